@@ -98,7 +98,7 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 125u);
+  ASSERT_EQ(list->size(), 128u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
@@ -107,8 +107,11 @@ TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   EXPECT_EQ((*list)[121].Name, "122_pending_pairings_reveal.sql");
   EXPECT_EQ((*list)[122].Name, "123_directive_results_data.sql");
   EXPECT_EQ((*list)[123].Name, "124_cloud_outbox_posts.sql");
-  EXPECT_EQ(list->back().Name, "125_stock_upload_remark.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 125);
+  EXPECT_EQ((*list)[124].Name, "125_stock_upload_remark.sql");
+  EXPECT_EQ((*list)[125].Name, "126_sync_journal_quarantine.sql");
+  EXPECT_EQ((*list)[126].Name, "127_sync_push_outbox.sql");
+  EXPECT_EQ(list->back().Name, "128_sync_admin_version_brands.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 128);
 }
 
 // --- The runner ---------------------------------------------------------------

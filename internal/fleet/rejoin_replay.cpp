@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/oserror.h"
@@ -16,6 +18,7 @@
 #include "internal/reports/reports_repo.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_repo.h"
+#include "internal/syncstore/outbox.h"
 #include "platform/http/response.h"
 
 namespace cv::fleet {
@@ -30,16 +33,6 @@ using ojson = nlohmann::ordered_json;
 constexpr size_t kJournalPage = 50;
 constexpr size_t kAnswerCap = 64 * 1024;
 constexpr auto kPostLimit = 60s;
-
-struct cursor {
-  std::string at, id;
-};
-cursor parseCursor(std::string_view text) {
-  text = TrimSpace(text);
-  size_t bar = text.find('|');
-  if (bar == std::string_view::npos) return {std::string(text), ""};
-  return {std::string(text.substr(0, bar)), std::string(text.substr(bar + 1))};
-}
 
 // "R" and four lower-case hex digits and "-": the prefix of a restored copy.
 bool restoredCopyPrefix(std::string_view p) {
@@ -110,18 +103,20 @@ Result<std::optional<ojson>> journalSale(const Context& ctx, db::DB& db, std::st
 
 // Pages of 50 entries after the stored cursor, each posted as one array;
 // sent counts what the main till accepted.
-template <class Entry, class Fetch, class Record>
+template <class Fetch, class Record>
 Status postPages(const Context& ctx, db::DB& db, const PeerDo& peer, const std::string& url, std::string_view bearer,
-                 std::string_view cursor_key, const Fetch& fetch, const Record& record, int64_t& sent) {
-  cursor at = parseCursor(settingTrim(ctx, db, cursor_key));
-  for (;;) {
-    Result<std::vector<Entry>> page = fetch(at);
+                 std::string_view kind, std::string_view cursor_key, const Fetch& fetch, const Record& record,
+                 int64_t& sent) {
+  auto at = syncstore::OutboxCursor(ctx, db, kind, settingTrim(ctx, db, cursor_key));
+  if (!at) return Fail(at.error());
+  for (int64_t after = *at;;) {
+    auto page = fetch(after);
     if (!page) return Fail(page.error());
     if (page->empty()) return Ok();
     ojson records = ojson::array();
-    for (const Entry& e : *page) records.push_back(record(e));
+    for (const auto& [seq, e] : *page) records.push_back(record(e));
     if (auto st = postJournal(ctx, peer, url, bearer, records.dump()); !st) return st;
-    at = {page->back().CreatedAt, page->back().ID};
+    after = page->back().first;
     sent += static_cast<int64_t>(page->size());
   }
 }
@@ -144,8 +139,8 @@ Result<int64_t> rejoinUnsentDayCloses(const Context& ctx, db::DB& db) {
 }
 
 int64_t countUnsentSales(const Context& ctx, db::DB& db) {
-  cursor c = parseCursor(settingTrim(ctx, db, "sync.push_cursor"));
-  auto n = sales::SalesRepo().CountLocalSalesSince(ctx, db, c.at, c.id);
+  auto after = syncstore::OutboxCursor(ctx, db, syncstore::kOutboxSale, settingTrim(ctx, db, "sync.push_cursor"));
+  auto n = after ? syncstore::CountOutboxSalesAfter(ctx, db, *after) : Result<int64_t>(std::unexpected(after.error()));
   if (!n) {
     logging::L().Warnf("re-join: count unsent sales: {}", n.error());
     return 0;
@@ -190,9 +185,17 @@ replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& p
     return out;
   };
 
-  cursor sc = parseCursor(settingTrim(ctx, db, "sync.push_cursor"));
-  auto receipts = sales::SalesRepo().LocalSalesSince(ctx, db, sc.at, sc.id, -1);
-  if (!receipts) return fail(receipts.error());
+  auto after = syncstore::OutboxCursor(ctx, db, syncstore::kOutboxSale, settingTrim(ctx, db, "sync.push_cursor"));
+  if (!after) return fail(after.error());
+  auto entries = syncstore::OutboxSalesAfter(ctx, db, *after, -1);
+  if (!entries) return fail(entries.error());
+  // Each sale once, in its present state; a sale gone from the books is passed over.
+  std::vector<std::string> kept;
+  std::set<std::string> seen;
+  for (const auto& e : *entries) {
+    if (!e.ReceiptNo.empty() && seen.insert(e.SaleID).second) kept.push_back(e.ReceiptNo);
+  }
+  const std::vector<std::string>* receipts = &kept;
   const std::string sales_url = std::string(base) + "/api/sync/sales";
   for (size_t at = 0; at < receipts->size(); at += kJournalPage) {
     std::vector<std::pair<std::string, ojson>> batch;
@@ -206,13 +209,13 @@ replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& p
     out.sent.sales += static_cast<int64_t>(batch.size());
   }
 
-  reports::ReportsRepo reports;
   auto new_register = [&](std::string_view created_at, const std::string& own) {
     return madeSinceRestore(marks, created_at) ? std::string(register_id) : own;
   };
-  auto drawers = postPages<reports::NoSaleEvent>(
-      ctx, db, peer, std::string(base) + "/api/sync/no-sales", bearer, "sync.no_sale_push_cursor",
-      [&](const cursor& c) { return reports.LocalNoSaleEventsSince(ctx, db, c.at, c.id, kJournalPage); },
+  auto drawers = postPages(
+      ctx, db, peer, std::string(base) + "/api/sync/no-sales", bearer, syncstore::kOutboxNoSale,
+      "sync.no_sale_push_cursor",
+      [&](int64_t after) { return syncstore::OutboxNoSalesAfter(ctx, db, after, kJournalPage); },
       [&](const reports::NoSaleEvent& e) {
         return ojson{{"id", e.ID},
                      {"created_at", e.CreatedAt},
@@ -223,9 +226,10 @@ replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& p
       },
       out.sent.no_sales);
   if (!drawers) return fail(drawers.error());
-  auto baskets = postPages<reports::ClearedBasket>(
-      ctx, db, peer, std::string(base) + "/api/sync/cleared-baskets", bearer, "sync.cleared_basket_push_cursor",
-      [&](const cursor& c) { return reports.LocalClearedBasketsSince(ctx, db, c.at, c.id, kJournalPage); },
+  auto baskets = postPages(
+      ctx, db, peer, std::string(base) + "/api/sync/cleared-baskets", bearer, syncstore::kOutboxClearedBasket,
+      "sync.cleared_basket_push_cursor",
+      [&](int64_t after) { return syncstore::OutboxClearedBasketsAfter(ctx, db, after, kJournalPage); },
       [&](const reports::ClearedBasket& b) {
         return ojson{{"id", b.ID},
                      {"created_at", b.CreatedAt},

@@ -204,9 +204,9 @@ inline bool ServePublic(http::ResponseWriter& w, http::Request& r) {
 // then the polls the layout runs in the background. A new poll of the layout
 // is added here and nowhere else.
 inline constexpr std::string_view kLayoutSessionChip = "/ui/session-chip";
-inline constexpr std::string_view kLayoutPolls[] = {"/ui/theme-sync",  "/ui/diagnostics-chip", "/ui/fiscal-chip",
-                                                    "/ui/bugreport-chip", "/notices/bell", "/notices/strip",
-                                                    "/notices/toast"};
+inline constexpr std::string_view kLayoutPolls[] = {"/ui/theme-sync",     "/ui/diagnostics-chip", "/ui/sync-chip",
+                                                    "/ui/fiscal-chip",    "/ui/bugreport-chip",   "/notices/bell",
+                                                    "/notices/strip",     "/notices/toast"};
 
 // Answers the layout fragments as the real routes answer a browser without a
 // session (the notice surfaces answer empty while notices are off, as they are

@@ -29,6 +29,7 @@
 #include "internal/pos/sales.h"
 #include "internal/pos/service.h"
 #include "internal/sales/order_tracking_repo.h"
+#include "internal/replication/push.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/stock/stock_repo.h"
 #include "internal/settings/settings_repo.h"
@@ -276,6 +277,7 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
   if (!follows_main) warnIfStockNegative(detached, deps, "sale " + receipt_no, in);
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps.NudgeLink(kChanged);
+  if (follows_main) replication::WakePush();
   papers::printReceiptAsync(deps, receipt_no, sale.Actor, basket_locale);
   papers::printKitchenAsync(deps, receipt_no, sale.Actor, std::move(kitchen_lines));
   return *sale_id;

@@ -85,6 +85,7 @@
 #include "internal/pages/tender/routes.h"
 #include "internal/pages/voucherscreens/routes.h"
 #include "internal/pages/updatescreens/routes.h"
+#include "internal/pages/replication/routes.h"
 #include "internal/pages/updatescreens/update_logic.h"
 #include "internal/pages/settingscreens/diagnostics_settings.h"
 #include "internal/eventbus/bus.h"
@@ -203,9 +204,9 @@ void startBroadcasterCloser(const Context& ctx, const Deps& deps, tasks::Group& 
 
 constexpr PageService kServices[] = {
     {"signer backend probe refresh", true, startSignerRefresh},  // 1
-    {"LAN sync push", true},                                      // 2
+    {"LAN sync push", true, replication::StartSyncPush},          // 2
     {"StartSyncLink", false, fleet::StartSyncLink},               // 3
-    {"LAN sync pull", true},                                      // 4
+    {"LAN sync pull", true, replication::StartSyncPull},          // 4
     {"sales mirror pull", true},                                  // 5
     {"main-till link client", true, fleet::StartSyncLinkClient},  // 6
     {"held-order table-claim re-affirm", true},                   // 7
@@ -291,13 +292,13 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerReplacedBanner", {registerShellRoutes}},  // 44
     {"registerNextStepsUI"},  // 45
     {"registerMoveApproval"},  // 46
-    {"registerSyncSales"},  // 47
+    {"registerSyncSales", {replication::registerRoutes}},  // 47
     {"registerSyncSalesMirror"},  // 48
     {"registerSyncPeerCloses"},  // 49
     {"registerSalesMirrorStatus"},  // 50
     {"registerSalesMirrorUI"},  // 51
-    {"registerSyncNoSales"},  // 52
-    {"registerSyncClearedBaskets"},  // 53
+    {"registerSyncNoSales", {replication::registerRoutes}},  // 52
+    {"registerSyncClearedBaskets", {replication::registerRoutes}},  // 53
     {"registerSyncOrders"},  // 54
     {"registerSyncTables"},  // 55
     {"registerSyncTablesClaim"},  // 56
@@ -306,11 +307,11 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncUsers"},  // 59
     {"registerSyncSettings"},  // 60
     {"registerSyncCatalog"},  // 61
-    {"registerSyncAdmin"},  // 62
+    {"registerSyncAdmin", {replication::registerRoutes}},  // 62
     {"registerSyncLink", {fleet::registerRoutes}},  // 63
     {"registerSyncCloudDevice", {fleet::registerRoutes}},  // 64
     {"registerSyncAssets"},  // 65
-    {"registerSyncQuarantinePage"},  // 66
+    {"registerSyncQuarantinePage", {replication::registerRoutes}},  // 66
     {"registerPrimaryProof", {fleet::registerRoutes}},  // 67
     {"registerSyncBearerRotate", {fleet::registerRoutes}},  // 68
     {"registerMainTillStatus", {fleet::registerRoutes}},  // 69

@@ -92,6 +92,14 @@ class Till {
     proc_ = std::make_unique<Process>(net_.ns.empty() ? PosBinary() : "/usr/sbin/ip", opts);
     ASSERT_TRUE(proc_->WaitForOutput("listening on " + listen, testsupport::kHangLimit)) << proc_->Output();
   }
+  // Ends the program at once, as a power cut would.
+  void Kill() {
+    if (!proc_) return;
+    proc_->Signal(SIGKILL);
+    (void)proc_->Wait(testsupport::kHangLimit);
+    output_ += proc_->Output();
+    proc_.reset();
+  }
   // The till's address moved (the test changed it in the namespace).
   void Moved(std::string ip) { net_.ip = std::move(ip); }
   void Stop() {

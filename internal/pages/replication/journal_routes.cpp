@@ -1,0 +1,161 @@
+// The main till's journal routes: another till's sales, no-sale openings and
+// cleared baskets, taken once each. Only a till of this shop may push, and
+// only over pinned TLS, so the books never cross the shop's network in clear.
+
+#include <nlohmann/json.hpp>
+
+#include "internal/audit/audit_repo.h"
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
+#include "internal/pages/page_response.h"
+#include "internal/pages/replaced_till.h"
+#include "internal/pages/replication/journal_routes.h"
+#include "internal/pages/sync_auth.h"
+#include "internal/replication/journal.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::replication {
+
+namespace {
+
+using nlohmann::json;
+namespace rp = ::cv::replication;
+
+constexpr int64_t kSalesBodyCap = 64LL * 1024 * 1024;
+constexpr int64_t kEventsBodyCap = 256 * 1024;
+
+void answer(http::ResponseWriter& w, const json& data) { writeJSON(w, 200, json{{"data", data}, {"error", nullptr}}); }
+
+void audit(const Context& ctx, const Deps& deps, std::string_view till, std::string_view action, const json& data) {
+  (void)audit::AuditRepo().InsertAudit(ctx, *deps.Db,
+                                       {.ActorID = "system", .EntityType = "till", .EntityID = till,
+                                        .Action = action, .CreatedAt = FormatRFC3339UTC(clock::Now())},
+                                       data);
+}
+
+// The caller is a till of this fleet, over pinned TLS, on a till not
+// replaced, with a JSON array of at most 100 records; else the refusal is
+// written and nothing comes back.
+std::optional<std::pair<TillRow, json>> acceptBatch(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                                                    int64_t cap) {
+  if (!r.tls()) {
+    writeJSON(w, 403, json{{"data", nullptr}, {"error", "tls_required"}});
+    return std::nullopt;
+  }
+  syncAuth who = syncTill(w, r, TillsRepo(), *deps.Db);
+  if (!who.ok()) {
+    refuseSync(w, who);
+    return std::nullopt;
+  }
+  if (who.till.Role != "additional" && who.till.Role != "satellite") {
+    writeJSON(w, 401, json{{"data", nullptr}, {"error", "unauthorized"}});
+    return std::nullopt;
+  }
+  if (refuseIfReplaced(w, r, deps)) return std::nullopt;
+  auto body = http::ReadAll(r.body(), cap);
+  json batch = body ? json::parse(*body, nullptr, false) : json();
+  if (!batch.is_array() || batch.size() > rp::kMaxJournalBatch) {
+    LocalizedError(w, r, 400, "sync.error.bad_batch");
+    return std::nullopt;
+  }
+  return std::pair{who.till, std::move(batch)};
+}
+
+void syncSales(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  auto in = acceptBatch(w, r, deps, kSalesBodyCap);
+  if (!in) return;
+  const auto& [till, batch] = *in;
+  const Context& ctx = r.context();
+  const std::string currency = deps.CurrentState().Currency;
+  int64_t applied = 0, skipped = 0, quarantined = 0;
+  bool failed = false;
+  for (const json& rec : batch) {
+    rp::applyOutcome out = rp::applyJournal(ctx, *deps.Db, till.ID, currency, rec);
+    if (out.err) {
+      logging::L().Errorf("sync apply {} from {}: {}", out.receipt, till.Name, *out.err);
+      failed = true;
+      break;
+    }
+    if (!out.reason.empty()) {
+      ++quarantined;
+    } else if (out.applied) {
+      ++applied;
+    } else {
+      ++skipped;
+    }
+  }
+  // What applied before a failure stays; the other till sends it again and
+  // it is skipped then.
+  if (applied > 0) {
+    static const std::vector<std::string> kChanged{"stock", "orders"};
+    deps.NudgeLink(kChanged);
+    if (deps.SalesMirrorNudgeNow) (void)deps.SalesMirrorNudgeNow->TrySend();
+  }
+  json counts{{"applied", applied}, {"skipped", skipped}, {"quarantined", quarantined}};
+  if (failed) return LocalizedError(w, r, 422, "sync.error.apply_failed");
+  if (applied > 0 || quarantined > 0) audit(ctx, deps, till.ID, "sales_synced", counts);
+  answer(w, counts);
+}
+
+// No-sale openings and cleared baskets: a bad record is refused alone.
+template <class Invalid, class Apply>
+void syncEvents(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view noun,
+                std::string_view action, const Invalid& invalid, const Apply& apply) {
+  auto in = acceptBatch(w, r, deps, kEventsBodyCap);
+  if (!in) return;
+  const auto& [till, batch] = *in;
+  const Context& ctx = r.context();
+  int64_t applied = 0, skipped = 0, rejected = 0;
+  for (const json& rec : batch) {
+    const std::string id = rec.is_object() ? rec.value("id", json()).is_string() ? rec["id"].get<std::string>() : ""
+                                           : "";
+    if (std::string bad = invalid(rec); !bad.empty()) {
+      logging::L().Warnf("{} journal entry {} from till {} ({}) rejected: invalid {} — skipping", noun, Quote(id),
+                         till.Name, till.ID, bad);
+      ++rejected;
+      continue;
+    }
+    auto stored = apply(ctx, *deps.Db, till.ID, rec);
+    if (!stored) {
+      logging::L().Errorf("sync {} apply {} from {}: {}", noun, id, till.Name, stored.error());
+      return LocalizedError(w, r, 422, "sync.error.apply_failed");
+    }
+    ++(*stored ? applied : skipped);
+  }
+  json counts{{"applied", applied}, {"skipped", skipped}, {"rejected", rejected}};
+  if (applied > 0 || rejected > 0) audit(ctx, deps, till.ID, action, counts);
+  answer(w, counts);
+}
+
+}  // namespace
+
+void registerSyncSales(auth::Router& router, const Deps& deps) {
+  router.Handle("POST /api/sync/sales", [d = &deps](http::ResponseWriter& w, http::Request& r) { syncSales(w, r, *d); },
+                auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kSalesBodyCap});
+}
+
+void registerSyncNoSales(auth::Router& router, const Deps& deps) {
+  router.Handle(
+      "POST /api/sync/no-sales",
+      [d = &deps](http::ResponseWriter& w, http::Request& r) {
+        syncEvents(w, r, *d, "no-sale", "no_sales_synced", rp::invalidJournalNoSale, rp::applyJournalNoSale);
+      },
+      auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kEventsBodyCap});
+}
+
+void registerSyncClearedBaskets(auth::Router& router, const Deps& deps) {
+  router.Handle(
+      "POST /api/sync/cleared-baskets",
+      [d = &deps](http::ResponseWriter& w, http::Request& r) {
+        syncEvents(w, r, *d, "cleared-basket", "cleared_baskets_synced", rp::invalidJournalClearedBasket,
+                   rp::applyJournalClearedBasket);
+      },
+      auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kEventsBodyCap});
+}
+
+}  // namespace cv::pages::replication

@@ -1,0 +1,247 @@
+#include "internal/pages/replication/journal_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/pages/fleet/fleet_fixture_test.h"
+#include "internal/clock/clock.h"
+#include "internal/pages/sync_auth.h"
+#include "internal/replication/journal.h"
+#include "internal/secrets/keystore.h"
+
+namespace cv::pages::replication {
+namespace {
+
+using nlohmann::json;
+using fleet::testing::Answer;
+using pages::testing::ShownText;
+
+// The main till with one additional till "Bar" enrolled, serving the
+// replication routes plain and over pinned TLS.
+class ReplicationRoutes : public fleet::testing::FleetTest {
+ protected:
+  void SetUp() override {
+    FleetTest::SetUp();
+    Exec("INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Tea', 250)");
+    Exec(fmt::format("INSERT INTO tills (id, name, bearer_hash, role, last_seen_at) VALUES ('till-bar', 'Bar', '{}', "
+                     "'additional', '{}')",
+                     hashBearer("bar-secret"), FormatRFC3339UTC(cv::clock::Now())));
+    registerSyncSales(router_, deps_);
+    registerSyncNoSales(router_, deps_);
+    registerSyncClearedBaskets(router_, deps_);
+    registerSyncQuarantinePage(router_, deps_);
+    registerSyncChip(router_, deps_);
+    registerSyncStock(router_, deps_);
+    registerSecretsKey(router_, deps_);
+    registerSyncPlugins(router_, deps_);
+    registerSyncAdminBundle(router_, deps_);
+    ServeBoth();
+  }
+  void Exec(const std::string& sql) {
+    auto r = fx_->db().Exec(ctx_, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error();
+  }
+  // A sale of one tea at 2.50, paid in cash, as Bar recorded it.
+  json Sale(const std::string& id, std::string item = "item-1") {
+    return json{{"sale",
+                 {{"id", id},
+                  {"receipt_no", "BAR-" + id},
+                  {"status", "completed"},
+                  {"sale_type", "sale"},
+                  {"currency", "GBP"},
+                  {"subtotal", 250},
+                  {"discount_total", 0},
+                  {"tax_total", 0},
+                  {"total", 250},
+                  {"service_charge", 0},
+                  {"created_at", "2026-03-14T10:00:00Z"},
+                  {"cashier_id", cashier_},
+                  {"lines", {{{"name", "Tea"}, {"item_id", item}, {"qty", 1}, {"unit_price", 250},
+                              {"tax_rate_bp", 0}, {"line_discount", 0}, {"tax_amount", 0}, {"line_total", 250}}}},
+                  {"payments", {{{"method", "cash"}, {"amount", 250}, {"change_given", 0}, {"tip_amount", 0}}}}}}};
+  }
+  Answer Push(const std::string& path, const json& batch, bool tls = true, const std::string& bearer = "bar-secret") {
+    return Call("POST", path, batch.dump(), {"Authorization: Bearer " + bearer, "Content-Type: application/json"},
+                tls);
+  }
+  static json Data(const Answer& a) {
+    json j = json::parse(a.body, nullptr, false);
+    return j.is_object() ? j["data"] : json();
+  }
+};
+
+TEST_F(ReplicationRoutes, SalesApplyOnceAndABatchStopsAtAFailure) {
+  Answer a = Push("/api/sync/sales", json{Sale("s1"), Sale("s2"), Sale("s3", "item-gone")});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Data(a), (json{{"applied", 2}, {"skipped", 0}, {"quarantined", 1}}));
+  ASSERT_EQ(AuditRows("sales_synced").size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE till_id = 'till-bar'"), "2");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_journal_quarantine WHERE till_id = 'till-bar'"), "1");
+
+  // Sent again: skipped, with no audit row.
+  a = Push("/api/sync/sales", json{Sale("s1")});
+  EXPECT_EQ(Data(a), (json{{"applied", 0}, {"skipped", 1}, {"quarantined", 0}}));
+  EXPECT_EQ(AuditRows("sales_synced").size(), 1u);
+
+  // A quarantine the full disk refuses stops the batch: what came before
+  // stays, nothing counts as kept, and the till sends it all again.
+  FillTheDiskFor("sync_journal_quarantine");
+  a = Push("/api/sync/sales", json{Sale("s4"), Sale("s6", "item-gone"), Sale("s5")});
+  EXPECT_EQ(a.status, 422);
+  EXPECT_NE(a.body.find("Sync apply failed"), std::string::npos) << a.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE id IN ('s4', 's5')"), "1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_journal_quarantine WHERE sale_id = 's6'"), "0");
+  Exec("DROP TRIGGER test_full_sync_journal_quarantine_INSERT");
+  a = Push("/api/sync/sales", json{Sale("s4"), Sale("s6", "item-gone"), Sale("s5")});
+  EXPECT_EQ(Data(a), (json{{"applied", 1}, {"skipped", 1}, {"quarantined", 1}}));
+}
+
+TEST_F(ReplicationRoutes, OnlyATillOfThisShopOverPinnedTLS) {
+  json batch{Sale("s1")};
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string bearer;
+    std::string body;
+    long status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"plain HTTP", false, "bar-secret", batch.dump(), 403, "tls_required"},
+      {"unknown bearer", true, "guess", batch.dump(), 401, "unauthorized"},
+      {"not an array", true, "bar-secret", R"({"sale":{}})", 400, "Invalid sync batch"},
+      {"over 100 records", true, "bar-secret", json(std::vector<json>(101, Sale("s1"))).dump(), 400,
+       "Invalid sync batch"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Call("POST", "/api/sync/sales", c.body, {"Authorization: Bearer " + c.bearer}, c.tls);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_NE(a.body.find(c.says), std::string::npos) << c.name << ": " << a.body;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), "0");
+}
+
+TEST_F(ReplicationRoutes, EventsRefuseABadRecordAlone) {
+  json good{{"id", "n1"}, {"created_at", "2026-03-14T10:00:00Z"}, {"reason", "float"}};
+  json bad{{"id", ""}, {"created_at", "2026-03-14T10:00:00Z"}, {"reason", std::string(201, 'x')}};
+  Answer a = Push("/api/sync/no-sales", json{good, bad});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Data(a), (json{{"applied", 1}, {"skipped", 0}, {"rejected", 1}}));
+  a = Push("/api/sync/no-sales", json{good, bad});
+  EXPECT_EQ(Data(a), (json{{"applied", 0}, {"skipped", 1}, {"rejected", 1}}));
+  EXPECT_EQ(AuditRows("no_sales_synced").size(), 2u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM no_sale_events WHERE till_id = 'till-bar'"), "1");
+
+  json basket{{"id", "b1"}, {"created_at", "2026-03-14T10:00:00Z"}, {"line_count", 3}, {"total_minor", 900}};
+  a = Push("/api/sync/cleared-baskets", json{basket});
+  EXPECT_EQ(Data(a), (json{{"applied", 1}, {"skipped", 0}, {"rejected", 0}}));
+  a = Push("/api/sync/cleared-baskets", json{basket});
+  EXPECT_EQ(Data(a), (json{{"applied", 0}, {"skipped", 1}, {"rejected", 0}}));
+  EXPECT_EQ(AuditRows("cleared_baskets_synced").size(), 1u);
+}
+
+TEST_F(ReplicationRoutes, QuarantinePageAndChipOfTheMainTill) {
+  auto page = [&](const std::string& token) {
+    return Call("GET", "/sync-quarantine", "", {Cookie(token)}, false);
+  };
+  auto chip = [&](const std::string& token) { return Call("GET", "/ui/sync-chip", "", {Cookie(token)}, false); };
+
+  Answer empty = page(manager_token_);
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_NE(empty.body.find("sync-quarantine-none"), std::string::npos);
+  Answer ok = chip(manager_token_);
+  EXPECT_NE(ok.body.find("data-state=\"ok\""), std::string::npos) << ok.body;
+  EXPECT_NE(ShownText(ok.body).find("· 1 till"), std::string::npos) << ok.body;
+
+  // A second till last seen 3 minutes ago, and one quarantined sale of a till
+  // since removed from the roster.
+  Exec(fmt::format("INSERT INTO tills (id, name, role, last_seen_at) VALUES ('till-k', 'Kitchen', 'additional', '{}')",
+                   FormatRFC3339UTC(cv::clock::Now() - std::chrono::minutes(3))));
+  ASSERT_EQ(Push("/api/sync/sales", json{Sale("s9", "item-gone")}).status, 200);
+  Exec("UPDATE sync_journal_quarantine SET till_id = 'till-old'");
+
+  Answer warn = chip(manager_token_);
+  std::string shown = ShownText(warn.body);
+  EXPECT_NE(warn.body.find("data-state=\"warn\""), std::string::npos) << warn.body;
+  EXPECT_NE(shown.find("· 2 tills · 1 offline · 1 quarantined"), std::string::npos) << shown;
+  EXPECT_NE(warn.body.find("href=\"/sync-quarantine\""), std::string::npos);
+  EXPECT_NE(warn.body.find("sync-chip-badge"), std::string::npos);
+  // A cashier sees the same state with nothing to open.
+  Answer cashier = chip(cashier_token_);
+  EXPECT_EQ(cashier.body.find("href="), std::string::npos) << cashier.body;
+  EXPECT_NE(cashier.body.find("role=\"group\""), std::string::npos);
+
+  Answer listed = page(manager_token_);
+  shown = ShownText(listed.body);
+  EXPECT_NE(shown.find("till-old"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("BAR-s9"), std::string::npos);
+  EXPECT_NE(shown.find("Unknown product or variant on a sale line on replay"), std::string::npos) << shown;
+  EXPECT_EQ(listed.body.find("sync-quarantine-truncated"), std::string::npos);
+
+  EXPECT_EQ(page(cashier_token_).status, 303);
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "http://10.0.0.2:8080"));
+  EXPECT_EQ(page(manager_token_).status, 303);
+}
+
+TEST_F(ReplicationRoutes, TheSealingKeyGoesToATillOverPinnedTLSOnly) {
+  auto key = [&](bool tls, const std::string& bearer = "bar-secret") {
+    return Call("GET", "/api/sync/secrets-key", "", {"Authorization: Bearer " + bearer}, tls);
+  };
+  secrets::SetDefault(nullptr);
+  EXPECT_EQ(key(true).status, 500);  // no key store in this process
+  auto store = std::make_shared<secrets::KeyStore>(fx_->dir() + "/key.bin", nullptr);
+  secrets::SetDefault(store);
+  Answer a = key(true);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Header("Cache-Control"), "no-store");
+  const std::string sent = Data(a)["key"];
+  EXPECT_EQ(sent.size(), 44u);
+  EXPECT_EQ(secrets::Base64Decode(sent).value_or(""), store->Load(ctx_).value());
+  EXPECT_EQ(key(false).status, 403);
+  EXPECT_EQ(key(true, "guess").status, 401);
+  secrets::SetDefault(nullptr);
+}
+
+TEST_F(ReplicationRoutes, StockBundleAnswersByComparison) {
+  Exec("INSERT INTO stock_locations (id, name) VALUES ('loc-a', 'Front')");
+  Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('i1', 'item-1', 'loc-a', 4)");
+  auto ask = [&](const std::string& have, bool tls = true) {
+    return Call("GET", "/api/sync/stock" + have, "", {"Authorization: Bearer bar-secret"}, tls);
+  };
+  Answer full = ask("");
+  ASSERT_EQ(full.status, 200) << full.body;
+  json d = Data(full);
+  EXPECT_EQ(d["unchanged"], false);
+  EXPECT_EQ(d["bundle"]["rows"], json::parse(R"([{"item_id":"item-1","quantity":4.0}])"));
+  const std::string version = d["version"];
+  EXPECT_EQ(version.size(), 32u);
+  // Only the first "have" counts, and any bytes are only compared.
+  Answer same = ask("?have=" + version + "&have=other");
+  EXPECT_EQ(Data(same)["unchanged"], true);
+  EXPECT_TRUE(Data(same)["bundle"].is_null());
+  EXPECT_EQ(Data(ask("?have=%00%27%3B--"))["unchanged"], false);
+  EXPECT_EQ(ask("", false).status, 403);
+
+  // The plug-in set, empty at first, answers the same way.
+  auto plugins = [&](const std::string& have) {
+    return Data(Call("GET", "/api/sync/plugins" + have, "", {"Authorization: Bearer bar-secret"}, true));
+  };
+  // The admin bundle, with the caller's role.
+  Answer admin = Call("GET", "/api/sync/admin", "", {"Authorization: Bearer bar-secret"}, true);
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  json bundle = Data(admin);
+  EXPECT_EQ(bundle["role"], "additional");
+  EXPECT_EQ(bundle["bundle"]["tables"].size(), 38u);
+  EXPECT_EQ(bundle["bundle"]["tables"]["items"][0]["id"], "item-1");
+  Answer same_admin = Call("GET", "/api/sync/admin?have=" + bundle["version"].get<std::string>(), "",
+                           {"Authorization: Bearer bar-secret"}, true);
+  EXPECT_EQ(Data(same_admin)["unchanged"], true);
+  EXPECT_TRUE(Data(same_admin)["bundle"]["tables"].is_null());
+  json none = plugins("");
+  EXPECT_EQ(none["bundle"]["plugins"], json::array());
+  EXPECT_EQ(plugins("?have=" + none["version"].get<std::string>())["unchanged"], true);
+}
+
+}  // namespace
+}  // namespace cv::pages::replication

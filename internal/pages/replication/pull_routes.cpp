@@ -1,0 +1,214 @@
+// Stock levels from the main till: its route, and the additional till's pull
+// that writes them, only while none of this till's own sales wait to be
+// pushed (they would change the main till's totals once they arrive).
+
+#include <nlohmann/json.hpp>
+
+#include "internal/audit/audit_repo.h"
+#include "internal/auth/router.h"
+#include "internal/base/time.h"
+#include "internal/base/text.h"
+#include "internal/clock/clock.h"
+#include "internal/fleet/rejoin_replay.h"
+#include "internal/lantls/peer_transport.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
+#include "internal/pages/main_till_contact.h"
+#include "internal/pages/page_response.h"
+#include "internal/pages/replication/journal_routes.h"
+#include "internal/pages/replication/routes.h"
+#include "internal/pages/sync_auth.h"
+#include "internal/pos/till_register.h"
+#include "internal/settings/replica.h"
+#include "internal/settings/settings_repo.h"
+#include "internal/syncstore/admin_bundle.h"
+#include "internal/syncstore/plugins_bundle.h"
+#include "internal/syncstore/stock_bundle.h"
+#include "internal/tasks/group.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::replication {
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kPullLimit = 60s;
+constexpr size_t kStockAnswerCap = 64 * 1024 * 1024;
+
+void syncStock(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!r.tls()) return writeJSON(w, 403, json{{"data", nullptr}, {"error", "tls_required"}});
+  syncAuth who = syncTill(w, r, TillsRepo(), *deps.Db);
+  if (!who.ok()) return refuseSync(w, who);
+  auto rows = syncstore::dumpStock(r.context(), *deps.Db);
+  if (!rows) return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_admin", rows.error());
+  const std::string version = syncstore::StockFingerprint(*rows);
+  const bool unchanged = r.query().Get("have") == version;
+  json bundle = unchanged ? json(nullptr) : json{{"rows", json::parse(syncstore::StockRowsJSON(*rows))}};
+  writeJSON(w, 200, json{{"data", {{"version", version}, {"unchanged", unchanged}, {"bundle", bundle}}},
+                         {"error", nullptr}});
+}
+
+// The main till's plug-in set. No built-in plug-in is locked in this build,
+// so the set is its marketplace plug-ins.
+void syncPlugins(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!r.tls()) return writeJSON(w, 403, json{{"data", nullptr}, {"error", "tls_required"}});
+  syncAuth who = syncTill(w, r, TillsRepo(), *deps.Db);
+  if (!who.ok()) return refuseSync(w, who);
+  auto rows = syncstore::SyncPluginsRepo().DumpActivePluginsWithSystem(r.context(), *deps.Db, {});
+  if (!rows) return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_admin", rows.error());
+  const std::string version = syncstore::PluginsFingerprint(*rows);
+  const bool unchanged = r.query().Get("have") == version;
+  json bundle = unchanged ? json(nullptr) : json{{"plugins", json::parse(syncstore::PluginRowsJSON(*rows))}};
+  writeJSON(w, 200, json{{"data", {{"version", version}, {"unchanged", unchanged}, {"bundle", bundle}}},
+                         {"error", nullptr}});
+}
+
+// The admin bundle from the cache of one repository for the process; the
+// answer carries the role the main till records for the caller.
+void syncAdmin(http::ResponseWriter& w, http::Request& r, const Deps& deps, syncstore::SyncAdminRepo& repo) {
+  if (!r.tls()) return writeJSON(w, 403, json{{"data", nullptr}, {"error", "tls_required"}});
+  syncAuth who = syncTill(w, r, TillsRepo(), *deps.Db);
+  if (!who.ok()) return refuseSync(w, who);
+  auto dump = repo.DumpAdmin(r.context());
+  if (!dump) return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_admin", dump.error());
+  const bool unchanged = r.query().Get("have") == (*dump)->fingerprint;
+  // The tables go out as the dump wrote them, without a second encoding.
+  std::string body = R"({"data":{"version":)" + json((*dump)->fingerprint).dump() +
+                     R"(,"unchanged":)" + (unchanged ? "true" : "false") + R"(,"bundle":)" +
+                     (unchanged ? std::string(R"({"tables":null})") : R"({"tables":)" + (*dump)->tables_json + "}") +
+                     R"(,"role":)" + json(who.till.Role).dump() + R"(},"error":null})" + "\n";
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+// One request of a pull to the main till; the JSON "data" of a 200 answer.
+std::optional<json> askMain(const Context& ctx, const Deps& deps, const netaccess::Client& client,
+                            const Deps::SyncPeer& target, const std::string& path, std::string_view what) {
+  netaccess::Request req;
+  req.url = target.url + path;
+  req.headers.push_back({"Authorization", "Bearer " + target.bearer});
+  req.max_response_body = kStockAnswerCap;
+  auto [pctx, done] = WithTimeout(ctx, kPullLimit);
+  auto resp = client.Do(pctx, req);
+  done();
+  reportMainExchange(ctx, deps, resp.has_value(), resp ? "" : resp.error().message());
+  if (!resp) {
+    logging::L().Infof("sync {} pull: primary unreachable ({}) — will retry", what, resp.error());
+    return std::nullopt;
+  }
+  if (resp->status != 200) {
+    logging::L().Warnf("sync {} pull: the main till answered {}", what, resp->status);
+    return std::nullopt;
+  }
+  json j = json::parse(resp->body, nullptr, false);
+  if (!j.is_object() || !j.contains("data") || !j["data"].is_object() || !j["data"].value("version", json()).is_string()) {
+    logging::L().Warnf("sync {} pull: unreadable answer — nothing changes", what);
+    return std::nullopt;
+  }
+  return j["data"];
+}
+
+// The shop's data: written only as the bundle that matches its version.
+void pullAdmin(const Context& ctx, const Deps& deps, const netaccess::Client& client) {
+  auto target = deps.SyncTarget(ctx);
+  if (!target) return;
+  db::DB& db = *deps.Db;
+  const std::string have = cv::fleet::settingTrim(ctx, db, "sync.pull_version");
+  auto data = askMain(ctx, deps, client, *target, "/api/sync/admin?have=" + QueryEscape(have), "admin");
+  if (!data) return;
+  const std::string version = (*data)["version"];
+  const auto now = FormatRFC3339UTC(cv::clock::Now());
+  settings::SettingsRepo store(db);
+  if (data->value("unchanged", false)) {
+    (void)store.Set(ctx, db, "sync.last_pull_at", now);
+    return;
+  }
+  const json* tables = data->contains("bundle") && (*data)["bundle"].is_object() ? &(*data)["bundle"]["tables"] : nullptr;
+  if (!tables || !tables->is_object()) return logging::L().Warnf("sync admin pull: no tables in the answer");
+  const std::string text = tables->dump(-1, ' ', false, json::error_handler_t::replace);
+  if (syncstore::BundleFingerprint(text) != version) {
+    return logging::L().Warnf("sync admin pull: the bundle does not match its version {} — not applied", version);
+  }
+  auto erased = syncstore::SyncAdminRepo(db).ApplyAdminWithResult(ctx, text);
+  if (!erased) {
+    if (Is(erased.error(), settings::ErrNotReplica)) return;  // promoted meanwhile
+    return logging::L().Errorf("sync admin pull: {}", erased.error());
+  }
+  (void)store.SetMany(ctx, db, {{"sync.pull_version", version}, {"sync.last_pull_at", now}});
+  (void)audit::AuditRepo().InsertAudit(ctx, db,
+                                       {.ActorID = "system", .EntityType = "sync", .EntityID = "admin",
+                                        .Action = "admin_pulled", .CreatedAt = now},
+                                       json{{"version", version}, {"erased_customers", erased->size()}});
+  logging::L().Infof("sync admin pull: the shop's data follows the main till ({})", version);
+}
+
+// One stock pull; the main till's totals are written only as the bundle that
+// matches its own fingerprint.
+void pullStock(const Context& ctx, const Deps& deps, const netaccess::Client& client) {
+  auto target = deps.SyncTarget(ctx);
+  if (!target) return;
+  db::DB& db = *deps.Db;
+  if (cv::fleet::countUnsentSales(ctx, db) > 0) return;
+  const std::string have = cv::fleet::settingTrim(ctx, db, "sync.stock_version");
+  auto found = askMain(ctx, deps, client, *target, "/api/sync/stock?have=" + QueryEscape(have), "stock");
+  if (!found) return;
+  const json* data = &*found;
+  if (data->value("unchanged", false)) return;
+  const std::string version = (*data)["version"];
+  const json* bundle = data->contains("bundle") ? &(*data)["bundle"] : nullptr;
+  auto rows = bundle && bundle->is_object() && bundle->contains("rows")
+                  ? syncstore::ParseStockRows((*bundle)["rows"].dump())
+                  : Result<std::vector<syncstore::StockLevelRow>>(std::unexpected(Error("no rows")));
+  if (!rows || syncstore::StockFingerprint(*rows) != version) {
+    return logging::L().Warnf("sync stock pull: the bundle does not match its version {} — not applied", version);
+  }
+  auto location = pos::ResolveStockLocationID(ctx, db, cv::fleet::settingTrim(ctx, db, "sync.till_register_id"));
+  if (!location) return logging::L().Errorf("sync stock pull: stock location: {}", location.error());
+  auto n = syncstore::SyncStockRepo().ApplyStockLevels(ctx, db, *rows, *location, version);
+  if (!n) {
+    if (Is(n.error(), settings::ErrNotReplica)) return;  // promoted meanwhile
+    return logging::L().Errorf("sync stock pull: {}", n.error());
+  }
+  if (*n > 0) logging::L().Infof("sync stock pull: {} stock level(s) follow the main till", *n);
+}
+
+}  // namespace
+
+void registerSyncStock(auth::Router& router, const Deps& deps) {
+  router.Handle("GET /api/sync/stock", [d = &deps](http::ResponseWriter& w, http::Request& r) { syncStock(w, r, *d); },
+                auth::RoutePolicy{.access = auth::Access::kPeer});
+}
+
+void registerSyncAdminBundle(auth::Router& router, const Deps& deps) {
+  auto repo = std::make_shared<syncstore::SyncAdminRepo>(*deps.Db);
+  router.Handle("GET /api/sync/admin",
+                [d = &deps, repo](http::ResponseWriter& w, http::Request& r) { syncAdmin(w, r, *d, *repo); },
+                auth::RoutePolicy{.access = auth::Access::kPeer});
+}
+
+void registerSyncPlugins(auth::Router& router, const Deps& deps) {
+  router.Handle("GET /api/sync/plugins",
+                [d = &deps](http::ResponseWriter& w, http::Request& r) { syncPlugins(w, r, *d); },
+                auth::RoutePolicy{.access = auth::Access::kPeer});
+}
+
+void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg) {
+  if (!deps.Db) return;
+  wg.Go("pages.syncPull", [ctx, d = &deps] {
+    netaccess::Client client = lantls::NewPeerClient(kPullLimit);
+    std::shared_ptr<WakeChannel> wake = d->SyncPullNow ? d->SyncPullNow : std::make_shared<WakeChannel>();
+    while (!ctx.Done()) {
+      const bool linked = d->LinkMainVersion && !d->LinkMainVersion().empty();
+      (void)wake->Wait(ctx, linked ? std::chrono::nanoseconds(300s) : std::chrono::nanoseconds(30s));
+      if (ctx.Done()) break;
+      pullAdmin(ctx, *d, client);
+      pullStock(ctx, *d, client);
+    }
+  });
+}
+
+}  // namespace cv::pages::replication

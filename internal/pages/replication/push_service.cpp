@@ -1,0 +1,56 @@
+// The additional till's push task: wakes after every sale or every 30 s and
+// sends this till's journal to its main till, over the pinned peer client.
+
+#include "internal/lantls/peer_transport.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/main_till_contact.h"
+#include "internal/pages/replication/routes.h"
+#include "internal/replication/push.h"
+#include "internal/tasks/group.h"
+
+namespace cv::pages::replication {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace rp = ::cv::replication;
+
+constexpr auto kPushBeat = 30s;
+constexpr auto kSoonAgain = 6s;
+
+// Answers whether the push asked to run again shortly.
+bool pushTick(const Context& ctx, const Deps& deps, const netaccess::Client& client, rp::pushState& state) {
+  auto target = deps.SyncTarget(ctx);
+  if (!target) return false;
+  bool soon = false;
+  rp::pushPeer peer{
+      .peer = [&client](const Context& c, netaccess::Request& req) { return client.Do(c, req); },
+      .base = target->url,
+      .bearer = target->bearer,
+      .contact = [&ctx, &deps](Time t) { return recordMainContact(ctx, deps, t); },
+      .wake_soon = [&soon] { soon = true; },
+  };
+  rp::syncPushSales(ctx, *deps.Db, peer, state);
+  rp::syncPushNoSales(ctx, *deps.Db, peer);
+  rp::syncPushClearedBaskets(ctx, *deps.Db, peer);
+  return soon;
+}
+
+}  // namespace
+
+void StartSyncPush(const Context& ctx, const Deps& deps, tasks::Group& wg) {
+  if (!deps.Db) return;
+  wg.Go("pages.syncLoop", [ctx, d = &deps] {
+    netaccess::Client client = lantls::NewPeerClient(kPushBeat);
+    rp::pushState state;
+    bool soon = false;
+    while (!ctx.Done()) {
+      (void)rp::WaitPushWake(ctx, soon ? std::chrono::nanoseconds(kSoonAgain) : std::chrono::nanoseconds(kPushBeat));
+      if (ctx.Done()) break;
+      soon = pushTick(ctx, *d, client, state);
+    }
+  });
+}
+
+}  // namespace cv::pages::replication

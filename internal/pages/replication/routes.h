@@ -1,0 +1,31 @@
+#pragma once
+// The replication package's route families and its push task.
+
+#include <string_view>
+
+namespace cv {
+class Context;
+}
+namespace cv::auth {
+class Router;
+}
+namespace cv::tasks {
+class Group;
+}
+
+namespace cv::pages {
+struct Deps;
+}
+
+namespace cv::pages::replication {
+
+bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family);
+
+// "LAN sync push": every 30 s and after every sale, this till's journal to its
+// main till while it follows one.
+void StartSyncPush(const Context& ctx, const Deps& deps, tasks::Group& wg);
+// "LAN sync pull": the main till's shop data, then its stock levels, every 300 s while linked, 30 s
+// otherwise and on SyncPullNow, once no sale of this till waits to be pushed.
+void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg);
+
+}  // namespace cv::pages::replication

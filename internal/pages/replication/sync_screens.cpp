@@ -1,0 +1,210 @@
+// The quarantine page and the sync chip of the rail, and the sealing key
+// another till of this shop fetches once.
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/fleet/pairing_repo.h"
+#include "internal/fleet/rejoin_replay.h"
+#include "internal/l10n/numbers.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
+#include "internal/pages/link_status.h"
+#include "internal/pages/page_response.h"
+#include "internal/pages/partial_render.h"
+#include "internal/pages/replication/journal_routes.h"
+#include "internal/pages/shell_page.h"
+#include "internal/pages/sync_auth.h"
+#include "internal/pages/till_role.h"
+#include "internal/render/render.h"
+#include "internal/replication/journal.h"
+#include "internal/replication/push.h"
+#include "internal/secrets/keystore.h"
+#include "internal/syncstore/quarantine_repo.h"
+#include "platform/template/value.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::replication {
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace rp = ::cv::replication;
+
+constexpr int kQuarantinePageRows = 200;
+
+// The message key of each stored reason; others are shown as stored.
+std::string_view reasonKey(std::string_view reason) {
+  static const std::map<std::string_view, std::string_view, std::less<>> keys{
+      {"unknown voucher on redemption replay", "sync.quarantine_reason.unknown_voucher_redemption"},
+      {"unknown voucher on top-up replay", "sync.quarantine_reason.unknown_voucher_redemption"},
+      {"single-purpose voucher on top-up replay", "sync.quarantine_reason.single_purpose_voucher_top_up"},
+      {"voucher id collision on issue replay", "sync.quarantine_reason.voucher_id_collision_issue"},
+      {"unknown cashier/customer/register/table id on replica-local sale",
+       "sync.quarantine_reason.unknown_sale_reference"},
+      {"unknown item/variant id on replica-local sale line", "sync.quarantine_reason.unknown_line_reference"},
+      {"foreign key violation on replay (unresolved replica-local reference)",
+       "sync.quarantine_reason.unresolved_reference"},
+      {"same voucher redeemed twice in one journaled sale", "sync.quarantine_reason.duplicate_voucher_redemption"},
+      {rp::kReasonMalformed, "sync.quarantine_reason.malformed"},
+      {rp::kReasonForeignCurrency, "sync.quarantine_reason.foreign_currency"},
+      {rp::kReasonReceiptTaken, "sync.quarantine_reason.receipt_taken"},
+      {rp::kReasonTotalsDiffer, "sync.quarantine_reason.totals_differ"},
+      {rp::kReasonTooLarge, "sync.quarantine_reason.too_large"},
+  };
+  auto it = keys.find(reason);
+  return it == keys.end() ? std::string_view() : it->second;
+}
+
+void quarantinePage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!canPerform(deps, r, "sync_management") || !deps.SyncPrimaryURL(r.context()).empty()) {
+    return http::Redirect(w, r, "/settings", 303);
+  }
+  const Context& ctx = r.context();
+  std::string locale = l10n::ResolveLocale(w, r);
+  auto entries = syncstore::QuarantineRepo().ListJournalQuarantine(ctx, *deps.Db, kQuarantinePageRows);
+  if (!entries) return render::RenderError(w, r, 500, "sync.error.server", entries.error());
+  std::map<std::string, std::string> names;
+  if (auto tills = TillsRepo().ListTills(ctx, *deps.Db)) {
+    for (const auto& t : *tills) names[t.ID] = t.Name;
+  }
+  tmpl::List rows;
+  for (const auto& e : *entries) {
+    std::string till = names[e.TillID].empty() ? e.TillID : names[e.TillID];
+    std::string_view key = reasonKey(e.Reason);
+    std::string reason = key.empty() ? e.Reason : l10n::T(locale, key).str();
+    rows.emplace_back(tmpl::Map{{"TillName", till},
+                                {"ReceiptNo", e.ReceiptNo},
+                                {"Reason", std::move(reason)},
+                                {"QuarantinedAt", e.QuarantinedAt}});
+  }
+  tmpl::Map m{{"title", l10n::T(locale, "page.title.quarantined_sync_entries").str()},
+              {"theme", deps.ResolvedTheme(r)},
+              {"menuItems", menuItemsValue(deps)},
+              {"Truncated", entries->size() == static_cast<size_t>(kQuarantinePageRows)},
+              {"Entries", tmpl::Value(std::move(rows))}};
+  renderShellPage(w, r, "ui/pages/sync_quarantine.html", tmpl::Value(std::move(m)));
+}
+
+bool withinLast(std::string_view text, std::chrono::seconds span, Time now) {
+  auto t = ParseRFC3339(TrimSpace(text));
+  return t && now - t->time < span;
+}
+
+// " · 2 tills" in the request's language.
+std::string counted(std::string_view locale, int64_t n, std::string_view one, std::string_view other) {
+  return fmt::format(" · {} {}", l10n::FormatDecimal(std::to_string(n), locale),
+                     l10n::T(locale, n == 1 ? one : other).str());
+}
+
+void syncChip(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  const Context& ctx = r.context();
+  std::string locale = l10n::ResolveLocale(w, r);
+  const Time now = clock::Now();
+  db::DB& db = *deps.Db;
+  tmpl::Map m{{"canManage", canPerform(deps, r, "sync_management")}};
+  std::string title, label, visible;
+  bool badge = false, warn = false;
+  if (!deps.SyncPrimaryURL(ctx).empty()) {
+    int64_t queued = cv::fleet::countUnsentSales(ctx, db);
+    bool offline = !withinLast(cv::fleet::settingTrim(ctx, db, "sync.last_contact_at"), 90s, now);
+    bool rejoin = replicaUnpaired(ctx, deps);
+    bool held = !cv::fleet::settingTrim(ctx, db, "sync.push_held_sale").empty();
+    warn = offline || rejoin || held || logging::HasOpenProblem(rp::kProblemPushStalled);
+    badge = offline || rejoin || queued > 0;
+    label = cv::fleet::settingTrim(ctx, db, "sync.till_name");
+    if (label.empty()) {
+      label = cv::fleet::settingTrim(ctx, db, "sync.receipt_prefix");
+      if (label.ends_with('-')) label.pop_back();
+    }
+    title = l10n::T(locale, rejoin ? "sync.link.rejoin" : offline ? "sync.chip_offline" : "sync.chip_following").str();
+    if (queued > 0) visible += counted(locale, queued, "sync.chip_queued_one", "sync.chip_queued_other");
+    m["href"] = std::string("/tills");
+  } else {
+    auto tills = TillsRepo().ListTills(ctx, db);
+    int64_t count = tills ? static_cast<int64_t>(tills->size()) : 0;
+    int64_t quarantined = 0, pending = 0, stale = 0;
+    if (auto n = syncstore::QuarantineRepo().CountJournalQuarantine(ctx, db)) {
+      quarantined = *n;
+    } else {
+      logging::L().Errorf("count sync journal quarantine: {}", n.error());
+    }
+    if (auto p = cv::fleet::PairingRepo().ListPendingReadOnly(ctx, db)) {
+      pending = static_cast<int64_t>(p->size());
+    } else {
+      logging::L().Errorf("list pending pairings: {}", p.error());
+    }
+    if (count == 0 && quarantined == 0 && pending == 0) return writeHTML(w, 200, "");
+    for (const auto& t : tills ? *tills : std::vector<TillRow>{}) {
+      if (!withinLast(t.LastSeenAt, 120s, now)) ++stale;
+    }
+    warn = quarantined > 0 || pending > 0 || stale > 0;
+    badge = quarantined > 0 || pending > 0;
+    title = l10n::T(locale, quarantined > 0 ? "sync.chip_quarantine_title"
+                            : stale > 0     ? "sync.chip_tills_stale_title"
+                                            : "sync.chip_tills_title")
+                .str();
+    label = tillNameOrDefault(ctx, deps, locale);
+    if (count > 0) visible += counted(locale, count, "sync.chip_till_one", "sync.chip_till_other");
+    if (stale > 0) visible += counted(locale, stale, "sync.chip_till_offline_one", "sync.chip_till_offline_other");
+    if (quarantined > 0) {
+      visible += counted(locale, quarantined, "sync.chip_quarantined_one", "sync.chip_quarantined_other");
+    }
+    if (pending > 0) {
+      visible += counted(locale, pending, "sync.chip_pairing_pending_one", "sync.chip_pairing_pending_other");
+    }
+    m["href"] = std::string(quarantined > 0 ? "/sync-quarantine" : "/tills");
+  }
+  m["class"] = std::string(warn ? "warn" : "ok");
+  m["badge"] = badge;
+  m["title"] = title;
+  m["label"] = label;
+  m["counts"] = visible;
+  m["aria"] = title + " — " + label + visible;
+  auto html = renderPartialText(w, r, "ui/partials/sync_chip.html", "sync_chip.html", tmpl::Value(std::move(m)));
+  if (!html) return http::PlainError(w, html.error().message(), 500);
+  writeHTML(w, 200, *html);
+}
+
+void secretsKey(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!r.tls()) return writeJSON(w, 403, json{{"data", nullptr}, {"error", "tls_required"}});
+  syncAuth who = syncTill(w, r, TillsRepo(), *deps.Db);
+  if (!who.ok()) return refuseSync(w, who);
+  auto store = secrets::Default();
+  if (!store) return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_admin", secrets::ErrNoKeyStore);
+  auto key = store->Load(r.context());
+  if (!key) return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_admin", key.error());
+  w.header().Set("Cache-Control", "no-store");
+  writeJSON(w, 200, json{{"data", {{"key", secrets::Base64Encode(*key)}}}, {"error", nullptr}});
+}
+
+}  // namespace
+
+void registerSyncQuarantinePage(auth::Router& router, const Deps& deps) {
+  router.Handle("GET /sync-quarantine",
+                [d = &deps](http::ResponseWriter& w, http::Request& r) { quarantinePage(w, r, *d); },
+                auth::kSignedInRoute);
+}
+
+void registerSyncChip(auth::Router& router, const Deps& deps) {
+  router.Handle("GET /ui/sync-chip", [d = &deps](http::ResponseWriter& w, http::Request& r) { syncChip(w, r, *d); },
+                {.background = true});
+}
+
+void registerSecretsKey(auth::Router& router, const Deps& deps) {
+  router.Handle("GET /api/sync/secrets-key",
+                [d = &deps](http::ResponseWriter& w, http::Request& r) { secretsKey(w, r, *d); },
+                auth::RoutePolicy{.access = auth::Access::kPeer});
+}
+
+}  // namespace cv::pages::replication

@@ -1,0 +1,484 @@
+#include "internal/replication/journal.h"
+
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/db/db.h"
+#include "internal/db/errors.h"
+#include "internal/db/sql_reads.h"
+#include "internal/db/unique_violation.h"
+#include "internal/logging/logger.h"
+#include "internal/pos/sale_status.h"
+#include "internal/pos/sales.h"
+#include "internal/pos/voucher_ledger.h"
+#include "internal/pos/till_register.h"
+#include "internal/reports/reports_repo.h"
+#include "internal/sales/payment_methods_repo.h"
+#include "internal/sales/refunds_repo.h"
+#include "internal/sales/sale_detail_repo.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/syncstore/quarantine_repo.h"
+#include "internal/vouchers/voucher_repo.h"
+
+namespace cv::replication {
+
+namespace {
+
+using nlohmann::json;
+using money::Money;
+
+constexpr int kSQLiteForeignKey = 787;  // SQLITE_CONSTRAINT_FOREIGNKEY
+
+std::string joinedList(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, ", ")); }
+
+// Reads the members of one record; a member of the wrong type marks the
+// record malformed and reads as empty. A null or missing member is empty.
+struct reader {
+  const json& j;
+  std::string bad;
+
+  const json* at(const char* key) const {
+    auto it = j.find(key);
+    return it == j.end() || it->is_null() ? nullptr : &*it;
+  }
+  void mark(const char* key) {
+    if (!bad.empty()) bad += ", ";
+    bad += key;
+  }
+  // The member as T when is() holds for it, else T{}.
+  template <class T>
+  T typed(const char* key, bool (json::*is)() const noexcept) {
+    const json* v = at(key);
+    if (!v) return T{};
+    if (!(v->*is)()) {
+      mark(key);
+      return T{};
+    }
+    return v->get<T>();
+  }
+  std::string str(const char* key) { return typed<std::string>(key, &json::is_string); }
+  int64_t i64(const char* key) { return typed<int64_t>(key, &json::is_number_integer); }
+  double num(const char* key) { return typed<double>(key, &json::is_number); }
+  bool flag(const char* key) { return typed<bool>(key, &json::is_boolean); }
+  // The array member's objects; anything else marks it.
+  std::vector<const json*> list(const char* key) {
+    std::vector<const json*> out;
+    const json* v = at(key);
+    if (!v) return out;
+    if (!v->is_array()) {
+      mark(key);
+      return out;
+    }
+    for (const json& e : *v) {
+      if (!e.is_object()) {
+        mark(key);
+        return {};
+      }
+      out.push_back(&e);
+    }
+    return out;
+  }
+};
+
+struct parsedRecord {
+  pos::SaleInput in;
+  std::string register_id;
+  int64_t subtotal = 0, tax_total = 0, total = 0;
+  std::string problem;  // malformed fields, else ""
+};
+
+parsedRecord parseRecord(const json& record) {
+  parsedRecord p;
+  if (!record.is_object() || !record.contains("sale") || !record["sale"].is_object()) {
+    p.problem = "sale";
+    return p;
+  }
+  reader top{record};
+  reader s{record["sale"]};
+  pos::SaleInput& in = p.in;
+  in.SaleID = s.str("id");
+  in.ReceiptNo = s.str("receipt_no");
+  in.DisplayNo = s.str("display_no");
+  in.SaleType = s.str("sale_type");
+  in.OrderType = s.str("order_type");
+  in.TableID = s.str("table_id");
+  in.Offline = s.flag("offline");
+  in.Currency = s.str("currency");
+  p.subtotal = s.i64("subtotal");
+  int64_t discount = s.i64("discount_total");
+  p.tax_total = s.i64("tax_total");
+  p.total = s.i64("total");
+  int64_t service = s.i64("service_charge");
+  int64_t service_bp = s.i64("service_charge_tax_basis_bp");
+  int64_t issued = s.i64("voucher_issue_total");
+  in.CreatedAt = s.str("created_at");
+  in.CashierID = s.str("cashier_id");
+  in.ActorID = in.CashierID;
+  p.register_id = s.str("register_id");
+  in.CustomerID = s.str("customer_id");
+  in.Note = s.str("note");
+  // Older tills send no flag: their totals tell.
+  if (s.at("prices_include_tax")) {
+    in.TaxInclusive = s.flag("prices_include_tax");
+  } else {
+    in.TaxInclusive = p.tax_total != 0 && p.total == p.subtotal - discount + service + issued;
+  }
+  in.OriginalSaleID = top.str("original_sale_id");
+  if (discount > 0) in.Discount = Money::FromMinor(discount);
+  for (const json* l : s.list("lines")) {
+    reader r{*l};
+    pos::SaleLineInput line;
+    line.ItemID = r.str("item_id");
+    line.VariantID = r.str("variant_id");
+    line.SKU = r.str("sku");
+    line.Name = r.str("name");
+    line.Qty = r.num("qty");
+    line.UnitPrice = Money::FromMinor(r.i64("unit_price"));
+    line.TaxRateBasisPoints = r.i64("tax_rate_bp");
+    line.LineDiscount = Money::FromMinor(r.i64("line_discount"));
+    line.OrderType = r.str("order_type");
+    if (!r.bad.empty()) s.mark("lines");
+    in.Lines.push_back(std::move(line));
+  }
+  for (const json* c : s.list("charges")) {
+    reader r{*c};
+    in.Charges.push_back({.Key = r.str("key"), .Label = r.str("label"), .Amount = Money::FromMinor(r.i64("amount")),
+                          .TaxBasisBP = r.i64("tax_basis_bp"), .Base = r.str("base")});
+    if (!r.bad.empty()) s.mark("charges");
+  }
+  if (in.Charges.empty() && service > 0) {
+    in.Charges.push_back({.Key = "service_charge", .Label = "", .Amount = Money::FromMinor(service),
+                          .TaxBasisBP = service_bp, .Base = "net_lines"});
+  }
+  for (const json* pay : s.list("payments")) {
+    reader r{*pay};
+    pos::PaymentInput leg;
+    leg.MethodID = r.str("method");
+    leg.Amount = Money::FromMinor(r.i64("amount"));
+    leg.Currency = in.Currency;
+    leg.Reference = r.str("reference");
+    leg.ChangeGiven = Money::FromMinor(r.i64("change_given"));
+    leg.TipAmount = Money::FromMinor(r.i64("tip_amount"));
+    leg.TipRecipient = r.str("tip_recipient");
+    leg.MaskedPAN = r.str("masked_pan");
+    leg.AuthCode = r.str("auth_code");
+    leg.TerminalID = r.str("terminal_id");
+    leg.TraceID = r.str("trace_id");
+    leg.VoucherID = r.str("voucher_id");
+    if (!r.bad.empty()) s.mark("payments");
+    in.Payments.push_back(std::move(leg));
+  }
+  for (const json* v : s.list("voucher_issues")) {
+    reader r{*v};
+    in.VoucherIssues.push_back({.VoucherID = r.str("voucher_id"), .HolderLabel = r.str("holder_label"),
+                                .Amount = Money::FromMinor(r.i64("amount")), .Purpose = r.str("purpose"),
+                                .VATRateBasisPoints = r.i64("vat_rate_bp"), .TopUp = r.flag("top_up")});
+    if (!r.bad.empty()) s.mark("voucher_issues");
+  }
+  // The sale happened: its stock and its vouchers are applied as the till
+  // recorded them, an overdraw is reported after the replay.
+  in.AllowNegativeInventory = true;
+  in.VouchersPreauthorized = true;
+  in.ForceVoucherTopUps = true;
+
+  std::vector<std::string> missing;
+  if (in.SaleID.empty()) missing.push_back("id");
+  if (in.ReceiptNo.empty()) missing.push_back("receipt_no");
+  if (in.SaleType.empty()) missing.push_back("sale_type");
+  std::string problem = s.bad.empty() ? top.bad : s.bad;
+  if (!missing.empty()) problem = "missing " + joinedList(missing) + (problem.empty() ? "" : ", " + problem);
+  if (!in.CreatedAt.empty() && !ParseRFC3339(in.CreatedAt)) problem += problem.empty() ? "created_at" : ", created_at";
+  if (in.CreatedAt.empty()) problem += problem.empty() ? "missing created_at" : ", missing created_at";
+  p.problem = std::move(problem);
+  return p;
+}
+
+std::string stringOr(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Status quarantine(const Context& ctx, db::DB& db, std::string_view till_id, std::string_view reason,
+                  const json& record, std::string_view sale_id, std::string_view receipt) {
+  logging::L().Warnf(
+      "journal entry quarantined: receipt {} (sale {}) from till {} — {}, skipping and continuing replication",
+      Quote(receipt), sale_id, till_id, reason);
+  std::string payload = record.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (payload.size() > kQuarantinePayloadCap) payload.resize(kQuarantinePayloadCap);
+  auto st = syncstore::QuarantineRepo().InsertJournalQuarantine(
+      ctx, db,
+      {.TillID = std::string(till_id), .SaleID = std::string(sale_id), .ReceiptNo = std::string(receipt),
+       .Reason = std::string(reason), .PayloadJSON = std::move(payload),
+       .QuarantinedAt = FormatRFC3339UTC(clock::Now())});
+  if (!st) logging::L().Errorf("journal quarantine {}: persist failed: {}", receipt, st.error());
+  return st;
+}
+
+void warnAfterReplay(const Context& ctx, db::DB& db, const pos::SaleInput& in, std::string_view till_id) {
+  const std::string what = fmt::format("journaled sale {} from till {}", in.ReceiptNo, till_id);
+  vouchers::VoucherRepo repo;
+  for (const auto& p : in.Payments) {
+    if (p.VoucherID.empty()) continue;
+    auto v = repo.GetVoucherBalance(ctx, db, p.VoucherID);
+    if (v && v->BalanceMinor < 0) {
+      logging::L().Warnf("voucher overdrawn: {} balance went to {} after {} — offline double-spend force-applied",
+                         Quote(p.VoucherID), v->BalanceMinor, what);
+    }
+  }
+  for (const auto& i : in.VoucherIssues) {
+    if (!i.TopUp) continue;
+    auto v = repo.GetVoucherBalance(ctx, db, i.VoucherID);
+    if (!v) continue;
+    if (v->Status == "void") {
+      logging::L().Warnf(
+          "voucher top-up on a void voucher: {} was topped up by {} after it was voided (balance now {}, status "
+          "still void) — a manager should refund the customer or reissue the voucher",
+          Quote(i.VoucherID), what, v->BalanceMinor);
+    } else if (v->BalanceMinor > pos::kMaxVoucherIssueMinor) {
+      logging::L().Warnf(
+          "voucher top-up over the limit: {} balance is {} after {}, above the maximum voucher balance — a "
+          "manager should refund the customer or reissue the voucher",
+          Quote(i.VoucherID), v->BalanceMinor, what);
+    }
+  }
+}
+
+// A sale the other till voided after pushing it: voided here once, through
+// the sale status path (its vouchers too). Any other difference of a sale
+// held here is skipped.
+applyOutcome voidIfVoided(const Context& ctx, db::DB& db, std::string_view till_id, const json& sale,
+                          applyOutcome out) {
+  if (stringOr(sale, "status") != "voided") return out;
+  const std::string id = stringOr(sale, "id");
+  auto status = sales::SalesRepo().SaleStatus(ctx, db, id);
+  if (!status) {
+    out.err = status.error();
+    return out;
+  }
+  if (*status != "completed") return out;
+  auto st = pos::UpdateSaleStatus(ctx, db, id, "voided", stringOr(sale, "cashier_id"), "",
+                                  fmt::format("voided on till {}", till_id), false);
+  if (st) {
+    out.applied = true;
+  } else if (Is(st.error(), pos::ErrVoucherIssuedAlreadyRedeemed)) {
+    logging::L().Warnf("journaled void of sale {} from till {} not applied: {} — a manager should settle it",
+                       out.receipt, till_id, st.error());
+  } else {
+    out.err = st.error();
+  }
+  return out;
+}
+
+bool sameTotals(const parsedRecord& p) {
+  auto t = pos::computeSaleTotals(p.in);
+  return t && t->Subtotal.Minor() == p.subtotal && t->TaxTotal.Minor() == p.tax_total && t->Total.Minor() == p.total;
+}
+
+}  // namespace
+
+std::string permanentJournalFailureReason(const Error& err) {
+  if (Is(err, vouchers::ErrVoucherTopUpRefused) && Is(err, vouchers::ErrVoucherNotFound)) {
+    return "unknown voucher on top-up replay";
+  }
+  if (Is(err, vouchers::ErrVoucherTopUpRefused) && Is(err, vouchers::ErrVoucherNotMultiPurpose)) {
+    return "single-purpose voucher on top-up replay";
+  }
+  if (Is(err, vouchers::ErrVoucherNotFound)) return "unknown voucher on redemption replay";
+  if (Is(err, vouchers::ErrVoucherIDExists)) return "voucher id collision on issue replay";
+  if (const auto* e = db::AsSQLite(err); e && e->extended_code == kSQLiteForeignKey) {
+    // Which write refused it, by the stores' own step names.
+    std::string text = err.message();
+    if (text.find("insert sale lines batch:") != std::string::npos) {
+      return "unknown item/variant id on replica-local sale line";
+    }
+    if (text.find("insert sale:") != std::string::npos) {
+      return "unknown cashier/customer/register/table id on replica-local sale";
+    }
+    return "foreign key violation on replay (unresolved replica-local reference)";
+  }
+  if (Is(err, pos::ErrDuplicateVoucherPayment) || Is(err, vouchers::ErrVoucherRedemptionRecorded)) {
+    return "same voucher redeemed twice in one journaled sale";
+  }
+  return {};
+}
+
+Result<std::optional<nlohmann::ordered_json>> buildJournal(const Context& ctx, db::DB& db, std::string_view receipt) {
+  auto detail = sales::SaleDetailRepo().GetSaleDetail(ctx, db, receipt);
+  if (!detail) return Fail(detail.error());
+  if (!*detail) return std::optional<nlohmann::ordered_json>();
+  const sales::SaleDetail& d = **detail;
+  nlohmann::ordered_json sale = d;
+  std::optional<std::string> customer, note;
+  if (auto st = db.QueryRow(ctx, "SELECT customer_id, note FROM sales WHERE id = ?", d.ID).Scan(customer, note); !st) {
+    if (Is(st.error(), db::ErrNoRows)) return std::optional<nlohmann::ordered_json>();
+    return Fail(st.error());
+  }
+  if (customer && !customer->empty()) sale["customer_id"] = *customer;
+  if (note && !note->empty()) sale["note"] = *note;
+  // The rule the sale engine totals by: inclusive prices add no tax on top.
+  sale["prices_include_tax"] =
+      d.TaxTotal != 0 && d.Total == d.Subtotal - d.DiscountTotal + d.ServiceCharge + d.VoucherIssueTotal;
+  nlohmann::ordered_json rec{{"sale", std::move(sale)}};
+  if (d.SaleType == "return") {
+    auto original = sales::RefundsRepo().OriginalSaleIDFor(ctx, db, d.ID);
+    if (original && !original->empty()) rec["original_sale_id"] = *original;
+  }
+  return std::optional<nlohmann::ordered_json>(std::move(rec));
+}
+
+applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_id, std::string_view shop_currency,
+                          const json& record) {
+  applyOutcome out;
+  parsedRecord p = parseRecord(record);
+  const json empty = json::object();
+  const json& sale = record.is_object() && record.contains("sale") && record["sale"].is_object() ? record["sale"] : empty;
+  out.receipt = stringOr(sale, "receipt_no");
+  const std::string sale_id = stringOr(sale, "id");
+  auto set_aside = [&](std::string_view reason) {
+    if (auto st = quarantine(ctx, db, till_id, reason, record, sale_id, out.receipt); !st) {
+      out.err = st.error();
+      return out;
+    }
+    out.reason = std::string(reason);
+    return out;
+  };
+  // Without an id no sale can ever be made of it: the first such record is
+  // kept, and the till's journal goes on past it.
+  if (sale_id.empty()) {
+    logging::L().Warnf("invalid journal entry (sale id {}): {}", Quote(sale_id), p.problem);
+    return set_aside(kReasonMalformed);
+  }
+  auto held = sales::SalesRepo().SaleExists(ctx, db, sale_id);
+  if (!held) {
+    out.err = held.error();
+    return out;
+  }
+  if (*held) return voidIfVoided(ctx, db, till_id, sale, out);
+  if (record.dump(-1, ' ', false, json::error_handler_t::replace).size() > kMaxRecordBytes) {
+    return set_aside(kReasonTooLarge);
+  }
+  if (!p.problem.empty()) {
+    logging::L().Warnf("invalid journal entry (sale id {}): {}", Quote(sale_id), p.problem);
+    return set_aside(kReasonMalformed);
+  }
+  if (!p.in.Currency.empty() && !shop_currency.empty() && p.in.Currency != shop_currency) {
+    logging::L().Warnf("invalid journal entry (sale id {}): invalid currency ({}, shop is {})", Quote(sale_id),
+                       Quote(p.in.Currency), Quote(shop_currency));
+    return set_aside(kReasonForeignCurrency);
+  }
+  // The register only when this till knows it; its stock location either way.
+  if (!p.register_id.empty()) {
+    auto known = db::rowExists(ctx, db, "SELECT 1 FROM registers WHERE id = ?", p.register_id);
+    if (!known) {
+      out.err = known.error();
+      return out;
+    }
+    if (*known) p.in.RegisterID = p.register_id;
+  }
+  auto location = pos::ResolveStockLocationID(ctx, db, p.in.RegisterID);
+  if (!location) {
+    out.err = location.error();
+    return out;
+  }
+  for (auto& l : p.in.Lines) l.LocationID = *location;
+  if (!sameTotals(p)) return set_aside(kReasonTotalsDiffer);
+  for (const auto& leg : p.in.Payments) {
+    if (leg.MethodID.empty()) continue;
+    if (auto st = sales::PaymentMethodsRepo().EnsurePaymentMethod(ctx, db, leg.MethodID); !st) {
+      out.err = st.error();
+      return out;
+    }
+  }
+  p.in.TillID = std::string(till_id);
+  pos::SaleInput replay = p.in;
+  auto done = pos::CompleteSale(ctx, db, replay);
+  if (!done) {
+    // Another request stored it meanwhile: a skip.
+    if (auto again = sales::SalesRepo().SaleExists(ctx, db, sale_id); again && *again) return out;
+    std::string reason = permanentJournalFailureReason(done.error());
+    if (reason.empty() && db::isUniqueViolation(done.error())) reason = kReasonReceiptTaken;
+    if (reason.empty()) {
+      out.err = done.error();
+      return out;
+    }
+    return set_aside(reason);
+  }
+  out.applied = true;
+  warnAfterReplay(ctx, db, replay, till_id);
+  return voidIfVoided(ctx, db, till_id, sale, out);
+}
+
+// --- No-sale openings and cleared baskets -------------------------------------
+
+namespace {
+
+struct eventFields {
+  reader r;
+  std::vector<std::string> bad;
+  void check(const char* key, bool ok) {
+    if (!ok) bad.push_back(key);
+  }
+  // A text member of at most max bytes (max_runes: code points); required: not empty.
+  void text(const char* key, size_t max, bool required = false, bool runes = false) {
+    const json* v = r.at(key);
+    if (v && !v->is_string()) return check(key, false);
+    std::string s = v ? v->get<std::string>() : "";
+    check(key, (!required || !s.empty()) && (runes ? RuneCount(s) : s.size()) <= max);
+  }
+  void time(const char* key) {
+    const json* v = r.at(key);
+    check(key, v && v->is_string() && ParseRFC3339(v->get<std::string>()));
+  }
+  void integer(const char* key, int64_t lo, int64_t hi) {
+    const json* v = r.at(key);
+    check(key, v && v->is_number_integer() && v->get<int64_t>() >= lo && v->get<int64_t>() <= hi);
+  }
+  std::string joined() const { return joinedList(bad); }
+};
+
+}  // namespace
+
+std::string invalidJournalNoSale(const json& rec) {
+  if (!rec.is_object()) return "id, created_at";
+  eventFields f{{rec}, {}};
+  f.text("id", 64, true);
+  f.time("created_at");
+  f.text("register_id", 64);
+  f.text("actor_id", 64);
+  f.text("approver_id", 64);
+  f.text("reason", 200, false, true);
+  return f.joined();
+}
+
+std::string invalidJournalClearedBasket(const json& rec) {
+  if (!rec.is_object()) return "id, created_at";
+  eventFields f{{rec}, {}};
+  f.text("id", 64, true);
+  f.time("created_at");
+  f.text("register_id", 64);
+  f.text("actor_id", 64);
+  f.integer("line_count", 0, 10000);
+  f.integer("total_minor", 0, INT64_MAX);
+  return f.joined();
+}
+
+Result<bool> applyJournalNoSale(const Context& ctx, db::DB& db, std::string_view till_id, const json& rec) {
+  reports::NoSaleEvent e{.ID = stringOr(rec, "id"), .CreatedAt = stringOr(rec, "created_at"),
+                         .RegisterID = stringOr(rec, "register_id"), .TillID = std::string(till_id),
+                         .ActorID = stringOr(rec, "actor_id"), .ApproverID = stringOr(rec, "approver_id"),
+                         .Reason = stringOr(rec, "reason"), .ReceivedAt = ""};
+  return reports::ReportsRepo().ApplyJournaledNoSaleEvent(ctx, db, e);
+}
+
+Result<bool> applyJournalClearedBasket(const Context& ctx, db::DB& db, std::string_view till_id, const json& rec) {
+  reports::ClearedBasket b{.ID = stringOr(rec, "id"), .CreatedAt = stringOr(rec, "created_at"),
+                           .RegisterID = stringOr(rec, "register_id"), .TillID = std::string(till_id),
+                           .ActorID = stringOr(rec, "actor_id"), .LineCount = rec.value("line_count", int64_t{0}),
+                           .Total = Money::FromMinor(rec.value("total_minor", int64_t{0})), .ReceivedAt = ""};
+  return reports::ReportsRepo().ApplyJournaledClearedBasket(ctx, db, b);
+}
+
+}  // namespace cv::replication

@@ -1,0 +1,63 @@
+#pragma once
+// The journal one till sends another: the record of a sale as the till that
+// made it stored it, and the main till's replay of such records through the
+// one writer of sales. A record ends applied, skipped (its sale id is held
+// already) or quarantined (it can never apply here: it is kept as received
+// and replication goes on); any other failure is the caller's to retry.
+// No state; safe from any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace cv::db {
+class DB;
+}
+
+namespace cv::replication {
+
+// Fixed reason texts of the quarantine, beside those of the replay's errors.
+inline constexpr std::string_view kReasonMalformed = "malformed journal entry";
+inline constexpr std::string_view kReasonForeignCurrency = "sale in a currency other than the shop's";
+inline constexpr std::string_view kReasonReceiptTaken = "receipt number already held by another sale";
+inline constexpr std::string_view kReasonTotalsDiffer = "totals differ from the till's receipt";
+inline constexpr std::string_view kReasonTooLarge = "sale too large to replay";
+// What a quarantine row keeps of a record, and the largest record replayed.
+inline constexpr size_t kQuarantinePayloadCap = 256 * 1024;
+inline constexpr size_t kMaxRecordBytes = 4 * 1024 * 1024;
+inline constexpr size_t kMaxJournalBatch = 100;
+
+// The record of one of this till's sales by receipt number; nothing when the
+// sale is gone.
+Result<std::optional<nlohmann::ordered_json>> buildJournal(const Context& ctx, db::DB& db, std::string_view receipt);
+
+struct applyOutcome {
+  bool applied = false;
+  std::string reason;  // set when quarantined
+  std::optional<Error> err;
+  std::string receipt;  // as the record names it
+};
+
+// The replay of one record pushed by till_id; shop_currency is this till's.
+// A quarantine that cannot be written is an error, so the record comes again.
+applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_id, std::string_view shop_currency,
+                          const nlohmann::json& record);
+
+// The reason a replay error can never go away, else "".
+std::string permanentJournalFailureReason(const Error& err);
+
+// The invalid fields of a pushed no-sale opening or cleared basket, joined by
+// ", "; "" when valid.
+std::string invalidJournalNoSale(const nlohmann::json& rec);
+std::string invalidJournalClearedBasket(const nlohmann::json& rec);
+// Stores one valid event of till_id; true when it was new.
+Result<bool> applyJournalNoSale(const Context& ctx, db::DB& db, std::string_view till_id, const nlohmann::json& rec);
+Result<bool> applyJournalClearedBasket(const Context& ctx, db::DB& db, std::string_view till_id,
+                                       const nlohmann::json& rec);
+
+}  // namespace cv::replication

@@ -1,0 +1,250 @@
+#include "internal/replication/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "internal/db/db.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/pos/sales.h"
+#include "internal/pos/till_register.h"
+
+namespace cv::replication {
+namespace {
+
+using nlohmann::json;
+using money::Money;
+
+// Two tills' databases: the additional till sells, the main till replays.
+class JournalReplay : public ::testing::Test {
+ public:
+  void SetUp() override {
+    for (db::DB* d : {&till_->db(), &main_->db()}) {
+      Run(*d, "INSERT INTO users (id, username, display_name, role, is_active) VALUES ('ann', 'ann', 'Ann', "
+              "'cashier', 1)");
+      Run(*d, "INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Tea', 250)");
+    }
+    Run(till_->db(), "INSERT INTO items (id, name, base_price) VALUES ('item-local', 'Local', 100)");
+  }
+  static void Run(db::DB& d, std::string_view sql) {
+    auto r = d.Exec(Context(), sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error();
+  }
+  int64_t Count(db::DB& d, std::string_view sql) {
+    return d.QueryRow(ctx_, sql).Get<int64_t>().value_or(-1);
+  }
+
+  // A sale of qty teas at 2.50 with 20% tax added, paid in cash, on the
+  // additional till; answers its journal record.
+  json Sold(std::string item = "item-1", int64_t qty = 2) {
+    pos::SaleInput in;
+    in.ActorID = in.CashierID = "ann";
+    in.Currency = "GBP";
+    auto loc = pos::ResolveStockLocationID(ctx_, till_->db(), "");
+    EXPECT_TRUE(loc) << loc.error();
+    pos::SaleLineInput l;
+    l.ItemID = std::move(item);
+    l.Name = "Tea";
+    l.Qty = static_cast<double>(qty);
+    l.UnitPrice = Money::FromMinor(250);
+    l.TaxRateBasisPoints = 2000;
+    l.LocationID = loc.value_or("");
+    in.Lines.push_back(l);
+    in.AllowNegativeInventory = true;
+    pos::PaymentInput cash;
+    cash.MethodID = "cash";
+    cash.Amount = Money::FromMinor(600 * qty);
+    in.Payments.push_back(cash);
+    auto id = pos::CompleteSale(ctx_, till_->db(), in);
+    EXPECT_TRUE(id) << id.error();
+    std::string receipt;
+    EXPECT_TRUE(till_->db().QueryRow(ctx_, "SELECT receipt_no FROM sales WHERE id = ?", *id).Scan(receipt));
+    auto rec = buildJournal(ctx_, till_->db(), receipt);
+    EXPECT_TRUE(rec && *rec);
+    return json::parse((*rec)->dump());
+  }
+  applyOutcome Apply(const json& rec) { return applyJournal(ctx_, main_->db(), "till-b", "GBP", rec); }
+
+  Context ctx_;
+  std::unique_ptr<dbtest::FreshDB> till_ = dbtest::FreshDB::MustMake();
+  std::unique_ptr<dbtest::FreshDB> main_ = dbtest::FreshDB::MustMake();
+};
+
+TEST_F(JournalReplay, AppliesOnceUnderTheTillsNumbers) {
+  json rec = Sold();
+  applyOutcome first = Apply(rec);
+  ASSERT_FALSE(first.err) << *first.err;
+  EXPECT_TRUE(first.applied);
+  applyOutcome again = Apply(rec);
+  ASSERT_FALSE(again.err) << *again.err;
+  EXPECT_FALSE(again.applied);
+  EXPECT_EQ(again.reason, "");
+
+  const std::string id = rec["sale"]["id"];
+  std::string receipt, till, created;
+  int64_t total = 0;
+  ASSERT_TRUE(main_->db()
+                  .QueryRow(ctx_, "SELECT receipt_no, till_id, created_at, total FROM sales WHERE id = ?", id)
+                  .Scan(receipt, till, created, total));
+  EXPECT_EQ(receipt, rec["sale"]["receipt_no"]);
+  EXPECT_EQ(till, "till-b");
+  EXPECT_EQ(created, rec["sale"]["created_at"]);
+  EXPECT_EQ(total, 600);
+  EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sales"), 1);
+  // The main till's stock follows the sale.
+  EXPECT_EQ(Count(main_->db(), "SELECT CAST(SUM(quantity) AS INTEGER) FROM stock_movements WHERE item_id = 'item-1'"),
+            -2);
+}
+
+TEST_F(JournalReplay, OutcomesOfRecordsThatCanNeverApply) {
+  struct Case {
+    const char* name;
+    std::function<void(json&, JournalReplay&)> mend;
+    std::string reason;  // "" : an error, nothing kept
+  };
+  const Case cases[] = {
+      {"unknown item", [](json&, JournalReplay&) {}, "unknown item/variant id on replica-local sale line"},
+      {"unknown customer", [](json& r, JournalReplay&) { r["sale"]["customer_id"] = "cust-x"; },
+       "unknown cashier/customer/register/table id on replica-local sale"},
+      {"unknown cashier", [](json& r, JournalReplay&) { r["sale"]["cashier_id"] = "nobody"; },
+       "unknown cashier/customer/register/table id on replica-local sale"},
+      {"foreign currency", [](json& r, JournalReplay&) { r["sale"]["currency"] = "EUR"; },
+       "sale in a currency other than the shop's"},
+      {"malformed quantity", [](json& r, JournalReplay&) { r["sale"]["lines"][0]["qty"] = "two"; },
+       "malformed journal entry"},
+      {"missing receipt", [](json& r, JournalReplay&) { r["sale"]["receipt_no"] = ""; }, "malformed journal entry"},
+      {"not a sale", [](json& r, JournalReplay&) { r["sale"]["lines"] = "tea"; }, "malformed journal entry"},
+      {"bad time", [](json& r, JournalReplay&) { r["sale"]["created_at"] = "yesterday"; }, "malformed journal entry"},
+      {"total differs", [](json& r, JournalReplay&) { r["sale"]["total"] = 500; },
+       "totals differ from the till's receipt"},
+      {"tax differs", [](json& r, JournalReplay&) { r["sale"]["tax_total"] = 0; },
+       "totals differ from the till's receipt"},
+      {"receipt taken",
+       [](json& r, JournalReplay& t) {
+         // Another sale of the main till holds the number already.
+         json other = r;
+         other["sale"]["id"] = "other-sale";
+         ASSERT_TRUE(t.Apply(other).applied);
+       },
+       "receipt number already held by another sale"},
+      {"unknown voucher",
+       [](json& r, JournalReplay&) {
+         r["sale"]["payments"][0] = {{"method", "voucher"}, {"amount", 300}, {"voucher_id", "GV-404"},
+                                     {"change_given", 0}, {"tip_amount", 0}};
+       },
+       "unknown voucher on redemption replay"},
+      {"too large", [](json& r, JournalReplay&) { r["sale"]["note"] = std::string(kMaxRecordBytes, 'x'); },
+       "sale too large to replay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json rec = Sold(std::string(c.name) == "unknown item" ? "item-local" : "item-1", 1);
+    c.mend(rec, *this);
+    const std::string id = rec["sale"]["id"];
+    applyOutcome out = Apply(rec);
+    ASSERT_FALSE(out.err) << *out.err;
+    EXPECT_FALSE(out.applied);
+    EXPECT_EQ(out.reason, c.reason);
+    std::string reason, payload;
+    ASSERT_TRUE(main_->db()
+                    .QueryRow(ctx_, "SELECT reason, payload_json FROM sync_journal_quarantine WHERE sale_id = ?", id)
+                    .Scan(reason, payload));
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_LE(payload.size(), kQuarantinePayloadCap);
+    EXPECT_EQ(Count(main_->db(), fmt::format("SELECT COUNT(*) FROM sales WHERE id = '{}'", id)), 0);
+    // Sent again, it is quarantined again and the first row stands.
+    EXPECT_EQ(Apply(rec).reason, c.reason);
+  }
+}
+
+TEST_F(JournalReplay, FailuresThatMustComeAgainKeepNothing) {
+  // A quarantine the disk refuses is an error, never counted as kept.
+  json bad = Sold("item-local");
+  Run(main_->db(),
+      "CREATE TRIGGER full_disk BEFORE INSERT ON sync_journal_quarantine BEGIN "
+      "SELECT RAISE(FAIL, 'database or disk is full'); END");
+  applyOutcome out = Apply(bad);
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.reason, "");
+  EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sync_journal_quarantine"), 0);
+  Run(main_->db(), "DROP TRIGGER full_disk");
+  EXPECT_EQ(Apply(bad).reason, "unknown item/variant id on replica-local sale line");
+}
+
+TEST_F(JournalReplay, CarriesWhatTheTillRecorded) {
+  Run(main_->db(), "INSERT INTO customers (id, name) VALUES ('cust-1', 'Cleo')");
+  Run(till_->db(), "INSERT INTO customers (id, name) VALUES ('cust-1', 'Cleo')");
+  json rec = Sold();
+  rec["sale"]["customer_id"] = "cust-1";
+  rec["sale"]["note"] = "gift wrap";
+  ASSERT_TRUE(Apply(rec).applied);
+  std::string customer, note;
+  ASSERT_TRUE(main_->db()
+                  .QueryRow(ctx_, "SELECT customer_id, note FROM sales WHERE id = ?", rec["sale"]["id"].get<std::string>())
+                  .Scan(customer, note));
+  EXPECT_EQ(customer, "cust-1");
+  EXPECT_EQ(note, "gift wrap");
+}
+
+TEST_F(JournalReplay, AVoidAfterThePushVoidsTheCopyOnce) {
+  json rec = Sold();
+  ASSERT_TRUE(Apply(rec).applied);
+  const std::string id = rec["sale"]["id"];
+  json voided = rec;
+  voided["sale"]["status"] = "voided";
+  applyOutcome out = Apply(voided);
+  ASSERT_FALSE(out.err) << *out.err;
+  EXPECT_TRUE(out.applied);
+  auto status = [&] {
+    std::string s;
+    EXPECT_TRUE(main_->db().QueryRow(ctx_, "SELECT status FROM sales WHERE id = ?", id).Scan(s));
+    return s;
+  };
+  EXPECT_EQ(status(), "voided");
+  // Again, or any other difference of a held sale: skipped.
+  EXPECT_FALSE(Apply(voided).applied);
+  json changed = rec;
+  changed["sale"]["note"] = "changed";
+  EXPECT_FALSE(Apply(changed).applied);
+  EXPECT_EQ(status(), "voided");
+  // Voided before its first push: kept, then voided, in one go.
+  json late = Sold();
+  late["sale"]["status"] = "voided";
+  EXPECT_TRUE(Apply(late).applied);
+  std::string s;
+  ASSERT_TRUE(main_->db().QueryRow(ctx_, "SELECT status FROM sales WHERE id = ?", late["sale"]["id"].get<std::string>()).Scan(s));
+  EXPECT_EQ(s, "voided");
+}
+
+TEST(JournalEvents, ValidityOfNoSalesAndClearedBaskets) {
+  const std::string ok_time = "2026-03-14T10:00:00Z";
+  struct Case {
+    json rec;
+    bool basket;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"id", "n1"}, {"created_at", ok_time}, {"reason", std::string(200, 'x')}}, false, ""},
+      {{{"id", ""}, {"created_at", ok_time}, {"reason", std::string(201, 'x')}}, false, "id, reason"},
+      // 200 characters of two bytes each are valid.
+      {{{"id", "n2"}, {"created_at", ok_time}, {"reason", [] {
+          std::string s;
+          for (int i = 0; i < 200; ++i) s += "\xc3\xa9";
+          return s;
+        }()}},
+       false, ""},
+      {{{"id", "n3"}, {"created_at", "noon"}, {"actor_id", std::string(65, 'a')}}, false, "created_at, actor_id"},
+      {{{"id", "b1"}, {"created_at", ok_time}, {"line_count", 10000}, {"total_minor", 0}}, true, ""},
+      {{{"id", "b2"}, {"created_at", ok_time}, {"line_count", -1}, {"total_minor", 0}}, true, "line_count"},
+      {{{"id", "b3"}, {"created_at", ok_time}, {"line_count", 10001}, {"total_minor", -1}}, true,
+       "line_count, total_minor"},
+      {{{"id", 7}, {"created_at", ok_time}, {"line_count", 1}, {"total_minor", 5}}, true, "id"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.basket ? invalidJournalClearedBasket(c.rec) : invalidJournalNoSale(c.rec), c.want) << c.rec.dump();
+  }
+}
+
+}  // namespace
+}  // namespace cv::replication

@@ -1,0 +1,282 @@
+#include "internal/replication/push.h"
+
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/clock/clock.h"
+#include "internal/db/db.h"
+#include "internal/logging/logger.h"
+#include "internal/replication/journal.h"
+#include "internal/reports/reports_repo.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/settings/settings_repo.h"
+#include "internal/syncstore/outbox.h"
+#include "platform/http/response.h"
+
+namespace cv::replication {
+
+namespace {
+
+using namespace std::chrono_literals;
+using ojson = nlohmann::ordered_json;
+
+constexpr auto kPostLimit = 30s;
+constexpr size_t kAnswerCap = 64 * 1024;
+
+void store(const Context& ctx, db::DB& db, std::string_view key, std::string_view value) {
+  // A lost write sends the same entries again; the main till skips them.
+  (void)settings::SettingsRepo(db).Set(ctx, db, key, value);
+}
+
+std::string statusText(int status) { return fmt::format("{} {}", status, http::StatusText(status)); }
+
+// One post of a JSON array; its answer's status, or no answer.
+Result<int> post(const Context& ctx, const pushPeer& peer, std::string_view path, std::string body) {
+  netaccess::Request req = netaccess::JSONPost(peer.base + std::string(path), std::move(body));
+  req.headers.push_back({"Authorization", "Bearer " + peer.bearer});
+  req.max_response_body = kAnswerCap;
+  auto [pctx, done] = WithTimeout(ctx, kPostLimit);
+  auto resp = peer.peer(pctx, req);
+  done();
+  if (!resp) return Fail(resp.error());
+  return resp->status;
+}
+
+void failedPush(pushState& state, std::string_view why) {
+  if (++state.failures == kStallAfter) {
+    logging::L().WarnProblemf(kProblemPushStalled,
+                              "sync push: {} failed pushes in a row ({}) — this till's sales wait until the main "
+                              "till takes them",
+                              state.failures, why);
+  }
+}
+void goodPush(pushState& state) {
+  if (state.failures >= kStallAfter) logging::ResolveProblems(kProblemPushStalled);
+  state.failures = 0;
+}
+
+void holdOversizedSale(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view receipt) {
+  std::string held = fleet::settingTrim(ctx, db, "sync.push_held_sale");
+  if (held != sale_id) store(ctx, db, "sync.push_held_sale", sale_id);
+  if (held == sale_id && logging::HasOpenProblem(kProblemSaleTooLarge)) return;
+  int64_t behind = std::max<int64_t>(0, fleet::countUnsentSales(ctx, db) - 1);
+  logging::L().WarnProblemf(kProblemSaleTooLarge,
+                            "sync push: sale {} (receipt {}) is too large for the main till to accept (HTTP 413 "
+                            "for that sale alone) — it and {} later sale(s) stay on this till and are retried every "
+                            "tick until the main till accepts it",
+                            sale_id, receipt, behind);
+}
+
+// No-sale openings and cleared baskets: one post of at most 50 a tick.
+template <class Fetch, class Record>
+void pushEvents(const Context& ctx, db::DB& db, const pushPeer& peer, std::string_view kind,
+                std::string_view cursor_key, std::string_view path, std::string_view noun, std::string_view what,
+                const Fetch& fetch, const Record& record) {
+  auto after = syncstore::OutboxCursor(ctx, db, kind, fleet::settingTrim(ctx, db, cursor_key));
+  auto page = after ? fetch(*after) : decltype(fetch(0))(std::unexpected(after.error()));
+  if (!page) {
+    logging::L().Errorf("sync {} push: read local {}: {}", noun, what, page.error());
+    return;
+  }
+  if (page->empty()) return;
+  ojson records = ojson::array();
+  for (const auto& [seq, e] : *page) records.push_back(record(e));
+  auto status = post(ctx, peer, path, records.dump());
+  if (!status) {
+    logging::L().Infof("sync {} push: primary unreachable ({}) — will retry", noun, status.error());
+    return;
+  }
+  if (*status != 200) {
+    logging::L().Warnf("sync {} push rejected: {} — will retry", noun, statusText(*status));
+    return;
+  }
+  store(ctx, db, cursor_key, std::to_string(page->back().first));
+  if (peer.contact) store(ctx, db, "sync.last_push_at", peer.contact(clock::Now()));
+  logging::L().Infof("sync push: {} {} journaled to the primary", page->size(),
+                     noun == "no-sale" ? "no-sale open(s)" : "cleared basket(s)");
+}
+
+struct pushWake {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool pending = false;
+};
+pushWake& theWake() {
+  static pushWake w;
+  return w;
+}
+
+}  // namespace
+
+void WakePush() {
+  pushWake& w = theWake();
+  {
+    std::lock_guard lock(w.mu);
+    w.pending = true;
+  }
+  w.cv.notify_all();
+}
+
+bool WaitPushWake(const Context& ctx, std::chrono::nanoseconds limit) {
+  pushWake& w = theWake();
+  std::unique_lock lock(w.mu);
+  w.cv.wait_for(lock, ctx.Token(), limit, [&] { return w.pending; });
+  if (!w.pending) return false;
+  w.pending = false;
+  return true;
+}
+
+halvingResult postSalesHalving(size_t n, int batch, int max_posts, const std::function<Status(size_t, size_t)>& send,
+                               const std::function<Status(size_t, size_t)>& after) {
+  halvingResult out;
+  out.batch = batch;
+  size_t chunk = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(std::max(batch, 1)), n));
+  int posts = 0;
+  while (out.sent < n && (max_posts <= 0 || posts < max_posts)) {
+    size_t from = out.sent, to = std::min(n, from + chunk);
+    Status st = send(from, to);
+    ++posts;
+    if (st) {
+      if (after) {
+        if (auto a = after(from, to); !a) {
+          out.err = a.error();
+          return out;
+        }
+      }
+      out.sent = to;
+      continue;
+    }
+    if (!Is(st.error(), fleet::ErrPayloadTooLarge)) {
+      out.err = st.error();
+      return out;
+    }
+    if (to - from == 1) {
+      out.refused_alone = from;
+      out.batch = 1;
+      return out;
+    }
+    size_t half = (to - from + 1) / 2;
+    logging::L().Infof("sync push: main till refused {} sale(s) as too large (413) — retrying with {}", to - from,
+                       half);
+    chunk = half;
+    out.batch = static_cast<int>(half);
+  }
+  return out;
+}
+
+int salesPushBatchSize(const Context& ctx, db::DB& db) {
+  std::string v = fleet::settingTrim(ctx, db, "sync.push_batch_size");
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > kMaxPushBatch) return kMaxPushBatch;
+  return n;
+}
+
+int nextPushBatchSize(int used, int returned, bool full_success) {
+  if (returned < used) return returned;
+  if (full_success && used < kMaxPushBatch) return std::min(kMaxPushBatch, used * 2);
+  return used;
+}
+
+void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushState& state) {
+  auto after = syncstore::OutboxCursor(ctx, db, syncstore::kOutboxSale, fleet::settingTrim(ctx, db, "sync.push_cursor"));
+  if (!after) return failedPush(state, after.error().message());
+  const int batch = salesPushBatchSize(ctx, db);
+  auto entries = syncstore::OutboxSalesAfter(ctx, db, *after, batch);
+  if (!entries || entries->empty()) return;
+  // A sale voided after its push comes again in its new state; a sale gone
+  // from the books (a history reset) is passed over.
+  std::vector<ojson> records;
+  std::vector<int64_t> seqs;
+  for (const auto& e : *entries) {
+    if (e.ReceiptNo.empty()) continue;
+    auto rec = buildJournal(ctx, db, e.ReceiptNo);
+    if (!rec) return failedPush(state, fmt::format("sale {} cannot be read", e.ReceiptNo));
+    if (!*rec) continue;
+    records.push_back(std::move(**rec));
+    seqs.push_back(e.Seq);
+  }
+  const int64_t last_seq = entries->back().Seq;
+  if (records.empty()) return store(ctx, db, "sync.push_cursor", std::to_string(last_seq));
+  std::string held = fleet::settingTrim(ctx, db, "sync.push_held_sale");
+  bool contacted = false;
+  auto field = [&](size_t i, const char* key) { return records[i]["sale"].value(key, std::string()); };
+
+  int last_status = 0;
+  auto send = [&](size_t from, size_t to) -> Status {
+    std::string body = "[";
+    for (size_t i = from; i < to; ++i) body += (i > from ? "," : "") + records[i].dump();
+    body += "]";
+    auto status = post(ctx, peer, "/api/sync/sales", std::move(body));
+    if (!status) {
+      logging::L().Infof("sync push: primary unreachable ({}) — will retry", status.error());
+      return Fail(status.error());
+    }
+    last_status = *status;
+    if (*status == 200) return Ok();
+    if (*status == 413) {
+      return Fail(Errorw(fmt::format("{}: {} for {} sale(s)", fleet::ErrPayloadTooLarge, statusText(413), to - from),
+                         {fleet::ErrPayloadTooLarge}));
+    }
+    logging::L().Errorf("sync push rejected: {}", statusText(*status));
+    return Fail(Error("sync push rejected: " + statusText(*status)));
+  };
+  auto after_batch = [&](size_t from, size_t to) -> Status {
+    if (!contacted && peer.contact) {
+      contacted = true;
+      store(ctx, db, "sync.last_push_at", peer.contact(clock::Now()));
+    }
+    // The last chunk also passes the gone sales after it.
+    store(ctx, db, "sync.push_cursor", std::to_string(to == records.size() ? last_seq : seqs[to - 1]));
+    if (!held.empty()) {
+      for (size_t i = from; i < to; ++i) {
+        if (field(i, "id") != held) continue;
+        store(ctx, db, "sync.push_held_sale", "");
+        logging::ResolveProblems(kProblemSaleTooLarge);
+        held.clear();
+        break;
+      }
+    }
+    return Ok();
+  };
+  halvingResult r = postSalesHalving(records.size(), batch, kMaxPostsPerPush, send, after_batch);
+  if (r.refused_alone) holdOversizedSale(ctx, db, field(*r.refused_alone, "id"), field(*r.refused_alone, "receipt_no"));
+  const bool full = !r.err && !r.refused_alone && r.sent == records.size();
+  if (int next = nextPushBatchSize(batch, r.batch, full); next != batch) {
+    store(ctx, db, "sync.push_batch_size", std::to_string(next));
+  }
+  if (r.err && last_status == 422) failedPush(state, "the main till could not apply a sale");
+  if (!full) return;
+  goodPush(state);
+  // A full page: more may wait behind it.
+  if (entries->size() == static_cast<size_t>(batch) && peer.wake_soon) peer.wake_soon();
+  logging::L().Infof("sync push: {} sale(s) journaled to the primary", r.sent);
+}
+
+void syncPushNoSales(const Context& ctx, db::DB& db, const pushPeer& peer) {
+  pushEvents(
+      ctx, db, peer, syncstore::kOutboxNoSale, "sync.no_sale_push_cursor", "/api/sync/no-sales", "no-sale", "opens",
+      [&](int64_t after) { return syncstore::OutboxNoSalesAfter(ctx, db, after, kMaxPushBatch); },
+      [](const reports::NoSaleEvent& e) {
+        return ojson{{"id", e.ID},           {"created_at", e.CreatedAt}, {"register_id", e.RegisterID},
+                     {"actor_id", e.ActorID}, {"approver_id", e.ApproverID}, {"reason", e.Reason}};
+      });
+}
+
+void syncPushClearedBaskets(const Context& ctx, db::DB& db, const pushPeer& peer) {
+  pushEvents(
+      ctx, db, peer, syncstore::kOutboxClearedBasket, "sync.cleared_basket_push_cursor", "/api/sync/cleared-baskets",
+      "cleared-basket", "clears",
+      [&](int64_t after) { return syncstore::OutboxClearedBasketsAfter(ctx, db, after, kMaxPushBatch); },
+      [](const reports::ClearedBasket& b) {
+        return ojson{{"id", b.ID},           {"created_at", b.CreatedAt}, {"register_id", b.RegisterID},
+                     {"actor_id", b.ActorID}, {"line_count", b.LineCount}, {"total_minor", b.Total.Minor()}};
+      });
+}
+
+}  // namespace cv::replication

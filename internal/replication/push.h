@@ -1,0 +1,78 @@
+#pragma once
+// An additional till's push of its own journal to its main till: sales in
+// chunks of the stored batch size (halved on a 413, grown back after full
+// pushes), a sale too large on its own held at the head of the queue, then
+// no-sale openings and cleared baskets. Each kind keeps its cursor in a
+// setting that moves only past what the main till accepted. One push runs
+// at a time (the caller's loop); the settings and the database hold all the
+// state but a count of failed pushes in a row.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/fleet/rejoin_replay.h"
+
+namespace cv::db {
+class DB;
+}
+
+namespace cv::replication {
+
+inline constexpr int kMaxPushBatch = 50;
+inline constexpr int kMaxPostsPerPush = 16;
+inline constexpr std::string_view kProblemSaleTooLarge = "sync.push_sale_too_large";
+inline constexpr std::string_view kProblemPushStalled = "sync.push_stalled";
+// Failed pushes in a row (a 422, a sale that cannot be read) that raise the stall.
+inline constexpr int kStallAfter = 3;
+
+// The main till as the push reaches it.
+struct pushPeer {
+  fleet::PeerDo peer;
+  std::string base;  // without a trailing "/"
+  std::string bearer;
+  // Stamps the contact with the main till at t; answers the time text.
+  std::function<std::string(Time)> contact;
+  // Asks for another push shortly (a full page went: more may wait).
+  std::function<void()> wake_soon;
+};
+
+// What the push keeps between ticks.
+struct pushState {
+  int failures = 0;
+};
+
+struct halvingResult {
+  size_t sent = 0;
+  int batch = 0;
+  std::optional<size_t> refused_alone;  // index of the record refused on its own
+  std::optional<Error> err;
+};
+// Posts records [0, n) in chunks: post(from, to) sends one, after(from, to)
+// follows every accepted chunk (may be empty). A 413 halves the chunk,
+// rounded up, and posts again from the same record. max_posts <= 0: no limit.
+halvingResult postSalesHalving(size_t n, int batch, int max_posts, const std::function<Status(size_t, size_t)>& post,
+                               const std::function<Status(size_t, size_t)>& after);
+
+// "sync.push_batch_size", 50 unless an integer of 1 to 50.
+int salesPushBatchSize(const Context& ctx, db::DB& db);
+// The batch size after a push: a halving sticks, a full push doubles it up to 50.
+int nextPushBatchSize(int used, int returned, bool full_success);
+
+// The push's wake-up, process-wide, with room for one: the tender after every
+// sale. Never blocks.
+void WakePush();
+// Takes a pending wake, waiting up to limit or until ctx ends; true when taken.
+bool WaitPushWake(const Context& ctx, std::chrono::nanoseconds limit);
+
+void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushState& state);
+void syncPushNoSales(const Context& ctx, db::DB& db, const pushPeer& peer);
+void syncPushClearedBaskets(const Context& ctx, db::DB& db, const pushPeer& peer);
+
+}  // namespace cv::replication

@@ -1,0 +1,222 @@
+#include "internal/replication/push.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/db/db.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/logging/logger.h"
+#include "internal/pos/sale_status.h"
+#include "internal/pos/sales.h"
+#include "internal/pos/till_register.h"
+
+namespace cv::replication {
+namespace {
+
+using nlohmann::json;
+using money::Money;
+using namespace std::chrono_literals;
+
+// The main till as a script: each post is answered by the rule given, and
+// the records of every post are kept.
+struct ScriptedMain {
+  std::function<int(const json& records)> answer = [](const json&) { return 200; };
+  std::vector<json> posts;
+  std::vector<std::string> paths;
+
+  fleet::PeerDo Peer() {
+    return [this](const Context&, netaccess::Request& req) -> Result<netaccess::Response> {
+      std::string body;
+      char buf[4096];
+      while (req.body) {
+        auto n = req.body->Read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        body.append(buf, *n);
+      }
+      json records = json::parse(body);
+      posts.push_back(records);
+      paths.push_back(req.url);
+      EXPECT_EQ(req.headers.back().value, "Bearer b-1");
+      return netaccess::Response{.status = answer(records), .headers = {}, .body = "{}"};
+    };
+  }
+  std::vector<size_t> Sizes() const {
+    std::vector<size_t> out;
+    for (const auto& p : posts) out.push_back(p.size());
+    return out;
+  }
+};
+
+class SalesPush : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::ResetProblemsForTest();
+    Run("INSERT INTO users (id, username, display_name, role, is_active) VALUES ('ann', 'ann', 'Ann', 'cashier', 1)");
+    Run("INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Tea', 250)");
+  }
+  void Run(std::string_view sql) {
+    auto r = fx_->db().Exec(ctx_, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error();
+  }
+  std::string Setting(std::string_view key) { return fleet::settingTrim(ctx_, fx_->db(), key); }
+  // Own sales, one a second from created.
+  void Sell(int n, Time created) {
+    auto loc = pos::ResolveStockLocationID(ctx_, fx_->db(), "");
+    ASSERT_TRUE(loc);
+    for (int i = 0; i < n; ++i) {
+      pos::SaleInput in;
+      in.ActorID = in.CashierID = "ann";
+      in.CreatedAt = FormatRFC3339UTC(created + std::chrono::seconds(i));
+      in.AllowNegativeInventory = true;
+      pos::SaleLineInput l;
+      l.ItemID = "item-1";
+      l.Name = "Tea";
+      l.Qty = 1;
+      l.UnitPrice = Money::FromMinor(250);
+      l.LocationID = *loc;
+      in.Lines.push_back(l);
+      pos::PaymentInput cash;
+      cash.MethodID = "cash";
+      cash.Amount = Money::FromMinor(250);
+      in.Payments.push_back(cash);
+      auto id = pos::CompleteSale(ctx_, fx_->db(), in);
+      ASSERT_TRUE(id) << id.error();
+    }
+  }
+  void Push() {
+    pushPeer peer{.peer = main_.Peer(), .base = "https://main", .bearer = "b-1",
+                  .contact = [](Time t) { return FormatRFC3339UTC(t); }, .wake_soon = [this] { ++wakes_; }};
+    syncPushSales(ctx_, fx_->db(), peer, state_);
+  }
+  std::vector<std::string> Sent() const {
+    std::vector<std::string> ids;
+    for (const auto& p : main_.posts) {
+      for (const auto& r : p) ids.push_back(r["sale"]["id"]);
+    }
+    return ids;
+  }
+
+  Context ctx_;
+  std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
+  ScriptedMain main_;
+  pushState state_;
+  int wakes_ = 0;
+  const Time old_ = clock::Now() - 24h;
+};
+
+TEST_F(SalesPush, HalvesOnTooLargeAndGrowsBack) {
+  Sell(50, old_);
+  // The main till takes a single sale at a time.
+  main_.answer = [](const json& r) { return r.size() > 1 ? 413 : 200; };
+  Push();
+  EXPECT_EQ(main_.Sizes(), (std::vector<size_t>{50, 25, 13, 7, 4, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(Setting("sync.push_batch_size"), "1");
+  EXPECT_FALSE(Setting("sync.push_cursor").empty());
+  EXPECT_EQ(Setting("sync.last_push_at").empty(), false);
+
+  // Every accepted sale passed the cursor: the next push starts behind them
+  // and, fully accepted, doubles the size.
+  main_.posts.clear();
+  main_.answer = [](const json&) { return 200; };
+  Push();
+  EXPECT_EQ(main_.Sizes(), (std::vector<size_t>{1}));
+  EXPECT_EQ(Setting("sync.push_batch_size"), "2");
+  for (int want : {4, 8, 16, 32, 50, 50}) {
+    Push();
+    EXPECT_EQ(Setting("sync.push_batch_size"), std::to_string(want));
+  }
+  std::vector<std::string> ids = Sent();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 40u);  // 50 less the 10 of the first push
+}
+
+TEST_F(SalesPush, HoldsASaleTooLargeAloneUntilTaken) {
+  Sell(3, old_);
+  main_.answer = [](const json&) { return 413; };
+  Push();
+  EXPECT_EQ(main_.Sizes(), (std::vector<size_t>{3, 2, 1}));
+  const std::string first = main_.posts.front()[0]["sale"]["id"];
+  EXPECT_EQ(Setting("sync.push_held_sale"), first);
+  EXPECT_EQ(Setting("sync.push_batch_size"), "1");
+  EXPECT_TRUE(logging::HasOpenProblem(kProblemSaleTooLarge));
+  EXPECT_TRUE(Setting("sync.push_cursor").empty());  // no later sale passes it
+
+  main_.posts.clear();
+  main_.answer = [](const json&) { return 200; };
+  Push();
+  EXPECT_EQ(main_.posts.at(0)[0]["sale"]["id"], first);
+  EXPECT_EQ(Setting("sync.push_held_sale"), "");
+  EXPECT_FALSE(logging::HasOpenProblem(kProblemSaleTooLarge));
+}
+
+TEST_F(SalesPush, NeitherAClockSteppedBackNorAVoidHidesASale) {
+  Sell(1, clock::Now());
+  Push();
+  ASSERT_EQ(main_.Sizes(), (std::vector<size_t>{1}));
+  const std::string first = main_.posts[0][0]["sale"]["id"];
+  // The clock went back two minutes: the next sale is older than the first
+  // and goes all the same, the first does not go again.
+  Sell(1, clock::Now() - 2min);
+  Push();
+  ASSERT_EQ(main_.Sizes(), (std::vector<size_t>{1, 1}));
+  EXPECT_NE(main_.posts[1][0]["sale"]["id"], first);
+  Push();
+  EXPECT_EQ(main_.posts.size(), 2u);
+
+  // Voided after its push, the sale goes again in its new state.
+  ASSERT_TRUE(pos::UpdateSaleStatus(ctx_, fx_->db(), first, "voided", "ann", "", "wrong item", true));
+  EXPECT_EQ(fleet::countUnsentSales(ctx_, fx_->db()), 1);
+  Push();
+  ASSERT_EQ(main_.posts.size(), 3u);
+  EXPECT_EQ(main_.posts[2][0]["sale"]["id"], first);
+  EXPECT_EQ(main_.posts[2][0]["sale"]["status"], "voided");
+  EXPECT_EQ(fleet::countUnsentSales(ctx_, fx_->db()), 0);
+}
+
+TEST_F(SalesPush, RefusalsLeaveEverythingAndRepeatedOnesRaiseTheStall) {
+  Sell(2, old_);
+  main_.answer = [](const json&) { return 500; };
+  Push();
+  EXPECT_TRUE(Setting("sync.push_cursor").empty());
+  EXPECT_EQ(Setting("sync.push_batch_size"), "");
+  EXPECT_FALSE(logging::HasOpenProblem(kProblemPushStalled));
+
+  main_.answer = [](const json&) { return 422; };
+  for (int i = 0; i < kStallAfter; ++i) Push();
+  EXPECT_TRUE(logging::HasOpenProblem(kProblemPushStalled));
+  EXPECT_TRUE(Setting("sync.push_cursor").empty());
+
+  main_.answer = [](const json&) { return 200; };
+  Push();
+  EXPECT_FALSE(logging::HasOpenProblem(kProblemPushStalled));
+  EXPECT_FALSE(Setting("sync.push_cursor").empty());
+}
+
+TEST_F(SalesPush, EventsGoAfterTheirCursor) {
+  Run("INSERT INTO no_sale_events (id, created_at, local_date, till_id, reason) VALUES "
+      "('n1', '2026-03-14T10:00:00Z', '2026-03-14', '', 'float'), ('n2', '2026-03-14T11:00:00Z', '2026-03-14', '', '')");
+  pushPeer peer{.peer = main_.Peer(), .base = "https://main", .bearer = "b-1", .contact = nullptr, .wake_soon = nullptr};
+  main_.answer = [](const json&) { return 503; };
+  syncPushNoSales(ctx_, fx_->db(), peer);
+  EXPECT_EQ(Setting("sync.no_sale_push_cursor"), "");
+  main_.answer = [](const json&) { return 200; };
+  syncPushNoSales(ctx_, fx_->db(), peer);
+  EXPECT_EQ(Setting("sync.no_sale_push_cursor"), "2");  // the outbox number of n2
+  EXPECT_EQ(main_.paths.back(), "https://main/api/sync/no-sales");
+  EXPECT_EQ(main_.posts.back()[0]["reason"], "float");
+  syncPushNoSales(ctx_, fx_->db(), peer);  // nothing new: no post
+  EXPECT_EQ(main_.posts.size(), 2u);
+
+  // A cursor of the older form ("created_at|id") still counts from its entry.
+  Run("UPDATE settings SET value = '2026-03-14T10:00:00Z|n1' WHERE key = 'sync.no_sale_push_cursor'");
+  syncPushNoSales(ctx_, fx_->db(), peer);
+  ASSERT_EQ(main_.posts.size(), 3u);
+  ASSERT_EQ(main_.posts.back().size(), 1u);
+  EXPECT_EQ(main_.posts.back()[0]["id"], "n2");
+}
+
+}  // namespace
+}  // namespace cv::replication

@@ -1,0 +1,388 @@
+// The admin bundle written on a till that follows a main till, in one
+// transaction: prune what the bundle lacks (children first), park unique
+// values a bundle row takes from another local row, then upsert (parents
+// first) with change tests, so an unchanged row is not written and moves no
+// trigger.
+
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/customers/held_sales_customer.h"
+#include "internal/db/db.h"
+#include "internal/db/errors.h"
+#include "internal/logging/logger.h"
+#include "internal/secrets/keystore.h"
+#include "internal/settings/replica.h"
+#include "internal/syncstore/admin_bundle.h"
+
+namespace cv::syncstore {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kMaxBoundValues = 4000;
+constexpr std::string_view kFiscalPlugin = "com.corvane.tax-de";
+
+bool has(const std::vector<std::string_view>& cols, std::string_view c) {
+  return std::find(cols.begin(), cols.end(), c) != cols.end();
+}
+
+std::string textOf(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+// A bundle value as the database takes it: bytes from their marker,
+// integers as integers.
+db::Value valueOf(const json& v) {
+  if (v.is_null()) return db::Value();
+  if (v.is_boolean()) return db::Value(int64_t{v.get<bool>() ? 1 : 0});
+  if (v.is_number_integer()) return db::Value(v.get<int64_t>());
+  if (v.is_number()) return db::Value(v.get<double>());
+  if (v.is_object() && v.contains("$blob") && v["$blob"].is_string()) {
+    return db::Value(db::Blob{secrets::Base64Decode(v["$blob"].get<std::string>()).value_or("")});
+  }
+  if (v.is_string()) return db::Value(v.get<std::string>());
+  return db::Value(v.dump());
+}
+
+std::string keyOf(const adminTable& t, const json& row) {
+  std::string k;
+  for (size_t i = 0; i < t.keyCols.size(); ++i) {
+    if (i) k += '\x1f';
+    k += row.contains(std::string(t.keyCols[i])) ? textOf(row[std::string(t.keyCols[i])]) : "";
+  }
+  return k;
+}
+
+std::string keyWhere(const adminTable& t) {
+  std::vector<std::string> parts;
+  for (auto c : t.keyCols) parts.push_back(fmt::format("{} = ?", c));
+  return fmt::format("{}", fmt::join(parts, " AND "));
+}
+
+Result<std::vector<std::string>> columnsOf(const Context& ctx, db::Querier& q, std::string_view table) {
+  auto rows = q.Query(ctx, fmt::format("SELECT * FROM {} LIMIT 0", table));
+  if (!rows) return Fail(Wrap(rows.error(), fmt::format("columns of {}", table)));
+  std::vector<std::string> cols;
+  (void)rows->Next();
+  for (int i = 0; i < rows->stmt().ColumnCount(); ++i) cols.emplace_back(rows->stmt().ColumnName(i));
+  return cols;
+}
+
+struct localRow {
+  std::string key;
+  std::vector<db::Value> values;
+};
+
+Result<std::vector<localRow>> localKeys(const Context& ctx, db::Querier& q, const adminTable& t,
+                                        std::string_view where = "") {
+  auto rows = q.Query(ctx, fmt::format("SELECT {} FROM {}{}", fmt::join(t.keyCols, ", "), t.name, where));
+  if (!rows) return Fail(Wrap(rows.error(), fmt::format("prune {}", t.name)));
+  std::vector<localRow> out;
+  while (rows->Next()) {
+    localRow r;
+    for (int i = 0; i < rows->stmt().ColumnCount(); ++i) {
+      db::Value v = rows->stmt().Column(i);
+      if (i) r.key += '\x1f';
+      r.key += v.kind() == db::Value::Kind::kInteger ? std::to_string(v.Int()) : v.Bytes();
+      r.values.push_back(std::move(v));
+    }
+    out.push_back(std::move(r));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), fmt::format("prune {}", t.name)));
+  return out;
+}
+
+// Deletes, or retires in place, each local row the bundle lacks that keep
+// does not keep; answers the first key values of the rows it took away.
+Result<std::vector<std::string>> deleteMissing(const Context& ctx, db::Querier& q, const adminTable& t,
+                                               const json& rows,
+                                               const std::function<bool(const localRow&)>& keep = nullptr) {
+  std::set<std::string> wanted;
+  for (const auto& r : rows) wanted.insert(keyOf(t, r));
+  auto local = localKeys(ctx, q, t);
+  if (!local) return Fail(local.error());
+  std::vector<std::string> pruned;
+  const std::string where = keyWhere(t);
+  for (const localRow& l : *local) {
+    if (wanted.contains(l.key) || (keep && keep(l))) continue;
+    std::string first = l.values[0].kind() == db::Value::Kind::kInteger ? std::to_string(l.values[0].Int())
+                                                                         : l.values[0].Bytes();
+    // A savepoint, so a refused delete leaves the transaction usable.
+    (void)q.Exec(ctx, "SAVEPOINT prune_row");
+    auto del = q.Exec(ctx, fmt::format("DELETE FROM {} WHERE {}", t.name, where), l.values);
+    if (del) {
+      (void)q.Exec(ctx, "RELEASE prune_row");
+      pruned.push_back(first);
+      continue;
+    }
+    (void)q.Exec(ctx, "ROLLBACK TO prune_row");
+    (void)q.Exec(ctx, "RELEASE prune_row");
+    std::vector<std::string> sets, tests;
+    for (auto [col, val] : t.scrubOnRetire) {
+      sets.push_back(fmt::format("{} = {}", col, val));
+      tests.push_back(fmt::format("{} IS NOT {}", col, val));
+    }
+    if (!t.retireCol.empty()) {
+      sets.push_back(fmt::format("{} = 0", t.retireCol));
+      tests.push_back(fmt::format("{} IS NOT 0", t.retireCol));
+    }
+    const std::string_view k0 = t.keyCols[0];
+    for (auto col : t.uniqueCols) {
+      bool scrubbed = false;
+      for (auto [c, v] : t.scrubOnRetire) scrubbed = scrubbed || c == col;
+      if (scrubbed) continue;
+      sets.push_back(fmt::format("{0} = CASE WHEN {0} LIKE '%~' || {1} THEN {0} ELSE {0} || '~' || {1} END", col, k0));
+      tests.push_back(fmt::format("NOT ({} LIKE '%~' || {})", col, k0));
+    }
+    if (sets.empty()) {
+      logging::L().Warnf("sync pull: cannot prune {} {} (kept): {}", t.name, first, del.error());
+      continue;
+    }
+    auto retired = q.Exec(ctx, fmt::format("UPDATE {} SET {} WHERE {} AND ({})", t.name, fmt::join(sets, ", "), where,
+                                           fmt::join(tests, " OR ")),
+                          l.values);
+    if (!retired) {
+      logging::L().Warnf("sync pull: cannot prune {} {} (kept): {}", t.name, first, del.error());
+    } else if (retired->rows_affected > 0) {
+      pruned.push_back(first);
+    }
+  }
+  return pruned;
+}
+
+// Moves a unique display value out of the way of the bundle row that takes
+// it, so two rows that swapped a value on the main till apply in one go.
+Status parkUniqueValues(const Context& ctx, db::Querier& q, const adminTable& t, const json& rows) {
+  for (auto col : t.uniqueCols) {
+    const std::string c(col);
+    for (const auto& r : rows) {
+      if (!r.contains(c) || !r[c].is_string() || r[c].get<std::string>().empty()) continue;
+      std::vector<db::Value> args{db::Value(std::string(r[c].get<std::string>()))};
+      std::string not_this;
+      for (auto k : t.keyCols) {
+        not_this += not_this.empty() ? "" : " OR ";
+        not_this += fmt::format("{} IS NOT ?", k);
+        args.push_back(r.contains(std::string(k)) ? valueOf(r[std::string(k)]) : db::Value());
+      }
+      auto st = q.Exec(ctx,
+                       fmt::format("UPDATE {0} SET {1} = {1} || '~park~' || {2} WHERE {1} = ? AND ({3})", t.name, c,
+                                   t.keyCols[0], not_this),
+                       args);
+      if (!st) return Fail(Wrap(st.error(), fmt::format("apply {}", t.name)));
+    }
+  }
+  return Ok();
+}
+
+// Upserts the rows: only the columns they carry, nothing of localCols, NULL
+// for redactCols; an unchanged row is not written.
+Status upsertRows(const Context& ctx, db::Querier& q, const adminTable& t, const json& rows) {
+  auto cols = columnsOf(ctx, q, t.name);
+  if (!cols) return Fail(cols.error());
+  struct batch {
+    std::vector<std::string> names, sets, tests;
+    std::vector<std::vector<db::Value>> rows;
+  };
+  std::map<std::string, size_t> by_shape;
+  std::vector<batch> batches;
+  for (const auto& r : rows) {
+    batch b;
+    std::vector<db::Value> values;
+    for (const std::string& c : *cols) {
+      if (has(t.localCols, c)) continue;
+      const bool key = has(t.keyCols, c);
+      if (has(t.redactCols, c)) {
+        b.names.push_back(c);
+        values.emplace_back();
+        if (!key) {
+          b.sets.push_back(c + " = NULL");
+          b.tests.push_back(c + " IS NOT NULL");
+        }
+        continue;
+      }
+      if (!r.contains(c)) continue;
+      b.names.push_back(c);
+      values.push_back(valueOf(r[c]));
+      if (key) continue;
+      std::string incoming = has(t.keepIfBlankCols, c) ? fmt::format("COALESCE(NULLIF(excluded.{0}, ''), {0})", c)
+                                                       : "excluded." + c;
+      b.sets.push_back(c + " = " + incoming);
+      b.tests.push_back(c + " IS NOT " + incoming);
+    }
+    if (b.names.empty()) continue;
+    std::string shape = fmt::format("{}", fmt::join(b.names, ","));
+    auto [it, fresh] = by_shape.emplace(shape, batches.size());
+    if (fresh) batches.push_back(std::move(b));
+    batches[it->second].rows.push_back(std::move(values));
+  }
+  for (const batch& b : batches) {
+    const size_t per = std::max<size_t>(1, kMaxBoundValues / b.names.size());
+    std::string one = "(";
+    for (size_t i = 0; i < b.names.size(); ++i) one += i ? ", ?" : "?";
+    one += ")";
+    for (size_t from = 0; from < b.rows.size(); from += per) {
+      const size_t to = std::min(b.rows.size(), from + per);
+      std::string values;
+      std::vector<db::Value> args;
+      for (size_t i = from; i < to; ++i) {
+        values += (i > from ? ", " : "") + one;
+        args.insert(args.end(), b.rows[i].begin(), b.rows[i].end());
+      }
+      std::string action = b.sets.empty() ? "NOTHING"
+                                          : fmt::format("UPDATE SET {} WHERE {}", fmt::join(b.sets, ", "),
+                                                        fmt::join(b.tests, " OR "));
+      auto st = q.Exec(ctx, fmt::format("INSERT INTO {} ({}) VALUES {} ON CONFLICT ({}) DO {}", t.name,
+                                        fmt::join(b.names, ", "), values, fmt::join(t.keyCols, ", "), action),
+                       args);
+      if (!st) return Fail(Wrap(st.error(), fmt::format("apply {}", t.name)));
+    }
+  }
+  return Ok();
+}
+
+// The row rules of a few tables before they are written.
+Result<json> ruledRows(const Context& ctx, db::Querier& q, const adminTable& t, const json& rows) {
+  json out = json::array();
+  for (json r : rows) {
+    if (t.name == "settings" && isTillLocalSetting(textOf(r.value("key", json())))) continue;
+    if (t.name == "plugin_settings") {
+      if (r.value("scope", json()) != "global") continue;
+      // Settings of a plug-in not installed here have nothing to belong to.
+      auto installed =
+          q.QueryRow(ctx, "SELECT 1 FROM plugins WHERE id = ?", textOf(r.value("plugin_id", json()))).Get<int64_t>();
+      if (!installed) {
+        if (!Is(installed.error(), db::ErrNoRows)) return Fail(Wrap(installed.error(), "apply plugin_settings"));
+        continue;
+      }
+    }
+    if (t.name == "plugin_storage" &&
+        (r.value("plugin_id", json()) != kFiscalPlugin || !textOf(r.value("key", json())).starts_with("fiscal_register:"))) {
+      continue;
+    }
+    if (t.name == "promotions" && r.contains("customer_id") && !r["customer_id"].is_null()) {
+      auto known = q.QueryRow(ctx, "SELECT 1 FROM customers WHERE id = ?", textOf(r["customer_id"])).Get<int64_t>();
+      if (!known && !Is(known.error(), db::ErrNoRows)) {
+        return Fail(Wrap(known.error(), "apply promotions: check customer"));
+      }
+      if (!known) {
+        r["customer_id"] = nullptr;
+        r["is_active"] = 0;
+      }
+    }
+    if (t.name == "country_settings" && r.contains("archive_min_days") &&
+        (!r["archive_min_days"].is_number() || r["archive_min_days"].get<double>() < 3650)) {
+      r["archive_min_days"] = 3650;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> SyncAdminRepo::ApplyAdminWithResult(const Context& ctx, std::string_view tables_json) {
+  json tables = json::parse(tables_json, nullptr, false);
+  if (!tables.is_object()) return Fail(Error("apply admin: the bundle holds no tables"));
+  std::vector<std::string> erased;
+  auto st = db::WithTx(ctx, *db_, [&](db::Tx& tx) -> Status {
+    if (auto r = settings::requireReplica(ctx, tx); !r) return Fail(Wrap(r.error(), "apply admin"));
+    auto listOf = [&](std::string_view name) -> const json* {
+      auto it = tables.find(std::string(name));
+      return it != tables.end() && it->is_array() ? &*it : nullptr;
+    };
+    std::set<std::string> roles, actions, cloud_gone;
+    if (const json* r = listOf("roles")) {
+      for (const auto& row : *r) roles.insert(textOf(row.value("role", json())));
+    }
+    if (const json* a = listOf("permission_actions")) {
+      for (const auto& row : *a) actions.insert(textOf(row.value("action", json())));
+    }
+    if (const json* r = listOf("roles"); r && !r->empty()) {
+      auto cloud = tx.Query(ctx, "SELECT role FROM roles WHERE origin = 'cloud'");
+      if (!cloud) return Fail(Wrap(cloud.error(), "prune roles"));
+      std::string role;
+      while (cloud->Next()) {
+        if (cloud->Scan(role) && !roles.contains(role)) cloud_gone.insert(role);
+      }
+    }
+    const auto& all = adminTables();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      const adminTable& t = *it;
+      const json* rows = listOf(t.name);
+      if (!rows || t.name == "settings" || t.name == "plugin_settings" || t.name == "plugin_storage" ||
+          t.name == "permission_actions") {
+        continue;
+      }
+      if (t.name == "roles") {
+        for (const std::string& role : cloud_gone) {
+          if (auto d = tx.Exec(ctx, "DELETE FROM role_permissions WHERE role = ?", role); !d) {
+            return Fail(Wrap(d.error(), fmt::format("prune cloud role {} grants", role)));
+          }
+          if (auto d = tx.Exec(ctx, "DELETE FROM roles WHERE role = ? AND origin = 'cloud'", role); !d) {
+            return Fail(Wrap(d.error(), fmt::format("prune cloud role {}", role)));
+          }
+          logging::L().Infof("sync pull: pruned custom role {} (deleted on the main till)", role);
+        }
+        continue;
+      }
+      std::function<bool(const localRow&)> keep;
+      if (t.name == "role_permissions") {
+        // A grant of a role or an action only this till knows stays.
+        keep = [&](const localRow& l) {
+          const std::string role = l.values[0].Bytes(), action = l.values[1].Bytes();
+          if (cloud_gone.contains(role)) return false;
+          if (!roles.contains(role)) return true;
+          return !actions.contains(action);
+        };
+      }
+      std::set<std::string> samples;
+      if (t.name == "customers") {
+        auto s = tx.Query(ctx, "SELECT id FROM customers WHERE is_sample_data = 1");
+        if (!s) return Fail(Wrap(s.error(), "list sample customers"));
+        std::string id;
+        while (s->Next()) {
+          if (s->Scan(id)) samples.insert(id);
+        }
+      }
+      auto pruned = deleteMissing(ctx, tx, t, *rows, keep);
+      if (!pruned) return Fail(pruned.error());
+      if (t.name == "customers") {
+        for (const std::string& id : *pruned) {
+          if (auto r = customers::stripCustomerFromHeldSales(ctx, tx, id, false); !r) {
+            return Fail(Wrap(r.error(), "prune customers"));
+          }
+          if (!samples.contains(id)) erased.push_back(id);
+        }
+      }
+    }
+    for (const adminTable& t : all) {
+      const json* rows = listOf(t.name);
+      if (!rows) continue;
+      auto ruled = ruledRows(ctx, tx, t, *rows);
+      if (!ruled) return Fail(ruled.error());
+      if (auto p = parkUniqueValues(ctx, tx, t, *ruled); !p) return p;
+      if (auto u = upsertRows(ctx, tx, t, *ruled); !u) return u;
+    }
+    for (const char* sql :
+         {"UPDATE price_history SET ends_at = CURRENT_TIMESTAMP WHERE ends_at IS NULL AND item_id IN (SELECT id FROM "
+          "items)",
+          "UPDATE price_history SET ends_at = CURRENT_TIMESTAMP WHERE ends_at IS NULL AND variant_id IN (SELECT id "
+          "FROM item_variants)"}) {
+      if (auto r = tx.Exec(ctx, sql); !r) return Fail(Wrap(r.error(), "invalidate stale price_history"));
+    }
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return erased;
+}
+
+}  // namespace cv::syncstore

@@ -1,0 +1,88 @@
+#include "internal/syncstore/outbox.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/db/sql_reads.h"
+
+namespace cv::syncstore {
+
+namespace {
+
+std::string_view tableOf(std::string_view kind) {
+  if (kind == kOutboxSale) return "sales";
+  if (kind == kOutboxNoSale) return "no_sale_events";
+  return "cleared_baskets";
+}
+
+}  // namespace
+
+Result<int64_t> OutboxCursor(const Context& ctx, db::Querier& q, std::string_view kind, std::string_view text) {
+  text = TrimSpace(text);
+  if (text.empty()) return int64_t{0};
+  if (std::all_of(text.begin(), text.end(), IsDigit) && text.size() < 19) return std::stoll(std::string(text));
+  size_t bar = text.find('|');
+  std::string at(text.substr(0, bar)), id(bar == std::string_view::npos ? "" : text.substr(bar + 1));
+  auto n = q.QueryRow(ctx,
+                      fmt::format("SELECT COALESCE(MAX(o.seq), 0) FROM sync_push_outbox o JOIN {} e ON e.id = "
+                                  "o.entry_id WHERE o.kind = ?1 AND (e.created_at < ?2 OR (e.created_at = ?2 AND "
+                                  "e.id <= ?3))",
+                                  tableOf(kind)),
+                      kind, at, id)
+               .Get<int64_t>();
+  if (!n) return Fail(Wrap(n.error(), "push cursor"));
+  return *n;
+}
+
+Result<std::vector<OutboxSale>> OutboxSalesAfter(const Context& ctx, db::Querier& q, int64_t after, int limit) {
+  return db::collectRows<OutboxSale>(
+      ctx, q,
+      "SELECT o.seq, o.entry_id, COALESCE(s.receipt_no, '') FROM sync_push_outbox o LEFT JOIN sales s ON s.id = "
+      "o.entry_id WHERE o.kind = 'sale' AND o.seq > ? ORDER BY o.seq LIMIT ?",
+      {db::Value(after), db::Value(int64_t{limit})}, "outbox sales", "scan outbox sale",
+      [](db::Rows& r, OutboxSale& e) { return r.Scan(e.Seq, e.SaleID, e.ReceiptNo); });
+}
+
+Result<int64_t> CountOutboxSalesAfter(const Context& ctx, db::Querier& q, int64_t after) {
+  auto n = q.QueryRow(ctx,
+                      "SELECT COUNT(DISTINCT o.entry_id) FROM sync_push_outbox o JOIN sales s ON s.id = o.entry_id "
+                      "WHERE o.kind = 'sale' AND o.seq > ?",
+                      after)
+               .Get<int64_t>();
+  if (!n) return Fail(Wrap(n.error(), "count outbox sales"));
+  return *n;
+}
+
+Result<std::vector<std::pair<int64_t, reports::NoSaleEvent>>> OutboxNoSalesAfter(const Context& ctx, db::Querier& q,
+                                                                                 int64_t after, int limit) {
+  return db::collectRows<std::pair<int64_t, reports::NoSaleEvent>>(
+      ctx, q,
+      "SELECT o.seq, e.id, e.created_at, COALESCE(e.register_id, ''), COALESCE(e.actor_id, ''), "
+      "COALESCE(e.approver_id, ''), COALESCE(e.reason, '') FROM sync_push_outbox o JOIN no_sale_events e ON e.id = "
+      "o.entry_id WHERE o.kind = 'no_sale' AND o.seq > ? ORDER BY o.seq LIMIT ?",
+      {db::Value(after), db::Value(int64_t{limit})}, "outbox no-sale events", "scan outbox no-sale event",
+      [](db::Rows& r, std::pair<int64_t, reports::NoSaleEvent>& p) {
+        auto& e = p.second;
+        return r.Scan(p.first, e.ID, e.CreatedAt, e.RegisterID, e.ActorID, e.ApproverID, e.Reason);
+      });
+}
+
+Result<std::vector<std::pair<int64_t, reports::ClearedBasket>>> OutboxClearedBasketsAfter(const Context& ctx,
+                                                                                          db::Querier& q,
+                                                                                          int64_t after, int limit) {
+  return db::collectRows<std::pair<int64_t, reports::ClearedBasket>>(
+      ctx, q,
+      "SELECT o.seq, b.id, b.created_at, COALESCE(b.register_id, ''), COALESCE(b.actor_id, ''), b.line_count, "
+      "b.total_minor FROM sync_push_outbox o JOIN cleared_baskets b ON b.id = o.entry_id WHERE o.kind = "
+      "'cleared_basket' AND o.seq > ? ORDER BY o.seq LIMIT ?",
+      {db::Value(after), db::Value(int64_t{limit})}, "outbox cleared baskets", "scan outbox cleared basket",
+      [](db::Rows& r, std::pair<int64_t, reports::ClearedBasket>& p) {
+        auto& b = p.second;
+        int64_t total = 0;
+        auto st = r.Scan(p.first, b.ID, b.CreatedAt, b.RegisterID, b.ActorID, b.LineCount, total);
+        b.Total = money::Money::FromMinor(total);
+        return st;
+      });
+}
+
+}  // namespace cv::syncstore

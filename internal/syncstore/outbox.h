@@ -1,0 +1,44 @@
+#pragma once
+// The push outbox of a till that follows a main till: its own sales (again
+// when voided), no-sale openings and cleared baskets in the order they were
+// written here, numbered in the writing transaction (the triggers of
+// "sync_push_outbox"). A push cursor setting holds the number of the last
+// entry the main till took. Reads only; safe from any thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/db/querier.h"
+#include "internal/reports/reports_repo.h"
+
+namespace cv::syncstore {
+
+inline constexpr std::string_view kOutboxSale = "sale";
+inline constexpr std::string_view kOutboxNoSale = "no_sale";
+inline constexpr std::string_view kOutboxClearedBasket = "cleared_basket";
+
+// The number a cursor setting stands for: "" is 0, digits their number; an
+// older cursor ("created_at|id") the newest entry of the kind at or before it.
+Result<int64_t> OutboxCursor(const Context& ctx, db::Querier& q, std::string_view kind, std::string_view text);
+
+struct OutboxSale {
+  int64_t Seq = 0;
+  std::string SaleID;
+  std::string ReceiptNo;  // "" when the sale is gone
+};
+// Entries after the number, oldest first, at most limit (negative: all).
+Result<std::vector<OutboxSale>> OutboxSalesAfter(const Context& ctx, db::Querier& q, int64_t after, int limit);
+// How many distinct sales wait after the number.
+Result<int64_t> CountOutboxSalesAfter(const Context& ctx, db::Querier& q, int64_t after);
+Result<std::vector<std::pair<int64_t, reports::NoSaleEvent>>> OutboxNoSalesAfter(const Context& ctx, db::Querier& q,
+                                                                                 int64_t after, int limit);
+Result<std::vector<std::pair<int64_t, reports::ClearedBasket>>> OutboxClearedBasketsAfter(const Context& ctx,
+                                                                                          db::Querier& q,
+                                                                                          int64_t after, int limit);
+
+}  // namespace cv::syncstore

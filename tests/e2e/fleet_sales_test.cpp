@@ -1,0 +1,70 @@
+// Sales rung on an additional till reach its main till's books once, also
+// when the additional till dies in the middle of its push; the main till's
+// shop data comes back with the pull.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/support/fleet_till.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+
+namespace cv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One tea, scanned and paid in cash on the sale screen.
+void SellTea(Till& till) {
+  Reply scan = till.Do("POST", "/api/pos/scan", "code=TEA-1", {"HX-Request: true"});
+  ASSERT_EQ(scan.status, 200) << scan.body;
+  Reply paid = till.Do("POST", "/api/pos/tender", "{}", {"HX-Request: true", "Content-Type: application/json"});
+  ASSERT_EQ(paid.status, 200) << paid.body;
+}
+
+TEST(FleetSales, SalesOfAnAdditionalTillReachTheMainTillOnce) {
+  testsupport::TempDir tmp("cv-e2e-sales");
+  Till main(tmp.path() + "/main"), bar(tmp.path() + "/bar");
+  main.Start();
+  main.SetUp("Corner Shop", "Front counter", "2468");
+  ASSERT_TRUE(main.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
+                        "('item-tea', 'Tea', 'TEA-1', 250, 1)"));
+  joinByCode(main, bar, "Bar");
+  const std::string till_id = bar.Value("SELECT value FROM settings WHERE key = 'sync.till_id'");
+  auto on_main = [&](std::string_view what) {
+    return main.Value(fmt::format("SELECT {} FROM sales WHERE till_id = '{}'", what, till_id));
+  };
+  ASSERT_EQ(bar.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
+
+  SellTea(bar);
+  ASSERT_TRUE(testsupport::Eventually([&] { return on_main("COUNT(*)") == "1"; })) << bar.Output();
+  EXPECT_EQ(on_main("receipt_no"), bar.Value("SELECT receipt_no FROM sales"));
+  // The sale was young at its first push: offered again until the cursor
+  // passes it, and skipped by the main till.
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return !bar.Value("SELECT value FROM settings WHERE key = 'sync.push_cursor'").empty(); }))
+      << bar.Output();
+  EXPECT_EQ(on_main("COUNT(*)"), "1");
+
+  // A price changed on the main till reaches this till with the shop's data,
+  // pulled when the main till announces the sales it took.
+  ASSERT_TRUE(main.Exec("UPDATE items SET base_price = 275 WHERE id = 'item-tea'"));
+
+  // Killed right after two more sales, the till sends them after its restart,
+  // and the main till holds each once.
+  SellTea(bar);
+  SellTea(bar);
+  bar.Kill();
+  bar.Start();
+  ASSERT_TRUE(testsupport::Eventually([&] { return on_main("COUNT(*)") == "3"; }, 120s)) << bar.Output();
+  EXPECT_EQ(on_main("COUNT(DISTINCT receipt_no)"), "3");
+  EXPECT_EQ(main.Value("SELECT COUNT(*) FROM audit_log WHERE action = 'sales_synced'") != "0", true);
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return bar.Value("SELECT base_price FROM items WHERE id = 'item-tea'") == "275"; }, 120s))
+      << bar.Output();
+  EXPECT_NE(bar.Value("SELECT value FROM settings WHERE key = 'sync.pull_version'"), "(no row)");
+}
+
+}  // namespace
+}  // namespace cv::e2e
