@@ -15,6 +15,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/catalogscreens/item_photos.h"
 #include "internal/pages/channelorders/cloud_directives.h"
+#include "internal/pages/cloudstatus/shop_currency.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/till_role.h"
 #include "internal/catalog/catalog_repo.h"
@@ -134,6 +135,7 @@ cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, Rederive /*rederive*/,
     h.ItemTilePositions = [d](const Context& ctx) { return d->Buttons->TilePositions(ctx); };
   }
   h.DeviceExtra = [d, key](const Context& ctx) { return DeviceExtra(ctx, *d, key.get()); };
+  h.ShopCurrency = [d](const Context& ctx) { pages::cloudstatus::reconcileShopCurrency(ctx, *d); };
   return h;
 }
 
