@@ -26,10 +26,14 @@ namespace {
 std::mutex sources_mu;
 cloudAuthSources sources;  // sources_mu
 
-enroll::EnrolmentStatus enrolment() {
+}  // namespace
+
+enroll::EnrolmentStatus CurrentEnrolment() {
   std::lock_guard lock(sources_mu);
   return sources.status ? sources.status() : enroll::CurrentStatus();
 }
+
+namespace {
 
 std::pair<bool, std::string> lockout() {
   std::lock_guard lock(sources_mu);
@@ -59,7 +63,7 @@ bool storeHasOwner(const Context& ctx, const Deps& deps) {
 
 std::optional<Time> registerBlocked(const Context& ctx, const Deps& deps) {
   if (!deps.Db || !deps.Settings) return std::nullopt;
-  enroll::EnrolmentStatus st = enrolment();
+  enroll::EnrolmentStatus st = CurrentEnrolment();
   if (st.RedeemPending) return std::nullopt;
   if (st.Registered && !lockedOut()) return std::nullopt;
   enroll::DBSettings s(*deps.Db);
@@ -70,14 +74,14 @@ std::optional<Time> registerBlocked(const Context& ctx, const Deps& deps) {
 
 bool registerKeyRefused(const Context& ctx, const Deps& deps) {
   if (!deps.Db) return false;
-  enroll::EnrolmentStatus st = enrolment();
+  enroll::EnrolmentStatus st = CurrentEnrolment();
   if (st.Registered || st.RedeemPending) return false;
   enroll::DBSettings s(*deps.Db);
   return enroll::KeyRefusedAt(ctx, s) != Time{};
 }
 
 bool tillLockedOutAnonymous(const Context& ctx, const Deps& deps) {
-  if (!deps.Db || !enrolment().Registered) return false;
+  if (!deps.Db || !CurrentEnrolment().Registered) return false;
   enroll::DBSettings s(*deps.Db);
   if (!enroll::CanReconnect(ctx, s)) return false;
   auto [locked, code] = lockout();
@@ -111,7 +115,7 @@ tmpl::Map chipData(http::Request& r, const Deps& deps, bool manage) {
   }
   if (deps.Settings && deps.Db && deps.SyncPrimaryURL(ctx).empty()) {
     enroll::DBSettings s(*deps.Db);
-    enroll::EnrolmentStatus st = enrolment();
+    enroll::EnrolmentStatus st = CurrentEnrolment();
     if (enroll::RestoredState(ctx, &s) && !st.Registered && !st.RedeemPending) return with("restored");
   }
   const std::string short_hint = text("status.cloud_auth.blocked_hint_short");

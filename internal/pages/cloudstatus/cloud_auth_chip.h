@@ -36,6 +36,7 @@ struct cloudAuthSources {
   std::function<std::pair<bool, std::string>()> lockout;  // (locked out, last refusal code)
 };
 void setCloudAuthSourcesForTest(cloudAuthSources s);  // empty fields: the real ones
+enroll::EnrolmentStatus CurrentEnrolment();
 
 // "" when not locked out; "revoked" for "device_revoked"; else "repair" when
 // the shop has an owner, "register" without one.

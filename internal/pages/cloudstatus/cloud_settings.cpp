@@ -56,6 +56,7 @@ void registrationStop(http::ResponseWriter& w, http::Request& r, const Deps& dep
     return;
   }
   if (!stopped) enroll::KickAutoRegister();
+  w.header().Set("HX-Trigger", "registration-changed");  // the card reloads with its new state
   settingsRespondSaved(w, r, check);
 }
 

@@ -3,6 +3,7 @@
 #include "internal/pages/cloudstatus/cloud_auth_chip.h"
 #include "internal/pages/cloudstatus/cloud_settings.h"
 #include "internal/pages/cloudstatus/move_approval.h"
+#include "internal/pages/cloudstatus/registration_card.h"
 #include "internal/pages/cloudstatus/shop_currency.h"
 
 namespace cv::pages::cloudstatus {
@@ -12,6 +13,7 @@ namespace {
 void registerSettings(auth::Router& router, const Deps& deps) {
   registerRegistrationStop(router, deps);
   registerCloudStaffBreakdownSetting(router, deps);
+  registerRegistrationCard(router, deps);
 }
 
 constexpr FamilyRoutes kFamilies[] = {
