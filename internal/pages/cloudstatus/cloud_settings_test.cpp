@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/pages/next_steps.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/store.h"
 
@@ -19,6 +20,13 @@ class CloudSettingsTest : public testing::PagesTest {
     registerRegistrationStop(router_, deps_);
     registerCloudStaffBreakdownSetting(router_, deps_);
     registerNextStepsUI(router_, deps_);
+    router_.Handle(
+        "GET /test/next-steps",
+        [this](http::ResponseWriter& w, http::Request& r) {
+          auto card = nextStepsView(r, deps_);
+          (void)w.Write(!card ? "none" : card->TillMaster ? "products" : "card");
+        },
+        auth::kSignedInRoute);
     Serve();
   }
   std::string Stored(std::string_view key) {
@@ -89,6 +97,28 @@ TEST_F(CloudSettingsTest, OnlyAManagerDismissesTheNextStepsCard) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(Stored("cloudsync.next_steps"), "done");
+}
+
+TEST_F(CloudSettingsTest, TheNextStepsCardAsksForProductsOnlyWhereTheTillKeepsTheCatalogue) {
+  auto card = [&](const std::string& token = "") { return Get("/test/next-steps", token.empty() ? manager_token_ : token).body; };
+  EXPECT_EQ(card(), "none");
+  deferNextSteps(ctx_, deps_, "till");
+  EXPECT_EQ(Stored("cloudsync.next_steps"), "deferred:till");
+  EXPECT_EQ(card(), "none") << "deferred until a later pairing";
+  promoteDeferredNextSteps(ctx_, deps_);
+  EXPECT_EQ(Stored("cloudsync.next_steps"), "pending:till");
+  EXPECT_EQ(card(), "products");
+  EXPECT_EQ(card(cashier_token_), "none");
+  markNextSteps(ctx_, deps_, "Cloud");
+  EXPECT_EQ(Stored("cloudsync.next_steps"), "pending:") << "a master in another case is none";
+  EXPECT_EQ(card(), "card");
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "entitlement.catalog_master", "till"));
+  EXPECT_EQ(card(), "products") << "the relayed master decides";
+  markNextSteps(ctx_, deps_, "till");
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "entitlement.catalog_master", "adopting"));
+  EXPECT_EQ(card(), "card");
+  promoteDeferredNextSteps(ctx_, deps_);
+  EXPECT_EQ(Stored("cloudsync.next_steps"), "pending:till") << "only a deferred card moves";
 }
 
 TEST_F(CloudSettingsTest, APageOfAnotherSiteChangesNothing) {

@@ -79,13 +79,13 @@ TEST_F(RegistrationCardTest, StateFactsAndTermsLine) {
   EXPECT_TRUE(std::regex_match(fp, std::regex(R"(.*>([0-9a-f]{4} ){7}[0-9a-f]{4})"))) << fp;
   testsupport::WriteTextFile(fx_->dir() + "/secrets/approval-ed25519.key", "not a key");
   EXPECT_TRUE(Has(Card(), "Key fingerprint unavailable")) << "an unusable key file";
-  EXPECT_TRUE(Has(body, "I accept the Corvane Merchant Terms (version merchant-terms-v1.0).")) << "not yet accepted";
+  EXPECT_TRUE(Has(body, "I accept the Corvane Merchant Terms (version merchant\u2011terms\u2011v1.0).")) << "not yet accepted";
 
   Put("marketplace.terms_version", "merchant-terms-v1.0");
   Put("marketplace.terms_accepted_at", "2026-03-01T10:00:00Z");
-  EXPECT_TRUE(Has(Card(), "Terms accepted: version merchant-terms-v1.0, 2026-03-01"));
+  EXPECT_TRUE(Has(Card(), "Terms accepted: version merchant\u2011terms\u2011v1.0, 2026-03-01"));
   Put("marketplace.terms_accepted_at", "yesterday");
-  EXPECT_TRUE(Has(Card(), "Terms accepted: version merchant-terms-v1.0, yesterday")) << "shown as stored";
+  EXPECT_TRUE(Has(Card(), "Terms accepted: version merchant\u2011terms\u2011v1.0, yesterday")) << "shown as stored";
   EXPECT_TRUE(Has(Card(), "not yet sent to the cloud"));
   Put("marketplace.terms_sent_version", "merchant-terms-v1.0");
   EXPECT_FALSE(Has(Card(), "not yet sent to the cloud"));
