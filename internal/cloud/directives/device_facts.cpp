@@ -1,5 +1,7 @@
 #include "internal/cloud/directives/device_facts.h"
 
+#include "internal/cloud/directives/peripherals.h"
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -134,10 +136,11 @@ ojson DeviceExtra(const Context& ctx, const pages::Deps& deps, directivekey::Sto
   out["locale"] = l10n::DefaultLocale();
   out["self_order"] = pages::inSelfOrderMode(ctx, deps);
   out["kiosk_pinned"] = kiosk::KioskPinned();
-  // The peripherals, the configuration, quick-button and roles reports, the
-  // country, the approval key, the shop name and the main till's address
-  // join the record with their owners.
+  out["peripherals"] = remotePeripheralsReport(ctx, deps);
+  // The configuration, quick-button and roles reports, the country, the
+  // approval key and the shop name join the record with their owners.
   if (!deps.SyncPrimaryURL(ctx).empty()) return out;
+  if (auto lan = mainTillLANAddress(deps)) out["lan_address"] = *lan;
   if (key) {
     if (auto r = key->Report()) out["directive_key"] = {{"kid", r->at("kid")}, {"public_key", r->at("public_key")}};
   }
