@@ -1,5 +1,6 @@
 #include "internal/cloud/directives/device_facts.h"
 
+#include "internal/cloud/directives/config_report.h"
 #include "internal/cloud/directives/peripherals.h"
 
 #include <nlohmann/json.hpp>
@@ -115,7 +116,7 @@ ojson collectProblems(const Context& ctx, const pages::Deps& deps) {
   return out;
 }
 
-ojson DeviceExtra(const Context& ctx, const pages::Deps& deps, directivekey::Store* key) {
+ojson DeviceExtra(const Context& ctx, const pages::Deps& deps, directivekey::Store* key, configReportGate* config) {
   pages::RuntimeState state = deps.CurrentState();
   ojson out;
   out["theme"] = state.Theme;
@@ -137,8 +138,9 @@ ojson DeviceExtra(const Context& ctx, const pages::Deps& deps, directivekey::Sto
   out["self_order"] = pages::inSelfOrderMode(ctx, deps);
   out["kiosk_pinned"] = kiosk::KioskPinned();
   out["peripherals"] = remotePeripheralsReport(ctx, deps);
-  // The configuration, quick-button and roles reports, the country, the
-  // approval key and the shop name join the record with their owners.
+  if (config) config->add(ctx, deps, out);
+  // The users, quick-button and roles reports, the country, the approval key
+  // and the shop name join the record with their owners.
   if (!deps.SyncPrimaryURL(ctx).empty()) return out;
   if (auto lan = mainTillLANAddress(deps)) out["lan_address"] = *lan;
   if (key) {
