@@ -3,6 +3,7 @@
 // its host resolved once and the connection pinned to the addresses that
 // passed; redirects are followed here, hop by hop, so each is admitted too.
 #include <boost/url.hpp>
+#include <atomic>
 #include <map>
 #include <condition_variable>
 #include <mutex>
@@ -34,7 +35,7 @@ constexpr int kMaxRequests = 5;  // the first and four redirects
 constexpr auto kClientLimit = 310s;
 constexpr auto kRequestLimit = 120s;
 constexpr auto kHeaderWait = 30s;
-constexpr auto kStreamIdle = 30s;
+std::atomic<int64_t> streamIdleMs{30000};
 
 bool isTokenChar(char c) {
   static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
@@ -151,6 +152,9 @@ std::string failureCause(const Error& err, const netaccess::Request& req) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds StreamIdleLimit() { return std::chrono::milliseconds(streamIdleMs.load()); }
+void SetStreamIdleLimitForTest(std::chrono::milliseconds limit) { streamIdleMs.store(limit.count()); }
 
 std::string CanonicalHeaderKey(std::string_view name) {
   if (!isHTTPToken(name)) return std::string(name);
@@ -617,7 +621,7 @@ void HTTPRead(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
   std::string chunk;
   bool ended = false, failed = false;
   {
-    auto idle = WithTimeout(s->ctx.first, kStreamIdle);
+    auto idle = WithTimeout(s->ctx.first, StreamIdleLimit());
     std::unique_lock lk(p.mu);
     WaitUntil(idle.first, p.cv, lk, [&] { return !p.buf.empty() || p.done; });
     size_t n = std::min<size_t>(static_cast<size_t>(want), p.buf.size());

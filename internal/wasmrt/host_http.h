@@ -24,6 +24,11 @@ inline constexpr size_t kMaxValidationBody = 8388608;
 inline constexpr size_t kMaxHTTPStreams = 4;
 inline constexpr size_t kMaxStreamRead = 262144;
 
+// How long a streamed body may stay silent before its read fails (30 s);
+// tests shorten it.
+std::chrono::milliseconds StreamIdleLimit();
+void SetStreamIdleLimitForTest(std::chrono::milliseconds limit);
+
 // "content-type" → "Content-Type"; a name that is no token stays as it is.
 std::string CanonicalHeaderKey(std::string_view name);
 

@@ -172,6 +172,7 @@ class FakeSite {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds stall{0};
     size_t generated = 0;  // a body of this many bytes made while it is sent, in place of body
+    bool falls_silent = false;  // the head promises one byte more than the body, which never comes
   };
   explicit FakeSite(std::map<std::string, Reply> routes) : routes_(std::move(routes)) {
     acceptor_ = std::thread([this] { accept(); });
@@ -246,7 +247,7 @@ class FakeSite {
       std::this_thread::sleep_for(10ms);
     }
     std::string out = fmt::format("HTTP/1.1 {} X\r\nConnection: close\r\nContent-Length: {}\r\n", r.status,
-                                  r.generated ? r.generated : r.body.size());
+                                  r.generated ? r.generated : r.body.size() + (r.falls_silent ? 1 : 0));
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     out += "\r\n" + r.body;
     auto send = [fd](std::string_view bytes) {
@@ -262,6 +263,7 @@ class FakeSite {
     for (size_t left = r.generated; ok && left > 0 && !stop_; left -= std::min(left, piece.size())) {
       ok = send(std::string_view(piece).substr(0, std::min(left, piece.size())));
     }
+    while (r.falls_silent && !stop_) std::this_thread::sleep_for(10ms);
     ::close(fd);
   }
 
@@ -693,6 +695,19 @@ TEST_F(HTTPStreamTest, WhoMayStream) {
   EXPECT_EQ(Stream({"open " + req("https://meta.test/"), "status 0 10", "status 0 10"}, &resolved),
             (std::vector<std::string>{"0", "-2", "-1"}));
   EXPECT_EQ(site.count("/file"), 0);
+}
+
+TEST_F(HTTPStreamTest, ABodyThatFallsSilentEndsTheStreamAtTheIdleLimit) {
+  FakeSite site({{"/silent", {.body = "first", .falls_silent = true}}});
+  // Long enough for the first bytes, sent with the head, on a loaded machine.
+  SetStreamIdleLimitForTest(2s);
+  dbtest::LogCapture logs;
+  auto got = Stream({"open " + req(fmt::format("http://localhost:{}/silent", site.port())), "read 0 5", "read 0 5",
+                     "read 0 5"});
+  SetStreamIdleLimitForTest(30s);
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "5 first", "-3", "-1"}))
+      << "the bytes that came, then a host failure that closes the stream";
+  EXPECT_EQ(logs.Matching("[wasm:acme] http_read GET localhost: idle timeout").size(), 1u);
 }
 
 // The peak resident memory since the last reset, in bytes; nullopt when the

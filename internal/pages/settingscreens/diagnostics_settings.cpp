@@ -12,6 +12,7 @@
 #include "internal/cloudid/cloudid.h"
 #include "internal/diagnostics/events.h"
 #include "internal/diagnostics/session.h"
+#include "internal/discovery/mdns_wire.h"
 #include "internal/l10n/dateformat.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/logging/logger.h"
@@ -211,10 +212,14 @@ std::string activationErrKey(const Error& err) {
 diagnosticsView diagnosticsViewFor(const Context& ctx, const Deps& deps, std::string_view locale) {
   diagnosticsView v;
   if (std::string file = logging::FilePath(); !file.empty()) v.LogFolder = paths::Dir(file);
+  // The summary is what support asks for; packets the LAN discovery dropped
+  // (malformed, or from outside this machine's networks) explain a till that
+  // never finds its main till without a log line per packet.
+  v.Summary = fmt::format("lan: mdns_dropped_packets={}", discovery::mdns::DroppedPackets());
   if (deps.Cfg && deps.Settings) {
     logging::StartupInfo info = logging::RememberedStartup();
     info.LogFile = logging::FilePath();
-    v.Summary = info.Line();
+    v.Summary = info.Line() + "\n" + v.Summary;
   }
   if (auto s = diagnostics::CurrentSession()) {
     v.Active = true;

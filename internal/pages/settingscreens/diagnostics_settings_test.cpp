@@ -6,6 +6,8 @@
 #include "internal/cloudid/cloudid.h"
 #include "internal/diagnostics/session.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/discovery/mdns_wire.h"
+#include "internal/languard/ip.h"
 #include "internal/pages/settings_kv.h"
 #include "internal/settings/store.h"
 #include "tests/support/files.h"
@@ -147,6 +149,18 @@ TEST_F(DiagnosticsPages, AnEndBySupportIsShown) {
   auto card = PostForm("/api/settings/diagnostics/cancel-stop", manager_token_, {});
   EXPECT_NE(card.body.find("Diagnostic mode: OFF"), std::string::npos);
   EXPECT_NE(card.body.find("The last session was ended by Corvane support"), std::string::npos) << card.body;
+}
+
+TEST_F(DiagnosticsPages, TheSupportSummaryCountsDroppedDiscoveryPackets) {
+  auto count = [&] {
+    std::string body = PostForm("/api/settings/diagnostics/cancel-stop", manager_token_, {}).body;
+    size_t at = body.find("lan: mdns_dropped_packets=");
+    EXPECT_NE(at, std::string::npos) << body;
+    return at == std::string::npos ? -1 : std::stoll(body.substr(at + 26));
+  };
+  long long before = count();
+  EXPECT_FALSE(discovery::mdns::AcceptPacket(std::string("\0\0\x84", 3), *languard::IP::Parse("192.168.1.9"), {}));
+  EXPECT_EQ(count(), before + 1);
 }
 
 TEST(Diagnostics, ActivationErrorKeys) {

@@ -61,6 +61,7 @@
 #include "internal/fleet/primary_watch.h"
 #include "internal/cloudid/cloudid.h"
 #include "internal/fleet/enrol_tokens.h"
+#include "internal/tilllink/client.h"
 #include "internal/tilllink/hub.h"
 #include "internal/tilllink/pending_hub.h"
 #include "internal/pages/helpscreens/routes.h"
@@ -564,6 +565,12 @@ void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
   deps->JoinWatch = std::make_shared<cv::fleet::JoinWatch>(deps->Settings);
   deps->SyncPullNow = std::make_shared<WakeChannel>();
   deps->LinkClient = fleet::newSyncLinkClient(*deps);
+  deps->LinkMainVersion = [weak = std::weak_ptr<Deps>(deps)]() -> std::string {
+    auto d = weak.lock();
+    if (!d || !d->LinkClient) return {};
+    tilllink::ClientStatus s = d->LinkClient->Status();
+    return s.Linked ? s.MainVersion : std::string();
+  };
 }
 
 // The shop's fiscal rules: the gate every sale, refund and payout asks, and
