@@ -2,6 +2,7 @@
 
 #include "internal/cloud/directives/config_report.h"
 #include "internal/cloud/directives/peripherals.h"
+#include "internal/cloud/directives/shop_reports.h"
 
 #include <nlohmann/json.hpp>
 
@@ -139,10 +140,15 @@ ojson DeviceExtra(const Context& ctx, const pages::Deps& deps, directivekey::Sto
   out["kiosk_pinned"] = kiosk::KioskPinned();
   out["peripherals"] = remotePeripheralsReport(ctx, deps);
   if (config) config->add(ctx, deps, out);
-  // The users, quick-button and roles reports, the country, the approval key
-  // and the shop name join the record with their owners.
+  if (auto country = remoteCountryReport(ctx, deps)) out["country"] = *country;
+  // The users and quick-button reports and the approval key join the record
+  // with their owners.
   if (!deps.SyncPrimaryURL(ctx).empty()) return out;
   if (auto lan = mainTillLANAddress(deps)) out["lan_address"] = *lan;
+  if (auto name = remoteStoreNameReport(ctx, deps)) out["store_name"] = *name;
+  if (auto roles = remoteRolesReport(ctx, deps)) {
+    for (auto& [k, v] : roles->items()) out[k] = v;
+  }
   if (key) {
     if (auto r = key->Report()) out["directive_key"] = {{"kid", r->at("kid")}, {"public_key", r->at("public_key")}};
   }
