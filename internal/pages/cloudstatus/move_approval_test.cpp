@@ -10,6 +10,7 @@
 #include "internal/cloud/enrol/enrol_internal.h"
 #include "internal/cloud/enrol/moves.h"
 #include "internal/cloud/enrol/pairing.h"
+#include "internal/pages/cloudstatus/enrolled_fixture_test.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
 #include "internal/secrets/keystore.h"
@@ -24,26 +25,10 @@ using json = nlohmann::json;
 const std::string kMove = "6f1c2a7e-5b4d-4c3a-9e8f-0a1b2c3d4e5f";
 const std::string kShop = "مقهى الميناء";  // the target shop's name, in Arabic script
 
-class MoveApprovalTest : public testing::PagesTest {
+class MoveApprovalTest : public EnrolledTest {
  protected:
   void SetUp() override {
-    PagesTest::SetUp();
-    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    secrets::SetDefault(std::make_shared<secrets::KeyStore>(fx_->dir() + "/key.bin", nullptr));
-    enroll::setCompiledKeyForTest(std::string());
-    paths::SetDataDir(fx_->dir());
-    cloud_.SetSigningKey({200, R"({"data":{"algorithm":"ed25519","public_key_hex":")" + std::string(64, 'a') + R"("}})"});
-    cloud_.SetVersion({200, R"({"pair_move":"approval-v1"})"});
-    cfg_.StoreName = "Old Corner";
-    cfg_.Marketplace.EndpointURL = cloud_.Endpoint();
-    for (auto [k, v] : {std::pair{"marketplace.store_id", "store-1"}, {"marketplace.merchant_id", "m-1"},
-                        {"marketplace.token", "tok-1"}, {"marketplace.public_key", std::string(64, 'a').c_str()},
-                        {"marketplace.device_id", "till-under-test"}}) {
-      ASSERT_TRUE(settings_.Set(ctx_, k, v));
-    }
-    cloud_.KnowDevice("till-under-test");
-    StartEnrolment();
-    deps_.Cfg = &cfg_;
+    EnrolledTest::SetUp();
     registerMoveApproval(router_, deps_);
     Serve();
     // A pairing code of the other shop became a move that waits for this till.
@@ -55,30 +40,12 @@ class MoveApprovalTest : public testing::PagesTest {
     auto paired = enroll::Pair(ctx_, cfg_, settings_, "MOVE-CODE");
     ASSERT_TRUE(paired.err && As<enroll::MovePendingError>(*paired.err));
   }
-  void TearDown() override {
-    enroll::SetMoveHooks({}, {});
-    wg_.Wait();
-    enroll::resetRuntimeForTest();
-    enroll::setCompiledKeyForTest(std::nullopt);
-    secrets::SetDefault(nullptr);
-    paths::SetDataDir("");
-    PagesTest::TearDown();
-  }
-  void StartEnrolment() {
-    config::Config copy = cfg_;
-    enroll::Init(ctx_, copy, settings_, wg_, false);
-  }
   http::testing::CurlResult Decide(const std::string& token, testing::Fields f) {
     return PostForm("/api/cloud/move/" + kMove, token, f);
   }
   std::string Shown(const http::testing::CurlResult& res) { return testing::ShownText(res.body); }
   // The text as the fragment carries it, escaped.
   std::string L(std::string_view key) { return tmpl::HTMLEscapeString(l10n::T("en", key).str()); }
-
-  enroll::DBSettings settings_{fx_->db()};
-  tasks::Group wg_;
-  testsupport::FakeCloud cloud_;
-  config::Config cfg_;
 };
 
 TEST_F(MoveApprovalTest, TheNameIsCheckedBeforeAnyPINAndEveryDecisionAsksAFreshOne) {

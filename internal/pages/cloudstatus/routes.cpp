@@ -2,6 +2,7 @@
 
 #include "internal/pages/cloudstatus/cloud_auth_chip.h"
 #include "internal/pages/cloudstatus/cloud_settings.h"
+#include "internal/pages/cloudstatus/enrol_actions.h"
 #include "internal/pages/cloudstatus/move_approval.h"
 #include "internal/pages/cloudstatus/registration_card.h"
 #include "internal/pages/cloudstatus/shop_currency.h"
@@ -14,6 +15,7 @@ void registerSettings(auth::Router& router, const Deps& deps) {
   registerRegistrationStop(router, deps);
   registerCloudStaffBreakdownSetting(router, deps);
   registerRegistrationCard(router, deps);
+  registerEnrolActions(router, deps);
 }
 
 constexpr FamilyRoutes kFamilies[] = {
