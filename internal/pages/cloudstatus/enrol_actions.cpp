@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/router.h"
+#include "internal/clock/clock.h"
 #include "internal/cloud/enrol/devices.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/enrol/terms.h"
@@ -14,6 +15,9 @@
 #include "internal/pages/cloudstatus/registration_card.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/sale_support.h"
+#include "internal/cloud/agent/hooks.h"
+#include "internal/l10n/dateformat.h"
 #include "internal/pages/settings_common.h"
 #include "internal/qrpng/qrpng.h"
 #include "internal/secrets/keystore.h"
@@ -111,6 +115,92 @@ void terms(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   fragment(w, "<span>✅ " + esc(line) + "</span><div id=\"terms-block\" hx-swap-oob=\"true\" hidden></div>");
 }
 
+// The escaped explanation of a failed reconnect or new shop.
+std::string reconnectResultHTML(std::string_view locale, const Error& err) {
+  auto text = [&](std::string_view key) { return esc(l10n::T(locale, key).str()); };
+  if (auto live = enroll::IsDeviceLive(err)) {
+    std::string when = text("settings.till_registration.blocked_soon");
+    if (*live != Time{} && *live > clock::Now()) {
+      when = text("settings.enrol.device_live");
+      const std::string at = "<bdi>" + esc(l10n::FormatDateTime(l10n::ZonedTime::Local(*live), locale)) + "</bdi>";
+      if (auto pos = when.find("%s"); pos != std::string::npos) when.replace(pos, 2, at);
+    }
+    return when + " " + text("settings.till_registration.blocked_help");
+  }
+  if (enroll::IsKeyRefused(err)) return text("settings.till_registration.key_refused");
+  if (enroll::IsUpdateNeeded(err)) return text("settings.enrol.update_needed");
+  if (enroll::IsRateLimited(err)) return text("settings.enrol.rate_limited");
+  if (enroll::IsStoreNotReusable(err)) return text("settings.till_registration.store_not_reusable");
+  if (std::string key = enrolFailureKey(err); !key.empty()) return text(key);
+  if (Is(err, enroll::ErrCannotReconnect) || Is(err, enroll::ErrIdentityFromEnvironment)) {
+    return text("settings.till_registration.reconnect_unavailable");
+  }
+  return text("settings.till_registration.reconnect_failed");
+}
+
+std::string liveRefusal(const std::string& html) { return "<span class=\"error\" tabindex=\"-1\">❌ " + html + "</span>"; }
+std::string done(const std::string& html) { return "<span role=\"status\" tabindex=\"-1\">✅ " + html + "</span>"; }
+
+void reconnect(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  const std::string locale = l10n::RequestLocale(r);
+  if (!tillLockedOutAnonymous(r.context(), deps) || !deps.Cfg || !deps.Db) {
+    return fragment(w, refusal(l10n::T(locale, "settings.till_registration.reconnect_unavailable").str()));
+  }
+  auto check = permitted(w, r, deps, "/api/enrol/reconnect", "#reconnect-msg", "elevation.summary.enrol_reconnect", {});
+  if (!check) return;
+  enroll::DBSettings s(*deps.Db);
+  enroll::Registered reg = enroll::Reconnect(r.context(), *deps.Cfg, s);
+  if (reg.err) {
+    logging::L().Warnf("enrol reconnect failed: {}", *reg.err);
+    const std::string why = reconnectResultHTML(locale, *reg.err);
+    if (enroll::IsDeviceLive(*reg.err)) return fragment(w, "<span class=\"muted\" tabindex=\"-1\">" + why + "</span>");
+    return fragment(w, liveRefusal(why));
+  }
+  cloudsync::ClearAuthLockout();
+  settingsAudit(r, deps, *check, "enrollment", reg.status.StoreID, "reconnected", {{"store_id", reg.status.StoreID}});
+  wakeSync(deps);
+  fragment(w, done(esc(l10n::T(locale, "settings.till_registration.reconnect_ok").str())));
+}
+
+void newShop(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  const std::string locale = l10n::RequestLocale(r);
+  auto t = [&](std::string_view key) { return l10n::T(locale, key).str(); };
+  if (!tillLockedOutAnonymous(r.context(), deps) || !deps.Cfg || !deps.Db) {
+    return fragment(w, refusal(t("settings.till_registration.reconnect_unavailable")));
+  }
+  const elevationHiddenField confirmed[] = {{"confirm_new_shop", "1"}};
+  if (formField(r, "confirm_new_shop") != "1") {
+    return renderConfirmPrompt(w, r, "/api/enrol/new-shop", "#new-shop-msg", t("settings.till_registration.new_shop_title"),
+                               t("settings.till_registration.new_shop_confirm"), t("settings.till_registration.new_shop_yes"),
+                               "claim", confirmed, true);
+  }
+  auto check = permitted(w, r, deps, "/api/enrol/new-shop", "#new-shop-msg", "elevation.summary.enrol_new_shop", confirmed);
+  if (!check) return;
+  const enroll::EnrolmentStatus before = CurrentEnrolment();
+  enroll::DBSettings s(*deps.Db);
+  enroll::Registered reg = enroll::StartAsNewStore(r.context(), *deps.Cfg, s);
+  const bool changed = reg.status.DeviceID != before.DeviceID;
+  const nlohmann::json ids = {{"old_store_id", before.StoreID}, {"store_id", reg.status.StoreID}};
+  if (reg.err && !changed) {
+    logging::L().Warnf("enrol new shop refused: {}", *reg.err);
+    return fragment(w, liveRefusal(reconnectResultHTML(locale, *reg.err)));
+  }
+  cloudsync::ClearAuthLockout();
+  if (reg.status.Registered) {
+    if (reg.err) logging::L().Warnf("enrol new shop: registered, signing key fetch failed: {}", *reg.err);
+    settingsAudit(r, deps, *check, "enrollment", reg.status.StoreID, "new_shop_registered", ids);
+    wakeSync(deps);
+    std::string text = esc(t("settings.till_registration.new_shop_ok"));
+    if (reg.err) text += " " + esc(t("settings.till_registration.new_shop_key_later"));
+    return fragment(w, done(text));
+  }
+  if (reg.err) logging::L().Warnf("enrol new shop failed: {}", *reg.err);
+  settingsAudit(r, deps, *check, "enrollment", before.StoreID, "new_shop_identity_reset", nlohmann::json::object());
+  std::string text = esc(t("settings.till_registration.new_shop_pending"));
+  if (reg.err) text += " " + reconnectResultHTML(locale, *reg.err);
+  fragment(w, liveRefusal(text));
+}
+
 void devices(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string locale = l10n::RequestLocale(r);
   auto note = [&](std::string_view key) {
@@ -150,6 +240,12 @@ void registerEnrolActions(auth::Router& router, const Deps& deps) {
       auth::kSignedInRoute);
   router.Handle(
       "POST /api/enrol/terms", [&deps](http::ResponseWriter& w, http::Request& r) { terms(w, r, deps); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/enrol/reconnect", [&deps](http::ResponseWriter& w, http::Request& r) { reconnect(w, r, deps); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/enrol/new-shop", [&deps](http::ResponseWriter& w, http::Request& r) { newShop(w, r, deps); },
       auth::kSignedInRoute);
   router.Handle(
       "GET /api/enrol/devices", [&deps](http::ResponseWriter& w, http::Request& r) { devices(w, r, deps); },

@@ -63,6 +63,24 @@ TEST_F(EnrolActionsTest, TheShopsTillsForAManager) {
   EXPECT_NE(Get("/api/enrol/devices", manager_token_).body.find("can&#39;t be listed"), std::string::npos);
 }
 
+TEST_F(EnrolActionsTest, ReconnectAndANewShopOnlyForATillLockedOutOfAnOwnerlessShop) {
+  for (const char* route : {"/api/enrol/reconnect", "/api/enrol/new-shop"}) {
+    auto res = PostForm(route, manager_token_, {{"confirm_new_shop", "1"}, {"override_pin", "2222"}});
+    EXPECT_NE(res.body.find("cannot be reconnected from here"), std::string::npos) << route << res.body;
+    EXPECT_EQ(res.Header("X-CV-Response"), "") << "no PIN asked";
+  }
+  setCloudAuthSourcesForTest({.status = {}, .lockout = [] { return std::pair(true, std::string("token_retired")); }});
+  auto confirm = PostForm("/api/enrol/new-shop", cashier_token_, {});
+  EXPECT_EQ(confirm.Header("X-CV-Response"), "confirm-prompt") << "asked before anything, of anybody";
+  auto pin = PostForm("/api/enrol/new-shop", cashier_token_, {{"confirm_new_shop", "1"}});
+  EXPECT_EQ(pin.Header("X-CV-Response"), "elevation-prompt");
+  EXPECT_NE(pin.body.find("name=\"confirm_new_shop\" value=\"1\""), std::string::npos) << "the retry stays confirmed";
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "entitlement.claimed", "true"));
+  auto owned = PostForm("/api/enrol/reconnect", manager_token_, {});
+  EXPECT_NE(owned.body.find("cannot be reconnected from here"), std::string::npos) << "an owned shop pairs again";
+  EXPECT_TRUE(AuditRows("new_shop").empty());
+}
+
 TEST(EnrolFailureKey, EachKnownFailureItsText) {
   const std::pair<Error, std::string> cases[] = {
       {enroll::RegisterHTTPError{.Status = 403, .Code = "service_unavailable"}.AsError(), "settings.enrol.service_unavailable"},

@@ -6,6 +6,7 @@
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/enrol/enrol_internal.h"
 #include "internal/cloud/enrol/moves.h"
+#include "internal/pages/cloudstatus/cloud_auth_chip.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
 #include "internal/secrets/keystore.h"
@@ -38,6 +39,7 @@ class EnrolledTest : public testing::PagesTest {
     deps_.Cfg = &cfg_;
   }
   void TearDown() override {
+    setCloudAuthSourcesForTest({});
     enroll::SetMoveHooks({}, {});
     wg_.Wait();
     enroll::resetRuntimeForTest();
