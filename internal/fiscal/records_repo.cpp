@@ -194,18 +194,43 @@ Status FiscalRecordsRepo::RecordFiscalDeviceReceipt(const Context& ctx, db::Quer
   return {};
 }
 
+namespace {
+
+constexpr const char* kDeviceReceiptCols =
+    "SELECT sale_id, device_kind, maker, serial, receipt_no, receipt_kind, z_no, issued_at, created_at "
+    "FROM fiscal_device_receipts ";
+
+Result<std::optional<FiscalDeviceReceipt>> scanFiscalDeviceReceipt(db::Row row) {
+  return one<FiscalDeviceReceipt>(std::move(row), "select fiscal_device_receipts",
+                                  [](db::Row& r, FiscalDeviceReceipt& d) {
+                                    return r.Scan(d.SaleID, d.DeviceKind, d.Maker, d.Serial, d.ReceiptNo,
+                                                  d.ReceiptKind, d.ZNo, d.IssuedAt, d.CreatedAt);
+                                  });
+}
+
+}  // namespace
+
 Result<std::optional<FiscalDeviceReceipt>> FiscalRecordsRepo::GetFiscalDeviceReceipt(const Context& ctx,
                                                                                      db::Querier& q,
                                                                                      std::string_view sale_id) const {
-  return one<FiscalDeviceReceipt>(
-      q.QueryRow(ctx,
-                 "SELECT sale_id, device_kind, maker, serial, receipt_no, receipt_kind, z_no, issued_at, created_at "
-                 "FROM fiscal_device_receipts WHERE sale_id = ?",
-                 sale_id),
-      "select fiscal_device_receipts", [](db::Row& row, FiscalDeviceReceipt& d) {
-        return row.Scan(d.SaleID, d.DeviceKind, d.Maker, d.Serial, d.ReceiptNo, d.ReceiptKind, d.ZNo, d.IssuedAt,
-                        d.CreatedAt);
-      });
+  return scanFiscalDeviceReceipt(q.QueryRow(ctx, std::string(kDeviceReceiptCols) + "WHERE sale_id = ?", sale_id));
+}
+
+Result<std::optional<FiscalDeviceReceipt>> FiscalRecordsRepo::LatestFiscalDeviceReceipt(const Context& ctx,
+                                                                                        db::Querier& q) const {
+  return scanFiscalDeviceReceipt(
+      q.QueryRow(ctx, std::string(kDeviceReceiptCols) + "ORDER BY created_at DESC, rowid DESC LIMIT 1"));
+}
+
+Result<int64_t> FiscalRecordsRepo::CountFiscalDeviceReceiptsSince(const Context& ctx, db::Querier& q,
+                                                                  Time since) const {
+  // created_at is SQLite's UTC "YYYY-MM-DD HH:MM:SS", so text order is time order.
+  std::string at = FormatRFC3339UTC(since).substr(0, 19);
+  at[10] = ' ';
+  int64_t n = 0;
+  auto st = q.QueryRow(ctx, "SELECT COUNT(*) FROM fiscal_device_receipts WHERE created_at >= ?", at).Scan(n);
+  if (!st) return Fail(Wrap(st.error(), "count fiscal_device_receipts"));
+  return n;
 }
 
 }  // namespace cv::fiscal

@@ -20,6 +20,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/db/querier.h"
 
 namespace cv::fiscal {
@@ -134,6 +135,10 @@ class FiscalRecordsRepo {
   Status RecordFiscalDeviceReceipt(const Context& ctx, db::Querier& q, const FiscalDeviceReceipt& r) const;
   Result<std::optional<FiscalDeviceReceipt>> GetFiscalDeviceReceipt(const Context& ctx, db::Querier& q,
                                                                     std::string_view sale_id) const;
+  // The receipt stored last (greatest created_at, then row id), if any.
+  Result<std::optional<FiscalDeviceReceipt>> LatestFiscalDeviceReceipt(const Context& ctx, db::Querier& q) const;
+  // The receipts stored at or after since.
+  Result<int64_t> CountFiscalDeviceReceiptsSince(const Context& ctx, db::Querier& q, Time since) const;
 };
 
 }  // namespace cv::fiscal

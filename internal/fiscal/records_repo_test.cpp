@@ -102,6 +102,27 @@ TEST_F(Records, StartsAndDeviceReceiptsKeepTheFirst) {
   EXPECT_EQ((*dev)->ZNo, 12);
 }
 
+// The device screen's figures: the receipt stored last (within one second,
+// the later row) and the count from a moment on, in created_at's UTC form.
+TEST_F(Records, LatestDeviceReceiptAndCountSince) {
+  auto none = repo_.LatestFiscalDeviceReceipt(ctx_, DB());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  for (auto [sale, at] : {std::pair{"s-1", "2026-03-01 08:59:59"}, std::pair{"s-2", "2026-03-01 09:00:00"},
+                          std::pair{"s-3", "2026-03-01 09:00:00"}}) {
+    ASSERT_TRUE(repo_.RecordFiscalDeviceReceipt(ctx_, DB(), {.SaleID = sale, .ReceiptNo = std::string("R-") + sale}));
+    ASSERT_TRUE(DB().Exec(ctx_, "UPDATE fiscal_device_receipts SET created_at = ? WHERE sale_id = ?", at, sale));
+  }
+  auto latest = repo_.LatestFiscalDeviceReceipt(ctx_, DB());
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->SaleID, "s-3");
+  auto since = ParseRFC3339("2026-03-01T12:00:00+03:00");
+  ASSERT_TRUE(since);
+  auto n = repo_.CountFiscalDeviceReceiptsSince(ctx_, DB(), since->time);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
+}
+
 // Only sales the back end left unanswered are asked about again: not those
 // known offline or failed otherwise, not those too old or already reconciled.
 TEST_F(Records, ReconcileCandidates) {

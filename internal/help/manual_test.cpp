@@ -243,7 +243,7 @@ TEST(Manual, ShippedManualBuilds) {
       {"/designer", "designer"},      {"/inventory", "inventory"},
       {"/orders", "order-status"},    {"/orders/R-1", "order-status"},
       {"/receipt-designer", "receipt-designer"}, {"/kitchen-stations", "kitchen-stations"},
-      {"/kitchen-display/st-1", "kitchen-stations"},
+      {"/kitchen-display/st-1", "kitchen-stations"}, {"/fiscal-device", "fiscal-device"},
   };
   for (const auto& [route, topic] : kScreens) {
     EXPECT_EQ(lib->TopicForRoute(route).value_or(""), topic) << route;

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/pages/authz.h"
+#include "internal/pages/fiscal_device_market.h"
 #include "internal/pages/deps.h"
 
 namespace cv::pages {
@@ -40,7 +41,9 @@ bool menuVisibility::visible(std::string_view key) {
   bool answer = false;
   if (permissions.contains(key)) {
     answer = canPerform(deps_, r_, key);
-  } else if (key == "fiscal_register_de" || key == "fiscal_device_tr") {
+  } else if (key == "fiscal_device_tr") {
+    answer = canPerform(deps_, r_, "settings") && fiscalDeviceMarketActive(r_.context(), deps_);
+  } else if (key == "fiscal_register_de") {
     answer = false;
   } else if (key == "administration") {
     answer = !visibleAdminEntries(deps_, r_).empty();

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "internal/devicepay/devicepay.h"
+
 namespace cv::pos {
 
 namespace {
@@ -30,15 +32,20 @@ std::shared_ptr<DevicePay> SetDevicePay(std::shared_ptr<DevicePay> device) {
 }
 
 TapCollectResult CollectTapPayment(const Context& ctx, const TapCollectRequest& req) {
-  if (req.Provider != "stripe" || req.IdempotencyKey.empty() || req.AmountMinor <= 0) {
-    return {.Status = "declined", .Reason = "bad_request"};
-  }
   std::shared_ptr<DevicePay> device;
   {
     std::lock_guard lk(deviceMu());
     device = installedDevice();
   }
-  if (!device) return {.Status = "declined", .Reason = "not_foreground"};
+  if (!device) {
+    std::shared_ptr<void> reader = req.ReaderRef.empty() ? nullptr : devicepay::WithReader(req.ReaderRef);
+    devicepay::Result r =
+        devicepay::Collect(ctx, req.Provider, req.AmountMinor, req.Currency, req.IdempotencyKey, req.Description);
+    return {r.Status, r.ProviderTxnID, r.ChargeID, r.CardBrand, r.Last4, r.DeclineCode, r.Reason};
+  }
+  if (req.Provider != "stripe" || req.IdempotencyKey.empty() || req.AmountMinor <= 0) {
+    return {.Status = "declined", .Reason = "bad_request"};
+  }
   if (ctx.Done()) return ended(ctx);
   TapCollectResult r = device->Collect(ctx, req);
   // A device that gave up with the context answers what became of it.

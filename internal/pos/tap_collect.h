@@ -36,12 +36,13 @@ class DevicePay {
   virtual TapCollectResult Collect(const Context& ctx, const TapCollectRequest& req) = 0;
 };
 
-// Installs the device (nullptr: none); returns the previous one.
+// Installs the device (nullptr: devicepay, the native bridge or the paired
+// reader); returns the previous one.
 std::shared_ptr<DevicePay> SetDevicePay(std::shared_ptr<DevicePay> device);
 
 // Always a result: "declined"/"bad_request" for a request no device can
 // make (a provider other than "stripe", no key, an amount not above 0),
-// "declined"/"not_foreground" without a device, and "pending" with
+// devicepay's verdict without an installed device, and "pending" with
 // "timeout" or "context_cancelled" when ctx ends before the device answers.
 TapCollectResult CollectTapPayment(const Context& ctx, const TapCollectRequest& req);
 

@@ -1,7 +1,6 @@
 #include "internal/pos/tap_confirm.h"
 
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -12,28 +11,20 @@ namespace cv::pos {
 
 namespace {
 
-class unavailableBroker final : public PaymentBroker {
+class cloudBroker final : public PaymentBroker {
  public:
-  Result<std::string> Call(const Context&, int, std::string_view provider, std::string_view op,
-                           const std::string&) override {
-    return Fail(Error(fmt::format("payment broker: {} for {}: not available on this till", op, provider),
-                      "broker_unavailable"));
+  Result<std::string> Call(const Context& ctx, int caller, std::string_view provider, std::string_view op,
+                           const std::string& body) override {
+    return paybroker::Call(ctx, caller, provider, op, body);
   }
+  // BindDispatch already holds the binding for this thread.
   std::shared_ptr<void> Bind(const BrokerBinding&) override { return nullptr; }
 };
 
-thread_local const BrokerBinding* t_dispatch = nullptr;
-
-// The dispatch binding's handle: the broker's own, and the thread's binding
-// until it goes.
+// The dispatch binding's handle: the thread's binding and the broker's own.
 struct dispatchBinding {
-  BrokerBinding binding;
-  const BrokerBinding* previous = nullptr;
-  std::thread::id thread = std::this_thread::get_id();
+  std::shared_ptr<void> thread;
   std::shared_ptr<void> broker;
-  ~dispatchBinding() {
-    if (thread == std::this_thread::get_id() && t_dispatch == &binding) t_dispatch = previous;
-  }
 };
 
 std::mutex& brokerMu() {
@@ -65,7 +56,7 @@ Error leaveOpen(const Context&, TapAttempts& attempts, std::string_view key, std
 std::shared_ptr<PaymentBroker> CurrentPaymentBroker() {
   std::lock_guard lk(brokerMu());
   if (installedBroker()) return installedBroker();
-  static const auto fallback = std::make_shared<unavailableBroker>();
+  static const auto fallback = std::make_shared<cloudBroker>();
   return fallback;
 }
 
@@ -76,17 +67,12 @@ std::shared_ptr<PaymentBroker> SetPaymentBroker(std::shared_ptr<PaymentBroker> b
 
 std::shared_ptr<void> BindDispatch(const BrokerBinding& binding) {
   auto h = std::make_shared<dispatchBinding>();
-  h->binding = binding;
-  h->previous = t_dispatch;
+  h->thread = paybroker::WithBinding(binding);
   h->broker = CurrentPaymentBroker()->Bind(binding);
-  t_dispatch = &h->binding;
   return h;
 }
 
-std::optional<BrokerBinding> DispatchBinding() {
-  if (!t_dispatch) return std::nullopt;
-  return *t_dispatch;
-}
+std::optional<BrokerBinding> DispatchBinding() { return paybroker::BindingFrom(); }
 
 std::string BrokerErrorCode(const Error& err) { return std::string(err.code()); }
 

@@ -17,31 +17,21 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/paybroker/paybroker.h"
 #include "internal/payments/payment_attempts_repo.h"
 
 namespace cv::pos {
 
 // What the broker checks a plug-in's own broker calls against while the till
 // has handed it one payment or one refund.
-struct BrokerBinding {
-  int Kind = 0;  // kBindAuthorize or kBindRefund
-  int64_t AmountMinor = 0;
-  std::string Provider;
-  std::string AttemptKey;
-  std::string PI;
-  int64_t MaxRefundMinor = 0;
-  std::string Currency;
-  std::string RefundKey;
-  std::string ReaderRef;
-  bool operator==(const BrokerBinding&) const = default;
-};
-inline constexpr int kBindAuthorize = 1;
-inline constexpr int kBindRefund = 2;
+using BrokerBinding = paybroker::Binding;
+inline constexpr int kBindAuthorize = paybroker::BindingPayment;
+inline constexpr int kBindRefund = paybroker::BindingRefund;
 
 // Who is calling the broker; the till's own questions are kCallerTill, a
 // plug-in's kCallerPlugin.
-inline constexpr int kCallerPlugin = 2;
-inline constexpr int kCallerTill = 3;
+inline constexpr int kCallerPlugin = paybroker::CallerPlugin;
+inline constexpr int kCallerTill = paybroker::CallerTill;
 
 class PaymentBroker {
  public:
@@ -55,8 +45,8 @@ class PaymentBroker {
   virtual std::shared_ptr<void> Bind(const BrokerBinding& binding) = 0;
 };
 
-// The broker every tap question goes to: the installed one, else a broker
-// whose calls all fail with code "broker_unavailable".
+// The broker every tap question goes to: the installed one, else the cloud's
+// (paybroker).
 std::shared_ptr<PaymentBroker> CurrentPaymentBroker();
 // Installs broker (nullptr restores the unavailable one); returns the previous.
 std::shared_ptr<PaymentBroker> SetPaymentBroker(std::shared_ptr<PaymentBroker> broker);

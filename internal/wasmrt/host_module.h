@@ -25,8 +25,11 @@ namespace cv::plugins {
 class ImportRowSink;
 }
 
+namespace cv::paybroker {
+struct Binding;
+}
 namespace cv::pos {
-struct BrokerBinding;
+using BrokerBinding = paybroker::Binding;
 }
 
 namespace cv::wasm {

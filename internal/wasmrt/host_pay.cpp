@@ -9,6 +9,7 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
+#include "internal/paybroker/paybroker.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/plugins/permission_check.h"
 #include "internal/pos/tap_collect.h"
@@ -41,95 +42,23 @@ std::string errorAnswer(std::string_view code) {
   return Json{{"error", {{"code", code.empty() ? std::string_view("failed") : code}}}}.dump();
 }
 
-// The broker's answer reduced to what a plug-in may read.
-std::string neutralAnswer(std::string_view answer) {
-  auto doc = Json::parse(answer, nullptr, false);
-  if (!doc.is_object()) return "{}";
-  Json out = Json::object();
-  for (const char* k : {"id", "status", "amount_minor", "amount_received_minor", "currency", "idempotency_key",
-                        "card_brand", "last4", "refunded_minor", "last_error_code", "refund_id", "onboarded",
-                        "charges_enabled", "ready", "retry_after_s"}) {
-    if (auto it = doc.find(k); it != doc.end()) out[k] = *it;
-  }
-  if (!out.contains("id")) {
-    if (auto it = doc.find("payment_intent_id"); it != doc.end()) out["id"] = *it;
-  }
-  if (auto card = doc.find("card"); card != doc.end() && card->is_object()) {
-    for (auto [from, to] : {std::pair{"brand", "card_brand"}, std::pair{"last4", "last4"}}) {
-      auto v = card->find(from);
-      if (v != card->end() && v->is_string() && !v->get<std::string>().empty()) out[to] = *v;
-    }
-  }
-  return out.dump();
-}
-
 }  // namespace
 
 BrokerRequest PluginBrokerRequest(const pos::BrokerBinding* b, std::string_view provider, std::string_view op,
                                   std::string_view guest_body) {
   BrokerRequest out;
-  const bool allowed = op == "onboarding_status" || op == "session_status" || op == "session_cancel" || op == "refund";
-  if (provider != "stripe" || !allowed) {
+  if (!paybroker::Allowed(paybroker::CallerPlugin, provider, op)) {
     out.refusal = "op_not_allowed";
     return out;
   }
-  if (op == "onboarding_status") {
-    out.body = "{}";
-    return out;
+  auto body = paybroker::hostBody(b, provider, op, guest_body);
+  if (body) {
+    out.body = std::move(*body);
+  } else if (std::string code = paybroker::ErrorCode(body.error()); code == "op_not_allowed" || code == "no_dispatch") {
+    out.refusal = std::move(code);
+  } else {
+    out.error = std::move(code);
   }
-  if (!b || b->Kind == 0 || b->Provider != provider) {
-    out.refusal = "no_dispatch";
-    return out;
-  }
-  Json guest = guest_body.empty() ? Json::object() : Json::parse(guest_body, nullptr, false);
-  if (!guest.is_object()) {
-    out.error = "failed";
-    return out;
-  }
-  // The guest may name the bound payment, nothing else.
-  const std::string& key = b->Kind == pos::kBindRefund ? b->RefundKey : b->AttemptKey;
-  for (auto [field, bound] : {std::pair{"payment_intent_id", &b->PI}, std::pair{"id", &b->PI},
-                              std::pair{"idempotency_key", &key}}) {
-    auto it = guest.find(field);
-    if (it == guest.end() || it->is_null()) continue;
-    if (!it->is_string() || it->get<std::string>() != *bound) {
-      out.error = "foreign_payment";
-      return out;
-    }
-  }
-  Json body = Json::object();
-  if (op == "session_status") {
-    if (b->Kind == pos::kBindAuthorize) body["idempotency_key"] = b->AttemptKey;
-    if (!b->PI.empty()) body["payment_intent_id"] = b->PI;
-    if (body.empty()) {
-      out.refusal = "no_dispatch";
-      return out;
-    }
-  } else if (op == "session_cancel") {
-    if (b->Kind != pos::kBindAuthorize || b->PI.empty()) {
-      out.refusal = "no_dispatch";
-      return out;
-    }
-    body = {{"payment_intent_id", b->PI}, {"idempotency_key", b->AttemptKey}};
-  } else {  // refund
-    if (b->Kind != pos::kBindRefund || b->PI.empty() || b->RefundKey.empty()) {
-      out.refusal = "no_dispatch";
-      return out;
-    }
-    int64_t amount = b->MaxRefundMinor;
-    if (auto it = guest.find("amount_minor"); it != guest.end()) {
-      amount = it->is_number_integer() ? it->get<int64_t>() : 0;
-    }
-    if (amount < 1 || amount > b->MaxRefundMinor) {
-      out.error = "invalid_amount";
-      return out;
-    }
-    body = {{"payment_intent_id", b->PI},
-            {"amount_minor", amount},
-            {"currency", ToLowerASCII(b->Currency)},
-            {"idempotency_key", b->RefundKey}};
-  }
-  out.body = body.dump();
   return out;
 }
 
@@ -146,9 +75,12 @@ void PaymentProviderCall(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
   BrokerRequest req = PluginBrokerRequest(bound, *provider, *op, *body);
   std::string reply;
   if (req.refusal.empty() && req.error.empty()) {
+    // The broker checks the call against the binding of this plug-in call,
+    // not whatever the thread is bound to: none outside a payment dispatch.
+    auto scope = paybroker::WithBinding(bound ? *bound : paybroker::Binding{});
     auto got = pos::CurrentPaymentBroker()->Call(st->ctx, pos::kCallerPlugin, *provider, *op, req.body);
     if (got) {
-      reply = neutralAnswer(*got);
+      reply = paybroker::FilterForWASM(*got);
     } else {
       std::string code = pos::BrokerErrorCode(got.error());
       if (code == "op_not_allowed" || code == "no_dispatch") {

@@ -4,12 +4,14 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/paybroker/paybroker.h"
 #include "internal/pluginreg/registry_fixture_test.h"
 #include "internal/pos/tap_collect.h"
 #include "internal/pos/tap_confirm.h"
 #include "internal/wasmrt/host_module.h"
 #include "internal/wasmrt/host_pay.h"
 #include "internal/wasmrt/line_guest_test.h"
+#include "tests/support/loopback_http.h"
 
 namespace cv::wasmrt {
 namespace {
@@ -148,14 +150,14 @@ TEST_F(PaymentCallsTest, BrokerCallsActOnlyForTheBoundPayment) {
        std::string("{}"), lenPrefixed(R"({"error":{"code":"foreign_payment"}})"), ""},
       {"cancel rebuilt from the binding", &kAuth, R"(call stripe session_cancel {"payment_intent_id":"pi_1"})",
        std::string(R"({"status":"canceled"})"), lenPrefixed(R"({"status":"canceled"})"),
-       R"(2 stripe/session_cancel {"idempotency_key":"att-1","payment_intent_id":"pi_1"})"},
+       R"(2 stripe/session_cancel {"payment_intent_id":"pi_1"})"},
       {"refund in an authorisation", &kAuth, "call stripe refund -", std::string("{}"), "-2", ""},
       {"refund over the bound maximum", &kRefund, R"(call stripe refund {"amount_minor":600})", std::string("{}"),
        lenPrefixed(R"({"error":{"code":"invalid_amount"}})"), ""},
       {"refund within it", &kRefund, R"(call stripe refund {"amount_minor":300})",
        std::string(R"({"refund_id":"re_1","status":"succeeded"})"),
        lenPrefixed(R"({"refund_id":"re_1","status":"succeeded"})"),
-       R"(2 stripe/refund {"amount_minor":300,"currency":"eur","idempotency_key":"rf-1","payment_intent_id":"pi_9"})"},
+       R"(2 stripe/refund {"amount_minor":300,"payment_intent_id":"pi_9","refund_key":"rf-1"})"},
       {"an unreadable body", &kAuth, "call stripe session_status [", std::string("{}"),
        lenPrefixed(R"({"error":{"code":"failed"}})"), ""},
       {"the broker offline", &kAuth, "call stripe session_status -", Fail(Error("broker offline", "offline")),
@@ -223,6 +225,30 @@ TEST_F(PaymentCallsTest, TapCollectsTheBoundAuthorisation) {
   fresh.AttemptKey = "att-3";
   Bind(fresh);
   EXPECT_EQ(Run({"tap"}), std::vector<std::string>{lenPrefixed(R"({"reason":"not_foreground","status":"declined"})")});
+}
+
+// The guest's call through the till's own broker to a stand-in of the
+// payment cloud: the body the cloud gets is the bound payment's, and the
+// guest reads the neutral answer only.
+TEST_F(PaymentCallsTest, BrokerCallsReachTheCloudForTheBoundPayment) {
+  testsupport::LoopbackHTTP cloud([](const std::string&) {
+    return testsupport::LoopbackHTTP::Reply{
+        200, R"({"payment_intent_id":"pi_1","status":"canceled","client_secret":"cs_x","card":{"last4":"4242"}})"};
+  });
+  paybroker::SetTargetResolver([url = cloud.URL()](const Context&) { return paybroker::Target{url, "mt_test"}; });
+  pos::SetPaymentBroker(nullptr);
+  pos::BrokerBinding before_intent = kAuth;
+  before_intent.PI.clear();
+  Bind(before_intent);
+  EXPECT_EQ(Run({"call stripe session_cancel -"}),
+            std::vector<std::string>{lenPrefixed(R"({"id":"pi_1","last4":"4242","status":"canceled"})")});
+  EXPECT_TRUE(cloud.last_head().starts_with("POST /v1/payments/stripe/session_cancel "));
+  EXPECT_EQ(cloud.last_body(), R"({"idempotency_key":"att-1"})");
+  st_.binding.reset();
+  st_.bound = false;
+  EXPECT_EQ(Run({"call stripe session_status -"}), std::vector<std::string>{"-2"});
+  EXPECT_EQ(cloud.requests(), 1);
+  paybroker::SetTargetResolver(nullptr);
 }
 
 TEST_F(PaymentCallsTest, TapPastItsDeadlineIsPendingNotAFailure) {

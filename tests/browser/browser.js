@@ -341,7 +341,21 @@ async function pageLooks(page, { rootId, what, shot, targets }, lang, name) {
   await page.setViewportSize(VIEWPORTS[0]);
 }
 
+// A setting stored through the settings route, as the settings page does.
+async function upsert(page, key, value) {
+  const status = await page.evaluate(async ([k, v]) => {
+    const res = await fetch('/api/settings/upsert', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams({ key: k, value: v }),
+    });
+    return res.status;
+  }, [key, value]);
+  check(status === 204, `${key} is stored (${status})`);
+}
+
 module.exports = {
+  upsert,
   check, run, answered, screens, nameTill, firstRun, signIn, skipTour, saleScreen, addCashier, layoutOf, payDialogLayout, layoutWithin, brokenWords,
   layoutProblems, pageLooks, downloadText, VIEWPORTS, HANG_LIMIT_MS, CHROMIUM_FLAGS,
 };

@@ -6,22 +6,9 @@
 // broken and the chip inside the rail.
 'use strict';
 
-const { check, run, firstRun, skipTour, saleScreen, layoutOf, screens } = require('./browser');
+const { check, run, upsert, firstRun, skipTour, saleScreen, layoutOf, screens } = require('./browser');
 
 const ADMIN_PIN = '2468';
-
-// A setting stored through the settings route, as the settings page does.
-async function upsert(page, key, value) {
-  const status = await page.evaluate(async ([k, v]) => {
-    const res = await fetch('/api/settings/upsert', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-      body: new URLSearchParams({ key: k, value: v }),
-    });
-    return res.status;
-  }, [key, value]);
-  check(status === 204, `${key} is stored (${status})`);
-}
 
 // The sale screen in the language with the chip in the state wanted.
 async function chipIn(page, base, lang, state) {

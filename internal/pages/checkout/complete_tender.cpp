@@ -164,7 +164,9 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
   // Once money is taken the work goes on however the request ends: a closed
   // browser must neither strand a capture nor stop the sale being stored.
   const Context detached = Context::Background();
-  legAuthResult auth = authorizePaymentLegs(detached, deps, basket, legs, {in.Currency, attempt, signature, nullptr});
+  const nlohmann::json device_extras = deviceAuthorizePayloadExtras(legs, in);
+  legAuthResult auth =
+      authorizePaymentLegs(detached, deps, basket, legs, {in.Currency, attempt, signature, &device_extras});
   if (auth.Err) return Fail(*auth.Err);
 
   // From here until the commit every capture of this attempt is given back

@@ -34,17 +34,20 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
 
 }  // namespace
 
-std::optional<std::string> deviceEvidence(std::string_view answer) {
-  auto doc = nlohmann::json::parse(answer, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  auto dev = doc.find("fiscal_device");
-  if (dev == doc.end() || !dev->is_object()) return std::nullopt;
-  auto num = dev->find("receipt_no");
-  if (num == dev->end() || !num->is_string()) return std::nullopt;
-  const auto& text = num->get_ref<const std::string&>();
-  bool visible = std::any_of(text.begin(), text.end(), [](unsigned char c) { return c > ' ' && c != 0x7f; });
-  if (!visible) return std::nullopt;
-  return dev->dump();
+nlohmann::json deviceAuthorizePayloadExtras(const std::vector<pos::PaymentInput>& legs, const pos::SaleInput& in) {
+  int64_t total = 0, charges = 0;
+  for (const auto& leg : legs) total += leg.Amount.Minor() - leg.ChangeGiven.Minor();
+  for (const auto& c : in.Charges) charges += c.Amount.Minor();
+  nlohmann::json lines = nlohmann::json::array();
+  for (const auto& l : in.Lines) {
+    lines.push_back({{"name", l.Name},
+                     {"qty", l.Qty},
+                     {"unit_price", l.UnitPrice.Minor()},
+                     {"tax_rate_bp", l.TaxRateBasisPoints},
+                     {"line_discount", l.LineDiscount.Minor()}});
+  }
+  return {{"currency", in.Currency},      {"total", total},           {"tax_inclusive", in.TaxInclusive},
+          {"sale_discount", in.Discount.Minor()}, {"service_charge", charges}, {"lines", std::move(lines)}};
 }
 
 std::string authorizeRequestID(std::string_view attempt_id, size_t index, std::string_view payload_json) {
@@ -163,17 +166,14 @@ legAuthResult authorizePaymentLegs(const Context& ctx, const Deps& deps, pos::Se
       return abandoned();
     }
 
-    if (okc) {
-      auto evidence = deviceEvidence(out.Answer);
-      if (!evidence) {
-        logging::L().Warnf("tender: the fiscal device approved method {} (request {}) with no receipt evidence",
-                           Quote(leg.MethodID), key);
-        reverse("tender refused (the fiscal device confirmed no receipt)");
-        res.Err = newFiscalDeviceNoReceiptError(leg.MethodID);
-        return res;
-      }
-      if (!res.DeviceEvidence) res.DeviceEvidence = std::move(evidence);
+    if (okc && !fiscal::ParseDeviceEvidence(out.Answer)) {
+      logging::L().Warnf("tender: the fiscal device approved method {} (request {}) with no receipt evidence",
+                         Quote(leg.MethodID), key);
+      reverse("tender refused (the fiscal device confirmed no receipt)");
+      res.Err = newFiscalDeviceNoReceiptError(leg.MethodID);
+      return res;
     }
+    res.DeviceEvidence = fiscal::pickDeviceEvidence(std::move(res.DeviceEvidence), leg.MethodID, out.Answer);
 
     int64_t captured_amount = amount;
     if (auto tip = pluginReportedTipAmount(out.Answer); tip && *tip > 0) {

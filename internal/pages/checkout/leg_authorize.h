@@ -14,10 +14,12 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/fiscal/device_evidence.h"
 #include "internal/pos/pending_tender.h"
 
 namespace cv::pos {
 struct PaymentInput;
+struct SaleInput;
 class Service;
 }  // namespace cv::pos
 
@@ -32,9 +34,10 @@ namespace cv::pages::checkout {
 // the payload's SHA-256 in hexadecimal.
 std::string authorizeRequestID(std::string_view attempt_id, size_t index, std::string_view payload_json);
 
-// The fiscal device's receipt in an "okc" answer ("fiscal_device" with a
-// visible "receipt_number"), as JSON; nothing when it names none.
-std::optional<std::string> deviceEvidence(std::string_view answer);
+// What every "okc" leg tells the fiscal device of the sale: its currency,
+// the total paid (each leg less its change), whether prices include tax, the
+// sale discount, the charges and the lines.
+nlohmann::json deviceAuthorizePayloadExtras(const std::vector<pos::PaymentInput>& legs, const pos::SaleInput& in);
 
 struct legAuthInput {
   std::string SaleCurrency;
@@ -48,7 +51,7 @@ struct legAuthResult {
   std::vector<pos::CapturedLeg> Captured;
   std::vector<std::string> RequestIDs;         // every leg's key, in order
   std::vector<std::string> HandledRequestIDs;  // the legs a plug-in took, for the payment events
-  std::optional<std::string> DeviceEvidence;   // the first "okc" receipt, as the plug-in sent it
+  std::optional<fiscal::DeviceEvidence> DeviceEvidence;  // the first "okc" leg's receipt
 };
 
 // Authorises legs (amended in place: tip, trace id, terminal id) against

@@ -237,7 +237,7 @@ TEST_F(LegsTest, TheFiscalDeviceLegPaysLessChangeAndMustShowItsReceipt) {
   ASSERT_EQ(res.Captured.size(), 1u);
   EXPECT_EQ(res.Captured[0].Amount.Minor(), 1700);
   ASSERT_TRUE(res.DeviceEvidence);
-  EXPECT_EQ(nlohmann::json::parse(*res.DeviceEvidence)["receipt_no"], "R-77");
+  EXPECT_EQ(res.DeviceEvidence->ReceiptNo, "R-77");
 
   bus_->Subscribe("payment.okc.authorize", {.answer = R"({"fiscal_device":{"receipt_no":"  "}})"});
   std::vector<pos::PaymentInput> blank = {AmountLeg("card", 500), AmountLeg("okc", 2000)};
@@ -246,6 +246,54 @@ TEST_F(LegsTest, TheFiscalDeviceLegPaysLessChangeAndMustShowItsReceipt) {
   EXPECT_TRUE(As<fiscalDeviceNoReceiptError>(*refused.Err));
   EXPECT_EQ(Calls("payment.card.refund").size(), 1u) << "the card leg before it is given back";
   EXPECT_EQ(refused.Captured.size(), 1u) << "the device leg itself is not among the captures";
+}
+
+// The sale's first device receipt is its evidence; one on a card leg is
+// never taken for it.
+TEST_F(LegsTest, OneDeviceReceiptPerSaleFromItsDeviceLegsOnly) {
+  ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "okc-dev", "okc", "payment.okc.requested"));
+  bus_->Subscribe("payment.card.authorize", {.answer = R"({"fiscal_device":{"receipt_no":"C-1"}})"});
+  bus_->Subscribe("payment.okc.authorize", {.answer = R"({"fiscal_device":{"receipt_no":"\u200bR-1 ","z_no":4}})"});
+  std::vector<pos::PaymentInput> legs = {AmountLeg("card", 500), AmountLeg("okc", 700), AmountLeg("okc", 300)};
+  auto res = Run(legs);
+  ASSERT_FALSE(res.Err) << res.Err->message();
+  ASSERT_TRUE(res.DeviceEvidence);
+  EXPECT_EQ(*res.DeviceEvidence, (fiscal::DeviceEvidence{.Kind = "okc", .ReceiptNo = "R-1", .ZNo = 4}));
+
+  bus_->Subscribe("payment.okc.authorize", {.answer = "{}"});
+  std::vector<pos::PaymentInput> card_only = {AmountLeg("card", 500)};
+  auto card = Run(card_only);
+  ASSERT_FALSE(card.Err);
+  EXPECT_FALSE(card.DeviceEvidence);
+}
+
+TEST(DeviceAuthorizePayloadExtras, TheSaleAsTheDeviceSeesIt) {
+  pos::SaleInput in;
+  in.Currency = "TRY";
+  in.TaxInclusive = true;
+  in.Discount = Money::FromMinor(150);
+  pos::SaleLineInput line;
+  line.Name = "Çay";
+  line.Qty = 1.5;
+  line.UnitPrice = Money::FromMinor(2000);
+  line.TaxRateBasisPoints = 1000;
+  line.LineDiscount = Money::FromMinor(50);
+  in.Lines = {line};
+  pos::ChargeInput service;
+  service.Amount = Money::FromMinor(120);
+  in.Charges = {service, service};
+  std::vector<pos::PaymentInput> legs(2);
+  legs[0].MethodID = "cash";
+  legs[0].Amount = Money::FromMinor(2000);
+  legs[0].ChangeGiven = Money::FromMinor(400);
+  legs[1].MethodID = "okc";
+  legs[1].Amount = Money::FromMinor(1000);
+  EXPECT_EQ(deviceAuthorizePayloadExtras(legs, in), nlohmann::json::parse(R"({
+    "currency":"TRY","total":2600,"tax_inclusive":true,"sale_discount":150,"service_charge":240,
+    "lines":[{"name":"Çay","qty":1.5,"unit_price":2000,"tax_rate_bp":1000,"line_discount":50}]})"));
+  auto empty = deviceAuthorizePayloadExtras({}, pos::SaleInput{});
+  EXPECT_EQ(empty["lines"], nlohmann::json::array());
+  EXPECT_EQ(empty["service_charge"], 0);
 }
 
 TEST_F(LegsTest, ATenderAbandonedDuringAuthorisationStops) {

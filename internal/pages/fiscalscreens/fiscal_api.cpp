@@ -194,13 +194,6 @@ void createSigningOverride(const Deps& deps, http::ResponseWriter& w, http::Requ
   respondFiscalSuccess(w, r, true, until, owner->ID);
 }
 
-// When today's business day began, in the shop's local time.
-Time businessDayStart(const Context& ctx, const Deps& deps) {
-  auto stored = readSetting(ctx, deps, "reports.business_day_start");
-  auto [hour, minute] = parseBusinessDayStart(stored && *stored ? std::string_view(**stored) : std::string_view());
-  return businessDateFor(reportNow(), hour, minute) + std::chrono::hours(hour) + std::chrono::minutes(minute);
-}
-
 void fiscalChipHandler(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
   if (!deps.Settings) return writeHTML(w, 200, "");
@@ -237,6 +230,13 @@ void fiscalChipHandler(const Deps& deps, http::ResponseWriter& w, http::Request&
 }
 
 }  // namespace
+
+Time businessDayStart(const Context& ctx, const Deps& deps) {
+  auto stored = readSetting(ctx, deps, "reports.business_day_start");
+  auto [hour, minute] = parseBusinessDayStart(stored && *stored ? std::string_view(**stored) : std::string_view());
+  return businessDateFor(reportNow(), hour, minute) + std::chrono::hours(hour) + std::chrono::minutes(minute);
+}
+
 
 void respondFiscalError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message) {
   respondError(w, r, status, message);

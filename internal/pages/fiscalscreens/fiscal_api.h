@@ -8,6 +8,9 @@
 
 #include <string_view>
 
+#include "internal/base/context.h"
+#include "internal/base/time.h"
+
 namespace cv::auth {
 class Router;
 }
@@ -27,6 +30,9 @@ inline constexpr std::string_view kOverrideAcknowledgement = "S thbfhqipml jykv 
 inline constexpr int kMaxOverrideMinutes = 480;
 
 void registerFiscalAPI(auth::Router& router, const Deps& deps);
+
+// When today's business day began, in the shop's local time.
+Time businessDayStart(const Context& ctx, const Deps& deps);
 
 // The override route's answers: JSON in the {"data","error"} envelope for a
 // client that accepts it, else an "error" or "success" division.

@@ -1,6 +1,7 @@
 #include "internal/pages/fiscalscreens/routes.h"
 
 #include "internal/pages/fiscalscreens/fiscal_api.h"
+#include "internal/pages/fiscalscreens/fiscal_device_page.h"
 
 namespace cv::pages::fiscalscreens {
 
@@ -8,6 +9,7 @@ namespace {
 
 constexpr FamilyRoutes kFamilies[] = {
     {"registerFiscalAPI", registerFiscalAPI},
+    {"registerFiscalDeviceTR", registerFiscalDeviceTR},
 };
 
 }  // namespace

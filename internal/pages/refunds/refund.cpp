@@ -24,6 +24,7 @@
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
+#include "internal/fiscal/device_evidence.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/redact.h"
 #include "internal/netreach/netreach.h"
@@ -633,7 +634,7 @@ std::shared_ptr<void> refundRequest::bindTapRefund(const legPlan& plan) {
 }
 
 bool refundRequest::checkDeviceReceipt(bool handled) {
-  if (method_ != "okc" || checkout::deviceEvidence(answer_)) return true;
+  if (method_ != "okc" || fiscal::ParseDeviceEvidence(answer_)) return true;
   logging::L().Warnf("refund rejected: fiscal device {} approved refund with no receipt evidence", Quote(method_));
   if (handled) recordUnrecorded("the fiscal device confirmed no receipt");
   refuse(402, "refund.error.fiscal_device_no_receipt", Error("fiscal device answered without a receipt"));
@@ -685,9 +686,8 @@ std::string refundRequest::finishReturn(const storedReturn& stored, const pos::S
                                         bool manual) {
   if (gate_.Decision == signing::GateDecision::kOverride) auditUnsignedOverride(stored.id);
   signing::recordFiscalSignOutcome(detached_, deps_, stored.id, actor_, stored.sign);
-  if (method_ == "okc") {
-    signing::recordFiscalDeviceEvidence(detached_, deps_, stored.id, actor_, checkout::deviceEvidence(answer_));
-  }
+  signing::recordFiscalDeviceEvidence(detached_, deps_, stored.id, actor_,
+                                      fiscal::pickDeviceEvidence(std::nullopt, method_, answer_));
   // The return's stock rows reach the disk in one transaction: one sync, not one per line.
   auto told = db::WithTx(detached_, *deps_.Db, [&](db::Tx& tx) -> Status {
     checkout::publishStockAdjustedForSale(detached_, deps_, in, &tx);

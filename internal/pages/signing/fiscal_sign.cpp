@@ -526,19 +526,16 @@ void recordFiscalSignOutcome(const Context& ctx, const Deps& deps, std::string_v
 }
 
 void recordFiscalDeviceEvidence(const Context& ctx, const Deps& deps, std::string_view sale_id,
-                                std::string_view actor, const std::optional<std::string>& evidence_json) {
-  if (!evidence_json) return;
-  auto dev = nlohmann::json::parse(*evidence_json, nullptr, false);
-  if (!dev.is_object()) return;
+                                std::string_view actor, const std::optional<fiscal::DeviceEvidence>& e) {
+  if (!e || !e->Valid()) return;
   fiscal::FiscalDeviceReceipt r{.SaleID = std::string(sale_id),
-                                .DeviceKind = jsonText(dev, "kind"),
-                                .Maker = jsonText(dev, "maker"),
-                                .Serial = jsonText(dev, "serial"),
-                                .ReceiptNo = jsonText(dev, "receipt_no"),
-                                .ReceiptKind = jsonText(dev, "receipt_kind"),
-                                .ZNo = integerMember(dev, "z_no"),
-                                .IssuedAt = jsonText(dev, "issued_at")};
-  if (TrimSpace(r.ReceiptNo).empty()) return;
+                                .DeviceKind = e->Kind,
+                                .Maker = e->Maker,
+                                .Serial = e->Serial,
+                                .ReceiptNo = e->ReceiptNo,
+                                .ReceiptKind = e->ReceiptKind,
+                                .ZNo = e->ZNo,
+                                .IssuedAt = e->IssuedAt};
   auto st = fiscal::FiscalRecordsRepo().RecordFiscalDeviceReceipt(ctx, *deps.Db, r);
   std::string now = nowRFC3339();
   if (!st) {

@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/fiscal/device_evidence.h"
 #include "internal/fiscal/records_repo.h"
 #include "internal/pages/signing/fiscal_device_market.h"
 
@@ -141,12 +142,12 @@ void declareUnsignedFiscalSale(const Context& ctx, const Deps& deps, std::string
 // with the fiscal payment device's receipt carries its record already.
 void recordFiscalSignOutcome(const Context& ctx, const Deps& deps, std::string_view sale_id, std::string_view actor,
                              const fiscalSignResult& signing);
-// The fiscal payment device's receipt of an "okc" leg (the "fiscal_device"
-// object as the plug-in sent it), stored for the sale when it names a receipt.
+// The fiscal payment device's receipt of an "okc" leg, stored for the sale
+// when it is valid.
 // The first receipt stored in the Turkish market marks the device confirmed
 // (the country's signing-device flag, audited "fiscal_device_confirmed").
 void recordFiscalDeviceEvidence(const Context& ctx, const Deps& deps, std::string_view sale_id,
-                                std::string_view actor, const std::optional<std::string>& evidence_json);
+                                std::string_view actor, const std::optional<fiscal::DeviceEvidence>& evidence);
 
 // A stored flag counts as true when, trimmed and in any case, it is "1", "on"
 // or "true".

@@ -60,7 +60,9 @@
 #include "internal/fleet/join_watch.h"
 #include "internal/fleet/primary_watch.h"
 #include "internal/cloudid/cloudid.h"
+#include "internal/cloud/enrol/enrol.h"
 #include "internal/fleet/enrol_tokens.h"
+#include "internal/paybroker/paybroker.h"
 #include "internal/tilllink/client.h"
 #include "internal/tilllink/hub.h"
 #include "internal/tilllink/pending_hub.h"
@@ -369,7 +371,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerLocations", {catalogscreens::registerRoutes}},  // 128
     {"registerRegisters", {settingscreens::registerRoutes}},  // 129
     {"registerFiscalRegisterDE"},  // 130
-    {"registerFiscalDeviceTR"},  // 131
+    {"registerFiscalDeviceTR", {fiscalscreens::registerRoutes}},  // 131
     {"registerPromotions", {catalogscreens::registerRoutes}},  // 132
     {"registerKitchenStations", {kitchen::registerRoutes}},  // 133
     {"registerKitchenDisplay", {orders::registerRoutes}},  // 134
@@ -583,6 +585,23 @@ void wireFiscalRules(const std::shared_ptr<Deps>& deps) {
   });
 }
 
+}  // namespace
+
+std::optional<paybroker::Target> payBrokerTarget(const config::Config* cfg) {
+  if (!cfg) return std::nullopt;
+  const config::MarketplaceConfig m = enroll::Effective(*cfg).Marketplace;
+  if (!enroll::CredentialsComplete(m)) return std::nullopt;
+  return paybroker::Target{m.EndpointURL, m.MerchantToken};
+}
+
+namespace {
+
+// The payment broker reads the cloud configuration on every call, so an
+// enrolment or a rotated credential applies without a restart.
+void wirePayBroker(const config::Config& cfg) {
+  paybroker::SetTargetResolver([&cfg](const Context&) { return payBrokerTarget(&cfg); });
+}
+
 // Held orders keep their tables: this till's claims are wiped (no basket
 // holds a table yet) and re-made from them.
 void reclaimHeldTables(const Context& ctx, Deps& deps) {
@@ -705,6 +724,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   catalogscreens::wireCutoutOffer(*deps);
   wireRenderHooks(deps);
   wireFiscalRules(deps);
+  wirePayBroker(cfg);
 
   reclaimHeldTables(run_ctx, *deps);
 

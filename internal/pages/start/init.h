@@ -10,11 +10,13 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/pages/route_family.h"
+#include "internal/paybroker/paybroker.h"
 #include "internal/base/error.h"
 #include "platform/http/response.h"
 
@@ -61,6 +63,11 @@ struct RouteFamily {
   std::array<RegisterRoutes, 3> by{};  // the packages that serve it, in order
 };
 std::span<const RouteFamily> routeTable();
+
+// Where the payment broker calls and with which bearer: the effective cloud
+// configuration's endpoint and merchant token, when it has those and a store
+// id; nothing without a configuration.
+std::optional<paybroker::Target> payBrokerTarget(const config::Config* cfg);
 // Registers rows first..last (1-based, inclusive); refusals stay in router.Err().
 void registerRouteRows(auth::Router& router, const Deps& deps, size_t first, size_t last);
 // Every row but the report-only one; deps (with its authentication service)

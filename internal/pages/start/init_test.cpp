@@ -212,7 +212,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerUpdateAPI", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerJournal", "registerOrderStatus", "registerOrderTracking", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerRefund", "registerUsers",
-                       "registerPermissionSettings", "registerTapPay", "registerTapAttention", "registerLocations", "registerRegisters", "registerPromotions", "registerKitchenStations", "registerKitchenDisplay", "registerBluetoothDevices", "registerCategories", "registerCountrySettings", "registerTranslations", "registerSetup"}));
+                       "registerPermissionSettings", "registerTapPay", "registerTapAttention", "registerLocations", "registerRegisters", "registerFiscalDeviceTR", "registerPromotions", "registerKitchenStations", "registerKitchenDisplay", "registerBluetoothDevices", "registerCategories", "registerCountrySettings", "registerTranslations", "registerSetup"}));
   auto services = serviceTable();
   ASSERT_EQ(services.size(), 22u);
   std::vector<size_t> network;
@@ -249,6 +249,19 @@ TEST(PageLayerTables, DemoModeStartsNoNetworkService) {
       EXPECT_TRUE(skipped.empty());
     }
   }
+}
+
+// The payment broker calls only with a complete cloud configuration.
+TEST(PayBrokerTarget, NeedsEndpointStoreAndMerchantToken) {
+  EXPECT_FALSE(payBrokerTarget(nullptr));
+  config::Config cfg;
+  cfg.Marketplace = {.EndpointURL = "https://cloud.example", .StoreID = "st_1", .MerchantToken = "mt_1"};
+  auto t = payBrokerTarget(&cfg);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Endpoint, "https://cloud.example");
+  EXPECT_EQ(t->Token, "mt_1");
+  cfg.Marketplace.StoreID.clear();
+  EXPECT_FALSE(payBrokerTarget(&cfg));
 }
 
 }  // namespace

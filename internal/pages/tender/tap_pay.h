@@ -74,8 +74,8 @@ class NativePaymentResolver {
   virtual std::string Resolve(const Context& ctx, std::string_view actor_id, std::string_view provider,
                               std::string_view key, std::string_view resolution) = 0;
 };
-// Installs the bridge (nullptr: none, which answers "not_foreground");
-// returns the previous one.
+// Installs the bridge (nullptr: the native resolver of devicepay, which
+// answers "not_foreground" while none is registered); returns the previous one.
 std::shared_ptr<NativePaymentResolver> SetNativePaymentResolver(std::shared_ptr<NativePaymentResolver> resolver);
 
 // Tells the bridge, within 15 s, that the attempt was resolved as

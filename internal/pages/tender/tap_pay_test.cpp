@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/paybroker/paybroker.h"
+#include "tests/support/loopback_http.h"
+
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
@@ -96,11 +99,12 @@ class TapPayTest : public testing::PagesTest {
 
   // Locks the basket on a tender whose one leg is an open tap payment of
   // 12.00, with its attempt in state ("" for no attempt).
-  void LockOnTap(std::string_view state = "pending", std::vector<pos::CapturedLeg> captured = {}) {
+  void LockOnTap(std::string_view state = "pending", std::vector<pos::CapturedLeg> captured = {},
+                 std::string provider = "acme") {
     if (!state.empty()) {
       payments::PaymentAttempt a;
       a.Key = std::string(kKey);
-      a.Provider = "acme";
+      a.Provider = provider;
       a.AmountMinor = 1200;
       a.Currency = "GBP";
       ASSERT_TRUE(PaymentAttemptRepo().Begin(ctx_, fx_->db(), a));
@@ -244,6 +248,38 @@ TEST_F(TapPayTest, CheckSettlesByTheBrokersAnswer) {
       EXPECT_TRUE(tapLockedLeg(deps_)->TapPaid);
       EXPECT_EQ(tapLockedLeg(deps_)->TapBrand + " " + tapLockedLeg(deps_)->TapLast4, "visa 4242");
     }
+    deps_.Engine->RotateTenderAttemptIDIf(deps_.Engine->TenderAttemptID());
+  }
+}
+
+// The sale engine's own broker over the wire to a stand-in of the payment
+// cloud: a paid session settles the attempt, one the cloud never heard of
+// settles it as not paid.
+TEST_F(TapPayTest, TheCloudBrokerSettlesTapsOverTheWire) {
+  struct Row {
+    std::string name;
+    testsupport::LoopbackHTTP::Reply status;
+    std::string panel, attempt;
+  } rows[] = {
+      {"paid", {200, payBrokerAnswer("succeeded")}, "paid_already", "approved/"},
+      {"never heard of", {404, R"({"error":{"code":"payment_not_found"}})"}, "not_paid", "cancelled/not_paid"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::LoopbackHTTP cloud([&](const std::string& head) {
+      return head.starts_with("POST /v1/payments/stripe/session_status ") ? row.status
+                                                                          : testsupport::LoopbackHTTP::Reply{200, "{}"};
+    });
+    paybroker::SetTargetResolver([url = cloud.URL()](const Context&) { return paybroker::Target{url, "mt_test"}; });
+    resetTapCheckTimesForTest();
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM payment_attempts"));
+    LockOnTap("pending", {}, "stripe");
+    auto res = Check();
+    paybroker::SetTargetResolver(nullptr);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_NE(res.body.find("data-state=\"" + row.panel + "\""), std::string::npos) << res.body;
+    EXPECT_EQ(AttemptState(), row.attempt);
+    EXPECT_NE(cloud.last_head().find("Authorization: Bearer mt_test"), std::string::npos);
     deps_.Engine->RotateTenderAttemptIDIf(deps_.Engine->TenderAttemptID());
   }
 }

@@ -11,6 +11,7 @@
 
 #include "internal/base/text.h"
 #include "internal/dbtest/log_capture.h"
+#include "internal/fiscal/records_repo.h"
 #include "internal/pages/salescreen/pos_fixture_test.h"
 #include "internal/pages/signing/scripted_signer_test.h"
 #include "internal/pages/zbar_test.h"
@@ -295,11 +296,46 @@ TEST_F(TenderSigningTest, AfterTheSale) {
   EXPECT_EQ(log.Matching("could not adopt its order's tracking token").size(), 1u);
 }
 
+// A Turkish sale paid through the fiscal device: the device is told the
+// sale, its receipt is stored and, being the first, confirms the device.
+TEST_F(TenderSigningTest, ATurkishSaleThroughTheDeviceStoresItsReceipt) {
+  deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+  deps_.UpdateState([](RuntimeState& s) { s.Country = "TR"; });
+  ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "okc-dev", "okc", "payment.okc.requested"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT OR IGNORE INTO plugin_catalog (id, version, name, runtime, entrypoint, "
+                             "package_url, sha256, min_pos_version, api_version, published_at) VALUES "
+                             "('com.corvane.tax-tr', '1.0.0', 'Tax TR', 'wasm', 'main.wasm', "
+                             "'https://market.example/p.zip', 'abc', '2.5.0', '1.0.0', '2026-01-01T00:00:00Z')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active) VALUES "
+                             "('com.corvane.tax-tr', 'Tax TR', '1.0.0', 'main.wasm', 'wasm', 1)"));
+  bus_->Subscribe("payment.okc.authorize",
+                  {.answer = R"({"fiscal_device":{"maker":"Kestrel","serial":"KX-1","receipt_no":"\u200b0042 ","z_no":3}})"});
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}}).status, 200);
+  auto res = Tender(R"({"payments":[{"method":"okc","amount":1200}]})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  std::string sent;
+  for (const auto& c : bus_->Calls()) {
+    if (c.event == "payment.okc.authorize") sent = c.payload;
+  }
+  auto payload = nlohmann::json::parse(sent);
+  EXPECT_EQ(payload["total"], 1200);
+  ASSERT_EQ(payload["lines"].size(), 1u);
+  EXPECT_EQ(payload["lines"][0]["unit_price"], 1200);
+  auto stored = fiscal::FiscalRecordsRepo().LatestFiscalDeviceReceipt(ctx_, fx_->db());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->ReceiptNo, "0042");
+  EXPECT_EQ((*stored)->Serial, "KX-1");
+  EXPECT_EQ((*stored)->ZNo, 3);
+  EXPECT_EQ(deps_.Settings->Get(ctx_, "fiscal.signing_device_configured.tr").value().value_or(""), "true");
+}
+
 // The fiscal payment device is confirmed by the first receipt it gives in the
 // Turkish market, once; elsewhere, or without its plug-in, nothing is marked.
 TEST_F(TenderSigningTest, TheFirstDeviceReceiptConfirmsTheDevice) {
   deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-  const std::string evidence = R"({"maker":"Kestrel","serial":"OKC-7","receipt_no":"R-1"})";
+  const fiscal::DeviceEvidence evidence{.Kind = "okc", .Maker = "Kestrel", .Serial = "OKC-7", .ReceiptNo = "R-1"};
   struct Case {
     std::string name;
     std::string country;

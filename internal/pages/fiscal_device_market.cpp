@@ -1,4 +1,4 @@
-#include "internal/pages/signing/fiscal_device_market.h"
+#include "internal/pages/fiscal_device_market.h"
 
 #include "internal/base/text.h"
 #include "internal/db/db.h"
@@ -6,7 +6,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pluginreg/plugin_repo.h"
 
-namespace cv::pages::signing {
+namespace cv::pages {
 
 bool fiscalDevicePluginActive(const Context& ctx, const Deps& deps) {
   if (!deps.Db) return false;
@@ -19,4 +19,4 @@ bool fiscalDeviceMarketActive(const Context& ctx, const Deps& deps) {
   return fiscalDevicePluginActive(ctx, deps);
 }
 
-}  // namespace cv::pages::signing
+}  // namespace cv::pages
