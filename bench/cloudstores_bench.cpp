@@ -6,7 +6,9 @@
 // 100,000 marks under 50 ms); a tick whose sync answer re-delivers 500
 // directives already answered costs little more than looking them up
 // (target: the tick at most 2x the 500 look-ups alone), with the cloud an
-// in-memory transport that answers at once.
+// in-memory transport that answers at once. A "set_user_pin" with 50 active
+// users, each PIN compared through PBKDF2, costs at most 60x one HashPIN
+// (BM_SetUserPIN50 against BM_HashPIN).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -20,6 +22,14 @@
 #include "internal/clock/clock.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/tasks/group.h"
+#include "internal/auth/pin.h"
+#include "internal/cloud/directives/hooks.h"
+#include "internal/cloud/hpke/directive_key.h"
+#include "internal/cloud/hpke/hpke.h"
+#include "internal/cloud/hpke/labels.h"
+#include "internal/db/db.h"
+#include "internal/pages/deps.h"
+#include "internal/settings/store.h"
 
 namespace {
 
@@ -172,5 +182,50 @@ void BM_Lookups500(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Lookups500)->Unit(benchmark::kMillisecond);
+
+void BM_HashPIN(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(cv::auth::HashPIN("48213"));
+}
+BENCHMARK(BM_HashPIN)->Unit(benchmark::kMillisecond);
+
+void BM_SetUserPIN50(benchmark::State& state) {
+  Context ctx;
+  auto fx = cv::dbtest::FreshDB::MustMake();
+  auto& db = fx->db();
+  for (int i = 0; i < 50; ++i) {
+    auto hash = cv::auth::HashPIN(fmt::format("{:04}", 1000 + i));
+    if (!hash || !db.Exec(ctx, "INSERT INTO users (id, username, display_name, role, pin_hash, is_active) VALUES "
+                              "(?, ?, ?, 'cashier', ?, 1)",
+                          fmt::format("u-{}", i), fmt::format("user{}", i), "User", *hash)) {
+      return state.SkipWithError("seed users");
+    }
+  }
+  cv::config::Config cfg;
+  cfg.Marketplace.StoreID = "store-1";
+  cv::pages::Deps deps;
+  deps.Db = std::shared_ptr<cv::db::DB>(&db, [](cv::db::DB*) {});
+  deps.Settings = std::make_shared<cv::settings::Store>(db);
+  deps.Cfg = &cfg;
+  auto key = std::make_shared<cv::directivekey::Store>(fx->dir() + "/directive.key");
+  if (!key->LoadOrCreate()) return state.SkipWithError("key");
+  auto report = *key->Report();
+  auto pub = cv::directivekey::DecodeBase64URL(report.at("public_key"));
+  auto hooks = cv::clouddirectives::buildCloudHooks(deps, nullptr, key);
+  auto sealed = cv::hpke::Seal(cv::hpke::AsBytes(*pub), cv::hpke::AsBytes(cv::directivekey::kUserPINLabel),
+                               cv::hpke::AsBytes("store-1\nd-1\nset_user_pin\nu-0"), cv::hpke::AsBytes("9999"));
+  cv::cloudsync::directive d{.ID = "d-1", .Type = "set_user_pin",
+                             .Payload = {{"user_id", "u-0"},
+                                         {"pin_sealed", "v1." + report.at("kid") + "." +
+                                                            cv::directivekey::Base64URL(sealed->first) + "." +
+                                                            cv::directivekey::Base64URL(sealed->second)}}};
+  for (auto _ : state) {
+    auto tx = db.Begin(ctx);
+    if (!tx) return state.SkipWithError("begin");
+    auto o = cv::cloudsync::apply(ctx, &*tx, d, hooks);
+    if (o.status != "applied") return state.SkipWithError(o.message.c_str());
+    (void)tx->Rollback();
+  }
+}
+BENCHMARK(BM_SetUserPIN50)->Unit(benchmark::kMillisecond);
 
 }  // namespace

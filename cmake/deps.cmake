@@ -13,6 +13,8 @@ find_package(ZLIB REQUIRED)
 find_package(EXPAT REQUIRED)
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS context url)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# The Public Suffix List (Debian's publicsuffix data) for sales-channel account suffixes.
+pkg_check_modules(LIBPSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 # QR codes of links a phone opens (translate mode).
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)

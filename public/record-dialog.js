@@ -14,6 +14,8 @@
     if (!dialog) return;
     var fields = row ? JSON.parse(row.dataset.fields || '{}') : {};
     var id = row ? row.dataset.id : '';
+    dialog.dataset.mode = row ? 'edit' : 'new';
+    dialog.dataset.recordId = id;
     var title = dialog.querySelector('[data-dialog-title]');
     if (title) title.textContent = row ? dialog.dataset.titleEdit : dialog.dataset.titleNew;
     dialog.querySelectorAll('[data-dialog-msg]').forEach(function (m) { m.textContent = ''; });

@@ -49,7 +49,10 @@
 #include "internal/pages/start/init.h"
 #include "internal/pages/helpscreens/my_reports_page.h"
 #include "internal/paths/paths.h"
+#include "internal/plugins/manager/lock.h"
+#include "internal/plugins/manager/plugin_manager.h"
 #include "internal/plugins/supervisor.h"
+#include "internal/plugins/verify/code_gate.h"
 #include "internal/pihealth/pihealth.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/pos/voucher_ledger.h"
@@ -700,13 +703,19 @@ class Boot {
 
   // A route refused at registration stops the start. The report list reads
   // the delivered reports from their store.
-  // Until the plug-in manager exists, the runtime is made and synchronised
-  // with the registry here, once.
+  // The plug-in manager builds its picture of the installed plug-ins and
+  // keeps the runtime in step with the registry; a failing first load stops
+  // the start. Built-in modules are judged by the pinned lock before any loads.
   Status startPluginRuntime() {
     wasmrt::SetTillListenAddr(cfg_.ListenAddr);  // the server records the port it binds
     std::shared_ptr<wasmrt::WasmRuntime> rt =
         wasmrt::NewWasmRuntimeWithCacheFor(paths::Plugins(), paths::Data({"wasm-cache"}), logging::BuildOS());
-    rt->Sync(process_ctx_, database_);
+    plugins::verify::SetBundledCodeVerifier(plugins::manager::Verify);
+    auto pm = plugins::manager::PluginManager::Init(
+        process_ctx_, cfg_.Env, database_, paths::Plugins(),
+        {.Sync = [rt, db = database_](const Context& ctx) { rt->Sync(ctx, db); }, .Close = {}});
+    if (!pm) return Fail(pm.error());
+    plugin_manager_ = std::move(*pm);
     *wasm_ = std::move(rt);
     return Ok();
   }
@@ -733,7 +742,7 @@ class Boot {
   Status startPageLayer() {
     pages::helpscreens::SetSentReportsSource(pages::helpscreens::SentReportsOf(database_));
     unwind_.Add([] { pages::helpscreens::SetSentReportsSource({}); });
-    auto page_layer = pages::start::Init(process_ctx_, service_ctx_, cfg_, nullptr, database_, wg_);
+    auto page_layer = pages::start::Init(process_ctx_, service_ctx_, cfg_, plugin_manager_, database_, wg_);
     if (!page_layer) return Fail(page_layer.error());
     handler_ = std::move(page_layer->handler);
     *page_deps_ = std::move(page_layer->deps);
@@ -782,6 +791,7 @@ class Boot {
   std::shared_ptr<std::shared_ptr<wasmrt::WasmRuntime>> wasm_ =
       std::make_shared<std::shared_ptr<wasmrt::WasmRuntime>>();
   std::shared_ptr<plugins::Supervisor> supervisor_;
+  std::shared_ptr<plugins::manager::PluginManager> plugin_manager_;
   // Last, so the clean-ups run before the state above goes.
   Unwinder unwind_;
 };

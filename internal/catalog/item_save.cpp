@@ -376,10 +376,7 @@ Error skuTakenError(const Context& ctx, db::Querier& q, std::string_view sku, st
 Result<ItemSaveResult> ItemSaveRepo::SaveItem(const Context& ctx, db::Querier& q, ItemSavePatch patch) const {
   if (q.InTransaction()) {
     if (patch.Barcodes) return Fail(Error("save item: barcodes cannot be saved inside a caller's transaction"));
-    auto prepared = prepareItemPatch(ctx, q, settings_, false, std::move(patch));
-    if (!prepared) return Fail(prepared.error());
-    return inSavepoint<ItemSaveResult>(ctx, q, "save_item",
-                                       [&] { return saveItemTx(ctx, q, {}, std::move(prepared->patch)); });
+    return SaveItemInTx(ctx, q, std::move(patch));
   }
   auto prepared = prepareItemPatch(ctx, q, settings_, true, std::move(patch));
   if (!prepared) return Fail(prepared.error());
@@ -389,6 +386,15 @@ Result<ItemSaveResult> ItemSaveRepo::SaveItem(const Context& ctx, db::Querier& q
   if (!res) return res;
   if (auto st = tx->Commit(); !st) return Fail(Wrap(st.error(), "save item: commit"));
   return res;
+}
+
+Result<ItemSaveResult> ItemSaveRepo::SaveItemInTx(const Context& ctx, db::Querier& q, ItemSavePatch patch) const {
+  if (!q.InTransaction()) return Fail(Error("save item: transaction required"));
+  auto prepared = prepareItemPatch(ctx, q, settings_, true, std::move(patch));
+  if (!prepared) return Fail(prepared.error());
+  return inSavepoint<ItemSaveResult>(ctx, q, "save_item", [&] {
+    return saveItemTx(ctx, q, prepared->barcodes, std::move(prepared->patch));
+  });
 }
 
 }  // namespace cv::catalog

@@ -78,6 +78,10 @@ class ItemSaveRepo {
   // request carrying Barcodes (even none) is refused at once, since codes
   // must be resolved before a write transaction exists.
   Result<ItemSaveResult> SaveItem(const Context& ctx, db::Querier& q, ItemSavePatch patch) const;
+  // Inside the caller's transaction with the barcodes resolved through it:
+  // for a caller that changes no symbology setting in that transaction (the
+  // cached set would keep what a rollback undoes).
+  Result<ItemSaveResult> SaveItemInTx(const Context& ctx, db::Querier& q, ItemSavePatch patch) const;
 
  private:
   settings::SettingsRepo settings_;

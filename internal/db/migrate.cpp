@@ -31,9 +31,9 @@ std::map<int, std::vector<priorChecksum>> acceptedPriorChecksums() {
 
 // Files first shipped empty and filled later by the store that owns them. A
 // till that applied the empty text must run the filled one, not merely
-// re-stamp it, or it would lack the voucher ledger's columns or the fiscal
-// records; each is written to be re-run over either schema.
-std::set<int> idempotentRerunVersions() { return {5, 10, 12, 48, 74, 80}; }
+// re-stamp it, or it would lack the voucher ledger's columns, the fiscal
+// records or the card readers; each is written to be re-run over either schema.
+std::set<int> idempotentRerunVersions() { return {5, 10, 12, 48, 74, 80, 109, 112, 114}; }
 
 std::string short12(std::string_view sum) { return std::string(sum.substr(0, 12)) + "…"; }
 

@@ -397,5 +397,41 @@ TEST_F(Runner, VoucherStepsFirstAppliedEmptyAreRunWhenFilled) {
   EXPECT_EQ(log.Matching("re-applying in place").size(), 3u) << "once re-stamped, never re-run";
 }
 
+
+// The card reader steps first shipped empty: a till that applied them so runs
+// them when filled, the Bluetooth kind rewritten on the way.
+TEST_F(Runner, CardReaderStepsFirstAppliedEmptyAreRunWhenFilled) {
+  auto src = embeddedMigrations();
+  ASSERT_TRUE(src) << src.error();
+  migrationSource empty = *src;
+  for (auto& m : empty.migrations) {
+    if (m.Version == 109 || m.Version == 112 || m.Version == 114) m.SQL = "-- " + m.Name + "\n";
+  }
+  auto d = Raw();
+  ASSERT_TRUE(migrateWith(*d, empty, 0));
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'card_readers'"), 0);
+  dbtest::LogCapture log;
+  ASSERT_TRUE(migrateWith(*d, *src, 0));
+  EXPECT_EQ(log.Matching("re-applying in place").size(), 3u);
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM pragma_table_info('card_readers') WHERE name IN ('transport', "
+                      "'device_serial', 'bound_at')"),
+            3);
+  EXPECT_EQ(Count(*d, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'card_reader_credentials'"), 1);
+
+  // A reader stored before the transport column: Bluetooth becomes the kit over Bluetooth.
+  auto opened = openRaw(dir_.Join("older.sqlite"));
+  ASSERT_TRUE(opened) << opened.error();
+  auto old = std::move(*opened);
+  ASSERT_TRUE(migrateWith(*old, *src, 113));
+  Context ctx;
+  ASSERT_TRUE(old->Exec(ctx, "INSERT INTO card_readers (id, name, method_key, plugin_id, reader_ref, kind) VALUES "
+                             "('b', 'B', 'm', 'p', 'rb', 'bluetooth'), ('t', 'T', 'm', 'p', 'rt', 'tap_to_pay'), "
+                             "('c', 'C', 'm', 'p', 'rc', 'cloud')"));
+  ASSERT_TRUE(migrateWith(*old, *src, 0));
+  EXPECT_EQ(Count(*old, "SELECT COUNT(*) FROM card_readers WHERE (id = 'b' AND kind = 'sdk' AND transport = 'bluetooth') "
+                        "OR (id = 't' AND transport = 'device_own') OR (id = 'c' AND transport = 'internet')"),
+            3);
+}
+
 }  // namespace
 }  // namespace cv::db

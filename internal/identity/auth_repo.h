@@ -173,6 +173,8 @@ class AuthRepo {
   // Revocation keeps its first time.
   Status RevokeSession(const Context& ctx, db::Querier& q, std::string_view token_hash) const;
   Status RevokeUserSessions(const Context& ctx, db::Querier& q, std::string_view user_id) const;
+  // Every open session of a user holding the role.
+  Status RevokeRoleSessions(const Context& ctx, db::Querier& q, std::string_view role) const;
   // Deletes every revoked session and every one that expired before cutoff.
   Status PurgeDeadSessions(const Context& ctx, db::Querier& q, Time cutoff) const;
 

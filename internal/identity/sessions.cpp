@@ -85,6 +85,17 @@ Status AuthRepo::RevokeSession(const Context& ctx, db::Querier& q, std::string_v
   return Ok();
 }
 
+Status AuthRepo::RevokeRoleSessions(const Context& ctx, db::Querier& q, std::string_view role) const {
+  if (auto r = q.Exec(ctx,
+                      "UPDATE sessions SET revoked_at = datetime('now') WHERE revoked_at IS NULL AND user_id IN "
+                      "(SELECT id FROM users WHERE role = ?)",
+                      role);
+      !r) {
+    return Fail(Wrap(r.error(), "revoke role sessions"));
+  }
+  return Ok();
+}
+
 Status AuthRepo::RevokeUserSessions(const Context& ctx, db::Querier& q, std::string_view user_id) const {
   if (auto r = q.Exec(ctx, "UPDATE sessions SET revoked_at = datetime('now') WHERE user_id = ? AND revoked_at IS NULL",
                       user_id);

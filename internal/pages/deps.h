@@ -58,6 +58,9 @@ namespace cv::tilllink {
 class Client;
 class Hub;
 class PendingHub;
+}
+namespace cv::readerlink {
+class ReaderHub;
 }  // namespace cv::tilllink
 namespace cv::fleet {
 class enrolTokens;
@@ -241,6 +244,9 @@ struct Deps {
   // The main till's end of the till link and the links of devices waiting
   // for a pairing approval; absent in tests that open no link.
   std::shared_ptr<tilllink::Hub> Link;
+  // The links of phones paired as card readers, within Link's limit; absent
+  // on a till that serves no reader links.
+  std::shared_ptr<readerlink::ReaderHub> ReaderLinks;
   std::shared_ptr<tilllink::PendingHub> PendingLinks;
   // An additional till's end of the link to its main till; absent in tests that dial none.
   std::shared_ptr<tilllink::Client> LinkClient;

@@ -2,9 +2,11 @@
 
 #include <set>
 
+#include "internal/db/db.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/fiscal_device_market.h"
 #include "internal/pages/deps.h"
+#include "internal/pluginreg/plugin_repo.h"
 
 namespace cv::pages {
 
@@ -44,7 +46,8 @@ bool menuVisibility::visible(std::string_view key) {
   } else if (key == "fiscal_device_tr") {
     answer = canPerform(deps_, r_, "settings") && fiscalDeviceMarketActive(r_.context(), deps_);
   } else if (key == "fiscal_register_de") {
-    answer = false;
+    answer = visible("settings") && deps_.CurrentState().Country == "DE" &&
+             fiscalRegisterPluginActive(r_.context(), deps_);
   } else if (key == "administration") {
     answer = !visibleAdminEntries(deps_, r_).empty();
   } else {
@@ -52,6 +55,12 @@ bool menuVisibility::visible(std::string_view key) {
   }
   memo_.emplace(std::string(key), answer);
   return answer;
+}
+
+bool fiscalRegisterPluginActive(const Context& ctx, const Deps& deps) {
+  if (!deps.Db) return false;
+  auto active = pluginreg::PluginRepo().PluginActive(ctx, *deps.Db, "com.corvane.tax-de");
+  return active && *active;
 }
 
 std::vector<uislot::Entry> menuSlotEntries(const std::vector<MenuItem>& items) {

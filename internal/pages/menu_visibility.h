@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/pages/menu.h"
 #include "internal/uislot/slot.h"
 
@@ -28,10 +29,12 @@ inline constexpr std::string_view kAdminMenuGroup = "menu.group.administration";
 class menuVisibility {
  public:
   menuVisibility(const Deps& deps, http::Request& r) : deps_(deps), r_(r) {}
-  // An empty key is visible; a permission key is the user's permission; the
-  // fiscal keys need the country's fiscal plug-in, which this till does not
-  // run yet; "administration" holds while any administration destination is
-  // visible; any other key (a plug-in slot's rule among them) is not.
+  // An empty key is visible; a permission key is the user's permission;
+  // "fiscal_register_de" holds for a holder of "settings" in a German shop
+  // whose tax plug-in is active; "fiscal_device_tr" needs a fiscal device
+  // this till does not run yet; "administration" holds while any
+  // administration destination is visible; any other key (a plug-in slot's
+  // rule among them) is not.
   bool visible(std::string_view key);
 
  private:
@@ -39,6 +42,10 @@ class menuVisibility {
   http::Request& r_;
   std::map<std::string, bool, std::less<>> memo_;
 };
+
+// The German tax plug-in ("com.corvane.tax-de") is installed and active; a
+// failed read counts as not active.
+bool fiscalRegisterPluginActive(const Context& ctx, const Deps& deps);
 
 // The menu's entries before amendments: the navigation menu's items (core
 // entries as the core table has them, plug-in items after them in order),

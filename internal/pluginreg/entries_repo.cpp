@@ -109,6 +109,29 @@ Status PluginEntriesRepo::InsertPluginHooks(const Context& ctx, db::Querier& out
   });
 }
 
+Status PluginEntriesRepo::PrunePluginHooks(const Context& ctx, db::Querier& outer, std::string_view plugin_id,
+                                           std::span<const PluginHookRow> keep) const {
+  return inTx(ctx, outer, "prune_hooks", [&](db::Querier& q) -> Status {
+    auto rows = q.Query(ctx, "SELECT event, action FROM plugin_hooks WHERE plugin_id = ?", plugin_id);
+    if (!rows) return Fail(opError(rows.error(), "prune_hooks"));
+    std::vector<std::pair<std::string, std::string>> gone;
+    while (rows->Next()) {
+      std::string event, action;
+      if (auto st = rows->Scan(event, action); !st) return Fail(opError(st.error(), "prune_hooks"));
+      bool kept = false;
+      for (const auto& h : keep) kept = kept || (h.Event == event && h.Action == action);
+      if (!kept) gone.emplace_back(std::move(event), std::move(action));
+    }
+    if (auto st = rows->Err(); !st) return Fail(opError(st.error(), "prune_hooks"));
+    for (const auto& [event, action] : gone) {
+      auto r = q.Exec(ctx, "DELETE FROM plugin_hooks WHERE plugin_id = ? AND event = ? AND action = ?", plugin_id,
+                      event, action);
+      if (!r) return Fail(opError(r.error(), "prune_hooks"));
+    }
+    return Ok();
+  });
+}
+
 Status PluginEntriesRepo::ReplacePluginProvides(const Context& ctx, db::Querier& q, std::string_view plugin_id,
                                                 std::span<const std::string> capabilities) const {
   return replacePluginValues(ctx, q, "replace_provides", "DELETE FROM plugin_provides WHERE plugin_id = ?",

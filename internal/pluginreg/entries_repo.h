@@ -61,6 +61,9 @@ class PluginEntriesRepo {
   // A hook already stored keeps its id and its active flag; only its priority
   // and config follow. Hooks not in the list stay.
   Status InsertPluginHooks(const Context& ctx, db::Querier& q, std::span<const PluginHookRow> hooks) const;
+  // Deletes the plug-in's hooks whose event and action are not in the list.
+  Status PrunePluginHooks(const Context& ctx, db::Querier& q, std::string_view plugin_id,
+                          std::span<const PluginHookRow> keep) const;
   // All or nothing: a value listed twice fails on the primary key and leaves
   // the earlier list.
   Status ReplacePluginProvides(const Context& ctx, db::Querier& q, std::string_view plugin_id,

@@ -196,8 +196,20 @@ Status PluginRepo::InsertAudit(const Context& ctx, db::Querier& q, std::string_v
 Status PluginRepo::InsertAuditRaw(const Context& ctx, db::Querier& q, std::string_view action,
                                   std::string_view entity_type, std::string_view entity_id, const nlohmann::json& data,
                                   Time at) const {
+  return insertAudit(ctx, q, action, entity_type, entity_id, "", data, at);
+}
+
+Status PluginRepo::InsertAuditBy(const Context& ctx, db::Querier& q, std::string_view action,
+                                 std::string_view plugin_id, std::string_view actor, const nlohmann::json& data,
+                                 Time at) const {
+  return insertAudit(ctx, q, action, "plugin", plugin_id, actor, data, at);
+}
+
+Status PluginRepo::insertAudit(const Context& ctx, db::Querier& q, std::string_view action,
+                               std::string_view entity_type, std::string_view entity_id, std::string_view actor,
+                               const nlohmann::json& data, Time at) const {
   std::string created = FormatRFC3339UTC(at);
-  audit::AuditRecord rec{.ActorID = "",
+  audit::AuditRecord rec{.ActorID = actor,
                          .EntityType = entity_type,
                          .EntityID = entity_id,
                          .Action = action,

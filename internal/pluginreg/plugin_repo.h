@@ -123,10 +123,15 @@ class PluginRepo {
   // An audit row of entity type "plugin" without a human actor.
   Status InsertAudit(const Context& ctx, db::Querier& q, std::string_view action, std::string_view plugin_id,
                      const nlohmann::json& data, Time at) const;
+  // The same with the person (or "system:<name>") who acted.
+  Status InsertAuditBy(const Context& ctx, db::Querier& q, std::string_view action, std::string_view plugin_id,
+                       std::string_view actor, const nlohmann::json& data, Time at) const;
   Status InsertAuditRaw(const Context& ctx, db::Querier& q, std::string_view action, std::string_view entity_type,
                         std::string_view entity_id, const nlohmann::json& data, Time at) const;
 
  private:
+  Status insertAudit(const Context& ctx, db::Querier& q, std::string_view action, std::string_view entity_type,
+                     std::string_view entity_id, std::string_view actor, const nlohmann::json& data, Time at) const;
   void record(const Context& ctx, db::Querier& q, std::string_view action, std::string_view id, std::string from,
               std::string to) const;
   ChangeRecorder recorder_;

@@ -7,6 +7,17 @@
 
 namespace cv::pluginreg {
 
+bool ReservedStorageKey(std::string_view key) {
+  if (key.size() < kFiscalRegisterPrefix.size()) return false;
+  for (size_t i = 0; i < kFiscalRegisterPrefix.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kFiscalRegisterPrefix[i]) return false;
+  }
+  return true;
+}
+
+
 const Error ErrStorageNotFound("plugin storage: key not found");
 const Error ErrStorageLimit("plugin storage: key/value over size cap or key quota reached");
 

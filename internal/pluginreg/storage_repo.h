@@ -22,6 +22,9 @@ inline constexpr size_t kStorageMaxKeyBytes = 128;
 inline constexpr size_t kStorageMaxValueBytes = 65536;
 inline constexpr int64_t kStorageMaxKeys = 1024;
 inline constexpr std::string_view kFiscalRegisterPrefix = "fiscal_register:";
+// A key the till writes on a plug-in's behalf and the plug-in may only read:
+// one beginning with kFiscalRegisterPrefix, in any letter case.
+bool ReservedStorageKey(std::string_view key);
 
 extern const Error ErrStorageNotFound;  // "plugin storage: key not found"
 extern const Error ErrStorageLimit;     // "plugin storage: key/value over size cap or key quota reached"

@@ -3,6 +3,7 @@
 // their menu entries and navigation amendments, and a reload. The manager
 // guards its own lists; implementations are safe from any thread.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,15 @@
 #include "internal/plugins/menu_plugin.h"
 #include "internal/uislot/slot.h"
 
+namespace cv::config {
+struct PluginLocales;
+}
+
 namespace cv::plugins {
+
+// Receives the plug-ins' translations: first-party fresh, first-party stale
+// and every other plug-in's texts.
+using Localizer = std::function<void(const config::PluginLocales&)>;
 
 struct InstalledPlugin {
   std::string ID;
@@ -29,6 +38,9 @@ class Manager {
   virtual std::vector<uislot::Amendment> LayoutAmendments() const = 0;
   // Re-reads the installed plug-ins; the lists above follow.
   virtual Status Reload(const Context& ctx) = 0;
+  // Keeps the localizer and hands it the plug-ins' texts at once and after
+  // every reload.
+  virtual void SetLocalizer(Localizer) {}
 };
 
 }  // namespace cv::plugins

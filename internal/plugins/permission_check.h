@@ -32,6 +32,17 @@ Result<OnceCheck> CheckPermissionAuditOnce(const Context& ctx, db::Querier& q, s
 Result<bool> CheckPermissionGranted(const Context& ctx, db::Querier& q, std::string_view plugin,
                                     std::string_view permission);
 
+// Sets a declared permission's flag (the store refuses an undeclared one and
+// nothing is audited), forgets the plug-in's remembered refusals and audits
+// "permission_granted"/"permission_revoked" {"permission"} with actor as the
+// person who acted ("" for none). A failed audit row is logged only.
+Status GrantPermission(const Context& ctx, db::Querier& q, std::string_view plugin, std::string_view permission,
+                       std::string_view actor = {});
+Status RevokePermission(const Context& ctx, db::Querier& q, std::string_view plugin, std::string_view permission,
+                        std::string_view actor = {});
+// Every remembered refusal of the plug-in, so its next refusals are audited.
+void ForgetDenials(std::string_view plugin);
+
 // One "permission_denied" row with {"permission", "reason"}.
 Status AuditPermissionDenial(const Context& ctx, db::Querier& q, std::string_view plugin,
                              std::string_view permission, std::string_view reason);

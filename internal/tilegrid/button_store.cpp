@@ -381,7 +381,8 @@ Status ButtonStore::Save(const std::vector<Button>& buttons) const {
 }
 
 Status ButtonStore::updateOrderWith(const Context& ctx, const std::vector<Button>& grid,
-                                    const std::vector<std::string>& codes) const {
+                                    const std::vector<std::string>& codes, db::Querier* q) const {
+  db::Querier& w = q ? *q : static_cast<db::Querier&>(*db_);
   std::optional<size_t> last;
   for (size_t i = 0; i < codes.size(); ++i) {
     if (i >= grid.size() || grid[i].Code != codes[i]) last = i;
@@ -394,17 +395,17 @@ Status ButtonStore::updateOrderWith(const Context& ctx, const std::vector<Button
       if (count[codes[i]] > 1) return Fail(SharedLayoutCodeError(codes[i]));
     }
     std::vector<std::string> head(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(*last + 1));
-    auto existing = repo_.ExistingBarcodes(ctx, *db_, head);
+    auto existing = repo_.ExistingBarcodes(ctx, w, head);
     if (!existing) return Fail(existing.error());
     std::set<std::string> prepared;
     for (const auto& code : head) {
       if (existing->contains(code) || !prepared.insert(code).second) continue;
-      auto line = posRepo_.ResolveShortcutLine(ctx, *db_, code);
+      auto line = posRepo_.ResolveShortcutLine(ctx, w, code);
       if (!line || line->ItemID.empty()) continue;
       add.push_back({.Barcode = code, .ItemID = line->ItemID});
     }
   }
-  return repo_.MaterializeAndReorder(ctx, *db_, add, codes);
+  return repo_.MaterializeAndReorder(ctx, w, add, codes);
 }
 
 Status ButtonStore::UpdateOrder(const Context& ctx, const std::vector<std::string>& codes) const {
@@ -444,7 +445,8 @@ Status ButtonStore::UpdateOrderSubset(const Context& ctx, const std::vector<std:
 }
 
 Result<CategoryOrderResult> ButtonStore::UpdateCategoryOrder(const Context& ctx, std::string_view category_id,
-                                                             const std::vector<std::string>& item_ids) const {
+                                                             const std::vector<std::string>& item_ids,
+                                                             db::Querier* q) const {
   auto grid = Load();
   if (!grid) return Fail(grid.error());
   std::vector<std::string> cat_codes;
@@ -479,7 +481,7 @@ Result<CategoryOrderResult> ButtonStore::UpdateCategoryOrder(const Context& ctx,
   std::vector<std::string> current;
   for (const auto& b : *grid) current.push_back(b.Code);
   if (!full || *full == current) return CategoryOrderResult{applied, false};
-  if (auto st = updateOrderWith(ctx, *grid, *full); !st) return Fail(st.error());
+  if (auto st = updateOrderWith(ctx, *grid, *full, q); !st) return Fail(st.error());
   return CategoryOrderResult{applied, true};
 }
 

@@ -35,6 +35,7 @@
 
 namespace cv::db {
 class DB;
+class Querier;
 }
 
 namespace cv::tilegrid {
@@ -103,8 +104,11 @@ class ButtonStore {
   Status Save(const std::vector<Button>& buttons) const;
   Status UpdateOrder(const Context& ctx, const std::vector<std::string>& codes) const;
   Status UpdateOrderSubset(const Context& ctx, const std::vector<std::string>& codes) const;
+  // The grid is read on the handle; the new order is written through q when
+  // given (the caller's transaction), else on the handle.
   Result<CategoryOrderResult> UpdateCategoryOrder(const Context& ctx, std::string_view category_id,
-                                                  const std::vector<std::string>& item_ids) const;
+                                                  const std::vector<std::string>& item_ids,
+                                                  db::Querier* q = nullptr) const;
   Result<std::map<std::string, int64_t>> TilePositions(const Context& ctx) const;
 
   Status Add(const Button& b) const;
@@ -136,8 +140,8 @@ class ButtonStore {
   // Of ids, the items sold by weight; none (and failed set) when the store fails.
   std::set<std::string> weighedOf(const Context& ctx, std::string_view op, const std::vector<std::string>& ids,
                                   bool& failed) const;
-  Status updateOrderWith(const Context& ctx, const std::vector<Button>& grid,
-                         const std::vector<std::string>& codes) const;
+  Status updateOrderWith(const Context& ctx, const std::vector<Button>& grid, const std::vector<std::string>& codes,
+                         db::Querier* q = nullptr) const;
 
   db::DB* db_;
   Options opts_;

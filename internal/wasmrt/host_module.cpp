@@ -92,6 +92,10 @@ void storageSet(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
   if (!key || !val || key->empty()) return answer(r, kBadArgument);
   std::string k(*key), v(*val);  // the guest's memory is only ours until we return
   if (!plugins::CheckPermission(st->ctx, *st->db, st->pluginID, "storage")) return answer(r, kRefused);
+  // The till's legal register entries share this storage: a plug-in reads
+  // them but never rewrites them. The listing matches the prefix in either
+  // letter case, so the refusal does too.
+  if (pluginreg::ReservedStorageKey(k)) return answer(r, kRefused);
   auto put = pluginreg::PluginStorageRepo().StorageSet(st->ctx, *st->db, st->pluginID, k, v);
   if (!put) return answer(r, Is(put.error(), pluginreg::ErrStorageLimit) ? kBadArgument : kHostFailure);
   answer(r, 0);

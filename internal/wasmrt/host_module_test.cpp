@@ -35,6 +35,9 @@ const char* kModuleGuest = R"((module
   (data (i32.const 128) "sale.completed")
   (data (i32.const 144) "  hello from the guest  ")
   (data (i32.const 300) "s")
+  (data (i32.const 320) "fiscal_register:1")
+  (data (i32.const 340) "FISCAL_Register:2")
+  (data (i32.const 360) "fiscal_registers")
   (func (export "storage_get") (param i32 i32 i32 i32) (result i32)
     (call $storage_get (local.get 0) (local.get 1) (local.get 2) (local.get 3)))
   (func (export "storage_set") (param i32 i32 i32 i32) (result i32)
@@ -98,6 +101,7 @@ class HostModuleTest : public pluginreg::RegistryTest {
 
 TEST_F(HostModuleTest, StorageAndSettingsByTheOutBufferProtocol) {
   ASSERT_TRUE(pluginreg::PluginStorageRepo().StorageSet(ctx_, DB(), "acme", "k", "0123456789"));
+  ASSERT_TRUE(pluginreg::PluginStorageRepo().StorageSet(ctx_, DB(), "acme", "fiscal_register:1", "0123456789"));
   for (auto [key, value] : {std::pair{"s", R"("abc")"}, std::pair{"n", "42"}}) {
     ASSERT_TRUE(pluginreg::PluginSettingsRepo().UpsertPluginSettingScoped(
         ctx_, DB(), "acme", {.Key = key, .Scope = "global", .ValueJSON = value}));
@@ -118,6 +122,10 @@ TEST_F(HostModuleTest, StorageAndSettingsByTheOutBufferProtocol) {
       {"an empty value is stored", "storage_set", {16, 2, 0, 0}, 0},
       {"a key of 129 bytes", "storage_set", {1000, 129, 16, 1}, kBadArgument},
       {"a value of 65,537 bytes", "storage_set", {0, 1, 1000, 65537}, kBadArgument},
+      {"a register entry of the till is not the plug-in's to write", "storage_set", {320, 17, 16, 2}, kRefused},
+      {"nor in other letter case", "storage_set", {340, 17, 16, 2}, kRefused},
+      {"a key that only looks alike is the plug-in's own", "storage_set", {360, 16, 16, 2}, 0},
+      {"a register entry stays readable", "storage_get", {320, 17, 200, 4}, 10},
       {"a setting stored as a JSON string answers its text", "settings_get", {300, 1, 400, 16}, 3},
       {"a missing setting", "settings_get", {16, 2, 400, 16}, kNotFound},
       {"an empty setting key", "settings_get", {300, 0, 400, 16}, kBadArgument},

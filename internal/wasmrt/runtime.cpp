@@ -15,6 +15,7 @@
 #include "internal/plugins/import_row_sink.h"
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/permission_check.h"
+#include "internal/plugins/verify/code_gate.h"
 #include "internal/pos/tap_confirm.h"
 #include "internal/wasmrt/answer_log.h"
 #include "internal/wasmrt/tcp_conns.h"
@@ -130,6 +131,12 @@ Status WasmRuntime::Load(const std::string& id, const std::string& version, cons
   auto t0 = std::chrono::steady_clock::now();
   auto bytes = ReadFile(path);
   if (!bytes) return Fail(Errorw(fmt::format("read module: {}", bytes.error()), {bytes.error()}));
+  // A build that forbids downloaded code compiles approved built-in modules only.
+  std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+  if (!plugins::verify::codeLoadAllowed(id, version, path, raw)) {
+    return Fail(Errorw(fmt::format("{} (module {})", plugins::verify::ErrCodePluginsRefused.message(), id),
+                       {plugins::verify::ErrCodePluginsRefused}));
+  }
   std::shared_ptr<const wasm::Module> module;
   std::string outcome = "compiled without cache";
   // The warm-up's module stands only for the same version and the same bytes.

@@ -13,6 +13,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/plugins/manifest/manifest.h"
+#include "internal/plugins/verify/code_gate.h"
 #include "internal/wasmrt/runtime.h"
 #include "platform/wasm/engine.h"
 
@@ -96,6 +97,8 @@ void WasmRuntime::warmCompile(const std::vector<pluginreg::InstalledPluginRow>& 
   for (const auto& c : candidates) {
     auto bytes = ReadFile(c.path);
     if (!bytes) continue;  // the load step reports it
+    std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+    if (!plugins::verify::codeLoadAllowed(c.id, c.version, c.path, raw)) continue;  // the load step refuses it
     ++readable;
     std::string hash = plugins::manifest::SHA256Hex(*bytes);
     auto it = std::find_if(jobs.begin(), jobs.end(), [&](const job& j) { return j.hash == hash; });

@@ -31,7 +31,8 @@ TEST(CloudSyncAgentE2E, TheProgramChecksInReportsTheTillAndAnswersEachDirectiveO
   FakeCloud cloud;
   cloud.SetLinkVersion(3);
   std::string revoke = Directive("d-1", "diagnostic_mode_revoke", R"({"session_id":"s-1"})");
-  std::string unsupported = Directive("d-2", "save_item", R"({"id":"i-1"})");
+  // A kind this till does not know (a newer cloud's): refused, not dropped.
+  std::string unsupported = Directive("d-2", "retired_directive", "{}");
   cloud.QueueSync(FakeCloud::SyncAnswer(R"({"directives":[)" + revoke + "," + unsupported +
                                         R"(],"entitlement":{"currency":"chf","cloud_link":"realtime"}})"));
   cloud.QueueSync(FakeCloud::SyncAnswer(R"({"directives":[)" + revoke + "]}"));
@@ -69,7 +70,7 @@ TEST(CloudSyncAgentE2E, TheProgramChecksInReportsTheTillAndAnswersEachDirectiveO
   EXPECT_EQ(results[0]["message"], "diagnostic session s-1 was not active locally (already stopped)");
   EXPECT_EQ(results[1]["directive_id"], "d-2");
   EXPECT_EQ(results[1]["status"], "failed");
-  EXPECT_EQ(results[1]["message"], "save_item is not supported on this till");
+  EXPECT_EQ(results[1]["message"], "unknown directive type retired_directive");
   EXPECT_EQ(results[2], results[0]) << "the second delivery is answered from the store";
 
   till.Signal(SIGTERM);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/plugins/verify/testpkg.h"
 #include "tests/support/files.h"
 #include "tests/support/run_tool.h"
 
@@ -52,6 +53,27 @@ TEST(ManifestCheckTool, PhonePlatformsTakeTheLowerCaps) {
 TEST(ManifestCheckTool, UsageAndUnreadableFilesAreNotVerdicts) {
   EXPECT_EQ(run({}).status, 2);
   EXPECT_EQ(run({(cases() / "no-such-file.json").string()}).status, 2);
+}
+
+TEST(ManifestCheckTool, VerifiesASignedPackageAndRefusesATamperedOne) {
+  cv::testsupport::TempDir dir("verify-tool");
+  const std::string folder = dir / "pkg";
+  namespace testpkg = cv::plugins::testpkg;
+  testpkg::Signer signer;
+  testpkg::WriteFile(folder, "plugin.wasm", "module");
+  (void)testpkg::WriteSigned(signer, testpkg::MinimalManifest(), folder);
+  setenv("CV_MARKETPLACE_PUBLIC_KEY", signer.PublicKeyHex().c_str(), 1);
+  Outcome good = run({"--verify", folder});
+  EXPECT_EQ(good.out, "ok\n") << good.err;
+  EXPECT_EQ(good.status, 0);
+
+  testpkg::WriteFile(folder, "plugin.wasm", "modulf");
+  Outcome bad = run({"--verify", folder});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.out.starts_with("manifest validation failed (1 error(s)): content digest mismatch: package files "
+                                  "do not match the signed manifest (expected sha256:"))
+      << bad.out;
+  unsetenv("CV_MARKETPLACE_PUBLIC_KEY");
 }
 
 }  // namespace

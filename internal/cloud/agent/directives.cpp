@@ -372,7 +372,7 @@ const std::unordered_map<std::string_view, Row>& rows() {
          if (id.empty()) return failed("missing plugin_id");
          return answered(h.RemovePlugin(ctx, id));
        }}},
-      {"fiscal_tse_ready", {CV_HAS(FiscalTSEReady), CV_RUN { return answered(h.FiscalTSEReady(ctx, *q)); }}},
+      {"fiscal_tse_ready", {CV_HAS(FiscalTSEReady), CV_RUN { return answered(h.FiscalTSEReady(ctx)); }}},
       {"diagnostic_mode_revoke", {CV_HAS(DiagnosticModeRevoke), CV_RUN {
          std::string id = strOf(d.Payload, "session_id");
          if (id.empty()) return failed("missing session_id");
@@ -400,7 +400,8 @@ bool deviceTargeted(std::string_view kind) {
 }
 bool outsideEffect(std::string_view kind) {
   return kind == "install_plugin" || kind == "remove_plugin" || kind == "print_report" || kind == "kiosk_unlock" ||
-         kind == "set_catalog_image" || kind == "channel_order" || kind == "channel_order_update";
+         kind == "set_catalog_image" || kind == "channel_order" || kind == "channel_order_update" ||
+         kind == "fiscal_tse_ready";
 }
 
 outcome applyCountStock(const Context& ctx, db::Querier* q, const directive& d, const Hooks& h) {

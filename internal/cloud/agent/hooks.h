@@ -182,7 +182,7 @@ struct Hooks {
   Tx<const std::string&> DeactivateItem;                                       // 12
   Tx<const std::string&, int64_t, const std::string&> CreateItem;              // 13
   Tx<const std::string&, const std::string&> AddBarcode;                       // 14
-  Tx<> FiscalTSEReady;                                                         // 15
+  Outside<> FiscalTSEReady;  // 15: a cloud call and the credential file, outside the directive's transaction
   Tx<const std::string&> DiagnosticModeRevoke;                                 // 16
   Tx<const std::string&, const std::string&, const std::string&> UpsertCategory;  // 17
   Tx<const std::string&> CreateStockLocation;                                  // 18

@@ -60,6 +60,18 @@ TEST_F(DirectiveFrame, AnAdditionalTillTakesOnlyTillLocalSettingsFromTheCloud) {
             "this data is primary-wins synced; make this change on the shop's primary till (https://10.0.0.1:8080)");
 }
 
+TEST_F(DirectiveFrame, TheSigningDeviceReadyDirectiveIsTheMainTillsAndNeedsTheCloud) {
+  auto hooks = buildCloudHooks(deps_, nullptr, nullptr);
+  ASSERT_TRUE(hooks.FiscalTSEReady);
+  auto unregistered = hooks.FiscalTSEReady(ctx_);
+  ASSERT_FALSE(unregistered);
+  EXPECT_EQ(unregistered.error().message(), "till is not registered with the cloud");
+  Put("sync.primary_url", "https://10.0.0.1:8080");
+  auto additional = hooks.FiscalTSEReady(ctx_);
+  ASSERT_FALSE(additional);
+  EXPECT_NE(additional.error().message().find("primary till"), std::string::npos) << additional.error();
+}
+
 TEST_F(DirectiveFrame, GermanTaxRatesAreCheckedWhateverTheCountrysCase) {
   EXPECT_FALSE(taxRateRefused("DE", 1900, 700));
   EXPECT_TRUE(taxRateRefused("DE", 1600, std::nullopt));
@@ -95,7 +107,7 @@ TEST_F(DirectiveFrame, ARevokedDiagnosticSessionIsAuditedInTheDirectivesTransact
                   .Scan(actor, entity, data, at));
   EXPECT_EQ(actor, "system");
   EXPECT_EQ(entity, "sess-1");
-  EXPECT_EQ(nlohmann::json::parse(data), nlohmann::json({{"session_id", "sess-1"}}));
+  EXPECT_EQ(nlohmann::json::parse(data), nlohmann::json({{"session_id", "sess-1"}, {"via", "cloud"}}));
   EXPECT_TRUE(at.ends_with("Z") && at.size() == 20) << at;
 }
 

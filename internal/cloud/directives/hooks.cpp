@@ -6,6 +6,7 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/directives/device_facts.h"
+#include "internal/cloud/directives/handlers.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/hpke/directive_key.h"
 #include "internal/db/db.h"
@@ -18,6 +19,7 @@
 #include "internal/pages/cloudstatus/shop_currency.h"
 #include "internal/cloud/directives/config_report.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/signing/tse_provisioning.h"
 #include "internal/pages/till_role.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/item_delete.h"
@@ -74,7 +76,9 @@ Status refuseShopWideDirectiveOnAdditionalTill(const Context& ctx, const pages::
 }
 
 void auditCloudDirective(const Context& ctx, db::Querier& q, std::string_view entity_type, std::string_view entity_id,
-                         std::string_view action, const nlohmann::json& details) {
+                         std::string_view action, const nlohmann::json& given) {
+  nlohmann::json details = given.is_object() ? given : nlohmann::json::object();
+  if (!details.contains("via")) details["via"] = "cloud";
   std::string at = FormatRFC3339UTC(clock::Now());
   auto id = db::NewUUID();
   Status st = id ? audit::AuditRepo().InsertAudit(ctx, q,
@@ -89,6 +93,21 @@ void auditCloudDirective(const Context& ctx, db::Querier& q, std::string_view en
   if (!st) logging::L().Errorf("[cloudsync] audit {} {} {}: {}", action, entity_type, entity_id, st.error());
 }
 
+void auditCloudDirectiveOnPool(const Context& ctx, const pages::Deps& d, std::string_view entity_type,
+                               std::string_view entity_id, std::string_view action, const nlohmann::json& details) {
+  if (d.Db) auditCloudDirective(ctx, *d.Db, entity_type, entity_id, action, details);
+}
+
+Status requireNewRecordID(std::string_view id) {
+  bool ok = id.size() == 36;
+  for (size_t i = 0; ok && i < id.size(); ++i) {
+    char c = id[i];
+    ok = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  }
+  if (!ok) return Fail(Error("bad id"));
+  return Ok();
+}
+
 bool taxRateRefused(std::string_view country, int64_t rate_bp, std::optional<int64_t> takeaway_bp) {
   std::string c(TrimSpace(country));
   for (char& ch : c) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -101,11 +120,16 @@ std::shared_ptr<directivekey::Store> NewDirectiveKeyStore() {
   return std::make_shared<directivekey::Store>(paths::Data({"secrets", "directive-x25519.key"}));
 }
 
-cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, Rederive /*rederive*/,
+cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, Rederive rederive,
                                  std::shared_ptr<directivekey::Store> key) {
   using namespace cloudsync;
   const pages::Deps* d = &deps;
   Hooks h;
+  fillCatalogueHooks(h, d);
+  fillStockHooks(h, d);
+  fillSettingsHooks(h, d, rederive);
+  fillPeopleHooks(h, d, key);
+  fillDeviceHooks(h, d, key);
   h.NoticeLang = [] { return l10n::DefaultLocale(); };
   h.DiagnosticModeRevoke = [d](const Context& ctx, Q q, const std::string& session) -> Text {
     if (!d->Db) return Fail(Error("no database"));
@@ -143,6 +167,7 @@ cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, Rederive /*rederive*/,
   };
   h.ReportPostFailed = [config] { config->markPostFailed(); };
   h.ShopCurrency = [d](const Context& ctx) { pages::cloudstatus::reconcileShopCurrency(ctx, *d); };
+  h.FiscalTSEReady = [d](const Context& ctx) { return pages::signing::applyFiscalTSEReady(ctx, *d); };
   return h;
 }
 

@@ -60,6 +60,11 @@ void releaseReader(std::string_view id) {
   if (auto it = busySet().find(id); it != busySet().end()) busySet().erase(it);
 }
 
+bool readerBusy(std::string_view id) {
+  std::lock_guard lk(busy_mu);
+  return busySet().contains(std::string(id));
+}
+
 Result<ManagedReaders> managedReaders(const Context& ctx, const Deps& deps, std::string_view method) {
   ManagedReaders out;
   if (!deps.CardReaders) return out;

@@ -15,6 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/cardreaders/card_readers_repo.h"
 
 namespace cv::http {
 class Request;
@@ -32,17 +33,7 @@ namespace cv::pages::checkout {
 
 
 // A registered reader, as the card readers store lists it.
-struct CardReader {
-  std::string ID;
-  std::string Name;
-  std::string MethodKey;
-  std::string PluginID;
-  std::string ReaderRef;
-  std::string Kind;       // "sdk", "cloud", "phone", "external" or "tap_to_pay"
-  std::string Transport;  // "bluetooth", "usb", "internet", "none" or "device_own"
-  bool UnattendedDefault = false;
-  int SortOrder = 0;
-};
+using CardReader = cardreaders::CardReader;
 
 // The card readers store as the tender uses it; until it is installed on
 // Deps there are no readers, and every leg stays unbound.
@@ -70,6 +61,7 @@ void setDeviceTapToPaySupport(bool supported);
 // The process-wide busy set of reader ids.
 bool acquireReader(std::string_view id);
 void releaseReader(std::string_view id);
+bool readerBusy(std::string_view id);
 
 struct ManagedReaders {
   std::vector<CardReader> Readers;

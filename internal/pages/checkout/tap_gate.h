@@ -46,9 +46,12 @@ class PhoneReaderPay {
   virtual ~PhoneReaderPay() = default;
   virtual bool LostContact(std::string_view key) const = 0;
   virtual bool WasBusy(std::string_view key) const = 0;
-  virtual Progress CurrentProgress() const { return {}; }
-  // Cancels every collection in flight; the service guards its own state.
-  virtual void CancelActive() const {}
+  // key: a payment's idempotency key, or the tender attempt whose legs' keys
+  // begin with it and ":", so one basket's cancel never stops another's.
+  virtual Progress CurrentProgress(std::string_view) const { return {}; }
+  // Cancels that payment's collection, if one is in flight; the service
+  // guards its own state.
+  virtual void CancelActive(std::string_view) const {}
 };
 
 enum tapOutcome { outcomeOpen = 0, outcomeCharged = 1, outcomeNotCharged = 2, outcomeMismatch = 3 };

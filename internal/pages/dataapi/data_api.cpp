@@ -14,6 +14,8 @@
 #include "internal/catalog/obsolete_items.h"
 #include "internal/customers/customers_repo.h"
 #include "internal/db/db.h"
+#include "internal/fiscal/register_de.h"
+#include "internal/plugins/permission_check.h"
 #include "internal/eventbus/payloads.h"
 #include "internal/history/history_repo.h"
 #include "internal/l10n/locale.h"
@@ -381,6 +383,16 @@ class dataRoutes {
       auto sales = books.SalesForExport(ctx, *deps_.Db, from, to);
       if (!sales) return dataServerError(w, r, "export sales", sales.error());
       payload["sales"] = *sales;
+    }
+    if (lists(*entry, "fiscal_register_de")) {
+      // The shop's legal records go only to a plug-in granted them.
+      auto granted = plugins::CheckPermissionGranted(ctx, *deps_.Db, entry->PluginID, "fiscal_register_de:read");
+      if (!granted) return dataServerError(w, r, "check fiscal register permission", granted.error());
+      if (*granted) {
+        auto registers = fiscal::FiscalRegisterDEStore().List(ctx, *deps_.Db);
+        if (!registers) return dataServerError(w, r, "export fiscal register de", registers.error());
+        payload["fiscal_register_de"] = nlohmann::ordered_json::parse(fiscal::FiscalRegisterDEListJSON(*registers));
+      }
     }
     auto stock = books.StockForExport(ctx, *deps_.Db);
     if (!stock) return dataServerError(w, r, "export stock", stock.error());

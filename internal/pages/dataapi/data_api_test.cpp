@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/fiscal/register_de.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/service.h"
@@ -361,6 +362,34 @@ TEST_F(DataAPITest, ExportHandsTheRangeToThePluginAndSendsItsFile) {
   EXPECT_TRUE(payload["sales"].is_null());
   EXPECT_TRUE(payload["eod_closes"].is_array());
   EXPECT_TRUE(payload["stock"].is_array());
+  EXPECT_TRUE(payload["fiscal_register_de"].is_null());
+
+  // The German register entries go to an entry that asks for them, with the
+  // till's name from the live tables, and no sales with them.
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO registers (id, name) VALUES ('reg-de', 'Kasse 1')"));
+  ASSERT_TRUE(fiscal::FiscalRegisterDEStore().Create(
+      ctx_, fx_->db(), {.RegisterID = "reg-de", .EasType = "Tablet", .TSESerial = "T-1", .AcquiredOn = "2026-01-02"}));
+  entries = {{"p3", "tax", "Tax office", {"fiscal_register_de"}}};
+  EXPECT_EQ(post().status, 200);
+  payload = nlohmann::json::parse(asked);
+  EXPECT_TRUE(payload["sales"].is_null());
+  EXPECT_TRUE(payload["fiscal_register_de"].is_null()) << "not for a plug-in without the grant";
+  for (const char* sql :
+       {"INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+        "api_version, published_at) VALUES ('p3', '1.0.0', 'p3', 'wasm', 'plugin.wasm', 'https://market.example/p.zip', "
+        "'abc', '2.5.0', '1.0.0', '2026-01-01T00:00:00Z')",
+        "INSERT INTO plugins (id, name, version, entrypoint, runtime) VALUES ('p3', 'p3', '1.0.0', 'plugin.wasm', 'wasm')",
+        "INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES ('pp', 'p3', "
+        "'fiscal_register_de:read', 1)"}) {
+    ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
+  }
+  EXPECT_EQ(post().status, 200);
+  payload = nlohmann::json::parse(asked);
+  ASSERT_TRUE(payload["fiscal_register_de"].is_array());
+  ASSERT_EQ(payload["fiscal_register_de"].size(), 1u);
+  EXPECT_EQ(payload["fiscal_register_de"][0]["register_name"], "Kasse 1");
+  EXPECT_EQ(payload["fiscal_register_de"][0]["tse_serial"], "T-1");
+  EXPECT_TRUE(payload["fiscal_register_de"][0]["commissioned_on"].is_null());
 }
 
 }  // namespace

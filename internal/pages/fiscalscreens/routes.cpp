@@ -2,6 +2,7 @@
 
 #include "internal/pages/fiscalscreens/fiscal_api.h"
 #include "internal/pages/fiscalscreens/fiscal_device_page.h"
+#include "internal/pages/fiscalscreens/fiscal_register.h"
 
 namespace cv::pages::fiscalscreens {
 
@@ -10,6 +11,7 @@ namespace {
 constexpr FamilyRoutes kFamilies[] = {
     {"registerFiscalAPI", registerFiscalAPI},
     {"registerFiscalDeviceTR", registerFiscalDeviceTR},
+    {"registerFiscalRegisterDE", registerFiscalRegisterDE},
 };
 
 }  // namespace

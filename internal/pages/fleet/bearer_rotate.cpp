@@ -1,4 +1,5 @@
 #include "internal/pages/fleet/bearer_rotate.h"
+#include "internal/pages/fleet/reader_pairing.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,9 @@ void rotate(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!deps.SyncPrimaryURL(r.context()).empty()) {
     return writeJSONError(w, 409, "this till follows a main till and has no tills to rotate");
   }
+  // A paired phone rotates its reader credential here too; its bearer is
+  // no till's, so the tills' check never sees it.
+  if (auto reader = authReader(r, deps); reader.cred) return rotateReaderBearer(w, r, deps, *reader.cred);
   TillsRepo tills;
   syncAuth who = syncTill(w, r, tills, *deps.Db);
   if (who.refusal == peerRefusal::kLockedOut) return writeJSONError(w, 429, "too many failed attempts");

@@ -18,6 +18,8 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/fleet/reader_pairing.h"
+#include "internal/cardreaders/card_readers_repo.h"
 #include "internal/pages/json_text.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/pair_rate_limiter.h"
@@ -70,7 +72,16 @@ class pairingRoutes {
     const Context& ctx = r.context();
     // The verification code is worth something only over the key the device
     // met: a pair request never goes over plain HTTP.
-    if (!r.tls()) return writeTLSRequired(w);
+    if (!r.tls()) {
+      // A phone asking to be a card reader learns why in its own terms.
+      if (auto peek = http::ReadAll(r.body(), kPairBodyCap); peek) {
+        auto j = nlohmann::json::parse(*peek, nullptr, false);
+        if (j.is_object() && TrimSpace(jsonText(j, "role")) == cv::fleet::kRoleCardReader) {
+          return writeJSONError(w, 400, "tls_required");
+        }
+      }
+      return writeTLSRequired(w);
+    }
     if (refuseIfReplaced(w, r, deps_)) return;
     if (!limits_.requests->allow(sourceOf(r))) return writeJSONError(w, 429, "too many pair requests");
     auto body = http::ReadAll(r.body(), kPairBodyCap);
@@ -87,9 +98,12 @@ class pairingRoutes {
     }
     std::string asked(TrimSpace(jsonText(j, "role")));
     formRole role = tillRoleFromForm(asked);
-    if (!role.ok) {
+    if (asked == cv::fleet::kRoleCardReader) {
       // Phones pair as card readers only where this till offers reader pairing.
-      if (asked == cv::fleet::kRoleCardReader) return writeJSONError(w, 403, "reader_pairing_off");
+      if (!phoneReaderPairingOn(ctx, deps_)) return writeJSONError(w, 403, "reader_pairing_off");
+      if (!deps_.SyncPrimaryURL(ctx).empty()) return http::PlainError(w, "card readers pair to the main till", 409);
+      role = formRole{std::string(cv::fleet::kRoleCardReader), true};
+    } else if (!role.ok) {
       return http::PlainError(w, kBadPairRole, 400);
     }
     if (std::string key = tillNameRefusalKey(name); !key.empty()) return LocalizedError(w, r, 400, key);
@@ -147,15 +161,22 @@ class pairingRoutes {
     if (got->row.Status != "pending") return http::PlainError(w, kAlreadyResolved, 409);
     bool reader = got->row.RequestedRole == cv::fleet::kRoleCardReader;
     if (!role.empty() && (role == cv::fleet::kRoleCardReader) != reader) return writeJSONError(w, 409, "role_mismatch");
-    // Card readers pair through the card-reader screens of this till.
-    if (reader) return writeJSONError(w, 409, "no_reader_method");
     // Nothing to compare until the device revealed its secret: an approval
     // then would trust whoever asked.
     if (got->row.Reveal.empty()) return http::PlainError(w, "the device has not shown its verification code yet", 409);
-    std::string token = tokens_->issue();
+    if (reader) {
+      if (got->row.ServedPin.empty()) return writeJSONError(w, 400, "tls_required");
+      if (!resolveReaderMethod(ctx, deps_)) return writeJSONError(w, 409, "no_reader_method");
+      auto readers = cardreaders::CardReaderRepo(deps_.Db).ListActive(ctx);
+      if (readers && readers->size() >= static_cast<size_t>(cardreaders::kMaxActiveReaders)) {
+        return writeJSONError(w, 409, "reader_limit");
+      }
+    }
+    // A reader gets its credential at its next poll, not an enrolment token.
+    std::string token = reader ? std::string() : tokens_->issue();
     auto st = repo.ApproveWithRole(ctx, *deps_.Db, id, token, role, kRequestLife);
     if (!st) {
-      tokens_->consume(token);
+      if (!token.empty()) tokens_->consume(token);
       if (Is(st.error(), cv::fleet::ErrApprovalKindChange)) return writeJSONError(w, 409, "role_mismatch");
       if (Is(st.error(), cv::fleet::ErrPendingPairingNotFound)) return http::PlainError(w, kAlreadyResolved, 409);
       return LogAndLocalizedError(w, r, 500, kServerKey, kPairComponent, st.error());
@@ -203,8 +224,13 @@ class pairingRoutes {
     if (!got->found || secret.empty() || !match) return http::PlainError(w, kNotFound, 404);
     const PendingPairingRow& row = got->row;
     if (row.Status == "pending" && !got->expired) noteReveal(r, deps_, row, secret);
-    if (row.RequestedRole == cv::fleet::kRoleCardReader || row.Status != "approved" || got->expired ||
-        row.Token.empty()) {
+    if (row.RequestedRole == cv::fleet::kRoleCardReader) {
+      if (row.Status == "denied") return writeJSONError(w, 410, "pairing_denied");
+      if (got->expired) return writeJSONError(w, 410, "pairing_expired");
+      if (row.Status != "approved") return http::PlainError(w, kNotFound, 404);
+      return completeReaderPairing(w, r, deps_, row);
+    }
+    if (row.Status != "approved" || got->expired || row.Token.empty()) {
       return http::PlainError(w, kNotFound, 404);
     }
     w.header().Set("Cache-Control", "no-store");
@@ -212,19 +238,8 @@ class pairingRoutes {
   }
 
  private:
-  // The approving manager's id, or the refusal written.
   std::optional<std::string> authorizeManager(http::ResponseWriter& w, http::Request& r) {
-    std::string pin(TrimSpace(r.PostFormValue("manager_pin")));
-    if (!deps_.AuthSvc) {
-      http::PlainError(w, "manager PIN required", 403);
-      return std::nullopt;
-    }
-    auto user = deps_.AuthSvc->AuthorizeManager(r.context(), pin);
-    if (!user) {
-      http::PlainError(w, "manager PIN required", Is(user.error(), auth::ErrTooManyAttempts) ? 429 : 403);
-      return std::nullopt;
-    }
-    return user->ID;
+    return authorizePairingManager(w, r, deps_);
   }
 
   const Deps& deps_;
@@ -233,6 +248,20 @@ class pairingRoutes {
 };
 
 }  // namespace
+
+std::optional<std::string> authorizePairingManager(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  std::string pin(TrimSpace(r.PostFormValue("manager_pin")));
+  if (!deps.AuthSvc) {
+    http::PlainError(w, "manager PIN required", 403);
+    return std::nullopt;
+  }
+  auto user = deps.AuthSvc->AuthorizeManager(r.context(), pin);
+  if (!user) {
+    http::PlainError(w, "manager PIN required", Is(user.error(), auth::ErrTooManyAttempts) ? 429 : 403);
+    return std::nullopt;
+  }
+  return user->ID;
+}
 
 std::string verificationCodeFor(const PendingPairingRow& row, std::string_view till_id) {
   if (row.Reveal.empty()) return {};

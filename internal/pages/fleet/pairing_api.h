@@ -8,6 +8,7 @@
 // enrolment token. Over pinned TLS only.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ void registerPairingAPI(auth::Router& router, const Deps& deps, std::shared_ptr<
 // this till's LAN till id and the pin it served; "" until the reveal.
 std::string verificationCodeFor(const cv::fleet::PendingPairingRow& row, std::string_view till_id);
 
+// The approving manager's id from the form's "manager_pin", or the refusal
+// written (plain "manager PIN required", 429 after too many tries, else 403).
+std::optional<std::string> authorizePairingManager(http::ResponseWriter& w, http::Request& r, const Deps& deps);
 // Stores the device's reveal of its secret the first time; the open pairing
 // screens hear of it. The secret must already match the commitment.
 void noteReveal(http::Request& r, const Deps& deps, const cv::fleet::PendingPairingRow& row, std::string_view secret);

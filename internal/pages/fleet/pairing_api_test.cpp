@@ -9,13 +9,16 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/cardreaders/reader_plugin_test.h"
 #include "internal/db/uuid.h"
 #include "internal/fleet/enrol_tokens.h"
 #include "internal/fleet/pairing_repo.h"
 #include "internal/fleet/verification.h"
 #include "internal/lantls/peer_conn.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
+#include "internal/pages/fleet/bearer_rotate.h"
 #include "internal/pages/fleet/pairing_join.h"
+#include "internal/pages/fleet/reader_pairing.h"
 #include "internal/pages/fleet/sync_api.h"
 #include "internal/pages/pair_rate_limiter.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -48,6 +51,8 @@ class PairingTest : public testing::FleetTest {
                         .polls = std::make_shared<pairRateLimiter>(60s, 120, [this] { return now_; }),
                         .per_request = std::make_shared<pairRateLimiter>(1500ms, 1, [this] { return now_; })});
     registerPairingJoinAPI(router_, deps_);
+    registerSyncBearerRotate(router_, deps_);
+    registerReaderManagement(router_, deps_);
     ServeBoth();
   }
   // The clock of the limiters moves on by a minute: every limit is fresh.
@@ -79,6 +84,28 @@ class PairingTest : public testing::FleetTest {
       if (p["id"] == id) return p["verification_code"];
     }
     return "(not listed)";
+  }
+
+  // One payment plug-in whose "acme_card" entry lists card readers.
+  void SeedReaderMethod() {
+    for (std::string_view sql : cardreaders::testing::kReaderPluginRows) {
+      ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
+    }
+  }
+  // A phone paired as a card reader: its reader id and bearer.
+  std::pair<std::string, std::string> PairPhone(const std::string& secret) {
+    Later();
+    Answer asked = Request("Phone", cv::fleet::sha256Hex(secret), "card_reader");
+    EXPECT_EQ(asked.status, 200) << asked.body;
+    std::string id = nlohmann::json::parse(asked.body)["data"]["id"];
+    EXPECT_EQ(Poll(id, secret).status, 404);
+    EXPECT_EQ(AsManager("POST", "/api/sync/pair-requests/" + id + "/approve", Form({{"manager_pin", "2222"}})).status,
+              200);
+    Answer paired = Poll(id, secret);
+    EXPECT_EQ(paired.status, 200) << paired.body;
+    auto d = nlohmann::json::parse(paired.body, nullptr, false);
+    if (!d.is_object()) return {};
+    return {d["data"]["reader_id"], d["data"]["bearer"]};
   }
 
   Time now_ = ParseRFC3339("2026-12-18T10:00:00Z")->time;
@@ -324,6 +351,145 @@ TEST_F(PairingTest, BothScreensShowTheSameCodeUnlessARelaySitsBetween) {
     std::string listed = ListedCode(row.ID);
     EXPECT_EQ(listed == shown, c.same) << "listed " << listed << ", shown " << shown;
   }
+}
+
+
+// A phone pairs as a card reader: only over TLS and where reader pairing is
+// on, approved like a till, and its poll then answers the reader's
+// credential once; the till keeps only the bearer's hash.
+TEST_F(PairingTest, APhoneBecomesACardReaderOnce) {
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "card_readers.phone_pairing", " On "));
+  auto text = [&](const std::string& sql) {
+    auto v = fx_->db().QueryRow(ctx_, sql).Get<std::string>();
+    return v ? *v : "error: " + v.error().message();
+  };
+  const std::string secret(64, '3');
+  const std::string commitment = cv::fleet::sha256Hex(secret);
+  Answer plain = Request("Phone", commitment, "card_reader", false);
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_NE(plain.body.find(R"("error":"tls_required")"), std::string::npos) << plain.body;
+
+  Answer asked = Request("Phone", commitment, "card_reader");
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  const std::string id = nlohmann::json::parse(asked.body)["data"]["id"];
+  EXPECT_EQ(Poll(id, secret).status, 404) << "waiting, and revealed";
+  const std::string approve = "/api/sync/pair-requests/" + id + "/approve";
+  Answer no_method = AsManager("POST", approve, Form({{"manager_pin", "2222"}}));
+  EXPECT_EQ(no_method.status, 409);
+  EXPECT_NE(no_method.body.find("no_reader_method"), std::string::npos) << no_method.body;
+
+  SeedReaderMethod();
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO card_readers (id, name, method_key, plugin_id, reader_ref) VALUES "
+                                   "('r0', 'PHONE', 'acme_card', 'pay.acme', 'tmr_0')"));
+  Answer approved = AsManager("POST", approve, Form({{"manager_pin", "2222"}, {"role", "card_reader"}}));
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  EXPECT_EQ(text("SELECT token FROM pending_pairings WHERE id = '" + id + "'"), "") << "no enrolment token";
+
+  Answer paired = Poll(id, secret);
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  EXPECT_EQ(paired.Header("Cache-Control"), "no-store");
+  auto d = nlohmann::json::parse(paired.body)["data"];
+  const std::string reader = d["reader_id"], bearer = d["bearer"];
+  EXPECT_EQ(d["pin"], cert_->Pin());
+  EXPECT_TRUE(cv::fleet::isLowerHex64(bearer));
+  EXPECT_EQ(text("SELECT name || '|' || kind || '|' || source || '|' || method_key || '|' || substr(reader_ref, 1, 3) "
+                  "FROM card_readers WHERE id = '" + reader + "'"),
+            "Phone (2)|phone|paired|acme_card|rd_");
+  EXPECT_EQ(text("SELECT bearer_hash || '|' || pin_spki FROM card_reader_credentials WHERE reader_id = '" + reader + "'"),
+            cv::fleet::sha256Hex(bearer) + "|" + cert_->Pin());
+  EXPECT_EQ(Count("SELECT count(*) FROM card_reader_credentials WHERE bearer_hash LIKE '%" + bearer + "%'"), "0");
+  ASSERT_EQ(AuditRows("card_reader_paired").size(), 1u);
+  Later();
+  EXPECT_EQ(Poll(id, secret).status, 404) << "the credential is handed out once";
+
+  // A denied reader request learns of the denial.
+  const std::string other(64, '4');
+  Later();
+  std::string denied = nlohmann::json::parse(Request("Tablet", cv::fleet::sha256Hex(other), "card_reader").body)["data"]["id"];
+  ASSERT_EQ(AsManager("POST", "/api/sync/pair-requests/" + denied + "/deny", Form({{"manager_pin", "2222"}})).status, 200);
+  Answer told = Poll(denied, other);
+  EXPECT_EQ(told.status, 410);
+  EXPECT_NE(told.body.find("pairing_denied"), std::string::npos) << told.body;
+}
+
+// A reader's credential opens its bearer rotation and its withdrawal, over
+// TLS only, and nothing of a till's: the snapshot refuses it as a stranger.
+TEST_F(PairingTest, AReaderCredentialOpensOnlyWhatAReaderNeeds) {
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "card_readers.phone_pairing", "1"));
+  SeedReaderMethod();
+  auto [reader, bearer] = PairPhone(std::string(64, '6'));
+  ASSERT_FALSE(bearer.empty());
+  auto as = [](const std::string& b) {
+    return std::vector<std::string>{"Authorization: Bearer " + b, "Content-Type: application/json"};
+  };
+  EXPECT_EQ(Call("GET", "/api/sync/snapshot", "", as(bearer)).status, 401) << "no shop data for a reader";
+  EXPECT_EQ(Call("POST", "/api/sync/bearer/rotate", "", as(bearer), false).status / 100, 4) << "never over plain HTTP";
+
+  Answer rotated = Call("POST", "/api/sync/bearer/rotate", "", as(bearer));
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  std::string fresh = nlohmann::json::parse(rotated.body)["data"]["bearer"];
+  EXPECT_NE(fresh, bearer);
+  Answer again = Call("POST", "/api/sync/bearer/rotate", "", as(bearer));
+  EXPECT_EQ(again.status, 409) << "the old bearer is honoured but already replaced: " << again.body;
+  EXPECT_EQ(Call("GET", "/api/sync/snapshot", "", as(fresh)).status, 401);
+
+  EXPECT_EQ(Call("POST", "/api/sync/enroll/withdraw", "", as(fresh)).status, 204);
+  EXPECT_EQ(Count("SELECT count(*) FROM card_readers WHERE id = '" + reader + "' AND removed_at IS NOT NULL"), "1");
+  EXPECT_EQ(Count("SELECT count(*) FROM card_reader_credentials WHERE reader_id = '" + reader +
+                  "' AND revoked_at IS NOT NULL"),
+            "1");
+  EXPECT_EQ(AuditRows("card_reader_withdrawn").size(), 1u);
+  EXPECT_EQ(Call("POST", "/api/sync/bearer/rotate", "", as(fresh)).status, 401) << "a withdrawn reader is a stranger";
+}
+
+// The Tills page's reader cards: the phones waiting and the paired ones, a
+// rename and a removal with the manager's PIN.
+TEST_F(PairingTest, TheTillsPageManagesPairedPhones) {
+  auto shown = [&](const std::string& path, const std::string& token = "") {
+    return AsManager("GET", path, "", token);
+  };
+  EXPECT_EQ(shown("/ui/tills/reader-requests").status, 204) << "reader pairing is off";
+  EXPECT_EQ(shown("/ui/tills/readers").status, 204);
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "card_readers.phone_pairing", "true"));
+  SeedReaderMethod();
+  EXPECT_EQ(shown("/ui/tills/readers", cashier_token_).status, 403);
+
+  const std::string waiting(64, '2');
+  std::string id = nlohmann::json::parse(Request("Tablet", cv::fleet::sha256Hex(waiting), "card_reader").body)["data"]["id"];
+  ASSERT_EQ(Poll(id, waiting).status, 404);
+  Answer requests = shown("/ui/tills/reader-requests");
+  ASSERT_EQ(requests.status, 200);
+  EXPECT_NE(requests.body.find("Tablet"), std::string::npos) << requests.body;
+  EXPECT_NE(requests.body.find(ListedCode(id)), std::string::npos) << "the code to compare";
+
+  auto [reader, bearer] = PairPhone(std::string(64, '9'));
+  ASSERT_FALSE(reader.empty());
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO card_readers (id, name, method_key, plugin_id, reader_ref) VALUES "
+                                   "('r0', 'Counter', 'acme_card', 'pay.acme', 'tmr_0')"));
+  Answer list = shown("/ui/tills/readers");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find("data-reader=\"" + reader + "\""), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find("Counter"), std::string::npos) << "only paired phones are listed";
+  EXPECT_NE(list.body.find(l10n::T("en", "tap.reader.status.offline").str()), std::string::npos);
+
+  const std::string base = "/ui/tills/readers/" + reader;
+  Answer taken = AsManager("POST", base + "/rename", Form({{"name", "counter"}}));
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_NE(taken.body.find(l10n::T("en", "tap.reader.rename_taken").str()), std::string::npos) << taken.body;
+  EXPECT_EQ(AsManager("POST", base + "/rename", Form({{"name", "Till phone"}})).status, 200);
+  EXPECT_EQ(AuditRows("card_reader_renamed").size(), 1u);
+  EXPECT_EQ(AsManager("POST", "/ui/tills/readers/r0/rename", Form({{"name", "X"}})).status, 404) << "not a phone";
+
+  EXPECT_EQ(AsManager("POST", base + "/revoke", Form({{"manager_pin", "1111"}})).status, 403);
+  Answer revoked = AsManager("POST", base + "/revoke", Form({{"manager_pin", "2222"}}));
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_EQ(revoked.Header("HX-Trigger"), "tills-changed");
+  EXPECT_EQ(AuditRows("card_reader_revoked").size(), 1u);
+  EXPECT_EQ(Count("SELECT count(*) FROM card_reader_credentials WHERE reader_id = '" + reader +
+                  "' AND revoked_at IS NOT NULL"),
+            "1");
+  EXPECT_EQ(Call("POST", "/api/sync/bearer/rotate", "", {"Authorization: Bearer " + bearer}).status, 401);
+  EXPECT_EQ(AsManager("POST", base + "/rename", Form({{"name", "Again"}})).status, 404);
 }
 
 }  // namespace

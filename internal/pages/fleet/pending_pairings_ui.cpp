@@ -12,6 +12,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/fleet/pairing_api.h"
+#include "internal/pages/fleet/reader_pairing.h"
 #include "internal/pages/page_response.h"
 #include "internal/pairingpush/broadcaster.h"
 #include "internal/render/render.h"
@@ -130,6 +131,7 @@ void registerPendingPairingsUI(auth::Router& router, const Deps& deps) {
   router.Handle(
       "GET /ui/tills/pending-pairings",
       [&deps](http::ResponseWriter& w, http::Request& r) { pendingList(w, r, deps); }, {.background = true});
+  registerReaderManagement(router, deps);
   router.Handle(
       "GET /ui/pairing-notice", [&deps](http::ResponseWriter& w, http::Request& r) { pairingNotice(w, r, deps); },
       {.background = true, .board = auth::Board::kFragment});

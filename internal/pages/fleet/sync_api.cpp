@@ -1,4 +1,5 @@
 #include "internal/pages/fleet/sync_api.h"
+#include "internal/pages/fleet/reader_pairing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -236,8 +237,10 @@ class syncRoutes {
     TillsRepo tills;
     if (bearerOf(r).empty()) return http::PlainError(w, "unauthorized", 401);
     if (bearerLockedOut(w, r)) return http::PlainError(w, "too many failed attempts", 429);
+    auto reader = authReader(r, deps_);
+    if (reader.cred) return withdrawReader(w, r, deps_, *reader.cred);
     tillLookup got = authTillEx(w, r, tills, *deps_.Db);
-    if (got.store_failed) {
+    if (got.store_failed || reader.store_failed) {
       w.header().Set("Retry-After", "5");
       return http::PlainError(w, "temporarily unavailable", 503);
     }

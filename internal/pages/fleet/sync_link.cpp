@@ -1,3 +1,4 @@
+#include "internal/pages/fleet/reader_pairing.h"
 #include "internal/pages/fleet/sync_link.h"
 
 #include <map>
@@ -136,6 +137,7 @@ class linkRoute {
       if (!r.header().Get("Authorization").empty()) return http::PlainError(w, "unauthorized", 401);
       return servePending(w, r);
     }
+    if (auto reader = authReader(r, deps_); reader.cred) return serveReaderLink(w, r, deps_, *reader.cred);
     syncAuth who = syncTill(w, r, TillsRepo(), *deps_.Db);
     if (!who.ok()) return writeLinkRefusal(w, who);
     if (!deps_.SyncPrimaryURL(r.context()).empty()) return http::PlainError(w, kFollowMain, 409);

@@ -11,6 +11,8 @@
 #include "internal/pages/fleet/pairing_api.h"
 #include "internal/pages/pair_rate_limiter.h"
 #include "internal/pages/sync_auth.h"
+#include "internal/cardreaders/card_readers_repo.h"
+#include "internal/readerlink/reader_hub.h"
 #include "internal/tilllink/hub.h"
 #include "internal/tilllink/memconn_test.h"
 #include "internal/tilllink/pending_hub.h"
@@ -174,6 +176,51 @@ TEST_F(SyncLinkTest, AdminChangesAreNudged) {
   wg.Wait();
   deps_.Link->Disconnect("t1");
   linked.join();
+}
+
+
+// A phone paired as a card reader links with its bearer over TLS on the key
+// it is bound to: it hears which reader it is and the next key's pin,
+// reports its state, and is cut off the moment it is revoked.
+TEST_F(SyncLinkTest, APairedPhoneLinksAsACardReader) {
+  deps_.ReaderLinks = std::make_shared<readerlink::ReaderHub>(
+      deps_.Link, readerlink::ReaderHubOptions{.NextPin = [] { return std::string("pin-next"); }});
+  cardreaders::CardReaderRepo repo(deps_.Db);
+  auto phone = repo.CreatePaired(ctx_, hashBearer("reader-bearer"), cert_->Pin(),
+                                 {.Name = "Phone", .MethodKey = "card", .PluginID = "pay", .ReaderRef = "rd_1", .Kind = "phone"});
+  auto stale = repo.CreatePaired(ctx_, hashBearer("stale-bearer"), "another-pin",
+                                 {.Name = "Old phone", .MethodKey = "card", .PluginID = "pay", .ReaderRef = "rd_2", .Kind = "phone"});
+  ASSERT_TRUE(phone && stale);
+  EXPECT_EQ(Call("GET", "/api/sync/link", "", {"Authorization: Bearer reader-bearer"}, false).status, 401)
+      << "never over plain HTTP";
+  EXPECT_EQ(Call("GET", "/api/sync/link", "", {"Authorization: Bearer stale-bearer"}).status, 401)
+      << "bound to another key";
+
+  auto conn = tilllink::dialPinned(Context(), BaseURL(true) + "/api/sync/link", cert_->Pin(),
+                                   {{"Authorization", "Bearer reader-bearer"}}, 1 << 16);
+  ASSERT_TRUE(conn) << conn.error();
+  auto hello = (*conn)->Read(Context());
+  ASSERT_TRUE(hello) << hello.error();
+  auto env = tilllink::Decode(*hello).env;
+  EXPECT_EQ(env.type, "hello");
+  EXPECT_EQ(nlohmann::json::parse(env.payload.value_or("null")),
+            (nlohmann::json{{"role", "main"}, {"reader_protocol", 1}, {"reader_id", phone->ID}, {"next_pin", "pin-next"}}));
+  EXPECT_EQ(deps_.ReaderLinks->ReaderState(phone->ID), readerlink::ReaderStatus{});
+  ASSERT_TRUE((*conn)->Write(Context(), R"({"v":1,"id":"p-1","type":"reader.status","payload":{"state":"ready"}})"));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return deps_.ReaderLinks->ReaderState(phone->ID) == readerlink::ReaderStatus{"ready", ""}; }));
+  auto seen = fx_->db().QueryRow(ctx_, "SELECT last_ip FROM card_reader_credentials WHERE reader_id = ?", phone->ID)
+                  .Get<std::string>();
+  EXPECT_EQ(seen.value_or(""), "127.0.0.1");
+
+  deps_.ReaderLinks->DisconnectReader(phone->ID);
+  for (;;) {
+    auto frame = (*conn)->Read(Context());
+    if (frame) continue;
+    EXPECT_EQ(tilllink::remoteCloseCode(frame.error()), tilllink::close::kRevoked) << frame.error();
+    break;
+  }
+  deps_.ReaderLinks.reset();
 }
 
 }  // namespace

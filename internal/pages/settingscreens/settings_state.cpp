@@ -682,6 +682,7 @@ void dismissTSEProvisioning(http::ResponseWriter& w, http::Request& r, const Dep
   std::string locale = l10n::RequestLocale(r);
   const Context& ctx = r.context();
   if (!canPerform(deps, r, "settings")) return http::PlainError(w, "manager or admin required", 403);
+  auto step = signing::lockTSEProvisioning();
   auto state = signing::loadTSEProvisioningState(ctx, deps);
   if (!state) {
     logging::L().Errorf("settings: load TSE provisioning state: {}", state.error());

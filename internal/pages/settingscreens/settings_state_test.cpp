@@ -1,5 +1,8 @@
 // The settings routes that change the shop's money and language state, the
 // theme and any setting by key, and the page's notices, on the real server.
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -417,6 +420,28 @@ TEST_F(SettingsStateTest, SigningDeviceProvisioningNotice) {
   EXPECT_EQ(Post("/api/settings/dismiss-tse-provisioning", manager_token_, {}).status, 200) << "nothing left";
   EXPECT_EQ(AuditRows("tse_provisioning_dismissed").size(), 1u);
   EXPECT_EQ(Post("/api/settings/retry-tse-provisioning", manager_token_, {}).status, 409);
+}
+
+TEST_F(SettingsStateTest, ADismissalWaitsForAnOrderInFlightAndStays) {
+  Store("fiscal.tse_provisioning_state",
+        R"({"status":"pending_kickoff","country":"AT","identity":{"legal_name":"Muster GmbH","owner_name":"Eva",)"
+        R"("tax_number":"12/345/67890","address":"Hauptstr. 1"}})");
+  // The person dismisses while the cloud is still answering the order. The
+  // order gives the dismissal a while to get through; held back by the
+  // provisioning lock it cannot, and comes after the accepted order.
+  std::atomic<bool> dismissed{false};
+  std::thread dismiss;
+  signing::setTSEKickoffSender([&](const Context&, const signing::tseProvisioningState&) {
+    dismiss = std::thread([&] {
+      EXPECT_EQ(Post("/api/settings/dismiss-tse-provisioning", manager_token_, {}).status, 200);
+      dismissed = true;
+    });
+    (void)testsupport::Eventually([&] { return dismissed.load(); }, std::chrono::seconds(2));
+    return signing::tseKickoffAnswer{.Registered = true, .Status = 200};
+  });
+  signing::tseProvisionRetryTick(ctx_, deps_);
+  dismiss.join();
+  EXPECT_EQ(Stored("fiscal.tse_provisioning_state"), "") << "a dismissed order stays dismissed";
 }
 
 TEST_F(SettingsStateTest, RetryingTheSigningDeviceOrderSendsItOnceAndAnswersTheNewBlock) {

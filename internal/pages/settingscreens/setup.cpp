@@ -40,6 +40,7 @@
 #include "internal/pages/till_role.h"
 #include "internal/pages/signing/fiscal_country_change.h"
 #include "internal/pages/signing/tse_identity.h"
+#include "internal/pages/signing/tse_provisioning.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/settings/country_settings.h"
 #include "internal/settings/store.h"
@@ -116,6 +117,7 @@ tmpl::Value countryValue(const setupCountry& c) {
 struct setupAnswers {
   std::string pin_hash;
   std::string country;
+  signing::tseIdentity tse;  // empty: no signing device ordered now
   std::string store_name;
   std::string till_name;
 };
@@ -133,6 +135,7 @@ std::string refusedSetupAnswer(const http::Request& r, const http::Values& form,
   out.country = settings::normaliseCountryCode(form.Get("country"));
   signing::tseIdentityForm identity = signing::parseTSEIdentityForm(out.country, form);
   if (!identity.key.empty()) return identity.key;
+  out.tse = std::move(identity.identity);
   auto [store_name, name_key] = firstBootStoreName(r, form.Get("store_name"));
   if (!name_key.empty()) return name_key;
   out.store_name = std::move(store_name);
@@ -398,6 +401,7 @@ class setupRoutes {
     lock.unlock();
 
     auditFirstBoot(ctx, deps_, *admin, *installed);
+    signing::startTSEProvisioningForSetup(ctx, deps_, installed->Country, answers.tse);
     setSessionCookie(w, *token);
     if (!pairing) state_.drop();
     const bool joined = pairing && commitPairing(ctx, *pairing);

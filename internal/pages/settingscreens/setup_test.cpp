@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/l10n/currency.h"
 #include "internal/l10n/locale.h"
 #include "internal/pages/settings_fixture_test.h"
 #include "internal/pages/settingscreens/setup_countries.h"
 #include "internal/pages/settingscreens/setup_detect.h"
+#include "internal/pages/signing/tse_provisioning.h"
 #include "internal/settings/country_settings.h"
 #include "internal/taxrate/taxrate.h"
 #include "internal/tills/registers_repo.h"
@@ -290,6 +293,27 @@ TEST_F(SetupTest, CompletingTheSetupSignsTheAdministratorIn) {
   EXPECT_EQ(again.Header("Location"), "/login");
   EXPECT_FALSE(deps_.AuthSvc->Login(ctx_, "1357"));
   EXPECT_EQ(Get("/setup", "").Header("Location"), "/");
+}
+
+TEST_F(SetupTest, AGermanIdentityOrdersTheSigningDevice) {
+  std::vector<signing::tseProvisioningState> sent;
+  signing::setTSEKickoffSender([&](const Context&, const signing::tseProvisioningState& st) {
+    sent.push_back(st);
+    return signing::tseKickoffAnswer{.Registered = true, .Status = 403, .ErrorCode = "not_configured"};
+  });
+  auto done = Post("/api/setup", "",
+                   With(Form(Nonce()), {{"tse_legal_name", "Eckladen GmbH"}, {"tse_owner_name", "Eva Eck"},
+                                        {"tse_tax_number", "12/345/67890"}, {"tse_address", "Hauptstr. 1, Berlin"}}));
+  signing::setTSEKickoffSender(nullptr);
+  ASSERT_EQ(done.status, 303) << done.body;
+  EXPECT_EQ(done.Header("Location"), "/?tse_setup=rejected") << "the refusal is explained on the sale screen";
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Status, "pending_kickoff");
+  EXPECT_EQ(signing::tseIdentityOf(sent[0]).TaxNumber, "12/345/67890");
+  auto state = nlohmann::json::parse(Stored("fiscal.tse_provisioning_state"));
+  EXPECT_EQ(state["status"], "kickoff_rejected");
+  EXPECT_EQ(state["error_code"], "not_configured");
+  EXPECT_EQ(state["identity"]["legal_name"], "Eckladen GmbH");
 }
 
 TEST_F(SetupTest, WhatTheFormSaysOfMoneyAndCountry) {

@@ -11,6 +11,8 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/render/render.h"
+#include "internal/db/db.h"
+#include "internal/settings/settings_repo.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
 
@@ -36,14 +38,17 @@ bool requireFiscalAuthorityForCountryChange(http::ResponseWriter& w, http::Reque
 }
 
 Status clearFiscalStateForCountryChange(const Context& ctx, const Deps& deps, std::string_view actor,
-                                        std::string_view next) {
+                                        std::string_view next, db::Querier* q) {
   const std::string current = deps.CurrentState().Country;
-  if (!deps.Settings || !countryChanging(current, next)) return Ok();
+  if (!deps.Settings || !countryChanging(current, next) || (q && !deps.Db)) return Ok();
   const std::string configured_key = fiscal::SigningDeviceConfiguredKey(current);
-  auto old = deps.Settings->Get(ctx, configured_key);
+  std::optional<settings::SettingsRepo> repo;
+  if (q) repo.emplace(*deps.Db);
+  auto get = [&](std::string_view k) { return q ? repo->Get(ctx, *q, k) : deps.Settings->Get(ctx, k); };
+  auto old = get(configured_key);
   if (!old) return Fail(old.error());
   for (const std::string& key : {configured_key, fiscal::SigningDeviceFailingSinceKey(current)}) {
-    if (auto st = deps.Settings->Set(ctx, key, ""); !st) return Fail(st.error());
+    if (auto st = q ? repo->Set(ctx, *q, key, "") : deps.Settings->Set(ctx, key, ""); !st) return Fail(st.error());
   }
   if (!*old || TrimSpace(**old).empty()) return Ok();
   const std::string now = FormatRFC3339UTC(clock::Now());
@@ -52,7 +57,7 @@ Status clearFiscalStateForCountryChange(const Context& ctx, const Deps& deps, st
                          {"reason", fmt::format("country changed from {} to {} — a fiscal posture is proven for one "
                                                 "market only",
                                                 TrimSpace(current), TrimSpace(next))}};
-  auto st = audit::AuditRepo().InsertAudit(ctx, *deps.Db,
+  auto st = audit::AuditRepo().InsertAudit(ctx, q ? *q : static_cast<db::Querier&>(*deps.Db),
                                            {.ActorID = actor, .EntityType = "settings", .EntityID = configured_key,
                                             .Action = "tse_configured_changed", .CreatedAt = now},
                                            details);

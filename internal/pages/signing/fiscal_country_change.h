@@ -20,6 +20,10 @@ namespace cv::pages {
 struct Deps;
 }  // namespace cv::pages
 
+namespace cv::db {
+class Querier;
+}
+
 namespace cv::pages::signing {
 
 // Whether next names another country than current: both trimmed, letter case
@@ -34,7 +38,8 @@ bool requireFiscalAuthorityForCountryChange(http::ResponseWriter& w, http::Reque
                                             std::string_view next);
 // Clears the leaving market's two keys; actor may be empty (a cloud
 // directive). Nothing to do without a settings store or without a change.
+// With q, everything is read and written through it (the caller's transaction).
 Status clearFiscalStateForCountryChange(const Context& ctx, const Deps& deps, std::string_view actor,
-                                        std::string_view next);
+                                        std::string_view next, db::Querier* q = nullptr);
 
 }  // namespace cv::pages::signing

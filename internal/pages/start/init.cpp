@@ -47,6 +47,7 @@
 #include "internal/pages/salescreen/charge_policy.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/backups/routes.h"
+#include "internal/pages/cardreaderscreens/routes.h"
 #include "internal/pages/catalogscreens/routes.h"
 #include "internal/pages/channelorders/routes.h"
 #include "internal/pages/cloudstatus/routes.h"
@@ -62,6 +63,9 @@
 #include "internal/cloudid/cloudid.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/fleet/enrol_tokens.h"
+#include "internal/lantls/cert.h"
+#include "internal/readerlink/reader_hub.h"
+#include "internal/pages/start/reader_wiring.h"
 #include "internal/paybroker/paybroker.h"
 #include "internal/tilllink/client.h"
 #include "internal/tilllink/hub.h"
@@ -89,6 +93,7 @@
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/signing/fiscal_upkeep.h"
 #include "internal/pages/signing/fiscal_reconcile.h"
+#include "internal/pages/signing/tse_provisioning.h"
 #include "internal/print/printer_config.h"
 #include "internal/pages/selforder/session_sweep.h"
 #include "internal/pages/selforderscreens/routes.h"
@@ -224,7 +229,7 @@ constexpr PageService kServices[] = {
     {"plugin update scheduler", true},                            // 17
     {"StartFiscalSignReconcileSweep", false, signing::StartFiscalSignReconcileSweep},  // 18
     {"base-plugin auto-install retry", true},                     // 19
-    {"TSE provisioning retry", true},                             // 20
+    {"TSE provisioning retry", true, signing::StartTSEProvisionRetry},  // 20
     {"order-status stream bridge", true},                         // 21
     {"broadcaster closer", false, startBroadcasterCloser},        // 22
 };
@@ -365,12 +370,12 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerRefund", {refunds::registerRoutes}},  // 122
     {"registerUsers", {staff::registerRoutes}},  // 123
     {"registerPermissionSettings", {staff::registerRoutes}},  // 124
-    {"registerCardReaders"},  // 125
+    {"registerCardReaders", {cardreaderscreens::registerRoutes}},  // 125
     {"registerTapPay", {tender::registerRoutes}},  // 126
     {"registerTapAttention", {tender::registerRoutes}},  // 127
     {"registerLocations", {catalogscreens::registerRoutes}},  // 128
     {"registerRegisters", {settingscreens::registerRoutes}},  // 129
-    {"registerFiscalRegisterDE"},  // 130
+    {"registerFiscalRegisterDE", {fiscalscreens::registerRoutes}},  // 130
     {"registerFiscalDeviceTR", {fiscalscreens::registerRoutes}},  // 131
     {"registerPromotions", {catalogscreens::registerRoutes}},  // 132
     {"registerKitchenStations", {kitchen::registerRoutes}},  // 133
@@ -488,7 +493,7 @@ namespace {
 
 // The message catalogues, a test run's extra texts, the shop's own wording
 // and the English labels an assistant reads.
-Status initTexts(const Context& ctx, db::DB& db, const RuntimeState& state) {
+Status initTexts(const Context& ctx, db::DB& db, const RuntimeState& state, plugins::Manager* pm) {
   // Without its catalogues the till would show message keys: the start stops.
   auto catalogue = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
   if (!catalogue) return Fail(Errorw(fmt::format("failed to load locales: {}", catalogue.error()), {catalogue.error()}));
@@ -499,6 +504,9 @@ Status initTexts(const Context& ctx, db::DB& db, const RuntimeState& state) {
     auto overlay = newTestI18nOverlayLocalizer(*catalogue, overlay_dir);
     if (!overlay) return Fail(Error(fmt::format("CV_TEST_I18N_OVERLAY_DIR: {}", overlay.error())));
     (*overlay)->SetPluginLocales({});
+    if (pm) pm->SetLocalizer([o = *overlay](const config::PluginLocales& l) { o->SetPluginLocales(l); });
+  } else if (pm) {
+    pm->SetLocalizer([cat = *catalogue](const config::PluginLocales& l) { cat->SetPluginLocales(l); });
   }
   // The shop's own wording lies over the built-in texts; unreadable, the
   // built-in texts show.
@@ -649,7 +657,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
     logging::L().Errorf("persist default settings: {}", st.error());
   }
 
-  if (auto st = initTexts(run_ctx, *db, state); !st) return Fail(st.error());
+  if (auto st = initTexts(run_ctx, *db, state, pm.get()); !st) return Fail(st.error());
 
   const char* kiosk = std::getenv("CV_KIOSK");
   render::InitKiosk(kiosk && std::string_view(kiosk) == "1");
@@ -703,6 +711,12 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->EnrolTokens = std::make_shared<cv::fleet::enrolTokens>();
   deps->PendingLinks = std::make_shared<tilllink::PendingHub>();
   deps->Link = fleet::newSyncLinkHub(*deps);
+  deps->ReaderLinks = std::make_shared<readerlink::ReaderHub>(
+      deps->Link, readerlink::ReaderHubOptions{.NextPin = [] {
+        auto cert = lantls::Serving();
+        return cert ? cert->NextPin() : std::string();
+      }});
+  wireReaderLink(*deps);
   deps->LinkAnnounce = [hub = std::weak_ptr<tilllink::Hub>(deps->Link)](std::span<const std::string> tables) {
     if (auto h = hub.lock()) h->Nudge(std::vector<std::string>(tables.begin(), tables.end()));
   };
@@ -719,6 +733,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
       });
   deps->AuthSvc = std::move(auth_svc);
   deps->Buttons = std::move(buttons);
+  cardreaderscreens::installCardReaders(run_ctx, *deps);
   deps->WindowCtl = std::move(window_ctl);
   deps->Shell = std::move(shell);
   catalogscreens::wireCutoutOffer(*deps);

@@ -212,7 +212,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerUpdateAPI", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerJournal", "registerOrderStatus", "registerOrderTracking", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerAuth", "registerRefund", "registerUsers",
-                       "registerPermissionSettings", "registerTapPay", "registerTapAttention", "registerLocations", "registerRegisters", "registerFiscalDeviceTR", "registerPromotions", "registerKitchenStations", "registerKitchenDisplay", "registerBluetoothDevices", "registerCategories", "registerCountrySettings", "registerTranslations", "registerSetup"}));
+                       "registerPermissionSettings", "registerCardReaders", "registerTapPay", "registerTapAttention", "registerLocations", "registerRegisters", "registerFiscalRegisterDE", "registerFiscalDeviceTR", "registerPromotions", "registerKitchenStations", "registerKitchenDisplay", "registerBluetoothDevices", "registerCategories", "registerCountrySettings", "registerTranslations", "registerSetup"}));
   auto services = serviceTable();
   ASSERT_EQ(services.size(), 22u);
   std::vector<size_t> network;

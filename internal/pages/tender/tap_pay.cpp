@@ -106,7 +106,7 @@ std::string localHourMinute(Time t) {
 
 void handleRemote(const Deps& deps, http::ResponseWriter& w, http::Request& r, bool cancel) {
   if (!tapSignedIn(w, r)) return;
-  if (cancel && deps.ReaderPay) deps.ReaderPay->CancelActive();
+  if (cancel && deps.ReaderPay && deps.Engine) deps.ReaderPay->CancelActive(deps.Engine->TenderAttemptID());
   tmpl::Map view = remoteProgressView(deps);
   if (cancel) {
     if (auto it = view.find("Active"); it != view.end() && it->second.Truth()) view["Phase"] = "cancelling";
@@ -402,7 +402,7 @@ void tellNativeResolver(const Context& ctx, http::Request& r, std::string_view r
 tmpl::Map remoteProgressView(const Deps& deps) {
   tmpl::Map view;
   checkout::PhoneReaderPay::Progress p;
-  if (deps.ReaderPay) p = deps.ReaderPay->CurrentProgress();
+  if (deps.ReaderPay && deps.Engine) p = deps.ReaderPay->CurrentProgress(deps.Engine->TenderAttemptID());
   view["Active"] = p.Active;
   if (!p.Active) return view;
   view["Reader"] = p.Reader;

@@ -39,13 +39,19 @@ class progressPhoneReader final : public checkout::PhoneReaderPay {
  public:
   bool LostContact(std::string_view) const override { return false; }
   bool WasBusy(std::string_view) const override { return false; }
-  Progress CurrentProgress() const override {
+  Progress CurrentProgress(std::string_view key) const override {
     std::lock_guard lk(mu_);
+    asked_ = std::string(key);
     return progress_;
   }
-  void CancelActive() const override {
+  void CancelActive(std::string_view key) const override {
     std::lock_guard lk(mu_);
+    asked_ = std::string(key);
     ++cancels_;
+  }
+  std::string Asked() const {
+    std::lock_guard lk(mu_);
+    return asked_;
   }
   void Set(Progress p) {
     std::lock_guard lk(mu_);
@@ -60,6 +66,7 @@ class progressPhoneReader final : public checkout::PhoneReaderPay {
   mutable std::mutex mu_;
   Progress progress_;
   mutable int cancels_ = 0;
+  mutable std::string asked_;
 };
 
 class TapPayTest : public testing::PagesTest {
@@ -519,6 +526,7 @@ TEST_F(TapPayTest, PhoneReaderProgress) {
   auto cancelling = PostForm("/pay/tap/remote/cancel", cashier_token_, {}, {"HX-Request: true"});
   EXPECT_EQ(cancelling.status, 200);
   EXPECT_EQ(reader_->Cancels(), 1);
+  EXPECT_EQ(reader_->Asked(), deps_.Engine->TenderAttemptID()) << "the register basket's own payment only";
   EXPECT_TRUE(Has(cancelling.body, "tap.cancelling"));
   EXPECT_NE(cancelling.body.find(R"(data-phase="cancelling")"), std::string::npos);
 

@@ -378,6 +378,64 @@ Status readRetention(const json& j, ManifestRetention& r) {
   return Ok();
 }
 
+Status readInject(const json& j, ManifestChannelAuthInject& i) {
+  Obj o(j, "ManifestChannelAuthInject");
+  return str(o, "header", i.Header);
+}
+
+Status readChannelAuth(const json& j, ManifestChannelAuth& a) {
+  Obj o(j, "ManifestChannelAuth");
+  CV_TRY(strList(o, "grants", a.Grants));
+  CV_TRY(str(o, "authorize_url", a.AuthorizeURL));
+  CV_TRY(str(o, "token_url", a.TokenURL));
+  CV_TRY(strList(o, "scopes", a.Scopes));
+  return record(o, "inject", a.Inject, readInject);
+}
+
+Status readChannelLimits(const json& j, ManifestChannelLimits& l) {
+  Obj o(j, "ManifestChannelLimits");
+  CV_TRY(integer(o, "max_options", l.MaxOptions));
+  return integer(o, "max_variants", l.MaxVariants);
+}
+
+Status readWebhookVerify(const json& j, ManifestChannelWebhookVerify& v) {
+  Obj o(j, "ManifestChannelWebhookVerify");
+  CV_TRY(str(o, "header", v.Header));
+  CV_TRY(str(o, "alg", v.Alg));
+  return str(o, "encoding", v.Encoding);
+}
+
+Status readWebhooks(const json& j, ManifestChannelWebhook& w) {
+  Obj o(j, "ManifestChannelWebhook");
+  CV_TRY(strList(o, "topics", w.Topics));
+  return record(o, "verify", w.Verify, readWebhookVerify);
+}
+
+Status readChannel(const json& j, ManifestChannel& c) {
+  Obj o(j, "ManifestChannel");
+  CV_TRY(str(o, "kind", c.Kind));
+  CV_TRY(str(o, "account", c.Account));
+  CV_TRY(str(o, "account_suffix", c.AccountSuffix));
+  CV_TRY(record(o, "auth", c.Auth, readChannelAuth));
+  if (const json* caps = o.get("capabilities")) {
+    if (!caps->is_object()) return Fail(typeError(o.where(), "capabilities", "map[string]string", *caps));
+    c.Capabilities.clear();
+    for (auto it = caps->begin(); it != caps->end(); ++it) {
+      if (it->is_null()) {
+        c.Capabilities[it.key()] = "";
+        continue;
+      }
+      if (!it->is_string()) return Fail(typeError(o.where(), "capabilities", "string", *it));
+      c.Capabilities[it.key()] = it->get<std::string>();
+    }
+  }
+  CV_TRY(record(o, "limits", c.Limits, readChannelLimits));
+  CV_TRY(strList(o, "push_fields", c.PushFields));
+  CV_TRY(flag(o, "stock_locations", c.StockLocations));
+  CV_TRY(record(o, "webhooks", c.Webhooks, readWebhooks));
+  return list(o, "schedules", c.Schedules, readSchedule);
+}
+
 Status readManifest(const json& j, Manifest& m) {
   Obj o(j, "Manifest");
   CV_TRY(str(o, "id", m.ID));
@@ -413,6 +471,7 @@ Status readManifest(const json& j, Manifest& m) {
   CV_TRY(record(o, "settings_setup", m.SettingsSetup, readSetup));
   CV_TRY(strList(o, "hosts", m.Hosts));
   CV_TRY(integer(o, "channel_contract", m.ChannelContract));
+  CV_TRY(record(o, "channel", m.Channel, readChannel));
   return Ok();
 }
 

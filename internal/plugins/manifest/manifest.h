@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -154,6 +155,55 @@ struct ManifestRetention {
   bool operator==(const ManifestRetention&) const = default;
 };
 
+// A sales channel plug-in's connection, run by the cloud host; a till only
+// holds it to its rules.
+struct ManifestChannelAuthInject {
+  std::string Header;
+  bool operator==(const ManifestChannelAuthInject&) const = default;
+};
+
+struct ManifestChannelAuth {
+  std::vector<std::string> Grants;
+  std::string AuthorizeURL;
+  std::string TokenURL;
+  std::vector<std::string> Scopes;
+  std::optional<ManifestChannelAuthInject> Inject;
+  bool operator==(const ManifestChannelAuth&) const = default;
+};
+
+struct ManifestChannelLimits {
+  int64_t MaxOptions = 0;
+  int64_t MaxVariants = 0;
+  bool operator==(const ManifestChannelLimits&) const = default;
+};
+
+struct ManifestChannelWebhookVerify {
+  std::string Header;
+  std::string Alg;
+  std::string Encoding;
+  bool operator==(const ManifestChannelWebhookVerify&) const = default;
+};
+
+struct ManifestChannelWebhook {
+  std::vector<std::string> Topics;
+  std::optional<ManifestChannelWebhookVerify> Verify;
+  bool operator==(const ManifestChannelWebhook&) const = default;
+};
+
+struct ManifestChannel {
+  std::string Kind;
+  std::string Account;
+  std::string AccountSuffix;
+  std::optional<ManifestChannelAuth> Auth;
+  std::map<std::string, std::string> Capabilities;
+  std::optional<ManifestChannelLimits> Limits;
+  std::vector<std::string> PushFields;
+  bool StockLocations = false;
+  std::optional<ManifestChannelWebhook> Webhooks;
+  std::vector<ManifestSchedule> Schedules;
+  bool operator==(const ManifestChannel&) const = default;
+};
+
 struct Manifest {
   std::string ID;
   std::string Name;
@@ -188,6 +238,7 @@ struct Manifest {
   std::optional<ManifestSettingsSetup> SettingsSetup;
   std::vector<std::string> Hosts;
   int64_t ChannelContract = 0;
+  std::optional<ManifestChannel> Channel;
 
   bool operator==(const Manifest&) const = default;
 
@@ -278,6 +329,10 @@ Status validateFileRowsEntry(const ManifestEntry& entry);
 std::string NormalizeFileFormat(std::string_view format);
 // The headers trimmed, blank ones dropped, in order.
 std::vector<std::string> trimmedFileHeaders(const std::vector<std::string>& headers);
+
+// The run-host and sales-channel rules: a channel plug-in runs only in the
+// cloud host, under channel contract 1, with nothing but its channel block.
+Status validateChannelFields(const Manifest& m);
 
 // Module rules.
 Status validateABI3Fields(const Manifest& m);

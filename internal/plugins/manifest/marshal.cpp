@@ -269,6 +269,71 @@ Status writeSetup(std::string& out, const ManifestSettingsSetup& s) {
   return j.List("steps", s.Steps, writeStep);
 }
 
+Status writeInject(std::string& out, const ManifestChannelAuthInject& i) {
+  Object j(out);
+  j.Text("header", i.Header, kAlways);
+  return Ok();
+}
+
+Status writeChannelAuth(std::string& out, const ManifestChannelAuth& a) {
+  Object j(out);
+  j.Texts("grants", a.Grants);
+  j.Text("authorize_url", a.AuthorizeURL, kOmit);
+  j.Text("token_url", a.TokenURL, kOmit);
+  j.Texts("scopes", a.Scopes);
+  return j.Record("inject", a.Inject, writeInject);
+}
+
+Status writeChannelLimits(std::string& out, const ManifestChannelLimits& l) {
+  Object j(out);
+  j.Int("max_options", l.MaxOptions, kOmit);
+  j.Int("max_variants", l.MaxVariants, kOmit);
+  return Ok();
+}
+
+Status writeWebhookVerify(std::string& out, const ManifestChannelWebhookVerify& v) {
+  Object j(out);
+  j.Text("header", v.Header, kAlways);
+  j.Text("alg", v.Alg, kAlways);
+  j.Text("encoding", v.Encoding, kAlways);
+  return Ok();
+}
+
+Status writeWebhooks(std::string& out, const ManifestChannelWebhook& w) {
+  Object j(out);
+  j.Texts("topics", w.Topics);
+  return j.Record("verify", w.Verify, writeWebhookVerify);
+}
+
+// A map of texts in ascending byte order of its keys (std::map's own order).
+Status writeTextMap(std::string& out, const std::map<std::string, std::string>& m) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ',';
+    first = false;
+    appendJSONString(out, k);
+    out += ':';
+    appendJSONString(out, v);
+  }
+  out += '}';
+  return Ok();
+}
+
+Status writeChannel(std::string& out, const ManifestChannel& c) {
+  Object j(out);
+  j.Text("kind", c.Kind, kAlways);
+  j.Text("account", c.Account, kAlways);
+  j.Text("account_suffix", c.AccountSuffix, kAlways);
+  CV_TRY(j.Record("auth", c.Auth, writeChannelAuth));
+  if (!c.Capabilities.empty()) CV_TRY(j.Record("capabilities", std::optional(c.Capabilities), writeTextMap));
+  CV_TRY(j.Record("limits", c.Limits, writeChannelLimits));
+  j.Texts("push_fields", c.PushFields);
+  j.Flag("stock_locations", c.StockLocations);
+  CV_TRY(j.Record("webhooks", c.Webhooks, writeWebhooks));
+  return j.List("schedules", c.Schedules, writeSchedule);
+}
+
 Status writeManifest(std::string& out, const Manifest& m) {
   Object j(out);
   for (auto [k, v] : {std::pair<std::string_view, const std::string&>{"id", m.ID},
@@ -306,6 +371,7 @@ Status writeManifest(std::string& out, const Manifest& m) {
   CV_TRY(j.Record("settings_setup", m.SettingsSetup, writeSetup));
   j.Texts("hosts", m.Hosts);
   j.Int("channel_contract", m.ChannelContract, kOmit);
+  CV_TRY(j.Record("channel", m.Channel, writeChannel));
   return Ok();
 }
 

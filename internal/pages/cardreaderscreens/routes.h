@@ -1,0 +1,18 @@
+#pragma once
+// The card reader routes, by family: the start's route-family table calls
+// registerRoutes once for every family of this package, in the table's order.
+
+#include <string_view>
+
+#include "internal/pages/route_family.h"
+
+namespace cv::pages::cardreaderscreens {
+
+// Registers this package's part of the family; false when it serves none.
+bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family);
+
+// Installs the readers store as the tender's reader seam and imports the
+// legacy per-plug-in reader settings once.
+void installCardReaders(const Context& ctx, Deps& deps);
+
+}  // namespace cv::pages::cardreaderscreens

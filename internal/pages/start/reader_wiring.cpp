@@ -1,0 +1,93 @@
+// The main till's phone card readers: the reader service over the reader
+// links, its results and token requests, and the tender's phone seam.
+#include "internal/pages/start/reader_wiring.h"
+
+#include "internal/cardreaders/card_readers_repo.h"
+#include "internal/devicepay/devicepay.h"
+#include "internal/pages/checkout/tap_gate.h"
+#include "internal/pages/deps.h"
+#include "internal/payments/payment_attempts_repo.h"
+#include "internal/pos/tap_confirm.h"
+#include "internal/readerlink/reader_service.h"
+
+namespace cv::pages::start {
+
+namespace {
+
+class phoneReaders final : public checkout::PhoneReaderPay {
+ public:
+  explicit phoneReaders(std::shared_ptr<readerlink::Service> svc) : svc_(std::move(svc)) {}
+  bool LostContact(std::string_view key) const override { return svc_->LostContact(key); }
+  bool WasBusy(std::string_view key) const override { return svc_->WasBusy(key); }
+  Progress CurrentProgress(std::string_view key) const override {
+    auto p = svc_->CurrentProgress(key);
+    if (!p) return {};
+    return {true, p->ReaderName, p->Phase, p->Deadline};
+  }
+  void CancelActive(std::string_view key) const override { svc_->CancelActive(key); }
+
+ private:
+  std::shared_ptr<readerlink::Service> svc_;
+};
+
+// The device-payment bridge's way to a paired phone.
+class remoteCollector final : public devicepay::RemoteCollector {
+ public:
+  explicit remoteCollector(std::shared_ptr<readerlink::Service> svc) : svc_(std::move(svc)) {}
+  devicepay::Result CollectRemote(const Context& ctx, const std::string& ref, const devicepay::Request& req) override {
+    auto r = svc_->CollectRemote(ctx, ref, {.Provider = req.Provider, .Currency = req.Currency,
+                                            .IdempotencyKey = req.IdempotencyKey, .AmountMinor = req.AmountMinor});
+    return {.Status = r.Status, .ProviderTxnID = r.ProviderTxnID, .DeclineCode = r.DeclineCode, .Reason = r.Reason};
+  }
+
+ private:
+  std::shared_ptr<readerlink::Service> svc_;
+};
+
+}  // namespace
+
+std::shared_ptr<readerlink::Service> wireReaderLink(Deps& deps) {
+  if (!deps.Db || !deps.ReaderLinks) return nullptr;
+  auto db = deps.Db;
+  const Deps* d = &deps;
+  // A paired phone of the store, its provider that of its tap-to-pay method.
+  auto find = [db, d](const Context& ctx, std::string_view value, bool by_ref) -> std::optional<readerlink::Reader> {
+    auto readers = cardreaders::CardReaderRepo(db).ListActive(ctx);
+    if (!readers) return std::nullopt;
+    for (const auto& r : *readers) {
+      if (r.Kind != "phone" || r.Source != "paired" || (by_ref ? r.ReaderRef : r.ID) != value) continue;
+      auto entry = checkout::tapEntryErr(ctx, *d, r.MethodKey);
+      if (!entry || !entry->IsTap || entry->Provider.empty()) return std::nullopt;
+      return readerlink::Reader{.ID = r.ID, .Ref = r.ReaderRef, .Name = r.Name, .Provider = entry->Provider,
+                                .Active = cardreaders::CardReaderCredentialRepo(db).Active(ctx, r.ID)};
+    }
+    return std::nullopt;
+  };
+  readerlink::ServiceConfig cfg{
+      .Link = deps.ReaderLinks,
+      .ByRef = [find](const Context& ctx, std::string_view ref) { return find(ctx, ref, true); },
+      .ByID = [find](const Context& ctx, std::string_view id) { return find(ctx, id, false); },
+      .Attempts = [db](const Context& ctx, std::string_view key) -> Result<std::optional<readerlink::Attempt>> {
+        auto got = pos::RepoTapAttempts(*db).Get(ctx, key);
+        if (!got) return Fail(got.error());
+        if (!*got) return std::optional<readerlink::Attempt>();
+        const auto& a = **got;
+        return std::optional<readerlink::Attempt>(readerlink::Attempt{
+            .Key = a.Key, .Provider = a.Provider, .Currency = a.Currency, .State = a.State, .AmountMinor = a.AmountMinor});
+      },
+      .Broker = [](const Context& ctx, std::string_view provider, std::string_view op, const std::string& body) {
+        return pos::CurrentPaymentBroker()->Call(ctx, pos::kCallerTill, provider, op, body);
+      },
+  };
+  auto svc = std::make_shared<readerlink::Service>(std::move(cfg));
+  deps.ReaderLinks->SetReaderSink(svc);
+  deps.ReaderLinks->HandleReader("reader.token", [svc](const Context& ctx, std::string_view id,
+                                                      const std::optional<std::string>& payload) {
+    return svc->TokenHandler(ctx, id, payload);
+  });
+  deps.ReaderPay = std::make_shared<phoneReaders>(svc);
+  devicepay::SetRemote(std::make_shared<remoteCollector>(svc));
+  return svc;
+}
+
+}  // namespace cv::pages::start

@@ -1,0 +1,48 @@
+#pragma once
+// The one step every installation ends in: a verified manifest written into
+// the plug-in registry in one transaction, after every rule that compares it
+// with what is installed. A refusal leaves the registry as it was.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/db/db.h"
+#include "internal/pluginreg/entries_repo.h"
+#include "internal/pluginreg/plugin_repo.h"
+#include "internal/plugins/manifest/manifest.h"
+
+namespace cv::plugins::manager {
+
+struct PersistOptions {
+  std::string InstalledFrom;  // where the package came from
+  std::string SHA256;         // hex digest of the package file
+  std::string Trust;          // "untrusted" when empty; built-in plug-ins "system"
+  bool AllowCodeRuntime = false;
+  bool InstallInactive = false;
+  pluginreg::ChangeRecorder Recorder;  // keeps the install/update change event
+};
+
+// "plugin id %q is reserved for built-in plug-ins" for a "com.corvane." id
+// that is not a pinned built-in plug-in written with trust "system".
+Status refuseReservedID(const manifest::Manifest& m, std::string_view trust);
+
+Status PersistManifest(const Context& ctx, db::DB& db, const manifest::Manifest& m, const PersistOptions& opts);
+
+// The stored rows of a manifest's entries and hooks, as installs and
+// rollbacks write them.
+Result<std::vector<pluginreg::PluginEntryRow>> entryRows(const manifest::Manifest& m);
+std::vector<pluginreg::PluginHookRow> hookRows(const manifest::Manifest& m);
+Status persistSchedules(const Context& ctx, db::Querier& q, const manifest::Manifest& m);
+
+// Grants the declared permissions of a marketplace install that the plug-in
+// had no row for before (before: the names it had; a failed read of them
+// grants nothing). AI tool and write permissions, outbound network and LAN
+// reach, reconciliation and secret writes wait for a manager's grant;
+// "ai.send.*" only with "ai.agent".
+void GrantDeclaredPermissions(const Context& ctx, db::Querier& q, const manifest::Manifest& m,
+                              const Result<std::set<std::string>>& before);
+
+}  // namespace cv::plugins::manager
