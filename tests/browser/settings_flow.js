@@ -112,7 +112,7 @@ run(async (context, page, problems) => {
     check(!(await page.isVisible('[data-testid="settings-nav"]')), 'the section list waits behind the tiles');
     await touchable('settings tiles');
     await screens(page, locale, 'settings');
-    for (const [cat, card] of [['shop', 'card-store-name'], ['look', 'card-display'], ['devices', 'card-tills'], ['backup', 'card-update'], ['advanced', 'card-issuereport']]) {
+    for (const [cat, card] of [['shop', 'card-store-name'], ['look', 'card-display'], ['devices', 'card-registration'], ['backup', 'card-update'], ['advanced', 'card-issuereport']]) {
       await page.click(`.settings-tile[data-cat="${cat}"]`);
       await page.waitForSelector(`[data-testid="${card}"]:not([hidden])`);
       check(await page.isVisible('[data-testid="settings-nav"]'), `the ${cat} rows show`);

@@ -1,5 +1,9 @@
 #include "internal/cloud/directives/device_facts.h"
 
+#include "internal/cloud/directives/config_report.h"
+#include "internal/cloud/directives/peripherals.h"
+#include "internal/cloud/directives/shop_reports.h"
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -113,7 +117,7 @@ ojson collectProblems(const Context& ctx, const pages::Deps& deps) {
   return out;
 }
 
-ojson DeviceExtra(const Context& ctx, const pages::Deps& deps, directivekey::Store* key) {
+ojson DeviceExtra(const Context& ctx, const pages::Deps& deps, directivekey::Store* key, configReportGate* config) {
   pages::RuntimeState state = deps.CurrentState();
   ojson out;
   out["theme"] = state.Theme;
@@ -134,10 +138,17 @@ ojson DeviceExtra(const Context& ctx, const pages::Deps& deps, directivekey::Sto
   out["locale"] = l10n::DefaultLocale();
   out["self_order"] = pages::inSelfOrderMode(ctx, deps);
   out["kiosk_pinned"] = kiosk::KioskPinned();
-  // The peripherals, the configuration, quick-button and roles reports, the
-  // country, the approval key, the shop name and the main till's address
-  // join the record with their owners.
+  out["peripherals"] = remotePeripheralsReport(ctx, deps);
+  if (config) config->add(ctx, deps, out);
+  if (auto country = remoteCountryReport(ctx, deps)) out["country"] = *country;
+  // The users and quick-button reports and the approval key join the record
+  // with their owners.
   if (!deps.SyncPrimaryURL(ctx).empty()) return out;
+  if (auto lan = mainTillLANAddress(deps)) out["lan_address"] = *lan;
+  if (auto name = remoteStoreNameReport(ctx, deps)) out["store_name"] = *name;
+  if (auto roles = remoteRolesReport(ctx, deps)) {
+    for (auto& [k, v] : roles->items()) out[k] = v;
+  }
   if (key) {
     if (auto r = key->Report()) out["directive_key"] = {{"kid", r->at("kid")}, {"public_key", r->at("public_key")}};
   }

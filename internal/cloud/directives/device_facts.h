@@ -27,7 +27,11 @@ class Store;
 
 namespace cv::clouddirectives {
 
-nlohmann::ordered_json DeviceExtra(const Context& ctx, const pages::Deps& deps, directivekey::Store* key);
+class configReportGate;
+
+// config: the gate of the configuration report; none leaves the report out.
+nlohmann::ordered_json DeviceExtra(const Context& ctx, const pages::Deps& deps, directivekey::Store* key,
+                                   configReportGate* config = nullptr);
 std::map<std::string, std::string> tillSettingsReportFor(const Context& ctx, const pages::Deps& deps,
                                                          std::span<const settings::AgentSetting> entries);
 std::map<std::string, std::vector<std::string>> remoteTillSettingOptions();

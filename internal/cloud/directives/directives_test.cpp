@@ -176,7 +176,7 @@ TEST_F(DirectiveFrame, OnlyTheMainTillReportsItsDirectiveKey) {
   for (auto it = main.begin(); it != main.end(); ++it) keys.push_back(it.key());
   std::vector<std::string> want = {"theme",    "themes",        "problems",    "till_settings", "till_setting_options",
                                    "currency", "currency_decimals", "tax_rate_bp", "tax_inclusive", "locale",
-                                   "self_order", "kiosk_pinned", "directive_key", "guest_tables"};
+                                   "self_order", "kiosk_pinned", "peripherals", "directive_key", "guest_tables"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(main["directive_key"]["kid"], key->Report()->at("kid"));
   EXPECT_EQ(main["currency_decimals"], 2);
@@ -185,6 +185,7 @@ TEST_F(DirectiveFrame, OnlyTheMainTillReportsItsDirectiveKey) {
   auto replica = DeviceExtra(ctx_, deps_, key.get());
   EXPECT_FALSE(replica.contains("directive_key"));
   EXPECT_FALSE(replica.contains("guest_tables"));
+  EXPECT_TRUE(replica.contains("peripherals")) << "every till reports its peripherals";
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/catalogscreens/item_photos.h"
 #include "internal/pages/channelorders/cloud_directives.h"
+#include "internal/pages/cloudstatus/shop_currency.h"
+#include "internal/cloud/directives/config_report.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/signing/tse_provisioning.h"
 #include "internal/pages/till_role.h"
@@ -157,7 +159,14 @@ cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, Rederive rederive,
   if (deps.Buttons) {
     h.ItemTilePositions = [d](const Context& ctx) { return d->Buttons->TilePositions(ctx); };
   }
-  h.DeviceExtra = [d, key](const Context& ctx) { return DeviceExtra(ctx, *d, key.get()); };
+  // A report counts as sent once the check-in that carried it was accepted.
+  auto config = std::make_shared<configReportGate>();
+  h.DeviceExtra = [d, key, config](const Context& ctx) { return DeviceExtra(ctx, *d, key.get(), config.get()); };
+  h.AfterTick = [config](const Context&, bool completed, const std::optional<Error>& err) {
+    config->commit(completed && !err);
+  };
+  h.ReportPostFailed = [config] { config->markPostFailed(); };
+  h.ShopCurrency = [d](const Context& ctx) { pages::cloudstatus::reconcileShopCurrency(ctx, *d); };
   h.FiscalTSEReady = [d](const Context& ctx) { return pages::signing::applyFiscalTSEReady(ctx, *d); };
   return h;
 }

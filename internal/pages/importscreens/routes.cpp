@@ -5,6 +5,7 @@
 #include "internal/pages/importscreens/catalog_export.h"
 #include "internal/pages/importscreens/file_importers.h"
 #include "internal/pages/importscreens/import_page.h"
+#include "internal/pages/importscreens/join_sync.h"
 #include "internal/pages/importscreens/photo_routes.h"
 #include "internal/pages/importscreens/sample_data.h"
 #include "internal/pages/importscreens/system_import.h"
@@ -15,12 +16,12 @@ namespace cv::pages::importscreens {
 namespace {
 
 // The family in its order: the imports through plug-ins, the photo import's
-// routes, then the page and the rest. The join-wait poll "GET /ui/join-sync"
-// takes its place ahead of the page when it lands.
+// routes, the join-wait poll, then the page and the rest.
 void registerImport(auth::Router& router, const Deps& deps) {
   registerImportFromSystem(router, deps);
   registerImportFromFile(router, deps);
   registerImportPhotos(router, deps);
+  registerJoinSyncPoll(router, deps);
   registerImportPage(router, deps);
   registerSampleData(router, deps);
   registerCatalogExport(router, deps);

@@ -33,6 +33,7 @@
 #include "internal/sales/payment_methods_repo.h"
 #include "internal/settings/store.h"
 #include "internal/pages/journal_panel.h"
+#include "internal/pages/next_steps.h"
 #include "internal/pages/basket_view.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
@@ -49,6 +50,12 @@ inline void TemplateFields(tmpl::Fields<PaymentMethod>& f) {
 namespace cv::pages::salescreen {
 
 namespace {
+
+tmpl::Value nextStepsValue(http::Request& r, const Deps& deps) {
+  auto card = nextStepsView(r, deps);
+  if (!card) return tmpl::Value(nullptr);
+  return tmpl::Value(tmpl::Map{{"TillMaster", tmpl::Value(card->TillMaster)}});
+}
 
 std::atomic<std::shared_ptr<const IndexFragmentHook>>& productsHook() {
   static std::atomic<std::shared_ptr<const IndexFragmentHook>> hook;
@@ -217,7 +224,7 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       {"saleScreen", tmpl::Value(true)},
       {"msgKey", tmpl::Value(l10n::queryBannerKey(r.query().Get("msg")))},
       {"warnKey", tmpl::Value(l10n::queryBannerKey(r.query().Get("warn")))},
-      {"nextSteps", tmpl::Value(nullptr)},
+      {"nextSteps", nextStepsValue(r, deps)},
       {"theme", tmpl::Value(deps.ResolvedTheme(r))},
       {"menuItems", menuItemsValue(deps)},
       {"currency", tmpl::Value(deps.CurrentState().Currency)},

@@ -60,7 +60,7 @@ const std::set<std::string, std::less<>>& builtCards() {
       "settings-order-no",    "settings-order-type-prompt", "settings-barcode",
       "settings-catalog-import-barcode-default", "settings-catalog-pre-pack-unit-price",
       "settings-sell-screen", "settings-stock-tracking", "settings-idle-lock",
-      "settings-kiosk-idle-reset", "settings-kiosk-payment-mode", "settings-telemetry", "settings-notices",
+      "settings-kiosk-idle-reset", "settings-kiosk-payment-mode", "settings-telemetry", "settings-notices", "registration",
       "settings-printer",     "settings-retention",   "settings-invoice",     "settings-update",
   };
   return cards;
@@ -304,8 +304,9 @@ std::vector<settingsnav::Row> settingsNavRows(const Deps& deps, std::string_view
   auto rows = filterSettingsNavForRender(settingsnav::Resolve(locale, am), true, can.report, has_payment_methods,
                                          true, can.users || can.perms);
   // A build that may not open the web cannot show notices at all.
-  std::erase_if(rows, [](const settingsnav::Row& row) {
-    return !builtCards().contains(row.Key) || (row.Key == "settings-notices" && !noticeLinksOutAllowed());
+  std::erase_if(rows, [&deps](const settingsnav::Row& row) {
+    return !builtCards().contains(row.Key) || (row.Key == "settings-notices" && !noticeLinksOutAllowed()) ||
+           (row.Key == "registration" && deps.RouteServed && !deps.RouteServed("/ui/registration-card"));
   });
   return rows;
 }

@@ -31,7 +31,10 @@
 #include "internal/pages/settingscreens/settings_support.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/settingscreens/settings_display.h"
+#include "internal/pages/next_steps.h"
+#include "internal/pages/settingscreens/setup_cloud.h"
 #include "internal/pages/settingscreens/setup_cloud_state.h"
+#include "internal/cloud/enrol/enrol.h"
 #include "internal/pages/settingscreens/setup_countries.h"
 #include "internal/pages/settingscreens/setup_detect.h"
 #include "internal/pages/till_role.h"
@@ -217,7 +220,7 @@ int startStep(std::string_view err_key, bool tax_plugin_skipped, bool tax_resume
   if (!err_key.empty()) return errorStep(err_key);
   if (tax_plugin_skipped) return 4;
   if (tax_resume) return 3;
-  if (paired) return 8;
+  if (paired) return 4;  // the shop comes from the cloud: only the till's own answers are left
   return 1;
 }
 
@@ -365,11 +368,15 @@ class setupRoutes {
     auto first = svc_.NeedsFirstBoot(ctx);
     if (!first || !*first) return http::Redirect(w, r, "/login", 303);
     if (!state_.guard(w, r)) return;
-    const http::Values& form = r.post_form();
+    http::Values form = r.post_form();
     std::optional<heldCloudPairing> pairing;
+    std::optional<cloudShop> shop;
     if (form.Get("cloud_paired") == "1") {
       pairing = state_.current();
       if (!pairing) return renderSetupPage(w, r, "setup.cloud.error.expired", "");
+      // What the cloud holds for the shop stands over what the browser sent.
+      shop = cloudShopView(r, *pairing, setupCountriesOf(ctx, deps_));
+      applyCloudShop(*shop, form);
     }
     setupAnswers answers;
     if (std::string key = refusedSetupAnswer(r, form, answers); !key.empty()) return renderSetupPage(w, r, key, "");
@@ -378,6 +385,7 @@ class setupRoutes {
     std::optional<RuntimeState> installed = installShopState(w, r, form, answers.country);
     if (!installed) return;
     putStateInForce(ctx, deps_, *installed);
+    if (shop) persistCloudShopCurrency(ctx, deps_, *shop);
     if (auto failed = saveWizardSettings(ctx, form, answers)) return saveFailed(w, r, failed->step, failed->err);
     identity::AuthRepo& users = svc_.Repo();
     if (auto reg = tills::RegistersRepo().EnsureRegister(ctx, users.handle()); !reg) {
@@ -396,8 +404,30 @@ class setupRoutes {
     signing::startTSEProvisioningForSetup(ctx, deps_, installed->Country, answers.tse);
     setSessionCookie(w, *token);
     if (!pairing) state_.drop();
+    const bool joined = pairing && commitPairing(ctx, *pairing);
     finishFirstRun(ctx, *installed);
-    http::Redirect(w, r, firstPageAfterSetup(ctx, deps_), 303);
+    http::Redirect(w, r, joined ? "/import?welcome=1&syncing=1" : firstPageAfterSetup(ctx, deps_), 303);
+  }
+
+  setupCloudState& cloudState() { return state_; }
+
+ private:
+  // The held pairing becomes the till's cloud identity; a failure leaves the
+  // till set up without it and the next-steps card deferred until it pairs.
+  bool commitPairing(const Context& ctx, const heldCloudPairing& held) {
+    const std::string master = held.Pairing.Store ? held.Pairing.Store->CatalogMaster : "";
+    if (!deps_.Cfg || !deps_.Db) return false;
+    enroll::DBSettings settings(*deps_.Db);
+    enroll::Registered reg = held.Pairing.Commit(ctx, *deps_.Cfg, settings);
+    if (reg.err || !reg.status.Registered) {
+      logging::L().Warnf("setup wizard: join the cloud shop: {}", reg.err ? reg.err->message() : "not registered");
+      deferNextSteps(ctx, deps_, master);
+      return false;
+    }
+    markNextSteps(ctx, deps_, master);
+    markJoinedShop(ctx, deps_);
+    if (deps_.CloudSyncNow) (void)deps_.CloudSyncNow->TrySend();
+    return true;
   }
 
  private:
@@ -514,6 +544,11 @@ class setupRoutes {
     data.emplace("startStep",
                  tmpl::Value(int64_t{startStep(err_key, skipped, !tax_resume.empty(), pairing.has_value())}));
     addTypedAnswers(data, r, post, err_key, pairing);
+    if (pairing) {
+      cloudShop shop = cloudShopView(r, *pairing, countries);
+      if (shop.HasName && !post) data["storeName"] = tmpl::Value(shop.Name);
+      data.emplace("cloudShop", cloudShopValue(shop));
+    }
     data.emplace("languages", tmpl::Value(pageLanguages(r)));
 
     w.header().Set("Cache-Control", "no-store");
@@ -566,6 +601,7 @@ void registerSetup(auth::Router& router, const Deps& deps, auth::Service& svc) {
       "POST /api/setup", [routes](http::ResponseWriter& w, http::Request& r) { routes->submit(w, r); },
       auth::kPublicRoute);
   registerSetupUpdate(router, svc);
+  registerSetupCloudPair(router, deps, svc, std::shared_ptr<setupCloudState>(routes, &routes->cloudState()));
 }
 
 }  // namespace cv::pages::settingscreens

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include "internal/auth/middleware.h"
+#include "internal/clock/clock.h"
 #include "internal/logging/logger.h"
 #include "platform/http/http.h"
 
@@ -33,20 +34,32 @@ std::string setupCloudState::ensureNonce() {
   return nonce_;
 }
 
+void setupCloudState::hold(enroll::FirstTillPairing p, std::string till_name) {
+  std::lock_guard lock(mu_);
+  if (nonce_.empty()) return;
+  held_ = heldCloudPairing{std::move(p), std::move(till_name), clock::Now()};
+  enroll::HoldRegistration();
+}
+
 std::optional<heldCloudPairing> setupCloudState::current() {
   std::lock_guard lock(mu_);
-  if (held_ && std::chrono::system_clock::now() - held_->HeldAt > kPairingLifetime) held_.reset();
+  if (held_ && clock::Now() - held_->HeldAt > kPairingLifetime) {
+    held_.reset();
+    enroll::ReleaseRegistration();
+  }
   return held_;
 }
 
 void setupCloudState::drop() {
   std::lock_guard lock(mu_);
+  if (held_) enroll::ReleaseRegistration();
   held_.reset();
 }
 
 void setupCloudState::finish() {
   std::lock_guard lock(mu_);
   nonce_.clear();
+  if (held_) enroll::ReleaseRegistration();
   held_.reset();
 }
 
@@ -59,7 +72,8 @@ bool setupCloudState::guard(http::ResponseWriter& w, http::Request& r) {
     std::lock_guard lock(mu_);
     nonce_ok = sameSecret(nonce_, sent);
   }
-  if (languard::HostAllowed(r.host(), ui_nets_) && auth::SameOriginRequest(r) && nonce_ok) return true;
+  const bool peer_ok = languard::local(r.remote_addr(), ui_nets_, own_);
+  if (peer_ok && languard::HostAllowed(r.host(), ui_nets_) && auth::SameOriginRequest(r) && nonce_ok) return true;
   logging::L().Infof("setup wizard: {} {} refused by the setup guard", r.method(), r.path());
   http::PlainError(w, "forbidden", 403);
   return false;

@@ -50,6 +50,7 @@
 #include "internal/pages/cardreaderscreens/routes.h"
 #include "internal/pages/catalogscreens/routes.h"
 #include "internal/pages/channelorders/routes.h"
+#include "internal/pages/cloudstatus/routes.h"
 #include "internal/pages/dataapi/routes.h"
 #include "internal/pages/pluginimport/rows_import.h"
 #include "internal/pages/devices/routes.h"
@@ -247,7 +248,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerStatic", {registerShellRoutes}},  // 1
     {"registerIndex", {salescreen::registerRoutes}},  // 2
     {"registerDesigner", {salescreen::registerRoutes}},  // 3
-    {"registerSettings", {registerShellRoutes, settingscreens::registerRoutes}},  // 4
+    {"registerSettings", {registerShellRoutes, settingscreens::registerRoutes, cloudstatus::registerRoutes}},  // 4
     {"registerThemes", {registerShellRoutes}},  // 5
     {"registerThemeSync", {registerShellRoutes}},  // 6
     {"registerPluginIcons"},  // 7
@@ -290,8 +291,8 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerShopNameNoticeUI", {settingscreens::registerRoutes}},  // 42
     {"registerNameShop", {settingscreens::registerRoutes}},  // 43
     {"registerReplacedBanner", {registerShellRoutes}},  // 44
-    {"registerNextStepsUI"},  // 45
-    {"registerMoveApproval"},  // 46
+    {"registerNextStepsUI", {cloudstatus::registerRoutes}},  // 45
+    {"registerMoveApproval", {cloudstatus::registerRoutes}},  // 46
     {"registerSyncSales", {replication::registerRoutes}},  // 47
     {"registerSyncSalesMirror"},  // 48
     {"registerSyncPeerCloses"},  // 49
@@ -315,11 +316,11 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPrimaryProof", {fleet::registerRoutes}},  // 67
     {"registerSyncBearerRotate", {fleet::registerRoutes}},  // 68
     {"registerMainTillStatus", {fleet::registerRoutes}},  // 69
-    {"registerCloudAuthChip"},  // 70
+    {"registerCloudAuthChip", {cloudstatus::registerRoutes}},  // 70
     {"registerTaxAutoInstallChip", {settingscreens::registerRoutes}},  // 71
     {"registerDiskSpaceChip", {registerShellRoutes}},  // 72
     {"registerBackupCopyChip", {backups::registerRoutes}},  // 73
-    {"registerShopCurrencyChip"},  // 74
+    {"registerShopCurrencyChip", {cloudstatus::registerRoutes}},  // 74
     {"registerReportArchiveChip"},  // 75
     {"registerTillsRoster", {fleet::registerRoutes}},  // 76
     {"registerTillRole", {fleet::registerRoutes}},  // 77

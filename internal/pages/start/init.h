@@ -60,7 +60,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
 // the family is not in this build.
 struct RouteFamily {
   std::string_view name;
-  std::array<RegisterRoutes, 2> by{};  // the packages that serve it, in order
+  std::array<RegisterRoutes, 3> by{};  // the packages that serve it, in order
 };
 std::span<const RouteFamily> routeTable();
 

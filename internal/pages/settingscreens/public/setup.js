@@ -180,6 +180,20 @@
       card.querySelector('[data-setup-busy-hint]').hidden = false;
     });
 
+    // Joining a shop: the answers that carry no fragment of their own get a
+    // line here, and the replace panel's Cancel only clears the panel.
+    var join = card.querySelector('[data-join-pair]');
+    if (join) {
+      var msg = card.querySelector('#setup-join-msg');
+      document.body.addEventListener('htmx:responseError', function (e) {
+        if (!msg.parentElement.contains(e.detail.elt)) return;
+        msg.textContent = e.detail.xhr.status === 429 ? join.dataset.tooMany : join.dataset.failed;
+      });
+      msg.addEventListener('click', function (e) {
+        if (e.target.closest('[data-replace-cancel]')) msg.textContent = '';
+      });
+    }
+
     show(Number(form.dataset.startStep) || 1);
   }
 

@@ -1,0 +1,255 @@
+#include "internal/pages/cloudstatus/enrol_actions.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/router.h"
+#include "internal/clock/clock.h"
+#include "internal/cloud/enrol/devices.h"
+#include "internal/cloud/enrol/enrol.h"
+#include "internal/cloud/enrol/terms.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/cloudstatus/cloud_auth_chip.h"
+#include "internal/pages/cloudstatus/registration_card.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/elevation.h"
+#include "internal/pages/sale_support.h"
+#include "internal/cloud/agent/hooks.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/pages/settings_common.h"
+#include "internal/qrpng/qrpng.h"
+#include "internal/secrets/keystore.h"
+#include "platform/http/http.h"
+#include "platform/template/template.h"
+
+namespace cv::pages::cloudstatus {
+
+namespace {
+
+std::string esc(std::string_view s) { return tmpl::HTMLEscapeString(s); }
+
+void fragment(http::ResponseWriter& w, const std::string& html) {
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(html);
+}
+
+std::string refusal(std::string_view text) { return "<span class=\"error\">❌ " + esc(text) + "</span>"; }
+
+// The "settings" right or a manager's PIN; none once the prompt was answered.
+std::optional<elevationCheck> permitted(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                                        std::string_view route, std::string_view target, std::string_view summary_key,
+                                        std::span<const elevationHiddenField> hidden) {
+  elevationCheck check = checkOrElevate(deps, r, "settings", formField(r, kOverridePINField));
+  if (check.Outcome != elevationOutcome::kRefused) return check;
+  renderElevationPrompt(w, r, route, target, l10n::T(l10n::RequestLocale(r), summary_key).str(), hidden, check);
+  return std::nullopt;
+}
+
+void wakeSync(const Deps& deps) {
+  if (deps.CloudSyncNow) (void)deps.CloudSyncNow->TrySend();
+}
+
+void claimCode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  const std::string locale = l10n::RequestLocale(r);
+  auto check = permitted(w, r, deps, "/api/enrol/claim-code", "#claim-code-msg", "elevation.summary.enrol_claim_code", {});
+  if (!check) return;
+  auto claim = deps.Cfg ? enroll::ClaimCode(r.context(), *deps.Cfg) : Result<enroll::ClaimInfo>(Fail(enroll::ErrNotRegistered));
+  if (!claim) {
+    logging::L().Warnf("claim code failed: {}", claim.error());
+    const char* key = enroll::IsServiceRefused(claim.error())     ? "settings.enrol.service_unavailable"
+                      : Is(claim.error(), enroll::ErrNotRegistered) ? "settings.enrol.not_registered"
+                                                                    : "settings.enrol.claim_failed";
+    return fragment(w, "<span class=\"error\">✗ " + esc(l10n::T(locale, key).str()) + "</span>");
+  }
+  settingsAudit(r, deps, *check, "enrollment", "-", "claim_code_generated", nlohmann::json::object());
+  if (deps.Db) {
+    enroll::DBSettings s(*deps.Db);
+    enroll::MarkOperatorClaimed(r.context(), s);
+  }
+  wakeSync(deps);
+  std::string html = "<div class=\"claim-code-box\"><div class=\"claim-code\">" + esc(claim->Code) +
+                     "</div><div class=\"muted\">" + esc(l10n::T(locale, "settings.enrol.claim_expires").str()) +
+                     "</div><a href=\"" + esc(claim->ClaimURL) + "\" target=\"_blank\" rel=\"noopener\">" +
+                     esc(l10n::T(locale, "settings.enrol.claim_open").str()) + "</a>";
+  if (auto png = qrpng::EncodePNG(claim->ClaimURL, 180)) {
+    html += "<div class=\"claim-qr\"><img src=\"data:image/png;base64," + secrets::Base64Encode(*png) +
+            "\" alt=\"\" width=\"180\" height=\"180\"><div class=\"muted\">" +
+            esc(l10n::T(locale, "settings.enrol.claim_scan").str()) + "</div></div>";
+  }
+  fragment(w, html + "</div>");
+}
+
+void terms(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  const std::string locale = l10n::RequestLocale(r);
+  const enroll::EnrolmentStatus st = CurrentEnrolment();
+  if (!st.Registered || !deps.Db || !deps.Cfg) return fragment(w, refusal(l10n::T(locale, "settings.enrol.not_registered").str()));
+  const bool already = termsAlreadyAccepted(r.context(), deps);
+  const std::string ticked = formField(r, "accept_terms");
+  if (!already && ticked != "on" && ticked != "1") {
+    return fragment(w, refusal(l10n::T(locale, "settings.enrol.terms.accept_required").str()));
+  }
+  const elevationHiddenField hidden[] = {{"accept_terms", ticked}};
+  auto check = permitted(w, r, deps, "/api/enrol/terms", "#terms-msg", "elevation.summary.enrol_terms", hidden);
+  if (!check) return;
+  enroll::DBSettings s(*deps.Db);
+  if (!already) {
+    if (auto rec = enroll::RecordTermsAcceptance(r.context(), s, locale); !rec) {
+      logging::L().Errorf("enrol terms: record terms acceptance: {}", rec.error());
+      return fragment(w, refusal(l10n::T(locale, "settings.error.save_failed").str()));
+    }
+  }
+  if (auto sent = enroll::SendTermsAcceptance(r.context(), *deps.Cfg, s); !sent) {
+    logging::L().Warnf("enrol terms send failed: {}", sent.error());
+    const char* key = enroll::IsServiceRefused(sent.error())       ? "settings.enrol.service_unavailable"
+                      : Is(sent.error(), enroll::ErrNotRegistered) ? "settings.enrol.not_registered"
+                                                                   : "settings.enrol.terms.send_failed";
+    return fragment(w, refusal(l10n::T(locale, key).str()));
+  }
+  settingsAudit(r, deps, *check, "enrollment", st.StoreID, "terms_accepted",
+                {{"terms_version", std::string(enroll::kTermsVersion)}});
+  enroll::TermsAcceptance a = enroll::AcceptedTerms(r.context(), s);
+  const std::string line = l10n::Tf(locale, "settings.enrol.terms.accepted", a.version, a.accepted_at.substr(0, 10));
+  fragment(w, "<span>✅ " + esc(line) + "</span><div id=\"terms-block\" hx-swap-oob=\"true\" hidden></div>");
+}
+
+// The escaped explanation of a failed reconnect or new shop.
+std::string reconnectResultHTML(std::string_view locale, const Error& err) {
+  auto text = [&](std::string_view key) { return esc(l10n::T(locale, key).str()); };
+  if (auto live = enroll::IsDeviceLive(err)) {
+    std::string when = text("settings.till_registration.blocked_soon");
+    if (*live != Time{} && *live > clock::Now()) {
+      when = text("settings.enrol.device_live");
+      const std::string at = "<bdi>" + esc(l10n::FormatDateTime(l10n::ZonedTime::Local(*live), locale)) + "</bdi>";
+      if (auto pos = when.find("%s"); pos != std::string::npos) when.replace(pos, 2, at);
+    }
+    return when + " " + text("settings.till_registration.blocked_help");
+  }
+  if (enroll::IsKeyRefused(err)) return text("settings.till_registration.key_refused");
+  if (enroll::IsUpdateNeeded(err)) return text("settings.enrol.update_needed");
+  if (enroll::IsRateLimited(err)) return text("settings.enrol.rate_limited");
+  if (enroll::IsStoreNotReusable(err)) return text("settings.till_registration.store_not_reusable");
+  if (std::string key = enrolFailureKey(err); !key.empty()) return text(key);
+  if (Is(err, enroll::ErrCannotReconnect) || Is(err, enroll::ErrIdentityFromEnvironment)) {
+    return text("settings.till_registration.reconnect_unavailable");
+  }
+  return text("settings.till_registration.reconnect_failed");
+}
+
+std::string liveRefusal(const std::string& html) { return "<span class=\"error\" tabindex=\"-1\">❌ " + html + "</span>"; }
+std::string done(const std::string& html) { return "<span role=\"status\" tabindex=\"-1\">✅ " + html + "</span>"; }
+
+void reconnect(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  const std::string locale = l10n::RequestLocale(r);
+  if (!tillLockedOutAnonymous(r.context(), deps) || !deps.Cfg || !deps.Db) {
+    return fragment(w, refusal(l10n::T(locale, "settings.till_registration.reconnect_unavailable").str()));
+  }
+  auto check = permitted(w, r, deps, "/api/enrol/reconnect", "#reconnect-msg", "elevation.summary.enrol_reconnect", {});
+  if (!check) return;
+  enroll::DBSettings s(*deps.Db);
+  enroll::Registered reg = enroll::Reconnect(r.context(), *deps.Cfg, s);
+  if (reg.err) {
+    logging::L().Warnf("enrol reconnect failed: {}", *reg.err);
+    const std::string why = reconnectResultHTML(locale, *reg.err);
+    if (enroll::IsDeviceLive(*reg.err)) return fragment(w, "<span class=\"muted\" tabindex=\"-1\">" + why + "</span>");
+    return fragment(w, liveRefusal(why));
+  }
+  cloudsync::ClearAuthLockout();
+  settingsAudit(r, deps, *check, "enrollment", reg.status.StoreID, "reconnected", {{"store_id", reg.status.StoreID}});
+  wakeSync(deps);
+  fragment(w, done(esc(l10n::T(locale, "settings.till_registration.reconnect_ok").str())));
+}
+
+void newShop(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  const std::string locale = l10n::RequestLocale(r);
+  auto t = [&](std::string_view key) { return l10n::T(locale, key).str(); };
+  if (!tillLockedOutAnonymous(r.context(), deps) || !deps.Cfg || !deps.Db) {
+    return fragment(w, refusal(t("settings.till_registration.reconnect_unavailable")));
+  }
+  const elevationHiddenField confirmed[] = {{"confirm_new_shop", "1"}};
+  if (formField(r, "confirm_new_shop") != "1") {
+    return renderConfirmPrompt(w, r, "/api/enrol/new-shop", "#new-shop-msg", t("settings.till_registration.new_shop_title"),
+                               t("settings.till_registration.new_shop_confirm"), t("settings.till_registration.new_shop_yes"),
+                               "claim", confirmed, true);
+  }
+  auto check = permitted(w, r, deps, "/api/enrol/new-shop", "#new-shop-msg", "elevation.summary.enrol_new_shop", confirmed);
+  if (!check) return;
+  const enroll::EnrolmentStatus before = CurrentEnrolment();
+  enroll::DBSettings s(*deps.Db);
+  enroll::Registered reg = enroll::StartAsNewStore(r.context(), *deps.Cfg, s);
+  const bool changed = reg.status.DeviceID != before.DeviceID;
+  const nlohmann::json ids = {{"old_store_id", before.StoreID}, {"store_id", reg.status.StoreID}};
+  if (reg.err && !changed) {
+    logging::L().Warnf("enrol new shop refused: {}", *reg.err);
+    return fragment(w, liveRefusal(reconnectResultHTML(locale, *reg.err)));
+  }
+  cloudsync::ClearAuthLockout();
+  if (reg.status.Registered) {
+    if (reg.err) logging::L().Warnf("enrol new shop: registered, signing key fetch failed: {}", *reg.err);
+    settingsAudit(r, deps, *check, "enrollment", reg.status.StoreID, "new_shop_registered", ids);
+    wakeSync(deps);
+    std::string text = esc(t("settings.till_registration.new_shop_ok"));
+    if (reg.err) text += " " + esc(t("settings.till_registration.new_shop_key_later"));
+    return fragment(w, done(text));
+  }
+  if (reg.err) logging::L().Warnf("enrol new shop failed: {}", *reg.err);
+  settingsAudit(r, deps, *check, "enrollment", before.StoreID, "new_shop_identity_reset", nlohmann::json::object());
+  std::string text = esc(t("settings.till_registration.new_shop_pending"));
+  if (reg.err) text += " " + reconnectResultHTML(locale, *reg.err);
+  fragment(w, liveRefusal(text));
+}
+
+void devices(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  const std::string locale = l10n::RequestLocale(r);
+  auto note = [&](std::string_view key) {
+    fragment(w, "<span class=\"muted\">" + esc(l10n::T(locale, key).str()) + "</span>");
+  };
+  if (!canPerform(deps, r, "settings")) return note("settings.enrol.forbidden");
+  auto fleet = deps.Cfg ? enroll::Fleet(r.context(), *deps.Cfg) : Result<std::vector<enroll::Device>>(Fail(enroll::ErrNotRegistered));
+  if (!fleet) return note("settings.enrol.fleet_unavailable");
+  if (fleet->empty()) return note("settings.enrol.fleet_empty");
+  std::string html = "<p class=\"muted\">" + esc(l10n::T(locale, "settings.enrol.fleet_title").str()) + " (" +
+                     std::to_string(fleet->size()) + ")</p><ul style=\"margin:.2rem 0; padding-inline-start:1.1rem\">";
+  for (const auto& d : *fleet) {
+    html += "<li>" + esc(d.Name.empty() ? d.DeviceID : d.Name) + " <code class=\"muted\">" + esc(shortDeviceID(d.DeviceID)) +
+            "</code></li>";
+  }
+  fragment(w, html + "</ul>");
+}
+
+}  // namespace
+
+std::string enrolFailureKey(const Error& err) {
+  if (enroll::IsServiceRefused(err)) return "settings.enrol.service_unavailable";
+  if (Is(err, enroll::ErrEndpointNotConfigured)) return "settings.enrol.not_configured";
+  if (Is(err, enroll::ErrAttemptNotStarted)) return "settings.enrol.busy";
+  if (Is(err, enroll::ErrShopNotNamed)) return "settings.enrol.name_required";
+  if (const auto* h = As<enroll::RegisterHTTPError>(err); h && h->Status == 409 && h->Code == "replace_code_main_till_only") {
+    return "setup.cloud.error.replace_main_till_only";
+  }
+  return "";
+}
+
+std::string shortDeviceID(const std::string& id) { return id.size() <= 16 ? id : id.substr(0, 16) + "…"; }
+
+void registerEnrolActions(auth::Router& router, const Deps& deps) {
+  router.Handle(
+      "POST /api/enrol/claim-code", [&deps](http::ResponseWriter& w, http::Request& r) { claimCode(w, r, deps); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/enrol/terms", [&deps](http::ResponseWriter& w, http::Request& r) { terms(w, r, deps); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/enrol/reconnect", [&deps](http::ResponseWriter& w, http::Request& r) { reconnect(w, r, deps); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/enrol/new-shop", [&deps](http::ResponseWriter& w, http::Request& r) { newShop(w, r, deps); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "GET /api/enrol/devices", [&deps](http::ResponseWriter& w, http::Request& r) { devices(w, r, deps); },
+      auth::kSignedInRoute);
+}
+
+}  // namespace cv::pages::cloudstatus
