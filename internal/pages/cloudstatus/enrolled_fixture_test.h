@@ -28,8 +28,9 @@ class EnrolledTest : public testing::PagesTest {
     cloud_.SetShop("store-1", "tok-1");
     cfg_.StoreName = "Old Corner";
     cfg_.Marketplace.EndpointURL = cloud_.Endpoint();
+    const std::string public_key(64, 'a');  // outlives the loop, unlike a temporary in its list
     for (auto [k, v] : {std::pair{"marketplace.store_id", "store-1"}, {"marketplace.merchant_id", "m-1"},
-                        {"marketplace.token", "tok-1"}, {"marketplace.public_key", std::string(64, 'a').c_str()},
+                        {"marketplace.token", "tok-1"}, {"marketplace.public_key", public_key.c_str()},
                         {"marketplace.device_id", "till-under-test"}}) {
       ASSERT_TRUE(settings_.Set(ctx_, k, v));
     }
