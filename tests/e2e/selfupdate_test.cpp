@@ -14,6 +14,7 @@
 
 #include "internal/selfupdate/tarball_test.h"
 #include "internal/updates/fake_releases_test.h"
+#include "tests/e2e/support/fleet_till.h"
 #include "tests/e2e/support/process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -93,6 +94,20 @@ const std::string& GoodArchive() {
   return a;
 }
 
+// The processes running the program at exe or its kept previous version (a
+// restarted program and its guard are no children of the test).
+std::vector<pid_t> ProgramsRunningFrom(const std::string& exe) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path() / "exe", ec);
+    if (!ec && (target == exe || target == exe + ".bak")) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 // An installation in a folder of its own: a copy of the program, its data
 // folder and web folder, and a releases service it is pointed at.
 class Install : public ::testing::Test {
@@ -160,17 +175,7 @@ class Install : public ::testing::Test {
     EXPECT_EQ(st.status, 200) << st.body;
     return nlohmann::json::parse(st.body, nullptr, false)["data"];
   }
-  std::vector<pid_t> ProgramsRunning() {
-    std::vector<pid_t> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code ec;
-      auto target = std::filesystem::read_symlink(e.path() / "exe", ec);
-      if (!ec && (target == exe_ || target == exe_ + ".bak")) out.push_back(std::stoi(name));
-    }
-    return out;
-  }
+  std::vector<pid_t> ProgramsRunning() { return ProgramsRunningFrom(exe_); }
 
   std::string dir_ = TempDir("selfupdate-e2e");
   std::string exe_, old_;
@@ -317,6 +322,60 @@ TEST_F(Install, ACrashBetweenTheSwapAndTheMarkerIsUndoneAtTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/.corvane-update-swap"));
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(kHangLimit), 0);
+}
+
+// Two tills linked on loopback, the main one a release newer: the additional
+// till, following on its own ("next_idle"), installs the main till's version
+// from the releases service and comes back on it; once it is stopped, the
+// main till's "update now" for it is refused.
+TEST(FollowTheMainTill, AnAdditionalTillInstallsItsMainTillsNewerVersion) {
+  FakeReleases fake;
+  fake.Publish("0.36.4", {{ArchiveName("0.36.4"), GoodArchive()}});
+  testsupport::TempDir tmp("cv-e2e-follow");
+  Till main(tmp.path() + "/main"), extra(tmp.path() + "/extra");
+  main.Binary = tmp.path() + "/main/corvane-pos";
+  testsupport::WriteTextFile(main.Binary, NewProgram());
+  extra.Binary = extra.Dir() + "/corvane-pos";
+  std::filesystem::copy_file(PosBinary(), extra.Binary);
+  const std::string old_program = ReadFile(extra.Binary);
+  for (const auto& exe : {main.Binary, extra.Binary}) ::chmod(exe.c_str(), 0755);
+  testsupport::WriteTextFile(extra.Dir() + "/web/public/x.txt", "old web");
+  struct Reaper {
+    std::string exe;
+    ~Reaper() {
+      for (pid_t pid : ProgramsRunningFrom(exe)) ::kill(pid, SIGKILL);
+    }
+  } reaper{extra.Binary};
+  main.Env = {{"CV_UPDATE_CHECK", "false"}};
+  extra.Env = {{"CV_UPDATE_RELEASES_URL", fake.Base()},
+               {"CV_UPDATE_RELEASE_KEYS", fake.KeyHex()},
+               // No random wait of up to two minutes before following.
+               {"CV_UPDATE_TEST_FOLLOW_WAIT", "0"},
+               {"TMPDIR", tmp.path()}};
+  main.Start();
+  main.SetUp("Corner Shop", "Front counter", "2468");
+  ASSERT_NO_FATAL_FAILURE(joinByCode(main, extra, "Bar"));
+  const std::string till_id = extra.Value("SELECT value FROM settings WHERE key = 'sync.till_id'");
+
+  // The scheduler's next beat finds the main till a release ahead.
+  ASSERT_TRUE(testsupport::Eventually([&] { return extra.Output().find("[selfupdate] update to v0.36.4 is running") != std::string::npos; },
+                                      2 * kHangLimit))
+      << extra.Output();
+  EXPECT_NE(extra.Output().find("auto-update: following the main till to v0.36.4"), std::string::npos);
+  EXPECT_TRUE(ReadFile(extra.Binary) == NewProgram());
+  EXPECT_TRUE(ReadFile(extra.Binary + ".bak") == old_program);
+  EXPECT_EQ(ReadFile(extra.Dir() + "/web/public/x.txt"), "new web");
+  ASSERT_TRUE(testsupport::Eventually([&] { return extra.Do("GET", "/healthz").status == 200; }));
+  ASSERT_EQ(extra.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
+  auto status = nlohmann::json::parse(extra.Do("GET", "/api/update/status").body, nullptr, false);
+  EXPECT_EQ(status["data"]["running_version"], "0.36.4") << status.dump();
+  EXPECT_EQ(extra.Value("SELECT value FROM settings WHERE key = 'update.follow_attempted'"), "0.36.4");
+  EXPECT_EQ(extra.Value("SELECT value FROM settings WHERE key = 'update.follow_error'"), "");
+
+  extra.Stop();
+  Reply refused = main.Do("POST", "/api/tills/" + till_id + "/update-now");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_NE(refused.body.find("That till is not connected right now."), std::string::npos) << refused.body;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // An additional till following its main till's version: the inputs, the
 // decision, the step each scheduler tick takes, the main till's "update now",
 // and what the till reports and shows about it.
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "internal/base/text.h"
@@ -56,6 +58,17 @@ struct followWait {
 followWait& waitRecord() {
   static auto* w = new followWait();
   return *w;
+}
+
+// The longest random wait before a "next_idle" install, so that a shop's
+// tills do not all fetch a release at once. Builds with the test release keys
+// let a test shorten it (CV_UPDATE_TEST_FOLLOW_WAIT, seconds).
+int followWaitLimitSeconds() {
+  constexpr int kLimit = 120;
+#if CV_UPDATE_TEST_KEYS
+  if (const char* s = std::getenv("CV_UPDATE_TEST_FOLLOW_WAIT"); s && *s) return std::clamp(std::atoi(s), 0, kLimit);
+#endif
+  return kLimit;
 }
 
 void store(const Context& ctx, const Deps& deps, std::string_view key, std::string_view value) {
@@ -161,7 +174,7 @@ void followTick(const Context& ctx, const Deps& deps, TimePoint now) {
   auto [install, reason] = followDecision(in);
   if (reason == "jitter_wait") {
     std::string target = normVersion(in.MainTillVersion);
-    if (!waitRecord().deadline(target)) waitRecord().armIfNone(target, now + std::chrono::seconds(updateOps().random(0, 120)));
+    if (!waitRecord().deadline(target)) waitRecord().armIfNone(target, now + std::chrono::seconds(updateOps().random(0, followWaitLimitSeconds())));
     in = followInputsAt(ctx, deps, now);
     std::tie(install, reason) = followDecision(in);
   }

@@ -88,8 +88,9 @@ class Till {
                                 {"CV_LOG_LEVEL", "debug"}},
                         .cwd = dir_};
     opts.env.insert(Env.begin(), Env.end());
-    if (!net_.ns.empty()) opts.args = {"netns", "exec", net_.ns, PosBinary()};
-    proc_ = std::make_unique<Process>(net_.ns.empty() ? PosBinary() : "/usr/sbin/ip", opts);
+    const std::string program = Binary.empty() ? PosBinary() : Binary;
+    if (!net_.ns.empty()) opts.args = {"netns", "exec", net_.ns, program};
+    proc_ = std::make_unique<Process>(net_.ns.empty() ? program : "/usr/sbin/ip", opts);
     ASSERT_TRUE(proc_->WaitForOutput("listening on " + listen, testsupport::kHangLimit)) << proc_->Output();
   }
   // Ends the program at once, as a power cut would.
@@ -115,6 +116,7 @@ class Till {
   std::string DB() const { return dir_ + "/corvane-pos.db"; }
   const std::string& Dir() const { return dir_; }
   std::map<std::string, std::string> Env;  // more of the program's environment
+  std::string Binary;                      // the program to run, when not the built one
 
   // Over TLS the till's key is accepted whatever it is, as a joining till's first contact does.
   Reply Do(const std::string& method, const std::string& path, const std::string& form = "",
