@@ -3,13 +3,15 @@
 // additional till finds its main till over mDNS, asks to pair and is
 // approved; when the main till comes back at another address it is found
 // again and proved, and when its link goes down the additional till says it
-// is unreachable.
+// is unreachable. A third till joins by the main till's code and is revoked
+// over the same network.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <regex>
 
+#include "internal/base/read_file.h"
 #include "tests/e2e/support/fleet_till.h"
 #include "tests/support/files.h"
 #include "tests/support/peer_namespace.h"
@@ -86,11 +88,12 @@ std::string Audits(const Till& t, const std::string& action) {
 }
 
 TEST(FleetLAN, AnAdditionalTillFindsItsMainTillFollowsItsMoveAndSeesItGone) {
-  ShopNetwork net(2);
+  ShopNetwork net(3);
   if (!net.ready()) GTEST_SKIP() << net.why();
   testsupport::TempDir tmp("e2e-lan");
   Till main(tmp.path() + "/main", {net.Ns("0"), ShopNetwork::IP(0)});
   Till extra(tmp.path() + "/extra", {net.Ns("1"), ShopNetwork::IP(1)});
+  Till third(tmp.path() + "/third", {net.Ns("2"), ShopNetwork::IP(2)});
   main.Start();
   main.SetUp("Corner Shop", "Front counter", "2468");
   extra.Start();
@@ -134,6 +137,14 @@ TEST(FleetLAN, AnAdditionalTillFindsItsMainTillFollowsItsMoveAndSeesItGone) {
            std::string::npos;
   })) << extra.Output();
 
+  // A third till joins by the main till's code across the shop's network.
+  ASSERT_NO_FATAL_FAILURE(joinByCode(main, third, "Kitchen"));
+  const std::string third_id = third.Value("SELECT value FROM settings WHERE key = 'sync.till_id'");
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return main.Do("GET", "/ui/tills/roster").body.find("data-till-id=\"" + third_id + "\" data-link=\"up\"") !=
+           std::string::npos;
+  })) << third.Output();
+
   // The main till comes back at another address (its router gave it a new
   // one while it was off): found again, proved, and its new address kept.
   main.Stop();
@@ -145,6 +156,24 @@ TEST(FleetLAN, AnAdditionalTillFindsItsMainTillFollowsItsMoveAndSeesItGone) {
       << extra.Output();
   EXPECT_NE(extra.Value("SELECT value FROM settings WHERE key = 'sync.primary_url'").find(main.Addr()),
             std::string::npos);
+
+  // The third till is revoked: its link is dropped and its bearer refused.
+  ASSERT_EQ(main.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return main.Do("GET", "/ui/tills/roster").body.find("data-till-id=\"" + third_id + "\" data-link=\"up\"") !=
+           std::string::npos;
+  })) << third.Output();
+  const std::string bearer = ReadFile(third.Dir() + "/secrets/sync-bearer").value_or("");
+  ASSERT_EQ(bearer.size(), 64u);
+  Reply revoked = main.Do("POST", "/api/sync/tills/" + third_id + "/revoke");
+  EXPECT_EQ(revoked.status, 204) << revoked.body;
+  EXPECT_EQ(main.Do("GET", "/api/sync/ping", "", {"Authorization: Bearer " + bearer}, true).status, 401);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return third.Output().find("the main till no longer accepts this till's pairing") != std::string::npos;
+  })) << third.Output();
+  ASSERT_EQ(third.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
+  Reply third_chip = third.Do("GET", "/ui/main-till-status");
+  EXPECT_NE(third_chip.body.find("data-link-state=\"rejoin\""), std::string::npos) << third_chip.body;
 
   // Its link goes down: the chip says unreachable.
   ASSERT_EQ(extra.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
