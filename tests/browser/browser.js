@@ -128,7 +128,14 @@ function run(body) {
         if (sendFailure(m.text())) return;
         problems.push('console: ' + m.text());
       });
-      await body(context, page, problems);
+      try {
+        await body(context, page, problems);
+      } catch (e) {
+        // A step that timed out says little by itself: what the page showed
+        // and what failed on it before then tell why it waited.
+        const seen = problems.length ? '\nseen on the page before: ' + problems.join('; ') : '';
+        throw new Error(`${e.stack || e}\nat ${page.url()}${seen}`);
+      }
       check(problems.length === 0, 'no script errors' + (problems.length ? ': ' + problems.join('; ') : ''));
     } finally {
       if (fresh) await fresh.close();

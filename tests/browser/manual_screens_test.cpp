@@ -69,7 +69,7 @@ TEST_P(ManualScreens, EveryScreenLeadsToItsTopic) {
   std::string url = browsertest::ListeningURL(till);
   ASSERT_FALSE(url.empty()) << till.Output();
   auto [setup_status, setup_output] = browsertest::RunScriptAt(url, "manual_screens.js", {"setup"});
-  ASSERT_EQ(setup_status, 0) << setup_output;
+  ASSERT_EQ(setup_status, 0) << setup_output << "\nthe till's output:\n" << till.Output();
   if (std::string_view(lang) == "en") {
     // The naming page is only there while the till has no name: the English
     // walk names it again.
