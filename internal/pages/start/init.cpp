@@ -74,6 +74,7 @@
 #include "internal/pages/importscreens/routes.h"
 #include "internal/pages/kitchen/routes.h"
 #include "internal/pages/orders/routes.h"
+#include "internal/pages/pluginmgmt/routes.h"
 #include "internal/pages/pluginscreens/routes.h"
 #include "internal/pages/printing/routes.h"
 #include "internal/pages/refunds/routes.h"
@@ -254,7 +255,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPluginIcons"},  // 7
     {"registerPluginFontRoutes"},  // 8
     {"registerPluginsPage"},  // 9
-    {"registerPluginAPI"},  // 10
+    {"registerPluginAPI", {pluginmgmt::registerRoutes}},  // 10
     // The plug-in pages themselves come with the plug-in screens; their slots are served already.
     {"registerPluginPages", {registerShellRoutes}},  // 11
     {"registerButtonsAPI", {salescreen::registerRoutes}},  // 12

@@ -1,0 +1,19 @@
+#include "internal/pages/pluginmgmt/routes.h"
+
+#include "internal/pages/pluginmgmt/plugin_api.h"
+
+namespace cv::pages::pluginmgmt {
+
+namespace {
+
+constexpr FamilyRoutes kFamilies[] = {
+    {"registerPluginAPI", registerPluginAPI},
+};
+
+}  // namespace
+
+bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
+  return registerFamily(kFamilies, router, deps, family);
+}
+
+}  // namespace cv::pages::pluginmgmt
