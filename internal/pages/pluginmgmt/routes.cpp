@@ -1,12 +1,14 @@
 #include "internal/pages/pluginmgmt/routes.h"
 
 #include "internal/pages/pluginmgmt/plugin_api.h"
+#include "internal/pages/pluginmgmt/plugins_page.h"
 
 namespace cv::pages::pluginmgmt {
 
 namespace {
 
 constexpr FamilyRoutes kFamilies[] = {
+    {"registerPluginsPage", registerPluginsPage},
     {"registerPluginAPI", registerPluginAPI},
 };
 

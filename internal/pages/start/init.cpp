@@ -254,7 +254,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerThemeSync", {registerShellRoutes}},  // 6
     {"registerPluginIcons"},  // 7
     {"registerPluginFontRoutes"},  // 8
-    {"registerPluginsPage"},  // 9
+    {"registerPluginsPage", {pluginmgmt::registerRoutes}},  // 9
     {"registerPluginAPI", {pluginmgmt::registerRoutes}},  // 10
     // The plug-in pages themselves come with the plug-in screens; their slots are served already.
     {"registerPluginPages", {registerShellRoutes}},  // 11

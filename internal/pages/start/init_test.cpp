@@ -201,7 +201,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
     if (f.by[0]) built.push_back(f.name);
   }
   EXPECT_EQ(built, (std::vector<std::string_view>{
-                       "registerStatic", "registerIndex", "registerDesigner", "registerSettings", "registerThemes", "registerThemeSync", "registerPluginAPI", "registerPluginPages",
+                       "registerStatic", "registerIndex", "registerDesigner", "registerSettings", "registerThemes", "registerThemeSync", "registerPluginsPage", "registerPluginAPI", "registerPluginPages",
                        "registerButtonsAPI", "registerDesignerCategoriesAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerFiscalAPI", "registerAICutout", "registerCutoutTile", "registerPrintAPI", "registerKitchenPrintAPI", "registerBackupAPI", "registerOffsiteBackup", "registerDataAPI", "registerEODAPI",
                        "registerReportArchiveAPI", "registerImport", "registerVoucherImport", "registerVouchers", "registerReceiptDesigner", "registerSyncAPI",
                        "registerPairingAPI", "registerDiscoveryAPI", "registerPairingJoinAPI", "registerPendingPairingsUI",
