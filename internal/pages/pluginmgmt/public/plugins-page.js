@@ -88,12 +88,13 @@
     var c = el('article', 'card plugin-card');
     c.setAttribute('data-testid', 'plugin-card');
     c.setAttribute('data-plugin-id', p.id);
-    var head = el('h3', 'plugin-card-title', p.name + ' ');
-    head.setAttribute('dir', 'auto');
+    var head = el('h3', 'plugin-card-title');
+    head.appendChild(el('bdi', '', p.name));
+    head.appendChild(document.createTextNode(' '));
     head.appendChild(chip('v' + p.version));
     c.appendChild(head);
-    var id = el('p', 'muted plugin-card-id', p.id);
-    id.setAttribute('dir', 'ltr');
+    var id = el('p', 'muted plugin-card-id');
+    id.appendChild(el('bdi', '', p.id));
     c.appendChild(id);
     if (p.autoNote) c.appendChild(el('p', 'muted', p.autoNote));
     var chips = el('p', 'plugin-card-chips');
