@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@
 #include "internal/plugins/manager/lock.h"
 #include "internal/plugins/manager/packages.h"
 #include "internal/plugins/manager/versions.h"
+#include "internal/plugins/market/catalog.h"
 #include "internal/plugins/permission_check.h"
 #include "internal/plugins/verify/code_gate.h"
 #include "platform/http/multipart.h"
@@ -343,6 +345,38 @@ void exportPlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
 }
 
+namespace market = plugins::market;
+
+// One catalogue cache for the process, made on first use from the
+// configuration; none without a marketplace endpoint.
+std::shared_ptr<market::CatalogRepository> catalogRepository(const Deps& deps) {
+  static std::mutex mu;
+  static std::shared_ptr<market::CatalogRepository> repo;
+  std::lock_guard lock(mu);
+  if (!repo && deps.Cfg && !deps.Cfg->Marketplace.EndpointURL.empty()) {
+    auto made = market::CatalogRepository::New(market::Client::New(deps.Cfg->Marketplace), paths::Plugins({"cache"}));
+    if (made) repo = *made;
+  }
+  return repo;
+}
+
+void checkUpdates(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!Gate{.deps = deps}.pass(w, r)) return;
+  auto repo = catalogRepository(deps);
+  if (!repo) return plain(w, 503, "Marketplace not configured");
+  auto updates = market::CheckForUpdates(r.context(), *deps.Db, *repo,
+                                         market::TillCatalogKey(deps.Cfg->Locales.Locale));
+  if (!updates) return plain(w, 500, "Failed to check for updates: " + updates.error().message());
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& u : *updates) {
+    list.push_back({{"PluginID", u.PluginID}, {"InstalledVersion", u.InstalledVersion},
+                    {"AvailableVersion", u.AvailableVersion}, {"Name", u.Name}, {"Description", u.Description},
+                    {"ReleaseNotes", u.ReleaseNotes}, {"ArtifactURL", u.ArtifactURL}, {"ArtifactHash", u.ArtifactHash},
+                    {"DeviceArch", u.DeviceArch}, {"TrustTier", u.TrustTier}, {"CanonicalType", u.CanonicalType}});
+  }
+  success(w, {{"updates", list}, {"count", list.size()}});
+}
+
 }  // namespace
 
 bool isBundledPlugin(std::string_view id, std::string_view trust) {
@@ -372,6 +406,7 @@ void registerPluginAPI(auth::Router& router, const Deps& deps) {
   upload.body_cap = kMaxUpload + (1 << 20);
   router.Handle("POST /api/plugins/import-from-file", h(importFromFile), upload);
   router.Handle("GET /api/plugins/{id}/export", h(exportPlugin), p);
+  router.Handle("GET /api/plugins/check-updates", h(checkUpdates), p);
 }
 
 }  // namespace cv::pages::pluginmgmt

@@ -8,11 +8,15 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/config/config.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
 #include "internal/plugins/manager/packages.h"
 #include "internal/plugins/manager/versions.h"
+#include "internal/plugins/market/catalog.h"
+#include "internal/plugins/market/fake_market.h"
 #include "internal/plugins/verify/testpkg.h"
 #include "tests/support/files.h"
 
@@ -197,6 +201,39 @@ TEST_F(PluginAPI, ImportAnswers) {
   auto nokey = Upload(manager_token_, pkg, "w.tar.gz", "", {origin});
   EXPECT_EQ(nokey.status, 400);
   EXPECT_NE(nokey.body.find("no marketplace signing key yet"), std::string::npos) << nokey.body;
+}
+
+TEST_F(PluginAPI, UpdateCheckReadsTheCachedCatalogue) {
+  EXPECT_EQ(Get("/api/plugins/check-updates", manager_token_).body, "Marketplace not configured\n");
+  plugins::testmarket::FakeMarket market;
+  cfg_.Marketplace.EndpointURL = market.Base();
+  EXPECT_EQ(Get("/api/plugins/check-updates", cashier_token_).status, 403);
+  auto none = Get("/api/plugins/check-updates", manager_token_);
+  EXPECT_EQ(none.body, "{\"data\":{\"count\":0,\"updates\":[]},\"error\":null}\n");
+
+  ASSERT_EQ(Upload(manager_token_, Package(), "w.tar.gz", "", {"Origin: " + Origin()}).status, 200);
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugins SET author = 'acme'"));
+  auto cold = Get("/api/plugins/check-updates", manager_token_);
+  EXPECT_EQ(cold.status, 500);
+  EXPECT_EQ(cold.body, "Failed to check for updates: failed to get catalog: no catalog snapshot available\n");
+
+  auto key = plugins::market::TillCatalogKey(cfg_.Locales.Locale);
+  std::string arch = key.DeviceArch;
+  std::replace(arch.begin(), arch.end(), '/', '+');
+  testsupport::WriteTextFile(
+      paths::Plugins({"cache", "catalog-snapshot." + key.Locale + "." + arch + ".json"}),
+      nlohmann::json{{"plugins", {{{"listing_id", "l1"}, {"name", "Widget"}, {"developer_id", "acme"},
+                                   {"version", "1.1.0"}, {"artifact_hash", "sha256:ff"}}}},
+                     {"fetched_at", "2020-01-01T00:00:00Z"}, {"locale", key.Locale}, {"device_arch", key.DeviceArch}}
+          .dump());
+  auto got = Get("/api/plugins/check-updates", manager_token_);
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto j = nlohmann::json::parse(got.body);
+  EXPECT_EQ(j["data"]["count"], 1);
+  EXPECT_EQ(j["data"]["updates"][0]["PluginID"], "com.example.widget");
+  EXPECT_EQ(j["data"]["updates"][0]["AvailableVersion"], "1.1.0");
+  EXPECT_EQ(j["data"]["updates"][0]["ArtifactHash"], "ff");
+  EXPECT_EQ(market.CatalogRequests(), 0) << "the check never goes to the marketplace";
 }
 
 }  // namespace
