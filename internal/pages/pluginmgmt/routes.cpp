@@ -1,5 +1,6 @@
 #include "internal/pages/pluginmgmt/routes.h"
 
+#include "internal/pages/pluginmgmt/market_stub.h"
 #include "internal/pages/pluginmgmt/plugin_api.h"
 #include "internal/pages/pluginmgmt/plugins_page.h"
 
@@ -10,6 +11,7 @@ namespace {
 constexpr FamilyRoutes kFamilies[] = {
     {"registerPluginsPage", registerPluginsPage},
     {"registerPluginAPI", registerPluginAPI},
+    {"registerMarketplaceV1Stub", registerMarketplaceV1Stub},
 };
 
 }  // namespace

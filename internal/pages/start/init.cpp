@@ -367,7 +367,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerReloadReason", {registerShellRoutes}},  // 117
     {"registerExternalProxy", {pluginscreens::registerRoutes}},  // 118
     {"registerPluginStore"},  // 119
-    {"registerMarketplaceV1Stub"},  // 120
+    {"registerMarketplaceV1Stub", {pluginmgmt::registerRoutes}},  // 120
     {"registerAuth", {staff::registerRoutes}},  // 121
     {"registerRefund", {refunds::registerRoutes}},  // 122
     {"registerUsers", {staff::registerRoutes}},  // 123
