@@ -19,6 +19,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/pluginmgmt/catalog_lookup.h"
 #include "internal/pages/pluginmgmt/enable_refusal.h"
 #include "internal/paths/paths.h"
 #include "internal/pluginreg/plugin_repo.h"
@@ -347,25 +348,12 @@ void exportPlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 namespace market = plugins::market;
 
-// One catalogue cache for the process, made on first use from the
-// configuration; none without a marketplace endpoint.
-std::shared_ptr<market::CatalogRepository> catalogRepository(const Deps& deps) {
-  static std::mutex mu;
-  static std::shared_ptr<market::CatalogRepository> repo;
-  std::lock_guard lock(mu);
-  if (!repo && deps.Cfg && !deps.Cfg->Marketplace.EndpointURL.empty()) {
-    auto made = market::CatalogRepository::New(market::Client::New(deps.Cfg->Marketplace), paths::Plugins({"cache"}));
-    if (made) repo = *made;
-  }
-  return repo;
-}
-
 void checkUpdates(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!Gate{.deps = deps}.pass(w, r)) return;
   auto repo = catalogRepository(deps);
   if (!repo) return plain(w, 503, "Marketplace not configured");
   auto updates = market::CheckForUpdates(r.context(), *deps.Db, *repo,
-                                         market::TillCatalogKey(deps.Cfg->Locales.Locale));
+                                         tillCatalogKey(deps));
   if (!updates) return plain(w, 500, "Failed to check for updates: " + updates.error().message());
   nlohmann::json list = nlohmann::json::array();
   for (const auto& u : *updates) {

@@ -12,7 +12,9 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/page_response.h"
+#include "internal/pages/pluginmgmt/catalog_lookup.h"
 #include "internal/pages/pluginmgmt/plugin_api.h"
+#include "internal/plugins/market/catalog.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/pluginreg/permissions_repo.h"
@@ -105,6 +107,16 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto notices = pluginreg::PluginReleasesRepo().RevocationNotices(ctx, *deps.Db);
   if (!notices) logging::L().Warnf("[plugins] revocation notices: {}", notices.error());
   const bool additional = !deps.SyncPrimaryURL(ctx).empty();
+  // A cold cache waits for the marketplace (30 s at most); a stale one is
+  // served while it refreshes.
+  std::optional<plugins::market::CatalogIndex> index;
+  if (auto repo = catalogRepository(deps)) {
+    if (auto snap = repo->GetOrFetch(ctx, tillCatalogKey(deps))) {
+      index = plugins::market::IndexCatalog(snap->snapshot.get());
+    } else {
+      logging::L().Infof("[plugins] catalogue unavailable: {}", snap.error());
+    }
+  }
   const std::string q = ToLowerASCII(TrimSpace(r.query().Get("q")));
   nlohmann::json items = nlohmann::json::array(), bundled_items = nlohmann::json::array();
   for (const auto& p : *rows) {
@@ -120,11 +132,14 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                          {"desc", permissionDescription(locale, perm.Permission)}});
       }
     }
-    // Without the marketplace catalogue no version is known to be newer.
+    std::optional<plugins::market::PluginSummary> listing;
+    if (index && !bundled) listing = index->Resolve("", p.Author, p.Name);
+    bool known = listing && !listing->Version.empty();
     nlohmann::json card = {{"id", p.ID}, {"name", p.Name}, {"version", p.Version}, {"enabled", p.IsActive},
                            {"trust", p.TrustLevel}, {"state", p.InstallState}, {"bundled", bundled},
                            {"mainControlled", bundled && additional}, {"autoNote", ""}, {"uninstallConfirm", ""},
-                           {"hasUpdate", false}, {"latest", ""}, {"versionUnknown", !bundled}, {"docsRoute", ""},
+                           {"hasUpdate", known && plugins::market::VersionNewer(listing->Version, p.Version)},
+                           {"latest", known ? listing->Version : ""}, {"versionUnknown", !bundled && !known}, {"docsRoute", ""},
                            {"revoked", false}, {"permissions", perms}};
     if (notices) {
       if (auto it = notices->find(p.ID); it != notices->end()) {

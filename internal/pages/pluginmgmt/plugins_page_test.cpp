@@ -8,6 +8,9 @@
 #include "internal/config/embedded_catalogue_test.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/paths/paths.h"
+#include "internal/plugins/market/fake_market.h"
+#include "tests/support/files.h"
 
 namespace cv::pages::pluginmgmt::pagetest {
 namespace {
@@ -120,6 +123,29 @@ TEST_F(PluginsPage, WithdrawnReleaseNoticeIsIsolatedText) {
   EXPECT_EQ(zeta["revokedNotice"],
             "The Plugin Store withdrew version \u20681.0.0\u2069 of this plugin, so this till turned it off. Reason "
             "given: \u2068<b>leaks</b> data\u2069");
+}
+
+TEST_F(PluginsPage, CatalogueTellsWhichHaveUpdates) {
+  testsupport::TempDir data("plugins-page");
+  paths::SetDataDir(data.path());
+  plugins::testmarket::FakeMarket market;
+  market.SetPage("", {200, R"({"plugins":[{"listing_id":"l1","name":"Zeta Labels","developer_id":"acme",)"
+                           R"("version":"1.4.0"},{"listing_id":"l2","name":"alpha Tips","developer_id":"acme",)"
+                           R"("version":"1.0.0"}]})"});
+  config::Config cfg;
+  cfg.Marketplace.EndpointURL = market.Base();
+  deps_.Cfg = &cfg;
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugins SET author = 'acme' WHERE id = 'com.example.zeta'"));
+  auto page = Cards(Get("/plugins", manager_token_).body);
+  paths::SetDataDir("./data");
+  deps_.Cfg = nullptr;
+  const auto& alpha = page["items"][0];
+  const auto& zeta = page["items"][1];
+  EXPECT_EQ(zeta["hasUpdate"], true);
+  EXPECT_EQ(zeta["latest"], "1.4.0");
+  EXPECT_EQ(zeta["versionUnknown"], false);
+  EXPECT_EQ(alpha["versionUnknown"], true) << "without an author nothing matches it";
+  EXPECT_EQ(market.CatalogRequests(), 1) << "a cold cache fetches once";
 }
 
 }  // namespace

@@ -103,6 +103,7 @@
     if (p.revoked) chips.appendChild(chip(t.tRevoked + ' \u26a0', true));
     chips.appendChild(chip(p.trust));
     if (p.mainControlled) chips.appendChild(chip(t.tMain));
+    if (p.hasUpdate) chips.appendChild(chip(t.tUpdate + ' v' + p.latest));
     if (p.versionUnknown) {
       var u = chip(t.tUnknown);
       chips.appendChild(u);
@@ -114,7 +115,7 @@
       var warn = el('div', 'pos-notice warning plugin-revoked');
       warn.setAttribute('data-testid', 'plugin-revoked');
       warn.appendChild(el('p', '', p.revokedNotice));
-      warn.appendChild(el('p', '', t.tRevokedHint));
+      warn.appendChild(el('p', '', p.hasUpdate ? t.tRevokedHintUpdate : (p.versionUnknown ? t.tRevokedHint : t.tRevokedHintNoUpdate)));
       c.appendChild(warn);
     }
     if (p.permissions && p.permissions.length) {
