@@ -38,6 +38,12 @@ class FakeMarket {
   void SetHealth(int status);
   // Catalogue requests answered only once the test releases them.
   void HoldCatalog(bool hold);
+  // Any other path under the endpoint (revocations, telemetry, install state,
+  // the signing key): its fixed answer. Unknown paths answer 404.
+  void SetAnswer(const std::string& path, Answer a);
+  // A bundle at path (under the endpoint), with "Range: bytes=N-" answered
+  // 206; a path without one answers 404.
+  void SetBundle(const std::string& path, std::string bytes);
 
   std::vector<Seen> Requests() const;
   int CatalogRequests() const;
@@ -47,7 +53,8 @@ class FakeMarket {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
-  std::map<std::string, Answer> pages_;
+  std::map<std::string, Answer> pages_, answers_;
+  std::map<std::string, std::string> bundles_;
   Answer token_{404, "{}"};
   int ack_ = 204, health_ = 200;
   std::vector<Seen> seen_;

@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <cstdlib>
 
 #include "internal/plugins/market/fake_market.h"
 #include "platform/http/request.h"
@@ -38,6 +39,15 @@ void FakeMarket::HoldCatalog(bool hold) {
   cv_.notify_all();
 }
 
+void FakeMarket::SetAnswer(const std::string& path, Answer a) {
+  std::lock_guard l(mu_);
+  answers_["/api" + path] = std::move(a);
+}
+void FakeMarket::SetBundle(const std::string& path, std::string bytes) {
+  std::lock_guard l(mu_);
+  bundles_["/api" + path] = std::move(bytes);
+}
+
 std::vector<Seen> FakeMarket::Requests() const {
   std::lock_guard l(mu_);
   return seen_;
@@ -66,6 +76,27 @@ void FakeMarket::serve(http::ResponseWriter& w, http::Request& r) {
     a = token_;
   } else if (r.path() == "/api/v1/download/ack") {
     a = {ack_, ""};
+  } else if (auto b = bundles_.find(r.path()); b != bundles_.end()) {
+    std::string bytes = b->second;
+    l.unlock();
+    std::string_view range = r.header().Get("Range");
+    size_t from = 0;
+    if (range.starts_with("bytes=")) from = std::strtoull(std::string(range.substr(6)).c_str(), nullptr, 10);
+    w.header().Set("Content-Type", "application/gzip");
+    w.header().Set("Accept-Ranges", "bytes");
+    if (from > bytes.size()) {
+      w.WriteHeader(416);
+      return;
+    }
+    if (from > 0) {
+      w.header().Set("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(bytes.size() - 1) + "/" +
+                                          std::to_string(bytes.size()));
+    }
+    w.WriteHeader(from > 0 ? 206 : 200);
+    (void)w.Write(std::string_view(bytes).substr(from));
+    return;
+  } else if (auto it = answers_.find(r.path()); it != answers_.end()) {
+    a = it->second;
   }
   l.unlock();
   w.header().Set("Content-Type", "application/json");

@@ -162,6 +162,34 @@ TEST(MarketClient, DevelopmentOverride) {
   EXPECT_EQ(healthy->ResolveURL("/b.tar.gz").value(), dev.Base().substr(0, dev.Base().size() - 4) + "/b.tar.gz");
 }
 
+// The fake's bundles and fixed answers, as the installers' tests meet them.
+TEST(FakeMarketplace, BundlesAndFixedAnswers) {
+  FakeMarket fake;
+  fake.SetBundle("/bundles/a.tar.gz", "0123456789");
+  fake.SetAnswer("/v1/revocations", {200, R"({"data":[]})"});
+  auto client = netaccess::NewClient(std::chrono::seconds(30));
+  struct Case {
+    std::string path, range;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/bundles/a.tar.gz", "", 200, "0123456789"},
+      {"/bundles/a.tar.gz", "bytes=4-", 206, "456789"},
+      {"/bundles/a.tar.gz", "bytes=11-", 416, ""},
+      {"/bundles/missing.tar.gz", "", 404, "{}"},
+      {"/v1/revocations", "", 200, R"({"data":[]})"},
+  };
+  for (const auto& c : cases) {
+    netaccess::Request req{.url = fake.Base() + c.path};
+    if (!c.range.empty()) req.headers.push_back({"Range", c.range});
+    auto res = client.Do(Context(), req);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path << " " << c.range;
+    EXPECT_EQ(res->body, c.body) << c.path << " " << c.range;
+  }
+  EXPECT_EQ(fake.Requests().size(), 5u) << "every request is recorded";
+}
+
 class CatalogCache : public ::testing::Test {
  protected:
   std::shared_ptr<CatalogRepository> Repo() {
