@@ -203,6 +203,42 @@ TEST_F(PluginAPI, ImportAnswers) {
   EXPECT_NE(nokey.body.find("no marketplace signing key yet"), std::string::npos) << nokey.body;
 }
 
+TEST_F(PluginAPI, RollbackToAStoredVersion) {
+  const std::string origin = "Origin: " + Origin();
+  ASSERT_EQ(Upload(manager_token_, Package("1.0.0"), "w.tar.gz", "", {origin}).status, 200);
+  ASSERT_TRUE(plugins::manager::RollbackManager(fx_->db(), paths::Plugins())
+                  .StoreVersion("com.example.widget", "1.0.0", paths::Plugins({"com.example.widget", "1.0.0"})));
+  ASSERT_EQ(Upload(manager_token_, Package("2.0.0"), "w.tar.gz", "", {origin}).status, 200);
+  auto listed = nlohmann::json::parse(Get("/api/plugins/com.example.widget/versions", manager_token_).body);
+  ASSERT_EQ(listed["data"]["versions"].size(), 1u);
+  EXPECT_EQ(listed["data"]["versions"][0]["version"], "1.0.0");
+  EXPECT_EQ(listed["data"]["versions"][0]["is_active"], false);
+
+  auto rollback = [&](const std::string& body) {
+    return client_.Do("POST", URL("/api/plugins/com.example.widget/rollback"), body,
+                      {Cookie(manager_token_), "Content-Type: application/json", origin});
+  };
+  auto back = rollback(R"({"version":"1.0.0"})");
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(back.body, R"({"data":{"message":"Plugin rolled back to version 1.0.0","version":"1.0.0"},"error":null})"
+                       "\n");
+  EXPECT_EQ(Row(), "1.0.0 untrusted 1");
+
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO plugin_revoked_releases (manifest_id, version, recorded_at) "
+                                   "VALUES ('com.example.widget', '2.0.0', '2026-01-01T00:00:00Z')"));
+  auto refused = rollback(R"({"version":"2.0.0"})");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, "{\"data\":null,\"error\":\"plugins.manage.error.revoked\"}\n");
+  for (auto [body, want] : std::vector<std::pair<std::string, std::string>>{
+           {"{}", "version is required\n"}, {R"({"version":"../x"})", "invalid plugin id or version\n"},
+           {"[1]", "Invalid request body\n"}}) {
+    auto bad = rollback(body);
+    EXPECT_EQ(bad.status, 400) << body;
+    EXPECT_EQ(bad.body, want) << body;
+  }
+  EXPECT_EQ(Row(), "1.0.0 untrusted 1");
+}
+
 TEST_F(PluginAPI, UpdateCheckReadsTheCachedCatalogue) {
   EXPECT_EQ(Get("/api/plugins/check-updates", manager_token_).body, "Marketplace not configured\n");
   plugins::testmarket::FakeMarket market;
