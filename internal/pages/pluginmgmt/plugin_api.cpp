@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/html_escape.h"
+#include "internal/cloud/enrol/enrol.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/config/config.h"
@@ -285,7 +286,13 @@ void importFromFile(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   }
   if (saved.path.empty()) return plain(w, 400, "plugin_file is required");
   if (trust != "untrusted" && trust != "verified" && trust != "trusted") return plain(w, 400, "invalid trust_level");
-  std::string key = deps.Cfg ? deps.Cfg->Marketplace.PublicKey : "";
+  // A till that has not fetched the marketplace's signing key yet asks for
+  // it now (a few seconds at most) rather than refusing every package.
+  std::string key;
+  if (deps.Cfg) {
+    enroll::DBSettings settings(*deps.Db);
+    key = enroll::EnsureSigningKey(r.context(), *deps.Cfg, settings).Marketplace.PublicKey;
+  }
   auto verifier = plugins::verify::NewManifestVerifier(key);
   if (!verifier) return LogAndLocalizedError(w, r, 500, "plugins.error.import_failed", "plugin_import_verifier", verifier.error());
   mgr::Importer importer(*deps.Db, paths::Plugins(), *verifier);

@@ -165,6 +165,9 @@ TEST_F(PluginAPI, RoutesByCaller) {
   }
   EXPECT_FALSE(fs::exists(paths::Plugins({"com.example.widget"})));
   EXPECT_EQ(AuditRows("plugin_uninstall").size(), 1u);
+  auto grants = AuditRows("permission_granted");
+  ASSERT_EQ(grants.size(), 1u) << "the refused and the undeclared grants wrote nothing";
+  EXPECT_EQ(grants[0].ActorID, manager_) << "a grant names the manager";
 }
 
 TEST_F(PluginAPI, ImportAnswers) {
@@ -196,6 +199,15 @@ TEST_F(PluginAPI, ImportAnswers) {
   }
   EXPECT_EQ(Row(), "1.0.0 untrusted 1");
   EXPECT_EQ(Granted(), "-") << "an import grants nothing";
+
+  // A body cut short before its closing boundary is refused whole.
+  const std::string b = "cvboundary42";
+  auto cut = client_.Do("POST", URL("/api/plugins/import-from-file"),
+                        "--" + b + "\r\nContent-Disposition: form-data; name=\"plugin_file\"; filename=\"w.tar.gz\"\r\n\r\n" +
+                            pkg.substr(0, pkg.size() / 2),
+                        {"Content-Type: multipart/form-data; boundary=" + b, Cookie(manager_token_), origin});
+  EXPECT_EQ(cut.status, 400) << cut.body;
+  EXPECT_TRUE(fs::is_empty(paths::Plugins({"tmp"}))) << "the cut upload left nothing";
 
   cfg_.Marketplace.PublicKey = "";
   auto nokey = Upload(manager_token_, pkg, "w.tar.gz", "", {origin});
