@@ -19,6 +19,7 @@
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/pluginreg/permissions_repo.h"
 #include "internal/pluginreg/releases_repo.h"
+#include "internal/plugins/manifest/manifest.h"
 #include "internal/render/render.h"
 #include "platform/http/http.h"
 #include "platform/template/value.h"
@@ -35,7 +36,6 @@ bool nameChars(std::string_view s, std::string_view extra) {
            extra.find(c) != std::string_view::npos;
   });
 }
-bool hostName(std::string_view h) { return nameChars(h, ".-") && h.front() != '.' && h.front() != '-'; }
 
 // The family's key and the name the text quotes ("" when it quotes none).
 std::pair<std::string, std::string> describe(std::string_view p) {
@@ -53,6 +53,7 @@ std::pair<std::string, std::string> describe(std::string_view p) {
   };
   if (auto it = exact.find(p); it != exact.end()) return {it->second, ""};
   auto rest = [&](std::string_view prefix) { return p.substr(prefix.size()); };
+  const std::pair<std::string, std::string> none;
   if (p.starts_with("view:") && p.size() > 5) return {"view", ""};
   if (p.starts_with("ui:slot:") && p.size() > 8) return {"ui_slot", ""};
   if (p.starts_with("ai.tools.write:")) {
@@ -60,16 +61,27 @@ std::pair<std::string, std::string> describe(std::string_view p) {
     if (d == "catalog" || d == "stock" || d == "settings" || d == "plugins") return {"ai_tools_write", ""};
     return {};
   }
-  if (p.starts_with("net:validation:")) return hostName(rest("net:validation:")) ? std::pair{std::string("net_validation"), std::string()} : std::pair<std::string, std::string>{};
-  if (p.starts_with("net:")) return hostName(rest("net:")) ? std::pair{std::string("net_host"), std::string(rest("net:"))} : std::pair<std::string, std::string>{};
+  if (p.starts_with("net:validation:")) {
+    auto v = plugins::manifest::ParseValidationPermission(p);
+    return v && v->IsValidation ? std::pair{std::string("net_validation"), std::string()} : none;
+  }
+  if (auto bound = plugins::manifest::ParseSettingBoundPermission(p); !bound || bound->IsSettingBound) {
+    if (!bound) return none;
+    std::string keys;
+    for (const auto& k : bound->Keys) keys += (keys.empty() ? "" : ", ") + k;
+    return {"setting_bound", keys};
+  }
+  if (p.starts_with("net:")) {
+    return plugins::manifest::validGrantHost(rest("net:")) ? std::pair{std::string("net_host"), std::string(rest("net:"))}
+                                                             : none;
+  }
   if (p.starts_with("tcp:")) {
-    auto addr = rest("tcp:");
-    size_t colon = addr.rfind(':');
-    if (colon != std::string_view::npos && hostName(addr.substr(0, colon)) && nameChars(addr.substr(colon + 1), "") &&
-        std::all_of(addr.begin() + colon + 1, addr.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return {"tcp_host_port", std::string(addr)};
+    std::string host;
+    int64_t port = 0;
+    if (plugins::manifest::splitTCPGrantAddr(rest("tcp:"), host, port) && plugins::manifest::validGrantHost(host)) {
+      return {"tcp_host_port", std::string(rest("tcp:"))};
     }
-    return {};
+    return none;
   }
   size_t colon = p.find(':');
   if (colon != std::string_view::npos && nameChars(p.substr(0, colon), "_")) {
@@ -86,12 +98,14 @@ std::string isolate(std::string_view s) { return "\u2068" + std::string(s) + "\u
 
 std::string permissionDescKey(std::string_view permission) {
   auto [suffix, _] = describe(permission);
+  if (suffix == "setting_bound") return "plugins.permissions.setting_bound";
   return suffix.empty() ? "" : std::string(kDesc) + suffix;
 }
 
 std::string permissionDescription(std::string_view locale, std::string_view permission) {
   auto [suffix, name] = describe(permission);
   if (suffix.empty()) return "";
+  if (suffix == "setting_bound") return l10n::T(locale, "plugins.permissions.setting_bound").str() + " " + isolate(name);
   std::string key = std::string(kDesc) + suffix;
   return name.empty() ? l10n::T(locale, key).str() : l10n::Tf(locale, key, isolate(name));
 }

@@ -42,6 +42,10 @@ TEST(PermissionDescriptions, EveryDeclaredFormHasItsText) {
       {"orders:read", "plugins.permissions.desc.entity_read"},
       {"customers:write", "plugins.permissions.desc.entity_write"},
       {"customers:delete", ""},
+      {"net:@setting:fiscal.url", "plugins.permissions.setting_bound"},
+      {"tcp:@setting:printer.host:printer.port", "plugins.permissions.setting_bound"},
+      {"net:@setting:", ""},
+      {"net:@other:x", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(permissionDescKey(c.permission), c.key) << c.permission;
   auto cat = config::testing::EmbeddedCatalogue();
@@ -56,6 +60,10 @@ TEST(PermissionDescriptions, EveryDeclaredFormHasItsText) {
       EXPECT_EQ(text.find("plugins.permissions"), std::string::npos) << locale << " " << c.permission;
     }
     EXPECT_NE(permissionDescription(locale, "net:api.example.com").find("\u2068api.example.com\u2069"),
+              std::string::npos)
+        << locale;
+    EXPECT_NE(permissionDescription(locale, "tcp:@setting:printer.host:printer.port")
+                  .find("\u2068printer.host, printer.port\u2069"),
               std::string::npos)
         << locale;
   }
