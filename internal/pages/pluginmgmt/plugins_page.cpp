@@ -20,6 +20,7 @@
 #include "internal/pluginreg/permissions_repo.h"
 #include "internal/pluginreg/releases_repo.h"
 #include "internal/plugins/manifest/manifest.h"
+#include "internal/plugins/reserved_routes.h"
 #include "internal/render/render.h"
 #include "platform/http/http.h"
 #include "platform/template/value.h"
@@ -131,6 +132,16 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       logging::L().Infof("[plugins] catalogue unavailable: {}", snap.error());
     }
   }
+  // Each plug-in's documentation page: its first live "docs" page entry with
+  // a route of its own. An entry placed in a content slot is left out: the
+  // slot's own check decides who sees it, and this page cannot ask it.
+  std::map<std::string, std::string> docs;
+  if (auto pages = pluginreg::PluginEntryViewsRepo().ListPageEntries(ctx, *deps.Db)) {
+    for (const auto& e : *pages) {
+      if (e.EntryKey != "docs" || e.Route.empty() || !e.Slot.empty() || plugins::ReservedPageRoutePrefix(e.Route)) continue;
+      docs.emplace(e.PluginID, e.Route);
+    }
+  }
   const std::string q = ToLowerASCII(TrimSpace(r.query().Get("q")));
   nlohmann::json items = nlohmann::json::array(), bundled_items = nlohmann::json::array();
   for (const auto& p : *rows) {
@@ -153,7 +164,7 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                            {"trust", p.TrustLevel}, {"state", p.InstallState}, {"bundled", bundled},
                            {"mainControlled", bundled && additional}, {"autoNote", ""}, {"uninstallConfirm", ""},
                            {"hasUpdate", known && plugins::market::VersionNewer(listing->Version, p.Version)},
-                           {"latest", known ? listing->Version : ""}, {"versionUnknown", !bundled && !known}, {"docsRoute", ""},
+                           {"latest", known ? listing->Version : ""}, {"versionUnknown", !bundled && !known}, {"docsRoute", docs.contains(p.ID) ? docs[p.ID] : ""},
                            {"revoked", false}, {"permissions", perms}};
     if (notices) {
       if (auto it = notices->find(p.ID); it != notices->end()) {

@@ -112,6 +112,17 @@ TEST_F(PluginsPage, CardsForManagersOnly) {
   EXPECT_EQ(zeta["permissions"][0]["desc"], "Print on the till's printers.");
   EXPECT_EQ(zeta["permissions"][1]["desc"], "");
 
+  EXPECT_EQ(zeta["docsRoute"], "");
+
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order, is_active, "
+                                   "route, config_json) VALUES "
+                                   "('z/docs', 'com.example.zeta', 'page', 'docs', 'Docs', 1, 1, '/plugin/zeta/docs', NULL), "
+                                   "('a/docs', 'com.example.alpha', 'page', 'docs', 'Docs', 1, 1, '/plugin/alpha/docs', "
+                                   "'{\"content_slot\":\"sale.footer\"}')"));
+  auto with_docs = Cards(Get("/plugins", manager_token_).body);
+  EXPECT_EQ(with_docs["items"][1]["docsRoute"], "/plugin/zeta/docs");
+  EXPECT_EQ(with_docs["items"][0]["docsRoute"], "") << "an entry in a content slot is not linked";
+
   auto found = Cards(Get("/plugins?q=ALPHA", manager_token_).body);
   ASSERT_EQ(found["items"].size(), 1u);
   EXPECT_EQ(found["q"], "alpha");

@@ -140,6 +140,12 @@
       if (p.enabled) actions.appendChild(button(t.tDisable, '', 'plugin-disable', function () { call('POST', api(p, 'disable')); }));
       else actions.appendChild(button(t.tEnable, p.revoked ? '' : 'btn-primary', 'plugin-enable', function () { call('POST', api(p, 'enable')); }));
     }
+    if (p.docsRoute) {
+      var docs = el('a', 'btn', t.tDocs);
+      docs.href = p.docsRoute;
+      docs.setAttribute('data-testid', 'plugin-docs');
+      actions.appendChild(docs);
+    }
     var exp = el('a', 'btn', t.tExport);
     exp.href = api(p, 'export') + '?version=' + encodeURIComponent(p.version);
     exp.setAttribute('download', p.id + '-' + p.version + '.tar.gz');
