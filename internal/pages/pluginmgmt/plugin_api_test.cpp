@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.h"
+#include "internal/eventbus/bus.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
 #include "internal/plugins/manager/packages.h"
@@ -127,6 +128,10 @@ TEST_F(PluginAPI, RoutesByCaller) {
       {"export", "GET", "/api/plugins/com.example.widget/export?version=1.0.0", {}, 200, "", "1.0.0 trusted 1", false},
       {"export of a missing version", "GET", "/api/plugins/com.example.widget/export?version=9.0.0", {}, 404,
        "export failed: plugin com.example.widget v9.0.0 not found on disk", "1.0.0 trusted 1", false},
+      {"revoke", "POST", "/api/plugins/permissions/revoke", {{"plugin_id", "com.example.widget"}, {"permission", "storage"}},
+       200, "Permission revoked", "1.0.0 trusted 1"},
+      {"revoked is an operator's trust level", "POST", "/api/plugins/trust",
+       {{"plugin_id", "com.example.widget"}, {"trust_level", "revoked"}}, 200, "Trust level updated", "1.0.0 revoked 1"},
       {"uninstall", "POST", "/api/plugins/com.example.widget/uninstall", {}, 200,
        "Plugin com.example.widget uninstalled", "-"},
   };
@@ -152,11 +157,16 @@ TEST_F(PluginAPI, RoutesByCaller) {
     }
     EXPECT_EQ(Row() + " " + Granted(), before) << "refused calls change nothing";
 
+    const uint64_t generation = eventbus::SharedBus().Generation();
     auto got = call(manager_token_, {origin});
+    if (c.path.find("/permissions/") != std::string::npos && got.status == 200) {
+      EXPECT_GT(eventbus::SharedBus().Generation(), generation) << "plug-ins see the new grants";
+    }
     EXPECT_EQ(got.status, c.manager) << got.body;
     EXPECT_NE(got.body.find(c.body), std::string::npos) << got.body;
     EXPECT_EQ(Row(), c.row_after);
     if (c.label == "grant") EXPECT_EQ(Granted(), "storage");
+    if (c.label == "revoke") EXPECT_EQ(Granted(), "-");
     if (c.label == "export") {
       EXPECT_EQ(got.Header("Content-Type"), "application/gzip");
       EXPECT_EQ(got.Header("X-CV-SHA256").size(), 64u);
