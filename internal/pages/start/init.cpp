@@ -74,6 +74,7 @@
 #include "internal/pages/importscreens/routes.h"
 #include "internal/pages/kitchen/routes.h"
 #include "internal/pages/orders/routes.h"
+#include "internal/pages/pluginmgmt/routes.h"
 #include "internal/pages/pluginscreens/routes.h"
 #include "internal/pages/printing/routes.h"
 #include "internal/pages/refunds/routes.h"
@@ -253,8 +254,8 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerThemeSync", {registerShellRoutes}},  // 6
     {"registerPluginIcons"},  // 7
     {"registerPluginFontRoutes"},  // 8
-    {"registerPluginsPage"},  // 9
-    {"registerPluginAPI"},  // 10
+    {"registerPluginsPage", {pluginmgmt::registerRoutes}},  // 9
+    {"registerPluginAPI", {pluginmgmt::registerRoutes}},  // 10
     // The plug-in pages themselves come with the plug-in screens; their slots are served already.
     {"registerPluginPages", {registerShellRoutes}},  // 11
     {"registerButtonsAPI", {salescreen::registerRoutes}},  // 12
@@ -366,7 +367,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerReloadReason", {registerShellRoutes}},  // 117
     {"registerExternalProxy", {pluginscreens::registerRoutes}},  // 118
     {"registerPluginStore"},  // 119
-    {"registerMarketplaceV1Stub"},  // 120
+    {"registerMarketplaceV1Stub", {pluginmgmt::registerRoutes}},  // 120
     {"registerAuth", {staff::registerRoutes}},  // 121
     {"registerRefund", {refunds::registerRoutes}},  // 122
     {"registerUsers", {staff::registerRoutes}},  // 123

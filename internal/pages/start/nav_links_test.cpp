@@ -64,8 +64,7 @@ class NavLinks : public testing::PagesTest {
 TEST_F(NavLinks, EveryLinkOfTheRailMenuAndPanelOpensAPageOfItsOwn) {
   const auto& served = started_.deps->RouteServed;
   ASSERT_TRUE(served);
-  // Screens this build does not have yet.
-  EXPECT_FALSE(served("/plugins"));
+  EXPECT_TRUE(served("/plugins"));
   EXPECT_TRUE(served("/orders"));
 
   struct Role {

@@ -1,0 +1,187 @@
+// The installed plug-ins page: cards from the page's JSON, actions through
+// the management API. Texts from the feed are set as text, never as markup.
+(function () {
+  var root = document.querySelector('[data-testid="plugins-page"]');
+  if (!root || root.dataset.ready) return;
+  root.dataset.ready = '1';
+  var t = root.dataset;
+  var data = {};
+  try { data = JSON.parse(document.getElementById('plugins-data').textContent || '{}'); } catch (e) { data = {}; }
+  var errors = data.errors || {};
+  var msg = root.querySelector('.plugins-msg');
+
+  function el(tag, cls, text) {
+    var n = document.createElement(tag);
+    if (cls) n.className = cls;
+    if (text !== undefined) n.textContent = text;
+    return n;
+  }
+  function chip(text, warn) { return el('span', 'tag' + (warn ? ' tag-warn' : ''), text); }
+  function show(text) { msg.textContent = text; }
+  function reload(path) {
+    if (window.CV && typeof window.CV.reload === 'function') window.CV.reload('plugin-action:' + path);
+    else window.location.reload();
+  }
+  function ask(text) {
+    if (window.CV && typeof window.CV.confirm === 'function') return Promise.resolve(window.CV.confirm(text));
+    return Promise.resolve(window.confirm(text));
+  }
+  function failureText(status, body) {
+    try {
+      var j = JSON.parse(body);
+      if (j && j.error) return errors[j.error] || j.error;
+    } catch (e) { /* plain text */ }
+    return (body || '').trim() || 'HTTP ' + status;
+  }
+  function call(method, path, body) {
+    show('\u23f3 \u2026');
+    var opts = { method: method, credentials: 'same-origin', headers: {} };
+    if (body instanceof FormData) opts.body = body;
+    else if (body) { opts.body = JSON.stringify(body); opts.headers['Content-Type'] = 'application/json'; }
+    return fetch(path, opts).then(function (res) {
+      if (res.status === 401) { window.location.assign('/login'); return; }
+      return res.text().then(function (text) {
+        if (res.ok) { reload(path.split('?')[0]); return; }
+        show('\u2717 ' + failureText(res.status, text));
+      });
+    }, function (err) { show('\u2717 ' + err); });
+  }
+  function button(label, cls, testid, onClick) {
+    var b = el('button', 'btn' + (cls ? ' ' + cls : ''), label);
+    b.type = 'button';
+    b.setAttribute('data-testid', testid);
+    b.addEventListener('click', onClick);
+    return b;
+  }
+  function api(p, action) { return '/api/plugins/' + encodeURIComponent(p.id) + '/' + action; }
+
+  function versionsList(p, box) {
+    box.hidden = !box.hidden;
+    if (box.dataset.loaded) return;
+    box.dataset.loaded = '1';
+    box.appendChild(el('h4', '', t.tVersionsTitle));
+    var cur = el('p', '', 'v' + p.version + ' ');
+    cur.appendChild(chip(t.tCurrent));
+    box.appendChild(cur);
+    fetch(api(p, 'versions'), { credentials: 'same-origin' }).then(function (res) {
+      if (res.status === 401) { window.location.assign('/login'); return; }
+      return res.text().then(function (text) {
+        if (!res.ok) { box.appendChild(el('p', 'muted', failureText(res.status, text))); return; }
+        var list = [];
+        try { list = (JSON.parse(text).data || {}).versions || []; } catch (e) { list = []; }
+        var others = list.filter(function (v) { return v.version && v.version !== p.version; });
+        if (!others.length) box.appendChild(el('p', 'muted', t.tNoVersions));
+        others.forEach(function (v) {
+          var row = el('p', '', 'v' + v.version + ' ');
+          row.appendChild(button(t.tRollbackTo, '', 'plugin-rollback', function () {
+            ask(t.tConfirmRollback + ' ' + p.name + ' ' + v.version + '?').then(function (ok) {
+              if (ok === true) call('POST', api(p, 'rollback'), { version: v.version });
+            });
+          }));
+          box.appendChild(row);
+        });
+      });
+    });
+  }
+
+  function card(p) {
+    var c = el('article', 'card plugin-card');
+    c.setAttribute('data-testid', 'plugin-card');
+    c.setAttribute('data-plugin-id', p.id);
+    var head = el('h3', 'plugin-card-title');
+    head.appendChild(el('bdi', '', p.name));
+    head.appendChild(document.createTextNode(' '));
+    head.appendChild(chip('v' + p.version));
+    c.appendChild(head);
+    var id = el('p', 'muted plugin-card-id');
+    id.appendChild(el('bdi', '', p.id));
+    c.appendChild(id);
+    if (p.autoNote) c.appendChild(el('p', 'muted', p.autoNote));
+    var chips = el('p', 'plugin-card-chips');
+    chips.appendChild(chip(p.enabled ? t.tEnabled : t.tDisabled));
+    if (p.state === 'broken') chips.appendChild(chip(t.tBroken + ' \u26a0', true));
+    if (p.revoked) chips.appendChild(chip(t.tRevoked + ' \u26a0', true));
+    chips.appendChild(chip(p.trust));
+    if (p.mainControlled) chips.appendChild(chip(t.tMain));
+    if (p.hasUpdate) chips.appendChild(chip(t.tUpdate + ' v' + p.latest));
+    if (p.versionUnknown) {
+      var u = chip(t.tUnknown);
+      chips.appendChild(u);
+    }
+    c.appendChild(chips);
+    if (p.state === 'broken') c.appendChild(el('p', 'muted', t.tBrokenHint));
+    if (p.versionUnknown) c.appendChild(el('p', 'muted plugin-card-hint', t.tUnknownHint));
+    if (p.revoked) {
+      var warn = el('div', 'pos-notice warning plugin-revoked');
+      warn.setAttribute('data-testid', 'plugin-revoked');
+      warn.appendChild(el('p', '', p.revokedNotice));
+      warn.appendChild(el('p', '', p.hasUpdate ? t.tRevokedHintUpdate : (p.versionUnknown ? t.tRevokedHint : t.tRevokedHintNoUpdate)));
+      c.appendChild(warn);
+    }
+    if (p.permissions && p.permissions.length) {
+      var perms = el('details', 'plugin-perms');
+      perms.appendChild(el('summary', '', t.tPermissions + ' (' + p.permissions.length + ')'));
+      var ul = el('ul', 'plugin-perm-list');
+      p.permissions.forEach(function (perm) {
+        var li = el('li', '');
+        li.setAttribute('data-testid', 'plugin-permission');
+        var name = el('code', '', perm.name);
+        name.setAttribute('dir', 'ltr');
+        li.appendChild(name);
+        if (perm.granted) li.appendChild(chip(t.tGranted));
+        if (perm.desc) li.appendChild(el('p', 'plugin-perm-desc', perm.desc));
+        ul.appendChild(li);
+      });
+      perms.appendChild(ul);
+      c.appendChild(perms);
+    }
+    var actions = el('div', 'plugin-card-actions');
+    if (!p.mainControlled) {
+      if (p.enabled) actions.appendChild(button(t.tDisable, '', 'plugin-disable', function () { call('POST', api(p, 'disable')); }));
+      else actions.appendChild(button(t.tEnable, p.revoked ? '' : 'btn-primary', 'plugin-enable', function () { call('POST', api(p, 'enable')); }));
+    }
+    if (p.docsRoute) {
+      var docs = el('a', 'btn', t.tDocs);
+      docs.href = p.docsRoute;
+      docs.setAttribute('data-testid', 'plugin-docs');
+      actions.appendChild(docs);
+    }
+    var exp = el('a', 'btn', t.tExport);
+    exp.href = api(p, 'export') + '?version=' + encodeURIComponent(p.version);
+    exp.setAttribute('download', p.id + '-' + p.version + '.tar.gz');
+    exp.setAttribute('data-testid', 'plugin-export');
+    actions.appendChild(exp);
+    var box = el('div', 'plugin-versions');
+    box.hidden = true;
+    if (!p.bundled) {
+      actions.appendChild(button(t.tVersions, '', 'plugin-versions', function () { versionsList(p, box); }));
+      actions.appendChild(button(t.tUninstall, 'btn-danger', 'plugin-uninstall', function () {
+        ask(p.uninstallConfirm || (t.tConfirmUninstall + ' ' + p.name + '?')).then(function (ok) {
+          if (ok === true) call('POST', api(p, 'uninstall'));
+        });
+      }));
+    }
+    c.appendChild(actions);
+    c.appendChild(box);
+    return c;
+  }
+
+  var cards = root.querySelector('[data-plugins-cards]');
+  var items = data.items || [];
+  if (!items.length) cards.appendChild(el('p', 'muted', t.tEmpty));
+  var grouped = false;
+  items.forEach(function (p) {
+    if (p.bundled && !grouped) {
+      grouped = true;
+      cards.appendChild(el('h2', '', t.tBuiltIn));
+      cards.appendChild(el('p', 'muted', t.tBuiltInHint));
+    }
+    cards.appendChild(card(p));
+  });
+
+  var form = root.querySelector('[data-plugins-import]');
+  form.addEventListener('submit', function (e) {
+    e.preventDefault();
+    call('POST', '/api/plugins/import-from-file', new FormData(form));
+  });
+})();

@@ -1,0 +1,107 @@
+#include <condition_variable>
+#include <cstdlib>
+
+#include "internal/plugins/market/fake_market.h"
+#include "platform/http/request.h"
+
+namespace cv::plugins::testmarket {
+
+FakeMarket::FakeMarket() {
+  server_ = std::make_unique<http::testing::TestServer>([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); });
+}
+
+FakeMarket::~FakeMarket() {
+  HoldCatalog(false);
+  (void)server_->Stop();
+}
+
+std::string FakeMarket::Base() const { return server_->url("/api"); }
+
+void FakeMarket::SetPage(const std::string& token, Answer a) {
+  std::lock_guard l(mu_);
+  pages_[token] = std::move(a);
+}
+void FakeMarket::SetToken(Answer a) {
+  std::lock_guard l(mu_);
+  token_ = std::move(a);
+}
+void FakeMarket::SetAck(int status) {
+  std::lock_guard l(mu_);
+  ack_ = status;
+}
+void FakeMarket::SetHealth(int status) {
+  std::lock_guard l(mu_);
+  health_ = status;
+}
+void FakeMarket::HoldCatalog(bool hold) {
+  std::lock_guard l(mu_);
+  hold_ = hold;
+  cv_.notify_all();
+}
+
+void FakeMarket::SetAnswer(const std::string& path, Answer a) {
+  std::lock_guard l(mu_);
+  answers_["/api" + path] = std::move(a);
+}
+void FakeMarket::SetBundle(const std::string& path, std::string bytes) {
+  std::lock_guard l(mu_);
+  bundles_["/api" + path] = std::move(bytes);
+}
+
+std::vector<Seen> FakeMarket::Requests() const {
+  std::lock_guard l(mu_);
+  return seen_;
+}
+
+int FakeMarket::CatalogRequests() const {
+  std::lock_guard l(mu_);
+  int n = 0;
+  for (const auto& s : seen_) n += s.path == "/api/v1/catalog/plugins";
+  return n;
+}
+
+void FakeMarket::serve(http::ResponseWriter& w, http::Request& r) {
+  auto body = http::ReadAll(r.body(), 1 << 20);
+  std::unique_lock l(mu_);
+  seen_.push_back({r.method(), r.path(), r.raw_query(), std::string(r.header().Get("Authorization")),
+                   body ? *body : std::string()});
+  Answer a{404, "{}"};
+  if (r.path() == "/healthz" || r.path() == "/api/healthz") {
+    a = {health_, "ok"};
+  } else if (r.path() == "/api/v1/catalog/plugins") {
+    cv_.wait(l, [&] { return !hold_; });
+    auto it = pages_.find(std::string(r.query().Get("page_token")));
+    if (it != pages_.end()) a = it->second;
+  } else if (r.path() == "/api/v1/downloads/tokens") {
+    a = token_;
+  } else if (r.path() == "/api/v1/download/ack") {
+    a = {ack_, ""};
+  } else if (auto b = bundles_.find(r.path()); b != bundles_.end()) {
+    std::string bytes = b->second;
+    l.unlock();
+    std::string_view range = r.header().Get("Range");
+    size_t from = 0;
+    if (range.starts_with("bytes=")) from = std::strtoull(std::string(range.substr(6)).c_str(), nullptr, 10);
+    w.header().Set("Content-Type", "application/gzip");
+    w.header().Set("Accept-Ranges", "bytes");
+    if (from > bytes.size()) {
+      w.WriteHeader(416);
+      return;
+    }
+    if (from > 0) {
+      w.header().Set("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(bytes.size() - 1) + "/" +
+                                          std::to_string(bytes.size()));
+    }
+    w.WriteHeader(from > 0 ? 206 : 200);
+    (void)w.Write(std::string_view(bytes).substr(from));
+    return;
+  } else if (auto it = answers_.find(r.path()); it != answers_.end()) {
+    a = it->second;
+  }
+  l.unlock();
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(a.status);
+  (void)w.Write(a.body);
+}
+
+}  // namespace cv::plugins::testmarket
