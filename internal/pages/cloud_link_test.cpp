@@ -201,5 +201,30 @@ TEST_F(CloudLinkStatusTest, ConnectedPeersFirstThenTillsOnRecordUpTo32) {
   EXPECT_FALSE(down.contains("till-00") || down.contains("till-10") || down.contains("till-20"));
 }
 
+// The cloud's question for one sale, answered from the books: an unknown id
+// is not found (no error), a known one comes with the names of its register
+// and cashier and the till that took it.
+TEST_F(CloudLinkStatusTest, SaleDetailLookupReadsTheBooks) {
+  for (const char* sql :
+       {"INSERT INTO registers (id, name) VALUES ('reg-1', 'Front')",
+        "INSERT INTO sales (id, receipt_no, subtotal, total, sale_type, till_id, register_id, currency, created_at) "
+        "VALUES ('s-ret', 'R-9', 500, 500, 'return', 'till-7', 'reg-1', 'EUR', '2026-12-19T10:00:00Z')"}) {
+    auto r = deps_.Db->Exec(ctx_, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error();
+  }
+  auto lookup = cloudLinkSaleDetailLookup(deps_);
+  auto none = lookup(ctx_, "no-such-sale");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  auto got = lookup(ctx_, "s-ret");
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->receipt_no, "R-9");
+  EXPECT_EQ((*got)->total_minor, -500);
+  EXPECT_EQ((*got)->till_id, "till-7");
+  EXPECT_EQ((*got)->register_name, "Front");
+  EXPECT_EQ((*got)->created_at, "2026-12-19T10:00:00Z");
+}
+
 }  // namespace
 }  // namespace cv::pages
