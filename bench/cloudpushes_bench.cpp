@@ -1,7 +1,20 @@
 // The catalogue snapshot the cloud push builds and hashes, 20,000 items and
 // 50,000 stock rows, beside the same rows written as plain JSON in the same
-// run (the target: at most twice the reference).
+// run (the target: at most twice the reference). The 14-day aggregate
+// fingerprint over 100,000 sales beside one plain grouped scan of the same
+// sales (target: under 50 ms), and the longest wait of a one-row write while
+// the stock stream rotates over 100,000 inventory rows (target: under 100 ms)
+// beside its longest wait behind one transaction of a re-mark batch's size
+// (1,000 rows): both also as ratios to the reference measured in the same run.
 #include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/cloud/stock_upload_repo.h"
+#include "internal/db/db.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/reports/reports_repo.h"
 
 #include "internal/catalog/snapshot.h"
 #include "internal/cloud/pushes/pushes.h"
@@ -83,6 +96,114 @@ void BM_SameRowsAsPlainJSON(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SameRowsAsPlainJSON)->Unit(benchmark::kMillisecond);
+
+void setup(benchmark::State& state, db::DB& d, const std::string& sql) {
+  if (auto r = d.Exec(Context(), sql); !r) state.SkipWithError(fmt::format("setup: {}", r.error()).c_str());
+}
+
+template <class F>
+double secondsOf(F&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// 100,000 sales over the 14 days the push looks at, a fifth of them on
+// another till, some returns and voids.
+void BM_AggregateFingerprint100kSales(benchmark::State& state) {
+  auto fx = dbtest::FreshDB::MustMake();
+  db::DB& d = fx->db();
+  setup(state, d,
+        "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < 100000) "
+        "INSERT INTO sales (id, receipt_no, subtotal, total, status, sale_type, till_id, created_at, local_date) "
+        "SELECT 's' || i, 'R-' || i, 1000, 1000 + i % 97, CASE WHEN i % 50 = 0 THEN 'voided' ELSE 'completed' END, "
+        "CASE WHEN i % 40 = 0 THEN 'return' ELSE 'sale' END, CASE WHEN i % 5 = 0 THEN 'till-2' ELSE '' END, "
+        "strftime('%Y-%m-%dT%H:%M:%SZ', '2026-03-14T20:00:00Z', '-' || (i * 12) || ' seconds'), "
+        "date('2026-03-14T20:00:00Z', '-' || (i * 12) || ' seconds') FROM k");
+  reports::ReportsRepo repo;
+  Context ctx;
+  double fp = 0, ref = 0;
+  for (auto _ : state) {
+    fp += secondsOf([&] {
+      auto r = repo.SalesAggregateFingerprints(ctx, d, "2026-03-01", "2026-03-14", "self");
+      if (!r) state.SkipWithError(r.error().message().c_str());
+      benchmark::DoNotOptimize(r);
+    });
+    // Reference: one grouped scan of the same sales by day and till.
+    ref += secondsOf([&] {
+      auto rows = d.Query(ctx,
+                          "SELECT local_date, till_id, COUNT(*), SUM(total), MAX(created_at) FROM sales "
+                          "WHERE local_date BETWEEN date('2026-03-01') AND date('2026-03-14') GROUP BY 1, 2");
+      int64_t n = 0;
+      while (rows && rows->Next()) ++n;
+      benchmark::DoNotOptimize(n);
+    });
+  }
+  state.counters["fingerprint_ms"] = fp * 1e3 / static_cast<double>(state.iterations());
+  state.counters["reference_ms"] = ref * 1e3 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ref > 0 ? fp / ref : 0;
+}
+BENCHMARK(BM_AggregateFingerprint100kSales)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The longest a one-row write waits while work runs beside it on the same database.
+template <class F>
+double longestWriteWait(db::DB& d, F&& work) {
+  std::atomic<bool> done{false};
+  double longest = 0;
+  std::thread writer([&] {
+    Context ctx;
+    int64_t n = 0;
+    while (!done.load()) {
+      longest = std::max(longest, secondsOf([&] {
+        (void)d.Exec(ctx, "INSERT INTO settings (key, value) VALUES ('bench.probe', ?) "
+                          "ON CONFLICT (key) DO UPDATE SET value = excluded.value", std::to_string(++n));
+      }));
+      // A till's writes come one at a time, not back to back.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  work();
+  done = true;
+  writer.join();
+  return longest;
+}
+
+void BM_RotateStreamLongestWriteWait(benchmark::State& state) {
+  auto fx = dbtest::FreshDB::MustMake();
+  db::DB& d = fx->db();
+  setup(state, d,
+        "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < 100000) "
+        "INSERT INTO items (id, name, sku, base_price) SELECT 'it' || i, 'Item ' || i, 'SKU-' || i, 100 FROM k");
+  setup(state, d,
+        "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < 100000) "
+        "INSERT INTO inventory (id, item_id, location_id, quantity) SELECT 'inv' || i, 'it' || i, 'loc_main', i % 7 "
+        "FROM k");
+  cloud::StockUploadRepo repo(d);
+  Context ctx;
+  double rotate = 0, ref = 0;
+  for (auto _ : state) {
+    rotate = std::max(rotate, longestWriteWait(d, [&] {
+      if (auto r = repo.RotateStream(ctx); !r) state.SkipWithError(r.error().message().c_str());
+    }));
+    // Reference: the wait behind one batch, transactions of 1,000 inventory
+    // rows changed, each alone.
+    ref = std::max(ref, longestWriteWait(d, [&] {
+      for (int b = 0; b < 100; b += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        (void)db::WithTx(ctx, d, [&](db::Tx& tx) -> Status {
+          auto r = tx.Exec(ctx, "UPDATE inventory SET quantity = quantity + 1 WHERE rowid > ? AND rowid <= ?",
+                           b * 1000, b * 1000 + 1000);
+          if (!r) return Fail(r.error());
+          return Ok();
+        });
+      }
+    }));
+  }
+  state.counters["rotate_longest_wait_ms"] = rotate * 1e3;
+  state.counters["batch_longest_wait_ms"] = ref * 1e3;
+  state.counters["ratio"] = ref > 0 ? rotate / ref : 0;
+}
+BENCHMARK(BM_RotateStreamLongestWriteWait)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace cv::cloudsync

@@ -16,6 +16,7 @@ constexpr size_t kSeqBatch = 400;
 constexpr auto kStartSlack = std::chrono::seconds(60);
 constexpr auto kRotationGap = std::chrono::minutes(30);
 constexpr size_t kRemarkBatch = 1000;
+constexpr auto kRemarkGap = std::chrono::milliseconds(50);
 
 // The stock row of a mark, NULL equal to NULL.
 constexpr std::string_view kSameStockRow =
@@ -202,11 +203,12 @@ Status StockUploadRepo::finishRemark(const Context& ctx) const {
     }
     if (!after) return Ok();
     std::optional<int64_t> last;
+    int64_t rows = 0;
     if (auto st = tx->QueryRow(ctx,
-                               "SELECT MAX(r) FROM (SELECT rowid AS r FROM inventory WHERE rowid > ? ORDER BY rowid "
-                               "LIMIT ?)",
+                               "SELECT MAX(r), COUNT(*) FROM (SELECT rowid AS r FROM inventory WHERE rowid > ? "
+                               "ORDER BY rowid LIMIT ?)",
                                *after, static_cast<int64_t>(kRemarkBatch))
-                      .Scan(last);
+                      .Scan(last, rows);
         !st) {
       return Fail(st.error());
     }
@@ -244,6 +246,10 @@ Status StockUploadRepo::finishRemark(const Context& ctx) const {
       }
     }
     if (auto st = tx->Commit(); !st) return Fail(st.error());
+    // A writer waiting for the lock polls it every few tens of milliseconds:
+    // without a pause the next batch would take it again at once, and a sale
+    // would wait behind the whole re-mark instead of one batch.
+    if (rows == static_cast<int64_t>(kRemarkBatch)) ctx.SleepFor(kRemarkGap);
   }
 }
 

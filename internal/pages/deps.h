@@ -59,6 +59,9 @@ class Client;
 class Hub;
 class PendingHub;
 }
+namespace cv::cloudlink {
+class Client;
+}
 namespace cv::readerlink {
 class ReaderHub;
 }  // namespace cv::tilllink
@@ -244,6 +247,8 @@ struct Deps {
   // The main till's end of the till link and the links of devices waiting
   // for a pairing approval; absent in tests that open no link.
   std::shared_ptr<tilllink::Hub> Link;
+  // The main till's realtime link to the cloud; absent in tests that run none.
+  std::shared_ptr<cloudlink::Client> CloudLink;
   // The links of phones paired as card readers, within Link's limit; absent
   // on a till that serves no reader links.
   std::shared_ptr<readerlink::ReaderHub> ReaderLinks;

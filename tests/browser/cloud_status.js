@@ -3,8 +3,8 @@
 // pairing code joins the shop and "Your shop" fills the wizard (English and
 // Arabic); the administrator finishes it, sees the registration card on the
 // settings page, finds the move request (process.argv[3]) in the status bar,
-// declines it on its review page with a manager PIN, and stops the till's
-// check-ins from the card. Each screen in English and Arabic at 1280x800 and
+// declines it on its review page with a manager PIN, sees the cloud link's
+// row on the tills page, and stops the till's check-ins from the card. Each screen in English and Arabic at 1280x800 and
 // 1024x768 (CV_SCREENSHOT_DIR=<folder> keeps them).
 'use strict';
 
@@ -88,6 +88,14 @@ run(async (context, page) => {
   await page.click('[data-testid="elevation-submit"]');
   await page.waitForFunction(() => document.getElementById('move-msg').textContent.includes('Declined.'));
   check(await page.locator('#move-actions').isHidden(), 'the forms go once decided');
+
+  // The tills roster's cloud link row: this shop's tier checks in periodically.
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/tills?lang=' + lang);
+    await page.waitForSelector('[data-testid="tills-cloud-link"][data-cloud-link-state="periodic"]', { timeout: HANG_LIMIT_MS });
+    check((await page.textContent('[data-testid="tills-cloud-link"]')).trim().length > 20, 'the link is put in words');
+    await pageLooks(page, { rootId: 'tills-page', what: 'the tills page', shot: 'cloud', targets: 'button, input' }, lang, 'tills-cloud-link');
+  }
 
   // Stopping the check-ins from the card.
   await card('en');

@@ -5,6 +5,7 @@
 #include "internal/audit/audit_repo.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
+#include "internal/cloud/link/cloudlink.h"
 #include "internal/cloud/directives/device_facts.h"
 #include "internal/cloud/directives/handlers.h"
 #include "internal/cloud/enrol/enrol.h"
@@ -183,7 +184,15 @@ void StartCloudSync(const Context& ctx, const pages::Deps& deps, Rederive rederi
       (void)wake->TrySend();
     });
   }
-  // The realtime link's tick hooks and link version come with the link.
+  // The realtime link hears of every tick and lends the sync its link version.
+  if (std::shared_ptr<cloudlink::Client> link = deps.CloudLink) {
+    h.BeforeTick = [link] { link->TickStarting(); };
+    h.AfterTick = [link, after = std::move(h.AfterTick)](const Context& c, bool completed, const std::optional<Error>& err) {
+      if (after) after(c, completed, err);
+      link->CheckedIn(completed && !err);
+    };
+    h.LinkVersion = [link] { return link->LinkVersion(); };
+  }
   cloudsync::Start(ctx, *deps.Cfg, *deps.Db, wg, std::move(h));
 }
 

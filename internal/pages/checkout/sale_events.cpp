@@ -7,6 +7,7 @@
 #include "internal/db/db.h"
 #include "internal/eventbus/payloads.h"
 #include "internal/logging/logger.h"
+#include "internal/pages/cloud_link.h"
 #include "internal/pages/deps.h"
 #include "internal/pos/hold.h"
 #include "internal/pos/sales.h"
@@ -78,10 +79,11 @@ void publishOn(const Context& ctx, const Deps& deps, db::Querier* q, std::string
 }  // namespace
 
 void publishSaleCompleted(const Context& ctx, const Deps& deps, std::string_view sale_id, db::Querier* q) {
-  if (!deps.PaymentBus || !deps.Db) return;
+  if ((!deps.PaymentBus && !deps.CloudLink) || !deps.Db) return;
   auto sale = sales::SaleDetailRepo().GetSaleDetailByID(ctx, q ? *q : *deps.Db, sale_id);
   if (!sale || !*sale) return;
-  publishOn(ctx, deps, q, "sale.completed", saleCompletedEventFor(**sale));
+  if (deps.PaymentBus) publishOn(ctx, deps, q, "sale.completed", saleCompletedEventFor(**sale));
+  publishCloudLinkSale(deps, "", **sale);
 }
 
 void publishStockAdjusted(const Context& ctx, const Deps& deps, const StockAdjustedEvent& e, db::Querier* q) {

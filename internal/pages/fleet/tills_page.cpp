@@ -31,6 +31,7 @@
 #include "internal/pages/shell_page.h"
 #include "internal/pages/stored_setting.h"
 #include "internal/pages/till_role.h"
+#include "internal/pages/cloud_link.h"
 #include "internal/render/render.h"
 #include "internal/tilllink/client.h"
 #include "internal/tilllink/hub.h"
@@ -103,6 +104,7 @@ Result<tmpl::Map> tillsRosterData(const Context& ctx, const Deps& deps, std::str
   }
   auto cert = lantls::Serving();
   const bool key_shown = link_info && cert;
+  cloudLinkRowView cloud = cloudLinkRowFor(ctx, deps, locale);
   return tmpl::Map{
       {"Tills", std::move(tills)},
       {"PrimaryTillName", tillNameOrDefault(ctx, deps, locale)},
@@ -113,6 +115,8 @@ Result<tmpl::Map> tillsRosterData(const Context& ctx, const Deps& deps, std::str
       {"LinkInfo", link_info},
       {"MainVersion", version},
       {"NetworkKey", tmpl::Map{{"Show", key_shown}, {"Pending", key_shown && !cert->NextPin().empty()}}},
+      {"CloudLink", tmpl::Map{{"Show", cloud.Show}, {"Code", cloud.Code}, {"LabelKey", cloud.LabelKey},
+                              {"HintKey", cloud.HintKey}, {"NextAttempt", cloud.NextAttempt}}},
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/cloud/link/cloudlink.h"
 #include "internal/fleet/primary_watch.h"
 #include "internal/fleet/tills_repo.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
@@ -85,6 +86,31 @@ TEST_F(TillsPageTest, TheRosterShowsEachLinkInWords) {
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_NE(page.body.find("hx-get=\"/ui/tills/roster\""), std::string::npos) << "a main till refreshes its roster";
   EXPECT_NE(page.body.find("data-till-id=\"t1\""), std::string::npos) << "the roster is in the page at once";
+}
+
+// The cloud link's row: none without a client or a credential; in words with
+// its state for scripts otherwise.
+TEST_F(TillsPageTest, TheRosterShowsTheCloudLinkRow) {
+  auto row = [&] {
+    Answer roster = As(manager_token_, "GET", "/ui/tills/roster");
+    EXPECT_EQ(roster.status, 200) << roster.body;
+    return PagesTest::Between(roster.body, "data-testid=\"tills-cloud-link\"", "</div>");
+  };
+  EXPECT_EQ(row(), "") << "no client";
+  deps_.CloudLink = std::make_shared<cloudlink::Client>(cloudlink::Options{});
+  EXPECT_EQ(row(), "") << "not enrolled";
+  cfg_.Marketplace.EndpointURL = "https://cloud.example";
+  cfg_.Marketplace.StoreID = "store-1";
+  cfg_.Marketplace.MerchantToken = "tok";
+  std::string periodic = row();
+  EXPECT_NE(periodic.find(R"(data-cloud-link-state="periodic")"), std::string::npos) << periodic;
+  EXPECT_NE(periodic.find("Cloud link:</strong> Periodic"), std::string::npos) << periodic;
+  EXPECT_NE(periodic.find("checks in every 2 minutes"), std::string::npos) << periodic;
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "cloud.link_tier", "realtime"));
+  std::string connecting = row();
+  EXPECT_NE(connecting.find(R"(data-cloud-link-state="connecting")"), std::string::npos) << connecting;
+  EXPECT_NE(connecting.find("Opening the live link to the cloud."), std::string::npos) << connecting;
+  deps_.CloudLink.reset();
 }
 
 TEST_F(TillsPageTest, RevocationClosesTheLinkAndEndsTheBearer) {

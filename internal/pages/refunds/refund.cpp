@@ -29,6 +29,7 @@
 #include "internal/logging/redact.h"
 #include "internal/netreach/netreach.h"
 #include "internal/pages/audit_row.h"
+#include "internal/pages/cloud_link.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
@@ -696,6 +697,11 @@ std::string refundRequest::finishReturn(const storedReturn& stored, const pos::S
   if (!told) logging::L().Warnf("refund: the stock records of return {} were not written: {}", stored.id, told.error());
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps_.NudgeLink(kChanged);
+  if (deps_.CloudLink) {
+    if (auto sale = sales::SaleDetailRepo().GetSaleDetailByID(detached_, *deps_.Db, stored.id); sale && *sale) {
+      publishCloudLinkSale(deps_, "", **sale);
+    }
+  }
   const std::string receipt_no = returnReceiptNo(stored.id);
   auditRefund(receipt_no, page_offline, manual);
   papers::printReceiptAsync(deps_, receipt_no, actor_, "");

@@ -10,6 +10,7 @@
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/logging/logger.h"
+#include "internal/pages/cloud_link.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/page_response.h"
@@ -17,6 +18,7 @@
 #include "internal/pages/replication/journal_routes.h"
 #include "internal/pages/sync_auth.h"
 #include "internal/replication/journal.h"
+#include "internal/sales/sale_detail_repo.h"
 #include "platform/http/http.h"
 
 namespace cv::pages::replication {
@@ -66,6 +68,16 @@ std::optional<std::pair<TillRow, json>> acceptBatch(http::ResponseWriter& w, htt
   return std::pair{who.till, std::move(batch)};
 }
 
+// A fresh sale of another till reaches the cloud's live view as stored here.
+void publishJournaledSale(const Context& ctx, const Deps& deps, std::string_view till_id, const json& rec) {
+  if (!deps.CloudLink || !rec.is_object() || !rec.contains("sale") || !rec["sale"].is_object()) return;
+  const json& sale = rec["sale"];
+  auto text = [&](const char* key) { return sale.contains(key) && sale[key].is_string() ? sale[key].get<std::string>() : ""; };
+  if (!cloudLinkSaleFresh(text("created_at"), clock::Now())) return;
+  auto stored = sales::SaleDetailRepo().GetSaleDetailByID(ctx, *deps.Db, text("id"));
+  if (stored && *stored) publishCloudLinkSale(deps, till_id, **stored);
+}
+
 void syncSales(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto in = acceptBatch(w, r, deps, kSalesBodyCap);
   if (!in) return;
@@ -85,6 +97,7 @@ void syncSales(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       ++quarantined;
     } else if (out.applied) {
       ++applied;
+      publishJournaledSale(ctx, deps, till.ID, rec);
     } else {
       ++skipped;
     }

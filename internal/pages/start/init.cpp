@@ -42,6 +42,7 @@
 #include "internal/pages/catalogscreens/catalog_kick.h"
 #include "internal/pages/main_till_contact.h"
 #include "internal/pages/items_page.h"
+#include "internal/pages/cloud_link.h"
 #include "internal/pages/csp_report.h"
 #include "internal/pages/demo_gate.h"
 #include "internal/pages/salescreen/charge_policy.h"
@@ -222,7 +223,7 @@ constexpr PageService kServices[] = {
      [](const Context& ctx, const Deps& deps, tasks::Group& wg) {
        clouddirectives::StartCloudSync(ctx, deps, nullptr, wg);
      }},  // 10
-    {"cloud link", true},                                         // 11
+    {"cloud link", true, StartCloudLink},                         // 11
     {"stock upload", true},                                       // 12
     {"StartSalesMirrorMaintenance", false},                       // 13
     {"StartSalesMirrorNudge", false},                             // 14
@@ -785,6 +786,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   signing::dropStaleFiscalSignRetryQueue(run_ctx, *deps);
   registerRouteRows(*router, *deps, kRowsBeforeServices, kRowsBeforeServices);
   deps->CloudSyncNow = std::make_shared<WakeChannel>();
+  deps->CloudLink = newCloudLinkClient(*deps);
   deps->SalesMirrorPullNow = std::make_shared<WakeChannel>();
   deps->SalesMirrorNudgeNow = std::make_shared<WakeChannel>();
 
