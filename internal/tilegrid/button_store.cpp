@@ -620,7 +620,8 @@ Result<GridLoad> ButtonStore::LoadGrid(const Context& ctx) const {
   return grid;
 }
 
-Result<int> ButtonStore::ApplyReportedLayout(const Context& ctx, const std::vector<std::string>& codes) const {
+Result<int> ButtonStore::ApplyReportedLayout(const Context& ctx, const std::vector<std::string>& codes,
+                                             db::Querier* q) const {
   auto load = LoadGrid(ctx);
   if (!load) return Fail(load.error());
   if (load->Degraded) return Fail(ErrGridReadDegraded);
@@ -656,7 +657,7 @@ Result<int> ButtonStore::ApplyReportedLayout(const Context& ctx, const std::vect
   for (size_t i = 0; i <= *last; ++i) {
     if (holders[(*full)[i]] > 1) return Fail(SharedLayoutCodeError((*full)[i]));
   }
-  if (auto st = updateOrderWith(ctx, grid, *full); !st) return Fail(st.error());
+  if (auto st = updateOrderWith(ctx, grid, *full, q); !st) return Fail(st.error());
   return static_cast<int>(codes.size());
 }
 

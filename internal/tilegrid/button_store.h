@@ -146,8 +146,11 @@ class ButtonStore {
   // The whole grid in order, hidden tiles included; degraded when a read fell back.
   Result<GridLoad> LoadGrid(const Context& ctx) const;
   // Reorders the reportable tiles as the codes say (every one, once, nothing
-  // else); other tiles keep their slots. Answers the number of codes.
-  Result<int> ApplyReportedLayout(const Context& ctx, const std::vector<std::string>& codes) const;
+  // else); other tiles keep their slots. Answers the number of codes. The
+  // grid is read on the handle; the order is written through q when given
+  // (the caller's transaction), else on the handle.
+  Result<int> ApplyReportedLayout(const Context& ctx, const std::vector<std::string>& codes,
+                                  db::Querier* q = nullptr) const;
   // The zero time when no price change lies ahead.
   Result<Time> NextPriceBoundary(const Context& ctx) const;
 
