@@ -3,8 +3,9 @@
 // pairing code joins the shop and "Your shop" fills the wizard (English and
 // Arabic); the administrator finishes it, sees the registration card on the
 // settings page, finds the move request (process.argv[3]) in the status bar,
-// declines it on its review page with a manager PIN, and stops the till's
-// check-ins from the card. Each screen in English and Arabic at 1280x800 and
+// declines it on its review page with a manager PIN, is asked before a pairing
+// code would replace its working connection, and stops the till's check-ins
+// from the card. Each screen in English and Arabic at 1280x800 and
 // 1024x768 (CV_SCREENSHOT_DIR=<folder> keeps them).
 'use strict';
 
@@ -67,7 +68,7 @@ run(async (context, page) => {
   for (const lang of ['en', 'ar']) {
     await card(lang);
     await page.locator('#registration').scrollIntoViewIfNeeded();
-    await pageLooks(page, { rootId: 'registration', what: 'the registration card', shot: 'cloud', targets: '.btn, label.settings-switch' }, lang, 'registration');
+    await pageLooks(page, { rootId: 'registration', what: 'the registration card', shot: 'cloud', targets: '.btn, label.settings-switch, input[name="code"]' }, lang, 'registration');
   }
 
   // The review page: the name typed in another case, a fresh PIN, then the decline.
@@ -88,6 +89,25 @@ run(async (context, page) => {
   await page.click('[data-testid="elevation-submit"]');
   await page.waitForFunction(() => document.getElementById('move-msg').textContent.includes('Declined.'));
   check(await page.locator('#move-actions').isHidden(), 'the forms go once decided');
+
+  // Pairing by code from the card: a connected till asks first, naming its
+  // shop and the code; cancelling sends nothing.
+  let pairPosts = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/api/enrol/pair')) pairPosts++; });
+  for (const lang of ['en', 'ar']) {
+    await card(lang);
+    pairPosts = 0;
+    await page.fill('[data-testid="pair-code"]', 'JOIN-2');
+    await page.click('[data-testid="pair-submit"]');
+    await page.waitForSelector('#confirm-modal [data-testid="confirm-dialog"][open]');
+    const body = await page.textContent('#confirm-modal [data-testid="confirm-dialog"]');
+    check(body.includes('JOIN-\u2060'), `the confirmation names the code unbroken, ${lang}`);
+    await screens(page, lang, 'cloud-pair-confirm');
+    await page.click('#confirm-modal [data-testid="confirm-cancel"]');
+    await page.waitForSelector('#confirm-modal [data-testid="confirm-dialog"]', { state: 'hidden' });
+    await page.waitForTimeout(200);  // room for a post that should not be sent
+    check(pairPosts === 1, `cancelling sends nothing more, ${lang} (${pairPosts} posts)`);
+  }
 
   // Stopping the check-ins from the card.
   await card('en');
