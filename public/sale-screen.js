@@ -612,6 +612,12 @@
       paySync();
       var vbtn = document.querySelector('[data-pay-voucher]');
       if (vbtn && !vbtn.hidden) vbtn.focus();
+    } else if (t.closest('[data-card-reader-back]')) {
+      // Back to the payment buttons: the picker goes, and with it its refresh.
+      var picker = document.getElementById('pay-card-reader-picker');
+      if (picker) picker.replaceChildren();
+      var rbtn = document.querySelector('.pay-card-reader');
+      if (rbtn) rbtn.focus();
     } else if (t.closest('[data-split-remove]')) {
       var rows = document.querySelectorAll('form[data-pay-split] .split-row');
       if (rows.length > 1) t.closest('.split-row').remove();

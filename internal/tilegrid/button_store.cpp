@@ -584,6 +584,83 @@ Result<std::optional<int64_t>> ButtonStore::SellGeneration(const Context& ctx) c
   return *v;
 }
 
+const Error ErrGridReadDegraded(
+    "this till could not read its whole sale screen just now; try the layout again after its next check-in");
+
+std::vector<const Button*> reportableTiles(const std::vector<Button>& grid) {
+  std::vector<const Button*> out;
+  std::set<std::string_view> seen;
+  for (const auto& b : grid) {
+    const bool first = seen.insert(b.Code).second;
+    if (out.size() >= 500) break;
+    if (first && !b.Hidden && !b.Code.empty() && b.Code.size() <= 64) out.push_back(&b);
+  }
+  return out;
+}
+
+Result<std::optional<QuickButtonsReportVersion>> ButtonStore::QuickButtonsReportVersion(const Context& ctx) const {
+  auto sell = SellGeneration(ctx);
+  if (!sell) return Fail(sell.error());
+  if (!*sell) return std::optional<tilegrid::QuickButtonsReportVersion>();
+  auto enabled = settingsRepo_.EnabledBarcodeSymbologies(ctx, *db_);
+  if (enabled.err) return Fail(Wrap(*enabled.err, "enabled symbologies"));
+  std::string joined;
+  if (enabled.ids) {
+    for (const auto& id : *enabled.ids) joined += (joined.empty() ? "" : ",") + id;
+  }
+  return std::optional(tilegrid::QuickButtonsReportVersion{**sell, joined});
+}
+
+Result<GridLoad> ButtonStore::LoadGrid(const Context& ctx) const {
+  auto implicit = loadAllActive(ctx);
+  if (!implicit) return Fail(implicit.error());
+  auto grid = loadWith(ctx, implicit->Buttons);
+  if (!grid) return Fail(grid.error());
+  grid->Degraded = grid->Degraded || implicit->Degraded;
+  return grid;
+}
+
+Result<int> ButtonStore::ApplyReportedLayout(const Context& ctx, const std::vector<std::string>& codes,
+                                             db::Querier* q) const {
+  auto load = LoadGrid(ctx);
+  if (!load) return Fail(load.error());
+  if (load->Degraded) return Fail(ErrGridReadDegraded);
+  const auto& grid = load->Buttons;
+  std::set<std::string_view> reportable, hidden, listed;
+  std::unordered_map<std::string_view, int> holders;
+  for (const auto* b : reportableTiles(grid)) reportable.insert(b->Code);
+  for (const auto& b : grid) {
+    ++holders[b.Code];
+    if (b.Hidden) hidden.insert(b.Code);
+  }
+  for (const auto& c : codes) {
+    if (!listed.insert(c).second) return Fail(Errorf("duplicate barcode {} in the new layout", Quote(c)));
+    if (reportable.contains(c)) continue;
+    if (hidden.contains(c)) {
+      return Fail(Errorf("barcode {} is hidden on this till's sell screen — the layout lists visible quick buttons only",
+                         Quote(c)));
+    }
+    return Fail(Errorf("barcode {} is not one of this till's quick buttons", Quote(c)));
+  }
+  for (const auto* b : reportableTiles(grid)) {
+    if (!listed.contains(b->Code)) {
+      return Fail(Errorf("the new layout is missing barcode {} — it must list every current quick button", Quote(b->Code)));
+    }
+  }
+  auto full = redealIntoSlots(grid, codes);
+  if (!full) return static_cast<int>(codes.size());
+  std::optional<size_t> last;
+  for (size_t i = 0; i < grid.size(); ++i) {
+    if ((*full)[i] != grid[i].Code) last = i;
+  }
+  if (!last) return static_cast<int>(codes.size());
+  for (size_t i = 0; i <= *last; ++i) {
+    if (holders[(*full)[i]] > 1) return Fail(SharedLayoutCodeError((*full)[i]));
+  }
+  if (auto st = updateOrderWith(ctx, grid, *full, q); !st) return Fail(st.error());
+  return static_cast<int>(codes.size());
+}
+
 Result<Time> ButtonStore::NextPriceBoundary(const Context& ctx) const {
   if (!opts_.WithSellScreen) return Fail(Error("sell screen repo not configured"));
   auto t = sellRepo_.NextPriceBoundary(ctx, *db_);

@@ -69,6 +69,20 @@ struct GridLoad {
   bool Degraded = false;
 };
 
+// What the cloud's copy of the quick-button layout depends on: the sale
+// screen's generation, and the enabled symbologies that decide tile codes.
+struct QuickButtonsReportVersion {
+  int64_t Sell = 0;
+  std::string Symbologies;  // ids joined by ","
+  bool operator==(const QuickButtonsReportVersion&) const = default;
+};
+
+extern const Error ErrGridReadDegraded;  // "this till could not read its whole sale screen just now; …"
+
+// The tiles a layout report lists, in grid order: not hidden, a code of 1 to
+// 64 bytes that no earlier tile (hidden or not) holds, the first 500.
+std::vector<const Button*> reportableTiles(const std::vector<Button>& grid);
+
 struct CategoryOrderResult {
   int Applied = 0;
   bool Changed = false;
@@ -127,6 +141,16 @@ class ButtonStore {
   // Nothing (no error) when a counter row is missing or the store has no counters.
   Result<std::optional<tilegrid::SellScreenVersion>> SellScreenVersion(const Context& ctx) const;
   Result<std::optional<int64_t>> SellGeneration(const Context& ctx) const;
+  // Nothing (no error) without a generation row or counters.
+  Result<std::optional<tilegrid::QuickButtonsReportVersion>> QuickButtonsReportVersion(const Context& ctx) const;
+  // The whole grid in order, hidden tiles included; degraded when a read fell back.
+  Result<GridLoad> LoadGrid(const Context& ctx) const;
+  // Reorders the reportable tiles as the codes say (every one, once, nothing
+  // else); other tiles keep their slots. Answers the number of codes. The
+  // grid is read on the handle; the order is written through q when given
+  // (the caller's transaction), else on the handle.
+  Result<int> ApplyReportedLayout(const Context& ctx, const std::vector<std::string>& codes,
+                                  db::Querier* q = nullptr) const;
   // The zero time when no price change lies ahead.
   Result<Time> NextPriceBoundary(const Context& ctx) const;
 

@@ -223,6 +223,76 @@ TEST_F(ButtonStoreTest, AddChecksItsCodeAndRemoveItsArguments) {
   EXPECT_EQ(*shown, 1);
 }
 
+// A layout from the cloud names every tile its report listed, once, and
+// nothing else; the hidden tile keeps its slot and a refusal writes nothing.
+TEST_F(ButtonStoreTest, AReportedLayoutListsEveryVisibleTileOnce) {
+  struct Case {
+    std::vector<std::string> codes;
+    std::string refusal;
+  } cases[] = {
+      {{"BRD", "4006381333931", "BRD", "item:cheese"}, R"(duplicate barcode "BRD" in the new layout)"},
+      {{"HID", "BRD", "4006381333931", "item:cheese"},
+       R"(barcode "HID" is hidden on this till's sell screen — the layout lists visible quick buttons only)"},
+      {{"GON", "BRD", "4006381333931", "item:cheese"}, R"(barcode "GON" is not one of this till's quick buttons)"},
+      {{"item:cheese", "BRD"},
+       R"(the new layout is missing barcode "4006381333931" — it must list every current quick button)"},
+  };
+  for (const auto& c : cases) {
+    auto r = store_.ApplyReportedLayout(ctx_, c.codes);
+    ASSERT_FALSE(r) << c.refusal;
+    EXPECT_EQ(r.error().message(), c.refusal);
+  }
+  EXPECT_EQ(Rows(), "") << "nothing written";
+
+  auto applied = store_.ApplyReportedLayout(ctx_, {"item:cheese", "BRD", "4006381333931"});
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(*applied, 3);
+  EXPECT_EQ(Codes(store_.LoadGrid(ctx_)->Buttons), "item:cheese* BRD* 4006381333931* HID(h)");
+  const std::string rows = Rows();
+  ASSERT_TRUE(store_.ApplyReportedLayout(ctx_, {"item:cheese", "BRD", "4006381333931"}));
+  EXPECT_EQ(Rows(), rows) << "the same order writes nothing";
+
+  Exec("ALTER TABLE item_barcodes RENAME TO item_barcodes_gone");
+  auto degraded = store_.ApplyReportedLayout(ctx_, {"item:cheese", "BRD", "APL"});
+  ASSERT_FALSE(degraded);
+  EXPECT_TRUE(Is(degraded.error(), ErrGridReadDegraded));
+}
+
+// Two tiles of one code: the report lists the first, which may stay where it
+// is but not move, since a write could not say which tile it means.
+TEST_F(ButtonStoreTest, AReportedLayoutMovesNoSharedCode) {
+  Exec("INSERT INTO items (id, sku, name, base_price, is_active) VALUES ('z1', NULL, 'Zed one', 1, 1), "
+       "('z2', '5000112637922', 'Zed two', 1, 1)");
+  Exec("INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES ('5000112637922', 'z1', 1)");
+  auto grid = store_.LoadGrid(ctx_);
+  ASSERT_TRUE(grid);
+  std::string reported;
+  for (const auto* b : reportableTiles(grid->Buttons)) reported += b->Code + " ";
+  EXPECT_EQ(reported, "4006381333931 BRD item:cheese 5000112637922 ");
+
+  auto moved = store_.ApplyReportedLayout(ctx_, {"5000112637922", "4006381333931", "BRD", "item:cheese"});
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(Is(moved.error(), ErrSharedTileCode));
+  EXPECT_EQ(Rows(), "");
+  ASSERT_TRUE(store_.ApplyReportedLayout(ctx_, {"BRD", "4006381333931", "item:cheese", "5000112637922"}));
+  EXPECT_EQ(Rows(), "BRD=0 4006381333931=1");
+}
+
+TEST_F(ButtonStoreTest, TheLayoutVersionFollowsTheGridAndTheSymbologies) {
+  auto v1 = store_.QuickButtonsReportVersion(ctx_);
+  ASSERT_TRUE(v1 && *v1) << (v1 ? "not found" : v1.error().message());
+  EXPECT_FALSE((*v1)->Symbologies.empty());
+  const std::vector<std::string> ean{"EAN13"};
+  ASSERT_TRUE(settings::SettingsRepo(fx_->db()).SetEnabledBarcodeSymbologies(ctx_, fx_->db(), ean));
+  auto v2 = store_.QuickButtonsReportVersion(ctx_);
+  ASSERT_TRUE(v2 && *v2);
+  EXPECT_EQ(**v2, (QuickButtonsReportVersion{(*v1)->Sell, "EAN13"}));
+  Exec("DELETE FROM sell_screen_version");
+  auto none = store_.QuickButtonsReportVersion(ctx_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "without the generation there is nothing to compare";
+}
+
 TEST_F(ButtonStoreTest, VersionMovesWithCatalogueWrites) {
   auto before = store_.SellScreenVersion(ctx_);
   ASSERT_TRUE(before && *before);

@@ -1,6 +1,7 @@
 // The card readers settings screen and the reader picker in a real browser:
 // a reader added, renamed and moved, a reader a payment still holds refused
-// removal, and the picker with its default and a busy reader.
+// removal, the picker with its default and a busy reader, and on the real
+// program the sale screen's card-reader button that opens it.
 #include <gtest/gtest.h>
 
 #include "internal/auth/middleware.h"
@@ -20,6 +21,7 @@
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
 #include "tests/browser/browser_server.h"
+#include "tests/support/files.h"
 
 namespace cv {
 namespace card_readers_flow {
@@ -74,6 +76,21 @@ TEST(Browser, CardReaders) {
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0].Name, "Front desk") << "added, renamed and moved to the top";
   EXPECT_EQ(listed[1].Name, "Counter reader") << "kept while the payment held it";
+}
+
+TEST(Browser, CardReaderButton) {
+  testsupport::TempDir tmp("browser-card-reader");
+  browsertest::SeedSaleItems(
+      tmp.path(),
+      {cardreaders::testing::kReaderPluginRows[0], cardreaders::testing::kReaderPluginRows[1],
+       cardreaders::testing::kReaderPluginRows[2], cardreaders::testing::kReaderPluginRows[3],
+       "INSERT INTO payment_methods (id, name, type, is_active, sort_order, plugin_id) VALUES "
+       "('acme_card', 'Acme card', 'card', 1, 5, 'pay.acme')",
+       "INSERT INTO card_readers (id, name, method_key, plugin_id, reader_ref, kind, transport, sort_order, "
+       "last_used_at) VALUES ('r1', 'Counter', 'acme_card', 'pay.acme', 'tmr_1', 'cloud', 'internet', 0, NULL), "
+       "('r2', 'Window', 'acme_card', 'pay.acme', 'tmr_2', 'cloud', 'internet', 1, '2026-05-01 10:00:00')"});
+  if (HasFatalFailure()) return;
+  browsertest::RunScriptOnProgram(tmp.path(), "card_reader_button.js");
 }
 
 }  // namespace card_readers_flow

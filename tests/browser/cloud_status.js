@@ -4,7 +4,9 @@
 // Arabic); the administrator finishes it, sees the registration card on the
 // settings page, finds the move request (process.argv[3]) in the status bar,
 // declines it on its review page with a manager PIN, sees the cloud link's
-// row on the tills page, and stops the till's check-ins from the card. Each screen in English and Arabic at 1280x800 and
+// row on the tills page, is asked before a pairing code would replace its
+// working connection, and stops the till's check-ins from the card. Each
+// screen in English and Arabic at 1280x800 and
 // 1024x768 (CV_SCREENSHOT_DIR=<folder> keeps them).
 'use strict';
 
@@ -67,7 +69,7 @@ run(async (context, page) => {
   for (const lang of ['en', 'ar']) {
     await card(lang);
     await page.locator('#registration').scrollIntoViewIfNeeded();
-    await pageLooks(page, { rootId: 'registration', what: 'the registration card', shot: 'cloud', targets: '.btn, label.settings-switch' }, lang, 'registration');
+    await pageLooks(page, { rootId: 'registration', what: 'the registration card', shot: 'cloud', targets: '.btn, label.settings-switch, input[name="code"]' }, lang, 'registration');
   }
 
   // The review page: the name typed in another case, a fresh PIN, then the decline.
@@ -95,6 +97,25 @@ run(async (context, page) => {
     await page.waitForSelector('[data-testid="tills-cloud-link"][data-cloud-link-state="periodic"]', { timeout: HANG_LIMIT_MS });
     check((await page.textContent('[data-testid="tills-cloud-link"]')).trim().length > 20, 'the link is put in words');
     await pageLooks(page, { rootId: 'tills-page', what: 'the tills page', shot: 'cloud', targets: 'button, input' }, lang, 'tills-cloud-link');
+  }
+
+  // Pairing by code from the card: a connected till asks first, naming its
+  // shop and the code; cancelling sends nothing.
+  let pairPosts = 0;
+  page.on('request', (r) => { if (r.url().endsWith('/api/enrol/pair')) pairPosts++; });
+  for (const lang of ['en', 'ar']) {
+    await card(lang);
+    pairPosts = 0;
+    await page.fill('[data-testid="pair-code"]', 'JOIN-2');
+    await page.click('[data-testid="pair-submit"]');
+    await page.waitForSelector('#confirm-modal [data-testid="confirm-dialog"][open]');
+    const body = await page.textContent('#confirm-modal [data-testid="confirm-dialog"]');
+    check(body.includes('JOIN-\u2060'), `the confirmation names the code unbroken, ${lang}`);
+    await screens(page, lang, 'cloud-pair-confirm');
+    await page.click('#confirm-modal [data-testid="confirm-cancel"]');
+    await page.waitForSelector('#confirm-modal [data-testid="confirm-dialog"]', { state: 'hidden' });
+    await page.waitForTimeout(200);  // room for a post that should not be sent
+    check(pairPosts === 1, `cancelling sends nothing more, ${lang} (${pairPosts} posts)`);
   }
 
   // Stopping the check-ins from the card.

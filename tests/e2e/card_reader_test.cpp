@@ -2,7 +2,8 @@
 // reader (refused over plain HTTP, taken over TLS), a manager approves it, the
 // phone's poll gets its credential once, it links and reports its state, its
 // credential opens nothing of a till's, it rotates its bearer, and removing it
-// on the Tills page cuts its link at once.
+// on the Tills page cuts its link at once. A frame over the read limit ends
+// the link.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -69,8 +70,25 @@ TEST(CardReader, APhonePairsLinksAndIsCutOff) {
   const std::vector<std::string> as_reader = {"Authorization: Bearer " + bearer};
   EXPECT_EQ(main.Do("GET", "/api/sync/snapshot", "", as_reader, true).status, 401) << "no shop data for a reader";
 
-  auto conn = tilllink::dialPinned(Context(), "wss://" + main.Addr() + "/api/sync/link", pin,
-                                   {{"Authorization", "Bearer " + bearer}}, 1 << 16);
+  auto link = [&] {
+    return tilllink::dialPinned(Context(), "wss://" + main.Addr() + "/api/sync/link", pin,
+                                {{"Authorization", "Bearer " + bearer}}, 1 << 16);
+  };
+  {
+    // A frame over the link's read limit ends the link; nothing of it is read.
+    auto big = link();
+    ASSERT_TRUE(big) << big.error().message() << main.Output();
+    ASSERT_TRUE((*big)->Read(Context()));
+    // The till may close before the whole frame is written.
+    (void)(*big)->Write(Context(), R"({"v":1,"id":"p-0","type":"reader.status","payload":{"state":"busy","reason":")" +
+                                       std::string(300000, 'x') + R"("}})");
+    auto [within, cancel] = WithTimeout(Context(), testsupport::kHangLimit);
+    while ((*big)->Read(within)) {
+    }
+    EXPECT_FALSE(within.Err()) << "the till closed the link";
+    cancel();
+  }
+  auto conn = link();
   ASSERT_TRUE(conn) << conn.error().message() << main.Output();
   auto hello = (*conn)->Read(Context());
   ASSERT_TRUE(hello) << hello.error().message();

@@ -75,6 +75,10 @@ TEST(CloudDirectivesE2E, OneDirectiveOfEachFamilyIsAppliedOnceThoughDeliveredTwi
   std::string answer = json{{"directives", directives}}.dump();
   cloud.QueueSync(FakeCloud::SyncAnswer(answer));
   cloud.QueueSync(FakeCloud::SyncAnswer(answer));
+  // The directives change what the till reports (its staff, its quick
+  // buttons), so it posts its device report after them; that post takes an
+  // answer too, whose directives wait for the next sync.
+  cloud.QueueSync(FakeCloud::SyncAnswer(answer));
   // A new link version makes the till post at once rather than at its next
   // scheduled sync; each post takes one queued answer.
   cloud.SetLinkVersion(2);

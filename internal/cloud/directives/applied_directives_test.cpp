@@ -25,6 +25,7 @@
 #include "internal/paths/paths.h"
 #include "internal/print/fake_printer_test.h"
 #include "internal/settings/store.h"
+#include "internal/tilegrid/button_store.h"
 
 namespace cv::clouddirectives {
 namespace {
@@ -208,6 +209,28 @@ TEST_F(AppliedDirective, TileOrderAndOptionSetsAnswerWithTheirNames) {
   EXPECT_EQ(Run("adjust_stock", {{"item_id", tea}, {"qty_delta", 1}}).message, "item has variants; choose a variant");
   EXPECT_EQ(Run("adjust_stock", {{"item_id", cake}, {"variant_id", "v-none"}, {"qty_delta", 1}}).message,
             "variant not found");
+}
+
+// The cloud rearranges the quick buttons it was told of: the whole layout is
+// taken in the directive's own transaction, or nothing is.
+TEST_F(AppliedDirective, AQuickButtonLayoutIsTakenWholeOrNotAtAll) {
+  for (const char* name : {"Tea", "Coffee", "Cake"}) Item(name);
+  // The tiles by name, as the grid shows items without quick buttons.
+  auto grid = tilegrid::ButtonStore(fx_->db()).LoadGrid(ctx_);
+  ASSERT_TRUE(grid && grid->Buttons.size() == 3);
+  const std::string cake = grid->Buttons[0].Code, coffee = grid->Buttons[1].Code, tea = grid->Buttons[2].Code;
+  auto layout = [&](const json& codes) { return Run("set_quick_button_layout", {{"barcodes", codes.dump()}}).message; };
+  EXPECT_EQ(layout(json::array()), "missing barcodes");
+  EXPECT_EQ(layout({tea, coffee}), "the new layout is missing barcode \"" + cake + "\" — it must list every current quick button");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM shortcut_buttons"), 0) << "a refusal writes nothing";
+  EXPECT_EQ(Audits("quick_button_layout_set"), 0);
+
+  EXPECT_EQ(layout({tea, coffee, cake}), "layout applied to 3 buttons");
+  EXPECT_EQ(Text("SELECT group_concat(barcode, ' ') FROM (SELECT barcode FROM shortcut_buttons WHERE barcode <> ? "
+                 "ORDER BY sort_order)",
+                 ""),
+            tea + " " + coffee + " " + cake);
+  EXPECT_EQ(AuditData("quick_button_layout_set")["barcodes"], json({tea, coffee, cake}));
 }
 
 TEST_F(AppliedDirective, PicturesAreFetchedCheckedAndStoredOnce) {

@@ -221,6 +221,16 @@ Text setCategoryItemOrder(const Context& ctx, const pages::Deps& d, Q q, const s
   return fmt::format("item order applied to {} items in category {}", r->Applied, cat->Name);
 }
 
+Text setQuickButtonLayout(const Context& ctx, const pages::Deps& d, Q q, const std::vector<std::string>& codes) {
+  if (codes.empty()) return Fail(refusal("missing barcodes"));
+  CV_GUARD(d, ctx);
+  (void)settings::SettingsRepo(*d.Db).EnabledBarcodeSymbologies(ctx, q);  // as for the category order above
+  auto applied = cloudButtonStore(d).ApplyReportedLayout(ctx, codes, &q);
+  if (!applied) return Fail(applied.error());
+  auditCloudDirective(ctx, q, "quick_buttons", "-", "quick_button_layout_set", {{"barcodes", codes}});
+  return fmt::format("layout applied to {} buttons", *applied);
+}
+
 Text deleteCategory(const Context& ctx, const pages::Deps& d, Q q, const std::string& id, const std::string& target) {
   CV_GUARD(d, ctx);
   auto r = catalog::CategorySaveRepo().DeleteCategoryMoving(ctx, q, id, target);
@@ -634,6 +644,9 @@ void fillCatalogueHooks(cloudsync::Hooks& h, const pages::Deps* d) {
   };
   h.SetCategoryItemOrder = [d](const Context& c, Q q, const std::string& cat, const std::vector<std::string>& x) {
     return setCategoryItemOrder(c, *d, q, cat, x);
+  };
+  h.SetQuickButtonLayout = [d](const Context& c, Q q, const std::vector<std::string>& x) {
+    return setQuickButtonLayout(c, *d, q, x);
   };
   h.DeleteCategory = [d](const Context& c, Q q, const std::string& id, const std::string& to) {
     return deleteCategory(c, *d, q, id, to);

@@ -9,6 +9,7 @@
 #include "internal/catalog/modifier_repo.h"
 #include "internal/catalog/option_sets.h"
 #include "internal/clock/clock.h"
+#include "internal/cloud/directives/shop_reports.h"
 #include "internal/cloud/agent/hooks.h"
 #include "internal/db/db.h"
 #include "internal/iconid/icon_library.h"
@@ -137,6 +138,12 @@ std::optional<json> remoteConfigReport(const Context& ctx, const pages::Deps& de
 void configReportGate::add(const Context& ctx, const pages::Deps& deps, nlohmann::ordered_json& record) {
   auto report = remoteConfigReport(ctx, deps);
   if (!report) return;
+  // The staff are the main till's to report, with the catalogue's structure.
+  if (deps.SyncPrimaryURL(ctx).empty()) {
+    auto users = remoteUsersReport(ctx, deps);
+    if (!users) return;
+    (*report)["users"] = std::move(*users);
+  }
   std::string text;
   try {
     text = report->dump();
@@ -147,7 +154,7 @@ void configReportGate::add(const Context& ctx, const pages::Deps& deps, nlohmann
     return logging::L().Warnf("cloudsync: config report is {} bytes, over the {}-byte budget; not sent", text.size(),
                               kConfigReportBudget);
   }
-  Hash hash;
+  std::array<unsigned char, 32> hash;
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), hash.data());
   {
     std::lock_guard lock(mu_);
@@ -155,21 +162,6 @@ void configReportGate::add(const Context& ctx, const pages::Deps& deps, nlohmann
     pending_ = hash;
   }
   for (auto& [k, v] : report->items()) record[k] = v;
-}
-
-void configReportGate::commit(bool accepted) {
-  std::lock_guard lock(mu_);
-  if (pending_ && accepted && !post_failed_) {
-    sent_ = pending_;
-    sent_at_ = clock::Now();
-  }
-  pending_.reset();
-  post_failed_ = false;
-}
-
-void configReportGate::markPostFailed() {
-  std::lock_guard lock(mu_);
-  post_failed_ = true;
 }
 
 }  // namespace cv::clouddirectives

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/auth/service.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
@@ -23,6 +24,7 @@ class ConfigReportTest : public ::testing::Test {
   ConfigReportTest() {
     deps_.Db = std::shared_ptr<db::DB>(&fx_->db(), [](db::DB*) {});
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    deps_.AuthSvc = auth::NewService(fx_->db());
   }
   void Exec(const std::string& sql) { ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql; }
   // Whether this check-in carries the report.
@@ -63,6 +65,34 @@ TEST_F(ConfigReportTest, SentWhenChangedStaleOrNotAccepted) {
   gate_.commit(true);
   pin_.Set(clock::Now() + 1min);
   EXPECT_TRUE(Carried()) << "30 minutes after it was accepted";
+}
+
+// The main till reports its staff with the catalogue's structure; a till
+// that follows it reports the structure alone.
+TEST_F(ConfigReportTest, TheMainTillReportsItsStaffByUsername) {
+  Exec("INSERT INTO users (id, username, display_name, role, pin_hash, is_active) VALUES "
+       "('u2', 'zoe', 'Zoë', 'cashier', 'h', 1), ('u1', 'amir', 'Amir', 'manager', NULL, 0)");
+  nlohmann::ordered_json main = nlohmann::ordered_json::object();
+  gate_.add(ctx_, deps_, main);
+  ASSERT_TRUE(main.contains("users"));
+  std::vector<std::string> names;
+  for (const auto& u : main["users"]) names.push_back(u["username"]);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  for (const char* own : {"system", "kiosk"}) EXPECT_EQ(std::count(names.begin(), names.end(), own), 0) << own;
+  for (const auto& u : main["users"]) {
+    if (u["user_id"] == "u1") {
+      EXPECT_EQ(u, nlohmann::ordered_json::parse(R"({"active":false,"display_name":"Amir","has_pin":false,)"
+                                                 R"("role":"manager","user_id":"u1","username":"amir"})"));
+    }
+    if (u["user_id"] == "u2") EXPECT_EQ(u["has_pin"], true);
+  }
+  gate_.commit(true);
+
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://10.0.0.1:8080"));
+  nlohmann::ordered_json replica = nlohmann::ordered_json::object();
+  gate_.add(ctx_, deps_, replica);
+  EXPECT_TRUE(replica.contains("categories")) << "a report without the staff is another report";
+  EXPECT_FALSE(replica.contains("users"));
 }
 
 TEST_F(ConfigReportTest, TheListsKeepTheirCapsAndEntries) {

@@ -117,7 +117,7 @@ ojson collectProblems(const Context& ctx, const pages::Deps& deps) {
   return out;
 }
 
-ojson DeviceExtra(const Context& ctx, const pages::Deps& deps, directivekey::Store* key, configReportGate* config) {
+ojson DeviceExtra(const Context& ctx, const pages::Deps& deps, directivekey::Store* key, reportGates* gates) {
   pages::RuntimeState state = deps.CurrentState();
   ojson out;
   out["theme"] = state.Theme;
@@ -139,16 +139,18 @@ ojson DeviceExtra(const Context& ctx, const pages::Deps& deps, directivekey::Sto
   out["self_order"] = pages::inSelfOrderMode(ctx, deps);
   out["kiosk_pinned"] = kiosk::KioskPinned();
   out["peripherals"] = remotePeripheralsReport(ctx, deps);
-  if (config) config->add(ctx, deps, out);
+  if (gates) {
+    gates->config.add(ctx, deps, out);
+    gates->buttons.add(ctx, deps, out);
+  }
   if (auto country = remoteCountryReport(ctx, deps)) out["country"] = *country;
-  // The users and quick-button reports and the approval key join the record
-  // with their owners.
-  if (!deps.SyncPrimaryURL(ctx).empty()) return out;
+  if (!deps.SyncPrimaryURL(ctx).empty()) {
+    if (gates) gates->roles.reset();
+    return out;
+  }
   if (auto lan = mainTillLANAddress(deps)) out["lan_address"] = *lan;
   if (auto name = remoteStoreNameReport(ctx, deps)) out["store_name"] = *name;
-  if (auto roles = remoteRolesReport(ctx, deps)) {
-    for (auto& [k, v] : roles->items()) out[k] = v;
-  }
+  if (gates) gates->roles.add(ctx, deps, out);
   if (key) {
     if (auto r = key->Report()) out["directive_key"] = {{"kid", r->at("kid")}, {"public_key", r->at("public_key")}};
   }

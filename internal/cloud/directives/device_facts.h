@@ -27,11 +27,12 @@ class Store;
 
 namespace cv::clouddirectives {
 
-class configReportGate;
+struct reportGates;
 
-// config: the gate of the configuration report; none leaves the report out.
+// gates: those of the configuration, roles and quick-buttons reports; none
+// leaves those reports out.
 nlohmann::ordered_json DeviceExtra(const Context& ctx, const pages::Deps& deps, directivekey::Store* key,
-                                   configReportGate* config = nullptr);
+                                   reportGates* gates = nullptr);
 std::map<std::string, std::string> tillSettingsReportFor(const Context& ctx, const pages::Deps& deps,
                                                          std::span<const settings::AgentSetting> entries);
 std::map<std::string, std::vector<std::string>> remoteTillSettingOptions();

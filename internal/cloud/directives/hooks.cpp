@@ -18,7 +18,7 @@
 #include "internal/pages/catalogscreens/item_photos.h"
 #include "internal/pages/channelorders/cloud_directives.h"
 #include "internal/pages/cloudstatus/shop_currency.h"
-#include "internal/cloud/directives/config_report.h"
+#include "internal/cloud/directives/shop_reports.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/signing/tse_provisioning.h"
 #include "internal/pages/till_role.h"
@@ -161,12 +161,12 @@ cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, Rederive rederive,
     h.ItemTilePositions = [d](const Context& ctx) { return d->Buttons->TilePositions(ctx); };
   }
   // A report counts as sent once the check-in that carried it was accepted.
-  auto config = std::make_shared<configReportGate>();
-  h.DeviceExtra = [d, key, config](const Context& ctx) { return DeviceExtra(ctx, *d, key.get(), config.get()); };
-  h.AfterTick = [config](const Context&, bool completed, const std::optional<Error>& err) {
-    config->commit(completed && !err);
+  auto gates = std::make_shared<reportGates>();
+  h.DeviceExtra = [d, key, gates](const Context& ctx) { return DeviceExtra(ctx, *d, key.get(), gates.get()); };
+  h.AfterTick = [gates](const Context&, bool completed, const std::optional<Error>& err) {
+    gates->commit(completed && !err);
   };
-  h.ReportPostFailed = [config] { config->markPostFailed(); };
+  h.ReportPostFailed = [gates] { gates->markPostFailed(); };
   h.ShopCurrency = [d](const Context& ctx) { pages::cloudstatus::reconcileShopCurrency(ctx, *d); };
   h.FiscalTSEReady = [d](const Context& ctx) { return pages::signing::applyFiscalTSEReady(ctx, *d); };
   return h;

@@ -1,9 +1,9 @@
 #pragma once
 // The shop's own facts in each check-in: its name (main till only, when it is
 // a valid shop name), its country (two letters), and on the main till the
-// roles with their grants and every permission action. No admin generation
-// is kept in this build, so the roles travel with every check-in of the main
-// till, within their budget.
+// roles with their grants and every permission action, the staff, and the
+// sale screen's quick buttons, each large one behind a gate that sends it
+// only when the cloud may not have it.
 
 #include <optional>
 #include <string>
@@ -11,6 +11,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/context.h"
+#include "internal/base/time.h"
+#include "internal/cloud/directives/config_report.h"
+#include "internal/tilegrid/button_store.h"
 
 namespace cv::pages {
 struct Deps;
@@ -19,10 +22,47 @@ struct Deps;
 namespace cv::clouddirectives {
 
 inline constexpr size_t kRolesReportBudget = 1 << 20;
+inline constexpr size_t kQuickButtonsReportBudget = 512 << 10;
 
 std::optional<std::string> remoteStoreNameReport(const Context& ctx, const pages::Deps& deps);
 std::optional<std::string> remoteCountryReport(const Context& ctx, const pages::Deps& deps);
-// {"roles": [...], "permission_actions": [...]}, or none when unreadable or over budget.
-std::optional<nlohmann::ordered_json> remoteRolesReport(const Context& ctx, const pages::Deps& deps);
+// {"roles": [...], "permission_actions": [...]}, or none when unreadable or
+// over budget (then over_budget is set).
+std::optional<nlohmann::ordered_json> remoteRolesReport(const Context& ctx, const pages::Deps& deps,
+                                                        bool* over_budget = nullptr);
+// The staff by username, without the system's own users; none when unreadable.
+std::optional<nlohmann::json> remoteUsersReport(const Context& ctx, const pages::Deps& deps);
+// Adds "quick_buttons" (the tiles a layout may name) and "quick_buttons_total"
+// (the visible tiles); false, adding nothing, when the grid cannot be read
+// whole or the list is over budget.
+bool remoteQuickButtonsReport(const Context& ctx, const pages::Deps& deps, nlohmann::ordered_json& record);
+
+// The roles travel again only when the shop's administrative data changed
+// (its generation) or the check-in that carried them failed.
+class rolesReportGate : public reportLedger<int64_t> {
+ public:
+  void add(const Context& ctx, const pages::Deps& deps, nlohmann::ordered_json& record);
+  // A till that follows a main till reports no roles; should it become the
+  // main till, its first check-in sends them.
+  void reset();
+};
+
+// The quick buttons travel again when the layout's version changed, 30
+// minutes after they were last accepted, or after a failed check-in; always
+// when the version cannot be read.
+class quickButtonsReportGate : public reportLedger<tilegrid::QuickButtonsReportVersion> {
+ public:
+  void add(const Context& ctx, const pages::Deps& deps, nlohmann::ordered_json& record);
+};
+
+// One of each per agent, as long as the process.
+struct reportGates {
+  configReportGate config;
+  rolesReportGate roles;
+  quickButtonsReportGate buttons;
+  // After the check-in, with whether it was accepted; after a failed post of the device report.
+  void commit(bool accepted);
+  void markPostFailed();
+};
 
 }  // namespace cv::clouddirectives

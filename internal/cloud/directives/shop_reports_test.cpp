@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/service.h"
+#include "internal/clock/clock.h"
 #include "internal/config/embedded_catalogue_test.h"
 #include "internal/config/i18n.h"
 #include "internal/cloud/directives/device_facts.h"
@@ -48,7 +49,8 @@ TEST_F(ShopReportsTest, TheCountryIsTwoLettersOrNothing) {
 TEST_F(ShopReportsTest, TheMainTillReportsItsNameAndRolesEveryTillItsCountry) {
   Put("store.name", "  Harbour Café ");
   Put("store.country", "gb");
-  auto main = DeviceExtra(ctx_, deps_, nullptr);
+  reportGates gates;
+  auto main = DeviceExtra(ctx_, deps_, nullptr, &gates);
   EXPECT_EQ(main["store_name"], "Harbour Café");
   EXPECT_EQ(main["country"], "GB");
   ASSERT_TRUE(main.contains("roles") && main.contains("permission_actions"));
@@ -66,10 +68,97 @@ TEST_F(ShopReportsTest, TheMainTillReportsItsNameAndRolesEveryTillItsCountry) {
   EXPECT_TRUE(std::is_sorted(actions.begin(), actions.end()));
 
   Put("sync.primary_url", "https://10.0.0.1:8080");
-  auto replica = DeviceExtra(ctx_, deps_, nullptr);
+  auto replica = DeviceExtra(ctx_, deps_, nullptr, &gates);
   EXPECT_EQ(replica["country"], "GB");
   EXPECT_FALSE(replica.contains("store_name"));
   EXPECT_FALSE(replica.contains("roles")) << "the main till's to report";
+}
+
+// The roles go again only when the shop's administrative data changed, or
+// when the check-in that carried them failed.
+TEST_F(ShopReportsTest, TheRolesGateFollowsTheAdminGeneration) {
+  rolesReportGate gate;
+  auto carried = [&] {
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    gate.add(ctx_, deps_, record);
+    return record.contains("roles") && record.contains("permission_actions");
+  };
+  auto bump = [&] { ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sync_admin_version SET generation = generation + 1")); };
+  EXPECT_TRUE(carried()) << "the first check-in";
+  gate.commit(true);
+  EXPECT_FALSE(carried()) << "the same generation";
+  gate.commit(true);
+  bump();
+  EXPECT_TRUE(carried());
+  gate.commit(false);
+  EXPECT_TRUE(carried()) << "the check-in failed";
+  gate.markPostFailed();
+  gate.commit(true);
+  EXPECT_TRUE(carried()) << "the device report's post failed";
+  gate.commit(true);
+  EXPECT_FALSE(carried());
+  gate.reset();
+  EXPECT_TRUE(carried()) << "after following a main till";
+  gate.commit(true);
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM sync_admin_version"));
+  EXPECT_TRUE(carried()) << "without a generation every check-in carries them";
+  gate.commit(true);
+  EXPECT_TRUE(carried());
+}
+
+class QuickButtonsReportTest : public ShopReportsTest {
+ protected:
+  void SetUp() override {
+    // Apple and Zed visible; a hidden item ahead of Zed whose barcode is Zed's SKU.
+    ASSERT_TRUE(fx_->db().Exec(ctx_, R"(INSERT INTO items (id, sku, name, base_price, is_active, sell_screen_hidden)
+      VALUES ('apple', 'APL', 'Apple', 100, 1, 0), ('zed', '5000112637922', 'Zed', 200, 1, 0),
+             ('hidden', NULL, 'B hidden', 300, 1, 1))"));
+    ASSERT_TRUE(fx_->db().Exec(
+        ctx_, "INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES ('5000112637922', 'hidden', 1)"));
+  }
+  bool Carried(nlohmann::ordered_json* out = nullptr) {
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    gate_.add(ctx_, deps_, record);
+    if (out) *out = record;
+    return record.contains("quick_buttons") && record.contains("quick_buttons_total");
+  }
+  clock::ScopedPin pin_{std::chrono::system_clock::now()};
+  quickButtonsReportGate gate_;
+};
+
+TEST_F(QuickButtonsReportTest, ACodeAHiddenTileHoldsIsNotReported) {
+  nlohmann::ordered_json record;
+  ASSERT_TRUE(Carried(&record));
+  EXPECT_EQ(record["quick_buttons"], nlohmann::ordered_json::parse(
+                                         R"([{"barcode":"APL","label":"Apple","sort_order":0,"item_id":"apple","color":""}])"))
+      << "Zed's code is the hidden tile's too";
+  EXPECT_EQ(record["quick_buttons_total"], 2);
+}
+
+TEST_F(QuickButtonsReportTest, SentWhenTheLayoutChangedStaleOrNotAccepted) {
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(Carried());
+  gate_.commit(true);
+  EXPECT_FALSE(Carried()) << "unchanged and accepted";
+  gate_.commit(true);
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE items SET name = 'Apples' WHERE id = 'apple'"));
+  EXPECT_TRUE(Carried()) << "the sale screen changed";
+  gate_.commit(false);
+  EXPECT_TRUE(Carried()) << "the check-in failed";
+  gate_.markPostFailed();
+  gate_.commit(true);
+  EXPECT_TRUE(Carried()) << "the device report's post failed";
+  gate_.commit(true);
+  pin_.Set(clock::Now() + 29min);
+  EXPECT_FALSE(Carried());
+  gate_.commit(true);
+  pin_.Set(clock::Now() + 1min);
+  EXPECT_TRUE(Carried()) << "30 minutes after it was accepted";
+  gate_.commit(true);
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM sell_screen_version"));
+  EXPECT_TRUE(Carried());
+  gate_.commit(true);
+  EXPECT_TRUE(Carried()) << "without a version every check-in carries it";
 }
 
 }  // namespace

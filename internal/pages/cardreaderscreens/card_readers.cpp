@@ -9,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/cardreaders/state_cache.h"
 #include "internal/eventbus/bus.h"
+#include "internal/l10n/numbers.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
@@ -98,13 +99,16 @@ tmpl::Value settingsData(const readerSettingsView& v, std::string_view loc) {
   for (const auto& p : v.NeedsUpdate) needs.push_back(tmpl::Map{{"Key", tmpl::Value(p.Key)}, {"Name", tmpl::Value(p.Name)}});
   std::string msg;
   if (!v.Msg.empty()) {
-    msg = v.MsgArg.empty() ? l10n::T(loc, v.Msg).str() : l10n::Tf(loc, v.Msg, static_cast<int64_t>(std::stoll(v.MsgArg)));
+    msg = v.MsgArg.empty() ? l10n::T(loc, v.Msg).str()
+                           : l10n::LocalizeDigits(l10n::Tf(loc, v.Msg, static_cast<int64_t>(std::stoll(v.MsgArg))), loc);
   }
   return tmpl::Value(tmpl::Map{{"Rows", tmpl::Value(std::move(rows))},
                                {"Providers", tmpl::Value(std::move(providers))},
                                {"NeedsUpdate", tmpl::Value(std::move(needs))},
-                               {"CountText", tmpl::Value(l10n::Tf(loc, "card_reader.settings.count",
-                                                                  int64_t{v.Count}, int64_t{v.Max}))},
+                               {"CountText", tmpl::Value(l10n::LocalizeDigits(
+                                                 l10n::Tf(loc, "card_reader.settings.count", int64_t{v.Count},
+                                                          int64_t{v.Max}),
+                                                 loc))},
                                {"Last", tmpl::Value(int64_t{v.Count} - 1)},
                                {"AtLimit", tmpl::Value(v.AtLimit)},
                                {"Msg", tmpl::Value(std::move(msg))},

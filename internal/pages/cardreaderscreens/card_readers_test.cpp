@@ -170,6 +170,13 @@ TEST_F(CardReaders, ThePageListsReadersAndTheMethodsThatNeedAnUpdate) {
                                              l10n::T("en", "card_reader.settings.add_title").str()}));
   EXPECT_NE(page.body.find(onPage("card_reader.needs_plugin_update")), std::string::npos);
   EXPECT_EQ(Get("/settings/card-readers", cashier_token_).status, 403);
+
+  // Arabic counts in its own digits, as every other number on its screens.
+  auto ar = Get("/settings/card-readers?lang=ar", manager_token_);
+  ASSERT_EQ(ar.status, 200);
+  EXPECT_NE(ar.body.find("\u2068٢\u2069"), std::string::npos);
+  EXPECT_NE(ar.body.find("\u2068٣٢\u2069"), std::string::npos);
+  EXPECT_EQ(ar.body.find(l10n::Tf("ar", "card_reader.settings.count", int64_t{2}, int64_t{32})), std::string::npos);
 }
 
 TEST_F(CardReaders, ThePickerFiltersAndChecksItsQuery) {

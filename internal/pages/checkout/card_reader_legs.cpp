@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <map>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "internal/pages/checkout/payment_dispatch.h"
 #include "internal/pluginreg/entries_repo.h"
 #include "internal/pos/sales.h"
+#include "internal/sales/payment_methods_repo.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
 
@@ -85,6 +87,46 @@ bool readerEligible(std::string_view surface, const CardReader& reader) {
   if (reader.Kind == "cloud" || reader.Kind == "phone") return true;
   if (reader.Kind == "tap_to_pay") return surface != "kiosk" && deviceSupportsTapToPay();
   return false;
+}
+
+CardReaderGridView cardReaderGrid(const Context& ctx, const Deps& deps, std::vector<sales::PaymentMethod>& methods,
+                                  std::string_view default_method) {
+  CardReaderGridView view;
+  if (!deps.Db) return view;
+  auto readers = cardreaders::CardReaderRepo(deps.Db).ListActive(ctx);
+  if (!readers || readers->empty()) return view;
+  std::map<std::string, bool, std::less<>> hooked;  // by method key, asked once
+  const CardReader* last = nullptr;
+  bool eligible = false;
+  for (const auto& rd : *readers) {
+    auto it = hooked.find(rd.MethodKey);
+    if (it == hooked.end()) {
+      auto hook = pluginreg::PluginEntriesRepo().HasActiveHook(ctx, *deps.Db, rd.PluginID,
+                                                               fmt::format("payment.{}.readers", rd.MethodKey));
+      it = hooked.emplace(rd.MethodKey, hook && *hook).first;
+    }
+    if (!it->second || !readerEligible("pos", rd)) continue;
+    eligible = true;
+    if (!rd.LastUsedAt.empty() && (!last || rd.LastUsedAt > last->LastUsedAt)) last = &rd;
+  }
+  if (!eligible) return view;
+  std::vector<sales::PaymentMethod> kept;
+  bool folded = false, default_folded = false;
+  for (auto& m : methods) {
+    if (auto it = hooked.find(m.ID); it != hooked.end() && it->second) {
+      folded = true;
+      default_folded = default_folded || m.ID == default_method;
+      continue;
+    }
+    view.LegacyCard = view.LegacyCard || m.ID == "card";
+    kept.push_back(std::move(m));
+  }
+  methods = std::move(kept);
+  if (!folded) return CardReaderGridView{};
+  view.Show = true;
+  view.First = methods.empty() || default_folded;
+  if (last) view.DefaultName = last->Name;
+  return view;
 }
 
 Result<std::function<void()>> resolveReaderLegs(const Context& ctx, const Deps& deps,

@@ -24,6 +24,9 @@ class ResponseWriter;
 namespace cv::pos {
 struct PaymentInput;
 }
+namespace cv::sales {
+struct PaymentMethod;
+}
 
 namespace cv::pages {
 struct Deps;
@@ -72,6 +75,18 @@ struct ManagedReaders {
 Result<ManagedReaders> managedReaders(const Context& ctx, const Deps& deps, std::string_view method);
 // surface: "kiosk" for the self-service kiosk, "pos" otherwise.
 bool readerEligible(std::string_view surface, const CardReader& reader);
+
+// The sale screen's payment grid: the methods whose plug-in lists readers fold
+// into one card-reader button, once a reader may take payments here.
+struct CardReaderGridView {
+  bool Show = false;         // the button is shown
+  bool First = false;        // it comes first: nothing else is left, or it serves the default method
+  std::string DefaultName;   // the eligible reader used last
+  bool LegacyCard = false;   // a plain "card" method is still among the buttons
+};
+// Takes the folded methods out of `methods`; a read failure leaves them all.
+CardReaderGridView cardReaderGrid(const Context& ctx, const Deps& deps, std::vector<sales::PaymentMethod>& methods,
+                                  std::string_view default_method);
 
 // Binds every managed leg to its reader in place; the returned function
 // releases every reader this call took (a second call does nothing).

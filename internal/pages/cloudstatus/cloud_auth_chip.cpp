@@ -44,6 +44,8 @@ bool lockedOut() { return lockout().first; }
 
 }  // namespace
 
+bool cloudSignInLockedOut() { return lockedOut(); }
+
 void setCloudAuthSourcesForTest(cloudAuthSources s) {
   std::lock_guard lock(sources_mu);
   sources = std::move(s);

@@ -37,6 +37,8 @@ struct cloudAuthSources {
 };
 void setCloudAuthSourcesForTest(cloudAuthSources s);  // empty fields: the real ones
 enroll::EnrolmentStatus CurrentEnrolment();
+// The cloud sync agent stopped using the till's credential after a refusal.
+bool cloudSignInLockedOut();
 
 // "" when not locked out; "revoked" for "device_revoked"; else "repair" when
 // the shop has an owner, "register" without one.

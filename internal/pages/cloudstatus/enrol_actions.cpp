@@ -6,15 +6,22 @@
 #include "internal/clock/clock.h"
 #include "internal/cloud/enrol/devices.h"
 #include "internal/cloud/enrol/enrol.h"
+#include "internal/cloud/enrol/moves.h"
+#include "internal/cloud/enrol/pairing.h"
 #include "internal/cloud/enrol/terms.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
+#include "internal/base/text.h"
+#include "internal/config/config.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/cloudstatus/cloud_auth_chip.h"
 #include "internal/pages/cloudstatus/registration_card.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/next_steps.h"
+#include "internal/pages/replaced_till.h"
+#include "internal/pages/till_role.h"
 #include "internal/pages/sale_support.h"
 #include "internal/cloud/agent/hooks.h"
 #include "internal/l10n/dateformat.h"
@@ -201,6 +208,61 @@ void newShop(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   fragment(w, liveRefusal(text));
 }
 
+// The shop as the confirmation names it: its own name, else its store id.
+std::string shopForConfirmation(const Context& ctx, const Deps& deps) {
+  std::string name = shopNameOrEmpty(ctx, deps);
+  if (name.empty() && deps.Cfg) name = std::string(TrimSpace(deps.Cfg->StoreName));
+  return config::IsPlaceholderStoreName(name) ? CurrentEnrolment().StoreID : name;
+}
+
+void pair(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  const std::string locale = l10n::RequestLocale(r);
+  auto t = [&](std::string_view key) { return l10n::T(locale, key).str(); };
+  const std::string code(TrimSpace(formField(r, "code")));
+  if (!deps.Cfg || !deps.Db) return fragment(w, refusal(t("settings.enrol.pair_failed")));
+  enroll::DBSettings s(*deps.Db);
+  if (auto pre = enroll::PairPrecheck(r.context(), *deps.Cfg, s, code); !pre) return writePairError(w, locale, pre.error());
+  const bool confirmed = formField(r, "confirm_replace") == "1";
+  if (!confirmed && pairReplacesWorkingConnection(r, deps)) {
+    // The code is single-use and pairing drops the working connection first:
+    // the manager says yes before anything is sent.
+    const bool moving = enroll::PairWouldMove(r.context(), *deps.Cfg, s);
+    const std::string body = l10n::Tf(locale, moving ? "settings.move.confirm_body" : "settings.enrol.pair_replace_body",
+                                      bidiIsolate(shopForConfirmation(r.context(), deps)),
+                                      bidiIsolate(unbreakableCode(code)));
+    const elevationHiddenField hidden[] = {{"code", code}, {"confirm_replace", "1"}};
+    return renderConfirmPrompt(w, r, "/api/enrol/pair", "#pair-msg",
+                               t(moving ? "settings.move.confirm_title" : "settings.enrol.pair_replace_title"), body,
+                               t(moving ? "settings.move.confirm_btn" : "settings.enrol.pair_replace_confirm"), "claim",
+                               hidden, true);
+  }
+  std::vector<elevationHiddenField> hidden{{"code", code}};
+  if (confirmed) hidden.push_back({"confirm_replace", "1"});
+  auto check = permitted(w, r, deps, "/api/enrol/pair", "#pair-msg", "elevation.summary.enrol_pair", hidden);
+  if (!check) return;
+  enroll::Registered reg = enroll::Pair(r.context(), *deps.Cfg, s, code);
+  if (reg.err) {
+    if (const auto* pending = As<enroll::MovePendingError>(*reg.err)) {
+      settingsAudit(r, deps, *check, "enrollment", pending->Move.MoveID, "move_requested",
+                    {{"target_store", pending->Move.TargetStore}});
+      const std::string url = "/settings/cloud/move/" + pending->Move.MoveID;
+      w.header().Set("HX-Redirect", url);
+      return fragment(w, "<span>" + esc(t("settings.move.pending_msg")) + " <a href=\"" + esc(url) + "\">" +
+                             esc(t("settings.move.notice_review")) + "</a></span>");
+    }
+    return writePairError(w, locale, *reg.err);
+  }
+  if (!reg.status.Registered) {
+    return fragment(w, "<span class=\"error\">❌ " + esc(t("settings.enrol.pair_failed")) + ": " +
+                           esc(t("settings.enrol.not_registered")) + "</span>");
+  }
+  settingsAudit(r, deps, *check, "enrollment", reg.status.StoreID, "paired", {{"store_id", reg.status.StoreID}});
+  promoteDeferredNextSteps(r.context(), deps);
+  wakeSync(deps);
+  fragment(w, "<span role=\"status\">✅ " + esc(t("settings.enrol.pair_success")) + " <code>" +
+                  esc(reg.status.StoreID) + "</code></span>");
+}
+
 void devices(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string locale = l10n::RequestLocale(r);
   auto note = [&](std::string_view key) {
@@ -232,6 +294,91 @@ std::string enrolFailureKey(const Error& err) {
   return "";
 }
 
+std::string bidiIsolate(std::string_view text) {
+  std::string out = "\u2068";
+  for (size_t i = 0; i < text.size(); ++i) {
+    // U+202A to U+202E and U+2066 to U+2069: embeddings, overrides and isolates.
+    if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
+      if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out + "\u2069";
+}
+
+std::string unbreakableCode(std::string_view code) {
+  std::string out;
+  for (char c : code) {
+    out += c;
+    if (c == '-') out += "\u2060";
+  }
+  return out;
+}
+
+bool pairReplacesWorkingConnection(http::Request& r, const Deps& deps) {
+  return CurrentEnrolment().Registered && !cloudSignInLockedOut() && !tillReplaced(r, deps).replaced;
+}
+
+std::string moveRefusalKey(std::string_view code) {
+  static const std::pair<std::string_view, std::string_view> kKeys[] = {
+      {"move_pending", "settings.move.refused_pending"},
+      {"rate_limited", "settings.move.refused_rate_limited"},
+      {"move_rate_limited", "settings.move.refused_rate_limited"},
+      {"store_merging", "settings.move.refused_target_unavailable"},
+      {"store_has_till", "settings.move.refused_target_unavailable"},
+      {"move_target_unavailable", "settings.move.refused_target_unavailable"},
+      {"move_needs_owner", "settings.move.refused_needs_owner"},
+      {"move_other_owner", "settings.move.refused_other_owner"},
+      {"move_fiscal_device", "settings.move.refused_fiscal_device"},
+      {"move_shop_has_tills", "settings.move.refused_shop_has_tills"},
+      {"move_currency_mismatch", "settings.move.refused_currency"},
+      {"move_declined_recently", "settings.move.refused_declined_recently"},
+      {"move_source_unavailable", "settings.move.refused_source_unavailable"},
+  };
+  for (auto [c, key] : kKeys) {
+    if (c == code) return std::string(key);
+  }
+  return "settings.move.refused";
+}
+
+namespace {
+
+// The till's own refusals of a pairing: the screen says all there is to say.
+std::optional<std::string_view> knownPairRefusal(const Error& err) {
+  static const std::pair<const Error*, std::string_view> kKnown[] = {
+      {&enroll::ErrPairOtherShop, "settings.enrol.pair_store_mismatch"},
+      {&enroll::ErrIdentityFromEnvironment, "settings.enrol.pair_identity_pinned"},
+      {&enroll::ErrReplicaWithoutShop, "settings.enrol.pair_replica_no_store"},
+      {&enroll::ErrHistoryLeftBehind, "settings.move.source_lost"},
+  };
+  for (const auto& [known, key] : kKnown) {
+    if (Is(err, *known)) return key;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string pairErrorKey(const Error& err) {
+  if (auto key = knownPairRefusal(err)) return std::string(*key);
+  if (const auto* refused = As<enroll::MoveRefusedError>(err)) return moveRefusalKey(refused->Code);
+  std::string key = enrolFailureKey(err);
+  return key.empty() ? "settings.enrol.pair_failed" : key;
+}
+
+void writePairError(http::ResponseWriter& w, std::string_view locale, const Error& err) {
+  if (As<enroll::MoveRefusedError>(err)) {
+    logging::L().Warnf("enrol pair (move) refused: {}", err);
+  } else if (!knownPairRefusal(err)) {
+    logging::L().Warnf("enrol pair failed: {}", err);
+  }
+  fragment(w, refusal(l10n::T(locale, pairErrorKey(err)).str()));
+}
+
 std::string shortDeviceID(const std::string& id) { return id.size() <= 16 ? id : id.substr(0, 16) + "…"; }
 
 void registerEnrolActions(auth::Router& router, const Deps& deps) {
@@ -246,6 +393,9 @@ void registerEnrolActions(auth::Router& router, const Deps& deps) {
       auth::kSignedInRoute);
   router.Handle(
       "POST /api/enrol/new-shop", [&deps](http::ResponseWriter& w, http::Request& r) { newShop(w, r, deps); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/enrol/pair", [&deps](http::ResponseWriter& w, http::Request& r) { pair(w, r, deps); },
       auth::kSignedInRoute);
   router.Handle(
       "GET /api/enrol/devices", [&deps](http::ResponseWriter& w, http::Request& r) { devices(w, r, deps); },

@@ -1,10 +1,13 @@
 // The registration card's actions against the fake cloud: the claim code
-// behind the manager's PIN, the terms sent once ticked, the shop's tills, and
-// the texts of enrolment's failures.
+// behind the manager's PIN, the terms sent once ticked, the shop's tills,
+// pairing by code with its confirmation, and the texts of enrolment's failures.
 #include "internal/pages/cloudstatus/enrol_actions.h"
 
 #include "internal/cloud/enrol/devices.h"
+#include "internal/cloud/enrol/pairing.h"
 #include "internal/pages/cloudstatus/enrolled_fixture_test.h"
+
+#include <nlohmann/json.hpp>
 
 namespace cv::pages::cloudstatus {
 namespace {
@@ -79,6 +82,82 @@ TEST_F(EnrolActionsTest, ReconnectAndANewShopOnlyForATillLockedOutOfAnOwnerlessS
   auto owned = PostForm("/api/enrol/reconnect", manager_token_, {});
   EXPECT_NE(owned.body.find("cannot be reconnected from here"), std::string::npos) << "an owned shop pairs again";
   EXPECT_TRUE(AuditRows("new_shop").empty());
+}
+
+const std::string kMoveID = "6f1c2a7e-5b4d-4c3a-9e8f-0a1b2c3d4e5f";
+
+// A till connected to its shop: pairing would drop that connection, so the
+// manager is asked first, and the single-use code goes out only after the PIN.
+TEST_F(EnrolActionsTest, PairingAsksBeforeReplacingAWorkingConnection) {
+  auto t = [](std::string_view key) { return tmpl::HTMLEscapeString(l10n::T("en", key).str()); };
+  auto pair = [&](const std::string& token, testing::Fields f) { return PostForm("/api/enrol/pair", token, f); };
+  for (const std::string& bad : {std::string(), std::string(129, 'C')}) {
+    auto res = pair(manager_token_, {{"code", bad}, {"confirm_replace", "1"}, {"override_pin", "2222"}});
+    EXPECT_NE(res.body.find(t("settings.enrol.pair_failed")), std::string::npos) << bad.size() << res.body;
+    EXPECT_EQ(res.Header("X-CV-Response"), "");
+  }
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.name", "Old \u202eCorner"));
+  auto confirm = pair(cashier_token_, {{"code", " AB-12 "}});
+  EXPECT_EQ(confirm.Header("X-CV-Response"), "confirm-prompt") << confirm.body;
+  EXPECT_NE(confirm.body.find(t("settings.move.confirm_title")), std::string::npos) << "the cloud offers it as a move";
+  EXPECT_NE(confirm.body.find("\u2068Old Corner\u2069"), std::string::npos) << "no direction control of the name";
+  EXPECT_NE(confirm.body.find("\u2068AB-\u206012\u2069"), std::string::npos) << "the code never breaks";
+  EXPECT_NE(confirm.body.find(R"(name="confirm_replace" value="1")"), std::string::npos);
+
+  auto pin = pair(cashier_token_, {{"code", "AB-12"}, {"confirm_replace", "1"}});
+  EXPECT_EQ(pin.Header("X-CV-Response"), "elevation-prompt");
+  EXPECT_NE(pin.body.find(R"(name="code" value="AB-12")"), std::string::npos);
+  EXPECT_NE(pin.body.find(R"(name="confirm_replace" value="1")"), std::string::npos) << "the retry stays confirmed";
+
+  cloud_.SetPairMove(testsupport::FakeCloud::Refused(409, "move_currency_mismatch"));
+  auto refused = pair(manager_token_, {{"code", "AB-12"}, {"confirm_replace", "1"}});
+  EXPECT_NE(refused.body.find(t("settings.move.refused_currency")), std::string::npos) << refused.body;
+  EXPECT_TRUE(AuditRows("move_requested").empty());
+
+  const nlohmann::json record = {{"move_id", kMoveID},        {"source_store", "store-1"}, {"target_store", "store-2"},
+                                 {"target_name", "Harbour"}, {"nonce", "n-1"},           {"expires_at", "2099-01-01T00:00:00Z"}};
+  cloud_.SetPairMove({202, nlohmann::json{{"data", {{"status", "pending_approval"}, {"approval", record}}}}.dump()});
+  auto moving = pair(manager_token_, {{"code", "AB-12"}, {"confirm_replace", "1"}});
+  EXPECT_EQ(moving.Header("HX-Redirect"), "/settings/cloud/move/" + kMoveID) << moving.body;
+  EXPECT_NE(moving.body.find(t("settings.move.pending_msg")), std::string::npos);
+  auto audits = AuditRows("move_requested");
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(audits[0].EntityID, kMoveID);
+  EXPECT_EQ(Stored("marketplace.store_id"), "store-1") << "the till stays in its shop until the move is approved";
+}
+
+// A till whose sign-in the cloud no longer takes has nothing to lose: it pairs
+// on the PIN alone, and a code of another shop than its main till's is refused.
+TEST_F(EnrolActionsTest, ATillWithoutAWorkingConnectionPairsOnThePIN) {
+  setCloudAuthSourcesForTest({.status = {}, .lockout = [] { return std::pair(true, std::string("token_retired")); }});
+  cloud_.AddPairCode("NEW-7", {.store_id = "store-7", .token = "tok-7-0123456789"});
+  auto pin = PostForm("/api/enrol/pair", cashier_token_, {{"code", "NEW-7"}});
+  EXPECT_EQ(pin.Header("X-CV-Response"), "elevation-prompt") << "no confirmation: " << pin.body;
+  EXPECT_EQ(pin.body.find("confirm_replace"), std::string::npos);
+  auto paired = PostForm("/api/enrol/pair", cashier_token_, {{"code", "NEW-7"}, {"override_pin", "2222"}});
+  EXPECT_NE(paired.body.find("<code>store-7</code>"), std::string::npos) << paired.body;
+  auto audits = AuditRows("paired");
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(audits[0].ActorID, manager_) << "the manager who gave the PIN";
+  EXPECT_EQ(Stored("marketplace.store_id"), "store-7");
+
+  struct Case {
+    Error err;
+    std::string key;
+  } cases[] = {
+      {Wrap(enroll::ErrPairOtherShop, "pair"), "settings.enrol.pair_store_mismatch"},
+      {enroll::ErrIdentityFromEnvironment, "settings.enrol.pair_identity_pinned"},
+      {enroll::ErrReplicaWithoutShop, "settings.enrol.pair_replica_no_store"},
+      {enroll::ErrHistoryLeftBehind, "settings.move.source_lost"},
+      {enroll::ErrAttemptNotStarted, "settings.enrol.busy"},
+      {Error("pair: something else"), "settings.enrol.pair_failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pairErrorKey(c.err), c.key) << c.err;
+  EXPECT_EQ(pairErrorKey(Error("move refused: 409 move_other_owner")
+                             .WithDetail(enroll::MoveRefusedError{.Status = 409, .Code = "move_other_owner"})),
+            "settings.move.refused_other_owner");
+  EXPECT_EQ(moveRefusalKey("move_rate_limited"), "settings.move.refused_rate_limited");
+  EXPECT_EQ(moveRefusalKey("something_new"), "settings.move.refused");
 }
 
 TEST(EnrolFailureKey, EachKnownFailureItsText) {

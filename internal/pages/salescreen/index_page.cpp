@@ -22,6 +22,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/salescreen/buttons_api.h"
+#include "internal/pages/checkout/card_reader_legs.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/payment_fees.h"
 #include "internal/pages/errors.h"
@@ -140,6 +141,9 @@ nlohmann::json paymentFees(const Context& ctx, const Deps& deps, const std::vect
 struct payPanelMethods {
   std::vector<sales::PaymentMethod> All;
   std::vector<sales::PaymentMethod> Buttons;
+  // The buttons without the methods the card-reader button serves.
+  std::vector<sales::PaymentMethod> Grid;
+  checkout::CardReaderGridView Readers;
   nlohmann::json Fees;
   std::string Default;
   std::string Cash;
@@ -164,7 +168,9 @@ payPanelMethods salePayMethods(const Context& ctx, const Deps& deps) {
     methods = {{"cash", "tender.cash", "cash", ""}, {"card", "tender.card", "card", ""}};
     p.Buttons = methods;
   }
-  p.Default = !p.Buttons.empty() ? p.Buttons.front().ID : methods.front().ID;
+  p.Grid = p.Buttons;
+  p.Readers = checkout::cardReaderGrid(ctx, deps, p.Grid, preferred);
+  p.Default = !p.Grid.empty() ? p.Grid.front().ID : methods.front().ID;
   // Cash is the one method where the customer hands over more than is due,
   // so it alone gets the field for what was handed over.
   for (const auto& m : p.Buttons) {
@@ -231,16 +237,16 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       {"paymentMethods", tmpl::Value(pay.All)},
       {"paymentFeesJSON", tmpl::Value(tmpl::JS{scriptJSON(pay.Fees)})},
       {"paymentMethodDefault", tmpl::Value(pay.Default)},
-      {"payMethods", tmpl::Value(pay.Buttons)},
+      {"payMethods", tmpl::Value(pay.Grid)},
       // A voucher leg needs the scanned voucher, which the voucher button
       // carries; the split offers the other methods, and a voucher held for
       // part of the sale goes ahead of the split's parts.
       {"splitMethods", tmpl::Value(pay.Buttons)},
       {"cashMethod", tmpl::Value(pay.Cash)},
-      {"cardReaders", tmpl::Value(tmpl::Map{{"Show", tmpl::Value(false)},
-                                            {"First", tmpl::Value(false)},
-                                            {"DefaultName", tmpl::Value("")},
-                                            {"LegacyCard", tmpl::Value(false)}})},
+      {"cardReaders", tmpl::Value(tmpl::Map{{"Show", tmpl::Value(pay.Readers.Show)},
+                                            {"First", tmpl::Value(pay.Readers.First)},
+                                            {"DefaultName", tmpl::Value(pay.Readers.DefaultName)},
+                                            {"LegacyCard", tmpl::Value(pay.Readers.LegacyCard)}})},
       {"pluginIdentify", tmpl::Value(false)},
       {"fiscalOverrideActive", tmpl::Value(override_end.has_value())},
       {"fiscalOverrideUntil", tmpl::Value(override_end.value_or(""))},

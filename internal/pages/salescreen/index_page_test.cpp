@@ -5,6 +5,8 @@
 #include "internal/pages/salescreen/index_page.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/salescreen/pos_api.h"
+#include "internal/cardreaders/card_readers_repo.h"
+#include "internal/cardreaders/reader_plugin_test.h"
 #include "internal/clock/clock.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pos/service.h"
@@ -44,6 +46,52 @@ TEST_F(IndexPageTest, SaleScreenFirstPaint) {
   EXPECT_NE(Get("/", cashier_token_).body.find("hx-get=\"/ui/buttons\""), std::string::npos);
   SetIndexProductsHTML(nullptr);
   EXPECT_EQ(Get("/nowhere", cashier_token_).status, 404);
+}
+
+// The methods whose plug-in lists readers fold into one card-reader button
+// that opens the picker; cash, the plain card method and a method whose plug-in
+// cannot list readers keep their own buttons.
+TEST_F(IndexPageTest, ReaderMethodsFoldIntoOneCardReaderButton) {
+  auto exec = [&](std::string_view sql) { ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql; };
+  for (std::string_view sql : cardreaders::testing::kReaderPluginRows) exec(sql);
+  exec("INSERT INTO payment_methods (id, name, type, is_active, sort_order, plugin_id) VALUES "
+       "('acme_card', 'Acme card', 'card', 1, 5, 'pay.acme'), ('old_card', 'Old card', 'card', 1, 6, 'pay.old')");
+  auto button = [](std::string_view method) { return "data-method=\"" + std::string(method) + "\""; };
+  const std::string reader_button = "data-testid=\"pay-card-reader\"";
+
+  auto before = Get("/", cashier_token_).body;
+  EXPECT_NE(before.find(button("acme_card")), std::string::npos) << "no reader yet: the method keeps its button";
+  EXPECT_EQ(before.find(reader_button), std::string::npos);
+
+  cardreaders::CardReaderRepo repo(deps_.Db);
+  ASSERT_TRUE(repo.Create(ctx_, {.Name = "Counter", .MethodKey = "acme_card", .PluginID = "pay.acme", .ReaderRef = "r1"}));
+  auto used = repo.Create(ctx_, {.Name = "Window", .MethodKey = "acme_card", .PluginID = "pay.acme", .ReaderRef = "r2"});
+  ASSERT_TRUE(used);
+  ASSERT_TRUE(repo.TouchLastUsed(ctx_, used->ID));
+  ASSERT_TRUE(repo.Create(ctx_, {.Name = "Old", .MethodKey = "old_card", .PluginID = "pay.old", .ReaderRef = "r3"}));
+
+  struct Case {
+    std::string default_method;
+    bool reader_first;
+  } cases[] = {{"", false}, {"acme_card", true}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store_->Set(ctx_, "payments.default_method", c.default_method));
+    auto page = Get("/", cashier_token_);
+    ASSERT_EQ(page.status, 200);
+    const auto& body = page.body;
+    auto methods_at = body.find("class=\"pay-methods\"");
+    auto reader_at = body.find(reader_button, methods_at);
+    ASSERT_NE(reader_at, std::string::npos) << c.default_method;
+    EXPECT_EQ(body.find(reader_button, reader_at + 1), std::string::npos) << "one button for every reader";
+    EXPECT_EQ(body.find(button("acme_card"), methods_at), std::string::npos) << "the reader method has no button";
+    for (auto kept : {"cash", "card", "old_card"}) EXPECT_NE(body.find(button(kept)), std::string::npos) << kept;
+    EXPECT_EQ(reader_at < body.find(button("cash")), c.reader_first) << c.default_method;
+    EXPECT_NE(body.find("hx-get=\"/api/pos/card-readers?source=pos\"", methods_at), std::string::npos);
+    EXPECT_NE(body.find(">Window</span>", reader_at), std::string::npos) << "the reader used last is named";
+    auto marked = [&](size_t at) { return body.substr(body.rfind("<button", at), 120).find("pay-default") != std::string::npos; };
+    EXPECT_EQ(marked(reader_at), c.reader_first) << c.default_method;
+    EXPECT_EQ(marked(body.find(button("cash"))), !c.reader_first) << c.default_method;
+  }
 }
 
 // While an owner's override lets a failing signing device's till sell, the
