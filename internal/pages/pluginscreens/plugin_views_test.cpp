@@ -1,0 +1,182 @@
+// Plug-in pages on the real server: a C plug-in compiled at test time and run
+// by the real WebAssembly runtime answers view documents, form actions and
+// redirects; the till checks and draws them.
+#include "internal/pages/pluginscreens/plugin_views.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/dbtest/log_capture.h"
+#include "internal/l10n/currency.h"
+#include "internal/pages/import_plugins_test.h"
+#include "platform/wasm/wasm_testing.h"
+
+namespace cv::pages::pluginscreens {
+namespace {
+
+// Answers by what the ask carries: the view "report" with a table, a form
+// with a money field and markup in a text; "save" with 1250 minor units
+// redirects, 77.00 or the action "elsewhere" a redirect off its own routes,
+// anything else a document naming what arrived; "slow" never answers in time; "broken" answers a document the till refuses.
+constexpr const char* kViewPlugin = R"(
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+static char in[1 << 16];
+
+int main(void) {
+  size_t n = fread(in, 1, sizeof in - 1, stdin);
+  in[n] = 0;
+  if (strstr(in, "\"view\":\"slow\"")) {
+    struct timespec t = {30, 0};
+    nanosleep(&t, 0);
+  }
+  if (strstr(in, "\"view\":\"broken\"")) {
+    puts("{\"document\":{\"version\":1,\"components\":[{\"type\":\"iframe\"}]}}");
+    return 0;
+  }
+  if (strstr(in, "ui.action.ask")) {
+    if (strstr(in, "\"minor\":1250")) { puts("{\"redirect\":\"/plugin/acme/done\"}"); return 0; }
+    if (strstr(in, "\"action\":\"elsewhere\"") || strstr(in, "\"minor\":7700")) { puts("{\"redirect\":\"https://evil.example/\"}"); return 0; }
+    const char *inv = strstr(in, "\"invalid\":[\"price\"]") ? "price invalid" : "no amount";
+    const char *op = strstr(in, "\"operator\":{\"user_id\"") ? " with operator" : "";
+    printf("{\"document\":{\"version\":1,\"components\":[{\"type\":\"notice\",\"level\":\"warn\","
+           "\"text\":{\"literal\":\"%s%s\"}}]}}", inv, op);
+    return 0;
+  }
+  puts("{\"document\":{\"version\":1,\"title\":{\"literal\":\"Stock report\"},\"components\":["
+       "{\"type\":\"text\",\"text\":{\"literal\":\"<script>alert(1)</script>\"}},"
+       "{\"type\":\"table\",\"columns\":[{\"label\":{\"literal\":\"Item\"},\"kind\":\"text\"},"
+       "{\"label\":{\"literal\":\"Value\"},\"kind\":\"money\"}],"
+       "\"rows\":[[\"Cola\",{\"minor\":1250,\"currency\":\"EUR\"}]],\"paging\":{\"page\":1,\"has_next\":true}},"
+       "{\"type\":\"form\",\"action\":\"save\",\"submit\":{\"literal\":\"Save\"},\"fields\":["
+       "{\"name\":\"price\",\"label\":{\"literal\":\"Price\"},\"kind\":\"money\",\"value\":500}]}]}}");
+  return 0;
+}
+)";
+
+class PluginViewsTest : public testing::ImportPluginTest {
+ protected:
+  static void SetUpTestSuite() {
+    std::string err;
+    module_ = new std::string(wasm::testing::WasiC(kViewPlugin, &err));
+    ASSERT_EQ(err, "");
+  }
+  void SetUp() override {
+    ImportPluginTest::SetUp();
+    l10n::InitCurrency("EUR");
+    registerPluginViews(router_, deps_);
+    Serve();
+    Register("acme", {});
+    Page("report", "/plugin/acme/report", "report");
+    Page("slow", "/plugin/acme/slow", "slow");
+    Page("broken", "/plugin/acme/broken", "broken");
+    Page("done", "/plugin/acme/done", "report");
+    Page("plain", "/acme/plain", "");
+    auto dir = std::filesystem::path(paths::Plugins()) / "acme" / "1.0.0";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "plugin.wasm", std::ios::binary) << *module_;
+    for (const char* ev : {"ui.view.ask", "ui.action.ask"}) {
+      Exec(fmt::format("INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('acme/{0}', 'acme', '{0}', 'run')",
+                       ev));
+    }
+    Grant("acme", "events:receive");
+    Grant("acme", "ui:page");
+    rt_ = std::make_unique<wasmrt::WasmRuntime>(paths::Plugins());
+    rt_->Sync(ctx_, deps_.Db);
+    ASSERT_TRUE(rt_->Loaded("acme"));
+  }
+  void Page(const std::string& key, const std::string& route, const std::string& view) {
+    std::string cfg = view.empty() ? "{}" : R"({"view":")" + view + R"("})";
+    Exec(fmt::format("INSERT INTO plugin_entries (id, plugin_id, type, key, label, route, sort_order, is_active, "
+                     "config_json) VALUES ('acme/{0}', 'acme', 'page', '{0}', 'Acme {0}', '{1}', 0, 1, '{2}')",
+                     key, route, cfg));
+  }
+  http::testing::CurlResult Post(const std::string& path, const std::string& body, bool htmx = false) {
+    std::vector<std::string> headers{Cookie(manager_token_), "Content-Type: application/x-www-form-urlencoded"};
+    if (htmx) headers.push_back("HX-Request: true");
+    return client_.Do("POST", URL(path), body, headers);
+  }
+  static std::string* module_;
+};
+std::string* PluginViewsTest::module_ = nullptr;
+
+TEST_F(PluginViewsTest, DrawsTheViewWithTheTillsOwnMarkupOnly) {
+  auto res = Get("/plugin/acme/report?q=x", manager_token_);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.Header("Content-Security-Policy"), std::string(kPluginViewCSP));
+  EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_NE(res.body.find(">Stock report</h1>"), std::string::npos) << "the view's title is the page title";
+  EXPECT_EQ(res.body.find("<script>alert(1)"), std::string::npos);
+  EXPECT_NE(res.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(res.body.find(l10n::FormatMoneyIn(1250, "EUR", "en")), std::string::npos);
+  EXPECT_NE(res.body.find("value=\"5.00\""), std::string::npos) << "the money field's prefill";
+  EXPECT_NE(res.body.find("href=\"/plugin/acme/report?page=2&amp;q=x\""), std::string::npos) << "the next page keeps q";
+}
+
+TEST_F(PluginViewsTest, RoutesMethodsAndRefusedAnswers) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* marker;
+  } cases[] = {
+      {"GET", "/plugin/acme/nothing", 404, "404 page not found"},
+      {"GET", "/plugin/acme/report/", 404, "404 page not found"},
+      {"PUT", "/plugin/acme/report", 405, ""},
+      {"GET", "/plugin/acme/broken", 200, "data-testid=\"plugin-view-invalid\""},
+      {"GET", "/plugin/acme/slow", 200, "data-testid=\"plugin-view-unavailable\""},
+  };
+  dbtest::LogCapture logs;
+  for (const Case& c : cases) {
+    auto res = client_.Do(c.method, URL(c.path), "", {Cookie(manager_token_)});
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_NE(res.body.find(c.marker), std::string::npos) << c.path << ": " << res.body.substr(0, 300);
+    if (c.status == 405) EXPECT_EQ(res.Header("Allow"), "GET, HEAD, POST");
+  }
+  EXPECT_FALSE(logs.Matching("unknown component type").empty()) << "the refusal's detail goes to the log";
+  EXPECT_FALSE(logs.Matching("\"slow\"").empty());
+}
+
+TEST_F(PluginViewsTest, PostedFormsReachThePluginTyped) {
+  // An amount that does not read reaches the plug-in among "invalid".
+  auto bad = Post("/plugin/acme/report", "_action=save&_kind.price=money&price=12%2C5x", true);
+  ASSERT_EQ(bad.status, 200) << bad.body;
+  EXPECT_NE(bad.body.find("price invalid with operator"), std::string::npos) << bad.body;
+  EXPECT_NE(bad.body.find("hx-swap-oob"), std::string::npos) << "the title and the cleared alert";
+
+  auto good = Post("/plugin/acme/report", "_action=save&_kind.price=money&price=12%2C50", true);
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(good.Header("HX-Redirect"), "/plugin/acme/done");
+  auto plain = Post("/plugin/acme/report", "_action=save&_kind.price=money&price=12.50");
+  EXPECT_EQ(plain.status, 303);
+  EXPECT_EQ(plain.Header("Location"), "/plugin/acme/done");
+
+  // A redirect outside the plug-in's own routes is refused; the alert says so
+  // and the view on screen stays.
+  auto away = Post("/plugin/acme/report", "_action=elsewhere", true);
+  EXPECT_EQ(away.status, 502);
+  EXPECT_EQ(away.Header("HX-Reswap"), "none");
+  EXPECT_NE(away.body.find("plugin-view-failed"), std::string::npos);
+  EXPECT_EQ(away.Header("Location"), "");
+
+  // A malformed post asks nothing.
+  auto malformed = Post("/plugin/acme/report", "_action=save&_secret=1", true);
+  EXPECT_EQ(malformed.status, 400);
+  // A plain post that failed draws the view again with what was typed.
+  auto refill = Post("/plugin/acme/report", "_action=save&_kind.price=money&price=77");
+  EXPECT_EQ(refill.status, 200);
+  EXPECT_NE(refill.body.find("value=\"77\""), std::string::npos);
+  EXPECT_NE(refill.body.find("plugin-view-failed"), std::string::npos);
+}
+
+TEST_F(PluginViewsTest, APageWithoutThePermissionIsNotAsked) {
+  Grant("acme", "ui:page", false);
+  auto res = Get("/plugin/acme/report", manager_token_);
+  EXPECT_NE(res.body.find("plugin-view-unavailable"), std::string::npos);
+  EXPECT_EQ(res.body.find("Stock report"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cv::pages::pluginscreens
