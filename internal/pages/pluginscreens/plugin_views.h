@@ -44,3 +44,11 @@ using OwnKeysLookup = std::optional<std::set<std::string>> (*)(const Deps& deps,
 void SetOwnKeysLookup(OwnKeysLookup lookup);
 
 }  // namespace cv::pages::pluginscreens
+
+namespace cv::pages::pluginscreens {
+
+// "GET /ui/plugin-buttons" (the sale screen's plug-in buttons) and
+// "POST /api/plugins/entries/{plugin}/{key}/action" (a press).
+void registerPluginButtons(auth::Router& router, const Deps& deps);
+
+}  // namespace cv::pages::pluginscreens

@@ -6,61 +6,22 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/dbtest/log_capture.h"
 #include "internal/l10n/currency.h"
 #include "internal/pages/import_plugins_test.h"
+#include "internal/pages/pluginscreens/view_plugin_test.h"
 #include "platform/wasm/wasm_testing.h"
 
 namespace cv::pages::pluginscreens {
 namespace {
 
-// Answers by what the ask carries: the view "report" with a table, a form
-// with a money field and markup in a text; "save" with 1250 minor units
-// redirects, 77.00 or the action "elsewhere" a redirect off its own routes,
-// anything else a document naming what arrived; "slow" never answers in time; "broken" answers a document the till refuses.
-constexpr const char* kViewPlugin = R"(
-#include <stdio.h>
-#include <string.h>
-#include <time.h>
-
-static char in[1 << 16];
-
-int main(void) {
-  size_t n = fread(in, 1, sizeof in - 1, stdin);
-  in[n] = 0;
-  if (strstr(in, "\"view\":\"slow\"")) {
-    struct timespec t = {30, 0};
-    nanosleep(&t, 0);
-  }
-  if (strstr(in, "\"view\":\"broken\"")) {
-    puts("{\"document\":{\"version\":1,\"components\":[{\"type\":\"iframe\"}]}}");
-    return 0;
-  }
-  if (strstr(in, "ui.action.ask")) {
-    if (strstr(in, "\"minor\":1250")) { puts("{\"redirect\":\"/plugin/acme/done\"}"); return 0; }
-    if (strstr(in, "\"action\":\"elsewhere\"") || strstr(in, "\"minor\":7700")) { puts("{\"redirect\":\"https://evil.example/\"}"); return 0; }
-    const char *inv = strstr(in, "\"invalid\":[\"price\"]") ? "price invalid" : "no amount";
-    const char *op = strstr(in, "\"operator\":{\"user_id\"") ? " with operator" : "";
-    printf("{\"document\":{\"version\":1,\"components\":[{\"type\":\"notice\",\"level\":\"warn\","
-           "\"text\":{\"literal\":\"%s%s\"}}]}}", inv, op);
-    return 0;
-  }
-  puts("{\"document\":{\"version\":1,\"title\":{\"literal\":\"Stock report\"},\"components\":["
-       "{\"type\":\"text\",\"text\":{\"literal\":\"<script>alert(1)</script>\"}},"
-       "{\"type\":\"table\",\"columns\":[{\"label\":{\"literal\":\"Item\"},\"kind\":\"text\"},"
-       "{\"label\":{\"literal\":\"Value\"},\"kind\":\"money\"}],"
-       "\"rows\":[[\"Cola\",{\"minor\":1250,\"currency\":\"EUR\"}]],\"paging\":{\"page\":1,\"has_next\":true}},"
-       "{\"type\":\"form\",\"action\":\"save\",\"submit\":{\"literal\":\"Save\"},\"fields\":["
-       "{\"name\":\"price\",\"label\":{\"literal\":\"Price\"},\"kind\":\"money\",\"value\":500}]}]}}");
-  return 0;
-}
-)";
-
 class PluginViewsTest : public testing::ImportPluginTest {
  protected:
   static void SetUpTestSuite() {
     std::string err;
-    module_ = new std::string(wasm::testing::WasiC(kViewPlugin, &err));
+    module_ = new std::string(wasm::testing::WasiC(testing::kViewPlugin, &err));
     ASSERT_EQ(err, "");
   }
   void SetUp() override {
@@ -176,6 +137,44 @@ TEST_F(PluginViewsTest, APageWithoutThePermissionIsNotAsked) {
   auto res = Get("/plugin/acme/report", manager_token_);
   EXPECT_NE(res.body.find("plugin-view-unavailable"), std::string::npos);
   EXPECT_EQ(res.body.find("Stock report"), std::string::npos);
+}
+
+TEST_F(PluginViewsTest, AButtonPublishesOnlyInItsPluginsNamespace) {
+  registerPluginButtons(router_, deps_);
+  struct Button {
+    const char* key;
+    const char* trigger;
+    const char* target;
+    const char* config;
+    int status;
+    const char* event;  // published
+  } buttons[] = {
+      {"count", "acme.stock.count", "acme.other", "{}", 200, "acme.stock.count"},
+      {"target", "", "acme.stock.recount", "{}", 200, "acme.stock.recount"},
+      {"bare", "", "", "{}", 200, "plugin.button.pressed"},
+      {"sale", "sale.completed", "", "{}", 404, ""},
+      {"pay", "payment.x.authorize", "", "{}", 404, ""},
+      {"foreign", "", "other.thing", "{}", 404, ""},
+      {"overlay", "acme.open", "", R"({"opens_view":"report"})", 404, ""},
+  };
+  for (const Button& b : buttons) {
+    Exec(fmt::format("INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order, is_active, "
+                     "trigger_event, target_action, config_json) VALUES ('acme/b-{0}', 'acme', 'button', '{0}', "
+                     "'acme.button.{0}', 0, 1, NULLIF('{1}', ''), NULLIF('{2}', ''), '{3}')",
+                     b.key, b.trigger, b.target, b.config));
+  }
+  for (const Button& b : buttons) {
+    auto res = Post(std::string("/api/plugins/entries/acme/") + b.key + "/action", "");
+    EXPECT_EQ(res.status, b.status) << b.key << ": " << res.body;
+    if (b.status != 200) continue;
+    auto answer = nlohmann::json::parse(res.body);
+    EXPECT_EQ(answer["data"]["event"], b.event) << b.key;
+    EXPECT_FALSE(answer["data"]["event_id"].get<std::string>().empty()) << b.key;
+  }
+  auto fragment = Get("/ui/plugin-buttons", cashier_token_);
+  ASSERT_EQ(fragment.status, 200);
+  EXPECT_NE(fragment.body.find("hx-post=\"/api/plugins/entries/acme/count/action\""), std::string::npos);
+  EXPECT_EQ(fragment.body.find("/entries/acme/overlay/"), std::string::npos);
 }
 
 }  // namespace

@@ -11,7 +11,11 @@ namespace {
 
 constexpr FamilyRoutes kFamilies[] = {
     {"registerExternalProxy", registerExternalProxy},
-    {"registerPluginPages", registerPluginViews},
+    {"registerPluginPages",
+     [](auth::Router& router, const Deps& deps) {
+       registerPluginViews(router, deps);
+       registerPluginButtons(router, deps);
+     }},
 };
 
 }  // namespace
