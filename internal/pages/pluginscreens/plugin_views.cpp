@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/middleware.h"
@@ -160,24 +161,33 @@ struct Answer {
   int status = 502;
 };
 
-Answer ask(const Deps& deps, http::Request& r, const pluginreg::PageEntryRow& entry, std::string_view event,
+// Who asks and under which right; safe to use from another thread than the
+// request's.
+struct Asker {
+  Context ctx;
+  std::optional<Json> op;
+  std::string permission = "ui:page";
+  std::chrono::milliseconds limit = kViewAskLimit;
+};
+
+Answer ask(const Deps& deps, const Asker& who, const pluginreg::PageEntryRow& entry, std::string_view event,
            Json payload, bool action) {
   Answer out;
   if (!deps.Db) {
     out.error = Error("no database");
     return out;
   }
-  if (auto st = plugins::CheckPermission(r.context(), *deps.Db, entry.PluginID, "ui:page"); !st) {
+  if (auto st = plugins::CheckPermission(who.ctx, *deps.Db, entry.PluginID, who.permission); !st) {
     out.error = st.error();
     return out;
   }
-  if (auto op = pluginOperator(deps, r)) payload["operator"] = std::move(*op);
-  auto raw = boundedAskPlugin(r.context(), deps, entry.PluginID, event, payload.dump(), kViewAskLimit);
+  if (who.op) payload["operator"] = *who.op;
+  auto raw = boundedAskPlugin(who.ctx, deps, entry.PluginID, event, payload.dump(), who.limit);
   if (!raw) {
     out.error = raw.error();
     return out;
   }
-  pv::Context ctx = viewContext(r.context(), deps, entry);
+  pv::Context ctx = viewContext(who.ctx, deps, entry);
   if (!action) {
     auto d = pv::DecodeViewAnswer(*raw, ctx);
     if (!d) out.error = d.error();
@@ -199,8 +209,8 @@ Answer ask(const Deps& deps, http::Request& r, const pluginreg::PageEntryRow& en
 }
 
 // The operator's post: its form decoded, the plug-in asked.
-Answer postAction(const Deps& deps, http::Request& r, const pluginreg::PageEntryRow& entry, std::string_view locale,
-                  pv::Post& post) {
+Answer postAction(const Deps& deps, http::Request& r, const Asker& who, const pluginreg::PageEntryRow& entry,
+                  std::string_view locale, pv::Post& post) {
   Answer out;
   std::string type(r.header().Get("Content-Type"));
   if (type.starts_with("multipart/")) {
@@ -233,16 +243,24 @@ Answer postAction(const Deps& deps, http::Request& r, const pluginreg::PageEntry
     for (const auto& t : post.history) turns.push_back(Json{{"role", t.role}, {"text", t.text}});
     payload["turns"] = std::move(turns);
   }
-  return ask(deps, r, entry, "ui.action.ask", std::move(payload), true);
+  return ask(deps, who, entry, "ui.action.ask", std::move(payload), true);
 }
 
 void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, const pluginreg::PageEntryRow& entry) {
   std::string locale = l10n::ResolveLocale(w, r);
   const bool htmx = r.header().Get("HX-Request") == "true";
   const bool post = r.method() == "POST";
+  // A slot panel's own post or page answers into that panel, under the slot's right.
+  std::string target(r.header().Get("HX-Target"));
+  const bool panel = htmx && !entry.Slot.empty() && target == pluginSlotEntryPanelID(entry.Slot, entry);
+  if (!panel) target.clear();
+  Asker who{r.context(), pluginOperator(deps, r)};
+  if (panel) who.permission = "ui:slot:" + entry.Slot;
+  Json params = viewParams(r);
+  if (panel) params["slot"] = entry.Slot;
   pv::Post posted;
-  Answer a = post ? postAction(deps, r, entry, locale, posted)
-                  : ask(deps, r, entry, "ui.view.ask", Json{{"view", entry.View}, {"params", viewParams(r)}, {"locale", locale}},
+  Answer a = post ? postAction(deps, r, who, entry, locale, posted)
+                  : ask(deps, who, entry, "ui.view.ask", Json{{"view", entry.View}, {"params", params}, {"locale", locale}},
                         false);
   if (a.error) {
     logging::L().Warnf("plugin view {} \"{}\" ({} {}): {}", entry.PluginID, entry.View, r.method(), entry.Route,
@@ -264,7 +282,7 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
   bool failed = a.error.has_value();
   // A plain post that failed draws the view again with what was typed.
   if (failed && post && !htmx) {
-    Answer again = ask(deps, r, entry, "ui.view.ask",
+    Answer again = ask(deps, who, entry, "ui.view.ask",
                        Json{{"view", entry.View}, {"params", viewParams(r)}, {"locale", locale}}, false);
     if (again.document) {
       view = pv::Prepare(*again.document, locale);
@@ -272,15 +290,17 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
     }
   }
   std::string title = l10n::T(locale, entry.Label).str();
-  if (!view.title.empty()) {
+  if (!view.title.empty() && !panel) {
     title = view.title;
     view.title.clear();
   }
+  if (panel && view.title.empty()) view.title = l10n::T(locale, entry.Label).str();
   tmpl::Map body{{"Route", tmpl::Value(entry.Route)},
                  {"View", tmpl::Value(view)},
+                 {"Target", tmpl::Value(target)},
                  {"Unavailable", tmpl::Value(failed && view.components.empty())},
                  {"Invalid", tmpl::Value(a.invalid && view.components.empty())}};
-  tmpl::Map alert{{"Failed", tmpl::Value(failed && post)}};
+  tmpl::Map alert{{"Failed", tmpl::Value(failed && post)}, {"ID", tmpl::Value(panel ? target + "-alert" : "")}};
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   if (htmx && post) {
     alert["OOB"] = tmpl::Value(true);
@@ -352,7 +372,44 @@ Result<std::string> boundedAskPlugin(const Context& ctx, const Deps& deps, std::
   return asked->Answer;
 }
 
+namespace {
+
+std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                                                     std::string_view slot,
+                                                     const std::vector<pluginreg::PageEntryRow>& entries) {
+  constexpr std::chrono::seconds kSlotAskLimit{2};
+  std::string locale = l10n::ResolveLocale(w, r);
+  Json params = viewParams(r);
+  params["slot"] = slot;
+  Asker who{r.context(), pluginOperator(deps, r), "ui:slot:" + std::string(slot), kSlotAskLimit};
+  std::vector<std::future<Answer>> asks;
+  for (const auto& e : entries) {
+    asks.push_back(std::async(std::launch::async, [&deps, &who, &e, &params, &locale] {
+      return ask(deps, who, e, "ui.view.ask", Json{{"view", e.View}, {"params", params}, {"locale", locale}}, false);
+    }));
+  }
+  std::vector<std::optional<tmpl::Value>> out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Answer a = asks[i].get();
+    const auto& e = entries[i];
+    if (a.error) logging::L().Warnf("plugin slot {}: {} \"{}\": {}", slot, e.PluginID, e.View, *a.error);
+    if (!a.document) {
+      out.emplace_back();
+      continue;
+    }
+    std::string panel = pluginSlotEntryPanelID(slot, e);
+    pv::View view = pv::Prepare(*a.document, locale);
+    view.LinkPagingPanel(e.Route, formValues(r.query()), std::string(slot), panel);
+    out.emplace_back(tmpl::Value(tmpl::Map{
+        {"Route", tmpl::Value(e.Route)}, {"View", tmpl::Value(std::move(view))}, {"Target", tmpl::Value(panel)}}));
+  }
+  return out;
+}
+
+}  // namespace
+
 void registerPluginViews(auth::Router& router, const Deps& deps) {
+  SetSlotViewsAsker(askSlotViews);
   router.Handle(
       "/plugin/", [&deps](http::ResponseWriter& w, http::Request& r) { serveEntry(deps, w, r); },
       auth::kSignedInRoute);

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "internal/dbtest/log_capture.h"
 #include "internal/l10n/currency.h"
 #include "internal/pages/import_plugins_test.h"
+#include "internal/pages/plugin_slots.h"
 #include "internal/pages/pluginscreens/view_plugin_test.h"
 #include "platform/wasm/wasm_testing.h"
 
@@ -28,6 +30,8 @@ class PluginViewsTest : public testing::ImportPluginTest {
     ImportPluginTest::SetUp();
     l10n::InitCurrency("EUR");
     registerPluginViews(router_, deps_);
+    registerPluginButtons(router_, deps_);
+    registerPluginSlots(router_, deps_);
     Serve();
     Register("acme", {});
     Page("report", "/plugin/acme/report", "report");
@@ -48,8 +52,8 @@ class PluginViewsTest : public testing::ImportPluginTest {
     rt_->Sync(ctx_, deps_.Db);
     ASSERT_TRUE(rt_->Loaded("acme"));
   }
-  void Page(const std::string& key, const std::string& route, const std::string& view) {
-    std::string cfg = view.empty() ? "{}" : R"({"view":")" + view + R"("})";
+  void Page(const std::string& key, const std::string& route, const std::string& view, const std::string& slot = "") {
+    std::string cfg = view.empty() ? "{}" : R"({"view":")" + view + R"(")" + (slot.empty() ? "" : R"(,"content_slot":")" + slot + R"(")") + "}";
     Exec(fmt::format("INSERT INTO plugin_entries (id, plugin_id, type, key, label, route, sort_order, is_active, "
                      "config_json) VALUES ('acme/{0}', 'acme', 'page', '{0}', 'Acme {0}', '{1}', 0, 1, '{2}')",
                      key, route, cfg));
@@ -94,7 +98,9 @@ TEST_F(PluginViewsTest, RoutesMethodsAndRefusedAnswers) {
     auto res = client_.Do(c.method, URL(c.path), "", {Cookie(manager_token_)});
     EXPECT_EQ(res.status, c.status) << c.path;
     EXPECT_NE(res.body.find(c.marker), std::string::npos) << c.path << ": " << res.body.substr(0, 300);
-    if (c.status == 405) EXPECT_EQ(res.Header("Allow"), "GET, HEAD, POST");
+    if (c.status == 405) {
+      EXPECT_EQ(res.Header("Allow"), "GET, HEAD, POST");
+    }
   }
   EXPECT_FALSE(logs.Matching("unknown component type").empty()) << "the refusal's detail goes to the log";
   EXPECT_FALSE(logs.Matching("\"slow\"").empty());
@@ -140,7 +146,6 @@ TEST_F(PluginViewsTest, APageWithoutThePermissionIsNotAsked) {
 }
 
 TEST_F(PluginViewsTest, AButtonPublishesOnlyInItsPluginsNamespace) {
-  registerPluginButtons(router_, deps_);
   struct Button {
     const char* key;
     const char* trigger;
@@ -175,6 +180,34 @@ TEST_F(PluginViewsTest, AButtonPublishesOnlyInItsPluginsNamespace) {
   ASSERT_EQ(fragment.status, 200);
   EXPECT_NE(fragment.body.find("hx-post=\"/api/plugins/entries/acme/count/action\""), std::string::npos);
   EXPECT_EQ(fragment.body.find("/entries/acme/overlay/"), std::string::npos);
+}
+
+TEST_F(PluginViewsTest, SlotPanelsDrawTheViewsThatAnsweredInPlace) {
+  Page("panel", "/plugin/acme/panel", "report", "reports.panels");
+  Page("slowpanel", "/plugin/acme/slowpanel", "slow", "reports.panels");
+  Grant("acme", "ui:slot:reports.panels");
+  auto whole = Get("/ui/slot/reports.panels", manager_token_);
+  ASSERT_EQ(whole.status, 200);
+  // The panel that answered, with its id; the one that did not is left out.
+  EXPECT_EQ(whole.body.find("plugin-view-unavailable"), std::string::npos) << whole.body;
+  EXPECT_NE(whole.body.find("Cola"), std::string::npos);
+  EXPECT_EQ(whole.body.find("<script>alert"), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(whole.body, m, std::regex(R"re(id="(plugin-slot-reports-panels-[0-9a-f]{16})")re")));
+  const std::string panel = m[1].str();
+  EXPECT_NE(whole.body.find("hx-target=\"#" + panel + "\""), std::string::npos) << "its forms answer into the panel";
+  EXPECT_NE(whole.body.find("slot=reports.panels"), std::string::npos) << "its paging links carry the slot";
+
+  // The panel's own post answers into the panel, under the slot's right.
+  Grant("acme", "ui:page", false);
+  auto res = client_.Do("POST", URL("/plugin/acme/panel"), "_action=save&_kind.price=money&price=1",
+                        {Cookie(manager_token_), "Content-Type: application/x-www-form-urlencoded", "HX-Request: true",
+                         "HX-Target: " + panel});
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(res.body.find("no amount with operator"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("id=\"" + panel + "-alert\""), std::string::npos);
+  // A cashier may not see the reports' slot.
+  EXPECT_EQ(Get("/ui/slot/reports.panels", cashier_token_).status, 403);
 }
 
 }  // namespace
