@@ -52,3 +52,11 @@ namespace cv::pages::pluginscreens {
 void registerPluginButtons(auth::Router& router, const Deps& deps);
 
 }  // namespace cv::pages::pluginscreens
+
+namespace cv::pages::pluginscreens {
+
+// "GET /plugin-icons/{plugin}/{version}/{file...}": an image of the installed
+// version's folder, for everyone (no sign-in), never through a link.
+void registerPluginIcons(auth::Router& router, const Deps& deps);
+
+}  // namespace cv::pages::pluginscreens

@@ -32,6 +32,7 @@ class PluginViewsTest : public testing::ImportPluginTest {
     registerPluginViews(router_, deps_);
     registerPluginButtons(router_, deps_);
     registerPluginSlots(router_, deps_);
+    registerPluginIcons(router_, deps_);
     Serve();
     Register("acme", {});
     Page("report", "/plugin/acme/report", "report");
@@ -208,6 +209,47 @@ TEST_F(PluginViewsTest, SlotPanelsDrawTheViewsThatAnsweredInPlace) {
   EXPECT_NE(res.body.find("id=\"" + panel + "-alert\""), std::string::npos);
   // A cashier may not see the reports' slot.
   EXPECT_EQ(Get("/ui/slot/reports.panels", cashier_token_).status, 403);
+}
+
+TEST_F(PluginViewsTest, IconsComeOnlyFromTheInstalledVersionsFolder) {
+  namespace fs = std::filesystem;
+  fs::path version = fs::path(paths::Plugins()) / "acme" / "1.0.0";
+  fs::create_directories(version / "icons" / "dir.png");
+  for (const char* name : {"a.png", "B.PNG", "c.jpg", "d.jpeg", "e.webp", "f.gif", "g.ico", "h.svg", "noext", "i.txt"}) {
+    std::ofstream(version / "icons" / name) << "icon " << name;
+  }
+  std::ofstream(version / "icons" / "dir.png" / "inner") << "x";
+  std::ofstream(fs::path(paths::Plugins()) / "secret.png") << "not an icon of the plug-in";
+  fs::create_symlink(fs::path(paths::Plugins()) / "secret.png", version / "icons" / "link.png");
+  fs::create_directories(fs::path(paths::Plugins()) / "acme" / "0.9.0");
+  std::ofstream(fs::path(paths::Plugins()) / "acme" / "0.9.0" / "old.png") << "old";
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+  } cases[] = {
+      {"1.0.0/icons/a.png", 200, "image/png"},      {"1.0.0/icons/B.PNG", 200, "image/png"},
+      {"1.0.0/icons/c.jpg", 200, "image/jpeg"},     {"1.0.0/icons/d.jpeg", 200, "image/jpeg"},
+      {"1.0.0/icons/e.webp", 200, "image/webp"},    {"1.0.0/icons/f.gif", 200, "image/gif"},
+      {"1.0.0/icons/g.ico", 200, "image/x-icon"},   {"1.0.0/icons/h.svg", 200, "image/svg+xml"},
+      {"1.0.0/icons/noext", 404, ""},               {"1.0.0/icons/i.txt", 404, ""},
+      {"1.0.0/icons/dir.png/inner", 404, ""},       {"1.0.0/icons/link.png", 404, ""},
+      {"1.0.0/icons/missing.png", 404, ""},         {"0.9.0/old.png", 404, ""},
+      // Dots written in percent signs never reach a route.
+      {"1.0.0/icons/%2e%2e/%2e%2e/%2e%2e/secret.png", 400, ""},
+  };
+  for (const Case& c : cases) {
+    auto res = client_.Do("GET", URL("/plugin-icons/acme/" + c.path), "", {});
+    EXPECT_EQ(res.status, c.status) << c.path;
+    if (c.status != 200) {
+      EXPECT_EQ(res.body.find("not an icon"), std::string::npos) << c.path;
+      continue;
+    }
+    EXPECT_EQ(res.Header("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(res.Header("Content-Security-Policy"), "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+    EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(res.body.starts_with("icon ")) << c.path;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ constexpr FamilyRoutes kFamilies[] = {
      [](auth::Router& router, const Deps& deps) {
        registerPluginViews(router, deps);
        registerPluginButtons(router, deps);
+       registerPluginIcons(router, deps);
      }},
 };
 
