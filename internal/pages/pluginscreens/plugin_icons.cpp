@@ -7,13 +7,19 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include <regex>
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/static_files.h"
+#include "internal/plugins/manager/plugin_manager.h"
 #include "internal/pages/pluginscreens/plugin_views.h"
 #include "internal/paths/paths.h"
 #include "internal/plugins/manifest/manifest.h"
@@ -101,7 +107,80 @@ void serveIcon(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "HEAD") (void)w.Write(body);
 }
 
+std::vector<FontFile> managerFonts(const Deps& deps) {
+  std::vector<FontFile> out;
+  if (auto pm = std::dynamic_pointer_cast<plugins::manager::PluginManager>(deps.Pm)) {
+    for (auto& f : pm->BundleFonts()) out.push_back({f.PluginID, f.Version, f.File});
+  }
+  return out;
+}
+
+std::atomic<FontsLookup> g_fonts{managerFonts};
+
+std::vector<FontFile> bundleFonts(const Deps& deps) { return g_fonts.load()(deps); }
+
 }  // namespace
+
+void SetFontsLookup(FontsLookup lookup) { g_fonts.store(lookup ? lookup : managerFonts); }
+
+std::string bundleFontsCSS(const std::vector<FontFile>& fonts) {
+  std::string css = "/* The language plug-ins' fonts, written anew for every request. */\n";
+  std::string families;
+  for (size_t i = 0; i < fonts.size(); ++i) {
+    const auto& f = fonts[i];
+    css += fmt::format(
+        "@font-face{{font-family:\"cv-bundle-{}\";src:url(\"/plugin-fonts/{}/{}/{}\") format(\"woff2\");"
+        "font-display:swap}}\n",
+        i + 1, f.plugin, f.version, f.file);
+    families += fmt::format("{}\"cv-bundle-{}\"", i ? "," : "", i + 1);
+  }
+  if (!fonts.empty()) css += ":root{--cv-bundle-fonts:" + families + "}\n";
+  return css;
+}
+
+void registerPluginFonts(auth::Router& router, const Deps& deps) {
+  router.Handle(
+      "GET /plugin-fonts/bundle-fonts.css",
+      [&deps](http::ResponseWriter& w, http::Request& r) {
+        std::string css = bundleFontsCSS(bundleFonts(deps));
+        unsigned char digest[32];
+        SHA256(reinterpret_cast<const unsigned char*>(css.data()), css.size(), digest);
+        std::string etag = "\"";
+        for (int i = 0; i < 8; ++i) etag += fmt::format("{:02x}", digest[i]);
+        etag += "\"";
+        auto& h = w.header();
+        h.Set("Content-Type", "text/css; charset=utf-8");
+        h.Set("X-Content-Type-Options", "nosniff");
+        h.Set("Cache-Control", "no-cache");
+        h.Set("ETag", etag);
+        if (r.header().Get("If-None-Match") == etag) {
+          h.Del("Content-Type");
+          return w.WriteHeader(304);
+        }
+        w.WriteHeader(200);
+        if (r.method() != "HEAD") (void)w.Write(css);
+      },
+      auth::kPublicRoute);
+  router.Handle(
+      "GET /plugin-fonts/{plugin}/{version}/{file}",
+      [&deps](http::ResponseWriter& w, http::Request& r) {
+        std::string plugin(r.PathValue("plugin")), version(r.PathValue("version")), file(r.PathValue("file"));
+        bool listed = false;
+        for (const auto& f : bundleFonts(deps)) listed = listed || (f.plugin == plugin && f.version == version && f.file == file);
+        static const std::regex font_file("^[A-Za-z0-9][A-Za-z0-9._-]{0,127}\\.woff2$");
+        if (!listed || !plugins::manifest::ValidatePluginID(plugin) || !plugins::manifest::ValidatePluginVersion(version) ||
+            !std::regex_match(file, font_file)) {
+          return http::PlainError(w, "404 page not found", 404);
+        }
+        std::string dir = (std::filesystem::path(paths::Plugins()) / plugin / version / "fonts").string();
+        fallbackFS fs(dir, dir, "plugin-fonts/none");
+        auto& h = w.header();
+        h.Set("Content-Security-Policy", "default-src 'none'; sandbox");
+        h.Set("Access-Control-Allow-Origin", "*");
+        serveStaticFile(w, r, fs, file);
+      },
+      auth::kPublicRoute);
+}
 
 void registerPluginIcons(auth::Router& router, const Deps& deps) {
   router.Handle(

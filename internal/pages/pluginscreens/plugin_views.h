@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -58,5 +59,23 @@ namespace cv::pages::pluginscreens {
 // "GET /plugin-icons/{plugin}/{version}/{file...}": an image of the installed
 // version's folder, for everyone (no sign-in), never through a link.
 void registerPluginIcons(auth::Router& router, const Deps& deps);
+
+}  // namespace cv::pages::pluginscreens
+
+namespace cv::pages::pluginscreens {
+
+// "GET /plugin-fonts/bundle-fonts.css" and "GET /plugin-fonts/{plugin}/{version}/{file}":
+// the language plug-ins' fonts, for everyone (no sign-in).
+void registerPluginFonts(auth::Router& router, const Deps& deps);
+
+// A font file of a language plug-in, and where the routes learn them (the
+// plug-in manager's list unless replaced).
+struct FontFile {
+  std::string plugin, version, file;
+};
+using FontsLookup = std::vector<FontFile> (*)(const Deps& deps);
+void SetFontsLookup(FontsLookup lookup);
+// The stylesheet: one family "cv-bundle-N" a font, in list order.
+std::string bundleFontsCSS(const std::vector<FontFile>& fonts);
 
 }  // namespace cv::pages::pluginscreens

@@ -33,6 +33,7 @@ class PluginViewsTest : public testing::ImportPluginTest {
     registerPluginButtons(router_, deps_);
     registerPluginSlots(router_, deps_);
     registerPluginIcons(router_, deps_);
+    registerPluginFonts(router_, deps_);
     Serve();
     Register("acme", {});
     Page("report", "/plugin/acme/report", "report");
@@ -250,6 +251,42 @@ TEST_F(PluginViewsTest, IconsComeOnlyFromTheInstalledVersionsFolder) {
     EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
     EXPECT_TRUE(res.body.starts_with("icon ")) << c.path;
   }
+}
+
+std::vector<FontFile> twoFonts(const Deps&) {
+  return {{"lang.fa", "1.0.0", "Vazir.woff2"}, {"lang.fa", "1.0.0", "Missing.woff2"}};
+}
+
+TEST_F(PluginViewsTest, FontsAreTheListedFilesOfLanguagePlugins) {
+  EXPECT_EQ(bundleFontsCSS({}).find("--cv-bundle-fonts"), std::string::npos);
+  SetFontsLookup(twoFonts);
+  auto css = client_.Do("GET", URL("/plugin-fonts/bundle-fonts.css"), "", {});
+  ASSERT_EQ(css.status, 200);
+  EXPECT_EQ(css.Header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_NE(css.body.find("@font-face{font-family:\"cv-bundle-1\";src:url(\"/plugin-fonts/lang.fa/1.0.0/Vazir.woff2\") "
+                          "format(\"woff2\");font-display:swap}\n"),
+            std::string::npos)
+      << css.body;
+  EXPECT_NE(css.body.find(":root{--cv-bundle-fonts:\"cv-bundle-1\",\"cv-bundle-2\"}\n"), std::string::npos);
+  const std::string etag = css.Header("ETag");
+  EXPECT_TRUE(std::regex_match(etag, std::regex("\"[0-9a-f]{16}\""))) << etag;
+  EXPECT_EQ(client_.Do("GET", URL("/plugin-fonts/bundle-fonts.css"), "", {"If-None-Match: " + etag}).status, 304);
+
+  auto dir = std::filesystem::path(paths::Plugins()) / "lang.fa" / "1.0.0" / "fonts";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "Vazir.woff2") << "wOF2 font bytes";
+  std::ofstream(dir / "Other.woff2") << "wOF2 unlisted";
+  auto font = client_.Do("GET", URL("/plugin-fonts/lang.fa/1.0.0/Vazir.woff2"), "", {"Range: bytes=0-3"});
+  EXPECT_EQ(font.status, 206);
+  EXPECT_EQ(font.body, "wOF2");
+  EXPECT_EQ(font.Header("Content-Type"), "font/woff2");
+  EXPECT_EQ(font.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(font.Header("Content-Security-Policy"), "default-src 'none'; sandbox");
+  for (const char* path : {"/plugin-fonts/lang.fa/1.0.0/Other.woff2", "/plugin-fonts/lang.fa/1.0.0/Missing.woff2",
+                           "/plugin-fonts/lang.fa/2.0.0/Vazir.woff2"}) {
+    EXPECT_EQ(client_.Do("GET", URL(path), "", {}).status, 404) << path;
+  }
+  SetFontsLookup(nullptr);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ constexpr FamilyRoutes kFamilies[] = {
        registerPluginViews(router, deps);
        registerPluginButtons(router, deps);
        registerPluginIcons(router, deps);
+       registerPluginFonts(router, deps);
      }},
 };
 
