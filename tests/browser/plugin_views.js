@@ -2,8 +2,9 @@
 // process.argv[2]: the plug-in's view (a text with markup in it, a paged
 // table with a money column, a form with a money field) drawn by the till,
 // an amount that does not read posted and answered by the plug-in, then one
-// that does, which sends the operator to the plug-in's other page. Looked at
-// in English and Arabic at both window sizes.
+// that does, which sends the operator to the plug-in's other page; then a
+// question asked in the plug-in's chat. Looked at in English and Arabic at
+// both window sizes.
 'use strict';
 
 const { check, run, answered, firstRun, pageLooks, HANG_LIMIT_MS } = require('./browser');
@@ -45,4 +46,20 @@ run(async (context, page) => {
     page.click('[data-testid="plugin-view-form"] button[type="submit"]')]);
   await page.waitForSelector('[data-testid="plugin-view-form"]');
   check(new URL(page.url()).pathname === '/plugin/acme/done', 'the redirect lands on the plug-in\'s own page');
+
+  // A conversation: the question goes to the plug-in with the history the page holds.
+  const CHAT = { rootId: 'plugin-view', what: 'the chat', shot: 'plugin-chat', targets: 'button, input' };
+  for (const lang of ['ar', 'en']) {
+    await page.goto(base + '/plugin/acme/chat?lang=' + lang);
+    await page.waitForSelector('[data-testid="plugin-chat"] input[name="question"]');
+    await page.waitForFunction(() => window.htmx !== undefined);
+    await page.fill('input[name="question"]', 'How many colas');
+    await Promise.all([answered(page, (r) => new URL(r.url()).pathname === '/plugin/acme/chat' && r.request().method() === 'POST'),
+      page.click('[data-testid="plugin-chat"] button[type="submit"]')]);
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="plugin-chat-turn"]').length === 3,
+      null, { timeout: HANG_LIMIT_MS });
+    check((await page.textContent('[data-testid="plugin-chat"]')).includes('You asked: How many colas (history kept)'),
+      `the answer knows the conversation in ${lang}`);
+    await pageLooks(page, CHAT, lang, 'answered');
+  }
 });

@@ -1,6 +1,6 @@
 // A plug-in's own page in a real browser on the real program: the view it
 // answers drawn by the till, a money field posted with an amount that does
-// not read and then with one that does.
+// not read and then with one that does, and a conversation.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,7 +33,8 @@ TEST(Browser, PluginPagesDrawTheirViewsAndPostTheirForms) {
              "INSERT INTO plugin_entries (id, plugin_id, type, key, label, route, sort_order, is_active, config_json) "
              "VALUES ('acme/report', 'acme', 'page', 'report', 'Reports', '/plugin/acme/report', 1, 1, "
              "'{\"view\":\"report\"}'), ('acme/done', 'acme', 'page', 'done', 'Saved', '/plugin/acme/done', 2, 1, "
-             "'{\"view\":\"report\"}')",
+             "'{\"view\":\"report\"}'), ('acme/chat', 'acme', 'page', 'chat', 'Assistant', '/plugin/acme/chat', 3, 1, "
+             "'{\"view\":\"chat\"}')",
              "INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES "
              "('acme/view', 'acme', 'ui.view.ask', 'run'), ('acme/action', 'acme', 'ui.action.ask', 'run')",
              "INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES "

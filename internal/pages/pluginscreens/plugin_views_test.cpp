@@ -41,6 +41,7 @@ class PluginViewsTest : public testing::ImportPluginTest {
     Page("broken", "/plugin/acme/broken", "broken");
     Page("done", "/plugin/acme/done", "report");
     Page("plain", "/acme/plain", "");
+    Page("chat", "/plugin/acme/chat", "chat");
     auto dir = std::filesystem::path(paths::Plugins()) / "acme" / "1.0.0";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "plugin.wasm", std::ios::binary) << *module_;
@@ -251,6 +252,25 @@ TEST_F(PluginViewsTest, IconsComeOnlyFromTheInstalledVersionsFolder) {
     EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
     EXPECT_TRUE(res.body.starts_with("icon ")) << c.path;
   }
+}
+
+TEST_F(PluginViewsTest, AChatCarriesItsSignedHistoryBackToThePlugin) {
+  auto page = Get("/plugin/acme/chat", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page.body, m, std::regex(R"re(name="_turns" value="([^"]*)")re"))) << page.body;
+  // The page holds the history HTML-escaped; the post sends it back as is.
+  std::string turns = std::regex_replace(m[1].str(), std::regex("&#34;|&quot;"), "\"");
+  auto ask = [&](const std::string& history) {
+    return Post("/plugin/acme/chat", "_action=ask&question=Colas%3F&_turns=" + http::QueryEscape(history), true);
+  };
+  auto kept = ask(turns);
+  EXPECT_NE(kept.body.find("You asked: Colas? (history kept)"), std::string::npos) << kept.body;
+  EXPECT_NE(kept.body.find("stock_lookup"), std::string::npos);
+  // An altered history is dropped: the plug-in hears none.
+  std::string forged = turns;
+  forged.replace(forged.find("Hello"), 5, "Howdy");
+  EXPECT_NE(ask(forged).body.find("(history lost)"), std::string::npos);
 }
 
 std::vector<FontFile> twoFonts(const Deps&) {

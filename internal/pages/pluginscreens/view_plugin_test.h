@@ -5,7 +5,8 @@
 
 namespace cv::pages::testing {
 
-// Answers by what the ask carries: the view "report" with a table, a form
+// Answers by what the ask carries: the view "chat" a conversation that
+// answers a question and says whether the greeting came back in its history; the view "report" with a table, a form
 // with a money field and markup in a text; "save" with 1250 minor units
 // redirects, 77.00 or the action "elsewhere" a redirect off its own routes,
 // anything else a document naming what arrived; "slow" never answers in time; "broken" answers a document the till refuses.
@@ -25,6 +26,25 @@ int main(void) {
   }
   if (strstr(in, "\"view\":\"broken\"")) {
     puts("{\"document\":{\"version\":1,\"components\":[{\"type\":\"iframe\"}]}}");
+    return 0;
+  }
+  if (strstr(in, "\"view\":\"chat\"")) {
+    const char *hello = "{\"role\":\"assistant\",\"text\":{\"literal\":\"Hello! Ask me about stock.\"}}";
+    const char *q = strstr(in, "\"question\":\"");
+    if (!strstr(in, "ui.action.ask") || !q) {
+      printf("{\"document\":{\"version\":1,\"components\":[{\"type\":\"chat\",\"action\":\"ask\",\"turns\":[%s]}]}}", hello);
+      return 0;
+    }
+    char question[256];
+    int i = 0;
+    for (q += 12; *q && *q != '"' && i < 255; ++q) question[i++] = *q;
+    question[i] = 0;
+    const char *kept = strstr(in, "\"turns\":[{\"role\":\"assistant\",\"text\":\"Hello! Ask me about stock.\"}]")
+                           ? "history kept" : "history lost";
+    printf("{\"document\":{\"version\":1,\"components\":[{\"type\":\"chat\",\"action\":\"ask\",\"turns\":[%s,"
+           "{\"role\":\"user\",\"text\":{\"literal\":\"%s\"}},"
+           "{\"role\":\"assistant\",\"text\":{\"literal\":\"You asked: %s (%s)\"},\"tools\":[{\"literal\":\"stock_lookup\"}]}]}]}}",
+           hello, question, question, kept);
     return 0;
   }
   if (strstr(in, "ui.action.ask")) {
