@@ -16,6 +16,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/plugin_slots.h"
+#include "internal/pages/pluginscreens/plugin_pages.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/plugins/manager/plugin_manager.h"
@@ -339,12 +340,11 @@ void serveEntry(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   }
   const std::string& m = r.method();
   if (entry->View.empty() || !entry->Route.starts_with("/plugin/")) {
-    // Pages without a view show their content bundle, which this till does not draw.
     if (m != "GET" && m != "HEAD") {
       w.header().Set("Allow", "GET, HEAD");
       return http::PlainError(w, http::StatusText(405), 405);
     }
-    return render::RenderError(w, r, 404, "plugin.view.unavailable");
+    return renderPluginPage(w, r, deps, *entry);
   }
   if (m != "GET" && m != "HEAD" && m != "POST") {
     w.header().Set("Allow", "GET, HEAD, POST");

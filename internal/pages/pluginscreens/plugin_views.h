@@ -79,3 +79,12 @@ void SetFontsLookup(FontsLookup lookup);
 std::string bundleFontsCSS(const std::vector<FontFile>& fonts);
 
 }  // namespace cv::pages::pluginscreens
+
+namespace cv::pages::pluginscreens {
+
+// Whether a content bundle's text passes its own digest: none, or exactly one
+// "checksum_sha256" whose 64 digits are the SHA-256 of the text with them
+// written as zeros.
+bool checksumValid(std::string_view text);
+
+}  // namespace cv::pages::pluginscreens

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 #include <regex>
 
 #include "internal/dbtest/log_capture.h"
@@ -42,6 +43,7 @@ class PluginViewsTest : public testing::ImportPluginTest {
     Page("done", "/plugin/acme/done", "report");
     Page("plain", "/acme/plain", "");
     Page("chat", "/plugin/acme/chat", "chat");
+    Page("help", "/plugin/acme/help", "");
     auto dir = std::filesystem::path(paths::Plugins()) / "acme" / "1.0.0";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "plugin.wasm", std::ios::binary) << *module_;
@@ -271,6 +273,67 @@ TEST_F(PluginViewsTest, AChatCarriesItsSignedHistoryBackToThePlugin) {
   std::string forged = turns;
   forged.replace(forged.find("Hello"), 5, "Howdy");
   EXPECT_NE(ask(forged).body.find("(history lost)"), std::string::npos);
+}
+
+// A bundle's text with its digest member filled in as its author would.
+std::string sealed(std::string text) {
+  size_t at = text.find(std::string(64, '0'));
+  unsigned char d[32];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  std::string hex;
+  for (unsigned char c : d) hex += fmt::format("{:02x}", c);
+  return text.replace(at, 64, hex);
+}
+
+TEST(ContentBundle, ChecksumGuardsTheWholeText) {
+  const std::string body = R"({"version":"2","checksum_sha256": ")" + std::string(64, '0') + R"(","faq_entries":[]})";
+  std::string good = sealed(body);
+  std::string upper = good;
+  std::transform(upper.begin() + 32, upper.begin() + 96, upper.begin() + 32, ::toupper);
+  std::string altered = good;
+  altered[12] = '3';
+  EXPECT_TRUE(checksumValid(R"({"faq_entries":[]})")) << "no digest";
+  EXPECT_TRUE(checksumValid(good));
+  EXPECT_FALSE(checksumValid(altered));
+  EXPECT_FALSE(checksumValid(good + R"({"checksum_sha256":")" + std::string(64, 'a') + "\"}")) << "two digests";
+}
+
+TEST_F(PluginViewsTest, PagesWithoutAViewShowTheirBundleFrameOrPlaceholder) {
+  namespace fs = std::filesystem;
+  auto content = fs::path(paths::Plugins()) / "acme" / "1.0.0" / "content";
+  auto page = [&](const std::string& lang) { return Get("/plugin/acme/help?lang=" + lang, manager_token_); };
+  auto none = page("en");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_NE(none.body.find("data-testid=\"plugin-page-placeholder\""), std::string::npos);
+  EXPECT_EQ(none.Header("Content-Security-Policy"), std::string(kPluginViewCSP));
+
+  fs::create_directories(content);
+  std::ofstream(content / "index.html") << "<h2>Hello</h2><script>steal()</script>";
+  auto framed = page("en");
+  EXPECT_NE(framed.body.find("sandbox=\"\""), std::string::npos);
+  EXPECT_NE(framed.body.find("srcdoc=\"&lt;!DOCTYPE html&gt;"), std::string::npos) << framed.body;
+  EXPECT_EQ(framed.body.find("<script>steal()"), std::string::npos) << "the file lives only inside the frame";
+
+  std::ofstream(content / "en.json") << sealed(
+      R"({"version":"1.2","rtl":false,"checksum_sha256":")" + std::string(64, '0') +
+      R"(","categories":[{"id":"pay","name":"Payments","sort_order":2},{"id":"start","name":"Getting started","sort_order":1}],)"
+      R"("faq_entries":[{"category":"pay","question":"Cards?","answer":"<b>Yes</b>","sort_order":1,"last_updated":"2026-03-01"},)"
+      R"({"category":"start","question":"Install?","answer":"Open the menu","sort_order":1,"last_updated":"2026-05-01","keywords":["Setup"]}]})");
+  auto bundle = page("en");
+  EXPECT_NE(bundle.body.find("data-testid=\"plugin-content-page\""), std::string::npos);
+  EXPECT_LT(bundle.body.find("Getting started"), bundle.body.find("Payments")) << "categories by their order";
+  EXPECT_NE(bundle.body.find("&lt;b&gt;Yes&lt;/b&gt;"), std::string::npos);
+  EXPECT_NE(bundle.body.find("data-search=\"install? open the menu setup\""), std::string::npos);
+  EXPECT_NE(bundle.body.find("2026-05-01"), std::string::npos) << "the latest update";
+  EXPECT_EQ(bundle.body.find("plugin-content-fallback"), std::string::npos);
+  EXPECT_NE(page("ar").body.find("plugin-content-fallback"), std::string::npos) << "another language's bundle says so";
+
+  // A bundle whose digest no longer matches is not drawn: the frame is.
+  std::ofstream(content / "en.json", std::ios::trunc) << R"({"checksum_sha256":")" + std::string(64, 'a') +
+                                                            R"(","faq_entries":[{"question":"Q"}]})";
+  dbtest::LogCapture logs;
+  EXPECT_NE(page("en").body.find("plugin-page-frame"), std::string::npos);
+  EXPECT_FALSE(logs.Matching("failed checksum_sha256 verification").empty());
 }
 
 std::vector<FontFile> twoFonts(const Deps&) {
