@@ -231,6 +231,24 @@ std::vector<pluginSlotSection> pluginSlotSections(const Deps& deps, http::Reques
   return out;
 }
 
+namespace {
+PluginPageHandoff g_handoff;
+}  // namespace
+
+void SetPluginPageHandoff(PluginPageHandoff handoff) {
+  std::lock_guard lk(g_asker_mu);
+  g_handoff = std::move(handoff);
+}
+
+bool handOffToPluginPage(http::ResponseWriter& w, http::Request& r) {
+  PluginPageHandoff handoff;
+  {
+    std::lock_guard lk(g_asker_mu);
+    handoff = g_handoff;
+  }
+  return handoff && handoff(w, r);
+}
+
 void SetSlotViewsAsker(SlotViewsAsker asker) {
   std::lock_guard lk(g_asker_mu);
   g_asker = std::move(asker);

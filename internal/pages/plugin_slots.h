@@ -71,6 +71,13 @@ using SlotViewsAsker = std::function<std::vector<std::optional<tmpl::Value>>(
     const std::vector<pluginreg::PageEntryRow>& entries)>;
 void SetSlotViewsAsker(SlotViewsAsker asker);
 
+// The catch-all's hand-off: serves a path that no route of the till claims
+// when a plug-in's page entry has it, answering false when none does. The
+// plug-in screens set it.
+using PluginPageHandoff = std::function<bool(http::ResponseWriter& w, http::Request& r)>;
+void SetPluginPageHandoff(PluginPageHandoff handoff);
+bool handOffToPluginPage(http::ResponseWriter& w, http::Request& r);
+
 // "GET /ui/slot/{slot}" and "GET /ui/slot/{slot}/{plugin}/{entry}".
 void registerPluginSlots(auth::Router& router, const Deps& deps);
 

@@ -324,7 +324,29 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
   renderShellPage(w, r, std::string(kPage), tmpl::Value(std::move(data)));
 }
 
-void serveEntry(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void serveFound(const Deps& deps, http::ResponseWriter& w, http::Request& r, const pluginreg::PageEntryRow& entry) {
+  w.header().Set("Content-Security-Policy", std::string(kPluginViewCSP));
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  if (!entry.Slot.empty() && !pluginEntrySlotAllowed(deps, r, entry.Slot)) {
+    return render::RenderError(w, r, 403, "common.error.manager_or_admin_required");
+  }
+  const std::string& m = r.method();
+  if (entry.View.empty() || !entry.Route.starts_with("/plugin/")) {
+    if (m != "GET" && m != "HEAD") {
+      w.header().Set("Allow", "GET, HEAD");
+      return http::PlainError(w, http::StatusText(405), 405);
+    }
+    return renderPluginPage(w, r, deps, entry);
+  }
+  if (m != "GET" && m != "HEAD" && m != "POST") {
+    w.header().Set("Allow", "GET, HEAD, POST");
+    return http::PlainError(w, http::StatusText(405), 405);
+  }
+  serveView(deps, w, r, entry);
+}
+
+// Serves the page entry whose route is the path; false when none is.
+bool serveEntry(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   std::optional<pluginreg::PageEntryRow> entry;
   for (auto& e : servedEntries(r.context(), deps)) {
     if (e.Route == r.path()) {
@@ -332,26 +354,11 @@ void serveEntry(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       break;
     }
   }
-  if (!entry) return http::PlainError(w, "404 page not found", 404);
-  w.header().Set("Content-Security-Policy", std::string(kPluginViewCSP));
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  if (!entry->Slot.empty() && !pluginEntrySlotAllowed(deps, r, entry->Slot)) {
-    return render::RenderError(w, r, 403, "common.error.manager_or_admin_required");
-  }
-  const std::string& m = r.method();
-  if (entry->View.empty() || !entry->Route.starts_with("/plugin/")) {
-    if (m != "GET" && m != "HEAD") {
-      w.header().Set("Allow", "GET, HEAD");
-      return http::PlainError(w, http::StatusText(405), 405);
-    }
-    return renderPluginPage(w, r, deps, *entry);
-  }
-  if (m != "GET" && m != "HEAD" && m != "POST") {
-    w.header().Set("Allow", "GET, HEAD, POST");
-    return http::PlainError(w, http::StatusText(405), 405);
-  }
-  serveView(deps, w, r, *entry);
+  if (!entry) return false;
+  serveFound(deps, w, r, *entry);
+  return true;
 }
+
 
 }  // namespace
 
@@ -411,8 +418,12 @@ std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, ht
 void registerPluginViews(auth::Router& router, const Deps& deps) {
   SetSlotViewsAsker(askSlotViews);
   router.Handle(
-      "/plugin/", [&deps](http::ResponseWriter& w, http::Request& r) { serveEntry(deps, w, r); },
+      "/plugin/",
+      [&deps](http::ResponseWriter& w, http::Request& r) {
+        if (!serveEntry(deps, w, r)) http::PlainError(w, "404 page not found", 404);
+      },
       auth::kSignedInRoute);
+  SetPluginPageHandoff([&deps](http::ResponseWriter& w, http::Request& r) { return serveEntry(deps, w, r); });
 }
 
 }  // namespace cv::pages::pluginscreens

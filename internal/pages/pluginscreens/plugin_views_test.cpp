@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 #include <regex>
 
+#include "internal/auth/router.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/l10n/currency.h"
 #include "internal/pages/import_plugins_test.h"
@@ -283,6 +284,22 @@ std::string sealed(std::string text) {
   std::string hex;
   for (unsigned char c : d) hex += fmt::format("{:02x}", c);
   return text.replace(at, 64, hex);
+}
+
+TEST_F(PluginViewsTest, TheCatchAllHandsPathsNoRouteClaimsToPluginPages) {
+  // The sale screen's catch-all, as it hands off.
+  router_.Handle(
+      "/",
+      [](http::ResponseWriter& w, http::Request& r) {
+        if (!handOffToPluginPage(w, r)) http::PlainError(w, "404 page not found", 404);
+      },
+      auth::kSignedInRoute);
+  auto page = Get("/acme/plain", manager_token_);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("data-testid=\"plugin-page-placeholder\""), std::string::npos) << page.body.substr(0, 300);
+  EXPECT_EQ(Get("/acme/plain/", manager_token_).status, 404) << "routes match byte for byte";
+  EXPECT_EQ(Get("/acme/other", manager_token_).status, 404);
+  EXPECT_EQ(client_.Do("POST", URL("/acme/plain"), "", {Cookie(manager_token_)}).status, 405);
 }
 
 TEST(ContentBundle, ChecksumGuardsTheWholeText) {
