@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -64,10 +65,24 @@ std::string slotDashes(std::string_view slot) {
   return out;
 }
 
-// Plug-ins answer their views with view documents, which this build does
-// not draw yet: an ask is never answered, so the slot treats every entry as
-// a plug-in that did not answer in time.
-bool slotViewAnswered(const pluginreg::PageEntryRow&) { return false; }
+std::mutex g_asker_mu;
+SlotViewsAsker g_asker;
+
+std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                                                     std::string_view slot,
+                                                     const std::vector<pluginreg::PageEntryRow>& entries) {
+  SlotViewsAsker asker;
+  {
+    std::lock_guard lk(g_asker_mu);
+    asker = g_asker;
+  }
+  if (!asker || entries.empty()) return std::vector<std::optional<tmpl::Value>>(entries.size());
+  auto bodies = asker(w, r, deps, slot, entries);
+  bodies.resize(entries.size());
+  return bodies;
+}
+
+const std::string kSlotFiles[] = {"ui/partials/pluginview/slot.html", "ui/pages/plugin_view.html"};
 
 void refuseUnhosted(http::ResponseWriter& w) { http::PlainError(w, "404 page not found", 404); }
 
@@ -94,9 +109,21 @@ void serveWholeSlot(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   // Entries whose plug-in gave no view are left out; with none left the
   // host's placeholder is replaced by nothing.
   auto entries = contentSlotEntries(r.context(), deps, slot);
-  std::erase_if(entries, [](const pluginreg::PageEntryRow& e) { return !slotViewAnswered(e); });
+  auto bodies = askSlotViews(w, r, deps, slot, entries);
+  tmpl::List panels;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!bodies[i]) continue;
+    panels.push_back(tmpl::Value(tmpl::Map{{"ID", tmpl::Value(pluginSlotEntryPanelID(slot, entries[i]))},
+                                           {"Body", std::move(*bodies[i])}}));
+  }
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(200);
+  if (panels.empty()) return w.WriteHeader(200);
+  auto html = renderPartialsText(w, r, kSlotFiles, "pluginview_slot", tmpl::Map{{"Panels", tmpl::Value(std::move(panels))}});
+  if (!html) {
+    logging::L().Errorf("plugin slot {}: render: {}", slot, html.error());
+    return http::PlainError(w, http::StatusText(500), 500);
+  }
+  (void)w.Write(*html);
 }
 
 void serveSlotEntry(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -110,11 +137,13 @@ void serveSlotEntry(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   std::string panel = pluginSlotEntryPanelID(slot, *it);
   // Without an answer the entry is drawn unavailable rather than as a gap;
   // the host's card carries the entry's label as its heading.
-  tmpl::Map body{{"Route", tmpl::Value(it->Route)},
-                 {"Target", tmpl::Value(panel)},
-                 {"Unavailable", tmpl::Value(!slotViewAnswered(*it))}};
-  auto html = renderPartialText(w, r, "ui/partials/pluginview/slot.html", "pluginview_slot_entry",
-                                tmpl::Map{{"ID", tmpl::Value(panel)}, {"Body", tmpl::Value(std::move(body))}});
+  auto bodies = askSlotViews(w, r, deps, slot, {*it});
+  tmpl::Value body = bodies.front() ? std::move(*bodies.front())
+                                    : tmpl::Value(tmpl::Map{{"Route", tmpl::Value(it->Route)},
+                                                            {"Target", tmpl::Value(panel)},
+                                                            {"Unavailable", tmpl::Value(true)}});
+  auto html = renderPartialsText(w, r, kSlotFiles, "pluginview_slot_entry",
+                                 tmpl::Map{{"ID", tmpl::Value(panel)}, {"Body", std::move(body)}});
   if (!html) {
     logging::L().Errorf("plugin slot {}: render entry: {}", slot, html.error());
     return http::PlainError(w, http::StatusText(500), 500);
@@ -200,6 +229,29 @@ std::vector<pluginSlotSection> pluginSlotSections(const Deps& deps, http::Reques
                                       http::PathEscape(e.EntryKey))});
   }
   return out;
+}
+
+namespace {
+PluginPageHandoff g_handoff;
+}  // namespace
+
+void SetPluginPageHandoff(PluginPageHandoff handoff) {
+  std::lock_guard lk(g_asker_mu);
+  g_handoff = std::move(handoff);
+}
+
+bool handOffToPluginPage(http::ResponseWriter& w, http::Request& r) {
+  PluginPageHandoff handoff;
+  {
+    std::lock_guard lk(g_asker_mu);
+    handoff = g_handoff;
+  }
+  return handoff && handoff(w, r);
+}
+
+void SetSlotViewsAsker(SlotViewsAsker asker) {
+  std::lock_guard lk(g_asker_mu);
+  g_asker = std::move(asker);
 }
 
 void registerPluginSlots(auth::Router& router, const Deps& deps) {

@@ -9,11 +9,14 @@
 // The host table and the slot list are fixed; everything here is safe from
 // any thread.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/pluginreg/entry_views_repo.h"
+#include "platform/template/value.h"
 
 namespace cv {
 class Context;
@@ -23,7 +26,8 @@ class Router;
 }
 namespace cv::http {
 class Request;
-}
+class ResponseWriter;
+}  // namespace cv::http
 
 namespace cv::pages {
 
@@ -58,6 +62,21 @@ bool pluginEntrySlotAllowed(const Deps& deps, http::Request& r, std::string_view
 // host screen or its rule refuses.
 std::vector<pluginSlotSection> pluginSlotSections(const Deps& deps, http::Request& r, std::string_view slot,
                                                   std::string_view key_prefix);
+
+// Asks the slot's entries for their views, all at once, and answers each
+// panel's body in the entries' order (nothing where the plug-in gave no
+// view). The plug-in screens set it; without it no entry answers.
+using SlotViewsAsker = std::function<std::vector<std::optional<tmpl::Value>>(
+    http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view slot,
+    const std::vector<pluginreg::PageEntryRow>& entries)>;
+void SetSlotViewsAsker(SlotViewsAsker asker);
+
+// The catch-all's hand-off: serves a path that no route of the till claims
+// when a plug-in's page entry has it, answering false when none does. The
+// plug-in screens set it.
+using PluginPageHandoff = std::function<bool(http::ResponseWriter& w, http::Request& r)>;
+void SetPluginPageHandoff(PluginPageHandoff handoff);
+bool handOffToPluginPage(http::ResponseWriter& w, http::Request& r);
 
 // "GET /ui/slot/{slot}" and "GET /ui/slot/{slot}/{plugin}/{entry}".
 void registerPluginSlots(auth::Router& router, const Deps& deps);

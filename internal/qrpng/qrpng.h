@@ -13,5 +13,7 @@ namespace cv::qrpng {
 // high (at least the code's modules and border); fails for a text too long
 // for any QR code.
 Result<std::string> EncodePNG(std::string_view text, int side);
+// The same with module_px pixels a module: as large as the code needs.
+Result<std::string> EncodePNGModules(std::string_view text, int module_px);
 
 }  // namespace cv::qrpng

@@ -14,15 +14,15 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/plugins/manifest/event_names.h"
 
 namespace cv::wasmrt {
 
-extern const Error ErrNotSegments;        // "not dot-separated lower-case segments"
-extern const Error ErrCoreNamespace;      // "in a core event namespace"
-extern const Error ErrOutsideOwnNamespace;  // "outside the plugin's own namespace"
-
-// Ok, or one of the three refusals in that order of testing.
-Status CheckPluginEventName(std::string_view plugin, std::string_view name);
+// The event-name rule lives with the manifest, whose checks share it.
+using plugins::manifest::CheckPluginEventName;
+using plugins::manifest::ErrCoreNamespace;
+using plugins::manifest::ErrNotSegments;
+using plugins::manifest::ErrOutsideOwnNamespace;
 
 // Token buckets per plug-in: `burst` tokens, refilled at `rate` a second in
 // fractions. Buckets appear on first use and go with Forget. Thread-safe.

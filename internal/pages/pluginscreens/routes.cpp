@@ -3,6 +3,7 @@
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/pluginscreens/ext_proxy.h"
+#include "internal/pages/pluginscreens/plugin_views.h"
 
 namespace cv::pages::pluginscreens {
 
@@ -10,6 +11,13 @@ namespace {
 
 constexpr FamilyRoutes kFamilies[] = {
     {"registerExternalProxy", registerExternalProxy},
+    {"registerPluginPages",
+     [](auth::Router& router, const Deps& deps) {
+       registerPluginViews(router, deps);
+       registerPluginButtons(router, deps);
+       registerPluginIcons(router, deps);
+       registerPluginFonts(router, deps);
+     }},
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "internal/pages/salescreen/buttons_api.h"
 #include "internal/pages/checkout/card_reader_legs.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_slots.h"
 #include "internal/pages/payment_fees.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/salescreen/pos_api.h"
@@ -313,8 +314,11 @@ void registerIndex(auth::Router& router, const Deps& deps) {
   router.Handle(
       "/",
       [&deps](http::ResponseWriter& w, http::Request& r) {
-        // "/help" has its own route; plug-in page entries come with plug-in pages.
-        if (r.path() != "/") return http::NotFound(w, r);
+        // Any other path no route claims may be a plug-in's page.
+        if (r.path() != "/") {
+          if (handOffToPluginPage(w, r)) return;
+          return http::NotFound(w, r);
+        }
         saleScreen(deps, w, r);
       },
       auth::kSignedInRoute);

@@ -257,8 +257,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPluginFontRoutes"},  // 8
     {"registerPluginsPage", {pluginmgmt::registerRoutes}},  // 9
     {"registerPluginAPI", {pluginmgmt::registerRoutes}},  // 10
-    // The plug-in pages themselves come with the plug-in screens; their slots are served already.
-    {"registerPluginPages", {registerShellRoutes}},  // 11
+    {"registerPluginPages", {registerShellRoutes, pluginscreens::registerRoutes}},  // 11
     {"registerButtonsAPI", {salescreen::registerRoutes}},  // 12
     {"registerDesignerCategoriesAPI", {salescreen::registerRoutes}},  // 13
     // The basket's routes, then Pay and the sale's status, which answer the basket.

@@ -1,0 +1,95 @@
+// The sale screen's plug-in buttons. A press publishes the entry's event,
+// which must lie in the plug-in's own namespace: a button cannot raise one
+// of the till's events (a sale, a payment) in its name.
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/router.h"
+#include "internal/db/db.h"
+#include "internal/eventbus/bus.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/partial_render.h"
+#include "internal/pages/pluginscreens/plugin_views.h"
+#include "internal/pluginreg/entry_views_repo.h"
+#include "internal/plugins/manifest/event_names.h"
+#include "platform/http/http.h"
+
+namespace cv::pluginreg {
+
+inline void TemplateFields(tmpl::Fields<ButtonEntryRow>& f) {
+  f("PluginID", &ButtonEntryRow::PluginID)("PluginVersion", &ButtonEntryRow::PluginVersion);
+  f("PluginName", &ButtonEntryRow::PluginName)("EntryKey", &ButtonEntryRow::EntryKey)("Label", &ButtonEntryRow::Label);
+  f("IconPath", &ButtonEntryRow::IconPath);
+}
+
+}  // namespace cv::pluginreg
+
+namespace cv::pages::pluginscreens {
+
+namespace {
+
+// The plain buttons: one that opens a view waits for the overlay, which this
+// till does not draw.
+std::vector<pluginreg::ButtonEntryRow> saleButtons(const Context& ctx, const Deps& deps) {
+  if (!deps.Db) return {};
+  auto listed = pluginreg::PluginEntryViewsRepo().ListButtonEntries(ctx, *deps.Db);
+  if (!listed) {
+    logging::L().Warnf("plugin buttons: {}", listed.error());
+    return {};
+  }
+  std::erase_if(*listed, [](const auto& b) { return !b.OpensView.empty(); });
+  return std::move(*listed);
+}
+
+void press(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  if (!deps.Db) return http::PlainError(w, "failed to load plugin buttons", 500);
+  auto listed = pluginreg::PluginEntryViewsRepo().ListButtonEntries(r.context(), *deps.Db);
+  if (!listed) return http::PlainError(w, "failed to load plugin buttons", 500);
+  const pluginreg::ButtonEntryRow* entry = nullptr;
+  for (const auto& b : *listed) {
+    if (b.PluginID == r.PathValue("plugin") && b.EntryKey == r.PathValue("key") && b.OpensView.empty()) {
+      entry = &b;
+      break;
+    }
+  }
+  if (!entry) return http::PlainError(w, "404 page not found", 404);
+  std::string event = !entry->TriggerEvent.empty()  ? entry->TriggerEvent
+                      : !entry->TargetAction.empty() ? entry->TargetAction
+                                                     : "plugin.button.pressed";
+  if (event != "plugin.button.pressed") {
+    if (auto ok = plugins::manifest::CheckPluginEventName(entry->PluginID, event); !ok) {
+      logging::L().Warnf("plugin button {}/{}: event \"{}\" refused: {}", entry->PluginID, entry->EntryKey, event,
+                         ok.error());
+      return http::PlainError(w, "404 page not found", 404);
+    }
+  }
+  nlohmann::ordered_json payload{
+      {"plugin_id", entry->PluginID}, {"entry_key", entry->EntryKey}, {"label", entry->Label}};
+  auto id = eventbus::SharedBus(deps.Db).Publish(r.context(), event, payload.dump());
+  if (!id) return http::PlainError(w, "action failed: " + id.error().message(), 500);
+  nlohmann::ordered_json answer{{"data", {{"event", event}, {"event_id", *id}, {"success", true}}}, {"error", nullptr}};
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(answer.dump() + "\n");
+}
+
+}  // namespace
+
+void registerPluginButtons(auth::Router& router, const Deps& deps) {
+  router.Handle(
+      "GET /ui/plugin-buttons",
+      [&deps](http::ResponseWriter& w, http::Request& r) {
+        auto html = renderPartialText(w, r, "ui/partials/plugin_buttons.html", "plugin_buttons",
+                                      tmpl::Map{{"Buttons", tmpl::Value(saleButtons(r.context(), deps))}});
+        if (!html) return http::PlainError(w, html.error().message(), 500);
+        w.header().Set("Content-Type", "text/html; charset=utf-8");
+        (void)w.Write(*html);
+      },
+      auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/plugins/entries/{plugin}/{key}/action",
+      [&deps](http::ResponseWriter& w, http::Request& r) { press(deps, w, r); }, auth::kSignedInRoute);
+}
+
+}  // namespace cv::pages::pluginscreens

@@ -1,0 +1,429 @@
+#include "internal/pages/pluginscreens/plugin_views.h"
+
+#include <fmt/format.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/middleware.h"
+#include "internal/auth/router.h"
+#include "internal/db/db.h"
+#include "internal/eventbus/bus.h"
+#include "internal/identity/auth_repo.h"
+#include "internal/l10n/currency.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/plugin_slots.h"
+#include "internal/pages/pluginscreens/plugin_pages.h"
+#include "internal/pages/shell_page.h"
+#include "internal/pluginreg/entry_views_repo.h"
+#include "internal/plugins/manager/plugin_manager.h"
+#include "internal/plugins/permission_check.h"
+#include "internal/plugins/reserved_routes.h"
+#include "internal/pluginview/view.h"
+#include "internal/render/render.h"
+#include "platform/http/http.h"
+
+namespace cv::pluginview {
+
+// What the templates see of a prepared view.
+inline void TemplateFields(tmpl::Fields<ViewOption>& f) {
+  f("Value", &ViewOption::value)("Label", &ViewOption::label)("Selected", &ViewOption::selected);
+}
+inline void TemplateFields(tmpl::Fields<ViewField>& f) {
+  f("Name", &ViewField::name)("Label", &ViewField::label)("Kind", &ViewField::kind)("Value", &ViewField::value);
+  f("Required", &ViewField::required)("Checked", &ViewField::checked)("Options", &ViewField::options);
+}
+inline void TemplateFields(tmpl::Fields<ViewCell>& f) { f("Value", &ViewCell::value)("Kind", &ViewCell::kind); }
+inline void TemplateFields(tmpl::Fields<ViewLabelValue>& f) {
+  f("Label", &ViewLabelValue::label)("Value", &ViewLabelValue::value);
+}
+inline void TemplateFields(tmpl::Fields<ViewStep>& f) { f("Label", &ViewStep::label)("State", &ViewStep::state); }
+inline void TemplateFields(tmpl::Fields<ViewPaging>& f) {
+  f("Text", &ViewPaging::text)("PrevURL", &ViewPaging::prev_url)("NextURL", &ViewPaging::next_url);
+}
+inline void TemplateFields(tmpl::Fields<ViewTurn>& f) {
+  f("Role", &ViewTurn::role)("Text", &ViewTurn::text)("Tools", &ViewTurn::tools);
+}
+inline void TemplateFields(tmpl::Fields<ViewChat>& f) {
+  f("Turns", &ViewChat::turns)("Action", &ViewChat::action)("Placeholder", &ViewChat::placeholder);
+  f("Question", &ViewChat::question)("History", &ViewChat::history)("Failed", &ViewChat::failed);
+}
+inline void TemplateFields(tmpl::Fields<ViewComponent>& f) {
+  f("Type", &ViewComponent::type)("Text", &ViewComponent::text)("Level", &ViewComponent::level);
+  f("Tiles", &ViewComponent::tiles)("Columns", &ViewComponent::columns)("Rows", &ViewComponent::rows);
+  f("Items", &ViewComponent::items)("Title", &ViewComponent::title)("Action", &ViewComponent::action);
+  f("Label", &ViewComponent::label)("Style", &ViewComponent::style)("Submit", &ViewComponent::submit);
+  f("Fields", &ViewComponent::fields)("Multipart", &ViewComponent::multipart)("Alt", &ViewComponent::alt);
+  f("QRSize", &ViewComponent::qr_size)("Steps", &ViewComponent::steps);
+  // The one value a template trusts: a data address the till made itself.
+  f.Method("QR", [](const ViewComponent& c) { return tmpl::URL{c.qr}; });
+  f.Method("Paging", [](const ViewComponent& c) { return c.paging ? tmpl::Value(*c.paging) : tmpl::Value(); });
+  f.Method("Chat", [](const ViewComponent& c) { return c.chat ? tmpl::Value(*c.chat) : tmpl::Value(); });
+}
+inline void TemplateFields(tmpl::Fields<View>& f) { f("Title", &View::title)("Components", &View::components); }
+
+}  // namespace cv::pluginview
+
+namespace cv::pages::pluginscreens {
+
+namespace {
+
+namespace pv = pluginview;
+using Json = nlohmann::ordered_json;
+
+constexpr size_t kMaxPostBytes = 65536;
+constexpr std::string_view kPage = "ui/pages/plugin_view.html";
+
+std::optional<std::set<std::string>> managerOwnKeys(const Deps& deps, std::string_view plugin) {
+  auto pm = std::dynamic_pointer_cast<plugins::manager::PluginManager>(deps.Pm);
+  if (!pm) return std::nullopt;
+  return pm->OwnLocaleKeys(plugin);
+}
+
+std::atomic<OwnKeysLookup> g_own_keys{managerOwnKeys};
+
+// The live page entries plug-ins may serve: not empty, under no core prefix.
+std::vector<pluginreg::PageEntryRow> servedEntries(const Context& ctx, const Deps& deps) {
+  if (!deps.Db) return {};
+  auto listed = pluginreg::PluginEntryViewsRepo().ListPageEntries(ctx, *deps.Db);
+  if (!listed) {
+    logging::L().Warnf("plugin pages: list entries: {}", listed.error());
+    return {};
+  }
+  std::erase_if(*listed, [](const auto& e) { return e.Route.empty() || plugins::ReservedPageRoutePrefix(e.Route); });
+  return std::move(*listed);
+}
+
+pv::Context viewContext(const Context& ctx, const Deps& deps, const pluginreg::PageEntryRow& entry) {
+  pv::Context c;
+  c.plugin_id = entry.PluginID;
+  if (auto keys = g_own_keys.load()(deps, entry.PluginID)) c.own_keys.insert(keys->begin(), keys->end());
+  for (const auto& e : servedEntries(ctx, deps)) {
+    if (e.PluginID == entry.PluginID) c.own_routes.push_back(e.Route);
+  }
+  c.uploads = entry.UploadMaxMB > 0;
+  return c;
+}
+
+// The signed-in operator as the plug-in sees them.
+std::optional<Json> pluginOperator(const Deps& deps, http::Request& r) {
+  auto user = auth::FromContext(r);
+  if (!user || user->ID.empty()) return std::nullopt;
+  Json grants = Json::array();
+  if (deps.Db) {
+    auto got = identity::AuthRepo(*deps.Db).RoleGrants(r.context(), *deps.Db, user->Role);
+    if (got) {
+      for (auto& g : *got) grants.push_back(std::move(g));
+    } else {
+      logging::L().Warnf("plugin ask: read \"{}\" grants: {}", user->Role, got.error());
+    }
+  }
+  return Json{{"user_id", user->ID}, {"role", user->Role}, {"permissions", std::move(grants)}};
+}
+
+// The query's view parameters: sorted, at most 20, "_job" aside, short keys
+// and values only.
+Json viewParams(const http::Request& r) {
+  Json out = Json::object();
+  for (const auto& [k, vals] : r.query().map()) {
+    if (out.size() >= 20) break;
+    std::string v = vals.empty() ? "" : vals.front();
+    if (k == "_job" || k.empty() || k.size() > 64 || v.size() > 256) continue;
+    out[k] = v;
+  }
+  return out;
+}
+
+pv::FormValues formValues(const http::Values& v) {
+  pv::FormValues out;
+  for (const auto& [k, vals] : v.map()) out[k] = vals;
+  return out;
+}
+
+Json postValuesJSON(const pv::Post& post) {
+  Json form = Json::object();
+  for (const auto& [name, value] : post.values) {
+    if (auto* s = std::get_if<std::string>(&value)) form[name] = *s;
+    if (auto* b = std::get_if<bool>(&value)) form[name] = *b;
+    if (auto* m = std::get_if<pv::Money>(&value)) form[name] = Json{{"minor", m->minor}, {"currency", m->currency}};
+  }
+  return form;
+}
+
+// The answer of one page request.
+struct Answer {
+  std::optional<pv::Document> document;
+  std::string redirect;
+  std::optional<Error> error;
+  bool invalid = false;  // the plug-in answered, but not a view the till draws
+  int status = 502;
+};
+
+// Who asks and under which right; safe to use from another thread than the
+// request's.
+struct Asker {
+  Context ctx;
+  std::optional<Json> op;
+  std::string permission = "ui:page";
+  std::chrono::milliseconds limit = kViewAskLimit;
+};
+
+Answer ask(const Deps& deps, const Asker& who, const pluginreg::PageEntryRow& entry, std::string_view event,
+           Json payload, bool action) {
+  Answer out;
+  if (!deps.Db) {
+    out.error = Error("no database");
+    return out;
+  }
+  if (auto st = plugins::CheckPermission(who.ctx, *deps.Db, entry.PluginID, who.permission); !st) {
+    out.error = st.error();
+    return out;
+  }
+  if (who.op) payload["operator"] = *who.op;
+  auto raw = boundedAskPlugin(who.ctx, deps, entry.PluginID, event, payload.dump(), who.limit);
+  if (!raw) {
+    out.error = raw.error();
+    return out;
+  }
+  pv::Context ctx = viewContext(who.ctx, deps, entry);
+  if (!action) {
+    auto d = pv::DecodeViewAnswer(*raw, ctx);
+    if (!d) out.error = d.error();
+    out.invalid = !d;
+    if (d) out.document = std::move(*d);
+    return out;
+  }
+  auto a = pv::DecodeActionAnswer(*raw, ctx);
+  if (!a) {
+    out.error = a.error();
+    out.invalid = true;
+  } else if (!a->job_event.empty()) {
+    out.error = Errorf("job {}: long plug-in jobs are not run by this till", a->job_event);
+  } else {
+    out.document = std::move(a->document);
+    out.redirect = a->redirect;
+  }
+  return out;
+}
+
+// The operator's post: its form decoded, the plug-in asked.
+Answer postAction(const Deps& deps, http::Request& r, const Asker& who, const pluginreg::PageEntryRow& entry,
+                  std::string_view locale, pv::Post& post) {
+  Answer out;
+  std::string type(r.header().Get("Content-Type"));
+  if (type.starts_with("multipart/")) {
+    out.status = 400;
+    out.error = Error("file uploads are not taken by this till");
+    return out;
+  }
+  r.LimitBody(static_cast<int64_t>(kMaxPostBytes));
+  if (auto st = r.ParseForm(); !st) {
+    out.status = 400;
+    out.error = Wrap(st.error(), "read form");
+    return out;
+  }
+  auto cur = l10n::ActiveCurrency();
+  auto decoded = pv::DecodePost(formValues(r.post_form()), cur.Decimals, cur.Code);
+  if (!decoded) {
+    out.status = 400;
+    out.error = decoded.error();
+    return out;
+  }
+  post = std::move(*decoded);
+  Json payload{{"view", entry.View},
+               {"action", post.action},
+               {"form", postValuesJSON(post)},
+               {"invalid", post.invalid},
+               {"upload_handles", Json::array()},
+               {"locale", locale}};
+  if (post.has_history) {
+    Json turns = Json::array();
+    for (const auto& t : post.history) turns.push_back(Json{{"role", t.role}, {"text", t.text}});
+    payload["turns"] = std::move(turns);
+  }
+  return ask(deps, who, entry, "ui.action.ask", std::move(payload), true);
+}
+
+void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, const pluginreg::PageEntryRow& entry) {
+  std::string locale = l10n::ResolveLocale(w, r);
+  const bool htmx = r.header().Get("HX-Request") == "true";
+  const bool post = r.method() == "POST";
+  // A slot panel's own post or page answers into that panel, under the slot's right.
+  std::string target(r.header().Get("HX-Target"));
+  const bool panel = htmx && !entry.Slot.empty() && target == pluginSlotEntryPanelID(entry.Slot, entry);
+  if (!panel) target.clear();
+  Asker who{r.context(), pluginOperator(deps, r)};
+  if (panel) who.permission = "ui:slot:" + entry.Slot;
+  Json params = viewParams(r);
+  if (panel) params["slot"] = entry.Slot;
+  pv::Post posted;
+  Answer a = post ? postAction(deps, r, who, entry, locale, posted)
+                  : ask(deps, who, entry, "ui.view.ask", Json{{"view", entry.View}, {"params", params}, {"locale", locale}},
+                        false);
+  if (a.error) {
+    logging::L().Warnf("plugin view {} \"{}\" ({} {}): {}", entry.PluginID, entry.View, r.method(), entry.Route,
+                       *a.error);
+  }
+  if (!a.error && !a.redirect.empty()) {
+    if (htmx) {
+      w.header().Set("HX-Redirect", a.redirect);
+      w.WriteHeader(200);
+      return;
+    }
+    return http::Redirect(w, r, a.redirect, 303);
+  }
+  pv::View view;
+  if (a.document) {
+    view = pv::Prepare(*a.document, locale);
+    view.LinkPaging(entry.Route, formValues(r.query()));
+  }
+  bool failed = a.error.has_value();
+  // A plain post that failed draws the view again with what was typed.
+  if (failed && post && !htmx) {
+    Answer again = ask(deps, who, entry, "ui.view.ask",
+                       Json{{"view", entry.View}, {"params", viewParams(r)}, {"locale", locale}}, false);
+    if (again.document) {
+      view = pv::Prepare(*again.document, locale);
+      view.Refill(posted.action, posted.raw);
+    }
+  }
+  std::string title = l10n::T(locale, entry.Label).str();
+  if (!view.title.empty() && !panel) {
+    title = view.title;
+    view.title.clear();
+  }
+  if (panel && view.title.empty()) view.title = l10n::T(locale, entry.Label).str();
+  tmpl::Map body{{"Route", tmpl::Value(entry.Route)},
+                 {"View", tmpl::Value(view)},
+                 {"Target", tmpl::Value(target)},
+                 {"Unavailable", tmpl::Value(failed && view.components.empty())},
+                 {"Invalid", tmpl::Value(a.invalid && view.components.empty())}};
+  tmpl::Map alert{{"Failed", tmpl::Value(failed && post)}, {"ID", tmpl::Value(panel ? target + "-alert" : "")}};
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  if (htmx && post) {
+    alert["OOB"] = tmpl::Value(true);
+    if (failed) {
+      w.header().Set("HX-Reswap", "none");
+      w.WriteHeader(a.status);
+      render::RenderBlock(std::string(kPage), "pluginview_alert", tmpl::Value(std::move(alert)))(w, r);
+      return;
+    }
+    tmpl::Map data{{"pv", tmpl::Value(std::move(body))}, {"title", tmpl::Value(title)}, {"alert", tmpl::Value(alert)}};
+    render::RenderBlock(std::string(kPage), "pluginview_post", tmpl::Value(std::move(data)))(w, r);
+    return;
+  }
+  tmpl::Map data{{"title", tmpl::Value(title)},
+                 {"theme", tmpl::Value(deps.ResolvedTheme(r))},
+                 {"menuItems", menuItemsValue(deps)},
+                 {"pv", tmpl::Value(std::move(body))},
+                 {"alert", tmpl::Value(std::move(alert))}};
+  if (failed && render::IsFragmentSwap(w, r)) w.WriteHeader(a.status);
+  renderShellPage(w, r, std::string(kPage), tmpl::Value(std::move(data)));
+}
+
+void serveFound(const Deps& deps, http::ResponseWriter& w, http::Request& r, const pluginreg::PageEntryRow& entry) {
+  w.header().Set("Content-Security-Policy", std::string(kPluginViewCSP));
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  if (!entry.Slot.empty() && !pluginEntrySlotAllowed(deps, r, entry.Slot)) {
+    return render::RenderError(w, r, 403, "common.error.manager_or_admin_required");
+  }
+  const std::string& m = r.method();
+  if (entry.View.empty() || !entry.Route.starts_with("/plugin/")) {
+    if (m != "GET" && m != "HEAD") {
+      w.header().Set("Allow", "GET, HEAD");
+      return http::PlainError(w, http::StatusText(405), 405);
+    }
+    return renderPluginPage(w, r, deps, entry);
+  }
+  if (m != "GET" && m != "HEAD" && m != "POST") {
+    w.header().Set("Allow", "GET, HEAD, POST");
+    return http::PlainError(w, http::StatusText(405), 405);
+  }
+  serveView(deps, w, r, entry);
+}
+
+// Serves the page entry whose route is the path; false when none is.
+bool serveEntry(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  std::optional<pluginreg::PageEntryRow> entry;
+  for (auto& e : servedEntries(r.context(), deps)) {
+    if (e.Route == r.path()) {
+      entry = std::move(e);
+      break;
+    }
+  }
+  if (!entry) return false;
+  serveFound(deps, w, r, *entry);
+  return true;
+}
+
+
+}  // namespace
+
+void SetOwnKeysLookup(OwnKeysLookup lookup) { g_own_keys.store(lookup ? lookup : managerOwnKeys); }
+
+Result<std::string> boundedAskPlugin(const Context& ctx, const Deps& deps, std::string_view plugin,
+                                     std::string_view event, const std::string& payload,
+                                     std::chrono::milliseconds limit) {
+  // The runtime ends a call at its context's deadline, so a late answer never
+  // comes back to this request.
+  auto [bounded, cancel] = WithTimeout(ctx, limit);
+  auto asked = eventbus::SharedBus(deps.Db).AskPlugin(bounded, std::string(plugin), std::string(event), payload);
+  const bool late = bounded.Done() && !ctx.Done();
+  cancel();
+  if (late) return Fail(Error("plugin gave no answer"));
+  if (!asked) return Fail(asked.error());
+  if (!asked->Answered) return Fail(Error("plugin gave no answer"));
+  return asked->Answer;
+}
+
+namespace {
+
+std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                                                     std::string_view slot,
+                                                     const std::vector<pluginreg::PageEntryRow>& entries) {
+  constexpr std::chrono::seconds kSlotAskLimit{2};
+  std::string locale = l10n::ResolveLocale(w, r);
+  Json params = viewParams(r);
+  params["slot"] = slot;
+  Asker who{r.context(), pluginOperator(deps, r), "ui:slot:" + std::string(slot), kSlotAskLimit};
+  std::vector<std::future<Answer>> asks;
+  for (const auto& e : entries) {
+    asks.push_back(std::async(std::launch::async, [&deps, &who, &e, &params, &locale] {
+      return ask(deps, who, e, "ui.view.ask", Json{{"view", e.View}, {"params", params}, {"locale", locale}}, false);
+    }));
+  }
+  std::vector<std::optional<tmpl::Value>> out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Answer a = asks[i].get();
+    const auto& e = entries[i];
+    if (a.error) logging::L().Warnf("plugin slot {}: {} \"{}\": {}", slot, e.PluginID, e.View, *a.error);
+    if (!a.document) {
+      out.emplace_back();
+      continue;
+    }
+    std::string panel = pluginSlotEntryPanelID(slot, e);
+    pv::View view = pv::Prepare(*a.document, locale);
+    view.LinkPagingPanel(e.Route, formValues(r.query()), std::string(slot), panel);
+    out.emplace_back(tmpl::Value(tmpl::Map{
+        {"Route", tmpl::Value(e.Route)}, {"View", tmpl::Value(std::move(view))}, {"Target", tmpl::Value(panel)}}));
+  }
+  return out;
+}
+
+}  // namespace
+
+void registerPluginViews(auth::Router& router, const Deps& deps) {
+  SetSlotViewsAsker(askSlotViews);
+  router.Handle(
+      "/plugin/",
+      [&deps](http::ResponseWriter& w, http::Request& r) {
+        if (!serveEntry(deps, w, r)) http::PlainError(w, "404 page not found", 404);
+      },
+      auth::kSignedInRoute);
+  SetPluginPageHandoff([&deps](http::ResponseWriter& w, http::Request& r) { return serveEntry(deps, w, r); });
+}
+
+}  // namespace cv::pages::pluginscreens

@@ -1,0 +1,393 @@
+// Plug-in pages on the real server: a C plug-in compiled at test time and run
+// by the real WebAssembly runtime answers view documents, form actions and
+// redirects; the till checks and draws them.
+#include "internal/pages/pluginscreens/plugin_views.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+#include <regex>
+
+#include "internal/auth/router.h"
+#include "internal/dbtest/log_capture.h"
+#include "internal/l10n/currency.h"
+#include "internal/pages/import_plugins_test.h"
+#include "internal/pages/plugin_slots.h"
+#include "internal/pages/pluginscreens/view_plugin_test.h"
+#include "platform/wasm/wasm_testing.h"
+
+namespace cv::pages::pluginscreens {
+namespace {
+
+class PluginViewsTest : public testing::ImportPluginTest {
+ protected:
+  static void SetUpTestSuite() {
+    std::string err;
+    module_ = new std::string(wasm::testing::WasiC(testing::kViewPlugin, &err));
+    ASSERT_EQ(err, "");
+  }
+  void SetUp() override {
+    ImportPluginTest::SetUp();
+    l10n::InitCurrency("EUR");
+    registerPluginViews(router_, deps_);
+    registerPluginButtons(router_, deps_);
+    registerPluginSlots(router_, deps_);
+    registerPluginIcons(router_, deps_);
+    registerPluginFonts(router_, deps_);
+    Serve();
+    Register("acme", {});
+    Page("report", "/plugin/acme/report", "report");
+    Page("slow", "/plugin/acme/slow", "slow");
+    Page("broken", "/plugin/acme/broken", "broken");
+    Page("done", "/plugin/acme/done", "report");
+    Page("plain", "/acme/plain", "");
+    Page("chat", "/plugin/acme/chat", "chat");
+    Page("help", "/plugin/acme/help", "");
+    auto dir = std::filesystem::path(paths::Plugins()) / "acme" / "1.0.0";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "plugin.wasm", std::ios::binary) << *module_;
+    for (const char* ev : {"ui.view.ask", "ui.action.ask"}) {
+      Exec(fmt::format("INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('acme/{0}', 'acme', '{0}', 'run')",
+                       ev));
+    }
+    Grant("acme", "events:receive");
+    Grant("acme", "ui:page");
+    rt_ = std::make_unique<wasmrt::WasmRuntime>(paths::Plugins());
+    rt_->Sync(ctx_, deps_.Db);
+    ASSERT_TRUE(rt_->Loaded("acme"));
+  }
+  void Page(const std::string& key, const std::string& route, const std::string& view, const std::string& slot = "") {
+    std::string cfg = view.empty() ? "{}" : R"({"view":")" + view + R"(")" + (slot.empty() ? "" : R"(,"content_slot":")" + slot + R"(")") + "}";
+    Exec(fmt::format("INSERT INTO plugin_entries (id, plugin_id, type, key, label, route, sort_order, is_active, "
+                     "config_json) VALUES ('acme/{0}', 'acme', 'page', '{0}', 'Acme {0}', '{1}', 0, 1, '{2}')",
+                     key, route, cfg));
+  }
+  http::testing::CurlResult Post(const std::string& path, const std::string& body, bool htmx = false) {
+    std::vector<std::string> headers{Cookie(manager_token_), "Content-Type: application/x-www-form-urlencoded"};
+    if (htmx) headers.push_back("HX-Request: true");
+    return client_.Do("POST", URL(path), body, headers);
+  }
+  static std::string* module_;
+};
+std::string* PluginViewsTest::module_ = nullptr;
+
+TEST_F(PluginViewsTest, DrawsTheViewWithTheTillsOwnMarkupOnly) {
+  auto res = Get("/plugin/acme/report?q=x", manager_token_);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.Header("Content-Security-Policy"), std::string(kPluginViewCSP));
+  EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_NE(res.body.find(">Stock report</h1>"), std::string::npos) << "the view's title is the page title";
+  EXPECT_EQ(res.body.find("<script>alert(1)"), std::string::npos);
+  EXPECT_NE(res.body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(res.body.find(l10n::FormatMoneyIn(1250, "EUR", "en")), std::string::npos);
+  EXPECT_NE(res.body.find("value=\"5.00\""), std::string::npos) << "the money field's prefill";
+  EXPECT_NE(res.body.find("href=\"/plugin/acme/report?page=2&amp;q=x\""), std::string::npos) << "the next page keeps q";
+}
+
+TEST_F(PluginViewsTest, RoutesMethodsAndRefusedAnswers) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* marker;
+  } cases[] = {
+      {"GET", "/plugin/acme/nothing", 404, "404 page not found"},
+      {"GET", "/plugin/acme/report/", 404, "404 page not found"},
+      {"PUT", "/plugin/acme/report", 405, ""},
+      {"GET", "/plugin/acme/broken", 200, "data-testid=\"plugin-view-invalid\""},
+      {"GET", "/plugin/acme/slow", 200, "data-testid=\"plugin-view-unavailable\""},
+  };
+  dbtest::LogCapture logs;
+  for (const Case& c : cases) {
+    auto res = client_.Do(c.method, URL(c.path), "", {Cookie(manager_token_)});
+    EXPECT_EQ(res.status, c.status) << c.path;
+    EXPECT_NE(res.body.find(c.marker), std::string::npos) << c.path << ": " << res.body.substr(0, 300);
+    if (c.status == 405) {
+      EXPECT_EQ(res.Header("Allow"), "GET, HEAD, POST");
+    }
+  }
+  EXPECT_FALSE(logs.Matching("unknown component type").empty()) << "the refusal's detail goes to the log";
+  EXPECT_FALSE(logs.Matching("\"slow\"").empty());
+}
+
+TEST_F(PluginViewsTest, PostedFormsReachThePluginTyped) {
+  // An amount that does not read reaches the plug-in among "invalid".
+  auto bad = Post("/plugin/acme/report", "_action=save&_kind.price=money&price=12%2C5x", true);
+  ASSERT_EQ(bad.status, 200) << bad.body;
+  EXPECT_NE(bad.body.find("price invalid with operator"), std::string::npos) << bad.body;
+  EXPECT_NE(bad.body.find("hx-swap-oob"), std::string::npos) << "the title and the cleared alert";
+
+  auto good = Post("/plugin/acme/report", "_action=save&_kind.price=money&price=12%2C50", true);
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(good.Header("HX-Redirect"), "/plugin/acme/done");
+  auto plain = Post("/plugin/acme/report", "_action=save&_kind.price=money&price=12.50");
+  EXPECT_EQ(plain.status, 303);
+  EXPECT_EQ(plain.Header("Location"), "/plugin/acme/done");
+
+  // A redirect outside the plug-in's own routes is refused; the alert says so
+  // and the view on screen stays.
+  auto away = Post("/plugin/acme/report", "_action=elsewhere", true);
+  EXPECT_EQ(away.status, 502);
+  EXPECT_EQ(away.Header("HX-Reswap"), "none");
+  EXPECT_NE(away.body.find("plugin-view-failed"), std::string::npos);
+  EXPECT_EQ(away.Header("Location"), "");
+
+  // A malformed post asks nothing.
+  auto malformed = Post("/plugin/acme/report", "_action=save&_secret=1", true);
+  EXPECT_EQ(malformed.status, 400);
+  // A plain post that failed draws the view again with what was typed.
+  auto refill = Post("/plugin/acme/report", "_action=save&_kind.price=money&price=77");
+  EXPECT_EQ(refill.status, 200);
+  EXPECT_NE(refill.body.find("value=\"77\""), std::string::npos);
+  EXPECT_NE(refill.body.find("plugin-view-failed"), std::string::npos);
+}
+
+TEST_F(PluginViewsTest, APageWithoutThePermissionIsNotAsked) {
+  Grant("acme", "ui:page", false);
+  auto res = Get("/plugin/acme/report", manager_token_);
+  EXPECT_NE(res.body.find("plugin-view-unavailable"), std::string::npos);
+  EXPECT_EQ(res.body.find("Stock report"), std::string::npos);
+}
+
+TEST_F(PluginViewsTest, AButtonPublishesOnlyInItsPluginsNamespace) {
+  struct Button {
+    const char* key;
+    const char* trigger;
+    const char* target;
+    const char* config;
+    int status;
+    const char* event;  // published
+  } buttons[] = {
+      {"count", "acme.stock.count", "acme.other", "{}", 200, "acme.stock.count"},
+      {"target", "", "acme.stock.recount", "{}", 200, "acme.stock.recount"},
+      {"bare", "", "", "{}", 200, "plugin.button.pressed"},
+      {"sale", "sale.completed", "", "{}", 404, ""},
+      {"pay", "payment.x.authorize", "", "{}", 404, ""},
+      {"foreign", "", "other.thing", "{}", 404, ""},
+      {"overlay", "acme.open", "", R"({"opens_view":"report"})", 404, ""},
+  };
+  for (const Button& b : buttons) {
+    Exec(fmt::format("INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order, is_active, "
+                     "trigger_event, target_action, config_json) VALUES ('acme/b-{0}', 'acme', 'button', '{0}', "
+                     "'acme.button.{0}', 0, 1, NULLIF('{1}', ''), NULLIF('{2}', ''), '{3}')",
+                     b.key, b.trigger, b.target, b.config));
+  }
+  for (const Button& b : buttons) {
+    auto res = Post(std::string("/api/plugins/entries/acme/") + b.key + "/action", "");
+    EXPECT_EQ(res.status, b.status) << b.key << ": " << res.body;
+    if (b.status != 200) continue;
+    auto answer = nlohmann::json::parse(res.body);
+    EXPECT_EQ(answer["data"]["event"], b.event) << b.key;
+    EXPECT_FALSE(answer["data"]["event_id"].get<std::string>().empty()) << b.key;
+  }
+  auto fragment = Get("/ui/plugin-buttons", cashier_token_);
+  ASSERT_EQ(fragment.status, 200);
+  EXPECT_NE(fragment.body.find("hx-post=\"/api/plugins/entries/acme/count/action\""), std::string::npos);
+  EXPECT_EQ(fragment.body.find("/entries/acme/overlay/"), std::string::npos);
+}
+
+TEST_F(PluginViewsTest, SlotPanelsDrawTheViewsThatAnsweredInPlace) {
+  Page("panel", "/plugin/acme/panel", "report", "reports.panels");
+  Page("slowpanel", "/plugin/acme/slowpanel", "slow", "reports.panels");
+  Grant("acme", "ui:slot:reports.panels");
+  auto whole = Get("/ui/slot/reports.panels", manager_token_);
+  ASSERT_EQ(whole.status, 200);
+  // The panel that answered, with its id; the one that did not is left out.
+  EXPECT_EQ(whole.body.find("plugin-view-unavailable"), std::string::npos) << whole.body;
+  EXPECT_NE(whole.body.find("Cola"), std::string::npos);
+  EXPECT_EQ(whole.body.find("<script>alert"), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(whole.body, m, std::regex(R"re(id="(plugin-slot-reports-panels-[0-9a-f]{16})")re")));
+  const std::string panel = m[1].str();
+  EXPECT_NE(whole.body.find("hx-target=\"#" + panel + "\""), std::string::npos) << "its forms answer into the panel";
+  EXPECT_NE(whole.body.find("slot=reports.panels"), std::string::npos) << "its paging links carry the slot";
+
+  // The panel's own post answers into the panel, under the slot's right.
+  Grant("acme", "ui:page", false);
+  auto res = client_.Do("POST", URL("/plugin/acme/panel"), "_action=save&_kind.price=money&price=1",
+                        {Cookie(manager_token_), "Content-Type: application/x-www-form-urlencoded", "HX-Request: true",
+                         "HX-Target: " + panel});
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(res.body.find("no amount with operator"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("id=\"" + panel + "-alert\""), std::string::npos);
+  // A cashier may not see the reports' slot.
+  EXPECT_EQ(Get("/ui/slot/reports.panels", cashier_token_).status, 403);
+}
+
+TEST_F(PluginViewsTest, IconsComeOnlyFromTheInstalledVersionsFolder) {
+  namespace fs = std::filesystem;
+  fs::path version = fs::path(paths::Plugins()) / "acme" / "1.0.0";
+  fs::create_directories(version / "icons" / "dir.png");
+  for (const char* name : {"a.png", "B.PNG", "c.jpg", "d.jpeg", "e.webp", "f.gif", "g.ico", "h.svg", "noext", "i.txt"}) {
+    std::ofstream(version / "icons" / name) << "icon " << name;
+  }
+  std::ofstream(version / "icons" / "dir.png" / "inner") << "x";
+  std::ofstream(fs::path(paths::Plugins()) / "secret.png") << "not an icon of the plug-in";
+  fs::create_symlink(fs::path(paths::Plugins()) / "secret.png", version / "icons" / "link.png");
+  fs::create_directories(fs::path(paths::Plugins()) / "acme" / "0.9.0");
+  std::ofstream(fs::path(paths::Plugins()) / "acme" / "0.9.0" / "old.png") << "old";
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+  } cases[] = {
+      {"1.0.0/icons/a.png", 200, "image/png"},      {"1.0.0/icons/B.PNG", 200, "image/png"},
+      {"1.0.0/icons/c.jpg", 200, "image/jpeg"},     {"1.0.0/icons/d.jpeg", 200, "image/jpeg"},
+      {"1.0.0/icons/e.webp", 200, "image/webp"},    {"1.0.0/icons/f.gif", 200, "image/gif"},
+      {"1.0.0/icons/g.ico", 200, "image/x-icon"},   {"1.0.0/icons/h.svg", 200, "image/svg+xml"},
+      {"1.0.0/icons/noext", 404, ""},               {"1.0.0/icons/i.txt", 404, ""},
+      {"1.0.0/icons/dir.png/inner", 404, ""},       {"1.0.0/icons/link.png", 404, ""},
+      {"1.0.0/icons/missing.png", 404, ""},         {"0.9.0/old.png", 404, ""},
+      // Dots written in percent signs never reach a route.
+      {"1.0.0/icons/%2e%2e/%2e%2e/%2e%2e/secret.png", 400, ""},
+  };
+  for (const Case& c : cases) {
+    auto res = client_.Do("GET", URL("/plugin-icons/acme/" + c.path), "", {});
+    EXPECT_EQ(res.status, c.status) << c.path;
+    if (c.status != 200) {
+      EXPECT_EQ(res.body.find("not an icon"), std::string::npos) << c.path;
+      continue;
+    }
+    EXPECT_EQ(res.Header("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(res.Header("Content-Security-Policy"), "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+    EXPECT_EQ(res.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(res.body.starts_with("icon ")) << c.path;
+  }
+}
+
+TEST_F(PluginViewsTest, AChatCarriesItsSignedHistoryBackToThePlugin) {
+  auto page = Get("/plugin/acme/chat", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page.body, m, std::regex(R"re(name="_turns" value="([^"]*)")re"))) << page.body;
+  // The page holds the history HTML-escaped; the post sends it back as is.
+  std::string turns = std::regex_replace(m[1].str(), std::regex("&#34;|&quot;"), "\"");
+  auto ask = [&](const std::string& history) {
+    return Post("/plugin/acme/chat", "_action=ask&question=Colas%3F&_turns=" + http::QueryEscape(history), true);
+  };
+  auto kept = ask(turns);
+  EXPECT_NE(kept.body.find("You asked: Colas? (history kept)"), std::string::npos) << kept.body;
+  EXPECT_NE(kept.body.find("stock_lookup"), std::string::npos);
+  // An altered history is dropped: the plug-in hears none.
+  std::string forged = turns;
+  forged.replace(forged.find("Hello"), 5, "Howdy");
+  EXPECT_NE(ask(forged).body.find("(history lost)"), std::string::npos);
+}
+
+// A bundle's text with its digest member filled in as its author would.
+std::string sealed(std::string text) {
+  size_t at = text.find(std::string(64, '0'));
+  unsigned char d[32];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  std::string hex;
+  for (unsigned char c : d) hex += fmt::format("{:02x}", c);
+  return text.replace(at, 64, hex);
+}
+
+TEST_F(PluginViewsTest, TheCatchAllHandsPathsNoRouteClaimsToPluginPages) {
+  // The sale screen's catch-all, as it hands off.
+  router_.Handle(
+      "/",
+      [](http::ResponseWriter& w, http::Request& r) {
+        if (!handOffToPluginPage(w, r)) http::PlainError(w, "404 page not found", 404);
+      },
+      auth::kSignedInRoute);
+  auto page = Get("/acme/plain", manager_token_);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("data-testid=\"plugin-page-placeholder\""), std::string::npos) << page.body.substr(0, 300);
+  EXPECT_EQ(Get("/acme/plain/", manager_token_).status, 404) << "routes match byte for byte";
+  EXPECT_EQ(Get("/acme/other", manager_token_).status, 404);
+  EXPECT_EQ(client_.Do("POST", URL("/acme/plain"), "", {Cookie(manager_token_)}).status, 405);
+}
+
+TEST(ContentBundle, ChecksumGuardsTheWholeText) {
+  const std::string body = R"({"version":"2","checksum_sha256": ")" + std::string(64, '0') + R"(","faq_entries":[]})";
+  std::string good = sealed(body);
+  std::string upper = good;
+  std::transform(upper.begin() + 32, upper.begin() + 96, upper.begin() + 32, ::toupper);
+  std::string altered = good;
+  altered[12] = '3';
+  EXPECT_TRUE(checksumValid(R"({"faq_entries":[]})")) << "no digest";
+  EXPECT_TRUE(checksumValid(good));
+  EXPECT_FALSE(checksumValid(altered));
+  EXPECT_FALSE(checksumValid(good + R"({"checksum_sha256":")" + std::string(64, 'a') + "\"}")) << "two digests";
+}
+
+TEST_F(PluginViewsTest, PagesWithoutAViewShowTheirBundleFrameOrPlaceholder) {
+  namespace fs = std::filesystem;
+  auto content = fs::path(paths::Plugins()) / "acme" / "1.0.0" / "content";
+  auto page = [&](const std::string& lang) { return Get("/plugin/acme/help?lang=" + lang, manager_token_); };
+  auto none = page("en");
+  ASSERT_EQ(none.status, 200);
+  EXPECT_NE(none.body.find("data-testid=\"plugin-page-placeholder\""), std::string::npos);
+  EXPECT_EQ(none.Header("Content-Security-Policy"), std::string(kPluginViewCSP));
+
+  fs::create_directories(content);
+  std::ofstream(content / "index.html") << "<h2>Hello</h2><script>steal()</script>";
+  auto framed = page("en");
+  EXPECT_NE(framed.body.find("sandbox=\"\""), std::string::npos);
+  EXPECT_NE(framed.body.find("srcdoc=\"&lt;!DOCTYPE html&gt;"), std::string::npos) << framed.body;
+  EXPECT_EQ(framed.body.find("<script>steal()"), std::string::npos) << "the file lives only inside the frame";
+
+  std::ofstream(content / "en.json") << sealed(
+      R"({"version":"1.2","rtl":false,"checksum_sha256":")" + std::string(64, '0') +
+      R"(","categories":[{"id":"pay","name":"Payments","sort_order":2},{"id":"start","name":"Getting started","sort_order":1}],)"
+      R"("faq_entries":[{"category":"pay","question":"Cards?","answer":"<b>Yes</b>","sort_order":1,"last_updated":"2026-03-01"},)"
+      R"({"category":"start","question":"Install?","answer":"Open the menu","sort_order":1,"last_updated":"2026-05-01","keywords":["Setup"]}]})");
+  auto bundle = page("en");
+  EXPECT_NE(bundle.body.find("data-testid=\"plugin-content-page\""), std::string::npos);
+  EXPECT_LT(bundle.body.find("Getting started"), bundle.body.find("Payments")) << "categories by their order";
+  EXPECT_NE(bundle.body.find("&lt;b&gt;Yes&lt;/b&gt;"), std::string::npos);
+  EXPECT_NE(bundle.body.find("data-search=\"install? open the menu setup\""), std::string::npos);
+  EXPECT_NE(bundle.body.find("2026-05-01"), std::string::npos) << "the latest update";
+  EXPECT_EQ(bundle.body.find("plugin-content-fallback"), std::string::npos);
+  EXPECT_NE(page("ar").body.find("plugin-content-fallback"), std::string::npos) << "another language's bundle says so";
+
+  // A bundle whose digest no longer matches is not drawn: the frame is.
+  std::ofstream(content / "en.json", std::ios::trunc) << R"({"checksum_sha256":")" + std::string(64, 'a') +
+                                                            R"(","faq_entries":[{"question":"Q"}]})";
+  dbtest::LogCapture logs;
+  EXPECT_NE(page("en").body.find("plugin-page-frame"), std::string::npos);
+  EXPECT_FALSE(logs.Matching("failed checksum_sha256 verification").empty());
+}
+
+std::vector<FontFile> twoFonts(const Deps&) {
+  return {{"lang.fa", "1.0.0", "Vazir.woff2"}, {"lang.fa", "1.0.0", "Missing.woff2"}};
+}
+
+TEST_F(PluginViewsTest, FontsAreTheListedFilesOfLanguagePlugins) {
+  EXPECT_EQ(bundleFontsCSS({}).find("--cv-bundle-fonts"), std::string::npos);
+  SetFontsLookup(twoFonts);
+  auto css = client_.Do("GET", URL("/plugin-fonts/bundle-fonts.css"), "", {});
+  ASSERT_EQ(css.status, 200);
+  EXPECT_EQ(css.Header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_NE(css.body.find("@font-face{font-family:\"cv-bundle-1\";src:url(\"/plugin-fonts/lang.fa/1.0.0/Vazir.woff2\") "
+                          "format(\"woff2\");font-display:swap}\n"),
+            std::string::npos)
+      << css.body;
+  EXPECT_NE(css.body.find(":root{--cv-bundle-fonts:\"cv-bundle-1\",\"cv-bundle-2\"}\n"), std::string::npos);
+  const std::string etag = css.Header("ETag");
+  EXPECT_TRUE(std::regex_match(etag, std::regex("\"[0-9a-f]{16}\""))) << etag;
+  EXPECT_EQ(client_.Do("GET", URL("/plugin-fonts/bundle-fonts.css"), "", {"If-None-Match: " + etag}).status, 304);
+
+  auto dir = std::filesystem::path(paths::Plugins()) / "lang.fa" / "1.0.0" / "fonts";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "Vazir.woff2") << "wOF2 font bytes";
+  std::ofstream(dir / "Other.woff2") << "wOF2 unlisted";
+  auto font = client_.Do("GET", URL("/plugin-fonts/lang.fa/1.0.0/Vazir.woff2"), "", {"Range: bytes=0-3"});
+  EXPECT_EQ(font.status, 206);
+  EXPECT_EQ(font.body, "wOF2");
+  EXPECT_EQ(font.Header("Content-Type"), "font/woff2");
+  EXPECT_EQ(font.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(font.Header("Content-Security-Policy"), "default-src 'none'; sandbox");
+  for (const char* path : {"/plugin-fonts/lang.fa/1.0.0/Other.woff2", "/plugin-fonts/lang.fa/1.0.0/Missing.woff2",
+                           "/plugin-fonts/lang.fa/2.0.0/Vazir.woff2"}) {
+    EXPECT_EQ(client_.Do("GET", URL(path), "", {}).status, 404) << path;
+  }
+  SetFontsLookup(nullptr);
+}
+
+}  // namespace
+}  // namespace cv::pages::pluginscreens

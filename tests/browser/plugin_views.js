@@ -1,0 +1,65 @@
+// A plug-in's page in a real browser against the real program at
+// process.argv[2]: the plug-in's view (a text with markup in it, a paged
+// table with a money column, a form with a money field) drawn by the till,
+// an amount that does not read posted and answered by the plug-in, then one
+// that does, which sends the operator to the plug-in's other page; then a
+// question asked in the plug-in's chat. Looked at in English and Arabic at
+// both window sizes.
+'use strict';
+
+const { check, run, answered, firstRun, pageLooks, HANG_LIMIT_MS } = require('./browser');
+
+const ADMIN_PIN = '1357';
+const VIEW = { rootId: 'plugin-view', what: 'the plug-in page', shot: 'plugin-view', targets: 'a.btn, button, input' };
+const PAGE = '/plugin/acme/report';
+
+run(async (context, page) => {
+  const base = process.argv[2];
+  await firstRun(page, base, 'Corner Shop', ADMIN_PIN);
+
+  for (const lang of ['ar', 'en']) {
+    await page.goto(base + PAGE + '?lang=' + lang);
+    await page.waitForSelector('[data-testid="plugin-view-form"]');
+    await page.waitForFunction(() => window.htmx !== undefined);
+    check((await page.textContent('#plugin-view-title')).trim() === 'Stock report', `the view's title heads the page in ${lang}`);
+    check((await page.textContent('#plugin-view p')).includes('<script>alert(1)</script>'), `markup shows as text in ${lang}`);
+    check(await page.$$eval('#plugin-view [data-testid="plugin-view-table"] td.num', (c) => c.length) === 1,
+      `the money cell aligns as a number in ${lang}`);
+    check(await page.inputValue('input[name="price"]') === '5.00', `the money field holds its prefill in ${lang}`);
+    await pageLooks(page, VIEW, lang, 'view');
+  }
+
+  // An amount that does not read: the plug-in hears of it and answers.
+  await page.fill('input[name="price"]', '12,5x');
+  await Promise.all([answered(page, (r) => new URL(r.url()).pathname === PAGE && r.request().method() === 'POST'),
+    page.click('[data-testid="plugin-view-form"] button[type="submit"]')]);
+  await page.waitForFunction(() => document.querySelector('#plugin-view').textContent.includes('price invalid'),
+    null, { timeout: HANG_LIMIT_MS });
+  await pageLooks(page, VIEW, 'en', 'invalid');
+
+  // A good amount: the plug-in sends the operator to its other page.
+  await page.goto(base + PAGE + '?lang=en');
+  await page.waitForSelector('[data-testid="plugin-view-form"]');
+  await page.waitForFunction(() => window.htmx !== undefined);
+  await page.fill('input[name="price"]', '12,50');
+  await Promise.all([page.waitForURL('**/plugin/acme/done', { timeout: HANG_LIMIT_MS }),
+    page.click('[data-testid="plugin-view-form"] button[type="submit"]')]);
+  await page.waitForSelector('[data-testid="plugin-view-form"]');
+  check(new URL(page.url()).pathname === '/plugin/acme/done', 'the redirect lands on the plug-in\'s own page');
+
+  // A conversation: the question goes to the plug-in with the history the page holds.
+  const CHAT = { rootId: 'plugin-view', what: 'the chat', shot: 'plugin-chat', targets: 'button, input' };
+  for (const lang of ['ar', 'en']) {
+    await page.goto(base + '/plugin/acme/chat?lang=' + lang);
+    await page.waitForSelector('[data-testid="plugin-chat"] input[name="question"]');
+    await page.waitForFunction(() => window.htmx !== undefined);
+    await page.fill('input[name="question"]', 'How many colas');
+    await Promise.all([answered(page, (r) => new URL(r.url()).pathname === '/plugin/acme/chat' && r.request().method() === 'POST'),
+      page.click('[data-testid="plugin-chat"] button[type="submit"]')]);
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="plugin-chat-turn"]').length === 3,
+      null, { timeout: HANG_LIMIT_MS });
+    check((await page.textContent('[data-testid="plugin-chat"]')).includes('You asked: How many colas (history kept)'),
+      `the answer knows the conversation in ${lang}`);
+    await pageLooks(page, CHAT, lang, 'answered');
+  }
+});
