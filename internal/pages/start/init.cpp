@@ -208,7 +208,7 @@ constexpr PageService kServices[] = {
     {"LAN sync push", true, replication::StartSyncPush},          // 2
     {"StartSyncLink", false, fleet::StartSyncLink},               // 3
     {"LAN sync pull", true, replication::StartSyncPull},          // 4
-    {"sales mirror pull", true},                                  // 5
+    {"sales mirror pull", true, replication::StartSalesMirrorPull},  // 5
     {"main-till link client", true, fleet::StartSyncLinkClient},  // 6
     {"held-order table-claim re-affirm", true},                   // 7
     {"StartSelfOrderSessionSweep", false, selforder::StartSelfOrderSessionSweep},  // 8
@@ -294,10 +294,10 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerNextStepsUI", {cloudstatus::registerRoutes}},  // 45
     {"registerMoveApproval", {cloudstatus::registerRoutes}},  // 46
     {"registerSyncSales", {replication::registerRoutes}},  // 47
-    {"registerSyncSalesMirror"},  // 48
+    {"registerSyncSalesMirror", {replication::registerRoutes}},  // 48
     {"registerSyncPeerCloses"},  // 49
-    {"registerSalesMirrorStatus"},  // 50
-    {"registerSalesMirrorUI"},  // 51
+    {"registerSalesMirrorStatus", {replication::registerRoutes}},  // 50
+    {"registerSalesMirrorUI", {replication::registerRoutes}},  // 51
     {"registerSyncNoSales", {replication::registerRoutes}},  // 52
     {"registerSyncClearedBaskets", {replication::registerRoutes}},  // 53
     {"registerSyncOrders"},  // 54
