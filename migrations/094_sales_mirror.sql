@@ -23,6 +23,12 @@ CREATE TABLE IF NOT EXISTS sales_mirror_acks (
     acked_at  TEXT NOT NULL
 );
 
+-- Present only inside the transaction that adopts a copy into this till's
+-- books: those sales reach the other tills by a full transfer, not the log.
+CREATE TABLE IF NOT EXISTS sales_mirror_suppress (
+    id INTEGER PRIMARY KEY
+);
+
 -- The gate of every log trigger: the copy is on for the shop, this till is
 -- the main till, and this till's own switch is not off.
 CREATE TRIGGER IF NOT EXISTS trg_sales_mirror_log_sale_ins AFTER INSERT ON sales
@@ -30,6 +36,7 @@ CREATE TRIGGER IF NOT EXISTS trg_sales_mirror_log_sale_ins AFTER INSERT ON sales
      AND (SELECT value FROM settings WHERE key = 'sales_mirror.enabled') = '1'
      AND trim(COALESCE((SELECT value FROM settings WHERE key = 'sync.primary_url'), '')) = ''
      AND COALESCE((SELECT value FROM settings WHERE key = 'sync.sales_mirror_off'), '0') <> '1'
+     AND NOT EXISTS (SELECT 1 FROM sales_mirror_suppress)
 BEGIN
     INSERT INTO sales_mirror_log (op, ref_id, origin_till_id) VALUES ('sale', NEW.id, NEW.till_id);
 END;
@@ -46,6 +53,7 @@ CREATE TRIGGER IF NOT EXISTS trg_sales_mirror_log_sale_upd AFTER UPDATE OF
           OR OLD.receipt_no IS NOT NEW.receipt_no)
      AND trim(COALESCE((SELECT value FROM settings WHERE key = 'sync.primary_url'), '')) = ''
      AND COALESCE((SELECT value FROM settings WHERE key = 'sync.sales_mirror_off'), '0') <> '1'
+     AND NOT EXISTS (SELECT 1 FROM sales_mirror_suppress)
 BEGIN
     INSERT INTO sales_mirror_log (op, ref_id, origin_till_id) VALUES ('sale', NEW.id, NEW.till_id);
 END;

@@ -141,6 +141,27 @@ class SalesMirrorPuller {
   Time quiet_until_{};
 };
 
+inline constexpr std::string_view kProblemAdoptFailed = "sales_mirror.adopt_failed";
+
+struct AdoptionResult {
+  bool had_copy = false;
+  int64_t adopted = 0, failed = 0, voided = 0;
+  std::optional<Error> err;
+};
+// One pass taking the copy into this till's books; one at a time.
+AdoptionResult RunSalesMirrorAdoption(const Context& ctx, db::DB& db);
+// On promotion: a new epoch, then a pass, audited as "sales_adopted". No copy: nothing.
+AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::string_view actor, Time now);
+// Finishes a pass cut short, on a till that follows no main till.
+void ResumeSalesMirrorAdoption(const Context& ctx, db::DB& db);
+
+struct diskUsage {
+  uint64_t free = 0, total = 0;
+};
+// Every 600 s: a cut-short adoption, then on the main till the prune of the
+// change log (its caps halved while the disk is low).
+void SalesMirrorMaintenanceTick(const Context& ctx, db::DB& db, std::optional<diskUsage> disk, Time now);
+
 // The puller of this process, for the status routes; null before it starts.
 void SetSalesMirrorPuller(std::shared_ptr<SalesMirrorPuller> p);
 std::shared_ptr<SalesMirrorPuller> CurrentSalesMirrorPuller();

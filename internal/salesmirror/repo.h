@@ -8,6 +8,7 @@
 // any thread (a page apply takes the write lock for its transaction).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -209,6 +210,10 @@ struct MirrorStatePage {
   MirrorApplyOptions Options;
 };
 
+struct AdoptCounts {
+  int64_t Adopted = 0, Failed = 0, Voided = 0;
+};
+
 struct ApplyCounts {
   int64_t Applied = 0, Skipped = 0, Rejected = 0;
   bool operator==(const ApplyCounts&) const = default;
@@ -275,6 +280,14 @@ class SalesMirrorRepo {
   Result<ApplyCounts> ApplyStatePage(const Context& ctx, std::string_view request_cursor,
                                      const MirrorStatePage& page) const;
   Status StartResync(const Context& ctx, std::string_view epoch) const;
+
+  // Adoption into this till's own books (a promoted till).
+  Result<bool> HasCopy(const Context& ctx) const;
+  Result<bool> HasUnadopted(const Context& ctx) const;
+  // Counts what it reached, also when it stops with an error; batch_held (when
+  // set) hears how long each batch held the write lock.
+  Status AdoptCopy(const Context& ctx, AdoptCounts& n,
+                   const std::function<void(Time::duration)>& batch_held = nullptr) const;
 
  private:
   db::DB* db_;

@@ -368,6 +368,52 @@ TEST_F(MirrorCopy, StatePagesContinueOnlyTheirOwnTransfer) {
   EXPECT_EQ(st.Rejected, 1);
 }
 
+TEST_F(MirrorCopy, AdoptionTakesWhatTheBooksLackOnceAndKeepsTheLogSilent) {
+  Gate(true);  // this database now plays the promoted till
+  Sale("own", "");
+  Sale("taken", "");
+  MirrorSale a = Copied("a");
+  a.Lines = {{.ID = "la", .LineNo = 1, .ItemID = "item-1", .NameSnapshot = "Tea", .Quantity = 1}};
+  a.Payments = {{.ID = "pa", .MethodID = "cash", .Currency = "GBP", .TipRecipient = "employee", .PaidAt = "x"}};
+  a.Links = {{.ID = "k1", .OriginalSaleID = "nowhere"}};
+  MirrorSale clash = Copied("clash");
+  clash.ReceiptNo = "R-taken";  // a receipt number these books hold already
+  MirrorSale voided = Copied("own", "main-1");
+  voided.Status = "voided";
+  voided.VoidedAt = "2026-03-14 12:00:00";
+  std::vector<MirrorRecord> recs{Rec(0, a), Rec(0, clash), Rec(0, voided)};
+  for (auto& r : recs) r.Seq = 7;
+  ASSERT_TRUE(repo_.ApplyStatePage(ctx_, "", {.Epoch = "e1", .MainTillID = "main-1", .ResumeSeq = 7,
+                                              .Records = recs, .Options = Opt()}));
+  int64_t logged = repo_.LogCount(ctx_).value();
+  EXPECT_TRUE(repo_.HasCopy(ctx_).value());
+
+  AdoptCounts n;
+  int batches = 0;
+  ASSERT_TRUE(repo_.AdoptCopy(ctx_, n, [&](Time::duration) { ++batches; }));
+  EXPECT_EQ(n.Adopted, 1);
+  EXPECT_EQ(n.Failed, 1);
+  EXPECT_EQ(n.Voided, 1);
+  EXPECT_EQ(batches, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE id = 'a' AND till_id = 'till-b' AND sync_status = 'synced'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sale_lines WHERE sale_id = 'a'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM payments WHERE sale_id = 'a'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sale_links"), 0) << "a link to a sale these books lack is left out";
+  EXPECT_EQ(Text("SELECT voided_at FROM sales WHERE id = 'own'"), "2026-03-14 12:00:00");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE id = 'clash'"), 0);
+  EXPECT_EQ(repo_.LogCount(ctx_).value(), logged) << "adopted sales reach the others by a transfer";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales_mirror_suppress"), 0);
+  EXPECT_TRUE(repo_.HasUnadopted(ctx_).value());
+
+  AdoptCounts again;
+  ASSERT_TRUE(repo_.AdoptCopy(ctx_, again));
+  EXPECT_EQ(again.Adopted, 0);
+  EXPECT_EQ(again.Failed, 1);
+  EXPECT_EQ(again.Voided, 0);
+  Sale("later");
+  EXPECT_EQ(repo_.LogCount(ctx_).value(), logged + 1) << "the log writes again after adoption";
+}
+
 TEST_F(MirrorStore, PeerClosesFirstWinsAndAreLogged) {
   Gate(true);
   Exec("INSERT INTO report_archive (id, kind, period, content_json) VALUES ('mine', 'z', 'p0', '{}')");

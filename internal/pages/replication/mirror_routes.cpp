@@ -11,7 +11,10 @@
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
+#include "internal/config/config.h"
 #include "internal/db/uuid.h"
+#include "internal/diskspace/diskspace.h"
+#include "internal/tilllink/hub.h"
 #include "internal/fleet/till_discovery.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/logging/logger.h"
@@ -20,6 +23,7 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/replication/mirror_routes.h"
+#include "internal/pages/replication/routes.h"
 #include "internal/pages/sync_auth.h"
 #include "internal/replication/mirror.h"
 #include "internal/salesmirror/repo.h"
@@ -242,6 +246,59 @@ void StartSalesMirrorPull(const Context& ctx, const Deps& deps, tasks::Group& wg
             .pinned = lantls::PeerPinned(ctx)};
       }
       puller->Tick(ctx, target);
+    }
+  });
+}
+
+void StartSalesMirrorMaintenance(const Context& ctx, const Deps& deps, tasks::Group& wg) {
+  if (!deps.Db) return;
+  wg.Go("pages.salesMirrorMaintenance", [ctx, d = &deps] {
+    while (!ctx.Done()) {
+      if (!ctx.SleepFor(600s) || ctx.Done()) break;
+      std::optional<rp::diskUsage> disk;
+      if (d->Cfg && !d->Cfg->DBPath.empty()) {
+        if (auto u = diskspace::Probe(d->Cfg->DBPath)) disk = rp::diskUsage{u->Free, u->Total};
+      }
+      rp::SalesMirrorMaintenanceTick(ctx, *d->Db, disk, clock::Now());
+    }
+  });
+}
+
+void StartSalesMirrorNudge(const Context& ctx, const Deps& deps, tasks::Group& wg) {
+  if (!deps.Db) return;
+  wg.Go("pages.salesMirrorNudge", [ctx, d = &deps] {
+    salesmirror::SalesMirrorRepo repo(*d->Db);
+    std::shared_ptr<WakeChannel> wake = d->SalesMirrorNudgeNow ? d->SalesMirrorNudgeNow : std::make_shared<WakeChannel>();
+    int64_t last = repo.LogHead(ctx).value_or(0);
+    bool gate = false;
+    auto gate_at = std::chrono::steady_clock::time_point::min();
+    auto err_at = gate_at;
+    bool busy = false;
+    while (!ctx.Done()) {
+      (void)wake->Wait(ctx, busy ? std::chrono::nanoseconds(1s) : std::chrono::nanoseconds(10s));
+      if (ctx.Done()) break;
+      busy = false;
+      if (!d->Link || d->Link->Len() == 0) continue;
+      auto now = std::chrono::steady_clock::now();
+      if (now - gate_at >= 10s) {
+        gate = rp::salesMirrorMainGate(ctx, *d->Db);
+        gate_at = now;
+      }
+      if (!gate) continue;
+      busy = true;
+      auto head = repo.LogHead(ctx);
+      if (!head) {
+        if (now - err_at >= 60s) {
+          logging::L().Warnf("sales mirror: read the change-log head: {}", head.error());
+          err_at = now;
+        }
+        continue;
+      }
+      if (*head > last) {
+        last = *head;
+        static const std::vector<std::string> kTopic{"sales_mirror"};
+        d->NudgeLink(kTopic);
+      }
     }
   });
 }

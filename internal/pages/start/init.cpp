@@ -223,8 +223,8 @@ constexpr PageService kServices[] = {
      }},  // 10
     {"cloud link", true},                                         // 11
     {"stock upload", true},                                       // 12
-    {"StartSalesMirrorMaintenance", false},                       // 13
-    {"StartSalesMirrorNudge", false},                             // 14
+    {"StartSalesMirrorMaintenance", false, replication::StartSalesMirrorMaintenance},  // 13
+    {"StartSalesMirrorNudge", false, replication::StartSalesMirrorNudge},              // 14
     {"StartEODScheduler", false, reportscreens::StartEODScheduler},              // 15
     {"auto-update scheduler", true, updatescreens::StartAutoUpdateScheduler},  // 16
     {"plugin update scheduler", true},                            // 17
