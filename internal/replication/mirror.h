@@ -162,6 +162,11 @@ struct diskUsage {
 // change log (its caps halved while the disk is low).
 void SalesMirrorMaintenanceTick(const Context& ctx, db::DB& db, std::optional<diskUsage> disk, Time now);
 
+// The last step of the push tick: up to 20 of this till's day closes after
+// "sync.close_push_cursor" (a push-outbox number) to POST /api/sync/closes.
+void syncPushCloses(const Context& ctx, db::DB& db, const fleet::PeerDo& peer, std::string_view base,
+                    std::string_view bearer, bool pinned);
+
 // The puller of this process, for the status routes; null before it starts.
 void SetSalesMirrorPuller(std::shared_ptr<SalesMirrorPuller> p);
 std::shared_ptr<SalesMirrorPuller> CurrentSalesMirrorPuller();

@@ -179,6 +179,21 @@ MirrorRecord readRecord(const J& j) {
 
 }  // namespace
 
+bool validPeerClose(const MirrorClose& c) {
+  for (const std::string* f : {&c.ID, &c.Kind, &c.Period}) {
+    if (f->empty() || f->size() > 128 || std::isspace(static_cast<unsigned char>(f->front())) ||
+        std::isspace(static_cast<unsigned char>(f->back()))) {
+      return false;
+    }
+  }
+  const std::string& t = c.CreatedAt;
+  if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+  }
+  return J::accept(c.ContentJSON);
+}
+
 std::string MirrorRecordJSON(const MirrorRecord& r) {
   J j{{"seq", r.Seq}, {"op", r.Op}};
   if (r.Sale) j["sale"] = saleJSON(*r.Sale);

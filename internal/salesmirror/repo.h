@@ -224,6 +224,9 @@ extern const Error ErrMirrorCursorMismatch;
 
 bool validMirrorSale(const MirrorSale& s);
 bool validMirrorClose(const MirrorClose& c);
+// A close another till may push: id, kind and period present, unpadded and at
+// most 128 bytes, created_at "YYYY-MM-DD HH:MM:SS", the report valid JSON.
+bool validPeerClose(const MirrorClose& c);
 
 class SalesMirrorRepo {
  public:
@@ -270,6 +273,10 @@ class SalesMirrorRepo {
   // This till's own closes after a position (the day-close push).
   Result<std::vector<MirrorClose>> OwnClosesAfter(const Context& ctx, std::string_view after_time,
                                                   std::string_view after_id, int limit) const;
+
+  // The same by the numbers of this till's push outbox, each with its number.
+  Result<std::vector<std::pair<int64_t, MirrorClose>>> OwnClosesAfterSeq(const Context& ctx, int64_t after,
+                                                                         int limit) const;
 
   // The copy (following till).
   Result<MirrorState> State(const Context& ctx) const;

@@ -526,6 +526,22 @@ Result<std::vector<MirrorClose>> SalesMirrorRepo::OwnClosesAfter(const Context& 
       "sales mirror: own closes", "sales mirror: scan own close", scanClose);
 }
 
+Result<std::vector<std::pair<int64_t, MirrorClose>>> SalesMirrorRepo::OwnClosesAfterSeq(const Context& ctx,
+                                                                                        int64_t after,
+                                                                                        int limit) const {
+  return db::collectRows<std::pair<int64_t, MirrorClose>>(
+      ctx, *db_,
+      "SELECT o.seq, r.id, r.kind, r.period, r.z_number, r.prev_z_number, r.prev_closed_at, r.first_receipt, "
+      "r.last_receipt, r.content_json, r.created_at FROM sync_push_outbox o JOIN report_archive r ON r.id = "
+      "o.entry_id WHERE o.kind = 'close' AND o.seq > ? ORDER BY o.seq LIMIT ?",
+      {db::Value(after), db::Value(int64_t{limit})}, "sales mirror: own closes", "sales mirror: scan own close",
+      [](db::Rows& r, std::pair<int64_t, MirrorClose>& p) {
+        auto& c = p.second;
+        return r.Scan(p.first, c.ID, c.Kind, c.Period, c.ZNumber, c.PrevZNumber, c.PrevClosedAt, c.FirstReceipt,
+                      c.LastReceipt, c.ContentJSON, c.CreatedAt);
+      });
+}
+
 Result<std::vector<std::string>> mirrorReceiptPrefixesInUse(const Context& ctx, db::Querier& q) {
   return db::collectRows<std::string>(
       ctx, q,

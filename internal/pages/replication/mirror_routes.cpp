@@ -170,7 +170,47 @@ struct mirrorServer {
   }
 };
 
+constexpr int64_t kClosesBodyCap = 4 << 20;
+
+void syncPeerCloses(http::ResponseWriter& w, http::Request& r, const Deps& d) {
+  if (!r.tls()) return raw(w, 403, rp::mirrorErrorJSON("tls_required", "closes are sent over pinned TLS only"));
+  syncAuth who = syncTill(w, r, TillsRepo(), *d.Db);
+  if (!who.ok() || (who.till.Role != "additional" && who.till.Role != "satellite")) {
+    return raw(w, 401, rp::mirrorErrorJSON("unauthorized", "unknown till"));
+  }
+  if (who.till.Role == "satellite") {
+    return raw(w, 403, rp::mirrorErrorJSON("satellite", "satellites keep no day closes"));
+  }
+  const Context& ctx = r.context();
+  if (!rp::salesMirrorMainGate(ctx, *d.Db)) return raw(w, 409, rp::mirrorErrorJSON("sales_mirror_off", "the sales copy is off"));
+  auto body = http::ReadAll(r.body(), kClosesBodyCap);
+  auto closes = body ? salesmirror::ParseMirrorCloses(*body)
+                     : Result<std::vector<salesmirror::MirrorClose>>(Fail(body.error()));
+  if (!closes || closes->size() > 20) {
+    return raw(w, 400, rp::mirrorErrorJSON("bad_request", "a JSON array of at most 20 closes"));
+  }
+  for (const auto& c : *closes) {
+    if (!salesmirror::validPeerClose(c)) {
+      return raw(w, 400, rp::mirrorErrorJSON("bad_request", "close " + c.ID + " is incomplete"));
+    }
+  }
+  auto n = salesmirror::SalesMirrorRepo(*d.Db).InsertPeerCloses(ctx, who.till.ID, *closes, clock::Now());
+  if (!n) {
+    logging::L().Errorf("sales mirror: store closes from till {}: {}", who.till.ID, n.error());
+    return raw(w, 500, rp::mirrorErrorJSON("server", "could not store the closes"));
+  }
+  if (*n > 0 && d.SalesMirrorNudgeNow) (void)d.SalesMirrorNudgeNow->TrySend();
+  const int64_t sent = static_cast<int64_t>(closes->size());
+  writeJSON(w, 200, json{{"data", {{"applied", *n}, {"skipped", sent - *n}}}, {"error", nullptr}});
+}
+
 }  // namespace
+
+void registerSyncPeerCloses(auth::Router& router, const Deps& deps) {
+  router.Handle("POST /api/sync/closes",
+                [d = &deps](http::ResponseWriter& w, http::Request& r) { syncPeerCloses(w, r, *d); },
+                auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kClosesBodyCap});
+}
 
 json salesMirrorMainStatus(const Context& ctx, const Deps& deps) {
   if (!deps.SyncPrimaryURL(ctx).empty()) return json{{"state", "not_main"}};

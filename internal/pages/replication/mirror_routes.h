@@ -23,6 +23,8 @@ namespace cv::pages::replication {
 
 // GET /api/sync/sales-mirror, GET …/state, POST …/enable and …/disable.
 void registerSyncSalesMirror(auth::Router& router, const Deps& deps);
+// POST /api/sync/closes: another till's archived day closes.
+void registerSyncPeerCloses(auth::Router& router, const Deps& deps);
 // GET /api/sync/sales-mirror/status.
 void registerSalesMirrorStatus(auth::Router& router, const Deps& deps);
 // GET /ui/tills/sales-mirror.

@@ -32,6 +32,7 @@ class SalesMirrorRoutes : public fleet::testing::FleetTest {
     registerSyncSalesMirror(router_, deps_);
     registerSalesMirrorStatus(router_, deps_);
     registerSalesMirrorUI(router_, deps_);
+    registerSyncPeerCloses(router_, deps_);
     ServeBoth();
   }
   void Exec(const std::string& sql) {
@@ -265,6 +266,76 @@ TEST_F(SalesMirrorPull, RefusalsSetTheStateTheCardShows) {
     EXPECT_EQ(p.Status(ctx_).state, c.state) << c.name;
   }
   EXPECT_EQ(Copied("SELECT COUNT(*) FROM mirror_sales"), 0);
+}
+
+TEST_F(SalesMirrorRoutes, DayClosesOfAnotherTillAreTakenOnce) {
+  auto push = [&](const json& body, const std::string& bearer = "bar-secret", bool tls = true) {
+    return Call("POST", "/api/sync/closes", body.dump(),
+                {"Authorization: Bearer " + bearer, "Content-Type: application/json"}, tls);
+  };
+  json close{{"id", "z-1"}, {"kind", "eod"}, {"period", "2026-03-14"}, {"z_number", 4}, {"content_json", "{}"},
+             {"created_at", "2026-03-14 22:00:00"}};
+  EXPECT_EQ(Body(push(json{close}))["error"]["code"], "sales_mirror_off");
+  SwitchOn();
+  json padded = close, rfc = close, many = json::array();
+  padded["period"] = " 2026-03-14";
+  rfc["created_at"] = "2026-03-14T22:00:00Z";
+  for (int i = 0; i < 21; ++i) many.push_back(close);
+  struct Case {
+    const char* name;
+    json body;
+    std::string bearer;
+    bool tls;
+    long status;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {"plain http", json{close}, "bar-secret", false, 403, "tls_required", "closes are sent over pinned TLS only"},
+      {"a satellite", json{close}, "sat-secret", true, 403, "satellite", "satellites keep no day closes"},
+      {"not an array", close, "bar-secret", true, 400, "bad_request", "a JSON array of at most 20 closes"},
+      {"21 closes", many, "bar-secret", true, 400, "bad_request", "a JSON array of at most 20 closes"},
+      {"a padded period", json{close, padded}, "bar-secret", true, 400, "bad_request", "close z-1 is incomplete"},
+      {"a time with a zone", json{rfc}, "bar-secret", true, 400, "bad_request", "close z-1 is incomplete"},
+  };
+  for (const auto& c : cases) {
+    Answer a = push(c.body, c.bearer, c.tls);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(Body(a)["error"], (json{{"code", c.code}, {"message", c.message}})) << c.name;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM peer_closes"), "0");
+  EXPECT_EQ(Body(push(json{close}))["data"], (json{{"applied", 1}, {"skipped", 0}}));
+  EXPECT_EQ(Body(push(json{close}))["data"], (json{{"applied", 0}, {"skipped", 1}}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM peer_closes WHERE till_id = 'till-bar' AND z_number = 4"), "1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales_mirror_log WHERE op = 'close' AND origin_till_id = 'till-bar'"), "1");
+}
+
+TEST_F(SalesMirrorPull, TheAdditionalTillPushesItsClosesInTheOrderItMadeThem) {
+  auto archive = [&](const std::string& id, const std::string& at) {
+    ASSERT_TRUE(copy_->db().Exec(ctx_, "INSERT INTO report_archive (id, kind, period, content_json, created_at) "
+                                       "VALUES (?, 'eod', ?, '{}', ?)",
+                                 id, id, at));
+  };
+  auto push = [&] { rp::syncPushCloses(ctx_, copy_->db(), ::cv::fleet::pinnedPeer(cert_->Pin()), BaseURL(true) + "/",
+                                       "bar-secret", true); };
+  auto cursor = [&] {
+    return copy_->db().QueryRow(ctx_, "SELECT value FROM settings WHERE key = 'sync.close_push_cursor'")
+        .Get<std::string>()
+        .value_or("");
+  };
+  archive("z-1", "2026-03-14 22:00:00");
+  archive("z-0", "2026-03-13 22:00:00");  // archived later, with a clock set back
+  archive("bad", "2026-03-15T22:00:00Z");
+  push();
+  EXPECT_EQ(cursor(), "") << "the main till has the copy off: the closes wait";
+  SwitchOn();
+  push();
+  EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT group_concat(id) FROM (SELECT id FROM peer_closes ORDER BY rowid)")
+                .Get<std::string>()
+                .value_or(""),
+            "z-1,z-0");
+  EXPECT_EQ(cursor(), "3") << "past the malformed one too";
+  push();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM peer_closes"), "2");
 }
 
 }  // namespace

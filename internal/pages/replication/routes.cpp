@@ -25,6 +25,7 @@ constexpr FamilyRoutes kFamilies[] = {
     {"registerSyncSalesMirror", registerSyncSalesMirror},
     {"registerSalesMirrorStatus", registerSalesMirrorStatus},
     {"registerSalesMirrorUI", registerSalesMirrorUI},
+    {"registerSyncPeerCloses", registerSyncPeerCloses},
 };
 
 }  // namespace

@@ -295,7 +295,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerMoveApproval", {cloudstatus::registerRoutes}},  // 46
     {"registerSyncSales", {replication::registerRoutes}},  // 47
     {"registerSyncSalesMirror", {replication::registerRoutes}},  // 48
-    {"registerSyncPeerCloses"},  // 49
+    {"registerSyncPeerCloses", {replication::registerRoutes}},  // 49
     {"registerSalesMirrorStatus", {replication::registerRoutes}},  // 50
     {"registerSalesMirrorUI", {replication::registerRoutes}},  // 51
     {"registerSyncNoSales", {replication::registerRoutes}},  // 52
