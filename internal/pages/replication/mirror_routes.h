@@ -25,6 +25,8 @@ namespace cv::pages::replication {
 void registerSyncSalesMirror(auth::Router& router, const Deps& deps);
 // POST /api/sync/closes: another till's archived day closes.
 void registerSyncPeerCloses(auth::Router& router, const Deps& deps);
+// GET /api/sync/assets, /api/sync/assets/categories and their "/file?path=".
+void registerSyncAssets(auth::Router& router, const Deps& deps);
 // GET /api/sync/sales-mirror/status.
 void registerSalesMirrorStatus(auth::Router& router, const Deps& deps);
 // GET /ui/tills/sales-mirror.

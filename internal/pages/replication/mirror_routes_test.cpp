@@ -7,7 +7,10 @@
 #include "internal/clock/clock.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/sync_auth.h"
+#include "internal/logging/logger.h"
+#include "internal/replication/assets.h"
 #include "internal/replication/mirror.h"
+#include "tests/support/files.h"
 #include "internal/salesmirror/repo.h"
 
 namespace cv::pages::replication {
@@ -33,6 +36,7 @@ class SalesMirrorRoutes : public fleet::testing::FleetTest {
     registerSalesMirrorStatus(router_, deps_);
     registerSalesMirrorUI(router_, deps_);
     registerSyncPeerCloses(router_, deps_);
+    registerSyncAssets(router_, deps_);
     ServeBoth();
   }
   void Exec(const std::string& sql) {
@@ -336,6 +340,94 @@ TEST_F(SalesMirrorPull, TheAdditionalTillPushesItsClosesInTheOrderItMadeThem) {
   EXPECT_EQ(cursor(), "3") << "past the malformed one too";
   push();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM peer_closes"), "2");
+}
+
+// Bar copies the main till's pictures; the clock and the basket are the test's.
+class PictureCopy : public SalesMirrorRoutes {
+ protected:
+  void Put(const std::string& rel, const std::string& bytes) {
+    auto p = std::filesystem::path(fx_->dir()) / "public/assets/items" / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  void Drop(const std::string& rel) { std::filesystem::remove(std::filesystem::path(fx_->dir()) / "public/assets/items" / rel); }
+  bool Has(const std::string& rel) { return std::filesystem::exists(Local() / rel); }
+  std::filesystem::path Local() { return std::filesystem::path(here_.path()) / "public/assets/items"; }
+  bool Sync() {
+    return copier_.Sync(ctx_, ::cv::fleet::pinnedPeer(cert_->Pin()), BaseURL(true) + "/", "bar-secret");
+  }
+  int64_t Ledger(std::string_view sql) { return copy_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); }
+  static std::string Png(std::string tail) { return "\x89PNG\r\n\x1a\n" + tail; }
+  testsupport::TempDir here_{"picture-copy"};
+  std::unique_ptr<dbtest::FreshDB> copy_ = dbtest::FreshDB::MustMake();
+  Time now_ = ParseRFC3339("2026-03-14T10:00:00Z")->time;
+  bool busy_ = false;
+  rp::AssetCopier copier_{copy_->db(), here_.path(), [this] { return busy_; }, [this] { return now_; }};
+};
+
+TEST_F(PictureCopy, CopiesPicturesAndPrunesOnlyWhatItCopiedWithCare) {
+  logging::ResetProblemsForTest();
+  Put("a.png", Png("one"));
+  Put("sub/b.jpg", "\xff\xd8\xff" + std::string(40, 'j'));
+  Put("fake.png", "<html>not a picture</html>");
+  ASSERT_TRUE(Sync());
+  EXPECT_TRUE(Has("a.png"));
+  EXPECT_TRUE(Has("sub/b.jpg"));
+  EXPECT_FALSE(Has("fake.png")) << "a file that is not a picture is not kept";
+  EXPECT_FALSE(Has("fake.png.sync-tmp"));
+  EXPECT_EQ(Ledger("SELECT COUNT(*) FROM sync_asset_ledger WHERE scope = 'items'"), 2);
+
+  Put("a.png", Png("changed, longer"));
+  Put("c.png", Png("new"));
+  Drop("sub/b.jpg");
+  ASSERT_TRUE(Sync());
+  std::ifstream in(Local() / "a.png", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), Png("changed, longer"));
+  EXPECT_TRUE(Has("c.png"));
+  struct Step {
+    const char* name;
+    int minutes;
+    bool busy;
+    bool kept;
+  };
+  const Step steps[] = {
+      {"first miss", 0, false, true},
+      {"half an hour on", 30, false, true},
+      {"an hour on, a basket busy", 61, true, true},
+      {"an hour on", 62, false, false},
+  };
+  const Time first = now_;
+  for (const auto& s : steps) {
+    now_ = first + std::chrono::minutes(s.minutes);
+    busy_ = s.busy;
+    ASSERT_TRUE(Sync()) << s.name;
+    EXPECT_EQ(Has("sub/b.jpg"), s.kept) << s.name;
+  }
+  EXPECT_FALSE(Has("sub")) << "the emptied folder goes with it";
+  EXPECT_EQ(Ledger("SELECT COUNT(*) FROM sync_asset_ledger WHERE path = 'sub/b.jpg'"), 0);
+
+  // A main till whose folder looks lost removes nothing and says so once.
+  Drop("a.png");
+  Drop("c.png");
+  Drop("fake.png");
+  for (int h : {3, 5}) {
+    now_ = first + std::chrono::hours(h);
+    ASSERT_TRUE(Sync());
+  }
+  EXPECT_TRUE(Has("a.png"));
+  EXPECT_TRUE(Has("c.png"));
+  EXPECT_TRUE(logging::HasOpenProblem("sync.asset_prune_held.items"));
+}
+
+TEST_F(PictureCopy, PathsLeavingTheFolderAreRefused) {
+  for (const std::string& bad : std::vector<std::string>{"../etc/passwd", "/etc/passwd", "a\\b.png", "c:x.png", std::string("a\0b.png", 7), "a\nb.png", " "}) {
+    EXPECT_FALSE(rp::safeAssetPath("/data/items", bad)) << bad;
+  }
+  EXPECT_EQ(rp::safeAssetPath("/data/items", "x/./y.png")->generic_string(), "/data/items/x/y.png");
+  Answer a = Call("GET", "/api/sync/assets/file?path=..%2Fsecret", "", {"Authorization: Bearer bar-secret"});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_NE(a.body.find("Invalid path"), std::string::npos) << a.body;
+  EXPECT_EQ(Call("GET", "/api/sync/assets", "", {"Authorization: Bearer nope"}).status, 401);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ constexpr FamilyRoutes kFamilies[] = {
     {"registerSalesMirrorStatus", registerSalesMirrorStatus},
     {"registerSalesMirrorUI", registerSalesMirrorUI},
     {"registerSyncPeerCloses", registerSyncPeerCloses},
+    {"registerSyncAssets", registerSyncAssets},
 };
 
 }  // namespace

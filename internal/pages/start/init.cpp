@@ -311,7 +311,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncAdmin", {replication::registerRoutes}},  // 62
     {"registerSyncLink", {fleet::registerRoutes}},  // 63
     {"registerSyncCloudDevice", {fleet::registerRoutes}},  // 64
-    {"registerSyncAssets"},  // 65
+    {"registerSyncAssets", {replication::registerRoutes}},  // 65
     {"registerSyncQuarantinePage", {replication::registerRoutes}},  // 66
     {"registerPrimaryProof", {fleet::registerRoutes}},  // 67
     {"registerSyncBearerRotate", {fleet::registerRoutes}},  // 68
