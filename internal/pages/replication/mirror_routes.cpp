@@ -311,8 +311,7 @@ void StartSalesMirrorNudge(const Context& ctx, const Deps& deps, tasks::Group& w
     std::shared_ptr<WakeChannel> wake = d->SalesMirrorNudgeNow ? d->SalesMirrorNudgeNow : std::make_shared<WakeChannel>();
     int64_t last = repo.LogHead(ctx).value_or(0);
     bool gate = false;
-    auto gate_at = std::chrono::steady_clock::time_point::min();
-    auto err_at = gate_at;
+    std::optional<std::chrono::steady_clock::time_point> gate_at, err_at;
     bool busy = false;
     while (!ctx.Done()) {
       (void)wake->Wait(ctx, busy ? std::chrono::nanoseconds(1s) : std::chrono::nanoseconds(10s));
@@ -320,7 +319,7 @@ void StartSalesMirrorNudge(const Context& ctx, const Deps& deps, tasks::Group& w
       busy = false;
       if (!d->Link || d->Link->Len() == 0) continue;
       auto now = std::chrono::steady_clock::now();
-      if (now - gate_at >= 10s) {
+      if (!gate_at || now - *gate_at >= 10s) {
         gate = rp::salesMirrorMainGate(ctx, *d->Db);
         gate_at = now;
       }
@@ -328,7 +327,7 @@ void StartSalesMirrorNudge(const Context& ctx, const Deps& deps, tasks::Group& w
       busy = true;
       auto head = repo.LogHead(ctx);
       if (!head) {
-        if (now - err_at >= 60s) {
+        if (!err_at || now - *err_at >= 60s) {
           logging::L().Warnf("sales mirror: read the change-log head: {}", head.error());
           err_at = now;
         }
