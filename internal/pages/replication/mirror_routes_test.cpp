@@ -185,6 +185,28 @@ TEST_F(SalesMirrorRoutes, TheCardListsEveryTillButSatellites) {
   EXPECT_NE(shown.find("Bar: up to date"), std::string::npos) << shown;
 }
 
+TEST_F(SalesMirrorRoutes, OnAnAdditionalTillTheCardTellsHowItsCopyStands) {
+  Exec("INSERT INTO settings (key, value) VALUES ('sync.primary_url', 'https://192.0.2.1:8080'), "
+       "('sales_mirror.enabled', '1')");
+  auto card = [&] { return ShownText(Call("GET", "/ui/tills/sales-mirror", "", {Cookie(manager_token_)}).body); };
+  rp::SetSalesMirrorPuller(nullptr);
+  EXPECT_NE(card().find("Switched off for the shop"), std::string::npos) << card();
+  auto puller = std::make_shared<rp::SalesMirrorPuller>(fx_->db(), [] { return clock::Now(); });
+  rp::SetSalesMirrorPuller(puller);
+  // Switched on here, but the copy has no epoch yet: it is catching up.
+  puller->Tick(ctx_, rp::MirrorPullTarget{.peer = [](const Context&, netaccess::Request&) -> Result<netaccess::Response> {
+                                            return netaccess::Response{.status = 503, .body = R"({"data":null,"error":{"code":"busy","message":"m"}})"};
+                                          },
+                                          .base = "https://192.0.2.1:8080", .bearer = "b", .pinned = true});
+  std::string shown = card();
+  EXPECT_NE(shown.find("Catching up"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("No sales copied yet."), std::string::npos) << shown;
+  EXPECT_EQ(Call("POST", "/api/sync/sales-mirror/enable", "", {Cookie(manager_token_), "Origin: " + BaseURL(true)}).status,
+            409)
+      << "the copy is switched on the main till";
+  rp::SetSalesMirrorPuller(nullptr);
+}
+
 // Bar's copy, kept by the real puller over the pinned link to this main till.
 class SalesMirrorPull : public SalesMirrorRoutes {
  protected:
