@@ -236,9 +236,19 @@ json salesMirrorCopyStatus(const Context& ctx, const Deps& deps) {
   auto p = rp::CurrentSalesMirrorPuller();
   if (!p) return nullptr;
   auto count = [&](std::string_view sql) { return deps.Db->QueryRow(ctx, sql).Get<int64_t>().value_or(0); };
+  // What the copy takes on disk, roughly: rows by their usual size and the
+  // closes' reports by their length.
+  const int64_t bytes = count("SELECT 600 * (SELECT COUNT(*) FROM mirror_sales) + 260 * (SELECT COUNT(*) FROM "
+                              "mirror_sale_lines) + 200 * (SELECT COUNT(*) FROM mirror_payments) + 300 * (SELECT "
+                              "COUNT(*) FROM mirror_closes) + (SELECT COALESCE(SUM(length(content_json)), 0) FROM "
+                              "mirror_closes)");
   return json{{"status", json::parse(rp::SalesMirrorStatusJSON(p->Status(ctx)))},
               {"sales", count("SELECT COUNT(*) FROM mirror_sales")},
-              {"closes", count("SELECT COUNT(*) FROM mirror_closes")}};
+              {"closes", count("SELECT COUNT(*) FROM mirror_closes")},
+              {"bytes_estimate", bytes},
+              {"oldest_local_date", deps.Db->QueryRow(ctx, "SELECT COALESCE(MIN(local_date), '') FROM mirror_sales")
+                                        .Get<std::string>()
+                                        .value_or("")}};
 }
 
 void registerSyncSalesMirror(auth::Router& router, const Deps& deps) {

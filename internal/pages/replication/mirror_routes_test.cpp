@@ -253,6 +253,15 @@ TEST_F(SalesMirrorPull, ACopyStartsByStateAndFollowsTheFeed) {
   EXPECT_EQ(Copied("SELECT COUNT(*) FROM mirror_sales WHERE id = 's2'"), 1);
   EXPECT_EQ(Copied("SELECT COUNT(*) FROM mirror_sales WHERE id = 's1' AND status = 'voided'"), 1);
   EXPECT_EQ(puller_.Status(ctx_).cursor, salesmirror::SalesMirrorRepo(fx_->db()).LogHead(ctx_).value());
+  rp::SetSalesMirrorPuller(std::shared_ptr<rp::SalesMirrorPuller>(&puller_, [](rp::SalesMirrorPuller*) {}));
+  Deps copy_deps;
+  copy_deps.Db = std::shared_ptr<db::DB>(&copy_->db(), [](db::DB*) {});
+  json copy = salesMirrorCopyStatus(ctx_, copy_deps);
+  rp::SetSalesMirrorPuller(nullptr);
+  EXPECT_EQ(copy["sales"], 3);
+  EXPECT_EQ(copy["oldest_local_date"], Today());
+  EXPECT_EQ(copy["bytes_estimate"], 3 * 600 + 3 * 260 + 3 * 200);
+  EXPECT_EQ(copy["status"]["state"], "on");
 
   // The log pruned past Bar's acknowledgement: the feed answers 410 and the
   // copy is rebuilt by state, nothing lost.
