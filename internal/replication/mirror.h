@@ -139,6 +139,7 @@ class SalesMirrorPuller {
   std::mutex mu_;
   SalesMirrorStatus status_;
   Time quiet_until_{};
+  std::optional<Time> trimmed_at_;  // the copy was last trimmed to its window
 };
 
 inline constexpr std::string_view kProblemAdoptFailed = "sales_mirror.adopt_failed";

@@ -115,6 +115,12 @@ void SalesMirrorPuller::Tick(const Context& ctx, const std::optional<MirrorPullT
       std::clamp<int64_t>(salesMirrorSettingInt(ctx, *db_, "sales_mirror.window_days", 400), 31, 3660));
   const std::string window = localDateDaysAgo(now, days);
   SalesMirrorRepo repo(*db_);
+  if (!trimmed_at_ || now - *trimmed_at_ >= std::chrono::hours(1)) {
+    trimmed_at_ = now;
+    if (auto p = repo.PruneCopyBefore(ctx, window, localDateDaysAgo(now, 3660)); !p) {
+      logging::L().Warnf("sales mirror: trim the copy to its window: {}", p.error());
+    }
+  }
   auto failed = [&](const Error& e) {
     logging::L().Infof("sales mirror: pull: {} — will retry", e);
     std::lock_guard lk(mu_);

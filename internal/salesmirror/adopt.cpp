@@ -137,4 +137,29 @@ Status SalesMirrorRepo::AdoptCopy(const Context& ctx, AdoptCounts& n,
   return Ok();
 }
 
+Result<int64_t> SalesMirrorRepo::PruneCopyBefore(const Context& ctx, std::string_view sales_before,
+                                                 std::string_view closes_before) const {
+  int64_t n = 0;
+  if (!sales_before.empty()) {
+    for (;;) {
+      auto r = db_->Exec(ctx,
+                         "DELETE FROM mirror_sales WHERE id IN (SELECT id FROM mirror_sales WHERE local_date < ? "
+                         "ORDER BY local_date LIMIT 5000)",
+                         sales_before);
+      if (!r) return Fail(Wrap(r.error(), fmt::format("sales mirror prune copy ({} deleted)", n)));
+      n += r->rows_affected;
+      if (r->rows_affected < 5000) break;
+    }
+    if (auto r = db_->Exec(ctx, "DELETE FROM mirror_sale_arrivals WHERE local_date < ?", sales_before); !r) {
+      return Fail(Wrap(r.error(), "sales mirror prune own arrivals"));
+    }
+  }
+  if (!closes_before.empty()) {
+    if (auto r = db_->Exec(ctx, "DELETE FROM mirror_closes WHERE created_at < ?", closes_before); !r) {
+      return Fail(Wrap(r.error(), "sales mirror prune closes"));
+    }
+  }
+  return n;
+}
+
 }  // namespace cv::salesmirror

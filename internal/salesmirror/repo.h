@@ -288,6 +288,12 @@ class SalesMirrorRepo {
                                      const MirrorStatePage& page) const;
   Status StartResync(const Context& ctx, std::string_view epoch) const;
 
+  // Keeps the copy inside its window: sales dated before sales_before (with
+  // their rows and arrivals), closes made before closes_before; "" leaves
+  // that part alone. Answers the sales deleted.
+  Result<int64_t> PruneCopyBefore(const Context& ctx, std::string_view sales_before,
+                                  std::string_view closes_before) const;
+
   // Adoption into this till's own books (a promoted till).
   Result<bool> HasCopy(const Context& ctx) const;
   Result<bool> HasUnadopted(const Context& ctx) const;

@@ -414,6 +414,23 @@ TEST_F(MirrorCopy, AdoptionTakesWhatTheBooksLackOnceAndKeepsTheLogSilent) {
   EXPECT_EQ(repo_.LogCount(ctx_).value(), logged + 1) << "the log writes again after adoption";
 }
 
+TEST_F(MirrorCopy, TheWindowTrimTakesOldSalesWithTheirRows) {
+  MirrorSale old = Copied("old", "till-b", "2025-01-01");
+  old.Lines = {{.ID = "lo"}};
+  old.Payments = {{.ID = "po", .MethodID = "cash"}};
+  MirrorClose z{.ID = "z", .OriginTillID = "till-b", .Kind = "eod", .Period = "p", .CreatedAt = "2015-01-01 22:00:00"};
+  Begin(5, {Rec(0, old), Rec(0, Copied("new")), {.Op = "close", .Close = z},
+            Rec(0, OwnSaleStub(Copied("mine", "till-c", "2025-01-01")))});
+  ASSERT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sale_arrivals"), 1);
+  EXPECT_EQ(copy_.PruneCopyBefore(ctx_, "", "").value(), 0);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sales"), 2);
+  EXPECT_EQ(copy_.PruneCopyBefore(ctx_, "2026-01-01", "2016-01-01").value(), 1);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sales WHERE id = 'new'"), 1);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sale_lines") + CopyCount("SELECT COUNT(*) FROM mirror_payments"), 0);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sale_arrivals"), 0);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_closes"), 0);
+}
+
 TEST_F(MirrorStore, PeerClosesFirstWinsAndAreLogged) {
   Gate(true);
   Exec("INSERT INTO report_archive (id, kind, period, content_json) VALUES ('mine', 'z', 'p0', '{}')");
