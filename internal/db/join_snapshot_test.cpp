@@ -18,23 +18,18 @@ namespace fs = std::filesystem;
 class JoinSnapshotTest : public dbtest::StoreTest {
  protected:
   // A main till with paired tills, its cloud identity, card readers, sales
-  // mirror bookkeeping, restore state and a session. The mirror tables
-  // stand in for their store's own.
+  // mirror bookkeeping, restore state and a session.
   void mainTill() {
     for (std::string_view sql : {
-             "CREATE TABLE IF NOT EXISTS mirror_state (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
-             "CREATE TABLE IF NOT EXISTS sales_mirror_log (seq INTEGER PRIMARY KEY, op TEXT)",
-             "CREATE TABLE IF NOT EXISTS sales_mirror_acks (till_id TEXT PRIMARY KEY, acked_seq INTEGER)",
-             "CREATE TABLE IF NOT EXISTS mirror_sale_arrivals (id TEXT PRIMARY KEY, completed_at TEXT NOT NULL)",
              "INSERT INTO tills (id, name, bearer_hash, bearer_prev_hash) VALUES ('t2', 'Till 2', 'h2', 'p2'), "
              "('t3', 'Till 3', 'h3', NULL)",
              "INSERT INTO card_readers (id, name, method_key, plugin_id, reader_ref, source) VALUES "
              "('r1', 'Phone', 'card', 'pay', 'rd_1', 'paired'), ('r2', 'Counter', 'card', 'pay', 'tmr_2', 'manual')",
              "INSERT INTO card_reader_credentials (reader_id, bearer_hash) VALUES ('r1', 'rh')",
              "INSERT INTO mirror_state VALUES ('epoch', 'e1')",
-             "INSERT INTO sales_mirror_log VALUES (1, 'sale')",
-             "INSERT INTO sales_mirror_acks VALUES ('t2', 1)",
-             "INSERT INTO mirror_sale_arrivals VALUES ('s1', '2026-01-01T00:00:00Z')",
+             "INSERT INTO sales_mirror_log (seq, op, ref_id) VALUES (1, 'sale', 's1')",
+             "INSERT INTO sales_mirror_acks VALUES ('t2', 'e1', 1, '2026-01-01T00:00:00Z')",
+             "INSERT INTO mirror_sale_arrivals (id, completed_at) VALUES ('s1', '2026-01-01T00:00:00Z')",
              "INSERT INTO settings (key, value) VALUES ('marketplace.device_id', 'dev'), ('marketplace.token', 'tok'), "
              "('till_identity.cloud_id', 'c'), ('restore.floor', '9'), ('sync.bearer', 'leftover'), "
              "('marketplace.store_id', 'shop-1'), ('store.name', 'Corner Shop') "

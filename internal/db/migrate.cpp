@@ -33,7 +33,7 @@ std::map<int, std::vector<priorChecksum>> acceptedPriorChecksums() {
 // till that applied the empty text must run the filled one, not merely
 // re-stamp it, or it would lack the voucher ledger's columns, the fiscal
 // records or the card readers; each is written to be re-run over either schema.
-std::set<int> idempotentRerunVersions() { return {5, 10, 12, 48, 74, 80, 109, 112, 114}; }
+std::set<int> idempotentRerunVersions() { return {5, 10, 12, 48, 50, 74, 80, 94, 95, 109, 112, 114}; }
 
 std::string short12(std::string_view sum) { return std::string(sum.substr(0, 12)) + "…"; }
 

@@ -151,6 +151,7 @@ TEST_F(IdentityRepoTest, DiscoveryIDRepair) {
 }
 
 TEST_F(IdentityRepoTest, MirrorMainTillIDWithoutTheTable) {
+  Exec("DROP TABLE mirror_state");
   EXPECT_EQ(MirrorMainTillID(ctx_, DB()).value(), "");
   Exec("CREATE TABLE mirror_state (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
   EXPECT_EQ(MirrorMainTillID(ctx_, DB()).value(), "");

@@ -12,6 +12,7 @@ namespace {
 std::string_view tableOf(std::string_view kind) {
   if (kind == kOutboxSale) return "sales";
   if (kind == kOutboxNoSale) return "no_sale_events";
+  if (kind == kOutboxClose) return "report_archive";
   return "cleared_baskets";
 }
 

@@ -21,6 +21,7 @@ namespace cv::syncstore {
 inline constexpr std::string_view kOutboxSale = "sale";
 inline constexpr std::string_view kOutboxNoSale = "no_sale";
 inline constexpr std::string_view kOutboxClearedBasket = "cleared_basket";
+inline constexpr std::string_view kOutboxClose = "close";
 
 // The number a cursor setting stands for: "" is 0, digits their number; an
 // older cursor ("created_at|id") the newest entry of the kind at or before it.

@@ -66,5 +66,50 @@ TEST(FleetSales, SalesOfAnAdditionalTillReachTheMainTillOnce) {
   EXPECT_NE(bar.Value("SELECT value FROM settings WHERE key = 'sync.pull_version'"), "(no row)");
 }
 
+// Three tills sell; the main till dies; the promoted till holds every sale
+// of the main till's last database in its own books, each receipt number once.
+TEST(FleetSales, APromotedTillHoldsEverySaleOfTheMainTillItReplaces) {
+  testsupport::TempDir tmp("cv-e2e-mirror");
+  Till main(tmp.path() + "/main"), bar(tmp.path() + "/bar"), kitchen(tmp.path() + "/kitchen");
+  main.Start();
+  main.SetUp("Corner Shop", "Front counter", "2468");
+  ASSERT_TRUE(main.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
+                        "('item-tea', 'Tea', 'TEA-1', 250, 1)"));
+  ASSERT_EQ(main.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
+  joinByCode(main, bar, "Bar");
+  joinByCode(main, kitchen, "Kitchen");
+  for (Till* t : {&bar, &kitchen}) ASSERT_EQ(t->Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
+
+  SellTea(main);
+  SellTea(bar);
+  SellTea(kitchen);
+  SellTea(main);
+  const std::string kitchen_id = kitchen.Value("SELECT value FROM settings WHERE key = 'sync.till_id'");
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return main.Value("SELECT COUNT(*) FROM sales WHERE till_id = '" + kitchen_id + "'") == "1"; }, 120s))
+      << kitchen.Output();
+  // Bar's copy holds the main till's two sales and the kitchen's one.
+  ASSERT_TRUE(testsupport::Eventually([&] { return bar.Value("SELECT COUNT(*) FROM mirror_sales") == "3"; }, 240s))
+      << bar.Value("SELECT group_concat(key || '=' || value, ' ') FROM mirror_state") << " | "
+      << bar.Do("GET", "/api/sync/sales-mirror/status").body << " | " << bar.Output();
+
+  main.Kill();
+  Reply promoted = bar.Do("POST", "/api/sync/promote", Encode({{"confirm", "PROMOTE"}, {"override_pin", "2468"}}),
+                          {"HX-Request: true"});
+  ASSERT_EQ(promoted.status, 200) << promoted.body << bar.Output();
+  EXPECT_NE(promoted.body.find("record: 3."), std::string::npos) << promoted.body;
+  const std::string ids = main.Value("SELECT group_concat(id, ',') FROM sales");
+  std::string missing;
+  for (size_t at = 0; at < ids.size();) {
+    size_t end = ids.find(',', at);
+    std::string id = ids.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (bar.Value("SELECT COUNT(*) FROM sales WHERE id = '" + id + "'") != "1") missing += id + " ";
+    at = end == std::string::npos ? ids.size() : end + 1;
+  }
+  EXPECT_EQ(missing, "") << "every sale of the main till's last database";
+  EXPECT_EQ(bar.Value("SELECT COUNT(*) FROM sales"), "4");
+  EXPECT_EQ(bar.Value("SELECT COUNT(*) - COUNT(DISTINCT receipt_no) FROM sales"), "0");
+}
+
 }  // namespace
 }  // namespace cv::e2e

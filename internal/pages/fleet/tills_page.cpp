@@ -32,6 +32,7 @@
 #include "internal/pages/stored_setting.h"
 #include "internal/pages/till_role.h"
 #include "internal/pages/cloud_link.h"
+#include "internal/replication/mirror.h"
 #include "internal/render/render.h"
 #include "internal/tilllink/client.h"
 #include "internal/tilllink/hub.h"
@@ -189,11 +190,21 @@ bool mainTillStillAnswers(const Context& ctx, const Deps& deps) {
   return answered && !(!a && Is(a.error(), tilllink::ErrBearerRefused));
 }
 
-// What this till kept of the main till's sales becomes its own record; the
-// copy comes with the sales mirror, so there is nothing to adopt yet.
-std::vector<std::string> adoptSalesMirrorOnPromote(const Context&, const Deps&, std::string_view /*actor*/,
-                                                   std::string_view /*push_cursor*/) {
-  return {};
+// What this till kept of the other tills' sales becomes its own record; the
+// note lines say what was added, what was refused and what finishes later.
+std::string adoptSalesMirrorOnPromote(http::Request& r, const Deps& deps, std::string_view actor) {
+  auto res = ::cv::replication::AdoptSalesMirrorOnPromote(r.context(), *deps.Db, actor, clock::Now());
+  if (!res.had_copy) return "";
+  const std::string locale = l10n::RequestLocale(r);
+  auto line = [&](std::string_view prefix, std::string_view key, int64_t n) {
+    return fmt::format("<p class=\"muted\">{}{}</p>", prefix,
+                       EscapeHTML(l10n::TM(locale, key, {{"count", msgfmt::Value(n)}})));
+  };
+  std::string html = line("", "tills.promote_adopted", res.adopted);
+  if (res.voided > 0) html += line("", "tills.promote_adopt_voided", res.voided);
+  if (res.failed > 0) html += line("✗ ", "tills.promote_adopt_failed", res.failed);
+  if (res.err) html += fmt::format("<p class=\"muted\">✗ {}</p>", EscapeHTML(localizedText(r, "tills.promote_adopt_resumes")));
+  return html;
 }
 
 void promote(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -213,17 +224,16 @@ void promote(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (mainTillStillAnswers(ctx, deps)) {
     return promoteAnswer(w, 409, localizedText(r, "tills.promote_main_answers"), false);
   }
-  std::string push_cursor = storedSettingTrimmed(ctx, deps, "sync.push_cursor");
   if (auto st = cloud::PromoteReplica(ctx, *deps.Db); !st) {
     return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_api", st.error());
   }
-  auto notes = adoptSalesMirrorOnPromote(ctx, deps, check.ActorID, push_cursor);
+  std::string notes = adoptSalesMirrorOnPromote(r, deps, check.ActorID);
   enroll::ForgetReplicaVouch();
   resolveReplicaSyncProblems();
   audit(r, deps, "till_promoted", "-", nullptr, &check);
   logging::L().Infof("sync: this till was promoted to a stand-alone main till");
   std::string html = fmt::format("<span>✓ {}</span>", EscapeHTML(localizedText(r, "tills.promoted")));
-  for (const auto& n : notes) html += " " + EscapeHTML(n);
+  html += notes;
   w.header().Set("X-CV-Response", "ok");
   w.header().Set("HX-Trigger", "tills-changed");
   writeHTML(w, 200, html);

@@ -11,6 +11,7 @@
 #include "internal/pages/fleet/sync_api.h"
 #include "internal/pages/fleet/sync_link.h"
 #include "internal/pages/sync_auth.h"
+#include "internal/salesmirror/repo.h"
 #include "internal/tilllink/hub.h"
 #include "internal/tilllink/memconn_test.h"
 #include "tests/support/eventually.h"
@@ -268,6 +269,41 @@ TEST_F(PromoteTest, OnlyAnAdditionalTillWhoseMainTillIsGoneWithAManagersPIN) {
   Answer again = As(manager_token_, "POST", "/api/sync/promote", "confirm=PROMOTE&override_pin=2222");
   EXPECT_EQ(again.status, 409);
   EXPECT_NE(again.body.find("already a main till"), std::string::npos) << again.body;
+}
+
+TEST_F(PromoteTest, APromotedTillTakesItsCopyIntoItsBooks) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO sales (id, receipt_no, subtotal, total, local_date) VALUES "
+                                   "('own', '9-1', 250, 250, '2026-03-14')"));
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sales_mirror.enabled", "1"));
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sales_mirror.epoch", "old-epoch"));
+  auto sale = [](std::string id, std::string till, std::string status) {
+    return salesmirror::MirrorRecord{
+        .Seq = 5, .Op = "sale",
+        .Sale = salesmirror::MirrorSale{.ID = id, .OriginTillID = till, .ReceiptNo = "R-" + id, .Status = status,
+                                        .SaleType = "sale", .TenderType = "cash", .Currency = "GBP",
+                                        .CreatedAt = "2026-03-14 10:00:00", .VoidedAt = "2026-03-14 11:00:00",
+                                        .LocalDate = "2026-03-14"}};
+  };
+  salesmirror::SalesMirrorRepo repo(fx_->db());
+  ASSERT_TRUE(repo.ApplyStatePage(ctx_, "", {.Epoch = "old-epoch", .MainTillID = "main-1", .ResumeSeq = 5,
+                                             .Records = {sale("m1", "t2", "completed"), sale("own", "t0", "voided")},
+                                             .Options = {.OwnTillID = "t9"}}));
+  ping_status_ = 401;
+  Answer promoted = As(manager_token_, "POST", "/api/sync/promote", "confirm=PROMOTE&override_pin=2222");
+  ASSERT_EQ(promoted.status, 200) << promoted.body;
+  EXPECT_TRUE(pages::testing::AppearInOrder(
+      pages::testing::ShownText(promoted.body),
+      {"Copied sales from the other tills added to this till&#39;s record: 1.",
+       "Sales on this till marked voided as in the copy: 1."}))
+      << promoted.body;
+  EXPECT_EQ(Count("SELECT count(*) FROM sales WHERE id = 'm1' AND till_id = 't2'"), "1");
+  EXPECT_EQ(Count("SELECT count(*) FROM sales WHERE id = 'own' AND status = 'voided'"), "1");
+  EXPECT_EQ(Count("SELECT count(*) FROM sales_mirror_log"), "0") << "the other tills get these by a transfer";
+  EXPECT_NE(deps_.Settings->Get(ctx_, "sales_mirror.epoch").value().value_or(""), "old-epoch");
+  auto rows = AuditRows("sales_adopted");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(rows[0].DataJSON),
+            (nlohmann::json{{"adopted", 1}, {"failed", 0}, {"voided", 1}}));
 }
 
 TEST_F(PromoteTest, TheJoinedTillsPageShowsItsLink) {

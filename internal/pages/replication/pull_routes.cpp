@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/pos/service.h"
+#include "internal/pos/session_manager.h"
+#include "internal/replication/assets.h"
+
 #include "internal/audit/audit_repo.h"
 #include "internal/auth/router.h"
 #include "internal/base/time.h"
@@ -201,10 +205,21 @@ void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg) {
   wg.Go("pages.syncPull", [ctx, d = &deps] {
     netaccess::Client client = lantls::NewPeerClient(kPullLimit);
     std::shared_ptr<WakeChannel> wake = d->SyncPullNow ? d->SyncPullNow : std::make_shared<WakeChannel>();
+    ::cv::replication::AssetCopier pictures(
+        *d->Db, d->Cfg ? d->Cfg->DataDir : "",
+        [d] {
+          return (d->Engine && d->Engine->HasItemsOrByHand()) || (d->KioskEngine && d->KioskEngine->HasItemsOrByHand()) ||
+                 (d->SelfOrderSessions && d->SelfOrderSessions->HasItems());
+        },
+        [] { return clock::Now(); });
     while (!ctx.Done()) {
       const bool linked = d->LinkMainVersion && !d->LinkMainVersion().empty();
       (void)wake->Wait(ctx, linked ? std::chrono::nanoseconds(300s) : std::chrono::nanoseconds(30s));
       if (ctx.Done()) break;
+      if (auto t = d->SyncTarget(ctx); t && d->Cfg && !d->Cfg->DataDir.empty()) {
+        (void)pictures.Sync(ctx, [&client](const Context& c, netaccess::Request& req) { return client.Do(c, req); },
+                            t->url, t->bearer);
+      }
       pullAdmin(ctx, *d, client);
       pullStock(ctx, *d, client);
     }

@@ -6,6 +6,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/main_till_contact.h"
 #include "internal/pages/replication/routes.h"
+#include "internal/replication/mirror.h"
 #include "internal/replication/push.h"
 #include "internal/tasks/group.h"
 
@@ -34,6 +35,7 @@ bool pushTick(const Context& ctx, const Deps& deps, const netaccess::Client& cli
   rp::syncPushSales(ctx, *deps.Db, peer, state);
   rp::syncPushNoSales(ctx, *deps.Db, peer);
   rp::syncPushClearedBaskets(ctx, *deps.Db, peer);
+  rp::syncPushCloses(ctx, *deps.Db, peer.peer, peer.base, peer.bearer, lantls::PeerPinned(ctx));
   return soon;
 }
 

@@ -2,6 +2,7 @@
 
 #include "internal/pages/deps.h"
 #include "internal/pages/replication/journal_routes.h"
+#include "internal/pages/replication/mirror_routes.h"
 #include "internal/pages/route_family.h"
 
 namespace cv::pages::replication {
@@ -21,6 +22,11 @@ constexpr FamilyRoutes kFamilies[] = {
        registerSyncAdminBundle(r, deps);
      }},
     {"registerSyncQuarantinePage", registerSyncQuarantinePage},
+    {"registerSyncSalesMirror", registerSyncSalesMirror},
+    {"registerSalesMirrorStatus", registerSalesMirrorStatus},
+    {"registerSalesMirrorUI", registerSalesMirrorUI},
+    {"registerSyncPeerCloses", registerSyncPeerCloses},
+    {"registerSyncAssets", registerSyncAssets},
 };
 
 }  // namespace

@@ -27,5 +27,11 @@ void StartSyncPush(const Context& ctx, const Deps& deps, tasks::Group& wg);
 // "LAN sync pull": the main till's shop data, then its stock levels, every 300 s while linked, 30 s
 // otherwise and on SyncPullNow, once no sale of this till waits to be pushed.
 void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg);
+// "sales mirror pull": the copy of the main till's sales and day closes.
+void StartSalesMirrorPull(const Context& ctx, const Deps& deps, tasks::Group& wg);
+// Every 600 s: a cut-short adoption, then the prune of the change log.
+void StartSalesMirrorMaintenance(const Context& ctx, const Deps& deps, tasks::Group& wg);
+// Tells the linked tills within about a second that the change log grew.
+void StartSalesMirrorNudge(const Context& ctx, const Deps& deps, tasks::Group& wg);
 
 }  // namespace cv::pages::replication

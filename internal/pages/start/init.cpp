@@ -210,7 +210,7 @@ constexpr PageService kServices[] = {
     {"LAN sync push", true, replication::StartSyncPush},          // 2
     {"StartSyncLink", false, fleet::StartSyncLink},               // 3
     {"LAN sync pull", true, replication::StartSyncPull},          // 4
-    {"sales mirror pull", true},                                  // 5
+    {"sales mirror pull", true, replication::StartSalesMirrorPull},  // 5
     {"main-till link client", true, fleet::StartSyncLinkClient},  // 6
     {"held-order table-claim re-affirm", true},                   // 7
     {"StartSelfOrderSessionSweep", false, selforder::StartSelfOrderSessionSweep},  // 8
@@ -225,8 +225,8 @@ constexpr PageService kServices[] = {
      }},  // 10
     {"cloud link", true, StartCloudLink},                         // 11
     {"stock upload", true},                                       // 12
-    {"StartSalesMirrorMaintenance", false},                       // 13
-    {"StartSalesMirrorNudge", false},                             // 14
+    {"StartSalesMirrorMaintenance", false, replication::StartSalesMirrorMaintenance},  // 13
+    {"StartSalesMirrorNudge", false, replication::StartSalesMirrorNudge},              // 14
     {"StartEODScheduler", false, reportscreens::StartEODScheduler},              // 15
     {"auto-update scheduler", true, updatescreens::StartAutoUpdateScheduler},  // 16
     {"plugin update scheduler", true},                            // 17
@@ -295,10 +295,10 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerNextStepsUI", {cloudstatus::registerRoutes}},  // 45
     {"registerMoveApproval", {cloudstatus::registerRoutes}},  // 46
     {"registerSyncSales", {replication::registerRoutes}},  // 47
-    {"registerSyncSalesMirror"},  // 48
-    {"registerSyncPeerCloses"},  // 49
-    {"registerSalesMirrorStatus"},  // 50
-    {"registerSalesMirrorUI"},  // 51
+    {"registerSyncSalesMirror", {replication::registerRoutes}},  // 48
+    {"registerSyncPeerCloses", {replication::registerRoutes}},  // 49
+    {"registerSalesMirrorStatus", {replication::registerRoutes}},  // 50
+    {"registerSalesMirrorUI", {replication::registerRoutes}},  // 51
     {"registerSyncNoSales", {replication::registerRoutes}},  // 52
     {"registerSyncClearedBaskets", {replication::registerRoutes}},  // 53
     {"registerSyncOrders"},  // 54
@@ -312,7 +312,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncAdmin", {replication::registerRoutes}},  // 62
     {"registerSyncLink", {fleet::registerRoutes}},  // 63
     {"registerSyncCloudDevice", {fleet::registerRoutes}},  // 64
-    {"registerSyncAssets"},  // 65
+    {"registerSyncAssets", {replication::registerRoutes}},  // 65
     {"registerSyncQuarantinePage", {replication::registerRoutes}},  // 66
     {"registerPrimaryProof", {fleet::registerRoutes}},  // 67
     {"registerSyncBearerRotate", {fleet::registerRoutes}},  // 68

@@ -1,0 +1,119 @@
+// The sales copy: a feed page of 500 changes against reading the same sales
+// with LoadMirrorSales (target: at most twice as long), and the adoption of
+// 100,000 copied sales with the longest write-lock hold of one batch reported
+// (target: at most 50 ms a batch).
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include "internal/db/db.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/replication/mirror.h"
+#include "internal/salesmirror/repo.h"
+
+namespace {
+
+// 500 sales of two lines and one payment each, logged while the copy is on.
+struct shop {
+  std::unique_ptr<cv::dbtest::FreshDB> fx = cv::dbtest::FreshDB::MustMake();
+  std::vector<std::string> ids;
+};
+
+void seedSales(cv::db::DB& db, int from, int n, std::string_view sales_table, std::string_view lines_table,
+               std::string_view pay_table, bool copy) {
+  cv::Context ctx;
+  (void)db.Exec(ctx, "BEGIN");
+  for (int i = from; i < from + n; ++i) {
+    std::string id = fmt::format("s{:07}", i);
+    if (copy) {
+      (void)db.Exec(ctx,
+                    fmt::format("INSERT INTO {} (id, src_seq, epoch, origin_till_id, receipt_no, status, sale_type, "
+                                "tender_type, currency, subtotal, discount_total, tax_total, total, rounding, "
+                                "service_charge_amount, service_charge_tax_basis_bp, voucher_issue_total, offline, "
+                                "created_at, local_date, received_at) VALUES (?, 1, 'e', 'till-b', ?, 'completed', "
+                                "'sale', 'cash', 'GBP', 500, 0, 0, 500, 0, 0, 0, 0, 0, ?, '2026-03-14', 'x')",
+                                sales_table),
+                    id, "B-" + id, fmt::format("2026-03-14 10:{:02}:{:02}", i / 60 % 60, i % 60));
+    } else {
+      (void)db.Exec(ctx,
+                    fmt::format("INSERT INTO {} (id, receipt_no, till_id, local_date, subtotal, total, created_at) "
+                                "VALUES (?, ?, 'till-b', '2026-03-14', 500, 500, '2026-03-14 10:00:00')",
+                                sales_table),
+                    id, "B-" + id);
+    }
+    for (int l = 1; l <= 2; ++l) {
+      (void)db.Exec(ctx,
+                    fmt::format("INSERT INTO {} (id, sale_id, line_no, item_id, name_snapshot, quantity, unit_price, "
+                                "line_discount, tax_rate_bp, tax_amount, total_before_tax, total_after_tax, "
+                                "order_type) VALUES (?, ?, ?, 'item-1', 'Tea', 1, 250, 0, 0, 0, 250, 250, '')",
+                                lines_table),
+                    fmt::format("{}-l{}", id, l), id, l);
+    }
+    (void)db.Exec(ctx,
+                  fmt::format("INSERT INTO {} (id, sale_id, method_id, amount, currency, change_given, paid_at, "
+                              "tip_amount, tip_recipient, local_date) VALUES (?, ?, 'cash', 500, 'GBP', 0, "
+                              "'2026-03-14 10:00:00', 0, 'employee', '2026-03-14')",
+                              pay_table),
+                  id + "-p", id);
+  }
+  (void)db.Exec(ctx, "COMMIT");
+}
+
+shop& Main() {
+  static shop* s = [] {
+    auto* out = new shop;
+    cv::Context ctx;
+    auto& db = out->fx->db();
+    (void)db.Exec(ctx, "INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Tea', 250)");
+    (void)db.Exec(ctx, "INSERT INTO settings (key, value) VALUES ('sales_mirror.enabled', '1'), "
+                       "('sales_mirror.epoch', 'e')");
+    seedSales(db, 0, 500, "sales", "sale_lines", "payments", false);
+    for (int i = 0; i < 500; ++i) out->ids.push_back(fmt::format("s{:07}", i));
+    return out;
+  }();
+  return *s;
+}
+
+void FeedPage(benchmark::State& state) {
+  auto& s = Main();
+  cv::replication::MirrorAcks acks;
+  cv::replication::MirrorServe serve{.requester = "till-c", .epoch = "e", .own_id = "main", .own_name = "Front"};
+  for (auto _ : state) {
+    auto a = cv::replication::ServeMirrorFeed(cv::Context(), s.fx->db(), acks, serve, "e", "0", "500");
+    benchmark::DoNotOptimize(a.json.size());
+  }
+}
+
+void LoadSales(benchmark::State& state) {
+  auto& s = Main();
+  cv::salesmirror::SalesMirrorRepo repo(s.fx->db());
+  for (auto _ : state) {
+    auto m = repo.LoadMirrorSales(cv::Context(), s.ids, "main", "Front");
+    benchmark::DoNotOptimize(m->size());
+  }
+}
+
+void AdoptCopy(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fx = cv::dbtest::FreshDB::MustMake();
+    cv::Context ctx;
+    (void)fx->db().Exec(ctx, "INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Tea', 250)");
+    seedSales(fx->db(), 0, static_cast<int>(state.range(0)), "mirror_sales", "mirror_sale_lines", "mirror_payments",
+              true);
+    state.ResumeTiming();
+    cv::salesmirror::AdoptCounts n;
+    double longest = 0;
+    (void)cv::salesmirror::SalesMirrorRepo(fx->db()).AdoptCopy(ctx, n, [&](cv::Time::duration d) {
+      longest = std::max(longest, std::chrono::duration<double, std::milli>(d).count());
+    });
+    state.counters["adopted"] = static_cast<double>(n.Adopted);
+    state.counters["longest_batch_ms"] = longest;
+  }
+}
+
+}  // namespace
+
+BENCHMARK(FeedPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadSales)->Unit(benchmark::kMillisecond);
+BENCHMARK(AdoptCopy)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);

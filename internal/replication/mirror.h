@@ -1,0 +1,175 @@
+#pragma once
+// The sales copy between tills. On the main till: the switches, the epoch,
+// the feed of the change log and the full transfer in pages, each answered as
+// the JSON envelope, with the followers' acknowledgements throttled. On every
+// other till: the puller that keeps the copy in step, page by page, and says
+// how it stands. The callers do the admission (pinned TLS, the till bearer).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/fleet/rejoin_replay.h"
+
+namespace cv::db {
+class DB;
+}
+namespace cv::salesmirror {
+class SalesMirrorRepo;
+}
+
+namespace cv::replication {
+
+inline constexpr size_t kMirrorPageBytes = 1 << 20;
+// Above the journal's 64 MiB, so that any sale that could be journaled can be copied.
+inline constexpr size_t kMirrorPullBodyCap = 72u << 20;
+
+// "CV_SALES_MIRROR" is "off" on this till.
+bool salesMirrorEnvKilled();
+// The copy is on for the shop and not switched off here.
+bool salesMirrorGate(const Context& ctx, db::DB& db);
+// The same, on the main till: only then the feed is served.
+bool salesMirrorMainGate(const Context& ctx, db::DB& db);
+// The stored epoch, or a new one that concurrent callers agree on.
+Result<std::string> salesMirrorEpoch(const Context& ctx, db::DB& db);
+// A whole number of at least 1, else def.
+int64_t salesMirrorSettingInt(const Context& ctx, db::DB& db, std::string_view key, int64_t def);
+// 200 unless a number from 1; at most 500.
+int parseMirrorLimit(std::string_view s);
+
+// The error envelope of the copy routes.
+std::string mirrorErrorJSON(std::string_view code, std::string_view message, std::string_view epoch = {},
+                            std::optional<int64_t> horizon = std::nullopt, std::optional<int64_t> head = std::nullopt);
+
+std::string encodeMirrorStateCursor(std::string_view phase, std::string_view k1, std::string_view k2);
+struct MirrorStateCursor {
+  std::string phase = "sales", k1, k2;
+};
+std::optional<MirrorStateCursor> decodeMirrorStateCursor(std::string_view text);
+
+std::string Gzip(std::string_view in);
+Result<std::string> Gunzip(std::string_view in, size_t cap);
+
+// The last acknowledgement written for each till: writes are kept to one per
+// 50 records or 5 s of a till.
+class MirrorAcks {
+ public:
+  void Record(const Context& ctx, const salesmirror::SalesMirrorRepo& repo, const std::string& till,
+              const std::string& epoch, int64_t seq, bool forced, Time now);
+
+ private:
+  struct Mark {
+    std::string epoch;
+    int64_t seq = 0;
+    Time at{};
+  };
+  std::mutex mu_;
+  std::map<std::string, Mark> marks_;
+};
+
+struct MirrorAnswer {
+  int status = 200;
+  std::string json;  // the whole envelope
+};
+
+struct MirrorServe {
+  std::string requester;  // the asking till's id
+  std::string epoch;      // the current epoch
+  std::string own_id, own_name;
+  Time now{};
+};
+// GET /api/sync/sales-mirror; after is absent when not given.
+MirrorAnswer ServeMirrorFeed(const Context& ctx, db::DB& db, MirrorAcks& acks, const MirrorServe& s,
+                             std::string_view epoch, std::optional<std::string_view> after, std::string_view limit);
+// GET /api/sync/sales-mirror/state.
+MirrorAnswer ServeMirrorState(const Context& ctx, db::DB& db, MirrorAcks& acks, const MirrorServe& s,
+                              std::string_view epoch, std::string_view from_date, std::string_view cursor,
+                              std::string_view resume_seq, std::string_view limit);
+
+// The calendar date days before t, in the local time zone.
+std::string localDateDaysAgo(Time t, int days);
+
+struct SalesMirrorStatus {
+  std::string state = "off";
+  std::string epoch;
+  int64_t cursor = 0, head_seq = 0, lag_records = 0;
+  std::string last_pull_at, last_apply_at, last_error;
+  int64_t rejected = 0;
+};
+std::string SalesMirrorStatusJSON(const SalesMirrorStatus& s);
+
+struct MirrorPullTarget {
+  fleet::PeerDo peer;
+  std::string base;  // without a trailing "/"
+  std::string bearer;
+  bool pinned = false;
+};
+
+// One per process on every till; idles while this till follows no main till.
+class SalesMirrorPuller {
+ public:
+  SalesMirrorPuller(db::DB& db, std::function<Time()> now);
+  void Tick(const Context& ctx, const std::optional<MirrorPullTarget>& target);
+  SalesMirrorStatus Status(const Context& ctx);
+  std::chrono::milliseconds pause{250};
+
+ private:
+  struct pageOut {
+    bool more = false;
+    bool stop = false;
+  };
+  Result<pageOut> feedPage(const Context& ctx, const MirrorPullTarget& t, const std::string& till,
+                           const std::string& window);
+  Result<pageOut> statePage(const Context& ctx, const MirrorPullTarget& t, const std::string& till,
+                            const std::string& window);
+  Result<pageOut> refusal(int status, std::string_view code);
+  Result<bool> versionOK(const Context& ctx, int version);
+  void setState(std::string s);
+
+  db::DB* db_;
+  std::function<Time()> now_;
+  std::mutex mu_;
+  SalesMirrorStatus status_;
+  Time quiet_until_{};
+  std::optional<Time> trimmed_at_;  // the copy was last trimmed to its window
+};
+
+inline constexpr std::string_view kProblemAdoptFailed = "sales_mirror.adopt_failed";
+
+struct AdoptionResult {
+  bool had_copy = false;
+  int64_t adopted = 0, failed = 0, voided = 0;
+  std::optional<Error> err;
+};
+// One pass taking the copy into this till's books; one at a time.
+AdoptionResult RunSalesMirrorAdoption(const Context& ctx, db::DB& db);
+// On promotion: a new epoch, then a pass, audited as "sales_adopted". No copy: nothing.
+AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::string_view actor, Time now);
+// Finishes a pass cut short, on a till that follows no main till.
+void ResumeSalesMirrorAdoption(const Context& ctx, db::DB& db);
+
+struct diskUsage {
+  uint64_t free = 0, total = 0;
+};
+// Every 600 s: a cut-short adoption, then on the main till the prune of the
+// change log (its caps halved while the disk is low).
+void SalesMirrorMaintenanceTick(const Context& ctx, db::DB& db, std::optional<diskUsage> disk, Time now);
+
+// The last step of the push tick: up to 20 of this till's day closes after
+// "sync.close_push_cursor" (a push-outbox number) to POST /api/sync/closes.
+void syncPushCloses(const Context& ctx, db::DB& db, const fleet::PeerDo& peer, std::string_view base,
+                    std::string_view bearer, bool pinned);
+
+// The puller of this process, for the status routes; null before it starts.
+void SetSalesMirrorPuller(std::shared_ptr<SalesMirrorPuller> p);
+std::shared_ptr<SalesMirrorPuller> CurrentSalesMirrorPuller();
+
+}  // namespace cv::replication

@@ -1,0 +1,109 @@
+// A promoted till takes its copy of the shop's sales into its own books, and
+// the main till's upkeep of the change log.
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/audit/audit_repo.h"
+#include "internal/db/db.h"
+#include "internal/db/uuid.h"
+#include "internal/logging/logger.h"
+#include "internal/replication/mirror.h"
+#include "internal/salesmirror/repo.h"
+#include "internal/settings/settings_repo.h"
+
+namespace cv::replication {
+
+namespace {
+
+// A promotion's pass and maintenance's never run together, so a sale both
+// would try is never counted as refused.
+std::mutex adopt_mu;
+
+void setSetting(const Context& ctx, db::DB& db, std::string_view key, std::string_view value) {
+  if (auto st = settings::SettingsRepo(db).Set(ctx, db, key, value); !st) {
+    logging::L().Warnf("sales mirror: write {}: {}", key, st.error());
+  }
+}
+
+}  // namespace
+
+AdoptionResult RunSalesMirrorAdoption(const Context& ctx, db::DB& db) {
+  std::lock_guard lk(adopt_mu);
+  salesmirror::SalesMirrorRepo repo(db);
+  salesmirror::AdoptCounts n;
+  AdoptionResult out{.had_copy = true};
+  if (auto st = repo.AdoptCopy(ctx, n); !st) out.err = st.error();
+  out.adopted = n.Adopted;
+  out.failed = n.Failed;
+  out.voided = n.Voided;
+  if (out.err) {
+    logging::L().WarnProblemf(kProblemAdoptFailed,
+                              "sales mirror: adopting the copy stopped ({}); it is kept and adoption resumes by itself",
+                              *out.err);
+    return out;
+  }
+  if (n.Failed == 0) {
+    logging::ResolveProblems(kProblemAdoptFailed);
+  } else {
+    logging::L().WarnProblemf(kProblemAdoptFailed,
+                              "sales mirror: {} copied sale(s) could not be added to this till's record (a receipt "
+                              "number or reference this till refuses); they stay in the copy",
+                              n.Failed);
+  }
+  auto left = repo.HasUnadopted(ctx);
+  if (left && (!*left || n.Failed > 0)) setSetting(ctx, db, "sync.sales_mirror_adopt_pending", "");
+  return out;
+}
+
+AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::string_view actor, Time now) {
+  auto has = salesmirror::SalesMirrorRepo(db).HasCopy(ctx);
+  if (!has) logging::L().Warnf("sales mirror: check for a copy on promote: {}", has.error());
+  if (!has || !*has) return {};
+  // The other tills copy from this till now, from a sequence of its own.
+  if (auto id = db::NewUUID()) setSetting(ctx, db, "sales_mirror.epoch", *id);
+  setSetting(ctx, db, "sync.sales_mirror_adopt_pending", "1");
+  AdoptionResult out = RunSalesMirrorAdoption(ctx, db);
+  nlohmann::json details{{"adopted", out.adopted}, {"failed", out.failed}, {"voided", out.voided}};
+  if (auto st = audit::AuditRepo().InsertAudit(ctx, db,
+                                              {.ActorID = actor, .EntityType = "till", .EntityID = "-",
+                                               .Action = "sales_adopted", .CreatedAt = FormatRFC3339UTC(now)},
+                                              details);
+      !st) {
+    logging::L().Warnf("sales mirror: audit the adoption: {}", st.error());
+  }
+  return out;
+}
+
+void ResumeSalesMirrorAdoption(const Context& ctx, db::DB& db) {
+  if (fleet::settingTrim(ctx, db, "sync.sales_mirror_adopt_pending") != "1") return;
+  if (!fleet::settingTrim(ctx, db, "sync.primary_url").empty()) return;
+  AdoptionResult r = RunSalesMirrorAdoption(ctx, db);
+  if (!r.err) {
+    logging::L().Infof("sales mirror: finished adopting the copy ({} sales, {} refused)", r.adopted, r.failed);
+  }
+}
+
+void SalesMirrorMaintenanceTick(const Context& ctx, db::DB& db, std::optional<diskUsage> disk, Time now) {
+  ResumeSalesMirrorAdoption(ctx, db);
+  if (!salesMirrorMainGate(ctx, db)) return;
+  auto epoch = salesMirrorEpoch(ctx, db);
+  if (!epoch) return logging::L().Warnf("sales mirror: read epoch: {}", epoch.error());
+  int64_t days = salesMirrorSettingInt(ctx, db, "sales_mirror.log_max_days", 30);
+  int64_t rows = salesMirrorSettingInt(ctx, db, "sales_mirror.log_max_rows", 250000);
+  if (disk) {
+    uint64_t low = std::clamp<uint64_t>(disk->total / 10, 524288000ULL, 5368709120ULL);
+    if (disk->free < low) {
+      days = std::max<int64_t>(1, days / 2);
+      rows = std::max<int64_t>(1, rows / 2);
+    }
+  }
+  auto p = salesmirror::SalesMirrorRepo(db).PruneLog(ctx, *epoch, static_cast<int>(days), rows, now);
+  if (!p) return logging::L().Warnf("sales mirror: prune the change log: {}", p.error());
+  for (const auto& till : p->CutOff) {
+    logging::L().Warnf("sales mirror: log cap passed till {}'s acknowledgement; it will re-sync by state", till);
+  }
+}
+
+}  // namespace cv::replication

@@ -1,0 +1,315 @@
+#pragma once
+// The sales copy: the main till's change log of its sales and day closes
+// (written by triggers), the position each following till acknowledged, the
+// records built from the log for the followers, the day closes of the other
+// tills, and on a following till the copy itself with its cursor. The copy
+// tables are read by nothing that counts sales, so a copied sale can never be
+// counted twice. SalesMirrorRepo holds only the database handle; safe from
+// any thread (a page apply takes the write lock for its transaction).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace cv::db {
+class DB;
+class Querier;
+}  // namespace cv::db
+
+namespace cv::salesmirror {
+
+using OptText = std::optional<std::string>;
+
+struct MirrorLineModifier {
+  std::string ID;
+  OptText GroupID, OptionID;
+  std::string GroupNameSnapshot, OptionNameSnapshot;
+  int64_t PriceDeltaMinor = 0;
+  bool operator==(const MirrorLineModifier&) const = default;
+};
+
+struct MirrorSaleLine {
+  std::string ID;
+  int64_t LineNo = 0;
+  OptText ItemID, VariantID;
+  std::string NameSnapshot;
+  OptText SKUSnapshot, BarcodeSnapshot;
+  double Quantity = 0;
+  int64_t UnitPrice = 0, LineDiscount = 0, TaxRateBP = 0, TaxAmount = 0, TotalBeforeTax = 0, TotalAfterTax = 0;
+  std::string OrderType;
+  OptText RefundOfLineID;
+  std::vector<MirrorLineModifier> Modifiers;
+  bool operator==(const MirrorSaleLine&) const = default;
+};
+
+struct MirrorPayment {
+  std::string ID, MethodID;
+  int64_t Amount = 0;
+  std::string Currency;
+  int64_t ChangeGiven = 0, TipAmount = 0;
+  std::string TipRecipient, PaidAt, LocalDate;
+  OptText VoucherID, Reference, MaskedPAN, AuthCode, TerminalID, TraceID;
+  bool operator==(const MirrorPayment&) const = default;
+};
+
+struct MirrorSaleCharge {
+  int64_t Seq = 0;
+  std::string Key, Label;
+  int64_t AmountMinor = 0, TaxBasisBP = 0;
+  std::string Base;
+  bool operator==(const MirrorSaleCharge&) const = default;
+};
+
+struct MirrorSaleDiscount {
+  std::string ID;
+  OptText LineID;
+  std::string Type;
+  int64_t Value = 0, Amount = 0;
+  OptText Reason;
+  bool operator==(const MirrorSaleDiscount&) const = default;
+};
+
+struct MirrorSaleLink {
+  std::string ID, OriginalSaleID;
+  OptText Reason;
+  bool operator==(const MirrorSaleLink&) const = default;
+};
+
+struct MirrorSale {
+  std::string ID, OriginTillID, OriginTillName, ReceiptNo;
+  OptText DisplayNo;
+  std::string Status, SaleType, TenderType, OrderType;
+  OptText RegisterID, CashierID, CustomerID, TableID;
+  std::string Currency;
+  int64_t Subtotal = 0, DiscountTotal = 0, TaxTotal = 0, Total = 0, Rounding = 0, ServiceChargeAmount = 0,
+          ServiceChargeTaxBasisBP = 0, VoucherIssueTotal = 0;
+  OptText Note;
+  bool Offline = false;
+  std::string CreatedAt;
+  OptText CompletedAt, VoidedAt;
+  std::string LocalDate;
+  OptText VoidedLocalDate;
+  std::vector<MirrorSaleLine> Lines;
+  std::vector<MirrorPayment> Payments;
+  std::vector<MirrorSaleCharge> Charges;
+  std::vector<MirrorSaleDiscount> Discounts;
+  std::vector<MirrorSaleLink> Links;
+  bool operator==(const MirrorSale&) const = default;
+};
+
+// The reduced sale sent to the till that made it: that till holds the whole
+// sale; it learns the main till's completion time and local date.
+MirrorSale OwnSaleStub(const MirrorSale& s);
+
+struct MirrorClose {
+  std::string ID, OriginTillID, OriginTillName, Kind, Period;
+  std::optional<int64_t> ZNumber, PrevZNumber;
+  OptText PrevClosedAt, FirstReceipt, LastReceipt;
+  std::string ContentJSON, CreatedAt;
+  bool operator==(const MirrorClose&) const = default;
+};
+
+struct MirrorRecord {
+  int64_t Seq = 0;
+  std::string Op;  // "sale" or "close"
+  std::optional<MirrorSale> Sale;
+  std::optional<MirrorClose> Close;
+  std::string ID;  // gone records only
+  bool Gone = false;
+};
+
+// One record as the pages carry it; a page's "records" is these joined.
+std::string MirrorRecordJSON(const MirrorRecord& r);
+std::string MirrorCloseJSON(const MirrorClose& c);
+
+// A page as the main till answers it (the envelope's "data").
+struct MirrorPage {
+  int FeedVersion = 0;
+  std::string Epoch, MainTillID;
+  int64_t FromSeq = 0, ToSeq = 0, HeadSeq = 0, Horizon = 0;  // feed pages
+  int64_t ResumeSeq = 0;                                     // state pages
+  std::string NextCursor;
+  bool More = false;
+  std::vector<MirrorRecord> Records;
+};
+// Reads the "data" object of a feed or state page. Records that cannot be
+// read as records keep their place with an empty op, so the apply rejects
+// and counts them.
+Result<MirrorPage> ParseMirrorPage(std::string_view data_json);
+// A JSON array of closes (the day-close push); origin fields are ignored.
+Result<std::vector<MirrorClose>> ParseMirrorCloses(std::string_view json_array);
+std::string MirrorClosesJSON(const std::vector<MirrorClose>& closes);
+
+struct MirrorLogEntry {
+  int64_t Seq = 0;
+  std::string Op, RefID, OriginTillID, LoggedAt;
+  bool operator==(const MirrorLogEntry&) const = default;
+};
+
+struct MirrorAck {
+  std::string TillID, Epoch;
+  int64_t AckedSeq = 0;
+  std::string AckedAt;
+};
+
+struct MirrorPeerCloseKey {
+  std::string TillID, ID;
+  auto operator<=>(const MirrorPeerCloseKey&) const = default;
+};
+
+struct PruneResult {
+  int64_t Floor = 0;
+  int64_t Deleted = 0;
+  std::vector<std::string> CutOff;
+};
+
+struct StateSales {
+  std::vector<std::string> IDs, LocalDates;
+  std::vector<int64_t> RowIDs;
+  std::vector<bool> Own;
+};
+struct StateCloses {
+  std::vector<std::string> IDs, CreatedAts;
+};
+struct StatePeerCloses {
+  std::vector<MirrorPeerCloseKey> Keys;
+  std::vector<std::string> CreatedAts;
+  std::vector<int64_t> RowIDs;
+};
+
+struct MirrorState {
+  std::string Epoch;
+  int64_t Cursor = 0, Horizon = 0;
+  std::string MainTillID, LastApplyAt;
+  int64_t Rejected = 0;
+  std::string PausedReason, ResyncEpoch;
+  int64_t ResyncResumeSeq = 0;
+  std::string ResyncCursor;
+};
+
+struct MirrorApplyOptions {
+  std::string OwnTillID;
+  std::string WindowStart;  // YYYY-MM-DD; sales dated before it are not copied
+  Time ApplyTime{};
+};
+
+struct MirrorStatePage {
+  std::string Epoch, MainTillID;
+  int64_t ResumeSeq = 0;
+  std::string NextCursor;
+  bool More = false;
+  std::vector<MirrorRecord> Records;
+  MirrorApplyOptions Options;
+};
+
+struct AdoptCounts {
+  int64_t Adopted = 0, Failed = 0, Voided = 0;
+};
+
+struct ApplyCounts {
+  int64_t Applied = 0, Skipped = 0, Rejected = 0;
+  bool operator==(const ApplyCounts&) const = default;
+};
+
+// "sales mirror: page does not continue the cursor"; test with Is.
+extern const Error ErrMirrorCursorMismatch;
+
+bool validMirrorSale(const MirrorSale& s);
+bool validMirrorClose(const MirrorClose& c);
+// A close another till may push: id, kind and period present, unpadded and at
+// most 128 bytes, created_at "YYYY-MM-DD HH:MM:SS", the report valid JSON.
+bool validPeerClose(const MirrorClose& c);
+
+class SalesMirrorRepo {
+ public:
+  explicit SalesMirrorRepo(db::DB& db) : db_(&db) {}
+
+  // The log (main till).
+  Result<int64_t> LogHead(const Context& ctx) const;
+  Result<int64_t> LogHorizon(const Context& ctx) const;
+  Result<std::vector<MirrorLogEntry>> ReadLog(const Context& ctx, int64_t after, int limit) const;
+  Result<int64_t> LogCount(const Context& ctx) const;
+  // Never moves an acknowledgement back within one epoch.
+  Status UpsertAck(const Context& ctx, std::string_view till_id, std::string_view epoch, int64_t seq, Time at) const;
+  Result<std::vector<MirrorAck>> Acks(const Context& ctx) const;
+  Result<PruneResult> PruneLog(const Context& ctx, std::string_view epoch, int max_days, int64_t max_rows,
+                               Time now) const;
+
+  // Records (main till). Ids not found are absent from the maps.
+  Result<std::map<std::string, MirrorSale>> LoadMirrorSaleHeaders(const Context& ctx,
+                                                                  const std::vector<std::string>& ids,
+                                                                  std::string_view own_id,
+                                                                  std::string_view own_name) const;
+  Result<std::map<std::string, MirrorSale>> LoadMirrorSales(const Context& ctx, const std::vector<std::string>& ids,
+                                                            std::string_view own_id, std::string_view own_name) const;
+  Result<std::map<std::string, MirrorClose>> LoadMirrorCloses(const Context& ctx,
+                                                              const std::vector<std::string>& ids,
+                                                              std::string_view own_id,
+                                                              std::string_view own_name) const;
+  Result<std::map<MirrorPeerCloseKey, MirrorClose>> LoadMirrorPeerCloses(
+      const Context& ctx, const std::vector<MirrorPeerCloseKey>& keys) const;
+
+  // The keyset lists of a state transfer (main till).
+  Result<StateSales> StateSaleIDs(const Context& ctx, std::string_view start, std::string_view cursor_date,
+                                  int64_t cursor_row, int limit, std::string_view asking_till) const;
+  Result<StateCloses> StateCloseIDs(const Context& ctx, std::string_view start, std::string_view cursor_time,
+                                    std::string_view cursor_id, int limit) const;
+  Result<StatePeerCloses> StatePeerCloseKeys(const Context& ctx, std::string_view start,
+                                             std::string_view cursor_time, int64_t cursor_row, int limit,
+                                             std::string_view asking_till) const;
+
+  // Day closes of the other tills (main till): stored whole or not at all;
+  // answers how many were new.
+  Result<int64_t> InsertPeerCloses(const Context& ctx, std::string_view till_id,
+                                   const std::vector<MirrorClose>& closes, Time now) const;
+  // This till's own closes after a position (the day-close push).
+  Result<std::vector<MirrorClose>> OwnClosesAfter(const Context& ctx, std::string_view after_time,
+                                                  std::string_view after_id, int limit) const;
+
+  // The same by the numbers of this till's push outbox, each with its number.
+  Result<std::vector<std::pair<int64_t, MirrorClose>>> OwnClosesAfterSeq(const Context& ctx, int64_t after,
+                                                                         int limit) const;
+
+  // The copy (following till).
+  Result<MirrorState> State(const Context& ctx) const;
+  Status SetPaused(const Context& ctx, std::string_view reason) const;
+  Result<ApplyCounts> ApplyFeedPage(const Context& ctx, std::string_view epoch, std::string_view main_till_id,
+                                    int64_t from, int64_t to, int64_t horizon, const std::vector<MirrorRecord>& records,
+                                    const MirrorApplyOptions& opt) const;
+  Result<ApplyCounts> ApplyStatePage(const Context& ctx, std::string_view request_cursor,
+                                     const MirrorStatePage& page) const;
+  Status StartResync(const Context& ctx, std::string_view epoch) const;
+
+  // Keeps the copy inside its window: sales dated before sales_before (with
+  // their rows and arrivals), closes made before closes_before; "" leaves
+  // that part alone. Answers the sales deleted.
+  Result<int64_t> PruneCopyBefore(const Context& ctx, std::string_view sales_before,
+                                  std::string_view closes_before) const;
+
+  // Adoption into this till's own books (a promoted till).
+  Result<bool> HasCopy(const Context& ctx) const;
+  Result<bool> HasUnadopted(const Context& ctx) const;
+  // Counts what it reached, also when it stops with an error; batch_held (when
+  // set) hears how long each batch held the write lock.
+  Status AdoptCopy(const Context& ctx, AdoptCounts& n,
+                   const std::function<void(Time::duration)>& batch_held = nullptr) const;
+
+ private:
+  db::DB* db_;
+};
+
+Result<int64_t> deleteLogUpTo(const Context& ctx, db::Querier& q, int64_t upto);
+Result<MirrorState> readMirrorState(const Context& ctx, db::Querier& q);
+Status putMirrorState(const Context& ctx, db::Querier& q, const std::map<std::string, std::string>& kv);
+// Receipt prefixes ("T2-", "1-") found in the copy of the other tills' sales.
+Result<std::vector<std::string>> mirrorReceiptPrefixesInUse(const Context& ctx, db::Querier& q);
+
+}  // namespace cv::salesmirror

@@ -1,0 +1,474 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "internal/db/db.h"
+#include "internal/dbtest/store_test.h"
+#include "internal/salesmirror/repo.h"
+
+namespace cv::salesmirror {
+namespace {
+
+Time At(std::string_view rfc) { return ParseRFC3339(rfc)->time; }
+
+class MirrorStore : public dbtest::StoreTest {
+ protected:
+  void Gate(bool on) { Set("sales_mirror.enabled", on ? "1" : "0"); }
+  void Set(std::string_view k, std::string_view v) {
+    Exec("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value", k,
+         v);
+  }
+  void Sale(std::string_view id, std::string_view till = "", std::string_view date = "2026-03-14",
+            std::string_view status = "completed") {
+    Exec("INSERT INTO sales (id, receipt_no, status, till_id, local_date, subtotal, total, created_at, completed_at) "
+         "VALUES (?, ?, ?, ?, ?, 100, 100, ?, ?)",
+         id, fmt::format("R-{}", id), status, till, date, std::string(date) + " 10:00:00",
+         std::string(date) + " 10:00:05");
+  }
+  void Till(std::string_view id, std::string_view role = "additional") {
+    Exec("INSERT INTO tills (id, name, role) VALUES (?, ?, ?)", id, fmt::format("Till {}", id), role);
+  }
+  std::vector<std::string> Logged() {
+    std::vector<std::string> out;
+    auto log = repo_.ReadLog(ctx_, 0, 500).value();
+    for (const auto& e : log) {
+      out.push_back(fmt::format("{}:{}:{}", e.Op, e.RefID, e.OriginTillID));
+    }
+    return out;
+  }
+  SalesMirrorRepo repo_{DB()};
+};
+
+TEST_F(MirrorStore, TriggersLogOnlyThroughTheOpenGate) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> settings;
+    bool logs;
+  };
+  const Case cases[] = {
+      {"never switched on", {}, false},
+      {"switched off", {{"sales_mirror.enabled", "0"}}, false},
+      {"on, main till", {{"sales_mirror.enabled", "1"}}, true},
+      {"on, blank primary", {{"sales_mirror.enabled", "1"}, {"sync.primary_url", "  "}}, true},
+      {"on, follows a main till", {{"sales_mirror.enabled", "1"}, {"sync.primary_url", "https://m:1"}}, false},
+      {"on, off on this till", {{"sales_mirror.enabled", "1"}, {"sync.sales_mirror_off", "1"}}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Exec("DELETE FROM settings WHERE key IN ('sales_mirror.enabled', 'sync.primary_url', 'sync.sales_mirror_off')");
+    for (auto [k, v] : c.settings) Set(k, v);
+    int64_t before = repo_.LogCount(ctx_).value();
+    std::string id = fmt::format("g{}", n++);
+    Sale(id);
+    Exec("INSERT INTO report_archive (id, kind, period, content_json) VALUES (?, 'z', ?, '{}')", id, id);
+    EXPECT_EQ(repo_.LogCount(ctx_).value() - before, c.logs ? 2 : 0) << c.name;
+  }
+}
+
+TEST_F(MirrorStore, UpdatesLogOnlyTheWatchedColumnsOfFinishedSales) {
+  Gate(true);
+  Sale("draft", "", "2026-03-14", "draft");
+  Sale("s1", "till-b");
+  ASSERT_EQ(Logged(), (std::vector<std::string>{"sale:s1:till-b"}));
+  Exec("UPDATE sales SET order_status = 'ready', kitchen_print_failed_at = 'x' WHERE id = 's1'");
+  Exec("UPDATE sales SET note = NULL WHERE id = 's1'");  // NULL to NULL
+  Exec("UPDATE sales SET total = 100 WHERE id = 's1'");  // the same value
+  Exec("UPDATE sales SET note = 'late' WHERE id = 'draft'");
+  EXPECT_EQ(repo_.LogCount(ctx_).value(), 1);
+  Exec("UPDATE sales SET status = 'voided', voided_at = '2026-03-14 11:00:00' WHERE id = 's1'");
+  Exec("UPDATE sales SET note = 'n' WHERE id = 's1'");
+  Exec("UPDATE sales SET status = 'completed' WHERE id = 'draft'");
+  EXPECT_EQ(Logged(), (std::vector<std::string>{"sale:s1:till-b", "sale:s1:till-b", "sale:s1:till-b", "sale:draft:"}));
+  Exec("DELETE FROM sale_lines");
+  Exec("DELETE FROM sales WHERE id = 'draft'");
+  EXPECT_EQ(repo_.LogCount(ctx_).value(), 4);
+}
+
+TEST_F(MirrorStore, HeadAndHorizonSurvivePruning) {
+  EXPECT_EQ(repo_.LogHead(ctx_).value(), 0);
+  EXPECT_EQ(repo_.LogHorizon(ctx_).value(), 0);
+  Gate(true);
+  for (int i = 0; i < 5; ++i) Sale(fmt::format("s{}", i));
+  EXPECT_EQ(deleteLogUpTo(ctx_, DB(), 3).value(), 3);
+  EXPECT_EQ(repo_.LogHead(ctx_).value(), 5);
+  EXPECT_EQ(repo_.LogHorizon(ctx_).value(), 3);
+  EXPECT_EQ(deleteLogUpTo(ctx_, DB(), 99).value(), 2);
+  EXPECT_EQ(repo_.LogHorizon(ctx_).value(), 5);
+  Sale("s9");
+  EXPECT_EQ(repo_.ReadLog(ctx_, 5, 10).value().at(0).Seq, 6);
+}
+
+TEST_F(MirrorStore, AcknowledgementsNeverGoBackWithinAnEpochAndGoWithTheirTill) {
+  Till("b");
+  ASSERT_TRUE(repo_.UpsertAck(ctx_, "b", "e1", 40, At("2026-03-14T10:00:00Z")));
+  ASSERT_TRUE(repo_.UpsertAck(ctx_, "b", "e1", 30, At("2026-03-14T10:01:00Z")));
+  auto acks = repo_.Acks(ctx_).value();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].AckedSeq, 40);
+  EXPECT_EQ(acks[0].AckedAt, "2026-03-14T10:01:00Z");
+  ASSERT_TRUE(repo_.UpsertAck(ctx_, "b", "e2", 3, At("2026-03-14T10:02:00Z")));
+  EXPECT_EQ(repo_.Acks(ctx_).value()[0].AckedSeq, 3);
+  Exec("DELETE FROM tills WHERE id = 'b'");
+  EXPECT_TRUE(repo_.Acks(ctx_).value().empty());
+}
+
+TEST_F(MirrorStore, PruneKeepsWhatAListedTillHasNotCopied) {
+  EXPECT_EQ(repo_.PruneLog(ctx_, "  ", 30, 100, At("2026-03-14T10:00:00Z")).error().message(),
+            "sales mirror prune: no epoch");
+  Gate(true);
+  for (int i = 0; i < 10; ++i) Sale(fmt::format("s{}", i));
+  Till("b");
+  Till("c");
+  Till("sat", "satellite");
+  Time now = At("2026-03-14T10:00:00Z");
+  ASSERT_TRUE(repo_.UpsertAck(ctx_, "b", "e1", 8, now));
+  ASSERT_TRUE(repo_.UpsertAck(ctx_, "c", "e1", 4, now));
+  ASSERT_TRUE(repo_.UpsertAck(ctx_, "sat", "e1", 1, now));     // a satellite holds nothing back
+  ASSERT_TRUE(repo_.UpsertAck(ctx_, "gone", "e1", 0, now));    // nor a till no longer listed
+  Exec("INSERT INTO sales_mirror_acks VALUES ('c2', 'e0', 0, 'x')");  // nor an old epoch
+
+  auto p = repo_.PruneLog(ctx_, "e1", 0, 0, now).value();
+  EXPECT_EQ(p.Floor, 4);
+  EXPECT_EQ(p.Deleted, 4);
+  EXPECT_TRUE(p.CutOff.empty());
+  EXPECT_EQ(repo_.LogHorizon(ctx_).value(), 4);
+
+  // The row cap passes c's acknowledgement: c is named and resyncs.
+  p = repo_.PruneLog(ctx_, "e1", 0, 3, now).value();
+  EXPECT_EQ(p.Floor, 4);
+  EXPECT_EQ(p.Deleted, 3);
+  EXPECT_EQ(p.CutOff, (std::vector<std::string>{"c"}));
+  EXPECT_EQ(repo_.LogHorizon(ctx_).value(), 7);
+
+  // The age cap: everything logged before now minus a day goes.
+  Exec("UPDATE sales_mirror_log SET logged_at = '2026-03-12T09:00:00Z' WHERE seq <= 9");
+  p = repo_.PruneLog(ctx_, "e1", 1, 0, now).value();
+  EXPECT_EQ(p.Deleted, 2);
+  EXPECT_EQ(p.CutOff, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(repo_.LogCount(ctx_).value(), 1);
+
+  // No acknowledgement of the epoch: the floor is the head.
+  p = repo_.PruneLog(ctx_, "e2", 0, 0, now).value();
+  EXPECT_EQ(p.Floor, 10);
+  EXPECT_EQ(repo_.LogCount(ctx_).value(), 0);
+}
+
+class MirrorRecords : public MirrorStore {
+ protected:
+  void FullSale() {
+    Till("till-b");
+    Sale("s1", "till-b");
+    Exec("UPDATE sales SET note = 'n', display_no = '7' WHERE id = 's1'");
+    Exec("INSERT INTO sale_lines (id, sale_id, line_no, item_id, name_snapshot, quantity, unit_price, line_discount, "
+         "tax_rate_bp, tax_amount, total_before_tax, total_after_tax, order_type) VALUES "
+         "('l2', 's1', 2, 'item-1', 'Tea', 1, 50, 0, 0, 0, 50, 50, ''), ('l1', 's1', 1, 'item-1', 'Cake', 1.5, 50, 0, 0, 0, 50, 50, '')");
+    Exec("INSERT INTO sale_line_modifiers (id, sale_line_id, group_name_snapshot, option_name_snapshot, "
+         "price_delta_minor) VALUES ('m1', 'l2', 'Milk', 'Oat', 20)");
+    Exec("INSERT INTO payments (id, sale_id, method_id, amount, currency, change_given, paid_at, tip_amount, "
+         "tip_recipient, local_date) VALUES ('pb', 's1', 'cash', 60, 'GBP', 0, '2026-03-14 10:00:05', 0, '', "
+         "'2026-03-14'), ('pa', 's1', 'card', 40, 'GBP', 0, '2026-03-14 10:00:05', 0, 'employee', '2026-03-14')");
+    Exec("INSERT INTO sale_charges (sale_id, seq, key, label, amount_minor, tax_basis_bp, base) VALUES "
+         "('s1', 1, 'service', 'Service', 10, 0, 'net_lines')");
+    Exec("INSERT INTO sale_discounts (id, sale_id, line_id, type, value, amount) VALUES ('d1', 's1', 'l1', "
+         "'percent', 10, 5)");
+  }
+};
+
+TEST_F(MirrorRecords, LoadsWholeSalesInOrderWithTheirOrigin) {
+  FullSale();
+  Sale("own");
+  Sale("orphan", "till-x");
+  Sale("draft", "", "2026-03-14", "draft");
+  auto m = repo_.LoadMirrorSales(ctx_, {"s1", "own", "orphan", "draft", "missing", "s1"}, "main-1", "Front").value();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m["own"].OriginTillID, "main-1");
+  EXPECT_EQ(m["own"].OriginTillName, "Front");
+  EXPECT_EQ(m["orphan"].OriginTillID, "till-x");
+  EXPECT_EQ(m["orphan"].OriginTillName, "");
+  const MirrorSale& s = m["s1"];
+  EXPECT_EQ(s.OriginTillName, "Till till-b");
+  ASSERT_EQ(s.Lines.size(), 2u);
+  EXPECT_EQ(s.Lines[0].ID, "l1");
+  EXPECT_DOUBLE_EQ(s.Lines[0].Quantity, 1.5);
+  ASSERT_EQ(s.Lines[1].Modifiers.size(), 1u);
+  EXPECT_EQ(s.Lines[1].Modifiers[0].OptionNameSnapshot, "Oat");
+  ASSERT_EQ(s.Payments.size(), 2u);
+  EXPECT_EQ(s.Payments[0].ID, "pa");  // equal times: by id
+  EXPECT_EQ(s.Charges.size(), 1u);
+  EXPECT_EQ(s.Discounts.at(0).LineID, "l1");
+
+  std::string own = MirrorRecordJSON({.Seq = 3, .Op = "sale", .Sale = m["own"]});
+  for (const char* list : {R"("lines":[])", R"("payments":[])", R"("links":[])", R"("voided_at":null)"}) {
+    EXPECT_NE(own.find(list), std::string::npos) << list;
+  }
+  EXPECT_EQ(MirrorRecordJSON({.Seq = 4, .Op = "close", .ID = "z9", .Gone = true}),
+            R"({"seq":4,"op":"close","id":"z9","gone":true})");
+  for (auto* empty : {&repo_}) {
+    EXPECT_TRUE(empty->LoadMirrorSales(ctx_, {}, "", "").value().empty());
+    EXPECT_TRUE(empty->LoadMirrorCloses(ctx_, {}, "", "").value().empty());
+    EXPECT_TRUE(empty->LoadMirrorPeerCloses(ctx_, {}).value().empty());
+  }
+}
+
+TEST_F(MirrorRecords, ManyIdsAreReadInBatches) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1001; ++i) {
+    ids.push_back(fmt::format("b{:04}", i));
+    Sale(ids.back());
+    Exec("INSERT INTO payments (id, sale_id, method_id, amount, currency, change_given, paid_at, tip_amount, "
+         "tip_recipient, local_date) VALUES (?, ?, 'cash', 100, 'GBP', 0, 'x', 0, 'employee', '')",
+         "p" + ids.back(), ids.back());
+  }
+  auto m = repo_.LoadMirrorSales(ctx_, ids, "main", "").value();
+  ASSERT_EQ(m.size(), 1001u);
+  EXPECT_EQ(m["b1000"].Payments.size(), 1u);
+  EXPECT_EQ(m["b0000"].Payments.size(), 1u);
+}
+
+// The copy of a following till, fed by the main till's own records.
+class MirrorCopy : public MirrorRecords {
+ protected:
+  MirrorApplyOptions Opt(std::string window = "") {
+    return {.OwnTillID = "till-c", .WindowStart = window, .ApplyTime = At("2026-03-15T08:00:00Z")};
+  }
+  MirrorRecord Rec(int64_t seq, MirrorSale s) { return {.Seq = seq, .Op = "sale", .Sale = std::move(s)}; }
+  MirrorSale Copied(std::string id, std::string till = "till-b", std::string date = "2026-03-14") {
+    return {.ID = id, .OriginTillID = till, .ReceiptNo = "R-" + id, .Status = "completed", .Currency = "GBP",
+            .CreatedAt = date + " 10:00:00", .CompletedAt = date + " 10:00:05", .LocalDate = date};
+  }
+  // A first state transfer that ends at seq.
+  void Begin(int64_t seq, std::vector<MirrorRecord> recs = {}) {
+    for (auto& r : recs) r.Seq = seq;
+    auto n = copy_.ApplyStatePage(ctx_, "", {.Epoch = "e1", .MainTillID = "main-1", .ResumeSeq = seq,
+                                             .Records = recs, .Options = Opt()});
+    ASSERT_TRUE(n) << n.error();
+  }
+  std::unique_ptr<dbtest::FreshDB> copy_db_ = dbtest::FreshDB::MustMake();
+  SalesMirrorRepo copy_{copy_db_->db()};
+  int64_t CopyCount(std::string_view sql) { return copy_db_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); }
+};
+
+TEST_F(MirrorCopy, ASaleCopiedAcrossEqualsTheMainTillsOwn) {
+  FullSale();
+  auto m = repo_.LoadMirrorSales(ctx_, {"s1"}, "main-1", "Front").value();
+  std::string page = fmt::format(R"({{"feed_version":1,"epoch":"e1","resume_seq":9,"more":false,"records":[{}]}})",
+                                 MirrorRecordJSON(Rec(9, m["s1"])));
+  auto parsed = ParseMirrorPage(page).value();
+  ASSERT_EQ(parsed.Records.size(), 1u);
+  EXPECT_EQ(*parsed.Records[0].Sale, m["s1"]);
+  auto n = copy_.ApplyStatePage(ctx_, "", {.Epoch = parsed.Epoch, .ResumeSeq = 9, .Records = parsed.Records,
+                                           .Options = Opt()});
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, (ApplyCounts{1, 0, 0}));
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sale_lines WHERE sale_id = 's1'"), 2);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sale_line_modifiers WHERE sale_line_id = 'l2'"), 1);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_payments WHERE tip_recipient = 'employee'"), 2);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sale_charges"), 1);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM sales"), 0) << "the copy never reaches the till's own books";
+  auto st = copy_.State(ctx_).value();
+  EXPECT_EQ(st.Epoch, "e1");
+  EXPECT_EQ(st.Cursor, 9);
+  EXPECT_EQ(st.LastApplyAt, "2026-03-15T08:00:00Z");
+}
+
+TEST_F(MirrorCopy, FeedPagesMustContinueTheCursor) {
+  EXPECT_EQ(copy_.ApplyFeedPage(ctx_, "e1", "", 5, 3, 0, {}, Opt()).error().message(),
+            "sales mirror: bad range (5, 3]");
+  EXPECT_TRUE(Is(copy_.ApplyFeedPage(ctx_, "e1", "", 0, 3, 0, {}, Opt()).error(), ErrMirrorCursorMismatch))
+      << "a till with no copy starts by state";
+  Begin(10);
+  for (auto [epoch, from] : {std::pair{"e2", 10}, std::pair{"e1", 11}}) {
+    EXPECT_TRUE(Is(copy_.ApplyFeedPage(ctx_, epoch, "", from, 20, 0, {Rec(12, Copied("x"))}, Opt()).error(),
+                   ErrMirrorCursorMismatch));
+  }
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sales"), 0);
+
+  MirrorSale bad = Copied("bad");
+  bad.Payments = {{.ID = "p1"}};  // no method
+  MirrorSale two = Copied("two");
+  two.Lines = {{.ID = "dup"}, {.ID = "dup"}};
+  MirrorSale date = Copied("date");
+  date.LocalDate = "2026-02-30";
+  auto n = copy_.ApplyFeedPage(ctx_, "e1", "main-1", 10, 20, 7,
+                               {Rec(11, Copied("a")), Rec(25, Copied("late")), Rec(12, bad), Rec(13, two),
+                                Rec(14, date), {.Seq = 15, .Op = "sale", .ID = "z", .Gone = true},
+                                {.Seq = 16, .Op = "refund"}},
+                               Opt());
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, (ApplyCounts{1, 1, 5}));
+  auto st = copy_.State(ctx_).value();
+  EXPECT_EQ(st.Cursor, 20);
+  EXPECT_EQ(st.Horizon, 7);
+  EXPECT_EQ(st.Rejected, 5);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sales"), 1);
+  ASSERT_TRUE(copy_.ApplyFeedPage(ctx_, "e1", "", 20, 20, 7, {}, Opt()));
+}
+
+TEST_F(MirrorCopy, NewerVersionsReplaceAndAConstraintCostsOnlyItsRecord) {
+  Begin(10);
+  MirrorSale a = Copied("a");
+  a.Lines = {{.ID = "la"}};
+  a.Payments = {{.ID = "pa", .MethodID = "cash"}};
+  ASSERT_TRUE(copy_.ApplyFeedPage(ctx_, "e1", "", 10, 11, 0, {Rec(11, a)}, Opt()));
+  a.Status = "voided";
+  a.Payments.clear();
+  MirrorSale clash = Copied("clash");
+  clash.Lines = {{.ID = "la"}};  // a line id of another copied sale
+  auto n = copy_.ApplyFeedPage(ctx_, "e1", "", 11, 13, 0, {Rec(12, clash), Rec(13, a), Rec(12, a)}, Opt()).value();
+  EXPECT_EQ(n, (ApplyCounts{1, 1, 1}));
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sales WHERE id = 'a' AND status = 'voided' AND src_seq = 13"), 1);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_payments"), 0) << "the old child rows went with the old version";
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sales WHERE id = 'clash'"), 0);
+}
+
+TEST_F(MirrorCopy, OwnSalesLeaveArrivalsAndTheWindowHoldsOldSales) {
+  Begin(10);
+  MirrorSale mine = OwnSaleStub(Copied("mine", "till-c"));
+  auto n = copy_.ApplyFeedPage(ctx_, "e1", "", 10, 13, 0,
+                               {Rec(11, mine), Rec(12, Copied("old", "till-b", "2026-03-13")),
+                                Rec(13, Copied("edge", "till-b", "2026-03-14"))},
+                               Opt("2026-03-14"))
+               .value();
+  EXPECT_EQ(n, (ApplyCounts{1, 2, 0}));
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sales"), 1);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sale_arrivals WHERE id = 'mine' AND completed_at = "
+                      "'2026-03-14 10:00:05'"),
+            1);
+  MirrorClose own{.ID = "z1", .OriginTillID = "till-c", .Kind = "z", .Period = "p", .CreatedAt = "c"};
+  MirrorClose other = own;
+  other.OriginTillID = "till-b";
+  n = copy_.ApplyFeedPage(ctx_, "e1", "", 13, 15, 0,
+                          {{.Seq = 14, .Op = "close", .Close = own}, {.Seq = 15, .Op = "close", .Close = other}},
+                          Opt())
+          .value();
+  EXPECT_EQ(n, (ApplyCounts{1, 1, 0}));
+  n = copy_.ApplyFeedPage(ctx_, "e1", "", 15, 16, 0, {{.Seq = 15, .Op = "close", .Close = other}}, Opt()).value();
+  EXPECT_EQ(n, (ApplyCounts{0, 0, 1})) << "out of range";
+}
+
+TEST_F(MirrorCopy, StatePagesContinueOnlyTheirOwnTransfer) {
+  EXPECT_EQ(copy_.StartResync(ctx_, " ").error().message(), "sales mirror: re-sync without an epoch");
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_state"), 0);
+  ASSERT_TRUE(copy_.StartResync(ctx_, "e1"));
+  auto first = copy_.ApplyStatePage(ctx_, "", {.Epoch = "e1", .ResumeSeq = 40, .NextCursor = "c1", .More = true,
+                                               .Records = {Rec(40, Copied("a")), Rec(39, Copied("b"))},
+                                               .Options = Opt()});
+  EXPECT_EQ(first.value(), (ApplyCounts{1, 0, 1}));
+  auto st = copy_.State(ctx_).value();
+  EXPECT_EQ(st.Epoch, "");
+  EXPECT_EQ(st.ResyncCursor, "c1");
+  EXPECT_TRUE(Is(copy_.ApplyStatePage(ctx_, "other", {.Epoch = "e1", .ResumeSeq = 40, .Options = Opt()}).error(),
+                 ErrMirrorCursorMismatch));
+  ASSERT_TRUE(copy_.ApplyStatePage(ctx_, "c1", {.Epoch = "e1", .ResumeSeq = 40, .Options = Opt()}));
+  st = copy_.State(ctx_).value();
+  EXPECT_EQ(st.Epoch, "e1");
+  EXPECT_EQ(st.Cursor, 40);
+  EXPECT_EQ(st.ResyncEpoch, "");
+  EXPECT_EQ(st.ResyncCursor, "");
+  EXPECT_EQ(st.Rejected, 1);
+}
+
+TEST_F(MirrorCopy, AdoptionTakesWhatTheBooksLackOnceAndKeepsTheLogSilent) {
+  Gate(true);  // this database now plays the promoted till
+  Sale("own", "");
+  Sale("taken", "");
+  MirrorSale a = Copied("a");
+  a.Lines = {{.ID = "la", .LineNo = 1, .ItemID = "item-1", .NameSnapshot = "Tea", .Quantity = 1}};
+  a.Payments = {{.ID = "pa", .MethodID = "cash", .Currency = "GBP", .TipRecipient = "employee", .PaidAt = "x"}};
+  a.Links = {{.ID = "k1", .OriginalSaleID = "nowhere"}};
+  MirrorSale clash = Copied("clash");
+  clash.ReceiptNo = "R-taken";  // a receipt number these books hold already
+  MirrorSale voided = Copied("own", "main-1");
+  voided.Status = "voided";
+  voided.VoidedAt = "2026-03-14 12:00:00";
+  std::vector<MirrorRecord> recs{Rec(0, a), Rec(0, clash), Rec(0, voided)};
+  for (auto& r : recs) r.Seq = 7;
+  ASSERT_TRUE(repo_.ApplyStatePage(ctx_, "", {.Epoch = "e1", .MainTillID = "main-1", .ResumeSeq = 7,
+                                              .Records = recs, .Options = Opt()}));
+  int64_t logged = repo_.LogCount(ctx_).value();
+  EXPECT_TRUE(repo_.HasCopy(ctx_).value());
+
+  AdoptCounts n;
+  int batches = 0;
+  ASSERT_TRUE(repo_.AdoptCopy(ctx_, n, [&](Time::duration) { ++batches; }));
+  EXPECT_EQ(n.Adopted, 1);
+  EXPECT_EQ(n.Failed, 1);
+  EXPECT_EQ(n.Voided, 1);
+  EXPECT_EQ(batches, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE id = 'a' AND till_id = 'till-b' AND sync_status = 'synced'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sale_lines WHERE sale_id = 'a'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM payments WHERE sale_id = 'a'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sale_links"), 0) << "a link to a sale these books lack is left out";
+  EXPECT_EQ(Text("SELECT voided_at FROM sales WHERE id = 'own'"), "2026-03-14 12:00:00");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE id = 'clash'"), 0);
+  EXPECT_EQ(repo_.LogCount(ctx_).value(), logged) << "adopted sales reach the others by a transfer";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales_mirror_suppress"), 0);
+  EXPECT_TRUE(repo_.HasUnadopted(ctx_).value());
+
+  AdoptCounts again;
+  ASSERT_TRUE(repo_.AdoptCopy(ctx_, again));
+  EXPECT_EQ(again.Adopted, 0);
+  EXPECT_EQ(again.Failed, 1);
+  EXPECT_EQ(again.Voided, 0);
+  Sale("later");
+  EXPECT_EQ(repo_.LogCount(ctx_).value(), logged + 1) << "the log writes again after adoption";
+}
+
+TEST_F(MirrorCopy, TheWindowTrimTakesOldSalesWithTheirRows) {
+  MirrorSale old = Copied("old", "till-b", "2025-01-01");
+  old.Lines = {{.ID = "lo"}};
+  old.Payments = {{.ID = "po", .MethodID = "cash"}};
+  MirrorClose z{.ID = "z", .OriginTillID = "till-b", .Kind = "eod", .Period = "p", .CreatedAt = "2015-01-01 22:00:00"};
+  Begin(5, {Rec(0, old), Rec(0, Copied("new")), {.Op = "close", .Close = z},
+            Rec(0, OwnSaleStub(Copied("mine", "till-c", "2025-01-01")))});
+  ASSERT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sale_arrivals"), 1);
+  EXPECT_EQ(copy_.PruneCopyBefore(ctx_, "", "").value(), 0);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sales"), 2);
+  EXPECT_EQ(copy_.PruneCopyBefore(ctx_, "2026-01-01", "2016-01-01").value(), 1);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sales WHERE id = 'new'"), 1);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sale_lines") + CopyCount("SELECT COUNT(*) FROM mirror_payments"), 0);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sale_arrivals"), 0);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_closes"), 0);
+}
+
+TEST_F(MirrorStore, PeerClosesFirstWinsAndAreLogged) {
+  Gate(true);
+  Exec("INSERT INTO report_archive (id, kind, period, content_json) VALUES ('mine', 'z', 'p0', '{}')");
+  auto c = [](std::string id, std::string period) {
+    return MirrorClose{.ID = id, .Kind = "z", .Period = period, .ContentJSON = "{}", .CreatedAt = "2026-03-14 22:00:00"};
+  };
+  Time now = At("2026-03-14T22:01:00Z");
+  std::vector<MirrorClose> batch{c("z1", "p1"), c("z2", "p1"), c("mine", "p9")};
+  EXPECT_EQ(repo_.InsertPeerCloses(ctx_, "till-b", batch, now).value(), 1);
+  EXPECT_EQ(repo_.InsertPeerCloses(ctx_, "till-b", batch, now).value(), 0);
+  EXPECT_EQ(Logged(), (std::vector<std::string>{"close:mine:", "close:z1:till-b"}));
+  auto keys = repo_.StatePeerCloseKeys(ctx_, "2026-03-14", "", 0, 10, "till-c").value();
+  ASSERT_EQ(keys.Keys.size(), 1u);
+  EXPECT_TRUE(repo_.StatePeerCloseKeys(ctx_, "2026-03-14", "", 0, 10, "till-b").value().Keys.empty());
+  auto loaded = repo_.LoadMirrorPeerCloses(ctx_, keys.Keys).value();
+  EXPECT_EQ(loaded.at(keys.Keys[0]).Period, "p1");
+  EXPECT_EQ(loaded.at(keys.Keys[0]).ZNumber, std::nullopt);
+  EXPECT_TRUE(repo_.OwnClosesAfter(ctx_, "", "", 20).value().size() == 1);
+}
+
+TEST_F(MirrorStore, StateListsStartOnTheStartDate) {
+  Sale("before", "", "2026-03-13");
+  Sale("on", "till-c", "2026-03-14");
+  Sale("main", "", "2026-03-14");
+  Sale("after", "till-b", "2026-03-15");
+  Sale("draft", "", "2026-03-15", "draft");
+  auto s = repo_.StateSaleIDs(ctx_, "2026-03-14", "", 0, 10, "till-c").value();
+  EXPECT_EQ(s.IDs, (std::vector<std::string>{"on", "main", "after"}));
+  EXPECT_EQ(s.Own, (std::vector<bool>{true, false, false}));
+  auto next = repo_.StateSaleIDs(ctx_, "2026-03-14", s.LocalDates[1], s.RowIDs[1], 10, "").value();
+  EXPECT_EQ(next.IDs, (std::vector<std::string>{"after"}));
+  EXPECT_EQ(repo_.StateSaleIDs(ctx_, "2026-03-14", "2026-01-01", 99, 1, "").value().IDs,
+            (std::vector<std::string>{"on"}));
+  EXPECT_EQ(repo_.StateSaleIDs(ctx_, "2026-03-14", "", 0, 10, "").value().Own, (std::vector<bool>(3, false)));
+  Exec("INSERT INTO report_archive (id, kind, period, content_json, created_at) VALUES "
+       "('eve', 'z', 'a', '{}', '2026-03-13 21:00:00'), ('ten', 'z', 'b', '{}', '2026-03-14 10:00:00')");
+  EXPECT_EQ(repo_.StateCloseIDs(ctx_, "2026-03-14", "", "", 10).value().IDs, (std::vector<std::string>{"ten"}));
+}
+
+}  // namespace
+}  // namespace cv::salesmirror
