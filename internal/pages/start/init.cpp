@@ -305,7 +305,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncTablesClaim"},  // 56
     {"registerSyncVouchers"},  // 57
     {"registerSyncHeldSales"},  // 58
-    {"registerSyncUsers"},  // 59
+    {"registerSyncUsers", {staff::registerRoutes}},  // 59
     {"registerSyncSettings"},  // 60
     {"registerSyncCatalog"},  // 61
     {"registerSyncAdmin", {replication::registerRoutes}},  // 62

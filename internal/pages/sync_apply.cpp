@@ -1,0 +1,54 @@
+#include "internal/pages/sync_apply.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/pages/deps.h"
+#include "internal/pages/page_response.h"
+#include "internal/pages/sync_auth.h"
+#include "platform/http/http.h"
+
+namespace cv::pages {
+
+void writeSyncData(http::ResponseWriter& w, const nlohmann::json& data) {
+  writeJSON(w, 200, nlohmann::json{{"data", data}, {"error", nullptr}});
+}
+
+void writeSyncError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  writeJSON(w, status, nlohmann::json{{"data", nullptr}, {"error", {{"code", code}, {"message", message}}}});
+}
+
+std::optional<fleet::TillRow> acceptApplyTill(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                                              bool satellites) {
+  syncAuth who = syncTill(w, r, TillsRepo(), *deps.Db);
+  switch (who.refusal) {
+    case peerRefusal::kNone:
+      break;
+    case peerRefusal::kPlainClosed:
+      return std::nullopt;
+    case peerRefusal::kStoreFailed:
+      w.header().Set("Retry-After", "5");
+      writeSyncError(w, 503, "server_error", "server error");
+      return std::nullopt;
+    case peerRefusal::kUnauthorized:
+    case peerRefusal::kLockedOut:
+      writeSyncError(w, 401, "unauthorized", "unauthorized");
+      return std::nullopt;
+  }
+  // The change rests on the sending till's word for who made it: only a
+  // pinned connection proves the sender is the till it says.
+  if (!r.tls()) {
+    writeSyncError(w, 403, "tls_required", "pinned TLS required");
+    return std::nullopt;
+  }
+  if (who.till.Role != "additional" && !(satellites && who.till.Role == "satellite")) {
+    writeSyncError(w, 403, "forbidden", "this till may not make this change");
+    return std::nullopt;
+  }
+  if (!deps.SyncPrimaryURL(r.context()).empty()) {
+    writeSyncError(w, 409, "replica", "this till follows a main till");
+    return std::nullopt;
+  }
+  return std::move(who.till);
+}
+
+}  // namespace cv::pages

@@ -1,0 +1,32 @@
+#pragma once
+// What every apply route of the main till shares: which till may send the
+// change (a till of this fleet over pinned TLS, of the roles the route takes,
+// to a till that follows no main till itself) and the one answer form
+// {"data": ..., "error": {"code", "message"}}, the unused key null.
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string_view>
+
+#include "internal/fleet/tills_repo.h"
+
+namespace cv::http {
+class Request;
+class ResponseWriter;
+}  // namespace cv::http
+
+namespace cv::pages {
+
+struct Deps;
+
+void writeSyncData(http::ResponseWriter& w, const nlohmann::json& data);
+void writeSyncError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message);
+
+// The sending till, or nothing with the refusal written: 401 "unauthorized"
+// (503 when the tills store fails), 403 "tls_required" for plain HTTP, 403
+// "forbidden" for a till of another role (satellites pass only with
+// satellites), 409 "replica" when this till follows a main till.
+std::optional<fleet::TillRow> acceptApplyTill(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                                              bool satellites);
+
+}  // namespace cv::pages
