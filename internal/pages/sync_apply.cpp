@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/lantls/peer_transport.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/main_till_contact.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/sync_auth.h"
 #include "platform/http/http.h"
@@ -49,6 +51,32 @@ std::optional<fleet::TillRow> acceptApplyTill(http::ResponseWriter& w, http::Req
     return std::nullopt;
   }
   return std::move(who.till);
+}
+
+const Error ErrNoSyncTarget("this till has no sync bearer for its main till yet");
+
+Result<mainTillAnswer> postToMainTill(const Context& ctx, const Deps& deps, std::string_view path, std::string body,
+                                      std::chrono::nanoseconds timeout) {
+  auto target = deps.SyncTarget(ctx);
+  if (!target) return Fail(ErrNoSyncTarget);
+  netaccess::Request out{.method = "POST",
+                         .url = target->url + std::string(path),
+                         .headers = {{"Content-Type", "application/json"},
+                                     {"Authorization", "Bearer " + target->bearer}}};
+  out.content_length = static_cast<int64_t>(body.size());
+  out.body = netaccess::StringBody(std::move(body));
+  auto resp = lantls::NewPeerClient(timeout).Do(ctx, out);
+  reportMainExchange(ctx, deps, resp.has_value(), resp ? std::string() : resp.error().message());
+  if (!resp) return Fail(resp.error());
+  return mainTillAnswer{resp->status, std::move(resp->body)};
+}
+
+std::string mainTillRefusalCode(int status, const nlohmann::json& env) {
+  if (status >= 500 || !env.is_object()) return {};
+  auto it = env.find("error");
+  if (it == env.end() || !it->is_object()) return {};
+  auto code = it->find("code");
+  return code != it->end() && code->is_string() ? code->get<std::string>() : std::string();
 }
 
 }  // namespace cv::pages

@@ -5,8 +5,12 @@
 // {"data": ..., "error": {"code", "message"}}, the unused key null.
 
 #include <nlohmann/json_fwd.hpp>
+#include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "internal/base/error.h"
 
 #include "internal/fleet/tills_repo.h"
 
@@ -14,6 +18,9 @@ namespace cv::http {
 class Request;
 class ResponseWriter;
 }  // namespace cv::http
+namespace cv {
+class Context;
+}
 
 namespace cv::pages {
 
@@ -28,5 +35,20 @@ void writeSyncError(http::ResponseWriter& w, int status, std::string_view code, 
 // satellites), 409 "replica" when this till follows a main till.
 std::optional<fleet::TillRow> acceptApplyTill(http::ResponseWriter& w, http::Request& r, const Deps& deps,
                                               bool satellites);
+
+// The other side: posts the JSON body to "<main till><path>" with the sync
+// bearer over the peer transport and records the exchange with the main
+// till. An error when there is no main till with a bearer yet
+// (ErrNoSyncTarget) or no answer came.
+extern const Error ErrNoSyncTarget;
+struct mainTillAnswer {
+  int status = 0;
+  std::string body;
+};
+Result<mainTillAnswer> postToMainTill(const Context& ctx, const Deps& deps, std::string_view path, std::string body,
+                                      std::chrono::nanoseconds timeout);
+// The code of a refusal answer: the error object's "code" when the status is
+// below 500; "" otherwise.
+std::string mainTillRefusalCode(int status, const nlohmann::json& env);
 
 }  // namespace cv::pages

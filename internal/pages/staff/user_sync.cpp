@@ -3,11 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
-#include "internal/lantls/peer_transport.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/main_till_contact.h"
 #include "internal/pages/staff/users.h"
+#include "internal/pages/sync_apply.h"
 #include "platform/http/http.h"
 
 namespace cv::pages::staff {
@@ -32,11 +31,6 @@ Error userSyncError(errUserSync detail) {
 bool tillFollowsMain(const Context& ctx, const Deps& deps) { return !deps.SyncPrimaryURL(ctx).empty(); }
 
 Result<syncUserRow> applyUserOnMain(const Context& ctx, const Deps& deps, const userChange& c) {
-  auto target = deps.SyncTarget(ctx);
-  if (!target) {
-    logging::L().Infof("user sync: {} refused — this till has no sync bearer for its main till yet", c.Op);
-    return Fail(userSyncError({}));
-  }
   json body{{"op", c.Op},
             {"user_id", c.UserID},
             {"username", c.Username},
@@ -47,23 +41,19 @@ Result<syncUserRow> applyUserOnMain(const Context& ctx, const Deps& deps, const 
             {"actor_id", c.ActorID}};
   if (!c.ActorPIN.empty()) body["actor_pin"] = c.ActorPIN;
   if (!c.IdempotencyKey.empty()) body["idempotency_key"] = c.IdempotencyKey;
-  std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  netaccess::Request out{.method = "POST",
-                         .url = target->url + "/api/sync/users/apply",
-                         .headers = {{"Content-Type", "application/json"},
-                                     {"Authorization", "Bearer " + target->bearer}}};
-  out.content_length = static_cast<int64_t>(text.size());
-  out.body = netaccess::StringBody(std::move(text));
-  auto resp = lantls::NewPeerClient(std::chrono::seconds(5)).Do(ctx, out);
-  reportMainExchange(ctx, deps, resp.has_value(), resp ? std::string() : resp.error().message());
+  auto resp = postToMainTill(ctx, deps, "/api/sync/users/apply",
+                             body.dump(-1, ' ', false, json::error_handler_t::replace), std::chrono::seconds(5));
   if (!resp) {
-    logging::L().Infof("user sync: main till unreachable on {} ({}) — change refused", c.Op, resp.error());
+    if (Is(resp.error(), ErrNoSyncTarget)) {
+      logging::L().Infof("user sync: {} refused — this till has no sync bearer for its main till yet", c.Op);
+    } else {
+      logging::L().Infof("user sync: main till unreachable on {} ({}) — change refused", c.Op, resp.error());
+    }
     return Fail(userSyncError({}));
   }
   json env = json::parse(resp->body, nullptr, false);
-  bool decoded = env.is_object();
   if (resp->status == 200) {
-    const json* data = decoded && env.contains("data") && env["data"].is_object() ? &env["data"] : nullptr;
+    const json* data = env.is_object() && env.contains("data") && env["data"].is_object() ? &env["data"] : nullptr;
     if (!data || jsonText(*data, "id").empty()) {
       logging::L().Infof("user sync: unusable main-till answer on {} — change refused", c.Op);
       return Fail(userSyncError({}));
@@ -72,10 +62,7 @@ Result<syncUserRow> applyUserOnMain(const Context& ctx, const Deps& deps, const 
                        jsonText(*data, "role"), data->value("active", false) == true,
                        data->value("has_pin", false) == true};
   }
-  errUserSync err{.Status = resp->status};
-  if (decoded && resp->status < 500 && env.contains("error") && env["error"].is_object()) {
-    err.Code = jsonText(env["error"], "code");
-  }
+  errUserSync err{.Status = resp->status, .Code = mainTillRefusalCode(resp->status, env)};
   logging::L().Infof("user sync: main till answered {} {} on {} (code {}) — change refused", resp->status,
                      http::StatusText(resp->status), c.Op, Quote(err.Code));
   return Fail(userSyncError(std::move(err)));

@@ -80,6 +80,7 @@
 #include "internal/pages/reportscreens/routes.h"
 #include "internal/pages/salescreen/routes.h"
 #include "internal/pages/settingscreens/routes.h"
+#include "internal/pages/settingscreens/settings_support.h"
 #include "internal/pages/shifts/routes.h"
 #include "internal/pages/staff/routes.h"
 #include "internal/pages/stockscreens/routes.h"
@@ -239,6 +240,11 @@ constexpr PageService kServices[] = {
 
 constexpr FamilyRoutes kStartFamilies[] = {
     {"registerSyncAPI", [](auth::Router& r, const Deps&) { registerPeerAPIRoot(r); }},
+    // The deps outlive the router: the hook holds them without owning them.
+    {"registerSyncSettings",
+     [](auth::Router& r, const Deps& d) {
+       settingscreens::registerSyncSettings(r, d, newRederiveSettings(std::shared_ptr<const Deps>(std::shared_ptr<void>(), &d)));
+     }},
 };
 bool registerStartRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
   return registerFamily(kStartFamilies, router, deps, family);
@@ -306,7 +312,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncVouchers"},  // 57
     {"registerSyncHeldSales"},  // 58
     {"registerSyncUsers", {staff::registerRoutes}},  // 59
-    {"registerSyncSettings"},  // 60
+    {"registerSyncSettings", {registerStartRoutes}},  // 60
     {"registerSyncCatalog"},  // 61
     {"registerSyncAdmin", {replication::registerRoutes}},  // 62
     {"registerSyncLink", {fleet::registerRoutes}},  // 63
@@ -469,7 +475,7 @@ http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps
   return recoverMiddleware(std::move(h));
 }
 
-std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<Deps> deps) {
+std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const Deps> deps) {
   return [deps](const Context& ctx) {
     if (!deps->Settings || !deps->Cfg) return;
     RuntimeState loaded = LoadState(ctx, *deps->Settings, *deps->Cfg);

@@ -206,7 +206,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerReportArchiveAPI", "registerImport", "registerVoucherImport", "registerVouchers", "registerReceiptDesigner", "registerSyncAPI",
                        "registerPairingAPI", "registerDiscoveryAPI", "registerPairingJoinAPI", "registerPendingPairingsUI",
                        "registerJoinNoticeUI", "registerShopNameNoticeUI", "registerNameShop", "registerReplacedBanner", "registerNextStepsUI", "registerMoveApproval", "registerSyncSales", "registerSyncNoSales",
-                       "registerSyncClearedBaskets", "registerSyncUsers", "registerSyncAdmin", "registerSyncLink", "registerSyncCloudDevice",
+                       "registerSyncClearedBaskets", "registerSyncUsers", "registerSyncSettings", "registerSyncAdmin", "registerSyncLink", "registerSyncCloudDevice",
                        "registerSyncQuarantinePage", "registerPrimaryProof", "registerSyncBearerRotate", "registerMainTillStatus", "registerCloudAuthChip",
                        "registerTaxAutoInstallChip", "registerDiskSpaceChip", "registerBackupCopyChip", "registerShopCurrencyChip", "registerTillsRoster",
                        "registerTillRole", "registerTillUpdateNow", "registerTillRotateTLSKey", "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerOpenOrders", "registerOpenOrdersBadge", "registerSuggestions", "registerInventoryAPI", "registerInventoryPage", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerReportsPage", "registerBackofficePage", "registerSelfOrder", "registerSelfOrderShop", "registerAuditPage", "registerChannelOrdersPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
