@@ -80,6 +80,7 @@
 #include "internal/pages/reportscreens/routes.h"
 #include "internal/pages/salescreen/routes.h"
 #include "internal/pages/settingscreens/routes.h"
+#include "internal/pages/catalogsync/catalog_sync.h"
 #include "internal/pages/settingscreens/settings_support.h"
 #include "internal/pages/shifts/routes.h"
 #include "internal/pages/staff/routes.h"
@@ -240,6 +241,8 @@ constexpr PageService kServices[] = {
 
 constexpr FamilyRoutes kStartFamilies[] = {
     {"registerSyncAPI", [](auth::Router& r, const Deps&) { registerPeerAPIRoot(r); }},
+    // The router itself outlives its routes: the replay looks its handlers up.
+    {"registerSyncCatalog", catalogsync::registerSyncCatalog},
     // The deps outlive the router: the hook holds them without owning them.
     {"registerSyncSettings",
      [](auth::Router& r, const Deps& d) {
@@ -313,7 +316,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncHeldSales"},  // 58
     {"registerSyncUsers", {staff::registerRoutes}},  // 59
     {"registerSyncSettings", {registerStartRoutes}},  // 60
-    {"registerSyncCatalog"},  // 61
+    {"registerSyncCatalog", {registerStartRoutes}},  // 61
     {"registerSyncAdmin", {replication::registerRoutes}},  // 62
     {"registerSyncLink", {fleet::registerRoutes}},  // 63
     {"registerSyncCloudDevice", {fleet::registerRoutes}},  // 64
