@@ -9,7 +9,6 @@
 #include "internal/auth/middleware.h"
 #include "internal/pages/catalogsync/catalog_sync.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
-#include "internal/pages/sync_auth.h"
 
 namespace cv::pages::catalogsync {
 namespace {
@@ -21,12 +20,8 @@ class CatalogApplyRoute : public fleet::testing::FleetTest {
  protected:
   void SetUp() override {
     FleetTest::SetUp();
-    for (auto [id, role, bearer] : {std::tuple{"till-bar", "additional", "bar-secret"},
-                                    {"till-sat", "satellite", "sat-secret"}}) {
-      auto r = fx_->db().Exec(ctx_, "INSERT INTO tills (id, name, bearer_hash, role) VALUES (?, 'Bar', ?, ?)", id,
-                              hashBearer(bearer), role);
-      ASSERT_TRUE(r) << r.error();
-    }
+    AddTill("till-bar", "Bar", "additional", "bar-secret");
+    AddTill("till-sat", "Kiosk", "satellite", "sat-secret");
     ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO categories (id, name, updated_at) VALUES ('cat-1', 'Tea', "
                                      "'2026-03-14 10:00:00')"));
     // The category editor: renames, or refuses an empty name as the screen does.

@@ -10,7 +10,6 @@
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/settingscreens/settings_support.h"
-#include "internal/pages/sync_auth.h"
 #include "internal/settings/store.h"
 #include "platform/http/testserver_test.h"
 
@@ -24,12 +23,8 @@ class SyncSettingsRoute : public fleet::testing::FleetTest {
  protected:
   void SetUp() override {
     FleetTest::SetUp();
-    for (auto [id, role, bearer] : {std::tuple{"till-bar", "additional", "bar-secret"},
-                                    {"till-sat", "satellite", "sat-secret"}}) {
-      auto r = fx_->db().Exec(ctx_, "INSERT INTO tills (id, name, bearer_hash, role) VALUES (?, 'Bar', ?, ?)", id,
-                              hashBearer(bearer), role);
-      ASSERT_TRUE(r) << r.error();
-    }
+    AddTill("till-bar", "Bar", "additional", "bar-secret");
+    AddTill("till-sat", "Kiosk", "satellite", "sat-secret");
     registerSyncSettings(router_, deps_, [this](const Context&) { ++rederived_; });
     ServeBoth();
   }

@@ -11,7 +11,6 @@
 #include "internal/clock/clock.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/staff/user_sync.h"
-#include "internal/pages/sync_auth.h"
 #include "internal/settings/store.h"
 #include "platform/http/testserver_test.h"
 
@@ -25,12 +24,8 @@ class SyncUsersRoute : public fleet::testing::FleetTest {
  protected:
   void SetUp() override {
     FleetTest::SetUp();
-    for (auto [id, name, role, bearer] : {std::tuple{"till-bar", "Bar", "additional", "bar-secret"},
-                                          {"till-sat", "Kiosk", "satellite", "sat-secret"}}) {
-      auto r = fx_->db().Exec(ctx_, "INSERT INTO tills (id, name, bearer_hash, role) VALUES (?, ?, ?, ?)", id, name,
-                              hashBearer(bearer), role);
-      ASSERT_TRUE(r) << r.error();
-    }
+    AddTill("till-bar", "Bar", "additional", "bar-secret");
+    AddTill("till-sat", "Kiosk", "satellite", "sat-secret");
     registerSyncUsers(router_, deps_);
     ServeBoth();
   }
