@@ -57,14 +57,21 @@ const Error ErrNoSyncTarget("this till has no sync bearer for its main till yet"
 
 Result<mainTillAnswer> postToMainTill(const Context& ctx, const Deps& deps, std::string_view path, std::string body,
                                       std::chrono::nanoseconds timeout) {
+  return callMainTill(ctx, deps, "POST", path, std::move(body), timeout);
+}
+
+Result<mainTillAnswer> callMainTill(const Context& ctx, const Deps& deps, std::string_view method,
+                                    std::string_view path, std::string body, std::chrono::nanoseconds timeout) {
   auto target = deps.SyncTarget(ctx);
   if (!target) return Fail(ErrNoSyncTarget);
-  netaccess::Request out{.method = "POST",
+  netaccess::Request out{.method = std::string(method),
                          .url = target->url + std::string(path),
-                         .headers = {{"Content-Type", "application/json"},
-                                     {"Authorization", "Bearer " + target->bearer}}};
-  out.content_length = static_cast<int64_t>(body.size());
-  out.body = netaccess::StringBody(std::move(body));
+                         .headers = {{"Authorization", "Bearer " + target->bearer}}};
+  if (method != "GET") {
+    out.headers.push_back({"Content-Type", "application/json"});
+    out.content_length = static_cast<int64_t>(body.size());
+    out.body = netaccess::StringBody(std::move(body));
+  }
   auto resp = lantls::NewPeerClient(timeout).Do(ctx, out);
   reportMainExchange(ctx, deps, resp.has_value(), resp ? std::string() : resp.error().message());
   if (!resp) return Fail(resp.error());

@@ -47,6 +47,9 @@ struct mainTillAnswer {
 };
 Result<mainTillAnswer> postToMainTill(const Context& ctx, const Deps& deps, std::string_view path, std::string body,
                                       std::chrono::nanoseconds timeout);
+// The same with another method; a GET sends no body.
+Result<mainTillAnswer> callMainTill(const Context& ctx, const Deps& deps, std::string_view method,
+                                    std::string_view path, std::string body, std::chrono::nanoseconds timeout);
 // The code of a refusal answer: the error object's "code" when the status is
 // below 500; "" otherwise.
 std::string mainTillRefusalCode(int status, const nlohmann::json& env);

@@ -12,6 +12,7 @@ constexpr FamilyRoutes kFamilies[] = {
     {"registerSyncSales", registerSyncSales},
     {"registerSyncNoSales", registerSyncNoSales},
     {"registerSyncClearedBaskets", registerSyncClearedBaskets},
+    {"registerSyncHeldSales", registerSyncHeldSales},
     {"registerSyncAdmin",
      [](auth::Router& r, const Deps& deps) {
        registerSyncChip(r, deps);

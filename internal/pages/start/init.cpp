@@ -313,7 +313,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncTables"},  // 55
     {"registerSyncTablesClaim"},  // 56
     {"registerSyncVouchers"},  // 57
-    {"registerSyncHeldSales"},  // 58
+    {"registerSyncHeldSales", {replication::registerRoutes}},  // 58
     {"registerSyncUsers", {staff::registerRoutes}},  // 59
     {"registerSyncSettings", {registerStartRoutes}},  // 60
     {"registerSyncCatalog", {registerStartRoutes}},  // 61

@@ -1,0 +1,159 @@
+// Held sales across tills: the main till is the fixture's real server over
+// pinned TLS; two additional tills ("Bar" and "Cafe") are databases of their
+// own whose held-sale calls go through the program's peer transport, and a
+// satellite calls the routes directly.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/heldsales/held_sales_repo.h"
+#include "internal/lantls/peer_transport.h"
+#include "internal/pages/checkout/held_sale_proxy.h"
+#include "internal/pages/fleet/fleet_fixture_test.h"
+#include "internal/pages/replication/journal_routes.h"
+#include "internal/settings/store.h"
+
+namespace cv::pages::replication {
+namespace {
+
+using nlohmann::json;
+using fleet::testing::Answer;
+namespace hs = ::cv::heldsales;
+namespace co = ::cv::pages::checkout;
+
+// A till that follows the fixture's main till.
+struct OtherTill {
+  std::unique_ptr<dbtest::FreshDB> fx = dbtest::FreshDB::MustMake();
+  Deps deps;
+  OtherTill(const std::string& main_url, const std::string& bearer) {
+    deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
+    deps.Settings = std::make_shared<settings::Store>(fx->db());
+    EXPECT_TRUE(deps.Settings->Set(Context(), "sync.primary_url", main_url));
+    EXPECT_TRUE(deps.Settings->Set(Context(), "sync.bearer", bearer));
+  }
+  std::optional<hs::HeldSale> Local(std::string_view id) {
+    auto g = hs::HeldSalesRepo().Get(Context(), fx->db(), id);
+    return g && g->Found ? std::optional(g->Sale) : std::nullopt;
+  }
+  std::vector<std::string> Shown() {
+    std::vector<std::string> ids;
+    auto list = co::heldSalesForDisplay(Context(), deps, hs::HeldSalesRepo());
+    EXPECT_TRUE(list) << list.error();
+    for (const auto& h : list ? *list : std::vector<hs::HeldSale>{}) ids.push_back(h.ID);
+    return ids;
+  }
+};
+
+class HeldSalesAcrossTills : public fleet::testing::FleetTest {
+ protected:
+  void SetUp() override {
+    FleetTest::SetUp();
+    AddTill("till-bar", "Bar", "additional", "bar-secret");
+    AddTill("till-cafe", "Cafe", "additional", "cafe-secret");
+    AddTill("till-sat", "Kiosk", "satellite", "sat-secret");
+    registerSyncHeldSales(router_, deps_);
+    ServeBoth();
+    // The peer transport reaches the main till over TLS pinned to its key.
+    restore_source_ = lantls::SetPeerSource([this](const Context&) -> Result<lantls::PeerTarget> {
+      return lantls::PeerTarget{BaseURL(false), cert_->Pin(), ""};
+    });
+    co::SetHeldSaleTimeoutsForTest(testsupport::kHangLimit, testsupport::kHangLimit);
+    bar_ = std::make_unique<OtherTill>(BaseURL(false), "bar-secret");
+    cafe_ = std::make_unique<OtherTill>(BaseURL(false), "cafe-secret");
+  }
+  void TearDown() override {
+    co::SetHeldSaleTimeoutsForTest(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    if (restore_source_) restore_source_();
+    FleetTest::TearDown();
+  }
+  static hs::HeldSale Order(std::string id, std::string label) {
+    return {.ID = id, .Label = label, .TotalMinor = 450, .LineCount = 2, .Payload = R"({"lines":[]})"};
+  }
+  Answer Post(const std::string& path, const json& body, const std::string& bearer, bool tls = true) {
+    return Call("POST", path, body.dump(), {"Authorization: Bearer " + bearer, "Content-Type: application/json"}, tls);
+  }
+  static json Data(const Answer& a) {
+    json j = json::parse(a.body, nullptr, false);
+    return j.is_object() ? j["data"] : json();
+  }
+  std::function<void()> restore_source_;
+  std::unique_ptr<OtherTill> bar_, cafe_;
+};
+
+TEST_F(HeldSalesAcrossTills, RoutesRefuseStrangersPlainHTTPAndBadBodies) {
+  struct Case {
+    const char* name;
+    std::string path;
+    json body;
+    std::string bearer;
+    bool tls;
+    long status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"unknown bearer", "/api/sync/held-sales/claim", {{"id", "h"}}, "guess", true, 401, "unauthorized"},
+      {"plain HTTP", "/api/sync/held-sales/claim", {{"id", "h"}}, "bar-secret", false, 403, "tls_required"},
+      {"no payload", "/api/sync/held-sales/upsert", {{"id", "h"}}, "bar-secret", true, 400, "id and payload required"},
+      {"a total not an integer", "/api/sync/held-sales/upsert", {{"id", "h"}, {"payload", "{}"}, {"total_minor", 1.5}},
+       "bar-secret", true, 400, "invalid body"},
+      {"a time that is none", "/api/sync/held-sales/upsert",
+       {{"id", "h"}, {"payload", "{}"}, {"updated_at", "yesterday"}}, "bar-secret", true, 400, "invalid body"},
+      {"a claim without id", "/api/sync/held-sales/claim", {{"id", " "}}, "bar-secret", true, 400, "id required"},
+      {"a delete without id", "/api/sync/held-sales/delete", json::object(), "bar-secret", true, 400, "id required"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Post(c.path, c.body, c.bearer, c.tls);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_NE(a.body.find(c.says), std::string::npos) << c.name << ": " << a.body;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales"), "0");
+}
+
+TEST_F(HeldSalesAcrossTills, ParkedOnOneResumedOnAnotherOnceAndTheThirdIsRefused) {
+  auto parked = co::heldSaleWriteThrough(Context(), bar_->deps, hs::HeldSalesRepo(), false, Order("hold-1", "Table 4"));
+  ASSERT_TRUE(parked) << parked.error();
+  EXPECT_EQ(*parked, co::heldWrite::kOnMain);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales WHERE id = 'hold-1'"), "1");
+  ASSERT_TRUE(bar_->Local("hold-1"));
+  EXPECT_TRUE(bar_->Local("hold-1")->PrimarySynced);
+  EXPECT_EQ(cafe_->Shown(), std::vector<std::string>{"hold-1"}) << "the strip of another till shows it";
+
+  co::heldClaim got = co::heldSaleClaimForResume(Context(), cafe_->deps, hs::HeldSalesRepo(), "hold-1");
+  ASSERT_TRUE(got.ok && got.claimed);
+  EXPECT_EQ(got.sale.Label, "Table 4");
+  EXPECT_EQ(got.sale.TotalMinor, 450);
+
+  // Bar's screen still lists its mirror; its resume is refused and the mirror dropped.
+  co::heldClaim late = co::heldSaleClaimForResume(Context(), bar_->deps, hs::HeldSalesRepo(), "hold-1");
+  EXPECT_FALSE(late.ok);
+  EXPECT_FALSE(bar_->Local("hold-1"));
+  Answer sat = Post("/api/sync/held-sales/claim", {{"id", "hold-1"}}, "sat-secret");
+  ASSERT_EQ(sat.status, 200) << sat.body;
+  EXPECT_EQ(Data(sat), (json{{"claimed", false}, {"known", true}, {"row", nullptr}}));
+
+  // Cafe's claim answer got lost: it asks again and gets the order back.
+  co::heldClaim again = co::heldSaleClaimForResume(Context(), cafe_->deps, hs::HeldSalesRepo(), "hold-1");
+  ASSERT_TRUE(again.ok && again.claimed);
+  EXPECT_EQ(again.sale.Payload, got.sale.Payload);
+  EXPECT_EQ(bar_->Shown(), std::vector<std::string>{});
+}
+
+TEST_F(HeldSalesAcrossTills, WithTheMainTillAwayATillParksAndResumesItsOwnCopy) {
+  ASSERT_TRUE(bar_->deps.Settings->Set(Context(), "sync.primary_url", "http://127.0.0.1:1"));
+  restore_source_();
+  restore_source_ = nullptr;
+  auto parked = co::heldSaleWriteThrough(Context(), bar_->deps, hs::HeldSalesRepo(), true, Order("hold-2", "Bo"));
+  ASSERT_TRUE(parked) << parked.error();
+  EXPECT_EQ(*parked, co::heldWrite::kLocalOnly);
+  ASSERT_TRUE(bar_->Local("hold-2"));
+  EXPECT_FALSE(bar_->Local("hold-2")->PrimarySynced);
+  EXPECT_EQ(bar_->Shown(), std::vector<std::string>{"hold-2"});
+  co::heldClaim got = co::heldSaleClaimForResume(Context(), bar_->deps, hs::HeldSalesRepo(), "hold-2");
+  EXPECT_TRUE(got.ok);
+  EXPECT_FALSE(got.claimed);
+  EXPECT_TRUE(got.maybe_elsewhere) << "the screen warns the order may be open elsewhere";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales"), "0") << "the main till never heard of it";
+}
+
+}  // namespace
+}  // namespace cv::pages::replication
