@@ -61,14 +61,15 @@ Result<mainTillAnswer> postToMainTill(const Context& ctx, const Deps& deps, std:
 }
 
 Result<mainTillAnswer> callMainTill(const Context& ctx, const Deps& deps, std::string_view method,
-                                    std::string_view path, std::string body, std::chrono::nanoseconds timeout) {
+                                    std::string_view path, std::string body, std::chrono::nanoseconds timeout,
+                                    std::string_view content_type) {
   auto target = deps.SyncTarget(ctx);
   if (!target) return Fail(ErrNoSyncTarget);
   netaccess::Request out{.method = std::string(method),
                          .url = target->url + std::string(path),
                          .headers = {{"Authorization", "Bearer " + target->bearer}}};
   if (method != "GET") {
-    out.headers.push_back({"Content-Type", "application/json"});
+    out.headers.push_back({"Content-Type", std::string(content_type)});
     out.content_length = static_cast<int64_t>(body.size());
     out.body = netaccess::StringBody(std::move(body));
   }

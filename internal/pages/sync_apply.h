@@ -47,9 +47,10 @@ struct mainTillAnswer {
 };
 Result<mainTillAnswer> postToMainTill(const Context& ctx, const Deps& deps, std::string_view path, std::string body,
                                       std::chrono::nanoseconds timeout);
-// The same with another method; a GET sends no body.
+// The same with another method and body type; a GET sends no body.
 Result<mainTillAnswer> callMainTill(const Context& ctx, const Deps& deps, std::string_view method,
-                                    std::string_view path, std::string body, std::chrono::nanoseconds timeout);
+                                    std::string_view path, std::string body, std::chrono::nanoseconds timeout,
+                                    std::string_view content_type = "application/json");
 // The code of a refusal answer: the error object's "code" when the status is
 // below 500; "" otherwise.
 std::string mainTillRefusalCode(int status, const nlohmann::json& env);

@@ -16,6 +16,9 @@ void registerSyncNoSales(auth::Router& router, const Deps& deps);
 void registerSyncClearedBaskets(auth::Router& router, const Deps& deps);
 // GET /api/sync/held-sales and POST .../upsert, .../delete, .../claim.
 void registerSyncHeldSales(auth::Router& router, const Deps& deps);
+// GET /api/sync/tables; POST /api/sync/tables/claim, .../release, .../release-all.
+void registerSyncTables(auth::Router& router, const Deps& deps);
+void registerSyncTablesClaim(auth::Router& router, const Deps& deps);
 // GET /sync-quarantine.
 void registerSyncQuarantinePage(auth::Router& router, const Deps& deps);
 // GET /ui/sync-chip and GET /api/sync/secrets-key.

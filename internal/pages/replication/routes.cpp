@@ -12,6 +12,8 @@ constexpr FamilyRoutes kFamilies[] = {
     {"registerSyncSales", registerSyncSales},
     {"registerSyncNoSales", registerSyncNoSales},
     {"registerSyncClearedBaskets", registerSyncClearedBaskets},
+    {"registerSyncTables", registerSyncTables},
+    {"registerSyncTablesClaim", registerSyncTablesClaim},
     {"registerSyncHeldSales", registerSyncHeldSales},
     {"registerSyncAdmin",
      [](auth::Router& r, const Deps& deps) {

@@ -310,8 +310,8 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncNoSales", {replication::registerRoutes}},  // 52
     {"registerSyncClearedBaskets", {replication::registerRoutes}},  // 53
     {"registerSyncOrders"},  // 54
-    {"registerSyncTables"},  // 55
-    {"registerSyncTablesClaim"},  // 56
+    {"registerSyncTables", {replication::registerRoutes}},  // 55
+    {"registerSyncTablesClaim", {replication::registerRoutes}},  // 56
     {"registerSyncVouchers"},  // 57
     {"registerSyncHeldSales", {replication::registerRoutes}},  // 58
     {"registerSyncUsers", {staff::registerRoutes}},  // 59
@@ -629,6 +629,13 @@ void reclaimHeldTables(const Context& ctx, Deps& deps) {
   if (auto held = heldsales::HeldSalesRepo().List(ctx, *deps.Db); !held) {
     logging::L().Errorf("boot release-all/re-claim: list held sales: {}", held.error());
   } else {
+    // The main till forgets what this till held before a restart but the
+    // tables of its held orders.
+    std::vector<std::string> keep;
+    for (const auto& h : *held) {
+      if (!h.TableID.empty()) keep.push_back(h.TableID);
+    }
+    (void)checkout::releaseAllTableClaimsOnPrimary(ctx, deps, keep);
     for (const auto& h : *held) {
       if (h.TableID.empty()) continue;
       auto c = checkout::claimTableWriteThrough(ctx, deps, h.TableID, true);

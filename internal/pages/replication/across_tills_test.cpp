@@ -1,4 +1,4 @@
-// Held sales across tills: the main till is the fixture's real server over
+// Held sales and table claims across tills: the main till is the fixture's real server over
 // pinned TLS; two additional tills ("Bar" and "Cafe") are databases of their
 // own whose held-sale calls go through the program's peer transport, and a
 // satellite calls the routes directly.
@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/clock/clock.h"
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/pages/checkout/held_sale_proxy.h"
+#include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/replication/journal_routes.h"
 #include "internal/settings/store.h"
@@ -44,7 +46,7 @@ struct OtherTill {
   }
 };
 
-class HeldSalesAcrossTills : public fleet::testing::FleetTest {
+class AcrossTills : public fleet::testing::FleetTest {
  protected:
   void SetUp() override {
     FleetTest::SetUp();
@@ -52,6 +54,8 @@ class HeldSalesAcrossTills : public fleet::testing::FleetTest {
     AddTill("till-cafe", "Cafe", "additional", "cafe-secret");
     AddTill("till-sat", "Kiosk", "satellite", "sat-secret");
     registerSyncHeldSales(router_, deps_);
+    registerSyncTables(router_, deps_);
+    registerSyncTablesClaim(router_, deps_);
     ServeBoth();
     // The peer transport reaches the main till over TLS pinned to its key.
     restore_source_ = lantls::SetPeerSource([this](const Context&) -> Result<lantls::PeerTarget> {
@@ -80,7 +84,7 @@ class HeldSalesAcrossTills : public fleet::testing::FleetTest {
   std::unique_ptr<OtherTill> bar_, cafe_;
 };
 
-TEST_F(HeldSalesAcrossTills, RoutesRefuseStrangersPlainHTTPAndBadBodies) {
+TEST_F(AcrossTills, RoutesRefuseStrangersPlainHTTPAndBadBodies) {
   struct Case {
     const char* name;
     std::string path;
@@ -109,7 +113,7 @@ TEST_F(HeldSalesAcrossTills, RoutesRefuseStrangersPlainHTTPAndBadBodies) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales"), "0");
 }
 
-TEST_F(HeldSalesAcrossTills, ParkedOnOneResumedOnAnotherOnceAndTheThirdIsRefused) {
+TEST_F(AcrossTills, ParkedOnOneResumedOnAnotherOnceAndTheThirdIsRefused) {
   auto parked = co::heldSaleWriteThrough(Context(), bar_->deps, hs::HeldSalesRepo(), false, Order("hold-1", "Table 4"));
   ASSERT_TRUE(parked) << parked.error();
   EXPECT_EQ(*parked, co::heldWrite::kOnMain);
@@ -138,7 +142,7 @@ TEST_F(HeldSalesAcrossTills, ParkedOnOneResumedOnAnotherOnceAndTheThirdIsRefused
   EXPECT_EQ(bar_->Shown(), std::vector<std::string>{});
 }
 
-TEST_F(HeldSalesAcrossTills, WithTheMainTillAwayATillParksAndResumesItsOwnCopy) {
+TEST_F(AcrossTills, WithTheMainTillAwayATillParksAndResumesItsOwnCopy) {
   ASSERT_TRUE(bar_->deps.Settings->Set(Context(), "sync.primary_url", "http://127.0.0.1:1"));
   restore_source_();
   restore_source_ = nullptr;
@@ -153,6 +157,48 @@ TEST_F(HeldSalesAcrossTills, WithTheMainTillAwayATillParksAndResumesItsOwnCopy) 
   EXPECT_FALSE(got.claimed);
   EXPECT_TRUE(got.maybe_elsewhere) << "the screen warns the order may be open elsewhere";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales"), "0") << "the main till never heard of it";
+}
+
+TEST_F(AcrossTills, ATableClaimGivesWayAfter120sOfTheClaimingTillsSilence) {
+  clock::ScopedPin pin(cv::clock::Now());
+  auto table = tables::TablesRepo().CreateTable(Context(), fx_->db(), "T1", "", 4, "rect", 100, 100);
+  ASSERT_TRUE(table) << table.error();
+  for (OtherTill* t : {bar_.get(), cafe_.get()}) {
+    ASSERT_TRUE(t->fx->db().Exec(Context(), "INSERT INTO tables (id, label, created_at, updated_at) VALUES (?, 'T1', '2026-01-01', '2026-01-01')", *table));
+  }
+  auto claim = [&](OtherTill& t) {
+    auto c = co::claimTableWriteThrough(Context(), t.deps, *table, false);
+    EXPECT_TRUE(c) << c.error();
+    return c && *c;
+  };
+  ASSERT_TRUE(claim(*bar_));
+  EXPECT_TRUE(claim(*bar_)) << "the same till again";
+  struct Step {
+    const char* name;
+    std::chrono::seconds after;
+    bool cafe_gets_it;
+  } steps[] = {
+      {"Bar silent 119 s", std::chrono::seconds(119), false},
+      {"Bar silent 121 s", std::chrono::seconds(2), true},
+  };
+  for (const Step& s : steps) {
+    pin.Advance(s.after);
+    EXPECT_EQ(claim(*cafe_), s.cafe_gets_it) << s.name;
+  }
+  // Cafe's floor plan shows the table taken since its claim.
+  auto shown = co::tablesWithStateForDisplay(Context(), bar_->deps, cv::clock::Now());
+  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_EQ(shown->size(), 1u);
+  EXPECT_TRUE((*shown)[0].Occupied);
+
+  // Bar's release touches only its own claim; a restart releases all but the kept.
+  EXPECT_TRUE(co::releaseTableClaimWriteThrough(Context(), bar_->deps, *table));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims WHERE till_id = 'till-cafe'"), "1");
+  std::vector<std::string> keep;
+  EXPECT_TRUE(co::releaseAllTableClaimsOnPrimary(Context(), cafe_->deps, keep));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims"), "0");
+  Answer a = Post("/api/sync/tables/claim", json::object(), "bar-secret");
+  EXPECT_EQ(a.status, 400) << a.body;
 }
 
 }  // namespace
