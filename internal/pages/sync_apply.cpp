@@ -19,6 +19,10 @@ void writeSyncError(http::ResponseWriter& w, int status, std::string_view code, 
   writeJSON(w, status, nlohmann::json{{"data", nullptr}, {"error", {{"code", code}, {"message", message}}}});
 }
 
+void writeSyncRefusal(http::ResponseWriter& w, int status, std::string_view text) {
+  writeJSON(w, status, nlohmann::json{{"data", nullptr}, {"error", text}});
+}
+
 std::optional<fleet::TillRow> acceptApplyTill(http::ResponseWriter& w, http::Request& r, const Deps& deps,
                                               bool satellites) {
   syncAuth who = syncTill(w, r, TillsRepo(), *deps.Db);

@@ -28,6 +28,8 @@ struct Deps;
 
 void writeSyncData(http::ResponseWriter& w, const nlohmann::json& data);
 void writeSyncError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message);
+// The short form of the held-sale, table and voucher routes: "error" a text.
+void writeSyncRefusal(http::ResponseWriter& w, int status, std::string_view text);
 
 // The sending till, or nothing with the refusal written: 401 "unauthorized"
 // (503 when the tills store fails), 403 "tls_required" for plain HTTP, 403

@@ -14,6 +14,7 @@
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/replication/journal_routes.h"
 #include "internal/settings/store.h"
+#include "internal/vouchers/voucher_repo.h"
 
 namespace cv::pages::replication {
 namespace {
@@ -56,6 +57,7 @@ class AcrossTills : public fleet::testing::FleetTest {
     registerSyncHeldSales(router_, deps_);
     registerSyncTables(router_, deps_);
     registerSyncTablesClaim(router_, deps_);
+    registerSyncVouchers(router_, deps_);
     ServeBoth();
     // The peer transport reaches the main till over TLS pinned to its key.
     restore_source_ = lantls::SetPeerSource([this](const Context&) -> Result<lantls::PeerTarget> {
@@ -199,6 +201,60 @@ TEST_F(AcrossTills, ATableClaimGivesWayAfter120sOfTheClaimingTillsSilence) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims"), "0");
   Answer a = Post("/api/sync/tables/claim", json::object(), "bar-secret");
   EXPECT_EQ(a.status, 400) << a.body;
+}
+
+TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTill) {
+  ASSERT_TRUE(vouchers::VoucherRepo().CreateVoucher(
+      Context(), fx_->db(),
+      {.ID = "V-1", .OriginalAmountMinor = 1000, .BalanceMinor = 1000, .Currency = "GBP",
+       .VoucherType = "multi_purpose", .Purpose = "multi_purpose", .Status = "active",
+       .CreatedAt = "2026-03-01T09:00:00Z"}));
+  auto balance = [&] { return Count("SELECT balance FROM vouchers WHERE id = 'V-1'"); };
+  struct Case {
+    const char* name;
+    std::string path;
+    json body;
+    long status;
+    std::string says;  // the error, or a member of the data
+    std::string balance_after;
+  };
+  const Case cases[] = {
+      {"reserve", "redeem", {{"sale_id", "s1"}, {"amount_minor", 300}}, 200, "\"balance\":1000", "700"},
+      {"the same again", "redeem", {{"sale_id", "s1"}, {"amount_minor", 300}}, 200, "\"balance\":1000", "700"},
+      {"the same sale, another amount", "redeem", {{"sale_id", "s1"}, {"amount_minor", 200}}, 409,
+       "voucher_redemption_amount_mismatch", "700"},
+      {"a negative amount", "redeem", {{"sale_id", "s2"}, {"amount_minor", -5}}, 400, "amount_minor must be > 0",
+       "700"},
+      {"an amount not an integer", "redeem", {{"sale_id", "s2"}, {"amount_minor", 1.5}}, 400, "invalid body", "700"},
+      {"over the balance", "redeem", {{"sale_id", "s2"}, {"amount_minor", 800}}, 409, "voucher_insufficient_balance",
+       "700"},
+      {"no sale", "redeem", {{"amount_minor", 100}}, 400, "id and sale_id required", "700"},
+      {"release", "release", {{"sale_id", "s1"}}, 200, "released", "1000"},
+      {"release twice", "release", {{"sale_id", "s1"}}, 200, "released", "1000"},
+      {"a correction on a stale balance", "adjust",
+       {{"adjustment_id", "a1"}, {"expected_balance_minor", 700}, {"new_balance_minor", 500}, {"reason", "count"},
+        {"actor", cashier_}},
+       409, "voucher_balance_changed", "1000"},
+      {"a correction", "adjust",
+       {{"adjustment_id", "a2"}, {"expected_balance_minor", 1000}, {"new_balance_minor", 500}, {"reason", "count"},
+        {"actor", cashier_}},
+       200, "\"balance\":500", "500"},
+      {"the correction replayed", "adjust",
+       {{"adjustment_id", "a2"}, {"expected_balance_minor", 1000}, {"new_balance_minor", 500}, {"reason", "count"},
+        {"actor", cashier_}},
+       200, "\"balance\":500", "500"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Post("/api/sync/vouchers/V-1/" + c.path, c.body, "sat-secret");
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_NE(a.body.find(c.says), std::string::npos) << c.name << ": " << a.body;
+    EXPECT_EQ(balance(), c.balance_after) << c.name;
+  }
+  Answer found = Call("GET", "/api/sync/vouchers/V-1", "", {"Authorization: Bearer bar-secret"});
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_TRUE(Data(found).value("accepts_top_up", false));
+  EXPECT_EQ(Call("GET", "/api/sync/vouchers/V-404", "", {"Authorization: Bearer bar-secret"}).status, 404);
+  EXPECT_EQ(Call("GET", "/api/sync/vouchers/V-1", "", {"Authorization: Bearer guess"}).status, 401);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/page_response.h"
 #include "internal/pages/replication/journal_routes.h"
 #include "internal/pages/sync_apply.h"
 #include "platform/http/http.h"
@@ -26,10 +25,6 @@ namespace hs = ::cv::heldsales;
 
 constexpr int64_t kUpsertCap = 4 * 1024 * 1024;
 constexpr int64_t kSmallCap = 64 * 1024;
-
-void fail(http::ResponseWriter& w, int status, std::string_view text) {
-  writeJSON(w, status, json{{"data", nullptr}, {"error", text}});
-}
 
 json rowJSON(const hs::HeldSale& h) {
   return json{{"id", h.ID},         {"label", h.Label},          {"table_id", h.TableID},
@@ -50,7 +45,7 @@ std::optional<std::pair<fleet::TillRow, json>> heldRequest(http::ResponseWriter&
   auto body = http::ReadAll(r.body(), cap);
   json in = body ? json::parse(*body, nullptr, false) : json();
   if (!in.is_object()) {
-    fail(w, 400, "invalid body");
+    writeSyncRefusal(w, 400, "invalid body");
     return std::nullopt;
   }
   return std::pair{std::move(*till), std::move(in)};
@@ -66,7 +61,7 @@ void list(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto rows = hs::HeldSalesRepo().List(r.context(), *deps.Db);
   if (!rows) {
     logging::L().Errorf("sync held sales list: {}", rows.error());
-    return fail(w, 500, "server error");
+    return writeSyncRefusal(w, 500, "server error");
   }
   json out = json::array();
   for (const auto& h : *rows) out.push_back(rowJSON(h));
@@ -82,10 +77,10 @@ void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                  .TableID = text(body, "table_id"), .CreatedAt = text(body, "created_at"),
                  .UpdatedAt = text(body, "updated_at")};
   for (auto [key, out] : {std::pair{"line_count", &h.LineCount}, {"total_minor", &h.TotalMinor}}) {
-    if (body.contains(key) && !body[key].is_number_integer()) return fail(w, 400, "invalid body");
+    if (body.contains(key) && !body[key].is_number_integer()) return writeSyncRefusal(w, 400, "invalid body");
     *out = body.value(key, int64_t{0});
   }
-  if (h.ID.empty() || h.Payload.empty()) return fail(w, 400, "id and payload required");
+  if (h.ID.empty() || h.Payload.empty()) return writeSyncRefusal(w, 400, "id and payload required");
   std::string now = hs::heldSaleTimeText(clock::Now());
   if (h.UpdatedAt.empty()) h.UpdatedAt = now;
   if (h.CreatedAt.empty()) h.CreatedAt = now;
@@ -93,8 +88,8 @@ void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!applied) {
     logging::L().Errorf("sync held sale upsert {} from {}: {}", h.ID, till.Name, applied.error());
     // A time that is no time is the caller's fault, not the store's.
-    if (applied.error().message().find("invalid time") != std::string::npos) return fail(w, 400, "invalid body");
-    return fail(w, 500, "server error");
+    if (applied.error().message().find("invalid time") != std::string::npos) return writeSyncRefusal(w, 400, "invalid body");
+    return writeSyncRefusal(w, 500, "server error");
   }
   if (*applied) {
     nudgeHeld(deps);
@@ -110,10 +105,10 @@ void remove(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!in) return;
   auto& [till, body] = *in;
   std::string id = text(body, "id");
-  if (id.empty()) return fail(w, 400, "id required");
+  if (id.empty()) return writeSyncRefusal(w, 400, "id required");
   if (auto st = hs::HeldSalesRepo().DeleteAndTombstone(r.context(), *deps.Db, id, till.ID); !st) {
     logging::L().Errorf("sync held sale delete {} from {}: {}", id, till.Name, st.error());
-    return fail(w, 500, "server error");
+    return writeSyncRefusal(w, 500, "server error");
   }
   nudgeHeld(deps);
   writeSyncData(w, json{{"deleted", true}});
@@ -124,11 +119,11 @@ void claim(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!in) return;
   auto& [till, body] = *in;
   std::string id = text(body, "id");
-  if (id.empty()) return fail(w, 400, "id required");
+  if (id.empty()) return writeSyncRefusal(w, 400, "id required");
   auto c = hs::HeldSalesRepo().ClaimAndTombstone(r.context(), *deps.Db, id, till.ID);
   if (!c) {
     logging::L().Errorf("sync held sale claim {} from {}: {}", id, till.Name, c.error());
-    return fail(w, 500, "server error");
+    return writeSyncRefusal(w, 500, "server error");
   }
   if (c->Claimed) {
     nudgeHeld(deps);

@@ -14,6 +14,7 @@ constexpr FamilyRoutes kFamilies[] = {
     {"registerSyncClearedBaskets", registerSyncClearedBaskets},
     {"registerSyncTables", registerSyncTables},
     {"registerSyncTablesClaim", registerSyncTablesClaim},
+    {"registerSyncVouchers", registerSyncVouchers},
     {"registerSyncHeldSales", registerSyncHeldSales},
     {"registerSyncAdmin",
      [](auth::Router& r, const Deps& deps) {

@@ -10,7 +10,6 @@
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/page_response.h"
 #include "internal/pages/replication/journal_routes.h"
 #include "internal/pages/sync_apply.h"
 #include "internal/tables/tables_repo.h"
@@ -26,10 +25,6 @@ using nlohmann::json;
 constexpr int64_t kFormCap = 64 * 1024;
 constexpr std::chrono::seconds kClaimLiveness{120};
 
-void fail(http::ResponseWriter& w, int status, std::string_view text) {
-  writeJSON(w, status, json{{"data", nullptr}, {"error", text}});
-}
-
 void nudgeTables(const Deps& deps) {
   static const std::vector<std::string> kTables{"tables"};
   deps.NudgeLink(kTables);
@@ -40,7 +35,7 @@ void list(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto rows = tables::TablesRepo().ListTablesWithState(r.context(), *deps.Db, clock::Now() - kClaimLiveness);
   if (!rows) {
     logging::L().Errorf("sync tables list: {}", rows.error());
-    return fail(w, 500, "server error");
+    return writeSyncRefusal(w, 500, "server error");
   }
   json out = json::array();
   for (const auto& s : *rows) {
@@ -67,12 +62,12 @@ void claim(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto till = formRequest(w, r, deps);
   if (!till) return;
   std::string table(TrimSpace(r.FormValue("table_id")));
-  if (table.empty()) return fail(w, 400, "table_id required");
+  if (table.empty()) return writeSyncRefusal(w, 400, "table_id required");
   auto claimed = tables::TablesRepo().ClaimTableForTill(r.context(), *deps.Db, table, till->ID,
                                                         clock::Now() - kClaimLiveness);
   if (!claimed) {
     logging::L().Errorf("sync table claim {} from {}: {}", table, till->Name, claimed.error());
-    return fail(w, 500, "server error");
+    return writeSyncRefusal(w, 500, "server error");
   }
   // The 30 s re-affirmations change nothing another till must hear of.
   if (*claimed && r.FormValue("periodic") != "1") nudgeTables(deps);
@@ -83,10 +78,10 @@ void release(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto till = formRequest(w, r, deps);
   if (!till) return;
   std::string table(TrimSpace(r.FormValue("table_id")));
-  if (table.empty()) return fail(w, 400, "table_id required");
+  if (table.empty()) return writeSyncRefusal(w, 400, "table_id required");
   if (auto st = tables::TablesRepo().ReleaseTableClaimForTill(r.context(), *deps.Db, table, till->ID); !st) {
     logging::L().Errorf("sync table release {} from {}: {}", table, till->Name, st.error());
-    return fail(w, 500, "server error");
+    return writeSyncRefusal(w, 500, "server error");
   }
   nudgeTables(deps);
   writeSyncData(w, json{{"released", true}});
@@ -103,7 +98,7 @@ void releaseAll(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   if (auto st = tables::TablesRepo().ReleaseAllTableClaimsForTill(r.context(), *deps.Db, till->ID, keep); !st) {
     logging::L().Errorf("sync table release-all from {}: {}", till->Name, st.error());
-    return fail(w, 500, "server error");
+    return writeSyncRefusal(w, 500, "server error");
   }
   nudgeTables(deps);
   writeSyncData(w, json{{"released", true}});

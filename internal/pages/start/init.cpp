@@ -312,7 +312,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncOrders"},  // 54
     {"registerSyncTables", {replication::registerRoutes}},  // 55
     {"registerSyncTablesClaim", {replication::registerRoutes}},  // 56
-    {"registerSyncVouchers"},  // 57
+    {"registerSyncVouchers", {replication::registerRoutes}},  // 57
     {"registerSyncHeldSales", {replication::registerRoutes}},  // 58
     {"registerSyncUsers", {staff::registerRoutes}},  // 59
     {"registerSyncSettings", {registerStartRoutes}},  // 60
