@@ -13,6 +13,9 @@
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/replication/journal_routes.h"
+#include "internal/pages/orderstatus/order_changes.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/sales/sales_testing.h"
 #include "internal/settings/store.h"
 #include "internal/vouchers/voucher_repo.h"
 
@@ -58,6 +61,7 @@ class AcrossTills : public fleet::testing::FleetTest {
     registerSyncTables(router_, deps_);
     registerSyncTablesClaim(router_, deps_);
     registerSyncVouchers(router_, deps_);
+    orderstatus::registerSyncOrders(router_, deps_);
     ServeBoth();
     // The peer transport reaches the main till over TLS pinned to its key.
     restore_source_ = lantls::SetPeerSource([this](const Context&) -> Result<lantls::PeerTarget> {
@@ -255,6 +259,57 @@ TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTi
   EXPECT_TRUE(Data(found).value("accepts_top_up", false));
   EXPECT_EQ(Call("GET", "/api/sync/vouchers/V-404", "", {"Authorization: Bearer bar-secret"}).status, 404);
   EXPECT_EQ(Call("GET", "/api/sync/vouchers/V-1", "", {"Authorization: Bearer guess"}).status, 401);
+}
+
+TEST_F(AcrossTills, OrderStatusChangesFromOtherTillsMoveOnlyForward) {
+  for (auto [id, receipt, at] : {std::tuple{"s1", "R-1", "2026-03-14T10:00:00Z"}, {"s2", "R-2", "2026-03-14T10:05:00Z"}}) {
+    auto p = sales::salestest::Sale(id, receipt, 500);
+    p.CreatedAt = at;
+    ASSERT_TRUE(sales::SalesRepo().InsertSale(Context(), fx_->db(), p));
+  }
+  orderstatus::useMainTillForOrders();
+  auto listed = orderstatus::mainTillOrderCalls().Fetch(Context(), bar_->deps);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].ReceiptNo, "R-2") << "newest first";
+
+  auto apply = [&](std::string receipt, std::string status, std::string actor = "") {
+    return orderstatus::mainTillOrderCalls().Apply(Context(), bar_->deps, receipt, status, actor);
+  };
+  auto ready = apply("R-1", "ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->Status, "ready");
+  EXPECT_EQ(ready->Who, "Bar") << "the sending till, with no user named";
+  struct Case {
+    const char* name;
+    std::string receipt, status;
+    long http;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"the same again", "R-1", "ready", 200, "\"applied\":false"},
+      {"backwards", "R-1", "new", 200, "\"applied\":false"},
+      {"no status", "R-1", "done", 400, "invalid status"},
+      {"no status, no order", "R-9", "done", 400, "invalid status"},
+      {"no order", "R-9", "ready", 404, "not found"},
+      {"cancelled when ready", "R-1", "cancelled", 200, "\"applied\":true"},
+      {"nothing after cancelled", "R-1", "collected", 200, "\"applied\":false"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Call("POST", "/api/sync/orders/" + c.receipt + "/status", "status=" + c.status,
+                    {"Authorization: Bearer cafe-secret", "Content-Type: application/x-www-form-urlencoded"});
+    EXPECT_EQ(a.status, c.http) << c.name << ": " << a.body;
+    EXPECT_NE(a.body.find(c.says), std::string::npos) << c.name << ": " << a.body;
+  }
+  auto named = apply("R-2", "preparing", cashier_);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->Who, "ana") << "the user's name, not the till's";
+  auto rows = AuditRows("order_status_changed");
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.ActorID == cashier_; }), 1)
+      << "the asserted user is the row's actor; the till's own changes are the system's";
+  listed = orderstatus::mainTillOrderCalls().Fetch(Context(), bar_->deps);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u) << "a cancelled order is no longer open";
 }
 
 }  // namespace

@@ -81,6 +81,7 @@
 #include "internal/pages/salescreen/routes.h"
 #include "internal/pages/settingscreens/routes.h"
 #include "internal/pages/catalogsync/catalog_sync.h"
+#include "internal/pages/orderstatus/order_changes.h"
 #include "internal/pages/settingscreens/settings_support.h"
 #include "internal/pages/shifts/routes.h"
 #include "internal/pages/staff/routes.h"
@@ -241,6 +242,7 @@ constexpr PageService kServices[] = {
 
 constexpr FamilyRoutes kStartFamilies[] = {
     {"registerSyncAPI", [](auth::Router& r, const Deps&) { registerPeerAPIRoot(r); }},
+    {"registerSyncOrders", orderstatus::registerSyncOrders},
     // The router itself outlives its routes: the replay looks its handlers up.
     {"registerSyncCatalog", catalogsync::registerSyncCatalog},
     // The deps outlive the router: the hook holds them without owning them.
@@ -309,7 +311,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSalesMirrorUI"},  // 51
     {"registerSyncNoSales", {replication::registerRoutes}},  // 52
     {"registerSyncClearedBaskets", {replication::registerRoutes}},  // 53
-    {"registerSyncOrders"},  // 54
+    {"registerSyncOrders", {registerStartRoutes}},  // 54
     {"registerSyncTables", {replication::registerRoutes}},  // 55
     {"registerSyncTablesClaim", {replication::registerRoutes}},  // 56
     {"registerSyncVouchers", {replication::registerRoutes}},  // 57
@@ -757,6 +759,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   wireRenderHooks(deps);
   wireFiscalRules(deps);
   wirePayBroker(cfg);
+  orderstatus::useMainTillForOrders();
 
   reclaimHeldTables(run_ctx, *deps);
 
