@@ -14,6 +14,10 @@
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/replication/journal_routes.h"
 #include "internal/pages/orderstatus/order_changes.h"
+#include "internal/pages/orderstatus/stream_bridge.h"
+#include "internal/pos/order_status.h"
+#include "internal/tasks/group.h"
+#include "tests/support/eventually.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
 #include "internal/settings/store.h"
@@ -62,6 +66,7 @@ class AcrossTills : public fleet::testing::FleetTest {
     registerSyncTablesClaim(router_, deps_);
     registerSyncVouchers(router_, deps_);
     orderstatus::registerSyncOrders(router_, deps_);
+    if (!deps_.OrderStatus) deps_.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
     ServeBoth();
     // The peer transport reaches the main till over TLS pinned to its key.
     restore_source_ = lantls::SetPeerSource([this](const Context&) -> Result<lantls::PeerTarget> {
@@ -310,6 +315,64 @@ TEST_F(AcrossTills, OrderStatusChangesFromOtherTillsMoveOnlyForward) {
   listed = orderstatus::mainTillOrderCalls().Fetch(Context(), bar_->deps);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u) << "a cancelled order is no longer open";
+}
+
+TEST(OrderStatusFrames, ReadsTheStreamPieceByPiece) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> published;  // "receipt status actor at"
+  };
+  const std::string change = R"({"receipt_no":"R-1","status":"ready","actor_id":"Bar","at":"2026-03-14T10:00:00Z"})";
+  const Case cases[] = {
+      {"one event", {"event: order-status\ndata: " + change + "\n\n"}, {"R-1 ready Bar 2026-03-14T10:00:00Z"}},
+      {"split anywhere, CR LF ends", {"event: order-st", "atus\r\ndata: " + change.substr(0, 9), change.substr(9) + "\r\n\r\n"},
+       {"R-1 ready Bar 2026-03-14T10:00:00Z"}},
+      {"pings only", {": ping\n\n: ping\n\n"}, {}},
+      {"another event name", {"event: other\ndata: " + change + "\n\n"}, {}},
+      {"no event line", {"data: " + change + "\n\n"}, {"R-1 ready Bar 2026-03-14T10:00:00Z"}},
+      {"data over two lines", {"data: {\"receipt_no\":\"R-2\",\ndata: \"status\":\"new\"}\n\n"}, {"R-2 new  "}},
+      {"not JSON, then a good one", {"data: nope\n\ndata: " + change + "\n\n"}, {"R-1 ready Bar 2026-03-14T10:00:00Z"}},
+      {"ends without the empty line", {"data: " + change}, {"R-1 ready Bar 2026-03-14T10:00:00Z"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    orderstatus::orderStatusFrames frames([&](auto r, auto s, auto a, auto at) {
+      got.push_back(fmt::format("{} {} {} {}", r, s, a, at));
+    });
+    for (const auto& chunk : c.chunks) ASSERT_TRUE(frames.Feed(chunk)) << c.name;
+    frames.Finish();
+    EXPECT_EQ(got, c.published) << c.name;
+  }
+  orderstatus::orderStatusFrames frames([](auto, auto, auto, auto) {});
+  EXPECT_FALSE(frames.Feed(std::string(70 * 1024, 'x'))) << "a line over 64 KiB";
+}
+
+TEST_F(AcrossTills, AChangeOnTheMainTillReachesAnotherTillsBoards) {
+  auto p = sales::salestest::Sale("s1", "R-1", 500);
+  ASSERT_TRUE(sales::SalesRepo().InsertSale(Context(), fx_->db(), p));
+  bar_->deps.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
+  auto board = bar_->deps.OrderStatus->Subscribe();
+  // Quick pings, so that the stopped bridge hears its stop soon.
+  auto ping_was = orderstatus::orderStreamPingEvery();
+  orderstatus::orderStreamPingEvery() = std::chrono::milliseconds(100);
+  auto stop = WithCancel(Context());
+  tasks::Group wg;
+  orderstatus::StartOrderStatusStreamBridge(stop.first, bar_->deps, wg);
+  ASSERT_TRUE(testsupport::Eventually([&] { return deps_.OrderStatus->Subscribers() > 0; }))
+      << "the bridge opened the main till's stream";
+  Answer a = Call("POST", "/api/sync/orders/R-1/status", "status=ready",
+                  {"Authorization: Bearer cafe-secret", "Content-Type: application/x-www-form-urlencoded"});
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto got = board.Queue->PopUntil(Context(), std::chrono::steady_clock::now() + testsupport::kHangLimit);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ReceiptNo, "R-1");
+  EXPECT_EQ(got->Status, "ready");
+  EXPECT_EQ(got->ActorID, "Cafe");
+  stop.second();
+  EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
+  board.Unsubscribe();
+  orderstatus::orderStreamPingEvery() = ping_was;
 }
 
 }  // namespace

@@ -82,6 +82,7 @@
 #include "internal/pages/settingscreens/routes.h"
 #include "internal/pages/catalogsync/catalog_sync.h"
 #include "internal/pages/orderstatus/order_changes.h"
+#include "internal/pages/orderstatus/stream_bridge.h"
 #include "internal/pages/settingscreens/settings_support.h"
 #include "internal/pages/shifts/routes.h"
 #include "internal/pages/staff/routes.h"
@@ -234,7 +235,7 @@ constexpr PageService kServices[] = {
     {"StartFiscalSignReconcileSweep", false, signing::StartFiscalSignReconcileSweep},  // 18
     {"base-plugin auto-install retry", true},                     // 19
     {"TSE provisioning retry", true, signing::StartTSEProvisionRetry},  // 20
-    {"order-status stream bridge", true},                         // 21
+    {"order-status stream bridge", true, orderstatus::StartOrderStatusStreamBridge},  // 21
     {"broadcaster closer", false, startBroadcasterCloser},        // 22
 };
 
