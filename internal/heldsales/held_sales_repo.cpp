@@ -197,20 +197,43 @@ Result<ClaimResult> HeldSalesRepo::ClaimAndTombstone(const Context& ctx, db::Que
     if (auto st = tombstoneHeldSaleTx(ctx, *tx, id, till); !st) {
       return Fail(Wrap(st.error(), fmt::format("tombstone held sale {}", id)));
     }
+    // Another till's claim keeps the order: its answer may get lost.
+    if (!till.empty()) {
+      const HeldSale& h = out.Sale;
+      nlohmann::json row{{"label", h.Label},         {"total_minor", h.TotalMinor}, {"line_count", h.LineCount},
+                         {"payload", h.Payload},     {"table_id", h.TableID},       {"created_at", h.CreatedAt},
+                         {"updated_at", h.UpdatedAt}};
+      auto kept = tx->Exec(ctx, "UPDATE held_sales_tombstones SET sale_json = ? WHERE id = ?",
+                           row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), id);
+      if (!kept) return Fail(Wrap(kept.error(), fmt::format("tombstone held sale {}", id)));
+    }
   } else {
     if (auto st = pruneTombstones(ctx, *tx, heldSaleTimeText(clock::Now())); !st) {
       return Fail(Wrap(st.error(), "prune tombstones"));
     }
     std::optional<std::string> by;
-    auto rows = tx->Query(ctx, "SELECT till FROM held_sales_tombstones WHERE id = ?", id);
+    std::string kept;
+    auto rows = tx->Query(ctx, "SELECT till, sale_json FROM held_sales_tombstones WHERE id = ?", id);
     if (!rows) return Fail(Wrap(rows.error(), fmt::format("read tombstone {}", id)));
     if (rows->Next()) {
       std::string t;
-      if (auto st = rows->Scan(t); !st) return Fail(Wrap(st.error(), fmt::format("read tombstone {}", id)));
+      if (auto st = rows->Scan(t, kept); !st) return Fail(Wrap(st.error(), fmt::format("read tombstone {}", id)));
       by = std::move(t);
     }
     if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), fmt::format("read tombstone {}", id)));
     out.Known = by.has_value() && *by != till;
+    // The same till claiming again: the answer of its claim got lost, so it
+    // gets the order it took once more.
+    if (by && *by == till && !till.empty() && !kept.empty()) {
+      nlohmann::json row = nlohmann::json::parse(kept, nullptr, false);
+      if (row.is_object()) {
+        out.Sale = {.ID = std::string(id), .Label = row.value("label", ""), .TotalMinor = row.value("total_minor", int64_t{0}),
+                    .LineCount = row.value("line_count", int64_t{0}), .Payload = row.value("payload", ""),
+                    .TableID = row.value("table_id", ""), .CreatedAt = row.value("created_at", ""),
+                    .UpdatedAt = row.value("updated_at", "")};
+        out.Claimed = out.Known = true;
+      }
+    }
   }
   if (auto st = tx->Commit(); !st) return Fail(Wrap(st.error(), "commit"));
   return out;

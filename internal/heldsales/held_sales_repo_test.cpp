@@ -172,6 +172,37 @@ TEST_F(HeldSales, ClaimsAndTombstonesOverADay) {
   EXPECT_EQ(Count("SELECT count(*) FROM held_sales_tombstones"), 0) << "the stale tombstone was pruned";
 }
 
+TEST_F(HeldSales, AnotherTillClaimingAgainGetsTheOrderBackWithinTheDay) {
+  heldsales::HeldSale parked = Sale("hold-7");
+  ASSERT_TRUE(repo_.Upsert(ctx_, DB(), parked));
+  auto first = repo_.ClaimAndTombstone(ctx_, DB(), "hold-7", "till-2");
+  ASSERT_TRUE(first && first->Claimed);
+  struct Step {
+    std::string name;
+    std::chrono::seconds after;
+    std::string till;
+    bool claimed, known;
+  } steps[] = {
+      {"its answer got lost: the same till claims again", std::chrono::seconds(5), "till-2", true, true},
+      {"a third till is told it is resolved", std::chrono::seconds(1), "till-3", false, true},
+      {"the main till's own screen does not take it twice", std::chrono::seconds(1), "", false, true},
+      {"after the day it is gone", std::chrono::hours(24), "till-2", false, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    pin_.Advance(s.after);
+    auto c = repo_.ClaimAndTombstone(ctx_, DB(), "hold-7", s.till);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->Claimed, s.claimed);
+    EXPECT_EQ(c->Known, s.known);
+    if (s.claimed) {
+      EXPECT_EQ(c->Sale.Payload, first->Sale.Payload);
+      EXPECT_EQ(c->Sale.CreatedAt, first->Sale.CreatedAt);
+      EXPECT_EQ(c->Sale.TotalMinor, first->Sale.TotalMinor);
+    }
+  }
+}
+
 TEST_F(HeldSales, ADeleteLeavesATombstoneForADayEvenWithoutARow) {
   ASSERT_TRUE(repo_.DeleteAndTombstone(ctx_, DB(), "hold-gone", "till-3"));
   EXPECT_EQ(Text("SELECT deleted_at || ' ' || till FROM held_sales_tombstones"), "2026-06-01 09:00:00 till-3");

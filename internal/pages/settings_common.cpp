@@ -14,6 +14,8 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/settings/store.h"
+#include "internal/syncstore/setting_scope.h"
+#include "internal/pages/sync_apply.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
 
@@ -28,9 +30,22 @@ namespace {
 // the other's field as it was before.
 std::mutex state_save_mu;
 
-// The theme is this till's own look, though its key has no till prefix.
 bool tillLocalKey(std::string_view key) {
-  return key.starts_with("sync.") || key.starts_with("display.") || key == "theme";
+  return syncstore::ScopeOfSetting(key) == syncstore::SettingScope::kTillLocal;
+}
+
+// A refusal of the main till: its code, or "main_till_unreachable" when it
+// gave none (no answer, no bearer, an unusable answer, a status of 500 or more).
+Error settingsSyncError(std::string code) {
+  std::string text = code.empty() ? "main till unreachable" : "main till refused the change: " + code;
+  return Error::Compose("save through main till: " + text, {ErrSettingsSync},
+                        code.empty() ? "main_till_unreachable" : std::move(code));
+}
+
+std::string keyList(const std::map<std::string, std::string>& values) {
+  std::string out = "[";
+  for (const auto& [k, v] : values) out += (out.size() > 1 ? " " : "") + k;
+  return out + "]";
 }
 
 // The message key and status of a refusal of the main till.
@@ -40,6 +55,7 @@ std::pair<std::string_view, int> syncRefusal(const Error& err) {
   if (code == "store_name_required") return {"settings.store_name.error_required", 409};
   if (code == "store_name_too_long") return {"settings.store_name.error_too_long", 409};
   if (code == "store_name_invalid_chars") return {"settings.store_name.error_invalid_chars", 409};
+  if (code == "not_supported_via_sync") return {"settings.error.change_on_main_till", 409};
   if (code == "main_till_unreachable" || code.empty()) return {"settings.error.main_till_unreachable", 502};
   return {"settings.error.main_till_refused", 409};
 }
@@ -113,22 +129,68 @@ std::set<std::string, std::less<>> lockedSettingsRegions(const Context& ctx, con
   return out;
 }
 
+Result<settings::SettingsMap> applySettingsOnMain(const Context& ctx, const Deps& deps,
+                                                  const std::map<std::string, std::string>& values,
+                                                  std::string_view actor_id, std::string_view approver_id) {
+  std::string keys = keyList(values);
+  nlohmann::json body{{"settings", nlohmann::json::array()}, {"actor_id", actor_id}};
+  for (const auto& [k, v] : values) body["settings"].push_back({{"key", k}, {"value", v}});
+  if (!approver_id.empty()) body["approver_id"] = approver_id;
+  auto resp = postToMainTill(ctx, deps, "/api/sync/settings/apply",
+                             body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                             std::chrono::seconds(5));
+  if (!resp) {
+    if (Is(resp.error(), ErrNoSyncTarget)) {
+      logging::L().Infof("settings sync: {} refused — this till has no sync bearer for its main till yet", keys);
+    } else {
+      logging::L().Infof("settings sync: main till unreachable on {} ({}) — change refused", keys, resp.error());
+    }
+    return Fail(settingsSyncError(""));
+  }
+  nlohmann::json env = nlohmann::json::parse(resp->body, nullptr, false);
+  if (resp->status != 200) {
+    std::string code = mainTillRefusalCode(resp->status, env);
+    logging::L().Infof("settings sync: main till answered {} {} on {} (code {}) — change refused", resp->status,
+                       http::StatusText(resp->status), keys, Quote(code));
+    return Fail(settingsSyncError(code));
+  }
+  settings::SettingsMap stored;
+  const nlohmann::json* list = env.is_object() && env.contains("data") && env["data"].is_object() &&
+                                       env["data"].contains("settings") && env["data"]["settings"].is_array()
+                                   ? &env["data"]["settings"]
+                                   : nullptr;
+  for (const auto& e : list ? *list : nlohmann::json::array()) {
+    if (!e.is_object() || !e.value("key", nlohmann::json()).is_string() || !e.value("value", nlohmann::json()).is_string()) {
+      stored.clear();
+      break;
+    }
+    stored[e["key"].get<std::string>()] = e["value"].get<std::string>();
+  }
+  if (stored.empty()) {
+    logging::L().Infof("settings sync: unusable main-till answer on {} — change refused", keys);
+    return Fail(settingsSyncError(""));
+  }
+  return stored;
+}
+
 Status saveShopSettings(const Context& ctx, const Deps& deps, const std::map<std::string, std::string>& values,
-                        const elevationCheck&) {
+                        const elevationCheck& check) {
   if (!deps.Settings) return Fail(Error("no settings store"));
   settings::SettingsMap local;
-  bool shopwide = false;
-  for (const auto& [k, v] : values) {
-    local[k] = v;
-    if (!tillLocalKey(k)) shopwide = true;
+  std::map<std::string, std::string> outgoing;
+  bool follows = !deps.SyncPrimaryURL(ctx).empty();
+  for (const auto& [k, v] : values) (!follows || tillLocalKey(k) ? local[k] : outgoing[k]) = v;
+  if (!outgoing.empty()) {
+    bool approved = check.Outcome == elevationOutcome::kApproved;
+    auto stored = applySettingsOnMain(ctx, deps, outgoing, check.ActorID.empty() ? "system" : check.ActorID,
+                                      approved ? check.ApproverID : "");
+    if (!stored) return Fail(stored.error());
+    if (auto st = deps.Settings->SetMany(ctx, *stored); !st) {
+      logging::L().Errorf("settings sync: local mirror failed (the main till holds the change; the next pull lands it): {}",
+                          st.error());
+    }
   }
-  if (shopwide && !deps.SyncPrimaryURL(ctx).empty()) {
-    // The main till must accept a shop-wide change before this till keeps
-    // it; the write-through over the till link is not built yet, so the main
-    // till counts as unreachable and nothing is stored here.
-    return Fail(Error::Compose("save through main till: main till unreachable", {ErrSettingsSync},
-                               "main_till_unreachable"));
-  }
+  if (local.empty()) return Ok();
   return deps.Settings->SetMany(ctx, local);
 }
 

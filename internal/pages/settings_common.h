@@ -56,10 +56,11 @@ std::set<std::string, std::less<>> lockedSettingsRegions(const Context& ctx, con
 // names which ("main_till_unreachable", "forbidden", or the main till's own).
 extern const Error ErrSettingsSync;
 // Writes shop-wide keys: on a main or single till locally in one transaction;
-// on a till that follows a main till, the main till must accept them first.
-// Until the link to the main till exists, such a write is refused with
-// ErrSettingsSync coded "main_till_unreachable" and nothing is stored.
-// Keys of this till alone ("sync.", "display.") are always stored locally.
+// on a till that follows a main till every key not of this till alone goes to
+// the main till first ("/api/sync/settings/apply"), and is stored here as the
+// main till answered it; a refusal or no answer is ErrSettingsSync coded with
+// the main till's code ("main_till_unreachable" without one), and then
+// nothing is stored, this till's own keys of the save included.
 Status saveShopSettings(const Context& ctx, const Deps& deps, const std::map<std::string, std::string>& values,
                         const elevationCheck& check);
 // Answers a refusal of saveShopSettings (403 "forbidden", 409 another code,

@@ -71,12 +71,16 @@ constexpr auto kStampLife = std::chrono::seconds(600);
 constexpr size_t kMaxStamps = 512;
 constexpr size_t kMaxPast = 16;
 
-constexpr std::string_view kHtmxRequestHeaders[] = {"HX-Request",      "HX-Target",     "HX-Trigger",
+}  // namespace
+
+const std::string_view kHtmxRequestHeaders[6] = {"HX-Request",      "HX-Target",     "HX-Trigger",
                                                     "HX-Trigger-Name", "HX-Current-URL", "HX-Boosted"};
-constexpr std::string_view kAnswerHeaders[] = {
+const std::string_view kAnswerHeaders[13] = {
     "Content-Type", "Location",   "HX-Trigger",  "HX-Trigger-After-Swap", "HX-Trigger-After-Settle",
     "HX-Redirect",  "HX-Refresh", "HX-Location", "HX-Reswap",             "HX-Retarget",
     "HX-Reselect",  "HX-Push-Url", "HX-Replace-Url"};
+
+namespace {
 
 // Whether the row matches; binds its placeholders into bound.
 bool matchPattern(std::string_view pattern, std::string_view method, const std::vector<std::string_view>& segs,

@@ -24,6 +24,9 @@
 #include "internal/base/context.h"
 #include "internal/base/time.h"
 
+namespace cv::auth {
+class Router;
+}
 namespace cv::http {
 class Request;
 class ResponseWriter;
@@ -86,6 +89,15 @@ struct Error {
   std::string_view MessageKey() const;
   int HTTPStatus() const;
 };
+
+// The page-navigation headers a forwarded submission carries, and the
+// headers of the main till's answer relayed back.
+extern const std::string_view kHtmxRequestHeaders[6];
+extern const std::string_view kAnswerHeaders[13];
+
+// The main till's side: POST "/api/sync/catalog/apply" replays the
+// submission through the handler of the route table's row, on router.
+void registerSyncCatalog(auth::Router& router, const Deps& deps);
 
 // The request record the main till receives.
 struct ApplyRequest {

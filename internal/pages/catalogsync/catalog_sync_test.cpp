@@ -130,7 +130,7 @@ class CatalogSyncTest : public testing::PagesTest {
     SetApplyTimeoutForTest(testsupport::kHangLimit);
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     // The program's watch counts the exchanges that got no answer.
-    deps_.PrimaryWatch = std::make_shared<fleet::PrimaryWatch>(deps_.Settings);
+    deps_.PrimaryWatch = std::make_shared<cv::fleet::PrimaryWatch>(deps_.Settings);
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", main_.url() + "/"));
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.bearer", "bearer-1"));
     auto local = [this](http::ResponseWriter& w, http::Request& r) {

@@ -1,40 +1,127 @@
 #include "internal/pages/checkout/table_claims.h"
 
+#include <map>
+
+#include <nlohmann/json.hpp>
+
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sync_apply.h"
+#include "platform/http/http.h"
 
 namespace cv::pages::checkout {
 
 namespace {
 
+using nlohmann::json;
+
 // A till counts as live when it was heard from within this time.
 constexpr std::chrono::seconds kClaimLiveness{120};
+constexpr std::chrono::milliseconds kClaimWait{800};
+
+void nudgeTables(const Deps& deps) {
+  static const std::vector<std::string> kTables{"tables"};
+  deps.NudgeLink(kTables);
+}
+
+// The "data" of the main till's 200 answer; nothing when there is no main
+// till or no usable answer (then the local claim stands in).
+std::optional<json> askMain(const Context& ctx, const Deps& deps, std::string_view method, std::string_view op,
+                            std::string form) {
+  if (!deps.SyncTarget(ctx)) return std::nullopt;
+  std::string path = op.empty() ? "/api/sync/tables" : "/api/sync/tables/" + std::string(op);
+  auto resp = callMainTill(ctx, deps, method, path, std::move(form), kClaimWait, "application/x-www-form-urlencoded");
+  if (!resp) {
+    logging::L().Debugf("table claim proxy: primary unreachable on {} ({}) — using local claim", op, resp.error());
+    return std::nullopt;
+  }
+  if (resp->status != 200) {
+    logging::L().Debugf("table claim proxy: primary answered {} {} on {} — using local claim", resp->status,
+                        http::StatusText(resp->status), op);
+    return std::nullopt;
+  }
+  json env = json::parse(resp->body, nullptr, false);
+  if (!env.is_object() || !env.contains("data")) {
+    logging::L().Debugf("table claim proxy: malformed primary response on {} — using local claim", op);
+    return std::nullopt;
+  }
+  return env["data"];
+}
+
+std::string formOf(std::initializer_list<std::pair<std::string, std::string>> fields) {
+  http::Values v;
+  for (const auto& [k, val] : fields) v.Add(k, val);
+  return v.Encode();
+}
 
 }  // namespace
 
 Result<bool> claimTableWriteThrough(const Context& ctx, const Deps& deps, std::string_view table_id, bool periodic) {
-  (void)periodic;  // only the main till's link tells re-affirmations apart
   tables::TablesRepo repo;
-  auto claimed = repo.ClaimTableForTill(ctx, *deps.Db, table_id, "", clock::Now() - kClaimLiveness);
-  if (claimed) return claimed;
-  logging::L().Debugf("table claim: local reconciling claim of {} failed ({}) — using the plain local claim", table_id,
-                      claimed.error());
-  return repo.ClaimTable(ctx, *deps.Db, table_id);
+  std::string form = periodic ? formOf({{"table_id", std::string(table_id)}, {"periodic", "1"}})
+                              : formOf({{"table_id", std::string(table_id)}});
+  auto data = askMain(ctx, deps, "POST", "claim", std::move(form));
+  Result<bool> out = false;
+  if (data && data->is_object()) {
+    bool granted = data->value("claimed", false) == true;
+    if (granted) {
+      if (auto mirrored = repo.ClaimTable(ctx, *deps.Db, table_id); !mirrored) {
+        logging::L().Debugf("table claim proxy: local mirror of primary-granted claim {} failed: {}", table_id,
+                            mirrored.error());
+      }
+    }
+    out = granted;
+  } else {
+    out = repo.ClaimTableForTill(ctx, *deps.Db, table_id, "", clock::Now() - kClaimLiveness);
+    if (!out) {
+      logging::L().Debugf("table claim: local reconciling claim of {} failed ({}) — using the plain local claim",
+                          table_id, out.error());
+      out = repo.ClaimTable(ctx, *deps.Db, table_id);
+    }
+  }
+  if (!periodic) nudgeTables(deps);
+  return out;
 }
 
 bool releaseTableClaimWriteThrough(const Context& ctx, const Deps& deps, std::string_view table_id) {
   if (table_id.empty()) return false;
+  bool answered = askMain(ctx, deps, "POST", "release", formOf({{"table_id", std::string(table_id)}})).has_value();
   if (auto st = tables::TablesRepo().ReleaseTableClaim(ctx, *deps.Db, table_id); !st) {
     logging::L().Errorf("table claim: release {} failed: {}", table_id, st.error());
   }
-  return false;
+  nudgeTables(deps);
+  return answered;
+}
+
+bool releaseAllTableClaimsOnPrimary(const Context& ctx, const Deps& deps, std::span<const std::string> keep) {
+  http::Values v;
+  for (const auto& t : keep) v.Add("keep_table_id", t);
+  return askMain(ctx, deps, "POST", "release-all", v.Encode()).has_value();
 }
 
 Result<std::vector<tables::TableWithState>> tablesWithStateForDisplay(const Context& ctx, const Deps& deps,
                                                                        Time online_since) {
-  return tables::TablesRepo().ListTablesWithState(ctx, *deps.Db, online_since);
+  auto local = tables::TablesRepo().ListTablesWithState(ctx, *deps.Db, online_since);
+  if (!local) return local;
+  auto data = askMain(ctx, deps, "GET", "", "");
+  if (!data || !data->is_array()) return local;
+  std::map<std::string, std::string, std::less<>> occupied;
+  for (const json& row : *data) {
+    if (row.is_object() && row.value("occupied", false) == true && row.value("id", json()).is_string()) {
+      occupied[row["id"].get<std::string>()] = row.value("occupied_since", json()).is_string()
+                                                   ? row["occupied_since"].get<std::string>()
+                                                   : std::string();
+    }
+  }
+  for (auto& s : *local) {
+    auto it = occupied.find(s.T.ID);
+    if (it == occupied.end()) continue;
+    s.Occupied = true;
+    if (s.OccupiedSince.empty() || (!it->second.empty() && it->second < s.OccupiedSince)) s.OccupiedSince = it->second;
+  }
+  return local;
 }
 
 }  // namespace cv::pages::checkout

@@ -1,10 +1,12 @@
 #pragma once
 // How a basket or a held order claims and gives back a table, and the one
 // list of tables with their state that screens show. A till that follows a
-// main till will put its claims to the main till first; until that link
-// exists every till claims in its own database, which is what a main or
-// single till does anyway.
+// main till puts its claims to the main till first (800 ms at most), which
+// decides for the whole shop, and keeps a copy; with the main till away, or
+// on a main or single till, the till claims in its own database.
 
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,7 +32,11 @@ Result<bool> claimTableWriteThrough(const Context& ctx, const Deps& deps, std::s
 // Drops this till's own claim (a failure is logged); an empty id does
 // nothing. True only when a main till confirmed the release.
 bool releaseTableClaimWriteThrough(const Context& ctx, const Deps& deps, std::string_view table_id);
-// The tables with their state, another till's claim online when that till
+// At start: the main till forgets this till's claims but those on keep (the
+// tables of its held orders). True when the main till answered.
+bool releaseAllTableClaimsOnPrimary(const Context& ctx, const Deps& deps, std::span<const std::string> keep);
+// The tables with their state, occupied also where the main till says so;
+// another till's claim online when that till
 // was seen since online_since.
 Result<std::vector<tables::TableWithState>> tablesWithStateForDisplay(const Context& ctx, const Deps& deps,
                                                                        Time online_since);

@@ -16,6 +16,7 @@
 #include "internal/lantls/sniff_listener.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/recover.h"
+#include "internal/pages/sync_auth.h"
 #include "platform/http/http.h"
 #include "tests/support/curl_get.h"
 #include "tests/support/files.h"
@@ -113,6 +114,13 @@ class FleetTest : public pages::testing::PagesTest {
   }
   Answer PostJSON(const std::string& path, const std::string& json, bool tls = true) {
     return Call("POST", path, json, {"Content-Type: application/json"}, tls);
+  }
+
+  // A till of the fleet with the bearer it sends.
+  void AddTill(const std::string& id, const std::string& name, const std::string& role, const std::string& bearer) {
+    auto r = fx_->db().Exec(ctx_, "INSERT INTO tills (id, name, bearer_hash, role) VALUES (?, ?, ?, ?)", id, name,
+                            hashBearer(bearer), role);
+    ASSERT_TRUE(r) << r.error().message();
   }
 
   std::string Count(std::string_view sql) {

@@ -22,6 +22,9 @@
 namespace cv {
 class Context;
 }
+namespace cv::auth {
+class Router;
+}
 namespace cv::db {
 class Querier;
 }
@@ -82,5 +85,12 @@ struct mainTillOrders {
       Apply;
 };
 mainTillOrders& mainTillOrderCalls();
+// Installs the calls to the main till ("/api/sync/orders" and its status
+// change); they answer nothing while this till follows no main till.
+void useMainTillForOrders();
+
+// The main till's side: GET "/api/sync/orders", GET "/api/sync/orders/stream"
+// and POST "/api/sync/orders/{receipt_no}/status".
+void registerSyncOrders(auth::Router& router, const Deps& deps);
 
 }  // namespace cv::pages::orderstatus

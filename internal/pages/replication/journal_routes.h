@@ -14,6 +14,13 @@ namespace cv::pages::replication {
 void registerSyncSales(auth::Router& router, const Deps& deps);
 void registerSyncNoSales(auth::Router& router, const Deps& deps);
 void registerSyncClearedBaskets(auth::Router& router, const Deps& deps);
+// GET /api/sync/held-sales and POST .../upsert, .../delete, .../claim.
+void registerSyncHeldSales(auth::Router& router, const Deps& deps);
+// GET /api/sync/tables; POST /api/sync/tables/claim, .../release, .../release-all.
+void registerSyncTables(auth::Router& router, const Deps& deps);
+void registerSyncTablesClaim(auth::Router& router, const Deps& deps);
+// GET /api/sync/vouchers/{id}; POST .../{id}/redeem, .../release, .../adjust.
+void registerSyncVouchers(auth::Router& router, const Deps& deps);
 // GET /sync-quarantine.
 void registerSyncQuarantinePage(auth::Router& router, const Deps& deps);
 // GET /ui/sync-chip and GET /api/sync/secrets-key.

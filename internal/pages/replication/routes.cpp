@@ -13,6 +13,10 @@ constexpr FamilyRoutes kFamilies[] = {
     {"registerSyncSales", registerSyncSales},
     {"registerSyncNoSales", registerSyncNoSales},
     {"registerSyncClearedBaskets", registerSyncClearedBaskets},
+    {"registerSyncTables", registerSyncTables},
+    {"registerSyncTablesClaim", registerSyncTablesClaim},
+    {"registerSyncVouchers", registerSyncVouchers},
+    {"registerSyncHeldSales", registerSyncHeldSales},
     {"registerSyncAdmin",
      [](auth::Router& r, const Deps& deps) {
        registerSyncChip(r, deps);

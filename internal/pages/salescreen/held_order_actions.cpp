@@ -22,6 +22,7 @@
 #include "internal/pages/salescreen/hold_api.h"
 #include "internal/pages/salescreen/open_orders.h"
 #include "internal/pages/permission_names.h"
+#include "internal/pages/checkout/held_sale_proxy.h"
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/checkout/tender_errors.h"
 #include "internal/pages/till_role.h"
@@ -79,7 +80,7 @@ void handleMove(const Deps& deps, const heldsales::HeldSalesRepo& held, http::Re
   const std::string old = h.TableID;
   h.TableID = target;
   h.UpdatedAt.clear();
-  if (auto st = held.Upsert(ctx, *deps.Db, h); !st) {
+  if (auto st = checkout::heldSaleWriteThrough(ctx, deps, held, false, h); !st) {
     logging::L().Errorf("held table move {}: {}", id, st.error());
     if (!target.empty()) checkout::releaseTableClaimWriteThrough(ctx, deps, target);
     return answer();
@@ -166,13 +167,9 @@ int cancelHeldSale(const Context& ctx, const Deps& deps, const heldsales::HeldSa
                    bool offline, const elevationCheck& check) {
   if (id.empty()) return kHeldCancelNotFound;
   if (deps.Engine && deps.Engine->HeldOrigin().ID == id) return kHeldCancelLive;
-  auto claim = held.ClaimAndTombstone(ctx, *deps.Db, id, "");
-  if (!claim) {
-    logging::L().Errorf("cancel held order {}: {}", id, claim.error());
-    return kHeldCancelNotFound;
-  }
-  if (!claim->Claimed) return kHeldCancelNotFound;
-  const heldsales::HeldSale& row = claim->Sale;
+  checkout::heldClaim claim = checkout::heldSaleClaimForResume(ctx, deps, held, id);
+  if (!claim.ok) return kHeldCancelNotFound;
+  const heldsales::HeldSale& row = claim.sale;
   if (auto st = held.Delete(ctx, *deps.Db, id); !st) {
     logging::L().Errorf("cancel held order {}: drop local copy: {}", id, st.error());
   }

@@ -24,6 +24,7 @@
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/salescreen/pos_internal.h"
+#include "internal/pages/checkout/held_sale_proxy.h"
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/checkout/tender_abandon.h"
 #include "internal/pos/service.h"
@@ -52,7 +53,7 @@ std::string localClock(bool with_seconds) {
 // The held sale back where a failed resume took it from.
 void giveBack(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held,
               const heldsales::HeldSale& h) {
-  if (auto st = held.Upsert(ctx, *deps.Db, h); !st) logging::L().Errorf("resume {}: give back: {}", h.ID, st.error());
+  checkout::heldSaleGiveBack(ctx, deps, held, h);
 }
 
 // Line pictures as the catalogue has them now: a held sale may be resumed
@@ -144,8 +145,11 @@ Status parkCurrentBasket(const Context& ctx, const Deps& deps, const heldsales::
     }
     h.ID = fmt::format("hold-{}", clock::Now().time_since_epoch().count());
   }
-  // A till alone keeps its held sales in its own store.
-  if (auto st = held.Upsert(ctx, *deps.Db, h); !st) return st;
+  // The shop's list is the main till's; a till alone keeps its own. A
+  // resumed order the claim took is parked again as this till's own when
+  // the main till is away.
+  auto wrote = checkout::heldSaleWriteThrough(ctx, deps, held, origin.Claimed, h);
+  if (!wrote) return Fail(wrote.error());
   heldSalesChanged(deps);
   basket.ResetBecause(std::string(kParkedReason));
   // Only a new order is announced: a resumed one keeps the transaction its
@@ -165,13 +169,14 @@ resumeOutcome resumeHeldSale(const Context& ctx, const Deps& deps, const heldsal
                         pos::UnmarshalSnapshot(local->Sale.Payload).error());
     return resumeOutcome::kFailed;
   }
-  auto claim = held.ClaimAndTombstone(ctx, *deps.Db, id, "");
-  if (!claim) {
-    logging::L().Errorf("resume {}: {}", id, claim.error());
-    return resumeOutcome::kFailed;
+  checkout::heldClaim claim = checkout::heldSaleClaimForResume(ctx, deps, held, id);
+  if (!claim.ok) return resumeOutcome::kNotFound;
+  if (claim.maybe_elsewhere) {
+    logging::L().Warnf("resume {}: the main till is away — resumed from this till's copy; the order may also be open "
+                       "on another till",
+                       id);
   }
-  if (!claim->Claimed) return resumeOutcome::kNotFound;
-  const heldsales::HeldSale& row = claim->Sale;
+  const heldsales::HeldSale& row = claim.sale;
   auto snap = pos::UnmarshalSnapshot(row.Payload);
   if (!snap) {
     logging::L().Errorf("resume {}: decode held sale payload: {}", id, snap.error());
@@ -199,7 +204,7 @@ resumeOutcome resumeHeldSale(const Context& ctx, const Deps& deps, const heldsal
   }
   refreshHeldLinePhotos(ctx, deps, *snap);
   std::string before = basket.TableID();
-  basket.RestoreHeld(row.ID, row.Label, row.CreatedAt, true, row.PrimarySynced, *snap);
+  basket.RestoreHeld(row.ID, row.Label, row.CreatedAt, claim.claimed, row.PrimarySynced, *snap);
   std::string after = basket.TableID();
   if (!after.empty() && after != before) {
     auto c = checkout::claimTableWriteThrough(ctx, deps, after, false);

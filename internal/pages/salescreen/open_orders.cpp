@@ -22,6 +22,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/checkout/tender_abandon.h"
+#include "internal/pages/checkout/held_sale_proxy.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/salescreen/counter_order_held_sale.h"
@@ -245,7 +246,7 @@ std::string openOrderAgeText(std::string_view locale, int64_t minutes) {
 
 Result<std::vector<openOrderRow>> listOpenOrders(const Context& ctx, const Deps& deps,
                                                  const heldsales::HeldSalesRepo& held, std::string_view locale) {
-  auto list = held.List(ctx, *deps.Db);
+  auto list = checkout::heldSalesForDisplay(ctx, deps, held);
   if (!list) return std::unexpected(list.error());
   const Time now = clock::Now();
   std::map<std::string, std::string, std::less<>> table_labels;

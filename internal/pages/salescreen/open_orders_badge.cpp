@@ -12,6 +12,7 @@
 #include "internal/l10n/numbers.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/logging/logger.h"
+#include "internal/pages/checkout/held_sale_proxy.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/salescreen/open_orders.h"
 #include "platform/http/http.h"
@@ -46,7 +47,7 @@ void badge(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string version = heldSalesVersion(deps);
   const Context& ctx = r.context();
   int64_t count = 0;
-  if (auto held = heldsales::HeldSalesRepo().List(ctx, *deps.Db)) {
+  if (auto held = checkout::heldSalesForDisplay(ctx, deps, heldsales::HeldSalesRepo())) {
     count += static_cast<int64_t>(held->size());
   } else {
     logging::L().Warnf("open-orders badge: list held sales: {}", held.error());

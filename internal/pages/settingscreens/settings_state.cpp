@@ -780,4 +780,9 @@ void registerStateSettings(auth::Router& router, const Deps& deps) {
       auth::kSignedInRoute);
 }
 
+std::string derivedLocaleFor(const Context& ctx, const Deps& deps, std::string_view country,
+                             std::string_view current) {
+  return derivedLocaleForCountry(ctx, deps, country, current);
+}
+
 }  // namespace cv::pages::settingscreens

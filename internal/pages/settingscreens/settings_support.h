@@ -3,10 +3,19 @@
 // settings route conventions: the currency display choices with a live
 // example, and the customers' phone numbers after a change of country.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
+
+namespace cv {
+class Context;
+}
+namespace cv::auth {
+class Router;
+}
 namespace cv::pages {
 struct Deps;
 }  // namespace cv::pages
@@ -29,5 +38,18 @@ std::vector<currencyDisplayOption> currencyDisplayOptions(std::string_view curre
 // the new country's international form by one background task of the page
 // layer's work, within 2 minutes. Returns at once.
 void startCustomerPhoneE164BackfillForCountryChange(const Deps& deps);
+
+// The country's default locale when the shop never confirmed a language of
+// its own, the default may be preset and it differs from current; else "".
+std::string derivedLocaleFor(const Context& ctx, const Deps& deps, std::string_view country,
+                             std::string_view current);
+
+// The code a main till answers for a refusal of config::CheckStoreName.
+std::string_view syncStoreNameRefusalCode(const Error& err);
+
+// The main till's side of shop settings saved on another till: POST
+// "/api/sync/settings/apply". rederive brings the runtime state in line after
+// every accepted write.
+void registerSyncSettings(auth::Router& router, const Deps& deps, std::function<void(const Context&)> rederive);
 
 }  // namespace cv::pages::settingscreens

@@ -4,6 +4,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/staff/auth_pages.h"
 #include "internal/pages/staff/permissions.h"
+#include "internal/pages/staff/user_sync.h"
 #include "internal/pages/staff/users.h"
 
 namespace cv::pages::staff {
@@ -14,6 +15,7 @@ constexpr FamilyRoutes kFamilies[] = {
     {"registerAuth", [](auth::Router& r, const Deps& d) { registerAuth(r, d, *d.AuthSvc); }},
     {"registerUsers", [](auth::Router& r, const Deps& d) { registerUsers(r, d, *d.AuthSvc); }},
     {"registerPermissionSettings", registerPermissionSettings},
+    {"registerSyncUsers", registerSyncUsers},
 };
 
 }  // namespace

@@ -1,9 +1,26 @@
 #include "internal/pages/staff/user_sync.h"
 
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
 #include "internal/pages/staff/users.h"
+#include "internal/pages/sync_apply.h"
 #include "platform/http/http.h"
 
 namespace cv::pages::staff {
+
+namespace {
+
+using nlohmann::json;
+
+std::string jsonText(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
 
 Error userSyncError(errUserSync detail) {
   std::string text =
@@ -11,12 +28,57 @@ Error userSyncError(errUserSync detail) {
   return Error(std::move(text)).WithDetail(std::move(detail));
 }
 
-Result<identity::UserRow> userWriteThrough(const Context&, const Deps&, const identity::AuthRepo&, const userChange&) {
-  // This program does not link to a main till yet (no pinned peer transport),
-  // so nothing can be accepted there. Answering "unreachable" keeps the local
-  // copy untouched: a till that follows a main till never changes staff on
-  // its own.
-  return Fail(userSyncError({}));
+bool tillFollowsMain(const Context& ctx, const Deps& deps) { return !deps.SyncPrimaryURL(ctx).empty(); }
+
+Result<syncUserRow> applyUserOnMain(const Context& ctx, const Deps& deps, const userChange& c) {
+  json body{{"op", c.Op},
+            {"user_id", c.UserID},
+            {"username", c.Username},
+            {"display_name", c.DisplayName},
+            {"role", c.Role},
+            {"pin_hash", c.PinHash},
+            {"active", c.Active ? json(*c.Active) : json()},
+            {"actor_id", c.ActorID}};
+  if (!c.ActorPIN.empty()) body["actor_pin"] = c.ActorPIN;
+  if (!c.IdempotencyKey.empty()) body["idempotency_key"] = c.IdempotencyKey;
+  auto resp = postToMainTill(ctx, deps, "/api/sync/users/apply",
+                             body.dump(-1, ' ', false, json::error_handler_t::replace), std::chrono::seconds(5));
+  if (!resp) {
+    if (Is(resp.error(), ErrNoSyncTarget)) {
+      logging::L().Infof("user sync: {} refused — this till has no sync bearer for its main till yet", c.Op);
+    } else {
+      logging::L().Infof("user sync: main till unreachable on {} ({}) — change refused", c.Op, resp.error());
+    }
+    return Fail(userSyncError({}));
+  }
+  json env = json::parse(resp->body, nullptr, false);
+  if (resp->status == 200) {
+    const json* data = env.is_object() && env.contains("data") && env["data"].is_object() ? &env["data"] : nullptr;
+    if (!data || jsonText(*data, "id").empty()) {
+      logging::L().Infof("user sync: unusable main-till answer on {} — change refused", c.Op);
+      return Fail(userSyncError({}));
+    }
+    return syncUserRow{jsonText(*data, "id"), jsonText(*data, "username"), jsonText(*data, "display_name"),
+                       jsonText(*data, "role"), data->value("active", false) == true,
+                       data->value("has_pin", false) == true};
+  }
+  errUserSync err{.Status = resp->status, .Code = mainTillRefusalCode(resp->status, env)};
+  logging::L().Infof("user sync: main till answered {} {} on {} (code {}) — change refused", resp->status,
+                     http::StatusText(resp->status), c.Op, Quote(err.Code));
+  return Fail(userSyncError(std::move(err)));
+}
+
+Result<identity::UserRow> userWriteThrough(const Context& ctx, const Deps& deps, const identity::AuthRepo& repo,
+                                           const userChange& change) {
+  auto row = applyUserOnMain(ctx, deps, change);
+  if (!row) return Fail(row.error());
+  identity::UserRow mirrored{row->ID, row->Username, row->DisplayName, row->Role, change.PinHash, row->Active};
+  if (auto st = repo.MirrorUser(ctx, repo.handle(), mirrored); !st) {
+    logging::L().Errorf(
+        "user sync: local mirror of user {} failed (the main till holds the change; the next pull lands it): {}",
+        row->ID, st.error());
+  }
+  return mirrored;
 }
 
 std::string userSyncErrorKey(const Error& err) {

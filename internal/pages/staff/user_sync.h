@@ -14,6 +14,9 @@
 namespace cv {
 class Context;
 }
+namespace cv::auth {
+class Router;
+}
 namespace cv::http {
 class Request;
 class ResponseWriter;
@@ -36,6 +39,18 @@ struct userChange {
   std::string PinHash;
   std::optional<bool> Active;
   std::string ActorID;
+  // The actor's PIN, where the change makes or touches an administrator: the
+  // main till checks it itself and keeps it nowhere.
+  std::string ActorPIN;
+  // A create's key: a retry after a lost answer gets the first answer.
+  std::string IdempotencyKey;
+};
+
+// A user as the main till answers it.
+struct syncUserRow {
+  std::string ID, Username, DisplayName, Role;
+  bool Active = false;
+  bool HasPIN = false;
 };
 
 // The detail of a failed write-through, found with As<errUserSync>.
@@ -48,6 +63,13 @@ struct errUserSync {
 // "main till unreachable" without a code.
 Error userSyncError(errUserSync detail);
 
+// True when this till follows a main till.
+bool tillFollowsMain(const Context& ctx, const Deps& deps);
+
+// Sends the change to "<main>/api/sync/users/apply" with the sync bearer;
+// the main till's user, or the failure as userSyncError.
+Result<syncUserRow> applyUserOnMain(const Context& ctx, const Deps& deps, const userChange& change);
+
 // Sends the change to the main till and keeps its copy of the account here.
 Result<identity::UserRow> userWriteThrough(const Context& ctx, const Deps& deps, const identity::AuthRepo& repo,
                                            const userChange& change);
@@ -58,5 +80,8 @@ std::string userSyncErrorKey(const Error& err);
 // "forbidden" as a plain 403 "forbidden by the main till", anything else as
 // the staff screen's refusal fragment with userSyncErrorKey.
 void respondUserSyncError(http::ResponseWriter& w, http::Request& r, const Error& err);
+
+// The main till's side: POST "/api/sync/users/apply".
+void registerSyncUsers(auth::Router& router, const Deps& deps);
 
 }  // namespace cv::pages::staff

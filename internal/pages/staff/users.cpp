@@ -176,7 +176,10 @@ class usersRoutes {
                                    .Username = clean_username.name,
                                    .DisplayName = clean_display.name,
                                    .Role = role,
-                                   .ActorID = acting->ID});
+                                   .ActorID = acting->ID,
+                                   .ActorPIN = approverPIN(r, check),
+                                   // Usernames are never freed, so a second create of one is a retry.
+                                   .IdempotencyKey = "user-create:" + clean_username.name});
       if (!row) return respondUserSyncError(w, r, row.error());
       id = row->ID;
     } else {
@@ -221,7 +224,11 @@ class usersRoutes {
 
     if (followsMainTill(ctx)) {
       auto row = userWriteThrough(ctx, deps_, repo(),
-                                  {.Op = "set_pin", .UserID = t.ID, .PinHash = *hash, .ActorID = acting->ID});
+                                  {.Op = "set_pin",
+                                   .UserID = t.ID,
+                                   .PinHash = *hash,
+                                   .ActorID = acting->ID,
+                                   .ActorPIN = approverPIN(r, check)});
       if (!row) return respondUserSyncError(w, r, row.error());
     } else if (auto st = repo().SetUserPIN(ctx, db(), t.ID, *hash); !st) {
       logging::L().Errorf("set pin for user {}: {}", t.ID, st.error());
@@ -261,7 +268,11 @@ class usersRoutes {
 
     if (followsMainTill(ctx)) {
       auto row = userWriteThrough(ctx, deps_, repo(),
-                                  {.Op = "set_active", .UserID = t.ID, .Active = on, .ActorID = acting->ID});
+                                  {.Op = "set_active",
+                                   .UserID = t.ID,
+                                   .Active = on,
+                                   .ActorID = acting->ID,
+                                   .ActorPIN = approverPIN(r, check)});
       if (!row) return respondUserSyncError(w, r, row.error());
     } else if (on) {
       if (auto st = repo().SetUserActive(ctx, db(), t.ID, true); !st) {
@@ -332,7 +343,11 @@ class usersRoutes {
     nlohmann::json details = {{"from", t.Role}, {"to", role}, {"via", "in-app"}};
     if (followsMainTill(ctx)) {
       auto row = userWriteThrough(ctx, deps_, repo(),
-                                  {.Op = "set_role", .UserID = t.ID, .Role = role, .ActorID = acting->ID});
+                                  {.Op = "set_role",
+                                   .UserID = t.ID,
+                                   .Role = role,
+                                   .ActorID = acting->ID,
+                                   .ActorPIN = approverPIN(r, check)});
       if (!row) return respondUserSyncError(w, r, row.error());
       if (auto st = writeAudit(ctx, db(), nullptr, acting->ID, blockedActor(check), "user", t.ID, "user_role_changed",
                                details);
@@ -414,6 +429,11 @@ class usersRoutes {
   db::DB& db() { return repo().handle(); }
 
   bool followsMainTill(const Context& ctx) const { return !deps_.SyncPrimaryURL(ctx).empty(); }
+
+  // The approving manager's PIN goes to the main till, which checks it itself.
+  static std::string approverPIN(http::Request& r, const elevationCheck& check) {
+    return check.ApproverID.empty() ? std::string() : postedPIN(r, kOverridePINField);
+  }
 
   elevationCheck stepUp(http::Request& r) {
     return checkOrElevate(deps_, r, kUserManagement, postedPIN(r, kOverridePINField));

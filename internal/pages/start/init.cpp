@@ -82,6 +82,10 @@
 #include "internal/pages/reportscreens/routes.h"
 #include "internal/pages/salescreen/routes.h"
 #include "internal/pages/settingscreens/routes.h"
+#include "internal/pages/catalogsync/catalog_sync.h"
+#include "internal/pages/orderstatus/order_changes.h"
+#include "internal/pages/orderstatus/stream_bridge.h"
+#include "internal/pages/settingscreens/settings_support.h"
 #include "internal/pages/shifts/routes.h"
 #include "internal/pages/staff/routes.h"
 #include "internal/pages/stockscreens/routes.h"
@@ -233,7 +237,7 @@ constexpr PageService kServices[] = {
     {"StartFiscalSignReconcileSweep", false, signing::StartFiscalSignReconcileSweep},  // 18
     {"base-plugin auto-install retry", true},                     // 19
     {"TSE provisioning retry", true, signing::StartTSEProvisionRetry},  // 20
-    {"order-status stream bridge", true},                         // 21
+    {"order-status stream bridge", true, orderstatus::StartOrderStatusStreamBridge},  // 21
     {"broadcaster closer", false, startBroadcasterCloser},        // 22
 };
 
@@ -241,6 +245,14 @@ constexpr PageService kServices[] = {
 
 constexpr FamilyRoutes kStartFamilies[] = {
     {"registerSyncAPI", [](auth::Router& r, const Deps&) { registerPeerAPIRoot(r); }},
+    {"registerSyncOrders", orderstatus::registerSyncOrders},
+    // The router itself outlives its routes: the replay looks its handlers up.
+    {"registerSyncCatalog", catalogsync::registerSyncCatalog},
+    // The deps outlive the router: the hook holds them without owning them.
+    {"registerSyncSettings",
+     [](auth::Router& r, const Deps& d) {
+       settingscreens::registerSyncSettings(r, d, newRederiveSettings(std::shared_ptr<const Deps>(std::shared_ptr<void>(), &d)));
+     }},
 };
 bool registerStartRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
   return registerFamily(kStartFamilies, router, deps, family);
@@ -301,14 +313,14 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSalesMirrorUI", {replication::registerRoutes}},  // 51
     {"registerSyncNoSales", {replication::registerRoutes}},  // 52
     {"registerSyncClearedBaskets", {replication::registerRoutes}},  // 53
-    {"registerSyncOrders"},  // 54
-    {"registerSyncTables"},  // 55
-    {"registerSyncTablesClaim"},  // 56
-    {"registerSyncVouchers"},  // 57
-    {"registerSyncHeldSales"},  // 58
-    {"registerSyncUsers"},  // 59
-    {"registerSyncSettings"},  // 60
-    {"registerSyncCatalog"},  // 61
+    {"registerSyncOrders", {registerStartRoutes}},  // 54
+    {"registerSyncTables", {replication::registerRoutes}},  // 55
+    {"registerSyncTablesClaim", {replication::registerRoutes}},  // 56
+    {"registerSyncVouchers", {replication::registerRoutes}},  // 57
+    {"registerSyncHeldSales", {replication::registerRoutes}},  // 58
+    {"registerSyncUsers", {staff::registerRoutes}},  // 59
+    {"registerSyncSettings", {registerStartRoutes}},  // 60
+    {"registerSyncCatalog", {registerStartRoutes}},  // 61
     {"registerSyncAdmin", {replication::registerRoutes}},  // 62
     {"registerSyncLink", {fleet::registerRoutes}},  // 63
     {"registerSyncCloudDevice", {fleet::registerRoutes}},  // 64
@@ -470,7 +482,7 @@ http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps
   return recoverMiddleware(std::move(h));
 }
 
-std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<Deps> deps) {
+std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const Deps> deps) {
   return [deps](const Context& ctx) {
     if (!deps->Settings || !deps->Cfg) return;
     RuntimeState loaded = LoadState(ctx, *deps->Settings, *deps->Cfg);
@@ -621,6 +633,13 @@ void reclaimHeldTables(const Context& ctx, Deps& deps) {
   if (auto held = heldsales::HeldSalesRepo().List(ctx, *deps.Db); !held) {
     logging::L().Errorf("boot release-all/re-claim: list held sales: {}", held.error());
   } else {
+    // The main till forgets what this till held before a restart but the
+    // tables of its held orders.
+    std::vector<std::string> keep;
+    for (const auto& h : *held) {
+      if (!h.TableID.empty()) keep.push_back(h.TableID);
+    }
+    (void)checkout::releaseAllTableClaimsOnPrimary(ctx, deps, keep);
     for (const auto& h : *held) {
       if (h.TableID.empty()) continue;
       auto c = checkout::claimTableWriteThrough(ctx, deps, h.TableID, true);
@@ -742,6 +761,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   wireRenderHooks(deps);
   wireFiscalRules(deps);
   wirePayBroker(cfg);
+  orderstatus::useMainTillForOrders();
 
   reclaimHeldTables(run_ctx, *deps);
 

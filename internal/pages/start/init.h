@@ -96,6 +96,6 @@ http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps
 
 // Brings everything derived from the shop settings in line with the database
 // after another till or the cloud changed them.
-std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<Deps> deps);
+std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const Deps> deps);
 
 }  // namespace cv::pages::start

@@ -1,0 +1,158 @@
+// The main till's catalogue apply route on the real server over pinned TLS:
+// its refusals in order, the replay through the handler of the matched row
+// as the deciding user, the relayed answer, the conflict check and the audit
+// row. The handlers are small stand-ins for the catalogue screens' own.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/middleware.h"
+#include "internal/pages/catalogsync/catalog_sync.h"
+#include "internal/pages/fleet/fleet_fixture_test.h"
+
+namespace cv::pages::catalogsync {
+namespace {
+
+using nlohmann::json;
+using fleet::testing::Answer;
+
+class CatalogApplyRoute : public fleet::testing::FleetTest {
+ protected:
+  void SetUp() override {
+    FleetTest::SetUp();
+    AddTill("till-bar", "Bar", "additional", "bar-secret");
+    AddTill("till-sat", "Kiosk", "satellite", "sat-secret");
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO categories (id, name, updated_at) VALUES ('cat-1', 'Tea', "
+                                     "'2026-03-14 10:00:00')"));
+    // The category editor: renames, or refuses an empty name as the screen does.
+    router_.Handle(
+        "POST /api/categories/{id}",
+        [this](http::ResponseWriter& w, http::Request& r) {
+          std::string name = r.PostFormValue("name");
+          seen_ = auth::UserID(r) + " " + std::string(r.header().Get("HX-Target")) + " " +
+                  std::string(r.Cookie("cv_lang").value_or(""));
+          if (name.empty()) {
+            w.WriteHeader(422);
+            (void)w.Write("<span class=\"error\">name required</span>");
+            return;
+          }
+          (void)fx_->db().Exec(ctx_, "UPDATE categories SET name = ?, updated_at = '2026-03-14 11:00:00' WHERE id = ?",
+                               name, std::string(r.PathValue("id")));
+          w.header().Set("HX-Trigger", "categories-changed");
+          (void)w.Write("saved");
+        },
+        auth::kSignedInRoute);
+    router_.Handle(
+        "POST /api/categories",
+        [](http::ResponseWriter& w, http::Request&) {
+          w.header().Set("Location", "/categories");
+          w.WriteHeader(303);
+        },
+        auth::kSignedInRoute);
+    registerSyncCatalog(router_, deps_);
+    ServeBoth();
+  }
+  Answer Apply(const json& body, std::string bearer = "bar-secret") {
+    return Call("POST", "/api/sync/catalog/apply", body.dump(),
+                {"Authorization: Bearer " + bearer, "Content-Type: application/json"});
+  }
+  json Edit(std::string path, std::string actor, json form, json extra = json::object()) {
+    json j{{"method", "POST"}, {"path", path}, {"form", form}, {"actor_id", actor}};
+    j.update(extra);
+    return j;
+  }
+  static std::string Code(const Answer& a) {
+    json j = json::parse(a.body, nullptr, false);
+    return j.is_object() && j["error"].is_object() ? j["error"].value("code", "") : "";
+  }
+  static json Data(const Answer& a) {
+    json j = json::parse(a.body, nullptr, false);
+    return j.is_object() ? j["data"] : json();
+  }
+  std::string seen_;
+};
+
+TEST_F(CatalogApplyRoute, RefusesInItsOrderBeforeAnyHandlerRuns) {
+  json rename{{"name", {"Coffee"}}};
+  struct Case {
+    const char* name;
+    json body;
+    std::string bearer;
+    long status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"unknown bearer", Edit("/api/categories/cat-1", manager_, rename), "guess", 401, "unauthorized"},
+      {"a satellite", Edit("/api/categories/cat-1", manager_, rename), "sat-secret", 403, "forbidden"},
+      {"a form value not a list", Edit("/api/categories/cat-1", manager_, {{"name", "Coffee"}}), "bar-secret", 400,
+       "invalid_body"},
+      {"a trailing slash", Edit("/api/categories/cat-1/", manager_, rename), "bar-secret", 400, "invalid_body"},
+      {"a doubled slash", Edit("/api//categories/cat-1", manager_, rename), "bar-secret", 400, "invalid_body"},
+      {"a dot-dot segment", Edit("/api/x/../categories/cat-1", manager_, rename), "bar-secret", 400, "invalid_body"},
+      {"a route of no row", Edit("/api/users", manager_, rename), "bar-secret", 400, "not_supported_via_sync"},
+      {"a photo, even empty", Edit("/api/categories/cat-1", manager_, {{"name", {"x"}}, {"image", {""}}}),
+       "bar-secret", 400, "photo_not_supported"},
+      {"no actor", Edit("/api/categories/cat-1", "", rename), "bar-secret", 400, "unknown_actor"},
+      {"an unknown approver", Edit("/api/categories/cat-1", cashier_, rename, {{"approver_id", "ghost"}}),
+       "bar-secret", 400, "unknown_approver"},
+      {"a cashier", Edit("/api/categories/cat-1", cashier_, rename), "bar-secret", 403, "forbidden"},
+      {"a row this till serves no handler for", Edit("/api/catalog/item/update", manager_, {{"id", {"i-1"}}}),
+       "bar-secret", 400, "not_supported_via_sync"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Apply(c.body, c.bearer);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(Code(a), c.code) << c.name << ": " << a.body;
+  }
+  EXPECT_EQ(seen_, "") << "no handler ran";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'catalog_changed_via_till'"), "0");
+}
+
+TEST_F(CatalogApplyRoute, ReplaysAsTheDecidingUserAndRelaysTheHandlersAnswer) {
+  // A cashier's edit a manager approved runs as the manager.
+  Answer a = Apply(Edit("/api/categories/cat-1", cashier_, {{"name", {"Coffee"}}},
+                        {{"approver_id", manager_},
+                         {"base_updated_at", "2026-03-14 10:00:00"},
+                         {"headers", {{"HX-Target", " #cat-msg "}, {"Cookie", "cv_session=stolen"}}},
+                         {"locale", "ar"}}));
+  ASSERT_EQ(a.status, 200) << a.body;
+  json d = Data(a);
+  EXPECT_EQ(d.value("status", 0), 200);
+  EXPECT_EQ(d.value("body", ""), "saved");
+  EXPECT_EQ(d["headers"], (json{{"HX-Trigger", "categories-changed"}}));
+  EXPECT_EQ(d.value("entity_id", ""), "cat-1");
+  EXPECT_EQ(d.value("updated_at", ""), "2026-03-14 11:00:00");
+  EXPECT_TRUE(seen_.starts_with(manager_ + " #cat-msg ar")) << seen_;
+  auto rows = AuditRows("catalog_changed_via_till");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ActorID, manager_);
+  EXPECT_EQ(rows[0].BlockedActorID, cashier_);
+  EXPECT_EQ(json::parse(rows[0].DataJSON).value("route", ""), "POST /api/categories/{id}");
+
+  // A second edit loaded before the first was saved meets the conflict.
+  a = Apply(Edit("/api/categories/cat-1", manager_, {{"name", {"Cocoa"}}},
+                 {{"base_updated_at", "2026-03-14 10:00:00"}}));
+  EXPECT_EQ(a.status, 409) << a.body;
+  EXPECT_EQ(Code(a), "conflict");
+
+  // The handler's own refusal is relayed as data, and nothing is audited.
+  a = Apply(Edit("/api/categories/cat-1", manager_, {{"name", {""}}}));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Data(a).value("status", 0), 422);
+  EXPECT_NE(Data(a).value("body", "").find("name required"), std::string::npos);
+
+  // A redirect counts as applied and its address is relayed; without an id
+  // the row names the kind.
+  a = Apply(Edit("/api/categories", manager_, {{"name", {"Juice"}}}));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Data(a).value("status", 0), 303);
+  EXPECT_EQ(Data(a)["headers"].value("Location", ""), "/categories");
+  rows = AuditRows("catalog_changed_via_till");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'catalog_changed_via_till' AND entity_id = "
+                  "'category'"),
+            "1");
+}
+
+}  // namespace
+}  // namespace cv::pages::catalogsync

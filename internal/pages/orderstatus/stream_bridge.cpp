@@ -1,0 +1,183 @@
+#include "internal/pages/orderstatus/stream_bridge.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/context.h"
+#include "internal/lantls/peer_transport.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pos/order_status.h"
+#include "internal/tasks/group.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::orderstatus {
+
+namespace {
+
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr auto kFirstBackoff = std::chrono::seconds(2);
+constexpr auto kMaxBackoff = std::chrono::seconds(30);
+constexpr auto kLookEvery = std::chrono::seconds(30);
+constexpr auto kSilenceLimit = std::chrono::seconds(60);
+
+// Cancels the stream's context when no byte arrived for the silence limit.
+class silenceWatchdog {
+ public:
+  explicit silenceWatchdog(std::function<void()> cancel)
+      : cancel_(std::move(cancel)), last_(std::chrono::steady_clock::now()), thread_([this] { run(); }) {}
+  ~silenceWatchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Rearm() {
+    std::lock_guard lock(mu_);
+    last_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!done_) {
+      auto due = last_ + kSilenceLimit;
+      if (std::chrono::steady_clock::now() >= due) {
+        cancel_();
+        return;
+      }
+      cv_.wait_until(lock, due);
+    }
+  }
+  std::function<void()> cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::chrono::steady_clock::time_point last_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// One connection; whether the main till took the stream and why it ended.
+std::pair<bool, Error> runOnce(const Context& ctx, const Deps& deps, const Deps::SyncPeer& peer) {
+  auto cancellable = WithCancel(ctx);
+  const Context& stream_ctx = cancellable.first;
+  auto& cancel = cancellable.second;
+  bool connected = false;
+  orderStatusFrames frames([&deps](std::string_view receipt, std::string_view status, std::string_view actor,
+                                   std::string_view at) { deps.OrderStatus->Publish(receipt, status, actor, at); });
+  silenceWatchdog watchdog([&cancel] { cancel(); });
+  netaccess::Request req{.url = peer.url + "/api/sync/orders/stream",
+                         .headers = {{"Authorization", "Bearer " + peer.bearer},
+                                     {"Accept", "text/event-stream"},
+                                     {"Cache-Control", "no-cache"}}};
+  req.on_head = [&](int, const std::vector<netaccess::Header>&) -> Result<void> {
+    connected = true;
+    return {};
+  };
+  req.body_sink = [&](std::string_view chunk) -> Result<void> {
+    connected = true;
+    // The transport's read does not see the context: a stop, or the
+    // watchdog's, ends the stream at the next bytes (a ping at the latest).
+    if (stream_ctx.Done()) return Fail(Error("stream stopped"));
+    watchdog.Rearm();
+    if (auto st = frames.Feed(chunk); !st) return Fail(st.error());
+    return {};
+  };
+  // A day: the peer transport takes no open-ended exchange; the stream is
+  // opened again after it, as after any drop.
+  auto resp = lantls::NewPeerClient(std::chrono::hours(24)).Do(stream_ctx, req);
+  if (!resp) return {connected, connected ? resp.error() : Wrap(resp.error(), "primary unreachable")};
+  if (resp->status != 200) {
+    return {false, Error(fmt::format("primary answered {} {}", resp->status, http::StatusText(resp->status)))};
+  }
+  frames.Finish();
+  return {true, Error("primary closed the stream")};
+}
+
+}  // namespace
+
+Status orderStatusFrames::Feed(std::string_view chunk) {
+  while (!chunk.empty()) {
+    size_t nl = chunk.find('\n');
+    if (nl == std::string_view::npos) {
+      partial_.append(chunk);
+      if (partial_.size() > kMaxLine) return Fail(Error("order status stream: line too long"));
+      return Ok();
+    }
+    partial_.append(chunk.substr(0, nl));
+    chunk.remove_prefix(nl + 1);
+    if (partial_.size() > kMaxLine) return Fail(Error("order status stream: line too long"));
+    std::string l = std::move(partial_);
+    partial_.clear();
+    while (!l.empty() && l.back() == '\r') l.pop_back();
+    line(l);
+  }
+  return Ok();
+}
+
+void orderStatusFrames::Finish() {
+  if (!partial_.empty()) {
+    std::string l = std::move(partial_);
+    partial_.clear();
+    while (!l.empty() && l.back() == '\r') l.pop_back();
+    line(l);
+  }
+  dispatch();
+}
+
+void orderStatusFrames::line(std::string_view l) {
+  if (l.empty()) return dispatch();
+  if (l.front() == ':') return;
+  size_t colon = l.find(':');
+  std::string_view field = l.substr(0, colon);
+  std::string_view value = colon == std::string_view::npos ? std::string_view() : l.substr(colon + 1);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (field == "data") {
+    if (has_data_) data_ += '\n';
+    data_.append(value);
+    has_data_ = true;
+  } else if (field == "event") {
+    event_ = std::string(value);
+  }
+}
+
+void orderStatusFrames::dispatch() {
+  if (has_data_ && !data_.empty() && (event_.empty() || event_ == "order-status")) {
+    auto j = nlohmann::json::parse(data_, nullptr, false);
+    auto str = [&](const char* k) {
+      auto it = j.find(k);
+      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (j.is_object()) handler_(str("receipt_no"), str("status"), str("actor_id"), str("at"));
+  }
+  event_.clear();
+  data_.clear();
+  has_data_ = false;
+}
+
+void StartOrderStatusStreamBridge(const Context& ctx, const Deps& deps, tasks::Group& wg) {
+  if (!deps.OrderStatus) return;
+  wg.Go("pages.orderStatusStreamBridge", [ctx, &deps] {
+    auto backoff = std::chrono::duration_cast<std::chrono::seconds>(kFirstBackoff);
+    while (!ctx.Done()) {
+      auto peer = deps.SyncTarget(ctx);
+      if (!peer) {
+        if (!ctx.SleepFor(kLookEvery)) return;
+        continue;
+      }
+      auto [connected, why] = runOnce(ctx, deps, *peer);
+      if (ctx.Done()) return;
+      if (connected) backoff = kFirstBackoff;
+      logging::L().Debugf("orders stream bridge: {} — retrying in {}s", why, backoff.count());
+      if (!ctx.SleepFor(backoff)) return;
+      if (!connected) backoff = std::min<std::chrono::seconds>(backoff * 2, kMaxBackoff);
+    }
+  });
+}
+
+}  // namespace cv::pages::orderstatus

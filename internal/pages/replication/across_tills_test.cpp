@@ -1,0 +1,379 @@
+// Held sales and table claims across tills: the main till is the fixture's real server over
+// pinned TLS; two additional tills ("Bar" and "Cafe") are databases of their
+// own whose held-sale calls go through the program's peer transport, and a
+// satellite calls the routes directly.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/clock/clock.h"
+#include "internal/heldsales/held_sales_repo.h"
+#include "internal/lantls/peer_transport.h"
+#include "internal/pages/checkout/held_sale_proxy.h"
+#include "internal/pages/checkout/table_claims.h"
+#include "internal/pages/fleet/fleet_fixture_test.h"
+#include "internal/pages/replication/journal_routes.h"
+#include "internal/pages/orderstatus/order_changes.h"
+#include "internal/pages/orderstatus/stream_bridge.h"
+#include "internal/pos/order_status.h"
+#include "internal/tasks/group.h"
+#include "tests/support/eventually.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/sales/sales_testing.h"
+#include "internal/settings/store.h"
+#include "internal/vouchers/voucher_repo.h"
+
+namespace cv::pages::replication {
+namespace {
+
+using nlohmann::json;
+using fleet::testing::Answer;
+namespace hs = ::cv::heldsales;
+namespace co = ::cv::pages::checkout;
+
+// A till that follows the fixture's main till.
+struct OtherTill {
+  std::unique_ptr<dbtest::FreshDB> fx = dbtest::FreshDB::MustMake();
+  Deps deps;
+  OtherTill(const std::string& main_url, const std::string& bearer) {
+    deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
+    deps.Settings = std::make_shared<settings::Store>(fx->db());
+    EXPECT_TRUE(deps.Settings->Set(Context(), "sync.primary_url", main_url));
+    EXPECT_TRUE(deps.Settings->Set(Context(), "sync.bearer", bearer));
+  }
+  std::optional<hs::HeldSale> Local(std::string_view id) {
+    auto g = hs::HeldSalesRepo().Get(Context(), fx->db(), id);
+    return g && g->Found ? std::optional(g->Sale) : std::nullopt;
+  }
+  std::vector<std::string> Shown() {
+    std::vector<std::string> ids;
+    auto list = co::heldSalesForDisplay(Context(), deps, hs::HeldSalesRepo());
+    EXPECT_TRUE(list) << list.error();
+    for (const auto& h : list ? *list : std::vector<hs::HeldSale>{}) ids.push_back(h.ID);
+    return ids;
+  }
+};
+
+class AcrossTills : public fleet::testing::FleetTest {
+ protected:
+  void SetUp() override {
+    FleetTest::SetUp();
+    AddTill("till-bar", "Bar", "additional", "bar-secret");
+    AddTill("till-cafe", "Cafe", "additional", "cafe-secret");
+    AddTill("till-sat", "Kiosk", "satellite", "sat-secret");
+    registerSyncHeldSales(router_, deps_);
+    registerSyncTables(router_, deps_);
+    registerSyncTablesClaim(router_, deps_);
+    registerSyncVouchers(router_, deps_);
+    orderstatus::registerSyncOrders(router_, deps_);
+    if (!deps_.OrderStatus) deps_.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
+    ServeBoth();
+    // The peer transport reaches the main till over TLS pinned to its key.
+    restore_source_ = lantls::SetPeerSource([this](const Context&) -> Result<lantls::PeerTarget> {
+      return lantls::PeerTarget{BaseURL(false), cert_->Pin(), ""};
+    });
+    co::SetHeldSaleTimeoutsForTest(testsupport::kHangLimit, testsupport::kHangLimit);
+    bar_ = std::make_unique<OtherTill>(BaseURL(false), "bar-secret");
+    cafe_ = std::make_unique<OtherTill>(BaseURL(false), "cafe-secret");
+  }
+  void TearDown() override {
+    co::SetHeldSaleTimeoutsForTest(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    if (restore_source_) restore_source_();
+    FleetTest::TearDown();
+  }
+  static hs::HeldSale Order(std::string id, std::string label) {
+    return {.ID = id, .Label = label, .TotalMinor = 450, .LineCount = 2, .Payload = R"({"lines":[]})"};
+  }
+  Answer Post(const std::string& path, const json& body, const std::string& bearer, bool tls = true) {
+    return Call("POST", path, body.dump(), {"Authorization: Bearer " + bearer, "Content-Type: application/json"}, tls);
+  }
+  static json Data(const Answer& a) {
+    json j = json::parse(a.body, nullptr, false);
+    return j.is_object() ? j["data"] : json();
+  }
+  std::function<void()> restore_source_;
+  std::unique_ptr<OtherTill> bar_, cafe_;
+};
+
+TEST_F(AcrossTills, RoutesRefuseStrangersPlainHTTPAndBadBodies) {
+  struct Case {
+    const char* name;
+    std::string path;
+    json body;
+    std::string bearer;
+    bool tls;
+    long status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"unknown bearer", "/api/sync/held-sales/claim", {{"id", "h"}}, "guess", true, 401, "unauthorized"},
+      {"plain HTTP", "/api/sync/held-sales/claim", {{"id", "h"}}, "bar-secret", false, 403, "tls_required"},
+      {"no payload", "/api/sync/held-sales/upsert", {{"id", "h"}}, "bar-secret", true, 400, "id and payload required"},
+      {"a total not an integer", "/api/sync/held-sales/upsert", {{"id", "h"}, {"payload", "{}"}, {"total_minor", 1.5}},
+       "bar-secret", true, 400, "invalid body"},
+      {"a time that is none", "/api/sync/held-sales/upsert",
+       {{"id", "h"}, {"payload", "{}"}, {"updated_at", "yesterday"}}, "bar-secret", true, 400, "invalid body"},
+      {"a claim without id", "/api/sync/held-sales/claim", {{"id", " "}}, "bar-secret", true, 400, "id required"},
+      {"a delete without id", "/api/sync/held-sales/delete", json::object(), "bar-secret", true, 400, "id required"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Post(c.path, c.body, c.bearer, c.tls);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_NE(a.body.find(c.says), std::string::npos) << c.name << ": " << a.body;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales"), "0");
+}
+
+TEST_F(AcrossTills, ParkedOnOneResumedOnAnotherOnceAndTheThirdIsRefused) {
+  auto parked = co::heldSaleWriteThrough(Context(), bar_->deps, hs::HeldSalesRepo(), false, Order("hold-1", "Table 4"));
+  ASSERT_TRUE(parked) << parked.error();
+  EXPECT_EQ(*parked, co::heldWrite::kOnMain);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales WHERE id = 'hold-1'"), "1");
+  ASSERT_TRUE(bar_->Local("hold-1"));
+  EXPECT_TRUE(bar_->Local("hold-1")->PrimarySynced);
+  EXPECT_EQ(cafe_->Shown(), std::vector<std::string>{"hold-1"}) << "the strip of another till shows it";
+
+  co::heldClaim got = co::heldSaleClaimForResume(Context(), cafe_->deps, hs::HeldSalesRepo(), "hold-1");
+  ASSERT_TRUE(got.ok && got.claimed);
+  EXPECT_EQ(got.sale.Label, "Table 4");
+  EXPECT_EQ(got.sale.TotalMinor, 450);
+
+  // Bar's screen still lists its mirror; its resume is refused and the mirror dropped.
+  co::heldClaim late = co::heldSaleClaimForResume(Context(), bar_->deps, hs::HeldSalesRepo(), "hold-1");
+  EXPECT_FALSE(late.ok);
+  EXPECT_FALSE(bar_->Local("hold-1"));
+  Answer sat = Post("/api/sync/held-sales/claim", {{"id", "hold-1"}}, "sat-secret");
+  ASSERT_EQ(sat.status, 200) << sat.body;
+  EXPECT_EQ(Data(sat), (json{{"claimed", false}, {"known", true}, {"row", nullptr}}));
+
+  // Cafe's claim answer got lost: it asks again and gets the order back.
+  co::heldClaim again = co::heldSaleClaimForResume(Context(), cafe_->deps, hs::HeldSalesRepo(), "hold-1");
+  ASSERT_TRUE(again.ok && again.claimed);
+  EXPECT_EQ(again.sale.Payload, got.sale.Payload);
+  EXPECT_EQ(bar_->Shown(), std::vector<std::string>{});
+}
+
+TEST_F(AcrossTills, WithTheMainTillAwayATillParksAndResumesItsOwnCopy) {
+  ASSERT_TRUE(bar_->deps.Settings->Set(Context(), "sync.primary_url", "http://127.0.0.1:1"));
+  restore_source_();
+  restore_source_ = nullptr;
+  auto parked = co::heldSaleWriteThrough(Context(), bar_->deps, hs::HeldSalesRepo(), true, Order("hold-2", "Bo"));
+  ASSERT_TRUE(parked) << parked.error();
+  EXPECT_EQ(*parked, co::heldWrite::kLocalOnly);
+  ASSERT_TRUE(bar_->Local("hold-2"));
+  EXPECT_FALSE(bar_->Local("hold-2")->PrimarySynced);
+  EXPECT_EQ(bar_->Shown(), std::vector<std::string>{"hold-2"});
+  co::heldClaim got = co::heldSaleClaimForResume(Context(), bar_->deps, hs::HeldSalesRepo(), "hold-2");
+  EXPECT_TRUE(got.ok);
+  EXPECT_FALSE(got.claimed);
+  EXPECT_TRUE(got.maybe_elsewhere) << "the screen warns the order may be open elsewhere";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales"), "0") << "the main till never heard of it";
+}
+
+TEST_F(AcrossTills, ATableClaimGivesWayAfter120sOfTheClaimingTillsSilence) {
+  clock::ScopedPin pin(cv::clock::Now());
+  auto table = tables::TablesRepo().CreateTable(Context(), fx_->db(), "T1", "", 4, "rect", 100, 100);
+  ASSERT_TRUE(table) << table.error();
+  for (OtherTill* t : {bar_.get(), cafe_.get()}) {
+    ASSERT_TRUE(t->fx->db().Exec(Context(), "INSERT INTO tables (id, label, created_at, updated_at) VALUES (?, 'T1', '2026-01-01', '2026-01-01')", *table));
+  }
+  auto claim = [&](OtherTill& t) {
+    auto c = co::claimTableWriteThrough(Context(), t.deps, *table, false);
+    EXPECT_TRUE(c) << c.error();
+    return c && *c;
+  };
+  ASSERT_TRUE(claim(*bar_));
+  EXPECT_TRUE(claim(*bar_)) << "the same till again";
+  struct Step {
+    const char* name;
+    std::chrono::seconds after;
+    bool cafe_gets_it;
+  } steps[] = {
+      {"Bar silent 119 s", std::chrono::seconds(119), false},
+      {"Bar silent 121 s", std::chrono::seconds(2), true},
+  };
+  for (const Step& s : steps) {
+    pin.Advance(s.after);
+    EXPECT_EQ(claim(*cafe_), s.cafe_gets_it) << s.name;
+  }
+  // Cafe's floor plan shows the table taken since its claim.
+  auto shown = co::tablesWithStateForDisplay(Context(), bar_->deps, cv::clock::Now());
+  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_EQ(shown->size(), 1u);
+  EXPECT_TRUE((*shown)[0].Occupied);
+
+  // Bar's release touches only its own claim; a restart releases all but the kept.
+  EXPECT_TRUE(co::releaseTableClaimWriteThrough(Context(), bar_->deps, *table));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims WHERE till_id = 'till-cafe'"), "1");
+  std::vector<std::string> keep;
+  EXPECT_TRUE(co::releaseAllTableClaimsOnPrimary(Context(), cafe_->deps, keep));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims"), "0");
+  Answer a = Post("/api/sync/tables/claim", json::object(), "bar-secret");
+  EXPECT_EQ(a.status, 400) << a.body;
+}
+
+TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTill) {
+  ASSERT_TRUE(vouchers::VoucherRepo().CreateVoucher(
+      Context(), fx_->db(),
+      {.ID = "V-1", .OriginalAmountMinor = 1000, .BalanceMinor = 1000, .Currency = "GBP",
+       .VoucherType = "multi_purpose", .Purpose = "multi_purpose", .Status = "active",
+       .CreatedAt = "2026-03-01T09:00:00Z"}));
+  auto balance = [&] { return Count("SELECT balance FROM vouchers WHERE id = 'V-1'"); };
+  struct Case {
+    const char* name;
+    std::string path;
+    json body;
+    long status;
+    std::string says;  // the error, or a member of the data
+    std::string balance_after;
+  };
+  const Case cases[] = {
+      {"reserve", "redeem", {{"sale_id", "s1"}, {"amount_minor", 300}}, 200, "\"balance\":1000", "700"},
+      {"the same again", "redeem", {{"sale_id", "s1"}, {"amount_minor", 300}}, 200, "\"balance\":1000", "700"},
+      {"the same sale, another amount", "redeem", {{"sale_id", "s1"}, {"amount_minor", 200}}, 409,
+       "voucher_redemption_amount_mismatch", "700"},
+      {"a negative amount", "redeem", {{"sale_id", "s2"}, {"amount_minor", -5}}, 400, "amount_minor must be > 0",
+       "700"},
+      {"an amount not an integer", "redeem", {{"sale_id", "s2"}, {"amount_minor", 1.5}}, 400, "invalid body", "700"},
+      {"over the balance", "redeem", {{"sale_id", "s2"}, {"amount_minor", 800}}, 409, "voucher_insufficient_balance",
+       "700"},
+      {"no sale", "redeem", {{"amount_minor", 100}}, 400, "id and sale_id required", "700"},
+      {"release", "release", {{"sale_id", "s1"}}, 200, "released", "1000"},
+      {"release twice", "release", {{"sale_id", "s1"}}, 200, "released", "1000"},
+      {"a correction on a stale balance", "adjust",
+       {{"adjustment_id", "a1"}, {"expected_balance_minor", 700}, {"new_balance_minor", 500}, {"reason", "count"},
+        {"actor", cashier_}},
+       409, "voucher_balance_changed", "1000"},
+      {"a correction", "adjust",
+       {{"adjustment_id", "a2"}, {"expected_balance_minor", 1000}, {"new_balance_minor", 500}, {"reason", "count"},
+        {"actor", cashier_}},
+       200, "\"balance\":500", "500"},
+      {"the correction replayed", "adjust",
+       {{"adjustment_id", "a2"}, {"expected_balance_minor", 1000}, {"new_balance_minor", 500}, {"reason", "count"},
+        {"actor", cashier_}},
+       200, "\"balance\":500", "500"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Post("/api/sync/vouchers/V-1/" + c.path, c.body, "sat-secret");
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_NE(a.body.find(c.says), std::string::npos) << c.name << ": " << a.body;
+    EXPECT_EQ(balance(), c.balance_after) << c.name;
+  }
+  Answer found = Call("GET", "/api/sync/vouchers/V-1", "", {"Authorization: Bearer bar-secret"});
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_TRUE(Data(found).value("accepts_top_up", false));
+  EXPECT_EQ(Call("GET", "/api/sync/vouchers/V-404", "", {"Authorization: Bearer bar-secret"}).status, 404);
+  EXPECT_EQ(Call("GET", "/api/sync/vouchers/V-1", "", {"Authorization: Bearer guess"}).status, 401);
+}
+
+TEST_F(AcrossTills, OrderStatusChangesFromOtherTillsMoveOnlyForward) {
+  for (auto [id, receipt, at] : {std::tuple{"s1", "R-1", "2026-03-14T10:00:00Z"}, {"s2", "R-2", "2026-03-14T10:05:00Z"}}) {
+    auto p = sales::salestest::Sale(id, receipt, 500);
+    p.CreatedAt = at;
+    ASSERT_TRUE(sales::SalesRepo().InsertSale(Context(), fx_->db(), p));
+  }
+  orderstatus::useMainTillForOrders();
+  auto listed = orderstatus::mainTillOrderCalls().Fetch(Context(), bar_->deps);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].ReceiptNo, "R-2") << "newest first";
+
+  auto apply = [&](std::string receipt, std::string status, std::string actor = "") {
+    return orderstatus::mainTillOrderCalls().Apply(Context(), bar_->deps, receipt, status, actor);
+  };
+  auto ready = apply("R-1", "ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->Status, "ready");
+  EXPECT_EQ(ready->Who, "Bar") << "the sending till, with no user named";
+  struct Case {
+    const char* name;
+    std::string receipt, status;
+    long http;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"the same again", "R-1", "ready", 200, "\"applied\":false"},
+      {"backwards", "R-1", "new", 200, "\"applied\":false"},
+      {"no status", "R-1", "done", 400, "invalid status"},
+      {"no status, no order", "R-9", "done", 400, "invalid status"},
+      {"no order", "R-9", "ready", 404, "not found"},
+      {"cancelled when ready", "R-1", "cancelled", 200, "\"applied\":true"},
+      {"nothing after cancelled", "R-1", "collected", 200, "\"applied\":false"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Call("POST", "/api/sync/orders/" + c.receipt + "/status", "status=" + c.status,
+                    {"Authorization: Bearer cafe-secret", "Content-Type: application/x-www-form-urlencoded"});
+    EXPECT_EQ(a.status, c.http) << c.name << ": " << a.body;
+    EXPECT_NE(a.body.find(c.says), std::string::npos) << c.name << ": " << a.body;
+  }
+  auto named = apply("R-2", "preparing", cashier_);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->Who, "ana") << "the user's name, not the till's";
+  auto rows = AuditRows("order_status_changed");
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.ActorID == cashier_; }), 1)
+      << "the asserted user is the row's actor; the till's own changes are the system's";
+  listed = orderstatus::mainTillOrderCalls().Fetch(Context(), bar_->deps);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u) << "a cancelled order is no longer open";
+}
+
+TEST(OrderStatusFrames, ReadsTheStreamPieceByPiece) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> published;  // "receipt status actor at"
+  };
+  const std::string change = R"({"receipt_no":"R-1","status":"ready","actor_id":"Bar","at":"2026-03-14T10:00:00Z"})";
+  const Case cases[] = {
+      {"one event", {"event: order-status\ndata: " + change + "\n\n"}, {"R-1 ready Bar 2026-03-14T10:00:00Z"}},
+      {"split anywhere, CR LF ends", {"event: order-st", "atus\r\ndata: " + change.substr(0, 9), change.substr(9) + "\r\n\r\n"},
+       {"R-1 ready Bar 2026-03-14T10:00:00Z"}},
+      {"pings only", {": ping\n\n: ping\n\n"}, {}},
+      {"another event name", {"event: other\ndata: " + change + "\n\n"}, {}},
+      {"no event line", {"data: " + change + "\n\n"}, {"R-1 ready Bar 2026-03-14T10:00:00Z"}},
+      {"data over two lines", {"data: {\"receipt_no\":\"R-2\",\ndata: \"status\":\"new\"}\n\n"}, {"R-2 new  "}},
+      {"not JSON, then a good one", {"data: nope\n\ndata: " + change + "\n\n"}, {"R-1 ready Bar 2026-03-14T10:00:00Z"}},
+      {"ends without the empty line", {"data: " + change}, {"R-1 ready Bar 2026-03-14T10:00:00Z"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    orderstatus::orderStatusFrames frames([&](auto r, auto s, auto a, auto at) {
+      got.push_back(fmt::format("{} {} {} {}", r, s, a, at));
+    });
+    for (const auto& chunk : c.chunks) ASSERT_TRUE(frames.Feed(chunk)) << c.name;
+    frames.Finish();
+    EXPECT_EQ(got, c.published) << c.name;
+  }
+  orderstatus::orderStatusFrames frames([](auto, auto, auto, auto) {});
+  EXPECT_FALSE(frames.Feed(std::string(70 * 1024, 'x'))) << "a line over 64 KiB";
+}
+
+TEST_F(AcrossTills, AChangeOnTheMainTillReachesAnotherTillsBoards) {
+  auto p = sales::salestest::Sale("s1", "R-1", 500);
+  ASSERT_TRUE(sales::SalesRepo().InsertSale(Context(), fx_->db(), p));
+  bar_->deps.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
+  auto board = bar_->deps.OrderStatus->Subscribe();
+  // Quick pings, so that the stopped bridge hears its stop soon.
+  auto ping_was = orderstatus::orderStreamPingEvery();
+  orderstatus::orderStreamPingEvery() = std::chrono::milliseconds(100);
+  auto stop = WithCancel(Context());
+  tasks::Group wg;
+  orderstatus::StartOrderStatusStreamBridge(stop.first, bar_->deps, wg);
+  ASSERT_TRUE(testsupport::Eventually([&] { return deps_.OrderStatus->Subscribers() > 0; }))
+      << "the bridge opened the main till's stream";
+  Answer a = Call("POST", "/api/sync/orders/R-1/status", "status=ready",
+                  {"Authorization: Bearer cafe-secret", "Content-Type: application/x-www-form-urlencoded"});
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto got = board.Queue->PopUntil(Context(), std::chrono::steady_clock::now() + testsupport::kHangLimit);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ReceiptNo, "R-1");
+  EXPECT_EQ(got->Status, "ready");
+  EXPECT_EQ(got->ActorID, "Cafe");
+  stop.second();
+  EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
+  board.Unsubscribe();
+  orderstatus::orderStreamPingEvery() = ping_was;
+}
+
+}  // namespace
+}  // namespace cv::pages::replication

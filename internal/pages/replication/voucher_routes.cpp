@@ -1,0 +1,201 @@
+// The main till's voucher routes: a voucher's balance counts in one place,
+// so other tills look it up, reserve a sale's redemption, release it and
+// correct balances here. A reservation is keyed by voucher and sale: a retry
+// debits nothing twice, and the sale's journal later finds the debit made.
+
+#include <nlohmann/json.hpp>
+
+#include "internal/auth/router.h"
+#include "internal/base/text.h"
+#include "internal/db/db.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/replication/journal_routes.h"
+#include "internal/pages/sync_apply.h"
+#include "internal/vouchers/voucher_repo.h"
+#include "platform/http/http.h"
+
+namespace cv::pages::replication {
+
+// Named apart from the package's other routes: the package builds as one unit.
+namespace vouchersync {
+
+using nlohmann::json;
+namespace vs = ::cv::vouchers;
+
+constexpr int64_t kBodyCap = 64 * 1024;
+constexpr int64_t kAdjustCap = 16 * 1024;
+
+json voucherJSON(const vs::Voucher& v) {
+  json j{{"id", v.ID},
+         {"holder_label", v.HolderLabel},
+         {"original_amount", v.OriginalAmountMinor},
+         {"balance", v.BalanceMinor},
+         {"currency", v.Currency},
+         {"voucher_type", "multi_purpose"},
+         {"status", v.Status},
+         {"issued_sale_id", v.IssuedSaleID},
+         {"created_at", v.CreatedAt}};
+  if (!v.Purpose.empty()) j["purpose"] = v.Purpose;
+  if (v.IssueVATRateBP) j["issue_vat_rate_bp"] = *v.IssueVATRateBP;
+  return j;
+}
+
+struct refusal {
+  const Error* err;
+  int status;
+  std::string_view text;
+};
+
+// The store's refusal as the sending till's code; nothing for an unlisted error.
+std::optional<std::pair<int, std::string_view>> mapped(const Error& err, std::initializer_list<refusal> table) {
+  for (const refusal& r : table) {
+    if (Is(err, *r.err)) return std::pair{r.status, r.text};
+  }
+  return std::nullopt;
+}
+
+// The calling till, the trimmed voucher id and the decoded body.
+struct voucherCall {
+  fleet::TillRow till;
+  std::string id;
+  json body;
+};
+std::optional<voucherCall> accept(http::ResponseWriter& w, http::Request& r, const Deps& deps, int64_t cap) {
+  auto till = acceptApplyTill(w, r, deps, true);
+  if (!till) return std::nullopt;
+  voucherCall c{std::move(*till), std::string(TrimSpace(r.PathValue("id"))), json()};
+  if (r.method() == "GET") return c;
+  auto body = http::ReadAll(r.body(), cap);
+  c.body = body ? json::parse(*body, nullptr, false) : json();
+  if (!c.body.is_object()) {
+    writeSyncRefusal(w, 400, "invalid body");
+    return std::nullopt;
+  }
+  return c;
+}
+
+std::string text(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? std::string(TrimSpace(it->get<std::string>())) : std::string();
+}
+
+// An integer member; nothing when absent or not a whole number.
+std::optional<int64_t> minor(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+void lookup(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  auto c = accept(w, r, deps, kBodyCap);
+  if (!c) return;
+  if (c->id.empty()) return writeSyncRefusal(w, 400, "id required");
+  auto v = vs::VoucherRepo().GetVoucherBalance(r.context(), *deps.Db, c->id);
+  if (!v) {
+    if (Is(v.error(), vs::ErrVoucherNotFound)) return writeSyncRefusal(w, 404, "not found");
+    logging::L().Errorf("sync voucher lookup {}: {}", c->id, v.error());
+    return writeSyncRefusal(w, 500, "server error");
+  }
+  json out = voucherJSON(*v);
+  out["accepts_top_up"] = true;
+  writeSyncData(w, out);
+}
+
+void redeem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  auto c = accept(w, r, deps, kBodyCap);
+  if (!c) return;
+  std::string sale = text(c->body, "sale_id");
+  auto amount = minor(c->body, "amount_minor");
+  if (c->body.contains("amount_minor") && !amount) return writeSyncRefusal(w, 400, "invalid body");
+  if (c->id.empty() || sale.empty()) return writeSyncRefusal(w, 400, "id and sale_id required");
+  if (!amount || *amount <= 0) return writeSyncRefusal(w, 400, "amount_minor must be > 0");
+  const Context& ctx = r.context();
+  auto tx = deps.Db->Begin(ctx);
+  if (!tx) {
+    logging::L().Errorf("sync voucher redeem {}: begin: {}", c->id, tx.error());
+    return writeSyncRefusal(w, 500, "server error");
+  }
+  auto v = vs::VoucherRepo().ReserveVoucherRedemption(ctx, *tx, c->id, sale, *amount, vs::voucherNow());
+  if (!v) {
+    auto m = mapped(v.error(), {{&vs::ErrVoucherNotFound, 404, "not found"},
+                                {&vs::ErrVoucherNotActive, 409, "voucher_not_active"},
+                                {&vs::ErrVoucherInsufficientBalance, 409, "voucher_insufficient_balance"},
+                                {&vs::ErrVoucherNotMultiPurpose, 409, "voucher_not_multi_purpose"},
+                                {&vs::ErrVoucherRedemptionAmountMismatch, 409, "voucher_redemption_amount_mismatch"}});
+    if (!m || Is(v.error(), vs::ErrVoucherRedemptionAmountMismatch)) {
+      logging::L().Errorf("sync voucher redeem {} for sale {}: {}", c->id, sale, v.error());
+    }
+    return m ? writeSyncRefusal(w, m->first, m->second) : writeSyncRefusal(w, 500, "server error");
+  }
+  if (auto st = tx->Commit(); !st) {
+    logging::L().Errorf("sync voucher redeem {} for sale {}: commit: {}", c->id, sale, st.error());
+    return writeSyncRefusal(w, 500, "server error");
+  }
+  writeSyncData(w, voucherJSON(*v));
+}
+
+void release(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  auto c = accept(w, r, deps, kBodyCap);
+  if (!c) return;
+  std::string sale = text(c->body, "sale_id");
+  if (c->id.empty() || sale.empty()) return writeSyncRefusal(w, 400, "id and sale_id required");
+  const Context& ctx = r.context();
+  auto tx = deps.Db->Begin(ctx);
+  if (!tx) {
+    logging::L().Errorf("sync voucher release {}: begin: {}", c->id, tx.error());
+    return writeSyncRefusal(w, 500, "server error");
+  }
+  if (auto st = vs::VoucherRepo().ReleaseVoucherRedemption(ctx, *tx, c->id, sale); !st) {
+    logging::L().Errorf("sync voucher release {} for sale {}: {}", c->id, sale, st.error());
+    return writeSyncRefusal(w, 500, "server error");
+  }
+  if (auto st = tx->Commit(); !st) {
+    logging::L().Errorf("sync voucher release {} for sale {}: commit: {}", c->id, sale, st.error());
+    return writeSyncRefusal(w, 500, "server error");
+  }
+  writeSyncData(w, json{{"released", true}});
+}
+
+void adjust(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  auto c = accept(w, r, deps, kAdjustCap);
+  if (!c) return;
+  std::string adjustment = text(c->body, "adjustment_id");
+  auto expected = minor(c->body, "expected_balance_minor"), next = minor(c->body, "new_balance_minor");
+  if (!expected || !next || !c->body.value("reason", json()).is_string()) return writeSyncRefusal(w, 400, "invalid body");
+  if (c->id.empty() || adjustment.empty()) return writeSyncRefusal(w, 400, "id and adjustment_id required");
+  auto out = vs::VoucherRepo().AdjustVoucherBalance(
+      r.context(), *deps.Db,
+      {.ID = adjustment, .VoucherID = c->id, .ExpectedBalanceMinor = *expected, .NewBalanceMinor = *next,
+       .Reason = c->body["reason"].get<std::string>(), .ActorUserID = text(c->body, "actor")});
+  if (!out) {
+    auto m = mapped(out.error(), {{&vs::ErrVoucherNotFound, 404, "not found"},
+                                  {&vs::ErrVoucherAdjustmentInvalid, 400, "voucher_adjustment_invalid"},
+                                  {&vs::ErrVoucherAdjustmentReason, 400, "voucher_adjustment_reason"},
+                                  {&vs::ErrVoucherNotActive, 409, "voucher_not_active"},
+                                  {&vs::ErrVoucherNotMultiPurpose, 409, "voucher_not_multi_purpose"},
+                                  {&vs::ErrVoucherBalanceChanged, 409, "voucher_balance_changed"},
+                                  {&vs::ErrVoucherAdjustmentNoChange, 409, "voucher_adjustment_no_change"}});
+    if (!m) logging::L().Errorf("sync voucher adjust {} ({}): {}", c->id, adjustment, out.error());
+    return m ? writeSyncRefusal(w, m->first, m->second) : writeSyncRefusal(w, 500, "server error");
+  }
+  writeSyncData(w, voucherJSON(out->After));
+}
+
+void route(auth::Router& router, const Deps& deps, std::string_view pattern,
+           void (*h)(http::ResponseWriter&, http::Request&, const Deps&)) {
+  router.Handle(pattern, [d = &deps, h](http::ResponseWriter& w, http::Request& r) { h(w, r, *d); },
+                auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kBodyCap});
+}
+
+}  // namespace vouchersync
+
+void registerSyncVouchers(auth::Router& router, const Deps& deps) {
+  vouchersync::route(router, deps, "GET /api/sync/vouchers/{id}", vouchersync::lookup);
+  vouchersync::route(router, deps, "POST /api/sync/vouchers/{id}/redeem", vouchersync::redeem);
+  vouchersync::route(router, deps, "POST /api/sync/vouchers/{id}/release", vouchersync::release);
+  vouchersync::route(router, deps, "POST /api/sync/vouchers/{id}/adjust", vouchersync::adjust);
+}
+
+}  // namespace cv::pages::replication
