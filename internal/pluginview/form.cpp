@@ -135,7 +135,9 @@ Result<Post> DecodeForm(const FormValues& values, int decimals, const std::strin
     std::string text = first(values.at(*name));
     if (text.size() > kMaxTextBytes) return Fail(Errorf("form field {} exceeds {} bytes", Quote(*name), kMaxTextBytes));
     auto k = kinds.find(*name);
-    std::string_view kind = k == kinds.end() ? "" : k->second;
+    // Both arms a view: with a literal on one side the other would be copied
+    // into a temporary that ends with this line.
+    std::string_view kind = k == kinds.end() ? std::string_view() : std::string_view(k->second);
     if (kind == "money") {
       if (TrimSpace(text).empty()) continue;
       auto minor = l10n::ParseMoneyMajor(text, decimals);
