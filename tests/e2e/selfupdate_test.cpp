@@ -108,6 +108,19 @@ std::vector<pid_t> ProgramsRunningFrom(const std::string& exe) {
   return out;
 }
 
+// The guard that watches a restart runs the kept previous program until the
+// new one first answers; stopping the new one before then reads to the guard
+// as a failed start, so it puts the previous program back and starts it.
+bool GuardDone(const std::string& exe) {
+  return testsupport::Eventually([&] {
+    for (pid_t pid : ProgramsRunningFrom(exe)) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe + ".bak") return false;
+    }
+    return true;
+  });
+}
+
 // An installation in a folder of its own: a copy of the program, its data
 // folder and web folder, and a releases service it is pointed at.
 class Install : public ::testing::Test {
@@ -193,6 +206,7 @@ TEST_F(Install, InstallsAndRestartsIntoTheNewVersion) {
   EXPECT_EQ(applied.body, R"j({"data":{"message":"Update installed — the till restarts now","version":"0.36.4"},"error":null})j" "\n");
   ASSERT_TRUE(Logged("[selfupdate] update to v0.36.4 is running")) << Out();
   ASSERT_TRUE(Healthy());
+  ASSERT_TRUE(GuardDone(exe_));
   auto st = Status(session);
   EXPECT_EQ(st["running_version"], "0.36.4") << "the same session, on the new program";
   EXPECT_EQ(st["installed_version"], "0.36.4");
@@ -361,11 +375,12 @@ TEST(FollowTheMainTill, AnAdditionalTillInstallsItsMainTillsNewerVersion) {
   ASSERT_TRUE(testsupport::Eventually([&] { return extra.Output().find("[selfupdate] update to v0.36.4 is running") != std::string::npos; },
                                       2 * kHangLimit))
       << extra.Output();
+  ASSERT_TRUE(testsupport::Eventually([&] { return extra.Do("GET", "/healthz").status == 200; }));
+  ASSERT_TRUE(GuardDone(extra.Binary));
   EXPECT_NE(extra.Output().find("auto-update: following the main till to v0.36.4"), std::string::npos);
   EXPECT_TRUE(ReadFile(extra.Binary) == NewProgram());
   EXPECT_TRUE(ReadFile(extra.Binary + ".bak") == old_program);
   EXPECT_EQ(ReadFile(extra.Dir() + "/web/public/x.txt"), "new web");
-  ASSERT_TRUE(testsupport::Eventually([&] { return extra.Do("GET", "/healthz").status == 200; }));
   ASSERT_EQ(extra.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
   auto status = nlohmann::json::parse(extra.Do("GET", "/api/update/status").body, nullptr, false);
   EXPECT_EQ(status["data"]["running_version"], "0.36.4") << status.dump();
