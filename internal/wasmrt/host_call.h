@@ -35,6 +35,10 @@ inline int32_t guard(HostState* st) {
   return 0;
 }
 
+// The operator the call acts for, or why there is none ("outside an
+// operator's ui ask", "the operator's session has ended").
+const agentaction::BoundOperator* askingOperator(HostState& st, std::string& reason);
+
 // The host functions of the families that live in files of their own.
 void HTTPRequest(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void HTTPOpen(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
@@ -47,6 +51,7 @@ void TCPWrite(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void TCPRead(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void TCPClose(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void ViewQuery(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
+void ActionPropose(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void SecretSet(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void BlobPutOpen(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);
 void BlobWrite(wasm::HostCall& hc, const uint64_t* a, uint64_t* r);

@@ -150,14 +150,6 @@ void eventPublish(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
   answer(r, 0);
 }
 
-// Linked so that every plug-in built against the whole module loads; they
-// answer as for a permission not held until their families exist.
-void notYet(wasm::HostCall& hc, const uint64_t*, uint64_t* r) {
-  HostState* st = stateOf(hc);
-  if (int32_t g = guard(st)) return answer(r, g);
-  answer(r, kRefused);
-}
-
 // The import-file functions serve calls that parse an import file too; a
 // handle reaches only a file the till registered for this plug-in.
 int32_t importGuard(HostState* st) {
@@ -243,7 +235,7 @@ wasm::HostModule build() {
   add("http_read", 3, i32, host::HTTPRead);
   add("http_close", 1, i32, host::HTTPClose);
   add("view_query", 6, i32, host::ViewQuery);
-  add("action_propose", 6, i32, notYet);
+  add("action_propose", 6, i32, host::ActionPropose);
   add("secret_set", 4, i32, host::SecretSet);
   add("blob_put_open", 2, i32, host::BlobPutOpen);
   add("blob_write", 3, i32, host::BlobWrite);

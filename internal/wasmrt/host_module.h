@@ -32,6 +32,10 @@ namespace cv::pos {
 using BrokerBinding = paybroker::Binding;
 }
 
+namespace cv::agentaction {
+struct BoundOperator;
+}
+
 namespace cv::wasm {
 struct HostModule;
 class Memory;
@@ -110,7 +114,20 @@ struct HostState {
   // functions may act on. Unset in every other call.
   std::shared_ptr<const pos::BrokerBinding> binding;
   bool bound = false;
+  // The operator an AI agent acts for: only in a hop-0 "ui.view.ask" or
+  // "ui.action.ask", or a long job whose sign-in is checked at each use.
+  std::shared_ptr<const agentaction::BoundOperator> op;
+  bool operatorReadOnly = false;
+  // The last action_propose answer that did not fit, with its request.
+  std::string proposeKey, proposeOut;
+  // The database's owner, for what outlives the call (a proposal's expiry).
+  std::shared_ptr<db::DB> dbOwner;
 };
+
+// The operator of a call: none for relayed events, for a long job without a
+// sign-in check, and for every event but the two ui asks.
+std::shared_ptr<const agentaction::BoundOperator> AskOperatorFor(const Context& ctx, bool long_job,
+                                                                const eventbus::Event& e);
 
 const wasm::HostModule& CvHostModule();
 

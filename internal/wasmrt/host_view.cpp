@@ -7,8 +7,10 @@
 #include <map>
 #include <mutex>
 
+#include "internal/agentaction/agentaction.h"
 #include "internal/coreviews/core_views.h"
 #include "internal/db/db.h"
+#include "internal/identity/auth_repo.h"
 #include "internal/itemimages/itemimages.h"
 #include "internal/logging/logger.h"
 #include "internal/plugins/manifest/installed.h"
@@ -71,11 +73,32 @@ bool aiDataClassAllowed(HostState& st, std::string_view view, std::string_view d
 }
 
 // An agent reads only for an operator who is signed in and may see the
-// view. No ask in this build carries an operator, so an agent's read is
-// refused as one outside an operator's ask.
-int32_t agentReadAllowed(HostState& st, const coreviews::CoreView&) {
+// view, within the operator's tool-call budget of one request.
+int32_t agentReadAllowed(HostState& st, const coreviews::CoreView& v) {
   if (!st.aiAgent) return 0;
-  denyView(st, "ai.agent", "view_query outside an operator's ui ask");
+  std::string why;
+  const agentaction::BoundOperator* op = host::askingOperator(st, why);
+  if (!op) {
+    denyView(st, "ai.agent", "view_query " + why);
+    return kRefused;
+  }
+  if (!agentaction::ToolCalls().Take(op->Op)) {
+    denyView(st, "ai.agent", "view_query: tool-call ceiling of one request reached");
+    return kOverLimit;
+  }
+  auto need = coreviews::AIReadRolePermission(v.DataClass);
+  if (!need) {
+    denyView(st, "ai.agent", fmt::format("view {}: no operator role rule for data class {}", v.Name, v.DataClass));
+    return kRefused;
+  }
+  if (need->empty()) return 0;
+  auto held = identity::AuthRepo(*st.db).HasPermission(st.ctx, *st.db, op->Op.Role, *need);
+  if (!held) {
+    logging::L().Warnf("[wasm:{}] view_query role check: {}", st.pluginID, held.error());
+    return kHostFailure;
+  }
+  if (*held) return 0;
+  denyView(st, *need, fmt::format("view {}: operator role {} lacks {}", v.Name, op->Op.Role, *need));
   return kRefused;
 }
 

@@ -1,5 +1,7 @@
 #include "internal/wasmrt/runtime.h"
 
+#include "internal/agentaction/agentaction.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -339,6 +341,12 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
   if (!module) return Fail(Errorf("module not loaded: {}", id));
   hs.db = dry ? nullptr : db.get();
   hs.dry = dry;
+  if (!dry) {
+    hs.dbOwner = db;
+    // Long jobs are not run by this till yet, so no call here is one.
+    hs.op = AskOperatorFor(ctx, false, e);
+    hs.operatorReadOnly = hs.op && hs.op->ReadOnly;
+  }
   // An import run binds its row sink to the context it asks under; only
   // that ask, to the sink's own plug-in, submits rows into it.
   if (!dry && e.Type == "import.requested.ask") {
