@@ -56,6 +56,15 @@ struct ViewChat {
   bool failed = false;
 };
 
+// The till's own card of a proposal an AI plug-in made, ready to show.
+struct ViewConfirmRow {
+  std::string item, field, before, after;
+};
+struct ViewConfirm {
+  std::string id, title, confirm_label;
+  std::vector<ViewConfirmRow> rows;
+};
+
 struct ViewComponent {
   std::string type, text, level;
   std::vector<ViewLabelValue> tiles;
@@ -71,6 +80,7 @@ struct ViewComponent {
   std::vector<ViewStep> steps;
   std::shared_ptr<ViewPaging> paging;
   std::string proposal;
+  std::shared_ptr<ViewConfirm> confirm;  // none: the proposal is not one this operator may decide
   std::vector<std::string> item_ids;
   int64_t missing = 0;
   std::shared_ptr<ViewChat> chat;

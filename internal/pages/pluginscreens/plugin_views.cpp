@@ -5,9 +5,11 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "internal/agentaction/agentaction.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/db/db.h"
+#include "internal/db/uuid.h"
 #include "internal/eventbus/bus.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/l10n/currency.h"
@@ -51,6 +53,14 @@ inline void TemplateFields(tmpl::Fields<ViewChat>& f) {
   f("Turns", &ViewChat::turns)("Action", &ViewChat::action)("Placeholder", &ViewChat::placeholder);
   f("Question", &ViewChat::question)("History", &ViewChat::history)("Failed", &ViewChat::failed);
 }
+inline void TemplateFields(tmpl::Fields<ViewConfirmRow>& f) {
+  f("Item", &ViewConfirmRow::item)("Field", &ViewConfirmRow::field)("Before", &ViewConfirmRow::before);
+  f("After", &ViewConfirmRow::after);
+}
+inline void TemplateFields(tmpl::Fields<ViewConfirm>& f) {
+  f("ID", &ViewConfirm::id)("Title", &ViewConfirm::title)("ConfirmLabel", &ViewConfirm::confirm_label);
+  f("Rows", &ViewConfirm::rows);
+}
 inline void TemplateFields(tmpl::Fields<ViewComponent>& f) {
   f("Type", &ViewComponent::type)("Text", &ViewComponent::text)("Level", &ViewComponent::level);
   f("Tiles", &ViewComponent::tiles)("Columns", &ViewComponent::columns)("Rows", &ViewComponent::rows);
@@ -62,6 +72,7 @@ inline void TemplateFields(tmpl::Fields<ViewComponent>& f) {
   f.Method("QR", [](const ViewComponent& c) { return tmpl::URL{c.qr}; });
   f.Method("Paging", [](const ViewComponent& c) { return c.paging ? tmpl::Value(*c.paging) : tmpl::Value(); });
   f.Method("Chat", [](const ViewComponent& c) { return c.chat ? tmpl::Value(*c.chat) : tmpl::Value(); });
+  f.Method("Confirm", [](const ViewComponent& c) { return c.confirm ? tmpl::Value(*c.confirm) : tmpl::Value(); });
 }
 inline void TemplateFields(tmpl::Fields<View>& f) { f("Title", &View::title)("Components", &View::components); }
 
@@ -124,6 +135,25 @@ std::optional<Json> pluginOperator(const Deps& deps, http::Request& r) {
   return Json{{"user_id", user->ID}, {"role", user->Role}, {"permissions", std::move(grants)}};
 }
 
+// The operator an AI agent may act for in this request's asks: the
+// signed-in user bound to the sign-in and to one fresh request id, which
+// scopes the ceilings of proposals and reads.
+std::optional<agentaction::Operator> agentOperator(const http::Request& r) {
+  auto user = auth::FromContext(r);
+  std::string session = auth::SessionKey(r);
+  if (!user || user->ID.empty() || session.empty()) return std::nullopt;
+  auto req = db::RandomHex(8);
+  if (!req) return std::nullopt;
+  return agentaction::Operator{user->ID, user->Role, std::move(session), std::move(*req)};
+}
+
+std::atomic<ConfirmResolver> g_confirms{nullptr};
+
+void resolveConfirms(const Deps& deps, http::Request& r, pv::View& view, std::string_view plugin,
+                     std::string_view locale) {
+  if (auto f = g_confirms.load()) f(deps, r, view, plugin, locale);
+}
+
 // The query's view parameters: sorted, at most 20, "_job" aside, short keys
 // and values only.
 Json viewParams(const http::Request& r) {
@@ -167,6 +197,7 @@ struct Answer {
 struct Asker {
   Context ctx;
   std::optional<Json> op;
+  std::optional<agentaction::Operator> agent;  // the operator an AI agent may act for
   std::string permission = "ui:page";
   std::chrono::milliseconds limit = kViewAskLimit;
 };
@@ -183,7 +214,8 @@ Answer ask(const Deps& deps, const Asker& who, const pluginreg::PageEntryRow& en
     return out;
   }
   if (who.op) payload["operator"] = *who.op;
-  auto raw = boundedAskPlugin(who.ctx, deps, entry.PluginID, event, payload.dump(), who.limit);
+  auto raw = boundedAskPlugin(who.ctx, deps, entry.PluginID, event, payload.dump(), who.limit,
+                              who.agent ? &*who.agent : nullptr);
   if (!raw) {
     out.error = raw.error();
     return out;
@@ -256,6 +288,7 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
   const bool panel = htmx && !entry.Slot.empty() && target == pluginSlotEntryPanelID(entry.Slot, entry);
   if (!panel) target.clear();
   Asker who{r.context(), pluginOperator(deps, r)};
+  who.agent = agentOperator(r);
   if (panel) who.permission = "ui:slot:" + entry.Slot;
   Json params = viewParams(r);
   if (panel) params["slot"] = entry.Slot;
@@ -279,6 +312,7 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
   if (a.document) {
     view = pv::Prepare(*a.document, locale);
     view.LinkPaging(entry.Route, formValues(r.query()));
+    resolveConfirms(deps, r, view, entry.PluginID, locale);
   }
   bool failed = a.error.has_value();
   // A plain post that failed draws the view again with what was typed.
@@ -364,13 +398,18 @@ bool serveEntry(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 
 void SetOwnKeysLookup(OwnKeysLookup lookup) { g_own_keys.store(lookup ? lookup : managerOwnKeys); }
 
+void SetConfirmResolver(ConfirmResolver f) { g_confirms.store(f); }
+
 Result<std::string> boundedAskPlugin(const Context& ctx, const Deps& deps, std::string_view plugin,
                                      std::string_view event, const std::string& payload,
-                                     std::chrono::milliseconds limit) {
+                                     std::chrono::milliseconds limit, const agentaction::Operator* op) {
   // The runtime ends a call at its context's deadline, so a late answer never
   // comes back to this request.
   auto [bounded, cancel] = WithTimeout(ctx, limit);
-  auto asked = eventbus::SharedBus(deps.Db).AskPlugin(bounded, std::string(plugin), std::string(event), payload);
+  std::optional<agentaction::OperatorScope> scope;
+  if (op) scope.emplace(bounded, *op);
+  auto asked = eventbus::SharedBus(deps.Db).AskPlugin(scope ? scope->ctx() : bounded, std::string(plugin),
+                                                      std::string(event), payload);
   const bool late = bounded.Done() && !ctx.Done();
   cancel();
   if (late) return Fail(Error("plugin gave no answer"));
@@ -388,7 +427,8 @@ std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, ht
   std::string locale = l10n::ResolveLocale(w, r);
   Json params = viewParams(r);
   params["slot"] = slot;
-  Asker who{r.context(), pluginOperator(deps, r), "ui:slot:" + std::string(slot), kSlotAskLimit};
+  Asker who{r.context(), pluginOperator(deps, r), std::nullopt, "ui:slot:" + std::string(slot), kSlotAskLimit};
+  who.agent = agentOperator(r);
   std::vector<std::future<Answer>> asks;
   for (const auto& e : entries) {
     asks.push_back(std::async(std::launch::async, [&deps, &who, &e, &params, &locale] {
@@ -407,6 +447,7 @@ std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, ht
     std::string panel = pluginSlotEntryPanelID(slot, e);
     pv::View view = pv::Prepare(*a.document, locale);
     view.LinkPagingPanel(e.Route, formValues(r.query()), std::string(slot), panel);
+    resolveConfirms(deps, r, view, e.PluginID, locale);
     out.emplace_back(tmpl::Value(tmpl::Map{
         {"Route", tmpl::Value(e.Route)}, {"View", tmpl::Value(std::move(view))}, {"Target", tmpl::Value(panel)}}));
   }

@@ -21,6 +21,15 @@ class Router;
 namespace cv::pages {
 struct Deps;
 }  // namespace cv::pages
+namespace cv::http {
+class Request;
+}
+namespace cv::pluginview {
+struct View;
+}
+namespace cv::agentaction {
+struct Operator;
+}
 
 namespace cv::pages::pluginscreens {
 
@@ -36,9 +45,16 @@ void registerPluginViews(auth::Router& router, const Deps& deps);
 // Asks one plug-in within limit: its answer, or an error; a plug-in that
 // does not answer in time gives "plugin gave no answer" and its late answer
 // is dropped.
+// With an operator, the ask carries it for an AI agent to act for.
 Result<std::string> boundedAskPlugin(const Context& ctx, const Deps& deps, std::string_view plugin,
                                      std::string_view event, const std::string& payload,
-                                     std::chrono::milliseconds limit);
+                                     std::chrono::milliseconds limit, const agentaction::Operator* op = nullptr);
+
+// Fills the confirmation cards of a prepared view (set by the start from the
+// agent proposals' screens; unset, every card draws as no longer valid).
+using ConfirmResolver = void (*)(const Deps& deps, http::Request& r, pluginview::View& view,
+                                 std::string_view plugin_id, std::string_view locale);
+void SetConfirmResolver(ConfirmResolver f);
 
 // The keys the plug-in's own locale files define (none: it owns no key).
 using OwnKeysLookup = std::optional<std::set<std::string>> (*)(const Deps& deps, std::string_view plugin);

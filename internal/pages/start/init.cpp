@@ -76,7 +76,9 @@
 #include "internal/pages/kitchen/routes.h"
 #include "internal/pages/orders/routes.h"
 #include "internal/pages/pluginmgmt/routes.h"
+#include "internal/pages/pluginscreens/plugin_views.h"
 #include "internal/pages/pluginscreens/routes.h"
+#include "internal/pages/pluginsettings/agent_proposals.h"
 #include "internal/pages/printing/routes.h"
 #include "internal/pages/refunds/routes.h"
 #include "internal/pages/reportscreens/routes.h"
@@ -371,7 +373,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"catalog.Register", {catalogscreens::registerRoutes}},  // 109
     {"registerBasket", {salescreen::registerRoutes}},  // 110
     {"registerJournal", {refunds::registerRoutes}},  // 111
-    {"registerAgentProposals"},  // 112
+    {"registerAgentProposals", {pluginsettings::registerRoutes}},  // 112
     {"registerOrderStatus", {orders::registerRoutes}},  // 113
     {"registerOrderTracking", {orders::registerRoutes}},  // 114
     {"registerHealth", {registerShellRoutes}},  // 115
@@ -553,6 +555,7 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
   coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(settingscreens::shopContextView));
   // The rows import plug-ins submit reach the catalogue through its sync.
   pluginimport::SetCatalogRowSync(catsync::Run);
+  pluginscreens::SetConfirmResolver(pluginsettings::resolveAgentConfirms);
   render::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     return d && windowToggleOffered(*d, &r);

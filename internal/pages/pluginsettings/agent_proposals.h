@@ -1,0 +1,41 @@
+#pragma once
+// The operator's side of the changes AI plug-ins propose: the confirmation
+// card drawn in a plug-in's view, the two routes behind its buttons
+// ("POST /ui/agent/proposals/{id}/confirm" and ".../cancel"), and the till's
+// hooks of the agent actions, installed when the routes are registered.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/pages/route_family.h"
+
+namespace cv::http {
+class Request;
+}
+namespace cv::pluginview {
+struct View;
+}
+namespace cv::agentaction {
+struct Operator;
+struct Proposal;
+struct Value;
+}  // namespace cv::agentaction
+
+namespace cv::pages::pluginsettings {
+
+// Registers this package's part of the family; false when it serves none.
+bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family);
+
+// Fills the view's confirm cards with the proposals of this plug-in that the
+// signed-in operator may see (the others draw "agent.notice.invalid").
+void resolveAgentConfirms(const Deps& deps, http::Request& r, pluginview::View& view, std::string_view plugin_id,
+                          std::string_view locale);
+
+// The same for the user and sign-in given.
+void resolveAgentConfirmsFor(const Context& ctx, const Deps& deps, std::string_view user_id, std::string_view session,
+                             pluginview::View& view, std::string_view plugin_id, std::string_view locale);
+
+std::string agentValue(const agentaction::Value& v, std::string_view locale);
+
+}  // namespace cv::pages::pluginsettings
