@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/l10n/currency.h"
 #include "internal/pluginview/json_tree.h"
+#include "internal/plugins/manifest/blob_names.h"
 #include "internal/plugins/manifest/event_names.h"
 #include "internal/qrpng/qrpng.h"
 
@@ -43,6 +44,18 @@ bool upperCurrency(std::string_view c) {
 }
 
 std::string q(std::string_view s) { return Quote(s); }
+
+bool knownSeam(std::string_view seam) { return seam == kSeamSellIdentify || seam == kSeamItemForm; }
+
+// The value as a plain integer (no fraction, no exponent), when it is one.
+std::optional<int64_t> plainInteger(const Value& v) {
+  if (v.kind != Value::Integer || !ValidDecimal(v.text) || v.text.find('.') != std::string::npos) return std::nullopt;
+  try {
+    return std::stoll(v.text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 // ---- strict reading of records -------------------------------------------
 
@@ -156,6 +169,31 @@ Text memberText(Reader& r, const json* v, std::string_view key) {
   return m ? readText(r, m) : Text{};
 }
 
+Suggestion readSuggestion(Reader& r, const json* v) {
+  Suggestion s;
+  if (!r.Object(v, {"label", "detail", "thumbnail", "effect"})) return s;
+  s.label = memberText(r, v, "label");
+  s.detail = readOptText(r, v, "detail");
+  if (Member(*v, "thumbnail")) s.thumbnail = r.Str(v, "thumbnail");
+  const json* e = Member(*v, "effect");
+  if (!e || !r.Object(e, {"add_to_basket", "apply_fields"})) return s;
+  if (const json* a = Member(*e, "add_to_basket"); a && r.Object(a, {"sku", "qty"})) {
+    s.add_to_basket = true;
+    s.sku = r.Str(a, "sku");
+    s.qty = readValue(Member(*a, "qty"));
+  }
+  if (const json* f = Member(*e, "apply_fields")) {
+    if (!f->is_object()) {
+      r.Failf("apply_fields must be an object");
+    } else {
+      std::map<std::string, Value> fields;
+      for (auto it = f->begin(); it != f->end(); ++it) fields[it.key()] = readValue(&it.value());
+      s.apply_fields = std::move(fields);
+    }
+  }
+  return s;
+}
+
 // The members of each kind besides "type".
 const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& kinds() {
   static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> k = {
@@ -251,6 +289,9 @@ Result<Component> decodeComponent(const json& raw) {
       c.current = r.Int(v, "current");
     }
     if (t == "confirm") c.proposal = r.Str(v, "proposal");
+    if (t == "suggestions") {
+      for (const json* e : r.Array(v, "items")) c.suggestions.push_back(readSuggestion(r, e));
+    }
     if (t == "item_list") {
       for (const json* e : r.Array(v, "items")) {
         if (e && !e->is_string()) r.Failf("items: an item id must be a string");
@@ -330,6 +371,9 @@ class Validator {
  private:
   void form(const std::string& P, const Component& c);
   void chat(const std::string& P, const Component& c);
+  void suggestions(const std::string& P, const Component& c);
+  void addToBasket(const std::string& A, const Suggestion& s);
+  void applyFields(const std::string& F, const std::map<std::string, Value>& fields);
 
   const Context& ctx_;
   std::set<std::string> params_;
@@ -339,6 +383,13 @@ class Validator {
 
 void Validator::component(const std::string& P, Component& c) {
   const std::string& t = c.type;
+  if (!ctx_.seam.empty()) {
+    if (!knownSeam(ctx_.seam)) {
+      fail("{}: unknown seam {}", P, q(ctx_.seam));
+    } else if (t != "text" && t != "notice" && t != "suggestions") {
+      fail("{}: a {} component is not allowed in the {} seam (text, notice and suggestions only)", P, t, ctx_.seam);
+    }
+  }
   if (t == "heading" || t == "text") {
     text(P + ".text", c.text);
   } else if (t == "notice") {
@@ -435,8 +486,64 @@ void Validator::component(const std::string& P, Component& c) {
   } else if (t == "chat") {
     chat(P, c);
   } else if (t == "suggestions") {
-    // Suggestions belong to the core screens' seams; a plug-in page has none.
-    fail("{}: suggestions are only for a core screen's seam", P);
+    suggestions(P, c);
+  }
+}
+
+void Validator::suggestions(const std::string& P, const Component& c) {
+  if (ctx_.seam.empty()) return fail("{}: suggestions only render in a core seam, not on a plugin page or slot", P);
+  if (c.suggestions.empty() || c.suggestions.size() > 20) {
+    return fail("{} has {} items (1..{})", P, c.suggestions.size(), 20);
+  }
+  for (size_t i = 0; i < c.suggestions.size(); ++i) {
+    const Suggestion& s = c.suggestions[i];
+    const std::string S = fmt::format("{}.items[{}]", P, i);
+    text(S + ".label", s.label);
+    if (s.detail) text(S + ".detail", *s.detail);
+    if (s.thumbnail && !plugins::manifest::ValidBlobName(*s.thumbnail)) {
+      fail("{}.thumbnail must be the name of one of your blobs ([a-z0-9._-], 1–128 characters)", S);
+    }
+    if (s.add_to_basket == s.apply_fields.has_value()) {
+      fail("{}.effect must have exactly one of add_to_basket or apply_fields", S);
+    } else if (s.add_to_basket) {
+      if (ctx_.seam != kSeamSellIdentify) fail("{}.effect add_to_basket is not allowed in the {} seam", S, ctx_.seam);
+      addToBasket(S + ".effect.add_to_basket", s);
+    } else {
+      if (ctx_.seam != kSeamItemForm) fail("{}.effect apply_fields is not allowed in the {} seam", S, ctx_.seam);
+      applyFields(S + ".effect.apply_fields", *s.apply_fields);
+    }
+  }
+}
+
+void Validator::addToBasket(const std::string& A, const Suggestion& s) {
+  if (s.sku.empty()) {
+    fail("{} sku must not be empty", A);
+  } else if (s.sku.size() > 128) {
+    fail("{} sku exceeds {} bytes", A, 128);
+  } else if (hasControl(s.sku)) {
+    fail("{} sku must not contain control characters", A);
+  } else if (TrimSpace(s.sku) != s.sku) {
+    fail("{} sku must not have leading or trailing space", A);
+  }
+  if (!suggestionQty(s.qty)) fail("{} qty must be an integer 1..{}", A, 999);
+}
+
+void Validator::applyFields(const std::string& F, const std::map<std::string, Value>& fields) {
+  static constexpr std::string_view kAllowed[] = {"name", "sku", "barcode", "category", "price"};
+  if (fields.empty()) return fail("{} must set at least one field", F);
+  for (const auto& [name, v] : fields) {
+    if (std::find(std::begin(kAllowed), std::end(kAllowed), name) == std::end(kAllowed)) {
+      return fail("{} field {} is not on the item form's allow-list ({})", F, q(name), "name, sku, barcode, category, price");
+    }
+    if (name == "price") {
+      if (!minorUnits(v)) fail("{}.{} must be a non-negative integer amount in minor units", F, name);
+    } else if (v.kind != Value::None && v.kind != Value::String) {
+      fail("{}.{} must be a string", F, name);
+    } else if (v.text.size() > 4096) {
+      fail("{}.{} exceeds {} bytes", F, name, 4096);
+    } else if (hasControl(v.text)) {
+      fail("{}.{} must not contain control characters", F, name);
+    }
   }
 }
 
@@ -569,7 +676,11 @@ Result<ActionAnswer> decodeAnswer(std::string_view raw, bool allow_job, const Co
   if ((doc ? 1 : 0) + (redirect ? 1 : 0) + (job ? 1 : 0) > 1) {
     return Fail(Error("answer must have exactly one of document, redirect or job"));
   }
-  if (!ctx.seam.empty() && !doc) return Fail(Errorf("a {} answer must be a document", ctx.seam));
+  if (!ctx.seam.empty()) {
+    if (!knownSeam(ctx.seam)) return Fail(Errorf("unknown seam {}", q(ctx.seam)));
+    if (redirect) return Fail(Errorf("a redirect is not allowed in the {} seam", ctx.seam));
+    if (job) return Fail(Errorf("a job is not allowed in the {} seam", ctx.seam));
+  }
   ActionAnswer out;
   if (job) {
     if (!allow_job) return Fail(Error("this answer may not start a job"));
@@ -616,5 +727,27 @@ Result<Document> DecodeViewAnswer(std::string_view raw, const Context& ctx) {
 Result<ActionAnswer> DecodeActionAnswer(std::string_view raw, const Context& ctx) { return decodeAnswer(raw, true, ctx); }
 
 Result<ActionAnswer> DecodeJobResult(std::string_view raw, const Context& ctx) { return decodeAnswer(raw, false, ctx); }
+
+std::optional<int64_t> suggestionQty(const Value& v) {
+  if (v.kind == Value::None) return 1;
+  auto n = plainInteger(v);
+  if (!n || *n < 1 || *n > 999) return std::nullopt;
+  return n;
+}
+
+std::optional<int64_t> minorUnits(const Value& v) {
+  auto n = plainInteger(v);
+  if (!n || *n < 0) return std::nullopt;
+  return n;
+}
+
+bool hasControl(std::string_view s) {
+  if (!ValidUTF8(s)) return true;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = DecodeRune(s, i);
+    if (r < 0x20 || (r >= 0x7f && r <= 0x9f)) return true;
+  }
+  return false;
+}
 
 }  // namespace cv::pluginview

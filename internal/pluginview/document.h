@@ -4,6 +4,7 @@
 // plug-in owns before anything of it is drawn. Pure: no state, any thread.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -89,6 +90,18 @@ struct ChatTurn {
   std::vector<Text> tools;
 };
 
+// One pick a core screen's seam offers the operator, with its one effect:
+// an item for the basket, or values for the item form's fields.
+struct Suggestion {
+  Text label;
+  std::optional<Text> detail;
+  std::optional<std::string> thumbnail;  // one of the plug-in's blobs
+  bool add_to_basket = false;
+  std::string sku;
+  Value qty;  // None: 1
+  std::optional<std::map<std::string, Value>> apply_fields;
+};
+
 // One component. Only the members of its kind are filled; the kinds share
 // member names where their JSON does.
 struct Component {
@@ -114,6 +127,7 @@ struct Component {
   std::string proposal;           // confirm
   std::vector<std::string> item_ids;  // item_list
   int64_t missing = 0;
+  std::vector<Suggestion> suggestions;  // suggestions (its "items")
   std::vector<ChatTurn> turns;    // chat
   std::optional<Text> placeholder;
 };
@@ -146,6 +160,17 @@ Result<ActionAnswer> DecodeActionAnswer(std::string_view raw, const Context& ctx
 Result<ActionAnswer> DecodeJobResult(std::string_view raw, const Context& ctx);
 
 bool ValidFieldName(std::string_view name);
+
+// The core screens' seams and what their suggestions may do.
+inline constexpr std::string_view kSeamSellIdentify = "sell.identify";
+inline constexpr std::string_view kSeamItemForm = "item.form";
+// A suggestion's quantity: absent or null is 1; nullopt unless a plain
+// integer 1..999.
+std::optional<int64_t> suggestionQty(const Value& v);
+// An amount in minor units: a plain non-negative integer; nullopt otherwise.
+std::optional<int64_t> minorUnits(const Value& v);
+// Invalid UTF-8, or a character of U+0000-U+001F or U+007F-U+009F.
+bool hasControl(std::string_view s);
 // A plain decimal: ^-?[0-9]{1,18}(\.[0-9]{1,9})?$.
 bool ValidDecimal(std::string_view s);
 

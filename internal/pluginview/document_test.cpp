@@ -271,3 +271,95 @@ TEST(ViewAnswer, KeepsWhatTheDrawingNeeds) {
 
 }  // namespace
 }  // namespace cv::pluginview
+
+namespace cv::pluginview {
+namespace {
+
+std::string pick(const std::string& effect, const std::string& extra = "") {
+  return R"({"label":{"literal":"Cola"})" + extra + R"(,"effect":)" + effect + "}";
+}
+std::string basket(const std::string& members) { return pick(R"({"add_to_basket":{)" + members + "}}"); }
+std::string fields(const std::string& members) { return pick(R"({"apply_fields":{)" + members + "}}"); }
+std::string offer(const std::string& items) { return doc(R"({"type":"suggestions","items":[)" + items + "]}"); }
+
+TEST(SeamAnswer, OnlyTextsNoticesAndSuggestionsWithTheSeamsOwnEffect) {
+  const std::string kSell(kSeamSellIdentify), kForm(kSeamItemForm);
+  const std::string P = "components[0].items[0]";
+  struct SeamCase {
+    const char* name;
+    std::string seam, raw, want;
+  } cases[] = {
+      {"text and notice", kSell, doc(R"({"type":"text","text":{"literal":"a"}},{"type":"notice","level":"info","text":{"literal":"b"}})"), ""},
+      {"an unknown seam", "sell.other", doc(R"({"type":"text","text":{"literal":"a"}})"), "unknown seam \"sell.other\""},
+      {"a redirect", kSell, R"({"redirect":"/acme/report"})", "a redirect is not allowed in the sell.identify seam"},
+      {"a job", kForm, R"({"job":{"event":"acme.x"}})", "a job is not allowed in the item.form seam"},
+      {"a table", kSell, doc(table(kTextCol, "")),
+       "components[0]: a table component is not allowed in the sell.identify seam (text, notice and suggestions only)"},
+      {"a button", kForm, doc(R"({"type":"button","action":"go","label":{"literal":"Go"}})"),
+       "components[0]: a button component is not allowed in the item.form seam (text, notice and suggestions only)"},
+      {"suggestions on a plug-in page", "", offer(basket(R"("sku":"A1")")),
+       "components[0]: suggestions only render in a core seam, not on a plugin page or slot"},
+      {"twenty", kSell, offer(repeat(basket(R"("sku":"A1")"), 20)), ""},
+      {"twenty-one", kSell, offer(repeat(basket(R"("sku":"A1")"), 21)), "components[0] has 21 items (1..20)"},
+      {"none", kSell, offer(""), "components[0] has 0 items (1..20)"},
+      {"apply_fields in sell.identify", kSell, offer(fields(R"("name":"x")")),
+       P + ".effect apply_fields is not allowed in the sell.identify seam"},
+      {"add_to_basket in item.form", kForm, offer(basket(R"("sku":"A1")")),
+       P + ".effect add_to_basket is not allowed in the item.form seam"},
+      {"both effects", kSell, offer(pick(R"({"add_to_basket":{"sku":"A"},"apply_fields":{}})")),
+       P + ".effect must have exactly one of add_to_basket or apply_fields"},
+      {"no effect", kSell, offer(pick("{}")), P + ".effect must have exactly one of add_to_basket or apply_fields"},
+      {"a SKU of 128 bytes", kSell, offer(basket(R"("sku":")" + std::string(128, 'a') + "\"")), ""},
+      {"a SKU of 129 bytes", kSell, offer(basket(R"("sku":")" + std::string(129, 'a') + "\"")),
+       P + ".effect.add_to_basket sku exceeds 128 bytes"},
+      {"an empty SKU", kSell, offer(basket(R"("sku":"")")), P + ".effect.add_to_basket sku must not be empty"},
+      {"a trailing space", kSell, offer(basket(R"("sku":"A1 ")")),
+       P + ".effect.add_to_basket sku must not have leading or trailing space"},
+      {"a tab inside", kSell, offer(basket(R"("sku":"A\t1")")),
+       P + ".effect.add_to_basket sku must not contain control characters"},
+      {"a C1 control", kSell, offer(basket(R"("sku":"A\u0085")")),
+       P + ".effect.add_to_basket sku must not contain control characters"},
+      {"qty null", kSell, offer(basket(R"("sku":"A","qty":null)")), ""},
+      {"qty 999", kSell, offer(basket(R"("sku":"A","qty":999)")), ""},
+      {"qty 1000", kSell, offer(basket(R"("sku":"A","qty":1000)")), P + ".effect.add_to_basket qty must be an integer 1..999"},
+      {"qty 0", kSell, offer(basket(R"("sku":"A","qty":0)")), P + ".effect.add_to_basket qty must be an integer 1..999"},
+      {"qty -1", kSell, offer(basket(R"("sku":"A","qty":-1)")), P + ".effect.add_to_basket qty must be an integer 1..999"},
+      {"qty 2.0", kSell, offer(basket(R"("sku":"A","qty":2.0)")), P + ".effect.add_to_basket qty must be an integer 1..999"},
+      {"qty 1e2", kSell, offer(basket(R"("sku":"A","qty":1e2)")), P + ".effect.add_to_basket qty must be an integer 1..999"},
+      {"qty as text", kSell, offer(basket(R"("sku":"A","qty":"2")")), P + ".effect.add_to_basket qty must be an integer 1..999"},
+      {"a price", kForm, offer(fields(R"("price":1999,"name":null)")), ""},
+      {"a price with a fraction", kForm, offer(fields(R"("price":19.99)")),
+       P + ".effect.apply_fields.price must be a non-negative integer amount in minor units"},
+      {"a negative price", kForm, offer(fields(R"("price":-5)")),
+       P + ".effect.apply_fields.price must be a non-negative integer amount in minor units"},
+      {"a price as text", kForm, offer(fields(R"("price":"1999")")),
+       P + ".effect.apply_fields.price must be a non-negative integer amount in minor units"},
+      {"no field", kForm, offer(fields("")), P + ".effect.apply_fields must set at least one field"},
+      {"a field off the list", kForm, offer(fields(R"("colour":"red")")),
+       P + ".effect.apply_fields field \"colour\" is not on the item form's allow-list (name, sku, barcode, category, price)"},
+      {"the first failing name in byte order", kForm, offer(fields(R"("sku":1,"barcode":2)")),
+       P + ".effect.apply_fields.barcode must be a string"},
+      {"a thumbnail", kSell, offer(pick(R"({"add_to_basket":{"sku":"A"}})", R"(,"thumbnail":"cola_1.v-2.png")")), ""},
+      {"a thumbnail in capitals", kSell, offer(pick(R"({"add_to_basket":{"sku":"A"}})", R"(,"thumbnail":"Cola.png")")),
+       P + ".thumbnail must be the name of one of your blobs ([a-z0-9._-], 1–128 characters)"},
+      {"a device name", kSell, offer(pick(R"({"add_to_basket":{"sku":"A"}})", R"(,"thumbnail":"com1.png")")),
+       P + ".thumbnail must be the name of one of your blobs ([a-z0-9._-], 1–128 characters)"},
+      {"a thumbnail of 129", kSell,
+       offer(pick(R"({"add_to_basket":{"sku":"A"}})", R"(,"thumbnail":")" + std::string(129, 'a') + "\"")),
+       P + ".thumbnail must be the name of one of your blobs ([a-z0-9._-], 1–128 characters)"},
+  };
+  for (const auto& c : cases) {
+    Context cx = ctx();
+    cx.seam = c.seam;
+    auto got = DecodeActionAnswer(c.raw, cx);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << (got ? "" : got.error().message());
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.want) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cv::pluginview

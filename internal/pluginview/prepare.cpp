@@ -198,6 +198,7 @@ View Prepare(const Document& doc, std::string_view locale) {
                          T.number(static_cast<int64_t>(c.items.size())));
     }
     if (t == "confirm") vc.proposal = c.proposal;
+    if (t == "suggestions") vc.suggestions = PrepareSuggestions(c, locale);
     if (t == "item_list") {
       vc.item_ids = c.item_ids;
       vc.missing = c.missing;
@@ -205,6 +206,30 @@ View Prepare(const Document& doc, std::string_view locale) {
     view.components.push_back(std::move(vc));
   }
   return view;
+}
+
+std::vector<ViewSuggestion> PrepareSuggestions(const Component& c, std::string_view locale) {
+  Resolver T{locale};
+  std::vector<ViewSuggestion> out;
+  for (const Suggestion& s : c.suggestions) {
+    ViewSuggestion v{.label = T(s.label), .detail = s.detail ? T(*s.detail) : "", .thumbnail = s.thumbnail.value_or("")};
+    if (s.add_to_basket) {
+      v.sku = s.sku;
+      v.qty = suggestionQty(s.qty).value_or(1);
+    }
+    if (s.apply_fields) {
+      v.fields.emplace();
+      for (const auto& [name, val] : *s.apply_fields) {
+        if (name == "price") {
+          (*v.fields)[name] = minorUnits(val).value_or(0);
+        } else {
+          (*v.fields)[name] = val.text;
+        }
+      }
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
 }
 
 void View::Refill(const std::string& action, const FormValues& posted) {

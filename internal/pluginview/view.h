@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -56,6 +57,14 @@ struct ViewChat {
   bool failed = false;
 };
 
+// A suggestion as a core screen draws it: "add_to_basket" gives sku and qty,
+// "apply_fields" the fields ("price" in minor units, the others as text).
+struct ViewSuggestion {
+  std::string label, detail, thumbnail, sku;
+  int64_t qty = 0;
+  std::optional<std::map<std::string, std::variant<int64_t, std::string>>> fields;
+};
+
 // The till's own card of a proposal an AI plug-in made, ready to show.
 struct ViewConfirmRow {
   std::string item, field, before, after;
@@ -80,7 +89,8 @@ struct ViewComponent {
   std::vector<ViewStep> steps;
   std::shared_ptr<ViewPaging> paging;
   std::string proposal;
-  std::shared_ptr<ViewConfirm> confirm;  // none: the proposal is not one this operator may decide
+  std::shared_ptr<ViewConfirm> confirm;
+  std::vector<ViewSuggestion> suggestions;  // none: the proposal is not one this operator may decide
   std::vector<std::string> item_ids;
   int64_t missing = 0;
   std::shared_ptr<ViewChat> chat;
@@ -103,6 +113,8 @@ struct View {
 };
 
 View Prepare(const Document& doc, std::string_view locale);
+// The suggestions of a checked component, in their order.
+std::vector<ViewSuggestion> PrepareSuggestions(const Component& c, std::string_view locale);
 
 // ---- the conversation history ----
 

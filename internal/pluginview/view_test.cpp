@@ -289,3 +289,40 @@ TEST(Form, TypesValuesByTheirKindMarkers) {
 
 }  // namespace
 }  // namespace cv::pluginview
+
+namespace cv::pluginview {
+namespace {
+
+TEST_F(Prepared, SuggestionsCarryTheirEffectReadyForTheScreen) {
+  auto seam = [](std::string seam, const std::string& items) {
+    Context c;
+    c.plugin_id = "acme";
+    c.own_keys = {"acme.title"};
+    c.seam = std::move(seam);
+    auto d = DecodeViewAnswer(R"({"document":{"version":1,"components":[{"type":"suggestions","items":[)" + items + "]}]}}", c);
+    EXPECT_TRUE(d) << d.error().message();
+    return d ? Prepare(*d, "en").components.at(0).suggestions : std::vector<ViewSuggestion>{};
+  };
+  auto sell = seam(std::string(kSeamSellIdentify),
+                   R"({"label":{"key":"acme.title"},"detail":{"literal":"1.5 l"},"thumbnail":"cola.png","effect":{"add_to_basket":{"sku":"COLA"}}},)"
+                   R"({"label":{"literal":"Water"},"effect":{"add_to_basket":{"sku":"H2O","qty":6}}})");
+  ASSERT_EQ(sell.size(), 2u);
+  EXPECT_EQ(sell[0].label, "Report");
+  EXPECT_EQ(sell[0].detail, "1.5 l");
+  EXPECT_EQ(sell[0].thumbnail, "cola.png");
+  EXPECT_EQ(sell[0].sku, "COLA");
+  EXPECT_EQ(sell[0].qty, 1);
+  EXPECT_EQ(sell[1].qty, 6);
+  EXPECT_FALSE(sell[0].fields);
+
+  auto form = seam(std::string(kSeamItemForm), R"({"label":{"literal":"Cola"},"effect":{"apply_fields":{"price":1999,"name":null,"sku":"C1"}}})");
+  ASSERT_EQ(form.size(), 1u);
+  ASSERT_TRUE(form[0].fields);
+  EXPECT_EQ(std::get<int64_t>(form[0].fields->at("price")), 1999);
+  EXPECT_EQ(std::get<std::string>(form[0].fields->at("name")), "");
+  EXPECT_EQ(std::get<std::string>(form[0].fields->at("sku")), "C1");
+  EXPECT_EQ(form[0].qty, 0);
+}
+
+}  // namespace
+}  // namespace cv::pluginview

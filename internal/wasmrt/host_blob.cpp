@@ -21,6 +21,7 @@
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
 #include "internal/paths/paths.h"
+#include "internal/plugins/manifest/blob_names.h"
 #include "internal/plugins/manifest/installed.h"
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/permission_check.h"
@@ -37,22 +38,9 @@ constexpr size_t kMaxBlobHandles = 8;
 constexpr uint32_t kMaxBlobRead = 262144;
 constexpr auto kStaleTemp = std::chrono::hours(1);
 
-bool reservedName(std::string_view name) {
-  if (name.ends_with(".")) return true;
-  std::string stem(name.substr(0, name.find('.')));
-  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
-  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '0' && stem[3] <= '9';
-}
-
 }  // namespace
 
-static bool ValidBlobName(std::string_view name) {
-  if (name.empty() || name.size() > 128) return false;
-  for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')) return false;
-  }
-  return !reservedName(name);
-}
+using plugins::manifest::ValidBlobName;
 
 namespace {
 
