@@ -19,6 +19,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/elevation.h"
 #include "internal/pages/till_role.h"
 #include "internal/plugins/manifest/installed.h"
 #include "internal/plugins/permission_check.h"
@@ -36,14 +37,20 @@ namespace aa = agentaction;
 
 // The three permissions an agent action may need; no other one is ever
 // allowed for an assistant's change.
-bool agentRoleAllows(const Context& ctx, const Deps& deps, std::string_view permission, const auth::User& user) {
+bool agentRoleAllowed(std::string_view permission) {
   static constexpr std::string_view kAllowed[] = {"catalog_management", "stock_management", "settings"};
-  if (std::find(std::begin(kAllowed), std::end(kAllowed), permission) == std::end(kAllowed)) return false;
+  return std::find(std::begin(kAllowed), std::end(kAllowed), permission) != std::end(kAllowed);
+}
+
+bool agentRoleAllows(const Context& ctx, const Deps& deps, std::string_view permission, const auth::User& user) {
+  if (!agentRoleAllowed(permission)) return false;
   auto held = identity::AuthRepo(*deps.Db).HasPermission(ctx, *deps.Db, user.Role, permission);
   return held && *held;
 }
 
-std::string agentConfirmRefusal(const Context& ctx, const Deps& deps, const aa::Proposal& p, const auth::User& user) {
+// approved: a manager's PIN stood in for the user's role.
+std::string agentConfirmRefusal(const Context& ctx, const Deps& deps, const aa::Proposal& p, const auth::User& user,
+                                bool approved) {
   auto m = plugins::manifest::InstalledManifest(ctx, *deps.Db, p.PluginID);
   if (!m) return "manifest unreadable";
   if (!*m || std::find((*m)->Permissions.begin(), (*m)->Permissions.end(), "ai.agent") == (*m)->Permissions.end()) {
@@ -52,7 +59,9 @@ std::string agentConfirmRefusal(const Context& ctx, const Deps& deps, const aa::
   const std::string grant = "ai.tools.write:" + p.Act->Area;
   if (!plugins::CheckPermission(ctx, *deps.Db, p.PluginID, grant)) return grant + " not granted";
   if (!deps.AuthSvc) return "no role check";
-  if (!agentRoleAllows(ctx, deps, p.Act->RolePermission, user)) return "role lacks " + p.Act->RolePermission;
+  if (!approved && !agentRoleAllows(ctx, deps, p.Act->RolePermission, user)) {
+    return "role lacks " + p.Act->RolePermission;
+  }
   return aa::ProposeRefusal(ctx, *p.Act);
 }
 
@@ -91,17 +100,35 @@ void decide(const Deps& deps, http::ResponseWriter& w, http::Request& r, bool co
   if (r.header().Get("Sec-Fetch-Site") == "cross-site") return notice(w, r, locale, 403, "warn", "agent.notice.refused");
   const Context& ctx = r.context();
   auto user = auth::FromContext(r);
-  std::shared_ptr<const aa::Proposal> p;
-  if (user && deps.Db) {
-    p = aa::Proposals().Take(ctx, deps.Db, std::string(r.PathValue("id")), user->ID, auth::SessionKey(r));
+  const std::string id(r.PathValue("id"));
+  const std::string session = auth::SessionKey(r);
+  if (!user || !deps.Db) return notice(w, r, locale, 409, "warn", "agent.notice.invalid");
+  // A cashier who asked the assistant has a manager approve the change with
+  // a PIN; until then the proposal stays open.
+  std::string confirmer = user->ID;
+  bool approved = false;
+  if (confirm) {
+    auto open = aa::Proposals().Peek(ctx, deps.Db, id, user->ID, session);
+    if (!open) return notice(w, r, locale, 409, "warn", "agent.notice.invalid");
+    (void)r.ParseForm();
+    elevationCheck check = checkOrElevate(deps, r, open->Act->RolePermission, r.PostFormValue(kOverridePINField));
+    if (check.Outcome == elevationOutcome::kRefused) {
+      return renderElevationPrompt(w, r, "/ui/agent/proposals/" + id + "/confirm", "#agent-card-" + id,
+                                   l10n::T(locale, open->Act->LabelKey).str(), {}, check);
+    }
+    if (check.Outcome == elevationOutcome::kApproved) {
+      confirmer = check.ApproverID;
+      approved = true;
+    }
   }
+  std::shared_ptr<const aa::Proposal> p = aa::Proposals().Take(ctx, deps.Db, id, user->ID, session);
   if (!p) return notice(w, r, locale, 409, "warn", "agent.notice.invalid");
   if (!confirm) {
     auditAgent(ctx, deps, "cancelled", *p, "cancelled");
     notice(w, r, locale, 200, "info", "agent.notice.cancelled");
     return notifyAgentPlugin(deps, *p, "cancelled");
   }
-  if (std::string why = agentConfirmRefusal(ctx, deps, *p, *user); !why.empty()) {
+  if (std::string why = agentConfirmRefusal(ctx, deps, *p, *user, approved); !why.empty()) {
     auditAgent(ctx, deps, "refused", *p, why);
     notice(w, r, locale, 403, "warn", "agent.notice.refused");
     return notifyAgentPlugin(deps, *p, "refused");
@@ -111,7 +138,7 @@ void decide(const Deps& deps, http::ResponseWriter& w, http::Request& r, bool co
       [&](db::Querier& tx, const aa::Result& res) {
         return aa::Audit(ctx, tx, "confirmed", *p, fmt::format("applied {}", res.Changes));
       },
-      user->ID);
+      confirmer);
   if (!res) {
     if (Is(res.error(), aa::ErrValuesChanged)) {
       auditAgent(ctx, deps, "refused", *p, "stale");

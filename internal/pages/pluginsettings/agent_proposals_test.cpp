@@ -104,9 +104,6 @@ TEST_F(AgentProposalsTest, OutcomesOfADecision) {
       {"cancelled", nullptr, "cancel", 200, "Cancelled. Nothing was changed.", "cancelled", "cancelled"},
       {"the grant revoked", [&] { Grant("ai.tools.write:stock", false); }, "confirm", 403,
        "Not applied: this change is no longer allowed.", "refused", "ai.tools.write:stock not granted"},
-      {"the role lost the permission",
-       [&] { Exec("DELETE FROM role_permissions WHERE role = 'manager' AND action = 'stock_management'"); }, "confirm",
-       403, "no longer allowed", "refused", "role lacks stock_management"},
       {"a sale moved the stock meanwhile",
        [&] {
          Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('inv', 'item-1', 'loc_main', -1)");
@@ -122,9 +119,29 @@ TEST_F(AgentProposalsTest, OutcomesOfADecision) {
     EXPECT_EQ(Outcomes(c.step, c.result), 1) << c.name;
     EXPECT_EQ(Count("SELECT COUNT(*) FROM stock_movements"), 0) << c.name;
     Grant("ai.tools.write:stock", true);
-    Exec("INSERT OR IGNORE INTO role_permissions (role, action, granted) VALUES ('manager', 'stock_management', 1)");
     Exec("DELETE FROM inventory WHERE item_id = 'item-1'");
   }
+}
+
+TEST_F(AgentProposalsTest, ACashiersProposalWaitsForAManagersPIN) {
+  const agentaction::Action* a = agentaction::Lookup("stock.adjust.v1");
+  auto prepared = agentaction::Prepare(*a, ctx_, fx_->db(), kAdjust);
+  ASSERT_TRUE(prepared) << prepared.error();
+  agentaction::Operator op{cashier_, "cashier", auth::DeriveSessionKey(cashier_token_), "req-c"};
+  std::string id =
+      agentaction::Proposals().Put(ctx_, deps_.Db, agentaction::NewProposal("acme", op, *a, std::move(*prepared))).value();
+  for (const char* pin : {"", "1111"}) {
+    auto prompt = PostForm("/ui/agent/proposals/" + id + "/confirm", cashier_token_, {{"override_pin", pin}});
+    EXPECT_EQ(prompt.status, 200) << pin;
+    EXPECT_NE(prompt.headers.find("elevation-prompt"), std::string::npos) << pin << ": " << prompt.headers;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM stock_movements"), 0);
+  auto ok = PostForm("/ui/agent/proposals/" + id + "/confirm", cashier_token_, {{"override_pin", "2222"}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_NE(ok.body.find("Done. Changes applied: 1."), std::string::npos) << ok.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM stock_movements"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'inventory' AND actor_id = '" + manager_ + "'"), 1);
+  EXPECT_EQ(Decide(id, "confirm", cashier_token_).status, 409);
 }
 
 TEST_F(AgentProposalsTest, AnAdditionalTillRefusesSettingsButAdjustsItsOwnStock) {
