@@ -74,6 +74,15 @@ struct ViewConfirm {
   std::vector<ViewConfirmRow> rows;
 };
 
+// Catalogue items an assistant found, as the till lists them.
+struct ViewListedItem {
+  std::string name, edit_url, thumb;
+};
+struct ViewItemList {
+  std::vector<ViewListedItem> items;
+  std::string catalog_url;  // empty for none
+};
+
 struct ViewComponent {
   std::string type, text, level;
   std::vector<ViewLabelValue> tiles;
@@ -93,6 +102,7 @@ struct ViewComponent {
   std::vector<ViewSuggestion> suggestions;  // none: the proposal is not one this operator may decide
   std::vector<std::string> item_ids;
   int64_t missing = 0;
+  std::shared_ptr<ViewItemList> item_list;  // none: nothing is drawn
   std::shared_ptr<ViewChat> chat;
 };
 

@@ -61,6 +61,12 @@ inline void TemplateFields(tmpl::Fields<ViewConfirm>& f) {
   f("ID", &ViewConfirm::id)("Title", &ViewConfirm::title)("ConfirmLabel", &ViewConfirm::confirm_label);
   f("Rows", &ViewConfirm::rows);
 }
+inline void TemplateFields(tmpl::Fields<ViewListedItem>& f) {
+  f("Name", &ViewListedItem::name)("EditURL", &ViewListedItem::edit_url)("Thumb", &ViewListedItem::thumb);
+}
+inline void TemplateFields(tmpl::Fields<ViewItemList>& f) {
+  f("Items", &ViewItemList::items)("CatalogURL", &ViewItemList::catalog_url);
+}
 inline void TemplateFields(tmpl::Fields<ViewComponent>& f) {
   f("Type", &ViewComponent::type)("Text", &ViewComponent::text)("Level", &ViewComponent::level);
   f("Tiles", &ViewComponent::tiles)("Columns", &ViewComponent::columns)("Rows", &ViewComponent::rows);
@@ -73,6 +79,7 @@ inline void TemplateFields(tmpl::Fields<ViewComponent>& f) {
   f.Method("Paging", [](const ViewComponent& c) { return c.paging ? tmpl::Value(*c.paging) : tmpl::Value(); });
   f.Method("Chat", [](const ViewComponent& c) { return c.chat ? tmpl::Value(*c.chat) : tmpl::Value(); });
   f.Method("Confirm", [](const ViewComponent& c) { return c.confirm ? tmpl::Value(*c.confirm) : tmpl::Value(); });
+  f.Method("ItemList", [](const ViewComponent& c) { return c.item_list ? tmpl::Value(*c.item_list) : tmpl::Value(); });
 }
 inline void TemplateFields(tmpl::Fields<View>& f) { f("Title", &View::title)("Components", &View::components); }
 

@@ -9,6 +9,7 @@
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
+#include "internal/catalog/catalog_repo.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/eventbus/bus.h"
@@ -184,6 +185,32 @@ pluginview::ViewConfirm agentConfirmCard(const aa::Proposal& p, std::string_view
   return c;
 }
 
+// The items an assistant found, for a user who may manage the catalogue;
+// none when no id names an active item.
+std::shared_ptr<pluginview::ViewItemList> agentItemList(const Context& ctx, const Deps& deps,
+                                                        const std::vector<std::string>& ids, int64_t missing,
+                                                        const auth::User& user) {
+  if (!deps.AuthSvc || !deps.Db || !agentRoleAllows(ctx, deps, "catalog_management", user)) return nullptr;
+  catalog::CatalogRepo repo;
+  auto thumbs = repo.ItemThumbnailsFor(ctx, *deps.Db, ids);
+  auto list = std::make_shared<pluginview::ViewItemList>();
+  for (const auto& id : ids) {
+    auto item = repo.GetItem(ctx, *deps.Db, id);
+    if (!item || !*item || !(*item)->IsActive) continue;
+    std::string thumb;
+    if (thumbs) {
+      if (auto it = thumbs->find(id); it != thumbs->end() && it->second.starts_with("/public/") &&
+                                      it->second.find("..") == std::string::npos) {
+        thumb = it->second;
+      }
+    }
+    list->items.push_back({(*item)->Name, "/catalog?item=" + QueryEscape(id), std::move(thumb)});
+  }
+  if (list->items.empty()) return nullptr;
+  if (missing >= 1 && missing <= 15) list->catalog_url = "/catalog?missing=" + std::to_string(missing);
+  return list;
+}
+
 void registerAgentProposals(auth::Router& router, const Deps& deps) {
   aa::SetStockLocationResolver([&deps](const Context& ctx, db::DB& db) {
     return pos::ResolveStockLocationID(ctx, db, tillRegisterIDBestEffort(ctx, deps));
@@ -219,14 +246,15 @@ bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view fam
 void resolveAgentConfirms(const Deps& deps, http::Request& r, pluginview::View& view, std::string_view plugin_id,
                           std::string_view locale) {
   auto user = auth::FromContext(r);
-  resolveAgentConfirmsFor(r.context(), deps, user ? user->ID : "", auth::SessionKey(r), view, plugin_id, locale);
+  if (user) resolveAgentConfirmsFor(r.context(), deps, *user, auth::SessionKey(r), view, plugin_id, locale);
 }
 
-void resolveAgentConfirmsFor(const Context& ctx, const Deps& deps, std::string_view user_id, std::string_view session,
+void resolveAgentConfirmsFor(const Context& ctx, const Deps& deps, const auth::User& user, std::string_view session,
                              pluginview::View& view, std::string_view plugin_id, std::string_view locale) {
   for (auto& c : view.components) {
+    if (c.type == "item_list") c.item_list = agentItemList(ctx, deps, c.item_ids, c.missing, user);
     if (c.type != "confirm" || !deps.Db) continue;
-    auto p = aa::Proposals().Peek(ctx, deps.Db, c.proposal, user_id, session);
+    auto p = aa::Proposals().Peek(ctx, deps.Db, c.proposal, user.ID, session);
     if (p && p->PluginID == plugin_id) c.confirm = std::make_shared<pluginview::ViewConfirm>(agentConfirmCard(*p, locale));
   }
 }

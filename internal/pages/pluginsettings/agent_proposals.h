@@ -16,6 +16,9 @@ class Request;
 namespace cv::pluginview {
 struct View;
 }
+namespace cv::auth {
+struct User;
+}
 namespace cv::agentaction {
 struct Operator;
 struct Proposal;
@@ -32,8 +35,8 @@ bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view fam
 void resolveAgentConfirms(const Deps& deps, http::Request& r, pluginview::View& view, std::string_view plugin_id,
                           std::string_view locale);
 
-// The same for the user and sign-in given.
-void resolveAgentConfirmsFor(const Context& ctx, const Deps& deps, std::string_view user_id, std::string_view session,
+// The same for the user and sign-in given; the item lists too.
+void resolveAgentConfirmsFor(const Context& ctx, const Deps& deps, const auth::User& user, std::string_view session,
                              pluginview::View& view, std::string_view plugin_id, std::string_view locale);
 
 std::string agentValue(const agentaction::Value& v, std::string_view locale);

@@ -170,8 +170,9 @@ TEST_F(AgentProposalsTest, TheCardShowsOnlyThisPluginsProposalsOfThisSignIn) {
     pluginview::View v;
     v.components.push_back({.type = "confirm"});
     v.components[0].proposal = id;
-    resolveAgentConfirmsFor(ctx_, deps_, token == manager_token_ ? manager_ : cashier_, auth::DeriveSessionKey(token),
-                            v, plugin, "en");
+    auth::User u{.ID = token == manager_token_ ? manager_ : cashier_};
+    u.Role = token == manager_token_ ? "manager" : "cashier";
+    resolveAgentConfirmsFor(ctx_, deps_, u, auth::DeriveSessionKey(token), v, plugin, "en");
     return v.components[0].confirm;
   };
   auto c = card("acme", manager_token_);
@@ -185,6 +186,33 @@ TEST_F(AgentProposalsTest, TheCardShowsOnlyThisPluginsProposalsOfThisSignIn) {
   EXPECT_EQ(c->rows[0].after, "2.5");
   EXPECT_FALSE(card("other", manager_token_));
   EXPECT_FALSE(card("acme", cashier_token_));
+}
+
+TEST_F(AgentProposalsTest, ItemListsShowActiveItemsToWhoMayManageTheCatalogue) {
+  Exec("INSERT INTO items (id, name, base_price, is_active) VALUES ('old', 'Retired', 1, 0), ('cola', 'Cola', 1, 1)");
+  Exec("INSERT INTO item_images (id, item_id, path) VALUES ('t1', 'cola', '/public/../etc/x.png'), ('t2', 'item-1', '/public/a.png')");
+  auto list = [&](std::vector<std::string> ids, int64_t missing, const std::string& role) {
+    pluginview::View v;
+    v.components.push_back({.type = "item_list"});
+    v.components[0].item_ids = std::move(ids);
+    v.components[0].missing = missing;
+    auth::User u{.ID = manager_};
+    u.Role = role;
+    resolveAgentConfirmsFor(ctx_, deps_, u, "s", v, "acme", "en");
+    return v.components[0].item_list;
+  };
+  auto got = list({"cola", "old", "nope", "item-1"}, 3, "manager");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->items.size(), 2u);
+  EXPECT_EQ(got->items[0].name, "Cola");
+  EXPECT_EQ(got->items[0].edit_url, "/catalog?item=cola");
+  EXPECT_EQ(got->items[0].thumb, "");
+  EXPECT_EQ(got->items[1].thumb, "/public/a.png");
+  EXPECT_EQ(got->catalog_url, "/catalog?missing=3");
+  EXPECT_EQ(list({"cola"}, 16, "manager")->catalog_url, "");
+  EXPECT_EQ(list({"cola"}, 0, "manager")->catalog_url, "");
+  EXPECT_FALSE(list({"old", "nope"}, 1, "manager"));
+  EXPECT_FALSE(list({"cola"}, 1, "cashier"));
 }
 
 TEST(AgentValue, EveryKindReadsForTheLocale) {
