@@ -4,8 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/agentaction/agentaction.h"
+#include "internal/eventbus/bus.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
 #include "internal/settings/store.h"
@@ -213,6 +218,28 @@ TEST_F(AgentProposalsTest, ItemListsShowActiveItemsToWhoMayManageTheCatalogue) {
   EXPECT_EQ(list({"cola"}, 0, "manager")->catalog_url, "");
   EXPECT_FALSE(list({"old", "nope"}, 1, "manager"));
   EXPECT_FALSE(list({"cola"}, 1, "cashier"));
+}
+
+TEST_F(AgentProposalsTest, ThePluginHearsTheOutcomeWithoutHoldingUpTheAnswer) {
+  Exec("INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('acme/r', 'acme', 'agent.action.result', 'run')");
+  Grant("events:receive", true);
+  auto& bus = eventbus::SharedBus(deps_.Db);
+  auto heard = std::make_shared<std::promise<std::string>>();
+  auto once = std::make_shared<std::once_flag>();
+  auto sub = bus.SubscribeWithHandler(ctx_, "acme", {"agent.action.result"},
+                                      [heard, once](const Context&, const eventbus::Event& e) -> Result<std::string> {
+                                        std::call_once(*once, [&] { heard->set_value(e.Payload); });
+                                        return std::string();
+                                      });
+  ASSERT_TRUE(sub) << sub.error();
+  std::string id = Propose("stock.adjust.v1", kAdjust);
+  EXPECT_EQ(Decide(id, "cancel", manager_token_).status, 200);
+  auto got = heard->get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  auto payload = nlohmann::json::parse(got.get());
+  EXPECT_EQ(payload, (nlohmann::json{{"proposal", id}, {"action", "stock.adjust.v1"}, {"status", "cancelled"}}));
+  bus.ResetSubscribers();
+  EXPECT_TRUE(deps_.AsyncWork.WaitFor(std::chrono::seconds(120)));
 }
 
 TEST(AgentValue, EveryKindReadsForTheLocale) {
