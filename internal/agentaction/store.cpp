@@ -53,16 +53,16 @@ std::vector<std::shared_ptr<const Proposal>> Store::sweep(Time t) {
   return expired;
 }
 
-// A sweep's expired proposals are audited where their own Put said, after
-// the lock is given up.
+// A sweep's expired proposals are audited on the database their own Put
+// named (else on the caller's), after the lock is given up.
 namespace {
-void auditSwept(const Context& ctx, std::map<std::string, std::weak_ptr<db::DB>>& dbs,
+void auditSwept(const std::shared_ptr<db::DB>& caller, std::map<std::string, std::weak_ptr<db::DB>>& dbs,
                 std::vector<std::shared_ptr<const Proposal>>& expired,
                 std::vector<std::pair<std::shared_ptr<db::DB>, std::shared_ptr<const Proposal>>>& out) {
-  (void)ctx;
   for (auto& p : expired) {
     auto it = dbs.find(p->ID);
     std::shared_ptr<db::DB> db = it == dbs.end() ? nullptr : it->second.lock();
+    if (!db) db = caller;
     if (it != dbs.end()) dbs.erase(it);
     out.emplace_back(std::move(db), std::move(p));
   }
@@ -81,7 +81,7 @@ cv::Result<std::string> Store::Put(const Context& ctx, const std::shared_ptr<db:
     std::lock_guard lk(mu_);
     const Time now = now_();
     auto expired = sweep(now);
-    auditSwept(ctx, dbs_, expired, swept);
+    auditSwept(db, dbs_, expired, swept);
     size_t same_request = std::count_if(open_.begin(), open_.end(), [&](const auto& kv) {
       return kv.second->Op.Request == p.Op.Request && kv.second->Op.Session == p.Op.Session;
     });
@@ -125,7 +125,7 @@ void Store::timerLoop(std::stop_token stop) {
     }
     auto expired = sweep(now_());
     std::vector<std::pair<std::shared_ptr<db::DB>, std::shared_ptr<const Proposal>>> swept;
-    auditSwept(Context::Background(), dbs_, expired, swept);
+    auditSwept(nullptr, dbs_, expired, swept);
     lk.unlock();
     auditAll(Context::Background(), swept);
     lk.lock();
@@ -134,13 +134,12 @@ void Store::timerLoop(std::stop_token stop) {
 
 std::shared_ptr<const Proposal> Store::find(const Context& ctx, const std::shared_ptr<db::DB>& db, std::string_view id,
                                             std::string_view user_id, std::string_view session, bool take) {
-  (void)db;
   std::shared_ptr<const Proposal> got;
   std::vector<std::pair<std::shared_ptr<db::DB>, std::shared_ptr<const Proposal>>> swept;
   {
     std::lock_guard lk(mu_);
     auto expired = sweep(now_());
-    auditSwept(ctx, dbs_, expired, swept);
+    auditSwept(db, dbs_, expired, swept);
     auto it = open_.find(id);
     if (it != open_.end() && it->second->boundTo(user_id, session)) {
       got = it->second;
