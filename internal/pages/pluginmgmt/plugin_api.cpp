@@ -22,6 +22,7 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/pluginmgmt/catalog_lookup.h"
 #include "internal/pages/pluginmgmt/enable_refusal.h"
+#include "internal/pages/pluginmgmt/market_install.h"
 #include "internal/paths/paths.h"
 #include "internal/pluginreg/plugin_repo.h"
 #include "internal/plugins/manager/lock.h"
@@ -402,6 +403,7 @@ void registerPluginAPI(auth::Router& router, const Deps& deps) {
   router.Handle("POST /api/plugins/import-from-file", h(importFromFile), upload);
   router.Handle("GET /api/plugins/{id}/export", h(exportPlugin), p);
   router.Handle("GET /api/plugins/check-updates", h(checkUpdates), p);
+  registerMarketInstallAPI(router, deps);
 }
 
 }  // namespace cv::pages::pluginmgmt
