@@ -14,6 +14,7 @@
 #include "internal/pages/page_response.h"
 #include "internal/pages/pluginmgmt/catalog_lookup.h"
 #include "internal/pages/pluginmgmt/plugin_api.h"
+#include "internal/pages/pluginmgmt/store_page.h"
 #include "internal/plugins/market/catalog.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pluginreg/entry_views_repo.h"
@@ -200,6 +201,7 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }  // namespace
 
 void registerPluginsPage(auth::Router& router, const Deps& deps) {
+  registerPluginStore(router, deps);
   router.Handle("GET /plugins", [&deps](http::ResponseWriter& w, http::Request& r) { pluginsPage(w, r, deps); },
                 auth::kSignedInRoute);
 }
