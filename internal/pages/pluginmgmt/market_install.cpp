@@ -101,6 +101,47 @@ void reloadAfter(const Context& ctx, const Deps& deps, std::string_view format) 
   if (auto st = deps.ReloadPlugins(ctx); !st) logging::L().Warnf(fmt::runtime(format), st.error());
 }
 
+struct InstallOutcome {
+  std::optional<market::MarketplaceInstallResult> result;
+  int status = 0;
+  std::string key;  // the failure's message key
+  std::optional<Error> err;
+};
+
+// From "requested" to "active" or "failed": the till registered, the
+// install, its status record at every step and the reload after it.
+InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::string& listing, const std::string& type) {
+  market::InstallStatusStore status(deps.Db.get());
+  auto save = [&](market::InstallStatusRecord rec) {
+    rec.ListingID = listing;
+    (void)status.Save(ctx, std::move(rec));  // a lost record shows a stale state; the install's outcome stands
+  };
+  save({.State = "requested"});
+  bool blocked = false;
+  config::Config cfg = prepareCloud(ctx, deps, &blocked);
+  if (blocked) {
+    save({.State = "failed", .MessageKey = "plugins.install.error.device_live", .Retryable = true});
+    return {.status = 409, .key = "plugins.install.error.device_live"};
+  }
+  auto in = installerFor(deps, cfg);
+  if (!in) {
+    save({.State = "failed", .MessageKey = "plugins.install.error.configuration"});
+    return {.status = 500, .key = "plugins.install.error.configuration", .err = in.error()};
+  }
+  auto req = requestFor(deps, cfg, listing, type);
+  req.OnState = [&](std::string_view s) { save({.State = std::string(s)}); };
+  auto res = (*in)->Install(ctx, req);
+  if (!res) {
+    auto f = market::ClassifyInstallError(res.error(), hasOwner(ctx, deps));
+    logging::L().Warnf("install from marketplace {}: {}", listing, res.error());
+    save({.State = "failed", .MessageKey = f.MessageKey, .Retryable = f.Retryable});
+    return {.status = 400, .key = f.MessageKey, .err = res.error()};
+  }
+  save({.PluginID = res->PluginID, .PluginName = res->Name, .CurrentVersion = res->Version, .State = "active"});
+  reloadAfter(ctx, deps, "Warning: failed to reload plugin manager: {}");
+  return {.result = *res};
+}
+
 void installFromMarketplace(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!canPerform(deps, r, "plugin_management")) return writeInstallResponse(w, 403, "plugins.install.error.forbidden");
   if (!sameOriginRequest(r)) return plainAnswer(w, 403, "cross-site request refused");
@@ -125,37 +166,14 @@ void installFromMarketplace(http::ResponseWriter& w, http::Request& r, const Dep
     return writeInstallResponse(w, 500, "settings.error.save_failed");
   }
   if (*terms) return writeInstallResponse(w, 428, "settings.enrol.terms_required");
-  market::InstallStatusStore status(deps.Db.get());
-  auto save = [&](market::InstallStatusRecord rec) {
-    rec.ListingID = listing;
-    (void)status.Save(ctx, std::move(rec));  // a lost record shows a stale state; the install's answer stands
-  };
-  save({.State = "requested"});
-  bool blocked = false;
-  config::Config cfg = prepareCloud(ctx, deps, &blocked);
-  if (blocked) {
-    save({.State = "failed", .MessageKey = "plugins.install.error.device_live", .Retryable = true});
-    return writeInstallResponse(w, 409, "plugins.install.error.device_live");
-  }
-  auto in = installerFor(deps, cfg);
-  if (!in) {
-    save({.State = "failed", .MessageKey = "plugins.install.error.configuration"});
-    return writeInstallResponse(w, 500, "plugins.install.error.configuration");
-  }
-  auto req = requestFor(deps, cfg, listing, type);
-  req.OnState = [&](std::string_view s) { save({.State = std::string(s)}); };
-  auto res = (*in)->Install(ctx, req);
-  if (!res) {
-    auto f = market::ClassifyInstallError(res.error(), hasOwner(ctx, deps));
-    logging::L().Warnf("install from marketplace {}: {}", listing, res.error());
-    save({.State = "failed", .MessageKey = f.MessageKey, .Retryable = f.Retryable});
-    return writeInstallResponse(w, 400, f.MessageKey);
-  }
-  save({.PluginID = res->PluginID, .PluginName = res->Name, .CurrentVersion = res->Version, .State = "active"});
-  reloadAfter(ctx, deps, "Warning: failed to reload plugin manager: {}");
+  auto out = installListing(ctx, deps, listing, type);
+  if (!out.result) return writeInstallResponse(w, out.status, out.key);
   marketEnvelope(w, 200,
-         {{"success", true}, {"message", ""}, {"message_key", "plugins.install.success"}, {"plugin_id", res->PluginID}},
-         nullptr);
+                 {{"success", true},
+                  {"message", ""},
+                  {"message_key", "plugins.install.success"},
+                  {"plugin_id", out.result->PluginID}},
+                 nullptr);
 }
 
 void updatePlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -347,6 +365,18 @@ Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx
                           .CurrentVersion = res->Version, .State = "active"});  // the update stands either way
   reloadAfter(ctx, deps, "Warning: failed to reload plugin manager: {}");
   return std::pair{previous, res->Version};
+}
+
+std::function<Result<std::string>(const Context&, const std::string&)> cloudPluginInstaller(const Deps& deps) {
+  return [&deps](const Context& ctx, const std::string& listing) -> Result<std::string> {
+    if (!deps.Db || !deps.Cfg) return Fail(Error("plugin installs are not available on this till"));
+    if (!deps.SyncPrimaryURL(ctx).empty()) return Fail(Error("this till follows a main till: plugins come from it"));
+    auto [type, gate] = refuseCodeInstall(deps, listing);
+    if (!gate) return Fail(gate.error());
+    auto out = installListing(ctx, deps, listing, type);
+    if (!out.result) return Fail(Errorw(out.key + (out.err ? ": " + out.err->message() : ""), out.err ? std::vector{*out.err} : std::vector<Error>{}));
+    return fmt::format("installed {} v{}", out.result->PluginID, out.result->Version);
+  };
 }
 
 void registerMarketInstallAPI(auth::Router& router, const Deps& deps) {

@@ -5,6 +5,7 @@
 // ".../install", ".../delete-download"). Each records the listing's install
 // status and reloads the plug-ins after a success.
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -31,6 +32,10 @@ Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx
 // The listing of an installed, active plug-in by its author and name in the
 // cached catalogue; "" when none.
 std::string resolveListingViaCatalog(const Context& ctx, const Deps& deps, std::string_view id);
+
+// The cloud's "install_plugin": the listing installed as the install route
+// does, its status recorded; the answer names what was installed.
+std::function<Result<std::string>(const Context&, const std::string&)> cloudPluginInstaller(const Deps& deps);
 
 void registerMarketInstallAPI(auth::Router& router, const Deps& deps);
 

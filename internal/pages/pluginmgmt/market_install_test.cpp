@@ -203,5 +203,28 @@ TEST_F(MarketInstall, StoreDownloadsAreKeptInstalledAndDeleted) {
   EXPECT_EQ(post("delete-download", {{"listing_id", " "}}).status, 400);
 }
 
+TEST_F(MarketInstall, TheCloudsInstallGoesTheSameWay) {
+  auto install = cloudPluginInstaller(deps_);
+  market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
+  auto gone = install(ctx_, "acme/gone");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message().starts_with("plugins.install.error.not_found: ")) << gone.error();
+  EXPECT_EQ(Status("acme/gone"), "failed|||plugins.install.error.not_found|0");
+
+  Offer("1.0.0");
+  auto r = install(ctx_, "acme/widget");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "installed com.example.widget v1.0.0");
+  EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.0.0||0");
+  EXPECT_EQ(plugins_->reloads.load(), 1);
+  auto gone_again = client_.Do("POST", URL("/api/plugins/com.example.widget/uninstall"), "",
+                               {Cookie(manager_token_), "Origin: " + Origin()});
+  EXPECT_EQ(gone_again.status, 200) << gone_again.body;
+  EXPECT_EQ(Status("acme/widget"), "-") << "an uninstalled plug-in's listing has no install state";
+
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.example"));
+  EXPECT_FALSE(install(ctx_, "acme/widget"));
+}
+
 }  // namespace
 }  // namespace cv::pages::pluginmgmt::installtest

@@ -29,6 +29,7 @@
 #include "internal/plugins/manager/packages.h"
 #include "internal/plugins/manager/versions.h"
 #include "internal/plugins/market/catalog.h"
+#include "internal/plugins/market/status.h"
 #include "internal/plugins/permission_check.h"
 #include "internal/plugins/verify/code_gate.h"
 #include "platform/http/multipart.h"
@@ -170,6 +171,10 @@ void uninstall(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   if (auto st = mgr::UninstallPluginTree(r.context(), *deps.Db, paths::Plugins(), id); !st) {
     return failure(w, 500, "Uninstall failed: " + st.error().message());
+  }
+  // The store shows the listing as not installed again.
+  if (auto st = plugins::market::InstallStatusStore(deps.Db.get()).ClearForPlugin(r.context(), id); !st) {
+    logging::L().Warnf("uninstall {}: clear install status: {}", id, st.error());
   }
   reload(r.context(), deps, "uninstall " + id);
   success(w, {{"message", fmt::format("Plugin {} uninstalled", id)}});
