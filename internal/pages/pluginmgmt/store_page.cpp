@@ -115,7 +115,12 @@ Listings storeListings(http::Request& r, const Deps& deps) {
   const Context& ctx = r.context();
   config::Config cfg = enroll::Effective(*deps.Cfg);
   const std::string web = marketplaceWebBase(cfg.Marketplace.EndpointURL);
-  auto snap = catalogRepository(deps)->GetOrFetch(ctx, tillCatalogKey(deps));
+  auto repo = catalogRepository(deps);
+  if (!repo) {
+    out.error = true;
+    return out;
+  }
+  auto snap = repo->GetOrFetch(ctx, tillCatalogKey(deps));
   std::map<std::string, market::StoreDownload> downloads;
   if (auto in = market::MarketplaceInstaller::New(&cfg, market::Client::New(cfg.Marketplace), deps.Db.get(),
                                                   paths::Plugins())) {
