@@ -94,4 +94,6 @@ run(async (context, page) => {
   }
   await page.goto(base + '/plugins?lang=en');
   await page.waitForSelector('[data-plugin-id="com.example.tips"]');
+  check(await page.isVisible('[data-plugin-id="com.example.tips"] [data-testid="plugin-update"]'),
+    'the listing it came from offers its newer version');
 });

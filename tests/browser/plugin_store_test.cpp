@@ -1,7 +1,8 @@
 // The plug-in store on the real program in a real browser, over a fake
 // marketplace on 127.0.0.1: a manager browses the grid, opens an unverified
 // listing, accepts the merchant terms, confirms the publisher with every
-// permission listed, downloads and installs it, and finds it installed.
+// permission listed, downloads and installs it, and finds it installed with
+// the catalogue's newer version offered as an update.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -32,7 +33,7 @@ TEST(Browser, PluginStore) {
 
   plugins::testmarket::FakeMarket market;
   nlohmann::json list = nlohmann::json::array({
-      {{"listing_id", "indie/tips"}, {"id", "com.example.tips"}, {"name", "Tip Jar"}, {"version", "0.3.0"},
+      {{"listing_id", "indie/tips"}, {"id", "com.example.tips"}, {"name", "Tip Jar"}, {"version", "0.4.0"},
        {"vendor", "Indie Works"}, {"canonical_type", "payment"}, {"icon_url", "/icons/missing.png"},
        {"description", "Ask for a tip on the customer display after each sale."},
        {"permissions", m.Permissions}},

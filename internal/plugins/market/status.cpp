@@ -62,6 +62,16 @@ Status InstallStatusStore::ClearForPlugin(const Context& ctx, std::string_view p
   return pluginreg::InstallStatusRepo().DeleteForPlugin(ctx, *db_, id);
 }
 
+std::map<std::string, std::string> InstallStatusStore::ListingsByPlugin(const Context& ctx) const {
+  std::map<std::string, std::string> out;
+  if (auto all = List(ctx)) {
+    for (const auto& [listing, r] : *all) {
+      if (!r.PluginID.empty()) out[r.PluginID] = listing;
+    }
+  }
+  return out;
+}
+
 std::optional<InstallFailure> MarketplaceCodeFailure(const Error& err, bool has_owner) {
   const APIError* api = As<APIError>(err);
   if (!api) return std::nullopt;

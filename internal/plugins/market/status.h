@@ -35,6 +35,8 @@ class InstallStatusStore {
   Result<std::pair<InstallStatusRecord, bool>> Get(const Context& ctx, std::string_view listing_id) const;
   Result<std::map<std::string, InstallStatusRecord>> List(const Context& ctx) const;
   Status ClearForPlugin(const Context& ctx, std::string_view plugin_id) const;
+  // Plug-in id to the listing it was installed from; empty when unreadable.
+  std::map<std::string, std::string> ListingsByPlugin(const Context& ctx) const;
 
  private:
   db::DB* db_;
