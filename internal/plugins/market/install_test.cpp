@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/dbtest/store_test.h"
 #include "internal/plugins/manager/packages.h"
@@ -216,8 +217,9 @@ TEST_F(InstallTest, ARefusedInstallLeavesNothingBehind) {
   struct Case {
     std::string name;
     std::function<void(manifest::Manifest&)> tweak;
-    std::string setup;  // a statement run first
+    std::string setup;  // statements run first, ";" between them
     std::string key;    // ClassifyInstallError's
+    std::string want = "";  // a part of the error's text
   } cases[] = {
       {"a payment key clash",
        [](manifest::Manifest& m) {
@@ -229,6 +231,12 @@ TEST_F(InstallTest, ARefusedInstallLeavesNothingBehind) {
        "INSERT INTO plugin_revoked_releases (manifest_id, version, reason, recorded_at) VALUES "
        "('com.example.widget', '1.0.0', 'bad', '2026-01-01T00:00:00Z')",
        "plugins.install.error.revoked"},
+      {"a rival fiscal owner", [](manifest::Manifest& m) { m.Provides = {"fiscal.device"}; },
+       "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+       "api_version, published_at) VALUES ('com.rival.device', '1.0.0', 'Rival', 'wasm', 'p.wasm', '', '', '', '', ''); "
+       "INSERT INTO plugins (id, name, version, entrypoint) VALUES ('com.rival.device', 'Rival', '1.0.0', 'p.wasm'); "
+       "INSERT INTO plugin_provides (plugin_id, capability) VALUES ('com.rival.device', 'fiscal.device')",
+       "plugins.install.error.retryable", "Rival (com.rival.device) already provides fiscal.device"},
       {"a newer till needed", [](manifest::Manifest& m) { m.MinPosVersion = "999.0.0"; }, "",
        "plugins.install.error.incompatible"},
       {"a module that is not there", [](manifest::Manifest& m) { m.Entrypoint = "missing.wasm"; }, "",
@@ -236,17 +244,25 @@ TEST_F(InstallTest, ARefusedInstallLeavesNothingBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.setup.empty()) Exec(c.setup);
+    for (auto stmt : Split(c.setup, ';')) {
+      if (!TrimSpace(stmt).empty()) Exec(stmt);
+    }
     Package p = Make("1.0.0", c.tweak);
     market_->SetToken({200, Token("/api/b/w.tar.gz", p.sha, p.signature)});
     market_->SetBundle("/b/w.tar.gz", p.bytes);
     auto r = Installer()->Install(ctx_, Req());
     ASSERT_FALSE(r);
     EXPECT_EQ(ClassifyInstallError(r.error(), false).MessageKey, c.key) << r.error();
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM plugins"), 0);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_catalog"), 0);
+    if (!c.want.empty()) {
+      EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM plugins WHERE id = ?", kID), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_catalog WHERE id = ?", kID), 0);
     EXPECT_FALSE(fs::exists(plugins_ / std::string(kID)));
     EXPECT_EQ(Files(plugins_ / "tmp"), std::vector<std::string>{});
+    Exec("DELETE FROM plugin_provides");
+    Exec("DELETE FROM plugins");
+    Exec("DELETE FROM plugin_catalog");
     Exec("DELETE FROM plugin_revoked_releases");
     Exec("DELETE FROM payment_methods WHERE id = 'wallet'");
   }
