@@ -23,10 +23,13 @@ function englishTexts(locale) {
     const [loc, key] = line.replace(/#.*/, '').trim().split(/\s+/);
     if (loc === locale && key) same.add(key);
   }
+  // A name written in Latin letters in every language (the maker's) is the
+  // same text isolated in a right-to-left catalogue: no English left in.
+  const own = JSON.parse(fs.readFileSync(path.join(LOCALES, locale + '.json'), 'utf8'));
   const whole = new Set();
   const pieces = new Set();
   for (const [key, text] of Object.entries(en)) {
-    if (same.has(key)) continue;
+    if (same.has(key) || (own[key] || '').replace(/[\u2068\u2069]/g, '') === text) continue;
     for (const piece of text.split(/%(?:\[\d+\])?[-+#0]*(?:\d+|\*)?(?:\.(?:\d+|\*))?[a-zA-Z]|\{[^{}]*\}/)) {
       const t = piece.trim();
       if (!/[A-Za-z]/.test(t)) continue;

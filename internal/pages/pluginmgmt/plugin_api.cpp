@@ -22,12 +22,14 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/pluginmgmt/catalog_lookup.h"
 #include "internal/pages/pluginmgmt/enable_refusal.h"
+#include "internal/pages/pluginmgmt/market_install.h"
 #include "internal/paths/paths.h"
 #include "internal/pluginreg/plugin_repo.h"
 #include "internal/plugins/manager/lock.h"
 #include "internal/plugins/manager/packages.h"
 #include "internal/plugins/manager/versions.h"
 #include "internal/plugins/market/catalog.h"
+#include "internal/plugins/market/status.h"
 #include "internal/plugins/permission_check.h"
 #include "internal/plugins/verify/code_gate.h"
 #include "platform/http/multipart.h"
@@ -169,6 +171,10 @@ void uninstall(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   if (auto st = mgr::UninstallPluginTree(r.context(), *deps.Db, paths::Plugins(), id); !st) {
     return failure(w, 500, "Uninstall failed: " + st.error().message());
+  }
+  // The store shows the listing as not installed again.
+  if (auto st = plugins::market::InstallStatusStore(deps.Db.get()).ClearForPlugin(r.context(), id); !st) {
+    logging::L().Warnf("uninstall {}: clear install status: {}", id, st.error());
   }
   reload(r.context(), deps, "uninstall " + id);
   success(w, {{"message", fmt::format("Plugin {} uninstalled", id)}});
@@ -402,6 +408,7 @@ void registerPluginAPI(auth::Router& router, const Deps& deps) {
   router.Handle("POST /api/plugins/import-from-file", h(importFromFile), upload);
   router.Handle("GET /api/plugins/{id}/export", h(exportPlugin), p);
   router.Handle("GET /api/plugins/check-updates", h(checkUpdates), p);
+  registerMarketInstallAPI(router, deps);
 }
 
 }  // namespace cv::pages::pluginmgmt

@@ -14,7 +14,9 @@
 #include "internal/pages/page_response.h"
 #include "internal/pages/pluginmgmt/catalog_lookup.h"
 #include "internal/pages/pluginmgmt/plugin_api.h"
+#include "internal/pages/pluginmgmt/store_page.h"
 #include "internal/plugins/market/catalog.h"
+#include "internal/plugins/market/status.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/pluginreg/permissions_repo.h"
@@ -142,6 +144,7 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       docs.emplace(e.PluginID, e.Route);
     }
   }
+  const auto listings = plugins::market::InstallStatusStore(deps.Db.get()).ListingsByPlugin(ctx);
   const std::string q = ToLowerASCII(TrimSpace(r.query().Get("q")));
   nlohmann::json items = nlohmann::json::array(), bundled_items = nlohmann::json::array();
   for (const auto& p : *rows) {
@@ -158,7 +161,10 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       }
     }
     std::optional<plugins::market::PluginSummary> listing;
-    if (index && !bundled) listing = index->Resolve("", p.Author, p.Name);
+    if (index && !bundled) {
+      auto at = listings.find(p.ID);
+      listing = index->Resolve(at == listings.end() ? "" : at->second, p.Author, p.Name);
+    }
     bool known = listing && !listing->Version.empty();
     nlohmann::json card = {{"id", p.ID}, {"name", p.Name}, {"version", p.Version}, {"enabled", p.IsActive},
                            {"trust", p.TrustLevel}, {"state", p.InstallState}, {"bundled", bundled},
@@ -200,6 +206,7 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }  // namespace
 
 void registerPluginsPage(auth::Router& router, const Deps& deps) {
+  registerPluginStore(router, deps);
   router.Handle("GET /plugins", [&deps](http::ResponseWriter& w, http::Request& r) { pluginsPage(w, r, deps); },
                 auth::kSignedInRoute);
 }

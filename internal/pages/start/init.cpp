@@ -12,6 +12,7 @@
 #include "internal/auth/pin_index.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
+#include "internal/cloud/directives/handlers.h"
 #include "internal/cloud/directives/hooks.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
@@ -75,6 +76,7 @@
 #include "internal/pages/importscreens/routes.h"
 #include "internal/pages/kitchen/routes.h"
 #include "internal/pages/orders/routes.h"
+#include "internal/pages/pluginmgmt/market_install.h"
 #include "internal/pages/pluginmgmt/routes.h"
 #include "internal/pages/pluginscreens/plugin_views.h"
 #include "internal/pages/pluginscreens/routes.h"
@@ -227,6 +229,7 @@ constexpr PageService kServices[] = {
      }},  // 9
     {"cloud sync", true,
      [](const Context& ctx, const Deps& deps, tasks::Group& wg) {
+       clouddirectives::SetPluginInstaller(pluginmgmt::cloudPluginInstaller(deps));
        clouddirectives::StartCloudSync(ctx, deps, nullptr, wg);
      }},  // 10
     {"cloud link", true, StartCloudLink},                         // 11

@@ -1,4 +1,5 @@
 #include "internal/plugins/market/catalog.h"
+#include "internal/plugins/market/status.h"
 
 #include <filesystem>
 #include <fstream>
@@ -283,8 +284,11 @@ Result<std::vector<UpdateInfo>> CheckForUpdates(const Context& ctx, db::DB& db, 
   auto snap = repo.Get(key);
   if (!snap) return Fail(Wrap(snap.error(), "failed to get catalog"));
   CatalogIndex idx = IndexCatalog(snap->snapshot.get());
+  // The listing a plug-in was installed from names it; else its author and name.
+  const auto listings = InstallStatusStore(&db).ListingsByPlugin(ctx);
   for (const auto& p : *rows) {
-    auto l = idx.Resolve("", p.Author, p.Name);
+    auto at = listings.find(p.ID);
+    auto l = idx.Resolve(at == listings.end() ? "" : at->second, p.Author, p.Name);
     if (!l || !VersionNewer(l->Version, p.Version)) continue;
     std::string hash = l->ArtifactHash;
     if (hash.starts_with("sha256:")) hash.erase(0, 7);

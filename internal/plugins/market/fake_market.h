@@ -21,7 +21,17 @@ struct Answer {
 };
 
 struct Seen {
-  std::string method, path, query, authorization, body;
+  std::string method, path, query, authorization, body, range;
+};
+
+// How a bundle is served: the first `cuts` answers stop after cut_after
+// bytes of the body with the connection closed; ignore_range answers every
+// request whole with 200; pad bytes of junk follow the bundle's own.
+struct BundleMode {
+  size_t cut_after = 0;
+  int cuts = 0;
+  bool ignore_range = false;
+  size_t pad = 0;
 };
 
 class FakeMarket {
@@ -44,6 +54,7 @@ class FakeMarket {
   // A bundle at path (under the endpoint), with "Range: bytes=N-" answered
   // 206; a path without one answers 404.
   void SetBundle(const std::string& path, std::string bytes);
+  void SetBundleMode(const std::string& path, BundleMode m);
 
   std::vector<Seen> Requests() const;
   int CatalogRequests() const;
@@ -55,6 +66,7 @@ class FakeMarket {
   bool hold_ = false;
   std::map<std::string, Answer> pages_, answers_;
   std::map<std::string, std::string> bundles_;
+  std::map<std::string, BundleMode> modes_;
   Answer token_{404, "{}"};
   int ack_ = 204, health_ = 200;
   std::vector<Seen> seen_;

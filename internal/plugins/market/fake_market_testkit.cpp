@@ -2,6 +2,8 @@
 #include <cstdlib>
 
 #include "internal/plugins/market/fake_market.h"
+#include <fmt/format.h>
+
 #include "platform/http/request.h"
 
 namespace cv::plugins::testmarket {
@@ -48,6 +50,11 @@ void FakeMarket::SetBundle(const std::string& path, std::string bytes) {
   bundles_["/api" + path] = std::move(bytes);
 }
 
+void FakeMarket::SetBundleMode(const std::string& path, BundleMode m) {
+  std::lock_guard l(mu_);
+  modes_["/api" + path] = m;
+}
+
 std::vector<Seen> FakeMarket::Requests() const {
   std::lock_guard l(mu_);
   return seen_;
@@ -64,7 +71,7 @@ void FakeMarket::serve(http::ResponseWriter& w, http::Request& r) {
   auto body = http::ReadAll(r.body(), 1 << 20);
   std::unique_lock l(mu_);
   seen_.push_back({r.method(), r.path(), r.raw_query(), std::string(r.header().Get("Authorization")),
-                   body ? *body : std::string()});
+                   body ? *body : std::string(), std::string(r.header().Get("Range"))});
   Answer a{404, "{}"};
   if (r.path() == "/healthz" || r.path() == "/api/healthz") {
     a = {health_, "ok"};
@@ -78,10 +85,28 @@ void FakeMarket::serve(http::ResponseWriter& w, http::Request& r) {
     a = {ack_, ""};
   } else if (auto b = bundles_.find(r.path()); b != bundles_.end()) {
     std::string bytes = b->second;
+    BundleMode& mode = modes_[r.path()];
+    bytes.append(mode.pad, 'x');
+    bool cut = mode.cuts > 0;
+    if (cut) --mode.cuts;
+    const size_t cut_after = mode.cut_after;
+    const bool ignore = mode.ignore_range;
     l.unlock();
     std::string_view range = r.header().Get("Range");
     size_t from = 0;
-    if (range.starts_with("bytes=")) from = std::strtoull(std::string(range.substr(6)).c_str(), nullptr, 10);
+    if (range.starts_with("bytes=") && !ignore) from = std::strtoull(std::string(range.substr(6)).c_str(), nullptr, 10);
+    if (cut && from <= bytes.size()) {
+      // Promises the whole rest, sends part of it and hangs up.
+      auto conn = w.Hijack();
+      if (!conn) return;
+      std::string rest = bytes.substr(from);
+      std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n", from ? 206 : 200,
+                                     rest.size());
+      if (from) head += fmt::format("Content-Range: bytes {}-{}/{}\r\n", from, bytes.size() - 1, bytes.size());
+      (void)(*conn)->Write(head + "\r\n" + rest.substr(0, std::min(cut_after, rest.size())));
+      (*conn)->Close();
+      return;
+    }
     w.header().Set("Content-Type", "application/gzip");
     w.header().Set("Accept-Ranges", "bytes");
     if (from > bytes.size()) {

@@ -324,7 +324,8 @@ Result<IssueDownloadTokenResponse> Client::IssueDownloadToken(const Context& ctx
     if (j.contains("data") && j["data"].is_object() && j["data"].contains("reason") && j["data"]["reason"].is_string()) {
       api.Reason = TrimmedCopy(j["data"]["reason"].get<std::string>()).substr(0, 32);
     }
-    return Fail(Error::Compose(api.Text(), {ErrAPI}, api.Code + (api.Reason.empty() ? "" : "/" + api.Reason)));
+    return Fail(Error::Compose(api.Text(), {ErrAPI}, api.Code + (api.Reason.empty() ? "" : "/" + api.Reason))
+                    .WithDetail(api));
   }
   if (res->status != 200) return Fail(Errorf("download token request failed: status {}", res->status));
   if (j.is_discarded() || !j.is_object()) return Fail(Error("failed to decode download token response: invalid JSON"));

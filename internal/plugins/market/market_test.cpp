@@ -340,6 +340,15 @@ TEST_F(UpdateCheck, OfflineAgainstTheSnapshot) {
   EXPECT_EQ((*got)[0].PluginID, "com.acme.labels");
   EXPECT_EQ((*got)[0].AvailableVersion, "1.1.0");
   EXPECT_EQ((*got)[0].ArtifactHash, "abc");
+  // Installed from a listing: found by it, whatever its author says.
+  Installed("com.other.tips", "Tips", "1.0.0", "");
+  Exec("INSERT INTO plugin_install_status (listing_id, plugin_id, state, updated_at) VALUES ('l2', 'com.other.tips', "
+       "'active', 'x')");
+  got = CheckForUpdates(ctx_, DB(), *repo, key);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[1].PluginID, "com.other.tips");
+  EXPECT_EQ((*got)[1].AvailableVersion, "2.0.0");
   int before = fake_.CatalogRequests();
   EXPECT_TRUE(CheckForUpdates(ctx_, DB(), *repo, key));
   EXPECT_EQ(fake_.CatalogRequests(), before) << "the check never fetches";

@@ -140,6 +140,9 @@
       if (p.enabled) actions.appendChild(button(t.tDisable, '', 'plugin-disable', function () { call('POST', api(p, 'disable')); }));
       else actions.appendChild(button(t.tEnable, p.revoked ? '' : 'btn-primary', 'plugin-enable', function () { call('POST', api(p, 'enable')); }));
     }
+    if (p.hasUpdate && !p.mainControlled) {
+      actions.appendChild(button(t.tUpdateAction, 'btn-primary', 'plugin-update', function () { call('POST', api(p, 'update')); }));
+    }
     if (p.docsRoute) {
       var docs = el('a', 'btn', t.tDocs);
       docs.href = p.docsRoute;

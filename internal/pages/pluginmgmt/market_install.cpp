@@ -1,0 +1,394 @@
+#include "internal/pages/pluginmgmt/market_install.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/text.h"
+#include "internal/cloud/enrol/enrol.h"
+#include "internal/cloud/enrol/relayed_values.h"
+#include "internal/cloud/enrol/terms.h"
+#include "internal/config/config.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/authz.h"
+#include "internal/pages/errors.h"
+#include "internal/pages/pluginmgmt/catalog_lookup.h"
+#include "internal/pages/sale_support.h"
+#include "internal/paths/paths.h"
+#include "internal/plugins/manager/versions.h"
+#include "internal/plugins/market/catalog.h"
+#include "internal/plugins/market/install.h"
+#include "internal/plugins/market/market.h"
+#include "internal/plugins/market/status.h"
+#include "internal/plugins/verify/code_gate.h"
+#include "platform/http/request.h"
+
+namespace cv::pages::pluginmgmt {
+
+namespace market = plugins::market;
+
+const Error ErrUpdateReplica("plugin update: replica till must update via primary");
+const Error ErrUpdateNotInstalled("plugin update: plugin not installed");
+const Error ErrUpdateNoListing("plugin update: plugin has no marketplace listing (manually imported?)");
+const Error ErrUpdateNotConfigured("plugin update: marketplace not configured");
+const Error ErrUpdateInstallFailed("plugin update: install failed");
+
+namespace {
+
+void marketEnvelope(http::ResponseWriter& w, int status, const nlohmann::json& data, const nlohmann::json& error) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(nlohmann::json{{"data", data}, {"error", error}}.dump() + "\n");
+}
+void writeInstallResponse(http::ResponseWriter& w, int status, std::string_view key) { marketEnvelope(w, status, nullptr, key); }
+void plainAnswer(http::ResponseWriter& w, int status, std::string_view text) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(std::string(text) + "\n");
+}
+// The store's actions: a message under "data", or the failure under "error".
+void storeAnswer(http::ResponseWriter& w, int status, std::string_view text) {
+  if (status >= 400) logging::L().Warnf("[PluginStore] {}", text);
+  marketEnvelope(w, status, status >= 400 ? nlohmann::json(nullptr) : nlohmann::json{{"message", text}},
+         status >= 400 ? nlohmann::json(text) : nlohmann::json(nullptr));
+}
+
+bool hasOwner(const Context& ctx, const Deps& deps) {
+  if (!deps.Db) return false;
+  enroll::DBSettings s(*deps.Db);
+  return enroll::StoreClaimed(ctx, s).first;
+}
+
+// (terms still needed, error): a till without a cloud credential and without
+// the current merchant terms records them when accepted, else needs them.
+Result<bool> termsGate(const Context& ctx, const Deps& deps, bool accept, std::string_view locale) {
+  if (!deps.Db || enroll::CurrentStatus().Registered) return false;
+  enroll::DBSettings s(*deps.Db);
+  if (enroll::AcceptedTerms(ctx, s).version == enroll::kTermsVersion) return false;
+  if (!accept) return true;
+  if (auto st = enroll::RecordTermsAcceptance(ctx, s, locale); !st) return Fail(st.error());
+  return false;
+}
+
+// The till registered when it may, its check-in asked for, the signing key known.
+config::Config prepareCloud(const Context& ctx, const Deps& deps, bool* blocked = nullptr) {
+  enroll::DBSettings s(*deps.Db);
+  config::Config eff = enroll::EnsureRegistered(ctx, *deps.Cfg, s);
+  if (blocked) {
+    *blocked = enroll::RegisterBlockedUntil(ctx, s) != Time{} && !enroll::CredentialsComplete(eff.Marketplace);
+    if (*blocked) return eff;
+  }
+  checkinAfterRegistration(deps, eff);
+  return enroll::EnsureSigningKey(ctx, eff, s);
+}
+
+Result<std::shared_ptr<market::MarketplaceInstaller>> installerFor(const Deps& deps, const config::Config& cfg) {
+  return market::MarketplaceInstaller::New(&cfg, market::Client::New(cfg.Marketplace), deps.Db.get(), paths::Plugins());
+}
+
+market::MarketplaceInstallRequest requestFor(const Deps& deps, const config::Config& cfg, std::string listing,
+                                             std::string type) {
+  market::MarketplaceInstallRequest req;
+  req.Tier = listingCatalogTier(deps, listing);
+  req.ListingID = std::move(listing);
+  req.MerchantID = cfg.Marketplace.ClientID;
+  req.StoreID = cfg.Marketplace.StoreID;
+  req.DeviceID = market::DeviceIDFromConfig(&cfg.Marketplace);
+  req.CanonicalType = std::move(type);
+  return req;
+}
+
+void reloadAfter(const Context& ctx, const Deps& deps, std::string_view format) {
+  if (auto st = deps.ReloadPlugins(ctx); !st) logging::L().Warnf(fmt::runtime(format), st.error());
+}
+
+struct InstallOutcome {
+  std::optional<market::MarketplaceInstallResult> result;
+  int status = 0;
+  std::string key;  // the failure's message key
+  std::optional<Error> err;
+};
+
+// From "requested" to "active" or "failed": the till registered, the
+// install, its status record at every step and the reload after it.
+InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::string& listing, const std::string& type) {
+  market::InstallStatusStore status(deps.Db.get());
+  auto save = [&](market::InstallStatusRecord rec) {
+    rec.ListingID = listing;
+    (void)status.Save(ctx, std::move(rec));  // a lost record shows a stale state; the install's outcome stands
+  };
+  save({.State = "requested"});
+  bool blocked = false;
+  config::Config cfg = prepareCloud(ctx, deps, &blocked);
+  if (blocked) {
+    save({.State = "failed", .MessageKey = "plugins.install.error.device_live", .Retryable = true});
+    return {.status = 409, .key = "plugins.install.error.device_live"};
+  }
+  auto in = installerFor(deps, cfg);
+  if (!in) {
+    save({.State = "failed", .MessageKey = "plugins.install.error.configuration"});
+    return {.status = 500, .key = "plugins.install.error.configuration", .err = in.error()};
+  }
+  auto req = requestFor(deps, cfg, listing, type);
+  req.OnState = [&](std::string_view s) { save({.State = std::string(s)}); };
+  auto res = (*in)->Install(ctx, req);
+  if (!res) {
+    auto f = market::ClassifyInstallError(res.error(), hasOwner(ctx, deps));
+    logging::L().Warnf("install from marketplace {}: {}", listing, res.error());
+    save({.State = "failed", .MessageKey = f.MessageKey, .Retryable = f.Retryable});
+    return {.status = 400, .key = f.MessageKey, .err = res.error()};
+  }
+  save({.PluginID = res->PluginID, .PluginName = res->Name, .CurrentVersion = res->Version, .State = "active"});
+  reloadAfter(ctx, deps, "Warning: failed to reload plugin manager: {}");
+  return {.result = *res};
+}
+
+void installFromMarketplace(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!canPerform(deps, r, "plugin_management")) return writeInstallResponse(w, 403, "plugins.install.error.forbidden");
+  if (!sameOriginRequest(r)) return plainAnswer(w, 403, "cross-site request refused");
+  if (!deps.SyncPrimaryURL(r.context()).empty()) return writeInstallResponse(w, 409, "plugins.install.error.replica_use_primary");
+  auto body = http::ReadAll(r.body(), 1 << 16);
+  auto j = body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json();
+  // "accept_terms" counts only as a true JSON value: a text "true" is no acceptance.
+  if (!j.is_object() || !j.contains("listing_id") || !j["listing_id"].is_string() ||
+      (j.contains("accept_terms") && !j["accept_terms"].is_boolean())) {
+    return writeInstallResponse(w, 400, "plugins.install.error.invalid_request");
+  }
+  const std::string listing = j["listing_id"].get<std::string>();
+  if (TrimSpace(listing).empty() || !deps.Db || !deps.Cfg) {
+    return writeInstallResponse(w, 400, "plugins.install.error.invalid_request");
+  }
+  const Context& ctx = r.context();
+  auto [type, gate] = refuseCodeInstall(deps, listing);
+  if (!gate) return writeInstallResponse(w, 403, "plugins.install.error.code_refused_appstore");
+  auto terms = termsGate(ctx, deps, j.value("accept_terms", false), l10n::RequestLocale(r));
+  if (!terms) {
+    logging::L().Errorf("install from marketplace: record terms acceptance: {}", terms.error());
+    return writeInstallResponse(w, 500, "settings.error.save_failed");
+  }
+  if (*terms) return writeInstallResponse(w, 428, "settings.enrol.terms_required");
+  auto out = installListing(ctx, deps, listing, type);
+  if (!out.result) return writeInstallResponse(w, out.status, out.key);
+  marketEnvelope(w, 200,
+                 {{"success", true},
+                  {"message", ""},
+                  {"message_key", "plugins.install.success"},
+                  {"plugin_id", out.result->PluginID}},
+                 nullptr);
+}
+
+void updatePlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!canPerform(deps, r, "plugin_management")) {
+    return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
+  }
+  if (!sameOriginRequest(r)) return plainAnswer(w, 403, "cross-site request refused");
+  std::string id = TrimmedCopy(r.PathValue("id"));
+  if (id.empty()) return plainAnswer(w, 400, "plugin ID is required");
+  auto res = applyPluginUpdate(r.context(), deps, id);
+  if (res) {
+    return marketEnvelope(w, 200,
+                  {{"from_version", res->first},
+                   {"to_version", res->second},
+                   {"message", fmt::format("Plugin updated from {} to {}", res->first, res->second)}},
+                  nullptr);
+  }
+  const Error& e = res.error();
+  if (Is(e, ErrUpdateReplica)) return writeInstallResponse(w, 409, "plugins.manage.error.replica_use_primary");
+  if (Is(e, ErrUpdateNotInstalled)) return plainAnswer(w, 404, "Plugin not installed");
+  if (Is(e, ErrUpdateNoListing)) return plainAnswer(w, 404, "Plugin has no marketplace listing (manually imported?)");
+  if (Is(e, ErrUpdateNotConfigured)) return plainAnswer(w, 503, "Marketplace not configured");
+  plainAnswer(w, 502, "Update failed: " + e.message());
+}
+
+// --- The store of kept downloads ---------------------------------------------
+
+struct StoreGate {
+  const Deps& deps;
+  bool change = true;
+  std::optional<std::string> pass(http::ResponseWriter& w, http::Request& r) const {
+    if (!canPerform(deps, r, "plugin_management")) {
+      storeAnswer(w, 403, "plugins.install.error.forbidden");
+      return std::nullopt;
+    }
+    if (!sameOriginRequest(r)) {
+      plainAnswer(w, 403, "cross-site request refused");
+      return std::nullopt;
+    }
+    if (change && !deps.SyncPrimaryURL(r.context()).empty()) {
+      storeAnswer(w, 409, "plugins.install.error.replica_use_primary");
+      return std::nullopt;
+    }
+    (void)r.ParseForm();  // a malformed body leaves the listing empty, answered below
+    std::string listing = TrimmedCopy(r.FormValue("listing_id"));
+    if (listing.empty() || !deps.Db || !deps.Cfg) {
+      storeAnswer(w, 400, "plugins.install.error.invalid_request");
+      return std::nullopt;
+    }
+    return listing;
+  }
+};
+
+void storeDownload(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  auto listing = StoreGate{deps}.pass(w, r);
+  if (!listing) return;
+  const Context& ctx = r.context();
+  std::string accept = r.FormValue("accept_terms");
+  auto terms = termsGate(ctx, deps, accept == "on" || accept == "1", l10n::RequestLocale(r));
+  if (!terms) {
+    logging::L().Errorf("store download: record terms acceptance: {}", terms.error());
+    return storeAnswer(w, 500, "settings.error.save_failed");
+  }
+  if (*terms) return storeAnswer(w, 428, "settings.enrol.terms_required");
+  auto [type, gate] = refuseCodeInstall(deps, *listing);
+  if (!gate) return storeAnswer(w, 403, "plugins.install.error.code_refused_appstore");
+  enroll::DBSettings s(*deps.Db);
+  config::Config cfg = enroll::EnsureRegistered(ctx, *deps.Cfg, s);
+  checkinAfterRegistration(deps, cfg);
+  auto in = installerFor(deps, cfg);
+  if (!in) return storeAnswer(w, 500, "plugins.install.error.configuration");
+  auto d = (*in)->DownloadToStore(ctx, requestFor(deps, cfg, *listing, type));
+  if (!d) {
+    logging::L().Warnf("[PluginStore] download {}: {}", *listing, d.error());
+    auto f = market::ClassifyInstallError(d.error(), hasOwner(ctx, deps));
+    if (f.MessageKey == "plugins.install.error.retryable") f.MessageKey = "plugins.install.error.download_failed";
+    return storeAnswer(w, f.Status ? f.Status : 502, f.MessageKey);
+  }
+  storeAnswer(w, 200, "downloaded v" + d->Version);
+}
+
+// A failed reinstall never hides a working installation.
+void recordStoreInstallFailure(const Context& ctx, const Deps& deps, const std::string& listing,
+                               const market::InstallFailure& f) {
+  market::InstallStatusStore status(deps.Db.get());
+  auto old = status.Get(ctx, listing);
+  if (!old) logging::L().Warnf("[PluginStore] read install status {}: {}", listing, old.error());
+  market::InstallStatusRecord prev = old && old->second ? old->first : market::InstallStatusRecord{};
+  if (prev.State == "active" && !prev.PluginID.empty() && deps.InstalledPlugin(prev.PluginID)) return;
+  if (auto st = status.Save(ctx, {.ListingID = listing, .PluginID = prev.PluginID, .PluginName = prev.PluginName,
+                                  .State = "failed", .MessageKey = f.MessageKey, .Retryable = f.Retryable});
+      !st) {
+    logging::L().Warnf("[PluginStore] save install status {}: {}", listing, st.error());
+  }
+}
+
+void storeInstall(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  auto listing = StoreGate{deps}.pass(w, r);
+  if (!listing) return;
+  const Context& ctx = r.context();
+  enroll::DBSettings s(*deps.Db);
+  config::Config cfg = enroll::EnsureSigningKey(ctx, *deps.Cfg, s);
+  auto in = installerFor(deps, cfg);
+  if (!in) return storeAnswer(w, 500, "plugins.install.error.configuration");
+  auto res = (*in)->InstallFromStore(ctx, *listing, listingCatalogTier(deps, *listing));
+  if (!res) {
+    logging::L().Warnf("[PluginStore] install {}: {}", *listing, res.error());
+    auto f = market::ClassifyInstallError(res.error(), hasOwner(ctx, deps));
+    recordStoreInstallFailure(ctx, deps, *listing, f);
+    return storeAnswer(w, f.Status ? f.Status : 400, f.MessageKey);
+  }
+  (void)market::InstallStatusStore(deps.Db.get())  // the install stands; a lost record shows a stale state
+      .Save(ctx, {.ListingID = *listing, .PluginID = res->PluginID, .PluginName = res->Name,
+                  .CurrentVersion = res->Version, .State = "active"});
+  reloadAfter(ctx, deps, "[PluginStore] reload after install: {}");
+  storeAnswer(w, 200, fmt::format("installed {} v{}", res->Name, res->Version));
+}
+
+void storeDelete(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  auto listing = StoreGate{deps, false}.pass(w, r);
+  if (!listing) return;
+  auto in = installerFor(deps, enroll::Effective(*deps.Cfg));
+  if (!in) return storeAnswer(w, 500, "plugins.install.error.configuration");
+  if (auto st = (*in)->DeleteStoreDownload(*listing); !st) return storeAnswer(w, 500, "delete failed: " + st.error().message());
+  storeAnswer(w, 200, "download deleted");
+}
+
+}  // namespace
+
+std::string resolveListingViaCatalog(const Context& ctx, const Deps& deps, std::string_view id) {
+  auto repo = catalogRepository(deps);
+  if (!repo || !deps.Db) return "";
+  std::string author, name;
+  int64_t active = 0;
+  if (!deps.Db->QueryRow(ctx, "SELECT coalesce(author, ''), name, is_active FROM plugins WHERE id = ?", id)
+           .Scan(author, name, active) ||
+      !active || author.empty()) {
+    return "";
+  }
+  auto snap = repo->GetOrFetch(ctx, tillCatalogKey(deps));
+  if (!snap || !snap->snapshot) return "";
+  auto found = market::IndexCatalog(snap->snapshot.get()).Resolve("", author, name);
+  if (!found) return "";
+  return found->ListingID.empty() ? found->ID : found->ListingID;
+}
+
+Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx, const Deps& deps, std::string_view id) {
+  if (!deps.SyncPrimaryURL(ctx).empty()) return Fail(ErrUpdateReplica);
+  auto installed = deps.InstalledPlugin(id);
+  if (!installed) return Fail(ErrUpdateNotInstalled);
+  const std::string previous = installed->Version;
+  market::InstallStatusStore status(deps.Db.get());
+  std::string listing;
+  if (auto all = status.List(ctx)) {
+    for (const auto& [l, rec] : *all) {
+      if (rec.PluginID == id) listing = l;
+    }
+  }
+  if (listing.empty()) listing = resolveListingViaCatalog(ctx, deps, id);
+  if (listing.empty()) return Fail(ErrUpdateNoListing);
+  auto [type, gate] = refuseCodeInstall(deps, listing);
+  if (!gate) return Fail(gate.error());
+  const std::string live = paths::Plugins({id, previous});
+  if (auto st = plugins::manager::RollbackManager(*deps.Db, paths::Plugins()).StoreVersion(id, previous, live); !st) {
+    if (Is(st.error(), plugins::manager::ErrVersionSourceMissing)) {
+      logging::L().Infof("plugin update: {}@{} has no files on disk, so its rollback snapshot could not be refreshed: {}",
+                         id, previous, st.error());
+    } else {
+      logging::L().Warnf("Failed to store version for rollback: {}", st.error());
+    }
+  }
+  if (!deps.Cfg || !deps.Db) return Fail(ErrUpdateNotConfigured);
+  config::Config cfg = prepareCloud(ctx, deps);
+  auto in = installerFor(deps, cfg);
+  if (!in) return Fail(ErrUpdateNotConfigured);
+  auto req = requestFor(deps, cfg, listing, type);
+  std::string pid(id);
+  req.OnState = [&](std::string_view s) {
+    (void)status.Save(ctx, {.ListingID = listing, .PluginID = pid, .State = std::string(s)});  // progress only
+  };
+  auto res = (*in)->Install(ctx, req);
+  if (!res) {
+    auto f = market::ClassifyInstallError(res.error(), hasOwner(ctx, deps));
+    (void)status.Save(ctx, {.ListingID = listing, .PluginID = pid, .State = "failed", .MessageKey = f.MessageKey,
+                            .Retryable = f.Retryable});  // the failure is answered either way
+    return Fail(Errorw(ErrUpdateInstallFailed.message() + ": " + res.error().message(), {ErrUpdateInstallFailed, res.error()}));
+  }
+  (void)status.Save(ctx, {.ListingID = listing, .PluginID = res->PluginID, .PluginName = res->Name,
+                          .CurrentVersion = res->Version, .State = "active"});  // the update stands either way
+  reloadAfter(ctx, deps, "Warning: failed to reload plugin manager: {}");
+  return std::pair{previous, res->Version};
+}
+
+std::function<Result<std::string>(const Context&, const std::string&)> cloudPluginInstaller(const Deps& deps) {
+  return [&deps](const Context& ctx, const std::string& listing) -> Result<std::string> {
+    if (!deps.Db || !deps.Cfg) return Fail(Error("plugin installs are not available on this till"));
+    if (!deps.SyncPrimaryURL(ctx).empty()) return Fail(Error("this till follows a main till: plugins come from it"));
+    auto [type, gate] = refuseCodeInstall(deps, listing);
+    if (!gate) return Fail(gate.error());
+    auto out = installListing(ctx, deps, listing, type);
+    if (!out.result) return Fail(Errorw(out.key + (out.err ? ": " + out.err->message() : ""), out.err ? std::vector{*out.err} : std::vector<Error>{}));
+    return fmt::format("installed {} v{}", out.result->PluginID, out.result->Version);
+  };
+}
+
+void registerMarketInstallAPI(auth::Router& router, const Deps& deps) {
+  auto h = [&deps](void (*fn)(http::ResponseWriter&, http::Request&, const Deps&)) {
+    return [&deps, fn](http::ResponseWriter& w, http::Request& r) { fn(w, r, deps); };
+  };
+  auto p = auth::kSignedInRoute;
+  router.Handle("POST /api/plugins/install-from-marketplace", h(installFromMarketplace), p);
+  router.Handle("POST /api/plugins/{id}/update", h(updatePlugin), p);
+  router.Handle("POST /api/plugins/store/download", h(storeDownload), p);
+  router.Handle("POST /api/plugins/store/install", h(storeInstall), p);
+  router.Handle("POST /api/plugins/store/delete-download", h(storeDelete), p);
+}
+
+}  // namespace cv::pages::pluginmgmt

@@ -1,0 +1,42 @@
+#pragma once
+// Installs and updates from the marketplace: "POST
+// /api/plugins/install-from-marketplace", "POST /api/plugins/{id}/update"
+// and the store of kept downloads ("POST /api/plugins/store/download",
+// ".../install", ".../delete-download"). Each records the listing's install
+// status and reloads the plug-ins after a success.
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "internal/auth/router.h"
+#include "internal/base/error.h"
+#include "internal/pages/deps.h"
+
+namespace cv::plugins::market {
+struct MarketplaceInstallRequest;
+class MarketplaceInstaller;
+}  // namespace cv::plugins::market
+
+namespace cv::pages::pluginmgmt {
+
+extern const Error ErrUpdateReplica;          // "plugin update: replica till must update via primary"
+extern const Error ErrUpdateNotInstalled;     // "plugin update: plugin not installed"
+extern const Error ErrUpdateNoListing;        // "plugin update: plugin has no marketplace listing (manually imported?)"
+extern const Error ErrUpdateNotConfigured;    // "plugin update: marketplace not configured"
+extern const Error ErrUpdateInstallFailed;    // "plugin update: install failed"
+
+// The plug-in's listing, a snapshot of the version it replaces, then the
+// install: (previous version, new version). The update scheduler calls it too.
+Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx, const Deps& deps, std::string_view id);
+// The listing of an installed, active plug-in by its author and name in the
+// cached catalogue; "" when none.
+std::string resolveListingViaCatalog(const Context& ctx, const Deps& deps, std::string_view id);
+
+// The cloud's "install_plugin": the listing installed as the install route
+// does, its status recorded; the answer names what was installed.
+std::function<Result<std::string>(const Context&, const std::string&)> cloudPluginInstaller(const Deps& deps);
+
+void registerMarketInstallAPI(auth::Router& router, const Deps& deps);
+
+}  // namespace cv::pages::pluginmgmt

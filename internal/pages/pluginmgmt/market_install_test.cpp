@@ -1,0 +1,230 @@
+// Installs, updates and kept store downloads through the management API on
+// the real server, against the fake marketplace on 127.0.0.1: what each
+// caller is answered, the install status record it leaves, and the terms
+// a till without a cloud credential must accept first.
+#include "internal/pages/pluginmgmt/market_install.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/cloud/enrol/enrol.h"
+#include "internal/cloud/enrol/terms.h"
+#include "internal/config/config.h"
+#include "internal/pages/fake_plugins_test.h"
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/pluginmgmt/plugin_api.h"
+#include "internal/paths/paths.h"
+#include "internal/plugins/manager/packages.h"
+#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/verify/testpkg.h"
+#include "tests/support/files.h"
+
+namespace cv::pages::pluginmgmt::installtest {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Fields;
+constexpr std::string_view kWidget = "com.example.widget";
+
+class MarketInstall : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    paths::SetDataDir(data_.path());
+    cfg_.Marketplace = {.EndpointURL = market_.Base(), .StoreID = "store-1", .DeviceID = "till-1",
+                        .PublicKey = signer_.PublicKeyHex(), .MerchantToken = "merchant", .ClientID = "client-1"};
+    deps_.Cfg = &cfg_;
+    deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    deps_.Pm = plugins_;
+    registerPluginAPI(router_, deps_);
+    Serve();
+  }
+  void TearDown() override {
+    PagesTest::TearDown();
+    paths::SetDataDir("./data");
+  }
+  // Serves a signed release of the widget as the next download.
+  void Offer(const std::string& version) {
+    testsupport::TempDir stage{"stage"};
+    std::string folder = stage / (std::string(kWidget) + "/" + version);
+    plugins::testpkg::WriteFile(folder, "plugin.wasm", "module " + version);
+    auto m = plugins::testpkg::WriteSigned(signer_, plugins::testpkg::MinimalManifest(std::string(kWidget), version), folder);
+    auto ex = plugins::manager::ExportPlugin(stage.path(), kWidget, version, stage / "pkg.tar.gz");
+    ASSERT_TRUE(ex);
+    market_.SetBundle("/b/" + version + ".tar.gz", testsupport::ReadFile(stage / "pkg.tar.gz"));
+    market_.SetToken({200, nlohmann::json{{"data",
+                                           {{"token", "tk"}, {"bundle_url", "/api/b/" + version + ".tar.gz"},
+                                            {"version", version}, {"checksum_sha256", ex->SHA256},
+                                            {"signature", m.Signature}}}}
+                               .dump()});
+  }
+  void AcceptTerms() {
+    enroll::DBSettings s(fx_->db());
+    ASSERT_TRUE(enroll::RecordTermsAcceptance(ctx_, s, "en"));
+  }
+  http::testing::CurlResult PostJSON(const std::string& path, const std::string& token, const std::string& body) {
+    return client_.Do("POST", URL(path), body,
+                      {Cookie(token), "Origin: " + Origin(), "Content-Type: application/json"});
+  }
+  std::string Status(const std::string& listing) {
+    std::string out = "-";
+    (void)fx_->db()
+        .QueryRow(ctx_,
+                  "SELECT state || '|' || coalesce(plugin_id, '') || '|' || coalesce(current_version, '') || '|' || "
+                  "coalesce(message_key, '') || '|' || retryable FROM plugin_install_status WHERE listing_id = ?",
+                  listing)
+        .Scan(out);  // no row reads as "-"
+    return out;
+  }
+
+  testsupport::TempDir data_{"marketinstall"};
+  plugins::testmarket::FakeMarket market_;
+  plugins::testpkg::Signer signer_;
+  config::Config cfg_;
+  std::shared_ptr<testing::FakePlugins> plugins_ = std::make_shared<testing::FakePlugins>();
+};
+
+TEST_F(MarketInstall, InstallRequestsAreAnsweredAndRecorded) {
+  Offer("1.0.0");
+  struct Case {
+    std::string label, token, body;
+    bool replica = false;
+    int status;
+    std::string answer, record;  // record: the listing's status row afterwards
+  } cases[] = {
+      {"no body", "m", "", false, 400, R"({"data":null,"error":"plugins.install.error.invalid_request"})", "-"},
+      {"not JSON", "m", "listing_id=x", false, 400, R"({"data":null,"error":"plugins.install.error.invalid_request"})", "-"},
+      {"empty listing", "m", R"({"listing_id":" "})", false, 400,
+       R"({"data":null,"error":"plugins.install.error.invalid_request"})", "-"},
+      {"terms as text", "m", R"({"listing_id":"acme/widget","accept_terms":"true"})", false, 400,
+       R"({"data":null,"error":"plugins.install.error.invalid_request"})", "-"},
+      {"a cashier", "c", R"({"listing_id":"acme/widget"})", false, 403,
+       R"({"data":null,"error":"plugins.install.error.forbidden"})", "-"},
+      {"an additional till", "m", R"({"listing_id":"acme/widget"})", true, 409,
+       R"({"data":null,"error":"plugins.install.error.replica_use_primary"})", "-"},
+      {"terms not accepted", "m", R"({"listing_id":"acme/widget"})", false, 428,
+       R"({"data":null,"error":"settings.enrol.terms_required"})", "-"},
+      {"terms accepted with the request", "m", R"({"listing_id":"acme/widget","accept_terms":true})", false, 200,
+       R"({"data":{"message":"","message_key":"plugins.install.success","plugin_id":"com.example.widget","success":true},"error":null})",
+       "active|com.example.widget|1.0.0||0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", c.replica ? "https://main.example" : ""));
+    auto res = PostJSON("/api/plugins/install-from-marketplace", c.token == "m" ? manager_token_ : cashier_token_, c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.answer + "\n");
+    EXPECT_EQ(Status("acme/widget"), c.record);
+  }
+  EXPECT_EQ(plugins_->reloads.load(), 1);
+  EXPECT_TRUE(fs::exists(paths::Plugins({kWidget, "1.0.0", "plugin.wasm"})));
+
+  // Refused by the marketplace: answered 400 whatever its own status, recorded failed.
+  market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
+  auto res = PostJSON("/api/plugins/install-from-marketplace", manager_token_, R"({"listing_id":"acme/gone"})");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "{\"data\":null,\"error\":\"plugins.install.error.not_found\"}\n");
+  EXPECT_EQ(Status("acme/gone"), "failed|||plugins.install.error.not_found|0");
+}
+
+TEST_F(MarketInstall, AnUpdateSnapshotsTheOldVersionAndInstallsTheNewOne) {
+  AcceptTerms();
+  auto update = [&](std::string_view id) {
+    return client_.Do("POST", URL("/api/plugins/" + std::string(id) + "/update"), "",
+                      {Cookie(manager_token_), "Origin: " + Origin()});
+  };
+  auto none = update(kWidget);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "Plugin not installed\n");
+
+  Offer("1.0.0");
+  ASSERT_EQ(PostJSON("/api/plugins/install-from-marketplace", manager_token_, R"({"listing_id":"acme/widget"})").status, 200);
+  plugins_->installed = {{std::string(kWidget), "Widget", "1.0.0", true}, {"com.example.local", "Local", "1.0.0", true}};
+  auto local = update("com.example.local");
+  EXPECT_EQ(local.status, 404);
+  EXPECT_EQ(local.body, "Plugin has no marketplace listing (manually imported?)\n");
+
+  Offer("1.1.0");
+  auto res = update(kWidget);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body,
+            R"({"data":{"from_version":"1.0.0","message":"Plugin updated from 1.0.0 to 1.1.0","to_version":"1.1.0"},"error":null})"
+            "\n");
+  EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0||0");
+  EXPECT_TRUE(fs::exists(paths::Plugins({kWidget, "versions", "1.0.0", "plugin.wasm"}))) << "the rollback snapshot";
+
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.example"));
+  auto replica = update(kWidget);
+  EXPECT_EQ(replica.status, 409);
+  EXPECT_EQ(replica.body, "{\"data\":null,\"error\":\"plugins.manage.error.replica_use_primary\"}\n");
+}
+
+TEST_F(MarketInstall, StoreDownloadsAreKeptInstalledAndDeleted) {
+  Offer("1.0.0");
+  const std::string origin = "Origin: " + Origin();
+  auto post = [&](const std::string& action, Fields f) {
+    return PostForm("/api/plugins/store/" + action, manager_token_, f, {origin});
+  };
+  auto terms = post("download", {{"listing_id", "acme/widget"}});
+  EXPECT_EQ(terms.status, 428);
+  EXPECT_EQ(terms.body, "{\"data\":null,\"error\":\"settings.enrol.terms_required\"}\n");
+  auto down = post("download", {{"listing_id", "acme/widget"}, {"accept_terms", "on"}});
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.body, "{\"data\":{\"message\":\"downloaded v1.0.0\"},\"error\":null}\n");
+  EXPECT_TRUE(fs::exists(paths::Plugins({"downloads", "acme-widget.tar.gz"})));
+
+  auto inst = post("install", {{"listing_id", "acme/widget"}});
+  EXPECT_EQ(inst.status, 200);
+  EXPECT_EQ(inst.body, "{\"data\":{\"message\":\"installed Widget v1.0.0\"},\"error\":null}\n");
+  EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.0.0||0");
+  EXPECT_FALSE(fs::exists(paths::Plugins({"downloads", "acme-widget.tar.gz"})));
+
+  // A failed reinstall of a plug-in that still runs leaves it shown installed.
+  plugins_->installed = {{std::string(kWidget), "Widget", "1.0.0", true}};
+  auto again = post("install", {{"listing_id", "acme/widget"}});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, "{\"data\":null,\"error\":\"plugins.install.error.retryable\"}\n");
+  EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.0.0||0");
+
+  // A download that keeps failing is answered as such.
+  market_.SetBundle("/b/1.0.0.tar.gz", "not the package");
+  auto bad = post("download", {{"listing_id", "acme/other"}});
+  EXPECT_EQ(bad.status, 502);
+  EXPECT_EQ(bad.body, "{\"data\":null,\"error\":\"plugins.install.error.invalid_package\"}\n");
+
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.example"));
+  EXPECT_EQ(post("download", {{"listing_id", ""}}).status, 409) << "an additional till is refused before the listing";
+  auto del = post("delete-download", {{"listing_id", "acme/widget"}});
+  EXPECT_EQ(del.status, 200) << "deleting a download works on an additional till";
+  EXPECT_EQ(del.body, "{\"data\":{\"message\":\"download deleted\"},\"error\":null}\n");
+  EXPECT_EQ(post("delete-download", {{"listing_id", " "}}).status, 400);
+}
+
+TEST_F(MarketInstall, TheCloudsInstallGoesTheSameWay) {
+  auto install = cloudPluginInstaller(deps_);
+  market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
+  auto gone = install(ctx_, "acme/gone");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message().starts_with("plugins.install.error.not_found: ")) << gone.error();
+  EXPECT_EQ(Status("acme/gone"), "failed|||plugins.install.error.not_found|0");
+
+  Offer("1.0.0");
+  auto r = install(ctx_, "acme/widget");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "installed com.example.widget v1.0.0");
+  EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.0.0||0");
+  EXPECT_EQ(plugins_->reloads.load(), 1);
+  auto gone_again = client_.Do("POST", URL("/api/plugins/com.example.widget/uninstall"), "",
+                               {Cookie(manager_token_), "Origin: " + Origin()});
+  EXPECT_EQ(gone_again.status, 200) << gone_again.body;
+  EXPECT_EQ(Status("acme/widget"), "-") << "an uninstalled plug-in's listing has no install state";
+
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.example"));
+  EXPECT_FALSE(install(ctx_, "acme/widget"));
+}
+
+}  // namespace
+}  // namespace cv::pages::pluginmgmt::installtest

@@ -1,0 +1,74 @@
+// The plug-in store on the real program in a real browser, over a fake
+// marketplace on 127.0.0.1: a manager browses the grid, opens an unverified
+// listing, accepts the merchant terms, confirms the publisher with every
+// permission listed, downloads and installs it, and finds it installed with
+// the catalogue's newer version offered as an update.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/plugins/manager/packages.h"
+#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/verify/testpkg.h"
+#include "tests/browser/browser_server.h"
+#include "tests/support/files.h"
+
+namespace cv {
+namespace plugin_store_flow {
+
+TEST(Browser, PluginStore) {
+  testsupport::TempDir tmp("browser-plugin-store");
+  plugins::testpkg::Signer signer;
+  std::string release = tmp / "build/com.example.tips/0.3.0";
+  plugins::testpkg::WriteFile(release, "plugin.wasm", std::string("\0asm\x01\0\0\0", 8));
+  auto m = plugins::testpkg::MinimalManifest("com.example.tips", "0.3.0");
+  m.Name = "Tip Jar";
+  m.Permissions = {"storage", "devices:printer", "view:sales_by_day"};
+  m = plugins::testpkg::WriteSigned(signer, m, release);
+  auto pkg = plugins::manager::ExportPlugin(tmp / "build", "com.example.tips", "0.3.0", tmp / "tips.tar.gz");
+  ASSERT_TRUE(pkg) << pkg.error().message();
+
+  plugins::testmarket::FakeMarket market;
+  nlohmann::json list = nlohmann::json::array({
+      {{"listing_id", "indie/tips"}, {"id", "com.example.tips"}, {"name", "Tip Jar"}, {"version", "0.4.0"},
+       {"vendor", "Indie Works"}, {"canonical_type", "payment"}, {"icon_url", "/icons/missing.png"},
+       {"description", "Ask for a tip on the customer display after each sale."},
+       {"permissions", m.Permissions}},
+      {{"listing_id", "acme/labels"}, {"id", "com.acme.labels"}, {"name", "Shelf Labels"}, {"version", "2.1.0"},
+       {"vendor", "Acme"}, {"trust_tier", "verified"}, {"canonical_type", "integration"},
+       {"description", "Print shelf labels with prices and barcodes."}},
+      {{"id", "com.corvane.layout-salon"}, {"name", "Salon layout"}, {"version", "0.4.1"}, {"canonical_type", "layout"},
+       {"description", "Buttons for a hair salon."}},
+  });
+  market.SetPage("", {200, nlohmann::json{{"plugins", list}}.dump()});
+  market.SetToken({200, nlohmann::json{{"data",
+                                        {{"token", "tk"}, {"bundle_url", "/api/b/tips.tar.gz"}, {"version", "0.3.0"},
+                                         {"checksum_sha256", pkg->SHA256}, {"signature", m.Signature}}}}
+                            .dump()});
+  market.SetBundle("/b/tips.tar.gz", testsupport::ReadFile(pkg->Path));
+
+  e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
+                                               {"CV_LISTEN_ADDR", "127.0.0.1:0"},
+                                               {"CV_OPEN_BROWSER", "0"},
+                                               {"CV_LAN_DISCOVERY", "false"},
+                                               {"CV_MARKETPLACE_ENDPOINT_URL", market.Base()},
+                                               {"CV_MARKETPLACE_DEVICE_ID", "till-1"},
+                                               {"CV_MARKETPLACE_PUBLIC_KEY", signer.PublicKeyHex()}},
+                                       .cwd = tmp.path()});
+  std::string url = browsertest::ListeningURL(till);
+  ASSERT_FALSE(url.empty()) << till.Output();
+  auto [status, output] = browsertest::RunScriptAt(url, "plugin_store.js", {});
+  EXPECT_EQ(status, 0) << output << till.Output();
+  till.Signal(SIGTERM);
+  EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/data/plugins/com.example.tips/0.3.0/manifest.json"));
+  int bundles = 0;
+  for (const auto& s : market.Requests()) bundles += s.path == "/api/b/tips.tar.gz";
+  EXPECT_EQ(bundles, 1) << "one download, installed from the store's copy";
+}
+
+}  // namespace plugin_store_flow
+}  // namespace cv
