@@ -22,6 +22,7 @@ struct Answer {
 
 struct Seen {
   std::string method, path, query, authorization, body;
+  std::string raw_path, content_type;  // the path as sent, before decoding
 };
 
 class FakeMarket {
