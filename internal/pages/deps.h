@@ -140,6 +140,7 @@ struct PendingUpdateStatus {
 struct PendingUpdate {
   std::string PluginID;
   std::string CanonicalType;  // "language" for a language pack
+  std::string InstalledVersion, AvailableVersion;
 };
 
 using AmendmentList = std::shared_ptr<const std::vector<uislot::Amendment>>;
@@ -218,6 +219,9 @@ struct Deps {
   std::function<Result<std::vector<PluginThemeRow>>(const Context&)> PluginThemes;
   // The plug-in update checker; absent means no updates to look for.
   std::function<Result<std::vector<PendingUpdate>>(const Context&)> PendingUpdates;
+  // Updates an installed plug-in to the catalogue's version (the installer's
+  // snapshot and install); absent, nothing is applied and every update waits.
+  std::function<Status(const Context&, std::string_view plugin_id)> ApplyPluginUpdate;
   // The backups card of the settings page, filled in by the backups screens;
   // absent (tests of other screens), the card shows no rows.
   std::function<tmpl::Value(http::Request&, std::string_view locale)> BackupCard;
@@ -340,5 +344,6 @@ struct Deps {
 
 // The process's pending update status (replaced whole by each refresh).
 PendingUpdateStatus CurrentPendingUpdates();
+void PublishPendingUpdates(PendingUpdateStatus s);
 
 }  // namespace cv::pages

@@ -75,7 +75,9 @@
 #include "internal/pages/importscreens/routes.h"
 #include "internal/pages/kitchen/routes.h"
 #include "internal/pages/orders/routes.h"
+#include "internal/pages/pluginmgmt/catalog_lookup.h"
 #include "internal/pages/pluginmgmt/routes.h"
+#include "internal/pages/plugin_update_scheduler.h"
 #include "internal/pages/pluginscreens/routes.h"
 #include "internal/pages/printing/routes.h"
 #include "internal/pages/refunds/routes.h"
@@ -233,7 +235,7 @@ constexpr PageService kServices[] = {
     {"StartSalesMirrorNudge", false, replication::StartSalesMirrorNudge},              // 14
     {"StartEODScheduler", false, reportscreens::StartEODScheduler},              // 15
     {"auto-update scheduler", true, updatescreens::StartAutoUpdateScheduler},  // 16
-    {"plugin update scheduler", true},                            // 17
+    {"plugin update scheduler", true, StartPluginUpdateScheduler},  // 17
     {"StartFiscalSignReconcileSweep", false, signing::StartFiscalSignReconcileSweep},  // 18
     {"base-plugin auto-install retry", true},                     // 19
     {"TSE provisioning retry", true, signing::StartTSEProvisionRetry},  // 20
@@ -553,6 +555,10 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
   coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(settingscreens::shopContextView));
   // The rows import plug-ins submit reach the catalogue through its sync.
   pluginimport::SetCatalogRowSync(catsync::Run);
+  render::InitPendingPluginUpdates([] {
+    PendingUpdateStatus s = CurrentPendingUpdates();
+    return render::PendingPluginUpdates{s.Count, s.LanguagePending, s.MainTillURL};
+  });
   render::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     return d && windowToggleOffered(*d, &r);
@@ -742,6 +748,9 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
     if (auto h = hub.lock()) h->Nudge(std::vector<std::string>(tables.begin(), tables.end()));
   };
   wireMainTillWatch(deps);
+  pluginmgmt::wirePendingUpdates(*deps);
+  // The installer's update of one plug-in (snapshot, then install) connects
+  // to deps->ApplyPluginUpdate here; until then the scheduler only counts.
   auto charge_asker = salescreen::installChargePolicyAsker(*deps);
   // Every table session's basket starts as the kiosk basket stands now, with
   // the same price look-up and charge-policy asker.
