@@ -131,6 +131,13 @@ struct PluginThemeRow {
 };
 
 // The pending plug-in updates the status bar and the plug-ins page show.
+// What one marketplace install came to: the installed plug-in's id, or the
+// failure's message key ("plugins.install.error.*") and text.
+struct MarketInstallOutcome {
+  bool ok = false;
+  std::string plugin_id, message_key, message;
+};
+
 struct PendingUpdateStatus {
   int Count = 0;
   bool LanguagePending = false;
@@ -222,6 +229,10 @@ struct Deps {
   // Updates an installed plug-in to the catalogue's version (the installer's
   // snapshot and install); absent, nothing is applied and every update waits.
   std::function<Status(const Context&, std::string_view plugin_id)> ApplyPluginUpdate;
+  // Installs a marketplace listing at that version (the installer's Install);
+  // absent, every install is refused and queued work waits.
+  std::function<MarketInstallOutcome(const Context&, std::string_view listing_id, std::string_view version)>
+      MarketInstall;
   // The backups card of the settings page, filled in by the backups screens;
   // absent (tests of other screens), the card shows no rows.
   std::function<tmpl::Value(http::Request&, std::string_view locale)> BackupCard;

@@ -78,6 +78,7 @@
 #include "internal/pages/pluginmgmt/catalog_lookup.h"
 #include "internal/pages/pluginmgmt/routes.h"
 #include "internal/pages/plugin_update_scheduler.h"
+#include "internal/pages/settingscreens/base_plugins.h"
 #include "internal/pages/pluginscreens/routes.h"
 #include "internal/pages/printing/routes.h"
 #include "internal/pages/refunds/routes.h"
@@ -237,7 +238,7 @@ constexpr PageService kServices[] = {
     {"auto-update scheduler", true, updatescreens::StartAutoUpdateScheduler},  // 16
     {"plugin update scheduler", true, StartPluginUpdateScheduler},  // 17
     {"StartFiscalSignReconcileSweep", false, signing::StartFiscalSignReconcileSweep},  // 18
-    {"base-plugin auto-install retry", true},                     // 19
+    {"base-plugin auto-install retry", true, settingscreens::StartBasePluginRetry},  // 19
     {"TSE provisioning retry", true, signing::StartTSEProvisionRetry},  // 20
     {"order-status stream bridge", true, orderstatus::StartOrderStatusStreamBridge},  // 21
     {"broadcaster closer", false, startBroadcasterCloser},        // 22
