@@ -351,6 +351,7 @@ void basePluginRetryTick(const Context& ctx, const Deps& deps) {
 void wakeBasePluginRetry() { (void)retry_wake.TrySend(); }
 
 void StartBasePluginRetry(const Context& ctx, const Deps& deps, tasks::Group& wg) {
+  backfillLocaleConfirmedForDivergedPendingTills(ctx, deps);
   wg.Go("pages.basePluginRetry", [ctx, &deps] {
     (void)retry_wake.Wait(ctx, kRetryFirst);
     while (!ctx.Done()) {
@@ -397,6 +398,44 @@ void applyDerivedLocaleIfLanguagePackNowAvailable(const Context& ctx, const Deps
   }
   deps.SetState(state);
   l10n::SetDefaultLocale(def);
+}
+
+void backfillLocaleConfirmedForDivergedPendingTills(const Context& ctx, const Deps& deps) {
+  constexpr std::string_view key = "store.locale_confirmed";
+  if (!deps.Settings || !deps.Db || !deps.SyncPrimaryURL(ctx).empty()) return;
+  auto confirmed = deps.Settings->Get(ctx, key);
+  if (!confirmed) {
+    logging::L().Warnf("locale-confirmed backfill: read {}: {}", key, confirmed.error());
+    return;
+  }
+  if (confirmed->value_or("") == "true") return;
+  auto pending = loadPendingBasePlugins(ctx, deps);
+  if (!pending) {
+    logging::L().Warnf("locale-confirmed backfill: load pending base plugins: {}", pending.error());
+    return;
+  }
+  if (std::none_of(pending->begin(), pending->end(), [](const auto& s) { return s.CanonicalType == "language"; })) {
+    return;
+  }
+  RuntimeState state = deps.CurrentState();
+  std::string compiled = deps.Cfg ? TrimmedCopy(deps.Cfg->CompiledDefaultLocale) : "";
+  if (state.Country.empty() || state.Locale.empty() || state.Locale == compiled) return;
+  auto countries = settings::CountrySettingsRepo{}.List(ctx, *deps.Db);
+  if (!countries) {
+    logging::L().Warnf("locale-confirmed backfill: list country settings: {}", countries.error());
+    return;
+  }
+  for (const auto& c : *countries) {
+    if (!c.DefaultLocale.empty() && c.DefaultLocale == state.Locale) return;
+  }
+  if (auto st = deps.Settings->Set(ctx, key, "true"); !st) {
+    logging::L().Errorf("locale-confirmed backfill: persist {}: {}", key, st.error());
+    return;
+  }
+  logging::L().Infof("locale-confirmed backfill: marked {} for country={} locale={} (matches neither the compiled "
+                     "default nor any known country's default) — a pending language-pack install would otherwise "
+                     "have silently overridden it",
+                     key, state.Country, state.Locale);
 }
 
 std::pair<std::vector<std::string>, bool> languagePackLocalesForListing(const Context& ctx,

@@ -61,6 +61,7 @@ basePluginSpecSet loadBasePluginsNotPublished(const Context& ctx, const Deps& de
 void setBasePluginNotPublished(const Context& ctx, const Deps& deps, bool mark, const basePluginSpec& spec);
 void recordBasePluginAttempt(const Context& ctx, const Deps& deps, const Status& attempt, const basePluginSpec& spec);
 
+// Runs the start-up backfill, then starts the retry task.
 void StartBasePluginRetry(const Context& ctx, const Deps& deps, tasks::Group& wg);
 void basePluginRetryTick(const Context& ctx, const Deps& deps);
 // Coalesces: a wake-up already queued absorbs the next.
@@ -70,6 +71,10 @@ void wakeBasePluginRetry();
 // the tax step's business) and wakes the retry task.
 void queueBasePluginsForCountryChange(const Context& ctx, const Deps& deps, std::string_view country);
 void applyDerivedLocaleIfLanguagePackNowAvailable(const Context& ctx, const Deps& deps, std::string_view pack_locale);
+// Once at start: a shop language a person set (neither the compiled default
+// nor any country's default) is marked confirmed while a language pack is
+// pending, so the pack's arrival does not replace it.
+void backfillLocaleConfirmedForDivergedPendingTills(const Context& ctx, const Deps& deps);
 // The available locales of the language listing with that id or listing id.
 std::pair<std::vector<std::string>, bool> languagePackLocalesForListing(const Context& ctx,
                                                                         const plugins::market::Client& client,

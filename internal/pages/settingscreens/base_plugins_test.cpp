@@ -9,6 +9,8 @@
 #include "internal/pages/settings_fixture_test.h"
 #include "internal/pluginreg/install_status_repo.h"
 #include "internal/plugins/market/fake_market.h"
+#include "internal/tasks/group.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages::settingscreens {
 namespace {
@@ -177,6 +179,44 @@ TEST_F(BasePlugins, TheCountrysLanguageFollowsItsPack) {
     if (std::string(c.want) == "de-DE") EXPECT_EQ(Setting("store.locale"), "de-DE");
   }
   l10n::SetDefaultLocale("");
+}
+
+TEST_F(BasePlugins, StartUpKeepsALanguageAPersonChose) {
+  cfg_.CompiledDefaultLocale = "en";
+  struct Case {
+    const char* locale;
+    bool pack_pending;
+    const char* want;
+  } cases[] = {
+      {"ar-MA", true, "true"},  // no country has it: a person chose it
+      {"ar-MA", false, ""},     // nothing pending to override it
+      {"en", true, ""},         // the compiled default
+      {"de-DE", true, ""},      // a country's default
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.locale_confirmed", ""));
+    ASSERT_TRUE(savePendingBasePlugins(ctx_, deps_, c.pack_pending ? std::vector{de_} : std::vector<basePluginSpec>{}));
+    RuntimeState s = deps_.CurrentState();
+    s.Country = "DE";
+    s.Locale = c.locale;
+    deps_.SetState(s);
+    backfillLocaleConfirmedForDivergedPendingTills(ctx_, deps_);
+    EXPECT_EQ(Setting("store.locale_confirmed"), c.want);
+  }
+}
+
+TEST_F(BasePlugins, AWakeUpRetriesAtOnce) {
+  Catalog({Listing("de", "language", "1.0.0", {"de"})});
+  ASSERT_TRUE(addPendingBasePlugins(ctx_, deps_, {de_}));
+  auto [ctx, cancel] = WithCancel(ctx_);
+  tasks::Group wg;
+  StartBasePluginRetry(ctx, deps_, wg);
+  wakeBasePluginRetry();
+  EXPECT_TRUE(testsupport::Eventually([&] { return Pending().empty(); })) << "not left for the 30 s start";
+  cancel();
+  wg.Wait();
+  EXPECT_EQ(installs_, std::vector<std::string>{"de@1.0.0"});
 }
 
 TEST(BasePluginLocales, SameBaseLanguage) {
