@@ -33,12 +33,13 @@ BackgroundJobs::BackgroundJobs(std::shared_ptr<db::DB> db, const config::Config&
 }
 
 void BackgroundJobs::Start(const Context& ctx, tasks::Group& wg) {
-  wg.Go("server.telemetry", [ctx, t = telemetry_, every = telemetryInterval] {
+  // The clients hold the database by reference: the tasks keep it alive.
+  wg.Go("server.telemetry", [ctx, db = db_, t = telemetry_, every = telemetryInterval] {
     while (ctx.SleepFor(every)) {
       if (auto st = t->ReportNow(ctx); !st) logging::Printf("[BackgroundJobs] [Scheduler] telemetry report failed: {}", st.error());
     }
   });
-  wg.Go("server.revocation", [ctx, r = revocation_, every = revocationInterval] {
+  wg.Go("server.revocation", [ctx, db = db_, r = revocation_, every = revocationInterval] {
     while (ctx.SleepFor(every)) {
       if (!r) continue;
       logging::Printf("[BackgroundJobs] [Scheduler] checking for revoked plugins");

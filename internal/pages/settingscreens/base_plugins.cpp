@@ -107,7 +107,7 @@ Status attempt(const Context& ctx, const Deps& deps, const basePluginSpec& s) {
     if (!satisfied) return Fail(satisfied.error());
     if (*satisfied) {
       auto status = loadTaxAutoInstallStatus(ctx, deps);
-      if (!s.Prompted && status && status->State != "installed") {
+      if (!s.Prompted && status && status->State != "installed" && deps.Settings) {
         (void)deps.Settings->Set(ctx, "setup.tax_autoinstall.status", "");
       }
       return Ok();
@@ -175,6 +175,7 @@ std::vector<basePluginSpec> basePluginsForCountry(const Context& ctx, const Deps
 }
 
 void installBasePluginsForSetup(const Context& ctx, const Deps& deps, std::string_view country) {
+  if (!deps.Settings) return;
   std::vector<basePluginSpec> specs = basePluginsForCountry(ctx, deps, country);
   std::string market = settings::normaliseCountryCode(country);
   auto declined = deps.Settings->Get(ctx, "setup.tax_autoinstall.declined");
@@ -275,6 +276,7 @@ Status resolveAndInstallBasePlugin(const Context& ctx, const Deps& deps, const b
 
 basePluginSpecSet loadBasePluginsNotPublished(const Context& ctx, const Deps& deps) {
   basePluginSpecSet out;
+  if (!deps.Settings) return out;
   auto v = deps.Settings->Get(ctx, "setup.pending_base_plugins_not_published");
   if (!v) {
     logging::L().Warnf("base plugins: read not-published list: {}", v.error());
@@ -298,6 +300,7 @@ void setBasePluginNotPublished(const Context& ctx, const Deps& deps, bool mark, 
   // A finished request must not abandon the write half-way.
   const Context& keep = Context::Background();
   (void)ctx;
+  if (!deps.Settings) return;
   std::lock_guard lock(not_published_mu);
   if (mark) {
     auto pending = loadPendingBasePlugins(keep, deps);
