@@ -750,8 +750,10 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   };
   wireMainTillWatch(deps);
   pluginmgmt::wirePendingUpdates(*deps);
-  // The installer's update of one plug-in (snapshot, then install) connects
-  // to deps->ApplyPluginUpdate here; until then the scheduler only counts.
+  // The marketplace installer connects here: its Install to
+  // deps->MarketInstall (base plug-ins) and its update of one plug-in
+  // (snapshot, then install) to deps->ApplyPluginUpdate (the update
+  // scheduler). Until then base plug-ins stay queued and updates are counted.
   auto charge_asker = salescreen::installChargePolicyAsker(*deps);
   // Every table session's basket starts as the kiosk basket stands now, with
   // the same price look-up and charge-policy asker.
