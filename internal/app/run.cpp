@@ -755,7 +755,16 @@ class Boot {
   // group, which the stop path drains before the database closes. A watchdog
   // trip wins over the server's own answer.
   Status serve() {
-    Status served = server::Start(service_ctx_, cfg_, std::move(handler_), database_, wg_);
+    server::PluginHooks hooks{
+        .stop_plugin = [sup = supervisor_](const Context& ctx, std::string_view id) -> Status {
+          if (!sup) return Ok();
+          return sup->StopPlugin(ctx, std::string(id));
+        },
+        .reload = [deps = page_deps_](const Context& ctx) -> Status {
+          if (!*deps) return Ok();
+          return (*deps)->ReloadPlugins(ctx);
+        }};
+    Status served = server::Start(service_ctx_, cfg_, std::move(handler_), database_, wg_, std::move(hooks));
     std::optional<Error> tripped;
     {
       std::lock_guard lock(watchdog_->mu);

@@ -41,6 +41,10 @@ bool WakeChannel::Wait(const Context& ctx, std::chrono::nanoseconds limit) {
 }
 
 PendingUpdateStatus CurrentPendingUpdates() { return *pending_updates.load(); }
+void PublishPendingUpdates(PendingUpdateStatus s) {
+  if (s.Count <= 0) s = {.MainTillURL = std::move(s.MainTillURL)};
+  pending_updates.store(std::make_shared<const PendingUpdateStatus>(std::move(s)));
+}
 
 RuntimeState Deps::CurrentState() const {
   std::shared_lock lock(StateMu);
@@ -208,7 +212,7 @@ void Deps::RefreshPendingUpdates(const Context& ctx) const {
       ++next.Count;
       next.LanguagePending = next.LanguagePending || language;
     }
-    pending_updates.store(std::make_shared<const PendingUpdateStatus>(std::move(next)));
+    PublishPendingUpdates(std::move(next));
   } catch (const std::exception& e) {
     logging::L().Errorf("[RefreshPendingUpdates] recovered from panic: {}", e.what());
   }

@@ -131,6 +131,13 @@ struct PluginThemeRow {
 };
 
 // The pending plug-in updates the status bar and the plug-ins page show.
+// What one marketplace install came to: the installed plug-in's id, or the
+// failure's message key ("plugins.install.error.*") and text.
+struct MarketInstallOutcome {
+  bool ok = false;
+  std::string plugin_id, message_key, message;
+};
+
 struct PendingUpdateStatus {
   int Count = 0;
   bool LanguagePending = false;
@@ -140,6 +147,7 @@ struct PendingUpdateStatus {
 struct PendingUpdate {
   std::string PluginID;
   std::string CanonicalType;  // "language" for a language pack
+  std::string InstalledVersion, AvailableVersion;
 };
 
 using AmendmentList = std::shared_ptr<const std::vector<uislot::Amendment>>;
@@ -218,6 +226,13 @@ struct Deps {
   std::function<Result<std::vector<PluginThemeRow>>(const Context&)> PluginThemes;
   // The plug-in update checker; absent means no updates to look for.
   std::function<Result<std::vector<PendingUpdate>>(const Context&)> PendingUpdates;
+  // Updates an installed plug-in to the catalogue's version (the installer's
+  // snapshot and install); absent, nothing is applied and every update waits.
+  std::function<Status(const Context&, std::string_view plugin_id)> ApplyPluginUpdate;
+  // Installs a marketplace listing at that version (the installer's Install);
+  // absent, every install is refused and queued work waits.
+  std::function<MarketInstallOutcome(const Context&, std::string_view listing_id, std::string_view version)>
+      MarketInstall;
   // The backups card of the settings page, filled in by the backups screens;
   // absent (tests of other screens), the card shows no rows.
   std::function<tmpl::Value(http::Request&, std::string_view locale)> BackupCard;
@@ -340,5 +355,6 @@ struct Deps {
 
 // The process's pending update status (replaced whole by each refresh).
 PendingUpdateStatus CurrentPendingUpdates();
+void PublishPendingUpdates(PendingUpdateStatus s);
 
 }  // namespace cv::pages

@@ -4,11 +4,14 @@
 #include "internal/pages/deps.h"
 #include "internal/tilegrid/sell_screen_cache.h"
 
+#include <set>
 #include <thread>
 
 #include "internal/pages/fake_plugins_test.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/plugin_update_scheduler.h"
 #include "internal/settings/store.h"
+#include "internal/tasks/group.h"
 
 namespace cv::pages {
 namespace {
@@ -133,6 +136,61 @@ TEST_F(DepsTest, PendingUpdatesCountLanguagePacksOnlyOnAnAdditionalTill) {
   deps_.PendingUpdates = [](const Context&) -> Result<std::vector<PendingUpdate>> { return Fail(Error("offline")); };
   deps_.RefreshPendingUpdates(ctx_);
   EXPECT_EQ(CurrentPendingUpdates().Count, 1) << "a failed check keeps the last status";
+}
+
+TEST_F(DepsTest, UpdatePassAppliesLanguagePacksOnlyWithoutAMainTill) {
+  struct Case {
+    const char* name;
+    const char* main_till;
+    std::vector<PendingUpdate> updates;
+    std::set<std::string> failing;  // updates the installer refuses
+    int count;
+    bool language;
+    std::vector<std::string> applied;
+  } cases[] = {
+      {"all packs apply", "", {{"tr-pack", "language", "1.0.0", "1.1.0"}, {"fa-pack", "language"}}, {}, 0, false,
+       {"tr-pack", "fa-pack"}},
+      {"a pack fails", "", {{"tr-pack", "language"}, {"tax-x", "tax"}}, {"tr-pack"}, 2, true, {}},
+      {"other kinds wait", "", {{"tax-x", "tax"}}, {}, 1, false, {}},
+      {"additional till", "https://main.local:8080", {{"tr-pack", "language"}}, {}, 1, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", c.main_till));
+    deps_.PendingUpdates = [&](const Context&) -> Result<std::vector<PendingUpdate>> { return c.updates; };
+    std::vector<std::string> applied;
+    deps_.ApplyPluginUpdate = [&](const Context&, std::string_view id) -> Status {
+      if (c.failing.contains(std::string(id))) return Fail(Error("download failed"));
+      applied.emplace_back(id);
+      return Ok();
+    };
+    pluginUpdateCheckTick(ctx_, deps_);
+    EXPECT_EQ(applied, c.applied);
+    EXPECT_EQ(CurrentPendingUpdates().Count, c.count);
+    EXPECT_EQ(CurrentPendingUpdates().LanguagePending, c.language);
+    EXPECT_EQ(CurrentPendingUpdates().MainTillURL, c.main_till);
+  }
+  // A failed check, or no catalogue at all, keeps the last status.
+  deps_.PendingUpdates = [](const Context&) -> Result<std::vector<PendingUpdate>> { return Fail(Error("offline")); };
+  pluginUpdateCheckTick(ctx_, deps_);
+  deps_.PendingUpdates = nullptr;
+  pluginUpdateCheckTick(ctx_, deps_);
+  EXPECT_EQ(CurrentPendingUpdates().Count, 1);
+  EXPECT_TRUE(CurrentPendingUpdates().LanguagePending);
+}
+
+TEST_F(DepsTest, UpdateSchedulerStoppedEarlyRunsNoPass) {
+  int checks = 0;
+  deps_.PendingUpdates = [&](const Context&) -> Result<std::vector<PendingUpdate>> {
+    ++checks;
+    return std::vector<PendingUpdate>{};
+  };
+  auto [ctx, cancel] = WithCancel(ctx_);
+  tasks::Group wg;
+  StartPluginUpdateScheduler(ctx, deps_, wg);
+  cancel();
+  wg.Wait();
+  EXPECT_EQ(checks, 0);
 }
 
 }  // namespace

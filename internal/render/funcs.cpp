@@ -82,17 +82,24 @@ struct EnrolStatus {
 };
 EnrolStatus CurrentEnrolStatus() { return {}; }
 bool PowerUnderpowered() { return pihealth::Underpowered(); }
-struct PendingUpdates {
-  int64_t count = 0;
-  bool language_pending = false;
-  std::string main_till_url;
-};
-PendingUpdates CurrentPendingUpdates() { return {}; }
+std::atomic<std::shared_ptr<const std::function<PendingPluginUpdates()>>> pending_plugin_updates;
+PendingPluginUpdates CurrentPendingUpdates() {
+  auto source = pending_plugin_updates.load();
+  return source && *source ? (*source)() : PendingPluginUpdates{};
+}
 bool HelpTopicKnown(std::string_view topic) {
   const help::Library* lib = help::Builtin();
   return lib && lib->Topic("en", topic).has_value();
 }
 std::string HelpHref(std::string_view path) { return help::HelpHref(path); }
+
+}  // namespace
+
+void InitPendingPluginUpdates(std::function<PendingPluginUpdates()> source) {
+  pending_plugin_updates.store(std::make_shared<const std::function<PendingPluginUpdates()>>(std::move(source)));
+}
+
+namespace {
 
 std::optional<int64_t> MinorUnits(const Value& v) {
   if (v.kind() == Kind::kInt) return v.int_value();

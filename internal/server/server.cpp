@@ -13,6 +13,7 @@
 #include "internal/server/browser.h"
 #include "internal/server/http_server.h"
 #include "internal/server/listen.h"
+#include "internal/server/plugin_jobs.h"
 #include "internal/server/related_items_task.h"
 #include "internal/issuereport/bundle.h"
 #include "internal/server/upkeep.h"
@@ -25,12 +26,6 @@ namespace cv::server {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
-
-// A task whose subsystem is not part of this build yet: started, named and
-// ended like the others, so that it slots in without moving anything.
-void startNotBuilt(tasks::Group& wg, std::string name) {
-  wg.Go(name, [name] { logging::L().Debugf("{}: not in this build", name); });
-}
 
 // What the server accepts from: the plain listener, or the one that tells TLS
 // from plain HTTP per connection.
@@ -90,11 +85,10 @@ housekeeping::Pruned pruneUpdateDownloads(Time cutoff) {
 }  // namespace
 
 Status Start(const Context& ctx, const config::Config& cfg, http::Handler handler, std::shared_ptr<db::DB> db,
-             tasks::Group& wg) {
+             tasks::Group& wg, PluginHooks plugin_hooks) {
   // 1. Marketplace telemetry and revocation checks, only with a marketplace.
-  if (!cfg.Marketplace.EndpointURL.empty() && !cfg.Demo) {
-    startNotBuilt(wg, "server.telemetry");
-    startNotBuilt(wg, "server.revocation");
+  if (db && !cfg.Marketplace.EndpointURL.empty() && !cfg.Demo) {
+    BackgroundJobs(db, cfg, std::move(plugin_hooks)).Start(ctx, wg);
   }
   // 2. Upkeep that needs the database.
   if (db) {

@@ -4,7 +4,9 @@
 // identity and plain HTTP on that one port, and serves until the process
 // context ends; a shutdown task then gives the requests in flight 5 seconds.
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -22,11 +24,18 @@ class Group;
 
 namespace cv::server {
 
+// What the plug-in revocation check needs of the running plug-ins; either may
+// be empty.
+struct PluginHooks {
+  std::function<Status(const Context&, std::string_view id)> stop_plugin;  // a native plug-in's process
+  std::function<Status(const Context&)> reload;                            // the plug-in manager
+};
+
 // Runs the server; returns once serving has ended: Ok after the orderly
 // shutdown, the bind error, or the error serving stopped with. Every task it
 // starts (the shutdown task included) joins wg, so the caller closes the
 // database only after waiting for wg. db may be null (no upkeep then).
 Status Start(const Context& ctx, const config::Config& cfg, http::Handler handler, std::shared_ptr<db::DB> db,
-             tasks::Group& wg);
+             tasks::Group& wg, PluginHooks plugin_hooks = {});
 
 }  // namespace cv::server

@@ -110,7 +110,8 @@ struct InstallOutcome {
 
 // From "requested" to "active" or "failed": the till registered, the
 // install, its status record at every step and the reload after it.
-InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::string& listing, const std::string& type) {
+InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::string& listing, const std::string& type,
+                              std::string version = {}) {
   market::InstallStatusStore status(deps.Db.get());
   auto save = [&](market::InstallStatusRecord rec) {
     rec.ListingID = listing;
@@ -129,6 +130,7 @@ InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::s
     return {.status = 500, .key = "plugins.install.error.configuration", .err = in.error()};
   }
   auto req = requestFor(deps, cfg, listing, type);
+  req.Version = std::move(version);
   req.OnState = [&](std::string_view s) { save({.State = std::string(s)}); };
   auto res = (*in)->Install(ctx, req);
   if (!res) {
@@ -376,6 +378,23 @@ std::function<Result<std::string>(const Context&, const std::string&)> cloudPlug
     auto out = installListing(ctx, deps, listing, type);
     if (!out.result) return Fail(Errorw(out.key + (out.err ? ": " + out.err->message() : ""), out.err ? std::vector{*out.err} : std::vector<Error>{}));
     return fmt::format("installed {} v{}", out.result->PluginID, out.result->Version);
+  };
+}
+
+void wireMarketInstalls(Deps& deps) {
+  deps.MarketInstall = [&deps](const Context& ctx, std::string_view listing,
+                               std::string_view version) -> MarketInstallOutcome {
+    if (!deps.Db || !deps.Cfg) return {.message_key = "plugins.install.error.configuration"};
+    auto [type, gate] = refuseCodeInstall(deps, listing);
+    if (!gate) return {.message_key = "plugins.install.error.code_refused_appstore", .message = gate.error().message()};
+    auto out = installListing(ctx, deps, std::string(listing), type, std::string(version));
+    if (!out.result) return {.message_key = out.key, .message = out.err ? out.err->message() : std::string()};
+    return {.ok = true, .plugin_id = out.result->PluginID};
+  };
+  deps.ApplyPluginUpdate = [&deps](const Context& ctx, std::string_view id) -> Status {
+    auto r = applyPluginUpdate(ctx, deps, id);
+    if (!r) return Fail(r.error());
+    return Ok();
   };
 }
 

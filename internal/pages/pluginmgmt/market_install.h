@@ -37,6 +37,11 @@ std::string resolveListingViaCatalog(const Context& ctx, const Deps& deps, std::
 // does, its status recorded; the answer names what was installed.
 std::function<Result<std::string>(const Context&, const std::string&)> cloudPluginInstaller(const Deps& deps);
 
+// Deps.MarketInstall (a listing at a version, as the install route does it,
+// without the merchant-terms question: base plug-ins and the cloud's installs
+// are the shop's own choices) and Deps.ApplyPluginUpdate (applyPluginUpdate).
+void wireMarketInstalls(Deps& deps);
+
 void registerMarketInstallAPI(auth::Router& router, const Deps& deps);
 
 }  // namespace cv::pages::pluginmgmt

@@ -25,6 +25,8 @@
 #include "internal/pages/setting_words.h"
 #include "internal/pages/settingscreens/settings_tills.h"
 #include "internal/pages/till_role.h"
+#include "internal/paths/paths.h"
+#include "internal/plugins/manager/builtin_layouts.h"
 #include "internal/settings/store.h"
 #include "internal/tasks/group.h"
 #include "platform/http/http.h"
@@ -56,9 +58,11 @@ void saveState(http::ResponseWriter& w, http::Request& r, const Deps& deps,
   w.WriteHeader(204);
 }
 
-// The built-in layouts that follow the shop type come with the plug-ins;
-// until then there is nothing to install or remove.
-Result<bool> syncBuiltinLayout(const Context&, const Deps&, std::string_view) { return false; }
+// The compiled-in layout of the shop type in, every other one out.
+Result<bool> syncBuiltinLayout(const Context& ctx, const Deps& deps, std::string_view type) {
+  if (!deps.Db) return false;
+  return plugins::builtinlayouts::Sync(ctx, *deps.Db, paths::Plugins(), type);
+}
 
 void displayMode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string locale = l10n::RequestLocale(r);

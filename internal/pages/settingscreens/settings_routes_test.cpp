@@ -3,6 +3,8 @@
 // the shop-wide refusal on a till whose main till is out of reach, and the
 // one lock around every runtime-state save.
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/l10n/currency.h"
@@ -14,8 +16,10 @@
 #include "internal/pages/settingscreens/settings_display.h"
 #include "internal/pages/settingscreens/settings_shop.h"
 #include "internal/pages/settingscreens/settings_tills.h"
+#include "internal/paths/paths.h"
 #include "internal/settings/store.h"
 #include "internal/tills/registers_repo.h"
+#include "tests/support/files.h"
 
 namespace cv::pages::settingscreens {
 namespace {
@@ -204,6 +208,23 @@ TEST_F(SettingsRoutesTest, DisplayRoutesAcceptOnlyTheirValues) {
   EXPECT_EQ(AuditRows("shop_type_changed").size(), 2u);
   EXPECT_EQ(AuditRows("display_mode_changed").size(), 2u);
   EXPECT_EQ(AuditRows("ui_scale_changed").size(), 0u) << "this till's own display is not audited";
+}
+
+TEST_F(SettingsRoutesTest, ShopTypeBringsItsBuiltinLayout) {
+  testsupport::TempDir data{"shop-type-layout"};
+  std::string before = paths::DataDir();
+  paths::SetDataDir(data.path());
+  auto layout = [&] {
+    return fx_->db().QueryRow(Context(), "SELECT count(*) FROM plugins WHERE id = 'com.corvane.layout-salon'")
+        .Get<int64_t>()
+        .value_or(-1);
+  };
+  EXPECT_EQ(Post("/api/settings/shop-type", manager_token_, {{"shop_type", "service"}}).status, 204);
+  EXPECT_EQ(layout(), 1);
+  EXPECT_TRUE(std::filesystem::exists(paths::Plugins({"com.corvane.layout-salon", "0.4.1", "locales", "ar.json"})));
+  EXPECT_EQ(Post("/api/settings/shop-type", manager_token_, {{"shop_type", "cafe"}}).status, 204);
+  EXPECT_EQ(layout(), 0);
+  paths::SetDataDir(before);
 }
 
 TEST_F(SettingsRoutesTest, SelfOrderEndsTheOperatorsSession) {

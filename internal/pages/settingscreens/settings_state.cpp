@@ -1,5 +1,6 @@
 #include "internal/pages/settingscreens/settings_state.h"
 #include "internal/pages/sale_support.h"
+#include "internal/pages/settingscreens/base_plugins.h"
 #include "internal/pages/settingscreens/settings_support.h"
 
 #include <charconv>
@@ -116,8 +117,9 @@ bool countryChanging(const RuntimeState& s, std::string_view next) { return sign
 // What follows a country change on a till of its own: the new market's base
 // plug-ins (the plug-in installer does not exist on this build) and the
 // customers' phone numbers in its format.
-void followCountryChange(const Context&, const Deps& deps, std::string_view) {
+void followCountryChange(const Context& ctx, const Deps& deps, std::string_view country) {
   startCustomerPhoneE164BackfillForCountryChange(deps);
+  queueBasePluginsForCountryChange(ctx, deps, country);
 }
 
 void saveFailed(http::ResponseWriter& w, http::Request& r, std::string_view component, const Error& err) {
@@ -612,14 +614,6 @@ void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 // ---- The notices ------------------------------------------------------------
 
-Status savePendingBasePlugins(const Context& ctx, const Deps& deps, const std::vector<basePluginSpec>& list) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& e : list) {
-    out.push_back(
-        {{"canonical_type", e.CanonicalType}, {"locale", e.Locale}, {"market", e.Market}, {"prompted", e.Prompted}});
-  }
-  return deps.Settings->Set(ctx, "setup.pending_base_plugins", out.dump());
-}
 
 void dismissPendingBasePlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   (void)r.ParseForm();
@@ -783,6 +777,15 @@ void registerStateSettings(auth::Router& router, const Deps& deps) {
 std::string derivedLocaleFor(const Context& ctx, const Deps& deps, std::string_view country,
                              std::string_view current) {
   return derivedLocaleForCountry(ctx, deps, country, current);
+}
+
+Status savePendingBasePlugins(const Context& ctx, const Deps& deps, const std::vector<basePluginSpec>& list) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& e : list) {
+    out.push_back(
+        {{"canonical_type", e.CanonicalType}, {"locale", e.Locale}, {"market", e.Market}, {"prompted", e.Prompted}});
+  }
+  return deps.Settings->Set(ctx, "setup.pending_base_plugins", out.dump());
 }
 
 }  // namespace cv::pages::settingscreens

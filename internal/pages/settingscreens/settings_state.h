@@ -40,6 +40,7 @@ struct basePluginSpec {
 // The queue ("setup.pending_base_plugins"); a value that is not a list of
 // entries counts as none.
 Result<std::vector<basePluginSpec>> loadPendingBasePlugins(const Context& ctx, const Deps& deps);
+Status savePendingBasePlugins(const Context& ctx, const Deps& deps, const std::vector<basePluginSpec>& list);
 
 // Countries whose fiscal gate may refuse sales and whose signing-device notice
 // cannot be dismissed (the code in either case, blanks around it ignored).

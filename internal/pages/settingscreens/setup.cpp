@@ -23,6 +23,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
+#include "internal/pages/settingscreens/base_plugins.h"
 #include "internal/pages/settingscreens/country_settings_page.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/locale_generation.h"
@@ -406,6 +407,7 @@ class setupRoutes {
     if (!pairing) state_.drop();
     const bool joined = pairing && commitPairing(ctx, *pairing);
     finishFirstRun(ctx, *installed);
+    if (!joined) installBasePluginsForSetup(ctx, deps_, installed->Country);
     http::Redirect(w, r, joined ? "/import?welcome=1&syncing=1" : firstPageAfterSetup(ctx, deps_), 303);
   }
 

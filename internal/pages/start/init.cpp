@@ -79,6 +79,9 @@
 #include "internal/pages/pluginmgmt/market_install.h"
 #include "internal/pages/pluginmgmt/routes.h"
 #include "internal/pages/pluginscreens/plugin_views.h"
+#include "internal/pages/pluginmgmt/catalog_lookup.h"
+#include "internal/pages/plugin_update_scheduler.h"
+#include "internal/pages/settingscreens/base_plugins.h"
 #include "internal/pages/pluginscreens/routes.h"
 #include "internal/pages/pluginsettings/agent_proposals.h"
 #include "internal/pages/printing/routes.h"
@@ -238,9 +241,9 @@ constexpr PageService kServices[] = {
     {"StartSalesMirrorNudge", false, replication::StartSalesMirrorNudge},              // 14
     {"StartEODScheduler", false, reportscreens::StartEODScheduler},              // 15
     {"auto-update scheduler", true, updatescreens::StartAutoUpdateScheduler},  // 16
-    {"plugin update scheduler", true},                            // 17
+    {"plugin update scheduler", true, StartPluginUpdateScheduler},  // 17
     {"StartFiscalSignReconcileSweep", false, signing::StartFiscalSignReconcileSweep},  // 18
-    {"base-plugin auto-install retry", true},                     // 19
+    {"base-plugin auto-install retry", true, settingscreens::StartBasePluginRetry},  // 19
     {"TSE provisioning retry", true, signing::StartTSEProvisionRetry},  // 20
     {"order-status stream bridge", true, orderstatus::StartOrderStatusStreamBridge},  // 21
     {"broadcaster closer", false, startBroadcasterCloser},        // 22
@@ -559,6 +562,10 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
   // The rows import plug-ins submit reach the catalogue through its sync.
   pluginimport::SetCatalogRowSync(catsync::Run);
   pluginscreens::SetConfirmResolver(pluginsettings::resolveAgentConfirms);
+  render::InitPendingPluginUpdates([] {
+    PendingUpdateStatus s = CurrentPendingUpdates();
+    return render::PendingPluginUpdates{s.Count, s.LanguagePending, s.MainTillURL};
+  });
   render::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     return d && windowToggleOffered(*d, &r);
@@ -748,6 +755,8 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
     if (auto h = hub.lock()) h->Nudge(std::vector<std::string>(tables.begin(), tables.end()));
   };
   wireMainTillWatch(deps);
+  pluginmgmt::wirePendingUpdates(*deps);
+  pluginmgmt::wireMarketInstalls(*deps);
   auto charge_asker = salescreen::installChargePolicyAsker(*deps);
   // Every table session's basket starts as the kiosk basket stands now, with
   // the same price look-up and charge-policy asker.

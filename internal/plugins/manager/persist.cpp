@@ -12,6 +12,7 @@
 #include "internal/pluginreg/releases_repo.h"
 #include "internal/pluginreg/schedules_repo.h"
 #include "internal/pluginreg/settings_repo.h"
+#include "internal/plugins/manager/builtin_layouts.h"
 #include "internal/plugins/manager/lock.h"
 #include "internal/plugins/manifest/entry_rules.h"
 #include "internal/plugins/manifest/owners.h"
@@ -61,7 +62,10 @@ Status systemRules(const Context& ctx, db::Querier& q, const manifest::Manifest&
 Status refuseReservedID(const manifest::Manifest& m, std::string_view trust) {
   if (!m.ID.starts_with("com.corvane.")) return Ok();
   auto ids = IDs();
-  if (trust == pluginreg::kTrustSystem && std::find(ids.begin(), ids.end(), m.ID) != ids.end()) return Ok();
+  if (trust == pluginreg::kTrustSystem &&
+      (std::find(ids.begin(), ids.end(), m.ID) != ids.end() || builtinlayouts::IsBuiltinLayout(m.ID))) {
+    return Ok();
+  }
   return Fail(Errorf("plugin id {} is reserved for built-in plug-ins", Quote(m.ID)));
 }
 

@@ -22,6 +22,7 @@ struct Answer {
 
 struct Seen {
   std::string method, path, query, authorization, body, range;
+  std::string raw_path, content_type;  // the path as sent, before decoding
 };
 
 // How a bundle is served: the first `cuts` answers stop after cut_after

@@ -71,7 +71,8 @@ void FakeMarket::serve(http::ResponseWriter& w, http::Request& r) {
   auto body = http::ReadAll(r.body(), 1 << 20);
   std::unique_lock l(mu_);
   seen_.push_back({r.method(), r.path(), r.raw_query(), std::string(r.header().Get("Authorization")),
-                   body ? *body : std::string(), std::string(r.header().Get("Range"))});
+                   body ? *body : std::string(), std::string(r.header().Get("Range")),
+                   r.raw_path(), std::string(r.header().Get("Content-Type"))});
   Answer a{404, "{}"};
   if (r.path() == "/healthz" || r.path() == "/api/healthz") {
     a = {health_, "ok"};

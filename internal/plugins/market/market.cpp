@@ -119,14 +119,6 @@ std::vector<int64_t> versionParts(std::string_view v, bool& parsable) {
   return out;
 }
 
-bool secureOrLocal(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return false;
-  std::string scheme = ToLowerASCII(u->scheme());
-  if (scheme == "https") return true;
-  std::string host = u->host();
-  return scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1");
-}
 
 bool validHTTPURL(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
@@ -144,6 +136,15 @@ std::string joinPath(std::string_view base, std::string_view path) {
 std::chrono::seconds atLeast(int64_t v, int64_t fallback) { return std::chrono::seconds(v < 1 ? fallback : v); }
 
 }  // namespace
+
+bool secureOrLocal(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return false;
+  std::string scheme = ToLowerASCII(u->scheme());
+  if (scheme == "https") return true;
+  std::string host = u->host();
+  return scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1");
+}
 
 Result<PluginSummary> DecodeSummary(std::string_view text) {
   auto j = json::parse(text, nullptr, false);

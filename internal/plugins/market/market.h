@@ -71,6 +71,8 @@ struct APIError {
 extern const Error ErrAPI;  // the cause of every APIError; As<APIError> reads it
 
 extern const Error ErrInsecureEndpoint;  // "marketplace endpoint must use https"
+// An HTTPS address, or plain HTTP to this machine.
+bool secureOrLocal(std::string_view url);
 
 // "linux/amd64" style: this build's system and processor.
 std::string_view BuildArch();
