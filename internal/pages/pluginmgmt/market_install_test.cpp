@@ -226,5 +226,36 @@ TEST_F(MarketInstall, TheCloudsInstallGoesTheSameWay) {
   EXPECT_FALSE(install(ctx_, "acme/widget"));
 }
 
+// The base plug-ins and the update scheduler install through the same road
+// as the install route: the status record, the version asked for, the reload.
+TEST_F(MarketInstall, TheBackgroundInstallsGoTheSameWay) {
+  wireMarketInstalls(deps_);
+  ASSERT_TRUE(deps_.MarketInstall && deps_.ApplyPluginUpdate);
+  market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
+  auto gone = deps_.MarketInstall(ctx_, "acme/gone", "1.0.0");
+  EXPECT_FALSE(gone.ok);
+  EXPECT_EQ(gone.message_key, "plugins.install.error.not_found");
+  EXPECT_EQ(Status("acme/gone"), "failed|||plugins.install.error.not_found|0");
+
+  Offer("1.0.0");
+  auto got = deps_.MarketInstall(ctx_, "acme/widget", "1.0.0");
+  ASSERT_TRUE(got.ok) << got.message_key << ": " << got.message;
+  EXPECT_EQ(got.plugin_id, kWidget);
+  EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.0.0||0");
+  bool asked_version = false;
+  for (const auto& seen : market_.Requests()) {
+    if (seen.method == "POST" && seen.body.find(R"("version":"1.0.0")") != std::string::npos) asked_version = true;
+  }
+  EXPECT_TRUE(asked_version) << "the token is asked for the version the caller named";
+  EXPECT_EQ(plugins_->reloads.load(), 1);
+
+  plugins_->installed = {{std::string(kWidget), "Widget", "1.0.0", true}};
+  Offer("1.1.0");
+  auto st = deps_.ApplyPluginUpdate(ctx_, kWidget);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0||0");
+  EXPECT_EQ(plugins_->reloads.load(), 2);
+}
+
 }  // namespace
 }  // namespace cv::pages::pluginmgmt::installtest
