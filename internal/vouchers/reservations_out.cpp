@@ -57,4 +57,25 @@ Result<std::vector<OutgoingReservation>> VoucherReservationsOutRepo::Pending(con
   return out;
 }
 
+Result<std::vector<StrandedReservation>> ListStrandedReservations(const Context& ctx, db::Querier& q, Time before) {
+  // This till's own sales record their redemptions with the sale: a
+  // redemption without its sale is one another till reserved.
+  auto rows = q.Query(ctx,
+                      "SELECT t.voucher_id, t.sale_id, t.amount, t.created_at FROM voucher_transactions t "
+                      "WHERE t.type = 'redemption' AND t.sale_id <> '' AND julianday(t.created_at) < julianday(?) "
+                      "AND NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = t.sale_id) ORDER BY julianday(t.created_at), t.id",
+                      FormatRFC3339UTC(before));
+  if (!rows) return Fail(Wrap(rows.error(), "list stranded voucher reservations"));
+  std::vector<StrandedReservation> out;
+  while (rows->Next()) {
+    StrandedReservation s;
+    if (auto st = rows->Scan(s.VoucherID, s.SaleID, s.AmountMinor, s.ReservedAt); !st) {
+      return Fail(Wrap(st.error(), "scan stranded voucher reservation"));
+    }
+    out.push_back(std::move(s));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "iterate stranded voucher reservations"));
+  return out;
+}
+
 }  // namespace cv::vouchers

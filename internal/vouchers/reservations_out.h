@@ -27,6 +27,18 @@ struct OutgoingReservation {
   bool operator==(const OutgoingReservation&) const = default;
 };
 
+// On the main till: what another till reserved for a sale whose journal
+// never arrived.
+struct StrandedReservation {
+  std::string VoucherID;
+  std::string SaleID;
+  int64_t AmountMinor = 0;
+  std::string ReservedAt;
+  bool operator==(const StrandedReservation&) const = default;
+};
+// The reservations made before `before` with no sale behind them, oldest first.
+Result<std::vector<StrandedReservation>> ListStrandedReservations(const Context& ctx, db::Querier& q, Time before);
+
 class VoucherReservationsOutRepo {
  public:
   // Before the request: the reservation as being made (again, for a retry).
