@@ -19,6 +19,7 @@
 #include "internal/pos/order_status.h"
 #include "internal/tasks/group.h"
 #include "tests/support/eventually.h"
+#include "internal/sales/order_status_repo.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
 #include "internal/settings/store.h"
@@ -374,6 +375,50 @@ TEST_F(AcrossTills, AChangeOnTheMainTillReachesAnotherTillsBoards) {
   EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
   board.Unsubscribe();
   orderstatus::orderStreamPingEvery() = ping_was;
+}
+
+// Changes made on Bar while the main till was away are kept and sent when it
+// is back, oldest first, a late step back refused; and the bridge drops a
+// stream gone silent when the silence limit passes, not at its next byte:
+// the reconnection sends what was kept meanwhile.
+TEST_F(AcrossTills, ChangesKeptWhileTheMainTillWasAwayArriveAndASilentStreamIsDroppedOnTime) {
+  for (auto [id, receipt] : {std::pair{"s1", "R-1"}, {"s2", "R-2"}}) {
+    ASSERT_TRUE(sales::SalesRepo().InsertSale(Context(), fx_->db(), sales::salestest::Sale(id, receipt, 500)));
+  }
+  orderstatus::useMainTillForOrders();
+  Deps& bar = bar_->deps;
+  auto status_on_main = [&](std::string_view receipt) {
+    auto latest = sales::OrderStatusRepo().LatestOrderStatus(Context(), fx_->db(), receipt);
+    return latest && *latest ? (*latest)->Status : std::string("none");
+  };
+  ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", "https://127.0.0.1:1"));
+  orderstatus::queueOrderStatusForMainTill(Context(), bar, "R-1", "preparing", cashier_, "2026-03-14T10:00:00Z");
+  orderstatus::queueOrderStatusForMainTill(Context(), bar, "R-1", "ready", cashier_, "2026-03-14T10:01:00Z");
+  EXPECT_EQ(orderstatus::sendQueuedOrderStatus(Context(), bar), 2u) << "the main till away: all kept";
+  EXPECT_EQ(status_on_main("R-1"), "none");
+  ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", BaseURL(false)));
+  orderstatus::queueOrderStatusForMainTill(Context(), bar, "R-1", "new", cashier_, "2026-03-14T10:02:00Z");
+  EXPECT_EQ(orderstatus::sendQueuedOrderStatus(Context(), bar), 0u);
+  EXPECT_EQ(status_on_main("R-1"), "ready") << "in order, and the late step back refused";
+
+  // A main till whose stream says nothing, not even a ping.
+  auto ping_was = orderstatus::orderStreamPingEvery();
+  auto silence_was = orderstatus::orderStreamSilenceLimit();
+  orderstatus::orderStreamPingEvery() = std::chrono::hours(1);
+  orderstatus::orderStreamSilenceLimit() = std::chrono::milliseconds(300);
+  bar.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
+  auto stop = WithCancel(Context());
+  tasks::Group wg;
+  orderstatus::StartOrderStatusStreamBridge(stop.first, bar, wg);
+  ASSERT_TRUE(testsupport::Eventually([&] { return deps_.OrderStatus->Subscribers() > 0; }))
+      << "the bridge opened the main till's stream";
+  orderstatus::queueOrderStatusForMainTill(Context(), bar, "R-2", "preparing", "", "2026-03-14T10:03:00Z");
+  EXPECT_TRUE(testsupport::Eventually([&] { return status_on_main("R-2") == "preparing"; }))
+      << "the silent stream was dropped and opened again, the kept change sent first";
+  stop.second();
+  EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
+  orderstatus::orderStreamPingEvery() = ping_was;
+  orderstatus::orderStreamSilenceLimit() = silence_was;
 }
 
 // A voucher sold on the main till pays on another: looked up there, reserved
