@@ -5,6 +5,8 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
+#include "internal/netaccess/http.h"
+#include "internal/netaccess/netaccess.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/sync_apply.h"
 #include "internal/tasks/group.h"
@@ -42,6 +44,16 @@ std::optional<vs::Voucher> rowOf(const json& d) {
   return v;
 }
 
+// The main till certainly never got the request: no connection was made.
+bool neverSent(const Error& e) {
+  for (const Error* never : {&netaccess::ErrConnectionRefused, &netaccess::ErrDNS, &netaccess::ErrNetworkUnreachable,
+                             &netaccess::ErrHostUnreachable, &netaccess::ErrTLS, &netaccess::ErrBadRequest,
+                             &netaccess::ErrOutboundDisabled}) {
+    if (Is(e, *never)) return true;
+  }
+  return false;
+}
+
 json envelope(const mainTillAnswer& a) { return json::parse(a.body, nullptr, false); }
 
 void logStoreFailure(const Status& st) {
@@ -70,6 +82,9 @@ bool releaseNow(const Context& ctx, const Deps& deps, std::string_view voucher_i
 }
 
 }  // namespace
+
+const Error ErrVoucherCorrectionUnreachable("main till unreachable for voucher correction");
+const Error ErrVoucherCorrectionUnconfirmed("main till did not confirm the voucher correction");
 
 primaryVoucherLookup lookupVoucherOnPrimary(const Context& ctx, const Deps& deps, std::string_view id) {
   if (!deps.SyncTarget(ctx)) return {};
@@ -151,6 +166,67 @@ Result<voucherReservation> voucherRedeemWriteThrough(const Context& ctx, const D
   logging::L().Debugf("voucher proxy: primary answered {} on reserve {} for sale {} — using local", a->status,
                       voucher_id, sale_id);
   return nothing_reserved({});
+}
+
+Result<voucherCorrection> adjustVoucherOnPrimary(const Context& ctx, const Deps& deps,
+                                                 const vouchers::VoucherAdjustment& a) {
+  if (!deps.SyncTarget(ctx)) return voucherCorrection{};
+  json body{{"adjustment_id", a.ID}, {"expected_balance_minor", a.ExpectedBalanceMinor},
+            {"new_balance_minor", a.NewBalanceMinor}, {"reason", a.Reason}, {"actor", a.ActorUserID}};
+  auto ans = postToMainTill(ctx, deps, voucherPath(a.VoucherID, "adjust"), body.dump(), kVoucherWait);
+  if (!ans) {
+    if (Is(ans.error(), ErrNoSyncTarget)) return voucherCorrection{};
+    if (neverSent(ans.error())) {
+      logging::L().Infof("voucher correction {}: main till unreachable: {}", a.VoucherID, ans.error());
+      return Fail(ErrVoucherCorrectionUnreachable);
+    }
+    // It may have arrived: the operator is told to look before trying again.
+    logging::L().Warnf("voucher correction {} ({}): sent to the main till but no answer ({}) — it may or may not have "
+                       "been applied there", a.VoucherID, a.ID, ans.error());
+    return Fail(ErrVoucherCorrectionUnconfirmed);
+  }
+  json env = envelope(*ans);
+  std::string code = env.is_object() && env.value("error", json()).is_string() ? env["error"].get<std::string>() : "";
+  auto wrapped = [&](const Error& cause) {
+    return Fail(Wrap(cause, fmt::format("voucher {} on the main till", Quote(a.VoucherID))));
+  };
+  if (ans->status == 200) {
+    if (auto v = env.is_object() ? rowOf(env.value("data", json())) : std::nullopt) {
+      return voucherCorrection{.Handled = true, .Voucher = std::move(*v)};
+    }
+  }
+  if (ans->status == 404) return wrapped(vs::ErrVoucherNotFound);
+  static const std::pair<std::string_view, const Error*> kCodes[] = {
+      {"voucher_balance_changed", &vs::ErrVoucherBalanceChanged},
+      {"voucher_adjustment_no_change", &vs::ErrVoucherAdjustmentNoChange},
+      {"voucher_not_active", &vs::ErrVoucherNotActive},
+      {"voucher_not_multi_purpose", &vs::ErrVoucherNotMultiPurpose},
+      {"voucher_adjustment_invalid", &vs::ErrVoucherAdjustmentInvalid},
+      {"voucher_adjustment_reason", &vs::ErrVoucherAdjustmentReason},
+  };
+  for (const auto& [c, err] : kCodes) {
+    if (code == c) return wrapped(*err);
+  }
+  if (ans->status >= 400 && ans->status < 500) {
+    logging::L().Warnf("voucher correction {}: main till refused with {} ({}) — nothing applied", a.VoucherID,
+                       ans->status, Quote(code));
+    return Fail(ErrVoucherCorrectionUnreachable);
+  }
+  logging::L().Warnf("voucher correction {} ({}): main till answered {} ({}) — it may or may not have been applied "
+                     "there", a.VoucherID, a.ID, ans->status, Quote(code));
+  return Fail(ErrVoucherCorrectionUnconfirmed);
+}
+
+Status mirrorVoucherAdjustmentLocally(const Context& ctx, const Deps& deps, const vouchers::VoucherAdjustment& a,
+                                      const vouchers::Voucher& main) {
+  vs::VoucherRepo repo;
+  return db::WithTx(ctx, *deps.Db, [&](db::Tx& tx) -> Status {
+    vs::Voucher seen = main;
+    seen.BalanceMinor = a.ExpectedBalanceMinor;
+    seen.Status = a.ExpectedBalanceMinor == 0 ? "redeemed" : "active";
+    if (auto st = repo.EnsureVoucherLocalRow(ctx, tx, seen); !st) return st;
+    return repo.MirrorVoucherAdjustment(ctx, tx, a.VoucherID, a.ID, main.BalanceMinor, a.Reason, a.ActorUserID, a.Now);
+  });
 }
 
 void releaseVoucherOnPrimary(const Context&, const Deps& deps, std::string_view voucher_id,

@@ -59,6 +59,25 @@ void releaseVoucherOnPrimary(const Context& ctx, const Deps& deps, std::string_v
                              std::string_view sale_id);
 // The sale is stored: its reservations stand (the journal tells the main till).
 void keepVoucherReservations(const Context& ctx, const Deps& deps, std::string_view sale_id);
+// A balance correction on a till that follows a main till is made on the
+// main till's ledger first, then mirrored here. Handled false: there is no
+// main till, and the caller corrects its own table. With Handled and no
+// error the correction is in force on the main till (Voucher as it answered);
+// an error means nothing may be applied here: the store's refusals, or one
+// of these two.
+extern const Error ErrVoucherCorrectionUnreachable;  // "main till unreachable for voucher correction"
+extern const Error ErrVoucherCorrectionUnconfirmed;  // "main till did not confirm the voucher correction"
+struct voucherCorrection {
+  bool Handled = false;
+  vouchers::Voucher Voucher;
+};
+Result<voucherCorrection> adjustVoucherOnPrimary(const Context& ctx, const Deps& deps,
+                                                 const vouchers::VoucherAdjustment& a);
+// In one transaction: a voucher unknown here is copied at the balance the
+// operator saw, then the correction recorded once per adjustment id.
+Status mirrorVoucherAdjustmentLocally(const Context& ctx, const Deps& deps, const vouchers::VoucherAdjustment& a,
+                                      const vouchers::Voucher& main);
+
 // One round of releasing what is left: records of stored sales dropped, the
 // others released; at start every one still being made counts as left.
 void retryVoucherReleases(const Context& ctx, const Deps& deps, bool at_start);

@@ -514,6 +514,57 @@ TEST_F(AcrossTills, AVoucherPaysOnAnotherTillAndNoReservationIsStranded) {
   EXPECT_EQ(records(), "");
 }
 
+// A correction typed on Bar is made on the main till's ledger first, then
+// mirrored: a voucher Bar never saw starts at the balance its operator saw,
+// the same correction twice is recorded once, and a stale balance or an
+// absent main till leaves both ledgers as they were.
+TEST_F(AcrossTills, AVoucherCorrectionOnAnotherTillIsMadeOnTheMainTillFirst) {
+  ASSERT_TRUE(vouchers::VoucherRepo().CreateVoucher(
+      Context(), fx_->db(),
+      {.ID = "V-2", .OriginalAmountMinor = 1000, .BalanceMinor = 1000, .Currency = "GBP",
+       .VoucherType = "multi_purpose", .Purpose = "multi_purpose", .Status = "active",
+       .CreatedAt = "2026-03-01T09:00:00Z"}));
+  Deps& bar = bar_->deps;
+  vouchers::VoucherAdjustment a{.ID = "9b2f6a1e-0000-4000-8000-000000000001", .VoucherID = "V-2",
+                                .ExpectedBalanceMinor = 1000, .NewBalanceMinor = 600, .Reason = "count",
+                                .ActorUserID = cashier_};
+  auto local_tx = [&] {
+    return bar_->fx->db()
+        .QueryRow(Context(), "SELECT COALESCE(group_concat(amount), '') FROM voucher_transactions WHERE voucher_id = "
+                             "'V-2' AND type = 'adjustment'")
+        .Get<std::string>()
+        .value_or("<error>");
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto done = adjustVoucherOnPrimary(Context(), bar, a);
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done->Handled);
+    EXPECT_EQ(done->Voucher.BalanceMinor, 600);
+    ASSERT_TRUE(mirrorVoucherAdjustmentLocally(Context(), bar, a, done->Voucher));
+  }
+  EXPECT_EQ(Count("SELECT balance FROM vouchers WHERE id = 'V-2'"), "600");
+  auto mine = vouchers::VoucherRepo().GetVoucherBalance(Context(), bar_->fx->db(), "V-2");
+  ASSERT_TRUE(mine) << mine.error();
+  EXPECT_EQ(mine->BalanceMinor, 600);
+  EXPECT_EQ(local_tx(), "-400") << "from the balance the operator saw, once";
+
+  vouchers::VoucherAdjustment stale = a;
+  stale.ID = "9b2f6a1e-0000-4000-8000-000000000002";
+  stale.ExpectedBalanceMinor = 1000;
+  stale.NewBalanceMinor = 500;
+  auto refused = adjustVoucherOnPrimary(Context(), bar, stale);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), vouchers::ErrVoucherBalanceChanged)) << refused.error();
+
+  ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", "https://127.0.0.1:1"));
+  stale.ExpectedBalanceMinor = 600;
+  auto away = adjustVoucherOnPrimary(Context(), bar, stale);
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(Is(away.error(), ErrVoucherCorrectionUnreachable)) << away.error();
+  EXPECT_EQ(Count("SELECT balance FROM vouchers WHERE id = 'V-2'"), "600");
+  EXPECT_FALSE(adjustVoucherOnPrimary(Context(), deps_, a)->Handled) << "the main till corrects its own ledger";
+}
+
 // Held orders keep their tables on the main till: re-affirmed, a table
 // stays Bar's, and Cafe's held order at it is refused while Bar is live.
 TEST_F(AcrossTills, HeldOrdersReaffirmTheirTablesOnTheMainTill) {

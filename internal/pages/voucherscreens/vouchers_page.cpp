@@ -331,6 +331,24 @@ void handleAdjust(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                                 .NewBalanceMinor = *balance,
                                 .Reason = r.FormValue("reason"),
                                 .ActorUserID = auth::UserID(r)};
+  // The main till's ledger counts: the correction is made there first, then mirrored here.
+  auto remote = adjustVoucherOnPrimary(r.context(), deps, a);
+  if (!remote) {
+    if (Is(remote.error(), ErrVoucherCorrectionUnreachable)) {
+      return voucherAdjustMessage(w, r, 502, "vouchers.adjust.error.primary_unreachable");
+    }
+    if (Is(remote.error(), ErrVoucherCorrectionUnconfirmed)) {
+      return voucherAdjustMessage(w, r, 502, "vouchers.adjust.error.primary_unknown");
+    }
+    auto [status, key] = voucherAdjustErrorKey(remote.error());
+    return voucherAdjustMessage(w, r, status, key);
+  }
+  if (remote->Handled) {
+    if (auto st = mirrorVoucherAdjustmentLocally(r.context(), deps, a, remote->Voucher); !st) {
+      logging::L().Errorf("voucher correction {}: made on the main till, local copy not updated: {}", id, st.error());
+    }
+    return redirectTo(w, r, detailHref(id) + "?adjusted=1");
+  }
   // No main till to correct first: the correction is this till's own.
   auto done = vouchers::VoucherRepo().AdjustVoucherBalance(r.context(), *deps.Db, a);
   if (!done) {
