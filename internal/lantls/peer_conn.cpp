@@ -217,9 +217,12 @@ struct ReadState {
   std::string buf;
   size_t pos = 0;
   bool eof = false;
+  Steady::time_point deadline = Steady::time_point::max();
+  std::chrono::milliseconds idle{0};
 
   Status more() {
     char tmp[16384];
+    if (idle.count() > 0) c.SetReadDeadline(std::min(deadline, Steady::now() + idle));
     auto n = c.Read(tmp);
     if (!n) return Fail(n.error());
     if (*n == 0) {
@@ -273,7 +276,8 @@ struct ReadState {
 Result<Exchanged> exchangeOver(http::Conn& c, std::string_view method, const URLParts& u,
                                const std::vector<netaccess::Header>& headers, std::string_view body, size_t max_body,
                                Steady::time_point deadline, DialTrace* trace, bool keep_alive,
-                               const std::function<Result<void>(std::string_view)>* sink) {
+                               const std::function<Result<void>(std::string_view)>* sink,
+                               std::chrono::milliseconds read_idle) {
   c.SetReadDeadline(deadline);
   c.SetWriteDeadline(deadline);
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, u.target, u.authority);
@@ -301,6 +305,8 @@ Result<Exchanged> exchangeOver(http::Conn& c, std::string_view method, const URL
   if (trace) trace->written = true;
 
   ReadState r{c};
+  r.deadline = deadline;
+  r.idle = read_idle;
   if (auto st = r.more(); !st) return Fail(st.error());
   if (trace && !r.buf.empty()) trace->answered = true;
   auto status_line = r.line(8192);

@@ -71,6 +71,7 @@ Result<std::string> drainBody(netaccess::Request& req);
 // ends after its header; what the server sent past it comes back in leftover.
 // With a sink, a 2xx body goes to it piece by piece instead (see
 // netaccess::Request::body_sink).
+// With read_idle above zero, each read of the answer waits at most that long.
 // Without keep_alive the request asks the server to close the connection;
 // with it, reusable says whether the connection may carry another request
 // (an HTTP/1.1 answer read exactly to its end, without "Connection: close").
@@ -83,7 +84,8 @@ Result<Exchanged> exchangeOver(http::Conn& c, std::string_view method, const URL
                                const std::vector<netaccess::Header>& headers, std::string_view body,
                                size_t max_body, std::chrono::steady_clock::time_point deadline, DialTrace* trace,
                                bool keep_alive = false,
-                               const std::function<Result<void>(std::string_view)>* sink = nullptr);
+                               const std::function<Result<void>(std::string_view)>* sink = nullptr,
+                               std::chrono::milliseconds read_idle = {});
 
 // Constant-time comparison of two pins.
 bool pinsEqual(std::string_view a, std::string_view b);

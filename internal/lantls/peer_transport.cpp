@@ -218,7 +218,8 @@ class peerTransport final : public netaccess::Transport {
     DialTrace trace;
     // A streamed answer (an event stream) goes to the caller's sink as it arrives.
     const auto* sink = req.body_sink ? &req.body_sink : nullptr;
-    auto ex = exchangeOver(*c.conn, req.method, u, headers, body, req.max_response_body, deadline, &trace, true, sink);
+    auto ex = exchangeOver(*c.conn, req.method, u, headers, body, req.max_response_body, deadline, &trace, true, sink,
+                           req.read_idle);
     if (!ex && reused && (!trace.written || (!trace.answered && idempotent(req.method)))) {
       // The server closed the kept connection as the request went out: sent
       // again when it cannot have been read, or could be read twice.
@@ -226,7 +227,8 @@ class peerTransport final : public netaccess::Transport {
       auto d = DialConn(ctx, u.host, u.port, TLSMode::kPinned, pins, deadline, nullptr);
       if (!d) return Fail(d.error());
       c = {key, std::move(d->conn), d->fd, {}};
-      ex = exchangeOver(*c.conn, req.method, u, headers, body, req.max_response_body, deadline, nullptr, true, sink);
+      ex = exchangeOver(*c.conn, req.method, u, headers, body, req.max_response_body, deadline, nullptr, true, sink,
+                        req.read_idle);
     }
     if (!ex) {
       c.conn->Close();

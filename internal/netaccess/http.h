@@ -61,6 +61,9 @@ struct Request {
   // The curl transport with a body_sink: a 2xx answer's status and headers,
   // once, before the first byte of its body; a failure ends the exchange.
   std::function<Result<void>(int status, const std::vector<Header>& headers)> on_head;
+  // Above zero: the pinned LAN client fails the exchange when the answer
+  // leaves it waiting this long for its next bytes (a stream gone silent).
+  std::chrono::milliseconds read_idle{0};
 };
 
 struct Response {

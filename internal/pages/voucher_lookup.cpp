@@ -1,7 +1,268 @@
 #include "internal/pages/voucher_lookup.h"
 
+#include <nlohmann/json.hpp>
+
+#include "internal/clock/clock.h"
+#include "internal/db/db.h"
+#include "internal/logging/logger.h"
+#include "internal/netaccess/http.h"
+#include "internal/netaccess/netaccess.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/sync_apply.h"
+#include "internal/tasks/group.h"
+#include "internal/vouchers/reservations_out.h"
+#include "platform/http/values.h"
+
 namespace cv::pages {
 
-primaryVoucherLookup lookupVoucherOnPrimary(const Context&, const Deps&, std::string_view) { return {}; }
+namespace {
+
+using nlohmann::json;
+namespace vs = ::cv::vouchers;
+
+constexpr std::chrono::seconds kVoucherWait{2};
+constexpr std::chrono::minutes kRetryPeriod{1};
+// A reservation still being made after this long belongs to a tender that
+// never finished: its till stopped, or its answer was never handled.
+constexpr std::chrono::minutes kStaleReservation{10};
+
+std::string voucherPath(std::string_view id, std::string_view action = {}) {
+  std::string p = "/api/sync/vouchers/" + http::PathEscape(id);
+  if (!action.empty()) p += "/" + std::string(action);
+  return p;
+}
+
+std::optional<vs::Voucher> rowOf(const json& d) {
+  if (!d.is_object() || !d.value("id", json()).is_string()) return std::nullopt;
+  auto str = [&](const char* k) { return d.value(k, json()).is_string() ? d[k].get<std::string>() : std::string(); };
+  auto num = [&](const char* k) { return d.value(k, json()).is_number_integer() ? d[k].get<int64_t>() : int64_t(0); };
+  vs::Voucher v{.ID = str("id"), .HolderLabel = str("holder_label"), .OriginalAmountMinor = num("original_amount"),
+                .BalanceMinor = num("balance"), .Currency = str("currency"), .VoucherType = str("voucher_type"),
+                .Purpose = str("purpose"), .Status = str("status"), .IssuedSaleID = str("issued_sale_id"),
+                .CreatedAt = str("created_at")};
+  if (d.value("issue_vat_rate_bp", json()).is_number_integer()) v.IssueVATRateBP = d["issue_vat_rate_bp"].get<int64_t>();
+  return v;
+}
+
+// The main till certainly never got the request: no connection was made.
+bool neverSent(const Error& e) {
+  for (const Error* never : {&netaccess::ErrConnectionRefused, &netaccess::ErrDNS, &netaccess::ErrNetworkUnreachable,
+                             &netaccess::ErrHostUnreachable, &netaccess::ErrTLS, &netaccess::ErrBadRequest,
+                             &netaccess::ErrOutboundDisabled}) {
+    if (Is(e, *never)) return true;
+  }
+  return false;
+}
+
+json envelope(const mainTillAnswer& a) { return json::parse(a.body, nullptr, false); }
+
+void logStoreFailure(const Status& st) {
+  if (!st) logging::L().Errorf("voucher reservation record: {}", st.error());
+}
+
+// Releases one reservation; true when the main till confirmed it (or there
+// is no main till any more to hold it).
+bool releaseNow(const Context& ctx, const Deps& deps, std::string_view voucher_id, std::string_view sale_id) {
+  auto a = postToMainTill(ctx, deps, voucherPath(voucher_id, "release"), json{{"sale_id", sale_id}}.dump(),
+                          kVoucherWait);
+  if (!a) {
+    if (Is(a.error(), ErrNoSyncTarget)) return true;
+    logging::L().Warnf("voucher reservation release failed: {} for sale {} could not reach the primary ({}) — the "
+                       "primary may hold a debit with no sale behind it",
+                       Quote(voucher_id), sale_id, a.error());
+    return false;
+  }
+  if (a->status != 200) {
+    logging::L().Warnf("voucher reservation release failed: {} for sale {} — primary answered {} — the primary may "
+                       "hold a debit with no sale behind it",
+                       Quote(voucher_id), sale_id, a->status);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const Error ErrVoucherCorrectionUnreachable("main till unreachable for voucher correction");
+const Error ErrVoucherCorrectionUnconfirmed("main till did not confirm the voucher correction");
+
+primaryVoucherLookup lookupVoucherOnPrimary(const Context& ctx, const Deps& deps, std::string_view id) {
+  if (!deps.SyncTarget(ctx)) return {};
+  auto a = callMainTill(ctx, deps, "GET", voucherPath(id), "", kVoucherWait);
+  if (!a) {
+    if (Is(a.error(), ErrNoSyncTarget)) return {};
+    logging::L().Debugf("voucher proxy: primary unreachable on lookup {} ({}) — using local", id, a.error());
+    return {.Outcome = lookupFailed};
+  }
+  if (a->status != 200) {
+    logging::L().Debugf("voucher proxy: primary answered {} on lookup {} — using local", a->status, id);
+    return {.Outcome = a->status == 404 ? lookupNotFound : lookupFailed};
+  }
+  json env = envelope(*a);
+  auto v = env.is_object() ? rowOf(env.value("data", json())) : std::nullopt;
+  if (!v) {
+    logging::L().Debugf("voucher proxy: malformed primary response on lookup {} — using local", id);
+    return {.Outcome = lookupFailed};
+  }
+  return {.Outcome = lookupFound, .Voucher = std::move(v), .AcceptsTopUp = env["data"].value("accepts_top_up", false) == true};
+}
+
+Result<voucherReservation> voucherRedeemWriteThrough(const Context& ctx, const Deps& deps, std::string_view voucher_id,
+                                                     int64_t amount_minor, std::string_view sale_id) {
+  if (!deps.SyncTarget(ctx)) return voucherReservation{};
+  vs::VoucherReservationsOutRepo out;
+  // Recorded before it is asked for: a reservation must never be made that
+  // this till does not know to release.
+  if (auto st = out.Record(ctx, *deps.Db, voucher_id, sale_id, amount_minor, clock::Now()); !st) {
+    return Fail(Wrap(st.error(), "reserve voucher"));
+  }
+  auto a = postToMainTill(ctx, deps, voucherPath(voucher_id, "redeem"),
+                          json{{"sale_id", sale_id}, {"amount_minor", amount_minor}}.dump(), kVoucherWait);
+  auto nothing_reserved = [&](voucherReservation r) -> Result<voucherReservation> {
+    logStoreFailure(out.Forget(ctx, *deps.Db, voucher_id, sale_id));
+    return r;
+  };
+  if (!a) {
+    if (Is(a.error(), ErrNoSyncTarget)) return nothing_reserved({});
+    logging::L().Debugf("voucher proxy: primary unreachable on reserve {} for sale {} ({}) — treating as a possible "
+                        "reservation (will be released on any later failure)",
+                        voucher_id, sale_id, a.error());
+    return voucherReservation{.PossiblyReserved = true};
+  }
+  json env = envelope(*a);
+  if (a->status == 200) {
+    auto v = env.is_object() ? rowOf(env.value("data", json())) : std::nullopt;
+    if (!v) {
+      logging::L().Debugf("voucher proxy: primary committed reserve {} for sale {} but the response body was "
+                          "malformed — using local, will release on any later failure",
+                          voucher_id, sale_id);
+      return voucherReservation{.PossiblyReserved = true};
+    }
+    if (auto st = vs::VoucherRepo().EnsureVoucherLocalRow(ctx, *deps.Db, *v); !st) {
+      logging::L().Debugf("voucher proxy: local mirror of primary-reserved {} failed: {}", voucher_id, st.error());
+    }
+    return voucherReservation{.Handled = true};
+  }
+  if (a->status == 409) {
+    std::string code = env.is_object() && env.value("error", json()).is_string() ? env["error"].get<std::string>() : "";
+    const Error* cause = code == "voucher_not_active"               ? &vs::ErrVoucherNotActive
+                         : code == "voucher_not_multi_purpose"      ? &vs::ErrVoucherNotMultiPurpose
+                         : code == "voucher_insufficient_balance"   ? &vs::ErrVoucherInsufficientBalance
+                         : code == "voucher_redemption_amount_mismatch" ? &vs::ErrVoucherRedemptionAmountMismatch
+                                                                        : nullptr;
+    if (cause) {
+      // Another amount for the sale: the first reservation stands, and so does its record.
+      if (cause == &vs::ErrVoucherRedemptionAmountMismatch) {
+        return Fail(Wrap(*cause, fmt::format("voucher {} retried at a different amount than the primary already "
+                                             "recorded", Quote(voucher_id))));
+      }
+      logStoreFailure(out.Forget(ctx, *deps.Db, voucher_id, sale_id));
+      return Fail(Wrap(*cause, fmt::format("voucher {} refused by primary", Quote(voucher_id))));
+    }
+    logging::L().Debugf("voucher proxy: primary refused reserve {} for sale {} with unrecognised reason {} — using "
+                        "local", voucher_id, sale_id, Quote(code));
+    return nothing_reserved({});
+  }
+  logging::L().Debugf("voucher proxy: primary answered {} on reserve {} for sale {} — using local", a->status,
+                      voucher_id, sale_id);
+  return nothing_reserved({});
+}
+
+Result<voucherCorrection> adjustVoucherOnPrimary(const Context& ctx, const Deps& deps,
+                                                 const vouchers::VoucherAdjustment& a) {
+  if (!deps.SyncTarget(ctx)) return voucherCorrection{};
+  json body{{"adjustment_id", a.ID}, {"expected_balance_minor", a.ExpectedBalanceMinor},
+            {"new_balance_minor", a.NewBalanceMinor}, {"reason", a.Reason}, {"actor", a.ActorUserID}};
+  auto ans = postToMainTill(ctx, deps, voucherPath(a.VoucherID, "adjust"), body.dump(), kVoucherWait);
+  if (!ans) {
+    if (Is(ans.error(), ErrNoSyncTarget)) return voucherCorrection{};
+    if (neverSent(ans.error())) {
+      logging::L().Infof("voucher correction {}: main till unreachable: {}", a.VoucherID, ans.error());
+      return Fail(ErrVoucherCorrectionUnreachable);
+    }
+    // It may have arrived: the operator is told to look before trying again.
+    logging::L().Warnf("voucher correction {} ({}): sent to the main till but no answer ({}) — it may or may not have "
+                       "been applied there", a.VoucherID, a.ID, ans.error());
+    return Fail(ErrVoucherCorrectionUnconfirmed);
+  }
+  json env = envelope(*ans);
+  std::string code = env.is_object() && env.value("error", json()).is_string() ? env["error"].get<std::string>() : "";
+  auto wrapped = [&](const Error& cause) {
+    return Fail(Wrap(cause, fmt::format("voucher {} on the main till", Quote(a.VoucherID))));
+  };
+  if (ans->status == 200) {
+    if (auto v = env.is_object() ? rowOf(env.value("data", json())) : std::nullopt) {
+      return voucherCorrection{.Handled = true, .Voucher = std::move(*v)};
+    }
+  }
+  if (ans->status == 404) return wrapped(vs::ErrVoucherNotFound);
+  static const std::pair<std::string_view, const Error*> kCodes[] = {
+      {"voucher_balance_changed", &vs::ErrVoucherBalanceChanged},
+      {"voucher_adjustment_no_change", &vs::ErrVoucherAdjustmentNoChange},
+      {"voucher_not_active", &vs::ErrVoucherNotActive},
+      {"voucher_not_multi_purpose", &vs::ErrVoucherNotMultiPurpose},
+      {"voucher_adjustment_invalid", &vs::ErrVoucherAdjustmentInvalid},
+      {"voucher_adjustment_reason", &vs::ErrVoucherAdjustmentReason},
+  };
+  for (const auto& [c, err] : kCodes) {
+    if (code == c) return wrapped(*err);
+  }
+  if (ans->status >= 400 && ans->status < 500) {
+    logging::L().Warnf("voucher correction {}: main till refused with {} ({}) — nothing applied", a.VoucherID,
+                       ans->status, Quote(code));
+    return Fail(ErrVoucherCorrectionUnreachable);
+  }
+  logging::L().Warnf("voucher correction {} ({}): main till answered {} ({}) — it may or may not have been applied "
+                     "there", a.VoucherID, a.ID, ans->status, Quote(code));
+  return Fail(ErrVoucherCorrectionUnconfirmed);
+}
+
+Status mirrorVoucherAdjustmentLocally(const Context& ctx, const Deps& deps, const vouchers::VoucherAdjustment& a,
+                                      const vouchers::Voucher& main) {
+  vs::VoucherRepo repo;
+  return db::WithTx(ctx, *deps.Db, [&](db::Tx& tx) -> Status {
+    vs::Voucher seen = main;
+    seen.BalanceMinor = a.ExpectedBalanceMinor;
+    seen.Status = a.ExpectedBalanceMinor == 0 ? "redeemed" : "active";
+    if (auto st = repo.EnsureVoucherLocalRow(ctx, tx, seen); !st) return st;
+    return repo.MirrorVoucherAdjustment(ctx, tx, a.VoucherID, a.ID, main.BalanceMinor, a.Reason, a.ActorUserID, a.Now);
+  });
+}
+
+void releaseVoucherOnPrimary(const Context&, const Deps& deps, std::string_view voucher_id,
+                             std::string_view sale_id) {
+  vs::VoucherReservationsOutRepo out;
+  const Context detached = Context::Background();
+  logStoreFailure(out.MarkRelease(detached, *deps.Db, voucher_id, sale_id));
+  if (releaseNow(detached, deps, voucher_id, sale_id)) {
+    logStoreFailure(out.Forget(detached, *deps.Db, voucher_id, sale_id));
+  }
+}
+
+void keepVoucherReservations(const Context&, const Deps& deps, std::string_view sale_id) {
+  logStoreFailure(vs::VoucherReservationsOutRepo().ForgetSale(Context::Background(), *deps.Db, sale_id));
+}
+
+void retryVoucherReleases(const Context& ctx, const Deps& deps, bool at_start) {
+  vs::VoucherReservationsOutRepo out;
+  // At start no tender of this run has begun yet: every one still being made is left over.
+  Time stale = at_start ? clock::Now() : clock::Now() - kStaleReservation;
+  auto pending = out.Pending(ctx, *deps.Db, stale);
+  if (!pending) return logging::L().Errorf("voucher reservation retry: {}", pending.error());
+  for (const auto& p : *pending) {
+    if (ctx.Done()) return;
+    if (!p.SaleStored && !releaseNow(ctx, deps, p.VoucherID, p.SaleID)) continue;
+    if (!p.SaleStored) logging::L().Infof("voucher reservation of {} for sale {} released", Quote(p.VoucherID), p.SaleID);
+    logStoreFailure(out.Forget(ctx, *deps.Db, p.VoucherID, p.SaleID));
+  }
+}
+
+void StartVoucherReleaseRetry(const Context& ctx, const Deps& deps, tasks::Group& wg) {
+  if (!deps.Db) return;
+  wg.Go("pages.voucherReleaseRetry", [ctx, &deps] {
+    retryVoucherReleases(ctx, deps, true);
+    while (ctx.SleepFor(kRetryPeriod)) retryVoucherReleases(ctx, deps, false);
+  });
+}
 
 }  // namespace cv::pages

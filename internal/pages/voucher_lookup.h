@@ -1,22 +1,30 @@
 #pragma once
-// Where the till's pages find a voucher a till does not hold: the main till.
-// Safe from any request.
+// A voucher's value counts on the main till: a till that follows one looks
+// vouchers up there, reserves a sale's voucher payments there before it
+// stores the sale, and releases what a failed tender reserved. Every
+// reservation is recorded here before it is asked for, so that one whose
+// release failed, whose answer got lost or whose till stopped mid-tender is
+// released later (at start and every minute) rather than stranding the
+// customer's balance. On a main or single till nothing is sent. Safe from
+// any request.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
 #include "internal/vouchers/voucher_repo.h"
 
 namespace cv {
 class Context;
 }
+namespace cv::tasks {
+class Group;
+}
 
 namespace cv::pages {
+
 struct Deps;
-}  // namespace cv::pages
-
-namespace cv::pages {
-
 
 enum lookupOutcome {
   lookupSkipped,   // no main till to ask
@@ -29,8 +37,51 @@ struct primaryVoucherLookup {
   std::optional<vouchers::Voucher> Voucher;
   bool AcceptsTopUp = false;
 };
-// Asks the main till for the voucher. Tills do not exchange vouchers yet, so
-// the look-up is skipped and this till's own store is the whole answer.
+// Asks the main till for the voucher (2 s at most); writes nothing here.
 primaryVoucherLookup lookupVoucherOnPrimary(const Context& ctx, const Deps& deps, std::string_view id);
+
+struct voucherReservation {
+  bool Handled = false;           // the main till reserved it: the local copy is not tested again
+  bool PossiblyReserved = false;  // asked, but no answer told: released if the tender fails
+};
+// Reserves the amount of the voucher for the sale on the main till. A
+// refusal the main till states comes back as the vouchers store's error
+// (not active, single-purpose, balance short, another amount for the sale);
+// a main till that cannot decide leaves the leg to the local copy. A
+// reserved voucher this till does not hold is copied here as the main till
+// had it before the reservation.
+Result<voucherReservation> voucherRedeemWriteThrough(const Context& ctx, const Deps& deps, std::string_view voucher_id,
+                                                     int64_t amount_minor, std::string_view sale_id);
+// The tender failed: asks the main till to give the reservation back,
+// whatever the caller's cancellation; kept for a later try when it does not
+// confirm.
+void releaseVoucherOnPrimary(const Context& ctx, const Deps& deps, std::string_view voucher_id,
+                             std::string_view sale_id);
+// The sale is stored: its reservations stand (the journal tells the main till).
+void keepVoucherReservations(const Context& ctx, const Deps& deps, std::string_view sale_id);
+// A balance correction on a till that follows a main till is made on the
+// main till's ledger first, then mirrored here. Handled false: there is no
+// main till, and the caller corrects its own table. With Handled and no
+// error the correction is in force on the main till (Voucher as it answered);
+// an error means nothing may be applied here: the store's refusals, or one
+// of these two.
+extern const Error ErrVoucherCorrectionUnreachable;  // "main till unreachable for voucher correction"
+extern const Error ErrVoucherCorrectionUnconfirmed;  // "main till did not confirm the voucher correction"
+struct voucherCorrection {
+  bool Handled = false;
+  vouchers::Voucher Voucher;
+};
+Result<voucherCorrection> adjustVoucherOnPrimary(const Context& ctx, const Deps& deps,
+                                                 const vouchers::VoucherAdjustment& a);
+// In one transaction: a voucher unknown here is copied at the balance the
+// operator saw, then the correction recorded once per adjustment id.
+Status mirrorVoucherAdjustmentLocally(const Context& ctx, const Deps& deps, const vouchers::VoucherAdjustment& a,
+                                      const vouchers::Voucher& main);
+
+// One round of releasing what is left: records of stored sales dropped, the
+// others released; at start every one still being made counts as left.
+void retryVoucherReleases(const Context& ctx, const Deps& deps, bool at_start);
+// At start and every minute.
+void StartVoucherReleaseRetry(const Context& ctx, const Deps& deps, tasks::Group& wg);
 
 }  // namespace cv::pages

@@ -122,4 +122,37 @@ Result<std::vector<OrderListEntry>> OrderStatusRepo::ListRecentOrders(const Cont
   return out;
 }
 
+Status OrderStatusRepo::QueueForMainTill(const Context& ctx, db::Querier& q, const QueuedOrderStatus& c) const {
+  auto r = q.Exec(ctx,
+                  "INSERT INTO order_status_for_main_till (receipt_no, status, actor_id, changed_at) VALUES (?, ?, ?, ?)",
+                  c.ReceiptNo, c.Status, c.ActorID, c.ChangedAt);
+  if (!r) return Fail(Wrap(r.error(), "queue order status for the main till"));
+  return Ok();
+}
+
+Result<std::vector<QueuedOrderStatus>> OrderStatusRepo::QueuedForMainTill(const Context& ctx, db::Querier& q,
+                                                                          int limit) const {
+  auto rows = q.Query(ctx,
+                      "SELECT seq, receipt_no, status, actor_id, changed_at FROM order_status_for_main_till "
+                      "ORDER BY seq LIMIT ?",
+                      limit);
+  if (!rows) return Fail(Wrap(rows.error(), "queued order status"));
+  std::vector<QueuedOrderStatus> out;
+  while (rows->Next()) {
+    QueuedOrderStatus c;
+    if (auto st = rows->Scan(c.Seq, c.ReceiptNo, c.Status, c.ActorID, c.ChangedAt); !st) {
+      return Fail(Wrap(st.error(), "scan queued order status"));
+    }
+    out.push_back(std::move(c));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "iterate queued order status"));
+  return out;
+}
+
+Status OrderStatusRepo::DropQueuedForMainTill(const Context& ctx, db::Querier& q, int64_t seq) const {
+  auto r = q.Exec(ctx, "DELETE FROM order_status_for_main_till WHERE seq = ?", seq);
+  if (!r) return Fail(Wrap(r.error(), "drop queued order status"));
+  return Ok();
+}
+
 }  // namespace cv::sales

@@ -42,6 +42,12 @@ struct OrderStatusApplied {
   bool Found = false;    // a sale has the receipt number
 };
 
+struct QueuedOrderStatus {
+  int64_t Seq = 0;  // given when queued
+  std::string ReceiptNo, Status, ActorID, ChangedAt;
+  bool operator==(const QueuedOrderStatus&) const = default;
+};
+
 class OrderStatusRepo {
  public:
   // One transaction of its own on db (BEGIN IMMEDIATE through db.Begin): column and journal row move together.
@@ -69,6 +75,12 @@ class OrderStatusRepo {
   // Completed sales (no refunds) that are neither collected nor cancelled,
   // newest first, at most limit of them; limit <= 0 -> 50. No time window.
   Result<std::vector<OrderListEntry>> ListRecentOrders(const Context& ctx, db::Querier& q, int limit) const;
+
+  // --- Changes waiting for the main till (a till that follows one) --------
+  Status QueueForMainTill(const Context& ctx, db::Querier& q, const QueuedOrderStatus& change) const;
+  // Oldest first, at most limit.
+  Result<std::vector<QueuedOrderStatus>> QueuedForMainTill(const Context& ctx, db::Querier& q, int limit) const;
+  Status DropQueuedForMainTill(const Context& ctx, db::Querier& q, int64_t seq) const;
 };
 
 }  // namespace cv::sales

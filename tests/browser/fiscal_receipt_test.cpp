@@ -17,6 +17,7 @@
 #include "internal/pages/recover.h"
 #include "internal/pages/signing/scripted_signer_test.h"
 #include "internal/pages/salescreen/suggestions.h"
+#include "internal/pages/tables/tables_screen.h"
 #include "internal/pages/tender/tap_pay.h"
 #include "internal/pos/service.h"
 #include "platform/http/http.h"
@@ -85,6 +86,7 @@ TEST(Browser, FiscalReceipt) {
   }, auth::kSignedInRoute);
   pages::salescreen::registerBasket(router, deps);
   pages::salescreen::registerSuggestions(router, deps);  // the basket's strip asks for it
+  pages::tables::registerTablePicker(router, deps);  // and its table picker
   pages::salescreen::registerPOSAPI(router, deps);
   pages::tender::registerTender(router, deps);
   pages::tender::registerTapPay(router, deps);  // the basket asks for the card reader's progress while a tender is slow

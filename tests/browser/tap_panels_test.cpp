@@ -14,6 +14,7 @@
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/recover.h"
 #include "internal/pages/salescreen/suggestions.h"
+#include "internal/pages/tables/tables_screen.h"
 #include "internal/pages/tender/tap_pay.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/pos/service.h"
@@ -82,6 +83,7 @@ TEST(Browser, TapPanels) {
   }, auth::kSignedInRoute);
   pages::salescreen::registerBasket(router, deps);
   pages::salescreen::registerSuggestions(router, deps);  // the basket's strip asks for it
+  pages::tables::registerTablePicker(router, deps);  // and its table picker
   pages::tender::registerTapPay(router, deps);
   ASSERT_TRUE(router.Err()) << router.Err().error().message();
   auto [status, output] = browsertest::RunScript(

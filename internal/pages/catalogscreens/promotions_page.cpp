@@ -20,6 +20,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
+#include "internal/pages/catalogsync/catalog_sync.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/settings_common.h"
@@ -44,13 +45,17 @@ void renderPromotionsDialogError(http::ResponseWriter& w, http::Request& r, std:
   dialogRefusal(w, r, key, "/promotions?err=" + std::string(key), status);
 }
 
-// The permission, then the main till's ownership; true when the write goes on here.
+// The permission, then the main till's ownership: on a till that follows a
+// main till the write goes there and its answer comes back (codes are
+// shop-wide; one saved here alone would be lost at the next pull). True when
+// the write goes on here.
 bool admitPromotionWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, kPromotionsPermission)) return false;
-  if (!deps.SyncPrimaryURL(r.context()).empty()) {
-    renderPromotionsDialogError(w, r, "promotions.error.replica_use_primary", 409);
-    return false;
-  }
+  static const catalogsync::Refuser refuser = [](http::ResponseWriter& w, http::Request& r, int status,
+                                                 std::string_view key) {
+    renderPromotionsDialogError(w, r, key, status);
+  };
+  if (catalogsync::Forward(w, r, deps, refuser)) return false;
   if (!r.ParseForm()) {
     renderPromotionsDialogError(w, r, "promotions.error.value_invalid");
     return false;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/html_escape.h"
 #include "internal/customers/customers_repo.h"
 #include "internal/l10n/currency.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -194,11 +195,13 @@ TEST_F(PromotionsPageTest, CustomerPickerAndTheRight) {
   auto write = PostForm("/api/promotions", cashier_token_, {{"code", "X"}}, {"Origin: " + Origin(), "HX-Request: true"});
   EXPECT_EQ(write.status, 403);
 
-  // A till that follows a main till writes no promotions of its own.
+  // A till that follows a main till writes no promotions of its own: the
+  // write goes to the main till, and with none reachable nothing is saved.
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://127.0.0.1:9"));
   auto replica = Dialog("/api/promotions", {{"code", "R"}, {"type", "amount"}, {"value_amount", "1"}});
-  EXPECT_EQ(replica.status, 409);
-  EXPECT_NE(replica.body.find(Text("promotions.error.replica_use_primary")), std::string::npos);
+  EXPECT_EQ(replica.status, 502);
+  EXPECT_NE(replica.body.find(EscapeHTML(Text("catalog.sync.main_till_unreachable"))), std::string::npos)
+      << replica.body;
   EXPECT_FALSE(Stored("R"));
 }
 

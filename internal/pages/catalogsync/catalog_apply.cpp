@@ -20,6 +20,7 @@
 #include "internal/l10n/locale.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/catalogsync/catalog_sync.h"
+#include "internal/syncstore/apply_keys.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/sync_apply.h"
 #include "platform/http/http.h"
@@ -140,18 +141,30 @@ void catalogApply(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   const identity::UserRow& decider = approver ? *approver : **actor;
   bool permitted = false;
   if (decider.IsActive) {
-    auto has = users.HasPermission(ctx, *deps.Db, decider.Role, "catalog_management");
+    auto has = users.HasPermission(ctx, *deps.Db, decider.Role, match.route->Permission);
     if (!has) return serverError("permission check", has.error());
     permitted = *has;
   }
   const std::string_view pattern = match.route->Pattern, entity = match.route->Entity;
   if (!permitted) {
-    logging::L().Infof("sync catalog: {} by {} ({}) from {} refused — no catalog_management on the main till", pattern,
-                       decider.ID, decider.Role, till->Name);
+    logging::L().Infof("sync catalog: {} by {} ({}) from {} refused — no {} on the main till", pattern, decider.ID,
+                       decider.Role, till->Name, match.route->Permission);
     return writeSyncError(w, 403, "forbidden", "actor may not make this change");
   }
 
   std::lock_guard lock(catalog_apply_mu);
+  const std::string create_key = match.route->Create ? std::string(TrimSpace(field(in, "idempotency_key"))) : "";
+  if (!create_key.empty()) {
+    auto seen = syncstore::ApplyKeysRepo().Find(ctx, *deps.Db, till->ID, create_key);
+    if (!seen) return serverError("idempotency check", seen.error());
+    if (*seen) {
+      logging::L().Infof("sync catalog: {} from {} sent again — the first answer given", pattern, till->Name);
+      w.header().Set("Content-Type", "application/json");
+      w.WriteHeader((*seen)->Status);
+      (void)w.Write((*seen)->Body);
+      return;
+    }
+  }
   catalog::CatalogRepo catalog;
   if (match.route->Stamped && !match.key.empty() && !base.empty()) {
     auto now = catalog.CatalogUpdatedAt(ctx, *deps.Db, entity, match.key);
@@ -221,6 +234,12 @@ void catalogApply(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   deps.NudgeLink(kAdmin);
   logging::L().Infof("sync catalog: {} ({} {}) applied from {} by {}", pattern, entity, match.key, till->Name,
                      decider.ID);
+  if (!create_key.empty()) {
+    std::string envelope = json{{"data", answer}, {"error", nullptr}}.dump();
+    if (auto st = syncstore::ApplyKeysRepo().Remember(ctx, *deps.Db, till->ID, create_key, {200, envelope}); !st) {
+      logging::L().Warnf("sync catalog: {} from {}: remember idempotency key: {}", pattern, till->Name, st.error());
+    }
+  }
   writeSyncData(w, answer);
 }
 

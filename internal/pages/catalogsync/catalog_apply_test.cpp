@@ -154,5 +154,34 @@ TEST_F(CatalogApplyRoute, ReplaysAsTheDecidingUserAndRelaysTheHandlersAnswer) {
             "1");
 }
 
+// Each row is decided by its own right: promotion codes by "settings", so a
+// cashier is refused and a manager's code is made; a create sent again after
+// a lost answer gets the first answer and makes nothing twice.
+TEST_F(CatalogApplyRoute, PromotionsTravelByTheirOwnRightAndACreateIsMadeOnce) {
+  int made = 0;
+  router_.Handle(
+      "POST /api/promotions",
+      [&made](http::ResponseWriter& w, http::Request&) {
+        ++made;
+        w.header().Set("HX-Trigger", "promotions-changed");
+        (void)w.Write("made " + std::to_string(made));
+      },
+      auth::kSignedInRoute);
+  json code{{"code", {"SPRING"}}, {"type", {"percent"}}, {"value_percent", {"10"}}};
+  Answer refused = Apply(Edit("/api/promotions", cashier_, code, {{"idempotency_key", "k1"}}));
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(Code(refused), "forbidden");
+  for (int i = 0; i < 2; ++i) {
+    Answer a = Apply(Edit("/api/promotions", manager_, code, {{"idempotency_key", "k1"}}));
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(Data(a).value("body", ""), "made 1") << "attempt " << i;
+    EXPECT_EQ(Data(a).value("entity", ""), "promotion");
+  }
+  EXPECT_EQ(made, 1);
+  Answer other = Apply(Edit("/api/promotions", manager_, code, {{"idempotency_key", "k2"}}));
+  EXPECT_EQ(Data(other).value("body", ""), "made 2") << "another create is another record";
+  EXPECT_EQ(AuditRows("catalog_changed_via_till").size(), 2u);
+}
+
 }  // namespace
 }  // namespace cv::pages::catalogsync

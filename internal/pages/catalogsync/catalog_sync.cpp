@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "internal/auth/middleware.h"
 #include "internal/base/text.h"
@@ -26,7 +27,7 @@ namespace cv::pages::catalogsync {
 namespace {
 
 constexpr Route kSyncRoutes[] = {
-    {"POST /api/catalog/item", "item", "-", false},
+    {"POST /api/catalog/item", "item", "-", false, "catalog_management", true},
     {"POST /api/catalog/item/update", "item", "form:id", true},
     {"POST /api/catalog/item/deactivate", "item", "form:id", false},
     {"POST /api/catalog/item-cost", "item", "form:panelItem", true},
@@ -43,11 +44,11 @@ constexpr Route kSyncRoutes[] = {
     {"POST /api/catalog/modifier-group/delete", "modifier_group", "form:groupId", false},
     {"POST /api/catalog/modifier-group/attach-category", "modifier_group", "form:groupId", false},
     {"POST /api/catalog/modifier-group/detach-category", "modifier_group", "form:groupId", false},
-    {"POST /api/categories", "category", "-", false},
+    {"POST /api/categories", "category", "-", false, "catalog_management", true},
     {"POST /api/categories/reorder", "category", "-", false},
     {"POST /api/categories/{id}", "category", "path:id", true},
     {"POST /api/categories/{id}/active", "category", "path:id", false},
-    {"POST /api/designer/categories", "category", "-", false},
+    {"POST /api/designer/categories", "category", "-", false, "catalog_management", true},
     {"POST /api/designer/categories/reorder", "category", "-", false},
     {"POST /api/designer/categories/{id}", "category", "path:id", true},
     {"POST /api/designer/categories/{id}/active", "category", "path:id", false},
@@ -60,8 +61,12 @@ constexpr Route kSyncRoutes[] = {
     {"POST /api/buttons/unhide-all", "item", "-", false},
     {"POST /api/buttons/remove-from-grid", "item", "form:item_id,itemId", false},
     {"POST /api/buttons/delete-item", "item", "form:item_id,itemId", false},
+    // Promotion codes belong to the whole shop, and to whoever may change settings.
+    {"POST /api/promotions", "promotion", "-", false, "settings", true},
+    {"POST /api/promotions/{code}/edit", "promotion", "path:code", false, "settings"},
+    {"POST /api/promotions/{code}/active", "promotion", "path:code", false, "settings"},
 };
-static_assert(std::size(kSyncRoutes) == 34);
+static_assert(std::size(kSyncRoutes) == 37);
 
 constexpr int64_t kSyncBodyLimit = 12 * 1024 * 1024;
 constexpr int64_t kMultipartMemory = 1024 * 1024;
@@ -210,6 +215,22 @@ int Error::HTTPStatus() const {
   return 409;
 }
 
+namespace {
+
+std::string createKey(const ApplyRequest& req) {
+  std::string text = nlohmann::json{{"method", req.Method}, {"path", req.Path}, {"query", req.Query},
+                                    {"form", req.Form}, {"actor", req.ActorID}}
+                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr) != 1) return {};
+  std::string key = "catalog-create:";
+  for (unsigned int i = 0; i < n; ++i) key += fmt::format("{:02x}", md[i]);
+  return key;
+}
+
+}  // namespace
+
 std::string EncodeApplyRequest(const ApplyRequest& req) {
   nlohmann::json j{{"method", req.Method}, {"path", req.Path}, {"form", nlohmann::json::object()},
                    {"actor_id", req.ActorID}};
@@ -219,6 +240,7 @@ std::string EncodeApplyRequest(const ApplyRequest& req) {
   if (!req.Locale.empty()) j["locale"] = req.Locale;
   if (!req.BaseUpdatedAt.empty()) j["base_updated_at"] = req.BaseUpdatedAt;
   if (!req.ApproverID.empty()) j["approver_id"] = req.ApproverID;
+  if (!req.IdempotencyKey.empty()) j["idempotency_key"] = req.IdempotencyKey;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -323,6 +345,7 @@ bool ForwardElevated(http::ResponseWriter& w, http::Request& r, const Deps& deps
   req.ActorID = auth::UserID(r);
   // The main till trusts this till for who approved: it carries an id, not the approval itself.
   req.ApproverID = std::string(approver_id);
+  if (match.route->Create) req.IdempotencyKey = createKey(req);
 
   std::string entity(match.route->Entity);
   if (match.route->Stamped && !match.key.empty()) {

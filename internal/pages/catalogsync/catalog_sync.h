@@ -48,6 +48,11 @@ struct Route {
   std::string_view Entity;     // the kind CatalogUpdatedAt understands
   std::string_view KeySource;  // "path:id", "form:itemId,item_id" or "-"
   bool Stamped = false;        // carries an optimistic-edit stamp
+  // What the deciding user must hold on the main till for this row.
+  std::string_view Permission = "catalog_management";
+  // Makes a new record: the same fields sent again by the same operator
+  // within a day are the same create (a retry after a lost answer).
+  bool Create = false;
 };
 
 // How long a forwarded write waits for the main till's answer: 5 s, after
@@ -57,7 +62,7 @@ struct Route {
 std::chrono::milliseconds ApplyTimeout();
 void SetApplyTimeoutForTest(std::chrono::milliseconds timeout);
 
-// The 34 routes, in the order they are matched.
+// The 37 routes, in the order they are matched.
 std::span<const Route> Routes();
 
 struct Resolved {
@@ -105,6 +110,9 @@ struct ApplyRequest {
   std::map<std::string, std::vector<std::string>> Form;
   std::map<std::string, std::string> Headers;
   std::string Locale, BaseUpdatedAt, ActorID, ApproverID;
+  // Of a create: a retry after a lost answer gets the main till's first
+  // answer and makes nothing twice.
+  std::string IdempotencyKey;
 };
 std::string EncodeApplyRequest(const ApplyRequest& req);
 

@@ -197,6 +197,24 @@ TEST_F(CatalogSyncTest, RelaysTheMainTillsAnswerAndSendsTheRequestRecord) {
   EXPECT_FALSE(sent.contains("approver_id"));
 }
 
+// A create sent again with the same fields by the same operator carries the
+// same key, so the main till makes it once; other fields, another operator
+// or an edit do not share it.
+TEST_F(CatalogSyncTest, ACreateCarriesAKeyOfItsFieldsAndOperator) {
+  auto key = [&](const std::string& token, std::vector<std::pair<std::string, std::string>> fields,
+                 const std::string& path = "/api/catalog/item") {
+    EXPECT_EQ(PostForm(path, token, fields).status, 200);
+    return main_.last().value("idempotency_key", "");
+  };
+  std::string first = key(manager_token_, {{"name", "Tea"}});
+  EXPECT_TRUE(first.starts_with("catalog-create:")) << first;
+  EXPECT_EQ(key(manager_token_, {{"name", "Tea"}, {"override_pin", "2222"}}), first) << "the PIN is not a field";
+  EXPECT_NE(key(manager_token_, {{"name", "Coffee"}}), first);
+  EXPECT_NE(key(admin_token_, {{"name", "Tea"}}), first);
+  EXPECT_EQ(key(manager_token_, {{"id", "i-1"}, {"name", "Tea"}}, "/api/catalog/item/update"), "")
+      << "an edit is decided by its stamp";
+}
+
 TEST_F(CatalogSyncTest, RefusalsOfTheMainTillMapToTheOperatorsMessages) {
   struct Case {
     int main_status;

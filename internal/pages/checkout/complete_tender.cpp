@@ -12,6 +12,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/checkout/card_reader_legs.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/voucher_lookup.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pages/checkout/leg_authorize.h"
@@ -210,6 +211,27 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
     if (!id) return Fail(id.error());
     in.SaleID = std::move(*id);
   }
+  // A voucher's value counts on the main till: each voucher leg is reserved
+  // there before the sale is stored, and given back unless the sale is.
+  struct voucherHolds {
+    const Context& ctx;
+    const Deps& deps;
+    const std::string& sale;
+    std::vector<std::string> ids;
+    bool kept = false;
+    ~voucherHolds() {
+      if (kept) return;
+      for (const auto& v : ids) releaseVoucherOnPrimary(ctx, deps, v, sale);
+    }
+  } holds{detached, deps, in.SaleID};
+  for (auto& leg : legs) {
+    if (leg.VoucherID.empty()) continue;
+    auto held = voucherRedeemWriteThrough(work, deps, leg.VoucherID, leg.Amount.Minor(), in.SaleID);
+    if (!held) return Fail(held.error());
+    if (held->Handled) leg.VoucherPreauthorized = true;
+    if (held->Handled || held->PossiblyReserved) holds.ids.push_back(leg.VoucherID);
+  }
+  in.Payments = legs;
   auto abandoned = [&]() -> Result<std::string> {
     reversal.reason = kReasonAbandoned;
     return Fail(newTenderAbandonedError());
@@ -229,6 +251,8 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
   auto sale_id = pos::CompleteSale(work, *deps.Db, in);
   if (!sale_id) return Fail(sale_id.error());
   reversal.armed = false;
+  holds.kept = true;
+  if (!holds.ids.empty()) keepVoucherReservations(detached, deps, *sale_id);
 
   // The sale stands: nothing below undoes it, and each failure is only logged.
   signing::recordFiscalDeviceEvidence(detached, deps, *sale_id, sale.Actor, auth.DeviceEvidence);

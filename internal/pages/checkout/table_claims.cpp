@@ -2,13 +2,16 @@
 
 #include <map>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/heldsales/held_sales_repo.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/sync_apply.h"
+#include "internal/tasks/group.h"
 #include "platform/http/http.h"
 
 namespace cv::pages::checkout {
@@ -20,6 +23,7 @@ using nlohmann::json;
 // A till counts as live when it was heard from within this time.
 constexpr std::chrono::seconds kClaimLiveness{120};
 constexpr std::chrono::milliseconds kClaimWait{800};
+constexpr std::chrono::seconds kReaffirmPeriod{30};
 
 void nudgeTables(const Deps& deps) {
   static const std::vector<std::string> kTables{"tables"};
@@ -122,6 +126,47 @@ Result<std::vector<tables::TableWithState>> tablesWithStateForDisplay(const Cont
     if (s.OccupiedSince.empty() || (!it->second.empty() && it->second < s.OccupiedSince)) s.OccupiedSince = it->second;
   }
   return local;
+}
+
+void reaffirmHeldOrderTableClaims(const Context& ctx, const Deps& deps, std::span<const heldsales::HeldSale> held,
+                                  std::string_view prefix, bool verbose) {
+  for (const auto& h : held) {
+    if (h.TableID.empty()) continue;
+    auto c = claimTableWriteThrough(ctx, deps, h.TableID, true);
+    if (c && *c) continue;
+    if (c && !verbose) {
+      logging::L().Debugf("{}: held order {}'s table {} is currently held by a different, live till — will retry "
+                          "next tick", prefix, h.ID, h.TableID);
+      continue;
+    }
+    logging::L().Errorf("{} held order {}'s table {}: claimed={} err={}", prefix, h.ID, h.TableID, c.value_or(false),
+                        c ? std::string("<nil>") : c.error().message());
+  }
+}
+
+void StartTableClaimReaffirm(const Context& ctx, const Deps& deps, tasks::Group& wg) {
+  if (!deps.Db) return;
+  wg.Go("pages.tableClaimReaffirm", [ctx, &deps] {
+    while (ctx.SleepFor(kReaffirmPeriod)) {
+      auto held = heldsales::HeldSalesRepo().List(ctx, *deps.Db);
+      if (!held) {
+        logging::L().Errorf("periodic re-affirm: list held sales: {}", held.error());
+        continue;
+      }
+      reaffirmHeldOrderTableClaims(ctx, deps, *held, "periodic re-affirm", false);
+    }
+  });
+}
+
+int64_t elapsedMinutes(std::string_view since, Time now) {
+  std::optional<Time> at;
+  if (auto t = ParseRFC3339(since)) {
+    at = t->time;
+  } else if (since.size() == 19 && since[10] == ' ') {
+    if (auto u = ParseRFC3339(fmt::format("{}T{}Z", since.substr(0, 10), since.substr(11)))) at = u->time;
+  }
+  if (!at || *at > now) return 0;
+  return std::chrono::duration_cast<std::chrono::minutes>(now - *at).count();
 }
 
 }  // namespace cv::pages::checkout

@@ -5,6 +5,7 @@
 // decides for the whole shop, and keeps a copy; with the main till away, or
 // on a main or single till, the till claims in its own database.
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ class Context;
 namespace cv::pages {
 struct Deps;
 }  // namespace cv::pages
+namespace cv::heldsales {
+struct HeldSale;
+}
+namespace cv::tasks {
+class Group;
+}
 
 namespace cv::pages::checkout {
 
@@ -38,7 +45,19 @@ bool releaseAllTableClaimsOnPrimary(const Context& ctx, const Deps& deps, std::s
 // The tables with their state, occupied also where the main till says so;
 // another till's claim online when that till
 // was seen since online_since.
-Result<std::vector<tables::TableWithState>> tablesWithStateForDisplay(const Context& ctx, const Deps& deps,
+Result<std::vector<::cv::tables::TableWithState>> tablesWithStateForDisplay(const Context& ctx, const Deps& deps,
                                                                        Time online_since);
+
+// Claims the table of every held order that has one again (periodic), so
+// the main till keeps them and hears from this till; a refusal is logged
+// (verbose: as an error) and tried again at the next round.
+void reaffirmHeldOrderTableClaims(const Context& ctx, const Deps& deps, std::span<const heldsales::HeldSale> held,
+                                  std::string_view prefix, bool verbose);
+// Every 30 s on every till: the held orders' tables re-affirmed, quietly.
+void StartTableClaimReaffirm(const Context& ctx, const Deps& deps, tasks::Group& wg);
+
+// Whole minutes from since (RFC 3339, or the held sales' "YYYY-MM-DD
+// HH:MM:SS" in UTC) to now; 0 for text in neither form or a time ahead.
+int64_t elapsedMinutes(std::string_view since, Time now);
 
 }  // namespace cv::pages::checkout

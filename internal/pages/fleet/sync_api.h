@@ -11,6 +11,7 @@
 
 #include "internal/base/error.h"
 #include "internal/fleet/enrol_tokens.h"
+#include "internal/pages/lan_host.h"
 
 namespace cv::auth {
 class Router;
@@ -23,11 +24,6 @@ class pairRateLimiter;
 namespace cv::pages::fleet {
 
 using cv::fleet::enrolTokens;
-
-// The address another till should use for this one, from the "host:port"
-// the browser reached it by: a loopback host or "localhost" becomes this
-// till's LAN IPv4 address (IPv6 in brackets); anything else stays.
-Result<std::string> advertisableHost(std::string_view host_port);
 
 // Registers the enrolment routes; answers the one credential store they
 // share (the pair approvals hand out tokens from it too). limiter counts the

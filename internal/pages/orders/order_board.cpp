@@ -193,6 +193,9 @@ void changeStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto out = orderstatus::applyOrderStatusCore(ctx, deps, receipt, status, actor, actor, "");
   if (!out) return LogAndLocalizedError(w, r, 500, "orders.err.server", kComponent, out.error());
   if (!out->Found) return writeErrorSpan(w, locale, 404, "orders.err.not_found");
+  if (out->Applied && orderstatus::mainTillOrderCalls().Apply && deps.SyncTarget(ctx)) {
+    orderstatus::queueOrderStatusForMainTill(ctx, deps, receipt, status, actor, out->When);
+  }
   emitOrderStatus(receipt, status, out->Applied, "local");
   writeStatusAnswer(w, locale, receipt, out->Status, out->Who, out->When);
 }

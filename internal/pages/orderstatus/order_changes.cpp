@@ -9,6 +9,7 @@
 #include "internal/pages/audit_row.h"
 #include "internal/pages/deps.h"
 #include "internal/pos/order_status.h"
+#include "internal/sales/order_status_repo.h"
 
 namespace cv::pages::orderstatus {
 
@@ -69,6 +70,39 @@ std::optional<std::string> latestOrderStatusForReceipt(const Context& ctx, const
 mainTillOrders& mainTillOrderCalls() {
   static mainTillOrders calls;
   return calls;
+}
+
+void queueOrderStatusForMainTill(const Context& ctx, const Deps& deps, std::string_view receipt,
+                                 std::string_view status, std::string_view actor_id, std::string_view at) {
+  sales::QueuedOrderStatus c{.ReceiptNo = std::string(receipt), .Status = std::string(status),
+                             .ActorID = std::string(actor_id), .ChangedAt = std::string(at)};
+  if (auto st = sales::OrderStatusRepo().QueueForMainTill(ctx, *deps.Db, c); !st) {
+    logging::L().Errorf("[orders] order {} is {} here, but it could not be kept for the main till: {}", receipt, status,
+                        st.error());
+  }
+}
+
+size_t sendQueuedOrderStatus(const Context& ctx, const Deps& deps) {
+  constexpr int kBatch = 100;
+  sales::OrderStatusRepo repo;
+  auto& main_till = mainTillOrderCalls();
+  if (!main_till.Apply || !deps.SyncTarget(ctx)) return 0;
+  for (;;) {
+    auto queued = repo.QueuedForMainTill(ctx, *deps.Db, kBatch);
+    if (!queued) {
+      logging::L().Errorf("[orders] changes kept for the main till: {}", queued.error());
+      return 0;
+    }
+    for (size_t i = 0; i < queued->size(); ++i) {
+      const auto& c = (*queued)[i];
+      if (!main_till.Apply(ctx, deps, c.ReceiptNo, c.Status, c.ActorID)) return queued->size() - i;
+      if (auto st = repo.DropQueuedForMainTill(ctx, *deps.Db, c.Seq); !st) {
+        logging::L().Errorf("[orders] change sent to the main till: {}", st.error());
+        return queued->size() - i;
+      }
+    }
+    if (queued->size() < static_cast<size_t>(kBatch)) return 0;
+  }
 }
 
 }  // namespace cv::pages::orderstatus

@@ -85,6 +85,14 @@ struct mainTillOrders {
       Apply;
 };
 mainTillOrders& mainTillOrderCalls();
+// A change this till made while the main till did not take it, kept to be
+// sent once the main till is back (a failure to keep it is logged).
+void queueOrderStatusForMainTill(const Context& ctx, const Deps& deps, std::string_view receipt,
+                                 std::string_view status, std::string_view actor_id, std::string_view at);
+// Sends the kept changes oldest first until the main till does not answer;
+// one it answered (taken, or refused as a step back) is done with. Answers
+// how many are still kept.
+size_t sendQueuedOrderStatus(const Context& ctx, const Deps& deps);
 // Installs the calls to the main till ("/api/sync/orders" and its status
 // change); they answer nothing while this till follows no main till.
 void useMainTillForOrders();

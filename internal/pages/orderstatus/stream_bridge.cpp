@@ -1,15 +1,12 @@
 #include "internal/pages/orderstatus/stream_bridge.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/orderstatus/order_changes.h"
 #include "internal/pos/order_status.h"
 #include "internal/tasks/group.h"
 #include "platform/http/http.h"
@@ -22,69 +19,28 @@ constexpr size_t kMaxLine = 64 * 1024;
 constexpr auto kFirstBackoff = std::chrono::seconds(2);
 constexpr auto kMaxBackoff = std::chrono::seconds(30);
 constexpr auto kLookEvery = std::chrono::seconds(30);
-constexpr auto kSilenceLimit = std::chrono::seconds(60);
-
-// Cancels the stream's context when no byte arrived for the silence limit.
-class silenceWatchdog {
- public:
-  explicit silenceWatchdog(std::function<void()> cancel)
-      : cancel_(std::move(cancel)), last_(std::chrono::steady_clock::now()), thread_([this] { run(); }) {}
-  ~silenceWatchdog() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void Rearm() {
-    std::lock_guard lock(mu_);
-    last_ = std::chrono::steady_clock::now();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    while (!done_) {
-      auto due = last_ + kSilenceLimit;
-      if (std::chrono::steady_clock::now() >= due) {
-        cancel_();
-        return;
-      }
-      cv_.wait_until(lock, due);
-    }
-  }
-  std::function<void()> cancel_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::steady_clock::time_point last_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 // One connection; whether the main till took the stream and why it ended.
 std::pair<bool, Error> runOnce(const Context& ctx, const Deps& deps, const Deps::SyncPeer& peer) {
-  auto cancellable = WithCancel(ctx);
-  const Context& stream_ctx = cancellable.first;
-  auto& cancel = cancellable.second;
+  const Context& stream_ctx = ctx;
   bool connected = false;
   orderStatusFrames frames([&deps](std::string_view receipt, std::string_view status, std::string_view actor,
                                    std::string_view at) { deps.OrderStatus->Publish(receipt, status, actor, at); });
-  silenceWatchdog watchdog([&cancel] { cancel(); });
   netaccess::Request req{.url = peer.url + "/api/sync/orders/stream",
                          .headers = {{"Authorization", "Bearer " + peer.bearer},
                                      {"Accept", "text/event-stream"},
-                                     {"Cache-Control", "no-cache"}}};
+                                     {"Cache-Control", "no-cache"}},
+                         // A stream silent this long (no change, no ping) is dropped then, not at its next byte.
+                         .read_idle = orderStreamSilenceLimit()};
   req.on_head = [&](int, const std::vector<netaccess::Header>&) -> Result<void> {
     connected = true;
     return {};
   };
   req.body_sink = [&](std::string_view chunk) -> Result<void> {
     connected = true;
-    // The transport's read does not see the context: a stop, or the
-    // watchdog's, ends the stream at the next bytes (a ping at the latest).
+    // The transport's read does not see the context: a stop ends the
+    // stream at the next bytes (a ping at the latest).
     if (stream_ctx.Done()) return Fail(Error("stream stopped"));
-    watchdog.Rearm();
     if (auto st = frames.Feed(chunk); !st) return Fail(st.error());
     return {};
   };
@@ -100,6 +56,11 @@ std::pair<bool, Error> runOnce(const Context& ctx, const Deps& deps, const Deps:
 }
 
 }  // namespace
+
+std::chrono::milliseconds& orderStreamSilenceLimit() {
+  static std::chrono::milliseconds limit = std::chrono::seconds(60);
+  return limit;
+}
 
 Status orderStatusFrames::Feed(std::string_view chunk) {
   while (!chunk.empty()) {
@@ -170,6 +131,8 @@ void StartOrderStatusStreamBridge(const Context& ctx, const Deps& deps, tasks::G
         if (!ctx.SleepFor(kLookEvery)) return;
         continue;
       }
+      // What changed here while the main till was away goes first.
+      (void)sendQueuedOrderStatus(ctx, deps);
       auto [connected, why] = runOnce(ctx, deps, *peer);
       if (ctx.Done()) return;
       if (connected) backoff = kFirstBackoff;

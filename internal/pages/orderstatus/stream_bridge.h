@@ -5,6 +5,7 @@
 // an order changes anywhere. It writes nothing; the boards read the list
 // themselves.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,7 +47,11 @@ class orderStatusFrames {
 
 // The task "order-status stream bridge": back-off 2 s doubling to 30 s after
 // failed connections, 2 s after one that was open, a look every 30 s while
-// this till follows no main till, and a stream silent for 60 s dropped.
+// this till follows no main till, and a stream silent for 60 s dropped;
+// before each connection the changes kept while the main till was away are sent.
+// How long the bridge waits for the stream's next bytes before it drops
+// it (60 s: three missed pings; tests shorten it).
+std::chrono::milliseconds& orderStreamSilenceLimit();
 void StartOrderStatusStreamBridge(const Context& ctx, const Deps& deps, tasks::Group& wg);
 
 }  // namespace cv::pages::orderstatus

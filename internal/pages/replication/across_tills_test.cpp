@@ -13,11 +13,13 @@
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/replication/journal_routes.h"
+#include "internal/pages/voucher_lookup.h"
 #include "internal/pages/orderstatus/order_changes.h"
 #include "internal/pages/orderstatus/stream_bridge.h"
 #include "internal/pos/order_status.h"
 #include "internal/tasks/group.h"
 #include "tests/support/eventually.h"
+#include "internal/sales/order_status_repo.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
 #include "internal/settings/store.h"
@@ -373,6 +375,219 @@ TEST_F(AcrossTills, AChangeOnTheMainTillReachesAnotherTillsBoards) {
   EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
   board.Unsubscribe();
   orderstatus::orderStreamPingEvery() = ping_was;
+}
+
+// Changes made on Bar while the main till was away are kept and sent when it
+// is back, oldest first, a late step back refused; and the bridge drops a
+// stream gone silent when the silence limit passes, not at its next byte:
+// the reconnection sends what was kept meanwhile.
+TEST_F(AcrossTills, ChangesKeptWhileTheMainTillWasAwayArriveAndASilentStreamIsDroppedOnTime) {
+  for (auto [id, receipt] : {std::pair{"s1", "R-1"}, {"s2", "R-2"}}) {
+    ASSERT_TRUE(sales::SalesRepo().InsertSale(Context(), fx_->db(), sales::salestest::Sale(id, receipt, 500)));
+  }
+  orderstatus::useMainTillForOrders();
+  Deps& bar = bar_->deps;
+  auto status_on_main = [&](std::string_view receipt) {
+    auto latest = sales::OrderStatusRepo().LatestOrderStatus(Context(), fx_->db(), receipt);
+    return latest && *latest ? (*latest)->Status : std::string("none");
+  };
+  ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", "https://127.0.0.1:1"));
+  orderstatus::queueOrderStatusForMainTill(Context(), bar, "R-1", "preparing", cashier_, "2026-03-14T10:00:00Z");
+  orderstatus::queueOrderStatusForMainTill(Context(), bar, "R-1", "ready", cashier_, "2026-03-14T10:01:00Z");
+  EXPECT_EQ(orderstatus::sendQueuedOrderStatus(Context(), bar), 2u) << "the main till away: all kept";
+  EXPECT_EQ(status_on_main("R-1"), "none");
+  ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", BaseURL(false)));
+  orderstatus::queueOrderStatusForMainTill(Context(), bar, "R-1", "new", cashier_, "2026-03-14T10:02:00Z");
+  EXPECT_EQ(orderstatus::sendQueuedOrderStatus(Context(), bar), 0u);
+  EXPECT_EQ(status_on_main("R-1"), "ready") << "in order, and the late step back refused";
+
+  // A main till whose stream says nothing, not even a ping.
+  auto ping_was = orderstatus::orderStreamPingEvery();
+  auto silence_was = orderstatus::orderStreamSilenceLimit();
+  orderstatus::orderStreamPingEvery() = std::chrono::hours(1);
+  orderstatus::orderStreamSilenceLimit() = std::chrono::milliseconds(300);
+  bar.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
+  auto stop = WithCancel(Context());
+  tasks::Group wg;
+  orderstatus::StartOrderStatusStreamBridge(stop.first, bar, wg);
+  ASSERT_TRUE(testsupport::Eventually([&] { return deps_.OrderStatus->Subscribers() > 0; }))
+      << "the bridge opened the main till's stream";
+  orderstatus::queueOrderStatusForMainTill(Context(), bar, "R-2", "preparing", "", "2026-03-14T10:03:00Z");
+  EXPECT_TRUE(testsupport::Eventually([&] { return status_on_main("R-2") == "preparing"; }))
+      << "the silent stream was dropped and opened again, the kept change sent first";
+  stop.second();
+  EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
+  orderstatus::orderStreamPingEvery() = ping_was;
+  orderstatus::orderStreamSilenceLimit() = silence_was;
+}
+
+// A voucher sold on the main till pays on another: looked up there, reserved
+// once per sale, and every reservation the tender did not keep is released,
+// from the record this till wrote before it asked, however the main till or
+// this till fared meanwhile.
+TEST_F(AcrossTills, AVoucherPaysOnAnotherTillAndNoReservationIsStranded) {
+  clock::ScopedPin pin(cv::clock::Now());
+  ASSERT_TRUE(vouchers::VoucherRepo().CreateVoucher(
+      Context(), fx_->db(),
+      {.ID = "V/1", .OriginalAmountMinor = 1000, .BalanceMinor = 1000, .Currency = "GBP",
+       .VoucherType = "multi_purpose", .Purpose = "multi_purpose", .Status = "active",
+       .CreatedAt = "2026-03-01T09:00:00Z"}));
+  Deps& bar = bar_->deps;
+  auto main_balance = [&] { return Count("SELECT balance FROM vouchers WHERE id = 'V/1'"); };
+  auto records = [&] {
+    return bar_->fx->db()
+        .QueryRow(Context(), "SELECT COALESCE(group_concat(sale_id || ':' || state, ' '), '') FROM "
+                             "(SELECT * FROM voucher_reservations_out ORDER BY sale_id)")
+        .Get<std::string>()
+        .value_or("<error>");
+  };
+
+  auto found = lookupVoucherOnPrimary(Context(), bar, "V/1");
+  ASSERT_EQ(found.Outcome, lookupFound);
+  EXPECT_EQ(found.Voucher->BalanceMinor, 1000);
+  EXPECT_TRUE(found.AcceptsTopUp);
+  EXPECT_EQ(lookupVoucherOnPrimary(Context(), bar, "V-404").Outcome, lookupNotFound);
+  EXPECT_EQ(lookupVoucherOnPrimary(Context(), deps_, "V/1").Outcome, lookupSkipped) << "the main till asks no one";
+
+  struct Step {
+    const char* name;
+    std::string sale;
+    int64_t amount;
+    const Error* refusal;  // nullptr: reserved on the main till
+    std::string main_after, records_after;
+  } steps[] = {
+      {"reserve", "s1", 300, nullptr, "700", "s1:reserving"},
+      {"the same again", "s1", 300, nullptr, "700", "s1:reserving"},
+      {"the same sale, another amount", "s1", 200, &vouchers::ErrVoucherRedemptionAmountMismatch, "700",
+       "s1:reserving"},
+      {"over the balance", "s2", 800, &vouchers::ErrVoucherInsufficientBalance, "700", "s1:reserving"},
+  };
+  for (const Step& s : steps) {
+    auto r = voucherRedeemWriteThrough(Context(), bar, "V/1", s.amount, s.sale);
+    if (s.refusal) {
+      ASSERT_FALSE(r) << s.name;
+      EXPECT_TRUE(Is(r.error(), *s.refusal)) << s.name << ": " << r.error();
+    } else {
+      ASSERT_TRUE(r) << s.name << ": " << r.error();
+      EXPECT_TRUE(r->Handled) << s.name;
+    }
+    EXPECT_EQ(main_balance(), s.main_after) << s.name;
+    EXPECT_EQ(records(), s.records_after) << s.name;
+  }
+  // The voucher Bar had never seen is copied as it stood before the reservation.
+  auto local = vouchers::VoucherRepo().GetVoucherBalance(Context(), bar_->fx->db(), "V/1");
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(local->BalanceMinor, 1000);
+
+  releaseVoucherOnPrimary(Context(), bar, "V/1", "s1");
+  EXPECT_EQ(main_balance(), "1000");
+  EXPECT_EQ(records(), "");
+  releaseVoucherOnPrimary(Context(), bar, "V/1", "s1");
+  EXPECT_EQ(main_balance(), "1000") << "released twice, credited once";
+
+  // The main till away when the tender gives up: the release waits in the record.
+  ASSERT_TRUE(voucherRedeemWriteThrough(Context(), bar, "V/1", 300, "s3"));
+  ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", "https://127.0.0.1:1"));
+  auto away = voucherRedeemWriteThrough(Context(), bar, "V/1", 100, "s4");
+  ASSERT_TRUE(away) << away.error();
+  EXPECT_TRUE(away->PossiblyReserved && !away->Handled) << "no answer: possibly reserved, the local copy decides";
+  releaseVoucherOnPrimary(Context(), bar, "V/1", "s3");
+  releaseVoucherOnPrimary(Context(), bar, "V/1", "s4");
+  EXPECT_EQ(main_balance(), "700");
+  EXPECT_EQ(records(), "s3:release s4:release");
+  ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", BaseURL(false)));
+  retryVoucherReleases(Context(), bar, false);
+  EXPECT_EQ(main_balance(), "1000");
+  EXPECT_EQ(records(), "");
+
+  // Bar stops mid-tender twice: once before its sale was stored, once after.
+  ASSERT_TRUE(voucherRedeemWriteThrough(Context(), bar, "V/1", 250, "s5"));
+  ASSERT_TRUE(voucherRedeemWriteThrough(Context(), bar, "V/1", 150, "s6"));
+  ASSERT_TRUE(bar_->fx->db().Exec(Context(), "INSERT INTO sales (id, receipt_no, subtotal, total) VALUES ('s6', "
+                                             "'B-000006', 150, 150)"));
+  EXPECT_EQ(main_balance(), "600");
+  retryVoucherReleases(Context(), bar, false);
+  EXPECT_EQ(records(), "s5:reserving s6:reserving") << "a tender may still be running";
+  pin.Advance(std::chrono::seconds(2));
+  retryVoucherReleases(Context(), bar, true);
+  EXPECT_EQ(main_balance(), "850") << "the stored sale keeps its debit, the other is given back";
+  EXPECT_EQ(records(), "");
+}
+
+// A correction typed on Bar is made on the main till's ledger first, then
+// mirrored: a voucher Bar never saw starts at the balance its operator saw,
+// the same correction twice is recorded once, and a stale balance or an
+// absent main till leaves both ledgers as they were.
+TEST_F(AcrossTills, AVoucherCorrectionOnAnotherTillIsMadeOnTheMainTillFirst) {
+  ASSERT_TRUE(vouchers::VoucherRepo().CreateVoucher(
+      Context(), fx_->db(),
+      {.ID = "V-2", .OriginalAmountMinor = 1000, .BalanceMinor = 1000, .Currency = "GBP",
+       .VoucherType = "multi_purpose", .Purpose = "multi_purpose", .Status = "active",
+       .CreatedAt = "2026-03-01T09:00:00Z"}));
+  Deps& bar = bar_->deps;
+  vouchers::VoucherAdjustment a{.ID = "9b2f6a1e-0000-4000-8000-000000000001", .VoucherID = "V-2",
+                                .ExpectedBalanceMinor = 1000, .NewBalanceMinor = 600, .Reason = "count",
+                                .ActorUserID = cashier_};
+  auto local_tx = [&] {
+    return bar_->fx->db()
+        .QueryRow(Context(), "SELECT COALESCE(group_concat(amount), '') FROM voucher_transactions WHERE voucher_id = "
+                             "'V-2' AND type = 'adjustment'")
+        .Get<std::string>()
+        .value_or("<error>");
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto done = adjustVoucherOnPrimary(Context(), bar, a);
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done->Handled);
+    EXPECT_EQ(done->Voucher.BalanceMinor, 600);
+    ASSERT_TRUE(mirrorVoucherAdjustmentLocally(Context(), bar, a, done->Voucher));
+  }
+  EXPECT_EQ(Count("SELECT balance FROM vouchers WHERE id = 'V-2'"), "600");
+  auto mine = vouchers::VoucherRepo().GetVoucherBalance(Context(), bar_->fx->db(), "V-2");
+  ASSERT_TRUE(mine) << mine.error();
+  EXPECT_EQ(mine->BalanceMinor, 600);
+  EXPECT_EQ(local_tx(), "-400") << "from the balance the operator saw, once";
+
+  vouchers::VoucherAdjustment stale = a;
+  stale.ID = "9b2f6a1e-0000-4000-8000-000000000002";
+  stale.ExpectedBalanceMinor = 1000;
+  stale.NewBalanceMinor = 500;
+  auto refused = adjustVoucherOnPrimary(Context(), bar, stale);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), vouchers::ErrVoucherBalanceChanged)) << refused.error();
+
+  ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", "https://127.0.0.1:1"));
+  stale.ExpectedBalanceMinor = 600;
+  auto away = adjustVoucherOnPrimary(Context(), bar, stale);
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(Is(away.error(), ErrVoucherCorrectionUnreachable)) << away.error();
+  EXPECT_EQ(Count("SELECT balance FROM vouchers WHERE id = 'V-2'"), "600");
+  EXPECT_FALSE(adjustVoucherOnPrimary(Context(), deps_, a)->Handled) << "the main till corrects its own ledger";
+}
+
+// Held orders keep their tables on the main till: re-affirmed, a table
+// stays Bar's, and Cafe's held order at it is refused while Bar is live.
+TEST_F(AcrossTills, HeldOrdersReaffirmTheirTablesOnTheMainTill) {
+  auto table = tables::TablesRepo().CreateTable(Context(), fx_->db(), "T1", "", 4, "rect", 100, 100);
+  ASSERT_TRUE(table) << table.error();
+  std::vector<hs::HeldSale> held{Order("h1", "Window")};
+  held[0].TableID = *table;
+  for (OtherTill* t : {bar_.get(), cafe_.get()}) {
+    ASSERT_TRUE(t->fx->db().Exec(Context(), "INSERT INTO tables (id, label, created_at, updated_at) VALUES (?, 'T1', "
+                                            "'2026-01-01', '2026-01-01')", *table));
+  }
+  co::reaffirmHeldOrderTableClaims(Context(), bar_->deps, held, "periodic re-affirm", false);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims WHERE till_id = 'till-bar'"), "1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims"), "1");
+  co::reaffirmHeldOrderTableClaims(Context(), cafe_->deps, held, "periodic re-affirm", false);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims WHERE till_id = 'till-bar'"), "1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims"), "1");
+  EXPECT_EQ(cafe_->fx->db().QueryRow(Context(), "SELECT COUNT(*) FROM table_claims").Get<int64_t>().value_or(-1), 0)
+      << "a refused claim leaves none here";
+  // On the main till itself the claim is its own.
+  ASSERT_TRUE(fx_->db().Exec(Context(), "DELETE FROM table_claims"));
+  co::reaffirmHeldOrderTableClaims(Context(), deps_, held, "periodic re-affirm", false);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims WHERE till_id = ''"), "1");
 }
 
 }  // namespace

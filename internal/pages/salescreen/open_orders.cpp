@@ -43,20 +43,6 @@ namespace {
 
 constexpr std::chrono::seconds kMoveTargetLiveness{120};
 
-// Minutes since a time of the held sales' form or RFC 3339; 0 when it does
-// not read or lies ahead.
-int64_t elapsedMinutes(std::string_view created, Time now) {
-  std::optional<Time> at;
-  if (auto t = ParseRFC3339(created)) {
-    at = t->time;
-  } else if (created.size() == 19 && created[10] == ' ') {
-    std::string rfc = fmt::format("{}T{}Z", created.substr(0, 10), created.substr(11));
-    if (auto u = ParseRFC3339(rfc)) at = u->time;
-  }
-  if (!at || *at > now) return 0;
-  return std::chrono::duration_cast<std::chrono::minutes>(now - *at).count();
-}
-
 std::string displayNoOf(const nlohmann::json& j) {
   auto it = j.find("display_no");
   if (it == j.end() || !it->is_string()) return {};
@@ -258,7 +244,7 @@ Result<std::vector<openOrderRow>> listOpenOrders(const Context& ctx, const Deps&
     row.Label = h.Label;
     row.LineCount = h.LineCount;
     row.Total = money::Money::FromMinor(h.TotalMinor);
-    row.AgeText = openOrderAgeText(locale, elapsedMinutes(h.CreatedAt, now));
+    row.AgeText = openOrderAgeText(locale, checkout::elapsedMinutes(h.CreatedAt, now));
     row.tableID = h.TableID;
     row.payload = h.Payload;
     if (!h.TableID.empty()) {
@@ -295,7 +281,7 @@ Result<openOrdersView> buildOpenOrdersView(const Context& ctx, const Deps& deps,
     row.Label = selforder::counterOrderLabelIn(locale, o.DisplayNo, o.OrderType);
     row.TableLabel = o.TableLabel;
     row.LineCount = static_cast<int64_t>(o.Lines.size());
-    row.AgeText = openOrderAgeText(locale, elapsedMinutes(o.CreatedAt, now));
+    row.AgeText = openOrderAgeText(locale, checkout::elapsedMinutes(o.CreatedAt, now));
     row.Legacy = true;
     row.Items = legacyItems(locale, o);
     row.TotalUnknown = true;

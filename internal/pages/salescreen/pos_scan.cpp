@@ -12,6 +12,7 @@
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/voucher_lookup.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/salescreen/gift_voucher_sale.h"
 #include "internal/pages/json_text.h"
@@ -80,8 +81,10 @@ bool knownKind(std::string_view k) {
   return k == "item" || k == "promo" || k == "receipt" || k == "voucher" || k == "customer";
 }
 
-// A voucher of this till's store; the main till is not asked yet. A store
-// that cannot be read finds none.
+// A voucher as the main till has it, where this till follows one: its
+// balance counts, and a voucher sold on another till is known there. This
+// till's own copy stands in when the main till does not answer; a store that
+// cannot be read finds none.
 struct voucherRecord {
   std::string ID;
   std::string Purpose;
@@ -90,7 +93,10 @@ struct voucherRecord {
   int64_t Balance = 0;
 };
 std::optional<voucherRecord> voucherBalance(const Context& ctx, const Deps& deps, std::string_view code) {
-  auto v = vouchers::VoucherRepo().GetVoucherBalance(ctx, *deps.Db, TrimSpace(code));
+  code = TrimSpace(code);
+  auto remote = lookupVoucherOnPrimary(ctx, deps, code);
+  auto v = remote.Outcome == lookupFound ? Result<vouchers::Voucher>(*remote.Voucher)
+                                         : vouchers::VoucherRepo().GetVoucherBalance(ctx, *deps.Db, code);
   if (!v) return std::nullopt;
   return voucherRecord{v->ID, v->Purpose, v->Status, v->Currency, v->BalanceMinor};
 }

@@ -11,6 +11,7 @@
 #include "internal/clock/clock.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/staff/user_sync.h"
+#include "internal/pages/staff/users.h"
 #include "internal/settings/store.h"
 #include "platform/http/testserver_test.h"
 
@@ -253,6 +254,44 @@ TEST_F(UserWriteThrough, MirrorsTheMainTillsUserAndMapsItsRefusals) {
                                                    .ActorID = admin_});
   ASSERT_FALSE(away);
   EXPECT_EQ(away.error().message(), "main till unreachable");
+}
+
+// On a till that follows a main till, a change that makes or touches an
+// admin asks for the PIN of the one who makes it, admin or not, and sends it
+// for the main till to check; other changes go without one.
+TEST_F(UserWriteThrough, AnAdminsChangeCarriesTheAdminsPIN) {
+  registerUsers(router_, deps_, *deps_.AuthSvc);
+  Serve();
+  auto sent = [&] {
+    std::lock_guard lock(mu_);
+    json out = sent_;
+    sent_ = json();
+    return out;
+  };
+  auto created = [](std::string id, std::string role) {
+    return json{{"data", {{"id", id}, {"username", id}, {"display_name", id}, {"role", role}, {"active", true},
+                          {"has_pin", false}}},
+                {"error", nullptr}}
+        .dump();
+  };
+  Answers(200, created("a-8", "admin"));
+  auto prompt = PostForm("/api/users", admin_token_, {{"username", "bo"}, {"display_name", "Bo"}, {"role", "admin"}});
+  EXPECT_NE(prompt.body.find("name=\"override_pin\""), std::string::npos) << prompt.body;
+  EXPECT_TRUE(sent().is_null()) << "nothing goes to the main till without the PIN";
+
+  auto done = PostForm("/api/users", admin_token_,
+                       {{"username", "bo"}, {"display_name", "Bo"}, {"role", "admin"}, {"override_pin", "3333"}});
+  EXPECT_LT(done.status, 300) << done.body;
+  json body = sent();
+  EXPECT_EQ(body.value("actor_id", ""), admin_);
+  EXPECT_EQ(body.value("actor_pin", ""), "3333");
+
+  Answers(200, created("c-9", "cashier"));
+  auto plain = PostForm("/api/users", admin_token_, {{"username", "cy"}, {"display_name", "Cy"}, {"role", "cashier"}});
+  EXPECT_LT(plain.status, 300) << plain.body;
+  body = sent();
+  EXPECT_EQ(body.value("role", ""), "cashier");
+  EXPECT_FALSE(body.contains("actor_pin")) << "a cashier's account needs no PIN";
 }
 
 }  // namespace

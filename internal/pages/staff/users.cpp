@@ -147,7 +147,7 @@ class usersRoutes {
     checkedName clean_display = checkStaffName(display);
     if (!clean_display.errKey.empty()) return usersRespondError(w, r, clean_display.errKey);
 
-    elevationCheck check = stepUp(r);
+    elevationCheck check = stepUp(r, isPrivilegedRole(role));
     if (check.Outcome == elevationOutcome::kRefused) {
       std::string locale = l10n::ResolveLocale(w, r);
       std::string roles[] = {role};
@@ -202,7 +202,7 @@ class usersRoutes {
     std::string pin = postedPIN(r, "pin");
     if (!auth::ValidPIN(pin)) return usersRespondError(w, r, "auth.error.pin_format");
 
-    elevationCheck check = stepUp(r);
+    elevationCheck check = stepUp(r, isPrivilegedRole(t.Role));
     if (check.Outcome == elevationOutcome::kRefused) {
       std::string locale = l10n::ResolveLocale(w, r);
       elevationHiddenField hidden[] = {{"pin", pin}};
@@ -250,7 +250,7 @@ class usersRoutes {
     std::string sent = r.PostFormValue("active");
     bool on = sent == "1";
 
-    elevationCheck check = stepUp(r);
+    elevationCheck check = stepUp(r, false);
     if (check.Outcome == elevationOutcome::kRefused) {
       std::string locale = l10n::ResolveLocale(w, r);
       elevationHiddenField hidden[] = {{"active", sent}};
@@ -318,7 +318,7 @@ class usersRoutes {
     if (!assignable || !*assignable) return usersRespondError(w, r, "users.error.role");
     if (role == t.Role) return usersRespondOK(w, r, "users.saved");
 
-    elevationCheck check = stepUp(r);
+    elevationCheck check = stepUp(r, isPrivilegedRole(role) || isPrivilegedRole(t.Role));
     if (check.Outcome == elevationOutcome::kRefused) {
       std::string locale = l10n::ResolveLocale(w, r);
       std::string roles[] = {t.Role, role};
@@ -435,8 +435,16 @@ class usersRoutes {
     return check.ApproverID.empty() ? std::string() : postedPIN(r, kOverridePINField);
   }
 
-  elevationCheck stepUp(http::Request& r) {
-    return checkOrElevate(deps_, r, kUserManagement, postedPIN(r, kOverridePINField));
+  // privileged: the change makes or touches an admin. Where a main till
+  // decides, it takes such a change only with the PIN of the one who makes
+  // it, so an admin's own right is not enough here: the PIN is asked for.
+  elevationCheck stepUp(http::Request& r, bool privileged) {
+    std::string pin = postedPIN(r, kOverridePINField);
+    elevationCheck check = checkOrElevate(deps_, r, kUserManagement, pin);
+    if (check.Outcome == elevationOutcome::kAllowed && privileged && followsMainTill(r.context())) {
+      return checkStepUp(deps_, r, kUserManagement, pin);
+    }
+    return check;
   }
 
   Result<std::optional<identity::UserRow>> targetOf(http::Request& r) {

@@ -48,6 +48,7 @@
 #include "internal/pages/demo_gate.h"
 #include "internal/pages/salescreen/charge_policy.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/voucher_lookup.h"
 #include "internal/pages/backups/routes.h"
 #include "internal/pages/cardreaderscreens/routes.h"
 #include "internal/pages/catalogscreens/routes.h"
@@ -75,6 +76,7 @@
 #include "internal/pages/helpscreens/routes.h"
 #include "internal/pages/importscreens/routes.h"
 #include "internal/pages/kitchen/routes.h"
+#include "internal/pages/tables/routes.h"
 #include "internal/pages/orders/routes.h"
 #include "internal/pages/pluginmgmt/market_install.h"
 #include "internal/pages/pluginmgmt/routes.h"
@@ -223,7 +225,7 @@ constexpr PageService kServices[] = {
     {"LAN sync pull", true, replication::StartSyncPull},          // 4
     {"sales mirror pull", true, replication::StartSalesMirrorPull},  // 5
     {"main-till link client", true, fleet::StartSyncLinkClient},  // 6
-    {"held-order table-claim re-affirm", true},                   // 7
+    {"held-order table-claim re-affirm", true, checkout::StartTableClaimReaffirm},  // 7
     {"StartSelfOrderSessionSweep", false, selforder::StartSelfOrderSessionSweep},  // 8
     {"StartShopTypeLayoutReconcile", false,
      [](const Context& ctx, const Deps& deps, tasks::Group& wg) {
@@ -247,6 +249,7 @@ constexpr PageService kServices[] = {
     {"TSE provisioning retry", true, signing::StartTSEProvisionRetry},  // 20
     {"order-status stream bridge", true, orderstatus::StartOrderStatusStreamBridge},  // 21
     {"broadcaster closer", false, startBroadcasterCloser},        // 22
+    {"voucher reservation release retry", true, StartVoucherReleaseRetry},  // 23
 };
 
 // --- Routes ----------------------------------------------------------------
@@ -353,7 +356,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerOpenOrders", {salescreen::registerRoutes}},  // 83
     {"registerOpenOrdersBadge", {salescreen::registerRoutes}},  // 84
     {"registerSuggestions", {salescreen::registerRoutes}},  // 85
-    {"registerTablePicker"},  // 86
+    {"registerTablePicker", {tables::registerRoutes}},  // 86
     {"registerInventoryAPI", {stockscreens::registerRoutes}},  // 87
     {"registerInventoryPage", {stockscreens::registerRoutes}},  // 88
     {"registerItemsPage", {registerShellRoutes}},  // 89
@@ -403,7 +406,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerKitchenStations", {kitchen::registerRoutes}},  // 133
     {"registerKitchenDisplay", {orders::registerRoutes}},  // 134
     {"registerBluetoothDevices", {devices::registerRoutes}},  // 135
-    {"registerTables"},  // 136
+    {"registerTables", {tables::registerRoutes}},  // 136
     {"registerCategories", {catalogscreens::registerRoutes}},  // 137
     {"registerCountrySettings", {settingscreens::registerRoutes}},  // 138
     {"registerTranslations", {settingscreens::registerRoutes}},  // 139
@@ -640,7 +643,7 @@ void wirePayBroker(const config::Config& cfg) {
 // Held orders keep their tables: this till's claims are wiped (no basket
 // holds a table yet) and re-made from them.
 void reclaimHeldTables(const Context& ctx, Deps& deps) {
-  if (auto st = tables::TablesRepo().ClearLocalTableClaims(ctx, *deps.Db); !st) {
+  if (auto st = ::cv::tables::TablesRepo().ClearLocalTableClaims(ctx, *deps.Db); !st) {
     logging::L().Errorf("boot: {}", st.error());
   }
   if (auto held = heldsales::HeldSalesRepo().List(ctx, *deps.Db); !held) {
@@ -653,14 +656,7 @@ void reclaimHeldTables(const Context& ctx, Deps& deps) {
       if (!h.TableID.empty()) keep.push_back(h.TableID);
     }
     (void)checkout::releaseAllTableClaimsOnPrimary(ctx, deps, keep);
-    for (const auto& h : *held) {
-      if (h.TableID.empty()) continue;
-      auto c = checkout::claimTableWriteThrough(ctx, deps, h.TableID, true);
-      if (!c || !*c) {
-        logging::L().Errorf("boot re-claim held order {}'s table {}: claimed={} err={}", h.ID, h.TableID,
-                            c.value_or(false), c ? std::string("<nil>") : c.error().message());
-      }
-    }
+    checkout::reaffirmHeldOrderTableClaims(ctx, deps, *held, "boot re-claim", true);
   }
 }
 

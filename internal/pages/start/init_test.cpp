@@ -209,18 +209,18 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerSyncClearedBaskets", "registerSyncOrders", "registerSyncTables", "registerSyncTablesClaim", "registerSyncVouchers", "registerSyncHeldSales", "registerSyncUsers", "registerSyncSettings", "registerSyncCatalog", "registerSyncAdmin", "registerSyncLink", "registerSyncCloudDevice", "registerSyncAssets",
                        "registerSyncQuarantinePage", "registerPrimaryProof", "registerSyncBearerRotate", "registerMainTillStatus", "registerCloudAuthChip",
                        "registerTaxAutoInstallChip", "registerDiskSpaceChip", "registerBackupCopyChip", "registerShopCurrencyChip", "registerTillsRoster",
-                       "registerTillRole", "registerTillUpdateNow", "registerTillRotateTLSKey", "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerOpenOrders", "registerOpenOrdersBadge", "registerSuggestions", "registerInventoryAPI", "registerInventoryPage", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerReportsPage", "registerBackofficePage", "registerSelfOrder", "registerSelfOrderShop", "registerAuditPage", "registerChannelOrdersPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
+                       "registerTillRole", "registerTillUpdateNow", "registerTillRotateTLSKey", "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerOpenOrders", "registerOpenOrdersBadge", "registerSuggestions", "registerTablePicker", "registerInventoryAPI", "registerInventoryPage", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerReportsPage", "registerBackofficePage", "registerSelfOrder", "registerSelfOrderShop", "registerAuditPage", "registerChannelOrdersPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerUpdateAPI", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerJournal", "registerAgentProposals", "registerOrderStatus", "registerOrderTracking", "registerHealth",
                        "registerWindowState",
                        "registerReloadReason", "registerExternalProxy", "registerMarketplaceV1Stub", "registerAuth", "registerRefund", "registerUsers",
-                       "registerPermissionSettings", "registerCardReaders", "registerTapPay", "registerTapAttention", "registerLocations", "registerRegisters", "registerFiscalRegisterDE", "registerFiscalDeviceTR", "registerPromotions", "registerKitchenStations", "registerKitchenDisplay", "registerBluetoothDevices", "registerCategories", "registerCountrySettings", "registerTranslations", "registerSetup"}));
+                       "registerPermissionSettings", "registerCardReaders", "registerTapPay", "registerTapAttention", "registerLocations", "registerRegisters", "registerFiscalRegisterDE", "registerFiscalDeviceTR", "registerPromotions", "registerKitchenStations", "registerKitchenDisplay", "registerBluetoothDevices", "registerTables", "registerCategories", "registerCountrySettings", "registerTranslations", "registerSetup"}));
   auto services = serviceTable();
-  ASSERT_EQ(services.size(), 22u);
+  ASSERT_EQ(services.size(), 23u);
   std::vector<size_t> network;
   for (size_t i = 0; i < services.size(); ++i) {
     if (services[i].network) network.push_back(i + 1);
   }
-  EXPECT_EQ(network, (std::vector<size_t>{1, 2, 4, 5, 6, 7, 10, 11, 12, 16, 17, 19, 20, 21}));
+  EXPECT_EQ(network, (std::vector<size_t>{1, 2, 4, 5, 6, 7, 10, 11, 12, 16, 17, 19, 20, 21, 23}));
   auto layers = middlewareLayers();
   ASSERT_EQ(layers.size(), 9u);
   EXPECT_EQ(layers[2].name, "LAN guard");
@@ -241,9 +241,9 @@ TEST(PageLayerTables, DemoModeStartsNoNetworkService) {
     cancel();
     EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
     netaccess::SetDemo(false);
-    EXPECT_EQ(started.size() + skipped.size(), 22u);
+    EXPECT_EQ(started.size() + skipped.size(), 23u);
     if (demo) {
-      EXPECT_EQ(skipped.size(), 14u);
+      EXPECT_EQ(skipped.size(), 15u);
       EXPECT_EQ(started.back(), "broadcaster closer");
       EXPECT_EQ(skipped.front(), "signer backend probe refresh");
     } else {

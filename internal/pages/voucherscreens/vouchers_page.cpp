@@ -37,6 +37,7 @@
 #include "internal/pages/papers/voucher_slips.h"
 #include "internal/pos/service.h"
 #include "internal/print/printer_config.h"
+#include "internal/vouchers/reservations_out.h"
 #include "internal/vouchers/voucher_repo.h"
 #include "internal/pages/basket_view.h"
 #include "internal/pages/form_values.h"
@@ -52,6 +53,8 @@ constexpr int64_t kVoucherFormBytes = 16384;
 constexpr size_t kQueryRunes = 100;
 constexpr auto kSlipPrintLimit = std::chrono::seconds(10);
 constexpr auto kAuditLimit = std::chrono::seconds(5);
+// Another till's reservation whose sale has not arrived after this long is shown for a manager to release.
+constexpr auto kStrandedAfter = std::chrono::hours(24);
 
 std::string cutRunes(std::string_view s, size_t n) {
   size_t i = 0, count = 0;
@@ -148,6 +151,18 @@ void handleVoucherList(const Deps& deps, http::ResponseWriter& w, http::Request&
   data["q"] = filter.Query;
   data["status"] = filter.Status;
   data["list"] = std::move(*list);
+  if (deps.SyncPrimaryURL(r.context()).empty()) {
+    auto stranded = vouchers::ListStrandedReservations(r.context(), *deps.Db, clock::Now() - kStrandedAfter);
+    if (!stranded) return render::RenderError(w, r, 500, "common.error.server", stranded.error());
+    tmpl::List rows;
+    for (const auto& s : *stranded) {
+      rows.push_back(tmpl::Map{{"VoucherID", s.VoucherID},
+                               {"SaleID", s.SaleID},
+                               {"Amount", l10n::FormatMoneyDisplay(s.AmountMinor, locale)},
+                               {"Since", s.ReservedAt}});
+    }
+    data["stranded"] = std::move(rows);
+  }
   renderShellPage(w, r, "ui/pages/vouchers.html", tmpl::Value(std::move(data)));
 }
 
@@ -316,6 +331,24 @@ void handleAdjust(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                                 .NewBalanceMinor = *balance,
                                 .Reason = r.FormValue("reason"),
                                 .ActorUserID = auth::UserID(r)};
+  // The main till's ledger counts: the correction is made there first, then mirrored here.
+  auto remote = adjustVoucherOnPrimary(r.context(), deps, a);
+  if (!remote) {
+    if (Is(remote.error(), ErrVoucherCorrectionUnreachable)) {
+      return voucherAdjustMessage(w, r, 502, "vouchers.adjust.error.primary_unreachable");
+    }
+    if (Is(remote.error(), ErrVoucherCorrectionUnconfirmed)) {
+      return voucherAdjustMessage(w, r, 502, "vouchers.adjust.error.primary_unknown");
+    }
+    auto [status, key] = voucherAdjustErrorKey(remote.error());
+    return voucherAdjustMessage(w, r, status, key);
+  }
+  if (remote->Handled) {
+    if (auto st = mirrorVoucherAdjustmentLocally(r.context(), deps, a, remote->Voucher); !st) {
+      logging::L().Errorf("voucher correction {}: made on the main till, local copy not updated: {}", id, st.error());
+    }
+    return redirectTo(w, r, detailHref(id) + "?adjusted=1");
+  }
   // No main till to correct first: the correction is this till's own.
   auto done = vouchers::VoucherRepo().AdjustVoucherBalance(r.context(), *deps.Db, a);
   if (!done) {
@@ -498,6 +531,31 @@ void handleVoucherExport(const Deps& deps, http::ResponseWriter& w, http::Reques
                    {{"rows", rows->size()}, {"q", filter.Query}, {"status", filter.Status}});
 }
 
+
+// A manager gives back a reservation whose sale never arrived: the amount
+// goes back on the voucher. A sale that arrives later all the same finds no
+// redemption recorded and debits the voucher itself.
+void handleReleaseStranded(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  if (!requirePage(deps, w, r, "settings")) return;
+  if (!deps.SyncPrimaryURL(r.context()).empty()) return voucherAdjustMessage(w, r, 409, "vouchers.stranded.main_till_only");
+  std::string voucher(TrimSpace(r.FormValue("voucher_id"))), sale(TrimSpace(r.FormValue("sale_id")));
+  if (voucher.empty() || sale.empty()) return voucherAdjustMessage(w, r, 400, "vouchers.adjust.error.reload");
+  const Context& ctx = r.context();
+  auto st = db::WithTx(ctx, *deps.Db, [&](db::Tx& tx) -> Status {
+    return vouchers::VoucherRepo().ReleaseVoucherRedemption(ctx, tx, voucher, sale);
+  });
+  if (!st) {
+    logging::L().Errorf("[vouchers] release reservation {} for sale {}: {}", Quote(voucher), sale, st.error());
+    return voucherAdjustMessage(w, r, 500, "common.error.server");
+  }
+  if (auto a = writeAudit(ctx, *deps.Db, nullptr, auth::UserID(r), "", "voucher", voucher, "voucher_reservation_release",
+                          {{"sale_id", sale}});
+      !a) {
+    logging::L().Errorf("[vouchers] audit reservation release {}: {}", Quote(voucher), a.error());
+  }
+  redirectTo(w, r, "/vouchers");
+}
+
 }  // namespace
 
 void registerVouchers(auth::Router& router, const Deps& deps) {
@@ -512,6 +570,7 @@ void registerVouchers(auth::Router& router, const Deps& deps) {
   route("POST /vouchers/{id}/print-slip", handlePrintSlip);
   route("POST /vouchers/{id}/top-up", handleTopUp);
   route("GET /api/vouchers/export", handleVoucherExport);
+  route("POST /vouchers/reservations/release", handleReleaseStranded);
 }
 
 }  // namespace cv::pages::voucherscreens

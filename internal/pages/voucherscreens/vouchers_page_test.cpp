@@ -6,7 +6,9 @@
 
 #include <regex>
 
+#include "internal/base/time.h"
 #include "internal/catalog/gift_voucher_item.h"
+#include "internal/clock/clock.h"
 #include "internal/pages/csv_field.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pos/service.h"
@@ -217,6 +219,37 @@ TEST_F(VoucherPagesTest, SlipOfAUsedUpVoucherIsRefused) {
   EXPECT_NE(browser.body.find("id=\"voucher-slip-print\""), std::string::npos);
   EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT COUNT(*) FROM audit_log WHERE action = 'slip_printed'").Get<int64_t>().value_or(-1),
             1);
+}
+
+// Another till's reservation whose sale never arrived is listed after a day
+// for a manager to release; one of a sale that arrived, or a fresh one, is not.
+TEST_F(VoucherPagesTest, AReservationWithoutItsSaleIsListedAfterADayAndReleased) {
+  auto reserve = [&](std::string sale, int64_t amount, std::string at) {
+    auto tx = fx_->db().Begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(vouchers::VoucherRepo().ReserveVoucherRedemption(ctx_, *tx, "GV-ANY", sale, amount, at));
+    ASSERT_TRUE(tx->Commit());
+  };
+  reserve("lost-sale", 700, "2026-01-01T09:00:00Z");
+  reserve("arrived-sale", 300, "2026-01-01T09:00:00Z");
+  reserve("fresh-sale", 200, FormatRFC3339UTC(clock::Now()));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO sales (id, receipt_no, subtotal, total) VALUES ('arrived-sale', "
+                                   "'B-1', 300, 300)"));
+  EXPECT_EQ(Balance("GV-ANY"), 3800);
+  auto page = Get("/vouchers", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  std::string card = testing::ShownText(Between(page.body, "data-testid=\"vouchers-stranded\"", "</section>"));
+  EXPECT_NE(card.find("lost-sale"), std::string::npos) << card;
+  EXPECT_EQ(card.find("arrived-sale"), std::string::npos) << card;
+  EXPECT_EQ(card.find("fresh-sale"), std::string::npos) << card;
+
+  EXPECT_EQ(PostForm("/vouchers/reservations/release", cashier_token_,
+                     {{"voucher_id", "GV-ANY"}, {"sale_id", "lost-sale"}}).status, 403);
+  auto done = PostForm("/vouchers/reservations/release", manager_token_, {{"voucher_id", "GV-ANY"}, {"sale_id", "lost-sale"}});
+  EXPECT_EQ(done.status, 303) << done.body;
+  EXPECT_EQ(Balance("GV-ANY"), 4500);
+  ASSERT_EQ(AuditRows("voucher_reservation_release").size(), 1u);
+  EXPECT_EQ(Get("/vouchers", manager_token_).body.find("data-testid=\"vouchers-stranded\""), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,14 @@
+#pragma once
+// The tables routes, by family: the start's route-family table calls
+// registerRoutes once for every family of this package, in the table's order.
+
+#include <string_view>
+
+#include "internal/pages/route_family.h"
+
+namespace cv::pages::tables {
+
+// Registers this package's part of the family; false when it serves none.
+bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family);
+
+}  // namespace cv::pages::tables
