@@ -16,6 +16,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/plugin_slots.h"
+#include "internal/pages/pluginjobs/plugin_job.h"
 #include "internal/pages/pluginscreens/plugin_pages.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pluginreg/entry_views_repo.h"
@@ -160,6 +161,8 @@ struct Answer {
   std::optional<Error> error;
   bool invalid = false;  // the plug-in answered, but not a view the till draws
   int status = 502;
+  std::string job_event;  // an action answered with a long job
+  Json payload;           // the action's payload, for the job
 };
 
 // Who asks and under which right; safe to use from another thread than the
@@ -201,7 +204,9 @@ Answer ask(const Deps& deps, const Asker& who, const pluginreg::PageEntryRow& en
     out.error = a.error();
     out.invalid = true;
   } else if (!a->job_event.empty()) {
-    out.error = Errorf("job {}: long plug-in jobs are not run by this till", a->job_event);
+    out.job_event = a->job_event;
+    out.payload = std::move(payload);
+    out.payload.erase("operator");
   } else {
     out.document = std::move(a->document);
     out.redirect = a->redirect;
@@ -247,10 +252,27 @@ Answer postAction(const Deps& deps, http::Request& r, const Asker& who, const pl
   return ask(deps, who, entry, "ui.action.ask", std::move(payload), true);
 }
 
+// A job poll's reading, as the body draws it.
+struct JobPollBody {
+  std::optional<tmpl::Map> job;
+  std::optional<pv::ViewChat> chat;
+  bool gone = false;
+};
+
+tmpl::Map jobPollView(const std::string& id, int pct, const std::string& key, std::string_view locale) {
+  return tmpl::Map{{"ID", tmpl::Value(id)},
+                   {"HasPct", tmpl::Value(pct >= 0)},
+                   {"Pct", tmpl::Value(static_cast<int64_t>(std::max(pct, 0)))},
+                   {"Message", tmpl::Value(key.empty() ? std::string() : l10n::T(locale, key).str())}};
+}
+
 void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, const pluginreg::PageEntryRow& entry) {
   std::string locale = l10n::ResolveLocale(w, r);
   const bool htmx = r.header().Get("HX-Request") == "true";
   const bool post = r.method() == "POST";
+  const bool job_poll = !post && r.query().Has("_job");
+  const bool fragment = render::IsFragmentSwap(w, r);
+  w.header().Add("Vary", "HX-Target");
   // A slot panel's own post or page answers into that panel, under the slot's right.
   std::string target(r.header().Get("HX-Target"));
   const bool panel = htmx && !entry.Slot.empty() && target == pluginSlotEntryPanelID(entry.Slot, entry);
@@ -260,9 +282,47 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
   Json params = viewParams(r);
   if (panel) params["slot"] = entry.Slot;
   pv::Post posted;
-  Answer a = post ? postAction(deps, r, who, entry, locale, posted)
-                  : ask(deps, who, entry, "ui.view.ask", Json{{"view", entry.View}, {"params", params}, {"locale", locale}},
-                        false);
+  Answer a;
+  JobPollBody jb;
+  bool busy = false;
+  if (job_poll) {
+    w.header().Set("Cache-Control", "no-store");
+    const std::string id(r.query().Get("_job"));
+    auto read = pluginjobs::PluginJobs().poll(id, entry.PluginID, entry.Route, r.method() != "HEAD");
+    if (!read.found) {
+      jb.gone = true;
+    } else if (read.state == pluginjobs::pluginJobState::kRunning) {
+      if (read.unchanged && fragment) return w.WriteHeader(204);
+      jb.job = jobPollView(id, read.pct, read.key, locale);
+      if (read.chat) jb.chat = pv::InterimChat(locale, read.chat->action, read.chat->turns, read.chat->question, false);
+    } else if (read.state == pluginjobs::pluginJobState::kFailed) {
+      a.error = Error("job failed (reason logged when it ended)");
+      if (read.chat) jb.chat = pv::InterimChat(locale, read.chat->action, read.chat->turns, read.chat->question, true);
+    } else {
+      a.document = std::move(read.doc);
+      a.redirect = read.redirect;
+    }
+  } else if (post) {
+    a = postAction(deps, r, who, entry, locale, posted);
+    if (!a.error && !a.job_event.empty()) {
+      auto started = pluginjobs::startPluginJob(r.context(), deps, entry, a.job_event, a.payload.dump(), {},
+                                                viewContext(r.context(), deps, entry));
+      if (started) {
+        jb.job = jobPollView(*started, -1, "", locale);
+        if (posted.has_history) {
+          const auto* q = posted.values.contains("question") ? std::get_if<std::string>(&posted.values["question"]) : nullptr;
+          jb.chat = pv::InterimChat(locale, posted.action, posted.history, q ? *q : "", false);
+        }
+      } else if (Is(started.error(), pluginjobs::ErrPluginJobsBusy)) {
+        busy = true;
+        a.status = 429;
+      } else {
+        a.error = started.error();
+      }
+    }
+  } else {
+    a = ask(deps, who, entry, "ui.view.ask", Json{{"view", entry.View}, {"params", params}, {"locale", locale}}, false);
+  }
   if (a.error) {
     logging::L().Warnf("plugin view {} \"{}\" ({} {}): {}", entry.PluginID, entry.View, r.method(), entry.Route,
                        *a.error);
@@ -278,16 +338,22 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
   pv::View view;
   if (a.document) {
     view = pv::Prepare(*a.document, locale);
-    view.LinkPaging(entry.Route, formValues(r.query()));
+    if (!panel) {
+      view.LinkPaging(entry.Route, formValues(r.query()));
+    } else if (!post && !job_poll) {
+      view.LinkPagingPanel(entry.Route, formValues(r.query()), entry.Slot, target);
+    }
   }
-  bool failed = a.error.has_value();
+  const bool failed = a.error.has_value();
+  const bool alerted = (failed || busy) && post;
   // A plain post that failed draws the view again with what was typed.
-  if (failed && post && !htmx) {
+  if (alerted && !htmx) {
     Answer again = ask(deps, who, entry, "ui.view.ask",
                        Json{{"view", entry.View}, {"params", viewParams(r)}, {"locale", locale}}, false);
     if (again.document) {
       view = pv::Prepare(*again.document, locale);
       view.Refill(posted.action, posted.raw);
+      jb = {};
     }
   }
   std::string title = l10n::T(locale, entry.Label).str();
@@ -296,16 +362,23 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
     view.title.clear();
   }
   if (panel && view.title.empty()) view.title = l10n::T(locale, entry.Label).str();
+  const bool nothing = view.components.empty() && !jb.job && !jb.chat;
   tmpl::Map body{{"Route", tmpl::Value(entry.Route)},
                  {"View", tmpl::Value(view)},
                  {"Target", tmpl::Value(target)},
-                 {"Unavailable", tmpl::Value(failed && view.components.empty())},
-                 {"Invalid", tmpl::Value(a.invalid && view.components.empty())}};
-  tmpl::Map alert{{"Failed", tmpl::Value(failed && post)}, {"ID", tmpl::Value(panel ? target + "-alert" : "")}};
+                 {"Unavailable", tmpl::Value(failed && (nothing || jb.chat.has_value()))},
+                 {"Invalid", tmpl::Value(a.invalid && nothing)},
+                 {"JobGone", tmpl::Value(jb.gone)},
+                 {"JobBusy", tmpl::Value(busy && nothing)}};
+  if (jb.job) body["Job"] = tmpl::Value(std::move(*jb.job));
+  if (jb.chat) body["Chat"] = tmpl::Value(std::move(*jb.chat));
+  tmpl::Map alert{{"Failed", tmpl::Value(failed && post)},
+                  {"Busy", tmpl::Value(busy && post)},
+                  {"ID", tmpl::Value(panel ? target + "-alert" : "")}};
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  if (htmx && post) {
+  if ((htmx && post) || (job_poll && fragment)) {
     alert["OOB"] = tmpl::Value(true);
-    if (failed) {
+    if (alerted) {
       w.header().Set("HX-Reswap", "none");
       w.WriteHeader(a.status);
       render::RenderBlock(std::string(kPage), "pluginview_alert", tmpl::Value(std::move(alert)))(w, r);
@@ -320,7 +393,7 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
                  {"menuItems", menuItemsValue(deps)},
                  {"pv", tmpl::Value(std::move(body))},
                  {"alert", tmpl::Value(std::move(alert))}};
-  if (failed && render::IsFragmentSwap(w, r)) w.WriteHeader(a.status);
+  if (failed && !job_poll && fragment) w.WriteHeader(a.status);
   renderShellPage(w, r, std::string(kPage), tmpl::Value(std::move(data)));
 }
 

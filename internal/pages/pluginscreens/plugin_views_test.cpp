@@ -15,8 +15,10 @@
 #include "internal/l10n/currency.h"
 #include "internal/pages/import_plugins_test.h"
 #include "internal/pages/plugin_slots.h"
+#include "internal/pages/pluginjobs/plugin_job.h"
 #include "internal/pages/pluginscreens/view_plugin_test.h"
 #include "platform/wasm/wasm_testing.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages::pluginscreens {
 namespace {
@@ -45,10 +47,11 @@ class PluginViewsTest : public testing::ImportPluginTest {
     Page("plain", "/acme/plain", "");
     Page("chat", "/plugin/acme/chat", "chat");
     Page("help", "/plugin/acme/help", "");
+    Page("job", "/plugin/acme/job", "job");
     auto dir = std::filesystem::path(paths::Plugins()) / "acme" / "1.0.0";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "plugin.wasm", std::ios::binary) << *module_;
-    for (const char* ev : {"ui.view.ask", "ui.action.ask"}) {
+    for (const char* ev : {"ui.view.ask", "ui.action.ask", "acme.job.run"}) {
       Exec(fmt::format("INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('acme/{0}', 'acme', '{0}', 'run')",
                        ev));
     }
@@ -57,6 +60,15 @@ class PluginViewsTest : public testing::ImportPluginTest {
     rt_ = std::make_unique<wasmrt::WasmRuntime>(paths::Plugins());
     rt_->Sync(ctx_, deps_.Db);
     ASSERT_TRUE(rt_->Loaded("acme"));
+  }
+  void TearDown() override {
+    // The jobs' asks end before the runtime does.
+    pluginjobs::PluginJobs().cancelRunning("acme", "/plugin/acme/job");
+    auto [limit, stop] = WithTimeout(Context::Background(), testsupport::kHangLimit);
+    EXPECT_TRUE(pluginjobs::PluginJobs().Wait(limit));
+    stop();
+    SetOwnKeysLookup(nullptr);
+    ImportPluginTest::TearDown();
   }
   void Page(const std::string& key, const std::string& route, const std::string& view, const std::string& slot = "") {
     std::string cfg = view.empty() ? "{}" : R"({"view":")" + view + R"(")" + (slot.empty() ? "" : R"(,"content_slot":")" + slot + R"(")") + "}";
@@ -68,6 +80,15 @@ class PluginViewsTest : public testing::ImportPluginTest {
     std::vector<std::string> headers{Cookie(manager_token_), "Content-Type: application/x-www-form-urlencoded"};
     if (htmx) headers.push_back("HX-Request: true");
     return client_.Do("POST", URL(path), body, headers);
+  }
+  http::testing::CurlResult Poll(const std::string& id, bool htmx) {
+    std::vector<std::string> headers{Cookie(manager_token_)};
+    if (htmx) headers.push_back("HX-Request: true");
+    return client_.Do("GET", URL("/plugin/acme/job?_job=" + id), "", headers);
+  }
+  static std::string jobOf(const std::string& body) {
+    std::smatch m;
+    return std::regex_search(body, m, std::regex("_job=([0-9a-f]{32})")) ? m[1].str() : "";
   }
   static std::string* module_;
 };
@@ -387,6 +408,63 @@ TEST_F(PluginViewsTest, FontsAreTheListedFilesOfLanguagePlugins) {
     EXPECT_EQ(client_.Do("GET", URL(path), "", {}).status, 404) << path;
   }
   SetFontsLookup(nullptr);
+}
+
+}  // namespace
+}  // namespace cv::pages::pluginscreens
+
+namespace cv::pages::pluginscreens {
+namespace {
+
+TEST_F(PluginViewsTest, LongJobsReportProgressAndHandTheirAnswerToOnePoll) {
+  SetOwnKeysLookup([](const Deps&, std::string_view) -> std::optional<std::set<std::string>> {
+    return std::set<std::string>{"acme.job.step"};
+  });
+  // The action answers with a job: the screen gets its poll at once.
+  auto started = Post("/plugin/acme/job", "_action=quick", true);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_NE(started.body.find("data-testid=\"plugin-job-poll\""), std::string::npos) << started.body;
+  std::string id = jobOf(started.body);
+  ASSERT_FALSE(id.empty()) << started.body;
+  // Its answer comes to one poll; the plug-in's own key was taken, the till's refused.
+  std::string done;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    auto r = Poll(id, true);
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+    if (r.status == 200) done = r.body;
+    return done.find("job done") != std::string::npos;
+  }));
+  EXPECT_NE(done.find("job done: progress 0, foreign key -4, job id"), std::string::npos) << done;
+  auto gone = Poll(id, true);
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_NE(gone.body.find("plugin-job-gone"), std::string::npos) << gone.body;
+
+  // A job that holds: its progress is shown once, an unchanged htmx poll is 204.
+  std::string hold = jobOf(Post("/plugin/acme/job", "_action=hold", true).body);
+  ASSERT_FALSE(hold.empty());
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return Poll(hold, false).body.find("<progress max=\"100\" value=\"100\">") != std::string::npos; }));
+  auto same = Poll(hold, true);
+  EXPECT_EQ(same.status, 204);
+  EXPECT_EQ(same.body, "");
+  // Two running jobs are this plug-in's most: a third start is refused.
+  ASSERT_FALSE(jobOf(Post("/plugin/acme/job", "_action=hold", true).body).empty());
+  auto busy = Post("/plugin/acme/job", "_action=hold", true);
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.Header("HX-Reswap"), "none");
+  EXPECT_NE(busy.body.find("plugin-job-busy"), std::string::npos) << busy.body;
+  // Another route's poll does not see the job.
+  auto elsewhere = client_.Do("GET", URL("/plugin/acme/report?_job=" + hold), "", {Cookie(manager_token_)});
+  EXPECT_NE(elsewhere.body.find("plugin-job-gone"), std::string::npos);
+  EXPECT_EQ(pluginjobs::PluginJobs().cancelRunning("acme", "/plugin/acme/job"), 2);
+
+  // A job whose answer is a job again ends failed: the view is unavailable.
+  dbtest::LogCapture logs;
+  std::string again = jobOf(Post("/plugin/acme/job", "_action=again", true).body);
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return Poll(again, true).body.find("plugin-view-unavailable") != std::string::npos; }));
+  EXPECT_FALSE(logs.Matching("this answer may not start a job").empty());
 }
 
 }  // namespace
