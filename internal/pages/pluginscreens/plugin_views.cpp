@@ -18,6 +18,7 @@
 #include "internal/pages/plugin_slots.h"
 #include "internal/pages/pluginjobs/plugin_job.h"
 #include "internal/pages/pluginscreens/plugin_pages.h"
+#include "internal/pages/pluginscreens/plugin_uploads.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/plugins/manager/plugin_manager.h"
@@ -75,7 +76,6 @@ namespace {
 namespace pv = pluginview;
 using Json = nlohmann::ordered_json;
 
-constexpr size_t kMaxPostBytes = 65536;
 constexpr std::string_view kPage = "ui/pages/plugin_view.html";
 
 std::optional<std::set<std::string>> managerOwnKeys(const Deps& deps, std::string_view plugin) {
@@ -214,35 +214,32 @@ Answer ask(const Deps& deps, const Asker& who, const pluginreg::PageEntryRow& en
   return out;
 }
 
-// The operator's post: its form decoded, the plug-in asked.
+// The operator's post: its form decoded and its files staged, the plug-in
+// asked. The uploads are the caller's to release.
 Answer postAction(const Deps& deps, http::Request& r, const Asker& who, const pluginreg::PageEntryRow& entry,
-                  std::string_view locale, pv::Post& post) {
+                  std::string_view locale, pv::Post& post, std::vector<PluginUpload>& uploads) {
   Answer out;
-  std::string type(r.header().Get("Content-Type"));
-  if (type.starts_with("multipart/")) {
-    out.status = 400;
-    out.error = Error("file uploads are not taken by this till");
+  auto read = readPluginViewForm(r, entry);
+  if (!read) {
+    out.status = pluginViewFormFailStatus(read.error());
+    out.error = read.error();
     return out;
   }
-  r.LimitBody(static_cast<int64_t>(kMaxPostBytes));
-  if (auto st = r.ParseForm(); !st) {
-    out.status = 400;
-    out.error = Wrap(st.error(), "read form");
-    return out;
+  post = std::move(read->post);
+  uploads = std::move(read->uploads);
+  Json handles = Json::array();
+  for (const auto& u : uploads) {
+    handles.push_back(Json{{"field", u.field},
+                           {"handle", u.handle},
+                           {"filename", u.filename},
+                           {"size", u.size},
+                           {"content_type", u.content_type}});
   }
-  auto cur = l10n::ActiveCurrency();
-  auto decoded = pv::DecodePost(formValues(r.post_form()), cur.Decimals, cur.Code);
-  if (!decoded) {
-    out.status = 400;
-    out.error = decoded.error();
-    return out;
-  }
-  post = std::move(*decoded);
   Json payload{{"view", entry.View},
                {"action", post.action},
                {"form", postValuesJSON(post)},
                {"invalid", post.invalid},
-               {"upload_handles", Json::array()},
+               {"upload_handles", std::move(handles)},
                {"locale", locale}};
   if (post.has_history) {
     Json turns = Json::array();
@@ -282,6 +279,13 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
   Json params = viewParams(r);
   if (panel) params["slot"] = entry.Slot;
   pv::Post posted;
+  std::vector<PluginUpload> uploads;
+  // The post's files go when the answer is sent, unless a job took them.
+  struct releaseUploads {
+    const std::string& plugin;
+    std::vector<PluginUpload>& uploads;
+    ~releaseUploads() { releasePluginUploads(plugin, uploads); }
+  } release_uploads{entry.PluginID, uploads};
   Answer a;
   JobPollBody jb;
   bool busy = false;
@@ -303,11 +307,12 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
       a.redirect = read.redirect;
     }
   } else if (post) {
-    a = postAction(deps, r, who, entry, locale, posted);
+    a = postAction(deps, r, who, entry, locale, posted, uploads);
     if (!a.error && !a.job_event.empty()) {
-      auto started = pluginjobs::startPluginJob(r.context(), deps, entry, a.job_event, a.payload.dump(), {},
-                                                viewContext(r.context(), deps, entry));
+      auto started = pluginjobs::startPluginJob(r.context(), deps, entry, a.job_event, a.payload.dump(),
+                                                uploadHandles(uploads), viewContext(r.context(), deps, entry));
       if (started) {
+        uploads.clear();  // the job's now
         jb.job = jobPollView(*started, -1, "", locale);
         if (posted.has_history) {
           const auto* q = posted.values.contains("question") ? std::get_if<std::string>(&posted.values["question"]) : nullptr;

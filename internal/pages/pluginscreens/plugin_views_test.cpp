@@ -17,6 +17,7 @@
 #include "internal/pages/plugin_slots.h"
 #include "internal/pages/pluginjobs/plugin_job.h"
 #include "internal/pages/pluginscreens/view_plugin_test.h"
+#include "internal/wasmrt/uploads.h"
 #include "platform/wasm/wasm_testing.h"
 #include "tests/support/eventually.h"
 
@@ -465,6 +466,112 @@ TEST_F(PluginViewsTest, LongJobsReportProgressAndHandTheirAnswerToOnePoll) {
   EXPECT_TRUE(testsupport::Eventually(
       [&] { return Poll(again, true).body.find("plugin-view-unavailable") != std::string::npos; }));
   EXPECT_FALSE(logs.Matching("this answer may not start a job").empty());
+}
+
+}  // namespace
+}  // namespace cv::pages::pluginscreens
+
+namespace cv::pages::pluginscreens {
+namespace {
+
+struct Part {
+  std::string name;
+  std::optional<std::string> filename;  // a file part
+  std::string body;
+};
+
+std::string multipart(const std::vector<Part>& parts) {
+  std::string out;
+  for (const Part& p : parts) {
+    out += "--cvb\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (p.filename) out += "; filename=\"" + *p.filename + "\"\r\nContent-Type: text/plain";
+    out += "\r\n\r\n" + p.body + "\r\n";
+  }
+  return out + "--cvb--\r\n";
+}
+
+size_t tempUploads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    n += e.path().filename().string().starts_with("cv-view-upload-");
+  }
+  return n;
+}
+
+class PluginUploadsTest : public PluginViewsTest {
+ protected:
+  // An htmx post of the parts; the plug-in's echo with its apostrophes back.
+  http::testing::CurlResult PostParts(const std::string& route, const std::vector<Part>& parts) {
+    auto res = client_.Do("POST", URL(route), multipart(parts),
+                          {Cookie(manager_token_), "Content-Type: multipart/form-data; boundary=cvb", "HX-Request: true"});
+    res.body = std::regex_replace(res.body, std::regex("&#39;|&#x27;|&apos;"), "'");
+    return res;
+  }
+};
+
+TEST_F(PluginUploadsTest, UploadsAreStagedForThePluginWithinTheirLimits) {
+  Exec("INSERT INTO plugin_entries (id, plugin_id, type, key, label, route, sort_order, is_active, config_json) VALUES "
+       "('acme/upload', 'acme', 'page', 'upload', 'Upload', '/plugin/acme/upload', 0, 1, "
+       "'{\"view\":\"upload\",\"upload_max_mb\":1}')");
+  Page("noupload", "/plugin/acme/noupload", "upload");
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p');
+  const std::string mib(1048576, 'x');
+  const Part action{"_action", std::nullopt, "send"};
+  struct Case {
+    const char* what;
+    const char* route;
+    std::vector<Part> parts;
+    int status;
+    const char* seen;  // what reached the plug-in
+  } cases[] = {
+      {"a path's last name, the sniffed type",
+       "/plugin/acme/upload",
+       {action, {"photo", "C:\\Users\\ana\\ph\xe2\x80\xaeoto.png", png}},
+       200,
+       "'upload_handles':[{'field':'photo','handle':'"},
+      {"an empty file input", "/plugin/acme/noupload", {action, {"photo", "", ""}}, 200, "'upload_handles':[]"},
+      {"a file of the limit, one over it",
+       "/plugin/acme/upload",
+       {action, {"fits", "a.bin", mib}, {"big", "b.bin", mib + "y"}},
+       200,
+       "'invalid':['big'],'upload_handles':[{'field':'fits'"},
+      {"five files",
+       "/plugin/acme/upload",
+       {action, {"a", "a", "1"}, {"b", "b", "2"}, {"c", "c", "3"}, {"d", "d", "4"}, {"e", "e", "5"}},
+       400,
+       nullptr},
+      {"one field twice", "/plugin/acme/upload", {action, {"a", "a", "1"}, {"a", "b", "2"}}, 400, nullptr},
+      {"a capital in the field", "/plugin/acme/upload", {action, {"Photo", "a", "1"}}, 400, nullptr},
+      {"an entry without uploads", "/plugin/acme/noupload", {action, {"photo", "a", "1"}}, 400, nullptr},
+      {"values over 64 KiB", "/plugin/acme/upload", {action, {"note", std::nullopt, std::string(65536, 'n')}}, 400,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    auto res = PostParts(c.route, c.parts);
+    EXPECT_EQ(res.status, c.status) << c.what << ": " << res.body.substr(0, 400);
+    if (c.seen) EXPECT_NE(res.body.find(c.seen), std::string::npos) << c.what << ": " << res.body.substr(0, 900);
+    EXPECT_EQ(tempUploads(), 0u) << c.what << ": no temporary file stays";
+  }
+  auto first = PostParts("/plugin/acme/upload", cases[0].parts);
+  EXPECT_NE(first.body.find("'filename':'photo.png','size':72,'content_type':'image/png'"), std::string::npos)
+      << first.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first.body, m, std::regex("'handle':'([0-9a-f]{32})'")));
+  EXPECT_EQ(wasmrt::TakeUpload("acme", m[1].str()), "") << "released once the answer was sent";
+
+  // A plug-in holding eight staged uploads refuses a ninth.
+  std::vector<std::string> held;
+  for (int i = 0; i < 8; ++i) {
+    auto path = std::filesystem::temp_directory_path() / ("held-" + std::to_string(i) + ".bin");
+    std::ofstream(path) << "x";
+    held.push_back(wasmrt::StageUpload("acme", path.string()).value());
+  }
+  auto full = PostParts("/plugin/acme/upload", cases[0].parts);
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(tempUploads(), 0u);
+  wasmrt::ReleaseUploads("acme", held);
+  // A plain post over its cap.
+  EXPECT_EQ(Post("/plugin/acme/upload", "_action=send&note=" + std::string(65530, 'n'), true).status, 400);
 }
 
 }  // namespace

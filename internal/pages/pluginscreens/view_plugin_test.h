@@ -11,7 +11,8 @@ namespace cv::pages::testing {
 // redirects, 77.00 or the action "elsewhere" a redirect off its own routes,
 // anything else a document naming what arrived; "slow" never answers in time; "broken" answers a document the till refuses;
 // the view "job" answers every action with the job "acme.job.run", which reports progress (140% with its own key, then
-// a key of the till's), holds two minutes for the action "hold", answers a job again for "again", else a document.
+// a key of the till's), holds two minutes for the action "hold", answers a job again for "again", else a document;
+// the view "upload" answers an action with its "invalid" and "upload_handles" as text, quotes made apostrophes.
 inline constexpr const char* kViewPlugin = R"(
 #include <stdio.h>
 #include <string.h>
@@ -37,6 +38,15 @@ int main(void) {
     }
     printf("{\"document\":{\"version\":1,\"components\":[{\"type\":\"text\",\"text\":{\"literal\":"
            "\"job done: progress %d, foreign key %d, %s\"}}]}}", taken, foreign, strstr(in, "\"job_id\":\"") ? "job id" : "no id");
+    return 0;
+  }
+  if (strstr(in, "\"view\":\"upload\"") && strstr(in, "ui.action.ask")) {
+    static char seen[4096];
+    const char *u = strstr(in, "\"invalid\":");
+    int i = 0;
+    for (; u && *u && i < 4000 && strncmp(u, ",\"locale\"", 10) != 0; ++u) seen[i++] = *u == '"' ? '\'' : *u;
+    seen[i] = 0;
+    printf("{\"document\":{\"version\":1,\"components\":[{\"type\":\"text\",\"text\":{\"literal\":\"%s\"}}]}}", seen);
     return 0;
   }
   if (strstr(in, "\"view\":\"job\"") && strstr(in, "ui.action.ask")) {
