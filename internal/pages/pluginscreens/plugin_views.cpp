@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/middleware.h"
@@ -249,6 +250,13 @@ Answer postAction(const Deps& deps, http::Request& r, const Asker& who, const pl
   return ask(deps, who, entry, "ui.action.ask", std::move(payload), true);
 }
 
+void refusePanel(http::ResponseWriter& w, const pluginreg::PageEntryRow& entry, std::string_view target,
+                 std::string_view slot) {
+  logging::L().Warnf("plugin view {} \"{}\": refused panel request (target \"{}\", slot \"{}\")", entry.PluginID,
+                     entry.Route, target, slot);
+  http::PlainError(w, http::StatusText(400), 400);
+}
+
 // A job poll's reading, as the body draws it.
 struct JobPollBody {
   std::optional<tmpl::Map> job;
@@ -270,10 +278,23 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
   const bool job_poll = !post && r.query().Has("_job");
   const bool fragment = render::IsFragmentSwap(w, r);
   w.header().Add("Vary", "HX-Target");
-  // A slot panel's own post or page answers into that panel, under the slot's right.
+  // A slot panel's own post, poll or page answers into that panel, under the
+  // slot's right; a panel of another slot, or of none, is refused.
   std::string target(r.header().Get("HX-Target"));
-  const bool panel = htmx && !entry.Slot.empty() && target == pluginSlotEntryPanelID(entry.Slot, entry);
+  static const std::regex panel_shaped("^plugin-slot-[a-z0-9-]{1,64}$");
+  const bool panel_asked = std::regex_match(target, panel_shaped) &&
+                           ((htmx && post) || (job_poll && fragment) || (fragment && r.method() == "GET"));
+  if (panel_asked && (entry.Slot.empty() || !pluginSlotPanelOf(entry.Slot, target))) {
+    return refusePanel(w, entry, target, "");
+  }
+  if (!entry.Slot.empty() && !post && !job_poll && r.query().Has("slot") && r.query().Get("slot") != entry.Slot) {
+    return refusePanel(w, entry, target, r.query().Get("slot"));
+  }
+  const bool panel = panel_asked;
   if (!panel) target.clear();
+  // A plug-in button's overlay above the sale screen.
+  const bool overlay = fragment && entry.Slot.empty() && r.header().Get("HX-Target") == "plugin-overlay-view";
+  if (overlay) target = "plugin-overlay-view";
   Asker who{r.context(), pluginOperator(deps, r)};
   if (panel) who.permission = "ui:slot:" + entry.Slot;
   Json params = viewParams(r);
@@ -343,9 +364,9 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
   pv::View view;
   if (a.document) {
     view = pv::Prepare(*a.document, locale);
-    if (!panel) {
+    if (!panel && !overlay) {
       view.LinkPaging(entry.Route, formValues(r.query()));
-    } else if (!post && !job_poll) {
+    } else if (panel && !post && !job_poll) {
       view.LinkPagingPanel(entry.Route, formValues(r.query()), entry.Slot, target);
     }
   }
@@ -362,9 +383,11 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
     }
   }
   std::string title = l10n::T(locale, entry.Label).str();
-  if (!view.title.empty() && !panel) {
+  bool title_moved = false;
+  if (!view.title.empty() && !panel && !overlay) {
     title = view.title;
     view.title.clear();
+    title_moved = true;
   }
   if (panel && view.title.empty()) view.title = l10n::T(locale, entry.Label).str();
   const bool nothing = view.components.empty() && !jb.job && !jb.chat;
@@ -379,9 +402,9 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
   if (jb.chat) body["Chat"] = tmpl::Value(std::move(*jb.chat));
   tmpl::Map alert{{"Failed", tmpl::Value(failed && post)},
                   {"Busy", tmpl::Value(busy && post)},
-                  {"ID", tmpl::Value(panel ? target + "-alert" : "")}};
+                  {"ID", tmpl::Value(panel || overlay ? target + "-alert" : "")}};
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  if ((htmx && post) || (job_poll && fragment)) {
+  if ((htmx && post) || (job_poll && fragment) || overlay) {
     alert["OOB"] = tmpl::Value(true);
     if (alerted) {
       w.header().Set("HX-Reswap", "none");
@@ -389,7 +412,8 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
       render::RenderBlock(std::string(kPage), "pluginview_alert", tmpl::Value(std::move(alert)))(w, r);
       return;
     }
-    tmpl::Map data{{"pv", tmpl::Value(std::move(body))}, {"title", tmpl::Value(title)}, {"alert", tmpl::Value(alert)}};
+    tmpl::Map data{{"pv", tmpl::Value(std::move(body))}, {"alert", tmpl::Value(alert)}};
+    if (title_moved) data["title"] = tmpl::Value(title);
     render::RenderBlock(std::string(kPage), "pluginview_post", tmpl::Value(std::move(data)))(w, r);
     return;
   }
@@ -461,7 +485,8 @@ namespace {
 
 std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, http::Request& r, const Deps& deps,
                                                      std::string_view slot,
-                                                     const std::vector<pluginreg::PageEntryRow>& entries) {
+                                                     const std::vector<pluginreg::PageEntryRow>& entries,
+                                                     bool read_only) {
   constexpr std::chrono::seconds kSlotAskLimit{2};
   std::string locale = l10n::ResolveLocale(w, r);
   Json params = viewParams(r);
@@ -485,8 +510,10 @@ std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, ht
     std::string panel = pluginSlotEntryPanelID(slot, e);
     pv::View view = pv::Prepare(*a.document, locale);
     view.LinkPagingPanel(e.Route, formValues(r.query()), std::string(slot), panel);
-    out.emplace_back(tmpl::Value(tmpl::Map{
-        {"Route", tmpl::Value(e.Route)}, {"View", tmpl::Value(std::move(view))}, {"Target", tmpl::Value(panel)}}));
+    out.emplace_back(tmpl::Value(tmpl::Map{{"Route", tmpl::Value(e.Route)},
+                                           {"View", tmpl::Value(std::move(view))},
+                                           {"Target", tmpl::Value(panel)},
+                                           {"ReadOnly", tmpl::Value(read_only)}}));
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include "internal/l10n/currency.h"
 #include "internal/pages/import_plugins_test.h"
 #include "internal/pages/plugin_slots.h"
+#include "internal/pages/recording_writer_test.h"
 #include "internal/pages/pluginjobs/plugin_job.h"
 #include "internal/pages/pluginscreens/view_plugin_test.h"
 #include "internal/wasmrt/uploads.h"
@@ -204,10 +205,36 @@ TEST_F(PluginViewsTest, AButtonPublishesOnlyInItsPluginsNamespace) {
     EXPECT_EQ(answer["data"]["event"], b.event) << b.key;
     EXPECT_FALSE(answer["data"]["event_id"].get<std::string>().empty()) << b.key;
   }
+  Page("slotted", "/plugin/acme/slotted", "slotted", "reports.panels");
+  Exec("INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order, is_active, config_json) VALUES "
+       "('acme/b-gone', 'acme', 'button', 'gone', 'acme.button.gone', 0, 1, '{\"opens_view\":\"slotted\"}')");
+  dbtest::LogCapture logs;
   auto fragment = Get("/ui/plugin-buttons", cashier_token_);
   ASSERT_EQ(fragment.status, 200);
   EXPECT_NE(fragment.body.find("hx-post=\"/api/plugins/entries/acme/count/action\""), std::string::npos);
   EXPECT_EQ(fragment.body.find("/entries/acme/overlay/"), std::string::npos);
+  // The overlay button loads its page into the overlay; one whose page went into a slot is left out.
+  EXPECT_NE(fragment.body.find("hx-get=\"/plugin/acme/done\" hx-target=\"#plugin-overlay-view\""), std::string::npos)
+      << fragment.body;
+  EXPECT_NE(fragment.body.find("aria-controls=\"plugin-overlay\" aria-expanded=\"false\""), std::string::npos);
+  EXPECT_EQ(fragment.body.find("acme.button.gone"), std::string::npos);
+  EXPECT_FALSE(logs.Matching("plugin button acme/gone skipped: no overlay page serves view \"slotted\"").empty());
+
+  // The overlay gets the view alone, its title kept inside, no paging, its own alert box.
+  auto view = client_.Do("GET", URL("/plugin/acme/report"), "",
+                         {Cookie(cashier_token_), "HX-Request: true", "HX-Target: plugin-overlay-view"});
+  ASSERT_EQ(view.status, 200);
+  EXPECT_EQ(view.body.find("<!DOCTYPE"), std::string::npos);
+  EXPECT_NE(view.body.find("<h2 dir=\"auto\">Stock report</h2>"), std::string::npos) << view.body;
+  EXPECT_EQ(view.body.find("page=2"), std::string::npos) << view.body;
+  EXPECT_NE(view.body.find("id=\"plugin-overlay-view-alert\""), std::string::npos);
+  EXPECT_NE(view.body.find("hx-target=\"#plugin-overlay-view\""), std::string::npos) << "its form answers into it";
+
+  // Without "ui:page" the overlay button goes, with one warning.
+  Grant("acme", "ui:page", false);
+  EXPECT_EQ(Get("/ui/plugin-buttons", cashier_token_).body.find("plugin-overlay-button"), std::string::npos);
+  EXPECT_EQ(Get("/ui/plugin-buttons", cashier_token_).body.find("plugin-overlay-button"), std::string::npos);
+  EXPECT_EQ(logs.Matching("skipped: ui:page not granted").size(), 1u);
 }
 
 TEST_F(PluginViewsTest, SlotPanelsDrawTheViewsThatAnsweredInPlace) {
@@ -236,6 +263,54 @@ TEST_F(PluginViewsTest, SlotPanelsDrawTheViewsThatAnsweredInPlace) {
   EXPECT_NE(res.body.find("id=\"" + panel + "-alert\""), std::string::npos);
   // A cashier may not see the reports' slot.
   EXPECT_EQ(Get("/ui/slot/reports.panels", cashier_token_).status, 403);
+
+  // A panel of another slot, or a panel for an entry without one, is refused unasked.
+  struct Refused {
+    const char* method;
+    const char* path;
+    const char* target;
+    int status;
+  } refused[] = {
+      {"POST", "/plugin/acme/panel", "plugin-slot-eod-footer-3", 400},
+      {"POST", "/plugin/acme/report", "plugin-slot-reports-panels-3", 400},
+      {"GET", "/plugin/acme/panel", "plugin-slot-eod-footer-3", 400},
+      {"GET", "/plugin/acme/panel?slot=eod.footer", "", 400},
+      {"GET", "/plugin/acme/panel?slot=reports.panels", "", 200},
+  };
+  dbtest::LogCapture logs;
+  for (const Refused& c : refused) {
+    std::vector<std::string> headers{Cookie(manager_token_), "Content-Type: application/x-www-form-urlencoded"};
+    if (*c.target) headers.insert(headers.end(), {"HX-Request: true", std::string("HX-Target: ") + c.target});
+    auto got = client_.Do(c.method, URL(c.path), "_action=save", headers);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << " " << c.target;
+  }
+  EXPECT_EQ(logs.Matching("refused panel request").size(), 4u);
+  EXPECT_EQ(logs.Matching("ui.action.ask").size(), 0u) << "nothing was asked";
+  // Without a slot, "slot" is an ordinary parameter of the view.
+  EXPECT_EQ(Get("/plugin/acme/report?slot=eod.footer", manager_token_).status, 200);
+
+  // The ids a slot's panel may have.
+  const std::string entry_id = panel.substr(std::string("plugin-slot-reports-panels-").size());
+  EXPECT_TRUE(pluginSlotPanelOf("reports.panels", panel));
+  EXPECT_TRUE(pluginSlotPanelOf("reports.panels", "plugin-slot-reports-panels-7"));
+  EXPECT_FALSE(pluginSlotPanelOf("reports.panels", "plugin-slot-reports-panels-ABCDEF0123456789"));
+  EXPECT_FALSE(pluginSlotPanelOf("eod.footer", panel));
+  EXPECT_FALSE(pluginSlotPanelOf("admin.pages", "plugin-slot-admin-pages-" + entry_id));
+  EXPECT_FALSE(pluginSlotPanelOf("setup.wizard.steps", "plugin-slot-setup-wizard-steps-7"));
+}
+
+TEST_F(PluginViewsTest, TheSetupWizardsPanelsAreReadOnly) {
+  testing::RecordingWriter w;
+  auto req = *http::Request::New("GET", "/setup");
+  EXPECT_EQ(renderSetupSlot(w, *req, deps_), "") << "no entry, nothing";
+  Page("wizard", "/plugin/acme/wizard", "report", "setup.wizard.steps");
+  EXPECT_EQ(renderSetupSlot(w, *req, deps_), "") << "not without its slot's right";
+  Grant("acme", "ui:slot:setup.wizard.steps");
+  std::string html = renderSetupSlot(w, *req, deps_);
+  EXPECT_NE(html.find("Cola"), std::string::npos) << html;
+  EXPECT_NE(html.find("id=\"plugin-slot-setup-wizard-steps-"), std::string::npos);
+  EXPECT_EQ(html.find("<form"), std::string::npos) << "no form, no action";
+  EXPECT_EQ(html.find("<script>alert"), std::string::npos);
 }
 
 TEST_F(PluginViewsTest, IconsComeOnlyFromTheInstalledVersionsFolder) {
