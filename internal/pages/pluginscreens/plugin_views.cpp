@@ -527,7 +527,8 @@ void registerPluginViews(auth::Router& router, const Deps& deps) {
       [&deps](http::ResponseWriter& w, http::Request& r) {
         if (!serveEntry(deps, w, r)) http::PlainError(w, "404 page not found", 404);
       },
-      auth::kSignedInRoute);
+      // A screen left polling a job does not keep its session alive.
+      auth::RoutePolicy{.query_poll = auth::QueryPoll{.param = "_job", .value = std::nullopt}});
   SetPluginPageHandoff([&deps](http::ResponseWriter& w, http::Request& r) { return serveEntry(deps, w, r); });
 }
 

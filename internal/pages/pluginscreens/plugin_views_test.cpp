@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 #include <regex>
 
+#include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/l10n/currency.h"
@@ -541,6 +542,12 @@ TEST_F(PluginViewsTest, LongJobsReportProgressAndHandTheirAnswerToOnePoll) {
   EXPECT_TRUE(testsupport::Eventually(
       [&] { return Poll(again, true).body.find("plugin-view-unavailable") != std::string::npos; }));
   EXPECT_FALSE(logs.Matching("this answer may not start a job").empty());
+
+  // A screen left polling keeps no session alive; opening the page does.
+  const auth::RoutePolicy& policy = router_.PolicyFor("GET", "/plugin/acme/job");
+  EXPECT_FALSE(auth::userActivity(**http::Request::New("GET", "/plugin/acme/job?_job=" + again), policy));
+  EXPECT_TRUE(auth::userActivity(**http::Request::New("GET", "/plugin/acme/job"), policy));
+  EXPECT_TRUE(auth::userActivity(**http::Request::New("POST", "/plugin/acme/job?_job=" + again), policy));
 }
 
 }  // namespace
