@@ -66,7 +66,7 @@ class PluginViewsTest : public testing::ImportPluginTest {
   }
   void TearDown() override {
     // The jobs' asks end before the runtime does.
-    pluginjobs::PluginJobs().cancelRunning("acme", "/plugin/acme/job");
+    for (const char* route : {"/plugin/acme/job", "/plugin/acme/jobchat"}) pluginjobs::PluginJobs().cancelRunning("acme", route);
     auto [limit, stop] = WithTimeout(Context::Background(), testsupport::kHangLimit);
     EXPECT_TRUE(pluginjobs::PluginJobs().Wait(limit));
     stop();
@@ -84,10 +84,10 @@ class PluginViewsTest : public testing::ImportPluginTest {
     if (htmx) headers.push_back("HX-Request: true");
     return client_.Do("POST", URL(path), body, headers);
   }
-  http::testing::CurlResult Poll(const std::string& id, bool htmx) {
+  http::testing::CurlResult Poll(const std::string& id, bool htmx, const std::string& route = "/plugin/acme/job") {
     std::vector<std::string> headers{Cookie(manager_token_)};
     if (htmx) headers.push_back("HX-Request: true");
-    return client_.Do("GET", URL("/plugin/acme/job?_job=" + id), "", headers);
+    return client_.Do("GET", URL(route + "?_job=" + id), "", headers);
   }
   static std::string jobOf(const std::string& body) {
     std::smatch m;
@@ -654,6 +654,37 @@ TEST_F(PluginUploadsTest, UploadsAreStagedForThePluginWithinTheirLimits) {
   wasmrt::ReleaseUploads("acme", held);
   // A plain post over its cap.
   EXPECT_EQ(Post("/plugin/acme/upload", "_action=send&note=" + std::string(65530, 'n'), true).status, 400);
+}
+
+}  // namespace
+}  // namespace cv::pages::pluginscreens
+
+namespace cv::pages::pluginscreens {
+namespace {
+
+TEST_F(PluginViewsTest, AChatQuestionInAJobShowsTheConversationMeanwhile) {
+  Page("jobchat", "/plugin/acme/jobchat", "jobchat");
+  auto ask = [&](const std::string& action) {
+    return Post("/plugin/acme/jobchat", "_action=" + action + "&question=Colas%3F&_turns=", true);
+  };
+  // While the job runs: the question as the last turn and a thinking bubble that polls, no question box.
+  auto held = ask("hold");
+  ASSERT_EQ(held.status, 200) << held.body;
+  EXPECT_NE(held.body.find("data-testid=\"plugin-chat-thinking\""), std::string::npos) << held.body;
+  EXPECT_NE(held.body.find("hx-get=\"/plugin/acme/jobchat?_job=" + jobOf(held.body) + "\""), std::string::npos);
+  EXPECT_NE(held.body.find(">Colas?</span>"), std::string::npos);
+  EXPECT_EQ(held.body.find("plugin-chat-ask"), std::string::npos);
+  // A job that fails gives the question box back, filled, with the failure notice.
+  std::string failed = jobOf(ask("again").body);
+  ASSERT_FALSE(failed.empty());
+  std::string body;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    body = Poll(failed, true, "/plugin/acme/jobchat").body;
+    return body.find("plugin-chat-ask") != std::string::npos;
+  })) << body;
+  EXPECT_NE(body.find("name=\"question\" maxlength=\"1000\" required value=\"Colas?\""), std::string::npos) << body;
+  EXPECT_NE(body.find("<p class=\"pos-notice error\">"), std::string::npos) << "the failure notice";
+  EXPECT_EQ(body.find("plugin-chat-thinking"), std::string::npos);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace cv::pages::testing {
 // with a money field and markup in a text; "save" with 1250 minor units
 // redirects, 77.00 or the action "elsewhere" a redirect off its own routes,
 // anything else a document naming what arrived; "slow" never answers in time; "broken" answers a document the till refuses;
-// the view "job" answers every action with the job "acme.job.run", which reports progress (140% with its own key, then
+// the views "job" and "jobchat" answer every action with the job "acme.job.run", which reports progress (140% with its own key, then
 // a key of the till's), holds two minutes for the action "hold", answers a job again for "again", else a document;
 // the view "upload" answers an action with its "invalid" and "upload_handles" as text, quotes made apostrophes.
 inline constexpr const char* kViewPlugin = R"(
@@ -49,7 +49,7 @@ int main(void) {
     printf("{\"document\":{\"version\":1,\"components\":[{\"type\":\"text\",\"text\":{\"literal\":\"%s\"}}]}}", seen);
     return 0;
   }
-  if (strstr(in, "\"view\":\"job\"") && strstr(in, "ui.action.ask")) {
+  if ((strstr(in, "\"view\":\"job\"") || strstr(in, "\"view\":\"jobchat\"")) && strstr(in, "ui.action.ask")) {
     puts("{\"job\":{\"event\":\"acme.job.run\"}}");
     return 0;
   }
