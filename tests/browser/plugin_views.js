@@ -5,7 +5,8 @@
 // that does, which sends the operator to the plug-in's other page; then a
 // question asked in the plug-in's chat; the page reached from the menu, the
 // sale screen's button opening it in the overlay, and a panel of the
-// settings page's slot. Looked at in English and Arabic at both window sizes.
+// settings page's slot, and a long job's progress. Looked at in English and
+// Arabic at both window sizes.
 'use strict';
 
 const { check, run, answered, firstRun, skipTour, pageLooks, HANG_LIMIT_MS } = require('./browser');
@@ -101,6 +102,19 @@ run(async (context, page) => {
     check(await page.getAttribute(OPENER, 'aria-expanded') === 'false', `closing gives the button back in ${lang}`);
     check(await page.evaluate(() => document.activeElement.getAttribute('data-testid')) === 'plugin-overlay-button',
       `the focus returns to the button in ${lang}`);
+  }
+
+  // An action answered with a long job: the view shows its progress and polls.
+  for (const lang of ['ar', 'en']) {
+    await page.goto(base + '/plugin/acme/job?lang=' + lang);
+    await page.waitForSelector('[data-testid="plugin-view-form"]');
+    await page.waitForFunction(() => window.htmx !== undefined);
+    await Promise.all([answered(page, (r) => new URL(r.url()).pathname === '/plugin/acme/job' && r.request().method() === 'POST'),
+      page.evaluate(() => window.htmx.ajax('POST', '/plugin/acme/job', { target: '#plugin-view', swap: 'innerHTML', values: { _action: 'hold' } }))]);
+    await page.waitForSelector('#plugin-view [data-testid="plugin-job-poll"] progress');
+    check((await page.getAttribute('[data-testid="plugin-job-poll"]', 'hx-get')).startsWith('/plugin/acme/job?_job='),
+      `the progress polls its own page in ${lang}`);
+    await pageLooks(page, { rootId: 'plugin-view', what: 'the job\'s progress', shot: 'plugin-job', targets: 'a.btn, button' }, lang, 'running');
   }
 
   // The settings page draws the plug-in's panel in its slot, in the section
