@@ -207,7 +207,6 @@ Answer ask(const Deps& deps, const Asker& who, const pluginreg::PageEntryRow& en
   } else if (!a->job_event.empty()) {
     out.job_event = a->job_event;
     out.payload = std::move(payload);
-    out.payload.erase("operator");
   } else {
     out.document = std::move(a->document);
     out.redirect = a->redirect;
