@@ -543,6 +543,14 @@ TEST_F(PluginViewsTest, LongJobsReportProgressAndHandTheirAnswerToOnePoll) {
       [&] { return Poll(again, true).body.find("plugin-view-unavailable") != std::string::npos; }));
   EXPECT_FALSE(logs.Matching("this answer may not start a job").empty());
 
+  // Seven running jobs in all are the till's most, whoever runs them.
+  for (const char* other : {"b", "b", "c", "c", "d", "d"}) {
+    ASSERT_TRUE(pluginjobs::PluginJobs().reserve(other, "/plugin/other", CancelFunc()));
+  }
+  EXPECT_FALSE(jobOf(Post("/plugin/acme/job", "_action=hold", true).body).empty()) << "the seventh";
+  EXPECT_EQ(Post("/plugin/acme/job", "_action=hold", true).status, 429) << "the eighth";
+  for (const char* other : {"b", "c", "d"}) EXPECT_EQ(pluginjobs::PluginJobs().cancelRunning(other, "/plugin/other"), 2);
+
   // A screen left polling keeps no session alive; opening the page does.
   const auth::RoutePolicy& policy = router_.PolicyFor("GET", "/plugin/acme/job");
   EXPECT_FALSE(auth::userActivity(**http::Request::New("GET", "/plugin/acme/job?_job=" + again), policy));
