@@ -46,6 +46,7 @@ inline void TemplateFields(tmpl::Fields<ViewLabelValue>& f) {
 inline void TemplateFields(tmpl::Fields<ViewStep>& f) { f("Label", &ViewStep::label)("State", &ViewStep::state); }
 inline void TemplateFields(tmpl::Fields<ViewPaging>& f) {
   f("Text", &ViewPaging::text)("PrevURL", &ViewPaging::prev_url)("NextURL", &ViewPaging::next_url);
+  f("Target", &ViewPaging::target)("PosID", &ViewPaging::pos_id);
 }
 inline void TemplateFields(tmpl::Fields<ViewTurn>& f) {
   f("Role", &ViewTurn::role)("Text", &ViewTurn::text)("Tools", &ViewTurn::tools);
@@ -78,6 +79,8 @@ namespace pv = pluginview;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kPage = "ui/pages/plugin_view.html";
+// How long a slot's panel waits for its view.
+constexpr std::chrono::seconds kSlotAskLimit{2};
 
 std::optional<std::set<std::string>> managerOwnKeys(const Deps& deps, std::string_view plugin) {
   auto pm = std::dynamic_pointer_cast<plugins::manager::PluginManager>(deps.Pm);
@@ -290,12 +293,18 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
     return refusePanel(w, entry, target, r.query().Get("slot"));
   }
   const bool panel = panel_asked;
+  // Another page of a slot panel's table.
+  const bool panel_page = panel && !post && !job_poll;
   if (!panel) target.clear();
   // A plug-in button's overlay above the sale screen.
   const bool overlay = fragment && entry.Slot.empty() && r.header().Get("HX-Target") == "plugin-overlay-view";
   if (overlay) target = "plugin-overlay-view";
   Asker who{r.context(), pluginOperator(deps, r)};
   if (panel) who.permission = "ui:slot:" + entry.Slot;
+  if (panel_page) {
+    who.limit = kSlotAskLimit;
+    w.header().Set("Cache-Control", "no-store");
+  }
   Json params = viewParams(r);
   if (panel) params["slot"] = entry.Slot;
   pv::Post posted;
@@ -370,7 +379,7 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
     }
   }
   const bool failed = a.error.has_value();
-  const bool alerted = (failed || busy) && post;
+  const bool alerted = ((failed || busy) && post) || (failed && panel_page);
   // A plain post that failed draws the view again with what was typed.
   if (alerted && !htmx) {
     Answer again = ask(deps, who, entry, "ui.view.ask",
@@ -401,9 +410,10 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
   if (jb.chat) body["Chat"] = tmpl::Value(std::move(*jb.chat));
   tmpl::Map alert{{"Failed", tmpl::Value(failed && post)},
                   {"Busy", tmpl::Value(busy && post)},
+                  {"PageFailed", tmpl::Value(failed && panel_page)},
                   {"ID", tmpl::Value(panel || overlay ? target + "-alert" : "")}};
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  if ((htmx && post) || (job_poll && fragment) || overlay) {
+  if ((htmx && post) || (job_poll && fragment) || overlay || panel_page) {
     alert["OOB"] = tmpl::Value(true);
     if (alerted) {
       w.header().Set("HX-Reswap", "none");
@@ -486,7 +496,6 @@ std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, ht
                                                      std::string_view slot,
                                                      const std::vector<pluginreg::PageEntryRow>& entries,
                                                      bool read_only) {
-  constexpr std::chrono::seconds kSlotAskLimit{2};
   std::string locale = l10n::ResolveLocale(w, r);
   Json params = viewParams(r);
   params["slot"] = slot;

@@ -252,7 +252,8 @@ TEST_F(PluginViewsTest, SlotPanelsDrawTheViewsThatAnsweredInPlace) {
   ASSERT_TRUE(std::regex_search(whole.body, m, std::regex(R"re(id="(plugin-slot-reports-panels-[0-9a-f]{16})")re")));
   const std::string panel = m[1].str();
   EXPECT_NE(whole.body.find("hx-target=\"#" + panel + "\""), std::string::npos) << "its forms answer into the panel";
-  EXPECT_NE(whole.body.find("slot=reports.panels"), std::string::npos) << "its paging links carry the slot";
+  EXPECT_NE(whole.body.find("slot=reports.panels\" hx-target=\"#" + panel + "\""), std::string::npos)
+      << "its paging links carry the slot and answer into the panel";
 
   // The panel's own post answers into the panel, under the slot's right.
   Grant("acme", "ui:page", false);
@@ -264,6 +265,25 @@ TEST_F(PluginViewsTest, SlotPanelsDrawTheViewsThatAnsweredInPlace) {
   EXPECT_NE(res.body.find("id=\"" + panel + "-alert\""), std::string::npos);
   // A cashier may not see the reports' slot.
   EXPECT_EQ(Get("/ui/slot/reports.panels", cashier_token_).status, 403);
+
+  // Another page of the panel's table answers into the panel alone; a page
+  // that does not come leaves the panel as it is, with a notice.
+  auto next = client_.Do("GET", URL("/plugin/acme/panel?page=2&slot=reports.panels"), "",
+                         {Cookie(manager_token_), "HX-Request: true", "HX-Target: " + panel});
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(next.body.find("<h1"), std::string::npos) << next.body;
+  EXPECT_NE(next.body.find("hx-get=\"/plugin/acme/panel?page=2&amp;slot=reports.panels\" hx-target=\"#" + panel + "\""),
+            std::string::npos)
+      << next.body;
+  EXPECT_NE(next.body.find("id=\"" + panel + "-alert\" class=\"plugin-view-alert\""), std::string::npos);
+  auto slow_panel = std::regex_replace(panel, std::regex("[0-9a-f]{16}$"), "7");
+  auto stuck = client_.Do("GET", URL("/plugin/acme/slowpanel?page=2"), "",
+                          {Cookie(manager_token_), "HX-Request: true", "HX-Target: " + slow_panel});
+  EXPECT_EQ(stuck.status, 502);
+  EXPECT_EQ(stuck.Header("HX-Reswap"), "none");
+  EXPECT_NE(stuck.body.find("plugin-page-failed"), std::string::npos) << stuck.body;
+  EXPECT_NE(stuck.body.find("id=\"" + slow_panel + "-alert\""), std::string::npos);
 
   // A panel of another slot, or a panel for an entry without one, is refused unasked.
   struct Refused {
