@@ -127,4 +127,9 @@ run(async (context, page) => {
     await pageLooks(page, { rootId: id, what: 'the settings slot', shot: 'plugin-settings-slot', targets: 'a.btn, button, input' },
       lang, 'panel');
   }
+  // Its table's next page answers into the panel; the settings page stays.
+  await Promise.all([answered(page, (r) => new URL(r.url()).pathname === '/plugin/acme/shelf' && r.request().method() === 'GET'),
+    page.click(`#${id} .plugin-view-paging a.btn`)]);
+  await page.waitForSelector(`#${id} [data-testid="plugin-slot-entry"] [data-testid="plugin-view-table"]`);
+  check(new URL(page.url()).pathname === '/settings', 'paging the panel keeps the settings page');
 });
