@@ -144,6 +144,21 @@ int pluginJobRegistry::cancelRunning(const std::string& plugin, const std::strin
   return n;
 }
 
+int pluginJobRegistry::cancelAll() {
+  std::lock_guard lk(mu_);
+  int n = 0;
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (it->second.state == pluginJobState::kRunning) {
+      it->second.cancel();
+      it = jobs_.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
+}
+
 pluginJobRead pluginJobRegistry::poll(const std::string& id, const std::string& plugin, const std::string& route,
                                       bool consume) {
   std::lock_guard lk(mu_);

@@ -76,6 +76,8 @@ class pluginJobRegistry {
   bool abandon(const std::string& id);
   std::optional<std::string> owner(const std::string& id, const std::string& route);
   int cancelRunning(const std::string& plugin, const std::string& route);
+  // Cancels and removes every running job (the server stopping).
+  int cancelAll();
   // consume: false for a HEAD poll (counts as a poll, takes nothing).
   pluginJobRead poll(const std::string& id, const std::string& plugin, const std::string& route, bool consume);
 

@@ -113,6 +113,12 @@ TEST_F(JobRegistryTest, UnpolledJobsAndUnfetchedResultsAreForgotten) {
   EXPECT_EQ(reg_.cancelRunning("a", "/plugin/p/x"), 1);
   EXPECT_FALSE(reg_.poll(x, "a", "/plugin/p/x", false).found);
   EXPECT_TRUE(reg_.poll(y, "a", "/plugin/p/y", false).found);
+  // The server stopping ends every running job and keeps finished results.
+  std::string z = Reserve("b");
+  reg_.finish(z, pluginview::Document{}, "", std::nullopt);
+  EXPECT_EQ(reg_.cancelAll(), 1);
+  EXPECT_FALSE(reg_.poll(y, "a", "/plugin/p/y", false).found);
+  EXPECT_TRUE(reg_.poll(z, "b", "/plugin/p/x", false).found);
 }
 
 }  // namespace
