@@ -46,6 +46,7 @@
 #include "internal/netaccess/netaccess.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/fleet/bearer_rotate.h"
+#include "internal/pages/pluginjobs/plugin_job.h"
 #include "internal/pages/start/init.h"
 #include "internal/pages/helpscreens/my_reports_page.h"
 #include "internal/paths/paths.h"
@@ -567,9 +568,13 @@ class Boot {
                                 "async print/kitchen/invoice work");
       }
       // The plug-ins' queued events get a bounded wait; calls still
-      // running end by their own time limits.
+      // running end by their own time limits. Long jobs, which may run for
+      // minutes, are cancelled first and given the same wait to end.
       if (auto rt = *wasm) {
         auto [stop_ctx, stop] = WithTimeout(Context::Background(), kWasmCloseWait);
+        if (pages::pluginjobs::PluginJobs().cancelAll() > 0 && !pages::pluginjobs::PluginJobs().Wait(stop_ctx)) {
+          logging::L().Warnf("plugin jobs: still ending after {}s", kWasmCloseWait.count());
+        }
         rt->Close(stop_ctx);
         stop();
       }

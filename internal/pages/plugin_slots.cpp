@@ -1,6 +1,7 @@
 #include "internal/pages/plugin_slots.h"
 
 #include <algorithm>
+#include <regex>
 #include <array>
 #include <mutex>
 
@@ -70,14 +71,15 @@ SlotViewsAsker g_asker;
 
 std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, http::Request& r, const Deps& deps,
                                                      std::string_view slot,
-                                                     const std::vector<pluginreg::PageEntryRow>& entries) {
+                                                     const std::vector<pluginreg::PageEntryRow>& entries,
+                                                     bool read_only = false) {
   SlotViewsAsker asker;
   {
     std::lock_guard lk(g_asker_mu);
     asker = g_asker;
   }
   if (!asker || entries.empty()) return std::vector<std::optional<tmpl::Value>>(entries.size());
-  auto bodies = asker(w, r, deps, slot, entries);
+  auto bodies = asker(w, r, deps, slot, entries, read_only);
   bodies.resize(entries.size());
   return bodies;
 }
@@ -103,19 +105,26 @@ bool admitSlotRequest(http::ResponseWriter& w, http::Request& r, const Deps& dep
   return true;
 }
 
-void serveWholeSlot(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  std::string slot(r.PathValue("slot"));
-  if (!admitSlotRequest(w, r, deps, slot)) return;
-  // Entries whose plug-in gave no view are left out; with none left the
-  // host's placeholder is replaced by nothing.
+// The panels of the slot's entries that drew a view.
+tmpl::List slotPanels(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view slot,
+                      bool read_only) {
   auto entries = contentSlotEntries(r.context(), deps, slot);
-  auto bodies = askSlotViews(w, r, deps, slot, entries);
+  auto bodies = askSlotViews(w, r, deps, slot, entries, read_only);
   tmpl::List panels;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!bodies[i]) continue;
     panels.push_back(tmpl::Value(tmpl::Map{{"ID", tmpl::Value(pluginSlotEntryPanelID(slot, entries[i]))},
                                            {"Body", std::move(*bodies[i])}}));
   }
+  return panels;
+}
+
+void serveWholeSlot(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  std::string slot(r.PathValue("slot"));
+  if (!admitSlotRequest(w, r, deps, slot)) return;
+  // Entries whose plug-in gave no view are left out; with none left the
+  // host's placeholder is replaced by nothing.
+  tmpl::List panels = slotPanels(w, r, deps, slot, false);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   if (panels.empty()) return w.WriteHeader(200);
   auto html = renderPartialsText(w, r, kSlotFiles, "pluginview_slot", tmpl::Map{{"Panels", tmpl::Value(std::move(panels))}});
@@ -153,6 +162,14 @@ void serveSlotEntry(http::ResponseWriter& w, http::Request& r, const Deps& deps)
 }
 
 }  // namespace
+
+bool pluginSlotPanelOf(std::string_view slot, std::string_view id) {
+  if (!hostOf(slot) || slot == "admin.pages") return false;
+  static const std::regex shaped("^plugin-slot-[a-z0-9-]{1,64}$"), rest("^(?:[0-9]|[0-9a-f]{16})$");
+  const std::string prefix = "plugin-slot-" + slotDashes(slot) + "-";
+  const std::string s(id);
+  return std::regex_match(s, shaped) && s.starts_with(prefix) && std::regex_match(s.substr(prefix.size()), rest);
+}
 
 std::vector<pluginreg::PageEntryRow> contentSlotEntries(const Context& ctx, const Deps& deps, std::string_view slot) {
   if (!deps.Db) return {};
@@ -252,6 +269,18 @@ bool handOffToPluginPage(http::ResponseWriter& w, http::Request& r) {
 void SetSlotViewsAsker(SlotViewsAsker asker) {
   std::lock_guard lk(g_asker_mu);
   g_asker = std::move(asker);
+}
+
+std::string renderSetupSlot(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  constexpr std::string_view kSlot = "setup.wizard.steps";
+  tmpl::List panels = slotPanels(w, r, deps, kSlot, true);
+  if (panels.empty()) return "";
+  auto html = renderPartialsText(w, r, kSlotFiles, "pluginview_slot", tmpl::Map{{"Panels", tmpl::Value(std::move(panels))}});
+  if (!html) {
+    logging::L().Warnf("plugin slot {}: render failed ({})", kSlot, html.error());
+    return "";
+  }
+  return std::move(*html);
 }
 
 void registerPluginSlots(auth::Router& router, const Deps& deps) {

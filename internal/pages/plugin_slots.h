@@ -54,6 +54,11 @@ std::string pluginSlotEntryID(const pluginreg::PageEntryRow& entry);
 // "plugin-slot-", the slot with "." written "-", "-" and the entry id.
 std::string pluginSlotEntryPanelID(std::string_view slot, const pluginreg::PageEntryRow& entry);
 
+// Whether id names a panel of the slot: "plugin-slot-", the slot with dashes,
+// "-" and an entry id or a single digit; never for a slot no screen hosts
+// as panels ("admin.pages" lists links).
+bool pluginSlotPanelOf(std::string_view slot, std::string_view id);
+
 // Whether the operator may see the slot: an empty name is allowed, a slot
 // that no screen hosts is not, otherwise the slot's own rule decides.
 bool pluginEntrySlotAllowed(const Deps& deps, http::Request& r, std::string_view slot);
@@ -66,9 +71,10 @@ std::vector<pluginSlotSection> pluginSlotSections(const Deps& deps, http::Reques
 // Asks the slot's entries for their views, all at once, and answers each
 // panel's body in the entries' order (nothing where the plug-in gave no
 // view). The plug-in screens set it; without it no entry answers.
+// A read-only body draws no actions and no forms.
 using SlotViewsAsker = std::function<std::vector<std::optional<tmpl::Value>>(
     http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view slot,
-    const std::vector<pluginreg::PageEntryRow>& entries)>;
+    const std::vector<pluginreg::PageEntryRow>& entries, bool read_only)>;
 void SetSlotViewsAsker(SlotViewsAsker asker);
 
 // The catch-all's hand-off: serves a path that no route of the till claims
@@ -77,6 +83,10 @@ void SetSlotViewsAsker(SlotViewsAsker asker);
 using PluginPageHandoff = std::function<bool(http::ResponseWriter& w, http::Request& r)>;
 void SetPluginPageHandoff(PluginPageHandoff handoff);
 bool handOffToPluginPage(http::ResponseWriter& w, http::Request& r);
+
+// The setup wizard's plug-in panels ("setup.wizard.steps"), read-only, as
+// trusted HTML; empty when no entry drew one.
+std::string renderSetupSlot(http::ResponseWriter& w, http::Request& r, const Deps& deps);
 
 // "GET /ui/slot/{slot}" and "GET /ui/slot/{slot}/{plugin}/{entry}".
 void registerPluginSlots(auth::Router& router, const Deps& deps);

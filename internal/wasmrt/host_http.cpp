@@ -125,7 +125,9 @@ Result<netaccess::Response> sendHop(const Context& ctx, HostState& st, const Egr
     }
     return Fail(addrs.error());
   }
-  netaccess::CurlOptions opts{.NoProxy = true, .HeaderWait = kHeaderWait};
+  // A long job's requests (an assistant thinking) wait for their headers as
+  // long as the call lasts.
+  netaccess::CurlOptions opts{.NoProxy = true, .HeaderWait = st.jobProgress ? std::chrono::milliseconds{0} : kHeaderWait};
   if (!IPAddr::Parse(t.host)) {
     std::string entry = fmt::format("{}:{}:", t.host, t.port);
     for (size_t i = 0; i < addrs->size(); ++i) {

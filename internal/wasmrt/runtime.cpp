@@ -15,6 +15,7 @@
 #include "internal/payments/payment_bus.h"
 #include "internal/pluginreg/permissions_repo.h"
 #include "internal/plugins/import_row_sink.h"
+#include "internal/plugins/job_call.h"
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/permission_check.h"
 #include "internal/plugins/verify/code_gate.h"
@@ -279,8 +280,10 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
   }
   if (auto st = checkEventDataClasses(ctx, id, e); !st) return Fail(st.error());
 
-  const nanoseconds limit = TimeoutForEvent(id, e);
-  const bool sale_path = e.Hop == 0 && !e.Scheduled && IsSalePathEvent(e.Type);
+  // A long job's ask runs to the job's deadline and is never a sale's.
+  const std::optional<plugins::JobCall> job = plugins::JobCallFrom(ctx);
+  const nanoseconds limit = job ? plugins::JobCallLimit(*job) : TimeoutForEvent(id, e);
+  const bool sale_path = !job && e.Hop == 0 && !e.Scheduled && IsSalePathEvent(e.Type);
   auto doc = eventDocument(e);
   if (!doc) return Fail(doc.error());
 
@@ -317,6 +320,7 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
   hs.publishRate = &publish_rate_;
   hs.logRate = &log_rate_;
   hs.ctx = call.first;
+  if (job) hs.jobProgress = job->Progress;
   std::shared_ptr<const wasm::Module> module;
   std::shared_ptr<db::DB> db;
   {

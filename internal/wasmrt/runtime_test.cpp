@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
+#include "internal/plugins/job_call.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/eventbus/bus.h"
 #include "internal/paths/paths.h"
@@ -134,6 +135,18 @@ TEST_F(RuntimeTest, ALoopingOrSleepingPluginStopsAtItsLimit) {
   // The runtime goes on serving, given the time a busy machine takes.
   rt_->SetBaseTimeouts(testsupport::kHangLimit, testsupport::kHangLimit);
   EXPECT_TRUE(Handle(Ev("quiet.ask")));
+}
+
+TEST_F(RuntimeTest, ALongJobsAskRunsToTheJobsDeadline) {
+  Install("acme", *plugin_, {});
+  rt_->Sync(ctx_, db_);
+  rt_->SetBaseTimeouts(300ms, 1s);
+  plugins::JobCallScope job(ctx_, {.Deadline = 2s, .Progress = nullptr});
+  auto out = rt_->HandleEvent(job.context(), "acme", 0ns, Ev("sleep.ask"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "wasm handler: time limit of 2s reached");
+  EXPECT_EQ(plugins::JobCallLimit({.Deadline = 0s, .Progress = nullptr}), 300s);
+  EXPECT_EQ(plugins::JobCallLimit({.Deadline = 301s, .Progress = nullptr}), 300s);
 }
 
 TEST_F(RuntimeTest, TimeLimitsPerEventKind) {

@@ -200,10 +200,12 @@ inline bool ServePublic(http::ResponseWriter& w, http::Request& r) {
   return true;
 }
 
-// The fragments every page of the shared layout loads: the session chip,
-// then the polls the layout runs in the background. A new poll of the layout
+// What every page of the shared layout loads besides its static files: the
+// session chip, the language plug-ins' font stylesheet, then the polls the
+// layout runs in the background. A new poll of the layout
 // is added here and nowhere else.
 inline constexpr std::string_view kLayoutSessionChip = "/ui/session-chip";
+inline constexpr std::string_view kLayoutFontStylesheet = "/plugin-fonts/bundle-fonts.css";
 inline constexpr std::string_view kLayoutPolls[] = {"/ui/theme-sync",     "/ui/diagnostics-chip", "/ui/sync-chip",
                                                     "/ui/fiscal-chip",    "/ui/bugreport-chip",   "/notices/bell",
                                                     "/notices/strip",     "/notices/toast"};
@@ -212,6 +214,13 @@ inline constexpr std::string_view kLayoutPolls[] = {"/ui/theme-sync",     "/ui/d
 // session (the notice surfaces answer empty while notices are off, as they are
 // here); false for any other path.
 inline bool ServeLayoutFragments(http::ResponseWriter& w, http::Request& r) {
+  if (r.path() == kLayoutFontStylesheet) {
+    // As the real route answers on a till without language plug-ins: a
+    // stylesheet, never the plain-text 404 a browser refuses to apply.
+    w.header().Set("Content-Type", "text/css; charset=utf-8");
+    (void)w.Write("/* The language plug-ins' fonts, written anew for every request. */\n");
+    return true;
+  }
   if (r.path() == "/ui/theme-sync") {
     (void)w.Write(R"(<div id="theme-sync-poll" hx-swap-oob="true" hx-get="/ui/theme-sync" hx-trigger="every 30s" )"
                   R"(hx-swap="none" data-theme=""></div>)");
@@ -229,6 +238,7 @@ inline bool ServeLayoutFragments(http::ResponseWriter& w, http::Request& r) {
 inline void RegisterLayoutFragments(auth::Router& router) {
   auto serve = [](http::ResponseWriter& w, http::Request& r) { (void)ServeLayoutFragments(w, r); };
   router.Handle("GET " + std::string(kLayoutSessionChip), serve, {.board = auth::Board::kFragment});
+  router.Handle("GET " + std::string(kLayoutFontStylesheet), serve, auth::kPublicRoute);
   for (std::string_view poll : kLayoutPolls) {
     router.Handle("GET " + std::string(poll), serve, {.background = true, .board = auth::Board::kFragment});
   }

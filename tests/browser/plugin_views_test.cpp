@@ -1,6 +1,8 @@
-// A plug-in's own page in a real browser on the real program: the view it
-// answers drawn by the till, a money field posted with an amount that does
-// not read and then with one that does, and a conversation.
+// A plug-in's own page in a real browser on the real program: reached from
+// the menu, the view it answers drawn by the till, a money field posted with
+// an amount that does not read and then with one that does, a conversation,
+// the sale screen's button opening the view in the overlay, a panel in the
+// settings page's slot, and a long job's progress while it runs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,11 +36,17 @@ TEST(Browser, PluginPagesDrawTheirViewsAndPostTheirForms) {
              "VALUES ('acme/report', 'acme', 'page', 'report', 'Reports', '/plugin/acme/report', 1, 1, "
              "'{\"view\":\"report\"}'), ('acme/done', 'acme', 'page', 'done', 'Saved', '/plugin/acme/done', 2, 1, "
              "'{\"view\":\"report\"}'), ('acme/chat', 'acme', 'page', 'chat', 'Assistant', '/plugin/acme/chat', 3, 1, "
-             "'{\"view\":\"chat\"}')",
+             "'{\"view\":\"chat\"}'), ('acme/shelf', 'acme', 'page', 'shelf', 'Shelf check', '/plugin/acme/shelf', 4, 1, "
+             "'{\"view\":\"report\",\"content_slot\":\"settings.sections\"}'), ('acme/job', 'acme', 'page', 'job', 'Stock count', "
+             "'/plugin/acme/job', 5, 1, '{\"view\":\"job\"}')",
+             "INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order, is_active, config_json) VALUES "
+             "('acme/open', 'acme', 'button', 'open', 'Stock report', 1, 1, '{\"opens_view\":\"report\"}')",
              "INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES "
-             "('acme/view', 'acme', 'ui.view.ask', 'run'), ('acme/action', 'acme', 'ui.action.ask', 'run')",
+             "('acme/view', 'acme', 'ui.view.ask', 'run'), ('acme/action', 'acme', 'ui.action.ask', 'run'), "
+             "('acme/job', 'acme', 'acme.job.run', 'run')",
              "INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES "
-             "('acme/events', 'acme', 'events:receive', 1), ('acme/page', 'acme', 'ui:page', 1)"}) {
+             "('acme/events', 'acme', 'events:receive', 1), ('acme/page', 'acme', 'ui:page', 1), "
+             "('acme/slot', 'acme', 'ui:slot:settings.sections', 1)"}) {
       ASSERT_TRUE((*database)->Exec(ctx, sql)) << sql;
     }
   }

@@ -13,6 +13,7 @@
 #include "internal/pages/pluginscreens/plugin_views.h"
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/plugins/manifest/event_names.h"
+#include "internal/plugins/permission_check.h"
 #include "platform/http/http.h"
 
 namespace cv::pluginreg {
@@ -29,17 +30,63 @@ namespace cv::pages::pluginscreens {
 
 namespace {
 
-// The plain buttons: one that opens a view waits for the overlay, which this
-// till does not draw.
-std::vector<pluginreg::ButtonEntryRow> saleButtons(const Context& ctx, const Deps& deps) {
+// A drawn button: its entry, and the page its overlay loads (none for a
+// plain button).
+struct salePluginButton {
+  pluginreg::ButtonEntryRow entry;
+  std::string OverlayRoute;
+};
+
+inline void TemplateFields(tmpl::Fields<salePluginButton>& f) {
+  f("Entry", &salePluginButton::entry)("OverlayRoute", &salePluginButton::OverlayRoute);
+}
+
+// The first page of the button's plug-in that draws its view under
+// "/plugin/" outside any content slot.
+std::string overlayButtonRoute(const std::vector<pluginreg::PageEntryRow>& pages, const pluginreg::ButtonEntryRow& b) {
+  for (const auto& p : pages) {
+    if (p.PluginID == b.PluginID && p.View == b.OpensView && p.Slot.empty() && p.Route.starts_with("/plugin/")) {
+      return p.Route;
+    }
+  }
+  return "";
+}
+
+std::vector<salePluginButton> salePluginButtons(const Context& ctx, const Deps& deps) {
   if (!deps.Db) return {};
-  auto listed = pluginreg::PluginEntryViewsRepo().ListButtonEntries(ctx, *deps.Db);
+  pluginreg::PluginEntryViewsRepo repo;
+  auto listed = repo.ListButtonEntries(ctx, *deps.Db);
   if (!listed) {
     logging::L().Warnf("plugin buttons: {}", listed.error());
     return {};
   }
-  std::erase_if(*listed, [](const auto& b) { return !b.OpensView.empty(); });
-  return std::move(*listed);
+  std::optional<std::vector<pluginreg::PageEntryRow>> pages;
+  std::vector<salePluginButton> out;
+  for (auto& b : *listed) {
+    if (b.OpensView.empty()) {
+      out.push_back({std::move(b), ""});
+      continue;
+    }
+    if (!pages) {
+      auto got = repo.ListPageEntries(ctx, *deps.Db);
+      if (!got) logging::L().Warnf("plugin buttons: list pages: {}", got.error());
+      pages = got ? std::move(*got) : std::vector<pluginreg::PageEntryRow>{};
+    }
+    std::string route = overlayButtonRoute(*pages, b);
+    if (route.empty()) {
+      logging::L().Warnf("plugin button {}/{} skipped: no overlay page serves view \"{}\"", b.PluginID, b.EntryKey,
+                         b.OpensView);
+      continue;
+    }
+    auto check = plugins::CheckPermissionAuditOnce(ctx, *deps.Db, b.PluginID, "ui:page");
+    if (check && check->granted) {
+      out.push_back({std::move(b), std::move(route)});
+    } else if (!check || check->first_refusal) {
+      logging::L().Warnf("plugin button {}/{} skipped: ui:page not granted ({})", b.PluginID, b.EntryKey,
+                         check ? std::string("<nil>") : check.error().message());
+    }
+  }
+  return out;
 }
 
 void press(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
@@ -81,7 +128,7 @@ void registerPluginButtons(auth::Router& router, const Deps& deps) {
       "GET /ui/plugin-buttons",
       [&deps](http::ResponseWriter& w, http::Request& r) {
         auto html = renderPartialText(w, r, "ui/partials/plugin_buttons.html", "plugin_buttons",
-                                      tmpl::Map{{"Buttons", tmpl::Value(saleButtons(r.context(), deps))}});
+                                      tmpl::Map{{"Buttons", tmpl::Value(salePluginButtons(r.context(), deps))}});
         if (!html) return http::PlainError(w, html.error().message(), 500);
         w.header().Set("Content-Type", "text/html; charset=utf-8");
         (void)w.Write(*html);

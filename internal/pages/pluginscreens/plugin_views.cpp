@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "internal/agentaction/agentaction.h"
@@ -18,7 +19,9 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/plugin_slots.h"
+#include "internal/pages/pluginjobs/plugin_job.h"
 #include "internal/pages/pluginscreens/plugin_pages.h"
+#include "internal/pages/pluginscreens/plugin_uploads.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/plugins/manager/plugin_manager.h"
@@ -45,6 +48,7 @@ inline void TemplateFields(tmpl::Fields<ViewLabelValue>& f) {
 inline void TemplateFields(tmpl::Fields<ViewStep>& f) { f("Label", &ViewStep::label)("State", &ViewStep::state); }
 inline void TemplateFields(tmpl::Fields<ViewPaging>& f) {
   f("Text", &ViewPaging::text)("PrevURL", &ViewPaging::prev_url)("NextURL", &ViewPaging::next_url);
+  f("Target", &ViewPaging::target)("PosID", &ViewPaging::pos_id);
 }
 inline void TemplateFields(tmpl::Fields<ViewTurn>& f) {
   f("Role", &ViewTurn::role)("Text", &ViewTurn::text)("Tools", &ViewTurn::tools);
@@ -92,8 +96,9 @@ namespace {
 namespace pv = pluginview;
 using Json = nlohmann::ordered_json;
 
-constexpr size_t kMaxPostBytes = 65536;
 constexpr std::string_view kPage = "ui/pages/plugin_view.html";
+// How long a slot's panel waits for its view.
+constexpr std::chrono::seconds kSlotAskLimit{2};
 
 std::optional<std::set<std::string>> managerOwnKeys(const Deps& deps, std::string_view plugin) {
   auto pm = std::dynamic_pointer_cast<plugins::manager::PluginManager>(deps.Pm);
@@ -197,6 +202,8 @@ struct Answer {
   std::optional<Error> error;
   bool invalid = false;  // the plug-in answered, but not a view the till draws
   int status = 502;
+  std::string job_event;  // an action answered with a long job
+  Json payload;           // the action's payload, for the job
 };
 
 // Who asks and under which right; safe to use from another thread than the
@@ -240,7 +247,8 @@ Answer ask(const Deps& deps, const Asker& who, const pluginreg::PageEntryRow& en
     out.error = a.error();
     out.invalid = true;
   } else if (!a->job_event.empty()) {
-    out.error = Errorf("job {}: long plug-in jobs are not run by this till", a->job_event);
+    out.job_event = a->job_event;
+    out.payload = std::move(payload);
   } else {
     out.document = std::move(a->document);
     out.redirect = a->redirect;
@@ -248,35 +256,32 @@ Answer ask(const Deps& deps, const Asker& who, const pluginreg::PageEntryRow& en
   return out;
 }
 
-// The operator's post: its form decoded, the plug-in asked.
+// The operator's post: its form decoded and its files staged, the plug-in
+// asked. The uploads are the caller's to release.
 Answer postAction(const Deps& deps, http::Request& r, const Asker& who, const pluginreg::PageEntryRow& entry,
-                  std::string_view locale, pv::Post& post) {
+                  std::string_view locale, pv::Post& post, std::vector<PluginUpload>& uploads) {
   Answer out;
-  std::string type(r.header().Get("Content-Type"));
-  if (type.starts_with("multipart/")) {
-    out.status = 400;
-    out.error = Error("file uploads are not taken by this till");
+  auto read = readPluginViewForm(r, entry);
+  if (!read) {
+    out.status = pluginViewFormFailStatus(read.error());
+    out.error = read.error();
     return out;
   }
-  r.LimitBody(static_cast<int64_t>(kMaxPostBytes));
-  if (auto st = r.ParseForm(); !st) {
-    out.status = 400;
-    out.error = Wrap(st.error(), "read form");
-    return out;
+  post = std::move(read->post);
+  uploads = std::move(read->uploads);
+  Json handles = Json::array();
+  for (const auto& u : uploads) {
+    handles.push_back(Json{{"field", u.field},
+                           {"handle", u.handle},
+                           {"filename", u.filename},
+                           {"size", u.size},
+                           {"content_type", u.content_type}});
   }
-  auto cur = l10n::ActiveCurrency();
-  auto decoded = pv::DecodePost(formValues(r.post_form()), cur.Decimals, cur.Code);
-  if (!decoded) {
-    out.status = 400;
-    out.error = decoded.error();
-    return out;
-  }
-  post = std::move(*decoded);
   Json payload{{"view", entry.View},
                {"action", post.action},
                {"form", postValuesJSON(post)},
                {"invalid", post.invalid},
-               {"upload_handles", Json::array()},
+               {"upload_handles", std::move(handles)},
                {"locale", locale}};
   if (post.has_history) {
     Json turns = Json::array();
@@ -286,23 +291,112 @@ Answer postAction(const Deps& deps, http::Request& r, const Asker& who, const pl
   return ask(deps, who, entry, "ui.action.ask", std::move(payload), true);
 }
 
+void refusePanel(http::ResponseWriter& w, const pluginreg::PageEntryRow& entry, std::string_view target,
+                 std::string_view slot) {
+  logging::L().Warnf("plugin view {} \"{}\": refused panel request (target \"{}\", slot \"{}\")", entry.PluginID,
+                     entry.Route, target, slot);
+  http::PlainError(w, http::StatusText(400), 400);
+}
+
+// A job poll's reading, as the body draws it.
+struct JobPollBody {
+  std::optional<tmpl::Map> job;
+  std::optional<pv::ViewChat> chat;
+  bool gone = false;
+};
+
+tmpl::Map jobPollView(const std::string& id, int pct, const std::string& key, std::string_view locale) {
+  return tmpl::Map{{"ID", tmpl::Value(id)},
+                   {"HasPct", tmpl::Value(pct >= 0)},
+                   {"Pct", tmpl::Value(static_cast<int64_t>(std::max(pct, 0)))},
+                   {"Message", tmpl::Value(key.empty() ? std::string() : l10n::T(locale, key).str())}};
+}
+
 void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, const pluginreg::PageEntryRow& entry) {
   std::string locale = l10n::ResolveLocale(w, r);
   const bool htmx = r.header().Get("HX-Request") == "true";
   const bool post = r.method() == "POST";
-  // A slot panel's own post or page answers into that panel, under the slot's right.
+  const bool job_poll = !post && r.query().Has("_job");
+  const bool fragment = render::IsFragmentSwap(w, r);
+  w.header().Add("Vary", "HX-Target");
+  // A slot panel's own post, poll or page answers into that panel, under the
+  // slot's right; a panel of another slot, or of none, is refused.
   std::string target(r.header().Get("HX-Target"));
-  const bool panel = htmx && !entry.Slot.empty() && target == pluginSlotEntryPanelID(entry.Slot, entry);
+  static const std::regex panel_shaped("^plugin-slot-[a-z0-9-]{1,64}$");
+  const bool panel_asked = std::regex_match(target, panel_shaped) &&
+                           ((htmx && post) || (job_poll && fragment) || (fragment && r.method() == "GET"));
+  if (panel_asked && (entry.Slot.empty() || !pluginSlotPanelOf(entry.Slot, target))) {
+    return refusePanel(w, entry, target, "");
+  }
+  if (!entry.Slot.empty() && !post && !job_poll && r.query().Has("slot") && r.query().Get("slot") != entry.Slot) {
+    return refusePanel(w, entry, target, r.query().Get("slot"));
+  }
+  const bool panel = panel_asked;
+  // Another page of a slot panel's table.
+  const bool panel_page = panel && !post && !job_poll;
   if (!panel) target.clear();
+  // A plug-in button's overlay above the sale screen.
+  const bool overlay = fragment && entry.Slot.empty() && r.header().Get("HX-Target") == "plugin-overlay-view";
+  if (overlay) target = "plugin-overlay-view";
   Asker who{r.context(), pluginOperator(deps, r)};
   who.agent = agentOperator(r);
   if (panel) who.permission = "ui:slot:" + entry.Slot;
+  if (panel_page) {
+    who.limit = kSlotAskLimit;
+    w.header().Set("Cache-Control", "no-store");
+  }
   Json params = viewParams(r);
   if (panel) params["slot"] = entry.Slot;
   pv::Post posted;
-  Answer a = post ? postAction(deps, r, who, entry, locale, posted)
-                  : ask(deps, who, entry, "ui.view.ask", Json{{"view", entry.View}, {"params", params}, {"locale", locale}},
-                        false);
+  std::vector<PluginUpload> uploads;
+  // The post's files go when the answer is sent, unless a job took them.
+  struct releaseUploads {
+    const std::string& plugin;
+    std::vector<PluginUpload>& uploads;
+    ~releaseUploads() { releasePluginUploads(plugin, uploads); }
+  } release_uploads{entry.PluginID, uploads};
+  Answer a;
+  JobPollBody jb;
+  bool busy = false;
+  if (job_poll) {
+    w.header().Set("Cache-Control", "no-store");
+    const std::string id(r.query().Get("_job"));
+    auto read = pluginjobs::PluginJobs().poll(id, entry.PluginID, entry.Route, r.method() != "HEAD");
+    if (!read.found) {
+      jb.gone = true;
+    } else if (read.state == pluginjobs::pluginJobState::kRunning) {
+      if (read.unchanged && fragment) return w.WriteHeader(204);
+      jb.job = jobPollView(id, read.pct, read.key, locale);
+      if (read.chat) jb.chat = pv::InterimChat(locale, read.chat->action, read.chat->turns, read.chat->question, false);
+    } else if (read.state == pluginjobs::pluginJobState::kFailed) {
+      a.error = Error("job failed (reason logged when it ended)");
+      if (read.chat) jb.chat = pv::InterimChat(locale, read.chat->action, read.chat->turns, read.chat->question, true);
+    } else {
+      a.document = std::move(read.doc);
+      a.redirect = read.redirect;
+    }
+  } else if (post) {
+    a = postAction(deps, r, who, entry, locale, posted, uploads);
+    if (!a.error && !a.job_event.empty()) {
+      auto started = pluginjobs::startPluginJob(r.context(), deps, entry, a.job_event, a.payload.dump(),
+                                                uploadHandles(uploads), viewContext(r.context(), deps, entry));
+      if (started) {
+        uploads.clear();  // the job's now
+        jb.job = jobPollView(*started, -1, "", locale);
+        if (posted.has_history) {
+          const auto* q = posted.values.contains("question") ? std::get_if<std::string>(&posted.values["question"]) : nullptr;
+          jb.chat = pv::InterimChat(locale, posted.action, posted.history, q ? *q : "", false);
+        }
+      } else if (Is(started.error(), pluginjobs::ErrPluginJobsBusy)) {
+        busy = true;
+        a.status = 429;
+      } else {
+        a.error = started.error();
+      }
+    }
+  } else {
+    a = ask(deps, who, entry, "ui.view.ask", Json{{"view", entry.View}, {"params", params}, {"locale", locale}}, false);
+  }
   if (a.error) {
     logging::L().Warnf("plugin view {} \"{}\" ({} {}): {}", entry.PluginID, entry.View, r.method(), entry.Route,
                        *a.error);
@@ -318,41 +412,58 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
   pv::View view;
   if (a.document) {
     view = pv::Prepare(*a.document, locale);
-    view.LinkPaging(entry.Route, formValues(r.query()));
+    if (!panel && !overlay) {
+      view.LinkPaging(entry.Route, formValues(r.query()));
+    } else if (panel && !post && !job_poll) {
+      view.LinkPagingPanel(entry.Route, formValues(r.query()), entry.Slot, target);
+    }
     resolveConfirms(deps, r, view, entry.PluginID, locale);
   }
-  bool failed = a.error.has_value();
+  const bool failed = a.error.has_value();
+  const bool alerted = ((failed || busy) && post) || (failed && panel_page);
   // A plain post that failed draws the view again with what was typed.
-  if (failed && post && !htmx) {
+  if (alerted && !htmx) {
     Answer again = ask(deps, who, entry, "ui.view.ask",
                        Json{{"view", entry.View}, {"params", viewParams(r)}, {"locale", locale}}, false);
     if (again.document) {
       view = pv::Prepare(*again.document, locale);
       view.Refill(posted.action, posted.raw);
+      jb = {};
     }
   }
   std::string title = l10n::T(locale, entry.Label).str();
-  if (!view.title.empty() && !panel) {
+  bool title_moved = false;
+  if (!view.title.empty() && !panel && !overlay) {
     title = view.title;
     view.title.clear();
+    title_moved = true;
   }
   if (panel && view.title.empty()) view.title = l10n::T(locale, entry.Label).str();
+  const bool nothing = view.components.empty() && !jb.job && !jb.chat;
   tmpl::Map body{{"Route", tmpl::Value(entry.Route)},
                  {"View", tmpl::Value(view)},
                  {"Target", tmpl::Value(target)},
-                 {"Unavailable", tmpl::Value(failed && view.components.empty())},
-                 {"Invalid", tmpl::Value(a.invalid && view.components.empty())}};
-  tmpl::Map alert{{"Failed", tmpl::Value(failed && post)}, {"ID", tmpl::Value(panel ? target + "-alert" : "")}};
+                 {"Unavailable", tmpl::Value(failed && (nothing || jb.chat.has_value()))},
+                 {"Invalid", tmpl::Value(a.invalid && nothing)},
+                 {"JobGone", tmpl::Value(jb.gone)},
+                 {"JobBusy", tmpl::Value(busy && nothing)}};
+  if (jb.job) body["Job"] = tmpl::Value(std::move(*jb.job));
+  if (jb.chat) body["Chat"] = tmpl::Value(std::move(*jb.chat));
+  tmpl::Map alert{{"Failed", tmpl::Value(failed && post)},
+                  {"Busy", tmpl::Value(busy && post)},
+                  {"PageFailed", tmpl::Value(failed && panel_page)},
+                  {"ID", tmpl::Value(panel || overlay ? target + "-alert" : "")}};
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  if (htmx && post) {
+  if ((htmx && post) || (job_poll && fragment) || overlay || panel_page) {
     alert["OOB"] = tmpl::Value(true);
-    if (failed) {
+    if (alerted) {
       w.header().Set("HX-Reswap", "none");
       w.WriteHeader(a.status);
       render::RenderBlock(std::string(kPage), "pluginview_alert", tmpl::Value(std::move(alert)))(w, r);
       return;
     }
-    tmpl::Map data{{"pv", tmpl::Value(std::move(body))}, {"title", tmpl::Value(title)}, {"alert", tmpl::Value(alert)}};
+    tmpl::Map data{{"pv", tmpl::Value(std::move(body))}, {"alert", tmpl::Value(alert)}};
+    if (title_moved) data["title"] = tmpl::Value(title);
     render::RenderBlock(std::string(kPage), "pluginview_post", tmpl::Value(std::move(data)))(w, r);
     return;
   }
@@ -361,7 +472,7 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
                  {"menuItems", menuItemsValue(deps)},
                  {"pv", tmpl::Value(std::move(body))},
                  {"alert", tmpl::Value(std::move(alert))}};
-  if (failed && render::IsFragmentSwap(w, r)) w.WriteHeader(a.status);
+  if (failed && !job_poll && fragment) w.WriteHeader(a.status);
   renderShellPage(w, r, std::string(kPage), tmpl::Value(std::move(data)));
 }
 
@@ -429,8 +540,8 @@ namespace {
 
 std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, http::Request& r, const Deps& deps,
                                                      std::string_view slot,
-                                                     const std::vector<pluginreg::PageEntryRow>& entries) {
-  constexpr std::chrono::seconds kSlotAskLimit{2};
+                                                     const std::vector<pluginreg::PageEntryRow>& entries,
+                                                     bool read_only) {
   std::string locale = l10n::ResolveLocale(w, r);
   Json params = viewParams(r);
   params["slot"] = slot;
@@ -455,8 +566,10 @@ std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, ht
     pv::View view = pv::Prepare(*a.document, locale);
     view.LinkPagingPanel(e.Route, formValues(r.query()), std::string(slot), panel);
     resolveConfirms(deps, r, view, e.PluginID, locale);
-    out.emplace_back(tmpl::Value(tmpl::Map{
-        {"Route", tmpl::Value(e.Route)}, {"View", tmpl::Value(std::move(view))}, {"Target", tmpl::Value(panel)}}));
+    out.emplace_back(tmpl::Value(tmpl::Map{{"Route", tmpl::Value(e.Route)},
+                                           {"View", tmpl::Value(std::move(view))},
+                                           {"Target", tmpl::Value(panel)},
+                                           {"ReadOnly", tmpl::Value(read_only)}}));
   }
   return out;
 }
@@ -470,7 +583,8 @@ void registerPluginViews(auth::Router& router, const Deps& deps) {
       [&deps](http::ResponseWriter& w, http::Request& r) {
         if (!serveEntry(deps, w, r)) http::PlainError(w, "404 page not found", 404);
       },
-      auth::kSignedInRoute);
+      // A screen left polling a job does not keep its session alive.
+      auth::RoutePolicy{.query_poll = auth::QueryPoll{.param = "_job", .value = std::nullopt}});
   SetPluginPageHandoff([&deps](http::ResponseWriter& w, http::Request& r) { return serveEntry(deps, w, r); });
 }
 

@@ -10,13 +10,18 @@
 #include <openssl/sha.h>
 #include <regex>
 
+#include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/l10n/currency.h"
 #include "internal/pages/import_plugins_test.h"
 #include "internal/pages/plugin_slots.h"
+#include "internal/pages/recording_writer_test.h"
+#include "internal/pages/pluginjobs/plugin_job.h"
 #include "internal/pages/pluginscreens/view_plugin_test.h"
+#include "internal/wasmrt/uploads.h"
 #include "platform/wasm/wasm_testing.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages::pluginscreens {
 namespace {
@@ -45,10 +50,11 @@ class PluginViewsTest : public testing::ImportPluginTest {
     Page("plain", "/acme/plain", "");
     Page("chat", "/plugin/acme/chat", "chat");
     Page("help", "/plugin/acme/help", "");
+    Page("job", "/plugin/acme/job", "job");
     auto dir = std::filesystem::path(paths::Plugins()) / "acme" / "1.0.0";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "plugin.wasm", std::ios::binary) << *module_;
-    for (const char* ev : {"ui.view.ask", "ui.action.ask"}) {
+    for (const char* ev : {"ui.view.ask", "ui.action.ask", "acme.job.run"}) {
       Exec(fmt::format("INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('acme/{0}', 'acme', '{0}', 'run')",
                        ev));
     }
@@ -57,6 +63,15 @@ class PluginViewsTest : public testing::ImportPluginTest {
     rt_ = std::make_unique<wasmrt::WasmRuntime>(paths::Plugins());
     rt_->Sync(ctx_, deps_.Db);
     ASSERT_TRUE(rt_->Loaded("acme"));
+  }
+  void TearDown() override {
+    // The jobs' asks end before the runtime does.
+    for (const char* route : {"/plugin/acme/job", "/plugin/acme/jobchat"}) pluginjobs::PluginJobs().cancelRunning("acme", route);
+    auto [limit, stop] = WithTimeout(Context::Background(), testsupport::kHangLimit);
+    EXPECT_TRUE(pluginjobs::PluginJobs().Wait(limit));
+    stop();
+    SetOwnKeysLookup(nullptr);
+    ImportPluginTest::TearDown();
   }
   void Page(const std::string& key, const std::string& route, const std::string& view, const std::string& slot = "") {
     std::string cfg = view.empty() ? "{}" : R"({"view":")" + view + R"(")" + (slot.empty() ? "" : R"(,"content_slot":")" + slot + R"(")") + "}";
@@ -68,6 +83,15 @@ class PluginViewsTest : public testing::ImportPluginTest {
     std::vector<std::string> headers{Cookie(manager_token_), "Content-Type: application/x-www-form-urlencoded"};
     if (htmx) headers.push_back("HX-Request: true");
     return client_.Do("POST", URL(path), body, headers);
+  }
+  http::testing::CurlResult Poll(const std::string& id, bool htmx, const std::string& route = "/plugin/acme/job") {
+    std::vector<std::string> headers{Cookie(manager_token_)};
+    if (htmx) headers.push_back("HX-Request: true");
+    return client_.Do("GET", URL(route + "?_job=" + id), "", headers);
+  }
+  static std::string jobOf(const std::string& body) {
+    std::smatch m;
+    return std::regex_search(body, m, std::regex("_job=([0-9a-f]{32})")) ? m[1].str() : "";
   }
   static std::string* module_;
 };
@@ -182,10 +206,36 @@ TEST_F(PluginViewsTest, AButtonPublishesOnlyInItsPluginsNamespace) {
     EXPECT_EQ(answer["data"]["event"], b.event) << b.key;
     EXPECT_FALSE(answer["data"]["event_id"].get<std::string>().empty()) << b.key;
   }
+  Page("slotted", "/plugin/acme/slotted", "slotted", "reports.panels");
+  Exec("INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order, is_active, config_json) VALUES "
+       "('acme/b-gone', 'acme', 'button', 'gone', 'acme.button.gone', 0, 1, '{\"opens_view\":\"slotted\"}')");
+  dbtest::LogCapture logs;
   auto fragment = Get("/ui/plugin-buttons", cashier_token_);
   ASSERT_EQ(fragment.status, 200);
   EXPECT_NE(fragment.body.find("hx-post=\"/api/plugins/entries/acme/count/action\""), std::string::npos);
   EXPECT_EQ(fragment.body.find("/entries/acme/overlay/"), std::string::npos);
+  // The overlay button loads its page into the overlay; one whose page went into a slot is left out.
+  EXPECT_NE(fragment.body.find("hx-get=\"/plugin/acme/done\" hx-target=\"#plugin-overlay-view\""), std::string::npos)
+      << fragment.body;
+  EXPECT_NE(fragment.body.find("aria-controls=\"plugin-overlay\" aria-expanded=\"false\""), std::string::npos);
+  EXPECT_EQ(fragment.body.find("acme.button.gone"), std::string::npos);
+  EXPECT_FALSE(logs.Matching("plugin button acme/gone skipped: no overlay page serves view \"slotted\"").empty());
+
+  // The overlay gets the view alone, its title kept inside, no paging, its own alert box.
+  auto view = client_.Do("GET", URL("/plugin/acme/report"), "",
+                         {Cookie(cashier_token_), "HX-Request: true", "HX-Target: plugin-overlay-view"});
+  ASSERT_EQ(view.status, 200);
+  EXPECT_EQ(view.body.find("<!DOCTYPE"), std::string::npos);
+  EXPECT_NE(view.body.find("<h2 dir=\"auto\">Stock report</h2>"), std::string::npos) << view.body;
+  EXPECT_EQ(view.body.find("page=2"), std::string::npos) << view.body;
+  EXPECT_NE(view.body.find("id=\"plugin-overlay-view-alert\""), std::string::npos);
+  EXPECT_NE(view.body.find("hx-target=\"#plugin-overlay-view\""), std::string::npos) << "its form answers into it";
+
+  // Without "ui:page" the overlay button goes, with one warning.
+  Grant("acme", "ui:page", false);
+  EXPECT_EQ(Get("/ui/plugin-buttons", cashier_token_).body.find("plugin-overlay-button"), std::string::npos);
+  EXPECT_EQ(Get("/ui/plugin-buttons", cashier_token_).body.find("plugin-overlay-button"), std::string::npos);
+  EXPECT_EQ(logs.Matching("skipped: ui:page not granted").size(), 1u);
 }
 
 TEST_F(PluginViewsTest, SlotPanelsDrawTheViewsThatAnsweredInPlace) {
@@ -202,7 +252,8 @@ TEST_F(PluginViewsTest, SlotPanelsDrawTheViewsThatAnsweredInPlace) {
   ASSERT_TRUE(std::regex_search(whole.body, m, std::regex(R"re(id="(plugin-slot-reports-panels-[0-9a-f]{16})")re")));
   const std::string panel = m[1].str();
   EXPECT_NE(whole.body.find("hx-target=\"#" + panel + "\""), std::string::npos) << "its forms answer into the panel";
-  EXPECT_NE(whole.body.find("slot=reports.panels"), std::string::npos) << "its paging links carry the slot";
+  EXPECT_NE(whole.body.find("slot=reports.panels\" hx-target=\"#" + panel + "\""), std::string::npos)
+      << "its paging links carry the slot and answer into the panel";
 
   // The panel's own post answers into the panel, under the slot's right.
   Grant("acme", "ui:page", false);
@@ -214,6 +265,73 @@ TEST_F(PluginViewsTest, SlotPanelsDrawTheViewsThatAnsweredInPlace) {
   EXPECT_NE(res.body.find("id=\"" + panel + "-alert\""), std::string::npos);
   // A cashier may not see the reports' slot.
   EXPECT_EQ(Get("/ui/slot/reports.panels", cashier_token_).status, 403);
+
+  // Another page of the panel's table answers into the panel alone; a page
+  // that does not come leaves the panel as it is, with a notice.
+  auto next = client_.Do("GET", URL("/plugin/acme/panel?page=2&slot=reports.panels"), "",
+                         {Cookie(manager_token_), "HX-Request: true", "HX-Target: " + panel});
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(next.body.find("<h1"), std::string::npos) << next.body;
+  EXPECT_NE(next.body.find("hx-get=\"/plugin/acme/panel?page=2&amp;slot=reports.panels\" hx-target=\"#" + panel + "\""),
+            std::string::npos)
+      << next.body;
+  EXPECT_NE(next.body.find("id=\"" + panel + "-alert\" class=\"plugin-view-alert\""), std::string::npos);
+  auto slow_panel = std::regex_replace(panel, std::regex("[0-9a-f]{16}$"), "7");
+  auto stuck = client_.Do("GET", URL("/plugin/acme/slowpanel?page=2"), "",
+                          {Cookie(manager_token_), "HX-Request: true", "HX-Target: " + slow_panel});
+  EXPECT_EQ(stuck.status, 502);
+  EXPECT_EQ(stuck.Header("HX-Reswap"), "none");
+  EXPECT_NE(stuck.body.find("plugin-page-failed"), std::string::npos) << stuck.body;
+  EXPECT_NE(stuck.body.find("id=\"" + slow_panel + "-alert\""), std::string::npos);
+
+  // A panel of another slot, or a panel for an entry without one, is refused unasked.
+  struct Refused {
+    const char* method;
+    const char* path;
+    const char* target;
+    int status;
+  } refused[] = {
+      {"POST", "/plugin/acme/panel", "plugin-slot-eod-footer-3", 400},
+      {"POST", "/plugin/acme/report", "plugin-slot-reports-panels-3", 400},
+      {"GET", "/plugin/acme/panel", "plugin-slot-eod-footer-3", 400},
+      {"GET", "/plugin/acme/panel?slot=eod.footer", "", 400},
+      {"GET", "/plugin/acme/panel?slot=reports.panels", "", 200},
+  };
+  dbtest::LogCapture logs;
+  for (const Refused& c : refused) {
+    std::vector<std::string> headers{Cookie(manager_token_), "Content-Type: application/x-www-form-urlencoded"};
+    if (*c.target) headers.insert(headers.end(), {"HX-Request: true", std::string("HX-Target: ") + c.target});
+    auto got = client_.Do(c.method, URL(c.path), "_action=save", headers);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << " " << c.target;
+  }
+  EXPECT_EQ(logs.Matching("refused panel request").size(), 4u);
+  EXPECT_EQ(logs.Matching("ui.action.ask").size(), 0u) << "nothing was asked";
+  // Without a slot, "slot" is an ordinary parameter of the view.
+  EXPECT_EQ(Get("/plugin/acme/report?slot=eod.footer", manager_token_).status, 200);
+
+  // The ids a slot's panel may have.
+  const std::string entry_id = panel.substr(std::string("plugin-slot-reports-panels-").size());
+  EXPECT_TRUE(pluginSlotPanelOf("reports.panels", panel));
+  EXPECT_TRUE(pluginSlotPanelOf("reports.panels", "plugin-slot-reports-panels-7"));
+  EXPECT_FALSE(pluginSlotPanelOf("reports.panels", "plugin-slot-reports-panels-ABCDEF0123456789"));
+  EXPECT_FALSE(pluginSlotPanelOf("eod.footer", panel));
+  EXPECT_FALSE(pluginSlotPanelOf("admin.pages", "plugin-slot-admin-pages-" + entry_id));
+  EXPECT_FALSE(pluginSlotPanelOf("setup.wizard.steps", "plugin-slot-setup-wizard-steps-7"));
+}
+
+TEST_F(PluginViewsTest, TheSetupWizardsPanelsAreReadOnly) {
+  testing::RecordingWriter w;
+  auto req = *http::Request::New("GET", "/setup");
+  EXPECT_EQ(renderSetupSlot(w, *req, deps_), "") << "no entry, nothing";
+  Page("wizard", "/plugin/acme/wizard", "report", "setup.wizard.steps");
+  EXPECT_EQ(renderSetupSlot(w, *req, deps_), "") << "not without its slot's right";
+  Grant("acme", "ui:slot:setup.wizard.steps");
+  std::string html = renderSetupSlot(w, *req, deps_);
+  EXPECT_NE(html.find("Cola"), std::string::npos) << html;
+  EXPECT_NE(html.find("id=\"plugin-slot-setup-wizard-steps-"), std::string::npos);
+  EXPECT_EQ(html.find("<form"), std::string::npos) << "no form, no action";
+  EXPECT_EQ(html.find("<script>alert"), std::string::npos);
 }
 
 TEST_F(PluginViewsTest, IconsComeOnlyFromTheInstalledVersionsFolder) {
@@ -387,6 +505,215 @@ TEST_F(PluginViewsTest, FontsAreTheListedFilesOfLanguagePlugins) {
     EXPECT_EQ(client_.Do("GET", URL(path), "", {}).status, 404) << path;
   }
   SetFontsLookup(nullptr);
+}
+
+}  // namespace
+}  // namespace cv::pages::pluginscreens
+
+namespace cv::pages::pluginscreens {
+namespace {
+
+TEST_F(PluginViewsTest, LongJobsReportProgressAndHandTheirAnswerToOnePoll) {
+  SetOwnKeysLookup([](const Deps&, std::string_view) -> std::optional<std::set<std::string>> {
+    return std::set<std::string>{"acme.job.step"};
+  });
+  // The action answers with a job: the screen gets its poll at once.
+  auto started = Post("/plugin/acme/job", "_action=quick", true);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_NE(started.body.find("data-testid=\"plugin-job-poll\""), std::string::npos) << started.body;
+  std::string id = jobOf(started.body);
+  ASSERT_FALSE(id.empty()) << started.body;
+  // Its answer comes to one poll; the plug-in's own key was taken, the till's refused.
+  std::string done;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    auto r = Poll(id, true);
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+    if (r.status == 200) done = r.body;
+    return done.find("job done") != std::string::npos;
+  }));
+  EXPECT_NE(done.find("job done: progress 0, foreign key -4, job id"), std::string::npos) << done;
+  auto gone = Poll(id, true);
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_NE(gone.body.find("plugin-job-gone"), std::string::npos) << gone.body;
+
+  // A job that holds: its progress is shown once, an unchanged htmx poll is 204.
+  std::string hold = jobOf(Post("/plugin/acme/job", "_action=hold", true).body);
+  ASSERT_FALSE(hold.empty());
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return Poll(hold, false).body.find("<progress max=\"100\" value=\"100\">") != std::string::npos; }));
+  auto same = Poll(hold, true);
+  EXPECT_EQ(same.status, 204);
+  EXPECT_EQ(same.body, "");
+  // Two running jobs are this plug-in's most: a third start is refused.
+  ASSERT_FALSE(jobOf(Post("/plugin/acme/job", "_action=hold", true).body).empty());
+  auto busy = Post("/plugin/acme/job", "_action=hold", true);
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.Header("HX-Reswap"), "none");
+  EXPECT_NE(busy.body.find("plugin-job-busy"), std::string::npos) << busy.body;
+  // Another route's poll does not see the job.
+  auto elsewhere = client_.Do("GET", URL("/plugin/acme/report?_job=" + hold), "", {Cookie(manager_token_)});
+  EXPECT_NE(elsewhere.body.find("plugin-job-gone"), std::string::npos);
+  // (Both end; one left unpolled for 15 s on a slow machine may have gone already.)
+  pluginjobs::PluginJobs().cancelRunning("acme", "/plugin/acme/job");
+
+  // A job whose answer is a job again ends failed: the view is unavailable.
+  dbtest::LogCapture logs;
+  std::string again = jobOf(Post("/plugin/acme/job", "_action=again", true).body);
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return Poll(again, true).body.find("plugin-view-unavailable") != std::string::npos; }));
+  EXPECT_FALSE(logs.Matching("this answer may not start a job").empty());
+
+  // Seven running jobs in all are the till's most, whoever runs them.
+  for (const char* other : {"b", "b", "c", "c", "d", "d"}) {
+    ASSERT_TRUE(pluginjobs::PluginJobs().reserve(other, "/plugin/other", CancelFunc()));
+  }
+  EXPECT_FALSE(jobOf(Post("/plugin/acme/job", "_action=hold", true).body).empty()) << "the seventh";
+  EXPECT_EQ(Post("/plugin/acme/job", "_action=hold", true).status, 429) << "the eighth";
+  for (const char* other : {"b", "c", "d"}) EXPECT_EQ(pluginjobs::PluginJobs().cancelRunning(other, "/plugin/other"), 2);
+
+  // A screen left polling keeps no session alive; opening the page does.
+  const auth::RoutePolicy& policy = router_.PolicyFor("GET", "/plugin/acme/job");
+  EXPECT_FALSE(auth::userActivity(**http::Request::New("GET", "/plugin/acme/job?_job=" + again), policy));
+  EXPECT_TRUE(auth::userActivity(**http::Request::New("GET", "/plugin/acme/job"), policy));
+  EXPECT_TRUE(auth::userActivity(**http::Request::New("POST", "/plugin/acme/job?_job=" + again), policy));
+}
+
+}  // namespace
+}  // namespace cv::pages::pluginscreens
+
+namespace cv::pages::pluginscreens {
+namespace {
+
+struct Part {
+  std::string name;
+  std::optional<std::string> filename;  // a file part
+  std::string body;
+};
+
+std::string multipart(const std::vector<Part>& parts) {
+  std::string out;
+  for (const Part& p : parts) {
+    out += "--cvb\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (p.filename) out += "; filename=\"" + *p.filename + "\"\r\nContent-Type: text/plain";
+    out += "\r\n\r\n" + p.body + "\r\n";
+  }
+  return out + "--cvb--\r\n";
+}
+
+size_t tempUploads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    n += e.path().filename().string().starts_with("cv-view-upload-");
+  }
+  return n;
+}
+
+class PluginUploadsTest : public PluginViewsTest {
+ protected:
+  // An htmx post of the parts; the plug-in's echo with its apostrophes back.
+  http::testing::CurlResult PostParts(const std::string& route, const std::vector<Part>& parts) {
+    auto res = client_.Do("POST", URL(route), multipart(parts),
+                          {Cookie(manager_token_), "Content-Type: multipart/form-data; boundary=cvb", "HX-Request: true"});
+    res.body = std::regex_replace(res.body, std::regex("&#39;|&#x27;|&apos;"), "'");
+    return res;
+  }
+};
+
+TEST_F(PluginUploadsTest, UploadsAreStagedForThePluginWithinTheirLimits) {
+  Exec("INSERT INTO plugin_entries (id, plugin_id, type, key, label, route, sort_order, is_active, config_json) VALUES "
+       "('acme/upload', 'acme', 'page', 'upload', 'Upload', '/plugin/acme/upload', 0, 1, "
+       "'{\"view\":\"upload\",\"upload_max_mb\":1}')");
+  Page("noupload", "/plugin/acme/noupload", "upload");
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p');
+  const std::string mib(1048576, 'x');
+  const Part action{"_action", std::nullopt, "send"};
+  struct Case {
+    const char* what;
+    const char* route;
+    std::vector<Part> parts;
+    int status;
+    const char* seen;  // what reached the plug-in
+  } cases[] = {
+      {"a path's last name, the sniffed type",
+       "/plugin/acme/upload",
+       {action, {"photo", "C:\\Users\\ana\\ph\xe2\x80\xaeoto.png", png}},
+       200,
+       "'upload_handles':[{'field':'photo','handle':'"},
+      {"an empty file input", "/plugin/acme/noupload", {action, {"photo", "", ""}}, 200, "'upload_handles':[]"},
+      {"a file of the limit, one over it",
+       "/plugin/acme/upload",
+       {action, {"fits", "a.bin", mib}, {"big", "b.bin", mib + "y"}},
+       200,
+       "'invalid':['big'],'upload_handles':[{'field':'fits'"},
+      {"five files",
+       "/plugin/acme/upload",
+       {action, {"a", "a", "1"}, {"b", "b", "2"}, {"c", "c", "3"}, {"d", "d", "4"}, {"e", "e", "5"}},
+       400,
+       nullptr},
+      {"one field twice", "/plugin/acme/upload", {action, {"a", "a", "1"}, {"a", "b", "2"}}, 400, nullptr},
+      {"a capital in the field", "/plugin/acme/upload", {action, {"Photo", "a", "1"}}, 400, nullptr},
+      {"an entry without uploads", "/plugin/acme/noupload", {action, {"photo", "a", "1"}}, 400, nullptr},
+      {"values over 64 KiB", "/plugin/acme/upload", {action, {"note", std::nullopt, std::string(65536, 'n')}}, 400,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    auto res = PostParts(c.route, c.parts);
+    EXPECT_EQ(res.status, c.status) << c.what << ": " << res.body.substr(0, 400);
+    if (c.seen) EXPECT_NE(res.body.find(c.seen), std::string::npos) << c.what << ": " << res.body.substr(0, 900);
+    EXPECT_EQ(tempUploads(), 0u) << c.what << ": no temporary file stays";
+  }
+  auto first = PostParts("/plugin/acme/upload", cases[0].parts);
+  EXPECT_NE(first.body.find("'filename':'photo.png','size':72,'content_type':'image/png'"), std::string::npos)
+      << first.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first.body, m, std::regex("'handle':'([0-9a-f]{32})'")));
+  EXPECT_EQ(wasmrt::TakeUpload("acme", m[1].str()), "") << "released once the answer was sent";
+
+  // A plug-in holding eight staged uploads refuses a ninth.
+  std::vector<std::string> held;
+  for (int i = 0; i < 8; ++i) {
+    auto path = std::filesystem::temp_directory_path() / ("held-" + std::to_string(i) + ".bin");
+    std::ofstream(path) << "x";
+    held.push_back(wasmrt::StageUpload("acme", path.string()).value());
+  }
+  auto full = PostParts("/plugin/acme/upload", cases[0].parts);
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(tempUploads(), 0u);
+  wasmrt::ReleaseUploads("acme", held);
+  // A plain post over its cap.
+  EXPECT_EQ(Post("/plugin/acme/upload", "_action=send&note=" + std::string(65530, 'n'), true).status, 400);
+}
+
+}  // namespace
+}  // namespace cv::pages::pluginscreens
+
+namespace cv::pages::pluginscreens {
+namespace {
+
+TEST_F(PluginViewsTest, AChatQuestionInAJobShowsTheConversationMeanwhile) {
+  Page("jobchat", "/plugin/acme/jobchat", "jobchat");
+  auto ask = [&](const std::string& action) {
+    return Post("/plugin/acme/jobchat", "_action=" + action + "&question=Colas%3F&_turns=", true);
+  };
+  // While the job runs: the question as the last turn and a thinking bubble that polls, no question box.
+  auto held = ask("hold");
+  ASSERT_EQ(held.status, 200) << held.body;
+  EXPECT_NE(held.body.find("data-testid=\"plugin-chat-thinking\""), std::string::npos) << held.body;
+  EXPECT_NE(held.body.find("hx-get=\"/plugin/acme/jobchat?_job=" + jobOf(held.body) + "\""), std::string::npos);
+  EXPECT_NE(held.body.find(">Colas?</span>"), std::string::npos);
+  EXPECT_EQ(held.body.find("plugin-chat-ask"), std::string::npos);
+  // A job that fails gives the question box back, filled, with the failure notice.
+  std::string failed = jobOf(ask("again").body);
+  ASSERT_FALSE(failed.empty());
+  std::string body;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    body = Poll(failed, true, "/plugin/acme/jobchat").body;
+    return body.find("plugin-chat-ask") != std::string::npos;
+  })) << body;
+  EXPECT_NE(body.find("name=\"question\" maxlength=\"1000\" required value=\"Colas?\""), std::string::npos) << body;
+  EXPECT_NE(body.find("<p class=\"pos-notice error\">"), std::string::npos) << "the failure notice";
+  EXPECT_EQ(body.find("plugin-chat-thinking"), std::string::npos);
 }
 
 }  // namespace

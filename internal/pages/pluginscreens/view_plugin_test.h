@@ -9,13 +9,17 @@ namespace cv::pages::testing {
 // answers a question and says whether the greeting came back in its history; the view "report" with a table, a form
 // with a money field and markup in a text; "save" with 1250 minor units
 // redirects, 77.00 or the action "elsewhere" a redirect off its own routes,
-// anything else a document naming what arrived; "slow" never answers in time; "broken" answers a document the till refuses.
+// anything else a document naming what arrived; "slow" never answers in time; "broken" answers a document the till refuses;
+// the views "job" and "jobchat" answer every action with the job "acme.job.run", which reports progress (140% with its own key, then
+// a key of the till's), holds two minutes for the action "hold", answers a job again for "again", else a document;
+// the view "upload" answers an action with its "invalid" and "upload_handles" as text, quotes made apostrophes.
 inline constexpr const char* kViewPlugin = R"(
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
 static char in[1 << 16];
+__attribute__((import_module("cv"), import_name("job_progress"))) int job_progress(int percent, const char *msg, int len);
 
 int main(void) {
   size_t n = fread(in, 1, sizeof in - 1, stdin);
@@ -23,6 +27,31 @@ int main(void) {
   if (strstr(in, "\"view\":\"slow\"")) {
     struct timespec t = {30, 0};
     nanosleep(&t, 0);
+  }
+  if (strstr(in, "\"type\":\"acme.job.run\"")) {
+    if (strstr(in, "\"action\":\"again\"")) { puts("{\"job\":{\"event\":\"acme.job.run\"}}"); return 0; }
+    int taken = job_progress(140, "acme.job.step", 13);
+    int foreign = job_progress(50, "sale.completed", 14);
+    if (strstr(in, "\"action\":\"hold\"")) {
+      struct timespec t = {120, 0};
+      nanosleep(&t, 0);
+    }
+    printf("{\"document\":{\"version\":1,\"components\":[{\"type\":\"text\",\"text\":{\"literal\":"
+           "\"job done: progress %d, foreign key %d, %s\"}}]}}", taken, foreign, strstr(in, "\"job_id\":\"") ? "job id" : "no id");
+    return 0;
+  }
+  if (strstr(in, "\"view\":\"upload\"") && strstr(in, "ui.action.ask")) {
+    static char seen[4096];
+    const char *u = strstr(in, "\"invalid\":");
+    int i = 0;
+    for (; u && *u && i < 4000 && strncmp(u, ",\"locale\"", 10) != 0; ++u) seen[i++] = *u == '"' ? '\'' : *u;
+    seen[i] = 0;
+    printf("{\"document\":{\"version\":1,\"components\":[{\"type\":\"text\",\"text\":{\"literal\":\"%s\"}}]}}", seen);
+    return 0;
+  }
+  if ((strstr(in, "\"view\":\"job\"") || strstr(in, "\"view\":\"jobchat\"")) && strstr(in, "ui.action.ask")) {
+    puts("{\"job\":{\"event\":\"acme.job.run\"}}");
+    return 0;
   }
   if (strstr(in, "\"view\":\"broken\"")) {
     puts("{\"document\":{\"version\":1,\"components\":[{\"type\":\"iframe\"}]}}");

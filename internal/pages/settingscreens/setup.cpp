@@ -24,6 +24,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/settingscreens/base_plugins.h"
+#include "internal/pages/plugin_slots.h"
 #include "internal/pages/settingscreens/country_settings_page.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/locale_generation.h"
@@ -552,6 +553,8 @@ class setupRoutes {
       data.emplace("cloudShop", cloudShopValue(shop));
     }
     data.emplace("languages", tmpl::Value(pageLanguages(r)));
+    // The plug-ins' read-only panels, drawn by the till's own templates.
+    data["pluginSlot"] = tmpl::Value(tmpl::HTML{renderSetupSlot(w, r, deps_)});
 
     w.header().Set("Cache-Control", "no-store");
     render::RenderPartial("ui/pages/setup.html", tmpl::Value(std::move(data)))(w, r);
