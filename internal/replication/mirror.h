@@ -147,12 +147,17 @@ inline constexpr std::string_view kProblemAdoptFailed = "sales_mirror.adopt_fail
 struct AdoptionResult {
   bool had_copy = false;
   int64_t adopted = 0, failed = 0, voided = 0;
+  int64_t own_outside_z = 0, late_outside_z = 0, own_late_counted = 0;
   std::optional<Error> err;
 };
 // One pass taking the copy into this till's books; one at a time.
 AdoptionResult RunSalesMirrorAdoption(const Context& ctx, db::DB& db);
-// On promotion: a new epoch, then a pass, audited as "sales_adopted". No copy: nothing.
-AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::string_view actor, Time now);
+// On promotion: the next Z starts at the old main till's last Z
+// ("reports.eod_window_floor", own late sales stamped, what no Z covers
+// counted), a new epoch, then a pass, audited as "sales_adopted". No copy:
+// nothing. push_cursor is "sync.push_cursor" as it was before promotion.
+AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::string_view actor,
+                                         std::string_view push_cursor, Time now);
 // Finishes a pass cut short, on a till that follows no main till.
 void ResumeSalesMirrorAdoption(const Context& ctx, db::DB& db);
 

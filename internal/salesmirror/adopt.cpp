@@ -162,4 +162,77 @@ Result<int64_t> SalesMirrorRepo::PruneCopyBefore(const Context& ctx, std::string
   return n;
 }
 
+Result<MirrorCopyStats> SalesMirrorRepo::CopyStats(const Context& ctx) const {
+  MirrorCopyStats s;
+  auto row = db_->QueryRow(ctx,
+                           "SELECT (SELECT COUNT(*) FROM mirror_sales), (SELECT COUNT(*) FROM mirror_sale_lines), "
+                           "(SELECT COUNT(*) FROM mirror_payments), (SELECT COUNT(*) FROM mirror_closes), "
+                           "(SELECT COALESCE(SUM(length(content_json)), 0) FROM mirror_closes), "
+                           "(SELECT COALESCE(MIN(local_date), '') FROM mirror_sales)");
+  if (auto st = row.Scan(s.Sales, s.Lines, s.Payments, s.Closes, s.CloseBytes, s.OldestLocalDate); !st) {
+    return Fail(Wrap(st.error(), "sales mirror stats"));
+  }
+  return s;
+}
+
+Result<std::string> SalesMirrorRepo::PreviousMainLastClose(const Context& ctx) const {
+  auto st = State(ctx);
+  if (!st) return Fail(st.error());
+  if (st->MainTillID.empty()) return std::string();
+  auto v = db_->QueryRow(ctx,
+                         "SELECT COALESCE(MAX(created_at), '') FROM mirror_closes WHERE origin_till_id = ? AND "
+                         "kind = 'eod'",
+                         st->MainTillID)
+               .Get<std::string>();
+  if (!v) return Fail(Wrap(v.error(), "sales mirror: previous main till's last close"));
+  return *v;
+}
+
+Result<int64_t> SalesMirrorRepo::MarkOwnLateArrivals(const Context& ctx, std::string_view last_close,
+                                                     std::string_view own_last_z) const {
+  auto r = db_->Exec(ctx,
+                     "UPDATE sales SET recorded_at = a.completed_at FROM mirror_sale_arrivals a WHERE a.id = "
+                     "sales.id AND COALESCE(sales.till_id, '') = '' AND sales.status = 'completed' AND "
+                     "sales.recorded_at IS NULL AND datetime(a.completed_at) >= datetime(?1) AND "
+                     "datetime(sales.created_at) < datetime(?1) AND (?2 = '' OR datetime(sales.created_at) >= "
+                     "datetime(?2))",
+                     last_close, own_last_z);
+  if (!r) return Fail(Wrap(r.error(), "sales mirror: mark own late sales"));
+  return r->rows_affected;
+}
+
+Status SalesMirrorRepo::ClearOwnArrivals(const Context& ctx) const {
+  if (auto r = db_->Exec(ctx, "DELETE FROM mirror_sale_arrivals"); !r) {
+    return Fail(Wrap(r.error(), "sales mirror: clear own arrivals"));
+  }
+  return Ok();
+}
+
+Result<SalesMirrorRepo::OutsideZ> SalesMirrorRepo::SalesOutsideAnyZ(const Context& ctx, std::string_view last_close,
+                                                                    std::string_view own_last_z,
+                                                                    std::string_view push_cursor) const {
+  OutsideZ out;
+  // The push cursor is a number of the push outbox: a sale after it never
+  // reached the main till.
+  auto own = db_->QueryRow(ctx,
+                           "SELECT COUNT(*) FROM sales s WHERE COALESCE(s.till_id, '') = '' AND s.status = "
+                           "'completed' AND s.recorded_at IS NULL AND datetime(s.created_at) < datetime(?1) AND "
+                           "(?2 = '' OR datetime(s.created_at) >= datetime(?2)) AND (?3 = '' OR EXISTS (SELECT 1 "
+                           "FROM sync_push_outbox o WHERE o.kind = 'sale' AND o.entry_id = s.id AND o.seq > "
+                           "CAST(?3 AS INTEGER)))",
+                           last_close, own_last_z, push_cursor)
+                 .Get<int64_t>();
+  if (!own) return Fail(Wrap(own.error(), "sales mirror: own sales outside any Z"));
+  out.Own = *own;
+  auto late = db_->QueryRow(ctx,
+                            "SELECT COUNT(*) FROM mirror_sales m WHERE datetime(m.created_at) < datetime(?1) AND "
+                            "m.src_seq > (SELECT MAX(c.src_seq) FROM mirror_closes c WHERE c.epoch = m.epoch AND "
+                            "c.kind = 'eod' AND c.created_at = ?1)",
+                            last_close)
+                  .Get<int64_t>();
+  if (!late) return Fail(Wrap(late.error(), "sales mirror: late sales outside any Z"));
+  out.Late = *late;
+  return out;
+}
+
 }  // namespace cv::salesmirror
