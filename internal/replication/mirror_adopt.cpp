@@ -142,12 +142,9 @@ void SalesMirrorMaintenanceTick(const Context& ctx, db::DB& db, std::optional<di
   if (!epoch) return logging::L().Warnf("sales mirror: read epoch: {}", epoch.error());
   int64_t days = salesMirrorSettingInt(ctx, db, "sales_mirror.log_max_days", 30);
   int64_t rows = salesMirrorSettingInt(ctx, db, "sales_mirror.log_max_rows", 250000);
-  if (disk) {
-    uint64_t low = std::clamp<uint64_t>(disk->total / 10, 524288000ULL, 5368709120ULL);
-    if (disk->free < low) {
-      days = std::max<int64_t>(1, days / 2);
-      rows = std::max<int64_t>(1, rows / 2);
-    }
+  if (disk && diskLow(*disk)) {
+    days = std::max<int64_t>(1, days / 2);
+    rows = std::max<int64_t>(1, rows / 2);
   }
   auto p = salesmirror::SalesMirrorRepo(db).PruneLog(ctx, *epoch, static_cast<int>(days), rows, now);
   if (!p) return logging::L().Warnf("sales mirror: prune the change log: {}", p.error());

@@ -276,9 +276,21 @@ void registerSalesMirrorStatus(auth::Router& router, const Deps& deps) {
   }, auth::kSignedInRoute);
 }
 
+namespace {
+
+std::optional<rp::diskUsage> databaseDisk(const Deps& d) {
+  if (!d.Cfg || d.Cfg->DBPath.empty()) return std::nullopt;
+  auto u = diskspace::Probe(d.Cfg->DBPath);
+  if (!u) return std::nullopt;
+  return rp::diskUsage{u->Free, u->Total};
+}
+
+}  // namespace
+
 void StartSalesMirrorPull(const Context& ctx, const Deps& deps, tasks::Group& wg) {
   if (!deps.Db) return;
   auto puller = std::make_shared<rp::SalesMirrorPuller>(*deps.Db, [] { return clock::Now(); });
+  puller->disk = [d = &deps]() { return databaseDisk(*d); };
   rp::SetSalesMirrorPuller(puller);
   wg.Go("pages.salesMirrorPull", [ctx, d = &deps, puller] {
     netaccess::Client client = lantls::NewPeerClient(60s);
@@ -305,11 +317,7 @@ void StartSalesMirrorMaintenance(const Context& ctx, const Deps& deps, tasks::Gr
   wg.Go("pages.salesMirrorMaintenance", [ctx, d = &deps] {
     while (!ctx.Done()) {
       if (!ctx.SleepFor(600s) || ctx.Done()) break;
-      std::optional<rp::diskUsage> disk;
-      if (d->Cfg && !d->Cfg->DBPath.empty()) {
-        if (auto u = diskspace::Probe(d->Cfg->DBPath)) disk = rp::diskUsage{u->Free, u->Total};
-      }
-      rp::SalesMirrorMaintenanceTick(ctx, *d->Db, disk, clock::Now());
+      rp::SalesMirrorMaintenanceTick(ctx, *d->Db, databaseDisk(*d), clock::Now());
     }
   });
 }
