@@ -531,5 +531,26 @@ TEST_F(PictureCopy, PathsLeavingTheFolderAreRefused) {
   EXPECT_EQ(Call("GET", "/api/sync/assets", "", {"Authorization: Bearer nope"}).status, 401);
 }
 
+// The picture answer is the standard file answer: a byte range, a date to
+// revalidate by, 404 for a file that is not there.
+TEST_F(PictureCopy, ThePictureRouteAnswersRangesAndRevalidation) {
+  Put("r.png", Png("range"));
+  const std::string auth = "Authorization: Bearer bar-secret";
+  Answer whole = Call("GET", "/api/sync/assets/file?path=r.png", "", {auth});
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(whole.body, Png("range"));
+  EXPECT_EQ(whole.Header("Content-Type"), "image/png");
+  Answer part = Call("GET", "/api/sync/assets/file?path=r.png", "", {auth, "Range: bytes=8-10"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "ran");
+  EXPECT_EQ(part.Header("Content-Range"), "bytes 8-10/13");
+  EXPECT_EQ(Call("GET", "/api/sync/assets/file?path=r.png", "", {auth, "Range: bytes=99-"}).status, 416);
+  Answer same = Call("GET", "/api/sync/assets/file?path=r.png", "",
+                     {auth, "If-Modified-Since: " + whole.Header("Last-Modified")});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(Call("GET", "/api/sync/assets/file?path=gone.png", "", {auth}).status, 404);
+}
+
 }  // namespace
 }  // namespace cv::pages::replication
