@@ -26,6 +26,7 @@
 #include "internal/pages/replication/routes.h"
 #include "internal/pages/sync_auth.h"
 #include "internal/replication/mirror.h"
+#include "internal/sales/receipt_prefixes.h"
 #include "internal/salesmirror/repo.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/tasks/group.h"
@@ -252,6 +253,13 @@ json salesMirrorCopyStatus(const Context& ctx, const Deps& deps) {
 }
 
 void registerSyncSalesMirror(auth::Router& router, const Deps& deps) {
+  // A prefix on the copied sales of another till is taken, also before a
+  // promotion adopts them: the prefix picker never hands it out again.
+  sales::setMirrorReceiptPrefixReader([](const Context& ctx, db::Querier& q) -> Result<std::set<std::string>> {
+    auto v = salesmirror::mirrorReceiptPrefixesInUse(ctx, q);
+    if (!v) return Fail(v.error());
+    return std::set<std::string>(v->begin(), v->end());
+  });
   auto s = std::make_shared<mirrorServer>();
   s->d = &deps;
   router.Handle("GET /api/sync/sales-mirror", [s](http::ResponseWriter& w, http::Request& r) { s->feed(w, r); },

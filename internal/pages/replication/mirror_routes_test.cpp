@@ -11,7 +11,9 @@
 #include "internal/replication/assets.h"
 #include "internal/replication/mirror.h"
 #include "tests/support/files.h"
+#include "internal/sales/receipt_prefixes.h"
 #include "internal/salesmirror/repo.h"
+#include "internal/fleet/tills_repo.h"
 
 namespace cv::pages::replication {
 namespace {
@@ -371,6 +373,23 @@ TEST_F(SalesMirrorPull, RefusalsSetTheStateTheCardShows) {
     EXPECT_EQ(p.Status(ctx_).state, c.state) << c.name;
   }
   EXPECT_EQ(Copied("SELECT COUNT(*) FROM mirror_sales"), 0);
+}
+
+// A till number seen only on copied sales (a till this one never enrolled,
+// before a promotion adopts its sales) is not handed to a new till.
+TEST_F(SalesMirrorRoutes, NumbersOnCopiedSalesAreNotGivenOut) {
+  salesmirror::MirrorSale copied{.ID = "c1", .OriginTillID = "till-gone", .ReceiptNo = "7-000000004",
+                                 .Status = "completed", .Currency = "GBP", .CreatedAt = "2026-03-14 10:00:00",
+                                 .LocalDate = "2026-03-14"};
+  ASSERT_TRUE(salesmirror::SalesMirrorRepo(fx_->db())
+                  .ApplyStatePage(ctx_, "", {.Epoch = "e", .ResumeSeq = 1,
+                                             .Records = {{.Seq = 1, .Op = "sale", .Sale = copied}}}));
+  auto in_use = sales::receiptPrefixesInUse(ctx_, fx_->db());
+  ASSERT_TRUE(in_use) << in_use.error();
+  EXPECT_TRUE(in_use->contains("7-"));
+  auto got = ::cv::fleet::TillsRepo().EnrolTillPrefix(ctx_, fx_->db(), "New", "hash", "additional", "7-");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->Prefix, "8-");
 }
 
 TEST_F(SalesMirrorRoutes, DayClosesOfAnotherTillAreTakenOnce) {
