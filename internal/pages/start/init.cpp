@@ -209,6 +209,39 @@ void startBroadcasterCloser(const Context& ctx, const Deps& deps, tasks::Group& 
   });
 }
 
+void reaffirmHeldOrderTableClaims(const Context& ctx, const Deps& deps, const std::vector<heldsales::HeldSale>& held,
+                                  std::string_view label, bool report) {
+  for (const auto& h : held) {
+    if (h.TableID.empty()) continue;
+    auto c = checkout::claimTableWriteThrough(ctx, deps, h.TableID, true);
+    if (c && *c) continue;
+    if (c && !report) {
+      logging::L().Debugf("{}: held order {}'s table {} is currently held by a different, live till — will retry "
+                          "next tick", label, h.ID, h.TableID);
+      continue;
+    }
+    logging::L().Errorf("{} held order {}'s table {}: claimed={} err={}", label, h.ID, h.TableID, c.value_or(false),
+                        c ? std::string("<nil>") : c.error().message());
+  }
+}
+
+}  // namespace
+
+void heldOrderClaimReaffirmTick(const Context& ctx, const Deps& deps) {
+  auto held = heldsales::HeldSalesRepo().List(ctx, *deps.Db);
+  if (!held) return logging::L().Errorf("periodic table-claim re-affirm: list held sales: {}", held.error());
+  reaffirmHeldOrderTableClaims(ctx, deps, *held, "periodic re-affirm", false);
+}
+
+namespace {
+
+void startHeldOrderClaimReaffirm(const Context& ctx, const Deps& deps, tasks::Group& wg) {
+  if (!deps.Db) return;
+  wg.Go("pages.heldOrderClaimReaffirm", [ctx, d = &deps] {
+    while (ctx.SleepFor(std::chrono::seconds(30)) && !ctx.Done()) heldOrderClaimReaffirmTick(ctx, *d);
+  });
+}
+
 constexpr PageService kServices[] = {
     {"signer backend probe refresh", true, startSignerRefresh},  // 1
     {"LAN sync push", true, replication::StartSyncPush},          // 2
@@ -216,7 +249,7 @@ constexpr PageService kServices[] = {
     {"LAN sync pull", true, replication::StartSyncPull},          // 4
     {"sales mirror pull", true, replication::StartSalesMirrorPull},  // 5
     {"main-till link client", true, fleet::StartSyncLinkClient},  // 6
-    {"held-order table-claim re-affirm", true},                   // 7
+    {"held-order table-claim re-affirm", true, startHeldOrderClaimReaffirm},  // 7
     {"StartSelfOrderSessionSweep", false, selforder::StartSelfOrderSessionSweep},  // 8
     {"StartShopTypeLayoutReconcile", false,
      [](const Context& ctx, const Deps& deps, tasks::Group& wg) {
@@ -640,14 +673,7 @@ void reclaimHeldTables(const Context& ctx, Deps& deps) {
       if (!h.TableID.empty()) keep.push_back(h.TableID);
     }
     (void)checkout::releaseAllTableClaimsOnPrimary(ctx, deps, keep);
-    for (const auto& h : *held) {
-      if (h.TableID.empty()) continue;
-      auto c = checkout::claimTableWriteThrough(ctx, deps, h.TableID, true);
-      if (!c || !*c) {
-        logging::L().Errorf("boot re-claim held order {}'s table {}: claimed={} err={}", h.ID, h.TableID,
-                            c.value_or(false), c ? std::string("<nil>") : c.error().message());
-      }
-    }
+    reaffirmHeldOrderTableClaims(ctx, deps, *held, "boot re-claim", true);
   }
 }
 

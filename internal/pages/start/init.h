@@ -81,6 +81,9 @@ struct PageService {
   void (*start)(const Context& service_ctx, const Deps&, tasks::Group&) = nullptr;
 };
 std::span<const PageService> serviceTable();
+// Every 30 s: the tables of this till's held orders claimed again (at the
+// main till when it follows one), so that no claim lapses while the order waits.
+void heldOrderClaimReaffirmTick(const Context& ctx, const Deps& deps);
 // Starts every row in order; observe (when given) hears each name and whether it started.
 void startServices(const Context& service_ctx, const Deps& deps, tasks::Group& wg,
                    const std::function<void(std::string_view, bool)>& observe = {});
