@@ -197,6 +197,20 @@ TEST_F(MirrorRecords, LoadsWholeSalesInOrderWithTheirOrigin) {
   EXPECT_EQ(s.Charges.size(), 1u);
   EXPECT_EQ(s.Discounts.at(0).LineID, "l1");
 
+  // Text a till may hold survives the wire as it is: quotes, backslashes,
+  // control characters and letters beyond ASCII.
+  for (std::string note : {std::string("q\"\\\n\t\x01\x1f end"), std::string("café — ١٢٣")}) {
+    MirrorSale t = m["s1"];
+    t.Note = note;
+    t.Lines[0].Modifiers = {{.ID = "mm", .GroupID = "g", .GroupNameSnapshot = "a\"b"}};
+    t.Links = {{.ID = "k", .OriginalSaleID = "o"}};
+    auto back = ParseMirrorPage(fmt::format(R"({{"feed_version":1,"epoch":"e","records":[{}]}})",
+                                            MirrorRecordJSON({.Seq = 9, .Op = "sale", .Sale = t})));
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ(back->Records.size(), 1u);
+    ASSERT_TRUE(back->Records[0].Sale) << note;
+    EXPECT_EQ(*back->Records[0].Sale, t) << note;
+  }
   std::string own = MirrorRecordJSON({.Seq = 3, .Op = "sale", .Sale = m["own"]});
   for (const char* list : {R"("lines":[])", R"("payments":[])", R"("links":[])", R"("voided_at":null)"}) {
     EXPECT_NE(own.find(list), std::string::npos) << list;
