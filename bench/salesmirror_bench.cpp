@@ -105,10 +105,15 @@ void AdoptCopy(benchmark::State& state) {
               true);
     state.ResumeTiming();
     cv::salesmirror::AdoptCounts n;
-    double longest = 0;
+    double longest = 0, total = 0;
+    int batches = 0;
     (void)cv::salesmirror::SalesMirrorRepo(fx->db()).AdoptCopy(ctx, n, [&](cv::Time::duration d) {
-      longest = std::max(longest, std::chrono::duration<double, std::milli>(d).count());
+      const double ms = std::chrono::duration<double, std::milli>(d).count();
+      longest = std::max(longest, ms);
+      total += ms;
+      ++batches;
     });
+    state.counters["mean_batch_ms"] = batches ? total / batches : 0;
     state.counters["adopted"] = static_cast<double>(n.Adopted);
     state.counters["longest_batch_ms"] = longest;
   }

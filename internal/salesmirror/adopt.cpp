@@ -4,6 +4,7 @@
 // get these sales by a full transfer in the new epoch.
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/db/db.h"
 #include "internal/db/sql_reads.h"
@@ -52,31 +53,56 @@ std::vector<std::string> adoptStatements() {
 
 bool constraint(const Error& e) { return e.message().find("constraint failed") != std::string::npos; }
 
+// The same statements for a whole batch at once: the ids as a JSON array.
+std::vector<std::string> batchStatements() {
+  std::vector<std::string> out;
+  for (std::string sql : adoptStatements()) {
+    size_t at = sql.find("= ?");
+    out.push_back(sql.replace(at, 3, "IN (SELECT value FROM json_each(?))"));
+  }
+  return out;
+}
+
+// Runs the statements in a savepoint; a failure rolls them back and comes
+// back as the error.
+Result<bool> savepointed(const Context& ctx, db::Tx& tx, const std::vector<std::string>& statements,
+                         const std::string& arg) {
+  if (auto r = tx.Exec(ctx, "SAVEPOINT mirror_adopt"); !r) return Fail(Wrap(r.error(), "sales mirror adopt: savepoint"));
+  std::optional<Error> failed;
+  for (const auto& sql : statements) {
+    if (auto r = tx.Exec(ctx, sql, arg); !r) {
+      failed = r.error();
+      break;
+    }
+  }
+  if (failed) {
+    if (auto r = tx.Exec(ctx, "ROLLBACK TO mirror_adopt"); !r) return Fail(Wrap(r.error(), "sales mirror adopt: rollback"));
+  }
+  if (auto r = tx.Exec(ctx, "RELEASE mirror_adopt"); !r) return Fail(Wrap(r.error(), "sales mirror adopt: release"));
+  if (failed && !constraint(*failed)) return Fail(*failed);
+  return !failed;
+}
+
 Status adoptBatch(const Context& ctx, db::DB& d, const std::vector<std::string>& ids, AdoptCounts& n) {
   static const std::vector<std::string> statements = adoptStatements();
+  static const std::vector<std::string> whole = batchStatements();
   auto tx = d.Begin(ctx);
   if (!tx) return Fail(Wrap(tx.error(), "sales mirror adopt: begin"));
   if (auto r = tx->Exec(ctx, "INSERT INTO sales_mirror_suppress (id) VALUES (1)"); !r) {
     return Fail(Wrap(r.error(), "sales mirror adopt: begin"));
   }
-  for (const auto& id : ids) {
-    if (auto r = tx->Exec(ctx, "SAVEPOINT mirror_adopt"); !r) return Fail(Wrap(r.error(), "sales mirror adopt: savepoint"));
-    std::optional<Error> failed;
-    for (const auto& sql : statements) {
-      if (auto r = tx->Exec(ctx, sql, id); !r) {
-        failed = r.error();
-        break;
-      }
+  // Most batches hold no sale these books refuse: all at once, and sale by
+  // sale only when one is refused, so that it costs only itself.
+  auto all = savepointed(ctx, *tx, whole, nlohmann::json(ids).dump());
+  if (!all) return Fail(all.error());
+  if (*all) {
+    n.Adopted += static_cast<int64_t>(ids.size());
+  } else {
+    for (const auto& id : ids) {
+      auto one = savepointed(ctx, *tx, statements, id);
+      if (!one) return Fail(Wrap(one.error(), fmt::format("sales mirror adopt {}", id)));
+      ++(*one ? n.Adopted : n.Failed);
     }
-    if (failed) {
-      if (auto r = tx->Exec(ctx, "ROLLBACK TO mirror_adopt"); !r) return Fail(Wrap(r.error(), "sales mirror adopt: rollback"));
-      if (auto r = tx->Exec(ctx, "RELEASE mirror_adopt"); !r) return Fail(Wrap(r.error(), "sales mirror adopt: release"));
-      if (!constraint(*failed)) return Fail(Wrap(*failed, fmt::format("sales mirror adopt {}", id)));
-      ++n.Failed;
-      continue;
-    }
-    if (auto r = tx->Exec(ctx, "RELEASE mirror_adopt"); !r) return Fail(Wrap(r.error(), "sales mirror adopt: release"));
-    ++n.Adopted;
   }
   if (auto r = tx->Exec(ctx, "DELETE FROM sales_mirror_suppress"); !r) {
     return Fail(Wrap(r.error(), "sales mirror adopt: commit"));
