@@ -1,7 +1,9 @@
 // The sales copy: a feed page of 500 changes against reading the same sales
 // with LoadMirrorSales (target: at most twice as long), and the adoption of
 // 100,000 copied sales with the longest write-lock hold of one batch reported
-// (target: at most 50 ms a batch).
+// (target: at most 50 ms a batch), and the copy's statistics over 1,000,000
+// copied sales (a line and a payment each) against a count of one table
+// (target: at most twice as long).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -103,17 +105,71 @@ void AdoptCopy(benchmark::State& state) {
               true);
     state.ResumeTiming();
     cv::salesmirror::AdoptCounts n;
-    double longest = 0;
+    double longest = 0, total = 0;
+    int batches = 0;
     (void)cv::salesmirror::SalesMirrorRepo(fx->db()).AdoptCopy(ctx, n, [&](cv::Time::duration d) {
-      longest = std::max(longest, std::chrono::duration<double, std::milli>(d).count());
+      const double ms = std::chrono::duration<double, std::milli>(d).count();
+      longest = std::max(longest, ms);
+      total += ms;
+      ++batches;
     });
+    state.counters["mean_batch_ms"] = batches ? total / batches : 0;
     state.counters["adopted"] = static_cast<double>(n.Adopted);
     state.counters["longest_batch_ms"] = longest;
   }
 }
 
+// A copy of n sales, each with one line and one payment, written in bulk.
+cv::db::DB& BigCopy(int64_t n) {
+  static std::unique_ptr<cv::dbtest::FreshDB> fx = [n] {
+    auto out = cv::dbtest::FreshDB::MustMake();
+    cv::Context ctx;
+    auto& db = out->db();
+    (void)db.Exec(ctx, "BEGIN");
+    (void)db.Exec(ctx,
+                  "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) INSERT INTO "
+                  "mirror_sales (id, src_seq, epoch, origin_till_id, receipt_no, status, sale_type, tender_type, "
+                  "currency, subtotal, discount_total, tax_total, total, rounding, service_charge_amount, "
+                  "service_charge_tax_basis_bp, voucher_issue_total, offline, created_at, local_date, received_at) "
+                  "SELECT printf('s%07d', i), i, 'e', 'till-b', printf('B-%07d', i), 'completed', 'sale', 'cash', "
+                  "'GBP', 500, 0, 0, 500, 0, 0, 0, 0, 0, '2026-03-14 10:00:00', date('2025-01-01', '+' || (i % 400) "
+                  "|| ' days'), 'x' FROM k",
+                  n);
+    (void)db.Exec(ctx,
+                  "INSERT INTO mirror_sale_lines (id, sale_id, line_no, item_id, name_snapshot, quantity, "
+                  "unit_price, line_discount, tax_rate_bp, tax_amount, total_before_tax, total_after_tax, "
+                  "order_type) SELECT id || '-l', id, 1, 'item-1', 'Tea', 1, 500, 0, 0, 0, 500, 500, '' FROM "
+                  "mirror_sales");
+    (void)db.Exec(ctx,
+                  "INSERT INTO mirror_payments (id, sale_id, method_id, amount, currency, change_given, paid_at, "
+                  "tip_amount, tip_recipient, local_date) SELECT id || '-p', id, 'cash', 500, 'GBP', 0, "
+                  "'2026-03-14 10:00:00', 0, 'employee', local_date FROM mirror_sales");
+    (void)db.Exec(ctx, "COMMIT");
+    return out;
+  }();
+  return fx->db();
+}
+
+void CopyStats(benchmark::State& state) {
+  cv::salesmirror::SalesMirrorRepo repo(BigCopy(state.range(0)));
+  for (auto _ : state) {
+    auto st = repo.CopyStats(cv::Context());
+    benchmark::DoNotOptimize(st->BytesEstimate());
+    state.counters["sales"] = static_cast<double>(st->Sales);
+  }
+}
+
+void CountOneTable(benchmark::State& state) {
+  auto& db = BigCopy(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(db.QueryRow(cv::Context(), "SELECT count(*) FROM mirror_sales").Get<int64_t>());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(CopyStats)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(CountOneTable)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(FeedPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadSales)->Unit(benchmark::kMillisecond);
 BENCHMARK(AdoptCopy)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);

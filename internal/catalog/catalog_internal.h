@@ -19,6 +19,7 @@
 #include "internal/base/time.h"
 #include "catimport/barcode/barcode.h"
 #include "internal/catalog/catalog_repo.h"
+#include "internal/catalog/variant_sku.h"
 #include "internal/catalogtypes/catalogtypes.h"
 #include "internal/db/db.h"
 #include "internal/db/savepoint.h"
@@ -256,8 +257,6 @@ Result<FoundTaxCode> findOrCreateTaxCodeExec(const Context& ctx, db::Querier& q,
 
 // --- Variants ------------------------------------------------------------------
 
-// "VAR-" and eight upper-case hexadecimal digits, drawn at random.
-Result<std::string> generatedVariantSKU();
 
 // --- Barcodes ------------------------------------------------------------------
 

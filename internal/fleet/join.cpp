@@ -251,7 +251,7 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
   replayCounts sent_first;
   if (rejoin) {
     int64_t unsent = countUnsentSales(ctx, db);
-    replayResult r = replayUnsentJournal(ctx, db, peer, https, got->bearer, got->register_id);
+    replayResult r = replayUnsentJournal(ctx, db, peer, https, got->bearer, got->register_id, pin);
     if (r.err) {
       logging::L().Errorf("re-join: send this till's unsent journal to the new main till: {}", *r.err);
       withdraw();
@@ -326,7 +326,7 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
   replayCounts sent_total = sent_first;
   if (rejoin) {
     // Sales rung while the join ran go too.
-    replayResult r = replayUnsentJournal(ctx, db, peer, https, got->bearer, got->register_id);
+    replayResult r = replayUnsentJournal(ctx, db, peer, https, got->bearer, got->register_id, pin);
     if (r.err) {
       logging::L().Errorf("re-join: last pass of this till's journal: {}", *r.err);
       if (auto un = UnstageJoin(env.db_path); !un) {

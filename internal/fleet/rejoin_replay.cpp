@@ -10,6 +10,7 @@
 #include "internal/base/read_file.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/clock/clock.h"
 #include "internal/db/restore.h"
 #include "internal/fleet/join.h"
 #include "internal/fleet/replica_identity.h"
@@ -177,7 +178,7 @@ Status postJournal(const Context& ctx, const PeerDo& peer, std::string_view url,
 }
 
 replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& peer, std::string_view base,
-                                 std::string_view bearer, std::string_view register_id) {
+                                 std::string_view bearer, std::string_view register_id, std::string_view main_pin) {
   replayResult out;
   restoredMarks marks = readMarks(ctx, db);
   auto fail = [&](Error e) {
@@ -187,6 +188,20 @@ replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& p
 
   auto after = syncstore::OutboxCursor(ctx, db, syncstore::kOutboxSale, settingTrim(ctx, db, "sync.push_cursor"));
   if (!after) return fail(after.error());
+  // A main till other than the one this till pushed to may lack what the
+  // old one took last (it was promoted from a copy a little behind): the
+  // last 31 days go again and it skips the ids it holds.
+  if (!main_pin.empty() && main_pin != settingTrim(ctx, db, "sync.primary_cert_pin") &&
+      main_pin != settingTrim(ctx, db, "sync.primary_cert_next_pin")) {
+    const std::string since = FormatRFC3339UTC(clock::Now() - std::chrono::hours(24 * 31));
+    auto from = db.QueryRow(ctx,
+                            "SELECT COALESCE(MIN(o.seq) - 1, ?) FROM sync_push_outbox o JOIN sales s ON s.id = "
+                            "o.entry_id WHERE o.kind = 'sale' AND datetime(s.created_at) >= datetime(?)",
+                            *after, since)
+                    .Get<int64_t>();
+    if (!from) return fail(Wrap(from.error(), "re-join: the last 31 days of sales"));
+    after = std::min(*after, *from);
+  }
   auto entries = syncstore::OutboxSalesAfter(ctx, db, *after, -1);
   if (!entries) return fail(entries.error());
   // Each sale once, in its present state; a sale gone from the books is passed over.
@@ -280,7 +295,7 @@ replayResult replayStagedJoin(const Context& ctx, db::DB& db, std::string_view d
     return out;
   }
   PeerDo peer = peer_for ? peer_for(id->PrimaryCertPin) : pinnedPeer(id->PrimaryCertPin);
-  return replayUnsentJournal(ctx, db, peer, *https, id->Bearer, id->RegisterID);
+  return replayUnsentJournal(ctx, db, peer, *https, id->Bearer, id->RegisterID, id->PrimaryCertPin);
 }
 
 stagedJoinReplay ReplayStagedJoinAtStart(const Context& ctx, db::DB& db, std::string_view db_path,

@@ -51,9 +51,11 @@ struct replayResult {
 // Sales (in posts of at most 50, halved on 413), then no-sale opens, then
 // cleared baskets, to base + "/api/sync/sales", "/no-sales" and
 // "/cleared-baskets" with the new bearer. Entries made on a restored copy
-// take the new register id.
+// take the new register id. A main till of another pin (main_pin) than the
+// one this till followed gets every own sale of the last 31 days again.
 replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& peer, std::string_view base,
-                                 std::string_view bearer, std::string_view register_id);
+                                 std::string_view bearer, std::string_view register_id,
+                                 std::string_view main_pin = {});
 
 // One post of a JSON array: 413 is ErrPayloadTooLarge; a sales post whose
 // answer quarantined sales fails, for those sales must not be wiped here.

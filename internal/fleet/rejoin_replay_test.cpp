@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/dbtest/store_test.h"
@@ -128,6 +129,44 @@ TEST_F(ReplayTest, SalesInPostsOfFiftyHalvedWhenTooLarge) {
     }
   }
   EXPECT_EQ(countUnsentSales(ctx_, DB()), 120);
+}
+
+// A main till promoted from a copy may lack what the old one took last: a
+// till that joins it re-sends its last 31 days, not only what follows its
+// cursor; the main till it pushed to before (either of its pins) gets only that.
+TEST_F(ReplayTest, AnotherMainTillGetsTheLastThirtyOneDaysAgain) {
+  for (auto [receipt, age] : {std::pair{"A-old", 40}, {"A-10", 10}, {"A-5", 5}, {"A-1", 1}}) {
+    Exec("INSERT INTO sales (id, receipt_no, subtotal, total, created_at) VALUES (?, ?, 100, 100, "
+         "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?))",
+         receipt, receipt, fmt::format("-{} days", age));
+  }
+  Exec("INSERT INTO settings (key, value) VALUES ('sync.primary_cert_pin', 'pin-old'), "
+       "('sync.primary_cert_next_pin', 'pin-next'), "
+       "('sync.push_cursor', (SELECT seq FROM sync_push_outbox WHERE entry_id = 'A-5'))");
+  struct Case {
+    const char* pin;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"", {"A-1"}},
+      {"pin-old", {"A-1"}},
+      {"pin-next", {"A-1"}},
+      {"pin-promoted", {"A-10", "A-5", "A-1"}},
+  };
+  for (const auto& c : cases) {
+    fakeMain main;
+    replayResult r = replayUnsentJournal(ctx_, DB(), main.peer(), "https://m:1", "b", "reg", c.pin);
+    ASSERT_FALSE(r.err) << r.err->message();
+    std::vector<std::string> sent;
+    for (const auto& p : main.posts) {
+      for (const auto& rec : p.records) {
+        if (p.path == "/api/sync/sales") sent.push_back(rec["sale"]["receipt_no"]);
+      }
+    }
+    EXPECT_EQ(sent, c.sent) << c.pin;
+  }
+  EXPECT_EQ(Text("SELECT value FROM settings WHERE key = 'sync.push_cursor'"),
+            Text("SELECT seq FROM sync_push_outbox WHERE entry_id = 'A-5'"))
+      << "the cursor is read, never moved";
 }
 
 TEST_F(ReplayTest, DrawerOpensAndClearedBasketsOfARestoredCopy) {

@@ -106,6 +106,12 @@ struct SalesMirrorStatus {
 };
 std::string SalesMirrorStatusJSON(const SalesMirrorStatus& s);
 
+struct diskUsage {
+  uint64_t free = 0, total = 0;
+};
+// Free space is low: under a tenth of the disk, kept within 500 MiB and 5 GiB.
+bool diskLow(const diskUsage& d);
+
 struct MirrorPullTarget {
   fleet::PeerDo peer;
   std::string base;  // without a trailing "/"
@@ -119,7 +125,14 @@ class SalesMirrorPuller {
   SalesMirrorPuller(db::DB& db, std::function<Time()> now);
   void Tick(const Context& ctx, const std::optional<MirrorPullTarget>& target);
   SalesMirrorStatus Status(const Context& ctx);
+  // The copy's pause reason ("" = none). A full check (hourly, after 1,000
+  // records, or forced) trims the copy to its window, to 31 days on low disk,
+  // and its oldest days while it is over its budget; a pause it finds holds
+  // until the next full check.
+  std::string Bounds(const Context& ctx, bool forced);
   std::chrono::milliseconds pause{250};
+  // The disk of the database; nullopt when it cannot be read.
+  std::function<std::optional<diskUsage>()> disk;
 
  private:
   struct pageOut {
@@ -133,13 +146,15 @@ class SalesMirrorPuller {
   Result<pageOut> refusal(int status, std::string_view code);
   Result<bool> versionOK(const Context& ctx, int version);
   void setState(std::string s);
+  void noteApplied(int64_t n);
 
   db::DB* db_;
   std::function<Time()> now_;
   std::mutex mu_;
   SalesMirrorStatus status_;
   Time quiet_until_{};
-  std::optional<Time> trimmed_at_;  // the copy was last trimmed to its window
+  std::optional<Time> bounds_at_;  // the last full bounds check
+  int64_t applied_since_ = 0;      // records stored since then
 };
 
 inline constexpr std::string_view kProblemAdoptFailed = "sales_mirror.adopt_failed";
@@ -147,18 +162,20 @@ inline constexpr std::string_view kProblemAdoptFailed = "sales_mirror.adopt_fail
 struct AdoptionResult {
   bool had_copy = false;
   int64_t adopted = 0, failed = 0, voided = 0;
+  int64_t own_outside_z = 0, late_outside_z = 0, own_late_counted = 0;
   std::optional<Error> err;
 };
 // One pass taking the copy into this till's books; one at a time.
 AdoptionResult RunSalesMirrorAdoption(const Context& ctx, db::DB& db);
-// On promotion: a new epoch, then a pass, audited as "sales_adopted". No copy: nothing.
-AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::string_view actor, Time now);
+// On promotion: the next Z starts at the old main till's last Z
+// ("reports.eod_window_floor", own late sales stamped, what no Z covers
+// counted), a new epoch, then a pass, audited as "sales_adopted". No copy:
+// nothing. push_cursor is "sync.push_cursor" as it was before promotion.
+AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::string_view actor,
+                                         std::string_view push_cursor, Time now);
 // Finishes a pass cut short, on a till that follows no main till.
 void ResumeSalesMirrorAdoption(const Context& ctx, db::DB& db);
 
-struct diskUsage {
-  uint64_t free = 0, total = 0;
-};
 // Every 600 s: a cut-short adoption, then on the main till the prune of the
 // change log (its caps halved while the disk is low).
 void SalesMirrorMaintenanceTick(const Context& ctx, db::DB& db, std::optional<diskUsage> disk, Time now);

@@ -3,12 +3,16 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/audit/audit_repo.h"
+#include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/logging/logger.h"
+#include "internal/reports/reports_repo.h"
 #include "internal/replication/mirror.h"
 #include "internal/salesmirror/repo.h"
 #include "internal/settings/settings_repo.h"
@@ -57,15 +61,61 @@ AdoptionResult RunSalesMirrorAdoption(const Context& ctx, db::DB& db) {
   return out;
 }
 
-AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::string_view actor, Time now) {
+namespace {
+
+std::string sqlTime(Time t) {
+  std::string s = FormatRFC3339UTC(std::chrono::time_point_cast<std::chrono::seconds>(t));
+  return s.substr(0, 10) + " " + s.substr(11, 8);
+}
+
+// The old main till's last Z is where this till's next Z starts; own sales
+// that reached the old main till only after that Z are stamped with their
+// arrival so the next Z counts them, and what may be in no Z is counted.
+void fixZWindowOnPromote(const Context& ctx, db::DB& db, std::string_view push_cursor, AdoptionResult& out) {
+  salesmirror::SalesMirrorRepo repo(db);
+  auto last = repo.PreviousMainLastClose(ctx);
+  if (!last) return logging::L().Warnf("sales mirror: read the previous main till's last close: {}", last.error());
+  if (last->empty()) return;
+  auto own = reports::ReportsRepo().LatestArchivedAt(ctx, db, "eod");
+  std::optional<Time> own_z = own ? *own : std::nullopt;
+  auto at = ParseRFC3339(fmt::format("{}T{}Z", last->substr(0, 10), last->size() > 11 ? last->substr(11) : ""));
+  if (last->size() != 19 || !at || (own_z && at->time <= *own_z)) return;
+  setSetting(ctx, db, "reports.eod_window_floor", *last);
+  const std::string own_text = own_z ? sqlTime(*own_z) : "";
+  if (auto n = repo.MarkOwnLateArrivals(ctx, *last, own_text); !n) {
+    logging::L().Warnf("sales mirror: mark own late sales: {}", n.error());
+  } else {
+    out.own_late_counted = *n;
+    if (auto st = repo.ClearOwnArrivals(ctx); !st) logging::L().Warnf("sales mirror: {}", st.error());
+  }
+  if (auto z = repo.SalesOutsideAnyZ(ctx, *last, own_text, TrimSpace(push_cursor))) {
+    out.own_outside_z = z->Own;
+    out.late_outside_z = z->Late;
+  }
+}
+
+}  // namespace
+
+AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::string_view actor,
+                                         std::string_view push_cursor, Time now) {
   auto has = salesmirror::SalesMirrorRepo(db).HasCopy(ctx);
   if (!has) logging::L().Warnf("sales mirror: check for a copy on promote: {}", has.error());
   if (!has || !*has) return {};
+  AdoptionResult z;
+  fixZWindowOnPromote(ctx, db, push_cursor, z);
   // The other tills copy from this till now, from a sequence of its own.
   if (auto id = db::NewUUID()) setSetting(ctx, db, "sales_mirror.epoch", *id);
   setSetting(ctx, db, "sync.sales_mirror_adopt_pending", "1");
   AdoptionResult out = RunSalesMirrorAdoption(ctx, db);
-  nlohmann::json details{{"adopted", out.adopted}, {"failed", out.failed}, {"voided", out.voided}};
+  out.own_outside_z = z.own_outside_z;
+  out.late_outside_z = z.late_outside_z;
+  out.own_late_counted = z.own_late_counted;
+  nlohmann::json details{{"adopted", out.adopted},
+                         {"failed", out.failed},
+                         {"voided", out.voided},
+                         {"own_outside_z", out.own_outside_z},
+                         {"late_outside_z", out.late_outside_z},
+                         {"own_late_counted", out.own_late_counted}};
   if (auto st = audit::AuditRepo().InsertAudit(ctx, db,
                                               {.ActorID = actor, .EntityType = "till", .EntityID = "-",
                                                .Action = "sales_adopted", .CreatedAt = FormatRFC3339UTC(now)},
@@ -92,12 +142,9 @@ void SalesMirrorMaintenanceTick(const Context& ctx, db::DB& db, std::optional<di
   if (!epoch) return logging::L().Warnf("sales mirror: read epoch: {}", epoch.error());
   int64_t days = salesMirrorSettingInt(ctx, db, "sales_mirror.log_max_days", 30);
   int64_t rows = salesMirrorSettingInt(ctx, db, "sales_mirror.log_max_rows", 250000);
-  if (disk) {
-    uint64_t low = std::clamp<uint64_t>(disk->total / 10, 524288000ULL, 5368709120ULL);
-    if (disk->free < low) {
-      days = std::max<int64_t>(1, days / 2);
-      rows = std::max<int64_t>(1, rows / 2);
-    }
+  if (disk && diskLow(*disk)) {
+    days = std::max<int64_t>(1, days / 2);
+    rows = std::max<int64_t>(1, rows / 2);
   }
   auto p = salesmirror::SalesMirrorRepo(db).PruneLog(ctx, *epoch, static_cast<int>(days), rows, now);
   if (!p) return logging::L().Warnf("sales mirror: prune the change log: {}", p.error());

@@ -2,6 +2,7 @@
 // holds everything of the window, then the feed after the transfer's resume
 // point, a 410 starting the transfer again.
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -74,6 +75,11 @@ std::shared_ptr<SalesMirrorPuller> CurrentSalesMirrorPuller() {
 
 SalesMirrorPuller::SalesMirrorPuller(db::DB& db, std::function<Time()> now) : db_(&db), now_(std::move(now)) {}
 
+void SalesMirrorPuller::noteApplied(int64_t n) {
+  std::lock_guard lk(mu_);
+  applied_since_ += n;
+}
+
 void SalesMirrorPuller::setState(std::string s) {
   std::lock_guard lk(mu_);
   status_.state = std::move(s);
@@ -114,13 +120,8 @@ void SalesMirrorPuller::Tick(const Context& ctx, const std::optional<MirrorPullT
   const int days = static_cast<int>(
       std::clamp<int64_t>(salesMirrorSettingInt(ctx, *db_, "sales_mirror.window_days", 400), 31, 3660));
   const std::string window = localDateDaysAgo(now, days);
+  if (!Bounds(ctx, false).empty()) return;
   SalesMirrorRepo repo(*db_);
-  if (!trimmed_at_ || now - *trimmed_at_ >= std::chrono::hours(1)) {
-    trimmed_at_ = now;
-    if (auto p = repo.PruneCopyBefore(ctx, window, localDateDaysAgo(now, 3660)); !p) {
-      logging::L().Warnf("sales mirror: trim the copy to its window: {}", p.error());
-    }
-  }
   auto failed = [&](const Error& e) {
     logging::L().Infof("sales mirror: pull: {} — will retry", e);
     std::lock_guard lk(mu_);
@@ -135,12 +136,90 @@ void SalesMirrorPuller::Tick(const Context& ctx, const std::optional<MirrorPullT
     if (!out && Is(out.error(), errStop)) return;
     if (!out) return failed(out.error());
     if (out->stop) return;
+    bool due;
+    {
+      std::lock_guard lk(mu_);
+      due = applied_since_ >= 1000;
+    }
+    if (due && !Bounds(ctx, true).empty()) return;
     if (!out->more) {
       std::lock_guard lk(mu_);
       status_.last_error.clear();
       return;
     }
   }
+}
+
+bool diskLow(const diskUsage& d) {
+  return d.free < std::clamp<uint64_t>(d.total / 10, 524288000ULL, 5368709120ULL);
+}
+
+namespace {
+
+std::string dayAfter(std::string_view date) {
+  auto t = ParseRFC3339(fmt::format("{}T00:00:00Z", date));
+  if (!t) return "";
+  return FormatRFC3339UTC(t->time + std::chrono::hours(24)).substr(0, 10);
+}
+
+}  // namespace
+
+std::string SalesMirrorPuller::Bounds(const Context& ctx, bool forced) {
+  const Time now = now_();
+  bool full;
+  {
+    std::lock_guard lk(mu_);
+    full = forced || !bounds_at_ || now - *bounds_at_ >= std::chrono::hours(1);
+    if (full) {
+      bounds_at_ = now;
+      applied_since_ = 0;
+    }
+  }
+  SalesMirrorRepo repo(*db_);
+  auto st = repo.State(ctx);
+  if (!st) return "";
+  // These two are decided by the pages themselves, and neither stops a run.
+  const bool own_reason = st->PausedReason == "version_wait" || st->PausedReason == "rejected";
+  if (st->PausedReason == "version_wait") return "";
+  if (!full) return own_reason ? "" : st->PausedReason;
+  const int days = static_cast<int>(
+      std::clamp<int64_t>(salesMirrorSettingInt(ctx, *db_, "sales_mirror.window_days", 400), 31, 3660));
+  if (auto p = repo.PruneCopyBefore(ctx, localDateDaysAgo(now, days), localDateDaysAgo(now, 3660)); !p) {
+    logging::L().Warnf("sales mirror: trim the copy to its window: {}", p.error());
+  }
+  const std::string month = localDateDaysAgo(now, 31);
+  const std::optional<diskUsage> du = disk ? disk() : std::nullopt;
+  std::string reason;
+  if (du && diskLow(*du)) {
+    if (auto p = repo.PruneCopyBefore(ctx, month, month); !p) {
+      logging::L().Warnf("sales mirror: trim the copy on low disk: {}", p.error());
+    }
+    reason = "low_disk";
+  } else {
+    int64_t budget = std::min<int64_t>(salesMirrorSettingInt(ctx, *db_, "sales_mirror.max_mb", 1024), 1048576) << 20;
+    bool capped = false;
+    for (int i = 0; i < 4000; ++i) {
+      auto stats = repo.CopyStats(ctx);
+      if (!stats) break;
+      // At most a fifth of what the copy takes plus the free space.
+      if (du && !capped) {
+        budget = std::min<int64_t>(budget, static_cast<int64_t>((stats->BytesEstimate() + du->free) / 5));
+        capped = true;
+      }
+      if (stats->BytesEstimate() <= budget) break;
+      if (stats->OldestLocalDate.empty() || stats->OldestLocalDate >= month) {
+        reason = "budget";
+        break;
+      }
+      if (!repo.PruneCopyBefore(ctx, dayAfter(stats->OldestLocalDate), "")) break;
+    }
+  }
+  if (reason.empty() && own_reason) return "";
+  if (reason != st->PausedReason) {
+    if (auto w = repo.SetPaused(ctx, reason); !w) logging::L().Warnf("sales mirror: record the pause: {}", w.error());
+    if (!reason.empty()) logging::L().Warnf("sales mirror: copy paused ({}); no sale is affected", reason);
+  }
+  return reason;
 }
 
 Result<bool> SalesMirrorPuller::versionOK(const Context& ctx, int version) {
@@ -207,6 +286,7 @@ Result<SalesMirrorPuller::pageOut> SalesMirrorPuller::feedPage(const Context& ct
   }();
   if (!n && Is(n.error(), salesmirror::ErrMirrorCursorMismatch)) return pageOut{.more = true};
   if (!n) return Fail(n.error());
+  noteApplied(n->Applied);
   if (n->Rejected > 0) {
     logging::L().Warnf("sales mirror: {} record(s) from the main till could not be stored and were skipped",
                        n->Rejected);
@@ -256,6 +336,7 @@ Result<SalesMirrorPuller::pageOut> SalesMirrorPuller::statePage(const Context& c
     return pageOut{.more = true};
   }
   if (!n) return Fail(n.error());
+  noteApplied(n->Applied);
   if (n->Rejected > 0) {
     logging::L().Warnf("sales mirror: {} record(s) from the main till could not be stored and were skipped",
                        n->Rejected);

@@ -4,6 +4,7 @@
 // get these sales by a full transfer in the new epoch.
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/db/db.h"
 #include "internal/db/sql_reads.h"
@@ -52,31 +53,56 @@ std::vector<std::string> adoptStatements() {
 
 bool constraint(const Error& e) { return e.message().find("constraint failed") != std::string::npos; }
 
+// The same statements for a whole batch at once: the ids as a JSON array.
+std::vector<std::string> batchStatements() {
+  std::vector<std::string> out;
+  for (std::string sql : adoptStatements()) {
+    size_t at = sql.find("= ?");
+    out.push_back(sql.replace(at, 3, "IN (SELECT value FROM json_each(?))"));
+  }
+  return out;
+}
+
+// Runs the statements in a savepoint; a failure rolls them back and comes
+// back as the error.
+Result<bool> savepointed(const Context& ctx, db::Tx& tx, const std::vector<std::string>& statements,
+                         const std::string& arg) {
+  if (auto r = tx.Exec(ctx, "SAVEPOINT mirror_adopt"); !r) return Fail(Wrap(r.error(), "sales mirror adopt: savepoint"));
+  std::optional<Error> failed;
+  for (const auto& sql : statements) {
+    if (auto r = tx.Exec(ctx, sql, arg); !r) {
+      failed = r.error();
+      break;
+    }
+  }
+  if (failed) {
+    if (auto r = tx.Exec(ctx, "ROLLBACK TO mirror_adopt"); !r) return Fail(Wrap(r.error(), "sales mirror adopt: rollback"));
+  }
+  if (auto r = tx.Exec(ctx, "RELEASE mirror_adopt"); !r) return Fail(Wrap(r.error(), "sales mirror adopt: release"));
+  if (failed && !constraint(*failed)) return Fail(*failed);
+  return !failed;
+}
+
 Status adoptBatch(const Context& ctx, db::DB& d, const std::vector<std::string>& ids, AdoptCounts& n) {
   static const std::vector<std::string> statements = adoptStatements();
+  static const std::vector<std::string> whole = batchStatements();
   auto tx = d.Begin(ctx);
   if (!tx) return Fail(Wrap(tx.error(), "sales mirror adopt: begin"));
   if (auto r = tx->Exec(ctx, "INSERT INTO sales_mirror_suppress (id) VALUES (1)"); !r) {
     return Fail(Wrap(r.error(), "sales mirror adopt: begin"));
   }
-  for (const auto& id : ids) {
-    if (auto r = tx->Exec(ctx, "SAVEPOINT mirror_adopt"); !r) return Fail(Wrap(r.error(), "sales mirror adopt: savepoint"));
-    std::optional<Error> failed;
-    for (const auto& sql : statements) {
-      if (auto r = tx->Exec(ctx, sql, id); !r) {
-        failed = r.error();
-        break;
-      }
+  // Most batches hold no sale these books refuse: all at once, and sale by
+  // sale only when one is refused, so that it costs only itself.
+  auto all = savepointed(ctx, *tx, whole, nlohmann::json(ids).dump());
+  if (!all) return Fail(all.error());
+  if (*all) {
+    n.Adopted += static_cast<int64_t>(ids.size());
+  } else {
+    for (const auto& id : ids) {
+      auto one = savepointed(ctx, *tx, statements, id);
+      if (!one) return Fail(Wrap(one.error(), fmt::format("sales mirror adopt {}", id)));
+      ++(*one ? n.Adopted : n.Failed);
     }
-    if (failed) {
-      if (auto r = tx->Exec(ctx, "ROLLBACK TO mirror_adopt"); !r) return Fail(Wrap(r.error(), "sales mirror adopt: rollback"));
-      if (auto r = tx->Exec(ctx, "RELEASE mirror_adopt"); !r) return Fail(Wrap(r.error(), "sales mirror adopt: release"));
-      if (!constraint(*failed)) return Fail(Wrap(*failed, fmt::format("sales mirror adopt {}", id)));
-      ++n.Failed;
-      continue;
-    }
-    if (auto r = tx->Exec(ctx, "RELEASE mirror_adopt"); !r) return Fail(Wrap(r.error(), "sales mirror adopt: release"));
-    ++n.Adopted;
   }
   if (auto r = tx->Exec(ctx, "DELETE FROM sales_mirror_suppress"); !r) {
     return Fail(Wrap(r.error(), "sales mirror adopt: commit"));
@@ -160,6 +186,79 @@ Result<int64_t> SalesMirrorRepo::PruneCopyBefore(const Context& ctx, std::string
     }
   }
   return n;
+}
+
+Result<MirrorCopyStats> SalesMirrorRepo::CopyStats(const Context& ctx) const {
+  MirrorCopyStats s;
+  auto row = db_->QueryRow(ctx,
+                           "SELECT (SELECT COUNT(*) FROM mirror_sales), (SELECT COUNT(*) FROM mirror_sale_lines), "
+                           "(SELECT COUNT(*) FROM mirror_payments), (SELECT COUNT(*) FROM mirror_closes), "
+                           "(SELECT COALESCE(SUM(length(content_json)), 0) FROM mirror_closes), "
+                           "(SELECT COALESCE(MIN(local_date), '') FROM mirror_sales)");
+  if (auto st = row.Scan(s.Sales, s.Lines, s.Payments, s.Closes, s.CloseBytes, s.OldestLocalDate); !st) {
+    return Fail(Wrap(st.error(), "sales mirror stats"));
+  }
+  return s;
+}
+
+Result<std::string> SalesMirrorRepo::PreviousMainLastClose(const Context& ctx) const {
+  auto st = State(ctx);
+  if (!st) return Fail(st.error());
+  if (st->MainTillID.empty()) return std::string();
+  auto v = db_->QueryRow(ctx,
+                         "SELECT COALESCE(MAX(created_at), '') FROM mirror_closes WHERE origin_till_id = ? AND "
+                         "kind = 'eod'",
+                         st->MainTillID)
+               .Get<std::string>();
+  if (!v) return Fail(Wrap(v.error(), "sales mirror: previous main till's last close"));
+  return *v;
+}
+
+Result<int64_t> SalesMirrorRepo::MarkOwnLateArrivals(const Context& ctx, std::string_view last_close,
+                                                     std::string_view own_last_z) const {
+  auto r = db_->Exec(ctx,
+                     "UPDATE sales SET recorded_at = a.completed_at FROM mirror_sale_arrivals a WHERE a.id = "
+                     "sales.id AND COALESCE(sales.till_id, '') = '' AND sales.status = 'completed' AND "
+                     "sales.recorded_at IS NULL AND datetime(a.completed_at) >= datetime(?1) AND "
+                     "datetime(sales.created_at) < datetime(?1) AND (?2 = '' OR datetime(sales.created_at) >= "
+                     "datetime(?2))",
+                     last_close, own_last_z);
+  if (!r) return Fail(Wrap(r.error(), "sales mirror: mark own late sales"));
+  return r->rows_affected;
+}
+
+Status SalesMirrorRepo::ClearOwnArrivals(const Context& ctx) const {
+  if (auto r = db_->Exec(ctx, "DELETE FROM mirror_sale_arrivals"); !r) {
+    return Fail(Wrap(r.error(), "sales mirror: clear own arrivals"));
+  }
+  return Ok();
+}
+
+Result<SalesMirrorRepo::OutsideZ> SalesMirrorRepo::SalesOutsideAnyZ(const Context& ctx, std::string_view last_close,
+                                                                    std::string_view own_last_z,
+                                                                    std::string_view push_cursor) const {
+  OutsideZ out;
+  // The push cursor is a number of the push outbox: a sale after it never
+  // reached the main till.
+  auto own = db_->QueryRow(ctx,
+                           "SELECT COUNT(*) FROM sales s WHERE COALESCE(s.till_id, '') = '' AND s.status = "
+                           "'completed' AND s.recorded_at IS NULL AND datetime(s.created_at) < datetime(?1) AND "
+                           "(?2 = '' OR datetime(s.created_at) >= datetime(?2)) AND (?3 = '' OR EXISTS (SELECT 1 "
+                           "FROM sync_push_outbox o WHERE o.kind = 'sale' AND o.entry_id = s.id AND o.seq > "
+                           "CAST(?3 AS INTEGER)))",
+                           last_close, own_last_z, push_cursor)
+                 .Get<int64_t>();
+  if (!own) return Fail(Wrap(own.error(), "sales mirror: own sales outside any Z"));
+  out.Own = *own;
+  auto late = db_->QueryRow(ctx,
+                            "SELECT COUNT(*) FROM mirror_sales m WHERE datetime(m.created_at) < datetime(?1) AND "
+                            "m.src_seq > (SELECT MAX(c.src_seq) FROM mirror_closes c WHERE c.epoch = m.epoch AND "
+                            "c.kind = 'eod' AND c.created_at = ?1)",
+                            last_close)
+                  .Get<int64_t>();
+  if (!late) return Fail(Wrap(late.error(), "sales mirror: late sales outside any Z"));
+  out.Late = *late;
+  return out;
 }
 
 }  // namespace cv::salesmirror

@@ -2,6 +2,7 @@
 // fixed order and read back leniently: a record that cannot be read keeps its
 // place so that the apply rejects and counts it.
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/salesmirror/repo.h"
@@ -15,54 +16,180 @@ using J = nlohmann::ordered_json;
 J opt(const OptText& v) { return v ? J(*v) : J(nullptr); }
 J opt(const std::optional<int64_t>& v) { return v ? J(*v) : J(nullptr); }
 
-J saleJSON(const MirrorSale& s) {
-  J lines = J::array(), pays = J::array(), charges = J::array(), discounts = J::array(), links = J::array();
-  for (const auto& l : s.Lines) {
-    J mods = J::array();
-    for (const auto& m : l.Modifiers) {
-      mods.push_back({{"id", m.ID}, {"group_id", opt(m.GroupID)}, {"option_id", opt(m.OptionID)},
-                      {"group_name_snapshot", m.GroupNameSnapshot}, {"option_name_snapshot", m.OptionNameSnapshot},
-                      {"price_delta_minor", m.PriceDeltaMinor}});
+// A sale is most of every page: written straight into text, members in the
+// same fixed order, with the JSON library only for what is not plain ASCII
+// and for the quantities.
+class saleWriter {
+ public:
+  explicit saleWriter(std::string& out) : o_(out) {}
+  void open() { o_ += '{'; first_ = true; }
+  void close() { o_ += '}'; first_ = false; }
+  void openList(std::string_view k) { key(k); o_ += '['; first_ = true; }
+  void closeList() { o_ += ']'; first_ = false; }
+  void item() {
+    if (!first_) o_ += ',';
+    first_ = true;
+  }
+  void text(std::string_view k, const std::string& v) { key(k); quote(v); }
+  void text(std::string_view k, const OptText& v) {
+    key(k);
+    if (v) quote(*v); else o_ += "null";
+  }
+  void num(std::string_view k, int64_t v) {
+    key(k);
+    fmt::format_to(std::back_inserter(o_), "{}", v);
+  }
+  void real(std::string_view k, double v) { key(k); o_ += J(v).dump(); }
+  void flag(std::string_view k, bool v) { key(k); o_ += v ? "true" : "false"; }
+  // A list of objects, each written by each(element).
+  template <class T, class F>
+  void list(std::string_view k, const std::vector<T>& xs, F&& each) {
+    openList(k);
+    for (const auto& x : xs) {
+      item();
+      open();
+      each(x);
+      close();
     }
-    lines.push_back({{"id", l.ID}, {"line_no", l.LineNo}, {"item_id", opt(l.ItemID)},
-                     {"variant_id", opt(l.VariantID)}, {"name_snapshot", l.NameSnapshot},
-                     {"sku_snapshot", opt(l.SKUSnapshot)}, {"barcode_snapshot", opt(l.BarcodeSnapshot)},
-                     {"quantity", l.Quantity}, {"unit_price", l.UnitPrice}, {"line_discount", l.LineDiscount},
-                     {"tax_rate_bp", l.TaxRateBP}, {"tax_amount", l.TaxAmount},
-                     {"total_before_tax", l.TotalBeforeTax}, {"total_after_tax", l.TotalAfterTax},
-                     {"order_type", l.OrderType}, {"refund_of_line_id", opt(l.RefundOfLineID)}, {"modifiers", mods}});
+    closeList();
   }
-  for (const auto& p : s.Payments) {
-    pays.push_back({{"id", p.ID}, {"method_id", p.MethodID}, {"amount", p.Amount}, {"currency", p.Currency},
-                    {"change_given", p.ChangeGiven}, {"tip_amount", p.TipAmount}, {"tip_recipient", p.TipRecipient},
-                    {"paid_at", p.PaidAt}, {"local_date", p.LocalDate}, {"voucher_id", opt(p.VoucherID)},
-                    {"reference", opt(p.Reference)}, {"masked_pan", opt(p.MaskedPAN)},
-                    {"auth_code", opt(p.AuthCode)}, {"terminal_id", opt(p.TerminalID)},
-                    {"trace_id", opt(p.TraceID)}});
+
+ private:
+  void key(std::string_view k) {
+    if (!first_) o_ += ',';
+    first_ = false;
+    o_ += '"';
+    o_ += k;
+    o_ += "\":";
   }
-  for (const auto& c : s.Charges) {
-    charges.push_back({{"seq", c.Seq}, {"key", c.Key}, {"label", c.Label}, {"amount_minor", c.AmountMinor},
-                       {"tax_basis_bp", c.TaxBasisBP}, {"base", c.Base}});
+  void quote(std::string_view v) {
+    for (unsigned char c : v) {
+      if (c >= 0x80) {
+        o_ += J(std::string(v)).dump();
+        return;
+      }
+    }
+    o_ += '"';
+    for (char c : v) {
+      switch (c) {
+        case '"': o_ += "\\\""; break;
+        case '\\': o_ += "\\\\"; break;
+        case '\b': o_ += "\\b"; break;
+        case '\f': o_ += "\\f"; break;
+        case '\n': o_ += "\\n"; break;
+        case '\r': o_ += "\\r"; break;
+        case '\t': o_ += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            o_ += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+          } else {
+            o_ += c;
+          }
+      }
+    }
+    o_ += '"';
   }
-  for (const auto& d : s.Discounts) {
-    discounts.push_back({{"id", d.ID}, {"line_id", opt(d.LineID)}, {"type", d.Type}, {"value", d.Value},
-                         {"amount", d.Amount}, {"reason", opt(d.Reason)}});
-  }
-  for (const auto& l : s.Links) {
-    links.push_back({{"id", l.ID}, {"original_sale_id", l.OriginalSaleID}, {"reason", opt(l.Reason)}});
-  }
-  return {{"id", s.ID}, {"origin_till_id", s.OriginTillID}, {"origin_till_name", s.OriginTillName},
-          {"receipt_no", s.ReceiptNo}, {"display_no", opt(s.DisplayNo)}, {"status", s.Status},
-          {"sale_type", s.SaleType}, {"tender_type", s.TenderType}, {"order_type", s.OrderType},
-          {"register_id", opt(s.RegisterID)}, {"cashier_id", opt(s.CashierID)}, {"customer_id", opt(s.CustomerID)},
-          {"table_id", opt(s.TableID)}, {"currency", s.Currency}, {"subtotal", s.Subtotal},
-          {"discount_total", s.DiscountTotal}, {"tax_total", s.TaxTotal}, {"total", s.Total},
-          {"rounding", s.Rounding}, {"service_charge_amount", s.ServiceChargeAmount},
-          {"service_charge_tax_basis_bp", s.ServiceChargeTaxBasisBP}, {"voucher_issue_total", s.VoucherIssueTotal},
-          {"note", opt(s.Note)}, {"offline", s.Offline}, {"created_at", s.CreatedAt},
-          {"completed_at", opt(s.CompletedAt)}, {"voided_at", opt(s.VoidedAt)}, {"local_date", s.LocalDate},
-          {"voided_local_date", opt(s.VoidedLocalDate)}, {"lines", lines}, {"payments", pays},
-          {"charges", charges}, {"discounts", discounts}, {"links", links}};
+  std::string& o_;
+  bool first_ = true;
+};
+
+void writeSale(std::string& out, const MirrorSale& s) {
+  saleWriter w(out);
+  w.open();
+  w.text("id", s.ID);
+  w.text("origin_till_id", s.OriginTillID);
+  w.text("origin_till_name", s.OriginTillName);
+  w.text("receipt_no", s.ReceiptNo);
+  w.text("display_no", s.DisplayNo);
+  w.text("status", s.Status);
+  w.text("sale_type", s.SaleType);
+  w.text("tender_type", s.TenderType);
+  w.text("order_type", s.OrderType);
+  w.text("register_id", s.RegisterID);
+  w.text("cashier_id", s.CashierID);
+  w.text("customer_id", s.CustomerID);
+  w.text("table_id", s.TableID);
+  w.text("currency", s.Currency);
+  w.num("subtotal", s.Subtotal);
+  w.num("discount_total", s.DiscountTotal);
+  w.num("tax_total", s.TaxTotal);
+  w.num("total", s.Total);
+  w.num("rounding", s.Rounding);
+  w.num("service_charge_amount", s.ServiceChargeAmount);
+  w.num("service_charge_tax_basis_bp", s.ServiceChargeTaxBasisBP);
+  w.num("voucher_issue_total", s.VoucherIssueTotal);
+  w.text("note", s.Note);
+  w.flag("offline", s.Offline);
+  w.text("created_at", s.CreatedAt);
+  w.text("completed_at", s.CompletedAt);
+  w.text("voided_at", s.VoidedAt);
+  w.text("local_date", s.LocalDate);
+  w.text("voided_local_date", s.VoidedLocalDate);
+  w.list("lines", s.Lines, [&](const auto& l) {
+    w.text("id", l.ID);
+    w.num("line_no", l.LineNo);
+    w.text("item_id", l.ItemID);
+    w.text("variant_id", l.VariantID);
+    w.text("name_snapshot", l.NameSnapshot);
+    w.text("sku_snapshot", l.SKUSnapshot);
+    w.text("barcode_snapshot", l.BarcodeSnapshot);
+    w.real("quantity", l.Quantity);
+    w.num("unit_price", l.UnitPrice);
+    w.num("line_discount", l.LineDiscount);
+    w.num("tax_rate_bp", l.TaxRateBP);
+    w.num("tax_amount", l.TaxAmount);
+    w.num("total_before_tax", l.TotalBeforeTax);
+    w.num("total_after_tax", l.TotalAfterTax);
+    w.text("order_type", l.OrderType);
+    w.text("refund_of_line_id", l.RefundOfLineID);
+    w.list("modifiers", l.Modifiers, [&](const auto& m) {
+      w.text("id", m.ID);
+      w.text("group_id", m.GroupID);
+      w.text("option_id", m.OptionID);
+      w.text("group_name_snapshot", m.GroupNameSnapshot);
+      w.text("option_name_snapshot", m.OptionNameSnapshot);
+      w.num("price_delta_minor", m.PriceDeltaMinor);
+    });
+  });
+  w.list("payments", s.Payments, [&](const auto& p) {
+    w.text("id", p.ID);
+    w.text("method_id", p.MethodID);
+    w.num("amount", p.Amount);
+    w.text("currency", p.Currency);
+    w.num("change_given", p.ChangeGiven);
+    w.num("tip_amount", p.TipAmount);
+    w.text("tip_recipient", p.TipRecipient);
+    w.text("paid_at", p.PaidAt);
+    w.text("local_date", p.LocalDate);
+    w.text("voucher_id", p.VoucherID);
+    w.text("reference", p.Reference);
+    w.text("masked_pan", p.MaskedPAN);
+    w.text("auth_code", p.AuthCode);
+    w.text("terminal_id", p.TerminalID);
+    w.text("trace_id", p.TraceID);
+  });
+  w.list("charges", s.Charges, [&](const auto& c) {
+    w.num("seq", c.Seq);
+    w.text("key", c.Key);
+    w.text("label", c.Label);
+    w.num("amount_minor", c.AmountMinor);
+    w.num("tax_basis_bp", c.TaxBasisBP);
+    w.text("base", c.Base);
+  });
+  w.list("discounts", s.Discounts, [&](const auto& d) {
+    w.text("id", d.ID);
+    w.text("line_id", d.LineID);
+    w.text("type", d.Type);
+    w.num("value", d.Value);
+    w.num("amount", d.Amount);
+    w.text("reason", d.Reason);
+  });
+  w.list("links", s.Links, [&](const auto& l) {
+    w.text("id", l.ID);
+    w.text("original_sale_id", l.OriginalSaleID);
+    w.text("reason", l.Reason);
+  });
+  w.close();
 }
 
 J closeJSON(const MirrorClose& c) {
@@ -195,12 +322,16 @@ bool validPeerClose(const MirrorClose& c) {
 }
 
 std::string MirrorRecordJSON(const MirrorRecord& r) {
-  J j{{"seq", r.Seq}, {"op", r.Op}};
-  if (r.Sale) j["sale"] = saleJSON(*r.Sale);
-  if (r.Close) j["close"] = closeJSON(*r.Close);
-  if (!r.ID.empty()) j["id"] = r.ID;
-  if (r.Gone) j["gone"] = true;
-  return j.dump();
+  std::string out = fmt::format("{{\"seq\":{},\"op\":{}", r.Seq, J(r.Op).dump());
+  if (r.Sale) {
+    out += ",\"sale\":";
+    writeSale(out, *r.Sale);
+  }
+  if (r.Close) out += ",\"close\":" + closeJSON(*r.Close).dump();
+  if (!r.ID.empty()) out += ",\"id\":" + J(r.ID).dump();
+  if (r.Gone) out += ",\"gone\":true";
+  out += '}';
+  return out;
 }
 
 std::string MirrorCloseJSON(const MirrorClose& c) { return closeJSON(c).dump(); }

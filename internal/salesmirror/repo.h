@@ -210,6 +210,14 @@ struct MirrorStatePage {
   MirrorApplyOptions Options;
 };
 
+// The size of the copy, read in one query.
+struct MirrorCopyStats {
+  int64_t Sales = 0, Lines = 0, Payments = 0, Closes = 0, CloseBytes = 0;
+  std::string OldestLocalDate;  // "" without a copied sale
+  // Rows by their usual size on disk, the closes' reports by their length.
+  int64_t BytesEstimate() const { return 600 * Sales + 260 * Lines + 200 * Payments + 300 * Closes + CloseBytes; }
+};
+
 struct AdoptCounts {
   int64_t Adopted = 0, Failed = 0, Voided = 0;
 };
@@ -294,7 +302,26 @@ class SalesMirrorRepo {
   Result<int64_t> PruneCopyBefore(const Context& ctx, std::string_view sales_before,
                                   std::string_view closes_before) const;
 
+  Result<MirrorCopyStats> CopyStats(const Context& ctx) const;
+
   // Adoption into this till's own books (a promoted till).
+  // When the main till named in the copy made its last Z ("" without one).
+  Result<std::string> PreviousMainLastClose(const Context& ctx) const;
+  // This till's own sales made before last_close (and not before own_last_z
+  // when given) that the previous main till received only at or after it:
+  // stamped with that arrival, so this till's next Z counts them.
+  Result<int64_t> MarkOwnLateArrivals(const Context& ctx, std::string_view last_close,
+                                      std::string_view own_last_z) const;
+  Status ClearOwnArrivals(const Context& ctx) const;
+  struct OutsideZ {
+    int64_t Own = 0, Late = 0;
+  };
+  // Sales no Z may cover: this till's own made before last_close that never
+  // reached the main till (after push_cursor, a push-outbox number, when
+  // given), and copied sales made before it that reached the main till after
+  // its close.
+  Result<OutsideZ> SalesOutsideAnyZ(const Context& ctx, std::string_view last_close, std::string_view own_last_z,
+                                    std::string_view push_cursor) const;
   Result<bool> HasCopy(const Context& ctx) const;
   Result<bool> HasUnadopted(const Context& ctx) const;
   // Counts what it reached, also when it stops with an error; batch_held (when

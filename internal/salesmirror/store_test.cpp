@@ -197,6 +197,20 @@ TEST_F(MirrorRecords, LoadsWholeSalesInOrderWithTheirOrigin) {
   EXPECT_EQ(s.Charges.size(), 1u);
   EXPECT_EQ(s.Discounts.at(0).LineID, "l1");
 
+  // Text a till may hold survives the wire as it is: quotes, backslashes,
+  // control characters and letters beyond ASCII.
+  for (std::string note : {std::string("q\"\\\n\t\x01\x1f end"), std::string("café — ١٢٣")}) {
+    MirrorSale t = m["s1"];
+    t.Note = note;
+    t.Lines[0].Modifiers = {{.ID = "mm", .GroupID = "g", .GroupNameSnapshot = "a\"b"}};
+    t.Links = {{.ID = "k", .OriginalSaleID = "o"}};
+    auto back = ParseMirrorPage(fmt::format(R"({{"feed_version":1,"epoch":"e","records":[{}]}})",
+                                            MirrorRecordJSON({.Seq = 9, .Op = "sale", .Sale = t})));
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ(back->Records.size(), 1u);
+    ASSERT_TRUE(back->Records[0].Sale) << note;
+    EXPECT_EQ(*back->Records[0].Sale, t) << note;
+  }
   std::string own = MirrorRecordJSON({.Seq = 3, .Op = "sale", .Sale = m["own"]});
   for (const char* list : {R"("lines":[])", R"("payments":[])", R"("links":[])", R"("voided_at":null)"}) {
     EXPECT_NE(own.find(list), std::string::npos) << list;
@@ -429,6 +443,90 @@ TEST_F(MirrorCopy, TheWindowTrimTakesOldSalesWithTheirRows) {
   EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sale_lines") + CopyCount("SELECT COUNT(*) FROM mirror_payments"), 0);
   EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sale_arrivals"), 0);
   EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_closes"), 0);
+}
+
+TEST_F(MirrorCopy, StatsReadTheCopysSizeInOneGo) {
+  auto empty = copy_.CopyStats(ctx_).value();
+  EXPECT_EQ(empty.BytesEstimate(), 0);
+  EXPECT_EQ(empty.OldestLocalDate, "");
+  MirrorSale s = Copied("a", "till-b", "2026-02-01");
+  s.Lines = {{.ID = "l1", .LineNo = 1}, {.ID = "l2", .LineNo = 2}, {.ID = "l3", .LineNo = 3}};
+  s.Payments = {{.ID = "p", .MethodID = "cash"}};
+  MirrorClose z{.ID = "z", .OriginTillID = "till-b", .Kind = "eod", .Period = "p",
+                .ContentJSON = "\"" + std::string(1998, 'x') + "\"", .CreatedAt = "2026-02-01 22:00:00"};
+  Begin(5, {Rec(0, s), Rec(0, Copied("b", "till-b", "2026-03-01")), {.Op = "close", .Close = z}});
+  auto st = copy_.CopyStats(ctx_).value();
+  EXPECT_EQ(st.Sales, 2);
+  EXPECT_EQ(st.OldestLocalDate, "2026-02-01");
+  EXPECT_EQ(st.BytesEstimate(), 2 * 600 + 3 * 260 + 200 + 300 + 2000);
+}
+
+// This database plays the promoted till: its own sales, the main till's
+// arrival times of them, and the copy with the old main till's closes.
+TEST_F(MirrorCopy, PromotionStampsOwnLateSalesAndCountsWhatNoZCovers) {
+  EXPECT_EQ(repo_.PreviousMainLastClose(ctx_).value(), "") << "no copy state";
+  const std::string close = "2026-03-14 22:00:00";
+  struct Own {
+    const char* id;
+    const char* created;
+    const char* arrived;  // at the old main till; nullptr: never
+    const char* till = "";
+    const char* status = "completed";
+    bool stamped;
+  };
+  const Own own[] = {
+      {"late", "2026-03-14T21:00:00Z", "2026-03-14 22:30:00", "", "completed", true},
+      {"at-close", "2026-03-14 21:30:00", "2026-03-14 22:00:00", "", "completed", true},
+      {"in-time", "2026-03-14 20:00:00", "2026-03-14 21:59:59", "", "completed", false},
+      {"before-own-z", "2026-03-14 08:00:00", "2026-03-14 23:00:00", "", "completed", false},
+      {"voided", "2026-03-14 21:00:00", "2026-03-14 23:00:00", "", "voided", false},
+      {"other-till", "2026-03-14 21:00:00", "2026-03-14 23:00:00", "till-b", "completed", false},
+      {"after-close", "2026-03-14 22:10:00", "2026-03-14 23:00:00", "", "completed", false},
+      {"unsent", "2026-03-14 21:40:00", nullptr, "", "completed", false},
+  };
+  for (const auto& o : own) {
+    Sale(o.id, o.till, "2026-03-14", o.status);
+    Exec("UPDATE sales SET created_at = ? WHERE id = ?", o.created, o.id);
+    if (o.arrived) Exec("INSERT INTO mirror_sale_arrivals (id, completed_at) VALUES (?, ?)", o.id, o.arrived);
+  }
+  Exec("INSERT INTO mirror_sale_arrivals (id, completed_at) VALUES ('kept', '2026-03-14 23:00:00')");
+  Sale("kept");
+  Exec("UPDATE sales SET created_at = '2026-03-14 21:00:00', recorded_at = 'x' WHERE id = 'kept'");
+  auto closeAt = [](std::string id, std::string till, std::string kind, std::string at) {
+    return MirrorRecord{.Seq = 20, .Op = "close", .Close = MirrorClose{.ID = id, .OriginTillID = till, .Kind = kind,
+                                                            .Period = id, .ContentJSON = "{}", .CreatedAt = at}};
+  };
+  MirrorSale early = Copied("copied-in-time");
+  early.CreatedAt = "2026-03-14 21:00:00";
+  ASSERT_TRUE(repo_.ApplyStatePage(ctx_, "", {.Epoch = "e1", .MainTillID = "main-1", .ResumeSeq = 20,
+                                              .Records = {closeAt("z-old", "main-1", "eod", "2026-03-13 22:00:00"),
+                                                          closeAt("z", "main-1", "eod", close),
+                                                          closeAt("x", "main-1", "x", "2026-03-15 09:00:00"),
+                                                          closeAt("zb", "till-b", "eod", "2026-03-15 01:00:00"),
+                                                          Rec(20, early)},
+                                              .Options = Opt()}));
+  MirrorSale late = Copied("copied-late"), after = Copied("copied-after");
+  late.CreatedAt = "2026-03-14 21:50:00";
+  after.CreatedAt = "2026-03-14 22:05:00";
+  ASSERT_TRUE(repo_.ApplyFeedPage(ctx_, "e1", "main-1", 20, 22, 0, {Rec(21, late), Rec(22, after)}, Opt()));
+  ASSERT_EQ(repo_.PreviousMainLastClose(ctx_).value(), close);
+
+  const std::string own_z = "2026-03-14 09:00:00";
+  // Pushed up to "in-time": what follows it in the outbox never reached the main till.
+  const std::string cursor = Text("SELECT seq FROM sync_push_outbox WHERE entry_id = 'in-time'");
+  auto outside = repo_.SalesOutsideAnyZ(ctx_, close, own_z, cursor).value();
+  EXPECT_EQ(outside.Own, 1) << "unsent: the others were pushed, made before this till's Z or after the close";
+  EXPECT_EQ(outside.Late, 1) << "copied-late only";
+  EXPECT_EQ(repo_.MarkOwnLateArrivals(ctx_, close, own_z).value(), 2);
+  for (const auto& o : own) {
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE id = ? AND recorded_at IS NOT NULL", o.id), o.stamped) << o.id;
+  }
+  EXPECT_EQ(Text("SELECT recorded_at FROM sales WHERE id = 'late'"), "2026-03-14 22:30:00");
+  EXPECT_EQ(Text("SELECT recorded_at FROM sales WHERE id = 'kept'"), "x");
+  outside = repo_.SalesOutsideAnyZ(ctx_, close, "", "").value();
+  EXPECT_EQ(outside.Own, 3) << "every unstamped own sale before the close: in-time, before-own-z, unsent";
+  ASSERT_TRUE(repo_.ClearOwnArrivals(ctx_));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM mirror_sale_arrivals"), 0);
 }
 
 TEST_F(MirrorStore, PeerClosesFirstWinsAndAreLogged) {

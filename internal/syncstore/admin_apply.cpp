@@ -12,9 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/catalog/variant_sku.h"
 #include "internal/customers/held_sales_customer.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
+#include "internal/db/sql_reads.h"
+#include "internal/db/unique_violation.h"
 #include "internal/logging/logger.h"
 #include "internal/secrets/keystore.h"
 #include "internal/settings/replica.h"
@@ -249,6 +252,30 @@ Status upsertRows(const Context& ctx, db::Querier& q, const adminTable& t, const
   return Ok();
 }
 
+// A main till from before the one-row-per-key rule may ship a global plug-in
+// setting twice: the newer (then the greater id) is kept.
+json dedupedGlobalSettings(const json& rows) {
+  json out = json::array();
+  std::map<std::pair<std::string, std::string>, size_t> at;
+  for (const auto& r : rows) {
+    auto k = std::pair{textOf(r.value("plugin_id", json())), textOf(r.value("key", json()))};
+    auto [it, fresh] = at.emplace(k, out.size());
+    if (fresh) {
+      out.push_back(r);
+      continue;
+    }
+    json& kept = out[it->second];
+    auto rank = [](const json& x) { return std::pair{textOf(x.value("updated_at", json())), textOf(x.value("id", json()))}; };
+    const json& dropped = rank(r) > rank(kept) ? kept : r;
+    const json& winner = rank(r) > rank(kept) ? r : kept;
+    logging::L().Warnf("sync pull: dropping stale duplicate global plugin_settings row id={} for plugin_id={} key={} "
+                       "(keeping id={}) — the primary is shipping duplicates, likely running pre-migration-053",
+                       textOf(dropped.value("id", json())), k.first, k.second, textOf(winner.value("id", json())));
+    if (&winner == &r) kept = r;
+  }
+  return out;
+}
+
 // The row rules of a few tables before they are written.
 Result<json> ruledRows(const Context& ctx, db::Querier& q, const adminTable& t, const json& rows) {
   json out = json::array();
@@ -284,7 +311,75 @@ Result<json> ruledRows(const Context& ctx, db::Querier& q, const adminTable& t, 
     }
     out.push_back(std::move(r));
   }
+  if (t.name == "plugin_settings") return dedupedGlobalSettings(out);
   return out;
+}
+
+// The rows of the apply that this till keeps for a plug-in beside the
+// bundle's: global plug-in settings and fiscal register entries the main
+// till no longer has go.
+Status pruneBesides(const Context& ctx, db::Querier& q, std::string_view what, std::string_view list_sql,
+                    std::string_view delete_sql, std::string_view plugin, const std::set<std::string>& kept,
+                    std::string_view like = {}) {
+  std::vector<db::Value> args{db::Value(plugin)};
+  if (!like.empty()) args.emplace_back(like);
+  auto ids = db::collectRows<std::string>(ctx, q, list_sql, args, what, what,
+                                          [](db::Rows& r, std::string& id) { return r.Scan(id); });
+  if (!ids) return Fail(Wrap(ids.error(), what));
+  for (const auto& id : *ids) {
+    if (kept.contains(id)) continue;
+    if (auto r = q.Exec(ctx, delete_sql, plugin, id); !r) return Fail(Wrap(r.error(), what));
+  }
+  return Ok();
+}
+
+Status prunePluginRows(const Context& ctx, db::Querier& q, const adminTable& t, const json& rows) {
+  std::map<std::string, std::set<std::string>> kept;
+  if (t.name == "plugin_storage") kept[std::string(kFiscalPlugin)];
+  for (const auto& r : rows) {
+    std::string plugin = textOf(r.value("plugin_id", json()));
+    kept[plugin].insert(t.name == "plugin_settings" ? textOf(r.value("id", json())) + "\x1f" +
+                                                          textOf(r.value("key", json()))
+                                                    : textOf(r.value("key", json())));
+  }
+  for (const auto& [plugin, keys] : kept) {
+    auto st = t.name == "plugin_settings"
+                  ? pruneBesides(ctx, q, "apply plugin_settings",
+                                 "SELECT id || char(31) || key FROM plugin_settings WHERE scope = 'global' AND "
+                                 "plugin_id = ?",
+                                 "DELETE FROM plugin_settings WHERE plugin_id = ? AND id || char(31) || key = ?",
+                                 plugin, keys)
+                  : pruneBesides(ctx, q, "apply plugin_storage (fiscal register)",
+                                 "SELECT key FROM plugin_storage WHERE plugin_id = ? AND key LIKE ?",
+                                 "DELETE FROM plugin_storage WHERE plugin_id = ? AND key = ?", plugin, keys,
+                                 "fiscal_register:%");
+    if (!st) return st;
+  }
+  return Ok();
+}
+
+// An active variant left without SKU and barcode (or with a retired one)
+// by the apply gets a SKU of its own, as the catalogue gives one.
+Status backfillCodelessVariants(const Context& ctx, db::Querier& q) {
+  auto ids = db::collectRows<std::string>(
+      ctx, q,
+      "SELECT id FROM item_variants v WHERE is_active = 1 AND (sku IS NULL OR trim(sku) = '' OR substr(sku, "
+      "-length(id) - 1) = '~' || id) AND NOT EXISTS (SELECT 1 FROM variant_barcodes b WHERE b.variant_id = v.id)",
+      {}, "find codeless synced variants", "scan codeless synced variant id",
+      [](db::Rows& r, std::string& id) { return r.Scan(id); });
+  if (!ids) return Fail(ids.error());
+  for (const auto& id : *ids) {
+    for (int attempt = 1;; ++attempt) {
+      auto sku = catalog::generatedVariantSKU();
+      auto r = sku ? q.Exec(ctx, "UPDATE item_variants SET sku = ? WHERE id = ?", *sku, id)
+                   : Result<db::ExecResult>(Fail(sku.error()));
+      if (r) break;
+      if (!db::isUniqueViolation(r.error()) || attempt == 3) {
+        return Fail(Wrap(r.error(), fmt::format("assign sku to synced variant {}", id)));
+      }
+    }
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -371,7 +466,11 @@ Result<std::vector<std::string>> SyncAdminRepo::ApplyAdminWithResult(const Conte
       if (!ruled) return Fail(ruled.error());
       if (auto p = parkUniqueValues(ctx, tx, t, *ruled); !p) return p;
       if (auto u = upsertRows(ctx, tx, t, *ruled); !u) return u;
+      if (t.name == "plugin_settings" || t.name == "plugin_storage") {
+        if (auto p = prunePluginRows(ctx, tx, t, *ruled); !p) return p;
+      }
     }
+    if (auto v = backfillCodelessVariants(ctx, tx); !v) return Fail(Wrap(v.error(), "backfill codeless synced variants"));
     for (const char* sql :
          {"UPDATE price_history SET ends_at = CURRENT_TIMESTAMP WHERE ends_at IS NULL AND item_id IN (SELECT id FROM "
           "items)",

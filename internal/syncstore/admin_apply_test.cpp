@@ -113,6 +113,51 @@ TEST_F(AdminApply, MakesTheTillsCopyEqualToTheMainTills) {
   EXPECT_EQ(Text(till_->db(), "SELECT is_active || ' ' || sku FROM items WHERE id = 'h'"), "0 SH~h");
 }
 
+// What a plug-in keeps beside the bundle: global settings and fiscal
+// register entries the main till dropped go, this till's own scopes and
+// other keys stay; a variant left without any code gets a SKU.
+TEST_F(AdminApply, PlugInRowsFollowAndCodelessVariantsGetASKU) {
+  for (db::DB* d : {&main_->db(), &till_->db()}) {
+    Run(*d, "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, "
+            "min_pos_version, api_version, published_at) VALUES ('p1', '1', 'P', 'wasm', 'x', 'u', 'h', '0', '1', "
+            "'now')");
+    Run(*d, "INSERT INTO plugins (id, name, version, entrypoint) VALUES ('p1', 'P', '1', 'x')");
+    Run(*d, "INSERT INTO plugin_settings (id, plugin_id, scope, key, value_json) VALUES ('g1', 'p1', 'global', "
+            "'kept', '1')");
+    Run(*d, "INSERT INTO plugin_storage (plugin_id, key, value) VALUES ('com.corvane.tax-de', 'fiscal_register:1', "
+            "'r1')");
+  }
+  Run(till_->db(), "INSERT INTO plugin_settings (id, plugin_id, scope, scope_id, key, value_json) VALUES "
+                   "('g2', 'p1', 'global', NULL, 'dropped', '1'), ('t1', 'p1', 'till', 'here', 'own', '1')");
+  Run(till_->db(), "INSERT INTO plugin_storage (plugin_id, key, value) VALUES ('com.corvane.tax-de', "
+                   "'fiscal_register:old', 'r0'), ('com.corvane.tax-de', 'state', 's')");
+  Run(main_->db(), "INSERT INTO item_variants (id, item_id, sku, name, price) VALUES ('v1', 'a', NULL, 'Big', 150), "
+                   "('v2', 'a', 'V2~v2', 'Old', 150), ('v3', 'a', '', 'Coded', 150)");
+  Run(main_->db(), "INSERT INTO variant_barcodes (barcode, variant_id) VALUES ('4006381333931', 'v3')");
+  auto r = Pull();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(Text(till_->db(), "SELECT group_concat(id, ',') FROM (SELECT id FROM plugin_settings ORDER BY id)"),
+            "g1,t1");
+  EXPECT_EQ(Text(till_->db(), "SELECT group_concat(key, ',') FROM (SELECT key FROM plugin_storage ORDER BY key)"),
+            "fiscal_register:1,state");
+  EXPECT_EQ(Text(till_->db(), "SELECT COUNT(*) FROM item_variants WHERE id IN ('v1', 'v2') AND sku GLOB "
+                              "'VAR-[0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F][0-9A-F]'"),
+            "2");
+  EXPECT_EQ(Text(till_->db(), "SELECT COALESCE(sku, 'null') FROM item_variants WHERE id = 'v3'"),
+            Text(main_->db(), "SELECT COALESCE(sku, 'null') FROM item_variants WHERE id = 'v3'"))
+      << "a variant with a barcode keeps what it has";
+
+  // A main till from before one row per key ships a setting twice: the newer wins.
+  auto twice = SyncAdminRepo(till_->db())
+                   .ApplyAdminWithResult(ctx_, R"({"plugin_settings":[
+      {"id":"d1","plugin_id":"p1","scope":"global","key":"k","value_json":"1","updated_at":"2026-01-02"},
+      {"id":"d2","plugin_id":"p1","scope":"global","key":"k","value_json":"2","updated_at":"2026-01-01"}]})");
+  ASSERT_TRUE(twice) << twice.error();
+  EXPECT_EQ(Text(till_->db(), "SELECT group_concat(id || '=' || value_json, ',') FROM (SELECT id, value_json FROM "
+                              "plugin_settings WHERE scope = 'global' ORDER BY id)"),
+            "d1=1");
+}
+
 TEST_F(AdminApply, ErasedCustomersAndTheMainTillItself) {
   Run(till_->db(), "INSERT INTO customers (id, name, email) VALUES ('c1', 'Cleo', 'c@x'), ('c2', 'Dan', 'd@x')");
   Run(main_->db(), "INSERT INTO customers (id, name, email) VALUES ('c2', 'Dan', 'd@x')");

@@ -4,6 +4,7 @@
 
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
+#include "internal/db/db.h"
 #include "tests/browser/browser_server.h"
 #include "tests/support/files.h"
 
@@ -21,6 +22,45 @@ TEST(Browser, SyncChipAndQuarantine) {
        "INSERT INTO sync_journal_quarantine (id, till_id, sale_id, receipt_no, reason, payload_json, quarantined_at) "
        "VALUES ('q1', 'till-bar', 's1', 'BAR-000017', 'unknown voucher on top-up replay', '{}', '" + now + "')"});
   browsertest::RunScriptOnProgram(tmp.path(), "sync_quarantine.js");
+}
+
+// A till that follows a main till, two of its sales not yet pushed: the
+// chip while the main till answers, then after it went silent.
+TEST(Browser, SyncChipOfAnAdditionalTill) {
+  testsupport::TempDir tmp("browser-sync-follower");
+  browsertest::SeedSaleItems(tmp.path());
+  e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
+                                               {"CV_LISTEN_ADDR", "127.0.0.1:0"},
+                                               {"CV_OPEN_BROWSER", "0"},
+                                               {"CV_LAN_DISCOVERY", "false"}},
+                                       .cwd = tmp.path()});
+  const std::string url = browsertest::ListeningURL(till);
+  ASSERT_FALSE(url.empty()) << till.Output();
+  auto step = [&](const char* name) {
+    auto [status, output] = browsertest::RunScriptAt(url, "sync_chip_follower.js", {name});
+    EXPECT_EQ(status, 0) << name << ": " << output;
+  };
+  step("setup");
+  auto db = db::Open(tmp.path() + "/data/corvane-pos.db");
+  ASSERT_TRUE(db) << db.error().message();
+  Context ctx;
+  auto contact = [&](std::chrono::minutes ago) {
+    // A main till that never answers: the last contact alone says how the link stands.
+    ASSERT_TRUE((*db)->Exec(ctx, "INSERT OR REPLACE INTO settings (key, value) VALUES ('sync.last_contact_at', ?)",
+                            FormatRFC3339UTC(clock::Now() - ago)));
+  };
+  ASSERT_TRUE((*db)->Exec(ctx, "INSERT OR REPLACE INTO settings (key, value) VALUES ('sync.primary_url', "
+                               "'http://127.0.0.1:9'), ('sync.till_id', 'till-bar'), ('sync.till_name', 'Bar')"));
+  // A paired till keeps its bearer in a file of its own.
+  testsupport::WriteTextFile(tmp.path() + "/data/secrets/sync-bearer", "bar-bearer");
+  ASSERT_TRUE((*db)->Exec(ctx, "INSERT INTO sales (id, receipt_no, status, till_id, subtotal, total) VALUES "
+                               "('q1', 'B-1', 'completed', '', 350, 350), ('q2', 'B-2', 'completed', '', 350, 350)"));
+  contact(std::chrono::minutes(-60));  // an hour ahead: it stays linked through the step
+  step("linked");
+  contact(std::chrono::minutes(10));
+  step("stopped");
+  till.Signal(SIGTERM);
+  EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
 }  // namespace sync_quarantine_flow

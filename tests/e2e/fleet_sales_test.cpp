@@ -93,12 +93,37 @@ TEST(FleetSales, APromotedTillHoldsEverySaleOfTheMainTillItReplaces) {
       << bar.Value("SELECT group_concat(key || '=' || value, ' ') FROM mirror_state") << " | "
       << bar.Do("GET", "/api/sync/sales-mirror/status").body << " | " << bar.Output();
 
+  // The main till takes one more kitchen sale that Bar's copy never gets
+  // (Bar's copy is switched off here meanwhile), then dies.
+  ASSERT_TRUE(bar.Exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync.sales_mirror_off', '1')"));
+  SellTea(kitchen);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return main.Value("SELECT COUNT(*) FROM sales WHERE till_id = '" + kitchen_id + "'") == "2"; }, 120s))
+      << kitchen.Output();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return kitchen.Value("SELECT CAST(value AS INTEGER) >= (SELECT MAX(seq) FROM sync_push_outbox) FROM settings "
+                         "WHERE key = 'sync.push_cursor'") == "1";
+  }, 120s)) << "the kitchen counts the sale as delivered";
   main.Kill();
+  ASSERT_TRUE(bar.Exec("UPDATE settings SET value = '0' WHERE key = 'sync.sales_mirror_off'"));
   Reply promoted = bar.Do("POST", "/api/sync/promote", Encode({{"confirm", "PROMOTE"}, {"override_pin", "2468"}}),
                           {"HX-Request: true"});
   ASSERT_EQ(promoted.status, 200) << promoted.body << bar.Output();
   EXPECT_NE(promoted.body.find("record: 3."), std::string::npos) << promoted.body;
-  const std::string ids = main.Value("SELECT group_concat(id, ',') FROM sales");
+  EXPECT_EQ(bar.Value("SELECT COUNT(*) FROM sales"), "4");
+
+  // The kitchen sells on while the main till is gone, then joins the
+  // promoted till: its last 31 days go again, so the sale only the old main
+  // till took arrives too, and the ones Bar adopted are skipped.
+  SellTea(kitchen);
+  const std::string code = JoinCode(bar);
+  ASSERT_FALSE(code.empty());
+  Reply rejoined = kitchen.Do("POST", "/api/sync/join",
+                              Encode({{"code", code}, {"name", "Kitchen 2"}, {"replace_local_data", "1"}}));
+  ASSERT_EQ(rejoined.status, 200) << rejoined.body << kitchen.Output();
+
+  const std::string ids = main.Value("SELECT group_concat(id, ',') FROM sales") + "," +
+                          kitchen.Value("SELECT group_concat(id, ',') FROM sales WHERE till_id = ''");
   std::string missing;
   for (size_t at = 0; at < ids.size();) {
     size_t end = ids.find(',', at);
@@ -106,8 +131,8 @@ TEST(FleetSales, APromotedTillHoldsEverySaleOfTheMainTillItReplaces) {
     if (bar.Value("SELECT COUNT(*) FROM sales WHERE id = '" + id + "'") != "1") missing += id + " ";
     at = end == std::string::npos ? ids.size() : end + 1;
   }
-  EXPECT_EQ(missing, "") << "every sale of the main till's last database";
-  EXPECT_EQ(bar.Value("SELECT COUNT(*) FROM sales"), "4");
+  EXPECT_EQ(missing, "") << "every sale of the main till's last database and of the kitchen";
+  EXPECT_EQ(bar.Value("SELECT COUNT(*) FROM sales"), "6");
   EXPECT_EQ(bar.Value("SELECT COUNT(*) - COUNT(DISTINCT receipt_no) FROM sales"), "0");
 }
 

@@ -144,17 +144,16 @@ void reaffirmHeldOrderTableClaims(const Context& ctx, const Deps& deps, std::spa
   }
 }
 
+void tableClaimReaffirmTick(const Context& ctx, const Deps& deps) {
+  auto held = heldsales::HeldSalesRepo().List(ctx, *deps.Db);
+  if (!held) return logging::L().Errorf("periodic re-affirm: list held sales: {}", held.error());
+  reaffirmHeldOrderTableClaims(ctx, deps, *held, "periodic re-affirm", false);
+}
+
 void StartTableClaimReaffirm(const Context& ctx, const Deps& deps, tasks::Group& wg) {
   if (!deps.Db) return;
   wg.Go("pages.tableClaimReaffirm", [ctx, &deps] {
-    while (ctx.SleepFor(kReaffirmPeriod)) {
-      auto held = heldsales::HeldSalesRepo().List(ctx, *deps.Db);
-      if (!held) {
-        logging::L().Errorf("periodic re-affirm: list held sales: {}", held.error());
-        continue;
-      }
-      reaffirmHeldOrderTableClaims(ctx, deps, *held, "periodic re-affirm", false);
-    }
+    while (ctx.SleepFor(kReaffirmPeriod)) tableClaimReaffirmTick(ctx, deps);
   });
 }
 

@@ -23,6 +23,9 @@
 #include "internal/pages/replaced_till.h"
 #include "internal/pages/sync_auth.h"
 #include "internal/pages/till_role.h"
+#include "internal/syncstore/admin_bundle.h"
+#include "internal/syncstore/plugins_bundle.h"
+#include "internal/syncstore/stock_bundle.h"
 #include "internal/tasks/group.h"
 #include "internal/tilllink/hub.h"
 #include "internal/tilllink/pending_hub.h"
@@ -66,6 +69,16 @@ nameWarnings& warnedNames() {
   return *w;
 }
 
+// One admin repository per database, for its cache of the dump.
+std::shared_ptr<syncstore::SyncAdminRepo> adminRepoOf(db::DB& db) {
+  static std::mutex mu;
+  static std::map<uint64_t, std::shared_ptr<syncstore::SyncAdminRepo>> repos;
+  std::lock_guard lock(mu);
+  auto& r = repos[db.ID()];
+  if (!r) r = std::make_shared<syncstore::SyncAdminRepo>(db);
+  return r;
+}
+
 tilllink::Hello mainHello(const Deps& deps, const Context& ctx) {
   tilllink::Hello h;
   if (auto id = cv::fleet::LANTillID(ctx, *deps.Db)) h.till_id = *id;
@@ -73,7 +86,7 @@ tilllink::Hello mainHello(const Deps& deps, const Context& ctx) {
   h.version = std::string(buildinfo::Version());
   h.platform = tilllink::BuildPlatform();
   h.sync_protocol = 1;
-  // The cursors of the shop data come with the replication of that data.
+  h.cursors = mainCursors(ctx, deps);
   if (auto cert = lantls::Serving()) {
     h.tls_pin = cert->Pin();
     h.next_pin = cert->NextPin();
@@ -302,6 +315,18 @@ void StartSyncLink(const Context& ctx, const Deps& deps, tasks::Group& wg) {
       hub->Close();
     });
   }
+}
+
+tilllink::Cursors mainCursors(const Context& ctx, const Deps& deps) {
+  tilllink::Cursors c;
+  if (!deps.Db) return c;
+  db::DB& db = *deps.Db;
+  if (auto f = adminRepoOf(db)->AdminFingerprint(ctx)) c.admin = *f;
+  if (auto rows = syncstore::SyncPluginsRepo().DumpActivePluginsWithSystem(ctx, db, {})) {
+    c.plugins = syncstore::PluginsFingerprint(*rows);
+  }
+  if (auto rows = syncstore::dumpStock(ctx, db)) c.stock_version = syncstore::StockFingerprint(*rows);
+  return c;
 }
 
 }  // namespace cv::pages::fleet

@@ -25,6 +25,7 @@ class Group;
 namespace cv::tilllink {
 class Hub;
 struct Report;
+struct Cursors;
 }  // namespace cv::tilllink
 namespace cv::pages {
 struct Deps;
@@ -32,6 +33,11 @@ class pairRateLimiter;
 }  // namespace cv::pages
 
 namespace cv::pages::fleet {
+
+// The versions of the shop data, the plug-in set and the stock that the main
+// till's pulls answer now, as its hello carries them: a linked till pulls at
+// once when its own differ. Blank where one cannot be read.
+tilllink::Cursors mainCursors(const Context& ctx, const Deps& deps);
 
 // The hub with the main till's hooks; the page layer keeps it as Deps::Link.
 std::shared_ptr<tilllink::Hub> newSyncLinkHub(const Deps& deps);

@@ -13,6 +13,8 @@
 #include "internal/pages/sync_auth.h"
 #include "internal/cardreaders/card_readers_repo.h"
 #include "internal/readerlink/reader_hub.h"
+#include "internal/syncstore/admin_bundle.h"
+#include "internal/tilllink/envelope.h"
 #include "internal/tilllink/hub.h"
 #include "internal/tilllink/memconn_test.h"
 #include "internal/tilllink/pending_hub.h"
@@ -163,6 +165,7 @@ TEST_F(SyncLinkTest, AdminChangesAreNudged) {
   EXPECT_EQ(h->role, "main");
   EXPECT_EQ(h->tls_pin.value_or(""), cert_->Pin());
   EXPECT_EQ(h->till_id, cv::fleet::LANTillID(ctx_, fx_->db()).value());
+  EXPECT_EQ(h->cursors, mainCursors(ctx_, deps_)) << "the hello carries the versions the pulls answer";
   tilllink::pushFrame(*to_hub, R"({"v":1,"id":"r1","type":"hello","payload":{"role":"additional"}})");
   // Each move of the generation after the watch took its baseline is nudged.
   std::optional<tilllink::Envelope> sync;
@@ -178,6 +181,23 @@ TEST_F(SyncLinkTest, AdminChangesAreNudged) {
   linked.join();
 }
 
+// The versions in the hello are those the pulls answer, each moving with its
+// own data only: a linked till pulls at once what it lacks, and nothing more.
+TEST_F(SyncLinkTest, TheHelloCarriesTheVersionsOfTheShopData) {
+  tilllink::Cursors was = mainCursors(ctx_, deps_);
+  EXPECT_EQ(was.admin, syncstore::SyncAdminRepo(fx_->db()).AdminFingerprint(ctx_).value());
+  EXPECT_FALSE(was.plugins.empty());
+  EXPECT_FALSE(was.stock_version.empty()) << "an empty stock has a version too";
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, name, sku, base_price) VALUES ('i1', 'Tea', 'T1', 250)"));
+  tilllink::Cursors item = mainCursors(ctx_, deps_);
+  EXPECT_NE(item.admin, was.admin);
+  EXPECT_EQ(item.plugins, was.plugins);
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('v1', 'i1', "
+                                   "'loc_main', 7)"));
+  tilllink::Cursors stocked = mainCursors(ctx_, deps_);
+  EXPECT_NE(stocked.stock_version, item.stock_version);
+  EXPECT_EQ(stocked.admin, item.admin);
+}
 
 // A phone paired as a card reader links with its bearer over TLS on the key
 // it is bound to: it hears which reader it is and the next key's pin,

@@ -192,8 +192,9 @@ bool mainTillStillAnswers(const Context& ctx, const Deps& deps) {
 
 // What this till kept of the other tills' sales becomes its own record; the
 // note lines say what was added, what was refused and what finishes later.
-std::string adoptSalesMirrorOnPromote(http::Request& r, const Deps& deps, std::string_view actor) {
-  auto res = ::cv::replication::AdoptSalesMirrorOnPromote(r.context(), *deps.Db, actor, clock::Now());
+std::string adoptSalesMirrorOnPromote(http::Request& r, const Deps& deps, std::string_view actor,
+                                      std::string_view push_cursor) {
+  auto res = ::cv::replication::AdoptSalesMirrorOnPromote(r.context(), *deps.Db, actor, push_cursor, clock::Now());
   if (!res.had_copy) return "";
   const std::string locale = l10n::RequestLocale(r);
   auto line = [&](std::string_view prefix, std::string_view key, int64_t n) {
@@ -204,6 +205,7 @@ std::string adoptSalesMirrorOnPromote(http::Request& r, const Deps& deps, std::s
   if (res.voided > 0) html += line("", "tills.promote_adopt_voided", res.voided);
   if (res.failed > 0) html += line("✗ ", "tills.promote_adopt_failed", res.failed);
   if (res.err) html += fmt::format("<p class=\"muted\">✗ {}</p>", EscapeHTML(localizedText(r, "tills.promote_adopt_resumes")));
+  if (res.own_outside_z > 0) html += line("⚠ ", "tills.promote_outside_z", res.own_outside_z);
   return html;
 }
 
@@ -224,10 +226,12 @@ void promote(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (mainTillStillAnswers(ctx, deps)) {
     return promoteAnswer(w, 409, localizedText(r, "tills.promote_main_answers"), false);
   }
+  // Promotion clears it; the count of sales no Z covers needs it.
+  const std::string push_cursor = cv::fleet::settingTrim(ctx, *deps.Db, "sync.push_cursor");
   if (auto st = cloud::PromoteReplica(ctx, *deps.Db); !st) {
     return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_api", st.error());
   }
-  std::string notes = adoptSalesMirrorOnPromote(r, deps, check.ActorID);
+  std::string notes = adoptSalesMirrorOnPromote(r, deps, check.ActorID, push_cursor);
   enroll::ForgetReplicaVouch();
   resolveReplicaSyncProblems();
   audit(r, deps, "till_promoted", "-", nullptr, &check);

@@ -303,7 +303,51 @@ TEST_F(PromoteTest, APromotedTillTakesItsCopyIntoItsBooks) {
   auto rows = AuditRows("sales_adopted");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(rows[0].DataJSON),
-            (nlohmann::json{{"adopted", 1}, {"failed", 0}, {"voided", 1}}));
+            (nlohmann::json{{"adopted", 1}, {"failed", 0}, {"voided", 1}, {"own_outside_z", 0},
+                            {"late_outside_z", 0}, {"own_late_counted", 0}}));
+  EXPECT_EQ(Count("SELECT count(*) FROM settings WHERE key = 'reports.eod_window_floor'"), "0")
+      << "the copy holds no Z of the old main till";
+}
+
+// The old main till's last Z closed its day: this till's next Z starts
+// there, counts the own sale that reached the old main till after it, and
+// the note names the own sale that never reached it.
+TEST_F(PromoteTest, ThePromotedTillsNextZStartsAtTheOldMainTillsLastZ) {
+  for (const char* id : {"pushed", "late", "unsent"}) {
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO sales (id, receipt_no, subtotal, total, local_date, created_at) "
+                                     "VALUES (?, ?, 100, 100, '2026-03-14', '2026-03-14T21:00:00Z')",
+                               id, std::string("9-") + id));
+  }
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO mirror_sale_arrivals (id, completed_at) VALUES "
+                                   "('pushed', '2026-03-14 21:00:05'), ('late', '2026-03-14 22:30:00')"));
+  ASSERT_TRUE(deps_.Settings->Set(
+      ctx_, "sync.push_cursor", Count("SELECT seq FROM sync_push_outbox WHERE entry_id = 'late'")));
+  salesmirror::MirrorClose z{.ID = "z", .OriginTillID = "main-1", .Kind = "eod", .Period = "2026-03-14",
+                             .ContentJSON = "{}", .CreatedAt = "2026-03-14 22:00:00"};
+  ASSERT_TRUE(salesmirror::SalesMirrorRepo(fx_->db())
+                  .ApplyStatePage(ctx_, "", {.Epoch = "e", .MainTillID = "main-1", .ResumeSeq = 5,
+                                             .Records = {{.Seq = 5, .Op = "close", .Close = z}},
+                                             .Options = {.OwnTillID = "t9"}}));
+  ping_status_ = 401;
+  Answer promoted = As(manager_token_, "POST", "/api/sync/promote", "confirm=PROMOTE&override_pin=2222");
+  ASSERT_EQ(promoted.status, 200) << promoted.body;
+  EXPECT_NE(promoted.body.find("<p class=\"muted\">⚠ Sales made before the previous main till&#39;s last close "
+                               "that may be in no Z report: 1. Check them in Reports.</p>"),
+            std::string::npos)
+      << promoted.body;
+  EXPECT_EQ(deps_.Settings->Get(ctx_, "reports.eod_window_floor").value().value_or(""), "2026-03-14 22:00:00");
+  EXPECT_EQ(fx_->db()
+                .QueryRow(ctx_, "SELECT group_concat(id || '=' || COALESCE(recorded_at, '-'), ' ') FROM (SELECT * "
+                                "FROM sales ORDER BY created_at, id)")
+                .Get<std::string>()
+                .value_or("?"),
+            "late=2026-03-14 22:30:00 pushed=- unsent=-");
+  EXPECT_EQ(Count("SELECT count(*) FROM mirror_sale_arrivals"), "0");
+  auto rows = AuditRows("sales_adopted");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(rows[0].DataJSON),
+            (nlohmann::json{{"adopted", 0}, {"failed", 0}, {"voided", 0}, {"own_outside_z", 1},
+                            {"late_outside_z", 0}, {"own_late_counted", 1}}));
 }
 
 TEST_F(PromoteTest, TheJoinedTillsPageShowsItsLink) {

@@ -3,8 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
 
 #include "internal/auth/router.h"
 #include "internal/config/config.h"
@@ -51,12 +49,10 @@ void file(http::ResponseWriter& w, http::Request& r, const Deps& d, std::string_
       std::filesystem::file_size(*path, ec) > rp::kMaxAssetBytes) {
     return http::PlainError(w, "404 page not found", 404);
   }
-  std::ifstream in(*path, std::ios::binary);
-  std::ostringstream body;
-  body << in.rdbuf();
-  w.header().Set("Content-Type", std::string(staticContentType(path->filename().string())));
-  w.WriteHeader(200);
-  (void)w.Write(body.str());
+  // The standard file answer: byte ranges, last-modified and conditional requests.
+  fallbackFS one(path->parent_path().string(), "", "");
+  w.header().Set("Cache-Control", "no-cache");
+  serveStaticFile(w, r, one, path->filename().string());
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "internal/pages/replication/routes.h"
 #include "internal/pages/sync_auth.h"
 #include "internal/replication/mirror.h"
+#include "internal/sales/receipt_prefixes.h"
 #include "internal/salesmirror/repo.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/tasks/group.h"
@@ -252,6 +253,13 @@ json salesMirrorCopyStatus(const Context& ctx, const Deps& deps) {
 }
 
 void registerSyncSalesMirror(auth::Router& router, const Deps& deps) {
+  // A prefix on the copied sales of another till is taken, also before a
+  // promotion adopts them: the prefix picker never hands it out again.
+  sales::setMirrorReceiptPrefixReader([](const Context& ctx, db::Querier& q) -> Result<std::set<std::string>> {
+    auto v = salesmirror::mirrorReceiptPrefixesInUse(ctx, q);
+    if (!v) return Fail(v.error());
+    return std::set<std::string>(v->begin(), v->end());
+  });
   auto s = std::make_shared<mirrorServer>();
   s->d = &deps;
   router.Handle("GET /api/sync/sales-mirror", [s](http::ResponseWriter& w, http::Request& r) { s->feed(w, r); },
@@ -276,9 +284,21 @@ void registerSalesMirrorStatus(auth::Router& router, const Deps& deps) {
   }, auth::kSignedInRoute);
 }
 
+namespace {
+
+std::optional<rp::diskUsage> databaseDisk(const Deps& d) {
+  if (!d.Cfg || d.Cfg->DBPath.empty()) return std::nullopt;
+  auto u = diskspace::Probe(d.Cfg->DBPath);
+  if (!u) return std::nullopt;
+  return rp::diskUsage{u->Free, u->Total};
+}
+
+}  // namespace
+
 void StartSalesMirrorPull(const Context& ctx, const Deps& deps, tasks::Group& wg) {
   if (!deps.Db) return;
   auto puller = std::make_shared<rp::SalesMirrorPuller>(*deps.Db, [] { return clock::Now(); });
+  puller->disk = [d = &deps]() { return databaseDisk(*d); };
   rp::SetSalesMirrorPuller(puller);
   wg.Go("pages.salesMirrorPull", [ctx, d = &deps, puller] {
     netaccess::Client client = lantls::NewPeerClient(60s);
@@ -305,11 +325,7 @@ void StartSalesMirrorMaintenance(const Context& ctx, const Deps& deps, tasks::Gr
   wg.Go("pages.salesMirrorMaintenance", [ctx, d = &deps] {
     while (!ctx.Done()) {
       if (!ctx.SleepFor(600s) || ctx.Done()) break;
-      std::optional<rp::diskUsage> disk;
-      if (d->Cfg && !d->Cfg->DBPath.empty()) {
-        if (auto u = diskspace::Probe(d->Cfg->DBPath)) disk = rp::diskUsage{u->Free, u->Total};
-      }
-      rp::SalesMirrorMaintenanceTick(ctx, *d->Db, disk, clock::Now());
+      rp::SalesMirrorMaintenanceTick(ctx, *d->Db, databaseDisk(*d), clock::Now());
     }
   });
 }

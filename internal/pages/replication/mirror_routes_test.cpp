@@ -11,7 +11,9 @@
 #include "internal/replication/assets.h"
 #include "internal/replication/mirror.h"
 #include "tests/support/files.h"
+#include "internal/sales/receipt_prefixes.h"
 #include "internal/salesmirror/repo.h"
+#include "internal/fleet/tills_repo.h"
 
 namespace cv::pages::replication {
 namespace {
@@ -276,6 +278,76 @@ TEST_F(SalesMirrorPull, ACopyStartsByStateAndFollowsTheFeed) {
   EXPECT_EQ(Copied("SELECT COUNT(*) FROM mirror_sales"), 5);
 }
 
+// The copy keeps out of the way of the till's disk: low free space trims it
+// to a month, a budget it cannot meet by dropping days older than a month
+// pauses it, and while paused a run asks the main till nothing.
+TEST_F(SalesMirrorPull, TheCopyPausesOnLowDiskAndOverItsBudget) {
+  SwitchOn();
+  const Time now = clock::Now();
+  auto seed = [&](const std::vector<int>& ages, size_t close_bytes) {
+    ASSERT_TRUE(copy_->db().Exec(ctx_, "DELETE FROM mirror_sales"));
+    ASSERT_TRUE(copy_->db().Exec(ctx_, "DELETE FROM mirror_closes"));
+    std::vector<salesmirror::MirrorRecord> recs;
+    for (int age : ages) {
+      std::string d = rp::localDateDaysAgo(now, age);
+      recs.push_back({.Seq = 5, .Op = "sale",
+                      .Sale = salesmirror::MirrorSale{.ID = fmt::format("d{}", age), .OriginTillID = "till-foo",
+                                                      .ReceiptNo = fmt::format("R{}", age), .Status = "completed",
+                                                      .Currency = "GBP", .CreatedAt = d + " 10:00:00",
+                                                      .LocalDate = d}});
+    }
+    recs.push_back({.Seq = 5, .Op = "close",
+                    .Close = salesmirror::MirrorClose{.ID = "z", .OriginTillID = "till-foo", .Kind = "eod",
+                                                      .Period = "p", .ContentJSON = "\"" + std::string(close_bytes, 'x') + "\"",
+                                                      .CreatedAt = rp::localDateDaysAgo(now, 1) + " 22:00:00"}});
+    ASSERT_TRUE(salesmirror::SalesMirrorRepo(copy_->db())
+                    .ApplyStatePage(ctx_, "", {.Epoch = epoch_, .ResumeSeq = 5, .Records = recs,
+                                               .Options = {.OwnTillID = "till-bar"}}));
+  };
+  auto left = [&] {
+    return copy_->db()
+        .QueryRow(ctx_, "SELECT COALESCE(group_concat(id, ' '), '') FROM (SELECT id FROM mirror_sales ORDER BY "
+                        "local_date)")
+        .Get<std::string>()
+        .value_or("?");
+  };
+  constexpr uint64_t GiB = 1ull << 30;
+  struct Case {
+    const char* name;
+    rp::diskUsage disk;
+    std::string max_mb;
+    size_t close_bytes;
+    std::string reason, kept;
+  };
+  const Case cases[] = {
+      {"room", {50 * GiB, 100 * GiB}, "1024", 10, "", "d100 d50 d20 d10"},
+      {"low disk: a month kept", {600ull << 20, 100 * GiB}, "1024", 10, "low_disk", "d20 d10"},
+      {"over the budget: days older than a month go", {50 * GiB, 100 * GiB}, "1", 3 << 20, "budget", "d20 d10"},
+      // Two sales, the close and its report fill the 1 MiB exactly.
+      {"the budget met by dropping old days", {50 * GiB, 100 * GiB}, "1", (1 << 20) - 1500 - 2, "", "d20 d10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed({100, 50, 20, 10}, c.close_bytes);
+    ASSERT_TRUE(copy_->db().Exec(ctx_, "INSERT OR REPLACE INTO settings (key, value) VALUES ('sales_mirror.max_mb', ?)",
+                                 c.max_mb));
+    rp::SalesMirrorPuller p(copy_->db(), [] { return clock::Now(); });
+    p.disk = [&] { return std::optional<rp::diskUsage>(c.disk); };
+    std::atomic<int> asked{0};
+    auto t = Target();
+    auto real = t.peer;
+    t.peer = [&](const Context& cx, netaccess::Request& rq) {
+      ++asked;
+      return real(cx, rq);
+    };
+    p.Tick(ctx_, t);
+    EXPECT_EQ(left(), c.kept);
+    EXPECT_EQ(salesmirror::SalesMirrorRepo(copy_->db()).State(ctx_).value().PausedReason, c.reason);
+    EXPECT_EQ(p.Status(ctx_).state, c.reason.empty() ? "on" : "paused:" + c.reason);
+    EXPECT_EQ(asked.load() == 0, !c.reason.empty()) << "a paused copy asks nothing";
+  }
+}
+
 TEST_F(SalesMirrorPull, RefusalsSetTheStateTheCardShows) {
   SwitchOn();
   struct Case {
@@ -301,6 +373,23 @@ TEST_F(SalesMirrorPull, RefusalsSetTheStateTheCardShows) {
     EXPECT_EQ(p.Status(ctx_).state, c.state) << c.name;
   }
   EXPECT_EQ(Copied("SELECT COUNT(*) FROM mirror_sales"), 0);
+}
+
+// A till number seen only on copied sales (a till this one never enrolled,
+// before a promotion adopts its sales) is not handed to a new till.
+TEST_F(SalesMirrorRoutes, NumbersOnCopiedSalesAreNotGivenOut) {
+  salesmirror::MirrorSale copied{.ID = "c1", .OriginTillID = "till-gone", .ReceiptNo = "7-000000004",
+                                 .Status = "completed", .Currency = "GBP", .CreatedAt = "2026-03-14 10:00:00",
+                                 .LocalDate = "2026-03-14"};
+  ASSERT_TRUE(salesmirror::SalesMirrorRepo(fx_->db())
+                  .ApplyStatePage(ctx_, "", {.Epoch = "e", .ResumeSeq = 1,
+                                             .Records = {{.Seq = 1, .Op = "sale", .Sale = copied}}}));
+  auto in_use = sales::receiptPrefixesInUse(ctx_, fx_->db());
+  ASSERT_TRUE(in_use) << in_use.error();
+  EXPECT_TRUE(in_use->contains("7-"));
+  auto got = ::cv::fleet::TillsRepo().EnrolTillPrefix(ctx_, fx_->db(), "New", "hash", "additional", "7-");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->Prefix, "8-");
 }
 
 TEST_F(SalesMirrorRoutes, DayClosesOfAnotherTillAreTakenOnce) {
@@ -459,6 +548,27 @@ TEST_F(PictureCopy, PathsLeavingTheFolderAreRefused) {
   EXPECT_EQ(a.status, 400);
   EXPECT_NE(a.body.find("Invalid path"), std::string::npos) << a.body;
   EXPECT_EQ(Call("GET", "/api/sync/assets", "", {"Authorization: Bearer nope"}).status, 401);
+}
+
+// The picture answer is the standard file answer: a byte range, a date to
+// revalidate by, 404 for a file that is not there.
+TEST_F(PictureCopy, ThePictureRouteAnswersRangesAndRevalidation) {
+  Put("r.png", Png("range"));
+  const std::string auth = "Authorization: Bearer bar-secret";
+  Answer whole = Call("GET", "/api/sync/assets/file?path=r.png", "", {auth});
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(whole.body, Png("range"));
+  EXPECT_EQ(whole.Header("Content-Type"), "image/png");
+  Answer part = Call("GET", "/api/sync/assets/file?path=r.png", "", {auth, "Range: bytes=8-10"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "ran");
+  EXPECT_EQ(part.Header("Content-Range"), "bytes 8-10/13");
+  EXPECT_EQ(Call("GET", "/api/sync/assets/file?path=r.png", "", {auth, "Range: bytes=99-"}).status, 416);
+  Answer same = Call("GET", "/api/sync/assets/file?path=r.png", "",
+                     {auth, "If-Modified-Since: " + whole.Header("Last-Modified")});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.body, "");
+  EXPECT_EQ(Call("GET", "/api/sync/assets/file?path=gone.png", "", {auth}).status, 404);
 }
 
 }  // namespace

@@ -101,9 +101,11 @@ bool withinLast(std::string_view text, std::chrono::seconds span, Time now) {
   return t && now - t->time < span;
 }
 
-// " · 2 tills" in the request's language.
+// " · 2 tills" in the request's language. Beside Arabic-Indic or Persian
+// digits a middle dot reads as their zero ("· ٢" as "٢٠"): those get a comma.
 std::string counted(std::string_view locale, int64_t n, std::string_view one, std::string_view other) {
-  return fmt::format(" · {} {}", l10n::FormatDecimal(std::to_string(n), locale),
+  const bool own_digits = l10n::FormatDecimal("0", locale) != "0";
+  return fmt::format("{}{} {}", own_digits ? "، " : " · ", l10n::FormatDecimal(std::to_string(n), locale),
                      l10n::T(locale, n == 1 ? one : other).str());
 }
 

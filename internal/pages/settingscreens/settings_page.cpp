@@ -40,6 +40,7 @@
 #include "internal/secrets/secret_key.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/settings/store.h"
+#include "internal/syncstore/quarantine_repo.h"
 #include "internal/tills/registers_repo.h"
 #include "internal/updates/updates.h"
 #include "platform/http/http.h"
@@ -244,13 +245,15 @@ struct settingsRights {
   bool users = false;
   bool perms = false;
   bool registers = false;
+  bool sync = false;
 };
 
 settingsRights settingsRightsOf(const Deps& deps, http::Request& r) {
   return {.report = canPerform(deps, r, "issue_reporting"),
           .users = canPerform(deps, r, "user_management"),
           .perms = canPerform(deps, r, "permission_management"),
-          .registers = canPerform(deps, r, "stock_location_management")};
+          .registers = canPerform(deps, r, "stock_location_management"),
+          .sync = canPerform(deps, r, "sync_management")};
 }
 
 settings::SettingsMap storedSettings(const Context& ctx, const Deps& deps) {
@@ -419,8 +422,11 @@ tmpl::List registerChoices(const Context& ctx, const Deps& deps, const std::stri
   return registers;
 }
 
-// This till: its name, its register among the shop's and its role.
-void addTillCard(tmpl::Map& data, const Context& ctx, const Deps& deps) {
+// This till: its name, its register among the shop's and its role; on a main
+// till, for a manager of the tills, the sales other tills sent that it could
+// not take, with the way to them.
+void addTillCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std::string_view locale,
+                 const settingsRights& can) {
   std::string register_id = tillRegisterID(ctx, deps);
   tmpl::List registers = registerChoices(ctx, deps, register_id);
   std::string role = ownTillRole(ctx, deps);
@@ -431,6 +437,11 @@ void addTillCard(tmpl::Map& data, const Context& ctx, const Deps& deps) {
   data["TillRegisterID"] = tmpl::Value(register_id);
   data["TillRoleKey"] = tmpl::Value(role_key);
   data["registers"] = tmpl::Value(std::move(registers));
+  if (can.sync && role.empty() && deps.SyncPrimaryURL(ctx).empty()) {
+    auto n = syncstore::QuarantineRepo().CountJournalQuarantine(ctx, *deps.Db);
+    data["QuarantineHelp"] = tmpl::Value(
+        l10n::TM(locale, "sync.quarantine_settings_help", {{"count", msgfmt::Value(n.value_or(0))}}));
+  }
 }
 
 // The payment methods, the preferred one, and each method's fee in major units.
@@ -536,7 +547,7 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   addSampleCount(data, ctx, deps, locale);
   addNavigation(data, ctx, deps, r, locale, can, !methods.empty());
   addShopCards(data, all, locale);
-  addTillCard(data, ctx, deps);
+  addTillCard(data, ctx, deps, locale, can);
   addPaymentsCard(data, ctx, deps, methods, currency, all);
   addCurrencyAndLanguageCards(data, state, currency, locale);
   addDisplayCard(data, state, all);

@@ -60,6 +60,22 @@ TEST_F(SettingsPageTest, ManagersSeeTheCardsOthersTheForbiddenPage) {
   EXPECT_NE(status.body.find("hx-trigger=\"every 15s\""), std::string::npos);
 }
 
+// On a main till the tills card counts the quarantined sales and leads to
+// them, for a manager of the tills; a till that follows a main till has no
+// quarantine of its own.
+TEST_F(SettingsPageTest, TheTillsCardLeadsToTheQuarantine) {
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.name", "my store"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO sync_journal_quarantine (id, till_id, sale_id, receipt_no, reason, "
+                                   "payload_json, quarantined_at) VALUES ('q1', 't', 's1', 'R-1', 'x', '{}', 'now'), "
+                                   "('q2', 't', 's2', 'R-2', 'x', '{}', 'now')"));
+  auto card = cardOf(Get("/settings", manager_token_).body, "settings-tills");
+  EXPECT_NE(card.find("could not be added to this till&#39;s books: 2."), std::string::npos) << card;
+  EXPECT_NE(card.find("href=\"/sync-quarantine\""), std::string::npos) << card;
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://10.0.0.2:8080"));
+  card = cardOf(Get("/settings", manager_token_).body, "settings-tills");
+  EXPECT_EQ(card.find("/sync-quarantine"), std::string::npos) << card;
+}
+
 // The printer card leads to the receipt designer only while this build serves it.
 TEST_F(SettingsPageTest, ThePrinterCardLinksTheReceiptDesignerOnlyWhenServed) {
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.name", "my store"));

@@ -5,6 +5,7 @@
 #include "internal/auth/router.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/netaccess/netaccess.h"
+#include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/importscreens/routes.h"
 #include "internal/pages/staff/routes.h"
@@ -188,6 +189,31 @@ TEST_F(RouteTableTest, TheShopsOwnTextsLieOverTheCatalogueAndFollowChanges) {
 
 namespace cv::pages::start {
 namespace {
+
+// A held order's table whose claim lapsed (or another till's claim that gave
+// way) is this till's again at the next re-affirmation; an order without a
+// table claims nothing, and a table a live till holds stays with it.
+TEST_F(RouteTableTest, HeldOrdersClaimTheirTablesAgain) {
+  auto run = [&](std::string_view sql) {
+    auto r = fx_->db().Exec(ctx_, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error();
+  };
+  run("INSERT INTO tables (id, label, created_at, updated_at) VALUES ('t1', 'One', 'x', 'x'), ('t2', 'Two', 'x', 'x'), "
+      "('t3', 'Three', 'x', 'x')");
+  run("INSERT INTO tills (id, name, role, last_seen_at) VALUES ('live', 'Live', 'additional', "
+      "strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))");
+  run("INSERT INTO table_claims (table_id, claimed_at, till_id) VALUES ('t3', strftime('%Y-%m-%dT%H:%M:%SZ', "
+      "'now'), 'live')");
+  run("INSERT INTO held_sales (id, payload, table_id) VALUES ('h1', '{\"lines\":[]}', 't1'), "
+      "('h2', '{\"lines\":[]}', NULL), ('h3', '{\"lines\":[]}', 't3')");
+  checkout::tableClaimReaffirmTick(ctx_, deps_);
+  auto claims = fx_->db()
+                    .QueryRow(ctx_, "SELECT group_concat(table_id || '=' || till_id, ',') FROM (SELECT * FROM "
+                                    "table_claims ORDER BY table_id)")
+                    .Get<std::string>();
+  ASSERT_TRUE(claims) << claims.error();
+  EXPECT_EQ(*claims, "t1=,t3=live");
+}
 
 TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   auto routes = routeTable();
