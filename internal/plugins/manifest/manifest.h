@@ -301,6 +301,9 @@ Status validateSettingsV2(const Manifest& m);
 // A choice value a plug-in offers: 1..64 bytes of UTF-8, no comma, no
 // surrounding white space, no control character.
 bool AskedChoiceValueOK(std::string_view value);
+// What is wrong with a list or map value (JSON text) under its declaration,
+// "" when it fits; other types are not judged here.
+std::string SettingValueShape(const ManifestSetting& decl, std::string_view valueJSON);
 
 // Permissions and network grants.
 std::string normGrantHost(std::string_view host);

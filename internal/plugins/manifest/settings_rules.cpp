@@ -418,6 +418,41 @@ bool AskedChoiceValueOK(std::string_view v) {
   return true;
 }
 
+std::string SettingValueShape(const ManifestSetting& d, std::string_view text) {
+  json v = json::parse(text, nullptr, false);
+  if (d.Type == "map") {
+    if (!v.is_object()) return "must be a JSON object";
+    for (const auto& [k, member] : v.items()) {
+      if (auto msg = d.Value ? mapValueShape(*d.Value, member) : ""; !msg.empty()) return Quote(k) + " " + msg;
+    }
+    return "";
+  }
+  if (d.Type != "list") return "";
+  if (!v.is_array()) return "must be a JSON list";
+  if (static_cast<int64_t>(v.size()) < d.MinItems || static_cast<int64_t>(v.size()) > d.MaxItems) {
+    return fmt::format("needs {}..{} rows, has {}", d.MinItems, d.MaxItems, v.size());
+  }
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!v[i].is_object()) return fmt::format("row {} must be a JSON object", i + 1);
+    for (const auto& [k, member] : v[i].items()) {
+      const ManifestSetting* f = nullptr;
+      for (const auto& field : d.Fields) f = field.Key == k ? &field : f;
+      if (!f) return fmt::format("row {}: {} is not a field of this list", i + 1, Quote(k));
+      std::string msg;
+      if (typeIn(f->Type, {"bool", "number", "percent", "money"})) {
+        msg = scalarValueShape(f->Type, f->Min, f->Max, member);
+      } else if (!member.is_string()) {
+        msg = "must be a string";
+      } else if (f->Type == "choice" && !f->OptionsAsk) {
+        msg = "is not one of its options";
+        for (const auto& o : f->Options) msg = o.Value == member.get_ref<const std::string&>() ? "" : msg;
+      }
+      if (!msg.empty()) return fmt::format("row {}: {} {}", i + 1, Quote(k), msg);
+    }
+  }
+  return "";
+}
+
 Status validateSettingForm(const Manifest& m) {
   Group g = indexGroup(m.Settings);
   for (const auto& s : m.Settings) CV_TRY(validateSettingDecl(settingSubject(s), s, g));

@@ -1,0 +1,27 @@
+#pragma once
+// The save's checks of a posted settings form: every stored setting visible
+// under the posted values is checked by its declared type, hidden ones are
+// neither checked nor written, a blank secret keeps its value and only values
+// that differ from the stored ones become writes. Any field error means
+// nothing may be written.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/pages/pluginsettings/settings_fields.h"
+
+namespace cv::pages::pluginsettings {
+
+// Secret by its key's name or by its declaration; every key is without declarations.
+bool settingIsSecret(const Manifest* m, std::string_view key);
+
+struct SettingsCheck {
+  std::vector<pluginreg::PluginSettingWrite> writes;
+  std::map<std::string, FieldError, std::less<>> errors;
+};
+// rows: the stored rows by key, sealed values opened.
+SettingsCheck validatePluginSettings(const PostedForm& form, const std::vector<pluginreg::PluginSettingRow>& rows,
+                                     const Manifest* m, int decimals, std::string_view locale);
+
+}  // namespace cv::pages::pluginsettings
