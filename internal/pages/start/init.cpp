@@ -76,6 +76,7 @@
 #include "internal/pages/kitchen/routes.h"
 #include "internal/pages/orders/routes.h"
 #include "internal/pages/pluginmgmt/routes.h"
+#include "internal/pages/pluginsettings/routes.h"
 #include "internal/pages/pluginscreens/routes.h"
 #include "internal/pages/printing/routes.h"
 #include "internal/pages/refunds/routes.h"
@@ -292,7 +293,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerVoucherImport", {voucherscreens::registerRoutes}},  // 30
     {"registerVouchers", {voucherscreens::registerRoutes}},  // 31
     {"registerReceiptDesigner", {printing::registerRoutes}},  // 32
-    {"registerPluginSettings"},  // 33
+    {"registerPluginSettings", {pluginsettings::registerRoutes}},  // 33
     {"registerTaxCodes"},  // 34
     {"registerSyncAPI", {registerStartRoutes, fleet::registerRoutes}},  // 35
     {"registerPairingAPI", {fleet::registerRoutes}},  // 36
