@@ -17,6 +17,7 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/pluginsettings/settings_save.h"
 #include "internal/pages/shell_page.h"
+#include "internal/pages/status_writer.h"
 #include "internal/pluginreg/permissions_repo.h"
 #include "internal/pluginreg/plugin_repo.h"
 #include "internal/plugins/manifest/grants.h"
@@ -30,27 +31,6 @@ namespace {
 
 constexpr std::string_view kPage = "ui/pages/plugin_settings.html";
 constexpr int kUndeclared = 1 << 30;
-
-// Forces one status on a render that would answer 200.
-class statusWriter : public http::ResponseWriter {
- public:
-  statusWriter(http::ResponseWriter& w, int code) : w_(w), code_(code) {}
-  http::Header& header() override { return w_.header(); }
-  void WriteHeader(int status) override { w_.WriteHeader(status == 200 ? code_ : status); }
-  Status Write(std::string_view data) override {
-    if (w_.status() == 0) w_.WriteHeader(code_);
-    return w_.Write(data);
-  }
-  Status Flush() override { return w_.Flush(); }
-  Status WriteFile(int fd, int64_t offset, int64_t count) override { return w_.WriteFile(fd, offset, count); }
-  Result<std::unique_ptr<http::Conn>> Hijack() override { return w_.Hijack(); }
-  int status() const override { return w_.status(); }
-  http::ResponseWriter* Unwrap() override { return &w_; }
-
- private:
-  http::ResponseWriter& w_;
-  int code_;
-};
 
 struct Loaded {
   std::vector<pluginreg::PluginSettingRow> rows;
