@@ -1,0 +1,58 @@
+// A plug-in's settings page on the real program in a real browser: a manager
+// edits settings grouped in tabs with a field shown only for one choice,
+// saves a refused address and then a good one.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "internal/plugins/manager/packages.h"
+#include "internal/plugins/manifest/manifest.h"
+#include "internal/plugins/verify/testpkg.h"
+#include "tests/browser/browser_server.h"
+#include "tests/support/files.h"
+
+namespace cv {
+namespace plugin_settings_flow {
+
+constexpr const char* kSettings = R"({"id":"x","name":"x","version":"1","runtime":"none",
+  "settings_tabs":[{"id":"conn","label":"Connection","help":"Where the terminal service answers."}],
+  "settings":[
+    {"key":"enabled","type":"bool","label":"Take card payments","default_value":true},
+    {"key":"mode","type":"choice","label":"Mode","default_value":"live",
+     "options":[{"value":"live","label":"Live"},{"value":"test","label":"Test account"}]},
+    {"key":"test_account","type":"text","label":"Test account number","show_when":{"key":"mode","in":["test"]}},
+    {"key":"endpoint","type":"endpoint","tab":"conn","required":true,"label":"Service address","placeholder":"https://"},
+    {"key":"api_key","type":"secret","tab":"conn","label":"Access key"},
+    {"key":"fee","type":"money","tab":"conn","label":"Fee per payment","default_value":25}]})";
+
+TEST(Browser, PluginSettings) {
+  testsupport::TempDir tmp("browser-plugin-settings");
+  plugins::testpkg::Signer signer;
+  std::string base = tmp / "build";
+  std::string release = base + "/com.example.pay/1.0.0";
+  plugins::testpkg::WriteFile(release, "plugin.wasm", std::string("\0asm\x01\0\0\0", 8));
+  auto m = plugins::testpkg::MinimalManifest("com.example.pay", "1.0.0");
+  m.Name = "Card Terminal";
+  auto declared = plugins::manifest::ParseManifestText(kSettings);
+  ASSERT_TRUE(declared) << declared.error().message();
+  m.Settings = declared->Settings;
+  m.SettingsTabs = declared->SettingsTabs;
+  plugins::testpkg::WriteSigned(signer, m, release);
+  auto pkg = plugins::manager::ExportPlugin(base, "com.example.pay", "1.0.0", tmp / "pay.tar.gz");
+  ASSERT_TRUE(pkg) << pkg.error().message();
+
+  e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
+                                               {"CV_LISTEN_ADDR", "127.0.0.1:0"},
+                                               {"CV_OPEN_BROWSER", "0"},
+                                               {"CV_LAN_DISCOVERY", "false"},
+                                               {"CV_MARKETPLACE_PUBLIC_KEY", signer.PublicKeyHex()}},
+                                       .cwd = tmp.path()});
+  std::string url = browsertest::ListeningURL(till);
+  ASSERT_FALSE(url.empty()) << till.Output();
+  auto [status, output] = browsertest::RunScriptAt(url, "plugin_settings.js", {pkg->Path});
+  EXPECT_EQ(status, 0) << output << till.Output();
+  till.Signal(SIGTERM);
+  EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
+}
+
+}  // namespace plugin_settings_flow
+}  // namespace cv
