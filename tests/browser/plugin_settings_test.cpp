@@ -2,7 +2,6 @@
 // edits settings grouped in tabs with a field shown only for one choice,
 // saves a refused address and then a good one.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "internal/plugins/manager/packages.h"
 #include "internal/plugins/manifest/manifest.h"
@@ -40,18 +39,8 @@ TEST(Browser, PluginSettings) {
   auto pkg = plugins::manager::ExportPlugin(base, "com.example.pay", "1.0.0", tmp / "pay.tar.gz");
   ASSERT_TRUE(pkg) << pkg.error().message();
 
-  e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
-                                               {"CV_LISTEN_ADDR", "127.0.0.1:0"},
-                                               {"CV_OPEN_BROWSER", "0"},
-                                               {"CV_LAN_DISCOVERY", "false"},
-                                               {"CV_MARKETPLACE_PUBLIC_KEY", signer.PublicKeyHex()}},
-                                       .cwd = tmp.path()});
-  std::string url = browsertest::ListeningURL(till);
-  ASSERT_FALSE(url.empty()) << till.Output();
-  auto [status, output] = browsertest::RunScriptAt(url, "plugin_settings.js", {pkg->Path});
-  EXPECT_EQ(status, 0) << output << till.Output();
-  till.Signal(SIGTERM);
-  EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
+  browsertest::RunScriptOnProgram(tmp.path(), "plugin_settings.js", nullptr, {pkg->Path},
+                                  {{"CV_MARKETPLACE_PUBLIC_KEY", signer.PublicKeyHex()}});
 }
 
 }  // namespace plugin_settings_flow
