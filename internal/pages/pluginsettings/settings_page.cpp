@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/router.h"
+#include "internal/catalog/catalog_repo.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
@@ -66,7 +67,38 @@ struct Request {
   const PostedForm* form = nullptr;
   const std::map<std::string, FieldError, std::less<>>* errors = nullptr;
   std::string locale;
+  const std::vector<catalog::TaxCodeView>* taxCodes = nullptr;
+  const std::set<std::string, std::less<>>* refusedTaxRows = nullptr;
 };
+
+// The active tax codes when a takeaway table may be drawn; none otherwise.
+Result<std::optional<std::vector<catalog::TaxCodeView>>> taxCodesFor(const Context& ctx, const Deps& deps,
+                                                                    const Loaded& data) {
+  bool needed = std::any_of(data.rows.begin(), data.rows.end(), [](const auto& r) { return r.Key == kTakeawayKey; });
+  if (!needed) return std::optional<std::vector<catalog::TaxCodeView>>{};
+  auto codes = catalog::CatalogRepo().ListTaxCodes(ctx, *deps.Db);
+  if (!codes) return Fail(codes.error());
+  return std::optional(std::move(*codes));
+}
+
+tmpl::List taxRowsValue(const Request& q, std::vector<TaxOverrideRow> rows) {
+  tmpl::List out;
+  for (auto& row : rows) {
+    if (q.form) {
+      if (const std::string* v = firstValue(*q.form, std::string(kTakeawayField) + row.TaxCodeID)) {
+        row.OverridePercent = std::string(TrimSpace(*v));
+      }
+    }
+    row.Error = q.refusedTaxRows && q.refusedTaxRows->contains(row.TaxCodeID);
+    out.push_back(tmpl::Map{{"TaxCodeID", tmpl::Value(row.TaxCodeID)}, {"Name", tmpl::Value(row.Name)},
+                            {"DineInPercent", tmpl::Value(row.DineInPercent)},
+                            {"OverridePercent", tmpl::Value(row.OverridePercent)},
+                            {"PlaceholderPercent", tmpl::Value(row.PlaceholderPercent)},
+                            {"InvalidStoredPercent", tmpl::Value(row.InvalidStoredPercent)},
+                            {"Orphan", tmpl::Value(row.Orphan)}, {"Error", tmpl::Value(row.Error)}});
+  }
+  return out;
+}
 
 // One field per stored row, in declaration order; undeclared keys last.
 tmpl::List fieldViews(const Request& q, settingVisibility& vis, const Values& stored,
@@ -135,6 +167,8 @@ tmpl::List fieldViews(const Request& q, settingVisibility& vis, const Values& st
                                                   {"Selected", tmpl::Value(true)}});
       }
     }
+    std::optional<std::vector<TaxOverrideRow>> taxRows;
+    if (row->Key == kTakeawayKey && q.taxCodes) taxRows = buildTaxOverrideRows(stored_text, *q.taxCodes, q.locale);
     tmpl::Map v{{"Key", tmpl::Value(row->Key)},
                 {"Label", d && !d->Label.empty() ? textOf(q.locale, d->Label) : tmpl::Value(row->Key)},
                 {"Help", textOf(q.locale, d ? d->Help : "")},
@@ -153,6 +187,11 @@ tmpl::List fieldViews(const Request& q, settingVisibility& vis, const Values& st
                 {"Options", tmpl::Value(std::move(options))},
                 {"Error", tmpl::Value(error)},
                 {"Hidden", tmpl::Value(vis.fieldHidden(row->Key))}};
+    if (taxRows) {
+      v["Typed"] = tmpl::Value(true);
+      v["Secret"] = tmpl::Value(false);
+      v["TaxRows"] = tmpl::Value(taxRowsValue(q, std::move(*taxRows)));
+    }
     if (d && d->ShowWhen) {
       std::string in;
       for (const auto& s : d->ShowWhen->In.value_or(std::vector<std::string>{})) in += (in.empty() ? "" : ",") + s;
@@ -284,7 +323,10 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!installed(w, r, deps, id, true)) return;
   auto data = load(r.context(), deps, id);
   if (!data) return render::RenderError(w, r, 500, "plugins.error.server", data.error());
-  tmpl::Map model = pageModel(r, deps, id, Request{.data = *data, .locale = l10n::RequestLocale(r)});
+  auto codes = taxCodesFor(r.context(), deps, *data);
+  if (!codes) return render::RenderError(w, r, 500, "plugins.error.server", codes.error());
+  tmpl::Map model = pageModel(r, deps, id,
+                              Request{.data = *data, .locale = l10n::RequestLocale(r), .taxCodes = codes->has_value() ? &**codes : nullptr});
   model["Permissions"] = tmpl::Value(permissionViews(r.context(), deps, id));
   renderShellPage(w, r, std::string(kPage), tmpl::Value(std::move(model)));
 }
@@ -308,10 +350,15 @@ void saveSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps, p
   }
   const std::string locale = l10n::RequestLocale(r);
   const PostedForm& form = r.post_form().map();
-  auto check = validatePluginSettings(form, data->rows, &*data->manifest, l10n::ActiveCurrency().Decimals, locale);
+  auto codes = taxCodesFor(ctx, deps, *data);
+  if (!codes) return LogAndLocalizedError(w, r, 500, "plugins.error.server", "plugin_settings", codes.error());
+  const auto* taxCodes = codes->has_value() ? &**codes : nullptr;
+  auto check = validatePluginSettings(form, data->rows, &*data->manifest, l10n::ActiveCurrency().Decimals, locale, taxCodes);
   const bool fragment = render::IsFragmentSwap(w, r);
   if (!check.errors.empty()) {
-    tmpl::Map model = pageModel(r, deps, id, Request{.data = *data, .form = &form, .errors = &check.errors, .locale = locale});
+    tmpl::Map model = pageModel(r, deps, id,
+                                Request{.data = *data, .form = &form, .errors = &check.errors, .locale = locale,
+                                        .taxCodes = taxCodes, .refusedTaxRows = &check.refusedTaxRows});
     model["Refused"] = tmpl::Value(true);
     statusWriter sw(w, 422);
     if (fragment) {
@@ -323,6 +370,9 @@ void saveSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps, p
   }
   auto changed = repo.SavePluginSettingsBatch(ctx, *deps.Db, id, check.writes);
   if (!changed) return LogAndLocalizedError(w, r, 500, "plugins.error.server", "plugin_settings", changed.error());
+  for (const auto& row : data->rows) {
+    if (auto it = check.takeaway.find(row.Key); it != check.takeaway.end()) emitTaxOverrideProvenance(row.ValueJSON, it->second);
+  }
   nlohmann::json audit = {{"changed", changed->size()}, {"keys", *changed}};
   if (auto st = pluginreg::PluginRepo().InsertAuditBy(ctx, *deps.Db, "plugin_settings_saved", id, signedInID(r), audit,
                                                       clock::Now());
@@ -332,7 +382,7 @@ void saveSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps, p
   if (!fragment) return http::Redirect(w, r, "/plugins/" + http::PathEscape(id) + "/settings", 303);
   auto again = load(ctx, deps, id);
   if (!again) return LogAndLocalizedError(w, r, 500, "plugins.error.server", "plugin_settings", again.error());
-  tmpl::Map model = pageModel(r, deps, id, Request{.data = *again, .locale = locale});
+  tmpl::Map model = pageModel(r, deps, id, Request{.data = *again, .locale = locale, .taxCodes = taxCodes});
   model["Saved"] = tmpl::Value(true);
   model["Changed"] = tmpl::Value(static_cast<int64_t>(changed->size()));
   render::writePageTitleHeader(w, tmpl::Value(model));

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/catalog/catalog_repo.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
 #include "internal/plugins/manager/persist.h"
@@ -30,7 +31,8 @@ constexpr const char* kManifest = R"({"id":"acme.pay","name":"Acme Pay","version
     {"key":"mode","type":"choice","options":[{"value":"live","label":"Live"},{"value":"test","label":"Test"}],"default_value":"live"},
     {"key":"sandbox_note","type":"text","show_when":{"key":"mode","in":["test"]}},
     {"key":"price","type":"money","default_value":1250},
-    {"key":"stores","type":"list","title_field":"n","max_items":3,"fields":[{"key":"n"}],"label":"Stores"}]})";
+    {"key":"stores","type":"list","title_field":"n","max_items":3,"fields":[{"key":"n"}],"label":"Stores"},
+    {"key":"takeaway_rate_overrides","type":"map","map_over":"tax_codes","value":{"type":"percent","min":1,"max":10000}}]})";
 
 class SettingsPage : public testing::PagesTest {
  protected:
@@ -154,6 +156,29 @@ TEST_F(SettingsPage, ASaveWritesTheChangesAndAuditsThem) {
   EXPECT_NE(again.body.find("(0)"), std::string::npos);
   rows = AuditRows("plugin_settings_saved");
   ASSERT_EQ(rows.size(), 2u);
+}
+
+TEST_F(SettingsPage, TakeawayRatesAreATableOfTheShopsTaxCodes) {
+  auto std_id = catalog::CatalogRepo().CreateTaxCode(ctx_, fx_->db(), "Standard", 1900, std::nullopt);
+  ASSERT_TRUE(std_id);
+  auto page = Get("/plugins/acme.pay/settings", manager_token_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("name=\"takeaway_pct_" + *std_id + "\""), std::string::npos);
+  EXPECT_NE(page.body.find(R"(name="setting_takeaway_typed" value="1")"), std::string::npos);
+
+  Fields form = Form();
+  form.emplace_back("setting_takeaway_typed", "1");
+  form.emplace_back("takeaway_pct_" + *std_id, "0");
+  auto refused = Save(form);
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_NE(refused.body.find("Invalid takeaway rate"), std::string::npos);
+  EXPECT_NE(refused.body.find(R"(value="0")"), std::string::npos) << "the typed text stays";
+  EXPECT_EQ(Stored("takeaway_rate_overrides"), "");
+
+  form.back().second = "7,5";
+  ASSERT_EQ(Save(form).status, 303);
+  EXPECT_EQ(Stored("takeaway_rate_overrides"), R"("{\")" + *std_id + R"(\":750}")");
+  EXPECT_NE(Get("/plugins/acme.pay/settings", manager_token_).body.find(R"(value="7.5")"), std::string::npos);
 }
 
 }  // namespace

@@ -25,8 +25,14 @@ bool settingIsSecret(const Manifest* m, std::string_view key) {
   return secrets::IsSecretSettingKey(key) || (d && d->Type == "secret");
 }
 
+bool takeawayTyped(const PostedForm& form) {
+  const std::string* v = firstValue(form, kTakeawayTyped);
+  return v && *v == "1";
+}
+
 SettingsCheck validatePluginSettings(const PostedForm& form, const std::vector<pluginreg::PluginSettingRow>& rows,
-                                     const Manifest* m, int decimals, std::string_view locale) {
+                                     const Manifest* m, int decimals, std::string_view locale,
+                                     const std::vector<catalog::TaxCodeView>* taxCodes) {
   SettingsCheck out;
   Values stored = storedControlValues(rows);
   Values control = controlValues(m, &form, stored);
@@ -43,6 +49,25 @@ SettingsCheck validatePluginSettings(const PostedForm& form, const std::vector<p
                             .ValueJSON = std::move(valueJSON), .DeclaredSecret = d && d->Type == "secret"});
     };
     auto refuse = [&](std::string msgKey, std::string arg = "") { out.errors[key] = {std::move(msgKey), std::move(arg)}; };
+    if (key == kTakeawayKey && taxCodes && takeawayTyped(form)) {
+      auto current = decodeTaxOverrides(pluginreg::DecodeMapSettingValue(row.ValueJSON)).value_or(RateMap{});
+      auto parsed = parseTaxOverrides(form, current, *taxCodes);
+      if (!parsed.refused.empty()) {
+        refuse("plugins.settings.takeaway.invalid_rate");
+        out.refusedTaxRows.insert(parsed.refused.begin(), parsed.refused.end());
+        continue;
+      }
+      auto text = encodeTaxOverrides(parsed.rates);
+      if (!text) {
+        refuse("plugins.error.server");
+        continue;
+      }
+      if (*text != row.ValueJSON) {
+        out.writes.push_back({.Key = key, .Scope = row.Scope, .ScopeID = row.ScopeID.value_or(""), .ValueJSON = *text});
+        out.takeaway[key] = std::move(parsed.rates);
+      }
+      continue;
+    }
     // A bool named like a secret is drawn as a secret (no switch), so it
     // follows the secret rule and keeps its value when nothing was typed.
     if (type == "bool" && !secret) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/pages/pluginsettings/settings_fields.h"
+#include "internal/pages/pluginsettings/settings_takeaway.h"
 
 namespace cv::pages::pluginsettings {
 
@@ -19,9 +19,15 @@ bool settingIsSecret(const Manifest* m, std::string_view key);
 struct SettingsCheck {
   std::vector<pluginreg::PluginSettingWrite> writes;
   std::map<std::string, FieldError, std::less<>> errors;
+  std::map<std::string, RateMap, std::less<>> takeaway;  // new takeaway maps, by key
+  std::set<std::string, std::less<>> refusedTaxRows;
 };
-// rows: the stored rows by key, sealed values opened.
+// Whether the form carried the takeaway table (the save must read the tax codes).
+bool takeawayTyped(const PostedForm& form);
+// rows: the stored rows by key, sealed values opened; taxCodes: the active
+// codes when the takeaway table was posted.
 SettingsCheck validatePluginSettings(const PostedForm& form, const std::vector<pluginreg::PluginSettingRow>& rows,
-                                     const Manifest* m, int decimals, std::string_view locale);
+                                     const Manifest* m, int decimals, std::string_view locale,
+                                     const std::vector<catalog::TaxCodeView>* taxCodes = nullptr);
 
 }  // namespace cv::pages::pluginsettings
