@@ -16,6 +16,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/pluginsettings/settings_options.h"
 #include "internal/pages/pluginsettings/settings_save.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/status_writer.h"
@@ -69,7 +70,18 @@ struct Request {
   std::string locale;
   const std::vector<catalog::TaxCodeView>* taxCodes = nullptr;
   const std::set<std::string, std::less<>>* refusedTaxRows = nullptr;
+  std::string pluginID;
 };
+
+tmpl::List choiceRowsValue(const std::vector<ChoiceRow>& rows) {
+  tmpl::List out;
+  for (const auto& o : rows) {
+    out.push_back(tmpl::Map{{"Value", tmpl::Value(o.Value)}, {"Label", tmpl::Value(o.Label)},
+                            {"Selected", tmpl::Value(o.Selected)}, {"Unknown", tmpl::Value(o.Unknown)},
+                            {"Asked", tmpl::Value(o.Asked)}});
+  }
+  return out;
+}
 
 // The active tax codes when a takeaway table may be drawn; none otherwise.
 Result<std::optional<std::vector<catalog::TaxCodeView>>> taxCodesFor(const Context& ctx, const Deps& deps,
@@ -150,23 +162,7 @@ tmpl::List fieldViews(const Request& q, settingVisibility& vis, const Values& st
       if (auto it = q.errors->find(row->Key); it != q.errors->end()) error = fieldErrorText(it->second, q.locale);
     }
     tmpl::List options;
-    if (type == "choice" && !secret) {
-      bool known = value.empty();
-      for (const auto& o : d->Options) {
-        known = known || o.Value == value;
-        options.push_back(tmpl::Map{{"Value", tmpl::Value(o.Value)}, {"Label", textOf(q.locale, o.Label)},
-                                    {"Selected", tmpl::Value(o.Value == value)}});
-      }
-      // The stored value stays selectable: a save of the unchanged form keeps it.
-      if (!known) {
-        options.push_back(tmpl::Map{{"Value", tmpl::Value(value)}, {"Label", tmpl::Value(value)},
-                                    {"Selected", tmpl::Value(true)}, {"Unknown", tmpl::Value(true)}});
-      }
-      if (value.empty()) {
-        options.insert(options.begin(), tmpl::Map{{"Value", tmpl::Value(std::string())}, {"Label", tmpl::Value(std::string())},
-                                                  {"Selected", tmpl::Value(true)}});
-      }
-    }
+    if (type == "choice" && !secret) options = choiceRowsValue(mergeChoiceOptions(*d, value, {}, q.locale));
     std::optional<std::vector<TaxOverrideRow>> taxRows;
     if (row->Key == kTakeawayKey && q.taxCodes) taxRows = buildTaxOverrideRows(stored_text, *q.taxCodes, q.locale);
     tmpl::Map v{{"Key", tmpl::Value(row->Key)},
@@ -185,6 +181,11 @@ tmpl::List fieldViews(const Request& q, settingVisibility& vis, const Values& st
                 {"Currency", tmpl::Value(kind == "money" ? cur.Code : "")},
                 {"Choice", tmpl::Value(type == "choice" && !secret)},
                 {"Options", tmpl::Value(std::move(options))},
+                {"Ask", tmpl::Value(type == "choice" && !secret && d->OptionsAsk)},
+                {"AskOn", tmpl::Value(d && d->OptionsAsk ? askOnKeys(*d) : "")},
+                {"PluginID", tmpl::Value(q.pluginID)},
+                {"AskMsg", tmpl::Value(std::string())},
+                {"Invalid", tmpl::Value(!error.empty())},
                 {"Error", tmpl::Value(error)},
                 {"Hidden", tmpl::Value(vis.fieldHidden(row->Key))}};
     if (taxRows) {
@@ -284,7 +285,8 @@ tmpl::List permissionViews(const Context& ctx, const Deps& deps, std::string_vie
   return out;
 }
 
-tmpl::Map pageModel(http::Request& r, const Deps& deps, std::string_view id, const Request& q) {
+tmpl::Map pageModel(http::Request& r, const Deps& deps, std::string_view id, Request q) {
+  q.pluginID = std::string(id);
   const Manifest* m = q.data.manifest ? &*q.data.manifest : nullptr;
   Values stored = storedControlValues(q.data.rows);
   Values control = controlValues(m, q.form, stored);
@@ -370,6 +372,7 @@ void saveSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps, p
   }
   auto changed = repo.SavePluginSettingsBatch(ctx, *deps.Db, id, check.writes);
   if (!changed) return LogAndLocalizedError(w, r, 500, "plugins.error.server", "plugin_settings", changed.error());
+  if (!changed->empty()) sharedOptionsCache().dropPlugin(id);
   for (const auto& row : data->rows) {
     if (auto it = check.takeaway.find(row.Key); it != check.takeaway.end()) emitTaxOverrideProvenance(row.ValueJSON, it->second);
   }
@@ -389,6 +392,88 @@ void saveSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps, p
   render::RenderBlock(std::string(kPage), "plugin_settings_form", tmpl::Value(std::move(model)))(w, r);
 }
 
+// The choices a plug-in offers for one of its asked choices, as the dropdown's
+// fragment; a failed or refused ask still answers the declared options.
+void settingsOptions(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  constexpr std::string_view kArea = "plugin_settings_options";
+  if (!canPerform(deps, r, "plugin_management") || !sameOriginRequest(r)) {
+    return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
+  }
+  const Context& ctx = r.context();
+  std::string id(r.PathValue("id")), key(r.PathValue("key"));
+  auto version = pluginreg::PluginRepo().GetInstalledPluginVersion(ctx, *deps.Db, id);
+  if (!version) return LogAndLocalizedError(w, r, 500, "plugins.error.server", kArea, version.error());
+  if (!version->found) return LocalizedError(w, r, 404, "plugins.install.error.not_found");
+  auto data = load(ctx, deps, id);
+  if (!data) return LogAndLocalizedError(w, r, 500, "plugins.error.server", kArea, data.error());
+  if (data->manifestFailed) {
+    return LogAndLocalizedError(w, r, 500, "plugins.error.server", kArea,
+                                Errorf("plugin {}: manifest could not be resolved", id));
+  }
+  const Decl* d = data->manifest ? data->manifest->SettingDecl(key) : nullptr;
+  if (!d || d->Type != "choice" || !d->OptionsAsk) return LocalizedError(w, r, 404, "plugins.install.error.not_found");
+  r.LimitBody(65536);
+  if (auto st = r.ParseForm(); !st) return LocalizedError(w, r, 413, "plugins.error.server");
+  std::string scope(r.query().Get("scope"));
+  if (scope.empty()) scope = std::string(pluginreg::kScopeGlobal);
+  const pluginreg::PluginSettingRow* row = nullptr;
+  for (const auto& candidate : data->rows) {
+    if (candidate.Key != key) continue;
+    if (!row || candidate.Scope == scope) row = &candidate;
+  }
+  if (!row) return LocalizedError(w, r, 404, "plugins.install.error.not_found");
+  const std::string locale = l10n::RequestLocale(r);
+  const PostedForm& form = r.post_form().map();
+  Values values = settingsAskValues(*data->manifest, form, storedControlValues(data->rows),
+                                    l10n::ActiveCurrency().Decimals, locale);
+  // Ask, unless the same version was asked the same within the cache's life.
+  auto& cache = sharedOptionsCache();
+  const std::string cacheKey = settingsOptionsCacheKey(version->value, key, values);
+  bool failed = false;
+  std::vector<AskedOption> asked;
+  if (auto hit = cache.get(id, cacheKey)) {
+    asked = std::move(*hit);
+  } else {
+    nlohmann::json payload = {{"key", key}, {"values", values}};
+    uint64_t gen = cache.generation(id);
+    auto [bounded, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
+    auto answer = eventbus::SharedBus(deps.Db).AskPlugin(bounded, id, "ui.settings.options.ask",
+                                                        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const bool late = bounded.Done() && !ctx.Done();
+    cancel();
+    if (late || !answer) {
+      failed = true;
+      logging::L().Infof("plugin settings: options ask to {} for {} failed: {}", id, Quote(key),
+                         late ? std::string("plugin gave no answer") : answer.error().message());
+    } else if (answer->Answered) {
+      auto decoded = decodeSettingsOptionsAnswer(answer->Answer);
+      if (!decoded) {
+        failed = true;
+        logging::L().Infof("plugin settings: options answer from {} for {} rejected: {}", id, Quote(key), decoded.error());
+      } else {
+        asked = std::move(*decoded);
+        if (!asked.empty()) cache.putIfGeneration(id, gen, cacheKey, asked);
+      }
+    }
+  }
+  std::string current = pluginreg::DecodeMapSettingValue(row->ValueJSON);
+  if (const std::string* posted = firstValue(form, std::string(kValueField) + key)) {
+    std::string typed(TrimSpace(*posted));
+    if (plugins::manifest::AskedChoiceValueOK(typed) || typed == TrimSpace(current)) current = typed;
+  }
+  std::string msg = askedOptionsMessage(*d, current, asked, failed);
+  tmpl::Map view{{"Key", tmpl::Value(key)},
+                 {"PluginID", tmpl::Value(id)},
+                 {"Label", d->Label.empty() ? tmpl::Value(key) : textOf(locale, d->Label)},
+                 {"PerTill", tmpl::Value(row->Scope == pluginreg::kScopeRegister)},
+                 {"Options", tmpl::Value(choiceRowsValue(mergeChoiceOptions(*d, current, asked, locale)))},
+                 {"AskOn", tmpl::Value(askOnKeys(*d))},
+                 {"AskFailed", tmpl::Value(failed)},
+                 {"AskMsg", tmpl::Value(msg)},
+                 {"Invalid", tmpl::Value(firstValue(form, "ps_ask_invalid") && *firstValue(form, "ps_ask_invalid") == "1")}};
+  render::RenderBlock(std::string(kPage), "plugin_settings_ask_fragment", tmpl::Value(std::move(view)))(w, r);
+}
+
 }  // namespace
 
 void registerPluginSettings(auth::Router& router, const Deps& deps) {
@@ -398,6 +483,8 @@ void registerPluginSettings(auth::Router& router, const Deps& deps) {
   repo->OnSettingsChanged([] { eventbus::SharedBus().BumpGeneration(); });
   router.Handle("GET /plugins/{id}/settings", [&deps](http::ResponseWriter& w, http::Request& r) { settingsPage(w, r, deps); },
                 auth::kSignedInRoute);
+  router.Handle("POST /api/plugins/{id}/settings/{key}/options",
+                [&deps](http::ResponseWriter& w, http::Request& r) { settingsOptions(w, r, deps); }, auth::kSignedInRoute);
   router.Handle("POST /api/plugins/{id}/settings",
                 [&deps, repo](http::ResponseWriter& w, http::Request& r) { saveSettings(w, r, deps, *repo); },
                 auth::kSignedInRoute);

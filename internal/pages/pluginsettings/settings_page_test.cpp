@@ -32,6 +32,7 @@ constexpr const char* kManifest = R"({"id":"acme.pay","name":"Acme Pay","version
     {"key":"sandbox_note","type":"text","show_when":{"key":"mode","in":["test"]}},
     {"key":"price","type":"money","default_value":1250},
     {"key":"stores","type":"list","title_field":"n","max_items":3,"fields":[{"key":"n"}],"label":"Stores"},
+    {"key":"terminal","type":"choice","options_ask":true,"depends_on":["mode"],"options":[{"value":"t1","label":"Desk"}]},
     {"key":"takeaway_rate_overrides","type":"map","map_over":"tax_codes","value":{"type":"percent","min":1,"max":10000}}]})";
 
 class SettingsPage : public testing::PagesTest {
@@ -156,6 +157,25 @@ TEST_F(SettingsPage, ASaveWritesTheChangesAndAuditsThem) {
   EXPECT_NE(again.body.find("(0)"), std::string::npos);
   rows = AuditRows("plugin_settings_saved");
   ASSERT_EQ(rows.size(), 2u);
+}
+
+TEST_F(SettingsPage, AskedChoicesAnswerTheirFragment) {
+  auto ask = [&](const std::string& key, std::vector<std::string> headers) {
+    return PostForm("/api/plugins/acme.pay/settings/" + key + "/options", manager_token_, Form(), headers);
+  };
+  const std::string origin = "Origin: " + Origin();
+  // A plug-in that answers nothing leaves the declared options.
+  auto res = ask("terminal", {origin});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(res.body.find(R"(<option value="t1")"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find(R"(id="ps-opts-msg-terminal")"), std::string::npos);
+  EXPECT_EQ(ask("mode", {origin}).status, 404) << "a choice that asks nothing";
+  EXPECT_EQ(ask("nothing", {origin}).status, 404);
+  EXPECT_EQ(ask("terminal", {"Origin: https://evil.example", "Sec-Fetch-Site: cross-site"}).status, 403);
+  // The page draws the asked choice inside its asking wrapper.
+  auto page = Get("/plugins/acme.pay/settings", manager_token_);
+  EXPECT_NE(page.body.find(R"(data-ask-url="/api/plugins/acme.pay/settings/terminal/options" data-ask-on="mode")"),
+            std::string::npos);
 }
 
 TEST_F(SettingsPage, TakeawayRatesAreATableOfTheShopsTaxCodes) {

@@ -30,11 +30,79 @@
       if (!changed) break;
     }
   }
+  // Asked choices: the whole form goes to the plug-in's options route; a
+  // newer ask replaces one in flight, and an answer that arrives after the
+  // operator changed the choice is dropped and asked again.
+  var inflight = new Map();
+  function ask(form, wrap) {
+    if (wrap.closest("[hidden]")) return;
+    var prev = inflight.get(wrap);
+    if (prev) prev.abort();
+    var ctl = new AbortController();
+    inflight.set(wrap, ctl);
+    var select = wrap.querySelector("select");
+    var before = select ? select.value : "";
+    var body = new URLSearchParams(new FormData(form));
+    if (wrap.hasAttribute("data-ask-invalid")) body.set("ps_ask_invalid", "1");
+    var loading = wrap.parentElement.querySelector("[data-ask-loading]");
+    var timer = setTimeout(function () { if (loading) loading.hidden = false; }, 400);
+    fetch(wrap.dataset.askUrl, { method: "POST", body: body, signal: ctl.signal,
+      headers: { "Content-Type": "application/x-www-form-urlencoded" } })
+      .then(function (res) {
+        if (res.status === 401) { location.href = "/login"; return null; }
+        if (!res.ok) throw new Error(String(res.status));
+        return res.text();
+      })
+      .then(function (html) {
+        if (html === null) return;
+        var now = wrap.querySelector("select");
+        if (now && now.value !== before) { inflight.delete(wrap); ask(form, wrap); return; }
+        var focused = document.activeElement === now || document.activeElement === document.body;
+        wrap.innerHTML = html;
+        if (wrap.dataset.retried && focused) wrap.querySelector("select").focus();
+        delete wrap.dataset.retried;
+        refresh(form);
+      })
+      .catch(function (e) {
+        if (e.name === "AbortError") return;
+        var msg = wrap.querySelector(".ps-opts-msg");
+        if (msg) {
+          msg.textContent = form.dataset.tFailed + " ";
+          var b = document.createElement("button");
+          b.type = "button"; b.className = "btn"; b.setAttribute("data-ask-retry", ""); b.textContent = form.dataset.tRetry;
+          msg.appendChild(b);
+        }
+      })
+      .finally(function () { clearTimeout(timer); if (loading) loading.hidden = true; if (inflight.get(wrap) === ctl) inflight.delete(wrap); });
+  }
+  function askVisible(form) {
+    form.querySelectorAll(".ps-ask").forEach(function (wrap) {
+      var shown = !wrap.closest("[hidden]");
+      if (shown && !wrap.dataset.asked) { wrap.dataset.asked = "1"; ask(form, wrap); }
+      if (!shown) delete wrap.dataset.asked;
+    });
+  }
   function init() {
     var form = document.getElementById("ps-form");
     if (!form || form.dataset.psReady) return;
     form.dataset.psReady = "1";
-    form.addEventListener("change", function () { refresh(form); });
+    form.addEventListener("change", function (e) {
+      refresh(form);
+      askVisible(form);
+      var name = (e.target.name || "").replace(/^setting_/, "");
+      form.querySelectorAll(".ps-ask").forEach(function (wrap) {
+        if ((wrap.dataset.askOn || "").split(",").indexOf(name) >= 0) ask(form, wrap);
+      });
+    });
+    form.addEventListener("click", function (e) {
+      var retry = e.target.closest("[data-ask-retry]");
+      if (!retry) return;
+      var wrap = retry.closest(".ps-ask");
+      wrap.dataset.retried = "1";
+      ask(form, wrap);
+    });
+    form.addEventListener("htmx:beforeRequest", function () { inflight.forEach(function (c) { c.abort(); }); inflight.clear(); });
+    setTimeout(function () { askVisible(form); }, 0);
     form.addEventListener("input", function () { refresh(form); });
     refresh(form);
     var bad = form.querySelector('[aria-invalid="true"]');
