@@ -30,6 +30,19 @@ bool takeawayTyped(const PostedForm& form) {
   return v && *v == "1";
 }
 
+std::string settingNoticeKey(std::string_view plugin, std::string_view key, std::string_view value) {
+  if (plugin != "com.corvane.integration-ai") return "";
+  value = TrimSpace(value);
+  if (key == "api_key") return "plugins.settings.ai.hosted_provider_notice";
+  if (key == "image_model" && !value.empty() && value != "birefnet-general-lite" && value != "u2netp") {
+    return "plugins.settings.ai.image_model_unsupported";
+  }
+  if (key == "image_endpoint" && !value.empty() && !plugins::manifest::ValidEndpointURL(value)) {
+    return "plugins.settings.ai.image_endpoint_invalid";
+  }
+  return "";
+}
+
 SettingsCheck validatePluginSettings(const PostedForm& form, const std::vector<pluginreg::PluginSettingRow>& rows,
                                      const Manifest* m, int decimals, std::string_view locale,
                                      const std::vector<catalog::TaxCodeView>* taxCodes) {

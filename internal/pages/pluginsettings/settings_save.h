@@ -16,6 +16,9 @@ namespace cv::pages::pluginsettings {
 // Secret by its key's name or by its declaration; every key is without declarations.
 bool settingIsSecret(const Manifest* m, std::string_view key);
 
+// The notice shown above a setting of the AI integration plug-in, or "".
+std::string settingNoticeKey(std::string_view plugin, std::string_view key, std::string_view value);
+
 struct SettingsCheck {
   std::vector<pluginreg::PluginSettingWrite> writes;
   std::map<std::string, FieldError, std::less<>> errors;

@@ -133,5 +133,23 @@ TEST(SettingsSave, InvalidStoredSwitchesAndTheSecretTest) {
   EXPECT_FALSE(settingIsSecret(&*m, "flag"));
 }
 
+TEST(SettingNotices, OnlyTheAIIntegrationGetsThem) {
+  const struct {
+    const char* plugin;
+    const char* key;
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"com.corvane.integration-ai", "api_key", "", "plugins.settings.ai.hosted_provider_notice"},
+      {"com.corvane.integration-ai", "image_model", "", ""},
+      {"com.corvane.integration-ai", "image_model", " u2netp ", ""},
+      {"com.corvane.integration-ai", "image_model", "sam", "plugins.settings.ai.image_model_unsupported"},
+      {"com.corvane.integration-ai", "image_endpoint", "192.168.1.20:7000", "plugins.settings.ai.image_endpoint_invalid"},
+      {"com.corvane.integration-ai", "image_endpoint", "http://192.168.1.20:7000", ""},
+      {"acme.other", "api_key", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settingNoticeKey(c.plugin, c.key, c.value), c.want) << c.key << " " << c.value;
+}
+
 }  // namespace
 }  // namespace cv::pages::pluginsettings
