@@ -185,7 +185,7 @@ tmpl::List fieldViews(const Request& q, settingVisibility& vis, const Values& st
                 {"AskOn", tmpl::Value(d && d->OptionsAsk ? askOnKeys(*d) : "")},
                 {"PluginID", tmpl::Value(q.pluginID)},
                 {"AskMsg", tmpl::Value(std::string())},
-                {"Notice", textOf(q.locale, settingNoticeKey(q.pluginID, row->Key, stored_text))},
+                {"Notice", tmpl::Value(settingNoticeText(q.locale, settingNoticeKey(q.pluginID, row->Key, stored_text)))},
                 {"Invalid", tmpl::Value(!error.empty())},
                 {"Error", tmpl::Value(error)},
                 {"Hidden", tmpl::Value(vis.fieldHidden(row->Key))}};

@@ -3,10 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/l10n/translate.h"
 #include "internal/secrets/secret_key.h"
 
 namespace cv::pages::pluginsettings {
 namespace {
+
+// The example address of the refusal, kept out of the texts: its digits are
+// the same in every language.
+constexpr std::string_view kExampleURL = "https://192.168.1.20:8080/api";
 
 std::string jsonString(std::string_view s) {
   return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -28,6 +33,12 @@ bool settingIsSecret(const Manifest* m, std::string_view key) {
 bool takeawayTyped(const PostedForm& form) {
   const std::string* v = firstValue(form, kTakeawayTyped);
   return v && *v == "1";
+}
+
+std::string settingNoticeText(std::string_view locale, std::string_view key) {
+  if (key == "plugins.settings.ai.image_model_unsupported") return l10n::Tf(locale, key, "birefnet-general-lite", "u2netp");
+  if (key == "plugins.settings.ai.image_endpoint_invalid") return l10n::Tf(locale, key, "http://192.168.1.20:7000");
+  return key.empty() ? "" : l10n::T(locale, key).str();
 }
 
 std::string settingNoticeKey(std::string_view plugin, std::string_view key, std::string_view value) {
@@ -97,7 +108,7 @@ SettingsCheck validatePluginSettings(const PostedForm& form, const std::vector<p
     if (secret) {
       if (!value.empty()) {
         if (type == "endpoint" && !plugins::manifest::ValidEndpointURL(value)) {
-          refuse("plugins.settings.error.url");
+          refuse("plugins.settings.error.url", std::string(kExampleURL));
         } else {
           write(jsonString(value));
         }
@@ -142,7 +153,7 @@ SettingsCheck validatePluginSettings(const PostedForm& form, const std::vector<p
       if (value.empty() && required) {
         refuse("plugins.settings.error.required");
       } else if (!value.empty() && !plugins::manifest::ValidEndpointURL(value)) {
-        refuse("plugins.settings.error.url");
+        refuse("plugins.settings.error.url", std::string(kExampleURL));
       } else {
         write(jsonString(value));
       }

@@ -18,6 +18,7 @@ bool settingIsSecret(const Manifest* m, std::string_view key);
 
 // The notice shown above a setting of the AI integration plug-in, or "".
 std::string settingNoticeKey(std::string_view plugin, std::string_view key, std::string_view value);
+std::string settingNoticeText(std::string_view locale, std::string_view noticeKey);
 
 struct SettingsCheck {
   std::vector<pluginreg::PluginSettingWrite> writes;
