@@ -20,6 +20,7 @@
 #include "internal/pages/pluginsettings/settings_save.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/status_writer.h"
+#include "internal/pages/till_role.h"
 #include "internal/pluginreg/permissions_repo.h"
 #include "internal/pluginreg/plugin_repo.h"
 #include "internal/plugins/manifest/grants.h"
@@ -40,9 +41,13 @@ struct Loaded {
   bool manifestFailed = false;
 };
 
-Result<Loaded> load(const Context& ctx, const Deps& deps, std::string_view id) {
+// The rows the signed-in person edits: global ones, and this till's register
+// and this person's own values of the scoped settings.
+Result<Loaded> load(http::Request& r, const Deps& deps, std::string_view id) {
+  const Context& ctx = r.context();
   Loaded out;
-  auto rows = pluginreg::PluginSettingsRepo().ListPluginSettings(ctx, *deps.Db, id);
+  auto rows = pluginreg::PluginSettingsRepo().ListPluginSettingsFor(
+      ctx, *deps.Db, id, {.RegisterID = tillRegisterIDBestEffort(ctx, deps), .UserID = signedInID(r)});
   if (!rows) return Fail(rows.error());
   out.rows = std::move(*rows);
   auto m = plugins::manifest::InstalledManifest(ctx, *deps.Db, id);
@@ -324,7 +329,7 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!canPerform(deps, r, "plugin_management")) return http::Redirect(w, r, "/plugins", 303);
   std::string id(r.PathValue("id"));
   if (!installed(w, r, deps, id, true)) return;
-  auto data = load(r.context(), deps, id);
+  auto data = load(r, deps, id);
   if (!data) return render::RenderError(w, r, 500, "plugins.error.server", data.error());
   auto codes = taxCodesFor(r.context(), deps, *data);
   if (!codes) return render::RenderError(w, r, 500, "plugins.error.server", codes.error());
@@ -345,7 +350,7 @@ void saveSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps, p
   std::string id(r.PathValue("id"));
   if (!installed(w, r, deps, id, false)) return;
   if (auto st = r.ParseForm(); !st) return LogAndLocalizedError(w, r, 400, "plugins.error.server", "plugin_settings", st.error());
-  auto data = load(ctx, deps, id);
+  auto data = load(r, deps, id);
   if (!data) return LogAndLocalizedError(w, r, 500, "plugins.error.server", "plugin_settings", data.error());
   if (!data->manifest || data->manifestFailed) {
     return LogAndLocalizedError(w, r, 500, "plugins.error.server", "plugin_settings",
@@ -384,7 +389,7 @@ void saveSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps, p
     logging::L().Errorf("[plugin_settings] audit of {}: {}", id, st.error());
   }
   if (!fragment) return http::Redirect(w, r, "/plugins/" + http::PathEscape(id) + "/settings", 303);
-  auto again = load(ctx, deps, id);
+  auto again = load(r, deps, id);
   if (!again) return LogAndLocalizedError(w, r, 500, "plugins.error.server", "plugin_settings", again.error());
   tmpl::Map model = pageModel(r, deps, id, Request{.data = *again, .locale = locale, .taxCodes = taxCodes});
   model["Saved"] = tmpl::Value(true);
@@ -405,7 +410,7 @@ void settingsOptions(http::ResponseWriter& w, http::Request& r, const Deps& deps
   auto version = pluginreg::PluginRepo().GetInstalledPluginVersion(ctx, *deps.Db, id);
   if (!version) return LogAndLocalizedError(w, r, 500, "plugins.error.server", kArea, version.error());
   if (!version->found) return LocalizedError(w, r, 404, "plugins.install.error.not_found");
-  auto data = load(ctx, deps, id);
+  auto data = load(r, deps, id);
   if (!data) return LogAndLocalizedError(w, r, 500, "plugins.error.server", kArea, data.error());
   if (data->manifestFailed) {
     return LogAndLocalizedError(w, r, 500, "plugins.error.server", kArea,

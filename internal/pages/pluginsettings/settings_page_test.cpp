@@ -32,6 +32,7 @@ constexpr const char* kManifest = R"({"id":"acme.pay","name":"Acme Pay","version
     {"key":"sandbox_note","type":"text","show_when":{"key":"mode","in":["test"]}},
     {"key":"price","type":"money","default_value":1250},
     {"key":"stores","type":"list","title_field":"n","max_items":3,"fields":[{"key":"n"}],"label":"Stores"},
+    {"key":"my_printer","scope":"user","label":"My printer"},
     {"key":"terminal","type":"choice","options_ask":true,"depends_on":["mode"],"options":[{"value":"t1","label":"Desk"}]},
     {"key":"takeaway_rate_overrides","type":"map","map_over":"tax_codes","value":{"type":"percent","min":1,"max":10000}}]})";
 
@@ -60,6 +61,11 @@ class SettingsPage : public testing::PagesTest {
   void Put(const char* key, const char* value) {
     ASSERT_TRUE(pluginreg::PluginSettingsRepo().UpsertPluginSettingScoped(
         ctx_, fx_->db(), "acme.pay", {.Key = key, .Scope = "global", .ValueJSON = value}));
+  }
+  std::string Text(const std::string& sql) {
+    std::string out;
+    EXPECT_TRUE(fx_->db().QueryRow(ctx_, sql).Scan(out)) << sql;
+    return out;
   }
   std::string Stored(const char* key) {
     auto v = pluginreg::PluginSettingsRepo().GetPluginSetting(ctx_, fx_->db(), "acme.pay", key, {});
@@ -157,6 +163,19 @@ TEST_F(SettingsPage, ASaveWritesTheChangesAndAuditsThem) {
   EXPECT_NE(again.body.find("(0)"), std::string::npos);
   rows = AuditRows("plugin_settings_saved");
   ASSERT_EQ(rows.size(), 2u);
+}
+
+// A setting of scope "user" is listed and saved for the person signed in.
+TEST_F(SettingsPage, UserSettingsAreEachPersonsOwn) {
+  ASSERT_NE(Get("/plugins/acme.pay/settings", manager_token_).body.find(R"(name="setting_my_printer")"), std::string::npos);
+  ASSERT_EQ(Save(Form({{"setting_my_printer", "Back office"}})).status, 303);
+  EXPECT_EQ(Text("SELECT value_json FROM plugin_settings WHERE key = 'my_printer' AND scope = 'user' AND scope_id = '" +
+                 manager_ + "'"),
+            R"("Back office")");
+  EXPECT_EQ(Text("SELECT coalesce(value_json, '-') FROM plugin_settings WHERE key = 'my_printer' AND scope_id IS NULL"), "")
+      << "the default stays as it was";
+  auto admin = Get("/plugins/acme.pay/settings", admin_token_);
+  EXPECT_EQ(admin.body.find("Back office"), std::string::npos) << "another person sees their own value";
 }
 
 TEST_F(SettingsPage, AskedChoicesAnswerTheirFragment) {
