@@ -63,6 +63,14 @@ run(async (context, page) => {
   await page.waitForSelector('[data-testid="ps-form"]');
   check((await page.inputValue('[data-testid="ps-input-endpoint"]')) === 'https://pay.example:8443/api', 'the address was saved');
   check((await page.inputValue('[data-testid="ps-input-test_account"]')) === 'T-100', 'with the test account');
+  check((await page.textContent('[data-testid="ps-perm-target"]')).includes('pay.example'), 'the address permission reaches the saved host');
+  await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === '/api/plugins/permissions/grant' && r.status() === 200,
+      { timeout: HANG_LIMIT_MS }),
+    page.waitForNavigation({ timeout: HANG_LIMIT_MS }),
+    page.click('[data-testid="ps-perm-grant"]'),
+  ]);
+  await page.waitForSelector('[data-testid="ps-perm-revoke"]');
 
   await page.goto(base + PAGE + '?lang=ar');
   await page.waitForSelector('[data-testid="ps-form"]');

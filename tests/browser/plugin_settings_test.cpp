@@ -31,6 +31,7 @@ TEST(Browser, PluginSettings) {
   plugins::testpkg::WriteFile(release, "plugin.wasm", std::string("\0asm\x01\0\0\0", 8));
   auto m = plugins::testpkg::MinimalManifest("com.example.pay", "1.0.0");
   m.Name = "Card Terminal";
+  m.Permissions = {"net:@setting:endpoint"};
   auto declared = plugins::manifest::ParseManifestText(kSettings);
   ASSERT_TRUE(declared) << declared.error().message();
   m.Settings = declared->Settings;

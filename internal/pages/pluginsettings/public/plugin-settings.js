@@ -108,6 +108,25 @@
     var bad = form.querySelector('[aria-invalid="true"]');
     if (bad && !bad.closest("[hidden]")) bad.focus();
   }
+  // Grant and revoke on the permissions card, then the page drawn again.
+  document.addEventListener("click", function (e) {
+    var b = e.target.closest("[data-perm-action]");
+    if (!b) return;
+    var card = b.closest("[data-plugin-id]");
+    var action = b.dataset.permAction;
+    fetch("/api/plugins/permissions/" + action, { method: "POST",
+      headers: { "Content-Type": "application/x-www-form-urlencoded" },
+      body: new URLSearchParams({ plugin_id: card.dataset.pluginId, permission: b.dataset.permission }) })
+      .then(function (res) {
+        if (res.status === 401) { location.href = "/login"; return; }
+        if (res.ok) {
+          if (window.CV && typeof window.CV.reload === "function") window.CV.reload("plugin-permissions:" + action);
+          else location.reload();
+          return;
+        }
+        return res.text().then(function (t) { document.getElementById("ps-perm-msg").textContent = "✗ " + t; });
+      });
+  });
   document.addEventListener("htmx:beforeSwap", function (e) {
     if (e.detail.elt && e.detail.elt.id === "ps-form") {
       var s = e.detail.xhr.status;
