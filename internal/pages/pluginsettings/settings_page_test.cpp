@@ -12,6 +12,7 @@
 #include "internal/catalog/catalog_repo.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
+#include "internal/pluginreg/plugin_repo.h"
 #include "internal/plugins/manager/persist.h"
 #include "internal/secrets/keystore.h"
 #include "tests/support/files.h"
@@ -163,6 +164,20 @@ TEST_F(SettingsPage, ASaveWritesTheChangesAndAuditsThem) {
   EXPECT_NE(again.body.find("(0)"), std::string::npos);
   rows = AuditRows("plugin_settings_saved");
   ASSERT_EQ(rows.size(), 2u);
+}
+
+// Without declarations to read (no active version) nothing stored is drawn
+// in clear, and nothing can be saved.
+TEST_F(SettingsPage, WithoutDeclarationsEverySettingIsTreatedAsSecret) {
+  Put("mode", R"("test-mode-value")");
+  ASSERT_TRUE(pluginreg::PluginRepo().SetPluginActive(ctx_, fx_->db(), "acme.pay", false));
+  auto page = Get("/plugins/acme.pay/settings", manager_token_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.body.find("test-mode-value"), std::string::npos);
+  EXPECT_EQ(page.body.find("https://pay.example"), std::string::npos);
+  EXPECT_NE(page.body.find(R"(data-testid="ps-input-mode")"), std::string::npos) << "each setting is still listed";
+  EXPECT_EQ(Save(Form()).status, 500);
+  EXPECT_EQ(Stored("mode"), R"("test-mode-value")");
 }
 
 // A setting of scope "user" is listed and saved for the person signed in.
