@@ -16,6 +16,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/permission_texts.h"
 #include "internal/pages/pluginsettings/settings_options.h"
 #include "internal/pages/pluginsettings/settings_save.h"
 #include "internal/pages/shell_page.h"
@@ -270,7 +271,7 @@ tmpl::List groupTabs(const Request& q, settingVisibility& vis, const tmpl::List&
   return out;
 }
 
-tmpl::List permissionViews(const Context& ctx, const Deps& deps, std::string_view id) {
+tmpl::List permissionViews(const Context& ctx, const Deps& deps, std::string_view id, std::string_view locale) {
   tmpl::List out;
   auto perms = pluginreg::PluginPermissionsRepo().ListPermissions(ctx, *deps.Db, id);
   if (!perms) {
@@ -279,7 +280,8 @@ tmpl::List permissionViews(const Context& ctx, const Deps& deps, std::string_vie
     return out;
   }
   for (const auto& p : *perms) {
-    tmpl::Map v{{"Name", tmpl::Value(p.Permission)}, {"Granted", tmpl::Value(p.Granted)}};
+    tmpl::Map v{{"Name", tmpl::Value(p.Permission)}, {"Granted", tmpl::Value(p.Granted)},
+                {"Desc", tmpl::Value(permissionDescription(locale, p.Permission))}};
     if (auto bound = plugins::manifest::ParseSettingBoundPermission(p.Permission); bound && bound->IsSettingBound) {
       std::string keys;
       for (const auto& k : bound->Keys) keys += (keys.empty() ? "" : ", ") + k;
@@ -335,7 +337,7 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!codes) return render::RenderError(w, r, 500, "plugins.error.server", codes.error());
   tmpl::Map model = pageModel(r, deps, id,
                               Request{.data = *data, .locale = l10n::RequestLocale(r), .taxCodes = codes->has_value() ? &**codes : nullptr});
-  model["Permissions"] = tmpl::Value(permissionViews(r.context(), deps, id));
+  model["Permissions"] = tmpl::Value(permissionViews(r.context(), deps, id, l10n::RequestLocale(r)));
   renderShellPage(w, r, std::string(kPage), tmpl::Value(std::move(model)));
 }
 
@@ -373,7 +375,7 @@ void saveSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps, p
       render::writePageTitleHeader(sw, tmpl::Value(model));
       return render::RenderBlock(std::string(kPage), "plugin_settings_form", tmpl::Value(std::move(model)))(sw, r);
     }
-    model["Permissions"] = tmpl::Value(permissionViews(ctx, deps, id));
+    model["Permissions"] = tmpl::Value(permissionViews(ctx, deps, id, locale));
     return renderShellPage(sw, r, std::string(kPage), tmpl::Value(std::move(model)));
   }
   auto changed = repo.SavePluginSettingsBatch(ctx, *deps.Db, id, check.writes);

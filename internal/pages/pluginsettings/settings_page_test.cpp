@@ -23,7 +23,7 @@ namespace {
 using testing::Fields;
 
 constexpr const char* kManifest = R"({"id":"acme.pay","name":"Acme Pay","version":"1.0.0","runtime":"none",
-  "permissions":["net:@setting:endpoint"],
+  "permissions":["net:@setting:endpoint","storage"],
   "settings_tabs":[{"id":"conn","label":"Connection","show_when":{"key":"enabled","in":["true"]}}],
   "settings":[
     {"key":"enabled","type":"bool","label":"Enabled","default_value":true},
@@ -105,6 +105,8 @@ TEST_F(SettingsPage, DrawsStoredValuesByTypeAndNeverASecret) {
   EXPECT_NE(page.body.find("https://pay.example"), std::string::npos);
   EXPECT_NE(page.body.find(R"(data-testid="ps-perm-target">pay.example<)"), std::string::npos)
       << "the setting-bound permission shows where it reaches now";
+  EXPECT_NE(page.body.find(R"(data-testid="ps-perm-desc">Keep small settings and notes of its own on this till.)"), std::string::npos)
+      << "other permissions are described";
   // Without the permission, or for a plug-in that is not installed: back to the list.
   EXPECT_EQ(Get("/plugins/acme.pay/settings", cashier_token_).status, 303);
   EXPECT_EQ(Get("/plugins/acme.none/settings", manager_token_).status, 303);
