@@ -44,6 +44,12 @@ run(async (context, page) => {
   await page.fill('[data-testid="ps-input-test_account"]', 'T-100');
   await pageLooks(page, LOOK, 'en', 'form');
 
+  // Wide enough for tabs: one section at a time, the arrow keys move between them.
+  check(!(await page.isVisible('[data-testid="ps-input-endpoint"]')), 'the connection section waits behind its tab');
+  await page.focus('.ps-tabstrip [data-tab="_general"]');
+  await page.keyboard.press('ArrowRight');
+  check(await page.isVisible('[data-testid="ps-input-endpoint"]'), 'the arrow key opens the next section');
+  check(!(await page.isVisible('[data-testid="ps-input-mode"]')), 'and closes the first');
   await page.fill('[data-testid="ps-input-endpoint"]', 'https://user:pw@pay.example');
   await Promise.all([answer(page, SAVE, 422), page.click('[data-testid="ps-save"]')]);
   await page.waitForSelector('[data-testid="ps-err-endpoint"]');

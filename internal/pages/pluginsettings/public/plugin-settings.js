@@ -82,19 +82,82 @@
       if (!shown) delete wrap.dataset.asked;
     });
   }
+  // Tabs: at 600 px and wider a strip of tabs shows one section at a time;
+  // narrower, the sections stay an accordion with the active one open.
+  var wide = window.matchMedia("(min-width: 600px)");
+  function sections(form) { return Array.prototype.slice.call(form.querySelectorAll(".ps-tab")); }
+  function activate(form, id) {
+    sections(form).forEach(function (s) { s.toggleAttribute("data-active", s.dataset.tab === id); });
+    layoutTabs(form);
+  }
+  function layoutTabs(form) {
+    var secs = sections(form);
+    var strip = form.querySelector(".ps-tabstrip");
+    if (!secs.length) return;
+    var active = secs.find(function (s) { return s.hasAttribute("data-active") && !s.hidden; }) ||
+      secs.find(function (s) { return !s.hidden; });
+    secs.forEach(function (s) { s.toggleAttribute("data-active", s === active); });
+    if (!wide.matches) {
+      if (strip) strip.hidden = true;
+      secs.forEach(function (s) { s.classList.remove("ps-tab-off"); s.open = s === active; });
+      return;
+    }
+    if (!strip) {
+      strip = document.createElement("div");
+      strip.className = "ps-tabstrip";
+      strip.setAttribute("role", "tablist");
+      strip.setAttribute("aria-label", form.dataset.tTabs || "");
+      secs.forEach(function (s) {
+        var b = document.createElement("button");
+        b.type = "button"; b.className = "btn ps-tabbtn"; b.setAttribute("role", "tab");
+        b.dataset.tab = s.dataset.tab;
+        b.textContent = s.querySelector("summary").textContent.trim();
+        strip.appendChild(b);
+      });
+      secs[0].parentNode.insertBefore(strip, secs[0]);
+    }
+    strip.hidden = false;
+    strip.querySelectorAll("[role=tab]").forEach(function (b) {
+      var s = secs.find(function (x) { return x.dataset.tab === b.dataset.tab; });
+      b.hidden = !s || s.hidden;
+      var on = s === active;
+      b.setAttribute("aria-selected", on ? "true" : "false");
+      b.tabIndex = on ? 0 : -1;
+    });
+    secs.forEach(function (s) { s.open = true; s.classList.toggle("ps-tab-off", s !== active); });
+  }
+  function tabKeys(form, e) {
+    var b = e.target.closest("[role=tab]");
+    if (!b) return;
+    var tabs = Array.prototype.slice.call(form.querySelectorAll(".ps-tabstrip [role=tab]")).filter(function (t) { return !t.hidden; });
+    var i = tabs.indexOf(b), rtl = getComputedStyle(form).direction === "rtl", next = -1;
+    if (e.key === "ArrowRight") next = rtl ? i - 1 : i + 1;
+    else if (e.key === "ArrowLeft") next = rtl ? i + 1 : i - 1;
+    else if (e.key === "Home") next = 0;
+    else if (e.key === "End") next = tabs.length - 1;
+    else return;
+    e.preventDefault();
+    next = (next + tabs.length) % tabs.length;
+    activate(form, tabs[next].dataset.tab);
+    form.querySelector('.ps-tabstrip [data-tab="' + tabs[next].dataset.tab + '"]').focus();
+  }
   function init() {
     var form = document.getElementById("ps-form");
     if (!form || form.dataset.psReady) return;
     form.dataset.psReady = "1";
     form.addEventListener("change", function (e) {
       refresh(form);
+      layoutTabs(form);
       askVisible(form);
       var name = (e.target.name || "").replace(/^setting_/, "");
       form.querySelectorAll(".ps-ask").forEach(function (wrap) {
         if ((wrap.dataset.askOn || "").split(",").indexOf(name) >= 0) ask(form, wrap);
       });
     });
+    form.addEventListener("keydown", function (e) { tabKeys(form, e); });
     form.addEventListener("click", function (e) {
+      var tab = e.target.closest(".ps-tabstrip [role=tab]");
+      if (tab) { activate(form, tab.dataset.tab); return; }
       var retry = e.target.closest("[data-ask-retry]");
       if (!retry) return;
       var wrap = retry.closest(".ps-ask");
@@ -103,6 +166,11 @@
     });
     form.addEventListener("htmx:beforeRequest", function () { inflight.forEach(function (c) { c.abort(); }); inflight.clear(); });
     setTimeout(function () { askVisible(form); }, 0);
+    layoutTabs(form);
+    // One width listener for the page, replaced on every visit.
+    if (window.__psWide) wide.removeEventListener("change", window.__psWide);
+    window.__psWide = function () { var f = document.getElementById("ps-form"); if (f) layoutTabs(f); };
+    wide.addEventListener("change", window.__psWide);
     form.addEventListener("input", function () { refresh(form); });
     refresh(form);
     var bad = form.querySelector('[aria-invalid="true"]');
