@@ -243,7 +243,8 @@ std::vector<pluginSlotSection> pluginSlotSections(const Deps& deps, http::Reques
                    .Label = l10n::T(locale, e.Label).str(),
                    .Route = e.Route,
                    .URL = fmt::format("/ui/slot/{}/{}/{}", slot, http::PathEscape(e.PluginID),
-                                      http::PathEscape(e.EntryKey))});
+                                      http::PathEscape(e.EntryKey)),
+                   .SettingsURL = "/plugins/" + http::PathEscape(e.PluginID) + "/settings"});
   }
   return out;
 }

@@ -42,6 +42,7 @@ struct pluginSlotSection {
   std::string Label;
   std::string Route;
   std::string URL;
+  std::string SettingsURL;  // the plug-in's own settings page
 };
 
 // The slot's live page entries that may draw in it (view set, route under

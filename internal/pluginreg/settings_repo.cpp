@@ -215,11 +215,14 @@ Status PluginSettingsRepo::ReconcilePluginSettings(const Context& ctx, db::Queri
   });
 }
 
-Result<std::vector<PluginSettingRow>> PluginSettingsRepo::ListPluginSettings(const Context& ctx, db::Querier& q,
-                                                                             std::string_view plugin_id) const {
+namespace {
+
+Result<std::vector<PluginSettingRow>> listSettingRows(const Context& ctx, db::Querier& q, std::string_view plugin_id,
+                                                      std::string_view scopes) {
   auto rows = q.Query(ctx,
-                      "SELECT id, plugin_id, key, value_json, scope, scope_id, updated_at FROM plugin_settings "
-                      "WHERE plugin_id = ? AND scope IN ('global', 'register') ORDER BY key, scope, scope_id",
+                      fmt::format("SELECT id, plugin_id, key, value_json, scope, scope_id, updated_at FROM "
+                                  "plugin_settings WHERE plugin_id = ? AND scope IN ({}) ORDER BY key, scope, scope_id",
+                                  scopes),
                       plugin_id);
   if (!rows) return Fail(opError(rows.error(), "list_settings"));
   std::vector<PluginSettingRow> out;
@@ -236,6 +239,44 @@ Result<std::vector<PluginSettingRow>> PluginSettingsRepo::ListPluginSettings(con
     out.push_back(std::move(r));
   }
   if (auto st = rows->Err(); !st) return Fail(opError(st.error(), "list_settings"));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<PluginSettingRow>> PluginSettingsRepo::ListPluginSettings(const Context& ctx, db::Querier& q,
+                                                                             std::string_view plugin_id) const {
+  return listSettingRows(ctx, q, plugin_id, "'global', 'register'");
+}
+
+Result<std::vector<PluginSettingRow>> PluginSettingsRepo::ListPluginSettingsFor(const Context& ctx, db::Querier& q,
+                                                                                std::string_view plugin_id,
+                                                                                const SettingReader& reader) const {
+  auto all = listSettingRows(ctx, q, plugin_id, "'global', 'register', 'user'");
+  if (!all) return all;
+  std::vector<PluginSettingRow> out;
+  // Rows come by key then scope: each scoped group yields one row.
+  for (size_t i = 0; i < all->size();) {
+    auto& first = (*all)[i];
+    size_t end = i;
+    while (end < all->size() && (*all)[end].Key == first.Key && (*all)[end].Scope == first.Scope) ++end;
+    if (first.Scope == kScopeGlobal) {
+      for (size_t k = i; k < end; ++k) out.push_back(std::move((*all)[k]));
+    } else {
+      const std::string& own = first.Scope == kScopeRegister ? reader.RegisterID : reader.UserID;
+      PluginSettingRow* pick = nullptr;
+      for (size_t k = i; k < end; ++k) {
+        auto& r = (*all)[k];
+        if (!own.empty() && r.ScopeID == own) pick = &r;
+        if (!pick && (!r.ScopeID || r.ScopeID->empty())) pick = &r;
+      }
+      if (pick) {
+        if (!own.empty()) pick->ScopeID = own;
+        out.push_back(std::move(*pick));
+      }
+    }
+    i = end;
+  }
   return out;
 }
 

@@ -91,6 +91,13 @@ class PluginSettingsRepo {
   // Rows of scope "global" and "register", by key; sealed values opened.
   Result<std::vector<PluginSettingRow>> ListPluginSettings(const Context& ctx, db::Querier& q,
                                                            std::string_view plugin_id) const;
+  // The rows one reader edits, by key: the global ones, and for scopes
+  // "register" and "user" the reader's own row, else that scope's default,
+  // carrying the reader's register or user id (a save writes the reader's
+  // own row); rows of other registers and users are left out.
+  Result<std::vector<PluginSettingRow>> ListPluginSettingsFor(const Context& ctx, db::Querier& q,
+                                                              std::string_view plugin_id,
+                                                              const SettingReader& reader) const;
   // The reader's register's value, else the register default, else the
   // user's value, else the user default, else the global one. A chosen row
   // that does not open answers not found; lower rows are not consulted.

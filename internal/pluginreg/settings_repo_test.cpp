@@ -171,6 +171,29 @@ TEST_F(Settings, ReadingPrefersTheRegisterThenTheUserThenGlobal) {
   EXPECT_TRUE(sealed.unreadable);
 }
 
+// What one reader edits: the global rows, and of each scoped key its own row,
+// else the scope's default, under the reader's own register or user.
+TEST_F(Settings, ListingForOneReaderPicksItsOwnScopedRows) {
+  row("g", "k", "1", "global", "", "2026-01-01 00:00:00");
+  row("u", "mine", "2", "user", "u-1", "2026-01-01 00:00:00");
+  row("ud", "mine", "3", "user", "", "2026-01-01 00:00:00");
+  row("r1", "till", "4", "register", "reg-1", "2026-01-01 00:00:00");
+  row("r2", "till", "5", "register", "reg-2", "2026-01-01 00:00:00");
+  row("o", "other", "6", "user", "u-2", "2026-01-01 00:00:00");
+  auto listed = [&](SettingReader who) {
+    std::string out;
+    auto rows = repo_.ListPluginSettingsFor(ctx_, DB(), "p", who);
+    EXPECT_TRUE(rows);
+    for (const auto& r : *rows) {
+      out += (out.empty() ? "" : " ") + r.Key + ":" + r.Scope + "/" + r.ScopeID.value_or("-") + "=" + r.ValueJSON;
+    }
+    return out;
+  };
+  EXPECT_EQ(listed({"reg-1", "u-1"}), "k:global/-=1 mine:user/u-1=2 till:register/reg-1=4");
+  EXPECT_EQ(listed({"reg-3", "u-3"}), "k:global/-=1 mine:user/u-3=3");
+  EXPECT_EQ(listed({"reg-2", "u-2"}), "k:global/-=1 mine:user/u-2=3 other:user/u-2=6 till:register/reg-2=5");
+}
+
 TEST_F(Settings, TwoRegistersWriteOneKeyAndGlobalStaysUntouched) {
   row("g", "k", R"("shop")", "global", "", "2026-01-01 00:00:00");
   for (std::string_view reg : {"reg-1", "reg-2"}) {

@@ -243,7 +243,11 @@ TEST_F(RuntimeTest, SyncLoadsSubscribesMarksBrokenAndHeals) {
   Install("cloudy", *plugin_, {"sale.completed"});
   std::ofstream(std::filesystem::path(paths::Plugins()) / "cloudy" / "1.0.0" / "manifest.json")
       << R"({"id":"cloudy","name":"Cloudy","version":"1.0.0","runtime":"wasm","entrypoint":"plugin.wasm",)"
-      << R"("hosts":["cloud"],"permissions":["events:receive"]})";
+      << R"("canonical_type":"channel","hosts":["cloud"],"channel_contract":1,"permissions":["net:{account}"],)"
+      << R"("channel":{"kind":"webshop","account":"^[a-z0-9][a-z0-9-]{0,62}$","account_suffix":".myshop.example",)"
+      << R"("auth":{"grants":["code"],"authorize_url":"https://{account}/oauth/authorize",)"
+      << R"("token_url":"https://{account}/oauth/token","scopes":["read_products"],)"
+      << R"("inject":{"header":"X-Shop-Access-Token"}},"capabilities":{"orders":"pull"}}})";
   uint64_t g = bus_->Generation();
   rt_->Sync(ctx_, db_);
 

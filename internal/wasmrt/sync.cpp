@@ -83,9 +83,9 @@ std::vector<InstalledPluginRow> withoutCloudHosted(const Context& ctx, db::DB& d
   for (auto& r : rows) {
     if (r.Runtime == "wasm") {
       auto m = plugins::manifest::InstalledManifest(ctx, db, r.ID);
-      if (m && *m && !(*m)->Hosts.empty() &&
-          std::find((*m)->Hosts.begin(), (*m)->Hosts.end(), "till") == (*m)->Hosts.end()) {
-        logging::L().Infof("wasm sync: {} runs in the cloud (hosts {}), not on this till", r.ID, listText((*m)->Hosts));
+      const auto* hosts = m && *m && (*m)->Hosts ? &*(*m)->Hosts : nullptr;
+      if (hosts && !hosts->empty() && std::find(hosts->begin(), hosts->end(), "till") == hosts->end()) {
+        logging::L().Infof("wasm sync: {} runs in the cloud (hosts {}), not on this till", r.ID, listText(*hosts));
         continue;
       }
     }

@@ -107,15 +107,17 @@ inline std::string ListeningURL(e2e::Process& till) {
 // it, then stops the program; any fault fails the running test. With
 // between, the script runs twice: first with the argument "setup" (the first
 // run), then after between() changed the data folder under the running
-// program, without it. args follow the address on the script's command line.
+// program, without it. args follow the address on the script's command line;
+// env adds to the program's environment.
 inline void RunScriptOnProgram(const std::string& dir, std::string_view script,
-                               const std::function<void()>& between = nullptr, std::vector<std::string> args = {}) {
+                               const std::function<void()>& between = nullptr, std::vector<std::string> args = {},
+                               std::map<std::string, std::string> env = {}) {
   // No flow scans the machine's own network for printers.
-  e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", dir + "/data"},
-                                               {"CV_LISTEN_ADDR", "127.0.0.1:0"},
-                                               {"CV_OPEN_BROWSER", "0"},
-                                               {"CV_LAN_DISCOVERY", "false"}},
-                                       .cwd = dir});
+  env.insert({{"CV_DATA_DIR", dir + "/data"},
+              {"CV_LISTEN_ADDR", "127.0.0.1:0"},
+              {"CV_OPEN_BROWSER", "0"},
+              {"CV_LAN_DISCOVERY", "false"}});
+  e2e::Process till(e2e::PosBinary(), {.env = std::move(env), .cwd = dir});
   std::string url = ListeningURL(till);
   ASSERT_FALSE(url.empty()) << till.Output();
   if (between) {

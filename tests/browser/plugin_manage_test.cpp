@@ -2,7 +2,6 @@
 // imports a signed package on the plug-ins page, sees its card with every
 // permission described, and turns it off and on again.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 
@@ -28,18 +27,8 @@ TEST(Browser, PluginManagement) {
   auto pkg = plugins::manager::ExportPlugin(base, "com.example.labels", "1.2.0", tmp / "shelf-labels.tar.gz");
   ASSERT_TRUE(pkg) << pkg.error().message();
 
-  e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
-                                               {"CV_LISTEN_ADDR", "127.0.0.1:0"},
-                                               {"CV_OPEN_BROWSER", "0"},
-                                               {"CV_LAN_DISCOVERY", "false"},
-                                               {"CV_MARKETPLACE_PUBLIC_KEY", signer.PublicKeyHex()}},
-                                       .cwd = tmp.path()});
-  std::string url = browsertest::ListeningURL(till);
-  ASSERT_FALSE(url.empty()) << till.Output();
-  auto [status, output] = browsertest::RunScriptAt(url, "plugin_manage.js", {pkg->Path});
-  EXPECT_EQ(status, 0) << output << till.Output();
-  till.Signal(SIGTERM);
-  EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
+  browsertest::RunScriptOnProgram(tmp.path(), "plugin_manage.js", nullptr, {pkg->Path},
+                                  {{"CV_MARKETPLACE_PUBLIC_KEY", signer.PublicKeyHex()}});
   EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/data/plugins/com.example.labels/1.2.0/manifest.json"));
 }
 

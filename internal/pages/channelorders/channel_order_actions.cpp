@@ -12,6 +12,7 @@
 #include "internal/pages/channelorders/channel_order_screens.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/route_bind.h"
+#include "internal/pages/status_writer.h"
 #include "internal/render/render.h"
 #include "platform/http/http.h"
 
@@ -30,27 +31,6 @@ constexpr std::string_view kActionsBlock = "channel_order_actions";
 struct blockAnswer {
   int status = 200;  // 200: the change was made
   channelFormState form;
-};
-
-// Sends a page or block that renders as 200 with the refusal's status instead.
-class statusWriter final : public http::ResponseWriter {
- public:
-  statusWriter(http::ResponseWriter& w, int status) : w_(w), status_(status) {}
-  http::Header& header() override { return w_.header(); }
-  void WriteHeader(int status) override { w_.WriteHeader(status == 200 ? status_ : status); }
-  Status Write(std::string_view data) override {
-    if (w_.status() == 0) w_.WriteHeader(status_);
-    return w_.Write(data);
-  }
-  Status Flush() override { return w_.Flush(); }
-  Status WriteFile(int fd, int64_t offset, int64_t count) override { return w_.WriteFile(fd, offset, count); }
-  Result<std::unique_ptr<http::Conn>> Hijack() override { return w_.Hijack(); }
-  int status() const override { return w_.status(); }
-  http::ResponseWriter* Unwrap() override { return &w_; }
-
- private:
-  http::ResponseWriter& w_;
-  int status_;
 };
 
 void renderBlock(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view order_id,

@@ -7,15 +7,13 @@
 
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/permission_texts.h"
 
 namespace cv::pages::pluginmgmt {
 
-// The message key describing a permission; "" for one without a text. A key
-// of a family with a name in it ("net:<host>", "<entity>:read") takes that
-// name as its one argument (see permissionDescription).
-std::string permissionDescKey(std::string_view permission);
-// The description in the locale, or "" when the permission has none.
-std::string permissionDescription(std::string_view locale, std::string_view permission);
+// The permission texts live with the shell; the plug-ins page uses them.
+using pages::permissionDescKey;
+using pages::permissionDescription;
 
 void registerPluginsPage(auth::Router& router, const Deps& deps);
 

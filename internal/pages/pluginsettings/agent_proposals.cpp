@@ -211,6 +211,8 @@ std::shared_ptr<pluginview::ViewItemList> agentItemList(const Context& ctx, cons
   return list;
 }
 
+}  // namespace
+
 void registerAgentProposals(auth::Router& router, const Deps& deps) {
   aa::SetStockLocationResolver([&deps](const Context& ctx, db::DB& db) {
     return pos::ResolveStockLocationID(ctx, db, tillRegisterIDBestEffort(ctx, deps));
@@ -235,13 +237,6 @@ void registerAgentProposals(auth::Router& router, const Deps& deps) {
       [&deps](http::ResponseWriter& w, http::Request& r) { decide(deps, w, r, false); }, auth::kSignedInRoute);
 }
 
-constexpr FamilyRoutes kFamilies[] = {{"registerAgentProposals", registerAgentProposals}};
-
-}  // namespace
-
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
-}
 
 void resolveAgentConfirms(const Deps& deps, http::Request& r, pluginview::View& view, std::string_view plugin_id,
                           std::string_view locale) {

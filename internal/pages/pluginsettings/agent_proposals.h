@@ -27,8 +27,8 @@ struct Value;
 
 namespace cv::pages::pluginsettings {
 
-// Registers this package's part of the family; false when it serves none.
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family);
+// The confirm and cancel routes of agent proposals.
+void registerAgentProposals(auth::Router& router, const Deps& deps);
 
 // Fills the view's confirm cards with the proposals of this plug-in that the
 // signed-in operator may see (the others draw "agent.notice.invalid").

@@ -121,6 +121,7 @@ TEST_F(PluginSlotsTest, SettingsSectionsFollowTheCoreRowsInPlugInOrder) {
   EXPECT_NE(card.find("<h2>Label of a-cards</h2>"), std::string::npos) << card;
   EXPECT_NE(card.find("hx-get=\"/ui/slot/settings.sections/alpha.fees/a-cards\""), std::string::npos) << card;
   EXPECT_NE(card.find("hx-trigger=\"intersect once\""), std::string::npos);
+  EXPECT_NE(card.find("href=\"/plugins/alpha.fees/settings\""), std::string::npos) << "with the plug-in's settings page";
 
   // The "plugins" tile, labelled "Plugins" with the puzzle icon, comes just before "advanced".
   size_t plugins_tile = page.body.find("href=\"#cat-plugins\"");

@@ -321,7 +321,8 @@ tmpl::List pluginSectionsValue(const std::vector<pluginSlotSection>& plugin_sect
                                  {"LabelKey", tmpl::Value(sec.LabelKey)},
                                  {"Label", tmpl::Value(sec.Label)},
                                  {"Route", tmpl::Value(sec.Route)},
-                                 {"URL", tmpl::Value(sec.URL)}});
+                                 {"URL", tmpl::Value(sec.URL)},
+                                 {"SettingsURL", tmpl::Value(sec.SettingsURL)}});
   }
   return sections;
 }

@@ -84,6 +84,7 @@
 #include "internal/pages/pluginmgmt/catalog_lookup.h"
 #include "internal/pages/plugin_update_scheduler.h"
 #include "internal/pages/settingscreens/base_plugins.h"
+#include "internal/pages/pluginsettings/routes.h"
 #include "internal/pages/pluginscreens/routes.h"
 #include "internal/pages/pluginsettings/agent_proposals.h"
 #include "internal/pages/printing/routes.h"
@@ -303,7 +304,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerVoucherImport", {voucherscreens::registerRoutes}},  // 30
     {"registerVouchers", {voucherscreens::registerRoutes}},  // 31
     {"registerReceiptDesigner", {printing::registerRoutes}},  // 32
-    {"registerPluginSettings"},  // 33
+    {"registerPluginSettings", {pluginsettings::registerRoutes}},  // 33
     {"registerTaxCodes"},  // 34
     {"registerSyncAPI", {registerStartRoutes, fleet::registerRoutes}},  // 35
     {"registerPairingAPI", {fleet::registerRoutes}},  // 36

@@ -229,7 +229,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
   EXPECT_EQ(built, (std::vector<std::string_view>{
                        "registerStatic", "registerIndex", "registerDesigner", "registerSettings", "registerThemes", "registerThemeSync", "registerPluginsPage", "registerPluginAPI", "registerPluginPages",
                        "registerButtonsAPI", "registerDesignerCategoriesAPI", "registerPOSAPI", "registerNoSaleAPI", "registerVoucherAPI", "registerFiscalAPI", "registerAICutout", "registerCutoutTile", "registerPrintAPI", "registerKitchenPrintAPI", "registerBackupAPI", "registerOffsiteBackup", "registerDataAPI", "registerEODAPI",
-                       "registerReportArchiveAPI", "registerImport", "registerVoucherImport", "registerVouchers", "registerReceiptDesigner", "registerSyncAPI",
+                       "registerReportArchiveAPI", "registerImport", "registerVoucherImport", "registerVouchers", "registerReceiptDesigner", "registerPluginSettings", "registerSyncAPI",
                        "registerPairingAPI", "registerDiscoveryAPI", "registerPairingJoinAPI", "registerPendingPairingsUI",
                        "registerJoinNoticeUI", "registerShopNameNoticeUI", "registerNameShop", "registerReplacedBanner", "registerNextStepsUI", "registerMoveApproval", "registerSyncSales", "registerSyncSalesMirror", "registerSyncPeerCloses", "registerSalesMirrorStatus", "registerSalesMirrorUI", "registerSyncNoSales",
                        "registerSyncClearedBaskets", "registerSyncOrders", "registerSyncTables", "registerSyncTablesClaim", "registerSyncVouchers", "registerSyncHeldSales", "registerSyncUsers", "registerSyncSettings", "registerSyncCatalog", "registerSyncAdmin", "registerSyncLink", "registerSyncCloudDevice", "registerSyncAssets",

@@ -17,5 +17,7 @@ void appendJSONString(std::string& out, std::string_view s);
 std::string ecmaNumber(double d);
 // A free value in that form; numbers become doubles.
 std::string freeJSON(const nlohmann::json& v);
+// A JSON value as a default format prints it: text as itself, numbers as numbers.
+std::string plain(const nlohmann::json& v);
 
 }  // namespace cv::plugins::manifest

@@ -253,8 +253,10 @@ Status refuseTillPluginFields(const Manifest& m) {
 }  // namespace
 
 Status validateChannelFields(const Manifest& m) {
+  if (m.Hosts && m.Hosts->empty()) return Fail(Error("manifest hosts must not be empty (omit it for a till plugin)"));
+  const auto& declared = m.Hosts ? *m.Hosts : std::vector<std::string>{};
   std::set<std::string> hosts;
-  for (const auto& h : m.Hosts) {
+  for (const auto& h : declared) {
     if (h != "till" && h != "cloud") {
       return Fail(Errorf("manifest hosts {} is not {} or {}", Quote(h), Quote("till"), Quote("cloud")));
     }
@@ -273,8 +275,8 @@ Status validateChannelFields(const Manifest& m) {
     }
     return Ok();
   }
-  if (m.Hosts != std::vector<std::string>{"cloud"}) {
-    return Fail(Errorf("a channel plugin must declare hosts [{}] (got {})", Quote("cloud"), listText(m.Hosts)));
+  if (declared != std::vector<std::string>{"cloud"}) {
+    return Fail(Errorf("a channel plugin must declare hosts [{}] (got {})", Quote("cloud"), listText(declared)));
   }
   if (m.ChannelContract != 1) {
     return Fail(Errorf("manifest channel_contract {} is not served; this till knows channel_contract {}",

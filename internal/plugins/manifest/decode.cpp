@@ -469,7 +469,7 @@ Status readManifest(const json& j, Manifest& m) {
   CV_TRY(list(o, "settings_tabs", m.SettingsTabs, readTab));
   CV_TRY(list(o, "settings_tests", m.SettingsTests, readTest));
   CV_TRY(record(o, "settings_setup", m.SettingsSetup, readSetup));
-  CV_TRY(strList(o, "hosts", m.Hosts));
+  CV_TRY(optStrList(o, "hosts", m.Hosts));
   CV_TRY(integer(o, "channel_contract", m.ChannelContract));
   CV_TRY(record(o, "channel", m.Channel, readChannel));
   return Ok();

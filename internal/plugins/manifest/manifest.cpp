@@ -214,8 +214,9 @@ Result<Manifest> ParseManifestText(std::string_view text) {
                          join(SettingTypes())));
     }
   }
-  for (auto* check : {&validateSettingDefaults, &validateSettingBoundPermissions, &validateValidationPermissions,
-                      &validatePermissions, &validateProvidesAndMarkets, &validateABI3Fields}) {
+  for (auto* check : {&validateSettingForm, &validateSettingsV2, &validateSettingDefaults, &validateSettingBoundPermissions, &validateValidationPermissions,
+                      &validatePermissions, &validateProvidesAndMarkets, &validateABI3Fields,
+                      &validateChannelFields}) {
     if (auto st = (*check)(m); !st) return Fail(st.error());
   }
   return m;

@@ -236,7 +236,7 @@ struct Manifest {
   std::vector<ManifestSettingsTab> SettingsTabs;
   std::vector<ManifestSettingsTest> SettingsTests;
   std::optional<ManifestSettingsSetup> SettingsSetup;
-  std::vector<std::string> Hosts;
+  std::optional<std::vector<std::string>> Hosts;  // absent: runs on the till
   int64_t ChannelContract = 0;
   std::optional<ManifestChannel> Channel;
 
@@ -249,6 +249,8 @@ struct Manifest {
   // Whether the first top-level setting with this key is of that type.
   bool SettingDeclaredEndpoint(std::string_view key) const;
   bool SettingDeclaredSecret(std::string_view key) const;
+  // The first top-level declaration with this key, or null.
+  const ManifestSetting* SettingDecl(std::string_view key) const;
 };
 
 // "runtime=wasm abi=2 memory_mb=64 …": what the till runs the plug-in with.
@@ -292,6 +294,16 @@ bool RelativePathInside(std::string_view path);
 // Settings.
 bool ValidEndpointURL(std::string_view text);
 Status validateSettingDefaults(const Manifest& m);
+// The settings block: the form of each declaration, then types, tabs, tests,
+// setup steps and show_when cycles. The first failing check is the error.
+Status validateSettingForm(const Manifest& m);
+Status validateSettingsV2(const Manifest& m);
+// A choice value a plug-in offers: 1..64 bytes of UTF-8, no comma, no
+// surrounding white space, no control character.
+bool AskedChoiceValueOK(std::string_view value);
+// What is wrong with a list or map value (JSON text) under its declaration,
+// "" when it fits; other types are not judged here.
+std::string SettingValueShape(const ManifestSetting& decl, std::string_view valueJSON);
 
 // Permissions and network grants.
 std::string normGrantHost(std::string_view host);

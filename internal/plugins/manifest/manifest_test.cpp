@@ -67,7 +67,8 @@ TEST(ParseManifest, ReadsTheStreamAndKeepsDeclarations) {
   std::istringstream in(R"({"id":"acme.pay","name":"Acme","version":"1.0.0","runtime":"none",
     "entries":[{"type":"page","key":"home","route":"/plugin/acme","config":{"b":1,"a":[2]},
       "CONFIG":{"b":1,"a":[{"Mode":"x","mode":"y"}],"B":2,"b":3}}],
-    "settings":[{"key":"url","type":"endpoint","min":0,"fields":[{"key":"x"}]},{"key":"url","type":"secret"}],
+    "settings":[{"key":"url","type":"endpoint"},{"key":"url","type":"secret"},{"key":"n","type":"number","min":0},
+      {"key":"rows","type":"list","title_field":"x","max_items":1,"fields":[{"key":"x"}]}],
     "limits":{"storage_mb":4096}})");
   auto m = ParseManifest(in);
   ASSERT_TRUE(m) << m.error().message();
@@ -76,10 +77,10 @@ TEST(ParseManifest, ReadsTheStreamAndKeepsDeclarations) {
   // The record's members match in any letter case, the later twin winning;
   // the keys of the plug-in's own config stay as written.
   EXPECT_EQ(m->Entries[0].Config, R"({"B":2,"a":[{"Mode":"x","mode":"y"}],"b":3})");
-  ASSERT_EQ(m->Settings.size(), 2u);
-  EXPECT_EQ(m->Settings[0].Min, std::optional<int64_t>(0));
-  EXPECT_FALSE(m->Settings[0].Max.has_value());
-  EXPECT_EQ(m->Settings[0].Fields.size(), 1u);
+  ASSERT_EQ(m->Settings.size(), 4u);
+  EXPECT_EQ(m->Settings[2].Min, std::optional<int64_t>(0));
+  EXPECT_FALSE(m->Settings[2].Max.has_value());
+  EXPECT_EQ(m->Settings[3].Fields.size(), 1u);
   // The first declaration of a key decides.
   EXPECT_TRUE(m->SettingDeclaredEndpoint("url"));
   EXPECT_FALSE(m->SettingDeclaredSecret("url"));

@@ -369,7 +369,7 @@ Status writeManifest(std::string& out, const Manifest& m) {
   CV_TRY(j.List("settings_tabs", m.SettingsTabs, writeTab));
   CV_TRY(j.List("settings_tests", m.SettingsTests, writeTest));
   CV_TRY(j.Record("settings_setup", m.SettingsSetup, writeSetup));
-  j.Texts("hosts", m.Hosts);
+  if (m.Hosts) j.Texts("hosts", m.Hosts);  // [] stays [], refused but kept as written
   j.Int("channel_contract", m.ChannelContract, kOmit);
   CV_TRY(j.Record("channel", m.Channel, writeChannel));
   return Ok();

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "internal/plugins/manifest/canonical_json.h"
+#include "internal/plugins/manifest/decode.h"
 #include "internal/plugins/manifest/manifest.h"
 
 namespace cv::plugins::manifest {
 namespace {
 
+// Decoded only: the settings below break the declaration rules on purpose, to
+// show how each member is written.
 TEST(MarshalManifest, WritesMembersInOrderAndLeavesOutOnlyWhatMayBeEmpty) {
-  auto m = ParseManifestText(R"({"ID":"acme.shop","name":"Acme <Shop> & Co","version":"1.2.0",
-    "entrypoint":"plugin.wasm","misspelt":1,"wasm_abi":0,
+  auto m = DecodeManifest(R"({"ID":"acme.shop","name":"Acme <Shop> & Co","version":"1.2.0",
+    "entrypoint":"plugin.wasm","runtime":"wasm","misspelt":1,"wasm_abi":0,
     "entries":[{"type":"import","key":"rows","label":"Rows","sort_order":0,"source":"file",
       "config":{"z":1.50,"a":{"y":[1e21,1e-7,0.000001,12345678901234567890]},"html":"</script>"},
       "entities":["items"],"file_formats":["csv"],"file_headers":["Handle","Name"]}],

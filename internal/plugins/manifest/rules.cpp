@@ -13,6 +13,7 @@
 #include <set>
 
 #include "internal/base/text.h"
+#include "internal/plugins/manifest/canonical_json.h"
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/reserved_routes.h"
 
@@ -37,18 +38,6 @@ std::string joinSlots() {
     out += s;
   }
   return out;
-}
-
-// A JSON value as a default format prints it: text as itself, numbers as numbers.
-std::string plain(const nlohmann::json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e21) return fmt::format("{}", static_cast<int64_t>(d));
-    return fmt::format("{}", d);
-  }
-  if (v.is_null()) return "<nil>";
-  return v.dump();
 }
 
 // The lexical cleaning of a '/' path.
@@ -108,6 +97,19 @@ Status checkScheduleEvent(size_t i, std::string_view event, std::string_view id)
 }
 
 }  // namespace
+
+// A JSON value as a default format prints it: text as itself, numbers as numbers.
+std::string plain(const nlohmann::json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e21) return fmt::format("{}", static_cast<int64_t>(d));
+    return fmt::format("{}", d);
+  }
+  if (v.is_null()) return "<nil>";
+  return v.dump();
+}
+
 
 const std::vector<std::string_view>& ContentSlots() {
   static const std::vector<std::string_view> slots = {"item.edit.actions",  "reports.panels",    "setup.wizard.steps",

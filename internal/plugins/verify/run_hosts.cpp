@@ -9,7 +9,7 @@ const Error ErrRunsInCloud("plugin runs in the cloud, not on a till");
 namespace {
 
 bool hostsName(const manifest::Manifest& m, std::string_view h) {
-  return std::find(m.Hosts.begin(), m.Hosts.end(), h) != m.Hosts.end();
+  return m.Hosts && std::find(m.Hosts->begin(), m.Hosts->end(), h) != m.Hosts->end();
 }
 
 std::string hostList(const std::vector<std::string>& hosts) {
@@ -20,12 +20,12 @@ std::string hostList(const std::vector<std::string>& hosts) {
 
 }  // namespace
 
-bool RunsOnTill(const manifest::Manifest& m) { return m.Hosts.empty() || hostsName(m, "till"); }
+bool RunsOnTill(const manifest::Manifest& m) { return !m.Hosts || m.Hosts->empty() || hostsName(m, "till"); }
 bool IsCloudHosted(const manifest::Manifest& m) { return hostsName(m, "cloud"); }
 
 Status RefuseOnTill(const manifest::Manifest& m) {
   if (RunsOnTill(m)) return Ok();
-  return Fail(Errorw(fmt::format("{}: {} declares hosts {}", ErrRunsInCloud.message(), m.ID, hostList(m.Hosts)),
+  return Fail(Errorw(fmt::format("{}: {} declares hosts {}", ErrRunsInCloud.message(), m.ID, hostList(*m.Hosts)),
                      {ErrRunsInCloud}));
 }
 

@@ -103,6 +103,8 @@ std::vector<std::string> manifestChecks(const manifest::Manifest& m) {
     if (!ok) errs.push_back(fmt::format("manifest setting {} has invalid type {} (allowed: {})", Quote(s.Key),
                                         Quote(s.Type), allowed));
   }
+  add(manifest::validateSettingForm(m));
+  add(manifest::validateSettingsV2(m));
   add(manifest::validateSettingDefaults(m));
   add(manifest::validatePermissions(m));
   return errs;

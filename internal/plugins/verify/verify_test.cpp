@@ -404,8 +404,10 @@ TEST(RunHosts, TillAndCloudPlugins) {
   struct Case {
     std::vector<std::string> hosts;
     std::string type, refuse, rule;
+    bool absent = false;
   } cases[] = {
-      {{}, "tax", "(ok)", "(ok)"},
+      {{}, "tax", "(ok)", "(ok)", true},
+      {{}, "tax", "(ok)", "manifest hosts must not be empty (omit it for a till plugin)"},
       {{"till"}, "tax", "(ok)", "(ok)"},
       {{"till", "cloud"}, "tax", "(ok)", "manifest hosts \"cloud\" is only allowed on a plugin of canonical_type \"channel\""},
       {{"till", "till"}, "tax", "(ok)", "manifest hosts lists \"till\" twice"},
@@ -418,7 +420,7 @@ TEST(RunHosts, TillAndCloudPlugins) {
   for (const auto& c : cases) {
     manifest::Manifest m;
     m.ID = "com.example.p";
-    m.Hosts = c.hosts;
+    if (!c.absent) m.Hosts = c.hosts;
     m.CanonicalType = c.type;
     auto st = RefuseOnTill(m);
     EXPECT_EQ(errorOf(st), c.refuse) << c.type;
