@@ -37,7 +37,7 @@ class AgentProposalsTest : public testing::PagesTest {
         << R"({"id":"acme","name":"Acme","version":"1.0.0","runtime":"wasm","entrypoint":"plugin.wasm",)"
         << R"("permissions":["ai.agent","ai.tools.write:stock","ai.tools.write:settings"]})";
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    ASSERT_TRUE(registerRoutes(router_, deps_, "registerAgentProposals"));
+    registerAgentProposals(router_, deps_);
     Serve();
   }
   void Exec(const std::string& sql) { ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql; }
