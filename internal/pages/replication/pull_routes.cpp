@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/test_switches.h"
 #include "internal/pos/service.h"
 #include "internal/pos/session_manager.h"
 #include "internal/replication/assets.h"
@@ -214,7 +215,7 @@ void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg) {
         [] { return clock::Now(); });
     while (!ctx.Done()) {
       const bool linked = d->LinkMainVersion && !d->LinkMainVersion().empty();
-      (void)wake->Wait(ctx, linked ? std::chrono::nanoseconds(300s) : std::chrono::nanoseconds(30s));
+      (void)wake->Wait(ctx, SyncInterval(linked ? std::chrono::nanoseconds(300s) : std::chrono::nanoseconds(30s)));
       if (ctx.Done()) break;
       if (auto t = d->SyncTarget(ctx); t && d->Cfg && !d->Cfg->DataDir.empty()) {
         (void)pictures.Sync(ctx, [&client](const Context& c, netaccess::Request& req) { return client.Do(c, req); },
