@@ -1,6 +1,6 @@
 # make run   set up, build and start corvane-pos on :8080 with its data under ./data
 # make test  set up, build and run every test
-# make soak  three tills under random faults for CV_SOAK_SECONDS (default 1800) with seed CV_SOAK_SEED (default: a new one); the report lands in build/soak-report.txt
+# make soak  the fleet's fault cases, then three tills under random faults for CV_SOAK_SECONDS (default 1800) with seed CV_SOAK_SEED (default: a new one); each case's report lands in build/soak-reports/
 # make bench  build the benchmarks (./build/bench/bench_<name>)
 # make fuzz  build the fuzz targets in build-fuzz and run each FUZZ_SECONDS
 # make sanitize  build with ASan and UBSan into build-sanitize and run every test there
@@ -57,7 +57,7 @@ CV_SOAK_SECONDS ?= 1800
 soak: setup $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target cv_soak_test corvane-pos
 	CV_SOAK_SECONDS=$(CV_SOAK_SECONDS) $${CV_SOAK_SEED:+CV_SOAK_SEED=$$CV_SOAK_SEED} CV_BINARY_DIR=$(CURDIR)/$(BUILD_DIR) \
-	    ./$(BUILD_DIR)/tests/soak/cv_soak_test --gtest_filter=FleetSoak.Soak
+	    ./$(BUILD_DIR)/tests/soak/cv_soak_test --gtest_filter='FleetSoak.Soak:Faults/*'
 
 bench: setup $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/audit/audit_repo.h"
+#include "internal/base/test_switches.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/logging/logger.h"
@@ -64,6 +65,7 @@ AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::st
   // The other tills copy from this till now, from a sequence of its own.
   if (auto id = db::NewUUID()) setSetting(ctx, db, "sales_mirror.epoch", *id);
   setSetting(ctx, db, "sync.sales_mirror_adopt_pending", "1");
+  FaultPoint("adopt.after_mirror_off");
   AdoptionResult out = RunSalesMirrorAdoption(ctx, db);
   nlohmann::json details{{"adopted", out.adopted}, {"failed", out.failed}, {"voided", out.voided}};
   if (auto st = audit::AuditRepo().InsertAudit(ctx, db,

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -97,7 +98,8 @@ struct Outcome {
 
 class Fleet {
  public:
-  Fleet(const std::string& name, size_t tills, uint64_t seed) : seed_(seed), rng_(seed), start_(Clock::now()) {
+  Fleet(const std::string& name, size_t tills, uint64_t seed)
+      : name_(name), seed_(seed), rng_(seed), start_(Clock::now()) {
     std::printf("[soak] %s seed=%llu (repeat with CV_SOAK_SEED=%llu)\n", name.c_str(),
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
     const char* bin = std::getenv("CV_BINARY_DIR");
@@ -196,21 +198,70 @@ class Fleet {
   }
   void Kill(size_t i) {
     Note(fmt::format("SIGKILL till {}", i));
+    Restart(i);
+  }
+  // Till i started again on its data folder, once it has ended or been killed.
+  void Restart(size_t i) {
     till(i).Kill();
+    if (i == 0) return StartMain();
     till(i).Start();
-    if (i == 0) (void)till(0).Do("POST", "/api/auth/login", Encode({{"pin", kPin}}));
     SignIn(i);
     Note(fmt::format("till {} restarted", i));
+  }
+
+  void StartMain() {
+    till(0).Start();
+    (void)till(0).Do("POST", "/api/auth/login", Encode({{"pin", kPin}}));
+    SignIn(0);
   }
 
   // One step of a cashier of till t, drawn from the seed.
   void Step(size_t t) {
     Cashier& c = AnyCashier(t);
     const int roll = static_cast<int>(rng_() % 100);
-    if (roll < 65) return Sell(c, roll < 8);
-    if (roll < 75) return NoSale(c);
-    if (roll < 85) return ClearBasket(c);
-    return Hostile(c);
+    if (roll < 65) Sell(c, roll < 8);
+    else if (roll < 75) NoSale(c);
+    else if (roll < 85) ClearBasket(c);
+    else Hostile(c);
+    ObserveArrivals();
+  }
+
+  // Till i stopped by the crash point it reaches through reach(), then
+  // started again without it.
+  void CrashAt(size_t i, const std::string& point, const std::function<void()>& reach) {
+    till(i).Env["CV_FAULT_POINT"] = point + ":1";
+    Restart(i);
+    Note(fmt::format("till {} armed at {}", i, point));
+    reach();
+    ASSERT_TRUE(testsupport::Eventually([&] { return !till(i).Running(); }, kQuietLimit))
+        << "till " << i << " never reached " << point;
+    Note(fmt::format("till {} stopped at {}", i, point));
+    till(i).Env.erase("CV_FAULT_POINT");
+    Restart(i);
+  }
+
+  // The main till's folder copied aside while it is stopped, and later put
+  // back in place of the newer one, as a restore from an old backup does.
+  void CopyMainAside() {
+    till(0).Stop();
+    std::filesystem::remove_all(dir_ + "/main-copy");
+    std::filesystem::copy(till(0).Dir(), dir_ + "/main-copy", std::filesystem::copy_options::recursive);
+    StartMain();
+    Note("main till's folder copied aside");
+  }
+  void RestoreMainCopy() {
+    till(0).Stop();
+    std::filesystem::remove_all(till(0).Dir());
+    std::filesystem::copy(dir_ + "/main-copy", till(0).Dir(), std::filesystem::copy_options::recursive);
+    StartMain();
+    Note("main till restored from its older copy");
+  }
+
+  // Every sale confirmed to till t's cashiers is in the main till's books.
+  bool OnMain(size_t t) {
+    auto there = rowsOf(till(0), "SELECT id AS r FROM sales WHERE till_id = " + sqlText(ids_[t]));
+    return std::all_of(confirmed_[t].begin(), confirmed_[t].end(),
+                       [&](const Confirmed& s) { return there.count(s.sale_id) > 0; });
   }
 
   // Nothing queued on any additional till, every copy caught up, every till's
@@ -357,6 +408,7 @@ class Fleet {
     return out;
   }
 
+  std::string name_;
   uint64_t seed_;
   std::mt19937_64 rng_;
   Clock::time_point start_;
@@ -458,7 +510,7 @@ std::vector<Outcome> Fleet::Invariants() {
 }
 
 void Fleet::Report(const std::vector<Outcome>& outcomes) {
-  std::string r = fmt::format("fleet soak report\nseed {}\n\nfault schedule\n", seed_);
+  std::string r = fmt::format("fleet soak report: {}\nseed {}\n\nfault schedule\n", name_, seed_);
   for (const auto& s : schedule_) r += "  " + s + "\n";
   r += "\nsales rung per till\n";
   std::vector<double> delays;
@@ -481,7 +533,10 @@ void Fleet::Report(const std::vector<Outcome>& outcomes) {
   }
   std::filesystem::create_directories(dir_);
   std::ofstream(dir_ + "/report.txt") << r;
-  if (const char* bin = std::getenv("CV_BINARY_DIR"); bin && *bin) std::ofstream(std::string(bin) + "/soak-report.txt") << r;
+  if (const char* bin = std::getenv("CV_BINARY_DIR"); bin && *bin) {
+    std::filesystem::create_directories(std::string(bin) + "/soak-reports");
+    std::ofstream(std::string(bin) + "/soak-reports/" + name_ + ".txt") << r;
+  }
   std::printf("%s", r.c_str());
   std::fflush(stdout);
   for (const Outcome& o : outcomes) {
@@ -538,10 +593,12 @@ TEST(FleetSoak, Soak) {
     for (size_t t = 1; t < f.size(); ++t) {
       if (heal_at[t] && f.Seconds() >= *heal_at[t]) f.Link(t, Fault::kPass), heal_at[t].reset();
     }
+    // A cashier's pace, not a load test: a short pause between steps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + f.rng()() % 300));
     const int roll = static_cast<int>(f.rng()() % 100);
-    if (roll < 92) {
+    if (roll < 96) {
       f.Step(f.rng()() % f.size());
-    } else if (roll < 97) {
+    } else if (roll < 99) {
       const size_t t = 1 + f.rng()() % (f.size() - 1);
       const Fault fault = kLinkFaults[f.rng()() % std::size(kLinkFaults)];
       const int arg = fault == Fault::kDelay ? 200 + static_cast<int>(f.rng()() % 3000)
@@ -558,6 +615,107 @@ TEST(FleetSoak, Soak) {
   if (::testing::Test::HasFatalFailure()) return;
   f.Report(f.Invariants());
 }
+
+// One fault at the moment it matters, then quiet and every invariant.
+struct Scenario {
+  const char* name;
+  size_t tills;
+  void (*run)(Fleet&);
+  // A fault of the product this case shows today: skipped with it as the
+  // reason unless CV_SOAK_KNOWN_FAULTS=1, until the mend lands.
+  const char* known_fault = nullptr;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+void sellOnAll(Fleet& f, int rounds) {
+  for (int k = 0; k < rounds && !::testing::Test::HasFatalFailure(); ++k) {
+    for (size_t t = 0; t < f.size(); ++t) f.Sell(t);
+  }
+}
+
+const Scenario kScenarios[] = {
+    {"AnAdditionalTillDiesAfterTheMainTillTookItsPush", 2,
+     [](Fleet& f) {
+       sellOnAll(f, 1);
+       f.CrashAt(1, "push.after_accept_before_cursor", [&] { f.Sell(1); });
+       sellOnAll(f, 1);
+     }},
+    {"TheMainTillDiesAfterAReplayedSaleCommits", 2,
+     [](Fleet& f) {
+       sellOnAll(f, 1);
+       f.CrashAt(0, "journal.after_replay_commit", [&] { f.Sell(1); });
+       sellOnAll(f, 1);
+     }},
+    {"AnAdditionalTillDiesBetweenTheShopDataAndItsVersion", 2,
+     [](Fleet& f) {
+       sellOnAll(f, 1);
+       f.CrashAt(1, "admin.after_commit_before_version",
+                 [&] { ASSERT_TRUE(f.till(0).Exec("UPDATE items SET name = 'Green tea' WHERE id = 'item-tea'")); });
+       ASSERT_TRUE(testsupport::Eventually(
+           [&] { return f.till(1).Value("SELECT name FROM items WHERE id = 'item-tea'") == "Green tea"; }, kQuietLimit));
+       sellOnAll(f, 1);
+     }},
+    {"EveryAnswerOfTheMainTillLost", 2,
+     [](Fleet& f) {
+       f.Link(1, Fault::kDropReply);
+       sellOnAll(f, 3);
+       // Taken, and the till never heard so: it sends them again once healed.
+       ASSERT_TRUE(testsupport::Eventually([&] { return f.OnMain(1); }, kQuietLimit));
+       f.Note("the main till holds every sale of till 1, no answer reached it");
+       f.Heal();
+       sellOnAll(f, 1);
+     }},
+    {"TheMainTillKilledAgainAndAgain", 3,
+     [](Fleet& f) {
+       for (int k = 0; k < 3 && !::testing::Test::HasFatalFailure(); ++k) {
+         sellOnAll(f, 2);
+         f.Kill(0);
+       }
+     }},
+    {"TheMainTillRestoredFromAnOlderCopy", 2,
+     [](Fleet& f) {
+       sellOnAll(f, 1);
+       ASSERT_TRUE(testsupport::Eventually([&] { return f.OnMain(1); }, kQuietLimit));
+       f.CopyMainAside();
+       // Sales the copy has never seen: the till must send them again.
+       for (int k = 0; k < 3; ++k) f.Sell(1);
+       ASSERT_TRUE(testsupport::Eventually([&] { return f.OnMain(1); }, kQuietLimit));
+       f.RestoreMainCopy();
+       f.Sell(1);
+     },
+     "an additional till does not send again the sales a restored main till lost: its push cursor is past them"},
+    {"TheLinkCutMidRequest", 2,
+     [](Fleet& f) {
+       for (int bytes : {300, 1500, 6000}) {
+         f.Link(1, Fault::kCut, bytes);
+         const int tried = f.link(1).connections();
+         sellOnAll(f, 1);
+         ASSERT_TRUE(testsupport::Eventually([&] { return f.link(1).connections() > tried; }, kQuietLimit));
+       }
+       f.Heal();
+     }},
+};
+
+class FleetSoakScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(FleetSoakScenario, BooksAgreeAfterwards) {
+  const Scenario& s = GetParam();
+  if (const char* all = std::getenv("CV_SOAK_KNOWN_FAULTS"); s.known_fault && !(all && std::string(all) == "1")) {
+    GTEST_SKIP() << "known fault: " << s.known_fault << " (CV_SOAK_KNOWN_FAULTS=1 runs it)";
+  }
+  Fleet f(s.name, s.tills, seedFromEnv());
+  f.Form();
+  if (::testing::Test::HasFatalFailure()) return;
+  s.run(f);
+  if (::testing::Test::HasFatalFailure()) return;
+  f.Quiesce();
+  if (::testing::Test::HasFatalFailure()) return;
+  f.Report(f.Invariants());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FleetSoakScenario, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace cv::soak

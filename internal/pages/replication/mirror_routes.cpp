@@ -7,9 +7,9 @@
 
 #include <atomic>
 
-#include "internal/base/test_switches.h"
 #include "internal/audit/audit_repo.h"
 #include "internal/auth/router.h"
+#include "internal/base/test_switches.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"

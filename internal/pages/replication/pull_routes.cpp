@@ -143,6 +143,7 @@ void pullAdmin(const Context& ctx, const Deps& deps, const netaccess::Client& cl
     if (Is(erased.error(), settings::ErrNotReplica)) return;  // promoted meanwhile
     return logging::L().Errorf("sync admin pull: {}", erased.error());
   }
+  FaultPoint("admin.after_commit_before_version");
   (void)store.SetMany(ctx, db, {{"sync.pull_version", version}, {"sync.last_pull_at", now}});
   (void)audit::AuditRepo().InsertAudit(ctx, db,
                                        {.ActorID = "system", .EntityType = "sync", .EntityID = "admin",

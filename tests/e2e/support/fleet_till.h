@@ -101,6 +101,8 @@ class Till {
     output_ += proc_->Output();
     proc_.reset();
   }
+  // Whether the program still runs (it may have stopped itself at a crash point).
+  bool Running() { return proc_ && !proc_->Wait(std::chrono::milliseconds(0)); }
   // The till's address moved (the test changed it in the namespace).
   void Moved(std::string ip) { net_.ip = std::move(ip); }
   void Stop() {
