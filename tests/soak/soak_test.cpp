@@ -84,7 +84,7 @@ struct Cashier {
 };
 
 struct Confirmed {
-  std::string sale_id;
+  std::string sale_id, receipt_no;
   Clock::time_point at;
   std::optional<Clock::time_point> on_main;
 };
@@ -203,9 +203,12 @@ class Fleet {
   // Till i started again on its data folder, once it has ended or been killed.
   void Restart(size_t i) {
     till(i).Kill();
-    if (i == 0) return StartMain();
-    till(i).Start();
-    SignIn(i);
+    if (i == 0) {
+      StartMain();
+    } else {
+      till(i).Start();
+      SignIn(i);
+    }
     Note(fmt::format("till {} restarted", i));
   }
 
@@ -219,7 +222,8 @@ class Fleet {
   void Step(size_t t) {
     Cashier& c = AnyCashier(t);
     const int roll = static_cast<int>(rng_() % 100);
-    if (roll < 65) Sell(c, roll < 8);
+    if (roll < 60) Sell(c, roll < 8);
+    else if (roll < 65) Refund(c);
     else if (roll < 75) NoSale(c);
     else if (roll < 85) ClearBasket(c);
     else Hostile(c);
@@ -338,13 +342,26 @@ class Fleet {
     auto answer = json::parse(paid.body, nullptr, false);
     const std::string id = answer.is_object() ? answer["data"].value("saleId", "") : "";
     ASSERT_FALSE(id.empty()) << paid.body;
-    confirmed_[c.till].push_back({id, Clock::now(), std::nullopt});
+    confirmed_[c.till].push_back({id, answer["data"].value("receiptNo", ""), Clock::now(), std::nullopt});
     if (!then_void) return;
     Reply voided = As(c, "POST", "/api/pos/sale/status",
                       json{{"saleId", id}, {"status", "voided"}, {"reason", "soak"}, {"override_pin", ""}}.dump(),
                       {"Content-Type: application/json"});
     EXPECT_EQ(voided.status, 204) << voided.body;
     ++voids_;
+  }
+
+  // One line of an earlier sale of the till brought back, paid out in cash.
+  void Refund(Cashier& c) {
+    const auto& sold = confirmed_[c.till];
+    if (sold.empty()) return;
+    const Confirmed& s = sold[rng_() % sold.size()];
+    Reply r = As(c, "POST", "/api/refund", Encode({{"receipt", s.receipt_no}, {"qty_0", "1"}, {"method", ""}}),
+                 {"HX-Request: true"});
+    // A sale voided or already brought back is refused, and so is one the
+    // till cannot check while apart: counted, never a fault of the books.
+    if (r.status == 200) ++refunds_;
+    else ++refunds_refused_[r.status];
   }
 
   void NoSale(Cashier& c) {
@@ -421,7 +438,8 @@ class Fleet {
   std::vector<Cashier> cashiers_;
   std::vector<std::vector<Confirmed>> confirmed_;
   std::vector<std::string> schedule_;
-  int voids_ = 0, no_sales_ = 0, cleared_ = 0, hostile_ = 0;
+  int voids_ = 0, no_sales_ = 0, cleared_ = 0, hostile_ = 0, refunds_ = 0;
+  std::map<long, int> refunds_refused_;
 };
 
 std::vector<Outcome> Fleet::Invariants() {
@@ -520,8 +538,9 @@ void Fleet::Report(const std::vector<Outcome>& outcomes) {
       if (t > 0 && s.on_main) delays.push_back(std::chrono::duration<double>(*s.on_main - s.at).count());
     }
   }
-  r += fmt::format("  voided {}, no-sale openings {}, cleared baskets {}, hostile requests {}\n", voids_, no_sales_,
-                   cleared_, hostile_);
+  r += fmt::format("  voided {}, refunds {}, no-sale openings {}, cleared baskets {}, hostile requests {}\n", voids_,
+                   refunds_, no_sales_, cleared_, hostile_);
+  for (const auto& [status, n] : refunds_refused_) r += fmt::format("  refunds refused with {}: {}\n", status, n);
   std::sort(delays.begin(), delays.end());
   auto pct = [&](double p) { return delays.empty() ? 0.0 : delays[std::min(delays.size() - 1, size_t(p * delays.size()))]; };
   r += fmt::format("\nsync delay, a sale's commit to its row on the main till ({} sales): median {:.1f} s, p99 {:.1f} s\n",
