@@ -124,7 +124,22 @@ class Fleet {
   }
 
   Till& till(size_t i) { return *tills_[i]; }
-  FaultProxy& link(size_t i) { return *proxies_[i - 1]; }
+  FaultProxy& link(size_t i) { return *proxies_.at(i); }
+  Till& Main() { return till(main_); }
+  // The main till first, then the additional tills still in the fleet.
+  std::vector<size_t> Live() const {
+    std::vector<size_t> out = Others();
+    out.insert(out.begin(), main_);
+    return out;
+  }
+  // The additional tills still in the fleet.
+  std::vector<size_t> Others() const {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < size(); ++i) {
+      if (i != main_ && !gone_.count(i)) out.push_back(i);
+    }
+    return out;
+  }
   size_t size() const { return tills_.size(); }
   std::mt19937_64& rng() { return rng_; }
   double Seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
@@ -153,15 +168,11 @@ class Fleet {
     }
     ASSERT_EQ(main.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
     for (size_t i = 1; i < size(); ++i) {
-      proxies_.push_back(std::make_unique<FaultProxy>(main.Port()));
+      proxies_[i] = std::make_unique<FaultProxy>(main.Port());
       e2e::joinByCode(main, till(i), "Till " + std::to_string(i),
-                      "https://127.0.0.1:" + std::to_string(proxies_.back()->port()));
+                      "https://127.0.0.1:" + std::to_string(proxies_[i]->port()));
       if (::testing::Test::HasFatalFailure()) return;
-      ids_[i] = till(i).Value("SELECT value FROM settings WHERE key = 'sync.till_id'");
-      ASSERT_NE(till(i).Value("SELECT value FROM settings WHERE key = 'sync.primary_url'").find(
-                    std::to_string(proxies_.back()->port())),
-                std::string::npos)
-          << "the till reaches its main till only through the test's proxy";
+      Joined(i);
     }
     for (size_t i = 0; i < size(); ++i) {
       for (int k = 0; k < 2; ++k) cashiers_.push_back({i, ""});
@@ -176,6 +187,55 @@ class Fleet {
     Note(fmt::format("formed: {} tills", size()));
   }
 
+  // What a till that joined its main till is known by from now on.
+  void Joined(size_t i) {
+    ids_[i].push_back(till(i).Value("SELECT value FROM settings WHERE key = 'sync.till_id'"));
+    EXPECT_NE(till(i).Value("SELECT value FROM settings WHERE key = 'sync.primary_url'").find(
+                  std::to_string(proxies_.at(i)->port())),
+              std::string::npos)
+        << "the till reaches its main till only through the test's proxy";
+  }
+
+  // The main till gone for good, till t promoted in its place.
+  void Promote(size_t t) {
+    Note(fmt::format("till {} gone for good", main_));
+    Main().Kill();
+    gone_.insert(main_);
+    old_main_sales_ = rowsOf(Main(), "SELECT id AS r FROM sales");
+    proxies_.erase(t);
+    ASSERT_EQ(till(t).Do("POST", "/api/auth/login", Encode({{"pin", kPin}})).status, 303);
+    Reply promoted = till(t).Do("POST", "/api/sync/promote",
+                                Encode({{"confirm", "PROMOTE"}, {"override_pin", kPin}}), {"HX-Request: true"});
+    ASSERT_EQ(promoted.status, 200) << promoted.body << till(t).Output();
+    main_ = t;
+    Note(fmt::format("till {} promoted to main till", t));
+  }
+
+  // Till t joined again, to the main till of now, by its code: its books
+  // are replaced by the shop's, after what it had not sent went there. Its
+  // old name stays on the roster it inherited, so it takes another.
+  void Rejoin(size_t t) {
+    proxies_[t] = std::make_unique<FaultProxy>(Main().Port());
+    const std::string code = e2e::JoinCode(Main(), "https://127.0.0.1:" + std::to_string(proxies_[t]->port()));
+    ASSERT_FALSE(code.empty());
+    ASSERT_EQ(till(t).Do("POST", "/api/auth/login", Encode({{"pin", kPin}})).status, 303);
+    Reply joined = till(t).Do("POST", "/api/sync/join", Encode({{"code", code}, {"name", fmt::format("Till {} again", t)}, {"replace_local_data", "1"}}));
+    ASSERT_EQ(joined.status, 200) << joined.body << till(t).Output();
+    auto applied = [&] {
+      const std::string out = till(t).Output();
+      size_t n = 0;
+      for (size_t at = 0; (at = out.find("replica identity applied", at)) != std::string::npos; ++at) ++n;
+      return n;
+    };
+    const size_t before = applied();
+    till(t).Stop();
+    till(t).Start();
+    ASSERT_TRUE(testsupport::Eventually([&] { return applied() > before; }, kQuietLimit)) << till(t).Output();
+    Joined(t);
+    SignIn(t);
+    Note(fmt::format("till {} joined till {}", t, main_));
+  }
+
   // Every cashier signs in again (after a restart).
   void SignIn(std::optional<size_t> only = std::nullopt) {
     for (Cashier& c : cashiers_) {
@@ -188,12 +248,12 @@ class Fleet {
 
   // The link of additional till i to its main till.
   void Link(size_t i, Fault f, int arg = 0) {
-    proxies_[i - 1]->Set(f, arg);
+    proxies_.at(i)->Set(f, arg);
     Note(fmt::format("link of till {}: {}{}", i, FaultName(f), arg ? fmt::format(" {}", arg) : ""));
   }
   void Heal() {
-    for (size_t i = 1; i < size(); ++i) {
-      if (proxies_[i - 1]->mode() != Fault::kPass) Link(i, Fault::kPass);
+    for (auto& [i, p] : proxies_) {
+      if (p->mode() != Fault::kPass) Link(i, Fault::kPass);
     }
   }
   void Kill(size_t i) {
@@ -203,7 +263,7 @@ class Fleet {
   // Till i started again on its data folder, once it has ended or been killed.
   void Restart(size_t i) {
     till(i).Kill();
-    if (i == 0) {
+    if (i == main_) {
       StartMain();
     } else {
       till(i).Start();
@@ -213,9 +273,9 @@ class Fleet {
   }
 
   void StartMain() {
-    till(0).Start();
-    (void)till(0).Do("POST", "/api/auth/login", Encode({{"pin", kPin}}));
-    SignIn(0);
+    Main().Start();
+    (void)Main().Do("POST", "/api/auth/login", Encode({{"pin", kPin}}));
+    SignIn(main_);
   }
 
   // One step of a cashier of till t, drawn from the seed.
@@ -247,23 +307,23 @@ class Fleet {
   // The main till's folder copied aside while it is stopped, and later put
   // back in place of the newer one, as a restore from an old backup does.
   void CopyMainAside() {
-    till(0).Stop();
+    Main().Stop();
     std::filesystem::remove_all(dir_ + "/main-copy");
-    std::filesystem::copy(till(0).Dir(), dir_ + "/main-copy", std::filesystem::copy_options::recursive);
+    std::filesystem::copy(Main().Dir(), dir_ + "/main-copy", std::filesystem::copy_options::recursive);
     StartMain();
     Note("main till's folder copied aside");
   }
   void RestoreMainCopy() {
-    till(0).Stop();
-    std::filesystem::remove_all(till(0).Dir());
-    std::filesystem::copy(dir_ + "/main-copy", till(0).Dir(), std::filesystem::copy_options::recursive);
+    Main().Stop();
+    std::filesystem::remove_all(Main().Dir());
+    std::filesystem::copy(dir_ + "/main-copy", Main().Dir(), std::filesystem::copy_options::recursive);
     StartMain();
     Note("main till restored from its older copy");
   }
 
   // Every sale confirmed to till t's cashiers is in the main till's books.
   bool OnMain(size_t t) {
-    auto there = rowsOf(till(0), "SELECT id AS r FROM sales WHERE till_id = " + sqlText(ids_[t]));
+    auto there = rowsOf(Main(), "SELECT id AS r FROM sales WHERE till_id IN " + idsOf(t));
     return std::all_of(confirmed_[t].begin(), confirmed_[t].end(),
                        [&](const Confirmed& s) { return there.count(s.sale_id) > 0; });
   }
@@ -389,20 +449,27 @@ class Fleet {
          }()},
     };
     const auto& [what, body] = cases[rng_() % cases.size()];
-    Reply r = till(0).Do("POST", "/api/sync/sales", body,
+    Reply r = Main().Do("POST", "/api/sync/sales", body,
                          {"Authorization: Bearer not-a-till-bearer", "Content-Type: application/json"}, true);
     EXPECT_TRUE(r.status == 0 || r.status / 100 == 4) << what << ": " << r.status << " " << r.body;
     (void)c;
     ++hostile_;
   }
 
+  // The till ids till t had, as an SQL list.
+  std::string idsOf(size_t t) const {
+    std::string out;
+    for (const auto& id : ids_[t]) out += (out.empty() ? "(" : ", ") + sqlText(id);
+    return out.empty() ? "('')" : out + ")";
+  }
+
   // First sight of each confirmed sale of an additional till on the main till.
   void ObserveArrivals() {
-    for (size_t t = 1; t < size(); ++t) {
+    for (size_t t : Others()) {
       bool pending = false;
       for (const Confirmed& s : confirmed_[t]) pending = pending || !s.on_main;
       if (!pending) continue;
-      auto there = rowsOf(till(0), "SELECT id AS r FROM sales WHERE till_id = " + sqlText(ids_[t]));
+      auto there = rowsOf(Main(), "SELECT id AS r FROM sales WHERE till_id IN " + idsOf(t));
       for (Confirmed& s : confirmed_[t]) {
         if (!s.on_main && there.count(s.sale_id)) s.on_main = Clock::now();
       }
@@ -411,12 +478,12 @@ class Fleet {
 
   std::string Waiting() {
     std::string out;
-    Till& main = till(0);
+    Till& main = Main();
     const auto main_stock = rowsOf(main, kStockTotals);
-    for (size_t t = 1; t < size(); ++t) {
+    for (size_t t : Others()) {
       if (int queued = Queued(t); queued != 0) out += fmt::format("till {} has {} queued; ", t, queued);
       const std::string behind = main.Value(
-          "SELECT COUNT(*) FROM sales_mirror_acks WHERE till_id = " + sqlText(ids_[t]) +
+          "SELECT COUNT(*) FROM sales_mirror_acks WHERE till_id = " + sqlText(ids_[t].back()) +
           " AND epoch = (SELECT value FROM settings WHERE key = 'sales_mirror.epoch') AND acked_seq >= (SELECT "
           "COALESCE(MAX(seq), 0) FROM sales_mirror_log)");
       if (behind != "1") out += fmt::format("till {}'s copy is behind; ", t);
@@ -431,10 +498,13 @@ class Fleet {
   Clock::time_point start_;
   std::string dir_;
   std::vector<std::unique_ptr<Till>> tills_;
-  std::vector<std::unique_ptr<FaultProxy>> proxies_;
+  std::map<size_t, std::unique_ptr<FaultProxy>> proxies_;  // each additional till's link to its main till
+  size_t main_ = 0;
+  std::set<size_t> gone_;
+  std::multiset<std::string> old_main_sales_;  // the last database of a main till gone for good
   // The drawer printer of every till: takes each pulse and never answers.
   FaultProxy drawer_{0};
-  std::vector<std::string> ids_;
+  std::vector<std::vector<std::string>> ids_;  // every till id each till had, the latest last
   std::vector<Cashier> cashiers_;
   std::vector<std::vector<Confirmed>> confirmed_;
   std::vector<std::string> schedule_;
@@ -444,7 +514,7 @@ class Fleet {
 
 std::vector<Outcome> Fleet::Invariants() {
   std::vector<Outcome> out;
-  Till& main = till(0);
+  Till& main = Main();
   auto compare = [&](std::string name, const Till& a, const std::string& sql_a, const Till& b, const std::string& sql_b) {
     auto ra = rowsOf(a, sql_a), rb = rowsOf(b, sql_b);
     Outcome o{std::move(name), sql_a + "\n  vs  " + sql_b, std::max(ra.size(), rb.size()), {}};
@@ -463,27 +533,27 @@ std::vector<Outcome> Fleet::Invariants() {
   const std::string fingerprint =
       "SELECT s.id || '|' || s.total || '|' || s.tax_total || '|' || s.status || '|' || "
       "(SELECT COALESCE(SUM(p.amount - p.change_given), 0) FROM payments p WHERE p.sale_id = s.id) AS r FROM sales s ";
-  for (size_t t = 1; t < size(); ++t) {
-    const std::string tid = sqlText(ids_[t]), who = fmt::format(" (till {})", t);
+  for (size_t t : Others()) {
+    const std::string tid = idsOf(t), who = fmt::format(" (till {})", t);
     Till& till_t = till(t);
     compare("own sales = main till's sales of the till and its quarantine" + who, till_t,
             "SELECT id AS r FROM sales WHERE till_id = '' AND status IN ('completed', 'voided')", main,
-            "SELECT id AS r FROM sales WHERE till_id = " + tid + " UNION ALL SELECT sale_id FROM "
-            "sync_journal_quarantine WHERE till_id = " + tid);
+            "SELECT id AS r FROM sales WHERE till_id IN " + tid + " UNION ALL SELECT sale_id FROM "
+            "sync_journal_quarantine WHERE till_id IN " + tid);
     compare("total, tax, payments and status agree" + who, till_t,
             fingerprint + "WHERE s.till_id = '' AND s.status IN ('completed', 'voided') AND s.id NOT IN (SELECT "
             "sale_id FROM sync_journal_quarantine)",
-            main, fingerprint + "WHERE s.till_id = " + tid);
+            main, fingerprint + "WHERE s.till_id IN " + tid);
     compare("no-sale openings" + who, till_t, "SELECT id AS r FROM no_sale_events WHERE COALESCE(till_id, '') = ''",
-            main, "SELECT id AS r FROM no_sale_events WHERE till_id = " + tid);
+            main, "SELECT id AS r FROM no_sale_events WHERE till_id IN " + tid);
     compare("cleared baskets" + who, till_t, "SELECT id AS r FROM cleared_baskets WHERE COALESCE(till_id, '') = ''",
-            main, "SELECT id AS r FROM cleared_baskets WHERE till_id = " + tid);
+            main, "SELECT id AS r FROM cleared_baskets WHERE till_id IN " + tid);
     compare("stock totals are the main till's" + who, till_t, kStockTotals, main, kStockTotals);
     {
       // The copy holds every sale of the main till's books but the till's own.
       Outcome o{"the sales copy holds every sale of the main till" + who,
-                "SELECT id FROM sales WHERE till_id <> " + tid + "  minus  SELECT id FROM mirror_sales", 0, {}};
-      auto want = rowsOf(main, "SELECT id AS r FROM sales WHERE till_id <> " + tid);
+                "SELECT id FROM sales WHERE till_id NOT IN " + tid + "  minus  SELECT id FROM mirror_sales", 0, {}};
+      auto want = rowsOf(main, "SELECT id AS r FROM sales WHERE till_id NOT IN " + tid);
       auto have = rowsOf(till_t, "SELECT id AS r FROM mirror_sales");
       o.checked = want.size();
       for (const auto& r : minus(want, have)) o.offending.push_back("not in the copy: " + r);
@@ -515,10 +585,17 @@ std::vector<Outcome> Fleet::Invariants() {
     for (const auto& r : minus(have, want)) o.offending.push_back("found " + r);
     out.push_back(std::move(o));
   }
+  if (!old_main_sales_.empty()) {
+    Outcome o{"every sale of the last database of the main till gone for good is in the books", "SELECT id FROM sales", 0, {}};
+    auto have = rowsOf(main, "SELECT id AS r FROM sales");
+    o.checked = old_main_sales_.size();
+    for (const auto& r : minus(old_main_sales_, have)) o.offending.push_back("missing: " + r);
+    out.push_back(std::move(o));
+  }
   {
     Outcome o{"every sale confirmed to a cashier is on the main till (its own)", "SELECT id FROM sales", 0, {}};
     auto have = rowsOf(main, "SELECT id AS r FROM sales");
-    for (const Confirmed& s : confirmed_[0]) {
+    for (const Confirmed& s : confirmed_[main_]) {
       ++o.checked;
       if (!have.count(s.sale_id)) o.offending.push_back("missing: " + s.sale_id);
     }
@@ -609,7 +686,7 @@ TEST(FleetSoak, Soak) {
   std::vector<std::optional<double>> heal_at(f.size());
   // Bounded by the duration and by a step limit both.
   for (long step = 0; step < 200000 && f.Seconds() < seconds && !::testing::Test::HasFatalFailure(); ++step) {
-    for (size_t t = 1; t < f.size(); ++t) {
+    for (size_t t : f.Others()) {
       if (heal_at[t] && f.Seconds() >= *heal_at[t]) f.Link(t, Fault::kPass), heal_at[t].reset();
     }
     // A cashier's pace, not a load test: a short pause between steps.
@@ -649,7 +726,7 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 void sellOnAll(Fleet& f, int rounds) {
   for (int k = 0; k < rounds && !::testing::Test::HasFatalFailure(); ++k) {
-    for (size_t t = 0; t < f.size(); ++t) f.Sell(t);
+    for (size_t t : f.Live()) f.Sell(t);
   }
 }
 
@@ -704,6 +781,19 @@ const Scenario kScenarios[] = {
        f.Sell(1);
      },
      "an additional till does not send again the sales a restored main till lost: its push cursor is past them"},
+    {"APromotedTillTakesOverAndTheThirdJoinsIt", 3,
+     [](Fleet& f) {
+       sellOnAll(f, 2);
+       f.Quiesce();
+       f.Promote(1);
+       if (::testing::Test::HasFatalFailure()) return;
+       f.Sell(1);
+       f.Rejoin(2);
+       if (::testing::Test::HasFatalFailure()) return;
+       sellOnAll(f, 2);
+     },
+     "a re-join that replaces the till's books takes the new main till's own sales (no till id there) as its own: "
+     "they count in its books and enter its push outbox"},
     {"TheLinkCutMidRequest", 2,
      [](Fleet& f) {
        for (int bytes : {300, 1500, 6000}) {
