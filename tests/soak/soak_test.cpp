@@ -16,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "tests/e2e/support/fleet_till.h"
 #include "tests/soak/fault_proxy.h"
@@ -80,7 +81,7 @@ std::vector<std::string> minus(const std::multiset<std::string>& a, const std::m
 
 struct Cashier {
   size_t till;
-  std::string cookie;
+  std::string pin, cookie;
 };
 
 struct Confirmed {
@@ -167,15 +168,27 @@ class Fleet {
                                         it.id, it.id, kInitialStock)));
     }
     ASSERT_EQ(main.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
+    // Two to four cashiers a till, each a user of the shop with a PIN of
+    // their own, made before the joins so that every till knows them.
+    for (size_t i = 0; i < size(); ++i) {
+      const int n = 2 + static_cast<int>(rng_() % 3);
+      for (int k = 0; k < n; ++k) {
+        const std::string name = fmt::format("cashier{}{}", i, k), pin = fmt::format("{}{}{}7", 5 + i, k, i);
+        Reply made = main.Do("POST", "/api/users", Encode({{"username", name}, {"display_name", name}, {"role", "cashier"}}),
+                             {"HX-Request: true"});
+        ASSERT_EQ(made.status / 100, 2) << made.body;
+        const std::string id = main.Value("SELECT id FROM users WHERE username = '" + name + "'");
+        Reply set = main.Do("POST", "/api/users/" + id + "/pin", Encode({{"pin", pin}}), {"HX-Request: true"});
+        ASSERT_EQ(set.status / 100, 2) << set.body;
+        cashiers_.push_back({i, pin, ""});
+      }
+    }
     for (size_t i = 1; i < size(); ++i) {
       proxies_[i] = std::make_unique<FaultProxy>(main.Port());
       e2e::joinByCode(main, till(i), "Till " + std::to_string(i),
                       "https://127.0.0.1:" + std::to_string(proxies_[i]->port()));
       if (::testing::Test::HasFatalFailure()) return;
       Joined(i);
-    }
-    for (size_t i = 0; i < size(); ++i) {
-      for (int k = 0; k < 2; ++k) cashiers_.push_back({i, ""});
     }
     for (size_t i = 0; i < size(); ++i) {
       ASSERT_TRUE(till(i).Exec(fmt::format(
@@ -241,7 +254,7 @@ class Fleet {
     for (Cashier& c : cashiers_) {
       if (only && c.till != *only) continue;
       c.cookie.clear();
-      Reply r = As(c, "POST", "/api/auth/login", Encode({{"pin", kPin}}), {});
+      Reply r = As(c, "POST", "/api/auth/login", Encode({{"pin", c.pin}}), {});
       EXPECT_EQ(r.status, 303) << r.body;
     }
   }
@@ -353,12 +366,30 @@ class Fleet {
 
   // A sale at till t, whatever the seed draws.
   void Sell(size_t t) { Sell(AnyCashier(t), false); }
-  // Sales of till t that its main till has not taken yet.
+  // Entries of till t's outbox that its main till has not taken yet. A
+  // cursor is the number of the last entry taken, or, until the first push
+  // after a join, the time and id of the last row taken.
   int Queued(size_t t) {
-    return std::atoi(till(t).Value(
-        "SELECT COUNT(*) FROM sync_push_outbox o WHERE o.seq > CAST(COALESCE((SELECT value FROM settings WHERE key "
-        "= CASE o.kind WHEN 'sale' THEN 'sync.push_cursor' WHEN 'no_sale' THEN 'sync.no_sale_push_cursor' "
-        "ELSE 'sync.cleared_basket_push_cursor' END), '0') AS INTEGER)").c_str());
+    int queued = 0;
+    for (auto [kind, key, table] : {std::tuple{"sale", "sync.push_cursor", "sales"},
+                                    {"no_sale", "sync.no_sale_push_cursor", "no_sale_events"},
+                                    {"cleared_basket", "sync.cleared_basket_push_cursor", "cleared_baskets"}}) {
+      std::string cursor = till(t).Value(fmt::format("SELECT TRIM(value) FROM settings WHERE key = '{}'", key));
+      if (cursor == "(no row)") cursor.clear();
+      std::string after = cursor.empty() ? "0" : cursor;
+      if (!cursor.empty() && (cursor.size() >= 19 || !std::all_of(cursor.begin(), cursor.end(), ::isdigit))) {
+        const size_t bar = cursor.find('|');
+        const std::string at = cursor.substr(0, bar), id = bar == std::string::npos ? "" : cursor.substr(bar + 1);
+        after = fmt::format(
+            "(SELECT COALESCE(MAX(o.seq), 0) FROM sync_push_outbox o JOIN {} e ON e.id = o.entry_id WHERE o.kind = "
+            "'{}' AND (e.created_at < {} OR (e.created_at = {} AND e.id <= {})))",
+            table, kind, sqlText(at), sqlText(at), sqlText(id));
+      }
+      queued += std::atoi(
+          till(t).Value(fmt::format("SELECT COUNT(*) FROM sync_push_outbox WHERE kind = '{}' AND seq > {}", kind, after))
+              .c_str());
+    }
+    return queued;
   }
 
   std::vector<Outcome> Invariants();
@@ -405,7 +436,7 @@ class Fleet {
     confirmed_[c.till].push_back({id, answer["data"].value("receiptNo", ""), Clock::now(), std::nullopt});
     if (!then_void) return;
     Reply voided = As(c, "POST", "/api/pos/sale/status",
-                      json{{"saleId", id}, {"status", "voided"}, {"reason", "soak"}, {"override_pin", ""}}.dump(),
+                      json{{"saleId", id}, {"status", "voided"}, {"reason", "soak"}, {"override_pin", kPin}}.dump(),
                       {"Content-Type: application/json"});
     EXPECT_EQ(voided.status, 204) << voided.body;
     ++voids_;
@@ -416,7 +447,7 @@ class Fleet {
     const auto& sold = confirmed_[c.till];
     if (sold.empty()) return;
     const Confirmed& s = sold[rng_() % sold.size()];
-    Reply r = As(c, "POST", "/api/refund", Encode({{"receipt", s.receipt_no}, {"qty_0", "1"}, {"method", ""}}),
+    Reply r = As(c, "POST", "/api/refund", Encode({{"receipt", s.receipt_no}, {"qty_0", "1"}, {"method", ""}, {"manager_pin", kPin}}),
                  {"HX-Request: true"});
     // A sale voided or already brought back is refused, and so is one the
     // till cannot check while apart: counted, never a fault of the books.
@@ -425,7 +456,8 @@ class Fleet {
   }
 
   void NoSale(Cashier& c) {
-    Reply r = As(c, "POST", "/api/pos/no-sale", json{{"reason", "change"}}.dump(), {"Content-Type: application/json"});
+    Reply r = As(c, "POST", "/api/pos/no-sale", json{{"reason", "change"}, {"manager_pin", kPin}}.dump(),
+                 {"Content-Type: application/json"});
     EXPECT_EQ(r.status / 100, 2) << r.body;
     ++no_sales_;
   }
