@@ -21,6 +21,7 @@
 #include "tests/e2e/support/fleet_till.h"
 #include "tests/soak/fault_proxy.h"
 #include "tests/support/eventually.h"
+#include "tests/support/files.h"
 
 namespace cv::soak {
 namespace {
@@ -299,7 +300,7 @@ class Fleet {
     else if (roll < 65) Refund(c);
     else if (roll < 75) NoSale(c);
     else if (roll < 85) ClearBasket(c);
-    else Hostile(c);
+    else Hostile();
     ObserveArrivals();
   }
 
@@ -465,27 +466,32 @@ class Fleet {
   void ClearBasket(Cashier& c) {
     Reply s = As(c, "POST", "/api/pos/scan", "code=TEA-1", {"HX-Request: true"});
     ASSERT_EQ(s.status, 200) << s.body;
-    Reply r = As(c, "POST", "/api/pos/reset", "", {"HX-Request: true"});
-    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string before = till(c.till).Value("SELECT COUNT(*) FROM cleared_baskets");
+    // A priced basket is cleared with a manager's PIN.
+    Reply r = As(c, "POST", "/api/pos/reset", Encode({{"override_pin", kPin}}), {"HX-Request: true"});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_NE(till(c.till).Value("SELECT COUNT(*) FROM cleared_baskets"), before) << r.body;
     ++cleared_;
   }
 
-  // Requests no till sends: each is refused and changes none of the books.
-  void Hostile(Cashier& c) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"unknown fields", R"({"records":[{"id":"x","surprise":true}],"extra":1})"},
-        {"101 records", [] {
-           json recs = json::array();
-           for (int k = 0; k < 101; ++k) recs.push_back({{"id", "soak-" + std::to_string(k)}});
-           return json{{"records", recs}}.dump();
-         }()},
+  // Journal batches no till sends, refused whole: none changes the books.
+  void Hostile() {
+    const auto others = Others();
+    if (others.empty()) return;
+    const size_t t = others[rng_() % others.size()];
+    const std::string bearer = testsupport::ReadFile(till(t).Dir() + "/secrets/sync-bearer");
+    json oversize = json::array();
+    for (int k = 0; k < 101; ++k) oversize.push_back({{"sale", {{"id", "soak-hostile-" + std::to_string(k)}}}});
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"unknown fields under a wrong bearer", "not-a-till-bearer", R"([{"sale":{"id":"soak-hostile"},"surprise":true}])"},
+        {"101 records under the till's bearer", bearer, oversize.dump()},
+        {"not a batch under the till's bearer", bearer, R"({"records":[]})"},
     };
-    const auto& [what, body] = cases[rng_() % cases.size()];
+    const auto& [what, as, body] = cases[rng_() % cases.size()];
     Reply r = Main().Do("POST", "/api/sync/sales", body,
-                         {"Authorization: Bearer not-a-till-bearer", "Content-Type: application/json"}, true);
+                        {"Authorization: Bearer " + as, "Content-Type: application/json"}, true);
     EXPECT_TRUE(r.status == 0 || r.status / 100 == 4) << what << ": " << r.status << " " << r.body;
-    (void)c;
-    ++hostile_;
+    ++hostile_[r.status];
   }
 
   // The till ids till t had, as an SQL list.
@@ -540,8 +546,8 @@ class Fleet {
   std::vector<Cashier> cashiers_;
   std::vector<std::vector<Confirmed>> confirmed_;
   std::vector<std::string> schedule_;
-  int voids_ = 0, no_sales_ = 0, cleared_ = 0, hostile_ = 0, refunds_ = 0;
-  std::map<long, int> refunds_refused_;
+  int voids_ = 0, no_sales_ = 0, cleared_ = 0, refunds_ = 0;
+  std::map<long, int> refunds_refused_, hostile_;
 };
 
 std::vector<Outcome> Fleet::Invariants() {
@@ -647,8 +653,9 @@ void Fleet::Report(const std::vector<Outcome>& outcomes) {
       if (t > 0 && s.on_main) delays.push_back(std::chrono::duration<double>(*s.on_main - s.at).count());
     }
   }
-  r += fmt::format("  voided {}, refunds {}, no-sale openings {}, cleared baskets {}, hostile requests {}\n", voids_,
-                   refunds_, no_sales_, cleared_, hostile_);
+  r += fmt::format("  voided {}, refunds {}, no-sale openings {}, cleared baskets {}\n", voids_, refunds_, no_sales_,
+                   cleared_);
+  for (const auto& [status, n] : hostile_) r += fmt::format("  hostile batches refused with {}: {}\n", status, n);
   for (const auto& [status, n] : refunds_refused_) r += fmt::format("  refunds refused with {}: {}\n", status, n);
   std::sort(delays.begin(), delays.end());
   auto pct = [&](double p) { return delays.empty() ? 0.0 : delays[std::min(delays.size() - 1, size_t(p * delays.size()))]; };
