@@ -50,6 +50,7 @@ run: build
 # After the tests, what they and the build cost (docs/development.md, "CI").
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
+	@grep -h "sync delay" $(BUILD_DIR)/soak-reports/smoke.txt 2>/dev/null | sed 's/^/fleet smoke: /' || true
 	@./scripts/testcost $(BUILD_DIR)
 	@./scripts/buildcost --brief $(BUILD_DIR)
 
