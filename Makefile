@@ -1,5 +1,6 @@
 # make run   set up, build and start corvane-pos on :8080 with its data under ./data
 # make test  set up, build and run every test
+# make soak  the fleet's fault cases, then three tills under random faults for CV_SOAK_SECONDS (default 1800) with seed CV_SOAK_SEED (default: a new one); each case's report lands in build/soak-reports/
 # make bench  build the benchmarks (./build/bench/bench_<name>)
 # make fuzz  build the fuzz targets in build-fuzz and run each FUZZ_SECONDS
 # make sanitize  build with ASan and UBSan into build-sanitize and run every test there
@@ -31,7 +32,7 @@ SANITIZE_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:chec
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0
 
-.PHONY: setup build run test sanitize sanitize-unit tsan bench fuzz clean
+.PHONY: setup build run test soak sanitize sanitize-unit tsan bench fuzz clean
 
 setup:
 	@./scripts/setup
@@ -49,8 +50,15 @@ run: build
 # After the tests, what they and the build cost (docs/development.md, "CI").
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
+	@grep -h "sync delay" $(BUILD_DIR)/soak-reports/smoke.txt 2>/dev/null | sed 's/^/fleet smoke: /' || true
 	@./scripts/testcost $(BUILD_DIR)
 	@./scripts/buildcost --brief $(BUILD_DIR)
+
+CV_SOAK_SECONDS ?= 1800
+soak: setup $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target cv_soak_test corvane-pos
+	CV_SOAK_SECONDS=$(CV_SOAK_SECONDS) $${CV_SOAK_SEED:+CV_SOAK_SEED=$$CV_SOAK_SEED} CV_BINARY_DIR=$(CURDIR)/$(BUILD_DIR) \
+	    ./$(BUILD_DIR)/tests/soak/cv_soak_test --gtest_filter='FleetSoak.Soak:Faults/*'
 
 bench: setup $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks

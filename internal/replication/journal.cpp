@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/test_switches.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
@@ -407,6 +408,7 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
     return set_aside(reason);
   }
   out.applied = true;
+  FaultPoint("journal.after_replay_commit");
   warnAfterReplay(ctx, db, replay, till_id);
   return voidIfVoided(ctx, db, till_id, sale, out);
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/audit/audit_repo.h"
+#include "internal/base/test_switches.h"
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
@@ -106,6 +107,7 @@ AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::st
   // The other tills copy from this till now, from a sequence of its own.
   if (auto id = db::NewUUID()) setSetting(ctx, db, "sales_mirror.epoch", *id);
   setSetting(ctx, db, "sync.sales_mirror_adopt_pending", "1");
+  FaultPoint("adopt.after_mirror_off");
   AdoptionResult out = RunSalesMirrorAdoption(ctx, db);
   out.own_outside_z = z.own_outside_z;
   out.late_outside_z = z.late_outside_z;

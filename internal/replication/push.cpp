@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/test_switches.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
@@ -231,6 +232,7 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
       contacted = true;
       store(ctx, db, "sync.last_push_at", peer.contact(clock::Now()));
     }
+    FaultPoint("push.after_accept_before_cursor");
     // The last chunk also passes the gone sales after it.
     store(ctx, db, "sync.push_cursor", std::to_string(to == records.size() ? last_seq : seqs[to - 1]));
     if (!held.empty()) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/router.h"
+#include "internal/base/test_switches.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
@@ -125,6 +126,7 @@ void claim(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     logging::L().Errorf("sync held sale claim {} from {}: {}", id, till.Name, c.error());
     return writeSyncRefusal(w, 500, "server error");
   }
+  FaultPoint("heldsale.after_claim_commit");
   if (c->Claimed) {
     nudgeHeld(deps);
   } else if (c->Known) {

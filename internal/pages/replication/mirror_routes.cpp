@@ -9,6 +9,7 @@
 
 #include "internal/audit/audit_repo.h"
 #include "internal/auth/router.h"
+#include "internal/base/test_switches.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
@@ -305,7 +306,7 @@ void StartSalesMirrorPull(const Context& ctx, const Deps& deps, tasks::Group& wg
     std::shared_ptr<WakeChannel> wake = d->SalesMirrorPullNow ? d->SalesMirrorPullNow : std::make_shared<WakeChannel>();
     while (!ctx.Done()) {
       const bool linked = d->LinkMainVersion && !d->LinkMainVersion().empty();
-      (void)wake->Wait(ctx, linked ? std::chrono::nanoseconds(300s) : std::chrono::nanoseconds(30s));
+      (void)wake->Wait(ctx, SyncInterval(linked ? std::chrono::nanoseconds(300s) : std::chrono::nanoseconds(30s)));
       if (ctx.Done()) break;
       std::optional<rp::MirrorPullTarget> target;
       if (auto t = d->SyncTarget(ctx)) {
@@ -324,7 +325,7 @@ void StartSalesMirrorMaintenance(const Context& ctx, const Deps& deps, tasks::Gr
   if (!deps.Db) return;
   wg.Go("pages.salesMirrorMaintenance", [ctx, d = &deps] {
     while (!ctx.Done()) {
-      if (!ctx.SleepFor(600s) || ctx.Done()) break;
+      if (!ctx.SleepFor(SyncInterval(600s)) || ctx.Done()) break;
       rp::SalesMirrorMaintenanceTick(ctx, *d->Db, databaseDisk(*d), clock::Now());
     }
   });

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/test_switches.h"
 #include "internal/pos/service.h"
 #include "internal/pos/session_manager.h"
 #include "internal/replication/assets.h"
@@ -142,6 +143,7 @@ void pullAdmin(const Context& ctx, const Deps& deps, const netaccess::Client& cl
     if (Is(erased.error(), settings::ErrNotReplica)) return;  // promoted meanwhile
     return logging::L().Errorf("sync admin pull: {}", erased.error());
   }
+  FaultPoint("admin.after_commit_before_version");
   (void)store.SetMany(ctx, db, {{"sync.pull_version", version}, {"sync.last_pull_at", now}});
   (void)audit::AuditRepo().InsertAudit(ctx, db,
                                        {.ActorID = "system", .EntityType = "sync", .EntityID = "admin",
@@ -214,7 +216,7 @@ void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg) {
         [] { return clock::Now(); });
     while (!ctx.Done()) {
       const bool linked = d->LinkMainVersion && !d->LinkMainVersion().empty();
-      (void)wake->Wait(ctx, linked ? std::chrono::nanoseconds(300s) : std::chrono::nanoseconds(30s));
+      (void)wake->Wait(ctx, SyncInterval(linked ? std::chrono::nanoseconds(300s) : std::chrono::nanoseconds(30s)));
       if (ctx.Done()) break;
       if (auto t = d->SyncTarget(ctx); t && d->Cfg && !d->Cfg->DataDir.empty()) {
         (void)pictures.Sync(ctx, [&client](const Context& c, netaccess::Request& req) { return client.Do(c, req); },

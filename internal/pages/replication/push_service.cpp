@@ -1,6 +1,7 @@
 // The additional till's push task: wakes after every sale or every 30 s and
 // sends this till's journal to its main till, over the pinned peer client.
 
+#include "internal/base/test_switches.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
@@ -48,7 +49,7 @@ void StartSyncPush(const Context& ctx, const Deps& deps, tasks::Group& wg) {
     rp::pushState state;
     bool soon = false;
     while (!ctx.Done()) {
-      (void)rp::WaitPushWake(ctx, soon ? std::chrono::nanoseconds(kSoonAgain) : std::chrono::nanoseconds(kPushBeat));
+      (void)rp::WaitPushWake(ctx, SyncInterval(soon ? std::chrono::nanoseconds(kSoonAgain) : std::chrono::nanoseconds(kPushBeat)));
       if (ctx.Done()) break;
       soon = pushTick(ctx, *d, client, state);
     }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/router.h"
+#include "internal/base/test_switches.h"
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
@@ -133,6 +134,7 @@ void redeem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     logging::L().Errorf("sync voucher redeem {} for sale {}: commit: {}", c->id, sale, st.error());
     return writeSyncRefusal(w, 500, "server error");
   }
+  FaultPoint("voucher.after_reserve");
   writeSyncData(w, voucherJSON(*v));
 }
 

@@ -101,6 +101,8 @@ class Till {
     output_ += proc_->Output();
     proc_.reset();
   }
+  // Whether the program still runs (it may have stopped itself at a crash point).
+  bool Running() { return proc_ && !proc_->Wait(std::chrono::milliseconds(0)); }
   // The till's address moved (the test changed it in the namespace).
   void Moved(std::string ip) { net_.ip = std::move(ip); }
   void Stop() {
@@ -110,8 +112,11 @@ class Till {
     output_ += proc_->Output();
     proc_.reset();
   }
+  // The session cookie, swapped when one till serves several signed-in cashiers.
+  std::string& Cookie() { return cookie_; }
   std::string Output() const { return output_ + (proc_ ? proc_->Output() : std::string()); }
   std::string Addr() const { return net_.ip + ":" + std::to_string(port_); }
+  int Port() const { return port_; }
   std::string Base() const { return "http://" + Addr(); }
   std::string DB() const { return dir_ + "/corvane-pos.db"; }
   const std::string& Dir() const { return dir_; }
@@ -225,9 +230,11 @@ inline std::string Unescape(std::string s) {
 }
 
 
-// The code the main till shows for a till to join it.
-inline std::string JoinCode(Till& main) {
-  Reply panel = main.Do("POST", "/api/sync/enroll-token", Encode({{"url", "https://" + main.Addr()}}));
+// The code the main till shows for a till to join it, at the address url
+// (its own when empty).
+inline std::string JoinCode(Till& main, const std::string& url = "") {
+  Reply panel =
+      main.Do("POST", "/api/sync/enroll-token", Encode({{"url", url.empty() ? "https://" + main.Addr() : url}}));
   EXPECT_EQ(panel.status, 200) << panel.body;
   std::smatch m;
   EXPECT_TRUE(std::regex_search(panel.body, m, std::regex(R"re(data-testid="pairing-enrol-code">([^<]+)<)re")))
@@ -236,8 +243,8 @@ inline std::string JoinCode(Till& main) {
 }
 
 // A till joined by the main till's pairing code, through its restart.
-inline void joinByCode(Till& main, Till& joining, const std::string& name) {
-  const std::string code = JoinCode(main);
+inline void joinByCode(Till& main, Till& joining, const std::string& name, const std::string& url = "") {
+  const std::string code = JoinCode(main, url);
   ASSERT_FALSE(code.empty());
   joining.Start();
   Reply joined = joining.Do("POST", "/api/setup/join", Encode({{"code", code}, {"name", name}}));

@@ -110,7 +110,10 @@ Process::~Process() {
   }
 }
 
-void Process::Signal(int sig) { kill(pid_, sig); }
+// Not once reaped: the number may be another process's by then.
+void Process::Signal(int sig) {
+  if (!status_) kill(pid_, sig);
+}
 
 std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
   if (status_) return status_;

@@ -1,0 +1,54 @@
+#include "internal/base/test_switches.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+namespace cv {
+
+#if CV_TEST_SWITCHES
+
+std::chrono::nanoseconds SyncInterval(std::chrono::nanoseconds d) {
+  static const double scale = [] {
+    const char* s = std::getenv("CV_TEST_SYNC_INTERVAL_SCALE");
+    double v = s && *s ? std::strtod(s, nullptr) : 1.0;
+    return v > 0 && v <= 1 ? v : 1.0;
+  }();
+  if (scale == 1.0) return d;
+  auto scaled = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(d.count()) * scale));
+  return std::max<std::chrono::nanoseconds>(std::min(d, std::chrono::nanoseconds(std::chrono::milliseconds(200))),
+                                            scaled);
+}
+
+void FaultPoint(std::string_view name) {
+  struct Armed {
+    std::string name;
+    long at = 0;
+  };
+  static const Armed armed = [] {
+    Armed a;
+    const char* s = std::getenv("CV_FAULT_POINT");
+    std::string v = s ? s : "";
+    if (auto colon = v.rfind(':'); colon != std::string::npos) {
+      a.name = v.substr(0, colon);
+      a.at = std::atol(v.c_str() + colon + 1);
+    }
+    return a;
+  }();
+  static std::atomic<long> hits{0};
+  if (armed.at <= 0 || name != armed.name) return;
+  if (++hits == armed.at) ::kill(::getpid(), SIGKILL);
+}
+
+#else
+
+std::chrono::nanoseconds SyncInterval(std::chrono::nanoseconds d) { return d; }
+void FaultPoint(std::string_view) {}
+
+#endif
+
+}  // namespace cv

@@ -1,0 +1,20 @@
+#pragma once
+// Switches only a test build has (CMake option CV_TEST_SWITCHES, off in
+// release packaging): the fleet's soak test shortens the tills' sync loops
+// and stops a till at named points of its work, as a power cut would. In a
+// release build both are inert whatever the environment says.
+
+#include <chrono>
+#include <string_view>
+
+namespace cv {
+
+// The loop interval d, multiplied by CV_TEST_SYNC_INTERVAL_SCALE (a factor
+// in (0, 1]) in a test build; never below 200 ms.
+std::chrono::nanoseconds SyncInterval(std::chrono::nanoseconds d);
+
+// Kills this process with SIGKILL at the n-th pass of the point that
+// CV_FAULT_POINT names as "name:n" (n from 1), in a test build.
+void FaultPoint(std::string_view name);
+
+}  // namespace cv

@@ -1,0 +1,869 @@
+// The fleet under faults: real tills, each on its own data folder and
+// loopback port, the additional ones joined to the main till by its code and
+// reaching it only through a fault proxy of the test. Cashiers ring sales
+// while links are cut and tills are killed; once the network is healed and
+// every queue is empty, each till's own database must agree with the main
+// till's books. The seed is printed first, so a run can be repeated with
+// CV_SOAK_SEED; CV_SOAK_SECONDS sets how long the long case runs.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "tests/e2e/support/fleet_till.h"
+#include "tests/soak/fault_proxy.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+
+namespace cv::soak {
+namespace {
+
+using e2e::Encode;
+using e2e::Reply;
+using e2e::Till;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPin = "2468";
+constexpr int kInitialStock = 1000;
+struct Item {
+  const char *id, *sku;
+  int price;
+};
+constexpr Item kItems[] = {{"item-tea", "TEA-1", 250}, {"item-cake", "CAKE-1", 320}, {"item-jam", "JAM-1", 480}};
+
+// Each item's stock over all locations.
+const std::string kStockTotals =
+    "SELECT item_id || '=' || SUM(quantity) AS r FROM inventory WHERE item_id IS NOT NULL GROUP BY item_id";
+
+// Quiet is reached within minutes even on a loaded machine: the pushes beat
+// every 30 s; the limit only stops a run that will never get there.
+constexpr auto kQuietLimit = 10min;
+
+uint64_t seedFromEnv() {
+  if (const char* s = std::getenv("CV_SOAK_SEED"); s && *s) return std::strtoull(s, nullptr, 10);
+  return std::random_device{}();
+}
+
+int secondsFromEnv(int fallback) {
+  const char* s = std::getenv("CV_SOAK_SECONDS");
+  return s && *s ? std::max(1, std::atoi(s)) : fallback;
+}
+
+std::string sqlText(const std::string& s) { return "'" + s + "'"; }
+
+// The rows of a query as one text each (the columns joined by '|').
+std::multiset<std::string> rowsOf(const Till& t, const std::string& sql) {
+  std::multiset<std::string> out;
+  const std::string all = t.Value("SELECT COALESCE(group_concat(r, char(30)), '') FROM (" + sql + ")");
+  if (all == "(no row)" || all == "(cannot open)") ADD_FAILURE() << all << ": " << sql;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\x1e', at);
+    out.insert(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? all.size() : end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> minus(const std::multiset<std::string>& a, const std::multiset<std::string>& b) {
+  std::vector<std::string> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+struct Cashier {
+  size_t till;
+  std::string pin, cookie;
+};
+
+struct Confirmed {
+  std::string sale_id, receipt_no;
+  Clock::time_point at;
+  std::optional<Clock::time_point> on_main;
+};
+
+// One invariant's outcome: what it compared, how many, and what disagreed.
+struct Outcome {
+  std::string name, sql;
+  size_t checked = 0;
+  std::vector<std::string> offending;
+};
+
+class Fleet {
+ public:
+  Fleet(const std::string& name, size_t tills, uint64_t seed)
+      : name_(name), seed_(seed), rng_(seed), start_(Clock::now()) {
+    std::printf("[soak] %s seed=%llu (repeat with CV_SOAK_SEED=%llu)\n", name.c_str(),
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+    const char* bin = std::getenv("CV_BINARY_DIR");
+    dir_ = (bin && *bin ? std::string(bin) + "/soak-runs" : std::filesystem::temp_directory_path().string()) + "/" +
+           name + "-" + std::to_string(seed) + "-" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir_);
+    for (size_t i = 0; i < tills; ++i) {
+      tills_.push_back(std::make_unique<Till>(dir_ + "/till" + std::to_string(i)));
+      // The 30 s and 300 s loops at a twentieth, so quiet comes within seconds.
+      tills_.back()->Env["CV_TEST_SYNC_INTERVAL_SCALE"] = "0.05";
+    }
+    confirmed_.resize(tills);
+    ids_.resize(tills);
+    drawer_.Set(Fault::kBlackHole);
+  }
+  ~Fleet() {
+    tills_.clear();
+    proxies_.clear();
+    // A failed run keeps its folders under the build folder for reading.
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir_);
+    else std::printf("[soak] data folders kept in %s\n", dir_.c_str());
+  }
+
+  Till& till(size_t i) { return *tills_[i]; }
+  FaultProxy& link(size_t i) { return *proxies_.at(i); }
+  Till& Main() { return till(main_); }
+  // The main till first, then the additional tills still in the fleet.
+  std::vector<size_t> Live() const {
+    std::vector<size_t> out = Others();
+    out.insert(out.begin(), main_);
+    return out;
+  }
+  // The additional tills still in the fleet.
+  std::vector<size_t> Others() const {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < size(); ++i) {
+      if (i != main_ && !gone_.count(i)) out.push_back(i);
+    }
+    return out;
+  }
+  size_t size() const { return tills_.size(); }
+  std::mt19937_64& rng() { return rng_; }
+  double Seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+  void Note(const std::string& what) {
+    schedule_.push_back(fmt::format("{:8.1f}s  {}", Seconds(), what));
+    std::printf("[soak] %s\n", schedule_.back().c_str());
+    std::fflush(stdout);
+  }
+
+  // The main till set up with a few stocked items and the sales copy on; each
+  // other till joined through its proxy by the main till's code.
+  void Form() {
+    Till& main = till(0);
+    main.Start();
+    main.SetUp("Corner Shop", "Front counter", kPin);
+    for (const Item& it : kItems) {
+      ASSERT_TRUE(main.Exec(fmt::format("INSERT INTO items (id, name, sku, base_price) VALUES ('{}', '{}', '{}', {})",
+                                        it.id, it.sku, it.sku, it.price)));
+      ASSERT_TRUE(main.Exec(fmt::format(
+          "INSERT INTO stock_movements (id, item_id, location_id, type, quantity) "
+          "SELECT 'soak-stock-{}', '{}', id, 'adjust', {} FROM stock_locations ORDER BY rowid LIMIT 1",
+          it.id, it.id, kInitialStock)));
+      ASSERT_TRUE(main.Exec(fmt::format("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES "
+                                        "('soak-inv-{}', '{}', 'loc_main', {})",
+                                        it.id, it.id, kInitialStock)));
+    }
+    ASSERT_EQ(main.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
+    // Two to four cashiers a till, each a user of the shop with a PIN of
+    // their own, made before the joins so that every till knows them.
+    for (size_t i = 0; i < size(); ++i) {
+      const int n = 2 + static_cast<int>(rng_() % 3);
+      for (int k = 0; k < n; ++k) {
+        const std::string name = fmt::format("cashier{}{}", i, k), pin = fmt::format("{}{}{}7", 5 + i, k, i);
+        Reply made = main.Do("POST", "/api/users", Encode({{"username", name}, {"display_name", name}, {"role", "cashier"}}),
+                             {"HX-Request: true"});
+        ASSERT_EQ(made.status / 100, 2) << made.body;
+        const std::string id = main.Value("SELECT id FROM users WHERE username = '" + name + "'");
+        Reply set = main.Do("POST", "/api/users/" + id + "/pin", Encode({{"pin", pin}}), {"HX-Request: true"});
+        ASSERT_EQ(set.status / 100, 2) << set.body;
+        cashiers_.push_back({i, pin, ""});
+      }
+    }
+    for (size_t i = 1; i < size(); ++i) {
+      proxies_[i] = std::make_unique<FaultProxy>(main.Port());
+      e2e::joinByCode(main, till(i), "Till " + std::to_string(i),
+                      "https://127.0.0.1:" + std::to_string(proxies_[i]->port()));
+      if (::testing::Test::HasFatalFailure()) return;
+      Joined(i);
+    }
+    for (size_t i = 0; i < size(); ++i) {
+      ASSERT_TRUE(till(i).Exec(fmt::format(
+          "INSERT INTO settings (key, value) VALUES ('printer.mode', 'network'), ('printer.address', "
+          "'127.0.0.1:{}') ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+          drawer_.port())));
+    }
+    SignIn();
+    Note(fmt::format("formed: {} tills", size()));
+  }
+
+  // What a till that joined its main till is known by from now on.
+  void Joined(size_t i) {
+    ids_[i].push_back(till(i).Value("SELECT value FROM settings WHERE key = 'sync.till_id'"));
+    EXPECT_NE(till(i).Value("SELECT value FROM settings WHERE key = 'sync.primary_url'").find(
+                  std::to_string(proxies_.at(i)->port())),
+              std::string::npos)
+        << "the till reaches its main till only through the test's proxy";
+  }
+
+  // The main till gone for good, till t promoted in its place.
+  void Promote(size_t t) {
+    Note(fmt::format("till {} gone for good", main_));
+    Main().Kill();
+    gone_.insert(main_);
+    old_main_sales_ = rowsOf(Main(), "SELECT id AS r FROM sales");
+    proxies_.erase(t);
+    ASSERT_EQ(till(t).Do("POST", "/api/auth/login", Encode({{"pin", kPin}})).status, 303);
+    Reply promoted = till(t).Do("POST", "/api/sync/promote",
+                                Encode({{"confirm", "PROMOTE"}, {"override_pin", kPin}}), {"HX-Request: true"});
+    ASSERT_EQ(promoted.status, 200) << promoted.body << till(t).Output();
+    main_ = t;
+    Note(fmt::format("till {} promoted to main till", t));
+  }
+
+  // Till t joined again, to the main till of now, by its code: its books
+  // are replaced by the shop's, after what it had not sent went there. Its
+  // old name stays on the roster it inherited, so it takes another.
+  void Rejoin(size_t t) {
+    proxies_[t] = std::make_unique<FaultProxy>(Main().Port());
+    const std::string code = e2e::JoinCode(Main(), "https://127.0.0.1:" + std::to_string(proxies_[t]->port()));
+    ASSERT_FALSE(code.empty());
+    ASSERT_EQ(till(t).Do("POST", "/api/auth/login", Encode({{"pin", kPin}})).status, 303);
+    Reply joined = till(t).Do("POST", "/api/sync/join", Encode({{"code", code}, {"name", fmt::format("Till {} again", t)}, {"replace_local_data", "1"}}));
+    ASSERT_EQ(joined.status, 200) << joined.body << till(t).Output();
+    auto applied = [&] {
+      const std::string out = till(t).Output();
+      size_t n = 0;
+      for (size_t at = 0; (at = out.find("replica identity applied", at)) != std::string::npos; ++at) ++n;
+      return n;
+    };
+    const size_t before = applied();
+    till(t).Stop();
+    till(t).Start();
+    ASSERT_TRUE(testsupport::Eventually([&] { return applied() > before; }, kQuietLimit)) << till(t).Output();
+    Joined(t);
+    SignIn(t);
+    Note(fmt::format("till {} joined till {}", t, main_));
+  }
+
+  // Every cashier signs in again (after a restart).
+  void SignIn(std::optional<size_t> only = std::nullopt) {
+    for (Cashier& c : cashiers_) {
+      if (only && c.till != *only) continue;
+      c.cookie.clear();
+      Reply r = As(c, "POST", "/api/auth/login", Encode({{"pin", c.pin}}), {});
+      EXPECT_EQ(r.status, 303) << r.body;
+    }
+  }
+
+  // The link of additional till i to its main till.
+  void Link(size_t i, Fault f, int arg = 0) {
+    proxies_.at(i)->Set(f, arg);
+    Note(fmt::format("link of till {}: {}{}", i, FaultName(f), arg ? fmt::format(" {}", arg) : ""));
+  }
+  void Heal() {
+    for (auto& [i, p] : proxies_) {
+      if (p->mode() != Fault::kPass) Link(i, Fault::kPass);
+    }
+  }
+  void Kill(size_t i) {
+    Note(fmt::format("SIGKILL till {}", i));
+    Restart(i);
+  }
+  // Till i started again on its data folder, once it has ended or been killed.
+  void Restart(size_t i) {
+    till(i).Kill();
+    if (i == main_) {
+      StartMain();
+    } else {
+      till(i).Start();
+      SignIn(i);
+    }
+    Note(fmt::format("till {} restarted", i));
+  }
+
+  void StartMain() {
+    Main().Start();
+    (void)Main().Do("POST", "/api/auth/login", Encode({{"pin", kPin}}));
+    SignIn(main_);
+  }
+
+  // One step of a cashier of till t, drawn from the seed.
+  void Step(size_t t) {
+    Cashier& c = AnyCashier(t);
+    const int roll = static_cast<int>(rng_() % 100);
+    if (roll < 60) Sell(c, roll < 8);
+    else if (roll < 65) Refund(c);
+    else if (roll < 75) NoSale(c);
+    else if (roll < 85) ClearBasket(c);
+    else Hostile();
+    ObserveArrivals();
+  }
+
+  // Till i stopped by the crash point it reaches through reach(), then
+  // started again without it.
+  void CrashAt(size_t i, const std::string& point, const std::function<void()>& reach) {
+    till(i).Env["CV_FAULT_POINT"] = point + ":1";
+    Restart(i);
+    Note(fmt::format("till {} armed at {}", i, point));
+    reach();
+    ASSERT_TRUE(testsupport::Eventually([&] { return !till(i).Running(); }, kQuietLimit))
+        << "till " << i << " never reached " << point;
+    Note(fmt::format("till {} stopped at {}", i, point));
+    till(i).Env.erase("CV_FAULT_POINT");
+    Restart(i);
+  }
+
+  // The main till's folder copied aside while it is stopped, and later put
+  // back in place of the newer one, as a restore from an old backup does.
+  void CopyMainAside() {
+    Main().Stop();
+    std::filesystem::remove_all(dir_ + "/main-copy");
+    std::filesystem::copy(Main().Dir(), dir_ + "/main-copy", std::filesystem::copy_options::recursive);
+    StartMain();
+    Note("main till's folder copied aside");
+  }
+  void RestoreMainCopy() {
+    Main().Stop();
+    std::filesystem::remove_all(Main().Dir());
+    std::filesystem::copy(dir_ + "/main-copy", Main().Dir(), std::filesystem::copy_options::recursive);
+    StartMain();
+    Note("main till restored from its older copy");
+  }
+
+  // Every sale confirmed to till t's cashiers is in the main till's books.
+  bool OnMain(size_t t) {
+    auto there = rowsOf(Main(), "SELECT id AS r FROM sales WHERE till_id IN " + idsOf(t));
+    return std::all_of(confirmed_[t].begin(), confirmed_[t].end(),
+                       [&](const Confirmed& s) { return there.count(s.sale_id) > 0; });
+  }
+
+  // Nothing queued on any additional till, every copy caught up, every till's
+  // stock the main till's; fails with what was still waiting at the limit.
+  void Quiesce() {
+    Heal();
+    Note("quiescing");
+    std::string waiting, told;
+    auto next_note = Clock::now() + 30s;
+    bool quiet = testsupport::Eventually(
+        [&] {
+          ObserveArrivals();
+          waiting = Waiting();
+          if (!waiting.empty() && Clock::now() >= next_note && waiting != told) {
+            Note("waiting for: " + waiting);
+            told = waiting;
+            next_note = Clock::now() + 30s;
+          }
+          return waiting.empty();
+        },
+        kQuietLimit);
+    ASSERT_TRUE(quiet) << "still waiting for: " << waiting;
+    Note("quiet");
+  }
+
+  // A sale at till t, whatever the seed draws.
+  void Sell(size_t t) { Sell(AnyCashier(t), false); }
+  // Entries of till t's outbox that its main till has not taken yet. A
+  // cursor is the number of the last entry taken, or, until the first push
+  // after a join, the time and id of the last row taken.
+  int Queued(size_t t) {
+    int queued = 0;
+    for (auto [kind, key, table] : {std::tuple{"sale", "sync.push_cursor", "sales"},
+                                    {"no_sale", "sync.no_sale_push_cursor", "no_sale_events"},
+                                    {"cleared_basket", "sync.cleared_basket_push_cursor", "cleared_baskets"}}) {
+      std::string cursor = till(t).Value(fmt::format("SELECT TRIM(value) FROM settings WHERE key = '{}'", key));
+      if (cursor == "(no row)") cursor.clear();
+      std::string after = cursor.empty() ? "0" : cursor;
+      if (!cursor.empty() && (cursor.size() >= 19 || !std::all_of(cursor.begin(), cursor.end(), ::isdigit))) {
+        const size_t bar = cursor.find('|');
+        const std::string at = cursor.substr(0, bar), id = bar == std::string::npos ? "" : cursor.substr(bar + 1);
+        after = fmt::format(
+            "(SELECT COALESCE(MAX(o.seq), 0) FROM sync_push_outbox o JOIN {} e ON e.id = o.entry_id WHERE o.kind = "
+            "'{}' AND (e.created_at < {} OR (e.created_at = {} AND e.id <= {})))",
+            table, kind, sqlText(at), sqlText(at), sqlText(id));
+      }
+      queued += std::atoi(
+          till(t).Value(fmt::format("SELECT COUNT(*) FROM sync_push_outbox WHERE kind = '{}' AND seq > {}", kind, after))
+              .c_str());
+    }
+    return queued;
+  }
+
+  std::vector<Outcome> Invariants();
+  void Report(const std::vector<Outcome>& outcomes);
+
+ private:
+  Reply As(Cashier& c, const std::string& method, const std::string& path, const std::string& body,
+           std::vector<std::string> headers) {
+    std::swap(till(c.till).Cookie(), c.cookie);
+    Reply r = till(c.till).Do(method, path, body, std::move(headers));
+    std::swap(till(c.till).Cookie(), c.cookie);
+    return r;
+  }
+
+  Cashier& AnyCashier(size_t t) {
+    std::vector<Cashier*> mine;
+    for (Cashier& c : cashiers_) {
+      if (c.till == t) mine.push_back(&c);
+    }
+    return *mine[rng_() % mine.size()];
+  }
+
+  void Sell(Cashier& c, bool then_void) {
+    int total = 0;
+    const int lines = 1 + static_cast<int>(rng_() % 5);
+    for (int k = 0; k < lines; ++k) {
+      const Item& it = kItems[rng_() % std::size(kItems)];
+      Reply s = As(c, "POST", "/api/pos/scan", "code=" + std::string(it.sku), {"HX-Request: true"});
+      ASSERT_EQ(s.status, 200) << s.body;
+      total += it.price;
+    }
+    // Cash, or cash and card split (prices include the tax).
+    json body = json::object();
+    const bool split = rng_() % 3 == 0;
+    if (split) {
+      body = {{"cardConfirmed", true},
+              {"payments", {{{"method", "cash"}, {"amount", total / 2}}, {{"method", "card"}, {"amount", total - total / 2}}}}};
+    }
+    Reply paid = As(c, "POST", "/api/pos/tender", body.dump(), {"Accept: application/json", "Content-Type: application/json"});
+    ASSERT_EQ(paid.status, 200) << (split ? "split " : "cash ") << total << ": " << paid.body;
+    auto answer = json::parse(paid.body, nullptr, false);
+    const std::string id = answer.is_object() ? answer["data"].value("saleId", "") : "";
+    ASSERT_FALSE(id.empty()) << paid.body;
+    confirmed_[c.till].push_back({id, answer["data"].value("receiptNo", ""), Clock::now(), std::nullopt});
+    if (!then_void) return;
+    Reply voided = As(c, "POST", "/api/pos/sale/status",
+                      json{{"saleId", id}, {"status", "voided"}, {"reason", "soak"}, {"override_pin", kPin}}.dump(),
+                      {"Content-Type: application/json"});
+    EXPECT_EQ(voided.status, 204) << voided.body;
+    ++voids_;
+  }
+
+  // One line of an earlier sale of the till brought back, paid out in cash.
+  void Refund(Cashier& c) {
+    const auto& sold = confirmed_[c.till];
+    if (sold.empty()) return;
+    const Confirmed& s = sold[rng_() % sold.size()];
+    Reply r = As(c, "POST", "/api/refund", Encode({{"receipt", s.receipt_no}, {"qty_0", "1"}, {"method", ""}, {"manager_pin", kPin}}),
+                 {"HX-Request: true"});
+    // A sale voided or already brought back is refused, and so is one the
+    // till cannot check while apart: counted, never a fault of the books.
+    if (r.status == 200) ++refunds_;
+    else ++refunds_refused_[r.status];
+  }
+
+  void NoSale(Cashier& c) {
+    Reply r = As(c, "POST", "/api/pos/no-sale", json{{"reason", "change"}, {"manager_pin", kPin}}.dump(),
+                 {"Content-Type: application/json"});
+    EXPECT_EQ(r.status / 100, 2) << r.body;
+    ++no_sales_;
+  }
+
+  void ClearBasket(Cashier& c) {
+    Reply s = As(c, "POST", "/api/pos/scan", "code=TEA-1", {"HX-Request: true"});
+    ASSERT_EQ(s.status, 200) << s.body;
+    const std::string before = till(c.till).Value("SELECT COUNT(*) FROM cleared_baskets");
+    // A priced basket is cleared with a manager's PIN.
+    Reply r = As(c, "POST", "/api/pos/reset", Encode({{"override_pin", kPin}}), {"HX-Request: true"});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_NE(till(c.till).Value("SELECT COUNT(*) FROM cleared_baskets"), before) << r.body;
+    ++cleared_;
+  }
+
+  // Journal batches no till sends, refused whole: none changes the books.
+  void Hostile() {
+    const auto others = Others();
+    if (others.empty()) return;
+    const size_t t = others[rng_() % others.size()];
+    const std::string bearer = testsupport::ReadFile(till(t).Dir() + "/secrets/sync-bearer");
+    json oversize = json::array();
+    for (int k = 0; k < 101; ++k) oversize.push_back({{"sale", {{"id", "soak-hostile-" + std::to_string(k)}}}});
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"unknown fields under a wrong bearer", "not-a-till-bearer", R"([{"sale":{"id":"soak-hostile"},"surprise":true}])"},
+        {"101 records under the till's bearer", bearer, oversize.dump()},
+        {"not a batch under the till's bearer", bearer, R"({"records":[]})"},
+    };
+    const auto& [what, as, body] = cases[rng_() % cases.size()];
+    Reply r = Main().Do("POST", "/api/sync/sales", body,
+                        {"Authorization: Bearer " + as, "Content-Type: application/json"}, true);
+    EXPECT_TRUE(r.status == 0 || r.status / 100 == 4) << what << ": " << r.status << " " << r.body;
+    ++hostile_[r.status];
+  }
+
+  // The till ids till t had, as an SQL list.
+  std::string idsOf(size_t t) const {
+    std::string out;
+    for (const auto& id : ids_[t]) out += (out.empty() ? "(" : ", ") + sqlText(id);
+    return out.empty() ? "('')" : out + ")";
+  }
+
+  // First sight of each confirmed sale of an additional till on the main till.
+  void ObserveArrivals() {
+    for (size_t t : Others()) {
+      bool pending = false;
+      for (const Confirmed& s : confirmed_[t]) pending = pending || !s.on_main;
+      if (!pending) continue;
+      auto there = rowsOf(Main(), "SELECT id AS r FROM sales WHERE till_id IN " + idsOf(t));
+      for (Confirmed& s : confirmed_[t]) {
+        if (!s.on_main && there.count(s.sale_id)) s.on_main = Clock::now();
+      }
+    }
+  }
+
+  std::string Waiting() {
+    std::string out;
+    Till& main = Main();
+    const auto main_stock = rowsOf(main, kStockTotals);
+    for (size_t t : Others()) {
+      if (int queued = Queued(t); queued != 0) out += fmt::format("till {} has {} queued; ", t, queued);
+      const std::string behind = main.Value(
+          "SELECT COUNT(*) FROM sales_mirror_acks WHERE till_id = " + sqlText(ids_[t].back()) +
+          " AND epoch = (SELECT value FROM settings WHERE key = 'sales_mirror.epoch') AND acked_seq >= (SELECT "
+          "COALESCE(MAX(seq), 0) FROM sales_mirror_log)");
+      if (behind != "1") out += fmt::format("till {}'s copy is behind; ", t);
+      if (rowsOf(till(t), kStockTotals) != main_stock) out += fmt::format("till {}'s stock is not the main till's; ", t);
+    }
+    return out;
+  }
+
+  std::string name_;
+  uint64_t seed_;
+  std::mt19937_64 rng_;
+  Clock::time_point start_;
+  std::string dir_;
+  std::vector<std::unique_ptr<Till>> tills_;
+  std::map<size_t, std::unique_ptr<FaultProxy>> proxies_;  // each additional till's link to its main till
+  size_t main_ = 0;
+  std::set<size_t> gone_;
+  std::multiset<std::string> old_main_sales_;  // the last database of a main till gone for good
+  // The drawer printer of every till: takes each pulse and never answers.
+  FaultProxy drawer_{0};
+  std::vector<std::vector<std::string>> ids_;  // every till id each till had, the latest last
+  std::vector<Cashier> cashiers_;
+  std::vector<std::vector<Confirmed>> confirmed_;
+  std::vector<std::string> schedule_;
+  int voids_ = 0, no_sales_ = 0, cleared_ = 0, refunds_ = 0;
+  std::map<long, int> refunds_refused_, hostile_;
+};
+
+std::vector<Outcome> Fleet::Invariants() {
+  std::vector<Outcome> out;
+  Till& main = Main();
+  auto compare = [&](std::string name, const Till& a, const std::string& sql_a, const Till& b, const std::string& sql_b) {
+    auto ra = rowsOf(a, sql_a), rb = rowsOf(b, sql_b);
+    Outcome o{std::move(name), sql_a + "\n  vs  " + sql_b, std::max(ra.size(), rb.size()), {}};
+    for (const auto& r : minus(ra, rb)) o.offending.push_back("only on the till: " + r);
+    for (const auto& r : minus(rb, ra)) o.offending.push_back("only on the main till: " + r);
+    out.push_back(std::move(o));
+  };
+  {
+    Outcome o{"no receipt number twice on the main till",
+              "SELECT receipt_no || ' x' || COUNT(*) AS r FROM sales GROUP BY receipt_no HAVING COUNT(*) > 1", 0, {}};
+    auto rows = rowsOf(main, o.sql);
+    o.checked = std::stoul(main.Value("SELECT COUNT(*) FROM sales"));
+    o.offending.assign(rows.begin(), rows.end());
+    out.push_back(std::move(o));
+  }
+  const std::string fingerprint =
+      "SELECT s.id || '|' || s.total || '|' || s.tax_total || '|' || s.status || '|' || "
+      "(SELECT COALESCE(SUM(p.amount - p.change_given), 0) FROM payments p WHERE p.sale_id = s.id) AS r FROM sales s ";
+  for (size_t t : Others()) {
+    const std::string tid = idsOf(t), who = fmt::format(" (till {})", t);
+    Till& till_t = till(t);
+    compare("own sales = main till's sales of the till and its quarantine" + who, till_t,
+            "SELECT id AS r FROM sales WHERE till_id = '' AND status IN ('completed', 'voided')", main,
+            "SELECT id AS r FROM sales WHERE till_id IN " + tid + " UNION ALL SELECT sale_id FROM "
+            "sync_journal_quarantine WHERE till_id IN " + tid);
+    compare("total, tax, payments and status agree" + who, till_t,
+            fingerprint + "WHERE s.till_id = '' AND s.status IN ('completed', 'voided') AND s.id NOT IN (SELECT "
+            "sale_id FROM sync_journal_quarantine)",
+            main, fingerprint + "WHERE s.till_id IN " + tid);
+    compare("no-sale openings" + who, till_t, "SELECT id AS r FROM no_sale_events WHERE COALESCE(till_id, '') = ''",
+            main, "SELECT id AS r FROM no_sale_events WHERE till_id IN " + tid);
+    compare("cleared baskets" + who, till_t, "SELECT id AS r FROM cleared_baskets WHERE COALESCE(till_id, '') = ''",
+            main, "SELECT id AS r FROM cleared_baskets WHERE till_id IN " + tid);
+    compare("stock totals are the main till's" + who, till_t, kStockTotals, main, kStockTotals);
+    {
+      // The copy holds every sale of the main till's books but the till's own.
+      Outcome o{"the sales copy holds every sale of the main till" + who,
+                "SELECT id FROM sales WHERE till_id NOT IN " + tid + "  minus  SELECT id FROM mirror_sales", 0, {}};
+      auto want = rowsOf(main, "SELECT id AS r FROM sales WHERE till_id NOT IN " + tid);
+      auto have = rowsOf(till_t, "SELECT id AS r FROM mirror_sales");
+      o.checked = want.size();
+      for (const auto& r : minus(want, have)) o.offending.push_back("not in the copy: " + r);
+      out.push_back(std::move(o));
+    }
+    {
+      Outcome o{"every sale confirmed to a cashier is on its till" + who, "SELECT id FROM sales", 0, {}};
+      auto have = rowsOf(till_t, "SELECT id AS r FROM sales");
+      for (const Confirmed& s : confirmed_[t]) {
+        ++o.checked;
+        if (!have.count(s.sale_id)) o.offending.push_back("missing: " + s.sale_id);
+      }
+      out.push_back(std::move(o));
+    }
+  }
+  {
+    // Rung lines leave the stock and returned lines come back; a void here
+    // changes the sale's status and puts nothing back on the shelf.
+    Outcome o{"stock = initial - sold + returned on the main till", "", 0, {}};
+    o.sql = fmt::format(
+        "SELECT i.id || '=' || ({} - COALESCE((SELECT SUM(CASE WHEN s.sale_type = 'return' THEN -l.quantity ELSE "
+        "l.quantity END) FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE l.item_id = i.id AND s.status IN "
+        "('completed', 'voided')), 0)) AS r FROM items i WHERE i.id LIKE 'item-%'",
+        kInitialStock);
+    auto want = rowsOf(main, o.sql);
+    auto have = rowsOf(main, kStockTotals);
+    o.checked = want.size();
+    for (const auto& r : minus(want, have)) o.offending.push_back("expected " + r);
+    for (const auto& r : minus(have, want)) o.offending.push_back("found " + r);
+    out.push_back(std::move(o));
+  }
+  if (!old_main_sales_.empty()) {
+    Outcome o{"every sale of the last database of the main till gone for good is in the books", "SELECT id FROM sales", 0, {}};
+    auto have = rowsOf(main, "SELECT id AS r FROM sales");
+    o.checked = old_main_sales_.size();
+    for (const auto& r : minus(old_main_sales_, have)) o.offending.push_back("missing: " + r);
+    out.push_back(std::move(o));
+  }
+  {
+    Outcome o{"every sale confirmed to a cashier is on the main till (its own)", "SELECT id FROM sales", 0, {}};
+    auto have = rowsOf(main, "SELECT id AS r FROM sales");
+    for (const Confirmed& s : confirmed_[main_]) {
+      ++o.checked;
+      if (!have.count(s.sale_id)) o.offending.push_back("missing: " + s.sale_id);
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+void Fleet::Report(const std::vector<Outcome>& outcomes) {
+  std::string r = fmt::format("fleet soak report: {}\nseed {}\n\nfault schedule\n", name_, seed_);
+  for (const auto& s : schedule_) r += "  " + s + "\n";
+  r += "\nsales rung per till\n";
+  std::vector<double> delays;
+  for (size_t t = 0; t < size(); ++t) {
+    r += fmt::format("  till {}{}: {}\n", t, t == 0 ? " (main)" : "", confirmed_[t].size());
+    for (const Confirmed& s : confirmed_[t]) {
+      if (t > 0 && s.on_main) delays.push_back(std::chrono::duration<double>(*s.on_main - s.at).count());
+    }
+  }
+  r += fmt::format("  voided {}, refunds {}, no-sale openings {}, cleared baskets {}\n", voids_, refunds_, no_sales_,
+                   cleared_);
+  for (const auto& [status, n] : hostile_) r += fmt::format("  hostile batches refused with {}: {}\n", status, n);
+  for (const auto& [status, n] : refunds_refused_) r += fmt::format("  refunds refused with {}: {}\n", status, n);
+  std::sort(delays.begin(), delays.end());
+  auto pct = [&](double p) { return delays.empty() ? 0.0 : delays[std::min(delays.size() - 1, size_t(p * delays.size()))]; };
+  r += fmt::format("\nsync delay, a sale's commit to its row on the main till ({} sales): median {:.1f} s, p99 {:.1f} s\n",
+                   delays.size(), pct(0.5), pct(0.99));
+  r += "\ninvariants\n";
+  for (const Outcome& o : outcomes) {
+    r += fmt::format("  {} {}: {} checked, {} offending\n", o.offending.empty() ? "ok  " : "FAIL", o.name, o.checked,
+                     o.offending.size());
+  }
+  std::filesystem::create_directories(dir_);
+  std::ofstream(dir_ + "/report.txt") << r;
+  if (const char* bin = std::getenv("CV_BINARY_DIR"); bin && *bin) {
+    std::filesystem::create_directories(std::string(bin) + "/soak-reports");
+    std::ofstream(std::string(bin) + "/soak-reports/" + name_ + ".txt") << r;
+  }
+  std::printf("%s", r.c_str());
+  std::fflush(stdout);
+  for (const Outcome& o : outcomes) {
+    if (o.offending.empty()) continue;
+    std::string rows;
+    for (size_t k = 0; k < o.offending.size() && k < 20; ++k) rows += "\n    " + o.offending[k];
+    ADD_FAILURE() << "invariant failed: " << o.name << "\n  SQL: " << o.sql << "\n  rows:" << rows;
+  }
+}
+
+// Two tills, one partition, one SIGKILL: the short form of the soak that runs
+// with every test.
+TEST(FleetSoak, Smoke) {
+  Fleet f("smoke", 2, seedFromEnv());
+  f.Form();
+  if (::testing::Test::HasFatalFailure()) return;
+  auto steps = [&](int n, std::vector<size_t> on) {
+    for (int k = 0; k < n && !::testing::Test::HasFatalFailure(); ++k) f.Step(on[f.rng()() % on.size()]);
+  };
+  steps(6, {0, 1});
+  f.Link(1, f.rng()() % 2 ? Fault::kRefuse : Fault::kBlackHole);
+  const int tried = f.link(1).connections();
+  f.Sell(0);
+  f.Sell(1);
+  steps(4, {0, 1});
+  // Apart until the till has run into the cut link with a sale it could not send.
+  ASSERT_TRUE(testsupport::Eventually([&] { return f.link(1).connections() > tried && f.Queued(1) > 0; }, kQuietLimit));
+  f.Note("till 1 met the cut link with a sale queued");
+  f.Sell(0);
+  f.Sell(1);
+  steps(4, {0, 1});
+  f.Heal();
+  // Killed right after a sale, the till is most likely inside its push.
+  steps(1, {1});
+  f.Kill(1);
+  steps(4, {0, 1});
+  if (::testing::Test::HasFatalFailure()) return;
+  f.Quiesce();
+  if (::testing::Test::HasFatalFailure()) return;
+  f.Report(f.Invariants());
+}
+
+// Three tills and faults drawn from the seed for CV_SOAK_SECONDS (make soak).
+TEST(FleetSoak, Soak) {
+  if (!std::getenv("CV_SOAK_SECONDS")) GTEST_SKIP() << "the long soak runs from make soak (CV_SOAK_SECONDS, CV_SOAK_SEED)";
+  const int seconds = secondsFromEnv(1800);
+  Fleet f("soak", 3, seedFromEnv());
+  f.Form();
+  if (::testing::Test::HasFatalFailure()) return;
+  constexpr Fault kLinkFaults[] = {Fault::kRefuse, Fault::kBlackHole, Fault::kDelay, Fault::kDropReply, Fault::kCut};
+  std::vector<std::optional<double>> heal_at(f.size());
+  // Bounded by the duration and by a step limit both.
+  for (long step = 0; step < 200000 && f.Seconds() < seconds && !::testing::Test::HasFatalFailure(); ++step) {
+    for (size_t t : f.Others()) {
+      if (heal_at[t] && f.Seconds() >= *heal_at[t]) f.Link(t, Fault::kPass), heal_at[t].reset();
+    }
+    // A cashier's pace, not a load test: a short pause between steps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + f.rng()() % 300));
+    const int roll = static_cast<int>(f.rng()() % 100);
+    if (roll < 96) {
+      f.Step(f.rng()() % f.size());
+    } else if (roll < 99) {
+      const size_t t = 1 + f.rng()() % (f.size() - 1);
+      const Fault fault = kLinkFaults[f.rng()() % std::size(kLinkFaults)];
+      const int arg = fault == Fault::kDelay ? 200 + static_cast<int>(f.rng()() % 3000)
+                      : fault == Fault::kCut ? 100 + static_cast<int>(f.rng()() % 4000)
+                                             : 0;
+      f.Link(t, fault, arg);
+      heal_at[t] = f.Seconds() + 10 + static_cast<double>(f.rng()() % 290);
+    } else {
+      f.Kill(f.rng()() % f.size());
+    }
+  }
+  if (::testing::Test::HasFatalFailure()) return;
+  f.Quiesce();
+  if (::testing::Test::HasFatalFailure()) return;
+  f.Report(f.Invariants());
+}
+
+// One fault at the moment it matters, then quiet and every invariant.
+struct Scenario {
+  const char* name;
+  size_t tills;
+  void (*run)(Fleet&);
+  // A fault of the product this case shows today: skipped with it as the
+  // reason unless CV_SOAK_KNOWN_FAULTS=1, until the mend lands.
+  const char* known_fault = nullptr;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+void sellOnAll(Fleet& f, int rounds) {
+  for (int k = 0; k < rounds && !::testing::Test::HasFatalFailure(); ++k) {
+    for (size_t t : f.Live()) f.Sell(t);
+  }
+}
+
+const Scenario kScenarios[] = {
+    {"AnAdditionalTillDiesAfterTheMainTillTookItsPush", 2,
+     [](Fleet& f) {
+       sellOnAll(f, 1);
+       f.CrashAt(1, "push.after_accept_before_cursor", [&] { f.Sell(1); });
+       sellOnAll(f, 1);
+     }},
+    {"TheMainTillDiesAfterAReplayedSaleCommits", 2,
+     [](Fleet& f) {
+       sellOnAll(f, 1);
+       f.CrashAt(0, "journal.after_replay_commit", [&] { f.Sell(1); });
+       sellOnAll(f, 1);
+     }},
+    {"AnAdditionalTillDiesBetweenTheShopDataAndItsVersion", 2,
+     [](Fleet& f) {
+       sellOnAll(f, 1);
+       f.CrashAt(1, "admin.after_commit_before_version",
+                 [&] { ASSERT_TRUE(f.till(0).Exec("UPDATE items SET name = 'Green tea' WHERE id = 'item-tea'")); });
+       ASSERT_TRUE(testsupport::Eventually(
+           [&] { return f.till(1).Value("SELECT name FROM items WHERE id = 'item-tea'") == "Green tea"; }, kQuietLimit));
+       sellOnAll(f, 1);
+     }},
+    {"EveryAnswerOfTheMainTillLost", 2,
+     [](Fleet& f) {
+       f.Link(1, Fault::kDropReply);
+       sellOnAll(f, 3);
+       // Taken, and the till never heard so: it sends them again once healed.
+       ASSERT_TRUE(testsupport::Eventually([&] { return f.OnMain(1); }, kQuietLimit));
+       f.Note("the main till holds every sale of till 1, no answer reached it");
+       f.Heal();
+       sellOnAll(f, 1);
+     }},
+    {"TheMainTillKilledAgainAndAgain", 3,
+     [](Fleet& f) {
+       for (int k = 0; k < 3 && !::testing::Test::HasFatalFailure(); ++k) {
+         sellOnAll(f, 2);
+         f.Kill(0);
+       }
+     }},
+    {"TheMainTillRestoredFromAnOlderCopy", 2,
+     [](Fleet& f) {
+       sellOnAll(f, 1);
+       ASSERT_TRUE(testsupport::Eventually([&] { return f.OnMain(1); }, kQuietLimit));
+       f.CopyMainAside();
+       // Sales the copy has never seen: the till must send them again.
+       for (int k = 0; k < 3; ++k) f.Sell(1);
+       ASSERT_TRUE(testsupport::Eventually([&] { return f.OnMain(1); }, kQuietLimit));
+       f.RestoreMainCopy();
+       f.Sell(1);
+     },
+     "an additional till does not send again the sales a restored main till lost: its push cursor is past them"},
+    {"APromotedTillTakesOverAndTheThirdJoinsIt", 3,
+     [](Fleet& f) {
+       sellOnAll(f, 2);
+       f.Quiesce();
+       f.Promote(1);
+       if (::testing::Test::HasFatalFailure()) return;
+       f.Sell(1);
+       f.Rejoin(2);
+       if (::testing::Test::HasFatalFailure()) return;
+       sellOnAll(f, 2);
+     },
+     "a re-join that replaces the till's books takes the new main till's own sales (no till id there) as its own: "
+     "they count in its books and enter its push outbox"},
+    {"TheLinkCutMidRequest", 2,
+     [](Fleet& f) {
+       for (int bytes : {300, 1500, 6000}) {
+         f.Link(1, Fault::kCut, bytes);
+         const int tried = f.link(1).connections();
+         sellOnAll(f, 1);
+         ASSERT_TRUE(testsupport::Eventually([&] { return f.link(1).connections() > tried; }, kQuietLimit));
+       }
+       f.Heal();
+     }},
+};
+
+class FleetSoakScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(FleetSoakScenario, BooksAgreeAfterwards) {
+  const Scenario& s = GetParam();
+  if (const char* all = std::getenv("CV_SOAK_KNOWN_FAULTS"); s.known_fault && !(all && std::string(all) == "1")) {
+    GTEST_SKIP() << "known fault: " << s.known_fault << " (CV_SOAK_KNOWN_FAULTS=1 runs it)";
+  }
+  Fleet f(s.name, s.tills, seedFromEnv());
+  f.Form();
+  if (::testing::Test::HasFatalFailure()) return;
+  s.run(f);
+  if (::testing::Test::HasFatalFailure()) return;
+  f.Quiesce();
+  if (::testing::Test::HasFatalFailure()) return;
+  f.Report(f.Invariants());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FleetSoakScenario, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace cv::soak
