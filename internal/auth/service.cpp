@@ -381,9 +381,9 @@ Result<bool> Service::Can(const Context& ctx, const User& user, std::string_view
 }
 
 Result<bool> Service::NeedsFirstBoot(const Context& ctx) const {
-  auto users = repo_.ListActiveUsersWithPIN(ctx, repo_.handle());
-  if (!users) return Fail(users.error());
-  return users->empty();
+  auto any = repo_.AnyActiveUserWithPIN(ctx, repo_.handle());
+  if (!any) return Fail(any.error());
+  return !*any;
 }
 
 }  // namespace cv::auth

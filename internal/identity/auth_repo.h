@@ -110,6 +110,8 @@ class AuthRepo {
   Result<std::vector<UserRow>> ListUsers(const Context& ctx, db::Querier& q) const;
   // The users who can sign in: active, with a PIN hash. No order.
   Result<std::vector<UserRow>> ListActiveUsersWithPIN(const Context& ctx, db::Querier& q) const;
+  // Whether anyone can sign in, without reading their rows.
+  Result<bool> AnyActiveUserWithPIN(const Context& ctx, db::Querier& q) const;
   // Nothing (and no error) for an unknown id.
   Result<std::optional<UserRow>> GetUser(const Context& ctx, db::Querier& q, std::string_view id) const;
   // An active user without a PIN under a new random id, which is returned.

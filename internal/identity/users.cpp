@@ -91,6 +91,14 @@ Result<std::vector<UserRow>> AuthRepo::ListActiveUsersWithPIN(const Context& ctx
                    "list login users");
 }
 
+Result<bool> AuthRepo::AnyActiveUserWithPIN(const Context& ctx, db::Querier& q) const {
+  auto r = q.QueryRow(ctx,
+                      "SELECT EXISTS (SELECT 1 FROM users WHERE is_active = 1 AND pin_hash IS NOT NULL AND pin_hash <> '')")
+               .Get<bool>();
+  if (!r) return Fail(Wrap(r.error(), "any login user"));
+  return *r;
+}
+
 Result<std::optional<UserRow>> AuthRepo::GetUser(const Context& ctx, db::Querier& q, std::string_view id) const {
   return getUser(ctx, q, id);
 }
