@@ -114,8 +114,12 @@ function run(body) {
       // cuts off what is in flight when the machine's network changes
       // ("net::ERR_NETWORK_CHANGED"): tests running beside this one make
       // network namespaces and links, which says nothing of the page; a step
-      // that needed such a request still waits for its answer and fails.
-      const cutByBrowser = new Set(['net::ERR_ABORTED', 'net::ERR_NETWORK_CHANGED']);
+      // that needed such a request still waits for its answer and fails. On
+      // a machine loaded far past its cores the browser also finds now and
+      // then a kept connection gone under a background poll
+      // ("net::ERR_SOCKET_NOT_CONNECTED"): the same kind of cut, the poll
+      // comes again.
+      const cutByBrowser = new Set(['net::ERR_ABORTED', 'net::ERR_NETWORK_CHANGED', 'net::ERR_SOCKET_NOT_CONNECTED']);
       page.on('requestfailed', (req) => {
         const why = (req.failure() || {}).errorText || '';
         if (req.resourceType() !== 'xhr' || cutByBrowser.has(why)) return;
