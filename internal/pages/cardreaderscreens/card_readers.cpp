@@ -294,15 +294,9 @@ void registerCardReaderSettings(auth::Router& router, const Deps& deps) {
   router.Handle("POST /settings/card-readers/{id}/remove", bind(removeReader), auth::kSignedInRoute);
 }
 
-void installCardReaders(const Context& ctx, Deps& deps) {
+void installCardReaders(Deps& deps) {
   if (!deps.Db) return;
   deps.CardReaders = std::make_shared<storeReaders>(deps.Db);
-  auto imported = readerRepo(deps).MigrateLegacyReaderSettings(ctx);
-  if (!imported) {
-    logging::L().Errorf("card readers: legacy import: {}", imported.error());
-  } else if (*imported > 0) {
-    logging::L().Infof("card readers: imported {} reader(s) from plug-in settings", *imported);
-  }
 }
 
 }  // namespace cv::pages::cardreaderscreens

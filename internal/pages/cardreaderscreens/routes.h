@@ -11,8 +11,8 @@ namespace cv::pages::cardreaderscreens {
 // Registers this package's part of the family; false when it serves none.
 bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family);
 
-// Installs the readers store as the tender's reader seam and imports the
-// legacy per-plug-in reader settings once.
-void installCardReaders(const Context& ctx, Deps& deps);
+// Installs the readers store as the tender's reader seam (the plug-in
+// manager's loads import the readers payment plug-ins kept in their settings).
+void installCardReaders(Deps& deps);
 
 }  // namespace cv::pages::cardreaderscreens

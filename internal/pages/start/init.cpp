@@ -766,7 +766,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
       });
   deps->AuthSvc = std::move(auth_svc);
   deps->Buttons = std::move(buttons);
-  cardreaderscreens::installCardReaders(run_ctx, *deps);
+  cardreaderscreens::installCardReaders(*deps);
   deps->WindowCtl = std::move(window_ctl);
   deps->Shell = std::move(shell);
   catalogscreens::wireCutoutOffer(*deps);

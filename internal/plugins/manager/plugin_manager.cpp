@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/text.h"
+#include "internal/cardreaders/card_readers_repo.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/config/i18n.h"
 #include "internal/logging/logger.h"
@@ -54,6 +55,17 @@ bool menuEntryGranted(const pluginreg::MenuEntryRow& r) {
     if (!names[i].empty() && flags[i] == "1") return true;
   }
   return false;
+}
+
+// Card readers that payment plug-ins once kept in their own settings; the
+// import is done once per reader and never fails the load.
+void importLegacyReaders(const Context& ctx, const std::shared_ptr<db::DB>& db) {
+  auto n = cardreaders::CardReaderRepo(db).MigrateLegacyReaderSettings(ctx);
+  if (!n) {
+    logging::Printf("card readers: legacy reader import failed: {}", n.error());
+  } else if (*n > 0) {
+    logging::Printf("card readers: imported {} legacy reader setting(s) into the registry", *n);
+  }
 }
 
 void warnPaymentAnomalies(const Context& ctx, db::DB& db) {
@@ -188,6 +200,7 @@ Status PluginManager::load(const Context& ctx) {
     amendments_ = amendments;
   }
   if (auto st = pluginreg::PluginTendersRepo().SyncPluginPaymentMethods(ctx, db); !st) return st;
+  importLegacyReaders(ctx, db_);
   warnPaymentAnomalies(ctx, db);
   if (runtime_.Sync) runtime_.Sync(ctx);
   return Ok();

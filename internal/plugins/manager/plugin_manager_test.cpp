@@ -172,4 +172,30 @@ TEST_F(PluginManagerTest, FontsOfLanguagePluginsOnly) {
 }
 
 }  // namespace
+// A reader a payment plug-in kept in its own setting joins the registry at
+// the manager's first load, and only then.
+TEST_F(PluginManagerTest, LegacyReaderSettingsJoinTheRegistryOnce) {
+  Exec("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+       "api_version, published_at) VALUES ('pay.acme', '1', 'Acme', 'wasm', 'p.wasm', '', '', '', '1.0.0', '')");
+  Exec("INSERT INTO plugins (id, name, version, entrypoint) VALUES ('pay.acme', 'Acme', '1', 'p.wasm')");
+  Exec("INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order) VALUES "
+       "('pay.acme/card', 'pay.acme', 'payment', 'acme_card', 'Card', 0)");
+  Exec("INSERT INTO plugin_settings (id, plugin_id, key, value_json, scope, scope_id) VALUES "
+       "('s1', 'pay.acme', 'acme_card_reader_id', '\"tmr_front\"', 'register', 'reg-1')");
+  PlainLines log;
+  auto m = Start();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(log.Matching("card readers: imported 1 legacy reader setting(s) into the registry").size(), 1u);
+  auto readers = [&] {
+    std::string out;
+    (void)DB().QueryRow(ctx_, "SELECT group_concat(method_key || ':' || reader_ref) FROM card_readers "
+                              "WHERE source = 'migrated'").Scan(out);
+    return out;
+  };
+  EXPECT_EQ(readers(), "acme_card:tmr_front");
+  ASSERT_TRUE(m->Reload(ctx_));
+  EXPECT_EQ(readers(), "acme_card:tmr_front") << "imported once";
+  EXPECT_EQ(log.Matching("legacy reader setting").size(), 1u) << "nothing more to say";
+}
+
 }  // namespace cv::plugins::manager
