@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catimport/takeaway/takeaway_overrides.h"
 #include "internal/base/html_escape.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/base/text.h"
@@ -158,6 +159,7 @@ void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool
   if (auto st = pluginreg::PluginRepo().SetPluginActive(r.context(), *deps.Db, id, active); !st) {
     return failure(w, 500, fmt::format("failed to {} plugin: {}", active ? "enable" : "disable", st.error().message()));
   }
+  if (active) takeaway::reconcileTaxDeTakeawayOverridesIfActivated(r.context(), *deps.Db, id);
   reload(r.context(), deps, fmt::format("{} {}", label, id));
   success(w, {{"message", fmt::format("Plugin {} {}", id, label)}});
 }
@@ -200,6 +202,7 @@ void rollback(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     }
     return plain(w, 500, "Rollback failed: " + st.error().message());
   }
+  takeaway::reconcileTaxDeTakeawayOverridesIfActivated(r.context(), *deps.Db, id);
   reload(r.context(), deps, "rollback " + id);
   success(w, {{"message", "Plugin rolled back to version " + version}, {"version", version}});
 }
@@ -319,6 +322,7 @@ void importFromFile(http::ResponseWriter& w, http::Request& r, const Deps& deps)
     }
     return LogAndLocalizedError(w, r, 400, "plugins.error.import_failed", "plugin_import_failed", e);
   }
+  takeaway::reconcileTaxDeTakeawayOverridesIfActivated(r.context(), *deps.Db, res->PluginID);
   reload(r.context(), deps, "import " + res->PluginID);
   success(w, {{"message", fmt::format("Plugin {} v{} imported successfully", res->Name, res->Version)},
               {"plugin", res->PluginID},

@@ -261,6 +261,31 @@ TEST_F(PluginAPI, RollbackToAStoredVersion) {
   EXPECT_EQ(Row(), "1.0.0 untrusted 1");
 }
 
+// Turning the German tax plug-in on takes the catalogue's takeaway rates
+// into its overrides; turning another plug-in on does not.
+TEST_F(PluginAPI, EnablingTheGermanTaxPluginTakesTheTakeawayRates) {
+  for (const char* sql :
+       {"INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+        "api_version, published_at) VALUES ('com.corvane.tax-de', '1', 'DE', 'wasm', 'e', '', '', '', '1.0.0', '')",
+        "INSERT INTO plugins (id, name, version, entrypoint, is_active) VALUES ('com.corvane.tax-de', 'DE', '1', 'e', 0)",
+        "INSERT INTO tax_codes (id, name, rate_basis_points, is_active, takeaway_rate_basis_points) VALUES "
+        "('t1', 'Food', 1900, 1, 700)"}) {
+    ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
+  }
+  auto overrides = [&] {
+    return Text("SELECT coalesce((SELECT value_json FROM plugin_settings WHERE plugin_id = 'com.corvane.tax-de' AND "
+                "key = 'takeaway_rate_overrides'), '-')");
+  };
+  auto enable = [&](const std::string& id) {
+    return client_.Do("POST", URL("/api/plugins/" + id + "/enable"), "", {Cookie(manager_token_), "Origin: " + Origin()});
+  };
+  ASSERT_EQ(enable("com.example.none").status, 200);
+  EXPECT_EQ(overrides(), "-");
+  auto on = enable("com.corvane.tax-de");
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(overrides(), R"("{\"t1\":700}")") << "the object's text, stored as a JSON string";
+}
+
 TEST_F(PluginAPI, UpdateCheckReadsTheCachedCatalogue) {
   EXPECT_EQ(Get("/api/plugins/check-updates", manager_token_).body, "Marketplace not configured\n");
   plugins::testmarket::FakeMarket market;
