@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catimport/takeaway/takeaway_overrides.h"
 #include "internal/base/text.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/enrol/relayed_values.h"
@@ -117,16 +118,32 @@ InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::s
     rec.ListingID = listing;
     (void)status.Save(ctx, std::move(rec));  // a lost record shows a stale state; the install's outcome stands
   };
+  // A listing that runs now stays shown as running when its new install
+  // fails: the previous version is still the one in use.
+  std::optional<market::InstallStatusRecord> was_active;
+  if (auto prev = status.Get(ctx, listing); prev && prev->second && prev->first.State == "active" &&
+                                            !prev->first.PluginID.empty()) {
+    was_active = prev->first;
+  }
+  auto failed = [&](market::InstallStatusRecord rec) {
+    if (was_active) {
+      rec.State = "active";
+      rec.PluginID = was_active->PluginID;
+      rec.PluginName = was_active->PluginName;
+      rec.CurrentVersion = was_active->CurrentVersion;
+    }
+    save(std::move(rec));
+  };
   save({.State = "requested"});
   bool blocked = false;
   config::Config cfg = prepareCloud(ctx, deps, &blocked);
   if (blocked) {
-    save({.State = "failed", .MessageKey = "plugins.install.error.device_live", .Retryable = true});
+    failed({.State = "failed", .MessageKey = "plugins.install.error.device_live", .Retryable = true});
     return {.status = 409, .key = "plugins.install.error.device_live"};
   }
   auto in = installerFor(deps, cfg);
   if (!in) {
-    save({.State = "failed", .MessageKey = "plugins.install.error.configuration"});
+    failed({.State = "failed", .MessageKey = "plugins.install.error.configuration"});
     return {.status = 500, .key = "plugins.install.error.configuration", .err = in.error()};
   }
   auto req = requestFor(deps, cfg, listing, type);
@@ -136,10 +153,11 @@ InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::s
   if (!res) {
     auto f = market::ClassifyInstallError(res.error(), hasOwner(ctx, deps));
     logging::L().Warnf("install from marketplace {}: {}", listing, res.error());
-    save({.State = "failed", .MessageKey = f.MessageKey, .Retryable = f.Retryable});
+    failed({.State = "failed", .MessageKey = f.MessageKey, .Retryable = f.Retryable});
     return {.status = 400, .key = f.MessageKey, .err = res.error()};
   }
   save({.PluginID = res->PluginID, .PluginName = res->Name, .CurrentVersion = res->Version, .State = "active"});
+  takeaway::reconcileTaxDeTakeawayOverridesIfActivated(ctx, *deps.Db, res->PluginID);
   reloadAfter(ctx, deps, "Warning: failed to reload plugin manager: {}");
   return {.result = *res};
 }

@@ -255,6 +255,11 @@ TEST_F(MarketInstall, TheBackgroundInstallsGoTheSameWay) {
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0||0");
   EXPECT_EQ(plugins_->reloads.load(), 2);
+
+  market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
+  EXPECT_FALSE(deps_.MarketInstall(ctx_, "acme/widget", "1.2.0").ok);
+  EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0|plugins.install.error.not_found|0")
+      << "a failed install of a running plug-in leaves it shown running, with why the new one failed";
 }
 
 }  // namespace
