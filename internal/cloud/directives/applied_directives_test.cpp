@@ -651,10 +651,14 @@ TEST_F(AppliedDirective, TheKioskPlugInsAndTheCloudsCustomerImport) {
                             "('tax-gb', 'UK tax', '1.0.0', 'main.wasm', 'system'), "
                             "('stamp-card', 'Loyalty', '2.0.0', 'main.wasm', 'untrusted')");
   ASSERT_TRUE(put) << put.error();
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO plugin_storage (plugin_id, key, value) VALUES "
+                                   "('stamp-card', 'fiscal_register:serial', 'R-1'), ('stamp-card', 'cards', '[]')"));
   EXPECT_EQ(Run("remove_plugin", {{"plugin_id", "tax-gb"}}).message, "switched off built-in tax-gb");
   EXPECT_EQ(Run("remove_plugin", {{"plugin_id", "stamp-card"}}).message, "uninstalled stamp-card");
   EXPECT_EQ(Int("SELECT is_active FROM plugins WHERE id = ?", "tax-gb"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM plugins WHERE id = ?", "stamp-card"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM plugin_storage WHERE plugin_id = ?", "stamp-card"), 1)
+      << "a fiscal register's storage stays for a reinstall, as when the plug-ins page uninstalls";
 
   std::string rows = R"({"source":"cloud","rows":[{"row":1,"name":"Ada Byron","email":"ada@example.com"},)"
                      R"({"row":2,"name":"Ada Byron","email":"ADA@example.com"}]})";

@@ -29,6 +29,7 @@
 #include "internal/pages/till_role.h"
 #include "internal/pages/window_controller.h"
 #include "internal/paths/paths.h"
+#include "internal/plugins/manager/packages.h"
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/pluginreg/install_status_repo.h"
 #include "internal/pluginreg/plugin_repo.h"
@@ -175,10 +176,8 @@ Text removePlugin(const Context& ctx, const pages::Deps& d, const std::string& i
       return Fail(Wrap(st.error(), fmt::format("switch off built-in plugin {}", id)));
     }
   } else {
-    if (auto st = plugins.DeletePlugin(ctx, *d.Db, id); !st) return Fail(st.error());
-    std::error_code ec;
-    std::filesystem::remove_all(paths::Plugins({id}), ec);
-    if (ec) return Fail(Errorf("remove the files of plugin {}: {}", id, ec.message()));
+    // As the plug-ins page uninstalls: a fiscal register's storage stays.
+    if (auto st = plugins::manager::UninstallPluginTree(ctx, *d.Db, paths::Plugins(), id); !st) return Fail(st.error());
   }
   if (auto st = pluginreg::InstallStatusRepo().DeleteForPlugin(ctx, *d.Db, id); !st) {
     logging::L().Warnf("warning: failed to clear install status for {}: {}", id, st.error());
