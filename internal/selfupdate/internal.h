@@ -30,8 +30,15 @@ constexpr auto kInstallerWatchdog = 300s;
 constexpr auto kSmokeLimit = 10s;
 constexpr auto kIdlePoll = 2s;
 constexpr auto kHealthWait = 60s;
+#if defined(__SANITIZE_ADDRESS__)
+// A program built with AddressSanitizer is several times a release's size,
+// and the tests update such a program with a copy of itself.
+constexpr uint64_t kMaxEntry = uint64_t{2} << 30;
+constexpr uint64_t kMaxExtracted = uint64_t{4} << 30;
+#else
 constexpr uint64_t kMaxEntry = uint64_t{512} << 20;
 constexpr uint64_t kMaxExtracted = uint64_t{1} << 30;
+#endif
 
 inline constexpr std::string_view kMarkerName = ".corvane-update-pending";
 inline constexpr std::string_view kIntentName = ".corvane-update-swap";

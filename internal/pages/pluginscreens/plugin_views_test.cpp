@@ -28,7 +28,9 @@ namespace {
 
 class PluginViewsTest : public testing::ImportPluginTest {
  protected:
+  // Every suite made from this fixture shares the one compiled module.
   static void SetUpTestSuite() {
+    if (module_) return;
     std::string err;
     module_ = new std::string(wasm::testing::WasiC(testing::kViewPlugin, &err));
     ASSERT_EQ(err, "");
