@@ -57,7 +57,7 @@ Status resolveAndInstallBasePlugin(const Context& ctx, const Deps& deps, const b
 Result<bool> taxSpecSatisfiedLocally(const Context& ctx, const Deps& deps, const basePluginSpec& spec);
 
 basePluginSpecSet loadBasePluginsNotPublished(const Context& ctx, const Deps& deps);
-// Marking needs the spec to be pending; clearing does not.
+// Marking needs the base plug-in to be still queued; clearing does not.
 void setBasePluginNotPublished(const Context& ctx, const Deps& deps, bool mark, const basePluginSpec& spec);
 void recordBasePluginAttempt(const Context& ctx, const Deps& deps, const Status& attempt, const basePluginSpec& spec);
 

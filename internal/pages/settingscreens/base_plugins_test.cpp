@@ -98,7 +98,7 @@ TEST_F(BasePlugins, AttemptsAgainstTheCatalogue) {
   EXPECT_TRUE(resolveAndInstallBasePlugin(ctx_, deps_, tax_de_));
   EXPECT_TRUE(installs_.empty());
 
-  // A refused install keeps the spec pending.
+  // A refused install keeps the base plug-in queued.
   ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM plugin_install_status"));
   refuse_ = true;
   basePluginRetryTick(ctx_, deps_);
