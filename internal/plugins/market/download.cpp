@@ -169,6 +169,9 @@ Result<DownloadResult> DownloadManager::Download(const Context& ctx, const Downl
     int64_t offset = std::max<int64_t>(0, partSize(path));
     auto r = downloadOnce(ctx, *this, req, path, offset, cap);
     if (r) return r;
+    // A wait given up by its caller ends as such, whether the attempt
+    // was in flight or between retries.
+    if (ctx.Err()) return Fail(*ctx.Err());
     last = r.error();
     logging::L().Warnf("[Download] Attempt {} failed for {}: {}", attempt, req.PluginID, r.error());
     if (!isRetryable(r.error()) || retries >= MaxRetries) break;
