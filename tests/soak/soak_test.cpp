@@ -220,6 +220,9 @@ class Fleet {
   // What a till that joined its main till is known by from now on.
   void Joined(size_t i) {
     ids_[i].push_back(till(i).Value("SELECT value FROM settings WHERE key = 'sync.till_id'"));
+    // The bearer of its last join is one nobody may use any more.
+    if (auto old = bearers_.find(i); old != bearers_.end()) retired_.push_back(old->second);
+    bearers_[i] = testsupport::ReadFile(till(i).Dir() + "/secrets/sync-bearer");
     EXPECT_NE(till(i).Value("SELECT value FROM settings WHERE key = 'sync.primary_url'").find(
                   net_ ? Main().Addr() : ":" + std::to_string(proxies_.at(i)->port())),
               std::string::npos)
@@ -294,6 +297,8 @@ class Fleet {
     till(t).Start();
     ASSERT_TRUE(testsupport::Eventually([&] { return applied() > before; }, kQuietLimit)) << till(t).Output();
     Joined(t);
+    Reply replayed = ReplayOldBearer();
+    EXPECT_EQ(replayed.status, 401) << "the bearer of till " << t << "'s last join still sends: " << replayed.body;
     SignIn(t);
     Note(fmt::format("till {} joined till {}", t, main_));
   }
@@ -371,6 +376,7 @@ class Fleet {
     else if (roll < 65) Refund(c);
     else if (roll < 75) NoSale(c);
     else if (roll < 85) ClearBasket(c);
+    else if (roll < 87) CloseDay(c);
     else Hostile();
     ObserveArrivals();
   }
@@ -459,6 +465,8 @@ class Fleet {
 
   // A sale at till t, whatever the seed draws.
   void Sell(size_t t) { Sell(AnyCashier(t), false); }
+  // The day closed at till t with a manager's PIN.
+  void CloseDay(size_t t) { CloseDay(AnyCashier(t)); }
   // Entries of till t's outbox that its main till has not taken yet. A
   // cursor is the number of the last entry taken, or, until the first push
   // after a join, the time and id of the last row taken.
@@ -555,6 +563,17 @@ class Fleet {
     ++no_sales_;
   }
 
+  // A second close of the same day is answered as already done, which counts
+  // as no close.
+  void CloseDay(Cashier& c) {
+    Reply r = As(c, "POST", "/api/reports/eod/run", Encode({{"override_pin", kPin}}), {"HX-Request: true"});
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.body.find("\u2713") != std::string::npos) {
+      ++closes_;
+      Note(fmt::format("till {} closed the day", c.till));
+    }
+  }
+
   void ClearBasket(Cashier& c) {
     Reply s = As(c, "POST", "/api/pos/scan", "code=TEA-1", {"HX-Request: true"});
     ASSERT_EQ(s.status, 200) << s.body;
@@ -579,11 +598,25 @@ class Fleet {
         {"101 records under the till's bearer", bearer, oversize.dump()},
         {"not a batch under the till's bearer", bearer, R"({"records":[]})"},
     };
-    const auto& [what, as, body] = cases[rng_() % cases.size()];
-    Reply r = Main().Do("POST", "/api/sync/sales", body,
-                        {"Authorization: Bearer " + as, "Content-Type: application/json"}, true);
-    EXPECT_TRUE(r.status == 0 || r.status / 100 == 4) << what << ": " << r.status << " " << r.body;
+    const size_t pick = rng_() % (cases.size() + (retired_.empty() ? 0 : 1));
+    Reply r;
+    if (pick == cases.size()) {
+      r = ReplayOldBearer();
+      EXPECT_EQ(r.status, 401) << "a replayed old bearer: " << r.body;
+    } else {
+      const auto& [what, as, body] = cases[pick];
+      r = Main().Do("POST", "/api/sync/sales", body, {"Authorization: Bearer " + as, "Content-Type: application/json"},
+                    true);
+      EXPECT_TRUE(r.status == 0 || r.status / 100 == 4) << what << ": " << r.status << " " << r.body;
+    }
     ++hostile_[r.status];
+  }
+
+  // A well-formed batch sent to the main till under a bearer of an earlier join.
+  Reply ReplayOldBearer() {
+    const std::string& old = retired_[rng_() % retired_.size()];
+    return Main().Do("POST", "/api/sync/sales", R"([{"sale":{"id":"soak-hostile-replayed"}}])",
+                     {"Authorization: Bearer " + old, "Content-Type: application/json"}, true);
   }
 
   // The till ids till t had, as an SQL list.
@@ -634,6 +667,8 @@ class Fleet {
   std::unique_ptr<FaultProxy> shop_drawer_;
   std::string unusable_;                   // why that network could not be made
   std::map<size_t, Fault> cut_;            // the links cut by rules on it
+  std::map<size_t, std::string> bearers_;  // each additional till's bearer of its last join
+  std::vector<std::string> retired_;       // the bearers of joins since replaced
   int moves_ = 0;
   std::string MainIP() { return Main().Addr().substr(0, Main().Addr().rfind(':')); }
   std::map<size_t, int> offsets_;  // tills under a fake clock, by their offset in seconds
@@ -653,7 +688,7 @@ class Fleet {
   std::vector<Cashier> cashiers_;
   std::vector<std::vector<Confirmed>> confirmed_;
   std::vector<std::string> schedule_;
-  int voids_ = 0, no_sales_ = 0, cleared_ = 0, refunds_ = 0;
+  int voids_ = 0, no_sales_ = 0, cleared_ = 0, refunds_ = 0, closes_ = 0;
   std::map<long, int> refunds_refused_, hostile_;
 };
 
@@ -704,6 +739,15 @@ std::vector<Outcome> Fleet::Invariants() {
       for (const auto& r : minus(want, have)) o.offending.push_back("not in the copy: " + r);
       out.push_back(std::move(o));
     }
+    // Every close reaches the main till, and the copy holds every close the
+    // main till knows of but the till's own.
+    compare("the main till holds every day close of the till" + who, till_t,
+            "SELECT kind || '|' || period || '|' || id AS r FROM report_archive", main,
+            "SELECT kind || '|' || period || '|' || id AS r FROM peer_closes WHERE till_id IN " + tid);
+    compare("the sales copy holds every day close" + who, till_t,
+            "SELECT kind || '|' || period || '|' || src_id AS r FROM mirror_closes", main,
+            "SELECT kind || '|' || period || '|' || id AS r FROM report_archive UNION ALL SELECT kind || '|' || period "
+            "|| '|' || id FROM peer_closes WHERE till_id NOT IN " + tid);
     {
       Outcome o{"every sale confirmed to a cashier is on its till" + who, "SELECT id FROM sales", 0, {}};
       auto have = rowsOf(till_t, "SELECT id AS r FROM sales");
@@ -760,8 +804,8 @@ void Fleet::Report(const std::vector<Outcome>& outcomes) {
       if (t > 0 && s.on_main) delays.push_back(std::chrono::duration<double>(*s.on_main - s.at).count());
     }
   }
-  r += fmt::format("  voided {}, refunds {}, no-sale openings {}, cleared baskets {}\n", voids_, refunds_, no_sales_,
-                   cleared_);
+  r += fmt::format("  voided {}, refunds {}, no-sale openings {}, cleared baskets {}, day closes {}\n", voids_, refunds_,
+                   no_sales_, cleared_, closes_);
   for (const auto& [status, n] : hostile_) r += fmt::format("  hostile batches refused with {}: {}\n", status, n);
   for (const auto& [status, n] : refunds_refused_) r += fmt::format("  refunds refused with {}: {}\n", status, n);
   std::sort(delays.begin(), delays.end());
@@ -789,8 +833,8 @@ void Fleet::Report(const std::vector<Outcome>& outcomes) {
   }
 }
 
-// Two tills, one partition, one SIGKILL: the short form of the soak that runs
-// with every test.
+// Two tills, one partition, a day close on each, one SIGKILL: the short form
+// of the soak that runs with every test.
 TEST(FleetSoak, Smoke) {
   Fleet f("smoke", 2, seedFromEnv());
   f.Form();
@@ -809,6 +853,9 @@ TEST(FleetSoak, Smoke) {
   f.Note("till 1 met the cut link with a sale queued");
   f.Sell(0);
   f.Sell(1);
+  // Both close the day, till 1 while it cannot reach its main till.
+  f.CloseDay(0);
+  f.CloseDay(1);
   steps(4, {0, 1});
   f.Heal();
   // Killed right after a sale, the till is most likely inside its push.
@@ -960,6 +1007,16 @@ const Scenario kScenarios[] = {
          ASSERT_TRUE(testsupport::Eventually([&] { return f.link(1).connections() > tried; }, kQuietLimit));
        }
        f.Heal();
+     }},
+    {"EveryTillClosesTheDayOneWhileCutOff", 3,
+     [](Fleet& f) {
+       sellOnAll(f, 1);
+       f.Link(2, Fault::kBlackHole);
+       sellOnAll(f, 1);
+       for (size_t t : f.Live()) f.CloseDay(t);
+       sellOnAll(f, 1);
+       f.Heal();
+       sellOnAll(f, 1);
      }},
     {"AnAdditionalTillsClockSteppedBack", 2,
      [](Fleet& f) {
