@@ -161,6 +161,18 @@ TEST_F(TaxCodesPageTest, RefusesWithoutTheRightOrAnID) {
   EXPECT_EQ(Codes(), kBefore);
 }
 
+TEST_F(TaxCodesPageTest, AFullDiskIsSaidAsSuchAndStoresNothing) {
+  FillTheDiskFor("tax_codes");
+  for (const auto& [path, form] : std::vector<std::pair<std::string, Fields>>{
+           {"/api/catalog/tax-codes", {{"name", "New"}, {"rate", "5"}}},
+           {"/api/catalog/tax-codes/update", {{"id", "tc-red"}, {"name", "Reduced"}, {"rate", "5"}}}}) {
+    auto res = PostForm(path, manager_token_, form);
+    EXPECT_EQ(res.status, 500) << path;
+    EXPECT_EQ(res.body, Msg("common.error.storage") + "\n") << path;
+  }
+  EXPECT_EQ(Codes(), kBefore);
+}
+
 TEST_F(TaxCodesPageTest, ListsEveryCodeWithItsRates) {
   Exec("INSERT INTO tax_codes (id, name, rate_basis_points, takeaway_rate_basis_points) VALUES "
        "('tc-a', 'A half', 1050, NULL)");
