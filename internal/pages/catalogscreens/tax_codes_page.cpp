@@ -15,6 +15,7 @@
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
+#include "internal/pages/catalogscreens/catalog_guards.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
@@ -116,6 +117,8 @@ bool admitSave(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool
     refuse(w, r, 403, "common.error.manager_or_admin_required");
     return false;
   }
+  // The main till's codes replace a following till's with every bundle.
+  if (!refuseOnAdditionalTill(deps, w, r, "catalog.error.item_replica_use_primary")) return false;
   if (auto st = r.ParseForm(); !st) {
     if (update) logging::L().Infof("[taxcodes_update_form] {}", st.error());
     refuse(w, r, 400, "catalog.error.invalid_request");

@@ -143,7 +143,7 @@ TEST_F(TaxCodesPageTest, SavesFollowTheRules) {
   }
 }
 
-TEST_F(TaxCodesPageTest, RefusesWithoutTheRightOrAnID) {
+TEST_F(TaxCodesPageTest, RefusesWithoutTheRightAnIDOrTheMainTill) {
   auto cashier = PostForm("/api/catalog/tax-codes", cashier_token_, {{"name", "X"}, {"rate", "5"}});
   EXPECT_EQ(cashier.status, 403);
   EXPECT_EQ(cashier.body, Msg("common.error.manager_or_admin_required") + "\n");
@@ -158,6 +158,11 @@ TEST_F(TaxCodesPageTest, RefusesWithoutTheRightOrAnID) {
   auto ar = PostForm("/api/catalog/tax-codes?lang=ar", manager_token_, {{"name", ""}, {"rate", "5"}});
   EXPECT_EQ(ar.status, 400);
   EXPECT_EQ(ar.body, Msg("taxcodes.err.name_required", "ar") + "\n");
+  // A following till takes its codes from its main till.
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://127.0.0.1:9"));
+  auto following = PostForm("/api/catalog/tax-codes", manager_token_, {{"name", "Local"}, {"rate", "5"}});
+  EXPECT_EQ(following.status, 409);
+  EXPECT_EQ(following.body, Msg("catalog.error.item_replica_use_primary") + "\n");
   EXPECT_EQ(Codes(), kBefore);
 }
 
