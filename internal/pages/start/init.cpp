@@ -305,7 +305,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerVouchers", {voucherscreens::registerRoutes}},  // 31
     {"registerReceiptDesigner", {printing::registerRoutes}},  // 32
     {"registerPluginSettings", {pluginsettings::registerRoutes}},  // 33
-    {"registerTaxCodes"},  // 34
+    {"registerTaxCodes", {catalogscreens::registerRoutes}},  // 34
     {"registerSyncAPI", {registerStartRoutes, fleet::registerRoutes}},  // 35
     {"registerPairingAPI", {fleet::registerRoutes}},  // 36
     {"registerDiscoveryAPI", {fleet::registerRoutes}},  // 37
