@@ -2,10 +2,18 @@
 // and recomputes every total (the cashier's scan), with and without the
 // plug-in askers installed (with them the computation runs outside the
 // basket lock); and the basket view of 30 lines as the JSON the sale screen
-// receives.
+// receives; the tax-plug-in asker answering from its cache to eight tills at
+// once, against a bare mutex-guarded map look-up of the same keys (target:
+// at most three times the reference).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "internal/pages/signing/tax_rate_asker.h"
+#include "internal/print/event_bus.h"
 
 #include "internal/pos/basket_json.h"
 #include "internal/pos/pos_testing.h"
@@ -84,6 +92,73 @@ void BM_BasketViewJSON30(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_BasketViewJSON30)->Unit(benchmark::kMicrosecond);
+
+// One tax plug-in answering every line; after the first round every ask is a cache hit.
+class answeringBus final : public print::EventBus {
+ public:
+  bool HasSubscribers(std::string_view) const override { return true; }
+  uint64_t Generation() const override { return 1; }
+  Result<Answer> AskFrom(const Context&, std::string_view, std::string_view) override {
+    return Answer{true, "com.example.tax", R"({"rate_bp":700})"};
+  }
+};
+
+constexpr int kTaxKeys = 64;
+
+const std::vector<pos::BasketLine>& taxLines() {
+  static const auto* lines = [] {
+    auto* v = new std::vector<pos::BasketLine>;
+    for (int i = 0; i < kTaxKeys; ++i) {
+      pos::BasketLine l = pos::postest::Item(fmt::format("SKU-{:04d}", i), "Menu item", 250, 1900);
+      l.ItemID = fmt::format("item-{:04d}", i);
+      l.TaxCodeID = i % 2 ? "tc-food" : "tc-drink";
+      v->push_back(std::move(l));
+    }
+    return v;
+  }();
+  return *lines;
+}
+
+void BM_AskTaxRateBPCacheHit(benchmark::State& state) {
+  static auto* asker = [] {
+    auto* a = new pages::signing::pluginTaxRateAsker(nullptr, std::make_shared<answeringBus>());
+    for (const auto& l : taxLines()) (void)a->AskTaxRateBP(l, "takeaway");
+    return a;
+  }();
+  const auto& lines = taxLines();
+  size_t i = state.thread_index();
+  int64_t sum = 0;
+  for (auto _ : state) {
+    sum += asker->AskTaxRateBP(lines[i++ % kTaxKeys], "takeaway").RateBP;
+  }
+  benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_AskTaxRateBPCacheHit)->Threads(8)->UseRealTime();
+
+// The reference: the same keys in a map behind one mutex.
+void BM_TaxKeysMutexMapLookup(benchmark::State& state) {
+  using Key = std::tuple<std::string, std::string, int64_t, std::string>;
+  static std::mutex mu;
+  static auto* map = [] {
+    auto* m = new std::map<Key, int64_t>;
+    for (const auto& l : taxLines()) (*m)[Key(l.ItemID, l.TaxCodeID, l.TaxRateBP, "takeaway")] = 700;
+    return m;
+  }();
+  static const auto* keys = [] {
+    auto* v = new std::vector<Key>;
+    for (const auto& l : taxLines()) v->emplace_back(l.ItemID, l.TaxCodeID, l.TaxRateBP, "takeaway");
+    return v;
+  }();
+  size_t i = state.thread_index();
+  int64_t sum = 0;
+  for (auto _ : state) {
+    const Key& k = (*keys)[i++ % kTaxKeys];
+    std::lock_guard lock(mu);
+    sum += map->find(k)->second;
+  }
+  benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_TaxKeysMutexMapLookup)->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace cv
