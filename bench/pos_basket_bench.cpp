@@ -12,8 +12,10 @@
 #include <mutex>
 #include <tuple>
 
+#include "internal/db/db.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/eventbus/bus.h"
 #include "internal/pages/signing/tax_rate_asker.h"
-#include "internal/print/event_bus.h"
 
 #include "internal/pos/basket_json.h"
 #include "internal/pos/pos_testing.h"
@@ -93,16 +95,6 @@ void BM_BasketViewJSON30(benchmark::State& state) {
 }
 BENCHMARK(BM_BasketViewJSON30)->Unit(benchmark::kMicrosecond);
 
-// One tax plug-in answering every line; after the first round every ask is a cache hit.
-class answeringBus final : public print::EventBus {
- public:
-  bool HasSubscribers(std::string_view) const override { return true; }
-  uint64_t Generation() const override { return 1; }
-  Result<Answer> AskFrom(const Context&, std::string_view, std::string_view) override {
-    return Answer{true, "com.example.tax", R"({"rate_bp":700})"};
-  }
-};
-
 constexpr int kTaxKeys = 64;
 
 const std::vector<pos::BasketLine>& taxLines() {
@@ -119,9 +111,32 @@ const std::vector<pos::BasketLine>& taxLines() {
   return *lines;
 }
 
+// The real plug-in bus with one tax plug-in subscribed that answers every
+// line; after the first round every ask is a cache hit.
 void BM_AskTaxRateBPCacheHit(benchmark::State& state) {
   static auto* asker = [] {
-    auto* a = new pages::signing::pluginTaxRateAsker(nullptr, std::make_shared<answeringBus>());
+    static dbtest::TempDir dir("cv-bench-tax-asks");
+    std::shared_ptr<db::DB> db = db::Open(dir.Join("bench.db")).value();
+    Context ctx;
+    for (std::string_view sql : {
+             "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, "
+             "min_pos_version, api_version, published_at) VALUES ('tax', '1.0.0', 'Tax', 'wasm', 'plugin.wasm', "
+             "'', 'abc', '2.5.0', '1.0.0', '2026-01-01T00:00:00Z')",
+             "INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state) VALUES "
+             "('tax', 'Tax', '1.0.0', 'plugin.wasm', 'wasm', 1, 'installed')",
+             "INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('tax/ask', 'tax', 'tax.rate.ask', "
+             "'run')",
+             "INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES ('tax/events', 'tax', "
+             "'events:receive', 1)"}) {
+      (void)db->Exec(ctx, sql).value();
+    }
+    (void)eventbus::SharedBus(db)
+        .SubscribeWithHandler(ctx, "tax", {"tax.rate.ask"},
+                              [](const Context&, const eventbus::Event&) -> Result<std::string> {
+                                return std::string(R"({"rate_bp":700})");
+                              })
+        .value();
+    auto* a = new pages::signing::pluginTaxRateAsker(db);
     for (const auto& l : taxLines()) (void)a->AskTaxRateBP(l, "takeaway");
     return a;
   }();
@@ -131,7 +146,7 @@ void BM_AskTaxRateBPCacheHit(benchmark::State& state) {
   for (auto _ : state) {
     sum += asker->AskTaxRateBP(lines[i++ % kTaxKeys], "takeaway").RateBP;
   }
-  benchmark::DoNotOptimize(sum);
+  if (sum != int64_t(state.iterations()) * 700) state.SkipWithError("an ask missed its rate");
 }
 BENCHMARK(BM_AskTaxRateBPCacheHit)->Threads(8)->UseRealTime();
 

@@ -1,7 +1,8 @@
 #pragma once
 // Test support: the registry rows of an active WebAssembly plug-in with an
 // active hook on each event and each permission granted, as an install
-// leaves them. Header-only; tests include it.
+// leaves them, and the C source of a small tax plug-in. Header-only; tests
+// include it.
 
 #include <gtest/gtest.h>
 
@@ -40,5 +41,21 @@ inline void InsertHookedPlugin(db::DB& db, std::string_view id, std::string_view
                      id, grant));
   }
 }
+
+// A tax plug-in that answers 7 % for takeaway and has no opinion otherwise.
+inline constexpr const char* kTakeawayTaxPluginC = R"(
+#include <stdio.h>
+#include <string.h>
+
+static char in[1 << 16];
+
+int main(int argc, char **argv) {
+  size_t n = fread(in, 1, sizeof in - 1, stdin);
+  in[n] = 0;
+  if (argc < 2 || strcmp(argv[1], "tax.rate.ask") != 0) return 0;
+  if (strstr(in, "\"order_type\":\"takeaway\"")) puts("{\"rate_bp\":700}");
+  return 0;
+}
+)";
 
 }  // namespace cv::pages::testing

@@ -23,29 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 7 % for takeaway, no opinion otherwise.
-const char* kTaxPlugin = R"(
-#include <stdio.h>
-#include <string.h>
-
-static char in[1 << 16];
-
-int main(int argc, char **argv) {
-  size_t n = fread(in, 1, sizeof in - 1, stdin);
-  in[n] = 0;
-  if (argc < 2 || strcmp(argv[1], "tax.rate.ask") != 0) return 0;
-  if (strstr(in, "\"order_type\":\"takeaway\"")) puts("{\"rate_bp\":700}");
-  return 0;
-}
-)";
-
 constexpr std::string_view kTaxPluginID = "com.example.tax-de";
 
 class TaxPluginTest : public FiscalTest {
  protected:
   static void SetUpTestSuite() {
     std::string err;
-    module_ = new std::string(wasm::testing::WasiC(kTaxPlugin, &err));
+    module_ = new std::string(wasm::testing::WasiC(testing::kTakeawayTaxPluginC, &err));
     ASSERT_EQ(err, "");
   }
   void SetUp() override {

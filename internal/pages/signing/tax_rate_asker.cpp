@@ -74,10 +74,11 @@ pluginTaxRateAsker::pluginTaxRateAsker(std::shared_ptr<db::DB> db, std::shared_p
 
 pos::TaxRateAnswer pluginTaxRateAsker::AskTaxRateBP(const pos::BasketLine& line, std::string_view order_type) {
   const uint64_t g = bus_->Generation();
-  if (!bus_->HasSubscribers(kTaxRateAsk)) return {.Broken = taxAuthorityBroken(g)};
   std::string_view sent = order_type.empty() && render::OrderTypeOff() ? std::string_view("none") : order_type;
   const KeyView key(line.ItemID, line.TaxCodeID, line.TaxRateBP, sent);
 
+  // An answer of this generation means a subscriber was there: subscribers
+  // change only with the generation, so a hit need not ask the bus again.
   std::optional<taxAskAnswer> hit;
   {
     std::lock_guard lock(mu_);
@@ -88,6 +89,7 @@ pos::TaxRateAnswer pluginTaxRateAsker::AskTaxRateBP(const pos::BasketLine& line,
     }
     if (auto it = cache_.find(key); it != cache_.end()) hit = it->second;
   }
+  if (!hit && !bus_->HasSubscribers(kTaxRateAsk)) return {.Broken = taxAuthorityBroken(g)};
   if (hit) {
     if (hit->ok) {
       emitAsk(g, hit->PluginID, true, 0, "answer");
