@@ -82,12 +82,16 @@ pos::TaxRateAnswer pluginTaxRateAsker::AskTaxRateBP(const pos::BasketLine& line,
   std::optional<taxAskAnswer> hit;
   {
     std::lock_guard lock(mu_);
-    if (!cached_ || gen_ != g) {
+    // A caller that read the generation before the latest change neither
+    // empties nor reads the newer cache.
+    if (!cached_ || g > gen_) {
       cache_.clear();
       cached_ = true;
       gen_ = g;
     }
-    if (auto it = cache_.find(key); it != cache_.end()) hit = it->second;
+    if (gen_ == g) {
+      if (auto it = cache_.find(key); it != cache_.end()) hit = it->second;
+    }
   }
   if (!hit && !bus_->HasSubscribers(kTaxRateAsk)) return {.Broken = taxAuthorityBroken(g)};
   if (hit) {
