@@ -18,6 +18,10 @@
 #include "internal/clock/clock.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/dbtest/log_capture.h"
+#include "internal/eventbus/bus.h"
+#include "internal/pages/deps.h"
+#include "internal/pos/pos_testing.h"
+#include "internal/pos/service.h"
 #include "internal/diagnostics/session.h"
 #include "internal/pages/plugin_rows_test.h"
 #include "internal/pages/settings_kv.h"
@@ -301,6 +305,34 @@ TEST_F(TaxRateAskerTest, EightTillsAskingAtOnceEachGetTheirLinesRate) {
   for (auto& t : tills) t.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_LT(bus_->asks, 8 * 400) << "most asks were answered from the cache";
+}
+
+// The start's asker over the process's plug-in bus, in the register's and
+// the kiosk's baskets alike.
+TEST(TaxRateAskerInstall, TheRegisterAndTheKioskBasketsAskTheTaxPlugIn) {
+  auto fx = dbtest::FreshDB::MustMake();
+  Deps deps;
+  deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
+  const pos::Config cfg{.TaxInclusive = true, .TaxRateBasisPoints = 1900};
+  deps.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(cfg, nullptr));
+  deps.KioskEngine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(cfg, nullptr));
+  pages::testing::InsertHookedPlugin(fx->db(), "com.example.tax-de", "Tax DE", "1.0.0", "installed", {kTaxRateAsk},
+                                     {"events:receive"});
+  auto& bus = eventbus::SharedBus(deps.Db);
+  ASSERT_TRUE(bus.SubscribeWithHandler(Context(), "com.example.tax-de", {std::string(kTaxRateAsk)},
+                                       [](const Context&, const eventbus::Event& e) -> Result<std::string> {
+                                         bool takeaway = e.Payload.find(R"("order_type":"takeaway")") !=
+                                                         std::string::npos;
+                                         return std::string(takeaway ? R"({"rate_bp":700})" : "");
+                                       }));
+  installTaxRateAsker(deps);
+  for (auto* basket : {deps.Engine.get(), deps.KioskEngine.get()}) {
+    basket->AddLineWithModifiers({}, 1, pos::postest::Item("SOUP", "Soup", 1070));
+    EXPECT_EQ(basket->SetOrderType("takeaway").Tax.Minor(), 70) << "7 % of 10.70 for takeaway";
+    EXPECT_EQ(basket->SetOrderType("").Tax.Minor(), 171) << "the shop's 19 % eating in";
+  }
+  bus.ResetSubscribers();
+  bus.SetDB(nullptr);  // the database goes with the test
 }
 
 }  // namespace
