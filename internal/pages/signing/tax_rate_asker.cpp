@@ -114,7 +114,9 @@ pos::TaxRateAnswer pluginTaxRateAsker::AskTaxRateBP(const pos::BasketLine& line,
   if (!asked) {
     logging::L().Errorf("tax.rate.ask failed for item={} tax_code={} order_type={:?}: {}", line.ItemID,
                         line.TaxCodeID, order_type, asked.error());
-    emitAsk(g, "", false, elapsed(), "error");
+    // The bus stops at the first plug-in that fails; with one subscriber that is it.
+    auto subscribed = bus_->Subscribers(kTaxRateAsk);
+    emitAsk(g, subscribed.size() == 1 ? subscribed[0] : "", false, elapsed(), "error");
     return {.Broken = taxAuthorityBroken(g)};
   }
   taxAskAnswer answer;

@@ -45,6 +45,10 @@ class scriptedTaxBus final : public print::EventBus {
   std::function<void()> during;  // runs inside the ask
 
   bool HasSubscribers(std::string_view type) const override { return subscribed && type == kTaxRateAsk; }
+  std::vector<std::string> Subscribers(std::string_view type) const override {
+    if (!HasSubscribers(type)) return {};
+    return {"com.example.tax-de"};
+  }
   uint64_t Generation() const override { return gen; }
   Result<Answer> AskFrom(const Context&, std::string_view type, std::string_view payload) override {
     ++asks;
@@ -169,7 +173,7 @@ TEST_F(TaxRateAskerTest, EachKindOfAnswer) {
     EXPECT_EQ(first["cache_hit"], false);
     EXPECT_EQ(first["generation"], bus_->gen.load());
     EXPECT_FALSE(first["correlation_id"].get<std::string>().empty());
-    if (c.outcome == "answer" || c.outcome == "malformed") {
+    if (c.name != "no answer at all") {
       EXPECT_EQ(first["plugin_id"], "com.example.tax-de");
       EXPECT_EQ(first["plugin_version"], "2.1.0");
     }
