@@ -66,6 +66,7 @@ void identifySlotRegistry::put(const std::string& owner, const std::string& plug
     auto it = slots_.find(owner);
     if (it != slots_.end()) replaced = std::move(it->second.path);
     slots_[owner] = identifySlot{plugin, job, std::move(path), std::move(ctype), std::move(skus), Clock::now() + life};
+    ++changes_;
   }
   wake_.notify_all();
   removeFile(replaced);
@@ -77,6 +78,7 @@ void identifySlotRegistry::handedOut(const std::string& owner, const std::string
     auto it = slots_.find(owner);
     if (it == slots_.end() || it->second.jobID != job) return;
     it->second.until = Clock::now() + life;
+    ++changes_;
   }
   wake_.notify_all();
 }
@@ -128,10 +130,12 @@ void identifySlotRegistry::timerLoop(std::stop_token stop) {
       lk.lock();
       continue;
     }
+    const uint64_t seen = changes_;
+    auto changed = [&] { return changes_ != seen; };
     if (next == Clock::time_point::max()) {
-      wake_.wait(lk, stop, [] { return false; });
+      wake_.wait(lk, stop, changed);
     } else {
-      wake_.wait_until(lk, stop, next, [] { return false; });
+      wake_.wait_until(lk, stop, next, changed);
     }
   }
 }

@@ -6,6 +6,7 @@
 // plug-in told which item it was).
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -72,6 +73,7 @@ class identifySlotRegistry {
 
   std::mutex mu_;
   std::map<std::string, identifySlot> slots_;  // by owner
+  uint64_t changes_ = 0;                       // a new expiry for the timer to see
   std::condition_variable_any wake_;
   std::jthread timer_;
 };

@@ -362,3 +362,59 @@ TEST_F(IdentifyTest, TwoCashiersIdentifyAtOnce) {
 
 }  // namespace
 }  // namespace cv::pages::pluginscreens
+
+namespace cv::pages::pluginjobs {
+namespace {
+
+// The photos waiting for a pick: one per owner, each deleted when its time
+// is up, when it is replaced or cleared; taken only for a suggested SKU.
+TEST(IdentifySlots, KeepOnePhotoAnOwnerUntilItIsPickedOrItsTimeIsUp) {
+  auto dir = std::filesystem::temp_directory_path() / ("cv-identify-slots-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = [&](const std::string& name) {
+    auto p = (dir / name).string();
+    std::ofstream(p) << "photo";
+    return p;
+  };
+  auto gone = [](const std::string& p) {
+    return testsupport::Eventually([&] { return !std::filesystem::exists(p); });
+  };
+  const auto kLong = std::chrono::minutes(10);
+  {
+    identifySlotRegistry slots;
+    const std::string a = file("a"), b = file("b"), c = file("c"), d = file("d");
+    slots.put("owner-1", "acme", "job-a", a, "image/png", {"COF"}, kLong);
+    slots.put("owner-1", "acme", "job-b", b, "image/png", {"COF"}, kLong);
+    EXPECT_TRUE(gone(a)) << "a newer photo of the same owner replaces the older";
+    slots.put("owner-2", "acme", "job-c", c, "image/jpeg", {"TEA"}, kLong);
+    EXPECT_FALSE(slots.take("job-c", "COF")) << "a SKU the job never suggested";
+    EXPECT_FALSE(slots.take("job-x", "TEA"));
+    auto got = slots.take("job-c", "TEA");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->plugin, "acme");
+    EXPECT_EQ(got->path, c);
+    EXPECT_EQ(got->ctype, "image/jpeg");
+    EXPECT_TRUE(std::filesystem::exists(c)) << "the taken file is the caller's";
+    EXPECT_FALSE(slots.take("job-c", "TEA")) << "taken once";
+
+    // The result handed out restarts only its own job's time.
+    slots.put("owner-3", "acme", "job-d", d, "image/png", {"COF"}, kLong);
+    slots.handedOut("owner-1", "job-d", std::chrono::milliseconds(1));
+    slots.handedOut("owner-3", "job-d", std::chrono::milliseconds(1));
+    EXPECT_TRUE(gone(d));
+    EXPECT_TRUE(std::filesystem::exists(b)) << "another owner's photo stays";
+    slots.clear("owner-1");
+    EXPECT_FALSE(std::filesystem::exists(b));
+
+    const std::string e = file("e");
+    slots.put("owner-4", "acme", "job-e", e, "image/png", {"COF"}, std::chrono::milliseconds(1));
+    EXPECT_TRUE(gone(e)) << "expired";
+    EXPECT_FALSE(slots.take("job-e", "COF"));
+    slots.put("owner-5", "acme", "job-f", file("f"), "image/png", {"COF"}, kLong);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "f")) << "the registry's end discards what it held";
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace cv::pages::pluginjobs
