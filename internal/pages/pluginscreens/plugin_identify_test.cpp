@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "internal/auth/middleware.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/itemimages/itemimages.h"
 #include "internal/pages/encoded_images_test.h"
@@ -309,12 +310,22 @@ TEST_F(IdentifyTest, RefusedPhotosLeaveNoFileBehind) {
   EXPECT_NE(busy.body.find("start another task"), std::string::npos) << busy.body;
   jobs.cancelRunning("acme", "/plugin/acme/x");
 
+  // One of them this cashier's own identify job: the new photo takes its place.
+  const std::string mine = std::string(pluginjobs::kIdentifyRoute) + "#" + auth::DeriveSessionKey(cashier_token_).substr(0, 16);
+  auto view = jobs.reserve("acme", "/plugin/acme/x", CancelFunc()), old = jobs.reserve("acme", mine, CancelFunc());
+  ASSERT_TRUE(view && old);
+  auto replaced = StartPhoto(photo, cashier_token_);
+  EXPECT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_FALSE(jobs.owner(*old, mine)) << "the earlier identify job was cancelled";
+  Finished(jobOf(replaced.body), cashier_token_);
+  jobs.cancelRunning("acme", "/plugin/acme/x");
+
   // Without an identify plug-in there is nothing to ask.
   Grant("acme", "events:receive", false);
   auto none = StartPhoto(photo, cashier_token_);
   EXPECT_EQ(none.status, 404);
   EXPECT_NE(none.body.find("plugin.view.unavailable"), std::string::npos) << none.body;
-  EXPECT_EQ(StagedFiles(), 0u);
+  EXPECT_EQ(StagedFiles(), 1u) << "only the photo of the last result, waiting for its pick";
 }
 
 TEST_F(IdentifyTest, AnswersWithoutMatchesAndFailedJobs) {
@@ -356,8 +367,15 @@ TEST_F(IdentifyTest, TwoCashiersIdentifyAtOnce) {
   Finished(jobOf(again.body), cashier_token_);
   pluginjobs::learnIdentifyPick(ctx_, deps_, my_job, "COF", cashier_);
   EXPECT_EQ(Confirmed(), "") << "the first photo went with the new start";
+  // Without "view:inventory" the plug-in is not told; the till still learns.
+  Grant("acme", "view:inventory", false);
+  pluginjobs::learnIdentifyPick(ctx_, deps_, jobOf(again.body), "COF", cashier_);
+  EXPECT_EQ(Confirmed(), "");
+  EXPECT_EQ(AuditRows("ai_identify_confirmed").size(), 1u);
+  Grant("acme", "view:inventory");
   pluginjobs::learnIdentifyPick(ctx_, deps_, their_job, "COF", manager_);
   EXPECT_NE(Confirmed().find(their_job), std::string::npos);
+  EXPECT_EQ(AuditRows("ai_identify_confirmed").size(), 2u);
 }
 
 }  // namespace
