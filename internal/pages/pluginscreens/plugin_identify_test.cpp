@@ -436,3 +436,47 @@ TEST(IdentifySlots, KeepOnePhotoAnOwnerUntilItIsPickedOrItsTimeIsUp) {
 
 }  // namespace
 }  // namespace cv::pages::pluginjobs
+
+namespace cv::pages::pluginjobs {
+namespace {
+
+// The operator a long job acts for holds only while its sign-in does: the
+// same person, the same role, the session not ended.
+class JobOperatorTest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    router_.Handle("GET /job-operator", [this](http::ResponseWriter& w, http::Request& r) {
+      bound_ = JobOperator(deps_, r, true);
+      w.WriteHeader(204);
+    }, auth::kSignedInRoute);
+    Serve();
+  }
+  std::optional<agentaction::BoundOperator> Bind(const std::string& token) {
+    bound_.reset();
+    EXPECT_EQ(Get("/job-operator", token).status, 204);
+    return bound_;
+  }
+  std::optional<agentaction::BoundOperator> bound_;
+};
+
+TEST_F(JobOperatorTest, HoldsWhileTheSignInLivesWithTheSameRole) {
+  auto op = Bind(cashier_token_);
+  ASSERT_TRUE(op && op->Live);
+  EXPECT_EQ(op->Op.UserID, cashier_);
+  EXPECT_EQ(op->Op.Role, "cashier");
+  EXPECT_TRUE(op->ReadOnly);
+  EXPECT_EQ(op->Op.Request.size(), 16u);
+  EXPECT_TRUE(op->Live(ctx_));
+  EXPECT_NE(Bind(cashier_token_)->Op.Request, op->Op.Request) << "each start is a request of its own";
+
+  auto other = Bind(manager_token_);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE users SET role = 'manager' WHERE id = ?", cashier_));
+  EXPECT_FALSE(op->Live(ctx_)) << "a changed role ends it";
+  deps_.AuthSvc->Logout(ctx_, manager_token_);
+  EXPECT_FALSE(other->Live(ctx_)) << "signing out ends it";
+}
+
+}  // namespace
+}  // namespace cv::pages::pluginjobs
