@@ -300,6 +300,13 @@ TEST_F(IdentifyTest, RefusedPhotosLeaveNoFileBehind) {
   }
   auto plain = PostForm("/api/pos/identify/plugin", cashier_token_, {{"photo", "x"}});
   EXPECT_EQ(plain.status, 400) << "not multipart";
+  auto forged = client_.Do("POST", URL("/api/pos/identify/plugin"),
+                           "--B\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"a.png\"\r\n\r\n" + photo +
+                               "\r\n--B--\r\n",
+                           {Cookie(cashier_token_), "Content-Type: multipart/form-data; boundary=B",
+                            "Origin: http://evil.example", "Sec-Fetch-Site: cross-site"});
+  EXPECT_EQ(forged.status, 403) << "another site's page cannot post a photo";
+  EXPECT_EQ(StagedFiles(), 0u);
 
   // Two view jobs already running: no room for a third.
   auto& jobs = pluginjobs::PluginJobs();
