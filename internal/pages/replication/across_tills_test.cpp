@@ -591,6 +591,33 @@ TEST_F(AcrossTills, HeldOrdersReaffirmTheirTablesOnTheMainTill) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims WHERE till_id = ''"), "1");
 }
 
+// The shop's list is written as text: every field reads back as stored,
+// quotes, backslashes, control characters and non-ASCII text included, and
+// bytes that are no UTF-8 are replaced rather than breaking the answer.
+TEST_F(AcrossTills, TheHeldSalesListReadsBackAsStored) {
+  hs::HeldSale odd = Order("h-\"1\"", "Tisch \\5\n\t\x01 çay ☕");
+  odd.Payload = R"({"lines":[{"note":"a \"b\""}]})";
+  odd.TableID = "t";
+  hs::HeldSale bad = Order("h-2", "caf\xff");
+  ASSERT_TRUE(fx_->db().Exec(Context(), "INSERT INTO tables (id, label, created_at, updated_at) VALUES ('t', 'T', 'x', 'x')"));
+  for (const auto& h : {odd, bad}) ASSERT_TRUE(hs::HeldSalesRepo().Upsert(Context(), fx_->db(), h));
+  Answer a = Call("GET", "/api/sync/held-sales", "", {"Authorization: Bearer bar-secret"});
+  ASSERT_EQ(a.status, 200) << a.body;
+  json list = Data(a);
+  ASSERT_TRUE(list.is_array() && list.size() == 2) << a.body;
+  std::map<std::string, json> by_id;
+  for (const json& row : list) by_id[row.value("id", "")] = row;
+  ASSERT_TRUE(by_id.count(odd.ID)) << a.body;
+  const json& o = by_id[odd.ID];
+  EXPECT_EQ(o["label"], odd.Label);
+  EXPECT_EQ(o["payload"], odd.Payload);
+  EXPECT_EQ(o["table_id"], "t");
+  EXPECT_EQ(o["total_minor"], 450);
+  EXPECT_EQ(o["line_count"], 2);
+  EXPECT_FALSE(o["created_at"].get<std::string>().empty());
+  EXPECT_EQ(by_id["h-2"]["label"], "caf\xEF\xBF\xBD");
+}
+
 // A support session sees every claim with the road it took; the 30 s
 // re-affirm, refused again and again, is recorded once per session until its
 // outcome changes.
