@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,7 @@ using nlohmann::json;
 using testsupport::Eventually;
 
 constexpr const char* kPin = "2468";
+constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 const std::vector<std::string> kHx{"HX-Request: true"};
 
 // A live stream of a till's own order-status events, read on a thread.
@@ -99,6 +101,13 @@ class ThroughMainTill : public ::testing::Test {
       tills_.back()->Env["CV_TEST_SYNC_INTERVAL_SCALE"] = "0.05";
     }
     Till& main = *tills_[0];
+    // The main till's wall clock through Debian's libfaketime, stepped by the
+    // table case; its monotonic clock stays true.
+    if (std::filesystem::exists(kFakeTime)) {
+      StepMainClock(0);
+      main.Env.insert({{"LD_PRELOAD", kFakeTime}, {"FAKETIME_TIMESTAMP_FILE", dir_ + "/clock"},
+                       {"FAKETIME_NO_CACHE", "1"}, {"DONT_FAKE_MONOTONIC", "1"}});
+    }
     main.Start();
     main.SetUp("Corner Cafe", "Front counter", kPin);
     const char* shop_data[] = {
@@ -128,6 +137,14 @@ class ThroughMainTill : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& p : proxies_) p->Set(Fault::kPass);
+  }
+  // The main till's wall clock moved on by seconds (replaced whole, never read half written).
+  static void StepMainClock(int seconds) {
+    static int offset = 0;
+    offset += seconds;
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ + "/clock.new") << fmt::format("{:+d}\n", offset);
+    std::filesystem::rename(dir_ + "/clock.new", dir_ + "/clock");
   }
   static void SignIn(Till& t) { EXPECT_EQ(t.Do("POST", "/api/auth/login", Encode({{"pin", kPin}})).status, 303); }
   static Till& T(int i) { return *tills_[i]; }
@@ -285,6 +302,48 @@ TEST_F(ThroughMainTill, OrderStatusCrossesTillsAndAChangeKeptWhileTheMainTillWas
   Reply collected = T(0).Do("POST", "/api/orders/" + receipt + "/status", "status=collected", kHx);
   ASSERT_EQ(collected.status, 200) << collected.body;
   EXPECT_TRUE(board.Saw(receipt, "collected")) << T(1).Output().substr(before);
+}
+
+// A claim on the main till holds while its till is heard from; once that
+// till has been silent for 120 s by the main till's clock, another till's
+// claim takes the table. The main till's clock is stepped, the silent till
+// cut off by its link.
+TEST_F(ThroughMainTill, AClaimGivesWayOnlyOnceItsTillWasSilentFor120s) {
+  if (!std::filesystem::exists(kFakeTime)) GTEST_SKIP() << kFakeTime << " is not installed (scripts/setup installs faketime)";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(T(i).Exec("INSERT OR IGNORE INTO tables (id, label, created_at, updated_at) VALUES "
+                          "('tbl-7', 'Seven', '2026-01-01', '2026-01-01')"));
+  }
+  auto holder = [] { return T(0).Value("SELECT COALESCE(MAX(till_id), '-') FROM table_claims WHERE table_id = 'tbl-7'"); };
+  // A claim that outran its wait stood only on its own till: it is let go and put again.
+  auto take = [&](int i) {
+    return Eventually([&] {
+      if (holder() == TillID(i)) return true;
+      (void)T(i).Do("POST", "/api/pos/table", "table_id=", kHx);
+      (void)T(i).Do("POST", "/api/pos/table", "table_id=tbl-7", kHx);
+      return false;
+    });
+  };
+  auto refused = [&](int i) {
+    return Eventually([&] {
+      if (T(i).Do("POST", "/api/pos/table", "table_id=tbl-7", kHx).body.find("That table is already occupied") !=
+          std::string::npos) {
+        return true;
+      }
+      (void)T(i).Do("POST", "/api/pos/table", "table_id=", kHx);
+      return false;
+    });
+  };
+  Scan(1);
+  ASSERT_TRUE(take(1)) << T(1).Output();
+  LinkOf(1).Set(Fault::kRefuse);
+  // Well inside the 120 s (the steps of the test itself take a few real seconds).
+  StepMainClock(100);
+  EXPECT_TRUE(refused(2));
+  EXPECT_EQ(holder(), TillID(1));
+  StepMainClock(25);
+  EXPECT_TRUE(take(2)) << "silent for over 120 s, till 1 gives the table way";
+  (void)T(2).Do("POST", "/api/pos/table", "table_id=", kHx);
 }
 
 }  // namespace
