@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -139,8 +140,8 @@ class ThroughMainTill : public ::testing::Test {
     for (auto& p : proxies_) p->Set(Fault::kPass);
   }
   // The main till's wall clock moved on by seconds (replaced whole, never read half written).
-  static void StepMainClock(int seconds) {
-    static int offset = 0;
+  static inline long offset = 0;  // of the main till's clock, in seconds
+  static void StepMainClock(long seconds) {
     offset += seconds;
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ + "/clock.new") << fmt::format("{:+d}\n", offset);
@@ -341,7 +342,12 @@ TEST_F(ThroughMainTill, AClaimGivesWayOnlyOnceItsTillWasSilentFor120s) {
   StepMainClock(100);
   EXPECT_TRUE(refused(2));
   EXPECT_EQ(holder(), TillID(1));
-  StepMainClock(25);
+  // A request of till 1 under way when its link was cut may have landed
+  // after the step: the silence counts from what the main till last heard.
+  const long heard = std::atol(
+      T(0).Value("SELECT strftime('%s', last_seen_at) FROM tills WHERE id = '" + TillID(1) + "'").c_str());
+  ASSERT_GT(heard, 0);
+  StepMainClock(std::max(0L, heard + 125 - (static_cast<long>(std::time(nullptr)) + offset)));
   EXPECT_TRUE(take(2)) << "silent for over 120 s, till 1 gives the table way";
   (void)T(2).Do("POST", "/api/pos/table", "table_id=", kHx);
 }
