@@ -272,7 +272,12 @@ void addDetectedCountry(tmpl::Map& data, const std::vector<setupCountry>& countr
 // The language and tax plug-in installs the page comes back from.
 void addInstallsComingBack(tmpl::Map& data, http::Request& r, const std::string& tax_resume, bool skipped) {
   std::string pending_lang(r.query().Get("install_pending"));
-  data.emplace("installPendingLang", tmpl::Value(pendingLangTag(pending_lang) ? pending_lang : std::string()));
+  if (!pendingLangTag(pending_lang)) pending_lang.clear();
+  data.emplace("installPendingLang", tmpl::Value(pending_lang));
+  // Each language by its own name, as the drop-down shows them.
+  data.emplace("installPendingName",
+               tmpl::Value(pending_lang.empty() ? pending_lang : l10n::NativeLanguageName(pending_lang)));
+  data.emplace("currentLangName", tmpl::Value(l10n::NativeLanguageName(l10n::RequestLocale(r))));
   data.emplace("taxPluginPending", tmpl::Value(r.query().Get("tax_plugin_pending") == "1"));
   data.emplace("taxResumeCountry", tmpl::Value(tax_resume));
   data.emplace("taxPluginSkipped", tmpl::Value(skipped));
