@@ -6,15 +6,31 @@
 // France's plug-in, queues it while the shop has no name, and a skip warns on
 // the names step. After the set-up the settings page's Language card offers
 // Dutch under "More languages (download)", and a save of it shows the
-// download chip. Looked at in English and Arabic at both sizes.
+// download chip. Looked at in English and Arabic at both sizes. Without the
+// argument "setup" (the marketplace now hands the pack out), a save of Dutch
+// downloads it and the chip switches the shop to it.
 'use strict';
 
-const { check, run, screens, layoutWithin, finishWizard, HANG_LIMIT_MS } = require('./browser');
+const { check, run, screens, layoutWithin, finishWizard, signIn, HANG_LIMIT_MS } = require('./browser');
 
 const PIN = '2468';
 
 run(async (context, page) => {
   const base = process.argv[2];
+  if (process.argv[3] !== 'setup') {
+    await signIn(page, base, PIN);
+    await page.goto(base + '/settings?lang=en#settings-language');
+    await page.selectOption('[data-testid="language-select"]', 'nl');
+    await Promise.all([page.waitForEvent('load', { timeout: HANG_LIMIT_MS }),
+      page.click('[data-testid="card-language"] button[type="submit"]')]);
+    // The chip polls until the pack is there, then saves it as the shop's language and reloads.
+    await page.waitForFunction(() => {
+      const s = document.querySelector('[data-testid="language-select"]');
+      return s && s.value === 'nl-NL';
+    }, null, { timeout: HANG_LIMIT_MS });
+    check(await page.locator('[data-testid="language-install-chip"]').count() === 0, 'the chip is gone once applied');
+    return;
+  }
   const shown = async (n) => page.waitForSelector(`[data-testid="setup-step-${n}"]:not([hidden])`);
   async function look(locale, name) {
     const found = await layoutWithin(page, '.setup-card', 'button, select, input[type="text"]');
