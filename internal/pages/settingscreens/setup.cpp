@@ -100,14 +100,6 @@ bool wizardPIN(std::string_view pin) {
          });
 }
 
-// 2 to 12 letters, digits and "-": a language tag, nothing that could carry markup.
-bool pendingLangTag(std::string_view tag) {
-  if (tag.size() < 2 || tag.size() > 12) return false;
-  return std::all_of(tag.begin(), tag.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
 tmpl::Value countryValue(const setupCountry& c) {
   return tmpl::Value(tmpl::Map{{"Code", tmpl::Value(c.Code)},
                                {"NameKey", tmpl::Value(c.NameKey)},
@@ -272,7 +264,7 @@ void addDetectedCountry(tmpl::Map& data, const std::vector<setupCountry>& countr
 // The language and tax plug-in installs the page comes back from.
 void addInstallsComingBack(tmpl::Map& data, http::Request& r, const std::string& tax_resume, bool skipped) {
   std::string pending_lang(r.query().Get("install_pending"));
-  if (!pendingLangTag(pending_lang)) pending_lang.clear();
+  if (!plausibleLanguageTag(pending_lang)) pending_lang.clear();
   data.emplace("installPendingLang", tmpl::Value(pending_lang));
   // Each language by its own name, as the drop-down shows them.
   data.emplace("installPendingName",

@@ -34,22 +34,16 @@ constexpr auto kRefreshTimeout = seconds(3);
 constexpr auto kTaxStaleCap = minutes(15);
 constexpr auto kForegroundInstall = seconds(20);
 
+// Each lock is held across its refresh, which a request arriving meanwhile
+// waits for (at most the refresh's 3 s).
 struct catalogCache {
-  std::timed_mutex mu;
+  std::mutex mu;
   std::vector<market::PluginSummary> entries;
   bool ever = false;
   Time read_at{};
   std::optional<Time> attempt_at;
 };
 catalogCache language_cache, tax_cache;
-
-// Held across the refresh; a request arriving meanwhile waits for it, but
-// never longer than one refresh may take.
-std::unique_lock<std::timed_mutex> lockCache(catalogCache& c) {
-  std::unique_lock lock(c.mu, std::defer_lock);
-  if (!lock.try_lock_for(kRefreshTimeout + seconds(1))) lock.lock();
-  return lock;
-}
 
 std::string endpointOf(const Deps& deps) {
   if (!deps.Cfg) return {};
@@ -62,13 +56,6 @@ Result<std::vector<market::PluginSummary>> fetchCatalog(const Deps& deps, std::s
   auto out = listAllListings(limited, *marketClientFor(deps), {.Capabilities = {std::string(capability)}});
   cancel();
   return out;
-}
-
-// 2 to 12 letters, digits and "-".
-bool languageCode(std::string_view code) {
-  return code.size() >= 2 && code.size() <= 12 && std::all_of(code.begin(), code.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-         });
 }
 
 bool namesMarket(const market::PluginSummary& l, std::string_view country) {
@@ -203,7 +190,7 @@ class setupMarketRoutes {
 std::pair<std::vector<market::PluginSummary>, bool> setupLanguageCatalogEntries(const Context& ctx,
                                                                                  const Deps& deps) {
   (void)ctx;
-  auto lock = lockCache(language_cache);
+  std::lock_guard lock(language_cache.mu);
   catalogCache& c = language_cache;
   Time now = clock::Now();
   if (c.ever && now - c.read_at < kFreshFor) return {c.entries, true};
@@ -233,7 +220,7 @@ std::vector<installableLanguage> installableSetupLanguages(const std::vector<mar
     if (l.CanonicalType != "language") continue;
     for (const auto& loc : l.AvailableLocales) {
       std::string code = baseLang(loc);
-      if (!languageCode(code) || !known.insert(code).second) continue;
+      if (!plausibleLanguageTag(code) || !known.insert(code).second) continue;
       out.push_back({code, l10n::NativeLanguageName(code), listingIDOf(l)});
     }
   }
@@ -253,7 +240,7 @@ bool localeAvailable(std::string_view code) {
 
 std::pair<std::vector<market::PluginSummary>, bool> setupTaxCatalogEntries(const Context& ctx, const Deps& deps) {
   (void)ctx;
-  auto lock = lockCache(tax_cache);
+  std::lock_guard lock(tax_cache.mu);
   catalogCache& c = tax_cache;
   Time now = clock::Now();
   if (c.ever && now - c.read_at < kFreshFor) return {c.entries, true};
@@ -349,6 +336,12 @@ bool setupTaxPluginQueued(const Context& ctx, const Deps& deps, std::string_view
   return std::any_of(list->begin(), list->end(), [&](const basePluginSpec& s) {
     return s.CanonicalType == "tax" && s.Prompted && EqualFoldASCII(s.Market, country);
   });
+}
+
+bool plausibleLanguageTag(std::string_view tag) {
+  return tag.size() >= 2 && tag.size() <= 12 && std::all_of(tag.begin(), tag.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+         });
 }
 
 bool plausibleCountryCode(std::string_view code) {

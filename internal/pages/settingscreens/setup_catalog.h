@@ -65,6 +65,8 @@ std::pair<std::optional<installableTaxPlugin>, bool> setupInstallableTaxPlugin(c
 std::vector<installableTaxPlugin> setupInstallableTaxPlugins(const Context& ctx, const Deps& deps);
 bool setupTaxPluginQueued(const Context& ctx, const Deps& deps, std::string_view country);
 bool plausibleCountryCode(std::string_view code);
+// 2 to 12 letters, digits and "-": a language tag, nothing that could carry markup.
+bool plausibleLanguageTag(std::string_view tag);
 
 // The language cache as it stands, read without waiting: none while a
 // request or a refresh holds it.
