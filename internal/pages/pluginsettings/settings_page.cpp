@@ -452,7 +452,7 @@ void settingsOptions(http::ResponseWriter& w, http::Request& r, const Deps& deps
     if (late || !answer) {
       failed = true;
       logging::L().Infof("plugin settings: options ask to {} for {} failed: {}", id, Quote(key),
-                         late ? std::string("plugin gave no answer") : answer.error().message());
+                         late ? std::string("no answer within 5s") : answer.error().message());
     } else if (answer->Answered) {
       auto decoded = decodeSettingsOptionsAnswer(answer->Answer);
       if (!decoded) {
