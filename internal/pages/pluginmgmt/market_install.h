@@ -33,13 +33,20 @@ Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx
 // cached catalogue; "" when none.
 std::string resolveListingViaCatalog(const Context& ctx, const Deps& deps, std::string_view id);
 
+// Uninstalls a plug-in with its folder and install records (a built-in one
+// is switched off instead) and reloads the plug-ins: "uninstalled <id>".
+Result<std::string> removeMarketPlugin(const Context& ctx, const Deps& deps, const std::string& id);
+
 // The cloud's "install_plugin": the listing installed as the install route
 // does, its status recorded; the answer names what was installed.
 std::function<Result<std::string>(const Context&, const std::string&)> cloudPluginInstaller(const Deps& deps);
 
 // Deps.MarketInstall (a listing at a version, as the install route does it,
 // without the merchant-terms question: base plug-ins and the cloud's installs
-// are the shop's own choices) and Deps.ApplyPluginUpdate (applyPluginUpdate).
+// are the shop's own choices), Deps.ApplyPluginUpdate (applyPluginUpdate) and
+// Deps.FollowPluginSet (one PluginSetFollower for the process). A pinned
+// install that delivers another version puts the till back on the version it
+// ran (or uninstalls the plug-in when it had none) and fails retryable.
 void wireMarketInstalls(Deps& deps);
 
 void registerMarketInstallAPI(auth::Router& router, const Deps& deps);
