@@ -161,7 +161,7 @@ struct InstallOutcome {
 // From "requested" to "active" or "failed": the till registered, the
 // install, its status record at every step and the reload after it.
 InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::string& listing, const std::string& type,
-                              std::string version = {}) {
+                              std::string version = {}, std::string actor = {}) {
   market::InstallStatusStore status(deps.Db.get());
   auto save = [&](market::InstallStatusRecord rec) {
     rec.ListingID = listing;
@@ -199,6 +199,7 @@ InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::s
   }
   auto req = requestFor(deps, cfg, listing, type);
   req.Version = version;
+  req.Actor = std::move(actor);
   req.OnState = [&](std::string_view s) { save({.State = std::string(s)}); };
   auto res = (*in)->Install(ctx, req);
   if (!res) {
@@ -250,7 +251,7 @@ void installFromMarketplace(http::ResponseWriter& w, http::Request& r, const Dep
     return writeInstallResponse(w, 500, "settings.error.save_failed");
   }
   if (*terms) return writeInstallResponse(w, 428, "settings.enrol.terms_required");
-  auto out = installListing(ctx, deps, listing, type);
+  auto out = installListing(ctx, deps, listing, type, {}, signedInID(r));
   if (!out.result) return writeInstallResponse(w, out.status, out.key);
   marketEnvelope(w, 200,
                  {{"success", true},
@@ -267,7 +268,7 @@ void updatePlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!sameOriginRequest(r)) return plainAnswer(w, 403, "cross-site request refused");
   std::string id = TrimmedCopy(r.PathValue("id"));
   if (id.empty()) return plainAnswer(w, 400, "plugin ID is required");
-  auto res = applyPluginUpdate(r.context(), deps, id);
+  auto res = applyPluginUpdate(r.context(), deps, id, signedInID(r));
   if (res) {
     return marketEnvelope(w, 200,
                   {{"from_version", res->first},
@@ -362,7 +363,7 @@ void storeInstall(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   config::Config cfg = enroll::EnsureSigningKey(ctx, *deps.Cfg, s);
   auto in = installerFor(deps, cfg);
   if (!in) return storeAnswer(w, 500, "plugins.install.error.configuration");
-  auto res = (*in)->InstallFromStore(ctx, *listing, listingCatalogTier(deps, *listing));
+  auto res = (*in)->InstallFromStore(ctx, *listing, listingCatalogTier(deps, *listing), signedInID(r));
   if (!res) {
     logging::L().Warnf("[PluginStore] install {}: {}", *listing, res.error());
     auto f = market::ClassifyInstallError(res.error(), hasOwner(ctx, deps));
@@ -404,7 +405,8 @@ std::string resolveListingViaCatalog(const Context& ctx, const Deps& deps, std::
   return found->ListingID.empty() ? found->ID : found->ListingID;
 }
 
-Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx, const Deps& deps, std::string_view id) {
+Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx, const Deps& deps, std::string_view id,
+                                                              std::string actor) {
   if (!deps.SyncPrimaryURL(ctx).empty()) return Fail(ErrUpdateReplica);
   auto installed = deps.InstalledPlugin(id);
   if (!installed) return Fail(ErrUpdateNotInstalled);
@@ -434,6 +436,7 @@ Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx
   auto in = installerFor(deps, cfg);
   if (!in) return Fail(ErrUpdateNotConfigured);
   auto req = requestFor(deps, cfg, listing, type);
+  req.Actor = std::move(actor);
   std::string pid(id);
   req.OnState = [&](std::string_view s) {
     (void)status.Save(ctx, {.ListingID = listing, .PluginID = pid, .State = std::string(s)});  // progress only

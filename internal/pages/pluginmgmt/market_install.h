@@ -28,7 +28,9 @@ extern const Error ErrUpdateInstallFailed;    // "plugin update: install failed"
 
 // The plug-in's listing, a snapshot of the version it replaces, then the
 // install: (previous version, new version). The update scheduler calls it too.
-Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx, const Deps& deps, std::string_view id);
+// actor: who asked, for the audit of the permissions it grants ("" for the system).
+Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx, const Deps& deps, std::string_view id,
+                                                              std::string actor = {});
 // The listing of an installed, active plug-in by its author and name in the
 // cached catalogue; "" when none.
 std::string resolveListingViaCatalog(const Context& ctx, const Deps& deps, std::string_view id);

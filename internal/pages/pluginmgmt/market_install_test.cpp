@@ -54,7 +54,9 @@ class MarketInstall : public testing::PagesTest {
     testsupport::TempDir stage{"stage"};
     std::string folder = stage / (std::string(kWidget) + "/" + version);
     plugins::testpkg::WriteFile(folder, "plugin.wasm", "module " + version);
-    auto m = plugins::testpkg::WriteSigned(signer_, plugins::testpkg::MinimalManifest(std::string(kWidget), version), folder);
+    auto manifest = plugins::testpkg::MinimalManifest(std::string(kWidget), version);
+    manifest.Permissions = {"storage"};
+    auto m = plugins::testpkg::WriteSigned(signer_, manifest, folder);
     auto ex = plugins::manager::ExportPlugin(stage.path(), kWidget, version, stage / "pkg.tar.gz");
     ASSERT_TRUE(ex);
     market_.SetBundle("/b/" + version + ".tar.gz", testsupport::ReadFile(stage / "pkg.tar.gz"));
@@ -124,6 +126,12 @@ TEST_F(MarketInstall, InstallRequestsAreAnsweredAndRecorded) {
   }
   EXPECT_EQ(plugins_->reloads.load(), 1);
   EXPECT_TRUE(fs::exists(paths::Plugins({kWidget, "1.0.0", "plugin.wasm"})));
+  std::string granted_by;
+  ASSERT_TRUE(fx_->db()
+                  .QueryRow(ctx_, "SELECT actor_id FROM audit_log WHERE action = 'permission_granted' AND entity_id = ?",
+                            kWidget)
+                  .Scan(granted_by));
+  EXPECT_EQ(granted_by, manager_) << "the declared permissions are granted by the person who installed";
 
   // Refused by the marketplace: answered 400 whatever its own status, recorded failed.
   market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
