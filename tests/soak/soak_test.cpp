@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <tuple>
@@ -48,6 +50,9 @@ const std::string kStockTotals =
 // Quiet is reached within minutes even on a loaded machine: the pushes beat
 // every 30 s; the limit only stops a run that will never get there.
 constexpr auto kQuietLimit = 10min;
+
+// Debian's libfaketime, preloaded into a till whose wall clock the test steps.
+constexpr const char* kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 uint64_t seedFromEnv() {
   if (const char* s = std::getenv("CV_SOAK_SEED"); s && *s) return std::strtoull(s, nullptr, 10);
@@ -318,6 +323,27 @@ class Fleet {
     Restart(i);
   }
 
+  // Till t's wall clock through libfaketime, stepped by the test from here
+  // on; its monotonic clock stays true, as a stepped system clock leaves it.
+  // False where the library is not installed.
+  bool FakeClock(size_t t) {
+    if (!std::filesystem::exists(kFakeTimeLibrary)) return false;
+    offsets_[t] = 0;
+    writeClock(t);
+    Till& c = till(t);
+    c.Env["LD_PRELOAD"] = kFakeTimeLibrary;
+    c.Env["FAKETIME_TIMESTAMP_FILE"] = clockFile(t);
+    c.Env["FAKETIME_NO_CACHE"] = "1";
+    c.Env["DONT_FAKE_MONOTONIC"] = "1";
+    return true;
+  }
+  // The running till's wall clock moved by seconds (back when negative).
+  void StepClock(size_t t, int seconds) {
+    offsets_.at(t) += seconds;
+    writeClock(t);
+    Note(fmt::format("till {} clock stepped {:+d} s", t, seconds));
+  }
+
   // The main till's folder copied aside while it is stopped, and later put
   // back in place of the newer one, as a restore from an old backup does.
   void CopyMainAside() {
@@ -538,6 +564,15 @@ class Fleet {
   std::vector<std::unique_ptr<Till>> tills_;
   std::map<size_t, std::unique_ptr<FaultProxy>> proxies_;  // each additional till's link to its main till
   size_t main_ = 0;
+  std::map<size_t, int> offsets_;  // tills under a fake clock, by their offset in seconds
+  std::string clockFile(size_t t) const { return dir_ + "/clock" + std::to_string(t); }
+  // Replaced whole, so the till never reads half a line.
+  void writeClock(size_t t) {
+    std::filesystem::create_directories(dir_);
+    const std::string tmp = clockFile(t) + ".new";
+    std::ofstream(tmp) << fmt::format("{:+d}\n", offsets_.at(t));
+    std::filesystem::rename(tmp, clockFile(t));
+  }
   std::set<size_t> gone_;
   std::multiset<std::string> old_main_sales_;  // the last database of a main till gone for good
   // The drawer printer of every till: takes each pulse and never answers.
@@ -719,6 +754,8 @@ TEST(FleetSoak, Soak) {
   if (!std::getenv("CV_SOAK_SECONDS")) GTEST_SKIP() << "the long soak runs from make soak (CV_SOAK_SECONDS, CV_SOAK_SEED)";
   const int seconds = secondsFromEnv(1800);
   Fleet f("soak", 3, seedFromEnv());
+  // One additional till's wall clock goes back two minutes half way through.
+  bool stepped = !f.FakeClock(2);
   f.Form();
   if (::testing::Test::HasFatalFailure()) return;
   constexpr Fault kLinkFaults[] = {Fault::kRefuse, Fault::kBlackHole, Fault::kDelay, Fault::kDropReply, Fault::kCut};
@@ -728,6 +765,7 @@ TEST(FleetSoak, Soak) {
     for (size_t t : f.Others()) {
       if (heal_at[t] && f.Seconds() >= *heal_at[t]) f.Link(t, Fault::kPass), heal_at[t].reset();
     }
+    if (!stepped && f.Seconds() >= seconds / 2.0) f.StepClock(2, -120), stepped = true;
     // A cashier's pace, not a load test: a short pause between steps.
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + f.rng()() % 300));
     const int roll = static_cast<int>(f.rng()() % 100);
@@ -759,6 +797,8 @@ struct Scenario {
   // A fault of the product this case shows today: skipped with it as the
   // reason unless CV_SOAK_KNOWN_FAULTS=1, until the mend lands.
   const char* known_fault = nullptr;
+  // An additional till whose wall clock the case steps (libfaketime).
+  std::optional<size_t> fake_clock = std::nullopt;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -843,6 +883,21 @@ const Scenario kScenarios[] = {
        }
        f.Heal();
      }},
+    {"AnAdditionalTillsClockSteppedBack", 2,
+     [](Fleet& f) {
+       sellOnAll(f, 2);
+       ASSERT_TRUE(testsupport::Eventually([&] { return f.OnMain(1); }, kQuietLimit));
+       // Its next sales are stamped before the ones it already sent.
+       f.StepClock(1, -120);
+       sellOnAll(f, 2);
+       ASSERT_EQ(f.till(1).Value("SELECT COUNT(*) FROM sales s WHERE EXISTS (SELECT 1 FROM sales o WHERE "
+                                 "o.rowid < s.rowid AND julianday(o.created_at) > julianday(s.created_at) + 60.0 / 86400)"),
+                 "2")
+           << "the till's clock did not go back";
+       f.Kill(1);
+       sellOnAll(f, 1);
+     },
+     nullptr, 1},
 };
 
 class FleetSoakScenario : public ::testing::TestWithParam<Scenario> {};
@@ -853,6 +908,9 @@ TEST_P(FleetSoakScenario, BooksAgreeAfterwards) {
     GTEST_SKIP() << "known fault: " << s.known_fault << " (CV_SOAK_KNOWN_FAULTS=1 runs it)";
   }
   Fleet f(s.name, s.tills, seedFromEnv());
+  if (s.fake_clock && !f.FakeClock(*s.fake_clock)) {
+    GTEST_SKIP() << kFakeTimeLibrary << " is not installed (scripts/setup installs faketime)";
+  }
   f.Form();
   if (::testing::Test::HasFatalFailure()) return;
   s.run(f);
