@@ -73,7 +73,8 @@ TEST(FleetPlugins, AnAdditionalTillFollowsTheMainTillsPlugIns) {
 
   ASSERT_EQ(main.Do("POST", "/api/plugins/com.example.widget/uninstall").status, 200);
   EXPECT_TRUE(follows("(no row)")) << bar.Output();
-  EXPECT_FALSE(std::filesystem::exists(bar.Dir() + "/plugins/com.example.widget"));
+  EXPECT_TRUE(testsupport::Eventually([&] { return !std::filesystem::exists(bar.Dir() + "/plugins/com.example.widget"); }))
+      << "the folder goes after the registry row";
 }
 
 }  // namespace
