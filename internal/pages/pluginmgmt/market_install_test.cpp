@@ -343,6 +343,11 @@ TEST_F(MarketInstall, AnAdditionalTillFollowsTheMainTillsPlugIns) {
   Offer("1.2.5");
   EXPECT_TRUE(follow({row("1.2.5", true)}));
   EXPECT_FALSE(logging::HasOpenProblem(install_key));
+  Offer("1.2.4");
+  EXPECT_TRUE(follow({row("1.2.4", true)})) << "a newer version here goes back to the main till's";
+  EXPECT_EQ(local(), "1.2.4 on");
+  Offer("1.2.5");
+  EXPECT_TRUE(follow({row("1.2.5", true)}));
 
   EXPECT_TRUE(follow({row("1.2.5", false)}));
   EXPECT_EQ(local(), "1.2.5 off");
