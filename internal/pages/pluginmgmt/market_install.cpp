@@ -204,7 +204,12 @@ InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::s
   auto res = (*in)->Install(ctx, req);
   if (!res) {
     auto f = market::ClassifyInstallError(res.error(), hasOwner(ctx, deps));
-    logging::L().Warnf("install from marketplace {}: {}", listing, res.error());
+    // A sales channel is refused on every pass of an additional till: no problem to raise each time.
+    if (Is(res.error(), plugins::verify::ErrRunsInCloud)) {
+      logging::L().Infof("install from marketplace {}: {}", listing, res.error());
+    } else {
+      logging::L().Warnf("install from marketplace {}: {}", listing, res.error());
+    }
     failed({.State = "failed", .MessageKey = f.MessageKey, .Retryable = f.Retryable});
     return {.status = 400, .key = f.MessageKey, .err = res.error()};
   }

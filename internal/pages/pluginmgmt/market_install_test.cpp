@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -50,12 +51,13 @@ class MarketInstall : public testing::PagesTest {
     paths::SetDataDir("./data");
   }
   // Serves a signed release of the widget as the next download.
-  void Offer(const std::string& version) {
+  void Offer(const std::string& version, const std::function<void(plugins::manifest::Manifest&)>& change = {}) {
     testsupport::TempDir stage{"stage"};
     std::string folder = stage / (std::string(kWidget) + "/" + version);
     plugins::testpkg::WriteFile(folder, "plugin.wasm", "module " + version);
     auto manifest = plugins::testpkg::MinimalManifest(std::string(kWidget), version);
     manifest.Permissions = {"storage"};
+    if (change) change(manifest);
     auto m = plugins::testpkg::WriteSigned(signer_, manifest, folder);
     auto ex = plugins::manager::ExportPlugin(stage.path(), kWidget, version, stage / "pkg.tar.gz");
     ASSERT_TRUE(ex);
@@ -376,6 +378,31 @@ TEST_F(MarketInstall, AnAdditionalTillFollowsTheMainTillsPlugIns) {
   EXPECT_TRUE(logging::HasOpenProblem(install_key));
   EXPECT_TRUE(follow({})) << "the main till dropping it ends the problem";
   EXPECT_FALSE(logging::HasOpenProblem(install_key));
+
+  // A sales channel runs in the cloud: nothing to follow here, and no reason
+  // to hold back recording the set.
+  Offer("3.0.0", [](plugins::manifest::Manifest& m) {
+    namespace mf = plugins::manifest;
+    m.CanonicalType = "channel";
+    m.Hosts = {"cloud"};
+    m.ChannelContract = 1;
+    m.Permissions = {"net:{account}"};
+    mf::ManifestChannel c;
+    c.Kind = "webshop";
+    c.Account = "^[a-z0-9][a-z0-9-]{0,62}$";
+    c.AccountSuffix = ".myshop.example";
+    c.Auth = mf::ManifestChannelAuth{.Grants = {"code"},
+                                     .AuthorizeURL = "https://{account}/oauth/authorize",
+                                     .TokenURL = "https://{account}/oauth/token",
+                                     .Scopes = {"read_products"},
+                                     .Inject = mf::ManifestChannelAuthInject{"X-Shop-Access-Token"}};
+    c.Capabilities = {{"orders", "pull"}};
+    m.Channel = c;
+  });
+  logging::ResetProblemsForTest();
+  EXPECT_TRUE(follow({row("3.0.0", true)}));
+  EXPECT_EQ(local(), "-");
+  EXPECT_TRUE(logging::Recent().empty()) << "told at INFO only";
 }
 
 TEST(PluginSyncBackoff, FiveRefetchesThenOneEveryTenTicks) {
