@@ -36,16 +36,45 @@ void store(const Context& ctx, db::DB& db, std::string_view key, std::string_vie
 
 std::string statusText(int status) { return fmt::format("{} {}", status, http::StatusText(status)); }
 
-// One post of a JSON array; its answer's status, or no answer.
-Result<int> post(const Context& ctx, const pushPeer& peer, std::string_view path, std::string body) {
+// One post of a JSON array standing for the outbox entries (after, through];
+// its answer, or none.
+Result<netaccess::Response> post(const Context& ctx, const pushPeer& peer, std::string_view path, std::string body,
+                                 int64_t after, int64_t through) {
   netaccess::Request req = netaccess::JSONPost(peer.base + std::string(path), std::move(body));
+  req.headers.push_back({"X-CV-Journal-After", std::to_string(after)});
+  req.headers.push_back({"X-CV-Journal-Through", std::to_string(through)});
   req.headers.push_back({"Authorization", "Bearer " + peer.bearer});
   req.max_response_body = kAnswerCap;
   auto [pctx, done] = WithTimeout(ctx, kPostLimit);
   auto resp = peer.peer(pctx, req);
   done();
-  if (!resp) return Fail(resp.error());
-  return resp->status;
+  return resp;
+}
+
+// How far the main till says it holds this till's entries of the kind; none
+// from a main till that does not say.
+std::optional<int64_t> heldThrough(const netaccess::Response& resp) {
+  auto j = nlohmann::json::parse(resp.body, nullptr, false);
+  if (!j.is_object() || !j.contains("data") || !j["data"].is_object()) return std::nullopt;
+  auto it = j["data"].find("held_through");
+  if (it == j["data"].end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+// The cursor after entries up to through were taken: back at what the main
+// till holds when that is less (it lost the rest: its folder was put back
+// from an older copy), so they go again and it skips what it has. True when
+// it went back.
+bool storeTaken(const Context& ctx, db::DB& db, std::string_view cursor_key, std::string_view noun, int64_t through,
+                std::optional<int64_t> held) {
+  const bool back = held && *held < through;
+  store(ctx, db, cursor_key, std::to_string(back ? *held : through));
+  if (back) {
+    logging::L().Warnf("sync {} push: the main till holds this till's entries only up to {} of {} — sending again "
+                       "from there",
+                       noun, *held, through);
+  }
+  return back;
 }
 
 void failedPush(pushState& state, std::string_view why) {
@@ -87,16 +116,18 @@ void pushEvents(const Context& ctx, db::DB& db, const pushPeer& peer, std::strin
   if (page->empty()) return;
   ojson records = ojson::array();
   for (const auto& [seq, e] : *page) records.push_back(record(e));
-  auto status = post(ctx, peer, path, records.dump());
-  if (!status) {
-    logging::L().Infof("sync {} push: primary unreachable ({}) — will retry", noun, status.error());
+  auto resp = post(ctx, peer, path, records.dump(), *after, page->back().first);
+  if (!resp) {
+    logging::L().Infof("sync {} push: primary unreachable ({}) — will retry", noun, resp.error());
     return;
   }
-  if (*status != 200) {
-    logging::L().Warnf("sync {} push rejected: {} — will retry", noun, statusText(*status));
+  if (resp->status != 200) {
+    logging::L().Warnf("sync {} push rejected: {} — will retry", noun, statusText(resp->status));
     return;
   }
-  store(ctx, db, cursor_key, std::to_string(page->back().first));
+  if (storeTaken(ctx, db, cursor_key, noun, page->back().first, heldThrough(*resp)) && peer.wake_soon) {
+    peer.wake_soon();
+  }
   if (peer.contact) store(ctx, db, "sync.last_push_at", peer.contact(clock::Now()));
   logging::L().Infof("sync push: {} {} journaled to the primary", page->size(),
                      noun == "no-sale" ? "no-sale open(s)" : "cleared basket(s)");
@@ -209,23 +240,29 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
   auto field = [&](size_t i, const char* key) { return records[i]["sale"].value(key, std::string()); };
 
   int last_status = 0;
+  std::optional<int64_t> held_through;
+  bool went_back = false;
+  // The last chunk also passes the gone sales after it.
+  auto through = [&](size_t to) { return to == records.size() ? last_seq : seqs[to - 1]; };
   auto send = [&](size_t from, size_t to) -> Status {
     std::string body = "[";
     for (size_t i = from; i < to; ++i) body += (i > from ? "," : "") + records[i].dump();
     body += "]";
-    auto status = post(ctx, peer, "/api/sync/sales", std::move(body));
-    if (!status) {
-      logging::L().Infof("sync push: primary unreachable ({}) — will retry", status.error());
-      return Fail(status.error());
+    auto resp = post(ctx, peer, "/api/sync/sales", std::move(body), from == 0 ? *after : seqs[from - 1], through(to));
+    if (!resp) {
+      logging::L().Infof("sync push: primary unreachable ({}) — will retry", resp.error());
+      return Fail(resp.error());
     }
-    last_status = *status;
-    if (*status == 200) return Ok();
-    if (*status == 413) {
+    const int status = resp->status;
+    last_status = status;
+    held_through = heldThrough(*resp);
+    if (status == 200) return Ok();
+    if (status == 413) {
       return Fail(Errorw(fmt::format("{}: {} for {} sale(s)", fleet::ErrPayloadTooLarge, statusText(413), to - from),
                          {fleet::ErrPayloadTooLarge}));
     }
-    logging::L().Errorf("sync push rejected: {}", statusText(*status));
-    return Fail(Error("sync push rejected: " + statusText(*status)));
+    logging::L().Errorf("sync push rejected: {}", statusText(status));
+    return Fail(Error("sync push rejected: " + statusText(status)));
   };
   auto after_batch = [&](size_t from, size_t to) -> Status {
     if (!contacted && peer.contact) {
@@ -233,8 +270,7 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
       store(ctx, db, "sync.last_push_at", peer.contact(clock::Now()));
     }
     FaultPoint("push.after_accept_before_cursor");
-    // The last chunk also passes the gone sales after it.
-    store(ctx, db, "sync.push_cursor", std::to_string(to == records.size() ? last_seq : seqs[to - 1]));
+    went_back = storeTaken(ctx, db, "sync.push_cursor", "sales", through(to), held_through);
     if (!held.empty()) {
       for (size_t i = from; i < to; ++i) {
         if (field(i, "id") != held) continue;
@@ -244,6 +280,8 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
         break;
       }
     }
+    // What went back goes again at the next push, soon.
+    if (went_back) return Fail(Error("the main till holds less than this till sent"));
     return Ok();
   };
   halvingResult r = postSalesHalving(records.size(), batch, kMaxPostsPerPush, send, after_batch);
@@ -253,6 +291,11 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
     store(ctx, db, "sync.push_batch_size", std::to_string(next));
   }
   if (r.err && last_status == 422) failedPush(state, "the main till could not apply a sale");
+  if (went_back) {
+    goodPush(state);
+    if (peer.wake_soon) peer.wake_soon();
+    return;
+  }
   if (!full) return;
   goodPush(state);
   // A full page: more may wait behind it.

@@ -2,6 +2,8 @@
 // cleared baskets, taken once each. Only a till of this shop may push, and
 // only over pinned TLS, so the books never cross the shop's network in clear.
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/audit/audit_repo.h"
@@ -19,6 +21,7 @@
 #include "internal/pages/sync_auth.h"
 #include "internal/replication/journal.h"
 #include "internal/sales/sale_detail_repo.h"
+#include "internal/syncstore/outbox.h"
 #include "platform/http/http.h"
 
 namespace cv::pages::replication {
@@ -68,6 +71,35 @@ std::optional<std::pair<TillRow, json>> acceptBatch(http::ResponseWriter& w, htt
   return std::pair{who.till, std::move(batch)};
 }
 
+// The span of the pushing till's outbox numbers a batch stands for, from
+// "X-CV-Journal-After" and "X-CV-Journal-Through"; none when either is
+// missing or they make no span (a re-join's replay names none).
+std::optional<std::pair<int64_t, int64_t>> journalSpan(http::Request& r) {
+  auto num = [&](std::string_view name) -> std::optional<int64_t> {
+    std::string_view v = TrimSpace(r.header().Get(name));
+    int64_t n = -1;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0) return std::nullopt;
+    return n;
+  };
+  auto after = num("X-CV-Journal-After"), through = num("X-CV-Journal-Through");
+  if (!after || !through || *through < *after) return std::nullopt;
+  return std::pair{*after, *through};
+}
+
+// A batch taken whole: the answer names how far this till now holds the
+// other's journal of the kind, so a till whose cursor passed what this
+// till holds (its folder put back from an older copy) sends again from
+// there. A mark that cannot be stored is left out of the answer.
+void noteHeld(const Context& ctx, http::Request& r, const Deps& deps, const TillRow& till, std::string_view kind,
+              json& counts) {
+  auto span = journalSpan(r);
+  if (!span) return;
+  auto held = syncstore::AdvanceJournalHeld(ctx, *deps.Db, till.ID, kind, span->first, span->second);
+  if (!held) return logging::L().Warnf("sync: store how far till {} was taken: {}", till.Name, held.error());
+  counts["held_through"] = *held;
+}
+
 // A fresh sale of another till reaches the cloud's live view as stored here.
 void publishJournaledSale(const Context& ctx, const Deps& deps, std::string_view till_id, const json& rec) {
   if (!deps.CloudLink || !rec.is_object() || !rec.contains("sale") || !rec["sale"].is_object()) return;
@@ -112,13 +144,14 @@ void syncSales(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   json counts{{"applied", applied}, {"skipped", skipped}, {"quarantined", quarantined}};
   if (failed) return LocalizedError(w, r, 422, "sync.error.apply_failed");
   if (applied > 0 || quarantined > 0) audit(ctx, deps, till.ID, "sales_synced", counts);
+  noteHeld(ctx, r, deps, till, syncstore::kOutboxSale, counts);
   answer(w, counts);
 }
 
 // No-sale openings and cleared baskets: a bad record is refused alone.
 template <class Invalid, class Apply>
 void syncEvents(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view noun,
-                std::string_view action, const Invalid& invalid, const Apply& apply) {
+                std::string_view kind, std::string_view action, const Invalid& invalid, const Apply& apply) {
   auto in = acceptBatch(w, r, deps, kEventsBodyCap);
   if (!in) return;
   const auto& [till, batch] = *in;
@@ -142,6 +175,7 @@ void syncEvents(http::ResponseWriter& w, http::Request& r, const Deps& deps, std
   }
   json counts{{"applied", applied}, {"skipped", skipped}, {"rejected", rejected}};
   if (applied > 0 || rejected > 0) audit(ctx, deps, till.ID, action, counts);
+  noteHeld(ctx, r, deps, till, kind, counts);
   answer(w, counts);
 }
 
@@ -156,7 +190,7 @@ void registerSyncNoSales(auth::Router& router, const Deps& deps) {
   router.Handle(
       "POST /api/sync/no-sales",
       [d = &deps](http::ResponseWriter& w, http::Request& r) {
-        syncEvents(w, r, *d, "no-sale", "no_sales_synced", rp::invalidJournalNoSale, rp::applyJournalNoSale);
+        syncEvents(w, r, *d, "no-sale", syncstore::kOutboxNoSale, "no_sales_synced", rp::invalidJournalNoSale, rp::applyJournalNoSale);
       },
       auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kEventsBodyCap});
 }
@@ -165,7 +199,7 @@ void registerSyncClearedBaskets(auth::Router& router, const Deps& deps) {
   router.Handle(
       "POST /api/sync/cleared-baskets",
       [d = &deps](http::ResponseWriter& w, http::Request& r) {
-        syncEvents(w, r, *d, "cleared-basket", "cleared_baskets_synced", rp::invalidJournalClearedBasket,
+        syncEvents(w, r, *d, "cleared-basket", syncstore::kOutboxClearedBasket, "cleared_baskets_synced", rp::invalidJournalClearedBasket,
                    rp::applyJournalClearedBasket);
       },
       auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kEventsBodyCap});
