@@ -51,30 +51,14 @@ Result<netaccess::Response> post(const Context& ctx, const pushPeer& peer, std::
   return resp;
 }
 
-// How far the main till says it holds this till's entries of the kind; none
-// from a main till that does not say.
-std::optional<int64_t> heldThrough(const netaccess::Response& resp) {
-  auto j = nlohmann::json::parse(resp.body, nullptr, false);
-  if (!j.is_object() || !j.contains("data") || !j["data"].is_object()) return std::nullopt;
-  auto it = j["data"].find("held_through");
-  if (it == j["data"].end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<int64_t>();
-}
-
-// The cursor after entries up to through were taken: back at what the main
-// till holds when that is less (it lost the rest: its folder was put back
-// from an older copy), so they go again and it skips what it has. True when
-// it went back.
-bool storeTaken(const Context& ctx, db::DB& db, std::string_view cursor_key, std::string_view noun, int64_t through,
-                std::optional<int64_t> held) {
-  const bool back = held && *held < through;
-  store(ctx, db, cursor_key, std::to_string(back ? *held : through));
-  if (back) {
-    logging::L().Warnf("sync {} push: the main till holds this till's entries only up to {} of {} — sending again "
-                       "from there",
-                       noun, *held, through);
-  }
-  return back;
+// An empty batch for (after, after]: the cursor goes back when the main till
+// holds less.
+void checkHeld(const Context& ctx, db::DB& db, const pushPeer& peer, std::string_view path,
+               std::string_view cursor_key, std::string_view noun, int64_t after) {
+  auto resp = post(ctx, peer, path, "[]", after, after);
+  if (!resp || resp->status != 200) return;
+  auto held = heldThrough(*resp);
+  if (held && *held < after && storeTaken(ctx, db, cursor_key, noun, after, held) && peer.wake_soon) peer.wake_soon();
 }
 
 void failedPush(pushState& state, std::string_view why) {
@@ -104,7 +88,7 @@ void holdOversizedSale(const Context& ctx, db::DB& db, std::string_view sale_id,
 
 // No-sale openings and cleared baskets: one post of at most 50 a tick.
 template <class Fetch, class Record>
-void pushEvents(const Context& ctx, db::DB& db, const pushPeer& peer, std::string_view kind,
+void pushEvents(const Context& ctx, db::DB& db, const pushPeer& peer, bool check, std::string_view kind,
                 std::string_view cursor_key, std::string_view path, std::string_view noun, std::string_view what,
                 const Fetch& fetch, const Record& record) {
   auto after = syncstore::OutboxCursor(ctx, db, kind, fleet::settingTrim(ctx, db, cursor_key));
@@ -113,7 +97,10 @@ void pushEvents(const Context& ctx, db::DB& db, const pushPeer& peer, std::strin
     logging::L().Errorf("sync {} push: read local {}: {}", noun, what, page.error());
     return;
   }
-  if (page->empty()) return;
+  if (page->empty()) {
+    if (check) checkHeld(ctx, db, peer, path, cursor_key, noun, *after);
+    return;
+  }
   ojson records = ojson::array();
   for (const auto& [seq, e] : *page) records.push_back(record(e));
   auto resp = post(ctx, peer, path, records.dump(), *after, page->back().first);
@@ -144,6 +131,26 @@ pushWake& theWake() {
 }
 
 }  // namespace
+
+std::optional<int64_t> heldThrough(const netaccess::Response& resp) {
+  auto j = nlohmann::json::parse(resp.body, nullptr, false);
+  if (!j.is_object() || !j.contains("data") || !j["data"].is_object()) return std::nullopt;
+  auto it = j["data"].find("held_through");
+  if (it == j["data"].end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+bool storeTaken(const Context& ctx, db::DB& db, std::string_view cursor_key, std::string_view noun, int64_t through,
+                std::optional<int64_t> held) {
+  const bool back = held && *held < through;
+  store(ctx, db, cursor_key, std::to_string(back ? *held : through));
+  if (back) {
+    logging::L().Warnf("sync {} push: the main till holds this till's entries only up to {} of {} — sending again "
+                       "from there",
+                       noun, *held, through);
+  }
+  return back;
+}
 
 void WakePush() {
   pushWake& w = theWake();
@@ -215,12 +222,22 @@ int nextPushBatchSize(int used, int returned, bool full_success) {
   return used;
 }
 
-void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushState& state) {
+bool takeHeldCheck(pushState& state, Time now) {
+  if (now < state.next_check) return false;
+  state.next_check = now + 10min;
+  return true;
+}
+
+void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushState& state, bool check) {
   auto after = syncstore::OutboxCursor(ctx, db, syncstore::kOutboxSale, fleet::settingTrim(ctx, db, "sync.push_cursor"));
   if (!after) return failedPush(state, after.error().message());
   const int batch = salesPushBatchSize(ctx, db);
   auto entries = syncstore::OutboxSalesAfter(ctx, db, *after, batch);
-  if (!entries || entries->empty()) return;
+  if (!entries) return;
+  if (entries->empty()) {
+    if (check) checkHeld(ctx, db, peer, "/api/sync/sales", "sync.push_cursor", "sales", *after);
+    return;
+  }
   // A sale voided after its push comes again in its new state; a sale gone
   // from the books (a history reset) is passed over.
   std::vector<ojson> records;
@@ -303,9 +320,9 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
   logging::L().Infof("sync push: {} sale(s) journaled to the primary", r.sent);
 }
 
-void syncPushNoSales(const Context& ctx, db::DB& db, const pushPeer& peer) {
+void syncPushNoSales(const Context& ctx, db::DB& db, const pushPeer& peer, bool check) {
   pushEvents(
-      ctx, db, peer, syncstore::kOutboxNoSale, "sync.no_sale_push_cursor", "/api/sync/no-sales", "no-sale", "opens",
+      ctx, db, peer, check, syncstore::kOutboxNoSale, "sync.no_sale_push_cursor", "/api/sync/no-sales", "no-sale", "opens",
       [&](int64_t after) { return syncstore::OutboxNoSalesAfter(ctx, db, after, kMaxPushBatch); },
       [](const reports::NoSaleEvent& e) {
         return ojson{{"id", e.ID},           {"created_at", e.CreatedAt}, {"register_id", e.RegisterID},
@@ -313,9 +330,9 @@ void syncPushNoSales(const Context& ctx, db::DB& db, const pushPeer& peer) {
       });
 }
 
-void syncPushClearedBaskets(const Context& ctx, db::DB& db, const pushPeer& peer) {
+void syncPushClearedBaskets(const Context& ctx, db::DB& db, const pushPeer& peer, bool check) {
   pushEvents(
-      ctx, db, peer, syncstore::kOutboxClearedBasket, "sync.cleared_basket_push_cursor", "/api/sync/cleared-baskets",
+      ctx, db, peer, check, syncstore::kOutboxClearedBasket, "sync.cleared_basket_push_cursor", "/api/sync/cleared-baskets",
       "cleared-basket", "clears",
       [&](int64_t after) { return syncstore::OutboxClearedBasketsAfter(ctx, db, after, kMaxPushBatch); },
       [](const reports::ClearedBasket& b) {

@@ -97,10 +97,10 @@ class SalesPush : public ::testing::Test {
       ASSERT_TRUE(id) << id.error();
     }
   }
-  void Push() {
+  void Push(bool check = false) {
     pushPeer peer{.peer = main_.Peer(), .base = "https://main", .bearer = "b-1",
                   .contact = [](Time t) { return FormatRFC3339UTC(t); }, .wake_soon = [this] { ++wakes_; }};
-    syncPushSales(ctx_, fx_->db(), peer, state_);
+    syncPushSales(ctx_, fx_->db(), peer, state_, check);
   }
   std::vector<std::string> Sent() const {
     std::vector<std::string> ids;
@@ -232,6 +232,16 @@ TEST_F(SalesPush, AMainTillHoldingLessThanTheCursorGetsTheRestAgain) {
   EXPECT_EQ(Setting("sync.push_cursor"), "4");
   Push();
   EXPECT_EQ(main_.posts.size(), 3u);
+
+  // Idle, the till asks all the same now and then, and hears of a loss too.
+  main_.held = 2;
+  EXPECT_TRUE(takeHeldCheck(state_, clock::Now()));
+  EXPECT_FALSE(takeHeldCheck(state_, clock::Now()));
+  Push(true);
+  ASSERT_EQ(main_.posts.size(), 4u);
+  EXPECT_TRUE(main_.posts.back().empty());
+  EXPECT_EQ(main_.spans.back(), (std::pair<std::string, std::string>{"4", "4"}));
+  EXPECT_EQ(Setting("sync.push_cursor"), "2");
 
   // The same for no-sale openings; a main till holding more moves nothing on.
   Run("INSERT INTO no_sale_events (id, created_at, local_date, till_id, reason) VALUES "

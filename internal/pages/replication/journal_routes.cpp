@@ -17,6 +17,7 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/replaced_till.h"
+#include "internal/pages/replication/journal_held.h"
 #include "internal/pages/replication/journal_routes.h"
 #include "internal/pages/sync_auth.h"
 #include "internal/replication/journal.h"
@@ -71,9 +72,8 @@ std::optional<std::pair<TillRow, json>> acceptBatch(http::ResponseWriter& w, htt
   return std::pair{who.till, std::move(batch)};
 }
 
-// The span of the pushing till's outbox numbers a batch stands for, from
-// "X-CV-Journal-After" and "X-CV-Journal-Through"; none when either is
-// missing or they make no span (a re-join's replay names none).
+// The span a batch names; none when either header is missing or they make
+// no span (a re-join's replay names none).
 std::optional<std::pair<int64_t, int64_t>> journalSpan(http::Request& r) {
   auto num = [&](std::string_view name) -> std::optional<int64_t> {
     std::string_view v = TrimSpace(r.header().Get(name));
@@ -87,18 +87,24 @@ std::optional<std::pair<int64_t, int64_t>> journalSpan(http::Request& r) {
   return std::pair{*after, *through};
 }
 
-// A batch taken whole: the answer names how far this till now holds the
-// other's journal of the kind, so a till whose cursor passed what this
-// till holds (its folder put back from an older copy) sends again from
-// there. A mark that cannot be stored is left out of the answer.
-void noteHeld(const Context& ctx, http::Request& r, const Deps& deps, const TillRow& till, std::string_view kind,
-              json& counts) {
+}  // namespace
+
+// Named in the answer to a batch taken whole, so a till whose cursor passed
+// what this till holds (its folder put back from an older copy) sends again
+// from there.
+std::optional<int64_t> journalHeld(const Context& ctx, http::Request& r, db::DB& db, std::string_view till_id,
+                                   std::string_view kind) {
   auto span = journalSpan(r);
-  if (!span) return;
-  auto held = syncstore::AdvanceJournalHeld(ctx, *deps.Db, till.ID, kind, span->first, span->second);
-  if (!held) return logging::L().Warnf("sync: store how far till {} was taken: {}", till.Name, held.error());
-  counts["held_through"] = *held;
+  if (!span) return std::nullopt;
+  auto held = syncstore::AdvanceJournalHeld(ctx, db, till_id, kind, span->first, span->second);
+  if (!held) {
+    logging::L().Warnf("sync: store how far till {} was taken: {}", till_id, held.error());
+    return std::nullopt;
+  }
+  return *held;
 }
+
+namespace {
 
 // A fresh sale of another till reaches the cloud's live view as stored here.
 void publishJournaledSale(const Context& ctx, const Deps& deps, std::string_view till_id, const json& rec) {
@@ -144,7 +150,7 @@ void syncSales(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   json counts{{"applied", applied}, {"skipped", skipped}, {"quarantined", quarantined}};
   if (failed) return LocalizedError(w, r, 422, "sync.error.apply_failed");
   if (applied > 0 || quarantined > 0) audit(ctx, deps, till.ID, "sales_synced", counts);
-  noteHeld(ctx, r, deps, till, syncstore::kOutboxSale, counts);
+  if (auto held = journalHeld(ctx, r, *deps.Db, till.ID, syncstore::kOutboxSale)) counts["held_through"] = *held;
   answer(w, counts);
 }
 
@@ -175,7 +181,7 @@ void syncEvents(http::ResponseWriter& w, http::Request& r, const Deps& deps, std
   }
   json counts{{"applied", applied}, {"skipped", skipped}, {"rejected", rejected}};
   if (applied > 0 || rejected > 0) audit(ctx, deps, till.ID, action, counts);
-  noteHeld(ctx, r, deps, till, kind, counts);
+  if (auto held = journalHeld(ctx, r, *deps.Db, till.ID, kind)) counts["held_through"] = *held;
   answer(w, counts);
 }
 

@@ -112,8 +112,12 @@ TEST_F(ReplicationRoutes, TheAnswerNamesHowFarTheTillsJournalIsHeld) {
   json gap = push("/api/sync/sales", json{Sale("s5")}, 4, 5);
   EXPECT_EQ(gap, (json{{"applied", 1}, {"skipped", 0}, {"quarantined", 0}, {"held_through", 2}}));
   EXPECT_EQ(push("/api/sync/sales", json{Sale("s3"), Sale("s4"), Sale("s5")}, 2, 5)["held_through"], 5);
-  // A till sending again what was held keeps the mark.
+  // A till sending again what was held keeps the mark; an idle one asks
+  // with an empty batch and hears what is held, with no audit row.
   EXPECT_EQ(push("/api/sync/sales", json{Sale("s3")}, 2, 3)["held_through"], 5);
+  const size_t audited = AuditRows("sales_synced").size();
+  EXPECT_EQ(push("/api/sync/sales", json::array(), 7, 7)["held_through"], 5);
+  EXPECT_EQ(AuditRows("sales_synced").size(), audited);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE till_id = 'till-bar'"), "5");
   // Each kind has its own; a batch naming no span (a re-join's replay) or a
   // batch that failed gets no mark.
