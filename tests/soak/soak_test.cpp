@@ -14,11 +14,14 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <tuple>
 
 #include "tests/e2e/support/fleet_till.h"
+#include "tests/e2e/support/shop_network.h"
 #include "tests/soak/fault_proxy.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -48,6 +51,9 @@ const std::string kStockTotals =
 // Quiet is reached within minutes even on a loaded machine: the pushes beat
 // every 30 s; the limit only stops a run that will never get there.
 constexpr auto kQuietLimit = 10min;
+
+// Debian's libfaketime, preloaded into a till whose wall clock the test steps.
+constexpr const char* kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 uint64_t seedFromEnv() {
   if (const char* s = std::getenv("CV_SOAK_SEED"); s && *s) return std::strtoull(s, nullptr, 10);
@@ -100,7 +106,10 @@ struct Outcome {
 
 class Fleet {
  public:
-  Fleet(const std::string& name, size_t tills, uint64_t seed)
+  // On the shop's own network (netns) each till has a namespace and an
+  // address of its own with discovery on, and the links are firewall rules
+  // instead of the proxies; Unusable() then says when it cannot be made.
+  Fleet(const std::string& name, size_t tills, uint64_t seed, bool netns = false)
       : name_(name), seed_(seed), rng_(seed), start_(Clock::now()) {
     std::printf("[soak] %s seed=%llu (repeat with CV_SOAK_SEED=%llu)\n", name.c_str(),
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
@@ -108,8 +117,16 @@ class Fleet {
     dir_ = (bin && *bin ? std::string(bin) + "/soak-runs" : std::filesystem::temp_directory_path().string()) + "/" +
            name + "-" + std::to_string(seed) + "-" + std::to_string(::getpid());
     std::filesystem::remove_all(dir_);
+    if (netns) {
+      net_ = std::make_unique<e2e::ShopNetwork>(static_cast<int>(tills), "10.77.0");
+      if (!net_->ready()) unusable_ = net_->why();
+      else if (!net_->In(0, "nft list tables")) unusable_ = "nft is not installed (scripts/setup installs nftables)";
+      if (!unusable_.empty()) return;
+    }
     for (size_t i = 0; i < tills; ++i) {
-      tills_.push_back(std::make_unique<Till>(dir_ + "/till" + std::to_string(i)));
+      e2e::TillNet at;
+      if (net_) at = {net_->Ns(i), net_->IP(static_cast<int>(i))};
+      tills_.push_back(std::make_unique<Till>(dir_ + "/till" + std::to_string(i), at));
       // The 30 s and 300 s loops at a twentieth, so quiet comes within seconds.
       tills_.back()->Env["CV_TEST_SYNC_INTERVAL_SCALE"] = "0.05";
     }
@@ -125,6 +142,7 @@ class Fleet {
     else std::printf("[soak] data folders kept in %s\n", dir_.c_str());
   }
 
+  const std::string& Unusable() const { return unusable_; }
   Till& till(size_t i) { return *tills_[i]; }
   FaultProxy& link(size_t i) { return *proxies_.at(i); }
   Till& Main() { return till(main_); }
@@ -185,17 +203,15 @@ class Fleet {
       }
     }
     for (size_t i = 1; i < size(); ++i) {
-      proxies_[i] = std::make_unique<FaultProxy>(main.Port());
-      e2e::joinByCode(main, till(i), "Till " + std::to_string(i),
-                      "https://127.0.0.1:" + std::to_string(proxies_[i]->port()));
+      e2e::joinByCode(main, till(i), "Till " + std::to_string(i), MainTillURL(i));
       if (::testing::Test::HasFatalFailure()) return;
       Joined(i);
     }
     for (size_t i = 0; i < size(); ++i) {
       ASSERT_TRUE(till(i).Exec(fmt::format(
           "INSERT INTO settings (key, value) VALUES ('printer.mode', 'network'), ('printer.address', "
-          "'127.0.0.1:{}') ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-          drawer_.port())));
+          "'{}') ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+          net_ ? DrawerOnTheShopsNetwork() : "127.0.0.1:" + std::to_string(drawer_.port()))));
     }
     SignIn();
     Note(fmt::format("formed: {} tills", size()));
@@ -204,10 +220,46 @@ class Fleet {
   // What a till that joined its main till is known by from now on.
   void Joined(size_t i) {
     ids_[i].push_back(till(i).Value("SELECT value FROM settings WHERE key = 'sync.till_id'"));
+    // The bearer of its last join is one nobody may use any more.
+    if (auto old = bearers_.find(i); old != bearers_.end()) retired_.push_back(old->second);
+    bearers_[i] = testsupport::ReadFile(till(i).Dir() + "/secrets/sync-bearer");
     EXPECT_NE(till(i).Value("SELECT value FROM settings WHERE key = 'sync.primary_url'").find(
-                  std::to_string(proxies_.at(i)->port())),
+                  net_ ? Main().Addr() : ":" + std::to_string(proxies_.at(i)->port())),
               std::string::npos)
-        << "the till reaches its main till only through the test's proxy";
+        << (net_ ? "the till reaches its main till at its address" : "the till reaches its main till only through the test's proxy");
+  }
+
+  // The drawer on the shop's network: a black hole at an address of the
+  // bridge's own, so cutting a till from the main till leaves it its drawer.
+  std::string DrawerOnTheShopsNetwork() {
+    if (!shop_drawer_) {
+      const std::string ip = net_->IP(0, 240);
+      EXPECT_TRUE(net_->Run("ip -n " + net_->Ns("br") + " addr add " + ip + "/24 dev br0"));
+      shop_drawer_ = std::make_unique<FaultProxy>(0, net_->Ns("br"), ip);
+      shop_drawer_->Set(Fault::kBlackHole);
+    }
+    return net_->IP(0, 240) + ":" + std::to_string(shop_drawer_->port());
+  }
+
+  // Where additional till i is told its main till is: its proxy, or on the
+  // shop's network the main till itself.
+  std::string MainTillURL(size_t i) {
+    if (net_) return "https://" + Main().Addr();
+    proxies_[i] = std::make_unique<FaultProxy>(Main().Port());
+    return "https://127.0.0.1:" + std::to_string(proxies_[i]->port());
+  }
+
+  // The main till comes back at another address, as a router may give it
+  // one while it was off; its tills must find it again over mDNS.
+  void MoveMain() {
+    ASSERT_TRUE(net_) << "a till moves only on the shop's network";
+    const std::string from = MainIP(), to = net_->IP(static_cast<int>(main_), 100 + 10 * ++moves_);
+    Main().Stop();
+    ASSERT_TRUE(net_->Run("ip -n " + net_->Ns(main_) + " addr del " + from + "/24 dev eth0"));
+    ASSERT_TRUE(net_->Run("ip -n " + net_->Ns(main_) + " addr add " + to + "/24 dev eth0"));
+    Main().Moved(to);
+    StartMain();
+    Note(fmt::format("main till moved from {} to {}", from, to));
   }
 
   // The main till gone for good, till t promoted in its place.
@@ -229,8 +281,7 @@ class Fleet {
   // are replaced by the shop's, after what it had not sent went there. Its
   // old name stays on the roster it inherited, so it takes another.
   void Rejoin(size_t t) {
-    proxies_[t] = std::make_unique<FaultProxy>(Main().Port());
-    const std::string code = e2e::JoinCode(Main(), "https://127.0.0.1:" + std::to_string(proxies_[t]->port()));
+    const std::string code = e2e::JoinCode(Main(), MainTillURL(t));
     ASSERT_FALSE(code.empty());
     ASSERT_EQ(till(t).Do("POST", "/api/auth/login", Encode({{"pin", kPin}})).status, 303);
     Reply joined = till(t).Do("POST", "/api/sync/join", Encode({{"code", code}, {"name", fmt::format("Till {} again", t)}, {"replace_local_data", "1"}}));
@@ -246,6 +297,8 @@ class Fleet {
     till(t).Start();
     ASSERT_TRUE(testsupport::Eventually([&] { return applied() > before; }, kQuietLimit)) << till(t).Output();
     Joined(t);
+    Reply replayed = ReplayOldBearer();
+    EXPECT_EQ(replayed.status, 401) << "the bearer of till " << t << "'s last join still sends: " << replayed.body;
     SignIn(t);
     Note(fmt::format("till {} joined till {}", t, main_));
   }
@@ -261,13 +314,36 @@ class Fleet {
   }
 
   // The link of additional till i to its main till.
+  // On the shop's network a link is whole, refused or black-holed: rules in
+  // till i's namespace on everything to and from the main till's address.
   void Link(size_t i, Fault f, int arg = 0) {
-    proxies_.at(i)->Set(f, arg);
+    if (net_) {
+      ASSERT_TRUE(f == Fault::kPass || f == Fault::kRefuse || f == Fault::kBlackHole)
+          << FaultName(f) << " needs the proxy, which the shop's network has not";
+      (void)net_->In(i, "nft delete table inet soak");
+      if (f != Fault::kPass) {
+        const std::string main = MainIP();
+        const std::string rules = fmt::format(
+            "add table inet soak; add chain inet soak out {{ type filter hook output priority 0; }}; "
+            "add chain inet soak in {{ type filter hook input priority 0; }}; {}add rule inet soak out ip daddr {} "
+            "drop; add rule inet soak in ip saddr {} drop",
+            f == Fault::kRefuse ? fmt::format("add rule inet soak out ip daddr {} meta l4proto tcp reject with tcp reset; ", main)
+                                : "",
+            main, main);
+        ASSERT_TRUE(net_->In(i, "nft '" + rules + "'")) << rules;
+      }
+      cut_[i] = f;
+    } else {
+      proxies_.at(i)->Set(f, arg);
+    }
     Note(fmt::format("link of till {}: {}{}", i, FaultName(f), arg ? fmt::format(" {}", arg) : ""));
   }
   void Heal() {
     for (auto& [i, p] : proxies_) {
       if (p->mode() != Fault::kPass) Link(i, Fault::kPass);
+    }
+    for (auto& [i, f] : cut_) {
+      if (f != Fault::kPass) Link(i, Fault::kPass);
     }
   }
   void Kill(size_t i) {
@@ -300,6 +376,7 @@ class Fleet {
     else if (roll < 65) Refund(c);
     else if (roll < 75) NoSale(c);
     else if (roll < 85) ClearBasket(c);
+    else if (roll < 87) CloseDay(c);
     else Hostile();
     ObserveArrivals();
   }
@@ -316,6 +393,27 @@ class Fleet {
     Note(fmt::format("till {} stopped at {}", i, point));
     till(i).Env.erase("CV_FAULT_POINT");
     Restart(i);
+  }
+
+  // Till t's wall clock through libfaketime, stepped by the test from here
+  // on; its monotonic clock stays true, as a stepped system clock leaves it.
+  // False where the library is not installed.
+  bool FakeClock(size_t t) {
+    if (!std::filesystem::exists(kFakeTimeLibrary)) return false;
+    offsets_[t] = 0;
+    writeClock(t);
+    Till& c = till(t);
+    c.Env["LD_PRELOAD"] = kFakeTimeLibrary;
+    c.Env["FAKETIME_TIMESTAMP_FILE"] = clockFile(t);
+    c.Env["FAKETIME_NO_CACHE"] = "1";
+    c.Env["DONT_FAKE_MONOTONIC"] = "1";
+    return true;
+  }
+  // The running till's wall clock moved by seconds (back when negative).
+  void StepClock(size_t t, int seconds) {
+    offsets_.at(t) += seconds;
+    writeClock(t);
+    Note(fmt::format("till {} clock stepped {:+d} s", t, seconds));
   }
 
   // The main till's folder copied aside while it is stopped, and later put
@@ -367,6 +465,8 @@ class Fleet {
 
   // A sale at till t, whatever the seed draws.
   void Sell(size_t t) { Sell(AnyCashier(t), false); }
+  // The day closed at till t with a manager's PIN.
+  void CloseDay(size_t t) { CloseDay(AnyCashier(t)); }
   // Entries of till t's outbox that its main till has not taken yet. A
   // cursor is the number of the last entry taken, or, until the first push
   // after a join, the time and id of the last row taken.
@@ -463,6 +563,17 @@ class Fleet {
     ++no_sales_;
   }
 
+  // A second close of the same day is answered as already done, which counts
+  // as no close.
+  void CloseDay(Cashier& c) {
+    Reply r = As(c, "POST", "/api/reports/eod/run", Encode({{"override_pin", kPin}}), {"HX-Request: true"});
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.body.find("\u2713") != std::string::npos) {
+      ++closes_;
+      Note(fmt::format("till {} closed the day", c.till));
+    }
+  }
+
   void ClearBasket(Cashier& c) {
     Reply s = As(c, "POST", "/api/pos/scan", "code=TEA-1", {"HX-Request: true"});
     ASSERT_EQ(s.status, 200) << s.body;
@@ -487,11 +598,25 @@ class Fleet {
         {"101 records under the till's bearer", bearer, oversize.dump()},
         {"not a batch under the till's bearer", bearer, R"({"records":[]})"},
     };
-    const auto& [what, as, body] = cases[rng_() % cases.size()];
-    Reply r = Main().Do("POST", "/api/sync/sales", body,
-                        {"Authorization: Bearer " + as, "Content-Type: application/json"}, true);
-    EXPECT_TRUE(r.status == 0 || r.status / 100 == 4) << what << ": " << r.status << " " << r.body;
+    const size_t pick = rng_() % (cases.size() + (retired_.empty() ? 0 : 1));
+    Reply r;
+    if (pick == cases.size()) {
+      r = ReplayOldBearer();
+      EXPECT_EQ(r.status, 401) << "a replayed old bearer: " << r.body;
+    } else {
+      const auto& [what, as, body] = cases[pick];
+      r = Main().Do("POST", "/api/sync/sales", body, {"Authorization: Bearer " + as, "Content-Type: application/json"},
+                    true);
+      EXPECT_TRUE(r.status == 0 || r.status / 100 == 4) << what << ": " << r.status << " " << r.body;
+    }
     ++hostile_[r.status];
+  }
+
+  // A well-formed batch sent to the main till under a bearer of an earlier join.
+  Reply ReplayOldBearer() {
+    const std::string& old = retired_[rng_() % retired_.size()];
+    return Main().Do("POST", "/api/sync/sales", R"([{"sale":{"id":"soak-hostile-replayed"}}])",
+                     {"Authorization: Bearer " + old, "Content-Type: application/json"}, true);
   }
 
   // The till ids till t had, as an SQL list.
@@ -538,6 +663,23 @@ class Fleet {
   std::vector<std::unique_ptr<Till>> tills_;
   std::map<size_t, std::unique_ptr<FaultProxy>> proxies_;  // each additional till's link to its main till
   size_t main_ = 0;
+  std::unique_ptr<e2e::ShopNetwork> net_;  // the shop's own network, in namespace mode
+  std::unique_ptr<FaultProxy> shop_drawer_;
+  std::string unusable_;                   // why that network could not be made
+  std::map<size_t, Fault> cut_;            // the links cut by rules on it
+  std::map<size_t, std::string> bearers_;  // each additional till's bearer of its last join
+  std::vector<std::string> retired_;       // the bearers of joins since replaced
+  int moves_ = 0;
+  std::string MainIP() { return Main().Addr().substr(0, Main().Addr().rfind(':')); }
+  std::map<size_t, int> offsets_;  // tills under a fake clock, by their offset in seconds
+  std::string clockFile(size_t t) const { return dir_ + "/clock" + std::to_string(t); }
+  // Replaced whole, so the till never reads half a line.
+  void writeClock(size_t t) {
+    std::filesystem::create_directories(dir_);
+    const std::string tmp = clockFile(t) + ".new";
+    std::ofstream(tmp) << fmt::format("{:+d}\n", offsets_.at(t));
+    std::filesystem::rename(tmp, clockFile(t));
+  }
   std::set<size_t> gone_;
   std::multiset<std::string> old_main_sales_;  // the last database of a main till gone for good
   // The drawer printer of every till: takes each pulse and never answers.
@@ -546,7 +688,7 @@ class Fleet {
   std::vector<Cashier> cashiers_;
   std::vector<std::vector<Confirmed>> confirmed_;
   std::vector<std::string> schedule_;
-  int voids_ = 0, no_sales_ = 0, cleared_ = 0, refunds_ = 0;
+  int voids_ = 0, no_sales_ = 0, cleared_ = 0, refunds_ = 0, closes_ = 0;
   std::map<long, int> refunds_refused_, hostile_;
 };
 
@@ -597,6 +739,15 @@ std::vector<Outcome> Fleet::Invariants() {
       for (const auto& r : minus(want, have)) o.offending.push_back("not in the copy: " + r);
       out.push_back(std::move(o));
     }
+    // Every close reaches the main till, and the copy holds every close the
+    // main till knows of but the till's own.
+    compare("the main till holds every day close of the till" + who, till_t,
+            "SELECT kind || '|' || period || '|' || id AS r FROM report_archive", main,
+            "SELECT kind || '|' || period || '|' || id AS r FROM peer_closes WHERE till_id IN " + tid);
+    compare("the sales copy holds every day close" + who, till_t,
+            "SELECT kind || '|' || period || '|' || src_id AS r FROM mirror_closes", main,
+            "SELECT kind || '|' || period || '|' || id AS r FROM report_archive UNION ALL SELECT kind || '|' || period "
+            "|| '|' || id FROM peer_closes WHERE till_id NOT IN " + tid);
     {
       Outcome o{"every sale confirmed to a cashier is on its till" + who, "SELECT id FROM sales", 0, {}};
       auto have = rowsOf(till_t, "SELECT id AS r FROM sales");
@@ -653,8 +804,8 @@ void Fleet::Report(const std::vector<Outcome>& outcomes) {
       if (t > 0 && s.on_main) delays.push_back(std::chrono::duration<double>(*s.on_main - s.at).count());
     }
   }
-  r += fmt::format("  voided {}, refunds {}, no-sale openings {}, cleared baskets {}\n", voids_, refunds_, no_sales_,
-                   cleared_);
+  r += fmt::format("  voided {}, refunds {}, no-sale openings {}, cleared baskets {}, day closes {}\n", voids_, refunds_,
+                   no_sales_, cleared_, closes_);
   for (const auto& [status, n] : hostile_) r += fmt::format("  hostile batches refused with {}: {}\n", status, n);
   for (const auto& [status, n] : refunds_refused_) r += fmt::format("  refunds refused with {}: {}\n", status, n);
   std::sort(delays.begin(), delays.end());
@@ -682,8 +833,8 @@ void Fleet::Report(const std::vector<Outcome>& outcomes) {
   }
 }
 
-// Two tills, one partition, one SIGKILL: the short form of the soak that runs
-// with every test.
+// Two tills, one partition, a day close on each, one SIGKILL: the short form
+// of the soak that runs with every test.
 TEST(FleetSoak, Smoke) {
   Fleet f("smoke", 2, seedFromEnv());
   f.Form();
@@ -702,6 +853,9 @@ TEST(FleetSoak, Smoke) {
   f.Note("till 1 met the cut link with a sale queued");
   f.Sell(0);
   f.Sell(1);
+  // Both close the day, till 1 while it cannot reach its main till.
+  f.CloseDay(0);
+  f.CloseDay(1);
   steps(4, {0, 1});
   f.Heal();
   // Killed right after a sale, the till is most likely inside its push.
@@ -718,16 +872,25 @@ TEST(FleetSoak, Smoke) {
 TEST(FleetSoak, Soak) {
   if (!std::getenv("CV_SOAK_SECONDS")) GTEST_SKIP() << "the long soak runs from make soak (CV_SOAK_SECONDS, CV_SOAK_SEED)";
   const int seconds = secondsFromEnv(1800);
-  Fleet f("soak", 3, seedFromEnv());
+  // CV_SOAK_NETNS=1: on the shop's own network, where a link is only cut.
+  const char* netns_env = std::getenv("CV_SOAK_NETNS");
+  const bool netns = netns_env && std::string(netns_env) == "1";
+  Fleet f("soak", 3, seedFromEnv(), netns);
+  if (!f.Unusable().empty()) GTEST_SKIP() << f.Unusable();
+  // One additional till's wall clock goes back two minutes half way through.
+  bool stepped = !f.FakeClock(2);
   f.Form();
   if (::testing::Test::HasFatalFailure()) return;
-  constexpr Fault kLinkFaults[] = {Fault::kRefuse, Fault::kBlackHole, Fault::kDelay, Fault::kDropReply, Fault::kCut};
+  const std::vector<Fault> link_faults =
+      netns ? std::vector<Fault>{Fault::kRefuse, Fault::kBlackHole}
+            : std::vector<Fault>{Fault::kRefuse, Fault::kBlackHole, Fault::kDelay, Fault::kDropReply, Fault::kCut};
   std::vector<std::optional<double>> heal_at(f.size());
   // Bounded by the duration and by a step limit both.
   for (long step = 0; step < 200000 && f.Seconds() < seconds && !::testing::Test::HasFatalFailure(); ++step) {
     for (size_t t : f.Others()) {
       if (heal_at[t] && f.Seconds() >= *heal_at[t]) f.Link(t, Fault::kPass), heal_at[t].reset();
     }
+    if (!stepped && f.Seconds() >= seconds / 2.0) f.StepClock(2, -120), stepped = true;
     // A cashier's pace, not a load test: a short pause between steps.
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + f.rng()() % 300));
     const int roll = static_cast<int>(f.rng()() % 100);
@@ -735,7 +898,7 @@ TEST(FleetSoak, Soak) {
       f.Step(f.rng()() % f.size());
     } else if (roll < 99) {
       const size_t t = 1 + f.rng()() % (f.size() - 1);
-      const Fault fault = kLinkFaults[f.rng()() % std::size(kLinkFaults)];
+      const Fault fault = link_faults[f.rng()() % link_faults.size()];
       const int arg = fault == Fault::kDelay ? 200 + static_cast<int>(f.rng()() % 3000)
                       : fault == Fault::kCut ? 100 + static_cast<int>(f.rng()() % 4000)
                                              : 0;
@@ -759,6 +922,8 @@ struct Scenario {
   // A fault of the product this case shows today: skipped with it as the
   // reason unless CV_SOAK_KNOWN_FAULTS=1, until the mend lands.
   const char* known_fault = nullptr;
+  // An additional till whose wall clock the case steps (libfaketime).
+  std::optional<size_t> fake_clock = std::nullopt;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -840,6 +1005,31 @@ const Scenario kScenarios[] = {
        }
        f.Heal();
      }},
+    {"EveryTillClosesTheDayOneWhileCutOff", 3,
+     [](Fleet& f) {
+       sellOnAll(f, 1);
+       f.Link(2, Fault::kBlackHole);
+       sellOnAll(f, 1);
+       for (size_t t : f.Live()) f.CloseDay(t);
+       sellOnAll(f, 1);
+       f.Heal();
+       sellOnAll(f, 1);
+     }},
+    {"AnAdditionalTillsClockSteppedBack", 2,
+     [](Fleet& f) {
+       sellOnAll(f, 2);
+       ASSERT_TRUE(testsupport::Eventually([&] { return f.OnMain(1); }, kQuietLimit));
+       // Its next sales are stamped before the ones it already sent.
+       f.StepClock(1, -120);
+       sellOnAll(f, 2);
+       ASSERT_EQ(f.till(1).Value("SELECT COUNT(*) FROM sales s WHERE EXISTS (SELECT 1 FROM sales o WHERE "
+                                 "o.rowid < s.rowid AND julianday(o.created_at) > julianday(s.created_at) + 60.0 / 86400)"),
+                 "2")
+           << "the till's clock did not go back";
+       f.Kill(1);
+       sellOnAll(f, 1);
+     },
+     nullptr, 1},
 };
 
 class FleetSoakScenario : public ::testing::TestWithParam<Scenario> {};
@@ -850,6 +1040,9 @@ TEST_P(FleetSoakScenario, BooksAgreeAfterwards) {
     GTEST_SKIP() << "known fault: " << s.known_fault << " (CV_SOAK_KNOWN_FAULTS=1 runs it)";
   }
   Fleet f(s.name, s.tills, seedFromEnv());
+  if (s.fake_clock && !f.FakeClock(*s.fake_clock)) {
+    GTEST_SKIP() << kFakeTimeLibrary << " is not installed (scripts/setup installs faketime)";
+  }
   f.Form();
   if (::testing::Test::HasFatalFailure()) return;
   s.run(f);
@@ -861,6 +1054,30 @@ TEST_P(FleetSoakScenario, BooksAgreeAfterwards) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FleetSoakScenario, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
+
+// Three tills on a network of their own (root only): discovery is real, the
+// partitions are firewall rules inside the tills' namespaces, and the main
+// till comes back at another address, where its tills must find it again.
+TEST(FleetSoak, OnTheShopsOwnNetwork) {
+  Fleet f("netns", 3, seedFromEnv(), true);
+  if (!f.Unusable().empty()) GTEST_SKIP() << f.Unusable();
+  f.Form();
+  if (::testing::Test::HasFatalFailure()) return;
+  sellOnAll(f, 1);
+  f.Link(2, Fault::kBlackHole);
+  f.Link(1, Fault::kRefuse);
+  sellOnAll(f, 2);
+  ASSERT_TRUE(testsupport::Eventually([&] { return f.Queued(1) > 0 && f.Queued(2) > 0; }, kQuietLimit));
+  f.Note("both tills hold sales they could not send");
+  f.Heal();
+  sellOnAll(f, 1);
+  f.MoveMain();
+  if (::testing::Test::HasFatalFailure()) return;
+  sellOnAll(f, 2);
+  f.Quiesce();
+  if (::testing::Test::HasFatalFailure()) return;
+  f.Report(f.Invariants());
+}
 
 }  // namespace
 }  // namespace cv::soak
