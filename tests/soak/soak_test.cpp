@@ -372,11 +372,13 @@ class Fleet {
   void Step(size_t t) {
     Cashier& c = AnyCashier(t);
     const int roll = static_cast<int>(rng_() % 100);
-    if (roll < 60) Sell(c, roll < 8);
-    else if (roll < 65) Refund(c);
-    else if (roll < 75) NoSale(c);
-    else if (roll < 85) ClearBasket(c);
-    else if (roll < 87) CloseDay(c);
+    if (roll < 55) Sell(c, roll < 8);
+    else if (roll < 60) Refund(c);
+    else if (roll < 68) NoSale(c);
+    else if (roll < 76) ClearBasket(c);
+    else if (roll < 78) CloseDay(c);
+    else if (roll < 84) Park(c);
+    else if (roll < 90) Resume(c);
     else Hostile();
     ObserveArrivals();
   }
@@ -467,6 +469,9 @@ class Fleet {
   void Sell(size_t t) { Sell(AnyCashier(t), false); }
   // The day closed at till t with a manager's PIN.
   void CloseDay(size_t t) { CloseDay(AnyCashier(t)); }
+  void Park(size_t t) { Park(AnyCashier(t)); }
+  void Resume(size_t t) { Resume(AnyCashier(t)); }
+  size_t Parked() const { return parked_.size(); }
   // Entries of till t's outbox that its main till has not taken yet. A
   // cursor is the number of the last entry taken, or, until the first push
   // after a join, the time and id of the last row taken.
@@ -561,6 +566,52 @@ class Fleet {
                  {"Content-Type: application/json"});
     EXPECT_EQ(r.status / 100, 2) << r.body;
     ++no_sales_;
+  }
+
+  // A basket of one or two items parked under a label of its own.
+  void Park(Cashier& c) {
+    const int lines = 1 + static_cast<int>(rng_() % 2);
+    for (int k = 0; k < lines; ++k) {
+      Reply s = As(c, "POST", "/api/pos/scan", "code=" + std::string(kItems[rng_() % std::size(kItems)].sku),
+                   {"HX-Request: true"});
+      ASSERT_EQ(s.status, 200) << s.body;
+    }
+    const std::string label = fmt::format("soak-held-{}", parked_.size());
+    Reply r = As(c, "POST", "/api/pos/hold", Encode({{"label", label}}), {"HX-Request: true"});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(r.Header("HX-Trigger"), "held-changed") << r.body;
+    const std::string id = till(c.till).Value("SELECT id FROM held_sales WHERE label = " + sqlText(label));
+    ASSERT_FALSE(id.empty() || id == "(no row)") << label << " is not held on till " << c.till;
+    parked_.push_back({id, c.till, {}, false});
+    Note(fmt::format("till {} parked {}", c.till, label));
+  }
+
+  // One of the parked orders resumed and paid in cash, unless another till
+  // took it first. Taken while its till cannot reach the main till, the
+  // order may be taken on another till too: that is recorded.
+  void Resume(Cashier& c) {
+    if (parked_.empty()) return;
+    HeldOrder& h = parked_[rng_() % parked_.size()];
+    Reply r = As(c, "POST", "/api/pos/resume", Encode({{"id", h.id}}), {"HX-Request: true"});
+    ASSERT_EQ(r.status, 200) << r.body;
+    if (r.Header("HX-Trigger") != "held-changed") return;
+    Reply paid = As(c, "POST", "/api/pos/tender", "{}", {"Accept: application/json", "Content-Type: application/json"});
+    ASSERT_EQ(paid.status, 200) << "resumed " << h.id << ": " << paid.body;
+    auto answer = json::parse(paid.body, nullptr, false);
+    const std::string sale = answer.is_object() ? answer["data"].value("saleId", "") : "";
+    ASSERT_FALSE(sale.empty()) << paid.body;
+    confirmed_[c.till].push_back({sale, answer["data"].value("receiptNo", ""), Clock::now(), std::nullopt});
+    h.completed_on.push_back(c.till);
+    h.apart = h.apart || Apart(c.till);
+    Note(fmt::format("till {} resumed and sold {}", c.till, h.id));
+  }
+
+  // Whether additional till t cannot reach its main till now.
+  bool Apart(size_t t) const {
+    if (t == main_) return false;
+    if (auto p = proxies_.find(t); p != proxies_.end() && p->second->mode() != Fault::kPass) return true;
+    auto c = cut_.find(t);
+    return c != cut_.end() && c->second != Fault::kPass;
   }
 
   // A second close of the same day is answered as already done, which counts
@@ -689,6 +740,13 @@ class Fleet {
   std::vector<std::vector<Confirmed>> confirmed_;
   std::vector<std::string> schedule_;
   int voids_ = 0, no_sales_ = 0, cleared_ = 0, refunds_ = 0, closes_ = 0;
+  struct HeldOrder {
+    std::string id;
+    size_t till;                      // where it was parked
+    std::vector<size_t> completed_on;  // the tills that resumed and sold it
+    bool apart;                        // one of them could not reach the main till then
+  };
+  std::vector<HeldOrder> parked_;
   std::map<long, int> refunds_refused_, hostile_;
 };
 
@@ -774,6 +832,27 @@ std::vector<Outcome> Fleet::Invariants() {
     for (const auto& r : minus(have, want)) o.offending.push_back("found " + r);
     out.push_back(std::move(o));
   }
+  {
+    // A held order is sold once for the whole shop, unless a till that could
+    // not reach the main till took it too; one never sold is still listed
+    // (on the main till, or on its till while never seen there) or was
+    // deleted there, and one sold is listed nowhere any more.
+    Outcome o{"each held order sold at most once, and listed until it is",
+              "SELECT id FROM held_sales / held_sales_tombstones on the main till and on the till that parked it", 0, {}};
+    const auto listed = rowsOf(main, "SELECT id AS r FROM held_sales");
+    const auto gone = rowsOf(main, "SELECT id AS r FROM held_sales_tombstones");
+    for (const HeldOrder& h : parked_) {
+      ++o.checked;
+      const size_t sold = h.completed_on.size();
+      const bool on_main = listed.count(h.id) > 0;
+      const bool here = !gone_.count(h.till) && h.till != main_ &&
+                        till(h.till).Value("SELECT COUNT(*) FROM held_sales WHERE id = " + sqlText(h.id)) != "0";
+      if (sold > 1 && !h.apart) o.offending.push_back(fmt::format("{} sold {} times", h.id, sold));
+      if (sold == 0 && !on_main && !here && !gone.count(h.id)) o.offending.push_back("lost: " + h.id);
+      if (sold > 0 && on_main) o.offending.push_back("sold and still listed on the main till: " + h.id);
+    }
+    out.push_back(std::move(o));
+  }
   if (!old_main_sales_.empty()) {
     Outcome o{"every sale of the last database of the main till gone for good is in the books", "SELECT id FROM sales", 0, {}};
     auto have = rowsOf(main, "SELECT id AS r FROM sales");
@@ -804,8 +883,11 @@ void Fleet::Report(const std::vector<Outcome>& outcomes) {
       if (t > 0 && s.on_main) delays.push_back(std::chrono::duration<double>(*s.on_main - s.at).count());
     }
   }
+  size_t resumed = 0;
+  for (const HeldOrder& h : parked_) resumed += h.completed_on.size();
   r += fmt::format("  voided {}, refunds {}, no-sale openings {}, cleared baskets {}, day closes {}\n", voids_, refunds_,
                    no_sales_, cleared_, closes_);
+  r += fmt::format("  held orders parked {}, resumed and sold {}\n", parked_.size(), resumed);
   for (const auto& [status, n] : hostile_) r += fmt::format("  hostile batches refused with {}: {}\n", status, n);
   for (const auto& [status, n] : refunds_refused_) r += fmt::format("  refunds refused with {}: {}\n", status, n);
   std::sort(delays.begin(), delays.end());
@@ -1014,6 +1096,21 @@ const Scenario kScenarios[] = {
        sellOnAll(f, 1);
        f.Heal();
        sellOnAll(f, 1);
+     }},
+    {"HeldOrdersTakenAcrossTillsOneCutOff", 3,
+     [](Fleet& f) {
+       for (int k = 0; k < 2; ++k) {
+         for (size_t t : f.Live()) f.Park(t);
+       }
+       // Every till reaches for the same orders, one of them cut off.
+       f.Link(2, Fault::kBlackHole);
+       for (int k = 0; k < 6 && !::testing::Test::HasFatalFailure(); ++k) {
+         for (size_t t : f.Live()) f.Resume(t);
+       }
+       f.Heal();
+       for (int k = 0; k < 4 && !::testing::Test::HasFatalFailure(); ++k) {
+         for (size_t t : f.Live()) f.Resume(t);
+       }
      }},
     {"AnAdditionalTillsClockSteppedBack", 2,
      [](Fleet& f) {

@@ -155,6 +155,20 @@ TEST_F(AcrossTills, ParkedOnOneResumedOnAnotherOnceAndTheThirdIsRefused) {
   EXPECT_EQ(bar_->Shown(), std::vector<std::string>{});
 }
 
+TEST_F(AcrossTills, ATillThatTookAnOrderCannotTakeItAgainUnlessItParksItAgain) {
+  ASSERT_TRUE(co::heldSaleWriteThrough(Context(), bar_->deps, hs::HeldSalesRepo(), false, Order("hold-9", "Table 9")));
+  co::heldClaim got = co::heldSaleClaimForResume(Context(), cafe_->deps, hs::HeldSalesRepo(), "hold-9");
+  ASSERT_TRUE(got.ok && got.claimed);
+  // Restored and sold, the order is recorded as taken here, as the sale
+  // screen's resume does; another cashier's stale list on Cafe is refused,
+  // where the main till's copy kept for a lost answer would sell it twice.
+  ASSERT_TRUE(hs::HeldSalesRepo().DeleteAndTombstone(Context(), cafe_->fx->db(), "hold-9", ""));
+  EXPECT_FALSE(co::heldSaleClaimForResume(Context(), cafe_->deps, hs::HeldSalesRepo(), "hold-9").ok);
+  // Parked on Cafe again (a resume given back), it is Cafe's to take again.
+  ASSERT_TRUE(co::heldSaleWriteThrough(Context(), cafe_->deps, hs::HeldSalesRepo(), true, got.sale));
+  EXPECT_TRUE(co::heldSaleClaimForResume(Context(), cafe_->deps, hs::HeldSalesRepo(), "hold-9").ok);
+}
+
 TEST_F(AcrossTills, WithTheMainTillAwayATillParksAndResumesItsOwnCopy) {
   ASSERT_TRUE(bar_->deps.Settings->Set(Context(), "sync.primary_url", "http://127.0.0.1:1"));
   restore_source_();
