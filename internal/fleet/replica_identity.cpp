@@ -231,8 +231,9 @@ Result<bool> ApplyReplicaIdentity(db::DB& db, std::string_view db_path, std::str
   }
   if (!id->TillID.empty()) former.push_back(id->TillID);
   for (std::string_view table : {"sales", "no_sale_events", "cleared_baskets"}) {
-    auto r = db.Exec({}, fmt::format("UPDATE {} SET till_id = '' WHERE till_id IN (SELECT value FROM json_each(?))", table),
-                     former.dump());
+    auto r = db.Exec(
+        {}, fmt::format("UPDATE {} SET till_id = '' WHERE till_id IN (SELECT value FROM json_each(?))", table),
+        former.dump());
     if (!r) return Fail(Wrap(r.error(), fmt::format("apply identity own {}", table)));
   }
   if (!id->TillRole.empty()) {

@@ -322,7 +322,8 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
 
 void syncPushNoSales(const Context& ctx, db::DB& db, const pushPeer& peer, bool check) {
   pushEvents(
-      ctx, db, peer, check, syncstore::kOutboxNoSale, "sync.no_sale_push_cursor", "/api/sync/no-sales", "no-sale", "opens",
+      ctx, db, peer, check, syncstore::kOutboxNoSale, "sync.no_sale_push_cursor", "/api/sync/no-sales", "no-sale",
+      "opens",
       [&](int64_t after) { return syncstore::OutboxNoSalesAfter(ctx, db, after, kMaxPushBatch); },
       [](const reports::NoSaleEvent& e) {
         return ojson{{"id", e.ID},           {"created_at", e.CreatedAt}, {"register_id", e.RegisterID},
@@ -332,8 +333,8 @@ void syncPushNoSales(const Context& ctx, db::DB& db, const pushPeer& peer, bool 
 
 void syncPushClearedBaskets(const Context& ctx, db::DB& db, const pushPeer& peer, bool check) {
   pushEvents(
-      ctx, db, peer, check, syncstore::kOutboxClearedBasket, "sync.cleared_basket_push_cursor", "/api/sync/cleared-baskets",
-      "cleared-basket", "clears",
+      ctx, db, peer, check, syncstore::kOutboxClearedBasket, "sync.cleared_basket_push_cursor",
+      "/api/sync/cleared-baskets", "cleared-basket", "clears",
       [&](int64_t after) { return syncstore::OutboxClearedBasketsAfter(ctx, db, after, kMaxPushBatch); },
       [](const reports::ClearedBasket& b) {
         return ojson{{"id", b.ID},           {"created_at", b.CreatedAt}, {"register_id", b.RegisterID},

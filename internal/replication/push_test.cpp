@@ -246,7 +246,8 @@ TEST_F(SalesPush, AMainTillHoldingLessThanTheCursorGetsTheRestAgain) {
   // The same for no-sale openings; a main till holding more moves nothing on.
   Run("INSERT INTO no_sale_events (id, created_at, local_date, till_id, reason) VALUES "
       "('n1', '2026-03-14T10:00:00Z', '2026-03-14', '', ''), ('n2', '2026-03-14T11:00:00Z', '2026-03-14', '', '')");
-  pushPeer peer{.peer = main_.Peer(), .base = "https://main", .bearer = "b-1", .contact = nullptr, .wake_soon = nullptr};
+  pushPeer peer{
+      .peer = main_.Peer(), .base = "https://main", .bearer = "b-1", .contact = nullptr, .wake_soon = nullptr};
   main_.held = 5;
   syncPushNoSales(ctx_, fx_->db(), peer);
   EXPECT_EQ(main_.spans.back(), (std::pair<std::string, std::string>{"0", "6"}));

@@ -196,7 +196,8 @@ void registerSyncNoSales(auth::Router& router, const Deps& deps) {
   router.Handle(
       "POST /api/sync/no-sales",
       [d = &deps](http::ResponseWriter& w, http::Request& r) {
-        syncEvents(w, r, *d, "no-sale", syncstore::kOutboxNoSale, "no_sales_synced", rp::invalidJournalNoSale, rp::applyJournalNoSale);
+        syncEvents(w, r, *d, "no-sale", syncstore::kOutboxNoSale, "no_sales_synced", rp::invalidJournalNoSale,
+                   rp::applyJournalNoSale);
       },
       auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kEventsBodyCap});
 }
@@ -205,8 +206,8 @@ void registerSyncClearedBaskets(auth::Router& router, const Deps& deps) {
   router.Handle(
       "POST /api/sync/cleared-baskets",
       [d = &deps](http::ResponseWriter& w, http::Request& r) {
-        syncEvents(w, r, *d, "cleared-basket", syncstore::kOutboxClearedBasket, "cleared_baskets_synced", rp::invalidJournalClearedBasket,
-                   rp::applyJournalClearedBasket);
+        syncEvents(w, r, *d, "cleared-basket", syncstore::kOutboxClearedBasket, "cleared_baskets_synced",
+                   rp::invalidJournalClearedBasket, rp::applyJournalClearedBasket);
       },
       auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kEventsBodyCap});
 }

@@ -466,7 +466,8 @@ TEST_F(SalesMirrorPull, TheAdditionalTillPushesItsClosesInTheOrderItMadeThem) {
   // The main till's folder put back from a copy older than the second close:
   // asked with nothing to send, it says so, and gets that close again.
   ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM peer_closes WHERE id = 'z-0'"));
-  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sync_journal_held SET seq = 1 WHERE till_id = 'till-bar' AND kind = 'close'"));
+  ASSERT_TRUE(
+      fx_->db().Exec(ctx_, "UPDATE sync_journal_held SET seq = 1 WHERE till_id = 'till-bar' AND kind = 'close'"));
   push(true);
   EXPECT_EQ(cursor(), "1");
   push();
