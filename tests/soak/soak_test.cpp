@@ -309,6 +309,12 @@ class Fleet {
       if (only && c.till != *only) continue;
       c.cookie.clear();
       Reply r = As(c, "POST", "/api/auth/login", Encode({{"pin", c.pin}}), {});
+      // A till armed at a crash point may reach it in its start-up pull,
+      // before anyone signs in: the point is reached, no sign-in failed.
+      if (r.status == 0 && till(c.till).Env.count("CV_FAULT_POINT") &&
+          testsupport::Eventually([&] { return !till(c.till).Running(); }, kQuietLimit)) {
+        continue;
+      }
       EXPECT_EQ(r.status, 303) << r.body;
     }
   }
@@ -818,12 +824,13 @@ std::vector<Outcome> Fleet::Invariants() {
   }
   {
     // Rung lines leave the stock and returned lines come back; a void here
-    // changes the sale's status and puts nothing back on the shelf.
+    // changes the sale's status and puts nothing back on the shelf. Stock is
+    // kept as a real number, so an item never sold is counted as one too.
     Outcome o{"stock = initial - sold + returned on the main till", "", 0, {}};
     o.sql = fmt::format(
         "SELECT i.id || '=' || ({} - COALESCE((SELECT SUM(CASE WHEN s.sale_type = 'return' THEN -l.quantity ELSE "
         "l.quantity END) FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE l.item_id = i.id AND s.status IN "
-        "('completed', 'voided')), 0)) AS r FROM items i WHERE i.id LIKE 'item-%'",
+        "('completed', 'voided')), 0.0)) AS r FROM items i WHERE i.id LIKE 'item-%'",
         kInitialStock);
     auto want = rowsOf(main, o.sql);
     auto have = rowsOf(main, kStockTotals);
