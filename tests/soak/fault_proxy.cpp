@@ -124,6 +124,12 @@ void FaultProxy::Accept() {
     if (::poll(&p, 1, 100) <= 0) continue;
     int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
+    // The connection takes the mode it came in under, read before it is
+    // counted: a test that changes the mode once it sees the count must find
+    // the connection under the old one, and ended by the change.
+    const unsigned g = generation_.load();
+    const Fault f = mode_.load();
+    const int arg = arg_.load();
     ++accepted_;
     std::lock_guard lock(mu_);
     conns_.remove_if([](Conn& k) {
@@ -132,7 +138,7 @@ void FaultProxy::Accept() {
       return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    conns_.push_back({std::thread([this, c, done, f = mode_.load(), arg = arg_.load(), g = generation_.load()] {
+    conns_.push_back({std::thread([this, c, done, f, arg, g] {
                         Serve(c, f, arg, g);
                         *done = true;
                       }),

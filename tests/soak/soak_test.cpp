@@ -43,10 +43,15 @@ struct Item {
   int price;
 };
 constexpr Item kItems[] = {{"item-tea", "TEA-1", 250}, {"item-cake", "CAKE-1", 320}, {"item-jam", "JAM-1", 480}};
+// Gift vouchers sold before the run, on the main till, each of this value.
+constexpr const char* kVouchers[] = {"SOAK-V1", "SOAK-V2", "SOAK-V3"};
+constexpr int kVoucherValue = 6000;
 
-// Each item's stock over all locations.
+// Each item's stock over all locations, as a number whether the column holds
+// it as an integer or a real.
 const std::string kStockTotals =
-    "SELECT item_id || '=' || SUM(quantity) AS r FROM inventory WHERE item_id IS NOT NULL GROUP BY item_id";
+    "SELECT item_id || '=' || printf('%.3f', SUM(quantity)) AS r FROM inventory WHERE item_id IS NOT NULL GROUP BY "
+    "item_id";
 
 // Quiet is reached within minutes even on a loaded machine: the pushes beat
 // every 30 s; the limit only stops a run that will never get there.
@@ -186,6 +191,16 @@ class Fleet {
                                         "('soak-inv-{}', '{}', 'loc_main', {})",
                                         it.id, it.id, kInitialStock)));
     }
+    for (const char* v : kVouchers) {
+      ASSERT_TRUE(main.Exec(fmt::format(
+          "INSERT INTO vouchers (id, original_amount, balance, currency, voucher_type, purpose, status, created_at) "
+          "VALUES ('{0}', {1}, {1}, 'EUR', 'multi_purpose', 'multi_purpose', 'active', '2026-01-01T09:00:00Z')",
+          v, kVoucherValue)));
+      ASSERT_TRUE(main.Exec(fmt::format(
+          "INSERT INTO voucher_transactions (id, voucher_id, type, amount, created_at) VALUES ('soak-issue-{0}', "
+          "'{0}', 'issue', {1}, '2026-01-01T09:00:00Z')",
+          v, kVoucherValue)));
+    }
     ASSERT_EQ(main.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
     // Two to four cashiers a till, each a user of the shop with a PIN of
     // their own, made before the joins so that every till knows them.
@@ -304,16 +319,15 @@ class Fleet {
   }
 
   // Every cashier signs in again (after a restart).
-  void SignIn(std::optional<size_t> only = std::nullopt) {
+  // may_stop: the till is armed at a fault point and may end meanwhile.
+  void SignIn(std::optional<size_t> only = std::nullopt, bool may_stop = false) {
     for (Cashier& c : cashiers_) {
       if (only && c.till != *only) continue;
       c.cookie.clear();
       Reply r = As(c, "POST", "/api/auth/login", Encode({{"pin", c.pin}}), {});
-      // A till armed at a crash point may reach it in its start-up pull,
-      // before anyone signs in: the point is reached, no sign-in failed.
-      if (r.status == 0 && till(c.till).Env.count("CV_FAULT_POINT") &&
-          testsupport::Eventually([&] { return !till(c.till).Running(); }, kQuietLimit)) {
-        continue;
+      if (may_stop && r.status == 0 &&
+          testsupport::Eventually([&] { return !till(c.till).Running(); }, std::chrono::seconds(30))) {
+        return;
       }
       EXPECT_EQ(r.status, 303) << r.body;
     }
@@ -368,10 +382,10 @@ class Fleet {
     Note(fmt::format("till {} restarted", i));
   }
 
-  void StartMain() {
+  void StartMain(bool may_stop = false) {
     Main().Start();
     (void)Main().Do("POST", "/api/auth/login", Encode({{"pin", kPin}}));
-    SignIn(main_);
+    SignIn(main_, may_stop);
   }
 
   // One step of a cashier of till t, drawn from the seed.
@@ -385,22 +399,35 @@ class Fleet {
     else if (roll < 78) CloseDay(c);
     else if (roll < 84) Park(c);
     else if (roll < 90) Resume(c);
+    else if (roll < 94) PayWithVoucher(c);
     else Hostile();
     ObserveArrivals();
   }
 
   // Till i stopped by the crash point it reaches through reach(), then
   // started again without it.
+  // Armed, the till may reach the point on its own as soon as it starts (a
+  // push or pull it had waiting), even before its cashiers sign in; then
+  // reach() is not needed.
   void CrashAt(size_t i, const std::string& point, const std::function<void()>& reach) {
     till(i).Env["CV_FAULT_POINT"] = point + ":1";
-    Restart(i);
+    till(i).Kill();
+    if (i == main_) {
+      StartMain(true);
+    } else {
+      till(i).Start();
+      SignIn(i, true);
+    }
     Note(fmt::format("till {} armed at {}", i, point));
-    reach();
+    const bool early = !till(i).Running();
+    if (!early) reach();
     ASSERT_TRUE(testsupport::Eventually([&] { return !till(i).Running(); }, kQuietLimit))
         << "till " << i << " never reached " << point;
-    Note(fmt::format("till {} stopped at {}", i, point));
+    Note(fmt::format("till {} stopped at {}{}", i, point, early ? " on its own" : ""));
     till(i).Env.erase("CV_FAULT_POINT");
     Restart(i);
+    // What the case does after reaching the point happens all the same.
+    if (early) reach();
   }
 
   // Till t's wall clock through libfaketime, stepped by the test from here
@@ -476,6 +503,7 @@ class Fleet {
   // The day closed at till t with a manager's PIN.
   void CloseDay(size_t t) { CloseDay(AnyCashier(t)); }
   void Park(size_t t) { Park(AnyCashier(t)); }
+  void PayWithVoucher(size_t t) { PayWithVoucher(AnyCashier(t)); }
   void Resume(size_t t) { Resume(AnyCashier(t)); }
   size_t Parked() const { return parked_.size(); }
   // Entries of till t's outbox that its main till has not taken yet. A
@@ -612,6 +640,37 @@ class Fleet {
     Note(fmt::format("till {} resumed and sold {}", c.till, h.id));
   }
 
+  // One or two items paid part with a gift voucher, the rest in cash. A
+  // voucher the main till says is spent, or one it cannot be asked about, may
+  // be refused: the basket is then cleared.
+  void PayWithVoucher(Cashier& c) {
+    int total = 0;
+    const int lines = 1 + static_cast<int>(rng_() % 2);
+    for (int k = 0; k < lines; ++k) {
+      const Item& it = kItems[rng_() % std::size(kItems)];
+      Reply s = As(c, "POST", "/api/pos/scan", "code=" + std::string(it.sku), {"HX-Request: true"});
+      ASSERT_EQ(s.status, 200) << s.body;
+      total += it.price;
+    }
+    const std::string voucher = kVouchers[rng_() % std::size(kVouchers)];
+    const int part = std::max(1, total * (1 + static_cast<int>(rng_() % 4)) / 4);
+    json payments = {{{"method", "voucher"}, {"amount", part}, {"voucher_id", voucher}}};
+    if (part < total) payments.push_back({{"method", "cash"}, {"amount", total - part}});
+    Reply paid = As(c, "POST", "/api/pos/tender", json{{"payments", payments}}.dump(),
+                    {"Accept: application/json", "Content-Type: application/json"});
+    auto answer = json::parse(paid.body, nullptr, false);
+    const std::string id = paid.status == 200 && answer.is_object() ? answer["data"].value("saleId", "") : "";
+    if (id.empty()) {
+      ++voucher_refused_[paid.status];
+      Reply r = As(c, "POST", "/api/pos/reset", Encode({{"override_pin", kPin}}), {"HX-Request: true"});
+      ASSERT_EQ(r.status, 200) << r.body;
+      ++cleared_;
+      return;
+    }
+    confirmed_[c.till].push_back({id, answer["data"].value("receiptNo", ""), Clock::now(), std::nullopt});
+    voucher_sales_.push_back({c.till, id, voucher, part});
+  }
+
   // Whether additional till t cannot reach its main till now.
   bool Apart(size_t t) const {
     if (t == main_) return false;
@@ -655,9 +714,20 @@ class Fleet {
         {"101 records under the till's bearer", bearer, oversize.dump()},
         {"not a batch under the till's bearer", bearer, R"({"records":[]})"},
     };
-    const size_t pick = rng_() % (cases.size() + (retired_.empty() ? 0 : 1));
+    std::optional<VoucherSale> paid;
+    for (const VoucherSale& v : voucher_sales_) {
+      if (v.till == t) paid = v;
+    }
+    const size_t extra = retired_.empty() ? 0 : 1;
+    const size_t pick = rng_() % (cases.size() + extra + (paid ? 1 : 0));
     Reply r;
-    if (pick == cases.size()) {
+    if (pick == cases.size() + extra) {
+      // The redemption of a sale the till made, asked again with another amount.
+      r = Main().Do("POST", "/api/sync/vouchers/" + paid->voucher + "/redeem",
+                    json{{"sale_id", paid->sale}, {"amount_minor", paid->amount + 1}}.dump(),
+                    {"Authorization: Bearer " + bearer, "Content-Type: application/json"}, true);
+      EXPECT_TRUE(r.status == 0 || r.status / 100 == 4) << "a changed voucher amount: " << r.status << " " << r.body;
+    } else if (pick == cases.size()) {
       r = ReplayOldBearer();
       EXPECT_EQ(r.status, 401) << "a replayed old bearer: " << r.body;
     } else {
@@ -753,6 +823,13 @@ class Fleet {
     bool apart;                        // one of them could not reach the main till then
   };
   std::vector<HeldOrder> parked_;
+  struct VoucherSale {
+    size_t till;
+    std::string sale, voucher;
+    int amount;
+  };
+  std::vector<VoucherSale> voucher_sales_;
+  std::map<long, int> voucher_refused_;  // tenders with a voucher refused, by status
   std::map<long, int> refunds_refused_, hostile_;
 };
 
@@ -824,13 +901,12 @@ std::vector<Outcome> Fleet::Invariants() {
   }
   {
     // Rung lines leave the stock and returned lines come back; a void here
-    // changes the sale's status and puts nothing back on the shelf. Stock is
-    // kept as a real number, so an item never sold is counted as one too.
+    // changes the sale's status and puts nothing back on the shelf.
     Outcome o{"stock = initial - sold + returned on the main till", "", 0, {}};
     o.sql = fmt::format(
-        "SELECT i.id || '=' || ({} - COALESCE((SELECT SUM(CASE WHEN s.sale_type = 'return' THEN -l.quantity ELSE "
-        "l.quantity END) FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE l.item_id = i.id AND s.status IN "
-        "('completed', 'voided')), 0.0)) AS r FROM items i WHERE i.id LIKE 'item-%'",
+        "SELECT i.id || '=' || printf('%.3f', {} - COALESCE((SELECT SUM(CASE WHEN s.sale_type = 'return' THEN "
+        "-l.quantity ELSE l.quantity END) FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE l.item_id = i.id "
+        "AND s.status IN ('completed', 'voided')), 0)) AS r FROM items i WHERE i.id LIKE 'item-%'",
         kInitialStock);
     auto want = rowsOf(main, o.sql);
     auto have = rowsOf(main, kStockTotals);
@@ -857,6 +933,30 @@ std::vector<Outcome> Fleet::Invariants() {
       if (sold > 1 && !h.apart) o.offending.push_back(fmt::format("{} sold {} times", h.id, sold));
       if (sold == 0 && !on_main && !here && !gone.count(h.id)) o.offending.push_back("lost: " + h.id);
       if (sold > 0 && on_main) o.offending.push_back("sold and still listed on the main till: " + h.id);
+    }
+    out.push_back(std::move(o));
+  }
+  {
+    // The main till's ledger: each voucher's balance is what its rows say,
+    // every redemption belongs to a sale in the books, and no additional till
+    // still holds a reservation it has not settled.
+    const std::string ledger =
+        "SELECT v.id || '=' || v.balance AS r FROM vouchers v";
+    const std::string from_rows =
+        "SELECT v.id || '=' || COALESCE((SELECT SUM(CASE WHEN t.type = 'redemption' THEN -t.amount ELSE t.amount END) "
+        "FROM voucher_transactions t WHERE t.voucher_id = v.id), 0) AS r FROM vouchers v";
+    compare("each voucher's balance is its issue less its redemptions and with its adjustments", main, ledger, main,
+            from_rows);
+    Outcome o{"no voucher redemption without its sale on the main till",
+              "SELECT sale_id AS r FROM voucher_transactions WHERE type = 'redemption' AND sale_id NOT IN (SELECT id "
+              "FROM sales)",
+              0, {}};
+    for (const auto& r : rowsOf(main, o.sql)) o.offending.push_back("redeemed for no sale: " + r);
+    o.checked = std::stoul(main.Value("SELECT COUNT(*) FROM voucher_transactions WHERE type = 'redemption'"));
+    for (size_t t : Others()) {
+      for (const auto& r : rowsOf(till(t), "SELECT voucher_id || '/' || sale_id || ' ' || state AS r FROM voucher_reservations_out")) {
+        o.offending.push_back(fmt::format("till {} still holds a reservation: {}", t, r));
+      }
     }
     out.push_back(std::move(o));
   }
@@ -895,6 +995,8 @@ void Fleet::Report(const std::vector<Outcome>& outcomes) {
   r += fmt::format("  voided {}, refunds {}, no-sale openings {}, cleared baskets {}, day closes {}\n", voids_, refunds_,
                    no_sales_, cleared_, closes_);
   r += fmt::format("  held orders parked {}, resumed and sold {}\n", parked_.size(), resumed);
+  r += fmt::format("  sales paid with a voucher {}\n", voucher_sales_.size());
+  for (const auto& [status, n] : voucher_refused_) r += fmt::format("  voucher tenders refused with {}: {}\n", status, n);
   for (const auto& [status, n] : hostile_) r += fmt::format("  hostile batches refused with {}: {}\n", status, n);
   for (const auto& [status, n] : refunds_refused_) r += fmt::format("  refunds refused with {}: {}\n", status, n);
   std::sort(delays.begin(), delays.end());
@@ -1118,6 +1220,19 @@ const Scenario kScenarios[] = {
        for (int k = 0; k < 4 && !::testing::Test::HasFatalFailure(); ++k) {
          for (size_t t : f.Live()) f.Resume(t);
        }
+     }},
+    {"VouchersSpentOnEveryTillOneCutOff", 3,
+     [](Fleet& f) {
+       for (int k = 0; k < 3 && !::testing::Test::HasFatalFailure(); ++k) {
+         for (size_t t : f.Live()) f.PayWithVoucher(t);
+       }
+       f.Link(2, Fault::kBlackHole);
+       for (int k = 0; k < 3 && !::testing::Test::HasFatalFailure(); ++k) {
+         for (size_t t : f.Live()) f.PayWithVoucher(t);
+       }
+       f.Heal();
+       f.CrashAt(0, "voucher.after_reserve", [&] { f.PayWithVoucher(1); });
+       for (size_t t : f.Live()) f.PayWithVoucher(t);
      }},
     {"AnAdditionalTillsClockSteppedBack", 2,
      [](Fleet& f) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
+#include "internal/diagnostics/session.h"
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/pages/checkout/held_sale_proxy.h"
@@ -602,6 +603,86 @@ TEST_F(AcrossTills, HeldOrdersReaffirmTheirTablesOnTheMainTill) {
   ASSERT_TRUE(fx_->db().Exec(Context(), "DELETE FROM table_claims"));
   co::reaffirmHeldOrderTableClaims(Context(), deps_, held, "periodic re-affirm", false);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims WHERE till_id = ''"), "1");
+}
+
+// The shop's list is written as text: every field reads back as stored,
+// quotes, backslashes, control characters and non-ASCII text included, and
+// bytes that are no UTF-8 are replaced rather than breaking the answer.
+TEST_F(AcrossTills, TheHeldSalesListReadsBackAsStored) {
+  hs::HeldSale odd = Order("h-\"1\"", "Tisch \\5\n\t\x01 çay ☕");
+  odd.Payload = R"({"lines":[{"note":"a \"b\""}]})";
+  odd.TableID = "t";
+  hs::HeldSale bad = Order("h-2", "caf\xff");
+  ASSERT_TRUE(fx_->db().Exec(Context(), "INSERT INTO tables (id, label, created_at, updated_at) VALUES ('t', 'T', 'x', 'x')"));
+  for (const auto& h : {odd, bad}) ASSERT_TRUE(hs::HeldSalesRepo().Upsert(Context(), fx_->db(), h));
+  Answer a = Call("GET", "/api/sync/held-sales", "", {"Authorization: Bearer bar-secret"});
+  ASSERT_EQ(a.status, 200) << a.body;
+  json list = Data(a);
+  ASSERT_TRUE(list.is_array() && list.size() == 2) << a.body;
+  std::map<std::string, json> by_id;
+  for (const json& row : list) by_id[row.value("id", "")] = row;
+  ASSERT_TRUE(by_id.count(odd.ID)) << a.body;
+  const json& o = by_id[odd.ID];
+  EXPECT_EQ(o["label"], odd.Label);
+  EXPECT_EQ(o["payload"], odd.Payload);
+  EXPECT_EQ(o["table_id"], "t");
+  EXPECT_EQ(o["total_minor"], 450);
+  EXPECT_EQ(o["line_count"], 2);
+  EXPECT_FALSE(o["created_at"].get<std::string>().empty());
+  EXPECT_EQ(by_id["h-2"]["label"], "caf\xEF\xBF\xBD");
+}
+
+// A support session sees every claim with the road it took; the 30 s
+// re-affirm, refused again and again, is recorded once per session until its
+// outcome changes.
+TEST_F(AcrossTills, TableClaimsAreRecordedForASupportSessionAndARepeatedReaffirmOnce) {
+  struct MemKV final : diagnostics::KV {
+    std::map<std::string, std::string, std::less<>> v;
+    Result<std::optional<std::string>> Get(const Context&, std::string_view k) const override {
+      auto it = v.find(k);
+      return it == v.end() ? std::nullopt : std::optional(it->second);
+    }
+    Status Set(const Context&, std::string_view k, std::string_view val) const override {
+      const_cast<MemKV*>(this)->v[std::string(k)] = std::string(val);
+      return Ok();
+    }
+  } kv;
+  diagnostics::ResetForTest();
+  auto table = tables::TablesRepo().CreateTable(Context(), fx_->db(), "T1", "", 4, "rect", 100, 100);
+  ASSERT_TRUE(table) << table.error();
+  for (OtherTill* t : {bar_.get(), cafe_.get()}) {
+    ASSERT_TRUE(t->fx->db().Exec(Context(), "INSERT INTO tables (id, label, created_at, updated_at) VALUES (?, 'T1', "
+                                            "'2026-01-01', '2026-01-01')", *table));
+  }
+  auto events = [] {
+    std::vector<std::string> out;
+    for (const std::string& e : diagnostics::RecentForIssueReport().second) {
+      json j = json::parse(e, nullptr, false);
+      if (j.value("type", "") == "table_assignment") {
+        out.push_back(j.value("outcome", "?") + "/" + j.value("via", "?") + "/" + j.value("action", "?"));
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(co::claimTableWriteThrough(Context(), bar_->deps, *table, false).value_or(false));
+  EXPECT_TRUE(events().empty()) << "nothing is recorded without a session";
+
+  ASSERT_TRUE(diagnostics::Activate(Context(), kv, "s1", clock::Now()));
+  EXPECT_TRUE(co::claimTableWriteThrough(Context(), bar_->deps, *table, false).value_or(false));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(co::claimTableWriteThrough(Context(), cafe_->deps, *table, true).value_or(true));
+  // The main till claims in its own database: refused while Bar is live.
+  EXPECT_FALSE(co::claimTableWriteThrough(Context(), deps_, *table, true).value_or(true));
+  EXPECT_EQ(events(), (std::vector<std::string>{"claimed/primary/claim", "refused/primary/claim", "refused/local/claim"}));
+  ASSERT_TRUE(co::releaseTableClaimWriteThrough(Context(), bar_->deps, *table));
+  EXPECT_TRUE(co::claimTableWriteThrough(Context(), cafe_->deps, *table, true).value_or(false));
+  EXPECT_EQ(events().back(), "claimed/primary/claim") << "a changed outcome is recorded again";
+  EXPECT_EQ(events().size(), 4u) << "a release records nothing";
+
+  (void)diagnostics::Stop(Context(), kv, "stopped");
+  ASSERT_TRUE(diagnostics::Activate(Context(), kv, "s2", clock::Now()));
+  EXPECT_TRUE(co::claimTableWriteThrough(Context(), cafe_->deps, *table, true).value_or(false));
+  EXPECT_EQ(events(), std::vector<std::string>{"claimed/primary/claim"}) << "a new session hears the re-affirm again";
+  diagnostics::ResetForTest();
 }
 
 }  // namespace
