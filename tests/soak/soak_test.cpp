@@ -1174,8 +1174,7 @@ const Scenario kScenarios[] = {
        ASSERT_TRUE(testsupport::Eventually([&] { return f.OnMain(1); }, kQuietLimit));
        f.RestoreMainCopy();
        f.Sell(1);
-     },
-     "an additional till does not send again the sales a restored main till lost: its push cursor is past them"},
+     }},
     {"APromotedTillTakesOverAndTheThirdJoinsIt", 3,
      [](Fleet& f) {
        sellOnAll(f, 2);
@@ -1186,9 +1185,7 @@ const Scenario kScenarios[] = {
        f.Rejoin(2);
        if (::testing::Test::HasFatalFailure()) return;
        sellOnAll(f, 2);
-     },
-     "a re-join that replaces the till's books takes the new main till's own sales (no till id there) as its own: "
-     "they count in its books and enter its push outbox"},
+     }},
     {"TheLinkCutMidRequest", 2,
      [](Fleet& f) {
        for (int bytes : {300, 1500, 6000}) {
