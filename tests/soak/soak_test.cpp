@@ -714,9 +714,13 @@ class Fleet {
         {"101 records under the till's bearer", bearer, oversize.dump()},
         {"not a batch under the till's bearer", bearer, R"({"records":[]})"},
     };
+    // A voucher sale of the till whose redemption the main till already holds.
     std::optional<VoucherSale> paid;
     for (const VoucherSale& v : voucher_sales_) {
-      if (v.till == t) paid = v;
+      if (v.till == t && Main().Value("SELECT COUNT(*) FROM voucher_transactions WHERE type = 'redemption' AND "
+                                      "sale_id = " + sqlText(v.sale)) == "1") {
+        paid = v;
+      }
     }
     const size_t extra = retired_.empty() ? 0 : 1;
     const size_t pick = rng_() % (cases.size() + extra + (paid ? 1 : 0));
