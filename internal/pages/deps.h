@@ -54,6 +54,9 @@ class SessionBasketManager;
 namespace cv::pairingpush {
 class Broadcaster;
 }
+namespace cv::syncstore {
+struct PluginSyncRow;
+}
 namespace cv::tilllink {
 class Client;
 class Hub;
@@ -136,6 +139,7 @@ struct PluginThemeRow {
 struct MarketInstallOutcome {
   bool ok = false;
   std::string plugin_id, message_key, message;
+  bool runs_in_cloud = false;  // refused: the plug-in runs in the cloud, not on a till
 };
 
 struct PendingUpdateStatus {
@@ -233,6 +237,9 @@ struct Deps {
   // absent, every install is refused and queued work waits.
   std::function<MarketInstallOutcome(const Context&, std::string_view listing_id, std::string_view version)>
       MarketInstall;
+  // An additional till's pass over its main till's plug-in set: true once
+  // this till runs that set as given; absent, the set is not followed.
+  std::function<bool(const Context&, std::span<const syncstore::PluginSyncRow>)> FollowPluginSet;
   // The backups card of the settings page, filled in by the backups screens;
   // absent (tests of other screens), the card shows no rows.
   std::function<tmpl::Value(http::Request&, std::string_view locale)> BackupCard;

@@ -714,9 +714,13 @@ class Fleet {
         {"101 records under the till's bearer", bearer, oversize.dump()},
         {"not a batch under the till's bearer", bearer, R"({"records":[]})"},
     };
+    // A voucher sale of the till whose redemption the main till already holds.
     std::optional<VoucherSale> paid;
     for (const VoucherSale& v : voucher_sales_) {
-      if (v.till == t) paid = v;
+      if (v.till == t && Main().Value("SELECT COUNT(*) FROM voucher_transactions WHERE type = 'redemption' AND "
+                                      "sale_id = " + sqlText(v.sale)) == "1") {
+        paid = v;
+      }
     }
     const size_t extra = retired_.empty() ? 0 : 1;
     const size_t pick = rng_() % (cases.size() + extra + (paid ? 1 : 0));
@@ -1174,8 +1178,7 @@ const Scenario kScenarios[] = {
        ASSERT_TRUE(testsupport::Eventually([&] { return f.OnMain(1); }, kQuietLimit));
        f.RestoreMainCopy();
        f.Sell(1);
-     },
-     "an additional till does not send again the sales a restored main till lost: its push cursor is past them"},
+     }},
     {"APromotedTillTakesOverAndTheThirdJoinsIt", 3,
      [](Fleet& f) {
        sellOnAll(f, 2);
@@ -1186,9 +1189,7 @@ const Scenario kScenarios[] = {
        f.Rejoin(2);
        if (::testing::Test::HasFatalFailure()) return;
        sellOnAll(f, 2);
-     },
-     "a re-join that replaces the till's books takes the new main till's own sales (no till id there) as its own: "
-     "they count in its books and enter its push outbox"},
+     }},
     {"TheLinkCutMidRequest", 2,
      [](Fleet& f) {
        for (int bytes : {300, 1500, 6000}) {

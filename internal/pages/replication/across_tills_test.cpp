@@ -14,6 +14,8 @@
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/replication/journal_routes.h"
+#include "internal/pages/replication/routes.h"
+#include "internal/syncstore/plugins_bundle.h"
 #include "internal/pages/voucher_lookup.h"
 #include "internal/pages/orderstatus/order_changes.h"
 #include "internal/pages/orderstatus/stream_bridge.h"
@@ -69,6 +71,7 @@ class AcrossTills : public fleet::testing::FleetTest {
     registerSyncTablesClaim(router_, deps_);
     registerSyncVouchers(router_, deps_);
     orderstatus::registerSyncOrders(router_, deps_);
+    registerSyncPlugins(router_, deps_);
     if (!deps_.OrderStatus) deps_.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
     ServeBoth();
     // The peer transport reaches the main till over TLS pinned to its key.
@@ -125,6 +128,54 @@ TEST_F(AcrossTills, RoutesRefuseStrangersPlainHTTPAndBadBodies) {
     EXPECT_NE(a.body.find(c.says), std::string::npos) << c.name << ": " << a.body;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales"), "0");
+}
+
+// The main till's plug-in set reaches the additional till's pass; the set is
+// recorded only once a pass got through, an unchanged set is followed again
+// from the record, and a damaged record asks for the whole set.
+TEST_F(AcrossTills, APlugInSetIsRecordedOnlyOnceFollowed) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, "
+                                   "sha256, min_pos_version, api_version, published_at) VALUES ('com.example.widget', "
+                                   "'1.2.0', 'Widget', 'wasm', 'x', 'u', 'h', '0', '1', 'now')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO plugins (id, name, version, entrypoint, is_active, trust_level) "
+                                   "VALUES ('com.example.widget', 'Widget', '1.2.0', 'x', 1, 'untrusted')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO plugin_install_status (listing_id, plugin_id, state, updated_at) "
+                                   "VALUES ('acme/widget', 'com.example.widget', 'active', 'now')"));
+  const std::vector<syncstore::PluginSyncRow> set{{"acme/widget", "com.example.widget", "Widget", "1.2.0", true}};
+  std::vector<std::vector<syncstore::PluginSyncRow>> passes;
+  bool follows = false;
+  bar_->deps.FollowPluginSet = [&](const Context&, std::span<const syncstore::PluginSyncRow> rows) {
+    passes.emplace_back(rows.begin(), rows.end());
+    return follows;
+  };
+  auto client = lantls::NewPeerClient(testsupport::kHangLimit);
+  auto pull = [&] { syncPullPlugins(ctx_, bar_->deps, client); };
+  auto setting = [&](std::string_view key) { return bar_->deps.Settings->Get(ctx_, key).value_or(std::nullopt).value_or(""); };
+
+  pull();
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes[0], set);
+  EXPECT_EQ(setting("sync.plugins_version"), "") << "an unfinished pass records nothing";
+  follows = true;
+  pull();
+  EXPECT_EQ(setting("sync.plugins_version"), syncstore::PluginsFingerprint(set));
+  EXPECT_EQ(json::parse(setting("sync.plugins_bundle"))["plugins"], json::parse(syncstore::PluginRowsJSON(set)));
+  pull();
+  ASSERT_EQ(passes.size(), 3u) << "an unchanged set is followed from the record";
+  EXPECT_EQ(passes[2], set);
+
+  ASSERT_TRUE(bar_->deps.Settings->Set(ctx_, "sync.plugins_bundle", "{damaged"));
+  pull();
+  EXPECT_EQ(passes.size(), 3u);
+  EXPECT_EQ(setting("sync.plugins_version"), "");
+  pull();
+  EXPECT_EQ(passes.size(), 4u);
+  EXPECT_EQ(setting("sync.plugins_version"), syncstore::PluginsFingerprint(set));
+
+  OtherTill stranger(BaseURL(false), "guess");
+  stranger.deps.FollowPluginSet = bar_->deps.FollowPluginSet;
+  syncPullPlugins(ctx_, stranger.deps, client);
+  EXPECT_EQ(passes.size(), 4u) << "a refused pull follows nothing";
 }
 
 TEST_F(AcrossTills, ParkedOnOneResumedOnAnotherOnceAndTheThirdIsRefused) {
