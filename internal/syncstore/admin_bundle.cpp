@@ -1,5 +1,8 @@
 #include "internal/syncstore/admin_bundle.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -90,41 +93,94 @@ std::string settingsTime(std::string_view v) {
   return std::string(v);
 }
 
-// Whether the row of the table travels.
-bool keep(std::string_view table, const json& row) {
-  auto text = [&](const char* col) { return row.contains(col) && row[col].is_string() ? row[col].get<std::string>() : ""; };
-  if (table == "settings") return !isTillLocalSetting(text("key"));
-  if (table == "plugin_settings") return text("scope") == "global";
-  if (table == "plugin_storage") return text("plugin_id") == "com.corvane.tax-de" && text("key").starts_with("fiscal_register:");
-  return true;
+// A string as the JSON library writes it (compact, UTF-8 kept, bad bytes
+// replaced): the pulling till checks the fingerprint over that library's
+// encoding of the answer, so the two agree byte for byte. Most values need
+// no escaping and are copied.
+void appendString(std::string& out, std::string_view v) {
+  const bool plain = std::all_of(v.begin(), v.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += json(std::string(v)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out.append(v);
+  out += '"';
 }
 
-Result<json> scanTable(const Context& ctx, db::Querier& q, const adminTable& t) {
+// The table's rows in key order as a compact JSON array with each row's
+// members sorted, written straight to out: building the rows as JSON values
+// first cost the dump of a large shop several times over.
+Status scanTable(const Context& ctx, db::Querier& q, const adminTable& t, std::string& out) {
   auto rows = q.Query(ctx, fmt::format("SELECT * FROM {} ORDER BY {}", t.name, fmt::join(t.keyCols, ", ")));
   if (!rows) return Fail(Wrap(rows.error(), fmt::format("dump {}", t.name)));
-  json out = json::array();
+  struct column {
+    std::string name;
+    std::string key;  // "name":
+    int index;
+  };
+  std::vector<column> cols;
+  bool described = false, first = true;
+  out += '[';
   while (rows->Next()) {
     const db::Stmt& st = rows->stmt();
-    json row = json::object();
-    for (int i = 0; i < st.ColumnCount(); ++i) {
-      std::string col(st.ColumnName(i));
-      if (listed(t.localCols, col) || listed(t.redactCols, col)) continue;
-      switch (st.ColumnKind(i)) {
-        case db::Value::Kind::kNull: row[col] = nullptr; break;
-        case db::Value::Kind::kInteger: row[col] = st.Int64(i); break;
-        case db::Value::Kind::kReal: row[col] = st.Double(i); break;
+    if (!described) {
+      for (int i = 0; i < st.ColumnCount(); ++i) {
+        std::string col(st.ColumnName(i));
+        if (listed(t.localCols, col) || listed(t.redactCols, col)) continue;
+        std::string key;
+        appendString(key, col);
+        cols.push_back({col, key + ":", i});
+      }
+      std::sort(cols.begin(), cols.end(), [](const column& a, const column& b) { return a.name < b.name; });
+      described = true;
+    }
+    auto text = [&](std::string_view name) -> std::string_view {
+      for (const column& c : cols) {
+        if (c.name == name) return st.ColumnKind(c.index) == db::Value::Kind::kText ? st.Text(c.index) : "";
+      }
+      return "";
+    };
+    // Whether the row travels.
+    if (t.name == "settings" && isTillLocalSetting(text("key"))) continue;
+    if (t.name == "plugin_settings" && text("scope") != "global") continue;
+    if (t.name == "plugin_storage" &&
+        !(text("plugin_id") == "com.corvane.tax-de" && text("key").starts_with("fiscal_register:"))) {
+      continue;
+    }
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    for (size_t k = 0; k < cols.size(); ++k) {
+      const column& c = cols[k];
+      if (k) out += ',';
+      out += c.key;
+      switch (st.ColumnKind(c.index)) {
+        case db::Value::Kind::kNull: out += "null"; break;
+        case db::Value::Kind::kInteger: fmt::format_to(std::back_inserter(out), "{}", st.Int64(c.index)); break;
+        case db::Value::Kind::kReal: out += json(st.Double(c.index)).dump(); break;
         // Bytes travel as base64 under a marker, so they come back as bytes.
-        case db::Value::Kind::kBlob: row[col] = json{{"$blob", secrets::Base64Encode(st.BlobBytes(i))}}; break;
+        case db::Value::Kind::kBlob:
+          out += R"({"$blob":")" + secrets::Base64Encode(st.BlobBytes(c.index)) + "\"}";
+          break;
         default: {
-          std::string_view v = st.Text(i);
-          row[col] = t.name == "settings" && col == "updated_at" ? settingsTime(v) : std::string(v);
+          std::string_view v = st.Text(c.index);
+          if (t.name == "settings" && c.name == "updated_at") {
+            appendString(out, settingsTime(v));
+          } else {
+            appendString(out, v);
+          }
         }
       }
     }
-    if (keep(t.name, row)) out.push_back(std::move(row));
+    out += '}';
   }
   if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), fmt::format("dump {}", t.name)));
-  return out;
+  out += ']';
+  return Ok();
 }
 
 }  // namespace
@@ -146,14 +202,20 @@ Result<std::shared_ptr<const SyncAdminRepo::Dump>> SyncAdminRepo::DumpAdmin(cons
   if (gen && cache_ && *gen == cacheGen_) return cache_;
   auto tx = db::TxScope::BeginRead(ctx, *db_);
   if (!tx) return Fail(tx.error());
-  json tables = json::object();
-  for (const adminTable& t : adminTables()) {
-    auto rows = scanTable(ctx, *tx, t);
-    if (!rows) return Fail(rows.error());
-    tables[std::string(t.name)] = std::move(*rows);
-  }
+  // The tables by name, as a JSON object's members are sorted.
+  std::vector<const adminTable*> sorted;
+  for (const adminTable& t : adminTables()) sorted.push_back(&t);
+  std::sort(sorted.begin(), sorted.end(), [](const adminTable* a, const adminTable* b) { return a->name < b->name; });
   auto dump = std::make_shared<Dump>();
-  dump->tables_json = tables.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string& out = dump->tables_json;
+  out += '{';
+  for (const adminTable* t : sorted) {
+    if (t != sorted.front()) out += ',';
+    appendString(out, t->name);
+    out += ':';
+    if (auto st = scanTable(ctx, *tx, *t, out); !st) return Fail(st.error());
+  }
+  out += '}';
   dump->fingerprint = BundleFingerprint(dump->tables_json);
   if (gen) {
     cache_ = dump;

@@ -72,5 +72,26 @@ TEST_F(AdminBundleTest, FingerprintFollowsTheGenerationOnly) {
   EXPECT_NE(repo_.AdminFingerprint(ctx_).value(), with_brand);
 }
 
+// The pulling till checks the fingerprint over the JSON library's compact
+// encoding of what it received: the dump is written as that encoding exactly,
+// whatever the values hold.
+TEST_F(AdminBundleTest, DumpIsTheJsonLibrarysOwnEncoding) {
+  Exec(R"sql(INSERT INTO items (id, name, base_price, cost_price, description) VALUES ('i1', 'Tea "Earl" \ grey',
+             100, 1.5, 'line' || char(10) || 'next' || char(9, 1) || ' café ' || CAST(x'ff' AS TEXT)))sql");
+  Exec("INSERT INTO settings (key, value) VALUES ('store.logo', x'00ff10')");
+  auto d = repo_.DumpAdmin(ctx_);
+  ASSERT_TRUE(d) << d.error();
+  const std::string& text = (*d)->tables_json;
+  EXPECT_EQ(json::parse(text).dump(-1, ' ', false, json::error_handler_t::replace), text);
+  const json tables = json::parse(text);
+  json item;
+  for (const json& row : tables["items"]) {
+    if (row["id"] == "i1") item = row;
+  }
+  EXPECT_EQ(item["name"], R"(Tea "Earl" \ grey)");
+  EXPECT_EQ(item["cost_price"], 1.5);
+  EXPECT_EQ(item["description"], "line\nnext\t\x01 café \xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace cv::syncstore
