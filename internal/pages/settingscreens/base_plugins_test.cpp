@@ -147,6 +147,27 @@ TEST_F(BasePlugins, SetupQueuesWhatItCouldNotInstall) {
   EXPECT_EQ(PendingText(), "") << "a declined tax plug-in is not queued";
 }
 
+// A marketplace that never finishes an install does not hold the wizard: the
+// setup's own deadline ends the wait and the pack waits for the retry.
+TEST_F(BasePlugins, SetupGivesASlowMarketplaceItsDeadlineAndQueuesThePack) {
+  Catalog({Listing("de", "language", "1.0.0", {"de"})});
+  bool ended_by_deadline = false;
+  deps_.MarketInstall = [&](const Context& ctx, std::string_view, std::string_view) {
+    // Slower than any deadline of the wizard's: only a cancelled context ends it.
+    for (auto until = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+         std::chrono::steady_clock::now() < until;) {
+      if (!ctx.SleepFor(std::chrono::milliseconds(20))) {
+        ended_by_deadline = true;
+        break;
+      }
+    }
+    return MarketInstallOutcome{.message_key = "plugins.install.error.download", .message = "context canceled"};
+  };
+  installBasePluginsForSetup(ctx_, deps_, "DE");
+  EXPECT_TRUE(ended_by_deadline) << "the install ran until the test's own limit";
+  EXPECT_NE(PendingText().find("language/de"), std::string::npos) << PendingText();
+}
+
 TEST_F(BasePlugins, TheCountrysLanguageFollowsItsPack) {
   struct Case {
     const char* name;
