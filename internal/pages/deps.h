@@ -33,6 +33,9 @@
 namespace cv {
 class Context;
 }
+namespace cv::plugins::manifest {
+struct Manifest;
+}
 namespace cv::config {
 struct Config;
 }
@@ -136,7 +139,12 @@ struct PluginThemeRow {
 struct MarketInstallOutcome {
   bool ok = false;
   std::string plugin_id, message_key, message;
+  std::optional<Error> err;  // the installer's own error, testable by identity
 };
+// The caller's check of a downloaded, verified package before anything of it
+// is written; an error aborts the install.
+using MarketPreInstall =
+    std::function<Status(const Context&, const plugins::manifest::Manifest&, const std::string& folder)>;
 
 struct PendingUpdateStatus {
   int Count = 0;
@@ -231,7 +239,8 @@ struct Deps {
   std::function<Status(const Context&, std::string_view plugin_id)> ApplyPluginUpdate;
   // Installs a marketplace listing at that version (the installer's Install);
   // absent, every install is refused and queued work waits.
-  std::function<MarketInstallOutcome(const Context&, std::string_view listing_id, std::string_view version)>
+  std::function<MarketInstallOutcome(const Context&, std::string_view listing_id, std::string_view version,
+                                     const MarketPreInstall& pre)>
       MarketInstall;
   // The backups card of the settings page, filled in by the backups screens;
   // absent (tests of other screens), the card shows no rows.

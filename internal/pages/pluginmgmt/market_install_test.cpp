@@ -18,6 +18,7 @@
 #include "internal/pages/pluginmgmt/plugin_api.h"
 #include "internal/paths/paths.h"
 #include "internal/plugins/manager/packages.h"
+#include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/market/fake_market.h"
 #include "internal/plugins/verify/testpkg.h"
 #include "tests/support/files.h"
@@ -232,13 +233,13 @@ TEST_F(MarketInstall, TheBackgroundInstallsGoTheSameWay) {
   wireMarketInstalls(deps_);
   ASSERT_TRUE(deps_.MarketInstall && deps_.ApplyPluginUpdate);
   market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
-  auto gone = deps_.MarketInstall(ctx_, "acme/gone", "1.0.0");
+  auto gone = deps_.MarketInstall(ctx_, "acme/gone", "1.0.0", {});
   EXPECT_FALSE(gone.ok);
   EXPECT_EQ(gone.message_key, "plugins.install.error.not_found");
   EXPECT_EQ(Status("acme/gone"), "failed|||plugins.install.error.not_found|0");
 
   Offer("1.0.0");
-  auto got = deps_.MarketInstall(ctx_, "acme/widget", "1.0.0");
+  auto got = deps_.MarketInstall(ctx_, "acme/widget", "1.0.0", {});
   ASSERT_TRUE(got.ok) << got.message_key << ": " << got.message;
   EXPECT_EQ(got.plugin_id, kWidget);
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.0.0||0");
@@ -257,9 +258,31 @@ TEST_F(MarketInstall, TheBackgroundInstallsGoTheSameWay) {
   EXPECT_EQ(plugins_->reloads.load(), 2);
 
   market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
-  EXPECT_FALSE(deps_.MarketInstall(ctx_, "acme/widget", "1.2.0").ok);
+  EXPECT_FALSE(deps_.MarketInstall(ctx_, "acme/widget", "1.2.0", {}).ok);
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0|plugins.install.error.not_found|0")
       << "a failed install of a running plug-in leaves it shown running, with why the new one failed";
+}
+
+// The caller's check sees the unpacked package before anything is written,
+// and its refusal comes back as the caller's own error.
+TEST_F(MarketInstall, ACallersCheckRefusesBeforeAnythingIsWritten) {
+  wireMarketInstalls(deps_);
+  const Error refused("refused by the test");
+  std::string seen;
+  Offer("1.0.0");
+  auto out = deps_.MarketInstall(ctx_, "acme/widget", "1.0.0",
+                                 [&](const Context&, const plugins::manifest::Manifest& m, const std::string& folder) -> cv::Status {
+                                   seen = m.ID + "@" + m.Version + (fs::exists(fs::path(folder) / "plugin.wasm") ? " with its module" : "");
+                                   return Fail(Wrap(refused, "check"));
+                                 });
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(seen, "com.example.widget@1.0.0 with its module");
+  ASSERT_TRUE(out.err);
+  EXPECT_TRUE(Is(*out.err, refused)) << out.err->message();
+  EXPECT_FALSE(fs::exists(paths::Plugins({std::string(kWidget), "1.0.0"})));
+  int64_t rows = -1;
+  ASSERT_TRUE(fx_->db().QueryRow(ctx_, "SELECT count(*) FROM plugins").Scan(rows));
+  EXPECT_EQ(rows, 0);
 }
 
 }  // namespace
