@@ -11,6 +11,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/settingscreens/base_plugins.h"
+#include "internal/pages/settingscreens/tax_plugin_install.h"
 #include "internal/pluginreg/install_status_repo.h"
 #include "internal/plugins/market/status.h"
 #include "internal/settings/country_settings.h"
@@ -154,6 +155,7 @@ void registerTaxAutoInstallChip(auth::Router& router, const Deps& deps) {
         (void)w.Write(*html);
       },
       {.background = true, .board = auth::Board::kFragment});
+  registerTaxPluginOffer(router, deps);
 }
 
 }  // namespace cv::pages::settingscreens

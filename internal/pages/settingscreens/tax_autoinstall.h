@@ -18,6 +18,9 @@ class Context;
 namespace cv::auth {
 class Router;
 }
+namespace cv::http {
+class Request;
+}
 
 namespace cv::pages {
 struct Deps;
@@ -61,6 +64,14 @@ std::string sprintfKey(std::string_view locale, std::string_view key, A&&... arg
 
 // "GET /ui/tax-autoinstall-chip": the chip for holders of "settings" while an
 // install is recorded, else an empty answer that removes the polling element.
+// With it, the operator's own install of the tax plug-in: "POST
+// /api/settings/tax-plugin/offer" shows the listing that would be installed
+// (name, publisher, version, trust, every permission in words) and "POST
+// /api/settings/tax-plugin/install" installs that listing once confirmed.
 void registerTaxAutoInstallChip(auth::Router& router, const Deps& deps);
+
+// The settings page's tile offering the country's tax plug-in, for those who
+// manage plug-ins while none serves the market; none otherwise.
+tmpl::Value taxPluginTile(const Context& ctx, const Deps& deps, http::Request& r, std::string_view locale);
 
 }  // namespace cv::pages::settingscreens

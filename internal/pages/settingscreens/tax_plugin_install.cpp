@@ -129,8 +129,10 @@ std::vector<basePluginSpec> taxPluginForCountry(const Context& ctx, const Deps& 
   return {{.CanonicalType = "tax", .Market = m}};
 }
 
+const Error errTaxListingChanged("the catalogue's offer changed since it was confirmed");
+
 Status resolveAndInstallTaxForMarket(const Context& ctx, const Deps& deps, std::string_view market, bool prompted,
-                                     std::string_view confirmed_listing) {
+                                     std::string_view confirmed_listing, std::string_view confirmed_version) {
   const std::string m = settings::normaliseCountryCode(market);
   if (buildinfo::CurrentChannel() == "appstore") return resolveBundledTaxForMarket(ctx, deps, m, prompted);
   if (!prompted) {
@@ -141,9 +143,10 @@ Status resolveAndInstallTaxForMarket(const Context& ctx, const Deps& deps, std::
   }
   auto chosen = promptedTaxListing(ctx, deps, m);
   if (!chosen) return Fail(chosen.error());
-  if (!confirmed_listing.empty() && taxListingID(*chosen) != confirmed_listing) {
-    return taxRefusedWith(Errorf("the catalogue now offers {} instead of the confirmed {}", taxListingID(*chosen),
-                              confirmed_listing));
+  if ((!confirmed_listing.empty() && taxListingID(*chosen) != confirmed_listing) ||
+      (!confirmed_version.empty() && chosen->Version != confirmed_version)) {
+    return Fail(Errorw(fmt::format("{}: it now offers {}@{}", errTaxListingChanged, taxListingID(*chosen), chosen->Version),
+                       {errTaxListingChanged}));
   }
   return installTaxListing(ctx, deps, *chosen, promptedPreInstall());
 }

@@ -27,6 +27,9 @@ struct PluginSummary;
 namespace cv::pages {
 struct Deps;
 }
+namespace cv::auth {
+class Router;
+}
 
 namespace cv::pages::settingscreens {
 
@@ -39,10 +42,14 @@ std::vector<basePluginSpec> taxPluginForCountry(const Context& ctx, const Deps& 
 // records the status for the chip and succeeds when there is nothing to
 // install. Prompted: the newest listing naming the market, the one the
 // operator confirmed when confirmed_listing is given (another one is refused).
-// Errors carry errCatalogUnreachable, errNoMatchingListingPublished or
+// operator confirmed when confirmed_listing (and its version) is given;
+// another one is refused. Errors carry errCatalogUnreachable, errNoMatchingListingPublished or
 // errTaxRefused.
 Status resolveAndInstallTaxForMarket(const Context& ctx, const Deps& deps, std::string_view market,
-                                     bool prompted = false, std::string_view confirmed_listing = {});
+                                     bool prompted = false, std::string_view confirmed_listing = {},
+                                     std::string_view confirmed_version = {});
+// "the catalogue's offer changed since it was confirmed"
+extern const Error errTaxListingChanged;
 
 // The catalogue's tax listings for the market (at most 25 pages), a listing for
 // every market included.
@@ -74,5 +81,8 @@ Status resolveBundledTaxForMarket(const Context& ctx, const Deps& deps, std::str
 // The listing a prompted install would install, for its confirmation.
 Result<plugins::market::PluginSummary> promptedTaxListing(const Context& ctx, const Deps& deps,
                                                           std::string_view market);
+
+// The offer and install routes of the operator's own install.
+void registerTaxPluginOffer(auth::Router& router, const Deps& deps);
 
 }  // namespace cv::pages::settingscreens

@@ -15,7 +15,9 @@
 #include "internal/config/config.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/pages/settings_fixture_test.h"
+#include "internal/pages/permission_texts.h"
 #include "internal/pages/settingscreens/base_plugins.h"
+#include "internal/pages/settingscreens/settings_page.h"
 #include "internal/pages/settingscreens/tax_autoinstall.h"
 #include "internal/pluginreg/install_status_repo.h"
 #include "internal/plugins/manifest/manifest.h"
@@ -413,6 +415,59 @@ TEST_F(TaxPluginInstall, TheOperatorsChoiceIsTheNewestListingNamingTheMarket) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), errNoMatchingListingPublished));
   EXPECT_TRUE(Status().is_null());
+}
+
+// The settings page's tile shows the listing it would install, with every
+// permission in words, and installs only that listing once confirmed.
+TEST_F(TaxPluginInstall, AnInstallTheOperatorChoosesIsShownFirst) {
+  RuntimeState state = deps_.CurrentState();
+  state.Country = "DE";
+  deps_.SetState(state);
+  registerSettingsPage(router_, deps_);
+  std::string page = Get("/settings?lang=en", manager_token_).body;
+  EXPECT_NE(page.find("data-testid=\"tax-plugin-tile\""), std::string::npos);
+  EXPECT_NE(page.find("Install a tax plug-in for Germany"), std::string::npos);
+  EXPECT_EQ(Get("/settings?lang=en", cashier_token_).body.find("tax-plugin-tile"), std::string::npos);
+
+  Catalog({TaxListing("tax-de", {"DE"}, "verified", "1.0.0", {"sales:read", "net:tax.example"})});
+  const testing::Fields ask{{"market", "de"}};
+  EXPECT_EQ(Post("/api/settings/tax-plugin/offer", cashier_token_, ask).status, 403);
+  auto shown = Post("/api/settings/tax-plugin/offer?lang=en", manager_token_, ask);
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  for (const std::string& want : std::vector<std::string>{"Install this tax plug-in?", "Tax tax-de", "Corvane", "1.0.0", "Verified",
+                           permissionDescription("en", "net:tax.example"), "data-permission=\"net:tax.example\"",
+                           "name=\"listing_id\" value=\"tax-de\""}) {
+    EXPECT_NE(shown.body.find(want), std::string::npos) << want << "\n" << shown.body;
+  }
+  EXPECT_TRUE(installs_.empty()) << "showing installs nothing";
+
+  // The catalogue moved on between the showing and the confirmation.
+  Catalog({TaxListing("tax-de", {"DE"}, "verified", "1.1.0")});
+  const testing::Fields confirm{{"market", "DE"}, {"listing_id", "tax-de"}, {"version", "1.0.0"}};
+  auto moved = Post("/api/settings/tax-plugin/install?lang=en", manager_token_, confirm);
+  EXPECT_EQ(moved.status, 409);
+  EXPECT_NE(moved.body.find("The catalogue’s offer changed."), std::string::npos) << moved.body;
+  EXPECT_TRUE(installs_.empty());
+
+  Catalog({TaxListing("tax-de", {"DE"}, "verified", "1.0.0")});
+  pkg_.Hooks = {{.Event = "fiscal.sign.ask"}};
+  auto fiscal = Post("/api/settings/tax-plugin/install?lang=en", manager_token_, confirm);
+  EXPECT_EQ(fiscal.status, 409);
+  EXPECT_NE(fiscal.body.find("didn’t pass our safety checks"), std::string::npos) << fiscal.body;
+
+  pkg_.Hooks.clear();
+  auto done = Post("/api/settings/tax-plugin/install?lang=en", manager_token_, confirm);
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_NE(done.body.find("The tax plug-in is installed."), std::string::npos) << done.body;
+  EXPECT_EQ(installs_, (std::vector<std::string>{"tax-de@1.0.0", "tax-de@1.0.0"}));
+
+  Catalog({TaxListing("tax-any", {})});
+  auto none = Post("/api/settings/tax-plugin/offer?lang=en", manager_token_, ask);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_NE(none.body.find("has no tax plug-in for this country yet"), std::string::npos) << none.body;
+  fake_.SetPage("", {503, "{}"});
+  EXPECT_EQ(Post("/api/settings/tax-plugin/offer", manager_token_, ask).status, 502);
+  EXPECT_EQ(Post("/api/settings/tax-plugin/offer", manager_token_, {{"market", "<x>"}}).status, 400);
 }
 
 TEST_F(TaxPluginInstall, TheStatusRecordThroughItsLife) {
