@@ -242,6 +242,9 @@ struct Deps {
   std::function<MarketInstallOutcome(const Context&, std::string_view listing_id, std::string_view version,
                                      const MarketPreInstall& pre)>
       MarketInstall;
+  // The operator uninstalled the tax plug-in the till installed on its own:
+  // it is not installed automatically again. Absent, nothing is recorded.
+  std::function<void(const Context&, std::string_view plugin_id)> DeclineTaxAutoInstall;
   // The backups card of the settings page, filled in by the backups screens;
   // absent (tests of other screens), the card shows no rows.
   std::function<tmpl::Value(http::Request&, std::string_view locale)> BackupCard;

@@ -120,21 +120,10 @@ void declineTaxAutoInstall(const Context& ctx, const Deps& deps, std::string_vie
   saveTaxAutoInstallStatus(keep, deps, std::nullopt);
 }
 
-std::optional<std::string> taxAutoInstalledPlugin(const Context& ctx, const Deps& deps, std::string_view plugin_id) {
-  auto status = loadTaxAutoInstallStatus(ctx, deps);
-  if (!status || status->State != "installed" || status->PluginID.empty() || status->PluginID != plugin_id) {
-    return std::nullopt;
-  }
-  return status->Market;
-}
-
-std::string countryDisplayName(const Context& ctx, const Deps& deps, std::string_view locale, std::string_view code) {
-  std::string own(code);
-  if (!deps.Db) return own;
-  auto row = settings::CountrySettingsRepo{}.Get(ctx, *deps.Db, taxMarketUpper(code));
-  if (!row || !*row || (*row)->NameKey.empty()) return own;
-  std::string name = l10n::T(locale, (*row)->NameKey).str();
-  return name.empty() || name == (*row)->NameKey ? own : name;
+void wireTaxAutoInstall(Deps& deps) {
+  deps.DeclineTaxAutoInstall = [&deps](const Context& ctx, std::string_view plugin_id) {
+    declineTaxAutoInstall(ctx, deps, plugin_id);
+  };
 }
 
 void registerTaxAutoInstallChip(auth::Router& router, const Deps& deps) {

@@ -50,10 +50,9 @@ std::string taxAutoInstallDeclined(const Context& ctx, const Deps& deps);
 // the pending install down (""): no automatic install runs again, the queued
 // automatic tax plug-ins are dropped and the status is cleared.
 void declineTaxAutoInstall(const Context& ctx, const Deps& deps, std::string_view plugin_id);
-// The market the plug-in was installed for automatically, when it was.
-std::optional<std::string> taxAutoInstalledPlugin(const Context& ctx, const Deps& deps, std::string_view plugin_id);
-// The country's translated name, else the code itself.
-std::string countryDisplayName(const Context& ctx, const Deps& deps, std::string_view locale, std::string_view code);
+// Deps.DeclineTaxAutoInstall: the plug-ins screen's uninstall of the
+// automatically installed tax plug-in declines it.
+void wireTaxAutoInstall(Deps& deps);
 
 // The catalogue text of key filled with the arguments by the checked
 // formatter: the text comes from outside the code and is never a format.
