@@ -1,9 +1,9 @@
 // The country's tax plug-in installed by the operator in a real browser
 // against the real program at process.argv[2]: the marketplace lists two
-// first-party plug-ins for the Netherlands, so none installed on its own; the
-// settings page's tile shows the newest with its publisher, version, trust and
-// every permission in words, and installs it only once confirmed. Looked at in
-// English and Arabic at both sizes.
+// plug-ins for the Netherlands from a verified publisher, so neither installed
+// on its own; the settings page's tile shows the newest with its publisher,
+// version, trust and every permission in words, and installs it only once
+// confirmed. Looked at in English and Arabic at both sizes.
 'use strict';
 
 const { check, run, firstRun, upsert, pageLooks, HANG_LIMIT_MS } = require('./browser');
@@ -17,14 +17,14 @@ run(async (context, page) => {
   await upsert(page, 'store.country', 'NL');
 
   for (const lang of ['en', 'ar']) {
-    await page.goto(base + '/settings?lang=' + lang);
+    await page.goto(base + '/settings?lang=' + lang + '#settings-data');
     await page.waitForSelector('[data-testid="tax-plugin-tile"]');
     await page.click('[data-testid="tax-plugin-choose"]');
     await page.waitForSelector('[data-testid="tax-plugin-offer"]', { timeout: HANG_LIMIT_MS });
     await page.locator('[data-testid="tax-plugin-offer"]').scrollIntoViewIfNeeded();
     const perms = await page.$$eval('[data-testid="tax-plugin-permissions"] li', (ls) => ls.map((l) => l.dataset.permission));
     check(perms.join(',') === 'sales:read,storage', `${lang}: every permission shown (${perms})`);
-    check((await page.getAttribute('[data-testid="tax-plugin-offer"]', 'data-listing')) === 'com.corvane.tax-nl',
+    check((await page.getAttribute('[data-testid="tax-plugin-offer"]', 'data-listing')) === 'com.example.tax-nl',
       `${lang}: the newest listing is offered`);
     if (lang === 'en') {
       const text = await page.textContent('[data-testid="tax-plugin-offer"]');
@@ -35,7 +35,7 @@ run(async (context, page) => {
     await pageLooks(page, OFFER, lang, 'confirm');
   }
 
-  await page.goto(base + '/settings?lang=en');
+  await page.goto(base + '/settings?lang=en#settings-data');
   await page.click('[data-testid="tax-plugin-choose"]');
   await page.waitForSelector('[data-testid="tax-plugin-install"]', { timeout: HANG_LIMIT_MS });
   await page.click('[data-testid="tax-plugin-install"]');

@@ -1,11 +1,10 @@
 // The operator's own install of the country's tax plug-in on the real
 // program in a real browser, over a fake marketplace on 127.0.0.1 that lists
-// two first-party tax plug-ins for the Netherlands (so none installs on its
-// own): the settings page offers one, shows it with every permission before
+// two tax plug-ins for the Netherlands from a verified publisher (so neither
+// installs on its own): the settings page offers the newer, shows it with every permission before
 // anything is fetched, and installs the signed package once confirmed, its
 // module run once by the real WebAssembly runtime on the way.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 
@@ -28,28 +27,28 @@ TEST(Browser, TaxPluginOffer) {
   std::string module = wasm::testing::WasiC(
       "#include <stdio.h>\nint main(void){fputs(\"{\\\"rate_bp\\\":900}\", stdout);return 0;}", &err);
   ASSERT_EQ(err, "");
-  std::string release = tmp / "build/com.corvane.tax-nl/1.1.0";
+  std::string release = tmp / "build/com.example.tax-nl/1.1.0";
   plugins::testpkg::WriteFile(release, "plugin.wasm", module);
-  auto m = plugins::testpkg::MinimalManifest("com.corvane.tax-nl", "1.1.0");
+  auto m = plugins::testpkg::MinimalManifest("com.example.tax-nl", "1.1.0");
   m.Name = "BTW Nederland";
   m.Runtime = "wasm";
   m.CanonicalType = "tax";
   m.Markets = {"NL"};
   m.Permissions = {"sales:read", "storage"};
   m = plugins::testpkg::WriteSigned(signer, m, release);
-  auto pkg = plugins::manager::ExportPlugin(tmp / "build", "com.corvane.tax-nl", "1.1.0", tmp / "tax.tar.gz");
+  auto pkg = plugins::manager::ExportPlugin(tmp / "build", "com.example.tax-nl", "1.1.0", tmp / "tax.tar.gz");
   ASSERT_TRUE(pkg) << pkg.error().message();
 
   plugins::testmarket::FakeMarket market;
   auto listing = [](const char* id, const char* name, const char* version) {
     return nlohmann::json{{"listing_id", id},     {"id", id},
                           {"name", name},         {"version", version},
-                          {"vendor", "Corvane"},  {"trust_tier", "official"},
+                          {"vendor", "Corvane"},  {"trust_tier", "verified"},
                           {"canonical_type", "tax"}, {"markets", {"NL"}},
                           {"permissions", {"sales:read", "storage"}}};
   };
-  market.SetPage("", {200, nlohmann::json{{"plugins", {listing("com.corvane.tax-nl-lite", "BTW Lite", "1.0.0"),
-                                                      listing("com.corvane.tax-nl", "BTW Nederland", "1.1.0")}}}
+  market.SetPage("", {200, nlohmann::json{{"plugins", {listing("com.example.tax-nl-lite", "BTW Lite", "1.0.0"),
+                                                      listing("com.example.tax-nl", "BTW Nederland", "1.1.0")}}}
                                .dump()});
   market.SetToken({200, nlohmann::json{{"data",
                                         {{"token", "tk"}, {"bundle_url", "/api/b/tax.tar.gz"}, {"version", "1.1.0"},
@@ -57,21 +56,13 @@ TEST(Browser, TaxPluginOffer) {
                             .dump()});
   market.SetBundle("/b/tax.tar.gz", testsupport::ReadFile(pkg->Path));
 
-  e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
-                                               {"CV_LISTEN_ADDR", "127.0.0.1:0"},
-                                               {"CV_OPEN_BROWSER", "0"},
-                                               {"CV_LAN_DISCOVERY", "false"},
-                                               {"CV_MARKETPLACE_ENDPOINT_URL", market.Base()},
-                                               {"CV_MARKETPLACE_DEVICE_ID", "till-1"},
-                                               {"CV_MARKETPLACE_PUBLIC_KEY", signer.PublicKeyHex()}},
-                                       .cwd = tmp.path()});
-  std::string url = browsertest::ListeningURL(till);
-  ASSERT_FALSE(url.empty()) << till.Output();
-  auto [status, output] = browsertest::RunScriptAt(url, "tax_plugin_offer.js", {});
-  EXPECT_EQ(status, 0) << output << till.Output();
-  till.Signal(SIGTERM);
-  EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
-  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/data/plugins/com.corvane.tax-nl/1.1.0/manifest.json"));
+  browsertest::RunScriptOnProgram(tmp.path(), "tax_plugin_offer.js", nullptr, {},
+                                  {{"CV_MARKETPLACE_ENDPOINT_URL", market.Base()},
+                                   {"CV_MARKETPLACE_CLIENT_ID", "merchant-1"},
+                                   {"CV_MARKETPLACE_STORE_ID", "store-1"},
+                                   {"CV_MARKETPLACE_DEVICE_ID", "till-1"},
+                                   {"CV_MARKETPLACE_PUBLIC_KEY", signer.PublicKeyHex()}});
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/data/plugins/com.example.tax-nl/1.1.0/manifest.json"));
   int tokens = 0;
   for (const auto& s : market.Requests()) tokens += s.method == "POST" && s.path.find("token") != std::string::npos;
   EXPECT_EQ(tokens, 1) << "one install, after the confirmation only";

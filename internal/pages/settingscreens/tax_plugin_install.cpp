@@ -244,11 +244,10 @@ Status taxFirstLoadCheck(const Context& ctx, const plugins::manifest::Manifest& 
   if (module.starts_with("/") || module.find("..") != std::string::npos) {
     return Fail(Errorf("module {} lies outside the package", Quote(module)));
   }
-  auto [limited, cancel] = WithTimeout(ctx, 2000ms);
   const std::string probe =
       R"({"item_id":"first-load-check","tax_code_id":"first-load-check","tax_rate_bp":2000,"order_type":""})";
-  auto answer = wasmrt::DryAskWasm(limited, m.ID, m.Version, folder + "/" + module, "tax.rate.ask", probe);
-  cancel();
+  // The answer must come within 2 s; loading the module is not counted.
+  auto answer = wasmrt::DryAskWasm(ctx, m.ID, m.Version, folder + "/" + module, "tax.rate.ask", probe, 2000ms);
   if (!answer) return Fail(answer.error());
   return validTaxAskAnswer(*answer);
 }

@@ -52,10 +52,11 @@ std::optional<std::string> offerGate(http::ResponseWriter& w, http::Request& r, 
 
 void refuseFor(http::ResponseWriter& w, std::string_view locale, const Error& e) {
   logging::L().Warnf("tax plug-in install: {}", e);
-  std::string cls = taxErrorClass(Fail(e));
-  if (Is(e, errTaxListingChanged)) cls = "changed";
-  if (cls.empty()) cls = "refused";
-  int status = cls == "offline" ? 502 : cls == "not_listed" ? 404 : 409;
+  // Only a package that failed the checks is called refused here; any other
+  // failure (the till not enrolled, a broken download) is told as such.
+  std::string cls = Is(e, errTaxListingChanged) ? "changed" : Is(e, errTaxRefused) ? "refused" : taxErrorClass(Fail(e));
+  if (cls.empty() || (cls == "refused" && !Is(e, errTaxRefused))) cls = "failed";
+  int status = cls == "offline" || cls == "failed" ? 502 : cls == "not_listed" ? 404 : 409;
   render::RefuseText(w, l10n::T(locale, "settings.tax_plugin.error." + cls), status);
 }
 
