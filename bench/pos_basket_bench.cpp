@@ -2,10 +2,20 @@
 // and recomputes every total (the cashier's scan), with and without the
 // plug-in askers installed (with them the computation runs outside the
 // basket lock); and the basket view of 30 lines as the JSON the sale screen
-// receives.
+// receives; the tax-plug-in asker answering from its cache to eight tills at
+// once, against a bare mutex-guarded map look-up of the same keys (target:
+// at most three times the reference).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "internal/db/db.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/eventbus/bus.h"
+#include "internal/pages/signing/tax_rate_asker.h"
 
 #include "internal/pos/basket_json.h"
 #include "internal/pos/pos_testing.h"
@@ -84,6 +94,86 @@ void BM_BasketViewJSON30(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_BasketViewJSON30)->Unit(benchmark::kMicrosecond);
+
+constexpr int kTaxKeys = 64;
+
+const std::vector<pos::BasketLine>& taxLines() {
+  static const auto* lines = [] {
+    auto* v = new std::vector<pos::BasketLine>;
+    for (int i = 0; i < kTaxKeys; ++i) {
+      pos::BasketLine l = pos::postest::Item(fmt::format("SKU-{:04d}", i), "Menu item", 250, 1900);
+      l.ItemID = fmt::format("item-{:04d}", i);
+      l.TaxCodeID = i % 2 ? "tc-food" : "tc-drink";
+      v->push_back(std::move(l));
+    }
+    return v;
+  }();
+  return *lines;
+}
+
+// The real plug-in bus with one tax plug-in subscribed that answers every
+// line; after the first round every ask is a cache hit.
+void BM_AskTaxRateBPCacheHit(benchmark::State& state) {
+  static auto* asker = [] {
+    static dbtest::TempDir dir("cv-bench-tax-asks");
+    std::shared_ptr<db::DB> db = db::Open(dir.Join("bench.db")).value();
+    Context ctx;
+    for (std::string_view sql : {
+             "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, "
+             "min_pos_version, api_version, published_at) VALUES ('tax', '1.0.0', 'Tax', 'wasm', 'plugin.wasm', "
+             "'', 'abc', '2.5.0', '1.0.0', '2026-01-01T00:00:00Z')",
+             "INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state) VALUES "
+             "('tax', 'Tax', '1.0.0', 'plugin.wasm', 'wasm', 1, 'installed')",
+             "INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('tax/ask', 'tax', 'tax.rate.ask', "
+             "'run')",
+             "INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES ('tax/events', 'tax', "
+             "'events:receive', 1)"}) {
+      (void)db->Exec(ctx, sql).value();
+    }
+    (void)eventbus::SharedBus(db)
+        .SubscribeWithHandler(ctx, "tax", {"tax.rate.ask"},
+                              [](const Context&, const eventbus::Event&) -> Result<std::string> {
+                                return std::string(R"({"rate_bp":700})");
+                              })
+        .value();
+    auto* a = new pages::signing::pluginTaxRateAsker(db);
+    for (const auto& l : taxLines()) (void)a->AskTaxRateBP(l, "takeaway");
+    return a;
+  }();
+  const auto& lines = taxLines();
+  size_t i = state.thread_index();
+  int64_t sum = 0;
+  for (auto _ : state) {
+    sum += asker->AskTaxRateBP(lines[i++ % kTaxKeys], "takeaway").RateBP;
+  }
+  if (sum != int64_t(state.iterations()) * 700) state.SkipWithError("an ask missed its rate");
+}
+BENCHMARK(BM_AskTaxRateBPCacheHit)->Threads(8)->UseRealTime();
+
+// The reference: the same keys in a map behind one mutex.
+void BM_TaxKeysMutexMapLookup(benchmark::State& state) {
+  using Key = std::tuple<std::string, std::string, int64_t, std::string>;
+  static std::mutex mu;
+  static auto* map = [] {
+    auto* m = new std::map<Key, int64_t>;
+    for (const auto& l : taxLines()) (*m)[Key(l.ItemID, l.TaxCodeID, l.TaxRateBP, "takeaway")] = 700;
+    return m;
+  }();
+  static const auto* keys = [] {
+    auto* v = new std::vector<Key>;
+    for (const auto& l : taxLines()) v->emplace_back(l.ItemID, l.TaxCodeID, l.TaxRateBP, "takeaway");
+    return v;
+  }();
+  size_t i = state.thread_index();
+  int64_t sum = 0;
+  for (auto _ : state) {
+    const Key& k = (*keys)[i++ % kTaxKeys];
+    std::lock_guard lock(mu);
+    sum += map->find(k)->second;
+  }
+  benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_TaxKeysMutexMapLookup)->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace cv

@@ -706,3 +706,106 @@
     sync();
   }
 })();
+
+// Identify by photo: the camera's frame (or, where the camera does not open,
+// a picture taken with the device's own camera app) is posted once as a JPEG
+// of at most 1024 pixels on its longer edge; the answer fills the result
+// area, where the poll keeps itself going until the overlay closes.
+(function () {
+  var stream = null;
+  var SHOWN = [400, 404, 413, 429, 502, 503];
+  function dialog() { return document.getElementById('identify-overlay'); }
+  function area() { return document.getElementById('identify-result'); }
+  function part(sel) { var d = dialog(); return d ? d.querySelector(sel) : null; }
+  function stopCamera() {
+    if (stream) stream.getTracks().forEach(function (t) { t.stop(); });
+    stream = null;
+  }
+  function clear() { var a = area(); if (a) a.replaceChildren(); }
+  function showCamera(on) {
+    part('[data-identify-video]').hidden = !on;
+    part('[data-identify-capture]').hidden = !on;
+    part('[data-identify-nocamera]').hidden = on;
+    part('[data-identify-file-label]').hidden = on;
+  }
+  function open() {
+    var d = dialog();
+    if (!d || d.open) return;
+    clear();
+    d.showModal();
+    if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia) return showCamera(false);
+    navigator.mediaDevices.getUserMedia({ video: { facingMode: 'environment' }, audio: false }).then(function (s) {
+      if (!d.open) { s.getTracks().forEach(function (t) { t.stop(); }); return; }
+      stream = s;
+      part('[data-identify-video]').srcObject = s;
+      showCamera(true);
+    }).catch(function () { showCamera(false); });
+  }
+  function paint(html) {
+    var a = area();
+    if (!a) return;
+    if (html === null) {
+      var p = document.createElement('p');
+      p.className = 'pos-notice warn';
+      p.setAttribute('role', 'status');
+      p.textContent = dialog().getAttribute('data-error');
+      a.replaceChildren(p);
+      return;
+    }
+    a.innerHTML = html;
+    if (window.htmx) window.htmx.process(a);
+  }
+  function send(source, w, h) {
+    var scale = Math.min(1, 1024 / Math.max(w, h, 1));
+    var c = document.createElement('canvas');
+    c.width = Math.max(1, Math.round(w * scale));
+    c.height = Math.max(1, Math.round(h * scale));
+    c.getContext('2d').drawImage(source, 0, 0, c.width, c.height);
+    c.toBlob(function (blob) {
+      if (!blob) return paint(null);
+      var fd = new FormData();
+      fd.append('photo', blob, 'capture.jpg');
+      clear();
+      fetch('/api/pos/identify/plugin', { method: 'POST', body: fd, credentials: 'same-origin', redirect: 'manual' })
+        .then(function (res) {
+          if (res.type === 'opaqueredirect') throw new Error('signed out');
+          if ((res.status < 200 || res.status > 299) && SHOWN.indexOf(res.status) < 0) throw new Error('status');
+          return res.text();
+        })
+        .then(paint, function () { paint(null); });
+    }, 'image/jpeg', 0.85);
+  }
+  document.addEventListener('click', function (evt) {
+    var t = evt.target;
+    if (!t || !t.closest) return;
+    if (t.closest('[data-identify-open]')) { open(); return; }
+    if (t.closest('[data-identify-capture]')) {
+      var v = part('[data-identify-video]');
+      if (v && v.videoWidth) send(v, v.videoWidth, v.videoHeight);
+    }
+  });
+  document.addEventListener('change', function (evt) {
+    var f = evt.target;
+    if (!f || !f.matches || !f.matches('[data-identify-file]') || !f.files || !f.files[0]) return;
+    var url = URL.createObjectURL(f.files[0]);
+    var img = new Image();
+    img.onload = function () { send(img, img.naturalWidth, img.naturalHeight); URL.revokeObjectURL(url); };
+    img.onerror = function () { paint(null); URL.revokeObjectURL(url); };
+    img.src = url;
+    f.value = '';
+  });
+  // Closing clears the result area, which ends the polling.
+  document.addEventListener('close', function (evt) {
+    if (evt.target === dialog()) { stopCamera(); clear(); }
+  }, true);
+  // A pick that went through closes the overlay; one lost to the network
+  // leaves the matches to tap again.
+  document.addEventListener('htmx:afterRequest', function (evt) {
+    var elt = evt.detail.elt;
+    if (!evt.detail.successful || !elt || !elt.closest || !elt.closest('#identify-result')) return;
+    if (elt.getAttribute('hx-post') === '/api/pos/identify/plugin/pick') {
+      var d = dialog();
+      if (d && d.open) d.close();
+    }
+  });
+})();

@@ -200,11 +200,12 @@ std::string ProposeRefusal(const Context& ctx, const Action& a);
 // The operator of a plug-in ask, bound to a fresh child of parent for as long
 // as the scope lives (the runtime finds it by the ask's context). live, when
 // set, says whether the operator's sign-in still holds (long jobs); a
-// read-only operator may read but never propose.
+// read-only operator may read but never propose. in_place binds to parent
+// itself (a long job's context, which carries its job mark the same way).
 class OperatorScope {
  public:
   OperatorScope(const Context& parent, Operator op, std::function<bool(const Context&)> live = nullptr,
-                bool read_only = false);
+                bool read_only = false, bool in_place = false);
   ~OperatorScope();
   OperatorScope(const OperatorScope&) = delete;
   OperatorScope& operator=(const OperatorScope&) = delete;

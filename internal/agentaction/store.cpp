@@ -219,10 +219,15 @@ std::vector<binding>& bindings() {
 }  // namespace
 
 OperatorScope::OperatorScope(const Context& parent, Operator op, std::function<bool(const Context&)> live,
-                             bool read_only) {
-  auto [ctx, cancel] = WithCancel(parent);
-  ctx_ = std::move(ctx);
-  cancel_ = std::move(cancel);
+                             bool read_only, bool in_place) {
+  if (in_place) {
+    ctx_ = parent;
+    cancel_ = CancelFunc();  // the job ends its own context
+  } else {
+    auto [ctx, cancel] = WithCancel(parent);
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
   std::lock_guard lk(bindings_mu);
   bindings().push_back({ctx_.Token(), BoundOperator{std::move(op), std::move(live), read_only}});
 }

@@ -52,7 +52,28 @@ Status resetSalesMirrorBookkeeping(const Context& ctx, Querier& q) {
   return Ok();
 }
 
-Status redact(const Context& ctx, Querier& q) {
+// The main till's own rows carry no till id. In the copy they take the name
+// its sales copy gives them (the sale's register where it names one, as a
+// promoted till's adoption does), so the joining till never counts them as
+// its own; its push queue means nothing on another till.
+Status nameMainTillsOwn(const Context& ctx, Querier& q, std::string_view main_till_id) {
+  if (main_till_id.empty()) return Ok();
+  for (std::string_view table : {"sales", "no_sale_events", "cleared_baskets"}) {
+    if (auto r = q.Exec(ctx,
+                        fmt::format("UPDATE {} SET till_id = COALESCE(NULLIF(register_id, ''), ?) WHERE "
+                                    "COALESCE(till_id, '') = ''",
+                                    table),
+                        main_till_id);
+        !r) {
+      return Fail(Wrap(r.error(), fmt::format("name the main till's own {}", table)));
+    }
+  }
+  return execIfTable(ctx, q, "sync_push_outbox", "DELETE FROM sync_push_outbox");
+}
+
+Status redact(const Context& ctx, Querier& q, std::string_view main_till_id) {
+  // Before the mirror's bookkeeping goes: the renaming writes to its log.
+  if (auto st = nameMainTillsOwn(ctx, q, main_till_id); !st) return st;
   if (auto r = q.Exec(ctx, "UPDATE tills SET bearer_hash = NULL, bearer_prev_hash = NULL"); !r) return Fail(r.error());
   if (auto st = DeleteSettingsPrefixes(ctx, q, CloudIdentityPrefixes); !st) return st;
   if (auto st = execIfTable(ctx, q, "card_reader_credentials", "DELETE FROM card_reader_credentials"); !st) return st;
@@ -69,7 +90,7 @@ Status redact(const Context& ctx, Querier& q) {
 
 }  // namespace
 
-Result<JoinSnapshot> RedactedJoinSnapshot(DB& db, std::string_view db_path) {
+Result<JoinSnapshot> RedactedJoinSnapshot(DB& db, std::string_view db_path, std::string_view main_till_id) {
   auto backup = Snapshot(db, db_path);
   if (!backup) return Fail(backup.error());
   auto dir = BackupDir(db_path);
@@ -97,7 +118,7 @@ Result<JoinSnapshot> RedactedJoinSnapshot(DB& db, std::string_view db_path) {
     removeWithSideFiles(path);
     return Fail(Wrap(st.error(), "open join snapshot copy"));
   }
-  st = redact(ctx, **copy);
+  st = redact(ctx, **copy, main_till_id);
   (*copy)->Close();
   if (!st) {
     removeWithSideFiles(path);

@@ -3,7 +3,9 @@
 // backup, copied and redacted of what belongs to the main till alone (the
 // bearer hashes of its paired tills, its cloud identity, its card-reader
 // credentials and paired phone readers, its sales-mirror bookkeeping, its
-// restore bookkeeping, any leftover sync bearer). The copy lives in the
+// restore bookkeeping, any leftover sync bearer, its push queue), its own
+// sales, no-sale openings and cleared baskets named as its sales copy names
+// them. The copy lives in the
 // backups folder, owner-only, until its clean-up runs; a start sweeps copies
 // that a crash left behind.
 
@@ -24,7 +26,9 @@ struct JoinSnapshot {
 };
 
 // On failure no copy remains (the own backup it was made from does).
-Result<JoinSnapshot> RedactedJoinSnapshot(DB& db, std::string_view db_path);
+// main_till_id: the id the main till's sales copy gives its own sales; when
+// empty they stay without one.
+Result<JoinSnapshot> RedactedJoinSnapshot(DB& db, std::string_view db_path, std::string_view main_till_id = {});
 
 // Deletes "join-snapshot-*.db" copies last modified 5 minutes or more ago,
 // with their side files; how many went.

@@ -89,6 +89,35 @@ TEST_F(JoinSnapshotTest, TheCopyLeavesTheMainTillsOwnBehind) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// The main till's own rows carry no till id; a till starting from the copy
+// would take them as its own and count them in its books.
+TEST_F(JoinSnapshotTest, TheMainTillsOwnRowsCarryItsIdInTheCopy) {
+  Exec("INSERT INTO registers (id, name) VALUES ('reg-front', 'Front')");
+  Exec("INSERT INTO sales (id, receipt_no, status, till_id, register_id, subtotal, total, created_at) VALUES "
+       "('own-plain', 'R1', 'completed', '', NULL, 100, 100, '2026-01-01T10:00:00Z'), "
+       "('own-front', 'R2', 'completed', '', 'reg-front', 100, 100, '2026-01-01T10:01:00Z'), "
+       "('of-t2', 'T2-1', 'completed', 't2', NULL, 100, 100, '2026-01-01T10:02:00Z')");
+  Exec("INSERT INTO no_sale_events (id, created_at, till_id) VALUES ('n-own', '2026-01-01T10:00:00Z', NULL), "
+       "('n-t2', '2026-01-01T10:00:00Z', 't2')");
+  Exec("INSERT INTO settings (key, value) VALUES ('sales_mirror.enabled', '1') "
+       "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  ASSERT_GT(Count("SELECT COUNT(*) FROM sync_push_outbox"), 0);
+  auto snap = RedactedJoinSnapshot(DB(), fx_->path(), "main-1");
+  ASSERT_TRUE(snap) << snap.error();
+  auto copy = openBackupReadOnly(snap->path);
+  ASSERT_TRUE(copy) << copy.error();
+  auto text = [&](std::string_view sql) { return (*copy)->QueryRow({}, sql).Get<std::string>().value_or("?"); };
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || till_id) FROM (SELECT * FROM sales ORDER BY id)"),
+            "of-t2=t2,own-front=reg-front,own-plain=main-1");
+  EXPECT_EQ(text("SELECT group_concat(id || '=' || till_id) FROM (SELECT * FROM no_sale_events ORDER BY id)"),
+            "n-own=main-1,n-t2=t2");
+  EXPECT_EQ(text("SELECT (SELECT COUNT(*) FROM sync_push_outbox) || '/' || (SELECT COUNT(*) FROM sales_mirror_log)"),
+            "0/0");
+  (*copy)->Close();
+  snap->cleanup();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE till_id = ''"), 2) << "the live books are unchanged";
+}
+
 TEST_F(JoinSnapshotTest, AFailedRedactionLeavesNoCopy) {
   mainTill();
   Exec("CREATE TRIGGER refuse AFTER UPDATE OF bearer_hash ON tills BEGIN SELECT RAISE(ABORT, 'no'); END");

@@ -98,7 +98,7 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 133u);
+  ASSERT_EQ(list->size(), 134u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
@@ -110,8 +110,8 @@ TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   EXPECT_EQ((*list)[124].Name, "125_stock_upload_remark.sql");
   EXPECT_EQ((*list)[125].Name, "126_sync_journal_quarantine.sql");
   EXPECT_EQ((*list)[126].Name, "127_sync_push_outbox.sql");
-  EXPECT_EQ(list->back().Name, "133_order_status_for_main_till.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 133);
+  EXPECT_EQ(list->back().Name, "134_sync_journal_held.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 134);
 }
 
 // --- The runner ---------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "internal/fiscal/market_rules.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 
@@ -45,6 +46,13 @@ bool RequiresTaxRateSwitch(std::string_view country) { return ObligationsOf(coun
 std::optional<std::vector<int64_t>> AllowedTaxRateSetBP(std::string_view country) {
   if (upperCode(country) == "DE") return std::vector<int64_t>{1900, 700, 1070, 550, 0};
   return std::nullopt;
+}
+
+bool TaxRatesRefused(std::string_view country, int64_t rate_bp, std::optional<int64_t> takeaway_bp) {
+  auto allowed = AllowedTaxRateSetBP(country);
+  if (!allowed) return false;
+  auto in = [&](int64_t bp) { return std::find(allowed->begin(), allowed->end(), bp) != allowed->end(); };
+  return !in(rate_bp) || (takeaway_bp && !in(*takeaway_bp));
 }
 
 std::string SigningDeviceConfiguredKey(std::string_view country) {

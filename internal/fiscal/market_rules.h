@@ -41,6 +41,8 @@ bool RequiresTaxRateSwitch(std::string_view country);
 // The rates (basis points) a market's signing service accepts; none means no
 // restriction.
 std::optional<std::vector<int64_t>> AllowedTaxRateSetBP(std::string_view country);
+// Whether the market's set leaves out the rate or the takeaway rate.
+bool TaxRatesRefused(std::string_view country, int64_t rate_bp, std::optional<int64_t> takeaway_bp);
 
 inline constexpr std::string_view kSystemOfRecordKey = "fiscal.system_of_record";
 inline constexpr std::string_view kOverrideUntilKey = "fiscal.signing_override_until";

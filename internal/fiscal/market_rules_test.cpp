@@ -173,6 +173,20 @@ TEST(Rules, KeysFlagsAndMarkets) {
   EXPECT_THAT(*de, ElementsAre(1900, 700, 1070, 550, 0));
   EXPECT_EQ(std::count(de->begin(), de->end(), 1600), 0);
   EXPECT_FALSE(AllowedTaxRateSetBP("TR"));
+  const struct {
+    const char* country;
+    int64_t rate;
+    std::optional<int64_t> takeaway;
+    bool refused;
+  } kRates[] = {
+      {"DE", 1900, 700, false},         {" de ", 1070, std::nullopt, false}, {"De", 550, 0, false},
+      {"DE", 0, std::nullopt, false},   {"DE", 1950, std::nullopt, true},    {"DE", 1900, 800, true},
+      {"de", 1600, 700, true},          {"DE", 10000, std::nullopt, true},   {"AT", 1950, 800, false},
+      {"", 1234, std::nullopt, false},  {"DEU", 1950, std::nullopt, false},
+  };
+  for (const auto& c : kRates) {
+    EXPECT_EQ(TaxRatesRefused(c.country, c.rate, c.takeaway), c.refused) << "[" << c.country << "] " << c.rate;
+  }
 
   scriptedSettings s;
   s.failing = {"fiscal.system_of_record"};

@@ -1,5 +1,7 @@
 #include "internal/fleet/join.h"
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
@@ -192,6 +194,26 @@ void withdrawEnrolment(lantls::PinnedClient& client, std::string_view base, std:
   }
 }
 
+namespace {
+
+// Every id this till had in the shop before the one it joins with.
+std::vector<std::string> formerTillIDs(const Context& ctx, db::DB& db, std::string_view joining_as) {
+  std::vector<std::string> out;
+  auto j = nlohmann::json::parse(settingTrim(ctx, db, "sync.former_till_ids"), nullptr, false);
+  if (j.is_array()) {
+    for (const auto& v : j) {
+      if (v.is_string()) out.push_back(v.get<std::string>());
+    }
+  }
+  out.push_back(settingTrim(ctx, db, "sync.till_id"));
+  std::erase_if(out, [&](const std::string& id) { return id.empty() || id == joining_as; });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
 Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const JoinRequest& req) {
   db::DB& db = *env.db;
   if (env.name_refusal) {
@@ -304,7 +326,8 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
                            .DeviceID = device ? "till-" + *device : std::string(),
                            .RegisterID = got->register_id,
                            .TillRole = got->role,
-                           .PrimaryCertPin = pin};
+                           .PrimaryCertPin = pin,
+                           .FormerTillIDs = formerTillIDs(ctx, db, got->till_id)};
   if (auto st = StageReplicaIdentity(env.db_path, identity); !st) {
     if (auto un = UnstageJoin(env.db_path); !un) {
       logging::L().Errorf("join: withdraw the staged snapshot after the identity failed: {}", un.error());

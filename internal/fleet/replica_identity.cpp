@@ -93,6 +93,7 @@ std::string encodeReplicaIdentity(const ReplicaIdentity& id) {
                               {"register_id", id.RegisterID}};
   if (!id.TillRole.empty()) j["till_role"] = id.TillRole;
   if (!id.PrimaryCertPin.empty()) j["primary_cert_pin"] = id.PrimaryCertPin;
+  if (!id.FormerTillIDs.empty()) j["former_till_ids"] = id.FormerTillIDs;
   return j.dump();
 }
 
@@ -113,6 +114,13 @@ Result<ReplicaIdentity> decodeReplicaIdentity(std::string_view text) {
     if (it == j.end() || it->is_null()) continue;
     if (!it->is_string()) return Fail(Errorf("\"{}\" is not a string", f.key));
     *f.out = it->get<std::string>();
+  }
+  if (auto it = j.find("former_till_ids"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(Error("\"former_till_ids\" is not a list"));
+    for (const auto& v : *it) {
+      if (!v.is_string()) return Fail(Error("\"former_till_ids\" holds a value that is not a string"));
+      id.FormerTillIDs.push_back(v.get<std::string>());
+    }
   }
   return id;
 }
@@ -213,6 +221,20 @@ Result<bool> ApplyReplicaIdentity(db::DB& db, std::string_view db_path, std::str
   }
   if (auto st = step(setValue(db, "sync.primary_cert_next_pin", ""), "apply identity sync.primary_cert_next_pin"); !st) {
     return Fail(st.error());
+  }
+  // The copy holds this till's earlier rows under the ids it had; they are
+  // its own (after the link settings: a till that follows a main till logs
+  // no change of them to a sales copy, and a changed till id queues nothing).
+  nlohmann::json former = id->FormerTillIDs;
+  if (auto st = step(setValue(db, "sync.former_till_ids", former.dump()), "apply identity former till ids"); !st) {
+    return Fail(st.error());
+  }
+  if (!id->TillID.empty()) former.push_back(id->TillID);
+  for (std::string_view table : {"sales", "no_sale_events", "cleared_baskets"}) {
+    auto r = db.Exec(
+        {}, fmt::format("UPDATE {} SET till_id = '' WHERE till_id IN (SELECT value FROM json_each(?))", table),
+        former.dump());
+    if (!r) return Fail(Wrap(r.error(), fmt::format("apply identity own {}", table)));
   }
   if (!id->TillRole.empty()) {
     if (auto st = step(setValue(db, "sync.till_role", id->TillRole), "apply identity sync.till_role"); !st) {

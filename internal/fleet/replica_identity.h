@@ -4,7 +4,8 @@
 // into "restore-pending.db" and writes "replica-identity.json" beside the
 // database: who this till is in the shop and how it reaches the main till.
 // At the next start, once the staged database is swapped in and opened, the
-// identity is applied to it: the till's own link settings, fresh push
+// identity is applied to it: the till's own link settings, its own rows
+// (under its id or a former one) as its own again, fresh push
 // cursors, none of the main till's cloud identity or sessions, no local
 // sealing key (the main till's is fetched on first use), and the file goes.
 // Applying is repeatable: a start that failed part-way applies it all again.
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/db/db.h"
@@ -31,6 +33,9 @@ struct ReplicaIdentity {
   std::string RegisterID;  // may be empty
   std::string TillRole;    // may be empty
   std::string PrimaryCertPin;
+  // The ids this till had in the shop before: what the main till holds of
+  // its own under them comes back as its own.
+  std::vector<std::string> FormerTillIDs;
   bool operator==(const ReplicaIdentity&) const = default;
 };
 

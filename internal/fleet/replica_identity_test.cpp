@@ -121,6 +121,32 @@ TEST_F(ReplicaIdentityTest, ApplyingTheIdentity) {
   EXPECT_FALSE(ApplyReplicaIdentity(DB(), dbPath(), keyPath()).value()) << "applied once";
 }
 
+// Re-joined with its books replaced, the till gets back as its own what the
+// main till holds of it under the id it joins with and the ids it had; the
+// main till's rows and other tills' stay theirs, and nothing is queued again.
+TEST_F(ReplicaIdentityTest, TheTillsRowsUnderItsFormerIdsAreItsOwnAgain) {
+  mainTillCopy();
+  Exec("INSERT INTO sales (id, receipt_no, status, till_id, subtotal, total, created_at) VALUES "
+       "('s-first', 'A1', 'completed', 'till-first', 100, 100, '2026-01-01T10:00:00Z'), "
+       "('s-old', 'A2', 'completed', 'till-old', 100, 100, '2026-01-01T10:01:00Z'), "
+       "('s-new', 'B1', 'completed', 'till-2', 100, 100, '2026-01-01T10:02:00Z'), "
+       "('s-main', 'M1', 'completed', 'main-1', 100, 100, '2026-01-01T10:03:00Z'), "
+       "('s-other', 'K1', 'completed', 'till-k', 100, 100, '2026-01-01T10:04:00Z')");
+  Exec("INSERT INTO cleared_baskets (id, created_at, till_id, line_count, total_minor) VALUES "
+       "('b-old', '2026-01-01T10:00:00Z', 'till-old', 1, 100), ('b-main', '2026-01-01T10:00:00Z', 'main-1', 1, 100)");
+  const int64_t queued = Count("SELECT COUNT(*) FROM sync_push_outbox");
+  ReplicaIdentity id = identity();
+  id.FormerTillIDs = {"till-first", "till-old"};
+  ASSERT_TRUE(StageReplicaIdentity(dbPath(), id));
+  ASSERT_TRUE(ApplyReplicaIdentity(DB(), dbPath(), keyPath()).value());
+  EXPECT_EQ(Text("SELECT group_concat(id) FROM (SELECT id FROM sales WHERE till_id = '' ORDER BY id)"),
+            "s-first,s-new,s-old");
+  EXPECT_EQ(Text("SELECT group_concat(id || '=' || till_id) FROM (SELECT * FROM cleared_baskets ORDER BY id)"),
+            "b-main=main-1,b-old=");
+  EXPECT_EQ(setting("sync.former_till_ids"), R"(["till-first","till-old"])") << "known at the next join";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_push_outbox"), queued);
+}
+
 TEST_F(ReplicaIdentityTest, EmptyOptionalFields) {
   mainTillCopy();
   ReplicaIdentity id = identity();
@@ -139,8 +165,12 @@ TEST_F(ReplicaIdentityTest, TheFileForm) {
   std::string json = encodeReplicaIdentity(id);
   EXPECT_EQ(json.find("till_role"), std::string::npos);
   EXPECT_EQ(json.find("primary_cert_pin"), std::string::npos);
+  EXPECT_EQ(json.find("former_till_ids"), std::string::npos);
   EXPECT_EQ(decodeReplicaIdentity(json).value(), id);
+  id.FormerTillIDs = {"till-old"};
+  EXPECT_EQ(decodeReplicaIdentity(encodeReplicaIdentity(id)).value(), id);
   EXPECT_EQ(decodeReplicaIdentity(R"({"till_id":"t","later_key":1})").value().TillID, "t");
+  EXPECT_FALSE(decodeReplicaIdentity(R"({"till_id":"t","former_till_ids":"till-old"})"));
 
   std::ofstream(ReplicaIdentityPath(dbPath())) << "{not json";
   auto r = ApplyReplicaIdentity(DB(), dbPath(), keyPath());

@@ -236,7 +236,7 @@ TEST(Manual, ShippedManualBuilds) {
       {"/catalog", "catalog"},        {"/items", "catalog"},               {"/my-display", "my-display"},
       {"/shifts", "reports"},         {"/reports", "reports"},             {"/backoffice", "reports"},
       {"/audit", "reports"},          {"/journal", "sell"},                {"/journal/R-1", "sell"},
-      {"/refund/R-1", "sell"},        {"/categories", "categories"},       {"/catalog/option-sets", "option-sets"},
+      {"/refund/R-1", "sell"},        {"/categories", "categories"},       {"/catalog/option-sets", "option-sets"}, {"/catalog/tax-codes", "tax-codes"},
       {"/modifiers", "catalog"},      {"/promotions", "promotions"},       {"/invoices", "invoices"},
       {"/invoice/INV-000001", "invoices"}, {"/vouchers", "vouchers"},     {"/vouchers/GV-1", "vouchers"},
       {"/locations", "multitill"},    {"/menu", "menu"},                   {"/settings/menu", "menu"},

@@ -57,6 +57,9 @@ class SessionBasketManager;
 namespace cv::pairingpush {
 class Broadcaster;
 }
+namespace cv::syncstore {
+struct PluginSyncRow;
+}
 namespace cv::tilllink {
 class Client;
 class Hub;
@@ -140,6 +143,7 @@ struct MarketInstallOutcome {
   bool ok = false;
   std::string plugin_id, message_key, message;
   std::optional<Error> err;  // the installer's own error, testable by identity
+  bool runs_in_cloud = false;  // refused: the plug-in runs in the cloud, not on a till
 };
 // The caller's check of a downloaded, verified package before anything of it
 // is written; an error aborts the install.
@@ -245,6 +249,9 @@ struct Deps {
   // The operator uninstalled the tax plug-in the till installed on its own:
   // it is not installed automatically again. Absent, nothing is recorded.
   std::function<void(const Context&, std::string_view plugin_id)> DeclineTaxAutoInstall;
+  // An additional till's pass over its main till's plug-in set: true once
+  // this till runs that set as given; absent, the set is not followed.
+  std::function<bool(const Context&, std::span<const syncstore::PluginSyncRow>)> FollowPluginSet;
   // The backups card of the settings page, filled in by the backups screens;
   // absent (tests of other screens), the card shows no rows.
   std::function<tmpl::Value(http::Request&, std::string_view locale)> BackupCard;

@@ -245,8 +245,10 @@ void keepVoucherReservations(const Context&, const Deps& deps, std::string_view 
 
 void retryVoucherReleases(const Context& ctx, const Deps& deps, bool at_start) {
   vs::VoucherReservationsOutRepo out;
-  // At start no tender of this run has begun yet: every one still being made is left over.
-  Time stale = at_start ? clock::Now() : clock::Now() - kStaleReservation;
+  // At start no tender of this run has begun yet: every one still being made
+  // is left over, also one written in the same second or before the clock
+  // was set back.
+  Time stale = at_start ? clock::Now() + std::chrono::hours(24) : clock::Now() - kStaleReservation;
   auto pending = out.Pending(ctx, *deps.Db, stale);
   if (!pending) return logging::L().Errorf("voucher reservation retry: {}", pending.error());
   for (const auto& p : *pending) {

@@ -3,9 +3,9 @@
 // line and the charge policy of the basket. One asker of each kind is shared
 // by every basket of the process, so implementations must be safe for
 // concurrent use; they may block while a plug-in answers, which is why the
-// basket asks them outside its lock (service.h). Until the plug-in runtime is
-// installed the page shell gives every basket the NoPlugin askers, which
-// answer as a shop without plug-ins would.
+// basket asks them outside its lock (service.h). The page shell's start gives
+// every basket the plug-ins' askers; the NoPlugin askers answer as a shop
+// without plug-ins would (tests, tools).
 
 #include <cstdint>
 #include <memory>

@@ -181,9 +181,11 @@ void ResumeSalesMirrorAdoption(const Context& ctx, db::DB& db);
 void SalesMirrorMaintenanceTick(const Context& ctx, db::DB& db, std::optional<diskUsage> disk, Time now);
 
 // The last step of the push tick: up to 20 of this till's day closes after
-// "sync.close_push_cursor" (a push-outbox number) to POST /api/sync/closes.
+// "sync.close_push_cursor" (a push-outbox number) to POST /api/sync/closes;
+// check: with none to send, an empty batch asks how far the main till holds
+// them, and the cursor goes back when it holds less.
 void syncPushCloses(const Context& ctx, db::DB& db, const fleet::PeerDo& peer, std::string_view base,
-                    std::string_view bearer, bool pinned);
+                    std::string_view bearer, bool pinned, bool check = false);
 
 // The puller of this process, for the status routes; null before it starts.
 void SetSalesMirrorPuller(std::shared_ptr<SalesMirrorPuller> p);

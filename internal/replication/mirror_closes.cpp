@@ -7,6 +7,7 @@
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 #include "internal/replication/mirror.h"
+#include "internal/replication/push.h"
 #include "internal/salesmirror/repo.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/syncstore/outbox.h"
@@ -14,17 +15,18 @@
 namespace cv::replication {
 
 void syncPushCloses(const Context& ctx, db::DB& db, const fleet::PeerDo& peer, std::string_view base,
-                    std::string_view bearer, bool pinned) {
+                    std::string_view bearer, bool pinned, bool check) {
   if (!salesMirrorGate(ctx, db) || !pinned || fleet::settingTrim(ctx, db, "sync.till_role") == "satellite") return;
   auto cursor = syncstore::OutboxCursor(ctx, db, syncstore::kOutboxClose,
                                         fleet::settingTrim(ctx, db, "sync.close_push_cursor"));
   auto closes = cursor ? salesmirror::SalesMirrorRepo(db).OwnClosesAfterSeq(ctx, *cursor, 20)
                        : Result<std::vector<std::pair<int64_t, salesmirror::MirrorClose>>>(Fail(cursor.error()));
   if (!closes) return logging::L().Warnf("sales mirror: read this till's closes to push: {}", closes.error());
-  if (closes->empty()) return;
-  const std::string last = std::to_string(closes->back().first);
+  // With nothing to send, an empty batch asks how far the main till holds them.
+  if (closes->empty() && !check) return;
+  const int64_t last = closes->empty() ? *cursor : closes->back().first;
   auto moveOn = [&] {
-    if (auto st = settings::SettingsRepo(db).Set(ctx, db, "sync.close_push_cursor", last); !st) {
+    if (auto st = settings::SettingsRepo(db).Set(ctx, db, "sync.close_push_cursor", std::to_string(last)); !st) {
       logging::L().Warnf("sales mirror: store the closes push cursor: {}", st.error());
     }
   };
@@ -36,14 +38,23 @@ void syncPushCloses(const Context& ctx, db::DB& db, const fleet::PeerDo& peer, s
       logging::L().Warnf("sales mirror: day close {} cannot be sent to the main till (malformed) and is skipped", c.ID);
     }
   }
-  if (complete.empty()) return moveOn();
+  if (complete.empty() && !closes->empty()) return moveOn();
   std::string url(base);
   if (url.ends_with('/')) url.pop_back();
   netaccess::Request req = netaccess::JSONPost(url + "/api/sync/closes", salesmirror::MirrorClosesJSON(complete));
+  req.headers.push_back({"X-CV-Journal-After", std::to_string(*cursor)});
+  req.headers.push_back({"X-CV-Journal-Through", std::to_string(last)});
   req.headers.push_back({"Authorization", "Bearer " + std::string(bearer)});
   auto resp = peer(ctx, req);
   if (!resp) return;
-  if (resp->status == 200) return moveOn();
+  if (resp->status == 200) {
+    if (auto held = heldThrough(*resp); held && *held < last) {
+      (void)storeTaken(ctx, db, "sync.close_push_cursor", "day-close", last, held);
+      return;
+    }
+    if (!closes->empty()) moveOn();
+    return;
+  }
   if (resp->status == 403 || resp->status == 409) return;
   logging::L().Infof("sales mirror: closes push refused: {} — will retry", resp->status);
 }

@@ -36,16 +36,29 @@ void store(const Context& ctx, db::DB& db, std::string_view key, std::string_vie
 
 std::string statusText(int status) { return fmt::format("{} {}", status, http::StatusText(status)); }
 
-// One post of a JSON array; its answer's status, or no answer.
-Result<int> post(const Context& ctx, const pushPeer& peer, std::string_view path, std::string body) {
+// One post of a JSON array standing for the outbox entries (after, through];
+// its answer, or none.
+Result<netaccess::Response> post(const Context& ctx, const pushPeer& peer, std::string_view path, std::string body,
+                                 int64_t after, int64_t through) {
   netaccess::Request req = netaccess::JSONPost(peer.base + std::string(path), std::move(body));
+  req.headers.push_back({"X-CV-Journal-After", std::to_string(after)});
+  req.headers.push_back({"X-CV-Journal-Through", std::to_string(through)});
   req.headers.push_back({"Authorization", "Bearer " + peer.bearer});
   req.max_response_body = kAnswerCap;
   auto [pctx, done] = WithTimeout(ctx, kPostLimit);
   auto resp = peer.peer(pctx, req);
   done();
-  if (!resp) return Fail(resp.error());
-  return resp->status;
+  return resp;
+}
+
+// An empty batch for (after, after]: the cursor goes back when the main till
+// holds less.
+void checkHeld(const Context& ctx, db::DB& db, const pushPeer& peer, std::string_view path,
+               std::string_view cursor_key, std::string_view noun, int64_t after) {
+  auto resp = post(ctx, peer, path, "[]", after, after);
+  if (!resp || resp->status != 200) return;
+  auto held = heldThrough(*resp);
+  if (held && *held < after && storeTaken(ctx, db, cursor_key, noun, after, held) && peer.wake_soon) peer.wake_soon();
 }
 
 void failedPush(pushState& state, std::string_view why) {
@@ -75,7 +88,7 @@ void holdOversizedSale(const Context& ctx, db::DB& db, std::string_view sale_id,
 
 // No-sale openings and cleared baskets: one post of at most 50 a tick.
 template <class Fetch, class Record>
-void pushEvents(const Context& ctx, db::DB& db, const pushPeer& peer, std::string_view kind,
+void pushEvents(const Context& ctx, db::DB& db, const pushPeer& peer, bool check, std::string_view kind,
                 std::string_view cursor_key, std::string_view path, std::string_view noun, std::string_view what,
                 const Fetch& fetch, const Record& record) {
   auto after = syncstore::OutboxCursor(ctx, db, kind, fleet::settingTrim(ctx, db, cursor_key));
@@ -84,19 +97,24 @@ void pushEvents(const Context& ctx, db::DB& db, const pushPeer& peer, std::strin
     logging::L().Errorf("sync {} push: read local {}: {}", noun, what, page.error());
     return;
   }
-  if (page->empty()) return;
+  if (page->empty()) {
+    if (check) checkHeld(ctx, db, peer, path, cursor_key, noun, *after);
+    return;
+  }
   ojson records = ojson::array();
   for (const auto& [seq, e] : *page) records.push_back(record(e));
-  auto status = post(ctx, peer, path, records.dump());
-  if (!status) {
-    logging::L().Infof("sync {} push: primary unreachable ({}) — will retry", noun, status.error());
+  auto resp = post(ctx, peer, path, records.dump(), *after, page->back().first);
+  if (!resp) {
+    logging::L().Infof("sync {} push: primary unreachable ({}) — will retry", noun, resp.error());
     return;
   }
-  if (*status != 200) {
-    logging::L().Warnf("sync {} push rejected: {} — will retry", noun, statusText(*status));
+  if (resp->status != 200) {
+    logging::L().Warnf("sync {} push rejected: {} — will retry", noun, statusText(resp->status));
     return;
   }
-  store(ctx, db, cursor_key, std::to_string(page->back().first));
+  if (storeTaken(ctx, db, cursor_key, noun, page->back().first, heldThrough(*resp)) && peer.wake_soon) {
+    peer.wake_soon();
+  }
   if (peer.contact) store(ctx, db, "sync.last_push_at", peer.contact(clock::Now()));
   logging::L().Infof("sync push: {} {} journaled to the primary", page->size(),
                      noun == "no-sale" ? "no-sale open(s)" : "cleared basket(s)");
@@ -113,6 +131,26 @@ pushWake& theWake() {
 }
 
 }  // namespace
+
+std::optional<int64_t> heldThrough(const netaccess::Response& resp) {
+  auto j = nlohmann::json::parse(resp.body, nullptr, false);
+  if (!j.is_object() || !j.contains("data") || !j["data"].is_object()) return std::nullopt;
+  auto it = j["data"].find("held_through");
+  if (it == j["data"].end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+bool storeTaken(const Context& ctx, db::DB& db, std::string_view cursor_key, std::string_view noun, int64_t through,
+                std::optional<int64_t> held) {
+  const bool back = held && *held < through;
+  store(ctx, db, cursor_key, std::to_string(back ? *held : through));
+  if (back) {
+    logging::L().Warnf("sync {} push: the main till holds this till's entries only up to {} of {} — sending again "
+                       "from there",
+                       noun, *held, through);
+  }
+  return back;
+}
 
 void WakePush() {
   pushWake& w = theWake();
@@ -184,12 +222,22 @@ int nextPushBatchSize(int used, int returned, bool full_success) {
   return used;
 }
 
-void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushState& state) {
+bool takeHeldCheck(pushState& state, Time now) {
+  if (now < state.next_check) return false;
+  state.next_check = now + 10min;
+  return true;
+}
+
+void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushState& state, bool check) {
   auto after = syncstore::OutboxCursor(ctx, db, syncstore::kOutboxSale, fleet::settingTrim(ctx, db, "sync.push_cursor"));
   if (!after) return failedPush(state, after.error().message());
   const int batch = salesPushBatchSize(ctx, db);
   auto entries = syncstore::OutboxSalesAfter(ctx, db, *after, batch);
-  if (!entries || entries->empty()) return;
+  if (!entries) return;
+  if (entries->empty()) {
+    if (check) checkHeld(ctx, db, peer, "/api/sync/sales", "sync.push_cursor", "sales", *after);
+    return;
+  }
   // A sale voided after its push comes again in its new state; a sale gone
   // from the books (a history reset) is passed over.
   std::vector<ojson> records;
@@ -209,23 +257,29 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
   auto field = [&](size_t i, const char* key) { return records[i]["sale"].value(key, std::string()); };
 
   int last_status = 0;
+  std::optional<int64_t> held_through;
+  bool went_back = false;
+  // The last chunk also passes the gone sales after it.
+  auto through = [&](size_t to) { return to == records.size() ? last_seq : seqs[to - 1]; };
   auto send = [&](size_t from, size_t to) -> Status {
     std::string body = "[";
     for (size_t i = from; i < to; ++i) body += (i > from ? "," : "") + records[i].dump();
     body += "]";
-    auto status = post(ctx, peer, "/api/sync/sales", std::move(body));
-    if (!status) {
-      logging::L().Infof("sync push: primary unreachable ({}) — will retry", status.error());
-      return Fail(status.error());
+    auto resp = post(ctx, peer, "/api/sync/sales", std::move(body), from == 0 ? *after : seqs[from - 1], through(to));
+    if (!resp) {
+      logging::L().Infof("sync push: primary unreachable ({}) — will retry", resp.error());
+      return Fail(resp.error());
     }
-    last_status = *status;
-    if (*status == 200) return Ok();
-    if (*status == 413) {
+    const int status = resp->status;
+    last_status = status;
+    held_through = heldThrough(*resp);
+    if (status == 200) return Ok();
+    if (status == 413) {
       return Fail(Errorw(fmt::format("{}: {} for {} sale(s)", fleet::ErrPayloadTooLarge, statusText(413), to - from),
                          {fleet::ErrPayloadTooLarge}));
     }
-    logging::L().Errorf("sync push rejected: {}", statusText(*status));
-    return Fail(Error("sync push rejected: " + statusText(*status)));
+    logging::L().Errorf("sync push rejected: {}", statusText(status));
+    return Fail(Error("sync push rejected: " + statusText(status)));
   };
   auto after_batch = [&](size_t from, size_t to) -> Status {
     if (!contacted && peer.contact) {
@@ -233,8 +287,7 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
       store(ctx, db, "sync.last_push_at", peer.contact(clock::Now()));
     }
     FaultPoint("push.after_accept_before_cursor");
-    // The last chunk also passes the gone sales after it.
-    store(ctx, db, "sync.push_cursor", std::to_string(to == records.size() ? last_seq : seqs[to - 1]));
+    went_back = storeTaken(ctx, db, "sync.push_cursor", "sales", through(to), held_through);
     if (!held.empty()) {
       for (size_t i = from; i < to; ++i) {
         if (field(i, "id") != held) continue;
@@ -244,6 +297,8 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
         break;
       }
     }
+    // What went back goes again at the next push, soon.
+    if (went_back) return Fail(Error("the main till holds less than this till sent"));
     return Ok();
   };
   halvingResult r = postSalesHalving(records.size(), batch, kMaxPostsPerPush, send, after_batch);
@@ -253,6 +308,11 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
     store(ctx, db, "sync.push_batch_size", std::to_string(next));
   }
   if (r.err && last_status == 422) failedPush(state, "the main till could not apply a sale");
+  if (went_back) {
+    goodPush(state);
+    if (peer.wake_soon) peer.wake_soon();
+    return;
+  }
   if (!full) return;
   goodPush(state);
   // A full page: more may wait behind it.
@@ -260,9 +320,10 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
   logging::L().Infof("sync push: {} sale(s) journaled to the primary", r.sent);
 }
 
-void syncPushNoSales(const Context& ctx, db::DB& db, const pushPeer& peer) {
+void syncPushNoSales(const Context& ctx, db::DB& db, const pushPeer& peer, bool check) {
   pushEvents(
-      ctx, db, peer, syncstore::kOutboxNoSale, "sync.no_sale_push_cursor", "/api/sync/no-sales", "no-sale", "opens",
+      ctx, db, peer, check, syncstore::kOutboxNoSale, "sync.no_sale_push_cursor", "/api/sync/no-sales", "no-sale",
+      "opens",
       [&](int64_t after) { return syncstore::OutboxNoSalesAfter(ctx, db, after, kMaxPushBatch); },
       [](const reports::NoSaleEvent& e) {
         return ojson{{"id", e.ID},           {"created_at", e.CreatedAt}, {"register_id", e.RegisterID},
@@ -270,10 +331,10 @@ void syncPushNoSales(const Context& ctx, db::DB& db, const pushPeer& peer) {
       });
 }
 
-void syncPushClearedBaskets(const Context& ctx, db::DB& db, const pushPeer& peer) {
+void syncPushClearedBaskets(const Context& ctx, db::DB& db, const pushPeer& peer, bool check) {
   pushEvents(
-      ctx, db, peer, syncstore::kOutboxClearedBasket, "sync.cleared_basket_push_cursor", "/api/sync/cleared-baskets",
-      "cleared-basket", "clears",
+      ctx, db, peer, check, syncstore::kOutboxClearedBasket, "sync.cleared_basket_push_cursor",
+      "/api/sync/cleared-baskets", "cleared-basket", "clears",
       [&](int64_t after) { return syncstore::OutboxClearedBasketsAfter(ctx, db, after, kMaxPushBatch); },
       [](const reports::ClearedBasket& b) {
         return ojson{{"id", b.ID},           {"created_at", b.CreatedAt}, {"register_id", b.RegisterID},

@@ -46,7 +46,13 @@ struct pushPeer {
 // What the push keeps between ticks.
 struct pushState {
   int failures = 0;
+  Time next_check{};
 };
+// Whether this tick asks the main till how far it holds this till's journal
+// even when nothing waits: at the first tick, then every 10 minutes. A main
+// till put back from an older copy of its folder while this till was idle
+// says so then.
+bool takeHeldCheck(pushState& state, Time now);
 
 struct halvingResult {
   size_t sent = 0;
@@ -65,14 +71,25 @@ int salesPushBatchSize(const Context& ctx, db::DB& db);
 // The batch size after a push: a halving sticks, a full push doubles it up to 50.
 int nextPushBatchSize(int used, int returned, bool full_success);
 
+// How far the main till's answer says it holds this till's entries of the
+// kind; none from a main till that does not say.
+std::optional<int64_t> heldThrough(const netaccess::Response& resp);
+// Stores the cursor after entries up to through were taken: back at what the
+// main till holds when that is less (it lost the rest: its folder was put
+// back from an older copy), so they go again and it skips what it has. True
+// when it went back.
+bool storeTaken(const Context& ctx, db::DB& db, std::string_view cursor_key, std::string_view noun, int64_t through,
+                std::optional<int64_t> held);
+
 // The push's wake-up, process-wide, with room for one: the tender after every
 // sale. Never blocks.
 void WakePush();
 // Takes a pending wake, waiting up to limit or until ctx ends; true when taken.
 bool WaitPushWake(const Context& ctx, std::chrono::nanoseconds limit);
 
-void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushState& state);
-void syncPushNoSales(const Context& ctx, db::DB& db, const pushPeer& peer);
-void syncPushClearedBaskets(const Context& ctx, db::DB& db, const pushPeer& peer);
+// check: with nothing to send, an empty batch asks what the main till holds.
+void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushState& state, bool check = false);
+void syncPushNoSales(const Context& ctx, db::DB& db, const pushPeer& peer, bool check = false);
+void syncPushClearedBaskets(const Context& ctx, db::DB& db, const pushPeer& peer, bool check = false);
 
 }  // namespace cv::replication

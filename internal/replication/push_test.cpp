@@ -25,8 +25,11 @@ using namespace std::chrono_literals;
 // the records of every post are kept.
 struct ScriptedMain {
   std::function<int(const json& records)> answer = [](const json&) { return 200; };
+  // How far it says it holds the till's journal; nothing said when unset.
+  std::optional<int64_t> held;
   std::vector<json> posts;
   std::vector<std::string> paths;
+  std::vector<std::pair<std::string, std::string>> spans;  // each post's after and through
 
   fleet::PeerDo Peer() {
     return [this](const Context&, netaccess::Request& req) -> Result<netaccess::Response> {
@@ -41,7 +44,14 @@ struct ScriptedMain {
       posts.push_back(records);
       paths.push_back(req.url);
       EXPECT_EQ(req.headers.back().value, "Bearer b-1");
-      return netaccess::Response{.status = answer(records), .headers = {}, .body = "{}"};
+      std::pair<std::string, std::string> span;
+      for (const auto& h : req.headers) {
+        if (h.name == "X-CV-Journal-After") span.first = h.value;
+        if (h.name == "X-CV-Journal-Through") span.second = h.value;
+      }
+      spans.push_back(span);
+      return netaccess::Response{.status = answer(records), .headers = {},
+                                 .body = held ? json{{"data", {{"held_through", *held}}}}.dump() : "{}"};
     };
   }
   std::vector<size_t> Sizes() const {
@@ -87,10 +97,10 @@ class SalesPush : public ::testing::Test {
       ASSERT_TRUE(id) << id.error();
     }
   }
-  void Push() {
+  void Push(bool check = false) {
     pushPeer peer{.peer = main_.Peer(), .base = "https://main", .bearer = "b-1",
                   .contact = [](Time t) { return FormatRFC3339UTC(t); }, .wake_soon = [this] { ++wakes_; }};
-    syncPushSales(ctx_, fx_->db(), peer, state_);
+    syncPushSales(ctx_, fx_->db(), peer, state_, check);
   }
   std::vector<std::string> Sent() const {
     std::vector<std::string> ids;
@@ -193,6 +203,59 @@ TEST_F(SalesPush, RefusalsLeaveEverythingAndRepeatedOnesRaiseTheStall) {
   Push();
   EXPECT_FALSE(logging::HasOpenProblem(kProblemPushStalled));
   EXPECT_FALSE(Setting("sync.push_cursor").empty());
+}
+
+// A main till put back from an older copy of its folder lost what this till
+// sent since: told so in its answer, the till sends again from what it holds.
+TEST_F(SalesPush, AMainTillHoldingLessThanTheCursorGetsTheRestAgain) {
+  Sell(3, old_);
+  Push();
+  ASSERT_EQ(main_.Sizes(), (std::vector<size_t>{3}));
+  EXPECT_EQ(main_.spans.back(), (std::pair<std::string, std::string>{"0", "3"}));
+  EXPECT_EQ(Setting("sync.push_cursor"), "3");
+  const std::vector<std::string> first = Sent();
+
+  // Restored, it holds only the first sale.
+  main_.held = 1;
+  Sell(1, old_ + 1h);
+  Push();
+  ASSERT_EQ(main_.Sizes(), (std::vector<size_t>{3, 1}));
+  EXPECT_EQ(main_.spans.back(), (std::pair<std::string, std::string>{"3", "4"}));
+  EXPECT_EQ(Setting("sync.push_cursor"), "1");
+  EXPECT_EQ(wakes_, 1);
+
+  main_.held = 4;
+  Push();
+  ASSERT_EQ(main_.Sizes(), (std::vector<size_t>{3, 1, 3}));
+  EXPECT_EQ(main_.spans.back(), (std::pair<std::string, std::string>{"1", "4"}));
+  EXPECT_EQ(main_.posts.back()[0]["sale"]["id"], first[1]);
+  EXPECT_EQ(Setting("sync.push_cursor"), "4");
+  Push();
+  EXPECT_EQ(main_.posts.size(), 3u);
+
+  // Idle, the till asks all the same now and then, and hears of a loss too.
+  main_.held = 2;
+  EXPECT_TRUE(takeHeldCheck(state_, clock::Now()));
+  EXPECT_FALSE(takeHeldCheck(state_, clock::Now()));
+  Push(true);
+  ASSERT_EQ(main_.posts.size(), 4u);
+  EXPECT_TRUE(main_.posts.back().empty());
+  EXPECT_EQ(main_.spans.back(), (std::pair<std::string, std::string>{"4", "4"}));
+  EXPECT_EQ(Setting("sync.push_cursor"), "2");
+
+  // The same for no-sale openings; a main till holding more moves nothing on.
+  Run("INSERT INTO no_sale_events (id, created_at, local_date, till_id, reason) VALUES "
+      "('n1', '2026-03-14T10:00:00Z', '2026-03-14', '', ''), ('n2', '2026-03-14T11:00:00Z', '2026-03-14', '', '')");
+  pushPeer peer{
+      .peer = main_.Peer(), .base = "https://main", .bearer = "b-1", .contact = nullptr, .wake_soon = nullptr};
+  main_.held = 5;
+  syncPushNoSales(ctx_, fx_->db(), peer);
+  EXPECT_EQ(main_.spans.back(), (std::pair<std::string, std::string>{"0", "6"}));
+  EXPECT_EQ(Setting("sync.no_sale_push_cursor"), "5");
+  main_.held = 9;
+  syncPushNoSales(ctx_, fx_->db(), peer);
+  EXPECT_EQ(main_.posts.back().size(), 1u);
+  EXPECT_EQ(Setting("sync.no_sale_push_cursor"), "6");
 }
 
 TEST_F(SalesPush, EventsGoAfterTheirCursor) {

@@ -111,6 +111,16 @@ TEST_F(PluginsBundleTest, ListsWhatWentThroughThenTheBuiltInOnes) {
   EXPECT_EQ(v.Version, "2.0.0");
   EXPECT_EQ(v.State, "installed");
   EXPECT_FALSE(repo.InstalledPluginVersion(ctx_, DB(), "nope").value().Found);
+  EXPECT_EQ(ParsePluginRows(PluginRowsJSON(rows)).value(), rows) << "what the main till writes reads back alike";
+}
+
+TEST(PluginRows, AMalformedRowRefusesTheList) {
+  for (const char* text : {"{}", "[1]", R"([{"plugin_id":7}])", R"([{"plugin_id":"p","enabled":"yes"}])", "[{"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParsePluginRows(text));
+  }
+  EXPECT_EQ(ParsePluginRows(R"([{"plugin_id":"p","enabled":null,"extra":1}])").value(),
+            (std::vector<PluginSyncRow>{{"", "p", "", "", std::nullopt}}));
 }
 
 }  // namespace

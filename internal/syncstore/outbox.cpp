@@ -86,4 +86,19 @@ Result<std::vector<std::pair<int64_t, reports::ClearedBasket>>> OutboxClearedBas
       });
 }
 
+Result<int64_t> AdvanceJournalHeld(const Context& ctx, db::Querier& q, std::string_view till_id,
+                                   std::string_view kind, int64_t after, int64_t through) {
+  if (auto r = q.Exec(ctx,
+                      "INSERT INTO sync_journal_held (till_id, kind, seq) VALUES (?1, ?2, ?4) ON CONFLICT (till_id, "
+                      "kind) DO UPDATE SET seq = MAX(seq, excluded.seq) WHERE ?3 <= seq",
+                      till_id, kind, after, through);
+      !r) {
+    return Fail(Wrap(r.error(), "journal held mark"));
+  }
+  auto n = q.QueryRow(ctx, "SELECT seq FROM sync_journal_held WHERE till_id = ? AND kind = ?", till_id, kind)
+               .Get<int64_t>();
+  if (!n) return Fail(Wrap(n.error(), "journal held mark"));
+  return *n;
+}
+
 }  // namespace cv::syncstore

@@ -42,4 +42,12 @@ Result<std::vector<std::pair<int64_t, reports::ClearedBasket>>> OutboxClearedBas
                                                                                           db::Querier& q,
                                                                                           int64_t after, int limit);
 
+// On a main till: how far it holds another till's entries of a kind, as that
+// till's outbox number, after a batch the till sent for (after, through]. The
+// batch moves the mark only when it starts at or before it, so nothing
+// between lies unseen; a till never marked is taken at its word. The mark
+// lives with the books: a folder put back from an older copy answers its own.
+Result<int64_t> AdvanceJournalHeld(const Context& ctx, db::Querier& q, std::string_view till_id,
+                                   std::string_view kind, int64_t after, int64_t through);
+
 }  // namespace cv::syncstore

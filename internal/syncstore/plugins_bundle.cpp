@@ -70,6 +70,29 @@ std::string PluginRowsJSON(const std::vector<PluginSyncRow>& rows) {
   return list.dump();
 }
 
+Result<std::vector<PluginSyncRow>> ParsePluginRows(std::string_view json_text) {
+  auto j = nlohmann::json::parse(json_text, nullptr, false);
+  if (!j.is_array()) return Fail(Error("plugin bundle: plugins is not a list"));
+  std::vector<PluginSyncRow> out;
+  auto text = [](const nlohmann::json& e, const char* k, std::string& to) {
+    if (!e.contains(k)) return true;
+    if (!e[k].is_string()) return false;
+    to = e[k].get<std::string>();
+    return true;
+  };
+  for (const auto& e : j) {
+    PluginSyncRow r;
+    if (!e.is_object() || !text(e, "listing_id", r.ListingID) || !text(e, "plugin_id", r.PluginID) ||
+        !text(e, "plugin_name", r.PluginName) || !text(e, "version", r.Version) ||
+        (e.contains("enabled") && !e["enabled"].is_boolean() && !e["enabled"].is_null())) {
+      return Fail(Error("plugin bundle: a row is malformed"));
+    }
+    if (e.contains("enabled") && e["enabled"].is_boolean()) r.Enabled = e["enabled"].get<bool>();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::string BundleFingerprint(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);

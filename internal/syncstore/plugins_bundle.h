@@ -41,6 +41,9 @@ class SyncPluginsRepo {
 
 // [{"listing_id","plugin_id","plugin_name","version","enabled"?}...] compact.
 std::string PluginRowsJSON(const std::vector<PluginSyncRow>& rows);
+// The rows of a plug-in set as PluginRowsJSON writes them; a row that is no
+// object, or holds a field of the wrong type, refuses the whole list.
+Result<std::vector<PluginSyncRow>> ParsePluginRows(std::string_view json_text);
 // 32 lower-case hex digits of the SHA-256 of PluginRowsJSON.
 std::string PluginsFingerprint(const std::vector<PluginSyncRow>& rows);
 // The fingerprint of any compact JSON text, as every bundle takes it.

@@ -5,6 +5,7 @@
 
 #include "internal/agentaction/agentaction.h"
 #include "internal/coreviews/core_views.h"
+#include "internal/plugins/job_call.h"
 #include "internal/wasmrt/line_guest_test.h"
 #include "internal/wasmrt/runtime_fixture_test.h"
 
@@ -130,6 +131,36 @@ TEST_F(ActionProposeTest, AProposalThroughTheRuntimeWaitsForTheManager) {
   // Nor does a relayed ask, nor one without the scope.
   EXPECT_EQ(rt_->HandleEvent(scope.ctx(), "acme", 0ns, Ev("ui.action.ask", "{}", 1)).value_or(""), "-2");
   EXPECT_EQ(rt_->HandleEvent(ctx_, "acme", 0ns, Ev("ui.action.ask")).value_or(""), "-2");
+}
+
+// A long job's asks carry the operator only with the check of their sign-in,
+// and only while it holds; a read-only operator never proposes.
+TEST_F(ActionProposeTest, ALongJobActsForItsOperatorWhileTheSignInHolds) {
+  struct Case {
+    const char* name;
+    std::function<bool(const Context&)> live;
+    bool read_only;
+    std::string answer, denial;
+  } cases[] = {
+      {"signed in", [](const Context&) { return true; }, false, "47 ", ""},
+      {"signed out", [](const Context&) { return false; }, false, "-2", "action_propose the operator's session has ended"},
+      {"no sign-in check", nullptr, false, "-2", "action_propose outside an operator's ui ask"},
+      {"read-only", [](const Context&) { return true; }, true, "-2",
+       "action_propose from a read-only operator (camera identify job)"},
+  };
+  for (const Case& c : cases) {
+    plugins::JobCallScope job(ctx_, plugins::JobCall{.Deadline = std::chrono::seconds(30)});
+    agentaction::OperatorScope op(job.context(), {"u-man", "manager", "sess-job", std::string("req-") + c.name}, c.live,
+                                  c.read_only, true);
+    auto out = rt_->HandleEvent(job.context(), "acme", 0ns, Ev("ui.action.ask"));
+    ASSERT_TRUE(out) << c.name << ": " << out.error();
+    EXPECT_EQ(out->substr(0, c.answer.size()), c.answer) << c.name << ": " << *out;
+    if (!c.denial.empty()) {
+      EXPECT_EQ(Denials(c.denial), 1) << c.name;
+    }
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'agent.action.proposed' AND actor_id = 'u-man'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM stock_movements"), 0) << "a proposal changes nothing by itself";
 }
 
 TEST_F(ActionProposeTest, RefusalsAndLimits) {

@@ -347,8 +347,8 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
   hs.dry = dry;
   if (!dry) {
     hs.dbOwner = db;
-    // Long jobs are not run by this till yet, so no call here is one.
-    hs.op = AskOperatorFor(ctx, false, e);
+    // A long job's ask carries its operator only with the sign-in check.
+    hs.op = AskOperatorFor(ctx, job.has_value(), e);
     hs.operatorReadOnly = hs.op && hs.op->ReadOnly;
   }
   // An import run binds its row sink to the context it asks under; only

@@ -210,6 +210,22 @@ async function firstRun(page, base, shopName, pin, tillName = 'Front counter') {
   await page.goto(base + '/');
 }
 
+// The wizard from its names step (the names typed) to the import page's
+// welcome: the shop type as it stands and the administrator's PIN twice.
+async function finishWizard(page, pin) {
+  const shown = (n) => page.waitForSelector(`[data-testid="setup-step-${n}"]:not([hidden])`);
+  await page.click('[data-testid="setup-next-4"]');
+  await shown(5);
+  await page.click('[data-testid="setup-next-5"]');
+  await shown(6);
+  await page.fill('[data-testid="setup-pin"]', pin);
+  await page.fill('[data-testid="setup-pin-confirm"]', pin);
+  await page.click('[data-testid="setup-next-6"]');
+  await shown(7);
+  await Promise.all([page.waitForURL(/\/import\?welcome=1/, { timeout: HANG_LIMIT_MS }),
+    page.click('[data-testid="setup-finish"]')]);
+}
+
 // Signs in on the PIN pad of "/login", which leads to the sale screen.
 async function signIn(page, base, pin) {
   await page.goto(base + '/login?lang=en');
@@ -367,6 +383,6 @@ async function upsert(page, key, value) {
 
 module.exports = {
   upsert,
-  check, run, answered, screens, nameTill, firstRun, signIn, skipTour, saleScreen, addCashier, layoutOf, payDialogLayout, layoutWithin, brokenWords,
+  check, run, answered, screens, nameTill, firstRun, finishWizard, signIn, skipTour, saleScreen, addCashier, layoutOf, payDialogLayout, layoutWithin, brokenWords,
   layoutProblems, pageLooks, downloadText, VIEWPORTS, HANG_LIMIT_MS, CHROMIUM_FLAGS,
 };

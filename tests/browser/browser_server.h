@@ -126,7 +126,7 @@ inline void RunScriptOnProgram(const std::string& dir, std::string_view script,
     between();
   }
   auto [status, output] = RunScriptAt(url, script, std::move(args));
-  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(status, 0) << output << till.Output();
   till.Signal(SIGTERM);
   EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }

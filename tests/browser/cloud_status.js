@@ -10,7 +10,7 @@
 // 1024x768 (CV_SCREENSHOT_DIR=<folder> keeps them).
 'use strict';
 
-const { check, run, answered, screens, layoutWithin, pageLooks, HANG_LIMIT_MS } = require('./browser');
+const { check, run, answered, screens, layoutWithin, pageLooks, finishWizard, HANG_LIMIT_MS } = require('./browser');
 
 const PIN = '2468';
 
@@ -45,15 +45,7 @@ run(async (context, page) => {
     check(await page.inputValue('[data-testid="setup-till-name"]') === 'Counter', 'the till keeps the typed name');
     await screens(page, lang, 'cloud-your-shop');
   }
-  await page.click('[data-testid="setup-next-4"]');
-  await shown(5);
-  await page.click('[data-testid="setup-next-5"]');
-  await shown(6);
-  await page.fill('[data-testid="setup-pin"]', PIN);
-  await page.fill('[data-testid="setup-pin-confirm"]', PIN);
-  await page.click('[data-testid="setup-next-6"]');
-  await shown(7);
-  await Promise.all([page.waitForURL(/\/import\?welcome=1/), page.click('[data-testid="setup-finish"]')]);
+  await finishWizard(page, PIN);
 
   // The registration card; the move request arrives with a check-in.
   const card = async (lang) => {

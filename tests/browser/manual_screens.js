@@ -143,6 +143,7 @@ const SCREENS = [
     },
   },
   { topic: 'option-sets', path: '/catalog/option-sets', ready: '[data-testid="option-set-card"]' },
+  { topic: 'tax-codes', path: '/catalog/tax-codes', ready: '[data-testid="tax-code-row"]' },
   { topic: 'promotions', path: '/promotions', ready: '[data-testid="promotions-table"]' },
   {
     topic: 'reports', path: '/reports', ready: '[data-testid="report-figures"]',

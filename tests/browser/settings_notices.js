@@ -1,17 +1,18 @@
 // Drives Debian's chromium (headless, a fresh context) through the notices of
 // the settings page and a plug-in's section, on the real program at
 // process.argv[2] ("setup" as process.argv[3] runs the first run only): a
-// till set up with the administrator's PIN 1357 whose
+// German till set up with the administrator's PIN 1357 whose
 // first run queued the German tax plug-in (its install retrying), whose
 // signing-device order was refused, and with a plug-in that offers a
-// settings section. The data card shows the install's chip and asks before
+// settings section. The data card says no tax plug-in sets the takeaway
+// rates yet, shows the install's chip and asks before
 // the plug-in is dropped; Retry sends the order again and the block shows
 // where it now stands; the plug-in's section loads its content once it is
 // opened. English and Arabic at both sizes; CV_SCREENSHOT_DIR=<folder> keeps
 // a screenshot of each.
 'use strict';
 
-const { check, run, firstRun, signIn, pageLooks, HANG_LIMIT_MS } = require('./browser');
+const { check, run, firstRun, signIn, pageLooks, upsert, HANG_LIMIT_MS } = require('./browser');
 
 const ADMIN_PIN = '1357';
 const TARGETS = 'button, .btn, select, input[type="search"], input[type="date"]';
@@ -24,6 +25,7 @@ run(async (context, page, problems) => {
     return;
   }
   await signIn(page, base, ADMIN_PIN);
+  await upsert(page, 'store.country', 'DE');
 
   for (const lang of ['en', 'ar']) {
     await page.goto(base + '/settings?lang=' + lang + '#settings-data');
@@ -32,6 +34,8 @@ run(async (context, page, problems) => {
     check(await page.isVisible('[data-testid="tax-autoinstall-chip"]'), `the queued tax plug-in shows its install (${lang})`);
     check(await page.isVisible('[data-testid="tax-chip-detail"]'), `and why it retries (${lang})`);
     check(await page.isVisible('[data-testid="tse-retry"]'), `the refused order offers Retry (${lang})`);
+    check(await page.isVisible('[data-testid="tax-switcher-missing"]'),
+      `a German shop without a working tax plug-in is told so (${lang})`);
     await pageLooks(page, { rootId: 'settings-data', what: 'the data card', shot: 'settings-notices', targets: TARGETS },
       lang, 'data');
   }

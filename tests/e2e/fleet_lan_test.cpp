@@ -13,75 +13,11 @@
 
 #include "internal/base/read_file.h"
 #include "tests/e2e/support/fleet_till.h"
+#include "tests/e2e/support/shop_network.h"
 #include "tests/support/files.h"
-#include "tests/support/peer_namespace.h"
 
 namespace cv::e2e {
 namespace {
-
-using testsupport::ShellCommand;
-
-// The shop's network: "cvshop-<pid>-<n>" for till n at 10.238.0.(10 + n)/24,
-// "cvshop-<pid>-br" for the bridge. Removed when the object goes, and by the
-// next run when a killed one left it.
-class ShopNetwork {
- public:
-  explicit ShopNetwork(int tills) : prefix_("cvshop-" + std::to_string(getpid()) + "-") {
-    if (geteuid() != 0) {
-      why_ = "network namespaces need root";
-      return;
-    }
-    Sweep();
-    std::vector<std::string> steps = {"ip netns add " + Ns("br"), "ip -n " + Ns("br") + " link add br0 type bridge",
-                                      "ip -n " + Ns("br") + " link set br0 up"};
-    for (int n = 0; n < tills; ++n) {
-      const std::string ns = Ns(std::to_string(n)), v = "v" + std::to_string(n);
-      for (const std::string& step :
-           {"ip netns add " + ns, "ip -n " + Ns("br") + " link add " + v + " type veth peer name eth0 netns " + ns,
-            "ip -n " + Ns("br") + " link set " + v + " master br0", "ip -n " + Ns("br") + " link set " + v + " up",
-            "ip -n " + ns + " addr add " + IP(n) + "/24 dev eth0", "ip -n " + ns + " link set eth0 up",
-            "ip -n " + ns + " link set lo up", "ip -n " + ns + " route add 224.0.0.0/4 dev eth0"}) {
-        steps.push_back(step);
-      }
-    }
-    for (const std::string& step : steps) {
-      made_ = true;
-      if (auto [rc, out] = ShellCommand(step); rc != 0) {
-        why_ = step + ": " + out;
-        return;
-      }
-    }
-    ready_ = true;
-  }
-  ~ShopNetwork() {
-    if (made_) Remove(prefix_);
-  }
-  bool ready() const { return ready_; }
-  const std::string& why() const { return why_; }
-  std::string Ns(const std::string& n) const { return prefix_ + n; }
-  static std::string IP(int n, int base = 10) { return "10.238.0." + std::to_string(base + n); }
-  bool Run(const std::string& step) const { return ShellCommand(step).first == 0; }
-
- private:
-  static void Remove(const std::string& prefix) {
-    auto [rc, list] = ShellCommand("ip netns list");
-    std::istringstream in(list);
-    for (std::string name; in >> name;) {
-      if (name.starts_with(prefix)) (void)ShellCommand("ip netns del " + name);
-    }
-  }
-  static void Sweep() {
-    auto [rc, list] = ShellCommand("ip netns list");
-    std::istringstream in(list);
-    for (std::string name; in >> name;) {
-      if (!name.starts_with("cvshop-")) continue;
-      int pid = std::atoi(name.c_str() + 7);
-      if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) (void)ShellCommand("ip netns del " + name);
-    }
-  }
-  std::string prefix_, why_;
-  bool made_ = false, ready_ = false;
-};
 
 std::string Audits(const Till& t, const std::string& action) {
   return t.Value("SELECT count(*) FROM audit_log WHERE action = '" + action + "'");
@@ -91,9 +27,9 @@ TEST(FleetLAN, AnAdditionalTillFindsItsMainTillFollowsItsMoveAndSeesItGone) {
   ShopNetwork net(3);
   if (!net.ready()) GTEST_SKIP() << net.why();
   testsupport::TempDir tmp("e2e-lan");
-  Till main(tmp.path() + "/main", {net.Ns("0"), ShopNetwork::IP(0)});
-  Till extra(tmp.path() + "/extra", {net.Ns("1"), ShopNetwork::IP(1)});
-  Till third(tmp.path() + "/third", {net.Ns("2"), ShopNetwork::IP(2)});
+  Till main(tmp.path() + "/main", {net.Ns("0"), net.IP(0)});
+  Till extra(tmp.path() + "/extra", {net.Ns("1"), net.IP(1)});
+  Till third(tmp.path() + "/third", {net.Ns("2"), net.IP(2)});
   main.Start();
   main.SetUp("Corner Shop", "Front counter", "2468");
   extra.Start();
@@ -148,9 +84,9 @@ TEST(FleetLAN, AnAdditionalTillFindsItsMainTillFollowsItsMoveAndSeesItGone) {
   // The main till comes back at another address (its router gave it a new
   // one while it was off): found again, proved, and its new address kept.
   main.Stop();
-  ASSERT_TRUE(net.Run("ip -n " + net.Ns("0") + " addr del " + ShopNetwork::IP(0) + "/24 dev eth0"));
-  ASSERT_TRUE(net.Run("ip -n " + net.Ns("0") + " addr add " + ShopNetwork::IP(0, 20) + "/24 dev eth0"));
-  main.Moved(ShopNetwork::IP(0, 20));
+  ASSERT_TRUE(net.Run("ip -n " + net.Ns("0") + " addr del " + net.IP(0) + "/24 dev eth0"));
+  ASSERT_TRUE(net.Run("ip -n " + net.Ns("0") + " addr add " + net.IP(0, 20) + "/24 dev eth0"));
+  main.Moved(net.IP(0, 20));
   main.Start();
   ASSERT_TRUE(testsupport::Eventually([&] { return Audits(extra, "primary_relinked") == "1"; }, std::chrono::minutes(5)))
       << extra.Output();

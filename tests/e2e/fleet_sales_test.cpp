@@ -134,6 +134,23 @@ TEST(FleetSales, APromotedTillHoldsEverySaleOfTheMainTillItReplaces) {
   EXPECT_EQ(missing, "") << "every sale of the main till's last database and of the kitchen";
   EXPECT_EQ(bar.Value("SELECT COUNT(*) FROM sales"), "6");
   EXPECT_EQ(bar.Value("SELECT COUNT(*) - COUNT(DISTINCT receipt_no) FROM sales"), "0");
+
+  // Started on the promoted till's books, the kitchen counts as its own its
+  // three sales and none of Bar's or the old main till's.
+  const std::string own_sql = "SELECT group_concat(id, ',') FROM (SELECT id FROM sales WHERE till_id = '' ORDER BY id)";
+  const std::string kitchen_own = kitchen.Value(own_sql);
+  auto applied = [&] {
+    const std::string out = kitchen.Output();
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find("replica identity applied", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t applied_before = applied();
+  kitchen.Stop();
+  kitchen.Start();
+  ASSERT_TRUE(testsupport::Eventually([&] { return applied() > applied_before; }, 120s)) << kitchen.Output();
+  EXPECT_EQ(kitchen.Value("SELECT COUNT(*) FROM sales"), "6");
+  EXPECT_EQ(kitchen.Value(own_sql), kitchen_own);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "tests/soak/fault_proxy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -70,19 +72,35 @@ const char* FaultName(Fault f) {
   return "?";
 }
 
-FaultProxy::FaultProxy(int target_port) : target_port_(target_port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw std::runtime_error("fault proxy: cannot listen on 127.0.0.1");
+FaultProxy::FaultProxy(int target_port, const std::string& netns, const std::string& ip) : target_port_(target_port) {
+  // A socket stays in the network namespace it was made in, so only the
+  // making happens on a thread that entered the namespace.
+  auto make = [&] {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return false;
+    }
+    port_ = ntohs(a.sin_port);
+    return true;
+  };
+  bool made = false;
+  if (netns.empty()) {
+    made = make();
+  } else {
+    std::thread([&] {
+      int fd = ::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+      made = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0 && make();
+      if (fd >= 0) ::close(fd);
+    }).join();
   }
-  port_ = ntohs(a.sin_port);
+  if (!made) throw std::runtime_error("fault proxy: cannot listen on " + ip + (netns.empty() ? "" : " in " + netns));
   acceptor_ = std::thread([this] { Accept(); });
 }
 
@@ -106,6 +124,12 @@ void FaultProxy::Accept() {
     if (::poll(&p, 1, 100) <= 0) continue;
     int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
+    // The connection takes the mode it came in under, read before it is
+    // counted: a test that changes the mode once it sees the count must find
+    // the connection under the old one, and ended by the change.
+    const unsigned g = generation_.load();
+    const Fault f = mode_.load();
+    const int arg = arg_.load();
     ++accepted_;
     std::lock_guard lock(mu_);
     conns_.remove_if([](Conn& k) {
@@ -114,7 +138,7 @@ void FaultProxy::Accept() {
       return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    conns_.push_back({std::thread([this, c, done, f = mode_.load(), arg = arg_.load(), g = generation_.load()] {
+    conns_.push_back({std::thread([this, c, done, f, arg, g] {
                         Serve(c, f, arg, g);
                         *done = true;
                       }),

@@ -26,7 +26,8 @@ const char* FaultName(Fault f);
 
 class FaultProxy {
  public:
-  explicit FaultProxy(int target_port);
+  // Listens on ip (an ephemeral port), in network namespace netns when one is named.
+  explicit FaultProxy(int target_port, const std::string& netns = "", const std::string& ip = "127.0.0.1");
   ~FaultProxy();
   FaultProxy(const FaultProxy&) = delete;
   FaultProxy& operator=(const FaultProxy&) = delete;

@@ -14,11 +14,14 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <tuple>
 
 #include "tests/e2e/support/fleet_till.h"
+#include "tests/e2e/support/shop_network.h"
 #include "tests/soak/fault_proxy.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -40,14 +43,22 @@ struct Item {
   int price;
 };
 constexpr Item kItems[] = {{"item-tea", "TEA-1", 250}, {"item-cake", "CAKE-1", 320}, {"item-jam", "JAM-1", 480}};
+// Gift vouchers sold before the run, on the main till, each of this value.
+constexpr const char* kVouchers[] = {"SOAK-V1", "SOAK-V2", "SOAK-V3"};
+constexpr int kVoucherValue = 6000;
 
-// Each item's stock over all locations.
+// Each item's stock over all locations, as a number whether the column holds
+// it as an integer or a real.
 const std::string kStockTotals =
-    "SELECT item_id || '=' || SUM(quantity) AS r FROM inventory WHERE item_id IS NOT NULL GROUP BY item_id";
+    "SELECT item_id || '=' || printf('%.3f', SUM(quantity)) AS r FROM inventory WHERE item_id IS NOT NULL GROUP BY "
+    "item_id";
 
 // Quiet is reached within minutes even on a loaded machine: the pushes beat
 // every 30 s; the limit only stops a run that will never get there.
 constexpr auto kQuietLimit = 10min;
+
+// Debian's libfaketime, preloaded into a till whose wall clock the test steps.
+constexpr const char* kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 uint64_t seedFromEnv() {
   if (const char* s = std::getenv("CV_SOAK_SEED"); s && *s) return std::strtoull(s, nullptr, 10);
@@ -100,7 +111,10 @@ struct Outcome {
 
 class Fleet {
  public:
-  Fleet(const std::string& name, size_t tills, uint64_t seed)
+  // On the shop's own network (netns) each till has a namespace and an
+  // address of its own with discovery on, and the links are firewall rules
+  // instead of the proxies; Unusable() then says when it cannot be made.
+  Fleet(const std::string& name, size_t tills, uint64_t seed, bool netns = false)
       : name_(name), seed_(seed), rng_(seed), start_(Clock::now()) {
     std::printf("[soak] %s seed=%llu (repeat with CV_SOAK_SEED=%llu)\n", name.c_str(),
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
@@ -108,8 +122,16 @@ class Fleet {
     dir_ = (bin && *bin ? std::string(bin) + "/soak-runs" : std::filesystem::temp_directory_path().string()) + "/" +
            name + "-" + std::to_string(seed) + "-" + std::to_string(::getpid());
     std::filesystem::remove_all(dir_);
+    if (netns) {
+      net_ = std::make_unique<e2e::ShopNetwork>(static_cast<int>(tills), "10.77.0");
+      if (!net_->ready()) unusable_ = net_->why();
+      else if (!net_->In(0, "nft list tables")) unusable_ = "nft is not installed (scripts/setup installs nftables)";
+      if (!unusable_.empty()) return;
+    }
     for (size_t i = 0; i < tills; ++i) {
-      tills_.push_back(std::make_unique<Till>(dir_ + "/till" + std::to_string(i)));
+      e2e::TillNet at;
+      if (net_) at = {net_->Ns(i), net_->IP(static_cast<int>(i))};
+      tills_.push_back(std::make_unique<Till>(dir_ + "/till" + std::to_string(i), at));
       // The 30 s and 300 s loops at a twentieth, so quiet comes within seconds.
       tills_.back()->Env["CV_TEST_SYNC_INTERVAL_SCALE"] = "0.05";
     }
@@ -125,6 +147,7 @@ class Fleet {
     else std::printf("[soak] data folders kept in %s\n", dir_.c_str());
   }
 
+  const std::string& Unusable() const { return unusable_; }
   Till& till(size_t i) { return *tills_[i]; }
   FaultProxy& link(size_t i) { return *proxies_.at(i); }
   Till& Main() { return till(main_); }
@@ -168,6 +191,16 @@ class Fleet {
                                         "('soak-inv-{}', '{}', 'loc_main', {})",
                                         it.id, it.id, kInitialStock)));
     }
+    for (const char* v : kVouchers) {
+      ASSERT_TRUE(main.Exec(fmt::format(
+          "INSERT INTO vouchers (id, original_amount, balance, currency, voucher_type, purpose, status, created_at) "
+          "VALUES ('{0}', {1}, {1}, 'EUR', 'multi_purpose', 'multi_purpose', 'active', '2026-01-01T09:00:00Z')",
+          v, kVoucherValue)));
+      ASSERT_TRUE(main.Exec(fmt::format(
+          "INSERT INTO voucher_transactions (id, voucher_id, type, amount, created_at) VALUES ('soak-issue-{0}', "
+          "'{0}', 'issue', {1}, '2026-01-01T09:00:00Z')",
+          v, kVoucherValue)));
+    }
     ASSERT_EQ(main.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
     // Two to four cashiers a till, each a user of the shop with a PIN of
     // their own, made before the joins so that every till knows them.
@@ -185,17 +218,15 @@ class Fleet {
       }
     }
     for (size_t i = 1; i < size(); ++i) {
-      proxies_[i] = std::make_unique<FaultProxy>(main.Port());
-      e2e::joinByCode(main, till(i), "Till " + std::to_string(i),
-                      "https://127.0.0.1:" + std::to_string(proxies_[i]->port()));
+      e2e::joinByCode(main, till(i), "Till " + std::to_string(i), MainTillURL(i));
       if (::testing::Test::HasFatalFailure()) return;
       Joined(i);
     }
     for (size_t i = 0; i < size(); ++i) {
       ASSERT_TRUE(till(i).Exec(fmt::format(
           "INSERT INTO settings (key, value) VALUES ('printer.mode', 'network'), ('printer.address', "
-          "'127.0.0.1:{}') ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-          drawer_.port())));
+          "'{}') ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+          net_ ? DrawerOnTheShopsNetwork() : "127.0.0.1:" + std::to_string(drawer_.port()))));
     }
     SignIn();
     Note(fmt::format("formed: {} tills", size()));
@@ -204,10 +235,46 @@ class Fleet {
   // What a till that joined its main till is known by from now on.
   void Joined(size_t i) {
     ids_[i].push_back(till(i).Value("SELECT value FROM settings WHERE key = 'sync.till_id'"));
+    // The bearer of its last join is one nobody may use any more.
+    if (auto old = bearers_.find(i); old != bearers_.end()) retired_.push_back(old->second);
+    bearers_[i] = testsupport::ReadFile(till(i).Dir() + "/secrets/sync-bearer");
     EXPECT_NE(till(i).Value("SELECT value FROM settings WHERE key = 'sync.primary_url'").find(
-                  std::to_string(proxies_.at(i)->port())),
+                  net_ ? Main().Addr() : ":" + std::to_string(proxies_.at(i)->port())),
               std::string::npos)
-        << "the till reaches its main till only through the test's proxy";
+        << (net_ ? "the till reaches its main till at its address" : "the till reaches its main till only through the test's proxy");
+  }
+
+  // The drawer on the shop's network: a black hole at an address of the
+  // bridge's own, so cutting a till from the main till leaves it its drawer.
+  std::string DrawerOnTheShopsNetwork() {
+    if (!shop_drawer_) {
+      const std::string ip = net_->IP(0, 240);
+      EXPECT_TRUE(net_->Run("ip -n " + net_->Ns("br") + " addr add " + ip + "/24 dev br0"));
+      shop_drawer_ = std::make_unique<FaultProxy>(0, net_->Ns("br"), ip);
+      shop_drawer_->Set(Fault::kBlackHole);
+    }
+    return net_->IP(0, 240) + ":" + std::to_string(shop_drawer_->port());
+  }
+
+  // Where additional till i is told its main till is: its proxy, or on the
+  // shop's network the main till itself.
+  std::string MainTillURL(size_t i) {
+    if (net_) return "https://" + Main().Addr();
+    proxies_[i] = std::make_unique<FaultProxy>(Main().Port());
+    return "https://127.0.0.1:" + std::to_string(proxies_[i]->port());
+  }
+
+  // The main till comes back at another address, as a router may give it
+  // one while it was off; its tills must find it again over mDNS.
+  void MoveMain() {
+    ASSERT_TRUE(net_) << "a till moves only on the shop's network";
+    const std::string from = MainIP(), to = net_->IP(static_cast<int>(main_), 100 + 10 * ++moves_);
+    Main().Stop();
+    ASSERT_TRUE(net_->Run("ip -n " + net_->Ns(main_) + " addr del " + from + "/24 dev eth0"));
+    ASSERT_TRUE(net_->Run("ip -n " + net_->Ns(main_) + " addr add " + to + "/24 dev eth0"));
+    Main().Moved(to);
+    StartMain();
+    Note(fmt::format("main till moved from {} to {}", from, to));
   }
 
   // The main till gone for good, till t promoted in its place.
@@ -229,8 +296,7 @@ class Fleet {
   // are replaced by the shop's, after what it had not sent went there. Its
   // old name stays on the roster it inherited, so it takes another.
   void Rejoin(size_t t) {
-    proxies_[t] = std::make_unique<FaultProxy>(Main().Port());
-    const std::string code = e2e::JoinCode(Main(), "https://127.0.0.1:" + std::to_string(proxies_[t]->port()));
+    const std::string code = e2e::JoinCode(Main(), MainTillURL(t));
     ASSERT_FALSE(code.empty());
     ASSERT_EQ(till(t).Do("POST", "/api/auth/login", Encode({{"pin", kPin}})).status, 303);
     Reply joined = till(t).Do("POST", "/api/sync/join", Encode({{"code", code}, {"name", fmt::format("Till {} again", t)}, {"replace_local_data", "1"}}));
@@ -246,28 +312,58 @@ class Fleet {
     till(t).Start();
     ASSERT_TRUE(testsupport::Eventually([&] { return applied() > before; }, kQuietLimit)) << till(t).Output();
     Joined(t);
+    Reply replayed = ReplayOldBearer();
+    EXPECT_EQ(replayed.status, 401) << "the bearer of till " << t << "'s last join still sends: " << replayed.body;
     SignIn(t);
     Note(fmt::format("till {} joined till {}", t, main_));
   }
 
   // Every cashier signs in again (after a restart).
-  void SignIn(std::optional<size_t> only = std::nullopt) {
+  // may_stop: the till is armed at a fault point and may end meanwhile.
+  void SignIn(std::optional<size_t> only = std::nullopt, bool may_stop = false) {
     for (Cashier& c : cashiers_) {
       if (only && c.till != *only) continue;
       c.cookie.clear();
       Reply r = As(c, "POST", "/api/auth/login", Encode({{"pin", c.pin}}), {});
+      if (may_stop && r.status == 0 &&
+          testsupport::Eventually([&] { return !till(c.till).Running(); }, std::chrono::seconds(30))) {
+        return;
+      }
       EXPECT_EQ(r.status, 303) << r.body;
     }
   }
 
   // The link of additional till i to its main till.
+  // On the shop's network a link is whole, refused or black-holed: rules in
+  // till i's namespace on everything to and from the main till's address.
   void Link(size_t i, Fault f, int arg = 0) {
-    proxies_.at(i)->Set(f, arg);
+    if (net_) {
+      ASSERT_TRUE(f == Fault::kPass || f == Fault::kRefuse || f == Fault::kBlackHole)
+          << FaultName(f) << " needs the proxy, which the shop's network has not";
+      (void)net_->In(i, "nft delete table inet soak");
+      if (f != Fault::kPass) {
+        const std::string main = MainIP();
+        const std::string rules = fmt::format(
+            "add table inet soak; add chain inet soak out {{ type filter hook output priority 0; }}; "
+            "add chain inet soak in {{ type filter hook input priority 0; }}; {}add rule inet soak out ip daddr {} "
+            "drop; add rule inet soak in ip saddr {} drop",
+            f == Fault::kRefuse ? fmt::format("add rule inet soak out ip daddr {} meta l4proto tcp reject with tcp reset; ", main)
+                                : "",
+            main, main);
+        ASSERT_TRUE(net_->In(i, "nft '" + rules + "'")) << rules;
+      }
+      cut_[i] = f;
+    } else {
+      proxies_.at(i)->Set(f, arg);
+    }
     Note(fmt::format("link of till {}: {}{}", i, FaultName(f), arg ? fmt::format(" {}", arg) : ""));
   }
   void Heal() {
     for (auto& [i, p] : proxies_) {
       if (p->mode() != Fault::kPass) Link(i, Fault::kPass);
+    }
+    for (auto& [i, f] : cut_) {
+      if (f != Fault::kPass) Link(i, Fault::kPass);
     }
   }
   void Kill(size_t i) {
@@ -286,36 +382,73 @@ class Fleet {
     Note(fmt::format("till {} restarted", i));
   }
 
-  void StartMain() {
+  void StartMain(bool may_stop = false) {
     Main().Start();
     (void)Main().Do("POST", "/api/auth/login", Encode({{"pin", kPin}}));
-    SignIn(main_);
+    SignIn(main_, may_stop);
   }
 
   // One step of a cashier of till t, drawn from the seed.
   void Step(size_t t) {
     Cashier& c = AnyCashier(t);
     const int roll = static_cast<int>(rng_() % 100);
-    if (roll < 60) Sell(c, roll < 8);
-    else if (roll < 65) Refund(c);
-    else if (roll < 75) NoSale(c);
-    else if (roll < 85) ClearBasket(c);
+    if (roll < 55) Sell(c, roll < 8);
+    else if (roll < 60) Refund(c);
+    else if (roll < 68) NoSale(c);
+    else if (roll < 76) ClearBasket(c);
+    else if (roll < 78) CloseDay(c);
+    else if (roll < 84) Park(c);
+    else if (roll < 90) Resume(c);
+    else if (roll < 94) PayWithVoucher(c);
     else Hostile();
     ObserveArrivals();
   }
 
   // Till i stopped by the crash point it reaches through reach(), then
   // started again without it.
+  // Armed, the till may reach the point on its own as soon as it starts (a
+  // push or pull it had waiting), even before its cashiers sign in; then
+  // reach() is not needed.
   void CrashAt(size_t i, const std::string& point, const std::function<void()>& reach) {
     till(i).Env["CV_FAULT_POINT"] = point + ":1";
-    Restart(i);
+    till(i).Kill();
+    if (i == main_) {
+      StartMain(true);
+    } else {
+      till(i).Start();
+      SignIn(i, true);
+    }
     Note(fmt::format("till {} armed at {}", i, point));
-    reach();
+    const bool early = !till(i).Running();
+    if (!early) reach();
     ASSERT_TRUE(testsupport::Eventually([&] { return !till(i).Running(); }, kQuietLimit))
         << "till " << i << " never reached " << point;
-    Note(fmt::format("till {} stopped at {}", i, point));
+    Note(fmt::format("till {} stopped at {}{}", i, point, early ? " on its own" : ""));
     till(i).Env.erase("CV_FAULT_POINT");
     Restart(i);
+    // What the case does after reaching the point happens all the same.
+    if (early) reach();
+  }
+
+  // Till t's wall clock through libfaketime, stepped by the test from here
+  // on; its monotonic clock stays true, as a stepped system clock leaves it.
+  // False where the library is not installed.
+  bool FakeClock(size_t t) {
+    if (!std::filesystem::exists(kFakeTimeLibrary)) return false;
+    offsets_[t] = 0;
+    writeClock(t);
+    Till& c = till(t);
+    c.Env["LD_PRELOAD"] = kFakeTimeLibrary;
+    c.Env["FAKETIME_TIMESTAMP_FILE"] = clockFile(t);
+    c.Env["FAKETIME_NO_CACHE"] = "1";
+    c.Env["DONT_FAKE_MONOTONIC"] = "1";
+    return true;
+  }
+  // The running till's wall clock moved by seconds (back when negative).
+  void StepClock(size_t t, int seconds) {
+    offsets_.at(t) += seconds;
+    writeClock(t);
+    Note(fmt::format("till {} clock stepped {:+d} s", t, seconds));
   }
 
   // The main till's folder copied aside while it is stopped, and later put
@@ -367,6 +500,12 @@ class Fleet {
 
   // A sale at till t, whatever the seed draws.
   void Sell(size_t t) { Sell(AnyCashier(t), false); }
+  // The day closed at till t with a manager's PIN.
+  void CloseDay(size_t t) { CloseDay(AnyCashier(t)); }
+  void Park(size_t t) { Park(AnyCashier(t)); }
+  void PayWithVoucher(size_t t) { PayWithVoucher(AnyCashier(t)); }
+  void Resume(size_t t) { Resume(AnyCashier(t)); }
+  size_t Parked() const { return parked_.size(); }
   // Entries of till t's outbox that its main till has not taken yet. A
   // cursor is the number of the last entry taken, or, until the first push
   // after a join, the time and id of the last row taken.
@@ -463,6 +602,94 @@ class Fleet {
     ++no_sales_;
   }
 
+  // A basket of one or two items parked under a label of its own.
+  void Park(Cashier& c) {
+    const int lines = 1 + static_cast<int>(rng_() % 2);
+    for (int k = 0; k < lines; ++k) {
+      Reply s = As(c, "POST", "/api/pos/scan", "code=" + std::string(kItems[rng_() % std::size(kItems)].sku),
+                   {"HX-Request: true"});
+      ASSERT_EQ(s.status, 200) << s.body;
+    }
+    const std::string label = fmt::format("soak-held-{}", parked_.size());
+    Reply r = As(c, "POST", "/api/pos/hold", Encode({{"label", label}}), {"HX-Request: true"});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(r.Header("HX-Trigger"), "held-changed") << r.body;
+    const std::string id = till(c.till).Value("SELECT id FROM held_sales WHERE label = " + sqlText(label));
+    ASSERT_FALSE(id.empty() || id == "(no row)") << label << " is not held on till " << c.till;
+    parked_.push_back({id, c.till, {}, false});
+    Note(fmt::format("till {} parked {}", c.till, label));
+  }
+
+  // One of the parked orders resumed and paid in cash, unless another till
+  // took it first. Taken while its till cannot reach the main till, the
+  // order may be taken on another till too: that is recorded.
+  void Resume(Cashier& c) {
+    if (parked_.empty()) return;
+    HeldOrder& h = parked_[rng_() % parked_.size()];
+    Reply r = As(c, "POST", "/api/pos/resume", Encode({{"id", h.id}}), {"HX-Request: true"});
+    ASSERT_EQ(r.status, 200) << r.body;
+    if (r.Header("HX-Trigger") != "held-changed") return;
+    Reply paid = As(c, "POST", "/api/pos/tender", "{}", {"Accept: application/json", "Content-Type: application/json"});
+    ASSERT_EQ(paid.status, 200) << "resumed " << h.id << ": " << paid.body;
+    auto answer = json::parse(paid.body, nullptr, false);
+    const std::string sale = answer.is_object() ? answer["data"].value("saleId", "") : "";
+    ASSERT_FALSE(sale.empty()) << paid.body;
+    confirmed_[c.till].push_back({sale, answer["data"].value("receiptNo", ""), Clock::now(), std::nullopt});
+    h.completed_on.push_back(c.till);
+    h.apart = h.apart || Apart(c.till);
+    Note(fmt::format("till {} resumed and sold {}", c.till, h.id));
+  }
+
+  // One or two items paid part with a gift voucher, the rest in cash. A
+  // voucher the main till says is spent, or one it cannot be asked about, may
+  // be refused: the basket is then cleared.
+  void PayWithVoucher(Cashier& c) {
+    int total = 0;
+    const int lines = 1 + static_cast<int>(rng_() % 2);
+    for (int k = 0; k < lines; ++k) {
+      const Item& it = kItems[rng_() % std::size(kItems)];
+      Reply s = As(c, "POST", "/api/pos/scan", "code=" + std::string(it.sku), {"HX-Request: true"});
+      ASSERT_EQ(s.status, 200) << s.body;
+      total += it.price;
+    }
+    const std::string voucher = kVouchers[rng_() % std::size(kVouchers)];
+    const int part = std::max(1, total * (1 + static_cast<int>(rng_() % 4)) / 4);
+    json payments = {{{"method", "voucher"}, {"amount", part}, {"voucher_id", voucher}}};
+    if (part < total) payments.push_back({{"method", "cash"}, {"amount", total - part}});
+    Reply paid = As(c, "POST", "/api/pos/tender", json{{"payments", payments}}.dump(),
+                    {"Accept: application/json", "Content-Type: application/json"});
+    auto answer = json::parse(paid.body, nullptr, false);
+    const std::string id = paid.status == 200 && answer.is_object() ? answer["data"].value("saleId", "") : "";
+    if (id.empty()) {
+      ++voucher_refused_[paid.status];
+      Reply r = As(c, "POST", "/api/pos/reset", Encode({{"override_pin", kPin}}), {"HX-Request: true"});
+      ASSERT_EQ(r.status, 200) << r.body;
+      ++cleared_;
+      return;
+    }
+    confirmed_[c.till].push_back({id, answer["data"].value("receiptNo", ""), Clock::now(), std::nullopt});
+    voucher_sales_.push_back({c.till, id, voucher, part});
+  }
+
+  // Whether additional till t cannot reach its main till now.
+  bool Apart(size_t t) const {
+    if (t == main_) return false;
+    if (auto p = proxies_.find(t); p != proxies_.end() && p->second->mode() != Fault::kPass) return true;
+    auto c = cut_.find(t);
+    return c != cut_.end() && c->second != Fault::kPass;
+  }
+
+  // A second close of the same day is answered as already done, which counts
+  // as no close.
+  void CloseDay(Cashier& c) {
+    Reply r = As(c, "POST", "/api/reports/eod/run", Encode({{"override_pin", kPin}}), {"HX-Request: true"});
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.body.find("\u2713") != std::string::npos) {
+      ++closes_;
+      Note(fmt::format("till {} closed the day", c.till));
+    }
+  }
+
   void ClearBasket(Cashier& c) {
     Reply s = As(c, "POST", "/api/pos/scan", "code=TEA-1", {"HX-Request: true"});
     ASSERT_EQ(s.status, 200) << s.body;
@@ -487,11 +714,36 @@ class Fleet {
         {"101 records under the till's bearer", bearer, oversize.dump()},
         {"not a batch under the till's bearer", bearer, R"({"records":[]})"},
     };
-    const auto& [what, as, body] = cases[rng_() % cases.size()];
-    Reply r = Main().Do("POST", "/api/sync/sales", body,
-                        {"Authorization: Bearer " + as, "Content-Type: application/json"}, true);
-    EXPECT_TRUE(r.status == 0 || r.status / 100 == 4) << what << ": " << r.status << " " << r.body;
+    std::optional<VoucherSale> paid;
+    for (const VoucherSale& v : voucher_sales_) {
+      if (v.till == t) paid = v;
+    }
+    const size_t extra = retired_.empty() ? 0 : 1;
+    const size_t pick = rng_() % (cases.size() + extra + (paid ? 1 : 0));
+    Reply r;
+    if (pick == cases.size() + extra) {
+      // The redemption of a sale the till made, asked again with another amount.
+      r = Main().Do("POST", "/api/sync/vouchers/" + paid->voucher + "/redeem",
+                    json{{"sale_id", paid->sale}, {"amount_minor", paid->amount + 1}}.dump(),
+                    {"Authorization: Bearer " + bearer, "Content-Type: application/json"}, true);
+      EXPECT_TRUE(r.status == 0 || r.status / 100 == 4) << "a changed voucher amount: " << r.status << " " << r.body;
+    } else if (pick == cases.size()) {
+      r = ReplayOldBearer();
+      EXPECT_EQ(r.status, 401) << "a replayed old bearer: " << r.body;
+    } else {
+      const auto& [what, as, body] = cases[pick];
+      r = Main().Do("POST", "/api/sync/sales", body, {"Authorization: Bearer " + as, "Content-Type: application/json"},
+                    true);
+      EXPECT_TRUE(r.status == 0 || r.status / 100 == 4) << what << ": " << r.status << " " << r.body;
+    }
     ++hostile_[r.status];
+  }
+
+  // A well-formed batch sent to the main till under a bearer of an earlier join.
+  Reply ReplayOldBearer() {
+    const std::string& old = retired_[rng_() % retired_.size()];
+    return Main().Do("POST", "/api/sync/sales", R"([{"sale":{"id":"soak-hostile-replayed"}}])",
+                     {"Authorization: Bearer " + old, "Content-Type: application/json"}, true);
   }
 
   // The till ids till t had, as an SQL list.
@@ -538,6 +790,23 @@ class Fleet {
   std::vector<std::unique_ptr<Till>> tills_;
   std::map<size_t, std::unique_ptr<FaultProxy>> proxies_;  // each additional till's link to its main till
   size_t main_ = 0;
+  std::unique_ptr<e2e::ShopNetwork> net_;  // the shop's own network, in namespace mode
+  std::unique_ptr<FaultProxy> shop_drawer_;
+  std::string unusable_;                   // why that network could not be made
+  std::map<size_t, Fault> cut_;            // the links cut by rules on it
+  std::map<size_t, std::string> bearers_;  // each additional till's bearer of its last join
+  std::vector<std::string> retired_;       // the bearers of joins since replaced
+  int moves_ = 0;
+  std::string MainIP() { return Main().Addr().substr(0, Main().Addr().rfind(':')); }
+  std::map<size_t, int> offsets_;  // tills under a fake clock, by their offset in seconds
+  std::string clockFile(size_t t) const { return dir_ + "/clock" + std::to_string(t); }
+  // Replaced whole, so the till never reads half a line.
+  void writeClock(size_t t) {
+    std::filesystem::create_directories(dir_);
+    const std::string tmp = clockFile(t) + ".new";
+    std::ofstream(tmp) << fmt::format("{:+d}\n", offsets_.at(t));
+    std::filesystem::rename(tmp, clockFile(t));
+  }
   std::set<size_t> gone_;
   std::multiset<std::string> old_main_sales_;  // the last database of a main till gone for good
   // The drawer printer of every till: takes each pulse and never answers.
@@ -546,7 +815,21 @@ class Fleet {
   std::vector<Cashier> cashiers_;
   std::vector<std::vector<Confirmed>> confirmed_;
   std::vector<std::string> schedule_;
-  int voids_ = 0, no_sales_ = 0, cleared_ = 0, refunds_ = 0;
+  int voids_ = 0, no_sales_ = 0, cleared_ = 0, refunds_ = 0, closes_ = 0;
+  struct HeldOrder {
+    std::string id;
+    size_t till;                      // where it was parked
+    std::vector<size_t> completed_on;  // the tills that resumed and sold it
+    bool apart;                        // one of them could not reach the main till then
+  };
+  std::vector<HeldOrder> parked_;
+  struct VoucherSale {
+    size_t till;
+    std::string sale, voucher;
+    int amount;
+  };
+  std::vector<VoucherSale> voucher_sales_;
+  std::map<long, int> voucher_refused_;  // tenders with a voucher refused, by status
   std::map<long, int> refunds_refused_, hostile_;
 };
 
@@ -597,6 +880,15 @@ std::vector<Outcome> Fleet::Invariants() {
       for (const auto& r : minus(want, have)) o.offending.push_back("not in the copy: " + r);
       out.push_back(std::move(o));
     }
+    // Every close reaches the main till, and the copy holds every close the
+    // main till knows of but the till's own.
+    compare("the main till holds every day close of the till" + who, till_t,
+            "SELECT kind || '|' || period || '|' || id AS r FROM report_archive", main,
+            "SELECT kind || '|' || period || '|' || id AS r FROM peer_closes WHERE till_id IN " + tid);
+    compare("the sales copy holds every day close" + who, till_t,
+            "SELECT kind || '|' || period || '|' || src_id AS r FROM mirror_closes", main,
+            "SELECT kind || '|' || period || '|' || id AS r FROM report_archive UNION ALL SELECT kind || '|' || period "
+            "|| '|' || id FROM peer_closes WHERE till_id NOT IN " + tid);
     {
       Outcome o{"every sale confirmed to a cashier is on its till" + who, "SELECT id FROM sales", 0, {}};
       auto have = rowsOf(till_t, "SELECT id AS r FROM sales");
@@ -612,15 +904,60 @@ std::vector<Outcome> Fleet::Invariants() {
     // changes the sale's status and puts nothing back on the shelf.
     Outcome o{"stock = initial - sold + returned on the main till", "", 0, {}};
     o.sql = fmt::format(
-        "SELECT i.id || '=' || ({} - COALESCE((SELECT SUM(CASE WHEN s.sale_type = 'return' THEN -l.quantity ELSE "
-        "l.quantity END) FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE l.item_id = i.id AND s.status IN "
-        "('completed', 'voided')), 0)) AS r FROM items i WHERE i.id LIKE 'item-%'",
+        "SELECT i.id || '=' || printf('%.3f', {} - COALESCE((SELECT SUM(CASE WHEN s.sale_type = 'return' THEN "
+        "-l.quantity ELSE l.quantity END) FROM sale_lines l JOIN sales s ON s.id = l.sale_id WHERE l.item_id = i.id "
+        "AND s.status IN ('completed', 'voided')), 0)) AS r FROM items i WHERE i.id LIKE 'item-%'",
         kInitialStock);
     auto want = rowsOf(main, o.sql);
     auto have = rowsOf(main, kStockTotals);
     o.checked = want.size();
     for (const auto& r : minus(want, have)) o.offending.push_back("expected " + r);
     for (const auto& r : minus(have, want)) o.offending.push_back("found " + r);
+    out.push_back(std::move(o));
+  }
+  {
+    // A held order is sold once for the whole shop, unless a till that could
+    // not reach the main till took it too; one never sold is still listed
+    // (on the main till, or on its till while never seen there) or was
+    // deleted there, and one sold is listed nowhere any more.
+    Outcome o{"each held order sold at most once, and listed until it is",
+              "SELECT id FROM held_sales / held_sales_tombstones on the main till and on the till that parked it", 0, {}};
+    const auto listed = rowsOf(main, "SELECT id AS r FROM held_sales");
+    const auto gone = rowsOf(main, "SELECT id AS r FROM held_sales_tombstones");
+    for (const HeldOrder& h : parked_) {
+      ++o.checked;
+      const size_t sold = h.completed_on.size();
+      const bool on_main = listed.count(h.id) > 0;
+      const bool here = !gone_.count(h.till) && h.till != main_ &&
+                        till(h.till).Value("SELECT COUNT(*) FROM held_sales WHERE id = " + sqlText(h.id)) != "0";
+      if (sold > 1 && !h.apart) o.offending.push_back(fmt::format("{} sold {} times", h.id, sold));
+      if (sold == 0 && !on_main && !here && !gone.count(h.id)) o.offending.push_back("lost: " + h.id);
+      if (sold > 0 && on_main) o.offending.push_back("sold and still listed on the main till: " + h.id);
+    }
+    out.push_back(std::move(o));
+  }
+  {
+    // The main till's ledger: each voucher's balance is what its rows say,
+    // every redemption belongs to a sale in the books, and no additional till
+    // still holds a reservation it has not settled.
+    const std::string ledger =
+        "SELECT v.id || '=' || v.balance AS r FROM vouchers v";
+    const std::string from_rows =
+        "SELECT v.id || '=' || COALESCE((SELECT SUM(CASE WHEN t.type = 'redemption' THEN -t.amount ELSE t.amount END) "
+        "FROM voucher_transactions t WHERE t.voucher_id = v.id), 0) AS r FROM vouchers v";
+    compare("each voucher's balance is its issue less its redemptions and with its adjustments", main, ledger, main,
+            from_rows);
+    Outcome o{"no voucher redemption without its sale on the main till",
+              "SELECT sale_id AS r FROM voucher_transactions WHERE type = 'redemption' AND sale_id NOT IN (SELECT id "
+              "FROM sales)",
+              0, {}};
+    for (const auto& r : rowsOf(main, o.sql)) o.offending.push_back("redeemed for no sale: " + r);
+    o.checked = std::stoul(main.Value("SELECT COUNT(*) FROM voucher_transactions WHERE type = 'redemption'"));
+    for (size_t t : Others()) {
+      for (const auto& r : rowsOf(till(t), "SELECT voucher_id || '/' || sale_id || ' ' || state AS r FROM voucher_reservations_out")) {
+        o.offending.push_back(fmt::format("till {} still holds a reservation: {}", t, r));
+      }
+    }
     out.push_back(std::move(o));
   }
   if (!old_main_sales_.empty()) {
@@ -653,8 +990,13 @@ void Fleet::Report(const std::vector<Outcome>& outcomes) {
       if (t > 0 && s.on_main) delays.push_back(std::chrono::duration<double>(*s.on_main - s.at).count());
     }
   }
-  r += fmt::format("  voided {}, refunds {}, no-sale openings {}, cleared baskets {}\n", voids_, refunds_, no_sales_,
-                   cleared_);
+  size_t resumed = 0;
+  for (const HeldOrder& h : parked_) resumed += h.completed_on.size();
+  r += fmt::format("  voided {}, refunds {}, no-sale openings {}, cleared baskets {}, day closes {}\n", voids_, refunds_,
+                   no_sales_, cleared_, closes_);
+  r += fmt::format("  held orders parked {}, resumed and sold {}\n", parked_.size(), resumed);
+  r += fmt::format("  sales paid with a voucher {}\n", voucher_sales_.size());
+  for (const auto& [status, n] : voucher_refused_) r += fmt::format("  voucher tenders refused with {}: {}\n", status, n);
   for (const auto& [status, n] : hostile_) r += fmt::format("  hostile batches refused with {}: {}\n", status, n);
   for (const auto& [status, n] : refunds_refused_) r += fmt::format("  refunds refused with {}: {}\n", status, n);
   std::sort(delays.begin(), delays.end());
@@ -682,8 +1024,8 @@ void Fleet::Report(const std::vector<Outcome>& outcomes) {
   }
 }
 
-// Two tills, one partition, one SIGKILL: the short form of the soak that runs
-// with every test.
+// Two tills, one partition, a day close on each, one SIGKILL: the short form
+// of the soak that runs with every test.
 TEST(FleetSoak, Smoke) {
   Fleet f("smoke", 2, seedFromEnv());
   f.Form();
@@ -702,6 +1044,9 @@ TEST(FleetSoak, Smoke) {
   f.Note("till 1 met the cut link with a sale queued");
   f.Sell(0);
   f.Sell(1);
+  // Both close the day, till 1 while it cannot reach its main till.
+  f.CloseDay(0);
+  f.CloseDay(1);
   steps(4, {0, 1});
   f.Heal();
   // Killed right after a sale, the till is most likely inside its push.
@@ -718,16 +1063,25 @@ TEST(FleetSoak, Smoke) {
 TEST(FleetSoak, Soak) {
   if (!std::getenv("CV_SOAK_SECONDS")) GTEST_SKIP() << "the long soak runs from make soak (CV_SOAK_SECONDS, CV_SOAK_SEED)";
   const int seconds = secondsFromEnv(1800);
-  Fleet f("soak", 3, seedFromEnv());
+  // CV_SOAK_NETNS=1: on the shop's own network, where a link is only cut.
+  const char* netns_env = std::getenv("CV_SOAK_NETNS");
+  const bool netns = netns_env && std::string(netns_env) == "1";
+  Fleet f("soak", 3, seedFromEnv(), netns);
+  if (!f.Unusable().empty()) GTEST_SKIP() << f.Unusable();
+  // One additional till's wall clock goes back two minutes half way through.
+  bool stepped = !f.FakeClock(2);
   f.Form();
   if (::testing::Test::HasFatalFailure()) return;
-  constexpr Fault kLinkFaults[] = {Fault::kRefuse, Fault::kBlackHole, Fault::kDelay, Fault::kDropReply, Fault::kCut};
+  const std::vector<Fault> link_faults =
+      netns ? std::vector<Fault>{Fault::kRefuse, Fault::kBlackHole}
+            : std::vector<Fault>{Fault::kRefuse, Fault::kBlackHole, Fault::kDelay, Fault::kDropReply, Fault::kCut};
   std::vector<std::optional<double>> heal_at(f.size());
   // Bounded by the duration and by a step limit both.
   for (long step = 0; step < 200000 && f.Seconds() < seconds && !::testing::Test::HasFatalFailure(); ++step) {
     for (size_t t : f.Others()) {
       if (heal_at[t] && f.Seconds() >= *heal_at[t]) f.Link(t, Fault::kPass), heal_at[t].reset();
     }
+    if (!stepped && f.Seconds() >= seconds / 2.0) f.StepClock(2, -120), stepped = true;
     // A cashier's pace, not a load test: a short pause between steps.
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + f.rng()() % 300));
     const int roll = static_cast<int>(f.rng()() % 100);
@@ -735,7 +1089,7 @@ TEST(FleetSoak, Soak) {
       f.Step(f.rng()() % f.size());
     } else if (roll < 99) {
       const size_t t = 1 + f.rng()() % (f.size() - 1);
-      const Fault fault = kLinkFaults[f.rng()() % std::size(kLinkFaults)];
+      const Fault fault = link_faults[f.rng()() % link_faults.size()];
       const int arg = fault == Fault::kDelay ? 200 + static_cast<int>(f.rng()() % 3000)
                       : fault == Fault::kCut ? 100 + static_cast<int>(f.rng()() % 4000)
                                              : 0;
@@ -759,6 +1113,8 @@ struct Scenario {
   // A fault of the product this case shows today: skipped with it as the
   // reason unless CV_SOAK_KNOWN_FAULTS=1, until the mend lands.
   const char* known_fault = nullptr;
+  // An additional till whose wall clock the case steps (libfaketime).
+  std::optional<size_t> fake_clock = std::nullopt;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -818,8 +1174,7 @@ const Scenario kScenarios[] = {
        ASSERT_TRUE(testsupport::Eventually([&] { return f.OnMain(1); }, kQuietLimit));
        f.RestoreMainCopy();
        f.Sell(1);
-     },
-     "an additional till does not send again the sales a restored main till lost: its push cursor is past them"},
+     }},
     {"APromotedTillTakesOverAndTheThirdJoinsIt", 3,
      [](Fleet& f) {
        sellOnAll(f, 2);
@@ -830,9 +1185,7 @@ const Scenario kScenarios[] = {
        f.Rejoin(2);
        if (::testing::Test::HasFatalFailure()) return;
        sellOnAll(f, 2);
-     },
-     "a re-join that replaces the till's books takes the new main till's own sales (no till id there) as its own: "
-     "they count in its books and enter its push outbox"},
+     }},
     {"TheLinkCutMidRequest", 2,
      [](Fleet& f) {
        for (int bytes : {300, 1500, 6000}) {
@@ -843,6 +1196,59 @@ const Scenario kScenarios[] = {
        }
        f.Heal();
      }},
+    {"EveryTillClosesTheDayOneWhileCutOff", 3,
+     [](Fleet& f) {
+       sellOnAll(f, 1);
+       f.Link(2, Fault::kBlackHole);
+       sellOnAll(f, 1);
+       for (size_t t : f.Live()) f.CloseDay(t);
+       sellOnAll(f, 1);
+       f.Heal();
+       sellOnAll(f, 1);
+     }},
+    {"HeldOrdersTakenAcrossTillsOneCutOff", 3,
+     [](Fleet& f) {
+       for (int k = 0; k < 2; ++k) {
+         for (size_t t : f.Live()) f.Park(t);
+       }
+       // Every till reaches for the same orders, one of them cut off.
+       f.Link(2, Fault::kBlackHole);
+       for (int k = 0; k < 6 && !::testing::Test::HasFatalFailure(); ++k) {
+         for (size_t t : f.Live()) f.Resume(t);
+       }
+       f.Heal();
+       for (int k = 0; k < 4 && !::testing::Test::HasFatalFailure(); ++k) {
+         for (size_t t : f.Live()) f.Resume(t);
+       }
+     }},
+    {"VouchersSpentOnEveryTillOneCutOff", 3,
+     [](Fleet& f) {
+       for (int k = 0; k < 3 && !::testing::Test::HasFatalFailure(); ++k) {
+         for (size_t t : f.Live()) f.PayWithVoucher(t);
+       }
+       f.Link(2, Fault::kBlackHole);
+       for (int k = 0; k < 3 && !::testing::Test::HasFatalFailure(); ++k) {
+         for (size_t t : f.Live()) f.PayWithVoucher(t);
+       }
+       f.Heal();
+       f.CrashAt(0, "voucher.after_reserve", [&] { f.PayWithVoucher(1); });
+       for (size_t t : f.Live()) f.PayWithVoucher(t);
+     }},
+    {"AnAdditionalTillsClockSteppedBack", 2,
+     [](Fleet& f) {
+       sellOnAll(f, 2);
+       ASSERT_TRUE(testsupport::Eventually([&] { return f.OnMain(1); }, kQuietLimit));
+       // Its next sales are stamped before the ones it already sent.
+       f.StepClock(1, -120);
+       sellOnAll(f, 2);
+       ASSERT_EQ(f.till(1).Value("SELECT COUNT(*) FROM sales s WHERE EXISTS (SELECT 1 FROM sales o WHERE "
+                                 "o.rowid < s.rowid AND julianday(o.created_at) > julianday(s.created_at) + 60.0 / 86400)"),
+                 "2")
+           << "the till's clock did not go back";
+       f.Kill(1);
+       sellOnAll(f, 1);
+     },
+     nullptr, 1},
 };
 
 class FleetSoakScenario : public ::testing::TestWithParam<Scenario> {};
@@ -853,6 +1259,9 @@ TEST_P(FleetSoakScenario, BooksAgreeAfterwards) {
     GTEST_SKIP() << "known fault: " << s.known_fault << " (CV_SOAK_KNOWN_FAULTS=1 runs it)";
   }
   Fleet f(s.name, s.tills, seedFromEnv());
+  if (s.fake_clock && !f.FakeClock(*s.fake_clock)) {
+    GTEST_SKIP() << kFakeTimeLibrary << " is not installed (scripts/setup installs faketime)";
+  }
   f.Form();
   if (::testing::Test::HasFatalFailure()) return;
   s.run(f);
@@ -864,6 +1273,30 @@ TEST_P(FleetSoakScenario, BooksAgreeAfterwards) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FleetSoakScenario, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& i) { return std::string(i.param.name); });
+
+// Three tills on a network of their own (root only): discovery is real, the
+// partitions are firewall rules inside the tills' namespaces, and the main
+// till comes back at another address, where its tills must find it again.
+TEST(FleetSoak, OnTheShopsOwnNetwork) {
+  Fleet f("netns", 3, seedFromEnv(), true);
+  if (!f.Unusable().empty()) GTEST_SKIP() << f.Unusable();
+  f.Form();
+  if (::testing::Test::HasFatalFailure()) return;
+  sellOnAll(f, 1);
+  f.Link(2, Fault::kBlackHole);
+  f.Link(1, Fault::kRefuse);
+  sellOnAll(f, 2);
+  ASSERT_TRUE(testsupport::Eventually([&] { return f.Queued(1) > 0 && f.Queued(2) > 0; }, kQuietLimit));
+  f.Note("both tills hold sales they could not send");
+  f.Heal();
+  sellOnAll(f, 1);
+  f.MoveMain();
+  if (::testing::Test::HasFatalFailure()) return;
+  sellOnAll(f, 2);
+  f.Quiesce();
+  if (::testing::Test::HasFatalFailure()) return;
+  f.Report(f.Invariants());
+}
 
 }  // namespace
 }  // namespace cv::soak

@@ -26,13 +26,9 @@
 #include "internal/pages/display_mode.h"
 #include "internal/pages/papers/eod_paper.h"
 #include "internal/pages/papers/receipt_builder.h"
+#include "internal/pages/pluginmgmt/market_install.h"
 #include "internal/pages/till_role.h"
 #include "internal/pages/window_controller.h"
-#include "internal/paths/paths.h"
-#include "internal/plugins/manager/packages.h"
-#include "internal/plugins/manifest/manifest.h"
-#include "internal/pluginreg/install_status_repo.h"
-#include "internal/pluginreg/plugin_repo.h"
 #include "internal/print/print_job.h"
 #include "internal/print/printer_config.h"
 #include "internal/print/receipt_doc.h"
@@ -166,29 +162,12 @@ Text installPlugin(const Context& ctx, const std::string& id) {
 }
 
 Text removePlugin(const Context& ctx, const pages::Deps& d, const std::string& id) {
-  if (auto st = plugins::manifest::ValidatePluginID(id); !st) return Fail(Wrap(st.error(), "invalid plugin id"));
-  pluginreg::PluginRepo plugins;
-  auto trust = plugins.PluginTrustLevel(ctx, *d.Db, id);
-  if (!trust) return Fail(trust.error());
-  bool builtin = trust->found && trust->value == "system";
-  if (builtin) {
-    if (auto st = plugins.SetPluginActive(ctx, *d.Db, id, false); !st) {
-      return Fail(Wrap(st.error(), fmt::format("switch off built-in plugin {}", id)));
-    }
-  } else {
-    // As the plug-ins page uninstalls: a fiscal register's storage stays.
-    if (auto st = plugins::manager::UninstallPluginTree(ctx, *d.Db, paths::Plugins(), id); !st) return Fail(st.error());
-  }
-  if (auto st = pluginreg::InstallStatusRepo().DeleteForPlugin(ctx, *d.Db, id); !st) {
-    logging::L().Warnf("warning: failed to clear install status for {}: {}", id, st.error());
-  }
-  if (auto st = d.ReloadPlugins(ctx); !st) {
-    logging::L().Warnf("warning: failed to reload plugin manager after {} {}: {}",
-                       builtin ? "switching off" : "uninstall", id, st.error());
-  }
+  auto done = pages::pluginmgmt::removeMarketPlugin(ctx, d, id);
+  if (!done) return Fail(done.error());
+  const bool builtin = done->starts_with("switched off");
   auditCloudDirectiveOnPool(ctx, d, "plugin", id, builtin ? "cloud_plugin_switched_off" : "cloud_plugin_removed",
                             json::object());
-  return (builtin ? "switched off built-in " : "uninstalled ") + id;
+  return *done;
 }
 
 // ---- the customer import ----------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/diagnostics/session.h"
+#include "internal/fiscal/market_rules.h"
 #include "internal/l10n/locale.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/catalogscreens/item_photos.h"
@@ -110,11 +111,7 @@ Status requireNewRecordID(std::string_view id) {
 }
 
 bool taxRateRefused(std::string_view country, int64_t rate_bp, std::optional<int64_t> takeaway_bp) {
-  std::string c(TrimSpace(country));
-  for (char& ch : c) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  if (c != "DE") return false;
-  auto allowed = [](int64_t bp) { return bp == 1900 || bp == 700 || bp == 1070 || bp == 550 || bp == 0; };
-  return !allowed(rate_bp) || (takeaway_bp && !allowed(*takeaway_bp));
+  return fiscal::TaxRatesRefused(country, rate_bp, takeaway_bp);
 }
 
 std::shared_ptr<directivekey::Store> NewDirectiveKeyStore() {

@@ -336,6 +336,7 @@ void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Requ
       {"BuiltinIconGroups", iconGroupsValue(ShopPickerIconGroups(ctx, deps.Settings.get()))},
       {"ItemColors", tmpl::Value(itemColorChoices())},
       {"InItemsShell", tmpl::Value(fragment)},
+      {"CanManageTaxCodes", tmpl::Value(canPerform(deps, r, "tax_code_management"))},
       {"PriceDecimals", tmpl::Value(static_cast<int64_t>(l10n::ActiveCurrency().Decimals))},
       {"AICutout", tmpl::Value(deps.AICutoutOffered ? deps.AICutoutOffered(r) : std::string())},
   };

@@ -246,6 +246,7 @@ TEST_F(CatalogPageTest, PageListsTheCardsWithTheGapFilter) {
   EXPECT_NE(all.body.find("data-catalog-chip=\"" + *hot + "\""), std::string::npos)
       << "a category under a retired parent is a top-level chip";
   EXPECT_EQ(all.body.find("catalog-empty-row"), std::string::npos);
+  EXPECT_NE(all.body.find("href=\"/catalog/tax-codes\""), std::string::npos) << "the tax codes are a tap away";
 
   struct Case {
     std::string missing;

@@ -7,12 +7,14 @@
 #include "internal/pages/catalogscreens/locations_page.h"
 #include "internal/pages/catalogscreens/photo_cutout.h"
 #include "internal/pages/catalogscreens/promotions_page.h"
+#include "internal/pages/catalogscreens/tax_codes_page.h"
 
 namespace cv::pages::catalogscreens {
 
 namespace {
 
 constexpr FamilyRoutes kFamilies[] = {
+    {"registerTaxCodes", registerTaxCodes},
     {"registerAICutout", [](auth::Router& r, const Deps& d) { registerAICutout(r, d); }},
     {"registerCutoutTile", registerCutoutTile},
     {"catalog.Register", [](auth::Router& r, const Deps& d) { registerCatalog(r, d); }},

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/audit/audit_repo.h"
+#include "internal/base/test_switches.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
@@ -22,6 +23,7 @@
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/checkout/tap_gate.h"
 #include "internal/pages/checkout/complete_tender.h"
+
 #include "internal/pages/checkout/tender_abandon.h"
 #include "internal/pages/checkout/tender_errors.h"
 #include "internal/pages/checkout/unanswered_card.h"
@@ -231,6 +233,7 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
     if (held->Handled) leg.VoucherPreauthorized = true;
     if (held->Handled || held->PossiblyReserved) holds.ids.push_back(leg.VoucherID);
   }
+  if (!holds.ids.empty()) FaultPoint("tender.after_voucher_reserve");
   in.Payments = legs;
   auto abandoned = [&]() -> Result<std::string> {
     reversal.reason = kReasonAbandoned;

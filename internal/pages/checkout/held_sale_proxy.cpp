@@ -141,6 +141,12 @@ heldClaim heldSaleClaimForResume(const Context& ctx, const Deps& deps, const hs:
     if (c && c->Claimed) out = {c->Sale, true, true};
     return out;
   }
+  // Taken here before (its resume recorded it) and not parked here again
+  // since: the main till's kept copy answers a claim whose answer got lost,
+  // never a second sale of the order on this till.
+  if (auto taken = store.HasTombstone(ctx, *deps.Db, id); taken && *taken) {
+    if (auto local = store.Get(ctx, *deps.Db, id); local && !local->Found) return out;
+  }
   auto data = ask(ctx, deps, "POST", "claim", json{{"id", id}}, hotWait());
   bool reached = data && data->is_object();
   std::optional<hs::HeldSale> row = reached && data->value("claimed", false) == true && data->contains("row")

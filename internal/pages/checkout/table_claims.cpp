@@ -1,12 +1,14 @@
 #include "internal/pages/checkout/table_claims.h"
 
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/diagnostics/session.h"
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
@@ -54,6 +56,26 @@ std::optional<json> askMain(const Context& ctx, const Deps& deps, std::string_vi
   return env["data"];
 }
 
+// What a support session sees of a claim. A re-affirm repeats every 30 s,
+// so each table's periodic outcome is recorded once per session until it
+// (or the road it took) changes.
+void emitTableClaim(std::string_view table_id, const Result<bool>& claimed, std::string_view via, bool periodic) {
+  auto session = diagnostics::CurrentSession();
+  if (!session) return;
+  std::string outcome = !claimed ? "error" : *claimed ? "claimed" : "refused";
+  if (periodic) {
+    static std::mutex mu;
+    static std::map<std::string, std::string, std::less<>> last;  // table -> session, outcome, via
+    std::string seen = session->ID + '\n' + outcome + '\n' + std::string(via);
+    std::lock_guard lock(mu);
+    auto [it, fresh] = last.try_emplace(std::string(table_id), seen);
+    if (!fresh && it->second == seen) return;
+    it->second = std::move(seen);
+  }
+  diagnostics::Emit(diagnostics::TableAssignment{
+      .TableID = std::string(table_id), .Action = "claim", .Outcome = std::move(outcome), .Via = std::string(via)});
+}
+
 std::string formOf(std::initializer_list<std::pair<std::string, std::string>> fields) {
   http::Values v;
   for (const auto& [k, val] : fields) v.Add(k, val);
@@ -77,6 +99,7 @@ Result<bool> claimTableWriteThrough(const Context& ctx, const Deps& deps, std::s
       }
     }
     out = granted;
+    emitTableClaim(table_id, out, "primary", periodic);
   } else {
     out = repo.ClaimTableForTill(ctx, *deps.Db, table_id, "", clock::Now() - kClaimLiveness);
     if (!out) {
@@ -84,6 +107,7 @@ Result<bool> claimTableWriteThrough(const Context& ctx, const Deps& deps, std::s
                           table_id, out.error());
       out = repo.ClaimTable(ctx, *deps.Db, table_id);
     }
+    emitTableClaim(table_id, out, "local", periodic);
   }
   if (!periodic) nudgeTables(deps);
   return out;

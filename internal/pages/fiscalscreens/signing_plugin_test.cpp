@@ -12,6 +12,7 @@
 
 #include "internal/eventbus/bus.h"
 #include "internal/pages/fiscalscreens/fiscal_fixture_test.h"
+#include "internal/pages/plugin_rows_test.h"
 #include "internal/pages/signing/bus_signer.h"
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/payments/payments_testing.h"
@@ -86,25 +87,9 @@ class SigningPluginTest : public FiscalTest {
   // The signing plug-in, active with its hooks and grants, loaded by the runtime.
   void InstallSigner() {
     const std::string id(kPlugin);
-    Exec(fmt::format("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, "
-                     "min_pos_version, api_version, published_at) VALUES ('{0}', '1.0.0', 'Signer', 'wasm', "
-                     "'plugin.wasm', 'https://market.example/p.zip', 'abc', '2.5.0', '1.0.0', "
-                     "'2026-01-01T00:00:00Z')",
-                     id));
-    Exec(fmt::format("INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state) "
-                     "VALUES ('{0}', 'Signer', '1.0.0', 'plugin.wasm', 'wasm', 1, 'installed')",
-                     id));
-    for (std::string_view event : {"fiscal.sign.start", "fiscal.sign.ask"}) {
-      Exec(fmt::format("INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('{0}/{1}', '{0}', '{1}', "
-                       "'run')",
-                       id, event));
-    }
     // A signer reached over the internet, as a real one is.
-    for (std::string_view grant : {"events:receive", "net:tse.example"}) {
-      Exec(fmt::format("INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES ('{0}/{1}', "
-                       "'{0}', '{1}', 1)",
-                       id, grant));
-    }
+    testing::InsertHookedPlugin(fx_->db(), id, "Signer", "1.0.0", "installed", {"fiscal.sign.start", "fiscal.sign.ask"},
+                                {"events:receive", "net:tse.example"});
     auto dir = fs::path(paths::Plugins()) / id / "1.0.0";
     fs::create_directories(dir);
     std::ofstream(dir / "plugin.wasm", std::ios::binary) << *module_;

@@ -20,6 +20,7 @@
 #include "internal/db/join_snapshot.h"
 #include "internal/db/uuid.h"
 #include "internal/fleet/pairing_repo.h"
+#include "internal/fleet/till_discovery.h"
 #include "internal/languard/ip.h"
 #include "internal/lantls/cert.h"
 #include "internal/l10n/locale.h"
@@ -280,7 +281,10 @@ class syncRoutes {
     syncAuth who = syncTill(w, r, tills, *deps_.Db);
     if (!who.ok()) return refuseSync(w, who);
     if (!deps_.Cfg) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, Error("no database path"));
-    auto copy = db::RedactedJoinSnapshot(*deps_.Db, deps_.Cfg->DBPath);
+    // The copy names this till's own sales as its sales copy does.
+    auto own = deps_.Settings ? ::cv::fleet::TillID(ctx, *deps_.Settings) : Result<std::string>(std::string());
+    if (!own) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, own.error());
+    auto copy = db::RedactedJoinSnapshot(*deps_.Db, deps_.Cfg->DBPath, *own);
     if (!copy) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, copy.error());
     int fd = ::open(copy->path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st{};

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "internal/base/error.h"
+#include "internal/base/test_switches.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/page_response.h"
@@ -61,7 +62,7 @@ void streamOrderStatus(http::ResponseWriter& w, http::Request& r, const Deps& de
   if (!startEventStream(w)) return;
 
   const Context& ctx = r.context();
-  const auto every = orderStreamPingEvery();
+  const auto every = std::chrono::duration_cast<std::chrono::milliseconds>(SyncInterval(orderStreamPingEvery()));
   auto next_ping = std::chrono::steady_clock::now() + every;
   for (;;) {
     auto change = sub.Queue->PopUntil(ctx, next_ping);

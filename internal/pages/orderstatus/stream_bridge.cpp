@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 #include "internal/base/context.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/logging/logger.h"
@@ -23,7 +25,7 @@ constexpr auto kLookEvery = std::chrono::seconds(30);
 // One connection; whether the main till took the stream and why it ended.
 std::pair<bool, Error> runOnce(const Context& ctx, const Deps& deps, const Deps::SyncPeer& peer) {
   const Context& stream_ctx = ctx;
-  bool connected = false;
+  bool connected = false, following = false;
   orderStatusFrames frames([&deps](std::string_view receipt, std::string_view status, std::string_view actor,
                                    std::string_view at) { deps.OrderStatus->Publish(receipt, status, actor, at); });
   netaccess::Request req{.url = peer.url + "/api/sync/orders/stream",
@@ -37,6 +39,8 @@ std::pair<bool, Error> runOnce(const Context& ctx, const Deps& deps, const Deps:
     return {};
   };
   req.body_sink = [&](std::string_view chunk) -> Result<void> {
+    // The first bytes (a change or a ping) show the stream is open.
+    if (!std::exchange(following, true)) logging::L().Debugf("orders stream bridge: following the main till's changes");
     connected = true;
     // The transport's read does not see the context: a stop ends the
     // stream at the next bytes (a ping at the latest).

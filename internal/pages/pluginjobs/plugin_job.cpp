@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/auth/middleware.h"
+#include "platform/http/request.h"
+#include "internal/auth/service.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/eventbus/bus.h"
@@ -247,6 +250,7 @@ struct jobTask {
   pluginJobDone done;
   std::shared_ptr<db::DB> db;
   std::shared_ptr<plugins::JobCallScope> scope;  // the job's context with its marker
+  std::shared_ptr<agentaction::OperatorScope> op;  // the operator bound to that same context
   CancelFunc cancel;                              // of the job's deadline
 
   void run() {
@@ -321,6 +325,7 @@ struct jobTask {
     }
     wasmrt::ReleaseUploads(plugin, uploads);
     cancel();
+    op.reset();
     scope.reset();
     PluginJobs().taskEnded();
   }
@@ -330,7 +335,8 @@ struct jobTask {
 
 Result<std::string> startPluginJob(const Context& ctx, const Deps& deps, const pluginreg::PageEntryRow& entry,
                                    const std::string& event, const std::string& params,
-                                   std::vector<std::string> uploads, pluginview::Context decode, pluginJobDone done) {
+                                   std::vector<std::string> uploads, pluginview::Context decode, pluginJobDone done,
+                                   std::optional<agentaction::BoundOperator> op) {
   (void)ctx;  // the job outlives the request and keeps nothing of its cancellation
   Json payload = Json::parse(params, nullptr, false);
   if (!payload.is_object()) return Fail(Errorf("plugin job {}: parameters are not a JSON object", event));
@@ -374,9 +380,29 @@ Result<std::string> startPluginJob(const Context& ctx, const Deps& deps, const p
                .db = deps.Db,
                .scope = std::make_shared<plugins::JobCallScope>(job_ctx, std::move(call)),
                .cancel = cancel};
+  if (op && op->Live) {
+    task.op = std::make_shared<agentaction::OperatorScope>(task.scope->context(), std::move(op->Op), std::move(op->Live),
+                                                           op->ReadOnly, true);
+  }
   PluginJobs().taskStarted();
   std::thread(std::move(task)).detach();
   return *id;
+}
+
+std::optional<agentaction::BoundOperator> JobOperator(const Deps& deps, http::Request& r, bool read_only) {
+  auto user = auth::FromContext(r);
+  std::string session = auth::SessionKey(r);
+  auto token = r.Cookie(auth::kSessionCookie);
+  if (!user || user->ID.empty() || session.empty() || !deps.AuthSvc || !token || token->empty()) return std::nullopt;
+  auto req = db::RandomHex(8);
+  if (!req) return std::nullopt;
+  auto check = deps.AuthSvc->SessionCheck(*token);
+  auto live = [check = std::move(check), id = user->ID, role = user->Role](const Context& ctx) {
+    auto now = check(ctx);
+    return now && now->ID == id && now->Role == role;
+  };
+  return agentaction::BoundOperator{{user->ID, user->Role, std::move(session), std::move(*req)}, std::move(live),
+                                    read_only};
 }
 
 }  // namespace cv::pages::pluginjobs

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agentaction/agentaction.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/pluginview/document.h"
@@ -32,6 +33,9 @@ struct PageEntryRow;
 }
 namespace cv::pages {
 struct Deps;
+}
+namespace cv::http {
+class Request;
 }
 
 namespace cv::pages::pluginjobs {
@@ -130,10 +134,18 @@ using pluginJobDone = std::function<void(const std::string& id, const std::optio
 // uploads are the staged upload tokens the job owns from now on (released
 // when it ends; on an error they stay the caller's). decode checks the final
 // answer (a document or a redirect). The job keeps nothing of ctx's
-// cancellation. Answers the job id, ErrPluginJobsBusy or another error.
+// cancellation. op, when given, is the operator an AI agent may act for in
+// the job's asks, while its sign-in holds. Answers the job id,
+// ErrPluginJobsBusy or another error.
 Result<std::string> startPluginJob(const Context& ctx, const Deps& deps, const pluginreg::PageEntryRow& entry,
                                    const std::string& event, const std::string& params,
                                    std::vector<std::string> uploads, pluginview::Context decode,
-                                   pluginJobDone done = {});
+                                   pluginJobDone done = {}, std::optional<agentaction::BoundOperator> op = std::nullopt);
+
+// The signed-in operator of r for a job's asks, bound to a fresh request id
+// and to the sign-in itself: the binding holds only while the session lives
+// with the same user and role (signing out, its expiry or a changed role end
+// it). None without a user, a session or the authentication service.
+std::optional<agentaction::BoundOperator> JobOperator(const Deps& deps, http::Request& r, bool read_only);
 
 }  // namespace cv::pages::pluginjobs

@@ -13,14 +13,19 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/pluginmgmt/catalog_lookup.h"
+#include "internal/pages/pluginmgmt/plugin_sync.h"
 #include "internal/pages/sale_support.h"
 #include "internal/paths/paths.h"
+#include "internal/plugins/manager/packages.h"
 #include "internal/plugins/manager/versions.h"
 #include "internal/plugins/market/catalog.h"
 #include "internal/plugins/market/install.h"
 #include "internal/plugins/market/market.h"
 #include "internal/plugins/market/status.h"
+#include "internal/plugins/manifest/manifest.h"
+#include "internal/pluginreg/plugin_repo.h"
 #include "internal/plugins/verify/code_gate.h"
+#include "internal/plugins/verify/run_hosts.h"
 #include "platform/http/request.h"
 
 namespace cv::pages::pluginmgmt {
@@ -102,6 +107,50 @@ void reloadAfter(const Context& ctx, const Deps& deps, std::string_view format) 
   if (auto st = deps.ReloadPlugins(ctx); !st) logging::L().Warnf(fmt::runtime(format), st.error());
 }
 
+// A copy of the running version before a pinned install replaces it: when
+// the marketplace delivers another version, the till goes back to this one.
+bool snapshotBeforePinned(const Deps& deps, const std::string& id, const std::string& version) {
+  plugins::manager::RollbackManager rm(*deps.Db, paths::Plugins());
+  auto st = rm.StoreVersion(id, version, paths::Plugins({id, version}));
+  if (st) return true;
+  const bool missing = Is(st.error(), plugins::manager::ErrVersionSourceMissing);
+  if (missing && rm.HasVersion(id, version)) {
+    logging::L().Infof("plugin sync: {}@{} has no live files on disk to refresh its rollback snapshot, but an existing "
+                       "snapshot from an earlier version is still available", id, version);
+    return true;
+  }
+  if (missing) {
+    logging::L().Infof("plugin sync: {}@{} has no files on disk, so no rollback snapshot was taken; a failed upgrade "
+                       "will uninstall instead of rolling back", id, version);
+  } else {
+    logging::L().Warnf("plugin sync: failed to snapshot {}@{} before pinned install (rollback to it won't be possible "
+                       "if this mismatches): {}", id, version, st.error());
+  }
+  return false;
+}
+
+// After a pinned install delivered another version: whether the till runs
+// the version it had before, rolled back to it when needed.
+bool backOnPrevious(const Context& ctx, const Deps& deps, const market::MarketplaceInstallResult& got,
+                    const market::InstallStatusRecord& prev) {
+  if (got.PluginID != prev.PluginID) return false;
+  if (got.Version == prev.CurrentVersion) return true;
+  plugins::manager::RollbackManager rm(*deps.Db, paths::Plugins());
+  if (auto st = rm.rollback(ctx, got.PluginID, prev.CurrentVersion, false, "system"); !st) {
+    logging::L().Errorf("plugin sync: failed to roll back {} to prior version {} after mismatch, falling back to full "
+                        "uninstall: {}", got.Name, prev.CurrentVersion, st.error());
+    return false;
+  }
+  if (auto st = deps.ReloadPlugins(ctx); !st) {
+    logging::L().Warnf("plugin sync: failed to reload plugin manager after rolling back {}: {}", got.Name, st.error());
+  }
+  if (auto st = plugins::manager::RemoveVersionDir(paths::Plugins(), got.PluginID, got.Version); !st) {
+    logging::L().Warnf("plugin sync: failed to remove orphaned mismatched-version files for {}@{}: {}", got.PluginID,
+                       got.Version, st.error());
+  }
+  return true;
+}
+
 struct InstallOutcome {
   std::optional<market::MarketplaceInstallResult> result;
   int status = 0;
@@ -112,7 +161,7 @@ struct InstallOutcome {
 // From "requested" to "active" or "failed": the till registered, the
 // install, its status record at every step and the reload after it.
 InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::string& listing, const std::string& type,
-                              std::string version = {}, const MarketPreInstall& pre = {}) {
+                              std::string version = {}, std::string actor = {}, const MarketPreInstall& pre = {}) {
   market::InstallStatusStore status(deps.Db.get());
   auto save = [&](market::InstallStatusRecord rec) {
     rec.ListingID = listing;
@@ -134,6 +183,8 @@ InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::s
     }
     save(std::move(rec));
   };
+  const bool snapshot = !version.empty() && was_active && !was_active->CurrentVersion.empty() &&
+                        snapshotBeforePinned(deps, was_active->PluginID, was_active->CurrentVersion);
   save({.State = "requested"});
   bool blocked = false;
   config::Config cfg = prepareCloud(ctx, deps, &blocked);
@@ -147,15 +198,34 @@ InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::s
     return {.status = 500, .key = "plugins.install.error.configuration", .err = in.error()};
   }
   auto req = requestFor(deps, cfg, listing, type);
-  req.Version = std::move(version);
+  req.Version = version;
+  req.Actor = std::move(actor);
   req.PreInstall = pre;
   req.OnState = [&](std::string_view s) { save({.State = std::string(s)}); };
   auto res = (*in)->Install(ctx, req);
   if (!res) {
     auto f = market::ClassifyInstallError(res.error(), hasOwner(ctx, deps));
-    logging::L().Warnf("install from marketplace {}: {}", listing, res.error());
+    // A sales channel is refused on every pass of an additional till: no problem to raise each time.
+    if (Is(res.error(), plugins::verify::ErrRunsInCloud)) {
+      logging::L().Infof("install from marketplace {}: {}", listing, res.error());
+    } else {
+      logging::L().Warnf("install from marketplace {}: {}", listing, res.error());
+    }
     failed({.State = "failed", .MessageKey = f.MessageKey, .Retryable = f.Retryable});
     return {.status = 400, .key = f.MessageKey, .err = res.error()};
+  }
+  if (!version.empty() && res->Version != version) {
+    const bool back = snapshot && backOnPrevious(ctx, deps, *res, *was_active);
+    if (!back) {
+      if (auto gone = removeMarketPlugin(ctx, deps, res->PluginID); !gone) {
+        logging::L().Errorf("plugin sync: failed to roll back mismatched install of {} ({}): {}", res->Name,
+                            res->PluginID, gone.error());
+      }
+    }
+    save({.PluginID = res->PluginID, .PluginName = res->Name, .CurrentVersion = back ? was_active->CurrentVersion : "",
+          .State = back ? "active" : "failed", .MessageKey = "plugins.install.error.version_mismatch", .Retryable = true});
+    return {.status = 502, .key = "plugins.install.error.version_mismatch",
+            .err = Errorf("installed version {} does not match requested version {}", res->Version, version)};
   }
   save({.PluginID = res->PluginID, .PluginName = res->Name, .CurrentVersion = res->Version, .State = "active"});
   takeaway::reconcileTaxDeTakeawayOverridesIfActivated(ctx, *deps.Db, res->PluginID);
@@ -187,7 +257,7 @@ void installFromMarketplace(http::ResponseWriter& w, http::Request& r, const Dep
     return writeInstallResponse(w, 500, "settings.error.save_failed");
   }
   if (*terms) return writeInstallResponse(w, 428, "settings.enrol.terms_required");
-  auto out = installListing(ctx, deps, listing, type);
+  auto out = installListing(ctx, deps, listing, type, {}, signedInID(r));
   if (!out.result) return writeInstallResponse(w, out.status, out.key);
   marketEnvelope(w, 200,
                  {{"success", true},
@@ -204,7 +274,7 @@ void updatePlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!sameOriginRequest(r)) return plainAnswer(w, 403, "cross-site request refused");
   std::string id = TrimmedCopy(r.PathValue("id"));
   if (id.empty()) return plainAnswer(w, 400, "plugin ID is required");
-  auto res = applyPluginUpdate(r.context(), deps, id);
+  auto res = applyPluginUpdate(r.context(), deps, id, signedInID(r));
   if (res) {
     return marketEnvelope(w, 200,
                   {{"from_version", res->first},
@@ -299,7 +369,7 @@ void storeInstall(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   config::Config cfg = enroll::EnsureSigningKey(ctx, *deps.Cfg, s);
   auto in = installerFor(deps, cfg);
   if (!in) return storeAnswer(w, 500, "plugins.install.error.configuration");
-  auto res = (*in)->InstallFromStore(ctx, *listing, listingCatalogTier(deps, *listing));
+  auto res = (*in)->InstallFromStore(ctx, *listing, listingCatalogTier(deps, *listing), signedInID(r));
   if (!res) {
     logging::L().Warnf("[PluginStore] install {}: {}", *listing, res.error());
     auto f = market::ClassifyInstallError(res.error(), hasOwner(ctx, deps));
@@ -341,7 +411,8 @@ std::string resolveListingViaCatalog(const Context& ctx, const Deps& deps, std::
   return found->ListingID.empty() ? found->ID : found->ListingID;
 }
 
-Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx, const Deps& deps, std::string_view id) {
+Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx, const Deps& deps, std::string_view id,
+                                                              std::string actor) {
   if (!deps.SyncPrimaryURL(ctx).empty()) return Fail(ErrUpdateReplica);
   auto installed = deps.InstalledPlugin(id);
   if (!installed) return Fail(ErrUpdateNotInstalled);
@@ -371,6 +442,7 @@ Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx
   auto in = installerFor(deps, cfg);
   if (!in) return Fail(ErrUpdateNotConfigured);
   auto req = requestFor(deps, cfg, listing, type);
+  req.Actor = std::move(actor);
   std::string pid(id);
   req.OnState = [&](std::string_view s) {
     (void)status.Save(ctx, {.ListingID = listing, .PluginID = pid, .State = std::string(s)});  // progress only
@@ -386,6 +458,29 @@ Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx
                           .CurrentVersion = res->Version, .State = "active"});  // the update stands either way
   reloadAfter(ctx, deps, "Warning: failed to reload plugin manager: {}");
   return std::pair{previous, res->Version};
+}
+
+Result<std::string> removeMarketPlugin(const Context& ctx, const Deps& deps, const std::string& id) {
+  if (auto st = plugins::manifest::ValidatePluginID(id); !st) return Fail(Wrap(st.error(), "invalid plugin id"));
+  pluginreg::PluginRepo plugins;
+  auto trust = plugins.PluginTrustLevel(ctx, *deps.Db, id);
+  if (!trust) return Fail(trust.error());
+  const bool builtin = trust->found && trust->value == "system";
+  if (builtin) {
+    if (auto st = plugins.SetPluginActive(ctx, *deps.Db, id, false); !st) {
+      return Fail(Wrap(st.error(), fmt::format("switch off built-in plugin {}", id)));
+    }
+  } else if (auto st = plugins::manager::UninstallPluginTree(ctx, *deps.Db, paths::Plugins(), id); !st) {
+    return Fail(st.error());
+  }
+  if (auto st = market::InstallStatusStore(deps.Db.get()).ClearForPlugin(ctx, id); !st) {
+    logging::L().Warnf("warning: failed to clear install status for {}: {}", id, st.error());
+  }
+  if (auto st = deps.ReloadPlugins(ctx); !st) {
+    logging::L().Warnf("warning: failed to reload plugin manager after {} {}: {}", builtin ? "switching off" : "uninstall",
+                       id, st.error());
+  }
+  return (builtin ? "switched off built-in " : "uninstalled ") + id;
 }
 
 std::function<Result<std::string>(const Context&, const std::string&)> cloudPluginInstaller(const Deps& deps) {
@@ -405,13 +500,20 @@ void wireMarketInstalls(Deps& deps) {
                                std::string_view version, const MarketPreInstall& pre) -> MarketInstallOutcome {
     if (!deps.Db || !deps.Cfg) return {.message_key = "plugins.install.error.configuration"};
     auto [type, gate] = refuseCodeInstall(deps, listing);
-    if (!gate) return {.message_key = "plugins.install.error.code_refused_appstore", .message = gate.error().message(),
-                                   .err = gate.error()};
-    auto out = installListing(ctx, deps, std::string(listing), type, std::string(version), pre);
+    if (!gate) {
+      return {.message_key = "plugins.install.error.code_refused_appstore", .message = gate.error().message(),
+              .err = gate.error()};
+    }
+    auto out = installListing(ctx, deps, std::string(listing), type, std::string(version), {}, pre);
     if (!out.result) {
-      return {.message_key = out.key, .message = out.err ? out.err->message() : std::string(), .err = out.err};
+      return {.message_key = out.key, .message = out.err ? out.err->message() : std::string(), .err = out.err,
+              .runs_in_cloud = out.err && Is(*out.err, plugins::verify::ErrRunsInCloud)};
     }
     return {.ok = true, .plugin_id = out.result->PluginID};
+  };
+  auto follower = std::make_shared<PluginSetFollower>(deps);
+  deps.FollowPluginSet = [follower](const Context& ctx, std::span<const syncstore::PluginSyncRow> rows) {
+    return follower->convergePluginSet(ctx, rows);
   };
   deps.ApplyPluginUpdate = [&deps](const Context& ctx, std::string_view id) -> Status {
     auto r = applyPluginUpdate(ctx, deps, id);

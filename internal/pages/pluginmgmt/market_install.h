@@ -28,10 +28,16 @@ extern const Error ErrUpdateInstallFailed;    // "plugin update: install failed"
 
 // The plug-in's listing, a snapshot of the version it replaces, then the
 // install: (previous version, new version). The update scheduler calls it too.
-Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx, const Deps& deps, std::string_view id);
+// actor: who asked, for the audit of the permissions it grants ("" for the system).
+Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx, const Deps& deps, std::string_view id,
+                                                              std::string actor = {});
 // The listing of an installed, active plug-in by its author and name in the
 // cached catalogue; "" when none.
 std::string resolveListingViaCatalog(const Context& ctx, const Deps& deps, std::string_view id);
+
+// Uninstalls a plug-in with its folder and install records (a built-in one
+// is switched off instead) and reloads the plug-ins: "uninstalled <id>".
+Result<std::string> removeMarketPlugin(const Context& ctx, const Deps& deps, const std::string& id);
 
 // The cloud's "install_plugin": the listing installed as the install route
 // does, its status recorded; the answer names what was installed.
@@ -39,7 +45,10 @@ std::function<Result<std::string>(const Context&, const std::string&)> cloudPlug
 
 // Deps.MarketInstall (a listing at a version, as the install route does it,
 // without the merchant-terms question: base plug-ins and the cloud's installs
-// are the shop's own choices) and Deps.ApplyPluginUpdate (applyPluginUpdate).
+// are the shop's own choices), Deps.ApplyPluginUpdate (applyPluginUpdate) and
+// Deps.FollowPluginSet (one PluginSetFollower for the process). A pinned
+// install that delivers another version puts the till back on the version it
+// ran (or uninstalls the plug-in when it had none) and fails retryable.
 void wireMarketInstalls(Deps& deps);
 
 void registerMarketInstallAPI(auth::Router& router, const Deps& deps);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,10 @@
 #include "internal/config/config.h"
 #include "internal/pages/fake_plugins_test.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/logging/logger.h"
 #include "internal/pages/pluginmgmt/plugin_api.h"
+#include "internal/pages/pluginmgmt/plugin_sync.h"
+#include "internal/syncstore/plugins_bundle.h"
 #include "internal/paths/paths.h"
 #include "internal/plugins/manager/packages.h"
 #include "internal/plugins/manifest/manifest.h"
@@ -48,11 +52,14 @@ class MarketInstall : public testing::PagesTest {
     paths::SetDataDir("./data");
   }
   // Serves a signed release of the widget as the next download.
-  void Offer(const std::string& version) {
+  void Offer(const std::string& version, const std::function<void(plugins::manifest::Manifest&)>& change = {}) {
     testsupport::TempDir stage{"stage"};
     std::string folder = stage / (std::string(kWidget) + "/" + version);
     plugins::testpkg::WriteFile(folder, "plugin.wasm", "module " + version);
-    auto m = plugins::testpkg::WriteSigned(signer_, plugins::testpkg::MinimalManifest(std::string(kWidget), version), folder);
+    auto manifest = plugins::testpkg::MinimalManifest(std::string(kWidget), version);
+    manifest.Permissions = {"storage"};
+    if (change) change(manifest);
+    auto m = plugins::testpkg::WriteSigned(signer_, manifest, folder);
     auto ex = plugins::manager::ExportPlugin(stage.path(), kWidget, version, stage / "pkg.tar.gz");
     ASSERT_TRUE(ex);
     market_.SetBundle("/b/" + version + ".tar.gz", testsupport::ReadFile(stage / "pkg.tar.gz"));
@@ -122,6 +129,12 @@ TEST_F(MarketInstall, InstallRequestsAreAnsweredAndRecorded) {
   }
   EXPECT_EQ(plugins_->reloads.load(), 1);
   EXPECT_TRUE(fs::exists(paths::Plugins({kWidget, "1.0.0", "plugin.wasm"})));
+  std::string granted_by;
+  ASSERT_TRUE(fx_->db()
+                  .QueryRow(ctx_, "SELECT actor_id FROM audit_log WHERE action = 'permission_granted' AND entity_id = ?",
+                            kWidget)
+                  .Scan(granted_by));
+  EXPECT_EQ(granted_by, manager_) << "the declared permissions are granted by the person who installed";
 
   // Refused by the marketplace: answered 400 whatever its own status, recorded failed.
   market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
@@ -283,6 +296,149 @@ TEST_F(MarketInstall, ACallersCheckRefusesBeforeAnythingIsWritten) {
   int64_t rows = -1;
   ASSERT_TRUE(fx_->db().QueryRow(ctx_, "SELECT count(*) FROM plugins").Scan(rows));
   EXPECT_EQ(rows, 0);
+}
+
+// A pinned install that the marketplace answers with another version puts
+// the till back on what it ran, or leaves nothing when it ran nothing.
+TEST_F(MarketInstall, APinnedInstallOfAnotherVersionGoesBack) {
+  wireMarketInstalls(deps_);
+  auto version = [&] {
+    std::string v = "-";
+    (void)fx_->db().QueryRow(ctx_, "SELECT version FROM plugins WHERE id = ?", kWidget).Scan(v);
+    return v;
+  };
+  Offer("1.3.0");
+  auto fresh = deps_.MarketInstall(ctx_, "acme/widget", "1.2.0", {});
+  EXPECT_FALSE(fresh.ok);
+  EXPECT_EQ(fresh.message_key, "plugins.install.error.version_mismatch");
+  EXPECT_EQ(fresh.message, "installed version 1.3.0 does not match requested version 1.2.0");
+  EXPECT_EQ(version(), "-") << "nothing ran before, so nothing stays";
+  EXPECT_FALSE(fs::exists(paths::Plugins({kWidget})));
+  EXPECT_EQ(Status("acme/widget"), "failed|com.example.widget||plugins.install.error.version_mismatch|1");
+
+  Offer("1.1.0");
+  ASSERT_TRUE(deps_.MarketInstall(ctx_, "acme/widget", "1.1.0", {}).ok);
+  Offer("1.3.0");
+  auto other = deps_.MarketInstall(ctx_, "acme/widget", "1.2.0", {});
+  EXPECT_EQ(other.message_key, "plugins.install.error.version_mismatch");
+  EXPECT_EQ(version(), "1.1.0");
+  EXPECT_TRUE(fs::exists(paths::Plugins({kWidget, "1.1.0", "plugin.wasm"})));
+  EXPECT_FALSE(fs::exists(paths::Plugins({kWidget, "1.3.0"}))) << "the mismatched files are gone";
+  EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0|plugins.install.error.version_mismatch|1");
+
+  Offer("1.2.0");
+  ASSERT_TRUE(deps_.MarketInstall(ctx_, "acme/widget", "1.2.0", {}).ok);
+  EXPECT_EQ(version(), "1.2.0");
+  EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.2.0||0");
+  EXPECT_TRUE(fs::exists(paths::Plugins({kWidget, "versions", "1.1.0", "plugin.wasm"}))) << "the snapshot taken first";
+}
+
+// An additional till follows the main till's set: installs, upgrades,
+// switches off and on (refusals raising a problem), and uninstalls.
+TEST_F(MarketInstall, AnAdditionalTillFollowsTheMainTillsPlugIns) {
+  logging::ResetProblemsForTest();
+  wireMarketInstalls(deps_);
+  auto row = [](std::string version, std::optional<bool> on) {
+    return syncstore::PluginSyncRow{"acme/widget", std::string(kWidget), "Widget", std::move(version), on};
+  };
+  auto follow = [&](std::vector<syncstore::PluginSyncRow> rows) { return deps_.FollowPluginSet(ctx_, rows); };
+  auto local = [&] {
+    std::string v = "-";
+    int64_t on = 0;
+    (void)fx_->db().QueryRow(ctx_, "SELECT version, is_active FROM plugins WHERE id = ?", kWidget).Scan(v, on);
+    return v == "-" ? v : v + (on ? " on" : " off");
+  };
+  const std::string install_key = "plugin_sync.install:acme/widget", state_key = "plugin_sync.state:acme/widget";
+
+  Offer("1.1.0");
+  EXPECT_TRUE(follow({row("1.1.0", true), {"", "com.corvane.builtin", "Core", "1.0.0", std::nullopt}}));
+  EXPECT_EQ(local(), "1.1.0 on");
+  Offer("1.2.0");
+  EXPECT_TRUE(follow({row("1.2.0", true)}));
+  EXPECT_EQ(local(), "1.2.0 on");
+
+  Offer("1.3.0");  // the marketplace answers another version than the main till runs
+  EXPECT_FALSE(follow({row("1.2.5", true)}));
+  EXPECT_FALSE(follow({row("1.2.5", true)}));
+  EXPECT_EQ(local(), "1.2.0 on");
+  EXPECT_TRUE(logging::HasOpenProblem(install_key));
+  int warned = 0;
+  for (const auto& p : logging::Recent()) warned += p.Key == install_key;
+  EXPECT_EQ(warned, 1) << "a failing listing is raised once";
+  Offer("1.2.5");
+  EXPECT_TRUE(follow({row("1.2.5", true)}));
+  EXPECT_FALSE(logging::HasOpenProblem(install_key));
+  Offer("1.2.4");
+  EXPECT_TRUE(follow({row("1.2.4", true)})) << "a newer version here goes back to the main till's";
+  EXPECT_EQ(local(), "1.2.4 on");
+  Offer("1.2.5");
+  EXPECT_TRUE(follow({row("1.2.5", true)}));
+
+  EXPECT_TRUE(follow({row("1.2.5", false)}));
+  EXPECT_EQ(local(), "1.2.5 off");
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO plugin_revoked_releases (manifest_id, version, recorded_at) "
+                                   "VALUES ('com.example.widget', '1.2.5', 'now')"));
+  EXPECT_FALSE(follow({row("1.2.5", true)})) << "a withdrawn release stays off";
+  EXPECT_EQ(local(), "1.2.5 off");
+  EXPECT_TRUE(logging::HasOpenProblem(state_key));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM plugin_revoked_releases"));
+  EXPECT_TRUE(follow({row("1.2.5", true)}));
+  EXPECT_EQ(local(), "1.2.5 on");
+  EXPECT_FALSE(logging::HasOpenProblem(state_key));
+
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugins SET install_state = 'broken' WHERE id = 'com.example.widget'"));
+  EXPECT_TRUE(follow({row("1.2.5", true)})) << "a broken plug-in is fetched again";
+  EXPECT_FALSE(logging::HasOpenProblem("plugin_sync.broken:acme/widget"));
+  EXPECT_EQ(local(), "1.2.5 on");
+
+  EXPECT_TRUE(follow({}));
+  EXPECT_EQ(local(), "-") << "what the main till dropped is uninstalled";
+  EXPECT_EQ(Status("acme/widget"), "-");
+  EXPECT_FALSE(fs::exists(paths::Plugins({kWidget})));
+
+  market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
+  EXPECT_FALSE(follow({row("2.0.0", true)}));
+  EXPECT_TRUE(logging::HasOpenProblem(install_key));
+  EXPECT_TRUE(follow({})) << "the main till dropping it ends the problem";
+  EXPECT_FALSE(logging::HasOpenProblem(install_key));
+
+  // A sales channel runs in the cloud: nothing to follow here, and no reason
+  // to hold back recording the set.
+  Offer("3.0.0", [](plugins::manifest::Manifest& m) {
+    namespace mf = plugins::manifest;
+    m.CanonicalType = "channel";
+    m.Hosts = {"cloud"};
+    m.ChannelContract = 1;
+    m.Permissions = {"net:{account}"};
+    mf::ManifestChannel c;
+    c.Kind = "webshop";
+    c.Account = "^[a-z0-9][a-z0-9-]{0,62}$";
+    c.AccountSuffix = ".myshop.example";
+    c.Auth = mf::ManifestChannelAuth{.Grants = {"code"},
+                                     .AuthorizeURL = "https://{account}/oauth/authorize",
+                                     .TokenURL = "https://{account}/oauth/token",
+                                     .Scopes = {"read_products"},
+                                     .Inject = mf::ManifestChannelAuthInject{"X-Shop-Access-Token"}};
+    c.Capabilities = {{"orders", "pull"}};
+    m.Channel = c;
+  });
+  logging::ResetProblemsForTest();
+  EXPECT_TRUE(follow({row("3.0.0", true)}));
+  EXPECT_EQ(local(), "-");
+  EXPECT_TRUE(logging::Recent().empty()) << "told at INFO only";
+}
+
+TEST(PluginSyncBackoff, FiveRefetchesThenOneEveryTenTicks) {
+  Deps deps;
+  PluginSetFollower f(deps);
+  std::string seen;
+  for (int i = 0; i < 25; ++i) seen += f.shouldRefetchBroken("l", "1.0.0") ? 'Y' : '.';
+  EXPECT_EQ(seen, "YYYYY.........Y.........Y");
+  seen.clear();
+  for (int i = 0; i < 6; ++i) seen += f.shouldRefetchBroken("l", "1.1.0") ? 'Y' : '.';
+  EXPECT_EQ(seen, "YYYYY.") << "a new target version starts the count again";
+  f.clearBrokenRefetch("l");
+  EXPECT_TRUE(f.shouldRefetchBroken("l", "1.1.0"));
 }
 
 }  // namespace

@@ -45,19 +45,6 @@ Result<pluginview::Post> decoded(pluginview::FormValues values) {
   return pluginview::DecodePost(std::move(values), cur.Decimals, cur.Code);
 }
 
-// Reads up to n bytes of a part (fewer at its end).
-Result<std::string> readUpTo(http::Reader& part, size_t n) {
-  std::string out;
-  char buf[8192];
-  while (out.size() < n) {
-    auto got = part.Read(std::span<char>(buf, std::min(sizeof buf, n - out.size())));
-    if (!got) return Fail(got.error());
-    if (*got == 0) break;
-    out.append(buf, *got);
-  }
-  return out;
-}
-
 struct staged {
   std::optional<PluginUpload> upload;
   bool too_large = false;
@@ -75,55 +62,18 @@ Result<staged> stagePluginUploadPart(http::Reader& part, const std::string& fiel
   }
   if (!seen.insert(field).second) return Fail(Errorf("file field \"{}\" posted twice", field));
   if (++files > kMaxFiles) return Fail(Errorf("more than {} files in one post", kMaxFiles));
-  std::string path = (std::filesystem::temp_directory_path() / "cv-view-upload-XXXXXX.upload").string();
-  int fd = mkostemps(path.data(), 7, O_CLOEXEC);  // owner-only (0600)
-  if (fd < 0) {
-    logging::L().Errorf("plugin view upload {}: create temp file: {}", entry.PluginID, std::strerror(errno));
-    return Fail(ErrUploadNotStaged);
+  auto file = spoolPart(part, *head, limit, "plugin view upload", entry.PluginID);
+  if (!file) {
+    if (Is(file.error(), http::ErrBodyTooLarge)) return Fail(Wrap(file.error(), "post body too large"));
+    if (Is(file.error(), ErrUploadNotStaged)) return Fail(file.error());
+    return Fail(Wrap(file.error(), "read upload"));
   }
-  struct removal {
-    std::string path;
-    ~removal() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  } remove_tmp{path};
-  int64_t size = 0;
-  std::optional<Error> write_err;
-  auto put = [&](std::string_view b) {
-    while (!b.empty() && !write_err) {
-      ssize_t n = ::write(fd, b.data(), b.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) write_err = Error(std::strerror(errno));
-      else b.remove_prefix(static_cast<size_t>(n));
-    }
-  };
-  put(*head);
-  size = static_cast<int64_t>(head->size());
-  char buf[65536];
-  std::optional<Error> read_err;
-  while (!write_err && size <= limit) {
-    auto got = part.Read(std::span<char>(buf, static_cast<size_t>(std::min<int64_t>(sizeof buf, limit + 1 - size))));
-    if (!got) {
-      read_err = got.error();
-      break;
-    }
-    if (*got == 0) break;
-    put(std::string_view(buf, *got));
-    size += static_cast<int64_t>(*got);
-  }
-  const bool closed = ::close(fd) == 0;
-  if (read_err && Is(*read_err, http::ErrBodyTooLarge)) return Fail(Wrap(*read_err, "post body too large"));
-  if (read_err) return Fail(Wrap(*read_err, "read upload"));
-  if (write_err || !closed) {
-    logging::L().Errorf("plugin view upload {}: stage: write={} close={}", entry.PluginID,
-                        write_err ? write_err->message() : "<nil>", closed ? "<nil>" : std::strerror(errno));
-    return Fail(ErrUploadNotStaged);
-  }
-  if (size > limit) return staged{.too_large = true};
-  auto handle = wasmrt::StageUpload(entry.PluginID, path);
+  SpooledFile& f = **file;
+  if (f.size > limit) return staged{.too_large = true};
+  auto handle = wasmrt::StageUpload(entry.PluginID, f.path);
   if (!handle) return Fail(ErrUploadsFull);
-  remove_tmp.path.clear();  // the registry's now
-  return staged{PluginUpload{field, *handle, uploadFilename(filename), size, http::DetectContentType(*head)}};
+  f.path.clear();  // the registry's now
+  return staged{PluginUpload{field, *handle, uploadFilename(filename), f.size, http::DetectContentType(*head)}};
 }
 
 Result<PluginPost> readMultipart(http::Request& r, const pluginreg::PageEntryRow& entry) {
@@ -175,6 +125,65 @@ Result<PluginPost> readMultipart(http::Request& r, const pluginreg::PageEntryRow
 }
 
 }  // namespace
+
+SpooledFile::~SpooledFile() {
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+Result<std::string> readUpTo(http::Reader& part, size_t n) {
+  std::string out;
+  char buf[8192];
+  while (out.size() < n) {
+    auto got = part.Read(std::span<char>(buf, std::min(sizeof buf, n - out.size())));
+    if (!got) return Fail(got.error());
+    if (*got == 0) break;
+    out.append(buf, *got);
+  }
+  return out;
+}
+
+Result<std::unique_ptr<SpooledFile>> spoolPart(http::Reader& part, std::string_view head, int64_t limit,
+                                               std::string_view what, const std::string& plugin) {
+  auto out = std::make_unique<SpooledFile>();
+  std::string path = (std::filesystem::temp_directory_path() / "cv-view-upload-XXXXXX.upload").string();
+  int fd = mkostemps(path.data(), 7, O_CLOEXEC);  // owner-only (0600)
+  if (fd < 0) {
+    logging::L().Errorf("{} {}: create temp file: {}", what, plugin, std::strerror(errno));
+    return Fail(ErrUploadNotStaged);
+  }
+  out->path = path;
+  std::optional<Error> write_err;
+  auto put = [&](std::string_view b) {
+    while (!b.empty() && !write_err) {
+      ssize_t n = ::write(fd, b.data(), b.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) write_err = Error(std::strerror(errno));
+      else b.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+  put(head);
+  out->size = static_cast<int64_t>(head.size());
+  char buf[65536];
+  std::optional<Error> read_err;
+  while (!write_err && out->size <= limit) {
+    auto got = part.Read(std::span<char>(buf, static_cast<size_t>(std::min<int64_t>(sizeof buf, limit + 1 - out->size))));
+    if (!got) {
+      read_err = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    put(std::string_view(buf, *got));
+    out->size += static_cast<int64_t>(*got);
+  }
+  const bool closed = ::close(fd) == 0;
+  if (read_err) return Fail(*read_err);
+  if (write_err || !closed) {
+    logging::L().Errorf("{} {}: stage: write={} close={}", what, plugin, write_err ? write_err->message() : "<nil>",
+                        closed ? "<nil>" : std::strerror(errno));
+    return Fail(ErrUploadNotStaged);
+  }
+  return out;
+}
 
 bool isMultipartForm(const http::Request& r) {
   auto mt = http::ParseMediaType(r.header().Get("Content-Type"));

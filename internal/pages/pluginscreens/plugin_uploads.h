@@ -5,6 +5,7 @@
 // the type sniffed from the first bytes.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 namespace cv::http {
 class Request;
+class Reader;
 }
 namespace cv::pluginreg {
 struct PageEntryRow;
@@ -49,5 +51,24 @@ std::string uploadFilename(std::string_view raw);
 // Releases the handles of uploads (their files go).
 void releasePluginUploads(const std::string& plugin, const std::vector<PluginUpload>& uploads);
 std::vector<std::string> uploadHandles(const std::vector<PluginUpload>& uploads);
+
+// Up to n bytes of a part (fewer at its end).
+Result<std::string> readUpTo(http::Reader& part, size_t n);
+// A posted file in a new owner-only temporary file "cv-view-upload-*.upload";
+// deleted with the value unless path was cleared (handed on).
+struct SpooledFile {
+  std::string path;
+  int64_t size = 0;
+  SpooledFile() = default;
+  SpooledFile(const SpooledFile&) = delete;
+  SpooledFile& operator=(const SpooledFile&) = delete;
+  ~SpooledFile();
+};
+// head, then the rest of the part, reading at most limit + 1 bytes in all (a
+// size over limit tells the caller it was too large). A read error comes back
+// as it was; a file that cannot be made or written is logged under what and
+// answers ErrUploadNotStaged.
+Result<std::unique_ptr<SpooledFile>> spoolPart(http::Reader& part, std::string_view head, int64_t limit,
+                                               std::string_view what, const std::string& plugin);
 
 }  // namespace cv::pages::pluginscreens

@@ -379,7 +379,8 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
     a = postAction(deps, r, who, entry, locale, posted, uploads);
     if (!a.error && !a.job_event.empty()) {
       auto started = pluginjobs::startPluginJob(r.context(), deps, entry, a.job_event, a.payload.dump(),
-                                                uploadHandles(uploads), viewContext(r.context(), deps, entry));
+                                                uploadHandles(uploads), viewContext(r.context(), deps, entry), {},
+                                                pluginjobs::JobOperator(deps, r, false));
       if (started) {
         uploads.clear();  // the job's now
         jb.job = jobPollView(*started, -1, "", locale);
@@ -515,6 +516,10 @@ bool serveEntry(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 void SetOwnKeysLookup(OwnKeysLookup lookup) { g_own_keys.store(lookup ? lookup : managerOwnKeys); }
+
+std::optional<std::set<std::string>> ownLocaleKeys(const Deps& deps, std::string_view plugin) {
+  return g_own_keys.load()(deps, plugin);
+}
 
 void SetConfirmResolver(ConfirmResolver f) { g_confirms.store(f); }
 

@@ -59,6 +59,16 @@ void SetConfirmResolver(ConfirmResolver f);
 // The keys the plug-in's own locale files define (none: it owns no key).
 using OwnKeysLookup = std::optional<std::set<std::string>> (*)(const Deps& deps, std::string_view plugin);
 void SetOwnKeysLookup(OwnKeysLookup lookup);
+std::optional<std::set<std::string>> ownLocaleKeys(const Deps& deps, std::string_view plugin);
+
+// "POST /api/pos/identify/plugin" (a photo starts the identify job), its poll
+// "GET /api/pos/identify/plugin?_job=" and "GET /api/pos/identify/plugin/thumb"
+// (a plug-in's thumbnail behind a signed address).
+void registerPluginIdentify(auth::Router& router, const Deps& deps);
+// HMAC-SHA-256 of plug-in id, a zero byte and blob name under the process's
+// own key, as 64 hexadecimal digits; and the address that carries it.
+std::string identifyThumbSig(std::string_view plugin, std::string_view name);
+std::string identifyThumbURL(std::string_view plugin, std::string_view name);
 
 }  // namespace cv::pages::pluginscreens
 

@@ -17,6 +17,7 @@ constexpr FamilyRoutes kFamilies[] = {
        registerPluginButtons(router, deps);
        registerPluginIcons(router, deps);
        registerPluginFonts(router, deps);
+       registerPluginIdentify(router, deps);
      }},
 };
 

@@ -7,12 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
+#include "internal/diagnostics/session.h"
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/pages/checkout/held_sale_proxy.h"
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/replication/journal_routes.h"
+#include "internal/pages/replication/routes.h"
+#include "internal/syncstore/plugins_bundle.h"
 #include "internal/pages/voucher_lookup.h"
 #include "internal/pages/orderstatus/order_changes.h"
 #include "internal/pages/orderstatus/stream_bridge.h"
@@ -68,6 +71,7 @@ class AcrossTills : public fleet::testing::FleetTest {
     registerSyncTablesClaim(router_, deps_);
     registerSyncVouchers(router_, deps_);
     orderstatus::registerSyncOrders(router_, deps_);
+    registerSyncPlugins(router_, deps_);
     if (!deps_.OrderStatus) deps_.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
     ServeBoth();
     // The peer transport reaches the main till over TLS pinned to its key.
@@ -126,6 +130,54 @@ TEST_F(AcrossTills, RoutesRefuseStrangersPlainHTTPAndBadBodies) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales"), "0");
 }
 
+// The main till's plug-in set reaches the additional till's pass; the set is
+// recorded only once a pass got through, an unchanged set is followed again
+// from the record, and a damaged record asks for the whole set.
+TEST_F(AcrossTills, APlugInSetIsRecordedOnlyOnceFollowed) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, "
+                                   "sha256, min_pos_version, api_version, published_at) VALUES ('com.example.widget', "
+                                   "'1.2.0', 'Widget', 'wasm', 'x', 'u', 'h', '0', '1', 'now')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO plugins (id, name, version, entrypoint, is_active, trust_level) "
+                                   "VALUES ('com.example.widget', 'Widget', '1.2.0', 'x', 1, 'untrusted')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO plugin_install_status (listing_id, plugin_id, state, updated_at) "
+                                   "VALUES ('acme/widget', 'com.example.widget', 'active', 'now')"));
+  const std::vector<syncstore::PluginSyncRow> set{{"acme/widget", "com.example.widget", "Widget", "1.2.0", true}};
+  std::vector<std::vector<syncstore::PluginSyncRow>> passes;
+  bool follows = false;
+  bar_->deps.FollowPluginSet = [&](const Context&, std::span<const syncstore::PluginSyncRow> rows) {
+    passes.emplace_back(rows.begin(), rows.end());
+    return follows;
+  };
+  auto client = lantls::NewPeerClient(testsupport::kHangLimit);
+  auto pull = [&] { syncPullPlugins(ctx_, bar_->deps, client); };
+  auto setting = [&](std::string_view key) { return bar_->deps.Settings->Get(ctx_, key).value_or(std::nullopt).value_or(""); };
+
+  pull();
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes[0], set);
+  EXPECT_EQ(setting("sync.plugins_version"), "") << "an unfinished pass records nothing";
+  follows = true;
+  pull();
+  EXPECT_EQ(setting("sync.plugins_version"), syncstore::PluginsFingerprint(set));
+  EXPECT_EQ(json::parse(setting("sync.plugins_bundle"))["plugins"], json::parse(syncstore::PluginRowsJSON(set)));
+  pull();
+  ASSERT_EQ(passes.size(), 3u) << "an unchanged set is followed from the record";
+  EXPECT_EQ(passes[2], set);
+
+  ASSERT_TRUE(bar_->deps.Settings->Set(ctx_, "sync.plugins_bundle", "{damaged"));
+  pull();
+  EXPECT_EQ(passes.size(), 3u);
+  EXPECT_EQ(setting("sync.plugins_version"), "");
+  pull();
+  EXPECT_EQ(passes.size(), 4u);
+  EXPECT_EQ(setting("sync.plugins_version"), syncstore::PluginsFingerprint(set));
+
+  OtherTill stranger(BaseURL(false), "guess");
+  stranger.deps.FollowPluginSet = bar_->deps.FollowPluginSet;
+  syncPullPlugins(ctx_, stranger.deps, client);
+  EXPECT_EQ(passes.size(), 4u) << "a refused pull follows nothing";
+}
+
 TEST_F(AcrossTills, ParkedOnOneResumedOnAnotherOnceAndTheThirdIsRefused) {
   auto parked = co::heldSaleWriteThrough(Context(), bar_->deps, hs::HeldSalesRepo(), false, Order("hold-1", "Table 4"));
   ASSERT_TRUE(parked) << parked.error();
@@ -153,6 +205,20 @@ TEST_F(AcrossTills, ParkedOnOneResumedOnAnotherOnceAndTheThirdIsRefused) {
   ASSERT_TRUE(again.ok && again.claimed);
   EXPECT_EQ(again.sale.Payload, got.sale.Payload);
   EXPECT_EQ(bar_->Shown(), std::vector<std::string>{});
+}
+
+TEST_F(AcrossTills, ATillThatTookAnOrderCannotTakeItAgainUnlessItParksItAgain) {
+  ASSERT_TRUE(co::heldSaleWriteThrough(Context(), bar_->deps, hs::HeldSalesRepo(), false, Order("hold-9", "Table 9")));
+  co::heldClaim got = co::heldSaleClaimForResume(Context(), cafe_->deps, hs::HeldSalesRepo(), "hold-9");
+  ASSERT_TRUE(got.ok && got.claimed);
+  // Restored and sold, the order is recorded as taken here, as the sale
+  // screen's resume does; another cashier's stale list on Cafe is refused,
+  // where the main till's copy kept for a lost answer would sell it twice.
+  ASSERT_TRUE(hs::HeldSalesRepo().DeleteAndTombstone(Context(), cafe_->fx->db(), "hold-9", ""));
+  EXPECT_FALSE(co::heldSaleClaimForResume(Context(), cafe_->deps, hs::HeldSalesRepo(), "hold-9").ok);
+  // Parked on Cafe again (a resume given back), it is Cafe's to take again.
+  ASSERT_TRUE(co::heldSaleWriteThrough(Context(), cafe_->deps, hs::HeldSalesRepo(), true, got.sale));
+  EXPECT_TRUE(co::heldSaleClaimForResume(Context(), cafe_->deps, hs::HeldSalesRepo(), "hold-9").ok);
 }
 
 TEST_F(AcrossTills, WithTheMainTillAwayATillParksAndResumesItsOwnCopy) {
@@ -588,6 +654,86 @@ TEST_F(AcrossTills, HeldOrdersReaffirmTheirTablesOnTheMainTill) {
   ASSERT_TRUE(fx_->db().Exec(Context(), "DELETE FROM table_claims"));
   co::reaffirmHeldOrderTableClaims(Context(), deps_, held, "periodic re-affirm", false);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims WHERE till_id = ''"), "1");
+}
+
+// The shop's list is written as text: every field reads back as stored,
+// quotes, backslashes, control characters and non-ASCII text included, and
+// bytes that are no UTF-8 are replaced rather than breaking the answer.
+TEST_F(AcrossTills, TheHeldSalesListReadsBackAsStored) {
+  hs::HeldSale odd = Order("h-\"1\"", "Tisch \\5\n\t\x01 çay ☕");
+  odd.Payload = R"({"lines":[{"note":"a \"b\""}]})";
+  odd.TableID = "t";
+  hs::HeldSale bad = Order("h-2", "caf\xff");
+  ASSERT_TRUE(fx_->db().Exec(Context(), "INSERT INTO tables (id, label, created_at, updated_at) VALUES ('t', 'T', 'x', 'x')"));
+  for (const auto& h : {odd, bad}) ASSERT_TRUE(hs::HeldSalesRepo().Upsert(Context(), fx_->db(), h));
+  Answer a = Call("GET", "/api/sync/held-sales", "", {"Authorization: Bearer bar-secret"});
+  ASSERT_EQ(a.status, 200) << a.body;
+  json list = Data(a);
+  ASSERT_TRUE(list.is_array() && list.size() == 2) << a.body;
+  std::map<std::string, json> by_id;
+  for (const json& row : list) by_id[row.value("id", "")] = row;
+  ASSERT_TRUE(by_id.count(odd.ID)) << a.body;
+  const json& o = by_id[odd.ID];
+  EXPECT_EQ(o["label"], odd.Label);
+  EXPECT_EQ(o["payload"], odd.Payload);
+  EXPECT_EQ(o["table_id"], "t");
+  EXPECT_EQ(o["total_minor"], 450);
+  EXPECT_EQ(o["line_count"], 2);
+  EXPECT_FALSE(o["created_at"].get<std::string>().empty());
+  EXPECT_EQ(by_id["h-2"]["label"], "caf\xEF\xBF\xBD");
+}
+
+// A support session sees every claim with the road it took; the 30 s
+// re-affirm, refused again and again, is recorded once per session until its
+// outcome changes.
+TEST_F(AcrossTills, TableClaimsAreRecordedForASupportSessionAndARepeatedReaffirmOnce) {
+  struct MemKV final : diagnostics::KV {
+    std::map<std::string, std::string, std::less<>> v;
+    Result<std::optional<std::string>> Get(const Context&, std::string_view k) const override {
+      auto it = v.find(k);
+      return it == v.end() ? std::nullopt : std::optional(it->second);
+    }
+    Status Set(const Context&, std::string_view k, std::string_view val) const override {
+      const_cast<MemKV*>(this)->v[std::string(k)] = std::string(val);
+      return Ok();
+    }
+  } kv;
+  diagnostics::ResetForTest();
+  auto table = tables::TablesRepo().CreateTable(Context(), fx_->db(), "T1", "", 4, "rect", 100, 100);
+  ASSERT_TRUE(table) << table.error();
+  for (OtherTill* t : {bar_.get(), cafe_.get()}) {
+    ASSERT_TRUE(t->fx->db().Exec(Context(), "INSERT INTO tables (id, label, created_at, updated_at) VALUES (?, 'T1', "
+                                            "'2026-01-01', '2026-01-01')", *table));
+  }
+  auto events = [] {
+    std::vector<std::string> out;
+    for (const std::string& e : diagnostics::RecentForIssueReport().second) {
+      json j = json::parse(e, nullptr, false);
+      if (j.value("type", "") == "table_assignment") {
+        out.push_back(j.value("outcome", "?") + "/" + j.value("via", "?") + "/" + j.value("action", "?"));
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(co::claimTableWriteThrough(Context(), bar_->deps, *table, false).value_or(false));
+  EXPECT_TRUE(events().empty()) << "nothing is recorded without a session";
+
+  ASSERT_TRUE(diagnostics::Activate(Context(), kv, "s1", clock::Now()));
+  EXPECT_TRUE(co::claimTableWriteThrough(Context(), bar_->deps, *table, false).value_or(false));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(co::claimTableWriteThrough(Context(), cafe_->deps, *table, true).value_or(true));
+  // The main till claims in its own database: refused while Bar is live.
+  EXPECT_FALSE(co::claimTableWriteThrough(Context(), deps_, *table, true).value_or(true));
+  EXPECT_EQ(events(), (std::vector<std::string>{"claimed/primary/claim", "refused/primary/claim", "refused/local/claim"}));
+  ASSERT_TRUE(co::releaseTableClaimWriteThrough(Context(), bar_->deps, *table));
+  EXPECT_TRUE(co::claimTableWriteThrough(Context(), cafe_->deps, *table, true).value_or(false));
+  EXPECT_EQ(events().back(), "claimed/primary/claim") << "a changed outcome is recorded again";
+  EXPECT_EQ(events().size(), 4u) << "a release records nothing";
+
+  (void)diagnostics::Stop(Context(), kv, "stopped");
+  ASSERT_TRUE(diagnostics::Activate(Context(), kv, "s2", clock::Now()));
+  EXPECT_TRUE(co::claimTableWriteThrough(Context(), cafe_->deps, *table, true).value_or(false));
+  EXPECT_EQ(events(), std::vector<std::string>{"claimed/primary/claim"}) << "a new session hears the re-affirm again";
+  diagnostics::ResetForTest();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // exactly one gets it; a till whose claim answer got lost claims again and
 // gets the same order back.
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/router.h"
@@ -26,6 +27,29 @@ namespace hs = ::cv::heldsales;
 
 constexpr int64_t kUpsertCap = 4 * 1024 * 1024;
 constexpr int64_t kSmallCap = 64 * 1024;
+
+// s as a JSON string: plain ASCII escaped here, anything else (where bad
+// UTF-8 is replaced) by the JSON library.
+void appendJSONString(std::string& out, const std::string& s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<int>(c));
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
 
 json rowJSON(const hs::HeldSale& h) {
   return json{{"id", h.ID},         {"label", h.Label},          {"table_id", h.TableID},
@@ -64,9 +88,32 @@ void list(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     logging::L().Errorf("sync held sales list: {}", rows.error());
     return writeSyncRefusal(w, 500, "server error");
   }
-  json out = json::array();
-  for (const auto& h : *rows) out.push_back(rowJSON(h));
-  writeSyncData(w, out);
+  // Written as text: a shop's list is read by every till at every refresh,
+  // and a document of 500 rows built first costs several times their read.
+  std::string out = R"({"data":[)";
+  size_t size = 32;
+  for (const auto& h : *rows) size += h.Payload.size() + h.Label.size() + 200;
+  out.reserve(size);
+  auto field = [&out](std::string_view key, const std::string& v) {
+    out += key;
+    appendJSONString(out, v);
+  };
+  for (const auto& h : *rows) {
+    out += out.back() == '[' ? "{" : ",{";
+    field(R"("created_at":)", h.CreatedAt);
+    field(R"(,"id":)", h.ID);
+    field(R"(,"label":)", h.Label);
+    out += fmt::format(R"(,"line_count":{})", h.LineCount);
+    field(R"(,"payload":)", h.Payload);
+    field(R"(,"table_id":)", h.TableID);
+    out += fmt::format(R"(,"total_minor":{})", h.TotalMinor);
+    field(R"(,"updated_at":)", h.UpdatedAt);
+    out += '}';
+  }
+  out += "],\"error\":null}\n";
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(out);
 }
 
 void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {

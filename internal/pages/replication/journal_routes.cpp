@@ -2,6 +2,8 @@
 // cleared baskets, taken once each. Only a till of this shop may push, and
 // only over pinned TLS, so the books never cross the shop's network in clear.
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/audit/audit_repo.h"
@@ -15,10 +17,12 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/replaced_till.h"
+#include "internal/pages/replication/journal_held.h"
 #include "internal/pages/replication/journal_routes.h"
 #include "internal/pages/sync_auth.h"
 #include "internal/replication/journal.h"
 #include "internal/sales/sale_detail_repo.h"
+#include "internal/syncstore/outbox.h"
 #include "platform/http/http.h"
 
 namespace cv::pages::replication {
@@ -68,6 +72,40 @@ std::optional<std::pair<TillRow, json>> acceptBatch(http::ResponseWriter& w, htt
   return std::pair{who.till, std::move(batch)};
 }
 
+// The span a batch names; none when either header is missing or they make
+// no span (a re-join's replay names none).
+std::optional<std::pair<int64_t, int64_t>> journalSpan(http::Request& r) {
+  auto num = [&](std::string_view name) -> std::optional<int64_t> {
+    std::string_view v = TrimSpace(r.header().Get(name));
+    int64_t n = -1;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0) return std::nullopt;
+    return n;
+  };
+  auto after = num("X-CV-Journal-After"), through = num("X-CV-Journal-Through");
+  if (!after || !through || *through < *after) return std::nullopt;
+  return std::pair{*after, *through};
+}
+
+}  // namespace
+
+// Named in the answer to a batch taken whole, so a till whose cursor passed
+// what this till holds (its folder put back from an older copy) sends again
+// from there.
+std::optional<int64_t> journalHeld(const Context& ctx, http::Request& r, db::DB& db, std::string_view till_id,
+                                   std::string_view kind) {
+  auto span = journalSpan(r);
+  if (!span) return std::nullopt;
+  auto held = syncstore::AdvanceJournalHeld(ctx, db, till_id, kind, span->first, span->second);
+  if (!held) {
+    logging::L().Warnf("sync: store how far till {} was taken: {}", till_id, held.error());
+    return std::nullopt;
+  }
+  return *held;
+}
+
+namespace {
+
 // A fresh sale of another till reaches the cloud's live view as stored here.
 void publishJournaledSale(const Context& ctx, const Deps& deps, std::string_view till_id, const json& rec) {
   if (!deps.CloudLink || !rec.is_object() || !rec.contains("sale") || !rec["sale"].is_object()) return;
@@ -112,13 +150,14 @@ void syncSales(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   json counts{{"applied", applied}, {"skipped", skipped}, {"quarantined", quarantined}};
   if (failed) return LocalizedError(w, r, 422, "sync.error.apply_failed");
   if (applied > 0 || quarantined > 0) audit(ctx, deps, till.ID, "sales_synced", counts);
+  if (auto held = journalHeld(ctx, r, *deps.Db, till.ID, syncstore::kOutboxSale)) counts["held_through"] = *held;
   answer(w, counts);
 }
 
 // No-sale openings and cleared baskets: a bad record is refused alone.
 template <class Invalid, class Apply>
 void syncEvents(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view noun,
-                std::string_view action, const Invalid& invalid, const Apply& apply) {
+                std::string_view kind, std::string_view action, const Invalid& invalid, const Apply& apply) {
   auto in = acceptBatch(w, r, deps, kEventsBodyCap);
   if (!in) return;
   const auto& [till, batch] = *in;
@@ -142,6 +181,7 @@ void syncEvents(http::ResponseWriter& w, http::Request& r, const Deps& deps, std
   }
   json counts{{"applied", applied}, {"skipped", skipped}, {"rejected", rejected}};
   if (applied > 0 || rejected > 0) audit(ctx, deps, till.ID, action, counts);
+  if (auto held = journalHeld(ctx, r, *deps.Db, till.ID, kind)) counts["held_through"] = *held;
   answer(w, counts);
 }
 
@@ -156,7 +196,8 @@ void registerSyncNoSales(auth::Router& router, const Deps& deps) {
   router.Handle(
       "POST /api/sync/no-sales",
       [d = &deps](http::ResponseWriter& w, http::Request& r) {
-        syncEvents(w, r, *d, "no-sale", "no_sales_synced", rp::invalidJournalNoSale, rp::applyJournalNoSale);
+        syncEvents(w, r, *d, "no-sale", syncstore::kOutboxNoSale, "no_sales_synced", rp::invalidJournalNoSale,
+                   rp::applyJournalNoSale);
       },
       auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kEventsBodyCap});
 }
@@ -165,8 +206,8 @@ void registerSyncClearedBaskets(auth::Router& router, const Deps& deps) {
   router.Handle(
       "POST /api/sync/cleared-baskets",
       [d = &deps](http::ResponseWriter& w, http::Request& r) {
-        syncEvents(w, r, *d, "cleared-basket", "cleared_baskets_synced", rp::invalidJournalClearedBasket,
-                   rp::applyJournalClearedBasket);
+        syncEvents(w, r, *d, "cleared-basket", syncstore::kOutboxClearedBasket, "cleared_baskets_synced",
+                   rp::invalidJournalClearedBasket, rp::applyJournalClearedBasket);
       },
       auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kEventsBodyCap});
 }

@@ -97,6 +97,38 @@ TEST_F(ReplicationRoutes, SalesApplyOnceAndABatchStopsAtAFailure) {
   EXPECT_EQ(Data(a), (json{{"applied", 1}, {"skipped", 1}, {"quarantined", 1}}));
 }
 
+// The answer names how far this till holds the other's journal of the kind;
+// the mark moves only with a batch that starts at or before it, so a folder
+// put back from an older copy answers with what the copy holds.
+TEST_F(ReplicationRoutes, TheAnswerNamesHowFarTheTillsJournalIsHeld) {
+  auto push = [&](const std::string& path, const json& batch, int after, int through) {
+    return Data(Call("POST", path, batch.dump(),
+                     {"Authorization: Bearer bar-secret", "Content-Type: application/json",
+                      fmt::format("X-CV-Journal-After: {}", after), fmt::format("X-CV-Journal-Through: {}", through)},
+                     true));
+  };
+  EXPECT_EQ(push("/api/sync/sales", json{Sale("s1"), Sale("s2")}, 0, 2)["held_through"], 2);
+  // A gap: the sale is kept all the same, the mark stays where it was.
+  json gap = push("/api/sync/sales", json{Sale("s5")}, 4, 5);
+  EXPECT_EQ(gap, (json{{"applied", 1}, {"skipped", 0}, {"quarantined", 0}, {"held_through", 2}}));
+  EXPECT_EQ(push("/api/sync/sales", json{Sale("s3"), Sale("s4"), Sale("s5")}, 2, 5)["held_through"], 5);
+  // A till sending again what was held keeps the mark; an idle one asks
+  // with an empty batch and hears what is held, with no audit row.
+  EXPECT_EQ(push("/api/sync/sales", json{Sale("s3")}, 2, 3)["held_through"], 5);
+  const size_t audited = AuditRows("sales_synced").size();
+  EXPECT_EQ(push("/api/sync/sales", json::array(), 7, 7)["held_through"], 5);
+  EXPECT_EQ(AuditRows("sales_synced").size(), audited);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE till_id = 'till-bar'"), "5");
+  // Each kind has its own; a batch naming no span (a re-join's replay) or a
+  // batch that failed gets no mark.
+  json opening{{"id", "n1"}, {"created_at", "2026-03-14T10:00:00Z"}, {"reason", "float"}};
+  EXPECT_EQ(push("/api/sync/no-sales", json{opening}, 6, 6)["held_through"], 6);
+  EXPECT_FALSE(Data(Push("/api/sync/sales", json{Sale("s6")})).contains("held_through"));
+  EXPECT_FALSE(push("/api/sync/sales", json{Sale("s7")}, 5, 4).contains("held_through"));
+  EXPECT_EQ(Count("SELECT seq FROM sync_journal_held WHERE till_id = 'till-bar' AND kind = 'sale'"), "5");
+  EXPECT_EQ(Count("SELECT seq FROM sync_journal_held WHERE till_id = 'till-bar' AND kind = 'no_sale'"), "6");
+}
+
 TEST_F(ReplicationRoutes, OnlyATillOfThisShopOverPinnedTLS) {
   json batch{Sale("s1")};
   struct Case {

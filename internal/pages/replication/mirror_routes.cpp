@@ -23,6 +23,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/page_response.h"
+#include "internal/pages/replication/journal_held.h"
 #include "internal/pages/replication/mirror_routes.h"
 #include "internal/pages/replication/routes.h"
 #include "internal/pages/sync_auth.h"
@@ -30,6 +31,7 @@
 #include "internal/sales/receipt_prefixes.h"
 #include "internal/salesmirror/repo.h"
 #include "internal/settings/settings_repo.h"
+#include "internal/syncstore/outbox.h"
 #include "internal/tasks/group.h"
 #include "platform/http/http.h"
 
@@ -203,7 +205,9 @@ void syncPeerCloses(http::ResponseWriter& w, http::Request& r, const Deps& d) {
   }
   if (*n > 0 && d.SalesMirrorNudgeNow) (void)d.SalesMirrorNudgeNow->TrySend();
   const int64_t sent = static_cast<int64_t>(closes->size());
-  writeJSON(w, 200, json{{"data", {{"applied", *n}, {"skipped", sent - *n}}}, {"error", nullptr}});
+  json counts{{"applied", *n}, {"skipped", sent - *n}};
+  if (auto held = journalHeld(ctx, r, *d.Db, who.till.ID, syncstore::kOutboxClose)) counts["held_through"] = *held;
+  writeJSON(w, 200, json{{"data", counts}, {"error", nullptr}});
 }
 
 }  // namespace

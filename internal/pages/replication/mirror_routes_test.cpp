@@ -439,8 +439,10 @@ TEST_F(SalesMirrorPull, TheAdditionalTillPushesItsClosesInTheOrderItMadeThem) {
                                        "VALUES (?, 'eod', ?, '{}', ?)",
                                  id, id, at));
   };
-  auto push = [&] { rp::syncPushCloses(ctx_, copy_->db(), ::cv::fleet::pinnedPeer(cert_->Pin()), BaseURL(true) + "/",
-                                       "bar-secret", true); };
+  auto push = [&](bool check = false) {
+    rp::syncPushCloses(ctx_, copy_->db(), ::cv::fleet::pinnedPeer(cert_->Pin()), BaseURL(true) + "/", "bar-secret",
+                       true, check);
+  };
   auto cursor = [&] {
     return copy_->db().QueryRow(ctx_, "SELECT value FROM settings WHERE key = 'sync.close_push_cursor'")
         .Get<std::string>()
@@ -460,6 +462,18 @@ TEST_F(SalesMirrorPull, TheAdditionalTillPushesItsClosesInTheOrderItMadeThem) {
   EXPECT_EQ(cursor(), "3") << "past the malformed one too";
   push();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM peer_closes"), "2");
+
+  // The main till's folder put back from a copy older than the second close:
+  // asked with nothing to send, it says so, and gets that close again.
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM peer_closes WHERE id = 'z-0'"));
+  ASSERT_TRUE(
+      fx_->db().Exec(ctx_, "UPDATE sync_journal_held SET seq = 1 WHERE till_id = 'till-bar' AND kind = 'close'"));
+  push(true);
+  EXPECT_EQ(cursor(), "1");
+  push();
+  EXPECT_EQ(cursor(), "3");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM peer_closes WHERE id = 'z-0'"), "1");
+  EXPECT_EQ(Count("SELECT seq FROM sync_journal_held WHERE till_id = 'till-bar' AND kind = 'close'"), "3");
 }
 
 // Bar copies the main till's pictures; the clock and the basket are the test's.

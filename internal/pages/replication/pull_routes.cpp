@@ -202,6 +202,58 @@ void registerSyncPlugins(auth::Router& router, const Deps& deps) {
                 auth::RoutePolicy{.access = auth::Access::kPeer});
 }
 
+namespace {
+bool stillReplica(const Context& ctx, const Deps& deps) {
+  auto r = settings::SettingsRepo(*deps.Db).IsReplica(ctx, *deps.Db);
+  return r && *r;
+}
+}  // namespace
+
+// The main till's plug-in set, followed on every tick: an "unchanged" answer
+// runs the pass again on the recorded set, so drift here is corrected too.
+// The set is recorded only once the pass got through, so an unfinished one
+// asks for the whole set again next time.
+void syncPullPlugins(const Context& ctx, const Deps& deps, const netaccess::Client& client) {
+  if (!deps.FollowPluginSet) return;
+  auto target = deps.SyncTarget(ctx);
+  if (!target) return;
+  db::DB& db = *deps.Db;
+  settings::SettingsRepo store(db);
+  netaccess::Request req;
+  req.url = target->url + "/api/sync/plugins?have=" + QueryEscape(cv::fleet::settingTrim(ctx, db, "sync.plugins_version"));
+  req.headers.push_back({"Authorization", "Bearer " + target->bearer});
+  req.max_response_body = kStockAnswerCap;
+  auto [pctx, done] = WithTimeout(ctx, kPullLimit);
+  auto resp = client.Do(pctx, req);
+  done();
+  if (!resp || resp->status == 404) return;
+  if (resp->status != 200) return logging::L().Errorf("plugin sync pull rejected: {}", resp->status);
+  json j = json::parse(resp->body, nullptr, false);
+  const json* data = j.is_object() && j.contains("data") && j["data"].is_object() ? &j["data"] : nullptr;
+  if (!data || !data->value("version", json()).is_string()) {
+    return logging::L().Errorf("plugin sync pull: bad response: {}", "no version in the answer");
+  }
+  if (data->value("unchanged", false)) {
+    auto saved = store.Get(ctx, db, "sync.plugins_bundle");
+    json kept = saved && *saved ? json::parse(**saved, nullptr, false) : json();
+    auto rows = kept.is_object() && kept.contains("plugins") ? syncstore::ParsePluginRows(kept["plugins"].dump())
+                                                              : Fail(Error("no recorded plug-in set"));
+    if (!rows) {
+      (void)store.SetIfReplica(ctx, db, {{"sync.plugins_version", ""}});
+      return;
+    }
+    if (stillReplica(ctx, deps)) (void)deps.FollowPluginSet(ctx, *rows);
+    return;
+  }
+  const json* bundle = data->contains("bundle") && (*data)["bundle"].is_object() ? &(*data)["bundle"] : nullptr;
+  auto rows = bundle && bundle->contains("plugins") ? syncstore::ParsePluginRows((*bundle)["plugins"].dump())
+                                                    : Fail(Error("no plugins in the answer"));
+  if (!rows) return logging::L().Errorf("plugin sync pull: bad response: {}", rows.error());
+  if (!stillReplica(ctx, deps) || !deps.FollowPluginSet(ctx, *rows)) return;
+  (void)store.SetIfReplica(ctx, db, {{"sync.plugins_version", (*data)["version"].get<std::string>()},
+                                     {"sync.plugins_bundle", R"({"plugins":)" + syncstore::PluginRowsJSON(*rows) + "}"}});
+}
+
 void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg) {
   if (!deps.Db) return;
   wg.Go("pages.syncPull", [ctx, d = &deps] {
@@ -224,6 +276,11 @@ void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg) {
       }
       pullAdmin(ctx, *d, client);
       pullStock(ctx, *d, client);
+      try {
+        syncPullPlugins(ctx, *d, client);
+      } catch (const std::exception& e) {
+        logging::L().Errorf("plugin sync: recovered from panic (will retry next tick): {}", e.what());
+      }
     }
   });
 }

@@ -2,6 +2,7 @@
 // sends this till's journal to its main till, over the pinned peer client.
 
 #include "internal/base/test_switches.h"
+#include "internal/clock/clock.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
@@ -33,10 +34,11 @@ bool pushTick(const Context& ctx, const Deps& deps, const netaccess::Client& cli
       .contact = [&ctx, &deps](Time t) { return recordMainContact(ctx, deps, t); },
       .wake_soon = [&soon] { soon = true; },
   };
-  rp::syncPushSales(ctx, *deps.Db, peer, state);
-  rp::syncPushNoSales(ctx, *deps.Db, peer);
-  rp::syncPushClearedBaskets(ctx, *deps.Db, peer);
-  rp::syncPushCloses(ctx, *deps.Db, peer.peer, peer.base, peer.bearer, lantls::PeerPinned(ctx));
+  const bool check = rp::takeHeldCheck(state, clock::Now());
+  rp::syncPushSales(ctx, *deps.Db, peer, state, check);
+  rp::syncPushNoSales(ctx, *deps.Db, peer, check);
+  rp::syncPushClearedBaskets(ctx, *deps.Db, peer, check);
+  rp::syncPushCloses(ctx, *deps.Db, peer.peer, peer.base, peer.bearer, lantls::PeerPinned(ctx), check);
   return soon;
 }
 

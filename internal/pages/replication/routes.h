@@ -12,6 +12,9 @@ class Router;
 namespace cv::tasks {
 class Group;
 }
+namespace cv::netaccess {
+class Client;
+}
 
 namespace cv::pages {
 struct Deps;
@@ -24,9 +27,13 @@ bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view fam
 // "LAN sync push": every 30 s and after every sale, this till's journal to its
 // main till while it follows one.
 void StartSyncPush(const Context& ctx, const Deps& deps, tasks::Group& wg);
-// "LAN sync pull": the main till's shop data, then its stock levels, every 300 s while linked, 30 s
-// otherwise and on SyncPullNow, once no sale of this till waits to be pushed.
+// "LAN sync pull": the main till's shop data, then its stock levels and its
+// plug-in set, every 300 s while linked, 30 s otherwise and on SyncPullNow,
+// once no sale of this till waits to be pushed.
 void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg);
+// One pull of the main till's plug-in set into Deps.FollowPluginSet; the set
+// is recorded ("sync.plugins_version", "sync.plugins_bundle") once followed.
+void syncPullPlugins(const Context& ctx, const Deps& deps, const netaccess::Client& client);
 // "sales mirror pull": the copy of the main till's sales and day closes.
 void StartSalesMirrorPull(const Context& ctx, const Deps& deps, tasks::Group& wg);
 // Every 600 s: a cut-short adoption, then the prune of the change log.

@@ -76,6 +76,18 @@ class ReportsPage : public testing::PagesTest {
     s.TillID = std::string(till);
     ASSERT_TRUE(sales::SalesRepo().InsertSale(ctx_, fx_->db(), s)) << id;
   }
+  // A sold line of the item at a rate, tax included in its total.
+  static sales::SaleLineRow TaxedLine(std::string id, std::string sale, int64_t no, std::string item,
+                                      std::string name, int64_t bp, int64_t tax, int64_t after) {
+    auto l = sales::salestest::Line(std::move(id), std::move(sale), no, std::move(item));
+    l.Name = std::move(name);
+    l.UnitPrice = after;
+    l.TaxRateBP = bp;
+    l.TaxAmount = tax;
+    l.TotalBeforeTax = after - tax;
+    l.TotalAfterTax = after;
+    return l;
+  }
   void Exec(const std::string& sql) { ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql; }
   void Grant(std::string_view role, std::string_view action, bool on) {
     auto& repo = deps_.AuthSvc->Repo();
@@ -633,19 +645,8 @@ namespace {
 TEST_F(ReportsPage, TaxRatesInTheLocalesPercentAndMarginsOnlyWithCostPrices) {
   Exec("INSERT INTO items (id, name, base_price) VALUES ('tea', 'Tea', 300), ('jam', 'Jam', 500)");
   AddSale("s1", "2024-06-04T10:00:00+02:00", 800, 62);
-  auto line = [](std::string id, int64_t no, std::string item, std::string name, int64_t bp, int64_t tax,
-                 int64_t after) {
-    auto l = sales::salestest::Line(std::move(id), "s1", no, std::move(item));
-    l.Name = std::move(name);
-    l.UnitPrice = after;
-    l.TaxRateBP = bp;
-    l.TaxAmount = tax;
-    l.TotalBeforeTax = after - tax;
-    l.TotalAfterTax = after;
-    return l;
-  };
-  std::vector<sales::SaleLineRow> lines{line("l1", 1, "tea", "Tea", 2000, 50, 300),
-                                        line("l2", 2, "jam", "Jam", 550, 12, 500)};
+  std::vector<sales::SaleLineRow> lines{TaxedLine("l1", "s1", 1, "tea", "Tea", 2000, 50, 300),
+                                        TaxedLine("l2", "s1", 2, "jam", "Jam", 550, 12, 500)};
   ASSERT_TRUE(sales::SalesRepo().InsertSaleLinesBatch(ctx_, fx_->db(), lines));
 
   struct Case {
@@ -699,6 +700,45 @@ TEST_F(ReportsPage, RunningOutChipUnlessStockMayGoNegative) {
   deps_.UpdateState([](RuntimeState& s) { s.AllowNegativeInventory = true; });
   auto hidden = Get("/reports", manager_token_);
   EXPECT_EQ(hidden.body.find("reports-running-out"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cv::pages::reportscreens
+
+namespace cv::pages::reportscreens {
+namespace {
+
+// The tax figures of a window: each rate once, a return taking its lines
+// back, a sale outside the window left out, and a failed read reported.
+TEST_F(ReportsPage, TheTaxSummaryFoldsTheWindowsSalesByRateWithReturnsDeducted) {
+  auto line = [](std::string id, std::string sale, int64_t no, int64_t bp, int64_t tax, int64_t after) {
+    return TaxedLine(std::move(id), std::move(sale), no, "tea", "Tea", bp, tax, after);
+  };
+  Exec("INSERT INTO items (id, name, base_price) VALUES ('tea', 'Tea', 300)");
+  AddSale("in", "2024-06-04T10:00:00+02:00", 1700, 212);
+  AddSale("back", "2024-06-04T11:00:00+02:00", 1190, 190, "return");
+  AddSale("before", "2024-05-01T10:00:00+02:00", 1190, 190);
+  std::vector<sales::SaleLineRow> lines{line("l1", "in", 1, 1900, 190, 1190), line("l2", "in", 2, 700, 22, 510),
+                                        line("l3", "back", 1, 1900, 190, 1190),
+                                        line("l4", "before", 1, 1900, 190, 1190)};
+  ASSERT_TRUE(sales::SalesRepo().InsertSaleLinesBatch(ctx_, fx_->db(), lines));
+
+  auto bands = computeTaxSummary(ctx_, fx_->db(), At("2024-06-01T00:00:00+02:00"), At("2024-06-05T00:00:00+02:00"));
+  ASSERT_TRUE(bands) << bands.error();
+  ASSERT_EQ(bands->size(), 2u);
+  EXPECT_EQ((*bands)[0].RateBP, 700);
+  EXPECT_EQ((*bands)[0].Tax, 22);
+  EXPECT_EQ((*bands)[0].Gross, 510);
+  EXPECT_EQ((*bands)[1].RateBP, 1900);
+  EXPECT_EQ((*bands)[1].Tax, 0) << "the return takes the sold line back";
+  EXPECT_EQ((*bands)[1].Net, 0);
+
+  auto tab = Get("/ui/reports/tab/tax?days=7&lang=en", manager_token_);
+  ASSERT_EQ(tab.status, 200);
+  EXPECT_EQ(Occurrences(tab.body, "data-testid=\"tax-row\""), 2) << "the tab draws the same bands";
+
+  Exec("DROP TABLE sale_lines");
+  EXPECT_FALSE(computeTaxSummary(ctx_, fx_->db(), At("2024-06-01T00:00:00+02:00"), At("2024-06-05T00:00:00+02:00")));
 }
 
 }  // namespace

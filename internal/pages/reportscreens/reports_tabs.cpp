@@ -137,10 +137,19 @@ void itemsTab(const Context& ctx, db::Querier& q, http::ResponseWriter& w, http:
                                 })}});
 }
 
+}  // namespace
+
+Result<std::vector<sales::TaxBand>> computeTaxSummary(const Context& ctx, db::Querier& q, Time start, Time end) {
+  auto sales = reports::ReportsRepo().SalesForTaxWindow(ctx, q, start, end);
+  if (!sales) return Fail(sales.error());
+  return pos::EODTaxBandsFromSales(*sales);
+}
+
+namespace {
+
 void taxTab(const Context& ctx, db::Querier& q, http::ResponseWriter& w, http::Request& r, const reportWindow& win) {
   std::string locale = l10n::ResolveLocale(w, r);
-  auto sales = orEmpty(reports::ReportsRepo().SalesForTaxWindow(ctx, q, win.Start, win.End));
-  auto bands = pos::EODTaxBandsFromSales(sales);
+  auto bands = orEmpty(computeTaxSummary(ctx, q, win.Start, win.End));
   render(w, r, "tax", Map{{"TaxRows", templateList(bands, [&](const sales::TaxBand& b) {
                              return Map{{"Rate", Value(l10n::FormatPercentDisplay(taxrate::FormatPercent(b.RateBP),
                                                                                    locale))},

@@ -13,6 +13,12 @@
 #include "internal/base/time.h"
 #include "platform/template/value.h"
 
+namespace cv::db {
+class Querier;
+}
+namespace cv::sales {
+struct TaxBand;
+}
 namespace cv::http {
 class Request;
 class ResponseWriter;
@@ -58,6 +64,10 @@ struct ChannelOrdersSource {
   std::function<Result<ChannelSummary>(const Context&, const Deps&, Time, Time)> SummaryByWindow;
 };
 void setChannelOrdersSource(ChannelOrdersSource source);
+
+// The tax figures of a window: its completed sales folded into VAT bands by
+// rate as the end-of-day report folds them, returns deducted, by rate.
+Result<std::vector<sales::TaxBand>> computeTaxSummary(const Context& ctx, db::Querier& q, Time start, Time end);
 ChannelOrdersSource channelOrdersSource();
 
 // Bars of slots (0 to 6 for weekdays, 0 to 23 for hours) in slot order, each

@@ -214,8 +214,12 @@ resumeOutcome resumeHeldSale(const Context& ctx, const Deps& deps, const heldsal
     }
   }
   if (before != after) checkout::releaseTableClaimWriteThrough(ctx, deps, before);
-  // The claim already took the row; this drops a copy parked meanwhile.
-  (void)held.Delete(ctx, *deps.Db, id);
+  // The claim already took the row; this drops a copy parked meanwhile and
+  // remembers that this till took the order, so a stale list here cannot
+  // take it a second time.
+  if (auto st = held.DeleteAndTombstone(ctx, *deps.Db, id, ""); !st) {
+    logging::L().Errorf("resume {}: record the order as taken here: {}", id, st.error());
+  }
   heldSalesChanged(deps);
   return parked ? resumeOutcome::kParkedAndResumed : resumeOutcome::kResumed;
 }

@@ -38,6 +38,7 @@
 #include "internal/pages/next_steps.h"
 #include "internal/pages/basket_view.h"
 #include "platform/http/http.h"
+#include "internal/pages/pluginjobs/identify_slot.h"
 #include "platform/http/json.h"
 #include "platform/http/values.h"
 #include "platform/template/value.h"
@@ -248,7 +249,7 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                                             {"First", tmpl::Value(pay.Readers.First)},
                                             {"DefaultName", tmpl::Value(pay.Readers.DefaultName)},
                                             {"LegacyCard", tmpl::Value(pay.Readers.LegacyCard)}})},
-      {"pluginIdentify", tmpl::Value(false)},
+      {"pluginIdentify", tmpl::Value(!pluginjobs::IdentifyPlugin(r.context(), deps).empty())},
       {"fiscalOverrideActive", tmpl::Value(override_end.has_value())},
       {"fiscalOverrideUntil", tmpl::Value(override_end.value_or(""))},
       {"shadowDocumentsSuppressed", tmpl::Value(print::customerDocumentsSuppressed(r.context()))},

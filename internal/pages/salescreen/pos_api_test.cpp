@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "internal/catalog/modifier_repo.h"
+#include "internal/itemimages/itemimages.h"
+#include "internal/pages/encoded_images_test.h"
+#include "internal/pages/pluginjobs/identify_slot.h"
+#include "internal/paths/paths.h"
 #include "internal/pages/salescreen/pos_fixture_test.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/salescreen/pos_internal.h"
@@ -730,3 +736,65 @@ TEST(CodeShapes, CustomerAndVoucher) {
 
 }  // namespace
 }  // namespace cv::pages::salescreen
+
+namespace cv::pages::testing {
+namespace {
+
+// The identify plug-in's pick: the SKU is scanned as an item, and the photo
+// the job left waiting becomes a reference picture of that item, but only
+// for a SKU the job itself suggested and only for JPEG and PNG photos.
+TEST_F(POSAPITest, AnIdentifyPickScansTheItemAndLearnsOnlyFromTheJobsOwnSuggestions) {
+  paths::SetDataDir(fx_->dir());
+  auto photo = [&](const std::string& name, const std::string& bytes) {
+    std::string p = (std::filesystem::path(fx_->dir()) / name).string();
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  };
+  auto pick = [&](const std::string& job, const std::string& sku) {
+    auto res = Post("/api/pos/identify/plugin/pick", cashier_token_, {{"_job", job}, {"sku", sku}, {"qty", "2"}});
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+    return res;
+  };
+  auto& slots = pluginjobs::IdentifySlots();
+  const std::string job(32, 'a'), webp_job(32, 'b');
+  const std::string png = photo("p.png", JPEG(8, 8));
+  slots.put("owner-a", "acme", job, png, "image/jpeg", {"COF"}, std::chrono::minutes(5));
+
+  // A SKU the job never suggested still scans, and learns nothing.
+  pick(job, "MILK");
+  EXPECT_EQ(Qty("MILK"), 2);
+  EXPECT_TRUE(std::filesystem::exists(png)) << "the photo waits for a pick of its own suggestions";
+  EXPECT_EQ(AuditRows("ai_identify_confirmed").size(), 0u);
+
+  pick(job, " COF ");
+  EXPECT_EQ(Qty("COF"), 2);
+  EXPECT_FALSE(std::filesystem::exists(png));
+  EXPECT_TRUE(itemimages::LatestAIRef(itemimages::AIRefDir("item-cof"))) << "stored as a reference picture";
+  auto rows = AuditRows("ai_identify_confirmed");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ActorID, cashier_);
+  EXPECT_EQ(rows[0].EntityID, "item-cof");
+  pick(job, "COF");
+  EXPECT_EQ(AuditRows("ai_identify_confirmed").size(), 1u) << "a slot is learnt from once";
+
+  // A WebP photo is never stored; its file goes all the same.
+  const std::string webp = photo("p.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + std::string(32, 'x'));
+  slots.put("owner-b", "acme", webp_job, webp, "image/webp", {"MILK"}, std::chrono::minutes(5));
+  pick(webp_job, "MILK");
+  EXPECT_FALSE(std::filesystem::exists(webp));
+  EXPECT_EQ(AuditRows("ai_identify_confirmed").size(), 1u);
+
+  // JSON and oversized forms are refused before the basket changes.
+  const double milk = Qty("MILK");
+  auto json = client_.Do("POST", URL("/api/pos/identify/plugin/pick"), R"({"sku":"MILK"})",
+                         {Cookie(cashier_token_), "Content-Type: application/json"});
+  EXPECT_EQ(json.status, 400);
+  EXPECT_EQ(json.body, "Bad Request\n");
+  auto big = Post("/api/pos/identify/plugin/pick", cashier_token_, {{"sku", "MILK"}, {"pad", std::string(5000, 'x')}});
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(Qty("MILK"), milk);
+}
+
+}  // namespace
+}  // namespace cv::pages::testing

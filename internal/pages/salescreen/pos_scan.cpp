@@ -17,6 +17,7 @@
 #include "internal/pages/salescreen/gift_voucher_sale.h"
 #include "internal/pages/json_text.h"
 #include "internal/pages/orderstatus/order_changes.h"
+#include "internal/pages/pluginjobs/identify_slot.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/salescreen/pos_internal.h"
 #include "internal/pages/salescreen/pos_stores.h"
@@ -376,10 +377,17 @@ void handleScan(const Deps& deps, const posStores& stores, http::ResponseWriter&
 }
 
 void handleIdentifyPick(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
+  if (r.header().Get("Content-Type").find("application/json") != std::string_view::npos) {
+    return http::PlainError(w, "Bad Request", 400);
+  }
+  r.LimitBody(4096);
+  if (!r.ParseForm()) return http::PlainError(w, "Bad Request", 400);
   scanRequest in = readScanRequest(r);
   in.code = std::string(TrimSpace(r.FormValue("sku")));
   in.kind = "item";
   serveScan(deps, stores, w, r, in);
+  // Whatever the scan answered, the till learns from the pick.
+  pluginjobs::learnFromIdentifyPick(deps, r, std::string(TrimSpace(r.FormValue("_job"))), in.code);
 }
 
 }  // namespace cv::pages::salescreen

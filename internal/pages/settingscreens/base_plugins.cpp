@@ -44,10 +44,6 @@ std::mutex pending_mu;        // every read-change-write of the pending list
 std::mutex not_published_mu;  // every change of the not-published set
 WakeChannel retry_wake;
 
-std::string baseLang(std::string_view locale) {
-  return ToLowerASCII(TrimSpace(locale.substr(0, locale.find('-'))));
-}
-
 bool builtinCatalogueHas(std::string_view lang) {
   static const std::set<std::string> names = [] {
     std::set<std::string> out;
@@ -74,25 +70,6 @@ nlohmann::json specJSON(const basePluginSpec& s) {
   return j;
 }
 
-// The catalogue's listings for the request, following the pages.
-Result<std::vector<market::PluginSummary>> listAll(const Context& ctx, const market::Client& client,
-                                                  market::ListPluginsRequest req) {
-  std::vector<market::PluginSummary> out;
-  for (int page = 0; page < kMaxPages; ++page) {
-    auto res = client.ListPlugins(ctx, req);
-    if (!res) return Fail(res.error());
-    out.insert(out.end(), res->Plugins.begin(), res->Plugins.end());
-    if (res->NextPageToken.empty()) break;
-    req.PageToken = res->NextPageToken;
-  }
-  return out;
-}
-
-std::shared_ptr<market::Client> marketClient(const Deps& deps) {
-  config::MarketplaceConfig m = deps.Cfg ? enroll::Effective(*deps.Cfg).Marketplace : config::MarketplaceConfig{};
-  return market::Client::New(m);
-}
-
 bool candidateFor(const market::PluginSummary& l, const basePluginSpec& s) {
   if (l.CanonicalType != s.CanonicalType) return false;
   // A tax plug-in is found by the country it serves, a language pack by its language.
@@ -117,7 +94,7 @@ Status attempt(const Context& ctx, const Deps& deps, const basePluginSpec& s) {
     return resolveAndInstallTaxForMarket(ctx, deps, s.Market, s.Prompted);
   }
   market::ListPluginsRequest req{.Locale = tax ? "" : s.Locale, .Markets = tax ? s.Market : ""};
-  auto listings = listAll(ctx, *marketClient(deps), req);
+  auto listings = listAllListings(ctx, *marketClientFor(deps), req);
   if (!listings) {
     return Fail(Errorw(fmt::format("{}: {}", errCatalogUnreachable, listings.error()),
                        {errCatalogUnreachable, listings.error()}));
@@ -143,6 +120,29 @@ Status attempt(const Context& ctx, const Deps& deps, const basePluginSpec& s) {
 }
 
 }  // namespace
+
+std::string baseLang(std::string_view locale) {
+  return ToLowerASCII(TrimSpace(locale.substr(0, locale.find('-'))));
+}
+
+// The catalogue's listings for the request, following the pages.
+Result<std::vector<market::PluginSummary>> listAllListings(const Context& ctx, const market::Client& client,
+                                                  market::ListPluginsRequest req) {
+  std::vector<market::PluginSummary> out;
+  for (int page = 0; page < kMaxPages; ++page) {
+    auto res = client.ListPlugins(ctx, req);
+    if (!res) return Fail(res.error());
+    out.insert(out.end(), res->Plugins.begin(), res->Plugins.end());
+    if (res->NextPageToken.empty()) break;
+    req.PageToken = res->NextPageToken;
+  }
+  return out;
+}
+
+std::shared_ptr<market::Client> marketClientFor(const Deps& deps) {
+  config::MarketplaceConfig m = deps.Cfg ? enroll::Effective(*deps.Cfg).Marketplace : config::MarketplaceConfig{};
+  return market::Client::New(m);
+}
 
 bool sameBasePluginSpec(const basePluginSpec& a, const basePluginSpec& b) {
   return a.CanonicalType == b.CanonicalType && a.Locale == b.Locale && a.Market == b.Market &&
@@ -443,7 +443,7 @@ void backfillLocaleConfirmedForDivergedPendingTills(const Context& ctx, const De
 std::pair<std::vector<std::string>, bool> languagePackLocalesForListing(const Context& ctx,
                                                                         const market::Client& client,
                                                                         std::string_view id) {
-  auto listings = listAll(ctx, client, {.Capabilities = {"language"}});
+  auto listings = listAllListings(ctx, client, {.Capabilities = {"language"}});
   if (!listings) {
     logging::L().Warnf("base plugin install: locale catch-up: list catalog for {}: {}", id, listings.error());
     return {{}, false};

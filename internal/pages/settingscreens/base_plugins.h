@@ -10,6 +10,7 @@
 // person chose it. The pending list is read, changed and saved under one
 // process lock.
 
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ class Group;
 }
 namespace cv::plugins::market {
 class Client;
+struct PluginSummary;
+struct ListPluginsRequest;
 }
 
 namespace cv::pages {
@@ -42,6 +45,15 @@ struct basePluginSpecLess {
   bool operator()(const basePluginSpec& a, const basePluginSpec& b) const;
 };
 using basePluginSpecSet = std::set<basePluginSpec, basePluginSpecLess>;
+
+// Lower case, trimmed, cut before the first "-" ("pt-BR" gives "pt").
+std::string baseLang(std::string_view locale);
+// A client of the effective marketplace configuration, and the catalogue's
+// listings for a request, following at most 25 pages.
+std::shared_ptr<plugins::market::Client> marketClientFor(const Deps& deps);
+Result<std::vector<plugins::market::PluginSummary>> listAllListings(const Context& ctx,
+                                                                   const plugins::market::Client& client,
+                                                                   plugins::market::ListPluginsRequest req);
 
 // Whether an item has the locale's base language; an empty one matches nothing.
 bool localeInList(const std::vector<std::string>& list, std::string_view locale);

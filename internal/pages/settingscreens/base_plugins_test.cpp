@@ -7,6 +7,7 @@
 #include "internal/config/config.h"
 #include "internal/l10n/locale.h"
 #include "internal/pages/settings_fixture_test.h"
+#include "internal/pages/settingscreens/local_tax_plugin_test.h"
 #include "internal/pluginreg/install_status_repo.h"
 #include "internal/plugins/market/fake_market.h"
 #include "internal/tasks/group.h"
@@ -111,14 +112,7 @@ TEST_F(BasePlugins, AttemptsAgainstTheCatalogue) {
 }
 
 TEST_F(BasePlugins, ALocalTaxPluginSatisfiesWithoutTheCatalogue) {
-  ASSERT_TRUE(fx_->db().Exec(ctx_,
-      "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
-      "api_version, published_at) VALUES ('com.x.tax', '1.0.0', 'Tax', 'wasm', 'p.wasm', '', '', '', '', '')"));
-  ASSERT_TRUE(fx_->db().Exec(ctx_,
-      "INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state) VALUES "
-      "('com.x.tax', 'Tax', '1.0.0', 'p.wasm', 'wasm', 1, 'installed')"));
-  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO plugin_entries (id, plugin_id, type, key, label) VALUES "
-                                   "('e1', 'com.x.tax', 'tax', 'vat', 'VAT')"));
+  ASSERT_TRUE(testing::InsertActiveTaxPlugin(ctx_, fx_->db()));
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "setup.tax_autoinstall.status", R"({"Market":"DE","State":"retrying"})"));
   EXPECT_TRUE(resolveAndInstallBasePlugin(ctx_, deps_, tax_de_));
   EXPECT_EQ(CatalogRequests(), 0);

@@ -11,6 +11,7 @@
 #include "internal/pages/settingscreens/settings_cards.h"
 #include "internal/pages/settingscreens/settings_demo.h"
 #include "internal/pages/settingscreens/settings_display.h"
+#include "internal/pages/settingscreens/settings_language.h"
 #include "internal/pages/settingscreens/settings_page.h"
 #include "internal/pages/settingscreens/settings_shop.h"
 #include "internal/pages/settingscreens/settings_state.h"
@@ -35,6 +36,7 @@ constexpr FamilyRoutes kFamilies[] = {
        registerDeviceSettings(r, d);
        registerCatalogSettings(r, d);
        registerDemoSettings(r, d);
+       registerSettingsLanguageInstall(r, d);
      }},
     {"registerShopNameNoticeUI", registerShopNameNoticeUI},
     {"registerNameShop", registerNameShop},

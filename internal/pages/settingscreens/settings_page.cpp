@@ -28,6 +28,7 @@
 #include "internal/pages/settings_common.h"
 #include "internal/pages/settingscreens/settings_data_cards.h"
 #include "internal/pages/settingscreens/settings_display.h"
+#include "internal/pages/settingscreens/settings_language.h"
 #include "internal/pages/settings_kv.h"
 #include "internal/pages/settingscreens/settings_shop.h"
 #include "internal/pages/settingscreens/settings_tills.h"
@@ -485,6 +486,17 @@ void addDisplayCard(tmpl::Map& data, const RuntimeState& state, const settings::
 }
 
 // How the sell screen browses the catalogue; an unknown mode stands as the category tabs.
+// The marketplace's languages the card offers, and whether one is on its way.
+void addLanguageDownloads(tmpl::Map& data, const Context& ctx, const Deps& deps, const settings::SettingsMap& all) {
+  tmpl::List langs;
+  for (const auto& l : settingsInstallableLanguagesCached(ctx, deps)) {
+    langs.push_back(tmpl::Value(tmpl::Map{{"Locale", tmpl::Value(l.Locale)}, {"NativeName", tmpl::Value(l.NativeName)}}));
+  }
+  data["installableLangs"] = tmpl::Value(std::move(langs));
+  data["languageSwitchPending"] =
+      tmpl::Value(!TrimSpace(mapSetting(all, "setup.pending_base_plugins_locale_switch")).empty());
+}
+
 tmpl::Value browsingModeChoices(std::string_view locale, std::string browsing) {
   static constexpr std::string_view kBrowsing[] = {"category_tabs", "all_filter_chips", "strip_overflow"};
   if (std::find(std::begin(kBrowsing), std::end(kBrowsing), browsing) == std::end(kBrowsing)) browsing = "category_tabs";
@@ -551,6 +563,7 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   addTillCard(data, ctx, deps, locale, can);
   addPaymentsCard(data, ctx, deps, methods, currency, all);
   addCurrencyAndLanguageCards(data, state, currency, locale);
+  addLanguageDownloads(data, ctx, deps, all);
   addDisplayCard(data, state, all);
   data["settingsMap"] = tmpl::Value(listedSettings(all));
   addOrderAndScreenCards(data, state, all, locale);

@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "internal/dbtest/log_capture.h"
 #include "internal/demo/demo_seed.h"
 #include "internal/history/history_repo.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -443,6 +444,31 @@ TEST_F(SettingsPageTest, TheDataCardSaysWhenAMarketThatMustSignHasNoSigner) {
   EXPECT_EQ(card.find("data-testid=\"fiscal-signer-install\""), std::string::npos);
   deps_.RouteServed = [](std::string_view href) { return href == "/plugins"; };
   EXPECT_NE(notice().find("href=\"/plugins\" data-testid=\"fiscal-signer-install\""), std::string::npos);
+  deps_.UpdateState([](RuntimeState& s) { s.Country = "GB"; });
+  EXPECT_EQ(notice(), "");
+}
+
+// A German shop is told when no tax plug-in switches its takeaway rates;
+// a failed check is logged and shows nothing.
+TEST_F(SettingsPageTest, TheDataCardSaysWhenTakeawayRatesHaveNoWorkingTaxPlugIn) {
+  auto notice = [&] {
+    std::string card = cardOf(Get("/settings?lang=en", manager_token_).body, "settings-data");
+    return card.find("data-testid=\"tax-switcher-missing\"") == std::string::npos ? std::string() : card;
+  };
+  deps_.UpdateState([](RuntimeState& s) { s.Country = "de"; });
+  std::string card = notice();
+  ASSERT_NE(card, "");
+  EXPECT_NE(card.find("No tax plug-in for takeaway rates"), std::string::npos) << card;
+  EXPECT_EQ(card.find("data-testid=\"tax-switcher-install\""), std::string::npos);
+  deps_.RouteServed = [](std::string_view href) { return href == "/plugins"; };
+  EXPECT_NE(notice().find("href=\"/plugins\" data-testid=\"tax-switcher-install\""), std::string::npos);
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "ALTER TABLE plugin_hooks RENAME TO plugin_hooks_away"));
+  {
+    dbtest::LogCapture log;
+    EXPECT_EQ(notice(), "");
+    EXPECT_EQ(log.Matching("missing-tax-rate-switcher check: ").size(), 1u);
+  }
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "ALTER TABLE plugin_hooks_away RENAME TO plugin_hooks"));
   deps_.UpdateState([](RuntimeState& s) { s.Country = "GB"; });
   EXPECT_EQ(notice(), "");
 }

@@ -1,6 +1,7 @@
 #include "internal/pages/settingscreens/settings_state.h"
 #include "internal/pages/sale_support.h"
 #include "internal/pages/settingscreens/base_plugins.h"
+#include "internal/pages/settingscreens/settings_language.h"
 #include "internal/pages/settingscreens/settings_support.h"
 
 #include <charconv>
@@ -225,9 +226,7 @@ struct storeSaveChange {
   // raises the language generation with it.
   void applyLocalePick(const RuntimeState& old_state, RuntimeState& next, SettingsKV& implied,
                        saveDetails& out) const {
-    // A language without its catalogue would be downloaded first;
-    // language packs cannot be installed on this build, so the pick
-    // changes nothing.
+    // A language without its catalogue is downloaded first (after the save).
     if (!l10n::InstalledLocale(form.pick)) return;
     std::string confirmed =
         truthy(settingOrEmpty(ctx, deps, "store.locale_confirmed")) ? old_state.Locale : std::string();
@@ -302,6 +301,11 @@ void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return http::PlainError(w, "could not save", 500);
   }
   putSavedStateInForce(ctx, deps, installed, out, additional);
+  if (out.locale_applied) {
+    clearLanguageSwitchPending(ctx, deps);
+  } else if (!form.pick.empty() && queueSettingsLanguageInstall(ctx, deps, form.pick)) {
+    out.details["locale_install"] = baseLang(form.pick);
+  }
   settingsAudit(r, deps, check, "settings", "-", "store_settings_saved", out.details);
   settingsRespondSaved(w, r, check);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <unicode/unistr.h>
 
@@ -37,6 +38,7 @@
 #include "internal/pages/settingscreens/setup_cloud.h"
 #include "internal/pages/settingscreens/setup_cloud_state.h"
 #include "internal/cloud/enrol/enrol.h"
+#include "internal/pages/settingscreens/setup_catalog.h"
 #include "internal/pages/settingscreens/setup_countries.h"
 #include "internal/pages/settingscreens/setup_detect.h"
 #include "internal/pages/till_role.h"
@@ -56,8 +58,8 @@ namespace cv::pages::settingscreens {
 
 namespace {
 
-// The countries whose business identity or tax plug-in has a step of its own.
-constexpr std::string_view kTaxStepCountries[] = {"DE"};
+// The country whose business identity has a step of its own.
+constexpr std::string_view kTSECountry = "DE";
 constexpr std::string_view kFirstReceiptPrefix = "1-";
 
 std::string upperASCII(std::string_view s) {
@@ -96,14 +98,6 @@ bool wizardPIN(std::string_view pin) {
   return pin.size() >= 4 && pin.size() <= 8 && std::all_of(pin.begin(), pin.end(), [](char c) {
            return c >= '0' && c <= '9';
          });
-}
-
-// 2 to 12 letters, digits and "-": a language tag, nothing that could carry markup.
-bool pendingLangTag(std::string_view tag) {
-  if (tag.size() < 2 || tag.size() > 12) return false;
-  return std::all_of(tag.begin(), tag.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
 }
 
 tmpl::Value countryValue(const setupCountry& c) {
@@ -207,11 +201,11 @@ std::string guessedCountry(const std::vector<setupCountry>& countries) {
 
 // The country a page load asks to come back to on its tax step
 // (?tax_country=): one listed that has the step, else "".
-std::string taxResumeCountry(http::Request& r, bool post, const std::vector<setupCountry>& countries) {
+std::string taxResumeCountry(http::Request& r, bool post, const std::vector<setupCountry>& countries,
+                             const std::vector<std::string>& tax_step_countries) {
   if (post || !r.query().Has("tax_country")) return {};
   std::string wanted = upperASCII(TrimSpace(r.query().Get("tax_country")));
-  bool tax_step =
-      std::find(std::begin(kTaxStepCountries), std::end(kTaxStepCountries), wanted) != std::end(kTaxStepCountries);
+  bool tax_step = std::find(tax_step_countries.begin(), tax_step_countries.end(), wanted) != tax_step_countries.end();
   if (wanted != "OTHER" && listedCountry(countries, wanted) && tax_step) return wanted;
   return {};
 }
@@ -226,22 +220,15 @@ int startStep(std::string_view err_key, bool tax_plugin_skipped, bool tax_resume
   return 1;
 }
 
-// What every load of the page carries, and what this build cannot offer yet.
+// What every load of the page carries.
 tmpl::Map setupPageBase(http::Request& r, std::string_view err_key, const std::string& nonce,
                         std::string_view detected_lang) {
-  tmpl::List tax_step_countries;
-  for (std::string_view c : kTaxStepCountries) tax_step_countries.emplace_back(std::string(c));
   return tmpl::Map{
       {"title", tmpl::Value(l10n::T(l10n::RequestLocale(r), "setup.title").str())},
       {"errKey", tmpl::Value(std::string(err_key))},
       {"setupNonce", tmpl::Value(nonce)},
-      {"taxStepCountries", tmpl::Value(std::move(tax_step_countries))},
-      {"tseCountry", tmpl::Value(std::string("DE"))},
-      {"installableTaxPlugins", tmpl::Value(tmpl::List{})},
-      {"taxPluginQueuedCountries", tmpl::Value(tmpl::List{})},
+      {"tseCountry", tmpl::Value(std::string(kTSECountry))},
       {"detectedLangCode", tmpl::Value(std::string(detected_lang))},
-      {"installableLangs", tmpl::Value(tmpl::List{})},
-      {"langCatalogUnavailable", tmpl::Value(true)},
       {"pluginSlot", tmpl::Value(std::string())},
   };
 }
@@ -277,7 +264,12 @@ void addDetectedCountry(tmpl::Map& data, const std::vector<setupCountry>& countr
 // The language and tax plug-in installs the page comes back from.
 void addInstallsComingBack(tmpl::Map& data, http::Request& r, const std::string& tax_resume, bool skipped) {
   std::string pending_lang(r.query().Get("install_pending"));
-  data.emplace("installPendingLang", tmpl::Value(pendingLangTag(pending_lang) ? pending_lang : std::string()));
+  if (!plausibleLanguageTag(pending_lang)) pending_lang.clear();
+  data.emplace("installPendingLang", tmpl::Value(pending_lang));
+  // Each language by its own name, as the drop-down shows them.
+  data.emplace("installPendingName",
+               tmpl::Value(pending_lang.empty() ? pending_lang : l10n::NativeLanguageName(pending_lang)));
+  data.emplace("currentLangName", tmpl::Value(l10n::NativeLanguageName(l10n::RequestLocale(r))));
   data.emplace("taxPluginPending", tmpl::Value(r.query().Get("tax_plugin_pending") == "1"));
   data.emplace("taxResumeCountry", tmpl::Value(tax_resume));
   data.emplace("taxPluginSkipped", tmpl::Value(skipped));
@@ -305,6 +297,50 @@ void addTypedAnswers(tmpl::Map& data, http::Request& r, bool post, std::string_v
   }
   data.emplace("storeName", tmpl::Value(store_name));
   data.emplace("tillName", tmpl::Value(till_name));
+}
+
+// The tax plug-in tiles, the countries with a tax step ("DE" first), and the
+// queued tax plug-ins without a tile.
+std::vector<std::string> addTaxPluginOffers(tmpl::Map& data, const Context& ctx, const Deps& deps) {
+  std::vector<std::string> step_countries{std::string(kTSECountry)};
+  std::set<std::string> tile_countries;
+  tmpl::List tiles;
+  for (installableTaxPlugin& t : setupInstallableTaxPlugins(ctx, deps)) {
+    tile_countries.insert(t.Country);
+    if (t.Offline && setupTaxPluginQueued(ctx, deps, t.Country)) t.Pending = true;
+    if (std::find(step_countries.begin(), step_countries.end(), t.Country) == step_countries.end()) {
+      step_countries.push_back(t.Country);
+    }
+    tiles.push_back(tmpl::Value(tmpl::Map{{"Country", tmpl::Value(t.Country)},
+                                          {"ListingID", tmpl::Value(t.ListingID)},
+                                          {"Offline", tmpl::Value(t.Offline)},
+                                          {"Pending", tmpl::Value(t.Pending)}}));
+  }
+  tmpl::List queued;
+  std::set<std::string> seen = tile_countries;
+  auto pending = loadPendingBasePlugins(ctx, deps);
+  for (const basePluginSpec& s : pending ? *pending : std::vector<basePluginSpec>{}) {
+    if (s.CanonicalType != "tax" || !s.Prompted || seen.contains(s.Market)) continue;
+    if (setupTaxPluginQueued(ctx, deps, s.Market) && seen.insert(s.Market).second) {
+      queued.push_back(tmpl::Value(s.Market));
+    }
+  }
+  tmpl::List countries;
+  for (const auto& c : step_countries) countries.push_back(tmpl::Value(c));
+  data.emplace("installableTaxPlugins", tmpl::Value(std::move(tiles)));
+  data.emplace("taxStepCountries", tmpl::Value(std::move(countries)));
+  data.emplace("taxPluginQueuedCountries", tmpl::Value(std::move(queued)));
+  return step_countries;
+}
+
+void addLanguageOffers(tmpl::Map& data, const Context& ctx, const Deps& deps) {
+  auto [offers, unavailable] = setupInstallableLanguages(ctx, deps);
+  tmpl::List langs;
+  for (const auto& o : offers) {
+    langs.push_back(tmpl::Value(tmpl::Map{{"Code", tmpl::Value(o.Locale)}, {"Name", tmpl::Value(o.NativeName)}}));
+  }
+  data.emplace("installableLangs", tmpl::Value(std::move(langs)));
+  data.emplace("langCatalogUnavailable", tmpl::Value(unavailable));
 }
 
 // The languages this till shows, each in its own name, the page's own selected.
@@ -347,9 +383,12 @@ class setupRoutes {
         q.Set("lang", lang.Language);
         return http::Redirect(w, r, "/setup?" + q.Encode(), 303);
       }
-      // No language catalogue can be reached from this build, so a language
-      // the till cannot show is never one it could install.
-      if (!lang.Language.empty()) {
+      // One the marketplace offers is left to the language step.
+      auto offers = lang.Language.empty() ? std::vector<installableLanguage>{}
+                                          : setupInstallableLanguages(ctx, deps_).first;
+      bool installable = std::any_of(offers.begin(), offers.end(),
+                                     [&](const auto& o) { return o.Locale == baseLang(lang.Language); });
+      if (!lang.Language.empty() && !installable) {
         detected_code = lang.Language;
         if (!deps_.Settings) {
           logging::L().Errorf("setup wizard: persist detected unavailable locale: {}", "no settings store");
@@ -535,11 +574,11 @@ class setupRoutes {
     std::string nonce = state_.ensureNonce();
     auto pairing = state_.current();
     if (post) preselected = upperASCII(TrimSpace(r.post_form().Get("country")));
-    std::string tax_resume = taxResumeCountry(r, post, countries);
+    tmpl::Map data = setupPageBase(r, err_key, nonce, detected_lang);
+    std::string tax_resume = taxResumeCountry(r, post, countries, addTaxPluginOffers(data, ctx, deps_));
     if (!tax_resume.empty()) preselected = tax_resume;
     bool skipped = !tax_resume.empty() && r.query().Get("tax_plugin_skip_ack") == "1";
-
-    tmpl::Map data = setupPageBase(r, err_key, nonce, detected_lang);
+    addLanguageOffers(data, ctx, deps_);
     addShopTypesAndCountries(data, countries);
     addDetectedCountry(data, countries, preselected);
     addInstallsComingBack(data, r, tax_resume, skipped);
@@ -606,6 +645,7 @@ void registerSetup(auth::Router& router, const Deps& deps, auth::Service& svc) {
       "POST /api/setup", [routes](http::ResponseWriter& w, http::Request& r) { routes->submit(w, r); },
       auth::kPublicRoute);
   registerSetupUpdate(router, svc);
+  registerSetupMarketRoutes(router, deps, svc);
   registerSetupCloudPair(router, deps, svc, std::shared_ptr<setupCloudState>(routes, &routes->cloudState()));
 }
 

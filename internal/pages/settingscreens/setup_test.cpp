@@ -178,10 +178,12 @@ TEST_F(SetupTest, TheStepThePageOpensOn) {
     ASSERT_EQ(page.status, 200) << c.query;
     EXPECT_EQ(StartStep(page), c.step) << c.query;
   }
-  for (auto [tag, shown] : {std::pair{"fr", true}, {"pt-BR", true}, {"x", false}, {"abcdefghijklm", false},
-                            {"zh_Hant", false}}) {
+  // The pending language by its own name; a malformed tag shows no note.
+  for (auto [tag, name] : {std::pair{"fr", "français"}, {"pt-BR", "português (Brasil)"}, {"x", ""},
+                           {"abcdefghijklm", ""}, {"zh_Hant", ""}}) {
     auto page = Get(std::string("/setup?lang=en&install_pending=") + tag, "");
-    EXPECT_EQ(Shows(page, std::string("“") + tag + "” is still being installed"), shown) << tag;
+    EXPECT_EQ(Shows(page, "data-testid=\"setup-lang-install-pending\""), *name != '\0') << tag;
+    if (*name) EXPECT_TRUE(Shows(page, std::string("“") + name + "” is still being installed")) << page.body;
   }
 }
 

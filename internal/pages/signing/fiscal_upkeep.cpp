@@ -8,6 +8,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/signing/fiscal_gate.h"
+#include "internal/pages/signing/tax_rate_asker.h"
 #include "internal/pluginreg/entries_repo.h"
 #include "internal/settings/store.h"
 
@@ -17,6 +18,17 @@ namespace {
 
 constexpr std::string_view kRetryQueueKey = "fiscal.pending_sign_retries";
 constexpr std::string_view kSignAskHook = "fiscal.sign.ask";
+
+// Whether no active plug-in hooks the event, or a broken one does.
+Result<bool> noWorkingHook(const Context& ctx, const Deps& deps, std::string_view event) {
+  if (!deps.Db) return Fail(Error("no database"));
+  pluginreg::PluginEntriesRepo entries;
+  auto owner = entries.ActiveHookOwner(ctx, *deps.Db, event, "");
+  if (!owner) return Fail(owner.error());
+  auto broken = entries.HasBrokenActivePluginForEvent(ctx, *deps.Db, event);
+  if (!broken) return Fail(broken.error());
+  return !owner->found || *broken;
+}
 
 }  // namespace
 
@@ -50,13 +62,12 @@ Result<bool> missingFiscalSigner(const Context& ctx, const Deps& deps, std::stri
   auto record = fiscal::IsSystemOfRecord(ctx, *fiscalRulesReader(deps));
   if (!record) return Fail(record.error());
   if (!*record) return false;
-  if (!deps.Db) return Fail(Error("no database"));
-  pluginreg::PluginEntriesRepo entries;
-  auto owner = entries.ActiveHookOwner(ctx, *deps.Db, kSignAskHook, "");
-  if (!owner) return Fail(owner.error());
-  auto broken = entries.HasBrokenActivePluginForEvent(ctx, *deps.Db, kSignAskHook);
-  if (!broken) return Fail(broken.error());
-  return !owner->found || *broken;
+  return noWorkingHook(ctx, deps, kSignAskHook);
+}
+
+Result<bool> missingTaxRateSwitcher(const Context& ctx, const Deps& deps, std::string_view country) {
+  if (!fiscal::RequiresTaxRateSwitch(country)) return false;
+  return noWorkingHook(ctx, deps, kTaxRateAsk);
 }
 
 }  // namespace cv::pages::signing

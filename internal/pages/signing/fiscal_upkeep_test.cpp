@@ -9,6 +9,7 @@
 
 #include "internal/dbtest/log_capture.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/plugin_rows_test.h"
 #include "internal/settings/store.h"
 
 namespace cv::pages::signing {
@@ -22,19 +23,9 @@ class FiscalUpkeepTest : public testing::PagesTest {
   }
   void Exec(const std::string& sql) { ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql; }
   std::optional<std::string> Stored(std::string_view key) { return deps_.Settings->Get(ctx_, key).value(); }
-  // An active plug-in hooking the sign ask, in the install state given.
-  void Signer(const std::string& id, const std::string& install_state) {
-    Exec(fmt::format("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, "
-                     "min_pos_version, api_version, published_at) VALUES ('{0}', '1.0.0', '{0}', 'wasm', "
-                     "'plugin.wasm', 'https://market.example/p.zip', 'abc', '2.5.0', '1.0.0', "
-                     "'2026-01-01T00:00:00Z')",
-                     id));
-    Exec(fmt::format("INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state) "
-                     "VALUES ('{0}', '{0}', '1.0.0', 'plugin.wasm', 'wasm', 1, '{1}')",
-                     id, install_state));
-    Exec(fmt::format("INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('{0}/sign', '{0}', "
-                     "'fiscal.sign.ask', 'run')",
-                     id));
+  // An active plug-in hooking the ask, in the install state given.
+  void Hooked(const std::string& id, const std::string& install_state, std::string_view event = "fiscal.sign.ask") {
+    testing::InsertHookedPlugin(fx_->db(), id, id, "1.0.0", install_state, {event});
   }
 };
 
@@ -78,7 +69,7 @@ TEST_F(FiscalUpkeepTest, TheOldReSignQueueIsDroppedOnce) {
 TEST_F(FiscalUpkeepTest, AMarketThatMustSignWithoutAWorkingSigner) {
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "fiscal.system_of_record", "1"));
   EXPECT_TRUE(missingFiscalSigner(ctx_, deps_, "TR").value()) << "no plug-in hooks the ask";
-  Signer("tse-tr", "installed");
+  Hooked("tse-tr", "installed");
   EXPECT_FALSE(missingFiscalSigner(ctx_, deps_, "TR").value());
   EXPECT_FALSE(missingFiscalSigner(ctx_, deps_, " de ").value());
   Exec("UPDATE plugins SET install_state = 'broken' WHERE id = 'tse-tr'");
@@ -91,6 +82,24 @@ TEST_F(FiscalUpkeepTest, AMarketThatMustSignWithoutAWorkingSigner) {
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "fiscal.system_of_record", "1"));
   EXPECT_FALSE(missingFiscalSigner(ctx_, deps_, "TR")) << "a read error is the screen's to show";
   EXPECT_FALSE(missingFiscalSigner(ctx_, deps_, "GB").value()) << "a market without obligations reads nothing";
+}
+
+// Only a market whose takeaway rates a plug-in switches needs a working tax
+// plug-in; the country is read trimmed and in any case.
+TEST_F(FiscalUpkeepTest, AMarketThatSwitchesTaxRatesWithoutAWorkingTaxPlugIn) {
+  EXPECT_TRUE(missingTaxRateSwitcher(ctx_, deps_, "DE").value()) << "no plug-in hooks the ask";
+  EXPECT_TRUE(missingTaxRateSwitcher(ctx_, deps_, " de ").value());
+  EXPECT_FALSE(missingTaxRateSwitcher(ctx_, deps_, "TR").value()) << "a market without the obligation";
+  Hooked("tax-de", "installed", "tax.rate.ask");
+  EXPECT_FALSE(missingTaxRateSwitcher(ctx_, deps_, "DE").value());
+  Exec("UPDATE plugins SET install_state = 'broken' WHERE id = 'tax-de'");
+  EXPECT_TRUE(missingTaxRateSwitcher(ctx_, deps_, "de").value()) << "a broken plug-in switches nothing";
+  Exec("UPDATE plugins SET install_state = 'installed', is_active = 0 WHERE id = 'tax-de'");
+  EXPECT_TRUE(missingTaxRateSwitcher(ctx_, deps_, "DE").value()) << "an inactive plug-in switches nothing";
+
+  Exec("DROP TABLE plugin_hooks");
+  EXPECT_FALSE(missingTaxRateSwitcher(ctx_, deps_, "DE")) << "a read error is the screen's to log";
+  EXPECT_FALSE(missingTaxRateSwitcher(ctx_, deps_, "GB").value()) << "a market without obligations reads nothing";
 }
 
 }  // namespace

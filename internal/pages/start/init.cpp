@@ -111,6 +111,7 @@
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/signing/fiscal_upkeep.h"
 #include "internal/pages/signing/fiscal_reconcile.h"
+#include "internal/pages/signing/tax_rate_asker.h"
 #include "internal/pages/signing/tse_provisioning.h"
 #include "internal/print/printer_config.h"
 #include "internal/pages/selforder/session_sweep.h"
@@ -306,7 +307,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerVouchers", {voucherscreens::registerRoutes}},  // 31
     {"registerReceiptDesigner", {printing::registerRoutes}},  // 32
     {"registerPluginSettings", {pluginsettings::registerRoutes}},  // 33
-    {"registerTaxCodes"},  // 34
+    {"registerTaxCodes", {catalogscreens::registerRoutes}},  // 34
     {"registerSyncAPI", {registerStartRoutes, fleet::registerRoutes}},  // 35
     {"registerPairingAPI", {fleet::registerRoutes}},  // 36
     {"registerDiscoveryAPI", {fleet::registerRoutes}},  // 37
@@ -757,13 +758,15 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   pluginmgmt::wireMarketInstalls(*deps);
   settingscreens::wireTaxAutoInstall(*deps);
   auto charge_asker = salescreen::installChargePolicyAsker(*deps);
+  auto tax_asker = signing::installTaxRateAsker(*deps);
   // Every table session's basket starts as the kiosk basket stands now, with
-  // the same price look-up and charge-policy asker.
+  // the same price look-up and the same askers.
   deps->SelfOrderSessions = std::make_shared<pos::SessionBasketManager>(
       [kiosk = deps->KioskEngine, buttons, resolver = std::make_shared<tilegrid::PriceResolverAdapter>(*buttons),
-       charge_asker]() -> std::shared_ptr<pos::Service> {
+       charge_asker, tax_asker]() -> std::shared_ptr<pos::Service> {
         auto svc = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(kiosk->Config(), resolver));
         svc->SetChargePolicyAsker(charge_asker);
+        svc->SetTaxRateAsker(tax_asker);
         return svc;
       });
   deps->AuthSvc = std::move(auth_svc);

@@ -218,7 +218,7 @@ Status PersistManifest(const Context& ctx, db::DB& db, const manifest::Manifest&
 }
 
 void GrantDeclaredPermissions(const Context& ctx, db::Querier& q, const manifest::Manifest& m,
-                              const Result<std::set<std::string>>& before) {
+                              const Result<std::set<std::string>>& before, std::string_view actor) {
   if (!before) return;
   bool agent = std::find(m.Permissions.begin(), m.Permissions.end(), "ai.agent") != m.Permissions.end();
   for (const auto& p : m.Permissions) {
@@ -230,7 +230,7 @@ void GrantDeclaredPermissions(const Context& ctx, db::Querier& q, const manifest
       continue;
     }
     if (p.starts_with("ai.send.") && !agent) continue;
-    if (auto st = GrantPermission(ctx, q, m.ID, p); !st) {
+    if (auto st = GrantPermission(ctx, q, m.ID, p, actor); !st) {
       logging::L().Warnf("grant declared permission {} to {}: {}", p, m.ID, st.error());
     }
   }

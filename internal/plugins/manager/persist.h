@@ -41,8 +41,8 @@ Status persistSchedules(const Context& ctx, db::Querier& q, const manifest::Mani
 // had no row for before (before: the names it had; a failed read of them
 // grants nothing). AI tool and write permissions, outbound network and LAN
 // reach, reconciliation and secret writes wait for a manager's grant;
-// "ai.send.*" only with "ai.agent".
+// "ai.send.*" only with "ai.agent". actor is who installed ("" for the system).
 void GrantDeclaredPermissions(const Context& ctx, db::Querier& q, const manifest::Manifest& m,
-                              const Result<std::set<std::string>>& before);
+                              const Result<std::set<std::string>>& before, std::string_view actor = {});
 
 }  // namespace cv::plugins::manager

@@ -210,7 +210,8 @@ Result<MarketplaceInstallResult> MarketplaceInstaller::install(const Context& ct
     RemoveOnExit part{f->file.FilePath};
     step("installing");
     return installBundleFile(ctx, f->file.FilePath, TrimSpace(req.ListingID), f->token.ChecksumSHA256,
-                             f->token.Signature, f->token.BundleURL, req.Tier, req.DeviceArch, req.PreInstall);
+                             f->token.Signature, f->token.BundleURL, req.Tier, req.DeviceArch, req.PreInstall,
+                             req.Actor);
   };
   auto r = run();
   auto [c, cancel] = WithTimeout(Context::Background(), kAckLimit);
@@ -221,7 +222,7 @@ Result<MarketplaceInstallResult> MarketplaceInstaller::install(const Context& ct
 Result<MarketplaceInstallResult> MarketplaceInstaller::installBundleFile(
     const Context& ctx, const std::string& bundle, std::string_view listing_id, std::string_view checksum,
     std::string_view signature, std::string_view source_url, std::string_view tier, std::string_view arch,
-    const decltype(MarketplaceInstallRequest::PreInstall)& pre) const {
+    const decltype(MarketplaceInstallRequest::PreInstall)& pre, std::string_view actor) const {
   if (auto st = verifier_->VerifyArtifact(bundle, checksum); !st) return Fail(Wrap(st.error(), "verify bundle file"));
   const std::string extract = tmp_ + "/extract-" + listingSegment(listing_id);
   std::error_code ec;
@@ -321,7 +322,7 @@ Result<MarketplaceInstallResult> MarketplaceInstaller::installBundleFile(
     fs::remove(base_ + "/" + m.ID, ec);  // only when the refused install left it empty
     return Fail(st.error());
   }
-  manager::GrantDeclaredPermissions(ctx, *db_, m, before);
+  manager::GrantDeclaredPermissions(ctx, *db_, m, before, actor);
   logging::L().Infof("[MarketplaceInstaller] installed {} v{} from listing {}", m.ID, m.Version, listing_id);
   return MarketplaceInstallResult{m.ID, m.Name, m.Version};
 }
@@ -469,7 +470,8 @@ std::map<std::string, StoreDownload> MarketplaceInstaller::ListStoreDownloads() 
 
 Result<MarketplaceInstallResult> MarketplaceInstaller::InstallFromStore(const Context& ctx,
                                                                         std::string_view listing_id,
-                                                                        std::string_view tier) const {
+                                                                        std::string_view tier,
+                                                                        std::string_view actor) const {
   return exclusive<Result<MarketplaceInstallResult>>(listingSegment(listing_id), false, [&]()
                                                          -> Result<MarketplaceInstallResult> {
     if (!db_) return Fail(ErrInstallerNotConfigured);
@@ -477,7 +479,7 @@ Result<MarketplaceInstallResult> MarketplaceInstaller::InstallFromStore(const Co
     auto d = GetStoreDownload(listing_id);
     if (!d) return Fail(d.error());
     auto r = installBundleFile(ctx, d->BundlePath, d->ListingID, d->Checksum, d->Signature, d->SourceURL, tier,
-                               BuildArch(), nullptr);
+                               BuildArch(), nullptr, actor);
     // A package this build can never run is of no use kept.
     if (r || Is(r.error(), verify::ErrCodePluginsRefused)) (void)DeleteStoreDownload(listing_id);
     return r;

@@ -40,6 +40,7 @@ struct MarketplaceInstallRequest {
   std::string MerchantID, StoreID, DeviceID;
   std::string DeviceArch;  // this build's own when blank
   std::string IntentID;    // the cloud's install intent; blank: nothing reported
+  std::string Actor;       // who asked, for the grants' audit; blank: the system
   std::function<void(std::string_view state)> OnState;  // "downloading", "installing"
   std::string CanonicalType;                            // for the code gate
   // The caller's own check of the unpacked package before anything is written.
@@ -71,8 +72,9 @@ class MarketplaceInstaller {
   Result<MarketplaceInstallResult> Install(const Context& ctx, const MarketplaceInstallRequest& req) const;
 
   Result<StoreDownload> DownloadToStore(const Context& ctx, const MarketplaceInstallRequest& req) const;
+  // actor: who asked, for the grants' audit ("" for the system).
   Result<MarketplaceInstallResult> InstallFromStore(const Context& ctx, std::string_view listing_id,
-                                                    std::string_view tier) const;
+                                                    std::string_view tier, std::string_view actor = {}) const;
   Result<StoreDownload> GetStoreDownload(std::string_view listing_id) const;
   Status DeleteStoreDownload(std::string_view listing_id) const;
   std::map<std::string, StoreDownload> ListStoreDownloads() const;
@@ -89,7 +91,7 @@ class MarketplaceInstaller {
   Result<MarketplaceInstallResult> installBundleFile(
       const Context& ctx, const std::string& bundle, std::string_view listing_id, std::string_view checksum,
       std::string_view signature, std::string_view source_url, std::string_view tier, std::string_view arch,
-      const decltype(MarketplaceInstallRequest::PreInstall)& pre) const;
+      const decltype(MarketplaceInstallRequest::PreInstall)& pre, std::string_view actor) const;
   std::pair<std::string, std::string> storeDownloadPaths(std::string_view listing_id) const;
   void sweepStoreDownloads() const;
   // Operations waiting for the one running on the listing.

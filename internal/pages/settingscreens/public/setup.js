@@ -18,7 +18,30 @@
     var country = form.querySelector('[data-setup-country]');
     var taxStep = steps[3];
     var taxCountries = (taxStep.dataset.taxCountries || '').split(' ').filter(Boolean);
+    var tileCountries = (taxStep.dataset.tileCountries || '').split(' ').filter(Boolean);
+    var skipForm = document.querySelector('[data-setup-tax-skip]');
+    var skipSent = false;
     var current = 0;
+
+    // Step 3 shows the business identity for its country and the tax
+    // plug-in tile of the chosen country.
+    function taxStepFor(code) {
+      Array.prototype.forEach.call(taxStep.querySelectorAll('[data-tax-for]'), function (el) {
+        el.hidden = el.dataset.taxFor !== code;
+      });
+      taxStep.querySelector('[data-tax-title-other]').hidden = !!taxStep.querySelector('[data-tax-for="' + code + '"]');
+      Array.prototype.forEach.call(taxStep.querySelectorAll('[data-tax-tile]'), function (el) {
+        el.hidden = el.dataset.taxTile !== code;
+      });
+      skipForm.querySelector('[data-setup-tax-skip-country]').value = code;
+    }
+    // Leaving the step past a tile queues the plug-in, once, in the background.
+    function queueSkippedTile() {
+      if (skipSent || tileCountries.indexOf(country.value) < 0) return;
+      skipSent = true;
+      fetch(skipForm.action, { method: 'POST', body: new URLSearchParams(new FormData(skipForm)), redirect: 'manual' })
+        .catch(function () {});
+    }
 
     function skipped(n) {
       return n === 3 && taxCountries.indexOf(country.value) < 0;
@@ -32,6 +55,7 @@
         d.classList.toggle('current', k === n);
       });
       if (banner) banner.hidden = n !== bannerStep;
+      if (n === 3) taxStepFor(country.value);
       var first = steps[n].querySelector('input:not([type="hidden"]):not([type="radio"]), select');
       if (first && n !== 1) first.focus({ preventScroll: true });
       namesChanged();
@@ -98,12 +122,14 @@
       if (btn.hasAttribute('data-setup-next')) {
         if (current === 4 && !namesFilled()) return;
         if (current === 6 && !checkPIN()) return;
+        if (current === 3) queueSkippedTile();
         show(next(current));
       } else if (btn.hasAttribute('data-setup-back')) {
         show(back(current));
       } else if (btn.hasAttribute('data-setup-skip-tse')) {
         Array.prototype.forEach.call(form.querySelectorAll('[data-setup-tse]'), function (i) { i.value = ''; });
-        show(next(current));
+        if (tileCountries.indexOf(country.value) >= 0) skipForm.submit();
+        else show(next(current));
       }
     });
 
@@ -153,11 +179,26 @@
     }
     money();
 
-    // Step 1: another of the till's languages reloads the page in it.
+    // Step 1: another of the till's languages reloads the page in it; a
+    // language to download waits for Apply, which posts it alone.
     var lang = form.querySelector('[data-setup-lang]');
+    var apply = form.querySelector('[data-setup-lang-apply]');
     lang.addEventListener('change', function () {
+      var opt = lang.options[lang.selectedIndex];
+      if (apply && opt.hasAttribute('data-download')) {
+        document.querySelector('[data-setup-lang-locale]').value = lang.value;
+        apply.hidden = false;
+        return;
+      }
+      if (apply) apply.hidden = true;
       window.location.href = '/setup?lang=' + encodeURIComponent(lang.value);
     });
+    if (apply) {
+      document.getElementById('setup-language-install').addEventListener('submit', function () {
+        apply.textContent = apply.dataset.busyLabel;
+        apply.setAttribute('aria-disabled', 'true');
+      });
+    }
 
     // Enter in a field moves on rather than sending half a form; the last
     // step checks the names and the PIN before the one real submit.

@@ -1,0 +1,109 @@
+// A German shop's takeaway rate decided by a tax plug-in written in C,
+// compiled at test time and run by the till's own WebAssembly runtime on the
+// plug-in bus, with the asker the start gives every basket: the takeaway line
+// taxed at the plug-in's rate, the eat-in line at the item's own, and no sale
+// taken once the plug-in is broken.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "internal/eventbus/bus.h"
+#include "internal/pages/fiscalscreens/fiscal_fixture_test.h"
+#include "internal/pages/plugin_rows_test.h"
+#include "internal/pages/signing/tax_rate_asker.h"
+#include "internal/paths/paths.h"
+#include "internal/wasmrt/runtime.h"
+#include "platform/wasm/wasm_testing.h"
+
+namespace cv::pages::fiscalscreens {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTaxPluginID = "com.example.tax-de";
+
+class TaxPluginTest : public FiscalTest {
+ protected:
+  static void SetUpTestSuite() {
+    std::string err;
+    module_ = new std::string(wasm::testing::WasiC(testing::kTakeawayTaxPluginC, &err));
+    ASSERT_EQ(err, "");
+  }
+  void SetUp() override {
+    FiscalTest::SetUp();
+    paths::SetDataDir(fx_->dir());
+    signing::installTaxRateAsker(deps_);
+  }
+  void TearDown() override {
+    rt_.reset();
+    eventbus::SharedBus().ResetSubscribers();
+    FiscalTest::TearDown();
+  }
+
+  fs::path ModuleFile() { return fs::path(paths::Plugins()) / std::string(kTaxPluginID) / "1.0.0" / "plugin.wasm"; }
+  void InstallTaxPlugin() {
+    const std::string id(kTaxPluginID);
+    testing::InsertHookedPlugin(fx_->db(), id, "Tax DE", "1.0.0", "installed", {"tax.rate.ask"}, {"events:receive"});
+    fs::create_directories(ModuleFile().parent_path());
+    std::ofstream(ModuleFile(), std::ios::binary) << *module_;
+    rt_ = std::make_unique<wasmrt::WasmRuntime>(paths::Plugins());
+    rt_->Sync(ctx_, deps_.Db);
+    ASSERT_TRUE(rt_->Loaded(id));
+    ASSERT_TRUE(eventbus::SharedBus().HasSubscribers("tax.rate.ask"));
+  }
+  // The rates the last sale's lines were stored with.
+  std::vector<int64_t> StoredRates() {
+    std::vector<int64_t> out;
+    auto rows = fx_->db().Query(ctx_, "SELECT tax_rate_bp FROM sale_lines WHERE sale_id = ? ORDER BY line_no",
+                                LatestSaleID());
+    EXPECT_TRUE(rows);
+    while (rows && rows->Next()) {
+      int64_t rate = -1;
+      (void)rows->Scan(rate);
+      out.push_back(rate);
+    }
+    return out;
+  }
+
+  static std::string* module_;
+  std::unique_ptr<wasmrt::WasmRuntime> rt_;
+};
+
+std::string* TaxPluginTest::module_ = nullptr;
+
+TEST_F(TaxPluginTest, TheTaxPlugInSetsTheTakeawayRateAndABrokenOneStopsTheSale) {
+  InstallTaxPlugin();
+
+  // Takeaway: the plug-in's 7 %.
+  ASSERT_EQ(PostForm("/api/pos/order-type", cashier_token_, {{"order_type", "takeaway"}}, {"HX-Request: true"}).status,
+            200);
+  auto takeaway = Sell("COF");
+  ASSERT_EQ(takeaway.status, 200) << takeaway.body;
+  EXPECT_EQ(StoredRates(), std::vector<int64_t>{700});
+
+  // Eating in: the plug-in has no opinion and the item's 19 % stays.
+  auto eat_in = Sell("MILK");
+  ASSERT_EQ(eat_in.status, 200) << eat_in.body;
+  EXPECT_EQ(StoredRates(), std::vector<int64_t>{1900});
+
+  // The plug-in's module is damaged: the runtime marks it broken and no
+  // rate can be decided, so the tender refuses the sale.
+  std::ofstream(ModuleFile(), std::ios::binary | std::ios::trunc) << "not a module";
+  rt_ = std::make_unique<wasmrt::WasmRuntime>(paths::Plugins());
+  rt_->Sync(ctx_, deps_.Db);
+  ASSERT_FALSE(rt_->Loaded(std::string(kTaxPluginID)));
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM plugins WHERE install_state = 'broken'"), 1);
+  const int64_t sales = Count("SELECT COUNT(*) FROM sales");
+  ASSERT_EQ(PostForm("/api/pos/scan", cashier_token_, {{"code", "COF"}}, {"HX-Request: true"}).status, 200);
+  auto refused = client_.Do("POST", URL("/api/pos/tender"), "{}",
+                            {Cookie(cashier_token_), "Content-Type: application/json", "Accept: application/json"});
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_NE(refused.body.find("\"tax_unavailable\""), std::string::npos) << refused.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), sales);
+}
+
+}  // namespace
+}  // namespace cv::pages::fiscalscreens

@@ -1,0 +1,214 @@
+#include "internal/pages/signing/tax_rate_asker.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/db/db.h"
+#include "internal/db/uuid.h"
+#include "internal/diagnostics/session.h"
+#include "internal/eventbus/bus.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pluginreg/entries_repo.h"
+#include "internal/pluginreg/entry_views_repo.h"
+#include "internal/pos/service.h"
+#include "internal/print/event_bus.h"
+#include "internal/render/shell.h"
+
+namespace cv::pages::signing {
+
+namespace {
+
+constexpr size_t kCacheMax = 4096;
+constexpr int64_t kMaxRateBP = 10000;
+
+// The process's plug-in bus as the asker asks it.
+class sharedBusAsks final : public print::EventBus {
+ public:
+  explicit sharedBusAsks(std::shared_ptr<db::DB> db) : bus_(eventbus::SharedBus(std::move(db))) {}
+  bool HasSubscribers(std::string_view type) const override { return bus_.HasSubscribers(type); }
+  std::vector<std::string> Subscribers(std::string_view type) const override { return bus_.SubscriberIDs(type); }
+  uint64_t Generation() const override { return bus_.Generation(); }
+  Result<Answer> AskFrom(const Context& ctx, std::string_view type, std::string_view payload) override {
+    auto got = bus_.AskFrom(ctx, std::string(type), std::string(payload));
+    if (!got) return Fail(got.error());
+    return Answer{got->Answered, std::move(got->PluginID), std::move(got->Answer)};
+  }
+
+ private:
+  eventbus::EventBus& bus_;
+};
+
+}  // namespace
+
+std::string taxRateAskJSON(const taxRateAskPayload& p) {
+  return fmt::format(R"({{"item_id":{},"tax_code_id":{},"tax_rate_bp":{},"order_type":{}}})",
+                     nlohmann::json(p.ItemID).dump(), nlohmann::json(p.TaxCodeID).dump(), p.TaxRateBP,
+                     nlohmann::json(p.OrderType).dump());
+}
+
+taxRateReading readTaxRateAnswer(std::string_view body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return {taxRateReading::kMalformed, 0, "not JSON"};
+  if (!doc.is_object()) return {taxRateReading::kMalformed, 0, "not a JSON object"};
+  auto it = doc.find("rate_bp");
+  if (it == doc.end() || it->is_null()) return {};
+  if (!it->is_number_integer()) return {taxRateReading::kMalformed, 0, "rate_bp is not a whole number"};
+  if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(kMaxRateBP)) {
+    return {taxRateReading::kMalformed, 0, "rate_bp above 10000"};
+  }
+  const int64_t rate = it->get<int64_t>();
+  if (rate > kMaxRateBP) return {taxRateReading::kMalformed, 0, "rate_bp above 10000"};
+  if (rate <= 0) return {};
+  return {taxRateReading::kRate, rate, ""};
+}
+
+pluginTaxRateAsker::pluginTaxRateAsker(std::shared_ptr<db::DB> db, std::shared_ptr<print::EventBus> bus,
+                                       int cache_max)
+    : db_(std::move(db)),
+      bus_(bus ? std::move(bus) : std::make_shared<sharedBusAsks>(db_)),
+      cache_max_(cache_max > 0 ? size_t(cache_max) : kCacheMax) {}
+
+pos::TaxRateAnswer pluginTaxRateAsker::AskTaxRateBP(const pos::BasketLine& line, std::string_view order_type) {
+  const uint64_t g = bus_->Generation();
+  std::string_view sent = order_type.empty() && render::OrderTypeOff() ? std::string_view("none") : order_type;
+  const KeyView key(line.ItemID, line.TaxCodeID, line.TaxRateBP, sent);
+
+  // An answer of this generation means a subscriber was there: subscribers
+  // change only with the generation, so a hit need not ask the bus again.
+  std::optional<taxAskAnswer> hit;
+  {
+    std::lock_guard lock(mu_);
+    // A caller that read the generation before the latest change neither
+    // empties nor reads the newer cache.
+    if (!cached_ || g > gen_) {
+      cache_.clear();
+      cached_ = true;
+      gen_ = g;
+    }
+    if (gen_ == g) {
+      if (auto it = cache_.find(key); it != cache_.end()) hit = it->second;
+    }
+  }
+  if (!hit && !bus_->HasSubscribers(kTaxRateAsk)) return {.Broken = taxAuthorityBroken(g)};
+  if (hit) {
+    if (hit->ok) {
+      emitAsk(g, hit->PluginID, true, 0, "answer");
+      return {.RateBP = hit->RateBP, .Answered = true};
+    }
+    emitAsk(g, hit->PluginID, true, 0, "no_opinion");
+    return {.Broken = taxAuthorityBroken(g)};
+  }
+
+  const taxRateAskPayload payload{line.ItemID, line.TaxCodeID, line.TaxRateBP, std::string(sent)};
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  // Not the request's context: a basket change must not fail because the
+  // request that made it went away. Each plug-in call has the runtime's limit.
+  auto asked = bus_->AskFrom(Context::Background(), kTaxRateAsk, taxRateAskJSON(payload));
+  if (!asked) {
+    logging::L().Errorf("tax.rate.ask failed for item={} tax_code={} order_type={:?}: {}", line.ItemID,
+                        line.TaxCodeID, order_type, asked.error());
+    // The bus stops at the first plug-in that fails; with one subscriber that is it.
+    auto subscribed = bus_->Subscribers(kTaxRateAsk);
+    emitAsk(g, subscribed.size() == 1 ? subscribed[0] : "", false, elapsed(), "error");
+    return {.Broken = taxAuthorityBroken(g)};
+  }
+  taxAskAnswer answer;
+  if (asked->answered) {
+    answer.PluginID = asked->plugin_id;
+    auto read = readTaxRateAnswer(asked->body);
+    if (read.kind == taxRateReading::kMalformed) {
+      logging::L().Errorf("tax.rate.ask returned unparseable JSON for item={} tax_code={} order_type={:?}: {} (raw: {:?})",
+                          line.ItemID, line.TaxCodeID, order_type, read.Why, asked->body.substr(0, 512));
+      emitAsk(g, answer.PluginID, false, elapsed(), "malformed");
+      return {.Broken = taxAuthorityBroken(g)};
+    }
+    answer.ok = read.kind == taxRateReading::kRate;
+    answer.RateBP = read.RateBP;
+  }
+  emitAsk(g, answer.PluginID, false, elapsed(), answer.ok ? "answer" : "no_opinion");
+  {
+    std::lock_guard lock(mu_);
+    // An answer from before an install or removal is the caller's, not the new cache's.
+    if (cached_ && gen_ == g) {
+      if (cache_.size() >= cache_max_) cache_.clear();
+      cache_.insert_or_assign(Key(payload.ItemID, payload.TaxCodeID, payload.TaxRateBP, payload.OrderType), answer);
+    }
+  }
+  if (answer.ok) return {.RateBP = answer.RateBP, .Answered = true};
+  return {.Broken = taxAuthorityBroken(g)};
+}
+
+bool pluginTaxRateAsker::taxAuthorityBroken(uint64_t gen) {
+  {
+    std::lock_guard lock(mu_);
+    if (broken_known_ && broken_gen_ == gen) return broken_;
+  }
+  if (!db_) return false;  // no registry, no plug-ins
+  auto broken = pluginreg::PluginEntriesRepo().HasBrokenActivePluginForEvent(Context::Background(), *db_, kTaxRateAsk);
+  if (!broken) {
+    // A rate nobody can vouch for is not charged: the sale waits for the registry.
+    logging::L().Errorf(
+        "tax.rate.ask: the broken-plugin read of the tax fail-closed check failed; this ask fails closed: {}",
+        broken.error());
+    return true;
+  }
+  std::lock_guard lock(mu_);
+  broken_gen_ = gen;
+  broken_known_ = true;
+  broken_ = *broken;
+  return *broken;
+}
+
+std::string pluginTaxRateAsker::pluginVersion(uint64_t gen, std::string_view plugin_id) {
+  if (plugin_id.empty()) return "";
+  auto lookup = [&] {
+    auto it = versions_.find(plugin_id);
+    return it == versions_.end() ? std::string() : it->second;
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (versions_known_ && versions_gen_ == gen) return lookup();
+  }
+  std::map<std::string, std::string, std::less<>> read;
+  if (db_) {
+    // A listing error leaves the map empty for this generation.
+    if (auto rows = pluginreg::PluginEntryViewsRepo().ListInstalledPlugins(Context::Background(), *db_)) {
+      for (auto& r : *rows) read[r.ID] = r.Version;
+    }
+  }
+  std::lock_guard lock(mu_);
+  versions_ = std::move(read);
+  versions_known_ = true;
+  versions_gen_ = gen;
+  return lookup();
+}
+
+void pluginTaxRateAsker::emitAsk(uint64_t gen, std::string_view plugin_id, bool cache_hit, int64_t elapsed_ns,
+                                 std::string_view outcome) {
+  if (!diagnostics::IsActive()) return;
+  auto id = db::NewUUID();
+  diagnostics::Emit(diagnostics::PluginAsk{.Event = std::string(kTaxRateAsk),
+                                           .PluginID = std::string(plugin_id),
+                                           .PluginVersion = pluginVersion(gen, plugin_id),
+                                           .CacheHit = cache_hit,
+                                           .Generation = gen,
+                                           .DurationMS = elapsed_ns / 1'000'000,
+                                           .CorrelationID = id ? *id : "",
+                                           .Outcome = std::string(outcome)});
+}
+
+std::shared_ptr<pos::TaxRateAsker> installTaxRateAsker(const Deps& deps) {
+  auto asker = std::make_shared<pluginTaxRateAsker>(deps.Db);
+  if (deps.Engine) deps.Engine->SetTaxRateAsker(asker);
+  if (deps.KioskEngine) deps.KioskEngine->SetTaxRateAsker(asker);
+  return asker;
+}
+
+}  // namespace cv::pages::signing

@@ -1,0 +1,343 @@
+// The tax rates asked of the shop's tax plug-in over a scripted bus whose
+// generation the test moves, with the plug-in registry in a real database:
+// what each kind of answer does to a line, what is remembered and for how
+// long, the broken verdict that makes the tender refuse, the diagnostics of
+// every ask, and many tills asking at once.
+#include "internal/pages/signing/tax_rate_asker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/clock/clock.h"
+#include "internal/dbtest/fresh_db.h"
+#include "internal/dbtest/log_capture.h"
+#include "internal/eventbus/bus.h"
+#include "internal/pages/deps.h"
+#include "internal/pos/pos_testing.h"
+#include "internal/pos/service.h"
+#include "internal/diagnostics/session.h"
+#include "internal/pages/plugin_rows_test.h"
+#include "internal/pages/settings_kv.h"
+#include "internal/print/event_bus.h"
+#include "internal/render/shell.h"
+#include "internal/settings/store.h"
+
+namespace cv::pages::signing {
+namespace {
+
+using nlohmann::json;
+
+// One subscriber whose answer the test scripts per payload.
+class scriptedTaxBus final : public print::EventBus {
+ public:
+  std::atomic<bool> subscribed{true};
+  std::atomic<uint64_t> gen{7};
+  std::atomic<int> asks{0};
+  // The answer to a payload: a body ("" for none) or an error.
+  std::function<Result<std::string>(const json&)> answer = [](const json&) -> Result<std::string> { return ""; };
+  std::function<void()> during;  // runs inside the ask
+
+  bool HasSubscribers(std::string_view type) const override { return subscribed && type == kTaxRateAsk; }
+  std::vector<std::string> Subscribers(std::string_view type) const override {
+    if (!HasSubscribers(type)) return {};
+    return {"com.example.tax-de"};
+  }
+  uint64_t Generation() const override { return gen; }
+  Result<Answer> AskFrom(const Context&, std::string_view type, std::string_view payload) override {
+    ++asks;
+    EXPECT_EQ(type, kTaxRateAsk);
+    {
+      std::lock_guard lock(mu_);
+      last_ = std::string(payload);
+    }
+    if (during) during();
+    auto body = answer(json::parse(payload));
+    if (!body) return Fail(body.error());
+    return Answer{!body->empty(), "com.example.tax-de", *body};
+  }
+  std::string last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_;
+};
+
+pos::BasketLine Line(std::string item, std::string code = "tc-food", int64_t rate = 1900,
+                     std::string order_type = "") {
+  pos::BasketLine l;
+  l.ItemID = std::move(item);
+  l.TaxCodeID = std::move(code);
+  l.TaxRateBP = rate;
+  l.OrderType = std::move(order_type);
+  return l;
+}
+
+class TaxRateAskerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    diagnostics::ResetForTest();
+    diagnostics::SetPendingDir(fx_->dir() + "/diagnostics");
+    render::InitOrderTypePromptMode("top");
+  }
+  void TearDown() override {
+    diagnostics::ResetForTest();
+    render::InitOrderTypePromptMode("top");
+  }
+  void Exec(const std::string& sql) { ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql; }
+  // An active plug-in holding an active "tax.rate.ask" hook, in the install state given.
+  void TaxPlugin(const std::string& id, const std::string& install_state) {
+    pages::testing::InsertHookedPlugin(fx_->db(), id, id, "2.1.0", install_state, {kTaxRateAsk});
+  }
+  // The "plugin_ask" events recorded so far in the diagnostics session.
+  std::vector<json> Asks() {
+    std::vector<json> out;
+    for (const auto& e : diagnostics::RecentForIssueReport().second) {
+      auto doc = json::parse(e);
+      if (doc["type"] == "plugin_ask") out.push_back(doc);
+    }
+    return out;
+  }
+
+  Context ctx_;
+  std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
+  std::shared_ptr<scriptedTaxBus> bus_ = std::make_shared<scriptedTaxBus>();
+  std::shared_ptr<db::DB> db_{&fx_->db(), [](db::DB*) {}};
+  pluginTaxRateAsker asker_{db_, bus_};
+};
+
+TEST_F(TaxRateAskerTest, EachKindOfAnswer) {
+  struct Case {
+    std::string name;
+    Result<std::string> body;
+    bool answered;
+    int64_t rate;
+    bool remembered;  // a second ask of the line stays off the bus
+    std::string outcome;
+    std::string logged;  // "" for no ERROR line
+  };
+  const std::vector<Case> cases = {
+      {"a takeaway rate", std::string(R"({"rate_bp":700,"note":"x"})"), true, 700, true, "answer", ""},
+      {"a zero rate", std::string(R"({"rate_bp":0})"), false, 0, true, "no_opinion", ""},
+      {"a negative rate", std::string(R"({"rate_bp":-5})"), false, 0, true, "no_opinion", ""},
+      {"an empty object", std::string("{}"), false, 0, true, "no_opinion", ""},
+      {"no answer at all", std::string(""), false, 0, true, "no_opinion", ""},
+      {"not JSON", std::string("rate: 7%"), false, 0, false, "malformed", "(raw: \"rate: 7%\")"},
+      {"a list", std::string("[700]"), false, 0, false, "malformed", "unparseable JSON"},
+      {"a rate as text", std::string(R"({"rate_bp":"700"})"), false, 0, false, "malformed", "unparseable JSON"},
+      {"a fraction", std::string(R"({"rate_bp":700.5})"), false, 0, false, "malformed", "unparseable JSON"},
+      {"above everything", std::string(R"({"rate_bp":20000})"), false, 0, false, "malformed", "unparseable JSON"},
+      {"a huge number", std::string(R"({"rate_bp":18446744073709551615})"), false, 0, false, "malformed",
+       "unparseable JSON"},
+      {"the plug-in failed", Fail(Error("guest trapped")), false, 0, false, "error",
+       "tax.rate.ask failed for item=item-cof tax_code=tc-food order_type=\"takeaway\": guest trapped"},
+  };
+  settings::Store store(fx_->db());
+  ASSERT_TRUE(diagnostics::Activate(ctx_, storeKV(store), "sess-1", clock::Now()));
+  TaxPlugin("com.example.tax-de", "installed");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bus_->gen++;  // a fresh cache for each case
+    bus_->asks = 0;
+    bus_->answer = [&](const json&) { return c.body; };
+    const size_t before = Asks().size();
+    dbtest::LogCapture log;
+    for (int i = 0; i < 2; ++i) {
+      auto got = asker_.AskTaxRateBP(Line("item-cof"), "takeaway");
+      EXPECT_EQ(got.Answered, c.answered);
+      EXPECT_EQ(got.RateBP, c.rate);
+      EXPECT_FALSE(got.Broken);
+    }
+    EXPECT_EQ(bus_->asks, c.remembered ? 1 : 2);
+    auto errors = log.Matching("tax.rate.ask");
+    if (c.logged.empty()) {
+      EXPECT_TRUE(errors.empty()) << errors[0];
+    } else {
+      ASSERT_EQ(errors.size(), 2u);
+      EXPECT_NE(errors[0].find(c.logged), std::string::npos) << errors[0];
+    }
+    auto asks = Asks();
+    ASSERT_EQ(asks.size(), before + 2);
+    const json& first = asks[before];
+    EXPECT_EQ(first["event"], "tax.rate.ask");
+    EXPECT_EQ(first["outcome"], c.outcome);
+    EXPECT_EQ(first["cache_hit"], false);
+    EXPECT_EQ(first["generation"], bus_->gen.load());
+    EXPECT_FALSE(first["correlation_id"].get<std::string>().empty());
+    if (c.name != "no answer at all") {
+      EXPECT_EQ(first["plugin_id"], "com.example.tax-de");
+      EXPECT_EQ(first["plugin_version"], "2.1.0");
+    }
+    const json& second = asks[before + 1];
+    EXPECT_EQ(second["cache_hit"], c.remembered);
+    if (c.remembered) {
+      EXPECT_EQ(second["duration_ms"], 0);
+      EXPECT_EQ(second["outcome"], c.outcome);
+    }
+    EXPECT_NE(first["correlation_id"], second["correlation_id"]);
+  }
+}
+
+TEST_F(TaxRateAskerTest, ThePayloadNamesTheLineAndHowTheShopAsksForTheOrderType) {
+  struct Case {
+    std::string prompt;
+    std::string order_type;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"off", "", "none"},          {"top", "", ""},       {"at_pay", "", ""},
+      {"before_item", "", ""},      {"off", "takeaway", "takeaway"}, {"unset", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt + "/" + c.order_type);
+    render::InitOrderTypePromptMode(c.prompt);
+    bus_->gen++;
+    (void)asker_.AskTaxRateBP(Line("item-\"7\"", "", 550), c.order_type);
+    EXPECT_EQ(bus_->last(),
+              fmt::format(R"({{"item_id":"item-\"7\"","tax_code_id":"","tax_rate_bp":550,"order_type":"{}"}})",
+                          c.sent));
+  }
+  // Every field tells lines apart.
+  bus_->gen++;
+  bus_->asks = 0;
+  for (const auto& l : {Line("a"), Line("b"), Line("a", "tc-drink"), Line("a", "tc-food", 700), Line("a")}) {
+    (void)asker_.AskTaxRateBP(l, "");
+  }
+  (void)asker_.AskTaxRateBP(Line("a"), "takeaway");
+  EXPECT_EQ(bus_->asks, 5);
+}
+
+TEST_F(TaxRateAskerTest, AnswersLastOneBusGenerationAndAFullCacheStartsAgain) {
+  bus_->answer = [](const json& p) -> Result<std::string> {
+    return fmt::format(R"({{"rate_bp":{}}})", p["order_type"] == "takeaway" ? 700 : 1900);
+  };
+  EXPECT_EQ(asker_.AskTaxRateBP(Line("cof"), "takeaway").RateBP, 700);
+  EXPECT_EQ(asker_.AskTaxRateBP(Line("cof"), "takeaway").RateBP, 700);
+  EXPECT_EQ(bus_->asks, 1);
+
+  // A new plug-in's rates apply to the next line.
+  bus_->gen++;
+  bus_->answer = [](const json&) -> Result<std::string> { return std::string(R"({"rate_bp":1070})"); };
+  EXPECT_EQ(asker_.AskTaxRateBP(Line("cof"), "takeaway").RateBP, 1070);
+  EXPECT_EQ(bus_->asks, 2);
+
+  // The plug-ins change while a line is asked: the caller gets the answer,
+  // the newer generation's cache does not.
+  bus_->during = [&] { bus_->gen++; };
+  EXPECT_EQ(asker_.AskTaxRateBP(Line("tea"), "").RateBP, 1070);
+  bus_->during = nullptr;
+  EXPECT_EQ(asker_.AskTaxRateBP(Line("tea"), "").RateBP, 1070);
+  EXPECT_EQ(bus_->asks, 4) << "the answer of the older generation was not kept";
+
+  // 4096 lines are remembered; the 4097th starts an empty cache.
+  bus_->gen++;
+  bus_->asks = 0;
+  for (int i = 0; i < 4096; ++i) (void)asker_.AskTaxRateBP(Line(fmt::format("item-{}", i)), "");
+  (void)asker_.AskTaxRateBP(Line("item-0"), "");
+  EXPECT_EQ(bus_->asks, 4096) << "all 4096 are held";
+  (void)asker_.AskTaxRateBP(Line("item-4096"), "");
+  (void)asker_.AskTaxRateBP(Line("item-4096"), "");
+  EXPECT_EQ(bus_->asks, 4097) << "the 4097th is stored in the emptied cache";
+  (void)asker_.AskTaxRateBP(Line("item-0"), "");
+  EXPECT_EQ(bus_->asks, 4098) << "the earlier lines went with the full cache";
+}
+
+TEST_F(TaxRateAskerTest, ABrokenTaxPlugInIsKnownPerGenerationAndAFailedReadFailsClosed) {
+  bus_->subscribed = false;  // a broken plug-in is not loaded
+  EXPECT_FALSE(asker_.AskTaxRateBP(Line("cof"), "").Broken) << "no plug-in hooks the ask";
+  EXPECT_EQ(bus_->asks, 0) << "nobody is asked when nobody subscribes";
+
+  TaxPlugin("com.example.tax-de", "broken");
+  EXPECT_FALSE(asker_.AskTaxRateBP(Line("cof"), "").Broken) << "the verdict holds for its generation";
+  bus_->gen++;
+  auto broken = asker_.AskTaxRateBP(Line("cof"), "");
+  EXPECT_TRUE(broken.Broken);
+  EXPECT_FALSE(broken.Answered);
+  EXPECT_EQ(broken.RateBP, 0);
+
+  // Loaded again and answering: its answer wins; with no opinion the verdict travels.
+  bus_->subscribed = true;
+  bus_->answer = [](const json& p) -> Result<std::string> {
+    return p["item_id"] == "cof" ? std::string(R"({"rate_bp":700})") : std::string("");
+  };
+  auto answered = asker_.AskTaxRateBP(Line("cof"), "takeaway");
+  EXPECT_TRUE(answered.Answered);
+  EXPECT_FALSE(answered.Broken);
+  EXPECT_TRUE(asker_.AskTaxRateBP(Line("tea"), "").Broken);
+
+  // The registry cannot be read: the line counts as broken, the failure is
+  // logged, and the next ask reads again.
+  Exec("UPDATE plugins SET install_state = 'installed'");
+  bus_->gen++;
+  Exec("ALTER TABLE plugin_hooks RENAME TO plugin_hooks_away");
+  {
+    dbtest::LogCapture log;
+    EXPECT_TRUE(asker_.taxAuthorityBroken(bus_->gen));
+    EXPECT_TRUE(asker_.AskTaxRateBP(Line("tea"), "").Broken);
+    EXPECT_EQ(log.Matching("broken-plugin read of the tax fail-closed check failed").size(), 2u);
+  }
+  Exec("ALTER TABLE plugin_hooks_away RENAME TO plugin_hooks");
+  EXPECT_FALSE(asker_.taxAuthorityBroken(bus_->gen)) << "a failed read is not remembered";
+}
+
+TEST_F(TaxRateAskerTest, EightTillsAskingAtOnceEachGetTheirLinesRate) {
+  bus_->answer = [](const json& p) -> Result<std::string> {
+    std::string id = p["item_id"];
+    return fmt::format(R"({{"rate_bp":{}}})", 100 + std::stoi(id.substr(5)));
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> tills;
+  for (int t = 0; t < 8; ++t) {
+    tills.emplace_back([&, t] {
+      for (int i = 0; i < 400; ++i) {
+        const int n = (i * 7 + t) % 60;
+        if (t == 0 && i % 100 == 50) bus_->gen++;
+        auto got = asker_.AskTaxRateBP(Line(fmt::format("item-{}", n)), "");
+        if (!got.Answered || got.RateBP != 100 + n) ++wrong;
+      }
+    });
+  }
+  for (auto& t : tills) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_LT(bus_->asks, 8 * 400) << "most asks were answered from the cache";
+}
+
+// The start's asker over the process's plug-in bus, in the register's and
+// the kiosk's baskets alike.
+TEST(TaxRateAskerInstall, TheRegisterAndTheKioskBasketsAskTheTaxPlugIn) {
+  auto fx = dbtest::FreshDB::MustMake();
+  Deps deps;
+  deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
+  const pos::Config cfg{.TaxInclusive = true, .TaxRateBasisPoints = 1900};
+  deps.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(cfg, nullptr));
+  deps.KioskEngine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(cfg, nullptr));
+  pages::testing::InsertHookedPlugin(fx->db(), "com.example.tax-de", "Tax DE", "1.0.0", "installed", {kTaxRateAsk},
+                                     {"events:receive"});
+  auto& bus = eventbus::SharedBus(deps.Db);
+  ASSERT_TRUE(bus.SubscribeWithHandler(Context(), "com.example.tax-de", {std::string(kTaxRateAsk)},
+                                       [](const Context&, const eventbus::Event& e) -> Result<std::string> {
+                                         bool takeaway = e.Payload.find(R"("order_type":"takeaway")") !=
+                                                         std::string::npos;
+                                         return std::string(takeaway ? R"({"rate_bp":700})" : "");
+                                       }));
+  installTaxRateAsker(deps);
+  for (auto* basket : {deps.Engine.get(), deps.KioskEngine.get()}) {
+    basket->AddLineWithModifiers({}, 1, pos::postest::Item("SOUP", "Soup", 1070));
+    EXPECT_EQ(basket->SetOrderType("takeaway").Tax.Minor(), 70) << "7 % of 10.70 for takeaway";
+    EXPECT_EQ(basket->SetOrderType("").Tax.Minor(), 171) << "the shop's 19 % eating in";
+  }
+  bus.ResetSubscribers();
+  bus.SetDB(nullptr);  // the database goes with the test
+}
+
+}  // namespace
+}  // namespace cv::pages::signing
