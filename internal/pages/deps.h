@@ -33,6 +33,9 @@
 namespace cv {
 class Context;
 }
+namespace cv::plugins::manifest {
+struct Manifest;
+}
 namespace cv::config {
 struct Config;
 }
@@ -139,8 +142,13 @@ struct PluginThemeRow {
 struct MarketInstallOutcome {
   bool ok = false;
   std::string plugin_id, message_key, message;
+  std::optional<Error> err;  // the installer's own error, testable by identity
   bool runs_in_cloud = false;  // refused: the plug-in runs in the cloud, not on a till
 };
+// The caller's check of a downloaded, verified package before anything of it
+// is written; an error aborts the install.
+using MarketPreInstall =
+    std::function<Status(const Context&, const plugins::manifest::Manifest&, const std::string& folder)>;
 
 struct PendingUpdateStatus {
   int Count = 0;
@@ -235,8 +243,12 @@ struct Deps {
   std::function<Status(const Context&, std::string_view plugin_id)> ApplyPluginUpdate;
   // Installs a marketplace listing at that version (the installer's Install);
   // absent, every install is refused and queued work waits.
-  std::function<MarketInstallOutcome(const Context&, std::string_view listing_id, std::string_view version)>
+  std::function<MarketInstallOutcome(const Context&, std::string_view listing_id, std::string_view version,
+                                     const MarketPreInstall& pre)>
       MarketInstall;
+  // The operator uninstalled the tax plug-in the till installed on its own:
+  // it is not installed automatically again. Absent, nothing is recorded.
+  std::function<void(const Context&, std::string_view plugin_id)> DeclineTaxAutoInstall;
   // An additional till's pass over its main till's plug-in set: true once
   // this till runs that set as given; absent, the set is not followed.
   std::function<bool(const Context&, std::span<const syncstore::PluginSyncRow>)> FollowPluginSet;

@@ -6,6 +6,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/settings/country_settings.h"
 #include "internal/settings/store.h"
 
 namespace cv::pages {
@@ -53,6 +54,23 @@ std::optional<taxChipView> taxChipViewOf(const std::optional<taxAutoInstallStatu
 
 std::optional<taxChipView> taxAutoInstallChipView(const Context& ctx, const Deps& deps, std::string_view locale) {
   return taxChipViewOf(loadTaxAutoInstallStatus(ctx, deps), locale);
+}
+
+std::optional<std::string> taxAutoInstalledPlugin(const Context& ctx, const Deps& deps, std::string_view plugin_id) {
+  auto status = loadTaxAutoInstallStatus(ctx, deps);
+  if (!status || status->State != "installed" || status->PluginID.empty() || status->PluginID != plugin_id) {
+    return std::nullopt;
+  }
+  return status->Market;
+}
+
+std::string countryDisplayName(const Context& ctx, const Deps& deps, std::string_view locale, std::string_view code) {
+  std::string own(code);
+  if (!deps.Db) return own;
+  auto row = settings::CountrySettingsRepo{}.Get(ctx, *deps.Db, settings::normaliseCountryCode(code));
+  if (!row || !*row || (*row)->NameKey.empty()) return own;
+  std::string name = l10n::T(locale, (*row)->NameKey).str();
+  return name.empty() || name == (*row)->NameKey ? own : name;
 }
 
 tmpl::Map taxChipValue(const taxChipView& view) {

@@ -48,4 +48,9 @@ tmpl::Map taxChipValue(const taxChipView& view);
 // "the tax plugin for your country".
 std::string taxAutoInstallPluginName(const std::optional<taxAutoInstallStatus>& status, std::string_view locale);
 
+// The market the plug-in was installed for by the automatic install, when it was.
+std::optional<std::string> taxAutoInstalledPlugin(const Context& ctx, const Deps& deps, std::string_view plugin_id);
+// The country's translated name, else the code itself.
+std::string countryDisplayName(const Context& ctx, const Deps& deps, std::string_view locale, std::string_view code);
+
 }  // namespace cv::pages

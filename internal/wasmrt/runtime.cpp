@@ -443,7 +443,8 @@ void WasmRuntime::SetMeminfoPath(std::string path) {
 }
 
 Result<std::string> DryAskWasm(const Context& ctx, const std::string& id, const std::string& version,
-                               const std::string& path, const std::string& type, const std::string& payload_json) {
+                               const std::string& path, const std::string& type, const std::string& payload_json,
+                               nanoseconds call_limit) {
   if (!nlohmann::json::accept(payload_json)) return Fail(Error("encode dry ask payload: not valid JSON"));
   auto limited = WithTimeout(ctx, 15s);
   WasmRuntime rt(std::filesystem::path(path).parent_path().string());
@@ -452,7 +453,9 @@ Result<std::string> DryAskWasm(const Context& ctx, const std::string& id, const 
     return Fail(Errorw(fmt::format("load module: {}", st.error()), {st.error()}));
   }
   eventbus::Event e{.ID = "first-load-check", .Type = type, .Timestamp = clock::Now(), .Payload = payload_json};
-  auto out = rt.handle(limited.first, id, nanoseconds::zero(), e, /*dry=*/true);
+  auto asked = WithTimeout(limited.first, call_limit);
+  auto out = rt.handle(asked.first, id, nanoseconds::zero(), e, /*dry=*/true);
+  asked.second();
   limited.second();
   return out;
 }

@@ -107,7 +107,7 @@ class WasmRuntime {
  private:
   friend Result<std::string> DryAskWasm(const Context& ctx, const std::string& id, const std::string& version,
                                         const std::string& path, const std::string& type,
-                                        const std::string& payload_json);
+                                        const std::string& payload_json, std::chrono::nanoseconds call_limit);
   Result<std::string> handle(const Context& ctx, const std::string& id, std::chrono::nanoseconds queue_wait,
                              const eventbus::Event& e, bool dry);
   std::pair<std::chrono::nanoseconds, bool> baseTimeout(const std::string& id) const;
@@ -198,8 +198,10 @@ std::chrono::nanoseconds DefaultScheduleJitter(std::chrono::nanoseconds max);
 
 // Runs one ask against a module that is not installed, in a private
 // runtime that acts as nobody: no database reaches the guest and every host
-// function but log_write is refused. At most 15 s.
+// function but log_write is refused. At most 15 s in all; the ask itself,
+// once the module is loaded, at most call_limit.
 Result<std::string> DryAskWasm(const Context& ctx, const std::string& id, const std::string& version,
-                               const std::string& path, const std::string& type, const std::string& payload_json);
+                               const std::string& path, const std::string& type, const std::string& payload_json,
+                               std::chrono::nanoseconds call_limit = std::chrono::seconds(15));
 
 }  // namespace cv::wasmrt

@@ -161,7 +161,7 @@ struct InstallOutcome {
 // From "requested" to "active" or "failed": the till registered, the
 // install, its status record at every step and the reload after it.
 InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::string& listing, const std::string& type,
-                              std::string version = {}, std::string actor = {}) {
+                              std::string version = {}, std::string actor = {}, const MarketPreInstall& pre = {}) {
   market::InstallStatusStore status(deps.Db.get());
   auto save = [&](market::InstallStatusRecord rec) {
     rec.ListingID = listing;
@@ -200,6 +200,7 @@ InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::s
   auto req = requestFor(deps, cfg, listing, type);
   req.Version = version;
   req.Actor = std::move(actor);
+  req.PreInstall = pre;
   req.OnState = [&](std::string_view s) { save({.State = std::string(s)}); };
   auto res = (*in)->Install(ctx, req);
   if (!res) {
@@ -496,13 +497,16 @@ std::function<Result<std::string>(const Context&, const std::string&)> cloudPlug
 
 void wireMarketInstalls(Deps& deps) {
   deps.MarketInstall = [&deps](const Context& ctx, std::string_view listing,
-                               std::string_view version) -> MarketInstallOutcome {
+                               std::string_view version, const MarketPreInstall& pre) -> MarketInstallOutcome {
     if (!deps.Db || !deps.Cfg) return {.message_key = "plugins.install.error.configuration"};
     auto [type, gate] = refuseCodeInstall(deps, listing);
-    if (!gate) return {.message_key = "plugins.install.error.code_refused_appstore", .message = gate.error().message()};
-    auto out = installListing(ctx, deps, std::string(listing), type, std::string(version));
+    if (!gate) {
+      return {.message_key = "plugins.install.error.code_refused_appstore", .message = gate.error().message(),
+              .err = gate.error()};
+    }
+    auto out = installListing(ctx, deps, std::string(listing), type, std::string(version), {}, pre);
     if (!out.result) {
-      return {.message_key = out.key, .message = out.err ? out.err->message() : std::string(),
+      return {.message_key = out.key, .message = out.err ? out.err->message() : std::string(), .err = out.err,
               .runs_in_cloud = out.err && Is(*out.err, plugins::verify::ErrRunsInCloud)};
     }
     return {.ok = true, .plugin_id = out.result->PluginID};

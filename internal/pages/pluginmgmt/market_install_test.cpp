@@ -22,6 +22,7 @@
 #include "internal/syncstore/plugins_bundle.h"
 #include "internal/paths/paths.h"
 #include "internal/plugins/manager/packages.h"
+#include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/market/fake_market.h"
 #include "internal/plugins/verify/testpkg.h"
 #include "tests/support/files.h"
@@ -245,13 +246,13 @@ TEST_F(MarketInstall, TheBackgroundInstallsGoTheSameWay) {
   wireMarketInstalls(deps_);
   ASSERT_TRUE(deps_.MarketInstall && deps_.ApplyPluginUpdate);
   market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
-  auto gone = deps_.MarketInstall(ctx_, "acme/gone", "1.0.0");
+  auto gone = deps_.MarketInstall(ctx_, "acme/gone", "1.0.0", {});
   EXPECT_FALSE(gone.ok);
   EXPECT_EQ(gone.message_key, "plugins.install.error.not_found");
   EXPECT_EQ(Status("acme/gone"), "failed|||plugins.install.error.not_found|0");
 
   Offer("1.0.0");
-  auto got = deps_.MarketInstall(ctx_, "acme/widget", "1.0.0");
+  auto got = deps_.MarketInstall(ctx_, "acme/widget", "1.0.0", {});
   ASSERT_TRUE(got.ok) << got.message_key << ": " << got.message;
   EXPECT_EQ(got.plugin_id, kWidget);
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.0.0||0");
@@ -270,9 +271,31 @@ TEST_F(MarketInstall, TheBackgroundInstallsGoTheSameWay) {
   EXPECT_EQ(plugins_->reloads.load(), 2);
 
   market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
-  EXPECT_FALSE(deps_.MarketInstall(ctx_, "acme/widget", "1.2.0").ok);
+  EXPECT_FALSE(deps_.MarketInstall(ctx_, "acme/widget", "1.2.0", {}).ok);
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0|plugins.install.error.not_found|0")
       << "a failed install of a running plug-in leaves it shown running, with why the new one failed";
+}
+
+// The caller's check sees the unpacked package before anything is written,
+// and its refusal comes back as the caller's own error.
+TEST_F(MarketInstall, ACallersCheckRefusesBeforeAnythingIsWritten) {
+  wireMarketInstalls(deps_);
+  const Error refused("refused by the test");
+  std::string seen;
+  Offer("1.0.0");
+  auto out = deps_.MarketInstall(ctx_, "acme/widget", "1.0.0",
+                                 [&](const Context&, const plugins::manifest::Manifest& m, const std::string& folder) -> cv::Status {
+                                   seen = m.ID + "@" + m.Version + (fs::exists(fs::path(folder) / "plugin.wasm") ? " with its module" : "");
+                                   return Fail(Wrap(refused, "check"));
+                                 });
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(seen, "com.example.widget@1.0.0 with its module");
+  ASSERT_TRUE(out.err);
+  EXPECT_TRUE(Is(*out.err, refused)) << out.err->message();
+  EXPECT_FALSE(fs::exists(paths::Plugins({std::string(kWidget), "1.0.0"})));
+  int64_t rows = -1;
+  ASSERT_TRUE(fx_->db().QueryRow(ctx_, "SELECT count(*) FROM plugins").Scan(rows));
+  EXPECT_EQ(rows, 0);
 }
 
 // A pinned install that the marketplace answers with another version puts
@@ -285,7 +308,7 @@ TEST_F(MarketInstall, APinnedInstallOfAnotherVersionGoesBack) {
     return v;
   };
   Offer("1.3.0");
-  auto fresh = deps_.MarketInstall(ctx_, "acme/widget", "1.2.0");
+  auto fresh = deps_.MarketInstall(ctx_, "acme/widget", "1.2.0", {});
   EXPECT_FALSE(fresh.ok);
   EXPECT_EQ(fresh.message_key, "plugins.install.error.version_mismatch");
   EXPECT_EQ(fresh.message, "installed version 1.3.0 does not match requested version 1.2.0");
@@ -294,9 +317,9 @@ TEST_F(MarketInstall, APinnedInstallOfAnotherVersionGoesBack) {
   EXPECT_EQ(Status("acme/widget"), "failed|com.example.widget||plugins.install.error.version_mismatch|1");
 
   Offer("1.1.0");
-  ASSERT_TRUE(deps_.MarketInstall(ctx_, "acme/widget", "1.1.0").ok);
+  ASSERT_TRUE(deps_.MarketInstall(ctx_, "acme/widget", "1.1.0", {}).ok);
   Offer("1.3.0");
-  auto other = deps_.MarketInstall(ctx_, "acme/widget", "1.2.0");
+  auto other = deps_.MarketInstall(ctx_, "acme/widget", "1.2.0", {});
   EXPECT_EQ(other.message_key, "plugins.install.error.version_mismatch");
   EXPECT_EQ(version(), "1.1.0");
   EXPECT_TRUE(fs::exists(paths::Plugins({kWidget, "1.1.0", "plugin.wasm"})));
@@ -304,7 +327,7 @@ TEST_F(MarketInstall, APinnedInstallOfAnotherVersionGoesBack) {
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0|plugins.install.error.version_mismatch|1");
 
   Offer("1.2.0");
-  ASSERT_TRUE(deps_.MarketInstall(ctx_, "acme/widget", "1.2.0").ok);
+  ASSERT_TRUE(deps_.MarketInstall(ctx_, "acme/widget", "1.2.0", {}).ok);
   EXPECT_EQ(version(), "1.2.0");
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.2.0||0");
   EXPECT_TRUE(fs::exists(paths::Plugins({kWidget, "versions", "1.1.0", "plugin.wasm"}))) << "the snapshot taken first";

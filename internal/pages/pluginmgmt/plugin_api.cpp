@@ -20,6 +20,7 @@
 #include "internal/eventbus/bus.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
+#include "internal/pages/tax_chip.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/pluginmgmt/catalog_lookup.h"
 #include "internal/pages/pluginmgmt/enable_refusal.h"
@@ -171,9 +172,13 @@ void uninstall(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (isBundledPlugin(id, trustOf(r.context(), deps, id))) {
     return failure(w, 409, "plugins.manage.error.bundled_no_uninstall");
   }
+  // Read before the uninstall: the operator removing the tax plug-in the till
+  // installed on its own declines it, so it does not come back by itself.
+  bool auto_installed = taxAutoInstalledPlugin(r.context(), deps, id).has_value();
   if (auto st = mgr::UninstallPluginTree(r.context(), *deps.Db, paths::Plugins(), id); !st) {
     return failure(w, 500, "Uninstall failed: " + st.error().message());
   }
+  if (auto_installed && deps.DeclineTaxAutoInstall) deps.DeclineTaxAutoInstall(r.context(), id);
   // The store shows the listing as not installed again.
   if (auto st = plugins::market::InstallStatusStore(deps.Db.get()).ClearForPlugin(r.context(), id); !st) {
     logging::L().Warnf("uninstall {}: clear install status: {}", id, st.error());

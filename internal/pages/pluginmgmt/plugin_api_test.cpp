@@ -180,6 +180,24 @@ TEST_F(PluginAPI, RoutesByCaller) {
   EXPECT_EQ(grants[0].ActorID, manager_) << "a grant names the manager";
 }
 
+// Removing the tax plug-in the till installed on its own declines it, so it
+// is not installed again by itself; removing any other plug-in does not.
+TEST_F(PluginAPI, UninstallingTheAutomaticTaxPlugInDeclinesIt) {
+  std::vector<std::string> declined;
+  deps_.DeclineTaxAutoInstall = [&](const Context&, std::string_view id) { declined.emplace_back(id); };
+  const std::string origin = "Origin: " + Origin();
+  const std::string pkg = Package();
+  for (const char* installed_for_nl : {"com.example.other", "com.example.widget"}) {
+    SCOPED_TRACE(installed_for_nl);
+    ASSERT_EQ(Upload(manager_token_, pkg, "w.tar.gz", "verified", {origin}).status, 200);
+    ASSERT_TRUE(deps_.Settings->Set(
+        ctx_, "setup.tax_autoinstall.status",
+        fmt::format(R"({{"Market":"NL","State":"installed","PluginID":"{}"}})", installed_for_nl)));
+    EXPECT_EQ(PostForm("/api/plugins/com.example.widget/uninstall", manager_token_, {}, {origin}).status, 200);
+  }
+  EXPECT_EQ(declined, std::vector<std::string>{"com.example.widget"});
+}
+
 TEST_F(PluginAPI, ImportAnswers) {
   const std::string origin = "Origin: " + Origin();
   std::string pkg = Package();

@@ -18,6 +18,7 @@
 #include "internal/plugins/market/catalog.h"
 #include "internal/plugins/market/status.h"
 #include "internal/pages/shell_page.h"
+#include "internal/pages/tax_chip.h"
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/pluginreg/permissions_repo.h"
 #include "internal/pluginreg/releases_repo.h"
@@ -106,6 +107,11 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                                isolate(n.Reason));
         card["revokedAt"] = n.RevokedAt == Time{} ? "" : FormatRFC3339UTC(n.RevokedAt);
       }
+    }
+    if (auto market = taxAutoInstalledPlugin(ctx, deps, p.ID)) {
+      card["autoNote"] = l10n::Tf(locale, "settings.plugins.auto_installed_for",
+                                  countryDisplayName(ctx, deps, locale, *market));
+      card["uninstallConfirm"] = l10n::Tf(locale, "settings.plugins.uninstall_tax_confirm", p.Name);
     }
     (bundled ? bundled_items : items).push_back(std::move(card));
   }

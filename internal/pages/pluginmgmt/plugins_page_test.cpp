@@ -9,6 +9,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
+#include "internal/settings/store.h"
 #include "internal/plugins/market/fake_market.h"
 #include "tests/support/files.h"
 
@@ -122,6 +123,15 @@ TEST_F(PluginsPage, CardsForManagersOnly) {
   auto with_docs = Cards(Get("/plugins", manager_token_).body);
   EXPECT_EQ(with_docs["items"][1]["docsRoute"], "/plugin/zeta/docs");
   EXPECT_EQ(with_docs["items"][0]["docsRoute"], "") << "an entry in a content slot is not linked";
+
+  // The tax plug-in the till installed on its own says so, and asks before it goes.
+  deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "setup.tax_autoinstall.status",
+                                  R"({"Market":"DE","State":"installed","PluginID":"com.example.zeta"})"));
+  auto labelled = Cards(Get("/plugins?lang=en", manager_token_).body);
+  EXPECT_EQ(labelled["items"][1]["autoNote"], "Installed automatically for Germany");
+  EXPECT_EQ(labelled["items"][1]["uninstallConfirm"], "Uninstall Zeta Labels? It won’t be installed automatically again.");
+  EXPECT_EQ(labelled["items"][0]["autoNote"], "");
 
   auto found = Cards(Get("/plugins?q=ALPHA", manager_token_).body);
   ASSERT_EQ(found["items"].size(), 1u);

@@ -15,6 +15,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/runtime_state.h"
 #include "internal/pages/settingscreens/country_settings_page.h"
+#include "internal/pages/settingscreens/tax_plugin_install.h"
 #include "internal/pages/tax_chip.h"
 #include "internal/pluginreg/entries_repo.h"
 #include "internal/pluginreg/install_status_repo.h"
@@ -30,6 +31,7 @@ namespace market = plugins::market;
 
 const Error errNoMatchingListingPublished("no matching listing published in the catalog");
 const Error errCatalogUnreachable("catalog unreachable");
+const Error errTaxRefused("refused");
 
 namespace {
 
@@ -89,6 +91,7 @@ Status attempt(const Context& ctx, const Deps& deps, const basePluginSpec& s) {
       }
       return Ok();
     }
+    return resolveAndInstallTaxForMarket(ctx, deps, s.Market, s.Prompted);
   }
   market::ListPluginsRequest req{.Locale = tax ? "" : s.Locale, .Markets = tax ? s.Market : ""};
   auto listings = listAllListings(ctx, *marketClientFor(deps), req);
@@ -109,7 +112,7 @@ Status attempt(const Context& ctx, const Deps& deps, const basePluginSpec& s) {
       return Ok();
     }
   }
-  MarketInstallOutcome out = deps.MarketInstall ? deps.MarketInstall(ctx, listing, best->Version)
+  MarketInstallOutcome out = deps.MarketInstall ? deps.MarketInstall(ctx, listing, best->Version, {})
                                                 : MarketInstallOutcome{.message = "installer not available"};
   if (!out.ok) return Fail(Errorf("install {}@{}: {}", listing, best->Version, out.message));
   if (!tax) applyDerivedLocaleIfLanguagePackNowAvailable(ctx, deps, s.Locale);
@@ -177,11 +180,7 @@ std::vector<basePluginSpec> basePluginsForCountry(const Context& ctx, const Deps
 void installBasePluginsForSetup(const Context& ctx, const Deps& deps, std::string_view country) {
   if (!deps.Settings) return;
   std::vector<basePluginSpec> specs = basePluginsForCountry(ctx, deps, country);
-  std::string market = settings::normaliseCountryCode(country);
-  auto declined = deps.Settings->Get(ctx, "setup.tax_autoinstall.declined");
-  if (!market.empty() && !(declined && *declined && !TrimSpace(**declined).empty())) {
-    specs.push_back({.CanonicalType = "tax", .Market = market});
-  }
+  for (auto& t : taxPluginForCountry(ctx, deps, country)) specs.push_back(std::move(t));
   if (!specs.empty()) {
     if (auto st = addPendingBasePlugins(ctx, deps, specs); !st) {
       logging::L().Errorf("setup wizard: persist pending base plugins: {}", st.error());

@@ -38,6 +38,7 @@ namespace cv::pages::settingscreens {
 
 extern const Error errNoMatchingListingPublished;  // "no matching listing published in the catalog"
 extern const Error errCatalogUnreachable;          // "catalog unreachable"
+extern const Error errTaxRefused;                  // "refused": a tax package failed the safety checks
 
 bool sameBasePluginSpec(const basePluginSpec& a, const basePluginSpec& b);
 struct basePluginSpecLess {

@@ -30,9 +30,9 @@ class BasePlugins : public testing::SettingsTest {
     SettingsTest::SetUp();
     cfg_.Marketplace.EndpointURL = fake_.Base();
     deps_.Cfg = &cfg_;
-    deps_.MarketInstall = [this](const Context&, std::string_view listing, std::string_view version) {
+    deps_.MarketInstall = [this](const Context&, std::string_view listing, std::string_view version, const MarketPreInstall&) {
       installs_.push_back(std::string(listing) + "@" + std::string(version));
-      if (refuse_) return MarketInstallOutcome{.message_key = "plugins.install.error.download", .message = "cut"};
+      if (refuse_ && listing.starts_with("tax")) return MarketInstallOutcome{.message_key = "plugins.install.error.download", .message = "cut"};
       return MarketInstallOutcome{.ok = true, .plugin_id = std::string(listing)};
     };
   }
@@ -79,9 +79,9 @@ TEST_F(BasePlugins, AttemptsAgainstTheCatalogue) {
   ASSERT_TRUE(addPendingBasePlugins(ctx_, deps_, {de_, tax_de_, {.CanonicalType = "language", .Locale = "it"}}));
   basePluginRetryTick(ctx_, deps_);
   EXPECT_EQ(installs_, std::vector<std::string>{"de-old@1.10.0"}) << "the natural version order";
-  EXPECT_EQ(PendingText(), "tax/DE ") << "a language nobody publishes is done with";
-  EXPECT_EQ(json::parse(Setting("setup.pending_base_plugins_not_published")),
-            json::parse(R"([{"CanonicalType":"tax","Market":"DE"}])"));
+  EXPECT_EQ(PendingText(), "") << "a language nobody publishes is done with, and so is a tax plug-in nobody lists "
+                                  "for the country (the settings page offers it by hand)";
+  EXPECT_EQ(Setting("setup.pending_base_plugins_not_published"), "<absent>");
 
   // The catalogue unreachable: still pending, no longer marked unpublished.
   fake_.SetPage("", {503, "{}"});
@@ -89,10 +89,13 @@ TEST_F(BasePlugins, AttemptsAgainstTheCatalogue) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), errCatalogUnreachable));
   EXPECT_TRUE(st.error().message().starts_with("catalog unreachable: ")) << st.error().message();
-  EXPECT_EQ(Setting("setup.pending_base_plugins_not_published"), "");
+  EXPECT_EQ(Setting("setup.pending_base_plugins_not_published"), "<absent>");
+  EXPECT_EQ(json::parse(Setting("setup.tax_autoinstall.status")), json::parse(R"({"Market":"DE","State":"retrying","ErrorClass":"offline"})"));
 
   // A listing the install status already has active is not installed again.
-  Catalog({Listing("tax-de", "tax", "2.0.0", {}, {"DE"})});
+  json official = Listing("tax-de", "tax", "2.0.0", {}, {"DE"});
+  official["trust_tier"] = "official";
+  Catalog({official});
   ASSERT_TRUE(pluginreg::InstallStatusRepo{}.Upsert(
       ctx_, fx_->db(), {.ListingID = "tax-de", .PluginID = "com.x.tax-de", .State = "active", .UpdatedAt = "x"}));
   installs_.clear();
@@ -102,6 +105,7 @@ TEST_F(BasePlugins, AttemptsAgainstTheCatalogue) {
   // A refused install keeps the base plug-in queued.
   ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM plugin_install_status"));
   refuse_ = true;
+  ASSERT_TRUE(addPendingBasePlugins(ctx_, deps_, {tax_de_}));
   basePluginRetryTick(ctx_, deps_);
   EXPECT_EQ(installs_, std::vector<std::string>{"tax-de@2.0.0"});
   EXPECT_EQ(PendingText(), "tax/DE ");
@@ -135,11 +139,14 @@ TEST_F(BasePlugins, MarksDismissalAndCountryChange) {
 }
 
 TEST_F(BasePlugins, SetupQueuesWhatItCouldNotInstall) {
-  Catalog({Listing("de", "language", "1.0.0", {"de"})});
+  json tax = Listing("tax-de", "tax", "1.0.0", {}, {"DE"});
+  tax["trust_tier"] = "official";
+  Catalog({Listing("de", "language", "1.0.0", {"de"}), tax});
+  refuse_ = true;
   installBasePluginsForSetup(ctx_, deps_, "DE");
-  EXPECT_EQ(installs_, std::vector<std::string>{"de@1.0.0"});
-  EXPECT_EQ(PendingText(), "tax/DE ") << "no tax listing: it waits for the retry";
-  EXPECT_NE(Setting("setup.pending_base_plugins_not_published"), "");
+  EXPECT_EQ(installs_, (std::vector<std::string>{"de@1.0.0", "tax-de@1.0.0"}));
+  EXPECT_EQ(PendingText(), "tax/DE ") << "the tax plug-in's install failed: it waits for the retry";
+  EXPECT_EQ(json::parse(Setting("setup.tax_autoinstall.status"))["State"], "retrying");
 
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "setup.tax_autoinstall.declined", "market:DE"));
   ASSERT_TRUE(savePendingBasePlugins(ctx_, deps_, {}));

@@ -183,6 +183,7 @@ void addDataCard(tmpl::Map& data, const Context& ctx, const Deps& deps, http::Re
   data["dataExportFrom"] = tmpl::Value(today().substr(0, 8) + "01");
   data["dataExportTo"] = tmpl::Value(today());
   data["pendingBasePlugins"] = tmpl::Value(pendingPluginRows(ctx, deps, locale));
+  data["taxPluginTile"] = taxPluginTile(ctx, deps, r, locale);
 
   data["tseFollowsMain"] = tmpl::Value(!ownTillRole(ctx, deps).empty());
   auto record = deps.Settings ? signing::loadTSEProvisioningState(ctx, deps) : Result<std::optional<signing::tseProvisioningState>>{};

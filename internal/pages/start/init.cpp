@@ -96,6 +96,7 @@
 #include "internal/pages/orderstatus/order_changes.h"
 #include "internal/pages/orderstatus/stream_bridge.h"
 #include "internal/pages/settingscreens/settings_support.h"
+#include "internal/pages/settingscreens/tax_autoinstall.h"
 #include "internal/pages/shifts/routes.h"
 #include "internal/pages/staff/routes.h"
 #include "internal/pages/stockscreens/routes.h"
@@ -755,6 +756,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   wireMainTillWatch(deps);
   pluginmgmt::wirePendingUpdates(*deps);
   pluginmgmt::wireMarketInstalls(*deps);
+  settingscreens::wireTaxAutoInstall(*deps);
   auto charge_asker = salescreen::installChargePolicyAsker(*deps);
   auto tax_asker = signing::installTaxRateAsker(*deps);
   // Every table session's basket starts as the kiosk basket stands now, with
