@@ -159,7 +159,7 @@ TEST_F(BasePlugins, SetupQueuesWhatItCouldNotInstall) {
 TEST_F(BasePlugins, SetupGivesASlowMarketplaceItsDeadlineAndQueuesThePack) {
   Catalog({Listing("de", "language", "1.0.0", {"de"})});
   bool ended_by_deadline = false;
-  deps_.MarketInstall = [&](const Context& ctx, std::string_view, std::string_view) {
+  deps_.MarketInstall = [&](const Context& ctx, std::string_view, std::string_view, const MarketPreInstall&) {
     // Slower than any deadline of the wizard's: only a cancelled context ends it.
     for (auto until = std::chrono::steady_clock::now() + testsupport::kHangLimit;
          std::chrono::steady_clock::now() < until;) {

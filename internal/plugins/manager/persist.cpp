@@ -59,8 +59,8 @@ Status systemRules(const Context& ctx, db::Querier& q, const manifest::Manifest&
 
 }  // namespace
 
-Status refuseReservedID(const manifest::Manifest& m, std::string_view trust) {
-  if (!m.ID.starts_with("com.corvane.")) return Ok();
+Status refuseReservedID(const manifest::Manifest& m, std::string_view trust, bool from_marketplace) {
+  if (!m.ID.starts_with("com.corvane.") || from_marketplace) return Ok();
   auto ids = IDs();
   if (trust == pluginreg::kTrustSystem &&
       (std::find(ids.begin(), ids.end(), m.ID) != ids.end() || builtinlayouts::IsBuiltinLayout(m.ID))) {
@@ -118,7 +118,7 @@ Status persistSchedules(const Context& ctx, db::Querier& q, const manifest::Mani
 Status PersistManifest(const Context& ctx, db::DB& db, const manifest::Manifest& m, const PersistOptions& opts) {
   const std::string trust = opts.Trust.empty() ? "untrusted" : opts.Trust;
   if (auto st = verify::RefuseOnTill(m); !st) return st;
-  if (auto st = refuseReservedID(m, trust); !st) return st;
+  if (auto st = refuseReservedID(m, trust, opts.FromMarketplace); !st) return st;
   if (!opts.AllowCodeRuntime) {
     if (auto st = verify::RefuseCodeRuntime(m.Runtime); !st) return st;
   }

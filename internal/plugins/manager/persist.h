@@ -22,12 +22,18 @@ struct PersistOptions {
   std::string Trust;          // "untrusted" when empty; built-in plug-ins "system"
   bool AllowCodeRuntime = false;
   bool InstallInactive = false;
+  // The package came from the marketplace, its signature checked against the
+  // marketplace's download token: the one source of the makers' own plug-ins
+  // besides the built-in ones.
+  bool FromMarketplace = false;
   pluginreg::ChangeRecorder Recorder;  // keeps the install/update change event
 };
 
 // "plugin id %q is reserved for built-in plug-ins" for a "com.corvane." id
-// that is not a pinned built-in plug-in written with trust "system".
-Status refuseReservedID(const manifest::Manifest& m, std::string_view trust);
+// that is neither a pinned built-in plug-in written with trust "system" nor
+// a package from the marketplace (a package file from anywhere else could
+// otherwise pose as one of the makers' plug-ins).
+Status refuseReservedID(const manifest::Manifest& m, std::string_view trust, bool from_marketplace = false);
 
 Status PersistManifest(const Context& ctx, db::DB& db, const manifest::Manifest& m, const PersistOptions& opts);
 

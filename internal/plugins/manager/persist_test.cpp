@@ -145,6 +145,12 @@ TEST_F(PersistManifestTest, EveryRefusalLeavesTheRegistryAsItWas) {
   auto cloud = other;
   cloud.Hosts = {"cloud"};
   EXPECT_TRUE(Is(Persist(cloud).error(), verify::ErrRunsInCloud));
+  // The makers' own plug-ins come from the marketplace too; only a package
+  // from anywhere else may not take their ids.
+  Manifest first_party = other;
+  first_party.ID = "com.corvane.tax-uk";
+  ASSERT_TRUE(Persist(first_party, {.Trust = "trusted", .FromMarketplace = true}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugins WHERE id = 'com.corvane.tax-uk'"), 1);
 }
 
 TEST(PluginLock, CompiledLockAndItsRules) {
