@@ -22,6 +22,7 @@
 
 #include "tests/e2e/support/fleet_till.h"
 #include "tests/e2e/support/shop_network.h"
+#include "tests/soak/fake_clock.h"
 #include "tests/soak/fault_proxy.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -56,9 +57,6 @@ const std::string kStockTotals =
 // Quiet is reached within minutes even on a loaded machine: the pushes beat
 // every 30 s; the limit only stops a run that will never get there.
 constexpr auto kQuietLimit = 10min;
-
-// Debian's libfaketime, preloaded into a till whose wall clock the test steps.
-constexpr const char* kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 uint64_t seedFromEnv() {
   if (const char* s = std::getenv("CV_SOAK_SEED"); s && *s) return std::strtoull(s, nullptr, 10);
@@ -432,9 +430,9 @@ class Fleet {
 
   // Till t's wall clock through libfaketime, stepped by the test from here
   // on; its monotonic clock stays true, as a stepped system clock leaves it.
-  // False where the library is not installed.
+  // False where it cannot (`FakeClockUnavailable` says why).
   bool FakeClock(size_t t) {
-    if (!std::filesystem::exists(kFakeTimeLibrary)) return false;
+    if (!FakeClockUnavailable().empty()) return false;
     offsets_[t] = 0;
     writeClock(t);
     Till& c = till(t);
@@ -1264,7 +1262,7 @@ TEST_P(FleetSoakScenario, BooksAgreeAfterwards) {
   }
   Fleet f(s.name, s.tills, seedFromEnv());
   if (s.fake_clock && !f.FakeClock(*s.fake_clock)) {
-    GTEST_SKIP() << kFakeTimeLibrary << " is not installed (scripts/setup installs faketime)";
+    GTEST_SKIP() << FakeClockUnavailable();
   }
   f.Form();
   if (::testing::Test::HasFatalFailure()) return;

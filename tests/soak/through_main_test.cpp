@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/e2e/support/fleet_till.h"
+#include "tests/soak/fake_clock.h"
 #include "tests/soak/fault_proxy.h"
 #include "tests/support/eventually.h"
 
@@ -30,7 +31,6 @@ using nlohmann::json;
 using testsupport::Eventually;
 
 constexpr const char* kPin = "2468";
-constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 const std::vector<std::string> kHx{"HX-Request: true"};
 
 // A live stream of a till's own order-status events, read on a thread.
@@ -104,9 +104,9 @@ class ThroughMainTill : public ::testing::Test {
     Till& main = *tills_[0];
     // The main till's wall clock through Debian's libfaketime, stepped by the
     // table case; its monotonic clock stays true.
-    if (std::filesystem::exists(kFakeTime)) {
+    if (FakeClockUnavailable().empty()) {
       StepMainClock(0);
-      main.Env.insert({{"LD_PRELOAD", kFakeTime}, {"FAKETIME_TIMESTAMP_FILE", dir_ + "/clock"},
+      main.Env.insert({{"LD_PRELOAD", kFakeTimeLibrary}, {"FAKETIME_TIMESTAMP_FILE", dir_ + "/clock"},
                        {"FAKETIME_NO_CACHE", "1"}, {"DONT_FAKE_MONOTONIC", "1"}});
     }
     main.Start();
@@ -310,7 +310,7 @@ TEST_F(ThroughMainTill, OrderStatusCrossesTillsAndAChangeKeptWhileTheMainTillWas
 // claim takes the table. The main till's clock is stepped, the silent till
 // cut off by its link.
 TEST_F(ThroughMainTill, AClaimGivesWayOnlyOnceItsTillWasSilentFor120s) {
-  if (!std::filesystem::exists(kFakeTime)) GTEST_SKIP() << kFakeTime << " is not installed (scripts/setup installs faketime)";
+  if (std::string why = FakeClockUnavailable(); !why.empty()) GTEST_SKIP() << why;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(T(i).Exec("INSERT OR IGNORE INTO tables (id, label, created_at, updated_at) VALUES "
                           "('tbl-7', 'Seven', '2026-01-01', '2026-01-01')"));
