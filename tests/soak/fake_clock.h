@@ -4,6 +4,11 @@
 #include <filesystem>
 #include <string>
 
+// Present when this program is linked with a sanitizer's runtime, as the
+// tills of its build are (test code itself is compiled without the checks).
+extern "C" void __asan_init() __attribute__((weak));
+extern "C" void __tsan_init() __attribute__((weak));
+
 namespace cv::soak {
 
 inline constexpr const char* kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
@@ -12,14 +17,13 @@ inline constexpr const char* kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faket
 // program built with a sanitizer must have the sanitizer's runtime first of
 // all its libraries and refuses to start behind a preloaded one.
 inline std::string FakeClockUnavailable() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return "a sanitized till cannot have libfaketime preloaded ahead of the sanitizer's runtime";
-#else
+  if (__asan_init != nullptr || __tsan_init != nullptr) {
+    return "a sanitized till cannot have libfaketime preloaded ahead of the sanitizer's runtime";
+  }
   if (!std::filesystem::exists(kFakeTimeLibrary)) {
     return std::string(kFakeTimeLibrary) + " is not installed (scripts/setup installs faketime)";
   }
   return "";
-#endif
 }
 
 }  // namespace cv::soak
