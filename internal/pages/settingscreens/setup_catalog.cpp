@@ -88,8 +88,9 @@ std::string countryOf(std::string_view raw) {
   return out;
 }
 
-// After a failed foreground install the spec joins the background retry; a
-// pending list that cannot be read is replaced by one holding the spec.
+// After a failed foreground install the plug-in it asked for joins the
+// background retry; a pending list that cannot be read is replaced by one
+// holding only that plug-in.
 void joinBackgroundRetry(const Context& ctx, const Deps& deps, const basePluginSpec& spec, std::string_view what) {
   if (auto st = addPendingBasePlugins(ctx, deps, {spec}); !st) {
     logging::L().Errorf("setup wizard: persist pending {} install: {}", what, st.error());

@@ -39,7 +39,7 @@ struct installableTaxPlugin {
   std::string Country;  // upper case
   std::string ListingID;
   bool Offline = false;  // no catalogue at hand: the tile offers a queued install
-  bool Pending = false;  // a prompted spec for the country is queued
+  bool Pending = false;  // a prompted install for the country is queued
 };
 
 // The language listings and whether a catalogue is at hand.

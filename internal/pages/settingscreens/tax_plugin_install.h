@@ -33,7 +33,7 @@ class Router;
 
 namespace cv::pages::settingscreens {
 
-// The tax spec the wizard queues with the base plug-ins: none for no country
+// The tax plug-in the wizard queues with the base plug-ins: none for no country
 // or once the shop declined the automatic install.
 std::vector<basePluginSpec> taxPluginForCountry(const Context& ctx, const Deps& deps, std::string_view country);
 
