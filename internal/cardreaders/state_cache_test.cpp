@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/eventually.h"
+
 namespace cv::cardreaders {
 namespace {
 
@@ -143,7 +145,15 @@ TEST_F(StateCache, ALatePlugInLeavesItsReadersUnknownAndUncached) {
   };
   EXPECT_EQ(cache.States(ctx_, Probes(1), Ask()), (std::map<std::string, Answer>{{"id0", {}}}));
   *slow = false;
-  EXPECT_EQ(cache.States(ctx_, Probes(1), Ask()), (std::map<std::string, Answer>{{"id0", {"ready", ""}}}));
+  // Not cached: a later look asks again and gets the answer (the cache's
+  // clock stands still, so a cached "unknown" would stay for good). On a
+  // busy machine one look may still join the cancelled ask or miss the short
+  // deadline; it is looked again then.
+  std::map<std::string, Answer> got;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    got = cache.States(ctx_, Probes(1), Ask());
+    return got == std::map<std::string, Answer>{{"id0", {"ready", ""}}};
+  })) << "still " << got.at("id0").State;
 }
 
 TEST_F(StateCache, ConcurrentPickersShareOneAsk) {
