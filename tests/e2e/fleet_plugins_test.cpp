@@ -4,6 +4,7 @@
 // running till is woken by its schedule, never at its start.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -27,12 +28,16 @@ struct Marketplace {
   plugins::testmarket::FakeMarket market;
 
   // The next download the marketplace hands out: the manifest signed with
-  // its module.
-  void Offer(const plugins::manifest::Manifest& manifest, const std::string& module) {
+  // its files (name, bytes).
+  void Offer(const plugins::manifest::Manifest& manifest, const std::map<std::string, std::string>& files) {
     const std::string& id = manifest.ID;
     const std::string& version = manifest.Version;
     std::string folder = tmp / ("build/" + id + "/" + version);
-    plugins::testpkg::WriteFile(folder, "plugin.wasm", module);
+    for (const auto& [name, bytes] : files) plugins::testpkg::WriteFile(folder, name, bytes);
+    if (manifest.Runtime == "native") {
+      std::filesystem::permissions(folder + "/" + manifest.Entrypoint, std::filesystem::perms::owner_exec,
+                                   std::filesystem::perm_options::add);
+    }
     auto m = plugins::testpkg::WriteSigned(signer, manifest, folder);
     auto pkg = plugins::manager::ExportPlugin(tmp / "build", id, version, tmp / (id + "-" + version + ".tar.gz"));
     ASSERT_TRUE(pkg) << pkg.error().message();
@@ -54,7 +59,7 @@ TEST(FleetPlugins, AnAdditionalTillFollowsTheMainTillsPlugIns) {
   testsupport::TempDir tmp("cv-e2e-plugins");
   Marketplace store{tmp};
   auto offer = [&](const std::string& version) {
-    store.Offer(plugins::testpkg::MinimalManifest("com.example.widget", version), std::string("\0asm\x01\0\0\0", 8));
+    store.Offer(plugins::testpkg::MinimalManifest("com.example.widget", version), {{"plugin.wasm", std::string("\0asm\x01\0\0\0", 8)}});
   };
   Till main(tmp.path() + "/main"), bar(tmp.path() + "/bar");
   store.Serve(main, "till-main");
@@ -102,7 +107,7 @@ TEST(FleetPlugins, AnInstalledPlugInIsWokenByItsScheduleNeverAtItsStart) {
   auto m = plugins::testpkg::MinimalManifest("com.example.clock", "1.0.0");
   m.Permissions = {"schedule"};
   m.Schedules = {{.Event = "com.example.clock.tick", .EveryS = 30}};
-  store.Offer(m, module);
+  store.Offer(m, {{"plugin.wasm", module}});
   Till till(tmp.path() + "/till");
   store.Serve(till, "till-1");
   till.Start();
@@ -117,6 +122,38 @@ TEST(FleetPlugins, AnInstalledPlugInIsWokenByItsScheduleNeverAtItsStart) {
       << till.Output();
   EXPECT_GE(std::chrono::steady_clock::now() - installing, 30s) << "the first tick waits a whole period";
   EXPECT_EQ(till.Output().find("[wasm:com.example.clock]"), till.Output().find(woken)) << "nothing called it before";
+}
+
+// A native plug-in's process runs the program installed and ends when the
+// plug-in goes.
+TEST(FleetPlugins, ANativePlugInRunsItsInstalledProgramUntilItIsRemoved) {
+  testsupport::TempDir tmp("cv-e2e-native");
+  Marketplace store{tmp};
+  auto m = plugins::testpkg::MinimalManifest("com.example.daemon", "1.0.0");
+  m.Runtime = "native";
+  m.Entrypoint = "run.sh";
+  const std::string program = "#!/bin/sh\necho $$ > pid.tmp && mv pid.tmp pid\nexec sleep 600\n";
+  store.Offer(m, {{"run.sh", program}});
+  Till till(tmp.path() + "/till");
+  store.Serve(till, "till-1");
+  till.Start();
+  till.SetUp("Corner Shop", "Front counter", "2468");
+  Reply installed = till.Do("POST", "/api/plugins/install-from-marketplace",
+                            R"({"listing_id":"acme/daemon","accept_terms":true})");
+  ASSERT_EQ(installed.status, 200) << installed.body << till.Output();
+  EXPECT_EQ(till.Value("SELECT installed_sha256 FROM plugins WHERE id = 'com.example.daemon'"),
+            plugins::manifest::SHA256Hex(program));
+  ASSERT_EQ(till.Do("POST", "/api/plugins/trust", "plugin_id=com.example.daemon&trust_level=trusted").status, 200);
+  till.Stop();
+  till.Start();
+  const std::string pid_file = till.Dir() + "/plugins/com.example.daemon/1.0.0/pid";
+  ASSERT_TRUE(testsupport::Eventually([&] { return std::filesystem::exists(pid_file); })) << till.Output();
+  const int pid = std::stoi(testsupport::ReadFile(pid_file));
+  EXPECT_EQ(::kill(pid, 0), 0) << "running";
+
+  ASSERT_EQ(till.Do("POST", "/api/plugins/com.example.daemon/uninstall").status, 200);
+  EXPECT_TRUE(testsupport::Eventually([&] { return ::kill(pid, 0) != 0; })) << till.Output();
+  EXPECT_NE(till.Output().find("plugin com.example.daemon: process stopped: uninstalled"), std::string::npos);
 }
 
 }  // namespace
