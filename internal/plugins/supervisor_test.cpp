@@ -235,7 +235,15 @@ bool Appears(const fs::path& p) {
 
 TEST_F(SupervisorTest, ShutdownGivesAProcessItsDeadlineThenNamesAndKillsIt) {
   fs::path polite = Native("polite", kPolite);
-  ASSERT_TRUE(Start("polite"));
+  // The till blocks its stop signals in its threads: a program started from
+  // one still hears them.
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, &before);
+  auto started = Start("polite");
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(started);
   ASSERT_TRUE(Appears(polite / "ready"));
   {
     dbtest::LogCapture logs;
