@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/dbtest/log_capture.h"
 #include "internal/settings/replica.h"
 #include "internal/syncstore/admin_bundle.h"
 
@@ -172,6 +174,39 @@ TEST_F(AdminApply, ErasedCustomersAndTheMainTillItself) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), settings::ErrNotReplica));
   EXPECT_EQ(Text(main_->db(), "SELECT COUNT(*) FROM items"), "2");
+}
+
+// Rows of the four kinds once made on any till say so when they go: deleted
+// or retired in place, each once; other tables' prunes stay quiet.
+TEST_F(AdminApply, TheTillsOwnRegistersLocationsAndModifiersAreNoticedWhenPruned) {
+  Run(till_->db(), "INSERT INTO registers (id, name) VALUES ('reg-own', 'Own till')");
+  Run(till_->db(), "INSERT INTO stock_locations (id, name) VALUES ('loc-own', 'Back room')");
+  Run(till_->db(), "INSERT INTO stock_movements (id, item_id, location_id, type, quantity) VALUES "
+                   "('m1', 'a', 'loc-own', 'adjustment', 2)");
+  Run(till_->db(), "INSERT INTO item_modifier_groups (id, name) VALUES ('g-own', 'Sauce')");
+  Run(till_->db(), "INSERT INTO item_modifier_options (id, group_id, name) VALUES ('o-own', 'g-own', 'Hot')");
+  Run(till_->db(), "INSERT INTO items (id, name, sku, base_price) VALUES ('x', 'X', 'SX', 1)");
+  std::vector<std::string> notices;
+  {
+    dbtest::LogCapture log;
+    ASSERT_TRUE(Pull());
+    notices = log.Matching("sync pull: pruned pre-existing satellite-local");
+  }
+  const auto has = [&](std::string_view table_row, std::string_view how) {
+    return std::ranges::any_of(notices, [&](const std::string& l) {
+      return l.find(table_row) != std::string::npos && l.find(how) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(has("registers row [reg-own]", "(hard-deleted, no history)"));
+  EXPECT_TRUE(has("stock_locations row [loc-own]", "(retired in place, has history)"));
+  EXPECT_TRUE(has("item_modifier_groups row [g-own]", "(hard-deleted, no history)"));
+  EXPECT_TRUE(has("item_modifier_options row [o-own]", "(hard-deleted, no history)"));
+  EXPECT_EQ(notices.size(), 4u) << ::testing::PrintToString(notices);
+  EXPECT_EQ(Text(till_->db(), "SELECT is_active || ' ' || name FROM stock_locations WHERE id = 'loc-own'"),
+            "0 Back room~loc-own");
+  dbtest::LogCapture again;
+  ASSERT_TRUE(Pull());
+  EXPECT_TRUE(again.Matching("satellite-local").empty());
 }
 
 }  // namespace
