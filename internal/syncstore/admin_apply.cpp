@@ -486,11 +486,13 @@ Result<std::vector<std::string>> SyncAdminRepo::ApplyAdminWithResult(const Conte
       if (!rows) continue;
       auto ruled = ruledRows(ctx, tx, t, *rows);
       if (!ruled) return Fail(ruled.error());
-      if (auto p = parkUniqueValues(ctx, tx, t, *ruled); !p) return p;
-      if (auto u = upsertRows(ctx, tx, t, *ruled); !u) return u;
+      // Before the upsert: each till that installed a plug-in made its own
+      // global rows, under ids of its own, that the main till's take over.
       if (t.name == "plugin_settings" || t.name == "plugin_storage") {
         if (auto p = prunePluginRows(ctx, tx, t, *ruled); !p) return p;
       }
+      if (auto p = parkUniqueValues(ctx, tx, t, *ruled); !p) return p;
+      if (auto u = upsertRows(ctx, tx, t, *ruled); !u) return u;
     }
     if (auto v = backfillCodelessVariants(ctx, tx); !v) return Fail(Wrap(v.error(), "backfill codeless synced variants"));
     for (const char* sql :

@@ -93,6 +93,20 @@ TEST_F(AdminApply, MakesTheTillsCopyEqualToTheMainTills) {
                               "'global', 'k', 'v')");
        },
        "SELECT COUNT(*) FROM plugin_settings", "0"},
+      {"a global setting this till made itself on install gives way to the main till's",
+       [](AdminApply& t) {
+         // p1 runs on the main till since the case before.
+         t.Run(t.till_->db(), "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, "
+                              "sha256, min_pos_version, api_version, published_at) VALUES ('p1', '1', 'P', 'wasm', "
+                              "'x', 'u', 'h', '0', '1', 'now')");
+         t.Run(t.till_->db(), "INSERT INTO plugins (id, name, version, entrypoint) VALUES ('p1', 'P', '1', 'x')");
+         t.Run(t.main_->db(), "INSERT INTO plugin_settings (id, plugin_id, scope, key, value_json) VALUES ('m-ps', "
+                              "'p1', 'global', 'api_token', 'sealed:v1:main')");
+         t.Run(t.till_->db(), "INSERT INTO plugin_settings (id, plugin_id, scope, key, value_json) VALUES ('t-ps', "
+                              "'p1', 'global', 'api_token', '')");
+       },
+       "SELECT group_concat(id || '=' || value_json, ',') FROM plugin_settings WHERE key = 'api_token'",
+       "m-ps=sealed:v1:main"},
       {"till-local settings stay the till's own", [](AdminApply&) {},
        "SELECT value FROM settings WHERE key = 'theme'", "own"},
       {"the main till's address stays", [](AdminApply&) {},
