@@ -181,6 +181,26 @@ TEST_F(SyncLinkTest, AdminChangesAreNudged) {
   linked.join();
 }
 
+// A change made right after a till's hello, before the watch looked again,
+// still reaches that till.
+TEST_F(SyncLinkTest, AChangeRightAfterTheHelloIsNudged) {
+  tasks::Group wg;
+  auto [watch_ctx, stop] = WithCancel(Context());
+  runLinkAdminWatch(watch_ctx, deps_, wg, 1s);
+  auto to_hub = std::make_shared<tilllink::Pipe>(), from_hub = std::make_shared<tilllink::Pipe>();
+  std::thread linked([&] { deps_.Link->ServeConn("t1", std::make_unique<tilllink::MemConn>(to_hub, from_hub)); });
+  ASSERT_TRUE(tilllink::nextFrame(*from_hub, "hello", testsupport::kHangLimit));
+  tilllink::pushFrame(*to_hub, R"({"v":1,"id":"r1","type":"hello","payload":{"role":"additional"}})");
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1"));
+  auto sync = tilllink::nextFrame(*from_hub, "sync", testsupport::kHangLimit);
+  ASSERT_TRUE(sync) << "one change, nudged once the watch looks";
+  EXPECT_EQ(tilllink::DecodeSyncMask(sync->payload.value_or("")), 1u);
+  stop();
+  wg.Wait();
+  deps_.Link->Disconnect("t1");
+  linked.join();
+}
+
 // The versions in the hello are those the pulls answer, each moving with its
 // own data only: a linked till pulls at once what it lacks, and nothing more.
 TEST_F(SyncLinkTest, TheHelloCarriesTheVersionsOfTheShopData) {
