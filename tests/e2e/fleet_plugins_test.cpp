@@ -1,7 +1,8 @@
 // Marketplace plug-ins in the real program, their packages from a fake
 // marketplace on 127.0.0.1: what the main till installs, upgrades, switches
-// off and removes, an additional till follows; a plug-in installed into a
-// running till is woken by its schedule, never at its start.
+// off and removes, an additional till follows, and it opens their secret
+// settings sealed on the main till; a plug-in installed into a running till
+// is woken by its schedule, never at its start.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -93,6 +94,62 @@ TEST(FleetPlugins, AnAdditionalTillFollowsTheMainTillsPlugIns) {
   EXPECT_TRUE(follows("(no row)")) << bar.Output();
   EXPECT_TRUE(testsupport::Eventually([&] { return !std::filesystem::exists(bar.Dir() + "/plugins/com.example.widget"); }))
       << "the folder goes after the registry row";
+}
+
+// A secret setting of a plug-in both tills run, saved on the main till, is
+// sealed under the main till's key. The additional till fetched that key once
+// and keeps it: it opens the same sealed text, also after a restart while the
+// main till is gone.
+TEST(FleetPlugins, SealedSettingsOpenOnBothTills) {
+  testsupport::TempDir tmp("cv-e2e-plugins");
+  Marketplace store{tmp};
+  auto manifest = plugins::testpkg::MinimalManifest("com.example.widget", "1.0.0");
+  manifest.Settings = {{.Key = "api_token", .Scope = "global", .Type = "secret", .Label = "Token"}};
+  store.Offer(manifest, {{"plugin.wasm", std::string("\0asm\x01\0\0\0", 8)}});
+  Till main(tmp.path() + "/main"), bar(tmp.path() + "/bar");
+  store.Serve(main, "till-main");
+  store.Serve(bar, "till-bar");
+  main.Start();
+  main.SetUp("Corner Shop", "Front counter", "2468");
+  joinByCode(main, bar, "Bar");
+  Reply installed = main.Do("POST", "/api/plugins/install-from-marketplace",
+                            R"({"listing_id":"acme/widget","accept_terms":true})");
+  ASSERT_EQ(installed.status, 200) << installed.body << main.Output();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return bar.Value("SELECT version FROM plugins WHERE id = 'com.example.widget' AND is_active = 1") == "1.0.0"; },
+      180s))
+      << bar.Output();
+  ASSERT_EQ(bar.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
+  Reply saved = main.Do("POST", "/api/plugins/com.example.widget/settings", Encode({{"setting_api_token", "tok-3141"}}),
+                        {"HX-Request: true"});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string sql =
+      "SELECT value_json FROM plugin_settings WHERE plugin_id = 'com.example.widget' AND key = 'api_token'";
+  const std::string sealed = main.Value(sql);
+  ASSERT_NE(sealed.find("sealed:v1:"), std::string::npos) << sealed;
+  EXPECT_EQ(sealed.find("tok-3141"), std::string::npos);
+  // Pulled at the main till's nudge of the change.
+  ASSERT_TRUE(testsupport::Eventually([&] { return bar.Value(sql) == sealed; }, 180s)) << bar.Output();
+
+  // Opened, the page says the token is saved; a value it could not open
+  // would ask for it again.
+  auto opens = [](Till& t) {
+    Reply page = t.Do("GET", "/plugins/com.example.widget/settings");
+    EXPECT_EQ(page.status, 200) << page.body;
+    return page.body.find("ps-saved") != std::string::npos &&
+           page.body.find("can't be read on this till") == std::string::npos;
+  };
+  EXPECT_TRUE(opens(main));
+  EXPECT_TRUE(opens(bar)) << bar.Output();
+  const std::string key_file = "/secrets/plugin_settings_key.bin";
+  ASSERT_TRUE(std::filesystem::exists(bar.Dir() + key_file));
+  EXPECT_EQ(testsupport::ReadFile(bar.Dir() + key_file), testsupport::ReadFile(main.Dir() + key_file));
+
+  main.Stop();
+  bar.Stop();
+  bar.Start();
+  ASSERT_EQ(bar.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
+  EXPECT_TRUE(opens(bar)) << bar.Output();
 }
 
 TEST(FleetPlugins, AnInstalledPlugInIsWokenByItsScheduleNeverAtItsStart) {
