@@ -470,6 +470,91 @@ TEST_F(TaxPluginInstall, AnInstallTheOperatorChoosesIsShownFirst) {
   EXPECT_EQ(Post("/api/settings/tax-plugin/offer", manager_token_, {{"market", "<x>"}}).status, 400);
 }
 
+// An app-store build carries its tax plug-ins: the market's built-in one is
+// switched on, the marketplace is never asked and the tile offers nothing.
+TEST_F(TaxPluginInstall, AnAppStoreBuildSwitchesOnItsBuiltInTaxPlugIn) {
+  SetTaxBuildForTest(TaxBuild{"appstore", [](std::string_view m) -> std::optional<std::string> {
+                                if (m == "DE") return "com.corvane.tax-de";
+                                return std::nullopt;
+                              }});
+  struct Restore {
+    ~Restore() { SetTaxBuildForTest(std::nullopt); }
+  } restore;
+  Catalog({TaxListing("tax-de", {"DE"})});
+  const char* retrying = R"({"Market":"DE","State":"retrying","ErrorClass":"offline"})";
+  auto plugin = [&](const char* trust, int active) {
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM plugins"));
+    if (!*trust) return;
+    ASSERT_TRUE(fx_->db().Exec(ctx_,
+                               "INSERT OR IGNORE INTO plugin_catalog (id, version, name, runtime, entrypoint, "
+                               "package_url, sha256, min_pos_version, api_version, published_at) VALUES "
+                               "('com.corvane.tax-de', '1.0.0', 'Steuer DE', 'wasm', 'p.wasm', '', '', '', '', '')"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_,
+                               "INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state, "
+                               "trust_level) VALUES ('com.corvane.tax-de', 'Steuer DE', '1.0.0', 'p.wasm', 'wasm', ?, "
+                               "'installed', ?)",
+                               active, trust));
+  };
+  auto active = [&] {
+    int64_t on = -1;
+    EXPECT_TRUE(fx_->db().QueryRow(ctx_, "SELECT is_active FROM plugins WHERE id = 'com.corvane.tax-de'").Scan(on));
+    return on;
+  };
+  EXPECT_EQ(bundledTaxForShop(" de ").value_or(""), "com.corvane.tax-de");
+  EXPECT_FALSE(bundledTaxForShop("FR"));
+
+  struct Case {
+    const char* name;
+    const char* trust;  // "" for not installed
+    const char* error;  // "" when it succeeds
+  } cases[] = {
+      {"not installed", "", "bundled tax plugin com.corvane.tax-de is not installed yet"},
+      {"installed from the marketplace", "marketplace", "bundled tax plugin com.corvane.tax-de is not installed yet"},
+      {"built in and off", "system", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin(c.trust, 0);
+    Store("setup.tax_autoinstall.status", retrying);
+    auto st = resolveAndInstallTaxForMarket(ctx_, deps_, "de");
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
+    if (*c.error) continue;
+    EXPECT_EQ(active(), 1) << "switched on";
+    EXPECT_TRUE(Status().is_null()) << "no chip once it runs";
+  }
+  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, "DE")) << "already on";
+  EXPECT_EQ(active(), 1);
+
+  // A prompted run switches it on too and leaves the status alone.
+  plugin("system", 0);
+  Store("setup.tax_autoinstall.status", retrying);
+  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, "DE", true));
+  EXPECT_EQ(active(), 1);
+  EXPECT_FALSE(Status().is_null());
+
+  // A declined shop keeps it off; a market without a built-in one is left clear.
+  plugin("system", 0);
+  Store("setup.tax_autoinstall.declined", "market:DE");
+  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, "DE"));
+  EXPECT_EQ(active(), 0);
+  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, "FR"));
+  EXPECT_TRUE(Status().is_null());
+
+  EXPECT_EQ(fake_.CatalogRequests(), 0);
+  EXPECT_TRUE(installs_.empty());
+  RuntimeState state = deps_.CurrentState();
+  state.Country = "DE";
+  deps_.SetState(state);
+  registerSettingsPage(router_, deps_);
+  EXPECT_EQ(Get("/settings?lang=en", manager_token_).body.find("tax-plugin-tile"), std::string::npos);
+
+  // Without a built-in set, or on another channel, nothing is built in.
+  SetTaxBuildForTest(TaxBuild{"appstore", nullptr});
+  EXPECT_FALSE(bundledTaxForShop("DE"));
+  SetTaxBuildForTest(TaxBuild{"direct", [](std::string_view) { return std::optional<std::string>("x"); }});
+  EXPECT_FALSE(bundledTaxForShop("DE"));
+}
+
 TEST_F(TaxPluginInstall, TheStatusRecordThroughItsLife) {
   struct Case {
     const char* name;

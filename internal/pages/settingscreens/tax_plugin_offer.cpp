@@ -4,7 +4,6 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
-#include "internal/buildinfo/buildinfo.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
@@ -113,7 +112,7 @@ void install(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 tmpl::Value taxPluginTile(const Context& ctx, const Deps& deps, http::Request& r, std::string_view locale) {
   std::string market = settings::normaliseCountryCode(deps.CurrentState().Country);
   if (market.empty() || !canPerform(deps, r, "plugin_management") || !deps.SyncPrimaryURL(ctx).empty() ||
-      buildinfo::CurrentChannel() == "appstore") {
+      appStoreTaxBuild()) {
     return tmpl::Value();
   }
   auto status = loadTaxAutoInstallStatus(ctx, deps);
