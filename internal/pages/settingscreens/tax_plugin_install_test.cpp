@@ -51,6 +51,14 @@ std::string ModuleAnswering(const std::string& answer) {
   return bin;
 }
 
+// A module that never answers.
+std::string ModuleHanging() {
+  std::string err;
+  auto bin = wasm::testing::WasiC("int main(void){volatile unsigned n = 0; for (;;) ++n;}", &err);
+  EXPECT_EQ(err, "");
+  return bin;
+}
+
 Manifest TaxManifest(const std::string& id = "com.corvane.tax-de") {
   Manifest m;
   m.ID = id;
@@ -68,7 +76,8 @@ class TaxPluginInstall : public testing::SettingsTest {
   static void SetUpTestSuite() {
     modules_ = new std::map<std::string, std::string>{{"700", ModuleAnswering(R"({"rate_bp":700})")},
                                                        {"silent", ModuleAnswering("")},
-                                                       {"20000", ModuleAnswering(R"({"rate_bp":20000})")}};
+                                                       {"20000", ModuleAnswering(R"({"rate_bp":20000})")},
+                                                       {"hangs", ModuleHanging()}};
   }
   static void TearDownTestSuite() {
     delete modules_;
@@ -227,6 +236,7 @@ TEST_F(TaxPluginInstall, ThePackageCheckRunsTheModuleOnce) {
       {"native code", "700", [](Manifest& m) { m.Runtime = "native"; },
        "refused: first-load check: runtime \"native\" cannot be sandboxed (want wasm)"},
       {"no module", "700", [](Manifest& m) { m.Executable = "missing.wasm"; }, "refused: first-load check: load module"},
+      {"never answers: cut at the first ask's limit", "hangs", [](Manifest&) {}, "refused: first-load check: wasm handler: time limit"},
       {"a module outside the package", "700", [](Manifest& m) { m.Executable = "../plugin.wasm"; },
        "lies outside the package"},
   };
@@ -441,13 +451,34 @@ TEST_F(TaxPluginInstall, AnInstallTheOperatorChoosesIsShownFirst) {
   }
   EXPECT_TRUE(installs_.empty()) << "showing installs nothing";
 
+  // A till the cloud does not know yet registers on the way: the merchant
+  // terms come first, and a confirmation without them installs nothing.
+  EXPECT_NE(shown.body.find("name=\"accept_terms\""), std::string::npos) << shown.body;
+  EXPECT_NE(shown.body.find("merchant-terms-v1.0"), std::string::npos);
+  const testing::Fields confirm{{"market", "DE"}, {"listing_id", "tax-de"}, {"version", "1.0.0"}};
+  for (const char* tick : {"", "yes"}) {
+    SCOPED_TRACE(tick);
+    testing::Fields unticked = confirm;
+    if (*tick) unticked.push_back({"accept_terms", tick});
+    auto refused = Post("/api/settings/tax-plugin/install?lang=en", manager_token_, unticked);
+    EXPECT_EQ(refused.status, 428);
+    EXPECT_NE(refused.body.find("Accept the Corvane Merchant Terms"), std::string::npos) << refused.body;
+    EXPECT_TRUE(installs_.empty());
+    EXPECT_EQ(Stored("marketplace.terms_version"), "<absent>");
+  }
+  testing::Fields ticked = confirm;
+  ticked.push_back({"accept_terms", "on"});
+
   // The catalogue moved on between the showing and the confirmation.
   Catalog({TaxListing("tax-de", {"DE"}, "verified", "1.1.0")});
-  const testing::Fields confirm{{"market", "DE"}, {"listing_id", "tax-de"}, {"version", "1.0.0"}};
-  auto moved = Post("/api/settings/tax-plugin/install?lang=en", manager_token_, confirm);
+  auto moved = Post("/api/settings/tax-plugin/install?lang=en", manager_token_, ticked);
   EXPECT_EQ(moved.status, 409);
   EXPECT_NE(moved.body.find("The catalogue’s offer changed."), std::string::npos) << moved.body;
   EXPECT_TRUE(installs_.empty());
+  EXPECT_EQ(Stored("marketplace.terms_version"), "merchant-terms-v1.0") << "the acceptance is kept for the registration";
+  EXPECT_EQ(Post("/api/settings/tax-plugin/offer?lang=en", manager_token_, ask).body.find("accept_terms"),
+            std::string::npos)
+      << "accepted once, not asked again";
 
   Catalog({TaxListing("tax-de", {"DE"}, "verified", "1.0.0")});
   pkg_.Hooks = {{.Event = "fiscal.sign.ask"}};
