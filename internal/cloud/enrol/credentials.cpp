@@ -133,6 +133,12 @@ std::string TermsLink(std::string_view locale) {
   return termsURL(locale, channel == "sideload" || channel == "direct" ? "" : "app/");
 }
 
+std::string UnbrokenTermsVersion(std::string_view version) {
+  std::string out;
+  for (char c : version) out += c == '-' ? std::string("\u2011") : std::string(1, c);
+  return out;
+}
+
 Result<bool> TermsGate(const Context& ctx, Settings& settings, bool accept, std::string_view locale) {
   if (CurrentStatus().Registered || AcceptedTerms(ctx, settings).version == kTermsVersion) return false;
   if (!accept) return true;

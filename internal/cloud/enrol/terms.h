@@ -31,6 +31,8 @@ std::string termsLang(std::string_view locale);
 std::string termsURL(std::string_view locale, std::string_view prefix);
 // The terms page for the locale as this build's channel links it.
 std::string TermsLink(std::string_view locale);
+// A terms version as a label shows it: its hyphens never break the line.
+std::string UnbrokenTermsVersion(std::string_view version);
 
 // Before a marketplace fetch that registers the till on the way: a till
 // without a cloud credential and without the current terms records them

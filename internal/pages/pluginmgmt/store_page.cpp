@@ -259,7 +259,7 @@ void storeDetailPage(http::ResponseWriter& w, http::Request& r, const Deps& deps
   tmpl::Map data = pageData(r, deps, found->Name + " — " + l10n::T(locale, "page.title.plugin_store").str());
   data["Item"] = itemValue(*found, locale, marketplaceWebBase(eff.Marketplace.EndpointURL));
   data["TermsGate"] = tmpl::Value(gate);
-  data["TermsLabel"] = tmpl::Value(l10n::Tf(locale, "settings.enrol.terms.label", std::string(enroll::kTermsVersion)));
+  data["TermsLabel"] = tmpl::Value(l10n::Tf(locale, "settings.enrol.terms.label", enroll::UnbrokenTermsVersion(enroll::kTermsVersion)));
   data["TermsLink"] = tmpl::Value(enroll::TermsLink(locale));
   renderShellPage(w, r, "ui/pages/plugins_store_detail.html", tmpl::Value(std::move(data)));
 }

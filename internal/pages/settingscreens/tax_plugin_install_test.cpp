@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/cloud/enrol/enrol.h"
+#include "internal/cloud/enrol/enrol_internal.h"
 #include "internal/config/config.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/pages/settings_fixture_test.h"
@@ -23,6 +25,7 @@
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/market/fake_market.h"
 #include "internal/plugins/market/market.h"
+#include "internal/tasks/group.h"
 #include "platform/wasm/wasm_testing.h"
 #include "tests/support/files.h"
 
@@ -430,6 +433,15 @@ TEST_F(TaxPluginInstall, TheOperatorsChoiceIsTheNewestListingNamingTheMarket) {
 // The settings page's tile shows the listing it would install, with every
 // permission in words, and installs only that listing once confirmed.
 TEST_F(TaxPluginInstall, AnInstallTheOperatorChoosesIsShownFirst) {
+  // A till the cloud does not know yet, whatever ran before in this program.
+  tasks::Group wg;
+  config::Config unenrolled;
+  enroll::DBSettings enrolment(*deps_.Db);
+  enroll::Init(ctx_, unenrolled, enrolment, wg);
+  struct Reset {
+    ~Reset() { enroll::resetRuntimeForTest(); }
+  } reset;
+  ASSERT_FALSE(enroll::CurrentStatus().Registered);
   RuntimeState state = deps_.CurrentState();
   state.Country = "DE";
   deps_.SetState(state);
@@ -454,7 +466,7 @@ TEST_F(TaxPluginInstall, AnInstallTheOperatorChoosesIsShownFirst) {
   // A till the cloud does not know yet registers on the way: the merchant
   // terms come first, and a confirmation without them installs nothing.
   EXPECT_NE(shown.body.find("name=\"accept_terms\""), std::string::npos) << shown.body;
-  EXPECT_NE(shown.body.find("merchant-terms-v1.0"), std::string::npos);
+  EXPECT_NE(shown.body.find("I accept the Corvane Merchant Terms"), std::string::npos);
   const testing::Fields confirm{{"market", "DE"}, {"listing_id", "tax-de"}, {"version", "1.0.0"}};
   for (const char* tick : {"", "yes"}) {
     SCOPED_TRACE(tick);

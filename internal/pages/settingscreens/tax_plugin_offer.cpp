@@ -87,7 +87,7 @@ void offer(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     enroll::DBSettings s(*deps.Db);
     auto needed = enroll::TermsGate(r.context(), s, false, locale);
     if (needed && *needed) {
-      data["TermsLabel"] = tmpl::Value(l10n::Tf(locale, "settings.enrol.terms.label", std::string(enroll::kTermsVersion)));
+      data["TermsLabel"] = tmpl::Value(l10n::Tf(locale, "settings.enrol.terms.label", enroll::UnbrokenTermsVersion(enroll::kTermsVersion)));
       data["TermsLink"] = tmpl::Value(enroll::TermsLink(locale));
     }
   }
