@@ -1,0 +1,44 @@
+-- 139_mirror_copy_counts: the number of rows of the copy's three big tables,
+-- kept by triggers in the transaction that changes them, so the copy's size
+-- for its budget is read without counting a million rows each time. Deletes
+-- by cascade fire the delete triggers too.
+
+CREATE TABLE mirror_copy_counts (
+    name TEXT PRIMARY KEY,
+    n    INTEGER NOT NULL
+) WITHOUT ROWID;
+
+INSERT INTO mirror_copy_counts (name, n)
+SELECT 'sales', COUNT(*) FROM mirror_sales
+UNION ALL SELECT 'lines', COUNT(*) FROM mirror_sale_lines
+UNION ALL SELECT 'payments', COUNT(*) FROM mirror_payments;
+
+CREATE TRIGGER trg_mirror_copy_counts_sale_ins AFTER INSERT ON mirror_sales
+BEGIN
+    UPDATE mirror_copy_counts SET n = n + 1 WHERE name = 'sales';
+END;
+
+CREATE TRIGGER trg_mirror_copy_counts_sale_del AFTER DELETE ON mirror_sales
+BEGIN
+    UPDATE mirror_copy_counts SET n = n - 1 WHERE name = 'sales';
+END;
+
+CREATE TRIGGER trg_mirror_copy_counts_line_ins AFTER INSERT ON mirror_sale_lines
+BEGIN
+    UPDATE mirror_copy_counts SET n = n + 1 WHERE name = 'lines';
+END;
+
+CREATE TRIGGER trg_mirror_copy_counts_line_del AFTER DELETE ON mirror_sale_lines
+BEGIN
+    UPDATE mirror_copy_counts SET n = n - 1 WHERE name = 'lines';
+END;
+
+CREATE TRIGGER trg_mirror_copy_counts_payment_ins AFTER INSERT ON mirror_payments
+BEGIN
+    UPDATE mirror_copy_counts SET n = n + 1 WHERE name = 'payments';
+END;
+
+CREATE TRIGGER trg_mirror_copy_counts_payment_del AFTER DELETE ON mirror_payments
+BEGIN
+    UPDATE mirror_copy_counts SET n = n - 1 WHERE name = 'payments';
+END;
