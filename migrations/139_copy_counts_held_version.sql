@@ -1,5 +1,7 @@
--- 139_mirror_copy_counts: the number of rows of the copy's three big tables,
--- kept by triggers in the transaction that changes them, so the copy's size
+-- 139_copy_counts_held_version: two numbers kept by triggers in the
+-- transaction that changes their rows.
+--
+-- The number of rows of the sales copy's three big tables, so the copy's size
 -- for its budget is read without counting a million rows each time. Deletes
 -- by cascade fire the delete triggers too.
 
@@ -41,4 +43,28 @@ END;
 CREATE TRIGGER trg_mirror_copy_counts_payment_del AFTER DELETE ON mirror_payments
 BEGIN
     UPDATE mirror_copy_counts SET n = n - 1 WHERE name = 'payments';
+END;
+
+-- The held sales' change count: every write to held_sales moves it on, so
+-- the shop's list, which every till reads at every refresh, is written out
+-- again only after a change.
+CREATE TABLE held_sales_version (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    n  INTEGER NOT NULL
+);
+INSERT INTO held_sales_version (id, n) VALUES (1, 0);
+
+CREATE TRIGGER trg_held_sales_version_ins AFTER INSERT ON held_sales
+BEGIN
+    UPDATE held_sales_version SET n = n + 1;
+END;
+
+CREATE TRIGGER trg_held_sales_version_upd AFTER UPDATE ON held_sales
+BEGIN
+    UPDATE held_sales_version SET n = n + 1;
+END;
+
+CREATE TRIGGER trg_held_sales_version_del AFTER DELETE ON held_sales
+BEGIN
+    UPDATE held_sales_version SET n = n + 1;
 END;

@@ -111,7 +111,7 @@ TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   EXPECT_EQ((*list)[125].Name, "126_sync_journal_quarantine.sql");
   EXPECT_EQ((*list)[126].Name, "127_sync_push_outbox.sql");
   EXPECT_EQ((*list)[133].Name, "134_sync_journal_held.sql");
-  EXPECT_EQ(list->back().Name, "139_mirror_copy_counts.sql");
+  EXPECT_EQ(list->back().Name, "139_copy_counts_held_version.sql");
   EXPECT_EQ(LatestMigrationVersion(), 139);
 }
 
