@@ -91,7 +91,7 @@ TEST(Database, ADatabaseFromANewerVersionIsRefusedAndKept) {
   EXPECT_EQ(p.Output().find("delete the data"), std::string::npos);
   auto d = db::OpenReadOnly(db_path);
   ASSERT_TRUE(d);
-  EXPECT_EQ((*d)->QueryRow(Context(), "SELECT MAX(version) FROM schema_migrations").Get<int64_t>().value_or(-1), 135);
+  EXPECT_EQ((*d)->QueryRow(Context(), "SELECT MAX(version) FROM schema_migrations").Get<int64_t>().value_or(-1), 140);
 }
 
 TEST(Database, ACardAttemptLeftOpenWaitsForAManagerAfterARestart) {
