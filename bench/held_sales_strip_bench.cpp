@@ -3,11 +3,13 @@
 // up, down and black-holed (the link through the tests' fault proxy),
 // against the same strip rendered from the till's own rows; and the main
 // till's "/api/sync/held-sales" with 500 rows against reading those rows
-// from its database. Each strip case reports its 99th percentile and what
-// it adds to the local render's, measured in the same run.
+// from its database, and the same list written again after a change. Each
+// strip case reports its 99th percentile and what it adds to the local
+// render's, measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "internal/db/db.h"
 #include "internal/heldsales/held_sales_repo.h"
@@ -118,7 +120,9 @@ BENCHMARK(BM_ReadHeld500)->UseRealTime()->Unit(benchmark::kMillisecond);
 // GETs of a sync route of the main till as the additional till, over one
 // kept-alive TLS connection (as a till's peer client keeps it), so the
 // handshake is not what is measured.
-void syncGet(benchmark::State& state, const std::string& path, const std::string& expect) {
+// before, when given, runs untimed ahead of each GET.
+void syncGet(benchmark::State& state, const std::string& path, const std::string& expect,
+             const std::function<void()>& before = nullptr) {
   Fleet& f = fleet();
   CURL* c = curl_easy_init();
   const std::string url = "https://127.0.0.1:" + std::to_string(f.main.Port()) + path;
@@ -135,6 +139,11 @@ void syncGet(benchmark::State& state, const std::string& path, const std::string
   });
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   for (auto _ : state) {
+    if (before) {
+      state.PauseTiming();
+      before();
+      state.ResumeTiming();
+    }
     body.clear();
     long status = 0;
     if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -149,6 +158,16 @@ void syncGet(benchmark::State& state, const std::string& path, const std::string
 // Target: at most twice the read.
 void BM_SyncHeldSalesList500(benchmark::State& s) { syncGet(s, "/api/sync/held-sales", "bench-499"); }
 BENCHMARK(BM_SyncHeldSalesList500)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The same list after a change of one row before each GET, so none is the
+// text written for the one before (reported, no target of its own).
+void BM_SyncHeldSalesList500AfterAChange(benchmark::State& s) {
+  Fleet& f = fleet();
+  int n = 0;
+  syncGet(s, "/api/sync/held-sales", "bench-499", [&] {
+    f.ok = f.ok && f.main.Exec(fmt::format("UPDATE held_sales SET total_minor = {} WHERE id = 'bench-0'", ++n));
+  });
+}
+BENCHMARK(BM_SyncHeldSalesList500AfterAChange)->UseRealTime()->Unit(benchmark::kMillisecond);
 // What any sync GET costs: the tables list of a shop without tables.
 void BM_SyncEmptyList(benchmark::State& s) { syncGet(s, "/api/sync/tables", "\"data\":[]"); }
 BENCHMARK(BM_SyncEmptyList)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -124,6 +124,24 @@ Result<std::vector<HeldSale>> HeldSalesRepo::List(const Context& ctx, db::Querie
   return out;
 }
 
+Status HeldSalesRepo::Each(const Context& ctx, db::Querier& q, const std::function<void(const HeldSale&)>& each) const {
+  auto rows = q.Query(ctx, fmt::format("SELECT {} FROM held_sales ORDER BY created_at, id", kColumns));
+  if (!rows) return Fail(Wrap(rows.error(), "list held sales"));
+  HeldSale h;
+  while (rows->Next()) {
+    if (auto st = scanHeld(*rows, h); !st) return Fail(Wrap(st.error(), "scan held sale"));
+    each(h);
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "iterate held sales"));
+  return Ok();
+}
+
+Result<int64_t> HeldSalesRepo::Version(const Context& ctx, db::Querier& q) const {
+  auto v = q.QueryRow(ctx, "SELECT n FROM held_sales_version").Get<int64_t>();
+  if (!v) return Fail(Wrap(v.error(), "held sales version"));
+  return *v;
+}
+
 Result<GetResult> HeldSalesRepo::Get(const Context& ctx, db::Querier& q, std::string_view id) const {
   const std::string detail = fmt::format("get held sale {}", id);
   auto rows = q.Query(ctx, fmt::format("SELECT {} FROM held_sales WHERE id = ?", kColumns), id);

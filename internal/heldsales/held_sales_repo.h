@@ -12,6 +12,7 @@
 // come back wrapped with the operation ("upsert held sale <id>: ..."),
 // never logged here.
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,12 @@ class HeldSalesRepo {
   Result<bool> UpsertIfNewer(const Context& ctx, db::Querier& q, const HeldSale& h) const;
   // Every held sale, oldest first.
   Result<std::vector<HeldSale>> List(const Context& ctx, db::Querier& q) const;
+  // The same rows handed to each in turn, in one sale whose texts are reused
+  // from row to row: a list written out as it is read allocates nothing per row.
+  Status Each(const Context& ctx, db::Querier& q, const std::function<void(const HeldSale&)>& each) const;
+  // A number every write to the held sales moves on, in its own transaction:
+  // the same number read again means the same rows.
+  Result<int64_t> Version(const Context& ctx, db::Querier& q) const;
   Result<GetResult> Get(const Context& ctx, db::Querier& q, std::string_view id) const;
   // Compare and swap of the payload (byte for byte); false when the row is
   // gone or its payload changed meanwhile.

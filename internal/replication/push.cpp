@@ -53,12 +53,14 @@ Result<netaccess::Response> post(const Context& ctx, const pushPeer& peer, std::
 
 // An empty batch for (after, after]: the cursor goes back when the main till
 // holds less.
-void checkHeld(const Context& ctx, db::DB& db, const pushPeer& peer, std::string_view path,
+// True when the main till answered.
+bool checkHeld(const Context& ctx, db::DB& db, const pushPeer& peer, std::string_view path,
                std::string_view cursor_key, std::string_view noun, int64_t after) {
   auto resp = post(ctx, peer, path, "[]", after, after);
-  if (!resp || resp->status != 200) return;
+  if (!resp || resp->status != 200) return false;
   auto held = heldThrough(*resp);
   if (held && *held < after && storeTaken(ctx, db, cursor_key, noun, after, held) && peer.wake_soon) peer.wake_soon();
+  return true;
 }
 
 void failedPush(pushState& state, std::string_view why) {
@@ -223,8 +225,12 @@ int nextPushBatchSize(int used, int returned, bool full_success) {
 }
 
 bool takeHeldCheck(pushState& state, Time now) {
-  if (now < state.next_check) return false;
-  state.next_check = now + 10min;
+  // At most ten minutes from one check to the next: the period and one beat
+  // of the push loop, which the check waits for. A clock stepped back
+  // postpones nothing.
+  const auto every = SyncInterval(10min - 30s);
+  if (now < state.next_check && state.next_check - now <= every) return false;
+  state.next_check = now + every;
   return true;
 }
 
@@ -235,7 +241,11 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
   auto entries = syncstore::OutboxSalesAfter(ctx, db, *after, batch);
   if (!entries) return;
   if (entries->empty()) {
-    if (check) checkHeld(ctx, db, peer, "/api/sync/sales", "sync.push_cursor", "sales", *after);
+    // A check the main till did not answer (it was down, as for a restore)
+    // is due again at the next tick.
+    if (check && !checkHeld(ctx, db, peer, "/api/sync/sales", "sync.push_cursor", "sales", *after)) {
+      state.next_check = {};
+    }
     return;
   }
   // A sale voided after its push comes again in its new state; a sale gone
@@ -308,6 +318,7 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
     store(ctx, db, "sync.push_batch_size", std::to_string(next));
   }
   if (r.err && last_status == 422) failedPush(state, "the main till could not apply a sale");
+  if (check && last_status == 0) state.next_check = {};
   if (went_back) {
     goodPush(state);
     if (peer.wake_soon) peer.wake_soon();

@@ -49,9 +49,10 @@ struct pushState {
   Time next_check{};
 };
 // Whether this tick asks the main till how far it holds this till's journal
-// even when nothing waits: at the first tick, then every 10 minutes. A main
-// till put back from an older copy of its folder while this till was idle
-// says so then.
+// even when nothing waits: at the first tick, then within every 10 minutes
+// (the test build's interval scale shortens it), and at the next tick again
+// when the sales check got no answer. A main till put back from an older
+// copy of its folder while this till was idle says so then.
 bool takeHeldCheck(pushState& state, Time now);
 
 struct halvingResult {

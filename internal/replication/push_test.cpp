@@ -118,6 +118,44 @@ class SalesPush : public ::testing::Test {
   const Time old_ = clock::Now() - 24h;
 };
 
+// An idle till hears of a main till put back from an older copy within ten
+// minutes of its last check, whenever its ticks fall; a check that got no
+// answer (the main till down for the restore) is made again at the next tick.
+TEST_F(SalesPush, AnIdleTillAsksWithinTenMinutesAndAgainWhenUnanswered) {
+  Sell(3, old_);
+  Push();
+  ASSERT_EQ(Setting("sync.push_cursor"), "3");
+  int status = 200;
+  main_.answer = [&](const json&) { return status; };
+  struct Tick {
+    const char* when;
+    std::chrono::seconds at;  // from the first tick
+    int status;
+    bool asks;
+  };
+  const Time t0 = clock::Now();
+  auto run = [&](const std::vector<Tick>& ticks) {
+    for (const auto& t : ticks) {
+      status = t.status;
+      const size_t before = main_.posts.size();
+      Push(takeHeldCheck(state_, t0 + t.at));
+      EXPECT_EQ(main_.posts.size() - before, t.asks ? 1u : 0u) << t.when;
+      if (t.asks) EXPECT_TRUE(main_.posts.back().empty()) << t.when;
+    }
+  };
+  run({{"the first tick", 0s, 200, true},
+       {"half a minute on", 30s, 200, false},
+       {"nine minutes on", 9min, 200, false},
+       {"ten minutes on, the main till down", 10min, 503, true}});
+  main_.held = 1;
+  run({{"the next tick", 10min + 30s, 200, true}});
+  EXPECT_EQ(Setting("sync.push_cursor"), "1") << "the main till said it lost two sales";
+  main_.held.reset();
+  Push();
+  EXPECT_EQ(main_.posts.back().size(), 2u) << "they go again";
+  run({{"half a minute after that", 11min, 200, false}, {"the clock stepped back an hour", -50min, 200, true}});
+}
+
 TEST_F(SalesPush, HalvesOnTooLargeAndGrowsBack) {
   Sell(50, old_);
   // The main till takes a single sale at a time.

@@ -188,11 +188,14 @@ Result<int64_t> SalesMirrorRepo::PruneCopyBefore(const Context& ctx, std::string
   return n;
 }
 
+// The three big tables' rows come from the counts their triggers keep: a count
+// of a million-row copy at every budget check cost as much as the check itself.
 Result<MirrorCopyStats> SalesMirrorRepo::CopyStats(const Context& ctx) const {
   MirrorCopyStats s;
   auto row = db_->QueryRow(ctx,
-                           "SELECT (SELECT COUNT(*) FROM mirror_sales), (SELECT COUNT(*) FROM mirror_sale_lines), "
-                           "(SELECT COUNT(*) FROM mirror_payments), (SELECT COUNT(*) FROM mirror_closes), "
+                           "SELECT (SELECT n FROM mirror_copy_counts WHERE name = 'sales'), (SELECT n FROM mirror_copy_counts "
+                           "WHERE name = 'lines'), (SELECT n FROM mirror_copy_counts WHERE name = 'payments'), "
+                           "(SELECT COUNT(*) FROM mirror_closes), "
                            "(SELECT COALESCE(SUM(length(content_json)), 0) FROM mirror_closes), "
                            "(SELECT COALESCE(MIN(local_date), '') FROM mirror_sales)");
   if (auto st = row.Scan(s.Sales, s.Lines, s.Payments, s.Closes, s.CloseBytes, s.OldestLocalDate); !st) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
 
 #include <fmt/format.h>
 
@@ -459,6 +462,75 @@ TEST_F(MirrorCopy, StatsReadTheCopysSizeInOneGo) {
   EXPECT_EQ(st.Sales, 2);
   EXPECT_EQ(st.OldestLocalDate, "2026-02-01");
   EXPECT_EQ(st.BytesEstimate(), 2 * 600 + 3 * 260 + 200 + 300 + 2000);
+}
+
+// The copy's counts are kept by triggers rather than counted at each look:
+// they must follow every way the copy changes, and a writer killed inside its
+// transaction must leave them with the rows it never committed.
+TEST_F(MirrorCopy, TheCopysCountsFollowEveryChangeOfIt) {
+  auto agree = [&](const char* when) {
+    auto st = copy_.CopyStats(ctx_).value();
+    EXPECT_EQ(st.Sales, CopyCount("SELECT COUNT(*) FROM mirror_sales")) << when;
+    EXPECT_EQ(st.Lines, CopyCount("SELECT COUNT(*) FROM mirror_sale_lines")) << when;
+    EXPECT_EQ(st.Payments, CopyCount("SELECT COUNT(*) FROM mirror_payments")) << when;
+    return st;
+  };
+  auto with = [&](std::string id, std::string date, int lines, int pays) {
+    MirrorSale s = Copied(id, "till-b", date);
+    for (int i = 1; i <= lines; ++i) {
+      s.Lines.push_back({.ID = fmt::format("{}-l{}", id, i), .LineNo = i, .ItemID = "item-1", .NameSnapshot = "Tea",
+                         .Quantity = 1});
+    }
+    for (int i = 1; i <= pays; ++i) {
+      s.Payments.push_back({.ID = fmt::format("{}-p{}", id, i), .MethodID = "cash", .Currency = "GBP",
+                            .TipRecipient = "employee", .PaidAt = "x"});
+    }
+    return s;
+  };
+  ASSERT_TRUE(copy_db_->db().Exec(ctx_, "INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Tea', 250)"));
+  EXPECT_EQ(agree("empty").Sales, 0);
+  Begin(5, {Rec(0, with("a", "2026-03-14", 2, 1)), Rec(0, with("b", "2026-03-14", 1, 2)),
+            Rec(0, with("old", "2025-01-01", 3, 1))});
+  EXPECT_EQ(agree("after the state transfer").Lines, 6);
+  // A newer version of a sale replaces its rows.
+  auto n = copy_.ApplyFeedPage(ctx_, "e1", "main-1", 5, 8, 0,
+                               {Rec(6, with("a", "2026-03-14", 1, 3)), Rec(8, with("c", "2026-03-15", 2, 0))},
+                               Opt());
+  ASSERT_TRUE(n) << n.error();
+  auto st = agree("after a feed page");
+  EXPECT_EQ(st.Sales, 4);
+  EXPECT_EQ(st.Payments, 6);
+  EXPECT_EQ(copy_.PruneCopyBefore(ctx_, "2026-01-01", "").value(), 1);
+  EXPECT_EQ(agree("after the trim").Lines, 4);
+  AdoptCounts adopted;
+  ASSERT_TRUE(copy_.AdoptCopy(ctx_, adopted));
+  ASSERT_EQ(adopted.Adopted, 3);
+  EXPECT_EQ(agree("after adoption").Sales, 3) << "adoption leaves the copy as it was";
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto d = db::Open(copy_db_->path());
+    Context ctx;
+    auto tx = d ? (*d)->Begin(ctx) : Result<db::Tx>(Fail(d.error()));
+    bool ok = tx && tx->Exec(ctx, "DELETE FROM mirror_sales WHERE id = 'a'") &&
+              tx->Exec(ctx, "INSERT INTO mirror_sales SELECT 'd', src_seq, epoch, origin_till_id, origin_till_name, "
+                            "'R-d', display_no, status, sale_type, tender_type, order_type, register_id, cashier_id, "
+                            "customer_id, table_id, currency, subtotal, discount_total, tax_total, total, rounding, "
+                            "service_charge_amount, service_charge_tax_basis_bp, voucher_issue_total, note, offline, "
+                            "created_at, completed_at, voided_at, local_date, voided_local_date, received_at FROM "
+                            "mirror_sales WHERE id = 'c'") &&
+              tx->Exec(ctx, "INSERT INTO mirror_payments (id, sale_id, method_id, amount, currency, change_given, "
+                            "tip_amount, paid_at) VALUES ('d-p', 'd', 'cash', 1, 'GBP', 0, 0, 'x')");
+    if (ok) ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed before it was killed";
+  auto after = agree("after a writer killed inside its transaction");
+  EXPECT_EQ(after.Sales, 3);
+  EXPECT_EQ(after.Payments, 5);
 }
 
 // This database plays the promoted till: its own sales, the main till's

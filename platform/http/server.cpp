@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <linux/sockios.h>
@@ -56,6 +57,7 @@ constexpr size_t kResponseBuffer = 4096;
 // What DetectContentType looks at.
 constexpr size_t kSniffBytes = 512;
 constexpr int64_t kMaxDrainBytes = 256 << 10;
+constexpr size_t kCorkAbove = 32 << 10;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 // Thrown out of a completion to end the pool thread that runs it.
@@ -1257,6 +1259,16 @@ Result<size_t> ConnState::ReadBody(std::span<char> out) {
 
 Status ConnState::Send(std::string_view data) {
   const int64_t chunk = limits_.write_chunk;
+  // A large answer leaves in full segments rather than one per TLS record:
+  // on a till's LAN most of its cost was the peer woken for each of them.
+  struct cork {
+    int fd = -1;
+    explicit cork(int f) : fd(f) { set(1); }
+    ~cork() { set(0); }
+    void set(int on) const { (void)setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  };
+  std::optional<cork> corked;
+  if (data.size() > kCorkAbove) corked.emplace(t_->fd());
   while (!data.empty()) {
     size_t piece = static_cast<size_t>(std::min<int64_t>(chunk, static_cast<int64_t>(data.size())));
     auto deadline = RateDeadline(SteadyClock::now(), limits_.write_grace, limits_.write_rate,

@@ -1177,6 +1177,18 @@ const Scenario kScenarios[] = {
        f.RestoreMainCopy();
        f.Sell(1);
      }},
+    {"TheMainTillRestoredWhileTheTillStaysIdle", 2,
+     [](Fleet& f) {
+       sellOnAll(f, 1);
+       ASSERT_TRUE(testsupport::Eventually([&] { return f.OnMain(1); }, kQuietLimit));
+       f.CopyMainAside();
+       for (int k = 0; k < 2; ++k) f.Sell(1);
+       ASSERT_TRUE(testsupport::Eventually([&] { return f.OnMain(1); }, kQuietLimit));
+       f.RestoreMainCopy();
+       // No sale after it: the till's periodic check alone finds the loss.
+       ASSERT_TRUE(testsupport::Eventually([&] { return f.OnMain(1); }, kQuietLimit))
+           << "the idle till never sent again what the restored main till lost";
+     }},
     {"APromotedTillTakesOverAndTheThirdJoinsIt", 3,
      [](Fleet& f) {
        sellOnAll(f, 2);

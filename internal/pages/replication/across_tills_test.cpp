@@ -683,6 +683,37 @@ TEST_F(AcrossTills, TheHeldSalesListReadsBackAsStored) {
   EXPECT_EQ(by_id["h-2"]["label"], "caf\xEF\xBF\xBD");
 }
 
+// The list is kept as text between changes: a write of any road (the store,
+// plain SQL, a claim) shows in the next answer, and the same answer comes
+// while nothing changed.
+TEST_F(AcrossTills, TheHeldSalesListFollowsEveryChangeOfItsRows) {
+  auto labels = [&] {
+    Answer a = Call("GET", "/api/sync/held-sales", "", {"Authorization: Bearer bar-secret"});
+    EXPECT_EQ(a.status, 200) << a.body;
+    std::vector<std::string> out;
+    for (const json& row : Data(a)) out.push_back(row.value("id", "") + "=" + row.value("label", ""));
+    return out;
+  };
+  using L = std::vector<std::string>;
+  EXPECT_EQ(labels(), L{});
+  ASSERT_TRUE(hs::HeldSalesRepo().Upsert(Context(), fx_->db(), Order("h-1", "One")));
+  EXPECT_EQ(labels(), L{"h-1=One"});
+  EXPECT_EQ(labels(), L{"h-1=One"}) << "asked again, nothing changed";
+  const std::pair<const char*, L> steps[] = {
+      {"INSERT INTO held_sales (id, label, payload, total_minor, line_count, created_at, updated_at) VALUES "
+       "('h-2', 'Two', '{}', 1, 1, '2099-01-01T00:00:00Z', '2099-01-01T00:00:00Z')",
+       {"h-1=One", "h-2=Two"}},
+      {"UPDATE held_sales SET label = 'Uno' WHERE id = 'h-1'", {"h-1=Uno", "h-2=Two"}},
+      {"DELETE FROM held_sales WHERE id = 'h-2'", {"h-1=Uno"}},
+  };
+  for (const auto& [sql, want] : steps) {
+    ASSERT_TRUE(fx_->db().Exec(Context(), sql)) << sql;
+    EXPECT_EQ(labels(), want) << sql;
+  }
+  ASSERT_TRUE(hs::HeldSalesRepo().ClaimAndTombstone(Context(), fx_->db(), "h-1", "till-x"));
+  EXPECT_EQ(labels(), L{}) << "a claimed order leaves the list";
+}
+
 // A support session sees every claim with the road it took; the 30 s
 // re-affirm, refused again and again, is recorded once per session until its
 // outcome changes.

@@ -3,6 +3,10 @@
 // exactly one gets it; a till whose claim answer got lost claims again and
 // gets the same order back.
 
+#include <charconv>
+#include <memory>
+#include <mutex>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -28,27 +32,37 @@ namespace hs = ::cv::heldsales;
 constexpr int64_t kUpsertCap = 4 * 1024 * 1024;
 constexpr int64_t kSmallCap = 64 * 1024;
 
-// s as a JSON string: plain ASCII escaped here, anything else (where bad
-// UTF-8 is replaced) by the JSON library.
-void appendJSONString(std::string& out, const std::string& s) {
-  for (unsigned char c : s) {
+// s as a JSON string: plain ASCII escaped here in runs, anything else (where
+// bad UTF-8 is replaced) by the JSON library.
+void appendJSONString(std::string& out, std::string_view s) {
+  const size_t start = out.size();
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
     if (c >= 0x80) {
-      out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+      out.resize(start);
+      out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
       return;
     }
-  }
-  out += '"';
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
+    out.append(s.data() + run, i - run);
+    if (c < 0x20) {
       out += fmt::format("\\u{:04x}", static_cast<int>(c));
     } else {
-      out += c;
+      out += '\\';
+      out += static_cast<char>(c);
     }
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
 json rowJSON(const hs::HeldSale& h) {
@@ -81,39 +95,83 @@ void nudgeHeld(const Deps& deps) {
   deps.NudgeLink(kHeld);
 }
 
-void list(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!acceptApplyTill(w, r, deps, true)) return;
-  auto rows = hs::HeldSalesRepo().List(r.context(), *deps.Db);
-  if (!rows) {
-    logging::L().Errorf("sync held sales list: {}", rows.error());
-    return writeSyncRefusal(w, 500, "server error");
-  }
-  // Written as text: a shop's list is read by every till at every refresh,
-  // and a document of 500 rows built first costs several times their read.
+// The shop's list as last written, with the database handle and the
+// held sales' version it was read at: every till reads it at every refresh,
+// and between changes it is the same text.
+struct heldListCache {
+  std::mutex mu;
+  uint64_t db = 0;
+  int64_t version = -1;
+  std::shared_ptr<const std::string> text;
+};
+heldListCache& listCache() {
+  static heldListCache c;
+  return c;
+}
+
+// The list written as text as the rows are read, with the version of the
+// same read: a document of 500 rows built first cost several times their read.
+Result<std::pair<int64_t, std::string>> writeHeldList(const Context& ctx, db::DB& db) {
+  auto tx = db::TxScope::BeginRead(ctx, db);
+  if (!tx) return Fail(tx.error());
+  auto version = hs::HeldSalesRepo().Version(ctx, *tx);
+  if (!version) return Fail(version.error());
   std::string out = R"({"data":[)";
-  size_t size = 32;
-  for (const auto& h : *rows) size += h.Payload.size() + h.Label.size() + 200;
-  out.reserve(size);
-  auto field = [&out](std::string_view key, const std::string& v) {
+  out.reserve(128 << 10);
+  auto field = [&out](std::string_view key, std::string_view v) {
     out += key;
     appendJSONString(out, v);
   };
-  for (const auto& h : *rows) {
+  auto st = hs::HeldSalesRepo().Each(ctx, *tx, [&](const hs::HeldSale& h) {
     out += out.back() == '[' ? "{" : ",{";
     field(R"("created_at":)", h.CreatedAt);
     field(R"(,"id":)", h.ID);
     field(R"(,"label":)", h.Label);
-    out += fmt::format(R"(,"line_count":{})", h.LineCount);
+    out += R"(,"line_count":)";
+    appendInt(out, h.LineCount);
     field(R"(,"payload":)", h.Payload);
     field(R"(,"table_id":)", h.TableID);
-    out += fmt::format(R"(,"total_minor":{})", h.TotalMinor);
+    out += R"(,"total_minor":)";
+    appendInt(out, h.TotalMinor);
     field(R"(,"updated_at":)", h.UpdatedAt);
     out += '}';
-  }
+  });
+  if (!st) return Fail(st.error());
   out += "],\"error\":null}\n";
+  return std::pair{*version, std::move(out)};
+}
+
+void list(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!acceptApplyTill(w, r, deps, true)) return;
+  auto& cache = listCache();
+  std::shared_ptr<const std::string> text;
+  auto version = hs::HeldSalesRepo().Version(r.context(), *deps.Db);
+  if (!version) {
+    logging::L().Errorf("sync held sales list: {}", version.error());
+    return writeSyncRefusal(w, 500, "server error");
+  }
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.db == deps.Db->ID() && cache.version == *version) text = cache.text;
+  }
+  if (!text) {
+    auto fresh = writeHeldList(r.context(), *deps.Db);
+    if (!fresh) {
+      logging::L().Errorf("sync held sales list: {}", fresh.error());
+      return writeSyncRefusal(w, 500, "server error");
+    }
+    text = std::make_shared<const std::string>(std::move(fresh->second));
+    std::lock_guard lock(cache.mu);
+    if (cache.db != deps.Db->ID() || fresh->first > cache.version) {
+      cache.db = deps.Db->ID();
+      cache.version = fresh->first;
+      cache.text = text;
+    }
+  }
   w.header().Set("Content-Type", "application/json");
+  w.header().Set("Content-Length", std::to_string(text->size()));
   w.WriteHeader(200);
-  (void)w.Write(out);
+  (void)w.Write(*text);
 }
 
 void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
