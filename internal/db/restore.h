@@ -26,7 +26,8 @@
 
 namespace cv::db {
 
-// Copies the backup of that name into "restore-pending.db" and withdraws an
+// Puts the backup of that name at "restore-pending.db" (a second name for the
+// file, or a copy where the folders cannot share one) and withdraws an
 // earlier refusal. ErrInvalidBackupName; "backup not found: ...".
 Status StageRestore(std::string_view db_path, std::string_view name);
 
