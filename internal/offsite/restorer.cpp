@@ -100,10 +100,15 @@ class bytePipe {
 };
 
 // Gunzips the decrypted bytes into the pipe, through two buffers in turn.
-// Anything but one intact gzip member is errGzip.
+// Anything but one intact gzip member is errGzip. The reader of the pipe
+// computes the member's check value (CRC-32) beside the inflating and asks
+// Matches at the end.
 class gunzipSink {
  public:
-  explicit gunzipSink(bytePipe& out) : out_(out) { ok_ = inflateInit2(&z_, 15 + 16) == Z_OK; }
+  explicit gunzipSink(bytePipe& out) : out_(out) {
+    ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
+    if (ok_ && inflateValidate(&z_, 0) != Z_OK) ok_ = false;
+  }
   ~gunzipSink() {
     if (ok_) inflateEnd(&z_);
   }
@@ -117,7 +122,9 @@ class gunzipSink {
       std::string& buf = bufs_[turn_];
       z_.next_out = reinterpret_cast<Bytef*>(buf.data() + used_);
       z_.avail_out = static_cast<uInt>(buf.size() - used_);
+      const Bytef* from = z_.next_in;
       int rc = inflate(&z_, Z_NO_FLUSH);
+      keepTail(from, z_.next_in);
       if (rc != Z_OK && rc != Z_STREAM_END) {
         return Fail(Errorw(fmt::format("{}: {}", errGzip, z_.msg ? z_.msg : "inflate"), {errGzip}));
       }
@@ -134,8 +141,29 @@ class gunzipSink {
     if (!ok_ || !end_) return Fail(Errorw(fmt::format("{}: unexpected end of data", errGzip), {errGzip}));
     return flush();
   }
+  // Whether the trailer of the member names this CRC-32 and length; only
+  // after a Finish that succeeded.
+  bool Matches(uLong crc, uint64_t size) const {
+    auto le32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(tail_[at + i])) << (8 * i);
+      return v;
+    };
+    return end_ && tail_.size() == 8 && le32(0) == static_cast<uint32_t>(crc) && le32(4) == static_cast<uint32_t>(size);
+  }
 
  private:
+  // The last 8 bytes inflate took: at the end of the member, its trailer.
+  void keepTail(const Bytef* from, const Bytef* to) {
+    const char* a = reinterpret_cast<const char*>(from);
+    const char* b = reinterpret_cast<const char*>(to);
+    if (b - a >= 8) {
+      tail_.assign(b - 8, b);
+      return;
+    }
+    tail_.append(a, b);
+    if (tail_.size() > 8) tail_.erase(0, tail_.size() - 8);
+  }
   Status flush() {
     if (used_ == 0) return Ok();
     if (auto st = out_.Write(std::string_view(bufs_[turn_].data(), used_)); !st) return st;
@@ -147,6 +175,7 @@ class gunzipSink {
   z_stream z_{};
   bool ok_ = false, end_ = false;
   std::string bufs_[2] = {std::string(1 << 18, '\0'), std::string(1 << 18, '\0')};
+  std::string tail_;
   int turn_ = 0;
   size_t used_ = 0;
 };
@@ -620,19 +649,31 @@ Status Restorer::fetchPart(const Context& ctx, const std::string& backup_id, con
 Restorer::Staged Restorer::importAndStage(const Context& ctx, const Source& sealed,
                                           std::span<const unsigned char> file_key, const BackupID& id,
                                           const std::string& backup_id, const std::string& taken_at) {
-  // Decryption and gunzip on one thread, the import's writes on this one.
+  // Decryption and gunzip on one thread; the check value and the import's
+  // writes on this one.
   bytePipe pipe;
+  gunzipSink gz(pipe);
   Status opened = Fail(Error("offsitebackup: the decryption stopped"));
   std::thread decrypt([&] {
-    gunzipSink gz(pipe);
     logging::RecoverAndLog("offsitebackup.restore.open", [&] {
       opened = Open([&](std::string_view b) { return gz.Write(b); }, file_key, sealed, id);
       if (opened) opened = gz.Finish();
     });
     pipe.CloseWrite(opened ? std::nullopt : std::optional<Error>(opened.error()));
   });
-  auto imported = db::ImportBackupFile(DBPath, [&](char* b, size_t n) { return pipe.Read(b, n); }, maxBytes(),
-                                       LiveStoreID ? TrimmedCopy(LiveStoreID()) : std::string());
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint64_t size = 0;
+  auto read = [&](char* b, size_t n) -> Result<size_t> {
+    auto got = pipe.Read(b, n);
+    if (got && *got > 0) {
+      crc = crc32_z(crc, reinterpret_cast<const Bytef*>(b), *got);
+      size += *got;
+    } else if (got && !gz.Matches(crc, size)) {
+      return Fail(Errorw(fmt::format("{}: incorrect data check", errGzip), {errGzip}));
+    }
+    return got;
+  };
+  auto imported = db::ImportBackupFile(DBPath, read, maxBytes(), LiveStoreID ? TrimmedCopy(LiveStoreID()) : std::string());
   pipe.CloseRead();
   decrypt.join();
   auto drop = [&] {

@@ -378,12 +378,19 @@ TEST_F(CloudRestore, OnlyOneWholeGzipMemberIsImported) {
   deflateEnd(&z);
   const BackupID id{7};
   const std::string key = testing::KeyOf('g');
+  auto spoilt = [&](size_t from_end) {
+    std::string g = gz;
+    g[g.size() - from_end] ^= 0x01;
+    return g;
+  };
   struct Case {
     const char* name;
     std::string stream, code;
   };
   const Case cases[] = {
       {"one whole member", gz, ""},
+      {"a check value that does not match", spoilt(8), "corrupt"},
+      {"a length that does not match", spoilt(4), "corrupt"},
       {"more bytes after its end", gz + "x", "corrupt"},
       {"a second member", gz + gz, "corrupt"},
       {"cut short", gz.substr(0, gz.size() - 9), "corrupt"},
