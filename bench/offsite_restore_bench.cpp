@@ -97,7 +97,8 @@ void BM_CloudRestore200MB(benchmark::State& state) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // Where the time goes: the download, then decryption, import and staging.
+    // Where the time goes: the download (decrypted, gunzipped and written out
+    // as its parts arrive), then the checks of the import and the staging.
     auto t0 = std::chrono::steady_clock::now();
     while (r.State().Phase == "downloading") std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto t1 = std::chrono::steady_clock::now();

@@ -33,6 +33,11 @@ namespace {
 constexpr char kSQLiteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 constexpr auto kUploadOrphanAge = std::chrono::hours(24);
 constexpr int kMaxNamesPerSecond = 99;
+#if defined(__linux__)
+// Written bytes go to the disk in stretches of this size while the stream
+// goes on, so that the flush of the checks that follow finds little to write.
+constexpr int64_t kWriteBehind = int64_t{8} << 20;
+#endif
 
 Error notABackup(const Error& cause) {
   return Errorw(fmt::format("{}: {}", ErrNotABackup, cause), {ErrNotABackup, cause});
@@ -100,8 +105,9 @@ Result<std::string> freeImportName(const std::string& dir, Time at) {
 }
 
 Status copyStream(int fd, const ByteSource& read, int64_t limit, int64_t& copied) {
-  std::string buf(1 << 16, '\0');
+  std::string buf(1 << 18, '\0');
   copied = 0;
+  [[maybe_unused]] int64_t flushed = 0;
   for (;;) {
     int64_t room = limit + 1 - copied;
     if (room <= 0) return Ok();
@@ -117,6 +123,12 @@ Status copyStream(int fd, const ByteSource& read, int64_t limit, int64_t& copied
       off += static_cast<size_t>(w);
     }
     copied += static_cast<int64_t>(*n);
+#if defined(__linux__)
+    if (copied - flushed >= kWriteBehind) {
+      (void)::sync_file_range(fd, flushed, copied - flushed, SYNC_FILE_RANGE_WRITE);
+      flushed = copied;
+    }
+#endif
   }
 }
 

@@ -309,7 +309,19 @@ Status StageRestore(std::string_view db_path, std::string_view name) {
   std::string staged = beside(db_path, kStaged);
   // Side files of an earlier staged copy would be read as part of this one.
   for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((staged + suffix).c_str());
-  return CopyBackupFile(from, staged);
+  // A second name for the backup costs no copy of it: nothing writes a kept
+  // backup in place, and the start checks (and then swaps in) a copy of the
+  // staged file, never the file itself. Where the two folders cannot share a
+  // file, it is copied.
+  std::string linked = staged + ".link";
+  ::unlink(linked.c_str());
+  if (::link(from.c_str(), linked.c_str()) != 0) return CopyBackupFile(from, staged);
+  int fd = ::open(linked.c_str(), O_RDONLY | O_CLOEXEC);
+  Status synced = fd >= 0 && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0 ? Ok() : Fail(OSError("sync", from, errno));
+  if (fd >= 0) ::close(fd);
+  if (synced) synced = renameFile(linked, staged);
+  if (!synced) ::unlink(linked.c_str());
+  return synced;
 }
 
 bool PendingRestore(std::string_view db_path) { return exists(beside(db_path, kStaged)); }

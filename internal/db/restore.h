@@ -1,8 +1,10 @@
 #pragma once
-// Restoring a backup. While the server runs a backup is only staged (copied to
-// "restore-pending.db" beside the database); the next start, before anything
-// opens the database, checks the staged copy, carries this till's own
-// identity and number floors into it, sets the live file aside as
+// Restoring a backup. While the server runs a backup is only staged (put at
+// "restore-pending.db" beside the database, as a second name of the kept
+// backup where the folders share a file system, so whatever replaces a
+// staged copy replaces the name and never writes through it); the next start,
+// before anything opens the database, checks the staged copy, carries this
+// till's own identity and number floors into it, sets the live file aside as
 // "backups/pre-restore-<stamp>.db" and moves the copy into place. A journal
 // ("restore-swap") lets a start that follows a crash finish or undo a swap cut
 // short; a marker ("restore-numbers-pending") tells the boot's checks that
@@ -26,7 +28,8 @@
 
 namespace cv::db {
 
-// Copies the backup of that name into "restore-pending.db" and withdraws an
+// Puts the backup of that name at "restore-pending.db" (a second name for the
+// file, or a copy where the folders cannot share one) and withdraws an
 // earlier refusal. ErrInvalidBackupName; "backup not found: ...".
 Status StageRestore(std::string_view db_path, std::string_view name);
 

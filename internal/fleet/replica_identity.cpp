@@ -128,8 +128,11 @@ Result<ReplicaIdentity> decodeReplicaIdentity(std::string_view text) {
 Result<RestoreStaging> RestoreStaging::Open(std::string_view db_path) {
   (void)removeIfThere(paths::Join({paths::Dir(db_path), "restore-refused"}));  // a stale refusal must not stick
   std::string path = RestorePendingPath(db_path);
+  // A staged restore may be a second name of a kept backup: the snapshot
+  // takes the name, never writes through it.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(OSError("remove", path, errno));
   // Owner-only like every other database file: the snapshot holds the shop's data.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(OSError("open", path, errno));
   RestoreStaging s(fd, std::move(path));
   if (::fchmod(fd, 0600) != 0) {

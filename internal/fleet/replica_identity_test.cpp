@@ -193,6 +193,16 @@ TEST_F(ReplicaIdentityTest, StagingAndWithdrawing) {
   EXPECT_EQ(st.error().message(), "unexpected EOF");
   EXPECT_FALSE(fs::exists(pending)) << "a failed stream leaves no file";
 
+  // A restore staged from a kept backup is that backup's second name; the
+  // join's snapshot replaces the name and leaves the backup alone.
+  std::string kept = fx_->dir() + "/kept-backup.db";
+  std::ofstream(kept) << "the kept backup";
+  fs::create_hard_link(kept, pending);
+  ASSERT_TRUE(StageRestoreFromReader(dbPath(), chunks({"SQLite format 3", "joined"})));
+  EXPECT_EQ(ReadFile(kept).value(), "the kept backup");
+  EXPECT_EQ(ReadFile(pending).value(), std::string("SQLite format 3") + "joined");
+
+  ASSERT_TRUE(UnstageJoin(dbPath()));
   EXPECT_TRUE(UnstageJoin(dbPath())) << "neither file there";
   ASSERT_TRUE(StageRestoreFromReader(dbPath(), chunks({"db"})));
   ASSERT_TRUE(StageReplicaIdentity(dbPath(), identity()));

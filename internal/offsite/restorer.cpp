@@ -41,22 +41,21 @@ constexpr auto kResultDeadline = 20s;
 const Error errClosedPipe("io: read/write on closed pipe");
 const Error errPartCheck("offsitebackup: a part failed its check");
 const Error errGzip("offsitebackup: the backup is not an intact gzip stream");
+const Error errDownloadStopped("offsitebackup: the download stopped");
 
-// One chunk in flight between the decryption and the import: a write waits
-// until the reader has taken all of it; closing either end ends the other's
-// next read or write.
+// One chunk in flight between the gunzip and the import: a write hands its
+// chunk over and returns once the reader has taken all of the one before, so
+// the writer fills its next buffer while the reader writes out the last one.
+// The writer keeps a chunk intact until its next write or close returns;
+// closing either end ends the other's next read or write.
 class bytePipe {
  public:
   Status Write(std::string_view b) {
     std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return data_.empty() || read_closed_; });
     if (read_closed_) return Fail(errClosedPipe);
     data_ = b;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return data_.empty() || read_closed_; });
-    if (!data_.empty()) {
-      data_ = {};
-      return Fail(errClosedPipe);
-    }
     return Ok();
   }
   Result<size_t> Read(char* buf, size_t n) {
@@ -72,8 +71,15 @@ class bytePipe {
     if (write_err_) return Fail(*write_err_);
     return size_t{0};
   }
+  // A clean end waits until the reader has taken the last chunk; an error
+  // drops it.
   void CloseWrite(std::optional<Error> err) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (err) {
+      data_ = {};
+    } else {
+      cv_.wait(lock, [&] { return data_.empty() || read_closed_; });
+    }
     write_closed_ = true;
     write_err_ = std::move(err);
     cv_.notify_all();
@@ -81,6 +87,7 @@ class bytePipe {
   void CloseRead() {
     std::lock_guard lock(mu_);
     read_closed_ = true;
+    data_ = {};
     cv_.notify_all();
   }
 
@@ -92,43 +99,137 @@ class bytePipe {
   std::optional<Error> write_err_;
 };
 
-// The decompressed bytes of a gzip stream read from the pipe. Anything but one
-// intact gzip member is errGzip.
-class gunzipSource {
+// Gunzips the decrypted bytes into the pipe, through two buffers in turn.
+// Anything but one intact gzip member is errGzip. The reader of the pipe
+// computes the member's check value (CRC-32) beside the inflating and asks
+// Matches at the end.
+class gunzipSink {
  public:
-  explicit gunzipSource(bytePipe& in) : in_(in) { ok_ = inflateInit2(&z_, 15 + 16) == Z_OK; }
-  ~gunzipSource() {
+  explicit gunzipSink(bytePipe& out) : out_(out) {
+    ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
+    if (ok_ && inflateValidate(&z_, 0) != Z_OK) ok_ = false;
+  }
+  ~gunzipSink() {
     if (ok_) inflateEnd(&z_);
   }
-  Result<size_t> Read(char* buf, size_t n) {
+  Status Write(std::string_view in) {
     if (!ok_) return Fail(errGzip);
-    if (end_ || n == 0) return size_t{0};
-    z_.next_out = reinterpret_cast<Bytef*>(buf);
-    z_.avail_out = static_cast<uInt>(std::min<size_t>(n, 1 << 30));
-    const uInt want = z_.avail_out;
-    while (z_.avail_out == want) {
-      if (z_.avail_in == 0) {
-        auto got = in_.Read(buf_, sizeof buf_);
-        if (!got) return Fail(got.error());
-        if (*got == 0) return Fail(Errorw(fmt::format("{}: unexpected end of data", errGzip), {errGzip}));
-        z_.next_in = reinterpret_cast<Bytef*>(buf_);
-        z_.avail_in = static_cast<uInt>(*got);
-      }
+    if (in.empty()) return Ok();
+    if (end_) return Fail(Errorw(fmt::format("{}: data after its end", errGzip), {errGzip}));
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    while (z_.avail_in > 0 && !end_) {
+      std::string& buf = bufs_[turn_];
+      z_.next_out = reinterpret_cast<Bytef*>(buf.data() + used_);
+      z_.avail_out = static_cast<uInt>(buf.size() - used_);
+      const Bytef* from = z_.next_in;
       int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        end_ = true;
-        break;
+      keepTail(from, z_.next_in);
+      if (rc != Z_OK && rc != Z_STREAM_END) {
+        return Fail(Errorw(fmt::format("{}: {}", errGzip, z_.msg ? z_.msg : "inflate"), {errGzip}));
       }
-      if (rc != Z_OK) return Fail(Errorw(fmt::format("{}: {}", errGzip, z_.msg ? z_.msg : "inflate"), {errGzip}));
+      used_ = buf.size() - z_.avail_out;
+      end_ = rc == Z_STREAM_END;
+      if (used_ == buf.size()) {
+        if (auto st = flush(); !st) return st;
+      }
     }
-    return static_cast<size_t>(want - z_.avail_out);
+    if (end_ && z_.avail_in > 0) return Fail(Errorw(fmt::format("{}: data after its end", errGzip), {errGzip}));
+    return Ok();
+  }
+  Status Finish() {
+    if (!ok_ || !end_) return Fail(Errorw(fmt::format("{}: unexpected end of data", errGzip), {errGzip}));
+    return flush();
+  }
+  // Whether the trailer of the member names this CRC-32 and length; only
+  // after a Finish that succeeded.
+  bool Matches(uLong crc, uint64_t size) const {
+    auto le32 = [&](size_t at) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(tail_[at + i])) << (8 * i);
+      return v;
+    };
+    return end_ && tail_.size() == 8 && le32(0) == static_cast<uint32_t>(crc) && le32(4) == static_cast<uint32_t>(size);
   }
 
  private:
-  bytePipe& in_;
+  // The last 8 bytes inflate took: at the end of the member, its trailer.
+  void keepTail(const Bytef* from, const Bytef* to) {
+    const char* a = reinterpret_cast<const char*>(from);
+    const char* b = reinterpret_cast<const char*>(to);
+    if (b - a >= 8) {
+      tail_.assign(b - 8, b);
+      return;
+    }
+    tail_.append(a, b);
+    if (tail_.size() > 8) tail_.erase(0, tail_.size() - 8);
+  }
+  Status flush() {
+    if (used_ == 0) return Ok();
+    if (auto st = out_.Write(std::string_view(bufs_[turn_].data(), used_)); !st) return st;
+    turn_ ^= 1;
+    used_ = 0;
+    return Ok();
+  }
+  bytePipe& out_;
   z_stream z_{};
   bool ok_ = false, end_ = false;
-  char buf_[65536];
+  std::string bufs_[2] = {std::string(1 << 18, '\0'), std::string(1 << 18, '\0')};
+  std::string tail_;
+  int turn_ = 0;
+  size_t used_ = 0;
+};
+
+// The download file as far as its parts have passed their checks, read while
+// the download goes on: a part fetched again after a failed check is cut off
+// and rewritten beyond what the reader may have, so it never sees its bytes.
+class checkedDownload {
+ public:
+  explicit checkedDownload(std::string path) : path_(std::move(path)) {}
+  ~checkedDownload() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Grow(int64_t length) {
+    std::lock_guard lock(mu_);
+    length_ = length;
+    cv_.notify_all();
+  }
+  void End(bool whole) {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    whole_ = whole;
+    cv_.notify_all();
+  }
+  // One reader only.
+  Result<size_t> Read(char* buf, size_t n) {
+    int64_t length = 0;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return off_ < length_ || ended_; });
+      if (ended_ && !whole_) return Fail(errDownloadStopped);
+      if (off_ >= length_) return size_t{0};
+      length = length_;
+    }
+    if (fd_ < 0 && (fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) return Fail(OSError("open", path_, errno));
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length - off_));
+    for (;;) {
+      ssize_t got = ::pread(fd_, buf, want, off_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Fail(OSError("read", path_, errno));
+      if (got == 0) return Fail(errDownloadStopped);
+      off_ += got;
+      return static_cast<size_t>(got);
+    }
+  }
+
+ private:
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t length_ = 0;
+  bool ended_ = false, whole_ = false;
+  int fd_ = -1;
+  int64_t off_ = 0;
 };
 
 struct fdCloser {
@@ -432,12 +533,26 @@ void Restorer::runRestore(const Context& ctx, const std::string& backup_id, cons
     s.Done = 0;
     s.Total = static_cast<int64_t>(rec->parts->size());
   });
-  if (auto code = download(ctx, rid, part_file.path, cloud_id, *rec->parts); !code.empty()) {
+  // The backup is opened, gunzipped and imported while its parts arrive, and
+  // the reference schema of the checks is built meanwhile.
+  checkedDownload checked(part_file.path);
+  Staged staged{"", "other"};
+  std::thread importer([&] {
+    logging::RecoverAndLog("offsitebackup.restore.import", [&] {
+      (void)db::referenceSchema(*dir);
+      staged = importAndStage(ctx, [&](char* b, size_t n) { return checked.Read(b, n); }, file_key->span(), *id,
+                              cloud_id, taken_at);
+    });
+  });
+  const std::string got = download(ctx, rid, part_file.path, cloud_id, *rec->parts,
+                                   [&](int64_t n) { checked.Grow(n); });
+  checked.End(got.empty());
+  if (got.empty()) setPhase("checking");
+  importer.join();
+  if (!got.empty()) {
     if (ctx.Done()) return setPhase("cancelled");
-    return fail(code);
+    return fail(got);
   }
-  setPhase("checking");
-  Staged staged = importAndStage(ctx, part_file.path, file_key->span(), *id, cloud_id, taken_at);
   file_key.reset();
   if (staged.code == "corrupt" && own_used) {
     // A backup sealed under an older key of the shop.
@@ -445,7 +560,10 @@ void Restorer::runRestore(const Context& ctx, const std::string& backup_id, cons
       auto d = DeriveKey(older.DEK.span(), store, *id);
       older.DEK.clear();
       if (!d) continue;
-      staged = importAndStage(ctx, part_file.path, d->span(), *id, cloud_id, taken_at);
+      int fd = ::open(part_file.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fdCloser closer{fd};
+      staged = importAndStage(ctx, fdSource(fd), d->span(), *id, cloud_id, taken_at);
       d->clear();
       if (staged.code != "corrupt") break;
     }
@@ -466,7 +584,8 @@ void Restorer::runRestore(const Context& ctx, const std::string& backup_id, cons
 }
 
 std::string Restorer::download(const Context& ctx, const std::string& request_id, const std::string& path,
-                               const std::string& backup_id, const std::vector<PartInfo>& parts) {
+                               const std::string& backup_id, const std::vector<PartInfo>& parts,
+                               const std::function<void(int64_t)>& checked_to) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return "disk";
   fdCloser closer{fd};
@@ -494,9 +613,11 @@ std::string Restorer::download(const Context& ctx, const std::string& request_id
       return ErrnoOf(*last) == ENOSPC ? "disk" : "download";
     }
     length += static_cast<off_t>(parts[i].bytes);
+    if (checked_to) checked_to(length);
     update([&](RestoreState& s) { s.Done = static_cast<int64_t>(i + 1); });
   }
-  if (::fsync(fd) != 0) return "disk";
+  // No flush: the download is read back at once, and one a stop left behind
+  // is removed at the next start.
   return "";
 }
 
@@ -525,37 +646,45 @@ Status Restorer::fetchPart(const Context& ctx, const std::string& backup_id, con
   return Ok();
 }
 
-Restorer::Staged Restorer::importAndStage(const Context& ctx, const std::string& download,
+Restorer::Staged Restorer::importAndStage(const Context& ctx, const Source& sealed,
                                           std::span<const unsigned char> file_key, const BackupID& id,
                                           const std::string& backup_id, const std::string& taken_at) {
-  int fd = ::open(download.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", "other"};
-  fdCloser closer{fd};
+  // Decryption and gunzip on one thread; the check value and the import's
+  // writes on this one.
   bytePipe pipe;
+  gunzipSink gz(pipe);
   Status opened = Fail(Error("offsitebackup: the decryption stopped"));
   std::thread decrypt([&] {
     logging::RecoverAndLog("offsitebackup.restore.open", [&] {
-      opened = Open([&](std::string_view b) { return pipe.Write(b); }, file_key, fdSource(fd), id);
+      opened = Open([&](std::string_view b) { return gz.Write(b); }, file_key, sealed, id);
+      if (opened) opened = gz.Finish();
     });
     pipe.CloseWrite(opened ? std::nullopt : std::optional<Error>(opened.error()));
   });
-  std::optional<Result<db::ImportedBackup>> imported;
-  {
-    gunzipSource gz(pipe);
-    imported = db::ImportBackupFile(DBPath, [&](char* b, size_t n) { return gz.Read(b, n); }, maxBytes(),
-                                    LiveStoreID ? TrimmedCopy(LiveStoreID()) : std::string());
-  }
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint64_t size = 0;
+  auto read = [&](char* b, size_t n) -> Result<size_t> {
+    auto got = pipe.Read(b, n);
+    if (got && *got > 0) {
+      crc = crc32_z(crc, reinterpret_cast<const Bytef*>(b), *got);
+      size += *got;
+    } else if (got && !gz.Matches(crc, size)) {
+      return Fail(Errorw(fmt::format("{}: incorrect data check", errGzip), {errGzip}));
+    }
+    return got;
+  };
+  auto imported = db::ImportBackupFile(DBPath, read, maxBytes(), LiveStoreID ? TrimmedCopy(LiveStoreID()) : std::string());
   pipe.CloseRead();
   decrypt.join();
   auto drop = [&] {
-    if (*imported) discard((*imported)->Name);
+    if (imported) discard(imported->Name);
   };
   if (!opened && !Is(opened.error(), errClosedPipe)) {
     drop();
-    return {"", Is(opened.error(), ErrCorrupt) ? "corrupt" : "other"};
+    return {"", Is(opened.error(), ErrCorrupt) || Is(opened.error(), errGzip) ? "corrupt" : "other"};
   }
-  if (!*imported) {
-    const Error& e = imported->error();
+  if (!imported) {
+    const Error& e = imported.error();
     if (Is(e, db::ErrBackupOtherShop)) return {"", "other_shop"};
     if (Is(e, db::ErrBackupTooNew)) return {"", "newer"};
     if (Is(e, db::ErrBackupTooOld)) return {"", "too_old"};
@@ -564,7 +693,7 @@ Restorer::Staged Restorer::importAndStage(const Context& ctx, const std::string&
     logging::L().Warnf("offsitebackup: import failed: {}", e);
     return {"", "other"};
   }
-  const std::string name = (*imported)->Name;
+  const std::string name = imported->Name;
   if (ctx.Done()) {
     drop();
     return {"", "other"};

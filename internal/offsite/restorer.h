@@ -84,7 +84,7 @@ class Restorer {
   struct Staged {
     std::string name, code;
   };
-  Staged importAndStage(const Context& ctx, const std::string& download, std::span<const unsigned char> file_key,
+  Staged importAndStage(const Context& ctx, const Source& sealed, std::span<const unsigned char> file_key,
                         const BackupID& id, const std::string& backup_id, const std::string& taken_at);
   // The failure code of the part list, or "".
   std::string checkParts(const std::vector<PartInfo>& parts, const std::string& dir) const;
@@ -101,8 +101,10 @@ class Restorer {
   void linkFromSavedKey(const Context& ctx);
   std::optional<RestorePoll> wait(const Context& ctx, const RestoreRequestResponse& req);
   std::optional<keyEntry> askForKey(const Context& ctx, const std::string& fingerprint);
+  // checked_to (when given) learns how far the file holds checked parts.
   std::string download(const Context& ctx, const std::string& request_id, const std::string& path,
-                       const std::string& backup_id, const std::vector<PartInfo>& parts);
+                       const std::string& backup_id, const std::vector<PartInfo>& parts,
+                       const std::function<void(int64_t)>& checked_to = {});
   Status fetchPart(const Context& ctx, const std::string& backup_id, const PartInfo& part,
                    const std::string& request_id, int fd);
   bool releasedKeyIsShops(const Context& ctx, std::span<const unsigned char> key, const RestorePoll& rec);

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 
 #include "internal/db/backup_import.h"
 #include "internal/db/backups.h"
 #include "internal/db/restore.h"
 #include "internal/offsite/recovery_code.h"
+#include "internal/offsite/sealed_file.h"
 #include "internal/offsite/service.h"
 #include "internal/offsite/upload_fixture.h"
 #include "internal/settings/settings_repo.h"
@@ -334,6 +337,80 @@ TEST_F(CloudRestore, CancelDuringTheDownloadChangesNothing) {
   EXPECT_TRUE(r->Start(id, "t", nullptr));
   r->Cancel();
   EXPECT_TRUE(r->WaitTimeout(testsupport::kHangLimit));
+}
+
+// The import reads the download while it goes on, but only as far as the
+// parts passed their checks: a part damaged once is fetched again and the
+// import never sees the damaged bytes.
+TEST_F(CloudRestore, APartDamagedOnceIsFetchedAgainAndOnlyCheckedBytesAreImported) {
+  Put(keys::kKeyInCloud, "on");
+  fake.SetPartMax(4096);
+  const std::string id = Upload();
+  auto parts = fake.Backups().at(id).parts;
+  ASSERT_GE(parts.size(), 3u);
+  std::string damaged = parts.at(2).bytes;
+  damaged[damaged.size() / 2] ^= 0x55;
+  fake.Script("GET", "/v1/stores/backups/" + id + "/parts/2", {200, damaged});
+  r->Sleep = [](const Context&, std::chrono::nanoseconds) {};
+  ASSERT_TRUE(r->Start(id, "t", Recorder()));
+  Approve();
+  auto st = Ended();
+  EXPECT_EQ(st.Phase, "ready") << st.ErrCode;
+  EXPECT_EQ(fake.Requests("GET", "/v1/stores/backups/" + id + "/parts/2").size(), 2u);
+  EXPECT_EQ(StagedShopName(), testing::kShopSecret);
+}
+
+// What the decryption hands on must be one whole gzip member and nothing more.
+TEST_F(CloudRestore, OnlyOneWholeGzipMemberIsImported) {
+  auto snap = db::Snapshot(fx->db(), fx->path());
+  ASSERT_TRUE(snap) << snap.error().message();
+  std::ifstream in(*snap, std::ios::binary);
+  const std::string plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string gz(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(gz.data());
+  z.avail_out = static_cast<uInt>(gz.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  gz.resize(z.total_out);
+  deflateEnd(&z);
+  const BackupID id{7};
+  const std::string key = testing::KeyOf('g');
+  auto spoilt = [&](size_t from_end) {
+    std::string g = gz;
+    g[g.size() - from_end] ^= 0x01;
+    return g;
+  };
+  struct Case {
+    const char* name;
+    std::string stream, code;
+  };
+  const Case cases[] = {
+      {"one whole member", gz, ""},
+      {"a check value that does not match", spoilt(8), "corrupt"},
+      {"a length that does not match", spoilt(4), "corrupt"},
+      {"more bytes after its end", gz + "x", "corrupt"},
+      {"a second member", gz + gz, "corrupt"},
+      {"cut short", gz.substr(0, gz.size() - 9), "corrupt"},
+      {"not gzip", plain, "corrupt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sealed;
+    ASSERT_TRUE(Seal(testing::StringSink(sealed), testing::U8(key), testing::StringSource(c.stream), id));
+    auto staged = r->importAndStage(ctx, testing::StringSource(sealed), testing::U8(key), id, "b", "t");
+    EXPECT_EQ(staged.code, c.code);
+    EXPECT_EQ(db::PendingRestore(there->path()), c.code.empty());
+    for (const auto& n : TheirFiles("corvane-pos-")) {
+      if (!db::IsUploadedBackupName(n)) continue;
+      EXPECT_TRUE(c.code.empty()) << "an imported copy stays: " << n;
+      fs::remove(fs::path(there->dir()) / "backups" / n);
+    }
+    fs::remove(fs::path(there->dir()) / "restore-pending.db");
+    fs::remove(notePath(there->path()));
+  }
 }
 
 TEST_F(CloudRestore, ABackupUnderAnOlderKeyOpensWithTheOlderKeysTheTillKeeps) {

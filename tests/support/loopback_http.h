@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -161,15 +162,20 @@ class LoopbackHTTP {
         cv_.wait(lock, [this] { return !held_ || stop_; });
       }
       Reply r = handler_ ? handler_(head, body) : Reply{};
+      // The head and the body go out apart: a large body is not copied again.
       std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Status\r\nContent-Length: " +
-                        std::to_string(r.body.size()) + "\r\n" + r.headers + "Connection: close\r\n\r\n" +
-                        (r.cut ? r.body.substr(0, r.body.size() / 2) : r.body);
-      if (r.drop) out.clear();
-      for (size_t done = 0; done < out.size();) {
-        ssize_t n = ::send(conn, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
+                        std::to_string(r.body.size()) + "\r\n" + r.headers + "Connection: close\r\n\r\n";
+      std::string_view body_out(r.body);
+      if (r.cut) body_out = body_out.substr(0, r.body.size() / 2);
+      auto sendAll = [conn](std::string_view b) {
+        for (size_t done = 0; done < b.size();) {
+          ssize_t n = ::send(conn, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+          if (n <= 0) return false;
+          done += static_cast<size_t>(n);
+        }
+        return true;
+      };
+      if (!r.drop && sendAll(out)) (void)sendAll(body_out);
     }
     ::close(conn);
   }
