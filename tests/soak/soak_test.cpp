@@ -60,10 +60,8 @@ const std::string kStockTotals =
     "SELECT item_id || '=' || printf('%.3f', SUM(quantity)) AS r FROM inventory WHERE item_id IS NOT NULL GROUP BY "
     "item_id";
 
-// The tables claimed on a till that no parked order sits at.
-const std::string kStrayClaims =
-    "SELECT table_id || ' by ' || till_id AS r FROM table_claims WHERE table_id NOT IN (SELECT table_id FROM "
-    "held_sales WHERE table_id IS NOT NULL)";
+// Every claim of a till's database, as table|till ('' = that till's own).
+const std::string kClaims = "SELECT table_id || '|' || till_id AS r FROM table_claims";
 
 // Quiet is reached within minutes even on a loaded machine: the pushes beat
 // every 30 s; the limit only stops a run that will never get there.
@@ -537,10 +535,11 @@ class Fleet {
     ASSERT_TRUE(testsupport::Eventually(
         [&] {
           stray.clear();
+          for (const auto& s : StrayClaims()) stray += " " + s + ";";
           const auto listed = rowsOf(Main(), "SELECT id AS r FROM held_sales");
-          for (size_t t : Live()) {
-            for (const auto& r : rowsOf(till(t), kStrayClaims)) stray += fmt::format(" till {} claims {};", t, r);
-            for (const auto& r : rowsOf(till(t), "SELECT id AS r FROM held_sales WHERE table_id IS NOT NULL")) {
+          for (size_t t : Others()) {
+            for (const auto& r : rowsOf(till(t), "SELECT id AS r FROM held_sales WHERE table_id IS NOT NULL AND "
+                                                 "primary_synced = 1")) {
               if (!listed.count(r)) stray += fmt::format(" till {} lists {};", t, r);
             }
           }
@@ -548,6 +547,29 @@ class Fleet {
         },
         kQuietLimit))
         << "tables still taken by orders sold elsewhere:" << stray;
+  }
+
+  // The claims that no order of the till holding them sits at: a claim is
+  // the holder's, and the holder's own list (its parked orders, and those
+  // only it knows of) is what may keep a table. Once quiet no basket sits
+  // at a table.
+  std::vector<std::string> StrayClaims() {
+    std::vector<std::string> out;
+    for (size_t t : Live()) {
+      for (const auto& r : rowsOf(till(t), kClaims)) {
+        const std::string table = r.substr(0, r.find('|')), by = r.substr(r.find('|') + 1);
+        std::optional<size_t> holder = by.empty() ? std::optional(t) : std::nullopt;
+        for (size_t k : Live()) {
+          if (std::find(ids_[k].begin(), ids_[k].end(), by) != ids_[k].end()) holder = k;
+        }
+        if (!holder) {
+          out.push_back(fmt::format("on till {}: {} by {}, a till not in the fleet", t, table, by));
+        } else if (till(*holder).Value("SELECT COUNT(*) FROM held_sales WHERE table_id = " + sqlText(table)) == "0") {
+          out.push_back(fmt::format("on till {}: {} by till {}, which holds no order at it", t, table, *holder));
+        }
+      }
+    }
+    return out;
   }
   // racers: the tills that race; free: whether the table holds no order now
   // (then one basket must get it).
@@ -567,10 +589,12 @@ class Fleet {
       if (!cursor.empty() && (cursor.size() >= 19 || !std::all_of(cursor.begin(), cursor.end(), ::isdigit))) {
         const size_t bar = cursor.find('|');
         const std::string at = cursor.substr(0, bar), id = bar == std::string::npos ? "" : cursor.substr(bar + 1);
+        // The entry written just before the first one stamped after it.
         after = fmt::format(
-            "(SELECT COALESCE(MAX(o.seq), 0) FROM sync_push_outbox o JOIN {} e ON e.id = o.entry_id WHERE o.kind = "
-            "'{}' AND (e.created_at < {} OR (e.created_at = {} AND e.id <= {})))",
-            table, kind, sqlText(at), sqlText(at), sqlText(id));
+            "COALESCE((SELECT MIN(o.seq) - 1 FROM sync_push_outbox o JOIN {0} e ON e.id = o.entry_id WHERE o.kind = "
+            "'{1}' AND (e.created_at > {2} OR (e.created_at = {2} AND e.id > {3}))), (SELECT COALESCE(MAX(o.seq), 0) "
+            "FROM sync_push_outbox o JOIN {0} e ON e.id = o.entry_id WHERE o.kind = '{1}'))",
+            table, kind, sqlText(at), sqlText(id));
       }
       queued += std::atoi(
           till(t).Value(fmt::format("SELECT COUNT(*) FROM sync_push_outbox WHERE kind = '{}' AND seq > {}", kind, after))
@@ -886,9 +910,7 @@ class Fleet {
     }
     // A claim an order sold elsewhere left behind goes at the till's next
     // re-affirm round.
-    for (size_t t : Live()) {
-      if (!rowsOf(till(t), kStrayClaims).empty()) out += fmt::format("till {} holds a table no order sits at; ", t);
-    }
+    if (auto stray = StrayClaims(); !stray.empty()) out += "a table claimed with no order at it: " + stray.front() + "; ";
     return out;
   }
 
@@ -1177,11 +1199,10 @@ std::vector<Outcome> Fleet::Invariants() {
     }
     o.checked = std::stoul(main.Value("SELECT COUNT(*) FROM held_sales WHERE COALESCE(table_id, '') != ''"));
     out.push_back(std::move(o));
-    Outcome c{"no table claimed without a parked order at it", kStrayClaims, 0, {}};
-    for (size_t t : Live()) {
-      c.checked += std::stoul(till(t).Value("SELECT COUNT(*) FROM table_claims"));
-      for (const auto& r : rowsOf(till(t), c.sql)) c.offending.push_back(fmt::format("on till {}: {}", t, r));
-    }
+    Outcome c{"no table claimed without a parked order of its holder at it",
+              kClaims + "  and on the holder  SELECT COUNT(*) FROM held_sales WHERE table_id = ?", 0, {}};
+    for (size_t t : Live()) c.checked += std::stoul(till(t).Value("SELECT COUNT(*) FROM table_claims"));
+    c.offending = StrayClaims();
     out.push_back(std::move(c));
   }
   {
