@@ -575,6 +575,7 @@ class Fleet {
   // (then one basket must get it).
   void RaceForTable(const std::string& table, const std::vector<size_t>& racers, bool free = true);
   size_t Parked() const { return parked_.size(); }
+  size_t LastParkedOn() const { return parked_.back().till; }
   // Entries of till t's outbox that its main till has not taken yet. A
   // cursor is the number of the last entry taken, or, until the first push
   // after a join, the time and id of the last row taken.
@@ -1297,8 +1298,8 @@ void Fleet::Report(const std::vector<Outcome>& outcomes) {
   }
 }
 
-// Two tills, one partition, a day close on each, one SIGKILL: the short form
-// of the soak that runs with every test.
+// Two tills racing for a table, one partition, a day close on each, one
+// SIGKILL: the short form of the soak that runs with every test.
 TEST(FleetSoak, Smoke) {
   Fleet f("smoke", 2, seedFromEnv());
   f.Form();
@@ -1306,6 +1307,10 @@ TEST(FleetSoak, Smoke) {
   auto steps = [&](int n, std::vector<size_t> on) {
     for (int k = 0; k < n && !::testing::Test::HasFatalFailure(); ++k) f.Step(on[f.rng()() % on.size()]);
   };
+  // Both tills reach for one table; the order parked there is sold on the
+  // till that did not get it.
+  f.RaceForTable(kTables[0], f.Live());
+  if (f.Parked() > 0) f.ResumeUnsold(f.LastParkedOn() == 0 ? 1 : 0);
   steps(6, {0, 1});
   f.Link(1, f.rng()() % 2 ? Fault::kRefuse : Fault::kBlackHole);
   const int tried = f.link(1).connections();
