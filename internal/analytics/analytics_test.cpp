@@ -1,3 +1,6 @@
+#include <map>
+#include <optional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -6,6 +9,7 @@
 #include "internal/analytics/analytics_repo.h"
 #include "internal/clock/clock.h"
 #include "internal/reports/reports_fixture_test.h"
+#include "internal/reports/windows.h"
 
 namespace cv::analytics {
 namespace {
@@ -65,6 +69,8 @@ class Trading : public reports::reportstest::ReportsTest {
     Void("V1", "2026-03-02T07:00:00Z");
     WriteSale(Sale("Y1", "R6", "2025-03-02T06:00:00Z", 700, 0), {Line("Y1", 1, "salt", "Salt", 1, 0, 0, 700, 700)}, {});
   }
+
+  std::vector<MarginRow> MarginsBySeparateQuery(Time from, Time to, int limit);
 
   const Time from_ = At("2026-03-01T00:00:00Z"), to_ = At("2026-03-05T00:00:00Z");
   AnalyticsRepo repo_;
@@ -166,6 +172,43 @@ TEST_F(Trading, PeriodFigures) {
       << "local dates, no business-day start: T1 at 03:30 is on the 2nd";
 }
 
+// The margins as a query of their own gives them: each name's cost from its
+// lines (the variant's cost price, else the item's; an empty item id is the
+// variant's item), listed only when every line of the name has one.
+std::vector<MarginRow> Trading::MarginsBySeparateQuery(Time from, Time to, int limit) {
+  auto [f, t] = reports::windowArgs(from, to);
+  auto rows = DB().Query(
+      ctx_,
+      "SELECT l.name_snapshot, CAST(SUM(l.quantity * COALESCE(v.cost_price, i.cost_price)) AS INTEGER), "
+      "SUM(COALESCE(v.cost_price, i.cost_price) IS NULL) FROM sale_lines l JOIN sales s ON s.id = l.sale_id "
+      "LEFT JOIN item_variants v ON v.id = l.variant_id "
+      "LEFT JOIN items i ON i.id = COALESCE(NULLIF(l.item_id, ''), v.item_id) "
+      "WHERE s.status = 'completed' AND s.sale_type = 'sale' AND datetime(s.created_at) >= datetime(?) AND "
+      "datetime(s.created_at) < datetime(?) GROUP BY l.name_snapshot",
+      f, t);
+  if (!rows) {
+    ADD_FAILURE() << rows.error();
+    return {};
+  }
+  std::map<std::string, int64_t> cost;
+  while (rows->Next()) {
+    std::string name;
+    std::optional<int64_t> sum;
+    int64_t unknown = 0;
+    EXPECT_TRUE(rows->Scan(name, sum, unknown));
+    if (unknown == 0 && sum) cost.emplace(name, *sum);
+  }
+  std::vector<MarginRow> out;
+  auto articles = reports::ReportsRepo().SalesByArticle(ctx_, DB(), from, to);
+  EXPECT_TRUE(articles) << articles.error();
+  for (const auto& a : articles.value_or(std::vector<reports::ArticleSales>{})) {
+    if (auto c = cost.find(a.Name); c != cost.end()) out.push_back({a.Name, a.Gross.Minor(), c->second, a.Gross.Minor() - c->second});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const MarginRow& a, const MarginRow& b) { return a.Margin > b.Margin; });
+  if (limit >= 0 && out.size() > static_cast<size_t>(limit)) out.resize(static_cast<size_t>(limit));
+  return out;
+}
+
 // The screens read each family of figures in one pass (Headline, Trend,
 // Items, BreakdownsByWindow); the figures are the ones the separate queries
 // give, to the minor unit, over books with refunds, a void, a late entry
@@ -176,6 +219,12 @@ TEST_F(Trading, OnePassFiguresEqualTheSeparateQueries) {
   Exec("UPDATE sales SET voucher_issue_total = 200 WHERE id = 'S1'");
   Exec("INSERT INTO sale_discounts (id, sale_id, type, value, amount) VALUES ('d3', 'T3', 'percent', 10, 25), "
        "('d4', 'R1', 'amount', 30, 30), ('d5', 'S2', 'amount', 15, 15)");
+  // A weighed line of a variant without a cost price of its own: its cost is
+  // its item's.
+  Exec("INSERT INTO item_variants (id, item_id, name, price, cost_price) VALUES ('db', 'dress', 'Blue', 200, NULL)");
+  Exec("INSERT INTO sale_lines (id, sale_id, line_no, item_id, variant_id, name_snapshot, quantity, unit_price, "
+       "tax_rate_bp, tax_amount, total_before_tax, total_after_tax) "
+       "VALUES ('T1-3', 'T1', 3, NULL, 'db', 'Dress Blue', 1.5, 200, 0, 0, 300, 300)");
   reports::ReportsRepo books;
   struct Window {
     const char* name;
@@ -217,6 +266,7 @@ TEST_F(Trading, OnePassFiguresEqualTheSeparateQueries) {
       EXPECT_EQ(items.Top, repo_.TopItems(ctx_, DB(), w.from, w.to, limit).value());
       EXPECT_EQ(items.Slow, repo_.SlowItems(ctx_, DB(), w.from, w.to, limit).value());
       EXPECT_EQ(items.Margins, repo_.MarginByItem(ctx_, DB(), w.from, w.to, limit).value());
+      EXPECT_EQ(items.Margins, MarginsBySeparateQuery(w.from, w.to, limit));
     }
 
     auto lines = books.BreakdownsByWindow(ctx_, DB(), w.from, w.to).value();

@@ -100,37 +100,16 @@ Time yearEarlier(Time t) {
   return FromCivil(c, LocalOffsetSeconds(guess));
 }
 
-// By line name, from the window's articles as SalesByArticle gives them.
-Result<std::vector<MarginRow>> margins(const Context& ctx, db::Querier& q, Time from, Time to,
-                                       const std::vector<reports::ArticleSales>& articles, int limit) {
-
-  // Revenue is the name's share of what its sales took, as on the other item
-  // lists, so a basket discount lowers the margin of the lines it covered.
-  // Only names whose lines all have a cost price are listed: a share of
-  // revenue with part of the cost unknown would overstate the margin.
-  std::string sql = fmt::format(
-      "SELECT l.name_snapshot, CAST(SUM(l.quantity * COALESCE(v.cost_price, i.cost_price)) AS INTEGER), "
-      "SUM(COALESCE(v.cost_price, i.cost_price) IS NULL) "
-      "FROM sale_lines l JOIN sales s ON s.id = l.sale_id LEFT JOIN item_variants v ON v.id = l.variant_id "
-      "LEFT JOIN items i ON i.id = COALESCE(NULLIF(l.item_id, ''), v.item_id) "
-      "WHERE {} AND {} GROUP BY l.name_snapshot",
-      kSold, kCreation);
-  struct Cost {
-    std::string name;
-    std::optional<int64_t> cost;
-    int64_t unknown = 0;
-  };
-  auto costs = collectRows<Cost>(ctx, q, sql, creationArgs(from, to), "margins", "scan margin",
-                                 [](db::Rows& r, Cost& c) { return r.Scan(c.name, c.cost, c.unknown); });
-  if (!costs) return Fail(costs.error());
-  std::unordered_map<std::string, int64_t> cost_of;
-  for (const auto& c : *costs) {
-    if (c.unknown == 0 && c.cost) cost_of.emplace(c.name, *c.cost);
-  }
+// By line name, from the window's articles and their costs.
+// Revenue is the name's share of what its sales took, as on the other item
+// lists, so a basket discount lowers the margin of the lines it covered.
+// Only names whose lines all have a cost price are listed: a share of
+// revenue with part of the cost unknown would overstate the margin.
+std::vector<MarginRow> margins(const reports::ArticleSalesAndCosts& sold, int limit) {
   std::vector<MarginRow> out;
-  for (const auto& a : articles) {
-    auto c = cost_of.find(a.Name);
-    if (c == cost_of.end()) continue;
+  for (const auto& a : sold.Articles) {
+    auto c = sold.KnownCosts.find(a.Name);
+    if (c == sold.KnownCosts.end()) continue;
     const int64_t revenue = a.Gross.Minor();
     out.push_back({a.Name, revenue, c->second, revenue - c->second});
   }
@@ -226,9 +205,9 @@ Result<PeriodTotals> AnalyticsRepo::YearAgo(const Context& ctx, db::Querier& q, 
 
 Result<std::vector<MarginRow>> AnalyticsRepo::MarginByItem(const Context& ctx, db::Querier& q, Time from, Time to,
                                                            int limit) const {
-  auto articles = reports::ReportsRepo().SalesByArticle(ctx, q, from, to);
-  if (!articles) return Fail(Wrap(articles.error(), "margins"));
-  return margins(ctx, q, from, to, *articles, limit);
+  auto sold = reports::ReportsRepo().SalesAndCostsByArticle(ctx, q, from, to);
+  if (!sold) return Fail(Wrap(sold.error(), "margins"));
+  return margins(*sold, limit);
 }
 
 Result<PeriodTotals> AnalyticsRepo::DayTotal(const Context& ctx, db::Querier& q, int days_back, Time at) const {
@@ -332,11 +311,9 @@ Result<SalesTrend> AnalyticsRepo::Trend(const Context& ctx, db::Querier& q, Time
 }
 
 Result<ItemLists> AnalyticsRepo::Items(const Context& ctx, db::Querier& q, Time from, Time to, int limit) const {
-  auto articles = reports::ReportsRepo().SalesByArticle(ctx, q, from, to);
-  if (!articles) return Fail(Wrap(articles.error(), "item lists"));
-  auto m = margins(ctx, q, from, to, *articles, limit);
-  if (!m) return Fail(Wrap(m.error(), "item lists"));
-  return ItemLists{itemSums(*articles, limit, false), itemSums(*articles, limit, true), std::move(*m)};
+  auto sold = reports::ReportsRepo().SalesAndCostsByArticle(ctx, q, from, to);
+  if (!sold) return Fail(Wrap(sold.error(), "item lists"));
+  return ItemLists{itemSums(sold->Articles, limit, false), itemSums(sold->Articles, limit, true), margins(*sold, limit)};
 }
 
 }  // namespace cv::analytics

@@ -54,6 +54,7 @@
 #include "internal/plugins/manager/plugin_manager.h"
 #include "internal/plugins/supervisor.h"
 #include "internal/plugins/verify/code_gate.h"
+#include "internal/procrestart/procrestart.h"
 #include "internal/pihealth/pihealth.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/pos/voucher_ledger.h"
@@ -150,6 +151,15 @@ std::function<void(const Context&)> stopPluginsBeforeRestart(pluginShutdowner& p
 }
 
 namespace {
+
+class supervisorStopper final : public pluginShutdowner {
+ public:
+  explicit supervisorStopper(std::shared_ptr<plugins::Supervisor> sup) : sup_(std::move(sup)) {}
+  Status Shutdown(const Context& ctx) override { return sup_->Shutdown(ctx); }
+
+ private:
+  std::shared_ptr<plugins::Supervisor> sup_;
+};
 
 // The boot's state, shared by its steps, and its clean-ups. Each step is one
 // member function; the clean-ups run in reverse order of registration when
@@ -718,7 +728,12 @@ class Boot {
     plugins::verify::SetBundledCodeVerifier(plugins::manager::Verify);
     auto pm = plugins::manager::PluginManager::Init(
         process_ctx_, cfg_.Env, database_, paths::Plugins(),
-        {.Sync = [rt, db = database_](const Context& ctx) { rt->Sync(ctx, db); }, .Close = {}});
+        {.Sync = [rt, db = database_](const Context& ctx) { rt->Sync(ctx, db); },
+         .Close = {},
+         .Processes =
+             [sup = supervisor_slot_](const Context& ctx) {
+               if (*sup) (*sup)->Reconcile(ctx);
+             }});
     if (!pm) return Fail(pm.error());
     plugin_manager_ = std::move(*pm);
     *wasm_ = std::move(rt);
@@ -726,10 +741,21 @@ class Boot {
   }
 
   // Native plug-in processes live no longer than the process context; the
-  // stop path ends them after the HTTP server, within 5 s.
+  // stop path ends them after the HTTP server, within 5 s, and so does a
+  // restart of the till or its update before the new program runs. Every
+  // change of the installed plug-ins brings the processes in step.
   Status startPluginSupervisor() {
     supervisor_ = std::make_shared<plugins::Supervisor>(database_, paths::Plugins());
-    unwind_.Add([sup = supervisor_] {
+    *supervisor_slot_ = supervisor_;
+    auto before_restart = [stopper = std::make_shared<supervisorStopper>(supervisor_)](const Context& ctx) {
+      stopPluginsBeforeRestart(*stopper, logging::L())(ctx);
+    };
+    procrestart::SetBeforeRestart(before_restart);
+    selfupdate::SetBeforeRestart(before_restart);
+    unwind_.Add([sup = supervisor_, slot = supervisor_slot_] {
+      procrestart::SetBeforeRestart({});
+      selfupdate::SetBeforeRestart({});
+      slot->reset();
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
       (void)sup->Shutdown(ctx);
       cancel();
@@ -805,6 +831,9 @@ class Boot {
   std::shared_ptr<std::shared_ptr<wasmrt::WasmRuntime>> wasm_ =
       std::make_shared<std::shared_ptr<wasmrt::WasmRuntime>>();
   std::shared_ptr<plugins::Supervisor> supervisor_;
+  // Filled once the supervisor exists: the plug-in manager's loads reach it.
+  std::shared_ptr<std::shared_ptr<plugins::Supervisor>> supervisor_slot_ =
+      std::make_shared<std::shared_ptr<plugins::Supervisor>>();
   std::shared_ptr<plugins::manager::PluginManager> plugin_manager_;
   // Last, so the clean-ups run before the state above goes.
   Unwinder unwind_;

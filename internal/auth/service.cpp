@@ -381,8 +381,13 @@ Result<bool> Service::Can(const Context& ctx, const User& user, std::string_view
 }
 
 Result<bool> Service::NeedsFirstBoot(const Context& ctx) const {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (now < sign_in_known_until_.load(std::memory_order_relaxed)) return false;
   auto any = repo_.AnyActiveUserWithPIN(ctx, repo_.handle());
   if (!any) return Fail(any.error());
+  if (*any) sign_in_known_until_.store(now + std::chrono::nanoseconds(std::chrono::seconds(1)).count(), std::memory_order_relaxed);
   return !*any;
 }
 

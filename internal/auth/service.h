@@ -185,7 +185,10 @@ class Service {
   Status CheckPINFree(const Context& ctx, std::string_view actor_id, std::string_view user_id, std::string_view pin);
   // Whether the user's role holds the action.
   Result<bool> Can(const Context& ctx, const User& user, std::string_view action) const;
-  // Whether no active user has a PIN yet (nobody can sign in).
+  // Whether no active user has a PIN yet (nobody can sign in). Once someone
+  // can, that answer is kept for a second (the sign-in page asks on every
+  // request); a till that still needs its first boot is asked afresh each
+  // time, so set-up closes the moment the first user has a PIN.
   Result<bool> NeedsFirstBoot(const Context& ctx) const;
 
  private:
@@ -209,6 +212,8 @@ class Service {
 
   identity::AuthRepo repo_;
   std::atomic<int64_t> idle_lock_minutes_{0};
+  // Until when (steady clock, nanoseconds) someone is known to be able to sign in.
+  mutable std::atomic<int64_t> sign_in_known_until_{0};
   std::atomic<std::shared_ptr<const IdleLockHook>> on_idle_lock_;
   std::atomic<std::shared_ptr<const RootRedirectHook>> anonymous_root_redirect_;
   std::atomic<bool> csp_report_sink_{false};

@@ -31,10 +31,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Supervisor::Process {
-  std::string id, program, digest, folder;
+  std::string id, program, digest, folder, version, entry;
   std::vector<std::string> args;
   RestartPolicy policy;
+  Context parent;  // what the first start was given: a new program runs under it too
   int pid = -1;
+  bool alive = false;  // pid is a child not yet reaped
   Time startedAt{};
   int restarts = 0;
   bool stopped = false;
@@ -82,8 +84,19 @@ Result<int> spawnChecked(const Supervisor::Process& p) {
   posix_spawn_file_actions_init(&fa);
   for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
   posix_spawn_file_actions_addchdir_np(&fa, p.folder.c_str());
+  // The till blocks its stop signals for its own threads and ignores some;
+  // the program starts with none of that, so it can be asked to end.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, p.program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, p.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Fail(Errorf("{}: {}", p.program, std::strerror(rc)));
   return pid;
@@ -96,6 +109,8 @@ std::string exitText(int status) {
 }
 
 }  // namespace
+
+bool IsProcessRuntime(std::string_view runtime) { return runtime == "go" || runtime == "native"; }
 
 RestartPolicy AutoStartPolicy() { return {true, 3, 5min, 1s, 30s}; }
 
@@ -162,6 +177,9 @@ Status Supervisor::StartPlugin(const Context& ctx, const std::string& id, const 
   }
   p->program = real.string();
   p->folder = real_folder.string();
+  p->version = version;
+  p->entry = entry;
+  p->parent = ctx;
   p->digest = ToLowerASCII(digest);
   p->ctx = WithCancel(ctx);
   auto pid = spawnChecked(*p);
@@ -170,16 +188,17 @@ Status Supervisor::StartPlugin(const Context& ctx, const std::string& id, const 
     return Fail(Errorw(fmt::format("start plugin process: {}", pid.error()), {pid.error()}));
   }
   p->pid = *pid;
+  p->alive = true;
   p->startedAt = clock::Now();
   processes_[id] = p;
   audit(ctx, id, "plugin_started", "", "plugin start");
   {
     std::lock_guard wl(wg_mu_);
-    ++running_;
+    watching_.insert(id);
     monitors_.emplace_back([this, p] {
       logging::RecoverAndLog("plugins.monitorProcess", [&] { monitor(p); });
       std::lock_guard l(wg_mu_);
-      --running_;
+      watching_.erase(watching_.find(p->id));
       wg_cv_.notify_all();
     });
   }
@@ -203,8 +222,9 @@ void Supervisor::monitor(std::shared_ptr<Process> p) {
       std::unique_lock l(m);
       if (!WaitUntil(child, cv, l, [&] { return exited; })) ::kill(pid, SIGKILL);
     });
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // The ended child stays unreaped until no one can signal its pid any more.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     {
       std::lock_guard l(m);
@@ -214,6 +234,10 @@ void Supervisor::monitor(std::shared_ptr<Process> p) {
     killer.join();
 
     std::unique_lock lk(mu_);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    p->alive = false;
     if (p->stopped) return;
     audit(child, p->id, "plugin_crashed", exitText(status), "plugin crash");
     if (!p->policy.Enabled) return;
@@ -245,6 +269,7 @@ void Supervisor::monitor(std::shared_ptr<Process> p) {
       return;
     }
     p->pid = *started;
+    p->alive = true;
     p->startedAt = clock::Now();
     audit(p->ctx.first, p->id, "plugin_restarted", fmt::format("restart_count={}", p->restarts), "plugin restart");
   }
@@ -308,21 +333,86 @@ std::vector<std::string> Supervisor::ListRunning() const {
   return out;
 }
 
+// A process gets the deadline to finish what it was writing; a watcher in
+// its back-off pause is ended at once.
 Status Supervisor::Shutdown(const Context& ctx) {
+  std::vector<std::shared_ptr<Process>> ending;
   {
     std::unique_lock lk(mu_);
     for (auto& [id, p] : processes_) {
       p->stopped = true;
-      p->ctx.second();
+      if (p->alive) {
+        ::kill(p->pid, SIGTERM);
+      } else {
+        p->ctx.second();
+      }
       audit(ctx, id, "plugin_shutdown", "", "plugin shutdown");
+      ending.push_back(p);
     }
     processes_.clear();
   }
-  std::unique_lock wl(wg_mu_);
-  if (!WaitUntil(ctx, wg_cv_, wl, [&] { return running_ == 0; })) {
-    logging::L().Errorf("plugin monitor tasks were still running when the shutdown deadline expired; shutting down anyway");
+  {
+    std::unique_lock wl(wg_mu_);
+    if (!WaitUntil(ctx, wg_cv_, wl, [&] { return watching_.empty(); })) {
+      std::set<std::string> ids(watching_.begin(), watching_.end());
+      logging::L().Errorf(
+          "plugin monitor tasks were still running when the shutdown deadline expired (plugins: {}); killing them and "
+          "shutting down anyway",
+          fmt::join(ids, " "));
+    }
   }
+  for (auto& p : ending) p->ctx.second();
   return Ok();
+}
+
+void Supervisor::Reconcile(const Context& ctx) {
+  struct Restart {
+    std::string id, entry;
+    std::vector<std::string> args;
+    RestartPolicy policy;
+    Context parent;
+  };
+  std::vector<std::pair<std::string, std::string>> stops;  // id, why
+  std::vector<Restart> restarts;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [id, p] : processes_) {
+      if (p->stopped) continue;
+      std::string version, digest, trust, entry, runtime, state;
+      int active = 0;
+      auto row = db_->QueryRow(ctx,
+                               "SELECT version, COALESCE(installed_sha256, ''), trust_level, COALESCE(entrypoint, ''), "
+                               "COALESCE(runtime, 'go'), is_active, COALESCE(install_state, '') FROM plugins WHERE id = ?",
+                               id)
+                     .Scan(version, digest, trust, entry, runtime, active, state);
+      if (!row && !Is(row.error(), db::ErrNoRows)) {
+        logging::L().Warnf("plugin {}: check the running process against the registry: {}", id, row.error());
+        continue;
+      }
+      if (!row) {
+        stops.emplace_back(id, "uninstalled");
+      } else if (!active || state != "installed") {
+        stops.emplace_back(id, fmt::format("switched off (state {})", state));
+      } else if (trust != "trusted" && trust != "system") {
+        stops.emplace_back(id, fmt::format("trust level {}", trust));
+      } else if (!IsProcessRuntime(runtime)) {
+        stops.emplace_back(id, fmt::format("runtime {}", runtime));
+      } else if (version != p->version || ToLowerASCII(digest) != p->digest || entry != p->entry) {
+        restarts.push_back({id, entry, p->args, p->policy, p->parent});
+      }
+    }
+  }
+  for (const auto& [id, why] : stops) {
+    logging::L().Infof("plugin {}: process stopped: {}", id, why);
+    (void)StopPlugin(ctx, id);
+  }
+  for (auto& r : restarts) {
+    logging::L().Infof("plugin {}: the installed program changed; its process is started again", r.id);
+    if (auto st = StopPlugin(ctx, r.id); !st) continue;
+    if (auto st = StartPlugin(r.parent, r.id, r.entry, std::move(r.args), r.policy); !st) {
+      logging::L().Warnf("plugin {}: start the changed program: {}", r.id, st.error());
+    }
+  }
 }
 
 Status Supervisor::AutoStartPlugins(const Context& ctx) {

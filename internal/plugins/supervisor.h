@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -34,6 +35,9 @@ struct RestartPolicy {
 // 3 restarts after 1, 2 and 4 s.
 RestartPolicy AutoStartPolicy();
 
+// Runtimes whose plug-ins run as processes of their own.
+bool IsProcessRuntime(std::string_view runtime);
+
 struct ProcessInfo {
   std::string PluginID;
   int PID = 0;
@@ -58,9 +62,15 @@ class Supervisor {
   bool IsRunning(const std::string& id) const;
   Result<ProcessInfo> GetProcessInfo(const std::string& id) const;
   std::vector<std::string> ListRunning() const;
-  // Waits for the watchers within ctx; always succeeds.
+  // Asks every process to end (SIGTERM) and waits for them within ctx; what
+  // is still running at the deadline is named at ERROR and killed. Always
+  // succeeds.
   Status Shutdown(const Context& ctx);
   Status AutoStartPlugins(const Context& ctx);
+  // Brings the running processes in step with the registry after a change:
+  // a plug-in removed, switched off, revoked or no longer trusted is
+  // stopped; one whose version or program changed runs the new program.
+  void Reconcile(const Context& ctx);
 
   // The platform the refusals read: the build's own unless set.
   void SetPlatform(std::string os, std::string channel);
@@ -79,7 +89,7 @@ class Supervisor {
   std::map<std::string, std::shared_ptr<Process>> processes_;
   std::mutex wg_mu_;
   std::condition_variable_any wg_cv_;
-  int running_ = 0;
+  std::multiset<std::string> watching_;  // the plug-ins whose watcher runs
   std::vector<std::thread> monitors_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -217,6 +218,107 @@ TEST_F(SupervisorTest, AutoStartTakesNativePluginsOnly) {
   EXPECT_EQ(logs.Matching("Auto-started 1 plugins (1 failed)").size(), 1u);
   EXPECT_EQ(logs.Matching("Failed to start: [broken]").size(), 1u);
   EXPECT_EQ(Rows("wasmy", "plugin_started") + Rows("wasmy", "plugin_start_refused"), 0);
+}
+
+// Each waits in its own folder until asked to end: one finishes its work,
+// one ignores the request.
+const std::string kPolite = "#!/bin/sh\ntrap ': > stopped; exit 0' TERM\n: > ready\nwhile :; do sleep 1; done\n";
+const std::string kStubborn = "#!/bin/sh\ntrap '' TERM\n: > ready\nexec sleep 600\n";
+
+bool Appears(const fs::path& p) {
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(SupervisorTest, ShutdownGivesAProcessItsDeadlineThenNamesAndKillsIt) {
+  fs::path polite = Native("polite", kPolite);
+  // The till blocks its stop signals in its threads: a program started from
+  // one still hears them.
+  sigset_t stop, before;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, &before);
+  auto started = Start("polite");
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(Appears(polite / "ready"));
+  {
+    dbtest::LogCapture logs;
+    auto [ctx, cancel] = WithTimeout(ctx_, 60s);
+    ASSERT_TRUE(sup_->Shutdown(ctx));
+    cancel();
+    EXPECT_TRUE(fs::exists(polite / "stopped")) << "asked to end, not killed";
+    EXPECT_TRUE(logs.Matching("shutdown deadline expired").empty());
+  }
+
+  fs::path stubborn = Native("stubborn", kStubborn);
+  ASSERT_TRUE(Start("stubborn"));
+  ASSERT_TRUE(Appears(stubborn / "ready"));
+  int pid = sup_->GetProcessInfo("stubborn")->PID;
+  dbtest::LogCapture logs;
+  auto [ctx, cancel] = WithTimeout(ctx_, 200ms);
+  ASSERT_TRUE(sup_->Shutdown(ctx));
+  cancel();
+  auto lines = logs.Matching("shutdown deadline expired");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERROR"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("(plugins: stubborn)"), std::string::npos) << lines[0];
+  EXPECT_TRUE(Gone(pid)) << "killed once its deadline passed";
+  EXPECT_EQ(Rows("stubborn", "plugin_shutdown"), 1);
+  EXPECT_EQ(Rows("stubborn", "plugin_crashed"), 0);
+}
+
+TEST_F(SupervisorTest, TheRegistryStopsOrRenewsARunningProcess) {
+  struct Case {
+    std::string id, change;
+    bool runs;
+  } cases[] = {
+      {"removed", "DELETE FROM plugins WHERE id = ?", false},
+      {"off", "UPDATE plugins SET is_active = 0 WHERE id = ?", false},
+      {"revoked", "UPDATE plugins SET install_state = 'revoked' WHERE id = ?", false},
+      {"demoted", "UPDATE plugins SET trust_level = 'untrusted' WHERE id = ?", false},
+      {"kept", "UPDATE plugins SET name = 'renamed' WHERE id = ?", true},
+  };
+  std::map<std::string, int> pids;
+  for (const auto& c : cases) {
+    Native(c.id, kSleeper);
+    ASSERT_TRUE(Start(c.id, "run.sh", AutoStartPolicy()));
+    pids[c.id] = sup_->GetProcessInfo(c.id)->PID;
+    Exec(c.change, c.id);
+  }
+  // An update: the new version's program takes the old one's place.
+  Native("updated", kSleeper);
+  ASSERT_TRUE(Start("updated", "run.sh", AutoStartPolicy()));
+  int old = sup_->GetProcessInfo("updated")->PID;
+  const std::string next = kSleeper + "# 2.0.0\n";
+  fs::create_directories(dir_ / "updated" / "2.0.0");
+  Write(dir_ / "updated" / "2.0.0" / "run.sh", next);
+  Exec("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+       "api_version, published_at) SELECT id, '2.0.0', name, runtime, entrypoint, package_url, sha256, "
+       "min_pos_version, api_version, published_at FROM plugin_catalog WHERE id = 'updated'");
+  Exec("UPDATE plugins SET version = '2.0.0', installed_sha256 = ? WHERE id = 'updated'", sha256Hex(next));
+
+  sup_->Reconcile(ctx_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(sup_->IsRunning(c.id), c.runs);
+    if (c.runs) {
+      EXPECT_EQ(sup_->GetProcessInfo(c.id)->PID, pids[c.id]);
+    } else {
+      EXPECT_TRUE(Gone(pids[c.id]));
+      EXPECT_EQ(Rows(c.id, "plugin_stopped"), 1);
+    }
+  }
+  EXPECT_TRUE(Gone(old));
+  auto now = sup_->GetProcessInfo("updated");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(now->PID) / "cwd"),
+            fs::canonical(dir_ / "updated" / "2.0.0"));
+  EXPECT_EQ(Rows("updated", "plugin_started"), 2);
+  EXPECT_EQ(Rows("updated", "plugin_crashed"), 0);
 }
 
 }  // namespace

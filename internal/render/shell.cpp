@@ -168,9 +168,31 @@ std::optional<struct stat> statAsset(std::string_view path) {
   return std::nullopt;
 }
 
+// Versions are whole seconds of a file's modification time, so a version a
+// thread read within the last second is as good as a fresh stat; a page
+// names a few dozen assets, each looked for in two places, on every render.
+// Kept per thread (the event loops render side by side), dropped whole when
+// the data folder moves or the bound is reached.
 std::string assetVersion(std::string_view path) {
-  if (auto st = statAsset(path)) return std::to_string(static_cast<int64_t>(st->st_mtim.tv_sec));
-  return std::to_string(g_process_start);
+  constexpr size_t kBound = 4096;
+  struct Known {
+    std::string version;
+    std::chrono::steady_clock::time_point until;
+  };
+  thread_local std::string data_dir;
+  thread_local std::map<std::string, Known, std::less<>> known;
+  const auto now = std::chrono::steady_clock::now();
+  if (const std::string& dir = paths::DataDir(); dir != data_dir) {
+    known.clear();
+    data_dir = dir;
+  } else if (auto it = known.find(path); it != known.end() && now < it->second.until) {
+    return it->second.version;
+  }
+  std::string version = std::to_string(g_process_start);
+  if (auto st = statAsset(path)) version = std::to_string(static_cast<int64_t>(st->st_mtim.tv_sec));
+  if (known.size() >= kBound) known.clear();
+  known.insert_or_assign(std::string(path), Known{version, now + std::chrono::seconds(1)});
+  return version;
 }
 
 std::string uploadVersion(std::string_view path) {

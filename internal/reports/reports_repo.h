@@ -160,6 +160,19 @@ struct ShrinkageReasonTotal {
   bool operator==(const ShrinkageReasonTotal&) const = default;
 };
 
+// What one name's lines of a window cost: the sum of quantity times cost
+// price over the lines with a cost price, and how many lines had none.
+struct ArticleCost {
+  double Sum = 0;
+  int64_t Unknown = 0;
+};
+// Sales by article and, for every name whose lines all carry a cost price,
+// what they cost in minor units (truncated toward zero), from one pass.
+struct ArticleSalesAndCosts {
+  std::vector<ArticleSales> Articles;
+  std::map<std::string, int64_t, std::less<>> KnownCosts;
+};
+
 struct TopItem {
   std::string Name;
   double Qty = 0;
@@ -217,6 +230,7 @@ class ReportsRepo {
                                                              Time to) const;
   Result<std::vector<OrderTypeSales>> SalesByOrderType(const Context& ctx, db::Querier& q, Time from, Time to) const;
   Result<std::vector<ArticleSales>> SalesByArticle(const Context& ctx, db::Querier& q, Time from, Time to) const;
+  Result<ArticleSalesAndCosts> SalesAndCostsByArticle(const Context& ctx, db::Querier& q, Time from, Time to) const;
   // The four line dimensions and the operators above in one pass over the
   // window's lines, for a screen that shows them side by side.
   Result<LineBreakdowns> BreakdownsByWindow(const Context& ctx, db::Querier& q, Time from, Time to) const;

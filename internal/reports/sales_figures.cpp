@@ -130,6 +130,7 @@ struct GroupEq {
 struct GroupSums {
   double qty = 0;
   int64_t net = 0, gross = 0;
+  ArticleCost cost;
 };
 
 // A line of the sale the pass is in: its group, and the weights its shares
@@ -169,7 +170,14 @@ void settleSale(int64_t takings, int64_t tax, std::vector<PendingLine>& lines) {
 // quantities add up in one fixed order. Money is each line's share of what
 // its sale took (settleSale), so every dimension adds up to the sales figure
 // of the same window. Operators are left to the caller.
-Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Where& w, const BandFeed* bands) {
+//
+// Without bands the lines come in the order of the window's index walk
+// (sales by their creation, then by row, each sale's lines by number), which
+// needs no sort of the window's lines. With costs, each name's cost as the
+// margins read it (its variant's cost price, else its item's, where an empty
+// item id means the variant's item) is summed into *costs as well.
+Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Where& w, const BandFeed* bands,
+                                  std::map<std::string, ArticleCost>* costs = nullptr) {
   auto categories = categoryNames(ctx, q);
   if (!categories) return Fail(categories.error());
   std::vector<std::pair<std::string, std::string>> dept_groups{{"", ""}};
@@ -187,10 +195,14 @@ Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Wher
   std::string sql = fmt::format(
       "SELECT l.sale_id, s.sale_type = 'sale', i.category_id, l.name_snapshot, l.order_type = 'takeaway', "
       "COALESCE(s.cashier_id, ''), l.quantity, l.total_before_tax, l.total_after_tax, "
-      "COALESCE(l.tax_rate_bp, 0), l.tax_amount, {}, s.tax_total {}WHERE s.status = 'completed' AND {}{} "
+      "COALESCE(l.tax_rate_bp, 0), l.tax_amount, {}, s.tax_total{} {}WHERE s.status = 'completed' AND {}{} "
       "ORDER BY {}, l.line_no",
-      kSaleTakings, kLinesFrom, bands ? "" : "s.sale_type = 'sale' AND ", w.condition,
-      bands ? bands->sale_order : "s.id");
+      kSaleTakings,
+      costs ? ", COALESCE(v.cost_price, CASE WHEN l.item_id = '' THEN "
+              "(SELECT c.cost_price FROM items c WHERE c.id = v.item_id) ELSE i.cost_price END)"
+            : "",
+      kLinesFrom, bands ? "" : "s.sale_type = 'sale' AND ", w.condition,
+      bands ? bands->sale_order : "datetime(s.created_at), s.rowid");
   auto rows = q.Query(ctx, sql, w.args);
   if (!rows) return Fail(Wrap(rows.error(), "line breakdowns"));
   // Node-based: the pending lines point into it while it grows.
@@ -226,6 +238,13 @@ Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Wher
     }
     it->second.qty += st.Double(6);
     pending.push_back({&it->second, after, st.Int64(10)});
+    if (costs) {
+      if (st.IsNull(13)) {
+        it->second.cost.Unknown++;
+      } else {
+        it->second.cost.Sum += st.Double(6) * st.Double(13);
+      }
+    }
   }
   if (auto s = rows->Err(); !s) return Fail(s.error());
   settleSale(takings, sale_tax, pending);
@@ -266,6 +285,11 @@ Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Wher
     ArticleSales& a = articles[k->name];
     a.Name = k->name;
     add(a);
+    if (costs) {
+      ArticleCost& c = (*costs)[k->name];
+      c.Sum += v->cost.Sum;
+      c.Unknown += v->cost.Unknown;
+    }
     OrderTypeSales& t = types[type];
     t.OrderType = type;
     add(t);
@@ -420,6 +444,18 @@ Result<std::vector<OrderTypeSales>> ReportsRepo::SalesByOrderType(const Context&
 Result<std::vector<ArticleSales>> ReportsRepo::SalesByArticle(const Context& ctx, db::Querier& q, Time from,
                                                              Time to) const {
   return articles(ctx, q, creationWhere(from, to), {"sales by article", "scan article sales"});
+}
+
+Result<ArticleSalesAndCosts> ReportsRepo::SalesAndCostsByArticle(const Context& ctx, db::Querier& q, Time from,
+                                                                 Time to) const {
+  std::map<std::string, ArticleCost> costs;
+  auto groups = lineGroups(ctx, q, creationWhere(from, to), nullptr, &costs);
+  if (!groups) return Fail(Wrap(groups.error(), "sales and costs by article"));
+  ArticleSalesAndCosts out{std::move(groups->Articles), {}};
+  for (auto& [name, c] : costs) {
+    if (c.Unknown == 0) out.KnownCosts.emplace(name, static_cast<int64_t>(c.Sum));
+  }
+  return out;
 }
 
 Result<LineBreakdowns> ReportsRepo::BreakdownsByWindow(const Context& ctx, db::Querier& q, Time from,

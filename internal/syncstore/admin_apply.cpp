@@ -104,6 +104,26 @@ Result<std::vector<localRow>> localKeys(const Context& ctx, db::Querier& q, cons
   return out;
 }
 
+// Registers, stock locations and modifier groups and options were once
+// created on any till; such a row of an additional till's own goes at its
+// first pull, which the log says, so nobody hunts for it as lost data.
+void noticePrune(const adminTable& t, const localRow& l, std::string_view how) {
+  std::string_view since;
+  if (t.name == "registers" || t.name == "stock_locations") {
+    since = "the change that creates registers and stock locations on the main till only";
+  } else if (t.name == "item_modifier_groups" || t.name == "item_modifier_options") {
+    since = "the change that creates modifier groups and options on the main till only";
+  } else {
+    return;
+  }
+  std::vector<std::string> keys;
+  for (const db::Value& v : l.values) keys.push_back(v.kind() == db::Value::Kind::kInteger ? std::to_string(v.Int()) : v.Bytes());
+  logging::L().Infof(
+      "sync pull: pruned pre-existing satellite-local {} row [{}] ({}) — see {}: a row created directly on a "
+      "satellite before that fix is expected to disappear on the first sync after upgrading",
+      t.name, fmt::join(keys, " "), how, since);
+}
+
 // Deletes, or retires in place, each local row the bundle lacks that keep
 // does not keep; answers the first key values of the rows it took away.
 Result<std::vector<std::string>> deleteMissing(const Context& ctx, db::Querier& q, const adminTable& t,
@@ -124,6 +144,7 @@ Result<std::vector<std::string>> deleteMissing(const Context& ctx, db::Querier& 
     auto del = q.Exec(ctx, fmt::format("DELETE FROM {} WHERE {}", t.name, where), l.values);
     if (del) {
       (void)q.Exec(ctx, "RELEASE prune_row");
+      noticePrune(t, l, "hard-deleted, no history");
       pruned.push_back(first);
       continue;
     }
@@ -156,6 +177,7 @@ Result<std::vector<std::string>> deleteMissing(const Context& ctx, db::Querier& 
     if (!retired) {
       logging::L().Warnf("sync pull: cannot prune {} {} (kept): {}", t.name, first, del.error());
     } else if (retired->rows_affected > 0) {
+      noticePrune(t, l, "retired in place, has history");
       pruned.push_back(first);
     }
   }
@@ -464,11 +486,13 @@ Result<std::vector<std::string>> SyncAdminRepo::ApplyAdminWithResult(const Conte
       if (!rows) continue;
       auto ruled = ruledRows(ctx, tx, t, *rows);
       if (!ruled) return Fail(ruled.error());
-      if (auto p = parkUniqueValues(ctx, tx, t, *ruled); !p) return p;
-      if (auto u = upsertRows(ctx, tx, t, *ruled); !u) return u;
+      // Before the upsert: each till that installed a plug-in made its own
+      // global rows, under ids of its own, that the main till's take over.
       if (t.name == "plugin_settings" || t.name == "plugin_storage") {
         if (auto p = prunePluginRows(ctx, tx, t, *ruled); !p) return p;
       }
+      if (auto p = parkUniqueValues(ctx, tx, t, *ruled); !p) return p;
+      if (auto u = upsertRows(ctx, tx, t, *ruled); !u) return u;
     }
     if (auto v = backfillCodelessVariants(ctx, tx); !v) return Fail(Wrap(v.error(), "backfill codeless synced variants"));
     for (const char* sql :

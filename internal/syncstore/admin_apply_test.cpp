@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/dbtest/log_capture.h"
 #include "internal/settings/replica.h"
 #include "internal/syncstore/admin_bundle.h"
 
@@ -91,6 +93,20 @@ TEST_F(AdminApply, MakesTheTillsCopyEqualToTheMainTills) {
                               "'global', 'k', 'v')");
        },
        "SELECT COUNT(*) FROM plugin_settings", "0"},
+      {"a global setting this till made itself on install gives way to the main till's",
+       [](AdminApply& t) {
+         // p1 runs on the main till since the case before.
+         t.Run(t.till_->db(), "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, "
+                              "sha256, min_pos_version, api_version, published_at) VALUES ('p1', '1', 'P', 'wasm', "
+                              "'x', 'u', 'h', '0', '1', 'now')");
+         t.Run(t.till_->db(), "INSERT INTO plugins (id, name, version, entrypoint) VALUES ('p1', 'P', '1', 'x')");
+         t.Run(t.main_->db(), "INSERT INTO plugin_settings (id, plugin_id, scope, key, value_json) VALUES ('m-ps', "
+                              "'p1', 'global', 'api_token', 'sealed:v1:main')");
+         t.Run(t.till_->db(), "INSERT INTO plugin_settings (id, plugin_id, scope, key, value_json) VALUES ('t-ps', "
+                              "'p1', 'global', 'api_token', '')");
+       },
+       "SELECT group_concat(id || '=' || value_json, ',') FROM plugin_settings WHERE key = 'api_token'",
+       "m-ps=sealed:v1:main"},
       {"till-local settings stay the till's own", [](AdminApply&) {},
        "SELECT value FROM settings WHERE key = 'theme'", "own"},
       {"the main till's address stays", [](AdminApply&) {},
@@ -172,6 +188,39 @@ TEST_F(AdminApply, ErasedCustomersAndTheMainTillItself) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), settings::ErrNotReplica));
   EXPECT_EQ(Text(main_->db(), "SELECT COUNT(*) FROM items"), "2");
+}
+
+// Rows of the four kinds once made on any till say so when they go: deleted
+// or retired in place, each once; other tables' prunes stay quiet.
+TEST_F(AdminApply, TheTillsOwnRegistersLocationsAndModifiersAreNoticedWhenPruned) {
+  Run(till_->db(), "INSERT INTO registers (id, name) VALUES ('reg-own', 'Own till')");
+  Run(till_->db(), "INSERT INTO stock_locations (id, name) VALUES ('loc-own', 'Back room')");
+  Run(till_->db(), "INSERT INTO stock_movements (id, item_id, location_id, type, quantity) VALUES "
+                   "('m1', 'a', 'loc-own', 'adjustment', 2)");
+  Run(till_->db(), "INSERT INTO item_modifier_groups (id, name) VALUES ('g-own', 'Sauce')");
+  Run(till_->db(), "INSERT INTO item_modifier_options (id, group_id, name) VALUES ('o-own', 'g-own', 'Hot')");
+  Run(till_->db(), "INSERT INTO items (id, name, sku, base_price) VALUES ('x', 'X', 'SX', 1)");
+  std::vector<std::string> notices;
+  {
+    dbtest::LogCapture log;
+    ASSERT_TRUE(Pull());
+    notices = log.Matching("sync pull: pruned pre-existing satellite-local");
+  }
+  const auto has = [&](std::string_view table_row, std::string_view how) {
+    return std::ranges::any_of(notices, [&](const std::string& l) {
+      return l.find(table_row) != std::string::npos && l.find(how) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(has("registers row [reg-own]", "(hard-deleted, no history)"));
+  EXPECT_TRUE(has("stock_locations row [loc-own]", "(retired in place, has history)"));
+  EXPECT_TRUE(has("item_modifier_groups row [g-own]", "(hard-deleted, no history)"));
+  EXPECT_TRUE(has("item_modifier_options row [o-own]", "(hard-deleted, no history)"));
+  EXPECT_EQ(notices.size(), 4u) << ::testing::PrintToString(notices);
+  EXPECT_EQ(Text(till_->db(), "SELECT is_active || ' ' || name FROM stock_locations WHERE id = 'loc-own'"),
+            "0 Back room~loc-own");
+  dbtest::LogCapture again;
+  ASSERT_TRUE(Pull());
+  EXPECT_TRUE(again.Matching("satellite-local").empty());
 }
 
 }  // namespace

@@ -132,6 +132,28 @@ Result<VoucherRangeSummary> VoucherRepo::VouchersIssuedRedeemedForInstantWindow(
                     {db::Value(instantBound(from)), db::Value(instantBound(to))}, what);
 }
 
+Result<std::vector<OverdrawnVoucher>> VoucherRepo::ListOverdrawnVouchers(const Context& ctx, db::Querier& q,
+                                                                       int limit) const {
+  auto rows = q.Query(ctx,
+                      "SELECT v.id, COALESCE(v.holder_label, ''), v.balance, COALESCE(s.receipt_no, ''), "
+                      "COALESCE(s.till_id, ''), COALESCE(t.created_at, '') FROM vouchers v "
+                      "LEFT JOIN voucher_transactions t ON t.rowid = (SELECT x.rowid FROM voucher_transactions x "
+                      "WHERE x.voucher_id = v.id AND x.type = 'redemption' ORDER BY x.rowid DESC LIMIT 1) "
+                      "LEFT JOIN sales s ON s.id = t.sale_id WHERE v.balance < 0 ORDER BY v.balance, v.id LIMIT ?",
+                      static_cast<int64_t>(limit));
+  if (!rows) return Fail(Wrap(rows.error(), "list overdrawn vouchers"));
+  std::vector<OverdrawnVoucher> out;
+  while (rows->Next()) {
+    OverdrawnVoucher o;
+    if (auto st = rows->Scan(o.ID, o.HolderLabel, o.BalanceMinor, o.ReceiptNo, o.TillID, o.RedeemedAt); !st) {
+      return Fail(Wrap(st.error(), "list overdrawn vouchers: scan"));
+    }
+    out.push_back(std::move(o));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "list overdrawn vouchers"));
+  return out;
+}
+
 Result<std::vector<VoucherListRow>> VoucherRepo::ListVouchers(const Context& ctx, db::Querier& q,
                                                               const VoucherFilter& f) const {
   if (!f.Status.empty() && f.Status != kStatusActive && f.Status != kStatusRedeemed && f.Status != kStatusVoid) {

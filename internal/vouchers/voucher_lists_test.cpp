@@ -191,6 +191,34 @@ TEST_F(Lists, TheListFiltersByStatusAndFoldedSearch) {
   EXPECT_EQ(repo_.ListVouchers(ctx_, DB(), {.Limit = 201})->size(), 201u);
 }
 
+// A voucher spent on two tills while they were apart ends below zero: the
+// list names each such voucher once, with the latest sale that spent it.
+TEST_F(Lists, OverdrawnVouchersNameTheLatestRedemption) {
+  SaleRow("sale-1", "R-0001");
+  SaleRow("sale-2", "B-0007");
+  Exec("UPDATE sales SET till_id = 'till-b' WHERE id = 'sale-2'");
+  Voucher("GV-DEEP", 1000, "");
+  Voucher("GV-SOME", 1000, "");
+  Voucher("GV-ZERO", 1000, "");
+  Voucher("GV-FINE", 1000, "");
+  Row("r1", "GV-DEEP", "sale-1", "redemption", 1000, "2026-03-02T10:00:00Z");
+  Row("r2", "GV-DEEP", "sale-2", "redemption", 900, "2026-03-02T09:00:00Z");
+  Row("r3", "GV-SOME", "", "redemption", 1100, "2026-03-02T11:00:00Z");
+  Row("r4", "GV-SOME", "", "adjustment", 0, "2026-03-03T11:00:00Z");
+  Exec("UPDATE vouchers SET balance = -900 WHERE id = 'GV-DEEP'");
+  Exec("UPDATE vouchers SET balance = -100 WHERE id = 'GV-SOME'");
+  Exec("UPDATE vouchers SET balance = 0, status = 'redeemed' WHERE id = 'GV-ZERO'");
+  auto rows = repo_.ListOverdrawnVouchers(ctx_, DB(), 10);
+  ASSERT_TRUE(rows) << rows.error();
+  std::string got;
+  for (const auto& o : *rows) {
+    got += fmt::format("{} {} {}@{} {}; ", o.ID, o.BalanceMinor, o.ReceiptNo, o.TillID, o.RedeemedAt);
+  }
+  EXPECT_EQ(got, "GV-DEEP -900 B-0007@till-b 2026-03-02T09:00:00Z; GV-SOME -100 @ 2026-03-02T11:00:00Z; ")
+      << "the last redemption written, not the adjustment after it";
+  EXPECT_EQ(repo_.ListOverdrawnVouchers(ctx_, DB(), 1)->size(), 1u);
+}
+
 TEST_F(Lists, HistoryKeepsTheLedgerOrderAndNamesWhoCorrected) {
   Exec("INSERT INTO users (id, username, display_name, role) VALUES ('max', 'max', 'Max', 'manager')");
   SaleRow("sale-1", "R-7");

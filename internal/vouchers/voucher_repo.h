@@ -130,6 +130,16 @@ struct VoucherListRow {
   std::string IssuedReceiptNo;
 };
 
+// A voucher below zero, with the latest redemption that spent it.
+struct OverdrawnVoucher {
+  std::string ID;
+  std::string HolderLabel;
+  int64_t BalanceMinor = 0;
+  std::string ReceiptNo;  // of that redemption's sale; "" when unknown
+  std::string TillID;     // the till that rang it; "" for this till
+  std::string RedeemedAt;
+};
+
 struct VoucherHistoryRow {
   VoucherTransaction T;
   std::string ReceiptNo;
@@ -212,6 +222,8 @@ class VoucherRepo {
                                                                      Time to) const;
   // Newest first.
   Result<std::vector<VoucherListRow>> ListVouchers(const Context& ctx, db::Querier& q, const VoucherFilter& f) const;
+  // Most overdrawn first (ties by id), at most limit rows.
+  Result<std::vector<OverdrawnVoucher>> ListOverdrawnVouchers(const Context& ctx, db::Querier& q, int limit) const;
   // Oldest first.
   Result<std::vector<VoucherHistoryRow>> VoucherTransactions(const Context& ctx, db::Querier& q,
                                                              std::string_view voucher_id) const;

@@ -21,13 +21,24 @@ inline std::string ReadAll(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// One folder per test program, removed when the program ends (by the
+// process that made it, never by a child that inherited it).
 inline std::filesystem::path TempDir() {
-  static const std::filesystem::path dir = [] {
-    char tmpl[] = "/tmp/cv-wasm-test-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::filesystem::path(d ? d : "/tmp");
-  }();
-  return dir;
+  struct Folder {
+    std::filesystem::path path;
+    pid_t owner = ::getpid();
+    Folder() {
+      char tmpl[] = "/tmp/cv-wasm-test-XXXXXX";
+      const char* d = mkdtemp(tmpl);
+      path = d ? d : "";
+    }
+    ~Folder() {
+      std::error_code ec;
+      if (!path.empty() && ::getpid() == owner) std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Folder dir;
+  return dir.path.empty() ? std::filesystem::path("/tmp") : dir.path;
 }
 
 // Runs a tool; "" on success, else what it printed.

@@ -1,7 +1,8 @@
 // The sync chip of a main till that serves two tills, one of them silent
 // for three minutes, and holds one quarantined sale: the chip warns with the
 // counts and opens the quarantine page, which lists the sale with its
-// translated reason. In English and Arabic at both window sizes, no word
+// translated reason, and the voucher another till overdrew with the sale
+// that spent it, linked to the voucher. In English and Arabic at both window sizes, no word
 // broken and the chip inside the rail.
 'use strict';
 
@@ -23,6 +24,10 @@ run(async (context, page) => {
   const words = {
     en: ['2 tills', '1 offline', '1 quarantined'],
     ar: ['٢ نقاط بيع', '١ غير متصلة', '١ معزول'],
+  };
+  const overdrawn = {
+    en: 'Vouchers overdrawn by sales from other tills',
+    ar: 'قسائم تجاوزت رصيدها بسبب مبيعات من نقاط بيع أخرى',
   };
   const reasons = {
     en: 'Unknown voucher on replay (redemption or top-up)',
@@ -48,6 +53,18 @@ run(async (context, page) => {
     const row = await page.textContent('[data-testid="sync-quarantine-row"]');
     check(row.includes('Bar') && row.includes('BAR-000017'), `${lang}: the row names the till and receipt: ${row}`);
     check(row.includes(reasons[lang]), `${lang}: the reason is translated: ${row}`);
-    await screens(page, lang, 'sync-quarantine');
+    const spent = await page.textContent('[data-testid="sync-overdrawn"]');
+    check(spent.includes(overdrawn[lang]), `${lang}: the overdrawn vouchers are titled: ${spent}`);
+    const voucher = await page.textContent('[data-testid="sync-overdrawn-row"]');
+    for (const w of ['GV-4411', 'Sam Okafor', 'Bar', 'BAR-000021']) {
+      check(voucher.includes(w), `${lang}: the overdrawn voucher's row has "${w}": ${voucher}`);
+    }
+    check(/-|\u2212|\u061C-/.test(voucher), `${lang}: the balance shows below zero: ${voucher}`);
+    await screens(page, lang, 'sync-quarantine', async () => {
+      const l = await layoutOf(page, '[data-testid="sync-quarantine"]');
+      check(l.broken.length === 0, `${lang}: no word of the page breaks: ${l.broken.join(', ')}`);
+    });
+    await Promise.all([page.waitForURL(/\/vouchers\/GV-4411/), page.click('[data-testid="sync-overdrawn-row"] a')]);
+    await page.waitForSelector('[data-testid="voucher-balance"]');
   }
 });

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "internal/db/db.h"
+#include "internal/plugins/manifest/manifest.h"
 #include "internal/selfupdate/tarball_test.h"
 #include "internal/updates/fake_releases_test.h"
 #include "tests/e2e/support/fleet_till.h"
@@ -221,6 +223,53 @@ TEST_F(Install, InstallsAndRestartsIntoTheNewVersion) {
   ASSERT_NE(stop, std::string::npos) << out;
   EXPECT_LT(out.find("shutting down HTTP server", stop), out.find("Corvane POS starting...", stop))
       << "the normal stop ran before the new program started:\n" << out;
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(kHangLimit), 0);
+}
+
+// A native plug-in's process is asked to end before the new program takes
+// the till's place (a kill would not let it finish), and the new program
+// starts it again.
+TEST_F(Install, ANativePlugInIsAskedToEndBeforeTheNewProgramRuns) {
+  fake_.Publish("0.36.4", {{ArchiveName("0.36.4"), GoodArchive()}});
+  auto p = Start();
+  std::string session = SignUp();
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(kHangLimit), 0);
+  const std::string folder = dir_ + "/data/plugins/com.example.daemon/1.0.0";
+  // It answers the request at once (a wait ends on the signal) and leaves no
+  // sleeper behind for long when it is killed instead.
+  const std::string program =
+      "#!/bin/sh\ntrap 'kill $! 2>/dev/null; : > stopped; exit 0' TERM\n: > ready\nwhile :; do sleep 1 & wait $!; done\n";
+  testsupport::WriteTextFile(folder + "/run.sh", program);
+  ::chmod((folder + "/run.sh").c_str(), 0755);
+  {
+    auto database = db::Open(dir_ + "/data/corvane-pos.db");
+    ASSERT_TRUE(database) << database.error().message();
+    auto catalogued = (*database)->Exec(
+        Context::Background(),
+        "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+        "api_version, published_at) VALUES ('com.example.daemon', '1.0.0', 'Daemon', 'native', 'run.sh', '', '', '', "
+        "'1.0.0', '2026-01-01T00:00:00Z')");
+    ASSERT_TRUE(catalogued) << catalogued.error().message();
+    auto installed = (*database)->Exec(
+        Context::Background(),
+        "INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state, trust_level, "
+        "installed_sha256) VALUES ('com.example.daemon', 'Daemon', '1.0.0', 'run.sh', 'native', 1, 'installed', "
+        "'trusted', ?)",
+        plugins::manifest::SHA256Hex(program));
+    ASSERT_TRUE(installed) << installed.error().message();
+    (*database)->Close();
+  }
+  p = Start();
+  ASSERT_TRUE(testsupport::Eventually([&] { return std::filesystem::exists(folder + "/ready"); })) << Out();
+  std::filesystem::remove(folder + "/ready");
+  EXPECT_EQ(Apply(session).status, 200);
+  ASSERT_TRUE(Logged("[selfupdate] update to v0.36.4 is running")) << Out();
+  EXPECT_TRUE(std::filesystem::exists(folder + "/stopped")) << Out();
+  EXPECT_TRUE(testsupport::Eventually([&] { return std::filesystem::exists(folder + "/ready"); }))
+      << "the new program starts it again\n" << Out();
+  ASSERT_TRUE(GuardDone(exe_));
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(kHangLimit), 0);
 }

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "internal/base/text.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/enrol/devices.h"
 #include "internal/cloud/enrol/enrol_internal.h"
@@ -125,6 +126,24 @@ std::string termsURL(std::string_view locale, std::string_view prefix) {
   std::string lang = termsLang(locale);
   std::string region = lang == "de" ? "de-de" : lang == "tr" ? "tr-tr" : "en-gb";
   return fmt::format("{}/{}/{}legal/merchant-terms/", kVendorSite, region, prefix);
+}
+
+std::string TermsLink(std::string_view locale) {
+  const std::string channel = buildinfo::CurrentChannel();
+  return termsURL(locale, channel == "sideload" || channel == "direct" ? "" : "app/");
+}
+
+std::string UnbrokenTermsVersion(std::string_view version) {
+  std::string out;
+  for (char c : version) out += c == '-' ? std::string("\u2011") : std::string(1, c);
+  return out;
+}
+
+Result<bool> TermsGate(const Context& ctx, Settings& settings, bool accept, std::string_view locale) {
+  if (CurrentStatus().Registered || AcceptedTerms(ctx, settings).version == kTermsVersion) return false;
+  if (!accept) return true;
+  if (auto st = RecordTermsAcceptance(ctx, settings, locale); !st) return Fail(st.error());
+  return false;
 }
 
 Status RecordTermsAcceptance(const Context& ctx, Settings& settings, std::string_view locale) {

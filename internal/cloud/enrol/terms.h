@@ -29,6 +29,15 @@ Status SendTermsAcceptance(const Context& ctx, const config::Config& cfg, Settin
 std::string termsLang(std::string_view locale);
 // prefix: "app/" or empty.
 std::string termsURL(std::string_view locale, std::string_view prefix);
+// The terms page for the locale as this build's channel links it.
+std::string TermsLink(std::string_view locale);
+// A terms version as a label shows it: its hyphens never break the line.
+std::string UnbrokenTermsVersion(std::string_view version);
+
+// Before a marketplace fetch that registers the till on the way: a till
+// without a cloud credential and without the current terms records them
+// when accept is set. Answers whether they are still needed.
+Result<bool> TermsGate(const Context& ctx, Settings& settings, bool accept, std::string_view locale);
 
 // The endpoint without trailing "/" and without a trailing "/api".
 std::string WebBase(std::string_view endpoint);

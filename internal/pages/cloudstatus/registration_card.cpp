@@ -26,13 +26,6 @@ namespace cv::pages::cloudstatus {
 
 namespace {
 
-// The terms version as shown: its hyphens never break the line.
-std::string unbrokenVersion(std::string_view v) {
-  std::string out;
-  for (char c : v) out += c == '-' ? std::string("\u2011") : std::string(1, c);
-  return out;
-}
-
 // The escaped text with its first "%s" replaced by the local time in <bdi>.
 std::string withTime(std::string_view locale, std::string_view key, Time t) {
   std::string text = tmpl::HTMLEscapeString(l10n::T(locale, key).str());
@@ -74,7 +67,7 @@ tmpl::Value termsView(const Context& ctx, const Deps& deps, std::string_view loc
   enroll::DBSettings s(*deps.Db);
   auto sent = s.Get(ctx, "marketplace.terms_sent_version");
   tmpl::Map m{{"url", tmpl::Value(termsLinkURL(locale))},
-              {"label", tmpl::Value(l10n::Tf(locale, "settings.enrol.terms.label", unbrokenVersion(enroll::kTermsVersion)))},
+              {"label", tmpl::Value(l10n::Tf(locale, "settings.enrol.terms.label", enroll::UnbrokenTermsVersion(enroll::kTermsVersion)))},
               {"version", tmpl::Value(std::string(enroll::kTermsVersion))},
               {"sent", tmpl::Value(sent && *sent && **sent == enroll::kTermsVersion)}};
   enroll::TermsAcceptance a = enroll::AcceptedTerms(ctx, s);
@@ -82,7 +75,7 @@ tmpl::Value termsView(const Context& ctx, const Deps& deps, std::string_view loc
     auto at = ParseRFC3339(TrimSpace(a.accepted_at));
     const std::string day = at ? FormatRFC3339UTC(at->time).substr(0, 10) : a.accepted_at;
     m["accepted"] = tmpl::Value(true);
-    m["line"] = tmpl::Value(l10n::Tf(locale, "settings.enrol.terms.accepted", unbrokenVersion(a.version), day));
+    m["line"] = tmpl::Value(l10n::Tf(locale, "settings.enrol.terms.accepted", enroll::UnbrokenTermsVersion(a.version), day));
   }
   return tmpl::Value(std::move(m));
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/dbtest/log_capture.h"
 #include "internal/eventbus/bus.h"
 #include "internal/pages/fiscalscreens/fiscal_fixture_test.h"
 #include "internal/pages/plugin_rows_test.h"
@@ -44,12 +45,14 @@ class TaxPluginTest : public FiscalTest {
   }
 
   fs::path ModuleFile() { return fs::path(paths::Plugins()) / std::string(kTaxPluginID) / "1.0.0" / "plugin.wasm"; }
-  void InstallTaxPlugin() {
+  // call_limit: the runtime's limit of one call, its own when zero.
+  void InstallTaxPlugin(const std::string& module = *module_, std::chrono::nanoseconds call_limit = {}) {
     const std::string id(kTaxPluginID);
     testing::InsertHookedPlugin(fx_->db(), id, "Tax DE", "1.0.0", "installed", {"tax.rate.ask"}, {"events:receive"});
     fs::create_directories(ModuleFile().parent_path());
-    std::ofstream(ModuleFile(), std::ios::binary) << *module_;
+    std::ofstream(ModuleFile(), std::ios::binary) << module;
     rt_ = std::make_unique<wasmrt::WasmRuntime>(paths::Plugins());
+    if (call_limit.count()) rt_->SetBaseTimeouts(call_limit, call_limit);
     rt_->Sync(ctx_, deps_.Db);
     ASSERT_TRUE(rt_->Loaded(id));
     ASSERT_TRUE(eventbus::SharedBus().HasSubscribers("tax.rate.ask"));
@@ -103,6 +106,32 @@ TEST_F(TaxPluginTest, TheTaxPlugInSetsTheTakeawayRateAndABrokenOneStopsTheSale) 
   EXPECT_EQ(refused.status, 409) << refused.body;
   EXPECT_NE(refused.body.find("\"tax_unavailable\""), std::string::npos) << refused.body;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), sales);
+}
+
+// A module that never answers: the runtime cuts each ask at its limit of one
+// call, the line keeps the item's own rate, nothing is remembered, and the
+// till sells on.
+TEST_F(TaxPluginTest, AModuleThatNeverAnswersIsCutOffAndTheSaleGoesOn) {
+  std::string err;
+  const std::string hangs = wasm::testing::WasiC("int main(void){volatile unsigned n = 0; for (;;) ++n;}", &err);
+  ASSERT_EQ(err, "");
+  dbtest::LogCapture logs;
+  InstallTaxPlugin(hangs, std::chrono::milliseconds(300));
+  ASSERT_EQ(PostForm("/api/pos/order-type", cashier_token_, {{"order_type", "takeaway"}}, {"HX-Request: true"}).status,
+            200);
+  const int64_t sales = Count("SELECT COUNT(*) FROM sales");
+  for (int sale = 1; sale <= 2; ++sale) {
+    SCOPED_TRACE(sale);
+    auto sold = Sell("COF");
+    ASSERT_EQ(sold.status, 200) << sold.body;
+    EXPECT_EQ(StoredRates(), std::vector<int64_t>{1900});
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), sales + sale);
+  }
+  EXPECT_FALSE(logs.Matching("tax.rate.ask failed for item=item-cof").empty()) << "the cut ask is told";
+  EXPECT_FALSE(logs.Matching("time limit of 300ms reached").empty()) << "cut at the limit of one call";
+  const size_t cut = logs.Matching("tax.rate.ask failed for item=").size();
+  ASSERT_EQ(PostForm("/api/pos/scan", cashier_token_, {{"code", "COF"}}, {"HX-Request: true"}).status, 200);
+  EXPECT_GT(logs.Matching("tax.rate.ask failed for item=").size(), cut) << "a cut ask is not remembered: asked again";
 }
 
 }  // namespace

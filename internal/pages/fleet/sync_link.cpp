@@ -281,20 +281,20 @@ void registerSyncLink(auth::Router& router, const Deps& deps, std::shared_ptr<pa
 }
 
 void runLinkAdminWatch(const Context& ctx, const Deps& deps, tasks::Group& wg, std::chrono::nanoseconds period) {
-  wg.Go("pages.linkAdminWatch", [ctx, &deps, period] {
+  // The baseline is read before the first till can link and each reading
+  // before the hub's length: a hello carries the state of its own moment, so
+  // a change after any reading is nudged, however soon after a hello it came.
+  // (Dropping the baseline while no till was linked lost the changes made
+  // between a till's hello and the watch's next tick.)
+  auto first = adminGeneration(ctx, deps);
+  wg.Go("pages.linkAdminWatch", [ctx, &deps, period, first] {
     // No optional here: g++ 12 takes its value for uninitialised in this loop.
-    int64_t baseline = 0;
-    bool has_baseline = false;
+    int64_t baseline = first.value_or(0);
+    bool has_baseline = first.has_value();
     while (ctx.SleepFor(period)) {
-      if (!deps.Link || deps.Link->Len() == 0) {
-        has_baseline = false;
-        continue;
-      }
       auto gen = adminGeneration(ctx, deps);
-      if (!gen || (has_baseline && baseline == *gen)) continue;
-      // A till that links gets the current state in its hello: the first
-      // reading after the hub was empty only sets the baseline.
-      if (has_baseline) deps.Link->Nudge({"admin"});
+      if (!gen) continue;
+      if (has_baseline && baseline != *gen && deps.Link && deps.Link->Len() > 0) deps.Link->Nudge({"admin"});
       baseline = *gen;
       has_baseline = true;
     }

@@ -150,12 +150,12 @@ TEST_F(SyncLinkTest, ATillsReportedName) {
   EXPECT_EQ(reg.value_or("?"), "Terrace") << "the till's register follows its name";
 }
 
-// A shop-wide admin change is nudged to linked tills; with none linked the
-// watch only waits.
+// A shop-wide admin change is nudged to linked tills, also one made right
+// after a till's hello, before the watch looked again.
 TEST_F(SyncLinkTest, AdminChangesAreNudged) {
   tasks::Group wg;
   auto [watch_ctx, stop] = WithCancel(Context());
-  runLinkAdminWatch(watch_ctx, deps_, wg, 20ms);
+  runLinkAdminWatch(watch_ctx, deps_, wg, 1s);
   auto to_hub = std::make_shared<tilllink::Pipe>(), from_hub = std::make_shared<tilllink::Pipe>();
   std::thread linked([&] { deps_.Link->ServeConn("t1", std::make_unique<tilllink::MemConn>(to_hub, from_hub)); });
   auto hello = tilllink::nextFrame(*from_hub, "hello", testsupport::kHangLimit);
@@ -167,13 +167,9 @@ TEST_F(SyncLinkTest, AdminChangesAreNudged) {
   EXPECT_EQ(h->till_id, cv::fleet::LANTillID(ctx_, fx_->db()).value());
   EXPECT_EQ(h->cursors, mainCursors(ctx_, deps_)) << "the hello carries the versions the pulls answer";
   tilllink::pushFrame(*to_hub, R"({"v":1,"id":"r1","type":"hello","payload":{"role":"additional"}})");
-  // Each move of the generation after the watch took its baseline is nudged.
-  std::optional<tilllink::Envelope> sync;
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    (void)fx_->db().Exec(ctx_, "UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1");
-    sync = tilllink::nextFrame(*from_hub, "sync", 200ms);
-    return sync.has_value();
-  }));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sync_admin_version SET generation = generation + 1 WHERE id = 1"));
+  auto sync = tilllink::nextFrame(*from_hub, "sync", testsupport::kHangLimit);
+  ASSERT_TRUE(sync) << "one change, nudged once the watch looks";
   EXPECT_EQ(tilllink::DecodeSyncMask(sync->payload.value_or("")), 1u) << "the admin scope";
   stop();
   wg.Wait();

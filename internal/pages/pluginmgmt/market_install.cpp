@@ -64,15 +64,11 @@ bool hasOwner(const Context& ctx, const Deps& deps) {
   return enroll::StoreClaimed(ctx, s).first;
 }
 
-// (terms still needed, error): a till without a cloud credential and without
-// the current merchant terms records them when accepted, else needs them.
+// (terms still needed, error), as the cloud's terms gate answers them.
 Result<bool> termsGate(const Context& ctx, const Deps& deps, bool accept, std::string_view locale) {
-  if (!deps.Db || enroll::CurrentStatus().Registered) return false;
+  if (!deps.Db) return false;
   enroll::DBSettings s(*deps.Db);
-  if (enroll::AcceptedTerms(ctx, s).version == enroll::kTermsVersion) return false;
-  if (!accept) return true;
-  if (auto st = enroll::RecordTermsAcceptance(ctx, s, locale); !st) return Fail(st.error());
-  return false;
+  return enroll::TermsGate(ctx, s, accept, locale);
 }
 
 // The till registered when it may, its check-in asked for, the signing key known.

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
-#include "internal/buildinfo/buildinfo.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/enrol/terms.h"
 #include "internal/config/config.h"
@@ -260,9 +259,8 @@ void storeDetailPage(http::ResponseWriter& w, http::Request& r, const Deps& deps
   tmpl::Map data = pageData(r, deps, found->Name + " — " + l10n::T(locale, "page.title.plugin_store").str());
   data["Item"] = itemValue(*found, locale, marketplaceWebBase(eff.Marketplace.EndpointURL));
   data["TermsGate"] = tmpl::Value(gate);
-  data["TermsLabel"] = tmpl::Value(l10n::Tf(locale, "settings.enrol.terms.label", std::string(enroll::kTermsVersion)));
-  const std::string channel = buildinfo::CurrentChannel();
-  data["TermsLink"] = tmpl::Value(enroll::termsURL(locale, channel == "sideload" || channel == "direct" ? "" : "app/"));
+  data["TermsLabel"] = tmpl::Value(l10n::Tf(locale, "settings.enrol.terms.label", enroll::UnbrokenTermsVersion(enroll::kTermsVersion)));
+  data["TermsLink"] = tmpl::Value(enroll::TermsLink(locale));
   renderShellPage(w, r, "ui/pages/plugins_store_detail.html", tmpl::Value(std::move(data)));
 }
 

@@ -9,6 +9,9 @@
 #include "internal/pages/sync_auth.h"
 #include "internal/replication/journal.h"
 #include "internal/secrets/keystore.h"
+#include "internal/dbtest/log_capture.h"
+#include "internal/pos/voucher_ledger_testing.h"
+#include "internal/vouchers/voucher_repo.h"
 
 namespace cv::pages::replication {
 namespace {
@@ -210,6 +213,31 @@ TEST_F(ReplicationRoutes, QuarantinePageAndChipOfTheMainTill) {
   EXPECT_NE(shown.find("BAR-s9"), std::string::npos);
   EXPECT_NE(shown.find("Unknown product or variant on a sale line on replay"), std::string::npos) << shown;
   EXPECT_EQ(listed.body.find("sync-quarantine-truncated"), std::string::npos);
+
+  EXPECT_EQ(listed.body.find("sync-overdrawn"), std::string::npos) << "no voucher below zero, no list";
+
+  // A voucher with 100 left that Bar, cut off, took 250 from: the replay
+  // stands, and the page lists the voucher with the sale that spent it.
+  ASSERT_TRUE(vouchers::VoucherRepo().CreateVoucher(ctx_, *deps_.Db, {.ID = "GV/7", .HolderLabel = "Sam",
+                                                                      .OriginalAmountMinor = 500, .BalanceMinor = 100,
+                                                                      .Currency = "GBP", .CreatedAt = "2026-03-01T09:00:00Z"}));
+  json spent = Sale("s10");
+  spent["sale"]["payments"][0] = {{"method", "voucher"}, {"amount", 250}, {"voucher_id", "GV/7"},
+                                  {"change_given", 0}, {"tip_amount", 0}};
+  pos::postest::ScopedStoreVoucherLedger ledger;
+  dbtest::LogCapture log;
+  Answer a = Push("/api/sync/sales", json{spent});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Data(a), (json{{"applied", 1}, {"skipped", 0}, {"quarantined", 0}}));
+  EXPECT_EQ(log.Matching("offline double-spend force-applied").size(), 1u);
+  listed = page(manager_token_);
+  const size_t at = listed.body.find("sync-overdrawn-row");
+  ASSERT_NE(at, std::string::npos) << listed.body;
+  const std::string row = ShownText(listed.body.substr(at, listed.body.find("</tr>", at) - at));
+  for (const char* want : {"GV/7", "Sam", "-£1.50", "Bar", "BAR-s10"}) {
+    EXPECT_NE(row.find(want), std::string::npos) << want << " in " << row;
+  }
+  EXPECT_NE(listed.body.find("href=\"/vouchers/GV%2F7\""), std::string::npos);
 
   EXPECT_EQ(page(cashier_token_).status, 303);
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "http://10.0.0.2:8080"));

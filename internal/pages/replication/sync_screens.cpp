@@ -30,6 +30,7 @@
 #include "internal/replication/push.h"
 #include "internal/secrets/keystore.h"
 #include "internal/syncstore/quarantine_repo.h"
+#include "internal/vouchers/voucher_repo.h"
 #include "platform/template/value.h"
 #include "platform/http/http.h"
 
@@ -88,11 +89,27 @@ void quarantinePage(http::ResponseWriter& w, http::Request& r, const Deps& deps)
                                 {"Reason", std::move(reason)},
                                 {"QuarantinedAt", e.QuarantinedAt}});
   }
+  // Vouchers spent on two tills while they were apart: the replays went
+  // through, the difference is the manager's to settle.
+  auto overdrawn = vouchers::VoucherRepo().ListOverdrawnVouchers(ctx, *deps.Db, kQuarantinePageRows);
+  if (!overdrawn) return render::RenderError(w, r, 500, "sync.error.server", overdrawn.error());
+  tmpl::List spent;
+  for (const auto& o : *overdrawn) {
+    std::string till = o.TillID.empty() ? std::string() : names[o.TillID].empty() ? o.TillID : names[o.TillID];
+    spent.emplace_back(tmpl::Map{{"ID", o.ID},
+                                 {"Href", "/vouchers/" + http::PathEscape(o.ID)},
+                                 {"Holder", o.HolderLabel},
+                                 {"Balance", o.BalanceMinor},
+                                 {"TillName", std::move(till)},
+                                 {"ReceiptNo", o.ReceiptNo},
+                                 {"RedeemedAt", o.RedeemedAt}});
+  }
   tmpl::Map m{{"title", l10n::T(locale, "page.title.quarantined_sync_entries").str()},
               {"theme", deps.ResolvedTheme(r)},
               {"menuItems", menuItemsValue(deps)},
               {"Truncated", entries->size() == static_cast<size_t>(kQuarantinePageRows)},
-              {"Entries", tmpl::Value(std::move(rows))}};
+              {"Entries", tmpl::Value(std::move(rows))},
+              {"Overdrawn", tmpl::Value(std::move(spent))}};
   renderShellPage(w, r, "ui/pages/sync_quarantine.html", tmpl::Value(std::move(m)));
 }
 

@@ -1,6 +1,7 @@
 #include "internal/pages/settingscreens/tax_plugin_install.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,18 @@ constexpr int kTaxMaxPages = 25;
 constexpr int64_t kTaxMaxRateBP = 10000;
 constexpr std::string_view kFirstParty = "com.corvane.";
 const std::vector<std::string> kTaxAllowed = {"events:receive", "sales:read", "storage"};
+
+std::mutex g_build_mu;
+std::optional<TaxBuild> g_build;
+
+TaxBuild taxBuild() {
+  std::lock_guard lock(g_build_mu);
+  if (g_build) return *g_build;
+  return {buildinfo::CurrentChannel(), [](std::string_view m) -> std::optional<std::string> {
+            if (!plugins::manager::PinningEnabled()) return std::nullopt;
+            return plugins::manager::EnabledByDefaultFor(m);
+          }};
+}
 
 bool taxAllowed(const std::string& perm) { return std::find(kTaxAllowed.begin(), kTaxAllowed.end(), perm) != kTaxAllowed.end(); }
 
@@ -134,7 +147,7 @@ const Error errTaxListingChanged("the catalogue's offer changed since it was con
 Status resolveAndInstallTaxForMarket(const Context& ctx, const Deps& deps, std::string_view market, bool prompted,
                                      std::string_view confirmed_listing, std::string_view confirmed_version) {
   const std::string m = settings::normaliseCountryCode(market);
-  if (buildinfo::CurrentChannel() == "appstore") return resolveBundledTaxForMarket(ctx, deps, m, prompted);
+  if (appStoreTaxBuild()) return resolveBundledTaxForMarket(ctx, deps, m, prompted);
   if (!prompted) {
     if (!taxAutoInstallDeclined(ctx, deps).empty()) return Ok();
     Status st = automaticTaxInstall(ctx, deps, m);
@@ -284,9 +297,17 @@ TaxPreInstall taxAutoInstallPreInstall(const Deps& deps, std::string_view market
   };
 }
 
+void SetTaxBuildForTest(std::optional<TaxBuild> build) {
+  std::lock_guard lock(g_build_mu);
+  g_build = std::move(build);
+}
+
+bool appStoreTaxBuild() { return taxBuild().channel == "appstore"; }
+
 std::optional<std::string> bundledTaxForShop(std::string_view market) {
-  if (buildinfo::CurrentChannel() != "appstore" || !plugins::manager::PinningEnabled()) return std::nullopt;
-  return plugins::manager::EnabledByDefaultFor(market);
+  TaxBuild b = taxBuild();
+  if (b.channel != "appstore" || !b.builtin_for) return std::nullopt;
+  return b.builtin_for(settings::normaliseCountryCode(market));
 }
 
 Status resolveBundledTaxForMarket(const Context& ctx, const Deps& deps, std::string_view market, bool prompted) {

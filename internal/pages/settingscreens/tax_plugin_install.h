@@ -76,6 +76,15 @@ TaxPreInstall taxAutoInstallPreInstall(const Deps& deps, std::string_view market
 // "appstore" builds with a built-in plug-in set: the built-in tax plug-in
 // enabled for the market.
 std::optional<std::string> bundledTaxForShop(std::string_view market);
+// The build as the tax install reads it: its channel and the built-in
+// plug-in its set enables for a market (none without a set).
+struct TaxBuild {
+  std::string channel;
+  std::function<std::optional<std::string>(std::string_view market)> builtin_for;
+};
+// Another build stood in by a test; nullopt: this build's own.
+void SetTaxBuildForTest(std::optional<TaxBuild> build);
+bool appStoreTaxBuild();
 Status resolveBundledTaxForMarket(const Context& ctx, const Deps& deps, std::string_view market, bool prompted);
 
 // The listing a prompted install would install, for its confirmation.

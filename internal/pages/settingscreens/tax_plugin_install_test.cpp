@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/cloud/enrol/enrol.h"
+#include "internal/cloud/enrol/enrol_internal.h"
 #include "internal/config/config.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/pages/settings_fixture_test.h"
@@ -23,6 +25,7 @@
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/market/fake_market.h"
 #include "internal/plugins/market/market.h"
+#include "internal/tasks/group.h"
 #include "platform/wasm/wasm_testing.h"
 #include "tests/support/files.h"
 
@@ -51,6 +54,14 @@ std::string ModuleAnswering(const std::string& answer) {
   return bin;
 }
 
+// A module that never answers.
+std::string ModuleHanging() {
+  std::string err;
+  auto bin = wasm::testing::WasiC("int main(void){volatile unsigned n = 0; for (;;) ++n;}", &err);
+  EXPECT_EQ(err, "");
+  return bin;
+}
+
 Manifest TaxManifest(const std::string& id = "com.corvane.tax-de") {
   Manifest m;
   m.ID = id;
@@ -68,7 +79,8 @@ class TaxPluginInstall : public testing::SettingsTest {
   static void SetUpTestSuite() {
     modules_ = new std::map<std::string, std::string>{{"700", ModuleAnswering(R"({"rate_bp":700})")},
                                                        {"silent", ModuleAnswering("")},
-                                                       {"20000", ModuleAnswering(R"({"rate_bp":20000})")}};
+                                                       {"20000", ModuleAnswering(R"({"rate_bp":20000})")},
+                                                       {"hangs", ModuleHanging()}};
   }
   static void TearDownTestSuite() {
     delete modules_;
@@ -227,6 +239,7 @@ TEST_F(TaxPluginInstall, ThePackageCheckRunsTheModuleOnce) {
       {"native code", "700", [](Manifest& m) { m.Runtime = "native"; },
        "refused: first-load check: runtime \"native\" cannot be sandboxed (want wasm)"},
       {"no module", "700", [](Manifest& m) { m.Executable = "missing.wasm"; }, "refused: first-load check: load module"},
+      {"never answers: cut at the first ask's limit", "hangs", [](Manifest&) {}, "refused: first-load check: wasm handler: time limit"},
       {"a module outside the package", "700", [](Manifest& m) { m.Executable = "../plugin.wasm"; },
        "lies outside the package"},
   };
@@ -420,6 +433,15 @@ TEST_F(TaxPluginInstall, TheOperatorsChoiceIsTheNewestListingNamingTheMarket) {
 // The settings page's tile shows the listing it would install, with every
 // permission in words, and installs only that listing once confirmed.
 TEST_F(TaxPluginInstall, AnInstallTheOperatorChoosesIsShownFirst) {
+  // A till the cloud does not know yet, whatever ran before in this program.
+  tasks::Group wg;
+  config::Config unenrolled;
+  enroll::DBSettings enrolment(*deps_.Db);
+  enroll::Init(ctx_, unenrolled, enrolment, wg);
+  struct Reset {
+    ~Reset() { enroll::resetRuntimeForTest(); }
+  } reset;
+  ASSERT_FALSE(enroll::CurrentStatus().Registered);
   RuntimeState state = deps_.CurrentState();
   state.Country = "DE";
   deps_.SetState(state);
@@ -441,13 +463,34 @@ TEST_F(TaxPluginInstall, AnInstallTheOperatorChoosesIsShownFirst) {
   }
   EXPECT_TRUE(installs_.empty()) << "showing installs nothing";
 
+  // A till the cloud does not know yet registers on the way: the merchant
+  // terms come first, and a confirmation without them installs nothing.
+  EXPECT_NE(shown.body.find("name=\"accept_terms\""), std::string::npos) << shown.body;
+  EXPECT_NE(shown.body.find("I accept the Corvane Merchant Terms"), std::string::npos);
+  const testing::Fields confirm{{"market", "DE"}, {"listing_id", "tax-de"}, {"version", "1.0.0"}};
+  for (const char* tick : {"", "yes"}) {
+    SCOPED_TRACE(tick);
+    testing::Fields unticked = confirm;
+    if (*tick) unticked.push_back({"accept_terms", tick});
+    auto refused = Post("/api/settings/tax-plugin/install?lang=en", manager_token_, unticked);
+    EXPECT_EQ(refused.status, 428);
+    EXPECT_NE(refused.body.find("Accept the Corvane Merchant Terms"), std::string::npos) << refused.body;
+    EXPECT_TRUE(installs_.empty());
+    EXPECT_EQ(Stored("marketplace.terms_version"), "<absent>");
+  }
+  testing::Fields ticked = confirm;
+  ticked.push_back({"accept_terms", "on"});
+
   // The catalogue moved on between the showing and the confirmation.
   Catalog({TaxListing("tax-de", {"DE"}, "verified", "1.1.0")});
-  const testing::Fields confirm{{"market", "DE"}, {"listing_id", "tax-de"}, {"version", "1.0.0"}};
-  auto moved = Post("/api/settings/tax-plugin/install?lang=en", manager_token_, confirm);
+  auto moved = Post("/api/settings/tax-plugin/install?lang=en", manager_token_, ticked);
   EXPECT_EQ(moved.status, 409);
   EXPECT_NE(moved.body.find("The catalogue’s offer changed."), std::string::npos) << moved.body;
   EXPECT_TRUE(installs_.empty());
+  EXPECT_EQ(Stored("marketplace.terms_version"), "merchant-terms-v1.0") << "the acceptance is kept for the registration";
+  EXPECT_EQ(Post("/api/settings/tax-plugin/offer?lang=en", manager_token_, ask).body.find("accept_terms"),
+            std::string::npos)
+      << "accepted once, not asked again";
 
   Catalog({TaxListing("tax-de", {"DE"}, "verified", "1.0.0")});
   pkg_.Hooks = {{.Event = "fiscal.sign.ask"}};
@@ -468,6 +511,91 @@ TEST_F(TaxPluginInstall, AnInstallTheOperatorChoosesIsShownFirst) {
   fake_.SetPage("", {503, "{}"});
   EXPECT_EQ(Post("/api/settings/tax-plugin/offer", manager_token_, ask).status, 502);
   EXPECT_EQ(Post("/api/settings/tax-plugin/offer", manager_token_, {{"market", "<x>"}}).status, 400);
+}
+
+// An app-store build carries its tax plug-ins: the market's built-in one is
+// switched on, the marketplace is never asked and the tile offers nothing.
+TEST_F(TaxPluginInstall, AnAppStoreBuildSwitchesOnItsBuiltInTaxPlugIn) {
+  SetTaxBuildForTest(TaxBuild{"appstore", [](std::string_view m) -> std::optional<std::string> {
+                                if (m == "DE") return "com.corvane.tax-de";
+                                return std::nullopt;
+                              }});
+  struct Restore {
+    ~Restore() { SetTaxBuildForTest(std::nullopt); }
+  } restore;
+  Catalog({TaxListing("tax-de", {"DE"})});
+  const char* retrying = R"({"Market":"DE","State":"retrying","ErrorClass":"offline"})";
+  auto plugin = [&](const char* trust, int active) {
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM plugins"));
+    if (!*trust) return;
+    ASSERT_TRUE(fx_->db().Exec(ctx_,
+                               "INSERT OR IGNORE INTO plugin_catalog (id, version, name, runtime, entrypoint, "
+                               "package_url, sha256, min_pos_version, api_version, published_at) VALUES "
+                               "('com.corvane.tax-de', '1.0.0', 'Steuer DE', 'wasm', 'p.wasm', '', '', '', '', '')"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_,
+                               "INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state, "
+                               "trust_level) VALUES ('com.corvane.tax-de', 'Steuer DE', '1.0.0', 'p.wasm', 'wasm', ?, "
+                               "'installed', ?)",
+                               active, trust));
+  };
+  auto active = [&] {
+    int64_t on = -1;
+    EXPECT_TRUE(fx_->db().QueryRow(ctx_, "SELECT is_active FROM plugins WHERE id = 'com.corvane.tax-de'").Scan(on));
+    return on;
+  };
+  EXPECT_EQ(bundledTaxForShop(" de ").value_or(""), "com.corvane.tax-de");
+  EXPECT_FALSE(bundledTaxForShop("FR"));
+
+  struct Case {
+    const char* name;
+    const char* trust;  // "" for not installed
+    const char* error;  // "" when it succeeds
+  } cases[] = {
+      {"not installed", "", "bundled tax plugin com.corvane.tax-de is not installed yet"},
+      {"installed from the marketplace", "marketplace", "bundled tax plugin com.corvane.tax-de is not installed yet"},
+      {"built in and off", "system", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin(c.trust, 0);
+    Store("setup.tax_autoinstall.status", retrying);
+    auto st = resolveAndInstallTaxForMarket(ctx_, deps_, "de");
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
+    if (*c.error) continue;
+    EXPECT_EQ(active(), 1) << "switched on";
+    EXPECT_TRUE(Status().is_null()) << "no chip once it runs";
+  }
+  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, "DE")) << "already on";
+  EXPECT_EQ(active(), 1);
+
+  // A prompted run switches it on too and leaves the status alone.
+  plugin("system", 0);
+  Store("setup.tax_autoinstall.status", retrying);
+  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, "DE", true));
+  EXPECT_EQ(active(), 1);
+  EXPECT_FALSE(Status().is_null());
+
+  // A declined shop keeps it off; a market without a built-in one is left clear.
+  plugin("system", 0);
+  Store("setup.tax_autoinstall.declined", "market:DE");
+  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, "DE"));
+  EXPECT_EQ(active(), 0);
+  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, "FR"));
+  EXPECT_TRUE(Status().is_null());
+
+  EXPECT_EQ(fake_.CatalogRequests(), 0);
+  EXPECT_TRUE(installs_.empty());
+  RuntimeState state = deps_.CurrentState();
+  state.Country = "DE";
+  deps_.SetState(state);
+  registerSettingsPage(router_, deps_);
+  EXPECT_EQ(Get("/settings?lang=en", manager_token_).body.find("tax-plugin-tile"), std::string::npos);
+
+  // Without a built-in set, or on another channel, nothing is built in.
+  SetTaxBuildForTest(TaxBuild{"appstore", nullptr});
+  EXPECT_FALSE(bundledTaxForShop("DE"));
+  SetTaxBuildForTest(TaxBuild{"direct", [](std::string_view) { return std::optional<std::string>("x"); }});
+  EXPECT_FALSE(bundledTaxForShop("DE"));
 }
 
 TEST_F(TaxPluginInstall, TheStatusRecordThroughItsLife) {

@@ -4,8 +4,9 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
-#include "internal/buildinfo/buildinfo.h"
+#include "internal/cloud/enrol/terms.h"
 #include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -81,6 +82,15 @@ void offer(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                  {"Version", tmpl::Value(listing->Version)},
                  {"Trust", tmpl::Value(trust)},
                  {"Permissions", tmpl::Value(std::move(perms))}};
+  // The install registers a till not yet known to the cloud, which first needs the merchant terms.
+  if (deps.Db) {
+    enroll::DBSettings s(*deps.Db);
+    auto needed = enroll::TermsGate(r.context(), s, false, locale);
+    if (needed && *needed) {
+      data["TermsLabel"] = tmpl::Value(l10n::Tf(locale, "settings.enrol.terms.label", enroll::UnbrokenTermsVersion(enroll::kTermsVersion)));
+      data["TermsLink"] = tmpl::Value(enroll::TermsLink(locale));
+    }
+  }
   auto html = renderPartialText(w, r, kOfferPartial, "tax_plugin_offer", tmpl::Value(std::move(data)));
   if (!html) {
     logging::L().Errorf("tax plug-in offer: {}", html.error());
@@ -96,6 +106,16 @@ void install(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string locale = l10n::RequestLocale(r);
   std::string listing = TrimmedCopy(r.FormValue("listing_id")), version = TrimmedCopy(r.FormValue("version"));
   if (listing.empty() || version.empty()) return http::PlainError(w, "listing_id and version are required", 400);
+  if (deps.Db) {
+    enroll::DBSettings s(*deps.Db);
+    std::string accept = r.FormValue("accept_terms");
+    auto needed = enroll::TermsGate(r.context(), s, accept == "on" || accept == "1", locale);
+    if (!needed) {
+      logging::L().Errorf("tax plug-in install: record terms acceptance: {}", needed.error());
+      return render::RefuseText(w, l10n::T(locale, "settings.error.save_failed"), 500);
+    }
+    if (*needed) return render::RefuseText(w, l10n::T(locale, "settings.enrol.terms_required"), 428);
+  }
   if (auto st = resolveAndInstallTaxForMarket(r.context(), deps, *market, true, listing, version); !st) {
     return refuseFor(w, locale, st.error());
   }
@@ -113,7 +133,7 @@ void install(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 tmpl::Value taxPluginTile(const Context& ctx, const Deps& deps, http::Request& r, std::string_view locale) {
   std::string market = settings::normaliseCountryCode(deps.CurrentState().Country);
   if (market.empty() || !canPerform(deps, r, "plugin_management") || !deps.SyncPrimaryURL(ctx).empty() ||
-      buildinfo::CurrentChannel() == "appstore") {
+      appStoreTaxBuild()) {
     return tmpl::Value();
   }
   auto status = loadTaxAutoInstallStatus(ctx, deps);

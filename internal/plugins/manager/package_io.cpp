@@ -253,7 +253,8 @@ Result<ImportResult> Importer::Import(const Context& ctx, const ImportOptions& o
         return Ok();
       },
       [&]() -> Status {
-        auto p = PersistManifest(ctx, db_, m, {.InstalledFrom = "file://" + opts.FilePath, .Trust = opts.TrustLevel});
+        auto p = PersistManifest(
+            ctx, db_, m, {.InstalledFrom = "file://" + opts.FilePath, .Folder = res.ExtractedPath, .Trust = opts.TrustLevel});
         if (!p) return Fail(Wrap(p.error(), "failed to persist plugin"));
         return Ok();
       });

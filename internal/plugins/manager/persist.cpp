@@ -1,6 +1,7 @@
 #include "internal/plugins/manager/persist.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include "internal/plugins/manifest/entry_rules.h"
 #include "internal/plugins/manifest/owners.h"
 #include "internal/plugins/permission_check.h"
+#include "internal/plugins/supervisor.h"
 #include "internal/plugins/verify/code_gate.h"
 #include "internal/plugins/verify/run_hosts.h"
 #include "internal/settings/settings_repo.h"
@@ -115,6 +117,23 @@ Status persistSchedules(const Context& ctx, db::Querier& q, const manifest::Mani
   return pluginreg::PluginSchedulesRepo().ReplacePluginSchedules(ctx, q, m.ID, rows);
 }
 
+std::string ProgramDigest(const manifest::Manifest& m, const std::string& folder) {
+  auto sum = folder.empty() ? Result<std::string>(Fail(Error("no folder")))
+                            : manifest::ComputeSHA256((std::filesystem::path(folder) / m.Entrypoint).string());
+  if (!sum) {
+    logging::L().Warnf("plugin {}: entry program {} cannot be read; its process will not start", m.ID,
+                       Quote(m.Entrypoint));
+    return "";
+  }
+  return *sum;
+}
+
+namespace {
+std::string installedDigest(const manifest::Manifest& m, const PersistOptions& opts) {
+  return IsProcessRuntime(m.Runtime) ? ProgramDigest(m, opts.Folder) : opts.SHA256;
+}
+}  // namespace
+
 Status PersistManifest(const Context& ctx, db::DB& db, const manifest::Manifest& m, const PersistOptions& opts) {
   const std::string trust = opts.Trust.empty() ? "untrusted" : opts.Trust;
   if (auto st = verify::RefuseOnTill(m); !st) return st;
@@ -155,7 +174,7 @@ Status PersistManifest(const Context& ctx, db::DB& db, const manifest::Manifest&
                               .Entrypoint = m.Entrypoint,
                               .Runtime = m.Runtime,
                               .InstalledFromURL = opts.InstalledFrom,
-                              .InstalledSHA256 = opts.SHA256,
+                              .InstalledSHA256 = installedDigest(m, opts),
                               .TrustLevel = trust,
                               .InstalledAt = now,
                               .UpdatedAt = now};

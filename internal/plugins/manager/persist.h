@@ -19,6 +19,10 @@ namespace cv::plugins::manager {
 struct PersistOptions {
   std::string InstalledFrom;  // where the package came from
   std::string SHA256;         // hex digest of the package file
+  // The version's installed files. A process plug-in records its entry
+  // program's digest instead of the package's: the supervisor starts only
+  // that program.
+  std::string Folder;
   std::string Trust;          // "untrusted" when empty; built-in plug-ins "system"
   bool AllowCodeRuntime = false;
   bool InstallInactive = false;
@@ -34,6 +38,10 @@ struct PersistOptions {
 // a package from the marketplace (a package file from anywhere else could
 // otherwise pose as one of the makers' plug-ins).
 Status refuseReservedID(const manifest::Manifest& m, std::string_view trust, bool from_marketplace = false);
+
+// The entry program's SHA-256 under folder; empty (with a WARN line) when it
+// cannot be read, so the process never starts.
+std::string ProgramDigest(const manifest::Manifest& m, const std::string& folder);
 
 Status PersistManifest(const Context& ctx, db::DB& db, const manifest::Manifest& m, const PersistOptions& opts);
 

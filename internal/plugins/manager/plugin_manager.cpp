@@ -203,6 +203,7 @@ Status PluginManager::load(const Context& ctx) {
   importLegacyReaders(ctx, db_);
   warnPaymentAnomalies(ctx, db);
   if (runtime_.Sync) runtime_.Sync(ctx);
+  if (runtime_.Processes) runtime_.Processes(ctx);
   return Ok();
 }
 

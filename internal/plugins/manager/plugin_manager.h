@@ -30,11 +30,13 @@ struct BundleFont {
 std::vector<BundleFont> scanBundleFonts(const std::string& base,
                                         const std::vector<std::pair<std::string, std::string>>& installed);
 
-// The module runtime as the manager drives it: brought in step with the
-// registry after every load, closed at stop. Either may be empty.
+// The runtimes as the manager drives them: the modules and the native
+// plug-ins' processes brought in step with the registry after every load,
+// the modules closed at stop. Any may be empty.
 struct RuntimeLink {
   std::function<void(const Context&)> Sync;
   std::function<void(const Context&)> Close;
+  std::function<void(const Context&)> Processes;
 };
 
 class PluginManager final : public plugins::Manager {

@@ -52,7 +52,9 @@ class PluginManagerTest : public dbtest::StoreTest {
   }
   std::shared_ptr<PluginManager> Start() {
     auto m = PluginManager::Init(ctx_, "test", std::shared_ptr<db::DB>(&DB(), [](db::DB*) {}), base_,
-                                 {.Sync = [this](const Context&) { ++syncs_; }, .Close = {}});
+                                 {.Sync = [this](const Context&) { ++syncs_; },
+                                  .Close = {},
+                                  .Processes = [this](const Context&) { ++process_syncs_; }});
     EXPECT_TRUE(m) << m.error();
     return m ? *m : nullptr;
   }
@@ -63,7 +65,7 @@ class PluginManagerTest : public dbtest::StoreTest {
   }
   testsupport::TempDir tmp_{"manager"};
   std::string base_ = tmp_ / "plugins";
-  int syncs_ = 0;
+  int syncs_ = 0, process_syncs_ = 0;
 };
 
 TEST_F(PluginManagerTest, MenuEntriesFollowGrantsAndALaterKeyShadows) {
@@ -79,6 +81,7 @@ TEST_F(PluginManagerTest, MenuEntriesFollowGrantsAndALaterKeyShadows) {
   EXPECT_EQ(MenuKeys(*m), (std::vector<std::string>{"com.example.free:c", "com.example.one:b"})) << "by sort order, then label";
   EXPECT_EQ(m->Installed().size(), 4u);
   EXPECT_EQ(syncs_, 1) << "the runtime follows the registry";
+  EXPECT_EQ(process_syncs_, 1) << "and so do the native plug-ins' processes";
 
   // Installing refuses a taken key; two rows of one key still meet when
   // the registry came from elsewhere (an older till, a restore).
@@ -95,6 +98,7 @@ TEST_F(PluginManagerTest, MenuEntriesFollowGrantsAndALaterKeyShadows) {
   EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](auto& k) { return k.ends_with(":c"); }), 1);
   EXPECT_EQ(log.Matching("is shadowed by plugin").size(), 1u);
   EXPECT_EQ(syncs_, 2);
+  EXPECT_EQ(process_syncs_, 2);
 }
 
 TEST_F(PluginManagerTest, LayoutAmendmentsReachTheNavigation) {

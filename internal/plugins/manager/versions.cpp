@@ -23,6 +23,7 @@
 #include "internal/plugins/permission_check.h"
 #include "internal/plugins/manifest/entry_rules.h"
 #include "internal/plugins/manifest/owners.h"
+#include "internal/plugins/supervisor.h"
 #include "internal/plugins/verify/code_gate.h"
 #include "internal/plugins/verify/run_hosts.h"
 
@@ -289,6 +290,12 @@ Status RollbackManager::rollback(const Context& ctx, std::string_view id, std::s
   }
   pluginreg::PluginRepo repo;
   if (auto st = repo.UpdatePluginVersion(ctx, *tx, id, target, m.Entrypoint, "installed"); !st) return st;
+  if (IsProcessRuntime(m.Runtime)) {
+    std::string digest = ProgramDigest(m, live_exists ? live : snap);
+    if (auto st = tx->Exec(ctx, "UPDATE plugins SET installed_sha256 = ? WHERE id = ?", digest, id); !st) {
+      return Fail(st.error());
+    }
+  }
   auto rows = entryRows(m);
   if (!rows) return Fail(rows.error());
   pluginreg::PluginEntriesRepo entries;

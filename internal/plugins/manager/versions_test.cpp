@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "internal/dbtest/log_capture.h"
 #include "internal/dbtest/store_test.h"
 #include "internal/plugins/manager/persist.h"
 #include "internal/plugins/manager/versions.h"
@@ -176,6 +177,35 @@ TEST(ReplaceVersionDir, OldFolderComesBackOnFailureAndGoesOnSuccess) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp / "p")) ++entries;
   EXPECT_EQ(entries, 1u) << "nothing set aside is left";
+}
+
+// The supervisor starts only the program whose digest the registry holds:
+// every install and rollback of a process plug-in records it, the package's
+// own digest stays with the release.
+TEST_F(PluginVersions, AProcessPluginRecordsItsProgramsDigest) {
+  auto install = [&](const std::string& version, const std::string& replaces, bool with_program) {
+    if (!replaces.empty()) ASSERT_TRUE(rm_.StoreVersion(kID, replaces, Live(replaces)));
+    Manifest m = release(version);
+    m.Runtime = "native";
+    m.Entrypoint = "bin/run";
+    testpkg::WriteFile(Live(version), "manifest.json", *manifest::MarshalManifest(m));
+    if (with_program) testpkg::WriteFile(Live(version), "bin/run", "program " + version);
+    ASSERT_TRUE(PersistManifest(ctx_, DB(), m, {.SHA256 = "package-" + version, .Folder = Live(version)}));
+  };
+  auto recorded = [&] { return Text("SELECT COALESCE(installed_sha256, 'NULL') FROM plugins"); };
+  install("1.0.0", "", true);
+  EXPECT_EQ(recorded(), manifest::SHA256Hex("program 1.0.0"));
+  EXPECT_EQ(Text("SELECT sha256 FROM plugin_catalog WHERE version = '1.0.0'"), "package-1.0.0");
+  install("2.0.0", "1.0.0", true);
+  EXPECT_EQ(recorded(), manifest::SHA256Hex("program 2.0.0"));
+  fs::remove_all(Live("1.0.0"));
+  ASSERT_TRUE(rm_.Rollback(ctx_, kID, "1.0.0"));
+  EXPECT_EQ(recorded(), manifest::SHA256Hex("program 1.0.0")) << "the program rolled back to";
+
+  dbtest::LogCapture logs;
+  install("3.0.0", "1.0.0", false);
+  EXPECT_EQ(recorded(), "") << "no program, nothing that may start";
+  EXPECT_EQ(logs.Matching("entry program \"bin/run\" cannot be read").size(), 1u);
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ class FakeMarket {
   // Any other path under the endpoint (revocations, telemetry, install state,
   // the signing key): its fixed answer. Unknown paths answer 404.
   void SetAnswer(const std::string& path, Answer a);
+  // The answer at path for a request whose body holds body_has; any other
+  // request there gets the path's plain answer.
+  void SetAnswerWhen(const std::string& path, const std::string& body_has, Answer a);
   // A bundle at path (under the endpoint), with "Range: bytes=N-" answered
   // 206; a path without one answers 404.
   void SetBundle(const std::string& path, std::string bytes);
@@ -66,6 +69,7 @@ class FakeMarket {
   std::condition_variable cv_;
   bool hold_ = false;
   std::map<std::string, Answer> pages_, answers_;
+  std::map<std::string, std::pair<std::string, Answer>> answers_when_;
   std::map<std::string, std::string> bundles_;
   std::map<std::string, BundleMode> modes_;
   Answer token_{404, "{}"};

@@ -45,6 +45,10 @@ void FakeMarket::SetAnswer(const std::string& path, Answer a) {
   std::lock_guard l(mu_);
   answers_["/api" + path] = std::move(a);
 }
+void FakeMarket::SetAnswerWhen(const std::string& path, const std::string& body_has, Answer a) {
+  std::lock_guard l(mu_);
+  answers_when_["/api" + path] = {body_has, std::move(a)};
+}
 void FakeMarket::SetBundle(const std::string& path, std::string bytes) {
   std::lock_guard l(mu_);
   bundles_["/api" + path] = std::move(bytes);
@@ -121,6 +125,9 @@ void FakeMarket::serve(http::ResponseWriter& w, http::Request& r) {
     w.WriteHeader(from > 0 ? 206 : 200);
     (void)w.Write(std::string_view(bytes).substr(from));
     return;
+  } else if (auto when = answers_when_.find(r.path());
+             when != answers_when_.end() && body && body->find(when->second.first) != std::string::npos) {
+    a = when->second.second;
   } else if (auto it = answers_.find(r.path()); it != answers_.end()) {
     a = it->second;
   }

@@ -300,7 +300,8 @@ Result<MarketplaceInstallResult> MarketplaceInstaller::installBundleFile(
       },
       [&]() -> Status {
         manager::PersistOptions po{.InstalledFrom = std::string(source_url), .SHA256 = std::string(checksum),
-                                   .Trust = trustLevelOf(tier), .FromMarketplace = true};
+                                   .Folder = base_ + "/" + m.ID + "/" + m.Version, .Trust = trustLevelOf(tier),
+                                   .FromMarketplace = true};
         if (auto p = manager::PersistManifest(ctx, *db_, m, po); !p) return Fail(Wrap(p.error(), "persist plugin manifest"));
         pluginreg::CatalogEntry e{.ID = m.ID, .Version = m.Version, .Name = m.Name, .Description = m.Description,
                                   .Author = m.Author, .Website = m.Website, .Runtime = m.Runtime,
