@@ -215,6 +215,16 @@ Result<ClaimResult> HeldSalesRepo::ClaimAndTombstone(const Context& ctx, db::Que
     if (auto st = tombstoneHeldSaleTx(ctx, *tx, id, till); !st) {
       return Fail(Wrap(st.error(), fmt::format("tombstone held sale {}", id)));
     }
+    // The table goes with its order: whoever parked it there, the till that
+    // takes it now holds the table, and gives it back when its sale is done.
+    if (!out.Sale.TableID.empty()) {
+      auto moved = tx->Exec(ctx, "DELETE FROM table_claims WHERE table_id = ?", out.Sale.TableID);
+      if (moved) {
+        moved = tx->Exec(ctx, "INSERT INTO table_claims (table_id, claimed_at, till_id) VALUES (?, ?, ?)",
+                         out.Sale.TableID, FormatRFC3339UTC(clock::Now()), till);
+      }
+      if (!moved) return Fail(Wrap(moved.error(), fmt::format("hand over the table of held sale {}", id)));
+    }
     // Another till's claim keeps the order: its answer may get lost.
     if (!till.empty()) {
       const HeldSale& h = out.Sale;

@@ -319,5 +319,23 @@ TEST_F(SalesPush, EventsGoAfterTheirCursor) {
   EXPECT_EQ(main_.posts.back()[0]["id"], "n2");
 }
 
+// A join leaves the cursor at its time; with the clock stepped back after it,
+// openings written later are stamped before it and go all the same, and so
+// does the one stamped after it that was written first.
+TEST_F(SalesPush, OpeningsWrittenAfterAJoinGoThoughTheClockWentBack) {
+  Run("INSERT INTO no_sale_events (id, created_at, local_date, till_id, reason) VALUES "
+      "('before', '2026-03-14T10:00:00Z', '2026-03-14', '', ''), ('after', '2026-03-14T10:40:00Z', '2026-03-14', '', ''), "
+      "('stepped', '2026-03-14T10:10:00Z', '2026-03-14', '', '')");
+  Run("INSERT INTO settings (key, value) VALUES ('sync.no_sale_push_cursor', '2026-03-14T10:30:00Z|') "
+      "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+  pushPeer peer{.peer = main_.Peer(), .base = "https://main", .bearer = "b-1", .contact = nullptr, .wake_soon = nullptr};
+  main_.answer = [](const json&) { return 200; };
+  syncPushNoSales(ctx_, fx_->db(), peer);
+  ASSERT_EQ(main_.posts.size(), 1u);
+  std::vector<std::string> sent;
+  for (const auto& e : main_.posts.back()) sent.push_back(e["id"]);
+  EXPECT_EQ(sent, (std::vector<std::string>{"after", "stepped"}));
+}
+
 }  // namespace
 }  // namespace cv::replication

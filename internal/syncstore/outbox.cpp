@@ -24,10 +24,14 @@ Result<int64_t> OutboxCursor(const Context& ctx, db::Querier& q, std::string_vie
   if (std::all_of(text.begin(), text.end(), IsDigit) && text.size() < 19) return std::stoll(std::string(text));
   size_t bar = text.find('|');
   std::string at(text.substr(0, bar)), id(bar == std::string_view::npos ? "" : text.substr(bar + 1));
+  // The entry before the first one stamped after the cursor: the outbox
+  // number follows the order of writing, a clock stepped back does not, so
+  // an entry written later but stamped earlier still goes.
   auto n = q.QueryRow(ctx,
-                      fmt::format("SELECT COALESCE(MAX(o.seq), 0) FROM sync_push_outbox o JOIN {} e ON e.id = "
-                                  "o.entry_id WHERE o.kind = ?1 AND (e.created_at < ?2 OR (e.created_at = ?2 AND "
-                                  "e.id <= ?3))",
+                      fmt::format("SELECT COALESCE((SELECT MIN(o.seq) - 1 FROM sync_push_outbox o JOIN {0} e ON e.id "
+                                  "= o.entry_id WHERE o.kind = ?1 AND (e.created_at > ?2 OR (e.created_at = ?2 AND "
+                                  "e.id > ?3))), (SELECT COALESCE(MAX(o.seq), 0) FROM sync_push_outbox o JOIN {0} e "
+                                  "ON e.id = o.entry_id WHERE o.kind = ?1))",
                                   tableOf(kind)),
                       kind, at, id)
                .Get<int64_t>();

@@ -24,7 +24,8 @@ inline constexpr std::string_view kOutboxClearedBasket = "cleared_basket";
 inline constexpr std::string_view kOutboxClose = "close";
 
 // The number a cursor setting stands for: "" is 0, digits their number; an
-// older cursor ("created_at|id") the newest entry of the kind at or before it.
+// older cursor ("created_at|id") the entry of the kind written just before
+// the first one stamped after it (all of them when none is).
 Result<int64_t> OutboxCursor(const Context& ctx, db::Querier& q, std::string_view kind, std::string_view text);
 
 struct OutboxSale {

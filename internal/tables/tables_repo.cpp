@@ -186,6 +186,19 @@ Status TablesRepo::ReleaseTableClaim(const Context& ctx, db::Querier& q, std::st
   return Ok();
 }
 
+Result<std::vector<std::string>> TablesRepo::LocalClaimsBefore(const Context& ctx, db::Querier& q,
+                                                               Time before) const {
+  auto rows = q.Query(ctx, "SELECT table_id FROM table_claims WHERE till_id = '' AND claimed_at < ? ORDER BY table_id",
+                      FormatRFC3339UTC(before));
+  if (!rows) return Fail(Wrap(rows.error(), "local table claims"));
+  std::vector<std::string> out;
+  while (rows->Next()) {
+    if (auto st = rows->Scan(out.emplace_back()); !st) return Fail(Wrap(st.error(), "local table claims"));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "local table claims"));
+  return out;
+}
+
 Status TablesRepo::ClearLocalTableClaims(const Context& ctx, db::Querier& q) const {
   if (auto r = q.Exec(ctx, "DELETE FROM table_claims WHERE till_id = ''"); !r) {
     return Fail(Wrap(r.error(), "clear local table claims"));

@@ -114,6 +114,8 @@ class TablesRepo {
   Status ReleaseTableClaim(const Context& ctx, db::Querier& q, std::string_view table_id) const;
   // Drops every claim of this till's own (at start, before any basket).
   Status ClearLocalTableClaims(const Context& ctx, db::Querier& q) const;
+  // The tables of this till's own claims made before the instant.
+  Result<std::vector<std::string>> LocalClaimsBefore(const Context& ctx, db::Querier& q, Time before) const;
   // The claim for till ('' = this till): replaces the till's own earlier
   // claim (claimed_at moves to now), and the claim of another till not seen
   // since `since`; refused while a live other till, or this till's own

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "tests/e2e/support/fleet_till.h"
@@ -47,12 +49,19 @@ constexpr Item kItems[] = {{"item-tea", "TEA-1", 250}, {"item-cake", "CAKE-1", 3
 // Gift vouchers sold before the run, on the main till, each of this value.
 constexpr const char* kVouchers[] = {"SOAK-V1", "SOAK-V2", "SOAK-V3"};
 constexpr int kVoucherValue = 6000;
+// The shop's dining tables, on the main till before the joins.
+constexpr const char* kTables[] = {"soak-table-1", "soak-table-2"};
+// What the sale screen tells a cashier whose basket cannot take a table.
+constexpr const char* kTableTaken = "That table is already occupied";
 
 // Each item's stock over all locations, as a number whether the column holds
 // it as an integer or a real.
 const std::string kStockTotals =
     "SELECT item_id || '=' || printf('%.3f', SUM(quantity)) AS r FROM inventory WHERE item_id IS NOT NULL GROUP BY "
     "item_id";
+
+// Every claim of a till's database, as table|till ('' = that till's own).
+const std::string kClaims = "SELECT table_id || '|' || till_id AS r FROM table_claims";
 
 // Quiet is reached within minutes even on a loaded machine: the pushes beat
 // every 30 s; the limit only stops a run that will never get there.
@@ -198,6 +207,11 @@ class Fleet {
           "INSERT INTO voucher_transactions (id, voucher_id, type, amount, created_at) VALUES ('soak-issue-{0}', "
           "'{0}', 'issue', {1}, '2026-01-01T09:00:00Z')",
           v, kVoucherValue)));
+    }
+    for (const char* t : kTables) {
+      ASSERT_TRUE(main.Exec(fmt::format("INSERT INTO tables (id, label, created_at, updated_at) VALUES ('{}', '{}', "
+                                        "'2026-01-01T09:00:00Z', '2026-01-01T09:00:00Z')",
+                                        t, std::string(t).substr(5))));
     }
     ASSERT_EQ(main.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
     // Two to four cashiers a till, each a user of the shop with a PIN of
@@ -395,7 +409,8 @@ class Fleet {
     else if (roll < 68) NoSale(c);
     else if (roll < 76) ClearBasket(c);
     else if (roll < 78) CloseDay(c);
-    else if (roll < 84) Park(c);
+    else if (roll < 81) Park(c);
+    else if (roll < 84) Park(c, kTables[rng_() % std::size(kTables)]);
     else if (roll < 90) Resume(c);
     else if (roll < 94) PayWithVoucher(c);
     else Hostile();
@@ -500,10 +515,67 @@ class Fleet {
   void Sell(size_t t) { Sell(AnyCashier(t), false); }
   // The day closed at till t with a manager's PIN.
   void CloseDay(size_t t) { CloseDay(AnyCashier(t)); }
-  void Park(size_t t) { Park(AnyCashier(t)); }
+  void Park(size_t t, const std::string& table = "") { Park(AnyCashier(t), table); }
   void PayWithVoucher(size_t t) { PayWithVoucher(AnyCashier(t)); }
   void Resume(size_t t) { Resume(AnyCashier(t)); }
+  // An order parked and not sold yet resumed and sold at till t.
+  void ResumeUnsold(size_t t) {
+    std::vector<size_t> open;
+    for (size_t k = 0; k < parked_.size(); ++k) {
+      if (parked_[k].completed_on.empty()) open.push_back(k);
+    }
+    if (!open.empty()) Resume(AnyCashier(t), open[rng_() % open.size()]);
+  }
+  // Until every till sees the tables as the main till does: an order sold
+  // on another till leaves its copy, and the claim of the till that parked
+  // it, until that till's next re-affirm round, and keeps its table taken
+  // there till then.
+  void AwaitTablesSettled() {
+    std::string stray;
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] {
+          stray.clear();
+          for (const auto& s : StrayClaims()) stray += " " + s + ";";
+          const auto listed = rowsOf(Main(), "SELECT id AS r FROM held_sales");
+          for (size_t t : Others()) {
+            for (const auto& r : rowsOf(till(t), "SELECT id AS r FROM held_sales WHERE table_id IS NOT NULL AND "
+                                                 "primary_synced = 1")) {
+              if (!listed.count(r)) stray += fmt::format(" till {} lists {};", t, r);
+            }
+          }
+          return stray.empty();
+        },
+        kQuietLimit))
+        << "tables still taken by orders sold elsewhere:" << stray;
+  }
+
+  // The claims that no order of the till holding them sits at: a claim is
+  // the holder's, and the holder's own list (its parked orders, and those
+  // only it knows of) is what may keep a table. Once quiet no basket sits
+  // at a table.
+  std::vector<std::string> StrayClaims() {
+    std::vector<std::string> out;
+    for (size_t t : Live()) {
+      for (const auto& r : rowsOf(till(t), kClaims)) {
+        const std::string table = r.substr(0, r.find('|')), by = r.substr(r.find('|') + 1);
+        std::optional<size_t> holder = by.empty() ? std::optional(t) : std::nullopt;
+        for (size_t k : Live()) {
+          if (std::find(ids_[k].begin(), ids_[k].end(), by) != ids_[k].end()) holder = k;
+        }
+        if (!holder) {
+          out.push_back(fmt::format("on till {}: {} by {}, a till not in the fleet", t, table, by));
+        } else if (till(*holder).Value("SELECT COUNT(*) FROM held_sales WHERE table_id = " + sqlText(table)) == "0") {
+          out.push_back(fmt::format("on till {}: {} by till {}, which holds no order at it", t, table, *holder));
+        }
+      }
+    }
+    return out;
+  }
+  // racers: the tills that race; free: whether the table holds no order now
+  // (then one basket must get it).
+  void RaceForTable(const std::string& table, const std::vector<size_t>& racers, bool free = true);
   size_t Parked() const { return parked_.size(); }
+  size_t LastParkedOn() const { return parked_.back().till; }
   // Entries of till t's outbox that its main till has not taken yet. A
   // cursor is the number of the last entry taken, or, until the first push
   // after a join, the time and id of the last row taken.
@@ -518,10 +590,12 @@ class Fleet {
       if (!cursor.empty() && (cursor.size() >= 19 || !std::all_of(cursor.begin(), cursor.end(), ::isdigit))) {
         const size_t bar = cursor.find('|');
         const std::string at = cursor.substr(0, bar), id = bar == std::string::npos ? "" : cursor.substr(bar + 1);
+        // The entry written just before the first one stamped after it.
         after = fmt::format(
-            "(SELECT COALESCE(MAX(o.seq), 0) FROM sync_push_outbox o JOIN {} e ON e.id = o.entry_id WHERE o.kind = "
-            "'{}' AND (e.created_at < {} OR (e.created_at = {} AND e.id <= {})))",
-            table, kind, sqlText(at), sqlText(at), sqlText(id));
+            "COALESCE((SELECT MIN(o.seq) - 1 FROM sync_push_outbox o JOIN {0} e ON e.id = o.entry_id WHERE o.kind = "
+            "'{1}' AND (e.created_at > {2} OR (e.created_at = {2} AND e.id > {3}))), (SELECT COALESCE(MAX(o.seq), 0) "
+            "FROM sync_push_outbox o JOIN {0} e ON e.id = o.entry_id WHERE o.kind = '{1}'))",
+            table, kind, sqlText(at), sqlText(id));
       }
       queued += std::atoi(
           till(t).Value(fmt::format("SELECT COUNT(*) FROM sync_push_outbox WHERE kind = '{}' AND seq > {}", kind, after))
@@ -566,12 +640,8 @@ class Fleet {
       body = {{"cardConfirmed", true},
               {"payments", {{{"method", "cash"}, {"amount", total / 2}}, {{"method", "card"}, {"amount", total - total / 2}}}}};
     }
-    Reply paid = As(c, "POST", "/api/pos/tender", body.dump(), {"Accept: application/json", "Content-Type: application/json"});
-    ASSERT_EQ(paid.status, 200) << (split ? "split " : "cash ") << total << ": " << paid.body;
-    auto answer = json::parse(paid.body, nullptr, false);
-    const std::string id = answer.is_object() ? answer["data"].value("saleId", "") : "";
-    ASSERT_FALSE(id.empty()) << paid.body;
-    confirmed_[c.till].push_back({id, answer["data"].value("receiptNo", ""), Clock::now(), std::nullopt});
+    const std::string id = Pay(c, body, fmt::format("{} {}", split ? "split" : "cash", total));
+    ASSERT_FALSE(id.empty());
     if (!then_void) return;
     Reply voided = As(c, "POST", "/api/pos/sale/status",
                       json{{"saleId", id}, {"status", "voided"}, {"reason", "soak"}, {"override_pin", kPin}}.dump(),
@@ -600,40 +670,98 @@ class Fleet {
     ++no_sales_;
   }
 
-  // A basket of one or two items parked under a label of its own.
-  void Park(Cashier& c) {
-    const int lines = 1 + static_cast<int>(rng_() % 2);
-    for (int k = 0; k < lines; ++k) {
-      Reply s = As(c, "POST", "/api/pos/scan", "code=" + std::string(kItems[rng_() % std::size(kItems)].sku),
-                   {"HX-Request: true"});
-      ASSERT_EQ(s.status, 200) << s.body;
+  // The basket of c's till paid as the body says (cash when empty): the
+  // sale confirmed to the cashier, or empty when the tender failed.
+  std::string Pay(Cashier& c, const json& body, const std::string& what) {
+    Reply paid = As(c, "POST", "/api/pos/tender", body.empty() ? "{}" : body.dump(),
+                    {"Accept: application/json", "Content-Type: application/json"});
+    EXPECT_EQ(paid.status, 200) << what << ": " << paid.body;
+    auto answer = json::parse(paid.body, nullptr, false);
+    const std::string id = paid.status == 200 && answer.is_object() ? answer["data"].value("saleId", "") : "";
+    EXPECT_FALSE(id.empty()) << what << ": " << paid.body;
+    if (!id.empty()) confirmed_[c.till].push_back({id, answer["data"].value("receiptNo", ""), Clock::now(), std::nullopt});
+    return id;
+  }
+
+  // One or two items in the basket of c's till, as "item=quantity,..." in
+  // the order of the item ids.
+  std::string ScanSome(Cashier& c) {
+    std::map<std::string, int> lines;
+    const int n = 1 + static_cast<int>(rng_() % 2);
+    for (int k = 0; k < n; ++k) {
+      const Item& it = kItems[rng_() % std::size(kItems)];
+      Reply s = As(c, "POST", "/api/pos/scan", "code=" + std::string(it.sku), {"HX-Request: true"});
+      EXPECT_EQ(s.status, 200) << s.body;
+      ++lines[it.id];
     }
+    std::string out;
+    for (const auto& [id, qty] : lines) out += (out.empty() ? "" : ",") + id + "=" + std::to_string(qty);
+    return out;
+  }
+
+  // The basket of c's till asked to sit at the table: false when the till
+  // says it is taken.
+  bool TakeTable(Cashier& c, const std::string& table) {
+    Reply r = As(c, "POST", "/api/pos/table", Encode({{"table_id", table}}), {"HX-Request: true"});
+    EXPECT_EQ(r.status, 200) << r.body;
+    const bool refused = r.body.find(kTableTaken) != std::string::npos;
+    if (refused) ++tables_refused_;
+    return r.status == 200 && !refused;
+  }
+
+  // Whether the main till holds till t's claim of the table: a till whose
+  // claim the main till did not answer in time takes the table on its own.
+  bool MainHoldsClaim(size_t t, const std::string& table) {
+    const std::string holder = Main().Value("SELECT till_id FROM table_claims WHERE table_id = " + sqlText(table));
+    if (t == main_) return holder.empty();
+    return std::find(ids_[t].begin(), ids_[t].end(), holder) != ids_[t].end();
+  }
+
+  // A basket of one or two items parked under a label of its own, at the
+  // table when one is given; a basket the table is refused to is sold at the
+  // counter instead, with its lines.
+  void Park(Cashier& c, const std::string& table = "") {
+    const std::string lines = ScanSome(c);
+    if (!table.empty() && !TakeTable(c, table)) return SellAtCounter(c, lines);
+    Hold(c, lines, table, !table.empty() && (Apart(c.till) || !MainHoldsClaim(c.till, table)));
+  }
+
+  void SellAtCounter(Cashier& c, const std::string& lines) {
+    const std::string sale = Pay(c, {}, "a basket refused its table");
+    if (!sale.empty()) counter_sales_.push_back({c.till, sale, lines});
+  }
+
+  // The basket of c's till parked (at the table it took, if any). alone: the
+  // till took the table without the main till.
+  void Hold(Cashier& c, const std::string& lines, const std::string& table, bool alone) {
     const std::string label = fmt::format("soak-held-{}", parked_.size());
     Reply r = As(c, "POST", "/api/pos/hold", Encode({{"label", label}}), {"HX-Request: true"});
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_EQ(r.Header("HX-Trigger"), "held-changed") << r.body;
     const std::string id = till(c.till).Value("SELECT id FROM held_sales WHERE label = " + sqlText(label));
     ASSERT_FALSE(id.empty() || id == "(no row)") << label << " is not held on till " << c.till;
-    parked_.push_back({id, c.till, {}, false});
-    Note(fmt::format("till {} parked {}", c.till, label));
+    EXPECT_EQ(till(c.till).Value("SELECT COALESCE(table_id, '') FROM held_sales WHERE id = " + sqlText(id)), table)
+        << label << " is not parked at the table its basket took";
+    parked_.push_back({id, c.till, {}, false, table, lines, {}, alone});
+    Note(fmt::format("till {} parked {}{}{}", c.till, label, table.empty() ? "" : " at " + table,
+                     alone ? " (the table taken alone)" : ""));
   }
 
   // One of the parked orders resumed and paid in cash, unless another till
   // took it first. Taken while its till cannot reach the main till, the
   // order may be taken on another till too: that is recorded.
   void Resume(Cashier& c) {
-    if (parked_.empty()) return;
-    HeldOrder& h = parked_[rng_() % parked_.size()];
+    if (!parked_.empty()) Resume(c, rng_() % parked_.size());
+  }
+  void Resume(Cashier& c, size_t k) {
+    HeldOrder& h = parked_[k];
     Reply r = As(c, "POST", "/api/pos/resume", Encode({{"id", h.id}}), {"HX-Request: true"});
     ASSERT_EQ(r.status, 200) << r.body;
     if (r.Header("HX-Trigger") != "held-changed") return;
-    Reply paid = As(c, "POST", "/api/pos/tender", "{}", {"Accept: application/json", "Content-Type: application/json"});
-    ASSERT_EQ(paid.status, 200) << "resumed " << h.id << ": " << paid.body;
-    auto answer = json::parse(paid.body, nullptr, false);
-    const std::string sale = answer.is_object() ? answer["data"].value("saleId", "") : "";
-    ASSERT_FALSE(sale.empty()) << paid.body;
-    confirmed_[c.till].push_back({sale, answer["data"].value("receiptNo", ""), Clock::now(), std::nullopt});
+    const std::string sale = Pay(c, {}, "resumed " + h.id);
+    ASSERT_FALSE(sale.empty());
     h.completed_on.push_back(c.till);
+    h.sales.push_back(sale);
     h.apart = h.apart || Apart(c.till);
     Note(fmt::format("till {} resumed and sold {}", c.till, h.id));
   }
@@ -781,6 +909,9 @@ class Fleet {
       if (behind != "1") out += fmt::format("till {}'s copy is behind; ", t);
       if (rowsOf(till(t), kStockTotals) != main_stock) out += fmt::format("till {}'s stock is not the main till's; ", t);
     }
+    // A claim an order sold elsewhere left behind goes at the till's next
+    // re-affirm round.
+    if (auto stray = StrayClaims(); !stray.empty()) out += "a table claimed with no order at it: " + stray.front() + "; ";
     return out;
   }
 
@@ -823,8 +954,18 @@ class Fleet {
     size_t till;                      // where it was parked
     std::vector<size_t> completed_on;  // the tills that resumed and sold it
     bool apart;                        // one of them could not reach the main till then
+    std::string table;                 // where it was parked, if at a table
+    std::string lines;                 // what was scanned, as ScanSome has it
+    std::vector<std::string> sales;    // the sales it became, one for each of completed_on
+    bool alone;                        // its till took the table without the main till
   };
   std::vector<HeldOrder> parked_;
+  struct CounterSale {
+    size_t till;
+    std::string sale, lines;
+  };
+  std::vector<CounterSale> counter_sales_;  // baskets refused their table, sold at the counter
+  int tables_refused_ = 0;
   struct VoucherSale {
     size_t till;
     std::string sale, voucher;
@@ -834,6 +975,55 @@ class Fleet {
   std::map<long, int> voucher_refused_;  // tenders with a voucher refused, by status
   std::map<long, int> refunds_refused_, hostile_;
 };
+
+// A cashier of every live till reaches for the one table at the same moment:
+// one basket takes it and is parked there, the others are told it is taken
+// and are sold at the counter with their lines. A till whose claim the main
+// till did not answer in time decides alone; that is recorded, and only the
+// main till's own verdicts must leave a single winner.
+void Fleet::RaceForTable(const std::string& table, const std::vector<size_t>& tills, bool free) {
+  std::vector<Cashier*> who;
+  std::vector<std::string> lines;
+  for (size_t t : tills) {
+    who.push_back(&AnyCashier(t));
+    lines.push_back(ScanSome(*who.back()));
+  }
+  std::vector<Reply> got(who.size());
+  std::atomic<size_t> ready{0};
+  std::vector<std::thread> racers;
+  for (size_t k = 0; k < who.size(); ++k) {
+    racers.emplace_back([&, k] {
+      ++ready;
+      while (ready.load() < who.size()) std::this_thread::yield();
+      got[k] = As(*who[k], "POST", "/api/pos/table", Encode({{"table_id", table}}), {"HX-Request: true"});
+    });
+  }
+  for (auto& r : racers) r.join();
+  size_t won = 0, by_main = 0;
+  std::string outcome;
+  for (size_t k = 0; k < who.size(); ++k) {
+    ASSERT_EQ(got[k].status, 200) << got[k].body;
+    if (got[k].body.find(kTableTaken) != std::string::npos) {
+      ++tables_refused_;
+      outcome += fmt::format(" till {} refused;", who[k]->till);
+      continue;
+    }
+    ++won;
+    const bool alone = Apart(who[k]->till) || !MainHoldsClaim(who[k]->till, table);
+    by_main += alone ? 0 : 1;
+    outcome += fmt::format(" till {} took it{};", who[k]->till, alone ? " alone" : "");
+  }
+  Note("race for " + table + ":" + outcome);
+  EXPECT_TRUE(!free || won >= 1) << "no till got the free table " << table << ":" << outcome;
+  EXPECT_LE(by_main, free ? 1u : 0u) << "the main till gave " << table << " to more baskets than it may:" << outcome;
+  for (size_t k = 0; k < who.size() && !::testing::Test::HasFatalFailure(); ++k) {
+    if (got[k].body.find(kTableTaken) != std::string::npos) {
+      SellAtCounter(*who[k], lines[k]);
+    } else {
+      Hold(*who[k], lines[k], table, Apart(who[k]->till) || !MainHoldsClaim(who[k]->till, table));
+    }
+  }
+}
 
 std::vector<Outcome> Fleet::Invariants() {
   std::vector<Outcome> out;
@@ -939,6 +1129,84 @@ std::vector<Outcome> Fleet::Invariants() {
     out.push_back(std::move(o));
   }
   {
+    // Every order keeps its lines: a parked one is listed with what was
+    // scanned into it (on the main till, or on its till while never seen
+    // there), and each sale it became, as the till that sold it has it, holds
+    // those lines at its table; a basket refused its table is sold with its
+    // lines and at no table.
+    const std::string lines_of =
+        "(SELECT group_concat(r, ',') FROM (SELECT {0} || '=' || CAST(SUM({1}) AS INTEGER) AS r FROM {2} GROUP BY {0} "
+        "ORDER BY {0}))";
+    const std::string sold = "SELECT s.id || '|' || COALESCE(s.table_id, '') || '|' || " +
+                             fmt::format(fmt::runtime(lines_of), "l.item_id", "l.quantity", "sale_lines l WHERE l.sale_id = s.id") +
+                             " AS r FROM sales s";
+    const std::string held = "SELECT h.id || '|' || COALESCE(h.table_id, '') || '|' || " +
+                             fmt::format(fmt::runtime(lines_of), "json_extract(l.value, '$.item_id')", "json_extract(l.value, '$.qty')",
+                                         "json_each(h.payload, '$.lines') l") +
+                             " AS r FROM held_sales h";
+    Outcome o{"every order keeps its lines, and its table", sold + "\n  and  " + held, 0, {}};
+    std::map<size_t, std::multiset<std::string>> sold_on, held_on;
+    auto soldOn = [&](size_t t) -> const std::multiset<std::string>& {
+      if (!sold_on.count(t)) sold_on[t] = rowsOf(till(t), sold);
+      return sold_on[t];
+    };
+    auto heldOn = [&](size_t t) -> const std::multiset<std::string>& {
+      if (!held_on.count(t)) held_on[t] = rowsOf(till(t), held);
+      return held_on[t];
+    };
+    for (const HeldOrder& h : parked_) {
+      ++o.checked;
+      for (size_t k = 0; k < h.sales.size(); ++k) {
+        const std::string want = h.sales[k] + "|" + h.table + "|" + h.lines;
+        if (!gone_.count(h.completed_on[k]) && !soldOn(h.completed_on[k]).count(want)) {
+          o.offending.push_back(fmt::format("{} sold on till {} not as parked: want {}", h.id, h.completed_on[k], want));
+        }
+      }
+      const std::string want = h.id + "|" + h.table + "|" + h.lines;
+      const bool on_main = rowsOf(main, "SELECT id AS r FROM held_sales WHERE id = " + sqlText(h.id)).size() > 0;
+      if (h.sales.empty() && on_main && !heldOn(main_).count(want)) {
+        o.offending.push_back("listed on the main till not as parked: want " + want);
+      }
+      if (h.sales.empty() && !on_main && !gone_.count(h.till) && h.till != main_ &&
+          till(h.till).Value("SELECT COUNT(*) FROM held_sales WHERE id = " + sqlText(h.id)) != "0" &&
+          !heldOn(h.till).count(want)) {
+        o.offending.push_back(fmt::format("listed on till {} not as parked: want {}", h.till, want));
+      }
+    }
+    for (const CounterSale& s : counter_sales_) {
+      ++o.checked;
+      const std::string want = s.sale + "||" + s.lines;
+      if (!gone_.count(s.till) && !soldOn(s.till).count(want)) {
+        o.offending.push_back(fmt::format("refused its table, sold on till {} not as scanned: want {}", s.till, want));
+      }
+    }
+    out.push_back(std::move(o));
+  }
+  {
+    // One order at a table for the whole shop, but where a till took the
+    // table while the main till could not answer it; and no table stays
+    // claimed on any till without a parked order at it (once quiet no
+    // basket sits at a table).
+    std::set<std::string> alone;
+    for (const HeldOrder& h : parked_) {
+      if (h.alone) alone.insert(h.table);
+    }
+    Outcome o{"one parked order a table on the main till",
+              "SELECT table_id || ' x' || COUNT(*) AS r FROM held_sales WHERE COALESCE(table_id, '') != '' GROUP BY "
+              "table_id HAVING COUNT(*) > 1",
+              0, {}};
+    for (const auto& r : rowsOf(main, o.sql)) {
+      if (!alone.count(r.substr(0, r.find(' ')))) o.offending.push_back(r);
+    }
+    o.checked = std::stoul(main.Value("SELECT COUNT(*) FROM held_sales WHERE COALESCE(table_id, '') != ''"));
+    out.push_back(std::move(o));
+    Outcome c{"no table claimed without a parked order of its holder at it",
+              kClaims + "  and on the holder  SELECT COUNT(*) FROM held_sales WHERE table_id = ?", 0, {}};
+    for (size_t t : Live()) c.checked += std::stoul(till(t).Value("SELECT COUNT(*) FROM table_claims"));
+    c.offending = StrayClaims();
+    out.push_back(std::move(c));
+  }
+  {
     // The main till's ledger: each voucher's balance is what its rows say,
     // every redemption belongs to a sale in the books, and no additional till
     // still holds a reservation it has not settled.
@@ -996,7 +1264,11 @@ void Fleet::Report(const std::vector<Outcome>& outcomes) {
   for (const HeldOrder& h : parked_) resumed += h.completed_on.size();
   r += fmt::format("  voided {}, refunds {}, no-sale openings {}, cleared baskets {}, day closes {}\n", voids_, refunds_,
                    no_sales_, cleared_, closes_);
-  r += fmt::format("  held orders parked {}, resumed and sold {}\n", parked_.size(), resumed);
+  size_t at_tables = 0, alone = 0;
+  for (const HeldOrder& h : parked_) at_tables += h.table.empty() ? 0 : 1, alone += h.alone ? 1 : 0;
+  r += fmt::format("  held orders parked {} ({} at a table, {} of them taken by a till alone), resumed and sold {}\n",
+                   parked_.size(), at_tables, alone, resumed);
+  r += fmt::format("  tables refused {}, refused baskets sold at the counter {}\n", tables_refused_, counter_sales_.size());
   r += fmt::format("  sales paid with a voucher {}\n", voucher_sales_.size());
   for (const auto& [status, n] : voucher_refused_) r += fmt::format("  voucher tenders refused with {}: {}\n", status, n);
   for (const auto& [status, n] : hostile_) r += fmt::format("  hostile batches refused with {}: {}\n", status, n);
@@ -1026,8 +1298,8 @@ void Fleet::Report(const std::vector<Outcome>& outcomes) {
   }
 }
 
-// Two tills, one partition, a day close on each, one SIGKILL: the short form
-// of the soak that runs with every test.
+// Two tills racing for a table, one partition, a day close on each, one
+// SIGKILL: the short form of the soak that runs with every test.
 TEST(FleetSoak, Smoke) {
   Fleet f("smoke", 2, seedFromEnv());
   f.Form();
@@ -1035,6 +1307,10 @@ TEST(FleetSoak, Smoke) {
   auto steps = [&](int n, std::vector<size_t> on) {
     for (int k = 0; k < n && !::testing::Test::HasFatalFailure(); ++k) f.Step(on[f.rng()() % on.size()]);
   };
+  // Both tills reach for one table; the order parked there is sold on the
+  // till that did not get it.
+  f.RaceForTable(kTables[0], f.Live());
+  if (f.Parked() > 0) f.ResumeUnsold(f.LastParkedOn() == 0 ? 1 : 0);
   steps(6, {0, 1});
   f.Link(1, f.rng()() % 2 ? Fault::kRefuse : Fault::kBlackHole);
   const int tried = f.link(1).connections();
@@ -1124,6 +1400,25 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 void sellOnAll(Fleet& f, int rounds) {
   for (int k = 0; k < rounds && !::testing::Test::HasFatalFailure(); ++k) {
     for (size_t t : f.Live()) f.Sell(t);
+  }
+}
+
+// How long a case with a duration of its own runs; CV_SOAK_TIMED_SECONDS
+// gives its short form.
+int timedSeconds(int fallback) {
+  const char* s = std::getenv("CV_SOAK_TIMED_SECONDS");
+  return s && *s ? std::max(1, std::atoi(s)) : fallback;
+}
+
+// The cashiers of every live till at work for the seconds, at a cashier's
+// pace; tick runs before each step. Bounded by a step limit too.
+void workFor(Fleet& f, double seconds, const std::function<void()>& tick = {}) {
+  const double until = f.Seconds() + seconds;
+  for (long step = 0; step < 100000 && f.Seconds() < until && !::testing::Test::HasFatalFailure(); ++step) {
+    if (tick) tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + f.rng()() % 300));
+    const auto live = f.Live();
+    f.Step(live[f.rng()() % live.size()]);
   }
 }
 
@@ -1247,6 +1542,50 @@ const Scenario kScenarios[] = {
        f.Heal();
        f.CrashAt(0, "voucher.after_reserve", [&] { f.PayWithVoucher(1); });
        for (size_t t : f.Live()) f.PayWithVoucher(t);
+     }},
+    {"OrdersParkedAtTablesAndTakenAcrossTills", 3,
+     [](Fleet& f) {
+       for (int round = 0; round < 3 && !::testing::Test::HasFatalFailure(); ++round) {
+         // Three tills, two tables: a basket finds its table taken.
+         for (size_t t : f.Live()) f.Park(t, kTables[(t + round) % std::size(kTables)]);
+         if (round == 1) f.Kill(1);
+         // The last round with till 2 cut off: it decides its tables alone.
+         if (round == 2) f.Link(2, Fault::kBlackHole);
+         for (size_t t : f.Live()) f.ResumeUnsold(t);
+       }
+       f.Heal();
+       for (size_t t : f.Live()) f.ResumeUnsold(t);
+     }},
+    {"ThreeTillsRaceForOneTable", 3,
+     [](Fleet& f) {
+       // The main till decides its own claims without a hop, so every other
+       // round only the additional tills race and its verdict is between them.
+       for (int k = 0; k < 6 && !::testing::Test::HasFatalFailure(); ++k) {
+         f.RaceForTable(kTables[0], k % 2 ? f.Others() : f.Live());
+         // Taken, it is refused to every basket until its order is sold.
+         f.RaceForTable(kTables[0], f.Live(), false);
+         // Sold on a till of its own turn, which frees it for the next race.
+         f.ResumeUnsold(f.Live()[k % f.Live().size()]);
+         f.AwaitTablesSettled();
+       }
+     }},
+    {"APartitionOfFiveMinutes", 3,
+     [](Fleet& f) {
+       sellOnAll(f, 1);
+       f.Link(2, Fault::kBlackHole);
+       workFor(f, timedSeconds(300));
+       sellOnAll(f, 1);
+       f.Heal();
+       sellOnAll(f, 1);
+     }},
+    {"TheMainTillKilledEvery20s", 3,
+     [](Fleet& f) {
+       double next = f.Seconds() + 20;
+       workFor(f, timedSeconds(240), [&] {
+         if (f.Seconds() < next) return;
+         f.Kill(f.Live().front());
+         next = f.Seconds() + 20;
+       });
      }},
     {"AnAdditionalTillsClockSteppedBack", 2,
      [](Fleet& f) {

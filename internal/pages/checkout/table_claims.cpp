@@ -2,16 +2,20 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/test_switches.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/diagnostics/session.h"
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/logging/logger.h"
+#include "internal/pages/checkout/held_sale_proxy.h"
 #include "internal/pages/deps.h"
+#include "internal/pos/service.h"
 #include "internal/pages/sync_apply.h"
 #include "internal/tasks/group.h"
 #include "platform/http/http.h"
@@ -168,16 +172,39 @@ void reaffirmHeldOrderTableClaims(const Context& ctx, const Deps& deps, std::spa
   }
 }
 
+void releaseStaleTableClaims(const Context& ctx, const Deps& deps, std::span<const heldsales::HeldSale> held) {
+  std::set<std::string, std::less<>> kept;
+  for (const auto& h : held) kept.insert(h.TableID);
+  if (deps.Engine) kept.insert(deps.Engine->TableID());
+  tables::TablesRepo repo;
+  auto mine = repo.LocalClaimsBefore(ctx, *deps.Db, clock::Now() - SyncInterval(kReaffirmPeriod));
+  if (!mine) return logging::L().Errorf("periodic re-affirm: {}", mine.error());
+  for (const auto& table : *mine) {
+    if (kept.contains(table)) continue;
+    // The main till lets go first: meanwhile the claim here still keeps
+    // this till's own baskets off the table.
+    (void)askMain(ctx, deps, "POST", "release", formOf({{"table_id", table}}));
+    if (auto st = repo.ReleaseTableClaim(ctx, *deps.Db, table); !st) {
+      logging::L().Errorf("periodic re-affirm: release {}: {}", table, st.error());
+      continue;
+    }
+    logging::L().Infof("periodic re-affirm: table {} released, no order or basket of this till holds it", table);
+  }
+}
+
 void tableClaimReaffirmTick(const Context& ctx, const Deps& deps) {
-  auto held = heldsales::HeldSalesRepo().List(ctx, *deps.Db);
+  // The shop's list as the main till has it now: an order taken and sold on
+  // another till is neither claimed again here nor keeps its table.
+  auto held = heldSalesForDisplay(ctx, deps, heldsales::HeldSalesRepo());
   if (!held) return logging::L().Errorf("periodic re-affirm: list held sales: {}", held.error());
+  releaseStaleTableClaims(ctx, deps, *held);
   reaffirmHeldOrderTableClaims(ctx, deps, *held, "periodic re-affirm", false);
 }
 
 void StartTableClaimReaffirm(const Context& ctx, const Deps& deps, tasks::Group& wg) {
   if (!deps.Db) return;
   wg.Go("pages.tableClaimReaffirm", [ctx, &deps] {
-    while (ctx.SleepFor(kReaffirmPeriod)) tableClaimReaffirmTick(ctx, deps);
+    while (ctx.SleepFor(SyncInterval(kReaffirmPeriod))) tableClaimReaffirmTick(ctx, deps);
   });
 }
 

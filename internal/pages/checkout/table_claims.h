@@ -53,7 +53,12 @@ Result<std::vector<::cv::tables::TableWithState>> tablesWithStateForDisplay(cons
 // (verbose: as an error) and tried again at the next round.
 void reaffirmHeldOrderTableClaims(const Context& ctx, const Deps& deps, std::span<const heldsales::HeldSale> held,
                                   std::string_view prefix, bool verbose);
-// One pass of the re-affirm: every held order's table claimed again.
+// This till's own claims older than a round that neither an order of the
+// shop's list (held) nor the basket holds any more, given back: an order
+// parked here and sold on another till leaves none behind.
+void releaseStaleTableClaims(const Context& ctx, const Deps& deps, std::span<const heldsales::HeldSale> held);
+// One pass of the re-affirm: the shop's list fetched, stale claims given
+// back, every listed order's table claimed again.
 void tableClaimReaffirmTick(const Context& ctx, const Deps& deps);
 // Every 30 s on every till: the held orders' tables re-affirmed, quietly.
 void StartTableClaimReaffirm(const Context& ctx, const Deps& deps, tasks::Group& wg);

@@ -656,6 +656,56 @@ TEST_F(AcrossTills, HeldOrdersReaffirmTheirTablesOnTheMainTill) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims WHERE till_id = ''"), "1");
 }
 
+// An order parked at a table on Bar and taken on Cafe takes its table along:
+// Cafe holds it until its sale is done, and neither Bar's claim nor Bar's
+// copy of the order keeps the table taken afterwards. A claim younger than
+// a round may be a basket's taking its table and stays.
+TEST_F(AcrossTills, AnOrderTakenOnAnotherTillTakesItsTableAlongAndLeavesNoClaimBehind) {
+  clock::ScopedPin pin(cv::clock::Now());
+  std::vector<std::string> ids;
+  for (const char* label : {"T1", "T2"}) {
+    auto t = tables::TablesRepo().CreateTable(Context(), fx_->db(), label, "", 4, "rect", 100, 100);
+    ASSERT_TRUE(t) << t.error();
+    ids.push_back(*t);
+    for (OtherTill* o : {bar_.get(), cafe_.get()}) {
+      ASSERT_TRUE(o->fx->db().Exec(Context(), "INSERT INTO tables (id, label, created_at, updated_at) VALUES (?, ?, "
+                                              "'2026-01-01', '2026-01-01')", *t, label));
+    }
+  }
+  const std::string& table = ids[0];
+  auto claims = [&](OtherTill* t) {
+    std::string sql = "SELECT COALESCE(group_concat(table_id || '/' || till_id), '') FROM table_claims";
+    return (t ? t->fx->db() : fx_->db()).QueryRow(Context(), sql).Get<std::string>().value_or("?");
+  };
+  ASSERT_TRUE(co::claimTableWriteThrough(Context(), bar_->deps, table, false).value_or(false));
+  hs::HeldSale order = Order("h1", "Window");
+  order.TableID = table;
+  ASSERT_TRUE(co::heldSaleWriteThrough(Context(), bar_->deps, hs::HeldSalesRepo(), false, order));
+  ASSERT_EQ(claims(nullptr), table + "/till-bar");
+
+  co::heldClaim took = co::heldSaleClaimForResume(Context(), cafe_->deps, hs::HeldSalesRepo(), "h1");
+  ASSERT_TRUE(took.ok && took.claimed);
+  EXPECT_EQ(claims(nullptr), table + "/till-cafe") << "the table goes with the order";
+  EXPECT_TRUE(co::claimTableWriteThrough(Context(), cafe_->deps, table, false).value_or(false))
+      << "the resumed basket sits at its table";
+  // Sold on Cafe: its claim goes back.
+  co::releaseTableClaimWriteThrough(Context(), cafe_->deps, table);
+  EXPECT_EQ(claims(nullptr), "");
+
+  // Bar still holds its copy of the order and the claim it mirrored; its
+  // basket has just taken the other table.
+  ASSERT_TRUE(tables::TablesRepo().ClaimTable(Context(), bar_->fx->db(), ids[1]).value_or(false));
+  pin.Advance(std::chrono::seconds(10));
+  co::tableClaimReaffirmTick(Context(), bar_->deps);
+  EXPECT_EQ(claims(bar_.get()), table + "/," + ids[1] + "/") << "claims younger than a round stay";
+  pin.Advance(std::chrono::seconds(25));
+  co::tableClaimReaffirmTick(Context(), bar_->deps);
+  EXPECT_FALSE(bar_->Local("h1")) << "Bar's copy of an order sold elsewhere is dropped";
+  EXPECT_EQ(claims(bar_.get()), "") << "no order or basket of Bar sits at either table";
+  EXPECT_EQ(claims(nullptr), "") << "the sold order's table is not claimed again";
+  EXPECT_TRUE(tables::TablesRepo().IsTableFree(Context(), bar_->fx->db(), table, "").value_or(false));
+}
+
 // The shop's list is written as text: every field reads back as stored,
 // quotes, backslashes, control characters and non-ASCII text included, and
 // bytes that are no UTF-8 are replaced rather than breaking the answer.
