@@ -7,6 +7,7 @@
 
 #include "tests/e2e/support/process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/files.h"
 
 namespace cv::e2e {
 namespace {
@@ -14,7 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Boot, VersionPrintsAndTouchesNothing) {
-  std::string dir = TempDir("version");
+  testsupport::TempDir tmp("e2e-version");
+  const std::string& dir = tmp.path();
   Process p(PosBinary(), {.args = {"--version"}, .env = {{"CV_DEMO", "not-a-bool"}}, .cwd = dir});
   ASSERT_EQ(p.Wait(testsupport::kHangLimit), 0);
   EXPECT_EQ(p.Output(), "0.36.3\n");
@@ -23,7 +25,8 @@ TEST(Boot, VersionPrintsAndTouchesNothing) {
 
 TEST(Boot, SignalsStopTheServerWithStatusZero) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    std::string dir = TempDir("signal");
+    testsupport::TempDir tmp("e2e-signal");
+    const std::string& dir = tmp.path();
     // "--version" with a further argument is not the version query: it starts the server.
     Process p(PosBinary(), {.args = {"--version", "extra"}, .cwd = dir});
     ASSERT_TRUE(p.WaitForOutput("Corvane POS starting...", testsupport::kHangLimit)) << p.Output();
@@ -33,7 +36,8 @@ TEST(Boot, SignalsStopTheServerWithStatusZero) {
 }
 
 TEST(Boot, ConfigurationErrorStopsWithStatusOne) {
-  std::string dir = TempDir("demo");
+  testsupport::TempDir tmp("e2e-demo");
+  const std::string& dir = tmp.path();
   Process p(PosBinary(), {.env = {{"CV_DEMO", "yes"}}, .cwd = dir});
   ASSERT_EQ(p.Wait(testsupport::kHangLimit), 1);
   EXPECT_NE(p.Output().find(R"([ERROR] server stopped: CV_DEMO="yes" is not a boolean)"), std::string::npos)
@@ -41,7 +45,8 @@ TEST(Boot, ConfigurationErrorStopsWithStatusOne) {
 }
 
 TEST(Boot, EnvFileFillsButNeverOverridesTheEnvironment) {
-  std::string dir = TempDir("envfile");
+  testsupport::TempDir tmp("e2e-envfile");
+  const std::string& dir = tmp.path();
   std::ofstream(dir + "/pos.env") << "CV_DEMO=maybe\n";
   {
     Process p(PosBinary(), {.cwd = dir});
