@@ -56,6 +56,16 @@ function(cv_test_program target)
   if(NOT "NO_UNITY" IN_LIST ARGN)
     cv_unity(${target} ${CV_TEST_UNITY_BATCH})
   endif()
+  cv_test_flags(${target})
+  if(TARGET cv_test_pch)
+    target_precompile_headers(${target} REUSE_FROM cv_test_pch)
+  endif()
+endfunction()
+
+# The compile flags every test program's files share, and with them the
+# precompiled header's (a header is used only where the flags it was made with
+# apply).
+function(cv_test_flags target)
   if(CV_SANITIZE AND NOT CV_SANITIZE_TEST_CODE)
     # Compiled as in the plain build (see CV_SANITIZE_TEST_CODE).
     get_target_property(opts ${target} COMPILE_OPTIONS)
@@ -67,6 +77,47 @@ function(cv_test_program target)
     target_include_directories(${target} BEFORE PRIVATE "${CMAKE_SOURCE_DIR}/cmake/instances")
     target_link_libraries(${target} PRIVATE cv_instances)
   endif()
+  # GCC takes a precompiled header only where the macros it was made with
+  # are the same: -pthread (_REENTRANT) came to half the programs from a
+  # library they link, fmt's FMT_SHARED to all but one.
+  target_compile_options(${target} PRIVATE -pthread)
+  target_link_libraries(${target} PRIVATE fmt::fmt)
+  if(cv_test_launcher)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${cv_test_launcher}")
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -fpch-preprocess)
+    endif()
+  endif()
+endfunction()
+
+# One precompiled header for every test program: GoogleTest and GoogleMock,
+# nlohmann/json, fmt and the standard headers the tests all include. A test
+# program is one batch at -O0, so these were parsed once per program, a fifth
+# to a third of a small program's compile; loaded, they cost a fraction of
+# that. cv_test_pch makes it once with the test programs' own flags and every
+# program takes it (REUSE_FROM). The page fixtures' headers stay out: loading
+# them costs nearly what parsing them does. ccache caches a compile that uses
+# a GCC precompiled header only with the sloppiness below and -fpch-preprocess;
+# the header's own compile is cached as well, so a fresh build folder takes
+# the same header, and with it the test objects, from the cache.
+option(CV_TEST_PCH "A precompiled header for the test programs" ON)
+function(cv_test_pch)
+  if(NOT CV_BUILD_TESTS OR NOT CV_TEST_PCH)
+    return()
+  endif()
+  if(cv_ccache)
+    set(launcher ${cv_ccache})
+    list(INSERT launcher 3 "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime")
+    set(cv_test_launcher "${launcher}")
+    set(cv_test_launcher "${launcher}" PARENT_SCOPE)
+  endif()
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/cv_test_pch.cpp" CONTENT "// The precompiled header's own target.\n")
+  add_library(cv_test_pch STATIC "${CMAKE_BINARY_DIR}/cv_test_pch.cpp")
+  target_link_libraries(cv_test_pch PRIVATE GTest::gmock GTest::gtest fmt::fmt nlohmann_json::nlohmann_json)
+  cv_test_flags(cv_test_pch)
+  target_precompile_headers(cv_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h>
+    <chrono> <filesystem> <functional> <map> <memory> <optional> <string> <string_view> <thread> <vector>)
 endfunction()
 
 # cv_package(NAME <name> [DEPS <targets>...] [TEST_DEPS <targets>...]
