@@ -77,9 +77,14 @@ struct FoldedSet {
 };
 
 // Functions whose value depends on the locale alone, as long as the texts
-// stay as they were: folded into a locale's sets. Asset versions are not:
-// they follow the files' times.
-constexpr std::string_view kLocaleConstant[] = {"T", "icon", "dir", "locale"};
+// and the published display values stay as they were: folded into a
+// locale's sets. Asset versions are not: they follow the files' times.
+constexpr std::string_view kLocaleConstant[] = {
+    "T",      "icon",  "dir",          "locale",       "uiscale",           "uiscalepx",      "oskmode",
+    "fxlevel", "kiosk", "idlelocksecs", "backtosaleurl", "ordertypepromptmode", "shopnamenotice", "maxStoreNameRunes"};
+
+// Moves whenever a folded function's value may have.
+uint64_t foldStamp() { return l10n::TranslationsStamp() + DisplayValuesStamp(); }
 
 struct Cache {
   std::mutex mu;
@@ -192,7 +197,7 @@ tmpl::Set foldedFor(std::string_view key, std::string_view locale, const tmpl::S
   Cache& c = TheCache();
   std::string at = std::string(key) + '\0' + std::string(locale);
   // Read before folding: texts changed during the fold leave an old stamp.
-  uint64_t stamp = l10n::TranslationsStamp();
+  uint64_t stamp = foldStamp();
   {
     std::lock_guard lock(c.mu);
     if (auto it = c.folded.find(at); it != c.folded.end() && it->second.stamp == stamp) return it->second.set;

@@ -16,6 +16,7 @@
 #include "internal/render/boosted.h"
 #include "internal/render/funcs.h"
 #include "internal/render/rail.h"
+#include "internal/render/shell.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
@@ -447,7 +448,8 @@ TEST_F(Rendering, SharedLocaleTablesRenderTheBytesOfTheWholeTable) {
 // The texts and icons of a locale are written into its sets once; every page
 // family answers the bytes it answers without that, with the program's own
 // catalogue, in a left-to-right and a right-to-left locale, in translate mode
-// too, and a shop's own text shows on the very next render.
+// too, and a shop's own text or a new display value shows on the very next
+// render.
 TEST_F(Rendering, FoldedLocaleTextsRenderTheSameBytes) {
   auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
   ASSERT_TRUE(cat);
@@ -502,6 +504,12 @@ TEST_F(Rendering, FoldedLocaleTextsRenderTheSameBytes) {
   EXPECT_NE(after.body.find("انتظر"), std::string::npos);
   EXPECT_EQ(Get("/login?lang=en&err=auth.error.locked").body.find("ادخل"), std::string::npos) << "only the locale's own text";
   (*cat)->SetShopOverrides({});
+  EXPECT_EQ(Get(target).body, before.body);
+
+  // So does a display value the page layer publishes.
+  InitEffectsLevel("balanced");
+  EXPECT_NE(Get(target).body.find(R"(data-fx="balanced")"), std::string::npos);
+  InitEffectsLevel("full");
   EXPECT_EQ(Get(target).body, before.body);
 }
 

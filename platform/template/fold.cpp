@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/template/escapers.h"
@@ -45,16 +46,33 @@ class Folder {
       text.clear();
       run_nodes = 0;
     };
+    auto add_text = [&](Node* n, std::string_view t) {
+      text += t;
+      if (run_nodes++ == 0) run_start = n;
+    };
     for (Node* n : in) {
-      bool as_text = false;
       if (n->kind == NodeKind::kText) {
-        text += static_cast<const TextNode*>(n)->text;
-        as_text = true;
-      } else if (n->kind == NodeKind::kAction) {
-        as_text = Fold(*static_cast<const ActionNode*>(n), text);
+        add_text(n, static_cast<const TextNode*>(n)->text);
+        continue;
       }
-      if (as_text) {
-        if (run_nodes++ == 0) run_start = n;
+      if (n->kind == NodeKind::kAction) {
+        std::optional<Value> v = Constant(*static_cast<const ActionNode*>(n)->pipe);
+        if (v) {
+          std::string written;
+          RunEscapers(static_cast<const ActionNode*>(n)->escapers, *v, written, scratch_);
+          add_text(n, written);
+          continue;
+        }
+      } else if (const NodeList* chosen = Decided(n)) {
+        // The branch that runs, in place of the {{if}}: its nodes join this list.
+        for (Node* c : List(*chosen)) {
+          if (c->kind == NodeKind::kText) {
+            add_text(c, static_cast<const TextNode*>(c)->text);
+          } else {
+            flush();
+            out.push_back(c);
+          }
+        }
         continue;
       }
       flush();
@@ -62,6 +80,21 @@ class Folder {
     }
     flush();
     return out;
+  }
+
+  // The list an {{if}} on a constant call runs, when its variables cannot
+  // reach beyond it once it is gone (none is declared directly in it).
+  const NodeList* Decided(const Node* n) {
+    if (n->kind != NodeKind::kIf) return nullptr;
+    const auto* b = static_cast<const BranchNode*>(n);
+    std::optional<Value> v = Constant(*b->pipe);
+    if (!v) return nullptr;
+    const NodeList& chosen = v->Truth() ? b->list : b->else_list;
+    for (const Node* c : chosen) {
+      if (c->kind == NodeKind::kAction && static_cast<const ActionNode*>(c)->pipe->declare) return nullptr;
+      if (c->kind == NodeKind::kBreak || c->kind == NodeKind::kContinue) return nullptr;
+    }
+    return &chosen;
   }
 
   Node* Copy(Node* n) {
@@ -86,28 +119,24 @@ class Folder {
     }
   }
 
-  // Appends what the action writes when it is one call of a folded function
-  // with literal arguments that succeeds.
-  bool Fold(const ActionNode& a, std::string& text) {
-    const Pipe& p = *a.pipe;
-    if (p.declare || p.assign || p.cmds.size() != 1) return false;
+  // The value of a pipeline that is one call of a folded function with
+  // literal arguments, when that call succeeds.
+  std::optional<Value> Constant(const Pipe& p) {
+    if (p.declare || p.assign || p.cmds.size() != 1) return std::nullopt;
     const std::vector<Arg>& args = p.cmds[0].args;
     const Arg& fn = args[0];
-    if (fn.kind != ArgKind::kFunc || !fn.fields.empty() || fn.slot < 0 || !funcs_[fn.slot]) return false;
+    if (fn.kind != ArgKind::kFunc || !fn.fields.empty() || fn.slot < 0 || !funcs_[fn.slot]) return std::nullopt;
     std::vector<Value> argv;
     for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i].kind != ArgKind::kLiteral) return false;
+      if (args[i].kind != ArgKind::kLiteral) return std::nullopt;
       argv.push_back(args[i].literal);
     }
-    Result<Value> v;
     try {
-      v = (*funcs_[fn.slot])(argv);
+      Result<Value> v = (*funcs_[fn.slot])(argv);
+      if (v) return std::move(*v);
     } catch (const std::exception&) {
-      return false;
     }
-    if (!v) return false;
-    RunEscapers(a.escapers, *v, text, scratch_);
-    return true;
+    return std::nullopt;
   }
 
   Master& to_;

@@ -169,7 +169,8 @@ TEST(SetTest, RecordsAreReadInPlace) {
 
 // Folding writes the constant calls into the text once: the bytes are those
 // of the set as parsed in every escaping context, inside branches and called
-// (also self-calling) templates, while calls with a value from the data, calls
+// (also self-calling) templates, with the branch a constant {{if}} takes in
+// its place (unless a variable or a break would leave it), while calls with a value from the data, calls
 // inside other expressions and failing calls are still made when executed.
 TEST(SetTest, FoldedSetWritesConstantCallsOnceWithTheSameBytes) {
   auto calls = std::make_shared<std::atomic<int>>(0);
@@ -178,7 +179,8 @@ TEST(SetTest, FoldedSetWritesConstantCallsOnceWithTheSameBytes) {
                    if (key == "fails") return std::unexpected(Error("no such text"));
                    return std::string("<\"") + std::string(key) + "\" & 'q'>";
                  }},
-                {"U", [] { return std::string("u&u"); }}};
+                {"U", [] { return std::string("u&u"); }},
+                {"Off", [] { return false; }}};
   auto set = Set::ParseText(
       "p",
       "{{define \"tree\"}}<li>{{T \"leaf\"}}{{if .more}}{{template \"tree\" .more}}{{end}}</li>{{end}}"
@@ -187,10 +189,12 @@ TEST(SetTest, FoldedSetWritesConstantCallsOnceWithTheSameBytes) {
       "<script>var s = \"{{T \"js\"}}\"; var v = {{T \"val\"}};</script>"
       "{{if .on}}{{T \"then\"}}{{else}}{{T \"else\"}}{{end}}{{range .rows}}{{T \"row\"}}{{.}}{{end}}"
       "{{with .key}}{{T .}}{{end}}{{printf \"%s!\" (T \"inner\")}}<ul>{{template \"tree\" .tree}}</ul>"
-      "{{if .fail}}{{T \"fails\"}}{{end}}",
+      "{{if .fail}}{{T \"fails\"}}{{end}}"
+      "{{if U}}<b>{{T \"chosen\"}}</b>{{if Off}}no{{else}}{{T \"else\"}}{{end}}{{end}}"
+      "{{$v := \"outer\"}}{{if U}}{{$v := \"inner\"}}{{$v}}{{end}}{{$v}}{{range .rows}}{{if U}}{{break}}{{end}}{{.}}{{end}}",
       funcs);
   ASSERT_TRUE(set.has_value()) << set.error().message();
-  const std::string_view names[] = {"T", "U"};
+  const std::string_view names[] = {"T", "U", "Off"};
   Set folded = set->Folded(funcs, names);
   Value data = Map{{"on", false}, {"rows", std::vector<std::string>{"1", "2"}}, {"key", "dyn"},
                    {"tree", Map{{"more", Map{{"more", Map{}}}}}}};
