@@ -8,6 +8,8 @@
 // below the file's size (counter peak_rss_growth_mb, under 32).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,8 +82,8 @@ Uploaded& uploaded() {
 using bench::peakRSSKiB;
 using bench::resetPeakRSSKiB;
 
-// The reference: the file copied through a 256 KiB buffer and flushed; its
-// time in milliseconds.
+// The reference: the file copied through a 256 KiB buffer into a new file and
+// flushed; its time in milliseconds.
 double plainCopy(const std::string& from, const std::string& to) {
   auto t0 = std::chrono::steady_clock::now();
   std::vector<char> buf(262144);
@@ -92,8 +94,15 @@ double plainCopy(const std::string& from, const std::string& to) {
   ok = ok && ::fsync(dst) == 0;
   if (src >= 0) ::close(src);
   if (dst >= 0) ::close(dst);
-  ::unlink(to.c_str());
   return ok ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() : -1;
+}
+
+// The process's processor time so far (user and system), in milliseconds.
+double cpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 double median(std::vector<double> v) {
@@ -113,14 +122,25 @@ void BM_CloudRestore200MB(benchmark::State& state) {
   r.LiveStoreID = r.StoreID;
   r.PollEvery = std::chrono::milliseconds(1);
   dbtest::TempDir scratch;
-  std::vector<double> copies, restores;
+  std::vector<double> copies, restores, copy_cpu, restore_cpu;
   double download_ms = 0, check_ms = 0;
+  // The fake cloud answers each part with an 8 MB copy of it. Freed, such a
+  // block moves glibc's mmap threshold up and stays in an arena, so the high
+  // mark showed the harness's leftovers (8 to 16 MB, more under load) beside
+  // what the restore holds; with a fixed threshold big blocks go back when
+  // freed and a block that is held still counts.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   long before = resetPeakRSSKiB();
   for (auto _ : state) {
     state.PauseTiming();
+    double c0 = cpuMs();
     copies.push_back(plainCopy(u.plain, scratch.Join("copy.db")));
+    copy_cpu.push_back(cpuMs() - c0);
+    // Removed outside the times, as the restore's output is.
+    fs::remove(scratch.Join("copy.db"));
     if (copies.back() < 0) return state.SkipWithError("the plain copy failed");
     state.ResumeTiming();
+    c0 = cpuMs();
     auto start = std::chrono::steady_clock::now();
     if (!r.Start(u.id, "2026-05-01T09:30:00Z", nullptr)) return state.SkipWithError("start");
     // The owner's approval, at once.
@@ -140,6 +160,7 @@ void BM_CloudRestore200MB(benchmark::State& state) {
     download_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
     check_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
     restores.push_back(std::chrono::duration<double, std::milli>(t2 - start).count());
+    restore_cpu.push_back(cpuMs() - c0);
     auto st = r.State();
     if (st.Phase != "ready") return state.SkipWithError(("restore ended in " + st.Phase + " " + st.ErrCode).c_str());
     state.PauseTiming();
@@ -154,6 +175,10 @@ void BM_CloudRestore200MB(benchmark::State& state) {
   state.counters["restore_ms"] = median(restores);
   state.counters["plain_copy_ms"] = median(copies);
   state.counters["ratio"] = median(restores) / median(copies);
+  // Processor time of the whole process (the fake cloud's serving included),
+  // which a loaded machine stretches into wall time.
+  state.counters["restore_cpu_ms"] = median(restore_cpu);
+  state.counters["plain_copy_cpu_ms"] = median(copy_cpu);
   state.SetBytesProcessed(state.iterations() * int64_t{kMegabytes} * 1048576);
 }
 BENCHMARK(BM_CloudRestore200MB)->Unit(benchmark::kMillisecond)->Iterations(5);
