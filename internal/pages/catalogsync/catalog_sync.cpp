@@ -65,8 +65,10 @@ constexpr Route kSyncRoutes[] = {
     {"POST /api/promotions", "promotion", "-", false, "settings", true},
     {"POST /api/promotions/{code}/edit", "promotion", "path:code", false, "settings"},
     {"POST /api/promotions/{code}/active", "promotion", "path:code", false, "settings"},
+    // Customers are shop data too; their erasure is a data manager's, approved by a manager's PIN.
+    {"POST /api/data/customers/erase", "customer", "form:id", false, "data_management"},
 };
-static_assert(std::size(kSyncRoutes) == 37);
+static_assert(std::size(kSyncRoutes) == 38);
 
 constexpr int64_t kSyncBodyLimit = 12 * 1024 * 1024;
 constexpr int64_t kMultipartMemory = 1024 * 1024;

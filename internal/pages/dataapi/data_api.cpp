@@ -23,6 +23,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
+#include "internal/pages/catalogsync/catalog_sync.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
@@ -243,6 +244,14 @@ class dataRoutes {
     elevationHiddenField hidden[] = {{"id", id}};
     auto ok = stepUp(w, r, "#cust-msg", summary, hidden);
     if (!ok) return;
+    // Customers are shop data: on a till that follows a main till the
+    // erasure is made there (a local one would come back with the next pull)
+    // and reaches this till's copy through the pull.
+    static const catalogsync::Refuser refuser = [](http::ResponseWriter& w, http::Request& r, int status,
+                                                   std::string_view key) {
+      dataAPIFail(w, status, localizedText(r, key));
+    };
+    if (catalogsync::ForwardElevated(w, r, deps_, ok->actor, refuser)) return;
     auto erased = customers::CustomersRepo().EraseCustomer(r.context(), *deps_.Db, id, ok->actor, ok->on_behalf);
     if (!erased) return dataServerError(w, r, "erase customer", erased.error());
     if (!*erased) return dataAPIFail(w, 404, "customer not found");
@@ -434,8 +443,9 @@ class dataRoutes {
     (void)r.ParseForm();
     elevationCheck check = checkStepUp(deps_, r, kDataPermission, r.PostFormValue("override_pin"));
     if (check.Outcome == elevationOutcome::kApproved && !check.ApproverID.empty()) {
-      std::string signed_in = auth::UserID(r);
-      return dataApproval{check.ApproverID, signed_in == check.ApproverID ? std::string() : signed_in};
+      // The operator who asked: the signed-in user, or on a replay for another till the one who asked there.
+      const std::string& asked = check.ActorID;
+      return dataApproval{check.ApproverID, asked == check.ApproverID ? std::string() : asked};
     }
     renderElevationPrompt(w, r, r.raw_path(), target, summary, hidden, check);
     return std::nullopt;
