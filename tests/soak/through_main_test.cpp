@@ -3,8 +3,8 @@
 // fault proxy of the test. Held sales and tables are decided once for the
 // shop, a claim whose answer is lost loses no order, a till killed between
 // its voucher reservation and its sale gives the reservation back when it
-// starts again, and order status crosses the tills, also over a restart of
-// the main till.
+// starts again, order status crosses the tills, also over a restart of the
+// main till, and a customer is erased on the main till first.
 
 #include <gtest/gtest.h>
 
@@ -350,6 +350,38 @@ TEST_F(ThroughMainTill, AClaimGivesWayOnlyOnceItsTillWasSilentFor120s) {
   StepMainClock(std::max(0L, heard + 125 - (static_cast<long>(std::time(nullptr)) + offset)));
   EXPECT_TRUE(take(2)) << "silent for over 120 s, till 1 gives the table way";
   (void)T(2).Do("POST", "/api/pos/table", "table_id=", kHx);
+}
+
+// Customers are the shop's: another till erases one on the main till first,
+// and its own copy follows with the pull. With the main till away the
+// erasure is refused after the PIN and nobody is erased anywhere.
+TEST_F(ThroughMainTill, ACustomerErasedOnAnotherTillIsErasedOnTheMainTillFirst) {
+  ASSERT_TRUE(T(0).Exec("INSERT INTO customers (id, name, phone) VALUES ('cust-ana', 'Ana', '0170 1234567')"));
+  const std::string ana = "SELECT COUNT(*) FROM customers WHERE id = 'cust-ana' AND name = 'Ana'";
+  ASSERT_TRUE(Eventually([&] { return T(1).Value(ana) == "1"; })) << "the pull brought her: " << T(1).Output();
+  const std::string erase = Encode({{"id", "cust-ana"}, {"override_pin", kPin}});
+
+  LinkOf(1).Set(Fault::kRefuse);
+  Reply away = T(1).Do("POST", "/api/data/customers/erase", erase);
+  EXPECT_EQ(away.status, 502) << away.body;
+  EXPECT_NE(away.body.find("reach the main till"), std::string::npos) << away.body;
+  for (int i : {0, 1}) EXPECT_EQ(T(i).Value(ana), "1") << "till " << i;
+  EXPECT_EQ(T(1).Value("SELECT COUNT(*) FROM audit_log WHERE action = 'customer_erased'"), "0");
+
+  LinkOf(1).Set(Fault::kPass);
+  Reply erased = T(1).Do("POST", "/api/data/customers/erase", erase);
+  ASSERT_EQ(erased.status, 200) << erased.body << T(1).Output();
+  EXPECT_NE(erased.body.find("customer erased"), std::string::npos) << erased.body;
+  EXPECT_EQ(T(0).Value("SELECT COUNT(*) FROM customers WHERE id = 'cust-ana'"), "0") << "erased on the main till";
+  EXPECT_EQ(T(0).Value("SELECT COUNT(*) FROM audit_log WHERE action = 'customer_erased' AND entity_id = 'cust-ana'"),
+            "1");
+  EXPECT_EQ(T(0).Value("SELECT json_extract(data_json, '$.till_id') FROM audit_log "
+                       "WHERE action = 'catalog_changed_via_till' AND entity_id = 'cust-ana'"),
+            TillID(1));
+  EXPECT_TRUE(Eventually([&] { return T(1).Value("SELECT COUNT(*) FROM customers WHERE id = 'cust-ana'") == "0"; }))
+      << "the pull takes her from this till's copy: " << T(1).Output();
+  EXPECT_EQ(T(1).Value("SELECT COUNT(*) FROM audit_log WHERE action = 'customer_erased'"), "0")
+      << "erased once, on the main till";
 }
 
 }  // namespace
