@@ -4,7 +4,8 @@
 // shop, a claim whose answer is lost loses no order, a till killed between
 // its voucher reservation and its sale gives the reservation back when it
 // starts again, order status crosses the tills, also over a restart of the
-// main till, and a customer is erased on the main till first.
+// main till, and a customer or the sample set is erased on the main till
+// first.
 
 #include <gtest/gtest.h>
 
@@ -382,6 +383,34 @@ TEST_F(ThroughMainTill, ACustomerErasedOnAnotherTillIsErasedOnTheMainTillFirst) 
       << "the pull takes her from this till's copy: " << T(1).Output();
   EXPECT_EQ(T(1).Value("SELECT COUNT(*) FROM audit_log WHERE action = 'customer_erased'"), "0")
       << "erased once, on the main till";
+}
+
+// The sample set is shop data as well: another till removes it on the main
+// till, and only once the main till is back.
+TEST_F(ThroughMainTill, TheSampleSetIsRemovedOnTheMainTillForAnotherTill) {
+  Reply loaded = T(0).Do("POST", "/api/import/sample-data", "", kHx);
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  // What a till still offers: a row its own history refers to is retired in place by the pull.
+  const std::string samples = "SELECT (SELECT COUNT(*) FROM items WHERE is_sample_data = 1 AND is_active = 1) + "
+                              "(SELECT COUNT(*) FROM customers WHERE is_sample_data = 1 AND name <> '')";
+  const std::string on_main = T(0).Value(samples);
+  ASSERT_NE(on_main, "0");
+  ASSERT_TRUE(Eventually([&] { return T(2).Value(samples) == on_main; })) << T(2).Output();
+
+  LinkOf(2).Set(Fault::kRefuse);
+  Reply away = T(2).Do("POST", "/api/settings/remove-demo-catalogue", "", kHx);
+  EXPECT_NE(away.body.find("reach the main till"), std::string::npos) << away.body;
+  for (int i : {0, 2}) EXPECT_EQ(T(i).Value(samples), on_main) << "till " << i;
+
+  LinkOf(2).Set(Fault::kPass);
+  Reply removed = T(2).Do("POST", "/api/settings/remove-demo-catalogue", "", kHx);
+  EXPECT_NE(removed.body.find("sample records"), std::string::npos) << removed.body << T(2).Output();
+  EXPECT_EQ(T(0).Value(samples), "0") << "removed on the main till";
+  EXPECT_EQ(T(0).Value("SELECT COUNT(*) FROM audit_log WHERE action = 'catalog_changed_via_till' AND entity_id = "
+                       "'demo_data'"),
+            "1");
+  EXPECT_TRUE(Eventually([&] { return T(2).Value(samples) == "0"; })) << T(2).Output();
+  EXPECT_EQ(T(2).Value("SELECT COUNT(*) FROM audit_log WHERE action = 'demo_data_removed'"), "0");
 }
 
 }  // namespace

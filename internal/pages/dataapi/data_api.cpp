@@ -244,14 +244,7 @@ class dataRoutes {
     elevationHiddenField hidden[] = {{"id", id}};
     auto ok = stepUp(w, r, "#cust-msg", summary, hidden);
     if (!ok) return;
-    // Customers are shop data: on a till that follows a main till the
-    // erasure is made there (a local one would come back with the next pull)
-    // and reaches this till's copy through the pull.
-    static const catalogsync::Refuser refuser = [](http::ResponseWriter& w, http::Request& r, int status,
-                                                   std::string_view key) {
-      dataAPIFail(w, status, localizedText(r, key));
-    };
-    if (catalogsync::ForwardElevated(w, r, deps_, ok->actor, refuser)) return;
+    if (onMainTill(w, r, *ok)) return;
     auto erased = customers::CustomersRepo().EraseCustomer(r.context(), *deps_.Db, id, ok->actor, ok->on_behalf);
     if (!erased) return dataServerError(w, r, "erase customer", erased.error());
     if (!*erased) return dataAPIFail(w, 404, "customer not found");
@@ -299,6 +292,7 @@ class dataRoutes {
                          {{"count", msgfmt::Value(*count)}}),
                      hidden);
     if (!ok) return;
+    if (onMainTill(w, r, *ok)) return;
 
     // The baskets are held while the items go: a line added meanwhile either
     // lands before the check (and stops the clean-up) or after the commit.
@@ -449,6 +443,18 @@ class dataRoutes {
     }
     renderElevationPrompt(w, r, r.raw_path(), target, summary, hidden, check);
     return std::nullopt;
+  }
+
+  // Customers and the catalogue are shop data: on a till that follows a main
+  // till the change is made there, approved by the manager whose PIN was
+  // typed here (a local one would come back with the next pull), and reaches
+  // this till's copy through the pull. True when dealt with.
+  bool onMainTill(http::ResponseWriter& w, http::Request& r, const dataApproval& ok) {
+    static const catalogsync::Refuser refuser = [](http::ResponseWriter& w, http::Request& r, int status,
+                                                   std::string_view key) {
+      dataAPIFail(w, status, localizedText(r, key));
+    };
+    return catalogsync::ForwardElevated(w, r, deps_, ok.actor, refuser);
   }
 
   void inBasket(http::ResponseWriter& w, http::Request& r, std::string_view basket) {
