@@ -354,12 +354,18 @@ TEST_F(ThroughMainTill, AClaimGivesWayOnlyOnceItsTillWasSilentFor120s) {
 }
 
 // Customers are the shop's: another till erases one on the main till first,
-// and its own copy follows with the pull. With the main till away the
-// erasure is refused after the PIN and nobody is erased anywhere.
+// and every till's copy follows with the pull, the sale she was on included.
+// With the main till away the erasure is refused after the PIN and nobody
+// is erased anywhere.
 TEST_F(ThroughMainTill, ACustomerErasedOnAnotherTillIsErasedOnTheMainTillFirst) {
-  ASSERT_TRUE(T(0).Exec("INSERT INTO customers (id, name, phone) VALUES ('cust-ana', 'Ana', '0170 1234567')"));
-  const std::string ana = "SELECT COUNT(*) FROM customers WHERE id = 'cust-ana' AND name = 'Ana'";
-  ASSERT_TRUE(Eventually([&] { return T(1).Value(ana) == "1"; })) << "the pull brought her: " << T(1).Output();
+  ASSERT_TRUE(T(0).Exec("INSERT INTO customers (id, name, phone) VALUES ('cust-ana', 'Ana Quillfeather', '0170 1234567')"));
+  const std::string ana = "SELECT COUNT(*) FROM customers WHERE id = 'cust-ana' AND name = 'Ana Quillfeather'";
+  ASSERT_TRUE(Eventually([&] { return T(1).Value(ana) == "1" && T(2).Value(ana) == "1"; }))
+      << "the pull brought her: " << T(1).Output();
+  // Till 2's sale is hers.
+  Reply linked = T(2).Do("POST", "/api/pos/scan", "code=cust-ana", kHx);
+  ASSERT_NE(linked.body.find("Ana Quillfeather"), std::string::npos) << linked.body;
+  ASSERT_NE(T(2).Do("GET", "/").body.find("Ana Quillfeather"), std::string::npos);
   const std::string erase = Encode({{"id", "cust-ana"}, {"override_pin", kPin}});
 
   LinkOf(1).Set(Fault::kRefuse);
@@ -381,6 +387,8 @@ TEST_F(ThroughMainTill, ACustomerErasedOnAnotherTillIsErasedOnTheMainTillFirst) 
             TillID(1));
   EXPECT_TRUE(Eventually([&] { return T(1).Value("SELECT COUNT(*) FROM customers WHERE id = 'cust-ana'") == "0"; }))
       << "the pull takes her from this till's copy: " << T(1).Output();
+  EXPECT_TRUE(Eventually([&] { return T(2).Value("SELECT COUNT(*) FROM customers WHERE id = 'cust-ana'") == "0"; }));
+  EXPECT_EQ(T(2).Do("GET", "/").body.find("Ana Quillfeather"), std::string::npos) << "and leaves till 2's sale";
   EXPECT_EQ(T(1).Value("SELECT COUNT(*) FROM audit_log WHERE action = 'customer_erased'"), "0")
       << "erased once, on the main till";
 }

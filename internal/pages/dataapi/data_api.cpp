@@ -16,7 +16,6 @@
 #include "internal/db/db.h"
 #include "internal/fiscal/register_de.h"
 #include "internal/plugins/permission_check.h"
-#include "internal/eventbus/payloads.h"
 #include "internal/history/history_repo.h"
 #include "internal/l10n/locale.h"
 #include "internal/l10n/request_locale.h"
@@ -31,7 +30,6 @@
 #include "internal/pages/pluginimport/rows_import.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/sale_support.h"
-#include "internal/payments/payment_bus.h"
 #include "internal/pos/service.h"
 #include "internal/secrets/keystore.h"
 #include "internal/pages/export_plugins.h"
@@ -47,7 +45,6 @@ constexpr int kMaxExportDays = 366;
 constexpr int64_t kMaxExportSales = 50000;
 constexpr int kCustomerResults = 25;
 constexpr int kObsoleteListed = 200;
-constexpr std::string_view kCustomerErasedEvent = "customer.erased";
 
 void writeDataEnvelope(http::ResponseWriter& w, int status, const nlohmann::ordered_json& data) {
   w.header().Set("Content-Type", "application/json");
@@ -249,15 +246,7 @@ class dataRoutes {
     if (!erased) return dataServerError(w, r, "erase customer", erased.error());
     if (!*erased) return dataAPIFail(w, 404, "customer not found");
     forgetCustomerOnBaskets(deps_, id);
-    // Plug-ins that keep customers of their own erase theirs; the erasure here
-    // stands whatever they answer.
-    if (deps_.PaymentBus && deps_.PaymentBus->HasSubscribers(kCustomerErasedEvent)) {
-      Context detached;
-      if (auto sent = deps_.PaymentBus->Publish(detached, kCustomerErasedEvent, eventbus::EncodeCustomerErased(id));
-          !sent) {
-        logging::L().Warnf("data: publish {} for {}: {}", kCustomerErasedEvent, id, sent.error());
-      }
-    }
+    announceCustomerErased(deps_, id);
     (void)dataAPIRespond(w, 200, true, "customer erased");
   }
 
