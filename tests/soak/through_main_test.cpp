@@ -371,7 +371,8 @@ TEST_F(ThroughMainTill, ACustomerErasedOnAnotherTillIsErasedOnTheMainTillFirst) 
   LinkOf(1).Set(Fault::kRefuse);
   Reply away = T(1).Do("POST", "/api/data/customers/erase", erase);
   EXPECT_EQ(away.status, 502) << away.body;
-  EXPECT_NE(away.body.find("reach the main till"), std::string::npos) << away.body;
+  EXPECT_NE(away.body.find("reach the main till — customers are erased on the main till"), std::string::npos)
+      << away.body;
   for (int i : {0, 1}) EXPECT_EQ(T(i).Value(ana), "1") << "till " << i;
   EXPECT_EQ(T(1).Value("SELECT COUNT(*) FROM audit_log WHERE action = 'customer_erased'"), "0");
 

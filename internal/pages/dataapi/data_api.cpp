@@ -241,7 +241,7 @@ class dataRoutes {
     elevationHiddenField hidden[] = {{"id", id}};
     auto ok = stepUp(w, r, "#cust-msg", summary, hidden);
     if (!ok) return;
-    if (onMainTill(w, r, *ok)) return;
+    if (onMainTill(w, r, *ok, "settings.data.customer_main_till_unreachable")) return;
     auto erased = customers::CustomersRepo().EraseCustomer(r.context(), *deps_.Db, id, ok->actor, ok->on_behalf);
     if (!erased) return dataServerError(w, r, "erase customer", erased.error());
     if (!*erased) return dataAPIFail(w, 404, "customer not found");
@@ -438,9 +438,10 @@ class dataRoutes {
   // till the change is made there, approved by the manager whose PIN was
   // typed here (a local one would come back with the next pull), and reaches
   // this till's copy through the pull. True when dealt with.
-  bool onMainTill(http::ResponseWriter& w, http::Request& r, const dataApproval& ok) {
-    static const catalogsync::Refuser refuser = [](http::ResponseWriter& w, http::Request& r, int status,
-                                                   std::string_view key) {
+  // away_key, when given, words the main till out of reach.
+  bool onMainTill(http::ResponseWriter& w, http::Request& r, const dataApproval& ok, std::string_view away_key = {}) {
+    auto refuser = [away_key](http::ResponseWriter& w, http::Request& r, int status, std::string_view key) {
+      if (!away_key.empty() && key == "catalog.sync.main_till_unreachable") key = away_key;
       dataAPIFail(w, status, localizedText(r, key));
     };
     return catalogsync::ForwardElevated(w, r, deps_, ok.actor, refuser);

@@ -222,14 +222,16 @@ TEST_F(DataAPITest, AFollowingTillChangesNoShopDataOfItsOwn) {
   struct Case {
     std::string path;
     std::vector<std::pair<std::string, std::string>> form;
-  } cases[] = {{"/api/data/customers/erase", {{"id", "c1"}}}, {"/api/data/cleanup-catalog", {}}};
+    std::string said;
+  } cases[] = {{"/api/data/customers/erase", {{"id", "c1"}}, "customers are erased on the main till"},
+               {"/api/data/cleanup-catalog", {}, "change the catalog when"}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_TRUE(Prompted(PostForm(c.path, manager_token_, c.form)));
     c.form.emplace_back("override_pin", "2222");
     auto refused = PostForm(c.path, manager_token_, c.form);
     EXPECT_EQ(refused.status, 502) << refused.body;
-    EXPECT_NE(ErrorText(refused).find("Can't reach the main till"), std::string::npos) << refused.body;
+    EXPECT_NE(ErrorText(refused).find("Can't reach the main till — " + c.said), std::string::npos) << refused.body;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM customers WHERE id = 'c1' AND name = 'Anna'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM items WHERE id = 'old'"), 1);
