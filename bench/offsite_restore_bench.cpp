@@ -1,12 +1,19 @@
 // A cloud restore of a 200 MB database: the parts downloaded from a cloud on
 // loopback with their digests checked, decrypted, gunzipped and imported as a
 // backup of this till (and staged), against a plain copy of a file of the same
-// size in the same run. Its time should stay within 3 times the copy's, and its
-// memory far below the file's size (counter peak_rss_growth_mb, under 32).
+// size, the two in turn in each iteration so that a change of the machine's
+// load meets both. The copy reads a file in the page cache, as the restore
+// reads its parts from memory, and flushes what it wrote. The aim: the median
+// restore within 3 times the median copy (counter ratio), and its memory far
+// below the file's size (counter peak_rss_growth_mb, under 32).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -75,6 +82,34 @@ Uploaded& uploaded() {
 using bench::peakRSSKiB;
 using bench::resetPeakRSSKiB;
 
+// The reference: the file copied through a 256 KiB buffer into a new file and
+// flushed; its time in milliseconds.
+double plainCopy(const std::string& from, const std::string& to) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<char> buf(262144);
+  int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int dst = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = src >= 0 && dst >= 0;
+  for (ssize_t n; ok && (n = ::read(src, buf.data(), buf.size())) > 0;) ok = ::write(dst, buf.data(), static_cast<size_t>(n)) == n;
+  ok = ok && ::fsync(dst) == 0;
+  if (src >= 0) ::close(src);
+  if (dst >= 0) ::close(dst);
+  return ok ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() : -1;
+}
+
+// The process's processor time so far (user and system), in milliseconds.
+double cpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void BM_CloudRestore200MB(benchmark::State& state) {
   Uploaded& u = uploaded();
   if (u.id.empty()) return state.SkipWithError("the backup did not reach the cloud");
@@ -86,9 +121,27 @@ void BM_CloudRestore200MB(benchmark::State& state) {
   r.StoreID = [] { return std::string("store-1"); };
   r.LiveStoreID = r.StoreID;
   r.PollEvery = std::chrono::milliseconds(1);
+  dbtest::TempDir scratch;
+  std::vector<double> copies, restores, copy_cpu, restore_cpu;
   double download_ms = 0, check_ms = 0;
+  // The fake cloud answers each part with an 8 MB copy of it. Freed, such a
+  // block moves glibc's mmap threshold up and stays in an arena, so the high
+  // mark showed the harness's leftovers (8 to 16 MB, more under load) beside
+  // what the restore holds; with a fixed threshold big blocks go back when
+  // freed and a block that is held still counts.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   long before = resetPeakRSSKiB();
   for (auto _ : state) {
+    state.PauseTiming();
+    double c0 = cpuMs();
+    copies.push_back(plainCopy(u.plain, scratch.Join("copy.db")));
+    copy_cpu.push_back(cpuMs() - c0);
+    // Removed outside the times, as the restore's output is.
+    fs::remove(scratch.Join("copy.db"));
+    if (copies.back() < 0) return state.SkipWithError("the plain copy failed");
+    state.ResumeTiming();
+    c0 = cpuMs();
+    auto start = std::chrono::steady_clock::now();
     if (!r.Start(u.id, "2026-05-01T09:30:00Z", nullptr)) return state.SkipWithError("start");
     // The owner's approval, at once.
     for (std::string p = r.State().Phase; p == "requesting" || p == "waiting"; p = r.State().Phase) {
@@ -106,6 +159,8 @@ void BM_CloudRestore200MB(benchmark::State& state) {
     auto t2 = std::chrono::steady_clock::now();
     download_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
     check_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    restores.push_back(std::chrono::duration<double, std::milli>(t2 - start).count());
+    restore_cpu.push_back(cpuMs() - c0);
     auto st = r.State();
     if (st.Phase != "ready") return state.SkipWithError(("restore ended in " + st.Phase + " " + st.ErrCode).c_str());
     state.PauseTiming();
@@ -113,32 +168,20 @@ void BM_CloudRestore200MB(benchmark::State& state) {
     fs::remove(fs::path(till->dir()) / "restore-pending.db");
     state.ResumeTiming();
   }
+  const double n = static_cast<double>(state.iterations());
   state.counters["peak_rss_growth_mb"] = static_cast<double>(peakRSSKiB() - before) / 1024.0;
-  state.counters["download_ms"] = download_ms / static_cast<double>(state.iterations());
-  state.counters["import_stage_ms"] = check_ms / static_cast<double>(state.iterations());
+  state.counters["download_ms"] = download_ms / n;
+  state.counters["import_stage_ms"] = check_ms / n;
+  state.counters["restore_ms"] = median(restores);
+  state.counters["plain_copy_ms"] = median(copies);
+  state.counters["ratio"] = median(restores) / median(copies);
+  // Processor time of the whole process (the fake cloud's serving included),
+  // which a loaded machine stretches into wall time.
+  state.counters["restore_cpu_ms"] = median(restore_cpu);
+  state.counters["plain_copy_cpu_ms"] = median(copy_cpu);
   state.SetBytesProcessed(state.iterations() * int64_t{kMegabytes} * 1048576);
 }
-BENCHMARK(BM_CloudRestore200MB)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// The reference: a file of the same size copied through a 256 KiB buffer and flushed.
-void BM_PlainCopy200MB(benchmark::State& state) {
-  Uploaded& u = uploaded();
-  if (u.plain.empty()) return state.SkipWithError("no backup");
-  dbtest::TempDir dir;
-  std::vector<char> buf(262144);
-  for (auto _ : state) {
-    int src = ::open(u.plain.c_str(), O_RDONLY | O_CLOEXEC);
-    int dst = ::open(dir.Join("copy.db").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    for (ssize_t n; (n = ::read(src, buf.data(), buf.size())) > 0;) {
-      if (::write(dst, buf.data(), static_cast<size_t>(n)) != n) state.SkipWithError("write");
-    }
-    ::fsync(dst);
-    ::close(src);
-    ::close(dst);
-  }
-  state.SetBytesProcessed(state.iterations() * int64_t{kMegabytes} * 1048576);
-}
-BENCHMARK(BM_PlainCopy200MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CloudRestore200MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace cv

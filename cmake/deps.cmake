@@ -19,6 +19,8 @@ pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 # QR codes of links a phone opens (translate mode).
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# ISA-L's igzip: the cloud restore's gunzip.
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 # The mDNS browse of printer discovery, through the system's mDNS daemon.
 pkg_check_modules(AVAHI_CLIENT REQUIRED IMPORTED_TARGET avahi-client)
 # The desktop shell's window: GTK 3 with the WebKitGTK 4.1 web view.

@@ -1,13 +1,15 @@
 #include "internal/offsite/restorer.h"
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "internal/base/oserror.h"
@@ -100,70 +102,51 @@ class bytePipe {
 };
 
 // Gunzips the decrypted bytes into the pipe, through two buffers in turn.
-// Anything but one intact gzip member is errGzip. The reader of the pipe
-// computes the member's check value (CRC-32) beside the inflating and asks
-// Matches at the end.
+// Anything but one intact gzip member is errGzip: igzip checks the member's
+// header and compares its trailer (CRC-32 and length) with what it inflated,
+// and stops at the member's end, so bytes after it (a second member too) are
+// left over and refused. The reader of the pipe computes the CRC-32 of what it
+// took and asks Matches at the end, so what the import read is what was
+// checked.
 class gunzipSink {
  public:
-  explicit gunzipSink(bytePipe& out) : out_(out) {
-    ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
-    if (ok_ && inflateValidate(&z_, 0) != Z_OK) ok_ = false;
-  }
-  ~gunzipSink() {
-    if (ok_) inflateEnd(&z_);
+  explicit gunzipSink(bytePipe& out) : out_(out), z_(std::make_unique<inflate_state>()) {
+    isal_inflate_init(z_.get());
+    z_->crc_flag = ISAL_GZIP;
   }
   Status Write(std::string_view in) {
-    if (!ok_) return Fail(errGzip);
     if (in.empty()) return Ok();
     if (end_) return Fail(Errorw(fmt::format("{}: data after its end", errGzip), {errGzip}));
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z_.avail_in = static_cast<uInt>(in.size());
-    while (z_.avail_in > 0 && !end_) {
+    z_->next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
+    z_->avail_in = static_cast<uint32_t>(in.size());
+    for (;;) {
       std::string& buf = bufs_[turn_];
-      z_.next_out = reinterpret_cast<Bytef*>(buf.data() + used_);
-      z_.avail_out = static_cast<uInt>(buf.size() - used_);
-      const Bytef* from = z_.next_in;
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      keepTail(from, z_.next_in);
-      if (rc != Z_OK && rc != Z_STREAM_END) {
-        return Fail(Errorw(fmt::format("{}: {}", errGzip, z_.msg ? z_.msg : "inflate"), {errGzip}));
-      }
-      used_ = buf.size() - z_.avail_out;
-      end_ = rc == Z_STREAM_END;
-      if (used_ == buf.size()) {
+      z_->next_out = reinterpret_cast<uint8_t*>(buf.data() + used_);
+      z_->avail_out = static_cast<uint32_t>(buf.size() - used_);
+      int rc = isal_inflate(z_.get());
+      if (rc != ISAL_DECOMP_OK) return Fail(Errorw(fmt::format("{}: inflate error {}", errGzip, rc), {errGzip}));
+      used_ = buf.size() - z_->avail_out;
+      end_ = z_->block_state == ISAL_BLOCK_FINISH;
+      const bool full = used_ == buf.size();
+      if (full) {
         if (auto st = flush(); !st) return st;
       }
+      if (end_ || (z_->avail_in == 0 && !full)) break;
     }
-    if (end_ && z_.avail_in > 0) return Fail(Errorw(fmt::format("{}: data after its end", errGzip), {errGzip}));
+    if (end_ && z_->avail_in > 0) return Fail(Errorw(fmt::format("{}: data after its end", errGzip), {errGzip}));
     return Ok();
   }
   Status Finish() {
-    if (!ok_ || !end_) return Fail(Errorw(fmt::format("{}: unexpected end of data", errGzip), {errGzip}));
+    if (!end_) return Fail(Errorw(fmt::format("{}: unexpected end of data", errGzip), {errGzip}));
     return flush();
   }
-  // Whether the trailer of the member names this CRC-32 and length; only
-  // after a Finish that succeeded.
-  bool Matches(uLong crc, uint64_t size) const {
-    auto le32 = [&](size_t at) {
-      uint32_t v = 0;
-      for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(tail_[at + i])) << (8 * i);
-      return v;
-    };
-    return end_ && tail_.size() == 8 && le32(0) == static_cast<uint32_t>(crc) && le32(4) == static_cast<uint32_t>(size);
+  // Whether the checked member inflated to exactly this CRC-32 and length;
+  // only after a Finish that succeeded.
+  bool Matches(uint32_t crc, uint64_t size) const {
+    return end_ && z_->crc == crc && z_->total_out == static_cast<uint32_t>(size);
   }
 
  private:
-  // The last 8 bytes inflate took: at the end of the member, its trailer.
-  void keepTail(const Bytef* from, const Bytef* to) {
-    const char* a = reinterpret_cast<const char*>(from);
-    const char* b = reinterpret_cast<const char*>(to);
-    if (b - a >= 8) {
-      tail_.assign(b - 8, b);
-      return;
-    }
-    tail_.append(a, b);
-    if (tail_.size() > 8) tail_.erase(0, tail_.size() - 8);
-  }
   Status flush() {
     if (used_ == 0) return Ok();
     if (auto st = out_.Write(std::string_view(bufs_[turn_].data(), used_)); !st) return st;
@@ -172,10 +155,9 @@ class gunzipSink {
     return Ok();
   }
   bytePipe& out_;
-  z_stream z_{};
-  bool ok_ = false, end_ = false;
+  std::unique_ptr<inflate_state> z_;
+  bool end_ = false;
   std::string bufs_[2] = {std::string(1 << 18, '\0'), std::string(1 << 18, '\0')};
-  std::string tail_;
   int turn_ = 0;
   size_t used_ = 0;
 };
@@ -534,12 +516,13 @@ void Restorer::runRestore(const Context& ctx, const std::string& backup_id, cons
     s.Total = static_cast<int64_t>(rec->parts->size());
   });
   // The backup is opened, gunzipped and imported while its parts arrive, and
-  // the reference schema of the checks is built meanwhile.
+  // the reference schema of the checks is built meanwhile (the import's
+  // checks wait for it).
   checkedDownload checked(part_file.path);
   Staged staged{"", "other"};
+  std::thread schema([&] { logging::RecoverAndLog("offsitebackup.restore.schema", [&] { (void)db::referenceSchema(*dir); }); });
   std::thread importer([&] {
     logging::RecoverAndLog("offsitebackup.restore.import", [&] {
-      (void)db::referenceSchema(*dir);
       staged = importAndStage(ctx, [&](char* b, size_t n) { return checked.Read(b, n); }, file_key->span(), *id,
                               cloud_id, taken_at);
     });
@@ -549,6 +532,7 @@ void Restorer::runRestore(const Context& ctx, const std::string& backup_id, cons
   checked.End(got.empty());
   if (got.empty()) setPhase("checking");
   importer.join();
+  schema.join();
   if (!got.empty()) {
     if (ctx.Done()) return setPhase("cancelled");
     return fail(got);
@@ -661,12 +645,12 @@ Restorer::Staged Restorer::importAndStage(const Context& ctx, const Source& seal
     });
     pipe.CloseWrite(opened ? std::nullopt : std::optional<Error>(opened.error()));
   });
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t crc = 0;
   uint64_t size = 0;
   auto read = [&](char* b, size_t n) -> Result<size_t> {
     auto got = pipe.Read(b, n);
     if (got && *got > 0) {
-      crc = crc32_z(crc, reinterpret_cast<const Bytef*>(b), *got);
+      crc = crc32_gzip_refl(crc, reinterpret_cast<const uint8_t*>(b), *got);
       size += *got;
     } else if (got && !gz.Matches(crc, size)) {
       return Fail(Errorw(fmt::format("{}: incorrect data check", errGzip), {errGzip}));

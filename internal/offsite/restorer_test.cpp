@@ -366,16 +366,32 @@ TEST_F(CloudRestore, OnlyOneWholeGzipMemberIsImported) {
   ASSERT_TRUE(snap) << snap.error().message();
   std::ifstream in(*snap, std::ios::binary);
   const std::string plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  z_stream z{};
-  ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string gz(deflateBound(&z, plain.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(gz.data());
-  z.avail_out = static_cast<uInt>(gz.size());
-  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  gz.resize(z.total_out);
-  deflateEnd(&z);
+  // One member; with a name, the header carries it (what other gzip writers add).
+  auto gzipOf = [&](std::string name) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    gz_header h{};
+    h.name = reinterpret_cast<Bytef*>(name.data());
+    if (!name.empty()) {
+      EXPECT_EQ(deflateSetHeader(&z, &h), Z_OK);
+    }
+    std::string out(deflateBound(&z, plain.size()) + name.size() + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  };
+  const std::string gz = gzipOf("");
+  // A name that puts the first half of the trailer at the end of a sealed
+  // chunk and the rest in the next, so the gunzip gets the two in separate
+  // writes.
+  size_t name = (kChunkSize + 4 - (gz.size() + 1) % kChunkSize) % kChunkSize;  // its bytes and a NUL are added
+  const std::string split = gzipOf(std::string(name == 0 ? kChunkSize : name, 'n'));
+  ASSERT_EQ(split.size() % kChunkSize, 4u);
   const BackupID id{7};
   const std::string key = testing::KeyOf('g');
   auto spoilt = [&](size_t from_end) {
@@ -389,6 +405,7 @@ TEST_F(CloudRestore, OnlyOneWholeGzipMemberIsImported) {
   };
   const Case cases[] = {
       {"one whole member", gz, ""},
+      {"one whole member with a name, its trailer split between two writes", split, ""},
       {"a check value that does not match", spoilt(8), "corrupt"},
       {"a length that does not match", spoilt(4), "corrupt"},
       {"more bytes after its end", gz + "x", "corrupt"},

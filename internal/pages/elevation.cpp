@@ -58,9 +58,14 @@ elevationCheck checkStepUp(const Deps& deps, http::Request& r, std::string_view 
   if (!sameOriginRequest(r)) return refused(actor, ErrStepUpNotSameOrigin);
   if (!deps.AuthSvc) return refused(actor, ErrElevationUnavailable);
   if (!auth::FromContext(r) || !canPerform(deps, r, action)) return refused(actor, ErrStepUpNotPermitted);
+  if (const tillApproval* a = r.Value<tillApproval>(); a && !a->ApproverID.empty() && a->ApproverID == actor) {
+    return elevationCheck{elevationOutcome::kApproved, a->ActorID, a->ApproverID, std::nullopt};
+  }
   std::string_view one[] = {action};
   return verifyElevationPIN(deps, r, actor, pin, one);
 }
+
+void withTillApproval(http::Request& r, tillApproval a) { r.SetValue(std::move(a)); }
 
 std::string elevationErrorKey(const std::optional<Error>& err) {
   if (!err) return {};

@@ -58,6 +58,16 @@ elevationCheck checkOrElevateAll(const Deps& deps, http::Request& r, std::string
 // For actions that need a fresh PIN even from a user allowed to do them: the
 // request must be same-origin and the user's own role must hold the action.
 elevationCheck checkStepUp(const Deps& deps, http::Request& r, std::string_view action, std::string_view pin);
+// A request the main till replays for a till that follows it, approved
+// there: that till checked the manager's PIN (which never travels) and names
+// the manager and the operator who asked. Set only on the in-process replay,
+// never from anything a request carries, so a step-up of the replay passes
+// when its user is that manager.
+struct tillApproval {
+  std::string ApproverID;
+  std::string ActorID;
+};
+void withTillApproval(http::Request& r, tillApproval a);
 // The manager override for the actions; an empty PIN is the first prompt.
 elevationCheck verifyElevationPIN(const Deps& deps, http::Request& r, std::string_view actor_id,
                                   std::string_view pin, std::span<const std::string_view> actions);

@@ -14,6 +14,7 @@
 #include "internal/customers/customers_repo.h"
 #include "internal/customers/phone_e164_backfill.h"
 #include "internal/db/db.h"
+#include "internal/eventbus/payloads.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/locale.h"
 #include "internal/render/render.h"
@@ -22,6 +23,7 @@
 #include "internal/pages/audit_row.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/payments/payment_bus.h"
 #include "internal/pos/service.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
@@ -71,6 +73,16 @@ void forgetCustomersGoneSince(const Context& ctx, const Deps& deps, const std::v
   if (!deps.Db) return;
   for (const auto& id : ids) {
     if (!customers::CustomersRepo().LookupCustomer(ctx, *deps.Db, id)) forgetCustomerOnBaskets(deps, id);
+  }
+}
+
+void announceCustomerErased(const Deps& deps, std::string_view customer_id) {
+  static constexpr std::string_view kEvent = "customer.erased";
+  if (!deps.PaymentBus || !deps.PaymentBus->HasSubscribers(kEvent)) return;
+  Context detached;
+  std::string id(customer_id);
+  if (auto sent = deps.PaymentBus->Publish(detached, kEvent, eventbus::EncodeCustomerErased(id)); !sent) {
+    logging::L().Warnf("publish {} for {}: {}", kEvent, id, sent.error());
   }
 }
 

@@ -52,6 +52,9 @@ void forgetCustomerOnBaskets(const Deps& deps, std::string_view customer_id);
 std::vector<std::string> basketCustomersKnown(const Context& ctx, const Deps& deps);
 // Detaches each of these customers that the store no longer knows.
 void forgetCustomersGoneSince(const Context& ctx, const Deps& deps, const std::vector<std::string>& ids);
+// Tells the plug-ins that keep customers of their own that this one was
+// erased ("customer.erased"); the erasure stands whatever they answer.
+void announceCustomerErased(const Deps& deps, std::string_view customer_id);
 
 // After a plug-in came from the marketplace or the marketplace registration
 // was stored: unless cfg lacks the marketplace endpoint, the store id or the

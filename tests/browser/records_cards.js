@@ -6,7 +6,9 @@
 // the cloud; the archive downloaded as a CSV file. The data card: the sales
 // history cleared into an archive with a manager's PIN typed for the act and
 // put back, a customer found and erased with the PIN, the unused items
-// counted. CV_SCREENSHOT_DIR=<folder> keeps a screenshot of each screen.
+// counted. With "following", on the till made to follow a main till out of
+// reach: an erasure refused. CV_SCREENSHOT_DIR=<folder> keeps a screenshot
+// of each screen.
 'use strict';
 
 const { check, run, screens, signIn, layoutWithin } = require('./browser');
@@ -24,6 +26,33 @@ run(async (context, page, problems) => {
   }
 
   await signIn(page, base, ADMIN_PIN);
+  const approve = async () => {
+    await page.waitForSelector('[data-testid="elevation-dialog"][open]');
+    await page.fill('[data-testid="elevation-pin"]', ADMIN_PIN);
+    await page.click('[data-testid="elevation-submit"]');
+  };
+  // The till now follows a main till that cannot be reached: an erasure is
+  // refused after the PIN, in the till's words, and the customer stays.
+  if (process.argv[3] === 'following') {
+    const words = { en: "Can't reach the main till — customers are erased on the main till.", ar: 'تعذّر الوصول إلى نقطة البيع الرئيسية — يُمسح العملاء عليها.' };
+    for (const locale of ['en', 'ar']) {
+      await page.goto(base + '/settings?lang=' + locale + '#settings-data');
+      await ready();
+      await page.waitForSelector('[data-testid="card-data"]:not([hidden])');
+      await page.click('[data-testid="cust-search-go"]');
+      await page.waitForSelector('[data-testid="cust-erase"]');
+      const listed = await page.locator('[data-testid="cust-erase"]').count();
+      await page.click('[data-testid="cust-erase"] >> nth=0');
+      await approve();
+      await page.waitForFunction(() => (document.querySelector('#cust-msg') || {}).textContent.length > 0);
+      const said = await page.textContent('#cust-msg');
+      check(said.includes(words[locale]), `the erasure is refused with the main till away (${locale}): ${said}`);
+      check(await page.locator('[data-testid="cust-erase"]').count() === listed, 'the customer stays listed');
+      await touchable('#settings-data', `settings data, main till away ${locale}`);
+      await screens(page, locale, 'settings-data-main-till-away');
+    }
+    return;
+  }
   // The report retention card: each language and screen size; "till and
   // cloud" saved refreshes the card with the count waiting for the cloud, and
   // the archive downloads as a file.
@@ -60,11 +89,6 @@ run(async (context, page, problems) => {
   // The data tools: the history cleared into an archive with a manager's PIN
   // typed for the act, the archive put back, a customer found and erased, the
   // unused items counted.
-  const approve = async () => {
-    await page.waitForSelector('[data-testid="elevation-dialog"][open]');
-    await page.fill('[data-testid="elevation-pin"]', ADMIN_PIN);
-    await page.click('[data-testid="elevation-submit"]');
-  };
   await page.goto(base + '/settings?lang=en#settings-data');
   await ready();
   await page.waitForSelector('[data-testid="card-data"]:not([hidden])');

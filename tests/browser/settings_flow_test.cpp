@@ -1,7 +1,8 @@
 // The settings screens in a real browser against the real program: the
 // naming page a manager meets on a till whose shop name is a placeholder,
 // the settings page's tiles and cards, a rename, the removal of the sample
-// data, a cashier's step-up, then the report retention and data cards.
+// data, a cashier's step-up, then the report retention and data cards, also
+// on the till made to follow a main till out of reach.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -60,6 +61,15 @@ TEST(Browser, SettingsFlow) {
   }
   auto [records_status, records_output] = browsertest::RunScriptAt(url, "records_cards.js");
   EXPECT_EQ(records_status, 0) << records_output;
+  // The till made to follow a main till that cannot be reached.
+  {
+    Context ctx;
+    auto db = db::Open(tmp.path() + "/data/corvane-pos.db");
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->Exec(ctx, "INSERT INTO settings (key, value) VALUES ('sync.primary_url', 'https://127.0.0.1:9')"));
+  }
+  auto [following_status, following_output] = browsertest::RunScriptAt(url, "records_cards.js", {"following"});
+  EXPECT_EQ(following_status, 0) << following_output;
 
   till.Signal(SIGTERM);
   EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();

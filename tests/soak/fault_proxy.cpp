@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
 namespace cv::soak {
 
@@ -116,6 +117,17 @@ void FaultProxy::Set(Fault f, int arg) {
   arg_ = arg;
   mode_ = f;
   ++generation_;
+  // The connections of the old mode end within one poll: a request sent
+  // after the change cannot ride one of them under the old mode.
+  std::vector<std::shared_ptr<std::atomic<bool>>> held;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) held.push_back(c.done);
+  }
+  const auto limit = Clock::now() + std::chrono::seconds(30);  // only stops a hang
+  for (auto& done : held) {
+    while (!done->load() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void FaultProxy::Accept() {

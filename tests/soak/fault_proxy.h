@@ -33,6 +33,7 @@ class FaultProxy {
   FaultProxy& operator=(const FaultProxy&) = delete;
 
   int port() const { return port_; }
+  // Returns once the connections of the old mode have ended.
   void Set(Fault f, int arg = 0);
   Fault mode() const { return mode_.load(); }
   int connections() const { return accepted_.load(); }

@@ -3,8 +3,9 @@
 // fault proxy of the test. Held sales and tables are decided once for the
 // shop, a claim whose answer is lost loses no order, a till killed between
 // its voucher reservation and its sale gives the reservation back when it
-// starts again, and order status crosses the tills, also over a restart of
-// the main till.
+// starts again, order status crosses the tills, also over a restart of the
+// main till, and a customer or the sample set is erased on the main till
+// first.
 
 #include <gtest/gtest.h>
 
@@ -350,6 +351,75 @@ TEST_F(ThroughMainTill, AClaimGivesWayOnlyOnceItsTillWasSilentFor120s) {
   StepMainClock(std::max(0L, heard + 125 - (static_cast<long>(std::time(nullptr)) + offset)));
   EXPECT_TRUE(take(2)) << "silent for over 120 s, till 1 gives the table way";
   (void)T(2).Do("POST", "/api/pos/table", "table_id=", kHx);
+}
+
+// Customers are the shop's: another till erases one on the main till first,
+// and every till's copy follows with the pull, the sale she was on included.
+// With the main till away the erasure is refused after the PIN and nobody
+// is erased anywhere.
+TEST_F(ThroughMainTill, ACustomerErasedOnAnotherTillIsErasedOnTheMainTillFirst) {
+  ASSERT_TRUE(T(0).Exec("INSERT INTO customers (id, name, phone) VALUES ('cust-ana', 'Ana Quillfeather', '0170 1234567')"));
+  const std::string ana = "SELECT COUNT(*) FROM customers WHERE id = 'cust-ana' AND name = 'Ana Quillfeather'";
+  ASSERT_TRUE(Eventually([&] { return T(1).Value(ana) == "1" && T(2).Value(ana) == "1"; }))
+      << "the pull brought her: " << T(1).Output();
+  // Till 2's sale is hers.
+  Reply linked = T(2).Do("POST", "/api/pos/scan", "code=cust-ana", kHx);
+  ASSERT_NE(linked.body.find("Ana Quillfeather"), std::string::npos) << linked.body;
+  ASSERT_NE(T(2).Do("GET", "/").body.find("Ana Quillfeather"), std::string::npos);
+  const std::string erase = Encode({{"id", "cust-ana"}, {"override_pin", kPin}});
+
+  LinkOf(1).Set(Fault::kRefuse);
+  Reply away = T(1).Do("POST", "/api/data/customers/erase", erase);
+  EXPECT_EQ(away.status, 502) << away.body;
+  EXPECT_NE(away.body.find("reach the main till — customers are erased on the main till"), std::string::npos)
+      << away.body;
+  for (int i : {0, 1}) EXPECT_EQ(T(i).Value(ana), "1") << "till " << i;
+  EXPECT_EQ(T(1).Value("SELECT COUNT(*) FROM audit_log WHERE action = 'customer_erased'"), "0");
+
+  LinkOf(1).Set(Fault::kPass);
+  Reply erased = T(1).Do("POST", "/api/data/customers/erase", erase);
+  ASSERT_EQ(erased.status, 200) << erased.body << T(1).Output();
+  EXPECT_NE(erased.body.find("customer erased"), std::string::npos) << erased.body;
+  EXPECT_EQ(T(0).Value("SELECT COUNT(*) FROM customers WHERE id = 'cust-ana'"), "0") << "erased on the main till";
+  EXPECT_EQ(T(0).Value("SELECT COUNT(*) FROM audit_log WHERE action = 'customer_erased' AND entity_id = 'cust-ana'"),
+            "1");
+  EXPECT_EQ(T(0).Value("SELECT json_extract(data_json, '$.till_id') FROM audit_log "
+                       "WHERE action = 'catalog_changed_via_till' AND entity_id = 'cust-ana'"),
+            TillID(1));
+  EXPECT_TRUE(Eventually([&] { return T(1).Value("SELECT COUNT(*) FROM customers WHERE id = 'cust-ana'") == "0"; }))
+      << "the pull takes her from this till's copy: " << T(1).Output();
+  EXPECT_TRUE(Eventually([&] { return T(2).Value("SELECT COUNT(*) FROM customers WHERE id = 'cust-ana'") == "0"; }));
+  EXPECT_EQ(T(2).Do("GET", "/").body.find("Ana Quillfeather"), std::string::npos) << "and leaves till 2's sale";
+  EXPECT_EQ(T(1).Value("SELECT COUNT(*) FROM audit_log WHERE action = 'customer_erased'"), "0")
+      << "erased once, on the main till";
+}
+
+// The sample set is shop data as well: another till removes it on the main
+// till, and only once the main till is back.
+TEST_F(ThroughMainTill, TheSampleSetIsRemovedOnTheMainTillForAnotherTill) {
+  Reply loaded = T(0).Do("POST", "/api/import/sample-data", "", kHx);
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  // What a till still offers: a row its own history refers to is retired in place by the pull.
+  const std::string samples = "SELECT (SELECT COUNT(*) FROM items WHERE is_sample_data = 1 AND is_active = 1) + "
+                              "(SELECT COUNT(*) FROM customers WHERE is_sample_data = 1 AND name <> '')";
+  const std::string on_main = T(0).Value(samples);
+  ASSERT_NE(on_main, "0");
+  ASSERT_TRUE(Eventually([&] { return T(2).Value(samples) == on_main; })) << T(2).Output();
+
+  LinkOf(2).Set(Fault::kRefuse);
+  Reply away = T(2).Do("POST", "/api/settings/remove-demo-catalogue", "", kHx);
+  EXPECT_NE(away.body.find("reach the main till"), std::string::npos) << away.body;
+  for (int i : {0, 2}) EXPECT_EQ(T(i).Value(samples), on_main) << "till " << i;
+
+  LinkOf(2).Set(Fault::kPass);
+  Reply removed = T(2).Do("POST", "/api/settings/remove-demo-catalogue", "", kHx);
+  EXPECT_NE(removed.body.find("sample records"), std::string::npos) << removed.body << T(2).Output();
+  EXPECT_EQ(T(0).Value(samples), "0") << "removed on the main till";
+  EXPECT_EQ(T(0).Value("SELECT COUNT(*) FROM audit_log WHERE action = 'catalog_changed_via_till' AND entity_id = "
+                       "'demo_data'"),
+            "1");
+  EXPECT_TRUE(Eventually([&] { return T(2).Value(samples) == "0"; })) << T(2).Output();
+  EXPECT_EQ(T(2).Value("SELECT COUNT(*) FROM audit_log WHERE action = 'demo_data_removed'"), "0");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "internal/pages/catalogsync/catalog_sync.h"
 #include "internal/syncstore/apply_keys.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/elevation.h"
 #include "internal/pages/sync_apply.h"
 #include "platform/http/http.h"
 
@@ -199,6 +200,8 @@ void catalogApply(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   q.SetContext(ctx);
   auth::WithUser(q, auth::User{.ID = decider.ID, .Username = decider.Username, .DisplayName = decider.DisplayName,
                                .Role = decider.Role});
+  // The other till checked the approving manager's PIN; a step-up of the handler takes its word.
+  if (approver) withTillApproval(q, tillApproval{.ApproverID = approver->ID, .ActorID = (*actor)->ID});
   syncCatalogCapture cap;
   (*served.handler)(cap, q);
   if (cap.overflow_) return serverError("answer", "handler answer too large");

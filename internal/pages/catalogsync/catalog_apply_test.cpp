@@ -8,6 +8,7 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/pages/catalogsync/catalog_sync.h"
+#include "internal/pages/elevation.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 
 namespace cv::pages::catalogsync {
@@ -181,6 +182,44 @@ TEST_F(CatalogApplyRoute, PromotionsTravelByTheirOwnRightAndACreateIsMadeOnce) {
   Answer other = Apply(Edit("/api/promotions", manager_, code, {{"idempotency_key", "k2"}}));
   EXPECT_EQ(Data(other).value("body", ""), "made 2") << "another create is another record";
   EXPECT_EQ(AuditRows("catalog_changed_via_till").size(), 2u);
+}
+
+// A customer's erasure is a data manager's and always wants a manager's PIN.
+// The PIN stays on the till it was typed on: the replay's step-up passes on
+// the approval that till names, for that manager only, and without one the
+// handler asks for the PIN, which no other till can send.
+TEST_F(CatalogApplyRoute, AnErasureIsApprovedByTheManagerTheOtherTillNames) {
+  router_.Handle(
+      "POST /api/data/customers/erase",
+      [this](http::ResponseWriter& w, http::Request& r) {
+        elevationCheck c = checkStepUp(deps_, r, "data_management", r.PostFormValue("override_pin"));
+        (void)w.Write(c.Outcome == elevationOutcome::kApproved ? "approved " + c.ApproverID + " for " + c.ActorID
+                                                               : std::string("prompt"));
+      },
+      auth::kSignedInRoute);
+  json form{{"id", {"cust-1"}}};
+  struct Case {
+    std::string actor, approver;
+    int status;
+    std::string code, body;
+  } cases[] = {
+      {cashier_, "", 403, "forbidden", ""},
+      {cashier_, manager_, 200, "", "approved " + manager_ + " for " + cashier_},
+      {manager_, manager_, 200, "", "approved " + manager_ + " for " + manager_},
+      {manager_, "", 200, "", "prompt"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.actor + " approved by " + tc.approver);
+    json extra = tc.approver.empty() ? json::object() : json{{"approver_id", tc.approver}};
+    Answer a = Apply(Edit("/api/data/customers/erase", tc.actor, form, extra));
+    EXPECT_EQ(a.status, tc.status) << a.body;
+    EXPECT_EQ(Code(a), tc.code);
+    if (tc.status == 200) {
+      EXPECT_EQ(Data(a).value("body", ""), tc.body);
+      EXPECT_EQ(Data(a).value("entity", ""), "customer");
+      EXPECT_EQ(Data(a).value("entity_id", ""), "cust-1");
+    }
+  }
 }
 
 }  // namespace

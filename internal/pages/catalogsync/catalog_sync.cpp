@@ -65,8 +65,17 @@ constexpr Route kSyncRoutes[] = {
     {"POST /api/promotions", "promotion", "-", false, "settings", true},
     {"POST /api/promotions/{code}/edit", "promotion", "path:code", false, "settings"},
     {"POST /api/promotions/{code}/active", "promotion", "path:code", false, "settings"},
+    // Customers and old items are shop data too: a data manager's acts, each approved by a manager's PIN.
+    {"POST /api/data/customers/erase", "customer", "form:id", false, "data_management"},
+    {"POST /api/data/cleanup-catalog", "item", "-", false, "data_management"},
+    // The sample set (items, customers, promotion codes) removed or kept as the shop's own.
+    {"POST /api/settings/remove-demo-catalogue", "demo_data", "-", false, "settings"},
+    {"POST /api/settings/demo-item/{id}/remove", "item", "path:id", false, "settings"},
+    {"POST /api/settings/demo-item/{id}/keep", "item", "path:id", false, "settings"},
+    {"POST /api/settings/demo-promo/{code}/remove", "promotion", "path:code", false, "settings"},
+    {"POST /api/settings/demo-promo/{code}/keep", "promotion", "path:code", false, "settings"},
 };
-static_assert(std::size(kSyncRoutes) == 37);
+static_assert(std::size(kSyncRoutes) == 44);
 
 constexpr int64_t kSyncBodyLimit = 12 * 1024 * 1024;
 constexpr int64_t kMultipartMemory = 1024 * 1024;

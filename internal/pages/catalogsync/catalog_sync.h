@@ -62,7 +62,7 @@ struct Route {
 std::chrono::milliseconds ApplyTimeout();
 void SetApplyTimeoutForTest(std::chrono::milliseconds timeout);
 
-// The 37 routes, in the order they are matched.
+// The 44 routes, in the order they are matched.
 std::span<const Route> Routes();
 
 struct Resolved {

@@ -40,6 +40,9 @@ TEST(CatalogSyncResolve, MatchesRowsAndTakesTheirKeys) {
       {"POST", "/api/catalog/item/update", {{"id", "  i-7 "}}, "POST /api/catalog/item/update", "i-7"},
       {"POST", "/api/catalog/barcode", {{"panelItem", "p"}}, "POST /api/catalog/barcode", "p"},
       {"POST", "/api/catalog/option-set", {}, "", ""},
+      {"POST", "/api/data/customers/erase", {{"id", " c-1 "}}, "POST /api/data/customers/erase", "c-1"},
+      {"POST", "/api/settings/demo-promo/SPRING/keep", {}, "POST /api/settings/demo-promo/{code}/keep", "SPRING"},
+      {"POST", "/api/settings/demo-item/itm001", {}, "", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.path);

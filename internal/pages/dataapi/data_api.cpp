@@ -16,13 +16,13 @@
 #include "internal/db/db.h"
 #include "internal/fiscal/register_de.h"
 #include "internal/plugins/permission_check.h"
-#include "internal/eventbus/payloads.h"
 #include "internal/history/history_repo.h"
 #include "internal/l10n/locale.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
+#include "internal/pages/catalogsync/catalog_sync.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
@@ -30,7 +30,6 @@
 #include "internal/pages/pluginimport/rows_import.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/sale_support.h"
-#include "internal/payments/payment_bus.h"
 #include "internal/pos/service.h"
 #include "internal/secrets/keystore.h"
 #include "internal/pages/export_plugins.h"
@@ -46,7 +45,6 @@ constexpr int kMaxExportDays = 366;
 constexpr int64_t kMaxExportSales = 50000;
 constexpr int kCustomerResults = 25;
 constexpr int kObsoleteListed = 200;
-constexpr std::string_view kCustomerErasedEvent = "customer.erased";
 
 void writeDataEnvelope(http::ResponseWriter& w, int status, const nlohmann::ordered_json& data) {
   w.header().Set("Content-Type", "application/json");
@@ -243,19 +241,12 @@ class dataRoutes {
     elevationHiddenField hidden[] = {{"id", id}};
     auto ok = stepUp(w, r, "#cust-msg", summary, hidden);
     if (!ok) return;
+    if (onMainTill(w, r, *ok, "settings.data.customer_main_till_unreachable")) return;
     auto erased = customers::CustomersRepo().EraseCustomer(r.context(), *deps_.Db, id, ok->actor, ok->on_behalf);
     if (!erased) return dataServerError(w, r, "erase customer", erased.error());
     if (!*erased) return dataAPIFail(w, 404, "customer not found");
     forgetCustomerOnBaskets(deps_, id);
-    // Plug-ins that keep customers of their own erase theirs; the erasure here
-    // stands whatever they answer.
-    if (deps_.PaymentBus && deps_.PaymentBus->HasSubscribers(kCustomerErasedEvent)) {
-      Context detached;
-      if (auto sent = deps_.PaymentBus->Publish(detached, kCustomerErasedEvent, eventbus::EncodeCustomerErased(id));
-          !sent) {
-        logging::L().Warnf("data: publish {} for {}: {}", kCustomerErasedEvent, id, sent.error());
-      }
-    }
+    announceCustomerErased(deps_, id);
     (void)dataAPIRespond(w, 200, true, "customer erased");
   }
 
@@ -290,6 +281,7 @@ class dataRoutes {
                          {{"count", msgfmt::Value(*count)}}),
                      hidden);
     if (!ok) return;
+    if (onMainTill(w, r, *ok)) return;
 
     // The baskets are held while the items go: a line added meanwhile either
     // lands before the check (and stops the clean-up) or after the commit.
@@ -434,11 +426,25 @@ class dataRoutes {
     (void)r.ParseForm();
     elevationCheck check = checkStepUp(deps_, r, kDataPermission, r.PostFormValue("override_pin"));
     if (check.Outcome == elevationOutcome::kApproved && !check.ApproverID.empty()) {
-      std::string signed_in = auth::UserID(r);
-      return dataApproval{check.ApproverID, signed_in == check.ApproverID ? std::string() : signed_in};
+      // The operator who asked: the signed-in user, or on a replay for another till the one who asked there.
+      const std::string& asked = check.ActorID;
+      return dataApproval{check.ApproverID, asked == check.ApproverID ? std::string() : asked};
     }
     renderElevationPrompt(w, r, r.raw_path(), target, summary, hidden, check);
     return std::nullopt;
+  }
+
+  // Customers and the catalogue are shop data: on a till that follows a main
+  // till the change is made there, approved by the manager whose PIN was
+  // typed here (a local one would come back with the next pull), and reaches
+  // this till's copy through the pull. True when dealt with.
+  // away_key, when given, words the main till out of reach.
+  bool onMainTill(http::ResponseWriter& w, http::Request& r, const dataApproval& ok, std::string_view away_key = {}) {
+    auto refuser = [away_key](http::ResponseWriter& w, http::Request& r, int status, std::string_view key) {
+      if (!away_key.empty() && key == "catalog.sync.main_till_unreachable") key = away_key;
+      dataAPIFail(w, status, localizedText(r, key));
+    };
+    return catalogsync::ForwardElevated(w, r, deps_, ok.actor, refuser);
   }
 
   void inBasket(http::ResponseWriter& w, http::Request& r, std::string_view basket) {

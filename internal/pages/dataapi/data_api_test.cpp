@@ -207,6 +207,38 @@ TEST_F(DataAPITest, ErasingACustomer) {
   EXPECT_EQ(nlohmann::json::parse(calls[0].payload), nlohmann::json::parse(R"({"customer_id":"c1"})"));
 }
 
+// Customers and the catalogue are shop data: a till that follows a main till
+// erases nobody and removes no item itself (its copy would come back with the
+// next pull). With the main till out of reach each act is refused after the
+// PIN and nothing changes.
+TEST_F(DataAPITest, AFollowingTillChangesNoShopDataOfItsOwn) {
+  Exec("INSERT INTO customers (id, name, phone) VALUES ('c1', 'Anna', '0123')");
+  Exec("INSERT INTO items (id, name, base_price, is_active) VALUES ('old', 'Old', 100, 0)");
+  auto bus = std::make_shared<payments::testing::ScriptedBus>();
+  bus->Subscribe("customer.erased", {});
+  deps_.PaymentBus = bus;
+  deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.example:8443"));
+  struct Case {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> form;
+    std::string said;
+  } cases[] = {{"/api/data/customers/erase", {{"id", "c1"}}, "customers are erased on the main till"},
+               {"/api/data/cleanup-catalog", {}, "change the catalog when"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_TRUE(Prompted(PostForm(c.path, manager_token_, c.form)));
+    c.form.emplace_back("override_pin", "2222");
+    auto refused = PostForm(c.path, manager_token_, c.form);
+    EXPECT_EQ(refused.status, 502) << refused.body;
+    EXPECT_NE(ErrorText(refused).find("Can't reach the main till — " + c.said), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM customers WHERE id = 'c1' AND name = 'Anna'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM items WHERE id = 'old'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'customer_erased'"), 0);
+  EXPECT_TRUE(bus->Calls().empty());
+}
+
 TEST_F(DataAPITest, CatalogueCleanUpStopsAtALiveBasket) {
   Exec("INSERT INTO items (id, name, base_price, is_active) VALUES ('old', 'Old', 100, 0), ('live', 'Live', 100, 1)");
   auto preview = Body(Get("/api/data/obsolete-items", manager_token_))["data"]["items"];

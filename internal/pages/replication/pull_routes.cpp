@@ -23,6 +23,7 @@
 #include "internal/pages/page_response.h"
 #include "internal/pages/replication/journal_routes.h"
 #include "internal/pages/replication/routes.h"
+#include "internal/pages/sale_support.h"
 #include "internal/pages/sync_auth.h"
 #include "internal/pos/till_register.h"
 #include "internal/settings/replica.h"
@@ -138,11 +139,16 @@ void pullAdmin(const Context& ctx, const Deps& deps, const netaccess::Client& cl
   if (syncstore::BundleFingerprint(text) != version) {
     return logging::L().Warnf("sync admin pull: the bundle does not match its version {} — not applied", version);
   }
+  const std::vector<std::string> in_baskets = basketCustomersKnown(ctx, deps);
   auto erased = syncstore::SyncAdminRepo(db).ApplyAdminWithResult(ctx, text);
   if (!erased) {
     if (Is(erased.error(), settings::ErrNotReplica)) return;  // promoted meanwhile
     return logging::L().Errorf("sync admin pull: {}", erased.error());
   }
+  // Customers the main till erased leave this till's baskets, and this till's
+  // plug-ins hear of it as those of the till where the erasure was made.
+  forgetCustomersGoneSince(ctx, deps, in_baskets);
+  for (const std::string& id : *erased) announceCustomerErased(deps, id);
   FaultPoint("admin.after_commit_before_version");
   (void)store.SetMany(ctx, db, {{"sync.pull_version", version}, {"sync.last_pull_at", now}});
   (void)audit::AuditRepo().InsertAudit(ctx, db,

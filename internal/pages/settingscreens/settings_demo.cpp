@@ -8,6 +8,7 @@
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
+#include "internal/pages/catalogsync/catalog_sync.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/settings_common.h"
@@ -51,6 +52,17 @@ void answer(http::ResponseWriter& w, std::string_view html) {
 }
 void failure(http::ResponseWriter& w, std::string_view text) {
   answer(w, "<span class=\"error\">✗ " + esc(text) + "</span>");
+}
+
+// The sample set is shop data: a till that follows a main till removes or
+// keeps it on the main till (a change here alone would come back with the
+// next pull), and its copy follows with the pull. True when dealt with.
+bool forwarded(http::ResponseWriter& w, http::Request& r, const Deps& deps, const elevationCheck& check) {
+  static const catalogsync::Refuser refuser = [](http::ResponseWriter& w, http::Request& r, int,
+                                                 std::string_view key) {
+    failure(w, tr(l10n::RequestLocale(r), key));
+  };
+  return catalogsync::ForwardElevated(w, r, deps, check.ApproverID, refuser);
 }
 
 std::string_view itemReasonKey(std::string_view reason) {
@@ -113,6 +125,7 @@ void removeAll(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return renderElevationPrompt(w, r, "/api/settings/remove-demo-catalogue", "#demo-remove-msg",
                                  tr(locale, "elevation.summary.remove_demo_data"), {}, check);
   }
+  if (forwarded(w, r, deps, check)) return;
   const Context& ctx = r.context();
   demo::DemoSeedRepo repo;
   auto items = repo.RemoveDemoCatalogue(ctx, *deps.Db);
@@ -168,6 +181,7 @@ void oneRow(http::ResponseWriter& w, http::Request& r, const Deps& deps, rowActi
                                  l10n::Tf(locale, fmt::format("elevation.summary.{}_demo_{}", verb, kind), ref), {},
                                  check);
   }
+  if (forwarded(w, r, deps, check)) return;
   Status st = a.promo ? (a.remove ? repo.RemoveDemoPromo(ctx, *deps.Db, ref) : repo.KeepDemoPromoAsOwn(ctx, *deps.Db, ref))
                       : (a.remove ? repo.RemoveDemoItem(ctx, *deps.Db, ref) : repo.KeepDemoItemAsOwn(ctx, *deps.Db, ref));
   if (!st) {

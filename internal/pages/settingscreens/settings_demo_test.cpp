@@ -7,6 +7,7 @@
 #include "internal/pages/settingscreens/settings_demo.h"
 #include "internal/pages/settings_fixture_test.h"
 #include "internal/pos/service.h"
+#include "internal/settings/store.h"
 
 namespace cv::pages::settingscreens {
 namespace {
@@ -140,6 +141,32 @@ TEST_F(SettingsDemoTest, OneKeptRowAtATime) {
   EXPECT_EQ(AuditRows("demo_item_removed").size(), 1u);
   EXPECT_EQ(AuditRows("demo_promo_kept_as_own").size(), 1u);
   EXPECT_TRUE(AuditRows("demo_promo_removed").empty());
+}
+
+// The sample set is shop data: a till that follows a main till changes none
+// of it itself. With the main till out of reach every action is refused,
+// after the PIN where one is asked, and the whole set stays.
+TEST_F(SettingsDemoTest, AFollowingTillChangesNoSampleRowOfItsOwn) {
+  const std::string all = "SELECT (SELECT COUNT(*) FROM items WHERE is_sample_data = 1) + "
+                          "(SELECT COUNT(*) FROM customers WHERE is_sample_data = 1) + "
+                          "(SELECT COUNT(*) FROM promotions WHERE is_sample_data = 1)";
+  const int64_t before = Count(all);
+  const std::string code = fx_->db().QueryRow(ctx_, "SELECT code FROM promotions WHERE is_sample_data = 1 LIMIT 1")
+                               .Get<std::string>()
+                               .value_or("");
+  ASSERT_FALSE(code.empty());
+  deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.example:8443"));
+  const std::string paths[] = {"/api/settings/remove-demo-catalogue", "/api/settings/demo-item/itm001/remove",
+                                "/api/settings/demo-item/itm001/keep", "/api/settings/demo-promo/" + code + "/remove",
+                                "/api/settings/demo-promo/" + code + "/keep"};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    auto res = Post(path, manager_token_, {});
+    EXPECT_NE(res.body.find("reach the main till"), std::string::npos) << res.body;
+  }
+  EXPECT_EQ(Count(all), before);
+  EXPECT_TRUE(AuditRows("demo_data_removed").empty());
 }
 
 TEST_F(SettingsDemoTest, ASampleRowInALiveBasketBlocksTheBulkRemoval) {

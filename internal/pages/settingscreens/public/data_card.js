@@ -81,10 +81,12 @@
         if (el.dataset.dropRow && el.closest("li")) el.closest("li").remove();
         return done.then(function () { say(sel, words, false); });
       }
-      if (res.status >= 500) return say(sel, card.dataset.serverError, true);
+      var told = env && typeof env.error === "string" ? env.error : "";
+      // A main till out of reach is told in the till's own words; any other
+      // failure of a server as the card's.
+      if (res.status >= 500 && !(res.status === 502 && told)) return say(sel, card.dataset.serverError, true);
       var own = el.getAttribute("data-refused-" + res.status);
-      var text = own || (env && typeof env.error === "string" ? env.error : body.trim());
-      say(sel, text || card.dataset.serverError, true);
+      say(sel, own || told || body.trim() || card.dataset.serverError, true);
     });
   }
 
