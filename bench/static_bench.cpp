@@ -23,6 +23,7 @@
 #include "internal/pages/deps.h"
 #include "internal/auth/service.h"
 #include "internal/pages/start/init.h"
+#include "internal/render/render.h"
 #include "internal/settings/store.h"
 #include "internal/tasks/group.h"
 #include "platform/http/http.h"
@@ -166,6 +167,14 @@ void BM_LoginThroughThePageLayer(benchmark::State& state) {
   serveLoop(state, layer.init->handler, kLogin);
 }
 BENCHMARK(BM_LoginThroughThePageLayer);
+
+// The same page with nothing folded into the templates, for what folding gives.
+void BM_LoginUnfolded(benchmark::State& state) {
+  render::SetTemplateFoldingForTest(false);
+  BM_LoginThroughThePageLayer(state);
+  render::SetTemplateFoldingForTest(true);
+}
+BENCHMARK(BM_LoginUnfolded);
 
 void BM_LoginBareHandler(benchmark::State& state) {
   std::string body;

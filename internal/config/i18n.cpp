@@ -1,5 +1,7 @@
 #include "internal/config/i18n.h"
 
+#include <atomic>
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -359,6 +361,12 @@ std::vector<std::string> I18n::Available() const {
   return {locales.begin(), locales.end()};
 }
 
+namespace {
+std::atomic<uint64_t> g_catalogue_changes{0};
+}  // namespace
+
+uint64_t I18n::Changes() { return g_catalogue_changes.load(); }
+
 uint64_t I18n::Generation() const {
   std::shared_lock lock(mu_);
   return gen_;
@@ -369,6 +377,7 @@ void I18n::SetShopOverrides(LocaleTexts overrides) {
   std::unique_lock lock(mu_);
   shop_ = std::move(table);
   ++gen_;
+  ++g_catalogue_changes;
 }
 
 void I18n::SetPluginLocales(const PluginLocales& in) {
@@ -416,6 +425,7 @@ void I18n::SetPluginLocales(const PluginLocales& in) {
   stale_ = std::move(stale);
   overlays_ = std::move(overlays);
   ++gen_;
+  ++g_catalogue_changes;
 }
 
 void I18n::SetOverlays(LocaleTexts overlays) { SetPluginLocales(PluginLocales{{}, {}, std::move(overlays)}); }

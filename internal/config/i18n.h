@@ -121,6 +121,9 @@ class I18n {
   // The locales with at least one base or plug-in text, sorted.
   std::vector<std::string> Available() const;
   uint64_t Generation() const;
+  // How many times any catalogue of the process replaced a layer: a text kept
+  // from an earlier look-up may be stale once this moved.
+  static uint64_t Changes();
 
   // Replaces the shop layer; the table is taken over as it is.
   void SetShopOverrides(LocaleTexts overrides);

@@ -1,8 +1,10 @@
 #include "internal/db/connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,8 +16,11 @@ namespace cv::db {
 
 namespace {
 
-// Idle connections kept for reuse; more come and go on demand.
-constexpr size_t kMaxIdle = 8;
+// Idle connections kept for reuse; more come and go on demand. Enough for
+// every event loop of the server and a spare thread each: a connection
+// opened afresh reads the whole schema and starts without its statements,
+// which under a full till's load cost more than the requests themselves.
+const size_t kMaxIdle = std::max<size_t>(8, 2 * size_t{std::thread::hardware_concurrency()});
 // How long a caller waits for the one connection of an in-memory database,
 // matching the busy timeout of a file database.
 constexpr auto kAcquireWait = std::chrono::seconds(5);

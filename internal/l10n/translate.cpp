@@ -20,6 +20,8 @@ std::atomic<std::shared_ptr<const wiredTranslator>>& Wired() {
 }
 
 std::atomic<uint64_t> g_epoch{0};
+// Never reset, unlike the epoch, so that a stamp is never given twice.
+std::atomic<uint64_t> g_publications{0};
 
 }  // namespace
 
@@ -27,6 +29,8 @@ void InitI18n(std::shared_ptr<config::I18n> catalogue, std::string_view default_
   uint64_t epoch = ++g_epoch;
   Wired().store(std::make_shared<const wiredTranslator>(wiredTranslator{std::move(catalogue), epoch}));
   SetDefaultLocale(default_locale);
+  // Last: a look-up that sees the new stamp sees the new catalogue.
+  ++g_publications;
 }
 
 std::shared_ptr<config::I18n> Catalogue() {
@@ -66,6 +70,8 @@ std::string TranslationsVersion() {
   return std::to_string(w->epoch) + "." + std::to_string(w->t->Generation());
 }
 
+uint64_t TranslationsStamp() { return g_publications.load() + config::I18n::Changes(); }
+
 std::string queryBannerKey(std::string_view first_value) {
   if (first_value.empty()) return {};
   auto cat = Catalogue();
@@ -75,6 +81,7 @@ std::string queryBannerKey(std::string_view first_value) {
 
 void ResetI18nForTest() {
   Wired().store(nullptr);
+  ++g_publications;
   g_epoch = 0;
   SetDefaultLocale("");
   SetLocaleGeneration(0);

@@ -42,6 +42,10 @@ std::string Tf(std::string_view locale, std::string_view key, A&&... args) {
 // is null, else "<epoch>.<generation>"; changes whenever the texts may have.
 std::string TranslationsVersion();
 
+// A number that moves whenever the texts may have changed (a publication or
+// a catalogue's new layer), cheap enough to ask on every look-up.
+uint64_t TranslationsStamp();
+
 // A banner's message key as it came in the address ("?err=..."): empty stays
 // empty; a key the catalogue lacks becomes "common.error.server", so a page
 // never shows a text taken from the address.

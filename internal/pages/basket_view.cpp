@@ -55,22 +55,25 @@ const std::vector<std::string>& basketFiles() {
 }
 
 // The baskets of the last few renders by their revision, so that the answer
-// to a page showing one of them may send only what changed since. A
-// revision carries a random start of the process, so a page kept from an
-// earlier run names nothing here. Safe from any thread.
+// to a page showing one of them may send only what changed since, and the
+// whole fragment of a basket that did not change is not rendered again. A
+// revision stands for one version of the basket in one look: the renders of
+// an unchanged basket share it. It carries a random start of the process, so
+// a page kept from an earlier run names nothing here. Safe from any thread.
 class shownBaskets {
  public:
   struct shown {
     std::string rev;
     std::string look;
     pos::Basket basket;
+    std::string html;  // the whole fragment, when one was rendered
   };
   std::string nextRev() {
     std::lock_guard lk(mu_);
     return fmt::format("{:x}-{}", epoch_, ++count_);
   }
-  void keep(std::string rev, std::string look, pos::Basket b) {
-    auto entry = std::make_shared<const shown>(shown{std::move(rev), std::move(look), std::move(b)});
+  void keep(std::string rev, std::string look, pos::Basket b, std::string html) {
+    auto entry = std::make_shared<const shown>(shown{std::move(rev), std::move(look), std::move(b), std::move(html)});
     std::lock_guard lk(mu_);
     if (ring_.size() >= kKept) ring_.pop_front();
     ring_.push_back(std::move(entry));
@@ -80,6 +83,18 @@ class shownBaskets {
     for (const auto& e : ring_) {
       if (e->rev == rev && e->look == look) return e;
     }
+    return nullptr;
+  }
+  // The newest whole render of the same basket in the same look.
+  std::shared_ptr<const shown> findSame(std::string_view look, pos::Basket& b) {
+    std::lock_guard lk(mu_);
+    for (auto it = ring_.rbegin(); it != ring_.rend(); ++it) {
+      const shown& e = **it;
+      if (e.html.empty() || e.look != look) continue;
+      b.ViewRev = e.rev;
+      if (e.basket == b) return *it;
+    }
+    b.ViewRev.clear();
     return nullptr;
   }
 
@@ -168,30 +183,49 @@ Result<std::string> renderSwaps(const BasketView& view, const pos::Basket& was, 
   return out + fmt::format(R"(<div hx-swap-oob="afterend:{0}">{1}</div><div hx-swap-oob="delete:{0}"></div>)", nth, *line);
 }
 
-// The basket's text for a page that shows the render shown_rev: the parts
-// that changed when that render is remembered, else the whole fragment.
+// Whether a page showing b shows nothing that lasts only until the next
+// answer or that the cashier may have closed on the page itself: a toast, a
+// choice of items, an open dialog, a refusal.
+bool settled(const pos::Basket& b) {
+  return b.ToastMessage.empty() && b.ScanChoices.empty() && b.AgeCheckOpenKey.empty() && b.DiscountErrorKey.empty() &&
+         !b.StockShort && b.AddByHand.empty() && !b.TapPanel;
+}
+
+// The basket's text for a page that shows the render shown_rev: nothing when
+// that render is of this very basket, the parts that changed when it is
+// remembered, else the whole fragment (the kept one when the basket is as it
+// was at a whole render of the same look).
 struct basketText {
   std::string html;
   bool swaps = false;
 };
 Result<basketText> renderBasketFor(const BasketView& view, pos::Basket b, std::string_view shown_rev) {
   auto& kept = processShownBaskets();
+  std::shared_ptr<const shownBaskets::shown> was;
+  if (!shown_rev.empty()) was = kept.find(shown_rev, view.Look);
+  if (was && settled(b)) {
+    b.ViewRev = was->rev;
+    if (was->basket == b) return basketText{{}, true};
+  }
+  if (!was) {
+    if (auto same = kept.findSame(view.Look, b)) return basketText{same->html, false};
+  }
   b.ViewRev = kept.nextRev();
   basketText out;
-  if (!shown_rev.empty()) {
-    if (auto was = kept.find(shown_rev, view.Look)) {
-      auto swaps = renderSwaps(view, was->basket, b);
-      if (!swaps) return Fail(swaps.error());
-      out = {std::move(*swaps), true};
-    }
+  if (was) {
+    auto swaps = renderSwaps(view, was->basket, b);
+    if (!swaps) return Fail(swaps.error());
+    out = {std::move(*swaps), true};
   }
+  std::string whole;
   if (out.html.empty()) {
     auto html = view.Tpl.ExecuteToString("basket", inPlace(b));
     if (!html) return Fail(html.error());
+    whole = *html;
     out = {std::move(*html), false};
   }
   std::string rev = b.ViewRev;
-  kept.keep(std::move(rev), view.Look, std::move(b));
+  kept.keep(std::move(rev), view.Look, std::move(b), std::move(whole));
   return out;
 }
 

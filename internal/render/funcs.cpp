@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -204,6 +205,29 @@ std::string TenderLabel(std::string_view method, std::string_view locale) {
   return l10n::T(locale, *key).str();
 }
 
+// The texts a render thread looked up through one locale's table, kept while
+// the catalogue stays as it was: a look-up through the catalogue's layers
+// costs a lock and up to five tables, and a page asks for dozens.
+std::string MemoText(uint64_t table, std::string_view locale, std::string_view key) {
+  struct Memo {
+    uint64_t stamp = 0;
+    config::Texts texts;
+  };
+  constexpr size_t kTables = 128, kTexts = 4096;
+  thread_local std::unordered_map<uint64_t, Memo> memos;
+  if (memos.size() >= kTables && !memos.contains(table)) memos.clear();
+  Memo& m = memos[table];
+  uint64_t stamp = l10n::TranslationsStamp();
+  if (m.stamp != stamp || m.texts.size() >= kTexts) {
+    m.texts.clear();
+    m.stamp = stamp;
+  }
+  if (auto it = m.texts.find(key); it != m.texts.end()) return it->second;
+  std::string text = l10n::T(locale, key).str();
+  m.texts.emplace(key, text);
+  return text;
+}
+
 const FuncMap& BaseFuncs() {
   static const FuncMap* base = new FuncMap{
       {"maxStoreNameRunes", Func([] { return int64_t{80}; })},
@@ -370,7 +394,8 @@ FuncMap BuildFuncsFor(std::string_view locale) {
         return all;
       }));
   set("nativelocalename", Func([](std::string_view tag) { return l10n::NativeLanguageName(tag); }));
-  set("T", Func([L](std::string_view key) { return l10n::T(*L, key).str(); }));
+  static std::atomic<uint64_t> tables{0};
+  set("T", Func([L, id = ++tables](std::string_view key) { return MemoText(id, *L, key); }));
   set("TM", Func([L](std::string_view key, std::span<const Value> rest) {
         msgfmt::Args args;
         for (size_t i = 0; i + 1 < rest.size(); i += 2) {

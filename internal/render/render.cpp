@@ -69,9 +69,28 @@ std::vector<std::string> PageFiles(std::string_view page) {
   return files;
 }
 
+// A set with the constant calls of one locale folded into its text, and the
+// translations' stamp it was folded at.
+struct FoldedSet {
+  uint64_t stamp = 0;
+  tmpl::Set set;
+};
+
+// Functions whose value depends on the locale alone, as long as the texts
+// and the published display values stay as they were: folded into a
+// locale's sets. Asset versions are not: they follow the files' times.
+constexpr std::string_view kLocaleConstant[] = {
+    "T",      "icon",  "dir",          "locale",       "uiscale",           "uiscalepx",      "oskmode",
+    "fxlevel", "kiosk", "idlelocksecs", "backtosaleurl", "ordertypepromptmode", "shopnamenotice", "maxStoreNameRunes"};
+
+// Moves whenever a folded function's value may have.
+uint64_t foldStamp() { return l10n::TranslationsStamp() + DisplayValuesStamp(); }
+
 struct Cache {
   std::mutex mu;
   std::map<std::string, tmpl::Set, std::less<>> sets;
+  std::map<std::string, FoldedSet, std::less<>> folded;  // key, NUL, locale
+  std::atomic<bool> folding{true};
   std::atomic<int> parses{0};
   std::atomic<std::shared_ptr<const TemplateOverlay>> overlay;
 };
@@ -173,14 +192,35 @@ void Execute(http::ResponseWriter& w, const tmpl::Set& set, std::string_view nam
   if (!st) AnswerFailure(w, pw, locale, what, st.error());
 }
 
+// master folded with locale's table below, kept until the texts change.
+tmpl::Set foldedFor(std::string_view key, std::string_view locale, const tmpl::Set& master, const tmpl::FuncMap& below) {
+  Cache& c = TheCache();
+  std::string at = std::string(key) + '\0' + std::string(locale);
+  // Read before folding: texts changed during the fold leave an old stamp.
+  uint64_t stamp = foldStamp();
+  {
+    std::lock_guard lock(c.mu);
+    if (auto it = c.folded.find(at); it != c.folded.end() && it->second.stamp == stamp) return it->second.set;
+  }
+  tmpl::Set set = master.Folded(below, kLocaleConstant);
+  std::lock_guard lock(c.mu);
+  c.folded.insert_or_assign(std::move(at), FoldedSet{stamp, set});
+  return set;
+}
+
 // The set cached under key run with below and, written over it, over: the
 // locale's or the caller's shared table stays shared, the render carries
-// only its own entries.
+// only its own entries. Given the locale below belongs to, the set runs with
+// that locale's constant calls folded, unless over replaces one of them
+// (translate mode marks the texts).
 Result<tmpl::Set> layeredClone(std::string_view key, std::string_view set_name, std::shared_ptr<const tmpl::FuncMap> below,
-                               tmpl::FuncMap over, std::span<const std::string> files) {
+                               tmpl::FuncMap over, std::span<const std::string> files, std::string_view locale = {}) {
   auto master = cachedTemplate(key, set_name, *below, files);
   if (!master) return master;
-  return master->Clone(std::make_shared<const tmpl::FuncMap>(std::move(over)), std::move(below));
+  bool fold = !locale.empty() && TheCache().folding.load() &&
+              std::ranges::none_of(kLocaleConstant, [&](std::string_view n) { return over.contains(n); });
+  const tmpl::Set& run = fold ? foldedFor(key, locale, *master, *below) : *master;
+  return run.Clone(std::make_shared<const tmpl::FuncMap>(std::move(over)), std::move(below));
 }
 
 // A full page's set: the locale's table with the request's functions over it.
@@ -188,7 +228,7 @@ Result<tmpl::Set> pageSet(std::string_view key, std::string_view locale, const h
                           std::span<const std::string> files) {
   auto below = LocaleFuncs(locale);
   tmpl::FuncMap over = requestFuncs(*below, r);
-  return layeredClone(key, "base.html", std::move(below), std::move(over), files);
+  return layeredClone(key, "base.html", std::move(below), std::move(over), files, locale);
 }
 
 bool IsPageTitleByte(unsigned char c) {
@@ -254,7 +294,7 @@ http::Handler RenderPartial(std::string partial_path, tmpl::Value data) {
     auto below = LocaleFuncs(locale);
     tmpl::FuncMap over = translateModeOver({}, *below, &r);
     auto set = layeredClone("render.RenderPartial:" + path, name, std::move(below), std::move(over),
-                            std::span<const std::string>(&path, 1));
+                            std::span<const std::string>(&path, 1), locale);
     if (!set) throw RenderFault(set.error());
     Execute(w, *set, name, data, locale, path);
   };
@@ -376,8 +416,11 @@ void ResetTemplateCacheForTest() {
   Cache& c = TheCache();
   std::lock_guard lock(c.mu);
   c.sets.clear();
+  c.folded.clear();
   c.parses = 0;
 }
+
+void SetTemplateFoldingForTest(bool on) { TheCache().folding.store(on); }
 
 int TemplateParsesForTest() { return TheCache().parses.load(); }
 

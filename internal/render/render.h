@@ -89,6 +89,9 @@ using TemplateOverlay = std::function<std::optional<std::string>(std::string_vie
 void SetTemplateOverlayForTest(TemplateOverlay overlay);
 // Forgets every cached set (tests only).
 void ResetTemplateCacheForTest();
+// Whether a locale's constant calls are folded into its sets (on unless a
+// test turns it off, to compare the bytes).
+void SetTemplateFoldingForTest(bool on);
 // How many sets were parsed since start (tests only).
 int TemplateParsesForTest();
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "internal/render/boosted.h"
 #include "internal/render/funcs.h"
 #include "internal/render/rail.h"
+#include "internal/render/shell.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
@@ -194,6 +196,11 @@ class Rendering : public ::testing::Test {
       std::string resolved = l10n::ResolveLocale(w, r);
       auto remembered = l10n::LocaleOverride(r);
       (void)w.Write(resolved + "|" + l10n::RequestLocale(r) + "|" + remembered.value_or("-") + "|" + l10n::queryBannerKey(r, "err"));
+    } else if (p == "/login") {
+      tmpl::Map data{{"firstBoot", tmpl::Value(r.query().Get("first") == "1")},
+                     {"errKey", tmpl::Value(std::string(r.query().Get("err")))},
+                     {"next", tmpl::Value(std::string("/"))}};
+      RenderPartial("ui/pages/login.html", tmpl::Value(std::move(data)))(w, r);
     } else if (p == "/forbidden") {
       RenderError(w, r, 403, "k");
     } else if (p == "/gone") {
@@ -436,6 +443,74 @@ TEST_F(Rendering, SharedLocaleTablesRenderTheBytesOfTheWholeTable) {
   for (auto [lang, dir] : {std::pair{"en", "dir=\"ltr\""}, {"ar", "dir=\"rtl\""}, {"en", "dir=\"ltr\""}}) {
     EXPECT_NE(Get(std::string("/page?lang=") + lang).body.find(dir), std::string::npos) << "each locale its own table";
   }
+}
+
+// The texts and icons of a locale are written into its sets once; every page
+// family answers the bytes it answers without that, with the program's own
+// catalogue, in a left-to-right and a right-to-left locale, in translate mode
+// too, and a shop's own text or a new display value shows on the very next
+// render.
+TEST_F(Rendering, FoldedLocaleTextsRenderTheSameBytes) {
+  auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+  ASSERT_TRUE(cat);
+  l10n::InitI18n(*cat, "en");
+  InitTranslateMode([](const http::Request& r) { return r.query().Get("tm") == "1"; });
+  struct Page {
+    const char* target;
+    std::vector<std::string> headers;
+  } pages[] = {
+      {"/page", {}},
+      {"/page", {"HX-Request: true"}},
+      {"/partial", {}},
+      {"/forbidden", {}},
+      {"/crash", {}},
+      {"/login?first=1", {}},
+      {"/login?err=auth.error.locked", {}},
+      {"/login?tm=1", {}},
+  };
+  auto all = [&] {
+    std::vector<std::string> bodies;
+    for (const char* lang : {"en", "ar"}) {
+      for (const Page& page : pages) {
+        std::string target = std::string(page.target) + (std::strchr(page.target, '?') ? "&" : "?") + "lang=" + lang;
+        Reply got = Get(target, page.headers);
+        bodies.push_back(target + " " + std::to_string(got.status) + "\n" + got.body);
+      }
+    }
+    return bodies;
+  };
+  std::vector<std::string> folded = all(), again = all();
+  SetTemplateFoldingForTest(false);
+  ResetTemplateCacheForTest();
+  std::vector<std::string> plain = all();
+  SetTemplateFoldingForTest(true);
+  ResetTemplateCacheForTest();
+  InitTranslateMode(nullptr);
+  ASSERT_EQ(folded.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(folded[i], plain[i]);
+    EXPECT_EQ(again[i], plain[i]) << "from the kept fold";
+  }
+  EXPECT_NE(plain[5].find("<html"), std::string::npos) << plain[5];
+  EXPECT_NE(plain[13].find(std::string(l10n::T("ar", "auth.sign_in"))), std::string::npos);
+
+  // A constant key and one the page is given.
+  const std::string target = "/login?lang=ar&err=auth.error.locked";
+  Reply before = Get(target);
+  (*cat)->SetShopOverrides({{"ar", {{"auth.sign_in", "ادخل & <هنا>"}, {"auth.error.locked", "انتظر"}}}});
+  Reply after = Get(target);
+  EXPECT_EQ(before.body.find("ادخل"), std::string::npos);
+  EXPECT_NE(after.body.find("ادخل &amp; &lt;هنا&gt;"), std::string::npos) << after.body;
+  EXPECT_NE(after.body.find("انتظر"), std::string::npos);
+  EXPECT_EQ(Get("/login?lang=en&err=auth.error.locked").body.find("ادخل"), std::string::npos) << "only the locale's own text";
+  (*cat)->SetShopOverrides({});
+  EXPECT_EQ(Get(target).body, before.body);
+
+  // So does a display value the page layer publishes.
+  InitEffectsLevel("balanced");
+  EXPECT_NE(Get(target).body.find(R"(data-fx="balanced")"), std::string::npos);
+  InitEffectsLevel("full");
+  EXPECT_EQ(Get(target).body, before.body);
 }
 
 TEST(RenderPaths, WebPrefixAndSeparators) {

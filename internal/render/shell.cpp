@@ -1,6 +1,7 @@
 #include "internal/render/shell.h"
 
 #include <openssl/sha.h>
+#include <time.h>
 
 #include <atomic>
 #include <charconv>
@@ -29,6 +30,7 @@ struct Values {
   std::atomic<int64_t> idle_seconds{0};
   std::atomic<bool> kiosk{false};
   std::atomic<bool> shop_name_notice{false};
+  std::atomic<uint64_t> changes{0};  // moves after each value is stored
   std::atomic<std::shared_ptr<const std::function<std::string(std::string_view)>>> version_func;
 };
 
@@ -89,23 +91,31 @@ const std::string_view kShellAssets[26] = {
     "public/translate-mode.js", "public/pairing-stream.js",
 };
 
-void InitUIScale(double factor) { V().ui_scale.store(factor); }
-void InitOSKMode(std::string_view mode) { Store(V().osk, OneOf(mode, {"on", "off", "auto"}) ? mode : "auto"); }
+void InitUIScale(double factor) { V().ui_scale.store(factor); ++V().changes; }
+void InitOSKMode(std::string_view mode) {
+  Store(V().osk, OneOf(mode, {"on", "off", "auto"}) ? mode : "auto");
+  ++V().changes;
+}
 void InitEffectsLevel(std::string_view level) {
   Store(V().effects, OneOf(level, {"full", "balanced", "light"}) ? level : "full");
+  ++V().changes;
 }
 void InitOrderTypePromptMode(std::string_view mode) {
   Store(V().order_type, OneOf(mode, {"top", "off", "at_pay", "before_item"}) ? mode : "top");
+  ++V().changes;
 }
 void InitIdleLock(int64_t minutes) {
   int64_t seconds = 0;
   if (minutes > 0 && __builtin_mul_overflow(minutes, int64_t{60}, &seconds)) seconds = INT64_MAX;
   V().idle_seconds.store(seconds);
+  ++V().changes;
 }
-void InitKiosk(bool on) { V().kiosk.store(on); }
-void InitShopNameNotice(bool served) { V().shop_name_notice.store(served); }
-void InitDisplayMode(std::string_view mode) { Store(V().display_mode, mode); }
-void InitTheme(std::string_view theme) { Store(V().theme, theme); }
+void InitKiosk(bool on) { V().kiosk.store(on); ++V().changes; }
+void InitShopNameNotice(bool served) { V().shop_name_notice.store(served); ++V().changes; }
+void InitDisplayMode(std::string_view mode) { Store(V().display_mode, mode); ++V().changes; }
+void InitTheme(std::string_view theme) { Store(V().theme, theme); ++V().changes; }
+
+uint64_t DisplayValuesStamp() { return V().changes.load(); }
 
 double currentUIScale() {
   double s = V().ui_scale.load();
@@ -177,21 +187,25 @@ std::string assetVersion(std::string_view path) {
   constexpr size_t kBound = 4096;
   struct Known {
     std::string version;
-    std::chrono::steady_clock::time_point until;
+    int64_t until_ns;
   };
   thread_local std::string data_dir;
   thread_local std::map<std::string, Known, std::less<>> known;
-  const auto now = std::chrono::steady_clock::now();
+  // The coarse clock (a few milliseconds) is plenty for a second and costs a
+  // fraction of the precise one, asked once for every asset of every page.
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  const int64_t now = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
   if (const std::string& dir = paths::DataDir(); dir != data_dir) {
     known.clear();
     data_dir = dir;
-  } else if (auto it = known.find(path); it != known.end() && now < it->second.until) {
+  } else if (auto it = known.find(path); it != known.end() && now < it->second.until_ns) {
     return it->second.version;
   }
   std::string version = std::to_string(g_process_start);
   if (auto st = statAsset(path)) version = std::to_string(static_cast<int64_t>(st->st_mtim.tv_sec));
   if (known.size() >= kBound) known.clear();
-  known.insert_or_assign(std::string(path), Known{version, now + std::chrono::seconds(1)});
+  known.insert_or_assign(std::string(path), Known{version, now + 1000000000});
   return version;
 }
 

@@ -31,6 +31,8 @@ void InitKiosk(bool on);
 void InitShopNameNotice(bool served);
 void InitDisplayMode(std::string_view mode);           // "", "backoffice", "self_order"
 void InitTheme(std::string_view theme);
+// Moves whenever one of the values above is stored.
+uint64_t DisplayValuesStamp();
 
 double currentUIScale();
 // The scale in its shortest exact decimal form ("1", "1.25"), and times 16 px.

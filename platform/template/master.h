@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 namespace cv::tmpl::internal {
 
 struct Master {
+  // A folded set's parent, whose trees, sources and table it runs.
+  std::shared_ptr<const Master> base;
   // A function name of the set, resolved against the table it was parsed with.
   struct Slot {
     std::string name;
@@ -32,6 +35,13 @@ struct Master {
   // Templates that can only be called from elsewhere, with the reason.
   std::map<std::string, Error, std::less<>> entry_errors;
 };
+
+// A set running m's templates with every action that only calls one of names
+// with constant arguments written into the text as table's function and the
+// action's escapers make it (adjacent texts joined); any other action, and
+// one whose call fails, is kept.
+std::shared_ptr<const Master> FoldSet(std::shared_ptr<const Master> m, const FuncMap& table,
+                                      std::span<const std::string_view> names);
 
 // Decides the escaping of every template of m (filling entries and
 // entry_errors). Fails on the first template that cannot be escaped.

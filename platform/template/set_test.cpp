@@ -167,5 +167,49 @@ TEST(SetTest, RecordsAreReadInPlace) {
   EXPECT_EQ(set->ExecuteToString("p", v).value(), "S-1: Teax2=6 Cakex1=3 gross595net500 Coffee Sale {Coffee 3}");
 }
 
+// Folding writes the constant calls into the text once: the bytes are those
+// of the set as parsed in every escaping context, inside branches and called
+// (also self-calling) templates, with the branch a constant {{if}} takes in
+// its place (unless a variable or a break would leave it), while calls with a value from the data, calls
+// inside other expressions and failing calls are still made when executed.
+TEST(SetTest, FoldedSetWritesConstantCallsOnceWithTheSameBytes) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  FuncMap funcs{{"T", [calls](std::string_view key) -> Result<std::string> {
+                   ++*calls;
+                   if (key == "fails") return std::unexpected(Error("no such text"));
+                   return std::string("<\"") + std::string(key) + "\" & 'q'>";
+                 }},
+                {"U", [] { return std::string("u&u"); }},
+                {"Off", [] { return false; }}};
+  auto set = Set::ParseText(
+      "p",
+      "{{define \"tree\"}}<li>{{T \"leaf\"}}{{if .more}}{{template \"tree\" .more}}{{end}}</li>{{end}}"
+      "<p title=\"{{T \"attr\"}}\" data-x={{T \"bare\"}}>{{T \"a\"}}{{T \"b\"}}</p>"
+      "<a href=\"/x?q={{T \"query\"}}\">{{U}}</a><!-- {{T \"comment\"}} -->"
+      "<script>var s = \"{{T \"js\"}}\"; var v = {{T \"val\"}};</script>"
+      "{{if .on}}{{T \"then\"}}{{else}}{{T \"else\"}}{{end}}{{range .rows}}{{T \"row\"}}{{.}}{{end}}"
+      "{{with .key}}{{T .}}{{end}}{{printf \"%s!\" (T \"inner\")}}<ul>{{template \"tree\" .tree}}</ul>"
+      "{{if .fail}}{{T \"fails\"}}{{end}}"
+      "{{if U}}<b>{{T \"chosen\"}}</b>{{if Off}}no{{else}}{{T \"else\"}}{{end}}{{end}}"
+      "{{$v := \"outer\"}}{{if U}}{{$v := \"inner\"}}{{$v}}{{end}}{{$v}}{{range .rows}}{{if U}}{{break}}{{end}}{{.}}{{end}}",
+      funcs);
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  const std::string_view names[] = {"T", "U", "Off"};
+  Set folded = set->Folded(funcs, names);
+  Value data = Map{{"on", false}, {"rows", std::vector<std::string>{"1", "2"}}, {"key", "dyn"},
+                   {"tree", Map{{"more", Map{{"more", Map{}}}}}}};
+  auto want = set->ExecuteToString("p", data);
+  ASSERT_TRUE(want.has_value()) << want.error().message();
+  *calls = 0;
+  EXPECT_EQ(folded.ExecuteToString("p", data).value(), *want);
+  EXPECT_EQ(*calls, 2) << "only T . and (T \"inner\") are called when executed";
+  EXPECT_EQ(folded.Clone(FuncMap{}).ExecuteToString("p", data).value(), *want) << "clones keep the fold";
+
+  Value failing = Map{{"fail", true}, {"tree", Map{}}};
+  auto got = folded.ExecuteToString("p", failing);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), set->ExecuteToString("p", failing).error().message());
+}
+
 }  // namespace
 }  // namespace cv::tmpl

@@ -74,6 +74,10 @@ Set Set::Clone(std::shared_ptr<const FuncMap> funcs, std::shared_ptr<const FuncM
   return Set(master_, std::move(funcs), std::move(below));
 }
 
+Set Set::Folded(const FuncMap& table, std::span<const std::string_view> names) const {
+  return Set(master_ ? internal::FoldSet(master_, table, names) : nullptr, funcs_, below_);
+}
+
 Status Set::Execute(Writer& w, std::string_view template_name, const Value& data) const {
   if (!master_) return std::unexpected(Error("template: executing an empty set", "template_exec"));
   auto it = master_->entries.find(template_name);

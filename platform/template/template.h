@@ -92,6 +92,14 @@ class Set {
   // written over it, without building that table for each render.
   Set Clone(std::shared_ptr<const FuncMap> funcs, std::shared_ptr<const FuncMap> below) const;
 
+  // The same templates with each action that does nothing but call one of
+  // names with constant arguments replaced by the text it writes: the
+  // function of table called once now, its value escaped as the action
+  // would escape it. Only for functions whose value the caller knows to stay
+  // the same for as long as it keeps the result, and that no clone's table
+  // replaces. A call that fails is left to fail when executed.
+  Set Folded(const FuncMap& table, std::span<const std::string_view> names) const;
+
   // Runs the named template with data as its dot, streaming into w. Errors
   // name the template, the place and the action:
   //   template: sale.html:14:9: executing "content" at <.Basket.Total>: can't evaluate field Total in type list

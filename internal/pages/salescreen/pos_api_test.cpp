@@ -275,6 +275,44 @@ TEST_F(POSAPITest, AnswersToTheShownBasketSendOnlyWhatChanged) {
   EXPECT_NE(ar.body.find(whole), std::string::npos);
 }
 
+// The basket is rendered whole once per version: the same basket again is
+// the kept render under its revision, a page that shows the basket as it is
+// is sent nothing, and a page whose basket changed (or carries a toast) is.
+TEST_F(POSAPITest, TheBasketIsSentAgainOnlyWhenItChanged) {
+  auto rev_of = [](const std::string& body) {
+    const auto at = body.find("data-rev=\"");
+    return at == std::string::npos ? std::string() : body.substr(at + 10, body.find('"', at + 10) - at - 10);
+  };
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}}).status, 200);
+  auto first = Get("/ui/basket", cashier_token_);
+  auto again = Get("/ui/basket", cashier_token_);
+  ASSERT_FALSE(rev_of(first.body).empty()) << first.body;
+  EXPECT_EQ(again.body, first.body) << "the kept render, under the same revision";
+
+  auto shown = [&](const std::string& path, std::vector<std::pair<std::string, std::string>> form,
+                   const std::string& rev) {
+    return PostForm(path, cashier_token_, form, {"HX-Request: true", "X-CV-Basket-Rev: " + rev});
+  };
+  const std::string rev = rev_of(first.body);
+  auto takeaway = shown("/api/pos/order-type", {{"order_type", "takeaway"}}, rev);
+  EXPECT_EQ(takeaway.status, 200);
+  EXPECT_NE(takeaway.body.find("Coffee beans"), std::string::npos) << "a change of every line is sent whole";
+  const std::string now = rev_of(takeaway.body);
+  auto same = shown("/api/pos/order-type", {{"order_type", "takeaway"}}, now);
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.Header("HX-Reswap"), "none");
+  EXPECT_EQ(same.body, "") << "nothing changed since the page's render";
+  auto toast = shown("/api/pos/scan", {{"code", "NOPE"}}, now);
+  EXPECT_NE(toast.body.find("Item not found"), std::string::npos) << toast.body;
+  auto twice = shown("/api/pos/scan", {{"code", "NOPE"}}, rev_of(toast.body));
+  EXPECT_NE(twice.body.find("Item not found"), std::string::npos) << "a toast is shown each time";
+  auto older = shown("/api/pos/order-type", {{"order_type", "takeaway"}}, rev);
+  EXPECT_NE(older.body.find("Coffee beans"), std::string::npos) << "a page showing an older basket gets the change";
+  auto ar = Get("/ui/basket?lang=ar", cashier_token_);
+  EXPECT_FALSE(rev_of(ar.body).empty());
+  EXPECT_NE(rev_of(ar.body), rev_of(Get("/ui/basket", cashier_token_).body)) << "another look, another render";
+}
+
 // While the shop refuses to sell beyond stock, the line that takes an item
 // past what is on the shelf says so as it is added, and only then.
 TEST_F(POSAPITest, AddingBeyondStockWarns) {

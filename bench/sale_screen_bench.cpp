@@ -1,0 +1,159 @@
+// The sale screen "/" with a 20-line basket for a signed-in cashier, asked
+// by 64 keep-alive connections at once of the real program, against the very
+// bytes of that page served by the same program as a static file of its data
+// folder. Each side runs for SALE_BENCH_SECONDS (5 unless told), the other
+// side idle; the counters give requests a second and the 99th percentile of
+// each, and their ratio. Targets: the page at least 0.1 of the static file's
+// rate and at least 1,000 a second, its p99 at most three times the file's.
+#include <benchmark/benchmark.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/reliability/harness.h"
+#include "tests/support/loopback_socket.h"
+
+namespace cv::reliability {
+namespace {
+
+constexpr int kConnections = 64;
+
+// Reads one answer off fd, with a length or in chunks: false unless it is a
+// whole 200 with a body of want bytes.
+bool readAnswer(int fd, std::string& buf, size_t want) {
+  buf.clear();
+  char chunk[65536];
+  auto more = [&] {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) buf.append(chunk, static_cast<size_t>(n));
+    return n > 0;
+  };
+  size_t head_end;
+  while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (!more()) return false;
+  }
+  if (buf.compare(0, 12, "HTTP/1.1 200") != 0) return false;
+  size_t at = head_end + 4;
+  if (buf.find("Transfer-Encoding: chunked", 0) > head_end) {
+    while (buf.size() - at < want) {
+      if (!more()) return false;
+    }
+    return buf.size() - at == want;
+  }
+  size_t body = 0;
+  while (true) {
+    size_t eol;
+    while ((eol = buf.find("\r\n", at)) == std::string::npos) {
+      if (!more()) return false;
+    }
+    const size_t size = std::stoul(buf.substr(at, eol - at), nullptr, 16);
+    at = eol + 2;
+    while (buf.size() < at + size + 2) {
+      if (!more()) return false;
+    }
+    at += size + 2;  // the chunk and its line end; the last one's is the answer's end
+    if (size == 0) return body == want && at == buf.size();
+    body += size;
+  }
+}
+
+struct Load {
+  double rps = 0, p99_ms = 0;
+  int64_t failed = 0;
+};
+
+// kConnections clients, each asking request again and again on its own
+// connection for the given time, every answer a whole 200 of body_bytes.
+Load run(int port, const std::string& request, size_t body_bytes, std::chrono::seconds length) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> failed{0};
+  std::vector<std::vector<double>> times(kConnections);
+  std::vector<std::thread> clients;
+  const auto start = std::chrono::steady_clock::now();
+  for (int c = 0; c < kConnections; ++c) {
+    clients.emplace_back([&, c] {
+      int fd = testsupport::ConnectLoopback(port);
+      if (fd < 0) return (void)++failed;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::string buf;
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+            !readAnswer(fd, buf, body_bytes)) {
+          ++failed;
+          break;
+        }
+        times[c].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+      ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(length);
+  stop = true;
+  for (auto& t : clients) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& t : times) all.insert(all.end(), t.begin(), t.end());
+  std::sort(all.begin(), all.end());
+  Load out;
+  out.failed = failed.load();
+  out.rps = static_cast<double>(all.size()) / secs;
+  if (!all.empty()) out.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return out;
+}
+
+std::string get(const std::string& path, const std::string& cookie) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n" + cookie + "\r\n";
+}
+
+void BM_SaleScreenAgainstItsBytesServedStatic(benchmark::State& state) {
+  const auto length = std::chrono::seconds(EnvInt("SALE_BENCH_SECONDS", 5));
+  const std::string dir = e2e::TempDir("sale-screen-bench");
+  const std::string data = dir + "/data";
+  std::filesystem::create_directories(data + "/public");
+  Seed(data);
+  auto till = std::make_unique<Till>(data);
+  if (till->base().empty()) return state.SkipWithError("the program did not start");
+  const int port = std::stoi(till->base().substr(till->base().rfind(':') + 1));
+  http::testing::CurlClient client;
+  const std::string session = SignUp(client, till->base());
+  if (session.empty()) return state.SkipWithError("the first-run form refused");
+  Register reg(client, till->base(), session);
+  std::mt19937 rng(7);
+  if (!reg.Scan(kItems, rng)) return state.SkipWithError("the program could not be reached");
+  auto page = reg.Get("/");
+  if (page.status != 200 || page.body.find("data-line-count=\"20\"") == std::string::npos) {
+    return state.SkipWithError(("the sale screen: status " + std::to_string(page.status)).c_str());
+  }
+  std::ofstream(data + "/public/sale-copy.html", std::ios::binary) << page.body;
+  const std::string cookie = "Cookie: cv_session=" + session + "\r\n";
+  if (client.Do("GET", till->base() + "/public/sale-copy.html", "", {}).body != page.body) {
+    return state.SkipWithError("the static copy is not served as written");
+  }
+  Load sale, file;
+  for (auto _ : state) {
+    sale = run(port, get("/", cookie), page.body.size(), length);
+    file = run(port, get("/public/sale-copy.html", ""), page.body.size(), length);
+  }
+  state.counters["page_bytes"] = static_cast<double>(page.body.size());
+  state.counters["sale_rps"] = sale.rps;
+  state.counters["sale_p99_ms"] = sale.p99_ms;
+  state.counters["static_rps"] = file.rps;
+  state.counters["static_p99_ms"] = file.p99_ms;
+  state.counters["rps_ratio"] = file.rps > 0 ? sale.rps / file.rps : 0;
+  state.counters["p99_ratio"] = file.p99_ms > 0 ? sale.p99_ms / file.p99_ms : 0;
+  state.counters["failed"] = static_cast<double>(sale.failed + file.failed);
+  till.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SaleScreenAgainstItsBytesServedStatic)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace cv::reliability
