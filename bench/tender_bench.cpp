@@ -67,6 +67,31 @@ std::unique_ptr<dbtest::FreshDB> Books(benchmark::State& state) {
   return fx;
 }
 
+// What the database holds: the bytes of the tables' rows as stored (their
+// payloads, before the pages they fill), the audit log's share of them, the
+// bytes of the indexes' entries, and the rows of every table.
+struct Stored {
+  int64_t rows_bytes = 0, audit = 0, index_bytes = 0, rows = 0;
+};
+Stored stored(db::DB& d) {
+  Context ctx;
+  Stored s;
+  (void)d.QueryRow(ctx, "SELECT COALESCE(SUM(CASE WHEN m.type = 'table' THEN payload END), 0), "
+                        "COALESCE(SUM(CASE WHEN m.name = 'audit_log' THEN payload END), 0), "
+                        "COALESCE(SUM(CASE WHEN m.type = 'index' THEN payload END), 0) "
+                        "FROM dbstat JOIN sqlite_schema m ON m.name = dbstat.name WHERE m.tbl_name NOT IN "
+                        "('sqlite_schema', 'schema_migrations')")
+      .Scan(s.rows_bytes, s.audit, s.index_bytes);
+  std::vector<std::string> names;
+  {
+    auto tables = d.Query(ctx, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+                               "ESCAPE '\\' AND sql NOT LIKE 'CREATE VIRTUAL%'");
+    while (tables && tables->Next()) names.emplace_back(), (void)tables->Scan(names.back());
+  }
+  for (const auto& t : names) s.rows += d.QueryRow(ctx, "SELECT COUNT(*) FROM \"" + t + "\"").Get<int64_t>().value_or(0);
+  return s;
+}
+
 void BM_TenderOverHTTP(benchmark::State& state) {
   auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
   if (!cat) return state.SkipWithError(cat.error().message().c_str());
@@ -98,6 +123,8 @@ void BM_TenderOverHTTP(benchmark::State& state) {
   http::testing::CurlClient client;
   const std::vector<std::string> headers{"Cookie: cv_session=" + token,
                                          "Content-Type: application/x-www-form-urlencoded", "HX-Request: true"};
+  (void)deps.AsyncWork.WaitFor(std::chrono::minutes(1));
+  const Stored before = stored(fx->db());
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < kLines; ++i) deps.Engine->Scan("I" + std::to_string(i));
@@ -107,6 +134,13 @@ void BM_TenderOverHTTP(benchmark::State& state) {
       return state.SkipWithError(("tender answered " + std::to_string(res.status)).c_str());
     }
   }
+  (void)deps.AsyncWork.WaitFor(std::chrono::minutes(1));
+  const Stored after = stored(fx->db());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bytes_per_sale"] = static_cast<double>(after.rows_bytes - before.rows_bytes) / n;
+  state.counters["audit_bytes_per_sale"] = static_cast<double>(after.audit - before.audit) / n;
+  state.counters["index_bytes_per_sale"] = static_cast<double>(after.index_bytes - before.index_bytes) / n;
+  state.counters["rows_per_sale"] = static_cast<double>(after.rows - before.rows) / n;
   state.SetItemsProcessed(state.iterations());
   l10n::ResetI18nForTest();
 }

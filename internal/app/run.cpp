@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,10 @@ constexpr auto kAsyncWorkDrain = std::chrono::seconds(20);
 constexpr auto kWasmCloseWait = std::chrono::seconds(5);
 
 constexpr auto kWatchdogPeriod = std::chrono::seconds(30);
+// A period with fewer database uses than this is quiet: the background
+// pollers take about one a second, a till ringing sales far more.
+constexpr auto kIdleShedPeriod = std::chrono::seconds(30);
+constexpr uint64_t kQuietLeases = 100;
 
 // The error the data-folder watchdog tripped with. Shared with the watchdog's
 // task, which may still be finishing when Run has returned.
@@ -617,6 +622,32 @@ class Boot {
     return Ok();
   }
 
+  // A till left alone gives back what its busy hours took: after a period in
+  // which only the background pollers touched the database, the pool keeps
+  // one connection (the others each held a copy of the schema, a page cache
+  // and their kept statements) and the allocator hands its free pages back
+  // to the system. Once per quiet spell; the next busy period starts over.
+  Status startIdleShed() {
+    wg_.Go("app.idleShed", [ctx = service_ctx_, database = database_] {
+      uint64_t seen = database->LeasesSoFar();
+      bool shed = false;
+      while (ctx.SleepFor(kIdleShedPeriod)) {
+        const uint64_t now = database->LeasesSoFar();
+        const bool quiet = now - seen < kQuietLeases;
+        seen = now;
+        if (!quiet || shed) {
+          shed = quiet;
+          continue;
+        }
+        shed = true;
+        const int closed = database->ShedIdle();
+        ::malloc_trim(0);
+        logging::L().Debugf("idle: closed {} database connection(s) and trimmed the heap", closed);
+      }
+    });
+    return Ok();
+  }
+
   // The till's cloud identity, before anything that talks to the cloud. In
   // demo mode it is not loaded and the till reads as not enrolled. Every
   // caller outside enrolment reads the identity through cloudid.
@@ -882,6 +913,7 @@ constexpr BootStep kBootOrder[] = {
     {"discovery-id repair", &Boot::repairDiscoveryID},
     {"wait group, service context and stop path", &Boot::startServices},
     {"data-folder watchdog", &Boot::watchDataFolder},
+    {"idle memory shed", &Boot::startIdleShed},
     // The merchant token is sealed under the secret-settings key, so the
     // key store comes before the enrolment loads it.
     {"secret-settings key store", &Boot::installKeyStore},

@@ -232,6 +232,7 @@ void noteFile(PoolState& pool, std::unique_lock<std::mutex>& lock) {
 }  // namespace
 
 Result<std::shared_ptr<Lease>> acquireLease(const std::shared_ptr<PoolState>& pool, const Context& ctx) {
+  pool->leases.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(pool->mu);
   auto deadline = std::chrono::steady_clock::now() + kAcquireWait;
   for (;;) {

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -82,6 +83,7 @@ struct PoolState {
   std::vector<std::unique_ptr<Connection>> idle;
   int open = 0;
   bool closed = false;
+  std::atomic<uint64_t> leases{0};
 };
 
 // A connection borrowed from the pool; it goes back when the last holder drops

@@ -138,6 +138,36 @@ void DB::Close() {
   pool_->cv.notify_all();
 }
 
+uint64_t DB::LeasesSoFar() const { return pool_->leases.load(std::memory_order_relaxed); }
+
+int DB::ShedIdle() {
+  std::vector<std::unique_ptr<Connection>> shed;
+  std::unique_ptr<Connection> kept;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->closed || pool_->idle.empty()) return 0;
+    kept = std::move(pool_->idle.back());
+    pool_->idle.pop_back();
+    shed.swap(pool_->idle);
+    pool_->open -= static_cast<int>(shed.size());
+  }
+  // Outside the lock: closing and releasing take a while, and the kept
+  // connection is this call's alone until it goes back.
+  const int closed = static_cast<int>(shed.size());
+  shed.clear();
+  sqlite3_db_release_memory(kept->handle());
+  {
+    std::lock_guard lock(pool_->mu);
+    if (pool_->closed) {
+      --pool_->open;
+    } else {
+      pool_->idle.push_back(std::move(kept));
+    }
+  }
+  pool_->cv.notify_all();
+  return closed;
+}
+
 const std::string& DB::Path() const { return pool_->path; }
 bool DB::ReadOnly() const { return pool_->read_only; }
 int DB::MaxOpenConns() const { return pool_->max_open; }

@@ -61,6 +61,13 @@ class DB final : public Querier {
   // The most connections the pool opens at once; 0 for no limit.
   int MaxOpenConns() const;
 
+  // Connections lent so far, a count that moves with every use of the pool.
+  uint64_t LeasesSoFar() const;
+  // For a pool nobody used for a while: closes every idle connection but one
+  // (each holds its own copy of the schema, page cache and kept statements)
+  // and hands back the kept one's page cache. Answers how many it closed.
+  int ShedIdle();
+
  private:
   std::shared_ptr<PoolState> pool_;
   uint64_t id_;

@@ -181,6 +181,31 @@ TEST(CommitsSoFar, CountsWritesThatReachedTheDisk) {
   EXPECT_EQ(CommitsSoFar(), before + 2) << "reads and a rollback";
 }
 
+// A quiet pool keeps one idle connection and closes the rest; a connection
+// out with its user is never touched, and the pool goes on serving.
+TEST(ShedIdle, KeepsOneIdleConnectionAndLeavesTheLentOnesAlone) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  const uint64_t leases = d.LeasesSoFar();
+  auto lent = d.Acquire(Context());
+  ASSERT_TRUE(lent);
+  std::optional<Conn> held(std::move(*lent));
+  ASSERT_TRUE(held->Exec(Context(), "CREATE TEMP TABLE mine (x)"));
+  {
+    std::vector<Conn> more;
+    for (int i = 0; i < 3; ++i) more.push_back(std::move(*d.Acquire(Context())));
+  }
+  EXPECT_GE(d.LeasesSoFar() - leases, 4u);
+  EXPECT_EQ(d.ShedIdle(), 2);
+  EXPECT_EQ(d.ShedIdle(), 0) << "one is kept";
+  EXPECT_TRUE(held->Exec(Context(), "INSERT INTO mine VALUES (1)")) << "the lent connection is its user's still";
+  ASSERT_TRUE(Insert(d, "after"));
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key = 'after'"), 1);
+  held.reset();
+  d.Close();
+  EXPECT_EQ(d.ShedIdle(), 0) << "a closed pool has nothing to shed";
+}
+
 // A store's own transaction: begun on the pool or a bare connection and undone
 // unless committed; joined (never committed or undone) inside a caller's.
 TEST(TxScope, OwnsOrJoinsTheTransaction) {

@@ -170,11 +170,11 @@ Result<int64_t> SalesMirrorRepo::PruneCopyBefore(const Context& ctx, std::string
     for (;;) {
       auto r = db_->Exec(ctx,
                          "DELETE FROM mirror_sales WHERE id IN (SELECT id FROM mirror_sales WHERE local_date < ? "
-                         "ORDER BY local_date LIMIT 5000)",
-                         sales_before);
+                         "ORDER BY local_date LIMIT ?)",
+                         sales_before, kPruneBatch);
       if (!r) return Fail(Wrap(r.error(), fmt::format("sales mirror prune copy ({} deleted)", n)));
       n += r->rows_affected;
-      if (r->rows_affected < 5000) break;
+      if (r->rows_affected < kPruneBatch) break;
     }
     if (auto r = db_->Exec(ctx, "DELETE FROM mirror_sale_arrivals WHERE local_date < ?", sales_before); !r) {
       return Fail(Wrap(r.error(), "sales mirror prune own arrivals"));

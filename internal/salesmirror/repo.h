@@ -333,7 +333,10 @@ class SalesMirrorRepo {
   db::DB* db_;
 };
 
-Result<int64_t> deleteLogUpTo(const Context& ctx, db::Querier& q, int64_t upto);
+// Prunes delete this many rows per statement, each its own transaction on
+// the pool: a long backlog never holds the write lock from a sale for long.
+inline constexpr int64_t kPruneBatch = 500;
+Result<int64_t> deleteLogUpTo(const Context& ctx, db::Querier& q, int64_t upto, int64_t batch = kPruneBatch);
 Result<MirrorState> readMirrorState(const Context& ctx, db::Querier& q);
 Status putMirrorState(const Context& ctx, db::Querier& q, const std::map<std::string, std::string>& kv);
 // Receipt prefixes ("T2-", "1-") found in the copy of the other tills' sales.

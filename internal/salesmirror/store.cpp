@@ -139,16 +139,16 @@ Result<std::vector<MirrorAck>> SalesMirrorRepo::Acks(const Context& ctx) const {
       [](db::Rows& r, MirrorAck& a) { return r.Scan(a.TillID, a.Epoch, a.AckedSeq, a.AckedAt); });
 }
 
-Result<int64_t> deleteLogUpTo(const Context& ctx, db::Querier& q, int64_t upto) {
+Result<int64_t> deleteLogUpTo(const Context& ctx, db::Querier& q, int64_t upto, int64_t batch) {
   int64_t total = 0;
   for (;;) {
     auto r = q.Exec(ctx,
                     "DELETE FROM sales_mirror_log WHERE seq IN (SELECT seq FROM sales_mirror_log WHERE seq <= ? "
-                    "ORDER BY seq LIMIT 5000)",
-                    upto);
+                    "ORDER BY seq LIMIT ?)",
+                    upto, batch);
     if (!r) return Fail(Wrap(r.error(), fmt::format("sales mirror prune: delete ({} deleted)", total)));
     total += r->rows_affected;
-    if (r->rows_affected < 5000) return total;
+    if (r->rows_affected < batch) return total;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/db/commit_count.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/store_test.h"
 #include "internal/salesmirror/repo.h"
@@ -92,7 +93,11 @@ TEST_F(MirrorStore, HeadAndHorizonSurvivePruning) {
   EXPECT_EQ(repo_.LogHorizon(ctx_).value(), 0);
   Gate(true);
   for (int i = 0; i < 5; ++i) Sale(fmt::format("s{}", i));
-  EXPECT_EQ(deleteLogUpTo(ctx_, DB(), 3).value(), 3);
+  // Two rows at a time: the three go in two commits, none holding the write
+  // lock for the whole backlog.
+  const uint64_t before = db::CommitsSoFar();
+  EXPECT_EQ(deleteLogUpTo(ctx_, DB(), 3, 2).value(), 3);
+  EXPECT_EQ(db::CommitsSoFar() - before, 2u);
   EXPECT_EQ(repo_.LogHead(ctx_).value(), 5);
   EXPECT_EQ(repo_.LogHorizon(ctx_).value(), 3);
   EXPECT_EQ(deleteLogUpTo(ctx_, DB(), 99).value(), 2);

@@ -82,6 +82,7 @@ class Till {
     return p_.Wait(testsupport::kHangLimit);
   }
   std::optional<int> wait() { return p_.Wait(testsupport::kHangLimit); }
+  pid_t pid() const { return p_.pid(); }
 
  private:
   e2e::Process p_;
