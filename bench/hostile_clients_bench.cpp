@@ -33,16 +33,12 @@ void BM_RegisterWhileThePortIsAbused(benchmark::State& state) {
   lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? 65536 : lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
 
-  const std::string dir = e2e::TempDir("hostile-bench");
-  const std::string data = dir + "/data";
-  std::filesystem::create_directories(data);
-  Seed(data);
-  auto till = std::make_unique<Till>(data);
-  if (till->base().empty()) return state.SkipWithError("the program did not start");
-  const int port = std::stoi(till->base().substr(till->base().rfind(':') + 1));
   http::testing::CurlClient client;
-  const std::string session = SignUp(client, till->base());
-  if (session.empty()) return state.SkipWithError("the first-run form refused");
+  SignedInTill shop(client, "hostile-bench");
+  if (!shop.error.empty()) return state.SkipWithError(shop.error.c_str());
+  const int port = shop.port();
+  const std::string& session = shop.session;
+  Till* till = shop.till.get();
 
   std::vector<int> held;
   for (int i = 0; i < kHeld; ++i) {
@@ -102,8 +98,6 @@ void BM_RegisterWhileThePortIsAbused(benchmark::State& state) {
   }
   state.counters["held"] = static_cast<double>(held.size());
   state.counters["burst_answered"] = static_cast<double>(burst_answered.load());
-  till.reset();
-  std::filesystem::remove_all(dir);
 }
 // 100 sales: 400 register requests, enough for a 99th percentile.
 BENCHMARK(BM_RegisterWhileThePortIsAbused)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();

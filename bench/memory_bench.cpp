@@ -42,15 +42,11 @@ Resident idle(pid_t pid) {
 
 void BM_ResidentOverALongDay(benchmark::State& state) {
   const int sales = EnvInt("CV_BENCH_SALES", 50000);
-  const std::string dir = e2e::TempDir("memory-bench");
-  const std::string data = dir + "/data";
-  std::filesystem::create_directories(data);
-  Seed(data);
-  auto till = std::make_unique<Till>(data);
-  if (till->base().empty()) return state.SkipWithError("the program did not start");
   http::testing::CurlClient client;
-  const std::string session = SignUp(client, till->base());
-  if (session.empty()) return state.SkipWithError("the first-run form refused");
+  SignedInTill shop(client, "memory-bench");
+  if (!shop.error.empty()) return state.SkipWithError(shop.error.c_str());
+  const std::string& session = shop.session;
+  Till* till = shop.till.get();
   Register reg(client, till->base(), session);
   std::mt19937 rng(7);
   Resident start, after, low{1e9, 1e9}, high;
@@ -75,8 +71,6 @@ void BM_ResidentOverALongDay(benchmark::State& state) {
   state.counters["anon_idle_start_MiB"] = start.anon;
   state.counters["anon_last_half_high_MiB"] = high.anon;
   state.counters["anon_idle_after_MiB"] = after.anon;
-  till.reset();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ResidentOverALongDay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

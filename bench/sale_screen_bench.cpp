@@ -115,16 +115,13 @@ std::string get(const std::string& path, const std::string& cookie) {
 
 void BM_SaleScreenAgainstItsBytesServedStatic(benchmark::State& state) {
   const auto length = std::chrono::seconds(EnvInt("SALE_BENCH_SECONDS", 5));
-  const std::string dir = e2e::TempDir("sale-screen-bench");
-  const std::string data = dir + "/data";
-  std::filesystem::create_directories(data + "/public");
-  Seed(data);
-  auto till = std::make_unique<Till>(data);
-  if (till->base().empty()) return state.SkipWithError("the program did not start");
-  const int port = std::stoi(till->base().substr(till->base().rfind(':') + 1));
   http::testing::CurlClient client;
-  const std::string session = SignUp(client, till->base());
-  if (session.empty()) return state.SkipWithError("the first-run form refused");
+  SignedInTill shop(client, "sale-screen-bench");
+  if (!shop.error.empty()) return state.SkipWithError(shop.error.c_str());
+  const int port = shop.port();
+  const std::string& data = shop.data;
+  const std::string& session = shop.session;
+  Till* till = shop.till.get();
   Register reg(client, till->base(), session);
   std::mt19937 rng(7);
   if (!reg.Scan(kItems, rng)) return state.SkipWithError("the program could not be reached");
@@ -150,8 +147,6 @@ void BM_SaleScreenAgainstItsBytesServedStatic(benchmark::State& state) {
   state.counters["rps_ratio"] = file.rps > 0 ? sale.rps / file.rps : 0;
   state.counters["p99_ratio"] = file.p99_ms > 0 ? sale.p99_ms / file.p99_ms : 0;
   state.counters["failed"] = static_cast<double>(sale.failed + file.failed);
-  till.reset();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SaleScreenAgainstItsBytesServedStatic)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

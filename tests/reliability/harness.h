@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
@@ -115,6 +117,36 @@ inline std::string SignUp(http::testing::CurlClient& client, const std::string& 
                          {"Content-Type: application/x-www-form-urlencoded", "Origin: " + base});
   return SessionOf(setup.headers);
 }
+
+// A seeded data folder of its own (with an empty "public" folder beside the
+// database), the program on it and the first administrator's session, for the
+// benchmarks that drive a whole till. `error` is "" once all of it stands; the
+// folder goes with the object.
+struct SignedInTill {
+  SignedInTill(http::testing::CurlClient& client, const std::string& name)
+      : dir(e2e::TempDir(name)), data(dir + "/data") {
+    std::filesystem::create_directories(data + "/public");
+    Seed(data);
+    till = std::make_unique<Till>(data);
+    if (till->base().empty()) {
+      error = "the program did not start";
+      return;
+    }
+    session = SignUp(client, till->base());
+    if (session.empty()) error = "the first-run form refused";
+  }
+  ~SignedInTill() {
+    till.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  const std::string& base() const { return till->base(); }
+  int port() const { return std::stoi(base().substr(base().rfind(':') + 1)); }
+
+  std::string dir, data;
+  std::unique_ptr<Till> till;
+  std::string session, error;
+};
 
 // One sale's steps as the sale screen sends them.
 class Register {
