@@ -58,7 +58,9 @@ run(async (context, page) => {
     if (lang === 'ar') {
       await page.click('[data-testid="identify-overlay"] [data-close-dialog]');
       check(await page.$('[data-testid="identify-overlay"][open]') === null, 'closing leaves the sale untouched');
-      check(await page.$('[data-testid="identify-match"]') === null, 'closing clears the matches');
+      // The dialog's close event, which clears the area, comes as a task of its own after the click.
+      await page.waitForSelector('[data-testid="identify-match"]', { state: 'detached', timeout: HANG_LIMIT_MS });
+      check(true, 'closing clears the matches');
     }
   }
 

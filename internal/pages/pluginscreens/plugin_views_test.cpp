@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
+#include <stdlib.h>
+
+#include <cstdlib>
 #include <regex>
 
 #include "internal/auth/middleware.h"
@@ -603,6 +606,24 @@ std::string multipart(const std::vector<Part>& parts) {
   return out + "--cvb--\r\n";
 }
 
+// The upload cases count the staged files left in the temporary folder, so
+// this program's temporary files go to a folder of its own (set before main,
+// while no thread reads the environment): another program's upload in /tmp
+// is not one of theirs.
+const bool kOwnTemp = [] {
+  std::string dir = (std::filesystem::temp_directory_path() / "cv-pluginscreens-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) return false;
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  std::atexit([] {
+    const char* own = std::getenv("TMPDIR");
+    std::error_code ec;
+    if (own && std::string_view(own).find("/cv-pluginscreens-") != std::string_view::npos) {
+      std::filesystem::remove_all(own, ec);
+    }
+  });
+  return true;
+}();
+
 size_t tempUploads() {
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
@@ -662,7 +683,9 @@ TEST_F(PluginUploadsTest, UploadsAreStagedForThePluginWithinTheirLimits) {
   for (const Case& c : cases) {
     auto res = PostParts(c.route, c.parts);
     EXPECT_EQ(res.status, c.status) << c.what << ": " << res.body.substr(0, 400);
-    if (c.seen) EXPECT_NE(res.body.find(c.seen), std::string::npos) << c.what << ": " << res.body.substr(0, 900);
+    if (c.seen) {
+      EXPECT_NE(res.body.find(c.seen), std::string::npos) << c.what << ": " << res.body.substr(0, 900);
+    }
     EXPECT_EQ(tempUploads(), 0u) << c.what << ": no temporary file stays";
   }
   auto first = PostParts("/plugin/acme/upload", cases[0].parts);
