@@ -30,6 +30,7 @@
 #include "internal/db/join_snapshot.h"
 #include "internal/db/restore.h"
 #include "internal/db/sql_functions.h"
+#include "internal/dbimage/image.h"
 #include "internal/eventbus/bus.h"
 #include "internal/auth/service.h"
 #include "internal/fleet/advertiser.h"
@@ -261,9 +262,11 @@ class Boot {
 
   // A database and plug-ins left in the old place are copied into the data
   // folder. The store layer's SQL functions must be known before the first
-  // connection opens.
+  // connection opens, and the schema image before a fresh folder's database
+  // is made.
   Status moveLegacyData() {
     db::RegisterSQLFunctions();
+    db::InstallSchemaImage();
     // While a restore swap is cut short the live file is missing on purpose:
     // an old database must not be copied into its place.
     if (!db::RestoreSwapPending(cfg_.DBPath)) paths::MigrateLegacyData(cfg_.DBPath);
