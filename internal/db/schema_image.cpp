@@ -45,7 +45,10 @@ std::string ledgerMismatch(sqlite3* h, const std::vector<migration>& list) {
   std::string why;
   size_t i = 0;
   for (; why.empty() && sqlite3_step(s) == SQLITE_ROW; ++i) {
-    auto text = [&](int c) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, c))); };
+    auto text = [&](int c) {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+      return t ? std::string(t) : std::string();
+    };
     if (i >= list.size()) {
       why = fmt::format("it holds migration {} that this build lacks", sqlite3_column_int(s, 0));
     } else if (sqlite3_column_int(s, 0) != list[i].Version || text(1) != list[i].Name ||
