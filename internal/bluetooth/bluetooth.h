@@ -59,7 +59,8 @@ class Client {
 };
 
 // The client of the platform this server is built for: the system bus on
-// Linux (ErrNotAvailable, wrapped, when it cannot be reached).
+// Linux (its calls fail with ErrNotAvailable, wrapped, when it cannot be
+// reached; the connection is waited for within each call's context).
 Result<std::unique_ptr<Client>> NewDBusClient();
 
 // The address trimmed and upper-cased when it is six ":"-joined hex pairs.

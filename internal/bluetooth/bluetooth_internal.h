@@ -65,7 +65,9 @@ class bus {
   virtual Status Close() = 0;
 };
 
-// The system bus (address "") or the bus at address; ErrNotAvailable, wrapped, when it cannot be reached.
+// The system bus (address "") or the bus at address, connected to in a task
+// of its own: each call waits for the connection within its own context, and
+// fails with ErrNotAvailable, wrapped, when the bus cannot be reached.
 Result<std::unique_ptr<bus>> dialBus(const std::string& address);
 
 // The service client over a transport.

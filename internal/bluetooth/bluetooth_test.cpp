@@ -166,8 +166,10 @@ TEST(Platforms, ClientsByOperatingSystem) {
   ASSERT_FALSE(android) << "no bridge registered";
   EXPECT_TRUE(Is(android.error(), ErrNotSupported));
   auto no_bus = newDBusClientFor("linux", "unix:path=/nonexistent/cv-bus");
-  ASSERT_FALSE(no_bus);
-  EXPECT_TRUE(Is(no_bus.error(), ErrNotAvailable)) << no_bus.error();
+  ASSERT_TRUE(no_bus) << "the bus is reached by the first call";
+  auto listed = (*no_bus)->ListDevices(Context{});
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(Is(listed.error(), ErrNotAvailable)) << listed.error();
 }
 
 }  // namespace

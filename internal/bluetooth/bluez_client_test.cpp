@@ -155,6 +155,33 @@ TEST_F(BluezClient, ACancelledScanStillStopsDiscovery) {
   EXPECT_EQ(fake_->Calls().back(), "StopDiscovery /org/bluez/hci0");
 }
 
+// A bus daemon that answers nothing, not even the connection's handshake:
+// each request still ends with its own deadline, and the client closes at once.
+TEST_F(BluezClient, ABusThatNeverAnswersEndsEachRequestAtItsDeadline) {
+  Shop();
+  {
+    auto connected = Dial();
+    ASSERT_TRUE(connected->ListDevices(ctx_));
+    bus_.Freeze(true);
+    auto [ctx, cancel] = WithTimeout(Context{}, std::chrono::milliseconds(300));
+    auto scan = connected->Scan(ctx, std::chrono::milliseconds(1));
+    ASSERT_FALSE(scan);
+    EXPECT_TRUE(Is(scan.error(), ErrDeadlineExceeded)) << scan.error();
+    EXPECT_TRUE(connected->Close());
+  }
+  auto fresh = Dial();
+  ASSERT_TRUE(fresh);
+  auto [ctx, cancel] = WithTimeout(Context{}, std::chrono::milliseconds(300));
+  auto scan = fresh->Scan(ctx, std::chrono::milliseconds(1));
+  ASSERT_FALSE(scan);
+  EXPECT_TRUE(Is(scan.error(), ErrDeadlineExceeded)) << scan.error();
+  EXPECT_TRUE(fresh->Close());
+  bus_.Freeze(false);
+  // The abandoned connection is dropped by its own task; the bus serves on.
+  auto later = Dial()->ListDevices(ctx_);
+  EXPECT_TRUE(later) << later.error();
+}
+
 TEST_F(BluezClient, PairRegistersAnAgentThatAcceptsOnlyItsDevice) {
   Shop();
   const std::string agent = "/com/corvane/bluetooth/agent";

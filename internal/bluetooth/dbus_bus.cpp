@@ -1,9 +1,12 @@
 // The D-Bus transport over sdbus-c++: one connection with its own event loop
 // thread, so the pairing agent answers the service while a call waits. Every
 // call is asynchronous and waited for here, so the end of the request ends
-// the wait at once.
+// the wait at once. The connection itself is made in a task of its own: the
+// library's handshake waits for the bus daemon's answer for as long as its own
+// limit (a minute and a half), and knows nothing of the request.
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -52,9 +55,19 @@ struct outcome {
   std::optional<Error> err;
 };
 
+// The connection being made; a dial given up on leaves it to its task, which
+// drops what it made.
+struct dialing {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false, abandoned = false;
+  std::unique_ptr<sdbus::IConnection> conn;
+  std::optional<Error> err;
+};
+
 class dbusBus final : public bus {
  public:
-  explicit dbusBus(std::unique_ptr<sdbus::IConnection> conn) : conn_(std::move(conn)) { conn_->enterEventLoopAsync(); }
+  explicit dbusBus(std::shared_ptr<dialing> dial) : dial_(std::move(dial)) {}
   ~dbusBus() override { (void)Close(); }
 
   Result<Objects> ManagedObjects(const Context& ctx) override {
@@ -94,7 +107,7 @@ class dbusBus final : public bus {
   }
 
   Status ExportAgent(std::shared_ptr<const agent> a, std::string_view path) override {
-    if (!conn_) return Fail(Error("bus closed"));
+    if (!conn_) return Fail(Error("bus not connected"));
     try {
       auto obj = sdbus::createObject(*conn_, std::string(path));
       // Every method answers from the agent's rule; a device, where there is
@@ -128,6 +141,11 @@ class dbusBus final : public bus {
   }
 
   Status Close() override {
+    if (dial_) {
+      std::lock_guard lock(dial_->mu);
+      dial_->abandoned = true;
+    }
+    dial_.reset();
     if (!conn_) return Ok();
     try {
       conn_->leaveEventLoop();
@@ -140,6 +158,22 @@ class dbusBus final : public bus {
   }
 
  private:
+  // Waits for the connection as long as ctx allows; a dial still under way
+  // when ctx ends may be waited for again by the next call.
+  Status connected(const Context& ctx) {
+    if (conn_) return Ok();
+    if (!dial_) return Fail(Error("bus closed"));
+    std::unique_lock lock(dial_->mu);
+    dial_->cv.wait(lock, ctx.Token(), [&] { return dial_->done; });
+    if (!dial_->done) return Fail(ctx.Err().value_or(ErrCanceled));
+    if (dial_->err) return Fail(*dial_->err);
+    conn_ = std::move(dial_->conn);
+    lock.unlock();
+    dial_.reset();
+    conn_->enterEventLoopAsync();
+    return Ok();
+  }
+
   sdbus::IProxy& proxy(const std::string& path) {
     auto& p = proxies_[path];
     if (!p) p = sdbus::createProxy(*conn_, kService, path);
@@ -149,8 +183,8 @@ class dbusBus final : public bus {
   Result<sdbus::MethodReply> call(const Context& ctx, std::string_view path, std::string_view iface,
                                   std::string_view member, const std::vector<Value>& args,
                                   std::optional<sdbus::Variant> variant = std::nullopt) {
-    if (!conn_) return Fail(Error("bus closed"));
     if (auto done = ctx.Err()) return Fail(*done);
+    if (auto st = connected(ctx); !st) return Fail(st.error());
     auto state = std::make_shared<outcome>();
     sdbus::PendingAsyncCall pending;
     try {
@@ -186,6 +220,7 @@ class dbusBus final : public bus {
     return std::move(*state->reply);
   }
 
+  std::shared_ptr<dialing> dial_;
   std::unique_ptr<sdbus::IConnection> conn_;
   std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
   std::unique_ptr<sdbus::IObject> agent_;
@@ -194,12 +229,26 @@ class dbusBus final : public bus {
 }  // namespace
 
 Result<std::unique_ptr<bus>> dialBus(const std::string& address) {
-  try {
-    auto conn = address.empty() ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnectionWithAddress(address);
-    return std::unique_ptr<bus>(std::make_unique<dbusBus>(std::move(conn)));
-  } catch (const sdbus::Error& e) {
-    return Fail(Errorw(ErrNotAvailable.message() + ": " + e.getMessage(), {ErrNotAvailable}));
-  }
+  auto dial = std::make_shared<dialing>();
+  std::thread([dial, address] {
+    std::unique_ptr<sdbus::IConnection> conn;
+    std::optional<Error> err;
+    try {
+      conn = address.empty() ? sdbus::createSystemBusConnection() : sdbus::createSessionBusConnectionWithAddress(address);
+    } catch (const sdbus::Error& e) {
+      err = Errorw(ErrNotAvailable.message() + ": " + e.getMessage(), {ErrNotAvailable});
+    }
+    std::unique_lock lock(dial->mu);
+    if (dial->abandoned) {
+      lock.unlock();
+      return;  // conn closes here, on this task
+    }
+    dial->conn = std::move(conn);
+    dial->err = std::move(err);
+    dial->done = true;
+    dial->cv.notify_all();
+  }).detach();
+  return std::unique_ptr<bus>(std::make_unique<dbusBus>(std::move(dial)));
 }
 
 }  // namespace cv::bluetooth

@@ -25,6 +25,8 @@ class PrivateBus {
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
   const std::string& address() const { return address_; }
+  // Stops the daemon (it reads and answers nothing) or lets it go on.
+  void Freeze(bool frozen);
 
  private:
   std::string dir_, address_;

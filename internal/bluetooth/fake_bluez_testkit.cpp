@@ -53,8 +53,13 @@ PrivateBus::PrivateBus() {
   address_ = line;
 }
 
+void PrivateBus::Freeze(bool frozen) {
+  if (pid_ > 0) kill(pid_, frozen ? SIGSTOP : SIGCONT);
+}
+
 PrivateBus::~PrivateBus() {
   if (pid_ > 0) {
+    kill(pid_, SIGCONT);
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }

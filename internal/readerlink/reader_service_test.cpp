@@ -102,7 +102,9 @@ class ScriptedPhone {
 
 class ReaderService : public ::testing::Test {
  protected:
-  ServiceConfig Config() {
+  // The phone's acknowledgement is waited for generously: only a phone that
+  // sends none waits the limit out.
+  ServiceConfig Config(std::chrono::nanoseconds ack_limit = kHangLimit) {
     return {.Link = readers_,
             .ByRef = [](const Context&, std::string_view ref) -> std::optional<Reader> {
               if (ref == "rd_gone") return std::nullopt;
@@ -126,7 +128,7 @@ class ReaderService : public ::testing::Test {
               if (it == broker_.end()) return Fail(Error("no answer", "offline"));
               return it->second;
             },
-            .AckTimeout = 200ms};
+            .AckTimeout = ack_limit};
   }
   DeviceRequest Pay(std::string key, int64_t amount = 1250) {
     std::lock_guard lk(mu_);
@@ -205,7 +207,7 @@ TEST_F(ReaderService, EveryOutcomeOfACollection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Service svc(Config());
+    Service svc(Config(c.phone.ack.empty() ? std::chrono::nanoseconds(200ms) : std::chrono::nanoseconds(kHangLimit)));
     readers_->SetReaderSink(std::shared_ptr<ReaderSink>(&svc, [](ReaderSink*) {}));
     Broker(c.broker);
     ScriptedPhone phone(*readers_, "id-rd_1", c.phone, c.phone_state);

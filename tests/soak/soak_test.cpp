@@ -338,7 +338,7 @@ class Fleet {
       c.cookie.clear();
       Reply r = As(c, "POST", "/api/auth/login", Encode({{"pin", c.pin}}), {});
       if (may_stop && r.status == 0 &&
-          testsupport::Eventually([&] { return !till(c.till).Running(); }, std::chrono::seconds(30))) {
+          testsupport::Eventually([&] { return !till(c.till).Running(); }, testsupport::kHangLimit)) {
         return;
       }
       EXPECT_EQ(r.status, 303) << r.body;

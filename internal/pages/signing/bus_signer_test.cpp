@@ -85,7 +85,7 @@ TEST(KnownOffline, FromCachedReachabilityOnly) {
     auto now = [&now_ns] { return Time(std::chrono::nanoseconds(now_ns.load())); };
     netreach::Set reach({.Client = netaccess::Client(network),
                          .Now = now,
-                         .Timeout = std::chrono::seconds(3),
+                         .Timeout = testsupport::kHangLimit,
                          .TTL = std::chrono::seconds(30),
                          .Path = "/",
                          .Max = 16,
