@@ -291,7 +291,10 @@ Status Service::WithLinesHeld(const std::function<Status(const std::vector<Baske
 
 pos::Basket Service::Basket() {
   Lock lk(mu_);
-  recomputeLocked(lk);
+  // The askers' answers may have changed without the basket (a plug-in
+  // installed, a failed ask): asked again unless both vouch they did not.
+  const auto stamps = askerStampsLocked();
+  if (settled_gen_ != gen_ || !stamps.first || !stamps.second || stamps != settled_stamps_) recomputeLocked(lk, true);
   return viewLocked();
 }
 
