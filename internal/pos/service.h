@@ -343,6 +343,8 @@ class Service {
   // refresh: only to show the basket, which has not changed itself; such a
   // computation starts none running over.
   void recomputeLocked(Lock& lk, bool refresh = false);
+  // The totals brought up to date for a view of a basket left as it was.
+  void showLocked(Lock& lk);
   // The askers' stamps (plugin_asks.h), each 0 when it cannot tell.
   std::pair<uint64_t, uint64_t> askerStampsLocked() const;
   TotalsInput totalsInputLocked();

@@ -413,7 +413,8 @@ TEST_F(Basket, AViewAsksAgainOnlyWhenTheBasketOrTheAskersStampMoved) {
   svc_->Scan("COF");
   const int after_scan = rates->asked;
   EXPECT_EQ(svc_->Basket().Tax, taxAt(1000));
-  EXPECT_EQ(svc_->Basket().Tax, taxAt(1000));
+  EXPECT_EQ(svc_->Scan("").Tax, taxAt(1000));
+  EXPECT_EQ(svc_->Scan("NOPE").Tax, taxAt(1000));
   EXPECT_EQ(rates->asked, after_scan) << "an unchanged basket is shown without asking";
 
   rates->rate = 3000;
