@@ -1,5 +1,5 @@
 // How long the real program takes from its start to its first "/healthz"
-// answer: on a fresh data folder (every migration applied) and on a reopen of
+// answer: on a fresh data folder (the schema image written) and on a reopen of
 // a folder it made before, beside the bare open of that folder's database,
 // the part of a reopen no start can save. Each iteration starts the program,
 // asks until it answers and stops it with SIGTERM; only the wait counts.

@@ -10,6 +10,7 @@
 #include "internal/alerts/alerts.h"
 #include "internal/analytics/core_view_sources.h"
 #include "internal/app/app.h"
+#include "internal/app/idle_shed.h"
 #include "internal/audit/audit_repo.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -30,6 +31,7 @@
 #include "internal/db/join_snapshot.h"
 #include "internal/db/restore.h"
 #include "internal/db/sql_functions.h"
+#include "internal/dbimage/image.h"
 #include "internal/eventbus/bus.h"
 #include "internal/auth/service.h"
 #include "internal/fleet/advertiser.h"
@@ -261,9 +263,11 @@ class Boot {
 
   // A database and plug-ins left in the old place are copied into the data
   // folder. The store layer's SQL functions must be known before the first
-  // connection opens.
+  // connection opens, and the schema image before a fresh folder's database
+  // is made.
   Status moveLegacyData() {
     db::RegisterSQLFunctions();
+    db::InstallSchemaImage();
     // While a restore swap is cut short the live file is missing on purpose:
     // an old database must not be copied into its place.
     if (!db::RestoreSwapPending(cfg_.DBPath)) paths::MigrateLegacyData(cfg_.DBPath);
@@ -629,17 +633,9 @@ class Boot {
   // to the system. Once per quiet spell; the next busy period starts over.
   Status startIdleShed() {
     wg_.Go("app.idleShed", [ctx = service_ctx_, database = database_] {
-      uint64_t seen = database->LeasesSoFar();
-      bool shed = false;
+      IdleShed idle(kIdleShedPeriod, kQuietLeases, database->LeasesSoFar(), std::chrono::steady_clock::now());
       while (ctx.SleepFor(kIdleShedPeriod)) {
-        const uint64_t now = database->LeasesSoFar();
-        const bool quiet = now - seen < kQuietLeases;
-        seen = now;
-        if (!quiet || shed) {
-          shed = quiet;
-          continue;
-        }
-        shed = true;
+        if (!idle.Look(database->LeasesSoFar(), std::chrono::steady_clock::now())) continue;
         const int closed = database->ShedIdle();
         ::malloc_trim(0);
         logging::L().Debugf("idle: closed {} database connection(s) and trimmed the heap", closed);

@@ -11,6 +11,8 @@
 #include "internal/base/text.h"
 #include "internal/db/connection.h"
 #include "internal/db/migrate.h"
+#include "internal/db/schema_image.h"
+#include "internal/logging/logger.h"
 #include "internal/paths/paths.h"
 
 namespace cv::db {
@@ -353,6 +355,12 @@ Result<std::unique_ptr<DB>> openRaw(std::string_view path_view) {
 }
 
 Result<std::unique_ptr<DB>> Open(std::string_view path) {
+  // A new database starts as this build's schema image where one is given;
+  // the ledger check below then reads it as any reopen does.
+  if (auto imaged = startFromSchemaImage(std::string(path)); !imaged) {
+    logging::L().Warnf("database: cannot start from the schema image ({}); applying the migrations one by one",
+                       imaged.error().message());
+  }
   auto d = openRaw(path);
   if (!d) return d;
   if (auto st = migrateUpTo(**d, 0); !st) {

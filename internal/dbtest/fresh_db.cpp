@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/db/sql_functions.h"
+#include "internal/dbimage/image.h"
 
 namespace cv::dbtest {
 
@@ -31,6 +32,8 @@ Result<std::string> templatePath() {
   static Template tpl;
   std::lock_guard lock(mu);
   if (!tpl.path.empty()) return tpl.path;
+  // The template starts from the schema image, as a fresh till does.
+  db::InstallSchemaImage();
   auto dir = std::make_unique<TempDir>("cv-db-template");
   std::string path = dir->Join("template.db");
   auto d = db::Open(path);
