@@ -1,4 +1,5 @@
 #include "internal/paths/paths.h"
+#include "internal/paths/data_dir_stamp.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@ namespace cv::paths {
 namespace {
 
 std::atomic<std::shared_ptr<const std::string>> data_dir;
+std::atomic<uint64_t> data_dir_stamp{0};
 
 std::string Clean(std::string_view p) {
   if (p.empty()) return ".";
@@ -29,7 +31,12 @@ std::string Clean(std::string_view p) {
 
 }  // namespace
 
-void SetDataDir(std::string dir) { data_dir.store(std::make_shared<const std::string>(std::move(dir))); }
+void SetDataDir(std::string dir) {
+  data_dir.store(std::make_shared<const std::string>(std::move(dir)));
+  data_dir_stamp.fetch_add(1);
+}
+
+uint64_t DataDirStamp() { return data_dir_stamp.load(); }
 
 std::string DataDir() {
   auto d = data_dir.load();

@@ -7,11 +7,13 @@ namespace {
 class NoPluginTaxRates final : public TaxRateAsker {
  public:
   TaxRateAnswer AskTaxRateBP(const BasketLine&, std::string_view) override { return {}; }
+  uint64_t AnswersStamp() override { return 1; }
 };
 
 class NoPluginChargePolicy final : public ChargePolicyAsker {
  public:
   std::optional<ChargePolicy> AskChargePolicy() override { return std::nullopt; }
+  uint64_t AnswersStamp() override { return 1; }
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -26,10 +27,14 @@ struct TaxRateAnswer {
   bool Broken = false;
 };
 
+// Both askers tell a basket when asking again may answer differently: the
+// stamp moves with everything their answers depend on, and after an answer
+// they did not keep (a failed ask). 0: they cannot tell, ask every time.
 class TaxRateAsker {
  public:
   virtual ~TaxRateAsker() = default;
   virtual TaxRateAnswer AskTaxRateBP(const BasketLine& line, std::string_view order_type) = 0;
+  virtual uint64_t AnswersStamp() { return 0; }
 };
 
 class ChargePolicyAsker {
@@ -37,6 +42,26 @@ class ChargePolicyAsker {
   virtual ~ChargePolicyAsker() = default;
   // Nothing when no plug-in defines a policy.
   virtual std::optional<ChargePolicy> AskChargePolicy() = 0;
+  virtual uint64_t AnswersStamp() { return 0; }
+};
+
+// An asker's stamp over the inputs it is given: moves when one of them does
+// and with every Unsettle. Never 0. Safe from any thread.
+class AnswersStamper {
+ public:
+  uint64_t At(uint64_t a, uint64_t b = 0) {
+    std::lock_guard lk(mu_);
+    if (n_ == 0 || a != a_ || b != b_) ++n_, a_ = a, b_ = b;
+    return n_;
+  }
+  void Unsettle() {
+    std::lock_guard lk(mu_);
+    ++n_;
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t n_ = 0, a_ = 0, b_ = 0;
 };
 
 // Askers that answer "no plug-in": no rate, not broken; no policy.

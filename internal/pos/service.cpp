@@ -136,7 +136,7 @@ bool Service::scanLocked(Lock& lk, std::string_view raw_code, double qty, const 
     if (found) {
       if (found->IsGiftVoucherItem()) {
         // Gift vouchers are sold with their number and value, never by a scan.
-        recomputeLocked(lk);
+        showLocked(lk);
         return false;
       }
       BasketLine line = *found;
@@ -161,7 +161,8 @@ bool Service::scanLocked(Lock& lk, std::string_view raw_code, double qty, const 
       return true;
     }
   }
-  recomputeLocked(lk);
+  // Nothing scanned (an empty code shows the basket): nothing changed.
+  showLocked(lk);
   return false;
 }
 
@@ -291,8 +292,15 @@ Status Service::WithLinesHeld(const std::function<Status(const std::vector<Baske
 
 pos::Basket Service::Basket() {
   Lock lk(mu_);
-  recomputeLocked(lk);
+  showLocked(lk);
   return viewLocked();
+}
+
+void Service::showLocked(Lock& lk) {
+  // The askers' answers may have changed without the basket (a plug-in
+  // installed, a failed ask): asked again unless both vouch they did not.
+  const auto stamps = askerStampsLocked();
+  if (settled_gen_ != gen_ || !stamps.first || !stamps.second || stamps != settled_stamps_) recomputeLocked(lk, true);
 }
 
 // --- Removing and changing lines ----------------------------------------------

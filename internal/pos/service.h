@@ -340,7 +340,13 @@ class Service {
   bool hasDineInLocked() const;
   void resetLocked();
 
-  void recomputeLocked(Lock& lk);
+  // refresh: only to show the basket, which has not changed itself; such a
+  // computation starts none running over.
+  void recomputeLocked(Lock& lk, bool refresh = false);
+  // The totals brought up to date for a view of a basket left as it was.
+  void showLocked(Lock& lk);
+  // The askers' stamps (plugin_asks.h), each 0 when it cannot tell.
+  std::pair<uint64_t, uint64_t> askerStampsLocked() const;
   TotalsInput totalsInputLocked();
   void commitLocked(TotalsInput& in, const Totals& t);
   // The committed view with the tender's tap panel.
@@ -374,6 +380,10 @@ class Service {
   std::shared_ptr<ChargePolicyAsker> charge_asker_;
   // The generation of the basket state, for totals computed outside mu_.
   uint64_t gen_ = 0;
+  // The generation and the askers' stamps of the totals committed last:
+  // while all are as they were, showing the basket computes nothing.
+  std::optional<uint64_t> settled_gen_;
+  std::pair<uint64_t, uint64_t> settled_stamps_;
   std::unordered_map<std::string, AgeCheck> age_checks_;  // by item id
   std::vector<std::string> age_check_order_;
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
 
 #include "internal/pos/pos_testing.h"
@@ -378,6 +379,72 @@ TEST(BasketView, ItemCounts) {
     b.Lines[0].ItemID = id;
     EXPECT_EQ(b.ItemCountsJSON(), nlohmann::json(b.ItemCountsByItem()).dump()) << id;
   }
+}
+
+}  // namespace
+}  // namespace cv::pos
+
+namespace cv::pos {
+namespace {
+
+// Showing a basket computes its totals again only when the basket or its
+// askers' answers may have changed: what the askers answer after their stamp
+// moved, or after a change of the basket, shows on the very next view.
+TEST_F(Basket, AViewAsksAgainOnlyWhenTheBasketOrTheAskersStampMoved) {
+  struct Rates final : TaxRateAsker {
+    TaxRateAnswer AskTaxRateBP(const BasketLine&, std::string_view) override {
+      ++asked;
+      return {rate.load(), true, false};
+    }
+    uint64_t AnswersStamp() override { return stamp.load(); }
+    std::atomic<int64_t> rate{1000};
+    std::atomic<uint64_t> stamp{1};
+    std::atomic<int> asked{0};
+  };
+  auto taxAt = [&](int64_t rate) {
+    auto other = NewServiceWithResolver({.TaxInclusive = true, .TaxRateBasisPoints = 2000}, resolver_);
+    auto fixed = std::make_shared<Rates>();
+    fixed->rate = rate;
+    other->SetTaxRateAsker(fixed);
+    return other->Scan("COF").Tax;
+  };
+  auto rates = std::make_shared<Rates>();
+  svc_->SetTaxRateAsker(rates);
+  svc_->Scan("COF");
+  const int after_scan = rates->asked;
+  EXPECT_EQ(svc_->Basket().Tax, taxAt(1000));
+  EXPECT_EQ(svc_->Scan("").Tax, taxAt(1000));
+  EXPECT_EQ(svc_->Scan("NOPE").Tax, taxAt(1000));
+  EXPECT_EQ(rates->asked, after_scan) << "an unchanged basket is shown without asking";
+
+  rates->rate = 3000;
+  rates->stamp = 2;
+  EXPECT_EQ(svc_->Basket().Tax, taxAt(3000)) << "a moved stamp is asked again";
+
+  rates->rate = 1500;
+  svc_->SetCustomer("c", "Cy");
+  EXPECT_EQ(svc_->Basket().Tax, taxAt(1500)) << "a changed basket is computed again";
+
+  rates->stamp = 0;
+  const int before = rates->asked;
+  svc_->Basket();
+  svc_->Basket();
+  EXPECT_EQ(rates->asked, before + 2) << "an asker that cannot tell is asked every time";
+  rates->rate = 500;
+  EXPECT_EQ(svc_->Basket().Tax, taxAt(500));
+}
+
+TEST(AnswersStamper, MovesWithItsInputsAndEveryUnsettleAndIsNeverZero) {
+  AnswersStamper s;
+  const uint64_t first = s.At(0, 0);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(s.At(0, 0), first);
+  const uint64_t moved = s.At(1, 0);
+  EXPECT_NE(moved, first);
+  EXPECT_NE(s.At(1, 7), moved);
+  const uint64_t settled = s.At(1, 7);
+  s.Unsettle();
+  EXPECT_NE(s.At(1, 7), settled) << "an answer not kept is asked again";
 }
 
 }  // namespace

@@ -48,8 +48,18 @@ TotalsInput Service::totalsInputLocked() {
   return in;
 }
 
-void Service::recomputeLocked(Lock& lk) {
-  ++gen_;
+std::pair<uint64_t, uint64_t> Service::askerStampsLocked() const {
+  return {tax_asker_ ? tax_asker_->AnswersStamp() : 1, charge_asker_ ? charge_asker_->AnswersStamp() : 1};
+}
+
+void Service::recomputeLocked(Lock& lk, bool refresh) {
+  if (!refresh) ++gen_;
+  // Read before asking: an answer that changes meanwhile moves the stamp past it.
+  const auto stamps = askerStampsLocked();
+  auto settle = [&] {
+    settled_gen_ = gen_;
+    settled_stamps_ = stamps;
+  };
   if (tax_asker_ || charge_asker_) {
     for (int attempt = 0; attempt < kUnlockedAttempts; ++attempt) {
       const uint64_t noted = gen_;
@@ -61,6 +71,7 @@ void Service::recomputeLocked(Lock& lk) {
       }
       if (gen_ == noted && lines_.size() == in.Lines.size()) {
         commitLocked(in, t);
+        settle();
         return;
       }
       // Another computation running now must start over as well.
@@ -71,6 +82,7 @@ void Service::recomputeLocked(Lock& lk) {
   TotalsInput in = totalsInputLocked();
   const Totals t = ComputeTotals(in);
   commitLocked(in, t);
+  settle();
 }
 
 void Service::commitLocked(TotalsInput& in, const Totals& t) {

@@ -15,6 +15,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/l10n/locale.h"
 #include "internal/paths/paths.h"
+#include "internal/paths/data_dir_stamp.h"
 #include "platform/http/request.h"
 
 namespace cv::render {
@@ -189,14 +190,14 @@ std::string assetVersion(std::string_view path) {
     std::string version;
     int64_t until_ns;
   };
-  thread_local std::string data_dir;
+  thread_local uint64_t data_dir = UINT64_MAX;
   thread_local std::map<std::string, Known, std::less<>> known;
   // The coarse clock (a few milliseconds) is plenty for a second and costs a
   // fraction of the precise one, asked once for every asset of every page.
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   const int64_t now = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-  if (const std::string& dir = paths::DataDir(); dir != data_dir) {
+  if (const uint64_t dir = paths::DataDirStamp(); dir != data_dir) {
     known.clear();
     data_dir = dir;
   } else if (auto it = known.find(path); it != known.end() && now < it->second.until_ns) {

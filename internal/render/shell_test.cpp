@@ -128,6 +128,11 @@ TEST_F(AssetFiles, VersionsComeFromTheFileOrTheProcessStart) {
   ASSERT_EQ(::stat((dir_ / "public/assets/tea.png").c_str(), &st), 0);
   EXPECT_EQ(assetVersion("public/assets/tea.png"), std::to_string(st.st_mtim.tv_sec));
   EXPECT_EQ(assetVersion("public/app.css"), start);
+  // A version kept for the second is the old folder's: a new folder asks again.
+  paths::SetDataDir((dir_ / "elsewhere").string());
+  EXPECT_EQ(assetVersion("public/assets/tea.png"), start);
+  paths::SetDataDir(dir_.string());
+  EXPECT_EQ(assetVersion("public/assets/tea.png"), std::to_string(st.st_mtim.tv_sec));
 
   EXPECT_TRUE(imgExists("/public/assets/tea.png"));
   EXPECT_TRUE(imgExists("/public/app.css"));  // built into the program

@@ -156,8 +156,11 @@ Result<std::string> SettingsRepo::GetOrCreate(const Context& ctx, db::Querier& q
 }
 
 Result<SettingsMap> SettingsRepo::GetByPrefix(const Context& ctx, db::Querier& q, std::string_view prefix) const {
-  return listRows(ctx, q, "settings.get_by_prefix", "SELECT key, value FROM settings WHERE key LIKE ? ESCAPE '\\'",
-                  likePrefix(prefix));
+  // The pattern as an expression, not a bare parameter: SQLite compiles a
+  // statement whose LIKE takes a parameter again at every binding, in case an
+  // index could serve it (none can: LIKE ignores case, the key's index does not).
+  return listRows(ctx, q, "settings.get_by_prefix",
+                  "SELECT key, value FROM settings WHERE key LIKE (? || '') ESCAPE '\\'", likePrefix(prefix));
 }
 
 Result<SettingsMap> SettingsRepo::All(const Context& ctx, db::Querier& q) const {

@@ -144,6 +144,8 @@ void warnIgnoredChargePolicyPlugins(const std::vector<std::string>& subscribers,
 pluginChargePolicyAsker::pluginChargePolicyAsker(std::shared_ptr<print::EventBus> bus)
     : bus_(bus ? std::move(bus) : print::NoPluginsBus()) {}
 
+uint64_t pluginChargePolicyAsker::AnswersStamp() { return stamp_.At(bus_->Generation()); }
+
 std::optional<pos::ChargePolicy> pluginChargePolicyAsker::AskChargePolicy() {
   if (!bus_->HasSubscribers(kChargePolicyAsk)) return std::nullopt;
   const uint64_t gen = bus_->Generation();
@@ -157,11 +159,17 @@ std::optional<pos::ChargePolicy> pluginChargePolicyAsker::AskChargePolicy() {
   // Not the request's context: a basket change must not fail because the
   // request that made it went away.
   auto asked = bus_->AskFrom(Context::Background(), kChargePolicyAsk, "{}");
-  if (!asked) return std::nullopt;
+  if (!asked) {
+    stamp_.Unsettle();
+    return std::nullopt;
+  }
   chargePolicyAnswer result;
   if (asked->answered) {
     auto decoded = decodeChargePolicyAnswer(asked->body);
-    if (!decoded) return std::nullopt;
+    if (!decoded) {
+      stamp_.Unsettle();
+      return std::nullopt;
+    }
     result.Policy = validateChargePolicy(*decoded);
     result.Answered = true;
   }

@@ -63,6 +63,7 @@ class pluginChargePolicyAsker final : public pos::ChargePolicyAsker {
  public:
   explicit pluginChargePolicyAsker(std::shared_ptr<print::EventBus> bus);
   std::optional<pos::ChargePolicy> AskChargePolicy() override;
+  uint64_t AnswersStamp() override;
 
  private:
   struct chargePolicyAnswer {
@@ -70,6 +71,7 @@ class pluginChargePolicyAsker final : public pos::ChargePolicyAsker {
     bool Answered = false;
   };
   std::shared_ptr<print::EventBus> bus_;
+  pos::AnswersStamper stamp_;
   std::mutex mu_;
   uint64_t gen_ = 0;
   bool known_ = false;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -114,7 +116,7 @@ const std::vector<tourStep>& tourSteps() {
   return steps;
 }
 
-std::string tourJSON(std::string_view locale) {
+std::string tourJSONNow(std::string_view locale) {
   nlohmann::json labels{{"next", l10n::T(locale, "tour.next").str()},
                         {"back", l10n::T(locale, "tour.back").str()},
                         {"done", l10n::T(locale, "tour.done").str()},
@@ -129,6 +131,26 @@ std::string tourJSON(std::string_view locale) {
                      {"targets", s.targets}});
   }
   return scriptJSON({{"labels", labels}, {"steps", steps}});
+}
+
+// Written once per locale until the texts change.
+std::string tourJSON(std::string_view locale) {
+  struct kept {
+    uint64_t stamp;
+    std::string json;
+  };
+  static std::mutex mu;
+  static auto* by_locale = new std::map<std::string, kept, std::less<>>();
+  // Read before the texts: a change meanwhile leaves an old stamp.
+  const uint64_t stamp = l10n::TranslationsStamp();
+  {
+    std::lock_guard lock(mu);
+    if (auto it = by_locale->find(locale); it != by_locale->end() && it->second.stamp == stamp) return it->second.json;
+  }
+  std::string json = tourJSONNow(locale);
+  std::lock_guard lock(mu);
+  by_locale->insert_or_assign(std::string(locale), kept{stamp, json});
+  return json;
 }
 
 // The fee of each method that charges one, as {"bp", "fixed"}.

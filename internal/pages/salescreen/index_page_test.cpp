@@ -8,6 +8,7 @@
 #include "internal/cardreaders/card_readers_repo.h"
 #include "internal/cardreaders/reader_plugin_test.h"
 #include "internal/clock/clock.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pos/service.h"
 #include "internal/settings/store.h"
@@ -139,6 +140,20 @@ TEST_F(IndexPageTest, TourStepsCannotCloseTheirScript) {
   std::string json = page.body.substr(start, end - start);
   EXPECT_EQ(json.find('<', 1), std::string::npos);
   EXPECT_NE(json.find("\"targets\":[\"#pay-button\"]"), std::string::npos);
+
+  // The steps are kept per locale: the shop's wording shows on the next page.
+  auto cat = l10n::Catalogue();
+  ASSERT_TRUE(cat);
+  cat->SetShopOverrides({{"en", {{"tour.pay.title", "Pay </script><b>here</b>"}}}});
+  auto steps = [&] {
+    auto body = Get("/", cashier_token_).body;
+    auto at = body.find("id=\"cv-tour-steps\"");
+    return at == std::string::npos ? std::string() : body.substr(at, body.find("</script>", at) - at);
+  };
+  const std::string worded = steps();
+  cat->SetShopOverrides({});
+  EXPECT_NE(worded.find("Pay \\u003c/script\\u003e\\u003cb\\u003ehere"), std::string::npos) << worded;
+  EXPECT_EQ(steps(), json) << "and goes with it";
 }
 
 TEST_F(IndexPageTest, DisplayModeRedirects) {

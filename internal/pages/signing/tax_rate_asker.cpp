@@ -72,6 +72,11 @@ pluginTaxRateAsker::pluginTaxRateAsker(std::shared_ptr<db::DB> db, std::shared_p
       bus_(bus ? std::move(bus) : std::make_shared<sharedBusAsks>(db_)),
       cache_max_(cache_max > 0 ? size_t(cache_max) : kCacheMax) {}
 
+uint64_t pluginTaxRateAsker::AnswersStamp() {
+  if (diagnostics::IsActive()) return 0;
+  return stamp_.At(bus_->Generation(), render::DisplayValuesStamp());
+}
+
 pos::TaxRateAnswer pluginTaxRateAsker::AskTaxRateBP(const pos::BasketLine& line, std::string_view order_type) {
   const uint64_t g = bus_->Generation();
   std::string_view sent = order_type.empty() && render::OrderTypeOff() ? std::string_view("none") : order_type;
@@ -112,6 +117,7 @@ pos::TaxRateAnswer pluginTaxRateAsker::AskTaxRateBP(const pos::BasketLine& line,
   // request that made it went away. Each plug-in call has the runtime's limit.
   auto asked = bus_->AskFrom(Context::Background(), kTaxRateAsk, taxRateAskJSON(payload));
   if (!asked) {
+    stamp_.Unsettle();
     logging::L().Errorf("tax.rate.ask failed for item={} tax_code={} order_type={:?}: {}", line.ItemID,
                         line.TaxCodeID, order_type, asked.error());
     // The bus stops at the first plug-in that fails; with one subscriber that is it.
@@ -124,6 +130,7 @@ pos::TaxRateAnswer pluginTaxRateAsker::AskTaxRateBP(const pos::BasketLine& line,
     answer.PluginID = asked->plugin_id;
     auto read = readTaxRateAnswer(asked->body);
     if (read.kind == taxRateReading::kMalformed) {
+      stamp_.Unsettle();
       logging::L().Errorf("tax.rate.ask returned unparseable JSON for item={} tax_code={} order_type={:?}: {} (raw: {:?})",
                           line.ItemID, line.TaxCodeID, order_type, read.Why, asked->body.substr(0, 512));
       emitAsk(g, answer.PluginID, false, elapsed(), "malformed");
@@ -139,6 +146,8 @@ pos::TaxRateAnswer pluginTaxRateAsker::AskTaxRateBP(const pos::BasketLine& line,
     if (cached_ && gen_ == g) {
       if (cache_.size() >= cache_max_) cache_.clear();
       cache_.insert_or_assign(Key(payload.ItemID, payload.TaxCodeID, payload.TaxRateBP, payload.OrderType), answer);
+    } else {
+      stamp_.Unsettle();
     }
   }
   if (answer.ok) return {.RateBP = answer.RateBP, .Answered = true};
@@ -153,6 +162,7 @@ bool pluginTaxRateAsker::taxAuthorityBroken(uint64_t gen) {
   if (!db_) return false;  // no registry, no plug-ins
   auto broken = pluginreg::PluginEntriesRepo().HasBrokenActivePluginForEvent(Context::Background(), *db_, kTaxRateAsk);
   if (!broken) {
+    stamp_.Unsettle();
     // A rate nobody can vouch for is not charged: the sale waits for the registry.
     logging::L().Errorf(
         "tax.rate.ask: the broken-plugin read of the tax fail-closed check failed; this ask fails closed: {}",

@@ -66,6 +66,9 @@ class pluginTaxRateAsker final : public pos::TaxRateAsker {
                               int cache_max = 0);
 
   pos::TaxRateAnswer AskTaxRateBP(const pos::BasketLine& line, std::string_view order_type) override;
+  // Answers follow the plug-ins' generation and the order-type prompt; with
+  // a diagnostics session on, every ask is its own event.
+  uint64_t AnswersStamp() override;
 
   // Whether an active plug-in in install state "broken" holds an active
   // "tax.rate.ask" hook, remembered for the generation. A failed read counts
@@ -91,6 +94,7 @@ class pluginTaxRateAsker final : public pos::TaxRateAsker {
 
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<print::EventBus> bus_;
+  pos::AnswersStamper stamp_;
   std::mutex mu_;  // guards every field below
   uint64_t gen_ = 0;
   bool cached_ = false;

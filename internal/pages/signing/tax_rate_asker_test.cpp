@@ -251,6 +251,42 @@ TEST_F(TaxRateAskerTest, AnswersLastOneBusGenerationAndAFullCacheStartsAgain) {
   EXPECT_EQ(bus_->asks, 4098) << "the earlier lines went with the full cache";
 }
 
+// The stamp a basket shows itself by moves whenever asking again may answer
+// differently, and stays while every answer is a kept one.
+TEST_F(TaxRateAskerTest, TheStampMovesWhenAnAnswerMayHaveChanged) {
+  std::string body = R"({"rate_bp":700})";
+  bus_->answer = [&](const json&) -> Result<std::string> {
+    if (body == "fail") return Fail(Error("guest trapped"));
+    return body;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool moves;
+  } cases[] = {
+      {"an answer kept", [] {}, false},
+      {"a plug-in installed", [&] { bus_->gen++; }, true},
+      {"the order-type prompt turned off", [] { render::InitOrderTypePromptMode("off"); }, true},
+      {"a failed ask", [&] { body = "fail"; }, true},
+      {"an answer that is not JSON", [&] { body = "{"; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bus_->gen++;
+    (void)asker_.AskTaxRateBP(Line("cof"), "");
+    const uint64_t before = asker_.AnswersStamp();
+    c.change();
+    (void)asker_.AskTaxRateBP(Line("tea"), "");
+    const uint64_t after = asker_.AnswersStamp();
+    EXPECT_NE(after, 0u);
+    EXPECT_EQ(after != before, c.moves);
+    body = R"({"rate_bp":700})";
+  }
+  settings::Store store(fx_->db());
+  ASSERT_TRUE(diagnostics::Activate(ctx_, storeKV(store), "sess-1", clock::Now()));
+  EXPECT_EQ(asker_.AnswersStamp(), 0u) << "each ask of a diagnostics session is its own event";
+}
+
 TEST_F(TaxRateAskerTest, ABrokenTaxPlugInIsKnownPerGenerationAndAFailedReadFailsClosed) {
   bus_->subscribed = false;  // a broken plug-in is not loaded
   EXPECT_FALSE(asker_.AskTaxRateBP(Line("cof"), "").Broken) << "no plug-in hooks the ask";
