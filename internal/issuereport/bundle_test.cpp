@@ -85,7 +85,9 @@ TEST_F(Bundles, MetaHoldsRedactedLogsAndItsKeysInOrder) {
   logging::L().Warnf("printer login failed for pin=4821 with token=abcdefabcdef0123456789");
   std::string id = MustSave("The drawer did not open");
   std::string meta = testsupport::ReadFile(Dir(id) + "/meta.json");
-  EXPECT_EQ(meta.find("4821"), std::string::npos) << meta;
+  // The secrets with their names: the digits alone can turn up in a time.
+  EXPECT_EQ(meta.find("pin=4821"), std::string::npos) << meta;
+  EXPECT_EQ(meta.find("abcdefabcdef0123456789"), std::string::npos) << meta;
   EXPECT_NE(meta.find("[REDACTED]"), std::string::npos) << meta;
   EXPECT_FALSE(meta.ends_with("\n"));
   auto doc = nlohmann::ordered_json::parse(meta);
