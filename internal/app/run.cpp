@@ -948,11 +948,6 @@ static_assert(kOpenLoopFirst < kOpenLoopLast && kOpenLoopLast < std::size(kBootO
 }  // namespace
 
 Status Run(const Context& process_ctx) {
-  // Pages of tens of kilobytes come and go on every event loop: a heap that
-  // hands its top back after each free (the default) pays a TLB shootdown on
-  // every core per request. The quiet till's trim hands the pages back.
-  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   Boot boot(process_ctx);
   for (size_t i = 0; i < std::size(kBootOrder); ++i) {
     const BootStep& step = kBootOrder[i];
