@@ -297,4 +297,34 @@ Result<int64_t> HeldSalesRepo::ReconcileWithPrimary(const Context& ctx, db::Quer
   return r->rows_affected;
 }
 
+Status HeldSalesRepo::NoteSoldApart(const Context& ctx, db::Querier& q, std::string_view id,
+                                    std::string_view table_id) const {
+  auto r = q.Exec(ctx,
+                  "INSERT INTO held_sales_sold_apart (id, table_id, sold_at) VALUES (?, ?, ?) ON CONFLICT (id) DO "
+                  "UPDATE SET table_id = excluded.table_id, sold_at = excluded.sold_at",
+                  id, table_id, heldSaleTimeText(clock::Now()));
+  if (!r) return Fail(Wrap(r.error(), fmt::format("note held sale {} sold apart", id)));
+  return Ok();
+}
+
+Result<std::vector<HeldSalesRepo::SoldApartOrder>> HeldSalesRepo::SoldApart(const Context& ctx, db::Querier& q) const {
+  auto rows = q.Query(ctx, "SELECT id, table_id FROM held_sales_sold_apart ORDER BY sold_at, id");
+  if (!rows) return Fail(Wrap(rows.error(), "list held sales sold apart"));
+  std::vector<SoldApartOrder> out;
+  while (rows->Next()) {
+    SoldApartOrder o;
+    if (auto st = rows->Scan(o.ID, o.TableID); !st) return Fail(Wrap(st.error(), "scan held sale sold apart"));
+    out.push_back(std::move(o));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "iterate held sales sold apart"));
+  return out;
+}
+
+Status HeldSalesRepo::ForgetSoldApart(const Context& ctx, db::Querier& q, std::string_view id) const {
+  if (auto r = q.Exec(ctx, "DELETE FROM held_sales_sold_apart WHERE id = ?", id); !r) {
+    return Fail(Wrap(r.error(), fmt::format("forget held sale {} sold apart", id)));
+  }
+  return Ok();
+}
+
 }  // namespace cv::heldsales

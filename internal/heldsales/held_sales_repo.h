@@ -100,6 +100,18 @@ class HeldSalesRepo {
   // rows it dropped.
   Result<int64_t> ReconcileWithPrimary(const Context& ctx, db::Querier& q, std::span<const std::string> ids,
                                        Time cutoff) const;
+  // Held orders this till sold from its own copy while its main till was
+  // away, which the main till still lists, with the table each sale let go
+  // of ("" for none): noted in the sale's transaction, listed oldest first,
+  // and forgotten once the main till has answered.
+  struct SoldApartOrder {
+    std::string ID;
+    std::string TableID;
+    bool operator==(const SoldApartOrder&) const = default;
+  };
+  Status NoteSoldApart(const Context& ctx, db::Querier& q, std::string_view id, std::string_view table_id) const;
+  Result<std::vector<SoldApartOrder>> SoldApart(const Context& ctx, db::Querier& q) const;
+  Status ForgetSoldApart(const Context& ctx, db::Querier& q, std::string_view id) const;
 };
 
 // The tombstone of id for till, written inside the caller's transaction,

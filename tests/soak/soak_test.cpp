@@ -908,6 +908,9 @@ class Fleet {
           "COALESCE(MAX(seq), 0) FROM sales_mirror_log)");
       if (behind != "1") out += fmt::format("till {}'s copy is behind; ", t);
       if (rowsOf(till(t), kStockTotals) != main_stock) out += fmt::format("till {}'s stock is not the main till's; ", t);
+      if (till(t).Value("SELECT COUNT(*) FROM held_sales_sold_apart") != "0") {
+        out += fmt::format("till {} has not told the main till of held orders it sold apart; ", t);
+      }
     }
     // A claim an order sold elsewhere left behind goes at the till's next
     // re-affirm round.

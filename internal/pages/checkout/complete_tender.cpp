@@ -10,6 +10,7 @@
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/fiscal/market_rules.h"
+#include "internal/heldsales/held_sales_repo.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/checkout/card_reader_legs.h"
 #include "internal/pages/deps.h"
@@ -116,7 +117,8 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
                                    std::vector<pos::PaymentInput>& legs, const tenderSale& sale) {
   pos::SaleInput& in = *sale.In;
   if (in.DisplayNo.empty()) in.DisplayNo = basket.OrderDisplayNo();
-  if (in.HeldSaleID.empty()) in.HeldSaleID = basket.HeldOrigin().ID;
+  const pos::HeldOrigin origin = basket.HeldOrigin();
+  if (in.HeldSaleID.empty()) in.HeldSaleID = origin.ID;
   const bool follows_main = !deps.SyncPrimaryURL(ctx).empty();
   if (follows_main) in.ForceVoucherTopUps = true;
   const std::string basket_locale = basket.CustomerLocale();
@@ -288,6 +290,14 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
     publishPaymentEvents(detached, deps, tx, *sale_id, legs, auth);
     publishSaleCompleted(detached, deps, *sale_id, &tx);
     publishStockAdjustedForSale(detached, deps, in, &tx);
+    // An order resumed from this till's copy while the main till was away is
+    // still on the main till's list, at the table it may still hold for this
+    // till: the push takes it off there and lets go of the table.
+    if (follows_main && !origin.ID.empty() && !origin.Claimed) {
+      if (auto st = heldsales::HeldSalesRepo().NoteSoldApart(detached, tx, origin.ID, table); !st) {
+        logging::L().Warnf("tender: sale {}: {}", *sale_id, st.error());
+      }
+    }
     if (auto head = sales::SaleDetailRepo().SaleTotals(detached, tx, *sale_id); head && !head->ReceiptNo.empty()) {
       receipt_no = head->ReceiptNo;
     }

@@ -10,7 +10,9 @@
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/sync_apply.h"
+#include "internal/pos/service.h"
 #include "platform/http/http.h"
 
 namespace cv::pages::checkout {
@@ -95,6 +97,14 @@ void dropResolved(const Context& ctx, const Deps& deps, const hs::HeldSalesRepo&
   if (auto st = store.Delete(ctx, *deps.Db, id); !st) {
     logging::L().Debugf("held sale proxy: dropping resolved mirror {} failed: {}", id, st.error());
   }
+}
+
+// Whether a held order of this till, or its basket, sits at the table.
+bool tableKeptHere(const Context& ctx, const Deps& deps, const hs::HeldSalesRepo& store, std::string_view table) {
+  if (deps.Engine && deps.Engine->TableID() == table) return true;
+  bool kept = false;
+  auto st = store.Each(ctx, *deps.Db, [&](const hs::HeldSale& h) { kept = kept || h.TableID == table; });
+  return !st || kept;
 }
 
 }  // namespace
@@ -183,6 +193,36 @@ void heldSaleGiveBack(const Context& ctx, const Deps& deps, const hs::HeldSalesR
   back.PrimarySynced = false;
   if (auto st = heldSaleWriteThrough(ctx, deps, store, true, back); !st) {
     logging::L().Errorf("held sale proxy: giving back claimed order {} after a failed resume: {}", h.ID, st.error());
+  }
+}
+
+void heldSaleSettleSoldApart(const Context& ctx, const Deps& deps, const hs::HeldSalesRepo& store) {
+  if (!deps.SyncTarget(ctx)) return;
+  auto sold = store.SoldApart(ctx, *deps.Db);
+  if (!sold) {
+    logging::L().Errorf("held sale proxy: read the orders sold while the main till was away: {}", sold.error());
+    return;
+  }
+  for (const auto& order : *sold) {
+    auto data = ask(ctx, deps, "POST", "claim", json{{"id", order.ID}}, requestWait());
+    if (!data || !data->is_object()) return;
+    if (data->value("claimed", false) == true) {
+      logging::L().Infof("held sale proxy: {} was sold here while the main till was away; taken off its list now",
+                         order.ID);
+    } else if (data->value("known", false) == true) {
+      logging::L().Warnf(
+          "held sale proxy: {} was sold here while the main till was away, and another till took it meanwhile",
+          order.ID);
+    }
+    // The sale let go of the table here only; an order or basket of this
+    // till that sits there again keeps it.
+    if (!order.TableID.empty() && !tableKeptHere(ctx, deps, store, order.TableID) &&
+        !releaseTableClaimWriteThrough(ctx, deps, order.TableID)) {
+      return;
+    }
+    if (auto st = store.ForgetSoldApart(ctx, *deps.Db, order.ID); !st) {
+      logging::L().Errorf("held sale proxy: {}", st.error());
+    }
   }
 }
 

@@ -42,6 +42,11 @@ heldClaim heldSaleClaimForResume(const Context& ctx, const Deps& deps, const hel
 // Puts a claimed order back after a resume that could not restore it.
 void heldSaleGiveBack(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& store,
                       const heldsales::HeldSale& h);
+// On a till that follows a main till: takes each held order this till sold
+// from its own copy while the main till was away off the main till's list,
+// as the resume's claim would have. Stops at the first unanswered call and
+// keeps the rest for the next round.
+void heldSaleSettleSoldApart(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& store);
 // The list to show: the main till's with this till's local-only orders.
 Result<std::vector<heldsales::HeldSale>> heldSalesForDisplay(const Context& ctx, const Deps& deps,
                                                              const heldsales::HeldSalesRepo& store);

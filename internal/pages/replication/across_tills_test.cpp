@@ -26,6 +26,7 @@
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
 #include "internal/settings/store.h"
+#include "internal/tables/tables_repo.h"
 #include "internal/vouchers/voucher_repo.h"
 
 namespace cv::pages::replication {
@@ -278,6 +279,70 @@ TEST_F(AcrossTills, ATableClaimGivesWayAfter120sOfTheClaimingTillsSilence) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims"), "0");
   Answer a = Post("/api/sync/tables/claim", json::object(), "bar-secret");
   EXPECT_EQ(a.status, 400) << a.body;
+}
+
+// Orders Bar sold from its own copy while the main till was away: kept while
+// the main till does not answer, then taken off its list once it does,
+// whether it still listed the order, another till took it meanwhile, or it
+// never knew it; the table a sale let go of is let go of there too, unless
+// another order of Bar's sits at it again.
+TEST_F(AcrossTills, OrdersSoldWhileTheMainTillWasAwayLeaveItsListOnceItAnswers) {
+  const hs::HeldSalesRepo store;
+  std::vector<std::string> tables;
+  for (const char* label : {"T7", "T9"}) {
+    auto table = tables::TablesRepo().CreateTable(Context(), fx_->db(), label, "", 4, "rect", 100, 100);
+    ASSERT_TRUE(table) << table.error();
+    ASSERT_TRUE(bar_->fx->db().Exec(Context(), "INSERT INTO tables (id, label, created_at, updated_at) VALUES (?, ?, "
+                                               "'2026-01-01', '2026-01-01')", *table, label));
+    tables.push_back(*table);
+    ASSERT_TRUE(co::claimTableWriteThrough(Context(), bar_->deps, *table, false).value_or(false));
+  }
+  for (const char* id : {"hold-6", "hold-7"}) {
+    ASSERT_TRUE(co::heldSaleWriteThrough(Context(), bar_->deps, store, false, Order(id, id)));
+  }
+  hs::HeldSale at_t9 = Order("hold-10", "Window");
+  at_t9.TableID = tables[1];
+  ASSERT_TRUE(co::heldSaleWriteThrough(Context(), bar_->deps, store, false, at_t9));
+  ASSERT_TRUE(co::heldSaleClaimForResume(Context(), cafe_->deps, store, "hold-6").claimed);
+  const std::vector<std::pair<std::string, std::string>> sold{
+      {"hold-6", ""}, {"hold-7", tables[0]}, {"hold-8", ""}, {"hold-9", tables[1]}};
+  for (const auto& [id, table] : sold) {
+    ASSERT_TRUE(store.NoteSoldApart(Context(), bar_->fx->db(), id, table));
+    ASSERT_TRUE(store.Delete(Context(), bar_->fx->db(), id));
+  }
+  auto noted = [&] {
+    std::vector<std::string> ids;
+    auto sold = store.SoldApart(Context(), bar_->fx->db());
+    EXPECT_TRUE(sold) << sold.error();
+    for (const auto& o : sold ? *sold : std::vector<hs::HeldSalesRepo::SoldApartOrder>{}) ids.push_back(o.ID);
+    return ids;
+  };
+  auto claimedByBar = [&](const std::string& table) {
+    return Count("SELECT COUNT(*) FROM table_claims WHERE till_id = 'till-bar' AND table_id = '" + table + "'");
+  };
+
+  ASSERT_TRUE(bar_->deps.Settings->Set(Context(), "sync.primary_url", "http://127.0.0.1:1"));
+  restore_source_();
+  restore_source_ = nullptr;
+  co::heldSaleSettleSoldApart(Context(), bar_->deps, store);
+  EXPECT_EQ(noted(), (std::vector<std::string>{"hold-6", "hold-7", "hold-8", "hold-9"}))
+      << "kept while the main till is away";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales WHERE id = 'hold-7'"), "1");
+  EXPECT_EQ(claimedByBar(tables[0]), "1");
+
+  ASSERT_TRUE(bar_->deps.Settings->Set(Context(), "sync.primary_url", BaseURL(false)));
+  restore_source_ = lantls::SetPeerSource([this](const Context&) -> Result<lantls::PeerTarget> {
+    return lantls::PeerTarget{BaseURL(false), cert_->Pin(), ""};
+  });
+  co::heldSaleSettleSoldApart(Context(), bar_->deps, store);
+  EXPECT_EQ(noted(), std::vector<std::string>{});
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales WHERE id IN ('hold-6', 'hold-7')"), "0");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales_tombstones WHERE id = 'hold-7' AND till = 'till-bar'"), "1")
+      << "taken there for Bar, as its resume would have";
+  EXPECT_EQ(claimedByBar(tables[0]), "0") << "the table the sale let go of";
+  EXPECT_EQ(claimedByBar(tables[1]), "1") << "the table another order of Bar's sits at";
+  EXPECT_EQ(cafe_->Shown(), std::vector<std::string>{"hold-10"});
+  EXPECT_EQ(bar_->Shown(), std::vector<std::string>{"hold-10"});
 }
 
 TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTill) {

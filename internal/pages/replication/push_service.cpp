@@ -1,10 +1,13 @@
 // The additional till's push task: wakes after every sale or every 30 s and
-// sends this till's journal to its main till, over the pinned peer client.
+// sends this till's journal to its main till, over the pinned peer client,
+// with word of the held orders it sold while the main till was away.
 
 #include "internal/base/test_switches.h"
 #include "internal/clock/clock.h"
+#include "internal/heldsales/held_sales_repo.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/logging/logger.h"
+#include "internal/pages/checkout/held_sale_proxy.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/main_till_contact.h"
 #include "internal/pages/replication/routes.h"
@@ -34,6 +37,9 @@ bool pushTick(const Context& ctx, const Deps& deps, const netaccess::Client& cli
       .contact = [&ctx, &deps](Time t) { return recordMainContact(ctx, deps, t); },
       .wake_soon = [&soon] { soon = true; },
   };
+  // Before the sales: once those have arrived, so has word of any held
+  // order among them that the main till still lists.
+  checkout::heldSaleSettleSoldApart(ctx, deps, heldsales::HeldSalesRepo());
   const bool check = rp::takeHeldCheck(state, clock::Now());
   rp::syncPushSales(ctx, *deps.Db, peer, state, check);
   rp::syncPushNoSales(ctx, *deps.Db, peer, check);

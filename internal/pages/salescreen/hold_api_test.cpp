@@ -15,6 +15,7 @@
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/sales.h"
 #include "internal/sales/sale_detail_repo.h"
+#include "internal/settings/store.h"
 #include "internal/tables/tables_repo.h"
 #include "tests/support/times.h"
 #include "tests/support/eventually.h"
@@ -217,6 +218,39 @@ TEST_F(HoldAPITest, TheSignerFollowsAParkedOrder) {
     }
   }
   EXPECT_EQ(signer->Calls("fiscal.order.cancel").size(), 2u);
+}
+
+// An order resumed from this till's copy because the main till did not
+// answer is still on the main till's list when it is sold: the sale notes it
+// for the push to take off there. A till alone, whose resume took the order
+// for good, notes nothing.
+TEST_F(HoldAPITest, AnOrderSoldWhileTheMainTillIsAwayIsNotedForIt) {
+  deps_.State.AllowNegativeInventory = true;
+  deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+  const struct {
+    const char* name;
+    bool follows_main;
+    int64_t noted;
+  } cases[] = {{"a till alone", false, 0}, {"a till whose main till is away", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", c.follows_main ? "http://127.0.0.1:1" : ""));
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.bearer", c.follows_main ? "bearer-1" : ""));
+    pin_.Advance(std::chrono::seconds(1));
+    Scan("COF");
+    ASSERT_EQ(Post("/api/pos/hold", cashier_token_, {{"label", c.name}}).status, 200);
+    ASSERT_EQ(Held().size(), 1u);
+    const std::string order = Held()[0].ID;
+    // As parked while the main till answered.
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE held_sales SET primary_synced = 1"));
+    ASSERT_EQ(Post("/api/pos/resume", cashier_token_, {{"id", order}}).status, 200);
+    ASSERT_EQ(deps_.Engine->HeldOrigin().ID, order);
+    auto paid = client_.Do("POST", URL("/api/pos/tender"), "{}",
+                           {Cookie(cashier_token_), "Content-Type: application/json", "HX-Request: true"});
+    ASSERT_EQ(paid.status, 200) << paid.body;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales_sold_apart WHERE id = '" + order + "'"), c.noted);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 2);
 }
 
 TEST_F(HoldAPITest, FailedParksAndResumesLoseNothing) {
