@@ -364,7 +364,7 @@ TEST(CloudLinkSession, CloseCodesDecideTheStateAndTheNextDial) {
   int kicks = r.kicks.load();
   cloud->shutdown(4003, "revoked", "");
   ASSERT_TRUE(r.WaitState(StateRevoked));
-  EXPECT_EQ(r.kicks.load(), kicks + 1);
+  ASSERT_TRUE(Eventually([&] { return r.kicks.load() == kicks + 1; }));
   r.client->CheckedIn(true);  // a recheck with the same bearer
   r.SetBearer("bearer-2");
   r.client->CheckedIn(false);
@@ -411,7 +411,8 @@ TEST(CloudLinkSession, RefusedDials) {
   {
     Running r({}, {{401, "", R"({"error":{"code":"unauthorized"}})"}});
     ASSERT_TRUE(r.WaitState(StateRevoked));
-    EXPECT_EQ(r.kicks.load(), 1);
+    // The client kicks the recheck just after it says it is revoked.
+    ASSERT_TRUE(Eventually([&] { return r.kicks.load() == 1; }));
     r.client->CheckedIn(true);  // a recheck that finds the same bearer
     r.SetBearer("bearer-2");
     r.client->CheckedIn(false);
