@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <time.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -381,9 +382,11 @@ Result<bool> Service::Can(const Context& ctx, const User& user, std::string_view
 }
 
 Result<bool> Service::NeedsFirstBoot(const Context& ctx) const {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  // The coarse monotonic clock (a few milliseconds) is plenty for a second,
+  // and the sign-in page asks on every request.
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  const int64_t now = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
   if (now < sign_in_known_until_.load(std::memory_order_relaxed)) return false;
   auto any = repo_.AnyActiveUserWithPIN(ctx, repo_.handle());
   if (!any) return Fail(any.error());

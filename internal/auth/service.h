@@ -212,7 +212,7 @@ class Service {
 
   identity::AuthRepo repo_;
   std::atomic<int64_t> idle_lock_minutes_{0};
-  // Until when (steady clock, nanoseconds) someone is known to be able to sign in.
+  // Until when (the coarse monotonic clock, nanoseconds) someone is known to be able to sign in.
   mutable std::atomic<int64_t> sign_in_known_until_{0};
   std::atomic<std::shared_ptr<const IdleLockHook>> on_idle_lock_;
   std::atomic<std::shared_ptr<const RootRedirectHook>> anonymous_root_redirect_;

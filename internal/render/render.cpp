@@ -9,6 +9,7 @@
 #include "internal/assets/assets.h"
 #include "internal/base/text.h"
 #include "internal/render/funcs.h"
+#include "internal/render/kept.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/render/shell.h"
 #include "internal/l10n/translate.h"
@@ -93,6 +94,11 @@ struct Cache {
   std::atomic<bool> folding{true};
   std::atomic<int> parses{0};
   std::atomic<std::shared_ptr<const TemplateOverlay>> overlay;
+  // Moves whenever a set may come out differently: the cache forgotten, an
+  // overlay installed or removed, folding turned on or off.
+  std::atomic<uint64_t> generation{0};
+  KeptRenders kept;
+  std::atomic<uint64_t> kept_served{0};
 };
 
 Cache& TheCache() {
@@ -152,6 +158,8 @@ class PageWriter final : public tmpl::Writer {
   }
   bool streaming() const { return streaming_; }
   bool write_failed() const { return write_failed_; }
+  // What was written and not yet passed on (all of it, unless streaming).
+  const std::string& held() const { return buf_; }
 
  private:
   Status Pass(std::string_view bytes) {
@@ -231,6 +239,22 @@ Result<tmpl::Set> pageSet(std::string_view key, std::string_view locale, const h
   return layeredClone(key, "base.html", std::move(below), std::move(over), files, locale);
 }
 
+// "X-CV-Page-Title" from a page's title.
+void writePageTitleText(http::ResponseWriter& w, const tmpl::Value& title);
+
+// Read before a render reads any of what it stands for.
+KeptStamp keptStamp() {
+  return KeptStamp{TheCache().generation.load(), l10n::TranslationsStamp(), DisplayValuesStamp()};
+}
+
+// The table a partial runs with over its locale's while translate mode is
+// off: what translateModeOver writes then, and nothing of the request.
+std::shared_ptr<const tmpl::FuncMap> plainPartialOver() {
+  static const auto* over =
+      new std::shared_ptr<const tmpl::FuncMap>(std::make_shared<const tmpl::FuncMap>(translateModeOver({}, {}, nullptr)));
+  return *over;
+}
+
 bool IsPageTitleByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
@@ -300,6 +324,58 @@ http::Handler RenderPartial(std::string partial_path, tmpl::Value data) {
   };
 }
 
+void RenderPartialKept(http::ResponseWriter& w, http::Request& r, std::string_view partial_path,
+                       std::span<const DataField> data) {
+  Cache& c = TheCache();
+  // The path as given when it is clean already, as it mostly is.
+  std::string stripped;
+  std::string_view path = partial_path;
+  if (path.starts_with("web/") || path.find('\\') != std::string_view::npos) path = stripped = stripWebPrefix(path);
+  constexpr size_t kInline = 8;
+  KeptRenders::Named inline_named[kInline];
+  std::vector<KeptRenders::Named> more;
+  std::span<KeptRenders::Named> named(inline_named, std::min(data.size(), kInline));
+  if (data.size() > kInline) {
+    more.resize(data.size());
+    named = more;
+  }
+  const tmpl::Value* title = nullptr;
+  for (size_t i = 0; i < data.size(); ++i) {
+    named[i] = {data[i].name, &data[i].value};
+    if (!title && data[i].name == "title") title = &data[i].value;
+  }
+  if (title) writePageTitleText(w, *title);
+  std::string locale = l10n::ResolveLocale(w, r);
+  // In translate mode the texts carry the request's marks: rendered afresh.
+  std::optional<std::string> key;
+  if (!TranslateModeOn(&r)) key = KeptRenders::Key(path, locale, named);
+  const KeptStamp stamp = keptStamp();
+  if (key) {
+    if (auto bytes = c.kept.Find(*key, stamp)) {
+      c.kept_served.fetch_add(1, std::memory_order_relaxed);
+      // As the page writer passes a render that fitted its buffer.
+      if (!bytes->empty()) (void)w.Write(*bytes);
+      return;
+    }
+  }
+  tmpl::Map table;
+  for (const DataField& f : data) table.emplace(std::string(f.name), f.value);
+  const tmpl::Value value(std::move(table));
+  std::string file(path);
+  std::string name(BaseName(file));
+  auto below = LocaleFuncs(locale);
+  tmpl::FuncMap over = key ? tmpl::FuncMap(*plainPartialOver()) : translateModeOver({}, *below, &r);
+  auto set = layeredClone("render.RenderPartial:" + file, name, std::move(below), std::move(over),
+                          std::span<const std::string>(&file, 1), locale);
+  if (!set) throw RenderFault(set.error());
+  PageWriter pw(w, 0);
+  tmpl::CallLog log;
+  auto st = set->Execute(pw, name, value, key ? &log : nullptr);
+  if (st && key && !pw.streaming()) c.kept.Keep(std::move(*key), stamp, pw.held(), std::move(log));
+  if (st) st = pw.Finish();
+  if (!st) AnswerFailure(w, pw, locale, file, st.error());
+}
+
 TemplateRenderer RenderWith(std::vector<std::string> files, tmpl::FuncMap funcs) {
   auto shared_files = std::make_shared<const std::vector<std::string>>(stripWebPrefixes(files));
   std::string key = "render.RenderWith:";
@@ -334,7 +410,13 @@ bool IsFragmentSwap(http::ResponseWriter& w, const http::Request& r) {
 void writePageTitleHeader(http::ResponseWriter& w, const tmpl::Value& data) {
   if (data.kind() != tmpl::Kind::kMap) return;
   tmpl::Value title;
-  if (!data.Find("title", &title) || title.kind() != tmpl::Kind::kString || title.string_value().empty()) return;
+  if (data.Find("title", &title)) writePageTitleText(w, title);
+}
+
+namespace {
+
+void writePageTitleText(http::ResponseWriter& w, const tmpl::Value& title) {
+  if (title.kind() != tmpl::Kind::kString || title.string_value().empty()) return;
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : title.string_value()) {
@@ -348,6 +430,8 @@ void writePageTitleHeader(http::ResponseWriter& w, const tmpl::Value& data) {
   }
   w.header().Set("X-CV-Page-Title", std::move(out));
 }
+
+}  // namespace
 
 void RenderError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key,
                  const std::optional<Error>& err) {
@@ -410,6 +494,7 @@ void RefuseText(http::ResponseWriter& w, std::string_view text, int status) {
 
 void SetTemplateOverlayForTest(TemplateOverlay overlay) {
   TheCache().overlay.store(overlay ? std::make_shared<const TemplateOverlay>(std::move(overlay)) : nullptr);
+  ++TheCache().generation;
 }
 
 void ResetTemplateCacheForTest() {
@@ -418,10 +503,17 @@ void ResetTemplateCacheForTest() {
   c.sets.clear();
   c.folded.clear();
   c.parses = 0;
+  ++c.generation;
+  c.kept.Clear();
 }
 
-void SetTemplateFoldingForTest(bool on) { TheCache().folding.store(on); }
+void SetTemplateFoldingForTest(bool on) {
+  TheCache().folding.store(on);
+  ++TheCache().generation;
+}
 
 int TemplateParsesForTest() { return TheCache().parses.load(); }
+
+uint64_t KeptRendersServedForTest() { return TheCache().kept_served.load(); }
 
 }  // namespace cv::render

@@ -9,6 +9,7 @@
 // streams), so a template failure is answered with a clean 500 instead of half
 // a page under status 200. Safe from any thread.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -53,6 +54,19 @@ http::Handler Render(std::string page_path, tmpl::Value data);
 http::Handler RenderBlock(std::string page_path, std::string block, tmpl::Value data);
 // One partial file on its own, with the locale's functions only.
 http::Handler RenderPartial(std::string partial_path, tmpl::Value data);
+// One entry of a kept partial's data.
+struct DataField {
+  std::string_view name;
+  tmpl::Value value;
+};
+// RenderPartial written at once, with the table of fields (distinct names)
+// as its data, answered from the bytes of its last render with the same
+// fields in the same locale while nothing that render read has changed
+// (kept.h says what is checked); the table is only built when the partial
+// runs. Whatever only this request may see must be among the fields. A
+// render in translate mode is never kept.
+void RenderPartialKept(http::ResponseWriter& w, http::Request& r, std::string_view partial_path,
+                       std::span<const DataField> data);
 // Any named template of a caller-chosen file list, with a caller-built table.
 using TemplateRenderer = std::function<http::Handler(std::string_view name, tmpl::Value data)>;
 TemplateRenderer RenderWith(std::vector<std::string> files, tmpl::FuncMap funcs);
@@ -94,5 +108,7 @@ void ResetTemplateCacheForTest();
 void SetTemplateFoldingForTest(bool on);
 // How many sets were parsed since start (tests only).
 int TemplateParsesForTest();
+// How many renders were answered from kept bytes since start (tests only).
+uint64_t KeptRendersServedForTest();
 
 }  // namespace cv::render

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
+#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +37,8 @@ const std::map<std::string, std::string, std::less<>> kPages = {
      R"({{define "content"}}{{range .rows}}<p>{{.}}</p>{{end}}{{req . "missing"}}{{end}})"},
     {"ui/pages/test_fails.html", R"({{define "content"}}<p>before</p>{{req . "missing"}}{{end}})"},
     {"ui/pages/test_broken.html", R"({{define "content"}}{{no_such_function}}{{end}})"},
+    {"ui/partials/test_kept.html",
+     R"({{define "test_kept.html"}}<p dir="{{dir}}">{{T "k"}}|{{if .errKey}}{{T .errKey}}{{end}}|{{.next}}|{{fxlevel}}|{{pluginupdatescount}}|{{translatemode}}</p>{{end}})"},
     {"ui/partials/test_partial.html",
      R"({{define "test_partial.html"}}{{helpHref}}|{{backHref}}|{{windowtoggle}}|{{allowed "x"}}|{{T "k"}}{{end}})"},
 };
@@ -201,6 +205,20 @@ class Rendering : public ::testing::Test {
                      {"errKey", tmpl::Value(std::string(r.query().Get("err")))},
                      {"next", tmpl::Value(std::string("/"))}};
       RenderPartial("ui/pages/login.html", tmpl::Value(std::move(data)))(w, r);
+    } else if (p == "/kept") {
+      std::string title(r.query().Get("title"));
+      DataField fields[] = {
+          {"title", tmpl::Value(title)},
+          {"errKey", tmpl::Value(std::string(r.query().Get("err")))},
+          {"next", tmpl::Value(std::string(r.query().Get("next")))},
+      };
+      if (r.query().Get("fresh") == "1") {
+        tmpl::Map data;
+        for (const auto& f : fields) data.emplace(std::string(f.name), f.value);
+        RenderPartial("ui/partials/test_kept.html", tmpl::Value(std::move(data)))(w, r);
+      } else {
+        RenderPartialKept(w, r, "ui/partials/test_kept.html", fields);
+      }
     } else if (p == "/forbidden") {
       RenderError(w, r, 403, "k");
     } else if (p == "/gone") {
@@ -511,6 +529,85 @@ TEST_F(Rendering, FoldedLocaleTextsRenderTheSameBytes) {
   EXPECT_NE(Get(target).body.find(R"(data-fx="balanced")"), std::string::npos);
   InitEffectsLevel("full");
   EXPECT_EQ(Get(target).body, before.body);
+}
+
+// A kept partial answers the bytes a fresh render answers, headers
+// included, and is made again as soon as anything it was made of moves: its
+// data, the locale, a text, a display value, the answer of a function it
+// called, the templates themselves. In translate mode nothing is kept.
+TEST_F(Rendering, KeptPartialsAreTheFreshBytesUntilWhatTheyReadChanges) {
+  auto cat = config::NewI18nFS(
+      l10n::testing::MapFS(std::map<std::string, std::string>{
+          {"en.json", R"({"k": "the text", "auth.error.locked": "Wait a minute"})"}, {"ar.json", R"({"k": "النص"})"}}),
+      "en");
+  ASSERT_TRUE(cat);
+  l10n::InitI18n(*cat, "en");
+  std::atomic<int64_t> pending{0};
+  InitPendingPluginUpdates([&pending] { return PendingPluginUpdates{.count = pending.load()}; });
+  // The page twice, kept, and as a fresh render gives it: all three must agree.
+  auto page = [&](const std::string& query) {
+    Reply first = Get("/kept?" + query);
+    uint64_t served = KeptRendersServedForTest();
+    Reply kept = Get("/kept?" + query);
+    Reply fresh = Get("/kept?fresh=1&" + query);
+    EXPECT_EQ(KeptRendersServedForTest(), served + 1) << query << ": the second answer was kept";
+    EXPECT_EQ(kept.body, fresh.body) << query;
+    EXPECT_EQ(first.body, fresh.body) << query;
+    EXPECT_EQ(kept.Header("x-cv-page-title"), fresh.Header("x-cv-page-title")) << query;
+    EXPECT_EQ(kept.Header("content-type"), fresh.Header("content-type")) << query;
+    return kept.body;
+  };
+
+  const std::string plain = page("title=Sign+in");
+  EXPECT_NE(plain.find("the text||"), std::string::npos) << plain;
+  EXPECT_EQ(Get("/kept?title=Sign+in").Header("x-cv-page-title"), "Sign%20in");
+  std::set<std::string> bodies{plain};
+  for (const char* query : {"lang=ar", "err=auth.error.locked", "next=kiosk", "next=kiosk&err=auth.error.locked"}) {
+    EXPECT_TRUE(bodies.insert(page(query)).second) << query << " answers a page of its own";
+  }
+  EXPECT_EQ(page("title=Sign+in"), plain) << "kept beside the others";
+
+  struct Change {
+    const char* what;
+    std::function<void()> make, undo;
+  } changes[] = {
+      {"a text", [&] { (*cat)->SetShopOverrides({{"en", {{"k", "our own text"}}}}); },
+       [&] { (*cat)->SetShopOverrides({}); }},
+      {"a display value", [] { InitEffectsLevel("balanced"); }, [] { InitEffectsLevel("full"); }},
+      {"a function's answer", [&] { pending = 2; }, [&] { pending = 0; }},
+      {"the templates", [] {
+         SetTemplateOverlayForTest([](std::string_view path) -> std::optional<std::string> {
+           if (path == "ui/partials/test_kept.html") return R"({{define "test_kept.html"}}<p>reloaded</p>{{end}})";
+           return std::nullopt;
+         });
+         ResetTemplateCacheForTest();
+       },
+       [] {
+         SetTemplateOverlayForTest([](std::string_view path) -> std::optional<std::string> {
+           auto it = kPages.find(path);
+           if (it == kPages.end()) return std::nullopt;
+           return it->second;
+         });
+         ResetTemplateCacheForTest();
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    EXPECT_NE(page("title=Sign+in"), plain);
+    c.undo();
+    EXPECT_EQ(page("title=Sign+in"), plain);
+  }
+
+  InitTranslateMode([](const http::Request& r) { return r.query().Get("tm") == "1"; });
+  uint64_t served = KeptRendersServedForTest();
+  Reply marked = Get("/kept?tm=1"), again = Get("/kept?tm=1");
+  EXPECT_EQ(KeptRendersServedForTest(), served) << "translate mode renders afresh";
+  EXPECT_EQ(again.body, Get("/kept?fresh=1&tm=1").body);
+  EXPECT_NE(marked.body.find("|true</p>"), std::string::npos) << marked.body;
+  EXPECT_EQ(page("title=Sign+in"), plain) << "and leaves the kept page as it was";
+  InitTranslateMode(nullptr);
+  InitPendingPluginUpdates(nullptr);
 }
 
 TEST(RenderPaths, WebPrefixAndSeparators) {

@@ -40,8 +40,8 @@ class ArgBuffer {
 
 class Executor {
  public:
-  Executor(const Master& m, const FuncMap* overlay, const FuncMap* below, Writer& w)
-      : m_(m), overlay_(overlay ? overlay : below), below_(overlay ? below : nullptr), w_(w) {
+  Executor(const Master& m, const FuncMap* overlay, const FuncMap* below, Writer& w, CallLog* log)
+      : m_(m), overlay_(overlay ? overlay : below), below_(overlay ? below : nullptr), w_(w), log_(log) {
     if (overlay_) resolved_.resize(m_.slots.size());
     buf_.reserve(kFlushAt + 1024);
   }
@@ -331,6 +331,7 @@ class Executor {
         const RecordType::Member* m = recv.record_type().Find(name);
         if (!m) Fail(a, fmt::format("can't evaluate field {} in type {}", name, recv.record_type().name()));
         if (m->method) {
+          if (log_) log_->opaque = true;
           ArgBuffer argv(1 + args.size() + (final ? 1 : 0));
           argv[0] = recv;
           for (size_t i = 0; i < args.size(); ++i) argv[1 + i] = EvalArg(dot, args[i]);
@@ -389,7 +390,15 @@ class Executor {
     ArgBuffer argv(args.size() + (final ? 1 : 0));
     for (size_t i = 0; i < args.size(); ++i) argv[i] = EvalArg(dot, args[i]);
     if (final) argv[args.size()] = *final;
-    if (r.func) return Invoke(*r.func, argv.span(), fn.name, fn.pos, end);
+    if (r.func) {
+      Value v = Invoke(*r.func, argv.span(), fn.name, fn.pos, end);
+      if (log_) {
+        std::span<const Value> given = argv.span();
+        log_->calls.push_back({*r.func, std::vector<Value>(given.begin(), given.end()), v});
+      }
+      return v;
+    }
+    if (log_ && r.builtin == Builtin::kCall) log_->opaque = true;
     Result<Value> v = CallBuiltin(r.builtin, argv.span());
     if (!v) Fail(fn.pos, end, fmt::format("error calling {}: {}", fn.name, v.error().message()));
     return std::move(*v);
@@ -412,6 +421,7 @@ class Executor {
   const FuncMap* overlay_;
   const FuncMap* below_;
   Writer& w_;
+  CallLog* log_;
   std::string buf_;
   EscapeScratch scratch_;
   bool write_failed_ = false;
@@ -425,9 +435,9 @@ class Executor {
 }  // namespace
 
 Status Execute(const Master& m, const FuncMap* overlay, const FuncMap* below, Writer& w, const Compiled& t,
-               const Value& data) {
+               const Value& data, CallLog* log) {
   try {
-    return Executor(m, overlay, below, w).Run(t, data);
+    return Executor(m, overlay, below, w, log).Run(t, data);
   } catch (const std::exception& e) {
     return std::unexpected(Error(fmt::format("template: executing \"{}\": {}", t.tree->name, e.what()), "template_exec"));
   }

@@ -211,5 +211,66 @@ TEST(SetTest, FoldedSetWritesConstantCallsOnceWithTheSameBytes) {
   EXPECT_EQ(got.error().message(), set->ExecuteToString("p", failing).error().message());
 }
 
+// The log of an execution holds each call of a table's function, in order,
+// with what it was given and what it gave, wherever the call sits (a called
+// template, an argument, a clone's own table); built-ins stay out of it. A
+// record's method or a function run by "call" leaves output the log cannot
+// stand for: the log says so.
+TEST(SetTest, CallLogHoldsEveryTableCallAndWhatTheLogCannotStandFor) {
+  FuncMap funcs{{"T", [](std::string_view key) { return "t:" + std::string(key); }},
+                {"N", [](int64_t a, int64_t b) { return a + b; }},
+                {"R", [] { return false; }}};
+  auto set = Set::ParseText("p",
+                            "{{define \"sub\"}}{{T .}}{{end}}{{T \"a\"}}{{template \"sub\" .key}}"
+                            "{{printf \"%d\" (N 2 3)}}{{if eq .key \"k\"}}{{R}}{{end}}"
+                            "{{if .line}}{{.line.Times 2}}{{end}}{{if .f}}{{call .f}}{{end}}",
+                            funcs);
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  Set run = set->Clone(FuncMap{{"R", [] { return true; }}});
+  auto rendered = [&](Map data, CallLog& log) {
+    std::string out;
+    StringWriter w(&out);
+    auto st = run.Execute(w, "p", Value(std::move(data)), &log);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    return out;
+  };
+
+  CallLog log;
+  EXPECT_EQ(rendered(Map{{"key", "k"}}, log), "t:at:k5true");
+  EXPECT_FALSE(log.opaque);
+  ASSERT_EQ(log.calls.size(), 4u);
+  struct Want {
+    std::vector<Value> args;
+    Value result;
+  } want[] = {{{Value("a")}, Value("t:a")},
+              {{Value("k")}, Value("t:k")},
+              {{Value(int64_t{2}), Value(int64_t{3})}, Value(int64_t{5})},
+              {{}, Value(true)}};
+  // A value as the template shows it, with its type.
+  auto shown = [](const Value& v) { return v.TypeName() + " " + Set::ParseText("v", "{{.}}")->ExecuteToString("v", v).value(); };
+  for (size_t i = 0; i < log.calls.size(); ++i) {
+    const CallLog::Call& c = log.calls[i];
+    ASSERT_EQ(c.args.size(), want[i].args.size()) << i;
+    for (size_t j = 0; j < c.args.size(); ++j) EXPECT_EQ(shown(c.args[j]), shown(want[i].args[j])) << i;
+    EXPECT_EQ(shown(c.result), shown(want[i].result)) << i;
+    auto again = c.func(c.args);
+    ASSERT_TRUE(again.has_value()) << i;
+    EXPECT_EQ(shown(*again), shown(want[i].result)) << i << ": the logged function asked again";
+  }
+
+  struct Opaque {
+    const char* what;
+    Map data;
+  } opaque[] = {
+      {"a record's method", Map{{"key", "x"}, {"line", Line{"Tea", 2}}}},
+      {"a function run by call", Map{{"key", "x"}, {"f", Func([] { return 1; })}}},
+  };
+  for (auto& o : opaque) {
+    CallLog l;
+    rendered(std::move(o.data), l);
+    EXPECT_TRUE(l.opaque) << o.what;
+  }
+}
+
 }  // namespace
 }  // namespace cv::tmpl

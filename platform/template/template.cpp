@@ -79,6 +79,10 @@ Set Set::Folded(const FuncMap& table, std::span<const std::string_view> names) c
 }
 
 Status Set::Execute(Writer& w, std::string_view template_name, const Value& data) const {
+  return Execute(w, template_name, data, nullptr);
+}
+
+Status Set::Execute(Writer& w, std::string_view template_name, const Value& data, CallLog* log) const {
   if (!master_) return std::unexpected(Error("template: executing an empty set", "template_exec"));
   auto it = master_->entries.find(template_name);
   if (it == master_->entries.end()) {
@@ -88,7 +92,7 @@ Status Set::Execute(Writer& w, std::string_view template_name, const Value& data
     return std::unexpected(Error(fmt::format("template: no template \"{}\" in set \"{}\"", template_name, master_->name),
                                  "template_exec"));
   }
-  return internal::Execute(*master_, funcs_.get(), below_.get(), w, *it->second, data);
+  return internal::Execute(*master_, funcs_.get(), below_.get(), w, *it->second, data, log);
 }
 
 Result<std::string> Set::ExecuteToString(std::string_view template_name, const Value& data) const {

@@ -55,6 +55,22 @@ class StringWriter final : public Writer {
   std::string* out_;
 };
 
+// The calls one execution made to functions of its tables (the clone's, the
+// table under it and the set's own, built-ins aside), in order, with their
+// arguments and results: what a caller that keeps the output must ask again
+// to know it would come out the same. opaque is set when the output also
+// depends on a function the tables do not name: a record's method, or a
+// function value run by "call".
+struct CallLog {
+  struct Call {
+    Func func;
+    std::vector<Value> args;
+    Value result;
+  };
+  std::vector<Call> calls;
+  bool opaque = false;
+};
+
 // One template file: its path (the template takes the base name) and its text.
 struct File {
   std::string path;
@@ -105,6 +121,8 @@ class Set {
   //   template: sale.html:14:9: executing "content" at <.Basket.Total>: can't evaluate field Total in type list
   // Output written before an error stays written.
   Status Execute(Writer& w, std::string_view template_name, const Value& data) const;
+  // The same, writing every call the execution makes into log.
+  Status Execute(Writer& w, std::string_view template_name, const Value& data, CallLog* log) const;
   Result<std::string> ExecuteToString(std::string_view template_name, const Value& data) const;
 
  private:

@@ -310,19 +310,21 @@ void renderLoginPage(http::ResponseWriter& w, http::Request& r, const Deps& deps
   } else {
     first_boot = *first;
   }
-  tmpl::Map data{
+  // The page is the same for everyone who sees it with the same fields: kept.
+  render::DataField data[5] = {
       {"firstBoot", tmpl::Value(first_boot)},
       {"errKey", tmpl::Value(key)},
       {"next", tmpl::Value(std::string(next))},
   };
-  if (next == kKioskNext) data.emplace("kioskIdleResetSecs", tmpl::Value(kioskIdleResetSecs(ctx, deps)));
+  size_t fields = 3;
+  if (next == kKioskNext) data[fields++] = {"kioskIdleResetSecs", tmpl::Value(kioskIdleResetSecs(ctx, deps))};
   // The typed shop name comes back after every error but a refused name.
   if (first_boot && r.method() == "POST" && key != "setup.error.store_name_required" &&
       key != "settings.store_name.error_invalid_chars") {
-    data.emplace("storeName", tmpl::Value(std::string(TrimSpace(r.PostFormValue("store_name")))));
+    data[fields++] = {"storeName", tmpl::Value(std::string(TrimSpace(r.PostFormValue("store_name"))))};
   }
   w.header().Set("Cache-Control", "no-store");
-  render::RenderPartial("ui/pages/login.html", tmpl::Value(std::move(data)))(w, r);
+  render::RenderPartialKept(w, r, "ui/pages/login.html", std::span<const render::DataField>(data, fields));
 }
 
 bool kioskMaintenanceTill(const Context& ctx, const Deps& deps) {

@@ -11,6 +11,7 @@
 #include "internal/clock/clock.h"
 
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/render/render.h"
 #include "internal/settings/store.h"
 #include "internal/pages/first_boot.h"
 #include "internal/pages/settingscreens/setup.h"
@@ -73,6 +74,37 @@ TEST_F(AuthPagesTest, SignInPageAndWhereItLeads) {
     EXPECT_EQ(idle.status, 200);
   }
   EXPECT_FALSE(Live(manager_token_));
+}
+
+// The pad is kept between requests and is what a fresh render gives; what
+// it shows (the error of a refused PIN, the kiosk's reset time, the
+// language) comes in on the very next request and leaves again after it.
+TEST_F(AuthPagesTest, TheKeptSignInPageFollowsWhatItShows) {
+  auto pad = Get("/login", "");
+  ASSERT_EQ(pad.status, 200);
+  uint64_t served = render::KeptRendersServedForTest();
+  EXPECT_EQ(Get("/login", "").body, pad.body);
+  EXPECT_EQ(render::KeptRendersServedForTest(), served + 1);
+  render::ResetTemplateCacheForTest();
+  EXPECT_EQ(Get("/login", "").body, pad.body) << "rendered afresh";
+
+  auto wrong = PostForm("/api/auth/login", "", {{"pin", "9876"}});
+  EXPECT_TRUE(Shows(wrong, "data-testid=\"login-error\""));
+  EXPECT_EQ(Get("/login", "").body, pad.body);
+
+  for (std::string_view secs : {"90", "75"}) {
+    Set("kiosk.idle_reset_seconds", secs);
+    for (int i = 0; i < 2; ++i) {
+      auto kiosk = Get("/login?next=kiosk", "");
+      EXPECT_TRUE(Shows(kiosk, "data-kiosk-idle-reset=\"" + std::string(secs) + "\"")) << secs;
+      EXPECT_TRUE(Shows(kiosk, "name=\"next\" value=\"kiosk\""));
+    }
+  }
+
+  auto arabic = Get("/login?lang=ar", "");
+  EXPECT_TRUE(Shows(arabic, "dir=\"rtl\""));
+  EXPECT_EQ(Get("/login?lang=ar", "").body, arabic.body);
+  EXPECT_EQ(Get("/login", "").body, pad.body);
 }
 
 TEST_F(AuthPagesTest, SignInByPIN) {
