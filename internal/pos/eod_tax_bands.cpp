@@ -1,6 +1,6 @@
 #include "internal/pos/eod_tax_bands.h"
 
-#include <map>
+#include <algorithm>
 
 #include "internal/pos/charges.h"
 
@@ -39,22 +39,27 @@ std::vector<VATBand> EODBandsForSale(const sales::EODTaxBandSale& s) {
   return VATBandsForSale(vat, s.DiscountTotal, inclusive, charges);
 }
 
-std::vector<sales::TaxBand> EODTaxBandsFromSales(std::span<const sales::EODTaxBandSale> sales) {
-  std::map<int64_t, sales::TaxBand> day;
-  for (const auto& s : sales) {
-    const int64_t sign = s.SaleType == "return" ? -1 : 1;
-    for (const auto& b : EODBandsForSale(s)) {
-      auto& d = day[b.RateBP];
-      d.RateBP = b.RateBP;
-      d.Net = Money::FromMinor(d.Net).Add(Money::FromMinor(b.Net).Scale(sign)).Minor();
-      d.Tax = Money::FromMinor(d.Tax).Add(Money::FromMinor(b.Tax).Scale(sign)).Minor();
-      d.Gross = Money::FromMinor(d.Gross).Add(Money::FromMinor(b.Gross).Scale(sign)).Minor();
-    }
+void EODTaxBandSums::Add(const sales::EODTaxBandSale& s) {
+  const int64_t sign = s.SaleType == "return" ? -1 : 1;
+  auto add = [this](int64_t& sum, Money term) {
+    sum = Money::FromMinor(sum).Add(term).Minor();
+    const int64_t t = term.Minor();
+    magnitude_ += t < 0 ? static_cast<unsigned __int128>(-static_cast<__int128>(t)) : static_cast<unsigned __int128>(t);
+  };
+  for (const auto& b : EODBandsForSale(s)) {
+    auto d = std::lower_bound(bands_.begin(), bands_.end(), b.RateBP,
+                              [](const sales::TaxBand& x, int64_t rate) { return x.RateBP < rate; });
+    if (d == bands_.end() || d->RateBP != b.RateBP) d = bands_.insert(d, sales::TaxBand{.RateBP = b.RateBP});
+    add(d->Net, Money::FromMinor(b.Net).Scale(sign));
+    add(d->Tax, Money::FromMinor(b.Tax).Scale(sign));
+    add(d->Gross, Money::FromMinor(b.Gross).Scale(sign));
   }
-  std::vector<sales::TaxBand> out;
-  out.reserve(day.size());
-  for (const auto& [rate, band] : day) out.push_back(band);
-  return out;
+}
+
+std::vector<sales::TaxBand> EODTaxBandsFromSales(std::span<const sales::EODTaxBandSale> sales) {
+  EODTaxBandSums sums;
+  for (const auto& s : sales) sums.Add(s);
+  return sums.Bands();
 }
 
 }  // namespace cv::pos

@@ -154,5 +154,37 @@ TEST(DayTaxBands, SalesAndReturnsSum) {
   EXPECT_EQ(EODTaxBandsFromSales(one), (std::vector<sales::TaxBand>{{2000, 1000 + 500 + 100, 320, 1200 + 600 + 120}}));
 }
 
+// Summed one sale at a time, the bands are those of the whole list; only
+// amounts that could reach the ends of 64 bits make the order count, and
+// then the sums say so.
+TEST(DayTaxBands, SummedAsTheSalesCome) {
+  sales::EODTaxBandSale a{.ID = "a", .SaleType = "sale", .Subtotal = 1000, .TaxTotal = 200, .Total = 1200,
+                          .Lines = {{2000, 200, 1200}}};
+  sales::EODTaxBandSale b{.ID = "b", .SaleType = "sale", .Subtotal = 500, .TaxTotal = 50, .Total = 550,
+                          .Lines = {{1000, 50, 550}}};
+  sales::EODTaxBandSale r = a;
+  r.ID = "r";
+  r.SaleType = "return";
+  const sales::EODTaxBandSale list[] = {a, b, r, b};
+  EODTaxBandSums sums;
+  for (const auto* s : {&b, &r, &a, &b}) sums.Add(*s);
+  EXPECT_TRUE(sums.OrderFree());
+  EXPECT_EQ(sums.Bands(), EODTaxBandsFromSales(list));
+  EXPECT_EQ(sums.Bands(), (std::vector<sales::TaxBand>{{1000, 1000, 100, 1100}, {2000, 0, 0, 0}}));
+
+  // A sale near the top and its return: the sums may have saturated on the
+  // way, so they are not order-free.
+  sales::EODTaxBandSale big{.ID = "big", .SaleType = "sale", .Subtotal = INT64_MAX / 2, .Total = INT64_MAX / 2,
+                            .Lines = {{0, 0, INT64_MAX / 2}}};
+  sales::EODTaxBandSale back = big;
+  back.SaleType = "return";
+  EODTaxBandSums near;
+  near.Add(big);
+  EXPECT_TRUE(near.OrderFree());
+  near.Add(big);
+  near.Add(back);
+  EXPECT_FALSE(near.OrderFree());
+}
+
 }  // namespace
 }  // namespace cv::pos

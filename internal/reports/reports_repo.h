@@ -258,6 +258,12 @@ class ReportsRepo {
   // By creation time, without payments.
   Result<std::vector<sales::EODTaxBandSale>> SalesForTaxWindow(const Context& ctx, db::Querier& q, Time from,
                                                                Time to) const;
+  // The same sales one at a time, each with its lines, single-purpose voucher
+  // issues and charges, in one pass over the window's lines: in the order the
+  // window's index walks them (creation time, then row), not the list's. The
+  // record each sees is reused for the next sale.
+  Status EachSaleForTaxWindow(const Context& ctx, db::Querier& q, Time from, Time to,
+                              const std::function<void(const sales::EODTaxBandSale&)>& each) const;
   // The caller's condition over sales s (bound values only in args).
   Result<std::vector<sales::EODTaxBandSale>> salesForTaxBandsWhere(const Context& ctx, db::Querier& q,
                                                                    std::string_view condition,

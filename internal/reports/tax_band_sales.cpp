@@ -19,6 +19,15 @@ using sales::EODTaxBandSale;
 
 using Index = TaxBandSalesRead::Index;
 
+// Columns first, first + 1, ... into out, in order.
+template <class... T>
+Status scanColumns(const db::Stmt& st, int first, T&... out) {
+  int i = first;
+  Status res = Ok();
+  ((res = res ? db::ScanColumn(st, i++, out) : res), ...);
+  return res;
+}
+
 // The columns after the sale id, which attachRows has already matched.
 template <class... T>
 Status scanAfterID(db::Rows& r, T&... out) {
@@ -26,10 +35,7 @@ Status scanAfterID(db::Rows& r, T&... out) {
   if (sizeof...(T) + 1 != static_cast<size_t>(st.ColumnCount())) {
     return Fail(Error(fmt::format("scan: {} columns for {} values after the id", st.ColumnCount(), sizeof...(T))));
   }
-  int i = 1;
-  Status res = Ok();
-  ((res = res ? db::ScanColumn(st, i++, out) : res), ...);
-  return res;
+  return scanColumns(st, 1, out...);
 }
 
 struct BandTexts {
@@ -44,42 +50,50 @@ constexpr BandTexts kInstantTexts{"eod instant band sales",    "scan eod instant
 constexpr BandTexts kWindowTexts{"tax window sales", "scan tax window sale", "tax window lines",
                                  "scan tax window line", "", ""};
 
-// Reads rows of (sale id, ...) and hands each row of a known sale to add.
-template <class F>
+// Reads rows of (sale id, ...) and hands each row to add with the sale that
+// resolve finds for its id (nullptr: the row is skipped).
+template <class Resolve, class F>
 Status attachRows(const Context& ctx, db::Querier& q, std::string_view sql, const std::vector<db::Value>& args,
-                  const Index& index, std::vector<EODTaxBandSale>& out, std::string_view query_ctx,
-                  std::string_view scan_ctx, F&& add) {
+                  std::string_view query_ctx, std::string_view scan_ctx, Resolve&& resolve, F&& add) {
   auto rows = q.Query(ctx, sql, args);
   if (!rows) return Fail(Wrap(rows.error(), query_ctx));
   // Rows come grouped by sale: most rows belong to the sale of the row before.
   std::string last_id;
-  size_t last = out.size();
+  EODTaxBandSale* last = nullptr;
+  bool any = false;
   while (rows->Next()) {
     std::string_view sale_id = rows->stmt().Text(0);
-    if (last == out.size() || sale_id != last_id) {
-      auto it = index.find(sale_id);
-      if (it == index.end()) {
-        last = out.size();
-        continue;
-      }
-      last = it->second;
+    if (!any || sale_id != last_id) {
+      last = resolve(sale_id);
       last_id.assign(sale_id);
+      any = true;
     }
-    if (auto st = add(*rows, out[last]); !st) return Fail(Wrap(st.error(), scan_ctx));
+    if (!last) continue;
+    if (auto st = add(*rows, *last); !st) return Fail(Wrap(st.error(), scan_ctx));
   }
   return rows->Err();
 }
 
-Status attachSinglePurposeVoucherIssues(const Context& ctx, db::Querier& q, std::vector<EODTaxBandSale>& out,
-                                        const Index& index, const Where& w, std::string_view sale_order) {
+// The sale of out that index finds for an id.
+auto inList(const Index& index, std::vector<EODTaxBandSale>& out) {
+  return [&index, &out](std::string_view sale_id) -> EODTaxBandSale* {
+    auto it = index.find(sale_id);
+    return it == index.end() ? nullptr : &out[it->second];
+  };
+}
+
+template <class Resolve>
+Status attachSinglePurposeVoucherIssues(const Context& ctx, db::Querier& q, const Where& w,
+                                        std::string_view sale_order, Resolve&& resolve) {
   std::string sql = fmt::format(
       "SELECT vt.sale_id, COALESCE(v.issue_vat_rate_bp, 0), vt.amount FROM voucher_transactions vt "
       "JOIN vouchers v ON v.id = vt.voucher_id JOIN sales s ON s.id = vt.sale_id "
       "WHERE vt.type = 'issue' AND v.purpose = 'single_purpose' AND s.status = 'completed' AND {} "
       "ORDER BY {}, vt.rowid",
       w.condition, sale_order);
-  return attachRows(ctx, q, sql, w.args, index, out, "eod band single-purpose voucher issues",
-                    "scan eod band single-purpose voucher issue", [](db::Rows& r, EODTaxBandSale& s) -> Status {
+  return attachRows(ctx, q, sql, w.args, "eod band single-purpose voucher issues",
+                    "scan eod band single-purpose voucher issue", resolve,
+                    [](db::Rows& r, EODTaxBandSale& s) -> Status {
                       sales::EODTaxBandVoucherIssue v;
                       if (auto st = scanAfterID(r, v.RateBP, v.Amount); !st) return st;
                       s.SinglePurposeVoucherIssues.push_back(v);
@@ -87,13 +101,14 @@ Status attachSinglePurposeVoucherIssues(const Context& ctx, db::Querier& q, std:
                     });
 }
 
-Status attachSaleCharges(const Context& ctx, db::Querier& q, std::vector<EODTaxBandSale>& out, const Index& index,
-                         const Where& w, std::string_view sale_order) {
+template <class Resolve>
+Status attachSaleCharges(const Context& ctx, db::Querier& q, const Where& w, std::string_view sale_order,
+                         Resolve&& resolve) {
   std::string sql = fmt::format(
       "SELECT c.sale_id, c.key, c.label, c.amount_minor, c.tax_basis_bp, c.base FROM sale_charges c "
       "JOIN sales s ON s.id = c.sale_id WHERE s.status = 'completed' AND {} ORDER BY {}, c.seq",
       w.condition, sale_order);
-  return attachRows(ctx, q, sql, w.args, index, out, "eod band sale charges", "scan eod band sale charge",
+  return attachRows(ctx, q, sql, w.args, "eod band sale charges", "scan eod band sale charge", resolve,
                     [](db::Rows& r, EODTaxBandSale& s) -> Status {
                       sales::SaleCharge c;
                       if (auto st = scanAfterID(r, c.Key, c.Label, c.Amount, c.TaxBasisBP, c.Base); !st) return st;
@@ -161,7 +176,7 @@ Status attachLines(const Context& ctx, db::Querier& q, const Where& w, const Ban
       "JOIN sales s ON s.id = l.sale_id WHERE s.status = 'completed' AND {} "
       "AND NOT (l.total_before_tax = 0 AND l.total_after_tax = 0) ORDER BY {}, l.line_no",
       w.condition, sale_order);
-  return attachRows(ctx, q, lines, w.args, index, out, t.lines, t.scan_line,
+  return attachRows(ctx, q, lines, w.args, t.lines, t.scan_line, inList(index, out),
                     [](db::Rows& r, EODTaxBandSale& s) -> Status {
                       sales::EODTaxBandLine l;
                       if (auto st = scanAfterID(r, l.RateBP, l.TaxAmount, l.LineTotal); !st) return st;
@@ -173,15 +188,15 @@ Status attachLines(const Context& ctx, db::Querier& q, const Where& w, const Ban
 // Everything of the sales but their lines.
 Status attachRest(const Context& ctx, db::Querier& q, const Where& w, bool payments, const BandTexts& t,
                   std::string_view sale_order, const Index& index, std::vector<EODTaxBandSale>& out) {
-  if (auto st = attachSinglePurposeVoucherIssues(ctx, q, out, index, w, sale_order); !st) return st;
-  if (auto st = attachSaleCharges(ctx, q, out, index, w, sale_order); !st) return st;
+  if (auto st = attachSinglePurposeVoucherIssues(ctx, q, w, sale_order, inList(index, out)); !st) return st;
+  if (auto st = attachSaleCharges(ctx, q, w, sale_order, inList(index, out)); !st) return st;
   if (!payments) return Ok();
   std::string pays = fmt::format(
       "SELECT p.sale_id, p.method_id, COALESCE(SUM(p.amount - p.change_given - p.tip_amount), 0) FROM payments p "
       "JOIN sales s ON s.id = p.sale_id WHERE s.status = 'completed' AND {} "
       "GROUP BY p.sale_id, p.method_id ORDER BY p.sale_id, p.method_id",
       w.condition);
-  return attachRows(ctx, q, pays, w.args, index, out, t.payments, t.scan_payment,
+  return attachRows(ctx, q, pays, w.args, t.payments, t.scan_payment, inList(index, out),
                     [](db::Rows& r, EODTaxBandSale& s) -> Status {
                       sales::EODTaxBandPayment p;
                       if (auto st = scanAfterID(r, p.Method, p.Amount); !st) return st;
@@ -230,6 +245,61 @@ Result<std::vector<EODTaxBandSale>> ReportsRepo::SalesForTaxBandsInstant(const C
 Result<std::vector<EODTaxBandSale>> ReportsRepo::SalesForTaxWindow(const Context& ctx, db::Querier& q, Time from,
                                                                    Time to) const {
   return load(ctx, q, creationWhere(from, to, ""), "", creationWhere(from, to, "s"), false, kWindowTexts);
+}
+
+Status ReportsRepo::EachSaleForTaxWindow(const Context& ctx, db::Querier& q, Time from, Time to,
+                                         const std::function<void(const EODTaxBandSale&)>& each) const {
+  const Where w = creationWhere(from, to, "s");
+  // Few sales issue single-purpose vouchers or carry charges: those rows are
+  // read first, by sale, and looked up as each sale comes.
+  std::unordered_map<std::string, EODTaxBandSale, TaxBandSalesRead::IDHash, std::equal_to<>> extras;
+  auto extra = [&extras](std::string_view sale_id) { return &extras.try_emplace(std::string(sale_id)).first->second; };
+  if (auto st = attachSinglePurposeVoucherIssues(ctx, q, w, "s.id", extra); !st) return st;
+  if (auto st = attachSaleCharges(ctx, q, w, "s.id", extra); !st) return st;
+  // Every sale with its lines that carry a value (a sale without any still
+  // comes, once), in the order idx_sales_status_created_dt walks the window
+  // and each sale's lines by number: no sort of the window's lines.
+  std::string sql = fmt::format(
+      "SELECT s.rowid, s.id, s.sale_type, s.subtotal, s.discount_total, s.tax_total, s.total, "
+      "s.service_charge_amount, s.service_charge_tax_basis_bp, s.voucher_issue_total, l.sale_id IS NOT NULL, "
+      "COALESCE(l.tax_rate_bp, 0), l.tax_amount, l.total_after_tax FROM sales s LEFT JOIN sale_lines l "
+      "ON l.sale_id = s.id AND NOT (l.total_before_tax = 0 AND l.total_after_tax = 0) "
+      "WHERE s.status = 'completed' AND {} ORDER BY datetime(s.created_at), s.rowid, l.line_no",
+      w.condition);
+  auto rows = q.Query(ctx, sql, w.args);
+  if (!rows) return Fail(Wrap(rows.error(), kWindowTexts.lines));
+  EODTaxBandSale sale;
+  bool open = false;
+  int64_t rowid = 0;
+  while (rows->Next()) {
+    const db::Stmt& st = rows->stmt();
+    if (!open || st.Int64(0) != rowid) {
+      if (open) each(sale);
+      open = true;
+      rowid = st.Int64(0);
+      sale.Lines.clear();
+      sale.SinglePurposeVoucherIssues.clear();
+      sale.Charges.clear();
+      if (auto s = scanColumns(st, 1, sale.ID, sale.SaleType, sale.Subtotal, sale.DiscountTotal, sale.TaxTotal,
+                               sale.Total, sale.ServiceCharge, sale.ServiceChargeTaxBasisBP, sale.VoucherIssueTotal);
+          !s) {
+        return Fail(Wrap(s.error(), kWindowTexts.scan_sale));
+      }
+      if (auto it = extras.find(sale.ID); it != extras.end()) {
+        sale.SinglePurposeVoucherIssues = it->second.SinglePurposeVoucherIssues;
+        sale.Charges = it->second.Charges;
+      }
+    }
+    if (st.Int64(10) == 0) continue;
+    sales::EODTaxBandLine l;
+    if (auto s = scanColumns(st, 11, l.RateBP, l.TaxAmount, l.LineTotal); !s) {
+      return Fail(Wrap(s.error(), kWindowTexts.scan_line));
+    }
+    sale.Lines.push_back(l);
+  }
+  if (auto s = rows->Err(); !s) return s;
+  if (open) each(sale);
+  return Ok();
 }
 
 }  // namespace cv::reports

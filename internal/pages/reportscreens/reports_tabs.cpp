@@ -140,7 +140,16 @@ void itemsTab(const Context& ctx, db::Querier& q, http::ResponseWriter& w, http:
 }  // namespace
 
 Result<std::vector<sales::TaxBand>> computeTaxSummary(const Context& ctx, db::Querier& q, Time start, Time end) {
-  auto sales = reports::ReportsRepo().SalesForTaxWindow(ctx, q, start, end);
+  reports::ReportsRepo repo;
+  pos::EODTaxBandSums sums;
+  if (auto st = repo.EachSaleForTaxWindow(ctx, q, start, end, [&](const sales::EODTaxBandSale& s) { sums.Add(s); });
+      !st) {
+    return Fail(st.error());
+  }
+  if (sums.OrderFree()) return sums.Bands();
+  // Amounts at the ends of 64 bits: the sums saturate, so they are made again
+  // in the order of the window's list.
+  auto sales = repo.SalesForTaxWindow(ctx, q, start, end);
   if (!sales) return Fail(sales.error());
   return pos::EODTaxBandsFromSales(*sales);
 }
