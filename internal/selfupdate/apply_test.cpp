@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/selfupdate/selfupdate_fixture_test.h"
+#include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 
 namespace cv::selfupdate {
@@ -13,6 +14,11 @@ using testing::Entry;
 using testing::InstallTest;
 using testing::VersionScript;
 using testsupport::ReadFile;
+
+// The install case looks for the work folders left in the temporary folder,
+// so this program's temporary files go to a folder of its own: another
+// program's update in /tmp is not its own.
+const bool kOwnTemp = testsupport::OwnTemporaryFolder("selfupdate");
 
 TEST_F(InstallTest, InstallsTheOfferedReleaseAndRestartsIntoIt) {
   PublishGood("0.36.4");

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,6 +36,23 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Points this program's temporary folder (TMPDIR) at a fresh folder of its
+// own, removed with everything in it at exit, for cases that look at what is
+// left in the temporary folder: another program's files there are not theirs.
+// Called for a constant at namespace scope, so it runs before main, while no
+// thread reads the environment.
+inline bool OwnTemporaryFolder(std::string_view label) {
+  static std::string own;
+  own = (std::filesystem::temp_directory_path() / ("cv-" + std::string(label) + "-XXXXXX")).string();
+  if (!mkdtemp(own.data())) return false;
+  ::setenv("TMPDIR", own.c_str(), 1);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(own, ec);
+  });
+  return true;
+}
 
 // Writes text as the whole file, making its folders first.
 inline void WriteTextFile(const std::string& path, std::string_view text) {

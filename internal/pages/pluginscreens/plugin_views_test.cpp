@@ -8,9 +8,7 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
-#include <stdlib.h>
 
-#include <cstdlib>
 #include <regex>
 
 #include "internal/auth/middleware.h"
@@ -25,6 +23,7 @@
 #include "internal/wasmrt/uploads.h"
 #include "platform/wasm/wasm_testing.h"
 #include "tests/support/eventually.h"
+#include "tests/support/files.h"
 
 namespace cv::pages::pluginscreens {
 namespace {
@@ -607,22 +606,8 @@ std::string multipart(const std::vector<Part>& parts) {
 }
 
 // The upload cases count the staged files left in the temporary folder, so
-// this program's temporary files go to a folder of its own (set before main,
-// while no thread reads the environment): another program's upload in /tmp
-// is not one of theirs.
-const bool kOwnTemp = [] {
-  std::string dir = (std::filesystem::temp_directory_path() / "cv-pluginscreens-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) return false;
-  ::setenv("TMPDIR", dir.c_str(), 1);
-  std::atexit([] {
-    const char* own = std::getenv("TMPDIR");
-    std::error_code ec;
-    if (own && std::string_view(own).find("/cv-pluginscreens-") != std::string_view::npos) {
-      std::filesystem::remove_all(own, ec);
-    }
-  });
-  return true;
-}();
+// this program's temporary files go to a folder of its own.
+const bool kOwnTemp = testsupport::OwnTemporaryFolder("pluginscreens");
 
 size_t tempUploads() {
   size_t n = 0;
