@@ -138,7 +138,9 @@ function run(body) {
         // A step that timed out says little by itself: what the page showed
         // and what failed on it before then tell why it waited.
         const seen = problems.length ? '\nseen on the page before: ' + problems.join('; ') : '';
-        throw new Error(`${e.stack || e}\nat ${page.url()}${seen}`);
+        const text = await page.evaluate(() => document.body ? document.body.innerText : '').catch(() => '');
+        const shown = text ? '\nthe page read: ' + text.replace(/\s+/g, ' ').trim().slice(0, 800) : '';
+        throw new Error(`${e.stack || e}\nat ${page.url()}${seen}${shown}`);
       }
       check(problems.length === 0, 'no script errors' + (problems.length ? ': ' + problems.join('; ') : ''));
     } finally {

@@ -78,7 +78,7 @@ TEST_P(ManualScreens, EveryScreenLeadsToItsTopic) {
     ASSERT_TRUE((*database)->Exec(Context(), "DELETE FROM settings WHERE key = 'till.name'"));
   }
   auto [status, output] = browsertest::RunScriptAt(url, "manual_screens.js", {lang});
-  EXPECT_EQ(status, 0) << lang << ":\n" << output;
+  EXPECT_EQ(status, 0) << lang << ":\n" << output << "\nthe till's output:\n" << till.Output();
   till.Signal(SIGTERM);
   ASSERT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 
