@@ -49,8 +49,7 @@ shop& Shop() {
                                fmt::format("i{:03}", i), fmt::format("SKU{:03}", i), fmt::format("Item {:03}", i),
                                100 + i, fmt::format("c{}", i % 10));
     }
-    auto r = pages::salescreen::NewRenderer("ui/layouts/base.html", "ui/pages/index.html", "ui/partials/buttons.html",
-                             cv::render::FuncsFor("en"));
+    auto r = pages::salescreen::NewLocaleRenderer("ui/layouts/base.html", "ui/pages/index.html", "ui/partials/buttons.html", "en");
     if (r) out->view = std::make_shared<pages::salescreen::Renderer>(std::move(*r));
     return out;
   }();

@@ -235,9 +235,7 @@ Result<basketText> renderBasketFor(const BasketView& view, pos::Basket b, std::s
 
 Result<BasketView> basketViewFor(http::ResponseWriter& w, http::Request& r) {
   std::string locale = l10n::ResolveLocale(w, r);
-  auto set = render::ClonedTemplate("pages.BasketView", "basket.html",
-                                   render::withTranslateMode(render::withHelpHref(render::FuncsFor(locale), r), &r),
-                                   basketFiles());
+  auto set = render::RequestTemplate("pages.BasketView", "basket.html", locale, r, basketFiles());
   if (!set) return Fail(set.error());
   // A sample amount stands for the currency and its look.
   return BasketView{std::move(*set), fmt::format("{}|{}|{}|{}", locale, render::TranslateModeOn(&r),

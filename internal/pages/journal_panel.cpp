@@ -8,13 +8,16 @@
 
 namespace cv::pages {
 
-std::string journalFragment(const Context& ctx, const Deps& deps, const tmpl::FuncMap& funcs, bool oob) {
+namespace {
+
+template <typename MakeView>
+std::string journalWith(const Context& ctx, const Deps& deps, bool oob, MakeView make_view) {
   auto page = sales::SalesRepo().ListSalesJournal(ctx, *deps.Db, "", true, "", "", 5);
   if (!page) {
     logging::L().Warnf("journal panel: {}", page.error());
     return {};
   }
-  auto view = pages::NewJournalView(funcs);
+  auto view = make_view();
   if (!view) {
     logging::L().Warnf("journal panel view: {}", view.error());
     return {};
@@ -26,6 +29,16 @@ std::string journalFragment(const Context& ctx, const Deps& deps, const tmpl::Fu
     return {};
   }
   return std::move(*html);
+}
+
+}  // namespace
+
+std::string journalFragment(const Context& ctx, const Deps& deps, const tmpl::FuncMap& funcs, bool oob) {
+  return journalWith(ctx, deps, oob, [&] { return pages::NewJournalView(funcs); });
+}
+
+std::string journalFragment(const Context& ctx, const Deps& deps, std::string_view locale, bool oob) {
+  return journalWith(ctx, deps, oob, [&] { return pages::NewLocaleJournalView(locale); });
 }
 
 }  // namespace cv::pages

@@ -4,6 +4,7 @@
 // receipt of a sale just stored.
 
 #include <string>
+#include <string_view>
 
 #include "platform/template/template.h"
 
@@ -18,5 +19,7 @@ struct Deps;
 // The five newest sales of every till as the journal panel; oob marks it to
 // be swapped in beside another answer. Empty when they cannot be shown.
 std::string journalFragment(const Context& ctx, const Deps& deps, const tmpl::FuncMap& funcs, bool oob);
+// The same with locale's shared table.
+std::string journalFragment(const Context& ctx, const Deps& deps, std::string_view locale, bool oob);
 
 }  // namespace cv::pages

@@ -19,9 +19,7 @@ Result<std::string> renderPartialsText(http::ResponseWriter& w, http::Request& r
   std::string locale = l10n::ResolveLocale(w, r);
   std::string key = "pages.partial:";
   for (const auto& f : files) key += f + ";";
-  auto set = render::ClonedTemplate(key, BaseName(files.front()),
-                                   render::withTranslateMode(render::withHelpHref(render::FuncsFor(locale), r), &r),
-                                   files);
+  auto set = render::RequestTemplate(key, BaseName(files.front()), locale, r, files);
   if (!set) return Fail(set.error());
   return set->ExecuteToString(name, data);
 }

@@ -36,8 +36,18 @@ Result<ItemsRailView> NewItemsRailView(tmpl::FuncMap funcs) {
   return ItemsRailView{std::move(*set)};
 }
 
+constexpr std::string_view kJournalKey = "pages.JournalView";
+constexpr std::string_view kJournalFile = "ui/partials/journal.html";
+
 Result<JournalView> NewJournalView(tmpl::FuncMap funcs) {
-  auto set = cloned("pages.JournalView", std::move(funcs), {"ui/partials/journal.html"});
+  auto set = cloned(kJournalKey, std::move(funcs), {std::string(kJournalFile)});
+  if (!set) return Fail(set.error());
+  return JournalView{std::move(*set)};
+}
+
+Result<JournalView> NewLocaleJournalView(std::string_view locale) {
+  const std::string file(kJournalFile);
+  auto set = render::LocaleTemplate(kJournalKey, kRoot, locale, {}, std::span<const std::string>(&file, 1));
   if (!set) return Fail(set.error());
   return JournalView{std::move(*set)};
 }

@@ -27,5 +27,7 @@ Result<AdminTreeView> NewAdminTreeView(tmpl::FuncMap funcs);
 Result<HelpNavView> NewHelpNavView(tmpl::FuncMap funcs);
 Result<ItemsRailView> NewItemsRailView(tmpl::FuncMap funcs);
 Result<JournalView> NewJournalView(tmpl::FuncMap funcs);
+// The journal with locale's shared table, as NewJournalView(FuncsFor(locale)).
+Result<JournalView> NewLocaleJournalView(std::string_view locale);
 
 }  // namespace cv::pages

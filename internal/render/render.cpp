@@ -296,6 +296,20 @@ Result<tmpl::Set> ClonedTemplate(std::string_view key, std::string_view set_name
   return master->Clone(std::move(funcs));
 }
 
+Result<tmpl::Set> LocaleTemplate(std::string_view key, std::string_view set_name, std::string_view locale,
+                                 tmpl::FuncMap over, std::span<const std::string> files) {
+  return layeredClone(key, set_name, LocaleFuncs(locale), std::move(over), files, locale);
+}
+
+Result<tmpl::Set> RequestTemplate(std::string_view key, std::string_view set_name, std::string_view locale,
+                                  const http::Request& r, std::span<const std::string> files) {
+  auto below = LocaleFuncs(locale);
+  // The translate-mode layer wraps what the request's layer already wrapped,
+  // as the table built whole in two steps does.
+  tmpl::FuncMap over = translateModeOver(requestFuncs(*below, r), *below, &r);
+  return layeredClone(key, set_name, std::move(below), std::move(over), files, locale);
+}
+
 http::Handler Render(std::string page_path, tmpl::Value data) {
   return [page = stripWebPrefix(page_path), data = std::move(data)](http::ResponseWriter& w, http::Request& r) {
     RenderPageSet(w, r, page, "base", data);

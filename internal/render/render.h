@@ -75,6 +75,15 @@ TemplateRenderer RenderWith(std::vector<std::string> files, tmpl::FuncMap funcs)
 // carrying funcs. A key must always stand for the same files.
 Result<tmpl::Set> ClonedTemplate(std::string_view key, std::string_view set_name, tmpl::FuncMap funcs,
                                  std::span<const std::string> files);
+// The same with locale's shared table below and over written on it, without
+// copying that table: as ClonedTemplate with writtenOver(FuncsFor(locale), over).
+Result<tmpl::Set> LocaleTemplate(std::string_view key, std::string_view set_name, std::string_view locale,
+                                 tmpl::FuncMap over, std::span<const std::string> files);
+// LocaleTemplate with the request's functions and, once more, the
+// translate-mode layer over locale's table: what ClonedTemplate carries with
+// withTranslateMode(withHelpHref(FuncsFor(locale), r), &r).
+Result<tmpl::Set> RequestTemplate(std::string_view key, std::string_view set_name, std::string_view locale,
+                                  const http::Request& r, std::span<const std::string> files);
 
 // Whether the handler should answer a fragment rather than a full page: an
 // htmx request that is neither a history restore nor a shell navigation.

@@ -147,6 +147,12 @@ class Rendering : public ::testing::Test {
       h(c, r);
       return c.body;
     };
+    const std::vector<std::string> partial_files{"ui/partials/test_partial.html"};
+    auto layered = [&](Result<tmpl::Set> set) {
+      if (!set) return "parse: " + set.error().message();
+      auto out = set->ExecuteToString("test_partial.html", data);
+      return out ? *out : "execute: " + out.error().message();
+    };
     struct Case {
       const char* name;
       std::string got, want;
@@ -159,6 +165,10 @@ class Rendering : public ::testing::Test {
          whole("test_partial.html", withTranslateMode(BuildFuncsFor(locale), &r), {"ui/partials/test_partial.html"})},
         {"caller's table", handler(RenderWith(page_files, FuncsFor(locale))("content", data)),
          whole("content", withHelpHref(BuildFuncsFor(locale), r), page_files)},
+        {"request's layers", layered(RequestTemplate("layered:request", "test_partial.html", locale, r, partial_files)),
+         whole("test_partial.html", withTranslateMode(withHelpHref(BuildFuncsFor(locale), r), &r), partial_files)},
+        {"locale's layer", layered(LocaleTemplate("layered:locale", "test_partial.html", locale, {}, partial_files)),
+         whole("test_partial.html", BuildFuncsFor(locale), partial_files)},
     };
     for (const auto& c : cases) {
       if (c.got == c.want && !c.got.empty()) continue;

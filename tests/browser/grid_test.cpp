@@ -29,8 +29,7 @@ void Route(http::ResponseWriter& w, http::Request& r) {
   if (browsertest::ServePublic(w, r) || browsertest::ServeLayoutFragments(w, r)) return;
   if (r.path() != "/") return http::NotFound(w, r);
   std::string locale = l10n::ResolveLocale(w, r);
-  auto renderer = pages::salescreen::NewRenderer("ui/layouts/base.html", "ui/pages/index.html", "ui/partials/buttons.html",
-                                  render::FuncsFor(locale));
+  auto renderer = pages::salescreen::NewLocaleRenderer("ui/layouts/base.html", "ui/pages/index.html", "ui/partials/buttons.html", locale);
   if (!renderer) return http::PlainError(w, renderer.error().message(), 500);
   pages::salescreen::ButtonsHTTP grid{.Store = tilegrid::ButtonStore(*g_db),
                        .View = std::make_shared<pages::salescreen::Renderer>(std::move(*renderer)),

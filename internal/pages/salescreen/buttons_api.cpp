@@ -43,10 +43,10 @@ constexpr int kDesignerSearchPage = 10;
 // answered from the fragment cache and never need it.
 class lazyButtonsRenderer final : public pages::salescreen::TplRenderer {
  public:
-  explicit lazyButtonsRenderer(tmpl::FuncMap funcs) : funcs_(std::move(funcs)) {}
+  explicit lazyButtonsRenderer(std::string locale) : locale_(std::move(locale)) {}
   Status Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data) override {
     if (!r_) {
-      auto made = pages::salescreen::NewRenderer(kLayout, kIndexPage, kButtonsPartial, funcs_);
+      auto made = pages::salescreen::NewLocaleRenderer(kLayout, kIndexPage, kButtonsPartial, locale_);
       if (!made) return Fail(made.error());
       r_.emplace(std::move(*made));
     }
@@ -54,7 +54,7 @@ class lazyButtonsRenderer final : public pages::salescreen::TplRenderer {
   }
 
  private:
-  tmpl::FuncMap funcs_;
+  std::string locale_;
   std::optional<pages::salescreen::Renderer> r_;
 };
 
@@ -112,8 +112,7 @@ class buttonsRoutes {
   void fragment(http::ResponseWriter& w, http::Request& r, void (pages::salescreen::ButtonsHTTP::*fn)(http::ResponseWriter&,
                                                                                         http::Request&)) {
     std::string locale = l10n::ResolveLocale(w, r);
-    tmpl::FuncMap funcs = render::FuncsFor(locale);
-    auto renderer = pages::salescreen::NewRenderer(kLayout, kIndexPage, kButtonsPartial, funcs);
+    auto renderer = pages::salescreen::NewLocaleRenderer(kLayout, kIndexPage, kButtonsPartial, locale);
     if (!renderer) {
       return LogAndLocalizedError(w, r, 500, "designer.error.server", "buttons", renderer.error());
     }
@@ -151,7 +150,7 @@ class buttonsRoutes {
     }
     auto results = storeOf(deps_).SearchItems(r.context(), trimmed, offset, kDesignerSearchPage);
     if (!results) return LogAndLocalizedError(w, r, 500, "designer.error.server", "buttons", results.error());
-    auto renderer = pages::salescreen::NewRenderer(kLayout, kIndexPage, kButtonsAdminPartial, render::FuncsFor(locale));
+    auto renderer = pages::salescreen::NewLocaleRenderer(kLayout, kIndexPage, kButtonsAdminPartial, locale);
     if (!renderer) return LogAndLocalizedError(w, r, 500, "designer.error.server", "buttons", renderer.error());
     tmpl::Map data{{"Results", tmpl::Value(std::move(*results))}};
     if (auto st = renderer->Render(w, "buttons_search_results", tmpl::Value(std::move(data))); !st) {
@@ -361,7 +360,7 @@ pages::salescreen::ButtonsHTTP saleScreenButtons(const Deps& deps, http::Respons
   std::string mode = deps.ResolvedBrowsingMode(r);
   if (!knownMode(mode)) mode = std::string(pages::salescreen::kModeCategoryTabs);
   pages::salescreen::ButtonsHTTP view{.Store = storeOf(deps)};
-  view.View = std::make_shared<lazyButtonsRenderer>(render::FuncsFor(locale));
+  view.View = std::make_shared<lazyButtonsRenderer>(locale);
   view.BrowsingMode = std::move(mode);
   view.Granted = canPerform(deps, r, kCatalogManagement);
   view.EditMode = edit_mode;

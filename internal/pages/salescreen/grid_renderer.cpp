@@ -28,8 +28,14 @@ class responseTemplateWriter final : public tmpl::Writer {
   bool started_ = false;
 };
 
-Result<tmpl::Set> cloned(std::string_view key, tmpl::FuncMap funcs, std::vector<std::string> files) {
-  return render::ClonedTemplate(key, kRoot, std::move(funcs), files);
+std::string rendererKey(std::string_view layout, std::string_view page, std::string_view partial) {
+  return "salescreen.Renderer:" + std::string(layout) + "|" + std::string(page) + "|" + std::string(partial);
+}
+
+std::vector<std::string> rendererFiles(std::string_view layout, std::string_view page, std::string_view partial) {
+  return {render::stripWebPrefix(layout),     render::stripWebPrefix(page),    "ui/partials/nav.html",
+          "ui/partials/bugreport_panel.html", "ui/partials/pos_alert.html", "ui/partials/tour.html",
+          render::stripWebPrefix(partial)};
 }
 
 }  // namespace
@@ -39,13 +45,10 @@ Status Renderer::Render(http::ResponseWriter& w, std::string_view name, const tm
   return t.Execute(out, name, data);
 }
 
-Result<Renderer> NewRenderer(std::string_view layout, std::string_view page, std::string_view partial,
-                             tmpl::FuncMap funcs) {
-  std::string key = "salescreen.Renderer:" + std::string(layout) + "|" + std::string(page) + "|" + std::string(partial);
-  auto set = cloned(key, std::move(funcs),
-                    {render::stripWebPrefix(layout), render::stripWebPrefix(page), "ui/partials/nav.html",
-                     "ui/partials/bugreport_panel.html", "ui/partials/pos_alert.html", "ui/partials/tour.html",
-                     render::stripWebPrefix(partial)});
+Result<Renderer> NewLocaleRenderer(std::string_view layout, std::string_view page, std::string_view partial,
+                                   std::string_view locale) {
+  auto set = render::LocaleTemplate(rendererKey(layout, page, partial), kRoot, locale, {},
+                                    rendererFiles(layout, page, partial));
   if (!set) return Fail(set.error());
   return Renderer(std::move(*set));
 }

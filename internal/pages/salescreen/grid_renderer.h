@@ -34,8 +34,9 @@ class Renderer final : public TplRenderer {
 };
 
 // layout, page and partial as the caller built them (a "web/" prefix and
-// backslashes allowed); the cache key keeps them as passed.
-Result<Renderer> NewRenderer(std::string_view layout, std::string_view page, std::string_view partial,
-                             tmpl::FuncMap funcs);
+// backslashes allowed); the cache key keeps them as passed. The set runs with
+// locale's shared function table.
+Result<Renderer> NewLocaleRenderer(std::string_view layout, std::string_view page, std::string_view partial,
+                                   std::string_view locale);
 
 }  // namespace cv::pages::salescreen

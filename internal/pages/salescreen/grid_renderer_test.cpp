@@ -30,19 +30,15 @@ class RendererTest : public ::testing::Test {
 
 TEST_F(RendererTest, APathWithBackslashesLoadsTheSameFileUnderItsOwnKey) {
   int before = render::TemplateParsesForTest();
-  auto plain = NewRenderer("ui/layouts/base.html", "ui/pages/index.html", "ui/partials/buttons.html",
-                           render::FuncsFor("en"));
+  auto plain = NewLocaleRenderer("ui/layouts/base.html", "ui/pages/index.html", "ui/partials/buttons.html", "en");
   ASSERT_TRUE(plain) << plain.error().message();
-  auto again = NewRenderer("ui/layouts/base.html", "ui/pages/index.html", "ui/partials/buttons.html",
-                           render::FuncsFor("ar"));
+  auto again = NewLocaleRenderer("ui/layouts/base.html", "ui/pages/index.html", "ui/partials/buttons.html", "ar");
   ASSERT_TRUE(again);
   EXPECT_EQ(render::TemplateParsesForTest(), before + 1) << "one parse per process, a clone per build";
-  auto windows = NewRenderer("ui/layouts/base.html", "web\\ui\\pages\\index.html", "web\\ui\\partials\\buttons.html",
-                             render::FuncsFor("en"));
+  auto windows = NewLocaleRenderer("ui/layouts/base.html", "web\\ui\\pages\\index.html", "web\\ui\\partials\\buttons.html", "en");
   ASSERT_TRUE(windows) << windows.error().message();
   EXPECT_EQ(render::TemplateParsesForTest(), before + 2);
-  EXPECT_FALSE(NewRenderer("ui/layouts/base.html", "webui/pages/index.html", "ui/partials/buttons.html",
-                           render::FuncsFor("en")))
+  EXPECT_FALSE(NewLocaleRenderer("ui/layouts/base.html", "webui/pages/index.html", "ui/partials/buttons.html", "en"))
       << "a name that only begins with the letters of web keeps them";
 
   bufferedResponse w;
