@@ -5,8 +5,19 @@
 // side idle; the counters give requests a second and the 99th percentile of
 // each, and their ratio. Targets: the page at least 0.1 of the static file's
 // rate and at least 1,000 a second, its p99 at most three times the file's.
+//
+// Where this process may use at least six CPUs, the program gets four of them
+// (so four event loops) and the clients the rest, so that neither side's
+// threads wait behind the other's and the p99 is the program's own; with
+// fewer both share them all, and "own_cpus" is 0.
+//
+// With every connection asking again as soon as it is answered, a side's mean
+// time is the connections over its rate, so the p99s' ratio follows the
+// rates' inverse unless the tails differ: "*_tail" (p99 over mean) shows how
+// much of the p99 ratio is the page's tail rather than its rate.
 #include <benchmark/benchmark.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +25,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <thread>
 
 #include "tests/reliability/harness.h"
@@ -23,6 +36,24 @@ namespace cv::reliability {
 namespace {
 
 constexpr int kConnections = 64;
+constexpr int kServerCpus = 4;
+
+// This process's CPUs split into the program's four and the clients' rest;
+// nullopt when there are too few to give each side cores of its own.
+std::optional<std::pair<cpu_set_t, cpu_set_t>> SplitCpus() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0 || CPU_COUNT(&mine) < kServerCpus + 2) return std::nullopt;
+  cpu_set_t server, clients;
+  CPU_ZERO(&server);
+  CPU_ZERO(&clients);
+  int given = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &mine)) continue;
+    CPU_SET(cpu, given++ < kServerCpus ? &server : &clients);
+  }
+  return std::pair{server, clients};
+}
 
 // Reads one answer off fd, with a length or in chunks: false unless it is a
 // whole 200 with a body of want bytes.
@@ -64,7 +95,7 @@ bool readAnswer(int fd, std::string& buf, size_t want) {
 }
 
 struct Load {
-  double rps = 0, p99_ms = 0;
+  double rps = 0, p99_ms = 0, mean_ms = 0;
   int64_t failed = 0;
 };
 
@@ -105,7 +136,12 @@ Load run(int port, const std::string& request, size_t body_bytes, std::chrono::s
   Load out;
   out.failed = failed.load();
   out.rps = static_cast<double>(all.size()) / secs;
-  if (!all.empty()) out.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  if (!all.empty()) {
+    out.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    double sum = 0;
+    for (double t : all) sum += t;
+    out.mean_ms = sum / static_cast<double>(all.size());
+  }
   return out;
 }
 
@@ -116,7 +152,12 @@ std::string get(const std::string& path, const std::string& cookie) {
 void BM_SaleScreenAgainstItsBytesServedStatic(benchmark::State& state) {
   const auto length = std::chrono::seconds(EnvInt("SALE_BENCH_SECONDS", 5));
   http::testing::CurlClient client;
+  // The program inherits the affinity of the thread that starts it; the
+  // clients, started from this thread afterwards, inherit the rest.
+  const auto split = SplitCpus();
+  if (split) ::sched_setaffinity(0, sizeof(cpu_set_t), &split->first);
   SignedInTill shop(client, "sale-screen-bench");
+  if (split) ::sched_setaffinity(0, sizeof(cpu_set_t), &split->second);
   if (!shop.error.empty()) return state.SkipWithError(shop.error.c_str());
   const int port = shop.port();
   const std::string& data = shop.data;
@@ -146,7 +187,10 @@ void BM_SaleScreenAgainstItsBytesServedStatic(benchmark::State& state) {
   state.counters["static_p99_ms"] = file.p99_ms;
   state.counters["rps_ratio"] = file.rps > 0 ? sale.rps / file.rps : 0;
   state.counters["p99_ratio"] = file.p99_ms > 0 ? sale.p99_ms / file.p99_ms : 0;
+  state.counters["sale_tail"] = sale.mean_ms > 0 ? sale.p99_ms / sale.mean_ms : 0;
+  state.counters["static_tail"] = file.mean_ms > 0 ? file.p99_ms / file.mean_ms : 0;
   state.counters["failed"] = static_cast<double>(sale.failed + file.failed);
+  state.counters["own_cpus"] = split ? 1 : 0;
 }
 BENCHMARK(BM_SaleScreenAgainstItsBytesServedStatic)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
