@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,14 +153,18 @@ TEST_F(AgentActionTest, StoreRefusesPastTheProcessCeiling) {
   EXPECT_TRUE(Is(over.error(), ErrCeilingReached));
 }
 
+// The timer waits in real time but sweeps by the store's clock: a clock that
+// moves past the expiry while the timer waits for it (here the timer has had
+// time to start its five-minute wait first) is seen within a second.
 TEST_F(AgentActionTest, ExpiryTimerAuditsWithoutAnyCall) {
-  Time now = clock::Now();
-  Store s([&] { return now; }, true);
+  std::atomic<Time> now{clock::Now()};
+  Store s([&] { return now.load(); }, true);
   Prepared p;
   auto id = s.Put(ctx_, shared_, NewProposal("p1", {"u1", "r", "s", "q"}, *Lookup("stock.adjust.v1"), p)).value();
-  now += std::chrono::seconds(400);  // the timer wakes in real time and sweeps with the store's clock
-  for (int i = 0; i < 6000 && s.Open() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(s.Open(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  now = now.load() + std::chrono::seconds(400);
+  for (int i = 0; i < 1200 && s.Open() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(s.Open(), 0u) << "the expiry the clock passed was not swept";
 }
 
 TEST_F(AgentActionTest, ToolCallBudget) {

@@ -116,11 +116,14 @@ void Store::timerLoop(std::stop_token stop) {
       wake_.wait(lk, stop, [&] { return !open_.empty(); });
       continue;
     }
-    // The store's clock may be pinned by a test; the wait is in real time.
+    // The wait is in real time, but the store's clock need not follow it
+    // (a test pins it, the wall clock can jump): the timer looks at it again
+    // at least every second, so an expiry it passed is swept within one.
     auto left = *next - now_();
     if (left > Time::duration::zero()) {
-      wake_.wait_for(lk, stop, std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1),
-                     [] { return false; });
+      constexpr auto kLongestWait = std::chrono::seconds(1);
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
+      wake_.wait_for(lk, stop, std::min<std::chrono::milliseconds>(wait, kLongestWait), [] { return false; });
       continue;
     }
     auto expired = sweep(now_());
