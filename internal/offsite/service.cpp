@@ -77,7 +77,11 @@ GateState CheckGate(const Context& ctx, const config::Config& cfg, Store& settin
   }
   auto primary = settings.Get(ctx, "sync.primary_url");
   // A till that cannot tell whether it follows a main till makes no backup of the shop.
-  if (!primary || (*primary && !TrimSpace(**primary).empty())) return GateState::GateNotMainTill;
+  if (!primary) {
+    if (!ctx.Done()) logging::L().Warnf("offsitebackup: gate: read sync.primary_url: {}", primary.error());
+    return GateState::GateNotMainTill;
+  }
+  if (*primary && !TrimSpace(**primary).empty()) return GateState::GateNotMainTill;
   return GateState::GateOpen;
 }
 

@@ -125,6 +125,25 @@ function run(body) {
         if (req.resourceType() !== 'xhr' || cutByBrowser.has(why)) return;
         problems.push(`request failed: ${req.method()} ${req.url()}: ${why}`);
       });
+      // What the page's own requests did, for a step that waits in vain:
+      // those still out (and for how long) and the last few answers.
+      const out = new Map();
+      const answered = [];
+      const ownRequest = (req) => req.resourceType() === 'xhr' || req.resourceType() === 'fetch';
+      page.on('request', (req) => { if (ownRequest(req)) out.set(req, Date.now()); });
+      page.on('requestfinished', (req) => out.delete(req));
+      page.on('requestfailed', (req) => out.delete(req));
+      page.on('response', (res) => {
+        if (!ownRequest(res.request())) return;
+        answered.push(`${res.status()} ${res.request().method()} ${res.url()}`);
+        if (answered.length > 8) answered.shift();
+      });
+      const requestsSeen = () => {
+        const now = Date.now();
+        const still = [...out].map(([req, at]) => `${req.method()} ${req.url()} (${((now - at) / 1000).toFixed(1)} s)`);
+        return (still.length ? '\nrequests still out: ' + still.join('; ') : '') +
+          (answered.length ? '\nthe last answers: ' + answered.join('; ') : '');
+      };
       const sendFailure = (text) => /^htmx:(sendError|sendAbort|afterRequest)\b/.test(text);
       page.on('pageerror', (e) => problems.push('page error: ' + e.message));
       page.on('console', (m) => {
@@ -140,7 +159,7 @@ function run(body) {
         const seen = problems.length ? '\nseen on the page before: ' + problems.join('; ') : '';
         const text = await page.evaluate(() => document.body ? document.body.innerText : '').catch(() => '');
         const shown = text ? '\nthe page read: ' + text.replace(/\s+/g, ' ').trim().slice(0, 800) : '';
-        throw new Error(`${e.stack || e}\nat ${page.url()}${seen}${shown}`);
+        throw new Error(`${e.stack || e}\nat ${page.url()}${seen}${requestsSeen()}${shown}`);
       }
       check(problems.length === 0, 'no script errors' + (problems.length ? ': ' + problems.join('; ') : ''));
     } finally {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 // Browser tests: the server under test on 127.0.0.1 and a script of this
 // folder run with node against it, and the embedded static files the pages load.
 
@@ -103,6 +104,16 @@ inline std::string ListeningURL(e2e::Process& till) {
   return "http://127.0.0.1:" + m[1].str();
 }
 
+// What the till wrote and, if it has ended, how: for a failed script's
+// message (a page that cannot connect says nothing of why the till went).
+inline std::string TillSaid(e2e::Process& till) {
+  // Looked at first: a till that ended has then handed over all it wrote.
+  const auto status = till.Wait(std::chrono::milliseconds(0));
+  std::string said = "\n--- the till's output:\n" + till.Output();
+  if (status) said += "\n--- the till ended with status " + std::to_string(*status);
+  return said;
+}
+
 // Runs the real program on the data folder dir + "/data", the script against
 // it, then stops the program; any fault fails the running test. With
 // between, the script runs twice: first with the argument "setup" (the first
@@ -122,11 +133,11 @@ inline void RunScriptOnProgram(const std::string& dir, std::string_view script,
   ASSERT_FALSE(url.empty()) << till.Output();
   if (between) {
     auto [setup_status, setup_output] = RunScriptAt(url, script, {"setup"});
-    ASSERT_EQ(setup_status, 0) << setup_output;
+    ASSERT_EQ(setup_status, 0) << setup_output << TillSaid(till);
     between();
   }
   auto [status, output] = RunScriptAt(url, script, std::move(args));
-  EXPECT_EQ(status, 0) << output << till.Output();
+  EXPECT_EQ(status, 0) << output << TillSaid(till);
   till.Signal(SIGTERM);
   EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }

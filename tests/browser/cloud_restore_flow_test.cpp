@@ -54,7 +54,7 @@ TEST(Browser, CloudRestoreFlow) {
   auto [status, output] = browsertest::RunScriptAt(url, "cloud_restore_flow.js", {data});
   done = true;
   owner.join();
-  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(status, 0) << output << browsertest::TillSaid(*till);
   till->Signal(SIGTERM);
   ASSERT_EQ(till->Wait(testsupport::kHangLimit), 0) << till->Output();
   ASSERT_TRUE(db::PendingRestore(data + "/corvane-pos.db"));

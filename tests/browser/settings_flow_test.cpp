@@ -29,7 +29,7 @@ TEST(Browser, SettingsFlow) {
   std::string url = browsertest::ListeningURL(till);
   ASSERT_FALSE(url.empty()) << till.Output();
   auto [setup_status, setup_output] = browsertest::RunScriptAt(url, "settings_flow.js", {"setup"});
-  ASSERT_EQ(setup_status, 0) << setup_output;
+  ASSERT_EQ(setup_status, 0) << setup_output << browsertest::TillSaid(till);
 
   // A till set up before the shop and the till were named, and its cashier.
   {
@@ -48,7 +48,7 @@ TEST(Browser, SettingsFlow) {
   }
 
   auto [status, output] = browsertest::RunScriptAt(url, "settings_flow.js");
-  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(status, 0) << output << browsertest::TillSaid(till);
 
   // The cards of the till's records, with two customers to find.
   {
@@ -60,7 +60,7 @@ TEST(Browser, SettingsFlow) {
                                  "('cust-omar', 'Omar Haddad', '0161 496 0001', '')"));
   }
   auto [records_status, records_output] = browsertest::RunScriptAt(url, "records_cards.js");
-  EXPECT_EQ(records_status, 0) << records_output;
+  EXPECT_EQ(records_status, 0) << records_output << browsertest::TillSaid(till);
   // The till made to follow a main till that cannot be reached.
   {
     Context ctx;
@@ -69,7 +69,7 @@ TEST(Browser, SettingsFlow) {
     ASSERT_TRUE((*db)->Exec(ctx, "INSERT INTO settings (key, value) VALUES ('sync.primary_url', 'https://127.0.0.1:9')"));
   }
   auto [following_status, following_output] = browsertest::RunScriptAt(url, "records_cards.js", {"following"});
-  EXPECT_EQ(following_status, 0) << following_output;
+  EXPECT_EQ(following_status, 0) << following_output << browsertest::TillSaid(till);
 
   till.Signal(SIGTERM);
   EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
