@@ -107,7 +107,7 @@ void handleFragment(const Deps& deps, http::ResponseWriter& w, http::Request& r)
                            .ExplicitCrossTillOnReplica = replica && has_till && !till.empty(),
                            .Truncated = page->More};
   const std::string locale = l10n::RequestLocale(r);
-  auto view = pages::NewJournalView(render::FuncsFor(locale));
+  auto view = pages::NewLocaleJournalView(locale);
   if (!view) return LogAndLocalizedError(w, r, 500, "journal.error.server", "journal", view.error());
   auto html = view->Tpl.ExecuteToString("journal", tmpl::Value(std::move(data)));
   if (!html) return LogAndLocalizedError(w, r, 500, "journal.error.server", "journal", html.error());

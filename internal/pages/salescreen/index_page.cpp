@@ -246,7 +246,7 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     if (ok) products = std::move(html);
   }
   std::string basket = inlineBasketHTML(deps, w, r);
-  std::string journal = journalFragment(r.context(), deps, l10n::ResolveLocale(w, r), false);
+  std::string journal = journalFragment(r.context(), deps, locale, false);
   const std::optional<std::string> override_end = signing::activeOverrideEnd(ctx, deps);
 
   tmpl::Map data{
