@@ -15,6 +15,13 @@
 // time is the connections over its rate, so the p99s' ratio follows the
 // rates' inverse unless the tails differ: "*_tail" (p99 over mean) shows how
 // much of the p99 ratio is the page's tail rather than its rate.
+//
+// A p99 at full load therefore only restates the rate, so each side is also
+// asked at the target's own rate (SALE_BENCH_RATE a second, 1,000 unless
+// told) over the same 64 connections, each on a fixed timetable: a request's
+// time counts from when it was due, not from when it could be sent, so an
+// answer that comes late also delays and counts against the ones behind it.
+// "paced_*" give those p99s and their ratio.
 #include <benchmark/benchmark.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -99,14 +106,21 @@ struct Load {
   int64_t failed = 0;
 };
 
-// kConnections clients, each asking request again and again on its own
-// connection for the given time, every answer a whole 200 of body_bytes.
-Load run(int port, const std::string& request, size_t body_bytes, std::chrono::seconds length) {
-  std::atomic<bool> stop{false};
+// kConnections clients asking request on connections of their own for the
+// given time, every answer a whole 200 of body_bytes. Flat out (rate 0) each
+// asks again as soon as it is answered; otherwise they ask rate times a
+// second between them, each on a timetable of its own (their first requests
+// spread over one period), and a request's time counts from when it was due.
+Load run(int port, const std::string& request, size_t body_bytes, std::chrono::seconds length, double rate = 0) {
+  using clock = std::chrono::steady_clock;
+  const auto period =
+      rate > 0 ? std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(kConnections / rate))
+               : clock::duration::zero();
   std::atomic<int64_t> failed{0};
   std::vector<std::vector<double>> times(kConnections);
   std::vector<std::thread> clients;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock::now() + std::chrono::milliseconds(50);
+  const auto end = start + length;
   for (int c = 0; c < kConnections; ++c) {
     clients.emplace_back([&, c] {
       int fd = testsupport::ConnectLoopback(port);
@@ -114,28 +128,26 @@ Load run(int port, const std::string& request, size_t body_bytes, std::chrono::s
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::string buf;
-      while (!stop.load(std::memory_order_relaxed)) {
-        auto t0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_until(start + period * c / kConnections);
+      for (auto due = clock::now(); due < end; due = rate > 0 ? due + period : clock::now()) {
+        std::this_thread::sleep_until(due);
         if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
             !readAnswer(fd, buf, body_bytes)) {
           ++failed;
           break;
         }
-        times[c].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        times[c].push_back(std::chrono::duration<double, std::milli>(clock::now() - due).count());
       }
       ::close(fd);
     });
   }
-  std::this_thread::sleep_for(length);
-  stop = true;
   for (auto& t : clients) t.join();
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::vector<double> all;
   for (auto& t : times) all.insert(all.end(), t.begin(), t.end());
   std::sort(all.begin(), all.end());
   Load out;
   out.failed = failed.load();
-  out.rps = static_cast<double>(all.size()) / secs;
+  out.rps = static_cast<double>(all.size()) / std::chrono::duration<double>(length).count();
   if (!all.empty()) {
     out.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
     double sum = 0;
@@ -175,10 +187,13 @@ void BM_SaleScreenAgainstItsBytesServedStatic(benchmark::State& state) {
   if (client.Do("GET", till->base() + "/public/sale-copy.html", "", {}).body != page.body) {
     return state.SkipWithError("the static copy is not served as written");
   }
-  Load sale, file;
+  const double rate = EnvInt("SALE_BENCH_RATE", 1000);
+  Load sale, file, sale_paced, file_paced;
   for (auto _ : state) {
     sale = run(port, get("/", cookie), page.body.size(), length);
     file = run(port, get("/public/sale-copy.html", ""), page.body.size(), length);
+    sale_paced = run(port, get("/", cookie), page.body.size(), length, rate);
+    file_paced = run(port, get("/public/sale-copy.html", ""), page.body.size(), length, rate);
   }
   state.counters["page_bytes"] = static_cast<double>(page.body.size());
   state.counters["sale_rps"] = sale.rps;
@@ -189,7 +204,12 @@ void BM_SaleScreenAgainstItsBytesServedStatic(benchmark::State& state) {
   state.counters["p99_ratio"] = file.p99_ms > 0 ? sale.p99_ms / file.p99_ms : 0;
   state.counters["sale_tail"] = sale.mean_ms > 0 ? sale.p99_ms / sale.mean_ms : 0;
   state.counters["static_tail"] = file.mean_ms > 0 ? file.p99_ms / file.mean_ms : 0;
-  state.counters["failed"] = static_cast<double>(sale.failed + file.failed);
+  state.counters["paced_rps"] = sale_paced.rps;
+  state.counters["paced_sale_p99_ms"] = sale_paced.p99_ms;
+  state.counters["paced_static_p99_ms"] = file_paced.p99_ms;
+  state.counters["paced_p99_ratio"] = file_paced.p99_ms > 0 ? sale_paced.p99_ms / file_paced.p99_ms : 0;
+  state.counters["failed"] =
+      static_cast<double>(sale.failed + file.failed + sale_paced.failed + file_paced.failed);
   state.counters["own_cpus"] = split ? 1 : 0;
 }
 BENCHMARK(BM_SaleScreenAgainstItsBytesServedStatic)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
