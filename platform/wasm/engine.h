@@ -77,7 +77,12 @@ struct HostFunc {
 struct HostModule {
   std::string name;
   std::vector<HostFunc> funcs;
-  const HostFunc* Find(const std::string& func) const;
+  const HostFunc* Find(const std::string& func) const {
+    for (const auto& f : funcs) {
+      if (f.name == func) return &f;
+    }
+    return nullptr;
+  }
 };
 
 class Module;

@@ -10,17 +10,6 @@
 
 #include "platform/wasm/engine_internal.h"
 
-namespace cv::wasm {
-
-const HostFunc* HostModule::Find(const std::string& func) const {
-  for (const auto& f : funcs) {
-    if (f.name == func) return &f;
-  }
-  return nullptr;
-}
-
-}  // namespace cv::wasm
-
 namespace cv::wasm::internal {
 
 namespace {

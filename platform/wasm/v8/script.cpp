@@ -6,7 +6,7 @@
 
 #include "platform/wasm/engine_internal.h"
 #include "platform/wasm/script.h"
-#include "platform/wasm/v8_engine.h"
+#include "platform/wasm/v8/v8_engine.h"
 
 namespace cv::wasm {
 
