@@ -1,13 +1,26 @@
-// The real program's resident memory over a long day: 50,000 cash sales of
-// three lines rung through the sale screen's routes, with a render of the
-// sale screen after every tenth. Reported: the resident size idle after the
-// start (the reference), the highest and lowest over the last half of the
-// sales, and the size once the program has been quiet for a while after them;
-// each also as its anonymous part alone.
-// CV_BENCH_SALES rings a shorter day.
+// The real program's resident memory, quiet and at work, each figure taken
+// once the till has been quiet long enough to give back what it can (its idle
+// shed, here every second through CV_TEST_IDLE_SHED_SECONDS instead of every
+// 30 s, so that the whole run takes under a minute):
+//
+// - idle after the start, on a folder of twenty items: the reference every
+//   other figure is weighed against. Target: at most 40 MiB resident
+//   ("idle_start_MiB"; the goal beyond is 30).
+// - idle after the first administrator's sign-up and a first sale screen.
+// - right after 1,000 renders of the sale screen with a 20-line basket (a
+//   page of about 74 KB), and idle after them. Target: the renders give back
+//   what they took, idle within 2 MiB of the signed-in figure
+//   ("renders_kept_MiB").
+// - a day of CV_BENCH_SALES cash sales of three lines (1,000 unless told)
+//   with a sale screen after every tenth, and idle after it: what a working
+//   till keeps ("day_kept_MiB", reported without a target: the allocator's
+//   pages that the request and task threads' live allocations pin, a few
+//   MiB over the first thousand sales and about half that over the next).
+//
+// Each figure is VmRSS, and its anonymous part (RssAnon: heap, stacks and
+// caches, without the pages of the program's and its libraries' files).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -17,9 +30,8 @@
 namespace cv::reliability {
 namespace {
 
-// The program's resident size now, in MiB: all of it (VmRSS), and its
-// anonymous part (RssAnon), the heap, stacks and caches without the pages of
-// the program's and its libraries' files.
+constexpr int kIdleShedSeconds = 1;
+
 struct Resident {
   double all = 0, anon = 0;
 };
@@ -33,46 +45,63 @@ Resident resident(pid_t pid) {
   return r;
 }
 
-// The resident size after a quiet spell long enough for the program to give
-// back what it can (it looks every half minute and sheds after a quiet one).
+// Quiet for four periods of the shed: the first quiet look sheds, the later
+// ones give back what the till's own background work freed since.
 Resident idle(pid_t pid) {
-  std::this_thread::sleep_for(std::chrono::seconds(75));
+  std::this_thread::sleep_for(std::chrono::seconds(4 * kIdleShedSeconds + 1));
   return resident(pid);
 }
 
-void BM_ResidentOverALongDay(benchmark::State& state) {
-  const int sales = EnvInt("CV_BENCH_SALES", 50000);
+void BM_ResidentQuietAndAtWork(benchmark::State& state) {
+  const int sales = EnvInt("CV_BENCH_SALES", 1000);
   http::testing::CurlClient client;
-  SignedInTill shop(client, "memory-bench");
-  if (!shop.error.empty()) return state.SkipWithError(shop.error.c_str());
-  const std::string& session = shop.session;
-  Till* till = shop.till.get();
-  Register reg(client, till->base(), session);
-  std::mt19937 rng(7);
-  Resident start, after, low{1e9, 1e9}, high;
-  for (auto _ : state) {
-    start = idle(till->pid());
-    for (int n = 1; n <= sales; ++n) {
-      if (!reg.Scan(3, rng) || reg.Tender().status != 200) return state.SkipWithError("a sale failed");
-      if (n % 10 == 0 && reg.Get("/").status != 200) return state.SkipWithError("the sale screen failed");
-      if (n > sales / 2 && n % 500 == 0) {
-        const Resident now = resident(till->pid());
-        low = {std::min(low.all, now.all), std::min(low.anon, now.anon)};
-        high = {std::max(high.all, now.all), std::max(high.anon, now.anon)};
+  const std::string dir = e2e::TempDir("memory-bench"), data = dir + "/data";
+  std::filesystem::create_directories(data + "/public");
+  Seed(data);
+  Resident start, signed_in, renders_peak, renders_idle, day_idle;
+  {
+    Till till(data, {{"CV_TEST_IDLE_SHED_SECONDS", std::to_string(kIdleShedSeconds)}});
+    if (till.base().empty()) return state.SkipWithError("the program did not start");
+    for (auto _ : state) {
+      start = idle(till.pid());
+      const std::string session = SignUp(client, till.base());
+      if (session.empty()) return state.SkipWithError("the first-run form refused");
+      Register reg(client, till.base(), session);
+      if (reg.Get("/").status != 200) return state.SkipWithError("the sale screen failed");
+      signed_in = idle(till.pid());
+      std::mt19937 rng(7);
+      if (!reg.Scan(kItems, rng)) return state.SkipWithError("a scan failed");
+      for (int i = 0; i < 1000; ++i) {
+        if (reg.Get("/").status != 200) return state.SkipWithError("the sale screen failed");
       }
+      renders_peak = resident(till.pid());
+      renders_idle = idle(till.pid());
+      if (reg.Tender().status != 200) return state.SkipWithError("the rendered basket's sale failed");
+      for (int n = 1; n <= sales; ++n) {
+        if (!reg.Scan(3, rng) || reg.Tender().status != 200) return state.SkipWithError("a sale failed");
+        if (n % 10 == 0 && reg.Get("/").status != 200) return state.SkipWithError("the sale screen failed");
+      }
+      day_idle = idle(till.pid());
     }
-    after = idle(till->pid());
   }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   state.counters["idle_start_MiB"] = start.all;
-  state.counters["last_half_low_MiB"] = low.all;
-  state.counters["last_half_high_MiB"] = high.all;
-  state.counters["last_half_over_idle_MiB"] = high.all - start.all;
-  state.counters["idle_after_MiB"] = after.all;
+  state.counters["signed_in_MiB"] = signed_in.all;
+  state.counters["renders_peak_MiB"] = renders_peak.all;
+  state.counters["renders_idle_MiB"] = renders_idle.all;
+  state.counters["renders_kept_MiB"] = renders_idle.all - signed_in.all;
+  state.counters["day_idle_MiB"] = day_idle.all;
+  state.counters["day_kept_MiB"] = day_idle.all - renders_idle.all;
+
   state.counters["anon_idle_start_MiB"] = start.anon;
-  state.counters["anon_last_half_high_MiB"] = high.anon;
-  state.counters["anon_idle_after_MiB"] = after.anon;
+  state.counters["anon_signed_in_MiB"] = signed_in.anon;
+  state.counters["anon_renders_idle_MiB"] = renders_idle.anon;
+  state.counters["anon_day_idle_MiB"] = day_idle.anon;
+
+  state.counters["sales_a_day"] = sales;
 }
-BENCHMARK(BM_ResidentOverALongDay)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ResidentQuietAndAtWork)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace cv::reliability

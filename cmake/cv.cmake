@@ -150,6 +150,9 @@ function(cv_package)
   if(srcs)
     add_library(${target} STATIC ${srcs})
     cv_unity(${target})
+    # Each function in a section of its own, so that the program's link can
+    # place the code a till runs at its start side by side (CMakeLists.txt).
+    target_compile_options(${target} PRIVATE -ffunction-sections)
     target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}")
     target_link_libraries(${target} PUBLIC ${P_DEPS})
   else()

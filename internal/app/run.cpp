@@ -12,6 +12,7 @@
 #include "internal/app/app.h"
 #include "internal/app/idle_shed.h"
 #include "internal/audit/audit_repo.h"
+#include "internal/base/test_switches.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
@@ -630,15 +631,24 @@ class Boot {
   // which only the background pollers touched the database, the pool keeps
   // one connection (the others each held a copy of the schema, a page cache
   // and their kept statements) and the allocator hands its free pages back
-  // to the system. Once per quiet spell; the next busy period starts over.
+  // to the system. Once per quiet spell, and at each quiet look after it the
+  // heap alone again, for what the quiet till's own work freed since; the
+  // next busy period starts over.
   Status startIdleShed() {
     wg_.Go("app.idleShed", [ctx = service_ctx_, database = database_] {
-      IdleShed idle(kIdleShedPeriod, kQuietLeases, database->LeasesSoFar(), std::chrono::steady_clock::now());
-      while (ctx.SleepFor(kIdleShedPeriod)) {
-        if (!idle.Look(database->LeasesSoFar(), std::chrono::steady_clock::now())) continue;
-        const int closed = database->ShedIdle();
-        ::malloc_trim(0);
-        logging::L().Debugf("idle: closed {} database connection(s) and trimmed the heap", closed);
+      const auto period = IdleShedPeriod(kIdleShedPeriod);
+      IdleShed idle(period, kQuietLeases, database->LeasesSoFar(), std::chrono::steady_clock::now());
+      while (ctx.SleepFor(period)) {
+        switch (idle.Look(database->LeasesSoFar(), std::chrono::steady_clock::now())) {
+          case IdleShed::Action::kNone: break;
+          case IdleShed::Action::kShed: {
+            const int closed = database->ShedIdle();
+            ::malloc_trim(0);
+            logging::L().Debugf("idle: closed {} database connection(s) and trimmed the heap", closed);
+            break;
+          }
+          case IdleShed::Action::kTrim: ::malloc_trim(0); break;
+        }
       }
     });
     return Ok();

@@ -24,6 +24,15 @@ std::chrono::nanoseconds SyncInterval(std::chrono::nanoseconds d) {
                                             scaled);
 }
 
+std::chrono::nanoseconds IdleShedPeriod(std::chrono::nanoseconds d) {
+  static const long seconds = [] {
+    const char* s = std::getenv("CV_TEST_IDLE_SHED_SECONDS");
+    return s && *s ? std::atol(s) : 0L;
+  }();
+  if (seconds <= 0 || std::chrono::seconds(seconds) >= d) return d;
+  return std::chrono::seconds(seconds);
+}
+
 void FaultPoint(std::string_view name) {
   struct Armed {
     std::string name;
@@ -47,6 +56,7 @@ void FaultPoint(std::string_view name) {
 #else
 
 std::chrono::nanoseconds SyncInterval(std::chrono::nanoseconds d) { return d; }
+std::chrono::nanoseconds IdleShedPeriod(std::chrono::nanoseconds d) { return d; }
 void FaultPoint(std::string_view) {}
 
 #endif

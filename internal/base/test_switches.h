@@ -1,7 +1,8 @@
 #pragma once
 // Switches only a test build has (CMake option CV_TEST_SWITCHES, off in
 // release packaging): the fleet's soak test shortens the tills' sync loops
-// and stops a till at named points of its work, as a power cut would. In a
+// and stops a till at named points of its work, as a power cut would, and
+// the memory benchmark shortens the idle shed's period. In a
 // release build both are inert whatever the environment says.
 
 #include <chrono>
@@ -12,6 +13,11 @@ namespace cv {
 // The loop interval d, multiplied by CV_TEST_SYNC_INTERVAL_SCALE (a factor
 // in (0, 1]) in a test build; never below 200 ms.
 std::chrono::nanoseconds SyncInterval(std::chrono::nanoseconds d);
+
+// The idle shed's period d, or CV_TEST_IDLE_SHED_SECONDS (whole seconds, 1
+// to d) in a test build: the memory benchmark watches a quiet till give back
+// what it took without waiting minutes for each quiet spell.
+std::chrono::nanoseconds IdleShedPeriod(std::chrono::nanoseconds d);
 
 // Kills this process with SIGKILL at the n-th pass of the point that
 // CV_FAULT_POINT names as "name:n" (n from 1), in a test build.

@@ -94,8 +94,10 @@ std::optional<std::string> FindShot(const assets::Tree& tree, std::string_view r
   return std::nullopt;
 }
 
+// With bodies false, the front matter alone: the topic has no HTML and no
+// text to search.
 ::cv::Result<help::Topic> ParseTopic(const assets::Tree& tree, std::string_view root, std::string_view locale,
-                                     std::string_view raw, bool translated) {
+                                     std::string_view raw, bool translated, bool bodies) {
   std::string text = NormalizeNewlines(raw);
   if (!text.starts_with("---\n") && text != "---") return Fail(Error("missing front matter"));
   size_t close = text.find("\n---", 3);
@@ -143,6 +145,7 @@ std::optional<std::string> FindShot(const assets::Tree& tree, std::string_view r
   }
   if (t.ID.empty()) return Fail(Error("front matter has no id"));
   if (t.Title.empty()) return Fail(Error("front matter has no title"));
+  if (!bodies) return t;
 
   std::optional<Error> image_fault;
   markdown::Options opts{.image = [&](std::string_view dest) -> std::optional<std::string> {
@@ -212,7 +215,9 @@ bool RouteMatches(std::string_view pattern, std::string_view path) {
   return true;
 }
 
-::cv::Result<Library> Load(const assets::Tree& tree, std::string_view root) {
+::cv::Result<Library> Load(const assets::Tree& tree, std::string_view root) { return load(tree, root, true); }
+
+::cv::Result<Library> load(const assets::Tree& tree, std::string_view root, bool bodies) {
   Library lib;
   std::string root_s(root);
   auto langs = tree.ReadDir(root);
@@ -229,7 +234,7 @@ bool RouteMatches(std::string_view pattern, std::string_view path) {
       std::string path = dir + "/" + f.name;
       auto raw = tree.ReadFile(path);
       if (!raw) return Fail(Wrap(raw.error(), fmt::format("manual: reading {}", path)));
-      auto parsed = ParseTopic(tree, root, lang.name, *raw, translated);
+      auto parsed = ParseTopic(tree, root, lang.name, *raw, translated, bodies);
       if (!parsed) return Fail(Wrap(parsed.error(), fmt::format("manual: {}", path)));
       help::Topic t = std::move(*parsed);
       t.Locale = lang.name;
@@ -238,7 +243,7 @@ bool RouteMatches(std::string_view pattern, std::string_view path) {
         return Fail(Errorf("manual: {}: id {} does not match the filename", path, Quote(t.ID)));
       }
       // The lead screenshot, right under the topic's own heading.
-      if (auto found = FindShot(tree, root, lang.name, t.ID + ".png")) {
+      if (auto found = bodies ? FindShot(tree, root, lang.name, t.ID + ".png") : std::nullopt) {
         std::string figure = fmt::format(R"(<figure class="manual-shot"><img src="{}" alt="{}" loading="lazy"></figure>)",
                                          "/help/img/" + *found + "/" + t.ID + ".png", EscapeHTML(t.Title));
         size_t h1 = t.HTML.find("</h1>");
@@ -362,8 +367,22 @@ const Library* Builtin() {
   return lib;
 }
 
+const Library* BuiltinIndex() {
+  static std::once_flag once;
+  static const Library* lib = nullptr;
+  std::call_once(once, [] {
+    auto built = load(assets::Embedded(), "help", false);
+    if (!built) {
+      logging::L().Errorf("manual: embedded help index unavailable: {}", built.error());
+      return;
+    }
+    lib = new Library(std::move(*built));
+  });
+  return lib;
+}
+
 std::string HelpHref(std::string_view route) {
-  const Library* lib = Builtin();
+  const Library* lib = BuiltinIndex();
   if (!lib) return "/help";
   auto id = lib->TopicForRoute(route);
   return id ? "/help/" + *id : "/help";

@@ -76,7 +76,7 @@ class Library {
   std::vector<help::Result> SearchFor(std::string_view locale, std::string_view query) const;
 
  private:
-  friend ::cv::Result<Library> Load(const assets::Tree& tree, std::string_view root);
+  friend ::cv::Result<Library> load(const assets::Tree& tree, std::string_view root, bool bodies);
   std::map<std::string, std::map<std::string, std::shared_ptr<const help::Topic>, std::less<>>, std::less<>> byLocale_;
   std::map<std::string, std::string, std::less<>> routes_;
   std::vector<std::string> patterns_;
@@ -87,10 +87,17 @@ class Library {
 // Builds the manual from the folder root of the tree; stops at the first
 // fault ("manual: ...").
 ::cv::Result<Library> Load(const assets::Tree& tree, std::string_view root);
+// Load, or with bodies false the topics' front matter alone.
+::cv::Result<Library> load(const assets::Tree& tree, std::string_view root, bool bodies);
 
 // The manual of the program's embedded "help" folder, built on first use;
 // nothing when that build failed (logged once).
 const Library* Builtin();
+
+// The same folder's topics read from their front matter alone (ids, titles,
+// routes; no bodies, no search): what a page's help link asks, without the
+// few megabytes the rendered manual holds. Built on first use.
+const Library* BuiltinIndex();
 
 // "/help/<id>" for the topic of a page route, else "/help".
 std::string HelpHref(std::string_view route);

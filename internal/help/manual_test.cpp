@@ -250,6 +250,44 @@ TEST(Manual, ShippedManualBuilds) {
   }
 }
 
+// A page's help link reads the manual's front matter alone: every topic and
+// every route (a pattern's parameters filled in) answers as the rendered
+// manual does, on the fixture and on the shipped manual.
+TEST(Manual, FrontMatterIndexAnswersAsTheManual) {
+  const Files fixture = Fixture();
+  assets::MapTree tree(fixture);
+  struct Pair {
+    const char* name;
+    ::cv::Result<Library> full, index;
+  } pairs[] = {{"fixture", Load(tree, "help"), load(tree, "help", false)},
+               {"shipped", Load(assets::Embedded(), "help"), load(assets::Embedded(), "help", false)}};
+  ASSERT_NE(BuiltinIndex(), nullptr);
+  for (auto& p : pairs) {
+    SCOPED_TRACE(p.name);
+    ASSERT_TRUE(p.full) << p.full.error().message();
+    ASSERT_TRUE(p.index) << p.index.error().message();
+    for (const Section& section : p.full->Tree("en")) {
+      for (const auto& topic : section.Topics) {
+        EXPECT_TRUE(p.index->Topic("en", topic->ID)) << topic->ID;
+        EXPECT_TRUE((*p.index->Topic("en", topic->ID))->HTML.empty()) << topic->ID;
+        for (const std::string& route : topic->Routes) {
+          std::string path;  // the route with each "{name}" filled in
+          for (size_t i = 0; i < route.size(); ++i) {
+            if (route[i] != '{') {
+              path += route[i];
+              continue;
+            }
+            path += 'x';
+            i = route.find('}', i);
+          }
+          EXPECT_EQ(p.index->TopicForRoute(path), p.full->TopicForRoute(path)) << route;
+        }
+      }
+    }
+    EXPECT_FALSE(p.index->Topic("en", "no-such-topic"));
+  }
+}
+
 // The files of the embedded folder dir and its sub-folders, by path.
 void EmbeddedFiles(std::string_view dir, std::vector<std::string>& out) {
   auto entries = assets::Embedded().ReadDir(dir);

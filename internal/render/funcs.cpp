@@ -89,7 +89,7 @@ PendingPluginUpdates CurrentPendingUpdates() {
   return source && *source ? (*source)() : PendingPluginUpdates{};
 }
 bool HelpTopicKnown(std::string_view topic) {
-  const help::Library* lib = help::Builtin();
+  const help::Library* lib = help::BuiltinIndex();
   return lib && lib->Topic("en", topic).has_value();
 }
 std::string HelpHref(std::string_view path) { return help::HelpHref(path); }

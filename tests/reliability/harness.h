@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -58,12 +59,9 @@ inline void Seed(const std::string& data) {
 // The program on the data folder until it is killed or the object goes.
 class Till {
  public:
-  explicit Till(const std::string& data)
-      : p_(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", data},
-                                      {"CV_LISTEN_ADDR", "127.0.0.1:0"},
-                                      {"CV_OPEN_BROWSER", "0"},
-                                      {"CV_CURRENCY", "GBP"}},
-                              .cwd = data}) {
+  // extra: variables set on top of the till's own.
+  explicit Till(const std::string& data, std::map<std::string, std::string> extra = {})
+      : p_(e2e::PosBinary(), {.env = withTillEnv(data, std::move(extra)), .cwd = data}) {
     if (!p_.WaitForOutput("listening on 127.0.0.1:", testsupport::kHangLimit)) return;
     std::smatch m;
     std::string out = p_.Output();
@@ -87,6 +85,12 @@ class Till {
   pid_t pid() const { return p_.pid(); }
 
  private:
+  static std::map<std::string, std::string> withTillEnv(const std::string& data,
+                                                        std::map<std::string, std::string> env) {
+    env.insert({{"CV_DATA_DIR", data}, {"CV_LISTEN_ADDR", "127.0.0.1:0"}, {"CV_OPEN_BROWSER", "0"}, {"CV_CURRENCY", "GBP"}});
+    return env;
+  }
+
   e2e::Process p_;
   std::string base_;
 };
