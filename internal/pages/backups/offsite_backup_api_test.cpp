@@ -412,6 +412,33 @@ TEST_F(OffsiteScreens, TheSavedKeyDuringARestoreComesTypedOrAsAFile) {
   EXPECT_EQ(staged[0].ActorID, manager_);
 }
 
+// The copy of the key the cloud releases is not the shop's: the screen asks
+// for the saved code and says why, instead of calling the backup damaged.
+TEST_F(OffsiteScreens, ACloudCopyThatIsNotTheShopsKeyAsksForTheSavedOne) {
+  const std::string code = GiveKey();
+  const std::string id = Uploaded();
+  offsite::KeyStore{keys_.path()}.Delete();
+  FakeCloud::Key held = fake_.CloudKey();
+  held.dek_b64 = offsite::base64Encode(std::vector<unsigned char>(32, 7));
+  fake_.SetCloudKey(held);
+  ASSERT_EQ(PostForm("/api/offsite/recover/start", manager_token_, {{"backup_id", id}, {"override_pin", "2222"}}).status, 200);
+  std::string rid;
+  ASSERT_TRUE(Eventually([&] {
+    auto all = fake_.Restores();
+    if (!all.empty()) rid = all.begin()->first;
+    return !rid.empty();
+  }));
+  fake_.SetRestore(rid, "approved");
+  ASSERT_TRUE(Eventually([&] { return Phase() == "needkey"; })) << svc_->Restorer.State().ErrCode;
+  auto form = Shown(Get("/ui/backup-cloud-restore/status", manager_token_).body);
+  EXPECT_THAT(form, HasSubstr("The copy of your key that the cloud holds does not open this shop's backups."));
+  EXPECT_THAT(form, Not(HasSubstr("could not be decrypted")));
+  auto res = Multipart("/api/offsite/recover/key", manager_token_, {{"saved_key", code}});
+  EXPECT_EQ(res.status, 200) << res.body;
+  ASSERT_TRUE(svc_->Restorer.WaitTimeout(testsupport::kHangLimit));
+  EXPECT_EQ(Phase(), "ready") << svc_->Restorer.State().ErrCode;
+}
+
 TEST_F(OffsiteScreens, RestoreScreensAnswerOnlyAnEnrolledMainTill) {
   // A till with sales sees what a restore replaces; without, the next step.
   Put("sync.primary_url", "https://main.local:8080");
