@@ -97,6 +97,18 @@ class OffsiteScreens : public testing::PagesTest {
     return "";
   }
   std::string Phase() { return svc_->Restorer.State().Phase; }
+  // A manager starts the restore of that backup and the owner approves it.
+  void StartApproved(const std::string& id) {
+    auto started = PostForm("/api/offsite/recover/start", manager_token_, {{"backup_id", id}, {"override_pin", "2222"}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    std::string rid;
+    ASSERT_TRUE(Eventually([&] {
+      auto all = fake_.Restores();
+      if (!all.empty()) rid = all.begin()->first;
+      return !rid.empty();
+    }));
+    fake_.SetRestore(rid, "approved");
+  }
   http::testing::CurlResult Multipart(const std::string& path, const std::string& token,
                                       const std::vector<std::pair<std::string, std::string>>& parts) {
     std::string body;
@@ -367,15 +379,7 @@ TEST_F(OffsiteScreens, TheSavedKeyDuringARestoreComesTypedOrAsAFile) {
   const std::string code = GiveKey();  // the cloud holds no copy
   const std::string id = Uploaded();
   offsite::KeyStore{keys_.path()}.Delete();  // this till has lost it
-  auto started = PostForm("/api/offsite/recover/start", manager_token_, {{"backup_id", id}, {"override_pin", "2222"}});
-  ASSERT_EQ(started.status, 200) << started.body;
-  std::string rid;
-  ASSERT_TRUE(Eventually([&] {
-    auto all = fake_.Restores();
-    if (!all.empty()) rid = all.begin()->first;
-    return !rid.empty();
-  }));
-  fake_.SetRestore(rid, "approved");
+  ASSERT_NO_FATAL_FAILURE(StartApproved(id));
   ASSERT_TRUE(Eventually([&] { return Phase() == "needkey"; }));
   auto form = Get("/ui/backup-cloud-restore/status", manager_token_);
   EXPECT_THAT(form.body, HasSubstr("name=\"key_file\""));
@@ -421,14 +425,7 @@ TEST_F(OffsiteScreens, ACloudCopyThatIsNotTheShopsKeyAsksForTheSavedOne) {
   FakeCloud::Key held = fake_.CloudKey();
   held.dek_b64 = offsite::base64Encode(std::vector<unsigned char>(32, 7));
   fake_.SetCloudKey(held);
-  ASSERT_EQ(PostForm("/api/offsite/recover/start", manager_token_, {{"backup_id", id}, {"override_pin", "2222"}}).status, 200);
-  std::string rid;
-  ASSERT_TRUE(Eventually([&] {
-    auto all = fake_.Restores();
-    if (!all.empty()) rid = all.begin()->first;
-    return !rid.empty();
-  }));
-  fake_.SetRestore(rid, "approved");
+  ASSERT_NO_FATAL_FAILURE(StartApproved(id));
   ASSERT_TRUE(Eventually([&] { return Phase() == "needkey"; })) << svc_->Restorer.State().ErrCode;
   auto form = Shown(Get("/ui/backup-cloud-restore/status", manager_token_).body);
   EXPECT_THAT(form, HasSubstr("The copy of your key that the cloud holds does not open this shop's backups."));
