@@ -77,6 +77,21 @@ TEST(Enrolment, TheStartupLineShowsTheStoredRegistration) {
   EXPECT_EQ(testsupport::ReadFile(data + "/logs/till.log").find("tok-e2e-secret"), std::string::npos);
 }
 
+// A shop set in the environment is the shop the start-up line names.
+TEST(Enrolment, TheStartupLineShowsAShopSetInTheEnvironment) {
+  testsupport::TempDir tmp("cv-e2e-enrol-env");
+  ProcessOptions opts{.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
+                              {"CV_MARKETPLACE_ENDPOINT_URL", "https://cloud.example:8443/api"},
+                              {"CV_MARKETPLACE_MERCHANT_TOKEN", "tok-env-0123456789"},
+                              {"CV_MARKETPLACE_STORE_ID", "store-0099"}},
+                      .cwd = tmp.path()};
+  Process till(PosBinary(), opts);
+  ASSERT_TRUE(till.WaitForOutput("startup: ", testsupport::kHangLimit)) << till.Output();
+  std::string line = startupLine(till);
+  EXPECT_NE(line.find(" enrolled=yes store=…0099 role=primary "), std::string::npos) << line;
+  stop(till);
+}
+
 // The first-run wizard shows the registration notice on its last step; the
 // till then registers itself with the cloud without anyone opening Settings.
 TEST(Enrolment, ATillSetUpByTheWizardRegistersItself) {
