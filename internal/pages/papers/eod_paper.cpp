@@ -186,7 +186,9 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
   doc.Info.push_back(p.Tf("reports.zpaper.generated", p.DateTime(r.GeneratedAt)));
   doc.Totals = {
       {p.Tf("reports.zpaper.sales", r.SalesCount), p.Money(r.Gross), false},
-      {p.Tf("reports.zpaper.refunds", r.RefundCount), "-" + p.Money(r.RefundTotal), false},
+      // Nothing refunded is nothing taken off: no minus in front of a zero.
+      {p.Tf("reports.zpaper.refunds", r.RefundCount), r.RefundTotal == 0 ? p.Money(0) : "-" + p.Money(r.RefundTotal),
+       false},
       {p.T("reports.zpaper.tax_net"), p.Money(r.TaxNet), false},
       {p.T("reports.zpaper.net"), p.Money(r.Net), true},
   };

@@ -82,7 +82,7 @@ TEST_F(EODPaper, AnEmptyReportPrintsItsTotalsOnly) {
   EXPECT_TRUE(doc.Info[1].starts_with("Generated ")) << doc.Info[1];
   ASSERT_EQ(doc.Totals.size(), 4u);
   EXPECT_EQ(doc.Totals[0].Label, "Sales (0)");
-  EXPECT_EQ(doc.Totals[1].Amount, "-€0.00");
+  EXPECT_EQ(doc.Totals[1].Amount, "€0.00") << "no minus in front of nothing refunded";
   EXPECT_TRUE(doc.Totals[3].Strong);
   EXPECT_TRUE(doc.Payments.empty());
   EXPECT_TRUE(doc.Footer.empty());
