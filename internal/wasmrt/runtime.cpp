@@ -410,6 +410,11 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
       return Fail(Error(fmt::format("wasm handler: {}", why))
                       .WithDetail(payments::HandlerExitError{id, ran.exit_code, answer}));
     }
+    // A guest that exits has said how it ended; one that was stopped has not.
+    if (ran.status == wasm::RunStatus::kDeadline || ran.status == wasm::RunStatus::kTrapped ||
+        ran.status == wasm::RunStatus::kCancelled) {
+      return Fail(Error(fmt::format("wasm handler: {}", why)).WithDetail(payments::HandlerStoppedError{id, why}));
+    }
     return Fail(Errorf("wasm handler: {}", why));
   }
   std::string answer = trimmed(out);

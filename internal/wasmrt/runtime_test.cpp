@@ -84,7 +84,9 @@ TEST_F(RuntimeTest, FailuresAndPaymentDeclines) {
     ASSERT_FALSE(out) << c.type;
     EXPECT_EQ(out.error().message(), c.want);
     EXPECT_EQ(As<payments::HandlerExitError>(out.error()), nullptr) << c.type;
+    EXPECT_FALSE(payments::OutcomeUnknown(out.error())) << c.type << ": a guest that exits said how it ended";
   }
+  EXPECT_FALSE(payments::OutcomeUnknown(declined.error()));
 }
 
 TEST_F(RuntimeTest, APaymentStepCarriesTheBindingOfItsDispatch) {
@@ -130,6 +132,10 @@ TEST_F(RuntimeTest, ALoopingOrSleepingPluginStopsAtItsLimit) {
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(out) << type;
     EXPECT_EQ(out.error().message(), "wasm handler: time limit of 300ms reached") << type;
+    const auto* stopped = As<payments::HandlerStoppedError>(out.error());
+    ASSERT_NE(stopped, nullptr) << type << ": a stopped call says so";
+    EXPECT_EQ(stopped->PluginID, "acme");
+    EXPECT_TRUE(payments::OutcomeUnknown(out.error())) << type;
     EXPECT_LT(took, testsupport::kHangLimit) << type << ": stopped at its limit";
   }
   // The runtime goes on serving, given the time a busy machine takes.

@@ -5,6 +5,8 @@
 
 #include <regex>
 
+#include "internal/clock/clock.h"
+
 #include "internal/kitchen/station_repo.h"
 #include "internal/pages/orders/kitchen_display.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -66,6 +68,8 @@ class KitchenDisplayTest : public testing::PagesTest {
     return out;
   }
   std::string grill_, bar_;
+  // The afternoon of the orders: none of them has lapsed.
+  clock::ScopedPin now_{ParseRFC3339("2026-03-14T13:00:00Z")->time};
 };
 
 TEST_F(KitchenDisplayTest, OnlyAnEnabledStationThatShowsOnADisplayHasOne) {

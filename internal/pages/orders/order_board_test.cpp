@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+
+#include "internal/clock/clock.h"
 #include <set>
 
 #include "internal/pages/orderstatus/order_changes.h"
@@ -66,6 +68,8 @@ class OrderBoardTest : public testing::PagesTest {
   int64_t Journal(std::string_view receipt) {
     return Count("SELECT COUNT(*) FROM order_status_events WHERE receipt_no = '" + std::string(receipt) + "'");
   }
+  // The afternoon of the orders: none of them has lapsed.
+  clock::ScopedPin now_{ParseRFC3339("2026-03-14T13:00:00Z")->time};
   int64_t Audits() { return Count("SELECT COUNT(*) FROM audit_log WHERE action = 'order_status_changed'"); }
   // A signed-in stream, its answer's head read.
   std::unique_ptr<http::testing::RawClient> OpenStream(std::string& head) {
