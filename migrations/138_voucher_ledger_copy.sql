@@ -1,4 +1,4 @@
--- 137_voucher_ledger_copy: on a till that follows a main till, the main till's
+-- 138_voucher_ledger_copy: on a till that follows a main till, the main till's
 -- voucher ledger as it was last pulled. It is kept apart from this till's own
 -- ledger, whose rows its reports count; a till promoted to main till takes
 -- from it every movement its own ledger lacks, so each voucher keeps its
