@@ -210,8 +210,10 @@ TEST_F(PluginAPI, UninstallingTheAutomaticTaxPlugInDeclinesIt) {
 TEST_F(PluginAPI, ImportAnswers) {
   const std::string origin = "Origin: " + Origin();
   std::string pkg = Package();
+  // Damaged where it says what it is: no gzip stream at all. (A byte changed
+  // further in may still unpack, to files the signature then refuses.)
   std::string tampered = pkg;
-  tampered[tampered.size() / 2] ^= 0x5a;
+  tampered[1] ^= 0x5a;
   struct Case {
     std::string label, bytes, name, trust;
     int status;
