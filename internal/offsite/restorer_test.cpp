@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/base64.h"
 #include "internal/db/backup_import.h"
 #include "internal/db/backups.h"
 #include "internal/db/restore.h"
@@ -280,7 +281,7 @@ TEST_F(CloudRestore, EveryRefusalLeavesTheLiveDataAloneAndNothingStaged) {
        [](CloudRestore& f, const std::string& id) {
          f.fake.Script("GET", "/v1/stores/backups/restore-requests/",
                        {200, R"({"status":"approved","key_released":true,"dek_b64":")" +
-                                 base64Encode(testing::U8(testing::KeyOf('z'))) +
+                                 Base64Encode(testing::U8(testing::KeyOf('z'))) +
                                  R"(","dek_generation":1,"dek_fingerprint":"00ff","backup_id":")" + id +
                                  R"(","parts":[{"n":1,"bytes":10,"sha256":"x"}]})"});
        },

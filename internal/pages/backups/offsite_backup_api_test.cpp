@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "internal/base/base64.h"
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
 #include "internal/db/backups.h"
@@ -81,7 +82,7 @@ class OffsiteScreens : public testing::PagesTest {
     FakeCloud::Key ck;
     ck.generation = 1;
     ck.fingerprint = offsite::Fingerprint(k->key.span());
-    if (cloud_copy) ck.dek_b64 = offsite::base64Encode(k->key.span());
+    if (cloud_copy) ck.dek_b64 = Base64Encode(k->key.span());
     fake_.SetCloudKey(ck);
     return offsite::EncodeRecovery(k->generation, k->key.span());
   }
