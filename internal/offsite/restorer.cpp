@@ -474,7 +474,7 @@ void Restorer::runRestore(const Context& ctx, const std::string& backup_id, cons
 
   // The key: the one the cloud released, the till's own, or the saved one typed in.
   SecretKey chosen;
-  bool have_key = false, released = false, own_used = false, typed = false;
+  bool have_key = false, released = false, own_used = false, typed = false, unusable_copy = false;
   int typed_generation = 0;
   if (rec->dek_b64) {
     std::vector<unsigned char> raw;
@@ -484,12 +484,19 @@ void Restorer::runRestore(const Context& ctx, const std::string& backup_id, cons
       const bool named = !rec->dek_fingerprint || rec->dek_fingerprint->empty() ||
                          *rec->dek_fingerprint == Fingerprint(chosen.span());
       have_key = released = named;
+      if (!named) chosen.clear();
     }
     zero(raw);
-  } else if (own) {
+    // The copy the cloud released does not open this shop's backups: the
+    // till's own key or the saved one can, so the backup is not damaged.
+    unusable_copy = !released;
+  }
+  const bool named_key = rec->dek_fingerprint && !rec->dek_fingerprint->empty();
+  if (!have_key && own) {
     chosen = std::move(own->key);
     have_key = own_used = true;
-  } else if (rec->key_in_cloud == false && rec->dek_fingerprint) {
+  } else if (!have_key && (rec->key_in_cloud == false || unusable_copy) && named_key) {
+    if (unusable_copy) update([](RestoreState& s) { s.CloudKeyUnusable = true; });
     auto k = askForKey(ctx, *rec->dek_fingerprint);
     if (!k) return;
     chosen = std::move(k->key);
@@ -766,7 +773,12 @@ void Restorer::runLink(const Context& ctx) {
       gen > kMaxGeneration || store.empty()) {
     return setPhase("failed", "corrupt");
   }
-  if (!releasedKeyIsShops(ctx, raw, *rec) || !mayKeepReleasedKey(store, raw, gen)) return setPhase("failed", "corrupt");
+  if (!releasedKeyIsShops(ctx, raw, *rec)) {
+    // The copy the cloud holds is not the shop's key; the paper code still is.
+    update([](RestoreState& s) { s.CloudKeyUnusable = true; });
+    return linkFromSavedKey(ctx);
+  }
+  if (!mayKeepReleasedKey(store, raw, gen)) return setPhase("failed", "corrupt");
   if (auto st = Keys.Save(store, static_cast<int>(gen), raw); !st) {
     logging::L().Warnf("offsitebackup: could not save the backup key: {}", st.error());
     return setPhase("failed", "disk");

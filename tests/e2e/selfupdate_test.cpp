@@ -347,6 +347,33 @@ TEST_F(Install, RefusedReleasesLeaveTheProgramAsItWas) {
             std::string::npos);
 }
 
+// A release whose program reports another version is rolled back; the
+// running program's own file is then a replaced one to the process, yet the
+// next good release installs from the same process.
+TEST_F(Install, AGoodReleaseInstallsRightAfterARefusedOne) {
+  const std::string name = ArchiveName("0.36.4");
+  fake_.Publish("0.36.4", {{name, TarGz({{"corvane-pos", "#!/bin/sh\necho 0.36.2\n", 0755}, {"web/public/x.txt", "bad"}})}});
+  auto p = Start();
+  std::string session = SignUp();
+  auto refused = Apply(session);
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  EXPECT_TRUE(ReadFile(exe_) == old_);
+  EXPECT_EQ(ReadFile(dir_ + "/web/public/x.txt"), "old web");
+
+  fake_.Publish("0.36.4", {{name, GoodArchive()}});
+  auto applied = Apply(session);
+  EXPECT_EQ(applied.status, 200) << applied.body << Out();
+  ASSERT_TRUE(Logged("[selfupdate] update to v0.36.4 is running")) << Out();
+  ASSERT_TRUE(Healthy());
+  ASSERT_TRUE(GuardDone(exe_));
+  EXPECT_EQ(Status(session)["running_version"], "0.36.4");
+  EXPECT_TRUE(ReadFile(exe_) == NewProgram());
+  EXPECT_EQ(ReadFile(dir_ + "/web/public/x.txt"), "new web");
+  EXPECT_EQ(Out().find("update archive missing"), std::string::npos) << Out();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(kHangLimit), 0);
+}
+
 TEST_F(Install, ANewProgramThatStopsAfterTheRestartIsRolledBack) {
   // Passes its one "--version" run, then ends at once instead of serving.
   std::string quits = "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 0.36.4; exit 0; fi\nexit 3\n";

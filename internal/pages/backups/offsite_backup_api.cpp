@@ -497,7 +497,10 @@ class offsiteRoutes {
       }
     }
     // The code's own prefix, never translated.
-    if (p == "needkey") data["needkeyHint"] = tmpl::Value(tf(r, "backup.cloud.restore.needkey_hint", "CVK1-"));
+    if (p == "needkey") {
+      const char* hint = st.CloudKeyUnusable ? "backup.cloud.restore.needkey_hint_cloud_key" : "backup.cloud.restore.needkey_hint";
+      data["needkeyHint"] = tmpl::Value(tf(r, hint, "CVK1-"));
+    }
     if (p == "downloading") data["downloadingText"] = tmpl::Value(tf(r, "backup.cloud.restore.downloading", st.Done, st.Total));
     if (p == "ready") {
       data["restartSupported"] = tmpl::Value(procrestart::Supported());

@@ -123,7 +123,7 @@ legAuthResult authorizePaymentLegs(const Context& ctx, const Deps& deps, pos::Se
       logging::L().Warnf("tender declined for method {} (attempt {}): {}", Quote(leg.MethodID), in.AttemptID, err);
       auto pending_reason = pos::PaymentPendingReason(err);
       bool exit = As<payments::HandlerExitError>(err) != nullptr;
-      bool unknown = payments::DeclineCode(err) == "outcome_unknown" || pending_reason.has_value() ||
+      bool unknown = payments::OutcomeUnknown(err) || pending_reason.has_value() ||
                      (basket.TenderLock() == in.Signature && !exit);
       bool current = basket.TenderAttemptIs(in.AttemptID);
       if (current && unknown) {

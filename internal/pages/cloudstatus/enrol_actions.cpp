@@ -150,8 +150,8 @@ std::string done(const std::string& html) { return "<span role=\"status\" tabind
 
 void reconnect(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string locale = l10n::RequestLocale(r);
-  if (!tillLockedOutAnonymous(r.context(), deps) || !deps.Cfg || !deps.Db) {
-    return fragment(w, refusal(l10n::T(locale, "settings.till_registration.reconnect_unavailable").str()));
+  if (std::string_view why = reconnectRefusalKey(r.context(), deps); !why.empty() || !deps.Cfg) {
+    return fragment(w, refusal(l10n::T(locale, why.empty() ? "settings.till_registration.reconnect_unavailable" : why).str()));
   }
   auto check = permitted(w, r, deps, "/api/enrol/reconnect", "#reconnect-msg", "elevation.summary.enrol_reconnect", {});
   if (!check) return;
@@ -172,8 +172,8 @@ void reconnect(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 void newShop(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string locale = l10n::RequestLocale(r);
   auto t = [&](std::string_view key) { return l10n::T(locale, key).str(); };
-  if (!tillLockedOutAnonymous(r.context(), deps) || !deps.Cfg || !deps.Db) {
-    return fragment(w, refusal(t("settings.till_registration.reconnect_unavailable")));
+  if (std::string_view why = reconnectRefusalKey(r.context(), deps); !why.empty() || !deps.Cfg) {
+    return fragment(w, refusal(t(why.empty() ? "settings.till_registration.reconnect_unavailable" : why)));
   }
   const elevationHiddenField confirmed[] = {{"confirm_new_shop", "1"}};
   if (formField(r, "confirm_new_shop") != "1") {

@@ -772,7 +772,7 @@ void dropCardFields(nlohmann::json& j) {
 std::string refundDeclineKey(const Error& err) {
   const std::string code = payments::DeclineCode(err);
   if (code == "refund_partial") return "refund.error.partial";
-  if (code == "outcome_unknown" || code == "refund_outcome_unknown") return "refund.error.outcome_unknown";
+  if (payments::OutcomeUnknown(err) || code == "refund_outcome_unknown") return "refund.error.outcome_unknown";
   return "refund.error.provider_declined";
 }
 

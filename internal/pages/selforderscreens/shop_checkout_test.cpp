@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
 #include "internal/counterorders/kiosk_counter_orders_repo.h"
 #include "internal/dbtest/log_capture.h"
+#include "internal/kitchen/station_repo.h"
 #include "internal/pages/selforder/counter_order.h"
 #include "internal/pages/salescreen/open_orders.h"
 #include "internal/pages/selforderscreens/self_order.h"
@@ -157,10 +160,20 @@ TEST_F(SelfOrderTest, ChangingTheCart) {
 }
 
 TEST_F(SelfOrderTest, ATablesOrderIsPlacedAtTheCounterAndStaffTakeItOver) {
-  print::FakePrinter kitchen;
+  print::FakePrinter kitchen, barista;
   kitchen.Listen();
+  barista.Listen();
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.kitchen_addr", kitchen.addr()));
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.charset", "cp858"));
+  // The latte is the barista's (a printer of its own); the buns are the
+  // sandwich bar's, whose screen shows paid orders only, so they go on paper
+  // to the kitchen printer.
+  kitchen::StationRepo stations;
+  auto bar = stations.CreateKitchenStation(ctx_, fx_->db(), "Barista", "both", barista.addr());
+  auto sandwiches = stations.CreateKitchenStation(ctx_, fx_->db(), "Sandwich bar", "display", "");
+  ASSERT_TRUE(bar && sandwiches);
+  ASSERT_TRUE(stations.SetItemStationRoutes(ctx_, fx_->db(), "i-latte", std::vector<std::string>{*bar}));
+  ASSERT_TRUE(stations.SetItemStationRoutes(ctx_, fx_->db(), "i-bun", std::vector<std::string>{*sandwiches}));
   GuestTable t = Table("Window 4");
   const std::string phone = NewSession(Guest("GET", "/self-order?table=" + t.token));
   ASSERT_FALSE(phone.empty());
@@ -199,13 +212,23 @@ TEST_F(SelfOrderTest, ATablesOrderIsPlacedAtTheCounterAndStaffTakeItOver) {
     EXPECT_EQ(line["kitchen_sent_qty"], line["qty"]) << "the ticket went out before parking";
   }
 
-  // The ticket the kitchen got.
-  ASSERT_TRUE(kitchen.WaitFor(1, true));
-  auto paper = print::paper::DecodeDoc(kitchen.Conns()[0].bytes, "cp858");
-  ASSERT_TRUE(paper) << paper.error();
-  std::string ticket;
-  for (const auto& l : paper->Shown()) ticket += l + "\n";
-  EXPECT_TRUE(AppearInOrder(ticket, {"Kitchen", "C-1", "Window 4", "Latte", "- Oat", "2 x Bun"})) << ticket;
+  // The tickets each printer got, by station, in the shop's own clock.
+  auto ticketOf = [](print::FakePrinter& p) {
+    EXPECT_TRUE(p.WaitFor(1, true));
+    if (p.Conns().empty()) return std::string();
+    auto paper = print::paper::DecodeDoc(p.Conns()[0].bytes, "cp858");
+    EXPECT_TRUE(paper) << paper.error();
+    std::string ticket;
+    for (const auto& l : paper ? paper->Shown() : std::vector<std::string>{}) ticket += l + "\n";
+    return ticket;
+  };
+  std::string coffee = ticketOf(barista), food = ticketOf(kitchen);
+  EXPECT_TRUE(AppearInOrder(coffee, {"Barista", "C-1", "Window 4", "Latte", "- Oat"})) << coffee;
+  EXPECT_EQ(coffee.find("Bun"), std::string::npos) << coffee;
+  EXPECT_TRUE(AppearInOrder(food, {"Kitchen", "C-1", "Window 4", "2 x Bun"})) << food;
+  EXPECT_EQ(food.find("Latte"), std::string::npos) << food;
+  EXPECT_FALSE(std::regex_search(coffee + food, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:)"))) << "no raw time stamp";
+  EXPECT_TRUE(std::regex_search(coffee, std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d)"))) << coffee;
 
   // The staff's side: listed, counted, resumed; the badge's watch hears of it.
   auto page = Get("/open-orders?tab=counter", cashier_token_);
