@@ -14,6 +14,7 @@
 #include "internal/pages/page_response.h"
 #include "internal/pages/pluginmgmt/catalog_lookup.h"
 #include "internal/pages/pluginmgmt/plugin_api.h"
+#include "internal/pages/pluginmgmt/stopped_plugins.h"
 #include "internal/pages/pluginmgmt/store_page.h"
 #include "internal/plugins/market/catalog.h"
 #include "internal/plugins/market/status.h"
@@ -22,6 +23,7 @@
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/pluginreg/permissions_repo.h"
 #include "internal/pluginreg/releases_repo.h"
+#include "internal/pluginreg/stalls_repo.h"
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/reserved_routes.h"
 #include "internal/render/render.h"
@@ -29,12 +31,6 @@
 #include "platform/template/value.h"
 
 namespace cv::pages::pluginmgmt {
-
-namespace {
-
-std::string isolate(std::string_view s) { return "\u2068" + std::string(s) + "\u2069"; }
-
-}  // namespace
 
 namespace {
 
@@ -68,6 +64,12 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     }
   }
   const auto listings = plugins::market::InstallStatusStore(deps.Db.get()).ListingsByPlugin(ctx);
+  std::map<std::string, pluginreg::PluginStall> stopped;
+  if (auto list = pluginreg::PluginStallsRepo().ListInForce(ctx, *deps.Db)) {
+    for (auto& s : *list) stopped.emplace(s.Stall.PluginID, std::move(s.Stall));
+  } else {
+    logging::L().Warnf("[plugins] stopped plugins: {}", list.error());
+  }
   const std::string q = ToLowerASCII(TrimSpace(r.query().Get("q")));
   nlohmann::json items = nlohmann::json::array(), bundled_items = nlohmann::json::array();
   for (const auto& p : *rows) {
@@ -108,6 +110,11 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
         card["revokedAt"] = n.RevokedAt == Time{} ? "" : FormatRFC3339UTC(n.RevokedAt);
       }
     }
+    card["stopped"] = false;
+    if (auto it = stopped.find(p.ID); it != stopped.end()) {
+      card["stopped"] = true;
+      card["stoppedNotice"] = stoppedNotice(locale, it->second);
+    }
     if (auto market = taxAutoInstalledPlugin(ctx, deps, p.ID)) {
       card["autoNote"] = l10n::Tf(locale, "settings.plugins.auto_installed_for",
                                   countryDisplayName(ctx, deps, locale, *market));
@@ -119,7 +126,7 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   nlohmann::json texts = nlohmann::json::object();
   for (const char* key : {"plugins.manage.error.replica_use_primary", "plugins.manage.error.revoked",
                           "plugins.manage.error.bundled_no_uninstall", "plugins.install.error.code_refused_appstore",
-                          "plugins.manage.error.bundled_trust_fixed"}) {
+                          "plugins.manage.error.bundled_trust_fixed", "plugins.manage.error.not_stopped"}) {
     texts[key] = l10n::T(locale, key).str();
   }
   nlohmann::json page = {{"items", bundled_items}, {"q", q}, {"errors", texts}};
@@ -135,6 +142,7 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 void registerPluginsPage(auth::Router& router, const Deps& deps) {
   registerPluginStore(router, deps);
+  registerStoppedPluginsChip(router, deps);
   router.Handle("GET /plugins", [&deps](http::ResponseWriter& w, http::Request& r) { pluginsPage(w, r, deps); },
                 auth::kSignedInRoute);
 }

@@ -337,9 +337,14 @@ class DeviceCheckoutTest : public SelfOrderTest {
 
 TEST_F(DeviceCheckoutTest, OnlyMethodsThatTakeMoneyUnattendedAreOffered) {
   ASSERT_TRUE(deps_.KioskEngine->ScanQtyWithResult("BUN", 1).Found);
+  // The built-in card passes without anything taking the money: the kiosk
+  // offers the counter instead.
   auto none = Guest("GET", "/api/self-order/checkout");
-  EXPECT_NE(none.body.find("data-testid=\"selforder-no-methods\""), std::string::npos)
-      << "the built-in card passes without anything taking the money";
+  EXPECT_NE(none.body.find("data-testid=\"selforder-counter-confirm\""), std::string::npos) << none.body;
+  EXPECT_TRUE(AppearInOrder(ShownText(none.body), {"Pay at the counter", "This kiosk cannot take payment just now.",
+                                                    "Place order"}))
+      << ShownText(none.body);
+  EXPECT_EQ(none.body.find("selforder-method-"), std::string::npos);
   for (std::string method : {"card", "cash", "gift", "voucher"}) {
     SCOPED_TRACE(method);
     auto refused = Guest("POST", "/api/self-order/checkout", "", {{"method", method}});
@@ -349,6 +354,16 @@ TEST_F(DeviceCheckoutTest, OnlyMethodsThatTakeMoneyUnattendedAreOffered) {
   EXPECT_TRUE(bus_->Calls().empty());
   ExpectNothingTaken();
   EXPECT_EQ(KioskLines().size(), 1u);
+
+  // Placed without a method, the order waits at the counter with its number.
+  auto placed = Guest("POST", "/api/self-order/checkout");
+  ASSERT_EQ(placed.status, 200) << placed.body;
+  EXPECT_TRUE(AppearInOrder(ShownText(placed.body), {"Order number", "C-1"})) << ShownText(placed.body);
+  EXPECT_EQ(Text("SELECT display_no || '|' || status FROM kiosk_counter_orders"), "C-1|held");
+  EXPECT_EQ(Count("SELECT count(*) FROM held_sales"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM sales"), 0) << "nothing is charged";
+  EXPECT_TRUE(KioskLines().empty()) << "the next customer starts afresh";
+  EXPECT_TRUE(bus_->Calls().empty());
 }
 
 TEST_F(DeviceCheckoutTest, AGuestPaysOnTheKioskThroughAPaymentPlugin) {
@@ -388,6 +403,8 @@ TEST_F(DeviceCheckoutTest, RefusalsOfTheCheckoutTakeNothing) {
   auto blocked = Guest("GET", "/api/self-order/checkout");
   EXPECT_NE(ShownText(blocked.body).find("needs an ID check"), std::string::npos);
   EXPECT_EQ(blocked.body.find("selforder-method-card"), std::string::npos);
+  EXPECT_NE(blocked.body.find("data-testid=\"selforder-place-order\""), std::string::npos)
+      << "staff check the ID at the counter";
   auto age = Guest("POST", "/api/self-order/checkout", "", {{"method", "card"}});
   EXPECT_EQ(age.status, 409);
   EXPECT_NE(ShownText(age.body).find("needs an ID check"), std::string::npos);

@@ -88,6 +88,7 @@
     var c = el('article', 'card plugin-card');
     c.setAttribute('data-testid', 'plugin-card');
     c.setAttribute('data-plugin-id', p.id);
+    c.id = 'plugin-' + p.id;
     var head = el('h3', 'plugin-card-title');
     head.appendChild(el('bdi', '', p.name));
     head.appendChild(document.createTextNode(' '));
@@ -100,6 +101,7 @@
     var chips = el('p', 'plugin-card-chips');
     chips.appendChild(chip(p.enabled ? t.tEnabled : t.tDisabled));
     if (p.state === 'broken') chips.appendChild(chip(t.tBroken + ' \u26a0', true));
+    if (p.stopped) chips.appendChild(chip(t.tStopped + ' \u26a0', true));
     if (p.revoked) chips.appendChild(chip(t.tRevoked + ' \u26a0', true));
     chips.appendChild(chip(p.trust));
     if (p.mainControlled) chips.appendChild(chip(t.tMain));
@@ -111,6 +113,13 @@
     c.appendChild(chips);
     if (p.state === 'broken') c.appendChild(el('p', 'muted', t.tBrokenHint));
     if (p.versionUnknown) c.appendChild(el('p', 'muted plugin-card-hint', t.tUnknownHint));
+    if (p.stopped) {
+      var stop = el('div', 'pos-notice warning plugin-stopped');
+      stop.setAttribute('data-testid', 'plugin-stopped');
+      stop.appendChild(el('p', '', p.stoppedNotice));
+      stop.appendChild(el('p', '', t.tStoppedHint));
+      c.appendChild(stop);
+    }
     if (p.revoked) {
       var warn = el('div', 'pos-notice warning plugin-revoked');
       warn.setAttribute('data-testid', 'plugin-revoked');
@@ -136,6 +145,8 @@
       c.appendChild(perms);
     }
     var actions = el('div', 'plugin-card-actions');
+    // A stop is this till's own: retried on any till.
+    if (p.stopped) actions.appendChild(button(t.tRetry, 'btn-primary', 'plugin-retry', function () { call('POST', api(p, 'retry')); }));
     if (!p.mainControlled) {
       if (p.enabled) actions.appendChild(button(t.tDisable, '', 'plugin-disable', function () { call('POST', api(p, 'disable')); }));
       else actions.appendChild(button(t.tEnable, p.revoked ? '' : 'btn-primary', 'plugin-enable', function () { call('POST', api(p, 'enable')); }));
