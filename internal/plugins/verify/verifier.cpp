@@ -21,6 +21,7 @@
 namespace cv::plugins::verify {
 
 const Error ErrManifestUnsigned("plugin manifest is unsigned");
+const Error ErrSignatureMismatch("plugin signature does not match");
 const Error ErrNoMarketplaceKey("no marketplace signing key configured");
 
 namespace {
@@ -227,6 +228,7 @@ Status ManifestVerifier::VerifyManifest(const std::string& path, VerificationRes
   out.Errors = manifestChecks(m);
   out.ChecksumVerified = true;
   bool unsigned_manifest = false;
+  size_t before_signatures = out.Errors.size();
   if (key_) {
     if (m.Signature.empty()) {
       out.Errors.emplace_back("manifest missing required field: signature (public key is configured)");
@@ -258,6 +260,8 @@ Status ManifestVerifier::VerifyManifest(const std::string& path, VerificationRes
     if (unsigned_manifest) {
       return Fail(Errorw(fmt::format("{}: {}", ErrManifestUnsigned.message(), e.message()), {ErrManifestUnsigned, e}));
     }
+    // Only the signature checks failed: the package is not what was signed.
+    if (before_signatures == 0 && !out.SignatureVerified) return Fail(Errorw(e.message(), {ErrSignatureMismatch, e}));
     return Fail(e);
   }
   if (out.Manifest.Runtime.empty()) {
