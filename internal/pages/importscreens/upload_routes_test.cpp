@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catimport/importstage/importstage.h"
+#include "internal/base/hex.h"
 #include "internal/catalog/gift_voucher_item.h"
 #include "internal/imaging/imaging.h"
 #include "internal/paths/paths.h"
@@ -153,15 +154,6 @@ class UploadTest : public pages::testing::PagesTest {
 
 const std::string kTwoItems = "Name,Price,SKU\nTea,1.50,T1\nCake,2.00,K1\n";
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[32];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
-
 std::string workbook(std::vector<std::vector<std::string>> rows, std::vector<std::string> merged = {}) {
   xlsxtest::SheetSpec sheet{.name = "Items"};
   for (auto& r : rows) {
@@ -254,7 +246,7 @@ TEST_F(UploadTest, EveryRefusalAnswersItsTextAndChangesNothing) {
                            .bytes = ziptest::WriteZip(
                                {{.name = "backup.db", .data = db_bytes},
                                 {.name = "meta.inf",
-                                 .data = fmt::format(R"({{"name":"backup.db","sha256":"{}"}})", sha256Hex("other"))}})}});
+                                 .data = fmt::format(R"({{"name":"backup.db","sha256":"{}"}})", SHA256Hex("other"))}})}});
        },
        400, en("import.error.bkp_checksum_failed") + "\n"},
       {"a CSV that breaks its quoting", [&] { return Preview("Name,Price\n\"Tea,1\nCake,2\n"); }, 400,
