@@ -7,9 +7,12 @@
 #include "internal/app/app.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/logging/logger.h"
+#include "internal/paths/program_path.h"
 #include "internal/selfupdate/selfupdate.h"
 
 int main(int argc, char** argv) {
+  // Before anything can swap the program file under this process.
+  (void)cv::paths::ProgramPath();
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
     std::printf("%.*s\n", static_cast<int>(cv::buildinfo::Version().size()), cv::buildinfo::Version().data());
     return 0;

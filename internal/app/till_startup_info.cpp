@@ -28,7 +28,7 @@ logging::StartupInfo TillStartupInfo(const config::Config& cfg, const SettingGet
           .EnvFile = std::string(env_file),
           .EndpointURL = enroll::Effective(cfg).Marketplace.EndpointURL,
           .Enrolled = st.Registered,
-          .StoreID = st.StoreID,
+          .StoreID = enroll::StoreInUse(cfg),
           .Role = tillRole(get),
           .LogFile = logging::FilePath(),
           .UpdateKeysFromEnv = updates::ReleaseKeys().from_env};

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "internal/base/oserror.h"
+#include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/paths/paths.h"
@@ -29,6 +30,9 @@ constexpr std::string_view kUploadMark = "-file";
 // A file time this far ahead of the clock is still believed (clock skew
 // between tills, a file copied from a slightly fast machine).
 constexpr auto kFutureSlack = std::chrono::minutes(5);
+// Own backups of one second: the first by its stamp alone, the others "-2" to "-99".
+constexpr int kOwnNamesPerSecond = 99;
+constexpr size_t kStampSize = 15;
 
 std::mutex& backupsMu() {
   static std::mutex mu;
@@ -70,6 +74,23 @@ Result<std::vector<Entry>> readEntries(const std::string& dir, std::string_view 
   return out;
 }
 
+bool isDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The counter of an own backup's name: 1 for the first of its second, 2 to
+// 99 for the later ones ("-<n>" after the stamp), 0 for any other name.
+int ownCounter(std::string_view name) {
+  if (!hasAffixes(name, kPrefix) || IsUploadedBackupName(name)) return 0;
+  std::string_view rest = middle(name);
+  if (rest.size() == kStampSize) return 1;
+  std::string_view n = rest.size() > kStampSize + 1 && rest[kStampSize] == '-' ? rest.substr(kStampSize + 1) : "";
+  if (n.empty() || n.size() > 2 || !isDigits(n) || n[0] == '0') return 0;
+  int v = 0;
+  for (char c : n) v = v * 10 + (c - '0');
+  return v >= 2 ? v : 0;
+}
+
 bool effectiveTime(std::string_view name, Time mod, Time now, Time& out) {
   if (mod <= now + kFutureSlack) {
     out = mod;
@@ -77,6 +98,7 @@ bool effectiveTime(std::string_view name, Time mod, Time now, Time& out) {
   }
   std::string_view rest = middle(name);
   if (IsUploadedBackupName(name)) rest = rest.substr(0, rest.rfind(kUploadMark));
+  if (ownCounter(name) > 1) rest = rest.substr(0, kStampSize);
   Time stamped;
   if (!parseBackupStamp(rest, stamped) || stamped > now + kFutureSlack) return false;
   out = stamped;
@@ -84,10 +106,6 @@ bool effectiveTime(std::string_view name, Time mod, Time now, Time& out) {
 }
 
 std::string joinName(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
-
-bool isDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 }  // namespace
 
@@ -104,13 +122,8 @@ bool parseBackupStamp(std::string_view s, Time& out) {
     return v;
   };
   CivilTime c{num(0, 4), num(4, 2), num(6, 2), num(9, 2), num(11, 2), num(13, 2), 0};
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > kDays[c.month - 1] || c.hour > 23 || c.minute > 59 ||
-      c.second > 59) {
-    return false;
-  }
-  bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
-  if (c.month == 2 && c.day == 29 && !leap) return false;
+  // A stamp names a moment that happened: 29 February only in leap years.
+  if (!ValidDate(c.year, c.month, c.day) || c.hour > 23 || c.minute > 59 || c.second > 59) return false;
   out = FromCivil(c, 0);
   return true;
 }
@@ -136,16 +149,23 @@ Result<std::string> BackupDir(std::string_view db_path) {
 Result<std::string> Snapshot(DB& db, std::string_view db_path) {
   auto dir = BackupDir(db_path);
   if (!dir) return Fail(dir.error());
-  std::string path = joinName(*dir, fmt::format("{}{}{}", kPrefix, backupStamp(clock::Now()), kSuffix));
   // The copy holds PIN hashes and customer data: it is created owner-only
-  // before SQLite fills it (VACUUM INTO accepts an empty file). An existing
-  // file is a copy of this same second.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return path;
-    return Fail(Wrap(OSError("create", path, errno), "vacuum into"));
+  // before SQLite fills it (VACUUM INTO accepts an empty file). A name taken
+  // already is another copy of this second, made before or being made now:
+  // this one gets the next free name, never that file.
+  const std::string stamp = backupStamp(clock::Now());
+  std::string path;
+  for (int n = 1;; ++n) {
+    if (n > kOwnNamesPerSecond) return Fail(Wrap(Error("no free name for a backup of this second"), "vacuum into"));
+    path = joinName(*dir, n == 1 ? fmt::format("{}{}{}", kPrefix, stamp, kSuffix)
+                                 : fmt::format("{}{}-{}{}", kPrefix, stamp, n, kSuffix));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    if (errno != EEXIST) return Fail(Wrap(OSError("create", path, errno), "vacuum into"));
   }
-  ::close(fd);
   Context bg;
   if (auto r = db.Exec(bg, "VACUUM INTO ?", path); !r) {
     ::unlink(path.c_str());
@@ -172,6 +192,11 @@ Result<std::vector<BackupInfo>> ListBackupsAt(std::string_view db_path, Time now
   std::sort(out.begin(), out.end(), [](const BackupInfo& a, const BackupInfo& b) {
     if (a.AgeKnown != b.AgeKnown) return a.AgeKnown;
     if (a.AgeKnown && a.EffectiveTime != b.EffectiveTime) return a.EffectiveTime > b.EffectiveTime;
+    // Two own copies of one second: the later one first.
+    const int ca = ownCounter(a.Name), cb = ownCounter(b.Name);
+    if (ca > 0 && cb > 0 && a.Name.compare(0, kPrefix.size() + kStampSize, b.Name, 0, kPrefix.size() + kStampSize) == 0) {
+      return ca > cb;
+    }
     return a.Name > b.Name;
   });
   return out;

@@ -38,9 +38,10 @@ struct BackupInfo {
 // The backups folder, created (0755) when missing; "backup dir: ...".
 Result<std::string> BackupDir(std::string_view db_path);
 
-// Writes an own backup "corvane-pos-<UTC stamp>.db" (owner-only) with
-// VACUUM INTO and returns its path. A second call within the same second
-// writes nothing and returns the same path. "vacuum into: ...".
+// Writes a new own backup "corvane-pos-<UTC stamp>.db" (owner-only) with
+// VACUUM INTO and returns its path. Every call writes a file of its own: a
+// later one within the same second (or one beside it at the same time) is
+// "corvane-pos-<UTC stamp>-<2..99>.db". "vacuum into: ...".
 Result<std::string> Snapshot(DB& db, std::string_view db_path);
 
 // The backups, those of known age first (newest first), then by name descending.

@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
+#include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
@@ -103,6 +106,7 @@ TEST(ListBackups, OrderAndTheClockOfFilesFromTheFuture) {
   f.Put("corvane-pos-b.db", now - 1h);  // same time: the greater name first
   // A file time a day ahead is not believed: the name's stamp is the age.
   f.Put("corvane-pos-20260312-120000-file2.db", now + 24h);
+  f.Put("corvane-pos-20260311-120000-3.db", now + 24h);  // the third own copy of its second
   // Four minutes ahead is within the slack.
   f.Put("corvane-pos-20260101-000000.db", now + 4min);
   // Ahead, with no readable stamp, or a stamp that is itself ahead: no age.
@@ -117,11 +121,13 @@ TEST(ListBackups, OrderAndTheClockOfFilesFromTheFuture) {
   for (const auto& b : *list) names.push_back(b.Name);
   EXPECT_THAT(names, ElementsAre("corvane-pos-20260101-000000.db", "corvane-pos-b.db", "corvane-pos-20260314-110000.db",
                                  "corvane-pos-20260313-120000.db", "corvane-pos-20260312-120000-file2.db",
-                                 "corvane-pos-nostamp.db", "corvane-pos-20270101-000000.db"));
+                                 "corvane-pos-20260311-120000-3.db", "corvane-pos-nostamp.db",
+                                 "corvane-pos-20270101-000000.db"));
   EXPECT_EQ((*list)[4].EffectiveTime, At("20260312-120000"));
   EXPECT_TRUE((*list)[4].AgeKnown);
-  EXPECT_FALSE((*list)[5].AgeKnown);
-  EXPECT_EQ((*list)[5].EffectiveTime, Time{});
+  EXPECT_EQ((*list)[5].EffectiveTime, At("20260311-120000"));
+  EXPECT_FALSE((*list)[6].AgeKnown);
+  EXPECT_EQ((*list)[6].EffectiveTime, Time{});
   EXPECT_EQ((*list)[0].Size, 10);
   EXPECT_EQ(NewestOwnBackup(*list), "corvane-pos-20260101-000000.db");
 }
@@ -263,11 +269,21 @@ TEST(PrunePreRestore, KeepsTheNewestWithinTheirAgeAndHonoursTheFloor) {
                                                  "pre-restore-20260314-110000.db"}));
 }
 
-TEST(Snapshot, OneCopyPerSecondOwnerOnly) {
+// Every copy is a new file holding what was written before it, however
+// quickly they follow each other; the later copy of one second lists first.
+TEST(Snapshot, EveryCallWritesACopyOfItsOwnOwnerOnly) {
   auto fx = dbtest::FreshDB::MustMake();
   Context bg;
   ASSERT_TRUE(fx->db().Exec(bg, "INSERT INTO settings (key, value) VALUES ('snap.test', 'one')"));
   clock::ScopedPin pin(At("20260314-210500"));
+  auto value = [&](const std::string& path) {
+    auto copy = openBackupReadOnly(path);
+    EXPECT_TRUE(copy) << copy.error().message();
+    if (!copy) return std::string();
+    auto v = (*copy)->QueryRow(bg, "SELECT value FROM settings WHERE key = 'snap.test'").Get<std::string>().value_or("");
+    (*copy)->Close();
+    return v;
+  };
   auto first = Snapshot(fx->db(), fx->path());
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, fx->dir() + "/backups/corvane-pos-20260314-210500.db");
@@ -275,18 +291,42 @@ TEST(Snapshot, OneCopyPerSecondOwnerOnly) {
 
   ASSERT_TRUE(fx->db().Exec(bg, "UPDATE settings SET value = 'two' WHERE key = 'snap.test'"));
   auto second = Snapshot(fx->db(), fx->path());
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, *first);
-  auto copy = openBackupReadOnly(*first);
-  ASSERT_TRUE(copy) << copy.error().message();
-  EXPECT_EQ((*copy)->QueryRow(bg, "SELECT value FROM settings WHERE key = 'snap.test'").Get<std::string>().value_or(""),
-            "one")
-      << "the second call of the second wrote nothing";
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, fx->dir() + "/backups/corvane-pos-20260314-210500-2.db");
+  EXPECT_EQ(FileMode(*second), 0600u);
+  EXPECT_EQ(value(*first), "one");
+  EXPECT_EQ(value(*second), "two") << "the second copy of the second holds what was written in between";
+  EXPECT_FALSE(IsUploadedBackupName(BaseName(*second)));
+
+  // Many at once: each its own whole file.
+  ASSERT_TRUE(fx->db().Exec(bg, "UPDATE settings SET value = 'three' WHERE key = 'snap.test'"));
+  std::vector<std::string> made(6);
+  {
+    std::vector<std::jthread> takers;
+    for (auto& m : made) takers.emplace_back([&] { m = Snapshot(fx->db(), fx->path()).value_or(""); });
+  }
+  std::set<std::string> distinct(made.begin(), made.end());
+  EXPECT_EQ(distinct.size(), made.size());
+  for (const auto& m : made) EXPECT_EQ(value(m), "three") << m;
+
+  auto list = ListBackups(fx->path());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 8u);
+  EXPECT_EQ(NewestOwnBackup(*list), list->front().Name);
+  // With equal file times (a file system that keeps whole seconds) the counter orders them.
+  for (const auto& b : *list) {
+    struct timespec times[2] = {{1773522300, 0}, {1773522300, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (fx->dir() + "/backups/" + b.Name).c_str(), times, 0), 0);
+  }
+  list = ListBackups(fx->path());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->front().Name, "corvane-pos-20260314-210500-8.db");
+  EXPECT_EQ(list->back().Name, "corvane-pos-20260314-210500.db");
 
   pin.Advance(1s);
-  auto third = Snapshot(fx->db(), fx->path());
-  ASSERT_TRUE(third);
-  EXPECT_NE(*third, *first);
+  auto next = Snapshot(fx->db(), fx->path());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, fx->dir() + "/backups/corvane-pos-20260314-210501.db");
 }
 
 // The database, its folder, the backups folder and the daily copy hold PIN

@@ -15,12 +15,22 @@
 #include "internal/db/sql_lists.h"
 #include "internal/db/uuid.h"
 #include "internal/kitchen/printer_address.h"
+#include "internal/sales/open_orders.h"
 
 namespace cv::kitchen {
 
 namespace {
 
 constexpr int kDefaultRecentOrders = 50;
+
+// The sale line aliased l, joined to its item aliased i, routes to the
+// station bound as ?1: by the item's own rule, or by its category's only
+// when the item has no rule of its own, as ResolveKitchenStations decides.
+constexpr std::string_view kRoutedHere =
+    "(EXISTS (SELECT 1 FROM item_station_routes r WHERE r.item_id = i.id AND r.station_id = ?1) "
+    "OR (NOT EXISTS (SELECT 1 FROM item_station_routes r WHERE r.item_id = i.id) "
+    "AND EXISTS (SELECT 1 FROM category_station_routes c WHERE c.category_id = i.category_id "
+    "AND c.station_id = ?1)))";
 // SQLite's extended code for a refused foreign key (SQLITE_CONSTRAINT_FOREIGNKEY).
 constexpr int kForeignKeyViolation = 787;
 
@@ -432,25 +442,20 @@ Result<std::vector<sales::OrderListEntry>> StationRepo::ListRecentOrdersForStati
                                                                                    std::string_view station_id,
                                                                                    int limit) const {
   if (limit <= 0) limit = kDefaultRecentOrders;
-  // Newest first through idx_sales_created, as the whole shop's board; a
-  // line routes here by its item's own rule, or by its category's only when
-  // the item has no rule of its own, as ResolveKitchenStations decides.
+  // Newest first through idx_sales_created, as the whole shop's board, with
+  // a line still to make that routes here.
   auto rows = q.Query(ctx,
                       "SELECT s.receipt_no, COALESCE(NULLIF(s.display_no, ''), s.receipt_no), "
                       "COALESCE(s.order_type, ''), s.order_status, COALESCE(s.order_status_updated_at, ''), "
                       "s.created_at, COALESCE(s.kitchen_print_failed_at, ''), COALESCE(s.receipt_print_failed_at, '') "
                       "FROM sales s "
-                      "WHERE s.sale_type = 'sale' AND s.status = 'completed' "
-                      "AND s.order_status NOT IN ('collected', 'cancelled') "
-                      "AND EXISTS (SELECT 1 FROM kitchen_stations k WHERE k.id = ?1 AND k.enabled = 1) "
-                      "AND EXISTS (SELECT 1 FROM sale_lines l JOIN items i ON i.id = l.item_id "
-                      "WHERE l.sale_id = s.id AND ("
-                      "EXISTS (SELECT 1 FROM item_station_routes r WHERE r.item_id = i.id AND r.station_id = ?1) "
-                      "OR (NOT EXISTS (SELECT 1 FROM item_station_routes r WHERE r.item_id = i.id) "
-                      "AND EXISTS (SELECT 1 FROM category_station_routes c "
-                      "WHERE c.category_id = i.category_id AND c.station_id = ?1)))) "
-                      "ORDER BY s.created_at DESC LIMIT ?2",
-                      station_id, limit);
+                      "WHERE EXISTS (SELECT 1 FROM kitchen_stations k WHERE k.id = ?1 AND k.enabled = 1) AND " +
+                          sales::OpenOrderCondition("s", "?3") +
+                          " AND EXISTS (SELECT 1 FROM sale_lines l JOIN items i ON i.id = l.item_id "
+                          "WHERE l.sale_id = s.id AND " +
+                          std::string(kRoutedHere) + " AND " + sales::LineToMakeCondition("s", "l") +
+                          ") ORDER BY s.created_at DESC LIMIT ?2",
+                      station_id, limit, sales::OpenOrderSince(clock::Now()));
   if (!rows) return Fail(Wrap(rows.error(), "list recent orders for station"));
   std::vector<sales::OrderListEntry> out;
   while (rows->Next()) {
@@ -463,6 +468,106 @@ Result<std::vector<sales::OrderListEntry>> StationRepo::ListRecentOrdersForStati
     out.push_back(std::move(o));
   }
   if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "list recent orders for station"));
+  return out;
+}
+
+Result<std::map<std::string, std::vector<StationOrderLine>>> StationRepo::ListStationOrderLines(
+    const Context& ctx, db::Querier& q, std::string_view station_id, std::span<const std::string> receipts) const {
+  std::map<std::string, std::vector<StationOrderLine>> out;
+  const std::vector<std::string> ids = db::dedupeIDs(receipts);
+  if (ids.empty()) return out;
+  struct line {
+    std::string receipt, sale_id, id, key;
+    StationOrderLine l;
+  };
+  std::vector<line> lines;
+  std::vector<std::string> sale_ids;
+  auto st = db::ForEachIDChunk(std::span<const std::string>(ids), [&](std::span<const std::string> chunk) -> Status {
+    db::Placeholders p = db::inPlaceholders(chunk);
+    auto rows = q.Query(ctx,
+                        "SELECT s.receipt_no, s.id, l.id, COALESCE(l.item_id, ''), COALESCE(l.variant_id, ''), "
+                        "l.unit_price, l.order_type, l.name_snapshot, l.quantity "
+                        "FROM sales s JOIN sale_lines l ON l.sale_id = s.id JOIN items i ON i.id = l.item_id "
+                        "WHERE i.item_type <> 'gift_voucher' AND " +
+                            std::string(kRoutedHere) + " AND s.receipt_no IN (" + p.text +
+                            ") ORDER BY s.receipt_no, l.line_no",
+                        station_id, p.args);
+    if (!rows) return Fail(Wrap(rows.error(), "list station order lines"));
+    while (rows->Next()) {
+      line x;
+      std::string item, variant, order_type;
+      int64_t price = 0;
+      if (auto st = rows->Scan(x.receipt, x.sale_id, x.id, item, variant, price, order_type, x.l.Name, x.l.Qty); !st) {
+        return Fail(Wrap(st.error(), "scan station order line"));
+      }
+      x.key = fmt::format("{}|{}|{}|{}", item, variant, price, order_type);
+      if (sale_ids.empty() || sale_ids.back() != x.sale_id) sale_ids.push_back(x.sale_id);
+      lines.push_back(std::move(x));
+    }
+    return rows->Err() ? Ok() : Fail(Wrap(rows->Err().error(), "list station order lines"));
+  });
+  if (!st) return Fail(st.error());
+
+  // What the completed returns took back, by sale and kind of line; it comes
+  // off that kind's lines in their order.
+  std::map<std::pair<std::string, std::string>, double> returned;
+  st = db::ForEachIDChunk(std::span<const std::string>(sale_ids), [&](std::span<const std::string> chunk) -> Status {
+    db::Placeholders p = db::inPlaceholders(chunk);
+    auto rows = q.Query(ctx,
+                        "SELECT k.original_sale_id, COALESCE(rl.item_id, ''), COALESCE(rl.variant_id, ''), "
+                        "rl.unit_price, rl.order_type, SUM(rl.quantity) FROM sale_links k "
+                        "JOIN sales rs ON rs.id = k.sale_id AND rs.sale_type = 'return' AND rs.status = 'completed' "
+                        "JOIN sale_lines rl ON rl.sale_id = rs.id WHERE k.original_sale_id IN (" +
+                            p.text +
+                            ") GROUP BY k.original_sale_id, COALESCE(rl.item_id, ''), COALESCE(rl.variant_id, ''), "
+                            "rl.unit_price, rl.order_type",
+                        p.args);
+    if (!rows) return Fail(Wrap(rows.error(), "list station order lines: returns"));
+    while (rows->Next()) {
+      std::string sale, item, variant, order_type;
+      int64_t price = 0;
+      double qty = 0;
+      if (auto st = rows->Scan(sale, item, variant, price, order_type, qty); !st) {
+        return Fail(Wrap(st.error(), "scan station order return"));
+      }
+      returned[{sale, fmt::format("{}|{}|{}|{}", item, variant, price, order_type)}] += qty;
+    }
+    return rows->Err() ? Ok() : Fail(Wrap(rows->Err().error(), "list station order lines: returns"));
+  });
+  if (!st) return Fail(st.error());
+
+  std::vector<std::string> kept_ids;
+  std::vector<line*> kept;
+  for (auto& x : lines) {
+    if (auto it = returned.find({x.sale_id, x.key}); it != returned.end() && it->second > 0) {
+      double back = std::min(it->second, x.l.Qty);
+      it->second -= back;
+      x.l.Qty -= back;
+    }
+    if (x.l.Qty <= 0) continue;
+    kept_ids.push_back(x.id);
+    kept.push_back(&x);
+  }
+  std::map<std::string, std::vector<std::string>> modifiers;
+  st = db::ForEachIDChunk(std::span<const std::string>(kept_ids), [&](std::span<const std::string> chunk) -> Status {
+    db::Placeholders p = db::inPlaceholders(chunk);
+    auto rows = q.Query(ctx,
+                        "SELECT sale_line_id, option_name_snapshot FROM sale_line_modifiers WHERE sale_line_id IN (" +
+                            p.text + ") ORDER BY rowid",
+                        p.args);
+    if (!rows) return Fail(Wrap(rows.error(), "list station order lines: modifiers"));
+    while (rows->Next()) {
+      std::string id, name;
+      if (auto st = rows->Scan(id, name); !st) return Fail(Wrap(st.error(), "scan station order modifier"));
+      modifiers[id].push_back(std::move(name));
+    }
+    return rows->Err() ? Ok() : Fail(Wrap(rows->Err().error(), "list station order lines: modifiers"));
+  });
+  if (!st) return Fail(st.error());
+  for (line* x : kept) {
+    if (auto it = modifiers.find(x->id); it != modifiers.end()) x->l.Modifiers = std::move(it->second);
+    out[x->receipt].push_back(std::move(x->l));
+  }
   return out;
 }
 

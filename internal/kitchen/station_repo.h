@@ -48,6 +48,14 @@ struct KitchenStation {
 };
 
 // An item that has a rule of its own.
+// One line of an order as a station's screen lists it.
+struct StationOrderLine {
+  double Qty = 0;
+  std::string Name;
+  std::vector<std::string> Modifiers;  // the option names, in order
+  bool operator==(const StationOrderLine&) const = default;
+};
+
 struct ItemStationOverride {
   std::string ItemID;
   std::string Name;  // the item's name
@@ -130,14 +138,21 @@ class StationRepo {
   Result<std::map<std::string, std::vector<KitchenStation>>> ResolveKitchenStations(
       const Context& ctx, db::Querier& q, std::span<const std::string> item_ids) const;
 
-  // The open orders of one station, newest first, at most limit (<= 0: 50):
-  // completed sales neither collected nor cancelled with a line whose item
-  // routes to the station (its own rule, or its category's when it has no
-  // rule of its own). A disabled or missing station has none. Errors: "list
-  // recent orders for station: ...".
+  // The open orders of one station (sales/open_orders.h), newest first, at
+  // most limit (<= 0: 50): those with a line still to make whose item routes
+  // to the station (its own rule, or its category's when it has no rule of
+  // its own). A disabled or missing station has none. Errors: "list recent
+  // orders for station: ...".
   Result<std::vector<sales::OrderListEntry>> ListRecentOrdersForStation(const Context& ctx, db::Querier& q,
                                                                         std::string_view station_id,
                                                                         int limit) const;
+  // What the station makes of each order, by receipt number: the lines that
+  // route to it, in sale order, less what the order's completed returns took
+  // back (a line taken back whole is left out), with their modifiers. Gift
+  // vouchers are not made. A receipt without such lines has no entry.
+  // Errors: "list station order lines: ...".
+  Result<std::map<std::string, std::vector<StationOrderLine>>> ListStationOrderLines(
+      const Context& ctx, db::Querier& q, std::string_view station_id, std::span<const std::string> receipts) const;
 };
 
 }  // namespace cv::kitchen

@@ -550,6 +550,8 @@ class StationOrders : public KitchenStore {
     return out;
   }
   std::string grill_, bar_;
+  // Every order of the test was made that morning.
+  clock::ScopedPin pin_{ParseRFC3339("2026-03-14T12:00:00Z")->time};
 };
 
 TEST_F(StationOrders, AStationSeesTheOpenOrdersOfItsItems) {
@@ -601,6 +603,51 @@ TEST_F(StationOrders, AStationSeesTheOpenOrdersOfItsItems) {
   EXPECT_EQ((*bar)[1].ReceiptNo, "own-elsewhere");
   EXPECT_EQ((*bar)[1].DisplayNo, "Down-elsewhere");
   EXPECT_EQ((*bar)[1].Status, "preparing");
+}
+
+// What the grill makes of each order: its own lines, with their choices,
+// less what was refunded; the bar's lines and gift vouchers are not its.
+TEST_F(StationOrders, AStationListsTheLinesItMakes) {
+  Item("gift", "food");
+  Exec("UPDATE items SET item_type = 'gift_voucher' WHERE id = 'gift'");
+  Sale("a", 1, {"burger", "cola", "salad", "gift", "burger"});
+  Exec("UPDATE sale_lines SET name_snapshot = 'Burger', quantity = 2 WHERE id = 's-a-0'");
+  Exec("UPDATE sale_lines SET name_snapshot = 'Salad' WHERE id = 's-a-2'");
+  Exec("UPDATE sale_lines SET name_snapshot = 'Burger', quantity = 1 WHERE id = 's-a-4'");
+  Exec("INSERT INTO sale_line_modifiers (id, sale_line_id, group_name_snapshot, option_name_snapshot, "
+       "price_delta_minor) VALUES ('m1', 's-a-0', 'Cook', 'Medium', 0), ('m2', 's-a-0', 'Extra', 'Cheese', 50)");
+  Sale("b", 2, {"burger"});
+  // One return took two burgers back; another, voided, would have taken the salad.
+  Sale("ret", 3, {"burger"}, "", "UPDATE sales SET sale_type = 'return' WHERE id = ?");
+  Exec("UPDATE sale_lines SET quantity = 2 WHERE sale_id = 's-ret'");
+  Sale("void", 4, {"salad"}, "", "UPDATE sales SET sale_type = 'return', status = 'voided' WHERE id = ?");
+  Exec("INSERT INTO sale_links (id, sale_id, original_sale_id) VALUES ('k1', 's-ret', 's-a'), ('k2', 's-void', 's-a')");
+
+  std::vector<std::string> receipts{"a", "b", "nope"};
+  auto got = repo_.ListStationOrderLines(ctx_, DB(), grill_, receipts);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(got->at("a"), (std::vector<StationOrderLine>{{1, "Salad", {}}, {1, "Burger", {}}}))
+      << "two of the three burgers went back, off the first line first";
+  EXPECT_EQ(got->at("b"), (std::vector<StationOrderLine>{{1, "x", {}}}));
+
+  Exec("DELETE FROM sale_links WHERE id = 'k1'");
+  got = repo_.ListStationOrderLines(ctx_, DB(), grill_, receipts);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->at("a"),
+            (std::vector<StationOrderLine>{{2, "Burger", {"Medium", "Cheese"}}, {1, "Salad", {}}, {1, "Burger", {}}}));
+  got = repo_.ListStationOrderLines(ctx_, DB(), bar_, receipts);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->at("a"), (std::vector<StationOrderLine>{{1, "x", {}}}));
+  EXPECT_EQ(got->count("b"), 0u);
+}
+
+TEST_F(StationOrders, AnOrderRefundedInFullLeavesTheStation) {
+  Sale("a", 1, {"burger"});
+  Sale("ret", 2, {"burger"}, "", "UPDATE sales SET sale_type = 'return' WHERE id = ?");
+  EXPECT_EQ(Receipts(grill_), (std::vector<std::string>{"a"}));
+  Exec("INSERT INTO sale_links (id, sale_id, original_sale_id) VALUES ('k1', 's-ret', 's-a')");
+  EXPECT_TRUE(Receipts(grill_).empty());
 }
 
 TEST_F(StationOrders, TheListStopsAtItsLimit) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <thread>
 
+#include "internal/base/base64.h"
+#include "internal/base/hex.h"
 #include "internal/base/oserror.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
@@ -472,22 +474,29 @@ void Restorer::runRestore(const Context& ctx, const std::string& backup_id, cons
 
   // The key: the one the cloud released, the till's own, or the saved one typed in.
   SecretKey chosen;
-  bool have_key = false, released = false, own_used = false, typed = false;
+  bool have_key = false, released = false, own_used = false, typed = false, unusable_copy = false;
   int typed_generation = 0;
   if (rec->dek_b64) {
     std::vector<unsigned char> raw;
-    if (base64Decode(*rec->dek_b64, raw) && raw.size() == kKeySize) {
+    if (Base64DecodeInto(*rec->dek_b64, raw) && raw.size() == kKeySize) {
       chosen = SecretKey(raw);
       // A released key that is not the one the cloud names is not used.
       const bool named = !rec->dek_fingerprint || rec->dek_fingerprint->empty() ||
                          *rec->dek_fingerprint == Fingerprint(chosen.span());
       have_key = released = named;
+      if (!named) chosen.clear();
     }
     zero(raw);
-  } else if (own) {
+    // The copy the cloud released does not open this shop's backups: the
+    // till's own key or the saved one can, so the backup is not damaged.
+    unusable_copy = !released;
+  }
+  const bool named_key = rec->dek_fingerprint && !rec->dek_fingerprint->empty();
+  if (!have_key && own) {
     chosen = std::move(own->key);
     have_key = own_used = true;
-  } else if (rec->key_in_cloud == false && rec->dek_fingerprint) {
+  } else if (!have_key && (rec->key_in_cloud == false || unusable_copy) && named_key) {
+    if (unusable_copy) update([](RestoreState& s) { s.CloudKeyUnusable = true; });
     auto k = askForKey(ctx, *rec->dek_fingerprint);
     if (!k) return;
     chosen = std::move(k->key);
@@ -624,7 +633,7 @@ Status Restorer::fetchPart(const Context& ctx, const std::string& backup_id, con
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int dn = 0;
   EVP_DigestFinal_ex(md.get(), d, &dn);
-  if (copied != part.bytes || hexOf(std::span(d, dn)) != part.sha256) {
+  if (copied != part.bytes || HexEncode(std::span(d, dn)) != part.sha256) {
     return Fail(Errorw(fmt::format("part {} failed its SHA-256 check", part.n), {errPartCheck}));
   }
   return Ok();
@@ -733,7 +742,7 @@ bool Restorer::mayKeepReleasedKey(const std::string& store, std::span<const unsi
 void Restorer::keepReleasedKey(const Context& ctx, const std::string& store, const RestorePoll& rec) {
   std::vector<unsigned char> raw;
   const int64_t gen = rec.dek_generation.value_or(0);
-  if (rec.dek_b64 && base64Decode(*rec.dek_b64, raw) && raw.size() == kKeySize && gen > 0 && gen <= kMaxGeneration &&
+  if (rec.dek_b64 && Base64DecodeInto(*rec.dek_b64, raw) && raw.size() == kKeySize && gen > 0 && gen <= kMaxGeneration &&
       releasedKeyIsShops(ctx, raw, rec) && mayKeepReleasedKey(store, raw, gen)) {
     if (auto st = Keys.Save(store, static_cast<int>(gen), raw); !st) {
       logging::L().Warnf("offsitebackup: could not save the backup key: {}", st.error());
@@ -760,11 +769,16 @@ void Restorer::runLink(const Context& ctx) {
     std::vector<unsigned char>& b;
     ~Wipe() { zero(b); }
   } wipe{raw};
-  if (!rec->dek_b64 || !base64Decode(*rec->dek_b64, raw) || raw.size() != kKeySize || gen <= 0 ||
+  if (!rec->dek_b64 || !Base64DecodeInto(*rec->dek_b64, raw) || raw.size() != kKeySize || gen <= 0 ||
       gen > kMaxGeneration || store.empty()) {
     return setPhase("failed", "corrupt");
   }
-  if (!releasedKeyIsShops(ctx, raw, *rec) || !mayKeepReleasedKey(store, raw, gen)) return setPhase("failed", "corrupt");
+  if (!releasedKeyIsShops(ctx, raw, *rec)) {
+    // The copy the cloud holds is not the shop's key; the paper code still is.
+    update([](RestoreState& s) { s.CloudKeyUnusable = true; });
+    return linkFromSavedKey(ctx);
+  }
+  if (!mayKeepReleasedKey(store, raw, gen)) return setPhase("failed", "corrupt");
   if (auto st = Keys.Save(store, static_cast<int>(gen), raw); !st) {
     logging::L().Warnf("offsitebackup: could not save the backup key: {}", st.error());
     return setPhase("failed", "disk");

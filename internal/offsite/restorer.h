@@ -40,6 +40,8 @@ struct RestoreState {
   std::string BackupID, TakenAt, Code, ApproveURL, ExpiresAt;
   int64_t Done = 0, Total = 0;
   std::string ErrCode, Staged;
+  // The key the cloud released is not the shop's: the saved one is asked for instead.
+  bool CloudKeyUnusable = false;
 };
 
 // Whether a phase is one of an operation still running.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/base64.h"
 #include "internal/db/backup_import.h"
 #include "internal/db/backups.h"
 #include "internal/db/restore.h"
@@ -163,11 +164,14 @@ TEST_F(CloudRestore, AnApprovedRestoreIsStagedWithTheKeyThatOpensIt) {
     std::string choice;  // the uploading owner's key choice
     bool restoring_till_holds_key = false;
     bool types_code = false;
+    bool cloud_copy_spoilt = false;  // the copy the cloud releases is not the shop's key
   };
   const Case cases[] = {
       {"the key the cloud releases", "on"},
       {"the paper code typed in a loose form", "", false, true},
       {"the till's own key", "", true},
+      {"the paper code when the cloud's copy is not the shop's key", "on", false, true, true},
+      {"the till's own key when the cloud's copy is not the shop's key", "on", true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,12 +185,19 @@ TEST_F(CloudRestore, AnApprovedRestoreIsStagedWithTheKeyThatOpensIt) {
       auto k = DecodeRecovery(code);
       ASSERT_TRUE(r->Keys.Save(conn.StoreID, k->generation, k->key.span()));
     }
+    if (c.cloud_copy_spoilt) {
+      auto held = fake.CloudKey();
+      ASSERT_FALSE(held.dek_b64.empty());
+      held.dek_b64 = Base64Encode(testing::U8(testing::KeyOf('z')));
+      fake.SetCloudKey(held);
+    }
 
     ASSERT_TRUE(r->Start(id, "2026-05-01T09:30:00Z", Recorder()));
     EXPECT_EQ(r->Start(id, "x", nullptr).error().message(), "a cloud restore is already running");
     Approve();
     if (c.types_code) {
       ASSERT_TRUE(PhaseIs("needkey"));
+      EXPECT_EQ(r->State().CloudKeyUnusable, c.cloud_copy_spoilt) << "the screen says why the code is asked for";
       EXPECT_TRUE(Is(r->SubmitKey("CVK1-not-a-code").error(), ErrBadRecoveryCode));
       // Lower case, blanks for dashes, O for 0: still the code.
       std::string loose;
@@ -276,15 +287,6 @@ TEST_F(CloudRestore, EveryRefusalLeavesTheLiveDataAloneAndNothingStaged) {
                                  R"(","dek_generation":1,"backup_id":")" + id + R"("})"});
        },
        nullptr, "failed", "consumed", false, ""},
-      {"a released key the cloud does not name",
-       [](CloudRestore& f, const std::string& id) {
-         f.fake.Script("GET", "/v1/stores/backups/restore-requests/",
-                       {200, R"({"status":"approved","key_released":true,"dek_b64":")" +
-                                 base64Encode(testing::U8(testing::KeyOf('z'))) +
-                                 R"(","dek_generation":1,"dek_fingerprint":"00ff","backup_id":")" + id +
-                                 R"(","parts":[{"n":1,"bytes":10,"sha256":"x"}]})"});
-       },
-       nullptr, "failed", "corrupt", true, ""},
       {"the owner declines", nullptr, nullptr, "denied", "", false, "denied"},
       {"a backup the cloud no longer has",
        [](CloudRestore& f, const std::string& id) {
@@ -492,15 +494,22 @@ TEST_F(CloudRestore, AKeyLinkKeepsOnlyTheShopsKey) {
       {"the cloud releases the shop's key", "on", false, "linked", ""},
       {"the owner keeps no copy: the saved code", "off", false, "linked", ""},
       {"the till holds another key", "on", true, "failed", "corrupt", "different_key_held"},
+      {"the cloud's copy is not the shop's key: the saved code", "spoilt", false, "linked", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    Put(keys::kKeyInCloud, c.choice);
+    const bool spoilt = c.choice == "spoilt";
+    Put(keys::kKeyInCloud, spoilt ? "on" : c.choice);
     Upload();
     ASSERT_TRUE(up->ApplyKeyChoice(ctx));
-    choice = c.choice;
+    choice = spoilt ? "on" : c.choice;
+    if (spoilt) {
+      auto held = fake.CloudKey();
+      held.dek_b64 = Base64Encode(testing::U8(testing::KeyOf('z')));
+      fake.SetCloudKey(held);
+    }
     if (c.holds_other_key) {
       ASSERT_TRUE(r->Keys.Save(conn.StoreID, 1, testing::U8(testing::KeyOf('q'))));
     }
@@ -513,6 +522,11 @@ TEST_F(CloudRestore, AKeyLinkKeepsOnlyTheShopsKey) {
     } else {
       Approve("kr-");
     }
+    if (spoilt) {
+      ASSERT_TRUE(PhaseIs("needkey"));
+      EXPECT_TRUE(r->State().CloudKeyUnusable);
+      ASSERT_TRUE(r->SubmitKey(UploaderCode()));
+    }
     auto st = Ended();
     EXPECT_EQ(st.Phase, c.phase);
     EXPECT_EQ(st.ErrCode, c.code);
@@ -524,7 +538,7 @@ TEST_F(CloudRestore, AKeyLinkKeepsOnlyTheShopsKey) {
     if (!c.refused.empty()) {
       EXPECT_EQ(acts.back(), "cloud_key_link_refused generation=1 why=" + c.refused);
     } else {
-      EXPECT_EQ(acts.back(), c.choice == "off" ? "cloud_key_linked from=saved_key generation=1" : "cloud_key_linked generation=1");
+      EXPECT_EQ(acts.back(), c.choice != "on" ? "cloud_key_linked from=saved_key generation=1" : "cloud_key_linked generation=1");
     }
   }
   // Outside "needkey" no key is taken.

@@ -30,6 +30,10 @@ std::string DeclineCode(const Error& err) {
   return it->get<std::string>();
 }
 
+bool OutcomeUnknown(const Error& err) {
+  return As<HandlerStoppedError>(err) != nullptr || DeclineCode(err) == "outcome_unknown";
+}
+
 bool IsBlockingEvent(std::string_view event) {
   for (std::string_view end : {".authorize", ".ask", ".refund"}) {
     if (event.ends_with(end)) return true;

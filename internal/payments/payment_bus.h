@@ -26,9 +26,22 @@ struct HandlerExitError {
   std::string Stdout;
 };
 
+// A handler the host stopped before it finished on its own: it ran past its
+// time limit, trapped, or its run was cut off. What it had sent out before
+// it stopped (a card terminal may have charged) nobody knows.
+struct HandlerStoppedError {
+  std::string PluginID;
+  std::string Why;  // "time limit of 2s reached", "trap: unreachable", ...
+};
+
 // The "decline_code" a refusing handler printed, "" when the error carries
 // none (or its output is not a JSON object with a text code).
 std::string DeclineCode(const Error& err);
+
+// Whether a payment step failed without saying how it ended: the handler
+// declined with "outcome_unknown", or the host stopped it. Money may have
+// moved; such a step is never a decline.
+bool OutcomeUnknown(const Error& err);
 
 // Whether the bus waits for the handlers of an event: names ending in
 // ".authorize", ".ask" or ".refund", and those beginning "payment." and

@@ -24,6 +24,7 @@ struct Script {
   std::string answer;                  // the handler's output
   std::optional<std::string> refusal;  // refuses, printing this on its standard output
   bool hold = false;                   // waits until Release()
+  bool stopped = false;                // the host stops it at its time limit
 };
 
 // A bus with one scripted payment plug-in. Safe from any thread.
@@ -81,6 +82,10 @@ class ScriptedBus : public PaymentBus {
       ++held_;
       cv_.notify_all();
       cv_.wait(lk, [&] { return released_; });
+    }
+    if (s.stopped) {
+      return Fail(Error("wasm handler: time limit of 2s reached")
+                      .WithDetail(HandlerStoppedError{"scripted", "time limit of 2s reached"}));
     }
     if (s.refusal) {
       return Fail(Error(fmt::format("plugin handler failed: exit status 1"))

@@ -14,6 +14,7 @@
 #include "internal/pos/voucher_ledger_testing.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_fixture_test.h"
+#include "internal/sales/order_status_repo.h"
 #include "internal/sales/sales_repo.h"
 #include "tests/support/money.h"
 
@@ -147,6 +148,9 @@ TEST_F(Completion, AFullOrderBlockIsToldOnceARun) {
        "INSERT INTO sales (id, receipt_no, subtotal, total, created_at, display_no, order_status) "
        "SELECT 'open-' || i, 'X' || i, 1, 1, CASE WHEN i = 40 THEN '2026-03-14T06:00:00Z' ELSE "
        "'2026-03-14T09:00:00Z' END, CAST(i AS TEXT), 'preparing' FROM n");
+  Exec("INSERT INTO sale_lines (id, sale_id, line_no, item_id, name_snapshot, quantity, unit_price, tax_rate_bp, "
+       "tax_amount, total_before_tax, total_after_tax) SELECT 'l-' || id, id, 1, 'item-1', 'Item', 1, 1, 0, 0, 1, 1 "
+       "FROM sales WHERE id LIKE 'open-%'");
   dbtest::LogCapture log;
   auto in = Cash();
   auto first = CompleteSale(ctx_, fx_->db(), in);
@@ -160,9 +164,9 @@ TEST_F(Completion, AFullOrderBlockIsToldOnceARun) {
   EXPECT_NE(warned[0].find("(40)"), std::string::npos) << warned[0];
 }
 
-// Finished sales give their numbers back: five rounds of the main till's
+// Collected orders give their numbers back: five rounds of the main till's
 // block of 99, and every draw finds a free number in turn.
-TEST_F(Completion, FinishedSalesNeverFillTheOrderBlock) {
+TEST_F(Completion, CollectedOrdersNeverFillTheOrderBlock) {
   std::vector<bool> reused;
   setCompletionSeamsForTest({},
                             [&](const Context& ctx, db::Tx& tx) -> Result<std::string> {
@@ -178,6 +182,7 @@ TEST_F(Completion, FinishedSalesNeverFillTheOrderBlock) {
     in.AllowNegativeInventory = true;
     auto id = CompleteSale(ctx_, fx_->db(), in);
     ASSERT_TRUE(id) << i << ": " << id.error();
+    Exec("UPDATE sales SET order_status = 'collected' WHERE id = ?", *id);
     if (i == 98 || i == 99 || i == 499) {
       EXPECT_EQ(Detail(*id).DisplayNo, std::to_string(i % 99 + 1)) << i;
     }
@@ -185,6 +190,24 @@ TEST_F(Completion, FinishedSalesNeverFillTheOrderBlock) {
   ASSERT_EQ(reused.size(), 500u);
   EXPECT_EQ(std::count(reused.begin(), reused.end(), true), 0) << "a draw found the block full";
   EXPECT_TRUE(log.Matching("reusing the oldest").empty());
+}
+
+// A till whose orders nobody collects: after 99 open orders each sale takes
+// the number of the oldest, which leaves the board, so the board never shows
+// one number twice.
+TEST_F(Completion, UncollectedOrdersNeverShowANumberTwice) {
+  for (int i = 0; i < 150; ++i) {
+    auto in = Cash();
+    in.AllowNegativeInventory = true;
+    auto id = CompleteSale(ctx_, fx_->db(), in);
+    ASSERT_TRUE(id) << i << ": " << id.error();
+    EXPECT_EQ(Detail(*id).DisplayNo, std::to_string(i % 99 + 1)) << i;
+  }
+  auto board = sales::OrderStatusRepo().ListRecentOrders(ctx_, fx_->db(), 500);
+  ASSERT_TRUE(board) << board.error();
+  std::set<std::string> shown;
+  for (const auto& o : *board) EXPECT_TRUE(shown.insert(o.DisplayNo).second) << o.DisplayNo << " shown twice";
+  EXPECT_EQ(shown.size(), 99u);
 }
 
 TEST_F(Completion, SplitCashAndCardSale) {
@@ -431,14 +454,14 @@ TEST(SaleMoney, TotalsAndCover) {
     in.VoucherIssues = std::move(vouchers);
     return in;
   };
-  auto half = computeSaleTotals(sale({Line("i", 0.5, 199)}));
+  auto half = PriceSale(sale({Line("i", 0.5, 199)}));
   ASSERT_TRUE(half);
   EXPECT_EQ(half->Subtotal, M(100));
   auto over = sale({Line("i", 3, 333)});
   over.Lines[0].LineDiscount = M(1000);
-  ASSERT_FALSE(computeSaleTotals(over));
-  EXPECT_EQ(computeSaleTotals(over).error().message(), "invalid line discount for item i");
-  auto vouchers = computeSaleTotals(sale({}, {{"A", "", M(500), "", 0, false}, {"B", "", M(300), "single_purpose", 2000, false}}));
+  ASSERT_FALSE(PriceSale(over));
+  EXPECT_EQ(PriceSale(over).error().message(), "invalid line discount for item i");
+  auto vouchers = PriceSale(sale({}, {{"A", "", M(500), "", 0, false}, {"B", "", M(300), "single_purpose", 2000, false}}));
   ASSERT_TRUE(vouchers);
   EXPECT_EQ(vouchers->Subtotal, M(300)) << "only the single-purpose voucher is goods";
   EXPECT_EQ(vouchers->VoucherIssueTotal, M(500));

@@ -113,23 +113,16 @@ Result<std::string> brokerRef(const payments::PaymentAttempt& a) {
   }
 }
 
-std::string NeutralTapAnswer(std::string_view answer) {
-  auto doc = nlohmann::json::parse(answer, nullptr, false);
-  if (!doc.is_object()) return {};
-  nlohmann::json out = nlohmann::json::object();
-  for (const char* k : {"id", "idempotency_key", "status", "amount_received_minor", "currency", "card_brand", "last4"}) {
-    if (auto it = doc.find(k); it != doc.end()) out[k] = *it;
-  }
-  return out.dump();
-}
-
 Result<TapStatus> TapBrokerStatus(const Context& ctx, const payments::PaymentAttempt& a) {
   auto body = brokerRef(a);
   if (!body) return Fail(body.error());
   auto answer = CurrentPaymentBroker()->Call(ctx, kCallerTill, a.Provider, "session_status", *body);
   if (!answer) return Fail(answer.error());
   const Error unreadable("tap status: unreadable broker answer");
-  auto doc = nlohmann::json::parse(NeutralTapAnswer(*answer), nullptr, false);
+  // Neutral makes "{}" of anything that is not an object; that is no answer
+  // about this payment, so it is refused here rather than read as empty.
+  if (!nlohmann::json::parse(*answer, nullptr, false).is_object()) return Fail(unreadable);
+  auto doc = nlohmann::json::parse(paybroker::Neutral(*answer), nullptr, false);
   if (!doc.is_object()) return Fail(unreadable);
   TapStatus s;
   auto text = [&](const char* k, std::string& into) {

@@ -118,9 +118,9 @@ std::pair<std::string, std::string> SafeCardFacts(std::string_view brand, std::s
 // The body naming the attempt to the broker.
 Result<std::string> brokerRef(const payments::PaymentAttempt& a);
 
-// The answer keys the till reads; a broker answer is reduced to these.
-std::string NeutralTapAnswer(std::string_view answer);
-
+// The broker's session status, read through its neutral view, so a payment
+// id sent as "payment_intent_id" and card facts sent inside a "card" object
+// count as well as the flat keys.
 Result<TapStatus> TapBrokerStatus(const Context& ctx, const payments::PaymentAttempt& a);
 Status TapBrokerCancel(const Context& ctx, const payments::PaymentAttempt& a);
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/dbtest/fresh_db.h"
 #include "internal/pos/tap_collect.h"
 #include "internal/pos/tap_testing.h"
 
@@ -130,6 +131,52 @@ TEST(TapBrokerStatus, ReadsOnlyTheNeutralKeysAndRefusesAnUnreadableAnswer) {
   auto nf = TapBrokerStatus(Context::Background(), a);
   ASSERT_FALSE(nf);
   EXPECT_EQ(BrokerErrorCode(nf.error()), "payment_not_found");
+}
+
+// The broker may name the payment and its card in more than one shape; every
+// shape it allows ends up on the stored attempt, not just the flat one.
+TEST(ConfirmTap, StoresTheCardFactsAndPaymentIdOfEveryAnswerShape) {
+  struct Case {
+    std::string name, answer;
+    std::string want_piid, want_brand, want_last4;
+  } cases[] = {
+      {"flat keys", R"({"id":"pi_1","card_brand":"Visa","last4":"4242"})", "pi_1", "visa", "4242"},
+      {"card object", R"({"id":"pi_1","card":{"brand":"mastercard","last4":"5454"}})", "pi_1", "mastercard", "5454"},
+      {"id only as payment_intent_id", R"({"payment_intent_id":"pi_7","card_brand":"amex","last4":"0005"})", "pi_7",
+       "amex", "0005"},
+      {"both, the card object wins", R"({"payment_intent_id":"pi_7","card_brand":"visa","last4":"1111",
+         "card":{"brand":"maestro","last4":"2222"}})",
+       "pi_7", "maestro", "2222"},
+      {"an empty card object keeps the flat facts", R"({"id":"pi_1","card_brand":"visa","last4":"4242","card":{}})",
+       "pi_1", "visa", "4242"},
+      {"an id and a payment_intent_id: the id holds", R"({"id":"pi_1","payment_intent_id":"pi_2"})", "pi_1", "", ""},
+      {"card facts that fail their pattern are dropped", R"({"id":"pi_1","card":{"brand":"vi.sa","last4":"42"}})",
+       "pi_1", "", ""},
+  };
+  auto fx = dbtest::FreshDB::MustMake();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fx->db().Exec(Context::Background(), "DELETE FROM payment_attempts"));
+    ASSERT_TRUE(payments::PaymentAttemptRepo().Begin(Context::Background(), fx->db(), pendingAttempt()));
+    auto body = nlohmann::json::parse(c.answer);
+    body["status"] = "succeeded";
+    body["amount_received_minor"] = 1000;
+    body["currency"] = "GBP";
+    body["idempotency_key"] = "k1";
+    testing::BrokerScope broker;
+    broker->Answer("session_status", body.dump());
+
+    RepoTapAttempts attempts(fx->db());
+    auto r = ConfirmTap(Context::Background(), attempts, "k1");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, (TapConfirmation{c.want_piid, c.want_brand, c.want_last4}));
+    auto stored = payments::PaymentAttemptRepo().Get(Context::Background(), fx->db(), "k1");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->State, "approved");
+    EXPECT_EQ((*stored)->PIID, c.want_piid);
+    EXPECT_EQ((*stored)->CardBrand, c.want_brand);
+    EXPECT_EQ((*stored)->Last4, c.want_last4);
+  }
 }
 
 TEST(CollectTapPayment, AlwaysAnswersAResult) {

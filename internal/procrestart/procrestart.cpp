@@ -10,6 +10,7 @@
 #include "internal/base/oserror.h"
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
+#include "internal/paths/program_path.h"
 
 namespace cv::procrestart {
 
@@ -26,13 +27,6 @@ std::function<void(const Context&)>& Hook() {
 std::function<Status()>& Restarter() {
   static auto* restarter = new std::function<Status()>();
   return *restarter;
-}
-
-Result<std::string> Executable() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return Fail(OSError("readlink", "/proc/self/exe", errno));
-  return std::string(buf, static_cast<size_t>(n));
 }
 
 void Schedule(std::string label, std::function<Status()> fn, bool run_hook) {
@@ -75,7 +69,7 @@ void Restart() {
     Schedule("in-process restart", std::move(restarter), true);
     return;
   }
-  auto exe = Executable();
+  auto exe = paths::ProgramPath();
   if (!exe) {
     log.Errorf("[procrestart] locate executable: {} (restart manually)", exe.error());
     return;

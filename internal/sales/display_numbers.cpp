@@ -1,9 +1,12 @@
 // Order display numbers: a block per till, restarted after each close.
+#include <optional>
 #include <string>
 
 #include "internal/base/text.h"
+#include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/sales/number_series.h"
+#include "internal/sales/open_orders.h"
 #include "internal/sales/receipt_prefixes.h"
 #include "internal/sales/sales_internal.h"
 #include "internal/sales/sales_repo.h"
@@ -49,35 +52,44 @@ bool lifetimeNumbering(const Context& ctx, db::Querier& q) {
 
 }  // namespace
 
-std::string displayNoHeldSince(const Context& ctx, db::Querier& q, std::string_view display_no,
-                               std::string_view period_start) {
+namespace {
+
+// The three times at which the number (SQL text of the expression d) was
+// last taken by an order still open, each NULL when none: the newest sale
+// carrying it while that sale is an open order (the open-order rule binds
+// `since`), a parked basket carrying it until it is paid, and a held kiosk
+// counter order "C-<number>". Only the newest sale can hold the number: an
+// older one gave it up when the number was last drawn (it was no longer
+// open, or every number was held and it was the oldest); one probe of
+// idx_sales_display_no finds it, whatever end-of-day close came since.
+std::string heldColumns(std::string_view d, std::string_view since) {
+  return fmt::format(
+      "(SELECT COALESCE(datetime(s.created_at), s.created_at) FROM sales s WHERE s.rowid = "
+      "(SELECT rowid FROM sales WHERE display_no = {d} ORDER BY created_at DESC, rowid DESC LIMIT 1) AND {open}), "
+      "(SELECT MAX(COALESCE(datetime(created_at), created_at)) FROM held_sales "
+      "WHERE json_valid(payload) AND json_extract(payload, '$.display_no') = {d}), "
+      "(SELECT MAX(COALESCE(datetime(created_at), created_at)) FROM kiosk_counter_orders "
+      "WHERE status = 'held' AND display_no = 'C-' || {d})",
+      fmt::arg("d", d), fmt::arg("open", openOrderCondition("s", since, false)));
+}
+
+std::string newestOf(const std::optional<std::string>& a, const std::optional<std::string>& b,
+                     const std::optional<std::string>& c) {
   std::string newest;
-  auto keep = [&](std::string_view sql, const auto&... args) {
-    std::string at;
-    if (q.QueryRow(ctx, sql, args...).Scan(at) && at > newest) newest = std::move(at);
-  };
-  // A paid sale keeps its number only while the kitchen works on it: one
-  // the order board never started is finished at the till, and counting it
-  // would fill the block with finished sales. Walks idx_sales_display_no
-  // newest first and stops at the first such order; "+" keeps the planner
-  // off the status indexes, which would visit every completed sale. The day
-  // before the close bounds the walk in either time form and whatever offset
-  // a text carries.
-  keep(fmt::format("SELECT COALESCE(datetime(created_at), created_at) FROM sales "
-                   "WHERE display_no = ?1 AND created_at >= COALESCE(date(?2, '-1 day'), '') "
-                   "AND +sale_type = 'sale' AND +status = 'completed' "
-                   "AND order_status IN ('new', 'preparing', 'ready') AND {} "
-                   "ORDER BY created_at DESC LIMIT 1",
-                   kSincePeriod),
-       display_no, period_start);
-  // A parked order keeps the number its basket carries until it is paid.
-  keep("SELECT COALESCE(datetime(created_at), created_at) FROM held_sales "
-       "WHERE json_valid(payload) AND json_extract(payload, '$.display_no') = ? ORDER BY 1 DESC LIMIT 1",
-       display_no);
-  keep("SELECT COALESCE(datetime(created_at), created_at) FROM kiosk_counter_orders "
-       "WHERE status = 'held' AND display_no = 'C-' || ? ORDER BY 1 DESC LIMIT 1",
-       display_no);
+  for (const auto* t : {&a, &b, &c}) {
+    if (*t && **t > newest) newest = **t;
+  }
   return newest;
+}
+
+}  // namespace
+
+std::string displayNoHeldSince(const Context& ctx, db::Querier& q, std::string_view display_no, Time now) {
+  std::optional<std::string> sale, parked, kiosk;
+  if (!q.QueryRow(ctx, "SELECT " + heldColumns("?1", "?2"), display_no, OpenOrderSince(now)).Scan(sale, parked, kiosk)) {
+    return "";
+  }
+  return newestOf(sale, parked, kiosk);
 }
 
 Result<std::string> legacyPrefixedDisplayNo(const Context& ctx, db::Querier& q, std::string_view prefix,
@@ -132,17 +144,32 @@ Result<DisplayNoDraw> SalesRepo::DrawDisplayNo(const Context& ctx, db::Querier& 
   int64_t chosen = 0;
   int64_t oldest = 0;
   std::string oldest_at;
-  for (int64_t i = 1; i <= b.size; ++i) {
-    int64_t c = b.lo + (((start - b.lo + i) % b.size) + b.size) % b.size;
-    std::string held = displayNoHeldSince(ctx, q, std::to_string(c), period);
-    if (held.empty()) {
-      chosen = c;
-      break;
+  {
+    // The candidates start + 1, + 2, ... wrapped into the block, in the order
+    // tried, in one statement whose rows are worked out as they are read: the
+    // walk stops at the first free number.
+    auto rows = q.Query(
+        ctx,
+        fmt::format("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < ?3) "
+                    "SELECT d, {} FROM (SELECT CAST(?4 + (((?5 - ?4 + i) % ?3) + ?3) % ?3 AS TEXT) AS d FROM c)",
+                    heldColumns("d", "?2")),
+        "", OpenOrderSince(clock::Now()), b.size, b.lo, start);
+    // A failed look-up counts as not held: the next candidate is taken.
+    if (!rows) chosen = b.lo + (((start - b.lo + 1) % b.size) + b.size) % b.size;
+    while (rows && chosen == 0 && rows->Next()) {
+      std::string d;
+      std::optional<std::string> sale, parked, kiosk;
+      if (!rows->Scan(d, sale, parked, kiosk)) break;
+      int64_t c = std::stoll(d);
+      std::string held = newestOf(sale, parked, kiosk);
+      if (held.empty()) {
+        chosen = c;
+      } else if (oldest == 0 || held < oldest_at) {
+        oldest = c;
+        oldest_at = std::move(held);
+      }
     }
-    if (oldest == 0 || held < oldest_at) {
-      oldest = c;
-      oldest_at = held;
-    }
+    if (chosen == 0 && oldest == 0) chosen = b.lo + (((start - b.lo + 1) % b.size) + b.size) % b.size;
   }
   if (chosen == 0) {
     chosen = oldest;

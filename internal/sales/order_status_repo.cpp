@@ -1,8 +1,12 @@
 #include "internal/sales/order_status_repo.h"
 
+#include <fmt/format.h>
+
+#include "internal/clock/clock.h"
 #include "internal/db/errors.h"
 #include "internal/db/sql_batch.h"
 #include "internal/db/uuid.h"
+#include "internal/sales/open_orders.h"
 
 namespace cv::sales {
 
@@ -100,13 +104,12 @@ Result<std::vector<OrderListEntry>> OrderStatusRepo::ListRecentOrders(const Cont
   // Newest first through idx_sales_created, so the small limit reads only
   // the newest rows however long the books are.
   auto rows = q.Query(ctx,
-                      "SELECT receipt_no, COALESCE(NULLIF(display_no, ''), receipt_no), order_type, order_status, "
-                      "COALESCE(order_status_updated_at, ''), created_at, COALESCE(kitchen_print_failed_at, ''), "
-                      "COALESCE(receipt_print_failed_at, '') FROM sales "
-                      "WHERE sale_type = 'sale' AND status = 'completed' "
-                      "AND order_status NOT IN ('collected', 'cancelled') "
-                      "ORDER BY created_at DESC LIMIT ?",
-                      limit);
+                      fmt::format("SELECT s.receipt_no, COALESCE(NULLIF(s.display_no, ''), s.receipt_no), s.order_type, "
+                                  "s.order_status, COALESCE(s.order_status_updated_at, ''), s.created_at, "
+                                  "COALESCE(s.kitchen_print_failed_at, ''), COALESCE(s.receipt_print_failed_at, '') "
+                                  "FROM sales s WHERE {} ORDER BY s.created_at DESC LIMIT ?2",
+                                  OpenOrderCondition("s", "?1")),
+                      OpenOrderSince(clock::Now()), limit);
   if (!rows) return Fail(Wrap(rows.error(), "list recent orders"));
   std::vector<OrderListEntry> out;
   while (rows->Next()) {

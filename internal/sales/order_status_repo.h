@@ -72,8 +72,8 @@ class OrderStatusRepo {
   // The journal's newest row (of rows of one time, the last written); nullopt: no journal row.
   Result<std::optional<OrderStatusEvent>> LatestOrderStatus(const Context& ctx, db::Querier& q,
                                                             std::string_view receipt_no) const;
-  // Completed sales (no refunds) that are neither collected nor cancelled,
-  // newest first, at most limit of them; limit <= 0 -> 50. No time window.
+  // The open orders (open_orders.h) at the clock's now, newest first, at
+  // most limit of them; limit <= 0 -> 50.
   Result<std::vector<OrderListEntry>> ListRecentOrders(const Context& ctx, db::Querier& q, int limit) const;
 
   // --- Changes waiting for the main till (a till that follows one) --------

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/clock/clock.h"
 #include "internal/sales/receipt_print_repo.h"
 #include "internal/sales/sales_fixture_test.h"
 
@@ -40,8 +41,17 @@ class OrderStatusStore : public salestest::SalesTest {
   void SetUp() override {
     SalesTest::SetUp();
     Exec("INSERT INTO users (id, username, display_name, role) VALUES ('u-ann', 'ann', 'Ann', 'cashier')");
+    Exec("INSERT INTO items (id, name, base_price, item_type) VALUES ('voucher', 'Gift voucher', 2000, "
+         "'gift_voucher')");
     WriteSale(Sale("s1", "R-1"));
   }
+  // Every order is one flat white (or what item says).
+  void WriteSale(const InsertSaleParams& p, std::string item = "item-1") {
+    SalesTest::WriteSale(p);
+    ASSERT_TRUE(SalesRepo().InsertSaleLine(ctx_, DB(), salestest::Line("l-" + p.SaleID, p.SaleID, 1, item)));
+  }
+  // The board's afternoon: every order of the test was made that morning.
+  clock::ScopedPin pin_{ParseRFC3339("2026-03-14T12:00:00Z")->time};
   Result<OrderStatusApplied> Apply(std::string_view receipt, std::string_view status, std::string_view actor = "u-ann",
                                    std::string_view at = kAt) {
     return repo_.ApplyOrderStatus(ctx_, DB(), receipt, status, actor, at,
@@ -210,7 +220,9 @@ TEST_F(OrderStatusStore, TheLatestChangeIsTheNewestTimeThenTheLastWritten) {
 }
 
 TEST_F(OrderStatusStore, TheBoardListsOpenOrdersNewestFirst) {
-  // 55 plain orders older than R-1, then the special ones, newer than all.
+  // 55 plain orders older than R-1, then the special ones, newer than all;
+  // no two carry one number (a newer order with an older one's number takes
+  // it off the board).
   for (int i = 0; i < 55; ++i) {
     auto p = Sale(fmt::format("p{:02}", i), fmt::format("R-P{:02}", i));
     p.CreatedAt = fmt::format("2026-03-14T09:{:02}:00Z", i);
@@ -223,21 +235,30 @@ TEST_F(OrderStatusStore, TheBoardListsOpenOrdersNewestFirst) {
     bool listed;
   };
   const std::vector<Special> specials = {
-      {"collected", "2026-03-14T10:01:00Z", "7", "UPDATE sales SET order_status = 'collected' WHERE id = ?", false},
-      {"cancelled", "2026-03-14T10:02:00Z", "8", "UPDATE sales SET order_status = 'cancelled' WHERE id = ?", false},
-      {"voided", "2026-03-14T10:03:00Z", "9", "UPDATE sales SET status = 'voided' WHERE id = ?", false},
-      {"refund", "2026-03-14T10:04:00Z", "10", "UPDATE sales SET sale_type = 'return' WHERE id = ?", false},
-      {"ready", "2026-03-14T10:05:00Z", "11", "UPDATE sales SET order_status = 'ready' WHERE id = ?", true},
-      {"unknown", "2026-03-14T10:06:00Z", "12", "UPDATE sales SET order_status = 'done' WHERE id = ?", true},
-      {"empty-display", "2026-03-14T10:07:00Z", "13", "UPDATE sales SET display_no = '' WHERE id = ?", true},
+      {"collected", "2026-03-14T10:01:00Z", "77", "UPDATE sales SET order_status = 'collected' WHERE id = ?", false},
+      {"cancelled", "2026-03-14T10:02:00Z", "78", "UPDATE sales SET order_status = 'cancelled' WHERE id = ?", false},
+      {"voided", "2026-03-14T10:03:00Z", "79", "UPDATE sales SET status = 'voided' WHERE id = ?", false},
+      {"refund", "2026-03-14T10:04:00Z", "80", "UPDATE sales SET sale_type = 'return' WHERE id = ?", false},
+      {"ready", "2026-03-14T10:05:00Z", "81", "UPDATE sales SET order_status = 'ready' WHERE id = ?", true},
+      {"unknown", "2026-03-14T10:06:00Z", "82", "UPDATE sales SET order_status = 'done' WHERE id = ?", true},
+      {"empty-display", "2026-03-14T10:07:00Z", "83", "UPDATE sales SET display_no = '' WHERE id = ?", true},
       {"no-display", "2026-03-14T10:08:00Z", "", "", true},
+      {"voucher", "2026-03-14T10:09:00Z", "84", "", false},  // nothing to make
+      {"refunded", "2026-03-14T10:10:00Z", "85",
+       "INSERT INTO sales (id, receipt_no, subtotal, total, created_at, sale_type) "
+       "VALUES ('ret-' || ?1, 'ret-' || ?1, -300, -300, '2026-03-14T10:11:00Z', 'return')",
+       false},
   };
   for (const auto& s : specials) {
     auto p = Sale(s.id, "R-" + s.id);
     p.CreatedAt = s.created_at;
     p.DisplayNo = s.display_no;
-    WriteSale(p);
+    WriteSale(p, s.id == "voucher" ? "voucher" : "item-1");
     if (!s.sql.empty()) Exec(s.sql, s.id);
+    if (s.id == "refunded") {
+      Exec("INSERT INTO sale_links (id, sale_id, original_sale_id) VALUES ('link-1', 'ret-refunded', 'refunded')");
+      ASSERT_TRUE(SalesRepo().InsertSaleLine(ctx_, DB(), salestest::Line("l-ret", "ret-refunded", 1)));
+    }
   }
 
   std::vector<std::string> want;  // receipts, newest first
@@ -260,7 +281,7 @@ TEST_F(OrderStatusStore, TheBoardListsOpenOrdersNewestFirst) {
   ASSERT_EQ(three->size(), 3u);
   EXPECT_EQ((*three)[0].DisplayNo, "R-no-display") << "no display number: the receipt number";
   EXPECT_EQ((*three)[1].DisplayNo, "R-empty-display") << "an empty display number: the receipt number";
-  EXPECT_EQ((*three)[2].DisplayNo, "12");
+  EXPECT_EQ((*three)[2].DisplayNo, "82");
   EXPECT_EQ((*three)[2].Status, "done");
   EXPECT_EQ((*three)[2].CreatedAt, "2026-03-14T10:06:00Z");
 }

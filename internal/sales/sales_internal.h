@@ -11,6 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/db/db.h"
 #include "internal/sales/cash_reconciliation.h"
 
@@ -24,13 +25,16 @@ Result<std::set<std::string>> cashMethodIDs(const Context& ctx, db::Querier& q);
 std::string maskPAN(std::string_view pan);
 
 // The newest creation time (as datetime() gives it) of an open order holding
-// the display number: a completed sale of the period (since its start, ""
-// for every age) whose order the board has taken up and not yet handed over
-// (new, preparing or ready), a parked basket carrying the number, or a kiosk
-// counter order held as "C-<number>". "" when none; a failed look-up counts
-// as none.
-std::string displayNoHeldSince(const Context& ctx, db::Querier& q, std::string_view display_no,
-                               std::string_view period_start);
+// the display number at `now`: the newest sale carrying it while it is an
+// open order (open_orders.h; whatever close came since), a parked basket
+// carrying the number, or a kiosk counter order held as "C-<number>". ""
+// when none; a failed look-up counts as none.
+std::string displayNoHeldSince(const Context& ctx, db::Querier& q, std::string_view display_no, Time now);
+
+// OpenOrderCondition (open_orders.h), without the test for a newer carrier
+// of the number when newer_carrier is false: for a sale already known to be
+// the newest that carries it.
+std::string openOrderCondition(std::string_view alias, std::string_view since_param, bool newer_carrier);
 
 // The next display number of a till whose prefix is no known lane: the
 // prefix and one above the highest number after it since the period start.

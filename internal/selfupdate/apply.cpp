@@ -12,6 +12,7 @@
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
 #include "internal/paths/paths.h"
+#include "internal/paths/program_path.h"
 #include "internal/selfupdate/internal.h"
 #include "internal/updates/updates.h"
 
@@ -20,13 +21,6 @@ namespace cv::selfupdate {
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<std::string> selfExecutable() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Fail(Errorf("readlink /proc/self/exe: {}", ec.message()));
-  return p.string();
-}
 
 std::string cwd() {
   std::error_code ec;
@@ -168,7 +162,7 @@ Status signalSelf();
 
 Ops defaultOps() {
   return Ops{
-      .executable = selfExecutable,
+      .executable = paths::ProgramPath,
       .smoke = smokeRun,
       .exec = reexec,
       .exec_now = execNow,

@@ -9,7 +9,9 @@
 #include "internal/db/db.h"
 #include "internal/db/sql_functions.h"
 #include "internal/secrets/keystore.h"
+#include "tests/e2e/support/fleet_till.h"
 #include "tests/e2e/support/process.h"
+#include "tests/support/fake_cloud.h"
 #include "tests/support/files.h"
 #include "tests/support/eventually.h"
 
@@ -73,6 +75,45 @@ TEST(Enrolment, TheStartupLineShowsTheStoredRegistration) {
   EXPECT_EQ(second.Output().find("tok-e2e-secret"), std::string::npos);
   stop(second);
   EXPECT_EQ(testsupport::ReadFile(data + "/logs/till.log").find("tok-e2e-secret"), std::string::npos);
+}
+
+// A shop set in the environment is the shop the start-up line names.
+TEST(Enrolment, TheStartupLineShowsAShopSetInTheEnvironment) {
+  testsupport::TempDir tmp("cv-e2e-enrol-env");
+  ProcessOptions opts{.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
+                              {"CV_MARKETPLACE_ENDPOINT_URL", "https://cloud.example:8443/api"},
+                              {"CV_MARKETPLACE_MERCHANT_TOKEN", "tok-env-0123456789"},
+                              {"CV_MARKETPLACE_STORE_ID", "store-0099"}},
+                      .cwd = tmp.path()};
+  Process till(PosBinary(), opts);
+  ASSERT_TRUE(till.WaitForOutput("startup: ", testsupport::kHangLimit)) << till.Output();
+  std::string line = startupLine(till);
+  EXPECT_NE(line.find(" enrolled=yes store=…0099 role=primary "), std::string::npos) << line;
+  stop(till);
+}
+
+// The first-run wizard shows the registration notice on its last step; the
+// till then registers itself with the cloud without anyone opening Settings.
+TEST(Enrolment, ATillSetUpByTheWizardRegistersItself) {
+  testsupport::TempDir tmp("cv-e2e-enrol-wizard");
+  testsupport::FakeCloud cloud;
+  cloud.SetRegister(testsupport::FakeCloud::Registered("store-0077", "m-77", "tok-wizard-0123456789"));
+  Till till(tmp.path() + "/till");
+  till.Env = {{"CV_MARKETPLACE_ENDPOINT_URL", cloud.Endpoint()}, {"CV_TEST_CLOUDSYNC_TICK_MS", "200"}};
+  till.Start();
+  till.SetUp("Corner Shop", "Front counter", "2468");
+  EXPECT_NE(till.Value("SELECT value FROM settings WHERE key = 'registration.notice_shown_at'"), "(no row)");
+  EXPECT_EQ(till.Value("SELECT value FROM settings WHERE key = 'registration.notice_version'"), "checkin-notice-v2");
+  ASSERT_TRUE(testsupport::Eventually([&] { return cloud.Count("/api/v1/stores/register") >= 1; },
+                                      testsupport::kHangLimit))
+      << till.Output();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return till.Output().find("enrolment: this till registered itself with the cloud") != std::string::npos;
+  })) << till.Output();
+  EXPECT_EQ(till.Value("SELECT value FROM settings WHERE key = 'marketplace.store_id'"), "store-0077");
+  EXPECT_EQ(till.Value("SELECT value FROM settings WHERE key = 'registration.auto_registered'"), "true");
+  till.Stop();
+  EXPECT_EQ(till.Output().find("tok-wizard-0123456789"), std::string::npos) << "the credential is never logged";
 }
 
 }  // namespace

@@ -292,6 +292,10 @@ json rowJSON(const Row& r);
 // The failure report's pieces.
 std::vector<Failure> reportable(const std::vector<cloud::CloudApplyFailure>& stored);
 std::optional<std::string> cleanReason(std::string_view text);
+// A cloud id that is no UUID, as received, for the report: what cannot be
+// seen or is not UTF-8 written as an escape ("\x..", "\u{....}", "\\"),
+// cut to 64 characters with "…".
+std::string receivedID(std::string_view text);
 std::string failuresJSON(const std::vector<Failure>& list);
 
 // The "code" of a {"error": {"code": ...}} body; empty otherwise.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/cloud/catalogsync/catalogpull_internal.h"
@@ -16,6 +17,7 @@ namespace {
 
 constexpr size_t kMaxEntryBytes = 258048;
 constexpr size_t kMaxReasonRunes = 500;
+constexpr size_t kMaxReceivedIDRunes = 64;
 
 const std::set<std::string, std::less<>> kReportable = {"category", "item",   "item_variant", "item_barcode",
                                                         "modifier_group", "option_set", "layout", "tax_code",
@@ -31,11 +33,7 @@ std::string fingerprint(std::string_view scope, const std::string& list) {
   std::string in(scope);
   in += '\0';
   in += list;
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
-  std::string out = "v2:";
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
+  return "v2:" + SHA256Hex(in);
 }
 
 }  // namespace
@@ -62,6 +60,31 @@ std::optional<std::string> cleanReason(std::string_view text) {
   return t;
 }
 
+std::string receivedID(std::string_view text) {
+  std::string out;
+  size_t runes = 0, i = 0;
+  while (i < text.size() && runes < kMaxReceivedIDRunes) {
+    const size_t at = i;
+    char32_t r = DecodeRune(text, i);
+    ++runes;
+    if (r == kInvalidRune) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[at]));
+      continue;
+    }
+    int8_t type = u_charType(static_cast<UChar32>(r));
+    const bool unseen = type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
+                        type == U_PARAGRAPH_SEPARATOR || type == U_UNASSIGNED || type == U_PRIVATE_USE_CHAR ||
+                        type == U_SURROGATE;
+    if (unseen || r == '\\') {
+      out += r == '\\' ? std::string("\\\\") : fmt::format("\\u{{{:04x}}}", static_cast<uint32_t>(r));
+      continue;
+    }
+    AppendRune(out, r);
+  }
+  if (i < text.size()) out += "…";
+  return out;
+}
+
 std::string failuresJSON(const std::vector<Failure>& list) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + entryJSON(list[i]);
@@ -73,14 +96,16 @@ std::vector<Failure> reportable(const std::vector<cloud::CloudApplyFailure>& sto
   std::set<std::string> seen;
   size_t size = 2, left_out = 0;
   for (const auto& s : stored) {
-    auto id = canonicalUUID(s.CloudID);
-    if (!kReportable.contains(s.Entity) || !id || s.Version <= 0) continue;
-    if (!seen.insert(s.Entity + ":" + *id).second) continue;
+    if (!kReportable.contains(s.Entity) || s.Version <= 0) continue;
+    // A row whose id is no UUID was refused too: the cloud learns of it by the id it sent.
+    auto uuid = canonicalUUID(s.CloudID);
+    const std::string id = uuid ? *uuid : receivedID(s.CloudID);
+    if (!seen.insert(s.Entity + ":" + id).second) continue;
     auto at = ParseRFC3339(s.At);
     if (!at) continue;
     auto why = cleanReason(s.Reason);
     if (!why) continue;
-    Failure f{s.Entity, *id, s.Version, *why, FormatRFC3339UTC(at->time)};
+    Failure f{s.Entity, id, s.Version, *why, FormatRFC3339UTC(at->time)};
     size_t len = entryJSON(f).size() + 1;
     if (left_out > 0 || size + len > kMaxEntryBytes) {
       ++left_out;

@@ -65,18 +65,41 @@ TEST_F(ReportTest, OnlyReportableFailuresGoAndReasonsAreCleaned) {
       {"item", "0a1b2c3d-0000-4000-8000-00000000000f", 3, "older, same record", at},
       {"customer", U(2), 1, "not a catalogue kind", at},
       {"item", U(3), 0, "version 0", at},
-      {"item", "00000000-0000-0000-0000-000000000000", 1, "nil", at},
       {"item", U(4), 1, "\x01\x02\u200b", at},
       {"item", U(5), 1, "bad time", "yesterday"},
       {"category", U(6), 1, "  zero\u200bwidth  " + std::string(600, 'x'), at},
+      // Ids that are no UUID go as they came, escaped where they cannot be seen and bounded.
+      {"item", "00000000-0000-0000-0000-000000000000", 1, "nil", at},
+      {"item", "row-7", 2, "not a uuid", at},
+      {"item", "row-7", 1, "older, same id", at},
+      {"tax_code", "a\x01" "b\xff" "c\\d\u202e", 1, "hidden", at},
+      {"layout", std::string(30 << 20, 'L'), 1, "huge", at},
   };
   auto list = reportable(stored);
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 6u);
   EXPECT_EQ(list[0].CloudID, "0a1b2c3d-0000-4000-8000-00000000000f");
   EXPECT_EQ(list[0].Reason, "newer");
   EXPECT_EQ(list[0].At, "2026-12-19T09:00:00Z");
   EXPECT_EQ(list[1].Reason, "zerowidth  " + std::string(489, 'x'));
+  EXPECT_EQ(list[2].CloudID, "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(list[3].CloudID, "row-7");
+  EXPECT_EQ(list[3].Reason, "not a uuid");
+  EXPECT_EQ(list[4].CloudID, "a\\u{0001}b\\xffc\\\\d\\u{202e}");
+  EXPECT_EQ(list[5].CloudID, std::string(64, 'L') + "…");
   EXPECT_EQ(cleanReason("bad \xff byte"), "bad ? byte");
+}
+
+// A row whose cloud id is no UUID is refused and reported by the id it came with.
+TEST_F(ReportTest, ARefusedRowWithAnIdThatIsNoUUIDIsReported) {
+  Feed(R("item", "legacy-42", cloud_.CatalogHighWater() + 1, {{"name", "No price"}}));
+  Pull();
+  ASSERT_TRUE(*Report());
+  ASSERT_EQ(cloud_.FailureReports().size(), 1u);
+  json f = cloud_.FailureReports()[0]["failures"];
+  ASSERT_EQ(f.size(), 1u) << f.dump();
+  EXPECT_EQ(f[0]["kind"], "item");
+  EXPECT_EQ(f[0]["cloud_id"], "legacy-42");
+  EXPECT_FALSE(f[0]["reason"].get<std::string>().empty());
 }
 
 TEST_F(ReportTest, EachRouteReadsItsFailingStatus) {

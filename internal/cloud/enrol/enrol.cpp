@@ -516,6 +516,15 @@ EnrolmentStatus CurrentStatus() {
   return st;
 }
 
+std::string StoreInUse(const config::Config& cfg) {
+  bool pinned;
+  {
+    std::shared_lock lock(state().mu);
+    pinned = state().store_pinned;
+  }
+  return pinned ? Effective(cfg).Marketplace.StoreID : CurrentStatus().StoreID;
+}
+
 bool CredentialsComplete(const config::MarketplaceConfig& m) {
   return !m.EndpointURL.empty() && !m.StoreID.empty() && !m.MerchantToken.empty();
 }

@@ -77,6 +77,9 @@ void Init(const Context& ctx, config::Config& cfg, Settings& settings, tasks::Gr
 
 config::Config Effective(const config::Config& cfg);
 EnrolmentStatus CurrentStatus();
+// The shop the till's cloud requests name: the one set in the environment
+// ("CV_MARKETPLACE_STORE_ID") when there is one, else the status's store id.
+std::string StoreInUse(const config::Config& cfg);
 bool CredentialsComplete(const config::MarketplaceConfig& m);
 bool HasCredentials(const config::Config& cfg);
 bool AwaitingShopName(const Context& ctx, const config::Config& cfg, Settings& settings);

@@ -148,9 +148,8 @@ class backupRoutes {
     auditRow(deps_, r, "backup_created", who, details);
     w.header().Set("X-CV-Response", "ok");
     if (snap.err) {
-      return html(w, 200,
-                  "<span class=\"settings-msg-warn\">⚠ " +
-                      EscapeHTML(localizedText(r, "settings.backup.done_no_photos")) + "</span>");
+      const char* key = db::IsNoSpace(*snap.err) ? "settings.backup.done_no_photos_space" : "settings.backup.done_no_photos";
+      return html(w, 200, "<span class=\"settings-msg-warn\">⚠ " + EscapeHTML(localizedText(r, key)) + "</span>");
     }
     html(w, 200, okSpan(localizedText(r, "settings.backup.done")));
   }

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/clock/clock.h"
 #include "internal/config/config.h"
 #include "internal/base/oserror.h"
 #include "internal/db/backups.h"
@@ -108,6 +111,35 @@ TEST_F(BackupAPITest, EveryRouteButBackupNowNeedsDataManagement) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ActorID, manager_);
   EXPECT_EQ(rows[0].BlockedActorID, cashier_);
+}
+
+// "Backup now" twice within one second: two whole files, the second holding
+// what was written in between, each answered as what it is.
+TEST_F(BackupAPITest, TwoBackupsWithinOneSecondAreTwoWholeFiles) {
+  clock::ScopedPin pin(Time(std::chrono::seconds(1798630200)));
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "receipt.footer", "first"));
+  auto first = PostForm("/api/backup/now", manager_token_, {});
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "receipt.footer", "second"));
+  auto second = PostForm("/api/backup/now", manager_token_, {});
+  for (const auto* res : {&first, &second}) {
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_THAT(res->body, HasSubstr("Backup created"));
+    EXPECT_EQ(res->Header("X-CV-Response"), "ok");
+  }
+  auto rows = AuditRows("backup_created");
+  ASSERT_EQ(rows.size(), 2u);
+  std::set<std::string> files;
+  for (const auto& row : rows) files.insert(nlohmann::json::parse(row.DataJSON)["file"].get<std::string>());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files, (std::set<std::string>{"corvane-pos-20261230-113000.db", "corvane-pos-20261230-113000-2.db"}));
+  auto newest = db::ListBackups(fx_->path());
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(db::NewestOwnBackup(*newest), "corvane-pos-20261230-113000-2.db");
+  auto copy = db::OpenReadOnly(Backups() + "/corvane-pos-20261230-113000-2.db");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ((*copy)->QueryRow(ctx_, "SELECT value FROM settings WHERE key = 'receipt.footer'").Get<std::string>().value_or(""),
+            "second");
+  (*copy)->Close();
 }
 
 TEST_F(BackupAPITest, RetentionTakesWholeDaysFromOneTo365) {

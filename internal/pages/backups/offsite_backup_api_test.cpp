@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "internal/base/base64.h"
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
 #include "internal/db/backups.h"
@@ -81,7 +82,7 @@ class OffsiteScreens : public testing::PagesTest {
     FakeCloud::Key ck;
     ck.generation = 1;
     ck.fingerprint = offsite::Fingerprint(k->key.span());
-    if (cloud_copy) ck.dek_b64 = offsite::base64Encode(k->key.span());
+    if (cloud_copy) ck.dek_b64 = Base64Encode(k->key.span());
     fake_.SetCloudKey(ck);
     return offsite::EncodeRecovery(k->generation, k->key.span());
   }
@@ -97,6 +98,18 @@ class OffsiteScreens : public testing::PagesTest {
     return "";
   }
   std::string Phase() { return svc_->Restorer.State().Phase; }
+  // A manager starts the restore of that backup and the owner approves it.
+  void StartApproved(const std::string& id) {
+    auto started = PostForm("/api/offsite/recover/start", manager_token_, {{"backup_id", id}, {"override_pin", "2222"}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    std::string rid;
+    ASSERT_TRUE(Eventually([&] {
+      auto all = fake_.Restores();
+      if (!all.empty()) rid = all.begin()->first;
+      return !rid.empty();
+    }));
+    fake_.SetRestore(rid, "approved");
+  }
   http::testing::CurlResult Multipart(const std::string& path, const std::string& token,
                                       const std::vector<std::pair<std::string, std::string>>& parts) {
     std::string body;
@@ -367,15 +380,7 @@ TEST_F(OffsiteScreens, TheSavedKeyDuringARestoreComesTypedOrAsAFile) {
   const std::string code = GiveKey();  // the cloud holds no copy
   const std::string id = Uploaded();
   offsite::KeyStore{keys_.path()}.Delete();  // this till has lost it
-  auto started = PostForm("/api/offsite/recover/start", manager_token_, {{"backup_id", id}, {"override_pin", "2222"}});
-  ASSERT_EQ(started.status, 200) << started.body;
-  std::string rid;
-  ASSERT_TRUE(Eventually([&] {
-    auto all = fake_.Restores();
-    if (!all.empty()) rid = all.begin()->first;
-    return !rid.empty();
-  }));
-  fake_.SetRestore(rid, "approved");
+  ASSERT_NO_FATAL_FAILURE(StartApproved(id));
   ASSERT_TRUE(Eventually([&] { return Phase() == "needkey"; }));
   auto form = Get("/ui/backup-cloud-restore/status", manager_token_);
   EXPECT_THAT(form.body, HasSubstr("name=\"key_file\""));
@@ -410,6 +415,26 @@ TEST_F(OffsiteScreens, TheSavedKeyDuringARestoreComesTypedOrAsAFile) {
   auto staged = AuditRows("cloud_restore_staged");
   ASSERT_EQ(staged.size(), 1u);
   EXPECT_EQ(staged[0].ActorID, manager_);
+}
+
+// The copy of the key the cloud releases is not the shop's: the screen asks
+// for the saved code and says why, instead of calling the backup damaged.
+TEST_F(OffsiteScreens, ACloudCopyThatIsNotTheShopsKeyAsksForTheSavedOne) {
+  const std::string code = GiveKey();
+  const std::string id = Uploaded();
+  offsite::KeyStore{keys_.path()}.Delete();
+  FakeCloud::Key held = fake_.CloudKey();
+  held.dek_b64 = Base64Encode(std::vector<unsigned char>(32, 7));
+  fake_.SetCloudKey(held);
+  ASSERT_NO_FATAL_FAILURE(StartApproved(id));
+  ASSERT_TRUE(Eventually([&] { return Phase() == "needkey"; })) << svc_->Restorer.State().ErrCode;
+  auto form = Shown(Get("/ui/backup-cloud-restore/status", manager_token_).body);
+  EXPECT_THAT(form, HasSubstr("The copy of your key that the cloud holds does not open this shop's backups."));
+  EXPECT_THAT(form, Not(HasSubstr("could not be decrypted")));
+  auto res = Multipart("/api/offsite/recover/key", manager_token_, {{"saved_key", code}});
+  EXPECT_EQ(res.status, 200) << res.body;
+  ASSERT_TRUE(svc_->Restorer.WaitTimeout(testsupport::kHangLimit));
+  EXPECT_EQ(Phase(), "ready") << svc_->Restorer.State().ErrCode;
 }
 
 TEST_F(OffsiteScreens, RestoreScreensAnswerOnlyAnEnrolledMainTill) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/checkout/card_reader_legs.h"
@@ -51,12 +52,7 @@ nlohmann::json deviceAuthorizePayloadExtras(const std::vector<pos::PaymentInput>
 }
 
 std::string authorizeRequestID(std::string_view attempt_id, size_t index, std::string_view payload_json) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(payload_json.data(), payload_json.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return fmt::format("{}:{}:{}", attempt_id, index, hex);
+  return fmt::format("{}:{}:{}", attempt_id, index, SHA256Hex(payload_json).substr(0, 16));
 }
 
 legAuthResult authorizePaymentLegs(const Context& ctx, const Deps& deps, pos::Service& basket,
@@ -127,7 +123,7 @@ legAuthResult authorizePaymentLegs(const Context& ctx, const Deps& deps, pos::Se
       logging::L().Warnf("tender declined for method {} (attempt {}): {}", Quote(leg.MethodID), in.AttemptID, err);
       auto pending_reason = pos::PaymentPendingReason(err);
       bool exit = As<payments::HandlerExitError>(err) != nullptr;
-      bool unknown = payments::DeclineCode(err) == "outcome_unknown" || pending_reason.has_value() ||
+      bool unknown = payments::OutcomeUnknown(err) || pending_reason.has_value() ||
                      (basket.TenderLock() == in.Signature && !exit);
       bool current = basket.TenderAttemptIs(in.AttemptID);
       if (current && unknown) {

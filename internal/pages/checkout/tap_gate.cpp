@@ -167,7 +167,7 @@ tapAuthResult tapVerifyFailure(const Context& ctx, const Deps& deps, pos::TapAtt
     bool busy = deps.ReaderPay && deps.ReaderPay->WasBusy(key);
     reported = newTapStartFailedError({std::string(method), busy, false});
   }
-  if (As<payments::HandlerExitError>(failure) && code == "outcome_unknown") {
+  if (payments::OutcomeUnknown(failure)) {
     settleAttempt(ctx, attempts, key, payments::kAttemptUnknown, "not_confirmed");
     return {std::move(answer), handled, std::nullopt, failure};
   }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/clock/clock.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/payments/payments_testing.h"
 #include "internal/pages/checkout/tender_abandon.h"
@@ -333,6 +334,25 @@ TEST_F(GateTest, TheGateSettlesEachPluginOutcomeWithTheBroker) {
       EXPECT_EQ(bus_->Calls()[0].id, kGateAttemptKey);
     }
   }
+}
+
+// A tap plug-in the runtime had to stop may have had the card charged: its
+// attempt is left unknown for a manager, even when the broker's first look
+// shows the session cancelled.
+TEST_F(GateTest, APlugInTheRuntimeStopsLeavesItsAttemptUnknown) {
+  Install(R"({"tap": true, "provider": "acme"})");
+  Open("pending");
+  pos::testing::BrokerScope broker;
+  broker->Answer("session_status", answer("canceled"), "");
+  bus_->Subscribe("payment.tap.authorize", {.stopped = true});
+  auto out = Authorize();
+  ASSERT_TRUE(out.Err);
+  EXPECT_TRUE(payments::OutcomeUnknown(*out.Err)) << out.Err->message();
+  auto after = Stored();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->State, "unknown");
+  EXPECT_EQ(after->Reason, "not_confirmed");
+  EXPECT_TRUE(after->NeedsAttention(cv::clock::Now()));
 }
 
 TEST_F(GateTest, AnApprovalForAnotherAmountIsNotReused) {

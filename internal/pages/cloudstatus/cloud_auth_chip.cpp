@@ -90,6 +90,16 @@ bool tillLockedOutAnonymous(const Context& ctx, const Deps& deps) {
   return locked && code != "device_revoked" && !storeHasOwner(ctx, deps);
 }
 
+std::string_view reconnectRefusalKey(const Context& ctx, const Deps& deps) {
+  if (tillLockedOutAnonymous(ctx, deps)) return "";
+  if (!deps.Db) return "settings.till_registration.reconnect_unavailable";
+  enroll::DBSettings s(*deps.Db);
+  if (!enroll::CanReconnect(ctx, s)) return "settings.till_registration.reconnect_unavailable";
+  if (!CurrentEnrolment().Registered) return "settings.enrol.not_registered";
+  if (!lockedOut()) return "settings.till_registration.reconnect_not_needed";
+  return "settings.till_registration.reconnect_pair";
+}
+
 std::string blockedWhen(std::string_view locale, Time t) {
   return "\u2068" + l10n::FormatDateTime(l10n::ZonedTime::Local(t), locale) + "\u2069";
 }

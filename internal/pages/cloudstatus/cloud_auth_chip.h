@@ -54,6 +54,12 @@ bool registerKeyRefused(const Context& ctx, const Deps& deps);
 // Registered but locked out, not revoked, in a shop without owner, and
 // enrolment would let it reconnect from the settings page.
 bool tillLockedOutAnonymous(const Context& ctx, const Deps& deps);
+// Why this till cannot reconnect or start a new shop from the settings page,
+// as a message key: a replica or a till whose identity is set in the
+// environment, a till not registered, one the cloud still accepts, or one
+// that must pair again (its shop has an owner, or it was removed). "" when
+// tillLockedOutAnonymous holds.
+std::string_view reconnectRefusalKey(const Context& ctx, const Deps& deps);
 
 // The time in local time for the locale, isolated.
 std::string blockedWhen(std::string_view locale, Time t);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/router.h"
+#include "internal/base/base64.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/enrol/devices.h"
 #include "internal/cloud/enrol/enrol.h"
@@ -27,7 +28,6 @@
 #include "internal/l10n/dateformat.h"
 #include "internal/pages/settings_common.h"
 #include "internal/qrpng/qrpng.h"
-#include "internal/secrets/keystore.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
 
@@ -82,7 +82,7 @@ void claimCode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                      "</div><a href=\"" + esc(claim->ClaimURL) + "\" target=\"_blank\" rel=\"noopener\">" +
                      esc(l10n::T(locale, "settings.enrol.claim_open").str()) + "</a>";
   if (auto png = qrpng::EncodePNG(claim->ClaimURL, 180)) {
-    html += "<div class=\"claim-qr\"><img src=\"data:image/png;base64," + secrets::Base64Encode(*png) +
+    html += "<div class=\"claim-qr\"><img src=\"data:image/png;base64," + Base64Encode(*png) +
             "\" alt=\"\" width=\"180\" height=\"180\"><div class=\"muted\">" +
             esc(l10n::T(locale, "settings.enrol.claim_scan").str()) + "</div></div>";
   }
@@ -150,8 +150,8 @@ std::string done(const std::string& html) { return "<span role=\"status\" tabind
 
 void reconnect(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string locale = l10n::RequestLocale(r);
-  if (!tillLockedOutAnonymous(r.context(), deps) || !deps.Cfg || !deps.Db) {
-    return fragment(w, refusal(l10n::T(locale, "settings.till_registration.reconnect_unavailable").str()));
+  if (std::string_view why = reconnectRefusalKey(r.context(), deps); !why.empty() || !deps.Cfg) {
+    return fragment(w, refusal(l10n::T(locale, why.empty() ? "settings.till_registration.reconnect_unavailable" : why).str()));
   }
   auto check = permitted(w, r, deps, "/api/enrol/reconnect", "#reconnect-msg", "elevation.summary.enrol_reconnect", {});
   if (!check) return;
@@ -172,8 +172,8 @@ void reconnect(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 void newShop(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string locale = l10n::RequestLocale(r);
   auto t = [&](std::string_view key) { return l10n::T(locale, key).str(); };
-  if (!tillLockedOutAnonymous(r.context(), deps) || !deps.Cfg || !deps.Db) {
-    return fragment(w, refusal(t("settings.till_registration.reconnect_unavailable")));
+  if (std::string_view why = reconnectRefusalKey(r.context(), deps); !why.empty() || !deps.Cfg) {
+    return fragment(w, refusal(t(why.empty() ? "settings.till_registration.reconnect_unavailable" : why)));
   }
   const elevationHiddenField confirmed[] = {{"confirm_new_shop", "1"}};
   if (formField(r, "confirm_new_shop") != "1") {

@@ -67,20 +67,45 @@ TEST_F(EnrolActionsTest, TheShopsTillsForAManager) {
 }
 
 TEST_F(EnrolActionsTest, ReconnectAndANewShopOnlyForATillLockedOutOfAnOwnerlessShop) {
-  for (const char* route : {"/api/enrol/reconnect", "/api/enrol/new-shop"}) {
-    auto res = PostForm(route, manager_token_, {{"confirm_new_shop", "1"}, {"override_pin", "2222"}});
-    EXPECT_NE(res.body.find("cannot be reconnected from here"), std::string::npos) << route << res.body;
-    EXPECT_EQ(res.Header("X-CV-Response"), "") << "no PIN asked";
+  auto t = [](std::string_view key) { return tmpl::HTMLEscapeString(l10n::T("en", key).str()); };
+  auto locked = [](const char* code) {
+    setCloudAuthSourcesForTest({.status = {}, .lockout = [code] { return std::pair(true, std::string(code)); }});
+  };
+  // Each refusal says why this till cannot, and asks for no PIN.
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    const char* key;
+  } cases[] = {
+      {"the cloud still accepts the till", [] {}, "settings.till_registration.reconnect_not_needed"},
+      {"a shop with an owner", [&] {
+         locked("token_retired");
+         ASSERT_TRUE(deps_.Settings->Set(ctx_, "entitlement.claimed", "true"));
+       }, "settings.till_registration.reconnect_pair"},
+      {"a till removed from its shop", [&] {
+         locked("device_revoked");
+         ASSERT_TRUE(deps_.Settings->Set(ctx_, "entitlement.claimed", "false"));
+       }, "settings.till_registration.reconnect_pair"},
+      {"an additional till", [&] {
+         locked("token_retired");
+         ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://192.168.1.10:8443"));
+       }, "settings.till_registration.reconnect_unavailable"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    for (const char* route : {"/api/enrol/reconnect", "/api/enrol/new-shop"}) {
+      auto res = PostForm(route, manager_token_, {{"confirm_new_shop", "1"}, {"override_pin", "2222"}});
+      EXPECT_NE(res.body.find(t(c.key)), std::string::npos) << c.label << " " << route << res.body;
+      EXPECT_EQ(res.Header("X-CV-Response"), "") << c.label << ": no PIN asked";
+    }
   }
-  setCloudAuthSourcesForTest({.status = {}, .lockout = [] { return std::pair(true, std::string("token_retired")); }});
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", ""));
+  locked("token_retired");
   auto confirm = PostForm("/api/enrol/new-shop", cashier_token_, {});
   EXPECT_EQ(confirm.Header("X-CV-Response"), "confirm-prompt") << "asked before anything, of anybody";
   auto pin = PostForm("/api/enrol/new-shop", cashier_token_, {{"confirm_new_shop", "1"}});
   EXPECT_EQ(pin.Header("X-CV-Response"), "elevation-prompt");
   EXPECT_NE(pin.body.find("name=\"confirm_new_shop\" value=\"1\""), std::string::npos) << "the retry stays confirmed";
-  ASSERT_TRUE(deps_.Settings->Set(ctx_, "entitlement.claimed", "true"));
-  auto owned = PostForm("/api/enrol/reconnect", manager_token_, {});
-  EXPECT_NE(owned.body.find("cannot be reconnected from here"), std::string::npos) << "an owned shop pairs again";
   EXPECT_TRUE(AuditRows("new_shop").empty());
 }
 

@@ -24,8 +24,9 @@ namespace cv::pages::refunds {
 void registerRefund(auth::Router& router, const Deps& deps);
 
 // The message key a payment plug-in's refusal of a refund shows: its
-// "decline_code" "refund_partial" or "outcome_unknown"/"refund_outcome_unknown",
-// else "refund.error.provider_declined".
+// "decline_code" "refund_partial" or "outcome_unknown"/"refund_outcome_unknown"
+// (also a plug-in the host stopped mid-refund), else
+// "refund.error.provider_declined".
 std::string refundDeclineKey(const Error& err);
 
 // The id the plug-in is asked under: the attempt id, ":" and the first 8

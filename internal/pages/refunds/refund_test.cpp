@@ -7,22 +7,29 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/db/commit_count.h"
+#include "internal/dbtest/log_capture.h"
 #include "internal/eventbus/bus.h"
 #include "internal/pages/refunds/invoices.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/signing/scripted_signer_test.h"
+#include "internal/paths/paths.h"
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
 #include "internal/pos/totals.h"
 #include "internal/pos/voucher_ledger_testing.h"
 #include "internal/settings/settings_repo.h"
+#include "internal/wasmrt/runtime.h"
+#include "platform/wasm/wasm_testing.h"
 #include "tests/support/eventually.h"
 
 namespace cv::pages::refunds {
@@ -298,6 +305,64 @@ TEST_F(RefundTest, TheSameScreenAsksTheSameQuestionUnderTheSameID) {
   EXPECT_EQ(Returns(), 0);
 }
 
+// A card plug-in whose refund never ends, run by the till's own runtime:
+// the runtime stops it at its time limit, and since the provider may have
+// paid the money back, the operator is told the refund could not be
+// confirmed (never that it was declined), nothing is recorded, and pressing
+// Refund again asks the plug-in under the same id.
+TEST_F(RefundTest, ARefundThePlugInRuntimeStopsIsAnUnknownOutcome) {
+  std::string err;
+  const std::string module = wasm::testing::WasiC(R"(
+#include <stdio.h>
+#include <string.h>
+static char in[1 << 16];
+int main(void) {
+  size_t n = fread(in, 1, sizeof in - 1, stdin);
+  in[n] = 0;
+  const char *id = strstr(in, "\"id\":\"");
+  if (id) { id += 6; const char *end = strchr(id, '"'); fprintf(stderr, "refund <%.*s>\n", end ? (int)(end - id) : 0, id); }
+  for (volatile unsigned k = 0;; ++k) {}
+}
+)", &err);
+  ASSERT_EQ(err, "");
+  paths::SetDataDir(fx_->dir());
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES "
+                                   "('acme-pay:refund', 'acme-pay', 'payment.card.refund', 'run')"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES "
+                                   "('acme-pay/events:receive', 'acme-pay', 'events:receive', 1)"));
+  const auto file = std::filesystem::path(paths::Plugins()) / "acme-pay" / "1.0.0" / "plugin.wasm";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << module;
+  wasmrt::WasmRuntime rt(paths::Plugins());
+  rt.SetBaseTimeouts(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+  rt.Sync(ctx_, deps_.Db);
+  ASSERT_TRUE(rt.Loaded("acme-pay"));
+  deps_.PaymentBus = eventbus::PaymentBusOver(eventbus::SharedBus(deps_.Db));
+  struct unsubscribe {
+    ~unsubscribe() { eventbus::SharedBus().ResetSubscribers(); }
+  } done;
+
+  const std::string receipt = Sell({Leg("card", 2610, "txn-1")});
+  dbtest::LogCapture logs;
+  for (int press = 1; press <= 2; ++press) {
+    SCOPED_TRACE(press);
+    auto res = Refund(receipt, {{"qty_0", "1"}, {"method", "card"}, {"refund_attempt_id", "att-1"}});
+    EXPECT_EQ(res.status, 402) << res.body;
+    EXPECT_EQ(res.body,
+              "We couldn't confirm the refund with the card provider. Press Refund again on this screen to check it.\n");
+    EXPECT_EQ(Returns(), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM refund_leg_refunds"), 0);
+  }
+  std::vector<std::string> ids;
+  for (const auto& line : logs.Matching("refund <")) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("refund <([^>]*)>"))) ids.push_back(m[1]);
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_TRUE(ids[0].starts_with("att-1:")) << ids[0];
+}
+
 // The return is signed like a sale: announced before any money moves, asked
 // just before it is stored under the id the signer was given, and what the
 // signer said is kept with the return and printed on its receipt.
@@ -558,7 +623,7 @@ TEST_F(RefundTest, ASaleRefundedInPartsPaysBackWhatItTookAndNoMore) {
                           .UnitPrice = money::Money::FromMinor(l.price), .TaxRateBasisPoints = l.rate,
                           .LineDiscount = money::Money::FromMinor(l.discount), .LocationID = *location});
     }
-    auto totals = pos::computeSaleTotals(in);
+    auto totals = pos::PriceSale(in);
     ASSERT_TRUE(totals);
     const int64_t took = totals->Total.Minor();
     in.Payments = c.legs(took);

@@ -400,10 +400,15 @@ TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTi
 }
 
 TEST_F(AcrossTills, OrderStatusChangesFromOtherTillsMoveOnlyForward) {
-  for (auto [id, receipt, at] : {std::tuple{"s1", "R-1", "2026-03-14T10:00:00Z"}, {"s2", "R-2", "2026-03-14T10:05:00Z"}}) {
+  // Two orders of the last half hour, one coffee each: both still to be made.
+  const Time now = clock::Now();
+  ASSERT_TRUE(fx_->db().Exec(Context(), "INSERT OR IGNORE INTO items (id, name, base_price) VALUES ('item-1', 'Flat white', 300)"));
+  for (auto [id, receipt, ago] : {std::tuple{"s1", "R-1", 30}, {"s2", "R-2", 25}}) {
     auto p = sales::salestest::Sale(id, receipt, 500);
-    p.CreatedAt = at;
+    p.CreatedAt = FormatRFC3339UTC(now - std::chrono::minutes(ago));
     ASSERT_TRUE(sales::SalesRepo().InsertSale(Context(), fx_->db(), p));
+    ASSERT_TRUE(sales::SalesRepo().InsertSaleLine(Context(), fx_->db(),
+                                                  sales::salestest::Line(std::string("l-") + id, id, 1)));
   }
   orderstatus::useMainTillForOrders();
   auto listed = orderstatus::mainTillOrderCalls().Fetch(Context(), bar_->deps);
@@ -605,7 +610,8 @@ TEST_F(AcrossTills, AVoucherPaysOnAnotherTillAndNoReservationIsStranded) {
     EXPECT_EQ(main_balance(), s.main_after) << s.name;
     EXPECT_EQ(records(), s.records_after) << s.name;
   }
-  // The voucher Bar had never seen is copied as it stood before the reservation.
+  // Bar's copy is the voucher as it stood before the reservation, which the
+  // sale then takes off.
   auto local = vouchers::VoucherRepo().GetVoucherBalance(Context(), bar_->fx->db(), "V/1");
   ASSERT_TRUE(local) << local.error();
   EXPECT_EQ(local->BalanceMinor, 1000);
@@ -616,16 +622,17 @@ TEST_F(AcrossTills, AVoucherPaysOnAnotherTillAndNoReservationIsStranded) {
   releaseVoucherOnPrimary(Context(), bar, "V/1", "s1");
   EXPECT_EQ(main_balance(), "1000") << "released twice, credited once";
 
-  // The main till away when the tender gives up: the release waits in the record.
+  // The main till away: a payment it cannot confirm is refused, whatever
+  // this till's copy says, and the release of a tender that gave up waits
+  // in the record.
   ASSERT_TRUE(voucherRedeemWriteThrough(Context(), bar, "V/1", 300, "s3"));
   ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", "https://127.0.0.1:1"));
   auto away = voucherRedeemWriteThrough(Context(), bar, "V/1", 100, "s4");
-  ASSERT_TRUE(away) << away.error();
-  EXPECT_TRUE(away->PossiblyReserved && !away->Handled) << "no answer: possibly reserved, the local copy decides";
+  ASSERT_FALSE(away) << "no answer: no payment on the local copy";
+  EXPECT_TRUE(Is(away.error(), ErrVoucherUnconfirmed)) << away.error();
   releaseVoucherOnPrimary(Context(), bar, "V/1", "s3");
-  releaseVoucherOnPrimary(Context(), bar, "V/1", "s4");
   EXPECT_EQ(main_balance(), "700");
-  EXPECT_EQ(records(), "s3:release s4:release");
+  EXPECT_EQ(records(), "s3:release") << "a request never sent reserved nothing";
   ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", BaseURL(false)));
   retryVoucherReleases(Context(), bar, false);
   EXPECT_EQ(main_balance(), "1000");

@@ -38,6 +38,8 @@
 #include "internal/pages/settingscreens/setup_cloud.h"
 #include "internal/pages/settingscreens/setup_cloud_state.h"
 #include "internal/cloud/enrol/enrol.h"
+#include "internal/cloud/enrol/reporting_policy.h"
+#include "internal/clock/clock.h"
 #include "internal/pages/settingscreens/setup_catalog.h"
 #include "internal/pages/settingscreens/setup_countries.h"
 #include "internal/pages/settingscreens/setup_detect.h"
@@ -483,7 +485,10 @@ class setupRoutes {
     std::string currency(TrimSpace(form.Get("currency")));
     if (!currency.empty() && l10n::IsKnownCurrency(currency)) {
       next.Currency = l10n::CurrencyByCode(currency).Code;
-      if (form.Get("currency_touched") == "1") {
+      // The country step shows its currency beside the country picked or
+      // recognised; moving on from it is the shop's word on its currency, so
+      // the first import does not ask again.
+      if (form.Get("currency_touched") == "1" || !country.empty()) {
         if (auto st = deps_.Settings->Set(ctx, "store.currency_confirmed", "true"); !st) {
           saveFailed(w, r, "persist currency confirmed", st.error());
           return std::nullopt;
@@ -530,9 +535,16 @@ class setupRoutes {
   }
 
   // What the new shop starts with: the gift voucher item, the first receipt
-  // number's prefix, the customers' phones in the country's format; then the
-  // wizard forgets its nonce and pairing.
+  // number's prefix, the customers' phones in the country's format, the
+  // registration notice its last step showed (so the till registers without
+  // anyone opening Settings); then the wizard forgets its nonce and pairing.
   void finishFirstRun(const Context& ctx, const RuntimeState& installed) {
+    if (deps_.Db) {
+      enroll::DBSettings settings(*deps_.Db);
+      if (auto st = enroll::MarkNoticeShown(ctx, settings, clock::Now()); !st) {
+        logging::L().Warnf("setup wizard: remember that the registration notice was shown: {}", st.error());
+      }
+    }
     seedDefaultGiftVoucherItem(ctx, deps_, installed.Locale.empty() ? l10n::DefaultLocale() : installed.Locale);
     setFirstReceiptPrefix(ctx);
     if (!installed.Country.empty()) startCustomerPhoneE164BackfillForCountryChange(deps_);

@@ -238,6 +238,11 @@ std::shared_ptr<Client> Client::New(const config::MarketplaceConfig& cfg) {
     logging::L().Warnf("marketplace dev override URL is invalid, ignoring: \"{}\"", cfg.DevOverrideURL);
     return c;
   }
+  if (!secureOrLocal(cfg.DevOverrideURL)) {
+    logging::L().Warnf("marketplace dev override URL is plain http beyond this machine, ignoring: \"{}\"",
+                       cfg.DevOverrideURL);
+    return c;
+  }
   c->dev_ = netaccess::NewClient(std::chrono::seconds(30));
   netaccess::Request probe{.url = joinPath(cfg.DevOverrideURL, "/healthz")};
   auto [ctx, cancel] = WithTimeout(Context(), atLeast(cfg.HealthCheckTimeoutSec, 5));
@@ -264,11 +269,9 @@ Result<netaccess::Response> Client::send(const Context& ctx, std::string method,
       req.method = method;
       req.headers.push_back({"x-marketplace-api-version", cfg_.APIVersion});
     }
-    if (main && !bearer.empty()) {
-      // The merchant token never crosses the network in clear.
-      if (!secureOrLocal(base)) return Fail(ErrInsecureEndpoint);
-      req.headers.push_back({"Authorization", "Bearer " + std::string(bearer)});
-    }
+    // Nothing of the marketplace, the catalogue included, crosses the network in clear.
+    if (!secureOrLocal(base)) return Fail(ErrInsecureEndpoint);
+    if (main && !bearer.empty()) req.headers.push_back({"Authorization", "Bearer " + std::string(bearer)});
     logging::L().Debugf("Marketplace request: {} {}", method, req.url);
     auto res = client.Do(c, req);
     if (!res) return Fail(Wrap(res.error(), "request failed"));
@@ -361,6 +364,7 @@ Result<std::string> Client::ResolveURL(std::string_view bundle_url) const {
   if (auto st = boost::urls::resolve(*b, *ref, out); !st) {
     return Fail(Errorf("invalid bundle url \"{}\": {}", bundle_url, st.error().message()));
   }
+  if (!secureOrLocal(out.buffer())) return Fail(ErrInsecureEndpoint);
   return std::string(out.buffer());
 }
 

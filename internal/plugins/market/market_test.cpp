@@ -122,11 +122,18 @@ TEST(MarketClient, RequestsAndAnswers) {
     EXPECT_EQ(bool(client->AckDownload(ctx, {.PluginID = "a", .Success = true})), ok) << status;
   }
 
-  // A plain-HTTP endpoint elsewhere never sees the token: the call is refused.
+  // A plain-HTTP endpoint elsewhere is never asked anything: the token and
+  // the catalogue alike are refused before a request.
   auto far = Client::New(Config("http://192.0.2.10/api"));
   auto refused = far->IssueDownloadToken(ctx, {.PluginID = "a"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "marketplace endpoint must use https");
+  auto listing = far->ListPlugins(ctx, {.Locale = "en-US"});
+  ASSERT_FALSE(listing);
+  EXPECT_TRUE(Is(listing.error(), ErrInsecureEndpoint)) << listing.error().message();
+  EXPECT_TRUE(Is(Client::New(Config("https://m.example/api"))->ResolveURL("http://cdn.example/x.tar.gz").error(),
+                 ErrInsecureEndpoint))
+      << "a bundle beyond this machine comes over https too";
 
   struct URLCase {
     std::string endpoint, bundle, want;
@@ -160,6 +167,9 @@ TEST(MarketClient, DevelopmentOverride) {
   ASSERT_FALSE(r) << "an override answering 500 is no reason to fall back";
   EXPECT_EQ(dev.Requests().back().authorization, "") << "the override never gets the credential";
   EXPECT_EQ(healthy->ResolveURL("/b.tar.gz").value(), dev.Base().substr(0, dev.Base().size() - 4) + "/b.tar.gz");
+
+  cfg.DevOverrideURL = "http://192.0.2.10/api";
+  EXPECT_FALSE(Client::New(cfg)->DevOverrideActive()) << "plain http beyond this machine is no override";
 }
 
 // The fake's bundles and fixed answers, as the installers' tests meet them.
