@@ -31,12 +31,22 @@ struct PluginStall {
   bool operator==(const PluginStall&) const = default;
 };
 
+// A stall that still holds, with the plug-in's name.
+struct StoppedPlugin {
+  PluginStall Stall;
+  std::string Name;
+  bool operator==(const StoppedPlugin&) const = default;
+};
+
 class PluginStallsRepo {
  public:
   // Replaces the plug-in's row.
   Status Record(const Context& ctx, db::Querier& q, const PluginStall& s) const;
   // By plug-in id.
   Result<std::vector<PluginStall>> List(const Context& ctx, db::Querier& q) const;
+  // The stalls of the installed version of active plug-ins, by name: the
+  // plug-ins the runtime does not call.
+  Result<std::vector<StoppedPlugin>> ListInForce(const Context& ctx, db::Querier& q) const;
   // Whether there was a row to delete.
   Result<bool> Clear(const Context& ctx, db::Querier& q, std::string_view plugin_id) const;
 };

@@ -52,8 +52,13 @@ TEST_F(Stalls, AStoppedPlugInCountsAsBrokenForItsVersion) {
   EXPECT_FALSE(entries.HasBrokenActivePluginForEvent(ctx_, DB(), "tax.rate.ask").value());
   ASSERT_TRUE(repo_.Record(ctx_, DB(), Stall("tax-a")));
   EXPECT_TRUE(entries.HasBrokenActivePluginForEvent(ctx_, DB(), "tax.rate.ask").value());
+  EXPECT_EQ(repo_.ListInForce(ctx_, DB()).value(), (std::vector<StoppedPlugin>{{Stall("tax-a"), "tax-a"}}));
+  Exec("UPDATE plugins SET is_active = 0");
+  EXPECT_TRUE(repo_.ListInForce(ctx_, DB()).value().empty()) << "switched off: nothing to tell";
+  Exec("UPDATE plugins SET is_active = 1");
   CatalogRow("tax-a", "1.1.0");
   Exec("UPDATE plugins SET version = '1.1.0'");
+  EXPECT_TRUE(repo_.ListInForce(ctx_, DB()).value().empty());
   EXPECT_FALSE(entries.HasBrokenActivePluginForEvent(ctx_, DB(), "tax.rate.ask").value())
       << "another version was installed since";
 }

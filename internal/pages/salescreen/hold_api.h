@@ -1,6 +1,7 @@
 #pragma once
 // The sale screen's held sales: parking the sale in progress ("hold"),
-// resuming a parked one, and dismissing the add-by-hand notice of a resumed order. A
+// resuming a parked one, the self-refreshing strip of held sales at
+// "/ui/held", and dismissing the add-by-hand notice of a resumed order. A
 // held sale is a row of the held sales store whose payload is the basket's
 // snapshot. Park and resume pass the abandon guard: they wait for no tender
 // but are refused while one commits its sale.
@@ -12,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
+#include "internal/pages/checkout/basket_park.h"
 
 namespace cv {
 class Context;
@@ -38,23 +40,14 @@ struct elevationCheck;
 namespace cv::pages::salescreen {
 
 
-// Tells the open sale screens and the linked tills that held sales changed
-// here: the open-orders badge's version moves on.
-void heldSalesChanged(const Deps& deps);
-
 // Labels typed for a held sale keep at most this many characters.
 inline constexpr size_t kHeldLabelMaxChars = 64;
 
 void registerHoldAPI(auth::Router& router, const Deps& deps);
 
-// Parks the register basket and clears it (the clear hands pending payment
-// legs off with "the basket was parked"). A resumed order keeps its id,
-// first-parked time and, without a typed label, its label; a new one is
-// "hold-<Unix nanoseconds>", labelled as typed, else by the customer's name,
-// else by the local time ("Auto-held HH:MM:SS" for an automatic park,
-// "HH:MM" otherwise). The basket stays as it was when the write fails.
-Status parkCurrentBasket(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held,
-                         std::string_view label, std::string_view locale, bool automatic, bool offline);
+// The held sales' park and its change notice live with the held sales' write-through.
+using checkout::heldSalesChanged;
+using checkout::parkCurrentBasket;
 
 enum class resumeOutcome { kResumed = 0, kParkedAndResumed = 1, kNotFound = 2, kFailed = 3 };
 // Claims the held sale and restores it on the register basket, parking a
@@ -95,5 +88,9 @@ nlohmann::json heldOrderAuditPayload(std::string_view label, std::string_view cr
 // table away) and "POST /api/pos/held/cancel" (needs "void_comp_waste" or a
 // manager's PIN); registered by registerHoldAPI.
 void registerHeldOrderActions(auth::Router& router, const Deps& deps);
+
+// Writes the held-sales strip, with a notice when text is not empty.
+void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view notice,
+                     std::string_view level);
 
 }  // namespace cv::pages::salescreen

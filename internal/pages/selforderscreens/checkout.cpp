@@ -158,6 +158,12 @@ Result<std::vector<guestMethod>> unattendedPaymentMethods(const Context& ctx, co
   return out;
 }
 
+bool kioskTakesPayment(const Context& ctx, const Deps& deps, const std::vector<pos::BasketLine>& lines) {
+  auto methods = unattendedPaymentMethods(ctx, deps);
+  if (!methods) return true;
+  return !methods->empty() && (lines.empty() || !kioskBasketAgeRestricted(ctx, deps, lines));
+}
+
 kioskSale kioskSaleLinesAndTotal(const Deps& deps, const pos::Service& basket, const std::vector<pos::BasketLine>& lines,
                                  std::string_view location_id) {
   kioskSale out;
@@ -167,16 +173,19 @@ kioskSale kioskSaleLinesAndTotal(const Deps& deps, const pos::Service& basket, c
       out.TaxUnavailable = true;
       return out;
     }
-    out.Lines.push_back(checkout::saleLineOf(l, rate.RateBP, location_id));
+    out.Lines.push_back(pos::SaleLineOf(l, rate.RateBP, location_id));
   }
   const RuntimeState state = deps.CurrentState();
-  const bool forbidden = ServiceChargeForbidden(state.Country);
-  money::Money net;
-  for (const auto& s : out.Lines) net = net.Add(s.UnitPrice.MulQty(s.Qty).Sub(s.LineDiscount));
-  auto policy = basket.ChargePolicy();
-  out.Charges = pos::BuildCharges(net, forbidden ? 0 : state.ServiceChargeRateBasisPoints, forbidden,
-                                  policy.has_value(), policy.value_or(pos::ChargePolicy{}));
-  out.TotalMinor = checkout::amountDue(out.Lines, money::Money(), out.Charges, {}, state.TaxInclusive).Minor();
+  pos::SaleInput priced;
+  priced.TaxInclusive = state.TaxInclusive;
+  priced.Lines = out.Lines;
+  out.Charges = pos::SaleCharges(priced, {.ServiceChargeRateBP = state.ServiceChargeRateBasisPoints,
+                                          .Forbidden = ServiceChargeForbidden(state.Country),
+                                          .Policy = basket.ChargePolicy()});
+  priced.Charges = out.Charges;
+  auto totals = pos::PriceSale(priced);
+  if (!totals) logging::L().Warnf("self-order checkout: the basket cannot be priced: {}", totals.error());
+  out.TotalMinor = totals ? totals->Total.Minor() : 0;
   return out;
 }
 
