@@ -253,7 +253,7 @@ Result<std::string> Service::IssuePersonProof(const Context& ctx, std::string_vi
   if (auto st = VerifyUserPIN(ctx, user_id, pin); !st) return Fail(st.error());
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) return Fail(Error("person proof: random source failed"));
-  std::string token = hexOf(raw, sizeof raw);
+  std::string token = HexEncode(std::span<const unsigned char>(raw, sizeof raw));
   if (auto st = repo_.InsertPersonProof(ctx, repo_.handle(), hashToken(token), user_id, till_id,
                                         clock::Now() + kSessionLifetime);
       !st) {
