@@ -11,6 +11,7 @@
 #include <map>
 
 #include "internal/assets/assets.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/l10n/locale.h"
@@ -33,6 +34,7 @@ struct Values {
   std::atomic<bool> shop_name_notice{false};
   std::atomic<uint64_t> changes{0};  // moves after each value is stored
   std::atomic<std::shared_ptr<const std::function<std::string(std::string_view)>>> version_func;
+  std::atomic<std::shared_ptr<const std::map<std::string, std::string, std::less<>>>> tender_names;
 };
 
 Values& V() {
@@ -115,6 +117,18 @@ void InitKiosk(bool on) { V().kiosk.store(on); ++V().changes; }
 void InitShopNameNotice(bool served) { V().shop_name_notice.store(served); ++V().changes; }
 void InitDisplayMode(std::string_view mode) { Store(V().display_mode, mode); ++V().changes; }
 void InitTheme(std::string_view theme) { Store(V().theme, theme); ++V().changes; }
+void InitTenderNames(std::map<std::string, std::string, std::less<>> names) {
+  V().tender_names.store(std::make_shared<const std::map<std::string, std::string, std::less<>>>(std::move(names)));
+  ++V().changes;
+}
+
+std::optional<std::string> TenderName(std::string_view method) {
+  auto names = V().tender_names.load();
+  if (!names) return std::nullopt;
+  auto it = names->find(method);
+  if (it == names->end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
 
 uint64_t DisplayValuesStamp() { return V().changes.load(); }
 
@@ -258,15 +272,7 @@ std::string ShellSignature(std::string_view locale, std::string_view theme) {
   text += "|idle=" + std::to_string(CurrentIdleLockSeconds());
   text += "|lang=" + ToLowerASCII(locale);
   text += l10n::IsRTL(locale) ? "|rtl" : "|ltr";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return SHA256Hex(text).substr(0, 16);
 }
 
 void ResetShellValuesForTest() {
