@@ -115,6 +115,11 @@ TEST_F(PluginsPage, CardsForManagersOnly) {
   ASSERT_EQ(zeta["permissions"].size(), 2u);
   EXPECT_EQ(zeta["permissions"][0]["desc"], "Print on the till's printers.");
   EXPECT_EQ(zeta["permissions"][1]["desc"], "");
+  // One of its permissions waits for a grant: the card says so and leads there.
+  EXPECT_EQ(zeta["settingsHref"], "/plugins/com.example.zeta/settings#plugin-permissions");
+  EXPECT_NE(zeta["notGranted"].get<std::string>().find("1 permission it asks is not granted yet"), std::string::npos)
+      << zeta["notGranted"];
+  EXPECT_EQ(page["items"][0]["notGranted"], "") << "nothing declared, nothing waits";
 
   EXPECT_EQ(zeta["docsRoute"], "");
 

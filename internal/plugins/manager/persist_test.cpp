@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "internal/base/hex.h"
 #include "internal/dbtest/store_test.h"
 #include "internal/pluginreg/permissions_repo.h"
 #include "internal/plugins/manager/lock.h"
@@ -195,7 +196,7 @@ TEST(PluginLock, CompiledLockAndItsRules) {
   EXPECT_EQ(ParseLock(twice).error().message(), "bundled lock: com.corvane.x listed twice");
 
   std::string module = "module bytes";
-  sha = manifest::SHA256Hex(module);
+  sha = SHA256Hex(module);
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(module.data()), module.size());
   EXPECT_TRUE(verifyWith(true, entry(""), "com.corvane.x", "1.0.0", "C:\\data\\plugins\\com.corvane.x\\1.0.0\\bin\\plugin.wasm", bytes));
   EXPECT_FALSE(verifyWith(true, entry(""), "com.corvane.x", "1.0.0", "/p/com.corvane.x/1.0.1/bin/plugin.wasm", bytes));
@@ -231,6 +232,20 @@ TEST_F(PluginGrants, InstallGrantsAllButWhatNeedsAManager) {
       << "ai.send without ai.agent waits, and an earlier row keeps its state";
   GrantDeclaredPermissions(ctx_, DB(), no_agent, Result<std::set<std::string>>(Fail(Error("read failed"))));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_permissions WHERE plugin_id = 'com.example.plain' AND granted = 1"), 0);
+}
+
+// A person's install grants only what they saw and allowed, and still none
+// of what waits for a manager's own grant.
+TEST_F(PluginGrants, APersonsInstallGrantsOnlyWhatTheyAllowed) {
+  Manifest m = widget();
+  m.Permissions = {"storage", "devices:printer", "net:api.example.com", "customers:read"};
+  Declare(m);
+  const std::set<std::string> allowed = {"storage", "net:api.example.com", "items:write"};
+  GrantDeclaredPermissions(ctx_, DB(), m, std::set<std::string>{}, "", &allowed);
+  EXPECT_EQ(Granted(), "storage");
+  const std::set<std::string> none;
+  GrantDeclaredPermissions(ctx_, DB(), m, std::set<std::string>{}, "", &none);
+  EXPECT_EQ(Granted(), "storage") << "allowing nothing grants nothing";
 }
 
 TEST_F(PluginGrants, GrantAndRevokeAreAuditedWithThePerson) {
