@@ -1,5 +1,6 @@
 #include "internal/pages/errors.h"
 
+#include "catimport/catalogrules/catalogrules.h"
 #include "internal/db/storage_error.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
@@ -10,6 +11,14 @@ namespace cv::pages {
 
 std::string_view writeErrorKey(const Error& err, std::string_view route_key) {
   return db::IsStorageError(err) ? kStorageErrorKey : route_key;
+}
+
+std::string_view catalogTextErrorKey(const Error& err) {
+  if (Is(err, catalogrules::ErrNameNotSingleLine)) return "common.error.name_invalid_characters";
+  if (Is(err, catalogrules::ErrNameTooLong)) return "common.error.name_too_long";
+  if (Is(err, catalogrules::ErrDescriptionTooLong)) return "common.error.description_too_long";
+  if (Is(err, catalogrules::ErrCodeTooLong)) return "common.error.sku_too_long";
+  return "";
 }
 
 std::string localizedText(http::Request& r, std::string_view message_key) {

@@ -22,6 +22,11 @@ inline constexpr std::string_view kStorageErrorKey = "common.error.storage";
 // failed (db::IsStorageError), else the route's own key.
 std::string_view writeErrorKey(const Error& err, std::string_view route_key);
 
+// The message key of a catalogue text the catalogue's rules refused (a name
+// on more than one line or too long, a description or SKU too long); empty
+// for any other error.
+std::string_view catalogTextErrorKey(const Error& err);
+
 // The message key's text in the request's language.
 std::string localizedText(http::Request& r, std::string_view message_key);
 

@@ -128,12 +128,12 @@ void paymentsDefault(http::ResponseWriter& w, http::Request& r, const Deps& deps
 void paymentsFee(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string locale = l10n::RequestLocale(r);
   std::string method = formField(r, "method");
-  if (method.empty()) return errorFragment(w, "method");
+  if (method.empty()) return errorFragment(w, "method", 400);
   std::string percent = formField(r, "percent"), fixed = formField(r, "fixed");
   int decimals = l10n::ActiveCurrency().Decimals;
   Result<int64_t> bp = percent.empty() ? Result<int64_t>(0) : l10n::ParsePercentBP(percent);
   Result<int64_t> minor = fixed.empty() ? Result<int64_t>(0) : l10n::ParseMoneyMajor(fixed, decimals);
-  if (!bp || !minor || *bp < 0 || *bp > 10000 || *minor < 0) return errorFragment(w, "range");
+  if (!bp || !minor || *bp < 0 || *bp > 10000 || *minor < 0) return errorFragment(w, "range", 400);
   auto check =
       permitOrPrompt(w, r, deps,
                      {"/api/settings/payments-fee", "#fee-msg-" + method,

@@ -4,12 +4,17 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/start/init.h"
+#include "platform/template/template.h"
+#include "internal/l10n/translate.h"
 #include "internal/pos/service.h"
 #include "internal/render/funcs.h"
 #include "internal/tasks/group.h"
@@ -150,6 +155,71 @@ TEST_F(WholeChainTest, EveryRoutesOtherMethodsAnswer405WithAllow) {
   // What no route declares is still the catch-all's.
   EXPECT_EQ(client_.Do("GET", URL("/no-such-page"), {}, {Cookie(admin_token_)}).status, 404);
   EXPECT_EQ(client_.Do("GET", URL("/"), {}, {Cookie(admin_token_)}).status, 200);
+}
+
+// Every route of the table as a signed-in cashier who lacks the right: a
+// refusal answers 403 with its message, or asks for a manager's PIN, and
+// never comes as a 200 that says it, nor after the route looked into what it
+// guards. The table holds the routes where a shop met such answers.
+TEST_F(WholeChainTest, ACashierWithoutTheRightIsRefusedWith403) {
+  Start();
+  // What the routes say to somebody without the right.
+  std::vector<std::string> refusals;
+  for (const char* key : {"common.error.manager_or_admin_required", "settings.enrol.forbidden",
+                          "inventory.stocktake.error.forbidden", "plugins.install.error.forbidden",
+                          "settings.data.archives_purge_manager_only", "countrysettings.shadow_documents.forbidden",
+                          "error.page.forbidden_title"}) {
+    refusals.push_back(tmpl::HTMLEscapeString(l10n::T("en", key).str()));
+  }
+  auth::Router table;
+  registerRoutes(table, deps_);
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  std::vector<std::string> wrong;
+  for (const std::string& p : Patterns()) {
+    PatternParts parts = split(p);
+    const auth::RoutePolicy& policy = table.PolicyFor(parts.method.empty() ? "GET" : parts.method, probePath(parts.path));
+    // Streams and the shell's refreshes never refuse; signing out ends the sweep's session.
+    if (policy.access != auth::Access::kSignedIn || policy.background || parts.path.find("/auth/") != std::string::npos) {
+      continue;
+    }
+    for (const std::string& m : parts.method.empty() ? std::vector<std::string>{"GET", "POST"}
+                                                     : std::vector<std::string>{parts.method}) {
+      if (m == "HEAD") continue;
+      const std::string path = probePath(parts.path);
+      auto res = client_.Do(m, URL(path), {}, {Cookie(cashier_token_), form});
+      if (res.code != CURLE_OK || res.status == 403) continue;
+      for (const std::string& text : refusals) {
+        if (res.body.find(text) != std::string::npos) {
+          wrong.push_back(fmt::format("{} {} answered {}: {}", m, path, res.status, text));
+          break;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "\n"));
+
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price, is_sample_data) VALUES "
+                                   "('sample-tea', 'S-TEA', 'Tea', 250, 1)"));
+  struct Route {
+    std::string method, path;
+    std::string response;  // X-CV-Response: "refused" for a 403, "elevation-prompt" for a PIN asked
+  } named[] = {
+      {"POST", "/api/catalog/export-save", "refused"},
+      {"GET", "/api/backup/download/corvane-pos-20260101-000000.db", "refused"},
+      {"GET", "/api/enrol/devices", "refused"},
+      {"POST", "/api/settings/demo-item/sample-tea/keep", "elevation-prompt"},
+      {"POST", "/api/settings/demo-item/no-such-item/remove", "elevation-prompt"},
+      {"POST", "/api/settings/demo-promo/NO-SUCH-CODE/keep", "elevation-prompt"},
+      {"POST", "/api/enrol/terms", "elevation-prompt"},
+      {"POST", "/api/enrol/reconnect", "elevation-prompt"},
+  };
+  for (const auto& r : named) {
+    auto res = client_.Do(r.method, URL(r.path), {}, {Cookie(cashier_token_), form, "HX-Request: true"});
+    EXPECT_EQ(res.Header("X-CV-Response"), r.response) << r.method << " " << r.path << ": " << res.body.substr(0, 300);
+    if (r.response == "refused") EXPECT_EQ(res.status, 403) << r.path;
+    EXPECT_EQ(res.body.find("already gone"), std::string::npos) << r.path << ": nothing of the shop's rows is told";
+    EXPECT_EQ(res.body.find("not registered"), std::string::npos) << r.path << ": nor of the till's state";
+  }
 }
 
 // A visitor of the public demo sells through the gate's list: the sale
