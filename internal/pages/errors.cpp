@@ -6,6 +6,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "platform/http/http.h"
+#include "platform/http/json.h"
 
 namespace cv::pages {
 
@@ -29,8 +30,26 @@ void LocalizedError(http::ResponseWriter& w, http::Request& r, int status, std::
   http::PlainError(w, l10n::T(l10n::ResolveLocale(w, r), message_key).str(), status);
 }
 
+bool jsonCaller(const http::Request& r) {
+  return r.header().Get("Accept").find("application/json") != std::string::npos ||
+         r.header().Get("Content-Type").find("application/json") != std::string::npos;
+}
+
+bool answerIfNoSpace(http::ResponseWriter& w, http::Request& r, const Error& err, std::string_view component) {
+  if (!db::IsNoSpace(err)) return false;
+  logging::L().Errorf("[{}] the disk is full: {}", component, err);
+  const std::string text = l10n::T(l10n::ResolveLocale(w, r), kStorageErrorKey).str();
+  if (jsonCaller(r)) {
+    http::WriteJSONError(w, 507, "storage_full", text);
+  } else {
+    http::PlainError(w, text, 507);
+  }
+  return true;
+}
+
 void LogAndLocalizedError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key,
                           std::string_view component, const Error& err) {
+  if (answerIfNoSpace(w, r, err, component)) return;
   if (status < 500) {
     logging::L().Infof("[{}] {}", component, err);
   } else {

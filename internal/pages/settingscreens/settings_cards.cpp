@@ -61,7 +61,7 @@ std::optional<elevationCheck> permitOrPrompt(http::ResponseWriter& w, http::Requ
 }
 
 void cardCouldNotSave(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
-  if (respondSettingsSyncError(w, r, err)) return;
+  if (respondSettingsSyncError(w, r, err) || answerIfNoSpace(w, r, err, "settings")) return;
   logging::L().Errorf("settings: save {}: {}", what, err);
   http::PlainError(w, "could not save", 500);
 }
@@ -88,8 +88,10 @@ void errorFragment(http::ResponseWriter& w, std::string_view text, int status = 
 void respondSettingsSyncFragment(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
   std::string locale = l10n::RequestLocale(r);
   if (!Is(err, ErrSettingsSync)) {
+    if (answerIfNoSpace(w, r, err, "settings")) return;
+    // The cause stays in the log; the card says that nothing was saved.
     logging::L().Errorf("settings: save {}: {}", what, err);
-    return errorFragment(w, err.message());
+    return errorFragment(w, l10n::T(locale, writeErrorKey(err, "settings.error.save_failed")).str(), 500);
   }
   std::string_view code = err.code();
   logging::L().Infof("settings: shop-wide save refused: {}", err);

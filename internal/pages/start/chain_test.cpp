@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/start/init.h"
 #include "platform/template/template.h"
@@ -219,6 +221,71 @@ TEST_F(WholeChainTest, ACashierWithoutTheRightIsRefusedWith403) {
     if (r.response == "refused") EXPECT_EQ(res.status, 403) << r.path;
     EXPECT_EQ(res.body.find("already gone"), std::string::npos) << r.path << ": nothing of the shop's rows is told";
     EXPECT_EQ(res.body.find("not registered"), std::string::npos) << r.path << ": nor of the till's state";
+  }
+}
+
+// A full disk is named by every write that meets it, as by a sale: 507 with
+// the storage text, in JSON for a caller that speaks JSON, and nothing of the
+// write is kept.
+TEST_F(WholeChainTest, EveryWriteOnAFullDiskAnswers507WithTheStorageText) {
+  for (std::string_view sql : {
+           "INSERT INTO items (id, sku, name, base_price) VALUES ('item-milk', 'MILK', 'Milk', 210)",
+           "INSERT INTO registers (id, name, location_id) VALUES ('reg-front', 'Front', 'loc_main')",
+           "INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('inv-milk', 'item-milk', 'loc_main', 10)",
+       }) {
+    ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
+  }
+  Start();
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  auto post = [&](const std::string& path, const std::string& body, std::vector<std::string> headers) {
+    headers.push_back(Cookie(admin_token_));
+    return client_.Do("POST", URL(path), body, headers);
+  };
+  auto opened = post("/api/shifts/open", "register_id=reg-front&opening_cash=0", {form, "Accept: application/json"});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string shift =
+      fx_->db().QueryRow(ctx_, "SELECT id FROM shifts WHERE closed_at IS NULL").Get<std::string>().value_or("");
+  ASSERT_FALSE(shift.empty());
+  ASSERT_EQ(post("/api/pos/scan", "code=MILK", {form, "HX-Request: true"}).status, 200);
+  auto sold = post("/api/pos/tender", "{}", {"Content-Type: application/json", "HX-Request: true"});
+  const std::string receipt = fx_->db().QueryRow(ctx_, "SELECT receipt_no FROM sales").Get<std::string>().value_or("");
+  ASSERT_FALSE(receipt.empty()) << sold.status << " " << sold.body.substr(0, 400);
+
+  const std::string storage = l10n::T("en", kStorageErrorKey).str();
+  struct Write {
+    std::string what, table, path, body;
+    std::vector<std::string> headers;
+    bool json;   // the caller speaks JSON
+    std::string kept;  // a count that the write did not change
+  } writes[] = {
+      {"a refund", "sales", "/api/refund", "receipt=" + receipt + "&qty_0=1&method=&offline=yes",
+       {form, "HX-Request: true"}, false, "SELECT COUNT(*) FROM sales"},
+      {"a shift's close", "shifts", "/api/shifts/close", "shift_id=" + shift + "&closing_cash=0",
+       {form, "Accept: application/json"}, true, "SELECT COUNT(*) FROM shifts WHERE closed_at IS NULL"},
+      {"the end of day", "report_archive", "/api/reports/eod/run", "", {form, "HX-Request: true"}, false,
+       "SELECT COUNT(*) FROM report_archive"},
+      {"a stock receipt", "stock_movements", "/api/inventory/receipt",
+       R"({"type":"receive","item_id":"item-milk","location_id":"loc_main","quantity":5})",
+       {"Content-Type: application/json", "Accept: application/json"}, true, "SELECT COUNT(*) FROM stock_movements"},
+      {"a setting", "settings", "/api/settings/upsert", "key=receipt.footer&value=See+you+soon", {form, "HX-Request: true"},
+       false, "SELECT COUNT(*) FROM settings WHERE value = 'See you soon'"},
+  };
+  for (const auto& wr : writes) {
+    SCOPED_TRACE(wr.what);
+    const int64_t before = fx_->db().QueryRow(ctx_, wr.kept).Get<int64_t>().value_or(-1);
+    FillTheDiskFor(wr.table);
+    auto res = post(wr.path, wr.body, wr.headers);
+    EXPECT_EQ(res.status, 507) << res.body;
+    if (wr.json) {
+      auto j = nlohmann::json::parse(res.body, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << res.body;
+      const nlohmann::json& e = j["error"];
+      EXPECT_EQ(e.is_object() ? e.value("message", "") : e.get<std::string>(), storage) << res.body;
+    } else {
+      EXPECT_EQ(res.Header("Content-Type").substr(0, 10), "text/plain") << res.Header("Content-Type");
+      EXPECT_EQ(res.body, storage + "\n");
+    }
+    EXPECT_EQ(fx_->db().QueryRow(ctx_, wr.kept).Get<int64_t>().value_or(-2), before) << "nothing of it was kept";
   }
 }
 
