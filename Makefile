@@ -57,7 +57,7 @@ test: build
 CV_SOAK_SECONDS ?= 1800
 soak: setup $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target cv_soak_test corvane-pos
-	CV_SOAK_SECONDS=$(CV_SOAK_SECONDS) $${CV_SOAK_SEED:+CV_SOAK_SEED=$$CV_SOAK_SEED} CV_BINARY_DIR=$(CURDIR)/$(BUILD_DIR) \
+	CV_SOAK_SECONDS=$(CV_SOAK_SECONDS) CV_SOAK_SEED="$${CV_SOAK_SEED:-}" CV_BINARY_DIR=$(CURDIR)/$(BUILD_DIR) \
 	    ./$(BUILD_DIR)/tests/soak/cv_soak_test --gtest_filter='FleetSoak.Soak:FleetSoak.OnTheShopsOwnNetwork:Faults/*'
 
 bench: setup $(BUILD_DIR)/build.ninja

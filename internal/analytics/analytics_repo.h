@@ -67,6 +67,7 @@ struct BusySlot {
 struct RefundTotals {
   int64_t Total = 0;
   int64_t Count = 0;
+  int64_t Tax = 0;  // the tax the returns gave back
   bool operator==(const RefundTotals&) const = default;
 };
 
@@ -110,8 +111,10 @@ struct SalesTrend {
   std::vector<BusySlot> Weekdays, Hours;
 };
 
-// TopItems, SlowItems and MarginByItem of one window from one read of the
-// window's articles.
+// The best and the slow sellers of one window, as TopItems and SlowItems
+// give them but sharing no name (the best take the better half, at most the
+// limit; the slow ones the rest, smallest first), and MarginByItem, from one
+// read of the window's articles.
 struct ItemLists {
   std::vector<TopItem> Top, Slow;
   std::vector<MarginRow> Margins;
@@ -134,8 +137,9 @@ class AnalyticsRepo {
   // Line and basket discounts of completed sales.
   Result<int64_t> DiscountsByWindow(const Context& ctx, db::Querier& q, Time from, Time to) const;
   // By line name as sold, each line counting its share of what its sale took
-  // after the basket's discounts and charges; highest revenue (tax included)
-  // first.
+  // after the basket's discounts and charges, less what the window's returns
+  // gave back of it (a name returned in full is left out); highest revenue
+  // (tax included) first.
   Result<std::vector<TopItem>> TopItems(const Context& ctx, db::Querier& q, Time from, Time to, int limit) const;
   // Names that sold a positive quantity, lowest revenue first.
   Result<std::vector<TopItem>> SlowItems(const Context& ctx, db::Querier& q, Time from, Time to, int limit) const;
@@ -147,7 +151,7 @@ class AnalyticsRepo {
   Result<std::pair<PeriodTotals, PeriodTotals>> PeriodComparison(const Context& ctx, db::Querier& q, Time from,
                                                                  Time to) const;
   // By line name, lines costed at today's variant or item cost price; lines
-  // with neither are left out. Highest margin first.
+  // with neither are left out. Sales before refunds. Highest margin first.
   Result<std::vector<MarginRow>> MarginByItem(const Context& ctx, db::Querier& q, Time from, Time to, int limit) const;
   // The completed sales of the local calendar day of at, days_back days
   // earlier, by their stored local date; no business-day offset.

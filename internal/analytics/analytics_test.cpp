@@ -120,7 +120,7 @@ TEST_F(Trading, BusinessDaysHoursAndWeekdays) {
 
 TEST_F(Trading, ItemListsByLimit) {
   const std::vector<TopItem> top = {
-      {"Flat White", 3, 780}, {"Flat White L", 1, 500}, {"Cake", 1, 400}, {"Dress Red", 1, 120}, {"Gift wrap", 0, 0}};
+      {"Flat White L", 1, 500}, {"Flat White", 2, 480}, {"Cake", 1, 400}, {"Dress Red", 1, 120}, {"Gift wrap", 0, 0}};
   struct Case {
     int limit;
     size_t rows;
@@ -129,13 +129,18 @@ TEST_F(Trading, ItemListsByLimit) {
     SCOPED_TRACE(c.limit);
     EXPECT_EQ(repo_.TopItems(ctx_, DB(), from_, to_, c.limit).value(),
               std::vector<TopItem>(top.begin(), top.begin() + c.rows))
-        << "the renamed coffee sells under both names; T2's 300 splits 180 and 120 over its lines; returns and "
-           "voids count nowhere";
+        << "the renamed coffee sells under both names; T2's 300 splits 180 and 120 over its lines; the coffee "
+           "returned is taken off its name (3 for 780 less 1 for 300); voids count nowhere";
   }
   EXPECT_EQ(
       repo_.SlowItems(ctx_, DB(), from_, to_, -1).value(),
-      (std::vector<TopItem>{{"Dress Red", 1, 120}, {"Cake", 1, 400}, {"Flat White L", 1, 500}, {"Flat White", 3, 780}}))
+      (std::vector<TopItem>{{"Dress Red", 1, 120}, {"Cake", 1, 400}, {"Flat White", 2, 480}, {"Flat White L", 1, 500}}))
       << "a name that sold nothing is not slow";
+  // The tab's two lists never name one item twice: the best take the better
+  // half, the slow ones the rest.
+  auto lists = repo_.Items(ctx_, DB(), from_, to_, 10).value();
+  EXPECT_EQ(lists.Top, std::vector<TopItem>(top.begin(), top.begin() + 3));
+  EXPECT_EQ(lists.Slow, (std::vector<TopItem>{{"Dress Red", 1, 120}}));
   EXPECT_EQ(repo_.MarginByItem(ctx_, DB(), from_, to_, 10).value(),
             (std::vector<MarginRow>{
                 {"Flat White", 780, 300, 480}, {"Flat White L", 500, 100, 400}, {"Dress Red", 120, 80, 40}}))
@@ -150,7 +155,7 @@ TEST_F(Trading, ItemListsByLimit) {
 }
 
 TEST_F(Trading, PeriodFigures) {
-  EXPECT_EQ(repo_.RefundsByWindow(ctx_, DB(), from_, to_).value(), (RefundTotals{300, 1}));
+  EXPECT_EQ(repo_.RefundsByWindow(ctx_, DB(), from_, to_).value(), (RefundTotals{300, 1, 50}));
   EXPECT_EQ(repo_.DiscountsByWindow(ctx_, DB(), from_, to_).value(), 50) << "the voided sale's discount is gone";
   auto cmp = repo_.PeriodComparison(ctx_, DB(), from_, to_);
   ASSERT_TRUE(cmp) << cmp.error();
@@ -263,8 +268,22 @@ TEST_F(Trading, OnePassFiguresEqualTheSeparateQueries) {
     for (int limit : {10, 2, -1}) {
       SCOPED_TRACE(limit);
       auto items = repo_.Items(ctx_, DB(), w.from, w.to, limit).value();
-      EXPECT_EQ(items.Top, repo_.TopItems(ctx_, DB(), w.from, w.to, limit).value());
-      EXPECT_EQ(items.Slow, repo_.SlowItems(ctx_, DB(), w.from, w.to, limit).value());
+      // The tab's lists are the heads of the separate ones, sharing no name.
+      auto top = repo_.TopItems(ctx_, DB(), w.from, w.to, -1).value();
+      auto slow = repo_.SlowItems(ctx_, DB(), w.from, w.to, -1).value();
+      ASSERT_LE(items.Top.size(), top.size());
+      EXPECT_TRUE(std::equal(items.Top.begin(), items.Top.end(), top.begin()));
+      ASSERT_LE(items.Slow.size(), slow.size());
+      EXPECT_TRUE(std::equal(items.Slow.begin(), items.Slow.end(), slow.begin()));
+      for (const auto& t : items.Top) {
+        EXPECT_TRUE(std::none_of(items.Slow.begin(), items.Slow.end(), [&](const TopItem& s) { return s.Name == t.Name; }))
+            << t.Name;
+      }
+      if (limit >= 0) {
+        EXPECT_LE(items.Top.size(), static_cast<size_t>(limit));
+        EXPECT_LE(items.Slow.size(), static_cast<size_t>(limit));
+      }
+      EXPECT_EQ(items.Top.empty(), top.empty());
       EXPECT_EQ(items.Margins, repo_.MarginByItem(ctx_, DB(), w.from, w.to, limit).value());
       EXPECT_EQ(items.Margins, MarginsBySeparateQuery(w.from, w.to, limit));
     }

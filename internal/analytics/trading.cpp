@@ -2,6 +2,7 @@
 // creation window of completed sales.
 #include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -42,6 +43,45 @@ std::vector<db::Value> concat(std::vector<db::Value> a, std::vector<db::Value> b
   return a;
 }
 
+// What each name sold less what came back: the quantity and the revenue the
+// returns of the window gave back are taken off, and a name nothing is left
+// of is left out. Order as the sales have it (largest first).
+std::vector<reports::ArticleSales> netOfReturns(const reports::ArticleSalesAndCosts& sold) {
+  std::map<std::string, const reports::ArticleSales*, std::less<>> back;
+  for (const auto& r : sold.Returned) back.emplace(r.Name, &r);
+  std::vector<reports::ArticleSales> out;
+  for (reports::ArticleSales a : sold.Articles) {
+    if (auto it = back.find(a.Name); it != back.end()) {
+      a.Qty -= it->second->Qty;
+      a.Net = a.Net.Sub(it->second->Net);
+      a.Gross = a.Gross.Sub(it->second->Gross);
+      if (!(a.Qty > 1e-9) && a.Gross.Minor() <= 0) continue;
+    }
+    out.push_back(std::move(a));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const reports::ArticleSales& a, const reports::ArticleSales& b) { return a.Gross > b.Gross; });
+  return out;
+}
+
+// The best and the slow sellers of one window as two lists that share no
+// name: the best take the top half (at most limit), the slow ones the rest
+// that sold a positive quantity, smallest first (at most limit).
+std::pair<std::vector<TopItem>, std::vector<TopItem>> bestAndSlow(const std::vector<reports::ArticleSales>& articles,
+                                                                  int limit) {
+  std::vector<TopItem> all;
+  for (const auto& a : articles) all.push_back({a.Name, a.Qty, a.Gross.Minor()});
+  size_t best = (all.size() + 1) / 2;
+  if (limit >= 0) best = std::min(best, static_cast<size_t>(limit));
+  std::vector<TopItem> top(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(best));
+  std::vector<TopItem> slow;
+  for (size_t i = all.size(); i > best; --i) {
+    if (limit >= 0 && slow.size() >= static_cast<size_t>(limit)) break;
+    if (all[i - 1].Qty > 0) slow.push_back(all[i - 1]);
+  }
+  return {std::move(top), std::move(slow)};
+}
+
 // By name as sold, each line counting its share of what its sale took:
 // the best sellers (largest first), or the slow ones that sold a positive
 // quantity (smallest first).
@@ -58,9 +98,9 @@ std::vector<TopItem> itemSums(const std::vector<reports::ArticleSales>& articles
 }
 
 Result<std::vector<TopItem>> itemSums(const Context& ctx, db::Querier& q, Time from, Time to, int limit, bool slow) {
-  auto articles = reports::ReportsRepo().SalesByArticle(ctx, q, from, to);
-  if (!articles) return Fail(Wrap(articles.error(), slow ? "slow items" : "top items"));
-  return itemSums(*articles, limit, slow);
+  auto sold = reports::ReportsRepo().SalesAndCostsByArticle(ctx, q, from, to);
+  if (!sold) return Fail(Wrap(sold.error(), slow ? "slow items" : "top items"));
+  return itemSums(netOfReturns(*sold), limit, slow);
 }
 
 // Slots of completed sales by slot_expr, one of the two fixed texts below.
@@ -138,11 +178,11 @@ Result<std::vector<DailySales>> AnalyticsRepo::SalesByDay(const Context& ctx, db
 Result<RefundTotals> AnalyticsRepo::RefundsByWindow(const Context& ctx, db::Querier& q, Time from, Time to) const {
   RefundTotals r;
   auto st = q.QueryRow(ctx,
-                       fmt::format("SELECT COALESCE(SUM({}), 0), COUNT(*) FROM sales s WHERE s.status = "
-                                   "'completed' AND s.sale_type = 'return' AND {}",
+                       fmt::format("SELECT COALESCE(SUM({}), 0), COUNT(*), COALESCE(SUM(s.tax_total), 0) FROM sales s "
+                                   "WHERE s.status = 'completed' AND s.sale_type = 'return' AND {}",
                                    reports::kSaleTakings, kCreation),
                        creationArgs(from, to))
-                .Scan(r.Total, r.Count);
+                .Scan(r.Total, r.Count, r.Tax);
   if (!st) return Fail(Wrap(st.error(), "refunds by window"));
   return r;
 }
@@ -253,6 +293,7 @@ Result<WindowHeadline> AnalyticsRepo::Headline(const Context& ctx, db::Querier& 
     if (!sold) {
       out.Refunds.Total += total;
       out.Refunds.Count += count;
+      out.Refunds.Tax += tax;
       continue;
     }
     out.Days.push_back({day.value_or(""), count, total, tax});
@@ -313,7 +354,8 @@ Result<SalesTrend> AnalyticsRepo::Trend(const Context& ctx, db::Querier& q, Time
 Result<ItemLists> AnalyticsRepo::Items(const Context& ctx, db::Querier& q, Time from, Time to, int limit) const {
   auto sold = reports::ReportsRepo().SalesAndCostsByArticle(ctx, q, from, to);
   if (!sold) return Fail(Wrap(sold.error(), "item lists"));
-  return ItemLists{itemSums(sold->Articles, limit, false), itemSums(sold->Articles, limit, true), margins(*sold, limit)};
+  auto [top, slow] = bestAndSlow(netOfReturns(*sold), limit);
+  return ItemLists{std::move(top), std::move(slow), margins(*sold, limit)};
 }
 
 }  // namespace cv::analytics

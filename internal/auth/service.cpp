@@ -315,14 +315,15 @@ Service::SessionChecker Service::SessionCheck(std::string_view token) {
   return [this, hash = hashToken(token)](const Context& ctx) { return resolveHash(ctx, hash, false, false); };
 }
 
-void Service::IdleLock(const Context& ctx, std::string_view token) {
-  if (token.empty()) return;
+std::optional<std::string> Service::IdleLock(const Context& ctx, std::string_view token) {
+  if (token.empty()) return std::nullopt;
   std::string hash = hashToken(token);
   unmarkBoard(hash);
   auto row = repo_.LookupSession(ctx, repo_.handle(), hash);
-  if (!row || !row->has_value()) return;
+  if (!row || !row->has_value()) return std::nullopt;
   (void)repo_.RevokeSession(ctx, repo_.handle(), hash);
   callIdleLockHook(ctx, (*row)->UserID);
+  return (*row)->UserID;
 }
 
 void Service::Logout(const Context& ctx, std::string_view token) {

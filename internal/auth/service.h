@@ -162,8 +162,9 @@ class Service {
   // A later re-check of the session, without touching it (it may itself lock
   // an idle session). The Service must outlive the checker.
   SessionChecker SessionCheck(std::string_view token);
-  // Ends the session at once, as an idle lock (the idle-lock hook is called).
-  void IdleLock(const Context& ctx, std::string_view token);
+  // Ends the session at once, as an idle lock (the idle-lock hook is called),
+  // and answers whose it was; nothing for a token that names no session.
+  std::optional<std::string> IdleLock(const Context& ctx, std::string_view token);
   void Logout(const Context& ctx, std::string_view token);
 
   // --- Own PIN, permissions, first run -------------------------------------

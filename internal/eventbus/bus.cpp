@@ -19,6 +19,7 @@
 namespace cv::eventbus {
 
 const Error ErrEventWithheldFromAI("event withheld from ai.agent plugin");
+const Error ErrAnswerTimedOut("plugin answer timed out");
 
 namespace {
 

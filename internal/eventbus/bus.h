@@ -36,6 +36,10 @@ namespace cv::eventbus {
 // The plug-in was not allowed to see the event (an AI agent without the
 // data-class grants): not a fault, the next plug-in is asked.
 extern const Error ErrEventWithheldFromAI;
+// The plug-in gave no answer in time: its call ran out its time limit, or
+// the plug-in is held back after a call that did. A caller with a deadline
+// of its own counts it as its own time-out.
+extern const Error ErrAnswerTimedOut;
 
 enum EventDispatchMode { DispatchAsync = 0, DispatchBlocking = 1 };
 

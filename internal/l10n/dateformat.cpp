@@ -71,6 +71,18 @@ std::string FormatShortDateTime(const ZonedTime& t, Time now, std::string_view l
   return FormatDateTime(t, locale);
 }
 
+std::string FormatStoredDateTimeLatin(std::string_view text, std::string_view locale) {
+  if (auto t = ParseStoredTime(text)) return FormatDateTimeLatin(ZonedTime::Local(t->time), locale);
+  if (auto d = ParseStoredDate(text)) return FormatDateLatin(*d, locale);
+  return std::string(text);
+}
+
+std::string FormatStoredDateTime(std::string_view text, std::string_view locale) {
+  if (auto t = ParseStoredTime(text)) return FormatDateTime(ZonedTime::Local(t->time), locale);
+  if (auto d = ParseStoredDate(text)) return FormatDate(*d, locale);
+  return std::string(text);
+}
+
 std::optional<ZonedTime> ParseStoredTime(std::string_view text) {
   std::string_view s = TrimSpace(text);
   if (auto p = ParseRFC3339(s)) return ZonedTime::Fixed(p->time, p->offset_seconds);

@@ -42,6 +42,12 @@ std::string FormatDateTimeLatin(const ZonedTime& t, std::string_view locale);
 // the date and time.
 std::string FormatShortDateTime(const ZonedTime& t, Time now, std::string_view locale);
 
+// A stored time (or date) as a person reads it: the process's local time in
+// the locale's date and time form; a text that reads as neither comes back
+// as it is. The Latin form keeps ASCII digits, for paper.
+std::string FormatStoredDateTime(std::string_view text, std::string_view locale);
+std::string FormatStoredDateTimeLatin(std::string_view text, std::string_view locale);
+
 // A stored time: RFC 3339, or "YYYY-MM-DD HH:MM:SS" read as UTC; surrounding
 // spaces ignored. The result keeps the offset the text states.
 std::optional<ZonedTime> ParseStoredTime(std::string_view text);

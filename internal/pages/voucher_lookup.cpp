@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/test_switches.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
@@ -11,6 +12,7 @@
 #include "internal/pages/sync_apply.h"
 #include "internal/tasks/group.h"
 #include "internal/vouchers/reservations_out.h"
+#include "internal/vouchers/voucher_copy.h"
 #include "platform/http/values.h"
 
 namespace cv::pages {
@@ -22,6 +24,7 @@ namespace vs = ::cv::vouchers;
 
 constexpr std::chrono::seconds kVoucherWait{2};
 constexpr std::chrono::minutes kRetryPeriod{1};
+constexpr std::chrono::seconds kRetrySoon{5};
 // A reservation still being made after this long belongs to a tender that
 // never finished: its till stopped, or its answer was never handled.
 constexpr std::chrono::minutes kStaleReservation{10};
@@ -83,6 +86,7 @@ bool releaseNow(const Context& ctx, const Deps& deps, std::string_view voucher_i
 
 }  // namespace
 
+const Error ErrVoucherUnconfirmed("the main till could not confirm the voucher's balance");
 const Error ErrVoucherCorrectionUnreachable("main till unreachable for voucher correction");
 const Error ErrVoucherCorrectionUnconfirmed("main till did not confirm the voucher correction");
 
@@ -104,7 +108,33 @@ primaryVoucherLookup lookupVoucherOnPrimary(const Context& ctx, const Deps& deps
     logging::L().Debugf("voucher proxy: malformed primary response on lookup {} — using local", id);
     return {.Outcome = lookupFailed};
   }
+  // The answer is the balance that counts: this till's copy follows it.
+  if (auto st = vs::RefreshVoucherCopy(ctx, *deps.Db, *v); !st) {
+    logging::L().Debugf("voucher proxy: local copy of {} not refreshed: {}", id, st.error());
+  }
   return {.Outcome = lookupFound, .Voucher = std::move(v), .AcceptsTopUp = env["data"].value("accepts_top_up", false) == true};
+}
+
+Result<shownVoucher> voucherAsShown(const Context& ctx, const Deps& deps, std::string_view id) {
+  shownVoucher out;
+  if (deps.SyncTarget(ctx)) {
+    auto remote = lookupVoucherOnPrimary(ctx, deps, id);
+    if (remote.Outcome == lookupFound) {
+      out.Voucher = std::move(remote.Voucher);
+      return out;
+    }
+    // Unknown on the main till (one sold here and not pushed yet) or no
+    // answer: what this till holds is only what it last knew.
+    out.Confirmed = remote.Outcome == lookupSkipped;
+  }
+  auto local = vs::VoucherRepo().GetVoucherBalance(ctx, *deps.Db, id);
+  if (local) {
+    out.Voucher = std::move(*local);
+    return out;
+  }
+  if (!Is(local.error(), vs::ErrVoucherNotFound)) return Fail(local.error());
+  out.Confirmed = true;
+  return out;
 }
 
 Result<voucherReservation> voucherRedeemWriteThrough(const Context& ctx, const Deps& deps, std::string_view voucher_id,
@@ -118,54 +148,62 @@ Result<voucherReservation> voucherRedeemWriteThrough(const Context& ctx, const D
   }
   auto a = postToMainTill(ctx, deps, voucherPath(voucher_id, "redeem"),
                           json{{"sale_id", sale_id}, {"amount_minor", amount_minor}}.dump(), kVoucherWait);
-  auto nothing_reserved = [&](voucherReservation r) -> Result<voucherReservation> {
+  auto nothing_reserved = [&](Error why) -> Result<voucherReservation> {
     logStoreFailure(out.Forget(ctx, *deps.Db, voucher_id, sale_id));
-    return r;
+    return Fail(std::move(why));
+  };
+  // The main till may hold the debit without this till knowing: given back
+  // now, or by the retry from the record.
+  auto possibly_reserved = [&]() -> Result<voucherReservation> {
+    releaseVoucherOnPrimary(ctx, deps, voucher_id, sale_id);
+    return Fail(Wrap(ErrVoucherUnconfirmed, fmt::format("voucher {}", Quote(voucher_id))));
   };
   if (!a) {
-    if (Is(a.error(), ErrNoSyncTarget)) return nothing_reserved({});
-    logging::L().Debugf("voucher proxy: primary unreachable on reserve {} for sale {} ({}) — treating as a possible "
-                        "reservation (will be released on any later failure)",
-                        voucher_id, sale_id, a.error());
-    return voucherReservation{.PossiblyReserved = true};
+    if (Is(a.error(), ErrNoSyncTarget)) {
+      logStoreFailure(out.Forget(ctx, *deps.Db, voucher_id, sale_id));
+      return voucherReservation{};
+    }
+    logging::L().Infof("voucher payment refused: the main till did not answer the reservation of {} for sale {} ({})",
+                       Quote(voucher_id), sale_id, a.error());
+    if (neverSent(a.error())) return nothing_reserved(Wrap(ErrVoucherUnconfirmed, "voucher " + Quote(voucher_id)));
+    return possibly_reserved();
   }
   json env = envelope(*a);
   if (a->status == 200) {
     auto v = env.is_object() ? rowOf(env.value("data", json())) : std::nullopt;
     if (!v) {
-      logging::L().Debugf("voucher proxy: primary committed reserve {} for sale {} but the response body was "
-                          "malformed — using local, will release on any later failure",
-                          voucher_id, sale_id);
-      return voucherReservation{.PossiblyReserved = true};
+      logging::L().Warnf("voucher payment refused: the main till reserved {} for sale {} but its answer was "
+                         "malformed — releasing it",
+                         Quote(voucher_id), sale_id);
+      return possibly_reserved();
     }
-    if (auto st = vs::VoucherRepo().EnsureVoucherLocalRow(ctx, *deps.Db, *v); !st) {
-      logging::L().Debugf("voucher proxy: local mirror of primary-reserved {} failed: {}", voucher_id, st.error());
+    // The balance before this sale's debit, which the sale then takes here.
+    if (auto st = vs::RefreshVoucherCopy(ctx, *deps.Db, *v); !st) {
+      logging::L().Debugf("voucher proxy: local copy of primary-reserved {} failed: {}", voucher_id, st.error());
     }
     return voucherReservation{.Handled = true};
   }
+  std::string code = env.is_object() && env.value("error", json()).is_string() ? env["error"].get<std::string>() : "";
+  if (a->status == 404) {
+    return nothing_reserved(Wrap(vs::ErrVoucherNotFound, fmt::format("voucher {} on the main till", Quote(voucher_id))));
+  }
   if (a->status == 409) {
-    std::string code = env.is_object() && env.value("error", json()).is_string() ? env["error"].get<std::string>() : "";
     const Error* cause = code == "voucher_not_active"               ? &vs::ErrVoucherNotActive
                          : code == "voucher_not_multi_purpose"      ? &vs::ErrVoucherNotMultiPurpose
                          : code == "voucher_insufficient_balance"   ? &vs::ErrVoucherInsufficientBalance
                          : code == "voucher_redemption_amount_mismatch" ? &vs::ErrVoucherRedemptionAmountMismatch
                                                                         : nullptr;
-    if (cause) {
-      // Another amount for the sale: the first reservation stands, and so does its record.
-      if (cause == &vs::ErrVoucherRedemptionAmountMismatch) {
-        return Fail(Wrap(*cause, fmt::format("voucher {} retried at a different amount than the primary already "
-                                             "recorded", Quote(voucher_id))));
-      }
-      logStoreFailure(out.Forget(ctx, *deps.Db, voucher_id, sale_id));
-      return Fail(Wrap(*cause, fmt::format("voucher {} refused by primary", Quote(voucher_id))));
+    // Another amount for the sale: the first reservation stands, and so does its record.
+    if (cause == &vs::ErrVoucherRedemptionAmountMismatch) {
+      return Fail(Wrap(*cause, fmt::format("voucher {} retried at a different amount than the primary already "
+                                           "recorded", Quote(voucher_id))));
     }
-    logging::L().Debugf("voucher proxy: primary refused reserve {} for sale {} with unrecognised reason {} — using "
-                        "local", voucher_id, sale_id, Quote(code));
-    return nothing_reserved({});
+    if (cause) return nothing_reserved(Wrap(*cause, fmt::format("voucher {} refused by primary", Quote(voucher_id))));
   }
-  logging::L().Debugf("voucher proxy: primary answered {} on reserve {} for sale {} — using local", a->status,
-                      voucher_id, sale_id);
-  return nothing_reserved({});
+  // A refusal this till cannot read reserved nothing, and confirms nothing either.
+  logging::L().Warnf("voucher payment refused: the main till answered {} ({}) on the reservation of {} for sale {}",
+                     a->status, Quote(code), Quote(voucher_id), sale_id);
+  return nothing_reserved(Wrap(ErrVoucherUnconfirmed, fmt::format("voucher {}", Quote(voucher_id))));
 }
 
 Result<voucherCorrection> adjustVoucherOnPrimary(const Context& ctx, const Deps& deps,
@@ -243,27 +281,37 @@ void keepVoucherReservations(const Context&, const Deps& deps, std::string_view 
   logStoreFailure(vs::VoucherReservationsOutRepo().ForgetSale(Context::Background(), *deps.Db, sale_id));
 }
 
-void retryVoucherReleases(const Context& ctx, const Deps& deps, bool at_start) {
+size_t retryVoucherReleases(const Context& ctx, const Deps& deps, bool at_start) {
   vs::VoucherReservationsOutRepo out;
   // At start no tender of this run has begun yet: every one still being made
   // is left over, also one written in the same second or before the clock
   // was set back.
   Time stale = at_start ? clock::Now() + std::chrono::hours(24) : clock::Now() - kStaleReservation;
   auto pending = out.Pending(ctx, *deps.Db, stale);
-  if (!pending) return logging::L().Errorf("voucher reservation retry: {}", pending.error());
+  if (!pending) {
+    logging::L().Errorf("voucher reservation retry: {}", pending.error());
+    return 0;
+  }
+  size_t left = 0;
   for (const auto& p : *pending) {
-    if (ctx.Done()) return;
-    if (!p.SaleStored && !releaseNow(ctx, deps, p.VoucherID, p.SaleID)) continue;
+    if (ctx.Done()) return left;
+    if (!p.SaleStored && !releaseNow(ctx, deps, p.VoucherID, p.SaleID)) {
+      ++left;
+      continue;
+    }
     if (!p.SaleStored) logging::L().Infof("voucher reservation of {} for sale {} released", Quote(p.VoucherID), p.SaleID);
     logStoreFailure(out.Forget(ctx, *deps.Db, p.VoucherID, p.SaleID));
   }
+  return left;
 }
 
 void StartVoucherReleaseRetry(const Context& ctx, const Deps& deps, tasks::Group& wg) {
   if (!deps.Db) return;
   wg.Go("pages.voucherReleaseRetry", [ctx, &deps] {
-    retryVoucherReleases(ctx, deps, true);
-    while (ctx.SleepFor(kRetryPeriod)) retryVoucherReleases(ctx, deps, false);
+    size_t left = retryVoucherReleases(ctx, deps, true);
+    // A customer's balance held for a sale that never happened is given back
+    // soon after the main till answers again.
+    while (ctx.SleepFor(SyncInterval(left > 0 ? kRetrySoon : kRetryPeriod))) left = retryVoucherReleases(ctx, deps, false);
   });
 }
 

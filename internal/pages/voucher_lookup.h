@@ -1,7 +1,9 @@
 #pragma once
 // A voucher's value counts on the main till: a till that follows one looks
-// vouchers up there, reserves a sale's voucher payments there before it
-// stores the sale, and releases what a failed tender reserved. Every
+// vouchers up there (and takes the answer over its own copy), reserves a
+// sale's voucher payments there before it stores the sale, and releases what
+// a failed tender reserved. A voucher payment the main till does not confirm
+// is refused: this till's copy cannot tell what the other tills spent. Every
 // reservation is recorded here before it is asked for, so that one whose
 // release failed, whose answer got lost or whose till stopped mid-tender is
 // released later (at start and every minute) rather than stranding the
@@ -37,19 +39,35 @@ struct primaryVoucherLookup {
   std::optional<vouchers::Voucher> Voucher;
   bool AcceptsTopUp = false;
 };
-// Asks the main till for the voucher (2 s at most); writes nothing here.
+// Asks the main till for the voucher (2 s at most); the voucher it answers
+// becomes this till's copy of it.
 primaryVoucherLookup lookupVoucherOnPrimary(const Context& ctx, const Deps& deps, std::string_view id);
 
+// A voucher as a till shows it and acts on it: the main till's where this
+// till follows one and it answered, else this till's own. Confirmed is false
+// when a main till was asked and did not answer with the voucher: the
+// balance is then only the last one this till knew.
+struct shownVoucher {
+  std::optional<vouchers::Voucher> Voucher;  // none: no such voucher
+  bool Confirmed = true;
+};
+// A store error reading this till's copy is an error; not found is no voucher.
+Result<shownVoucher> voucherAsShown(const Context& ctx, const Deps& deps, std::string_view id);
+
+// The main till did not answer a voucher payment's reservation, or answered
+// nothing this till can rely on: the payment is refused (and whatever may
+// have been reserved is released).
+extern const Error ErrVoucherUnconfirmed;  // "the main till could not confirm the voucher's balance"
 struct voucherReservation {
-  bool Handled = false;           // the main till reserved it: the local copy is not tested again
-  bool PossiblyReserved = false;  // asked, but no answer told: released if the tender fails
+  bool Handled = false;  // the main till reserved it: the local copy is not tested again
 };
 // Reserves the amount of the voucher for the sale on the main till. A
 // refusal the main till states comes back as the vouchers store's error
-// (not active, single-purpose, balance short, another amount for the sale);
-// a main till that cannot decide leaves the leg to the local copy. A
-// reserved voucher this till does not hold is copied here as the main till
-// had it before the reservation.
+// (not found, not active, single-purpose, balance short, another amount for
+// the sale); a main till that cannot decide refuses it with
+// ErrVoucherUnconfirmed. A reserved voucher becomes this till's copy as the
+// main till had it before the reservation. Handled is false only where
+// there is no main till: the till's own ledger decides.
 Result<voucherReservation> voucherRedeemWriteThrough(const Context& ctx, const Deps& deps, std::string_view voucher_id,
                                                      int64_t amount_minor, std::string_view sale_id);
 // The tender failed: asks the main till to give the reservation back,
@@ -80,8 +98,9 @@ Status mirrorVoucherAdjustmentLocally(const Context& ctx, const Deps& deps, cons
 
 // One round of releasing what is left: records of stored sales dropped, the
 // others released; at start every one still being made counts as left.
-void retryVoucherReleases(const Context& ctx, const Deps& deps, bool at_start);
-// At start and every minute.
+// Answers how many the main till did not confirm.
+size_t retryVoucherReleases(const Context& ctx, const Deps& deps, bool at_start);
+// At start, then every minute, or every 5 s while a release waits.
 void StartVoucherReleaseRetry(const Context& ctx, const Deps& deps, tasks::Group& wg);
 
 }  // namespace cv::pages

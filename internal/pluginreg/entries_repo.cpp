@@ -192,7 +192,8 @@ Result<bool> PluginEntriesRepo::HasBrokenActivePluginForEvent(const Context& ctx
   return exists(db::rowExists(ctx, q,
                               "SELECT 1 FROM plugin_hooks h JOIN plugins p ON p.id = h.plugin_id "
                               "WHERE h.event = ? AND h.is_active = 1 AND p.is_active = 1 AND "
-                              "p.install_state = 'broken' LIMIT 1",
+                              "(p.install_state = 'broken' OR EXISTS (SELECT 1 FROM plugin_stalls s WHERE "
+                              "s.plugin_id = p.id AND s.version = p.version)) LIMIT 1",
                               event),
                 "has_broken_for_event");
 }

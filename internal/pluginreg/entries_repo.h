@@ -82,6 +82,9 @@ class PluginEntriesRepo {
   // The market is trimmed and upper-cased; plug-ins without markets serve all.
   Result<bool> HasActiveEntryTypeForMarket(const Context& ctx, db::Querier& q, std::string_view entry_type,
                                            std::string_view market) const;
+  // Whether an active plug-in with an active hook on event is broken: its
+  // install state says so, or the till stopped its installed version for
+  // running past its time limit (PluginStallsRepo).
   Result<bool> HasBrokenActivePluginForEvent(const Context& ctx, db::Querier& q, std::string_view event) const;
   // An empty exclude id finds any owner; of several, the lowest id.
   Result<OwnerAnswer> ActiveHookOwner(const Context& ctx, db::Querier& q, std::string_view event,

@@ -354,4 +354,16 @@ bool Service::HasItemsOrByHand() const {
   return !lines_.empty() || !add_by_hand_.empty();
 }
 
+void Service::NoteHolder(std::string_view user_id) {
+  std::lock_guard lk(mu_);
+  if (lines_.empty() && add_by_hand_.empty()) return;
+  holder_ = std::string(user_id);
+}
+
+std::string Service::Holder() const {
+  std::lock_guard lk(mu_);
+  if (lines_.empty() && add_by_hand_.empty()) return {};
+  return holder_;
+}
+
 }  // namespace cv::pos

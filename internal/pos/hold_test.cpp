@@ -214,6 +214,26 @@ TEST_F(HeldSales, RemovingTheLastLineForgetsWhereTheSaleCameFrom) {
   EXPECT_EQ(svc->Basket().DiscountRaw, 10);
 }
 
+// The holder is whoever last worked on the sale in progress, and nobody once
+// it is gone: a new sale after a park or a clear is its next person's.
+TEST_F(HeldSales, TheHolderIsTheLastPersonOnTheSaleInProgress) {
+  auto svc = Basket();
+  svc->NoteHolder("anna");
+  EXPECT_EQ(svc->Holder(), "") << "an empty basket has no holder";
+  svc->Scan("A");
+  svc->NoteHolder("anna");
+  EXPECT_EQ(svc->Holder(), "anna");
+  svc->NoteHolder("bob");
+  EXPECT_EQ(svc->Holder(), "bob") << "the last person on it";
+  svc->ResetBecause(std::string(kAbandonCleared));
+  svc->Scan("B");
+  EXPECT_EQ(svc->Holder(), "") << "a cleared sale's holder is not the next one's";
+  auto snap = svc->Snapshot();
+  svc->NoteHolder("bob");
+  svc->RestoreHeld("hold-1", "Table 4", "", true, false, snap);
+  EXPECT_EQ(svc->Holder(), "") << "a resumed order is its resumer's, noted by their request";
+}
+
 TEST(KitchenPending, OnlyWhatTheKitchenHasNotHad) {
   BasketLine l;
   l.Qty = 2;

@@ -575,7 +575,7 @@ Status DuplicateVoucherPaymentError(const std::vector<PaymentInput>& payments) {
   return Ok();
 }
 
-Result<SaleTotals> computeSaleTotals(const SaleInput& in) {
+Result<SaleTotals> PriceSale(const SaleInput& in) {
   SaleTotals t;
   std::vector<VATLine> vat;
   vat.reserve(in.Lines.size() + in.VoucherIssues.size());
@@ -650,6 +650,31 @@ Result<SaleTotals> computeSaleTotals(const SaleInput& in) {
   t.VoucherIssueTotal = Money::FromMinor(issue_total);
   t.Total = Money::FromMinor(total_minor);
   return t;
+}
+
+std::vector<ChargeInput> SaleCharges(const SaleInput& in, const ChargeRule& rule) {
+  Money goods;
+  for (const auto& l : in.Lines) goods = goods.Add(l.UnitPrice.MulQty(l.Qty).Sub(l.LineDiscount));
+  static const ChargePolicy kNoPolicy;
+  return BuildCharges(goods.Sub(in.Discount), rule.Forbidden ? 0 : rule.ServiceChargeRateBP, rule.Forbidden,
+                      rule.Policy.has_value(), rule.Policy ? *rule.Policy : kNoPolicy);
+}
+
+SaleLineInput SaleLineOf(const BasketLine& l, int64_t rate_bp, std::string_view location) {
+  SaleLineInput s;
+  s.ItemID = l.ItemID;
+  s.VariantID = l.VariantID;
+  s.SKU = l.SKU;
+  s.Barcode = l.SKU;
+  s.Name = l.Name;
+  s.Qty = l.Qty;
+  s.UnitPrice = l.PriceCents;
+  s.TaxRateBasisPoints = rate_bp;
+  s.LineDiscount = l.LineDiscount;
+  s.LocationID = std::string(location);
+  s.Modifiers = l.Modifiers;
+  s.OrderType = l.OrderType;
+  return s;
 }
 
 Result<Money> netPayments(const std::vector<PaymentInput>& payments, Money total, bool ignore_tips) {
@@ -741,7 +766,7 @@ Status CheckPaymentCoverage(const SaleInput& in) {
   copy.Charges = in.Charges;
   copy.Discount = in.Discount;
   copy.TaxInclusive = in.TaxInclusive;
-  auto totals = computeSaleTotals(copy);
+  auto totals = PriceSale(copy);
   if (!totals) return Fail(totals.error());
   if (auto st = checkLegCurrencies(in.Payments, in.Currency.empty() ? "GBP" : in.Currency); !st) return st;
   return checkCoverage(in.Payments, totals->Total, in.IgnoreTips);
@@ -755,7 +780,7 @@ Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& call
     caller.VoucherIssues = in.VoucherIssues;
   };
   Status checked = prepare(ctx, db, in);
-  Result<SaleTotals> totals = checked ? computeSaleTotals(in) : Result<SaleTotals>(std::unexpected(checked.error()));
+  Result<SaleTotals> totals = checked ? PriceSale(in) : Result<SaleTotals>(std::unexpected(checked.error()));
   write_back();
   if (!totals) return Fail(totals.error());
   if (auto st = checkCoverage(in.Payments, totals->Total, in.IgnoreTips); !st) return Fail(st.error());

@@ -11,6 +11,7 @@
 // transactions.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +143,27 @@ struct SaleTotals {
   bool operator==(const SaleTotals&) const = default;
 };
 
+// What a sale of in comes to: its goods, the sale discount spread over its
+// tax bands, its charges and their tax, the vouchers it sells, and the amount
+// due. The one pricing of a sale for payment: the tender asks for its Total
+// and CompleteSale stores it, so the amount taken and the amount booked never
+// differ by a minor unit. Vouchers redeemed are payments of that amount, not
+// part of it. Refuses lines and voucher issues CompleteSale would refuse.
+Result<SaleTotals> PriceSale(const SaleInput& in);
+
+// How the shop charges on a sale's discounted goods.
+struct ChargeRule {
+  int64_t ServiceChargeRateBP = 0;
+  bool Forbidden = false;              // the country forbids service charges
+  std::optional<ChargePolicy> Policy;  // a plug-in's charge policy, when one answered
+};
+// The charges of a sale of in's lines less its sale discount, by rule
+// (BuildCharges).
+std::vector<ChargeInput> SaleCharges(const SaleInput& in, const ChargeRule& rule);
+
+// A basket line as a sale line at the tax rate, taken from the location's stock.
+SaleLineInput SaleLineOf(const BasketLine& l, int64_t rate_bp, std::string_view location);
+
 // Answers the sale id (the given one or the drawn one).
 Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& in);
 // The money checks of CompleteSale alone (totals and cover), for the tender
@@ -162,7 +184,6 @@ std::vector<ChargeTaxLine> ChargeTaxLinesFromSale(const std::vector<SaleLineInpu
 
 // --- Parts shared with tests -------------------------------------------------------
 
-Result<SaleTotals> computeSaleTotals(const SaleInput& in);
 Result<Money> netPayments(const std::vector<PaymentInput>& payments, Money total, bool ignore_tips);
 Status checkCoverage(const std::vector<PaymentInput>& payments, Money total, bool ignore_tips);
 std::string deriveTenderType(const std::vector<PaymentInput>& payments);

@@ -454,14 +454,14 @@ TEST(SaleMoney, TotalsAndCover) {
     in.VoucherIssues = std::move(vouchers);
     return in;
   };
-  auto half = computeSaleTotals(sale({Line("i", 0.5, 199)}));
+  auto half = PriceSale(sale({Line("i", 0.5, 199)}));
   ASSERT_TRUE(half);
   EXPECT_EQ(half->Subtotal, M(100));
   auto over = sale({Line("i", 3, 333)});
   over.Lines[0].LineDiscount = M(1000);
-  ASSERT_FALSE(computeSaleTotals(over));
-  EXPECT_EQ(computeSaleTotals(over).error().message(), "invalid line discount for item i");
-  auto vouchers = computeSaleTotals(sale({}, {{"A", "", M(500), "", 0, false}, {"B", "", M(300), "single_purpose", 2000, false}}));
+  ASSERT_FALSE(PriceSale(over));
+  EXPECT_EQ(PriceSale(over).error().message(), "invalid line discount for item i");
+  auto vouchers = PriceSale(sale({}, {{"A", "", M(500), "", 0, false}, {"B", "", M(300), "single_purpose", 2000, false}}));
   ASSERT_TRUE(vouchers);
   EXPECT_EQ(vouchers->Subtotal, M(300)) << "only the single-purpose voucher is goods";
   EXPECT_EQ(vouchers->VoucherIssueTotal, M(500));

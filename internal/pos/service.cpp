@@ -547,6 +547,7 @@ void Service::resetLocked() {
   tender_lock_.clear();
   pending_ = {};
   held_origin_ = {};
+  holder_.clear();
   display_no_.clear();
   tracking_token_.clear();
   customer_locale_.clear();

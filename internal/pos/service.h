@@ -310,6 +310,12 @@ class Service {
   void DismissAddByHand();
   // A sale is in progress: a line or a line to key by hand.
   bool HasItemsOrByHand() const;
+  // Who works on the sale in progress: the user of the last sale-screen
+  // request that changed it. Noted only while a sale is in progress; empty
+  // again once the basket is cleared, parked or sold. A lock parks the sale
+  // only for its holder, never for someone signed in elsewhere.
+  void NoteHolder(std::string_view user_id);
+  std::string Holder() const;
 
   // Tests only: a shorter wait for the tender guards.
   void setTenderWaitForTest(std::chrono::milliseconds wait);
@@ -402,8 +408,9 @@ class Service {
   std::optional<AbandonResult> abandon_notice_;
   std::unordered_set<std::string> handed_off_;
 
-  // Where the basket came from.
+  // Where the basket came from, and who works on it.
   pos::HeldOrigin held_origin_;
+  std::string holder_;
   std::string display_no_;
   std::string tracking_token_;
   std::string customer_locale_;

@@ -34,6 +34,13 @@ class EventBus {
   // Asks the subscribers in their order; the first non-empty body wins. A
   // failing subscriber ends the ask with its error.
   virtual Result<Answer> AskFrom(const Context& ctx, std::string_view event_type, std::string_view payload_json) = 0;
+  // Asks one subscriber alone; not answered when it gives an empty body or
+  // does not subscribe.
+  virtual Result<Answer> AskPlugin(const Context& ctx, std::string_view plugin_id, std::string_view event_type,
+                                   std::string_view payload_json) {
+    (void)ctx, (void)plugin_id, (void)event_type, (void)payload_json;
+    return Answer{};
+  }
 };
 
 // The bus of a till without plug-ins. Safe from any thread.

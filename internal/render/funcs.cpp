@@ -108,12 +108,6 @@ std::optional<int64_t> MinorUnits(const Value& v) {
   return std::nullopt;
 }
 
-std::string FormatStoredDateTime(std::string_view text, std::string_view locale) {
-  if (auto t = l10n::ParseStoredTime(text)) return l10n::FormatDateTime(l10n::ZonedTime::Local(t->time), locale);
-  if (auto d = l10n::ParseStoredDate(text)) return l10n::FormatDate(*d, locale);
-  return std::string(text);
-}
-
 msgfmt::Value MessageValue(const Value& v) {
   switch (v.kind()) {
     case Kind::kInt: return msgfmt::Value(v.int_value());
@@ -329,7 +323,7 @@ FuncMap BuildFuncsFor(std::string_view locale) {
   set("datetime", Func([L](const Value& v) {
         if (v.kind() == Kind::kTime) return l10n::FormatDateTime(l10n::ZonedTime::Local(v.time_value()), *L);
         if (v.kind() != Kind::kString) return std::string();
-        return FormatStoredDateTime(v.string_value(), *L);
+        return l10n::FormatStoredDateTime(v.string_value(), *L);
       }));
   set("shortdatetime", Func([L](const Value& v) {
         if (v.kind() == Kind::kTime) return l10n::FormatShortDateTime(l10n::ZonedTime::Local(v.time_value()), clock::Now(), *L);

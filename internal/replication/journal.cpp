@@ -274,7 +274,7 @@ applyOutcome voidIfVoided(const Context& ctx, db::DB& db, std::string_view till_
 }
 
 bool sameTotals(const parsedRecord& p) {
-  auto t = pos::computeSaleTotals(p.in);
+  auto t = pos::PriceSale(p.in);
   return t && t->Subtotal.Minor() == p.subtotal && t->TaxTotal.Minor() == p.tax_total && t->Total.Minor() == p.total;
 }
 

@@ -158,6 +158,7 @@ class SalesMirrorPuller {
 };
 
 inline constexpr std::string_view kProblemAdoptFailed = "sales_mirror.adopt_failed";
+inline constexpr std::string_view kProblemVoucherAdoptFailed = "vouchers.adopt_failed";
 
 struct AdoptionResult {
   bool had_copy = false;
@@ -165,12 +166,20 @@ struct AdoptionResult {
   int64_t own_outside_z = 0, late_outside_z = 0, own_late_counted = 0;
   std::optional<Error> err;
 };
-// One pass taking the copy into this till's books; one at a time.
+// The old main till's voucher ledger, as this till last copied it, and the
+// voucher payments of the sales in this till's books, taken into its own
+// ledger (vouchers::AdoptVoucherLedgerCopy), audited as "vouchers_adopted"
+// when anything changed; a failure is logged as a problem and tried again
+// with the next pass.
+void AdoptVoucherLedger(const Context& ctx, db::DB& db, std::string_view actor, Time now);
+// One pass taking the copy into this till's books, then the voucher ledger
+// when sales were added; one at a time.
 AdoptionResult RunSalesMirrorAdoption(const Context& ctx, db::DB& db);
-// On promotion: the next Z starts at the old main till's last Z
-// ("reports.eod_window_floor", own late sales stamped, what no Z covers
-// counted), a new epoch, then a pass, audited as "sales_adopted". No copy:
-// nothing. push_cursor is "sync.push_cursor" as it was before promotion.
+// On promotion: the voucher ledger, then the next Z starts at the old main
+// till's last Z ("reports.eod_window_floor", own late sales stamped, what no
+// Z covers counted), a new epoch, then a pass, audited as "sales_adopted".
+// No copy of the sales: only the voucher ledger. push_cursor is
+// "sync.push_cursor" as it was before promotion.
 AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::string_view actor,
                                          std::string_view push_cursor, Time now);
 // Finishes a pass cut short, on a till that follows no main till.

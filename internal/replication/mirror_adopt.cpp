@@ -10,6 +10,7 @@
 #include "internal/audit/audit_repo.h"
 #include "internal/base/test_switches.h"
 #include "internal/base/text.h"
+#include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/logging/logger.h"
@@ -17,6 +18,7 @@
 #include "internal/replication/mirror.h"
 #include "internal/salesmirror/repo.h"
 #include "internal/settings/settings_repo.h"
+#include "internal/vouchers/voucher_copy.h"
 
 namespace cv::replication {
 
@@ -33,6 +35,42 @@ void setSetting(const Context& ctx, db::DB& db, std::string_view key, std::strin
 }
 
 }  // namespace
+
+void AdoptVoucherLedger(const Context& ctx, db::DB& db, std::string_view actor, Time now) {
+  vouchers::LedgerAdoption n;
+  auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    auto r = vouchers::AdoptVoucherLedgerCopy(ctx, tx);
+    if (!r) return Fail(r.error());
+    n = *r;
+    return Ok();
+  });
+  if (!st) {
+    return logging::L().WarnProblemf(kProblemVoucherAdoptFailed,
+                                     "vouchers: taking over the old main till's voucher ledger failed ({}); it is "
+                                     "tried again with the next adoption pass",
+                                     st.error());
+  }
+  logging::ResolveProblems(kProblemVoucherAdoptFailed);
+  if (n == vouchers::LedgerAdoption{}) return;
+  logging::L().Infof("vouchers: the ledger took {} movement(s) of the old main till and {} redemption(s) of copied "
+                     "sales; {} balance(s) follow their ledger",
+                     n.FromCopy, n.FromSales, n.Rebalanced + n.WithoutIssue);
+  if (n.Unknown > 0) {
+    logging::L().Warnf("vouchers: {} voucher(s) the copied sales paid with are not known on this till; import them "
+                       "with their balance on the vouchers page",
+                       n.Unknown);
+  }
+  nlohmann::json details{{"from_copy", n.FromCopy},   {"from_sales", n.FromSales},
+                         {"rebalanced", n.Rebalanced}, {"without_issue", n.WithoutIssue},
+                         {"unknown", n.Unknown}};
+  if (auto a = audit::AuditRepo().InsertAudit(ctx, db,
+                                             {.ActorID = std::string(actor), .EntityType = "voucher", .EntityID = "-",
+                                              .Action = "vouchers_adopted", .CreatedAt = FormatRFC3339UTC(now)},
+                                             details);
+      !a) {
+    logging::L().Warnf("vouchers: audit the ledger's adoption: {}", a.error());
+  }
+}
 
 AdoptionResult RunSalesMirrorAdoption(const Context& ctx, db::DB& db) {
   std::lock_guard lk(adopt_mu);
@@ -57,6 +95,8 @@ AdoptionResult RunSalesMirrorAdoption(const Context& ctx, db::DB& db) {
                               "number or reference this till refuses); they stay in the copy",
                               n.Failed);
   }
+  // The sales just added may carry voucher payments the ledger lacks.
+  if (n.Adopted > 0) AdoptVoucherLedger(ctx, db, "system", clock::Now());
   auto left = repo.HasUnadopted(ctx);
   if (left && (!*left || n.Failed > 0)) setSetting(ctx, db, "sync.sales_mirror_adopt_pending", "");
   return out;
@@ -99,6 +139,9 @@ void fixZWindowOnPromote(const Context& ctx, db::DB& db, std::string_view push_c
 
 AdoptionResult AdoptSalesMirrorOnPromote(const Context& ctx, db::DB& db, std::string_view actor,
                                          std::string_view push_cursor, Time now) {
+  // The old main till's voucher ledger first: the sales adopted below find
+  // their redemptions in it.
+  AdoptVoucherLedger(ctx, db, actor, now);
   auto has = salesmirror::SalesMirrorRepo(db).HasCopy(ctx);
   if (!has) logging::L().Warnf("sales mirror: check for a copy on promote: {}", has.error());
   if (!has || !*has) return {};

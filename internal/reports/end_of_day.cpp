@@ -12,6 +12,7 @@
 #include "internal/reports/reports_repo.h"
 #include "internal/reports/windows.h"
 #include "internal/sales/cash_reconciliation.h"
+#include "internal/tills/shifts_repo.h"
 #include "internal/vouchers/voucher_repo.h"
 
 namespace cv::reports {
@@ -179,11 +180,15 @@ void applyBreakdowns(Result<LineBreakdowns> b, EODReport& r) {
   r.OrderTypes = std::move(b->OrderTypes);
 }
 
-void attachReconciliation(const Context& ctx, db::Querier& q, Result<std::optional<CashReconciliation>> rec,
-                          EODReport& r) {
-  if (!rec || !*rec) return;
-  if (auto st = sales::applyCashSales(ctx, q, **rec, r.Methods, r.Tips); !st) return;
-  r.CashReconciliation = **rec;
+// The drawer figures: the reconciliation of the shifts closed in the period
+// and the cash taken here with no shift open. Both are optional: a failed
+// read leaves its field empty.
+void attachDrawer(const Context& ctx, db::Querier& q, Result<std::optional<CashReconciliation>> rec, const Where& sales,
+                  EODReport& r) {
+  if (rec && *rec) r.CashReconciliation = **rec;
+  if (auto outside = tills::ShiftsRepo().SumCashOutsideShifts(ctx, q, sales.condition, sales.args)) {
+    r.CashOutsideShifts = *outside;
+  }
 }
 
 // Per-till sales are shown only when more than one till sold.
@@ -247,7 +252,7 @@ Result<EODReport> ReportsRepo::dateRangeSummary(const Context& ctx, db::Querier&
   if (from == to) {
     applyBreakdowns(lineBreakdowns(ctx, q, dayWhere(from)), r);
     keepIfRead(noSaleOperators(ctx, q, "e.local_date = date(?)", {db::Value(from)}), r.NoSaleOperators);
-    attachReconciliation(ctx, q, CashReconciliationForLocalDay(ctx, q, from), r);
+    attachDrawer(ctx, q, CashReconciliationForLocalDay(ctx, q, from), w.sales, r);
     Windows one{{"s.local_date = date(?)", {db::Value(from)}}, {}, {}};
     if (auto st = tills(ctx, q, one, kDay, r); !st) return Fail(st.error());
   }
@@ -282,7 +287,7 @@ Result<EODReport> summaryInstant(const ReportsRepo& repo, const Context& ctx, db
   if (!breakdowns && bands) return Fail(breakdowns.error());
   applyBreakdowns(std::move(breakdowns), r);
   keepIfRead(repo.NoSaleOperatorsForInstantWindow(ctx, q, from, to), r.NoSaleOperators);
-  attachReconciliation(ctx, q, repo.CashReconciliationForInstantWindow(ctx, q, from, to), r);
+  attachDrawer(ctx, q, repo.CashReconciliationForInstantWindow(ctx, q, from, to), w.sales, r);
   if (auto st = tills(ctx, q, w, kInstant, r); !st) return Fail(st.error());
   return r;
 }

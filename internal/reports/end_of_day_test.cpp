@@ -199,3 +199,89 @@ TEST_F(EndOfDayTest, AVoucherSoldCountsAsTakingsOnlyWhenSpent) {
 
 }  // namespace
 }  // namespace cv::reports
+
+namespace cv::reports {
+namespace {
+
+// The drawer block of a day adds up whatever the shifts did: it counts the
+// closed shifts' own cash, and cash taken here with no shift open stands on
+// its own line. One row per way a day's cash meets its shifts.
+TEST_F(EndOfDayTest, TheDrawerAddsUpAndCashOutsideAnyShiftStandsApart) {
+  struct Taking {
+    std::string at;
+    int64_t cash;  // net cash; a return gives it back
+    bool ret = false, other_till = false, card = false;
+  };
+  struct Case {
+    std::string name;
+    bool shift;                  // a shift 08:00-12:00 (UTC) on reg-1 with a float of 5000
+    bool close_it;               // closed at 12:00
+    std::vector<Taking> sales;
+    bool want_block;
+    int64_t want_shift_cash, want_outside;
+  } cases[] = {
+      {"no shift at all", false, false, {{"2026-03-14T07:00:00Z", 910}}, false, 0, 910},
+      {"a sale before the shift and one in it",
+       true,
+       true,
+       {{"2026-03-14T07:00:00Z", 910}, {"2026-03-14T09:00:00Z", 3250}},
+       true,
+       3250,
+       910},
+      {"a sale after the close", true, true, {{"2026-03-14T09:00:00Z", 3250}, {"2026-03-14T13:00:00Z", 910}}, true,
+       3250, 910},
+      {"everything inside the shift", true, true, {{"2026-03-14T09:00:00Z", 3250}}, true, 3250, 0},
+      {"a shift still open holds its cash", true, false, {{"2026-03-14T09:00:00Z", 3250}}, false, 0, 0},
+      {"a cash return with no shift gives cash back", false, false, {{"2026-03-14T09:00:00Z", 300, true}}, false, 0,
+       -300},
+      {"another till's cash is its own drawer's", false, false, {{"2026-03-14T09:00:00Z", 700, false, true}}, false,
+       0, 0},
+      {"a card payment is no drawer cash", false, false, {{"2026-03-14T09:00:00Z", 700, false, false, true}}, false,
+       0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* t : {"payments", "sales", "shifts"}) Exec(std::string("DELETE FROM ") + t);
+    int n = 0;
+    for (const auto& s : c.sales) {
+      std::string id = "S" + std::to_string(++n);
+      InsertSaleParams p = Sale(id, "R-" + std::to_string(100 + n), s.at, s.cash, 0);
+      if (s.ret) p.SaleType = "return";
+      if (s.other_till) {
+        p.TillID = "till-b";
+        p.RegisterID = "";
+      }
+      WriteSale(p, {}, {Pay(id, 1, s.card ? "card" : "cash", s.cash)});
+    }
+    if (c.shift) {
+      OpenShift("sh", "reg-1", 5000, "2026-03-14T08:00:00Z");
+      CashAdjustment("sh", "payout", -200, "Milk", "2026-03-14T10:00:00Z");
+      if (c.close_it) {
+        // The expected cash the shift's own close computes, over its window
+        // only: the sales of the case were all written before.
+        CloseShift("sh", 0, 0, 0, "2026-03-14T12:00:00Z");
+        auto expected = tills::ShiftsRepo().ComputeExpectedCash(ctx_, DB(), "sh", 5000);
+        ASSERT_TRUE(expected) << expected.error();
+        Exec(fmt::format("UPDATE shifts SET expected_cash = {0}, closing_cash = {0} WHERE id = 'sh'", *expected));
+      }
+    }
+    for (bool instant : {false, true}) {
+      SCOPED_TRACE(instant ? "instant" : "day");
+      auto r = instant ? repo_.EndOfDayInstant(ctx_, DB(), from_, to_) : repo_.EndOfDay(ctx_, DB(), "2026-03-14");
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->CashOutsideShifts, c.want_outside);
+      ASSERT_EQ(r->CashReconciliation.has_value(), c.want_block);
+      if (!c.want_block) continue;
+      const auto& d = *r->CashReconciliation;
+      EXPECT_EQ(d.CashSales, c.want_shift_cash);
+      EXPECT_EQ(d.OpeningFloat + d.CashSales + d.TipsHeldOut + d.PayIns + d.PayOuts, d.Calculated)
+          << "the drawer block adds up";
+    }
+    auto back = DecodeEODReport(EncodeEODReport(*repo_.EndOfDayInstant(ctx_, DB(), from_, to_)));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->CashOutsideShifts, c.want_outside) << "the archived report keeps it";
+  }
+}
+
+}  // namespace
+}  // namespace cv::reports

@@ -180,6 +180,11 @@ struct EODReport {
   std::string Annotation;   // left out when empty
   std::optional<sales::CashReconciliation> CashReconciliation;
   std::optional<RestoreMarker> RestoredFromBackup;
+  // "cash_outside_shifts", left out when 0 (and last, so older readers meet
+  // every key where they were): the net cash this till took with no shift
+  // open, which no drawer count holds. The drawer block's cash sales are the
+  // counted shifts' own; this is the rest of the cash the period took here.
+  int64_t CashOutsideShifts = 0;
 };
 
 // Compact JSON, keys in the report's order.

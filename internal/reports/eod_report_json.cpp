@@ -160,6 +160,7 @@ std::string EncodeEODReport(const EODReport& r) {
   textOrOmit(j, "annotation", r.Annotation);
   if (r.CashReconciliation) j["cash_reconciliation"] = reconciliation(*r.CashReconciliation);
   if (r.RestoredFromBackup) j["restored_from_backup"] = marker(*r.RestoredFromBackup);
+  if (r.CashOutsideShifts != 0) j["cash_outside_shifts"] = r.CashOutsideShifts;
   return j.dump();
 }
 
@@ -314,6 +315,7 @@ Result<EODReport> DecodeEODReport(std::string_view text) {
       get(*it, "next_z", m.NextZ);
       r.RestoredFromBackup = m;
     }
+    get(j, "cash_outside_shifts", r.CashOutsideShifts);
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(fmt::format("decode eod report: {}", e.what())));
   }

@@ -4,6 +4,7 @@
 
 #include "internal/reports/reports_internal.h"
 #include "internal/reports/reports_repo.h"
+#include "internal/tills/shifts_repo.h"
 
 namespace cv::reports {
 
@@ -15,7 +16,7 @@ constexpr std::string_view kAdjustmentRows =
     "a.entity_type = 'shift' AND a.action = 'cash_adjustment'";
 
 struct ReconTexts {
-  std::string_view shifts, new_float, adjustments;
+  std::string_view shifts, new_float, adjustments, cash;
 };
 
 // shift_cond selects the closed shifts over alias s (closed_at set).
@@ -56,6 +57,26 @@ Result<std::optional<CashReconciliation>> reconcile(const Context& ctx, db::Quer
   if (auto st = q.QueryRow(ctx, adj, w.args).Scan(rec.Skim, rec.PayIns, rec.PayOuts); !st) {
     return Fail(Wrap(st.error(), t.adjustments));
   }
+
+  // The cash sales of the drawers counted: each shift's own, over its own
+  // window, as its expected cash was made. Cash the period took with no shift
+  // open is in no drawer; the summary shows it apart.
+  std::string shifts = fmt::format(
+      "SELECT s.id, s.opening_cash FROM shifts s WHERE s.closed_at IS NOT NULL AND {} ORDER BY s.closed_at",
+      w.condition);
+  struct counted {
+    std::string id;
+    int64_t opening = 0;
+  };
+  auto list = collectRows<counted>(ctx, q, shifts, w.args, t.cash, t.cash,
+                                   [](db::Rows& r, counted& c) { return r.Scan(c.id, c.opening); });
+  if (!list) return Fail(list.error());
+  for (const counted& c : *list) {
+    auto cash = tills::ShiftsRepo().ShiftCashBreakdown(ctx, q, c.id, c.opening);
+    if (!cash) return Fail(Wrap(cash.error(), t.cash));
+    rec.CashSales += cash->CashSales;
+    rec.TipsHeldOut += cash->TipsHeldOut;
+  }
   return std::optional<CashReconciliation>(rec);
 }
 
@@ -92,7 +113,8 @@ Result<std::optional<CashReconciliation>> ReportsRepo::CashReconciliationForLoca
                                                                                      db::Querier& q,
                                                                                      std::string_view day) const {
   return reconcile(ctx, q, {"date(s.closed_at, 'localtime') = date(?)", {db::Value(day)}},
-                   {"cash reconciliation shifts", "cash reconciliation new float", "cash reconciliation adjustments"});
+                   {"cash reconciliation shifts", "cash reconciliation new float", "cash reconciliation adjustments",
+                    "cash reconciliation shift cash"});
 }
 
 Result<std::optional<CashReconciliation>> ReportsRepo::CashReconciliationForInstantWindow(const Context& ctx,
@@ -100,7 +122,7 @@ Result<std::optional<CashReconciliation>> ReportsRepo::CashReconciliationForInst
                                                                                           Time to) const {
   return reconcile(ctx, q, instantWhere("s.closed_at", from, to),
                    {"cash reconciliation shifts (instant)", "cash reconciliation new float (instant)",
-                    "cash reconciliation adjustments (instant)"});
+                    "cash reconciliation adjustments (instant)", "cash reconciliation shift cash (instant)"});
 }
 
 }  // namespace cv::reports

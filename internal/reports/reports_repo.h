@@ -167,10 +167,13 @@ struct ArticleCost {
   int64_t Unknown = 0;
 };
 // Sales by article and, for every name whose lines all carry a cost price,
-// what they cost in minor units (truncated toward zero), from one pass.
+// what they cost in minor units (truncated toward zero), from one pass; with
+// the returns of the same window by article, each return line its share of
+// what the return gave back, as the sales' lines are of what they took.
 struct ArticleSalesAndCosts {
   std::vector<ArticleSales> Articles;
   std::map<std::string, int64_t, std::less<>> KnownCosts;
+  std::vector<ArticleSales> Returned;
 };
 
 struct TopItem {

@@ -175,9 +175,11 @@ void settleSale(int64_t takings, int64_t tax, std::vector<PendingLine>& lines) {
 // (sales by their creation, then by row, each sale's lines by number), which
 // needs no sort of the window's lines. With costs, each name's cost as the
 // margins read it (its variant's cost price, else its item's, where an empty
-// item id means the variant's item) is summed into *costs as well.
+// item id means the variant's item) is summed into *costs as well. With
+// returns (and no bands) the same groups are made of the returns' lines,
+// each its share of what its return gave back.
 Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Where& w, const BandFeed* bands,
-                                  std::map<std::string, ArticleCost>* costs = nullptr) {
+                                  std::map<std::string, ArticleCost>* costs = nullptr, bool returns = false) {
   auto categories = categoryNames(ctx, q);
   if (!categories) return Fail(categories.error());
   std::vector<std::pair<std::string, std::string>> dept_groups{{"", ""}};
@@ -201,7 +203,7 @@ Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Wher
       costs ? ", COALESCE(v.cost_price, CASE WHEN l.item_id = '' THEN "
               "(SELECT c.cost_price FROM items c WHERE c.id = v.item_id) ELSE i.cost_price END)"
             : "",
-      kLinesFrom, bands ? "" : "s.sale_type = 'sale' AND ", w.condition,
+      kLinesFrom, bands ? "" : returns ? "s.sale_type = 'return' AND " : "s.sale_type = 'sale' AND ", w.condition,
       bands ? bands->sale_order : "datetime(s.created_at), s.rowid");
   auto rows = q.Query(ctx, sql, w.args);
   if (!rows) return Fail(Wrap(rows.error(), "line breakdowns"));
@@ -217,7 +219,7 @@ Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Wher
       sales::EODTaxBandLine line{.RateBP = st.Int64(9), .TaxAmount = st.Int64(10), .LineTotal = after};
       if (auto added = bands->add_line(st.Text(0), line); !added) return Fail(Wrap(added.error(), "scan line breakdown"));
     }
-    if (st.Int64(1) == 0) continue;
+    if ((st.Int64(1) != 0) == returns) continue;
     if (st.Text(0) != sale_id) {
       settleSale(takings, sale_tax, pending);
       sale_id = st.Text(0);
@@ -451,10 +453,13 @@ Result<ArticleSalesAndCosts> ReportsRepo::SalesAndCostsByArticle(const Context& 
   std::map<std::string, ArticleCost> costs;
   auto groups = lineGroups(ctx, q, creationWhere(from, to), nullptr, &costs);
   if (!groups) return Fail(Wrap(groups.error(), "sales and costs by article"));
-  ArticleSalesAndCosts out{std::move(groups->Articles), {}};
+  ArticleSalesAndCosts out{std::move(groups->Articles), {}, {}};
   for (auto& [name, c] : costs) {
     if (c.Unknown == 0) out.KnownCosts.emplace(name, static_cast<int64_t>(c.Sum));
   }
+  auto returned = lineGroups(ctx, q, creationWhere(from, to), nullptr, nullptr, true);
+  if (!returned) return Fail(Wrap(returned.error(), "returns by article"));
+  out.Returned = std::move(returned->Articles);
   return out;
 }
 

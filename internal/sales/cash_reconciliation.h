@@ -4,12 +4,7 @@
 // Money in minor units.
 
 #include <cstdint>
-#include <span>
 #include <string>
-
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/db/querier.h"
 
 namespace cv::sales {
 
@@ -40,11 +35,5 @@ struct EODTip {
   int Count = 0;       // "count"
   int64_t Amount = 0;  // "amount"
 };
-
-// Sets CashSales (cash takings less pay-outs, less cash tips) and
-// TipsHeldOut (cash tips) of rec from a summary's per-method figures; only
-// methods of type "cash" count. On a failure rec is left as it was.
-Status applyCashSales(const Context& ctx, db::Querier& q, CashReconciliation& rec, std::span<const EODMethod> methods,
-                      std::span<const EODTip> tips);
 
 }  // namespace cv::sales

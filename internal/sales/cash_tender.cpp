@@ -15,22 +15,4 @@ Result<std::set<std::string>> cashMethodIDs(const Context& ctx, db::Querier& q) 
   return out;
 }
 
-Status applyCashSales(const Context& ctx, db::Querier& q, CashReconciliation& rec, std::span<const EODMethod> methods,
-                      std::span<const EODTip> tips) {
-  auto cash = cashMethodIDs(ctx, q);
-  if (!cash) return Fail(cash.error());
-  int64_t sales = 0;
-  int64_t held = 0;
-  for (const EODMethod& m : methods) {
-    if (cash->contains(m.Method)) sales += m.In - m.Out;
-  }
-  for (const EODTip& t : tips) {
-    if (cash->contains(t.Method)) held += t.Amount;
-  }
-  // Tips paid in cash belong to the staff, not to the takings.
-  rec.CashSales = sales - held;
-  rec.TipsHeldOut = held;
-  return Ok();
-}
-
 }  // namespace cv::sales

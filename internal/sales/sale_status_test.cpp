@@ -132,30 +132,11 @@ TEST(MaskPAN, LeavesOnlyTheLastFourDigits) {
   for (const auto& c : cases) EXPECT_EQ(maskPAN(c.in), c.want) << c.in;
 }
 
-TEST_F(SaleStatusTest, OnlyCashTypedMethodsMakeCashTakings) {
+TEST_F(SaleStatusTest, CashTypedMethodsAreTheDrawerMethods) {
   Exec(
       "INSERT INTO payment_methods (id, name, type) VALUES ('till-cash', 'Petty Cash', 'cash'), "
       "('cashback', 'Cashback card', 'card')");
   EXPECT_EQ(cashMethodIDs(ctx_, DB()).value(), (std::set<std::string>{"cash", "till-cash"}));
-
-  CashReconciliation rec;
-  rec.Counted = 777;
-  std::vector<EODMethod> methods = {{"cash", 10000, 500}, {"card", 8000, 0}, {"cashback", 100, 0}};
-  std::vector<EODTip> tips = {{"cash", 2, 300}, {"card", 1, 250}};
-  ASSERT_TRUE(applyCashSales(ctx_, DB(), rec, methods, tips));
-  EXPECT_EQ(rec.CashSales, 9200);
-  EXPECT_EQ(rec.TipsHeldOut, 300);
-  EXPECT_EQ(rec.Counted, 777) << "other fields are not touched";
-
-  std::vector<EODMethod> card_only = {{"card", 8000, 0}};
-  ASSERT_TRUE(applyCashSales(ctx_, DB(), rec, card_only, {}));
-  EXPECT_EQ(rec.CashSales, 0);
-  EXPECT_EQ(rec.TipsHeldOut, 0);
-
-  Exec("DROP TABLE payment_methods");
-  rec.CashSales = 42;
-  EXPECT_FALSE(applyCashSales(ctx_, DB(), rec, methods, tips));
-  EXPECT_EQ(rec.CashSales, 42) << "left as it was";
 }
 
 }  // namespace

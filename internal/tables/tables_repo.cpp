@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/db/errors.h"
 #include "internal/db/uuid.h"
 
 namespace cv::tables {
@@ -95,6 +97,40 @@ Result<std::string> TablesRepo::CreateTable(const Context& ctx, db::Querier& q, 
   return *id;
 }
 
+Result<TablesRepo::Spot> TablesRepo::NextFreeSpot(const Context& ctx, db::Querier& q) const {
+  // A cell holds the widest table drawn (130 × 90, or a circle of 110) with
+  // room to tap between neighbours.
+  constexpr int kCellW = 150, kCellH = 120;
+  auto rows = q.Query(ctx, "SELECT pos_x, pos_y FROM tables WHERE enabled = 1");
+  if (!rows) return Fail(Wrap(rows.error(), "next free spot"));
+  std::vector<Spot> taken;
+  while (rows->Next()) {
+    Spot s;
+    if (auto st = rows->Scan(s.X, s.Y); !st) return Fail(Wrap(st.error(), "next free spot"));
+    taken.push_back(s);
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "next free spot"));
+  const int mid = kCanvasSize / 2;
+  std::vector<Spot> cells;
+  for (int dy = -((mid - kTableEdgeInset) / kCellH); mid + dy * kCellH <= kCanvasSize - kTableEdgeInset; ++dy) {
+    for (int dx = -((mid - kTableEdgeInset) / kCellW); mid + dx * kCellW <= kCanvasSize - kTableEdgeInset; ++dx) {
+      cells.push_back({mid + dx * kCellW, mid + dy * kCellH});
+    }
+  }
+  auto distance = [&](const Spot& c) {
+    int64_t dx = c.X - mid, dy = c.Y - mid;
+    return dx * dx + dy * dy;
+  };
+  std::stable_sort(cells.begin(), cells.end(), [&](const Spot& a, const Spot& b) { return distance(a) < distance(b); });
+  for (const Spot& c : cells) {
+    bool free = std::none_of(taken.begin(), taken.end(), [&](const Spot& t) {
+      return std::abs(t.X - c.X) < kCellW && std::abs(t.Y - c.Y) < kCellH;
+    });
+    if (free) return c;
+  }
+  return Spot{mid, mid};
+}
+
 Status TablesRepo::UpdateTable(const Context& ctx, db::Querier& q, std::string_view id, std::string_view label,
                                std::string_view area, int seats, std::string_view shape) const {
   if (!validShape(shape)) return Fail(Errorf("update table: invalid shape {}", Quote(shape)));
@@ -121,6 +157,21 @@ Result<FoundTable> TablesRepo::GetTable(const Context& ctx, db::Querier& q, std:
 Result<FoundTable> TablesRepo::TableByGuestToken(const Context& ctx, db::Querier& q, std::string_view token) const {
   if (token.empty()) return FoundTable{};
   return oneTable(ctx, q, "t.guest_token = ?", token, "table by guest token");
+}
+
+Result<std::string> TablesRepo::EnsureGuestToken(const Context& ctx, db::Querier& q, std::string_view id) const {
+  auto token = NewTableGuestToken();
+  if (!token) return Fail(token.error());
+  if (auto r = q.Exec(ctx, "UPDATE tables SET guest_token = ? WHERE id = ? AND guest_token IS NULL", *token, id); !r) {
+    return Fail(Wrap(r.error(), "ensure guest token"));
+  }
+  std::optional<std::string> stored;
+  auto st = q.QueryRow(ctx, "SELECT guest_token FROM tables WHERE id = ?", id).Scan(stored);
+  if (!st) {
+    if (Is(st.error(), db::ErrNoRows)) return std::string();
+    return Fail(Wrap(st.error(), "ensure guest token"));
+  }
+  return stored.value_or("");
 }
 
 Result<std::vector<GuestTable>> TablesRepo::GuestTables(const Context& ctx, db::Querier& q, int limit) const {

@@ -89,6 +89,15 @@ class TablesRepo {
   // Enabled, with a new guest token; answers the new id.
   Result<std::string> CreateTable(const Context& ctx, db::Querier& q, std::string_view label, std::string_view area,
                                   int seats, std::string_view shape, int x, int y) const;
+  // Where a table added without a position goes: the middle of the plan
+  // while no enabled table is near it, else the free spot of a grid of
+  // table-sized cells nearest the middle (rows before columns on equal
+  // distance); the middle again when every cell is taken.
+  struct Spot {
+    int X = 0, Y = 0;
+    bool operator==(const Spot&) const = default;
+  };
+  Result<Spot> NextFreeSpot(const Context& ctx, db::Querier& q) const;
   // Label, area, seats and shape; the position, enabled and token stay.
   Status UpdateTable(const Context& ctx, db::Querier& q, std::string_view id, std::string_view label,
                      std::string_view area, int seats, std::string_view shape) const;
@@ -97,6 +106,9 @@ class TablesRepo {
   Result<FoundTable> GetTable(const Context& ctx, db::Querier& q, std::string_view id) const;
   // Enabled or not (callers test Enabled); an empty token is never found.
   Result<FoundTable> TableByGuestToken(const Context& ctx, db::Querier& q, std::string_view token) const;
+  // The guest token a table's printed QR code carries, given one first when
+  // it has none (never replacing one set meanwhile); "" for an unknown id.
+  Result<std::string> EnsureGuestToken(const Context& ctx, db::Querier& q, std::string_view id) const;
   // The enabled tables' tokens and labels (by area, label, id), at most
   // limit; tables without a token get one first, never replacing one set
   // meanwhile. A limit of 0 or less answers nothing and reads nothing.

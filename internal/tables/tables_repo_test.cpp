@@ -78,6 +78,36 @@ TEST_F(Tables, WritesClampToTheCanvasAndRefuseUnknownShapes) {
   EXPECT_EQ(st.error().message(), R"(update table: invalid shape "oval")");
 }
 
+// Tables added one after another without a position each get a spot of
+// their own, nearest the middle first; a retired table leaves its spot free.
+TEST_F(Tables, EachNewTableFindsAFreeSpot) {
+  auto next = [&] {
+    auto s = repo_.NextFreeSpot(ctx_, DB());
+    EXPECT_TRUE(s) << s.error();
+    return s.value_or(TablesRepo::Spot{});
+  };
+  using S = TablesRepo::Spot;
+  const std::vector<S> want = {{500, 500}, {500, 380}, {500, 620}, {350, 500}, {650, 500}, {350, 380}};
+  std::vector<std::string> ids;
+  for (const S& w : want) {
+    S got = next();
+    EXPECT_EQ(got, w) << ids.size();
+    ids.push_back(Make(fmt::format("T{}", ids.size()), "Hall", got.X, got.Y));
+  }
+  ASSERT_TRUE(repo_.SetTableEnabled(ctx_, DB(), ids[1], false));
+  EXPECT_EQ(next(), (S{500, 380})) << "a retired table's spot is free again";
+  // A table dragged near the middle keeps the middle taken.
+  Exec("DELETE FROM tables");
+  Make("Dragged", "Hall", 560, 470);
+  EXPECT_EQ(next(), (S{500, 620}));
+  // A full plan: the middle again.
+  Exec("DELETE FROM tables");
+  for (int x = 65; x <= 935; x += 60) {
+    for (int y = 65; y <= 935; y += 60) Make("F", "Hall", x, y);
+  }
+  EXPECT_EQ(next(), (S{500, 500}));
+}
+
 TEST_F(Tables, WritesOfAnUnknownTableSayNotFound) {
   struct Case {
     std::string want;

@@ -91,8 +91,8 @@ std::string EncodeReport(const Report& r);
 std::optional<Report> decodeReport(std::string_view raw);
 
 // The scope table: the position is the bit of a sync mask.
-inline constexpr std::string_view kScopes[] = {"admin", "plugins", "stock", "held_sales",
-                                               "tables", "orders", "sales_mirror"};
+inline constexpr std::string_view kScopes[] = {"admin",  "plugins",      "stock",   "held_sales",
+                                               "tables", "orders",       "sales_mirror", "vouchers"};
 std::optional<int> scopeBit(std::string_view name);
 std::vector<std::string> scopesOf(uint32_t mask);
 

@@ -23,12 +23,36 @@ Result<int64_t> ShiftsRepo::sumShiftWindow(const Context& ctx, db::Querier& q, s
   return *r;
 }
 
+namespace {
+
+// Net cash of a payment as a drawer sees it: taken less change on a sale, the
+// same given back on a return.
+constexpr std::string_view kNetCash =
+    "CASE s.sale_type WHEN 'sale' THEN p.amount - p.change_given "
+    "WHEN 'return' THEN p.change_given - p.amount ELSE 0 END";
+
+}  // namespace
+
+Result<int64_t> ShiftsRepo::SumCashOutsideShifts(const Context& ctx, db::Querier& q, std::string_view sales_condition,
+                                                 const std::vector<db::Value>& args) const {
+  // A shift covers a sale as its own window does (sumShiftWindow): the sale's
+  // register, completed from the opening to the close, open-ended while open.
+  std::string sql = fmt::format(
+      "SELECT COALESCE(SUM({}), 0) FROM payments p JOIN sales s ON s.id = p.sale_id "
+      "JOIN payment_methods m ON m.id = p.method_id "
+      "WHERE m.type = 'cash' AND s.status = 'completed' AND s.till_id = '' AND ({}) "
+      "AND NOT EXISTS (SELECT 1 FROM shifts sh WHERE sh.register_id = s.register_id "
+      "AND datetime(s.completed_at) >= datetime(sh.opened_at) "
+      "AND (sh.closed_at IS NULL OR datetime(s.completed_at) <= datetime(sh.closed_at)))",
+      kNetCash, sales_condition);
+  auto r = q.QueryRow(ctx, sql, args).Get<int64_t>();
+  if (!r) return Fail(Wrap(r.error(), "sum cash outside shifts"));
+  return *r;
+}
+
 Result<int64_t> ShiftsRepo::SumCashPaymentsForShift(const Context& ctx, db::Querier& q, std::string_view register_id,
                                                     std::string_view start, std::optional<std::string_view> end) const {
-  return sumShiftWindow(ctx, q,
-                        "CASE s.sale_type WHEN 'sale' THEN p.amount - p.change_given "
-                        "WHEN 'return' THEN p.change_given - p.amount ELSE 0 END",
-                        register_id, start, end, "sum cash payments");
+  return sumShiftWindow(ctx, q, kNetCash, register_id, start, end, "sum cash payments");
 }
 
 Result<int64_t> ShiftsRepo::SumCashTipsForShift(const Context& ctx, db::Querier& q, std::string_view register_id,

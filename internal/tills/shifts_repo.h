@@ -132,6 +132,12 @@ class ShiftsRepo {
                                           std::string_view start, std::optional<std::string_view> end) const;
   Result<int64_t> SumCashTipsForShift(const Context& ctx, db::Querier& q, std::string_view register_id,
                                       std::string_view start, std::optional<std::string_view> end) const;
+  // The net cash, counted as a shift counts it (tips held), of this till's
+  // own completed sales (till id empty) that no shift of their register
+  // covers: cash taken with no shift open, which no drawer count holds.
+  // sales_condition selects among sales s and binds args.
+  Result<int64_t> SumCashOutsideShifts(const Context& ctx, db::Querier& q, std::string_view sales_condition,
+                                       const std::vector<db::Value>& args) const;
   // The "amount" of the shift's "cash_adjustment" audit rows.
   Result<int64_t> SumShiftAdjustments(const Context& ctx, db::Querier& q, std::string_view shift_id) const;
   Result<ShiftCash> ShiftCashBreakdown(const Context& ctx, db::Querier& q, std::string_view shift_id,

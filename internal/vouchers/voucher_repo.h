@@ -1,7 +1,7 @@
 #pragma once
 // The voucher ledger: stored-value vouchers ("vouchers") and every movement of
-// their value ("voucher_transactions", in insertion order). The only writer of
-// both tables.
+// their value ("voucher_transactions", in insertion order). With the copies
+// of the main till's vouchers (voucher_copy.h), the only writer of both tables.
 //
 // VoucherRepo holds nothing and opens no transaction for the ledger's writes:
 // the caller owns it (a sale's completion, a void, a reservation for another

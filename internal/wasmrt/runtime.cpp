@@ -14,6 +14,7 @@
 #include "internal/logging/logger.h"
 #include "internal/payments/payment_bus.h"
 #include "internal/pluginreg/permissions_repo.h"
+#include "internal/pluginreg/plugin_repo.h"
 #include "internal/plugins/import_row_sink.h"
 #include "internal/plugins/job_call.h"
 #include "internal/plugins/manifest/manifest.h"
@@ -73,6 +74,9 @@ std::string runFailure(const wasm::RunOutcome& out, nanoseconds limit) {
 
 }  // namespace
 
+const Error ErrPluginStopped("plugin stopped");
+const Error ErrPluginHeldBack("plugin held back");
+
 WasmRuntime::WasmRuntime(std::string base_dir, eventbus::EventBus* bus)
     : base_dir_(std::move(base_dir)), bus_(bus), drain_(WithCancel(Context::Background())) {}
 
@@ -121,6 +125,72 @@ void WasmRuntime::SetQueueWait(nanoseconds wait) {
 bool WasmRuntime::Loaded(const std::string& id) const {
   std::lock_guard lk(mu_);
   return modules_.contains(id);
+}
+
+std::map<std::string, pluginreg::PluginStall> WasmRuntime::Stopped() const {
+  std::lock_guard lk(mu_);
+  return stalled_;
+}
+
+Status WasmRuntime::refuseHeldOrStopped(const std::string& id, const eventbus::Event& e, bool sale_path) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = stalled_.find(id); it != stalled_.end()) {
+      return Fail(Errorw(fmt::format("wasm handler: {} is stopped: {} of its calls ran past their time limit within "
+                                     "{}; a manager can retry it on the plug-ins page",
+                                     id, it->second.Overruns, FormatDuration(kStallWindow)),
+                         {ErrPluginStopped}));
+    }
+  }
+  // Payment steps are the cashier's own, one per tender: they always run.
+  if (!sale_path || paymentStep(e.Type)) return Ok();
+  if (auto until = overruns_.HeldBackUntil(id, clock::Now())) {
+    return Fail(Errorw(fmt::format("wasm handler: {} is held back for {} more after a call ran past its time limit",
+                                   id, FormatDuration(std::chrono::ceil<std::chrono::seconds>(*until - clock::Now()))),
+                       {ErrPluginHeldBack, eventbus::ErrAnswerTimedOut}));
+  }
+  return Ok();
+}
+
+void WasmRuntime::stall(const std::string& id, const std::string& type, nanoseconds limit) {
+  pluginreg::PluginStall row{.PluginID = id,
+                             .EventType = type,
+                             .Overruns = kStallAfter,
+                             .WindowS = kStallWindow.count(),
+                             .LimitMS = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(),
+                             .StalledAt = clock::Now()};
+  std::shared_ptr<db::DB> db;
+  {
+    std::lock_guard lk(mu_);
+    if (auto v = versions_.find(id); v != versions_.end()) row.Version = v->second;
+    stalled_[id] = row;
+    db = db_;
+  }
+  logging::L().Errorf(
+      "wasm: {} stopped: {} of its calls ran past their time limit within {} (the last, {}, had {}); the till calls "
+      "it no more until a manager retries it on the plug-ins page",
+      id, kStallAfter, FormatDuration(kStallWindow), type, FormatDuration(limit));
+  if (!db) return;
+  // Kept across a restart; the call that stalled it has no time left, so
+  // the write has a time of its own.
+  auto [write_ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto tx = db::TxScope::Begin(write_ctx, *db);
+  Status st = tx ? Status(Ok()) : Status(Fail(tx.error()));
+  if (st) st = pluginreg::PluginStallsRepo().Record(write_ctx, *tx, row);
+  if (st) {
+    st = pluginreg::PluginRepo().InsertAudit(write_ctx, *tx, "plugin_stalled", id,
+                                             {{"event_type", type},
+                                              {"overruns", kStallAfter},
+                                              {"window_s", row.WindowS},
+                                              {"limit_ms", row.LimitMS},
+                                              {"version", row.Version}},
+                                             row.StalledAt);
+  }
+  if (st) st = tx->Commit();
+  cancel();
+  if (!st) logging::L().Errorf("wasm: record that {} was stopped: {}", id, st.error());
+  // The tax fail-closed verdict and every asker's answers start afresh.
+  bus(db).BumpGeneration();
 }
 
 Status WasmRuntime::Load(const std::string& id, const std::string& version, const std::string& path) {
@@ -284,6 +354,9 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
   const std::optional<plugins::JobCall> job = plugins::JobCallFrom(ctx);
   const nanoseconds limit = job ? plugins::JobCallLimit(*job) : TimeoutForEvent(id, e);
   const bool sale_path = !job && e.Hop == 0 && !e.Scheduled && IsSalePathEvent(e.Type);
+  if (!dry) {
+    if (auto st = refuseHeldOrStopped(id, e, sale_path); !st) return Fail(st.error());
+  }
   auto doc = eventDocument(e);
   if (!doc) return Fail(doc.error());
 
@@ -292,7 +365,11 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
   // whatever becomes of the context it was queued under.
   std::pair<Context, CancelFunc> call;
   CallGate::Release slot;
+  // Whether the call gets its whole limit: a caller's earlier deadline that
+  // cuts it short is the caller's, not a plug-in running over.
+  bool whole_limit = true;
   if (queue_wait <= nanoseconds::zero()) {
+    whole_limit = !ctx.Deadline() || *ctx.Deadline() >= Context::Clock::now() + limit;
     call = WithTimeout(ctx, limit);
     auto got = calls_.Acquire(call.first, id, sale_path);
     if (!got) {
@@ -395,6 +472,12 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
   opts.cancelled = [&call_ctx] { return call_ctx.Done(); };
 
   wasm::RunOutcome ran = wasm::Run(*module, opts);
+  if (ran.status == wasm::RunStatus::kDeadline && whole_limit && !dry) {
+    const bool stalls = overruns_.Record(id, clock::Now());
+    logging::L().Warnf("[wasm:{}] {} ran past its time limit of {}; its sale-path asks are held back for {}", id,
+                       e.Type, FormatDuration(limit), FormatDuration(kHoldBack));
+    if (stalls) stall(id, e.Type, limit);
+  }
 
   if (std::string text = trimmed(err); !text.empty()) logging::L().Infof("[wasm:{}] {}", id, text);
   if (err_dropped > 0) logging::L().Warnf("[wasm:{}] stderr: {} bytes dropped past {}", id, err_dropped, kMaxStderrBytes);
@@ -411,8 +494,11 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
                       .WithDetail(payments::HandlerExitError{id, ran.exit_code, answer}));
     }
     // A guest that exits has said how it ended; one that was stopped has not.
-    if (ran.status == wasm::RunStatus::kDeadline || ran.status == wasm::RunStatus::kTrapped ||
-        ran.status == wasm::RunStatus::kCancelled) {
+    if (ran.status == wasm::RunStatus::kDeadline) {
+      return Fail(Errorw(fmt::format("wasm handler: {}", why), {eventbus::ErrAnswerTimedOut})
+                      .WithDetail(payments::HandlerStoppedError{id, why}));
+    }
+    if (ran.status == wasm::RunStatus::kTrapped || ran.status == wasm::RunStatus::kCancelled) {
       return Fail(Error(fmt::format("wasm handler: {}", why)).WithDetail(payments::HandlerStoppedError{id, why}));
     }
     return Fail(Errorf("wasm handler: {}", why));

@@ -24,7 +24,9 @@
 #include "internal/eventbus/event.h"
 #include "internal/wasmrt/call_gate.h"
 #include "internal/wasmrt/data_classes.h"
+#include "internal/pluginreg/stalls_repo.h"
 #include "internal/wasmrt/host_module.h"
+#include "internal/wasmrt/overruns.h"
 #include "internal/wasmrt/publish_rules.h"
 
 namespace cv::db {
@@ -46,6 +48,12 @@ struct PluginScheduleRow;
 }
 
 namespace cv::wasmrt {
+
+// A call refused at once because the plug-in is stopped (its calls ran past
+// their time limit again and again), or because one such call holds its
+// sale-path asks back for a while (overruns.h). Tested with cv::Is.
+extern const Error ErrPluginStopped;   // "plugin stopped"
+extern const Error ErrPluginHeldBack;  // "plugin held back"
 
 // Stdout of every call is capped: a plug-in's answer never grows without bound.
 inline constexpr size_t kMaxAnswerBytes = 1048576;
@@ -101,6 +109,8 @@ class WasmRuntime {
   };
   void SetScheduleDeps(ScheduleDeps deps);
   bool Loaded(const std::string& id) const;
+  // The plug-ins stopped for running past their time limit, by id.
+  std::map<std::string, pluginreg::PluginStall> Stopped() const;
   CallGate& Gate() { return calls_; }
   RateLimiter& PublishRate() { return publish_rate_; }
 
@@ -117,6 +127,10 @@ class WasmRuntime {
   void flushPublished(HostState& st);
   void refreshTapEntries(const Context& ctx, db::DB& db);
   void unload(const std::string& id);
+  // Stops the plug-in after its kStallAfter-th call over its limit: the
+  // registry keeps it stopped, the bus's generation moves.
+  void stall(const std::string& id, const std::string& type, std::chrono::nanoseconds limit);
+  Status refuseHeldOrStopped(const std::string& id, const eventbus::Event& e, bool sale_path);
   // Compiles the modules the load step is about to compile, side by side.
   void warmCompile(const std::vector<pluginreg::InstalledPluginRow>& rows);
   // Schedules: one loop per schedule row of a loaded plug-in holding
@@ -147,6 +161,8 @@ class WasmRuntime {
   std::map<std::string, bool> has_net_, has_tcp_;
   std::map<std::string, std::set<std::string>> tap_entries_;
   std::map<std::string, EventGate> event_gates_;
+  std::map<std::string, pluginreg::PluginStall> stalled_;
+  OverrunLog overruns_;
   std::shared_ptr<db::DB> db_;
   uint64_t unsub_gen_ = 0;
   std::chrono::nanoseconds timeout_ = std::chrono::seconds(2);

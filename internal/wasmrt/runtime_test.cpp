@@ -128,7 +128,9 @@ TEST_F(RuntimeTest, ALoopingOrSleepingPluginStopsAtItsLimit) {
   rt_->SetBaseTimeouts(300ms, 1s);
   for (const char* type : {"loop.ask", "sleep.ask"}) {
     auto t0 = std::chrono::steady_clock::now();
-    auto out = Handle(Ev(type));
+    // Raised by another plug-in (hop 1): off the sale path, so the first
+    // overrun holds the second back from nothing.
+    auto out = Handle(Ev(type, "{}", 1));
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(out) << type;
     EXPECT_EQ(out.error().message(), "wasm handler: time limit of 300ms reached") << type;
@@ -140,7 +142,85 @@ TEST_F(RuntimeTest, ALoopingOrSleepingPluginStopsAtItsLimit) {
   }
   // The runtime goes on serving, given the time a busy machine takes.
   rt_->SetBaseTimeouts(testsupport::kHangLimit, testsupport::kHangLimit);
+  EXPECT_TRUE(Handle(Ev("quiet.ask", "{}", 1)));
+}
+
+// A plug-in whose asks run past their limit: after the first, its sale-path
+// asks fail at once for a while (its other events still run); the third
+// within a minute stops it, and the registry keeps it stopped across a
+// synchronisation until its row is cleared (a manager's retry).
+TEST_F(RuntimeTest, APlugInThatKeepsRunningOverIsHeldBackThenStopped) {
+  dbtest::LogCapture logs;
+  clock::ScopedPin pin(clock::Now());
+  Install("acme", *plugin_, {"loop.ask", "quiet.ask", "sale.completed"});
+  rt_->Sync(ctx_, db_);
+  rt_->SetBaseTimeouts(300ms, 1s);
+  auto over = Handle(Ev("loop.ask"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "wasm handler: time limit of 300ms reached");
+  EXPECT_EQ(logs.Matching("[wasm:acme] loop.ask ran past its time limit of 300ms; its sale-path asks are held back "
+                          "for 15s").size(),
+            1u);
+
+  struct Step {
+    std::chrono::seconds later;
+    std::string type;
+    int hop;
+    std::string want;  // the error's beginning, "" for an answer
+  } steps[] = {
+      {0s, "quiet.ask", 0, "wasm handler: acme is held back for 15s more after a call ran past its time limit"},
+      {10s, "loop.ask", 0, "wasm handler: acme is held back for 5s more"},
+      {0s, "quiet.ask", 1, ""},       // an ask a plug-in raised is not the sale's
+      {0s, "sale.completed", 0, ""},  // nor is a business event
+      {5s, "quiet.ask", 0, ""},       // the hold-back is over
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.type);
+    pin.Advance(st.later);
+    auto out = Handle(Ev(st.type, "{}", st.hop));
+    if (st.want.empty()) {
+      EXPECT_TRUE(out) << out.error();
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(Is(out.error(), ErrPluginHeldBack)) << out.error();
+      EXPECT_TRUE(out.error().message().starts_with(st.want)) << out.error();
+    }
+  }
+  EXPECT_TRUE(rt_->Stopped().empty());
+
+  const uint64_t g = bus_->Generation();
+  ASSERT_FALSE(Handle(Ev("loop.ask")));
+  pin.Advance(20s);
+  ASSERT_FALSE(Handle(Ev("loop.ask")));  // the third within a minute
+  auto stopped = rt_->Stopped();
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped["acme"].EventType, "loop.ask");
+  EXPECT_EQ(stopped["acme"].Version, "1.0.0");
+  EXPECT_GT(bus_->Generation(), g);
+  EXPECT_EQ(Text("SELECT version || ' ' || event_type || ' ' || overruns || ' ' || limit_ms FROM plugin_stalls"),
+            "1.0.0 loop.ask 3 300");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'plugin_stalled' AND entity_id = 'acme'"), 1);
+  EXPECT_EQ(logs.Matching("wasm: acme stopped: 3 of its calls ran past their time limit within 1m0s").size(), 1u);
+  pin.Advance(1h);
+  for (const char* type : {"quiet.ask", "sale.completed", "payment.card.authorize"}) {
+    auto out = Handle(Ev(type));
+    ASSERT_FALSE(out) << type;
+    EXPECT_TRUE(Is(out.error(), ErrPluginStopped)) << out.error();
+  }
+
+  rt_->Sync(ctx_, db_);
+  EXPECT_FALSE(rt_->Loaded("acme")) << "stopped across a reload";
+  EXPECT_FALSE(bus_->HasSubscribers("quiet.ask"));
+  EXPECT_EQ(logs.Matching("wasm sync: acme stays stopped").size(), 1u);
+
+  Exec("DELETE FROM plugin_stalls");
+  rt_->Sync(ctx_, db_);
+  EXPECT_TRUE(rt_->Loaded("acme"));
+  EXPECT_TRUE(rt_->Stopped().empty());
   EXPECT_TRUE(Handle(Ev("quiet.ask")));
+  ASSERT_FALSE(Handle(Ev("loop.ask")));
+  EXPECT_TRUE(rt_->Stopped().empty()) << "a retried plug-in starts with no overruns against it";
+  rt_->Close(ctx_);
 }
 
 TEST_F(RuntimeTest, ALongJobsAskRunsToTheJobsDeadline) {

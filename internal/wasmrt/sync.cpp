@@ -2,8 +2,11 @@
 // workers that run each plug-in's queued events.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/db/db.h"
 #include "internal/eventbus/bus.h"
 #include "internal/logging/logger.h"
@@ -11,6 +14,7 @@
 #include "internal/pluginreg/install_status_repo.h"
 #include "internal/pluginreg/permissions_repo.h"
 #include "internal/pluginreg/plugin_repo.h"
+#include "internal/pluginreg/stalls_repo.h"
 #include "internal/plugins/manifest/installed.h"
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/wasmrt/runtime.h"
@@ -73,6 +77,32 @@ std::pair<std::vector<std::string>, std::vector<std::string>> partitionBrokenByR
   }
   std::pair<std::vector<std::string>, std::vector<std::string>> out;
   for (const auto& id : failed) (listed.contains(id) ? out.first : out.second).push_back(id);
+  return out;
+}
+
+// The stopped plug-ins whose stall names the version installed now; the
+// stall of a version since replaced goes. An unreadable list stops nobody.
+std::map<std::string, pluginreg::PluginStall> stoppedVersions(const Context& ctx, db::DB& db,
+                                                              const std::vector<InstalledPluginRow>& rows) {
+  std::map<std::string, pluginreg::PluginStall> out;
+  auto stalls = pluginreg::PluginStallsRepo().List(ctx, db);
+  if (!stalls) {
+    logging::L().Errorf("wasm sync: list stopped plugins: {}", stalls.error());
+    return out;
+  }
+  for (auto& s : *stalls) {
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const InstalledPluginRow& r) { return r.ID == s.PluginID; });
+    if (row != rows.end() && row->Version == s.Version) {
+      out.emplace(s.PluginID, std::move(s));
+      continue;
+    }
+    if (row == rows.end()) continue;
+    logging::L().Infof("wasm sync: {} was stopped as version {}; version {} starts afresh", s.PluginID, s.Version,
+                       row->Version);
+    if (auto st = pluginreg::PluginStallsRepo().Clear(ctx, db, s.PluginID); !st) {
+      logging::L().Errorf("wasm sync: clear the stop of {}: {}", s.PluginID, st.error());
+    }
+  }
   return out;
 }
 
@@ -189,6 +219,7 @@ void WasmRuntime::Sync(const Context& ctx, std::shared_ptr<db::DB> db) {
     return;
   }
   std::vector<InstalledPluginRow> rows = withoutCloudHosted(ctx, *db, std::move(*listed));
+  std::map<std::string, pluginreg::PluginStall> stopped = stoppedVersions(ctx, *db, rows);
 
   uint64_t gen;
   Context drain, loops;
@@ -204,8 +235,14 @@ void WasmRuntime::Sync(const Context& ctx, std::shared_ptr<db::DB> db) {
     db_ = db;
     std::set<std::string> keep;
     for (const auto& r : rows) {
-      if (r.Runtime == "wasm" && r.IsActive) keep.insert(r.ID);
+      if (r.Runtime == "wasm" && r.IsActive && !stopped.contains(r.ID)) keep.insert(r.ID);
     }
+    // A plug-in retried, updated or removed since it was stopped starts
+    // with no overruns against it.
+    for (const auto& [id, stall] : stalled_) {
+      if (!stopped.contains(id)) overruns_.Forget(id);
+    }
+    stalled_ = stopped;
     for (auto it = modules_.begin(); it != modules_.end();) {
       std::string id = (it++)->first;
       if (!keep.contains(id)) unload(id);
@@ -236,6 +273,14 @@ void WasmRuntime::Sync(const Context& ctx, std::shared_ptr<db::DB> db) {
   };
   for (const auto& row : rows) {
     if (row.Runtime != "wasm" || !row.IsActive) continue;
+    if (auto it = stopped.find(row.ID); it != stopped.end()) {
+      logging::L().Warnf(
+          "wasm sync: {} stays stopped: {} of its calls ran past their time limit within {} (the last, {}, at {}); a "
+          "manager can retry it on the plug-ins page",
+          row.ID, it->second.Overruns, FormatDuration(std::chrono::seconds(it->second.WindowS)), it->second.EventType,
+          FormatRFC3339UTC(it->second.StalledAt));
+      continue;
+    }
     auto gate = InstalledEventGate(ctx, *db, row.ID);
     {
       std::lock_guard lk(mu_);

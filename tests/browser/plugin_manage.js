@@ -37,6 +37,12 @@ run(async (context, page) => {
   let c = await card(page);
   check((await page.textContent(`${c} h3`)).includes('Shelf Labels'), 'the imported plug-in has its card');
   check((await page.textContent(`${c} .plugin-card-chips`)).includes('verified'), 'with the chosen trust level');
+  // Imported from a file, nothing is granted yet: the card says so and
+  // leads to the grant controls.
+  check((await page.textContent(`${c} [data-testid="plugin-not-granted"]`)).includes('5 permissions it asks are not granted yet'),
+    'the card says its permissions wait for a grant');
+  check((await page.getAttribute(`${c} [data-testid="plugin-grant-link"]`, 'href')) ===
+    '/plugins/com.example.labels/settings#plugin-permissions', 'and leads to the grant controls');
 
   for (const lang of ['en', 'ar']) {
     await page.goto(base + '/plugins?lang=' + lang);

@@ -2,7 +2,10 @@
 // process.argv[2], whose marketplace is the test's fake: the grid with its
 // tiers and chips, an unverified listing whose download waits for the
 // merchant terms and a confirmation naming the publisher and every
-// permission, then its install. Looked at in English and Arabic at both sizes.
+// permission, then its install behind the list of what it asks (the network
+// one held back), that one granted from the card's link to the settings
+// page, and the update's own list of what it newly asks. Looked at in
+// English and Arabic at both sizes.
 'use strict';
 
 const { check, run, firstRun, pageLooks, HANG_LIMIT_MS } = require('./browser');
@@ -46,7 +49,8 @@ run(async (context, page) => {
     await page.goto(base + '/plugins/store/indie%2Ftips?lang=' + lang);
     await page.waitForSelector('[data-testid="store-card"]');
     const perms = await page.$$eval('[data-testid="store-permissions"] code', (cs) => cs.map((c) => c.textContent));
-    check(perms.join(',') === 'storage,devices:printer,view:sales_by_day', `${lang}: every permission listed (${perms})`);
+    check(perms.join(',') === 'storage,devices:printer,view:sales_by_day,net:api.tips.example,customers:read',
+      `${lang}: every permission listed (${perms})`);
     await pageLooks(page, DETAIL, lang, 'listing');
   }
 
@@ -78,12 +82,33 @@ run(async (context, page) => {
   await page.waitForSelector('[data-testid="store-install"]');
   check((await page.textContent('[data-testid="store-state"]')).includes('Downloaded'), 'downloaded after Download');
 
-  await page.click('[data-testid="store-install"]');
-  await page.waitForSelector('[data-testid="store-confirm"][open]');
+  // Before the install: what it asks, in the operator's language, the
+  // network reach held back. Cancelling installs nothing.
+  for (const lang of ['ar', 'en']) {
+    await page.goto(base + '/plugins/store/indie%2Ftips?lang=' + lang);
+    await page.waitForSelector('[data-testid="store-install"]');
+    await page.click('[data-testid="store-install"]');
+    await page.waitForSelector('[data-testid="store-consent"][open]');
+    const asked = await page.$$eval('[data-testid="store-consent-permissions"] li', (ls) =>
+      ls.map((l) => ({ name: l.dataset.permission, held: l.hasAttribute('data-held'), text: l.textContent })));
+    check(asked.length === 5, `${lang}: the install lists all it asks (got ${asked.length})`);
+    for (const a of asked) check(a.text.length > a.name.length + 10, `${lang}: ${a.name} is described`);
+    check(asked.filter((a) => a.held).map((a) => a.name).join(',') === 'net:api.tips.example',
+      `${lang}: only the network reach is held back`);
+    if (lang === 'ar') {
+      check(!/Allow this plugin/.test(await page.textContent('[data-testid="store-consent"]')), 'ar: the list is in Arabic');
+    }
+    await pageLooks(page, DETAIL, lang, 'consent');
+    if (lang === 'ar') {
+      const before = posts;
+      await page.click('[data-testid="store-consent-cancel"]');
+      check(posts === before && await page.isVisible('[data-testid="store-install"]'), 'cancelling installs nothing');
+    }
+  }
   await Promise.all([
     answered(page, '/api/plugins/store/install', 200),
     page.waitForNavigation({ timeout: HANG_LIMIT_MS }),
-    page.click('[data-testid="store-confirm-ok"]'),
+    page.click('[data-testid="store-consent-ok"]'),
   ]);
   await page.waitForSelector('[data-testid="store-manage-link"]');
   check((await page.textContent('[data-testid="store-state"]')).includes('Installed'), 'installed after Install');
@@ -92,8 +117,35 @@ run(async (context, page) => {
     await page.waitForSelector('[data-testid="store-manage-link"]');
     await pageLooks(page, DETAIL, lang, 'installed');
   }
+  const CARD = '[data-plugin-id="com.example.tips"]';
+  const PLUGINS = { rootId: 'plugins-page', what: 'the plug-ins page', shot: 'plugin-store', targets: 'a.btn, button, summary' };
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/plugins?lang=' + lang);
+    await page.waitForSelector(`${CARD} [data-testid="plugin-not-granted"]`);
+    const pending = await page.textContent(`${CARD} [data-testid="plugin-not-granted"]`);
+    if (lang === 'en') check(pending.includes('1 permission it asks is not granted yet'), `the card says what waits (got "${pending}")`);
+    check(await page.isVisible(`${CARD} [data-testid="plugin-update"]`), `${lang}: the listing it came from offers its newer version`);
+    await page.click(`${CARD} [data-testid="plugin-update"]`);
+    await page.waitForSelector('[data-testid="plugins-consent"][open]');
+    const asks = await page.$$eval('[data-testid="plugins-consent-permission"] code', (cs) => cs.map((c) => c.textContent));
+    check(asks.join(',') === 'customers:read', `${lang}: the update shows what it newly asks (got ${asks})`);
+    await pageLooks(page, PLUGINS, lang, 'update-consent');
+    await page.click('[data-testid="plugins-consent-cancel"]');
+    await pageLooks(page, PLUGINS, lang, 'not-granted');
+  }
+  // The card leads to the grant controls.
   await page.goto(base + '/plugins?lang=en');
-  await page.waitForSelector('[data-plugin-id="com.example.tips"]');
-  check(await page.isVisible('[data-plugin-id="com.example.tips"] [data-testid="plugin-update"]'),
-    'the listing it came from offers its newer version');
+  await page.waitForSelector(`${CARD} [data-testid="plugin-grant-link"]`);
+  await page.click(`${CARD} [data-testid="plugin-grant-link"]`);
+  await page.waitForURL(/\/plugins\/com\.example\.tips\/settings/, { timeout: HANG_LIMIT_MS });
+  const grant = '[data-testid="ps-perm"]:has(code:text-is("net:api.tips.example")) [data-testid="ps-perm-grant"]';
+  await page.waitForSelector(grant);
+  await Promise.all([
+    answered(page, '/api/plugins/permissions/grant', 200),
+    page.waitForNavigation({ timeout: HANG_LIMIT_MS }),
+    page.click(grant),
+  ]);
+  await page.goto(base + '/plugins?lang=en');
+  await page.waitForSelector(CARD);
+  check(!(await page.isVisible(`${CARD} [data-testid="plugin-not-granted"]`)), 'with everything granted the card asks nothing');
 });

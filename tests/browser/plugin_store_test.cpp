@@ -1,8 +1,10 @@
 // The plug-in store on the real program in a real browser, over a fake
 // marketplace on 127.0.0.1: a manager browses the grid, opens an unverified
 // listing, accepts the merchant terms, confirms the publisher with every
-// permission listed, downloads and installs it, and finds it installed with
-// the catalogue's newer version offered as an update.
+// permission listed, downloads it, sees what it asks before installing and
+// allows it (the network permission held back), grants that one on the
+// plug-in's settings page from its card, and finds the catalogue's newer
+// version offered as an update that shows what it newly asks first.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/db/db.h"
 #include "internal/plugins/manager/packages.h"
 #include "internal/plugins/market/fake_market.h"
 #include "internal/plugins/verify/testpkg.h"
@@ -26,7 +29,7 @@ TEST(Browser, PluginStore) {
   plugins::testpkg::WriteFile(release, "plugin.wasm", std::string("\0asm\x01\0\0\0", 8));
   auto m = plugins::testpkg::MinimalManifest("com.example.tips", "0.3.0");
   m.Name = "Tip Jar";
-  m.Permissions = {"storage", "devices:printer", "view:sales_by_day"};
+  m.Permissions = {"storage", "devices:printer", "view:sales_by_day", "net:api.tips.example"};
   m = plugins::testpkg::WriteSigned(signer, m, release);
   auto pkg = plugins::manager::ExportPlugin(tmp / "build", "com.example.tips", "0.3.0", tmp / "tips.tar.gz");
   ASSERT_TRUE(pkg) << pkg.error().message();
@@ -36,7 +39,7 @@ TEST(Browser, PluginStore) {
       {{"listing_id", "indie/tips"}, {"id", "com.example.tips"}, {"name", "Tip Jar"}, {"version", "0.4.0"},
        {"vendor", "Indie Works"}, {"canonical_type", "payment"}, {"icon_url", "/icons/missing.png"},
        {"description", "Ask for a tip on the customer display after each sale."},
-       {"permissions", m.Permissions}},
+       {"permissions", {"storage", "devices:printer", "view:sales_by_day", "net:api.tips.example", "customers:read"}}},
       {{"listing_id", "acme/labels"}, {"id", "com.acme.labels"}, {"name", "Shelf Labels"}, {"version", "2.1.0"},
        {"vendor", "Acme"}, {"trust_tier", "verified"}, {"canonical_type", "integration"},
        {"description", "Print shelf labels with prices and barcodes."}},
@@ -68,6 +71,23 @@ TEST(Browser, PluginStore) {
   int bundles = 0;
   for (const auto& s : market.Requests()) bundles += s.path == "/api/b/tips.tar.gz";
   EXPECT_EQ(bundles, 1) << "one download, installed from the store's copy";
+  // Who allowed what: the three the person allowed at the install, the
+  // network one granted afterwards on the settings page, each by the person.
+  auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
+  ASSERT_TRUE(database) << database.error().message();
+  Context ctx;
+  auto rows = (*database)->Query(ctx,
+                                 "SELECT json_extract(data_json, '$.permission'), coalesce(actor_id, '') FROM audit_log "
+                                 "WHERE action = 'permission_granted' AND entity_id = 'com.example.tips' ORDER BY rowid");
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<std::string> granted;
+  while (rows->Next()) {
+    std::string perm, actor;
+    ASSERT_TRUE(rows->Scan(perm, actor));
+    EXPECT_FALSE(actor.empty()) << perm << " granted by nobody";
+    granted.push_back(perm);
+  }
+  EXPECT_EQ(granted, (std::vector<std::string>{"storage", "devices:printer", "view:sales_by_day", "net:api.tips.example"}));
 }
 
 }  // namespace plugin_store_flow

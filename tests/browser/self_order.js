@@ -1,8 +1,8 @@
 // The self-order screens of the real program at process.argv[2], in a real
 // browser: the till's own screen as a kiosk (the welcome with its language
 // bar, the shop with its category chips, a latte that needs a milk choice,
-// the cart, the checkout of a new shop that offers no way to pay on the
-// device, and the return to the welcome after the customer walked away), in
+// the cart, the checkout of a new shop that cannot take payment on the
+// device and offers the counter, and the return to the welcome after the customer walked away), in
 // English and Arabic at 1280x800 and 1024x768; then a guest's phone at a
 // table (390x844): the table's code, the shop, the order placed at the
 // counter, its number, and the return once it is confirmed; then the staff's
@@ -98,10 +98,12 @@ run(async (context, page) => {
     await still(() => pageLooks(page, { rootId: 'selforder-shop', what: 'the kiosk shop', shot: 'selforder-shop', targets },
       lang, 'kiosk'));
 
-    // A new shop has no method that takes money at the kiosk unattended.
+    // A new shop has no method that takes money at the kiosk unattended: the
+    // kiosk offers the counter instead.
     await Promise.all([answered(page, (r) => r.url().endsWith('/api/self-order/checkout')),
       page.click('[data-testid="selforder-checkout"]')]);
-    await page.waitForSelector('#selforder-modal[open] [data-testid="selforder-no-methods"]');
+    await page.waitForSelector('#selforder-modal[open] [data-testid="selforder-counter-reason"]');
+    check(await page.isVisible('#selforder-modal [data-testid="selforder-place-order"]'), 'the order can still be placed');
     await still(() => pageLooks(page, { rootId: 'selforder-modal', what: 'the payment choice', shot: 'selforder-pay', targets },
       lang, 'kiosk'));
     await page.click('#selforder-modal [data-close-modal]');

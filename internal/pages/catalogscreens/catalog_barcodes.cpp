@@ -158,9 +158,7 @@ void registerCatalogBarcodes(auth::Router& router, const Deps& deps, std::shared
       "GET /api/catalog/lookup",
       [&deps, client = std::move(client)](http::ResponseWriter& w, http::Request& r) { lookupProduct(w, r, deps, *client); },
       auth::kSignedInRoute);
-  // Every method, so that a GET is told it is not one (the write-through table
-  // names it as POST).
-  router.Handle("/api/catalog/barcode", bind(attachBarcode), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/barcode", bind(attachBarcode), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/barcode/delete", bind(deleteBarcode), auth::kSignedInRoute);
 }
 

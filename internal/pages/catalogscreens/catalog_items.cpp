@@ -207,11 +207,11 @@ Status validateLookups(const Context& ctx, const catalog::CatalogRepo& repo, db:
 void registerCatalogWrites(auth::Router& router, const Deps& deps, std::shared_ptr<const lookup::Client> client) {
   auto bind = [&deps](auto h) { return bindDeps(deps, h); };
   router.Handle(
-      "/api/catalog/item",
+      "POST /api/catalog/item",
       [&deps, client = std::move(client)](http::ResponseWriter& w, http::Request& r) { createItem(w, r, deps, *client); },
       auth::kSignedInRoute);
-  router.Handle("/api/catalog/item/update", bind(updateItem), auth::kSignedInRoute);
-  router.Handle("/api/catalog/item/deactivate", bind(deactivateItem), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/item/update", bind(updateItem), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/item/deactivate", bind(deactivateItem), auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages::catalogscreens

@@ -215,7 +215,7 @@ TEST_F(CatalogPageTest, APriceChangeIsRecordedInThePriceHistory) {
 TEST_F(CatalogPageTest, GuardsOfTheFamily) {
   auto get = client_.Do("GET", URL("/api/catalog/item"), {}, {Cookie(manager_token_)});
   EXPECT_EQ(get.status, 405);
-  EXPECT_EQ(get.body, "method not allowed\n");
+  EXPECT_EQ(get.Header("Allow"), "POST") << "registered under the pattern its write-through row names";
 
   auto cashier = Post("/api/catalog/item", {{"name", "Tea"}, {"price", "1"}}, cashier_token_);
   EXPECT_EQ(cashier.status, 403);

@@ -451,11 +451,11 @@ void registerCatalogVariants(auth::Router& router, const Deps& deps) {
   auto bind = [&deps](auto h) { return bindDeps(deps, h); };
   router.Handle("GET /api/catalog/item-variants", bind(panel), auth::kSignedInRoute);
   router.Handle("GET /api/catalog/variant-options", bind(variantOptions), auth::kSignedInRoute);
-  router.Handle("/api/catalog/variant", bind(saveVariant), auth::kSignedInRoute);
-  router.Handle("/api/catalog/variant/deactivate", bind(deactivateVariant), auth::kSignedInRoute);
-  router.Handle("/api/catalog/item-cost", bind(itemCost), auth::kSignedInRoute);
-  router.Handle("/api/catalog/item-lead-time", bind(itemLeadTime), auth::kSignedInRoute);
-  router.Handle("/api/catalog/item-reorder-level", bind(itemReorderLevel), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/variant", bind(saveVariant), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/variant/deactivate", bind(deactivateVariant), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/item-cost", bind(itemCost), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/item-lead-time", bind(itemLeadTime), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/item-reorder-level", bind(itemReorderLevel), auth::kSignedInRoute);
   router.Handle("/api/catalog/item-station-routes", bind(itemStationRoutes), auth::kSignedInRoute);
 }
 

@@ -453,17 +453,17 @@ void registerModifiers(auth::Router& router, const Deps& deps) {
     modifiersPage(router, w, r, deps);
   }, auth::kSignedInRoute);
   router.Handle("GET /api/catalog/modifier-groups-panel", bind(itemPanel), auth::kSignedInRoute);
-  router.Handle("/api/catalog/modifier-group", bind(saveGroup), auth::kSignedInRoute);
-  router.Handle("/api/catalog/modifier-option", bind(saveOption), auth::kSignedInRoute);
-  router.Handle("/api/catalog/modifier-group/attach", bind(attach), auth::kSignedInRoute);
-  router.Handle("/api/catalog/modifier-group/detach", bind(detach), auth::kSignedInRoute);
-  router.Handle("/api/catalog/modifier-group/attach-category",
+  router.Handle("POST /api/catalog/modifier-group", bind(saveGroup), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/modifier-option", bind(saveOption), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/modifier-group/attach", bind(attach), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/modifier-group/detach", bind(detach), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/modifier-group/attach-category",
                 [&deps](http::ResponseWriter& w, http::Request& r) { linkCategory(w, r, deps, true); },
                 auth::kSignedInRoute);
-  router.Handle("/api/catalog/modifier-group/detach-category",
+  router.Handle("POST /api/catalog/modifier-group/detach-category",
                 [&deps](http::ResponseWriter& w, http::Request& r) { linkCategory(w, r, deps, false); },
                 auth::kSignedInRoute);
-  router.Handle("/api/catalog/modifier-group/delete", bind(deleteGroup), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/modifier-group/delete", bind(deleteGroup), auth::kSignedInRoute);
   router.Handle("/api/catalog/modifier-group/delete-unassigned", bind(deleteUnassigned), auth::kSignedInRoute);
   router.Handle("/api/catalog/modifier-group/opt-out",
                 [&deps](http::ResponseWriter& w, http::Request& r) { optToggle(w, r, deps, true); },

@@ -63,9 +63,6 @@ Error stockRefused(const Context& ctx, const Deps& deps, const BasketTender& t, 
   return Errorw("tender refused: " + cause.message(), {cause}).WithDetail(std::move(r));
 }
 
-// Gross of a line: unit price times quantity, halves away from zero.
-Money lineGross(const pos::SaleLineInput& l) { return l.UnitPrice.MulQty(l.Qty); }
-
 // Every age-restricted line needs an accepted check of its item; the basket's checks.
 Result<std::vector<pos::AgeCheck>> ageChecksPassed(const Context& ctx, const Deps& deps, pos::Service& basket,
                                                    const std::vector<pos::BasketLine>& lines) {
@@ -130,7 +127,7 @@ Result<saleLines> taxedSaleLines(const pos::Service& basket, const std::vector<p
       untaxed.push_back(&l);
       continue;
     }
-    out.Lines.push_back(saleLineOf(l, rate.RateBP, location));
+    out.Lines.push_back(pos::SaleLineOf(l, rate.RateBP, location));
     out.Weighed.push_back(l.IsWeighed);
   }
   if (!untaxed.empty()) {
@@ -202,9 +199,11 @@ Result<askedLegs> paymentLegs(const Context& ctx, const Deps& deps, const Basket
   return out;
 }
 
-// Legs that name no amount pay what is due; none at all is cash for it.
+// Legs that name no amount pay what is due; none at all is cash for it, and
+// a sale with nothing due and nothing asked takes no payment at all.
 Status settleLegAmounts(askedLegs& asked, Money due, const std::string& currency) {
   auto& legs = asked.Legs;
+  if (legs.empty() && !due.IsPositive()) return {};
   if (legs.empty()) {
     pos::PaymentInput cash;
     cash.MethodID = "cash";
@@ -264,46 +263,6 @@ std::vector<pos::AgeCheck> storedAgeChecks(const std::vector<pos::AgeCheck>& che
 
 }  // namespace
 
-pos::SaleLineInput saleLineOf(const pos::BasketLine& l, int64_t rate_bp, std::string_view location) {
-  pos::SaleLineInput s;
-  s.ItemID = l.ItemID;
-  s.VariantID = l.VariantID;
-  s.SKU = l.SKU;
-  s.Barcode = l.SKU;
-  s.Name = l.Name;
-  s.Qty = l.Qty;
-  s.UnitPrice = l.PriceCents;
-  s.TaxRateBasisPoints = rate_bp;
-  s.LineDiscount = l.LineDiscount;
-  s.LocationID = std::string(location);
-  s.Modifiers = l.Modifiers;
-  s.OrderType = l.OrderType;
-  return s;
-}
-
-Money amountDue(const std::vector<pos::SaleLineInput>& lines, Money discount, const std::vector<pos::ChargeInput>& charges,
-                const std::vector<pos::VoucherIssueInput>& issues, bool tax_inclusive) {
-  Money net_sum, tax_sum, charge_sum;
-  for (const auto& s : lines) {
-    Money net = lineGross(s).Sub(s.LineDiscount);
-    net_sum = net_sum.Add(net);
-    tax_sum = tax_sum.Add(pos::ComputeTaxBasisPoints(net, s.TaxRateBasisPoints, tax_inclusive).Tax);
-  }
-  for (const auto& c : charges) charge_sum = charge_sum.Add(c.Amount);
-  Money due = charge_sum.Add(net_sum).Sub(discount);
-  if (!tax_inclusive) {
-    std::vector<pos::ChargeTaxLine> tax_lines = pos::ChargeTaxLinesFromSale(lines);
-    due = due.Add(tax_sum).Add(pos::ChargesTax(charges, tax_lines, tax_inclusive));
-  }
-  for (const auto& v : issues) {
-    due = due.Add(v.Amount);
-    if (!tax_inclusive && v.Purpose == pos::kSinglePurpose) {
-      due = due.Add(pos::ComputeTaxBasisPoints(v.Amount, v.VATRateBasisPoints, false).Tax);
-    }
-  }
-  return due.IsNegative() ? Money() : due;
-}
-
 Result<TenderedSale> basketTender(const Context& ctx, const Deps& deps, pos::Service& basket, const BasketTender& t) {
   if (t.Discount < 0) return Fail(badRequest("invalid discount"));
   TenderedSale sale;
@@ -337,16 +296,19 @@ Result<TenderedSale> basketTender(const Context& ctx, const Deps& deps, pos::Ser
   auto legs = paymentLegs(ctx, deps, t, state.Currency);
   if (!legs) return Fail(legs.error());
 
-  Money discount = Money::FromMinor(t.Discount != 0 ? t.Discount : sale.DiscountBefore);
-  const bool forbidden = ServiceChargeForbidden(state.Country);
-  auto policy = basket.ChargePolicy();
-  Money net_sum;
-  for (const auto& s : goods->Lines) net_sum = net_sum.Add(lineGross(s).Sub(s.LineDiscount));
-  std::vector<pos::ChargeInput> charges =
-      pos::BuildCharges(net_sum.Sub(discount), forbidden ? 0 : state.ServiceChargeRateBasisPoints, forbidden,
-                        policy.has_value(), policy.value_or(pos::ChargePolicy{}));
-  Money due = amountDue(goods->Lines, discount, charges, split->Issues, state.TaxInclusive);
-  if (auto st = settleLegAmounts(*legs, due, state.Currency); !st) return Fail(st.error());
+  // What the sale comes to, priced as the sale will store it: legs that
+  // name no amount pay exactly that.
+  pos::SaleInput& in = sale.In;
+  in.TaxInclusive = state.TaxInclusive;
+  in.Discount = Money::FromMinor(t.Discount != 0 ? t.Discount : sale.DiscountBefore);
+  in.Lines = std::move(goods->Lines);
+  in.VoucherIssues = std::move(split->Issues);
+  in.Charges = pos::SaleCharges(in, {.ServiceChargeRateBP = state.ServiceChargeRateBasisPoints,
+                                     .Forbidden = ServiceChargeForbidden(state.Country),
+                                     .Policy = basket.ChargePolicy()});
+  auto priced = pos::PriceSale(in);
+  if (!priced) return Fail(priced.error());
+  if (auto st = settleLegAmounts(*legs, priced->Total, state.Currency); !st) return Fail(st.error());
 
   std::string reg = *register_id;
   if (reg.empty()) {
@@ -360,15 +322,10 @@ Result<TenderedSale> basketTender(const Context& ctx, const Deps& deps, pos::Ser
   auto customer = tenderCustomer(ctx, deps, basket, t);
   if (!customer) return Fail(customer.error());
 
-  pos::SaleInput& in = sale.In;
   in.SaleType = "sale";
   in.Currency = state.Currency;
-  in.TaxInclusive = state.TaxInclusive;
-  in.Discount = discount;
-  in.Charges = std::move(charges);
   in.OrderType = saleOrderType(basket, lines);
   in.TableID = basket.TableID();
-  in.Lines = std::move(goods->Lines);
   in.Note = t.Note;
   in.RegisterID = reg;
   in.CashierID = *cashier;
@@ -377,7 +334,6 @@ Result<TenderedSale> basketTender(const Context& ctx, const Deps& deps, pos::Ser
   in.AllowNegativeInventory = allow_negative;
   in.Offline = t.Offline;
   in.AgeChecks = storedAgeChecks(*checks, lines);
-  in.VoucherIssues = std::move(split->Issues);
   sale.Weighed = std::move(goods->Weighed);
   sale.TableLabel = basket.TableLabel();
   sale.CustomerLocale = basket.CustomerLocale();

@@ -109,13 +109,4 @@ struct TenderedSale {
 // the basket's tender lock.
 Result<TenderedSale> basketTender(const Context& ctx, const Deps& deps, pos::Service& basket, const BasketTender& t);
 
-// The basket line as a sale line at the tax rate, taken from the location's stock.
-pos::SaleLineInput saleLineOf(const pos::BasketLine& l, int64_t rate_bp, std::string_view location);
-
-// What a sale of these lines, that sale discount, those charges and voucher
-// issues comes to, never below nothing.
-money::Money amountDue(const std::vector<pos::SaleLineInput>& lines, money::Money discount,
-                       const std::vector<pos::ChargeInput>& charges, const std::vector<pos::VoucherIssueInput>& issues,
-                       bool tax_inclusive);
-
 }  // namespace cv::pages::checkout

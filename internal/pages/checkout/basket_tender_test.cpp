@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/pos/pricing_cases_testing.h"
 #include "internal/pos/service.h"
+#include "internal/pos/voucher_ledger_testing.h"
 #include "internal/print/escpos_decoder_test.h"
 #include "internal/print/fake_printer_test.h"
 
@@ -15,44 +17,6 @@ namespace cv::pages::checkout {
 namespace {
 
 using money::Money;
-
-pos::SaleLineInput Line(int64_t unit, double qty, int64_t rate_bp, int64_t line_discount = 0) {
-  pos::SaleLineInput l;
-  l.Name = "line";
-  l.UnitPrice = Money::FromMinor(unit);
-  l.Qty = qty;
-  l.TaxRateBasisPoints = rate_bp;
-  l.LineDiscount = Money::FromMinor(line_discount);
-  return l;
-}
-
-TEST(AmountDue, GoodsChargesTaxAndVouchersSold) {
-  pos::ChargeInput charge{.Key = "service_charge", .Amount = Money::FromMinor(100), .TaxBasisBP = 2000};
-  pos::VoucherIssueInput multi{.Amount = Money::FromMinor(1000), .Purpose = "multi_purpose"};
-  pos::VoucherIssueInput single{.Amount = Money::FromMinor(1000), .Purpose = "single_purpose", .VATRateBasisPoints = 2000};
-  struct Case {
-    std::string name;
-    std::vector<pos::SaleLineInput> lines;
-    int64_t discount;
-    std::vector<pos::ChargeInput> charges;
-    std::vector<pos::VoucherIssueInput> issues;
-    bool inclusive;
-    int64_t due;
-  } cases[] = {
-      {"shelf prices hold the tax", {Line(210, 2, 2000)}, 0, {}, {}, true, 420},
-      {"tax comes on top", {Line(1000, 1, 2000)}, 0, {}, {}, false, 1200},
-      {"a taxed charge on top", {Line(1000, 1, 2000)}, 0, {charge}, {}, false, 1320},
-      {"a line discount and a sale discount", {Line(1000, 1, 2000, 100)}, 150, {}, {}, true, 750},
-      {"a discount above the goods is nothing due", {Line(500, 1, 2000)}, 800, {}, {}, true, 0},
-      {"a multi-purpose voucher carries no tax", {}, 0, {}, {multi}, false, 1000},
-      {"a single-purpose voucher carries its tax", {}, 0, {}, {single}, false, 1200},
-      {"a weighed line rounds half away from zero", {Line(999, 0.5, 0)}, 0, {}, {}, true, 500},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(amountDue(c.lines, Money::FromMinor(c.discount), c.charges, c.issues, c.inclusive).Minor(), c.due)
-        << c.name;
-  }
-}
 
 class BasketTenderTest : public testing::PagesTest {
  protected:
@@ -119,6 +83,68 @@ TEST_F(BasketTenderTest, ACashSaleOfTheBasketPaysWhatIsDueOnThisTillsRegister) {
   ASSERT_TRUE(stored.Scan(note, reg));
   EXPECT_EQ(note, "by the door");
   EXPECT_EQ(reg, sale->In.RegisterID);
+}
+
+// What the screen shows, what the tender asks for and what the sale stores
+// are one amount, to the minor unit, in every worked case of the pricing.
+TEST_F(BasketTenderTest, EveryPricingCaseAsksWhatTheSaleStores) {
+  pos::postest::ScopedStoreVoucherLedger vouchers;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price) VALUES (?, ?, ?, 100)",
+                               "item-" + std::to_string(i), "item-" + std::to_string(i), "Item " + std::to_string(i)));
+  }
+  for (const auto& c : pos::postest::PricingCases()) {
+    deps_.State.TaxInclusive = c.inclusive;
+    deps_.State.TaxRateBP = c.default_rate;
+    deps_.State.ServiceChargeRateBasisPoints = c.service_rate;
+    deps_.State.Country = c.forbidden ? "TR" : "GB";
+    basket_ = pos::NewServiceWithResolver(pos::Config{.TaxInclusive = c.inclusive,
+                                                      .TaxRateBasisPoints = c.default_rate,
+                                                      .ServiceChargeRateBasisPoints = c.forbidden ? 0 : c.service_rate,
+                                                      .ChargesForbidden = c.forbidden},
+                                          nullptr);
+    if (c.policy) basket_->SetChargePolicyAsker(std::make_shared<pos::postest::FixedPolicy>(*c.policy));
+    if (c.plugin_rate) {
+      basket_->SetTaxRateAsker(std::make_shared<pos::postest::ItemRate>(c.plugin_rate->first, c.plugin_rate->second));
+    }
+    bool sellable = true;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      pos::BasketLine line = pos::postest::PricingLine(c.lines[i], i);
+      if (line.GiftVoucher) {
+        pos::GiftVoucherLine v = *line.GiftVoucher;
+        v.Code = fmt::format("V{}-{}", i, &c - pos::postest::PricingCases().data());
+        line.GiftVoucher.reset();
+        ASSERT_TRUE(basket_->AddGiftVoucherLine(line, line.PriceCents, v)) << c.name;
+        continue;
+      }
+      const double qty = line.Qty;
+      const Money discount = line.LineDiscount;
+      (void)basket_->AddLineWithModifiers({}, qty, std::move(line));
+      if (!discount.IsPositive()) continue;
+      // A discount above its line never gets into a basket, so no tender meets it.
+      const bool within = discount <= Money::FromMinor(c.lines[i].price).MulQty(qty);
+      EXPECT_EQ(static_cast<bool>(basket_->UpdateLineByKey(basket_->Lines().back().LineKey, discount, qty)), within)
+          << c.name;
+      sellable = sellable && within;
+    }
+    if (!sellable) continue;
+    if (c.discount_type == "percent") {
+      ASSERT_TRUE(basket_->SetDiscountPercent(c.discount)) << c.name;
+    } else if (c.discount_type == "amount") {
+      ASSERT_TRUE(basket_->SetDiscount(Money::FromMinor(c.discount))) << c.name;
+    }
+    const int64_t shown = basket_->Basket().Total.Minor();
+    EXPECT_EQ(shown, c.want.total) << c.name;
+
+    auto sale = Tender(AsCashier());
+    ASSERT_TRUE(sale) << c.name << ": " << sale.error().message();
+    int64_t asked = 0;
+    for (const auto& leg : sale->Legs) asked += leg.Amount.Minor();
+    auto stored = fx_->db().QueryRow(ctx_, "SELECT total FROM sales WHERE id = ?", sale->SaleID).Get<int64_t>();
+    ASSERT_TRUE(stored) << c.name;
+    EXPECT_EQ(asked, *stored) << c.name << ": asked for what the sale stores";
+    EXPECT_EQ(*stored, shown) << c.name << ": stored what the screen showed";
+  }
 }
 
 TEST_F(BasketTenderTest, RefusalsSayWhyAndLeaveTheBasket) {

@@ -232,8 +232,9 @@ Result<std::string> completeTender(const Context& ctx, const Deps& deps, pos::Se
     if (leg.VoucherID.empty()) continue;
     auto held = voucherRedeemWriteThrough(work, deps, leg.VoucherID, leg.Amount.Minor(), in.SaleID);
     if (!held) return Fail(held.error());
-    if (held->Handled) leg.VoucherPreauthorized = true;
-    if (held->Handled || held->PossiblyReserved) holds.ids.push_back(leg.VoucherID);
+    if (!held->Handled) continue;
+    leg.VoucherPreauthorized = true;
+    holds.ids.push_back(leg.VoucherID);
   }
   if (!holds.ids.empty()) FaultPoint("tender.after_voucher_reserve");
   in.Payments = legs;

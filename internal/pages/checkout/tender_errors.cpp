@@ -6,6 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/db/storage_error.h"
+#include "internal/pages/voucher_lookup.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/voucher_ledger.h"
 #include "internal/vouchers/voucher_repo.h"
@@ -52,6 +53,7 @@ tenderFailureClass classifyTenderFailure(const Error& err) {
   if (Is(err, vouchers::ErrVoucherTopUpRefused) || Is(err, vouchers::ErrVoucherTopUpInvalid)) {
     return {"pos.toast.voucher_top_up_failed", 409, "voucher_top_up_failed"};
   }
+  if (Is(err, ErrVoucherUnconfirmed)) return {"pos.toast.voucher_unconfirmed", 503, "voucher_unconfirmed"};
   if (Is(err, vouchers::ErrVoucherInsufficientBalance)) return {"pos.toast.voucher_insufficient", 409, "voucher_insufficient"};
   if (Is(err, vouchers::ErrVoucherNotFound) || Is(err, vouchers::ErrVoucherNotActive)) {
     return {"pos.toast.voucher_invalid", 400, "voucher_invalid"};

@@ -85,11 +85,17 @@ class SigningPluginTest : public FiscalTest {
   }
 
   // The signing plug-in, active with its hooks and grants, loaded by the runtime.
-  void InstallSigner() {
+  // networked: reached over the internet, as most are; otherwise a signer
+  // on this machine, whose calls the runtime limits to less than the ask's.
+  void InstallSigner(bool networked = true) {
     const std::string id(kPlugin);
-    // A signer reached over the internet, as a real one is.
-    testing::InsertHookedPlugin(fx_->db(), id, "Signer", "1.0.0", "installed", {"fiscal.sign.start", "fiscal.sign.ask"},
-                                {"events:receive", "net:tse.example"});
+    if (networked) {
+      testing::InsertHookedPlugin(fx_->db(), id, "Signer", "1.0.0", "installed",
+                                  {"fiscal.sign.start", "fiscal.sign.ask"}, {"events:receive", "net:tse.example"});
+    } else {
+      testing::InsertHookedPlugin(fx_->db(), id, "Signer", "1.0.0", "installed",
+                                  {"fiscal.sign.start", "fiscal.sign.ask"}, {"events:receive"});
+    }
     auto dir = fs::path(paths::Plugins()) / id / "1.0.0";
     fs::create_directories(dir);
     std::ofstream(dir / "plugin.wasm", std::ios::binary) << *module_;
@@ -126,6 +132,19 @@ class SigningPluginTest : public FiscalTest {
 };
 
 std::string* SigningPluginTest::module_ = nullptr;
+
+// A signer on this machine that does not answer is cut by the runtime at
+// its own limit, before the ask's: still a time-out of the signer, so the
+// gap is declared as the backend's, never as a failed entry.
+TEST_F(SigningPluginTest, ALocalSignerCutAtTheRuntimesLimitIsABackendTimeOut) {
+  InstallSigner(/*networked=*/false);
+  auto late = PayByCard("MILK", 1, 210);
+  ASSERT_EQ(late.status, 200) << late.body;
+  auto gap = Declared(LatestSaleID());
+  ASSERT_TRUE(gap) << "the sale is stored and declared";
+  EXPECT_EQ((*gap)["outcome"], "backend") << *gap;
+  EXPECT_NE((*gap)["reason"].get<std::string>().find("time limit of 2s reached"), std::string::npos) << *gap;
+}
 
 TEST_F(SigningPluginTest, SalesSignedByTheShopsPlugIn) {
   InstallSigner();

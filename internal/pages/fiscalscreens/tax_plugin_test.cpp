@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/clock/clock.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/eventbus/bus.h"
 #include "internal/pages/fiscalscreens/fiscal_fixture_test.h"
@@ -47,15 +48,37 @@ class TaxPluginTest : public FiscalTest {
   fs::path ModuleFile() { return fs::path(paths::Plugins()) / std::string(kTaxPluginID) / "1.0.0" / "plugin.wasm"; }
   // call_limit: the runtime's limit of one call, its own when zero.
   void InstallTaxPlugin(const std::string& module = *module_, std::chrono::nanoseconds call_limit = {}) {
-    const std::string id(kTaxPluginID);
-    testing::InsertHookedPlugin(fx_->db(), id, "Tax DE", "1.0.0", "installed", {"tax.rate.ask"}, {"events:receive"});
-    fs::create_directories(ModuleFile().parent_path());
-    std::ofstream(ModuleFile(), std::ios::binary) << module;
+    AddTaxPlugin(std::string(kTaxPluginID), module);
+    StartRuntime(call_limit);
+    ASSERT_TRUE(rt_->Loaded(std::string(kTaxPluginID)));
+    ASSERT_TRUE(eventbus::SharedBus().HasSubscribers("tax.rate.ask"));
+  }
+  void AddTaxPlugin(const std::string& id, const std::string& module) {
+    testing::InsertHookedPlugin(fx_->db(), id, id, "1.0.0", "installed", {"tax.rate.ask"}, {"events:receive"});
+    const fs::path file = fs::path(paths::Plugins()) / id / "1.0.0" / "plugin.wasm";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << module;
+  }
+  void StartRuntime(std::chrono::nanoseconds call_limit = {}) {
     rt_ = std::make_unique<wasmrt::WasmRuntime>(paths::Plugins());
     if (call_limit.count()) rt_->SetBaseTimeouts(call_limit, call_limit);
     rt_->Sync(ctx_, deps_.Db);
-    ASSERT_TRUE(rt_->Loaded(id));
-    ASSERT_TRUE(eventbus::SharedBus().HasSubscribers("tax.rate.ask"));
+  }
+  // A sale of the code is refused for want of a tax rate, and none is stored.
+  void ExpectNoSaleTaken(const std::string& code) {
+    const int64_t sales = Count("SELECT COUNT(*) FROM sales");
+    ASSERT_EQ(PostForm("/api/pos/scan", cashier_token_, {{"code", code}}, {"HX-Request: true"}).status, 200);
+    auto refused = client_.Do("POST", URL("/api/pos/tender"), "{}",
+                              {Cookie(cashier_token_), "Content-Type: application/json", "Accept: application/json"});
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_NE(refused.body.find("\"tax_unavailable\""), std::string::npos) << refused.body;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), sales);
+  }
+  static std::string Hangs() {
+    std::string err;
+    std::string hangs = wasm::testing::WasiC("int main(void){volatile unsigned n = 0; for (;;) ++n;}", &err);
+    EXPECT_EQ(err, "");
+    return hangs;
   }
   // The rates the last sale's lines were stored with.
   std::vector<int64_t> StoredRates() {
@@ -99,39 +122,68 @@ TEST_F(TaxPluginTest, TheTaxPlugInSetsTheTakeawayRateAndABrokenOneStopsTheSale) 
   rt_->Sync(ctx_, deps_.Db);
   ASSERT_FALSE(rt_->Loaded(std::string(kTaxPluginID)));
   ASSERT_EQ(Count("SELECT COUNT(*) FROM plugins WHERE install_state = 'broken'"), 1);
-  const int64_t sales = Count("SELECT COUNT(*) FROM sales");
-  ASSERT_EQ(PostForm("/api/pos/scan", cashier_token_, {{"code", "COF"}}, {"HX-Request: true"}).status, 200);
-  auto refused = client_.Do("POST", URL("/api/pos/tender"), "{}",
-                            {Cookie(cashier_token_), "Content-Type: application/json", "Accept: application/json"});
-  EXPECT_EQ(refused.status, 409) << refused.body;
-  EXPECT_NE(refused.body.find("\"tax_unavailable\""), std::string::npos) << refused.body;
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), sales);
+  ExpectNoSaleTaken("COF");
 }
 
-// A module that never answers: the runtime cuts each ask at its limit of one
-// call, the line keeps the item's own rate, nothing is remembered, and the
-// till sells on.
-TEST_F(TaxPluginTest, AModuleThatNeverAnswersIsCutOffAndTheSaleGoesOn) {
-  std::string err;
-  const std::string hangs = wasm::testing::WasiC("int main(void){volatile unsigned n = 0; for (;;) ++n;}", &err);
-  ASSERT_EQ(err, "");
+// A module that never answers: the runtime cuts the ask at its limit of one
+// call, the line keeps the item's own rate, and the till sells on without
+// waiting for it again: the cut is remembered for the line, and the
+// plug-in's asks are held back a while for every other line.
+TEST_F(TaxPluginTest, AModuleThatNeverAnswersIsCutOffOnceAndTheSaleGoesOn) {
   dbtest::LogCapture logs;
-  InstallTaxPlugin(hangs, std::chrono::milliseconds(300));
+  InstallTaxPlugin(Hangs(), std::chrono::milliseconds(300));
   ASSERT_EQ(PostForm("/api/pos/order-type", cashier_token_, {{"order_type", "takeaway"}}, {"HX-Request: true"}).status,
             200);
   const int64_t sales = Count("SELECT COUNT(*) FROM sales");
   for (int sale = 1; sale <= 2; ++sale) {
     SCOPED_TRACE(sale);
-    auto sold = Sell("COF");
+    auto sold = Sell(sale == 1 ? "COF" : "MILK");
     ASSERT_EQ(sold.status, 200) << sold.body;
     EXPECT_EQ(StoredRates(), std::vector<int64_t>{1900});
     EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), sales + sale);
   }
-  EXPECT_FALSE(logs.Matching("tax.rate.ask failed for item=item-cof").empty()) << "the cut ask is told";
-  EXPECT_FALSE(logs.Matching("time limit of 300ms reached").empty()) << "cut at the limit of one call";
-  const size_t cut = logs.Matching("tax.rate.ask failed for item=").size();
-  ASSERT_EQ(PostForm("/api/pos/scan", cashier_token_, {{"code", "COF"}}, {"HX-Request: true"}).status, 200);
-  EXPECT_GT(logs.Matching("tax.rate.ask failed for item=").size(), cut) << "a cut ask is not remembered: asked again";
+  auto cut = logs.Matching("tax.rate.ask failed for item=item-cof");
+  ASSERT_EQ(cut.size(), 1u) << "cut at the limit of one call, once";
+  EXPECT_NE(cut[0].find("time limit of 300ms reached"), std::string::npos) << cut[0];
+  auto held = logs.Matching("tax.rate.ask failed for item=item-milk");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_NE(held[0].find("is held back for"), std::string::npos) << "the other line did not wait: " << held[0];
+  EXPECT_TRUE(rt_->Stopped().empty()) << "one overrun does not stop it";
+}
+
+// A tax plug-in that loops, first by id, beside one that answers: the
+// working one's rate is charged, and the sale goes through.
+TEST_F(TaxPluginTest, ALoopingTaxPlugInHidesNoWorkingOne) {
+  AddTaxPlugin("com.example.a-loops", Hangs());
+  AddTaxPlugin(std::string(kTaxPluginID), *module_);
+  StartRuntime(std::chrono::milliseconds(300));
+  ASSERT_EQ(eventbus::SharedBus().SubscriberIDs("tax.rate.ask"),
+            (std::vector<std::string>{"com.example.a-loops", std::string(kTaxPluginID)}));
+  ASSERT_EQ(PostForm("/api/pos/order-type", cashier_token_, {{"order_type", "takeaway"}}, {"HX-Request: true"}).status,
+            200);
+  auto sold = Sell("COF");
+  ASSERT_EQ(sold.status, 200) << sold.body;
+  EXPECT_EQ(StoredRates(), std::vector<int64_t>{700});
+}
+
+// A tax plug-in that keeps running over is stopped: the registry remembers
+// it across a restart of the runtime, and with no other tax plug-in to
+// answer the tender refuses the sale rather than charge a rate nobody
+// decided. A manager's retry (the stop cleared) brings it back.
+TEST_F(TaxPluginTest, ATaxPlugInStoppedForRunningOverStopsTheSale) {
+  clock::ScopedPin pin(clock::Now());
+  InstallTaxPlugin(Hangs(), std::chrono::milliseconds(300));
+  ASSERT_EQ(PostForm("/api/pos/order-type", cashier_token_, {{"order_type", "takeaway"}}, {"HX-Request: true"}).status,
+            200);
+  for (const char* code : {"COF", "MILK", "WINE"}) {
+    ASSERT_EQ(PostForm("/api/pos/scan", cashier_token_, {{"code", code}}, {"HX-Request: true"}).status, 200);
+    pin.Advance(wasmrt::kHoldBack);
+  }
+  ASSERT_EQ(rt_->Stopped().size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_stalls WHERE plugin_id = 'com.example.tax-de'"), 1);
+  StartRuntime(std::chrono::milliseconds(300));
+  EXPECT_FALSE(rt_->Loaded(std::string(kTaxPluginID))) << "stays stopped";
+  ExpectNoSaleTaken("MILK");
 }
 
 }  // namespace

@@ -177,7 +177,8 @@ std::shared_ptr<tilllink::Client> newSyncLinkClient(const Deps& deps) {
   o.OnSync = [d](const Context&, const std::vector<std::string>& scopes) {
     auto has = [&](std::string_view s) { return std::find(scopes.begin(), scopes.end(), s) != scopes.end(); };
     if (has("admin") || has("plugins") || has("stock")) wake(d->SyncPullNow);
-    if (has("sales_mirror")) wake(d->SalesMirrorPullNow);
+    // The vouchers are copied with the sales copy.
+    if (has("sales_mirror") || has("vouchers")) wake(d->SalesMirrorPullNow);
     if (has("held_sales")) d->HeldChanged();
   };
   o.OnCloudCheckin = [d](const Context&) { wake(d->CloudSyncNow); };

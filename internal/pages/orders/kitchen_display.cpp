@@ -57,8 +57,19 @@ void displayList(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!*station) return LocalizedError(w, r, 404, "kitchendisplay.error.not_found");
   auto entries = ::cv::kitchen::StationRepo().ListRecentOrdersForStation(ctx, *deps.Db, id, kDisplayRows);
   if (!entries) return LogAndLocalizedError(w, r, 500, "orders.err.server", kDisplayComponent, entries.error());
-  orderstatus::renderOrdersList(w, r, orderstatus::orderRowsFor(ctx, *deps.Db, *entries, false), fragmentURL(id),
-                                "kitchendisplay.empty", id);
+  std::vector<std::string> receipts;
+  for (const auto& e : *entries) receipts.push_back(e.ReceiptNo);
+  auto lines = ::cv::kitchen::StationRepo().ListStationOrderLines(ctx, *deps.Db, id, receipts);
+  if (!lines) return LogAndLocalizedError(w, r, 500, "orders.err.server", kDisplayComponent, lines.error());
+  std::vector<orderstatus::orderRow> rows = orderstatus::orderRowsFor(ctx, *deps.Db, *entries, false);
+  for (auto& row : rows) {
+    auto it = lines->find(row.ReceiptNo);
+    if (it == lines->end()) continue;
+    for (auto& l : it->second) {
+      row.Lines.push_back({.Qty = l.Qty, .Name = std::move(l.Name), .Modifiers = std::move(l.Modifiers)});
+    }
+  }
+  orderstatus::renderOrdersList(w, r, rows, fragmentURL(id), "kitchendisplay.empty", id);
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ class KitchenDisplayTest : public testing::PagesTest {
     std::vector<sales::SaleLineRow> lines;
     for (size_t i = 0; i < items.size(); ++i) {
       lines.push_back(sales::salestest::Line(id + "-l" + std::to_string(i), id, static_cast<int64_t>(i + 1), items[i]));
+      lines.back().Name = items[i].substr(2);  // "burger" for i-burger
     }
     ASSERT_TRUE(repo.InsertSaleLinesBatch(ctx_, fx_->db(), lines));
   }
@@ -99,6 +100,27 @@ TEST_F(KitchenDisplayTest, AStationSeesTheOpenOrdersWithALineForIt) {
   Sale("s4", "R-4", "2026-03-14T12:15:00Z", {"i-cola"});
   EXPECT_EQ(Shown(grill_), "R-3 R-1");
   EXPECT_EQ(Shown(bar_), "R-4 R-2 R-1");
+
+  // Each row says what the station makes of the order, as its ticket does.
+  Exec("UPDATE sale_lines SET quantity = 2 WHERE id = 's1-l0'");
+  Exec("INSERT INTO sale_line_modifiers (id, sale_line_id, group_name_snapshot, option_name_snapshot, "
+       "price_delta_minor) VALUES ('m1', 's1-l0', 'Cook', 'Medium rare', 0)");
+  auto lines = [&](const std::string& station, const std::string& receipt) {
+    std::string body = Get("/ui/kitchen-display/" + station, cashier_token_).body;
+    size_t row = body.find("data-receipt=\"" + receipt + "\"");
+    EXPECT_NE(row, std::string::npos) << body;
+    std::string cell = body.substr(row, body.find("</td>", row) - row);
+    std::string out;
+    std::regex line(R"(<bdi class="order-line-qty">([^<]*)</bdi> <span class="order-line-name" dir="auto">([^<]*)</span>((?:<span class="order-line-modifier" dir="auto">[^<]*</span>)*))");
+    for (std::sregex_iterator it(cell.begin(), cell.end(), line), end; it != end; ++it) {
+      std::string mods = std::regex_replace((*it)[3].str(), std::regex("<[^>]*>([^<]*)</span>"), " +$1");
+      out += (out.empty() ? "" : "; ") + (*it)[1].str() + " " + (*it)[2].str() + mods;
+    }
+    return out;
+  };
+  EXPECT_EQ(lines(grill_, "R-1"), "2 burger +Medium rare");
+  EXPECT_EQ(lines(bar_, "R-1"), "1 cola");
+  EXPECT_EQ(lines(bar_, "R-2"), "1 shake");
 
   Exec("UPDATE sales SET order_status = 'collected' WHERE receipt_no = 'R-1'");
   Exec("UPDATE sales SET order_status = 'cancelled' WHERE receipt_no = 'R-4'");

@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/diagnostics/session.h"
+#include "internal/l10n/dateformat.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
@@ -81,7 +82,9 @@ std::string writeOrderStatusFragment(std::string_view locale, std::string_view r
                                      std::string_view who, std::string_view when) {
   std::string out = statusSpan(locale, status);
   if (!who.empty() || !when.empty()) {
-    out += " <span class=\"muted\">" + EscapeHTML(who) + " · " + EscapeHTML(when) + "</span>";
+    // The stored time goes out on the wire as it is; a person reads the shop's clock.
+    out += " <span class=\"muted\">" + EscapeHTML(who) + " · " +
+           EscapeHTML(l10n::FormatStoredDateTime(when, locale)) + "</span>";
   }
   if (pos::IsTerminalOrderStatus(status)) {
     out += "<div id=\"order-row-" + EscapeHTML(receipt) + "\" hx-swap-oob=\"delete\"></div>";

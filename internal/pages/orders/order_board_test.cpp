@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "internal/clock/clock.h"
+#include "internal/l10n/dateformat.h"
 #include <set>
 
 #include "internal/pages/orderstatus/order_changes.h"
@@ -127,8 +128,8 @@ TEST_F(OrderBoardTest, TheAnswerNamesWhoAndMovesTheBoardRow) {
   Sale({"s1", "R-1"});
   auto ready = Post("R-1", "ready");
   ASSERT_EQ(ready.status, 200) << ready.body;
-  // Who (the cashier's name) and the raw time of the change.
-  EXPECT_TRUE(std::regex_search(ready.body, std::regex(R"(<span class="muted">[^<]+ · \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ</span>)")))
+  // Who (the cashier's name) and the time of the change in the shop's clock.
+  EXPECT_TRUE(std::regex_search(ready.body, std::regex(R"(<span class="muted">[^<]+ · \d\d/\d\d/\d{4} \d\d:\d\d</span>)")))
       << ready.body;
   EXPECT_EQ(ready.body.find("hx-swap-oob=\"delete\""), std::string::npos) << "the row stays while it is open";
   // From ready the row offers collect and cancel, and the order page its collect button.
@@ -347,7 +348,7 @@ TEST_F(OrderBoardTest, AMainTillThatAnswersDecides) {
   auto res = Post("R-1", "ready");
   EXPECT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("data-status=\"preparing\""), std::string::npos) << res.body;
-  EXPECT_NE(res.body.find("Main till · 2026-03-14T12:30:00Z"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("Main till · " + l10n::FormatStoredDateTime("2026-03-14T12:30:00Z", "en")), std::string::npos) << res.body;
   EXPECT_EQ(Journal("R-1"), 0) << "the main till's change writes nothing here";
 
   auto list = Get("/ui/orders", cashier_token_);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/clock/clock.h"
+#include "internal/l10n/dateformat.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
@@ -109,7 +110,11 @@ TEST_F(OrderTrackingTest, ThePageSpeaksTheGuestsLanguage) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_NE(res.body.find("<html lang=\"ar\" dir=\"rtl\">"), std::string::npos) << res.body;
   EXPECT_NE(res.body.find("قيد التحضير"), std::string::npos) << res.body;
-  EXPECT_NE(res.body.find("2026-03-14T11:30:00Z"), std::string::npos) << "the change's time as stored";
+  // The change's time in the shop's clock, the time of day alone on its own day.
+  const std::string shown =
+      l10n::FormatShortDateTime(l10n::ZonedTime::Local(ParseRFC3339("2026-03-14T11:30:00Z")->time), clock::Now(), "ar");
+  EXPECT_NE(res.body.find("data-testid=\"tracking-updated\">" + shown + "</bdi>"), std::string::npos) << res.body;
+  EXPECT_EQ(res.body.find("2026-03-14T11:30:00Z"), std::string::npos) << "no raw time stamp";
 }
 
 TEST_F(OrderTrackingTest, ThePollWaitsForAnOrderBeingPaid) {

@@ -34,6 +34,18 @@ tmpl::Value actionsValue(std::string_view receipt, const std::vector<orderAction
   return tmpl::Value(std::move(out));
 }
 
+tmpl::Value linesValue(const std::vector<orderLine>& lines) {
+  tmpl::List out;
+  for (const orderLine& l : lines) {
+    tmpl::List modifiers;
+    for (const auto& m : l.Modifiers) modifiers.push_back(tmpl::Value(m));
+    out.push_back(tmpl::Map{{"Qty", tmpl::Value(l.Qty)},
+                            {"Name", tmpl::Value(l.Name)},
+                            {"Modifiers", tmpl::Value(std::move(modifiers))}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
 tmpl::Value rowsValue(const std::vector<orderRow>& rows, std::string_view station_id) {
   tmpl::List out;
   for (const orderRow& r : rows) {
@@ -52,7 +64,8 @@ tmpl::Value rowsValue(const std::vector<orderRow>& rows, std::string_view statio
                             {"KitchenPrintFailed", tmpl::Value(r.KitchenPrintFailed)},
                             {"ReceiptPrintFailed", tmpl::Value(r.ReceiptPrintFailed)},
                             {"JournalLinkable", tmpl::Value(r.JournalLinkable)},
-                            {"Actions", actionsValue(r.ReceiptNo, r.Actions)}});
+                            {"Actions", actionsValue(r.ReceiptNo, r.Actions)},
+                            {"Lines", linesValue(r.Lines)}});
   }
   return tmpl::Value(std::move(out));
 }

@@ -36,6 +36,13 @@ std::vector<orderAction> allowedOrderActions(std::string_view status);
 // "orders.status.<status>", or "orders.status.none" for the empty status.
 std::string orderStatusLabelKey(std::string_view status);
 
+// One line a kitchen display shows under its order's number.
+struct orderLine {
+  double Qty = 0;
+  std::string Name;
+  std::vector<std::string> Modifiers;
+};
+
 // One row of a board.
 struct orderRow {
   std::string ReceiptNo, DisplayNo, OrderType, StatusKey, Status, StatusUpdatedAt, CreatedAt;
@@ -43,6 +50,7 @@ struct orderRow {
   bool ReceiptPrintFailed = false;
   bool JournalLinkable = false;  // the number links to this till's journal
   std::vector<orderAction> Actions;
+  std::vector<orderLine> Lines;  // what a kitchen display's station makes of it; none on the order board
 };
 
 // The rows of entries, in their order. With check, a number links to the

@@ -152,7 +152,7 @@ TEST_F(EODLateNote, ZPaperEndsItsTillBlockWithTheNote) {
   r.Tills = {{.TillID = "", .Name = "", .Count = 3, .Revenue = 900}, {.TillID = "t2", .Name = "Bar", .Count = 1, .Revenue = 300}};
   r.LateEntries = EODLateEntries{.EarliestOrigin = "not a time",
                                  .Tills = {{.TillID = "t2", .Name = "Bar", .RefundCount = 1, .RefundTotal = 300}}};
-  auto doc = buildEODDoc("Corner Shop", "cp858", "capped", 30, r, std::nullopt);
+  auto doc = buildEODDoc("Corner Shop", "cp858", "capped", 30, r, std::nullopt, {});
   const auto& f = doc.Footer;
   auto title = std::find(f.begin(), f.end(), "RECORDED LATE FROM OTHER TILLS");
   ASSERT_NE(title, f.end());
@@ -165,7 +165,7 @@ TEST_F(EODLateNote, ZPaperEndsItsTillBlockWithTheNote) {
   EXPECT_EQ(std::count_if(f.begin(), f.end(), [](const std::string& l) { return l.starts_with("Earliest made"); }), 0);
 
   r.LateEntries.reset();
-  auto plain = buildEODDoc("Corner Shop", "cp858", "capped", 30, r, std::nullopt);
+  auto plain = buildEODDoc("Corner Shop", "cp858", "capped", 30, r, std::nullopt, {});
   EXPECT_EQ(std::find(plain.Footer.begin(), plain.Footer.end(), "RECORDED LATE FROM OTHER TILLS"), plain.Footer.end());
 }
 

@@ -139,11 +139,20 @@ std::vector<std::string> rateTableRows(const std::vector<int64_t>& rates, const 
   return out;
 }
 
-std::string eodPeriodMeta(std::string_view locale, const reports::EODReport& r) {
-  if (!r.Day.empty()) return l10n::Tf(locale, "reports.zpaper.end_of_day", r.Day);
-  // The period words of the paper are fixed German, as the tax office reads them.
-  if (!r.From.empty()) return "Zeitraum " + r.From + " - " + r.To;
-  return "Zeitraum bis " + r.To;
+bool eodPaperMarks::German() const { return EqualFoldASCII(TrimSpace(Country), "DE"); }
+
+eodPaperMarks eodMarksFor(const Deps& deps, std::string copy_made) {
+  return {deps.CurrentState().Country, std::move(copy_made)};
+}
+
+std::string eodPeriodMeta(const paperFormat& p, const reports::EODReport& r, const eodPaperMarks& marks) {
+  if (!r.Day.empty()) return p.Tf("reports.zpaper.end_of_day", r.Day);
+  std::string from = p.DateTime(r.From), to = p.DateTime(r.To);
+  if (marks.German()) {
+    // A German shop's period word is the one its tax office reads.
+    return r.From.empty() ? "Zeitraum bis " + to : "Zeitraum " + from + " - " + to;
+  }
+  return r.From.empty() ? p.Tf("reports.zpaper.period_until", to) : p.Tf("reports.zpaper.period", from, to);
 }
 
 eodArticlePrint resolveEODArticlePrintSettings(const Context& ctx, const Deps& deps) {
@@ -163,18 +172,23 @@ eodArticlePrint resolveEODArticlePrintSettings(const Context& ctx, const Deps& d
 }
 
 print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view charset, std::string_view article_mode,
-                              int article_cap, const reports::EODReport& r, std::optional<int64_t> z_number) {
+                              int article_cap, const reports::EODReport& r, std::optional<int64_t> z_number,
+                              const eodPaperMarks& marks) {
   paperFormat p = xDocHelpers(charset);
+  const bool german = marks.German();
   auto money = [&p](int64_t v) { return p.Money(v); };
   print::ReceiptDoc doc;
   doc.StoreName = std::string(shop_name);
   doc.Charset = std::string(charset);
+  if (!marks.CopyMade.empty()) doc.Info.push_back(p.Tf("reports.zpaper.copy", p.DateTime(marks.CopyMade)));
   if (z_number) doc.Info.push_back(p.Tf("reports.zpaper.z_number", std::to_string(*z_number)));
-  doc.Info.push_back(eodPeriodMeta(p.locale, r));
+  doc.Info.push_back(eodPeriodMeta(p, r, marks));
   doc.Info.push_back(p.Tf("reports.zpaper.generated", p.DateTime(r.GeneratedAt)));
   doc.Totals = {
       {p.Tf("reports.zpaper.sales", r.SalesCount), p.Money(r.Gross), false},
-      {p.Tf("reports.zpaper.refunds", r.RefundCount), "-" + p.Money(r.RefundTotal), false},
+      // Nothing refunded is nothing taken off: no minus in front of a zero.
+      {p.Tf("reports.zpaper.refunds", r.RefundCount), r.RefundTotal == 0 ? p.Money(0) : "-" + p.Money(r.RefundTotal),
+       false},
       {p.T("reports.zpaper.tax_net"), p.Money(r.TaxNet), false},
       {p.T("reports.zpaper.net"), p.Money(r.Net), true},
   };
@@ -279,7 +293,7 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
   }
   if (r.VouchersIssuedCount > 0 || r.VouchersRedeemedCount > 0 || r.VouchersImportedCount > 0 ||
       r.VouchersAdjustedCount > 0) {
-    heading(f, "GUTSCHEINE");
+    heading(f, german ? std::string("GUTSCHEINE") : p.T("reports.zpaper.vouchers_title"));
     f.push_back(footerRow(p.Tf("reports.zpaper.vouchers_issued", r.VouchersIssuedCount), p.Money(r.VouchersIssued)));
     f.push_back(
         footerRow(p.Tf("reports.zpaper.vouchers_redeemed", r.VouchersRedeemedCount), p.Money(r.VouchersRedeemed)));
@@ -293,7 +307,7 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
     }
   }
   if (r.CancelCount > 0) {
-    heading(f, "STORNOS (" + p.T("reports.zpaper.stornos_note") + ")");
+    heading(f, german ? "STORNOS (" + p.T("reports.zpaper.stornos_note") + ")" : p.T("reports.zpaper.voided_title"));
     f.push_back(footerRow(p.Tf("reports.zpaper.voided", r.CancelCount), p.Money(r.CancelTotal)));
   }
   if (r.ClearedBasketCount > 0) {
@@ -307,9 +321,9 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
       f.push_back(footerRow(orUnattributed(p, o.DisplayName, "reports.eod.unattributed"), std::to_string(o.Count)));
     }
   }
+  if (r.CashReconciliation || r.CashOutsideShifts != 0) heading(f, p.T("reports.zpaper.cash.title"));
   if (r.CashReconciliation) {
     const auto& c = *r.CashReconciliation;
-    heading(f, p.T("reports.zpaper.cash.title"));
     f.push_back(footerRow(p.T("reports.zpaper.cash.opening_float"), p.Money(c.OpeningFloat)));
     f.push_back(footerRow(p.T("reports.zpaper.cash.cash_sales"), p.Money(c.CashSales)));
     if (c.TipsHeldOut != 0) f.push_back(footerRow(p.T("reports.zpaper.cash.tips_held_out"), p.Money(c.TipsHeldOut)));
@@ -321,6 +335,11 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
     f.push_back(footerRow(p.T("shifts.variance") + (c.Variance != 0 ? " !!" : ""), p.Money(c.Variance)));
     f.push_back(footerRow(p.T("shifts.skim"), p.Money(c.Skim)));
     f.push_back(footerRow(p.T("reports.zpaper.cash.new_float"), p.Money(c.NewFloat)));
+  }
+  // Cash taken with no shift open is in none of the drawers above: its own
+  // line, so the block adds up and the cash of the payments is all accounted.
+  if (r.CashOutsideShifts != 0) {
+    f.push_back(footerRow(p.T("reports.zpaper.cash.outside_shifts"), p.Money(r.CashOutsideShifts)));
   }
   if (r.RestoredFromBackup) {
     const auto& m = *r.RestoredFromBackup;
@@ -334,9 +353,11 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
   }
   if (!r.GeneratedBy.empty()) {
     f.emplace_back();
-    f.push_back("Erstellt von: " + r.GeneratedBy);
+    f.push_back(german ? "Erstellt von: " + r.GeneratedBy : p.Tf("reports.zpaper.generated_by", r.GeneratedBy));
   }
-  if (!r.Annotation.empty()) f.push_back("Anmerkung: " + r.Annotation);
+  if (!r.Annotation.empty()) {
+    f.push_back(german ? "Anmerkung: " + r.Annotation : p.Tf("reports.zpaper.annotation", r.Annotation));
+  }
   return doc;
 }
 

@@ -73,7 +73,20 @@ std::vector<std::string> rateTableRows(const std::vector<int64_t>& rates, const 
                                        const std::vector<int64_t>& taxes, const std::vector<int64_t>& grosses,
                                        const std::function<std::string(int64_t)>& money,
                                        const rateTableHeadings& headings);
-std::string eodPeriodMeta(std::string_view locale, const reports::EODReport& r);
+// How a Z paper is captioned and marked. A German shop keeps the German
+// captions its tax office reads ("Zeitraum", "GUTSCHEINE", "STORNOS",
+// "Erstellt von", "Anmerkung"); every other shop reads them in its language.
+// A reprint from the archive says it is a copy, and when it was made.
+struct eodPaperMarks {
+  std::string Country;   // the shop's country, ISO code ("store.country")
+  std::string CopyMade;  // RFC 3339 time of a reprint; empty for the original
+  bool German() const;
+};
+// The country of the shop as the page layer caches it.
+eodPaperMarks eodMarksFor(const Deps& deps, std::string copy_made = "");
+
+// The period line: the day, or the window's bounds as local date and time.
+std::string eodPeriodMeta(const paperFormat& p, const reports::EODReport& r, const eodPaperMarks& marks);
 
 inline constexpr int kEODArticleCapDefault = 30;
 struct eodArticlePrint {
@@ -87,6 +100,7 @@ eodArticlePrint resolveEODArticlePrintSettings(const Context& ctx, const Deps& d
 // unset), headed by the close's Z number; none for figures no close archived
 // (the day so far).
 print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view charset, std::string_view article_mode,
-                              int article_cap, const reports::EODReport& r, std::optional<int64_t> z_number);
+                              int article_cap, const reports::EODReport& r, std::optional<int64_t> z_number,
+                              const eodPaperMarks& marks);
 
 }  // namespace cv::pages::papers

@@ -75,24 +75,85 @@ TEST_F(EODPaper, AnEmptyReportPrintsItsTotalsOnly) {
   EODReport r;
   r.Day = "2026-03-14";
   r.GeneratedAt = "2026-03-14T21:05:00Z";
-  auto doc = buildEODDoc("Corner Shop", "cp858", "capped", 30, r, std::nullopt);
+  auto doc = buildEODDoc("Corner Shop", "cp858", "capped", 30, r, std::nullopt, {});
   EXPECT_EQ(doc.StoreName, "Corner Shop");
   ASSERT_EQ(doc.Info.size(), 2u);
   EXPECT_EQ(doc.Info[0], "End of day 2026-03-14");
   EXPECT_TRUE(doc.Info[1].starts_with("Generated ")) << doc.Info[1];
   ASSERT_EQ(doc.Totals.size(), 4u);
   EXPECT_EQ(doc.Totals[0].Label, "Sales (0)");
-  EXPECT_EQ(doc.Totals[1].Amount, "-€0.00");
+  EXPECT_EQ(doc.Totals[1].Amount, "€0.00") << "no minus in front of nothing refunded";
   EXPECT_TRUE(doc.Totals[3].Strong);
   EXPECT_TRUE(doc.Payments.empty());
   EXPECT_TRUE(doc.Footer.empty());
+}
 
-  r.Day.clear();
-  r.To = "2026-03-14T23:00:00+01:00";
-  EXPECT_EQ(buildEODDoc("", "cp858", "all", 30, r, std::nullopt).Info[0], "Zeitraum bis 2026-03-14T23:00:00+01:00");
-  r.From = "2026-03-13T23:00:00+01:00";
-  EXPECT_EQ(buildEODDoc("", "cp858", "all", 30, r, std::nullopt).Info[0],
-            "Zeitraum 2026-03-13T23:00:00+01:00 - 2026-03-14T23:00:00+01:00");
+// The captions follow the shop's country (a German shop keeps the wording its
+// tax office reads), the times are the shop's local ones in its date form, and
+// the drawer block shows what the shifts counted with the cash taken outside
+// any shift on a line of its own; one row per country and shift state.
+TEST_F(EODPaper, CaptionsAndTheDrawerFollowTheCountryAndTheShifts) {
+  dbtest::ScopedTZ tz("Europe/Berlin");
+  enum Shifts { kNone, kClosed, kClosedAndOutside, kOutsideOnly };
+  struct Case {
+    std::string country;
+    Shifts shifts;
+    bool first_close;
+    std::string period, vouchers, voided, author, note;
+  } cases[] = {
+      {"GB", kClosedAndOutside, false, "Period 13/03/2026 22:00 - 14/03/2026 22:00", "Vouchers", "Voided receipts",
+       "Prepared by: Anna", "Note: short by a coin"},
+      {"GB", kNone, true, "Up to 14/03/2026 22:00", "Vouchers", "Voided receipts", "Prepared by: Anna",
+       "Note: short by a coin"},
+      {"TR", kClosed, false, "Period 13/03/2026 22:00 - 14/03/2026 22:00", "Vouchers", "Voided receipts",
+       "Prepared by: Anna", "Note: short by a coin"},
+      {"", kOutsideOnly, false, "Period 13/03/2026 22:00 - 14/03/2026 22:00", "Vouchers", "Voided receipts",
+       "Prepared by: Anna", "Note: short by a coin"},
+      {"DE", kClosedAndOutside, false, "Zeitraum 13/03/2026 22:00 - 14/03/2026 22:00", "GUTSCHEINE",
+       "STORNOS (voided receipts)", "Erstellt von: Anna", "Anmerkung: short by a coin"},
+      {"de", kNone, true, "Zeitraum bis 14/03/2026 22:00", "GUTSCHEINE", "STORNOS (voided receipts)",
+       "Erstellt von: Anna", "Anmerkung: short by a coin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.country + " " + std::to_string(c.shifts));
+    EODReport r;
+    if (!c.first_close) r.From = "2026-03-13T21:00:00Z";
+    r.To = "2026-03-14T22:00:00+01:00";
+    r.VouchersIssuedCount = 1;
+    r.CancelCount = 1;
+    r.GeneratedBy = "Anna";
+    r.Annotation = "short by a coin";
+    if (c.shifts == kClosed || c.shifts == kClosedAndOutside) {
+      r.CashReconciliation = sales::CashReconciliation{
+          .OpeningFloat = 5000, .CashSales = 3250, .Calculated = 8250, .Counted = 8250, .NewFloat = 8250};
+    }
+    if (c.shifts == kClosedAndOutside || c.shifts == kOutsideOnly) r.CashOutsideShifts = 910;
+    auto doc = buildEODDoc("", "cp858", "capped", 30, r, std::nullopt, {c.country, ""});
+    EXPECT_EQ(doc.Info[0], c.period);
+    auto has = [&](std::string_view line) {
+      return std::find(doc.Footer.begin(), doc.Footer.end(), line) != doc.Footer.end();
+    };
+    EXPECT_TRUE(has(c.vouchers));
+    EXPECT_TRUE(has(c.voided));
+    EXPECT_TRUE(has(c.author));
+    EXPECT_TRUE(has(c.note));
+    EXPECT_EQ(has("Cash in the drawer"), c.shifts != kNone);
+    EXPECT_EQ(has(footerRow("Cash sales", "€32.50")), c.shifts == kClosed || c.shifts == kClosedAndOutside);
+    EXPECT_EQ(has(footerRow("Calculated", "€82.50")), c.shifts == kClosed || c.shifts == kClosedAndOutside);
+    EXPECT_EQ(has(footerRow("Cash taken with no shift open", "€9.10")),
+              c.shifts == kClosedAndOutside || c.shifts == kOutsideOnly);
+  }
+}
+
+TEST_F(EODPaper, AReprintSaysItIsACopy) {
+  dbtest::ScopedTZ tz("Europe/Berlin");
+  EODReport r;
+  r.Day = "2026-03-14";
+  auto original = buildEODDoc("", "cp858", "capped", 30, r, 7, {"GB", ""});
+  auto copy = buildEODDoc("", "cp858", "capped", 30, r, 7, {"GB", "2026-03-16T08:30:00Z"});
+  ASSERT_EQ(copy.Info.size(), original.Info.size() + 1);
+  EXPECT_EQ(copy.Info[0], "COPY - reprinted 16/03/2026 09:30");
+  EXPECT_EQ(std::vector(copy.Info.begin() + 1, copy.Info.end()), original.Info);
 }
 
 TEST_F(EODPaper, ArticlesFollowTheirPrintMode) {
@@ -106,7 +167,7 @@ TEST_F(EODPaper, ArticlesFollowTheirPrintMode) {
     SCOPED_TRACE(c.mode + " " + std::to_string(c.articles));
     EODReport r;
     for (int i = 0; i < c.articles; ++i) r.Articles.push_back({.Name = "Item " + std::to_string(i)});
-    auto doc = buildEODDoc("", "utf8", c.mode, 30, r, std::nullopt);
+    auto doc = buildEODDoc("", "utf8", c.mode, 30, r, std::nullopt, {});
     size_t rows = 0;
     bool more = false;
     for (const auto& l : doc.Footer) {
@@ -123,7 +184,7 @@ TEST_F(EODPaper, CashBlockAndMethodRuns) {
   r.Methods = {{"card", 5000, 0}, {"cash", 3000, 500}};
   r.MethodTaxBands = {{"card", 700, 10, 1, 11}, {"card", 1900, 100, 19, 119}, {"cash", 1900, 50, 9, 59}};
   r.CashReconciliation = sales::CashReconciliation{.OpeningFloat = 10000, .Variance = -250};
-  auto doc = buildEODDoc("", "cp858", "capped", 30, r, std::nullopt);
+  auto doc = buildEODDoc("", "cp858", "capped", 30, r, std::nullopt, {});
   ASSERT_EQ(doc.Payments.size(), 2u);
   EXPECT_EQ(doc.Payments[0].Label, "Card");
   EXPECT_EQ(doc.Payments[1].Amount, "€25.00");
@@ -143,7 +204,7 @@ TEST_F(EODPaper, CashBlockAndMethodRuns) {
 TEST_F(EODPaper, MoneyFallsBackToTheCodeWhereTheCharsetLacksTheSymbol) {
   EODReport r;
   r.Gross = 1234;
-  EXPECT_EQ(buildEODDoc("", "ascii", "capped", 30, r, std::nullopt).Totals[0].Amount, "EUR 12.34");
+  EXPECT_EQ(buildEODDoc("", "ascii", "capped", 30, r, std::nullopt, {}).Totals[0].Amount, "EUR 12.34");
 }
 
 // A close that has something in every section of the paper.
@@ -201,7 +262,7 @@ EODReport fullDay() {
 // whose amount stops short of it.
 TEST_F(EODPaper, EveryAmountEndsAtTheEdge) {
   dbtest::ScopedTZ tz("Europe/Berlin");
-  std::string text = print::RenderText(buildEODDoc("Corner Shop", "cp858", "all", 30, fullDay(), 12));
+  std::string text = print::RenderText(buildEODDoc("Corner Shop", "cp858", "all", 30, fullDay(), 12, {"GB", ""}));
   for (std::string_view line : Split(text, '\n')) {
     if (line.find("€") == std::string_view::npos) continue;
     EXPECT_EQ(print::DisplayWidth(line), 42) << line;
@@ -212,11 +273,11 @@ TEST_F(EODPaper, EveryAmountEndsAtTheEdge) {
 TEST_F(EODPaper, TheCloseNamesItsZNumber) {
   EODReport r;
   r.Day = "2026-03-14";
-  auto doc = buildEODDoc("", "cp858", "capped", 30, r, 7);
+  auto doc = buildEODDoc("", "cp858", "capped", 30, r, 7, {});
   ASSERT_EQ(doc.Info.size(), 3u);
   EXPECT_EQ(doc.Info[0], "Z 7");
   EXPECT_EQ(doc.Info[1], "End of day 2026-03-14");
-  EXPECT_EQ(buildEODDoc("", "cp858", "capped", 30, r, std::nullopt).Info[0], "End of day 2026-03-14")
+  EXPECT_EQ(buildEODDoc("", "cp858", "capped", 30, r, std::nullopt, {}).Info[0], "End of day 2026-03-14")
       << "figures no close archived carry no number";
 }
 

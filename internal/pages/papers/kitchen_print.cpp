@@ -13,6 +13,7 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/kitchen/station_repo.h"
+#include "internal/l10n/dateformat.h"
 #include "internal/l10n/numbers.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
@@ -64,25 +65,28 @@ void auditKitchen(const Deps& deps, std::string_view actor_id, std::string_view 
 }
 
 std::vector<print::KitchenItem> kitchenItemsFor(std::string_view locale, const std::vector<sales::SaleDetailLine>& lines,
-                                                const sales::SaleDetail& sale, const print::Config& cfg) {
+                                                const std::vector<size_t>& picked, std::string_view order_type,
+                                                const print::Config& cfg) {
   std::vector<print::KitchenItem> out;
-  out.reserve(lines.size());
-  for (const auto& l : lines) {
+  out.reserve(picked.size());
+  for (size_t i : picked) {
+    const sales::SaleDetailLine& l = lines[i];
     out.push_back({.Qty = l10n::FormatQtyLatin(locale, l.Qty),
                    .Name = l.Name,
                    .Modifiers = l.Modifiers,
-                   .Mode = kitchenLineModeLabel(locale, cfg.Charset, sale.OrderType, l.OrderType)});
+                   .Mode = kitchenLineModeLabel(locale, cfg.Charset, order_type, l.OrderType)});
   }
   return out;
 }
 
-std::string renderTicket(std::string_view locale, const kitchenTarget& t, const sales::SaleDetail& sale,
+std::string renderTicket(std::string_view locale, const kitchenTarget& t, const kitchenTicketHead& head,
                          const print::Config& cfg) {
   std::string heading = t.isDefault ? kitchenTicketText(locale, cfg.Charset, "kitchen.ticket.station_default") : t.station;
-  return print::RenderKitchenTicket(heading, sale.DisplayNo.empty() ? sale.ReceiptNo : sale.DisplayNo,
+  // The kitchen reads the shop's own clock; paper keeps ASCII digits.
+  return print::RenderKitchenTicket(heading, head.DisplayNo,
                                     kitchenTicketText(locale, cfg.Charset, "kitchen.ticket.order_label"),
-                                    kitchenOrderTypeLabel(locale, cfg.Charset, sale.OrderType), sale.TableLabel,
-                                    sale.CreatedAt, t.items, cfg.Charset);
+                                    kitchenOrderTypeLabel(locale, cfg.Charset, head.OrderType), head.TableLabel,
+                                    l10n::FormatStoredDateTimeLatin(head.CreatedAt, locale), t.items, cfg.Charset);
 }
 
 Status sendKitchenTicket(const Context& ctx, const kitchenTarget& t) {
@@ -133,6 +137,69 @@ std::string kitchenLineModeLabel(std::string_view locale, std::string_view chars
                            line_order_type == "takeaway" ? "basket.order_type.takeaway" : "basket.order_type.dine_in");
 }
 
+Result<std::vector<kitchenTarget>> kitchenTargetsFor(const Context& ctx, const Deps& deps, const kitchenTicketHead& head,
+                                                     const std::vector<sales::SaleDetailLine>& lines,
+                                                     std::string_view station_id, bool on_displays) {
+  if (!deps.Db) return Fail(Error("kitchen print: no database"));
+  auto cfg = printerConfigChecked(ctx, printerConfigDeps(deps));
+  if (cfg.err) return Fail(*cfg.err);
+  std::vector<std::string> item_ids;
+  for (const auto& l : lines) {
+    if (!l.ItemID.empty()) item_ids.push_back(l.ItemID);
+  }
+  auto stations = kitchen::StationRepo().ResolveKitchenStations(ctx, *deps.Db, item_ids);
+  if (!stations) return Fail(stations.error());
+
+  struct group {
+    kitchen::KitchenStation station;
+    std::vector<size_t> lines;
+  };
+  std::map<std::string, group> groups;  // by station id
+  std::vector<size_t> fallback;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const sales::SaleDetailLine& l = lines[i];
+    bool delivered = false;
+    if (auto it = stations->find(l.ItemID); !l.ItemID.empty() && it != stations->end()) {
+      for (const auto& st : it->second) {
+        // A line a kitchen screen shows has reached the kitchen too, once
+        // the order is on the screens.
+        if (on_displays && showsOnDisplay(st)) delivered = true;
+        if (!prints(st)) continue;
+        delivered = true;
+        if (!station_id.empty() && st.ID != station_id) continue;
+        auto& g = groups.try_emplace(st.ID, group{st, {}}).first->second;
+        g.lines.push_back(i);
+      }
+    }
+    if (!delivered && station_id.empty()) fallback.push_back(i);
+  }
+  std::vector<const group*> ordered;
+  for (const auto& [id, g] : groups) ordered.push_back(&g);
+  std::sort(ordered.begin(), ordered.end(), [](const group* a, const group* b) {
+    return std::tie(a->station.Name, a->station.ID) < std::tie(b->station.Name, b->station.ID);
+  });
+
+  const std::string locale = shopLocale();
+  std::vector<kitchenTarget> out;
+  for (const group* g : ordered) {
+    out.push_back({.station = g->station.Name,
+                   .address = std::string(TrimSpace(g->station.PrinterAddress)),
+                   .items = kitchenItemsFor(locale, lines, g->lines, head.OrderType, cfg.config),
+                   .lines = g->lines});
+  }
+  // Without a kitchen printer the lines no station took have nowhere to go:
+  // that is the shop's choice, not a failed print.
+  if (!fallback.empty() && !TrimSpace(cfg.config.KitchenAddress).empty()) {
+    out.push_back({.station = std::string(kFallbackStation),
+                   .isDefault = true,
+                   .address = std::string(TrimSpace(cfg.config.KitchenAddress)),
+                   .items = kitchenItemsFor(locale, lines, fallback, head.OrderType, cfg.config),
+                   .lines = fallback});
+  }
+  for (auto& t : out) t.rendered = renderTicket(locale, t, head, cfg.config);
+  return out;
+}
+
 Result<std::vector<kitchenTarget>> buildKitchenTargets(const Context& ctx, const Deps& deps,
                                                        std::string_view receipt_no, std::string_view station_id,
                                                        const kitchenLineFilter& filter) {
@@ -149,58 +216,32 @@ Result<std::vector<kitchenTarget>> buildKitchenTargets(const Context& ctx, const
       kept.push_back(std::move(*l));
     }
   }
-  auto cfg = printerConfigChecked(ctx, printerConfigDeps(deps));
-  if (cfg.err) return Fail(*cfg.err);
-  std::vector<std::string> item_ids;
-  for (const auto& l : kept) {
-    if (!l.ItemID.empty()) item_ids.push_back(l.ItemID);
-  }
-  auto stations = kitchen::StationRepo().ResolveKitchenStations(ctx, *deps.Db, item_ids);
-  if (!stations) return Fail(stations.error());
+  kitchenTicketHead head{.DisplayNo = s.DisplayNo.empty() ? s.ReceiptNo : s.DisplayNo,
+                         .OrderType = s.OrderType,
+                         .TableLabel = s.TableLabel,
+                         .CreatedAt = s.CreatedAt};
+  return kitchenTargetsFor(ctx, deps, head, kept, station_id, true);
+}
 
-  struct group {
-    kitchen::KitchenStation station;
-    std::vector<sales::SaleDetailLine> lines;
-  };
-  std::map<std::string, group> groups;  // by station id
-  std::vector<sales::SaleDetailLine> fallback;
-  for (const auto& l : kept) {
-    bool delivered = false;
-    if (auto it = stations->find(l.ItemID); !l.ItemID.empty() && it != stations->end()) {
-      for (const auto& st : it->second) {
-        // A line a kitchen screen shows has reached the kitchen too.
-        if (showsOnDisplay(st)) delivered = true;
-        if (!prints(st)) continue;
-        delivered = true;
-        if (!station_id.empty() && st.ID != station_id) continue;
-        auto& g = groups.try_emplace(st.ID, group{st, {}}).first->second;
-        g.lines.push_back(l);
-      }
+std::vector<Status> sendKitchenTargets(const std::vector<kitchenTarget>& targets) {
+  std::vector<Status> out(targets.size(), Ok());
+  {
+    // Each task writes its own slot; all are joined before the answer.
+    std::vector<std::jthread> sends;
+    sends.reserve(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i) {
+      sends.emplace_back([&, i] {
+        try {
+          auto [send_ctx, cancel] = WithTimeout(Context::Background(), kKitchenSendLimit);
+          out[i] = sendKitchenTicket(send_ctx, targets[i]);
+          cancel();
+        } catch (const std::exception& e) {
+          logging::L().Errorf("pages.kitchenPrintTarget: {}", e.what());
+          out[i] = Fail(Error(e.what()));
+        }
+      });
     }
-    if (!delivered && station_id.empty()) fallback.push_back(l);
   }
-  std::vector<const group*> ordered;
-  for (const auto& [id, g] : groups) ordered.push_back(&g);
-  std::sort(ordered.begin(), ordered.end(), [](const group* a, const group* b) {
-    return std::tie(a->station.Name, a->station.ID) < std::tie(b->station.Name, b->station.ID);
-  });
-
-  const std::string locale = shopLocale();
-  std::vector<kitchenTarget> out;
-  for (const group* g : ordered) {
-    out.push_back({.station = g->station.Name,
-                   .address = std::string(TrimSpace(g->station.PrinterAddress)),
-                   .items = kitchenItemsFor(locale, g->lines, s, cfg.config)});
-  }
-  // Without a kitchen printer the lines no station took have nowhere to go:
-  // that is the shop's choice, not a failed print.
-  if (!fallback.empty() && !TrimSpace(cfg.config.KitchenAddress).empty()) {
-    out.push_back({.station = std::string(kFallbackStation),
-                   .isDefault = true,
-                   .address = std::string(TrimSpace(cfg.config.KitchenAddress)),
-                   .items = kitchenItemsFor(locale, fallback, s, cfg.config)});
-  }
-  for (auto& t : out) t.rendered = renderTicket(locale, t, s, cfg.config);
   return out;
 }
 
@@ -210,30 +251,12 @@ Result<kitchenPrintResult> printKitchenFiltered(const Context& ctx, const Deps& 
   auto targets = buildKitchenTargets(ctx, deps, receipt_no, station_id, filter);
   if (!targets) return Fail(targets.error());
   kitchenPrintResult out{.targets = static_cast<int>(targets->size())};
-  std::mutex mu;
-  {
-    std::vector<std::jthread> sends;
-    sends.reserve(targets->size());
-    for (const kitchenTarget& t : *targets) {
-      sends.emplace_back([&, receipt = std::string(receipt_no), actor = std::string(actor_id)] {
-        Status st = Ok();
-        try {
-          auto [send_ctx, cancel] = WithTimeout(Context::Background(), kKitchenSendLimit);
-          st = sendKitchenTicket(send_ctx, t);
-          cancel();
-        } catch (const std::exception& e) {
-          logging::L().Errorf("pages.kitchenPrintTarget: {}", e.what());
-          st = Fail(Error(e.what()));
-        }
-        if (st) return;
-        {
-          std::lock_guard lock(mu);
-          out.failures.push_back({t.station, st.error()});
-        }
-        auditKitchen(deps, actor, receipt, "kitchen_print_failed",
-                     {{"error", st.error().message()}, {"station", t.station}});
-      });
-    }
+  std::vector<Status> sent = sendKitchenTargets(*targets);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i]) continue;
+    out.failures.push_back({(*targets)[i].station, sent[i].error()});
+    auditKitchen(deps, actor_id, receipt_no, "kitchen_print_failed",
+                 {{"error", sent[i].error().message()}, {"station", (*targets)[i].station}});
   }
   return out;
 }

@@ -49,7 +49,16 @@ struct kitchenTarget {
   bool isDefault = false;
   std::string address;
   std::vector<print::KitchenItem> items;
+  std::vector<size_t> lines;  // the positions, in the lines the tickets were made of, of its items
   std::string rendered;
+};
+
+// What heads every ticket of an order.
+struct kitchenTicketHead {
+  std::string DisplayNo;  // the number the kitchen calls
+  std::string OrderType;
+  std::string TableLabel;
+  std::string CreatedAt;  // as stored; printed in the shop's clock
 };
 
 struct kitchenSendFailure {
@@ -67,6 +76,17 @@ struct kitchenPrintResult {
 Result<std::vector<kitchenTarget>> buildKitchenTargets(const Context& ctx, const Deps& deps,
                                                        std::string_view receipt_no, std::string_view station_id,
                                                        const kitchenLineFilter& filter);
+// The tickets of an order's lines, rendered, routed by station as every
+// sale's are: one per printing station that receives a line, and one to the
+// shop's kitchen printer for the lines no station takes. on_displays says
+// whether the order is on the kitchen displays (a stored sale): only then
+// has a line that a display station shows reached the kitchen without paper.
+Result<std::vector<kitchenTarget>> kitchenTargetsFor(const Context& ctx, const Deps& deps, const kitchenTicketHead& head,
+                                                     const std::vector<sales::SaleDetailLine>& lines,
+                                                     std::string_view station_id, bool on_displays);
+// Sends every target at once, 15 s each, whatever becomes of the caller's
+// context; one status per target, in their order.
+std::vector<Status> sendKitchenTargets(const std::vector<kitchenTarget>& targets);
 // Builds the tickets and sends them all at once, 15 s each; an error means
 // none was sent. Each failed ticket is audited "kitchen_print_failed".
 Result<kitchenPrintResult> printKitchenFiltered(const Context& ctx, const Deps& deps, std::string_view receipt_no,

@@ -156,8 +156,23 @@ struct InstallOutcome {
 
 // From "requested" to "active" or "failed": the till registered, the
 // install, its status record at every step and the reload after it.
+// "confirm_permissions" of a person's request: the permissions they were
+// shown and allowed (none when absent); nothing when it is not a list of texts.
+std::optional<std::set<std::string>> confirmedPermissions(const nlohmann::json& j) {
+  std::set<std::string> out;
+  auto it = j.find("confirm_permissions");
+  if (it == j.end() || it->is_null()) return out;
+  if (!it->is_array()) return std::nullopt;
+  for (const auto& p : *it) {
+    if (!p.is_string()) return std::nullopt;
+    out.insert(p.get<std::string>());
+  }
+  return out;
+}
+
 InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::string& listing, const std::string& type,
-                              std::string version = {}, std::string actor = {}, const MarketPreInstall& pre = {}) {
+                              std::string version = {}, std::string actor = {}, const MarketPreInstall& pre = {},
+                              std::optional<std::set<std::string>> confirmed = std::nullopt) {
   market::InstallStatusStore status(deps.Db.get());
   auto save = [&](market::InstallStatusRecord rec) {
     rec.ListingID = listing;
@@ -196,6 +211,7 @@ InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::s
   auto req = requestFor(deps, cfg, listing, type);
   req.Version = version;
   req.Actor = std::move(actor);
+  req.Confirmed = std::move(confirmed);
   req.PreInstall = pre;
   req.OnState = [&](std::string_view s) { save({.State = std::string(s)}); };
   auto res = (*in)->Install(ctx, req);
@@ -240,6 +256,8 @@ void installFromMarketplace(http::ResponseWriter& w, http::Request& r, const Dep
       (j.contains("accept_terms") && !j["accept_terms"].is_boolean())) {
     return writeInstallResponse(w, 400, "plugins.install.error.invalid_request");
   }
+  auto confirmed = confirmedPermissions(j);
+  if (!confirmed) return writeInstallResponse(w, 400, "plugins.install.error.invalid_request");
   const std::string listing = j["listing_id"].get<std::string>();
   if (TrimSpace(listing).empty() || !deps.Db || !deps.Cfg) {
     return writeInstallResponse(w, 400, "plugins.install.error.invalid_request");
@@ -253,7 +271,7 @@ void installFromMarketplace(http::ResponseWriter& w, http::Request& r, const Dep
     return writeInstallResponse(w, 500, "settings.error.save_failed");
   }
   if (*terms) return writeInstallResponse(w, 428, "settings.enrol.terms_required");
-  auto out = installListing(ctx, deps, listing, type, {}, signedInID(r));
+  auto out = installListing(ctx, deps, listing, type, {}, signedInID(r), {}, std::move(*confirmed));
   if (!out.result) return writeInstallResponse(w, out.status, out.key);
   marketEnvelope(w, 200,
                  {{"success", true},
@@ -270,7 +288,12 @@ void updatePlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!sameOriginRequest(r)) return plainAnswer(w, 403, "cross-site request refused");
   std::string id = TrimmedCopy(r.PathValue("id"));
   if (id.empty()) return plainAnswer(w, 400, "plugin ID is required");
-  auto res = applyPluginUpdate(r.context(), deps, id, signedInID(r));
+  // A body names what the person let the new version do; none lets it do nothing new.
+  auto body = http::ReadAll(r.body(), 1 << 16);
+  auto j = body && !TrimSpace(*body).empty() ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json::object();
+  auto confirmed = j.is_object() ? confirmedPermissions(j) : std::nullopt;
+  if (!confirmed) return plainAnswer(w, 400, "invalid request body");
+  auto res = applyPluginUpdate(r.context(), deps, id, signedInID(r), std::move(*confirmed));
   if (res) {
     return marketEnvelope(w, 200,
                   {{"from_version", res->first},
@@ -365,7 +388,11 @@ void storeInstall(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   config::Config cfg = enroll::EnsureSigningKey(ctx, *deps.Cfg, s);
   auto in = installerFor(deps, cfg);
   if (!in) return storeAnswer(w, 500, "plugins.install.error.configuration");
-  auto res = (*in)->InstallFromStore(ctx, *listing, listingCatalogTier(deps, *listing), signedInID(r));
+  // The permissions the person was shown and allowed; the rest wait for a grant.
+  std::set<std::string> confirmed;
+  if (const auto* all = r.post_form().All("permission")) confirmed.insert(all->begin(), all->end());
+  auto res = (*in)->InstallFromStore(ctx, *listing, listingCatalogTier(deps, *listing), signedInID(r),
+                                     std::move(confirmed));
   if (!res) {
     logging::L().Warnf("[PluginStore] install {}: {}", *listing, res.error());
     auto f = market::ClassifyInstallError(res.error(), hasOwner(ctx, deps));
@@ -408,7 +435,8 @@ std::string resolveListingViaCatalog(const Context& ctx, const Deps& deps, std::
 }
 
 Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx, const Deps& deps, std::string_view id,
-                                                              std::string actor) {
+                                                              std::string actor,
+                                                              std::optional<std::set<std::string>> confirmed) {
   if (!deps.SyncPrimaryURL(ctx).empty()) return Fail(ErrUpdateReplica);
   auto installed = deps.InstalledPlugin(id);
   if (!installed) return Fail(ErrUpdateNotInstalled);
@@ -439,6 +467,7 @@ Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx
   if (!in) return Fail(ErrUpdateNotConfigured);
   auto req = requestFor(deps, cfg, listing, type);
   req.Actor = std::move(actor);
+  req.Confirmed = std::move(confirmed);
   std::string pid(id);
   req.OnState = [&](std::string_view s) {
     (void)status.Save(ctx, {.ListingID = listing, .PluginID = pid, .State = std::string(s)});  // progress only

@@ -6,6 +6,8 @@
 // status and reloads the plug-ins after a success.
 
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -28,9 +30,13 @@ extern const Error ErrUpdateInstallFailed;    // "plugin update: install failed"
 
 // The plug-in's listing, a snapshot of the version it replaces, then the
 // install: (previous version, new version). The update scheduler calls it too.
-// actor: who asked, for the audit of the permissions it grants ("" for the system).
-Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx, const Deps& deps, std::string_view id,
-                                                              std::string actor = {});
+// actor: who asked, for the audit of the permissions it grants ("" for the
+// system); confirmed: what that person let the new version do after seeing
+// what it asks (absent for the scheduler, whose updates the installation's
+// rules alone decide).
+Result<std::pair<std::string, std::string>> applyPluginUpdate(
+    const Context& ctx, const Deps& deps, std::string_view id, std::string actor = {},
+    std::optional<std::set<std::string>> confirmed = std::nullopt);
 // The listing of an installed, active plug-in by its author and name in the
 // cached catalogue; "" when none.
 std::string resolveListingViaCatalog(const Context& ctx, const Deps& deps, std::string_view id);

@@ -57,7 +57,7 @@ class MarketInstall : public testing::PagesTest {
     std::string folder = stage / (std::string(kWidget) + "/" + version);
     plugins::testpkg::WriteFile(folder, "plugin.wasm", "module " + version);
     auto manifest = plugins::testpkg::MinimalManifest(std::string(kWidget), version);
-    manifest.Permissions = {"storage"};
+    manifest.Permissions = {"storage", "devices:printer", "net:api.widget.example"};
     if (change) change(manifest);
     auto m = plugins::testpkg::WriteSigned(signer_, manifest, folder);
     auto ex = plugins::manager::ExportPlugin(stage.path(), kWidget, version, stage / "pkg.tar.gz");
@@ -88,6 +88,17 @@ class MarketInstall : public testing::PagesTest {
     return out;
   }
 
+  // The widget's granted permissions, in name order.
+  std::string Granted() {
+    std::string out;
+    (void)fx_->db()
+        .QueryRow(ctx_, "SELECT coalesce(group_concat(permission, ' '), '') FROM (SELECT permission FROM "
+                        "plugin_permissions WHERE plugin_id = ? AND granted = 1 ORDER BY permission)",
+                  kWidget)
+        .Scan(out);
+    return out;
+  }
+
   testsupport::TempDir data_{"marketinstall"};
   plugins::testmarket::FakeMarket market_;
   plugins::testpkg::Signer signer_;
@@ -115,7 +126,11 @@ TEST_F(MarketInstall, InstallRequestsAreAnsweredAndRecorded) {
        R"({"data":null,"error":"plugins.install.error.replica_use_primary"})", "-"},
       {"terms not accepted", "m", R"({"listing_id":"acme/widget"})", false, 428,
        R"({"data":null,"error":"settings.enrol.terms_required"})", "-"},
-      {"terms accepted with the request", "m", R"({"listing_id":"acme/widget","accept_terms":true})", false, 200,
+      {"permissions not a list", "m", R"({"listing_id":"acme/widget","accept_terms":true,"confirm_permissions":"all"})",
+       false, 400, R"({"data":null,"error":"plugins.install.error.invalid_request"})", "-"},
+      {"terms accepted with the request", "m",
+       R"({"listing_id":"acme/widget","accept_terms":true,"confirm_permissions":["storage","net:api.widget.example"]})",
+       false, 200,
        R"({"data":{"message":"","message_key":"plugins.install.success","plugin_id":"com.example.widget","success":true},"error":null})",
        "active|com.example.widget|1.0.0||0"},
   };
@@ -135,6 +150,7 @@ TEST_F(MarketInstall, InstallRequestsAreAnsweredAndRecorded) {
                             kWidget)
                   .Scan(granted_by));
   EXPECT_EQ(granted_by, manager_) << "the declared permissions are granted by the person who installed";
+  EXPECT_EQ(Granted(), "storage") << "only what the person allowed, and never the network before its own grant";
 
   // Refused by the marketplace: answered 400 whatever its own status, recorded failed.
   market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
@@ -161,14 +177,17 @@ TEST_F(MarketInstall, AnUpdateSnapshotsTheOldVersionAndInstallsTheNewOne) {
   EXPECT_EQ(local.status, 404);
   EXPECT_EQ(local.body, "Plugin has no marketplace listing (manually imported?)\n");
 
-  Offer("1.1.0");
-  auto res = update(kWidget);
+  Offer("1.1.0", [](plugins::manifest::Manifest& m) { m.Permissions.push_back("customers:read"); });
+  auto res = client_.Do("POST", URL("/api/plugins/" + std::string(kWidget) + "/update"),
+                        R"({"confirm_permissions":["customers:read"]})",
+                        {Cookie(manager_token_), "Origin: " + Origin(), "Content-Type: application/json"});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body,
             R"({"data":{"from_version":"1.0.0","message":"Plugin updated from 1.0.0 to 1.1.0","to_version":"1.1.0"},"error":null})"
             "\n");
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0||0");
   EXPECT_TRUE(fs::exists(paths::Plugins({kWidget, "versions", "1.0.0", "plugin.wasm"}))) << "the rollback snapshot";
+  EXPECT_EQ(Granted(), "customers:read") << "the update grants what the new version asks and the person allowed";
 
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.example"));
   auto replica = update(kWidget);
@@ -190,8 +209,9 @@ TEST_F(MarketInstall, StoreDownloadsAreKeptInstalledAndDeleted) {
   EXPECT_EQ(down.body, "{\"data\":{\"message\":\"downloaded v1.0.0\"},\"error\":null}\n");
   EXPECT_TRUE(fs::exists(paths::Plugins({"downloads", "acme-widget.tar.gz"})));
 
-  auto inst = post("install", {{"listing_id", "acme/widget"}});
+  auto inst = post("install", {{"listing_id", "acme/widget"}, {"permission", "devices:printer"}});
   EXPECT_EQ(inst.status, 200);
+  EXPECT_EQ(Granted(), "devices:printer") << "the person allowed the printer alone";
   EXPECT_EQ(inst.body, "{\"data\":{\"message\":\"installed Widget v1.0.0\"},\"error\":null}\n");
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.0.0||0");
   EXPECT_FALSE(fs::exists(paths::Plugins({"downloads", "acme-widget.tar.gz"})));
@@ -262,6 +282,8 @@ TEST_F(MarketInstall, TheBackgroundInstallsGoTheSameWay) {
   }
   EXPECT_TRUE(asked_version) << "the token is asked for the version the caller named";
   EXPECT_EQ(plugins_->reloads.load(), 1);
+  EXPECT_EQ(Granted(), "devices:printer storage")
+      << "an install the till makes on its own grants by the rules: all but the network";
 
   plugins_->installed = {{std::string(kWidget), "Widget", "1.0.0", true}};
   Offer("1.1.0");

@@ -15,7 +15,9 @@
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/clock/clock.h"
 #include "internal/config/config.h"
+#include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/eventbus/bus.h"
 #include "internal/logging/logger.h"
@@ -27,6 +29,7 @@
 #include "internal/pages/pluginmgmt/market_install.h"
 #include "internal/paths/paths.h"
 #include "internal/pluginreg/plugin_repo.h"
+#include "internal/pluginreg/stalls_repo.h"
 #include "internal/plugins/manager/lock.h"
 #include "internal/plugins/manager/packages.h"
 #include "internal/plugins/manager/versions.h"
@@ -163,6 +166,34 @@ void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool
   if (active) takeaway::reconcileTaxDeTakeawayOverridesIfActivated(r.context(), *deps.Db, id);
   reload(r.context(), deps, fmt::format("{} {}", label, id));
   success(w, {{"message", fmt::format("Plugin {} {}", id, label)}});
+}
+
+// A stopped plug-in runs again: its stop is cleared, with who cleared it,
+// and the plug-ins are reloaded. A stop is this till's own, so an
+// additional till retries its own.
+void retry(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!Gate{.deps = deps, .post = true}.pass(w, r)) return;
+  std::string id(r.PathValue("id"));
+  if (!plugins::manifest::ValidatePluginID(id)) return plain(w, 400, "invalid plugin id");
+  const Context& ctx = r.context();
+  bool cleared = false;
+  auto tx = db::TxScope::Begin(ctx, *deps.Db);
+  Status st = tx ? Status(Ok()) : Status(Fail(tx.error()));
+  if (st) {
+    auto done = pluginreg::PluginStallsRepo().Clear(ctx, *tx, id);
+    st = done ? Status(Ok()) : Status(Fail(done.error()));
+    cleared = done && *done;
+  }
+  if (st && cleared) {
+    st = pluginreg::PluginRepo().InsertAuditBy(ctx, *tx, "plugin_retry", id, signedInID(r), nlohmann::json::object(),
+                                              clock::Now());
+  }
+  if (st) st = tx->Commit();
+  if (!st) return LogAndLocalizedError(w, r, 500, "common.error.server", "plugin_retry", st.error());
+  if (!cleared) return failure(w, 409, "plugins.manage.error.not_stopped");
+  logging::L().Infof("plugin {}: retried by {} after it was stopped for running past its time limit", id, signedInID(r));
+  reload(ctx, deps, "retry " + id);
+  success(w, {{"message", fmt::format("Plugin {} retried", id)}});
 }
 
 void uninstall(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -410,6 +441,7 @@ void registerPluginAPI(auth::Router& router, const Deps& deps) {
   router.Handle("POST /api/plugins/{id}/disable",
                 [&deps](http::ResponseWriter& w, http::Request& r) { setActive(w, r, deps, false); }, p);
   router.Handle("POST /api/plugins/{id}/uninstall", h(uninstall), p);
+  router.Handle("POST /api/plugins/{id}/retry", h(retry), p);
   router.Handle("POST /api/plugins/{id}/rollback", h(rollback), p);
   router.Handle("GET /api/plugins/{id}/versions", h(versions), p);
   auto upload = p;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include "internal/pages/page_response.h"
 #include "internal/pages/pluginmgmt/catalog_lookup.h"
 #include "internal/pages/pluginmgmt/plugin_api.h"
+#include "internal/pages/pluginmgmt/stopped_plugins.h"
 #include "internal/pages/pluginmgmt/store_page.h"
 #include "internal/plugins/market/catalog.h"
 #include "internal/plugins/market/status.h"
@@ -22,6 +24,8 @@
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/pluginreg/permissions_repo.h"
 #include "internal/pluginreg/releases_repo.h"
+#include "internal/pluginreg/stalls_repo.h"
+#include "internal/plugins/manager/persist.h"
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/reserved_routes.h"
 #include "internal/render/render.h"
@@ -29,12 +33,6 @@
 #include "platform/template/value.h"
 
 namespace cv::pages::pluginmgmt {
-
-namespace {
-
-std::string isolate(std::string_view s) { return "\u2068" + std::string(s) + "\u2069"; }
-
-}  // namespace
 
 namespace {
 
@@ -68,6 +66,12 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     }
   }
   const auto listings = plugins::market::InstallStatusStore(deps.Db.get()).ListingsByPlugin(ctx);
+  std::map<std::string, pluginreg::PluginStall> stopped;
+  if (auto list = pluginreg::PluginStallsRepo().ListInForce(ctx, *deps.Db)) {
+    for (auto& s : *list) stopped.emplace(s.Stall.PluginID, std::move(s.Stall));
+  } else {
+    logging::L().Warnf("[plugins] stopped plugins: {}", list.error());
+  }
   const std::string q = ToLowerASCII(TrimSpace(r.query().Get("q")));
   nlohmann::json items = nlohmann::json::array(), bundled_items = nlohmann::json::array();
   for (const auto& p : *rows) {
@@ -77,8 +81,12 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     }
     bool bundled = isBundledPlugin(p.ID, p.TrustLevel);
     nlohmann::json perms = nlohmann::json::array();
+    std::set<std::string> declared;
+    int64_t not_granted = 0;
     if (auto list = pluginreg::PluginPermissionsRepo().ListPermissions(ctx, *deps.Db, p.ID)) {
       for (const auto& perm : *list) {
+        declared.insert(perm.Permission);
+        not_granted += perm.Granted ? 0 : 1;
         perms.push_back({{"name", perm.Permission}, {"granted", perm.Granted},
                          {"desc", permissionDescription(locale, perm.Permission)}});
       }
@@ -94,7 +102,25 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                            {"mainControlled", bundled && additional}, {"autoNote", ""}, {"uninstallConfirm", ""},
                            {"hasUpdate", known && plugins::market::VersionNewer(listing->Version, p.Version)},
                            {"latest", known ? listing->Version : ""}, {"versionUnknown", !bundled && !known}, {"docsRoute", docs.contains(p.ID) ? docs[p.ID] : ""},
-                           {"revoked", false}, {"permissions", perms}};
+                           {"revoked", false}, {"permissions", perms},
+                           {"settingsHref", "/plugins/" + p.ID + "/settings#plugin-permissions"},
+                           {"notGranted", not_granted > 0
+                                              ? l10n::TM(locale, "plugins.manage.not_granted",
+                                                         {{"count", msgfmt::Value(not_granted)}})
+                                              : std::string()}};
+    // What an update would newly ask, for the person to allow before it runs.
+    nlohmann::json asks = nlohmann::json::array();
+    if (known && plugins::market::VersionNewer(listing->Version, p.Version)) {
+      const bool agent = std::find(listing->Permissions.begin(), listing->Permissions.end(), "ai.agent") !=
+                         listing->Permissions.end();
+      for (const auto& name : listing->Permissions) {
+        if (declared.contains(name)) continue;
+        asks.push_back({{"name", name},
+                        {"desc", permissionDescription(locale, name)},
+                        {"held", plugins::manager::InstallHoldsBack(name, agent)}});
+      }
+    }
+    card["updatePermissions"] = std::move(asks);
     if (notices) {
       if (auto it = notices->find(p.ID); it != notices->end()) {
         const auto& n = it->second;
@@ -108,6 +134,11 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
         card["revokedAt"] = n.RevokedAt == Time{} ? "" : FormatRFC3339UTC(n.RevokedAt);
       }
     }
+    card["stopped"] = false;
+    if (auto it = stopped.find(p.ID); it != stopped.end()) {
+      card["stopped"] = true;
+      card["stoppedNotice"] = stoppedNotice(locale, it->second);
+    }
     if (auto market = taxAutoInstalledPlugin(ctx, deps, p.ID)) {
       card["autoNote"] = l10n::Tf(locale, "settings.plugins.auto_installed_for",
                                   countryDisplayName(ctx, deps, locale, *market));
@@ -119,7 +150,7 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   nlohmann::json texts = nlohmann::json::object();
   for (const char* key : {"plugins.manage.error.replica_use_primary", "plugins.manage.error.revoked",
                           "plugins.manage.error.bundled_no_uninstall", "plugins.install.error.code_refused_appstore",
-                          "plugins.manage.error.bundled_trust_fixed"}) {
+                          "plugins.manage.error.bundled_trust_fixed", "plugins.manage.error.not_stopped"}) {
     texts[key] = l10n::T(locale, key).str();
   }
   nlohmann::json page = {{"items", bundled_items}, {"q", q}, {"errors", texts}};
@@ -135,6 +166,7 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 void registerPluginsPage(auth::Router& router, const Deps& deps) {
   registerPluginStore(router, deps);
+  registerStoppedPluginsChip(router, deps);
   router.Handle("GET /plugins", [&deps](http::ResponseWriter& w, http::Request& r) { pluginsPage(w, r, deps); },
                 auth::kSignedInRoute);
 }

@@ -7,7 +7,10 @@
 
 #include "internal/config/embedded_catalogue_test.h"
 #include "internal/l10n/translate.h"
+#include "internal/clock/clock.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/pluginmgmt/plugin_api.h"
+#include "internal/pluginreg/stalls_repo.h"
 #include "internal/paths/paths.h"
 #include "internal/settings/store.h"
 #include "internal/plugins/market/fake_market.h"
@@ -112,6 +115,11 @@ TEST_F(PluginsPage, CardsForManagersOnly) {
   ASSERT_EQ(zeta["permissions"].size(), 2u);
   EXPECT_EQ(zeta["permissions"][0]["desc"], "Print on the till's printers.");
   EXPECT_EQ(zeta["permissions"][1]["desc"], "");
+  // One of its permissions waits for a grant: the card says so and leads there.
+  EXPECT_EQ(zeta["settingsHref"], "/plugins/com.example.zeta/settings#plugin-permissions");
+  EXPECT_NE(zeta["notGranted"].get<std::string>().find("1 permission it asks is not granted yet"), std::string::npos)
+      << zeta["notGranted"];
+  EXPECT_EQ(page["items"][0]["notGranted"], "") << "nothing declared, nothing waits";
 
   EXPECT_EQ(zeta["docsRoute"], "");
 
@@ -152,6 +160,58 @@ TEST_F(PluginsPage, WithdrawnReleaseNoticeIsIsolatedText) {
   EXPECT_EQ(zeta["revokedNotice"],
             "The Plugin Store withdrew version \u20681.0.0\u2069 of this plugin, so this till turned it off. Reason "
             "given: \u2068<b>leaks</b> data\u2069");
+}
+
+// A plug-in the till stopped for running over: its card and the status-bar
+// chip say which and why (the cashier sees it too, only the manager gets
+// the link), and a manager's retry clears the stop, once, with who did it.
+TEST_F(PluginsPage, AStoppedPlugInSaysWhyAndAManagerRetriesIt) {
+  registerPluginAPI(router_, deps_);
+  clock::ScopedPin pin(Time(std::chrono::sys_days(std::chrono::year(2026) / 12 / 30)) + std::chrono::hours(12));
+  EXPECT_EQ(Get("/ui/stopped-plugins-chip", cashier_token_).body, "") << "nothing stopped, nothing shown";
+  ASSERT_TRUE(pluginreg::PluginStallsRepo().Record(ctx_, fx_->db(),
+                                                   {.PluginID = "com.example.zeta",
+                                                    .Version = "1.0.0",
+                                                    .EventType = "tax.rate.ask",
+                                                    .Overruns = 3,
+                                                    .WindowS = 60,
+                                                    .LimitMS = 2000,
+                                                    .StalledAt = clock::Now() - std::chrono::minutes(5)}));
+  auto page = Cards(Get("/plugins?lang=en", manager_token_).body);
+  const auto& zeta = page["items"][1];
+  EXPECT_EQ(zeta["stopped"], true);
+  const std::string notice = zeta["stoppedNotice"];
+  EXPECT_TRUE(notice.starts_with("Stopped since \u2068")) << notice;
+  EXPECT_NE(notice.find(": 3 of its calls within a minute ran past their time limit of 2 seconds, the last one for "
+                        "\u2068tax.rate.ask\u2069. The till no longer calls this plugin."),
+            std::string::npos)
+      << notice;
+  EXPECT_EQ(page["items"][0]["stopped"], false);
+
+  struct Seen {
+    std::string token;
+    bool link;
+  } seen[] = {{cashier_token_, false}, {manager_token_, true}};
+  for (const auto& s : seen) {
+    auto got = Get("/ui/stopped-plugins-chip?lang=en", s.token);
+    ASSERT_EQ(got.status, 200);
+    EXPECT_NE(got.body.find("\u2068Zeta Labels\u2069 stopped: it kept running too long"), std::string::npos) << got.body;
+    EXPECT_EQ(got.body.find("href=\"/plugins#plugin-com.example.zeta\"") != std::string::npos, s.link) << got.body;
+  }
+
+  EXPECT_EQ(PostForm("/api/plugins/com.example.zeta/retry", cashier_token_, {}).status, 403);
+  auto retried = PostForm("/api/plugins/com.example.zeta/retry", manager_token_, {});
+  EXPECT_EQ(retried.status, 200) << retried.body;
+  EXPECT_TRUE(pluginreg::PluginStallsRepo().List(ctx_, fx_->db()).value().empty());
+  auto rows = AuditRows("plugin_retry");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].EntityID, "com.example.zeta");
+  EXPECT_FALSE(rows[0].ActorID.empty());
+  auto again = PostForm("/api/plugins/com.example.zeta/retry", manager_token_, {});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_NE(again.body.find("plugins.manage.error.not_stopped"), std::string::npos) << again.body;
+  EXPECT_EQ(Get("/ui/stopped-plugins-chip", cashier_token_).body, "");
+  EXPECT_EQ(Cards(Get("/plugins", manager_token_).body)["items"][1]["stopped"], false);
 }
 
 TEST_F(PluginsPage, CatalogueTellsWhichHaveUpdates) {

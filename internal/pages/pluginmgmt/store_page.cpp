@@ -17,6 +17,7 @@
 #include "internal/pages/shell_page.h"
 #include "internal/paths/paths.h"
 #include "internal/plugins/market/catalog.h"
+#include "internal/plugins/manager/persist.h"
 #include "internal/plugins/market/install.h"
 #include "internal/plugins/market/market.h"
 #include "internal/plugins/market/status.h"
@@ -157,9 +158,12 @@ Listings storeListings(http::Request& r, const Deps& deps) {
 
 tmpl::Value itemValue(const StoreItem& it, std::string_view locale, std::string_view web) {
   tmpl::List perms;
+  const bool agent = std::find(it.Permissions.begin(), it.Permissions.end(), "ai.agent") != it.Permissions.end();
   for (const auto& p : it.Permissions) {
     std::string desc = permissionDescription(locale, p);
-    perms.emplace_back(tmpl::Map{{"Name", tmpl::Value(p)}, {"Desc", tmpl::Value(desc)}});
+    perms.emplace_back(tmpl::Map{{"Name", tmpl::Value(p)},
+                                 {"Desc", tmpl::Value(desc)},
+                                 {"Held", tmpl::Value(plugins::manager::InstallHoldsBack(p, agent))}});
   }
   std::string type_key = "plugins.type." + it.Type;
   return tmpl::Value(tmpl::Map{

@@ -625,7 +625,7 @@ TEST_F(RefundTest, ASaleRefundedInPartsPaysBackWhatItTookAndNoMore) {
                           .UnitPrice = money::Money::FromMinor(l.price), .TaxRateBasisPoints = l.rate,
                           .LineDiscount = money::Money::FromMinor(l.discount), .LocationID = *location});
     }
-    auto totals = pos::computeSaleTotals(in);
+    auto totals = pos::PriceSale(in);
     ASSERT_TRUE(totals);
     const int64_t took = totals->Total.Minor();
     in.Payments = c.legs(took);

@@ -605,7 +605,8 @@ TEST_F(AcrossTills, AVoucherPaysOnAnotherTillAndNoReservationIsStranded) {
     EXPECT_EQ(main_balance(), s.main_after) << s.name;
     EXPECT_EQ(records(), s.records_after) << s.name;
   }
-  // The voucher Bar had never seen is copied as it stood before the reservation.
+  // Bar's copy is the voucher as it stood before the reservation, which the
+  // sale then takes off.
   auto local = vouchers::VoucherRepo().GetVoucherBalance(Context(), bar_->fx->db(), "V/1");
   ASSERT_TRUE(local) << local.error();
   EXPECT_EQ(local->BalanceMinor, 1000);
@@ -616,16 +617,17 @@ TEST_F(AcrossTills, AVoucherPaysOnAnotherTillAndNoReservationIsStranded) {
   releaseVoucherOnPrimary(Context(), bar, "V/1", "s1");
   EXPECT_EQ(main_balance(), "1000") << "released twice, credited once";
 
-  // The main till away when the tender gives up: the release waits in the record.
+  // The main till away: a payment it cannot confirm is refused, whatever
+  // this till's copy says, and the release of a tender that gave up waits
+  // in the record.
   ASSERT_TRUE(voucherRedeemWriteThrough(Context(), bar, "V/1", 300, "s3"));
   ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", "https://127.0.0.1:1"));
   auto away = voucherRedeemWriteThrough(Context(), bar, "V/1", 100, "s4");
-  ASSERT_TRUE(away) << away.error();
-  EXPECT_TRUE(away->PossiblyReserved && !away->Handled) << "no answer: possibly reserved, the local copy decides";
+  ASSERT_FALSE(away) << "no answer: no payment on the local copy";
+  EXPECT_TRUE(Is(away.error(), ErrVoucherUnconfirmed)) << away.error();
   releaseVoucherOnPrimary(Context(), bar, "V/1", "s3");
-  releaseVoucherOnPrimary(Context(), bar, "V/1", "s4");
   EXPECT_EQ(main_balance(), "700");
-  EXPECT_EQ(records(), "s3:release s4:release");
+  EXPECT_EQ(records(), "s3:release") << "a request never sent reserved nothing";
   ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", BaseURL(false)));
   retryVoucherReleases(Context(), bar, false);
   EXPECT_EQ(main_balance(), "1000");

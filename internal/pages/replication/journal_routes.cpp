@@ -116,6 +116,21 @@ void publishJournaledSale(const Context& ctx, const Deps& deps, std::string_view
   if (stored && *stored) publishCloudLinkSale(deps, till_id, **stored);
 }
 
+// Whether the record sells, tops up or takes a voucher.
+bool touchesVouchers(const json& rec) {
+  if (!rec.is_object() || !rec.contains("sale") || !rec["sale"].is_object()) return false;
+  const json& sale = rec["sale"];
+  if (auto it = sale.find("voucher_issues"); it != sale.end() && it->is_array() && !it->empty()) return true;
+  auto pays = sale.find("payments");
+  if (pays == sale.end() || !pays->is_array()) return false;
+  for (const json& p : *pays) {
+    if (p.is_object() && p.value("voucher_id", json()).is_string() && !p["voucher_id"].get<std::string>().empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void syncSales(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto in = acceptBatch(w, r, deps, kSalesBodyCap);
   if (!in) return;
@@ -123,7 +138,7 @@ void syncSales(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const Context& ctx = r.context();
   const std::string currency = deps.CurrentState().Currency;
   int64_t applied = 0, skipped = 0, quarantined = 0;
-  bool failed = false;
+  bool failed = false, vouchers = false;
   for (const json& rec : batch) {
     rp::applyOutcome out = rp::applyJournal(ctx, *deps.Db, till.ID, currency, rec);
     if (out.err) {
@@ -135,6 +150,7 @@ void syncSales(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       ++quarantined;
     } else if (out.applied) {
       ++applied;
+      vouchers = vouchers || touchesVouchers(rec);
       publishJournaledSale(ctx, deps, till.ID, rec);
     } else {
       ++skipped;
@@ -143,8 +159,8 @@ void syncSales(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   // What applied before a failure stays; the other till sends it again and
   // it is skipped then.
   if (applied > 0) {
-    static const std::vector<std::string> kChanged{"stock", "orders"};
-    deps.NudgeLink(kChanged);
+    static const std::vector<std::string> kChanged{"stock", "orders"}, kWithVouchers{"stock", "orders", "vouchers"};
+    deps.NudgeLink(vouchers ? kWithVouchers : kChanged);
     if (deps.SalesMirrorNudgeNow) (void)deps.SalesMirrorNudgeNow->TrySend();
   }
   json counts{{"applied", applied}, {"skipped", skipped}, {"quarantined", quarantined}};

@@ -321,6 +321,9 @@ void StartSalesMirrorPull(const Context& ctx, const Deps& deps, tasks::Group& wg
             .pinned = lantls::PeerPinned(ctx)};
       }
       puller->Tick(ctx, target);
+      // The vouchers follow on the same wake-ups: a promoted till then holds
+      // the redemptions of the sales it copied.
+      pullVoucherCopy(ctx, *d, client);
     }
   });
 }

@@ -27,10 +27,12 @@
 #include "internal/pages/sync_auth.h"
 #include "internal/pos/till_register.h"
 #include "internal/settings/replica.h"
+#include "internal/db/db.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/syncstore/admin_bundle.h"
 #include "internal/syncstore/plugins_bundle.h"
 #include "internal/syncstore/stock_bundle.h"
+#include "internal/vouchers/voucher_copy.h"
 #include "internal/tasks/group.h"
 #include "platform/http/http.h"
 
@@ -189,6 +191,40 @@ void pullStock(const Context& ctx, const Deps& deps, const netaccess::Client& cl
 }
 
 }  // namespace
+
+// The main till's vouchers and ledger, written only as the copy that matches
+// its version and only while none of this till's own sales wait to be pushed
+// (one may sell or top up a voucher the main till does not count yet).
+void pullVoucherCopy(const Context& ctx, const Deps& deps, const netaccess::Client& client) {
+  auto target = deps.SyncTarget(ctx);
+  if (!target) return;
+  db::DB& db = *deps.Db;
+  if (cv::fleet::countUnsentSales(ctx, db) > 0) return;
+  const std::string have = cv::fleet::settingTrim(ctx, db, "sync.vouchers_version");
+  auto found = askMain(ctx, deps, client, *target, "/api/sync/vouchers?have=" + QueryEscape(have), "voucher");
+  if (!found || found->value("unchanged", false)) return;
+  const std::string version = (*found)["version"];
+  const json* bundle = found->contains("bundle") ? &(*found)["bundle"] : nullptr;
+  auto copy = bundle && bundle->is_object() ? vouchers::ParseVoucherCopy(bundle->dump())
+                                            : Result<vouchers::VoucherCopy>(Fail(Error("no copy in the answer")));
+  if (!copy || vouchers::VoucherCopyFingerprint(vouchers::VoucherCopyJSON(*copy)) != version) {
+    return logging::L().Warnf("sync voucher pull: the copy does not match its version {} — not applied", version);
+  }
+  int64_t changed = 0;
+  auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    // A till promoted meanwhile keeps its own ledger.
+    if (auto r = settings::requireReplica(ctx, tx); !r) return r;
+    auto n = vouchers::ApplyVoucherCopy(ctx, tx, *copy);
+    if (!n) return Fail(n.error());
+    changed = *n;
+    return settings::SettingsRepo(db).Set(ctx, tx, "sync.vouchers_version", version);
+  });
+  if (!st) {
+    if (Is(st.error(), settings::ErrNotReplica)) return;
+    return logging::L().Errorf("sync voucher pull: {}", st.error());
+  }
+  if (changed > 0) logging::L().Infof("sync voucher pull: {} voucher(s) follow the main till", changed);
+}
 
 void registerSyncStock(auth::Router& router, const Deps& deps) {
   router.Handle("GET /api/sync/stock", [d = &deps](http::ResponseWriter& w, http::Request& r) { syncStock(w, r, *d); },

@@ -34,7 +34,10 @@ void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg);
 // One pull of the main till's plug-in set into Deps.FollowPluginSet; the set
 // is recorded ("sync.plugins_version", "sync.plugins_bundle") once followed.
 void syncPullPlugins(const Context& ctx, const Deps& deps, const netaccess::Client& client);
-// "sales mirror pull": the copy of the main till's sales and day closes.
+// One pull of the main till's vouchers and ledger ("sync.vouchers_version").
+void pullVoucherCopy(const Context& ctx, const Deps& deps, const netaccess::Client& client);
+// "sales mirror pull": the copy of the main till's sales and day closes, and
+// with it the copy of the main till's vouchers.
 void StartSalesMirrorPull(const Context& ctx, const Deps& deps, tasks::Group& wg);
 // Every 600 s: a cut-short adoption, then the prune of the change log.
 void StartSalesMirrorMaintenance(const Context& ctx, const Deps& deps, tasks::Group& wg);

@@ -1,7 +1,11 @@
 // The main till's voucher routes: a voucher's balance counts in one place,
 // so other tills look it up, reserve a sale's redemption, release it and
-// correct balances here. A reservation is keyed by voucher and sale: a retry
-// debits nothing twice, and the sale's journal later finds the debit made.
+// correct balances here, and copy every voucher with the whole ledger from
+// here. A reservation is keyed by voucher and sale: a retry debits nothing
+// twice, and the sale's journal later finds the debit made. Every change
+// made here tells the linked tills to copy again.
+
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +17,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/replication/journal_routes.h"
 #include "internal/pages/sync_apply.h"
+#include "internal/vouchers/voucher_copy.h"
 #include "internal/vouchers/voucher_repo.h"
 #include "platform/http/http.h"
 
@@ -26,6 +31,11 @@ namespace vs = ::cv::vouchers;
 
 constexpr int64_t kBodyCap = 64 * 1024;
 constexpr int64_t kAdjustCap = 16 * 1024;
+
+void announce(const Deps& deps) {
+  static const std::vector<std::string> kVouchers{"vouchers"};
+  deps.NudgeLink(kVouchers);
+}
 
 json voucherJSON(const vs::Voucher& v) {
   json j{{"id", v.ID},
@@ -135,6 +145,7 @@ void redeem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return writeSyncRefusal(w, 500, "server error");
   }
   FaultPoint("voucher.after_reserve");
+  announce(deps);
   writeSyncData(w, voucherJSON(*v));
 }
 
@@ -157,6 +168,7 @@ void release(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     logging::L().Errorf("sync voucher release {} for sale {}: commit: {}", c->id, sale, st.error());
     return writeSyncRefusal(w, 500, "server error");
   }
+  announce(deps);
   writeSyncData(w, json{{"released", true}});
 }
 
@@ -182,7 +194,48 @@ void adjust(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     if (!m) logging::L().Errorf("sync voucher adjust {} ({}): {}", c->id, adjustment, out.error());
     return m ? writeSyncRefusal(w, m->first, m->second) : writeSyncRefusal(w, 500, "server error");
   }
+  announce(deps);
   writeSyncData(w, voucherJSON(out->After));
+}
+
+// The copy as last built, kept while nothing in the two tables moved.
+struct builtCopy {
+  std::mutex mu;
+  std::string signature, version, json;
+};
+
+void copy(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  if (!acceptApplyTill(w, r, deps, false)) return;
+  static builtCopy built;
+  const Context& ctx = r.context();
+  auto signature = vs::VoucherCopySignature(ctx, *deps.Db);
+  if (!signature) {
+    logging::L().Errorf("sync voucher copy: {}", signature.error());
+    return writeSyncRefusal(w, 500, "server error");
+  }
+  std::string version, text;
+  {
+    std::lock_guard lk(built.mu);
+    if (built.signature != *signature) {
+      auto c = vs::ReadVoucherCopy(ctx, *deps.Db);
+      if (!c) {
+        logging::L().Errorf("sync voucher copy: {}", c.error());
+        return writeSyncRefusal(w, 500, "server error");
+      }
+      built.json = vs::VoucherCopyJSON(*c);
+      built.version = vs::VoucherCopyFingerprint(built.json);
+      built.signature = *signature;
+    }
+    version = built.version;
+    if (r.query().Get("have") != version) text = built.json;
+  }
+  // The copy goes out as it was written, without a second encoding.
+  std::string body = R"({"data":{"version":)" + json(version).dump() + R"(,"unchanged":)" +
+                     (text.empty() ? "true" : "false") + R"(,"bundle":)" + (text.empty() ? "null" : text) +
+                     R"(},"error":null})" + "\n";
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(body);
 }
 
 void route(auth::Router& router, const Deps& deps, std::string_view pattern,
@@ -194,6 +247,7 @@ void route(auth::Router& router, const Deps& deps, std::string_view pattern,
 }  // namespace vouchersync
 
 void registerSyncVouchers(auth::Router& router, const Deps& deps) {
+  vouchersync::route(router, deps, "GET /api/sync/vouchers", vouchersync::copy);
   vouchersync::route(router, deps, "GET /api/sync/vouchers/{id}", vouchersync::lookup);
   vouchersync::route(router, deps, "POST /api/sync/vouchers/{id}/redeem", vouchersync::redeem);
   vouchersync::route(router, deps, "POST /api/sync/vouchers/{id}/release", vouchersync::release);

@@ -98,7 +98,8 @@ void printZPaper(const Context& ctx, const Deps& deps, const reports::EODReport&
   papers::eodArticlePrint articles = papers::resolveEODArticlePrintSettings(ctx, deps);
   print::ReceiptDoc doc = papers::buildEODDoc(papers::shopNameOrEmpty(ctx, deps), cfg.config.Charset, articles.Mode,
                                               articles.Cap, report,
-                                              z_number > 0 ? std::optional(z_number) : std::nullopt);
+                                              z_number > 0 ? std::optional(z_number) : std::nullopt,
+                                              papers::eodMarksFor(deps));
   auto [pctx, cancel] = WithTimeout(ctx, papers::kReportPrintTimeout);
   Status st = print::PrintDocWithSlips(pctx, cfg.config, doc, {});
   cancel();

@@ -430,7 +430,7 @@ TEST_F(EODClosePaper, TheZPaperOfTheFixtureDay) {
   EXPECT_EQ(shown, R"(C-2 Corner Shop
 L-1 ------------------------------------------
 L-1 Z 1
-L-1 Zeitraum bis 2026-03-15T12:00:01+04:00
+L-1 Up to 15/03/2026 12:00
 L-1 Generated 15/03/2026 12:00
 L-1 ------------------------------------------
 L-1 ------------------------------------------
@@ -486,7 +486,7 @@ C-1 By order type
 C-1 Eat in                              €17.00
 C-1 Takeaway                             €3.00
 C-1 
-C-1 STORNOS (voided receipts)
+C-1 Voided receipts
 C-1 Voided (1)                           €5.00
 C-1 
 C-1 Baskets cleared before payment
@@ -510,8 +510,8 @@ C-1 New float                           €50.00
 C-1 
 C-1 Receipts R-000000001 - T2-000000001
 C-1 
-C-1 Erstellt von: Anna
-C-1 Anmerkung: till 1 short by a coin
+C-1 Prepared by: Anna
+C-1 Note: till 1 short by a coin
 )");
 }
 

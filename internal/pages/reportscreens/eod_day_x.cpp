@@ -113,7 +113,8 @@ void showDayX(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   auto cfg = papers::printerConfigFor(r.context(), deps);
   auto article = papers::resolveEODArticlePrintSettings(r.context(), deps);
-  auto doc = buildEODDayXDoc(papers::shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode, article.Cap, report);
+  auto doc = buildEODDayXDoc(papers::shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode, article.Cap, report,
+                             papers::eodMarksFor(deps));
   std::string locale = l10n::RequestLocale(r);
   std::string since = report.From.empty()
                           ? l10n::T(locale, "reports.eod.day_x.since_first").str()
@@ -139,7 +140,8 @@ void printDayX(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (cfg.err) return writeDayXError(w, r, 502, "print_failed", "reports.eod.day_x.print_failed", cfg.err);
   if (!cfg.config.Enabled()) return writeDayXError(w, r, 502, "print_failed", "reports.eod.day_x.print_failed");
   auto article = papers::resolveEODArticlePrintSettings(r.context(), deps);
-  auto doc = buildEODDayXDoc(papers::shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode, article.Cap, report);
+  auto doc = buildEODDayXDoc(papers::shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode, article.Cap, report,
+                             papers::eodMarksFor(deps));
   auto [pctx, cancel] = WithTimeout(r.context(), papers::kReportPrintTimeout);
   Status printed = print::PrintDocWithSlips(pctx, cfg.config, doc, {});
   cancel();
@@ -179,11 +181,12 @@ Result<reports::EODReport> readEODDayX(const Context& ctx, const Deps& deps, std
 }
 
 print::ReceiptDoc buildEODDayXDoc(std::string_view shop_name, std::string_view charset,
-                                  std::string_view article_mode, int article_cap, const reports::EODReport& r) {
+                                  std::string_view article_mode, int article_cap, const reports::EODReport& r,
+                                  const papers::eodPaperMarks& marks) {
   reports::EODReport copy = r;
   copy.FiscalDevice.reset();
   copy.Annotation.clear();
-  auto doc = papers::buildEODDoc(shop_name, charset, article_mode, article_cap, copy, std::nullopt);
+  auto doc = papers::buildEODDoc(shop_name, charset, article_mode, article_cap, copy, std::nullopt, marks);
   papers::paperFormat p = papers::xDocHelpers(charset);
   doc.Info.insert(doc.Info.begin(),
                   {p.T("reports.eod.day_x.paper.title"), p.T("shifts.x_report.paper.not_a_close")});

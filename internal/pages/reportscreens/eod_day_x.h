@@ -9,6 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/pages/papers/eod_paper.h"
 #include "internal/print/receipt_doc.h"
 #include "internal/reports/eod_report.h"
 
@@ -29,7 +30,8 @@ Result<reports::EODReport> readEODDayX(const Context& ctx, const Deps& deps, std
 // The Z paper of the report without its fiscal device block and note, headed
 // as a day X report that closes nothing; in the shop's language.
 print::ReceiptDoc buildEODDayXDoc(std::string_view shop_name, std::string_view charset,
-                                  std::string_view article_mode, int article_cap, const reports::EODReport& r);
+                                  std::string_view article_mode, int article_cap, const reports::EODReport& r,
+                                  const papers::eodPaperMarks& marks);
 
 // Whether the window recorded nothing at all: no sale, refund, void,
 // cleared basket or drawer opening.

@@ -39,8 +39,8 @@ TEST_F(DayXPaper, HeadedAsNoCloseWithoutFiscalBlockOrNote) {
   r.GeneratedAt = "2026-03-14T08:00:00Z";
   r.Annotation = "counted twice";
   r.FiscalDevice = reports::FiscalDeviceWindow{.Serial = "SN-1", .Total = 1};
-  auto z = papers::buildEODDoc("Shop", "cp858", "capped", 30, r, std::nullopt);
-  auto x = buildEODDayXDoc("Shop", "cp858", "capped", 30, r);
+  auto z = papers::buildEODDoc("Shop", "cp858", "capped", 30, r, std::nullopt, {});
+  auto x = buildEODDayXDoc("Shop", "cp858", "capped", 30, r, {});
   ASSERT_EQ(x.Info.size(), z.Info.size() + 2);
   EXPECT_EQ(x.Info[0], "X REPORT - DAY SO FAR");
   EXPECT_EQ(x.Info[1], "Not a day close. Nothing is closed.");
@@ -48,9 +48,9 @@ TEST_F(DayXPaper, HeadedAsNoCloseWithoutFiscalBlockOrNote) {
   auto has = [](const std::vector<std::string>& lines, std::string_view prefix) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
   };
-  EXPECT_TRUE(has(z.Footer, "Anmerkung: ")) << "the close's own paper keeps them";
+  EXPECT_TRUE(has(z.Footer, "Note: ")) << "the close's own paper keeps them";
   EXPECT_TRUE(has(z.Footer, "Fiscal device"));
-  EXPECT_FALSE(has(x.Footer, "Anmerkung: "));
+  EXPECT_FALSE(has(x.Footer, "Note: "));
   EXPECT_FALSE(has(x.Footer, "Fiscal device"));
   EXPECT_EQ(r.Annotation, "counted twice") << "the caller's report is left as it was";
 }
@@ -224,7 +224,7 @@ TEST_F(EODScreenRoutes, DayXPrintNamesTheApprover) {
   ASSERT_TRUE(printer_.WaitFor(1, true));
   auto lines = Printed();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "X REPORT - DAY SO FAR"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Erstellt von: max"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Prepared by: max"), lines.end());
   auto rows = AuditRows("x_day_report_printed");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ActorID, manager_);

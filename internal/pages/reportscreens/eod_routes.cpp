@@ -215,7 +215,8 @@ void reprintReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
   auto article = papers::resolveEODArticlePrintSettings(r.context(), deps);
   auto doc = papers::buildEODDoc(papers::shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode,
                                  article.Cap, *report,
-                                 (*row)->ZNumber > 0 ? std::optional((*row)->ZNumber) : std::nullopt);
+                                 (*row)->ZNumber > 0 ? std::optional((*row)->ZNumber) : std::nullopt,
+                                 papers::eodMarksFor(deps, FormatRFC3339UTC(clock::Now())));
   auto [pctx, cancel] = WithTimeout(r.context(), papers::kReportPrintTimeout);
   Status printed = print::PrintDocWithSlips(pctx, cfg.config, doc, {});
   cancel();

@@ -399,6 +399,9 @@ TEST_F(EODRoutes, ReprintOfAnArchivedClose) {
   EXPECT_TRUE(net) << "the stored figures are printed";
   EXPECT_TRUE(std::any_of(paper->lines.begin(), paper->lines.end(), [](const auto& l) { return l.text == "Z 1"; }))
       << "under the number the close was archived with";
+  EXPECT_TRUE(std::any_of(paper->lines.begin(), paper->lines.end(),
+                          [](const auto& l) { return l.text.starts_with("COPY - reprinted "); }))
+      << "a reprint says it is a copy";
   EXPECT_TRUE(AnyRow(AuditRows("eod_reprinted"), period, nullptr));
   auto rows = Elevated("eod_reprinted");
   ASSERT_EQ(rows.size(), 1u);

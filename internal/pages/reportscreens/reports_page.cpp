@@ -19,6 +19,7 @@
 #include "internal/pages/stored_setting.h"
 #include "internal/reports/reports_repo.h"
 #include "platform/http/http.h"
+#include "platform/http/values.h"
 
 namespace cv::pages::reportscreens {
 
@@ -49,7 +50,7 @@ tmpl::Value presetsValue(const std::vector<reportPreset>& presets) {
 // apart, since their money counts in revenue when they are spent. Voids,
 // cleared baskets and no-sales are the close's own counts of the window.
 struct headline {
-  int64_t total = 0, tax = 0, count = 0, discount = 0, refunds = 0;
+  int64_t total = 0, tax = 0, count = 0, discount = 0, refunds = 0, refund_count = 0, refund_tax = 0;
   int64_t vouchers_issued = 0, vouchers_issued_count = 0;
   int64_t yoy_now = 0, yoy_then = 0, yoy_pct = 0;
   bool yoy_has = false;
@@ -66,6 +67,8 @@ headline readHeadline(const Context& ctx, db::Querier& q, const reportWindow& wi
       h.tax += d.TaxTotal;
     }
     h.refunds = got->Refunds.Total;
+    h.refund_count = got->Refunds.Count;
+    h.refund_tax = got->Refunds.Tax;
     h.discount = got->Discounts;
     if (auto ago = repo.YearAgo(ctx, q, win.Start, win.End)) {
       h.yoy_now = got->Sold.Total;
@@ -121,17 +124,35 @@ tmpl::Value tabsValue(bool pool, bool manager, bool shrinkage, bool online) {
   return tmpl::Value(std::move(out));
 }
 
+// The page opens on today: a request that names no window counts the
+// current business day, as the Today chip does.
+http::Values pageWindowQuery(const http::Request& r) {
+  http::Values query = r.query();
+  if (!query.Has("days") && !query.Has("period") && !query.Has("anchor")) query.Set("period", "day");
+  return query;
+}
+
+// The average sale to the nearest minor unit, halves away from zero.
+int64_t averageSale(int64_t total, int64_t count) {
+  if (count <= 0) return 0;
+  int64_t q = total / count, rem = total % count;
+  if (rem * 2 >= count) return q + 1;
+  if (rem * 2 <= -count) return q - 1;
+  return q;
+}
+
 void reportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!requirePage(deps, w, r, "reports")) return;
   const Context& ctx = r.context();
   std::string locale = l10n::ResolveLocale(w, r);
   std::string day_start = businessDayStartText(ctx, deps);
-  reportWindow win = parseReportWindow(r, day_start);
+  const http::Values query = pageWindowQuery(r);
+  reportWindow win = parseReportWindow(query, day_start);
   auto presets = reportPresets(r, day_start, win);
   bool custom = true;
   for (const auto& p : presets) custom = custom && !p.Active;
-  int days = parseReportDays(r);
-  std::string period = reportPeriodParam(r);
+  int days = parseReportDays(query);
+  std::string period = reportPeriodParam(query);
 
   headline h = readHeadline(ctx, *deps.Db, win);
   RuntimeState state = deps.CurrentState();
@@ -139,7 +160,7 @@ void reportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (auto n = stock::StockRepo().RunningOutCount(ctx, *deps.Db, reportNow(), state.AllowNegativeInventory)) {
     running_out = *n;
   }
-  int64_t avg = h.count > 0 ? h.total / h.count : 0;
+  int64_t avg = averageSale(h.total, h.count);
   bool pool = state.Country == "TR";
   bool shrinkage = canPerform(deps, r, "void_comp_waste");
   bool online = showOnlineChannels(ctx, deps);
@@ -167,11 +188,14 @@ void reportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                  {"YoYPct", tmpl::Value(h.yoy_pct)},
                  {"RunningOut", tmpl::Value(running_out)},
                  {"GrandTotal", tmpl::Value(h.total)},
-                 {"GrandTax", tmpl::Value(h.tax)},
+                 // The tax the sales took less what their refunds gave back,
+                 // as the tax tab and the day-end paper count it.
+                 {"GrandTax", tmpl::Value(h.tax - h.refund_tax)},
                  {"GrandDiscount", tmpl::Value(h.discount)},
                  {"GrandCount", tmpl::Value(h.count)},
                  {"GrandAvg", tmpl::Value(avg)},
                  {"GrandRefunds", tmpl::Value(h.refunds)},
+                 {"RefundCount", tmpl::Value(h.refund_count)},
                  {"GrandNet", tmpl::Value(h.total - h.refunds)},
                  {"VouchersIssued", tmpl::Value(h.vouchers_issued)},
                  {"VouchersIssuedCount", tmpl::Value(h.vouchers_issued_count)},

@@ -117,11 +117,15 @@ TEST_F(ReportsPage, HeadlineFigures) {
       {"no sales: every figure 0 and no year-ago card", {}, "days=7",
        {{"report-revenue", "£0.00"}, {"report-count", "0"}, {"report-avg", "£0.00"}, {"report-net", "£0.00"},
         {"report-yoy", "<absent>"}}},
-      {"three sales totalling 10.00 average 3.33, truncated",
+      {"three sales totalling 10.00 average 3.33",
        {{"a", "2024-06-04T10:00:00+02:00", 334}, {"b", "2024-06-04T11:00:00+02:00", 333},
         {"c", "2024-06-05T09:00:00+02:00", 333}},
        "days=7",
        {{"report-revenue", "£10.00"}, {"report-count", "3"}, {"report-avg", "£3.33"}, {"report-yoy", "<absent>"}}},
+      {"an average of 5.495 is 5.50, to the nearest penny",
+       {{"a", "2024-06-04T10:00:00+02:00", 549}, {"b", "2024-06-04T11:00:00+02:00", 550}},
+       "days=7",
+       {{"report-avg", "£5.50"}}},
       {"10.00 down to 9.99 is still +0 %",
        {{"now", "2024-06-04T10:00:00+02:00", 999}, {"then", "2023-06-04T10:00:00+02:00", 1000}},
        "days=7",
@@ -215,8 +219,12 @@ TEST_F(ReportsPage, TabButtonsFollowRightsCountryAndChannelsAndCarryTheWindow) {
   EXPECT_NE(tr.body.find("report-tab-online-channels"), std::string::npos);
   EXPECT_EQ(tr.body.find("report-tab-shrinkage"), std::string::npos);
   EXPECT_NE(tr.body.find("report-tab-eod"), std::string::npos) << "the day-end tab needs only reports";
-  EXPECT_NE(tr.body.find("/ui/reports/tab/sales-trend?days=14\""), std::string::npos);
-  EXPECT_NE(tr.body.find("report-custom-form"), std::string::npos) << "no preset is active";
+  EXPECT_NE(tr.body.find("/ui/reports/tab/sales-trend?period=day&amp;anchor=2024-06-05\""), std::string::npos)
+      << "a page that names no window opens on today";
+  EXPECT_EQ(tr.body.find("report-custom-form"), std::string::npos) << "the Today chip is active";
+  auto rolling = Get("/reports?days=14", manager_token_);
+  EXPECT_NE(rolling.body.find("/ui/reports/tab/sales-trend?days=14\""), std::string::npos);
+  EXPECT_NE(rolling.body.find("report-custom-form"), std::string::npos) << "no preset is active";
 
   auto custom = Get("/reports?days=7", manager_token_);
   EXPECT_NE(custom.body.find("href=\"/reports?days=7\" aria-current=\"true\" data-testid=\"report-chip-custom\""),
@@ -425,10 +433,9 @@ TEST_F(ReportsPage, GroupsAddUpToTheRevenueAndTheTillEventsShow) {
   }
   auto items = Get("/ui/reports/tab/items?days=7", manager_token_);
   ASSERT_EQ(items.status, 200);
-  const std::string top = card(items.body, "tab-top-items");
-  EXPECT_NE(top.find("Flat White"), std::string::npos) << top;
-  EXPECT_NE(top.find("£5.79"), std::string::npos) << top;
-  EXPECT_NE(top.find("£2.41"), std::string::npos) << top;
+  const std::string top = card(items.body, "tab-top-items"), slow = card(items.body, "tab-slow-items");
+  EXPECT_NE(top.find("Flat White ×2 £5.79"), std::string::npos) << top;
+  EXPECT_NE(slow.find("Cake ×1 £2.41"), std::string::npos) << "the better half is best, the rest slow: " << slow;
   EXPECT_EQ(top.find("£6.00"), std::string::npos) << "lines count after the basket discount: " << top;
 }
 
@@ -710,6 +717,63 @@ namespace {
 
 // The tax figures of a window: each rate once, a return taking its lines
 // back, a sale outside the window left out, and a failed read reported.
+// One page, one day: every figure says its basis, and the figures on one
+// basis agree wherever they stand (the headline, the tax tab, the items).
+TEST_F(ReportsPage, EveryFigureSaysItsBasisAndAgreesWithTheOthersOnIt) {
+  Exec("INSERT INTO items (id, name, base_price) VALUES ('tea', 'Tea', 300), ('cake', 'Cake', 400), "
+       "('jam', 'Jam', 200)");
+  AddSale("s1", "2024-06-05T09:00:00+02:00", 1000, 167);
+  AddSale("s2", "2024-06-05T10:00:00+02:00", 600, 29);
+  AddSale("r1", "2024-06-05T11:00:00+02:00", 300, 50, "return");
+  std::vector<sales::SaleLineRow> lines{
+      TaxedLine("l1", "s1", 1, "tea", "Tea", 2000, 100, 600), TaxedLine("l2", "s1", 2, "cake", "Cake", 2000, 67, 400),
+      TaxedLine("l3", "s2", 1, "jam", "Jam", 500, 29, 600), TaxedLine("l4", "r1", 1, "tea", "Tea", 2000, 50, 300)};
+  lines[0].Qty = 2;
+  ASSERT_TRUE(sales::SalesRepo().InsertSaleLinesBatch(ctx_, fx_->db(), lines));
+
+  // No window asked: the page opens on today, the Today chip marked.
+  auto page = Get("/reports?lang=en", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("aria-current=\"true\" data-testid=\"report-chip-day-2024-06-05\""), std::string::npos)
+      << "the page opens on today";
+  EXPECT_EQ(page.body.find("report-chip-custom\" aria-current"), std::string::npos);
+  EXPECT_NE(page.body.find("/ui/reports/tab/items?period=day&amp;anchor=2024-06-05"), std::string::npos)
+      << "and its tabs count today too";
+  struct Card {
+    std::string id, value, basis;
+  } cards[] = {
+      {"report-revenue", "£16.00", "Sales before refunds"},
+      {"report-avg", "£8.00", "Sales before refunds"},
+      {"report-tax", "£1.46", "Refunds taken off"},  // 1.96 the sales took less 0.50 given back
+      {"report-refunds", "£3.00", "1 refund"},
+      {"report-net", "£13.00", "Revenue less refunds"},
+  };
+  for (const auto& c : cards) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(Figure(page.body, c.id), c.value);
+    std::string card = Text(Between(page.body, "data-testid=\"" + c.id + "\"", "</div>"));
+    EXPECT_NE(card.find(c.basis), std::string::npos) << card;
+  }
+
+  auto tax = Get("/ui/reports/tab/tax?period=day&anchor=2024-06-05&lang=en", manager_token_);
+  EXPECT_NE(Text(Between(tax.body, "data-testid=\"tax-total\"", "</tr>")).find("Total £11.54 £1.46"), std::string::npos)
+      << "the tax tab's total is the headline's tax";
+  EXPECT_NE(tax.body.find("refunds already taken off"), std::string::npos) << "on the same basis, and says so";
+
+  auto items = Get("/ui/reports/tab/items?period=day&anchor=2024-06-05&lang=en", manager_token_);
+  std::string best = Text(Between(items.body, "data-testid=\"tab-top-items\"", "</table>"));
+  std::string slow = Text(Between(items.body, "data-testid=\"tab-slow-items\"", "</table>"));
+  EXPECT_NE(best.find("Refunds taken off"), std::string::npos) << best;
+  EXPECT_NE(best.find("Jam ×1 £6.00"), std::string::npos) << best;
+  EXPECT_NE(best.find("Cake ×1 £4.00"), std::string::npos) << best;
+  EXPECT_NE(slow.find("Tea ×1 £3.00"), std::string::npos) << "the tea refunded is taken off: " << slow;
+  for (std::string name : {"Jam", "Cake"}) EXPECT_EQ(slow.find(name), std::string::npos) << name << " is not slow too";
+
+  auto trend = Get("/ui/reports/tab/sales-trend?period=day&anchor=2024-06-05&lang=en", manager_token_);
+  EXPECT_NE(Text(Between(trend.body, "data-testid=\"tab-by-day\"", "</table>")).find("Sales before refunds"),
+            std::string::npos);
+}
+
 TEST_F(ReportsPage, TheTaxSummaryFoldsTheWindowsSalesByRateWithReturnsDeducted) {
   auto line = [](std::string id, std::string sale, int64_t no, int64_t bp, int64_t tax, int64_t after) {
     return TaxedLine(std::move(id), std::move(sale), no, "tea", "Tea", bp, tax, after);

@@ -159,12 +159,16 @@ namespace {
 void taxTab(const Context& ctx, db::Querier& q, http::ResponseWriter& w, http::Request& r, const reportWindow& win) {
   std::string locale = l10n::ResolveLocale(w, r);
   auto bands = orEmpty(computeTaxSummary(ctx, q, win.Start, win.End));
+  int64_t net = 0, tax = 0;
+  for (const auto& b : bands) net += b.Net, tax += b.Tax;
   render(w, r, "tax", Map{{"TaxRows", templateList(bands, [&](const sales::TaxBand& b) {
                              return Map{{"Rate", Value(l10n::FormatPercentDisplay(taxrate::FormatPercent(b.RateBP),
                                                                                    locale))},
                                         {"Net", Value(b.Net)},
                                         {"Tax", Value(b.Tax)}};
-                           })}});
+                           })},
+                          {"NetTotal", Value(net)},
+                          {"TaxTotal", Value(tax)}});
 }
 
 void forecastTab(const Context& ctx, db::Querier& q, http::ResponseWriter& w, http::Request& r) {

@@ -24,6 +24,7 @@
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/salescreen/pos_internal.h"
+#include "internal/pages/checkout/basket_park.h"
 #include "internal/pages/checkout/held_sale_proxy.h"
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/checkout/tender_abandon.h"
@@ -36,18 +37,9 @@ namespace cv::pages::salescreen {
 
 namespace {
 
-constexpr std::string_view kParkedReason = "the basket was parked";
-
 bool formFlag(std::string_view v) {
   std::string s = ToLowerASCII(TrimSpace(v));
   return s == "1" || s == "on" || s == "yes" || s == "true";
-}
-
-std::string localClock(bool with_seconds) {
-  Time now = clock::Now();
-  CivilTime c = Civil(now, LocalOffsetSeconds(now));
-  return with_seconds ? fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second)
-                      : fmt::format("{:02}:{:02}", c.hour, c.minute);
 }
 
 // The held sale back where a failed resume took it from.
@@ -94,11 +86,6 @@ std::optional<std::string> takeAbandonToast(const Deps& deps, std::string_view l
   return l10n::T(locale, *key).str();
 }
 
-void heldSalesChanged(const Deps& deps) {
-  static const std::vector<std::string> kHeldSales{"held_sales"};
-  deps.NudgeLink(kHeldSales);
-}
-
 std::string cutToChars(std::string_view text, size_t max_chars) {
   size_t i = 0;
   for (size_t n = 0; n < max_chars && i < text.size(); ++n) (void)DecodeRune(text, i);
@@ -119,43 +106,6 @@ heldTableEligibility heldSaleTableEligibility(std::string_view payload) {
     if (type != pos::kTakeaway) return {true, true};
   }
   return {false, true};
-}
-
-Status parkCurrentBasket(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held,
-                         std::string_view label, std::string_view locale, bool automatic, bool offline) {
-  pos::Service& basket = *deps.Engine;
-  pos::BasketSnapshot snap = basket.Snapshot();
-  heldsales::HeldSale h{
-      .Label = std::string(label),
-      .TotalMinor = snap.Total.Minor(),
-      .LineCount = static_cast<int64_t>(snap.Lines.size()),
-      .Payload = pos::MarshalSnapshot(snap),
-      .TableID = snap.TableID,
-  };
-  pos::HeldOrigin origin = basket.HeldOrigin();
-  if (!origin.ID.empty()) {
-    h.ID = origin.ID;
-    if (h.Label.empty()) h.Label = origin.Label;
-    h.CreatedAt = origin.CreatedAt;
-    h.PrimarySynced = origin.PrimarySynced && !origin.Claimed;
-  } else {
-    if (h.Label.empty()) h.Label = std::string(TrimSpace(snap.CustomerName));
-    if (h.Label.empty()) {
-      h.Label = automatic ? l10n::Tf(locale, "hold.label.auto_parked", localClock(true)) : localClock(false);
-    }
-    h.ID = fmt::format("hold-{}", clock::Now().time_since_epoch().count());
-  }
-  // The shop's list is the main till's; a till alone keeps its own. A
-  // resumed order the claim took is parked again as this till's own when
-  // the main till is away.
-  auto wrote = checkout::heldSaleWriteThrough(ctx, deps, held, origin.Claimed, h);
-  if (!wrote) return Fail(wrote.error());
-  heldSalesChanged(deps);
-  basket.ResetBecause(std::string(kParkedReason));
-  // Only a new order is announced: a resumed one keeps the transaction its
-  // first park opened.
-  if (origin.ID.empty()) signing::dispatchFiscalOrderStart(ctx, deps, h.ID, "held", offline);
-  return Ok();
 }
 
 resumeOutcome resumeHeldSale(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held,

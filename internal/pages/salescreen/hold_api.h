@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
+#include "internal/pages/checkout/basket_park.h"
 
 namespace cv {
 class Context;
@@ -38,23 +39,14 @@ struct elevationCheck;
 namespace cv::pages::salescreen {
 
 
-// Tells the open sale screens and the linked tills that held sales changed
-// here: the open-orders badge's version moves on.
-void heldSalesChanged(const Deps& deps);
-
 // Labels typed for a held sale keep at most this many characters.
 inline constexpr size_t kHeldLabelMaxChars = 64;
 
 void registerHoldAPI(auth::Router& router, const Deps& deps);
 
-// Parks the register basket and clears it (the clear hands pending payment
-// legs off with "the basket was parked"). A resumed order keeps its id,
-// first-parked time and, without a typed label, its label; a new one is
-// "hold-<Unix nanoseconds>", labelled as typed, else by the customer's name,
-// else by the local time ("Auto-held HH:MM:SS" for an automatic park,
-// "HH:MM" otherwise). The basket stays as it was when the write fails.
-Status parkCurrentBasket(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held,
-                         std::string_view label, std::string_view locale, bool automatic, bool offline);
+// The held sales' park and its change notice live with the held sales' write-through.
+using checkout::heldSalesChanged;
+using checkout::parkCurrentBasket;
 
 enum class resumeOutcome { kResumed = 0, kParkedAndResumed = 1, kNotFound = 2, kFailed = 3 };
 // Claims the held sale and restores it on the register basket, parking a

@@ -37,6 +37,8 @@
 #include "internal/sales/payment_methods_repo.h"
 #include "internal/settings/store.h"
 #include "internal/pages/journal_panel.h"
+#include "internal/pages/till_role.h"
+#include "internal/tills/shifts_repo.h"
 #include "internal/pages/next_steps.h"
 #include "internal/pages/basket_view.h"
 #include "platform/http/http.h"
@@ -206,6 +208,17 @@ payPanelMethods salePayMethods(const Context& ctx, const Deps& deps) {
   return p;
 }
 
+// Whether cash taken now would be counted in no drawer: the shop takes cash
+// and this till's register has no open shift (selling stays allowed). A
+// failed read shows no warning rather than a wrong one.
+bool cashWithoutShift(const Context& ctx, const Deps& deps, const payPanelMethods& pay) {
+  if (pay.Cash.empty() || !deps.Db) return false;
+  std::string reg = tillRegisterIDBestEffort(ctx, deps);
+  if (reg.empty()) return true;
+  auto open = tills::ShiftsRepo().FindOpenShiftForRegister(ctx, *deps.Db, reg);
+  return open && open->empty();
+}
+
 // A till set to the back office or self-ordering opens there; true when redirected.
 bool redirectByDisplayMode(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   std::string mode = storedSetting(r.context(), deps, "display.mode");
@@ -267,6 +280,7 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       // part of the sale goes ahead of the split's parts.
       {"splitMethods", tmpl::Value(pay.Buttons)},
       {"cashMethod", tmpl::Value(pay.Cash)},
+      {"cashWithoutShift", tmpl::Value(cashWithoutShift(ctx, deps, pay))},
       {"cardReaders", tmpl::Value(tmpl::Map{{"Show", tmpl::Value(pay.Readers.Show)},
                                             {"First", tmpl::Value(pay.Readers.First)},
                                             {"DefaultName", tmpl::Value(pay.Readers.DefaultName)},

@@ -11,6 +11,8 @@
 #include "internal/l10n/translate.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pos/service.h"
+#include "internal/pos/shifts.h"
+#include "internal/pos/till_register.h"
 #include "internal/settings/store.h"
 
 namespace cv::pages::salescreen {
@@ -97,6 +99,31 @@ TEST_F(IndexPageTest, ReaderMethodsFoldIntoOneCardReaderButton) {
 
 // While an owner's override lets a failing signing device's till sell, the
 // sale screen says until when; a shop whose device works shows nothing.
+// Selling with no shift open stays allowed, but the pay panel says that the
+// cash taken now is in no drawer count, with the way to open a shift; a
+// shift on this till's register, or a shop that takes no cash, says nothing.
+TEST_F(IndexPageTest, ThePayPanelSaysWhenNoShiftHoldsTheCash) {
+  const std::string notice = "data-testid=\"pay-no-shift\"";
+  settings::SettingsRepo settings(fx_->db());
+  auto reg = pos::ResolveTillRegisterID(ctx_, fx_->db(), settings);
+  ASSERT_TRUE(reg && !reg->empty());
+  auto shows = [&] { return Get("/", cashier_token_).body.find(notice) != std::string::npos; };
+
+  EXPECT_TRUE(shows()) << "a new till has no shift yet";
+  auto opened = pos::OpenShift(ctx_, fx_->db(), "", *reg, cashier_, money::Money::FromMinor(5000), cashier_);
+  ASSERT_TRUE(opened) << opened.error();
+  auto page = Get("/", cashier_token_).body;
+  EXPECT_EQ(page.find(notice), std::string::npos) << "the open shift holds the cash";
+  auto closed = pos::CloseShift(ctx_, fx_->db(), {.ShiftID = opened->ShiftID, .ClosingCash = money::Money::FromMinor(5000)});
+  ASSERT_TRUE(closed) << closed.error();
+  page = Get("/", cashier_token_).body;
+  EXPECT_NE(page.find(notice), std::string::npos) << "after the close";
+  EXPECT_NE(Between(page, notice, "</p>").find("href=\"/shifts\""), std::string::npos) << "the way to open one";
+
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE payment_methods SET is_active = CASE WHEN type = 'cash' THEN 0 ELSE 1 END"));
+  EXPECT_FALSE(shows()) << "a shop without cash";
+}
+
 TEST_F(IndexPageTest, AnActiveSigningOverrideIsShown) {
   deps_.Fiscal = signing::NewMarketFiscalGate();
   deps_.UpdateState([](RuntimeState& s) { s.Country = "DE"; });

@@ -1,4 +1,5 @@
 #include "internal/pages/salescreen/open_orders.h"
+#include "internal/pages/salescreen/pos_api.h"
 
 #include <fmt/format.h>
 
@@ -348,12 +349,13 @@ void registerOpenOrders(auth::Router& router, const Deps& deps) {
       auth::kSignedInRoute);
   router.Handle(
       "POST /open-orders/resume",
-      [&deps, held](http::ResponseWriter& w, http::Request& r) { resumeRoute(w, r, deps, *held); },
+      heldBy(deps, [&deps, held](http::ResponseWriter& w, http::Request& r) { resumeRoute(w, r, deps, *held); }),
       auth::kSignedInRoute);
   router.Handle("POST /open-orders/counter/open",
-                [&deps, held, counter](http::ResponseWriter& w, http::Request& r) {
-                  counterOpenRoute(w, r, deps, *held, *counter);
-                },
+                heldBy(deps,
+                       [&deps, held, counter](http::ResponseWriter& w, http::Request& r) {
+                         counterOpenRoute(w, r, deps, *held, *counter);
+                       }),
                 auth::kSignedInRoute);
   router.Handle("GET /ui/parked-orders",
                 [&deps, held, counter](http::ResponseWriter& w, http::Request& r) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/render/funcs.h"
@@ -30,8 +31,16 @@ namespace cv::pages::salescreen {
 
 // --- Guards ----------------------------------------------------------------
 
-http::Handler basketEdit(const Deps& deps, http::Handler next) {
+http::Handler heldBy(const Deps& deps, http::Handler next) {
   return [&deps, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    next(w, r);
+    auto user = auth::FromContext(r);
+    if (deps.Engine && user) deps.Engine->NoteHolder(user->ID);
+  };
+}
+
+http::Handler basketEdit(const Deps& deps, http::Handler next) {
+  return heldBy(deps, [&deps, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     std::shared_ptr<pos::Service> basket = deps.Engine;
     if (!basket) return LocalizedError(w, r, 503, "basket.error.server");
     if (!basket->BeginBasketEdit()) return writeTenderInFlight(w, r);
@@ -40,11 +49,11 @@ http::Handler basketEdit(const Deps& deps, http::Handler next) {
       ~ender() { s.EndBasketEdit(); }
     } end{*basket};
     next(w, r);
-  };
+  });
 }
 
 http::Handler abandonOp(const Deps& deps, http::Handler next) {
-  return [&deps, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+  return heldBy(deps, [&deps, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     std::shared_ptr<pos::Service> basket = deps.Engine;
     if (!basket) return LocalizedError(w, r, 503, "basket.error.server");
     if (!basket->BeginAbandon()) return writeTenderInFlight(w, r);
@@ -53,7 +62,7 @@ http::Handler abandonOp(const Deps& deps, http::Handler next) {
       ~ender() { s.EndAbandon(); }
     } end{*basket};
     next(w, r);
-  };
+  });
 }
 
 // --- Routes ----------------------------------------------------------------
@@ -87,8 +96,8 @@ void registerPOSAPI(auth::Router& router, const Deps& deps) {
   auto scan = bind(handleScan);
   // Basket edits come from the sale screen's own posts only: a link from
   // another site, which a browser follows with GET, changes nothing.
-  router.Handle("POST /api/pos/scan", scan, auth::kSignedInRoute);
-  router.Handle("POST /api/pos/identify/plugin/pick", bind(handleIdentifyPick), auth::kSignedInRoute);
+  router.Handle("POST /api/pos/scan", heldBy(deps, scan), auth::kSignedInRoute);
+  router.Handle("POST /api/pos/identify/plugin/pick", heldBy(deps, bind(handleIdentifyPick)), auth::kSignedInRoute);
   router.Handle("POST /api/pos/remove", basketEdit(deps, bind(handleRemove)), auth::kSignedInRoute);
   router.Handle("POST /api/pos/age-check", basketEdit(deps, bind(handleAgeCheck)), auth::kSignedInRoute);
   router.Handle("POST /api/pos/line", basketEdit(deps, bind(handleLine)), auth::kSignedInRoute);

@@ -34,6 +34,10 @@ void registerPOSAPI(auth::Router& router, const Deps& deps);
 // "/ui/basket": the fragment of the current basket; "X-CV-Tender-In-Flight: 1" during a tender.
 void registerBasket(auth::Router& router, const Deps& deps);
 
+// Notes the signed-in user as the holder of the sale in progress once next
+// has run (a lock parks the sale only for its holder). Every basket edit
+// and abandon goes through it.
+http::Handler heldBy(const Deps& deps, http::Handler next);
 // The guard of every basket edit: refuses with writeTenderInFlight while a
 // tender is in flight, else runs next and ends the edit on every way out.
 http::Handler basketEdit(const Deps& deps, http::Handler next);

@@ -83,23 +83,22 @@ bool knownKind(std::string_view k) {
 }
 
 // A voucher as the main till has it, where this till follows one: its
-// balance counts, and a voucher sold on another till is known there. This
-// till's own copy stands in when the main till does not answer; a store that
-// cannot be read finds none.
+// balance counts, and a voucher sold on another till is known there. When
+// the main till does not answer, this till's own copy is only the balance it
+// last knew, and is shown as that; a store that cannot be read finds none.
 struct voucherRecord {
   std::string ID;
   std::string Purpose;
   std::string Status;
   std::string Currency;
   int64_t Balance = 0;
+  bool Confirmed = true;
 };
 std::optional<voucherRecord> voucherBalance(const Context& ctx, const Deps& deps, std::string_view code) {
-  code = TrimSpace(code);
-  auto remote = lookupVoucherOnPrimary(ctx, deps, code);
-  auto v = remote.Outcome == lookupFound ? Result<vouchers::Voucher>(*remote.Voucher)
-                                         : vouchers::VoucherRepo().GetVoucherBalance(ctx, *deps.Db, code);
-  if (!v) return std::nullopt;
-  return voucherRecord{v->ID, v->Purpose, v->Status, v->Currency, v->BalanceMinor};
+  auto shown = voucherAsShown(ctx, deps, TrimSpace(code));
+  if (!shown || !shown->Voucher) return std::nullopt;
+  const auto& v = *shown->Voucher;
+  return voucherRecord{v.ID, v.Purpose, v.Status, v.Currency, v.BalanceMinor, shown->Confirmed};
 }
 
 struct scanAnswers {
@@ -139,8 +138,10 @@ scanAnswers resolveScanAnswers(const Context& ctx, const Deps& deps, const posSt
     std::string bal = out.voucher->Currency.empty()
                           ? l10n::FormatMoneyDisplay(out.voucher->Balance, locale)
                           : l10n::FormatMoneyIn(out.voucher->Balance, out.voucher->Currency, locale);
-    out.choices.push_back(
-        {"voucher", l10n::T(locale, "pos.scan_choice.voucher").str(), out.voucher->ID + " · " + bal});
+    out.choices.push_back({"voucher", l10n::T(locale, "pos.scan_choice.voucher").str(),
+                           out.voucher->Confirmed
+                               ? out.voucher->ID + " · " + bal
+                               : l10n::Tf(locale, "pos.scan_choice.voucher_last_known", out.voucher->ID, bal)});
   }
   if (customer) out.choices.push_back({"customer", l10n::T(locale, "pos.scan_choice.customer").str(), customer->Name});
   if (flags.Promotion) out.choices.push_back({"promo", l10n::T(locale, "pos.scan_choice.promo").str(), std::string(code)});
@@ -178,6 +179,13 @@ void voucherAnswer(http::ResponseWriter& w, http::Request& r, pos::Service& bask
   if (v->Purpose == pos::kSinglePurpose) {
     return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "pos.toast.voucher_single_purpose_tender").str(),
                             "error");
+  }
+  // A balance the main till did not confirm is never offered as the one to pay with.
+  if (!v->Confirmed) {
+    return writeBasketToast(w, r, basket.Basket(),
+                            l10n::Tf(locale, "pos.toast.voucher_scan_last_known", v->ID,
+                                     l10n::FormatMoneyDisplay(v->Balance, locale)),
+                            "warn");
   }
   if (v->Status == "active" && v->Balance > 0) {
     basket.SetPendingVoucher(v->ID, money::Money::FromMinor(v->Balance));

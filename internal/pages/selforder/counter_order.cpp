@@ -1,5 +1,6 @@
 #include "internal/pages/selforder/counter_order.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "internal/print/printer_config.h"
 #include "internal/print/transport.h"
 #include "internal/sales/order_tracking_repo.h"
+#include "internal/sales/sale_detail_repo.h"
 
 namespace cv::pages::selforder {
 
@@ -44,9 +46,14 @@ std::vector<counterorders::KioskCounterOrderLine> orderLines(const pos::BasketSn
   return out;
 }
 
-void markSent(pos::BasketSnapshot& snap) {
-  for (auto& l : snap.Lines) l.KitchenSentQty = l.Qty;
+// The lines that reached the kitchen are not sent again when the order is paid.
+void markSent(pos::BasketSnapshot& snap, const std::vector<bool>& sent) {
+  for (size_t i = 0; i < snap.Lines.size() && i < sent.size(); ++i) {
+    if (sent[i]) snap.Lines[i].KitchenSentQty = snap.Lines[i].Qty;
+  }
 }
+
+bool anySent(const std::vector<bool>& sent) { return std::find(sent.begin(), sent.end(), true) != sent.end(); }
 
 // The recorded order goes again when it could not be parked; the guest's
 // request may be gone by now, the undo is not.
@@ -71,35 +78,49 @@ std::string counterOrderHeldLabel(std::string_view display_no, std::string_view 
   return counterOrderLabelIn(l10n::DefaultLocale(), display_no, order_type);
 }
 
-Result<bool> printCounterOrderTicket(const Context&, const Deps& deps, const counterorders::KioskCounterOrder& order) {
-  // The guest's request may end before the printer answers; the ticket does not.
+Result<counterTicketPrint> printCounterOrderTicket(const Context&, const Deps& deps,
+                                                   const counterorders::KioskCounterOrder& order,
+                                                   const pos::BasketSnapshot& snap) {
+  // The guest's request may end before the printers answer; the tickets do not.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kTicketLimit);
   struct ender {
     CancelFunc& c;
     ~ender() { c(); }
   } end{cancel};
-  const print::ConfigRead read = print::resolvePrinterConfig(ctx, papers::printerConfigDeps(deps), true);
-  if (read.err) return Fail(*read.err);
-  const print::Config& cfg = read.config;
-  std::string address(TrimSpace(cfg.KitchenAddress));
-  if (address.empty()) return false;
+  counterTicketPrint out{.sent = std::vector<bool>(snap.Lines.size(), false)};
+  auto enabled = papers::kitchenPrintingEnabledChecked(ctx, deps);
+  if (!enabled) return Fail(enabled.error());
+  if (!*enabled) return out;
 
-  const std::string locale = l10n::DefaultLocale();
-  std::vector<print::KitchenItem> items;
-  items.reserve(order.Lines.size());
-  for (const auto& l : order.Lines) {
-    items.push_back({.Qty = l10n::FormatQtyLatin(locale, l.Qty), .Name = l.Name, .Modifiers = l.Modifiers});
+  std::vector<sales::SaleDetailLine> lines;
+  lines.reserve(snap.Lines.size());
+  for (const auto& l : snap.Lines) {
+    sales::SaleDetailLine d{.Name = l.Name, .SKU = l.SKU, .ItemID = l.ItemID, .VariantID = l.VariantID, .Qty = l.Qty};
+    for (const auto& m : l.Modifiers) d.Modifiers.push_back(m.OptionName);
+    d.OrderType = l.OrderType;
+    lines.push_back(std::move(d));
   }
-  auto transport = print::TransportForAddress(address);
-  if (!transport) return Fail(transport.error());
-  if (!*transport) return false;
-  std::string ticket = print::RenderKitchenTicket(
-      papers::kitchenTicketText(locale, cfg.Charset, "kitchen.ticket.station_default"), order.DisplayNo,
-      papers::kitchenTicketText(locale, cfg.Charset, "kitchen.ticket.order_label"),
-      papers::kitchenOrderTypeLabel(locale, cfg.Charset, order.OrderType), order.TableLabel, order.CreatedAt, items,
-      cfg.Charset);
-  if (auto st = (*transport)->Print(ctx, ticket); !st) return Fail(st.error());
-  return true;
+  // Routed by station as the sale will be; the order is not on the kitchen
+  // screens until it is paid, so what a display station makes goes on paper
+  // to the kitchen printer.
+  papers::kitchenTicketHead head{.DisplayNo = order.DisplayNo,
+                                 .OrderType = order.OrderType,
+                                 .TableLabel = order.TableLabel,
+                                 .CreatedAt = order.CreatedAt};
+  auto targets = papers::kitchenTargetsFor(ctx, deps, head, lines, "", false);
+  if (!targets) return Fail(targets.error());
+  std::vector<Status> sent = papers::sendKitchenTargets(*targets);
+  // A line is sent once every ticket that carries it printed.
+  std::vector<int> pending(lines.size(), 0), failed(lines.size(), 0);
+  for (size_t t = 0; t < targets->size(); ++t) {
+    for (size_t i : (*targets)[t].lines) {
+      ++pending[i];
+      if (!sent[t]) ++failed[i];
+    }
+    if (!sent[t]) out.failures.push_back({(*targets)[t].station, sent[t].error()});
+  }
+  for (size_t i = 0; i < lines.size(); ++i) out.sent[i] = pending[i] > 0 && failed[i] == 0;
+  return out;
 }
 
 void printCounterOrderTicketAfterPark(const Deps& deps, std::string parked_payload,
@@ -111,15 +132,18 @@ void printCounterOrderTicketAfterPark(const Deps& deps, std::string parked_paylo
       CancelFunc& c;
       ~ender() { c(); }
     } end{cancel};
-    auto printed = printCounterOrderTicket(ctx, deps, order);
-    if (!printed || !*printed) {
-      if (!printed) {
-        logging::L().Warnf("guest order {}: kitchen ticket not printed, it will print at payment: {}", order.DisplayNo,
-                           printed.error());
-      }
+    auto printed = printCounterOrderTicket(ctx, deps, order, snap);
+    if (!printed) {
+      logging::L().Warnf("guest order {}: kitchen ticket not printed, it will print at payment: {}", order.DisplayNo,
+                         printed.error());
       return;
     }
-    markSent(snap);
+    for (const auto& f : printed->failures) {
+      logging::L().Warnf("guest order {}: kitchen ticket not printed at {}, it will print at payment: {}",
+                         order.DisplayNo, f.Station, f.Err);
+    }
+    if (!anySent(printed->sent)) return;
+    markSent(snap, printed->sent);
     auto swapped = heldsales::HeldSalesRepo().SwapPayload(ctx, *deps.Db, order.ID, parked, pos::MarshalSnapshot(snap));
     if (!swapped) {
       logging::L().Warnf("guest order {}: ticket printed, sent marks not recorded (it prints again at payment): {}",
@@ -169,13 +193,18 @@ Result<counterOrderResult> placeCounterOrder(const Context& ctx, const Deps& dep
   const bool table = !snap.TableID.empty();
   bool printed = false;
   if (table && !req.PrintTicketAfterPark) {
-    auto p = printCounterOrderTicket(ctx, deps, placed);
+    auto p = printCounterOrderTicket(ctx, deps, placed, snap);
     if (!p) {
       logging::L().Warnf("self-order counter checkout: kitchen ticket for {} not printed, it will print at payment: {}",
                          placed.DisplayNo, p.error());
-    } else if (*p) {
-      printed = true;
-      markSent(snap);
+    } else {
+      for (const auto& f : p->failures) {
+        logging::L().Warnf(
+            "self-order counter checkout: kitchen ticket for {} not printed at {}, it will print at payment: {}",
+            placed.DisplayNo, f.Station, f.Err);
+      }
+      printed = anySent(p->sent);
+      markSent(snap, p->sent);
     }
   }
 

@@ -3,8 +3,9 @@
 // the device. It is recorded as a kiosk counter order with a short "C-"
 // number and parked at once as a held sale under the same id, so staff find
 // it among the open orders and resume it at a till. A table order's kitchen
-// ticket goes out when it is placed (the kitchen starts while the guest
-// waits); a walk-up order reaches the kitchen only once it is paid.
+// tickets go out when it is placed, by station like a sale's (the kitchen
+// starts while the guest waits); a walk-up order reaches the kitchen only
+// once it is paid.
 //
 // placeCounterOrder is the one way a counter order is made: the self-order
 // checkout and the cloud's guest orders call it. Nothing here keeps state;
@@ -12,9 +13,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/counterorders/kiosk_counter_orders_repo.h"
+#include "internal/pages/papers/kitchen_print.h"
 #include "internal/pos/hold.h"
 
 namespace cv {
@@ -55,11 +58,21 @@ struct counterOrderResult {
 // store's.
 Result<counterOrderResult> placeCounterOrder(const Context& ctx, const Deps& deps, counterOrderRequest req);
 
-// Prints the order's kitchen ticket to the shop's kitchen printer within
-// 5 s, whatever becomes of ctx; false without an error when the shop has no
-// kitchen printer. order carries its table's label.
-Result<bool> printCounterOrderTicket(const Context& ctx, const Deps& deps,
-                                     const counterorders::KioskCounterOrder& order);
+// What reached the kitchen of an order placed at the counter: per line of
+// its basket, whether every ticket that carries it printed; and the tickets
+// that did not.
+struct counterTicketPrint {
+  std::vector<bool> sent;
+  std::vector<papers::kitchenSendFailure> failures;
+};
+// Prints the order's kitchen tickets within 5 s, whatever becomes of ctx,
+// routed by station as its sale's will be (papers::kitchenTargetsFor): each
+// printing station its lines, the shop's kitchen printer the rest. Nothing
+// sent, and no error, when the shop prints nothing for its kitchen. order
+// carries its table's label; snap is the basket it was made of.
+Result<counterTicketPrint> printCounterOrderTicket(const Context& ctx, const Deps& deps,
+                                                   const counterorders::KioskCounterOrder& order,
+                                                   const pos::BasketSnapshot& snap);
 
 // Prints the ticket in the background (within the deps' asynchronous work)
 // and, once printed, records the sent marks on the held sale only if its

@@ -1,6 +1,8 @@
-// The self-order checkout. A basket at a table, or any basket while the
-// kiosk takes payment at the counter, is placed as a counter order: nothing
-// is charged, staff take the money when they resume it. Otherwise the guest
+// The self-order checkout. A basket at a table, any basket while the kiosk
+// takes payment at the counter, and a basket the kiosk cannot take payment
+// for (no method it takes unattended, or an item that needs an ID check) is
+// placed as a counter order: nothing is charged, staff take the money when
+// they resume it. Otherwise the guest
 // pays on the device with a method that really takes money unattended (a
 // payment plug-in authorises it, or a managed reader set for unattended use
 // serves it) and the basket goes through the till's tender as a sale of the
@@ -165,16 +167,19 @@ kioskSale kioskSaleLinesAndTotal(const Deps& deps, const pos::Service& basket, c
       out.TaxUnavailable = true;
       return out;
     }
-    out.Lines.push_back(checkout::saleLineOf(l, rate.RateBP, location_id));
+    out.Lines.push_back(pos::SaleLineOf(l, rate.RateBP, location_id));
   }
   const RuntimeState state = deps.CurrentState();
-  const bool forbidden = ServiceChargeForbidden(state.Country);
-  money::Money net;
-  for (const auto& s : out.Lines) net = net.Add(s.UnitPrice.MulQty(s.Qty).Sub(s.LineDiscount));
-  auto policy = basket.ChargePolicy();
-  out.Charges = pos::BuildCharges(net, forbidden ? 0 : state.ServiceChargeRateBasisPoints, forbidden,
-                                  policy.has_value(), policy.value_or(pos::ChargePolicy{}));
-  out.TotalMinor = checkout::amountDue(out.Lines, money::Money(), out.Charges, {}, state.TaxInclusive).Minor();
+  pos::SaleInput priced;
+  priced.TaxInclusive = state.TaxInclusive;
+  priced.Lines = out.Lines;
+  out.Charges = pos::SaleCharges(priced, {.ServiceChargeRateBP = state.ServiceChargeRateBasisPoints,
+                                          .Forbidden = ServiceChargeForbidden(state.Country),
+                                          .Policy = basket.ChargePolicy()});
+  priced.Charges = out.Charges;
+  auto totals = pos::PriceSale(priced);
+  if (!totals) logging::L().Warnf("self-order checkout: the basket cannot be priced: {}", totals.error());
+  out.TotalMinor = totals ? totals->Total.Minor() : 0;
   return out;
 }
 
@@ -187,18 +192,20 @@ void checkoutRoutes::open(http::ResponseWriter& w, http::Request& r) {
   pos::Service& basket = *b.Basket;
   pos::Basket view = basket.Basket();
   if (view.Lines.empty()) return http::PlainError(w, "basket is empty", 400);
-  if (selfOrderForcesCounterCheckout(deps_, basket)) {
-    return writePartial(w, r, 200, "ui/partials/self_order_counter_confirm.html", "self_order_counter_confirm",
-                        {{"Total", tmpl::Value(view.Total)}});
-  }
-  if (kioskBasketAgeRestricted(r.context(), deps_, view.Lines)) {
-    return writePicker(w, r, 200, view.Total, {}, "age_check.kiosk_blocked", true);
-  }
+  auto counterConfirm = [&](std::string_view reason_key) {
+    writePartial(w, r, 200, "ui/partials/self_order_counter_confirm.html", "self_order_counter_confirm",
+                 {{"Total", tmpl::Value(view.Total)}, {"ReasonKey", tmpl::Value(std::string(reason_key))}});
+  };
+  if (selfOrderForcesCounterCheckout(deps_, basket)) return counterConfirm("");
+  // What the kiosk cannot take payment for is placed to be paid at the
+  // counter, never left without a way to order.
+  if (kioskBasketAgeRestricted(r.context(), deps_, view.Lines)) return counterConfirm("selforder.counter.id_check");
   auto methods = unattendedPaymentMethods(r.context(), deps_);
   if (!methods) {
     logging::L().Errorf("self-order checkout: payment methods: {}", methods.error());
     return http::PlainError(w, kMethodsFailed, 500);
   }
+  if (methods->empty()) return counterConfirm("selforder.counter.no_device_payment");
   writePicker(w, r, 200, view.Total, *methods, "");
 }
 
@@ -214,6 +221,19 @@ void checkoutRoutes::place(http::ResponseWriter& w, http::Request& r) {
     ~ender() { s.EndTender(); }
   } end{basket};
   if (selfOrderForcesCounterCheckout(deps_, basket)) return counter(w, r, basket, b.Token);
+  // An order placed without a method is one the kiosk cannot take payment
+  // for (no method it can take unattended, or an item that needs an ID
+  // check): it goes to the counter as the confirmation offered.
+  if (TrimSpace(r.FormValue("method")).empty()) {
+    auto methods = unattendedPaymentMethods(r.context(), deps_);
+    if (!methods) {
+      logging::L().Errorf("self-order checkout: payment methods: {}", methods.error());
+      return http::PlainError(w, kMethodsFailed, 500);
+    }
+    if (methods->empty() || kioskBasketAgeRestricted(r.context(), deps_, basket.Lines())) {
+      return counter(w, r, basket, b.Token);
+    }
+  }
   onDevice(w, r, basket, b.Token);
 }
 

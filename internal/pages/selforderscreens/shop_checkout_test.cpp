@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
 #include "internal/counterorders/kiosk_counter_orders_repo.h"
 #include "internal/dbtest/log_capture.h"
+#include "internal/kitchen/station_repo.h"
 #include "internal/pages/selforder/counter_order.h"
 #include "internal/pages/salescreen/open_orders.h"
 #include "internal/pages/selforderscreens/self_order.h"
@@ -157,10 +160,20 @@ TEST_F(SelfOrderTest, ChangingTheCart) {
 }
 
 TEST_F(SelfOrderTest, ATablesOrderIsPlacedAtTheCounterAndStaffTakeItOver) {
-  print::FakePrinter kitchen;
+  print::FakePrinter kitchen, barista;
   kitchen.Listen();
+  barista.Listen();
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.kitchen_addr", kitchen.addr()));
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.charset", "cp858"));
+  // The latte is the barista's (a printer of its own); the buns are the
+  // sandwich bar's, whose screen shows paid orders only, so they go on paper
+  // to the kitchen printer.
+  kitchen::StationRepo stations;
+  auto bar = stations.CreateKitchenStation(ctx_, fx_->db(), "Barista", "both", barista.addr());
+  auto sandwiches = stations.CreateKitchenStation(ctx_, fx_->db(), "Sandwich bar", "display", "");
+  ASSERT_TRUE(bar && sandwiches);
+  ASSERT_TRUE(stations.SetItemStationRoutes(ctx_, fx_->db(), "i-latte", std::vector<std::string>{*bar}));
+  ASSERT_TRUE(stations.SetItemStationRoutes(ctx_, fx_->db(), "i-bun", std::vector<std::string>{*sandwiches}));
   GuestTable t = Table("Window 4");
   const std::string phone = NewSession(Guest("GET", "/self-order?table=" + t.token));
   ASSERT_FALSE(phone.empty());
@@ -199,13 +212,23 @@ TEST_F(SelfOrderTest, ATablesOrderIsPlacedAtTheCounterAndStaffTakeItOver) {
     EXPECT_EQ(line["kitchen_sent_qty"], line["qty"]) << "the ticket went out before parking";
   }
 
-  // The ticket the kitchen got.
-  ASSERT_TRUE(kitchen.WaitFor(1, true));
-  auto paper = print::paper::DecodeDoc(kitchen.Conns()[0].bytes, "cp858");
-  ASSERT_TRUE(paper) << paper.error();
-  std::string ticket;
-  for (const auto& l : paper->Shown()) ticket += l + "\n";
-  EXPECT_TRUE(AppearInOrder(ticket, {"Kitchen", "C-1", "Window 4", "Latte", "- Oat", "2 x Bun"})) << ticket;
+  // The tickets each printer got, by station, in the shop's own clock.
+  auto ticketOf = [](print::FakePrinter& p) {
+    EXPECT_TRUE(p.WaitFor(1, true));
+    if (p.Conns().empty()) return std::string();
+    auto paper = print::paper::DecodeDoc(p.Conns()[0].bytes, "cp858");
+    EXPECT_TRUE(paper) << paper.error();
+    std::string ticket;
+    for (const auto& l : paper ? paper->Shown() : std::vector<std::string>{}) ticket += l + "\n";
+    return ticket;
+  };
+  std::string coffee = ticketOf(barista), food = ticketOf(kitchen);
+  EXPECT_TRUE(AppearInOrder(coffee, {"Barista", "C-1", "Window 4", "Latte", "- Oat"})) << coffee;
+  EXPECT_EQ(coffee.find("Bun"), std::string::npos) << coffee;
+  EXPECT_TRUE(AppearInOrder(food, {"Kitchen", "C-1", "Window 4", "2 x Bun"})) << food;
+  EXPECT_EQ(food.find("Latte"), std::string::npos) << food;
+  EXPECT_FALSE(std::regex_search(coffee + food, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:)"))) << "no raw time stamp";
+  EXPECT_TRUE(std::regex_search(coffee, std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d)"))) << coffee;
 
   // The staff's side: listed, counted, resumed; the badge's watch hears of it.
   auto page = Get("/open-orders?tab=counter", cashier_token_);
@@ -314,9 +337,14 @@ class DeviceCheckoutTest : public SelfOrderTest {
 
 TEST_F(DeviceCheckoutTest, OnlyMethodsThatTakeMoneyUnattendedAreOffered) {
   ASSERT_TRUE(deps_.KioskEngine->ScanQtyWithResult("BUN", 1).Found);
+  // The built-in card passes without anything taking the money: the kiosk
+  // offers the counter instead.
   auto none = Guest("GET", "/api/self-order/checkout");
-  EXPECT_NE(none.body.find("data-testid=\"selforder-no-methods\""), std::string::npos)
-      << "the built-in card passes without anything taking the money";
+  EXPECT_NE(none.body.find("data-testid=\"selforder-counter-confirm\""), std::string::npos) << none.body;
+  EXPECT_TRUE(AppearInOrder(ShownText(none.body), {"Pay at the counter", "This kiosk cannot take payment just now.",
+                                                    "Place order"}))
+      << ShownText(none.body);
+  EXPECT_EQ(none.body.find("selforder-method-"), std::string::npos);
   for (std::string method : {"card", "cash", "gift", "voucher"}) {
     SCOPED_TRACE(method);
     auto refused = Guest("POST", "/api/self-order/checkout", "", {{"method", method}});
@@ -326,6 +354,16 @@ TEST_F(DeviceCheckoutTest, OnlyMethodsThatTakeMoneyUnattendedAreOffered) {
   EXPECT_TRUE(bus_->Calls().empty());
   ExpectNothingTaken();
   EXPECT_EQ(KioskLines().size(), 1u);
+
+  // Placed without a method, the order waits at the counter with its number.
+  auto placed = Guest("POST", "/api/self-order/checkout");
+  ASSERT_EQ(placed.status, 200) << placed.body;
+  EXPECT_TRUE(AppearInOrder(ShownText(placed.body), {"Order number", "C-1"})) << ShownText(placed.body);
+  EXPECT_EQ(Text("SELECT display_no || '|' || status FROM kiosk_counter_orders"), "C-1|held");
+  EXPECT_EQ(Count("SELECT count(*) FROM held_sales"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM sales"), 0) << "nothing is charged";
+  EXPECT_TRUE(KioskLines().empty()) << "the next customer starts afresh";
+  EXPECT_TRUE(bus_->Calls().empty());
 }
 
 TEST_F(DeviceCheckoutTest, AGuestPaysOnTheKioskThroughAPaymentPlugin) {
@@ -365,6 +403,8 @@ TEST_F(DeviceCheckoutTest, RefusalsOfTheCheckoutTakeNothing) {
   auto blocked = Guest("GET", "/api/self-order/checkout");
   EXPECT_NE(ShownText(blocked.body).find("needs an ID check"), std::string::npos);
   EXPECT_EQ(blocked.body.find("selforder-method-card"), std::string::npos);
+  EXPECT_NE(blocked.body.find("data-testid=\"selforder-place-order\""), std::string::npos)
+      << "staff check the ID at the counter";
   auto age = Guest("POST", "/api/self-order/checkout", "", {{"method", "card"}});
   EXPECT_EQ(age.status, 409);
   EXPECT_NE(ShownText(age.body).find("needs an ID check"), std::string::npos);

@@ -12,6 +12,7 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
+#include "internal/eventbus/bus.h"
 #include "internal/fiscal/market_rules.h"
 #include "internal/fiscal/records_repo.h"
 #include "internal/l10n/numbers.h"
@@ -317,7 +318,9 @@ std::string fiscalOrderIDFor(const Context& ctx, const Deps& deps, std::string_v
 fiscalSignResult askFiscalSign(const Context& ctx, const FiscalSigner& signer, std::string_view payload) {
   auto [ask_ctx, cancel] = WithTimeout(ctx, kSignAskLimit);
   auto answer = signer.Ask(ask_ctx, kSignAsk, payload);
-  const bool timed_out = ask_ctx.Done() && !ctx.Done();
+  // Out of time: the ask's own limit, or the plug-in's in the runtime, which
+  // is the shorter of the two.
+  const bool timed_out = (ask_ctx.Done() && !ctx.Done()) || (!answer && Is(answer.error(), eventbus::ErrAnswerTimedOut));
   cancel();
   if (!answer) {
     return {.Outcome = timed_out ? fiscalSignOutcome::kBackendUnreachable : fiscalSignOutcome::kEntryFailed,

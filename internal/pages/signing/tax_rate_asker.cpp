@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/diagnostics/session.h"
@@ -34,6 +35,12 @@ class sharedBusAsks final : public print::EventBus {
   uint64_t Generation() const override { return bus_.Generation(); }
   Result<Answer> AskFrom(const Context& ctx, std::string_view type, std::string_view payload) override {
     auto got = bus_.AskFrom(ctx, std::string(type), std::string(payload));
+    if (!got) return Fail(got.error());
+    return Answer{got->Answered, std::move(got->PluginID), std::move(got->Answer)};
+  }
+  Result<Answer> AskPlugin(const Context& ctx, std::string_view plugin_id, std::string_view type,
+                           std::string_view payload) override {
+    auto got = bus_.AskPlugin(ctx, std::string(plugin_id), std::string(type), std::string(payload));
     if (!got) return Fail(got.error());
     return Answer{got->Answered, std::move(got->PluginID), std::move(got->Answer)};
   }
@@ -81,6 +88,7 @@ pos::TaxRateAnswer pluginTaxRateAsker::AskTaxRateBP(const pos::BasketLine& line,
   const uint64_t g = bus_->Generation();
   std::string_view sent = order_type.empty() && render::OrderTypeOff() ? std::string_view("none") : order_type;
   const KeyView key(line.ItemID, line.TaxCodeID, line.TaxRateBP, sent);
+  const Time now = clock::Now();
 
   // An answer of this generation means a subscriber was there: subscribers
   // change only with the generation, so a hit need not ask the bus again.
@@ -95,51 +103,70 @@ pos::TaxRateAnswer pluginTaxRateAsker::AskTaxRateBP(const pos::BasketLine& line,
       gen_ = g;
     }
     if (gen_ == g) {
-      if (auto it = cache_.find(key); it != cache_.end()) hit = it->second;
+      if (auto it = cache_.find(key); it != cache_.end() && (!it->second.failed || now < it->second.Until)) {
+        hit = it->second;
+      }
     }
   }
   if (!hit && !bus_->HasSubscribers(kTaxRateAsk)) return {.Broken = taxAuthorityBroken(g)};
   if (hit) {
     if (hit->ok) {
-      emitAsk(g, hit->PluginID, true, 0, "answer");
+      emitAsk(g, hit->PluginID, true, 0, hit->Outcome);
       return {.RateBP = hit->RateBP, .Answered = true};
     }
-    emitAsk(g, hit->PluginID, true, 0, "no_opinion");
+    emitAsk(g, hit->PluginID, true, 0, hit->Outcome);
     return {.Broken = taxAuthorityBroken(g)};
   }
 
   const taxRateAskPayload payload{line.ItemID, line.TaxCodeID, line.TaxRateBP, std::string(sent)};
-  const auto start = std::chrono::steady_clock::now();
-  auto elapsed = [&] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  };
-  // Not the request's context: a basket change must not fail because the
-  // request that made it went away. Each plug-in call has the runtime's limit.
-  auto asked = bus_->AskFrom(Context::Background(), kTaxRateAsk, taxRateAskJSON(payload));
-  if (!asked) {
-    stamp_.Unsettle();
-    logging::L().Errorf("tax.rate.ask failed for item={} tax_code={} order_type={:?}: {}", line.ItemID,
-                        line.TaxCodeID, order_type, asked.error());
-    // The bus stops at the first plug-in that fails; with one subscriber that is it.
-    auto subscribed = bus_->Subscribers(kTaxRateAsk);
-    emitAsk(g, subscribed.size() == 1 ? subscribed[0] : "", false, elapsed(), "error");
-    return {.Broken = taxAuthorityBroken(g)};
-  }
+  const std::string body = taxRateAskJSON(payload);
   taxAskAnswer answer;
-  if (asked->answered) {
-    answer.PluginID = asked->plugin_id;
+  bool answered = false;
+  // Each plug-in in the bus's order until one answers. Not the request's
+  // context: a basket change must not fail because the request that made it
+  // went away. Each plug-in call has the runtime's limit.
+  for (const std::string& plugin : bus_->Subscribers(kTaxRateAsk)) {
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    auto asked = bus_->AskPlugin(Context::Background(), plugin, kTaxRateAsk, body);
+    if (!asked) {
+      answer.failed = true;
+      answer.Outcome = "error";
+      logging::L().Errorf("tax.rate.ask failed for item={} tax_code={} order_type={:?}: {}", line.ItemID,
+                          line.TaxCodeID, order_type, asked.error());
+      emitAsk(g, plugin, false, elapsed(), "error");
+      continue;
+    }
+    if (!asked->answered) continue;
     auto read = readTaxRateAnswer(asked->body);
     if (read.kind == taxRateReading::kMalformed) {
-      stamp_.Unsettle();
+      answer.failed = true;
+      answer.Outcome = "malformed";
       logging::L().Errorf("tax.rate.ask returned unparseable JSON for item={} tax_code={} order_type={:?}: {} (raw: {:?})",
                           line.ItemID, line.TaxCodeID, order_type, read.Why, asked->body.substr(0, 512));
-      emitAsk(g, answer.PluginID, false, elapsed(), "malformed");
-      return {.Broken = taxAuthorityBroken(g)};
+      emitAsk(g, plugin, false, elapsed(), "malformed");
+      continue;
     }
+    answered = true;
+    answer.PluginID = plugin;
     answer.ok = read.kind == taxRateReading::kRate;
     answer.RateBP = read.RateBP;
+    answer.Outcome = answer.ok ? "answer" : "no_opinion";
+    emitAsk(g, plugin, false, elapsed(), answer.Outcome);
+    break;
   }
-  emitAsk(g, answer.PluginID, false, elapsed(), answer.ok ? "answer" : "no_opinion");
+  if (!answered && !answer.failed) {
+    answer.Outcome = "no_opinion";
+    emitAsk(g, "", false, 0, answer.Outcome);
+  }
+  if (answer.failed) {
+    // Asking again later may answer otherwise: the basket must not take
+    // this outcome for a settled one.
+    stamp_.Unsettle();
+    answer.Until = now + kFailureMemory;
+  }
   {
     std::lock_guard lock(mu_);
     // An answer from before an install or removal is the caller's, not the new cache's.

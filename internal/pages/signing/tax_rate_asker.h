@@ -1,12 +1,19 @@
 #pragma once
-// The tax rate of a basket line as the shop's tax plug-in decides it (a
-// takeaway rate, say), asked as "tax.rate.ask" on the plug-in bus. One asker
-// serves every basket of the process: answers are cached per bus generation
-// (an install, update or removal starts afresh), and when no rate comes the
-// asker says whether the plug-in responsible for tax rates is broken, so the
-// tender can refuse a sale it cannot tax. Safe from any thread; the lock is
-// never held while a plug-in answers or the registry is read.
+// The tax rate of a basket line as the shop's tax plug-ins decide it (a
+// takeaway rate, say), asked as "tax.rate.ask" on the plug-in bus. The
+// plug-ins are asked one after another and the first answer wins: one that
+// fails, is held back or answers what is no answer is passed over, so a
+// failing plug-in never hides a working one. One asker serves every basket
+// of the process: answers are cached per bus generation (an install, update,
+// removal or stop starts afresh); an outcome that a failure had a part in is
+// remembered like an answer but only for kFailureMemory, so a stuck plug-in
+// costs a basket one wait, not one per scan, and a line heals soon after the
+// plug-in does. When no rate comes the asker says whether a plug-in
+// responsible for tax rates is broken or stopped, so the tender can refuse a
+// sale it cannot tax. Safe from any thread; the lock is never held while a
+// plug-in answers or the registry is read.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +22,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "internal/base/time.h"
 #include "internal/pos/plugin_asks.h"
 
 namespace cv::db {
@@ -30,6 +38,7 @@ struct Deps;
 namespace cv::pages::signing {
 
 inline constexpr std::string_view kTaxRateAsk = "tax.rate.ask";
+inline constexpr std::chrono::seconds kFailureMemory{30};
 
 // What is asked about a line; all four fields tell answers apart.
 struct taxRateAskPayload {
@@ -39,11 +48,15 @@ struct taxRateAskPayload {
   std::string OrderType;  // "takeaway", empty, or "none" when the shop never asks
 };
 
-// A remembered outcome: ok when the plug-in gave a usable rate.
+// A remembered outcome: ok when a plug-in gave a usable rate; failed when a
+// plug-in failed on the way, and then only until Until.
 struct taxAskAnswer {
   int64_t RateBP = 0;
   bool ok = false;
   std::string PluginID;
+  bool failed = false;
+  Time Until{};
+  std::string Outcome;  // as the diagnostics tell it: "answer", "no_opinion", "error" or "malformed"
 };
 
 // The payload as the plug-in receives it, keys in a fixed order.

@@ -34,33 +34,54 @@ namespace {
 
 using nlohmann::json;
 
-// One subscriber whose answer the test scripts per payload.
+// Subscribers whose answers the test scripts per payload: the shop's tax
+// plug-in, and after it the others the test adds.
 class scriptedTaxBus final : public print::EventBus {
  public:
+  using Script = std::function<Result<std::string>(const json&)>;
   std::atomic<bool> subscribed{true};
   std::atomic<uint64_t> gen{7};
   std::atomic<int> asks{0};
   // The answer to a payload: a body ("" for none) or an error.
-  std::function<Result<std::string>(const json&)> answer = [](const json&) -> Result<std::string> { return ""; };
+  Script answer = [](const json&) -> Result<std::string> { return ""; };
+  std::vector<std::pair<std::string, Script>> others;  // set before the asks start
   std::function<void()> during;  // runs inside the ask
 
   bool HasSubscribers(std::string_view type) const override { return subscribed && type == kTaxRateAsk; }
   std::vector<std::string> Subscribers(std::string_view type) const override {
     if (!HasSubscribers(type)) return {};
-    return {"com.example.tax-de"};
+    std::vector<std::string> out = {"com.example.tax-de"};
+    for (const auto& o : others) out.push_back(o.first);
+    return out;
   }
   uint64_t Generation() const override { return gen; }
-  Result<Answer> AskFrom(const Context&, std::string_view type, std::string_view payload) override {
+  Result<Answer> AskFrom(const Context&, std::string_view, std::string_view) override {
+    ADD_FAILURE() << "the asker asks each plug-in in turn";
+    return Answer{};
+  }
+  Result<Answer> AskPlugin(const Context&, std::string_view plugin, std::string_view type,
+                           std::string_view payload) override {
     ++asks;
     EXPECT_EQ(type, kTaxRateAsk);
     {
       std::lock_guard lock(mu_);
       last_ = std::string(payload);
+      asked_.emplace_back(plugin);
     }
     if (during) during();
-    auto body = answer(json::parse(payload));
+    const Script* script = plugin == "com.example.tax-de" ? &answer : nullptr;
+    for (const auto& o : others) {
+      if (o.first == plugin) script = &o.second;
+    }
+    if (!script) return Answer{};
+    auto body = (*script)(json::parse(payload));
     if (!body) return Fail(body.error());
-    return Answer{!body->empty(), "com.example.tax-de", *body};
+    return Answer{!body->empty(), std::string(plugin), *body};
+  }
+  // The plug-ins asked since the last call.
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mu_);
+    return std::exchange(asked_, {});
   }
   std::string last() {
     std::lock_guard lock(mu_);
@@ -70,6 +91,7 @@ class scriptedTaxBus final : public print::EventBus {
  private:
   std::mutex mu_;
   std::string last_;
+  std::vector<std::string> asked_;
 };
 
 pos::BasketLine Line(std::string item, std::string code = "tc-food", int64_t rate = 1900,
@@ -131,14 +153,14 @@ TEST_F(TaxRateAskerTest, EachKindOfAnswer) {
       {"a negative rate", std::string(R"({"rate_bp":-5})"), false, 0, true, "no_opinion", ""},
       {"an empty object", std::string("{}"), false, 0, true, "no_opinion", ""},
       {"no answer at all", std::string(""), false, 0, true, "no_opinion", ""},
-      {"not JSON", std::string("rate: 7%"), false, 0, false, "malformed", "(raw: \"rate: 7%\")"},
-      {"a list", std::string("[700]"), false, 0, false, "malformed", "unparseable JSON"},
-      {"a rate as text", std::string(R"({"rate_bp":"700"})"), false, 0, false, "malformed", "unparseable JSON"},
-      {"a fraction", std::string(R"({"rate_bp":700.5})"), false, 0, false, "malformed", "unparseable JSON"},
-      {"above everything", std::string(R"({"rate_bp":20000})"), false, 0, false, "malformed", "unparseable JSON"},
-      {"a huge number", std::string(R"({"rate_bp":18446744073709551615})"), false, 0, false, "malformed",
+      {"not JSON", std::string("rate: 7%"), false, 0, true, "malformed", "(raw: \"rate: 7%\")"},
+      {"a list", std::string("[700]"), false, 0, true, "malformed", "unparseable JSON"},
+      {"a rate as text", std::string(R"({"rate_bp":"700"})"), false, 0, true, "malformed", "unparseable JSON"},
+      {"a fraction", std::string(R"({"rate_bp":700.5})"), false, 0, true, "malformed", "unparseable JSON"},
+      {"above everything", std::string(R"({"rate_bp":20000})"), false, 0, true, "malformed", "unparseable JSON"},
+      {"a huge number", std::string(R"({"rate_bp":18446744073709551615})"), false, 0, true, "malformed",
        "unparseable JSON"},
-      {"the plug-in failed", Fail(Error("guest trapped")), false, 0, false, "error",
+      {"the plug-in failed", Fail(Error("guest trapped")), false, 0, true, "error",
        "tax.rate.ask failed for item=item-cof tax_code=tc-food order_type=\"takeaway\": guest trapped"},
   };
   settings::Store store(fx_->db());
@@ -162,7 +184,7 @@ TEST_F(TaxRateAskerTest, EachKindOfAnswer) {
     if (c.logged.empty()) {
       EXPECT_TRUE(errors.empty()) << errors[0];
     } else {
-      ASSERT_EQ(errors.size(), 2u);
+      ASSERT_EQ(errors.size(), 1u) << "a remembered failure is not logged again";
       EXPECT_NE(errors[0].find(c.logged), std::string::npos) << errors[0];
     }
     auto asks = Asks();
@@ -185,6 +207,83 @@ TEST_F(TaxRateAskerTest, EachKindOfAnswer) {
     }
     EXPECT_NE(first["correlation_id"], second["correlation_id"]);
   }
+}
+
+// Two tax plug-ins: the first to answer wins, whatever went wrong with the
+// ones before it; the line's own rate only when no plug-in answers, and then
+// the tender is stopped only when a tax plug-in is broken or stopped.
+TEST_F(TaxRateAskerTest, AFailingPlugInHidesNoWorkingOne) {
+  const auto fails = [](const json&) -> Result<std::string> { return Fail(Error("time limit of 2s reached")); };
+  const auto five = [](const json&) -> Result<std::string> { return std::string(R"({"rate_bp":500})"); };
+  const auto none = [](const json&) -> Result<std::string> { return std::string(""); };
+  const auto no_opinion = [](const json&) -> Result<std::string> { return std::string("{}"); };
+  const auto malformed = [](const json&) -> Result<std::string> { return std::string("rate: 5%"); };
+  struct Case {
+    std::string name;
+    scriptedTaxBus::Script first, second;
+    std::string first_state;  // of the first plug-in in the registry
+    bool answered;
+    int64_t rate;
+    bool broken;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"the first fails, the second answers", fails, five, "installed", true, 500, false,
+       {"com.example.tax-de", "tax-b"}},
+      {"the first is stopped, the second answers", fails, five, "broken", true, 500, false,
+       {"com.example.tax-de", "tax-b"}},
+      {"the first answers nonsense, the second answers", malformed, five, "installed", true, 500, false,
+       {"com.example.tax-de", "tax-b"}},
+      {"the first does not answer, the second does", none, five, "installed", true, 500, false,
+       {"com.example.tax-de", "tax-b"}},
+      {"the first has no opinion: it answered", no_opinion, five, "installed", false, 0, false, {"com.example.tax-de"}},
+      {"both fail", fails, fails, "installed", false, 0, false, {"com.example.tax-de", "tax-b"}},
+      {"the stopped one fails and nobody answers", fails, none, "broken", false, 0, true,
+       {"com.example.tax-de", "tax-b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM plugins");
+    Exec("DELETE FROM plugin_catalog");
+    TaxPlugin("com.example.tax-de", c.first_state);
+    TaxPlugin("tax-b", "installed");
+    bus_->gen++;
+    bus_->answer = c.first;
+    bus_->others = {{"tax-b", c.second}};
+    (void)bus_->asked();
+    dbtest::LogCapture log;
+    auto got = asker_.AskTaxRateBP(Line("item-cof"), "takeaway");
+    EXPECT_EQ(got.Answered, c.answered);
+    EXPECT_EQ(got.RateBP, c.rate);
+    EXPECT_EQ(got.Broken, c.broken);
+    EXPECT_EQ(bus_->asked(), c.asked);
+    auto again = asker_.AskTaxRateBP(Line("item-cof"), "takeaway");
+    EXPECT_EQ(again.RateBP, c.rate);
+    EXPECT_EQ(again.Broken, c.broken);
+    EXPECT_TRUE(bus_->asked().empty()) << "remembered";
+  }
+  bus_->others.clear();
+}
+
+// What a failure had a part in is remembered for a while and then asked
+// again; an answer given without any failure lasts its generation.
+TEST_F(TaxRateAskerTest, AFailureIsRememberedForAWhile) {
+  clock::ScopedPin pin(clock::Now());
+  bool failing = true;
+  bus_->answer = [&](const json&) -> Result<std::string> {
+    if (failing) return Fail(Error("time limit of 2s reached"));
+    return std::string(R"({"rate_bp":700})");
+  };
+  EXPECT_FALSE(asker_.AskTaxRateBP(Line("cof"), "takeaway").Answered);
+  pin.Advance(kFailureMemory - std::chrono::seconds(1));
+  failing = false;
+  EXPECT_FALSE(asker_.AskTaxRateBP(Line("cof"), "takeaway").Answered) << "still remembered";
+  EXPECT_EQ(bus_->asks, 1);
+  pin.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(asker_.AskTaxRateBP(Line("cof"), "takeaway").RateBP, 700) << "asked again once it lapsed";
+  pin.Advance(std::chrono::hours(8));
+  EXPECT_EQ(asker_.AskTaxRateBP(Line("cof"), "takeaway").RateBP, 700);
+  EXPECT_EQ(bus_->asks, 2);
 }
 
 TEST_F(TaxRateAskerTest, ThePayloadNamesTheLineAndHowTheShopAsksForTheOrderType) {

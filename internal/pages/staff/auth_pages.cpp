@@ -16,6 +16,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
+#include "internal/pages/checkout/basket_park.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/display_mode.h"
@@ -180,7 +181,12 @@ class authRoutes {
   void logout(http::ResponseWriter& w, http::Request& r) {
     const Context& ctx = r.context();
     if (auto token = r.Cookie(auth::kSessionCookie); token && !token->empty()) {
-      if (auto user = svc_.Resolve(ctx, *token)) auditSignIn(deps_, ctx, user->ID, "user", user->ID, "logout");
+      if (auto user = svc_.Resolve(ctx, *token)) {
+        auditSignIn(deps_, ctx, user->ID, "user", user->ID, "logout");
+        // The lock button signs out: the next person starts with an empty
+        // basket, and this one's unfinished sale waits among the parked orders.
+        (void)checkout::parkForLock(ctx, deps_, user->ID);
+      }
       svc_.Logout(ctx, *token);
     }
     clearSessionCookie(w);
@@ -195,7 +201,9 @@ class authRoutes {
 
   void idleLock(http::ResponseWriter& w, http::Request& r) {
     const Context& ctx = r.context();
-    if (auto token = r.Cookie(auth::kSessionCookie); token && !token->empty()) svc_.IdleLock(ctx, *token);
+    if (auto token = r.Cookie(auth::kSessionCookie); token && !token->empty()) {
+      if (auto user_id = svc_.IdleLock(ctx, *token)) (void)checkout::parkForLock(ctx, deps_, *user_id);
+    }
     clearSessionCookie(w);
     if (kioskMaintenanceTill(ctx, deps_)) w.header().Set("X-CV-Lock-To", "/");
     w.WriteHeader(204);

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
+#include "internal/heldsales/held_sales_repo.h"
+#include "internal/pos/service.h"
 
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/render/render.h"
@@ -277,6 +279,43 @@ TEST_F(AuthPagesTest, SignOutAndIdleLock) {
   auto anonymous = PostForm("/api/auth/idle-lock", "", {});
   EXPECT_EQ(anonymous.status, 204);
   EXPECT_EQ(anonymous.Header("Set-Cookie"), kClearedCookie);
+}
+
+// A locked till keeps each cashier's sale apart: the lock button and the
+// idle lock park the unfinished sale of whoever locks under their name, so
+// the next person starts with an empty basket; a lock from someone who was
+// not working on the sale leaves it where it is.
+TEST_F(AuthPagesTest, ALockParksTheCashiersSaleUnderTheirName) {
+  deps_.Engine = pos::NewServiceWithResolver(pos::Config{}, nullptr);
+  auto sell = [&](const std::string& holder) {
+    (void)deps_.Engine->AddLineWithModifiers(
+        {}, 1, {.SKU = "tea", .Name = "Tea", .PriceCents = money::Money::FromMinor(250), .ItemID = "tea"});
+    deps_.Engine->NoteHolder(holder);
+  };
+  auto held = [&] {
+    auto list = heldsales::HeldSalesRepo().List(ctx_, fx_->db());
+    EXPECT_TRUE(list);
+    return list ? *list : std::vector<heldsales::HeldSale>{};
+  };
+  const std::string cashier_name = Repo().GetUser(ctx_, fx_->db(), cashier_).value()->DisplayName;
+
+  sell(cashier_);
+  PostForm("/api/auth/logout", manager_token_, {}, {"HX-Request: true"});
+  EXPECT_TRUE(deps_.Engine->HasItemsOrByHand()) << "the manager's sign-out is not the cashier's lock";
+  EXPECT_TRUE(held().empty());
+
+  auto lock = PostForm("/api/auth/logout", cashier_token_, {}, {"HX-Request: true"});
+  EXPECT_EQ(lock.Header("HX-Redirect"), "/login");
+  EXPECT_FALSE(deps_.Engine->HasItemsOrByHand()) << "the next person starts with an empty basket";
+  auto parked = held();
+  ASSERT_EQ(parked.size(), 1u);
+  EXPECT_TRUE(parked[0].Label.starts_with(cashier_name + ", locked at ")) << parked[0].Label;
+
+  std::string again = SignIn("1111");
+  sell(cashier_);
+  EXPECT_EQ(PostForm("/api/auth/idle-lock", again, {}).status, 204);
+  EXPECT_FALSE(deps_.Engine->HasItemsOrByHand());
+  EXPECT_EQ(held().size(), 2u) << "each lock's sale waits on its own";
 }
 
 TEST_F(AuthPagesTest, FirstRunRefusalsAndWhatTheFormKeeps) {

@@ -163,10 +163,20 @@ void createTable(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto form = readTableForm(r);
   if (auto* key = std::get_if<std::string_view>(&form)) return back(w, r, *key);
   const auto& t = std::get<tableForm>(form);
-  // A table added without a position lands in the middle of the plan.
-  int x = wholeNumber(r.post_form().Get("pos_x")).value_or(::cv::tables::kCanvasSize / 2);
-  int y = wholeNumber(r.post_form().Get("pos_y")).value_or(::cv::tables::kCanvasSize / 2);
-  auto id = TablesRepo().CreateTable(r.context(), *deps.Db, t.label, t.area, t.seats, t.shape, x, y);
+  // A table added without a position takes the free spot nearest the
+  // middle of the plan, never the place of the table added before it.
+  auto x = wholeNumber(r.post_form().Get("pos_x"));
+  auto y = wholeNumber(r.post_form().Get("pos_y"));
+  if (!x || !y) {
+    auto spot = TablesRepo().NextFreeSpot(r.context(), *deps.Db);
+    if (!spot) {
+      logging::L().Infof("[tables] create {}: {}", Quote(t.label), spot.error());
+      return back(w, r, "tables.error.create");
+    }
+    x = spot->X;
+    y = spot->Y;
+  }
+  auto id = TablesRepo().CreateTable(r.context(), *deps.Db, t.label, t.area, t.seats, t.shape, *x, *y);
   if (!id) {
     logging::L().Infof("[tables] create {}: {}", Quote(t.label), id.error());
     return back(w, r, "tables.error.create");
@@ -258,9 +268,13 @@ void tableQR(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return show();
   }
   data["Label"] = tmpl::Value(found->T.Label);
+  // The code names the table by its guest token, the one name a guest's
+  // phone is let in by: the self-order entry never opens a table by its id.
+  auto token = TablesRepo().EnsureGuestToken(r.context(), *deps.Db, id);
+  if (!token) return LogAndLocalizedError(w, r, 500, "tables.error.load_failed", "tables_qr", token.error());
   auto host = advertisableHost(r.host());
   std::string url = host ? fmt::format("{}://{}/self-order?table={}", r.tls() ? "https" : "http", *host,
-                                       http::QueryEscape(found->T.ID))
+                                       http::QueryEscape(*token))
                          : std::string();
   auto png = host ? qrpng::EncodePNG(url, kQRSide) : Result<std::string>(Fail(Error("no LAN address")));
   if (!png) {

@@ -118,19 +118,22 @@ TEST_F(TablesScreenTest, TheFormsChecksComeInOrderAndAFailureWritesNothing) {
       {"a position outside the plan is clamped",
        {{"label", "T2"}, {"shape", "rect"}, {"seat_count", "999"}, {"pos_x", "1200"}, {"pos_y", " 3 "}}, "",
        "T2//999/rect/935,65/1 T1/Patio/0/round/500,500/1"},
+      {"the next one without a position: not on top of the first",
+       {{"label", "T0"}, {"area_zone", "Patio"}, {"shape", "rect"}}, "",
+       "T2//999/rect/935,65/1 T0/Patio/0/rect/500,380/1 T1/Patio/0/round/500,500/1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ErrOf(PostForm("/api/tables", manager_token_, c.form)), c.err);
     EXPECT_EQ(Tables(), c.after);
   }
-  EXPECT_EQ(AuditRows("table_create").size(), 2u);
+  EXPECT_EQ(AuditRows("table_create").size(), 3u);
 
   EXPECT_EQ(PostForm("/api/tables", cashier_token_, {{"label", "T3"}, {"shape", "rect"}}).status, 403);
   EXPECT_EQ(ErrOf(PostForm("/api/tables/nope", manager_token_, {{"label", "N"}, {"shape", "rect"}})),
             "tables.error.not_found");
   EXPECT_EQ(ErrOf(PostForm("/api/tables/nope/active", manager_token_, {{"active", "1"}})), "tables.error.not_found");
-  EXPECT_EQ(Tables(), "T2//999/rect/935,65/1 T1/Patio/0/round/500,500/1");
+  EXPECT_EQ(Tables(), "T2//999/rect/935,65/1 T0/Patio/0/rect/500,380/1 T1/Patio/0/round/500,500/1");
 }
 
 TEST_F(TablesScreenTest, EditsMovesAndRetirementAreSavedAndAudited) {
@@ -271,8 +274,19 @@ TEST_F(TablesScreenTest, AQRCodeNamesTheTillsShopAddress) {
   };
   auto qr = Get("/api/tables/" + t + "/qr", manager_token_);
   EXPECT_EQ(qr.status, 200);
-  std::string want = fmt::format("http://192.168.1.10:{}/self-order?table={}", server_->port(), t);
+  // The code carries the table's guest token, never its id.
+  std::string token = Text("SELECT guest_token FROM tables WHERE id = '" + t + "'");
+  ASSERT_EQ(token.size(), 32u);
+  std::string want = fmt::format("http://192.168.1.10:{}/self-order?table={}", server_->port(), token);
   EXPECT_NE(qr.body.find(want), std::string::npos) << qr.body;
+  EXPECT_EQ(qr.body.find("table=" + t), std::string::npos) << qr.body;
+  // A table made before guest tokens is given one for its code, and keeps it.
+  Exec("UPDATE tables SET guest_token = NULL WHERE id = '" + t + "'");
+  qr = Get("/api/tables/" + t + "/qr", manager_token_);
+  token = Text("SELECT guest_token FROM tables WHERE id = '" + t + "'");
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_NE(qr.body.find("table=" + token), std::string::npos) << qr.body;
+  EXPECT_NE(Get("/api/tables/" + t + "/qr", manager_token_).body.find("table=" + token), std::string::npos);
   EXPECT_NE(qr.body.find("src=\"data:image/png;base64,"), std::string::npos);
 
   tilllink::listInterfaces = [] { return std::optional<std::vector<tilllink::NetInterface>>(std::in_place); };

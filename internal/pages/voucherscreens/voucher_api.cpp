@@ -39,19 +39,18 @@ std::optional<std::string> pathID(http::ResponseWriter& w, http::Request& r) {
   return id;
 }
 
+// The balance that counts, the main till's where this till follows one;
+// "balance_confirmed" false says the main till could not be asked and the
+// balance is only the last one this till knew.
 void handleRead(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   auto id = pathID(w, r);
   if (!id) return;
-  const Context& ctx = r.context();
-  auto v = vouchers::VoucherRepo().GetVoucherBalance(ctx, *deps.Db, *id);
-  if (v) return http::WriteData(w, 200, voucherData(*v));
-  if (!Is(v.error(), vouchers::ErrVoucherNotFound)) return voucherServerError(w, r, v.error());
-  // A voucher another till sold is read from the main till and kept nowhere here.
-  if (!deps.SyncPrimaryURL(ctx).empty()) {
-    auto remote = lookupVoucherOnPrimary(ctx, deps, *id);
-    if (remote.Outcome == lookupFound && remote.Voucher) return http::WriteData(w, 200, voucherData(*remote.Voucher));
-  }
-  http::WriteJSONError(w, 404, "voucher_not_found", "no voucher with this identifier");
+  auto shown = voucherAsShown(r.context(), deps, *id);
+  if (!shown) return voucherServerError(w, r, shown.error());
+  if (!shown->Voucher) return http::WriteJSONError(w, 404, "voucher_not_found", "no voucher with this identifier");
+  nlohmann::json data = voucherData(*shown->Voucher);
+  data["balance_confirmed"] = shown->Confirmed;
+  http::WriteData(w, 200, data);
 }
 
 void handleRedeem(const Deps& deps, http::ResponseWriter& w, http::Request& r) {

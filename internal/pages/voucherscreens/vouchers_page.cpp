@@ -198,6 +198,9 @@ Result<voucherPage> voucherForPage(const Context& ctx, const Deps& deps, std::st
   if (missing && found) {
     p.Voucher = *remote.Voucher;
     p.PrimaryOnly = true;
+  } else if (found) {
+    // The main till's row is the voucher as it stands; this till's copy now follows it.
+    p.Voucher = *remote.Voucher;
   } else if (!local) {
     return Fail(local.error());
   } else {
@@ -252,6 +255,7 @@ void handleDetail(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!adjustment_id) return render::RenderError(w, r, 500, "common.error.server", adjustment_id.error());
   tmpl::Map data = voucherPageBase(deps, r, locale);
   data["voucher"] = voucherValue(page->Voucher);
+  data["balanceConfirmed"] = page->BalanceConfirmed;
   data["history"] = std::move(history);
   data["topUp"] = tmpl::Map{{"allowed", allowed}, {"possible", possible}, {"void", is_void},
                             {"href", detailHref(id) + "/top-up"}};

@@ -236,19 +236,25 @@ Status PersistManifest(const Context& ctx, db::DB& db, const manifest::Manifest&
   return Ok();
 }
 
+bool InstallHoldsBack(std::string_view p, bool agent) {
+  // These reach beyond the till or act for the shop: only a manager's
+  // explicit grant gives them.
+  if (p.starts_with("ai.tool.") || p.starts_with("ai.tools.write:") || p.starts_with("net:") || p.starts_with("tcp:") ||
+      p == "http:lan" || p == "payments:reconciliation" || p == "secret:write") {
+    return true;
+  }
+  return p.starts_with("ai.send.") && !agent;
+}
+
 void GrantDeclaredPermissions(const Context& ctx, db::Querier& q, const manifest::Manifest& m,
-                              const Result<std::set<std::string>>& before, std::string_view actor) {
+                              const Result<std::set<std::string>>& before, std::string_view actor,
+                              const std::set<std::string>* confirmed) {
   if (!before) return;
   bool agent = std::find(m.Permissions.begin(), m.Permissions.end(), "ai.agent") != m.Permissions.end();
   for (const auto& p : m.Permissions) {
-    if (before->contains(p)) continue;
-    // These reach beyond the till or act for the shop: only a manager's
-    // explicit grant gives them.
-    if (p.starts_with("ai.tool.") || p.starts_with("ai.tools.write:") || p.starts_with("net:") ||
-        p.starts_with("tcp:") || p == "http:lan" || p == "payments:reconciliation" || p == "secret:write") {
-      continue;
-    }
-    if (p.starts_with("ai.send.") && !agent) continue;
+    if (before->contains(p) || InstallHoldsBack(p, agent)) continue;
+    // What the person did not see and confirm waits for a grant of theirs.
+    if (confirmed && !confirmed->contains(p)) continue;
     if (auto st = GrantPermission(ctx, q, m.ID, p, actor); !st) {
       logging::L().Warnf("grant declared permission {} to {}: {}", p, m.ID, st.error());
     }

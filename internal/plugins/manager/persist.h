@@ -51,12 +51,19 @@ Result<std::vector<pluginreg::PluginEntryRow>> entryRows(const manifest::Manifes
 std::vector<pluginreg::PluginHookRow> hookRows(const manifest::Manifest& m);
 Status persistSchedules(const Context& ctx, db::Querier& q, const manifest::Manifest& m);
 
+// Whether a marketplace install leaves a declared permission for a manager
+// to grant on its own: AI tool and write permissions, outbound network and
+// LAN reach, reconciliation and secret writes; "ai.send.*" without
+// "ai.agent" (agent: the manifest declares it).
+bool InstallHoldsBack(std::string_view permission, bool agent);
+
 // Grants the declared permissions of a marketplace install that the plug-in
 // had no row for before (before: the names it had; a failed read of them
-// grants nothing). AI tool and write permissions, outbound network and LAN
-// reach, reconciliation and secret writes wait for a manager's grant;
-// "ai.send.*" only with "ai.agent". actor is who installed ("" for the system).
+// grants nothing), but none InstallHoldsBack. confirmed, when given, is what
+// the installing person let it do after seeing the list: nothing outside it
+// is granted. actor is who installed ("" for the system).
 void GrantDeclaredPermissions(const Context& ctx, db::Querier& q, const manifest::Manifest& m,
-                              const Result<std::set<std::string>>& before, std::string_view actor = {});
+                              const Result<std::set<std::string>>& before, std::string_view actor = {},
+                              const std::set<std::string>* confirmed = nullptr);
 
 }  // namespace cv::plugins::manager

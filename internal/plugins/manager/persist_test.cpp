@@ -233,6 +233,20 @@ TEST_F(PluginGrants, InstallGrantsAllButWhatNeedsAManager) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_permissions WHERE plugin_id = 'com.example.plain' AND granted = 1"), 0);
 }
 
+// A person's install grants only what they saw and allowed, and still none
+// of what waits for a manager's own grant.
+TEST_F(PluginGrants, APersonsInstallGrantsOnlyWhatTheyAllowed) {
+  Manifest m = widget();
+  m.Permissions = {"storage", "devices:printer", "net:api.example.com", "customers:read"};
+  Declare(m);
+  const std::set<std::string> allowed = {"storage", "net:api.example.com", "items:write"};
+  GrantDeclaredPermissions(ctx_, DB(), m, std::set<std::string>{}, "", &allowed);
+  EXPECT_EQ(Granted(), "storage");
+  const std::set<std::string> none;
+  GrantDeclaredPermissions(ctx_, DB(), m, std::set<std::string>{}, "", &none);
+  EXPECT_EQ(Granted(), "storage") << "allowing nothing grants nothing";
+}
+
 TEST_F(PluginGrants, GrantAndRevokeAreAuditedWithThePerson) {
   Exec("INSERT INTO users (id, username, display_name, role) VALUES ('u-1', 'ada', 'Ada', 'manager')");
   Declare(widget());

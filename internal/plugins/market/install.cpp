@@ -211,7 +211,7 @@ Result<MarketplaceInstallResult> MarketplaceInstaller::install(const Context& ct
     step("installing");
     return installBundleFile(ctx, f->file.FilePath, TrimSpace(req.ListingID), f->token.ChecksumSHA256,
                              f->token.Signature, f->token.BundleURL, req.Tier, req.DeviceArch, req.PreInstall,
-                             req.Actor);
+                             req.Actor, req.Confirmed);
   };
   auto r = run();
   auto [c, cancel] = WithTimeout(Context::Background(), kAckLimit);
@@ -222,7 +222,8 @@ Result<MarketplaceInstallResult> MarketplaceInstaller::install(const Context& ct
 Result<MarketplaceInstallResult> MarketplaceInstaller::installBundleFile(
     const Context& ctx, const std::string& bundle, std::string_view listing_id, std::string_view checksum,
     std::string_view signature, std::string_view source_url, std::string_view tier, std::string_view arch,
-    const decltype(MarketplaceInstallRequest::PreInstall)& pre, std::string_view actor) const {
+    const decltype(MarketplaceInstallRequest::PreInstall)& pre, std::string_view actor,
+    const std::optional<std::set<std::string>>& confirmed) const {
   if (auto st = verifier_->VerifyArtifact(bundle, checksum); !st) return Fail(Wrap(st.error(), "verify bundle file"));
   const std::string extract = tmp_ + "/extract-" + listingSegment(listing_id);
   std::error_code ec;
@@ -323,7 +324,7 @@ Result<MarketplaceInstallResult> MarketplaceInstaller::installBundleFile(
     fs::remove(base_ + "/" + m.ID, ec);  // only when the refused install left it empty
     return Fail(st.error());
   }
-  manager::GrantDeclaredPermissions(ctx, *db_, m, before, actor);
+  manager::GrantDeclaredPermissions(ctx, *db_, m, before, actor, confirmed ? &*confirmed : nullptr);
   logging::L().Infof("[MarketplaceInstaller] installed {} v{} from listing {}", m.ID, m.Version, listing_id);
   return MarketplaceInstallResult{m.ID, m.Name, m.Version};
 }
@@ -472,7 +473,8 @@ std::map<std::string, StoreDownload> MarketplaceInstaller::ListStoreDownloads() 
 Result<MarketplaceInstallResult> MarketplaceInstaller::InstallFromStore(const Context& ctx,
                                                                         std::string_view listing_id,
                                                                         std::string_view tier,
-                                                                        std::string_view actor) const {
+                                                                        std::string_view actor,
+                                                                        std::optional<std::set<std::string>> confirmed) const {
   return exclusive<Result<MarketplaceInstallResult>>(listingSegment(listing_id), false, [&]()
                                                          -> Result<MarketplaceInstallResult> {
     if (!db_) return Fail(ErrInstallerNotConfigured);
@@ -480,7 +482,7 @@ Result<MarketplaceInstallResult> MarketplaceInstaller::InstallFromStore(const Co
     auto d = GetStoreDownload(listing_id);
     if (!d) return Fail(d.error());
     auto r = installBundleFile(ctx, d->BundlePath, d->ListingID, d->Checksum, d->Signature, d->SourceURL, tier,
-                               BuildArch(), nullptr, actor);
+                               BuildArch(), nullptr, actor, confirmed);
     // A package this build can never run is of no use kept.
     if (r || Is(r.error(), verify::ErrCodePluginsRefused)) (void)DeleteStoreDownload(listing_id);
     return r;

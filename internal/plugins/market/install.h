@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,11 @@ struct MarketplaceInstallRequest {
   std::string DeviceArch;  // this build's own when blank
   std::string IntentID;    // the cloud's install intent; blank: nothing reported
   std::string Actor;       // who asked, for the grants' audit; blank: the system
+  // What a person let the plug-in do after seeing the permissions it asks:
+  // only these are granted, and the installation's rules still hold some
+  // back (manager/persist.h). Absent for an install the till makes on its
+  // own, which those rules alone decide.
+  std::optional<std::set<std::string>> Confirmed;
   std::function<void(std::string_view state)> OnState;  // "downloading", "installing"
   std::string CanonicalType;                            // for the code gate
   // The caller's own check of the unpacked package before anything is written.
@@ -72,9 +79,11 @@ class MarketplaceInstaller {
   Result<MarketplaceInstallResult> Install(const Context& ctx, const MarketplaceInstallRequest& req) const;
 
   Result<StoreDownload> DownloadToStore(const Context& ctx, const MarketplaceInstallRequest& req) const;
-  // actor: who asked, for the grants' audit ("" for the system).
+  // actor: who asked, for the grants' audit ("" for the system); confirmed:
+  // what that person let it do (MarketplaceInstallRequest::Confirmed).
   Result<MarketplaceInstallResult> InstallFromStore(const Context& ctx, std::string_view listing_id,
-                                                    std::string_view tier, std::string_view actor = {}) const;
+                                                    std::string_view tier, std::string_view actor = {},
+                                                    std::optional<std::set<std::string>> confirmed = {}) const;
   Result<StoreDownload> GetStoreDownload(std::string_view listing_id) const;
   Status DeleteStoreDownload(std::string_view listing_id) const;
   std::map<std::string, StoreDownload> ListStoreDownloads() const;
@@ -91,7 +100,8 @@ class MarketplaceInstaller {
   Result<MarketplaceInstallResult> installBundleFile(
       const Context& ctx, const std::string& bundle, std::string_view listing_id, std::string_view checksum,
       std::string_view signature, std::string_view source_url, std::string_view tier, std::string_view arch,
-      const decltype(MarketplaceInstallRequest::PreInstall)& pre, std::string_view actor) const;
+      const decltype(MarketplaceInstallRequest::PreInstall)& pre, std::string_view actor,
+      const std::optional<std::set<std::string>>& confirmed = {}) const;
   std::pair<std::string, std::string> storeDownloadPaths(std::string_view listing_id) const;
   void sweepStoreDownloads() const;
   // Operations waiting for the one running on the listing.

@@ -55,6 +55,38 @@
   }
   function api(p, action) { return '/api/plugins/' + encodeURIComponent(p.id) + '/' + action; }
 
+  // What a person allows of the permissions asked (null when they cancel);
+  // nothing to ask, nothing shown. Held-back ones are listed, never allowed here.
+  var consent = root.querySelector('[data-plugins-consent]');
+  function allowed(asks) {
+    if (!asks.length || !consent) return Promise.resolve([]);
+    consent.querySelector('h2').textContent = t.tUpdateConsent;
+    consent.querySelector('p.muted').textContent = t.tConsentNote;
+    consent.querySelector('[data-consent-ok]').textContent = t.tUpdateConsentOk;
+    consent.querySelector('[data-consent-cancel]').textContent = t.tCancel;
+    var list = consent.querySelector('ul');
+    list.textContent = '';
+    asks.forEach(function (a) {
+      var li = el('li', '');
+      li.setAttribute('data-testid', 'plugins-consent-permission');
+      var name = el('code', '', a.name);
+      name.setAttribute('dir', 'ltr');
+      li.appendChild(name);
+      li.appendChild(el('p', 'plugin-perm-desc', a.desc || t.tPermissionHint));
+      if (a.held) li.appendChild(el('p', 'muted', t.tConsentHeld));
+      list.appendChild(li);
+    });
+    return new Promise(function (resolve) {
+      var done = function (v) { consent.close(); resolve(v); };
+      consent.querySelector('[data-consent-ok]').onclick = function () {
+        done(asks.filter(function (a) { return !a.held; }).map(function (a) { return a.name; }));
+      };
+      consent.querySelector('[data-consent-cancel]').onclick = function () { done(null); };
+      consent.oncancel = function () { resolve(null); };
+      consent.showModal();
+    });
+  }
+
   function versionsList(p, box) {
     box.hidden = !box.hidden;
     if (box.dataset.loaded) return;
@@ -88,6 +120,7 @@
     var c = el('article', 'card plugin-card');
     c.setAttribute('data-testid', 'plugin-card');
     c.setAttribute('data-plugin-id', p.id);
+    c.id = 'plugin-' + p.id;
     var head = el('h3', 'plugin-card-title');
     head.appendChild(el('bdi', '', p.name));
     head.appendChild(document.createTextNode(' '));
@@ -100,6 +133,7 @@
     var chips = el('p', 'plugin-card-chips');
     chips.appendChild(chip(p.enabled ? t.tEnabled : t.tDisabled));
     if (p.state === 'broken') chips.appendChild(chip(t.tBroken + ' \u26a0', true));
+    if (p.stopped) chips.appendChild(chip(t.tStopped + ' \u26a0', true));
     if (p.revoked) chips.appendChild(chip(t.tRevoked + ' \u26a0', true));
     chips.appendChild(chip(p.trust));
     if (p.mainControlled) chips.appendChild(chip(t.tMain));
@@ -111,6 +145,13 @@
     c.appendChild(chips);
     if (p.state === 'broken') c.appendChild(el('p', 'muted', t.tBrokenHint));
     if (p.versionUnknown) c.appendChild(el('p', 'muted plugin-card-hint', t.tUnknownHint));
+    if (p.stopped) {
+      var stop = el('div', 'pos-notice warning plugin-stopped');
+      stop.setAttribute('data-testid', 'plugin-stopped');
+      stop.appendChild(el('p', '', p.stoppedNotice));
+      stop.appendChild(el('p', '', t.tStoppedHint));
+      c.appendChild(stop);
+    }
     if (p.revoked) {
       var warn = el('div', 'pos-notice warning plugin-revoked');
       warn.setAttribute('data-testid', 'plugin-revoked');
@@ -128,21 +169,41 @@
         var name = el('code', '', perm.name);
         name.setAttribute('dir', 'ltr');
         li.appendChild(name);
-        if (perm.granted) li.appendChild(chip(t.tGranted));
+        li.appendChild(perm.granted ? chip(t.tGranted) : chip(t.tNotGranted, true));
         if (perm.desc) li.appendChild(el('p', 'plugin-perm-desc', perm.desc));
         ul.appendChild(li);
       });
       perms.appendChild(ul);
       c.appendChild(perms);
     }
+    if (p.notGranted) {
+      var pend = el('div', 'pos-notice warning plugin-not-granted');
+      pend.setAttribute('data-testid', 'plugin-not-granted');
+      pend.appendChild(el('p', '', p.notGranted));
+      var go = el('a', 'btn', t.tGrant);
+      go.href = p.settingsHref;
+      go.setAttribute('data-testid', 'plugin-grant-link');
+      pend.appendChild(go);
+      c.appendChild(pend);
+    }
     var actions = el('div', 'plugin-card-actions');
+    // A stop is this till's own: retried on any till.
+    if (p.stopped) actions.appendChild(button(t.tRetry, 'btn-primary', 'plugin-retry', function () { call('POST', api(p, 'retry')); }));
     if (!p.mainControlled) {
       if (p.enabled) actions.appendChild(button(t.tDisable, '', 'plugin-disable', function () { call('POST', api(p, 'disable')); }));
       else actions.appendChild(button(t.tEnable, p.revoked ? '' : 'btn-primary', 'plugin-enable', function () { call('POST', api(p, 'enable')); }));
     }
     if (p.hasUpdate && !p.mainControlled) {
-      actions.appendChild(button(t.tUpdateAction, 'btn-primary', 'plugin-update', function () { call('POST', api(p, 'update')); }));
+      actions.appendChild(button(t.tUpdateAction, 'btn-primary', 'plugin-update', function () {
+        allowed(p.updatePermissions || []).then(function (list) {
+          if (list) call('POST', api(p, 'update'), { confirm_permissions: list });
+        });
+      }));
     }
+    var settings = el('a', 'btn', t.tSettings);
+    settings.href = p.settingsHref;
+    settings.setAttribute('data-testid', 'plugin-settings-link');
+    actions.appendChild(settings);
     if (p.docsRoute) {
       var docs = el('a', 'btn', t.tDocs);
       docs.href = p.docsRoute;

@@ -48,12 +48,29 @@
       dialog.showModal();
     });
   };
-  var send = function (action, label, terms) {
+  // Before an install: the permissions the listing asks, and what the person
+  // allows (null when they cancel). A listing that asks none installs at once.
+  var consent = document.querySelector('[data-store-consent]');
+  var allowed = function () {
+    if (!consent) return confirmed().then(function (ok) { return ok ? [] : null; });
+    return new Promise(function (resolve) {
+      var done = function (list) { consent.close(); resolve(list); };
+      consent.querySelector('[data-store-consent-ok]').onclick = function () {
+        done(Array.prototype.map.call(consent.querySelectorAll('[data-permission]:not([data-held])'),
+          function (li) { return li.dataset.permission; }));
+      };
+      consent.querySelector('[data-store-consent-cancel]').onclick = function () { done(null); };
+      consent.oncancel = function () { resolve(null); };
+      consent.showModal();
+    });
+  };
+  var send = function (action, label, terms, permissions) {
     busy(true);
     show('\u23f3 ' + label);
     var body = new URLSearchParams();
     body.set('listing_id', card.dataset.listing);
     if (terms) body.set('accept_terms', 'on');
+    (permissions || []).forEach(function (p) { body.append('permission', p); });
     fetch('/api/plugins/store/' + action, { method: 'POST', credentials: 'same-origin', body: body }).then(function (res) {
       return res.text().then(function (text) {
         if (res.ok) {
@@ -75,6 +92,10 @@
       if (action === 'download' && box && !box.checked) {
         show('\u2717 ' + (errors['settings.enrol.terms_required'] || ''));
         box.focus();
+        return;
+      }
+      if (action === 'install') {
+        allowed().then(function (list) { if (list) send(action, b.textContent, false, list); });
         return;
       }
       var ask = action === 'delete-download' ? Promise.resolve(true) : confirmed();

@@ -1,0 +1,121 @@
+#include "internal/pages/checkout/basket_park.h"
+
+#include <fmt/format.h>
+
+#include "internal/auth/service.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/heldsales/held_sales_repo.h"
+#include "internal/identity/auth_repo.h"
+#include "internal/l10n/locale.h"
+#include "internal/l10n/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/checkout/held_sale_proxy.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/signing/fiscal_sign.h"
+#include "internal/pos/hold.h"
+#include "internal/pos/service.h"
+
+namespace cv::pages::checkout {
+
+namespace {
+
+constexpr std::string_view kParkedReason = "the basket was parked";
+
+std::string localClock(bool with_seconds) {
+  Time now = clock::Now();
+  CivilTime c = Civil(now, LocalOffsetSeconds(now));
+  return with_seconds ? fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second)
+                      : fmt::format("{:02}:{:02}", c.hour, c.minute);
+}
+
+std::string shopLocale() {
+  std::string l = l10n::DefaultLocale();
+  return l.empty() ? "en" : l;
+}
+
+// The name the parked orders show for the user: the display name, else the
+// user name, else the id.
+std::string staffName(const Context& ctx, const Deps& deps, std::string_view user_id) {
+  if (!deps.Db || !deps.AuthSvc) return std::string(user_id);
+  auto u = deps.AuthSvc->Repo().GetUser(ctx, *deps.Db, user_id);
+  if (!u || !*u) return std::string(user_id);
+  if (!TrimSpace((*u)->DisplayName).empty()) return std::string(TrimSpace((*u)->DisplayName));
+  if (!(*u)->Username.empty()) return (*u)->Username;
+  return std::string(user_id);
+}
+
+}  // namespace
+
+void heldSalesChanged(const Deps& deps) {
+  static const std::vector<std::string> kHeldSales{"held_sales"};
+  deps.NudgeLink(kHeldSales);
+}
+
+Status parkCurrentBasket(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held,
+                         std::string_view label, std::string_view locale, bool automatic, bool offline) {
+  pos::Service& basket = *deps.Engine;
+  pos::BasketSnapshot snap = basket.Snapshot();
+  heldsales::HeldSale h{
+      .Label = std::string(label),
+      .TotalMinor = snap.Total.Minor(),
+      .LineCount = static_cast<int64_t>(snap.Lines.size()),
+      .Payload = pos::MarshalSnapshot(snap),
+      .TableID = snap.TableID,
+  };
+  pos::HeldOrigin origin = basket.HeldOrigin();
+  if (!origin.ID.empty()) {
+    h.ID = origin.ID;
+    if (h.Label.empty()) h.Label = origin.Label;
+    h.CreatedAt = origin.CreatedAt;
+    h.PrimarySynced = origin.PrimarySynced && !origin.Claimed;
+  } else {
+    if (h.Label.empty()) h.Label = std::string(TrimSpace(snap.CustomerName));
+    if (h.Label.empty()) {
+      h.Label = automatic ? l10n::Tf(locale, "hold.label.auto_parked", localClock(true)) : localClock(false);
+    }
+    h.ID = fmt::format("hold-{}", clock::Now().time_since_epoch().count());
+  }
+  // The shop's list is the main till's; a till alone keeps its own. A
+  // resumed order the claim took is parked again as this till's own when
+  // the main till is away.
+  auto wrote = heldSaleWriteThrough(ctx, deps, held, origin.Claimed, h);
+  if (!wrote) return Fail(wrote.error());
+  heldSalesChanged(deps);
+  basket.ResetBecause(std::string(kParkedReason));
+  // Only a new order is announced: a resumed one keeps the transaction its
+  // first park opened.
+  if (origin.ID.empty()) signing::dispatchFiscalOrderStart(ctx, deps, h.ID, "held", offline);
+  return Ok();
+}
+
+lockPark parkForLock(const Context& ctx, const Deps& deps, std::string_view user_id) {
+  if (!deps.Engine || user_id.empty()) return lockPark::kNothing;
+  pos::Service& basket = *deps.Engine;
+  if (!basket.HasItemsOrByHand()) return lockPark::kNothing;
+  if (std::string holder = basket.Holder(); !holder.empty() && holder != user_id) return lockPark::kOthers;
+  if (basket.TenderInFlight() || basket.HasPendingTender() || !basket.TenderLock().empty()) {
+    logging::L().Warnf("lock: the sale in progress has a payment under way; left on the basket for its tender");
+    return lockPark::kTenderBusy;
+  }
+  if (!basket.BeginAbandon()) return lockPark::kTenderBusy;
+  struct ender {
+    pos::Service& s;
+    ~ender() { s.EndAbandon(); }
+  } end{basket};
+  std::string locale = shopLocale();
+  // A resumed order keeps the name it was parked under; a new one is the
+  // cashier's, so they find it again among the parked orders.
+  std::string label;
+  if (basket.HeldOrigin().ID.empty()) {
+    label = l10n::Tf(locale, "hold.label.locked", staffName(ctx, deps, user_id), localClock(false));
+  }
+  if (auto st = parkCurrentBasket(ctx, deps, heldsales::HeldSalesRepo(), label, locale, false, false); !st) {
+    logging::L().Errorf("lock: park the sale in progress: {}", st.error());
+    return lockPark::kFailed;
+  }
+  return lockPark::kParked;
+}
+
+}  // namespace cv::pages::checkout

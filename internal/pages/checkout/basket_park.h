@@ -1,0 +1,52 @@
+#pragma once
+// Parking the register basket as a held sale: the sale screen's hold, the
+// park of a sale in progress before a resume, and the park of a cashier's
+// unfinished sale when the till is locked, so the next person starts with an
+// empty basket and the sale waits, under its cashier, in the parked orders.
+// Safe from any request thread; the basket's own lock and guards order it
+// with edits and tenders.
+
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace cv {
+class Context;
+}
+namespace cv::heldsales {
+class HeldSalesRepo;
+}
+namespace cv::pages {
+struct Deps;
+}
+
+namespace cv::pages::checkout {
+
+// Tells the open sale screens and the linked tills that held sales changed
+// here: the open-orders badge's version moves on.
+void heldSalesChanged(const Deps& deps);
+
+// Parks the register basket and clears it (the clear hands pending payment
+// legs off with "the basket was parked"). A resumed order keeps its id,
+// first-parked time and, without a typed label, its label; a new one is
+// "hold-<Unix nanoseconds>", labelled as typed, else by the customer's name,
+// else by the local time ("Auto-held HH:MM:SS" for an automatic park,
+// "HH:MM" otherwise). The basket stays as it was when the write fails.
+Status parkCurrentBasket(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held,
+                         std::string_view label, std::string_view locale, bool automatic, bool offline);
+
+enum class lockPark {
+  kNothing,      // no sale in progress
+  kParked,       // parked under its cashier
+  kOthers,       // the sale in progress is another person's: left alone
+  kTenderBusy,   // a payment is under way or open on it: left for the tender
+  kFailed,       // the park failed (logged); the basket stays as it was
+};
+// The till is locked by user_id (the lock button, the idle lock): the sale in
+// progress, when it is theirs (or nobody's in particular), is parked
+// labelled with their name and the time ("Anna, locked at 14:05"; a resumed
+// order keeps its own label). A basket with a payment in flight or open is
+// never parked here: money first, the tender's own screens settle it.
+lockPark parkForLock(const Context& ctx, const Deps& deps, std::string_view user_id);
+
+}  // namespace cv::pages::checkout

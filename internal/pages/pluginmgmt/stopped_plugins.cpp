@@ -1,0 +1,58 @@
+#include "internal/pages/pluginmgmt/stopped_plugins.h"
+
+#include "internal/clock/clock.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/authz.h"
+#include "internal/render/render.h"
+#include "platform/http/http.h"
+#include "platform/template/value.h"
+
+namespace cv::pages::pluginmgmt {
+
+std::string isolate(std::string_view s) { return "\u2068" + std::string(s) + "\u2069"; }
+
+namespace {
+
+void chip(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  w.header().Set("Cache-Control", "no-store");
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  auto stopped = pluginreg::PluginStallsRepo().ListInForce(r.context(), *deps.Db);
+  if (!stopped) {
+    logging::L().Warnf("stopped plugins chip: {}", stopped.error());
+    return w.WriteHeader(200);
+  }
+  if (stopped->empty()) return w.WriteHeader(200);
+  const std::string locale = l10n::RequestLocale(r);
+  tmpl::List chips;
+  for (const auto& p : *stopped) {
+    chips.push_back(tmpl::Value(tmpl::Map{
+        {"id", tmpl::Value(p.Stall.PluginID)},
+        {"text", tmpl::Value(l10n::TM(locale, "plugins.stopped.chip", {{"plugin", isolate(p.Name)}}))}}));
+  }
+  render::RenderPartial("ui/partials/stopped_plugins_chip.html",
+                        tmpl::Value(tmpl::Map{{"chips", tmpl::Value(std::move(chips))},
+                                              {"canManage", tmpl::Value(canPerform(deps, r, "plugin_management"))}}))(
+      w, r);
+}
+
+}  // namespace
+
+std::string stoppedNotice(std::string_view locale, const pluginreg::PluginStall& s) {
+  const int64_t seconds = std::max<int64_t>(1, (s.LimitMS + 999) / 1000);
+  return l10n::TM(locale, "plugins.manage.stopped_notice",
+                  {{"when", isolate(l10n::FormatShortDateTime(l10n::ZonedTime::Local(s.StalledAt), clock::Now(),
+                                                              locale))},
+                   {"count", msgfmt::Value(s.Overruns)},
+                   {"seconds", msgfmt::Value(seconds)},
+                   {"event", isolate(s.EventType)}});
+}
+
+void registerStoppedPluginsChip(auth::Router& router, const Deps& deps) {
+  router.Handle("GET /ui/stopped-plugins-chip", [&deps](http::ResponseWriter& w, http::Request& r) { chip(w, r, deps); },
+                auth::kSignedInRoute);
+}
+
+}  // namespace cv::pages::pluginmgmt

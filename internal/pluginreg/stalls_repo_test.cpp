@@ -1,0 +1,67 @@
+#include "internal/pluginreg/stalls_repo.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/pluginreg/entries_repo.h"
+#include "internal/pluginreg/registry_fixture_test.h"
+
+namespace cv::pluginreg {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Stalls : public RegistryTest {
+ protected:
+  PluginStall Stall(std::string id, std::string version = "1.0.0") {
+    return {.PluginID = std::move(id),
+            .Version = std::move(version),
+            .EventType = "tax.rate.ask",
+            .Overruns = 3,
+            .WindowS = 60,
+            .LimitMS = 2000,
+            .StalledAt = Time(std::chrono::sys_days(std::chrono::year(2026) / 12 / 30)) + 14h + 3min};
+  }
+  PluginStallsRepo repo_;
+};
+
+TEST_F(Stalls, AStallIsKeptPerPlugInUntilClearedOrUninstalled) {
+  Plugin({.id = "tax-a"});
+  Plugin({.id = "tax-b"});
+  ASSERT_TRUE(repo_.Record(ctx_, DB(), Stall("tax-b")));
+  PluginStall again = Stall("tax-b");
+  again.EventType = "fiscal.sign.ask";
+  ASSERT_TRUE(repo_.Record(ctx_, DB(), again)) << "a later stall replaces the row";
+  ASSERT_TRUE(repo_.Record(ctx_, DB(), Stall("tax-a")));
+  auto listed = repo_.List(ctx_, DB());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<PluginStall>{Stall("tax-a"), again}));
+
+  EXPECT_TRUE(repo_.Clear(ctx_, DB(), "tax-a").value());
+  EXPECT_FALSE(repo_.Clear(ctx_, DB(), "tax-a").value()) << "nothing left to clear";
+  Exec("DELETE FROM plugins WHERE id = 'tax-b'");
+  EXPECT_TRUE(repo_.List(ctx_, DB()).value().empty()) << "the row goes with its plug-in";
+  EXPECT_FALSE(repo_.Record(ctx_, DB(), Stall("nobody"))) << "only an installed plug-in stalls";
+}
+
+// A stopped tax plug-in counts as broken for the fail-closed check, but only
+// while its stall names the installed version.
+TEST_F(Stalls, AStoppedPlugInCountsAsBrokenForItsVersion) {
+  Plugin({.id = "tax-a"});
+  Exec("INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('h', 'tax-a', 'tax.rate.ask', 'x')");
+  PluginEntriesRepo entries;
+  EXPECT_FALSE(entries.HasBrokenActivePluginForEvent(ctx_, DB(), "tax.rate.ask").value());
+  ASSERT_TRUE(repo_.Record(ctx_, DB(), Stall("tax-a")));
+  EXPECT_TRUE(entries.HasBrokenActivePluginForEvent(ctx_, DB(), "tax.rate.ask").value());
+  EXPECT_EQ(repo_.ListInForce(ctx_, DB()).value(), (std::vector<StoppedPlugin>{{Stall("tax-a"), "tax-a"}}));
+  Exec("UPDATE plugins SET is_active = 0");
+  EXPECT_TRUE(repo_.ListInForce(ctx_, DB()).value().empty()) << "switched off: nothing to tell";
+  Exec("UPDATE plugins SET is_active = 1");
+  CatalogRow("tax-a", "1.1.0");
+  Exec("UPDATE plugins SET version = '1.1.0'");
+  EXPECT_TRUE(repo_.ListInForce(ctx_, DB()).value().empty());
+  EXPECT_FALSE(entries.HasBrokenActivePluginForEvent(ctx_, DB(), "tax.rate.ask").value())
+      << "another version was installed since";
+}
+
+}  // namespace
+}  // namespace cv::pluginreg
