@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/base/hex.h"
 #include "internal/cloud/stock_upload_repo.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
@@ -64,7 +65,7 @@ void BM_SnapshotBuiltAndHashed(benchmark::State& state) {
     SnapshotSources s{.store_id = "store-1", .items = &items, .stock = &r.stock, .locations = &r.locations,
                       .registers = &r.registers, .image_sha256 = [](std::string_view) { return std::string(); }};
     auto [body, n] = buildSnapshotBody(s);
-    benchmark::DoNotOptimize(sha256Hex(body));
+    benchmark::DoNotOptimize(SHA256Hex(body));
   }
 }
 BENCHMARK(BM_SnapshotBuiltAndHashed)->Unit(benchmark::kMillisecond);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/base64.h"
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/cloud/change_events.h"
 #include "internal/cloud/enrol/enrol.h"
@@ -209,15 +210,15 @@ void BM_SetUserPIN50(benchmark::State& state) {
   auto key = std::make_shared<cv::directivekey::Store>(fx->dir() + "/directive.key");
   if (!key->LoadOrCreate()) return state.SkipWithError("key");
   auto report = *key->Report();
-  auto pub = cv::directivekey::DecodeBase64URL(report.at("public_key"));
+  auto pub = cv::Base64Decode(report.at("public_key"), cv::kBase64URL);
   auto hooks = cv::clouddirectives::buildCloudHooks(deps, nullptr, key);
   auto sealed = cv::hpke::Seal(cv::hpke::AsBytes(*pub), cv::hpke::AsBytes(cv::directivekey::kUserPINLabel),
                                cv::hpke::AsBytes("store-1\nd-1\nset_user_pin\nu-0"), cv::hpke::AsBytes("9999"));
   cv::cloudsync::directive d{.ID = "d-1", .Type = "set_user_pin",
                              .Payload = {{"user_id", "u-0"},
                                          {"pin_sealed", "v1." + report.at("kid") + "." +
-                                                            cv::directivekey::Base64URL(sealed->first) + "." +
-                                                            cv::directivekey::Base64URL(sealed->second)}}};
+                                                            cv::Base64Encode(sealed->first, cv::kBase64URL) + "." +
+                                                            cv::Base64Encode(sealed->second, cv::kBase64URL)}}};
   for (auto _ : state) {
     auto tx = db.Begin(ctx);
     if (!tx) return state.SkipWithError("begin");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/peak_rss.h"
+#include "internal/base/hex.h"
 #include "internal/selfupdate/internal.h"
 #include "internal/selfupdate/tarball_test.h"
 #include "internal/updates/release.h"
@@ -55,7 +56,7 @@ struct Release {
     char buf[1 << 16];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
     ::close(fd);
-    digest = updates::SHA256Hex(all);
+    digest = SHA256Hex(all);
   }
   ~Release() {
     std::error_code ec;

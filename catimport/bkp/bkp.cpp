@@ -19,6 +19,7 @@
 #include "catimport/bkp/bkp_internal.h"
 #include "catimport/importparse/field_parsers.h"
 #include "catimport/importparse/text.h"
+#include "internal/base/hex.h"
 #include "internal/base/oserror.h"
 #include "internal/base/text.h"
 #include "internal/catalog/bkp_products.h"
@@ -37,17 +38,6 @@ namespace {
 constexpr std::string_view kDatabaseEntry = "backup.db";
 constexpr std::string_view kMetaEntry = "meta.inf";
 constexpr std::string_view kDocumentsEntry = "documents.zip";
-
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 0xF]);
-  }
-  return out;
-}
 
 // Nothing is ever made of an entry's kind here, but a link or a device under
 // a name that must hold data is no backup this reader understands.
@@ -400,7 +390,8 @@ Status ParseBkp(const upload::ReaderAt& upload, int64_t size, int decimals, std:
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   EVP_DigestFinal_ex(sha.get(), digest, &digest_len);
-  if (auto st = validateBkpMeta(*meta, hex(digest, digest_len), fmt::format("{:08x}", static_cast<uint32_t>(crc)));
+  if (auto st = validateBkpMeta(*meta, HexEncode(std::span<const unsigned char>(digest, digest_len)),
+                                fmt::format("{:08x}", static_cast<uint32_t>(crc)));
       !st) {
     return st;
   }

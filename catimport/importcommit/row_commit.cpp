@@ -260,7 +260,7 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
     item.IsWeighed = it.IsWeighed;
     item.Description = it.Description.str();
     item.IsActive = true;
-    item.StockUntracked = (it.HasTracksStock && !it.TracksStock) || gift;
+    item.StockUntracked = (it.HasTracksStock && !it.TracksStock) || gift || (!in.FileKeepsStock && !it.HasTracksStock);
     item.AgeRestricted = it.AgeRestricted;
     item.ItemType = it.ItemType.str();
     item.NetQuantityValue = it.NetQuantityValue;

@@ -70,6 +70,9 @@ struct CommitInput {
   std::string LocationID;
   std::optional<Error> LocationErr;
   const iconmatch::IconMatcher* Icons = nullptr;
+  // The file has a stock column (or one for whether stock is kept); without
+  // one its items are created untracked, so a cashier can sell them at once.
+  bool FileKeepsStock = true;
   // For the audit row.
   std::string Format;
   std::string Currency;

@@ -70,6 +70,9 @@ RowViews StatusPass(const Context& ctx, db::DB& q, const catalog::CatalogRepo& r
   }
   size_t next_barcode = 0, next_sku = 0;
   const std::string ok = t.T("import.status.ok");
+  // The first row to be imported with each barcode keeps it; a later row of
+  // the file with the same barcode is imported without it, and says so.
+  std::map<std::string, std::string, std::less<>> barcode_first;
   for (size_t k = 0; k < parsed.Items.size(); ++k) {
     importparse::ImportItem& item = parsed.Items[k];
     // This row's answers from the batches, taken in the order they were asked.
@@ -93,6 +96,8 @@ RowViews StatusPass(const Context& ctx, db::DB& q, const catalog::CatalogRepo& r
     } else if (!item.Issue.empty()) {
       row.Status = importpreview::translateImportIssue(t, item);
       row.FixFields = FixFieldsFor(item.Issue.view());
+    } else if (!item.StockIssue.empty()) {
+      row.Status = importpreview::translateStockIssue(t, item);
     } else {
       row.Skipped = false;
       if (!item.Barcode.empty() &&
@@ -111,8 +116,14 @@ RowViews StatusPass(const Context& ctx, db::DB& q, const catalog::CatalogRepo& r
         row.Skipped = true;
         row.Status = t.T("import.status.name_already_in_catalog");
       }
+      std::string repeated;
+      if (!row.Skipped && !item.Barcode.empty()) {
+        auto [first, added] = barcode_first.emplace(item.Barcode.str(), item.Name.str());
+        if (!added) repeated = t.Tf("import.status.barcode_repeated_in_file", {first->second});
+      }
       if (!row.Skipped && in.Preview) {
         auto warnings = importpreview::parseTimeImportWarnings(t, in.Locale, item);
+        if (!repeated.empty()) warnings.insert(warnings.begin(), repeated);
         if (!warnings.empty()) {
           row.Warned = true;
           row.Status = fmt::format("{}", fmt::join(warnings, "; "));

@@ -229,6 +229,32 @@ Result<int64_t> ParsePrice(std::string_view text, int decimals) {
   auto plain = plainPrice(text, decimals);
   if (const int64_t* minor = std::get_if<int64_t>(&plain)) return *minor;
   if (std::get<Plain>(plain) == Plain::kTooLarge) return Fail(Errorf("unparseable price {}", Quote(text)));
+  // A currency may stand before or after the amount; between its first and
+  // last digit only separators and spaces belong to it. "2 for 1" is no price
+  // of 21.
+  if (size_t first = text.find_first_of("0123456789"); first != std::string_view::npos) {
+    const size_t last = text.find_last_of("0123456789");
+    for (char c : text.substr(first, last - first + 1)) {
+      const auto u = static_cast<unsigned char>(c);
+      const bool kept = IsDigit(c) || c == '.' || c == ',' || c == ' ' || c == '\'' || u >= 0x80;
+      if (!kept) return Fail(Errorf("unparseable price {}", Quote(text)));
+    }
+    // Non-ASCII inside the number may only be a space of some width or an
+    // apostrophe used as a thousands separator.
+    std::string_view core = text.substr(first, last - first + 1);
+    for (size_t i = 0; i < core.size();) {
+      const auto u = static_cast<unsigned char>(core[i]);
+      if (u < 0x80) {
+        ++i;
+        continue;
+      }
+      size_t at = i;
+      const char32_t r = DecodeRune(core, at);
+      const bool space = r == U'\u00A0' || r == U'\u202F' || r == U'\u2009' || r == U'\u2019';
+      if (!space) return Fail(Errorf("unparseable price {}", Quote(text)));
+      i = at;
+    }
+  }
   std::string normalised = normalizeDecimalComma(text, decimals);
   std::string kept;
   kept.reserve(normalised.size());

@@ -37,6 +37,14 @@ TEST(ParsePrice, Table) {
       {"-", 2, -1},
       {"-5", 2, -2},
       {"1.2.3", 2, -2},
+      // Words or ranges inside the number are no price of their digits.
+      {"2 for 1", 2, -2},
+      {"12-15", 2, -2},
+      {"3/kg", 2, 300},  // the unit after the number is not inside it
+      {"12.50 EUR", 2, 1250},
+      {"1 234,50", 2, 123450},
+      {"1\u00a0234,50", 2, 123450},
+      {"1'234.50", 2, 123450},
       {"1000000000.01", 2, -2},  // past 100000000000 minor units
       {"99999999999999999999999", 0, -2},
       // Plain texts at the edges of the bound and of the currency's digits.

@@ -48,6 +48,8 @@ struct ImportItem {
   RareText NetQuantityIssueRaw;
   RareText ReorderLevelIssue;  // "invalid"
   RareText ReorderLevelIssueRaw;
+  RareText StockIssue;  // "invalid": a stock cell that is no count (text, inf, nan, out of range)
+  RareText StockIssueRaw;
   RareText TaxGroup;
   RareText Brand;
   RareText Supplier;
@@ -92,6 +94,9 @@ struct ParseResult {
   // taken of them.
   TextArena Texts;
   std::string Sheet;  // the worksheet read; workbooks only
+  // The file has a column for stock or for whether stock is kept: without
+  // one, the file says nothing of stock and its items are created untracked.
+  bool StockColumn = false;
 };
 
 }  // namespace cv::importparse

@@ -49,6 +49,7 @@ Status ParseMapped(upload::Reader& upload, const Mapping* mapping, int decimals,
   const RowSettings settings{.format = format, .decimals = decimals, .barcodes = &barcodes, .texts = &out.Texts};
 
   out.Format = format;
+  out.StockColumn = stock_col >= 0 || cols.track_stock >= 0;
   ItemNumberBarcodes numbers(item_numbers_as_barcodes);
   std::string group_handle, group_name, group_category;
   auto cell = [&record](int c) -> std::string_view {

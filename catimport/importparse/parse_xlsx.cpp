@@ -154,6 +154,7 @@ Status ParseXLSXMapped(const upload::ReaderAt& upload, int64_t size, const Mappi
     numbers.Apply(item, barcodes, out.Texts);
   }
   out.Format = format;
+  out.StockColumn = cols.stock >= 0 || cols.track_stock >= 0;
   out.Sheet = wb.SheetNames()[0];
   out.Items = std::move(items);
   return Ok();

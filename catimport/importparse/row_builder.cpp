@@ -108,6 +108,9 @@ void BuildItem(ImportItem& item, const RowCells& c, const RowSettings& s) {
     if (v && std::isfinite(*v) && std::fabs(*v) <= kMaxStock) {
       item.Stock = *v;
       item.HasStock = true;
+    } else {
+      item.StockIssue = "invalid";
+      item.StockIssueRaw = c.stock;
     }
   }
   applyTrackStock(item, c.track_stock);

@@ -58,6 +58,18 @@ std::string translateImportIssue(const Translator& t, const importparse::ImportI
   return unknown(t, "Issue", code);
 }
 
+std::string translateStockIssue(const Translator& t, const importparse::ImportItem& item) {
+  if (item.StockIssue == "invalid") return t.Tf("import.status.stock_unreadable", {item.StockIssueRaw.view()});
+  return unknown(t, "StockIssue", item.StockIssue);
+}
+
+std::string importFormatName(const Translator& t, std::string_view format) {
+  for (std::string_view known : {"generic", "generic-erp", "loyverse", "square", "sumup", "shopify", "speedy-kasse"}) {
+    if (format == known) return t.T(fmt::format("import.format.{}", format));
+  }
+  return std::string(format);
+}
+
 std::string translateBarcodeIssue(const Translator& t, const importparse::ImportItem& item) {
   std::string_view code = item.BarcodeIssue;
   if (code == "no_symbology_match") return t.Tf("import.status.barcode_no_symbology_match", {item.BarcodeIssueRaw.view()});

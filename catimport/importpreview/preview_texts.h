@@ -25,6 +25,11 @@ namespace cv::importpreview {
 std::string importNameRuleReason(const Translator& t, const importparse::ImportItem& item);
 
 std::string translateImportIssue(const Translator& t, const importparse::ImportItem& item);
+// Why a stock cell keeps its row out: it is no count of items.
+std::string translateStockIssue(const Translator& t, const importparse::ImportItem& item);
+// The file's format named for a person: "import.format.<id>", the id itself
+// for a format without a name of its own.
+std::string importFormatName(const Translator& t, std::string_view format);
 std::string translateBarcodeIssue(const Translator& t, const importparse::ImportItem& item);
 std::string translateTaxIssue(const Translator& t, std::string_view code, std::string_view raw);
 std::string translateSKUIssue(const Translator& t, std::string_view code, std::string_view raw, std::string_view sku);

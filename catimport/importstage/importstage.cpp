@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/hex.h"
 #include "internal/base/oserror.h"
 #include "internal/clock/clock.h"
 
@@ -55,13 +56,6 @@ struct Reservations {
 Reservations& reservations() {
   static auto* r = new Reservations();
   return *r;
-}
-
-std::string hex(const unsigned char* p, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
-  return out;
 }
 
 bool allZero(const char* p, size_t n) {
@@ -123,7 +117,7 @@ Result<std::string> registerStaged(std::string path, std::string_view owner) {
     ::unlink(path.c_str());
     return Fail(Error("generate staged id: random source failed"));
   }
-  std::string id = hex(raw, sizeof raw);
+  std::string id = HexEncode(std::span<const unsigned char>(raw));
 
   StagingRegistry& r = staging();
   std::lock_guard lock(r.mu);
@@ -173,7 +167,8 @@ Result<std::string> stageCatalogUploadFileFor(const std::string& file, upload::R
     for (int attempt = 0; attempt < 8; ++attempt) {
       unsigned char raw[6];
       if (RAND_bytes(raw, sizeof raw) != 1) break;
-      std::string path = (dir / fmt::format("cv-import-stage-{}.upload", hex(raw, sizeof raw))).string();
+      std::string path =
+          (dir / fmt::format("cv-import-stage-{}.upload", HexEncode(std::span<const unsigned char>(raw)))).string();
       if (::link(file.c_str(), path.c_str()) == 0) return registerStaged(std::move(path), owner);
       if (errno != EEXIST) break;
     }
@@ -269,7 +264,7 @@ Result<std::string> hashImportUpload(upload::ReadSeeker& upload) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
   if (auto st = upload.Seek(0); !st) return Fail(Wrap(st.error(), "seek upload after hash"));
-  return hex(digest, len);
+  return HexEncode(std::span<const unsigned char>(digest, len));
 }
 
 }  // namespace cv::importstage

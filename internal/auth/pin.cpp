@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 
 namespace cv::auth {
@@ -25,54 +26,14 @@ constexpr size_t kSaltBytes = 16;
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kMinValidSaltBytes = 8;
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Stored hashes carry unpadded standard Base64; hashes written by other
+// programs may leave stray bits below the last whole byte, which are ignored.
+constexpr Base64Form kHashBase64{.pad = Base64Form::Pad::kNone, .canonical = false};
 
-std::string base64Raw(std::span<const uint8_t> in) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    if (rest == 2) v |= uint32_t{in[i + 1]} << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Unpadded standard Base64; padding or any other character is refused. Bits
-// below the last whole byte are ignored.
 std::optional<std::vector<uint8_t>> unbase64Raw(std::string_view in) {
-  if (in.size() % 4 == 1) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = sextet(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
+  auto raw = Base64Decode(in, kHashBase64);
+  if (!raw) return std::nullopt;
+  return std::vector<uint8_t>(raw->begin(), raw->end());
 }
 
 // Decimal with an optional sign, within 64 bits.
@@ -129,7 +90,9 @@ Result<std::string> HashPIN(std::string_view pin) {
   if (RAND_bytes(salt, sizeof salt) != 1) return Fail(Wrap(Error(opensslError()), "salt"));
   uint8_t key[kKeyBytes];
   if (auto st = derive(pin, salt, kPINIterations, key); !st) return Fail(Wrap(st.error(), "derive"));
-  std::string out = fmt::format("pbkdf2$sha256${}${}${}", kPINIterations, base64Raw(salt), base64Raw(key));
+  std::string out = fmt::format("pbkdf2$sha256${}${}${}", kPINIterations,
+                                Base64Encode(std::span<const unsigned char>(salt), kBase64Raw),
+                                Base64Encode(std::span<const unsigned char>(key), kBase64Raw));
   OPENSSL_cleanse(key, sizeof key);
   return out;
 }

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "internal/base/hex.h"
+
 namespace cv::auth {
 
 namespace {
@@ -14,14 +16,7 @@ std::string hmacHex(std::string_view key, std::string_view data) {
             data.size(), mac, &len)) {
     return {};
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[mac[i] >> 4];
-    out += kHex[mac[i] & 0x0f];
-  }
-  return out;
+  return HexEncode(std::span<const unsigned char>(mac, len));
 }
 
 }  // namespace

@@ -12,21 +12,18 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "internal/base/base64.h"
 
 namespace cv::auth::testing {
 
 inline constexpr int kQuickPINIterations = 1000;
 
 inline std::string QuickPINHash(std::string_view pin) {
-  auto b64 = [](const unsigned char* p, int n) {
-    std::string out(static_cast<size_t>(4 * ((n + 2) / 3)) + 1, '\0');
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, n);
-    out.resize(static_cast<size_t>(len));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
-  };
+  auto b64 = [](const unsigned char* p, size_t n) { return Base64Encode(std::span(p, n), kBase64Raw); };
   unsigned char salt[16];
   unsigned char key[32];
   if (RAND_bytes(salt, sizeof salt) != 1 ||

@@ -13,6 +13,7 @@
 #include "internal/audit/audit_repo.h"
 #include "internal/auth/pin.h"
 #include "internal/auth/pin_index.h"
+#include "internal/base/hex.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
@@ -28,18 +29,6 @@ const Error ErrPINInUse("pin already in use");
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string hexOf(const unsigned char* p, size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 0x0f];
-  }
-  return out;
-}
-
 // How often a session's last-seen time is stamped: once a minute, or four
 // times within a short idle limit so that activity is never missed by it.
 std::chrono::nanoseconds touchInterval(std::chrono::nanoseconds limit) {
@@ -53,13 +42,7 @@ User userOf(const identity::UserRow& row) { return User{row.ID, row.Username, ro
 
 }  // namespace
 
-std::string hashToken(std::string_view token) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // SHA-256 fails only when the library cannot allocate.
-  if (EVP_Digest(token.data(), token.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
-  return hexOf(digest, len);
-}
+std::string hashToken(std::string_view token) { return SHA256Hex(token); }
 
 bool User::IsManager() const { return Role == kRoleManager || Role == kRoleAdmin || Role == kRoleSuperAdmin; }
 
@@ -245,7 +228,7 @@ Result<User> Service::AuthorizeManager(const Context& ctx, std::string_view pin)
 Result<std::string> Service::CreateSession(const Context& ctx, std::string_view user_id) {
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) return Fail(Error("session token: random source failed"));
-  std::string token = hexOf(raw, sizeof raw);
+  std::string token = HexEncode(std::span<const unsigned char>(raw, sizeof raw));
   Time now = clock::Now();
   auto inserted = repo_.InsertSession(ctx, repo_.handle(), hashToken(token), user_id, now + kSessionLifetime);
   if (!inserted) return Fail(inserted.error());

@@ -212,6 +212,25 @@ TEST(Time, RFC3339RoundTripsAndRefusesOtherForms) {
   }
 }
 
+// 29 February only in leap years: every fourth, not every hundredth, again
+// every four hundredth.
+TEST(Time, DatesNameDaysThatExist) {
+  for (const char* good : {"2024-02-29", "2000-02-29", "2026-12-31", "2026-04-30", "0001-01-01"}) {
+    EXPECT_TRUE(ParseDate(good)) << good;
+  }
+  for (const char* bad : {"2023-02-29", "1900-02-29", "2026-04-31", "2026-13-01", "2026-00-10", "2026-01-00",
+                          "2026-1-01", "20260101", "+026-01-01", "2026-01-01T", " 2026-01-01"}) {
+    EXPECT_FALSE(ParseDate(bad)) << bad;
+  }
+  auto d = ParseDate("2024-02-29");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, std::chrono::year{2024} / 2 / 29);
+  EXPECT_TRUE(ValidDate(2024, 2, 29));
+  EXPECT_FALSE(ValidDate(2100, 2, 29));
+  EXPECT_FALSE(ValidDate(2026, 6, 31));
+  EXPECT_FALSE(ValidDate(40000, 1, 1));
+}
+
 TEST(Time, CivilFieldsBeforeTheEpoch) {
   auto p = ParseRFC3339("1969-12-31T23:59:59Z");
   ASSERT_TRUE(p);

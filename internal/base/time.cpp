@@ -93,6 +93,20 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
+bool ValidDate(int y, int m, int d) {
+  if (y < -32767 || y > 32767 || m < 1 || m > 12 || d < 1 || d > 31) return false;
+  return (year{y} / month{static_cast<unsigned>(m)} / day{static_cast<unsigned>(d)}).ok();
+}
+
+std::optional<year_month_day> ParseDate(std::string_view s) {
+  int y = 0, m = 0, d = 0;
+  if (s.size() != 10 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, m) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || !ValidDate(y, m, d)) {
+    return std::nullopt;
+  }
+  return year{y} / month{static_cast<unsigned>(m)} / day{static_cast<unsigned>(d)};
+}
+
 std::optional<ParsedTime> ParseRFC3339(std::string_view s) {
   CivilTime c{};
   if (!Digits(s, 0, 4, c.year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, c.month) || s[7] != '-' ||
@@ -100,9 +114,7 @@ std::optional<ParsedTime> ParseRFC3339(std::string_view s) {
       !Digits(s, 14, 2, c.minute) || s[16] != ':' || !Digits(s, 17, 2, c.second)) {
     return std::nullopt;
   }
-  if (c.month < 1 || c.month > 12 || c.day < 1 || c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
-  auto ymd = year{c.year} / month{static_cast<unsigned>(c.month)} / day{static_cast<unsigned>(c.day)};
-  if (!ymd.ok()) return std::nullopt;
+  if (!ValidDate(c.year, c.month, c.day) || c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
   size_t pos = 19;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;

@@ -35,6 +35,13 @@ struct ParsedTime {
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)". Nothing else.
 std::optional<ParsedTime> ParseRFC3339(std::string_view s);
 
+// Whether year-month-day names a day of the proleptic Gregorian calendar
+// (29 February in leap years only), years -32767 to 32767.
+bool ValidDate(int year, int month, int day);
+
+// "YYYY-MM-DD" (a four-digit year) naming a day that exists; none for anything else.
+std::optional<std::chrono::year_month_day> ParseDate(std::string_view s);
+
 // Calendar fields of t at the given offset.
 struct CivilTime {
   int year, month, day, hour, minute, second;

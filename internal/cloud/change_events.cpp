@@ -6,6 +6,7 @@
 #include <memory>
 #include <re2/re2.h>
 
+#include "internal/base/hex.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/cloud_internal.h"
 #include "internal/db/db.h"
@@ -43,13 +44,7 @@ Error invalid(std::string_view what) {
 Result<std::string> randomID() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) return Fail(Error("change events: random source failed"));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return HexEncode(std::span<const unsigned char>(b));
 }
 
 // Stores the event and trims the outbox to its newest 200; whether the trim dropped any.

@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/hex.h"
 #include "internal/base/html_escape.h"
 #include "internal/base/text.h"
 
@@ -357,11 +358,7 @@ std::string Have(const std::vector<Pair>& held) {
   std::sort(lines.begin(), lines.end());
   std::string text;
   for (const auto& l : lines) text += (text.empty() ? "" : "\n") + l;
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
+  return SHA256Hex(text);
 }
 
 void SortForCap(std::vector<Item>& items) {

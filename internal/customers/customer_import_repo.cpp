@@ -9,6 +9,7 @@
 
 #include <array>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
@@ -313,14 +314,7 @@ std::string Hash(std::span<const uint8_t> salt, std::string_view kind, std::stri
   unsigned int len = 0;
   HMAC(EVP_sha256(), salt.data(), static_cast<int>(salt.size()), reinterpret_cast<const unsigned char*>(msg.data()),
        msg.size(), mac.data(), &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[mac[i] >> 4];
-    out += kHex[mac[i] & 0x0f];
-  }
-  return out;
+  return HexEncode(std::span<const unsigned char>(mac.data(), len));
 }
 
 std::vector<std::string> PhoneKeyForms(std::string_view phone, std::string_view e164) {

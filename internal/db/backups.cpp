@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "internal/base/oserror.h"
+#include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/paths/paths.h"
@@ -121,13 +122,8 @@ bool parseBackupStamp(std::string_view s, Time& out) {
     return v;
   };
   CivilTime c{num(0, 4), num(4, 2), num(6, 2), num(9, 2), num(11, 2), num(13, 2), 0};
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > kDays[c.month - 1] || c.hour > 23 || c.minute > 59 ||
-      c.second > 59) {
-    return false;
-  }
-  bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
-  if (c.month == 2 && c.day == 29 && !leap) return false;
+  // A stamp names a moment that happened: 29 February only in leap years.
+  if (!ValidDate(c.year, c.month, c.day) || c.hour > 23 || c.minute > 59 || c.second > 59) return false;
   out = FromCivil(c, 0);
   return true;
 }

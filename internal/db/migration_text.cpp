@@ -7,6 +7,7 @@
 #include <map>
 
 #include "internal/assets/assets.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/db/migrate.h"
 
@@ -143,16 +144,7 @@ std::string migrationChecksum(std::string_view text) {
     norm.append(line);
     norm += '\n';
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(norm.data(), norm.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return SHA256Hex(norm);
 }
 
 Status checkNoDuplicateVersions(const std::vector<migration>& list) {

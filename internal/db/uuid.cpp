@@ -7,20 +7,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "internal/base/hex.h"
+
 namespace cv::db {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
 std::string text(const std::array<uint8_t, 16>& b) {
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kLowerHex[b[i] >> 4];
-    out += kLowerHex[b[i] & 0x0f];
-  }
+  std::string out = HexEncode(std::span<const unsigned char>(b));
+  for (size_t at : {20, 16, 12, 8}) out.insert(at, 1, '-');
   return out;
 }
 
@@ -55,13 +50,7 @@ Result<std::string> NewUUID() {
 Result<std::string> RandomHex(size_t bytes) {
   std::vector<unsigned char> b(bytes);
   if (bytes > 0 && RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return Fail(Error("random source failed"));
-  std::string out;
-  out.reserve(2 * bytes);
-  for (unsigned char c : b) {
-    out += kLowerHex[c >> 4];
-    out += kLowerHex[c & 0x0f];
-  }
-  return out;
+  return HexEncode(std::span<const unsigned char>(b));
 }
 
 }  // namespace cv::db

@@ -11,7 +11,6 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/discovery/device_conn.h"
 #include "internal/discovery/hooks.h"
 
 namespace cv::discovery {
@@ -43,12 +42,14 @@ bool officePrinterOverIPP(const Context& ctx, const Hooks& hooks, std::string_vi
 // dial that fails.
 IPPDocumentFormats ippDocumentFormats(const Context& ctx, const Hooks& hooks, std::string_view host);
 
-// One Get-Printer-Attributes exchange over the open connection: a POST of
+// One Get-Printer-Attributes exchange on a connection of its own through the
+// hooks' connector, within the dial and exchange limits: a POST of
 // application/ipp to the path at http://host:port, the connection closed after
-// the answer; a status other than 200, or an IPP status outside the successful
-// range, gives ErrNotIPPSuccess.
-Result<std::vector<std::string>> ippFormats(DeviceConn& conn, const Hooks& hooks, std::string_view host,
-                                            std::string_view path);
+// the answer (libcurl reads it, chunked or not, up to kMaxIPPAnswer bytes); a
+// status other than 200, or an IPP status outside the successful range, gives
+// ErrNotIPPSuccess. dialled, when given, says whether the connection was made.
+Result<std::vector<std::string>> ippFormats(const Context& ctx, const Hooks& hooks, std::string_view host,
+                                            std::string_view path, bool* dialled = nullptr);
 
 // The request body of Get-Printer-Attributes for "document-format-supported".
 std::string ippGetPrinterAttributes(std::string_view host, int port, std::string_view path);

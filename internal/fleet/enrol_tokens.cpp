@@ -6,10 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base64.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/uuid.h"
-#include "internal/secrets/keystore.h"
 
 namespace cv::fleet {
 
@@ -28,28 +29,6 @@ std::array<unsigned char, N> randomBytes() {
   return b;
 }
 
-std::string base64URL(std::string_view bytes) {
-  std::string s = secrets::Base64Encode(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return s;
-}
-
-std::optional<std::string> unbase64URL(std::string_view text) {
-  std::string s;
-  for (char c : text) {
-    if (c == '+' || c == '/' || c == '=') return std::nullopt;
-    s += c == '-' ? '+' : c == '_' ? '/' : c;
-  }
-  if (s.size() % 4 == 1) return std::nullopt;
-  while (s.size() % 4 != 0) s += '=';
-  auto out = secrets::Base64Decode(s);
-  if (!out) return std::nullopt;
-  return std::move(*out);
-}
 
 std::optional<EnrolCode> codeFromJSON(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
@@ -88,21 +67,19 @@ NormalisedShortCode normaliseShortCode(std::string_view typed) {
   return out;
 }
 
-bool looksLikeLongToken(std::string_view s) {
-  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+bool looksLikeLongToken(std::string_view s) { return s.size() == 32 && IsLowerHex(s); }
 
 std::string encodeEnrollCode(std::string_view base_url, std::string_view token, std::string_view pin) {
   nlohmann::ordered_json j;
   j["token"] = token;
   j["url"] = base_url;
   j["pin"] = pin;
-  return base64URL(j.dump());
+  return Base64Encode(j.dump(), kBase64URL);
 }
 
 Result<EnrolCode> decodeEnrollCode(std::string_view typed) {
   std::string_view text = TrimSpace(typed);
-  if (auto raw = unbase64URL(text)) {
+  if (auto raw = Base64Decode(text, kBase64URL)) {
     if (auto c = codeFromJSON(*raw)) return std::move(*c);
   }
   if (auto c = codeFromJSON(text)) return std::move(*c);

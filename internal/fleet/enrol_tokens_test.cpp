@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/secrets/keystore.h"
+#include "internal/base/base64.h"
+
 
 namespace cv::fleet {
 namespace {
@@ -114,7 +115,7 @@ TEST(EnrolCodes, EncodeDecodeAndRefusals) {
   auto plain = decodeEnrollCode(json);
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, (EnrolCode{"https://h:1", "t", ""}));
-  std::string padded = secrets::Base64Encode(json);
+  std::string padded = Base64Encode(json);
   ASSERT_NE(padded.find('='), std::string::npos);
   for (std::string bad : {padded, std::string(R"({"url":"https://h:1"})"), std::string("ABC-DEF"), std::string()}) {
     auto got = decodeEnrollCode(bad);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/lantls/peer_transport.h"
@@ -45,8 +46,8 @@ secrets::KeyFetch PrimaryKeyFetch(db::DB& db) {
       key = &body["data"]["key"];
     }
     if (!key) return Fail(Error("bad response: no key in the answer"));
-    auto bytes = secrets::Base64Decode(key->get<std::string>());
-    if (!bytes) return Fail(Errorw(fmt::format("bad key encoding: {}", bytes.error()), {bytes.error()}));
+    auto bytes = Base64Decode(key->get<std::string>());
+    if (!bytes) return Fail(Error("bad key encoding: not padded standard Base64"));
     if (bytes->size() != kKeyBytes) {
       return Fail(Errorf("primary returned a {}-byte key, want {}", bytes->size(), kKeyBytes));
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/base64.h"
 #include "internal/dbtest/store_test.h"
 #include "internal/lantls/cert.h"
 #include "internal/lantls/peer_transport.h"
@@ -79,9 +80,9 @@ TEST_F(KeyFetchTest, AFollowingTillTakesItsMainTillsKeyOverThePinnedLink) {
     bool wrong_pin;
     std::string err;  // empty: the main till's key is taken
   } cases[] = {
-      {"the key", R"({"error":null,"data":{"key":")" + secrets::Base64Encode(key) + R"("}})", "b", false, ""},
+      {"the key", R"({"error":null,"data":{"key":")" + Base64Encode(key) + R"("}})", "b", false, ""},
       {"refused bearer", "", "other", false, "primary answered 401 Unauthorized"},
-      {"short key", R"({"data":{"key":")" + secrets::Base64Encode("short") + R"("}})", "b", false,
+      {"short key", R"({"data":{"key":")" + Base64Encode("short") + R"("}})", "b", false,
        "primary returned a 5-byte key, want 32"},
       {"not base64", R"({"data":{"key":"***"}})", "b", false, "bad key encoding: "},
       {"no key", R"({"data":{}})", "b", false, "bad response: "},

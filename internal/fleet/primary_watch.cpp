@@ -9,6 +9,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/uuid.h"
@@ -47,34 +48,6 @@ const Error ErrProofRefused("proof refused");
 Error refusal(std::string message) { return Errorw(message, {ErrProofRefused}); }
 
 std::string proofStatusLine(int status) { return fmt::format("{} {}", status, http::StatusText(status)); }
-
-std::string hexOf(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> unhex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = digit(s[i]), lo = digit(s[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
 
 std::string_view noSlash(std::string_view s) {
   s = TrimSpace(s);
@@ -118,7 +91,7 @@ std::string PrimaryProof(std::string_view key, std::string_view main_id, std::st
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
        msg.size(), md, &len);
-  return hexOf(md, len);
+  return HexEncode(std::span<const unsigned char>(md, len));
 }
 
 std::string cloudCandidateURL(std::string_view address) {
@@ -414,10 +387,10 @@ Result<std::string> PrimaryWatch::challengeVia(const Context& ctx, lantls::Pinne
     want.push_back(PrimaryProof(BearerHash(TrimSpace(*prev)), main_id, till_id, *nonce, host, pin));
   }
   for (const char* key : {"proof", "prev_proof"}) {
-    auto got = unhex(text(key));
+    auto got = HexDecode(text(key));
     if (!got || got->empty()) continue;
     for (const auto& w : want) {
-      auto expect = unhex(w);
+      auto expect = HexDecode(w);
       if (got->size() == expect->size() && CRYPTO_memcmp(got->data(), expect->data(), got->size()) == 0) return main_id;
     }
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
@@ -51,18 +52,7 @@ bool SameTillName(std::string_view a, std::string_view b) {
   return folded(TrimUnicodeSpace(a)) == folded(TrimUnicodeSpace(b));
 }
 
-std::string BearerHash(std::string_view bearer) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bearer.data(), bearer.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
+std::string BearerHash(std::string_view bearer) { return SHA256Hex(bearer); }
 
 Result<RoleLookup> TillsRepo::RoleByID(const Context& ctx, db::Querier& q, std::string_view till_id) const {
   std::string role;

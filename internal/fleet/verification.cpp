@@ -4,13 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/hex.h"
 #include "internal/db/uuid.h"
 #include "internal/fleet/tills_repo.h"
 #include "internal/settings/settings_repo.h"
 
 namespace cv::fleet {
-
-std::string sha256Hex(std::string_view text) { return BearerHash(text); }
 
 std::string derivedVerificationCode(std::string_view input, std::string_view till_id, std::string_view pin) {
   std::string joined;
@@ -26,24 +25,18 @@ std::string derivedVerificationCode(std::string_view input, std::string_view til
 std::string revealDigest(std::string_view secret, std::string_view nonce) {
   std::string joined(secret);
   joined.append(nonce);
-  return sha256Hex(joined);
+  return SHA256Hex(joined);
 }
 
 bool commitmentMatches(std::string_view secret, std::string_view commitment) {
-  std::string digest = sha256Hex(secret);
+  std::string digest = SHA256Hex(secret);
   if (digest.size() != commitment.size()) return false;
   unsigned char diff = 0;
   for (size_t i = 0; i < digest.size(); ++i) diff |= static_cast<unsigned char>(digest[i] ^ commitment[i]);
   return diff == 0;
 }
 
-bool isLowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool isLowerHex64(std::string_view s) { return s.size() == 64 && IsLowerHex(s); }
 
 Result<std::string> LANTillID(const Context& ctx, db::DB& db) {
   auto fresh = db::NewUUID();

@@ -15,18 +15,15 @@
 
 namespace cv::fleet {
 
-// SHA-256 of the text as 64 lower-case hex digits.
-std::string sha256Hex(std::string_view text);
-
 // Six decimal digits, leading zeros kept: the first four bytes of
 // SHA-256(input ‖ till_id ‖ pin), big-endian, modulo 1,000,000.
 std::string derivedVerificationCode(std::string_view input, std::string_view till_id, std::string_view pin);
 
 // What the code is computed over once the secret is revealed:
-// sha256Hex(secret ‖ nonce).
+// SHA256Hex(secret ‖ nonce).
 std::string revealDigest(std::string_view secret, std::string_view nonce);
 
-// Whether sha256Hex(secret) equals the commitment, in time that does not
+// Whether SHA256Hex(secret) equals the commitment, in time that does not
 // depend on where they differ.
 bool commitmentMatches(std::string_view secret, std::string_view commitment);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/hex.h"
 #include "internal/dbtest/store_test.h"
 
 namespace cv::fleet {
@@ -14,7 +15,7 @@ TEST(Verification, CodeVectorsAndCommitments) {
   EXPECT_EQ(derivedVerificationCode("ab", "", "c"), "432319");
 
   const std::string secret(64, '7');
-  const std::string commitment = sha256Hex(secret);
+  const std::string commitment = SHA256Hex(secret);
   EXPECT_TRUE(isLowerHex64(commitment));
   EXPECT_TRUE(commitmentMatches(secret, commitment));
   struct Case {
@@ -31,7 +32,7 @@ TEST(Verification, CodeVectorsAndCommitments) {
       {"a shorter commitment", secret, commitment.substr(0, 63)},
   };
   for (const auto& c : refused) EXPECT_FALSE(commitmentMatches(c.secret, c.commitment)) << c.label;
-  EXPECT_EQ(revealDigest("s", "n"), sha256Hex("sn"));
+  EXPECT_EQ(revealDigest("s", "n"), SHA256Hex("sn"));
   EXPECT_FALSE(isLowerHex64(std::string(63, 'a')));
   EXPECT_FALSE(isLowerHex64(std::string(64, 'A')));
   EXPECT_FALSE(isLowerHex64(std::string(64, 'g')));

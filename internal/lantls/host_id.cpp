@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "internal/base/hex.h"
 #include "internal/base/read_file.h"
 #include "internal/base/text.h"
 
@@ -44,11 +45,7 @@ std::string HostTag(std::string_view label, std::string_view source, std::string
   }
   std::string out(source);
   out.push_back(':');
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[mac[i] >> 4]);
-    out.push_back(kHex[mac[i] & 15]);
-  }
+  out += HexEncode(std::span<const unsigned char>(mac, len));
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include "internal/base/hex.h"
 #include "internal/base/thread_exit.h"
 #include "internal/lantls/openssl_util.h"
 
@@ -29,16 +30,8 @@ Result<std::string> pinOfPublicKey(EVP_PKEY* key) {
   unsigned char* der = nullptr;
   int len = i2d_PUBKEY(key, &der);
   if (len <= 0) return Fail(Errorw(fmt::format("lantls: marshal public key: {}", OpenSSLError("i2d_PUBKEY")), {}));
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<size_t>(len), sum);
+  std::string out = SHA256Hex(std::span<const unsigned char>(der, static_cast<size_t>(len)));
   OPENSSL_free(der);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : sum) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 
 namespace cv::logging {
 
@@ -202,11 +203,7 @@ bool IsDateTimeStamp(std::string_view s) {
   int year = Two(s, 0) * 100 + Two(s, 2);
   int month = Two(s, 4), day = Two(s, 6);
   int hour = Two(s, 9), minute = Two(s, 11), second = Two(s, 13);
-  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  return day <= days;
+  return ValidDate(year, month, day) && hour <= 23 && minute <= 59 && second <= 59;
 }
 
 bool IsCardNumber(std::string_view s) {

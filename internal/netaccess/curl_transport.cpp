@@ -1,24 +1,36 @@
 // The default transport over libcurl: one easy handle, and so one connection,
-// per request.
+// per request; with kept connections, a few easy handles that each keep the
+// connection of their last request.
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
+#include "internal/base/base64.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/netaccess/curl.h"
 
 namespace cv::netaccess {
 
+const Error ErrKeyNotPinned("tls: the server's key is not one of the pinned keys");
+
 namespace {
+
+using Steady = std::chrono::steady_clock;
 
 struct Transfer {
   const Context* ctx;
   Request* req;
+  CURL* c = nullptr;
   Response res;
   bool cut = false;  // the body reached its limit and the rest was left unread
   std::optional<Error> body_err;
@@ -29,11 +41,90 @@ struct Transfer {
   size_t sunk = 0;     // bytes handed to the request's body sink
   std::optional<Error> sink_err;
   bool head_told = false;  // the request's on_head has been called
+  Steady::time_point last_bytes{};  // of the answer, for the request's read_idle
+  bool idle_out = false;
+  // Connections made through the caller's dialer.
+  const DialFunc* dial = nullptr;
+  std::string address;  // "host:port" of the URL
+  std::optional<Error> dial_err;
+  // Pinned TLS: the pin callback, and how often the request was about to go out.
+  const PinnedPeer* pinned = nullptr;
+  int sends = 0;
+  bool may_resend = true;
+  bool resend_refused = false;
 };
+
+// The pin of the key the server of a TLS connection presented.
+std::optional<std::string> peerPin(CURL* c) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
+    return std::nullopt;
+  }
+  X509* cert = SSL_get0_peer_certificate(static_cast<SSL*>(info->internals));
+  if (!cert) return std::nullopt;
+  unsigned char* der = nullptr;
+  int len = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+  if (len <= 0) return std::nullopt;
+  std::string pin = SHA256Hex(std::span<const unsigned char>(der, static_cast<size_t>(len)));
+  OPENSSL_free(der);
+  return pin;
+}
+
+// Before each time the request goes out, on a connection made or kept: the
+// pin reported, and a second sending within one exchange (a kept connection
+// found closed) refused for a method a server must not see twice.
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (++t->sends > 1 && !t->may_resend) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (t->pinned && t->pinned->OnPin) {
+    if (auto pin = peerPin(t->c)) t->pinned->OnPin(*pin);
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr*) {
+  auto* t = static_cast<Transfer*>(user);
+  auto s = (*t->dial)(*t->ctx, "tcp", t->address);
+  if (!s) {
+    t->dial_err = s.error();
+    return CURL_SOCKET_BAD;
+  }
+  return s->Release();
+}
+
+int OnSockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+// "sha256//<base64>;..." of hex pins; none for a pin that is not 64 hex digits.
+std::optional<std::string> curlPins(const std::vector<std::string>& pins) {
+  std::string out;
+  for (const auto& p : pins) {
+    auto raw = HexDecode(p);
+    if (!raw || raw->size() != 32) return std::nullopt;
+    if (!out.empty()) out += ';';
+    out += "sha256//" + Base64Encode(*raw);
+  }
+  return out;
+}
+
+// A header line a server reads as one: no CR, LF or NUL in it, a name of its own.
+bool cleanHeader(const Header& h) {
+  auto clean = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; };
+  return !h.name.empty() && h.name.find(':') == std::string::npos && clean(h.name) && clean(h.value);
+}
+
+// Methods a server may see twice without harm.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->last_bytes = Steady::now();
   if (t->req->body_sink && t->code >= 200 && t->code <= 299) {
     if (!t->head_told && t->req->on_head) {
       t->head_told = true;
@@ -65,6 +156,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  t->last_bytes = Steady::now();
   if (line.starts_with("HTTP/")) {
     t->headers_begun = true;
     size_t sp = line.find(' ');
@@ -89,8 +181,13 @@ size_t OnUpload(char* buf, size_t size, size_t n, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->headers_begun && std::chrono::steady_clock::now() >= t->header_by) {
+  const auto now = Steady::now();
+  if (!t->headers_begun && now >= t->header_by) {
     t->header_late = true;
+    return 1;
+  }
+  if (t->headers_begun && t->req->read_idle.count() > 0 && now - t->last_bytes >= t->req->read_idle) {
+    t->idle_out = true;
     return 1;
   }
   return t->ctx->Done() ? 1 : 0;
@@ -112,7 +209,6 @@ std::optional<Error> KindOf(CURLcode rc, long os_errno) {
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       return ErrTLS;
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
@@ -148,7 +244,9 @@ class CurlTransport final : public Transport {
   explicit CurlTransport(CurlOptions opts = {}) : opts_(std::move(opts)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (opts_.Pinned) pins_ = curlPins(opts_.Pinned->Pins);
   }
+  ~CurlTransport() override { CloseIdleConnections(); }
 
   Result<Response> RoundTrip(const Context& ctx, Request& req) override {
     auto res = Perform(ctx, req);
@@ -156,33 +254,134 @@ class CurlTransport final : public Transport {
     return res;
   }
 
+  void CloseIdleConnections() override {
+    std::deque<Kept> gone;
+    {
+      std::lock_guard lock(mu_);
+      gone.swap(kept_);
+    }
+    for (auto& k : gone) curl_easy_cleanup(k.h);
+  }
+
  private:
+  using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+  // An easy handle that holds the connection of its last request.
+  struct Kept {
+    std::string key;  // scheme, host and port
+    CURL* h;
+  };
+  static constexpr size_t kMaxKept = 4;
+
+  Handle take(const std::string& key) {
+    if (opts_.KeepIdle.count() > 0) {
+      std::lock_guard lock(mu_);
+      for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+        if (it->key != key) continue;
+        CURL* h = it->h;
+        kept_.erase(std::next(it).base());
+        curl_easy_reset(h);  // options go; the connection stays
+        return Handle(h, curl_easy_cleanup);
+      }
+    }
+    return Handle(curl_easy_init(), curl_easy_cleanup);
+  }
+
+  void keep(std::string key, Handle h) {
+    std::optional<Kept> out;
+    {
+      std::lock_guard lock(mu_);
+      kept_.push_back({std::move(key), h.release()});
+      if (kept_.size() > kMaxKept) {
+        out = kept_.front();
+        kept_.pop_front();
+      }
+    }
+    if (out) curl_easy_cleanup(out->h);
+  }
+
   Result<Response> Perform(const Context& ctx, Request& req) {
     auto fail = [&](std::string_view reason, std::vector<Error> causes) {
       return Fail(Errorw(fmt::format("{} {}: {}", req.method, Quote(req.url), reason), std::move(causes)));
     };
     if (auto err = ctx.Err()) return fail(err->message(), {*err});
+    for (const auto& hd : req.headers) {
+      if (!cleanHeader(hd)) return fail(fmt::format("header {}", Quote(hd.name)), {ErrBadRequest});
+    }
+    if (opts_.Pinned && !pins_) return fail("a pinned key is not 64 hex digits", {ErrBadRequest});
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+    // The URL as sent, and the connection it needs.
+    std::string url = req.url, address;
+    {
+      std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+      if (!u || curl_url_set(u.get(), CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return fail("malformed URL", {ErrBadRequest});
+      }
+      char *host = nullptr, *port = nullptr, *scheme = nullptr;
+      curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+      std::string sch = scheme ? ToLowerASCII(scheme) : std::string();
+      if (host && port) address = fmt::format("{}:{}", host, port);
+      curl_free(scheme);
+      curl_free(host);
+      if (opts_.Pinned && sch == "http" && port) {
+        // The same host and port, over TLS.
+        curl_url_set(u.get(), CURLUPART_PORT, port, 0);
+        curl_url_set(u.get(), CURLUPART_SCHEME, "https", 0);
+        char* https = nullptr;
+        if (curl_url_get(u.get(), CURLUPART_URL, &https, 0) == CURLUE_OK && https) url = https;
+        curl_free(https);
+      }
+      curl_free(port);
+    }
+    const std::string key = url.substr(0, url.find('/', url.find("//") + 2));
+
+    Handle h = take(key);
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(nullptr, curl_slist_free_all);
     if (!h) return fail("curl_easy_init failed", {});
     CURL* c = h.get();
-    Transfer t{&ctx, &req, {}, false, std::nullopt};
-    if (opts_.HeaderWait.count() > 0) t.header_by = std::chrono::steady_clock::now() + opts_.HeaderWait;
+    Transfer t{&ctx, &req, c};
+    if (opts_.HeaderWait.count() > 0) t.header_by = Steady::now() + opts_.HeaderWait;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     static const std::string no_proxy = NoProxy();
-    curl_easy_setopt(c, CURLOPT_NOPROXY, opts_.NoProxy ? "*" : no_proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, opts_.NoProxy || opts_.Pinned || opts_.Dial ? "*" : no_proxy.c_str());
+    if (opts_.KeepIdle.count() > 0) {
+      curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(opts_.KeepIdle.count()));
+    } else {
+      curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    }
     if (!opts_.CAFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opts_.CAFile.c_str());
     for (const auto& entry : opts_.Resolve) resolve.reset(curl_slist_append(resolve.release(), entry.c_str()));
     if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+    if (opts_.Dial) {
+      t.dial = &opts_.Dial;
+      t.address = address;
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+      curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, OnSockopt);
+    }
+    if (opts_.Pinned) {
+      t.pinned = opts_.Pinned.get();
+      curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+      // Tills trust each other's keys by pin: the chain and the name are not examined.
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+      if (!pins_->empty()) curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, pins_->c_str());
+      // HTTP/1.1 is then the one protocol offered.
+      curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    }
+    if (opts_.Pinned || opts_.KeepIdle.count() > 0) {
+      t.may_resend = idempotent(req.method);
+      curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, OnPrereq);
+      curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+    }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -202,7 +401,24 @@ class CurlTransport final : public Transport {
     } else {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
-    if (req.body) {
+    // A body read whole first, where a kept connection may need it sent again.
+    std::string held;
+    const bool hold = req.body && opts_.KeepIdle.count() > 0;
+    if (hold) {
+      char buf[16384];
+      for (;;) {
+        auto n = req.body->Read(buf, sizeof buf);
+        if (!n) return fail(n.error().message(), {n.error()});
+        if (*n == 0) break;
+        held.append(buf, *n);
+      }
+    }
+    if (hold || (opts_.Pinned && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH"))) {
+      // Sent with its length, an empty one too.
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(held.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, held.data());
+      if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else if (req.body) {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
       curl_easy_setopt(c, CURLOPT_READFUNCTION, OnUpload);
       curl_easy_setopt(c, CURLOPT_READDATA, &t);
@@ -212,6 +428,8 @@ class CurlTransport final : public Transport {
     // No "Expect: 100-continue" pause before a body.
     headers.reset(curl_slist_append(headers.release(), "Expect:"));
     for (const auto& hd : req.headers) {
+      // A peer's request names its host and length as libcurl writes them.
+      if (opts_.Pinned && (EqualFoldASCII(hd.name, "Host") || EqualFoldASCII(hd.name, "Content-Length"))) continue;
       std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
       headers.reset(curl_slist_append(headers.release(), line.c_str()));
     }
@@ -224,12 +442,23 @@ class CurlTransport final : public Transport {
       long status = 0;
       curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
       t.res.status = static_cast<int>(status);
+      // An answer read to its end leaves its connection for the next request.
+      if (opts_.KeepIdle.count() > 0 && !t.cut) keep(key, std::move(h));
       return std::move(t.res);
     }
+    if (t.dial_err) return fail(t.dial_err->message(), {*t.dial_err});
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.body_err) return fail(t.body_err->message(), {*t.body_err});
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.resend_refused) {
+      return fail("the kept connection closed as the request went out; it is not sent twice", {});
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.header_late) {
       return fail(fmt::format("no response headers within {}",
                               FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(opts_.HeaderWait))),
+                  {ErrTimeout});
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.idle_out) {
+      return fail(fmt::format("nothing more of the answer within {}",
+                              FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(req.read_idle))),
                   {ErrTimeout});
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_OPERATION_TIMEDOUT && ctx.Done())) {
@@ -241,11 +470,15 @@ class CurlTransport final : public Transport {
     long os_errno = 0;
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH) return fail(reason, {ErrTLS, ErrKeyNotPinned});
     if (auto kind = KindOf(rc, os_errno)) return fail(reason, {*kind});
     return fail(reason, {});
   }
 
   CurlOptions opts_;
+  std::optional<std::string> pins_;  // libcurl's form of the pinned keys
+  std::mutex mu_;
+  std::deque<Kept> kept_;
 };
 
 }  // namespace

@@ -3,15 +3,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "internal/logging/logger.h"
+#include "internal/netaccess/curl.h"
 #include "internal/netaccess/dial.h"
 #include "internal/netaccess/http.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_http.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/eventually.h"
 
 namespace cv::netaccess {
@@ -137,6 +143,181 @@ TEST(DefaultTransport, KeepsOnlyTheWantedPartOfABody) {
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body.size(), 4096u);
   EXPECT_EQ(res->Get("content-length"), "100000");
+}
+
+// A keep-alive HTTP/1.1 server on 127.0.0.1: answers each request on a
+// connection in turn, or closes the connection without an answer where the
+// test says so. Counts connections and requests.
+class KeepAliveServer {
+ public:
+  // Whether the request (its head), the n-th on its connection (from 1), goes unanswered and its connection closed.
+  using Drop = std::function<bool(const std::string& head, int nth)>;
+  explicit KeepAliveServer(Drop drop = nullptr) : drop_(std::move(drop)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("keep-alive server: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++connections_;
+        std::lock_guard lock(mu_);
+        workers_.emplace_back([this, c] { Serve(c); });
+      }
+    });
+  }
+  ~KeepAliveServer() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : workers_) t.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_.load(); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void Serve(int c) {
+    std::string in;
+    char buf[4096];
+    for (int nth = 1; !stop_; ++nth) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) {
+          if (stop_) break;
+          continue;
+        }
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ::close(c);
+          return;
+        }
+        in.append(buf, static_cast<size_t>(n));
+      }
+      if (end == std::string::npos) break;
+      std::string head = in.substr(0, end);
+      size_t length = 0;
+      if (size_t at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+      while (in.size() < end + 4 + length) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      in.erase(0, end + 4 + length);
+      ++requests_;
+      if (drop_ && drop_(head, nth)) break;
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
+    }
+    ::close(c);
+  }
+
+  Drop drop_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0}, requests_{0};
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// A kept connection carries the next request; one the server closed as a
+// request reached it is replaced, and the request sent again only when a
+// server may see it twice.
+TEST(CurlTransport, KeepsConnectionsAndSendsAgainOnlyWhatMaySafelyGoTwice) {
+  // The second request on each connection is read and left unanswered.
+  KeepAliveServer server([](const std::string&, int nth) { return nth == 2; });
+  auto t = NewCurlTransport({.KeepIdle = std::chrono::seconds(30)});
+  auto get = [&] {
+    Request r{.url = server.URL() + "/x"};
+    return t->RoundTrip(Context::Background(), r);
+  };
+  auto first = get();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->body, "ok");
+  auto again = get();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(server.connections(), 2) << "the kept connection, then a fresh one for the request sent again";
+  EXPECT_EQ(server.requests(), 3);
+
+  Request post{.method = "POST", .url = server.URL() + "/pay", .body = StringBody("{}"), .content_length = 2};
+  auto paid = t->RoundTrip(Context::Background(), post);
+  EXPECT_FALSE(paid) << "a POST the server may have taken is not sent twice";
+  EXPECT_EQ(server.requests(), 4);
+}
+
+TEST(CurlTransport, ConnectionsGoThroughTheCallersDialer) {
+  KeepAliveServer server;
+  std::vector<std::string> dialled;
+  auto through = NewCurlTransport({.Dial = [&](const Context& ctx, std::string_view net, std::string_view addr) {
+    dialled.emplace_back(addr);
+    return TCPDialer(std::chrono::seconds(5))(ctx, net, addr);
+  }});
+  Request r{.url = server.URL() + "/x"};
+  auto ok = through->RoundTrip(Context::Background(), r);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(dialled, std::vector<std::string>{server.URL().substr(7)});
+
+  const Error refused("dialer says no");
+  auto closed = NewCurlTransport({.Dial = [&](const Context&, std::string_view, std::string_view) -> Result<Socket> {
+    return Fail(refused);
+  }});
+  Request r2{.url = server.URL() + "/x"};
+  auto no = closed->RoundTrip(Context::Background(), r2);
+  ASSERT_FALSE(no);
+  EXPECT_TRUE(Is(no.error(), refused)) << no.error().message();
+  EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(CurlTransport, RefusesHeadersThatWouldSplitTheRequest) {
+  KeepAliveServer server;
+  for (Header bad : {Header{"X-A", "1\r\nX-Injected: 2"}, Header{"X-B\n", "1"}, Header{"X:C", "1"}, Header{"", "1"}}) {
+    Request r{.url = server.URL() + "/x", .headers = {bad}};
+    auto res = NewClient(testsupport::kHangLimit).Do(Context::Background(), r);
+    ASSERT_FALSE(res) << bad.name;
+    EXPECT_TRUE(Is(res.error(), ErrBadRequest)) << res.error().message();
+  }
+  EXPECT_EQ(server.requests(), 0);
+}
+
+// An answer that stops coming part way is given up after the request's
+// read_idle, however long the exchange itself may take.
+TEST(CurlTransport, AnAnswerGoneSilentEndsTheExchange) {
+  testsupport::HeldPort port;
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    int c = ::accept4(port.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
+    (void)::send(c, part.data(), part.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    while (!done && ::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(c);
+  });
+  std::string got;
+  Request r{.url = "http://127.0.0.1:" + std::to_string(port.port()) + "/stream", .read_idle = 200ms};
+  r.body_sink = [&](std::string_view b) -> Result<void> {
+    got += b;
+    return {};
+  };
+  auto res = NewClient(testsupport::kHangLimit).Do(Context::Background(), r);
+  done = true;
+  server.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrTimeout)) << res.error().message();
+  EXPECT_EQ(got, "abc");
 }
 
 }  // namespace

@@ -23,17 +23,6 @@ SecretKey::SecretKey(std::span<const unsigned char> b) {
   std::copy_n(b.begin(), std::min(b.size(), bytes_.size()), bytes_.begin());
 }
 
-std::string hexOf(std::span<const unsigned char> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 Sink fdSink(int fd) {
   return [fd](std::string_view b) -> Status {
     for (size_t done = 0; done < b.size();) {

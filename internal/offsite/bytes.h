@@ -53,7 +53,4 @@ class SecretKey {
   std::array<unsigned char, kKeySize> bytes_;
 };
 
-// Lower-case hexadecimal of the bytes.
-std::string hexOf(std::span<const unsigned char> b);
-
 }  // namespace cv::offsite

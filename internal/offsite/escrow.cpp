@@ -6,6 +6,7 @@
 
 #include <openssl/rand.h>
 
+#include "internal/base/base64.h"
 #include "internal/logging/logger.h"
 #include "internal/offsite/recovery_code.h"
 #include "internal/offsite/uploader.h"
@@ -36,7 +37,7 @@ KeyPut keyPut(std::span<const unsigned char> key, int generation, bool with_copy
   KeyPut p;
   p.generation = generation;
   p.fingerprint = Fingerprint(key);
-  if (with_copy) p.dek_b64 = base64Encode(key);
+  if (with_copy) p.dek_b64 = Base64Encode(key);
   return p;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/base/base64.h"
 #include "internal/offsite/recovery_code.h"
 #include "internal/offsite/upload_fixture.h"
 #include "tests/support/log_capture.h"
@@ -18,7 +19,7 @@ class OffsiteEscrow : public testing::UploadFixture {
     FakeCloud::Key k;
     k.generation = gen;
     k.fingerprint = FakeCloud::FingerprintOf(key);
-    if (copy) k.dek_b64 = base64Encode(U8(key));
+    if (copy) k.dek_b64 = Base64Encode(U8(key));
     k.escrow_blocked = blocked;
     return k;
   }
@@ -113,7 +114,7 @@ TEST_F(OffsiteEscrow, EnsureKeyMeetsTheCloudsViewOfTheKey) {
     EXPECT_EQ(Setting(keys::kEscrowBlocked), c.blocked);
     EXPECT_EQ(Setting(keys::kCloudHoldsKey), c.holds);
     if (auto k = up->Keys.Load("store-1")) {
-      EXPECT_EQ(logged.find(base64Encode(k->key.span())), std::string::npos);
+      EXPECT_EQ(logged.find(Base64Encode(k->key.span())), std::string::npos);
       EXPECT_EQ(logged.find(EncodeRecovery(k->generation, k->key.span())), std::string::npos);
     }
   }
@@ -213,7 +214,7 @@ TEST_F(OffsiteEscrow, ApplyKeyChoiceSendsACopyOnlyOfTheShopsKeyWhenChosen) {
   Put(keys::kKeyInCloud, "on");
   ASSERT_TRUE(up->ApplyKeyChoice(ctx));
   EXPECT_EQ(Puts(), "g1+key ");
-  EXPECT_EQ(fake.CloudKey().dek_b64, base64Encode(U8(key)));
+  EXPECT_EQ(fake.CloudKey().dek_b64, Base64Encode(U8(key)));
 
   // Blocked in the cloud: noted, and nothing sent.
   fake.SetCloudKey(CloudAt(1, key, false, true));

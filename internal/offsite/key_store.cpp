@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base64.h"
+#include "internal/base/hex.h"
 #include "internal/base/oserror.h"
 #include "internal/base/read_file.h"
 #include "internal/offsite/json_wipe.h"
@@ -119,7 +121,7 @@ std::optional<KeyFile> parse(std::string_view text) {
 
 bool decodeKey(std::string_view b64, SecretKey& out) {
   std::vector<unsigned char> raw;
-  bool ok = base64Decode(b64, raw) && raw.size() == kKeySize;
+  bool ok = Base64DecodeInto(b64, raw) && raw.size() == kKeySize;
   if (ok) out = SecretKey(raw);
   zero(raw);
   return ok;
@@ -142,11 +144,7 @@ std::optional<KeyFile> storeFile(const std::string& path, std::string_view store
   return f;
 }
 
-std::string sha16(std::string_view s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return hexOf(std::span(d, 8));
-}
+std::string sha16(std::string_view s) { return SHA256Hex(s).substr(0, 16); }
 
 // Where a file that is not this store's goes, so no key is ever forgotten. The
 // name comes from a digest, never from the file's own text.
@@ -257,7 +255,7 @@ Status saveLocked(const KeyStore& ks, std::string_view store_id, int generation,
 
   KeyFile rec;
   rec.store_id = std::string(store_id);
-  rec.current = Entry(generation, base64Encode(key));
+  rec.current = Entry(generation, Base64Encode(key));
 
   const std::string target = ks.path();
   const std::string own_aside = paths::Join({dir, "offsite-backup-" + sha16(store_id) + ".key"});
@@ -381,7 +379,7 @@ std::string Fingerprint(std::span<const unsigned char> key) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(in.data(), in.size(), d);
   zero(in);
-  return hexOf(std::span(d, 16));
+  return HexEncode(std::span(d, 16));
 }
 
 Result<SecretKey> DeriveKey(std::span<const unsigned char> key, std::string_view store_id, const BackupID& backup_id) {
@@ -408,50 +406,5 @@ Result<SecretKey> DeriveKey(std::span<const unsigned char> key, std::string_view
   return out;
 }
 
-std::string base64Encode(std::span<const unsigned char> b) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < b.size(); i += 3) {
-    uint32_t v = uint32_t{b[i]} << 16;
-    if (i + 1 < b.size()) v |= uint32_t{b[i + 1]} << 8;
-    if (i + 2 < b.size()) v |= b[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < b.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < b.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
-
-bool base64Decode(std::string_view t, std::vector<unsigned char>& out) {
-  auto sextet = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  out.clear();
-  if (t.size() % 4 != 0) return false;
-  for (size_t i = 0; i < t.size(); i += 4) {
-    bool final = i + 4 == t.size();
-    int pad = 0;
-    if (final && t[i + 3] == '=') pad = t[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int s = k >= 4 - pad ? 0 : sextet(t[i + k]);
-      if (s < 0) return false;
-      v = (v << 6) | static_cast<uint32_t>(s);
-    }
-    // Padding bits that are not zero mean the text is not the encoding of any bytes.
-    if ((pad == 1 && (v & 0xff)) || (pad == 2 && (v & 0xffff))) return false;
-    out.push_back(static_cast<unsigned char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<unsigned char>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<unsigned char>(v));
-  }
-  return true;
-}
 
 }  // namespace cv::offsite

@@ -67,8 +67,5 @@ std::string Fingerprint(std::span<const unsigned char> key);
 // label followed by the store id as info: the key that seals one backup.
 Result<SecretKey> DeriveKey(std::span<const unsigned char> key, std::string_view store_id, const BackupID& backup_id);
 
-// Standard base64 with padding, and its strict reading (false on any flaw).
-std::string base64Encode(std::span<const unsigned char> b);
-bool base64Decode(std::string_view text, std::vector<unsigned char>& out);
 
 }  // namespace cv::offsite

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/base/base64.h"
+#include "internal/base/hex.h"
 #include "internal/base/read_file.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/offsite/key_store_internal.h"
@@ -130,7 +132,7 @@ TEST_F(OffsiteKeys, AnotherShopsKeyIsKeptAsideAndComesBack) {
   EXPECT_EQ(Current("shop-b"), "5:b");
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>("shop-a"), 6, d);
-  std::string aside = "offsite-backup-" + hexOf(std::span(d, 8)) + ".key";
+  std::string aside = "offsite-backup-" + HexEncode(std::span(d, 8)) + ".key";
   EXPECT_EQ(Names(ks.dir()), (std::vector<std::string>{aside, "offsite-backup.key"}));
   EXPECT_EQ(ModeOf(ks.dir() + "/" + aside), 0600u);
 
@@ -142,8 +144,8 @@ TEST_F(OffsiteKeys, AnotherShopsKeyIsKeptAsideAndComesBack) {
 }
 
 TEST_F(OffsiteKeys, UnusableFilesReadAsNoKeyAndAreKeptWhenReplaced) {
-  const std::string ok_b64 = base64Encode(U8(KeyOf('a')));
-  const std::string short_b64 = base64Encode(U8(std::string(31, 'a')));
+  const std::string ok_b64 = Base64Encode(U8(KeyOf('a')));
+  const std::string short_b64 = Base64Encode(U8(std::string(31, 'a')));
   struct Case {
     std::string name, text;
   };
@@ -179,7 +181,7 @@ TEST_F(OffsiteKeys, UnusableFilesReadAsNoKeyAndAreKeptWhenReplaced) {
 
 TEST_F(OffsiteKeys, OlderSkipsUnusableEntriesAndDuplicatesGoAtTheNextSave) {
   std::filesystem::create_directories(ks.dir());
-  auto b = [](char c) { return base64Encode(U8(KeyOf(c))); };
+  auto b = [](char c) { return Base64Encode(U8(KeyOf(c))); };
   WriteText(ks.path(), R"({"v":1,"store_id":"shop-a","generation":5,"dek_b64":")" + b('e') +
                            R"(","older":[{"generation":2,"dek_b64":")" + b('b') + R"("},{"generation":3,"dek_b64":"c2hvcnQ="},)" +
                            R"({"generation":4,"dek_b64":")" + b('d') + R"("},{"generation":2,"dek_b64":")" + b('x') + R"("}]})");

@@ -12,6 +12,8 @@
 #include <memory>
 #include <thread>
 
+#include "internal/base/base64.h"
+#include "internal/base/hex.h"
 #include "internal/base/oserror.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
@@ -476,7 +478,7 @@ void Restorer::runRestore(const Context& ctx, const std::string& backup_id, cons
   int typed_generation = 0;
   if (rec->dek_b64) {
     std::vector<unsigned char> raw;
-    if (base64Decode(*rec->dek_b64, raw) && raw.size() == kKeySize) {
+    if (Base64DecodeInto(*rec->dek_b64, raw) && raw.size() == kKeySize) {
       chosen = SecretKey(raw);
       // A released key that is not the one the cloud names is not used.
       const bool named = !rec->dek_fingerprint || rec->dek_fingerprint->empty() ||
@@ -631,7 +633,7 @@ Status Restorer::fetchPart(const Context& ctx, const std::string& backup_id, con
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int dn = 0;
   EVP_DigestFinal_ex(md.get(), d, &dn);
-  if (copied != part.bytes || hexOf(std::span(d, dn)) != part.sha256) {
+  if (copied != part.bytes || HexEncode(std::span(d, dn)) != part.sha256) {
     return Fail(Errorw(fmt::format("part {} failed its SHA-256 check", part.n), {errPartCheck}));
   }
   return Ok();
@@ -740,7 +742,7 @@ bool Restorer::mayKeepReleasedKey(const std::string& store, std::span<const unsi
 void Restorer::keepReleasedKey(const Context& ctx, const std::string& store, const RestorePoll& rec) {
   std::vector<unsigned char> raw;
   const int64_t gen = rec.dek_generation.value_or(0);
-  if (rec.dek_b64 && base64Decode(*rec.dek_b64, raw) && raw.size() == kKeySize && gen > 0 && gen <= kMaxGeneration &&
+  if (rec.dek_b64 && Base64DecodeInto(*rec.dek_b64, raw) && raw.size() == kKeySize && gen > 0 && gen <= kMaxGeneration &&
       releasedKeyIsShops(ctx, raw, rec) && mayKeepReleasedKey(store, raw, gen)) {
     if (auto st = Keys.Save(store, static_cast<int>(gen), raw); !st) {
       logging::L().Warnf("offsitebackup: could not save the backup key: {}", st.error());
@@ -767,7 +769,7 @@ void Restorer::runLink(const Context& ctx) {
     std::vector<unsigned char>& b;
     ~Wipe() { zero(b); }
   } wipe{raw};
-  if (!rec->dek_b64 || !base64Decode(*rec->dek_b64, raw) || raw.size() != kKeySize || gen <= 0 ||
+  if (!rec->dek_b64 || !Base64DecodeInto(*rec->dek_b64, raw) || raw.size() != kKeySize || gen <= 0 ||
       gen > kMaxGeneration || store.empty()) {
     return setPhase("failed", "corrupt");
   }

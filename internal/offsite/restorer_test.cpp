@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/base64.h"
 #include "internal/db/backup_import.h"
 #include "internal/db/backups.h"
 #include "internal/db/restore.h"
@@ -187,7 +188,7 @@ TEST_F(CloudRestore, AnApprovedRestoreIsStagedWithTheKeyThatOpensIt) {
     if (c.cloud_copy_spoilt) {
       auto held = fake.CloudKey();
       ASSERT_FALSE(held.dek_b64.empty());
-      held.dek_b64 = base64Encode(testing::U8(testing::KeyOf('z')));
+      held.dek_b64 = Base64Encode(testing::U8(testing::KeyOf('z')));
       fake.SetCloudKey(held);
     }
 
@@ -506,7 +507,7 @@ TEST_F(CloudRestore, AKeyLinkKeepsOnlyTheShopsKey) {
     choice = spoilt ? "on" : c.choice;
     if (spoilt) {
       auto held = fake.CloudKey();
-      held.dek_b64 = base64Encode(testing::U8(testing::KeyOf('z')));
+      held.dek_b64 = Base64Encode(testing::U8(testing::KeyOf('z')));
       fake.SetCloudKey(held);
     }
     if (c.holds_other_key) {

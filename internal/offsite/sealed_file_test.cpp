@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "internal/base/hex.h"
 #include "internal/offsite/key_store.h"
 #include "internal/offsite/test_support.h"
 
@@ -69,7 +70,7 @@ TEST(OffsiteFile, PublishedVectorsAreReproducedByteForByte) {
     }
     auto derived = DeriveKey(U8(key), v["store_id"].get<std::string>(), id);
     ASSERT_TRUE(derived);
-    EXPECT_EQ(hexOf(derived->span()), v["derived_key_hex"].get<std::string>());
+    EXPECT_EQ(HexEncode(derived->span()), v["derived_key_hex"].get<std::string>());
     EXPECT_EQ(Fingerprint(U8(key)), v["fingerprint"].get<std::string>());
 
     NoncePrefix prefix{};
@@ -78,11 +79,11 @@ TEST(OffsiteFile, PublishedVectorsAreReproducedByteForByte) {
     std::string file;
     ASSERT_TRUE(sealWithPrefix(StringSink(file), derived->span(), StringSource(plain), id, prefix));
     if (v.contains("file_hex")) {
-      EXPECT_EQ(hexOf(U8(file)), v["file_hex"].get<std::string>());
+      EXPECT_EQ(HexEncode(U8(file)), v["file_hex"].get<std::string>());
     } else {
       unsigned char d[SHA256_DIGEST_LENGTH];
       SHA256(U8(file).data(), file.size(), d);
-      EXPECT_EQ(hexOf(std::span(d, sizeof d)), v["file_sha256"].get<std::string>());
+      EXPECT_EQ(HexEncode(std::span(d, sizeof d)), v["file_sha256"].get<std::string>());
     }
     std::string dk(reinterpret_cast<const char*>(derived->span().data()), kKeySize);
     auto opened = OpenString(file, dk, id);

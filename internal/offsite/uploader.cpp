@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/hex.h"
 #include "internal/base/oserror.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
@@ -76,12 +77,6 @@ void sweepTemp(const std::string& dir, const std::string& spare) {
     }
   }
   ::closedir(d);
-}
-
-std::string sha256Hex(std::string_view b) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), d);
-  return hexOf(std::span(d, sizeof d));
 }
 
 ojson metaJSON(const Uploader::pendingMeta& m) {
@@ -355,7 +350,7 @@ Status Uploader::finishUpload(const Context& ctx, Time t, const std::string& dir
       if (got == 0) return Fail(Errorf("read {}: the file ends before part {}", path, n));
       done += static_cast<size_t>(got);
     }
-    std::string digest = sha256Hex(buf);
+    std::string digest = SHA256Hex(buf);
     if (auto h = held.find(n); h != held.end() && h->second.sha256 == digest && h->second.bytes == size) continue;
     if (auto st = putPart(ctx, id, n, buf, digest); !st) return st;
   }

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "internal/auth/router.h"
+#include "internal/base/hex.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
@@ -211,12 +212,7 @@ std::string pluginSlotEntryID(const pluginreg::PageEntryRow& entry) {
   std::string input = entry.PluginID;
   input.push_back('\0');
   input += entry.EntryKey;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 8) return {};
-  std::string out;
-  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  return SHA256Hex(input).substr(0, 16);
 }
 
 std::string pluginSlotEntryPanelID(std::string_view slot, const pluginreg::PageEntryRow& entry) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/reports/windows.h"
 #include "platform/http/request.h"
@@ -60,36 +61,12 @@ civilDate localCivilDate(Time t) {
   return {c.year, c.month, c.day};
 }
 
-bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysInMonth(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leapYear(y) ? 29 : kDays[m - 1];
-}
-
-bool allDigits(std::string_view s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return !s.empty();
-}
-
-int digitsValue(std::string_view s) {
-  int v = 0;
-  for (char c : s) v = v * 10 + (c - '0');
-  return v;
-}
-
-// "YYYY-MM-DD" naming a day that exists.
+// "YYYY-MM-DD" naming a day that exists, from year 1.
 std::optional<civilDate> parseDate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  std::string_view ys = s.substr(0, 4), ms = s.substr(5, 2), ds = s.substr(8, 2);
-  if (!allDigits(ys) || !allDigits(ms) || !allDigits(ds)) return std::nullopt;
-  civilDate d{digitsValue(ys), digitsValue(ms), digitsValue(ds)};
-  if (d.year < 1 || d.month < 1 || d.month > 12 || d.day < 1 || d.day > daysInMonth(d.year, d.month)) {
-    return std::nullopt;
-  }
-  return d;
+  auto ymd = ParseDate(s);
+  if (!ymd || static_cast<int>(ymd->year()) < 1) return std::nullopt;
+  return civilDate{static_cast<int>(ymd->year()), static_cast<int>(static_cast<unsigned>(ymd->month())),
+                   static_cast<int>(static_cast<unsigned>(ymd->day()))};
 }
 
 std::string formatDate(const civilDate& d) {

@@ -10,6 +10,7 @@
 #include "internal/assets/assets.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/config/i18n.h"
@@ -28,7 +29,6 @@
 #include "internal/pages/settings_common.h"
 #include "internal/pages/shop_texts.h"
 #include "internal/qrpng/qrpng.h"
-#include "internal/secrets/keystore.h"
 #include "internal/settings/translation_repo.h"
 #include "platform/http/cookie.h"
 #include "platform/http/http.h"
@@ -212,7 +212,7 @@ class translateModeRoutes {
         std::string url = i18nmeta::WeblateURL(area, locale, key);
         data.emplace("weblateURL", tmpl::Value(url));
         if (auto png = qrpng::EncodePNG(url, kQRSide)) {
-          data.emplace("qr", tmpl::Value(tmpl::URL{"data:image/png;base64," + secrets::Base64Encode(*png)}));
+          data.emplace("qr", tmpl::Value(tmpl::URL{"data:image/png;base64," + Base64Encode(*png)}));
         }
       }
     }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
@@ -60,9 +61,7 @@ std::optional<std::string> fileSHA256(const std::string& path) {
   unsigned char sum[32];
   unsigned int n = 0;
   EVP_DigestFinal_ex(md.get(), sum, &n);
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", sum[i]);
-  return hex;
+  return HexEncode(std::span<const unsigned char>(sum, n));
 }
 
 // Starts the program when it is still the one installed; its pid.

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/l10n/currency.h"
 #include "internal/pluginview/json_tree.h"
@@ -45,13 +46,7 @@ std::string mac(std::string_view text) {
   const auto& key = historyKey();
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
        text.size(), out, &n);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned int i = 0; i < n; ++i) {
-    s += hex[out[i] >> 4];
-    s += hex[out[i] & 15];
-  }
-  return s;
+  return HexEncode(std::span<const unsigned char>(out, n));
 }
 
 constexpr size_t kMacHex = 64;

@@ -1,8 +1,7 @@
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <set>
 
+#include "internal/base/base64.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/numbers.h"
 #include "internal/l10n/translate.h"
@@ -23,14 +22,6 @@ struct Resolver {
     return {};
   }
 };
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 int pngWidth(const std::string& png) {
   if (png.size() <= 23 || png.compare(1, 3, "PNG") != 0) return 0;
@@ -184,7 +175,7 @@ View Prepare(const Document& doc, std::string_view locale) {
     }
     if (t == "chat") vc.chat = std::make_shared<ViewChat>(prepareChat(c, T));
     if (t == "qr") {
-      vc.qr = "data:image/png;base64," + base64(c.png);
+      vc.qr = "data:image/png;base64," + Base64Encode(c.png);
       vc.qr_size = pngWidth(c.png);
       vc.alt = l10n::T(locale, "plugin.view.qr_alt").str();
       if (c.label) vc.label = T(*c.label);

@@ -32,6 +32,33 @@ TEST(Code128, ChoosesCodeSetsForTheFewestSymbols) {
   }
 }
 
+// The symbols both renderings draw: code set C only where the digit pairs pay
+// for the switch, a tie staying in set B.
+TEST(Code128, SymbolsSwitchToDigitPairsOnlyWhereTheyPay) {
+  constexpr int B = kCode128StartB, C = kCode128StartC, toC = kCode128CodeC, toB = kCode128CodeB;
+  struct Case {
+    std::string text;
+    std::vector<int> want;
+  } cases[] = {
+      {"1234", {C, 12, 34}},
+      {"12345", {B, 17, toC, 23, 45}},
+      {"AB12345678", {B, 33, 34, toC, 12, 34, 56, 78}},
+      {"ABC123", {B, 33, 34, 35, 17, 18, 19}},
+      {"V-0012", {B, 54, 13, toC, 0, 12}},
+      {"123456789012", {C, 12, 34, 56, 78, 90, 12}},
+      {"0", {B, 16}},
+      {"A1234B", {B, 33, 17, 18, 19, 20, 34}},  // four digits inside the text stay in B
+      {"A123456B", {B, 33, toC, 12, 34, 56, toB, 34}},
+      {"9999", {C, 99, 99}},                     // the pair 99 is data in set C
+  };
+  for (const auto& c : cases) {
+    auto got = Code128Symbols(c.text);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+  for (std::string_view bad : {"", "tab\there", "caf\xc3\xa9"}) EXPECT_FALSE(Code128Symbols(bad)) << bad;
+}
+
 TEST(Code128, RefusesWhatItCannotCarry) {
   for (const std::string& data : {std::string(), std::string("Café"), std::string("tab\there"), std::string(61, '1')}) {
     EXPECT_EQ(barcodeModuleWidth(data), 0) << data;
@@ -46,7 +73,7 @@ TEST(Code128, RefusesWhatItCannotCarry) {
 TEST(Code128, PrintedBarcodesDecodeToTheirData) {
   const std::vector<std::string> codes = {"12345678", "12345", "{", "R-000123", "A{B}C",
                                          "0123456789012345678901234567890123456789", std::string(40, 'A'),
-                                         "x1234y56789"};
+                                         "x1234y56789", "9999", "99A99"};
   for (const std::string& data : codes) {
     std::string doc(esc::kInit);
     barcode(doc, data);

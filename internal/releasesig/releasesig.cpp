@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "internal/base/base64.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 
 namespace cv::releasesig {
@@ -15,20 +17,7 @@ const Error ErrUntrusted("release signature is by no trusted key");
 
 namespace {
 
-bool lowerHex(std::string_view s) {
-  for (char c : s) {
-    if (!IsDigit(c) && !(c >= 'a' && c <= 'f')) return false;
-  }
-  return true;
-}
-
-int hexValue(char c) { return IsDigit(c) ? c - '0' : c - 'a' + 10; }
-
 Error malformed(std::string_view detail) { return Errorw(fmt::format("{}: {}", ErrMalformed, detail), {ErrMalformed}); }
-
-bool base64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '+' || c == '/';
-}
 
 struct Line {
   std::string id;
@@ -42,17 +31,11 @@ Result<Line> parseLine(std::string_view l) {
     return Fail(malformed("bad line"));
   }
   std::string_view id = l.substr(kWord.size(), 16), b64 = l.substr(kWord.size() + 17);
-  if (!lowerHex(id) || !b64.ends_with("==")) return Fail(malformed("bad line"));
-  for (char c : b64.substr(0, 86)) {
-    if (!base64Char(c)) return Fail(malformed("bad line"));
-  }
-  uint8_t out[66];
-  int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  // 88 characters decode to 66 bytes of which the padding's two are not data;
-  // the last character before the padding must carry no stray bits.
-  if (n != 66 || (out[64] | out[65]) != 0) return Fail(malformed("bad signature encoding"));
+  if (!IsLowerHex(id)) return Fail(malformed("bad line"));
+  auto sig = Base64Decode(b64);
+  if (!sig || sig->size() != 64) return Fail(malformed("bad signature encoding"));
   Line line{.id = std::string(id)};
-  std::copy(out, out + 64, line.sig.begin());
+  std::copy(sig->begin(), sig->end(), line.sig.begin());
   return line;
 }
 
@@ -68,16 +51,7 @@ bool verifyOne(const Key& k, std::string_view msg, const std::array<uint8_t, 64>
 }  // namespace
 
 std::string KeyID(std::span<const uint8_t> pub) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(pub.data(), pub.size(), d, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < 8; ++i) {
-    out += kHex[d[i] >> 4];
-    out += kHex[d[i] & 15];
-  }
-  return out;
+  return SHA256Hex(pub).substr(0, 16);
 }
 
 Result<std::vector<Key>> ParseKeys(std::string_view list) {
@@ -87,12 +61,13 @@ Result<std::vector<Key>> ParseKeys(std::string_view list) {
   if (parts.size() > kMaxKeys) return Fail(Errorf("more than {} release keys", kMaxKeys));
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string_view p = parts[i];
-    if (p.size() != 64 || !lowerHex(p)) return Fail(Error("release key is not 64 lowercase hex characters"));
+    if (p.size() != 64 || !IsLowerHex(p)) return Fail(Error("release key is not 64 lowercase hex characters"));
     for (size_t j = 0; j < i; ++j) {
       if (parts[j] == p) return Fail(Error("duplicate release key"));
     }
     Key k;
-    for (size_t b = 0; b < 32; ++b) k.Pub[b] = static_cast<uint8_t>(hexValue(p[2 * b]) << 4 | hexValue(p[2 * b + 1]));
+    const std::string raw = *HexDecode(p);
+    std::copy(raw.begin(), raw.end(), k.Pub.begin());
     k.ID = KeyID(k.Pub);
     keys.push_back(std::move(k));
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/base64.h"
+#include "internal/base/hex.h"
 #include "internal/releasesig/releasesig.h"
 
 namespace cv::releasesig::testing {
@@ -20,11 +22,7 @@ struct Signer {
     unsigned char pub[32];
     size_t n = sizeof pub;
     EVP_PKEY_get_raw_public_key(key, pub, &n);
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned char b : pub) {
-      hex += kHex[b >> 4];
-      hex += kHex[b & 15];
-    }
+    hex = HexEncode(std::span<const unsigned char>(pub, 32));
     id = KeyID(std::span<const uint8_t>(pub, 32));
   }
   ~Signer() { EVP_PKEY_free(key); }
@@ -39,9 +37,7 @@ struct Signer {
     EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
     EVP_DigestSign(md, sig, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
     EVP_MD_CTX_free(md);
-    unsigned char b64[89];
-    EVP_EncodeBlock(b64, sig, 64);
-    return "ed25519 " + id + " " + std::string(reinterpret_cast<char*>(b64), 88);
+    return "ed25519 " + id + " " + Base64Encode(std::span<const unsigned char>(sig, 64));
   }
 
   EVP_PKEY* key = nullptr;

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "internal/base/text.h"
+#include "internal/print/code128.h"
 #include "platform/template/template.h"
 
 namespace cv::render {
@@ -49,7 +49,7 @@ constexpr std::string_view kCode128[107] = {
     "114131", "311141", "411131", "211412", "211214", "211232", "2331112",
 };
 
-constexpr int kCodeC = 99, kCodeB = 100, kStartB = 104, kStartC = 105, kStop = 106;
+constexpr int kStop = 106;
 
 }  // namespace
 
@@ -77,50 +77,12 @@ std::string BarcodeSVG(std::string_view text) {
       text, width, kHeight, width, kHeight, width, kHeight, bars);
 }
 
-bool code128Values(std::string_view text, std::vector<int>& out) {
-  out.clear();
-  if (text.empty() || text.size() > 60) return false;
-  for (unsigned char c : text) {
-    if (c < 32 || c > 126) return false;
-  }
-  enum Set { kNone, kB, kC } set = kNone;
-  auto to_b = [&] {
-    if (set == kB) return;
-    out.push_back(set == kNone ? kStartB : kCodeB);
-    set = kB;
-  };
-  size_t j = 0;
-  while (j < text.size()) {
-    size_t r = 0;
-    while (j + r < text.size() && IsDigit(text[j + r])) ++r;
-    bool at_edge = j == 0 || j + r == text.size();
-    if (r >= 6 || (r >= 4 && at_edge)) {
-      if (r % 2 == 1) {
-        to_b();
-        out.push_back(text[j] - 32);
-        ++j;
-        --r;
-      }
-      if (set != kC) {
-        out.push_back(set == kNone ? kStartC : kCodeC);
-        set = kC;
-      }
-      for (size_t k = 0; k < r; k += 2) out.push_back((text[j + k] - '0') * 10 + (text[j + k + 1] - '0'));
-      j += r;
-    } else {
-      to_b();
-      size_t n = r == 0 ? 1 : r;
-      for (size_t k = 0; k < n; ++k) out.push_back(text[j + k] - 32);
-      j += n;
-    }
-  }
-  return true;
-}
-
 bool code128Modules(std::string_view text, std::string& out) {
   out.clear();
-  std::vector<int> values;
-  if (!code128Values(text, values)) return false;
+  if (text.size() > 60) return false;
+  auto symbols = print::Code128Symbols(text);
+  if (!symbols) return false;
+  std::vector<int>& values = *symbols;
   int64_t check = values[0];
   for (size_t i = 1; i < values.size(); ++i) check += static_cast<int64_t>(values[i]) * static_cast<int64_t>(i);
   values.push_back(static_cast<int>(check % 103));

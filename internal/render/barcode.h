@@ -1,8 +1,9 @@
 #pragma once
 // Barcodes of document numbers as inline SVG, drawn on the server: Code 39
-// for receipt and invoice numbers, Code 128 (code sets B and C) for voucher
-// codes. Both answer an empty text for input they cannot encode, so a
-// template can leave the barcode out. Pure functions.
+// for receipt and invoice numbers, Code 128 for voucher codes, with the
+// symbols of the printers' encoder (internal/print). Both answer an empty
+// text for input they cannot encode, so a template can leave the barcode
+// out. Pure functions.
 
 #include <string>
 #include <string_view>
@@ -15,9 +16,6 @@ std::string BarcodeSVG(std::string_view text);
 // Code 128 of 1 to 60 bytes of printable ASCII.
 std::string Code128SVG(std::string_view text);
 
-// The symbol values from the start symbol to the last data symbol; false for
-// text that cannot be encoded.
-bool code128Values(std::string_view text, std::vector<int>& out);
 // "1" per bar module and "0" per space module, start to stop, check included.
 bool code128Modules(std::string_view text, std::string& out);
 

@@ -7,8 +7,6 @@
 namespace cv::render {
 namespace {
 
-constexpr int kStartB = 104, kStartC = 105, kCodeC = 99;
-
 // The x and width of every bar of a drawing, and the svg's own width attribute.
 struct Drawing {
   std::vector<std::pair<int, int>> bars;
@@ -27,30 +25,6 @@ Drawing Parse(const std::string& svg) {
     d.bars.emplace_back(std::stoi((*it)[1]), std::stoi((*it)[2]));
   }
   return d;
-}
-
-TEST(Code128, SymbolValuesSwitchToDigitPairsOnlyWhereTheyPay) {
-  struct Case {
-    std::string text;
-    std::vector<int> want;
-  };
-  std::vector<int> B = {kStartB};
-  const Case cases[] = {
-      {"1234", {kStartC, 12, 34}},
-      {"12345", {kStartB, 17, kCodeC, 23, 45}},
-      {"AB12345678", {kStartB, 33, 34, kCodeC, 12, 34, 56, 78}},
-      {"ABC123", {kStartB, 33, 34, 35, 17, 18, 19}},
-      {"V-0012", {kStartB, 54, 13, kCodeC, 0, 12}},
-      {"123456789012", {kStartC, 12, 34, 56, 78, 90, 12}},
-      {"0", {kStartB, 16}},
-      {"A1234B", {kStartB, 33, 17, 18, 19, 20, 34}},  // four digits inside the text stay in B
-      {"A123456B", {kStartB, 33, kCodeC, 12, 34, 56, 100, 34}},
-  };
-  for (const auto& c : cases) {
-    std::vector<int> got;
-    ASSERT_TRUE(code128Values(c.text, got)) << c.text;
-    EXPECT_EQ(got, c.want) << c.text;
-  }
 }
 
 TEST(Code128, ModulesCarryTheCheckSymbolAndStop) {

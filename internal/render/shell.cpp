@@ -11,6 +11,7 @@
 #include <map>
 
 #include "internal/assets/assets.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/l10n/locale.h"
@@ -258,15 +259,7 @@ std::string ShellSignature(std::string_view locale, std::string_view theme) {
   text += "|idle=" + std::to_string(CurrentIdleLockSeconds());
   text += "|lang=" + ToLowerASCII(locale);
   text += l10n::IsRTL(locale) ? "|rtl" : "|ltr";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return SHA256Hex(text).substr(0, 16);
 }
 
 void ResetShellValuesForTest() {

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <set>
 
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/logging/logger.h"
@@ -30,14 +32,7 @@ std::optional<int64_t> parseI64(std::string_view s) {
   return v;
 }
 
-bool isCalendarDate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  auto y = parseI64(s.substr(0, 4)), m = parseI64(s.substr(5, 2)), d = parseI64(s.substr(8, 2));
-  if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1) return false;
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
-  return *d <= days[*m - 1] + (*m == 2 && leap ? 1 : 0);
-}
+bool isCalendarDate(std::string_view s) { return ParseDate(s).has_value(); }
 
 MirrorAnswer fail(int status, std::string_view code, std::string_view message, std::string_view epoch = {},
                   std::optional<int64_t> horizon = std::nullopt, std::optional<int64_t> head = std::nullopt) {
@@ -54,8 +49,6 @@ MirrorAnswer data(const J& header, const std::vector<std::string>& records) {
   }
   return {200, R"({"data":)" + body + R"(]},"error":null})"};
 }
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 }  // namespace
 
@@ -112,30 +105,14 @@ std::string mirrorErrorJSON(std::string_view code, std::string_view message, std
 }
 
 std::string encodeMirrorStateCursor(std::string_view phase, std::string_view k1, std::string_view k2) {
-  std::string in = fmt::format("{}{}{}{}{}", phase, '\0', k1, '\0', k2), out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) out += kB64[(acc >> (bits -= 6)) & 63];
-  }
-  if (bits > 0) out += kB64[(acc << (6 - bits)) & 63];
-  return out;
+  return Base64Encode(fmt::format("{}{}{}{}{}", phase, '\0', k1, '\0', k2), kBase64URL);
 }
 
 std::optional<MirrorStateCursor> decodeMirrorStateCursor(std::string_view text) {
   if (text.empty()) return MirrorStateCursor{};
-  std::string raw;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const char* at = std::strchr(kB64, c);
-    if (!at || c == '\0') return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(at - kB64);
-    bits += 6;
-    if (bits >= 8) raw += static_cast<char>((acc >> (bits -= 8)) & 0xff);
-  }
+  auto decoded = Base64Decode(text, kBase64URL);
+  if (!decoded) return std::nullopt;
+  const std::string& raw = *decoded;
   size_t a = raw.find('\0');
   if (a == std::string::npos) return std::nullopt;
   size_t b = raw.find('\0', a + 1);

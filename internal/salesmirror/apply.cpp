@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 
+#include "internal/base/time.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
 #include "internal/db/sql_reads.h"
@@ -26,18 +27,7 @@ int64_t parseInt(const std::string& s) {
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-bool isDate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  int m = (s[5] - '0') * 10 + (s[6] - '0'), d = (s[8] - '0') * 10 + (s[9] - '0');
-  int y = parseInt(std::string(s.substr(0, 4)));
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1) return false;
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
-}
+bool isDate(std::string_view s) { return ParseDate(s).has_value(); }
 
 // Ids of one kind must be present and distinct.
 template <class L, class F>

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "internal/base/base64.h"
 #include "internal/base/oserror.h"
 #include "internal/base/read_file.h"
 #include "internal/clock/clock.h"
@@ -110,17 +111,6 @@ unsigned char* u8(std::string& s) { return reinterpret_cast<unsigned char*>(s.da
 std::atomic<std::shared_ptr<KeyStore>>& defaultStore() {
   static std::atomic<std::shared_ptr<KeyStore>> store;
   return store;
-}
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 }  // namespace
@@ -226,7 +216,7 @@ Result<std::string> Open(std::string_view key, std::string_view text) {
   auto c = newAEAD(key, false);
   if (!c) return Fail(c.error());
   auto raw = Base64Decode(text.substr(kSealedPrefix.size()));
-  if (!raw) return Fail(Errorw(fmt::format("{}: base64: {}", ErrCannotOpen, raw.error()), {ErrCannotOpen}));
+  if (!raw) return Fail(Errorw(fmt::format("{}: base64: not padded standard Base64", ErrCannotOpen), {ErrCannotOpen}));
   if (raw->size() < kNonceSize + kTagSize) {
     return Fail(Errorw(fmt::format("{}: payload too short ({} bytes)", ErrCannotOpen, raw->size()), {ErrCannotOpen}));
   }
@@ -284,58 +274,6 @@ Status ClearLocalKeyFile(std::string_view key_path) {
 
 bool EqualConstantTime(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return Fail(Errorf("illegal base64 data at input byte {}", text.size() / 4 * 4));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        if (j == 2 && text[i + 3] != '=') return Fail(Errorf("illegal base64 data at input byte {}", i + j));
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return Fail(Errorf("illegal base64 data at input byte {}", i + j));
-      v[j] = sextet(c);
-      if (v[j] < 0) return Fail(Errorf("illegal base64 data at input byte {}", i + j));
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    // Bits a canonical encoder leaves zero must be zero.
-    if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF))) {
-      return Fail(Errorf("illegal base64 data at input byte {}", i + 4 - pad - 1));
-    }
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
 }
 
 }  // namespace cv::secrets

@@ -81,9 +81,4 @@ Status ClearLocalKeyFile(std::string_view key_path);
 // Whether two secrets are equal, in time that depends on their lengths only.
 bool EqualConstantTime(std::string_view a, std::string_view b);
 
-// Standard base64 with padding (RFC 4648, section 4).
-std::string Base64Encode(std::string_view bytes);
-// Strict: only the standard alphabet, padding required, no blanks.
-Result<std::string> Base64Decode(std::string_view text);
-
 }  // namespace cv::secrets

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/base64.h"
 #include "internal/base/read_file.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/dbtest/log_capture.h"
@@ -211,19 +212,6 @@ TEST(KeyStoreTest, ClearLocalKeyFile) {
   ASSERT_TRUE(ClearLocalKeyFile(path));
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-}
-
-TEST(Base64Test, StandardAlphabetWithPadding) {
-  struct Case {
-    std::string_view raw, text;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8="}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(Base64Encode(c.raw), c.text);
-    EXPECT_EQ(*Base64Decode(c.text), c.raw);
-  }
-  for (std::string_view bad : {"Zg", "Zg=", "Z===", "Zm 9", "Zm-_", "Zg==Zg==", "=Zg="}) {
-    EXPECT_FALSE(Base64Decode(bad)) << bad;
-  }
 }
 
 }  // namespace

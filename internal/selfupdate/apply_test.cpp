@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "internal/base/hex.h"
 #include "internal/selfupdate/selfupdate_fixture_test.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
@@ -92,20 +93,20 @@ TEST_F(InstallTest, RefusalsLeaveTheInstallationAsItWas) {
        "malformed release signature: bad line"},
       {"only unknown key ids", [&] {
          fake_.Set("/files/v0.36.4/checksums.txt.sig",
-                   {.body = releasesig::testing::Signer().Line(updates::SHA256Hex(good) + "  " + name + "\n")});
+                   {.body = releasesig::testing::Signer().Line(SHA256Hex(good) + "  " + name + "\n")});
        }, "", "release signature is by no trusted key"},
       {"a wrong signature of a known key", [&] {
          fake_.Set("/files/v0.36.4/checksums.txt.sig", {.body = fake_.signer().Line("something else")});
        }, "", "release signature does not match checksums.txt"},
       {"no signature file", [&] { fake_.Set("/files/v0.36.4/checksums.txt.sig", {.status = 404}); }, "",
        "release v0.36.4 has no checksums.txt.sig (HTTP 404)"},
-      {"checksums over 1 MiB", [&] { with_sums(std::string(1 << 20, '#') + "\n" + updates::SHA256Hex(good) + "  " + name + "\n",
+      {"checksums over 1 MiB", [&] { with_sums(std::string(1 << 20, '#') + "\n" + SHA256Hex(good) + "  " + name + "\n",
                                                {{name, good}}); },
        "", "release signature does not match checksums.txt"},
-      {"no line for the archive", [&] { with_sums(updates::SHA256Hex(good) + "  other.tar.gz\n", {{name, good}}); }, "",
+      {"no line for the archive", [&] { with_sums(SHA256Hex(good) + "  other.tar.gz\n", {{name, good}}); }, "",
        "checksum not found for " + name},
-      {"the digest of another archive", [&] { with_sums(updates::SHA256Hex("other") + "  " + name + "\n", {{name, good}}); },
-       "", "checksum mismatch: got " + updates::SHA256Hex(good) + " want " + updates::SHA256Hex("other")},
+      {"the digest of another archive", [&] { with_sums(SHA256Hex("other") + "  " + name + "\n", {{name, good}}); },
+       "", "checksum mismatch: got " + SHA256Hex(good) + " want " + SHA256Hex("other")},
       {"an asset on another host", [&] {
          fake_.SetRelease("0.36.4", {{{"name", name}, {"browser_download_url", "https://elsewhere.example/" + name}}});
        }, "", "release asset is not on the trusted release host: https://elsewhere.example/" + name},
@@ -242,7 +243,7 @@ TEST_F(WindowsRoadTest, HandsTheVerifiedInstallerToTheHelper) {
   ASSERT_EQ(helper_args_.size(), 9u);
   EXPECT_EQ(helper_args_[1], checked_);
   EXPECT_EQ(helper_args_[2], dir_.path());
-  EXPECT_EQ(helper_args_[5], updates::SHA256Hex("installer bytes")) << "the helper checks the digest again itself";
+  EXPECT_EQ(helper_args_[5], SHA256Hex("installer bytes")) << "the helper checks the digest again itself";
   EXPECT_EQ(helper_args_[7], "0.36.4");
   EXPECT_EQ(helper_args_[8], "0.36.3");
 }

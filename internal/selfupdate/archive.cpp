@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "internal/base/hex.h"
 #include "internal/base/oserror.h"
 #include "internal/base/text.h"
 #include "internal/selfupdate/internal.h"
@@ -76,12 +77,7 @@ Status verifySHA256(const std::string& path, std::string_view want) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), d, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string got;
-  for (unsigned i = 0; i < len; ++i) {
-    got += kHex[d[i] >> 4];
-    got += kHex[d[i] & 15];
-  }
+  const std::string got = HexEncode(std::span<const unsigned char>(d, len));
   if (got != want) return Fail(Errorf("checksum mismatch: got {} want {}", got, want));
   return Ok();
 }

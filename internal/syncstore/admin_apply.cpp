@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catimport/catalogrules/catalogrules.h"
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/catalog/variant_sku.h"
 #include "internal/customers/held_sales_customer.h"
@@ -20,7 +21,6 @@
 #include "internal/db/sql_reads.h"
 #include "internal/db/unique_violation.h"
 #include "internal/logging/logger.h"
-#include "internal/secrets/keystore.h"
 #include "internal/settings/replica.h"
 #include "internal/syncstore/admin_bundle.h"
 
@@ -51,7 +51,7 @@ db::Value valueOf(const json& v) {
   if (v.is_number_integer()) return db::Value(v.get<int64_t>());
   if (v.is_number()) return db::Value(v.get<double>());
   if (v.is_object() && v.contains("$blob") && v["$blob"].is_string()) {
-    return db::Value(db::Blob{secrets::Base64Decode(v["$blob"].get<std::string>()).value_or("")});
+    return db::Value(db::Blob{Base64Decode(v["$blob"].get<std::string>()).value_or("")});
   }
   if (v.is_string()) return db::Value(v.get<std::string>());
   return db::Value(v.dump());

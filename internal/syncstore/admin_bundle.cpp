@@ -7,11 +7,11 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base64.h"
 #include "internal/base/time.h"
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
 #include "internal/logging/logger.h"
-#include "internal/secrets/keystore.h"
 #include "internal/syncstore/plugins_bundle.h"
 
 namespace cv::syncstore {
@@ -164,7 +164,7 @@ Status scanTable(const Context& ctx, db::Querier& q, const adminTable& t, std::s
         case db::Value::Kind::kReal: out += json(st.Double(c.index)).dump(); break;
         // Bytes travel as base64 under a marker, so they come back as bytes.
         case db::Value::Kind::kBlob:
-          out += R"({"$blob":")" + secrets::Base64Encode(st.BlobBytes(c.index)) + "\"}";
+          out += R"({"$blob":")" + Base64Encode(st.BlobBytes(c.index)) + "\"}";
           break;
         default: {
           std::string_view v = st.Text(c.index);

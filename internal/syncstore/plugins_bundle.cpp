@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/hex.h"
 #include "internal/db/errors.h"
 #include "internal/db/sql_reads.h"
 
@@ -93,13 +94,7 @@ Result<std::vector<PluginSyncRow>> ParsePluginRows(std::string_view json_text) {
   return out;
 }
 
-std::string BundleFingerprint(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out;
-  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+std::string BundleFingerprint(std::string_view text) { return SHA256Hex(text).substr(0, 32); }
 
 std::string PluginsFingerprint(const std::vector<PluginSyncRow>& rows) { return BundleFingerprint(PluginRowsJSON(rows)); }
 

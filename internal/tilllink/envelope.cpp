@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "internal/base/hex.h"
 #include "internal/logging/startup.h"
 #include "internal/tilllink/quickjson.h"
 
@@ -414,7 +415,7 @@ std::string newIDPrefix(char role) {
     // The random source of this platform does not fail in practice; a fixed
     // prefix would still give ids unique per link end.
   }
-  return fmt::format("{}{:02x}{:02x}{:02x}{:02x}-", role, b[0], b[1], b[2], b[3]);
+  return role + HexEncode(std::span<const unsigned char>(b)) + "-";
 }
 
 std::string idAt(std::string_view prefix, uint64_t n) {

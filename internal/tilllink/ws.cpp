@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/lantls/peer_transport.h"
 #include "platform/http/request.h"
@@ -30,17 +31,13 @@ std::string acceptKey(std::string_view key) {
   std::string in = std::string(key) + std::string(kGUID);
   unsigned char sum[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), sum);
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, sum, sizeof sum);
-  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  return Base64Encode(std::span<const unsigned char>(sum));
 }
 
 std::string randomKey() {
   unsigned char raw[16];
   (void)RAND_bytes(raw, sizeof raw);  // a failed draw still gives a usable nonce
-  unsigned char out[32];
-  int n = EVP_EncodeBlock(out, raw, sizeof raw);
-  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  return Base64Encode(std::span<const unsigned char>(raw));
 }
 
 bool hasToken(std::string_view header, std::string_view token) {

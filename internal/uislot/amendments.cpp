@@ -115,12 +115,17 @@ Result<Amendment> parseOne(const json& obj, const SlotRules& slot) {
     return Fail(Errorf("key {}: amendment does nothing (set hide, order, label_key, group or icon)", key));
   }
   if (slot.is_protected(a.Key)) {
-    if (a.Hide) return Fail(Errorf("key {} is a protected destination and cannot be hidden by a plugin", key));
-    if (!a.LabelKey.empty()) {
-      return Fail(Errorf("key {} is a protected destination and cannot be re-labelled by a plugin", key));
+    const ProtectedDestination what{a.Key};
+    if (a.Hide) {
+      return Fail(Errorf("key {} is a protected destination and cannot be hidden by a plugin", key).WithDetail(what));
     }
-    if (!a.Icon.empty())
-      return Fail(Errorf("key {} is a protected destination and cannot be re-iconed by a plugin", key));
+    if (!a.LabelKey.empty()) {
+      return Fail(
+          Errorf("key {} is a protected destination and cannot be re-labelled by a plugin", key).WithDetail(what));
+    }
+    if (!a.Icon.empty()) {
+      return Fail(Errorf("key {} is a protected destination and cannot be re-iconed by a plugin", key).WithDetail(what));
+    }
   }
   a.Slot = std::string(slot.name);
   return a;

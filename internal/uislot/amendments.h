@@ -23,6 +23,12 @@ bool Restructures(const Amendment& a);
 // slot; a blank configuration, null and {} give none.
 Result<std::vector<Amendment>> ParseAmendmentsJSON(std::string_view plugin_id, std::string_view config);
 
+// The refusal of an amendment that would hide, re-label or re-icon a
+// destination the till keeps as it is, attached to it (cv::As).
+struct ProtectedDestination {
+  std::string Key;
+};
+
 struct Conflict {
   std::string Key;          // the destination both restructure
   std::string OtherPlugin;  // the plug-in that already does

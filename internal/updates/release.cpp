@@ -133,16 +133,6 @@ cv::Status get(const Context& ctx, std::string url, Sink& sink, std::chrono::sec
   }
 }
 
-std::string hex(const unsigned char* d, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[d[i] >> 4];
-    out += kHex[d[i] & 15];
-  }
-  return out;
-}
-
 std::mutex source_mu;
 std::unique_ptr<SourceInEffect>& sourceSlot() {
   static auto* slot = new std::unique_ptr<SourceInEffect>();
@@ -179,13 +169,6 @@ KeyList ReleaseKeys() {
   if (const char* env = std::getenv("CV_UPDATE_RELEASE_KEYS")) return {.text = env, .from_env = true};
 #endif
   return {.text = CV_UPDATE_RELEASE_KEYS};
-}
-
-std::string SHA256Hex(std::string_view bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  return hex(d, n);
 }
 
 std::string Release::AssetURL(std::string_view name) const {

@@ -14,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/hex.h"
 #include "internal/releasesource/releasesource.h"
 
 namespace cv::updates {
@@ -79,8 +80,5 @@ constexpr uint64_t kMaxDownload = uint64_t{1} << 30;
 
 // The release's checksums after its signature verified, or the refusal.
 Result<Sums> VerifiedChecksums(const Context& ctx, const Release& rel);
-
-// The lower-case hex SHA-256 of bytes.
-std::string SHA256Hex(std::string_view bytes);
 
 }  // namespace cv::updates

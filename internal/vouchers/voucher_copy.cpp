@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
@@ -101,13 +102,7 @@ std::string VoucherCopyJSON(const VoucherCopy& c) {
       -1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string VoucherCopyFingerprint(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out;
-  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+std::string VoucherCopyFingerprint(std::string_view text) { return SHA256Hex(text).substr(0, 32); }
 
 Result<std::string> VoucherCopySignature(const Context& ctx, db::Querier& q) {
   // The generation moves with every write of either table (a trigger counts

@@ -10,6 +10,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
@@ -20,7 +21,6 @@
 #include "internal/plugins/manifest/installed.h"
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/permission_check.h"
-#include "internal/secrets/keystore.h"
 #include "internal/wasmrt/egress.h"
 #include "internal/wasmrt/host_call.h"
 #include "internal/wasmrt/host_http.h"
@@ -516,7 +516,7 @@ void HTTPRequest(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
 
   std::string body;
   if (!pr->body_b64.empty()) {
-    auto decoded = secrets::Base64Decode(pr->body_b64);
+    auto decoded = Base64Decode(pr->body_b64);
     if (!decoded) return answer(r, kBadArgument);
     body = std::move(*decoded);
   }
@@ -545,7 +545,7 @@ void HTTPRequest(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
   nlohmann::ordered_json doc;
   doc["status"] = res.status;
   doc["headers"] = firstHeaderValues(res);
-  doc["body_b64"] = secrets::Base64Encode(res.body);
+  doc["body_b64"] = Base64Encode(res.body);
   std::string encoded = encode(doc);
   if (out_cap < encoded.size()) {
     st->httpCacheReq = std::move(request_bytes);

@@ -14,12 +14,12 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/netaccess/netaccess.h"
 #include "internal/pluginreg/registry_fixture_test.h"
-#include "internal/secrets/keystore.h"
 #include "internal/wasmrt/egress.h"
 #include "internal/wasmrt/host_module.h"
 #include "internal/wasmrt/line_guest_test.h"
@@ -359,7 +359,7 @@ class HTTPRequestTest : public pluginreg::RegistryTest {
     return nlohmann::json::parse(out.substr(sp + 1), nullptr, false);
   }
   static std::string Body(const nlohmann::json& answer) {
-    return secrets::Base64Decode(answer.value("body_b64", "")).value_or("<not base64>");
+    return Base64Decode(answer.value("body_b64", "")).value_or("<not base64>");
   }
 
   static std::shared_ptr<const wasm::Module>* module_;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/base/hex.h"
 #include "internal/base/oserror.h"
 #include "internal/logging/logger.h"
 #include "internal/wasmrt/host_call.h"
@@ -98,8 +99,7 @@ void UploadRegistry::dropHandles(PerPlugin& p, std::string_view token, std::vect
 Result<std::string> UploadRegistry::Stage(std::string_view plugin, std::string path, bool kept) {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) return Fail(Error("upload token: random source failed"));
-  std::string token;
-  for (unsigned char b : raw) token += fmt::format("{:02x}", b);
+  std::string token = HexEncode(std::span<const unsigned char>(raw));
   std::lock_guard lk(mu_);
   auto& p = plugins_[std::string(plugin)];
   if (p.staged.size() + p.closedKept.size() >= kMaxStagedUploads) return Fail(ErrTooManyUploads);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "internal/base/hex.h"
 #include "internal/base/read_file.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
@@ -213,7 +214,7 @@ Status WasmRuntime::Load(const std::string& id, const std::string& version, cons
   std::shared_ptr<const wasm::Module> module;
   std::string outcome = "compiled without cache";
   // The warm-up's module stands only for the same version and the same bytes.
-  if (warm && warm->version == version && warm->hash == plugins::manifest::SHA256Hex(*bytes)) {
+  if (warm && warm->version == version && warm->hash == SHA256Hex(*bytes)) {
     module = std::move(warm->module);
     outcome = "compiled in parallel";
   } else {

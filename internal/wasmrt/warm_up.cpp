@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/hex.h"
 #include "internal/base/read_file.h"
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
@@ -100,7 +101,7 @@ void WasmRuntime::warmCompile(const std::vector<pluginreg::InstalledPluginRow>& 
     std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
     if (!plugins::verify::codeLoadAllowed(c.id, c.version, c.path, raw)) continue;  // the load step refuses it
     ++readable;
-    std::string hash = plugins::manifest::SHA256Hex(*bytes);
+    std::string hash = SHA256Hex(*bytes);
     auto it = std::find_if(jobs.begin(), jobs.end(), [&](const job& j) { return j.hash == hash; });
     if (it == jobs.end()) it = jobs.insert(jobs.end(), job{hash, std::move(*bytes), {}, nullptr, "", {}});
     it->targets.emplace_back(c.id, c.version);

@@ -72,7 +72,7 @@ run(async (context, page) => {
     page.click('[data-testid="table-row"][data-id="t-2"] [data-testid="table-qr"]')]);
   await page.waitForSelector('#table-qr-dialog[open]');
   const qr = await page.$('[data-testid="table-qr-url"]');
-  if (qr) check((await qr.textContent()).endsWith('/self-order?table=t-2'), 'the code opens the table\'s self-order');
+  if (qr) check(/\/self-order\?table=[0-9a-f]{32}$/.test(await qr.textContent()), 'the code opens the table\'s self-order by its guest token');
   else check(await page.isVisible('[data-testid="table-qr-error"]'), 'no shop address: the dialog says so');
   await page.click('#table-qr-dialog [data-dialog-close]');
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/hex.h"
 #include "internal/cardreaders/reader_plugin_test.h"
 #include "internal/fleet/verification.h"
 #include "internal/tilllink/envelope.h"
@@ -33,7 +34,7 @@ TEST(CardReader, APhonePairsLinksAndIsCutOff) {
 
   const std::string secret(64, 'a');
   const std::string ask = nlohmann::json{{"device_name", "Counter phone"},
-                                         {"commitment", fleet::sha256Hex(secret)},
+                                         {"commitment", SHA256Hex(secret)},
                                          {"role", "card_reader"}}
                               .dump();
   const std::vector<std::string> json = {"Content-Type: application/json"};
@@ -59,7 +60,7 @@ TEST(CardReader, APhonePairsLinksAndIsCutOff) {
   const std::string reader = cred["reader_id"], bearer = cred["bearer"], pin = cred["pin"];
   EXPECT_EQ(main.Value("SELECT kind || '|' || source FROM card_readers WHERE id = '" + reader + "'"), "phone|paired");
   EXPECT_EQ(main.Value("SELECT bearer_hash FROM card_reader_credentials WHERE reader_id = '" + reader + "'"),
-            fleet::sha256Hex(bearer));
+            SHA256Hex(bearer));
   Reply again;
   ASSERT_TRUE(testsupport::Eventually([&] {
     again = main.Do("GET", "/api/sync/pair-requests/" + id, "", with_secret, true);

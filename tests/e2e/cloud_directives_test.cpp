@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/pin.h"
+#include "internal/base/base64.h"
 #include "internal/cloud/hpke/directive_key.h"
 #include "internal/cloud/hpke/hpke.h"
 #include "internal/cloud/hpke/labels.h"
@@ -27,10 +28,10 @@ using testsupport::kHangLimit;
 
 // What the cloud does with the key a device record carries.
 std::string SealTo(const json& key, std::string_view plain, std::string_view label, std::string_view aad) {
-  auto pub = directivekey::DecodeBase64URL(key["public_key"].get<std::string>());
+  auto pub = Base64Decode(key["public_key"].get<std::string>(), kBase64URL);
   auto s = hpke::Seal(hpke::AsBytes(*pub), hpke::AsBytes(label), hpke::AsBytes(aad), hpke::AsBytes(plain));
-  return "v1." + key["kid"].get<std::string>() + "." + directivekey::Base64URL(s->first) + "." +
-         directivekey::Base64URL(s->second);
+  return "v1." + key["kid"].get<std::string>() + "." + Base64Encode(s->first, kBase64URL) + "." +
+         Base64Encode(s->second, kBase64URL);
 }
 
 TEST(CloudDirectivesE2E, OneDirectiveOfEachFamilyIsAppliedOnceThoughDeliveredTwice) {

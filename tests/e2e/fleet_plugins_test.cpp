@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/hex.h"
 #include "internal/plugins/manager/packages.h"
 #include "internal/plugins/market/fake_market.h"
 #include "internal/plugins/verify/testpkg.h"
@@ -199,7 +200,7 @@ TEST(FleetPlugins, ANativePlugInRunsItsInstalledProgramUntilItIsRemoved) {
                             R"({"listing_id":"acme/daemon","accept_terms":true})");
   ASSERT_EQ(installed.status, 200) << installed.body << till.Output();
   EXPECT_EQ(till.Value("SELECT installed_sha256 FROM plugins WHERE id = 'com.example.daemon'"),
-            plugins::manifest::SHA256Hex(program));
+            SHA256Hex(program));
   ASSERT_EQ(till.Do("POST", "/api/plugins/trust", "plugin_id=com.example.daemon&trust_level=trusted").status, 200);
   till.Stop();
   till.Start();

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "internal/base/hex.h"
 #include "internal/db/db.h"
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/selfupdate/tarball_test.h"
@@ -257,7 +258,7 @@ TEST_F(Install, ANativePlugInIsAskedToEndBeforeTheNewProgramRuns) {
         "INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state, trust_level, "
         "installed_sha256) VALUES ('com.example.daemon', 'Daemon', '1.0.0', 'run.sh', 'native', 1, 'installed', "
         "'trusted', ?)",
-        plugins::manifest::SHA256Hex(program));
+        SHA256Hex(program));
     ASSERT_TRUE(installed) << installed.error().message();
     (*database)->Close();
   }
@@ -277,7 +278,7 @@ TEST_F(Install, ANativePlugInIsAskedToEndBeforeTheNewProgramRuns) {
 TEST_F(Install, RefusedReleasesLeaveTheProgramAsItWas) {
   const std::string name = ArchiveName("0.36.4");
   const std::string archive = TarGz({{"corvane-pos", "#!/bin/sh\necho 0.36.4\n", 0755}});
-  const std::string sums = updates::SHA256Hex(archive) + "  " + name + "\n";
+  const std::string sums = SHA256Hex(archive) + "  " + name + "\n";
   auto publish = [&](const std::string& sums_text, const std::string& sig, int sig_status = 200) {
     fake_.Publish("0.36.4", {{name, archive}});
     fake_.Set("/files/v0.36.4/checksums.txt", {.body = sums_text});
@@ -305,11 +306,11 @@ TEST_F(Install, RefusedReleasesLeaveTheProgramAsItWas) {
          publish(big, fake_.signer().Line(big));
        }, 502, verify},
       {"no line for the archive", [&] {
-         std::string other = updates::SHA256Hex(archive) + "  other.tar.gz\n";
+         std::string other = SHA256Hex(archive) + "  other.tar.gz\n";
          publish(other, fake_.signer().Line(other));
        }, 502, verify},
       {"the digest of another archive", [&] {
-         std::string other = updates::SHA256Hex("x") + "  " + name + "\n";
+         std::string other = SHA256Hex("x") + "  " + name + "\n";
          publish(other, fake_.signer().Line(other));
        }, 502, verify},
       {"an asset on another host", [&] {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/base64.h"
+#include "internal/base/hex.h"
 #include "tests/support/eventually.h"
 
 namespace cv::testsupport {
@@ -30,26 +32,7 @@ struct CurlAnswer {
 };
 
 inline std::string PinToCurl(std::string_view hex) {
-  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  std::string out = "sha256//";
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
-  }
-  if (bytes.size() - i == 2) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
-  } else if (bytes.size() - i == 1) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
-  }
-  return out;
+  return "sha256//" + Base64Encode(HexDecode(hex).value_or(""));
 }
 
 inline CurlAnswer CurlGet(const std::string& url, const CurlOptions& opts = {}) {

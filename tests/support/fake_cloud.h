@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base64.h"
 #include "internal/cloud/enrol/labels.h"
 #include "internal/offsite/labels.h"
 #include "tests/support/loopback_http.h"
@@ -616,16 +617,7 @@ class FakeCloud {
     return {};
   }
 
-  static std::optional<std::string> Unbase64(const std::string& b64) {
-    if (b64.size() % 4 != 0) return std::nullopt;
-    std::string out(b64.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(b64.data()),
-                            static_cast<int>(b64.size()));
-    if (n < 0) return std::nullopt;
-    size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
-  }
+  static std::optional<std::string> Unbase64(const std::string& b64) { return Base64Decode(b64); }
 
   Reply backupRoute(const Seen& s) {
     using nlohmann::json;

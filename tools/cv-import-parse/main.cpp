@@ -20,6 +20,7 @@
 #include "catimport/importparse/parse_xlsx.h"
 #include "catimport/importparse/sniff.h"
 #include "catimport/upload/upload.h"
+#include "internal/base/base64.h"
 
 namespace {
 
@@ -34,21 +35,6 @@ int failWith(std::string_view why) {
 int usage() {
   std::cerr << "usage: cv-import-parse FILE [--decimals N] [--item-numbers-as-barcodes] [--header-row]\n";
   return 2;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back(i + 2 < bytes.size() ? kAlphabet[n & 63] : '=');
-  }
-  return out;
 }
 
 ordered_json itemJSON(const ImportItem& it) {
@@ -85,7 +71,7 @@ ordered_json itemJSON(const ImportItem& it) {
   j["takeaway_tax_issue_raw"] = it.TakeawayTaxIssueRaw;
   j["sku_issue"] = it.SKUIssue;
   j["sku_issue_raw"] = it.SKUIssueRaw;
-  j["image_data"] = base64(it.ImageData);
+  j["image_data"] = cv::Base64Encode(it.ImageData);
   j["image_issue"] = it.ImageIssue;
   j["image_issue_raw"] = it.ImageIssueRaw;
   j["net_quantity_value"] = it.NetQuantityValue ? ordered_json(*it.NetQuantityValue) : ordered_json(nullptr);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/cloud/catalogsync/catalogpull.h"
@@ -33,26 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kMaxImageBytes = 11534336;  // 11 MiB
 
-bool isSHA256Hex(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); });
-}
-
-std::string hexDigest(const unsigned char* d, unsigned n) {
-  static constexpr char k[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += k[d[i] >> 4];
-    out += k[d[i] & 15];
-  }
-  return out;
-}
-
-std::string sha256Of(std::string_view bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  return hexDigest(d, n);
-}
+bool isSHA256Hex(std::string_view s) { return s.size() == 64 && IsLowerHex(s); }
 
 struct cachedHash {
   int64_t size = 0;
@@ -169,7 +151,7 @@ Result<std::string> fetchCatalogImage(const Context& ctx, const config::Config& 
   if (static_cast<int64_t>(resp->body.size()) > kMaxImageBytes) {
     return Fail(Errorf("the image from the cloud is too large (over {} MiB)", kMaxImageBytes >> 20));
   }
-  if (sha256Of(resp->body) != ref.SHA256) return Fail(Error("image checksum mismatch"));
+  if (SHA256Hex(resp->body) != ref.SHA256) return Fail(Error("image checksum mismatch"));
   return std::move(resp->body);
 }
 
@@ -211,7 +193,7 @@ std::string ServedImageSHA256(std::string_view web_path) {
   EVP_DigestFinal_ex(md, d, &n);
   EVP_MD_CTX_free(md);
   if (failed) return "";
-  std::string hash = hexDigest(d, n);
+  std::string hash = HexEncode(std::span<const unsigned char>(d, n));
   std::lock_guard lock(g_hash_mu);
   hashCache()[path] = {st.st_size, mtime, hash};
   return hash;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/cloud/catalogsync/catalogpull_internal.h"
@@ -32,11 +33,7 @@ std::string fingerprint(std::string_view scope, const std::string& list) {
   std::string in(scope);
   in += '\0';
   in += list;
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
-  std::string out = "v2:";
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
+  return "v2:" + SHA256Hex(in);
 }
 
 }  // namespace

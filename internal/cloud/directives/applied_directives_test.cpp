@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base64.h"
 #include "internal/base/time.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/auth/pin.h"
@@ -65,10 +66,10 @@ class AppliedDirective : public ::testing::Test {
   }
   std::string Seal(std::string_view plain, std::string_view label, std::string_view aad) {
     auto report = *key_->Report();
-    auto pub = directivekey::DecodeBase64URL(report.at("public_key"));
+    auto pub = Base64Decode(report.at("public_key"), kBase64URL);
     auto s = hpke::Seal(hpke::AsBytes(*pub), hpke::AsBytes(label), hpke::AsBytes(aad), hpke::AsBytes(plain));
-    return "v1." + report.at("kid") + "." + directivekey::Base64URL(s->first) + "." +
-           directivekey::Base64URL(s->second);
+    return "v1." + report.at("kid") + "." + Base64Encode(s->first, kBase64URL) + "." +
+           Base64Encode(s->second, kBase64URL);
   }
   // The id the next Run gives its directive.
   std::string NextID() const { return "d-" + std::to_string(n_ + 1); }

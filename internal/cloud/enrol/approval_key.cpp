@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/base64.h"
+#include "internal/base/hex.h"
 #include "internal/base/oserror.h"
 #include "internal/cloud/enrol/enrol_internal.h"
 #include "internal/cloud/enrol/labels.h"
@@ -23,22 +25,6 @@ const Error ErrUnusable("approval key file is unusable");
 namespace {
 
 constexpr size_t kSeedSize = 32;
-
-std::string hexOf(const unsigned char* p, size_t n) {
-  static constexpr char k[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += k[p[i] >> 4];
-    out += k[p[i] & 15];
-  }
-  return out;
-}
-
-std::array<unsigned char, SHA256_DIGEST_LENGTH> digestOf(std::span<const unsigned char> pub) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
-  SHA256(pub.data(), pub.size(), d.data());
-  return d;
-}
 
 struct PKey {
   EVP_PKEY* p = nullptr;
@@ -65,7 +51,7 @@ Result<std::string> sign(const Key& k, std::string_view msg) {
             EVP_DigestSign(md, sig.data(), &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
   EVP_MD_CTX_free(md);
   if (!ok || n != sig.size()) return Fail(Error("approval key: sign"));
-  return Base64URL(sig);
+  return Base64Encode(sig, kBase64URL);
 }
 
 bool verify(std::span<const unsigned char> pub, std::string_view msg, std::span<const unsigned char> sig) {
@@ -78,18 +64,9 @@ bool verify(std::span<const unsigned char> pub, std::string_view msg, std::span<
   return ok;
 }
 
-std::optional<std::string> unbase64URL(std::string_view s) {
-  std::string t(s);
-  for (char& c : t) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (t.size() % 4 != 0) t += '=';
-  std::string out(t.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(t.data()),
-                          static_cast<int>(t.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = t.ends_with("==") ? 2 : t.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
+// Signatures as the cloud writes them: URL-safe, padded or not, whatever
+// stray bits its encoder left below the last byte.
+constexpr Base64Form kSignatureBase64{.url = true, .pad = Base64Form::Pad::kOptional, .canonical = false};
 
 bool cleanField(std::string_view f) { return !f.empty() && f.find_first_of("\r\n") == std::string_view::npos; }
 
@@ -97,16 +74,7 @@ std::mutex shared_mu;
 
 }  // namespace
 
-std::string Base64URL(std::span<const unsigned char> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
-
-std::string KID(std::span<const unsigned char> pub) { return hexOf(digestOf(pub).data(), 8); }
+std::string KID(std::span<const unsigned char> pub) { return SHA256Hex(pub).substr(0, 16); }
 
 std::string FingerprintGroups(std::string_view fp) {
   if (fp.size() != 32) return std::string(fp);
@@ -225,7 +193,7 @@ std::optional<std::string> Store::KeyID() {
 Result<std::string> Store::Fingerprint() {
   auto k = LoadOrCreate();
   if (!k) return Fail(k.error());
-  return hexOf(digestOf(k->pub).data(), 16);
+  return SHA256Hex(k->pub).substr(0, 32);
 }
 
 std::optional<KeyReport> Store::Report(std::string_view device_id, std::string_view store_id) {
@@ -237,7 +205,7 @@ std::optional<KeyReport> Store::Report(std::string_view device_id, std::string_v
     return std::nullopt;
   }
   if (!checked_.exchange(true)) selfCheck(*k);
-  std::string pub = Base64URL(k->pub);
+  std::string pub = Base64Encode(k->pub, kBase64URL);
   auto pop = sign(*k, PopMessage(device_id, store_id, pub));
   if (!pop) return std::nullopt;
   return KeyReport{KID(k->pub), pub, *pop};
@@ -252,7 +220,7 @@ void Store::selfCheck(const Key& k) {
   } else {
     auto msg = ApprovalMessage("decline", "self-check", "self-check", "self-check", "self-check", "self-check",
                                "1970-01-01T00:00:00Z");
-    auto raw = unbase64URL(*sig);
+    auto raw = Base64Decode(*sig, kSignatureBase64);
     if (!raw || !msg ||
         !verify(k.pub, *msg, std::span(reinterpret_cast<const unsigned char*>(raw->data()), raw->size()))) {
       err = Error("signature does not verify");
@@ -287,7 +255,7 @@ Result<std::string> Store::SignReregister(std::string_view device_id, std::strin
     k = *found;
   }
   if (!k) return Fail(Error("reregister: this till has no approval key"));
-  auto msg = ReregisterMessage(device_id, Base64URL(k->pub), challenge);
+  auto msg = ReregisterMessage(device_id, Base64Encode(k->pub, kBase64URL), challenge);
   if (!msg) return Fail(msg.error());
   return sign(*k, *msg);
 }

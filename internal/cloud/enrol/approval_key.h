@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/base64.h"
 #include "internal/base/error.h"
 
 namespace cv::enroll::approvalkey {
@@ -69,8 +70,6 @@ class Store {
 std::string KID(std::span<const unsigned char> pub);
 // A 32-digit fingerprint in eight groups of four; any other text unchanged.
 std::string FingerprintGroups(std::string_view fingerprint);
-// URL-safe Base64 without padding.
-std::string Base64URL(std::span<const unsigned char> bytes);
 
 std::string PopMessage(std::string_view device_id, std::string_view store_id, std::string_view public_key);
 Result<std::string> ApprovalMessage(std::string_view decision, std::string_view move_id, std::string_view device_id,

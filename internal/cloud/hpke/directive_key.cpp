@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/base64.h"
+#include "internal/base/hex.h"
 #include "internal/base/oserror.h"
 #include "internal/base/text.h"
 #include "internal/cloud/hpke/hpke.h"
@@ -26,7 +28,6 @@ const Error ErrUnusable("directive key file is unusable");
 namespace {
 
 constexpr size_t kKeySize = 32;
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // The key file's bytes, with the checks that keep a key nobody else may read;
 // nothing when it does not exist, else a reason the file cannot serve.
@@ -74,53 +75,7 @@ Result<std::optional<std::string>> readKeyFile(const std::string& path, std::str
 
 }  // namespace
 
-std::string KID(std::string_view public_key) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(public_key.data()), public_key.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += kHex[d[i] >> 4];
-    out += kHex[d[i] & 15];
-  }
-  return out;
-}
-
-std::string Base64URL(std::string_view bytes) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
-std::optional<std::string> DecodeBase64URL(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const char* at = std::strchr(kAlphabet, c);
-    if (c == '\0' || at == nullptr) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(at - kAlphabet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  // The unused low bits of the last character must be zero (one text per value).
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
+std::string KID(std::string_view public_key) { return SHA256Hex(public_key).substr(0, 16); }
 
 Result<std::optional<std::string>> Store::load() {
   std::string reason;
@@ -205,15 +160,15 @@ std::optional<std::map<std::string, std::string>> Store::Report() {
   auto pub = hpke::PublicKeyOf(hpke::AsBytes(*key));
   OPENSSL_cleanse(key->data(), key->size());
   if (!pub) return std::nullopt;
-  return std::map<std::string, std::string>{{"kid", KID(*pub)}, {"public_key", Base64URL(*pub)}};
+  return std::map<std::string, std::string>{{"kid", KID(*pub)}, {"public_key", Base64Encode(*pub, kBase64URL)}};
 }
 
 Result<std::string> Store::OpenSealed(std::string_view sealed, std::string_view info, std::string_view aad) {
   auto parts = Split(sealed, '.');
   if (parts.size() != 4 || parts[0] != "v1" || parts[1].size() != 16) return Fail(ErrBadSealed);
-  auto enc = DecodeBase64URL(parts[2]);
+  auto enc = Base64Decode(parts[2], kBase64URL);
   if (!enc || enc->size() != kKeySize) return Fail(ErrBadSealed);
-  auto ct = DecodeBase64URL(parts[3]);
+  auto ct = Base64Decode(parts[3], kBase64URL);
   if (!ct || ct->empty()) return Fail(ErrBadSealed);
   Result<std::optional<std::string>> key = std::optional<std::string>();
   {

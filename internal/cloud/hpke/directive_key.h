@@ -24,11 +24,6 @@ extern const Error ErrUnusable;   // "directive key file is unusable"
 // The first 16 lower-case hex digits of SHA-256 of the public key.
 std::string KID(std::string_view public_key);
 
-// URL-safe Base64 without padding, and its strict reading (padding and
-// characters outside the alphabet refused).
-std::string Base64URL(std::string_view bytes);
-std::optional<std::string> DecodeBase64URL(std::string_view text);
-
 class Store {
  public:
   explicit Store(std::string path) : path_(std::move(path)) {}

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/cloud/hpke/hpke.h"
 #include "internal/cloud/hpke/labels.h"
@@ -23,9 +24,9 @@ using testsupport::WriteTextFile;
 // What the cloud does: seal to the reported key, in the sealed-text form.
 std::string SealTo(const std::map<std::string, std::string>& report, std::string_view plain, std::string_view info,
                    std::string_view aad) {
-  auto pub = DecodeBase64URL(report.at("public_key"));
+  auto pub = Base64Decode(report.at("public_key"), kBase64URL);
   auto s = hpke::Seal(hpke::AsBytes(*pub), hpke::AsBytes(info), hpke::AsBytes(aad), hpke::AsBytes(plain));
-  return "v1." + report.at("kid") + "." + Base64URL(s->first) + "." + Base64URL(s->second);
+  return "v1." + report.at("kid") + "." + Base64Encode(s->first, kBase64URL) + "." + Base64Encode(s->second, kBase64URL);
 }
 
 TEST(DirectiveKey, TheFirstReportCreatesAnOwnerOnlyKeyAndEveryLaterOneAnswersTheSame) {
@@ -40,14 +41,14 @@ TEST(DirectiveKey, TheFirstReportCreatesAnOwnerOnlyKeyAndEveryLaterOneAnswersThe
   EXPECT_EQ(testsupport::FileMode(tmp / "secrets"), 0700u);
   EXPECT_EQ(first->at("kid").size(), 16u);
   EXPECT_EQ(first->at("public_key").size(), 43u);
-  auto pub = DecodeBase64URL(first->at("public_key"));
+  auto pub = Base64Decode(first->at("public_key"), kBase64URL);
   EXPECT_EQ(KID(*pub), first->at("kid"));
   EXPECT_NE(log.find("directive key created (kid " + first->at("kid") + ")"), std::string::npos) << log;
 
   std::string again_log = Logged([&] { EXPECT_EQ(Store(path).Report(), first); });
   EXPECT_EQ(again_log.find("created"), std::string::npos);
   // The private key never reaches the log.
-  EXPECT_EQ(log.find(Base64URL(ReadFile(path))), std::string::npos);
+  EXPECT_EQ(log.find(Base64Encode(ReadFile(path), kBase64URL)), std::string::npos);
 }
 
 TEST(DirectiveKey, AValueSealedToTheReportedKeyOpensOnlyWithItsLabelAndData) {
@@ -87,7 +88,7 @@ TEST(DirectiveKey, MalformedSealedTextsAreBadWithoutTouchingTheKey) {
   auto report = store.Report();
   std::string good = SealTo(*report, "1234", kUserPINLabel, "a");
   auto parts = [&](int i) { return std::string(Split(good, '.')[static_cast<size_t>(i)]); };
-  std::string enc31 = Base64URL(DecodeBase64URL(parts(2))->substr(0, 31));
+  std::string enc31 = Base64Encode(Base64Decode(parts(2), kBase64URL)->substr(0, 31), kBase64URL);
   const std::string bad[] = {
       parts(0) + "." + parts(1) + "." + parts(2),                                  // three parts
       good + ".x",                                                                 // five parts
@@ -127,7 +128,7 @@ TEST(DirectiveKey, AnUnusableFileIsKeptWarnedOnceAndOpensNothing) {
     EXPECT_NE(log.find(c.reason), std::string::npos) << log;
     std::string second = Logged([&] {
       EXPECT_FALSE(store.Report());
-      auto r = store.OpenSealed("v1.0123456789abcdef." + Base64URL(std::string(32, 'e')) + ".AAAA", kUserPINLabel, "");
+      auto r = store.OpenSealed("v1.0123456789abcdef." + Base64Encode(std::string(32, 'e'), kBase64URL) + ".AAAA", kUserPINLabel, "");
       ASSERT_FALSE(r);
       EXPECT_TRUE(Is(r.error(), ErrStaleKey));
     });
@@ -140,7 +141,7 @@ TEST(DirectiveKey, OpeningWithoutAKeyFileCreatesNone) {
   TempDir tmp("dkey");
   std::string path = tmp / "secrets/directive-x25519.key";
   Store store(path);
-  auto r = store.OpenSealed("v1.0123456789abcdef." + Base64URL(std::string(32, 'e')) + ".AAAA", kUserPINLabel, "");
+  auto r = store.OpenSealed("v1.0123456789abcdef." + Base64Encode(std::string(32, 'e'), kBase64URL) + ".AAAA", kUserPINLabel, "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrStaleKey));
   EXPECT_FALSE(std::filesystem::exists(path));

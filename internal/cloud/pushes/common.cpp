@@ -8,18 +8,6 @@
 
 namespace cv::cloudsync {
 
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 std::string dumpJSON(const ojson& v) { return v.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 std::string dumpJSON(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 

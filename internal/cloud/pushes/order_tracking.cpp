@@ -1,6 +1,7 @@
 // The order-tracking snapshot: the orders whose public tracking page still
 // shows, posted only when the list changed; the empty list goes once when
 // the last one drops out, which clears the cloud's copy.
+#include "internal/base/hex.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/pushes/pushes.h"
@@ -30,7 +31,7 @@ Status pushOrderTrackingIfChanged(const Context& ctx, const config::Config& cfg,
   doc["orders"] = std::move(list);
   doc["store_id"] = store_id;
   std::string body = dumpJSON(doc);
-  std::string hash = sha256Hex(body);
+  std::string hash = SHA256Hex(body);
   enroll::DBSettings settings(db);
   if (auto stored = settings.Get(ctx, "cloudsync.order_tracking_hash"); stored && stored->value_or("") == hash) {
     return Ok();

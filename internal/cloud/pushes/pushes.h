@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/base/hex.h"
 #include "internal/channelorders/channel_order_actions_repo.h"
 #include "internal/channelorders/channel_orders_repo.h"
 #include "internal/channelorders/guest_order_results_repo.h"
@@ -87,8 +88,6 @@ inline constexpr size_t kSnapshotMaxItems = 20000;
 inline constexpr size_t kSnapshotMaxStockRows = 50000;
 inline constexpr size_t kSnapshotMaxBytes = 16u << 20;
 
-// The lower-case hex SHA-256 of the bytes.
-std::string sha256Hex(std::string_view bytes);
 // A JSON value as the pushes write it: compact, invalid UTF-8 replaced, so
 // the same data gives the same bytes.
 std::string dumpJSON(const ojson& v);

@@ -4,6 +4,7 @@
 // minutes.
 #include <cmath>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
@@ -41,7 +42,7 @@ std::string salesAggregateFingerprint(std::string_view store_id, std::string_vie
                                 run_date, data_fingerprint}) {
     text += fmt::format("{}:{}|", part.size(), part);
   }
-  return sha256Hex(text);
+  return SHA256Hex(text);
 }
 
 Result<std::string> salesAggregateSelfTill(const Context& ctx, const config::Config& cfg, enroll::Settings& s) {
@@ -141,7 +142,7 @@ void pushSalesAggregates(const Context& ctx, const config::Config& cfg, db::DB& 
       log.Warnf("cloudsync: sales aggregates: build {}/{}: {}", key.BusinessDate, key.TillID, body.error());
       return;
     }
-    std::string hash = sha256Hex(*body);
+    std::string hash = SHA256Hex(*body);
     if (row != ledger->end() && row->second.Hash == hash) {
       if (row->second.Fingerprint != fp) {
         if (auto st = repo.SetSalesAggregateFingerprint(ctx, db, key.BusinessDate, key.TillID, fp); !st) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "internal/base/hex.h"
 #include "internal/base/read_file.h"
 #include "internal/base/text.h"
 #include "internal/catalog/catalog_repo.h"
@@ -66,7 +67,7 @@ std::string servedImageSHA256(std::string_view path) {
   }
   auto bytes = ReadFile(file);
   if (!bytes) return "";
-  std::string sum = sha256Hex(*bytes);
+  std::string sum = SHA256Hex(*bytes);
   std::lock_guard lock(mu);
   if (cache->size() >= 50000) cache->clear();
   (*cache)[file] = {st.st_size, mtime, sum};
@@ -224,7 +225,7 @@ Status pushSnapshotIfChanged(const Context& ctx, const config::Config& cfg, db::
   auto [body, count] = buildSnapshotBody(src);
 
   enroll::DBSettings settings(db);
-  std::string hash = sha256Hex(body);
+  std::string hash = SHA256Hex(body);
   if (auto stored = settings.Get(ctx, kHashKey); stored && stored->value_or("") == hash) return Ok();
   if (body.size() > kSnapshotMaxBytes) {
     if (snapshotOversize()) {

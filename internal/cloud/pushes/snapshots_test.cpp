@@ -1,6 +1,7 @@
 // The catalogue and order-tracking snapshots against the fake cloud: what a
 // document holds, that an unchanged one goes once, the refusal back-off,
 // and which tracked orders are still listed.
+#include "internal/base/hex.h"
 #include "internal/catalog/snapshot.h"
 #include "internal/cloud/pushes/pushes_fixture_test.h"
 #include "internal/stock/stock_levels.h"
@@ -42,7 +43,7 @@ TEST_F(SnapshotPushTest, TheDocumentItsRowsAndOneUploadUntilTheCatalogueChanges)
                                                    "stock_locations", "store_id"}));
   EXPECT_EQ(doc["store_id"], "store-1");
   EXPECT_EQ(doc["schema"], 2);
-  EXPECT_EQ(Setting("cloudsync.snapshot_hash"), sha256Hex(Posts("/v1/stores/catalog-snapshot")[0].body));
+  EXPECT_EQ(Setting("cloudsync.snapshot_hash"), SHA256Hex(Posts("/v1/stores/catalog-snapshot")[0].body));
 
   std::map<std::string, ojson> items;
   for (const auto& it : doc["items"]) items[it["id"]] = it;

@@ -7,6 +7,7 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
+#include "internal/base/base64.h"
 #include "internal/base/html_escape.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
@@ -33,7 +34,6 @@
 #include "internal/qrpng/qrpng.h"
 #include "internal/render/render.h"
 #include "internal/sales/sales_repo.h"
-#include "internal/secrets/keystore.h"
 #include "platform/http/http.h"
 #include "platform/http/multipart.h"
 #include "platform/http/values.h"
@@ -492,7 +492,7 @@ class offsiteRoutes {
       // Only an address a phone may safely open becomes a picture.
       if (st.ApproveURL.starts_with("https://")) {
         if (auto png = qrpng::EncodePNG(st.ApproveURL, 200)) {
-          data["qr"] = tmpl::Value(tmpl::URL{"data:image/png;base64," + secrets::Base64Encode(*png)});
+          data["qr"] = tmpl::Value(tmpl::URL{"data:image/png;base64," + Base64Encode(*png)});
         }
       }
     }

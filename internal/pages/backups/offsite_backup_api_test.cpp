@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "internal/base/base64.h"
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
 #include "internal/db/backups.h"
@@ -81,7 +82,7 @@ class OffsiteScreens : public testing::PagesTest {
     FakeCloud::Key ck;
     ck.generation = 1;
     ck.fingerprint = offsite::Fingerprint(k->key.span());
-    if (cloud_copy) ck.dek_b64 = offsite::base64Encode(k->key.span());
+    if (cloud_copy) ck.dek_b64 = Base64Encode(k->key.span());
     fake_.SetCloudKey(ck);
     return offsite::EncodeRecovery(k->generation, k->key.span());
   }
@@ -423,7 +424,7 @@ TEST_F(OffsiteScreens, ACloudCopyThatIsNotTheShopsKeyAsksForTheSavedOne) {
   const std::string id = Uploaded();
   offsite::KeyStore{keys_.path()}.Delete();
   FakeCloud::Key held = fake_.CloudKey();
-  held.dek_b64 = offsite::base64Encode(std::vector<unsigned char>(32, 7));
+  held.dek_b64 = Base64Encode(std::vector<unsigned char>(32, 7));
   fake_.SetCloudKey(held);
   ASSERT_NO_FATAL_FAILURE(StartApproved(id));
   ASSERT_TRUE(Eventually([&] { return Phase() == "needkey"; })) << svc_->Restorer.State().ErrCode;

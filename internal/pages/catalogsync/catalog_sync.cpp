@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "internal/auth/middleware.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/clock/clock.h"
@@ -230,12 +231,7 @@ std::string createKey(const ApplyRequest& req) {
   std::string text = nlohmann::json{{"method", req.Method}, {"path", req.Path}, {"query", req.Query},
                                     {"form", req.Form}, {"actor", req.ActorID}}
                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr) != 1) return {};
-  std::string key = "catalog-create:";
-  for (unsigned int i = 0; i < n; ++i) key += fmt::format("{:02x}", md[i]);
-  return key;
+  return "catalog-create:" + SHA256Hex(text);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/checkout/card_reader_legs.h"
@@ -51,12 +52,7 @@ nlohmann::json deviceAuthorizePayloadExtras(const std::vector<pos::PaymentInput>
 }
 
 std::string authorizeRequestID(std::string_view attempt_id, size_t index, std::string_view payload_json) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(payload_json.data(), payload_json.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return fmt::format("{}:{}:{}", attempt_id, index, hex);
+  return fmt::format("{}:{}:{}", attempt_id, index, SHA256Hex(payload_json).substr(0, 16));
 }
 
 legAuthResult authorizePaymentLegs(const Context& ctx, const Deps& deps, pos::Service& basket,

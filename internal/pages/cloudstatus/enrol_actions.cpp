@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/router.h"
+#include "internal/base/base64.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/enrol/devices.h"
 #include "internal/cloud/enrol/enrol.h"
@@ -27,7 +28,6 @@
 #include "internal/l10n/dateformat.h"
 #include "internal/pages/settings_common.h"
 #include "internal/qrpng/qrpng.h"
-#include "internal/secrets/keystore.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
 
@@ -82,7 +82,7 @@ void claimCode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                      "</div><a href=\"" + esc(claim->ClaimURL) + "\" target=\"_blank\" rel=\"noopener\">" +
                      esc(l10n::T(locale, "settings.enrol.claim_open").str()) + "</a>";
   if (auto png = qrpng::EncodePNG(claim->ClaimURL, 180)) {
-    html += "<div class=\"claim-qr\"><img src=\"data:image/png;base64," + secrets::Base64Encode(*png) +
+    html += "<div class=\"claim-qr\"><img src=\"data:image/png;base64," + Base64Encode(*png) +
             "\" alt=\"\" width=\"180\" height=\"180\"><div class=\"muted\">" +
             esc(l10n::T(locale, "settings.enrol.claim_scan").str()) + "</div></div>";
   }

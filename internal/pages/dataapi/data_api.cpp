@@ -10,6 +10,7 @@
 #include "internal/analytics/export_repo.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/catalog/obsolete_items.h"
 #include "internal/customers/customers_repo.h"
@@ -31,7 +32,6 @@
 #include "internal/pages/route_bind.h"
 #include "internal/pages/sale_support.h"
 #include "internal/pos/service.h"
-#include "internal/secrets/keystore.h"
 #include "internal/pages/export_plugins.h"
 #include "internal/pages/page_response.h"
 #include "platform/http/http.h"
@@ -402,7 +402,7 @@ class dataRoutes {
       return (void)dataAPIRespond(w, 200, true,
                                   resp->Message.empty() ? "export plugin accepted the request" : resp->Message);
     }
-    auto bytes = secrets::Base64Decode(resp->ContentB64);
+    auto bytes = Base64Decode(resp->ContentB64);
     if (!bytes) return dataAPIFail(w, 500, "export plugin returned invalid content");
     std::string name = resp->Filename.empty() ? fmt::format("export-{}-to-{}.bin", from, to) : resp->Filename;
     std::string type = exportContentType(name);

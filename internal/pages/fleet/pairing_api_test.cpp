@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/cardreaders/reader_plugin_test.h"
 #include "internal/db/uuid.h"
@@ -95,7 +96,7 @@ class PairingTest : public testing::FleetTest {
   // A phone paired as a card reader: its reader id and bearer.
   std::pair<std::string, std::string> PairPhone(const std::string& secret) {
     Later();
-    Answer asked = Request("Phone", cv::fleet::sha256Hex(secret), "card_reader");
+    Answer asked = Request("Phone", SHA256Hex(secret), "card_reader");
     EXPECT_EQ(asked.status, 200) << asked.body;
     std::string id = nlohmann::json::parse(asked.body)["data"]["id"];
     EXPECT_EQ(Poll(id, secret).status, 404);
@@ -114,7 +115,7 @@ class PairingTest : public testing::FleetTest {
 
 // What a device may send as its pair request, and what each is answered.
 TEST_F(PairingTest, PairRequestsAsOneTable) {
-  const std::string commitment = cv::fleet::sha256Hex(std::string(64, '1'));
+  const std::string commitment = SHA256Hex(std::string(64, '1'));
   struct Case {
     std::string label, body;
     bool tls;
@@ -166,7 +167,7 @@ TEST_F(PairingTest, PairRequestsAsOneTable) {
 // One device from its request to its enrolment, and what it is refused on the way.
 TEST_F(PairingTest, FromRequestToEnrolment) {
   const std::string secret(64, '7');
-  Answer asked = Request("Bar", cv::fleet::sha256Hex(secret), "");
+  Answer asked = Request("Bar", SHA256Hex(secret), "");
   ASSERT_EQ(asked.status, 200) << asked.body;
   auto d = nlohmann::json::parse(asked.body)["data"];
   const std::string id = d["id"], nonce = d["nonce"];
@@ -231,7 +232,7 @@ TEST_F(PairingTest, FromRequestToEnrolment) {
   // Another request denied: its polls answer as if it never was.
   const std::string other(64, '5');
   Later();
-  std::string other_id = nlohmann::json::parse(Request("Terrace", cv::fleet::sha256Hex(other)).body)["data"]["id"];
+  std::string other_id = nlohmann::json::parse(Request("Terrace", SHA256Hex(other)).body)["data"]["id"];
   EXPECT_EQ(AsManager("POST", "/api/sync/pair-requests/" + other_id + "/deny", Form({{"manager_pin", "2222"}})).status,
             200);
   EXPECT_EQ(AuditRows("pairing_denied").size(), 1u);
@@ -241,7 +242,7 @@ TEST_F(PairingTest, FromRequestToEnrolment) {
 }
 
 TEST_F(PairingTest, RequestLimits) {
-  const std::string commitment = cv::fleet::sha256Hex("s");
+  const std::string commitment = SHA256Hex("s");
   for (int i = 0; i < 5; ++i) ASSERT_EQ(Request("Till " + std::to_string(i), commitment).status, 200) << i;
   Answer sixth = Request("Till 5", commitment);
   EXPECT_EQ(sixth.status, 429);
@@ -364,7 +365,7 @@ TEST_F(PairingTest, APhoneBecomesACardReaderOnce) {
     return v ? *v : "error: " + v.error().message();
   };
   const std::string secret(64, '3');
-  const std::string commitment = cv::fleet::sha256Hex(secret);
+  const std::string commitment = SHA256Hex(secret);
   Answer plain = Request("Phone", commitment, "card_reader", false);
   EXPECT_EQ(plain.status, 400);
   EXPECT_NE(plain.body.find(R"("error":"tls_required")"), std::string::npos) << plain.body;
@@ -396,7 +397,7 @@ TEST_F(PairingTest, APhoneBecomesACardReaderOnce) {
                   "FROM card_readers WHERE id = '" + reader + "'"),
             "Phone (2)|phone|paired|acme_card|rd_");
   EXPECT_EQ(text("SELECT bearer_hash || '|' || pin_spki FROM card_reader_credentials WHERE reader_id = '" + reader + "'"),
-            cv::fleet::sha256Hex(bearer) + "|" + cert_->Pin());
+            SHA256Hex(bearer) + "|" + cert_->Pin());
   EXPECT_EQ(Count("SELECT count(*) FROM card_reader_credentials WHERE bearer_hash LIKE '%" + bearer + "%'"), "0");
   ASSERT_EQ(AuditRows("card_reader_paired").size(), 1u);
   Later();
@@ -405,7 +406,7 @@ TEST_F(PairingTest, APhoneBecomesACardReaderOnce) {
   // A denied reader request learns of the denial.
   const std::string other(64, '4');
   Later();
-  std::string denied = nlohmann::json::parse(Request("Tablet", cv::fleet::sha256Hex(other), "card_reader").body)["data"]["id"];
+  std::string denied = nlohmann::json::parse(Request("Tablet", SHA256Hex(other), "card_reader").body)["data"]["id"];
   ASSERT_EQ(AsManager("POST", "/api/sync/pair-requests/" + denied + "/deny", Form({{"manager_pin", "2222"}})).status, 200);
   Answer told = Poll(denied, other);
   EXPECT_EQ(told.status, 410);
@@ -455,7 +456,7 @@ TEST_F(PairingTest, TheTillsPageManagesPairedPhones) {
   EXPECT_EQ(shown("/ui/tills/readers", cashier_token_).status, 403);
 
   const std::string waiting(64, '2');
-  std::string id = nlohmann::json::parse(Request("Tablet", cv::fleet::sha256Hex(waiting), "card_reader").body)["data"]["id"];
+  std::string id = nlohmann::json::parse(Request("Tablet", SHA256Hex(waiting), "card_reader").body)["data"]["id"];
   ASSERT_EQ(Poll(id, waiting).status, 404);
   Answer requests = shown("/ui/tills/reader-requests");
   ASSERT_EQ(requests.status, 200);

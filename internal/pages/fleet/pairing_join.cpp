@@ -9,6 +9,7 @@
 #include "internal/audit/audit_repo.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
+#include "internal/base/hex.h"
 #include "internal/base/html_escape.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
@@ -188,7 +189,7 @@ class joinRoutes {
     }
     auto secret = db::RandomHex(32);
     if (!secret) return pairError(w, r, status_url, text("tills.pairing.error.request_build_failed"));
-    std::string commitment = cv::fleet::sha256Hex(*secret);
+    std::string commitment = SHA256Hex(*secret);
     std::string body =
         nlohmann::json{{"commitment", commitment}, {"device_name", name}, {"role", role.role}}.dump();
     bool no_tls = false;

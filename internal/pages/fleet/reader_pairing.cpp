@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/audit/audit_repo.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/cardreaders/card_readers_repo.h"
 #include "internal/clock/clock.h"
@@ -111,7 +112,7 @@ void completeReaderPairing(http::ResponseWriter& w, http::Request& r, const Deps
   auto ref = db::RandomHex(6);
   if (!bearer || !ref) return LogAndLocalizedError(w, r, 500, kReaderPairServerKey, kReaderPairComponent, Error("no random bytes"));
   cardreaders::CardReaderRepo repo(deps.Db);
-  auto made = repo.CreatePaired(ctx, cv::fleet::sha256Hex(*bearer), row.ServedPin,
+  auto made = repo.CreatePaired(ctx, SHA256Hex(*bearer), row.ServedPin,
                                 cardreaders::CardReader{.Name = uniqueReaderName(ctx, repo, row.DeviceName),
                                                         .MethodKey = method->first,
                                                         .PluginID = method->second,

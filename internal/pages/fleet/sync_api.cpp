@@ -1,4 +1,5 @@
 #include "internal/pages/fleet/sync_api.h"
+#include "internal/base/base64.h"
 #include "internal/pages/fleet/reader_pairing.h"
 
 #include <fcntl.h>
@@ -138,7 +139,7 @@ class syncRoutes {
     tmpl::Map data{
         {"ShortCode", tmpl::Value(code.substr(0, 3) + "-" + code.substr(3))},
         {"Address", tmpl::Value(cv::fleet::displayPrimaryAddress(base))},
-        {"QR", tmpl::Value(tmpl::URL{"data:image/png;base64," + secrets::Base64Encode(*png)})},
+        {"QR", tmpl::Value(tmpl::URL{"data:image/png;base64," + Base64Encode(*png)})},
         {"QRSide", tmpl::Value(kQRSide)},
         {"EnrolCode", tmpl::Value(enrol_code)},
         {"PinShort", tmpl::Value(served->Pin().substr(0, 8))},

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/hex.h"
 #include "internal/fleet/pairing_repo.h"
 #include "internal/fleet/tills_repo.h"
 #include "internal/fleet/verification.h"
@@ -48,7 +49,7 @@ class SyncLinkTest : public testing::FleetTest {
   }
   std::string Pending(const std::string& secret) {
     return cv::fleet::PairingRepo()
-        .CreatePendingRequestWithRole(ctx_, fx_->db(), "Phone", cv::fleet::sha256Hex(secret), "additional",
+        .CreatePendingRequestWithRole(ctx_, fx_->db(), "Phone", SHA256Hex(secret), "additional",
                                       cert_->Pin(), 600s, std::string(64, 'n'))
         .value();
   }

@@ -84,7 +84,10 @@ void writeRow(std::string& out, const FragmentInput& in, const importcommit::Row
     out += R"( <span class="tag import-item-type">)" + htmlEscape(t.T("catalog.item_type.gift_voucher")) + "</span>";
   }
   out += "</td>";
-  out += "<td>" + htmlEscape(l10n::FormatMoney(it.PriceMinor, in.Locale)) + "</td>";
+  // A price that could not be read is shown as the file wrote it, never as
+  // the zero it was left at.
+  const bool bad_price = it.Issue == "bad_price" || it.Issue == "missing_name_and_bad_price";
+  out += "<td>" + htmlEscape(bad_price ? it.IssueDetail.view() : l10n::FormatMoney(it.PriceMinor, in.Locale)) + "</td>";
   out += "<td>" + htmlEscape(it.Barcode.view()) + "</td>";
   out += "<td>" + htmlEscape(it.Category.view()) + "</td>";
   out += (row.Warned || muted) ? "<td data-card-keep>" : "<td>";
@@ -110,7 +113,8 @@ std::string RenderImportFragment(const FragmentInput& in, const importcommit::Ro
     const int64_t ready = importcommit::CountReady(rows);
     const int64_t skipped = static_cast<int64_t>(rows.size()) - ready;
     out += "<p><strong>" +
-           htmlEscape(fmt::format("{}: {} · {} {}, {} {}", t.T("import.detected"), in.Format, ready, t.T("import.ready"),
+           htmlEscape(fmt::format("{}: {} · {} {}, {} {}", t.T("import.detected"),
+                                  importpreview::importFormatName(t, in.Format), ready, t.T("import.ready"),
                                   skipped, t.T("import.with_issues"))) +
            "</strong></p>";
     if (!in.StagedID.empty()) {

@@ -387,6 +387,7 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     const iconmatch::IconMatcher icons = ShopIconMatcher(ctx, deps.Settings.get());
     cin.Icons = &icons;
     cin.Format = parsed.Format;
+    cin.FileKeepsStock = parsed.StockColumn;
     cin.Currency = parsed_in.Code;
     cin.CurrencyConfirmedThisImport = confirmed_now;
     summary = importcommit::CommitRows(ctx, *deps.Db, rows, cin, commitHooks(deps, locale, &*reservation));

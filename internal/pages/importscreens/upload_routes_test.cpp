@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catimport/importstage/importstage.h"
+#include "internal/base/hex.h"
 #include "internal/catalog/gift_voucher_item.h"
 #include "internal/imaging/imaging.h"
 #include "internal/paths/paths.h"
@@ -153,15 +154,6 @@ class UploadTest : public pages::testing::PagesTest {
 
 const std::string kTwoItems = "Name,Price,SKU\nTea,1.50,T1\nCake,2.00,K1\n";
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[32];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
-
 std::string workbook(std::vector<std::vector<std::string>> rows, std::vector<std::string> merged = {}) {
   xlsxtest::SheetSpec sheet{.name = "Items"};
   for (auto& r : rows) {
@@ -254,7 +246,7 @@ TEST_F(UploadTest, EveryRefusalAnswersItsTextAndChangesNothing) {
                            .bytes = ziptest::WriteZip(
                                {{.name = "backup.db", .data = db_bytes},
                                 {.name = "meta.inf",
-                                 .data = fmt::format(R"({{"name":"backup.db","sha256":"{}"}})", sha256Hex("other"))}})}});
+                                 .data = fmt::format(R"({{"name":"backup.db","sha256":"{}"}})", SHA256Hex("other"))}})}});
        },
        400, en("import.error.bkp_checksum_failed") + "\n"},
       {"a CSV that breaks its quoting", [&] { return Preview("Name,Price\n\"Tea,1\nCake,2\n"); }, 400,
@@ -284,8 +276,8 @@ TEST_F(UploadTest, APreviewAnImportAndTheirRepeats) {
   EXPECT_EQ(preview.Header("Content-Type"), "text/html; charset=utf-8");
   const std::string id = StagedID(preview.body);
   ASSERT_FALSE(id.empty());
-  EXPECT_NE(pages::testing::ShownText(preview.body).find("Recognised format: generic · 2 " + en("import.ready") + ", 0 " +
-                                                  en("import.with_issues")),
+  EXPECT_NE(pages::testing::ShownText(preview.body).find("Recognised format: spreadsheet with column headings · 2 " +
+                                                         en("import.ready") + ", 0 " + en("import.with_issues")),
             std::string::npos)
       << preview.body;
   EXPECT_NE(preview.body.find(R"(data-action="set-value:import-commit,1")"), std::string::npos);
@@ -313,6 +305,72 @@ TEST_F(UploadTest, APreviewAnImportAndTheirRepeats) {
   EXPECT_NE(second.body.find("Imported 0 item(s) ✓"), std::string::npos);
   EXPECT_NE(second.body.find(en("import.status.sku_already_in_catalog")), std::string::npos);
   EXPECT_EQ(Items(), 2);
+}
+
+// The preview tells what the import will do with each row: a refusal names
+// its reason, and a row that will lose its barcode says so; the import then
+// does exactly that. One row per way a row can go.
+TEST_F(UploadTest, ThePreviewTellsEachRowsTruth) {
+  struct Row {
+    std::string csv;      // name,price,barcode,stock
+    std::string price;    // what the price cell shows
+    std::string status;   // a part of the status
+    bool skipped, warned;
+  } rows[] = {
+      {"Cola 330ml,1.20,5000112637922,24", "€1.20", "ok", false, false},
+      {"Cola Zero,1.20,5000112637922,12", "€1.20", "this barcode is also on “Cola 330ml” in this file", false, true},
+      {"Crisps,abc,,10", "abc", "bad price: abc", true, false},
+      {"Coffee,2 for 1,,5", "2 for 1", "bad price: 2 for 1", true, false},
+      {"Water,0.90,,inf", "€0.90", "stock “inf” is not a number of items", true, false},
+      {"Juice,1.50,,nan", "€1.50", "stock “nan” is not a number of items", true, false},
+      {"Big,2.00,,1e308", "€2.00", "stock “1e308” is not a number of items", true, false},
+      {"Tea,€1.80,,", "€1.80", "ok", false, false},
+  };
+  std::string csv = "Name,Price,Barcode,Stock\n";
+  for (const auto& r : rows) csv += r.csv + "\n";
+  auto preview = Preview(csv);
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  for (const auto& r : rows) {
+    const std::string name = r.csv.substr(0, r.csv.find(','));
+    SCOPED_TRACE(name);
+    std::string tr = Between(preview.body, "<td>" + name, "</tr>");
+    ASSERT_FALSE(tr.empty()) << preview.body;
+    EXPECT_NE(tr.find("<td>" + r.price + "</td>"), std::string::npos) << tr;
+    EXPECT_NE(tr.find(r.status), std::string::npos) << tr;
+    size_t row_at = preview.body.rfind("<tr", preview.body.find("<td>" + name));
+    std::string open = preview.body.substr(row_at, preview.body.find('>', row_at) - row_at);
+    EXPECT_EQ(open.find("row-warn") != std::string::npos, r.warned) << open;
+    EXPECT_EQ(open.find("muted") != std::string::npos, r.skipped) << open;
+  }
+  EXPECT_NE(pages::testing::ShownText(preview.body).find("3 " + en("import.ready") + ", 5 " + en("import.with_issues")),
+            std::string::npos);
+
+  auto commit = Commit(StagedID(preview.body));
+  ASSERT_EQ(commit.status, 200) << commit.body;
+  EXPECT_EQ(Items(), 3);
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM item_barcodes b JOIN items i ON i.id = b.item_id WHERE i.name = 'Cola Zero'"),
+            "0")
+      << "imported without the barcode the preview said it would lose";
+  EXPECT_EQ(Text("SELECT stock_untracked FROM items WHERE name = 'Cola 330ml'"), "0") << "the file keeps stock";
+}
+
+// A file that says nothing of stock makes items a cashier can sell at once;
+// one with a stock or tracking column keeps them as it says.
+TEST_F(UploadTest, AFileWithoutStockMakesItemsThatAreNotStockTracked) {
+  struct Case {
+    std::string csv, name, untracked;
+  } cases[] = {
+      {"Name,Price\nFlat white,2.80\n", "Flat white", "1"},
+      {"Name,Price,Stock\nBeans,8.00,\n", "Beans", "0"},
+      {"Name,Price,Track stock\nMilk,1.10,yes\n", "Milk", "0"},
+      {"Name,Price,Track stock\nCroissant,1.90,no\n", "Croissant", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto commit = Commit(Stage(c.csv));
+    ASSERT_EQ(commit.status, 200) << commit.body;
+    EXPECT_EQ(Text("SELECT stock_untracked FROM items WHERE name = '" + c.name + "'"), c.untracked);
+  }
 }
 
 TEST_F(UploadTest, TheStagedCopyIsImportedNotTheFileSentWithTheImport) {
@@ -494,7 +552,7 @@ TEST_F(UploadTest, ABackupArchiveBringsItsPhotosAndItsCorrectedRowsRenumbered) {
   // Named like a spreadsheet: the content decides.
   auto preview = Post({}, {{.name = "export.csv", .bytes = archive}});
   ASSERT_EQ(preview.status, 200) << preview.body;
-  EXPECT_NE(pages::testing::ShownText(preview.body).find("speedy-kasse"), std::string::npos) << preview.body;
+  EXPECT_NE(pages::testing::ShownText(preview.body).find("Speedy Kasse backup"), std::string::npos) << preview.body;
   auto res = Commit(StagedID(preview.body), {{"row_include_1", "1"}, {"row_price_1", "1.25"}});
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string cola = Text("SELECT id FROM items WHERE name = 'Cola'");

@@ -1,5 +1,6 @@
 #include "internal/pages/papers/receipt_tracking.h"
 
+#include "internal/base/base64.h"
 #include "internal/base/context.h"
 #include "internal/db/db.h"
 #include "internal/l10n/translate.h"
@@ -9,7 +10,6 @@
 #include "internal/print/raster.h"
 #include "internal/qrpng/qrpng.h"
 #include "internal/sales/order_tracking_repo.h"
-#include "internal/secrets/keystore.h"
 
 namespace cv::pages::papers {
 
@@ -46,7 +46,7 @@ orderTrackingQR orderTrackingQRForToken(std::string_view token, std::string_view
     logging::L().Warnf("order tracking: no tracking QR: encode: {}", png.error());
     return {};
   }
-  return {"data:image/png;base64," + secrets::Base64Encode(*png), *url};
+  return {"data:image/png;base64," + Base64Encode(*png), *url};
 }
 
 orderTrackingQR orderTrackingQRView(const Context& ctx, db::Querier& q, std::string_view receipt_no,

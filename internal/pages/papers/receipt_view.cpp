@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/base64.h"
 #include "internal/render/funcs.h"
 #include "internal/l10n/locale.h"
 #include "internal/l10n/numbers.h"
@@ -13,7 +14,6 @@
 #include "internal/pos/sales.h"
 #include "internal/pos/tax.h"
 #include "internal/qrpng/qrpng.h"
-#include "internal/secrets/keystore.h"
 #include "internal/vouchers/voucher_repo.h"
 #include "platform/http/http.h"
 
@@ -142,7 +142,7 @@ tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLi
     tmpl::Map view{{"Lines", strings(in.Fiscal.Receipt->Lines)}};
     if (!in.Fiscal.Receipt->QRPayload.empty()) {
       if (auto png = qrpng::EncodePNG(in.Fiscal.Receipt->QRPayload, kScreenQRSide)) {
-        view.emplace("QR", tmpl::Value(tmpl::URL{"data:image/png;base64," + secrets::Base64Encode(*png)}));
+        view.emplace("QR", tmpl::Value(tmpl::URL{"data:image/png;base64," + Base64Encode(*png)}));
       }
     }
     fiscal_receipt = tmpl::Value(std::move(view));

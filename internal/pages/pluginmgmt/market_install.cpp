@@ -13,6 +13,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/pluginmgmt/catalog_lookup.h"
+#include "internal/pages/pluginmgmt/install_refusals.h"
 #include "internal/pages/pluginmgmt/plugin_sync.h"
 #include "internal/pages/sale_support.h"
 #include "internal/paths/paths.h"
@@ -397,7 +398,9 @@ void storeInstall(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     logging::L().Warnf("[PluginStore] install {}: {}", *listing, res.error());
     auto f = market::ClassifyInstallError(res.error(), hasOwner(ctx, deps));
     recordStoreInstallFailure(ctx, deps, *listing, f);
-    return storeAnswer(w, f.Status ? f.Status : 400, f.MessageKey);
+    // A refusal that can be told in words is told so; the rest by its key.
+    std::string why = installRefusalText(l10n::RequestLocale(r), res.error());
+    return storeAnswer(w, f.Status ? f.Status : 400, why.empty() ? f.MessageKey : why);
   }
   (void)market::InstallStatusStore(deps.Db.get())  // the install stands; a lost record shows a stale state
       .Save(ctx, {.ListingID = *listing, .PluginID = res->PluginID, .PluginName = res->Name,

@@ -20,12 +20,14 @@
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/eventbus/bus.h"
+#include "internal/l10n/request_locale.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/tax_chip.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/pluginmgmt/catalog_lookup.h"
 #include "internal/pages/pluginmgmt/enable_refusal.h"
+#include "internal/pages/pluginmgmt/install_refusals.h"
 #include "internal/pages/pluginmgmt/market_install.h"
 #include "internal/paths/paths.h"
 #include "internal/pluginreg/plugin_repo.h"
@@ -355,6 +357,10 @@ void importFromFile(http::ResponseWriter& w, http::Request& r, const Deps& deps)
     }
     if (Is(e, plugins::verify::ErrManifestUnsigned)) {
       return LogAndLocalizedError(w, r, 400, "plugins.error.import_unsigned", "plugin_import_unsigned", e);
+    }
+    if (std::string why = installRefusalText(l10n::RequestLocale(r), e); !why.empty()) {
+      logging::L().Infof("[plugin_import_refused] {}", e);
+      return plain(w, 400, why);
     }
     return LogAndLocalizedError(w, r, 400, "plugins.error.import_failed", "plugin_import_failed", e);
   }

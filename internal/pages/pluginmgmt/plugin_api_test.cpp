@@ -6,6 +6,8 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -43,18 +45,25 @@ class PluginAPI : public testing::PagesTest {
     paths::SetDataDir("./data");
   }
   // A signed package of the widget as a tar.gz file; its bytes.
-  std::string Package(const std::string& version = "1.0.0") {
+  // change: what the test changes in the manifest before it is signed;
+  // after: what it changes in the folder once signed.
+  std::string Package(const std::string& version = "1.0.0",
+                      const std::function<void(plugins::manifest::Manifest&)>& change = {},
+                      const std::string& id = "com.example.widget",
+                      const std::function<void(const std::string&)>& after = {}) {
     testsupport::TempDir stage{"stage"};
     plugins::testpkg::WriteFile(stage.path(), "plugin.wasm", "module " + version);
-    auto m = plugins::testpkg::MinimalManifest("com.example.widget", version);
+    auto m = plugins::testpkg::MinimalManifest(id, version);
     m.Permissions = {"storage", "ui:page"};
+    if (change) change(m);
     plugins::testpkg::WriteSigned(signer_, m, stage.path());
+    if (after) after(stage.path());
     // Pack it as an export does: a version folder below a plug-ins folder.
     std::string base = data_ / "stage-base";
-    fs::create_directories(base + "/com.example.widget");
-    fs::remove_all(base + "/com.example.widget/" + version);
-    fs::copy(stage.path(), base + "/com.example.widget/" + version, fs::copy_options::recursive);
-    auto r = plugins::manager::ExportPlugin(base, "com.example.widget", version, data_ / "pkg.tar.gz");
+    fs::create_directories(base + "/" + id);
+    fs::remove_all(base + "/" + id + "/" + version);
+    fs::copy(stage.path(), base + "/" + id + "/" + version, fs::copy_options::recursive);
+    auto r = plugins::manager::ExportPlugin(base, id, version, data_ / "pkg.tar.gz");
     EXPECT_TRUE(r);
     return testsupport::ReadFile(data_ / "pkg.tar.gz");
   }
@@ -201,8 +210,10 @@ TEST_F(PluginAPI, UninstallingTheAutomaticTaxPlugInDeclinesIt) {
 TEST_F(PluginAPI, ImportAnswers) {
   const std::string origin = "Origin: " + Origin();
   std::string pkg = Package();
+  // Damaged where it says what it is: no gzip stream at all. (A byte changed
+  // further in may still unpack, to files the signature then refuses.)
   std::string tampered = pkg;
-  tampered[tampered.size() / 2] ^= 0x5a;
+  tampered[1] ^= 0x5a;
   struct Case {
     std::string label, bytes, name, trust;
     int status;
@@ -241,6 +252,70 @@ TEST_F(PluginAPI, ImportAnswers) {
   auto nokey = Upload(manager_token_, pkg, "w.tar.gz", "", {origin});
   EXPECT_EQ(nokey.status, 400);
   EXPECT_NE(nokey.body.find("no marketplace signing key yet"), std::string::npos) << nokey.body;
+}
+
+// Imports the registry rules or the package checks refuse say why in the
+// manager's language, naming what stands in the way; nothing is installed.
+TEST_F(PluginAPI, ImportRefusalsSayWhy) {
+  const std::string origin = "Origin: " + Origin();
+  using M = plugins::manifest::Manifest;
+  auto layout = [](std::string config) {
+    return [config](M& m) { m.Entries.push_back({.Type = "layout", .Key = "shelf", .Label = "Shelf", .Config = config}); };
+  };
+  ASSERT_EQ(Upload(manager_token_,
+                   Package("1.0.0",
+                           [](M& m) {
+                             m.Name = "First Signer";
+                             m.Entries.push_back({.Type = "layout", .Key = "first", .Label = "First",
+                                                  .Config = R"({"amendments":[{"key":"/reports","order":50}]})"});
+                             m.Hooks.push_back({.Event = "fiscal.sign.ask", .Action = "sign"});
+                           },
+                           "com.example.first"),
+                   "first.tar.gz", "", {origin})
+                .status,
+            200);
+  struct Case {
+    std::string label;
+    std::string package;
+    std::string want;  // the beginning of the answer
+  } cases[] = {
+      {"a layout another plug-in rearranges",
+       Package("1.0.0", layout(R"({"amendments":[{"key":"/reports","order":10}]})")),
+       "This plugin rearranges “\u2068/reports\u2069” in the menus, which the plugin \u2068com.example.first\u2069 "
+       "already rearranges."},
+      {"a destination the till keeps", Package("1.0.0", layout(R"({"amendments":[{"key":"/journal","hide":true}]})")),
+       "This plugin tries to hide or rename “\u2068/journal\u2069”, which the till always keeps in place"},
+      {"a second fiscal signer",
+       Package("1.0.0", [](M& m) { m.Hooks.push_back({.Event = "fiscal.sign.ask", .Action = "sign"}); }),
+       "\u2068First Signer\u2069 already takes care of this till's fiscal signing, and only one plugin can."},
+      {"a button that raises the till's own event",
+       Package("1.0.0",
+               [](M& m) {
+                 m.Entries.push_back({.Type = "button", .Key = "close-day", .Label = "Close", .TriggerEvent = "sale.completed"});
+               }),
+       "The button “\u2068close-day\u2069” of this plugin would raise \u2068sale.completed\u2069, which is not one of "
+       "the plugin's own events"},
+      {"files changed after signing",
+       Package("1.0.0", {}, "com.example.widget",
+               [](const std::string& folder) { plugins::testpkg::WriteFile(folder, "plugin.wasm", "other module"); }),
+       "This plugin bundle's signature does not match its contents"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = Upload(manager_token_, c.package, "w.tar.gz", "", {origin, "Accept-Language: en"});
+    EXPECT_EQ(got.status, 400) << got.body;
+    EXPECT_TRUE(got.body.starts_with(c.want)) << got.body;
+    EXPECT_FALSE(fs::exists(paths::Plugins({"com.example.widget", "1.0.0"})));
+  }
+  auto ar = [&] {
+    const std::string b = "cvboundary42";
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"plugin_file\"; filename=\"w.tar.gz\"\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\n" + cases[2].package + "\r\n--" + b + "--\r\n";
+    return client_.Do("POST", URL("/api/plugins/import-from-file?lang=ar"), body,
+                      {origin, Cookie(manager_token_), "Content-Type: multipart/form-data; boundary=" + b});
+  }();
+  EXPECT_EQ(ar.status, 400);
+  EXPECT_NE(ar.body.find("تتولّى"), std::string::npos) << "in the manager's language: " << ar.body;
 }
 
 TEST_F(PluginAPI, RollbackToAStoredVersion) {

@@ -41,6 +41,19 @@ inline void TemplateFields(tmpl::Fields<salePluginButton>& f) {
   f("Entry", &salePluginButton::entry)("OverlayRoute", &salePluginButton::OverlayRoute);
 }
 
+// The event a plain button's press publishes, and whether the press would
+// take it: a name outside the plug-in's own namespace never leaves the till.
+std::string pressEvent(const pluginreg::ButtonEntryRow& b) {
+  return !b.TriggerEvent.empty()  ? b.TriggerEvent
+         : !b.TargetAction.empty() ? b.TargetAction
+                                   : "plugin.button.pressed";
+}
+Status pressable(const pluginreg::ButtonEntryRow& b) {
+  const std::string event = pressEvent(b);
+  if (event == "plugin.button.pressed") return Ok();
+  return plugins::manifest::CheckPluginEventName(b.PluginID, event);
+}
+
 // The first page of the button's plug-in that draws its view under
 // "/plugin/" outside any content slot.
 std::string overlayButtonRoute(const std::vector<pluginreg::PageEntryRow>& pages, const pluginreg::ButtonEntryRow& b) {
@@ -64,6 +77,11 @@ std::vector<salePluginButton> salePluginButtons(const Context& ctx, const Deps& 
   std::vector<salePluginButton> out;
   for (auto& b : *listed) {
     if (b.OpensView.empty()) {
+      // Installs refuse such a button; one an older install let in is not drawn.
+      if (auto ok = pressable(b); !ok) {
+        logging::L().Debugf("plugin button {}/{} not drawn: {}", b.PluginID, b.EntryKey, ok.error());
+        continue;
+      }
       out.push_back({std::move(b), ""});
       continue;
     }
@@ -101,15 +119,11 @@ void press(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (!entry) return http::PlainError(w, "404 page not found", 404);
-  std::string event = !entry->TriggerEvent.empty()  ? entry->TriggerEvent
-                      : !entry->TargetAction.empty() ? entry->TargetAction
-                                                     : "plugin.button.pressed";
-  if (event != "plugin.button.pressed") {
-    if (auto ok = plugins::manifest::CheckPluginEventName(entry->PluginID, event); !ok) {
-      logging::L().Warnf("plugin button {}/{}: event \"{}\" refused: {}", entry->PluginID, entry->EntryKey, event,
-                         ok.error());
-      return http::PlainError(w, "404 page not found", 404);
-    }
+  const std::string event = pressEvent(*entry);
+  if (auto ok = pressable(*entry); !ok) {
+    logging::L().Warnf("plugin button {}/{}: event \"{}\" refused: {}", entry->PluginID, entry->EntryKey, event,
+                       ok.error());
+    return http::PlainError(w, "404 page not found", 404);
   }
   nlohmann::ordered_json payload{
       {"plugin_id", entry->PluginID}, {"entry_key", entry->EntryKey}, {"label", entry->Label}};

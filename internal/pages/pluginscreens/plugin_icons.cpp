@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "internal/auth/router.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/pages/deps.h"
@@ -143,11 +144,7 @@ void registerPluginFonts(auth::Router& router, const Deps& deps) {
       "GET /plugin-fonts/bundle-fonts.css",
       [&deps](http::ResponseWriter& w, http::Request& r) {
         std::string css = bundleFontsCSS(bundleFonts(deps));
-        unsigned char digest[32];
-        SHA256(reinterpret_cast<const unsigned char*>(css.data()), css.size(), digest);
-        std::string etag = "\"";
-        for (int i = 0; i < 8; ++i) etag += fmt::format("{:02x}", digest[i]);
-        etag += "\"";
+        const std::string etag = "\"" + SHA256Hex(css).substr(0, 16) + "\"";
         auto& h = w.header();
         h.Set("Content-Type", "text/css; charset=utf-8");
         h.Set("X-Content-Type-Options", "nosniff");

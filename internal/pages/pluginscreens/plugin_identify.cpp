@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/router.h"
+#include "internal/base/hex.h"
 #include "internal/catalog/code_resolution.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
@@ -97,13 +98,7 @@ std::string identifyThumbSig(std::string_view plugin, std::string_view name) {
   unsigned int n = 0;
   HMAC(EVP_sha256(), thumbKey().data(), static_cast<int>(thumbKey().size()),
        reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &n);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned int i = 0; i < n; ++i) {
-    s += kHex[out[i] >> 4];
-    s += kHex[out[i] & 15];
-  }
-  return s;
+  return HexEncode(std::span<const unsigned char>(out, n));
 }
 
 std::string identifyThumbURL(std::string_view plugin, std::string_view name) {

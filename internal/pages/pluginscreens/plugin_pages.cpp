@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "internal/base/hex.h"
 #include "internal/base/html_escape.h"
 #include "internal/base/read_file.h"
 #include "internal/base/text.h"
@@ -169,11 +170,7 @@ bool checksumValid(std::string_view text) {
   const std::smatch& m = *first;
   std::string stored = ToLowerASCII(m[2].str());
   s.replace(static_cast<size_t>(m.position(2)), 64, std::string(64, '0'));
-  unsigned char d[32];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  std::string hex;
-  for (unsigned char c : d) hex += fmt::format("{:02x}", c);
-  return hex == stored;
+  return SHA256Hex(s) == stored;
 }
 
 void renderPluginPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, const pluginreg::PageEntryRow& entry) {

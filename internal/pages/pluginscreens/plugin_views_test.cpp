@@ -217,6 +217,10 @@ TEST_F(PluginViewsTest, AButtonPublishesOnlyInItsPluginsNamespace) {
   auto fragment = Get("/ui/plugin-buttons", cashier_token_);
   ASSERT_EQ(fragment.status, 200);
   EXPECT_NE(fragment.body.find("hx-post=\"/api/plugins/entries/acme/count/action\""), std::string::npos);
+  for (const char* dead : {"sale", "pay", "foreign"}) {
+    EXPECT_EQ(fragment.body.find(fmt::format("/entries/acme/{}/action", dead)), std::string::npos)
+        << dead << ": a button whose press is refused is not drawn";
+  }
   EXPECT_EQ(fragment.body.find("/entries/acme/overlay/"), std::string::npos);
   // The overlay button loads its page into the overlay; one whose page went into a slot is left out.
   EXPECT_NE(fragment.body.find("hx-get=\"/plugin/acme/done\" hx-target=\"#plugin-overlay-view\""), std::string::npos)

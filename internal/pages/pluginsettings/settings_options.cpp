@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/pluginsettings/settings_save.h"
@@ -71,7 +72,7 @@ std::string settingsOptionsCacheKey(std::string_view version, std::string_view k
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [k, v] : values) j[k] = v;  // std::map: sorted
   return std::string(version) + '\0' + std::string(key) + '\0' +
-         plugins::manifest::SHA256Hex(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+         SHA256Hex(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 bool SettingsOptionsCache::expired(const Entry& e) const { return now_() >= e.at + kLifetime; }

@@ -7,6 +7,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/db/db.h"
 #include "internal/fleet/tills_repo.h"
 #include "internal/render/funcs.h"
@@ -40,22 +41,7 @@ constexpr int kShortLimit = 5;
 constexpr size_t kSearchRunes = 32;
 
 // A calendar day written YYYY-MM-DD that exists; "" for anything else.
-std::string acceptedDay(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return {};
-  int y = 0, m = 0, d = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i == 4 || i == 7) continue;
-    if (s[i] < '0' || s[i] > '9') return {};
-  }
-  y = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
-  m = (s[5] - '0') * 10 + (s[6] - '0');
-  d = (s[8] - '0') * 10 + (s[9] - '0');
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m < 1 || m > 12 || d < 1) return {};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) return {};
-  return std::string(s);
-}
+std::string acceptedDay(std::string_view s) { return ParseDate(s) ? std::string(s) : std::string(); }
 
 tmpl::Map journalPageBase(const Deps& deps, http::Request& r, std::string title) {
   return tmpl::Map{{"title", std::move(title)}, {"theme", deps.ResolvedTheme(r)}, {"menuItems", menuItemsValue(deps)}};

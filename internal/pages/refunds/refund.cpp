@@ -16,6 +16,7 @@
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/db/db.h"
@@ -780,12 +781,7 @@ std::string refundEventID(std::string_view attempt_id, const nlohmann::json& pay
   if (attempt_id.empty()) return {};
   // nlohmann::json keeps object keys sorted, so the text is canonical.
   const std::string text = nlohmann::json{{"payload", payload}, {"returned_qty_by_line", returned_qty_by_line}}.dump();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return fmt::format("{}:{}", attempt_id, hex);
+  return fmt::format("{}:{}", attempt_id, SHA256Hex(text).substr(0, 16));
 }
 
 std::string withoutCardData(std::string_view answer) {

@@ -400,10 +400,15 @@ TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTi
 }
 
 TEST_F(AcrossTills, OrderStatusChangesFromOtherTillsMoveOnlyForward) {
-  for (auto [id, receipt, at] : {std::tuple{"s1", "R-1", "2026-03-14T10:00:00Z"}, {"s2", "R-2", "2026-03-14T10:05:00Z"}}) {
+  // Two orders of the last half hour, one coffee each: both still to be made.
+  const Time now = clock::Now();
+  ASSERT_TRUE(fx_->db().Exec(Context(), "INSERT OR IGNORE INTO items (id, name, base_price) VALUES ('item-1', 'Flat white', 300)"));
+  for (auto [id, receipt, ago] : {std::tuple{"s1", "R-1", 30}, {"s2", "R-2", 25}}) {
     auto p = sales::salestest::Sale(id, receipt, 500);
-    p.CreatedAt = at;
+    p.CreatedAt = FormatRFC3339UTC(now - std::chrono::minutes(ago));
     ASSERT_TRUE(sales::SalesRepo().InsertSale(Context(), fx_->db(), p));
+    ASSERT_TRUE(sales::SalesRepo().InsertSaleLine(Context(), fx_->db(),
+                                                  sales::salestest::Line(std::string("l-") + id, id, 1)));
   }
   orderstatus::useMainTillForOrders();
   auto listed = orderstatus::mainTillOrderCalls().Fetch(Context(), bar_->deps);

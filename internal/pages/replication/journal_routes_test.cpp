@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base64.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/clock/clock.h"
 #include "internal/pages/sync_auth.h"
@@ -257,7 +258,7 @@ TEST_F(ReplicationRoutes, TheSealingKeyGoesToATillOverPinnedTLSOnly) {
   EXPECT_EQ(a.Header("Cache-Control"), "no-store");
   const std::string sent = Data(a)["key"];
   EXPECT_EQ(sent.size(), 44u);
-  EXPECT_EQ(secrets::Base64Decode(sent).value_or(""), store->Load(ctx_).value());
+  EXPECT_EQ(Base64Decode(sent).value_or(""), store->Load(ctx_).value());
   EXPECT_EQ(key(false).status, 403);
   EXPECT_EQ(key(true, "guess").status, 401);
   secrets::SetDefault(nullptr);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/router.h"
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
@@ -204,7 +205,7 @@ void secretsKey(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto key = store->Load(r.context());
   if (!key) return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_admin", key.error());
   w.header().Set("Cache-Control", "no-store");
-  writeJSON(w, 200, json{{"data", {{"key", secrets::Base64Encode(*key)}}}, {"error", nullptr}});
+  writeJSON(w, 200, json{{"data", {{"key", Base64Encode(*key)}}}, {"error", nullptr}});
 }
 
 }  // namespace

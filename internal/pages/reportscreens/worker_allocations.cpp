@@ -16,6 +16,7 @@
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/unique_violation.h"
@@ -475,9 +476,7 @@ Result<allocationMoment> workerAllocationRequestedAt(std::string_view date, Time
   std::from_chars(date.data(), date.data() + 4, y);
   std::from_chars(date.data() + 5, date.data() + 7, m);
   std::from_chars(date.data() + 8, date.data() + 10, d);
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (y < 1 || m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) {
+  if (y < 1 || !ValidDate(y, m, d)) {
     return Fail(Error(fmt::format("no such date: {}", date)));
   }
   if (date > localDateText(now)) return allocationMoment{.Future = true};

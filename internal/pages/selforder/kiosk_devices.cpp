@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/hex.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/pages/deps.h"
@@ -23,19 +24,7 @@ bool wellFormedKey(std::string_view key) {
          std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string keyHash(std::string_view key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
-}
+std::string keyHash(std::string_view key) { return SHA256Hex(key); }
 
 // The stored list; a value that is not a list of texts counts as empty, so a
 // damaged setting locks devices out rather than letting any in.

@@ -158,6 +158,12 @@ Result<std::vector<guestMethod>> unattendedPaymentMethods(const Context& ctx, co
   return out;
 }
 
+bool kioskTakesPayment(const Context& ctx, const Deps& deps, const std::vector<pos::BasketLine>& lines) {
+  auto methods = unattendedPaymentMethods(ctx, deps);
+  if (!methods) return true;
+  return !methods->empty() && (lines.empty() || !kioskBasketAgeRestricted(ctx, deps, lines));
+}
+
 kioskSale kioskSaleLinesAndTotal(const Deps& deps, const pos::Service& basket, const std::vector<pos::BasketLine>& lines,
                                  std::string_view location_id) {
   kioskSale out;

@@ -120,6 +120,7 @@ struct shopItem {
   bool HasModifiers = false;
   bool HasVariants = false;
   std::string ImageURL;
+  bool IsIcon = false;  // ImageURL is a drawing of the icon library, shown whole rather than filling the tile
 };
 
 // Every sellable active item as a tile, by name: gift vouchers and items
@@ -150,5 +151,9 @@ struct guestMethod {
   std::string Name;
 };
 Result<std::vector<guestMethod>> unattendedPaymentMethods(const Context& ctx, const Deps& deps);
+// Whether the kiosk can take payment for these lines itself: a method it
+// takes unattended exists and no line needs an ID check. A failed read says
+// it can (the checkout then tells what failed).
+bool kioskTakesPayment(const Context& ctx, const Deps& deps, const std::vector<pos::BasketLine>& lines);
 
 }  // namespace cv::pages::selforderscreens

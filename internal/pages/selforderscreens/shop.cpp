@@ -18,6 +18,7 @@
 #include "internal/catalog/lookups.h"
 #include "internal/catalog/modifier_repo.h"
 #include "internal/db/db.h"
+#include "internal/iconid/icon_library.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
@@ -50,7 +51,7 @@ namespace cv::pages::selforderscreens {
 inline void TemplateFields(tmpl::Fields<shopItem>& f) {
   f("ItemID", &shopItem::ItemID)("Name", &shopItem::Name)("Description", &shopItem::Description)(
       "CategoryID", &shopItem::CategoryID)("Code", &shopItem::Code)("PriceMinor", &shopItem::PriceMinor)(
-      "HasModifiers", &shopItem::HasModifiers)("HasVariants", &shopItem::HasVariants)("ImageURL", &shopItem::ImageURL);
+      "HasModifiers", &shopItem::HasModifiers)("HasVariants", &shopItem::HasVariants)("ImageURL", &shopItem::ImageURL)("IsIcon", &shopItem::IsIcon);
 }
 
 namespace {
@@ -180,6 +181,7 @@ Result<std::vector<shopItem>> loadShopItems(const Context& ctx, const Deps& deps
                    .HasModifiers = with_modifiers.contains(i.ID),
                    .HasVariants = with_variants.contains(i.ID),
                    .ImageURL = tilegrid::ItemThumb(thumb, icon)});
+    out.back().IsIcon = !out.back().ImageURL.empty() && iconid::IDForAssetPath(out.back().ImageURL).has_value();
   }
   return out;
 }
@@ -192,7 +194,8 @@ void renderKioskCartWithMessage(http::ResponseWriter& w, http::Request& r, const
     view.ToastLevel = status >= 400 ? "error" : "info";
   }
   tmpl::Map data{{"Basket", tmpl::Value(std::move(view))},
-                 {"CounterMode", tmpl::Value(selfOrderForcesCounterCheckout(deps, basket))},
+                 {"CounterMode", tmpl::Value(selfOrderForcesCounterCheckout(deps, basket) ||
+                                             !kioskTakesPayment(r.context(), deps, basket.Lines()))},
                  {"OrderTypeOff", tmpl::Value(render::OrderTypeOff())}};
   auto html = renderPartialText(w, r, "ui/partials/self_order_cart.html", "self_order_cart", tmpl::Value(std::move(data)));
   if (!html) return http::PlainError(w, html.error().message(), 500);

@@ -125,7 +125,8 @@ TEST_F(SelfOrderTest, ChangingTheCart) {
   auto cart = Guest("POST", "/api/self-order/scan-with-modifiers", "",
                     {{"code", "LAT"}, {"itemId", "i-latte"}, {"mod_g-milk", "o-oat"}, {"qty", "2"}});
   ASSERT_EQ(cart.status, 200) << cart.body;
-  EXPECT_TRUE(AppearInOrder(ShownText(cart.body), {"Latte", "Oat", "2", "£7.80", "Total", "£7.80", "Pay now"}))
+  // No payment plug-in: the kiosk cannot take payment itself, the order goes to the counter.
+  EXPECT_TRUE(AppearInOrder(ShownText(cart.body), {"Latte", "Oat", "2", "£7.80", "Total", "£7.80", "Place order"}))
       << ShownText(cart.body);
   ASSERT_EQ(Guest("POST", "/api/self-order/scan", "", {{"code", "TEA"}}).status, 200) << "sugar is optional";
   ASSERT_EQ(Guest("POST", "/api/self-order/scan", "", {{"code", "BUN"}, {"qty", "0"}}).status, 200);
@@ -370,6 +371,8 @@ TEST_F(DeviceCheckoutTest, AGuestPaysOnTheKioskThroughAPaymentPlugin) {
   ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested"));
   bus_->Subscribe("payment.card.authorize", {.refusal = R"({"error":"card_declined"})"});
   ASSERT_EQ(Guest("POST", "/api/self-order/scan", "", {{"code", "BUN"}, {"qty", "3"}}).status, 200);
+  EXPECT_NE(ShownText(Guest("GET", "/api/self-order/cart").body).find("Pay now"), std::string::npos)
+      << "a kiosk that takes payment says so";
   auto picker = Guest("GET", "/api/self-order/checkout");
   EXPECT_NE(picker.body.find("data-testid=\"selforder-method-card\""), std::string::npos) << picker.body;
 

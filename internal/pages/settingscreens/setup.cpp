@@ -485,7 +485,10 @@ class setupRoutes {
     std::string currency(TrimSpace(form.Get("currency")));
     if (!currency.empty() && l10n::IsKnownCurrency(currency)) {
       next.Currency = l10n::CurrencyByCode(currency).Code;
-      if (form.Get("currency_touched") == "1") {
+      // The country step shows its currency beside the country picked or
+      // recognised; moving on from it is the shop's word on its currency, so
+      // the first import does not ask again.
+      if (form.Get("currency_touched") == "1" || !country.empty()) {
         if (auto st = deps_.Settings->Set(ctx, "store.currency_confirmed", "true"); !st) {
           saveFailed(w, r, "persist currency confirmed", st.error());
           return std::nullopt;

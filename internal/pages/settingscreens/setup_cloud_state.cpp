@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include "internal/auth/middleware.h"
+#include "internal/base/hex.h"
 #include "internal/clock/clock.h"
 #include "internal/logging/logger.h"
 #include "platform/http/http.h"
@@ -26,11 +27,7 @@ std::string setupCloudState::ensureNonce() {
   if (!nonce_.empty()) return nonce_;
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char b : raw) {
-    nonce_ += kHex[b >> 4];
-    nonce_ += kHex[b & 0x0F];
-  }
+  nonce_ = HexEncode(std::span<const unsigned char>(raw));
   return nonce_;
 }
 

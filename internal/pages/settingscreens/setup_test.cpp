@@ -330,7 +330,10 @@ TEST_F(SetupTest, WhatTheFormSaysOfMoneyAndCountry) {
        "7.5", "false", "true"},
       {"three decimals leave the rate", {{"tax_rate_pct", "7.125"}}, "DE", "EUR", "de-DE", "<rate>", "true", "true"},
       {"an unknown currency, touched", {{"currency", "XYZ"}}, "DE", "<currency>", "de-DE", "19", "true", "<absent>"},
-      {"a known one, untouched", {{"currency_touched", "0"}}, "DE", "EUR", "de-DE", "19", "true", "<absent>"},
+      {"a known one, untouched beside the country recognised", {{"currency_touched", "0"}}, "DE", "EUR", "de-DE", "19",
+       "true", "true"},
+      {"untouched with no country picked", {{"currency_touched", "0"}, {"country", ""}}, "<country>", "EUR",
+       "<locale>", "19", "true", "<absent>"},
       {"a country without a row", {{"country", "xk"}}, "XK", "EUR", "<locale>", "19", "true", "true"},
   };
   for (const auto& c : cases) {
@@ -349,7 +352,7 @@ TEST_F(SetupTest, WhatTheFormSaysOfMoneyAndCountry) {
     auto subst = [&](const std::string& want, const std::string& placeholder, const std::string& old) {
       return want == placeholder ? old : want;
     };
-    EXPECT_EQ(Stored("store.country"), c.country);
+    EXPECT_EQ(Stored("store.country"), subst(c.country, "<country>", before.Country));
     EXPECT_EQ(Stored("store.currency"), subst(c.currency, "<currency>", before.Currency));
     EXPECT_EQ(Stored("store.locale"), subst(c.locale, "<locale>", before.Locale));
     EXPECT_EQ(Stored("store.tax_rate"), subst(c.rate, "<rate>", taxrate::FormatPercent(before.TaxRateBP)));

@@ -9,6 +9,7 @@
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
@@ -293,11 +294,7 @@ std::string shiftSlipRowSuffix(std::string_view id) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '_' || c == '-';
   });
   if (plain) return std::string(id);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
-  std::string out = "h";
-  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  return "h" + SHA256Hex(id).substr(0, 16);
 }
 
 void registerShiftXReportPrint(auth::Router& router, const Deps& deps);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/router.h"
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
@@ -24,7 +25,6 @@
 #include "internal/pos/service.h"
 #include "internal/qrpng/qrpng.h"
 #include "internal/render/render.h"
-#include "internal/secrets/keystore.h"
 #include "internal/tables/tables_repo.h"
 #include "platform/http/http.h"
 #include "platform/http/values.h"
@@ -281,7 +281,7 @@ void tableQR(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     data["ErrKey"] = tmpl::Value("sync.error.no_lan_address");
     return show();
   }
-  data["QR"] = tmpl::Value(tmpl::URL{"data:image/png;base64," + secrets::Base64Encode(*png)});
+  data["QR"] = tmpl::Value(tmpl::URL{"data:image/png;base64," + Base64Encode(*png)});
   data["URL"] = tmpl::Value(url);
   data["QRSide"] = tmpl::Value(kQRSide);
   show();

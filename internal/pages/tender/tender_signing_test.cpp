@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/fiscal/records_repo.h"
@@ -18,7 +19,6 @@
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/service.h"
-#include "internal/secrets/keystore.h"
 #include "internal/settings/store.h"
 #include "tests/support/eventually.h"
 
@@ -202,8 +202,8 @@ TEST_F(TenderSigningTest, ScreenQRScansToTheSignersPayload) {
   for (auto [ref, ch] : {std::pair{"&#43;", "+"}, {"&#61;", "="}, {"&#x2b;", "+"}, {"&#x3d;", "="}}) {
     for (size_t at; (at = b64.find(ref)) != std::string::npos;) b64.replace(at, std::string_view(ref).size(), ch);
   }
-  auto png = secrets::Base64Decode(b64);
-  ASSERT_TRUE(png) << png.error();
+  auto png = Base64Decode(b64);
+  ASSERT_TRUE(png) << b64;
   auto text = testing::ScanQRBytes(*png, "png");
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, kQR);

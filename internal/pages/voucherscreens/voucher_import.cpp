@@ -10,6 +10,8 @@
 #include "catimport/upload/upload.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
+#include "internal/base/base64.h"
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
@@ -24,7 +26,6 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/render/render.h"
-#include "internal/secrets/keystore.h"
 #include "internal/vouchers/voucher_repo.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -62,15 +63,6 @@ std::string withoutCodes(const Error& err, const std::vector<VoucherBalanceItem>
     }
   }
   return text;
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
 }
 
 void notice(http::ResponseWriter& w, std::string_view locale, int status, std::string_view key) {
@@ -138,7 +130,7 @@ std::string renderVoucherImportPreview(std::string_view locale, std::string_view
         R"(hx-disabled-elt="find button[type=submit]"><input type="hidden" name="commit" value="1">)"
         R"(<input type="hidden" name="file_b64" value="{}"><input type="hidden" name="file_sha256" value="{}">)"
         R"(<button type="submit" class="btn btn-primary" data-testid="vouchers-import-confirm">{}</button></form>)",
-        secrets::Base64Encode(bytes), sha256Hex(bytes), esc(l10n::T(locale, "vouchers_import.confirm_btn").str()));
+        Base64Encode(bytes), SHA256Hex(bytes), esc(l10n::T(locale, "vouchers_import.confirm_btn").str()));
   } else {
     out += fmt::format(R"(<p class="muted">{}</p>)", esc(l10n::T(locale, "vouchers_import.no_valid_rows").str()));
   }
@@ -226,9 +218,9 @@ void handleVoucherImport(http::ResponseWriter& w, http::Request& r, const Deps& 
   const bool commit = form.Get("commit") == "1";
   std::string bytes;
   if (commit && !form.Get("file_b64").empty()) {
-    auto decoded = secrets::Base64Decode(form.Get("file_b64"));
+    auto decoded = Base64Decode(form.Get("file_b64"));
     // The file comes back as it was previewed, or not at all.
-    if (!decoded || sha256Hex(*decoded) != form.Get("file_sha256")) {
+    if (!decoded || SHA256Hex(*decoded) != form.Get("file_sha256")) {
       return notice(w, locale, 400, "vouchers_import.error.invalid_upload");
     }
     bytes = std::move(*decoded);

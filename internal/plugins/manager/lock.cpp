@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/plugins/manifest/manifest.h"
 
@@ -186,7 +187,7 @@ bool verifyWith(bool pinning, std::string_view lock_text, std::string_view id, s
     std::string path(module_path);
     std::replace(path.begin(), path.end(), '\\', '/');
     if (!path.ends_with("/" + e.ID + "/" + e.Version + "/" + e.WasmPath) || bytes.empty()) return false;
-    return manifest::SHA256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) ==
+    return SHA256Hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) ==
            e.WasmSHA256;
   }
   return false;

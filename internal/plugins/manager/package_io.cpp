@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 
+#include "internal/base/hex.h"
 #include "internal/base/oserror.h"
 #include "internal/base/text.h"
 #include "internal/db/uuid.h"
@@ -386,8 +387,7 @@ Result<ExportResult> ExportPlugin(const std::string& base, std::string_view id, 
   EVP_DigestFinal_ex(md.get(), d, &len);
   ExportResult r{.PluginID = std::string(id), .Version = std::string(version), .Path = dest,
                  .Size = static_cast<int64_t>(size)};
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned i = 0; i < len; ++i) r.SHA256 += {kHex[d[i] >> 4], kHex[d[i] & 15]};
+  r.SHA256 = HexEncode(std::span<const unsigned char>(d, len));
   logging::L().Infof("[Exporter] Exported plugin {} v{} -> {} ({} bytes)", id, version, dest, r.Size);
   return r;
 }

@@ -49,6 +49,7 @@ Status systemRules(const Context& ctx, db::Querier& q, const manifest::Manifest&
                          mf::validatePageEntryKeys(ctx, q, m.ID, m.Entries),
                          mf::validatePageEntryRoutes(ctx, q, m.ID, m.Entries), mf::validatePageEntryIcon(m.Entries),
                          mf::validatePageEntryUploads(m.Entries), mf::validateButtonOpensView(m.Entries),
+                         mf::validateButtonEvents(m.ID, m.Entries),
                          mf::validateImportEntrySource(m.Entries),
                          mf::validateExclusiveHookOwnership(ctx, q, m.ID, m.Hooks),
                          mf::validateLayoutPresetExclusivity(ctx, q, m.ID, m.Entries),

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "internal/base/hex.h"
 #include "internal/dbtest/store_test.h"
 #include "internal/pluginreg/permissions_repo.h"
 #include "internal/plugins/manager/lock.h"
@@ -195,7 +196,7 @@ TEST(PluginLock, CompiledLockAndItsRules) {
   EXPECT_EQ(ParseLock(twice).error().message(), "bundled lock: com.corvane.x listed twice");
 
   std::string module = "module bytes";
-  sha = manifest::SHA256Hex(module);
+  sha = SHA256Hex(module);
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(module.data()), module.size());
   EXPECT_TRUE(verifyWith(true, entry(""), "com.corvane.x", "1.0.0", "C:\\data\\plugins\\com.corvane.x\\1.0.0\\bin\\plugin.wasm", bytes));
   EXPECT_FALSE(verifyWith(true, entry(""), "com.corvane.x", "1.0.0", "/p/com.corvane.x/1.0.1/bin/plugin.wasm", bytes));

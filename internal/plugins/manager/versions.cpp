@@ -281,7 +281,7 @@ Status RollbackManager::rollback(const Context& ctx, std::string_view id, std::s
                          mf::validatePageEntryKeys(ctx, *tx, id, m.Entries),
                          mf::validatePageEntryRoutes(ctx, *tx, id, m.Entries), mf::validatePageEntryIcon(m.Entries),
                          mf::validateImportEntrySource(m.Entries), mf::validatePageEntryUploads(m.Entries),
-                         mf::validateButtonOpensView(m.Entries),
+                         mf::validateButtonOpensView(m.Entries), mf::validateButtonEvents(id, m.Entries),
                          mf::validateLayoutPresetExclusivity(ctx, *tx, id, m.Entries),
                          mf::validateFiscalProvidesExclusivity(ctx, *tx, id, m.Provides),
                          mf::validateLayoutEntries(ctx, *tx, id, m.Entries),

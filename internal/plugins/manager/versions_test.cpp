@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "internal/base/hex.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/dbtest/store_test.h"
 #include "internal/plugins/manager/persist.h"
@@ -194,13 +195,13 @@ TEST_F(PluginVersions, AProcessPluginRecordsItsProgramsDigest) {
   };
   auto recorded = [&] { return Text("SELECT COALESCE(installed_sha256, 'NULL') FROM plugins"); };
   install("1.0.0", "", true);
-  EXPECT_EQ(recorded(), manifest::SHA256Hex("program 1.0.0"));
+  EXPECT_EQ(recorded(), SHA256Hex("program 1.0.0"));
   EXPECT_EQ(Text("SELECT sha256 FROM plugin_catalog WHERE version = '1.0.0'"), "package-1.0.0");
   install("2.0.0", "1.0.0", true);
-  EXPECT_EQ(recorded(), manifest::SHA256Hex("program 2.0.0"));
+  EXPECT_EQ(recorded(), SHA256Hex("program 2.0.0"));
   fs::remove_all(Live("1.0.0"));
   ASSERT_TRUE(rm_.Rollback(ctx_, kID, "1.0.0"));
-  EXPECT_EQ(recorded(), manifest::SHA256Hex("program 1.0.0")) << "the program rolled back to";
+  EXPECT_EQ(recorded(), SHA256Hex("program 1.0.0")) << "the program rolled back to";
 
   dbtest::LogCapture logs;
   install("3.0.0", "1.0.0", false);

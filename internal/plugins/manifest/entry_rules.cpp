@@ -5,6 +5,8 @@
 #include <string>
 
 #include "internal/base/text.h"
+#include "internal/plugins/manifest/event_names.h"
+#include "internal/plugins/manifest/install_refusal.h"
 #include "internal/plugins/manifest/wrap.h"
 #include "internal/render/icons.h"
 #include "internal/pluginreg/tenders_repo.h"
@@ -156,6 +158,21 @@ Status validateSettingKeys(const std::vector<ManifestSetting>& settings) {
     }
     return Fail(Errorf("setting key {} (scope {}) is used by more than one entry in this manifest — pick distinct keys",
                        Quote(s.Key), Quote(scope)));
+  }
+  return Ok();
+}
+
+Status validateButtonEvents(std::string_view plugin, const std::vector<ManifestEntry>& entries) {
+  for (const auto& e : entries) {
+    if (e.Type != "button" || !e.OpensView.empty()) continue;
+    const std::string& event = !e.TriggerEvent.empty() ? e.TriggerEvent : e.TargetAction;
+    if (event.empty()) continue;
+    if (auto st = CheckPluginEventName(plugin, event); !st) {
+      return Fail(Errorf("button entry {} raises event {}, {} — a button may only raise an event in the plugin's own "
+                         "namespace",
+                         Quote(e.Key), Quote(event), st.error().message())
+                      .WithDetail(InstallRefusal{InstallRefusal::Kind::kButtonEvent, e.Key, event}));
+    }
   }
   return Ok();
 }

@@ -22,6 +22,10 @@ Status validatePageEntryRoutes(const Context& ctx, db::Querier& q, std::string_v
 // The icon a page entry names must be one the till draws.
 Status validatePageEntryIcon(const std::vector<ManifestEntry>& entries);
 Status validateSettingKeys(const std::vector<ManifestSetting>& settings);
+// A sale-screen button raises its trigger event, else its target action,
+// else "plugin.button.pressed": a name it gives must lie in the plug-in's own
+// namespace, never in one of the till's (the press would be refused).
+Status validateButtonEvents(std::string_view plugin, const std::vector<ManifestEntry>& entries);
 // Layout entries: each amends a navigation key once in this manifest and
 // restructures nothing another installed plug-in (active or not) restructures.
 // Another plug-in's entry that no longer parses is logged and left out.

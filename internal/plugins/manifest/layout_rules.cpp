@@ -7,6 +7,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/plugins/manifest/entry_rules.h"
+#include "internal/plugins/manifest/install_refusal.h"
 #include "internal/plugins/manifest/wrap.h"
 #include "internal/uislot/amendments.h"
 
@@ -46,10 +47,10 @@ Status validateLayoutEntries(const Context& ctx, db::Querier& q, std::string_vie
     theirs.insert(theirs.end(), parsed->begin(), parsed->end());
   }
   if (auto c = uislot::FindConflict(mine, theirs)) {
-    return Fail(
-        Errorf("layout amendment of key {} conflicts with plugin {}, which already restructures that "
-               "destination — uninstall it first or amend a different key",
-               Quote(c->Key), c->OtherPlugin));
+    return Fail(Errorf("layout amendment of key {} conflicts with plugin {}, which already restructures that "
+                       "destination — uninstall it first or amend a different key",
+                       Quote(c->Key), c->OtherPlugin)
+                    .WithDetail(InstallRefusal{InstallRefusal::Kind::kLayoutConflict, c->Key, c->OtherPlugin}));
   }
   return Ok();
 }

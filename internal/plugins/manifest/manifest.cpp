@@ -13,6 +13,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
 #include "internal/plugins/manifest/decode.h"
@@ -251,27 +252,6 @@ std::string entryConfigJSON(const ManifestEntry& e) {
   return cfg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-namespace {
-
-std::string hexDigest(const unsigned char* md, unsigned int len) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string SHA256Hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return hexDigest(md, len);
-}
-
 Result<std::string> ComputeSHA256(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) return Fail(Errorf("open file: {}", std::strerror(errno)));
@@ -289,8 +269,7 @@ Result<std::string> ComputeSHA256(const std::string& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string out = hexDigest(md, len);
-  return out;
+  return HexEncode(std::span<const unsigned char>(md, len));
 }
 
 }  // namespace cv::plugins::manifest

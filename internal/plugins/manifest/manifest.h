@@ -271,8 +271,6 @@ std::string entryConfigJSON(const ManifestEntry& entry);
 
 // SHA-256 of a file's bytes as 64 lower-case hex digits, streamed.
 Result<std::string> ComputeSHA256(const std::string& path);
-// The same of bytes in memory.
-std::string SHA256Hex(std::string_view bytes);
 
 // The entry types and setting types, in the order messages list them.
 const std::vector<std::string_view>& EntryTypes();

@@ -1,4 +1,5 @@
 #include "internal/plugins/manifest/owners.h"
+#include "internal/plugins/manifest/install_refusal.h"
 
 #include <fmt/ranges.h>
 
@@ -48,10 +49,10 @@ Status validateExclusiveHookOwnership(const Context& ctx, db::Querier& q, std::s
   auto owner = FiscalSignExclusiveOwner(ctx, q, plugin);
   if (!owner) return Fail(wrapf("check fiscal signing exclusivity", owner.error()));
   if (!owner->found) return Ok();
-  return Fail(Errorf(
-      "{} ({}) is already the active fiscal signing provider (holds {}) — {} is an exclusive extension point, one "
-      "owner across {}; disable or uninstall it before installing {}",
-      owner->Name, owner->ID, owner->Held, hooked, fmt::join(FiscalSignEvents(), ", "), plugin));
+  return Fail(Errorf("{} ({}) is already the active fiscal signing provider (holds {}) — {} is an exclusive extension "
+                     "point, one owner across {}; disable or uninstall it before installing {}",
+                     owner->Name, owner->ID, owner->Held, hooked, fmt::join(FiscalSignEvents(), ", "), plugin)
+                  .WithDetail(InstallRefusal{InstallRefusal::Kind::kFiscalExclusive, std::string(hooked), owner->Name}));
 }
 
 Result<Owner> LayoutPresetOwner(const Context& ctx, db::Querier& q, std::string_view plugin) {
@@ -71,10 +72,10 @@ Status validateLayoutPresetExclusivity(const Context& ctx, db::Querier& q, std::
     auto owner = LayoutPresetOwner(ctx, q, plugin);
     if (!owner) return Fail(wrapf("check layout preset exclusivity", owner.error()));
     if (!owner->found) return Ok();
-    return Fail(Errorf(
-        "{} ({}) is already the active layout preset — layout entry {} declares role:{}, and only one preset can be "
-        "active at a time; disable or uninstall it before installing {}",
-        owner->Name, owner->ID, Quote(e.Key), Quote("preset"), plugin));
+    return Fail(Errorf("{} ({}) is already the active layout preset — layout entry {} declares role:{}, and only one "
+                       "preset can be active at a time; disable or uninstall it before installing {}",
+                       owner->Name, owner->ID, Quote(e.Key), Quote("preset"), plugin)
+                    .WithDetail(InstallRefusal{InstallRefusal::Kind::kLayoutPreset, e.Key, owner->Name}));
   }
   return Ok();
 }
@@ -95,10 +96,10 @@ Status validateFiscalProvidesExclusivity(const Context& ctx, db::Querier& q, std
   auto owner = FiscalProvidesConflict(ctx, q, plugin, provides);
   if (!owner) return Fail(wrapf("check fiscal capability exclusivity", owner.error()));
   if (!owner->found) return Ok();
-  return Fail(Errorf(
-      "{} ({}) already provides {} — only one installed plugin may provide each fiscal.* capability; uninstall it "
-      "before installing {}",
-      owner->Name, owner->ID, owner->Held, plugin));
+  return Fail(Errorf("{} ({}) already provides {} — only one installed plugin may provide each fiscal.* capability; "
+                     "uninstall it before installing {}",
+                     owner->Name, owner->ID, owner->Held, plugin)
+                  .WithDetail(InstallRefusal{InstallRefusal::Kind::kFiscalExclusive, owner->Held, owner->Name}));
 }
 
 Status persistProvidesAndMarkets(const Context& ctx, db::Querier& q, std::string_view plugin, const Manifest& m) {

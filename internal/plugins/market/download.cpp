@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "internal/base/hex.h"
 #include "internal/logging/logger.h"
 
 namespace cv::plugins::market {
@@ -21,16 +22,6 @@ namespace {
 const Error errNoResume("range ignored");
 
 using Digest = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-std::string hexOf(const unsigned char* b, unsigned n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
-}
 
 Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -107,7 +98,7 @@ Result<DownloadResult> downloadOnce(const Context& ctx, const DownloadManager& m
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(md.get(), sum, &len);
-    std::string actual = hexOf(sum, len);
+    std::string actual = HexEncode(std::span<const unsigned char>(sum, len));
     if (actual != req.ExpectedChecksum) {
       return Fail(Errorw(fmt::format("{}: expected {}, got {}", ErrChecksumMismatch.message(), req.ExpectedChecksum,
                                      actual),

@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/plugins/manifest/manifest.h"
 
@@ -130,10 +131,7 @@ Result<std::string> ComputeContentDigest(const std::string& folder) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), out, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string digest = "sha256:";
-  for (unsigned i = 0; i < len; ++i) (digest += kHex[out[i] >> 4]) += kHex[out[i] & 15];
-  return digest;
+  return "sha256:" + HexEncode(std::span<const unsigned char>(out, len));
 }
 
 }  // namespace cv::plugins::verify

@@ -6,19 +6,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "internal/base/hex.h"
 #include "internal/plugins/verify/content_digest.h"
 #include "internal/plugins/verify/testpkg.h"
 #include "internal/plugins/verify/verifier.h"
 
 namespace cv::plugins::testpkg {
 namespace {
-
-std::string toHex(const uint8_t* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) (s += kHex[p[i] >> 4]) += kHex[p[i] & 15];
-  return s;
-}
 
 std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> privateKey(const std::array<uint8_t, 32>& seed) {
   return {EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()), EVP_PKEY_free};
@@ -39,7 +33,7 @@ std::string Signer::PublicKeyHex() const {
   uint8_t pub[32];
   size_t n = sizeof pub;
   EVP_PKEY_get_raw_public_key(k.get(), pub, &n);
-  return toHex(pub, n);
+  return HexEncode(std::span<const unsigned char>(pub, n));
 }
 
 std::string Signer::SignHex(std::string_view msg) const {
@@ -49,7 +43,7 @@ std::string Signer::SignHex(std::string_view msg) const {
   size_t n = sizeof sig;
   EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, k.get());
   EVP_DigestSign(md.get(), sig, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-  return toHex(sig, n);
+  return HexEncode(std::span<const unsigned char>(sig, n));
 }
 
 manifest::Manifest MinimalManifest(std::string id, std::string version) {

@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/logging/logger.h"
@@ -20,6 +21,7 @@
 namespace cv::plugins::verify {
 
 const Error ErrManifestUnsigned("plugin manifest is unsigned");
+const Error ErrSignatureMismatch("plugin signature does not match");
 const Error ErrNoMarketplaceKey("no marketplace signing key configured");
 
 namespace {
@@ -30,25 +32,16 @@ constexpr std::string_view kCanonicalTypes[] = {
     "background_job", "scheduler",   "receipt_template", "customer_facing", "auth",   "notification",
     "delivery",      "theme",        "language",    "layout",          "channel"};
 
-int hexNibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Either case; the reason names the first offending byte or an odd length.
 Result<std::vector<uint8_t>> decodeHex(std::string_view s) {
-  std::vector<uint8_t> out;
+  if (auto raw = HexDecode(s)) return std::vector<uint8_t>(raw->begin(), raw->end());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (hexNibble(s[i]) < 0) {
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
       return Fail(Errorf("encoding/hex: invalid byte: U+{:04X} {}", static_cast<unsigned char>(s[i]),
                          Quote(std::string_view(&s[i], 1))));
     }
   }
-  if (s.size() % 2) return Fail(Error("encoding/hex: odd length hex string"));
-  for (size_t i = 0; i < s.size(); i += 2) out.push_back(static_cast<uint8_t>(hexNibble(s[i]) << 4 | hexNibble(s[i + 1])));
-  return out;
+  return Fail(Error("encoding/hex: odd length hex string"));
 }
 
 bool ed25519Verify(const std::array<uint8_t, 32>& key, std::string_view msg, const std::vector<uint8_t>& sig) {
@@ -235,6 +228,7 @@ Status ManifestVerifier::VerifyManifest(const std::string& path, VerificationRes
   out.Errors = manifestChecks(m);
   out.ChecksumVerified = true;
   bool unsigned_manifest = false;
+  size_t before_signatures = out.Errors.size();
   if (key_) {
     if (m.Signature.empty()) {
       out.Errors.emplace_back("manifest missing required field: signature (public key is configured)");
@@ -266,6 +260,8 @@ Status ManifestVerifier::VerifyManifest(const std::string& path, VerificationRes
     if (unsigned_manifest) {
       return Fail(Errorw(fmt::format("{}: {}", ErrManifestUnsigned.message(), e.message()), {ErrManifestUnsigned, e}));
     }
+    // Only the signature checks failed: the package is not what was signed.
+    if (before_signatures == 0 && !out.SignatureVerified) return Fail(Errorw(e.message(), {ErrSignatureMismatch, e}));
     return Fail(e);
   }
   if (out.Manifest.Runtime.empty()) {

@@ -19,6 +19,9 @@ namespace cv::plugins::verify {
 
 extern const Error ErrManifestUnsigned;   // "plugin manifest is unsigned"
 extern const Error ErrNoMarketplaceKey;  // "no marketplace signing key configured"
+// The package is signed, but its signatures or content digest do not match
+// what it holds: changed after signing, or signed by another key.
+extern const Error ErrSignatureMismatch;  // "plugin signature does not match"
 
 struct VerificationResult {
   manifest::Manifest Manifest;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/hex.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/plugins/manifest/decode.h"
 #include "internal/dbtest/store_test.h"
@@ -54,7 +55,7 @@ TEST(ContentDigest, LinesInByteOrderWithNestedManifestHashed) {
       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  a.b\n"
       "a1fce4363854ff888cff4b8e7875d600c2682390412a8cf79b37d0b11148b0fa  a/b\n"
       "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a  sub/manifest.json\n";
-  EXPECT_EQ(ComputeContentDigest(dir.path()).value_or("?"), "sha256:" + manifest::SHA256Hex(lines));
+  EXPECT_EQ(ComputeContentDigest(dir.path()).value_or("?"), "sha256:" + SHA256Hex(lines));
   EXPECT_EQ(ComputeContentDigest(dir.path()).value_or("?"),
             "sha256:93cf589614bfde35cb7b44a5f77e9bca804e10c2f53d7ec7b3c0f71a769bc9f8");
   chmod(dir.Join("B").c_str(), 0600);
@@ -316,7 +317,7 @@ TEST(PackageChecks, ArtifactExecutableAndCompatibility) {
   WriteFile(dir.path(), "bin/tool", "#!/bin/sh\n");
   fs::create_directories(dir.Join("bin/dir"));
   ManifestVerifier v;
-  std::string hash = manifest::SHA256Hex("zip bytes");
+  std::string hash = SHA256Hex("zip bytes");
   EXPECT_EQ(errorOf(v.VerifyArtifact(dir.Join("pkg.zip"), hash)), "(ok)");
   EXPECT_EQ(errorOf(v.VerifyArtifact(dir.Join("pkg.zip"), "00")), "artifact checksum mismatch: expected 00, got " + hash);
   EXPECT_EQ(errorOf(v.VerifyArtifact(dir.Join("missing.zip"), hash)).substr(0, 26), "failed to open artifact: o");
