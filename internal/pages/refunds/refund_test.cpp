@@ -28,6 +28,7 @@
 #include "internal/pos/till_register.h"
 #include "internal/pos/totals.h"
 #include "internal/pos/voucher_ledger_testing.h"
+#include "internal/render/shell.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/wasmrt/runtime.h"
 #include "platform/wasm/wasm_testing.h"
@@ -362,6 +363,33 @@ int main(void) {
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0], ids[1]);
   EXPECT_TRUE(ids[0].starts_with("att-1:")) << ids[0];
+}
+
+// A plug-in's tender goes by the label its payment entry gives it (the
+// tender mirroring stores it as the method's name) on the refund page and
+// on the printed receipt; the sale still stores the method's id.
+TEST_F(RefundTest, APlugInsTenderIsCalledByItsEntrysLabel) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO payment_methods (id, name, type, is_active, plugin_id) VALUES "
+                                   "('t4card', 'T4 Card', 'card', 1, 'acme-pay'), ('t4plain', 't4plain', 'card', 1, "
+                                   "'acme-pay')"));
+  deps_.PublishTenderNames(ctx_);
+  struct reset {
+    ~reset() { render::InitTenderNames({}); }
+  } done;
+  const std::string receipt = Sell({Leg("t4card", 1610, "txn-9"), Leg("t4plain", 1000)});
+  EXPECT_EQ(Text("SELECT group_concat(method_id, ',') FROM (SELECT method_id FROM payments ORDER BY rowid)"),
+            "t4card,t4plain")
+      << "the stored method stays the id";
+  auto page = Get("/refund/" + receipt + "?lang=en", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(R"(<option value="t4card" data-manual="1">T4 Card</option>)"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(R"(<option value="t4plain" data-manual="1">T4plain</option>)"), std::string::npos)
+      << "a tender without a name of its own keeps its key";
+  auto doc = papers::customerReceiptDoc(ctx_, deps_, receipt, "en");
+  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_EQ(doc->Payments.size(), 2u);
+  EXPECT_EQ(doc->Payments[0].Label, "T4 Card");
+  EXPECT_EQ(doc->Payments[1].Label, "T4plain");
 }
 
 // The return is signed like a sale: announced before any money moves, asked
