@@ -271,6 +271,22 @@ TEST_F(RefundTest, AMethodNoPlugInPaysBackNeedsTheOperatorsConfirmation) {
   EXPECT_EQ(nlohmann::json::parse(audit->DataJSON).value("manual", false), true);
 }
 
+// With one leg of the method nothing is split: no per-leg amount is written,
+// and what the leg has left still caps the next refund.
+TEST_F(RefundTest, ARefundToTheOnlyCardLegWritesNoPerLegAmount) {
+  bus_->Subscribe("payment.card.refund", {.answer = "{}"});
+  const std::string receipt = Sell({Leg("card", 1610, "txn-a"), Leg("cash", 1000)});
+  ASSERT_EQ(Refund(receipt, {{"qty_0", "1"}, {"method", "card"}}).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM refund_leg_refunds"), 0);
+  auto calls = RefundCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(calls[0].payload)["original_payments"],
+            nlohmann::json::parse(R"([{"transaction_ref":"txn-a","amount":1610,"tip_amount":0}])"));
+  auto over = Refund(receipt, {{"qty_0", "1"}, {"method", "card"}});
+  EXPECT_EQ(over.status, 409) << "4.10 left on the card, 12.00 asked: " << over.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM refund_leg_refunds"), 0);
+}
+
 TEST_F(RefundTest, ARefundOverTwoCardLegsIsSplitInPaymentOrderAndCappedByWhatIsLeft) {
   bus_->Subscribe("payment.card.refund", {.answer = "{}"});
   const std::string receipt = Sell({Leg("card", 1610, "txn-a"), Leg("card", 1000, "txn-b")});
