@@ -4,6 +4,7 @@
 // per-leg split, money paid out but not recorded, and two refunds at once.
 #include "internal/pos/decline_refusal_testing.h"
 #include "internal/pages/refunds/refund.h"
+#include "internal/l10n/translate.h"
 
 #include <gtest/gtest.h>
 
@@ -543,7 +544,8 @@ TEST_F(RefundTest, MoneyPaidOutButNotRecordedLeavesItsAuditRow) {
   const std::string receipt = Sell({Leg("card", 2610, "txn-1")});
   FillTheDiskFor("sales");
   auto res = Refund(receipt, {{"qty_0", "1"}, {"method", "card"}, {"refund_attempt_id", "att-9"}});
-  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(res.status, 507) << res.body;
+  EXPECT_EQ(res.body, l10n::T("en", "common.error.storage").str() + "\n") << "the full disk is named";
   ASSERT_EQ(RefundCalls().size(), 1u);
   auto rows = AuditRows("refund_unrecorded");
   ASSERT_EQ(rows.size(), 1u);
