@@ -2,8 +2,9 @@
 // scripted payment plug-in owning "card": what a refund pays out and
 // records, every refusal leaving nothing paid and nothing written, the
 // per-leg split, money paid out but not recorded, and two refunds at once.
-#include "internal/pages/checkout/decline_refusal_test.h"
+#include "internal/pos/decline_refusal_testing.h"
 #include "internal/pages/refunds/refund.h"
+#include "internal/l10n/translate.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ namespace {
 
 using payments::testing::InstallPaymentPlugin;
 using payments::testing::ScriptedBus;
-using testing::declineRefusal;
+using pos::postest::declineRefusal;
 using testing::Fields;
 using testing::ScriptedSigner;
 
@@ -268,6 +269,22 @@ TEST_F(RefundTest, AMethodNoPlugInPaysBackNeedsTheOperatorsConfirmation) {
   auto audit = RefundAudit(Text("SELECT receipt_no FROM sales WHERE sale_type = 'return'"));
   ASSERT_TRUE(audit);
   EXPECT_EQ(nlohmann::json::parse(audit->DataJSON).value("manual", false), true);
+}
+
+// With one leg of the method nothing is split: no per-leg amount is written,
+// and what the leg has left still caps the next refund.
+TEST_F(RefundTest, ARefundToTheOnlyCardLegWritesNoPerLegAmount) {
+  bus_->Subscribe("payment.card.refund", {.answer = "{}"});
+  const std::string receipt = Sell({Leg("card", 1610, "txn-a"), Leg("cash", 1000)});
+  ASSERT_EQ(Refund(receipt, {{"qty_0", "1"}, {"method", "card"}}).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM refund_leg_refunds"), 0);
+  auto calls = RefundCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(calls[0].payload)["original_payments"],
+            nlohmann::json::parse(R"([{"transaction_ref":"txn-a","amount":1610,"tip_amount":0}])"));
+  auto over = Refund(receipt, {{"qty_0", "1"}, {"method", "card"}});
+  EXPECT_EQ(over.status, 409) << "4.10 left on the card, 12.00 asked: " << over.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM refund_leg_refunds"), 0);
 }
 
 TEST_F(RefundTest, ARefundOverTwoCardLegsIsSplitInPaymentOrderAndCappedByWhatIsLeft) {
@@ -527,7 +544,8 @@ TEST_F(RefundTest, MoneyPaidOutButNotRecordedLeavesItsAuditRow) {
   const std::string receipt = Sell({Leg("card", 2610, "txn-1")});
   FillTheDiskFor("sales");
   auto res = Refund(receipt, {{"qty_0", "1"}, {"method", "card"}, {"refund_attempt_id", "att-9"}});
-  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(res.status, 507) << res.body;
+  EXPECT_EQ(res.body, l10n::T("en", "common.error.storage").str() + "\n") << "the full disk is named";
   ASSERT_EQ(RefundCalls().size(), 1u);
   auto rows = AuditRows("refund_unrecorded");
   ASSERT_EQ(rows.size(), 1u);
