@@ -22,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/pages/menu.h"
+#include "internal/pages/person_proof.h"
 #include "internal/pages/runtime_state.h"
 #include "internal/pages/window_controller.h"
 #include "internal/plugins/manager.h"
@@ -53,6 +54,8 @@ class Service;
 struct Config;
 class OrderStatusBroadcaster;
 class SessionBasketManager;
+class CardReaderStore;
+class PhoneReaderPay;
 }
 namespace cv::pairingpush {
 class Broadcaster;
@@ -102,10 +105,6 @@ namespace cv::pages::signing {
 class FiscalGate;
 class FiscalSigner;
 }  // namespace cv::pages::signing
-namespace cv::pages::checkout {
-class CardReaderStore;
-class PhoneReaderPay;
-}  // namespace cv::pages::checkout
 
 namespace cv::pages {
 
@@ -194,9 +193,9 @@ struct Deps {
   // The plug-in bus the baskets' synchronous asks go to; absent: no plug-in answers.
   std::shared_ptr<print::EventBus> PluginAsks;
   // The card readers store; absent: no readers, so no leg is bound to one.
-  std::shared_ptr<const checkout::CardReaderStore> CardReaders;
+  std::shared_ptr<const pos::CardReaderStore> CardReaders;
   // The phone card reader service; absent: no leg goes to a paired phone.
-  std::shared_ptr<const checkout::PhoneReaderPay> ReaderPay;
+  std::shared_ptr<const pos::PhoneReaderPay> ReaderPay;
   // The fiscal subsystem's sale gate; absent: every sale may be recorded.
   std::shared_ptr<const signing::FiscalGate> Fiscal;
   // The fiscal signing plug-in; absent: no signer, so no sale is signed or
@@ -214,6 +213,8 @@ struct Deps {
   std::shared_ptr<netreach::Set> SignerReach;    // fiscal signing back-ends
   std::shared_ptr<WakeChannel> CloudSyncNow;
   std::shared_ptr<WakeChannel> SyncPullNow;
+  // The proofs the main till handed this till for the people signed in here.
+  std::shared_ptr<personProofs> PersonProofs = std::make_shared<personProofs>();
   std::shared_ptr<WakeChannel> SalesMirrorPullNow;
   std::shared_ptr<WakeChannel> SalesMirrorNudgeNow;
   // Whether the system print queue has a destination; set only on a kiosk
@@ -319,6 +320,10 @@ struct Deps {
   // Reloads the manager and rebuilds the menu and the four lists (also when
   // the reload failed); announces "plugins" and refreshes the pending updates.
   Status ReloadPlugins(const Context& ctx) const;
+  // Publishes the names of the plug-ins' tenders for receipts, the journal
+  // and the refund page (render::InitTenderNames); a failed read keeps the
+  // names published before.
+  void PublishTenderNames(const Context& ctx) const;
   // Rebuilds the menu amendments alone, after the restored keys changed.
   void ReloadMenuAmendments(const Context& ctx) const;
   // Builds the menu and lists at start (no lock: nothing else runs yet).
