@@ -401,10 +401,12 @@ class CurlTransport final : public Transport {
     } else {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
-    // A body read whole first, where a kept connection may need it sent again.
+    // A body read whole first, where a kept connection may need it sent again,
+    // and for a peer's POST, PUT and PATCH, which always state their length.
     std::string held;
-    const bool hold = req.body && opts_.KeepIdle.count() > 0;
-    if (hold) {
+    const bool writes = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    const bool fields = req.body ? opts_.KeepIdle.count() > 0 || opts_.Pinned : opts_.Pinned && writes;
+    if (req.body && fields) {
       char buf[16384];
       for (;;) {
         auto n = req.body->Read(buf, sizeof buf);
@@ -413,7 +415,7 @@ class CurlTransport final : public Transport {
         held.append(buf, *n);
       }
     }
-    if (hold || (opts_.Pinned && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH"))) {
+    if (fields) {
       // Sent with its length, an empty one too.
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(held.size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, held.data());
