@@ -473,7 +473,16 @@ class CurlTransport final : public Transport {
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH) return fail(reason, {ErrTLS, ErrKeyNotPinned});
-    if (auto kind = KindOf(rc, os_errno)) return fail(reason, {*kind});
+    auto kind = KindOf(rc, os_errno);
+    // A request that went out on a kept connection which then closed may
+    // have reached the server, whatever the fresh connection libcurl tried
+    // next met: never a failure that says it was not sent.
+    if (t.sends > 0 && kind && (Is(*kind, ErrConnectionRefused) || Is(*kind, ErrDNS) || Is(*kind, ErrTLS) ||
+                                Is(*kind, ErrNetworkUnreachable) || Is(*kind, ErrHostUnreachable))) {
+      return fail(fmt::format("the connection closed after the request went out, and a new one failed: {}", reason),
+                  {});
+    }
+    if (kind) return fail(reason, {*kind});
     return fail(reason, {});
   }
 
