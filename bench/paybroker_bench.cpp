@@ -26,15 +26,19 @@ const std::string& answer() {
   return a;
 }
 
+// The answer is built before the timed loop: built on first use inside it,
+// a short run would time the builder instead.
 void BM_Neutral(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(cv::paybroker::Neutral(answer()));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answer().size()));
+  const std::string& a = answer();
+  for (auto _ : state) benchmark::DoNotOptimize(cv::paybroker::Neutral(a));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.size()));
 }
 BENCHMARK(BM_Neutral);
 
 void BM_ParseOnly(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(answer(), nullptr, false));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answer().size()));
+  const std::string& a = answer();
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(a, nullptr, false));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.size()));
 }
 BENCHMARK(BM_ParseOnly);
 

@@ -9,6 +9,9 @@
 namespace cv::catalogrules {
 
 const Error ErrNameNotSingleLine("name contains a line break, control or invisible formatting character");
+const Error ErrNameTooLong("name is longer than 128 characters");
+const Error ErrDescriptionTooLong("description is longer than 2000 characters");
+const Error ErrCodeTooLong("SKU is longer than 64 characters");
 
 namespace {
 
@@ -60,6 +63,49 @@ bool IsSingleLineName(std::string_view name) {
     return true;
   }
   return singleLine(TrimUnicodeSpace(name));
+}
+
+namespace {
+
+// Whether s holds more than max code points, counted only as far as needed:
+// a text of many megabytes is not walked to its end.
+bool longerThan(std::string_view s, size_t max) {
+  if (s.size() <= max) return false;
+  size_t i = 0;
+  for (size_t n = 0; n < max; ++n) {
+    if (i >= s.size()) return false;
+    (void)DecodeRune(s, i);
+  }
+  return i < s.size();
+}
+
+}  // namespace
+
+Result<std::string> CheckCatalogName(std::string_view name) {
+  std::string_view s = TrimUnicodeSpace(name);
+  if (longerThan(s, kMaxNameChars)) return Fail(ErrNameTooLong);
+  if (!singleLine(s)) return Fail(ErrNameNotSingleLine);
+  return std::string(s);
+}
+
+bool IsCatalogName(std::string_view name) {
+  return !longerThan(TrimUnicodeSpace(name), kMaxNameChars) && IsSingleLineName(name);
+}
+
+Status CheckDescription(std::string_view description) {
+  if (longerThan(description, kMaxDescriptionChars)) return Fail(ErrDescriptionTooLong);
+  return Ok();
+}
+
+Status CheckCode(std::string_view sku) {
+  if (longerThan(sku, kMaxCodeChars)) return Fail(ErrCodeTooLong);
+  return Ok();
+}
+
+std::string CutToChars(std::string_view text, size_t max) {
+  size_t i = 0;
+  for (size_t n = 0; n < max && i < text.size(); ++n) (void)DecodeRune(text, i);
+  return std::string(text.substr(0, i));
 }
 
 bool ValidNetQuantity(std::optional<int64_t> value, std::optional<std::string_view> unit) {

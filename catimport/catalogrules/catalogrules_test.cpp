@@ -47,6 +47,43 @@ TEST(CheckSingleLineName, Table) {
   }
 }
 
+// The bounds count characters, not bytes, and surrounding blanks do not count.
+TEST(CatalogBounds, Table) {
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string label, name;
+    const Error* refused;  // nullptr: stored
+  } cases[] = {
+      {"128 letters", std::string(128, 'a'), nullptr},
+      {"129 letters", std::string(129, 'a'), &ErrNameTooLong},
+      {"128 Arabic letters of two bytes each", repeat("ب", 128), nullptr},
+      {"129 Arabic letters", repeat("ب", 129), &ErrNameTooLong},
+      {"128 letters between blanks", "  " + std::string(128, 'a') + " \t", nullptr},
+      {"30 MiB", std::string(30 << 20, 'x'), &ErrNameTooLong},
+      {"a short name on two lines", "Tea\nCake", &ErrNameNotSingleLine},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckCatalogName(c.name);
+    EXPECT_EQ(IsCatalogName(c.name), c.refused == nullptr) << c.label;
+    if (!c.refused) {
+      EXPECT_TRUE(r) << c.label;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_TRUE(Is(r.error(), *c.refused)) << c.label << ": " << r.error().message();
+  }
+  EXPECT_TRUE(CheckDescription(repeat("é", 2000)));
+  EXPECT_TRUE(Is(CheckDescription(repeat("é", 2001)).error(), ErrDescriptionTooLong));
+  EXPECT_TRUE(CheckCode(std::string(64, 'K')));
+  EXPECT_TRUE(Is(CheckCode(std::string(65, 'K')).error(), ErrCodeTooLong));
+  EXPECT_EQ(CutToChars("aéb", 2), "aé");
+  EXPECT_EQ(CutToChars("ab", 5), "ab");
+}
+
 TEST(ValidNetQuantity, Table) {
   EXPECT_TRUE(ValidNetQuantity(std::nullopt, std::nullopt));
   EXPECT_TRUE(ValidNetQuantity(500, "g"));

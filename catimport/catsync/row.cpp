@@ -226,7 +226,7 @@ rowIssue checkRow(const Row& in, std::string& ext, row& out) {
   ext = id;
   out.ext = id;
   out.weighed = in.sold_by_weight.value_or(false);
-  auto [name, name_ok] = cleanName(in.name.value_or(""), 200);
+  auto [name, name_ok] = cleanName(in.name.value_or(""), catalogrules::kMaxNameChars);
   if (!in.name || !name_ok) return issue("name_invalid");
   out.name = std::move(name);
   if (!in.price_minor || *in.price_minor < 0 || *in.price_minor > kMaxPrice) return issue("price_invalid");
@@ -240,7 +240,7 @@ rowIssue checkRow(const Row& in, std::string& ext, row& out) {
     if (in.category_path->size() > kMaxCategoryLevels) return issue("category_too_deep", {"4"});
     std::vector<std::string> path;
     for (const auto& level : *in.category_path) {
-      auto [l, ok] = cleanName(level, 100);
+      auto [l, ok] = cleanName(level, catalogrules::kMaxNameChars);
       if (!ok) return issue("category_level_invalid");
       path.push_back(std::move(l));
     }

@@ -29,7 +29,7 @@ std::string Deep(int levels) {
 }
 
 TEST(CatsyncParseRow, LimitsTypesAndIssueCodes) {
-  const std::string s128(128, 'x'), s200(200, 'n'), s1000(1000, 'd'), s64(64, 'k');
+  const std::string s128(128, 'x'), n128(128, 'n'), s1000(1000, 'd'), s64(64, 'k');
   struct Case {
     std::string name, raw;
     std::string code;  // "" passes
@@ -57,8 +57,9 @@ TEST(CatsyncParseRow, LimitsTypesAndIssueCodes) {
       {"external id with a tab", Patched(R"({"external_id":"A\t1"})"), "external_id_invalid", ""},
       {"no external id", Patched(R"({"external_id":null})"), "external_id_invalid", ""},
       {"a number as external id", Patched(R"({"external_id":7})"), "row_not_object", ""},
-      {"name of 200", Patched(("{\"name\":\"" + s200 + "\"}").c_str()), ""},
-      {"name of 201", Patched(("{\"name\":\"" + s200 + "n\"}").c_str()), "name_invalid"},
+      // The catalogue's one bound for names.
+      {"name of 128", Patched(("{\"name\":\"" + n128 + "\"}").c_str()), ""},
+      {"name of 129", Patched(("{\"name\":\"" + n128 + "n\"}").c_str()), "name_invalid"},
       {"a name on two lines", Patched(R"({"name":"Co\nla"})"), "name_invalid"},
       {"a blank name", Patched(R"({"name":"  "})"), "name_invalid"},
 

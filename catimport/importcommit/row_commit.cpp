@@ -33,6 +33,21 @@ constexpr int kPhotoEdge = 1600;
 
 bool nameRuleError(const Error& e) { return Is(e, catalogrules::ErrNameNotSingleLine); }
 
+// A name from the file as the log shows it: a cell may hold megabytes.
+std::string logged(std::string_view name) {
+  std::string out = catalogrules::CutToChars(name, catalogrules::kMaxNameChars);
+  if (out.size() < name.size()) out += "…";
+  return out;
+}
+
+// The row's status for a text the catalogue's bounds refused; empty for any other error.
+std::string tooLongStatus(const importpreview::Translator& t, const Error& e, std::string_view name_key) {
+  if (Is(e, catalogrules::ErrNameTooLong)) return t.T(name_key);
+  if (Is(e, catalogrules::ErrCodeTooLong)) return t.T("import.status.sku_too_long");
+  if (Is(e, catalogrules::ErrDescriptionTooLong)) return t.T("import.status.description_too_long");
+  return {};
+}
+
 // Per-request caches of the category tree and the tax codes.
 class lookups {
  public:
@@ -181,10 +196,12 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
     if (!it.Department.empty()) {
       auto id = cache.category(it.Department.view(), "");
       if (!id) {
-        logging::L().Errorf("[import] ensure department \"{}\": {}", it.Department.view(), id.error());
+        logging::L().Errorf("[import] ensure department \"{}\": {}", logged(it.Department.view()), id.error());
+        std::string status = tooLongStatus(t, id.error(), "import.status.department_too_long");
         failRow(row,
-                t.T(nameRuleError(id.error()) ? "import.status.department_invalid_characters"
-                                              : "import.status.department_failed"),
+                !status.empty() ? status
+                                : t.T(nameRuleError(id.error()) ? "import.status.department_invalid_characters"
+                                                                : "import.status.department_failed"),
                 sum);
         continue;
       }
@@ -194,10 +211,12 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
     if (!it.Category.empty()) {
       auto id = cache.category(it.Category.view(), department_id);
       if (!id) {
-        logging::L().Errorf("[import] ensure category \"{}\": {}", it.Category.view(), id.error());
+        logging::L().Errorf("[import] ensure category \"{}\": {}", logged(it.Category.view()), id.error());
+        std::string status = tooLongStatus(t, id.error(), "import.status.category_too_long");
         failRow(row,
-                t.T(nameRuleError(id.error()) ? "import.status.category_invalid_characters"
-                                              : "import.status.category_failed"),
+                !status.empty() ? status
+                                : t.T(nameRuleError(id.error()) ? "import.status.category_invalid_characters"
+                                                                : "import.status.category_failed"),
                 sum);
         continue;
       }
@@ -273,10 +292,12 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
         row.Skipped = true;
         row.Status = t.T("import.status.sku_already_in_catalog");
       } else {
-        logging::L().Errorf("[import] create item \"{}\": {}", name, item_id.error());
+        logging::L().Errorf("[import] create item \"{}\": {}", logged(name), item_id.error());
+        std::string status = tooLongStatus(t, item_id.error(), "import.status.name_too_long");
         failRow(row,
-                t.T(nameRuleError(item_id.error()) ? "import.status.name_invalid_characters"
-                                                   : "import.status.item_failed"),
+                !status.empty() ? status
+                                : t.T(nameRuleError(item_id.error()) ? "import.status.name_invalid_characters"
+                                                                     : "import.status.item_failed"),
                 sum);
       }
       continue;

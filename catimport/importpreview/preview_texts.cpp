@@ -38,6 +38,12 @@ std::string importNameRuleReason(const Translator& t, const importparse::ImportI
   if (!catalogrules::IsSingleLineName(item.Name)) return t.T("import.status.name_invalid_characters");
   if (!catalogrules::IsSingleLineName(item.Department)) return t.T("import.status.department_invalid_characters");
   if (!catalogrules::IsSingleLineName(item.Category)) return t.T("import.status.category_invalid_characters");
+  // The catalogue's bounds, as every entry applies them.
+  if (!catalogrules::IsCatalogName(item.Name)) return t.T("import.status.name_too_long");
+  if (!catalogrules::IsCatalogName(item.Department)) return t.T("import.status.department_too_long");
+  if (!catalogrules::IsCatalogName(item.Category)) return t.T("import.status.category_too_long");
+  if (!catalogrules::CheckCode(item.SKU)) return t.T("import.status.sku_too_long");
+  if (!catalogrules::CheckDescription(item.Description)) return t.T("import.status.description_too_long");
   return {};
 }
 

@@ -255,7 +255,7 @@ Result<std::string> CatalogRepo::CreateCategoryWithColor(const Context& ctx, db:
 Result<std::string> CatalogRepo::CreateCategoryWithColorHidden(const Context& ctx, db::Querier& q,
                                                                std::string_view name, std::string_view color,
                                                                bool hidden) const {
-  auto checked = catalogrules::CheckSingleLineName(name);
+  auto checked = catalogrules::CheckCatalogName(name);
   if (!checked) return Fail(checked.error());
   if (checked->empty()) return Fail(ErrCategoryNameRequired);
   auto id = db::NewUUID();
@@ -271,7 +271,7 @@ Result<std::string> CatalogRepo::CreateCategoryWithColorHidden(const Context& ct
 }
 
 Result<std::string> CatalogRepo::EnsureCategory(const Context& ctx, db::Querier& q, std::string_view name) const {
-  auto checked = catalogrules::CheckSingleLineName(name);
+  auto checked = catalogrules::CheckCatalogName(name);
   if (!checked) return Fail(checked.error());
   if (checked->empty()) return std::string();
   auto found = db::QueryOptional<std::string>(ctx, q, "SELECT id FROM categories WHERE name = ? COLLATE NOCASE LIMIT 1",
@@ -319,7 +319,7 @@ Status CatalogRepo::UpdateCategory(const Context& ctx, db::Querier& q, std::stri
 Status CatalogRepo::UpdateCategoryWithHidden(const Context& ctx, db::Querier& q, std::string_view id,
                                              std::string_view name, std::string_view color,
                                              std::optional<bool> hidden) const {
-  auto checked = catalogrules::CheckSingleLineName(name);
+  auto checked = catalogrules::CheckCatalogName(name);
   if (!checked) return Fail(checked.error());
   return updateCategoryRowExec(ctx, q, id, *checked, color, hidden);
 }

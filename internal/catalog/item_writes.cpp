@@ -26,13 +26,26 @@ constexpr int kItemSKUAttempts = 5;
 Error nameRequired() { return Error("name required"); }
 Error idRequired() { return Error("id required"); }
 
+// The description's and the SKU's bounds; a text stored before them passes
+// unchanged, like a name.
+Status checkItemTexts(const ItemInput& item, const ItemInput* stored) {
+  if (!stored || item.Description != stored->Description) {
+    if (auto st = catalogrules::CheckDescription(item.Description); !st) return st;
+  }
+  if (!stored || item.SKU != stored->SKU) {
+    if (auto st = catalogrules::CheckCode(item.SKU); !st) return st;
+  }
+  return Ok();
+}
+
 // The checks and defaults of a new item, then its row and, for a tracked
 // item, its stock row, all on q.
 Result<std::string> createItemExec(const Context& ctx, db::Querier& q, ItemInput& item) {
-  auto name = catalogrules::CheckSingleLineName(item.Name);
+  auto name = catalogrules::CheckCatalogName(item.Name);
   if (!name) return Fail(name.error());
   item.Name = std::move(*name);
   if (item.Name.empty()) return Fail(nameRequired());
+  if (auto st = checkItemTexts(item, nullptr); !st) return Fail(st.error());
   if (auto st = validatePriceMinor(item.BasePrice); !st) return Fail(st.error());
   if (item.Unit.empty()) item.Unit = "each";
   if (item.ID.empty()) {
@@ -119,6 +132,7 @@ Status updateItemExec(const Context& ctx, db::Querier& q, ItemInput& item, const
   if (!name) return Fail(name.error());
   item.Name = std::move(*name);
   if (item.Name.empty()) return Fail(nameRequired());
+  if (auto st = checkItemTexts(item, &stored); !st) return st;
   // Like the name, a price stored before the range rule passes unchanged.
   if (item.BasePrice != stored.BasePrice) {
     if (auto st = validatePriceMinor(item.BasePrice); !st) return st;

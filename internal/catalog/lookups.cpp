@@ -101,7 +101,7 @@ Result<std::optional<std::string>> findCategoryIDUnderExec(const Context& ctx, d
 
 Result<std::string> ensureCategoryUnderExec(const Context& ctx, db::Querier& q, std::string_view name,
                                             std::string_view parent_id) {
-  auto checked = catalogrules::CheckSingleLineName(name);
+  auto checked = catalogrules::CheckCatalogName(name);
   if (!checked) return Fail(checked.error());
   if (checked->empty()) return std::string();
   auto found = findUnder(ctx, q, *checked, parent_id);

@@ -159,7 +159,7 @@ Status execOne(const Context& ctx, db::Querier& q, std::string_view context, std
 }
 
 Result<std::string> checkedName(std::string_view name) {
-  auto checked = catalogrules::CheckSingleLineName(name);
+  auto checked = catalogrules::CheckCatalogName(name);
   if (!checked) return Fail(checked.error());
   return std::string(TrimUnicodeSpace(*checked));
 }

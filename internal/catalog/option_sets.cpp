@@ -342,7 +342,7 @@ Result<std::vector<OptionSetAdmin>> OptionSetRepo::ListOptionSetsWithItems(const
 }
 
 Result<std::string> OptionSetRepo::CreateOptionSet(const Context& ctx, db::Querier& q, std::string_view name) const {
-  auto checked = catalogrules::CheckSingleLineName(name);
+  auto checked = catalogrules::CheckCatalogName(name);
   if (!checked) return Fail(checked.error());
   if (checked->empty()) return Fail(Error("name required"));
   auto id = db::NewUUID();
@@ -398,7 +398,7 @@ Result<OptionSetSaveResult> OptionSetRepo::SaveOptionSet(const Context& ctx, db:
 
 Status OptionSetRepo::RenameOptionSet(const Context& ctx, db::Querier& q, std::string_view id,
                                       std::string_view name) const {
-  auto checked = catalogrules::CheckSingleLineName(name);
+  auto checked = catalogrules::CheckCatalogName(name);
   if (!checked) return Fail(checked.error());
   OptionSetSave req;
   req.ID = std::string(id);

@@ -8,7 +8,7 @@ namespace cv::catalog {
 Result<std::string> checkReceivedName(std::optional<std::string_view> stored, std::string_view received) {
   std::string_view name = TrimUnicodeSpace(received);
   if (stored && TrimUnicodeSpace(*stored) == name) return std::string(name);
-  return catalogrules::CheckSingleLineName(name);
+  return catalogrules::CheckCatalogName(name);
 }
 
 }  // namespace cv::catalog

@@ -104,7 +104,7 @@ Result<TaxCodeView> CatalogRepo::GetTaxCode(const Context& ctx, db::Querier& q, 
 
 Result<std::string> CatalogRepo::CreateTaxCode(const Context& ctx, db::Querier& q, std::string_view name,
                                                int64_t rate_bp, std::optional<int64_t> takeaway_bp) const {
-  auto checked = catalogrules::CheckSingleLineName(name);
+  auto checked = catalogrules::CheckCatalogName(name);
   if (!checked) return Fail(checked.error());
   if (auto st = validateRates(rate_bp, takeaway_bp); !st) return Fail(st.error());
   auto id = db::NewUUID();
@@ -122,7 +122,7 @@ Result<std::string> CatalogRepo::CreateTaxCode(const Context& ctx, db::Querier& 
 
 Status CatalogRepo::UpdateTaxCode(const Context& ctx, db::Querier& q, std::string_view id, std::string_view name,
                                   int64_t rate_bp, std::optional<int64_t> takeaway_bp, bool active) const {
-  auto checked = catalogrules::CheckSingleLineName(name);
+  auto checked = catalogrules::CheckCatalogName(name);
   if (!checked) return Fail(checked.error());
   if (auto st = validateRates(rate_bp, takeaway_bp); !st) return st;
   auto r = q.Exec(ctx,

@@ -90,6 +90,7 @@ Error skuUsedBy(std::string_view sku, std::string_view owner) {
 
 Status variantSKUFreeTx(const Context& ctx, db::Querier& q, std::string_view sku) {
   if (sku.empty()) return Ok();
+  if (auto st = catalogrules::CheckCode(sku); !st) return st;
   auto owner = db::QueryOptional<std::string>(ctx, q, "SELECT name FROM items WHERE sku = ?", sku);
   if (!owner) return Fail(Wrap(owner.error(), "save variant: check sku"));
   if (*owner) return Fail(skuUsedBy(sku, **owner));
@@ -215,7 +216,7 @@ Result<VariantSaveResult> saveVariantTx(const Context& ctx, db::Querier& q, cons
   if (!*stored && !r.Create) return Fail(ErrVariantNotFound);
   if (!*stored) {
     if (!r.Name) return Fail(Error("a new variant needs a name"));
-    auto name = catalogrules::CheckSingleLineName(*r.Name);
+    auto name = catalogrules::CheckCatalogName(*r.Name);
     if (!name) return Fail(name.error());
     if (!r.PriceMinor) return Fail(Error("a new variant needs a price"));
     auto count = q.QueryRow(ctx, "SELECT COUNT(*) FROM item_variants WHERE item_id = ?", r.ItemID).Get<int64_t>();

@@ -63,9 +63,10 @@ Result<std::string> generatedVariantSKU() {
 Result<std::string> CatalogRepo::CreateVariant(const Context& ctx, db::Querier& q, const VariantInput& in) const {
   if (in.ItemID.empty()) return Fail(Error("item_id required"));
   if (in.Name.empty()) return Fail(Error("name required"));
-  auto name = catalogrules::CheckSingleLineName(in.Name);
+  auto name = catalogrules::CheckCatalogName(in.Name);
   if (!name) return Fail(name.error());
   if (name->empty()) return Fail(Error("name required"));
+  if (auto st = catalogrules::CheckCode(in.SKU); !st) return Fail(st.error());
   if (auto st = validatePriceMinor(in.Price); !st) return Fail(st.error());
   if (auto st = validateOptionalPriceMinor(in.CostPrice); !st) return Fail(st.error());
   std::string id = in.ID;

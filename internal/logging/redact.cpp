@@ -192,6 +192,20 @@ bool LooksLikeToken(std::string_view run) {
   return rest.size() >= 32;
 }
 
+// A SHA-256 digest written as one ("sha256:" and 64 hex digits, as package
+// checksums are logged): it names a file's contents and gives no one access.
+bool LabelledDigest(std::string_view text, size_t at, std::string_view run) {
+  constexpr std::string_view kLabel = "sha256:";
+  if (run.size() != 64 || at < kLabel.size()) return false;
+  for (char c : run) {
+    if (!IsDigit(c) && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  // Directly after the label, itself not the tail of a longer word.
+  const size_t label = at - kLabel.size();
+  if (!EqualFoldWord(text.substr(label, kLabel.size()), kLabel)) return false;
+  return label == 0 || !(IsLetter(text[label - 1]) || IsDigit(text[label - 1]));
+}
+
 int Two(std::string_view s, size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
 
 // The "20060102-150405" stamp of backup and export file names.
@@ -315,10 +329,10 @@ std::string RedactOnce(std::string_view line) {
   // changes what is left of the run, so the run is judged afterwards; the
   // other way round a second pass could find a token the first one let pass.
   ApplyRule(s, RedactCards(s));
-  // 6. Long token-like runs.
-  ApplyRule(s, ReplaceEach(p.long_run, s, [](const re2::StringPiece* m, std::string& out) {
+  // 6. Long token-like runs, but for a digest that says it is one.
+  ApplyRule(s, ReplaceEach(p.long_run, s, [&s](const re2::StringPiece* m, std::string& out) {
               std::string_view run(m[0].data(), m[0].size());
-              if (LooksLikeToken(run)) {
+              if (LooksLikeToken(run) && !LabelledDigest(s, Offset(s, m[0]), run)) {
                 out.append(kRedacted);
               } else {
                 out.append(run);

@@ -67,6 +67,11 @@ const Case kCases[] = {
     {"uuid with a token tail", "550e8400-e29b-41d4-a716-446655440000a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6",
      "[REDACTED]"},
     {"31 alternating characters stay", "a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p", nullptr},
+    {"a package digest says what it is", "checksum mismatch: expected sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08, got SHA256:9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08",
+     nullptr},
+    {"a bare digest is masked like any token", "expected 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "expected [REDACTED]"},
+    {"the label glued to a word is no label", "xsha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "xsha256:[REDACTED]"},
+    {"a labelled run that is no digest is masked", "sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f0g1h2", "sha256:[REDACTED]"},
 
     // Card numbers.
     {"card without separators", "card 4111111111111111 ok", "card [REDACTED] ok"},

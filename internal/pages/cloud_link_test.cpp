@@ -28,6 +28,9 @@ class MapSettings final : public enroll::Settings {
     v[std::string(key)] = std::string(value);
     return Ok();
   }
+  Result<std::string> GetOrCreate(const Context&, std::string_view key, std::string_view value) override {
+    return v.try_emplace(std::string(key), value).first->second;
+  }
   Status SetMany(const Context&, const std::map<std::string, std::string>& values) override {
     for (auto& [k, x] : values) v[k] = x;
     return Ok();

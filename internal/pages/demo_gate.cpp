@@ -38,7 +38,7 @@ constexpr std::string_view kDemoAllow[] = {
     "/", "POST /api/pos/age-check", "/api/pos/discount", "/api/pos/line", "/api/pos/order-type", "/api/pos/remove",
     "/api/pos/reset", "/api/pos/sale/status", "/api/pos/scan", "/api/pos/table", "/api/pos/tender", "/ui/basket",
     "/ui/buttons", "/ui/buttons/all/more", "/ui/buttons/category", "/ui/buttons/search", "GET /ui/buttons/version",
-    "GET /api/vouchers/{id}", "GET /open-orders", "GET /ui/open-orders-badge",
+    "GET /api/vouchers/{id}", "GET /open-orders", "GET /ui/held", "GET /ui/open-orders-badge",
     "GET /ui/open-orders-badge/watch", "GET /ui/parked-orders", "GET /ui/pos/modifiers", "GET /ui/pos/table-picker",
     "GET /ui/suggestions", "POST /api/pos/held/cancel", "POST /api/pos/held/table", "POST /api/pos/hold",
     "POST /api/pos/resume", "POST /api/pos/add-by-hand/dismiss", "POST /api/pos/scan-with-modifiers",

@@ -6,6 +6,8 @@
 
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
+#include "internal/render/shell.h"
+#include "internal/sales/payment_methods_repo.h"
 #include "internal/settings/store.h"
 
 namespace cv::pages {
@@ -137,6 +139,16 @@ void Deps::buildMenus(const Context& ctx) {
   rebuildAmendments(RestoredMenuKeys(ctx, Settings.get()), false);
 }
 
+void Deps::PublishTenderNames(const Context& ctx) const {
+  if (!Db) return;
+  auto names = sales::PaymentMethodsRepo().PluginTenderNames(ctx, *Db);
+  if (!names) {
+    logging::L().Warnf("tender names: {}", names.error());
+    return;
+  }
+  render::InitTenderNames(std::move(*names));
+}
+
 Status Deps::ReloadPlugins(const Context& ctx) const {
   static const std::vector<std::string> kPlugins = {"plugins"};
   if (!Pm) {
@@ -151,6 +163,8 @@ Status Deps::ReloadPlugins(const Context& ctx) const {
     Menu = std::make_shared<const std::vector<MenuItem>>(BuildMenu(BaseMenuItems, Pm.get()));
     rebuildAmendments(RestoredMenuKeys(ctx, Settings.get()), false);
   }
+  // The reload mirrored the plug-ins' payment entries into the tenders.
+  PublishTenderNames(ctx);
   NudgeLink(kPlugins);
   RefreshPendingUpdates(ctx);
   return reloaded;

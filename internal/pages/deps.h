@@ -319,6 +319,10 @@ struct Deps {
   // Reloads the manager and rebuilds the menu and the four lists (also when
   // the reload failed); announces "plugins" and refreshes the pending updates.
   Status ReloadPlugins(const Context& ctx) const;
+  // Publishes the names of the plug-ins' tenders for receipts, the journal
+  // and the refund page (render::InitTenderNames); a failed read keeps the
+  // names published before.
+  void PublishTenderNames(const Context& ctx) const;
   // Rebuilds the menu amendments alone, after the restored keys changed.
   void ReloadMenuAmendments(const Context& ctx) const;
   // Builds the menu and lists at start (no lock: nothing else runs yet).

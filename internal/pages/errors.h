@@ -22,12 +22,27 @@ inline constexpr std::string_view kStorageErrorKey = "common.error.storage";
 // failed (db::IsStorageError), else the route's own key.
 std::string_view writeErrorKey(const Error& err, std::string_view route_key);
 
+// The message key of a catalogue text the catalogue's rules refused (a name
+// on more than one line or too long, a description or SKU too long); empty
+// for any other error.
+std::string_view catalogTextErrorKey(const Error& err);
+
+// A write the full disk stopped (db::IsNoSpace): logs it and answers 507
+// with the storage text (kStorageErrorKey) in the request's language, as the
+// JSON envelope {"data":null,"error":{"code":"storage_full","message":…}} to
+// a caller that sends or asks for JSON, else as plain text. False, with
+// nothing written, for any other error.
+bool answerIfNoSpace(http::ResponseWriter& w, http::Request& r, const Error& err, std::string_view component);
+// Whether the request sends or asks for JSON.
+bool jsonCaller(const http::Request& r);
+
 // The message key's text in the request's language.
 std::string localizedText(http::Request& r, std::string_view message_key);
 
 // The status with the message key translated for the request (text and a line feed).
 void LocalizedError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key);
-// Logs "[component] err" (INFO below 500, ERROR from 500), then LocalizedError.
+// Logs "[component] err" (INFO below 500, ERROR from 500), then LocalizedError;
+// a full disk is answered by answerIfNoSpace whatever the status.
 void LogAndLocalizedError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key,
                           std::string_view component, const Error& err);
 

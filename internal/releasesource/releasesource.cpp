@@ -60,18 +60,23 @@ CleanResult CleanURL(std::string_view url) {
   if (!parsed) return r;
   const boost::urls::url_view& u = *parsed;
   if (u.has_userinfo() || u.has_query() || !u.fragment().empty()) return r;
+  // A host written with escapes is no plain host: a URL built from its decoded form would name another.
+  if (std::string_view(u.encoded_host()).find('%') != std::string_view::npos) return r;
   std::string host = ToLowerASCII(std::string(u.host_address()));
   if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host.empty()) return r;
+  // No empty label: "..", ".x" or "x..y" names no host, and the one trailing dot is gone.
+  if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string::npos) return r;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::string path = u.path();
   if (path.find("..") != std::string::npos) return r;
-  if (!path.empty() && cleanPath(path) != path) return r;
+  // A path is empty or rooted: the URL parser may read "host." as a host and a path ".".
+  if (!path.empty() && (path.front() != '/' || cleanPath(path) != path)) return r;
   r.parts.scheme = ToLowerASCII(std::string(u.scheme()));
   r.parts.host_port = host;
   if (u.has_port() && !u.port().empty()) r.parts.host_port += ":" + std::string(u.port());
   r.parts.host = std::move(host);
   r.parts.path = std::move(path);
+  r.parts.encoded_path = std::string(u.encoded_path());
   r.ok = true;
   return r;
 }
@@ -79,11 +84,19 @@ CleanResult CleanURL(std::string_view url) {
 Result<Source> Parse(std::string_view base) {
   std::string text(TrimSpace(base));
   if (text.empty()) text = kDefaultBase;
-  if (text.ends_with('/')) text.pop_back();
+  // Every trailing "/" goes, not only one: "…/releases//" names the same
+  // releases as "…/releases", and a base that kept one would ask "//latest".
+  while (text.ends_with('/')) text.pop_back();
   if (text.ends_with("/latest")) text.resize(text.size() - 7);
+  while (text.ends_with('/')) text.pop_back();
   auto c = CleanURL(text);
   if (!c.ok) return refuse("not a plain absolute URL");
-  const CleanParts& p = c.parts;
+  CleanParts p = c.parts;
+  // A base of the host's root alone ("https://host/#") is the host itself.
+  if (p.path == "/") {
+    p.path.clear();
+    p.encoded_path.clear();
+  }
   // Plain http only to this machine: a releases service a test runs.
   if (p.scheme != "https" && !(p.scheme == "http" && LoopbackHost(p.host))) return refuse("must be an https URL");
   Source s;
@@ -96,7 +109,7 @@ Result<Source> Parse(std::string_view base) {
         parts[3] != "releases") {
       return refuse(fmt::format("the code host's releases API must be https://{}/repos/<owner>/<repo>/releases", kAPIHost));
     }
-    std::string b = fmt::format("https://{}{}", kAPIHost, p.path);
+    std::string b = fmt::format("https://{}{}", kAPIHost, p.encoded_path);
     s.latest_url_ = b + "/latest";
     s.tag_prefix_ = b + "/tags/v";
     s.asset_host_ = kWebHost;
@@ -107,7 +120,7 @@ Result<Source> Parse(std::string_view base) {
   if (p.host == kWebHost || under(p.host, kPrimaryDomain) || under(p.host, kUserContentDomain)) {
     return refuse(fmt::format("only {} of the code host's names is a releases API", kAPIHost));
   }
-  std::string b = p.scheme + "://" + p.host_port + p.path;
+  std::string b = p.scheme + "://" + p.host_port + p.encoded_path;
   s.latest_url_ = b + "/latest";
   s.tag_prefix_ = b + "/tags/v";
   s.asset_host_ = p.host_port;

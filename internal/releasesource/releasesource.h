@@ -52,6 +52,7 @@ struct CleanParts {
   std::string host;       // canonical host (normHost), without the port
   std::string host_port;  // canonical host with ":port" when the URL has one
   std::string path;       // decoded
+  std::string encoded_path;  // as written, its percent-escapes kept: what a URL built from it carries
 };
 struct CleanResult {
   CleanParts parts;

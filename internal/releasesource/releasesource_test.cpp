@@ -21,12 +21,20 @@ TEST(ReleaseSource, ParsesBasesIntoTheirURLs) {
       {"http://127.0.0.1:4000/releases", "http://127.0.0.1:4000/releases/latest",
        "http://127.0.0.1:4000/releases/tags/v0.36.3"},
       {"https://example.com", "https://example.com/latest", "https://example.com/tags/v0.36.3"},
+      // Trailing slashes, however many, name the same releases; the host's root is the host.
+      {"http://127.0.0.1:4000/rel//", "http://127.0.0.1:4000/rel/latest", "http://127.0.0.1:4000/rel/tags/v0.36.3"},
+      {"http://127.0.0.1:4000//", "http://127.0.0.1:4000/latest", "http://127.0.0.1:4000/tags/v0.36.3"},
+      {"https://example.com/rel/latest//", "https://example.com/rel/latest", "https://example.com/rel/tags/v0.36.3"},
+      {"https://example.com/#", "https://example.com/latest", "https://example.com/tags/v0.36.3"},
+      // A base's escapes stay as written: what it names does not change.
+      {"https://example.com/a%2Fb%aA", "https://example.com/a%2Fb%aA/latest", "https://example.com/a%2Fb%aA/tags/v0.36.3"},
   };
   for (const auto& c : cases) {
     auto s = Parse(c.base);
     ASSERT_TRUE(s) << c.base << ": " << s.error().message();
     EXPECT_EQ(s->LatestURL(), c.latest) << c.base;
     EXPECT_EQ(s->TagURL("0.36.3"), c.tag) << c.base;
+    EXPECT_TRUE(CleanURL(s->LatestURL()).ok) << c.base << ": every URL a source gives is plain";
   }
   EXPECT_EQ(*Parse(""), *Parse(std::string(kDefaultBase) + "/latest/"));
   ASSERT_TRUE(Build());
@@ -44,6 +52,10 @@ TEST(ReleaseSource, RefusesBasesWithTheirDetail) {
       {"https://example.com/a/../r", "not a plain absolute URL"},
       {"https://example.com/a//r", "not a plain absolute URL"},
       {"https://example.com/a/./r", "not a plain absolute URL"},
+      {"https://ex%61mple.com/r", "not a plain absolute URL"},
+      {"http://127.0.27.0.", "not a plain absolute URL"},
+      {"https://../r", "not a plain absolute URL"},
+      {"https://example..com/r", "not a plain absolute URL"},
       {"/releases", "not a plain absolute URL"},
       {"http://example.com/r", "must be an https URL"},
       {"http://10.0.0.5/r", "must be an https URL"},

@@ -195,7 +195,8 @@ std::string TenderLabel(std::string_view method, std::string_view locale) {
   } else {
     key = PaymentMethodKey(method);
   }
-  if (!key || !l10n::Catalogue()) return std::string(method);
+  if (!key) return NamedTenderLabel(method, locale).value_or(std::string(method));
+  if (!l10n::Catalogue()) return std::string(method);
   return l10n::T(locale, *key).str();
 }
 
@@ -506,6 +507,13 @@ tmpl::HTML helpLinkHTML(std::string_view topic, std::string_view locale) {
   return tmpl::HTML{fmt::format(
       R"(<a class="help-hint" href="{}" title="{}" aria-label="{}" data-testid="help-hint">?</a>)",
       tmpl::HTMLEscapeString(target), label, label)};
+}
+
+std::optional<std::string> NamedTenderLabel(std::string_view method, std::string_view locale) {
+  auto name = TenderName(method);
+  if (!name) return std::nullopt;
+  auto text = l10n::TExact(locale, *name);
+  return text ? text->str() : *name;
 }
 
 std::optional<std::string> PaymentMethodKey(std::string_view method) {

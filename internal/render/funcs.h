@@ -88,5 +88,9 @@ tmpl::HTML helpLinkHTML(std::string_view topic, std::string_view locale);
 
 // The message key of a payment method's label ("card" gives "tender.card").
 std::optional<std::string> PaymentMethodKey(std::string_view method);
+// A plug-in's tender by the name its payment entry gives it (TenderName of
+// shell.h): its own message key in the locale, else the text as declared;
+// nothing for a tender without a published name.
+std::optional<std::string> NamedTenderLabel(std::string_view method, std::string_view locale);
 
 }  // namespace cv::render

@@ -34,6 +34,7 @@ struct Values {
   std::atomic<bool> shop_name_notice{false};
   std::atomic<uint64_t> changes{0};  // moves after each value is stored
   std::atomic<std::shared_ptr<const std::function<std::string(std::string_view)>>> version_func;
+  std::atomic<std::shared_ptr<const std::map<std::string, std::string, std::less<>>>> tender_names;
 };
 
 Values& V() {
@@ -116,6 +117,18 @@ void InitKiosk(bool on) { V().kiosk.store(on); ++V().changes; }
 void InitShopNameNotice(bool served) { V().shop_name_notice.store(served); ++V().changes; }
 void InitDisplayMode(std::string_view mode) { Store(V().display_mode, mode); ++V().changes; }
 void InitTheme(std::string_view theme) { Store(V().theme, theme); ++V().changes; }
+void InitTenderNames(std::map<std::string, std::string, std::less<>> names) {
+  V().tender_names.store(std::make_shared<const std::map<std::string, std::string, std::less<>>>(std::move(names)));
+  ++V().changes;
+}
+
+std::optional<std::string> TenderName(std::string_view method) {
+  auto names = V().tender_names.load();
+  if (!names) return std::nullopt;
+  auto it = names->find(method);
+  if (it == names->end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
 
 uint64_t DisplayValuesStamp() { return V().changes.load(); }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ void InitKiosk(bool on);
 void InitShopNameNotice(bool served);
 void InitDisplayMode(std::string_view mode);           // "", "backoffice", "self_order"
 void InitTheme(std::string_view theme);
+// The names the shop's tenders go by where they are not the till's own: a
+// plug-in's payment entry's label (a message key of its own, or a text) by
+// the entry's key. The page layer publishes them whenever the plug-ins'
+// tenders may have changed.
+void InitTenderNames(std::map<std::string, std::string, std::less<>> names);
 // Moves whenever one of the values above is stored.
 uint64_t DisplayValuesStamp();
 
@@ -48,6 +54,8 @@ bool CurrentKiosk();
 bool ShopNameNoticeServed();
 std::string CurrentDisplayMode();
 std::string currentThemeVal();
+// The published name of a tender, when it has one.
+std::optional<std::string> TenderName(std::string_view method);
 inline std::string CurrentTheme() { return currentThemeVal(); }
 
 // The process start in whole Unix seconds: the version of assets that exist

@@ -57,6 +57,22 @@ Status PaymentMethodsRepo::EnsurePaymentMethod(const Context& ctx, db::Querier& 
   return Ok();
 }
 
+Result<std::map<std::string, std::string, std::less<>>> PaymentMethodsRepo::PluginTenderNames(const Context& ctx,
+                                                                                           db::Querier& q) const {
+  auto rows = q.Query(ctx,
+                      "SELECT id, name FROM payment_methods WHERE plugin_id IS NOT NULL AND plugin_id <> '' AND "
+                      "name <> id AND name <> ''");
+  if (!rows) return Fail(Wrap(rows.error(), "list plugin tender names"));
+  std::map<std::string, std::string, std::less<>> out;
+  while (rows->Next()) {
+    std::string id, name;
+    if (auto st = rows->Scan(id, name); !st) return Fail(Wrap(st.error(), "list plugin tender names"));
+    out.emplace(std::move(id), std::move(name));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "list plugin tender names"));
+  return out;
+}
+
 Result<std::vector<PaymentMethod>> PaymentMethodsRepo::ListActivePaymentMethods(const Context& ctx,
                                                                                 db::Querier& q) const {
   return listMethods(ctx, q, "", "list payment methods");

@@ -3,6 +3,7 @@
 // completed sale notes. PaymentMethodsRepo holds nothing: every operation
 // runs on the querier it is given.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,11 @@ class PaymentMethodsRepo {
   // tender; the call fails unless the id then exists. Never call it with an id
   // a client typed.
   Status EnsurePaymentMethod(const Context& ctx, db::Querier& q, std::string_view method_id) const;
+  // The names of the tenders plug-ins brought (their payment entry's label),
+  // by method id, where a name is not the id itself; retired ones included,
+  // since their sales still name them.
+  Result<std::map<std::string, std::string, std::less<>>> PluginTenderNames(const Context& ctx,
+                                                                            db::Querier& q) const;
   // Active methods by sort order, then id.
   Result<std::vector<PaymentMethod>> ListActivePaymentMethods(const Context& ctx, db::Querier& q) const;
   // The same without the types "cash" and "unknown".

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "catimport/catalogrules/catalogrules.h"
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
 #include "internal/catalog/variant_sku.h"
@@ -298,10 +299,43 @@ json dedupedGlobalSettings(const json& rows) {
   return out;
 }
 
+// The catalogue texts the bundle's rows carry within the catalogue's bounds.
+// Names that must stay unique (brands, tax codes, option sets, SKUs) are not
+// among them: cut, two could become one.
+struct boundedText {
+  std::string_view table, column;
+  size_t max;
+};
+constexpr boundedText kBoundedTexts[] = {
+    {"items", "name", catalogrules::kMaxNameChars},
+    {"items", "description", catalogrules::kMaxDescriptionChars},
+    {"item_variants", "name", catalogrules::kMaxNameChars},
+    {"categories", "name", catalogrules::kMaxNameChars},
+    {"item_modifier_groups", "name", catalogrules::kMaxNameChars},
+    {"item_modifier_options", "name", catalogrules::kMaxNameChars},
+};
+
+// A main till from before the bounds may hold a longer text: it is kept cut
+// to the bound, so that the rest of the shop's data still comes across.
+void boundTexts(const adminTable& t, json& r) {
+  for (const auto& b : kBoundedTexts) {
+    if (b.table != t.name) continue;
+    auto it = r.find(std::string(b.column));
+    if (it == r.end() || !it->is_string()) continue;
+    const std::string& text = it->get_ref<const std::string&>();
+    std::string cut = catalogrules::CutToChars(text, b.max);
+    if (cut.size() == text.size()) continue;
+    logging::L().Warnf("sync pull: {} {} has a {} of {} bytes, longer than {} characters; kept cut to them", t.name,
+                       textOf(r.value("id", json())), b.column, text.size(), b.max);
+    *it = std::move(cut);
+  }
+}
+
 // The row rules of a few tables before they are written.
 Result<json> ruledRows(const Context& ctx, db::Querier& q, const adminTable& t, const json& rows) {
   json out = json::array();
   for (json r : rows) {
+    boundTexts(t, r);
     if (t.name == "settings" && isTillLocalSetting(textOf(r.value("key", json())))) continue;
     if (t.name == "plugin_settings") {
       if (r.value("scope", json()) != "global") continue;

@@ -344,7 +344,9 @@ HopAdmission AdmitHTTPHop(const Context& ctx, HostState& st, std::string_view sc
     return HopAdmission{.validation = true};
   }
   if (!web) return HopAdmission{.code = kBadArgument};
-  const bool plain = scheme == "http" && host != "localhost" && host != "127.0.0.1" && host != "::1";
+  // Plain HTTP that leaves this machine; any loopback address is this machine
+  // as 127.0.0.1 is, and the dial check judges it the same way.
+  const bool plain = scheme == "http" && !IsLoopbackHostName(host);
   auto match = pm::netGrantMatch(ctx, *st.db, st.pluginID, host);
   auto granted = pm::grantedPermissions(ctx, *st.db, st.pluginID);
   if (!match || !granted) return lookupFailed();

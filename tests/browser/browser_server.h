@@ -6,6 +6,8 @@
 // folder run with node against it, and the embedded static files the pages load.
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <cstdlib>
@@ -155,6 +157,25 @@ inline void SeedSaleItems(const std::string& dir, std::initializer_list<std::str
                                 "('item-milk', 'MILK', 'Milk', 210, 'tax_red', 1), "
                                 "('item-tea', 'TEA', 'Green tea', 350, 'tax_std', 1)"));
   for (std::string_view sql : more) ASSERT_TRUE((*database)->Exec(ctx, sql)) << sql;
+}
+
+// The rows of an installed card-terminal plug-in (its catalogue listing, the
+// plug-in and its events grant) a test seeds beside the entries and hooks
+// it wants, and the module it runs, written into dir's data folder.
+inline constexpr std::string_view kCardTerminalListing =
+    "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+    "api_version, published_at) VALUES ('card-terminal', '1.0.0', 'Card terminal', 'wasm', 'plugin.wasm', "
+    "'https://market.example/p.zip', 'abc', '2.5.0', '1.0.0', '2026-01-01T00:00:00Z')";
+inline constexpr std::string_view kCardTerminalPlugin =
+    "INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state) VALUES "
+    "('card-terminal', 'Card terminal', '1.0.0', 'plugin.wasm', 'wasm', 1, 'installed')";
+inline constexpr std::string_view kCardTerminalGrant =
+    "INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES "
+    "('card-terminal/events:receive', 'card-terminal', 'events:receive', 1)";
+inline void PlaceCardTerminal(const std::string& dir, const std::string& module) {
+  auto folder = std::filesystem::path(dir) / "data" / "plugins" / "card-terminal" / "1.0.0";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "plugin.wasm", std::ios::binary) << module;
 }
 
 // Serves the handler on 127.0.0.1 while the script runs against it, then stops it.

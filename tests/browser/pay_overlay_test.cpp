@@ -2,9 +2,6 @@
 // installed in its data folder, the stored payments read back.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "internal/db/db.h"
 #include "platform/wasm/wasm_testing.h"
 #include "tests/browser/browser_server.h"
@@ -48,22 +45,15 @@ TEST(Browser, PayOverlay) {
        "INSERT INTO categories (id, name) VALUES ('cat-coffee', 'Coffee')",
        "UPDATE items SET category_id = 'cat-coffee' WHERE id = 'item-beans'",
        "INSERT OR REPLACE INTO settings (key, value) VALUES ('sale.browsing_mode', 'strip_overflow')",
-       "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
-       "api_version, published_at) VALUES ('card-terminal', '1.0.0', 'Card terminal', 'wasm', 'plugin.wasm', "
-       "'https://market.example/p.zip', 'abc', '2.5.0', '1.0.0', '2026-01-01T00:00:00Z')",
-       "INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state) VALUES "
-       "('card-terminal', 'Card terminal', '1.0.0', 'plugin.wasm', 'wasm', 1, 'installed')",
+       browsertest::kCardTerminalListing, browsertest::kCardTerminalPlugin,
        "INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order, is_active, config_json, "
        "trigger_event) VALUES ('card-terminal/card', 'card-terminal', 'payment', 'card', 'Card', 0, 1, '{}', "
        "'payment.card.requested')",
        "INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES "
        "('card-terminal:authorize', 'card-terminal', 'payment.card.authorize', 'run')",
-       "INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES "
-       "('card-terminal/events:receive', 'card-terminal', 'events:receive', 1)"});
+       browsertest::kCardTerminalGrant});
   if (HasFatalFailure()) return;
-  auto dir = std::filesystem::path(tmp.path()) / "data" / "plugins" / "card-terminal" / "1.0.0";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "plugin.wasm", std::ios::binary) << module;
+  browsertest::PlaceCardTerminal(tmp.path(), module);
 
   browsertest::RunScriptOnProgram(tmp.path(), "pay_overlay.js");
   if (HasFatalFailure()) return;

@@ -172,8 +172,9 @@ TEST(FleetPlugins, AnInstalledPlugInIsWokenByItsScheduleNeverAtItsStart) {
   till.SetUp("Corner Shop", "Front counter", "2468");
 
   const auto installing = std::chrono::steady_clock::now();
+  // The manager was shown the schedule it asks for and allowed it.
   Reply installed = till.Do("POST", "/api/plugins/install-from-marketplace",
-                            R"({"listing_id":"acme/clock","accept_terms":true})");
+                            R"({"listing_id":"acme/clock","accept_terms":true,"confirm_permissions":["schedule"]})");
   ASSERT_EQ(installed.status, 200) << installed.body << till.Output();
   const std::string woken = "[wasm:com.example.clock] woken by com.example.clock.tick";
   ASSERT_TRUE(testsupport::Eventually([&] { return till.Output().find(woken) != std::string::npos; }, 300s))

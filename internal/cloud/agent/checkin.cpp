@@ -72,10 +72,10 @@ Result<std::string> lanDiscoveryTillID(const Context& ctx, enroll::Settings& s) 
   auto v = s.Get(ctx, "lan_discovery.till_id");
   if (!v) return Fail(v.error());
   if (std::string id(TrimSpace(v->value_or(""))); !id.empty()) return id;
+  // Created once, whoever asks first (see ReportedTillID).
   auto id = db::NewUUID();
   if (!id) return Fail(id.error());
-  if (auto st = s.Set(ctx, "lan_discovery.till_id", *id); !st) return Fail(st.error());
-  return *id;
+  return s.GetOrCreate(ctx, "lan_discovery.till_id", *id);
 }
 
 void resetCheckinStateForTest() {

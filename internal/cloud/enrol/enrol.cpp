@@ -396,6 +396,12 @@ Status DBSettings::Set(const Context& ctx, std::string_view key, std::string_vie
   return settings::SettingsRepo(*db_).Set(ctx, *db_, key, *v);
 }
 
+Result<std::string> DBSettings::GetOrCreate(const Context& ctx, std::string_view key, std::string_view value) {
+  // Only for keys kept in the clear (identities): a sealed value would need
+  // opening on the way out.
+  return settings::SettingsRepo(*db_).GetOrCreate(ctx, *db_, key, value);
+}
+
 Status DBSettings::SetMany(const Context& ctx, const std::map<std::string, std::string>& values) {
   settings::SettingsMap out;
   for (const auto& [k, v] : values) {
@@ -594,10 +600,12 @@ Result<std::string> ReportedTillID(const Context& ctx, Settings& settings) {
     if (!v) return Fail(v.error());
     if (std::string id(TrimSpace(v->value_or(""))); !id.empty()) return id;
   }
+  // Created once: the pairing screens and the LAN link may create it at the
+  // same moment, and a till whose identity changed under them would show a
+  // peer another verification code than its own.
   auto id = db::NewUUID();
   if (!id) return Fail(id.error());
-  if (auto st = settings.Set(ctx, "lan_discovery.till_id", *id); !st) return Fail(st.error());
-  return *id;
+  return settings.GetOrCreate(ctx, "lan_discovery.till_id", *id);
 }
 
 // ---- signing key ----

@@ -38,6 +38,9 @@ class Settings {
   virtual ~Settings() = default;
   virtual Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) = 0;
   virtual Status Set(const Context& ctx, std::string_view key, std::string_view value) = 0;
+  // The stored value of key; when there is none, value is stored first.
+  // Atomic: two callers that race both answer the one value kept.
+  virtual Result<std::string> GetOrCreate(const Context& ctx, std::string_view key, std::string_view value) = 0;
   // All of them in one transaction.
   virtual Status SetMany(const Context& ctx, const std::map<std::string, std::string>& values) = 0;
 };
@@ -51,6 +54,7 @@ class DBSettings final : public Settings {
   explicit DBSettings(db::DB& db, bool open_sealed = true) : db_(&db), open_sealed_(open_sealed) {}
   Result<std::optional<std::string>> Get(const Context& ctx, std::string_view key) override;
   Status Set(const Context& ctx, std::string_view key, std::string_view value) override;
+  Result<std::string> GetOrCreate(const Context& ctx, std::string_view key, std::string_view value) override;
   Status SetMany(const Context& ctx, const std::map<std::string, std::string>& values) override;
 
  private:

@@ -39,6 +39,11 @@ class FlakySettings final : public Settings {
     if (failing.count(std::string(key))) return Fail(Error("disk full"));
     return base_->Set(ctx, key, value);
   }
+  Result<std::string> GetOrCreate(const Context& ctx, std::string_view key, std::string_view value) override {
+    ++writes[std::string(key)];
+    if (failing.count(std::string(key))) return Fail(Error("disk full"));
+    return base_->GetOrCreate(ctx, key, value);
+  }
   Status SetMany(const Context& ctx, const std::map<std::string, std::string>& values) override {
     for (const auto& [k, v] : values) {
       ++writes[k];

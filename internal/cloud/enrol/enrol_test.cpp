@@ -41,6 +41,38 @@ TEST_F(EnrolTest, TheDeviceIDIsMintedOnceAndKept) {
   EXPECT_EQ(other.Get(ctx_, "marketplace.device_id").value().value_or(""), "till-configured");
 }
 
+// The till's LAN identity is made once: the registration that starts when the
+// wizard ends and the pairing screens can both find it missing at the same
+// moment, and a peer that was shown one identity must not meet another.
+TEST_F(EnrolTest, TheLANIdentityMadeByAnotherMeanwhileIsKept) {
+  // Its reads answer what they answered just before the other writer came.
+  class StaleReads final : public Settings {
+   public:
+    explicit StaleReads(Settings& base) : base_(&base) {}
+    Result<std::optional<std::string>> Get(const Context&, std::string_view) override {
+      return std::optional<std::string>();
+    }
+    Status Set(const Context& ctx, std::string_view key, std::string_view value) override {
+      return base_->Set(ctx, key, value);
+    }
+    Result<std::string> GetOrCreate(const Context& ctx, std::string_view key, std::string_view value) override {
+      return base_->GetOrCreate(ctx, key, value);
+    }
+    Status SetMany(const Context& ctx, const std::map<std::string, std::string>& values) override {
+      return base_->SetMany(ctx, values);
+    }
+
+   private:
+    Settings* base_;
+  };
+  Put("lan_discovery.till_id", "lan-made-first");
+  StaleReads stale(settings_);
+  auto id = ReportedTillID(ctx_, stale);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "lan-made-first");
+  EXPECT_EQ(Setting("lan_discovery.till_id"), "lan-made-first");
+}
+
 TEST_F(EnrolTest, PinnedValuesWinOverWhatTheTillLearned) {
   Put("marketplace.store_id", "store-persisted");
   Put("marketplace.token", "tok-persisted");

@@ -52,10 +52,12 @@ Status parseNetQuantity(http::Request& r, std::optional<int64_t>& value, std::op
   return Ok();
 }
 
-// The single-line name rule's refusal, in the operator's language.
+// The catalogue text rules' refusal (a name on one line and within its
+// bound, a description or SKU within theirs), in the operator's language.
 bool nameCharsError(http::ResponseWriter& w, http::Request& r, const cv::Error& err) {
-  if (!Is(err, catalogrules::ErrNameNotSingleLine)) return false;
-  LocalizedError(w, r, 400, "common.error.name_invalid_characters");
+  std::string_view key = catalogTextErrorKey(err);
+  if (key.empty()) return false;
+  LocalizedError(w, r, 400, key);
   return true;
 }
 

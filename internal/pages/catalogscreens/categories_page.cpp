@@ -195,7 +195,7 @@ void auditCategory(http::Request& r, const Deps& deps, std::string_view id, std:
 }
 
 std::string_view categoryNameErrorKey(const Error& err, std::string_view other) {
-  if (Is(err, catalogrules::ErrNameNotSingleLine)) return "common.error.name_invalid_characters";
+  if (std::string_view key = catalogTextErrorKey(err); !key.empty()) return key;
   if (Is(err, catalog::ErrCategoryNameRequired)) return "categories.error.name_required";
   if (Is(err, catalog::ErrCategoryNotFound)) return "categories.error.not_found";
   return other;

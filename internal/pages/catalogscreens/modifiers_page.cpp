@@ -196,9 +196,8 @@ bool admitModifierWrite(http::ResponseWriter& w, http::Request& r, const Deps& d
 // rule in place, anything else as plain text.
 void refuseSave(http::ResponseWriter& w, http::Request& r, const Deps& deps, const std::string& item_id,
                 const Error& err) {
-  if (Is(err, catalogrules::ErrNameNotSingleLine)) {
-    return renderModifierMutationResult(w, r, deps, item_id, 400,
-                                        localizedText(r, "common.error.name_invalid_characters"));
+  if (std::string_view key = catalogTextErrorKey(err); !key.empty()) {
+    return renderModifierMutationResult(w, r, deps, item_id, 400, localizedText(r, key));
   }
   LogAndLocalizedError(w, r, 400, "catalog.error.invalid_request", "catalog", err);
 }

@@ -102,9 +102,7 @@ void renderListKey(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
 void refuseSetChange(http::ResponseWriter& w, http::Request& r, const Deps& deps, const std::string& set_id,
                      const Error& err) {
   const std::string loc = locale(r);
-  if (Is(err, catalogrules::ErrNameNotSingleLine)) {
-    return renderListKey(w, r, deps, 400, set_id, "common.error.name_invalid_characters");
-  }
+  if (std::string_view key = catalogTextErrorKey(err); !key.empty()) return renderListKey(w, r, deps, 400, set_id, key);
   if (Is(err, catalog::ErrOptionSetNotFound)) return renderListKey(w, r, deps, 404, "", "catalog.option_sets.not_found");
   if (Is(err, catalog::ErrOptionSetNameInUse)) return renderListKey(w, r, deps, 400, set_id, "catalog.option_sets.exists");
   if (Is(err, catalog::ErrOptionSetValueExists)) {
@@ -139,7 +137,7 @@ void refuseSetChange(http::ResponseWriter& w, http::Request& r, const Deps& deps
 // A refusal of create or add-value, as plain text.
 void optionSetAwareError(http::ResponseWriter& w, http::Request& r, const Error& err) {
   const std::string loc = locale(r);
-  if (Is(err, catalogrules::ErrNameNotSingleLine)) return LocalizedError(w, r, 400, "common.error.name_invalid_characters");
+  if (std::string_view key = catalogTextErrorKey(err); !key.empty()) return LocalizedError(w, r, 400, key);
   if (Is(err, catalog::ErrOptionSetNameInUse) || Is(err, catalog::ErrOptionSetValueExists)) {
     return LocalizedError(w, r, 400, "catalog.option_sets.exists");
   }
@@ -196,8 +194,8 @@ bool admitSetWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
 void answerSetWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps, const std::string& panel,
                     const Result<std::string>& id) {
   if (!id) {
-    if (Is(id.error(), catalogrules::ErrNameNotSingleLine) && panel.empty()) {
-      return renderListKey(w, r, deps, 400, "", "common.error.name_invalid_characters");
+    if (std::string_view key = catalogTextErrorKey(id.error()); !key.empty() && panel.empty()) {
+      return renderListKey(w, r, deps, 400, "", key);
     }
     return optionSetAwareError(w, r, id.error());
   }

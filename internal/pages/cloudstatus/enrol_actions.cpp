@@ -91,16 +91,17 @@ void claimCode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 void terms(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string locale = l10n::RequestLocale(r);
+  const std::string ticked = formField(r, "accept_terms");
+  const elevationHiddenField hidden[] = {{"accept_terms", ticked}};
+  // The right first: the till's state is for whoever may act on it.
+  auto check = permitted(w, r, deps, "/api/enrol/terms", "#terms-msg", "elevation.summary.enrol_terms", hidden);
+  if (!check) return;
   const enroll::EnrolmentStatus st = CurrentEnrolment();
   if (!st.Registered || !deps.Db || !deps.Cfg) return fragment(w, refusal(l10n::T(locale, "settings.enrol.not_registered").str()));
   const bool already = termsAlreadyAccepted(r.context(), deps);
-  const std::string ticked = formField(r, "accept_terms");
   if (!already && ticked != "on" && ticked != "1") {
     return fragment(w, refusal(l10n::T(locale, "settings.enrol.terms.accept_required").str()));
   }
-  const elevationHiddenField hidden[] = {{"accept_terms", ticked}};
-  auto check = permitted(w, r, deps, "/api/enrol/terms", "#terms-msg", "elevation.summary.enrol_terms", hidden);
-  if (!check) return;
   enroll::DBSettings s(*deps.Db);
   if (!already) {
     if (auto rec = enroll::RecordTermsAcceptance(r.context(), s, locale); !rec) {
@@ -150,11 +151,11 @@ std::string done(const std::string& html) { return "<span role=\"status\" tabind
 
 void reconnect(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string locale = l10n::RequestLocale(r);
+  auto check = permitted(w, r, deps, "/api/enrol/reconnect", "#reconnect-msg", "elevation.summary.enrol_reconnect", {});
+  if (!check) return;
   if (std::string_view why = reconnectRefusalKey(r.context(), deps); !why.empty() || !deps.Cfg) {
     return fragment(w, refusal(l10n::T(locale, why.empty() ? "settings.till_registration.reconnect_unavailable" : why).str()));
   }
-  auto check = permitted(w, r, deps, "/api/enrol/reconnect", "#reconnect-msg", "elevation.summary.enrol_reconnect", {});
-  if (!check) return;
   enroll::DBSettings s(*deps.Db);
   enroll::Registered reg = enroll::Reconnect(r.context(), *deps.Cfg, s);
   if (reg.err) {
@@ -172,9 +173,6 @@ void reconnect(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 void newShop(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string locale = l10n::RequestLocale(r);
   auto t = [&](std::string_view key) { return l10n::T(locale, key).str(); };
-  if (std::string_view why = reconnectRefusalKey(r.context(), deps); !why.empty() || !deps.Cfg) {
-    return fragment(w, refusal(t(why.empty() ? "settings.till_registration.reconnect_unavailable" : why)));
-  }
   const elevationHiddenField confirmed[] = {{"confirm_new_shop", "1"}};
   if (formField(r, "confirm_new_shop") != "1") {
     return renderConfirmPrompt(w, r, "/api/enrol/new-shop", "#new-shop-msg", t("settings.till_registration.new_shop_title"),
@@ -183,6 +181,9 @@ void newShop(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   auto check = permitted(w, r, deps, "/api/enrol/new-shop", "#new-shop-msg", "elevation.summary.enrol_new_shop", confirmed);
   if (!check) return;
+  if (std::string_view why = reconnectRefusalKey(r.context(), deps); !why.empty() || !deps.Cfg) {
+    return fragment(w, refusal(t(why.empty() ? "settings.till_registration.reconnect_unavailable" : why)));
+  }
   const enroll::EnrolmentStatus before = CurrentEnrolment();
   enroll::DBSettings s(*deps.Db);
   enroll::Registered reg = enroll::StartAsNewStore(r.context(), *deps.Cfg, s);
@@ -268,7 +269,13 @@ void devices(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto note = [&](std::string_view key) {
     fragment(w, "<span class=\"muted\">" + esc(l10n::T(locale, key).str()) + "</span>");
   };
-  if (!canPerform(deps, r, "settings")) return note("settings.enrol.forbidden");
+  if (!canPerform(deps, r, "settings")) {
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    w.header().Set("X-CV-Response", "refused");
+    w.WriteHeader(403);
+    (void)w.Write("<span class=\"muted\">" + esc(l10n::T(locale, "settings.enrol.forbidden").str()) + "</span>");
+    return;
+  }
   auto fleet = deps.Cfg ? enroll::Fleet(r.context(), *deps.Cfg) : Result<std::vector<enroll::Device>>(Fail(enroll::ErrNotRegistered));
   if (!fleet) return note("settings.enrol.fleet_unavailable");
   if (fleet->empty()) return note("settings.enrol.fleet_empty");

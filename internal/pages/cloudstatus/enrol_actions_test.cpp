@@ -60,7 +60,9 @@ TEST_F(EnrolActionsTest, TermsAreSentOnceTickedAndRecordedOnce) {
 }
 
 TEST_F(EnrolActionsTest, TheShopsTillsForAManager) {
-  EXPECT_NE(Get("/api/enrol/devices", cashier_token_).body.find("Only a manager or admin"), std::string::npos);
+  auto refused = Get("/api/enrol/devices", cashier_token_);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find("Only a manager or admin"), std::string::npos);
   EXPECT_NE(Get("/api/enrol/devices", manager_token_).body.find("knows no tills of this shop yet"), std::string::npos);
   cloud_.SetShop("store-1", "another-token");
   EXPECT_NE(Get("/api/enrol/devices", manager_token_).body.find("can&#39;t be listed"), std::string::npos);

@@ -96,24 +96,25 @@ void download(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auditExport(r, deps, {{"rows", rows->size()}});
 }
 
-// The notice fragment of the save, always with status 200.
-void saveNotice(http::ResponseWriter& w, http::Request& r, std::string_view kind, std::string_view key,
+// The notice fragment of the save, with the status of what it says.
+void saveNotice(http::ResponseWriter& w, http::Request& r, int status, std::string_view kind, std::string_view key,
                 std::span<const tmpl::HTML> extras = {}) {
-  w.WriteHeader(200);
+  if (status == 403) w.header().Set("X-CV-Response", "refused");
+  w.WriteHeader(status);
   render::RenderNotice(w, l10n::RequestLocale(r), kind, key, extras);
 }
 
 void saveToDownloads(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  if (!canPerform(deps, r, kExportPermission)) return saveNotice(w, r, "error", kForbiddenKey);
+  if (!canPerform(deps, r, kExportPermission)) return saveNotice(w, r, 403, "error", kForbiddenKey);
   auto rows = catalog::CatalogRepo().ExportRows(r.context(), *deps.Db);
   if (!rows) {
     logging::L().Errorf("catalog export-save: read the catalogue: {}", rows.error());
-    return saveNotice(w, r, "error", kSaveFailedKey);
+    return saveNotice(w, r, 500, "error", kSaveFailedKey);
   }
   auto failed = [&](std::string_view what, const Error& err) {
     logging::L().Errorf("catalog export-save: {}: {}", what, err);
-    saveNotice(w, r, "error", kSaveFailedKey);
+    saveNotice(w, r, 500, "error", kSaveFailedKey);
   };
   const std::string home = homeFolder();
   if (home.empty()) return failed("home folder", Error("no home folder for this account"));
@@ -128,7 +129,7 @@ void saveToDownloads(http::ResponseWriter& w, http::Request& r, const Deps& deps
   if (!st) return failed(fmt::format("write {}", path), st.error());
   auditExport(r, deps, {{"rows", rows->size()}, {"dest", path}});
   const tmpl::HTML where{R"(<code dir="ltr">)" + EscapeHTML(path) + "</code>"};
-  saveNotice(w, r, "success", "settings.backup.saved_to", std::span(&where, 1));
+  saveNotice(w, r, 200, "success", "settings.backup.saved_to", std::span(&where, 1));
 }
 
 }  // namespace

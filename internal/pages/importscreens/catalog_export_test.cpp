@@ -284,7 +284,7 @@ TEST_F(CatalogExportTest, ASaveThatCannotWriteKeepsTheOldFile) {
   auto res = PostForm("/api/catalog/export-save", manager_token_, {}, SameOrigin());
   if (::geteuid() == 0) Immutable(Downloads(), false);
   ::chmod(Downloads().c_str(), 0755);
-  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.status, 500) << "the notice says what failed, and so does the status";
   EXPECT_NE(res.body.find("class=\"pos-notice error\" role=\"alert\""), std::string::npos) << res.body;
   EXPECT_NE(res.body.find(Msg("import.export_save_failed")), std::string::npos);
   EXPECT_EQ(res.body.find(Downloads()), std::string::npos) << "no path of the till in the answer";
@@ -331,7 +331,8 @@ TEST_F(CatalogExportTest, ACashierGetsNoCatalogue) {
   EXPECT_EQ(download.status, 403);
   EXPECT_EQ(download.body, Msg("common.error.manager_or_admin_required") + "\n");
   auto save = PostForm("/api/catalog/export-save", cashier_token_, {}, SameOrigin());
-  EXPECT_EQ(save.status, 200);
+  EXPECT_EQ(save.status, 403);
+  EXPECT_EQ(save.Header("X-CV-Response"), "refused");
   EXPECT_NE(save.body.find("class=\"pos-notice error\""), std::string::npos);
   EXPECT_NE(save.body.find(Msg("common.error.manager_or_admin_required")), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(Downloads()));

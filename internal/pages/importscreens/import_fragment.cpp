@@ -61,7 +61,7 @@ void writeControls(std::string& out, const FragmentInput& in, const importcommit
       } else {
         const std::string label = htmlEscape(t.T("import.problem_grid.corrected_price"));
         out += fmt::format(
-            R"(<input type="text" id="row-fix-price-{0}" name="row_price_{0}" form="import-form" inputmode="decimal" placeholder="{1}" aria-label="{1}" style="display:block;margin-block-start:.3rem;max-width:8rem">)",
+            R"(<input type="text" id="row-fix-price-{0}" name="row_price_{0}" form="import-form" inputmode="decimal" placeholder="{1}" aria-label="{1}" style="display:block;margin-block-start:.3rem;max-width:12rem;width:100%">)",
             row.Idx, label);
       }
     }

@@ -323,8 +323,8 @@ TEST_F(OrderBoardTest, AStoreFailureChangesNothing) {
   Sale({"s1", "R-1"});
   FillTheDiskFor("order_status_events");
   auto res = Post("R-1", "ready");
-  EXPECT_EQ(res.status, 500) << res.body;
-  EXPECT_NE(res.body.find("Something went wrong. Please try again."), std::string::npos) << res.body;
+  EXPECT_EQ(res.status, 507) << res.body;
+  EXPECT_NE(res.body.find("its storage isn't working right now"), std::string::npos) << "the full disk is named: " << res.body;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE order_status = ''"), 1);
   EXPECT_EQ(Journal("R-1"), 0);
   EXPECT_EQ(Audits(), 0);

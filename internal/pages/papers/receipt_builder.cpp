@@ -210,6 +210,7 @@ std::string receiptMethodLabel(std::string_view locale, std::string_view method)
   if (auto key = render::PaymentMethodKey(ToLowerASCII(TrimUnicodeSpace(method)))) {
     return l10n::T(locale, *key).str();
   }
+  if (auto named = render::NamedTenderLabel(method, locale)) return *named;
   return titleFirst(method);
 }
 

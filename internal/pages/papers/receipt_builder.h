@@ -113,8 +113,9 @@ Result<print::ReceiptDoc> customerReceiptDoc(const Context& ctx, const Deps& d, 
 bool receiptDocEncodable(const print::ReceiptDoc& doc);
 
 print::VoucherBlock issuedVoucherBlock(std::string_view locale, std::string_view charset, const receiptVoucher& v);
-// "card", "cash", "gift" and "voucher" in the locale; any other method as
-// stored, its first letter in upper case.
+// "card", "cash", "gift" and "voucher" in the locale; a plug-in's tender by
+// its entry's label; any other method as stored, its first letter in upper
+// case.
 std::string receiptMethodLabel(std::string_view locale, std::string_view method);
 // Some header line equals text, both trimmed, ignoring case.
 bool headerHasLine(const std::vector<std::string>& header, std::string_view text);

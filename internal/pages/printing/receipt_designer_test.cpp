@@ -207,8 +207,8 @@ TEST_F(ReceiptDesigner, SaveRefusalsStoreNothing) {
          FillTheDiskFor("settings");
        },
        {{"header1", "New"}},
-       500,
-       "Could not save the receipt design or logo. Try again.\n"},
+       507,
+       "The till couldn't save this because its storage isn't working right now."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 
 #include "internal/pages/refunds/invoices.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/render/shell.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
 #include "internal/settings/settings_repo.h"
@@ -144,6 +145,28 @@ TEST_F(JournalTest, PageOffersInvoicesOnlyToReportsWhileASellerIsNamed) {
   Put("invoice.seller_name", "Corner Shop");
   EXPECT_NE(Get("/journal", manager_token_).body.find("href=\"/invoices\""), std::string::npos);
   EXPECT_EQ(Get("/journal", cashier_token_).body.find("href=\"/invoices\""), std::string::npos);
+}
+
+// The journal and its receipt page call a plug-in's tender by its entry's
+// label, published with the tenders' names.
+TEST_F(JournalTest, APlugInsTenderIsCalledByItsEntrysLabel) {
+  Exec("INSERT INTO payment_methods (id, name, type, is_active, plugin_id) VALUES ('t4card', 'T4 Card', 'card', 1, "
+       "'acme-pay')");
+  deps_.PublishTenderNames(ctx_);
+  struct reset {
+    ~reset() { render::InitTenderNames({}); }
+  } done;
+  Sale({"s1", "R-1"});
+  Exec("UPDATE sales SET tender_type = 't4card' WHERE id = 's1'");
+  Exec("INSERT INTO payments (id, sale_id, method_id, amount) VALUES ('p1', 's1', 't4card', 500)");
+  auto detail = Get("/journal/R-1?lang=en", cashier_token_);
+  ASSERT_EQ(detail.status, 200);
+  const auto payments = detail.body.find("data-testid=\"journal-payments\"");
+  ASSERT_NE(payments, std::string::npos);
+  EXPECT_NE(detail.body.find("<tr><td>T4 Card</td>", payments), std::string::npos) << detail.body.substr(payments, 600);
+  EXPECT_EQ(detail.body.find(">t4card<"), std::string::npos);
+  auto list = Get("/ui/journal?limit=full&lang=en", cashier_token_);
+  EXPECT_NE(list.body.find("T4 Card"), std::string::npos) << list.body;
 }
 
 TEST_F(JournalTest, ReceiptPageLinksASaleAndItsRefunds) {

@@ -658,10 +658,10 @@ void refundRequest::fillReturn(pos::SaleInput& in, const Context& work, const re
   in.OriginalSaleID = sale_.ID;
   in.Note = "refund of " + sale_.ReceiptNo;
   in.AllowNegativeInventory = true;
+  // Per-leg amounts only where a refund is split over legs: with one leg of
+  // the method, what the method's returns took is what that leg gave back.
   if (plan.split) {
     for (const auto& s : plan.shares) in.RefundLegs.push_back({s.leg->ID, s.amount});
-  } else if (plan.shares.size() == 1 && total_ > 0) {
-    in.RefundLegs.push_back({plan.shares.front().leg->ID, total_});
   }
 }
 

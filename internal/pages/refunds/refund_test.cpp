@@ -4,6 +4,7 @@
 // per-leg split, money paid out but not recorded, and two refunds at once.
 #include "internal/pages/checkout/decline_refusal_test.h"
 #include "internal/pages/refunds/refund.h"
+#include "internal/l10n/translate.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include "internal/pos/till_register.h"
 #include "internal/pos/totals.h"
 #include "internal/pos/voucher_ledger_testing.h"
+#include "internal/render/shell.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/wasmrt/runtime.h"
 #include "platform/wasm/wasm_testing.h"
@@ -269,6 +271,22 @@ TEST_F(RefundTest, AMethodNoPlugInPaysBackNeedsTheOperatorsConfirmation) {
   EXPECT_EQ(nlohmann::json::parse(audit->DataJSON).value("manual", false), true);
 }
 
+// With one leg of the method nothing is split: no per-leg amount is written,
+// and what the leg has left still caps the next refund.
+TEST_F(RefundTest, ARefundToTheOnlyCardLegWritesNoPerLegAmount) {
+  bus_->Subscribe("payment.card.refund", {.answer = "{}"});
+  const std::string receipt = Sell({Leg("card", 1610, "txn-a"), Leg("cash", 1000)});
+  ASSERT_EQ(Refund(receipt, {{"qty_0", "1"}, {"method", "card"}}).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM refund_leg_refunds"), 0);
+  auto calls = RefundCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(calls[0].payload)["original_payments"],
+            nlohmann::json::parse(R"([{"transaction_ref":"txn-a","amount":1610,"tip_amount":0}])"));
+  auto over = Refund(receipt, {{"qty_0", "1"}, {"method", "card"}});
+  EXPECT_EQ(over.status, 409) << "4.10 left on the card, 12.00 asked: " << over.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM refund_leg_refunds"), 0);
+}
+
 TEST_F(RefundTest, ARefundOverTwoCardLegsIsSplitInPaymentOrderAndCappedByWhatIsLeft) {
   bus_->Subscribe("payment.card.refund", {.answer = "{}"});
   const std::string receipt = Sell({Leg("card", 1610, "txn-a"), Leg("card", 1000, "txn-b")});
@@ -361,6 +379,33 @@ int main(void) {
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0], ids[1]);
   EXPECT_TRUE(ids[0].starts_with("att-1:")) << ids[0];
+}
+
+// A plug-in's tender goes by the label its payment entry gives it (the
+// tender mirroring stores it as the method's name) on the refund page and
+// on the printed receipt; the sale still stores the method's id.
+TEST_F(RefundTest, APlugInsTenderIsCalledByItsEntrysLabel) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO payment_methods (id, name, type, is_active, plugin_id) VALUES "
+                                   "('t4card', 'T4 Card', 'card', 1, 'acme-pay'), ('t4plain', 't4plain', 'card', 1, "
+                                   "'acme-pay')"));
+  deps_.PublishTenderNames(ctx_);
+  struct reset {
+    ~reset() { render::InitTenderNames({}); }
+  } done;
+  const std::string receipt = Sell({Leg("t4card", 1610, "txn-9"), Leg("t4plain", 1000)});
+  EXPECT_EQ(Text("SELECT group_concat(method_id, ',') FROM (SELECT method_id FROM payments ORDER BY rowid)"),
+            "t4card,t4plain")
+      << "the stored method stays the id";
+  auto page = Get("/refund/" + receipt + "?lang=en", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(R"(<option value="t4card" data-manual="1">T4 Card</option>)"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(R"(<option value="t4plain" data-manual="1">T4plain</option>)"), std::string::npos)
+      << "a tender without a name of its own keeps its key";
+  auto doc = papers::customerReceiptDoc(ctx_, deps_, receipt, "en");
+  ASSERT_TRUE(doc) << doc.error();
+  ASSERT_EQ(doc->Payments.size(), 2u);
+  EXPECT_EQ(doc->Payments[0].Label, "T4 Card");
+  EXPECT_EQ(doc->Payments[1].Label, "T4plain");
 }
 
 // The return is signed like a sale: announced before any money moves, asked
@@ -499,7 +544,8 @@ TEST_F(RefundTest, MoneyPaidOutButNotRecordedLeavesItsAuditRow) {
   const std::string receipt = Sell({Leg("card", 2610, "txn-1")});
   FillTheDiskFor("sales");
   auto res = Refund(receipt, {{"qty_0", "1"}, {"method", "card"}, {"refund_attempt_id", "att-9"}});
-  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(res.status, 507) << res.body;
+  EXPECT_EQ(res.body, l10n::T("en", "common.error.storage").str() + "\n") << "the full disk is named";
   ASSERT_EQ(RefundCalls().size(), 1u);
   auto rows = AuditRows("refund_unrecorded");
   ASSERT_EQ(rows.size(), 1u);

@@ -290,8 +290,9 @@ TEST_F(EODScreenRoutes, RunTheCloseFromTheScreen) {
 
   FillTheDiskFor("report_archive");
   auto failed = Post("/api/reports/eod/run", cashier_token_, {{"override_pin", "2222"}});
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, "<span class=\"muted\">✗ The end of day could not be run. Nothing was closed. Please try again.</span>");
+  EXPECT_EQ(failed.status, 507) << "the full disk is named";
+  EXPECT_EQ(failed.body, "The till couldn't save this because its storage isn't working right now. Nothing was "
+                         "changed. Try again; if it keeps happening, check that this device has free space.\n");
   ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TRIGGER test_full_report_archive_INSERT"));
   ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TRIGGER test_full_report_archive_UPDATE"));
 

@@ -170,6 +170,7 @@ void runEOD(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto [actor, blocked] = eodActorsOf(*check);
   auto created = generateEOD(r.context(), deps, actor, blocked, annotation);
   if (!created) {
+    if (answerIfNoSpace(w, r, created.error(), "eod_close")) return;
     logging::L().logKeyf(logging::Level::kError, "eod_close", "eod close: {}", created.error());
     return htmlFragment(w, 500, "<span class=\"muted\">✗ " + escaped(locale, "reports.eod.failed") + "</span>");
   }

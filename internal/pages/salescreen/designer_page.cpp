@@ -97,9 +97,7 @@ void createDesignerCategory(http::ResponseWriter& w, http::Request& r, const Dep
   if (!id) {
     if (Is(id.error(), catalog::ErrCategoryNameRequired))
       return refuseInDesigner(w, r, 400, "categories.error.name_required");
-    if (Is(id.error(), catalogrules::ErrNameNotSingleLine)) {
-      return refuseInDesigner(w, r, 400, "common.error.name_invalid_characters");
-    }
+    if (std::string_view key = catalogTextErrorKey(id.error()); !key.empty()) return refuseInDesigner(w, r, 400, key);
     return designerStoreFailed(w, r, "categories.error.create", kComponent, id.error());
   }
   auditDesignerCategory(r, deps, *id, "category_create");
@@ -114,9 +112,7 @@ void updateDesignerCategory(http::ResponseWriter& w, http::Request& r, const Dep
   if (auto st = catalog::CatalogRepo().UpdateCategoryWithHidden(r.context(), *deps.Db, id, f.name, f.color,
                                                                 std::nullopt);
       !st) {
-    if (Is(st.error(), catalogrules::ErrNameNotSingleLine)) {
-      return refuseInDesigner(w, r, 400, "common.error.name_invalid_characters");
-    }
+    if (std::string_view key = catalogTextErrorKey(st.error()); !key.empty()) return refuseInDesigner(w, r, 400, key);
     if (Is(st.error(), catalog::ErrCategoryNameRequired))
       return refuseInDesigner(w, r, 400, "categories.error.name_required");
     if (Is(st.error(), catalog::ErrCategoryNotFound)) return refuseInDesigner(w, r, 404, "categories.error.not_found");

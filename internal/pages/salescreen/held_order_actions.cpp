@@ -56,8 +56,12 @@ void handleMove(const Deps& deps, const heldsales::HeldSalesRepo& held, http::Re
   const Context& ctx = r.context();
   std::string id(TrimSpace(r.FormValue("id")));
   std::string wanted(TrimSpace(r.FormValue("table_id")));
+  // The popup asks with "view" "parked-orders"; the strip's buttons get the strip back.
+  const bool popup = r.FormValue("view") == "parked-orders";
   auto answer = [&](std::string_view key = {}, std::string_view level = {}) {
-    answerPopup(deps, held, w, r, key, level);
+    if (popup) return answerPopup(deps, held, w, r, key, level);
+    std::string notice = key.empty() ? std::string() : l10n::T(l10n::ResolveLocale(w, r), key).str();
+    renderHeldStrip(deps, w, r, notice, level);
   };
   if (id.empty()) return answer();
   auto got = held.Get(ctx, *deps.Db, id);

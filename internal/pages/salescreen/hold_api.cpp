@@ -37,6 +37,8 @@ namespace cv::pages::salescreen {
 
 namespace {
 
+constexpr std::chrono::seconds kTableLiveness{120};
+
 bool formFlag(std::string_view v) {
   std::string s = ToLowerASCII(TrimSpace(v));
   return s == "1" || s == "on" || s == "yes" || s == "true";
@@ -77,6 +79,8 @@ void refreshHeldLinePhotos(const Context& ctx, const Deps& deps, pos::BasketSnap
     l.ImageURL = iconid::ShownPicture(thumb, icon);
   }
 }
+
+std::string hxVals(const nlohmann::json& j) { return tmpl::HTMLEscapeString(j.dump()); }
 
 }  // namespace
 
@@ -174,6 +178,68 @@ resumeOutcome resumeHeldSale(const Context& ctx, const Deps& deps, const heldsal
   return parked ? resumeOutcome::kParkedAndResumed : resumeOutcome::kResumed;
 }
 
+void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view notice,
+                     std::string_view level) {
+  std::string locale = l10n::ResolveLocale(w, r);
+  const Context& ctx = r.context();
+  auto esc = [](std::string_view s) { return tmpl::HTMLEscapeString(s); };
+  std::string out =
+      R"(<div id="held-sales" class="held-strip held-sales-strip" hx-get="/ui/held" hx-trigger="held-changed from:body" hx-swap="outerHTML" data-testid="held-sales">)";
+  if (!notice.empty()) {
+    std::string lv = level == "error" || level == "success" ? std::string(level) : std::string("info");
+    out += fmt::format(
+        R"(<div id="toast-message" class="pos-notice {}" role="{}"><span class="notice-text">{}</span>)"
+        R"(<button type="button" class="notice-dismiss" aria-label="{}">✕</button></div>)",
+        lv, lv == "error" ? "alert" : "status", esc(notice), esc(l10n::T(locale, "notice.dismiss").str()));
+  }
+  auto list = heldsales::HeldSalesRepo().List(ctx, *deps.Db);
+  if (!list) logging::L().Errorf("held strip: {}", list.error());
+  if (list && !list->empty()) {
+    std::optional<std::vector<tables::TableWithState>> states;
+    if (auto s = checkout::tablesWithStateForDisplay(ctx, deps, clock::Now() - kTableLiveness)) {
+      states = std::move(*s);
+    } else {
+      logging::L().Errorf("held strip: tables: {}", s.error());
+    }
+    out += fmt::format(R"(<span class="held-title">{}</span>)", esc(l10n::T(locale, "hold.strip.title").str()));
+    for (const auto& h : *list) {
+      std::string table;
+      if (!h.TableID.empty() && states) {
+        std::string name = h.TableID;
+        for (const auto& s : *states) {
+          if (s.T.ID == h.TableID && s.T.Enabled) name = s.T.Label;
+        }
+        table = fmt::format(R"( <span class="held-chip-table"><bdi>{}</bdi></span>)", esc(name));
+      }
+      out += fmt::format(
+          R"(<span class="held-item"><button type="button" class="btn secondary held-chip" hx-post="/api/pos/resume" )"
+          R"(hx-vals="{}" hx-target="#basket" hx-swap="outerHTML" data-testid="held-chip"><bdi>{}</bdi><span class="held-sep"> · </span>{} ×<span class="held-sep"> · </span>{}{}</button>)",
+          hxVals({{"id", h.ID}}), esc(h.Label), esc(l10n::FormatQty(locale, static_cast<double>(h.LineCount))),
+          esc(l10n::FormatMoneyDisplay(h.TotalMinor, locale)), table);
+      if (states && heldSaleTableEligibility(h.Payload).may_have_table) {
+        std::string options;
+        for (const auto& s : *states) {
+          if (!s.T.Enabled || s.Occupied || s.T.ID == h.TableID) continue;
+          options += fmt::format(
+              R"(<button type="button" class="btn secondary held-move-option" hx-post="/api/pos/held/table" )"
+              R"(hx-vals="{}" hx-target="#held-sales" hx-swap="outerHTML">{}</button>)",
+              hxVals({{"id", h.ID}, {"table_id", s.T.ID}}), esc(s.T.Label));
+        }
+        if (!options.empty()) {
+          out += fmt::format(R"(<details class="held-move"><summary class="btn secondary">{}</summary><div class="held-move-options">{}</div></details>)",
+                             esc(l10n::T(locale, "basket.table.move").str()), options);
+        }
+      }
+      out += "</span>";
+    }
+  }
+  out += "</div>";
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(out);
+}
+
 void registerHoldAPI(auth::Router& router, const Deps& deps) {
   // A park or resume drops the basket's tender: its card money goes back.
   checkout::wireAbandonedTenderReversal(&deps);
@@ -229,6 +295,9 @@ void registerHoldAPI(auth::Router& router, const Deps& deps) {
                   w.WriteHeader(204);
                 }),
                 auth::kSignedInRoute);
+  router.Handle(
+      "GET /ui/held", [&deps](http::ResponseWriter& w, http::Request& r) { renderHeldStrip(deps, w, r, "", ""); },
+      auth::kSignedInRoute);
   registerHeldOrderActions(router, deps);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The sale screen's held sales: parking the sale in progress ("hold"),
-// resuming a parked one, and dismissing the add-by-hand notice of a resumed order. A
+// resuming a parked one, the self-refreshing strip of held sales at
+// "/ui/held", and dismissing the add-by-hand notice of a resumed order. A
 // held sale is a row of the held sales store whose payload is the basket's
 // snapshot. Park and resume pass the abandon guard: they wait for no tender
 // but are refused while one commits its sale.
@@ -87,5 +88,9 @@ nlohmann::json heldOrderAuditPayload(std::string_view label, std::string_view cr
 // table away) and "POST /api/pos/held/cancel" (needs "void_comp_waste" or a
 // manager's PIN); registered by registerHoldAPI.
 void registerHeldOrderActions(auth::Router& router, const Deps& deps);
+
+// Writes the held-sales strip, with a notice when text is not empty.
+void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view notice,
+                     std::string_view level);
 
 }  // namespace cv::pages::salescreen

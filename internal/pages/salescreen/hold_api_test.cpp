@@ -291,6 +291,57 @@ TEST_F(HoldAPITest, FailedParksAndResumesLoseNothing) {
   EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
 }
 
+TEST_F(HoldAPITest, TheStripListsHeldSalesWithTheirTables) {
+  std::string a = Table("A1"), b = Table("B2"), off = Table("Off");
+  ASSERT_TRUE(tables::TablesRepo().SetTableEnabled(ctx_, fx_->db(), off, false));
+  heldsales::HeldSalesRepo held;
+  ASSERT_TRUE(held.Upsert(ctx_, fx_->db(),
+                          {.ID = "h-eat", .Label = "<b>Dana</b>", .TotalMinor = 1200, .LineCount = 2,
+                           .Payload = R"({"lines":[{"sku":"COF","qty":1}],"total":1200})", .TableID = a}));
+  pin_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(held.Upsert(ctx_, fx_->db(),
+                          {.ID = "h-away", .Label = "Takeaway", .TotalMinor = 210, .LineCount = 1,
+                           .Payload = R"({"lines":[{"sku":"MILK","qty":1}],"order_type":"takeaway","total":210})"}));
+  pin_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(held.Upsert(ctx_, fx_->db(),
+                          {.ID = "h-gone", .Label = "Retired table", .LineCount = 0, .Payload = R"({"lines":null})",
+                           .TableID = off}));
+  auto res = Get("/ui/held", cashier_token_);
+  ASSERT_EQ(res.status, 200);
+  const std::string& body = res.body;
+  EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(body.find(R"(hx-trigger="held-changed from:body")"), std::string::npos);
+  EXPECT_NE(body.find("On hold:"), std::string::npos);
+  EXPECT_NE(body.find("<bdi>&lt;b&gt;Dana&lt;/b&gt;</bdi><span class=\"held-sep\"> · </span>2 ×<span class=\"held-sep\"> · </span>" + l10n::FormatMoneyDisplay(1200, "en") +
+                      R"( <span class="held-chip-table"><bdi>A1</bdi></span>)"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("<b>Dana"), std::string::npos);
+  EXPECT_NE(body.find(R"(<span class="held-chip-table"><bdi>)" + off + "</bdi></span>"), std::string::npos)
+      << "a retired table shows by its id";
+  EXPECT_NE(body.find(R"(hx-vals="{&#34;id&#34;:&#34;h-eat&#34;}")"), std::string::npos) << body;
+  // Move buttons: only for sales that may sit at a table, only free enabled tables, never their own.
+  auto moves = [&](std::string_view id) {
+    std::string needle = fmt::format(R"(&#34;id&#34;:&#34;{}&#34;,&#34;table_id&#34;:&#34;)", id);
+    std::vector<std::string> out;
+    for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) {
+      out.push_back(body.substr(at + needle.size(), 36));
+    }
+    return out;
+  };
+  EXPECT_EQ(moves("h-eat"), std::vector<std::string>{b});
+  EXPECT_TRUE(moves("h-away").empty());
+  EXPECT_EQ(moves("h-gone").size(), 1u) << "no lines and no takeaway: B2 (A1 is occupied)";
+  EXPECT_LT(body.find("h-eat"), body.find("h-away"));
+
+  // A move from the strip answers the strip; from the popup ("view"), the popup.
+  auto strip = PostForm("/api/pos/held/table", cashier_token_, {{"id", "h-eat"}, {"table_id", b}});
+  EXPECT_NE(strip.body.find(R"(id="held-sales")"), std::string::npos) << strip.body;
+  EXPECT_EQ(strip.Header("HX-Trigger"), "held-changed");
+  auto popup = PostForm("/api/pos/held/table", cashier_token_, {{"id", "h-eat"}, {"table_id", a}, {"view", "parked-orders"}});
+  EXPECT_NE(popup.body.find(R"(data-testid="parked-orders-popup")"), std::string::npos) << popup.body;
+}
+
 TEST_F(HoldAPITest, WhoMayHaveATable) {
   struct Case {
     std::string payload;
@@ -561,7 +612,7 @@ class HeldOrderActionsTest : public HoldAPITest {
         .value_or("?");
   }
   http::testing::CurlResult Move(std::string id, std::string table) {
-    return Post("/api/pos/held/table", cashier_token_, {{"id", id}, {"table_id", table}});
+    return Post("/api/pos/held/table", cashier_token_, {{"id", id}, {"table_id", table}, {"view", "parked-orders"}});
   }
 };
 

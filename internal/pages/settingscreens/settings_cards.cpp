@@ -61,7 +61,7 @@ std::optional<elevationCheck> permitOrPrompt(http::ResponseWriter& w, http::Requ
 }
 
 void cardCouldNotSave(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
-  if (respondSettingsSyncError(w, r, err)) return;
+  if (respondSettingsSyncError(w, r, err) || answerIfNoSpace(w, r, err, "settings")) return;
   logging::L().Errorf("settings: save {}: {}", what, err);
   http::PlainError(w, "could not save", 500);
 }
@@ -88,8 +88,10 @@ void errorFragment(http::ResponseWriter& w, std::string_view text, int status = 
 void respondSettingsSyncFragment(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
   std::string locale = l10n::RequestLocale(r);
   if (!Is(err, ErrSettingsSync)) {
+    if (answerIfNoSpace(w, r, err, "settings")) return;
+    // The cause stays in the log; the card says that nothing was saved.
     logging::L().Errorf("settings: save {}: {}", what, err);
-    return errorFragment(w, err.message());
+    return errorFragment(w, l10n::T(locale, writeErrorKey(err, "settings.error.save_failed")).str(), 500);
   }
   std::string_view code = err.code();
   logging::L().Infof("settings: shop-wide save refused: {}", err);
@@ -128,12 +130,12 @@ void paymentsDefault(http::ResponseWriter& w, http::Request& r, const Deps& deps
 void paymentsFee(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string locale = l10n::RequestLocale(r);
   std::string method = formField(r, "method");
-  if (method.empty()) return errorFragment(w, "method");
+  if (method.empty()) return errorFragment(w, "method", 400);
   std::string percent = formField(r, "percent"), fixed = formField(r, "fixed");
   int decimals = l10n::ActiveCurrency().Decimals;
   Result<int64_t> bp = percent.empty() ? Result<int64_t>(0) : l10n::ParsePercentBP(percent);
   Result<int64_t> minor = fixed.empty() ? Result<int64_t>(0) : l10n::ParseMoneyMajor(fixed, decimals);
-  if (!bp || !minor || *bp < 0 || *bp > 10000 || *minor < 0) return errorFragment(w, "range");
+  if (!bp || !minor || *bp < 0 || *bp > 10000 || *minor < 0) return errorFragment(w, "range", 400);
   auto check =
       permitOrPrompt(w, r, deps,
                      {"/api/settings/payments-fee", "#fee-msg-" + method,

@@ -169,10 +169,7 @@ void oneRow(http::ResponseWriter& w, http::Request& r, const Deps& deps, rowActi
   std::string ref(r.PathValue(a.promo ? "code" : "id"));
   std::string_view kind = a.promo ? "promo" : "item";
   std::string not_found = fmt::format("settings.data.demo_{}_not_found", kind);
-  demo::DemoSeedRepo repo;
-  auto sample = a.promo ? repo.IsSamplePromo(ctx, *deps.Db, ref) : repo.IsSampleItem(ctx, *deps.Db, ref);
-  if (!sample) return failure(w, sample.error().message());
-  if (!*sample) return failure(w, tr(locale, not_found));
+  // The right comes first: who may not change the shop's data learns nothing of its rows.
   std::string verb = a.remove ? "remove" : "keep";
   std::string url = fmt::format("/api/settings/demo-{}/{}/{}", kind, ref, verb);
   elevationCheck check = checkOrElevate(deps, r, "settings", r.form().Get(kOverridePINField));
@@ -181,6 +178,13 @@ void oneRow(http::ResponseWriter& w, http::Request& r, const Deps& deps, rowActi
                                  l10n::Tf(locale, fmt::format("elevation.summary.{}_demo_{}", verb, kind), ref), {},
                                  check);
   }
+  demo::DemoSeedRepo repo;
+  auto sample = a.promo ? repo.IsSamplePromo(ctx, *deps.Db, ref) : repo.IsSampleItem(ctx, *deps.Db, ref);
+  if (!sample) {
+    logging::L().Errorf("settings: demo {} {} {}: {}", kind, verb, ref, sample.error());
+    return failure(w, tr(locale, "common.error.server"));
+  }
+  if (!*sample) return failure(w, tr(locale, not_found));
   if (forwarded(w, r, deps, check)) return;
   Status st = a.promo ? (a.remove ? repo.RemoveDemoPromo(ctx, *deps.Db, ref) : repo.KeepDemoPromoAsOwn(ctx, *deps.Db, ref))
                       : (a.remove ? repo.RemoveDemoItem(ctx, *deps.Db, ref) : repo.KeepDemoItemAsOwn(ctx, *deps.Db, ref));
@@ -192,7 +196,7 @@ void oneRow(http::ResponseWriter& w, http::Request& r, const Deps& deps, rowActi
     if (Is(err, demo::ErrDemoItemHasTrading)) return failure(w, tr(locale, "settings.data.demo_item_has_history"));
     if (Is(err, demo::ErrDemoPromoTargeted)) return failure(w, tr(locale, "settings.data.demo_promo_targeted"));
     logging::L().Errorf("settings: demo {} {} {}: {}", kind, verb, ref, err);
-    return failure(w, err.message());
+    return failure(w, tr(locale, "common.error.server"));
   }
   std::string action = a.promo ? (a.remove ? "demo_promo_removed" : "demo_promo_kept_as_own")
                                : (a.remove ? "demo_item_removed" : "demo_item_kept_as_own");

@@ -110,7 +110,10 @@ TEST_F(SettingsDemoTest, OneKeptRowAtATime) {
     std::string body;  // part of the answer
   };
   const Case cases[] = {
-      {"not sample data, no PIN asked", "/api/settings/demo-item/own/keep", cashier_token_, "That item was already gone."},
+      // The right comes before the row: a cashier learns nothing of it without a manager's PIN.
+      {"a cashier is asked for a PIN before anything", "/api/settings/demo-item/own/keep", cashier_token_,
+       "Keep the sample item own as the shop’s own."},
+      {"not sample data", "/api/settings/demo-item/own/keep", manager_token_, "That item was already gone."},
       {"a cashier is asked for a PIN", "/api/settings/demo-item/itm003/keep", cashier_token_,
        "Keep the sample item itm003 as the shop’s own."},
       {"kept as the shop's own", "/api/settings/demo-item/itm003/keep", manager_token_,
@@ -123,8 +126,10 @@ TEST_F(SettingsDemoTest, OneKeptRowAtATime) {
       {"a code aimed at a customer", "/api/settings/demo-promo/SAMPLE10/remove", manager_token_,
        "This code is set up for one customer, so it stays."},
       {"a code kept", "/api/settings/demo-promo/SAMPLE5OFF/keep", manager_token_, "✓ Kept as your own code."},
-      {"an unknown code", "/api/settings/demo-promo/NOPE/remove", cashier_token_,
+      {"an unknown code", "/api/settings/demo-promo/NOPE/remove", manager_token_,
        "That promotion code was already gone."},
+      {"an unknown code, for a cashier", "/api/settings/demo-promo/NOPE/remove", cashier_token_,
+       "data-testid=\"elevation-hint\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

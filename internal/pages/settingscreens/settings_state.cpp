@@ -297,8 +297,7 @@ void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       &installed);
   if (!st) {
     if (respondSettingsSyncError(w, r, st.error())) return;
-    logging::L().Errorf("settings: save shop state: {}", st.error());
-    return http::PlainError(w, "could not save", 500);
+    return saveFailed(w, r, "settings: save shop state", st.error());
   }
   putSavedStateInForce(ctx, deps, installed, out, additional);
   if (out.locale_applied) {
@@ -333,8 +332,7 @@ void theme(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       &installed);
   if (!st) {
     if (respondSettingsSyncError(w, r, st.error())) return;
-    logging::L().Errorf("settings: save theme: {}", st.error());
-    return http::PlainError(w, "could not save", 500);
+    return saveFailed(w, r, "settings: save theme", st.error());
   }
   render::InitTheme(installed.Theme);
   w.WriteHeader(204);
@@ -625,8 +623,7 @@ void dismissPendingBasePlugin(http::ResponseWriter& w, http::Request& r, const D
   const Context& ctx = r.context();
   auto list = loadPendingBasePlugins(ctx, deps);
   if (!list) {
-    logging::L().Errorf("settings: read pending base plugins: {}", list.error());
-    return http::PlainError(w, "could not save", 500);
+    return saveFailed(w, r, "settings: read pending base plugins", list.error());
   }
   std::string type = formField(r, "canonical_type"), loc = formField(r, "locale"), market = formField(r, "market");
   auto match = std::find_if(list->begin(), list->end(), [&](const basePluginSpec& e) {
@@ -650,8 +647,7 @@ void dismissPendingBasePlugin(http::ResponseWriter& w, http::Request& r, const D
     return same || (decline_tax && e.CanonicalType == "tax" && !e.Prompted);
   });
   if (auto st = savePendingBasePlugins(ctx, deps, *list); !st) {
-    logging::L().Errorf("settings: dismiss pending base plugin: {}", st.error());
-    return http::PlainError(w, "could not save", 500);
+    return saveFailed(w, r, "settings: dismiss pending base plugin", st.error());
   }
   if (decline_tax) {
     // The marker names what was declined as closely as is known; the
@@ -693,8 +689,7 @@ void dismissTSEProvisioning(http::ResponseWriter& w, http::Request& r, const Dep
     return render::RefuseText(w, l10n::T(locale, "settings.error.change_on_main_till"), 409);
   }
   if (auto st = deps.Settings->Set(ctx, "fiscal.tse_provisioning_state", ""); !st) {
-    logging::L().Errorf("settings: clear TSE provisioning state: {}", st.error());
-    return http::PlainError(w, "could not save", 500);
+    return saveFailed(w, r, "settings: clear TSE provisioning state", st.error());
   }
   if (*state) {
     Status st = writeAudit(ctx, *deps.Db, nullptr, settingsActorID(r), "", "fiscal", "tse",
@@ -717,8 +712,7 @@ void retryTSEProvisioningRoute(http::ResponseWriter& w, http::Request& r, const 
     if (Is(state.error(), signing::errTSEProvisioningMainOnly)) {
       return render::RefuseText(w, l10n::T(locale, "settings.error.change_on_main_till"), 409);
     }
-    logging::L().Errorf("settings: retry TSE provisioning: {}", state.error());
-    return http::PlainError(w, "could not save", 500);
+    return saveFailed(w, r, "settings: retry TSE provisioning", state.error());
   }
   renderTSEProvisioningBlock(w, r, *state);
 }

@@ -203,8 +203,9 @@ TEST_F(TranslationsTest, SetRefusesMissingFieldsAndChangedPlaceholders) {
 TEST_F(TranslationsTest, AStoreFailureSavesNothingAndSaysSoInTheUsersLanguage) {
   FillTheDiskFor("translation_overrides");
   auto res = PostForm("/api/translations/set", manager_token_, {{"edit_locale", "en"}, {"key", "pos.error.sale_not_found"}, {"value", "Till"}});
-  EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body, "Something went wrong. Please try again.\n");
+  EXPECT_EQ(res.status, 507) << "the full disk is named";
+  EXPECT_EQ(res.body, "The till couldn't save this because its storage isn't working right now. Nothing was changed. "
+                      "Try again; if it keeps happening, check that this device has free space.\n");
   EXPECT_TRUE(AuditRows("translation_override_set").empty());
   EXPECT_NE(Text("en", "pos.error.sale_not_found"), "Till");
 }

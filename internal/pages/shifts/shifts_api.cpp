@@ -1,5 +1,8 @@
 #include "internal/pages/shifts/shifts_api.h"
 
+#include "internal/db/storage_error.h"
+#include "internal/pages/errors.h"
+
 #include <charconv>
 #include <limits>
 #include <map>
@@ -152,6 +155,8 @@ void writeFailure(http::ResponseWriter& w, http::Request& r, const refusal& f) {
 // The cause is logged; the client gets the fixed text.
 void writeInternal(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
   logging::L().Errorf("shifts: {}: {}", what, err);
+  // A full disk is named: nothing of the shift changed, and it is not the shift's fault.
+  if (db::IsNoSpace(err)) return writeFailure(w, r, {507, localizedText(r, kStorageErrorKey)});
   writeFailure(w, r, {500, std::string(kShiftFailed)});
 }
 

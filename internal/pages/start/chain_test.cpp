@@ -4,12 +4,19 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/start/init.h"
+#include "platform/template/template.h"
+#include "internal/l10n/translate.h"
 #include "internal/pos/service.h"
 #include "internal/render/funcs.h"
 #include "internal/tasks/group.h"
@@ -150,6 +157,136 @@ TEST_F(WholeChainTest, EveryRoutesOtherMethodsAnswer405WithAllow) {
   // What no route declares is still the catch-all's.
   EXPECT_EQ(client_.Do("GET", URL("/no-such-page"), {}, {Cookie(admin_token_)}).status, 404);
   EXPECT_EQ(client_.Do("GET", URL("/"), {}, {Cookie(admin_token_)}).status, 200);
+}
+
+// Every route of the table as a signed-in cashier who lacks the right: a
+// refusal answers 403 with its message, or asks for a manager's PIN, and
+// never comes as a 200 that says it, nor after the route looked into what it
+// guards. The table holds the routes where a shop met such answers.
+TEST_F(WholeChainTest, ACashierWithoutTheRightIsRefusedWith403) {
+  Start();
+  // What the routes say to somebody without the right.
+  std::vector<std::string> refusals;
+  for (const char* key : {"common.error.manager_or_admin_required", "settings.enrol.forbidden",
+                          "inventory.stocktake.error.forbidden", "plugins.install.error.forbidden",
+                          "settings.data.archives_purge_manager_only", "countrysettings.shadow_documents.forbidden",
+                          "error.page.forbidden_title"}) {
+    refusals.push_back(tmpl::HTMLEscapeString(l10n::T("en", key).str()));
+  }
+  auth::Router table;
+  registerRoutes(table, deps_);
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  std::vector<std::string> wrong;
+  for (const std::string& p : Patterns()) {
+    PatternParts parts = split(p);
+    const auth::RoutePolicy& policy = table.PolicyFor(parts.method.empty() ? "GET" : parts.method, probePath(parts.path));
+    // Streams and the shell's refreshes never refuse; signing out ends the sweep's session.
+    if (policy.access != auth::Access::kSignedIn || policy.background || parts.path.find("/auth/") != std::string::npos) {
+      continue;
+    }
+    for (const std::string& m : parts.method.empty() ? std::vector<std::string>{"GET", "POST"}
+                                                     : std::vector<std::string>{parts.method}) {
+      if (m == "HEAD") continue;
+      const std::string path = probePath(parts.path);
+      auto res = client_.Do(m, URL(path), {}, {Cookie(cashier_token_), form});
+      if (res.code != CURLE_OK || res.status == 403) continue;
+      for (const std::string& text : refusals) {
+        if (res.body.find(text) != std::string::npos) {
+          wrong.push_back(fmt::format("{} {} answered {}: {}", m, path, res.status, text));
+          break;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "\n"));
+
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price, is_sample_data) VALUES "
+                                   "('sample-tea', 'S-TEA', 'Tea', 250, 1)"));
+  struct Route {
+    std::string method, path;
+    std::string response;  // X-CV-Response: "refused" for a 403, "elevation-prompt" for a PIN asked
+  } named[] = {
+      {"POST", "/api/catalog/export-save", "refused"},
+      {"GET", "/api/backup/download/corvane-pos-20260101-000000.db", "refused"},
+      {"GET", "/api/enrol/devices", "refused"},
+      {"POST", "/api/settings/demo-item/sample-tea/keep", "elevation-prompt"},
+      {"POST", "/api/settings/demo-item/no-such-item/remove", "elevation-prompt"},
+      {"POST", "/api/settings/demo-promo/NO-SUCH-CODE/keep", "elevation-prompt"},
+      {"POST", "/api/enrol/terms", "elevation-prompt"},
+      {"POST", "/api/enrol/reconnect", "elevation-prompt"},
+  };
+  for (const auto& r : named) {
+    auto res = client_.Do(r.method, URL(r.path), {}, {Cookie(cashier_token_), form, "HX-Request: true"});
+    EXPECT_EQ(res.Header("X-CV-Response"), r.response) << r.method << " " << r.path << ": " << res.body.substr(0, 300);
+    if (r.response == "refused") EXPECT_EQ(res.status, 403) << r.path;
+    EXPECT_EQ(res.body.find("already gone"), std::string::npos) << r.path << ": nothing of the shop's rows is told";
+    EXPECT_EQ(res.body.find("not registered"), std::string::npos) << r.path << ": nor of the till's state";
+  }
+}
+
+// A full disk is named by every write that meets it, as by a sale: 507 with
+// the storage text, in JSON for a caller that speaks JSON, and nothing of the
+// write is kept.
+TEST_F(WholeChainTest, EveryWriteOnAFullDiskAnswers507WithTheStorageText) {
+  for (std::string_view sql : {
+           "INSERT INTO items (id, sku, name, base_price) VALUES ('item-milk', 'MILK', 'Milk', 210)",
+           "INSERT INTO registers (id, name, location_id) VALUES ('reg-front', 'Front', 'loc_main')",
+           "INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('inv-milk', 'item-milk', 'loc_main', 10)",
+       }) {
+    ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
+  }
+  Start();
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  auto post = [&](const std::string& path, const std::string& body, std::vector<std::string> headers) {
+    headers.push_back(Cookie(admin_token_));
+    return client_.Do("POST", URL(path), body, headers);
+  };
+  auto opened = post("/api/shifts/open", "register_id=reg-front&opening_cash=0", {form, "Accept: application/json"});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string shift =
+      fx_->db().QueryRow(ctx_, "SELECT id FROM shifts WHERE closed_at IS NULL").Get<std::string>().value_or("");
+  ASSERT_FALSE(shift.empty());
+  ASSERT_EQ(post("/api/pos/scan", "code=MILK", {form, "HX-Request: true"}).status, 200);
+  auto sold = post("/api/pos/tender", "{}", {"Content-Type: application/json", "HX-Request: true"});
+  const std::string receipt = fx_->db().QueryRow(ctx_, "SELECT receipt_no FROM sales").Get<std::string>().value_or("");
+  ASSERT_FALSE(receipt.empty()) << sold.status << " " << sold.body.substr(0, 400);
+
+  const std::string storage = l10n::T("en", kStorageErrorKey).str();
+  struct Write {
+    std::string what, table, path, body;
+    std::vector<std::string> headers;
+    bool json;   // the caller speaks JSON
+    std::string kept;  // a count that the write did not change
+  } writes[] = {
+      {"a refund", "sales", "/api/refund", "receipt=" + receipt + "&qty_0=1&method=&offline=yes",
+       {form, "HX-Request: true"}, false, "SELECT COUNT(*) FROM sales"},
+      {"a shift's close", "shifts", "/api/shifts/close", "shift_id=" + shift + "&closing_cash=0",
+       {form, "Accept: application/json"}, true, "SELECT COUNT(*) FROM shifts WHERE closed_at IS NULL"},
+      {"the end of day", "report_archive", "/api/reports/eod/run", "", {form, "HX-Request: true"}, false,
+       "SELECT COUNT(*) FROM report_archive"},
+      {"a stock receipt", "stock_movements", "/api/inventory/receipt",
+       R"({"type":"receive","item_id":"item-milk","location_id":"loc_main","quantity":5})",
+       {"Content-Type: application/json", "Accept: application/json"}, true, "SELECT COUNT(*) FROM stock_movements"},
+      {"a setting", "settings", "/api/settings/upsert", "key=receipt.footer&value=See+you+soon", {form, "HX-Request: true"},
+       false, "SELECT COUNT(*) FROM settings WHERE value = 'See you soon'"},
+  };
+  for (const auto& wr : writes) {
+    SCOPED_TRACE(wr.what);
+    const int64_t before = fx_->db().QueryRow(ctx_, wr.kept).Get<int64_t>().value_or(-1);
+    FillTheDiskFor(wr.table);
+    auto res = post(wr.path, wr.body, wr.headers);
+    EXPECT_EQ(res.status, 507) << res.body;
+    if (wr.json) {
+      auto j = nlohmann::json::parse(res.body, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << res.body;
+      const nlohmann::json& e = j["error"];
+      EXPECT_EQ(e.is_object() ? e.value("message", "") : e.get<std::string>(), storage) << res.body;
+    } else {
+      EXPECT_EQ(res.Header("Content-Type").substr(0, 10), "text/plain") << res.Header("Content-Type");
+      EXPECT_EQ(res.body, storage + "\n");
+    }
+    EXPECT_EQ(fx_->db().QueryRow(ctx_, wr.kept).Get<int64_t>().value_or(-2), before) << "nothing of it was kept";
+  }
 }
 
 // A visitor of the public demo sells through the gate's list: the sale

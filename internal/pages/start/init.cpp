@@ -737,6 +737,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->State = state;
   deps->BaseMenuItems = BaseMenu();
   deps->buildMenus(run_ctx);
+  deps->PublishTenderNames(run_ctx);
   deps->Engine = std::move(engine);
   deps->KioskEngine = std::move(kiosk_engine);
   deps->OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();

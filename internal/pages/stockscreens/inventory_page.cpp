@@ -1,5 +1,7 @@
 #include "internal/pages/stockscreens/inventory_page.h"
 
+#include "internal/db/storage_error.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -325,6 +327,7 @@ void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto id = stock::StockRepo().RecordStockMovement(r.context(), *deps.Db, m);
   if (!id) {
     logging::L().Errorf("[inventory] receipt: {}", id.error());
+    if (db::IsNoSpace(id.error())) return respondError(w, r, 507, localizedText(r, kStorageErrorKey));
     return respondError(w, r, 500, "failed to record stock movement");
   }
   // The plug-ins hear of it even when the client has gone.

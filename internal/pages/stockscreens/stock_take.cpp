@@ -218,10 +218,7 @@ void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
 
   auto results = counts.ApplyStockCounts(ctx, *deps.Db, inputs);
-  if (!results) {
-    logging::L().Errorf("[inventory] stocktake apply: {}", results.error());
-    return LocalizedError(w, r, 500, kSaveFailedKey);
-  }
+  if (!results) return LogAndLocalizedError(w, r, 500, kSaveFailedKey, "inventory stocktake apply", results.error());
   nlohmann::json lines = nlohmann::json::array();
   int64_t changed = 0;
   for (size_t i = 0; i < results->size(); ++i) {

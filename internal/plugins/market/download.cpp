@@ -100,8 +100,8 @@ Result<DownloadResult> downloadOnce(const Context& ctx, const DownloadManager& m
     EVP_DigestFinal_ex(md.get(), sum, &len);
     std::string actual = HexEncode(std::span<const unsigned char>(sum, len));
     if (actual != req.ExpectedChecksum) {
-      return Fail(Errorw(fmt::format("{}: expected {}, got {}", ErrChecksumMismatch.message(), req.ExpectedChecksum,
-                                     actual),
+      return Fail(Errorw(fmt::format("{}: expected sha256:{}, got sha256:{}", ErrChecksumMismatch.message(),
+                                     req.ExpectedChecksum, actual),
                          {ErrChecksumMismatch}));
     }
     return DownloadResult{.FilePath = path, .ActualChecksum = actual, .BytesDownloaded = offset + got,

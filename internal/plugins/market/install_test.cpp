@@ -132,7 +132,7 @@ TEST_F(InstallTest, DownloadsResumeRetryAndStopAtTheirCaps) {
        static_cast<int64_t>(p.bytes.size()) + 10, "download failed after 0 retries: checksum mismatch", {""},
        "checksum_mismatch"},
       {"a wrong checksum is final", "/api/b/w.tar.gz", {}, true, std::string(64, 'a'), "", 0,
-       "download failed after 0 retries: checksum mismatch: expected aaaa", {""}, "checksum_mismatch"},
+       "download failed after 0 retries: checksum mismatch: expected sha256:aaaa", {""}, "checksum_mismatch"},
       {"a checksum in capitals never matches", "/api/b/w.tar.gz", {}, true, "UPPER", "", 0, "checksum mismatch", {""},
        "checksum_mismatch"},
       {"a signature differing in letter case", "/api/b/w.tar.gz", {}, true, "", upper, 0,

@@ -277,8 +277,8 @@ Status ManifestVerifier::VerifyArtifact(const std::string& path, std::string_vie
   auto got = manifest::ComputeSHA256(path);
   if (!got) return Fail(Errorw("failed to hash artifact: " + got.error().message(), {got.error()}));
   if (*got != expected) {
-    logging::L().Warnf("[Verifier] Checksum mismatch: expected {}, got {}", expected, *got);
-    return Fail(Errorf("artifact checksum mismatch: expected {}, got {}", expected, *got));
+    logging::L().Warnf("[Verifier] Checksum mismatch: expected sha256:{}, got sha256:{}", expected, *got);
+    return Fail(Errorf("artifact checksum mismatch: expected sha256:{}, got sha256:{}", expected, *got));
   }
   logging::L().Infof("[Verifier] Artifact checksum verified: {}", *got);
   return Ok();

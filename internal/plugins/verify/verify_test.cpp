@@ -319,7 +319,7 @@ TEST(PackageChecks, ArtifactExecutableAndCompatibility) {
   ManifestVerifier v;
   std::string hash = SHA256Hex("zip bytes");
   EXPECT_EQ(errorOf(v.VerifyArtifact(dir.Join("pkg.zip"), hash)), "(ok)");
-  EXPECT_EQ(errorOf(v.VerifyArtifact(dir.Join("pkg.zip"), "00")), "artifact checksum mismatch: expected 00, got " + hash);
+  EXPECT_EQ(errorOf(v.VerifyArtifact(dir.Join("pkg.zip"), "00")), "artifact checksum mismatch: expected sha256:00, got sha256:" + hash);
   EXPECT_EQ(errorOf(v.VerifyArtifact(dir.Join("missing.zip"), hash)).substr(0, 26), "failed to open artifact: o");
 
   chmod(dir.Join("bin/tool").c_str(), 0644);
