@@ -53,6 +53,8 @@ class Service;
 struct Config;
 class OrderStatusBroadcaster;
 class SessionBasketManager;
+class CardReaderStore;
+class PhoneReaderPay;
 }
 namespace cv::pairingpush {
 class Broadcaster;
@@ -102,10 +104,6 @@ namespace cv::pages::signing {
 class FiscalGate;
 class FiscalSigner;
 }  // namespace cv::pages::signing
-namespace cv::pages::checkout {
-class CardReaderStore;
-class PhoneReaderPay;
-}  // namespace cv::pages::checkout
 
 namespace cv::pages {
 
@@ -194,9 +192,9 @@ struct Deps {
   // The plug-in bus the baskets' synchronous asks go to; absent: no plug-in answers.
   std::shared_ptr<print::EventBus> PluginAsks;
   // The card readers store; absent: no readers, so no leg is bound to one.
-  std::shared_ptr<const checkout::CardReaderStore> CardReaders;
+  std::shared_ptr<const pos::CardReaderStore> CardReaders;
   // The phone card reader service; absent: no leg goes to a paired phone.
-  std::shared_ptr<const checkout::PhoneReaderPay> ReaderPay;
+  std::shared_ptr<const pos::PhoneReaderPay> ReaderPay;
   // The fiscal subsystem's sale gate; absent: every sale may be recorded.
   std::shared_ptr<const signing::FiscalGate> Fiscal;
   // The fiscal signing plug-in; absent: no signer, so no sale is signed or

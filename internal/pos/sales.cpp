@@ -305,244 +305,321 @@ Result<saleStockMoves> saleStock(const Context& ctx, db::Querier& q, const SaleI
   return out;
 }
 
-Status writeSale(const Context& ctx, db::Tx& tx, const attempt& a) {
-  const SaleInput& in = a.in;
-  const bool sale = in.SaleType == "sale";
-  // Read only now that the transaction holds the write lock: an end-of-day
-  // close keeps the lock until the wall clock passes its bound, so a sale
-  // committed after the close always carries a time in the next window.
-  const std::string now = FormatRFC3339UTC(clock::Now());
-  auto fault = [&](std::string_view step) -> Status {
-    if (a.seams.fault) return a.seams.fault(step);
-    return Ok();
-  };
-  auto uuid = []() { return db::NewOrderedUUID(); };
+// One attempt's writes in the transaction, in the order the books need
+// them; every step's failure rolls the whole sale back.
+class saleWriter {
+ public:
+  saleWriter(const Context& ctx, db::Tx& tx, const attempt& a)
+      // Read only now that the transaction holds the write lock: an end-of-day
+      // close keeps the lock until the wall clock passes its bound, so a sale
+      // committed after the close always carries a time in the next window.
+      : ctx_(ctx), tx_(tx), a_(a), in_(a.in), now_(FormatRFC3339UTC(clock::Now())) {}
 
-  // 1-2: stock, read once for the whole sale.
-  auto stocked = saleStock(ctx, tx, in);
-  if (!stocked) return Fail(stocked.error());
-  std::vector<stock::StockMovementInput>& moves = stocked->Moves;
-  const std::vector<size_t>& move_lines = stocked->MoveLines;
-  const stock::StockQuantities* qty = &stocked->OnHand;
-  // Summed per key over the whole sale: two lines of one item never take
-  // more together than the shelf holds.
-  if (!in.AllowNegativeInventory) {
-    if (auto st = stock::CheckSaleStock(moves, *qty); !st) return st;
+  Status Write() {
+    for (Status (saleWriter::*step)() : {&saleWriter::takeStock, &saleWriter::numbers, &saleWriter::header,
+                                         &saleWriter::charges, &saleWriter::ageChecks, &saleWriter::lines,
+                                         &saleWriter::vouchers, &saleWriter::payments, &saleWriter::returnLink,
+                                         &saleWriter::auditRow}) {
+      if (auto st = (this->*step)(); !st) return st;
+    }
+    return Ok();
+  }
+
+ private:
+  Status fault(std::string_view step) const {
+    if (a_.seams.fault) return a_.seams.fault(step);
+    return Ok();
+  }
+  static Result<std::string> uuid() { return db::NewOrderedUUID(); }
+
+  // 1-2: stock, read once for the whole sale. Summed per key over the whole
+  // sale: two lines of one item never take more together than the shelf holds.
+  Status takeStock() {
+    auto stocked = saleStock(ctx_, tx_, in_);
+    if (!stocked) return Fail(stocked.error());
+    stock_ = std::move(*stocked);
+    if (!in_.AllowNegativeInventory) return stock::CheckSaleStock(stock_.Moves, stock_.OnHand);
+    return Ok();
   }
 
   // 3: numbers.
-  std::string receipt = in.ReceiptNo;
-  if (receipt.empty()) {
-    auto r = a.seams.receipt ? a.seams.receipt(ctx, tx) : sales::SalesRepo().NextReceiptNo(ctx, tx);
-    if (!r) return Fail(r.error());
-    receipt = std::move(*r);
-  }
-  std::string display = in.DisplayNo;
-  if (display.empty()) {
-    auto d = a.seams.display ? a.seams.display(ctx, tx) : drawDisplayNo(ctx, tx);
-    if (!d) return Fail(d.error());
-    display = std::move(*d);
+  Status numbers() {
+    receipt_ = in_.ReceiptNo;
+    if (receipt_.empty()) {
+      auto r = a_.seams.receipt ? a_.seams.receipt(ctx_, tx_) : sales::SalesRepo().NextReceiptNo(ctx_, tx_);
+      if (!r) return Fail(r.error());
+      receipt_ = std::move(*r);
+    }
+    display_ = in_.DisplayNo;
+    if (display_.empty()) {
+      auto d = a_.seams.display ? a_.seams.display(ctx_, tx_) : drawDisplayNo(ctx_, tx_);
+      if (!d) return Fail(d.error());
+      display_ = std::move(*d);
+    }
+    return Ok();
   }
 
   // 4: the header.
-  sales::InsertSaleParams h;
-  h.SaleID = in.SaleID;
-  h.ReceiptNo = receipt;
-  h.SaleType = in.SaleType;
-  h.RegisterID = in.RegisterID;
-  h.CashierID = in.CashierID;
-  h.CustomerID = in.CustomerID;
-  h.Currency = in.Currency;
-  h.Subtotal = a.totals.Subtotal.Minor();
-  h.DiscountTotal = in.Discount.Minor();
-  h.TaxTotal = a.totals.TaxTotal.Minor();
-  h.Total = a.totals.Total.Minor();
-  h.ServiceCharge = a.totals.ChargesTotal.Minor();
-  h.ServiceChargeTaxBasisBP = in.Charges.size() == 1 ? in.Charges.front().TaxBasisBP : 0;
-  h.VoucherIssueTotal = a.totals.VoucherIssueTotal.Minor();
-  h.Note = in.Note;
-  h.CreatedAt = in.CreatedAt.empty() ? now : in.CreatedAt;
-  h.CompletedAt = now;
-  h.TillID = in.TillID;
-  h.TenderType = a.tender;
-  h.OrderType = in.OrderType;
-  h.TableID = in.TableID;
-  h.Offline = in.Offline;
-  h.SyncStatus = in.Offline ? "queued" : "synced";
-  if (in.Offline) h.SyncNextAttemptAt = now;
-  h.DisplayNo = display;
-  if (auto st = sales::SalesRepo().InsertSale(ctx, tx, h); !st) {
-    if (in.ReceiptNo.empty() && isReceiptConflictErr(st.error())) return Fail(errReceiptConflictRetry);
-    return st;
+  Status header() {
+    sales::InsertSaleParams h;
+    h.SaleID = in_.SaleID;
+    h.ReceiptNo = receipt_;
+    h.SaleType = in_.SaleType;
+    h.RegisterID = in_.RegisterID;
+    h.CashierID = in_.CashierID;
+    h.CustomerID = in_.CustomerID;
+    h.Currency = in_.Currency;
+    h.Subtotal = a_.totals.Subtotal.Minor();
+    h.DiscountTotal = in_.Discount.Minor();
+    h.TaxTotal = a_.totals.TaxTotal.Minor();
+    h.Total = a_.totals.Total.Minor();
+    h.ServiceCharge = a_.totals.ChargesTotal.Minor();
+    h.ServiceChargeTaxBasisBP = in_.Charges.size() == 1 ? in_.Charges.front().TaxBasisBP : 0;
+    h.VoucherIssueTotal = a_.totals.VoucherIssueTotal.Minor();
+    h.Note = in_.Note;
+    h.CreatedAt = in_.CreatedAt.empty() ? now_ : in_.CreatedAt;
+    h.CompletedAt = now_;
+    h.TillID = in_.TillID;
+    h.TenderType = a_.tender;
+    h.OrderType = in_.OrderType;
+    h.TableID = in_.TableID;
+    h.Offline = in_.Offline;
+    h.SyncStatus = sync_status_ = in_.Offline ? "queued" : "synced";
+    if (in_.Offline) h.SyncNextAttemptAt = now_;
+    h.DisplayNo = display_;
+    if (auto st = sales::SalesRepo().InsertSale(ctx_, tx_, h); !st) {
+      if (in_.ReceiptNo.empty() && isReceiptConflictErr(st.error())) return Fail(errReceiptConflictRetry);
+      return st;
+    }
+    return fault("sale");
   }
-  if (auto st = fault("sale"); !st) return st;
 
   // 5: charges.
-  if (!in.Charges.empty()) {
-    std::vector<sales::SaleCharge> charges;
-    for (const auto& c : in.Charges) charges.push_back({c.Key, c.Label, c.Amount.Minor(), c.TaxBasisBP, c.Base});
-    if (auto st = sales::SalesRepo().InsertSaleCharges(ctx, tx, in.SaleID, charges); !st) return st;
-    if (auto st = fault("charges"); !st) return st;
+  Status charges() {
+    if (in_.Charges.empty()) return Ok();
+    std::vector<sales::SaleCharge> rows;
+    for (const auto& c : in_.Charges) rows.push_back({c.Key, c.Label, c.Amount.Minor(), c.TaxBasisBP, c.Base});
+    if (auto st = sales::SalesRepo().InsertSaleCharges(ctx_, tx_, in_.SaleID, rows); !st) return st;
+    return fault("charges");
   }
 
   // 6: age checks.
-  for (const auto& c : in.AgeChecks) {
-    const std::string& cashier = c.CashierID.empty() ? in.CashierID : c.CashierID;
-    if (auto st =
-            sales::SalesRepo().InsertAgeVerification(ctx, tx, in.SaleID, c.ItemID, c.ItemName, c.Outcome, cashier, now);
-        !st) {
-      return st;
+  Status ageChecks() {
+    for (const auto& c : in_.AgeChecks) {
+      const std::string& cashier = c.CashierID.empty() ? in_.CashierID : c.CashierID;
+      if (auto st = sales::SalesRepo().InsertAgeVerification(ctx_, tx_, in_.SaleID, c.ItemID, c.ItemName, c.Outcome,
+                                                              cashier, now_);
+          !st) {
+        return st;
+      }
+      if (auto st = fault("age_checks"); !st) return st;
     }
-    if (auto st = fault("age_checks"); !st) return st;
+    return Ok();
   }
 
-  // 7-8: lines, modifiers, discounts, stock.
-  std::vector<sales::SaleLineRow> rows;
-  std::vector<sales::SaleLineModifierRow> mods;
-  std::vector<sales::SaleDiscountRow> discounts;
-  rows.reserve(in.Lines.size());
-  if (in.Discount.IsPositive()) {
-    auto id = uuid();
-    if (!id) return Fail(id.error());
-    discounts.push_back({*id, in.SaleID, "", "fixed", in.Discount.Minor(), in.Discount.Minor(), "sale_discount"});
-  }
-  for (size_t i = 0; i < in.Lines.size(); ++i) {
-    const auto& l = in.Lines[i];
-    auto id = uuid();
-    if (!id) return Fail(id.error());
-    auto amt = amountsOf(l, in.TaxInclusive);
-    sales::SaleLineRow r;
-    r.ID = *id;
-    r.SaleID = in.SaleID;
-    r.LineNo = static_cast<int64_t>(i + 1);
-    r.ItemID = l.ItemID;
-    r.VariantID = l.VariantID;
-    r.Name = l.Name;
-    r.SKU = l.SKU;
-    r.Barcode = l.Barcode;
-    r.Qty = l.Qty;
-    r.UnitPrice = l.UnitPrice.Minor();
-    r.LineDiscount = l.LineDiscount.Minor();
-    r.TaxRateBP = l.TaxRateBasisPoints;
-    r.TaxAmount = amt.tax.Tax.Minor();
-    r.TotalBeforeTax = in.TaxInclusive ? amt.net.Sub(amt.tax.Tax).Minor() : amt.net.Minor();
-    r.TotalAfterTax = in.TaxInclusive ? amt.net.Minor() : amt.net.Add(amt.tax.Tax).Minor();
-    r.OrderType = l.OrderType;
-    r.RefundOfLineID = l.RefundOfLineID;
-    for (const auto& m : l.Modifiers) {
-      auto mid = uuid();
-      if (!mid) return Fail(mid.error());
-      mods.push_back({*mid, r.ID, m.GroupID, m.OptionID, m.GroupName, m.OptionName, m.PriceDeltaMinor});
+  // 7: one row per line with its modifiers and discount, the sale's own
+  // discount first.
+  Status lineRows(std::vector<sales::SaleLineRow>& rows, std::vector<sales::SaleLineModifierRow>& mods,
+                  std::vector<sales::SaleDiscountRow>& discounts) const {
+    rows.reserve(in_.Lines.size());
+    if (in_.Discount.IsPositive()) {
+      auto id = uuid();
+      if (!id) return Fail(id.error());
+      discounts.push_back({*id, in_.SaleID, "", "fixed", in_.Discount.Minor(), in_.Discount.Minor(), "sale_discount"});
     }
-    if (l.LineDiscount.IsPositive()) {
-      auto did = uuid();
-      if (!did) return Fail(did.error());
-      discounts.push_back(
-          {*did, in.SaleID, r.ID, "fixed", l.LineDiscount.Minor(), l.LineDiscount.Minor(), "line_discount"});
+    for (size_t i = 0; i < in_.Lines.size(); ++i) {
+      const auto& l = in_.Lines[i];
+      auto id = uuid();
+      if (!id) return Fail(id.error());
+      auto amt = amountsOf(l, in_.TaxInclusive);
+      sales::SaleLineRow r;
+      r.ID = *id;
+      r.SaleID = in_.SaleID;
+      r.LineNo = static_cast<int64_t>(i + 1);
+      r.ItemID = l.ItemID;
+      r.VariantID = l.VariantID;
+      r.Name = l.Name;
+      r.SKU = l.SKU;
+      r.Barcode = l.Barcode;
+      r.Qty = l.Qty;
+      r.UnitPrice = l.UnitPrice.Minor();
+      r.LineDiscount = l.LineDiscount.Minor();
+      r.TaxRateBP = l.TaxRateBasisPoints;
+      r.TaxAmount = amt.tax.Tax.Minor();
+      r.TotalBeforeTax = in_.TaxInclusive ? amt.net.Sub(amt.tax.Tax).Minor() : amt.net.Minor();
+      r.TotalAfterTax = in_.TaxInclusive ? amt.net.Minor() : amt.net.Add(amt.tax.Tax).Minor();
+      r.OrderType = l.OrderType;
+      r.RefundOfLineID = l.RefundOfLineID;
+      for (const auto& m : l.Modifiers) {
+        auto mid = uuid();
+        if (!mid) return Fail(mid.error());
+        mods.push_back({*mid, r.ID, m.GroupID, m.OptionID, m.GroupName, m.OptionName, m.PriceDeltaMinor});
+      }
+      if (l.LineDiscount.IsPositive()) {
+        auto did = uuid();
+        if (!did) return Fail(did.error());
+        discounts.push_back(
+            {*did, in_.SaleID, r.ID, "fixed", l.LineDiscount.Minor(), l.LineDiscount.Minor(), "line_discount"});
+      }
+      rows.push_back(std::move(r));
     }
-    rows.push_back(std::move(r));
+    return Ok();
   }
-  for (size_t k = 0; k < moves.size(); ++k) moves[k].SaleLineID = rows[move_lines[k]].ID;
-  if (auto st = sales::SalesRepo().InsertSaleLinesBatch(ctx, tx, rows); !st) return st;
-  if (auto st = fault("lines"); !st) return st;
-  if (auto st = sales::SalesRepo().InsertSaleLineModifiersBatch(ctx, tx, mods); !st) return st;
-  if (auto st = fault("modifiers"); !st) return st;
-  if (auto st = sales::SalesRepo().InsertSaleDiscountsBatch(ctx, tx, discounts); !st) return st;
-  if (auto st = fault("discounts"); !st) return st;
-  if (!moves.empty()) {
-    if (auto st = stock::StockRepo().RecordStockMovementsBatch(ctx, tx, moves, &*qty); !st) return Fail(st.error());
-    if (auto st = fault("stock"); !st) return st;
+
+  // 7-8: lines, modifiers, discounts, stock, each written in one batch.
+  Status lines() {
+    std::vector<sales::SaleLineRow> rows;
+    std::vector<sales::SaleLineModifierRow> mods;
+    std::vector<sales::SaleDiscountRow> discounts;
+    if (auto st = lineRows(rows, mods, discounts); !st) return st;
+    auto& moves = stock_.Moves;
+    for (size_t k = 0; k < moves.size(); ++k) moves[k].SaleLineID = rows[stock_.MoveLines[k]].ID;
+    if (auto st = sales::SalesRepo().InsertSaleLinesBatch(ctx_, tx_, rows); !st) return st;
+    if (auto st = fault("lines"); !st) return st;
+    if (auto st = sales::SalesRepo().InsertSaleLineModifiersBatch(ctx_, tx_, mods); !st) return st;
+    if (auto st = fault("modifiers"); !st) return st;
+    if (auto st = sales::SalesRepo().InsertSaleDiscountsBatch(ctx_, tx_, discounts); !st) return st;
+    if (auto st = fault("discounts"); !st) return st;
+    if (moves.empty()) return Ok();
+    if (auto st = stock::StockRepo().RecordStockMovementsBatch(ctx_, tx_, moves, &stock_.OnHand); !st) {
+      return Fail(st.error());
+    }
+    return fault("stock");
   }
 
   // 9: vouchers sold or topped up.
-  for (const auto& v : in.VoucherIssues) {
-    Status st;
-    if (v.TopUp) {
-      st = a.vouchers.TopUp(ctx, tx, v.VoucherID, in.SaleID, v.Amount, Money::FromMinor(kMaxVoucherIssueMinor),
-                            in.ForceVoucherTopUps, now);
-    } else {
-      NewVoucher nv{v.VoucherID, v.HolderLabel, v.Amount, in.Currency,
-                    v.Purpose.empty() ? std::string(kMultiPurpose) : v.Purpose,
-                    v.Purpose == kSinglePurpose ? std::optional<int64_t>(v.VATRateBasisPoints) : std::nullopt,
-                    in.SaleID, now};
-      st = a.vouchers.Issue(ctx, tx, nv);
+  Status vouchers() {
+    for (const auto& v : in_.VoucherIssues) {
+      Status st;
+      if (v.TopUp) {
+        st = a_.vouchers.TopUp(ctx_, tx_, v.VoucherID, in_.SaleID, v.Amount, Money::FromMinor(kMaxVoucherIssueMinor),
+                              in_.ForceVoucherTopUps, now_);
+      } else {
+        NewVoucher nv{v.VoucherID, v.HolderLabel, v.Amount, in_.Currency,
+                      v.Purpose.empty() ? std::string(kMultiPurpose) : v.Purpose,
+                      v.Purpose == kSinglePurpose ? std::optional<int64_t>(v.VATRateBasisPoints) : std::nullopt,
+                      in_.SaleID, now_};
+        st = a_.vouchers.Issue(ctx_, tx_, nv);
+      }
+      if (!st) return st;
+      if (auto f = fault("vouchers"); !f) return f;
     }
-    if (!st) return st;
-    if (auto f = fault("vouchers"); !f) return f;
+    return Ok();
   }
 
   // 10: payments and voucher redemptions.
-  for (const auto& p : in.Payments) {
-    if (auto st = validateMaskedPAN(p.MaskedPAN); !st) return st;
-    auto id = uuid();
-    if (!id) return Fail(id.error());
-    sales::InsertPaymentParams row;
-    row.ID = *id;
-    row.SaleID = in.SaleID;
-    row.MethodID = p.MethodID;
-    row.Amount = p.Amount.Minor();
-    row.Currency = p.Currency.empty() ? in.Currency : p.Currency;
-    row.Reference = p.Reference;
-    row.ChangeGiven = p.ChangeGiven.Minor();
-    row.TipAmount = p.TipAmount.Minor();
-    row.TipRecipient = p.TipRecipient.empty() ? "employee" : p.TipRecipient;
-    row.VoucherID = p.VoucherID;
-    row.PaidAt = FormatRFC3339UTC(clock::Now());
-    row.MaskedPAN = p.MaskedPAN;
-    row.AuthCode = p.AuthCode;
-    row.TerminalID = p.TerminalID;
-    row.TraceID = p.TraceID;
-    if (auto st = sales::SalesRepo().InsertPayment(ctx, tx, row); !st) return st;
-    if (auto st = fault("payments"); !st) return st;
-    if (p.VoucherID.empty()) continue;
-    auto done = a.vouchers.HasRedemption(ctx, tx, p.VoucherID, in.SaleID);
-    if (!done) return Fail(done.error());
-    if (*done) continue;
-    if (auto st = a.vouchers.Redeem(ctx, tx, p.VoucherID, in.SaleID, p.Amount,
-                                    in.VouchersPreauthorized || p.VoucherPreauthorized, now);
-        !st) {
-      return st;
+  Status payments() {
+    for (const auto& p : in_.Payments) {
+      if (auto st = validateMaskedPAN(p.MaskedPAN); !st) return st;
+      auto id = uuid();
+      if (!id) return Fail(id.error());
+      sales::InsertPaymentParams row;
+      row.ID = *id;
+      row.SaleID = in_.SaleID;
+      row.MethodID = p.MethodID;
+      row.Amount = p.Amount.Minor();
+      row.Currency = p.Currency.empty() ? in_.Currency : p.Currency;
+      row.Reference = p.Reference;
+      row.ChangeGiven = p.ChangeGiven.Minor();
+      row.TipAmount = p.TipAmount.Minor();
+      row.TipRecipient = p.TipRecipient.empty() ? "employee" : p.TipRecipient;
+      row.VoucherID = p.VoucherID;
+      row.PaidAt = FormatRFC3339UTC(clock::Now());
+      row.MaskedPAN = p.MaskedPAN;
+      row.AuthCode = p.AuthCode;
+      row.TerminalID = p.TerminalID;
+      row.TraceID = p.TraceID;
+      if (auto st = sales::SalesRepo().InsertPayment(ctx_, tx_, row); !st) return st;
+      if (auto st = fault("payments"); !st) return st;
+      if (p.VoucherID.empty()) continue;
+      auto done = a_.vouchers.HasRedemption(ctx_, tx_, p.VoucherID, in_.SaleID);
+      if (!done) return Fail(done.error());
+      if (*done) continue;
+      if (auto st = a_.vouchers.Redeem(ctx_, tx_, p.VoucherID, in_.SaleID, p.Amount,
+                                      in_.VouchersPreauthorized || p.VoucherPreauthorized, now_);
+          !st) {
+        return st;
+      }
+      if (auto st = fault("redemptions"); !st) return st;
     }
-    if (auto st = fault("redemptions"); !st) return st;
+    return Ok();
   }
 
   // 11: the link of a return.
-  if (in.SaleType == "return" && !in.OriginalSaleID.empty()) {
+  Status returnLink() {
+    if (in_.SaleType != "return" || in_.OriginalSaleID.empty()) return Ok();
     auto id = uuid();
     if (!id) return Fail(id.error());
-    if (auto st = sales::SalesRepo().InsertSaleLink(ctx, tx, *id, in.SaleID, in.OriginalSaleID, "return"); !st)
+    if (auto st = sales::SalesRepo().InsertSaleLink(ctx_, tx_, *id, in_.SaleID, in_.OriginalSaleID, "return"); !st) {
       return st;
+    }
     if (auto st = fault("sale_link"); !st) return st;
-    if (auto st = sales::RefundLegsRepo().InsertRefundLegRefunds(ctx, tx, in.OriginalSaleID, in.SaleID, in.RefundLegs);
-        !st)
-      return st;
+    return sales::RefundLegsRepo().InsertRefundLegRefunds(ctx_, tx_, in_.OriginalSaleID, in_.SaleID, in_.RefundLegs);
   }
 
   // 12: the audit row.
-  auto plugins = sales::PaymentMethodsRepo().ListActivePluginVersions(ctx, tx);
-  if (!plugins) return Fail(plugins.error());
-  nlohmann::json versions = nlohmann::json::object();
-  for (const auto& p : *plugins) versions[p.ID] = p.Version;
-  const std::string action = sale ? "complete" : "refund";
-  std::string ts = FormatRFC3339UTC(clock::Now());
-  nlohmann::json details = {{"subtotal", a.totals.Subtotal.Minor()},
-                            {"taxTotal", a.totals.TaxTotal.Minor()},
-                            {"serviceCharge", a.totals.ChargesTotal.Minor()},
-                            {"total", a.totals.Total.Minor()},
-                            {"action", action},
-                            {"reason", in.Note},
-                            {"offline", in.Offline},
-                            {"tender", a.tender},
-                            {"sync", h.SyncStatus},
-                            {"plugins", std::move(versions)},
-                            {"ts", ts}};
-  if (auto st = audit::AuditRepo().InsertAudit(
-          ctx, tx,
-          {.ActorID = in.ActorID, .EntityType = "sale", .EntityID = in.SaleID, .Action = action, .CreatedAt = ts},
-          details);
-      !st)
-    return st;
-  return fault("audit");
+  Status auditRow() {
+    auto plugins = sales::PaymentMethodsRepo().ListActivePluginVersions(ctx_, tx_);
+    if (!plugins) return Fail(plugins.error());
+    nlohmann::json versions = nlohmann::json::object();
+    for (const auto& p : *plugins) versions[p.ID] = p.Version;
+    const std::string action = in_.SaleType == "sale" ? "complete" : "refund";
+    std::string ts = FormatRFC3339UTC(clock::Now());
+    nlohmann::json details = {{"subtotal", a_.totals.Subtotal.Minor()},
+                              {"taxTotal", a_.totals.TaxTotal.Minor()},
+                              {"serviceCharge", a_.totals.ChargesTotal.Minor()},
+                              {"total", a_.totals.Total.Minor()},
+                              {"action", action},
+                              {"reason", in_.Note},
+                              {"offline", in_.Offline},
+                              {"tender", a_.tender},
+                              {"sync", sync_status_},
+                              {"plugins", std::move(versions)},
+                              {"ts", ts}};
+    if (auto st = audit::AuditRepo().InsertAudit(
+            ctx_, tx_,
+            {.ActorID = in_.ActorID, .EntityType = "sale", .EntityID = in_.SaleID, .Action = action, .CreatedAt = ts},
+            details);
+        !st)
+      return st;
+    return fault("audit");
+  }
+
+  const Context& ctx_;
+  db::Tx& tx_;
+  const attempt& a_;
+  const SaleInput& in_;
+  const std::string now_;
+  saleStockMoves stock_;
+  std::string receipt_;
+  std::string display_;
+  std::string sync_status_;
+};
+
+Status writeSale(const Context& ctx, db::Tx& tx, const attempt& a) { return saleWriter(ctx, tx, a).Write(); }
+
+// A voucher issue as a sale may carry it: its amount, purpose and rate.
+Status checkVoucherIssue(const VoucherIssueInput& v, size_t pos) {
+  if (v.Amount.Minor() < 1) return Fail(Errorf("voucher issue {}: amount must be > 0", pos));
+  if (v.Amount.Minor() > kMaxVoucherIssueMinor) {
+    return Fail(Errorf("voucher issue {}: amount {} exceeds the maximum of {} minor units", pos, v.Amount.Minor(),
+                       kMaxVoucherIssueMinor));
+  }
+  if (v.TopUp && !v.Purpose.empty() && v.Purpose != kMultiPurpose) {
+    return Fail(Errorf("voucher issue {}: a top-up is always multi-purpose", pos));
+  }
+  if (v.Purpose.empty() || v.Purpose == kMultiPurpose) {
+    if (v.VATRateBasisPoints != 0) {
+      return Fail(Errorf("voucher issue {}: a vat rate is only valid for a single-purpose voucher", pos));
+    }
+    return Ok();
+  }
+  if (v.Purpose != kSinglePurpose) return Fail(Errorf("voucher issue {}: unknown purpose {}", pos, Quote(v.Purpose)));
+  if (v.VATRateBasisPoints < 0 || v.VATRateBasisPoints > 10000) {
+    return Fail(Errorf("voucher issue {}: vat rate {} basis points is out of range (0-10000)", pos,
+                       v.VATRateBasisPoints));
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -595,31 +672,12 @@ Result<SaleTotals> PriceSale(const SaleInput& in) {
   auto charge_lines = ChargeTaxLinesFromSale(in.Lines);
   for (size_t i = 0; i < in.VoucherIssues.size(); ++i) {
     const auto& v = in.VoucherIssues[i];
-    size_t pos = i + 1;
-    if (v.Amount.Minor() < 1) return Fail(Errorf("voucher issue {}: amount must be > 0", pos));
-    if (v.Amount.Minor() > kMaxVoucherIssueMinor) {
-      return Fail(Errorf("voucher issue {}: amount {} exceeds the maximum of {} minor units", pos, v.Amount.Minor(),
-                         kMaxVoucherIssueMinor));
-    }
-    if (v.TopUp && !v.Purpose.empty() && v.Purpose != kMultiPurpose) {
-      return Fail(Errorf("voucher issue {}: a top-up is always multi-purpose", pos));
-    }
-    if (v.Purpose.empty() || v.Purpose == kMultiPurpose) {
-      if (v.VATRateBasisPoints != 0) {
-        return Fail(Errorf("voucher issue {}: a vat rate is only valid for a single-purpose voucher", pos));
-      }
-    } else if (v.Purpose == kSinglePurpose) {
-      if (v.VATRateBasisPoints < 0 || v.VATRateBasisPoints > 10000) {
-        return Fail(Errorf("voucher issue {}: vat rate {} basis points is out of range (0-10000)", pos,
-                           v.VATRateBasisPoints));
-      }
-      auto tax = ComputeTaxBasisPoints(v.Amount, v.VATRateBasisPoints, in.TaxInclusive);
-      vat.push_back({v.VATRateBasisPoints, tax.Total.Minor(), tax.Tax.Minor(), true});
-      charge_lines.push_back({v.VATRateBasisPoints, v.Amount});
-      t.Subtotal = t.Subtotal.Add(v.Amount);
-    } else {
-      return Fail(Errorf("voucher issue {}: unknown purpose {}", pos, Quote(v.Purpose)));
-    }
+    if (auto st = checkVoucherIssue(v, i + 1); !st) return Fail(st.error());
+    if (v.Purpose != kSinglePurpose) continue;
+    auto tax = ComputeTaxBasisPoints(v.Amount, v.VATRateBasisPoints, in.TaxInclusive);
+    vat.push_back({v.VATRateBasisPoints, tax.Total.Minor(), tax.Tax.Minor(), true});
+    charge_lines.push_back({v.VATRateBasisPoints, v.Amount});
+    t.Subtotal = t.Subtotal.Add(v.Amount);
   }
   int64_t discount = in.Discount.IsPositive() ? in.Discount.Minor() : 0;
   int64_t band_tax = 0;

@@ -1,9 +1,8 @@
 #pragma once
-// Card readers of a tender: every leg paid with a method whose plug-in drives
-// readers is bound to exactly one reader that may take payments here and is
-// not busy with another payment, and holds it until the tender ends. The busy
-// set is shared by every basket of the process, so two tenders never drive
-// one reader at once; a tender that needs a busy reader is refused, not queued.
+// Card readers as the screens show them: the sale screen's card-reader
+// button, the refusal of a tender that needs a reader, and the readers' state
+// asked of their plug-in. The tender's binding of legs to readers is the sale
+// engine's (pos/card_reader_legs.h).
 
 #include <functional>
 #include <memory>
@@ -16,14 +15,12 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/cardreaders/card_readers_repo.h"
+#include "internal/pos/card_reader_legs.h"
 
 namespace cv::http {
 class Request;
 class ResponseWriter;
 }  // namespace cv::http
-namespace cv::pos {
-struct PaymentInput;
-}
 namespace cv::sales {
 struct PaymentMethod;
 }
@@ -35,46 +32,21 @@ struct Deps;
 namespace cv::pages::checkout {
 
 
-// A registered reader, as the card readers store lists it.
-using CardReader = cardreaders::CardReader;
+// The sale engine's card readers (pos/card_reader_legs.h) as the screens name them.
+using pos::acquireReader;
+using pos::CardReader;
+using pos::cardReaderError;
+using pos::CardReaderStore;
+using pos::deviceSupportsTapToPay;
+using pos::ManagedReaders;
+using pos::newCardReaderError;
+using pos::readerBusy;
+using pos::readerEligible;
+using pos::releaseReader;
+using pos::setDeviceTapToPaySupport;
 
-// The card readers store as the tender uses it; until it is installed on
-// Deps there are no readers, and every leg stays unbound.
-class CardReaderStore {
- public:
-  virtual ~CardReaderStore() = default;
-  // The method's readers without removed ones, by sort order, creation and id.
-  virtual Result<std::vector<CardReader>> ListByMethod(const Context& ctx, std::string_view method) const = 0;
-  virtual Status TouchLastUsed(const Context& ctx, std::string_view id) const = 0;
-};
-
-// A refusal of the tender's reader choice. Its text is "card reader: CODE (method METHOD)".
-struct cardReaderError {
-  int Status = 0;
-  std::string Code;
-  std::string Method;
-};
-Error newCardReaderError(int status, std::string code, std::string method);
-
-// Whether the device reports tap-to-pay support; false unless a host
-// application registered it.
-bool deviceSupportsTapToPay();
-void setDeviceTapToPaySupport(bool supported);
-
-// The process-wide busy set of reader ids.
-bool acquireReader(std::string_view id);
-void releaseReader(std::string_view id);
-bool readerBusy(std::string_view id);
-
-struct ManagedReaders {
-  std::vector<CardReader> Readers;
-  bool Managed = false;
-};
-// The method's readers, managed only when the plug-in of the first one
-// declares the active hook "payment.METHOD.readers".
+// The method's readers on deps (pos::managedReaders).
 Result<ManagedReaders> managedReaders(const Context& ctx, const Deps& deps, std::string_view method);
-// surface: "kiosk" for the self-service kiosk, "pos" otherwise.
-bool readerEligible(std::string_view surface, const CardReader& reader);
 
 // The sale screen's payment grid: the methods whose plug-in lists readers fold
 // into one card-reader button, once a reader may take payments here.
@@ -88,15 +60,8 @@ struct CardReaderGridView {
 CardReaderGridView cardReaderGrid(const Context& ctx, const Deps& deps, std::vector<sales::PaymentMethod>& methods,
                                   std::string_view default_method);
 
-// Binds every managed leg to its reader in place; the returned function
-// releases every reader this call took (a second call does nothing).
-Result<std::function<void()>> resolveReaderLegs(const Context& ctx, const Deps& deps,
-                                                std::vector<pos::PaymentInput>& legs, std::string_view surface);
 // The refusal answer: the error's status, the "card-reader-needed" trigger and the JSON envelope.
 void writeCardReaderError(http::ResponseWriter& w, http::Request& r, const cardReaderError& e);
-// Records the reader's use after the sale is written; a failure is only logged.
-void touchReaderLastUsed(const Context& ctx, const Deps& deps, std::string_view reader_id);
-
 // What the card-reader state cache calls to ask a method's plug-in about its
 // readers: the plug-in's raw answer, or an error.
 using ReaderStateQuery =

@@ -8,12 +8,17 @@
 
 namespace cv::pages::checkout {
 
+pos::PaymentEnv paymentEnvOf(const Deps& deps) {
+  return {.Db = deps.Db.get(),
+          .Bus = deps.PaymentBus.get(),
+          .Readers = deps.CardReaders.get(),
+          .ReaderPay = deps.ReaderPay.get()};
+}
+
 payments::DispatchOutcome blockingPaymentEventDispatch(const Context& ctx, const Deps& deps, std::string_view entry_key,
                                                        std::string_view action, std::string_view event_id,
                                                        nlohmann::json& payload) {
-  if (!deps.Db) return {.Err = Error("payment gate: no database")};
-  std::shared_ptr<payments::PaymentBus> bus = deps.PaymentBus ? deps.PaymentBus : payments::NoSubscribersBus();
-  return payments::DispatchPaymentEvent(ctx, *deps.Db, *bus, entry_key, action, event_id, payload);
+  return pos::DispatchPayment(ctx, paymentEnvOf(deps), entry_key, action, event_id, payload);
 }
 
 }  // namespace cv::pages::checkout

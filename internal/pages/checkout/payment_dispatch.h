@@ -1,6 +1,7 @@
 #pragma once
-// The page layer's way to a payment plug-in: every refund, reversal,
-// authorisation and reader query of the till screens goes through here.
+// The page layer's way to the payment plug-ins: the sale engine's payment
+// surroundings (pos::PaymentEnv) as the start installed them on Deps, and
+// the dispatch of one payment action through them.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -8,6 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/payments/event_dispatch.h"
+#include "internal/pos/payment_env.h"
 
 namespace cv::pages {
 struct Deps;
@@ -15,10 +17,11 @@ struct Deps;
 
 namespace cv::pages::checkout {
 
+// Deps' database, payment bus, card readers and phone reader service; it
+// points into deps, which must outlive it.
+pos::PaymentEnv paymentEnvOf(const Deps& deps);
 
-// Sends the action for the payment method entry_key to its plug-in over the
-// registry of deps.Db and deps.PaymentBus (none: no subscribers) and waits
-// for a blocking event's answer. payload gains "plugin_id".
+// pos::DispatchPayment over paymentEnvOf(deps).
 payments::DispatchOutcome blockingPaymentEventDispatch(const Context& ctx, const Deps& deps, std::string_view entry_key,
                                                        std::string_view action, std::string_view event_id,
                                                        nlohmann::json& payload);

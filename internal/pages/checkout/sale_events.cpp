@@ -1,73 +1,13 @@
 #include "internal/pages/checkout/sale_events.h"
 
-#include <nlohmann/json.hpp>
-
-#include "internal/auth/middleware.h"
-#include "internal/clock/clock.h"
 #include "internal/db/db.h"
-#include "internal/eventbus/payloads.h"
-#include "internal/logging/logger.h"
 #include "internal/pages/cloud_link.h"
 #include "internal/pages/deps.h"
-#include "internal/pos/hold.h"
-#include "internal/pos/sales.h"
 #include "internal/payments/payment_bus.h"
-#include "internal/pos/till_register.h"
+#include "internal/pos/sales.h"
 #include "internal/sales/sale_detail_repo.h"
-#include "internal/tills/registers_repo.h"
-#include "platform/http/http.h"
 
 namespace cv::pages::checkout {
-
-std::string saleCompletedEventFor(const sales::SaleDetail& s) {
-  eventbus::SaleCompletedEvent e{.SaleID = s.ID,
-                                 .ReceiptNo = s.ReceiptNo,
-                                 .SaleType = s.SaleType,
-                                 .OrderType = s.OrderType,
-                                 .Currency = s.Currency,
-                                 .SubtotalCents = s.Subtotal,
-                                 .DiscountCents = s.DiscountTotal,
-                                 .TaxCents = s.TaxTotal,
-                                 .TotalCents = s.Total,
-                                 .CashierID = s.CashierID,
-                                 .PaymentMethod = s.Payments.empty() ? std::string() : s.Payments.front().Method,
-                                 .CompletedAt = clock::Now()};
-  if (!s.Payments.empty()) {
-    e.Payments.emplace();
-    for (const auto& p : s.Payments) {
-      e.Payments->push_back({.Method = p.Method,
-                             .AmountCents = p.Amount,
-                             .Reference = p.Reference,
-                             .MaskedPAN = p.MaskedPAN,
-                             .AuthCode = p.AuthCode,
-                             .TerminalID = p.TerminalID,
-                             .TraceID = p.TraceID});
-    }
-  }
-  if (!s.Lines.empty()) {
-    e.LineItems.emplace();
-    for (const auto& l : s.Lines) {
-      e.LineItems->push_back({.ItemID = l.ItemID,
-                              .VariantID = l.VariantID,
-                              .SKU = l.SKU,
-                              .Name = l.Name,
-                              .Quantity = l.Qty,
-                              .UnitPriceCents = l.UnitPrice,
-                              .DiscountCents = l.LineDiscount,
-                              .TaxRateBP = l.TaxRateBP,
-                              .TaxCents = l.TaxAmount,
-                              .TotalCents = l.LineTotal,
-                              .OrderType = l.OrderType});
-    }
-  }
-  return eventbus::EncodeSaleCompleted(e);
-}
-
-std::string stockAdjustedJSON(const StockAdjustedEvent& e) {
-  StockAdjustedEvent stamped = e;
-  if (stamped.AdjustedAt == Time{}) stamped.AdjustedAt = clock::Now();
-  return eventbus::EncodeStockAdjusted(stamped);
-}
 
 namespace {
 
@@ -93,31 +33,6 @@ void publishStockAdjusted(const Context& ctx, const Deps& deps, const StockAdjus
 
 void publishStockAdjustedForSale(const Context& ctx, const Deps& deps, const pos::SaleInput& in, db::Querier* q) {
   for (const auto& e : stockAdjustedForSale(in)) publishStockAdjusted(ctx, deps, e, q);
-}
-
-std::vector<StockAdjustedEvent> stockAdjustedForSale(const pos::SaleInput& in) {
-  const bool is_return = in.SaleType == "return";
-  const bool leaves_shelf = in.SaleType == "sale" || in.SaleType.empty();
-  std::vector<StockAdjustedEvent> out;
-  for (const auto& l : in.Lines) {
-    if (l.Qty == 0) continue;  // a change of nothing is not told
-    out.push_back(StockAdjustedEvent{
-        .ItemID = l.ItemID,
-        .VariantID = l.VariantID,
-        .SKU = l.SKU,
-        .DeltaQty = leaves_shelf ? -l.Qty : l.Qty,
-        .Reason = is_return ? "refund" : "sale",
-        .Location = l.LocationID,
-        .AdjustedAt = clock::Now(),
-    });
-  }
-  return out;
-}
-
-std::string stockMovementReason(std::string_view kind) {
-  if (kind == "adjust") return "adjustment";
-  if (kind == "receive") return "received";
-  return std::string(kind);
 }
 
 }  // namespace cv::pages::checkout

@@ -1,10 +1,8 @@
 #pragma once
-// What the rest of the system hears once a sale is written: the
-// "sale.completed" payload with the stored sale, one "stock.adjusted" payload
-// per line that left or came back to the shelf, and the record of a basket
-// cleared without payment for the end-of-day report. The plug-in bus that
-// will carry the payloads is not part of this build; the payloads are built
-// here so every caller publishes the same thing.
+// What the rest of the system hears once a sale is written, published over
+// Deps: "sale.completed" with the stored sale (also to the live cloud link)
+// and one "stock.adjusted" per line that left or came back to the shelf. The
+// payloads are the sale engine's (pos/sale_events.h).
 
 #include <string>
 #include <string_view>
@@ -12,6 +10,7 @@
 
 #include "internal/base/time.h"
 #include "internal/eventbus/payloads.h"
+#include "internal/pos/sale_events.h"
 
 namespace cv {
 class Context;
@@ -37,18 +36,12 @@ struct Deps;
 namespace cv::pages::checkout {
 
 
-// The "sale.completed" payload of a stored sale as compact JSON, stamped
-// with now; its customer and register stay empty.
-std::string saleCompletedEventFor(const sales::SaleDetail& sale);
-
-using StockAdjustedEvent = eventbus::StockAdjustedEvent;
-// The "stock.adjusted" payload as compact JSON.
-std::string stockAdjustedJSON(const StockAdjustedEvent& e);
-// One event per line: a sale takes stock out ("sale"), a return puts it
-// back ("refund").
-std::vector<StockAdjustedEvent> stockAdjustedForSale(const pos::SaleInput& in);
-// The reason word of a stock movement kind.
-std::string stockMovementReason(std::string_view kind);
+// The payloads are the sale engine's (pos/sale_events.h).
+using pos::saleCompletedEventFor;
+using pos::StockAdjustedEvent;
+using pos::stockAdjustedForSale;
+using pos::stockAdjustedJSON;
+using pos::stockMovementReason;
 
 // Each publisher below reads and records through q when given one: the
 // caller's transaction, so that all the events of one sale reach the disk in

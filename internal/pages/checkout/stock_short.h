@@ -1,7 +1,7 @@
 #pragma once
-// Goods a sale would take below their stock while the shop refuses that: the
-// items short of stock with their levels, found before any money moves or
-// read from the sale store's refusal, and the people who may sell anyway.
+// Goods a basket would take below their stock while the shop refuses that,
+// found as lines are added; the items and who may sell anyway are the sale
+// engine's (pos/stock_short.h).
 
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/pos/stock_short.h"
 
 namespace cv::pos {
 struct BasketLine;
@@ -21,30 +22,14 @@ struct Deps;
 
 namespace cv::pages::checkout {
 
-// The permission that lets a person sell beyond stock.
-inline constexpr std::string_view kSellBeyondStockAction = "stock_management";
-
-// One item the sale needs more of than its location holds, named as the
-// basket names it.
-struct StockShortItem {
-  std::string Name;
-  std::string ItemID;
-  std::string VariantID;
-  double InStock = 0;  // on hand at the sale's location; below 0 when already oversold
-  double InSale = 0;   // what the sale takes, its lines of the item summed
-  bool operator==(const StockShortItem&) const = default;
-};
+using pos::kSellBeyondStockAction;
+using pos::shortItemsOf;
+using pos::StockShortItem;
 
 // Whether a sale on this till is refused when it takes stock below zero,
 // unless its tender says otherwise: the shop's setting, and never on a till
 // that follows a main till (whose books decide).
 bool shopRefusesNegativeStock(const Context& ctx, const Deps& deps);
-
-// The items of a refusal of the sale store's stock rule anywhere in err (its
-// stock::StockShortfall detail), named after the sale's lines; nothing when
-// err is not that refusal.
-std::optional<std::vector<StockShortItem>> shortItemsOf(const Error& err,
-                                                        const std::vector<pos::SaleLineInput>& lines);
 
 // The goods of the basket lines, at this till's stock location, that would be
 // refused for short stock if sold now; empty when the shop sells beyond stock.
@@ -52,8 +37,5 @@ std::optional<std::vector<StockShortItem>> shortItemsOf(const Error& err,
 Result<std::vector<StockShortItem>> basketStockShortages(const Context& ctx, const Deps& deps,
                                                          const std::vector<pos::BasketLine>& lines);
 
-// Who may sell beyond stock: the names of the active people with a PIN whose
-// role holds kSellBeyondStockAction, in name order; empty when they cannot be read.
-std::vector<std::string> peopleWhoMaySellShort(const Context& ctx, const Deps& deps);
 
 }  // namespace cv::pages::checkout

@@ -1,8 +1,8 @@
 #pragma once
 // What happens to card money when a basket drops a tender that already took
-// some: each captured leg is reversed through the payment plug-in that took
-// it, every leg of unknown outcome is logged for a person to check at the
-// provider, and the basket keeps a notice its next render shows as a toast.
+// some: the sale engine gives each captured leg back and logs every leg of
+// unknown outcome (pos/payment_reversal.h), and the basket keeps a notice its
+// next render shows as a toast.
 
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/pos/payment_reversal.h"
 #include "internal/pos/pending_tender.h"
 
 namespace cv::pos {
@@ -23,20 +24,12 @@ struct Deps;
 namespace cv::pages::checkout {
 
 
-// A provider's transaction reference as logs may show it: "…" and its last
-// four characters, "…" alone for four or fewer, "\"\"" for none.
-std::string maskedTransactionRef(std::string_view ref);
-
-// Gives each captured leg back through its plug-in's "refund" action, in
-// order, and returns how many were not given back. Only a dispatch a plug-in
-// handled without error counts as given back: a method no plug-in took is
-// money still on the customer's card. Every failed leg is logged as a keyed
-// problem (method, amount, masked reference, request id).
+// The sale engine's reversal of card money (pos/payment_reversal.h).
+using pos::maskedTransactionRef;
+using pos::warnUnknownLegs;
+// pos::reversePaymentLegs over deps' payment plug-ins.
 int reversePaymentLegs(const Context& ctx, const Deps& deps, const std::vector<pos::CapturedLeg>& captured,
                        std::string_view label);
-
-// One warning per leg: it was not reversed and must be checked at the provider.
-void warnUnknownLegs(const std::vector<pos::UnknownLeg>& unknown, std::string_view label);
 
 // The handler every basket of deps calls when it drops a tender with legs.
 pos::AbandonedTenderHandler abandonedTenderHandler(const Deps& deps);

@@ -13,33 +13,6 @@
 
 namespace cv::pages::checkout {
 
-Error newPaymentDeclinedError(std::string method) {
-  return Error("payment declined: " + method).WithDetail(paymentDeclinedError{std::move(method)});
-}
-Error newPaymentOutcomeUnknownError(std::string method) {
-  return Error("payment outcome unknown: " + method).WithDetail(paymentOutcomeUnknownError{std::move(method)});
-}
-Error newFiscalDeviceNoReceiptError(std::string method) {
-  return Error("fiscal device approved with no receipt evidence: " + method)
-      .WithDetail(fiscalDeviceNoReceiptError{std::move(method)});
-}
-Error newFiscalDeviceRequiredError() {
-  return Error("fiscal gate: system-of-record sale declared no fiscal-device payment leg")
-      .WithDetail(fiscalDeviceRequiredError{});
-}
-Error newTenderAbandonedError() {
-  return Error("tender abandoned: the basket was cleared, parked or replaced while the payment was in progress")
-      .WithDetail(tenderAbandonedError{});
-}
-Error newFiscalCannotSignError() {
-  return Error("fiscal signing: sale cannot be signed as presented").WithDetail(fiscalCannotSignError{});
-}
-
-Error newCardUnconfirmedError(std::string method, int64_t amount) {
-  return Error(fmt::format("card payment not confirmed: {} {} with no reader or payment plug-in", method, amount))
-      .WithDetail(cardUnconfirmedError{std::move(method), amount});
-}
-
 std::string classifyTenderError(const Error& err) { return classifyTenderFailure(err).Key; }
 
 tenderFailureClass classifyTenderFailure(const Error& err) {
@@ -69,45 +42,6 @@ tenderFailureClass classifyTenderFailure(const Error& err) {
   }
   if (db::IsNoSpace(err)) return {"pos.toast.tender_failed", 507, "storage_full"};
   return {"pos.toast.tender_failed", 500, "tender_failed"};
-}
-
-std::string tenderSignature(const std::vector<pos::PaymentInput>& legs) {
-  std::string out;
-  for (const auto& l : legs) {
-    if (l.ReaderRowID.empty()) {
-      out += fmt::format("{}:{};", l.MethodID, l.Amount.Minor());
-    } else {
-      out += fmt::format("{}:{}:{};", l.MethodID, l.Amount.Minor(), l.ReaderRowID);
-    }
-  }
-  return out;
-}
-
-std::optional<int64_t> pluginReportedTipAmount(std::string_view answer) {
-  auto doc = nlohmann::json::parse(answer, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  auto it = doc.find("tip_amount");
-  if (it == doc.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(v);
-  }
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return it->get<int64_t>();
-  return std::nullopt;
-}
-
-std::optional<std::string> pluginReportedTransactionRef(std::string_view answer) {
-  auto doc = nlohmann::json::parse(answer, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  auto it = doc.find("transaction_ref");
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  std::string ref(TrimSpace(it->get<std::string>()));
-  if (ref.empty() || ref.size() > 128) return std::nullopt;
-  for (unsigned char c : ref) {
-    if (c < 33 || c > 126) return std::nullopt;
-  }
-  return ref;
 }
 
 bool formFlagTruthy(std::string_view text) {

@@ -1,9 +1,7 @@
 #pragma once
-// The small pieces the tender and its neighbours share: the kinds of error
-// through which a tender says why it stopped (tested with cv::As, never by
-// text), the message key of any other tender or refund error, the signature
-// that tells two tenders apart, the readers of a payment plug-in's answer,
-// and the truth test of form flags.
+// What a tender's or a refund's failure shows: the message key of any error
+// (the kinds are the sale engine's, pos/tender_errors.h), and the truth test
+// of form flags.
 
 #include <cstdint>
 #include <optional>
@@ -12,41 +10,28 @@
 #include <vector>
 
 #include "internal/base/error.h"
-
-namespace cv::pos {
-struct PaymentInput;
-}
+#include "internal/pos/tender_errors.h"
 
 namespace cv::pages::checkout {
 
-// The kinds; those with a method carry the leg's payment method id.
-struct paymentDeclinedError {
-  std::string Method;
-};
-struct paymentOutcomeUnknownError {
-  std::string Method;  // empty when the basket is locked on another tender
-};
-struct fiscalDeviceNoReceiptError {
-  std::string Method;
-};
-struct fiscalDeviceRequiredError {};
-// Card legs nothing answers for (unansweredCardLegs), not yet confirmed by
-// the cashier: Method is the first one's, Amount what they come to.
-struct cardUnconfirmedError {
-  std::string Method;
-  int64_t Amount = 0;
-};
-struct tenderAbandonedError {};
-struct fiscalCannotSignError {};
-
-// Each error with its kind attached and its fixed text.
-Error newPaymentDeclinedError(std::string method);
-Error newPaymentOutcomeUnknownError(std::string method);
-Error newFiscalDeviceNoReceiptError(std::string method);
-Error newFiscalDeviceRequiredError();
-Error newTenderAbandonedError();
-Error newFiscalCannotSignError();
-Error newCardUnconfirmedError(std::string method, int64_t amount);
+// The sale engine's tender errors (pos/tender_errors.h) as the screens name them.
+using pos::cardUnconfirmedError;
+using pos::fiscalCannotSignError;
+using pos::fiscalDeviceNoReceiptError;
+using pos::fiscalDeviceRequiredError;
+using pos::newCardUnconfirmedError;
+using pos::newFiscalCannotSignError;
+using pos::newFiscalDeviceNoReceiptError;
+using pos::newFiscalDeviceRequiredError;
+using pos::newPaymentDeclinedError;
+using pos::newPaymentOutcomeUnknownError;
+using pos::newTenderAbandonedError;
+using pos::paymentDeclinedError;
+using pos::paymentOutcomeUnknownError;
+using pos::pluginReportedTipAmount;
+using pos::pluginReportedTransactionRef;
+using pos::tenderAbandonedError;
+using pos::tenderSignature;
 
 // The message key a tender or refund failure shows; always one.
 std::string classifyTenderError(const Error& err);
@@ -61,16 +46,6 @@ struct tenderFailureClass {
   bool operator==(const tenderFailureClass&) const = default;
 };
 tenderFailureClass classifyTenderFailure(const Error& err);
-
-// "method:amount;" per leg, "method:amount:reader;" for a leg bound to a
-// reader. Two tenders are the same tender when their signatures are equal.
-std::string tenderSignature(const std::vector<pos::PaymentInput>& legs);
-
-// The tip a plug-in reported: "tip_amount", an integer of at least 0.
-std::optional<int64_t> pluginReportedTipAmount(std::string_view answer);
-// The provider's reference a plug-in reported: "transaction_ref", trimmed,
-// 1 to 128 visible ASCII characters.
-std::optional<std::string> pluginReportedTransactionRef(std::string_view answer);
 
 // "1", "on", "yes" and "true", blanks around and letter case aside.
 bool formFlagTruthy(std::string_view text);

@@ -38,7 +38,6 @@
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pages/refunds/invoices.h"
-#include "internal/pages/checkout/leg_authorize.h"
 #include "internal/pages/checkout/payment_dispatch.h"
 #include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/papers/receipt_print.h"

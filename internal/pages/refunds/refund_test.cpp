@@ -2,7 +2,7 @@
 // scripted payment plug-in owning "card": what a refund pays out and
 // records, every refusal leaving nothing paid and nothing written, the
 // per-leg split, money paid out but not recorded, and two refunds at once.
-#include "internal/pages/checkout/decline_refusal_test.h"
+#include "internal/pos/decline_refusal_testing.h"
 #include "internal/pages/refunds/refund.h"
 #include "internal/l10n/translate.h"
 
@@ -39,7 +39,7 @@ namespace {
 
 using payments::testing::InstallPaymentPlugin;
 using payments::testing::ScriptedBus;
-using testing::declineRefusal;
+using pos::postest::declineRefusal;
 using testing::Fields;
 using testing::ScriptedSigner;
 

@@ -21,9 +21,8 @@
 #include "internal/logging/logger.h"
 #include "internal/money/money.h"
 #include "internal/pages/basket_view.h"
-#include "internal/pages/checkout/basket_tender.h"
 #include "internal/pages/checkout/card_reader_legs.h"
-#include "internal/pages/checkout/complete_tender.h"
+#include "internal/pages/checkout/till_tender.h"
 #include "internal/pages/checkout/tender_errors.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/papers/receipt_tracking.h"
@@ -314,7 +313,8 @@ void checkoutRoutes::onDevice(http::ResponseWriter& w, http::Request& r, pos::Se
   std::vector<pos::PaymentInput> legs{
       {.MethodID = method, .Amount = money::Money::FromMinor(sale.TotalMinor), .Currency = state.Currency}};
   basket.SetCustomerLocale(guestLocale(r));
-  auto sale_id = checkout::completeTender(ctx, deps_, basket, legs, {.In = &in, .Actor = "kiosk"});
+  checkout::TillTender till(deps_);
+  auto sale_id = till.CompleteTender(ctx, basket, legs, {.In = &in, .Actor = "kiosk"});
   if (!sale_id) {
     refusal why = tenderRefusal(sale_id.error());
     logging::L().Warnf("self-order checkout: tender refused ({}): {}", why.key, sale_id.error());

@@ -14,7 +14,7 @@ namespace cv::pages::start {
 
 namespace {
 
-class phoneReaders final : public checkout::PhoneReaderPay {
+class phoneReaders final : public pos::PhoneReaderPay {
  public:
   explicit phoneReaders(std::shared_ptr<readerlink::Service> svc) : svc_(std::move(svc)) {}
   bool LostContact(std::string_view key) const override { return svc_->LostContact(key); }

@@ -1,5 +1,5 @@
-// "/api/pos/tender": reads the tender asked for, has the checkout engine
-// complete the register basket, and answers.
+// "/api/pos/tender": reads the tender asked for, has the sale engine complete
+// the register basket, and answers.
 
 #include "internal/pages/tender/tender.h"
 
@@ -14,7 +14,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
-#include "internal/pages/checkout/basket_tender.h"
+#include "internal/pages/checkout/till_tender.h"
 #include "internal/pages/checkout/tender_errors.h"
 #include "internal/pages/tender/tender_internal.h"
 #include "internal/pos/service.h"
@@ -65,9 +65,20 @@ int64_t formAmount(std::string_view text) {
   return v && *v >= 1 ? *v : 0;
 }
 
+// What the signed-in user of the request may do, asked of the request's session.
+class requestRights final : public pos::TenderRights {
+ public:
+  requestRights(const Deps& deps, http::Request& r) : deps_(deps), r_(r) {}
+  bool May(std::string_view action) const override { return canPerform(deps_, r_, action); }
+
+ private:
+  const Deps& deps_;
+  http::Request& r_;
+};
+
 // The tender as the engine takes it, from a JSON body or a form post.
-checkout::BasketTender tenderAsked(const Deps& deps, http::Request& r, const tenderBody& body, bool form_ok) {
-  checkout::BasketTender t;
+pos::TenderAsk tenderAsked(http::Request& r, const tenderBody& body, bool form_ok, const requestRights& rights) {
+  pos::TenderAsk t;
   for (const auto& p : body.Payments) {
     t.Legs.push_back({.Amount = p.Amount, .Method = p.Method, .Currency = p.Currency, .Reference = p.Reference,
                       .Change = p.Change, .Tip = p.Tip, .VoucherID = p.VoucherID, .Reader = p.Reader});
@@ -100,7 +111,7 @@ checkout::BasketTender tenderAsked(const Deps& deps, http::Request& r, const ten
     t.Offline = checkout::formFlagTruthy(r.FormValue("offline_override")) || checkout::formFlagTruthy(r.FormValue("offline"));
   }
   t.ActorID = auth::UserID(r);
-  t.May = [&deps, &r](std::string_view action) { return canPerform(deps, r, action); };
+  t.Rights = &rights;
   return t;
 }
 
@@ -174,7 +185,9 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     form_ok = static_cast<bool>(r.ParseForm());
   }
 
-  auto sale = checkout::basketTender(r.context(), deps, basket, tenderAsked(deps, r, body, form_ok));
+  const requestRights rights(deps, r);
+  checkout::TillTender till(deps);
+  auto sale = till.TenderBasket(r.context(), basket, tenderAsked(r, body, form_ok, rights));
   if (!sale) {
     if (const auto* why = As<checkout::TenderRefusal>(sale.error())) return writeTenderRefusal(deps, w, r, locale, *why);
     return writeTenderFailure(deps, w, r, sale.error());

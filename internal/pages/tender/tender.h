@@ -1,8 +1,8 @@
 #pragma once
 // The sale screen's "Pay": "/api/pos/tender" turns the register basket and
-// the legs the cashier chose into one stored sale. Every check that can
-// refuse a sale before money moves runs first and leaves the basket as it
-// was; the checkout's completeTender then takes the legs to a stored sale.
+// the legs the cashier chose into one stored sale: the handler reads the
+// request, asks the sale engine (pos::TenderBasket, whose checks refuse a
+// sale before money moves and leave the basket as it was) and answers.
 
 namespace cv::auth {
 class Router;

@@ -10,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
-#include "internal/pages/checkout/basket_tender.h"
+#include "internal/pages/checkout/till_tender.h"
 #include "platform/template/template.h"
 
 namespace cv {
@@ -70,7 +70,7 @@ void writeTenderJSONError(http::ResponseWriter& w, int status, std::string_view 
 // The answer to a stored sale: the JSON envelope for exactly
 // "application/json", else the receipt with the journal.
 void writeTenderSuccess(const Deps& deps, http::ResponseWriter& w, http::Request& r, const checkout::TenderedSale& o);
-// The answer to a failed completeTender, chosen by the error's kind.
+// The answer to a failed tender, chosen by the error's kind.
 void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request& r, const Error& err);
 
 }  // namespace cv::pages::tender

@@ -13,7 +13,7 @@
 
 #include "internal/db/commit_count.h"
 #include "internal/eventbus/bus.h"
-#include "internal/pages/checkout/decline_refusal_test.h"
+#include "internal/pos/decline_refusal_testing.h"
 #include "internal/pages/salescreen/pos_fixture_test.h"
 #include "internal/pages/checkout/tender_errors.h"
 #include "internal/payments/payments_testing.h"
@@ -30,7 +30,7 @@ using testing::POSAPITest;
 using payments::testing::InstallPaymentPlugin;
 using payments::testing::Script;
 using payments::testing::ScriptedBus;
-using testing::declineRefusal;
+using pos::postest::declineRefusal;
 
 struct StoredLeg {
   std::string method;

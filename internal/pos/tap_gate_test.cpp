@@ -2,25 +2,25 @@
 // the confirmation settles, what an assessment finds, and what survives a
 // cancel at the provider, one row per (attempt state, broker answer).
 
-#include "internal/pages/checkout/decline_refusal_test.h"
-#include "internal/pages/checkout/tap_gate.h"
+#include "internal/pos/decline_refusal_testing.h"
+#include "internal/pos/tap_gate.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
-#include "internal/pages/pages_fixture_test.h"
+#include "internal/pos/payments_fixture_testing.h"
 #include "internal/payments/payments_testing.h"
-#include "internal/pages/checkout/tender_abandon.h"
+#include "internal/pos/payment_reversal.h"
 #include "internal/pos/tap_testing.h"
 
-namespace cv::pages::checkout {
+namespace cv::pos {
 namespace {
 
 using payments::PaymentAttempt;
 using payments::PaymentAttemptRepo;
-using testing::declineRefusal;
+using postest::declineRefusal;
 
 constexpr std::string_view kGateAttemptKey = "att-1:0:00aa";
 
@@ -33,7 +33,7 @@ std::string answer(std::string status, int64_t amount = 1000, std::string curren
   return j.dump();
 }
 
-class TapTest : public testing::PagesTest {
+class TapTest : public postest::PaymentsTest {
  protected:
   // Opens the attempt and moves it to state ("" leaves no attempt at all).
   void Open(std::string_view state, std::string piid = "") {
@@ -128,7 +128,7 @@ TEST_F(TapTest, OneFindingPerAttemptStateAndBrokerAnswer) {
     }
     bool open_state = r.state == "pending" || r.state == "unknown";
 
-    tapAssessment a = tapAssess(ctx_, deps_, Leg());
+    tapAssessment a = tapAssess(ctx_, env_, Leg());
     EXPECT_EQ(a.Outcome, r.assess);
     EXPECT_EQ(a.Reason, r.assess_reason);
     EXPECT_EQ(tapBrokerView(a), r.view);
@@ -143,7 +143,7 @@ TEST_F(TapTest, OneFindingPerAttemptStateAndBrokerAnswer) {
       EXPECT_EQ(a.Code, r.status_code);
     }
 
-    tapAssessment c = tapCancelThenAssess(ctx_, deps_, a);
+    tapAssessment c = tapCancelThenAssess(ctx_, env_, a);
     EXPECT_EQ(c.Outcome, r.after_cancel);
     EXPECT_EQ(c.Reason, r.after_cancel_reason);
     EXPECT_EQ(Stored(), a.Found ? std::optional(a.Attempt) : std::nullopt) << "assessing writes nothing";
@@ -178,7 +178,7 @@ TEST_F(TapTest, TheBrokerIsAskedAboutTheAttemptAndItsProvider) {
   pos::testing::BrokerScope broker;
   broker->Answer("session_status", answer("requires_payment_method", 0, "GBP", "pi_7"));
   broker->Answer("session_cancel", "{}");
-  auto a = tapCancelThenAssess(ctx_, deps_, tapAssess(ctx_, deps_, Leg()));
+  auto a = tapCancelThenAssess(ctx_, env_, tapAssess(ctx_, env_, Leg()));
   EXPECT_EQ(a.Outcome, outcomeNotCharged);
   auto calls = broker->Calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -211,7 +211,7 @@ TEST_F(TapTest, ACallerThatGaveUpStillLeavesTheAttemptHeldOpen) {
 TEST_F(TapTest, AnUnreadableStoreIsNeverTakenForNotCharged) {
   ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TABLE payment_attempts"));
   pos::testing::BrokerScope broker;
-  auto a = tapAssess(ctx_, deps_, Leg());
+  auto a = tapAssess(ctx_, env_, Leg());
   EXPECT_EQ(a.Outcome, outcomeOpen);
   EXPECT_EQ(a.Code, "attempt_unreadable");
   EXPECT_EQ(a.Reason, "lookup_failed");
@@ -240,15 +240,15 @@ class GateTest : public TapTest {
  protected:
   void SetUp() override {
     TapTest::SetUp();
-    deps_.PaymentBus = bus_;
-    deps_.ReaderPay = reader_;
+    env_.Bus = bus_.get();
+    env_.ReaderPay = reader_.get();
   }
   void Install(std::string config) {
     ASSERT_INSTALLED(payments::testing::InstallPaymentPlugin(ctx_, fx_->db(), "tap-pay", "tap",
                                                             "payment.tap.requested", {}, 0, config));
   }
   tapAuthResult Authorize(nlohmann::json payload = {{"method", "tap"}, {"amount", 1000}}) {
-    return tapAuthorize(ctx_, deps_, "tap", kGateAttemptKey, 1000, payload, "GBP");
+    return tapAuthorize(ctx_, env_, "tap", kGateAttemptKey, 1000, payload, "GBP");
   }
   std::shared_ptr<payments::testing::ScriptedBus> bus_ = std::make_shared<payments::testing::ScriptedBus>();
   std::shared_ptr<flakyPhoneReader> reader_ = std::make_shared<flakyPhoneReader>();
@@ -310,7 +310,7 @@ TEST_F(GateTest, TheGateSettlesEachPluginOutcomeWithTheBroker) {
     broker->Answer("session_status", r.status_body, r.status_code);
     broker->Answer("session_cancel", "{}", r.cancel_code);
     bus_ = std::make_shared<payments::testing::ScriptedBus>();
-    deps_.PaymentBus = bus_;
+    env_.Bus = bus_.get();
     bus_->Subscribe("payment.tap.authorize", {.answer = R"({"ok":true})", .refusal = r.refusal});
     reader_->lost = r.lost;
     reader_->busy = r.busy;
@@ -361,7 +361,7 @@ TEST_F(GateTest, AnApprovalForAnotherAmountIsNotReused) {
   pos::testing::BrokerScope broker;
   bus_->Subscribe("payment.tap.authorize", {.answer = "{}"});
   nlohmann::json payload = {{"method", "tap"}, {"amount", 1200}};
-  auto out = tapAuthorize(ctx_, deps_, "tap", kGateAttemptKey, 1200, payload, "GBP");
+  auto out = tapAuthorize(ctx_, env_, "tap", kGateAttemptKey, 1200, payload, "GBP");
   EXPECT_EQ(bus_->Calls().size(), 1u) << "the plug-in is asked for the new amount";
   EXPECT_EQ(describe(out.Err), "pending already_settled");
 }
@@ -383,7 +383,7 @@ TEST_F(GateTest, EntriesThatAreNotUsableTapEntries) {
     ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM plugin_entries"));
     Install(r.config);
     bus_ = std::make_shared<payments::testing::ScriptedBus>();
-    deps_.PaymentBus = bus_;
+    env_.Bus = bus_.get();
     if (r.subscribed) bus_->Subscribe("payment.tap.authorize", {.answer = "{}"});
     pos::testing::BrokerScope broker;
     auto out = Authorize();
@@ -405,7 +405,7 @@ TEST_F(GateTest, AReversedTapLegIsBoundToItsPaymentAndAmount) {
     return pos::CapturedLeg{std::move(method), "GBP", std::move(request), money::Money::FromMinor(1000),
                             std::move(ref), money::Money::FromMinor(0), ""};
   };
-  EXPECT_EQ(reversePaymentLegs(ctx_, deps_,
+  EXPECT_EQ(reversePaymentLegs(ctx_, env_,
                                {leg("tap", "req-1", "pi_1"), leg("tap", "", "pi_2"), leg("tap", "req-3", ""),
                                 leg("card", "req-4", "txn-4")},
                                "test"),
@@ -417,4 +417,4 @@ TEST_F(GateTest, AReversedTapLegIsBoundToItsPaymentAndAmount) {
 }
 
 }  // namespace
-}  // namespace cv::pages::checkout
+}  // namespace cv::pos

@@ -1,21 +1,17 @@
-// The register basket completed as a sale. Each step either hands the next
-// what it needs or refuses with a TenderRefusal; nothing is written before
-// completeTender, so a refusal leaves no sale and the basket as it was.
+// The basket's checks and legs: each step either hands the next what it
+// needs or refuses with a TenderRefusal; nothing is written before
+// CompleteTender, so a refusal leaves no sale and the basket as it was.
 
-#include "internal/pages/checkout/basket_tender.h"
+#include "internal/pos/tender.h"
 
 #include <algorithm>
 #include <set>
 
-#include "internal/auth/service.h"
 #include "internal/base/text.h"
 #include "internal/customers/customers_repo.h"
 #include "internal/db/db.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/logging/logger.h"
-#include "internal/pages/checkout/complete_tender.h"
-#include "internal/pages/deps.h"
-#include "internal/pages/till_role.h"
 #include "internal/pos/age_restricted.h"
 #include "internal/pos/charges.h"
 #include "internal/pos/gift_voucher_split.h"
@@ -24,15 +20,16 @@
 #include "internal/pos/till_register.h"
 #include "internal/pos/voucher_ledger.h"
 #include "internal/sales/payment_methods_repo.h"
+#include "internal/settings/settings_repo.h"
 #include "internal/tills/registers_repo.h"
 
-namespace cv::pages::checkout {
+namespace cv::pos {
 
 using money::Money;
 
 namespace {
 
-constexpr size_t kMaxVoucherIDBytes = 64;
+constexpr size_t kMaxLegVoucherBytes = 64;
 
 Error refused(TenderRefusal r) {
   std::string what = r.Text.empty() ? r.Key : r.Text;
@@ -49,29 +46,29 @@ Error unavailable(std::string_view what, const Error& err) {
   return refused({.kind = TenderRefusal::Kind::kUnavailable, .Text = std::string(what)});
 }
 
-bool may(const BasketTender& t, std::string_view action) { return t.May && t.May(action); }
+bool may(const TenderAsk& t, std::string_view action) { return t.Rights && t.Rights->May(action); }
 
 // The goods short of stock, with the way on for the person at the till: sell
 // anyway with the right to, else the names of those who have it.
-Error stockRefused(const Context& ctx, const Deps& deps, const BasketTender& t, std::vector<StockShortItem> items,
+Error stockRefused(const Context& ctx, const TenderEnv& env, const TenderAsk& t, std::vector<StockShortItem> items,
                    const Error& cause) {
   logging::L().Warnf("tender rejected: {}", cause);
   TenderRefusal r{.kind = TenderRefusal::Kind::kStockShort, .Key = "pos.toast.insufficient_stock",
                   .Code = "insufficient_stock", .Short = std::move(items)};
   r.MaySellAnyway = may(t, kSellBeyondStockAction);
-  if (!r.MaySellAnyway) r.WhoCan = peopleWhoMaySellShort(ctx, deps);
+  if (!r.MaySellAnyway) r.WhoCan = peopleWhoMaySellShort(ctx, *env.Payments.Db);
   return Errorw("tender refused: " + cause.message(), {cause}).WithDetail(std::move(r));
 }
 
 // Every age-restricted line needs an accepted check of its item; the basket's checks.
-Result<std::vector<pos::AgeCheck>> ageChecksPassed(const Context& ctx, const Deps& deps, pos::Service& basket,
-                                                   const std::vector<pos::BasketLine>& lines) {
-  auto restricted = pos::MarkAgeRestrictedFromDB(ctx, *deps.Db, basket);
+Result<std::vector<AgeCheck>> ageChecksPassed(const Context& ctx, db::DB& db, Service& basket,
+                                              const std::vector<BasketLine>& lines) {
+  auto restricted = MarkAgeRestrictedFromDB(ctx, db, basket);
   if (!restricted) return Fail(unavailable("tender: age-restricted items", restricted.error()));
-  std::vector<pos::AgeCheck> checks = basket.AgeChecks();
+  std::vector<AgeCheck> checks = basket.AgeChecks();
   std::set<std::string> accepted;
   for (const auto& c : checks) {
-    if (c.Outcome == pos::kAgeCheckAccepted) accepted.insert(c.ItemID);
+    if (c.Outcome == kAgeCheckAccepted) accepted.insert(c.ItemID);
   }
   for (const auto& l : lines) {
     bool is_restricted = l.AgeRestricted || (!l.ItemID.empty() && restricted->contains(l.ItemID));
@@ -87,10 +84,10 @@ Result<std::vector<pos::AgeCheck>> ageChecksPassed(const Context& ctx, const Dep
 // would pay for a voucher that does not exist. Vouchers are sold through the
 // basket's lines only: issues asked for beside them would go unchecked by the
 // popup's limits.
-Result<pos::GiftVoucherSplit> splitVouchers(const std::vector<pos::BasketLine>& lines, const pos::Service& basket,
-                                            const BasketTender& t) {
-  pos::GiftVoucherSplit split = pos::SplitGiftVoucherLines(lines, basket);
-  if (t.VoucherIssues > 0 || ((!split.Issues.empty() || !split.Untaxed.empty()) && !pos::VoucherLedgerInstalled())) {
+Result<GiftVoucherSplit> splitVouchers(const std::vector<BasketLine>& lines, const Service& basket,
+                                       const TenderAsk& t) {
+  GiftVoucherSplit split = SplitGiftVoucherLines(lines, basket);
+  if (t.VoucherIssues > 0 || ((!split.Issues.empty() || !split.Untaxed.empty()) && !VoucherLedgerInstalled())) {
     return Fail(badRequest("invalid voucher issue"));
   }
   if (!split.Untaxed.empty()) {
@@ -102,9 +99,12 @@ Result<pos::GiftVoucherSplit> splitVouchers(const std::vector<pos::BasketLine>& 
 }
 
 // The register asked for must be one of the shop's; none asked is this till's.
-Result<std::string> tenderRegister(const Context& ctx, const Deps& deps, const std::string& asked) {
-  if (asked.empty()) return tillRegisterIDBestEffort(ctx, deps);
-  auto regs = tills::RegistersRepo().ListRegisters(ctx, *deps.Db);
+Result<std::string> tenderRegister(const Context& ctx, db::DB& db, const std::string& asked) {
+  if (asked.empty()) {
+    auto id = ResolveTillRegisterID(ctx, db, settings::SettingsRepo(db));
+    return id ? *id : std::string();
+  }
+  auto regs = tills::RegistersRepo().ListRegisters(ctx, db);
   if (!regs) return Fail(unavailable("tender rejected: read registers", regs.error()));
   bool known = std::any_of(regs->begin(), regs->end(), [&](const tills::Register& g) { return g.ID == asked; });
   if (!known) return Fail(badRequest("invalid register"));
@@ -112,22 +112,22 @@ Result<std::string> tenderRegister(const Context& ctx, const Deps& deps, const s
 }
 
 struct saleLines {
-  std::vector<pos::SaleLineInput> Lines;
+  std::vector<SaleLineInput> Lines;
   std::vector<bool> Weighed;
 };
 
 // The goods as sale lines with their tax rates, taken from the location's stock.
-Result<saleLines> taxedSaleLines(const pos::Service& basket, const std::vector<pos::BasketLine>& lines,
+Result<saleLines> taxedSaleLines(const Service& basket, const std::vector<BasketLine>& lines,
                                  const std::string& location) {
   saleLines out;
-  std::vector<const pos::BasketLine*> untaxed;
+  std::vector<const BasketLine*> untaxed;
   for (const auto& l : lines) {
-    pos::LineTaxRate rate = basket.EffectiveLineTaxRateBP(l);
+    LineTaxRate rate = basket.EffectiveLineTaxRateBP(l);
     if (rate.Broken) {
       untaxed.push_back(&l);
       continue;
     }
-    out.Lines.push_back(pos::SaleLineOf(l, rate.RateBP, location));
+    out.Lines.push_back(SaleLineOf(l, rate.RateBP, location));
     out.Weighed.push_back(l.IsWeighed);
   }
   if (!untaxed.empty()) {
@@ -137,7 +137,7 @@ Result<saleLines> taxedSaleLines(const pos::Service& basket, const std::vector<p
     return Fail(basketRefused("tax_unavailable", "pos.toast.tax_unavailable_all"));
   }
   for (const auto& s : out.Lines) {
-    if (pos::LineDiscountExceeds(s.UnitPrice, s.LineDiscount, s.Qty)) {
+    if (LineDiscountExceeds(s.UnitPrice, s.LineDiscount, s.Qty)) {
       logging::L().Warnf("tender rejected: line discount {} on {} exceeds the line", s.LineDiscount.Minor(),
                          Quote(s.Name));
       return Fail(basketRefused("line_discount_too_large", "pos.toast.line_discount_too_large", s.Name));
@@ -147,16 +147,16 @@ Result<saleLines> taxedSaleLines(const pos::Service& basket, const std::vector<p
 }
 
 struct askedLegs {
-  std::vector<pos::PaymentInput> Legs;
+  std::vector<PaymentInput> Legs;
   bool FromForm = false;
 };
 
 // The legs asked for, each method known to the books. Legs without a method
 // or an amount are dropped; a form's leg counts only when no other does.
-Result<askedLegs> paymentLegs(const Context& ctx, const Deps& deps, const BasketTender& t, const std::string& currency) {
+Result<askedLegs> paymentLegs(const Context& ctx, db::DB& db, const TenderAsk& t, const std::string& currency) {
   sales::PaymentMethodsRepo methods;
   auto ensure = [&](const std::string& method) -> Status {
-    if (auto st = methods.EnsurePaymentMethod(ctx, *deps.Db, method); !st) {
+    if (auto st = methods.EnsurePaymentMethod(ctx, db, method); !st) {
       return Fail(unavailable(fmt::format("tender rejected: ensure payment method {}", Quote(method)), st.error()));
     }
     return {};
@@ -169,8 +169,8 @@ Result<askedLegs> paymentLegs(const Context& ctx, const Deps& deps, const Basket
     if (p.Tip < 0 || p.Tip > p.Amount - p.Change) return Fail(badRequest("invalid tip amount"));
     if (auto st = ensure(method); !st) return Fail(st.error());
     std::string voucher(TrimSpace(p.VoucherID));
-    if (voucher.size() > kMaxVoucherIDBytes) return Fail(badRequest("invalid voucher id"));
-    pos::PaymentInput leg;
+    if (voucher.size() > kMaxLegVoucherBytes) return Fail(badRequest("invalid voucher id"));
+    PaymentInput leg;
     leg.MethodID = method;
     leg.Amount = Money::FromMinor(p.Amount);
     leg.Currency = p.Currency;
@@ -185,10 +185,10 @@ Result<askedLegs> paymentLegs(const Context& ctx, const Deps& deps, const Basket
   const FormLegAsked& f = *t.Form;
   std::string method = ToLowerASCII(TrimSpace(f.Method));
   std::string voucher(TrimSpace(f.VoucherID));
-  if (voucher.size() > kMaxVoucherIDBytes) return Fail(badRequest("invalid voucher id"));
+  if (voucher.size() > kMaxLegVoucherBytes) return Fail(badRequest("invalid voucher id"));
   if (method.empty()) return out;
   if (auto st = ensure(method); !st) return Fail(st.error());
-  pos::PaymentInput leg;
+  PaymentInput leg;
   leg.MethodID = method;
   leg.Amount = Money::FromMinor(f.Amount >= 1 ? f.Amount : 0);
   leg.Currency = currency;
@@ -205,7 +205,7 @@ Status settleLegAmounts(askedLegs& asked, Money due, const std::string& currency
   auto& legs = asked.Legs;
   if (legs.empty() && !due.IsPositive()) return {};
   if (legs.empty()) {
-    pos::PaymentInput cash;
+    PaymentInput cash;
     cash.MethodID = "cash";
     cash.Amount = due;
     cash.Currency = currency;
@@ -224,48 +224,46 @@ Status settleLegAmounts(askedLegs& asked, Money due, const std::string& currency
 }
 
 // Selling for another cashier needs the right and an active cashier.
-Result<std::string> tenderCashier(const Context& ctx, const Deps& deps, const BasketTender& t) {
+Result<std::string> tenderCashier(const Context& ctx, db::DB& db, const TenderAsk& t) {
   if (t.CashierID.empty() || t.CashierID == t.ActorID) return t.ActorID;
-  auto& repo = deps.AuthSvc->Repo();
-  auto user = repo.GetUser(ctx, repo.handle(), t.CashierID);
+  auto user = identity::AuthRepo(db).GetUser(ctx, db, t.CashierID);
   if (!user) return Fail(unavailable("tender rejected: read cashier", user.error()));
   bool active = user->has_value() && (*user)->IsActive;
-  if (!active || !may(t, pos::kSellForOtherCashierAction)) return Fail(badRequest("invalid cashier"));
+  if (!active || !may(t, kSellForOtherCashierAction)) return Fail(badRequest("invalid cashier"));
   return t.CashierID;
 }
 
-Result<std::string> tenderCustomer(const Context& ctx, const Deps& deps, const pos::Service& basket,
-                                   const BasketTender& t) {
+Result<std::string> tenderCustomer(const Context& ctx, db::DB& db, const Service& basket, const TenderAsk& t) {
   if (t.CustomerID.empty()) return basket.CustomerID();
-  auto ok = customers::liveCustomerExists(ctx, *deps.Db, t.CustomerID);
+  auto ok = customers::liveCustomerExists(ctx, db, t.CustomerID);
   if (!ok) return Fail(unavailable("tender rejected: read customer", ok.error()));
   if (!*ok) return Fail(badRequest("invalid customer"));
   return t.CustomerID;
 }
 
-std::string saleOrderType(const pos::Service& basket, const std::vector<pos::BasketLine>& lines) {
-  if (lines.empty()) return basket.OrderType() == pos::kTakeaway ? "takeaway" : "";
-  size_t takeaway = std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.OrderType == pos::kTakeaway; });
+std::string saleOrderType(const Service& basket, const std::vector<BasketLine>& lines) {
+  if (lines.empty()) return basket.OrderType() == kTakeaway ? "takeaway" : "";
+  size_t takeaway = std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.OrderType == kTakeaway; });
   return takeaway == lines.size() ? "takeaway" : takeaway > 0 ? "mixed" : "";
 }
 
 // The checks the sale keeps: every refusal, and the acceptances of what it sells.
-std::vector<pos::AgeCheck> storedAgeChecks(const std::vector<pos::AgeCheck>& checks,
-                                           const std::vector<pos::BasketLine>& lines) {
+std::vector<AgeCheck> storedAgeChecks(const std::vector<AgeCheck>& checks,
+                                           const std::vector<BasketLine>& lines) {
   std::set<std::string> in_basket;
   for (const auto& l : lines) in_basket.insert(l.ItemID);
-  std::vector<pos::AgeCheck> out;
+  std::vector<AgeCheck> out;
   for (const auto& c : checks) {
-    if (c.Outcome == pos::kAgeCheckRefused || in_basket.contains(c.ItemID)) out.push_back(c);
+    if (c.Outcome == kAgeCheckRefused || in_basket.contains(c.ItemID)) out.push_back(c);
   }
   return out;
 }
 
-}  // namespace
 
-Result<TenderedSale> basketTender(const Context& ctx, const Deps& deps, pos::Service& basket, const BasketTender& t) {
+// The discount asked for, as the receipt will show it: raising the basket's
+// own needs the right.
+Status takeDiscount(Service& basket, const TenderAsk& t, TenderedSale& sale) {
   if (t.Discount < 0) return Fail(badRequest("invalid discount"));
-  TenderedSale sale;
   sale.DiscountAsked = t.Discount;
   sale.DiscountBefore = basket.SaleDiscount().Minor();
   if (t.Discount > sale.DiscountBefore && !may(t, "price_override")) {
@@ -273,58 +271,80 @@ Result<TenderedSale> basketTender(const Context& ctx, const Deps& deps, pos::Ser
   }
   // The receipt shows the discount as the cashier gave it; the basket is
   // reset by the time the receipt is drawn.
-  pos::Basket before = basket.Basket();
+  Basket before = basket.Basket();
   sale.DiscountType = before.DiscountType;
   sale.DiscountRaw = before.DiscountRaw;
+  return Ok();
+}
 
-  std::vector<pos::BasketLine> lines = basket.Lines();
-  if (lines.empty() && t.VoucherIssues == 0) return Fail(badRequest("no items in basket"));
-  auto checks = ageChecksPassed(ctx, deps, basket, lines);
+// The basket as the sale takes it: its goods at the register's location with
+// their tax rates, the vouchers it sells and the age checks it keeps.
+struct basketGoods {
+  std::vector<BasketLine> lines;  // the goods, gift vouchers taken out
+  saleLines goods;
+  std::vector<VoucherIssueInput> issues;
+  std::vector<AgeCheck> checks;
+  std::string register_id;
+};
+Result<basketGoods> takeGoods(const Context& ctx, db::DB& db, Service& basket, const TenderAsk& t) {
+  basketGoods out;
+  out.lines = basket.Lines();
+  if (out.lines.empty() && t.VoucherIssues == 0) return Fail(badRequest("no items in basket"));
+  auto checks = ageChecksPassed(ctx, db, basket, out.lines);
   if (!checks) return Fail(checks.error());
-  auto split = splitVouchers(lines, basket, t);
+  out.checks = std::move(*checks);
+  auto split = splitVouchers(out.lines, basket, t);
   if (!split) return Fail(split.error());
-  lines = std::move(split->Others);
-
-  auto register_id = tenderRegister(ctx, deps, t.RegisterID);
+  out.lines = std::move(split->Others);
+  out.issues = std::move(split->Issues);
+  auto register_id = tenderRegister(ctx, db, t.RegisterID);
   if (!register_id) return Fail(register_id.error());
-  auto location = pos::ResolveStockLocationID(ctx, *deps.Db, *register_id);
+  out.register_id = std::move(*register_id);
+  auto location = ResolveStockLocationID(ctx, db, out.register_id);
   if (!location) return Fail(unavailable("tender rejected: ensure stock location", location.error()));
-  auto goods = taxedSaleLines(basket, lines, *location);
+  auto goods = taxedSaleLines(basket, out.lines, *location);
   if (!goods) return Fail(goods.error());
+  out.goods = std::move(*goods);
+  return out;
+}
 
-  const RuntimeState state = deps.CurrentState();
-  auto legs = paymentLegs(ctx, deps, t, state.Currency);
-  if (!legs) return Fail(legs.error());
-
-  // What the sale comes to, priced as the sale will store it: legs that
-  // name no amount pay exactly that.
-  pos::SaleInput& in = sale.In;
-  in.TaxInclusive = state.TaxInclusive;
+// What the sale comes to, priced as the sale will store it: legs that name
+// no amount pay exactly that.
+Status priceAndSettleLegs(const TenderShop& shop, const Service& basket, const TenderAsk& t, basketGoods& g,
+                          askedLegs& legs, TenderedSale& sale) {
+  SaleInput& in = sale.In;
+  in.TaxInclusive = shop.TaxInclusive;
   in.Discount = Money::FromMinor(t.Discount != 0 ? t.Discount : sale.DiscountBefore);
-  in.Lines = std::move(goods->Lines);
-  in.VoucherIssues = std::move(split->Issues);
-  in.Charges = pos::SaleCharges(in, {.ServiceChargeRateBP = state.ServiceChargeRateBasisPoints,
-                                     .Forbidden = ServiceChargeForbidden(state.Country),
-                                     .Policy = basket.ChargePolicy()});
-  auto priced = pos::PriceSale(in);
+  in.Lines = std::move(g.goods.Lines);
+  in.VoucherIssues = std::move(g.issues);
+  in.Charges = SaleCharges(in, {.ServiceChargeRateBP = shop.ServiceChargeRateBP,
+                                .Forbidden = shop.ChargesForbidden,
+                                .Policy = basket.ChargePolicy()});
+  auto priced = PriceSale(in);
   if (!priced) return Fail(priced.error());
-  if (auto st = settleLegAmounts(*legs, priced->Total, state.Currency); !st) return Fail(st.error());
+  return settleLegAmounts(legs, priced->Total, shop.Currency);
+}
 
-  std::string reg = *register_id;
+// Who sells, to whom, on which register, and whether beyond stock.
+Status takeParties(const Context& ctx, const TenderEnv& env, Service& basket, const TenderAsk& t, basketGoods& g,
+                   TenderedSale& sale) {
+  db::DB& db = *env.Payments.Db;
+  std::string reg = g.register_id;
   if (reg.empty()) {
-    if (auto ensured = tills::RegistersRepo().EnsureRegister(ctx, *deps.Db)) reg = *ensured;
+    if (auto ensured = tills::RegistersRepo().EnsureRegister(ctx, db)) reg = *ensured;
   }
-  bool allow_negative = state.AllowNegativeInventory;
+  bool allow_negative = env.Shop.AllowNegativeInventory;
   if (t.AllowNegativeInventory && may(t, kSellBeyondStockAction)) allow_negative = *t.AllowNegativeInventory;
-  if (!deps.SyncPrimaryURL(ctx).empty()) allow_negative = true;  // the main till's books decide
-  auto cashier = tenderCashier(ctx, deps, t);
+  if (env.Shop.FollowsMainTill) allow_negative = true;  // the main till's books decide
+  auto cashier = tenderCashier(ctx, db, t);
   if (!cashier) return Fail(cashier.error());
-  auto customer = tenderCustomer(ctx, deps, basket, t);
+  auto customer = tenderCustomer(ctx, db, basket, t);
   if (!customer) return Fail(customer.error());
 
+  SaleInput& in = sale.In;
   in.SaleType = "sale";
-  in.Currency = state.Currency;
-  in.OrderType = saleOrderType(basket, lines);
+  in.Currency = env.Shop.Currency;
+  in.OrderType = saleOrderType(basket, g.lines);
   in.TableID = basket.TableID();
   in.Note = t.Note;
   in.RegisterID = reg;
@@ -333,24 +353,40 @@ Result<TenderedSale> basketTender(const Context& ctx, const Deps& deps, pos::Ser
   in.CustomerID = *customer;
   in.AllowNegativeInventory = allow_negative;
   in.Offline = t.Offline;
-  in.AgeChecks = storedAgeChecks(*checks, lines);
-  sale.Weighed = std::move(goods->Weighed);
+  in.AgeChecks = storedAgeChecks(g.checks, g.lines);
+  sale.Weighed = std::move(g.goods.Weighed);
   sale.TableLabel = basket.TableLabel();
   sale.CustomerLocale = basket.CustomerLocale();
+  return Ok();
+}
+
+}  // namespace
+
+Result<TenderedSale> TenderBasket(const Context& ctx, const TenderEnv& env, Service& basket, const TenderAsk& t) {
+  db::DB& db = *env.Payments.Db;
+  TenderedSale sale;
+  if (auto st = takeDiscount(basket, t, sale); !st) return Fail(st.error());
+  auto goods = takeGoods(ctx, db, basket, t);
+  if (!goods) return Fail(goods.error());
+  auto legs = paymentLegs(ctx, db, t, env.Shop.Currency);
+  if (!legs) return Fail(legs.error());
+  if (auto st = priceAndSettleLegs(env.Shop, basket, t, *goods, *legs, sale); !st) return Fail(st.error());
+  if (auto st = takeParties(ctx, env, basket, t, *goods, sale); !st) return Fail(st.error());
   sale.Legs = std::move(legs->Legs);
 
   // Short stock is refused here, before any card is charged; the sale store
   // checks again as it writes.
-  if (auto st = pos::CheckSaleStockNow(ctx, *deps.Db, in); !st) {
-    if (auto items = shortItemsOf(st.error(), in.Lines)) return Fail(stockRefused(ctx, deps, t, std::move(*items), st.error()));
+  SaleInput& in = sale.In;
+  if (auto st = CheckSaleStockNow(ctx, db, in); !st) {
+    if (auto items = shortItemsOf(st.error(), in.Lines)) return Fail(stockRefused(ctx, env, t, std::move(*items), st.error()));
     return Fail(unavailable("tender rejected: read stock", st.error()));
   }
 
-  auto sale_id = completeTender(ctx, deps, basket, sale.Legs,
+  auto sale_id = CompleteTender(ctx, env, basket, sale.Legs,
                                 {.In = &in, .Actor = t.ActorID, .CardConfirmed = t.CardConfirmed});
   if (!sale_id) {
     if (auto items = shortItemsOf(sale_id.error(), in.Lines)) {
-      return Fail(stockRefused(ctx, deps, t, std::move(*items), sale_id.error()));
+      return Fail(stockRefused(ctx, env, t, std::move(*items), sale_id.error()));
     }
     return Fail(sale_id.error());
   }
@@ -358,4 +394,4 @@ Result<TenderedSale> basketTender(const Context& ctx, const Deps& deps, pos::Ser
   return sale;
 }
 
-}  // namespace cv::pages::checkout
+}  // namespace cv::pos

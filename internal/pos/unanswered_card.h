@@ -9,20 +9,16 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/pos/payment_env.h"
 
 namespace cv::pos {
-struct PaymentInput;
-}
-namespace cv::pages {
-struct Deps;
-}
 
-namespace cv::pages::checkout {
+struct PaymentInput;
 
 // The positions of such legs among legs, in order. A method is a card method
 // by its type in the books ("card"; the method "card" when the books do not
 // list it). Legs must already be bound to their readers (resolveReaderLegs).
-Result<std::vector<size_t>> unansweredCardLegs(const Context& ctx, const Deps& deps,
+Result<std::vector<size_t>> unansweredCardLegs(const Context& ctx, const PaymentEnv& env,
                                                const std::vector<pos::PaymentInput>& legs);
 
-}  // namespace cv::pages::checkout
+}  // namespace cv::pos

@@ -2,8 +2,8 @@
 // registry and a real basket: what each leg's answer does to the legs, the
 // money already taken and the basket's tender lock.
 
-#include "internal/pages/checkout/decline_refusal_test.h"
-#include "internal/pages/checkout/leg_authorize.h"
+#include "internal/pos/decline_refusal_testing.h"
+#include "internal/pos/leg_authorize.h"
 
 #include <gtest/gtest.h>
 
@@ -11,22 +11,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/pages/pages_fixture_test.h"
-#include "internal/pages/checkout/tap_gate.h"
-#include "internal/pages/checkout/tender_errors.h"
+#include "internal/pos/payments_fixture_testing.h"
+#include "internal/pos/tap_gate.h"
+#include "internal/pos/tender_errors.h"
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/service.h"
 #include "internal/pos/tap_testing.h"
 
-namespace cv::pages::checkout {
+namespace cv::pos {
 namespace {
 
 using money::Money;
 using payments::testing::InstallPaymentPlugin;
 using payments::testing::Script;
 using payments::testing::ScriptedBus;
-using testing::declineRefusal;
+using postest::declineRefusal;
 
 pos::PaymentInput AmountLeg(std::string method, int64_t amount) {
   pos::PaymentInput p;
@@ -35,11 +35,11 @@ pos::PaymentInput AmountLeg(std::string method, int64_t amount) {
   return p;
 }
 
-class LegsTest : public testing::PagesTest {
+class LegsTest : public postest::PaymentsTest {
  protected:
   void SetUp() override {
-    PagesTest::SetUp();
-    deps_.PaymentBus = bus_;
+    PaymentsTest::SetUp();
+    env_.Bus = bus_.get();
     ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested"));
     ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "gift-pay", "gift", "payment.gift.requested",
                                           {"payment.gift.authorize"}));
@@ -47,7 +47,7 @@ class LegsTest : public testing::PagesTest {
     attempt_ = basket_->TenderAttemptID();
   }
   legAuthResult Run(std::vector<pos::PaymentInput>& legs, std::string currency = "EUR") {
-    return authorizePaymentLegs(ctx_, deps_, *basket_, legs,
+    return authorizePaymentLegs(ctx_, env_, *basket_, legs,
                                 {currency, attempt_, tenderSignature(legs), nullptr});
   }
   std::vector<ScriptedBus::Call> Calls(std::string_view event) {
@@ -229,7 +229,7 @@ TEST_F(LegsTest, TheFiscalDeviceLegPaysLessChangeAndMustShowItsReceipt) {
   nlohmann::json extras = {{"device_serial", "KX-1"}};
   std::vector<pos::PaymentInput> legs = {AmountLeg("okc", 2000)};
   legs[0].ChangeGiven = Money::FromMinor(300);
-  auto res = authorizePaymentLegs(ctx_, deps_, *basket_, legs, {"EUR", attempt_, tenderSignature(legs), &extras});
+  auto res = authorizePaymentLegs(ctx_, env_, *basket_, legs, {"EUR", attempt_, tenderSignature(legs), &extras});
   ASSERT_FALSE(res.Err) << res.Err->message();
   auto sent = nlohmann::json::parse(Calls("payment.okc.authorize").at(0).payload);
   EXPECT_EQ(sent["amount"], 1700);
@@ -309,4 +309,4 @@ TEST_F(LegsTest, ATenderAbandonedDuringAuthorisationStops) {
 }
 
 }  // namespace
-}  // namespace cv::pages::checkout
+}  // namespace cv::pos

@@ -15,20 +15,14 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/fiscal/device_evidence.h"
+#include "internal/pos/payment_env.h"
 #include "internal/pos/pending_tender.h"
 
 namespace cv::pos {
+
 struct PaymentInput;
 struct SaleInput;
 class Service;
-}  // namespace cv::pos
-
-namespace cv::pages {
-struct Deps;
-}  // namespace cv::pages
-
-namespace cv::pages::checkout {
-
 
 // The idempotency key of leg index: "attempt:index:" and the first 8 bytes of
 // the payload's SHA-256 in hexadecimal.
@@ -57,7 +51,7 @@ struct legAuthResult {
 // Authorises legs (amended in place: tip, trace id, terminal id) against
 // basket. On a refusal the legs taken so far are reversed; on an unknown
 // outcome the basket is locked on in.Signature and nothing is reversed.
-legAuthResult authorizePaymentLegs(const Context& ctx, const Deps& deps, pos::Service& basket,
+legAuthResult authorizePaymentLegs(const Context& ctx, const PaymentEnv& env, pos::Service& basket,
                                    std::vector<pos::PaymentInput>& legs, const legAuthInput& in);
 
-}  // namespace cv::pages::checkout
+}  // namespace cv::pos

@@ -1,0 +1,117 @@
+#include "internal/pages/checkout/till_tender.h"
+
+#include "internal/fiscal/market_rules.h"
+#include "internal/pages/checkout/payment_dispatch.h"
+#include "internal/pages/checkout/table_claims.h"
+#include "internal/pages/cloud_link.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/papers/kitchen_print.h"
+#include "internal/pages/papers/receipt_print.h"
+#include "internal/pages/signing/fiscal_gate.h"
+#include "internal/pages/signing/fiscal_sign.h"
+#include "internal/pages/voucher_lookup.h"
+#include "internal/replication/push.h"
+#include "internal/sales/sale_detail_repo.h"
+
+namespace cv::pages::checkout {
+
+namespace {
+
+// One sale's answer of the signing plug-in, kept for the stored sale.
+class signerAnswer final : public pos::FiscalSigning::Signature {
+ public:
+  signerAnswer(const Deps& deps, signing::fiscalSignResult result) : deps_(deps), result_(std::move(result)) {}
+  bool CannotSign() const override { return result_.Outcome == signing::fiscalSignOutcome::kCannotSign; }
+  void Record(const Context& ctx, std::string_view sale_id, std::string_view actor,
+              const std::optional<fiscal::DeviceEvidence>& device) override {
+    signing::recordFiscalDeviceEvidence(ctx, deps_, sale_id, actor, device);
+    signing::recordFiscalSignOutcome(ctx, deps_, sale_id, actor, result_);
+  }
+
+ private:
+  const Deps& deps_;
+  signing::fiscalSignResult result_;
+};
+
+}  // namespace
+
+pos::TenderEnv TillTender::Env(const Context& ctx) {
+  const RuntimeState state = deps_.CurrentState();
+  const bool forbidden = ServiceChargeForbidden(state.Country);
+  return {.Payments = paymentEnvOf(deps_),
+          .Shop = {.Currency = state.Currency,
+                   .TaxInclusive = state.TaxInclusive,
+                   .ServiceChargeRateBP = state.ServiceChargeRateBasisPoints,
+                   .ChargesForbidden = forbidden,
+                   .AllowNegativeInventory = state.AllowNegativeInventory,
+                   .FollowsMainTill = !deps_.SyncPrimaryURL(ctx).empty()},
+          .Main = this,
+          .Fiscal = this,
+          .After = this};
+}
+
+Result<TenderedSale> TillTender::TenderBasket(const Context& ctx, pos::Service& basket, const TenderAsk& ask) {
+  return pos::TenderBasket(ctx, Env(ctx), basket, ask);
+}
+
+Result<std::string> TillTender::CompleteTender(const Context& ctx, pos::Service& basket,
+                                               std::vector<pos::PaymentInput>& legs, const CheckedSale& sale) {
+  return pos::CompleteTender(ctx, Env(ctx), basket, legs, sale);
+}
+
+Result<pos::MainTill::VoucherHold> TillTender::ReserveVoucher(const Context& ctx, std::string_view voucher_id,
+                                                              int64_t amount_minor, std::string_view sale_id) {
+  auto held = voucherRedeemWriteThrough(ctx, deps_, voucher_id, amount_minor, sale_id);
+  if (!held) return Fail(held.error());
+  return VoucherHold{.Handled = held->Handled};
+}
+
+void TillTender::ReleaseVoucher(const Context& ctx, std::string_view voucher_id, std::string_view sale_id) {
+  releaseVoucherOnPrimary(ctx, deps_, voucher_id, sale_id);
+}
+
+void TillTender::KeepVoucherReservations(const Context& ctx, std::string_view sale_id) {
+  keepVoucherReservations(ctx, deps_, sale_id);
+}
+
+void TillTender::ReleaseTable(const Context& ctx, std::string_view table_id) {
+  releaseTableClaimWriteThrough(ctx, deps_, table_id);
+}
+
+Result<pos::FiscalSigning::Pass> TillTender::Gate(const Context& ctx) {
+  auto gate = signing::enforceFiscalGate(ctx, deps_);
+  if (!gate) return Fail(gate.error());
+  Pass pass;
+  pass.Override = gate->Decision == signing::GateDecision::kOverride;
+  if (pass.Override) {
+    pass.OverrideUntil = gate->OverrideUntil;
+    pass.OverrideReason = gate->OverrideReason;
+    pass.OverrideActor = gate->OverrideActor;
+  }
+  // Whether the shop must record a fiscal device's receipt with every sale.
+  if (fiscal::RequiresPerSaleDeviceReceipt(deps_.CurrentState().Country) &&
+      gate->Decision == signing::GateDecision::kOpen) {
+    auto of_record = fiscal::IsSystemOfRecord(ctx, *signing::fiscalRulesReader(deps_));
+    if (!of_record) return Fail(of_record.error());
+    pass.DeviceLegRequired = *of_record;
+  }
+  return pass;
+}
+
+void TillTender::Announce(const Context& ctx, pos::SaleInput& in) { signing::dispatchFiscalSignStart(ctx, deps_, in); }
+
+std::unique_ptr<pos::FiscalSigning::Signature> TillTender::Sign(const Context& ctx, pos::SaleInput& in) {
+  return std::make_unique<signerAnswer>(deps_, signing::dispatchFiscalSignAsk(ctx, deps_, in));
+}
+
+void TillTender::SaleStored(const Context& ctx, const StoredSale& sale) {
+  (void)ctx;
+  if (sale.Detail) publishCloudLinkSale(deps_, "", *sale.Detail);
+  static const std::vector<std::string> kChanged{"stock", "orders"};
+  deps_.NudgeLink(kChanged);
+  if (!deps_.SyncPrimaryURL(ctx).empty()) replication::WakePush();
+  papers::printReceiptAsync(deps_, sale.ReceiptNo, sale.Actor, sale.CustomerLocale);
+  papers::printKitchenAsync(deps_, sale.ReceiptNo, sale.Actor, papers::kitchenDeltaFilter(sale.BasketLines));
+}
+
+}  // namespace cv::pages::checkout

@@ -1,0 +1,63 @@
+#pragma once
+// The sale engine's tender (pos/tender.h) over the till's shared
+// dependencies: the shop's state, the main till, fiscal signing and what
+// follows a stored sale, each the engine's declared interface implemented
+// over Deps. One value serves one tender; it reads Deps as it is asked.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/pos/tender.h"
+
+namespace cv::pages {
+struct Deps;
+}  // namespace cv::pages
+
+namespace cv::pages::checkout {
+
+// The tender's kinds as the screens name them.
+using pos::CheckedSale;
+using pos::FormLegAsked;
+using pos::TenderAsk;
+using pos::TenderedSale;
+using pos::TenderLegAsked;
+using pos::TenderRefusal;
+using pos::TenderRights;
+
+class TillTender final : public pos::MainTill, public pos::FiscalSigning, public pos::SaleAftermath {
+ public:
+  explicit TillTender(const Deps& deps) : deps_(deps) {}
+
+  // The engine's surroundings for one tender, the shop's state read now.
+  pos::TenderEnv Env(const Context& ctx);
+
+  // Completes the register or kiosk basket (pos::TenderBasket).
+  Result<TenderedSale> TenderBasket(const Context& ctx, pos::Service& basket, const TenderAsk& ask);
+  // Completes a checked sale (pos::CompleteTender).
+  Result<std::string> CompleteTender(const Context& ctx, pos::Service& basket, std::vector<pos::PaymentInput>& legs,
+                                     const CheckedSale& sale);
+
+  // pos::MainTill: the voucher write-through and the table claims.
+  Result<VoucherHold> ReserveVoucher(const Context& ctx, std::string_view voucher_id, int64_t amount_minor,
+                                     std::string_view sale_id) override;
+  void ReleaseVoucher(const Context& ctx, std::string_view voucher_id, std::string_view sale_id) override;
+  void KeepVoucherReservations(const Context& ctx, std::string_view sale_id) override;
+  void ReleaseTable(const Context& ctx, std::string_view table_id) override;
+
+  // pos::FiscalSigning: the gate, the signer and the records of the signing screens.
+  Result<Pass> Gate(const Context& ctx) override;
+  void Announce(const Context& ctx, pos::SaleInput& in) override;
+  std::unique_ptr<Signature> Sign(const Context& ctx, pos::SaleInput& in) override;
+
+  // pos::SaleAftermath: the live cloud link, the linked tills, the journal
+  // push, the receipt and the kitchen tickets.
+  void SaleStored(const Context& ctx, const StoredSale& sale) override;
+
+ private:
+  const Deps& deps_;
+};
+
+}  // namespace cv::pages::checkout

@@ -1,0 +1,79 @@
+// The sale engine's tender over the till's own dependencies, without HTTP:
+// what a stored sale sets going on the till (the kitchen's tickets).
+
+#include "internal/pages/checkout/till_tender.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/pages/pages_fixture_test.h"
+#include "internal/pos/service.h"
+#include "internal/print/escpos_decoder_test.h"
+#include "internal/print/fake_printer_test.h"
+
+namespace cv::pages::checkout {
+namespace {
+
+using money::Money;
+
+class TillTenderTest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    deps_.State.TaxInclusive = true;
+    deps_.State.Currency = "GBP";
+    deps_.State.AllowNegativeInventory = true;
+    basket_ = pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, nullptr);
+  }
+  TenderAsk AsCashier() {
+    TenderAsk t;
+    t.ActorID = cashier_;
+    return t;
+  }
+  Result<TenderedSale> Tender(const TenderAsk& t) {
+    if (!basket_->TryBeginTender()) return Fail(Error("tender in flight"));
+    auto sale = TillTender(deps_).TenderBasket(ctx_, *basket_, t);
+    basket_->EndTender();
+    return sale;
+  }
+
+  std::unique_ptr<pos::Service> basket_;
+};
+
+TEST_F(TillTenderTest, AStoredSaleSendsTheKitchenWhatItHasNotHadYet) {
+  print::FakePrinter kitchen;
+  kitchen.Listen();
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO settings (key, value) VALUES ('printer.kitchen_addr', ?), "
+                                   "('printer.charset', 'cp858')",
+                             kitchen.addr()));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price) VALUES "
+                                   "('Soup', 'Soup', 'Soup', 100), ('Bread', 'Bread', 'Bread', 100), "
+                                   "('Cake', 'Cake', 'Cake', 100)"));
+  // A held order the kitchen had in part: two of the three soups, the bread.
+  for (auto [name, qty, sent] : {std::tuple{"Soup", 3.0, 2.0}, {"Bread", 1.0, 1.0}, {"Cake", 1.0, 0.0}}) {
+    pos::BasketLine line;
+    line.ItemID = name;
+    line.SKU = name;
+    line.Name = name;
+    line.Qty = qty;
+    line.KitchenSentQty = sent;
+    line.PriceCents = Money::FromMinor(100);
+    (void)basket_->AddLineWithModifiers({}, qty, std::move(line));
+  }
+  ASSERT_EQ(basket_->Lines().size(), 3u);
+  ASSERT_EQ(basket_->Lines()[0].KitchenSentQty, 2.0);
+  auto sale = Tender(AsCashier());
+  ASSERT_TRUE(sale) << sale.error().message();
+  ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+  ASSERT_TRUE(kitchen.WaitFor(1, true));
+  auto paper = print::paper::DecodeDoc(kitchen.Conns()[0].bytes, "cp858");
+  ASSERT_TRUE(paper) << paper.error().message();
+  std::vector<std::string> items;
+  for (const auto& l : paper->lines) {
+    if (l.big && !l.centred) items.push_back(l.text);
+  }
+  EXPECT_EQ(items, (std::vector<std::string>{"Soup", "Cake"})) << "the third soup and the cake";
+  EXPECT_EQ(kitchen.Conns().size(), 1u);
+}
+
+}  // namespace
+}  // namespace cv::pages::checkout

@@ -1,0 +1,240 @@
+#pragma once
+// The tender: a basket completed as a sale. The engine checks what refuses a
+// sale before any money moves (the discount right, age checks, gift-voucher
+// lines, tax rates, line discounts, the register, cashier and customer named,
+// stock), chooses the legs (a leg without an amount pays what is due, none at
+// all is cash), and takes the legs through the fiscal gate, the tap-to-pay
+// gate, the card readers and the payment plug-ins, fiscal signing and the
+// main till's voucher reservations to CompleteSale; then it tells the rest of
+// the till. Until the sale is committed, every card payment this tender took
+// is given back on the way out, unless a leg's outcome is unknown: the basket
+// is then locked on the tender instead.
+//
+// What the engine needs of the till around it (the shop's settings, the main
+// till, fiscal signing, what follows a stored sale) it takes as the declared
+// interfaces below, which the page layer implements; the caller holds the
+// basket's tender lock (Service::TryBeginTender). Stateless otherwise.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/fiscal/device_evidence.h"
+#include "internal/pos/basket_line.h"
+#include "internal/pos/payment_env.h"
+#include "internal/pos/sales.h"
+#include "internal/pos/stock_short.h"
+
+namespace cv::sales {
+struct SaleDetail;
+}
+
+namespace cv::pos {
+
+class Service;
+
+// The shop as a tender reads it when it starts.
+struct TenderShop {
+  std::string Currency;
+  bool TaxInclusive = false;
+  int64_t ServiceChargeRateBP = 0;
+  bool ChargesForbidden = false;  // the shop's country forbids service charges
+  bool AllowNegativeInventory = false;
+  // This till follows a main till: the main till's books decide stock, and
+  // voucher top-ups are forced.
+  bool FollowsMainTill = false;
+};
+
+// The main till as a tender reaches it. On a main or single till each call
+// answers at once as this till's own books decide. Safe from any thread.
+class MainTill {
+ public:
+  virtual ~MainTill() = default;
+  struct VoucherHold {
+    bool Handled = false;  // the main till reserved it: the local balance is not tested again
+  };
+  // Reserves the amount of the voucher for the sale on the main till; a
+  // refusal there, or a main till that cannot decide, is the error.
+  virtual Result<VoucherHold> ReserveVoucher(const Context& ctx, std::string_view voucher_id, int64_t amount_minor,
+                                             std::string_view sale_id) = 0;
+  // The sale was not stored: gives the reservation back.
+  virtual void ReleaseVoucher(const Context& ctx, std::string_view voucher_id, std::string_view sale_id) = 0;
+  // The sale is stored: its reservations stand.
+  virtual void KeepVoucherReservations(const Context& ctx, std::string_view sale_id) = 0;
+  // The basket's table is free again, here and on the main till.
+  virtual void ReleaseTable(const Context& ctx, std::string_view table_id) = 0;
+};
+
+// Fiscal signing as a tender meets it. Safe from any thread.
+class FiscalSigning {
+ public:
+  virtual ~FiscalSigning() = default;
+  // What the fiscal gate decided for a sale now.
+  struct Pass {
+    // The shop records the fiscal payment device's receipt with every sale:
+    // a leg must pay through it (method "okc").
+    bool DeviceLegRequired = false;
+    // An owner's override lets the sale through unsigned.
+    bool Override = false;
+    Time OverrideUntil{};
+    std::string OverrideReason;
+    std::string OverrideActor;
+  };
+  // The gate's decision; a refusal is the error, which the caller shows.
+  virtual Result<Pass> Gate(const Context& ctx) = 0;
+  // Announces the sale to the signer before any card is charged; returns at
+  // once. May give the sale its id.
+  virtual void Announce(const Context& ctx, SaleInput& in) = 0;
+  // One sale's signature: asked just before the sale is stored.
+  class Signature {
+   public:
+    virtual ~Signature() = default;
+    // The signer refused to sign the sale as presented.
+    virtual bool CannotSign() const = 0;
+    // What the signer and the fiscal payment device said, kept with the
+    // stored sale; never fails it.
+    virtual void Record(const Context& ctx, std::string_view sale_id, std::string_view actor,
+                        const std::optional<fiscal::DeviceEvidence>& device) = 0;
+  };
+  // Asks the signer to sign the sale; may give the sale its id.
+  virtual std::unique_ptr<Signature> Sign(const Context& ctx, SaleInput& in) = 0;
+};
+
+// What the rest of the till hears once a sale is stored. Never fails.
+class SaleAftermath {
+ public:
+  virtual ~SaleAftermath() = default;
+  struct StoredSale {
+    std::string SaleID;
+    std::string ReceiptNo;
+    std::string Actor;
+    std::string CustomerLocale;
+    // The stored sale as the events read it; none when it could not be read.
+    std::shared_ptr<const sales::SaleDetail> Detail;
+    // The basket's lines as they stood before the sale cleared it.
+    std::vector<BasketLine> BasketLines;
+  };
+  virtual void SaleStored(const Context& ctx, const StoredSale& sale) = 0;
+};
+
+// Everything a tender reaches. A value the caller fills for one tender; it
+// owns nothing and every interface is required.
+struct TenderEnv {
+  PaymentEnv Payments;
+  TenderShop Shop;
+  MainTill* Main = nullptr;
+  FiscalSigning* Fiscal = nullptr;
+  SaleAftermath* After = nullptr;
+};
+
+// What the person asking may do; asked only when the tender needs it.
+class TenderRights {
+ public:
+  virtual ~TenderRights() = default;
+  virtual bool May(std::string_view action) const = 0;
+};
+
+// One payment leg as the caller asked for it. An amount below 1 pays what is due.
+struct TenderLegAsked {
+  int64_t Amount = 0;
+  std::string Method;
+  std::string Currency;  // "" for the shop's
+  std::string Reference;
+  int64_t Change = 0;
+  int64_t Tip = 0;
+  std::string VoucherID;
+  std::string Reader;
+};
+
+// The single leg a form post carries: no change, no tip, the shop's currency.
+struct FormLegAsked {
+  std::string Method;  // "" for none: the sale is paid in cash
+  int64_t Amount = 0;  // below 1: what is due
+  std::string VoucherID;
+  std::string Reader;
+};
+
+// What the person at the till asked: complete this basket with these legs,
+// as this person on this register.
+struct TenderAsk {
+  std::vector<TenderLegAsked> Legs;
+  std::optional<FormLegAsked> Form;  // used when Legs holds no leg with a method and an amount
+  size_t VoucherIssues = 0;          // vouchers asked for beside the basket's lines; any is refused
+  int64_t Discount = 0;              // 0 keeps the basket's own
+  std::string RegisterID;            // "" for this till's
+  std::string CashierID;             // "" for the actor
+  std::string CustomerID;            // "" for the basket's
+  std::optional<bool> AllowNegativeInventory;
+  std::string Note;
+  bool Offline = false;
+  // The cashier has seen the customer pay the card legs on a terminal the
+  // till does not hear from (no reader, no payment plug-in).
+  bool CardConfirmed = false;
+  std::string ActorID;
+  const TenderRights* Rights = nullptr;  // none: the actor may do nothing that needs a right
+};
+
+// Why a tender was refused before any money moved; carried as the detail of
+// the error TenderBasket returns.
+struct TenderRefusal {
+  enum class Kind {
+    kBadRequest,            // Text is the answer: "invalid register", ...
+    kDiscountNotPermitted,  // a raised discount without the right
+    kBasket,                // the basket cannot be sold as it is: Key (with Arg) says why
+    kStockShort,            // the goods of Short need more than their stock
+    kUnavailable,           // a store could not be read or written; logged already
+  };
+  Kind kind = Kind::kUnavailable;
+  std::string Text;
+  std::string Key;
+  std::string Arg;
+  std::string AgeCheckLineKey;  // the line whose age check the screen opens
+  // Which refusal of the basket, for a caller that reads codes: "age_check_required", ...
+  std::string Code;
+  std::vector<StockShortItem> Short;
+  bool MaySellAnyway = false;       // the actor may sell beyond stock (AllowNegativeInventory)
+  std::vector<std::string> WhoCan;  // otherwise the people who may
+};
+
+// A stored sale and what its receipt shows of the basket before it was reset.
+struct TenderedSale {
+  std::string SaleID;
+  SaleInput In;                   // as the tender left it
+  std::vector<PaymentInput> Legs;  // as the tender left them
+  std::vector<bool> Weighed;       // per sale line
+  int64_t DiscountAsked = 0;
+  int64_t DiscountBefore = 0;
+  std::string DiscountType;
+  int64_t DiscountRaw = 0;
+  std::string TableLabel;
+  std::string CustomerLocale;
+};
+
+// Completes the basket. A refusal before any money moved is an error with a
+// TenderRefusal detail; any other error is CompleteTender's.
+Result<TenderedSale> TenderBasket(const Context& ctx, const TenderEnv& env, Service& basket, const TenderAsk& ask);
+
+// A sale whose basket checks have passed (the tender's, or the self-order
+// checkout's), as CompleteTender takes it.
+struct CheckedSale {
+  SaleInput* In = nullptr;
+  std::string Actor;  // the signed-in user, "system", or "kiosk" for self-order
+  // The cashier confirmed the card legs that nothing answers for
+  // (cardUnconfirmedError); without it such a leg refuses the tender.
+  bool CardConfirmed = false;
+};
+
+// The legs' way to a stored sale: the sale id once it is stored, else the
+// error whose kind tells the answer (tender_errors.h, cardReaderError,
+// tapStartFailedError). legs are amended in place (tips, references,
+// terminal ids, tip recipients).
+Result<std::string> CompleteTender(const Context& ctx, const TenderEnv& env, Service& basket,
+                                   std::vector<PaymentInput>& legs, const CheckedSale& sale);
+
+}  // namespace cv::pos

@@ -1,0 +1,57 @@
+#pragma once
+// The kinds of error through which a tender says why it stopped (tested with
+// cv::As, never by text), the signature that tells two tenders apart, and the
+// readers of a payment plug-in's answer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace cv::pos {
+
+struct PaymentInput;
+
+// The kinds; those with a method carry the leg's payment method id.
+struct paymentDeclinedError {
+  std::string Method;
+};
+struct paymentOutcomeUnknownError {
+  std::string Method;  // empty when the basket is locked on another tender
+};
+struct fiscalDeviceNoReceiptError {
+  std::string Method;
+};
+struct fiscalDeviceRequiredError {};
+// Card legs nothing answers for (unansweredCardLegs), not yet confirmed by
+// the cashier: Method is the first one's, Amount what they come to.
+struct cardUnconfirmedError {
+  std::string Method;
+  int64_t Amount = 0;
+};
+struct tenderAbandonedError {};
+struct fiscalCannotSignError {};
+
+// Each error with its kind attached and its fixed text.
+Error newPaymentDeclinedError(std::string method);
+Error newPaymentOutcomeUnknownError(std::string method);
+Error newFiscalDeviceNoReceiptError(std::string method);
+Error newFiscalDeviceRequiredError();
+Error newTenderAbandonedError();
+Error newFiscalCannotSignError();
+Error newCardUnconfirmedError(std::string method, int64_t amount);
+
+// "method:amount;" per leg, "method:amount:reader;" for a leg bound to a
+// reader. Two tenders are the same tender when their signatures are equal.
+std::string tenderSignature(const std::vector<pos::PaymentInput>& legs);
+
+// The tip a plug-in reported: "tip_amount", an integer of at least 0.
+std::optional<int64_t> pluginReportedTipAmount(std::string_view answer);
+// The provider's reference a plug-in reported: "transaction_ref", trimmed,
+// 1 to 128 visible ASCII characters.
+std::optional<std::string> pluginReportedTransactionRef(std::string_view answer);
+
+}  // namespace cv::pos

@@ -1,0 +1,488 @@
+// The tender without HTTP: a real basket and database, a scripted payment
+// plug-in, and a till around the engine that records what it is asked. What
+// a sale comes to, the refusals that leave no sale and the basket as it was,
+// the rights a tender asks for and when, and the order of its steps with the
+// money each refusal gives back.
+
+#include "internal/pos/tender.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <set>
+#include <thread>
+
+#include "internal/identity/auth_repo.h"
+#include "internal/payments/payments_testing.h"
+#include "internal/pos/payments_fixture_testing.h"
+#include "internal/pos/pricing_cases_testing.h"
+#include "internal/pos/service.h"
+#include "internal/pos/tender_errors.h"
+#include "internal/pos/voucher_ledger_testing.h"
+#include "internal/sales/sale_detail_repo.h"
+
+namespace cv::pos {
+namespace {
+
+using money::Money;
+using payments::testing::InstallPaymentPlugin;
+using payments::testing::Script;
+using payments::testing::ScriptedBus;
+
+// The till around the engine: every question it is asked, in order, and
+// the answers a test sets.
+class recordingTill final : public MainTill, public FiscalSigning, public SaleAftermath {
+ public:
+  std::vector<std::string> asked;
+  Result<Pass> gate = Pass{};
+  bool cannot_sign = false;
+  std::optional<Error> voucher_refusal;
+  std::vector<StoredSale> stored;
+
+  Result<VoucherHold> ReserveVoucher(const Context&, std::string_view voucher_id, int64_t amount_minor,
+                                     std::string_view) override {
+    asked.push_back(fmt::format("reserve {} {}", voucher_id, amount_minor));
+    if (voucher_refusal) return Fail(*voucher_refusal);
+    return VoucherHold{.Handled = true};
+  }
+  void ReleaseVoucher(const Context&, std::string_view voucher_id, std::string_view) override {
+    asked.push_back(fmt::format("release {}", voucher_id));
+  }
+  void KeepVoucherReservations(const Context&, std::string_view) override { asked.push_back("keep vouchers"); }
+  void ReleaseTable(const Context&, std::string_view table_id) override {
+    asked.push_back(fmt::format("release table '{}'", table_id));
+  }
+  Result<Pass> Gate(const Context&) override {
+    asked.push_back("gate");
+    return gate;
+  }
+  void Announce(const Context&, SaleInput&) override { asked.push_back("announce"); }
+  class signature final : public Signature {
+   public:
+    explicit signature(recordingTill& till) : till_(till) {}
+    bool CannotSign() const override { return till_.cannot_sign; }
+    void Record(const Context&, std::string_view, std::string_view, const std::optional<fiscal::DeviceEvidence>&) override {
+      till_.asked.push_back("record signature");
+    }
+
+   private:
+    recordingTill& till_;
+  };
+  std::unique_ptr<Signature> Sign(const Context&, SaleInput&) override {
+    asked.push_back("sign");
+    return std::make_unique<signature>(*this);
+  }
+  void SaleStored(const Context&, const StoredSale& sale) override {
+    asked.push_back("stored");
+    stored.push_back(sale);
+  }
+};
+
+// Every right granted when listed; each one asked for is recorded.
+class listedRights final : public TenderRights {
+ public:
+  explicit listedRights(std::set<std::string> granted) : granted_(std::move(granted)) {}
+  bool May(std::string_view action) const override {
+    asked.emplace_back(action);
+    return granted_.contains(std::string(action));
+  }
+  mutable std::vector<std::string> asked;
+
+ private:
+  std::set<std::string> granted_;
+};
+
+class TenderTest : public postest::PaymentsTest {
+ protected:
+  void SetUp() override {
+    PaymentsTest::SetUp();
+    identity::AuthRepo users(fx_->db());
+    for (auto [name, role, id] : {std::tuple{"ana", "cashier", &cashier_}, {"max", "manager", &manager_},
+                                  {"ada", "admin", &admin_}}) {
+      auto made = users.CreateUser(ctx_, fx_->db(), name, name, role);
+      ASSERT_TRUE(made) << made.error();
+      ASSERT_TRUE(users.SetUserPIN(ctx_, fx_->db(), *made, "pin-hash"));
+      *id = *made;
+    }
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price) VALUES "
+                                     "('item-milk', 'MILK', 'Milk', 210), ('item-0', 'item-0', 'Item 0', 100), "
+                                     "('item-1', 'item-1', 'Item 1', 100), ('item-2', 'item-2', 'Item 2', 100)"));
+    ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested"));
+    env_.Bus = bus_.get();
+    basket_ = NewServiceWithResolver(Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, nullptr);
+  }
+  TenderEnv Env() {
+    return {.Payments = env_,
+            .Shop = shop_,
+            .Main = &till_,
+            .Fiscal = &till_,
+            .After = &till_};
+  }
+  void Add(std::string item_id, int64_t price, bool age_restricted = false) {
+    BasketLine line;
+    line.ItemID = item_id;
+    line.SKU = item_id;
+    line.Name = item_id;
+    line.Qty = 1;
+    line.PriceCents = Money::FromMinor(price);
+    line.AgeRestricted = age_restricted;
+    (void)basket_->AddLineWithModifiers({}, 1, std::move(line));
+  }
+  // A tender as the cashier (or another actor) with these rights.
+  TenderAsk AsCashier(const TenderRights* rights = nullptr, std::string actor = {}) {
+    TenderAsk t;
+    t.ActorID = actor.empty() ? cashier_ : actor;
+    t.Rights = rights ? rights : &no_rights_;
+    return t;
+  }
+  Result<TenderedSale> Tender(const TenderAsk& t) {
+    if (!basket_->TryBeginTender()) return Fail(Error("tender in flight"));
+    auto sale = TenderBasket(ctx_, Env(), *basket_, t);
+    basket_->EndTender();
+    return sale;
+  }
+  int64_t Count(const std::string& sql) { return fx_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); }
+  std::vector<std::string> Events(std::string_view suffix) {
+    std::vector<std::string> out;
+    for (const auto& c : bus_->Calls()) {
+      if (c.event.ends_with(suffix)) out.push_back(c.event);
+    }
+    return out;
+  }
+
+  TenderShop shop_{.Currency = "GBP", .TaxInclusive = true, .AllowNegativeInventory = true};
+  recordingTill till_;
+  listedRights no_rights_{{}};
+  std::shared_ptr<ScriptedBus> bus_ = std::make_shared<ScriptedBus>();
+  std::unique_ptr<Service> basket_;
+  std::string cashier_, manager_, admin_;
+};
+
+TEST_F(TenderTest, ACashSaleOfTheBasketPaysWhatIsDueOnThisTillsRegister) {
+  Add("item-milk", 210);
+  Add("item-milk", 210);
+  TenderAsk t = AsCashier();
+  t.Note = "by the door";
+  auto sale = Tender(t);
+  ASSERT_TRUE(sale) << sale.error().message();
+  EXPECT_TRUE(no_rights_.asked.empty()) << "a plain sale asks for no right";
+  EXPECT_FALSE(sale->SaleID.empty());
+  EXPECT_EQ(sale->In.SaleID, sale->SaleID);
+  ASSERT_EQ(sale->Legs.size(), 1u);
+  EXPECT_EQ(sale->Legs[0].MethodID, "cash");
+  EXPECT_EQ(sale->Legs[0].Amount.Minor(), 420);
+  EXPECT_EQ(sale->In.CashierID, cashier_);
+  EXPECT_FALSE(sale->In.RegisterID.empty());
+  ASSERT_EQ(sale->In.Lines.size(), 1u);
+  EXPECT_FALSE(sale->In.Lines[0].LocationID.empty()) << "the goods leave a stock location";
+  EXPECT_TRUE(basket_->Lines().empty()) << "a stored sale empties the basket";
+  auto stored = fx_->db().QueryRow(ctx_, "SELECT note, register_id FROM sales WHERE id = ?", sale->SaleID);
+  std::string note, reg;
+  ASSERT_TRUE(stored.Scan(note, reg));
+  EXPECT_EQ(note, "by the door");
+  EXPECT_EQ(reg, sale->In.RegisterID);
+  ASSERT_EQ(till_.stored.size(), 1u);
+  EXPECT_EQ(till_.stored[0].SaleID, sale->SaleID);
+  ASSERT_NE(till_.stored[0].Detail, nullptr) << "the rest of the till hears of the sale as stored";
+  EXPECT_EQ(till_.stored[0].ReceiptNo, till_.stored[0].Detail->ReceiptNo);
+  EXPECT_EQ(till_.stored[0].BasketLines.size(), 1u) << "the kitchen sees the basket as it was";
+}
+
+// What the screen shows, what the tender asks for and what the sale stores
+// are one amount, to the minor unit, in every worked case of the pricing.
+TEST_F(TenderTest, EveryPricingCaseAsksWhatTheSaleStores) {
+  postest::ScopedStoreVoucherLedger vouchers;
+  int n = 0;
+  for (const auto& c : postest::PricingCases()) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    shop_.TaxInclusive = c.inclusive;
+    shop_.ServiceChargeRateBP = c.service_rate;
+    shop_.ChargesForbidden = c.forbidden;
+    basket_ = NewServiceWithResolver(Config{.TaxInclusive = c.inclusive,
+                                            .TaxRateBasisPoints = c.default_rate,
+                                            .ServiceChargeRateBasisPoints = c.forbidden ? 0 : c.service_rate,
+                                            .ChargesForbidden = c.forbidden},
+                                     nullptr);
+    if (c.policy) basket_->SetChargePolicyAsker(std::make_shared<postest::FixedPolicy>(*c.policy));
+    if (c.plugin_rate) {
+      basket_->SetTaxRateAsker(std::make_shared<postest::ItemRate>(c.plugin_rate->first, c.plugin_rate->second));
+    }
+    bool sellable = true;
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      BasketLine line = postest::PricingLine(c.lines[i], i);
+      if (line.GiftVoucher) {
+        GiftVoucherLine v = *line.GiftVoucher;
+        v.Code = fmt::format("V{}-{}", i, n);
+        line.GiftVoucher.reset();
+        ASSERT_TRUE(basket_->AddGiftVoucherLine(line, line.PriceCents, v));
+        continue;
+      }
+      const double qty = line.Qty;
+      const Money discount = line.LineDiscount;
+      (void)basket_->AddLineWithModifiers({}, qty, std::move(line));
+      if (!discount.IsPositive()) continue;
+      // A discount above its line never gets into a basket, so no tender meets it.
+      const bool within = discount <= Money::FromMinor(c.lines[i].price).MulQty(qty);
+      EXPECT_EQ(static_cast<bool>(basket_->UpdateLineByKey(basket_->Lines().back().LineKey, discount, qty)), within);
+      sellable = sellable && within;
+    }
+    if (!sellable) continue;
+    if (c.discount_type == "percent") {
+      ASSERT_TRUE(basket_->SetDiscountPercent(c.discount));
+    } else if (c.discount_type == "amount") {
+      ASSERT_TRUE(basket_->SetDiscount(Money::FromMinor(c.discount)));
+    }
+    const int64_t shown = basket_->Basket().Total.Minor();
+    EXPECT_EQ(shown, c.want.total);
+
+    auto sale = Tender(AsCashier());
+    ASSERT_TRUE(sale) << sale.error().message();
+    int64_t asked = 0;
+    for (const auto& leg : sale->Legs) asked += leg.Amount.Minor();
+    auto stored = fx_->db().QueryRow(ctx_, "SELECT total FROM sales WHERE id = ?", sale->SaleID).Get<int64_t>();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(asked, *stored) << "asked for what the sale stores";
+    EXPECT_EQ(*stored, shown) << "stored what the screen showed";
+    EXPECT_EQ(sale->Legs.empty(), shown == 0) << "nothing due takes no payment";
+  }
+}
+
+TEST_F(TenderTest, RefusalsSayWhyAndLeaveTheBasket) {
+  using Kind = TenderRefusal::Kind;
+  struct Case {
+    std::string name;
+    std::function<void(TenderAsk&)> ask;
+    bool age_restricted = false;
+    Kind kind;
+    std::string what;  // the answer text or message key
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"a raised discount without the right", [](TenderAsk& t) { t.Discount = 50; }, false,
+       Kind::kDiscountNotPermitted, "", {"price_override"}},
+      {"a negative discount", [](TenderAsk& t) { t.Discount = -1; }, false, Kind::kBadRequest, "invalid discount", {}},
+      {"an unchecked age-restricted line", [](TenderAsk&) {}, true, Kind::kBasket, "age_check.tender_blocked", {}},
+      {"an unknown register", [](TenderAsk& t) { t.RegisterID = "reg-nope"; }, false, Kind::kBadRequest,
+       "invalid register", {}},
+      {"a form card leg above what is due", [](TenderAsk& t) { t.Form = FormLegAsked{.Method = "Card", .Amount = 500}; },
+       false, Kind::kBadRequest, "invalid change amount", {}},
+      {"change above the leg", [](TenderAsk& t) { t.Legs = {{.Amount = 300, .Method = "cash", .Change = 301}}; },
+       false, Kind::kBadRequest, "invalid change amount", {}},
+      {"an unknown cashier", [](TenderAsk& t) { t.CashierID = "user-nope"; }, false, Kind::kBadRequest,
+       "invalid cashier", {}},
+      {"another cashier without the right", [this](TenderAsk& t) { t.CashierID = manager_; }, false,
+       Kind::kBadRequest, "invalid cashier", {std::string(kSellForOtherCashierAction)}},
+      {"vouchers asked for beside the basket", [](TenderAsk& t) { t.VoucherIssues = 1; }, false, Kind::kBadRequest,
+       "invalid voucher issue", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    basket_->ResetBecause({});
+    Add("item-milk", 210, c.age_restricted);
+    listedRights rights({});
+    TenderAsk t = AsCashier(&rights);
+    c.ask(t);
+    auto sale = Tender(t);
+    ASSERT_FALSE(sale);
+    const auto* why = As<TenderRefusal>(sale.error());
+    ASSERT_NE(why, nullptr) << sale.error().message();
+    EXPECT_EQ(why->kind, c.kind);
+    EXPECT_EQ(why->kind == Kind::kBasket ? why->Key : why->Text, c.what);
+    EXPECT_EQ(rights.asked, c.asked);
+    EXPECT_EQ(basket_->Lines().size(), 1u);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+    EXPECT_TRUE(till_.asked.empty()) << "refused before the fiscal gate";
+    if (c.age_restricted) {
+      EXPECT_EQ(why->Arg, "item-milk");
+      EXPECT_EQ(why->AgeCheckLineKey, basket_->Lines()[0].LineKey);
+    }
+  }
+}
+
+TEST_F(TenderTest, TheRightsAskedForAreUsedWhenGranted) {
+  Add("item-milk", 210);
+  listedRights rights({"price_override", std::string(kSellForOtherCashierAction)});
+  TenderAsk t = AsCashier(&rights, admin_);
+  t.Discount = 10;
+  t.CashierID = cashier_;
+  t.Form = FormLegAsked{.Method = "CASH", .Amount = 500};
+  auto sale = Tender(t);
+  ASSERT_TRUE(sale) << sale.error().message();
+  EXPECT_EQ(rights.asked, (std::vector<std::string>{"price_override", std::string(kSellForOtherCashierAction)}));
+  EXPECT_EQ(sale->In.CashierID, cashier_);
+  EXPECT_EQ(sale->In.ActorID, admin_);
+  EXPECT_EQ(sale->DiscountAsked, 10);
+  EXPECT_EQ(sale->DiscountBefore, 0);
+  ASSERT_EQ(sale->Legs.size(), 1u);
+  EXPECT_EQ(sale->Legs[0].MethodID, "cash");
+  EXPECT_EQ(sale->Legs[0].Amount.Minor(), 500);
+  EXPECT_EQ(sale->Legs[0].ChangeGiven.Minor(), 300) << "what a form's cash leg holds above 200 due is change";
+}
+
+TEST_F(TenderTest, ShortStockIsRefusedBeforeAnyCardAndNamesWhoMaySellAnyway) {
+  shop_.AllowNegativeInventory = false;
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('inv-milk', 'item-milk', 'loc_main', 1)"));
+  Add("item-milk", 210);
+  Add("item-milk", 210);
+  bus_->Subscribe("payment.card.authorize");
+  TenderAsk t = AsCashier();
+  t.Legs = {{.Amount = 420, .Method = "card"}};
+  auto sale = Tender(t);
+  ASSERT_FALSE(sale);
+  const auto* why = As<TenderRefusal>(sale.error());
+  ASSERT_NE(why, nullptr) << sale.error().message();
+  EXPECT_EQ(why->kind, TenderRefusal::Kind::kStockShort);
+  ASSERT_EQ(why->Short.size(), 1u);
+  EXPECT_EQ(why->Short[0].InStock, 1);
+  EXPECT_EQ(why->Short[0].InSale, 2);
+  EXPECT_FALSE(why->MaySellAnyway);
+  EXPECT_EQ(why->WhoCan, (std::vector<std::string>{"ada", "max"}));
+  EXPECT_TRUE(Events(".authorize").empty()) << "no card was charged";
+}
+
+// The steps in their order, each refusal with what it leaves: a refusal
+// before the legs takes nothing; one after a capture gives it back; a stored
+// sale tells the till after its records.
+TEST_F(TenderTest, EachStepInItsOrderAndWhatARefusalGivesBack) {
+  postest::ScopedStoreVoucherLedger vouchers;
+  const Error closed("fiscal gate: fiscal-signing device is failing and no owner override is active");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<TenderLegAsked> legs;
+    std::string refusal;  // the error's text, "" for a stored sale
+    std::vector<std::string> asked;
+    std::vector<std::string> money;  // the payment events, in order
+  };
+  const std::vector<Case> cases = {
+      {"a stored sale",
+       [] {},
+       {{.Amount = 210, .Method = "card"}},
+       "",
+       {"gate", "announce", "sign", "record signature", "release table ''", "stored"},
+       {"payment.card.authorize", "payment.card.requested", "sale.completed", "stock.adjusted"}},
+      {"a voucher leg is reserved on the main till and kept",
+       [this] {
+         ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT OR IGNORE INTO vouchers (id, original_amount, balance, currency, "
+                                              "status, created_at) VALUES ('GS-1', 5000, 5000, 'GBP', 'active', "
+                                              "'2026-12-01T00:00:00Z')"));
+       },
+       {{.Amount = 110, .Method = "card"}, {.Amount = 100, .Method = "voucher", .VoucherID = "GS-1"}},
+       "",
+       {"gate", "announce", "sign", "reserve GS-1 100", "keep vouchers", "record signature", "release table ''",
+        "stored"},
+       {"payment.card.authorize", "payment.card.requested", "sale.completed", "stock.adjusted"}},
+      {"the fiscal gate refuses: nothing is asked of the plug-ins",
+       [this, &closed] { till_.gate = Fail(closed); },
+       {{.Amount = 210, .Method = "card"}},
+       closed.message(),
+       {"gate"},
+       {}},
+      {"no fiscal device leg where the shop needs one",
+       [this] { till_.gate = FiscalSigning::Pass{.DeviceLegRequired = true}; },
+       {{.Amount = 210, .Method = "card"}},
+       "fiscal gate: system-of-record sale declared no fiscal-device payment leg",
+       {"gate"},
+       {}},
+      {"legs that do not cover the sale", [] {}, {{.Amount = 200, .Method = "card"}},
+       "payments (200) do not cover total (210)", {"gate"}, {}},
+      {"the signer cannot sign: the card is given back",
+       [this] { till_.cannot_sign = true; },
+       {{.Amount = 210, .Method = "card"}},
+       "fiscal signing: sale cannot be signed as presented",
+       {"gate", "announce", "sign"},
+       {"payment.card.authorize", "payment.card.refund"}},
+      {"the main till refuses the voucher: the card is given back",
+       [this] { till_.voucher_refusal = Error("voucher balance short"); },
+       {{.Amount = 110, .Method = "card"}, {.Amount = 100, .Method = "voucher", .VoucherID = "GS-1"}},
+       "voucher balance short",
+       {"gate", "announce", "sign", "reserve GS-1 100"},
+       {"payment.card.authorize", "payment.card.refund"}},
+      {"a declined card takes nothing",
+       [this] {
+         bus_->Subscribe("payment.card.authorize", Script{.refusal = R"({"decline_code":"card_declined"})"});
+       },
+       {{.Amount = 210, .Method = "card"}},
+       "payment declined: card",
+       {"gate", "announce"},
+       {"payment.card.authorize"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    till_ = recordingTill{};
+    bus_ = std::make_shared<ScriptedBus>();
+    bus_->Subscribe("payment.card.authorize");
+    bus_->Subscribe("payment.card.refund");
+    env_.Bus = bus_.get();
+    c.arrange();
+    basket_->ResetBecause({});
+    Add("item-milk", 210);
+    const int64_t sales_before = Count("SELECT COUNT(*) FROM sales");
+    TenderAsk t = AsCashier();
+    t.Legs = c.legs;
+    auto sale = Tender(t);
+    EXPECT_EQ(till_.asked, c.asked);
+    std::vector<std::string> money;
+    for (const auto& call : bus_->Calls()) money.push_back(call.event);
+    EXPECT_EQ(money, c.money);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(sale) << sale.error().message();
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), sales_before + 1);
+      EXPECT_TRUE(basket_->Lines().empty());
+      continue;
+    }
+    ASSERT_FALSE(sale);
+    EXPECT_NE(sale.error().message().find(c.refusal), std::string::npos) << sale.error().message();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), sales_before) << "no sale";
+    EXPECT_EQ(basket_->Lines().size(), 1u) << "the basket as it was";
+  }
+}
+
+TEST_F(TenderTest, ACardNothingAnswersForNeedsTheCashiersWord) {
+  // A card terminal beside the till: no reader, no payment plug-in.
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO payment_methods (id, name, type, is_active) VALUES "
+                                   "('terminal', 'Terminal', 'card', 1)"));
+  Add("item-milk", 210);
+  TenderAsk t = AsCashier();
+  t.Legs = {{.Amount = 210, .Method = "terminal"}};
+  auto refused = Tender(t);
+  ASSERT_FALSE(refused);
+  const auto* why = As<cardUnconfirmedError>(refused.error());
+  ASSERT_NE(why, nullptr) << refused.error().message();
+  EXPECT_EQ(why->Method, "terminal");
+  EXPECT_EQ(why->Amount, 210);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+  t.CardConfirmed = true;
+  auto sale = Tender(t);
+  ASSERT_TRUE(sale) << sale.error().message();
+  EXPECT_TRUE(Events(".authorize").empty()) << "the cashier's word, no plug-in asked";
+}
+
+TEST_F(TenderTest, ABasketAbandonedWhileACardIsTakenGetsItsMoneyBack) {
+  Add("item-milk", 210);
+  bus_->Subscribe("payment.card.authorize", Script{.hold = true});
+  bus_->Subscribe("payment.card.refund");
+  TenderAsk t = AsCashier();
+  t.Legs = {{.Amount = 210, .Method = "card"}};
+  ASSERT_TRUE(basket_->TryBeginTender());
+  std::thread tender([&] {
+    auto sale = TenderBasket(ctx_, Env(), *basket_, t);
+    EXPECT_FALSE(sale);
+    EXPECT_NE(As<tenderAbandonedError>(sale.error()), nullptr) << sale.error().message();
+  });
+  bus_->WaitHeld();
+  ASSERT_TRUE(basket_->BeginAbandon());
+  basket_->ResetBecause(std::string(kAbandonCleared));
+  basket_->EndAbandon();
+  bus_->Release();
+  tender.join();
+  basket_->EndTender();
+  EXPECT_EQ(Events(".refund").size(), 1u) << "the capture the abandon never saw is given back";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+  EXPECT_EQ(till_.asked, (std::vector<std::string>{"gate", "announce"}));
+}
+
+}  // namespace
+}  // namespace cv::pos
