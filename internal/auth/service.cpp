@@ -236,6 +236,38 @@ Result<std::string> Service::CreateSession(const Context& ctx, std::string_view 
   return token;
 }
 
+Status Service::VerifyUserPIN(const Context& ctx, std::string_view user_id, std::string_view pin) {
+  auto row = checkPIN(ctx, pin);
+  if (!row) return Fail(row.error());
+  if (row->ID != user_id) {
+    // Another person's PIN is no proof of this one, and says nothing of whose it is.
+    recordFailure();
+    return Fail(ErrInvalidPIN);
+  }
+  return Ok();
+}
+
+Result<std::string> Service::IssuePersonProof(const Context& ctx, std::string_view user_id, std::string_view pin,
+                                              std::string_view till_id) {
+  if (till_id.empty()) return Fail(Error("person proof: till id is required"));
+  if (auto st = VerifyUserPIN(ctx, user_id, pin); !st) return Fail(st.error());
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return Fail(Error("person proof: random source failed"));
+  std::string token = HexEncode(std::span<const unsigned char>(raw, sizeof raw));
+  if (auto st = repo_.InsertPersonProof(ctx, repo_.handle(), hashToken(token), user_id, till_id,
+                                        clock::Now() + kSessionLifetime);
+      !st) {
+    return Fail(st.error());
+  }
+  return token;
+}
+
+Result<bool> Service::PersonProofHolds(const Context& ctx, std::string_view user_id, std::string_view till_id,
+                                       std::string_view token) {
+  if (token.empty()) return false;
+  return repo_.PersonProofHolds(ctx, repo_.handle(), hashToken(token), user_id, till_id);
+}
+
 // --- Sessions --------------------------------------------------------------------
 
 bool Service::markBoard(const std::string& hash) {

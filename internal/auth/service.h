@@ -148,6 +148,23 @@ class Service {
   // A new session token for the user, live for kSessionLifetime.
   Result<std::string> CreateSession(const Context& ctx, std::string_view user_id);
 
+  // --- A person's proof for another till -------------------------------------
+
+  // On the main till, for a till that follows it: the PIN is checked under
+  // the lock-out and must be this user's (any other PIN counts as a wrong
+  // one, ErrInvalidPIN); then a proof token for user and till, live for
+  // kSessionLifetime and ended with the user's sessions.
+  Result<std::string> IssuePersonProof(const Context& ctx, std::string_view user_id, std::string_view pin,
+                                       std::string_view till_id);
+  // Whether the token is a live proof of that active user from that till.
+  Result<bool> PersonProofHolds(const Context& ctx, std::string_view user_id, std::string_view till_id,
+                                std::string_view token);
+  // The PIN checked under the lock-out: it must be this active user's.
+  Status VerifyUserPIN(const Context& ctx, std::string_view user_id, std::string_view pin);
+  // The active user whose PIN it is, checked under the lock-out (ErrInvalidPIN
+  // for none): a satellite's staff sign in through their main till.
+  Result<identity::UserRow> UserOfPIN(const Context& ctx, std::string_view pin) { return checkPIN(ctx, pin); }
+
   // --- Sessions ------------------------------------------------------------
 
   // The session's user, or nothing (an empty token, no live session, a store

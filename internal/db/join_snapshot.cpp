@@ -71,7 +71,7 @@ Status nameMainTillsOwn(const Context& ctx, Querier& q, std::string_view main_ti
   return execIfTable(ctx, q, "sync_push_outbox", "DELETE FROM sync_push_outbox");
 }
 
-Status redact(const Context& ctx, Querier& q, std::string_view main_till_id) {
+Status redact(const Context& ctx, Querier& q, std::string_view main_till_id, bool for_satellite) {
   // Before the mirror's bookkeeping goes: the renaming writes to its log.
   if (auto st = nameMainTillsOwn(ctx, q, main_till_id); !st) return st;
   if (auto r = q.Exec(ctx, "UPDATE tills SET bearer_hash = NULL, bearer_prev_hash = NULL"); !r) return Fail(r.error());
@@ -85,12 +85,18 @@ Status redact(const Context& ctx, Querier& q, std::string_view main_till_id) {
   if (auto st = DeleteSettingsPrefixes(ctx, q, restore); !st) return st;
   // A restored copy may have brought a bearer row back; the bearer never leaves in a copy.
   if (auto r = q.Exec(ctx, "DELETE FROM settings WHERE key = 'sync.bearer'"); !r) return Fail(r.error());
+  // The proofs the main till handed its tills for their signed-in staff.
+  if (auto st = execIfTable(ctx, q, "person_proofs", "DELETE FROM person_proofs"); !st) return st;
+  if (for_satellite) {
+    if (auto r = q.Exec(ctx, "UPDATE users SET pin_hash = NULL WHERE id <> 'kiosk'"); !r) return Fail(r.error());
+  }
   return Ok();
 }
 
 }  // namespace
 
-Result<JoinSnapshot> RedactedJoinSnapshot(DB& db, std::string_view db_path, std::string_view main_till_id) {
+Result<JoinSnapshot> RedactedJoinSnapshot(DB& db, std::string_view db_path, std::string_view main_till_id,
+                                          bool for_satellite) {
   auto backup = Snapshot(db, db_path);
   if (!backup) return Fail(backup.error());
   auto dir = BackupDir(db_path);
@@ -118,7 +124,7 @@ Result<JoinSnapshot> RedactedJoinSnapshot(DB& db, std::string_view db_path, std:
     removeWithSideFiles(path);
     return Fail(Wrap(st.error(), "open join snapshot copy"));
   }
-  st = redact(ctx, **copy, main_till_id);
+  st = redact(ctx, **copy, main_till_id, for_satellite);
   (*copy)->Close();
   if (!st) {
     removeWithSideFiles(path);

@@ -27,8 +27,11 @@ struct JoinSnapshot {
 
 // On failure no copy remains (the own backup it was made from does).
 // main_till_id: the id the main till's sales copy gives its own sales; when
-// empty they stay without one.
-Result<JoinSnapshot> RedactedJoinSnapshot(DB& db, std::string_view db_path, std::string_view main_till_id = {});
+// empty they stay without one. For a satellite the staff's PIN hashes stay
+// behind too (all but the self-order account's): a satellite's staff sign in
+// through the main till.
+Result<JoinSnapshot> RedactedJoinSnapshot(DB& db, std::string_view db_path, std::string_view main_till_id = {},
+                                          bool for_satellite = false);
 
 // Deletes "join-snapshot-*.db" copies last modified 5 minutes or more ago,
 // with their side files; how many went.

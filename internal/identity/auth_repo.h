@@ -174,11 +174,25 @@ class AuthRepo {
   Status TouchSession(const Context& ctx, db::Querier& q, std::string_view token_hash) const;
   // Revocation keeps its first time.
   Status RevokeSession(const Context& ctx, db::Querier& q, std::string_view token_hash) const;
+  // Also ends the user's person proofs.
   Status RevokeUserSessions(const Context& ctx, db::Querier& q, std::string_view user_id) const;
-  // Every open session of a user holding the role.
+  // Every open session (and person proof) of a user holding the role.
   Status RevokeRoleSessions(const Context& ctx, db::Querier& q, std::string_view role) const;
-  // Deletes every revoked session and every one that expired before cutoff.
+  // Deletes every revoked session and every one (and every person proof)
+  // that expired before cutoff.
   Status PurgeDeadSessions(const Context& ctx, db::Querier& q, Time cutoff) const;
+
+  // --- Person proofs -----------------------------------------------------------
+
+  // On the main till: that the person signed in with their PIN on the till
+  // till_id, under the hash of a token handed to that till. Proofs that have
+  // expired are dropped on the way.
+  Status InsertPersonProof(const Context& ctx, db::Querier& q, std::string_view token_hash, std::string_view user_id,
+                           std::string_view till_id, Time expires_at) const;
+  // Whether the proof of this hash names that active user and that till and
+  // has not expired.
+  Result<bool> PersonProofHolds(const Context& ctx, db::Querier& q, std::string_view token_hash,
+                                std::string_view user_id, std::string_view till_id) const;
 
   // --- Roles, actions and grants ---------------------------------------------
 

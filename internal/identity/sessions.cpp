@@ -93,6 +93,10 @@ Status AuthRepo::RevokeRoleSessions(const Context& ctx, db::Querier& q, std::str
       !r) {
     return Fail(Wrap(r.error(), "revoke role sessions"));
   }
+  if (auto r = q.Exec(ctx, "DELETE FROM person_proofs WHERE user_id IN (SELECT id FROM users WHERE role = ?)", role);
+      !r) {
+    return Fail(Wrap(r.error(), "revoke role person proofs"));
+  }
   return Ok();
 }
 
@@ -101,6 +105,9 @@ Status AuthRepo::RevokeUserSessions(const Context& ctx, db::Querier& q, std::str
                       user_id);
       !r) {
     return Fail(Wrap(r.error(), "revoke user sessions"));
+  }
+  if (auto r = q.Exec(ctx, "DELETE FROM person_proofs WHERE user_id = ?", user_id); !r) {
+    return Fail(Wrap(r.error(), "revoke user person proofs"));
   }
   return Ok();
 }
@@ -111,7 +118,35 @@ Status AuthRepo::PurgeDeadSessions(const Context& ctx, db::Querier& q, Time cuto
       !r) {
     return Fail(Wrap(r.error(), "purge sessions"));
   }
+  if (auto r = q.Exec(ctx, "DELETE FROM person_proofs WHERE expires_at < ?", FormatRFC3339UTC(cutoff)); !r) {
+    return Fail(Wrap(r.error(), "purge person proofs"));
+  }
   return Ok();
+}
+
+Status AuthRepo::InsertPersonProof(const Context& ctx, db::Querier& q, std::string_view token_hash,
+                                   std::string_view user_id, std::string_view till_id, Time expires_at) const {
+  if (auto r = q.Exec(ctx, "DELETE FROM person_proofs WHERE expires_at < ?", FormatRFC3339UTC(clock::Now())); !r) {
+    return Fail(Wrap(r.error(), "insert person proof: prune"));
+  }
+  if (auto r = q.Exec(ctx, "INSERT INTO person_proofs (token_hash, user_id, till_id, expires_at) VALUES (?, ?, ?, ?)",
+                      token_hash, user_id, till_id, FormatRFC3339UTC(expires_at));
+      !r) {
+    return Fail(Wrap(r.error(), "insert person proof"));
+  }
+  return Ok();
+}
+
+Result<bool> AuthRepo::PersonProofHolds(const Context& ctx, db::Querier& q, std::string_view token_hash,
+                                        std::string_view user_id, std::string_view till_id) const {
+  if (token_hash.empty() || user_id.empty() || till_id.empty()) return false;
+  auto n = q.QueryRow(ctx,
+                      "SELECT COUNT(*) FROM person_proofs p JOIN users u ON u.id = p.user_id WHERE p.token_hash = ? "
+                      "AND p.user_id = ? AND p.till_id = ? AND p.expires_at > ? AND u.is_active = 1",
+                      token_hash, user_id, till_id, FormatRFC3339UTC(clock::Now()))
+               .Get<int64_t>();
+  if (!n) return Fail(Wrap(n.error(), "person proof"));
+  return *n > 0;
 }
 
 }  // namespace cv::identity

@@ -22,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/pages/menu.h"
+#include "internal/pages/person_proof.h"
 #include "internal/pages/runtime_state.h"
 #include "internal/pages/window_controller.h"
 #include "internal/plugins/manager.h"
@@ -212,6 +213,8 @@ struct Deps {
   std::shared_ptr<netreach::Set> SignerReach;    // fiscal signing back-ends
   std::shared_ptr<WakeChannel> CloudSyncNow;
   std::shared_ptr<WakeChannel> SyncPullNow;
+  // The proofs the main till handed this till for the people signed in here.
+  std::shared_ptr<personProofs> PersonProofs = std::make_shared<personProofs>();
   std::shared_ptr<WakeChannel> SalesMirrorPullNow;
   std::shared_ptr<WakeChannel> SalesMirrorNudgeNow;
   // Whether the system print queue has a destination; set only on a kiosk

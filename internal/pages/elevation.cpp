@@ -35,7 +35,7 @@ elevationCheck verifyElevationPIN(const Deps& deps, http::Request& r, std::strin
     if (!granted) return refused(actor, granted.error());
     if (!*granted) return refused(actor, ErrApproverNotPermitted);
   }
-  return elevationCheck{elevationOutcome::kApproved, std::move(actor), approver->ID, std::nullopt};
+  return elevationCheck{elevationOutcome::kApproved, std::move(actor), approver->ID, std::nullopt, std::string(pin)};
 }
 
 elevationCheck checkOrElevate(const Deps& deps, http::Request& r, std::string_view action, std::string_view pin) {

@@ -38,6 +38,9 @@ struct elevationCheck {
   std::string ActorID;     // the signed-in user ("system" without one)
   std::string ApproverID;  // set only when approved
   std::optional<Error> Err;
+  // The PIN that approved it, for a main till that checks it again on a
+  // change written through to it; never stored or logged.
+  std::string ApproverPIN;
 };
 
 struct elevationHiddenField {

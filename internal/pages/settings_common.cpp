@@ -12,6 +12,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/person_proof.h"
 #include "internal/pages/elevation.h"
 #include "internal/settings/store.h"
 #include "internal/syncstore/setting_scope.h"
@@ -56,6 +57,7 @@ std::pair<std::string_view, int> syncRefusal(const Error& err) {
   if (code == "store_name_too_long") return {"settings.store_name.error_too_long", 409};
   if (code == "store_name_invalid_chars") return {"settings.store_name.error_invalid_chars", 409};
   if (code == "not_supported_via_sync") return {"settings.error.change_on_main_till", 409};
+  if (code == "proof_required") return {"settings.error.proof_required", 403};
   if (code == "main_till_unreachable" || code.empty()) return {"settings.error.main_till_unreachable", 502};
   return {"settings.error.main_till_refused", 409};
 }
@@ -131,11 +133,19 @@ std::set<std::string, std::less<>> lockedSettingsRegions(const Context& ctx, con
 
 Result<settings::SettingsMap> applySettingsOnMain(const Context& ctx, const Deps& deps,
                                                   const std::map<std::string, std::string>& values,
-                                                  std::string_view actor_id, std::string_view approver_id) {
+                                                  std::string_view actor_id, std::string_view approver_id,
+                                                  std::string_view approver_pin) {
   std::string keys = keyList(values);
   nlohmann::json body{{"settings", nlohmann::json::array()}, {"actor_id", actor_id}};
   for (const auto& [k, v] : values) body["settings"].push_back({{"key", k}, {"value", v}});
-  if (!approver_id.empty()) body["approver_id"] = approver_id;
+  // The person the change rests on proves themself to the main till: the
+  // approver by the PIN just typed, the actor by their sign-in proof.
+  if (!approver_id.empty()) {
+    body["approver_id"] = approver_id;
+    if (!approver_pin.empty()) body["approver_pin"] = approver_pin;
+  } else if (std::string proof = personProofOf(deps, actor_id); !proof.empty()) {
+    body["actor_proof"] = proof;
+  }
   auto resp = postToMainTill(ctx, deps, "/api/sync/settings/apply",
                              body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                              std::chrono::seconds(5));
@@ -183,7 +193,7 @@ Status saveShopSettings(const Context& ctx, const Deps& deps, const std::map<std
   if (!outgoing.empty()) {
     bool approved = check.Outcome == elevationOutcome::kApproved;
     auto stored = applySettingsOnMain(ctx, deps, outgoing, check.ActorID.empty() ? "system" : check.ActorID,
-                                      approved ? check.ApproverID : "");
+                                      approved ? check.ApproverID : "", approved ? check.ApproverPIN : "");
     if (!stored) return Fail(stored.error());
     if (auto st = deps.Settings->SetMany(ctx, *stored); !st) {
       logging::L().Errorf("settings sync: local mirror failed (the main till holds the change; the next pull lands it): {}",

@@ -2,8 +2,6 @@
 // ledger a promoted till takes over from them.
 #include "internal/vouchers/voucher_copy.h"
 
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
 
 #include <map>

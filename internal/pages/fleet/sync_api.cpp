@@ -285,7 +285,7 @@ class syncRoutes {
     // The copy names this till's own sales as its sales copy does.
     auto own = deps_.Settings ? ::cv::fleet::TillID(ctx, *deps_.Settings) : Result<std::string>(std::string());
     if (!own) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, own.error());
-    auto copy = db::RedactedJoinSnapshot(*deps_.Db, deps_.Cfg->DBPath, *own);
+    auto copy = db::RedactedJoinSnapshot(*deps_.Db, deps_.Cfg->DBPath, *own, who.till.Role == "satellite");
     if (!copy) return LogAndLocalizedError(w, r, 500, "sync.error.server", kComponent, copy.error());
     int fd = ::open(copy->path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st{};

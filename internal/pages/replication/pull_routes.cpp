@@ -2,6 +2,8 @@
 // that writes them, only while none of this till's own sales wait to be
 // pushed (they would change the main till's totals once they arrive).
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/test_switches.h"
@@ -74,6 +76,28 @@ void syncPlugins(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                          {"error", nullptr}});
 }
 
+// The bundle a satellite gets: the staff without their PIN hashes (but the
+// self-order account's, which the satellite signs in as); its staff sign in
+// through the main till. Kept while the shop's bundle stays the same.
+std::shared_ptr<const syncstore::SyncAdminRepo::Dump> satelliteDump(std::shared_ptr<const syncstore::SyncAdminRepo::Dump> full) {
+  static std::mutex mu;
+  static std::shared_ptr<const syncstore::SyncAdminRepo::Dump> from, made;
+  std::lock_guard lk(mu);
+  if (from && made && from->fingerprint == full->fingerprint) return made;
+  json tables = json::parse(full->tables_json, nullptr, false);
+  if (tables.is_object() && tables.contains("users") && tables["users"].is_array()) {
+    for (json& u : tables["users"]) {
+      if (u.is_object() && u.value("id", "") != "kiosk" && u.contains("pin_hash")) u["pin_hash"] = nullptr;
+    }
+  }
+  auto out = std::make_shared<syncstore::SyncAdminRepo::Dump>(*full);
+  out->tables_json = tables.dump(-1, ' ', false, json::error_handler_t::replace);
+  out->fingerprint = syncstore::BundleFingerprint(out->tables_json);
+  from = std::move(full);
+  made = out;
+  return made;
+}
+
 // The admin bundle from the cache of one repository for the process; the
 // answer carries the role the main till records for the caller.
 void syncAdmin(http::ResponseWriter& w, http::Request& r, const Deps& deps, syncstore::SyncAdminRepo& repo) {
@@ -82,6 +106,7 @@ void syncAdmin(http::ResponseWriter& w, http::Request& r, const Deps& deps, sync
   if (!who.ok()) return refuseSync(w, who);
   auto dump = repo.DumpAdmin(r.context());
   if (!dump) return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_admin", dump.error());
+  if (who.till.Role != "additional") *dump = satelliteDump(*dump);
   const bool unchanged = r.query().Get("have") == (*dump)->fingerprint;
   // The tables go out as the dump wrote them, without a second encoding.
   std::string body = R"({"data":{"version":)" + json((*dump)->fingerprint).dump() +

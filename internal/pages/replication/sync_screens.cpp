@@ -200,6 +200,9 @@ void secretsKey(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!r.tls()) return writeJSON(w, 403, json{{"data", nullptr}, {"error", "tls_required"}});
   syncAuth who = syncTill(w, r, TillsRepo(), *deps.Db);
   if (!who.ok()) return refuseSync(w, who);
+  // The key opens the shop's sealed settings; a satellite (a device the
+  // public may stand at) keeps none of them.
+  if (who.till.Role != "additional") return writeJSON(w, 403, json{{"data", nullptr}, {"error", "forbidden"}});
   auto store = secrets::Default();
   if (!store) return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_admin", secrets::ErrNoKeyStore);
   auto key = store->Load(r.context());

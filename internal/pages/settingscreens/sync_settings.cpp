@@ -1,9 +1,11 @@
 // The main till's side of shop settings saved on another till: every key is
 // checked and normalised here as the local screens would, the deciding user's
-// rights are those this till holds, and only then is the batch written, so a
-// refused request changes nothing. "auth." keys (the sign-in rules) also need
-// the deciding user's PIN, checked here: a till holding a bearer cannot loosen
-// sign-in by naming a manager.
+// rights are those this till holds, the deciding user proves themself (an
+// approver by the PIN typed for the change, the signed-in actor by the proof
+// this till handed the other till at their sign-in, or their PIN), and only
+// then is the batch written, so a refused request changes nothing. "auth."
+// keys (the sign-in rules) take only a PIN. A till holding a bearer cannot
+// change the shop by naming a manager.
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,7 @@
 #include "internal/config/config.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/person_proof.h"
 #include "internal/pages/papers/voucher_slip_text.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/settingscreens/settings_support.h"
@@ -137,19 +140,25 @@ class settingsApply {
     }
     const identity::UserRow& decider = approver ? *approver : **actor;
     if (!holds(decider, "settings")) return;
-    if (sensitive_) {
-      std::string pin = in.value("approver_pin", json()).is_string() ? in["approver_pin"].get<std::string>() : "";
-      if (pin.empty() || !auth::VerifyPIN(pin, decider.PinHash)) {
-        logging::L().Infof("sync settings: change by {} ({}) from {} refused — no valid PIN for auth. settings",
-                           decider.ID, decider.Role, till_.Name);
-        return refuse({403, "forbidden", "actor may not make this change"});
-      }
-    }
     if (flags.fiscal && !holds(**actor, "fiscal_tse_override")) return;
     const std::string current = deps_.CurrentState().Country;
     bool country_change = flags.country && signing::countryChanging(current, flags.country_value);
+    if (country_change && signing::signingDeviceConfigured(ctx_, deps_) && !holds(**actor, "fiscal_tse_override")) {
+      return;
+    }
+    auto text_of = [&](const char* key) {
+      return in.value(key, json()).is_string() ? in[key].get<std::string>() : std::string();
+    };
+    const std::string pin = text_of(approver ? "approver_pin" : "actor_pin");
+    const std::string proof = approver || sensitive_ ? std::string() : trimmed(in, "actor_proof");
+    auto proven = personProven(ctx_, deps_, till_, decider.ID, pin, proof);
+    if (!proven) return serverError("proof check", proven.error());
+    if (!*proven) {
+      logging::L().Infof("sync settings: change by {} ({}) from {} refused — no proof of the person{}", decider.ID,
+                         decider.Role, till_.Name, sensitive_ ? " (auth. settings take a PIN)" : "");
+      return refuse({403, "proof_required", "the change needs the person's PIN or sign-in proof"});
+    }
     if (country_change) {
-      if (signing::signingDeviceConfigured(ctx_, deps_) && !holds(**actor, "fiscal_tse_override")) return;
       if (!flags.locale) {
         std::string derived =
             derivedLocaleFor(ctx_, deps_, flags.country_value, deps_.CurrentState().Locale);

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/auth/pin.h"
+#include "internal/auth/service.h"
+#include "internal/clock/clock.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/settings_common.h"
@@ -32,11 +35,23 @@ class SyncSettingsRoute : public fleet::testing::FleetTest {
     return Call("POST", "/api/sync/settings/apply", body,
                 {"Authorization: Bearer " + bearer, "Content-Type: application/json"});
   }
-  static json Body(std::vector<std::pair<std::string, std::string>> kv, std::string actor, std::string approver = "") {
+  // pin: the deciding person's, the approver's when there is one.
+  static json Body(std::vector<std::pair<std::string, std::string>> kv, std::string actor, std::string approver = "",
+                   std::string pin = "") {
     json j{{"settings", json::array()}, {"actor_id", actor}};
     for (auto& [k, v] : kv) j["settings"].push_back({{"key", k}, {"value", v}});
     if (!approver.empty()) j["approver_id"] = approver;
+    if (!pin.empty()) j[approver.empty() ? "actor_pin" : "approver_pin"] = pin;
     return j;
+  }
+  static json WithProof(json body, std::string proof) {
+    body["actor_proof"] = std::move(proof);
+    return body;
+  }
+  std::string ProofOf(const std::string& user, const std::string& pin, const std::string& till) {
+    auto token = deps_.AuthSvc->IssuePersonProof(ctx_, user, pin, till);
+    EXPECT_TRUE(token) << token.error();
+    return token.value_or("");
   }
   static std::string Code(const Answer& a) {
     json j = json::parse(a.body, nullptr, false);
@@ -83,9 +98,20 @@ TEST_F(SyncSettingsRoute, RefusesInItsOrderAndWritesNothing) {
       {"an unknown actor", Body({{"store.name", "Shop"}}, "ghost").dump(), "bar-secret", 400, "unknown_actor"},
       {"an unknown approver", Body({{"store.name", "Shop"}}, cashier_, "ghost").dump(), "bar-secret", 400,
        "unknown_approver"},
-      {"a cashier alone", Body({{"store.name", "Shop"}}, cashier_).dump(), "bar-secret", 403, "forbidden"},
-      {"a sign-in rule without the PIN", Body({{"auth.idle_lock_minutes", "0"}}, admin_).dump(), "bar-secret", 403,
+      {"a cashier alone", Body({{"store.name", "Shop"}}, cashier_, "", "1111").dump(), "bar-secret", 403,
        "forbidden"},
+      {"an admin on the till's word alone", Body({{"store.name", "Shop"}}, admin_).dump(), "bar-secret", 403,
+       "proof_required"},
+      {"an admin with a wrong PIN", Body({{"store.name", "Shop"}}, admin_, "", "2222").dump(), "bar-secret", 403,
+       "proof_required"},
+      {"an approver named without the PIN", Body({{"store.name", "Shop"}}, cashier_, manager_).dump(), "bar-secret",
+       403, "proof_required"},
+      {"an admin with the proof another till was handed",
+       WithProof(Body({{"store.name", "Shop"}}, admin_), ProofOf(admin_, "3333", "till-cafe")).dump(), "bar-secret",
+       403, "proof_required"},
+      {"a sign-in rule without the PIN",
+       WithProof(Body({{"auth.idle_lock_minutes", "0"}}, admin_), ProofOf(admin_, "3333", "till-bar")).dump(),
+       "bar-secret", 403, "proof_required"},
       {"a fiscal key by a manager", Body({{"fiscal.system_of_record", "x"}}, manager_).dump(), "bar-secret", 403,
        "forbidden"},
       {"a fiscal key by a cashier a manager approved", Body({{"fiscal.system_of_record", "x"}}, cashier_, manager_)
@@ -110,7 +136,7 @@ TEST_F(SyncSettingsRoute, RefusesInItsOrderAndWritesNothing) {
 TEST_F(SyncSettingsRoute, StoresNormalFormsAuditsTheDecidingUserAndAnswersWhatItStored) {
   Answer a = Apply(Body({{" store.name ", "  Corner Shop "}, {"fiscal.signing_override_reason", ""}, {"sale.x", "1"},
                          {"sale.x", "2"}},
-                        admin_)
+                        admin_, "", "3333")
                        .dump());
   ASSERT_EQ(a.status, 200) << a.body;
   json data = json::parse(a.body)["data"];
@@ -123,7 +149,7 @@ TEST_F(SyncSettingsRoute, StoresNormalFormsAuditsTheDecidingUserAndAnswersWhatIt
 
   // A cashier's change a manager approved: the manager decides and is the
   // actor of the row, the cashier the one whose rights did not reach.
-  a = Apply(Body({{"store.name", "Bar & Grill"}}, cashier_, manager_).dump());
+  a = Apply(Body({{"store.name", "Bar & Grill"}}, cashier_, manager_, "2222").dump());
   ASSERT_EQ(a.status, 200) << a.body;
   auto rows = AuditRows("setting_changed_via_till");
   ASSERT_EQ(rows.size(), 4u);
@@ -138,9 +164,22 @@ TEST_F(SyncSettingsRoute, StoresNormalFormsAuditsTheDecidingUserAndAnswersWhatIt
   // The signing device's flag sent bare is the current country's.
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.country", "DE"));
   deps_.UpdateState([](RuntimeState& s) { s.Country = "DE"; });
-  a = Apply(Body({{"fiscal.signing_device_configured", "true"}}, admin_).dump());
+  a = Apply(Body({{"fiscal.signing_device_configured", "true"}}, admin_, "", "3333").dump());
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(json::parse(a.body)["data"]["settings"][0]["key"], "fiscal.signing_device_configured.de");
+
+  // The proof Bar was handed at the admin's sign-in there stands for the
+  // admin, until the admin gets a new PIN.
+  const std::string proof = ProofOf(admin_, "3333", "till-bar");
+  a = Apply(WithProof(Body({{"store.name", "Signed In"}}, admin_), proof).dump());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Setting("store.name"), "Signed In");
+  auto hash = auth::HashPIN("4444");
+  ASSERT_TRUE(hash);
+  ASSERT_TRUE(deps_.AuthSvc->Repo().SetUserPIN(ctx_, fx_->db(), admin_, *hash));
+  a = Apply(WithProof(Body({{"store.name", "Later"}}, admin_), proof).dump());
+  EXPECT_EQ(Code(a), "proof_required") << a.body;
+  EXPECT_EQ(Setting("store.name"), "Signed In");
 }
 
 // The additional till's save against a main till that answers as scripted.
@@ -191,6 +230,23 @@ TEST_F(ShopSettingsThrough, SendsTheShopsKeysFirstAndKeepsWhatTheMainTillStored)
     EXPECT_EQ(sent_, (json{{"settings", {{{"key", "store.name"}, {"value", " Corner "}}}},
                            {"actor_id", cashier_},
                            {"approver_id", manager_}}));
+  }
+  // The person proves themself to the main till: an approver by the PIN just
+  // typed, a manager on their own right by the proof of their sign-in here.
+  approved.ApproverPIN = "2222";
+  ASSERT_TRUE(saveShopSettings(ctx_, deps_, {{"store.name", "Corner"}}, approved));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(sent_.value("approver_pin", ""), "2222");
+    EXPECT_FALSE(sent_.contains("actor_proof"));
+  }
+  deps_.PersonProofs->Put(manager_, "proof-of-max", cv::clock::Now() + std::chrono::hours(1));
+  elevationCheck own{.Outcome = elevationOutcome::kAllowed, .ActorID = manager_};
+  ASSERT_TRUE(saveShopSettings(ctx_, deps_, {{"store.name", "Corner"}}, own));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(sent_.value("actor_proof", ""), "proof-of-max");
+    EXPECT_FALSE(sent_.contains("approver_pin"));
   }
 
   struct Case {

@@ -19,6 +19,7 @@
 #include "internal/pages/checkout/basket_park.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/person_proof.h"
 #include "internal/pages/display_mode.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/route_bind.h"
@@ -88,6 +89,9 @@ class authRoutes {
     std::string pin = postedPIN(r, "pin");
     std::string next = nextOf(r.PostFormValue("next"));
     auto signed_in = svc_.Login(ctx, pin);
+    if (!signed_in && Is(signed_in.error(), auth::ErrInvalidPIN) && ownTillRole(ctx, deps_) == "satellite") {
+      if (auto through = signInThroughMainTill(ctx, pin)) signed_in = std::move(*through);
+    }
     if (!signed_in) {
       if (Is(signed_in.error(), auth::ErrTooManyAttempts)) {
         auditSignIn(deps_, ctx, "", "user", "-", "login_locked_out");
@@ -104,6 +108,9 @@ class authRoutes {
     auditSignIn(deps_, ctx, user.ID, "user", user.ID, "login");
 
     if (user.ID == kKioskUserID) return kioskSignIn(w, r, token, next);
+    // The main till confirms the person once, so what they change there later
+    // rests on them and not on this till's word.
+    if (!deps_.SyncPrimaryURL(ctx).empty()) requestPersonProof(ctx, deps_, user.ID, pin);
 
     std::string destination = next == kKioskNext ? "/settings" : "/";
     if (next == kKioskNext && inSelfOrderMode(ctx, deps_)) {
@@ -134,6 +141,25 @@ class authRoutes {
     }
     setSessionCookie(w, token);
     http::Redirect(w, r, destination, 303);
+  }
+
+  // A satellite holds no staff PINs: the main till says whose PIN it is, and
+  // the session is this till's own. Nothing when it knows none or is away.
+  std::optional<auth::Service::LoginResult> signInThroughMainTill(const Context& ctx, std::string_view pin) {
+    auto user = signInThroughMain(ctx, deps_, pin);
+    if (!user) {
+      logging::L().Infof("sign-in: the main till could not be asked whose PIN it is ({})", user.error());
+      return std::nullopt;
+    }
+    if (!*user) return std::nullopt;
+    auto token = svc_.CreateSession(ctx, **user);
+    if (!token) {
+      logging::L().Errorf("sign-in: session for {}: {}", **user, token.error());
+      return std::nullopt;
+    }
+    auto resolved = svc_.Resolve(ctx, *token);
+    if (!resolved) return std::nullopt;
+    return auth::Service::LoginResult{*resolved, *token};
   }
 
   void setup(http::ResponseWriter& w, http::Request& r) {
@@ -228,10 +254,12 @@ class authRoutes {
     if (new_pin != postedPIN(r, "new_pin2")) return http::Redirect(w, r, "/pin?err=auth.error.pin_mismatch", 303);
     auth::Service::PINStore writer;
     if (!deps_.SyncPrimaryURL(ctx).empty()) {
-      writer = [this, actor = user->ID](const Context& c, std::string_view id, std::string_view hash) -> Status {
-        auto row = userWriteThrough(
-            c, deps_, svc_.Repo(),
-            {.Op = "set_pin", .UserID = std::string(id), .PinHash = std::string(hash), .ActorID = actor});
+      // The current PIN proves the person to the main till as well.
+      writer = [this, actor = user->ID, current = postedPIN(r, "current_pin")](
+                   const Context& c, std::string_view id, std::string_view hash) -> Status {
+        auto row = userWriteThrough(c, deps_, svc_.Repo(),
+                                    {.Op = "set_pin", .UserID = std::string(id), .PinHash = std::string(hash),
+                                     .ActorID = actor, .ActorPIN = current});
         if (!row) return Fail(row.error());
         return Ok();
       };

@@ -1,9 +1,11 @@
 // The main till's side of staff changes made on another till: the change is
 // decided here again, on this till's own users, as if the acting user had
-// made it at this till. A change beyond what a cashier's word may carry (an
-// administrator made, an administrator's PIN or role changed) also needs the
-// actor's PIN, checked here: a till holding a bearer cannot make itself an
-// administrator by naming one.
+// made it at this till. Every change but switching an account off also needs
+// the actor's own proof, checked here: their PIN, or the proof this till
+// handed the other till when they signed in there with it. A till holding a
+// bearer cannot make a manager, give someone a PIN or raise a role by naming
+// a user. The proof route hands those proofs out, the PIN checked under the
+// sign-in lock-out.
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,7 @@
 #include "internal/identity/roles.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/person_proof.h"
 #include "internal/pages/staff/staff_rules.h"
 #include "internal/pages/staff/user_sync.h"
 #include "internal/pages/sync_apply.h"
@@ -60,6 +63,7 @@ class usersApply {
           .ActorID = text(in, "actor_id"), .ActorPIN = in.value("actor_pin", json()).is_string()
                                                           ? in["actor_pin"].get<std::string>() : std::string(),
           .IdempotencyKey = text(in, "idempotency_key")};
+    actor_proof_ = text(in, "actor_proof");
     if (in["active"].is_boolean()) c_.Active = in["active"].get<bool>();
     if (c_.Op != "create" && c_.Op != "set_pin" && c_.Op != "set_role" && c_.Op != "set_active") {
       return writeSyncError(w_, 400, "invalid_op", "unknown op");
@@ -90,8 +94,8 @@ class usersApply {
     return *ok;
   }
 
-  // The permission of the actor as this till holds it, and the actor's own
-  // PIN where the change makes or touches an administrator.
+  // The permission of the actor as this till holds it, then the actor's own
+  // proof: every change but switching an account off rests on the person.
   bool permitted(const identity::UserRow& target) {
     auto ok = authorizeUserChange(ctx_, repo_, c_.Op, c_.Role, actor_, target);
     if (!ok) {
@@ -99,13 +103,25 @@ class usersApply {
       writeSyncError(w_, 500, "server_error", "server error");
       return false;
     }
-    bool privileged = (c_.Op != "set_active" && isPrivilegedRole(c_.Role)) ||
-                      ((c_.Op == "set_pin" || c_.Op == "set_role") && isPrivilegedRole(target.Role));
-    bool proven = !privileged || (!c_.ActorPIN.empty() && auth::VerifyPIN(c_.ActorPIN, actor_.PinHash));
-    if (*ok && proven) return true;
-    logging::L().Infof("sync users: {} by {} ({}) refused as forbidden, from {}{}", c_.Op, actor_.ID, actor_.Role,
-                       till_.Name, *ok ? " (no valid PIN of the actor)" : "");
-    writeSyncError(w_, 403, "forbidden", "actor may not make this change");
+    if (!*ok) {
+      logging::L().Infof("sync users: {} by {} ({}) refused as forbidden, from {}", c_.Op, actor_.ID, actor_.Role,
+                         till_.Name);
+      writeSyncError(w_, 403, "forbidden", "actor may not make this change");
+      return false;
+    }
+    // Switching an account off gives nobody anything; one without "active"
+    // is refused further on.
+    if (c_.Op == "set_active" && c_.Active != true) return true;
+    auto proven = personProven(ctx_, deps_, till_, actor_.ID, c_.ActorPIN, actor_proof_);
+    if (!proven) {
+      logging::L().Errorf("sync users {} from {}: proof check: {}", c_.Op, till_.Name, proven.error());
+      writeSyncError(w_, 500, "server_error", "server error");
+      return false;
+    }
+    if (*proven) return true;
+    logging::L().Infof("sync users: {} by {} ({}) refused from {} — no proof of the actor", c_.Op, actor_.ID,
+                       actor_.Role, till_.Name);
+    writeSyncError(w_, 403, "proof_required", "the change needs the actor's PIN or sign-in proof");
     return false;
   }
 
@@ -242,7 +258,45 @@ class usersApply {
   fleet::TillRow till_;
   identity::UserRow actor_;
   userChange c_;
+  std::string actor_proof_;
 };
+
+// A person's proof for the till that asks: their PIN checked under the
+// sign-in lock-out, answered with a token that proves them from that till.
+// Without a user id the PIN names the user (a satellite, which holds no
+// staff PINs, signs its staff in so).
+void proof(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  auto till = acceptApplyTill(w, r, deps, true);
+  if (!till) return;
+  auto body = http::ReadAll(r.body(), 1024);
+  json in = body ? json::parse(*body, nullptr, false) : json();
+  if (!in.is_object() || !in.value("pin", json()).is_string()) return writeSyncError(w, 400, "invalid_body", "invalid body");
+  const std::string pin = in["pin"].get<std::string>();
+  std::string user = text(in, "user_id");
+  if (user.empty()) {
+    auto owner = deps.AuthSvc->UserOfPIN(r.context(), pin);
+    if (!owner) {
+      if (Is(owner.error(), auth::ErrTooManyAttempts)) return writeSyncError(w, 429, "locked", "too many attempts");
+      if (Is(owner.error(), auth::ErrInvalidPIN)) return writeSyncError(w, 403, "invalid_pin", "no user has this PIN");
+      logging::L().Errorf("sync users proof from {}: {}", till->Name, owner.error());
+      return writeSyncError(w, 500, "server_error", "server error");
+    }
+    user = owner->ID;
+  }
+  auto token = deps.AuthSvc->IssuePersonProof(r.context(), user, pin, till->ID);
+  if (!token) {
+    if (Is(token.error(), auth::ErrTooManyAttempts)) return writeSyncError(w, 429, "locked", "too many attempts");
+    if (Is(token.error(), auth::ErrInvalidPIN)) {
+      logging::L().Infof("sync users: a sign-in proof for {} from {} refused — not their PIN", user, till->Name);
+      return writeSyncError(w, 403, "invalid_pin", "not this user's PIN");
+    }
+    logging::L().Errorf("sync users proof for {} from {}: {}", user, till->Name, token.error());
+    return writeSyncError(w, 500, "server_error", "server error");
+  }
+  writeSyncData(w, json{{"user_id", user},
+                        {"proof", *token},
+                        {"expires_at", FormatRFC3339UTC(clock::Now() + auth::kSessionLifetime)}});
+}
 
 }  // namespace
 
@@ -250,6 +304,8 @@ void registerSyncUsers(auth::Router& router, const Deps& deps) {
   router.Handle("POST /api/sync/users/apply",
                 [d = &deps](http::ResponseWriter& w, http::Request& r) { usersApply(w, r, *d).run(); },
                 auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kUsersBodyCap});
+  router.Handle("POST /api/sync/users/proof", [d = &deps](http::ResponseWriter& w, http::Request& r) { proof(w, r, *d); },
+                auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = 1024});
 }
 
 }  // namespace cv::pages::staff

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/pin.h"
+#include "internal/auth/service.h"
 #include "internal/clock/clock.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/staff/user_sync.h"
 #include "internal/pages/staff/users.h"
@@ -59,6 +61,9 @@ class SyncUsersRoute : public fleet::testing::FleetTest {
 
 TEST_F(SyncUsersRoute, RefusesInItsOrderAndWritesNothing) {
   std::string hash = *auth::HashPIN("5555");
+  auto cafe = deps_.AuthSvc->IssuePersonProof(ctx_, admin_, "3333", "till-cafe");
+  ASSERT_TRUE(cafe) << cafe.error();
+  const std::string cafe_proof = *cafe;
   json new_cashier{{"username", "bo"}, {"display_name", "Bo"}, {"role", "cashier"}};
   struct Case {
     const char* name;
@@ -93,14 +98,28 @@ TEST_F(SyncUsersRoute, RefusesInItsOrderAndWritesNothing) {
        "bar-secret", true, 403, "forbidden"},
       {"an admin named without the PIN", Change("create", "", admin_, {{"username", "bo"}, {"display_name", "Bo"},
                                                                        {"role", "admin"}}).dump(),
-       "bar-secret", true, 403, "forbidden"},
+       "bar-secret", true, 403, "proof_required"},
+      {"a manager made on the till's word", Change("create", "", admin_, {{"username", "bo"}, {"display_name", "Bo"},
+                                                                          {"role", "manager"}}).dump(),
+       "bar-secret", true, 403, "proof_required"},
+      {"a cashier made on the till's word", Change("create", "", admin_, new_cashier).dump(), "bar-secret", true, 403,
+       "proof_required"},
       {"an admin named with a wrong PIN", Change("create", "", admin_, {{"username", "bo"}, {"display_name", "Bo"},
                                                                         {"role", "admin"}, {"actor_pin", "9999"}}).dump(),
-       "bar-secret", true, 403, "forbidden"},
+       "bar-secret", true, 403, "proof_required"},
       {"an admin's PIN without the PIN", Change("set_pin", admin_, admin_, {{"pin_hash", hash}}).dump(), "bar-secret",
-       true, 403, "forbidden"},
+       true, 403, "proof_required"},
+      {"a cashier's PIN on the till's word", Change("set_pin", cashier_, admin_, {{"pin_hash", hash}}).dump(),
+       "bar-secret", true, 403, "proof_required"},
+      {"a role raised on the till's word", Change("set_role", cashier_, admin_, {{"role", "manager"}}).dump(),
+       "bar-secret", true, 403, "proof_required"},
+      {"an account switched on on the till's word", Change("set_active", cashier_, admin_, {{"active", true}}).dump(),
+       "bar-secret", true, 403, "proof_required"},
+      {"the proof another till was handed",
+       Change("set_role", cashier_, admin_, {{"role", "manager"}, {"actor_proof", cafe_proof}}).dump(), "bar-secret",
+       true, 403, "proof_required"},
       {"a taken username", Change("create", "", admin_, {{"username", "ana"}, {"display_name", "Ana"},
-                                                         {"role", "cashier"}}).dump(),
+                                                         {"role", "cashier"}, {"actor_pin", "3333"}}).dump(),
        "bar-secret", true, 409, "username_taken"},
       {"the system account", Change("set_active", "system", admin_, {{"active", false}}).dump(), "bar-secret", true,
        403, "protected_user"},
@@ -120,6 +139,7 @@ TEST_F(SyncUsersRoute, RefusesInItsOrderAndWritesNothing) {
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE username = 'bo'"), "0");
   EXPECT_EQ(Role(admin_), "admin");
+  EXPECT_EQ(Role(cashier_), "cashier");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action LIKE 'user_%'"), "0");
 
   // A till that follows a main till itself takes no change at all.
@@ -160,9 +180,12 @@ TEST_F(SyncUsersRoute, AppliesAuditsForTheTillAndRepeatsARetriedCreate) {
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_EQ(Role(admin_), "admin (off)");
   ASSERT_EQ(AuditRows("user_deactivate").size(), 1u);
-  Answer same = Apply(Change("set_role", cashier_, bo, {{"role", "cashier"}}));
+  Answer same = Apply(Change("set_role", cashier_, bo, {{"role", "cashier"}, {"actor_pin", "5555"}}));
   EXPECT_EQ(same.status, 200) << same.body;
-  Answer up = Apply(Change("set_role", cashier_, bo, {{"role", "manager"}}));
+  // Bo signed in on Bar with the PIN: the proof Bar was handed stands for Bo.
+  auto proof = deps_.AuthSvc->IssuePersonProof(ctx_, bo, "5555", "till-bar");
+  ASSERT_TRUE(proof) << proof.error();
+  Answer up = Apply(Change("set_role", cashier_, bo, {{"role", "manager"}, {"actor_proof", *proof}}));
   EXPECT_EQ(up.status, 200) << up.body;
   EXPECT_EQ(Role(cashier_), "manager");
   rows = AuditRows("user_role_changed");
@@ -230,6 +253,8 @@ TEST_F(UserWriteThrough, MirrorsTheMainTillsUserAndMapsItsRefusals) {
       {"taken", 409, R"({"data":null,"error":{"code":"username_taken","message":"username taken"}})",
        "users.error.create"},
       {"last admin", 409, R"({"data":null,"error":{"code":"last_admin","message":"x"}})", "users.error.last_admin"},
+      {"no proof of the person", 403, R"({"data":null,"error":{"code":"proof_required","message":"x"}})",
+       "users.error.proof_required"},
       {"an unmapped code", 403, R"({"data":null,"error":{"code":"protected_user","message":"x"}})",
        "users.error.main_till_unreachable"},
       {"a server error's code is not believed", 503, R"({"data":null,"error":{"code":"last_admin","message":"x"}})",
@@ -286,12 +311,36 @@ TEST_F(UserWriteThrough, AnAdminsChangeCarriesTheAdminsPIN) {
   EXPECT_EQ(body.value("actor_id", ""), admin_);
   EXPECT_EQ(body.value("actor_pin", ""), "3333");
 
+  // Another change rests on the proof the main till handed this till when
+  // the admin signed in here.
+  deps_.PersonProofs->Put(admin_, "proof-of-ada", cv::clock::Now() + std::chrono::hours(1));
   Answers(200, created("c-9", "cashier"));
   auto plain = PostForm("/api/users", admin_token_, {{"username", "cy"}, {"display_name", "Cy"}, {"role", "cashier"}});
   EXPECT_LT(plain.status, 300) << plain.body;
   body = sent();
   EXPECT_EQ(body.value("role", ""), "cashier");
-  EXPECT_FALSE(body.contains("actor_pin")) << "a cashier's account needs no PIN";
+  EXPECT_FALSE(body.contains("actor_pin")) << "a cashier's account asks for no PIN here";
+  EXPECT_EQ(body.value("actor_proof", ""), "proof-of-ada");
+
+  // Without a proof the main till refuses, and the screen says how to give one.
+  deps_.PersonProofs->Forget(admin_);
+  Answers(403, R"({"data":null,"error":{"code":"proof_required","message":"x"}})");
+  auto refused = PostForm("/api/users", admin_token_, {{"username", "dee"}, {"display_name", "Dee"}, {"role", "cashier"}});
+  EXPECT_FALSE(sent().contains("actor_proof"));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.Header("X-CV-Response"), "refused");
+  EXPECT_NE(refused.body.find(std::string(l10n::T("en", "users.error.proof_required")).substr(0, 20)),
+            std::string::npos)
+      << refused.body;
+
+  // The main till away: refused with an error status and the message that says so.
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "http://127.0.0.1:1"));
+  auto away = PostForm("/api/users", admin_token_, {{"username", "eve"}, {"display_name", "Eve"}, {"role", "cashier"}});
+  EXPECT_EQ(away.status, 503);
+  EXPECT_EQ(away.Header("X-CV-Response"), "refused");
+  EXPECT_NE(away.body.find("reach the main till"),
+            std::string::npos)
+      << away.body;
 }
 
 }  // namespace

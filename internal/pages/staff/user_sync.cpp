@@ -5,6 +5,7 @@
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/person_proof.h"
 #include "internal/pages/staff/users.h"
 #include "internal/pages/sync_apply.h"
 #include "platform/http/http.h"
@@ -39,7 +40,11 @@ Result<syncUserRow> applyUserOnMain(const Context& ctx, const Deps& deps, const 
             {"pin_hash", c.PinHash},
             {"active", c.Active ? json(*c.Active) : json()},
             {"actor_id", c.ActorID}};
-  if (!c.ActorPIN.empty()) body["actor_pin"] = c.ActorPIN;
+  if (!c.ActorPIN.empty()) {
+    body["actor_pin"] = c.ActorPIN;
+  } else if (std::string proof = personProofOf(deps, c.ActorID); !proof.empty()) {
+    body["actor_proof"] = proof;
+  }
   if (!c.IdempotencyKey.empty()) body["idempotency_key"] = c.IdempotencyKey;
   auto resp = postToMainTill(ctx, deps, "/api/sync/users/apply",
                              body.dump(-1, ' ', false, json::error_handler_t::replace), std::chrono::seconds(5));
@@ -89,15 +94,20 @@ std::string userSyncErrorKey(const Error& err) {
   if (e->Code == "last_super_admin") return "users.error.last_super_admin";
   if (e->Code == "invalid_role") return "users.error.role";
   if (e->Code == "required") return "users.error.required";
+  if (e->Code == "proof_required") return "users.error.proof_required";
   return "users.error.main_till_unreachable";
 }
 
 void respondUserSyncError(http::ResponseWriter& w, http::Request& r, const Error& err) {
-  if (const errUserSync* e = As<errUserSync>(err); e && e->Code == "forbidden") {
+  const errUserSync* e = As<errUserSync>(err);
+  if (e && e->Code == "forbidden") {
     http::PlainError(w, "forbidden by the main till", 403);
     return;
   }
-  usersRespondError(w, r, userSyncErrorKey(err));
+  // A refusal, as the path's other refusals are: the main till away (503),
+  // the person not proven to it (403), or a rule of its own (409).
+  int status = !e || e->Code.empty() ? 503 : e->Code == "proof_required" ? 403 : 409;
+  usersRespondError(w, r, userSyncErrorKey(err), status);
 }
 
 }  // namespace cv::pages::staff

@@ -39,8 +39,9 @@ struct userChange {
   std::string PinHash;
   std::optional<bool> Active;
   std::string ActorID;
-  // The actor's PIN, where the change makes or touches an administrator: the
-  // main till checks it itself and keeps it nowhere.
+  // The actor's PIN, when one was typed for the change: the main till checks
+  // it itself and keeps it nowhere. Without it the actor's person proof
+  // (person_proof.h) goes, when this till holds one.
   std::string ActorPIN;
   // A create's key: a retry after a lost answer gets the first answer.
   std::string IdempotencyKey;

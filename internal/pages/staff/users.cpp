@@ -512,11 +512,12 @@ class usersRoutes {
   auth::Service& svc_;
 };
 
-void respondFragment(http::ResponseWriter& w, http::Request& r, std::string_view kind, std::string_view body) {
+void respondFragment(http::ResponseWriter& w, http::Request& r, std::string_view kind, std::string_view body,
+                     int status = 200) {
   (void)r;
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("X-CV-Response", std::string(kind));
-  w.WriteHeader(200);
+  w.WriteHeader(status);
   (void)w.Write(body);
 }
 
@@ -527,9 +528,10 @@ void usersRespondOK(http::ResponseWriter& w, http::Request& r, std::string_view 
   respondFragment(w, r, "ok", fmt::format("<span>✓ {}</span>", text));
 }
 
-void usersRespondError(http::ResponseWriter& w, http::Request& r, std::string_view message_key) {
+void usersRespondError(http::ResponseWriter& w, http::Request& r, std::string_view message_key, int status) {
   std::string text = tmpl::HTMLEscapeString(l10n::T(l10n::ResolveLocale(w, r), message_key));
-  respondFragment(w, r, "refused", fmt::format("<span class=\"login-error\" role=\"alert\">{}</span>", text));
+  respondFragment(w, r, "refused", fmt::format("<span class=\"login-error\" role=\"alert\">{}</span>", text),
+                  status);
 }
 
 std::string userRoleLabel(std::string_view locale, std::string_view role, std::span<const identity::RoleInfo> custom) {

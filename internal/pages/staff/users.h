@@ -38,8 +38,9 @@ void registerUsers(auth::Router& router, const Deps& deps, auth::Service& svc);
 
 // 200 "X-CV-Response: ok" with "<span>✓ text</span>".
 void usersRespondOK(http::ResponseWriter& w, http::Request& r, std::string_view message_key);
-// 200 "X-CV-Response: refused" with the text in a span of class "login-error".
-void usersRespondError(http::ResponseWriter& w, http::Request& r, std::string_view message_key);
+// "X-CV-Response: refused" with the text in a span of class "login-error",
+// under status (200 for a form's own checks, an error status for a refusal).
+void usersRespondError(http::ResponseWriter& w, http::Request& r, std::string_view message_key, int status = 200);
 
 // A built-in role's "users.role.<role>" text; a custom role's label; else the role itself.
 std::string userRoleLabel(std::string_view locale, std::string_view role, std::span<const identity::RoleInfo> custom);

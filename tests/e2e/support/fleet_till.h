@@ -141,25 +141,36 @@ class Till {
 
   Reply DoHere(const std::string& method, const std::string& path, const std::string& form,
                std::vector<std::string> headers, bool tls) {
-    Reply r;
-    auto append = +[](char* p, size_t size, size_t n, void* out) {
-      static_cast<std::string*>(out)->append(p, size * n);
-      return size * n;
-    };
-    CURL* c = curl_easy_init();
     // The test speaks as the till's own screen, on loopback also in a namespace.
     const std::string local = "127.0.0.1:" + std::to_string(port_);
     std::string url = (tls ? "https://" : "http://") + local + path;
     headers.push_back("Origin: http://" + local);
     if (!cookie_.empty()) headers.push_back("Cookie: " + cookie_);
     if (method == "POST") headers.push_back("Content-Type: application/x-www-form-urlencoded");
+    Reply r = CurlDo(url, method, form, headers);
+    std::smatch m;
+    if (std::regex_search(r.headers, m, std::regex("Set-Cookie: (cv_session=[^;]+)", std::regex::icase))) {
+      cookie_ = m[1].str();
+    }
+    return r;
+  }
+
+  // One request as given, any TLS key accepted, no proxy, within the hang limit.
+  static Reply CurlDo(const std::string& url, const std::string& method, const std::string& body,
+                      const std::vector<std::string>& headers) {
+    Reply r;
+    auto append = +[](char* p, size_t size, size_t n, void* out) {
+      static_cast<std::string*>(out)->append(p, size * n);
+      return size * n;
+    };
+    CURL* c = curl_easy_init();
     curl_slist* list = nullptr;
     for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method == "POST") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.c_str());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -174,10 +185,6 @@ class Till {
     if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
     curl_slist_free_all(list);
     curl_easy_cleanup(c);
-    std::smatch m;
-    if (std::regex_search(r.headers, m, std::regex("Set-Cookie: (cv_session=[^;]+)", std::regex::icase))) {
-      cookie_ = m[1].str();
-    }
     return r;
   }
 
