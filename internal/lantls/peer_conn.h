@@ -1,8 +1,8 @@
 #pragma once
-// Outbound connections to another till: TCP, then TLS 1.3 checked by pin (no
-// chain, expiry or name), or ordinary verified TLS for other hosts, and one
-// HTTP/1.1 exchange over such a connection. The pinned client, the peer
-// transport and the till link's dial all open their connections here.
+// Raw outbound connections to another till: TCP, then TLS 1.3 checked by pin
+// (no chain, expiry or name), or ordinary verified TLS for other hosts, for
+// the till link's WebSocket; requests go through libcurl (pinned_client.h,
+// peer_transport.h). The address parts and the request body those share.
 
 #include <chrono>
 #include <functional>
@@ -32,12 +32,9 @@ struct PinSet {
   bool operator==(const PinSet&) const = default;
 };
 
-// What happened on the way: the TCP connection was made; the request was
-// written; a first byte of the answer arrived.
+// What happened on the way: the TCP connection was made.
 struct DialTrace {
   bool connected = false;
-  bool written = false;
-  bool answered = false;
 };
 
 struct Dialed {
@@ -65,27 +62,6 @@ std::string_view defaultPort(std::string_view scheme);
 
 // The request's body read to its end (and closed); empty without one.
 Result<std::string> drainBody(netaccess::Request& req);
-
-// Writes one request over the connection and reads its answer. Bodies are
-// kept up to req.max_response_body bytes; the rest is not read. A 101 answer
-// ends after its header; what the server sent past it comes back in leftover.
-// With a sink, a 2xx body goes to it piece by piece instead (see
-// netaccess::Request::body_sink).
-// With read_idle above zero, each read of the answer waits at most that long.
-// Without keep_alive the request asks the server to close the connection;
-// with it, reusable says whether the connection may carry another request
-// (an HTTP/1.1 answer read exactly to its end, without "Connection: close").
-struct Exchanged {
-  netaccess::Response resp;
-  std::string leftover;
-  bool reusable = false;
-};
-Result<Exchanged> exchangeOver(http::Conn& c, std::string_view method, const URLParts& u,
-                               const std::vector<netaccess::Header>& headers, std::string_view body,
-                               size_t max_body, std::chrono::steady_clock::time_point deadline, DialTrace* trace,
-                               bool keep_alive = false,
-                               const std::function<Result<void>(std::string_view)>* sink = nullptr,
-                               std::chrono::milliseconds read_idle = {});
 
 // Constant-time comparison of two pins.
 bool pinsEqual(std::string_view a, std::string_view b);

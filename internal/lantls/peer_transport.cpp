@@ -1,16 +1,14 @@
 #include "internal/lantls/peer_transport.h"
 
-#include <poll.h>
-
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/logging/logger.h"
+#include "internal/netaccess/curl.h"
 #include "internal/tasks/thread_set.h"
 
 namespace cv::lantls {
@@ -66,11 +64,6 @@ bool samePeerHost(const URLParts& req, std::string_view primary) {
   return EqualFoldASCII(req.host, p->host) && req.port == p->port;
 }
 
-std::chrono::steady_clock::time_point deadlineOf(const Context& ctx) {
-  auto d = ctx.Deadline();
-  return d ? *d : Steady::now() + std::chrono::minutes(10);
-}
-
 std::optional<std::string> bearerOf(const std::vector<netaccess::Header>& headers) {
   for (const auto& h : headers) {
     if (!EqualFoldASCII(h.name, "Authorization")) continue;
@@ -80,93 +73,43 @@ std::optional<std::string> bearerOf(const std::vector<netaccess::Header>& header
   return std::nullopt;
 }
 
-// Idle keep-alive connections to the main till, all checked against one pin
-// set: a change of the pins (a new key adopted, a next key announced or
-// dropped) closes them. A few are kept, for less than the server's own idle
-// limit of 120 s.
-class pinnedPool {
+// The kept connections to the main till, all checked against one pin set: a
+// change of the pins (a new key adopted, a next key announced or dropped)
+// closes them. A few are kept, for less than the server's own idle limit of
+// 120 s.
+class pinnedConnections {
  public:
-  struct Idle {
-    std::string key;  // host:port
-    std::unique_ptr<http::Conn> conn;
-    int fd = -1;
-    Steady::time_point since;
-  };
-
-  // An idle connection to key made for exactly these pins, when one is left
-  // that the server has not closed or written to meanwhile.
-  std::optional<Idle> take(const PinSet& pins, const std::string& key) {
-    std::vector<Idle> stale;
-    std::optional<Idle> out;
-    {
-      std::lock_guard lock(mu_);
-      if (!(pins == pins_)) {
-        stale = drainLocked();
-        pins_ = pins;
-      }
-      const auto now = Steady::now();
-      while (!idle_.empty()) {
-        Idle i = std::move(idle_.back());
-        idle_.pop_back();
-        if (i.key == key && now - i.since < kMaxIdle && quiet(i.fd)) {
-          out = std::move(i);
-          break;
-        }
-        stale.push_back(std::move(i));
-      }
-    }
-    for (auto& i : stale) i.conn->Close();
-    return out;
+  std::shared_ptr<netaccess::Transport> For(const PinSet& pins) {
+    std::shared_ptr<netaccess::Transport> gone;
+    std::lock_guard lock(mu_);
+    if (t_ && pins == pins_) return t_;
+    gone = std::move(t_);  // its kept connections close with the last request still on it
+    auto peer = std::make_shared<netaccess::PinnedPeer>();
+    peer->Pins = {pins.pin};
+    if (!pins.next.empty()) peer->Pins.push_back(pins.next);
+    t_ = netaccess::NewCurlTransport({.Pinned = std::move(peer), .KeepIdle = kMaxIdle});
+    pins_ = pins;
+    return t_;
   }
-  void put(const PinSet& pins, Idle i) {
+  void CloseIdle() {
+    std::shared_ptr<netaccess::Transport> t;
     {
       std::lock_guard lock(mu_);
-      if (pins == pins_ && idle_.size() < kMaxKept) {
-        idle_.push_back(std::move(i));
-        return;
-      }
+      t = t_;
     }
-    i.conn->Close();
-  }
-  void closeIdle() {
-    std::vector<Idle> stale;
-    {
-      std::lock_guard lock(mu_);
-      stale = drainLocked();
-    }
-    for (auto& i : stale) i.conn->Close();
+    if (t) t->CloseIdleConnections();
   }
 
  private:
-  static constexpr size_t kMaxKept = 4;
   static constexpr auto kMaxIdle = std::chrono::seconds(60);
-
-  // Nothing to read on an idle connection: the server has neither closed it
-  // nor sent anything unasked.
-  static bool quiet(int fd) {
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    return fd >= 0 && ::poll(&p, 1, 0) == 0;
-  }
-  std::vector<Idle> drainLocked() {
-    std::vector<Idle> out(std::make_move_iterator(idle_.begin()), std::make_move_iterator(idle_.end()));
-    idle_.clear();
-    return out;
-  }
-
   std::mutex mu_;
   PinSet pins_;
-  std::deque<Idle> idle_;
+  std::shared_ptr<netaccess::Transport> t_;
 };
 
-pinnedPool& pool() {
-  static pinnedPool* p = new pinnedPool();  // lives for the process, as the hooks do
+pinnedConnections& pool() {
+  static pinnedConnections* p = new pinnedConnections();  // lives for the process, as the hooks do
   return *p;
-}
-
-// Methods a server may see twice without harm: only these are sent again when
-// a kept connection is closed after the request was written.
-bool idempotent(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
 }
 
 class peerTransport final : public netaccess::Transport {
@@ -193,65 +136,42 @@ class peerTransport final : public netaccess::Transport {
   }
 
   void CloseIdleConnections() override {
-    pool().closeIdle();
+    pool().CloseIdle();
     netaccess::DefaultTransport()->CloseIdleConnections();
   }
 
  private:
   static std::string pathOf(const URLParts& u) { return u.target.substr(0, u.target.find('?')); }
 
-  static Result<netaccess::Response> pinned(const Context& ctx, const netaccess::Request& req, const URLParts& u,
+  // Over TLS pinned to the main till's key, on a kept connection where one is
+  // open; a streamed answer (an event stream) goes to the caller's sink as it arrives.
+  static Result<netaccess::Response> pinned(const Context& ctx, const netaccess::Request& req,
                                            const std::vector<netaccess::Header>& headers, const std::string& body,
                                            const PinSet& pins) {
-    auto deadline = deadlineOf(ctx);
-    const std::string key = u.host + ":" + u.port;
-    pinnedPool::Idle c;
-    bool reused = false;
-    if (auto idle = pool().take(pins, key)) {
-      c = std::move(*idle);
-      reused = true;
-    } else {
-      auto d = DialConn(ctx, u.host, u.port, TLSMode::kPinned, pins, deadline, nullptr);
-      if (!d) return Fail(d.error());
-      c = {key, std::move(d->conn), d->fd, {}};
-    }
-    DialTrace trace;
-    // A streamed answer (an event stream) goes to the caller's sink as it arrives.
-    const auto* sink = req.body_sink ? &req.body_sink : nullptr;
-    auto ex = exchangeOver(*c.conn, req.method, u, headers, body, req.max_response_body, deadline, &trace, true, sink,
-                           req.read_idle);
-    if (!ex && reused && (!trace.written || (!trace.answered && idempotent(req.method)))) {
-      // The server closed the kept connection as the request went out: sent
-      // again when it cannot have been read, or could be read twice.
-      c.conn->Close();
-      auto d = DialConn(ctx, u.host, u.port, TLSMode::kPinned, pins, deadline, nullptr);
-      if (!d) return Fail(d.error());
-      c = {key, std::move(d->conn), d->fd, {}};
-      ex = exchangeOver(*c.conn, req.method, u, headers, body, req.max_response_body, deadline, nullptr, true, sink,
-                        req.read_idle);
-    }
-    if (!ex) {
-      c.conn->Close();
-      return Fail(ex.error());
-    }
-    if (ex->reusable) {
-      c.since = Steady::now();
-      pool().put(pins, std::move(c));
-    } else {
-      c.conn->Close();
-    }
-    return std::move(ex->resp);
+    const bool has_body = req.body || !body.empty();
+    netaccess::Request r{.method = req.method,
+                         .url = req.url,
+                         .headers = headers,
+                         .body = has_body ? netaccess::StringBody(body) : nullptr,
+                         .content_length = has_body ? static_cast<int64_t>(body.size()) : -1,
+                         .max_response_body = req.max_response_body,
+                         .body_sink = req.body_sink,
+                         .on_head = req.on_head,
+                         .read_idle = req.read_idle};
+    auto resp = pool().For(pins)->RoundTrip(ctx, r);
+    if (!resp && Is(resp.error(), netaccess::ErrKeyNotPinned)) return Fail(ErrPinMismatch);
+    return resp;
   }
 
   static Result<netaccess::Response> route(const Context& ctx, const netaccess::Request& req, const URLParts& u,
                                           const std::vector<netaccess::Header>& headers, const std::string& body,
                                           const PeerTarget& target) {
     if (!target.Pin.empty() && samePeerHost(u, target.PrimaryURL)) {
-      auto resp = pinned(ctx, req, u, headers, body, {target.Pin, target.NextPin});
+      auto resp = pinned(ctx, req, headers, body, {target.Pin, target.NextPin});
       if (!resp && Is(resp.error(), ErrPinMismatch)) {
         auto again = reproofTarget(ctx, u, target.PrimaryURL, target.Pin);
         if (!again) return Fail(resp.error());
-        return pinned(ctx, req, u, headers, body, {again->Pin, again->NextPin});
+        return pinned(ctx, req, headers, body, {again->Pin, again->NextPin});
       }
       return resp;
     }

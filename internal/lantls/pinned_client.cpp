@@ -6,6 +6,8 @@
 #include "internal/base/text.h"
 #include "internal/lantls/peer_conn.h"
 #include "internal/logging/logger.h"
+#include "internal/netaccess/curl.h"
+#include "internal/netaccess/netaccess.h"
 
 namespace cv::lantls {
 
@@ -25,34 +27,44 @@ Result<PinnedClient::Answer> PinnedClient::Exchange(const Context& ctx, netacces
   if (!body) return Fail(body.error());
   auto u = splitURL(req.url);
   if (!u) return Fail(u.error());
+  if (netaccess::Demo()) return Fail(netaccess::ErrOutboundDisabled);
   const bool was_https = u->scheme == "https";
-  auto deadline = std::chrono::steady_clock::now() + timeout_;
-  DialTrace trace;
-  auto attempt = [&]() -> Result<netaccess::Response> {
-    auto d = DialConn(ctx, u->host, u->port, TLSMode::kPinned, {configured_, ""}, deadline, &trace);
-    if (!d) return Fail(d.error());
-    {
-      std::lock_guard lock(mu_);
-      pin_ = d->pin;
-    }
-    auto ex = exchangeOver(*d->conn, req.method, *u, req.headers, *body, req.max_response_body, deadline, &trace,
-                           false, req.body_sink ? &req.body_sink : nullptr);
-    if (!ex) return Fail(ex.error());
-    return std::move(ex->resp);
+  const bool has_body = req.body != nullptr;
+  auto send = [&](netaccess::Transport& t) {
+    auto [c, cancel] = WithTimeout(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(timeout_));
+    netaccess::Request r{.method = req.method,
+                         .url = req.url,
+                         .headers = req.headers,
+                         .body = has_body ? netaccess::StringBody(*body) : nullptr,
+                         .content_length = has_body ? static_cast<int64_t>(body->size()) : -1,
+                         .max_response_body = req.max_response_body,
+                         .body_sink = req.body_sink,
+                         .on_head = req.on_head,
+                         .read_idle = req.read_idle};
+    auto resp = t.RoundTrip(c, r);
+    cancel();
+    return resp;
   };
-  auto resp = attempt();
+  auto peer = std::make_shared<netaccess::PinnedPeer>();
+  if (!configured_.empty()) peer->Pins = {configured_};
+  peer->OnPin = [this](std::string_view pin) {
+    std::lock_guard lock(mu_);
+    pin_ = std::string(pin);
+  };
+  auto pinned = netaccess::NewCurlTransport({.Pinned = peer});
+  auto resp = send(*pinned);
   if (resp) return Answer{.resp = std::move(*resp)};
-  const bool retry = trace.connected && !trace.written && !Is(resp.error(), ErrPinMismatch);
+  if (Is(resp.error(), netaccess::ErrKeyNotPinned)) return Fail(ErrPinMismatch);
+  // The till took the connection and broke off the handshake, the request
+  // unsent: a till that speaks no TLS on this port.
+  const bool retry = Is(resp.error(), netaccess::ErrTLS);
   if (plain_retry) *plain_retry = retry;
   if (!(retry && allow_plain && configured_.empty() && !was_https)) return Fail(resp.error());
   logging::L().Warnf("lantls: {} does not answer over TLS; sending the request over plain HTTP", u->authority);
-  DialTrace plain_trace;
-  deadline = std::chrono::steady_clock::now() + timeout_;  // the plain request gets its own time
-  auto d = DialConn(ctx, u->host, u->port, TLSMode::kNone, {}, deadline, &plain_trace);
-  if (!d) return Fail(d.error());
-  auto ex = exchangeOver(*d->conn, req.method, *u, req.headers, *body, req.max_response_body, deadline, &plain_trace);
-  if (!ex) return Fail(ex.error());
-  return Answer{.resp = std::move(ex->resp), .went_plain = true};
+  auto plain = netaccess::NewCurlTransport({.NoProxy = true});
+  auto answer = send(*plain);
+  if (!answer) return Fail(answer.error());
+  return Answer{.resp = std::move(*answer), .went_plain = true};
 }
 
 std::optional<std::string> HTTPSBase(std::string_view base) {

@@ -49,8 +49,10 @@ struct CurlOptions {
   // A connection is kept after its answer for the next request to the same
   // host and port, up to this long idle (a few per transport); zero: one
   // connection per request. A kept connection that died is replaced by a
-  // fresh one, and a request is sent again on it only when the server cannot
-  // have read it whole, or when its method is one a server may see twice.
+  // fresh one, and a request that had gone out on it is sent again only when
+  // its method is one a server may see twice; a request that went out is
+  // never failed as one not sent (refused, unreachable, TLS), whatever the
+  // fresh connection met.
   std::chrono::seconds KeepIdle{0};
 };
 std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts);

@@ -401,10 +401,12 @@ class CurlTransport final : public Transport {
     } else {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
-    // A body read whole first, where a kept connection may need it sent again.
+    // A body read whole first, where a kept connection may need it sent again,
+    // and for a peer's POST, PUT and PATCH, which always state their length.
     std::string held;
-    const bool hold = req.body && opts_.KeepIdle.count() > 0;
-    if (hold) {
+    const bool writes = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    const bool fields = req.body ? opts_.KeepIdle.count() > 0 || opts_.Pinned : opts_.Pinned && writes;
+    if (req.body && fields) {
       char buf[16384];
       for (;;) {
         auto n = req.body->Read(buf, sizeof buf);
@@ -413,7 +415,7 @@ class CurlTransport final : public Transport {
         held.append(buf, *n);
       }
     }
-    if (hold || (opts_.Pinned && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH"))) {
+    if (fields) {
       // Sent with its length, an empty one too.
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(held.size()));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, held.data());
@@ -471,7 +473,16 @@ class CurlTransport final : public Transport {
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
     std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_SSL_PINNEDPUBKEYNOTMATCH) return fail(reason, {ErrTLS, ErrKeyNotPinned});
-    if (auto kind = KindOf(rc, os_errno)) return fail(reason, {*kind});
+    auto kind = KindOf(rc, os_errno);
+    // A request that went out on a kept connection which then closed may
+    // have reached the server, whatever the fresh connection libcurl tried
+    // next met: never a failure that says it was not sent.
+    if (t.sends > 0 && kind && (Is(*kind, ErrConnectionRefused) || Is(*kind, ErrDNS) || Is(*kind, ErrTLS) ||
+                                Is(*kind, ErrNetworkUnreachable) || Is(*kind, ErrHostUnreachable))) {
+      return fail(fmt::format("the connection closed after the request went out, and a new one failed: {}", reason),
+                  {});
+    }
+    if (kind) return fail(reason, {*kind});
     return fail(reason, {});
   }
 

@@ -165,6 +165,10 @@ class KeepAliveServer {
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] {
       while (!stop_) {
+        if (!listening_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -179,6 +183,12 @@ class KeepAliveServer {
     stop_ = true;
     acceptor_.join();
     for (auto& t : workers_) t.join();
+    if (listening_) ::close(fd_);
+  }
+  // New connections are refused from now on, as by a server that went away.
+  void StopListening() {
+    listening_ = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the acceptor is out of its poll
     ::close(fd_);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -225,7 +235,7 @@ class KeepAliveServer {
   Drop drop_;
   int fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, listening_{true};
   std::atomic<int> connections_{0}, requests_{0};
   std::mutex mu_;
   std::vector<std::thread> workers_;
@@ -255,6 +265,31 @@ TEST(CurlTransport, KeepsConnectionsAndSendsAgainOnlyWhatMaySafelyGoTwice) {
   auto paid = t->RoundTrip(Context::Background(), post);
   EXPECT_FALSE(paid) << "a POST the server may have taken is not sent twice";
   EXPECT_EQ(server.requests(), 4);
+}
+
+// A request that went out on a kept connection which then closed may have
+// been taken: when the server is gone for the fresh connection too, the
+// failure never says the request was not sent.
+TEST(CurlTransport, ARequestThatWentOutIsNeverReportedAsNotSent) {
+  KeepAliveServer* srv = nullptr;
+  KeepAliveServer server([&](const std::string&, int nth) {
+    if (nth == 2) srv->StopListening();
+    return nth == 2;
+  });
+  srv = &server;
+  auto t = NewCurlTransport({.KeepIdle = std::chrono::seconds(30)});
+  Request first{.url = server.URL() + "/x"};
+  ASSERT_TRUE(t->RoundTrip(Context::Background(), first));
+  Request post{.method = "POST", .url = server.URL() + "/pay", .body = StringBody("{}"), .content_length = 2};
+  auto paid = t->RoundTrip(Context::Background(), post);
+  ASSERT_FALSE(paid);
+  EXPECT_EQ(server.requests(), 2) << "the POST reached the server";
+  EXPECT_FALSE(Is(paid.error(), ErrConnectionRefused)) << paid.error().message();
+  // Nothing kept now: the next request meets the refusal and says so.
+  Request get{.url = server.URL() + "/x"};
+  auto refused = t->RoundTrip(Context::Background(), get);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrConnectionRefused)) << refused.error().message();
 }
 
 TEST(CurlTransport, ConnectionsGoThroughTheCallersDialer) {

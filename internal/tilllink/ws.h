@@ -1,7 +1,8 @@
 #pragma once
-// The link's WebSocket: RFC 6455 framing over one connection that a reader
-// and a writer share, the accepting side's upgrade on the till's one port,
-// and the dialling side's upgrade through the peer transport's routing.
+// The link's WebSocket: Boost.Beast's stream over one connection that a
+// reader and a writer share (each waits on the network without holding up
+// the other), the accepting side's upgrade on the till's one port, and the
+// dialling side's upgrade through the peer transport's routing.
 
 #include <chrono>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "internal/tilllink/peer.h"
 
 namespace cv::http {
+class Conn;
 class Request;
 class ResponseWriter;
 }  // namespace cv::http
@@ -41,9 +43,17 @@ Result<std::unique_ptr<Conn>> dial(const Context& ctx, std::string_view url, std
 Result<std::unique_ptr<Conn>> dialPinned(const Context& ctx, std::string_view url, std::string_view pin,
                                          std::vector<netaccess::Header> headers, int64_t read_limit);
 
-// XORs the n bytes at p with the 4-byte masking key, byte i with key[i % 4]
-// (RFC 6455, 5.3): masks a frame's payload, and unmasks it again.
-void maskPayload(char* p, size_t n, const unsigned char* key);
+// The accepting side's half of the upgrade on a connection the server handed
+// over, for the request's Sec-WebSocket-Key (AcceptWebSocket checked the
+// request before): the answer is written within 10 s.
+Result<std::unique_ptr<Conn>> acceptOn(std::unique_ptr<http::Conn> c, std::string_view key, int64_t read_limit);
+
+// The dialling side's half over a connection made to the url's host (pin: of
+// the key its TLS presented, empty without TLS): the upgrade with these fields
+// added and its answer, before the deadline. A refusal is a DialError.
+Result<std::unique_ptr<Conn>> upgradeOn(std::unique_ptr<http::Conn> c, std::string_view url, std::string pin,
+                                        std::vector<netaccess::Header> headers, int64_t read_limit,
+                                        std::chrono::steady_clock::time_point deadline);
 
 // The code of a refusal body, empty when it holds none.
 std::string refusalCode(std::string_view body);
