@@ -132,9 +132,11 @@ std::optional<size_t> getOnce(benchmark::State& state, shop* s, const char* targ
   return w.bytes();
 }
 
-// GETs target as the manager until the state ends.
+// GETs target as the manager until the state ends, after one untimed GET
+// that computes what the screen keeps between requests.
 void serve(benchmark::State& state, shop* s, const char* target) {
   size_t bytes = 0;
+  if (!getOnce(state, s, target)) return;
   for (auto _ : state) {
     auto got = getOnce(state, s, target);
     if (!got) break;
@@ -324,6 +326,7 @@ void BM_ReportsDenseAfterSale(benchmark::State& state) {
   shop* s = Dense(state);
   const char* target = kAfterSaleTargets[state.range(0)];
   state.SetLabel(target);
+  if (!getOnce(state, s, target)) return;
   for (auto _ : state) {
     if (!ringSale(state, s) || !getOnce(state, s, target)) return;
   }
