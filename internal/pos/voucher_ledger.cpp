@@ -26,8 +26,8 @@ class noVoucherLedger final : public VoucherLedger {
     return Ok();
   }
   Result<bool> HasRedemption(const Context&, db::Tx&, std::string_view, std::string_view) override { return false; }
-  Status Redeem(const Context&, db::Tx&, std::string_view voucher_id, std::string_view sale_id, Money, bool,
-                std::string_view) override {
+  Status Redeem(const Context&, db::Tx&, std::string_view voucher_id, std::string_view sale_id, Money,
+                RedemptionCheck, std::string_view) override {
     // Accepting the leg would let any typed number pay for a sale.
     logging::L().Debugf("voucher store not available: redemption of voucher {} by sale {} refused", voucher_id,
                         sale_id);
@@ -67,9 +67,16 @@ class storeVoucherLedger final : public VoucherLedger {
     return repo_.VoucherRedemptionRecorded(ctx, tx, voucher_id, sale_id);
   }
   Status Redeem(const Context& ctx, db::Tx& tx, std::string_view voucher_id, std::string_view sale_id, Money amount,
-                bool force, std::string_view at) override {
-    if (auto st = repo_.DebitVoucherForRedemption(ctx, tx, voucher_id, amount.Minor(), force); !st) return st;
-    return entry(ctx, tx, voucher_id, sale_id, "redemption", amount, at);
+                RedemptionCheck check, std::string_view at) override {
+    auto shortfall =
+        repo_.DebitVoucherForRedemption(ctx, tx, voucher_id, amount.Minor(), check != RedemptionCheck::kBalance);
+    if (!shortfall) return Fail(shortfall.error());
+    if (auto st = entry(ctx, tx, voucher_id, sale_id, "redemption", amount, at); !st) return st;
+    if (*shortfall == 0 || check != RedemptionCheck::kTakenElsewhere) return Ok();
+    logging::L().Warnf("voucher shortfall: {} held {} less than sale {} took from it (spent on two tills while "
+                       "apart); the sale stands, the voucher is left at 0 and listed for a manager",
+                       Quote(voucher_id), *shortfall, sale_id);
+    return repo_.RecordVoucherShortfall(ctx, tx, voucher_id, sale_id, *shortfall, at);
   }
   Result<bool> SaleHasIssueOrTopUp(const Context& ctx, db::Tx& tx, std::string_view sale_id) override {
     return repo_.SaleHasVoucherIssueOrTopUp(ctx, tx, sale_id);
