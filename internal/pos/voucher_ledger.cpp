@@ -53,7 +53,24 @@ class storeVoucherLedger final : public VoucherLedger {
                           .IssueVATRateBP = v.Purpose == vouchers::kSinglePurpose ? v.IssueVATRateBP : std::nullopt,
                           .IssuedSaleID = v.IssuedSaleID,
                           .CreatedAt = v.CreatedAt};
-    if (auto st = repo_.CreateVoucher(ctx, tx, row); !st) return st;
+    auto made = repo_.CreateVoucher(ctx, tx, row);
+    if (made) return entry(ctx, tx, v.ID, v.IssuedSaleID, "issue", v.Amount, v.CreatedAt);
+    if (!Is(made.error(), vouchers::ErrVoucherIDExists)) return made;
+    // A till promoted to main till holds the vouchers it copied from the old
+    // one, also those whose sale had not reached it yet: the sale that issued
+    // this very voucher, sent again, finds it here and issues it no second
+    // time. Any other voucher of that id is another one, and refused.
+    auto held = repo_.GetVoucherBalance(ctx, tx, v.ID);
+    if (!held) return Fail(held.error());
+    if (held->IssuedSaleID.empty() || held->IssuedSaleID != v.IssuedSaleID ||
+        held->OriginalAmountMinor != v.Amount.Minor()) {
+      return made;
+    }
+    auto rows = repo_.VoucherTransactions(ctx, tx, v.ID);
+    if (!rows) return Fail(rows.error());
+    for (const auto& r : *rows) {
+      if (r.T.Type == "issue") return Ok();
+    }
     return entry(ctx, tx, v.ID, v.IssuedSaleID, "issue", v.Amount, v.CreatedAt);
   }
   Status TopUp(const Context& ctx, db::Tx& tx, std::string_view voucher_id, std::string_view sale_id, Money amount,

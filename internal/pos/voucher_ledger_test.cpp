@@ -118,8 +118,8 @@ TEST_F(StoreLedger, ALegBeyondTheBalanceNeverTakesTheVoucherBelowZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "GV-" + std::to_string(++n);
-    Give(id, c.balance);
-    if (c.balance == 0) Exec("UPDATE vouchers SET status = 'redeemed' WHERE id = ?", id);
+    Give(id, c.balance == 0 ? 300 : c.balance);
+    if (c.balance == 0) Exec("UPDATE vouchers SET balance = 0, status = 'redeemed' WHERE id = ?", id);
     auto in = Sale(c.paid, {Pay("voucher", c.paid, id)});
     in.VouchersPreauthorized = c.replayed;
     in.Payments[0].VoucherPreauthorized = c.reserved;
@@ -179,6 +179,47 @@ TEST_F(StoreLedger, ASaleIssuesItsVouchersAndItsVoidVoidsThem) {
   ASSERT_TRUE(UpdateSaleStatus(ctx_, DB(), *sale, "voided", "ann", "", "wrong item", false));
   EXPECT_EQ(State("GV-1"), "0/void");
   EXPECT_EQ(State("GV-2"), "0/void");
+}
+
+// A promoted till holds the vouchers it copied from the old main till, also
+// one whose issuing sale had not reached it: that sale, sent again, stands
+// and issues the voucher no second time; another sale's voucher of that
+// number stays refused.
+TEST_F(StoreLedger, TheSaleThatIssuedACopiedVoucherIssuesItOnce) {
+  struct Case {
+    std::string name, copied_from;  // the sale the copied voucher names
+    bool issue_row_copied, stored;
+  } cases[] = {
+      {"copied with its issue", "sale-a", true, true},
+      {"copied before its issue was", "sale-b", false, true},
+      {"another sale's voucher", "sale-other", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "GV-C" + std::to_string(++n), sale = "sale-" + std::string(1, char('a' + n - 1));
+    ASSERT_TRUE(vouchers::VoucherRepo().CreateVoucher(
+        ctx_, DB(), {.ID = id, .OriginalAmountMinor = 2000, .BalanceMinor = 1200, .Currency = "GBP",
+                     .IssuedSaleID = c.copied_from, .CreatedAt = "2026-03-01T09:00:00Z"}));
+    if (c.issue_row_copied) {
+      Exec("INSERT INTO voucher_transactions (id, voucher_id, sale_id, type, amount, created_at) VALUES (?, ?, ?, "
+           "'issue', 2000, '2026-03-01T09:00:00Z')",
+           "copied-" + id, id, c.copied_from);
+    }
+    auto in = Sale(0, {Pay("cash", 2000)});
+    in.Lines.clear();
+    in.SaleID = sale;
+    in.VouchersPreauthorized = in.ForceVoucherTopUps = true;
+    in.VoucherIssues = {{id, "", M(2000), "", 0, false}};
+    auto got = CompleteSale(ctx_, DB(), in);
+    ASSERT_EQ(got.has_value(), c.stored) << (got ? *got : got.error().message());
+    if (!got) {
+      EXPECT_TRUE(Is(got.error(), vouchers::ErrVoucherIDExists)) << got.error();
+      continue;
+    }
+    EXPECT_EQ(State(id), "1200/active") << "the balance the main till had";
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM voucher_transactions WHERE voucher_id = ? AND type = 'issue'", id), 1);
+  }
 }
 
 TEST_F(StoreLedger, AVoidIsRefusedWhenASoldVoucherWasSpent) {
