@@ -1,5 +1,6 @@
-// The printer search of the kitchen station dialog in a real browser, against
-// the kitchen stations screen whose printer discovery sees a small shop
+// The printer search of the kitchen station dialog and of the settings page's
+// receipt printer card in a real browser, against the till's screens whose
+// printer discovery sees a small shop
 // network on loopback: a printer announced over mDNS and one found by the
 // sweep of the raw print port, both answering the ESC/POS status request.
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include "internal/kitchen/station_repo.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/kitchen/kitchen_screens.h"
+#include "internal/pages/printing/print_routes.h"
+#include "internal/pages/settingscreens/settings_page.h"
 #include "internal/pages/recover.h"
 #include "internal/render/boosted.h"
 #include "internal/render/render.h"
@@ -83,6 +86,8 @@ TEST(Browser, KitchenPrinterSearch) {
                 auth::kPublicRoute);
   browsertest::RegisterLayoutFragments(router);
   pages::kitchen::registerKitchenStations(router, deps);
+  pages::settingscreens::registerSettingsPage(router, deps);
+  pages::printing::registerPrintAPI(router, deps);
   router.Handle("POST /test/release-browse", [&browser](http::ResponseWriter& w, http::Request&) {
     browser->Release();
     w.WriteHeader(204);
@@ -100,6 +105,9 @@ TEST(Browser, KitchenPrinterSearch) {
   ASSERT_EQ(stations->size(), 1u);
   EXPECT_EQ((*stations)[0].Name, "Pass");
   EXPECT_EQ((*stations)[0].PrinterAddress, lan.addr(3, 0)) << "the address the search offered";
+  auto receipt = deps.Settings->Get(ctx, "printer.address");
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ(**receipt, lan.addr(2, 0)) << "the receipt printer the card's search offered";
 }
 
 }  // namespace kitchen_discover_flow
