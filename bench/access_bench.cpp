@@ -32,7 +32,7 @@ void BM_ResolveSession(benchmark::State& state) {
 BENCHMARK(BM_ResolveSession);
 
 // The route tests every request goes through before its session is read: the
-// till's routes, with a kitchen display's page and refresh beside them, and a
+// till's routes (a kitchen display's page and refresh among them), and a
 // refresh that a kitchen display refers (two look-ups).
 void BM_RouteTests(benchmark::State& state) {
   auto fx = dbtest::FreshDB::MustMake();
@@ -41,11 +41,12 @@ void BM_RouteTests(benchmark::State& state) {
   deps.AuthSvc = auth::NewService(fx->db());
   auth::Router routes;
   pages::start::registerRoutes(routes, deps);
-  routes.Handle("GET /kitchen-display/{id}", http::NotFound, {.board = auth::Board::kPage});
-  routes.Handle("GET /ui/kitchen-display/{id}", http::NotFound, {.background = true, .board = auth::Board::kPoll});
-  if (!routes.Err()) state.SkipWithError(routes.Err().error().message().c_str());
+  if (!routes.Err()) return state.SkipWithError(routes.Err().error().message().c_str());
   auto r = *http::Request::New("GET", "/ui/kitchen-display/3");
   r->header().Set("Referer", "http://till.local:8080/kitchen-display/3");
+  if (!auth::displayBoardRequest(*r, routes.PolicyFor(*r), routes)) {
+    return state.SkipWithError("the kitchen display's refresh is not a board request");
+  }
   for (auto _ : state) {
     const auth::RoutePolicy& route = routes.PolicyFor(*r);
     bool e = auth::exempt(route);

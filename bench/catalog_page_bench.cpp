@@ -1,12 +1,16 @@
 // The catalogue page of a shop with 2,000 items in 40 categories, rendered
 // in full (its target: under 250 ms), and a read through the catalogue kick
-// against the bare router in the same run (the kick should add nothing to
-// reads: within 1.05x).
+// against the same read through the bare router, alternating batches of 256
+// of each (which goes first alternates too) in one run: both answer the same
+// signed-in route with the same handler, so what differs is the kick's own
+// wrapper, which must add nothing to reads (target: kick_over_bare at most
+// 1.05).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include "bench/discard_writer.h"
+#include "bench/paired_timing.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
@@ -77,23 +81,28 @@ void BM_CatalogPage(benchmark::State& state) {
 }
 BENCHMARK(BM_CatalogPage)->Unit(benchmark::kMillisecond);
 
-void Read(benchmark::State& state, const cv::http::Handler& h) {
+void BM_ReadKickAgainstBareRouter(benchmark::State& state) {
+  shop& s = Shop();
+  const cv::http::Handler bare = s.router.AsHandler();
+  const cv::http::Handler kicked = cv::pages::catalogscreens::catalogKickWrap(s.deps, s.router.AsHandler());
   auto req = *cv::http::Request::New("GET", "/read");
+  auto batch = [&](const cv::http::Handler& h) {
+    for (int i = 0; i < 256; ++i) {
+      cv::benchsupport::DiscardWriter w;
+      h(w, *req);
+      benchmark::DoNotOptimize(w.bytes());
+    }
+  };
+  cv::benchsupport::PairedTiming t;
+  bool kick_first = false;
   for (auto _ : state) {
-    cv::benchsupport::DiscardWriter w;
-    h(w, *req);
+    if (kick_first) t.Measured([&] { batch(kicked); });
+    t.Reference([&] { batch(bare); });
+    if (!kick_first) t.Measured([&] { batch(kicked); });
+    kick_first = !kick_first;
   }
+  t.Report(state, "kick", "bare", "kick_over_bare", 256.0 * static_cast<double>(state.iterations()));
 }
-void BM_ReadBareRouter(benchmark::State& state) {
-  shop& s = Shop();
-  Read(state, s.router.AsHandler());
-}
-void BM_ReadThroughKick(benchmark::State& state) {
-  shop& s = Shop();
-  static const cv::http::Handler kicked = cv::pages::catalogscreens::catalogKickWrap(s.deps, s.router.AsHandler());
-  Read(state, kicked);
-}
-BENCHMARK(BM_ReadBareRouter);
-BENCHMARK(BM_ReadThroughKick);
+BENCHMARK(BM_ReadKickAgainstBareRouter);
 
 }  // namespace

@@ -1,15 +1,23 @@
 // The configuration report of every check-in at its caps (1,000 categories,
-// 500 modifier groups, 500 option sets): built, encoded and hashed by its
-// gate, against building and encoding the same rows without the gate in the
-// same run. The gate aims at no more than 1.5 times the plain encoding.
+// 500 modifier groups, 500 option sets) on a main till with 20 staff: built, encoded and hashed by its
+// gate, which then finds the cloud has it already and holds it back, against
+// the same report built from the same rows and encoded without the gate,
+// alternating one of each per iteration. The reference does everything the
+// gate does on a main till (the four lists, the staff beside them and the
+// encoding of the whole) but the SHA-256 of the text and the ledger's
+// compare, which are what the gate adds. Target: gate_over_encoding at most
+// 1.5.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/paired_timing.h"
+#include "internal/auth/service.h"
 #include "internal/catalog/modifier_repo.h"
 #include "internal/cloud/directives/config_report.h"
+#include "internal/cloud/directives/shop_reports.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/pages/deps.h"
@@ -29,6 +37,12 @@ std::unique_ptr<Shop> AtTheCaps() {
   db::DB& d = shop->fx->db();
   shop->deps.Db = std::shared_ptr<db::DB>(&d, [](db::DB*) {});
   shop->deps.Settings = std::make_shared<settings::Store>(d);
+  shop->deps.AuthSvc = auth::NewService(d);
+  for (int u = 0; u < 20; ++u) {
+    auto id = shop->deps.AuthSvc->Repo().CreateUser(ctx, d, fmt::format("staff{:02}", u), fmt::format("Staff {}", u),
+                                                     u == 0 ? "manager" : "cashier");
+    if (!id) throw std::runtime_error(id.error().message());
+  }
   auto st = db::WithTx(ctx, d, [&](db::Tx& tx) -> Status {
     for (int c = 0; c < 1000; ++c) {
       if (auto r = tx.Exec(ctx, "INSERT INTO categories (id, name, sort_order, color) VALUES (?, ?, ?, '#336699')",
@@ -65,29 +79,42 @@ std::unique_ptr<Shop> AtTheCaps() {
   return shop;
 }
 
-void BM_ConfigReportThroughTheGate(benchmark::State& state) {
+void BM_ConfigReportGateAgainstEncoding(benchmark::State& state) {
   auto shop = AtTheCaps();
   Context ctx;
   clouddirectives::configReportGate gate;
+  if (!shop->deps.SyncPrimaryURL(ctx).empty()) return state.SkipWithError("expected a main till");
+  // The first check-in carries the report; from then on the gate holds it back.
+  nlohmann::ordered_json first = nlohmann::ordered_json::object();
+  gate.add(ctx, shop->deps, first);
+  gate.commit(true);
+  if (!first.contains("categories") || !first.contains("users")) return state.SkipWithError("the gate sent no report");
+  benchsupport::PairedTiming t;
+  size_t bytes = 0;
   for (auto _ : state) {
-    nlohmann::ordered_json record = nlohmann::ordered_json::object();
-    gate.add(ctx, shop->deps, record);
-    gate.commit(true);  // unchanged from here on: built and hashed, then held back
-    benchmark::DoNotOptimize(record);
+    const bool held_back = t.Measured([&] {
+      nlohmann::ordered_json record = nlohmann::ordered_json::object();
+      gate.add(ctx, shop->deps, record);
+      gate.commit(true);
+      return record.empty();
+    });
+    if (!held_back) return state.SkipWithError("the gate sent an unchanged report");
+    const bool encoded = t.Reference([&] {
+      auto report = clouddirectives::remoteConfigReport(ctx, shop->deps);
+      auto users = clouddirectives::remoteUsersReport(ctx, shop->deps);
+      if (!report || !users) return false;
+      (*report)["users"] = std::move(*users);
+      std::string text = report->dump();
+      bytes = text.size();
+      benchmark::DoNotOptimize(text);
+      return true;
+    });
+    if (!encoded) return state.SkipWithError("the report's rows could not be read");
   }
+  t.Report(state, "gate", "encoding", "gate_over_encoding");
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ConfigReportThroughTheGate)->Unit(benchmark::kMillisecond);
-
-void BM_ConfigReportEncodedOnly(benchmark::State& state) {
-  auto shop = AtTheCaps();
-  Context ctx;
-  for (auto _ : state) {
-    auto report = clouddirectives::remoteConfigReport(ctx, shop->deps);
-    std::string text = report ? report->dump() : std::string();
-    benchmark::DoNotOptimize(text);
-  }
-}
-BENCHMARK(BM_ConfigReportEncodedOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigReportGateAgainstEncoding)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace cv

@@ -1,8 +1,14 @@
-// What a scan costs against what the basket's plain render costs, in the same
-// run: "/api/pos/scan" of a code the basket already holds into a 30-line
-// basket, and "/ui/basket" of that basket. The scan should stay within twice
-// the render (it renders the same fragment after its look-ups). Then a scan
-// through the real code resolution over a catalogue of a large shop.
+// What a scan costs against what the basket's render costs, alternating one
+// of each per iteration: "/api/pos/scan" of a code the 30-line basket already
+// holds, answered with the basket's fragment, against "/ui/basket" of a basket
+// that changed since it was last drawn. Both go through the same router on the
+// same request path, with the same locale and no session, and both answer the
+// whole fragment: between a scan and the render the basket gains one of
+// another line through the engine (outside the timings), so the render cannot
+// hand back a fragment it drew before and draws the basket in full, as the scan
+// does. What the scan adds is its code look-up and the engine's add. Target:
+// scan_over_render at most 2. Then a scan through the real code resolution
+// over a catalogue of a large shop.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -12,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "bench/discard_writer.h"
+#include "bench/paired_timing.h"
 #include "internal/auth/router.h"
 #include "internal/config/i18n.h"
 #include "internal/dbtest/fresh_db.h"
@@ -60,25 +67,27 @@ struct fixture {
   auth::Router router;
 };
 
-void serve(benchmark::State& state, std::string_view method, std::string_view target) {
-  fixture f;
-  for (auto _ : state) {
-    auto r = http::Request::New(method, target);
-    DiscardWriter w;
-    f.router.ServeHTTP(w, **r);
-    if (w.status() != 200) state.SkipWithError("not 200");
-    benchmark::DoNotOptimize(w.bytes());
-  }
-  double qty = 0;
-  for (const auto& l : f.deps.Engine->Lines()) qty += l.Qty;
-  state.counters["basket_qty"] = qty;
+int serveOnce(fixture& f, std::string_view method, std::string_view target) {
+  auto r = http::Request::New(method, target);
+  DiscardWriter w;
+  f.router.ServeHTTP(w, **r);
+  benchmark::DoNotOptimize(w.bytes());
+  return w.bytes() > 0 ? w.status() : 0;
 }
 
-void BM_ScanKnownCodeInto30Lines(benchmark::State& state) { serve(state, "POST", "/api/pos/scan?code=SKU-7"); }
-BENCHMARK(BM_ScanKnownCodeInto30Lines);
-
-void BM_RenderBasketOf30Lines(benchmark::State& state) { serve(state, "GET", "/ui/basket"); }
-BENCHMARK(BM_RenderBasketOf30Lines);
+void BM_ScanAgainstRenderOf30Lines(benchmark::State& state) {
+  fixture f;
+  benchsupport::PairedTiming t;
+  for (auto _ : state) {
+    const int scanned = t.Measured([&] { return serveOnce(f, "POST", "/api/pos/scan?code=SKU-7"); });
+    (void)f.deps.Engine->ScanQtyWithResult("SKU-8", 1);
+    const int rendered = t.Reference([&] { return serveOnce(f, "GET", "/ui/basket"); });
+    if (scanned != 200 || rendered != 200) return state.SkipWithError("not 200");
+  }
+  t.Report(state, "scan", "render", "scan_over_render");
+  state.counters["basket_lines"] = static_cast<double>(f.deps.Engine->Lines().size());
+}
+BENCHMARK(BM_ScanAgainstRenderOf30Lines);
 
 }  // namespace
 }  // namespace cv

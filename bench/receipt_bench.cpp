@@ -1,12 +1,17 @@
 // The customer receipt of a stored 30-line sale paid in two payments: built
-// from the sale and rendered as ESC/POS, beside reading the sale alone, in the
-// same run (the build and render should cost at most three reads).
+// from the sale and rendered as ESC/POS, against reading the same sale whole
+// through the sale detail read, alternating one of each per iteration. The
+// read is the part of the receipt's work no receipt can go without (the
+// sale, its lines and its payments); the build adds the shop's settings, the
+// texts and the layout, and the render the printer's bytes. Target:
+// receipt_over_read at most 3.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/paired_timing.h"
 #include "internal/config/i18n.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/l10n/translate.h"
@@ -61,34 +66,27 @@ std::unique_ptr<Shop> ThirtyLineSale(benchmark::State& state) {
   return shop;
 }
 
-void BM_ReceiptBuildAndRender(benchmark::State& state) {
-  auto shop = ThirtyLineSale(state);
-  Context ctx;
-  for (auto _ : state) {
-    auto doc = pages::papers::customerReceiptDoc(ctx, shop->deps, "R-000001", "");
-    if (!doc) {
-      state.SkipWithError(doc.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(print::Render(*doc));
-  }
-}
-BENCHMARK(BM_ReceiptBuildAndRender);
-
-void BM_SaleDetailAlone(benchmark::State& state) {
+void BM_ReceiptAgainstSaleRead(benchmark::State& state) {
   auto shop = ThirtyLineSale(state);
   Context ctx;
   sales::SaleDetailRepo repo;
+  benchsupport::PairedTiming t;
   for (auto _ : state) {
-    auto d = repo.GetSaleDetail(ctx, shop->fx->db(), "R-000001");
-    if (!d || !*d) {
-      state.SkipWithError("read");
-      break;
-    }
-    benchmark::DoNotOptimize(d);
+    const bool built = t.Measured([&] {
+      auto doc = pages::papers::customerReceiptDoc(ctx, shop->deps, "R-000001", "");
+      if (doc) benchmark::DoNotOptimize(print::Render(*doc));
+      return static_cast<bool>(doc);
+    });
+    const bool read = t.Reference([&] {
+      auto d = repo.GetSaleDetail(ctx, shop->fx->db(), "R-000001");
+      benchmark::DoNotOptimize(d);
+      return d && *d;
+    });
+    if (!built || !read) return state.SkipWithError("the receipt or the read failed");
   }
+  t.Report(state, "receipt", "read", "receipt_over_read");
 }
-BENCHMARK(BM_SaleDetailAlone);
+BENCHMARK(BM_ReceiptAgainstSaleRead);
 
 }  // namespace
 }  // namespace cv

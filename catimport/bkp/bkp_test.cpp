@@ -1,7 +1,6 @@
 #include "catimport/bkp/bkp.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,6 +13,7 @@
 
 #include "catimport/bkp/bkp_internal.h"
 #include "catimport/zip/zip_writer_test.h"
+#include "internal/base/hex.h"
 #include "internal/stagedupload/stagedupload.h"
 #include "tests/support/log_capture.h"
 
@@ -29,15 +29,6 @@ using ziptest::Entry;
 using ziptest::WriteZip;
 
 using testsupport::Logged;
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
 
 std::string crc32Hex(std::string_view data) {
   return fmt::format("{:08X}", static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data.data()),
@@ -225,7 +216,7 @@ TEST_F(ParseBkp, ProductsBecomeItemsWithTheirIssuesAndPictures) {
   });
   const std::string meta = fmt::format(R"({{"app":"till","files":[{{"file":"data\\BACKUP.DB","sha256":"{}"}},)"
                                        R"({{"path":"backup.db","checksum":" {} "}},{{"name":"backup.db","hash":"1"}}]}})",
-                                       sha256Hex(db), crc32Hex(db));
+                                       SHA256Hex(db), crc32Hex(db));
   // Entries the reader must ignore, and must never make into files.
   const std::string archive = WriteZip({{.name = "backup.db", .data = "an older copy"},
                                         {.name = "../../escaped.txt", .data = "x"},

@@ -1,6 +1,7 @@
 #pragma once
-// How often the process's databases reached the disk: for tests and
-// benchmarks that measure what one operation costs in syncs.
+// How often the process's databases reached the disk, and how often a write
+// transaction was asked for: for tests and benchmarks that measure what one
+// operation costs in syncs, and tests that wait for a writer to queue.
 
 #include <cstdint>
 
@@ -10,5 +11,10 @@ namespace cv::db {
 // opened, autocommitted statements included; reads and rollbacks count
 // nothing. Thread-safe.
 uint64_t CommitsSoFar();
+
+// Write transactions asked for so far on every pool of this package, counted
+// as each BEGIN IMMEDIATE is issued, before it holds the lock: a test sees a
+// writer waiting for a lock another holds. Thread-safe.
+uint64_t WriteBeginsSoFar();
 
 }  // namespace cv::db

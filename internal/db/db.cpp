@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "internal/base/text.h"
+#include "internal/db/commit_count.h"
 #include "internal/db/connection.h"
 #include "internal/db/migrate.h"
 #include "internal/db/schema_image.h"
@@ -104,11 +105,18 @@ struct Tx::State {
   }
 };
 
+namespace {
+std::atomic<uint64_t> writeBegins{0};
+}  // namespace
+
+uint64_t WriteBeginsSoFar() { return writeBegins.load(std::memory_order_relaxed); }
+
 Result<Tx> DB::Begin(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
   auto lease = acquireLease(pool_, ctx);
   if (!lease) return Fail(lease.error());
   Connection& c = (*lease)->conn();
+  if (!pool_->read_only) writeBegins.fetch_add(1, std::memory_order_relaxed);
   if (auto st = c.Run(pool_->read_only ? "BEGIN" : "BEGIN IMMEDIATE"); !st) return Fail(st.error());
   auto s = std::make_shared<Tx::State>();
   s->lease = std::move(*lease);
@@ -259,6 +267,7 @@ Result<TxScope> TxScope::Begin(const Context& ctx, Querier& q) {
   }
   auto* conn = dynamic_cast<Conn*>(&q);
   if (!conn) return Fail(Error("begin: unknown kind of querier"));
+  writeBegins.fetch_add(1, std::memory_order_relaxed);
   if (auto r = conn->Exec(ctx, "BEGIN IMMEDIATE"); !r) return Fail(r.error());
   TxScope s(q);
   s.own_conn_ = conn;

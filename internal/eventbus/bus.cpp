@@ -177,7 +177,8 @@ bool EventBus::enqueue(const Context& ctx, db::Querier& db, EventSubscriber& s, 
 }
 
 Result<std::string> EventBus::publish(const Context& ctx, const std::string& id, const std::string& type,
-                                      const std::string& payload_json, bool want_answer, db::Querier* rec) {
+                                      const std::string& payload_json, bool want_answer, db::Querier* rec,
+                                      payments::HeldDeliveries* held) {
   Event e{.ID = id, .Type = type, .Timestamp = clock::Now(), .Payload = payload_json};
   std::optional<std::string> redacted;
   if (type == "sale.completed") redacted = RedactSaleCompleted(payload_json);
@@ -261,6 +262,16 @@ Result<std::string> EventBus::publish(const Context& ctx, const std::string& id,
       dispatchRow(ctx, *db, type, s->PluginID, "success", "");
       ++deliveries;
       answer = std::move(*out);
+    } else if (held) {
+      // Heard once the caller's transaction committed: a plug-in never learns
+      // of a sale that was rolled back, nor reads for one not yet stored. The
+      // row of the delivery goes with the transaction; a queue found full by
+      // then records its drop on its own.
+      dispatchRow(ctx, *db, type, s->PluginID, "enqueued", "");
+      ++deliveries;
+      held->Hold([this, pool, s, delivered = std::move(delivered)] {
+        (void)enqueue(Context::Background(), *pool, *s, delivered, false);
+      });
     } else if (enqueue(ctx, *db, *s, delivered, true)) {
       ++deliveries;
     }
@@ -280,13 +291,13 @@ Result<std::string> EventBus::Publish(const Context& ctx, const std::string& typ
 }
 
 Result<std::string> EventBus::PublishRecordedIn(const Context& ctx, db::Querier& q, const std::string& type,
-                                                const std::string& payload_json) {
+                                                const std::string& payload_json, payments::HeldDeliveries* held) {
   if (Mode(type) == DispatchBlocking || payments::IsBlockingEvent(type)) {
     return Fail(Errorf("publish {}: a blocking event inside a transaction", type));
   }
   auto id = db::NewUUID();
   if (!id) return Fail(id.error());
-  return publish(ctx, *id, type, payload_json, false, &q);
+  return publish(ctx, *id, type, payload_json, false, &q, held);
 }
 
 Result<std::string> EventBus::PublishAuthorize(const Context& ctx, const std::string& type,
@@ -446,8 +457,8 @@ class paymentBus final : public payments::PaymentBus {
     return Publish(ctx, event, payload);
   }
   Result<std::string> PublishRecordedIn(const Context& ctx, db::Querier& q, std::string_view event,
-                                        const std::string& payload) override {
-    auto id = bus_.PublishRecordedIn(ctx, q, std::string(event), payload);
+                                        const std::string& payload, payments::HeldDeliveries* held) override {
+    auto id = bus_.PublishRecordedIn(ctx, q, std::string(event), payload, held);
     if (!id) return Fail(id.error());
     return std::string();
   }

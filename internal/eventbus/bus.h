@@ -28,6 +28,7 @@ class Querier;
 }
 
 namespace cv::payments {
+class HeldDeliveries;
 class PaymentBus;
 }
 
@@ -88,9 +89,11 @@ class EventBus {
   Result<std::string> Publish(const Context& ctx, const std::string& type, const std::string& payload_json);
   // The same for a queued event, its audit rows written through q (the
   // caller's transaction, which the bus neither commits nor ends); a blocking
-  // event is refused.
+  // event is refused. With held, the subscribers' queues are reached when
+  // the caller delivers held after its commit; the rows say what was
+  // delivered, and a queue found full by then records its drop on its own.
   Result<std::string> PublishRecordedIn(const Context& ctx, db::Querier& q, const std::string& type,
-                                        const std::string& payload_json);
+                                        const std::string& payload_json, payments::HeldDeliveries* held = nullptr);
   // The answer of the blocking subscribers (the last one's wins).
   Result<std::string> PublishAuthorize(const Context& ctx, const std::string& type, const std::string& payload_json);
   Result<std::string> PublishAuthorizeWithID(const Context& ctx, const std::string& id, const std::string& type,
@@ -126,9 +129,11 @@ class EventBus {
     std::pair<bool, int64_t> allow(const std::string& key, Time now, std::chrono::nanoseconds window);
   };
 
-  // rec, when given, is where the publish reads and writes; the pool otherwise.
+  // rec, when given, is where the publish reads and writes; the pool
+  // otherwise. held keeps the queued deliveries for the caller's commit.
   Result<std::string> publish(const Context& ctx, const std::string& id, const std::string& type,
-                              const std::string& payload_json, bool want_answer, db::Querier* rec = nullptr);
+                              const std::string& payload_json, bool want_answer, db::Querier* rec = nullptr,
+                              payments::HeldDeliveries* held = nullptr);
   Result<AskAnswer> ask(const Context& ctx, const std::string* only, const std::string& type,
                         const std::string& payload_json);
   bool enqueue(const Context& ctx, db::Querier& db, EventSubscriber& s, const Event& e, bool audit_enqueued);

@@ -125,6 +125,41 @@ TEST_F(BusTest, PublishRecordedInWritesThroughTheCallersTransaction) {
   EXPECT_FALSE(bus_->PublishRecordedIn(ctx_, *tx, "payment.card.authorize", "{}"));
 }
 
+// Held for the caller's commit, a publish reaches its subscriber only when
+// the caller delivers it: a transaction rolled back is never heard of, and
+// the rows of a committed one say what was delivered.
+TEST_F(BusTest, HeldDeliveriesReachSubscribersOnlyOnceDelivered) {
+  Plug("alpha", {"sale.completed"});
+  auto q = Sub("alpha", {"sale.completed"});
+  struct Case {
+    std::string name;
+    bool commit;
+    size_t heard;
+  };
+  const std::vector<Case> cases = {{"rolled back", false, 0}, {"committed", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    payments::HeldDeliveries held;
+    auto tx = DB().Begin(ctx_);
+    ASSERT_TRUE(tx) << tx.error();
+    ASSERT_TRUE(bus_->PublishRecordedIn(ctx_, *tx, "sale.completed", R"({"sale_id":"s1"})", &held));
+    ASSERT_TRUE(bus_->PublishRecordedIn(ctx_, *tx, "stock.adjusted", "{}", &held));
+    EXPECT_EQ(q->Size(), 0u) << "nothing is heard inside the transaction";
+    if (c.commit) {
+      ASSERT_TRUE(tx->Commit());
+      held.Deliver();
+    } else {
+      ASSERT_TRUE(tx->Rollback());
+      held.Drop();
+    }
+    EXPECT_EQ(q->Size(), c.heard);
+    EXPECT_TRUE(held.Empty());
+  }
+  EXPECT_EQ(Published(), (std::vector<std::string>{"event_type=sale.completed, subscribers=1",
+                                                   "event_type=stock.adjusted, subscribers=0"}));
+  EXPECT_EQ(Dispatches(), std::vector<std::string>{"alpha enqueued"});
+}
+
 // Who gets a publish and what the audit shows, per dispatch mode and grants.
 TEST_F(BusTest, PublishByModeAndGrants) {
   struct Case {

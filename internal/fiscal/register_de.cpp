@@ -228,19 +228,9 @@ std::string FiscalRegisterDEListJSON(const std::vector<FiscalRegisterDE>& list) 
 namespace cv::fiscal {
 
 std::optional<std::chrono::sys_days> ParseRegisterDate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  int v[3] = {0, 0, 0};
-  const std::pair<size_t, size_t> parts[3] = {{0, 4}, {5, 2}, {8, 2}};
-  for (int p = 0; p < 3; ++p) {
-    for (size_t i = parts[p].first; i < parts[p].first + parts[p].second; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v[p] = v[p] * 10 + (s[i] - '0');
-    }
-  }
-  std::chrono::year_month_day ymd{std::chrono::year{v[0]}, std::chrono::month{static_cast<unsigned>(v[1])},
-                                  std::chrono::day{static_cast<unsigned>(v[2])}};
-  if (!ymd.ok()) return std::nullopt;
-  return std::chrono::sys_days{ymd};
+  auto ymd = ParseDate(s);
+  if (!ymd) return std::nullopt;
+  return std::chrono::sys_days{*ymd};
 }
 
 }  // namespace cv::fiscal

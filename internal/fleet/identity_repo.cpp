@@ -5,6 +5,7 @@
 #include "internal/audit/audit_repo.h"
 #include "internal/base/text.h"
 #include "internal/db/uuid.h"
+#include "internal/fleet/tills_repo.h"
 #include "internal/settings/settings_repo.h"
 
 namespace cv::fleet {
@@ -56,6 +57,11 @@ Status IdentityRepo::clearReplicaIdentity(const Context& ctx, db::Querier& q, co
   if (auto r = tx->Exec(ctx, "DELETE FROM settings WHERE key LIKE 'sync.%' AND key != 'sync.receipt_prefix'"); !r) {
     return Fail(Wrap(r.error(), "clear replica identity"));
   }
+  // The main till's roster as this till copied it names this till and the
+  // others under the identities that main till gave them, none with a
+  // credential this till knows: none of them can link here, so they go, and
+  // the tills that follow this one join it and are listed as they do.
+  if (auto st = TillsRepo().DropRosterCopy(ctx, *tx); !st) return Fail(Wrap(st.error(), kClearLabel));
   if (hook) {
     if (auto st = hook(ctx, *tx); !st) return Fail(Wrap(st.error(), "mark unsent promoted fields"));
   }

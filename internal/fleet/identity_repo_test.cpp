@@ -54,6 +54,26 @@ TEST_F(IdentityRepoTest, LeavingTheFleet) {
   EXPECT_FALSE(std::filesystem::exists(bearer + "-prev"));
 }
 
+// The roster a follower holds is its main till's, copied without bearers:
+// this till itself and the others under the ids that main till gave them.
+// None of them can ever sign in here, so leaving drops them, pinning and
+// copy acknowledgements with them; a till that holds a credential here stays.
+TEST_F(IdentityRepoTest, LeavingDropsTheCopiedRoster) {
+  follower();
+  Exec("INSERT INTO tills (id, name) VALUES ('till-2', 'Till 2'), ('till-3', 'Till 3')");
+  Exec("INSERT INTO tills (id, name, bearer_hash) VALUES ('till-9', 'Back office', 'hash-9'), "
+       "('till-8', 'Blank', '')");
+  Exec("INSERT INTO tills (id, name, bearer_prev_hash) VALUES ('till-7', 'Switching', 'hash-7')");
+  Exec("INSERT INTO till_tls_pinned (till_id, pinned_at) VALUES ('till-3', '2026-07-01T00:00:00Z'), "
+       "('till-9', '2026-07-01T00:00:00Z')");
+  Exec("INSERT INTO sales_mirror_acks (till_id, epoch, acked_seq, acked_at) VALUES "
+       "('till-3', 'e1', 4, '2026-07-01T00:00:00Z')");
+  ASSERT_TRUE(repo_.ClearReplicaIdentity(ctx_, DB()));
+  EXPECT_EQ(Text("SELECT group_concat(id, ',') FROM (SELECT id FROM tills ORDER BY id)"), "till-7,till-9");
+  EXPECT_EQ(Text("SELECT group_concat(till_id, ',') FROM till_tls_pinned"), "till-9");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales_mirror_acks"), 0);
+}
+
 TEST_F(IdentityRepoTest, LeavingWithoutNameOrTillID) {
   set("sync.primary_url", "https://main.local");
   set("till.name", "Mine");
@@ -68,6 +88,7 @@ TEST_F(IdentityRepoTest, AFailingHookChangesNothing) {
   std::string bearer = fx_->dir() + "/secrets/sync-bearer";
   ASSERT_TRUE(settings::KeepSyncBearerOutOfDB(ctx_, DB(), bearer));
   set("sync.bearer", "b1");
+  Exec("INSERT INTO tills (id, name) VALUES ('till-2', 'Till 2')");
   std::string before = allSettings();
   bool ran = false;
   auto st = repo_.clearReplicaIdentity(ctx_, DB(), [&](const Context& c, db::Querier& q) -> Status {
@@ -81,6 +102,7 @@ TEST_F(IdentityRepoTest, AFailingHookChangesNothing) {
   EXPECT_TRUE(ran);
   EXPECT_EQ(st.error().message(), "mark unsent promoted fields: outbox broken");
   EXPECT_EQ(allSettings(), before);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM tills"), 1) << "the roster stays with the settings";
   EXPECT_EQ(ReadFile(bearer).value_or(""), "b1");
 }
 

@@ -169,6 +169,13 @@ Status TillsRepo::DeleteTill(const Context& ctx, db::Querier& q, std::string_vie
   return Ok();
 }
 
+Status TillsRepo::DropRosterCopy(const Context& ctx, db::Querier& q) const {
+  if (auto r = q.Exec(ctx, "DELETE FROM tills WHERE COALESCE(bearer_hash, '') = '' AND COALESCE(bearer_prev_hash, '') = ''"); !r) {
+    return Fail(wrap(r.error(), "drop roster copy"));
+  }
+  return Ok();
+}
+
 namespace {
 
 // The current bearer was just used: the first use starts the grace window of

@@ -102,6 +102,9 @@ class TillsRepo {
   Status TouchLastSeen(const Context& ctx, db::Querier& q, std::string_view till_id) const;
   // With its pin row; a missing id is no error.
   Status DeleteTill(const Context& ctx, db::Querier& q, std::string_view till_id) const;
+  // The rows no bearer authenticates (the roster a till copied from the main
+  // till it followed), with their pinning and sales-copy acknowledgements.
+  Status DropRosterCopy(const Context& ctx, db::Querier& q) const;
 
   // The till whose current or previous bearer hash is presented, at now: moves
   // the bearer pair on (the first use of a new bearer starts the grace window,

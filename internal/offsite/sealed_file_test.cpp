@@ -81,9 +81,7 @@ TEST(OffsiteFile, PublishedVectorsAreReproducedByteForByte) {
     if (v.contains("file_hex")) {
       EXPECT_EQ(HexEncode(U8(file)), v["file_hex"].get<std::string>());
     } else {
-      unsigned char d[SHA256_DIGEST_LENGTH];
-      SHA256(U8(file).data(), file.size(), d);
-      EXPECT_EQ(HexEncode(std::span(d, sizeof d)), v["file_sha256"].get<std::string>());
+      EXPECT_EQ(SHA256Hex(file), v["file_sha256"].get<std::string>());
     }
     std::string dk(reinterpret_cast<const char*>(derived->span().data()), kKeySize);
     auto opened = OpenString(file, dk, id);

@@ -20,6 +20,12 @@ class noSubscribers final : public PaymentBus {
 
 }  // namespace
 
+void HeldDeliveries::Deliver() {
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& deliver : held) deliver();
+}
+
 std::string DeclineCode(const Error& err) {
   const auto* exit = As<HandlerExitError>(err);
   if (!exit) return {};

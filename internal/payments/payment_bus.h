@@ -5,9 +5,11 @@
 // its bus, NoSubscribersBus stands in for it: nobody subscribes, so every
 // payment action passes unhandled. Implementations are safe from any thread.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -48,6 +50,22 @@ bool OutcomeUnknown(const Error& err);
 // ending ".readers". Every other event is queued and answers no bytes.
 bool IsBlockingEvent(std::string_view event);
 
+// The deliveries of events published inside a caller's transaction, kept
+// for its commit: the caller delivers them once the transaction committed
+// and drops them otherwise, so no subscriber hears of a sale that was never
+// stored. Belongs to one thread.
+class HeldDeliveries {
+ public:
+  void Hold(std::function<void()> deliver) { held_.push_back(std::move(deliver)); }
+  // Runs every held delivery in the order held, and forgets them.
+  void Deliver();
+  void Drop() { held_.clear(); }
+  bool Empty() const { return held_.empty(); }
+
+ private:
+  std::vector<std::function<void()>> held_;
+};
+
 class PaymentBus {
  public:
   virtual ~PaymentBus() = default;
@@ -59,14 +77,18 @@ class PaymentBus {
   virtual Result<std::string> PublishWithID(const Context& ctx, std::string_view event, std::string_view id,
                                             const std::string& payload_json) = 0;
   // A queued event whose records the bus writes through q, the caller's
-  // transaction, so that the events of one sale reach the disk together.
-  // A blocking event is refused: its handler must not wait on a caller that
-  // holds the write lock. A bus that records nothing itself ignores q.
+  // transaction, so that the events of one sale reach the disk together;
+  // with held, its subscribers are reached only when the caller delivers
+  // held after the commit, otherwise at once. A blocking event is refused:
+  // its handler must not wait on a caller that holds the write lock. A bus
+  // that records nothing itself ignores q and holds the whole publish.
   virtual Result<std::string> PublishRecordedIn(const Context& ctx, db::Querier& q, std::string_view event,
-                                                const std::string& payload_json) {
+                                                const std::string& payload_json, HeldDeliveries* held) {
     (void)q;
     if (IsBlockingEvent(event)) return Fail(Errorf("publish {}: a blocking event inside a transaction", event));
-    return Publish(ctx, event, payload_json);
+    if (!held) return Publish(ctx, event, payload_json);
+    held->Hold([this, ctx, event = std::string(event), payload_json] { (void)Publish(ctx, event, payload_json); });
+    return std::string();
   }
 };
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <thread>
 
-#include <openssl/evp.h>
 
+#include "internal/base/hex.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/pluginreg/registry_fixture_test.h"
 
@@ -18,15 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), sum, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", sum[i]);
-  return hex;
-}
 
 const std::string kSleeper = "#!/bin/sh\nexec sleep 600\n";
 // Leaves what it saw and ends at once.
@@ -51,7 +42,7 @@ class SupervisorTest : public pluginreg::RegistryTest {
     fs::create_directories(folder);
     Write(folder / "run.sh", script);
     Exec("UPDATE plugins SET entrypoint = 'run.sh', trust_level = ?, installed_sha256 = ? WHERE id = ?", trust,
-         sha256Hex(script), id);
+         SHA256Hex(script), id);
     return folder;
   }
   static void Write(const fs::path& p, const std::string& bytes) {
@@ -361,7 +352,7 @@ TEST_F(SupervisorTest, TheRegistryStopsOrRenewsARunningProcess) {
   Exec("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
        "api_version, published_at) SELECT id, '2.0.0', name, runtime, entrypoint, package_url, sha256, "
        "min_pos_version, api_version, published_at FROM plugin_catalog WHERE id = 'updated'");
-  Exec("UPDATE plugins SET version = '2.0.0', installed_sha256 = ? WHERE id = 'updated'", sha256Hex(next));
+  Exec("UPDATE plugins SET version = '2.0.0', installed_sha256 = ? WHERE id = 'updated'", SHA256Hex(next));
 
   sup_->Reconcile(ctx_);
   for (const auto& c : cases) {

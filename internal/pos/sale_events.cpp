@@ -61,9 +61,9 @@ std::string stockAdjustedJSON(const StockAdjustedEvent& e) {
 }
 
 void PublishSaleEventsIn(const Context& ctx, payments::PaymentBus& bus, db::Querier& q, const sales::SaleDetail& sale,
-                         const SaleInput& in) {
+                         const SaleInput& in, payments::HeldDeliveries& held) {
   auto publish = [&](std::string_view type, const std::string& payload) {
-    if (auto st = bus.PublishRecordedIn(ctx, q, type, payload); !st) {
+    if (auto st = bus.PublishRecordedIn(ctx, q, type, payload, &held); !st) {
       logging::L().Warnf("sale {}: event {} not published: {}", sale.ID, type, st.error());
     }
   };

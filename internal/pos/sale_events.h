@@ -18,6 +18,7 @@ namespace cv::db {
 class Querier;
 }
 namespace cv::payments {
+class HeldDeliveries;
 class PaymentBus;
 }
 namespace cv::sales {
@@ -42,10 +43,11 @@ std::vector<StockAdjustedEvent> stockAdjustedForSale(const pos::SaleInput& in);
 std::string stockMovementReason(std::string_view kind);
 
 // The events of a stored sale on bus, their records written through q (the
-// sale's own transaction, so they reach the disk with it): "sale.completed"
-// of sale, then one "stock.adjusted" per line of in. A refusal of the bus is
-// logged, never the sale's failure.
+// sale's own transaction, so they reach the disk with it) and their
+// deliveries kept in held for its commit: "sale.completed" of sale, then one
+// "stock.adjusted" per line of in. A refusal of the bus is logged, never the
+// sale's failure.
 void PublishSaleEventsIn(const Context& ctx, payments::PaymentBus& bus, db::Querier& q, const sales::SaleDetail& sale,
-                         const SaleInput& in);
+                         const SaleInput& in, payments::HeldDeliveries& held);
 
 }  // namespace cv::pos

@@ -830,7 +830,11 @@ Status CheckPaymentCoverage(const SaleInput& in) {
   return checkCoverage(in.Payments, totals->Total, in.IgnoreTips);
 }
 
-Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& caller) {
+Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& in) {
+  return CompleteSale(ctx, db, in, WithSale());
+}
+
+Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& caller, const WithSale& with_sale) {
   SaleInput in = caller;
   auto write_back = [&] {
     caller.Lines = in.Lines;
@@ -853,7 +857,10 @@ Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& call
   auto vouchers = CurrentVoucherLedger();
   const attempt a{in, *totals, tender, s, *vouchers};
   for (int i = 0; i < kReceiptAttempts; ++i) {
-    auto st = db::WithTx(ctx, db, [&](db::Tx& tx) { return writeSale(ctx, tx, a); });
+    auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+      if (auto w = writeSale(ctx, tx, a); !w) return w;
+      return with_sale ? with_sale(tx, in.SaleID) : Ok();
+    });
     if (st) return in.SaleID;
     if (!Is(st.error(), errReceiptConflictRetry)) return Fail(st.error());
     // Another writer took the number the series offered (a restore, a

@@ -11,6 +11,7 @@
 // transactions.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 namespace cv::db {
 class DB;
 class Querier;
+class Tx;
 }
 
 namespace cv::pos {
@@ -166,6 +168,11 @@ SaleLineInput SaleLineOf(const BasketLine& l, int64_t rate_bp, std::string_view 
 
 // Answers the sale id (the given one or the drawn one).
 Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& in);
+// What a caller writes with the sale: run in the sale's transaction once its
+// rows are in, with the sale's id, so both reach the disk in one commit; a
+// failure undoes the sale too. Run again when the write is tried again.
+using WithSale = std::function<Status(db::Tx& tx, const std::string& sale_id)>;
+Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& in, const WithSale& with_sale);
 // The money checks of CompleteSale alone (totals and cover), for the tender
 // to refuse before any card is charged.
 Status CheckPaymentCoverage(const SaleInput& in);

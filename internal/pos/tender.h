@@ -5,7 +5,9 @@
 // stock), chooses the legs (a leg without an amount pays what is due, none at
 // all is cash), and takes the legs through the fiscal gate, the tap-to-pay
 // gate, the card readers and the payment plug-ins, fiscal signing and the
-// main till's voucher reservations to CompleteSale; then it tells the rest of
+// main till's voucher reservations to CompleteSale, which stores the sale
+// with everything the tender records of it (its events, its tracking token,
+// an override of the fiscal gate) in one commit; then it tells the rest of
 // the till. Until the sale is committed, every card payment this tender took
 // is given back on the way out, unless a leg's outcome is unknown: the basket
 // is then locked on the tender instead.
@@ -49,6 +51,9 @@ struct TenderShop {
   // This till follows a main till: the main till's books decide stock, and
   // voucher top-ups are forced.
   bool FollowsMainTill = false;
+  // The shop's receipts offer the customer their order's tracking: every
+  // sale is stored with its tracking token.
+  bool TracksOrders = false;
 };
 
 // The main till as a tender reaches it. On a main or single till each call

@@ -57,6 +57,8 @@ struct tenderRun {
   std::string signature;
   legAuthResult auth;
   std::unique_ptr<FiscalSigning::Signature> signing;
+  // What the plug-ins hear of the stored sale, delivered once it committed.
+  payments::HeldDeliveries told;
 
   db::DB& db() const { return *env.Payments.Db; }
   // After the first capture every step runs on the detached context.
@@ -213,7 +215,7 @@ Status reserveVouchers(tenderRun& run, voucherHolds& holds) {
 }
 
 // The payment events of the legs whose method a plug-in's entry owns.
-void publishPaymentEvents(const tenderRun& run, db::Querier& q, std::string_view sale_id) {
+void publishPaymentEvents(tenderRun& run, db::Querier& q, std::string_view sale_id) {
   if (!run.env.Payments.Bus) return;
   auto entries = pluginreg::PluginEntryViewsRepo().ListPaymentEntries(run.detached, q);
   if (!entries) {
@@ -237,7 +239,8 @@ void publishPaymentEvents(const tenderRun& run, db::Querier& q, std::string_view
       }
       if (!leg.TraceID.empty()) payload["transaction_ref"] = leg.TraceID;
       if (!leg.ReaderRef.empty()) payload["reader_id"] = leg.ReaderRef;
-      if (auto st = run.env.Payments.Bus->PublishRecordedIn(run.detached, q, e.TriggerEvent, payload.dump()); !st) {
+      if (auto st = run.env.Payments.Bus->PublishRecordedIn(run.detached, q, e.TriggerEvent, payload.dump(), &run.told);
+          !st) {
         logging::L().Warnf("tender: payment event {} of sale {}: {}", e.TriggerEvent, sale_id, st.error());
       }
       break;
@@ -268,61 +271,86 @@ void warnIfStockNegative(const tenderRun& run, std::string_view what) {
   }
 }
 
-// 12. The sale stands: what the tender owes the books besides it, and what
-// the rest of the till hears. Nothing here undoes the sale; each failure is
-// only logged.
-void afterCommit(tenderRun& run, const std::string& sale_id, commitMark& commit) {
+// The order's tracking token goes with the sale: the one the basket already
+// showed the customer, or a new one where the shop's receipts offer
+// tracking, so no receipt has to write it while it is drawn.
+void recordTrackingToken(const tenderRun& run, db::Tx& tx, std::string_view receipt_no, std::string_view sale_id) {
+  const Context& bg = run.detached;
+  if (!run.tracking_token.empty()) {
+    if (auto adopted = sales::OrderTrackingRepo().AdoptOrderTrackingToken(bg, tx, receipt_no, run.tracking_token);
+        !adopted) {
+      logging::L().Warnf("order tracking: sale {} could not adopt its order's tracking token: {}", sale_id,
+                         adopted.error());
+    }
+    return;
+  }
+  if (!run.env.Shop.TracksOrders || run.in.SaleType == "return") return;
+  if (auto token = sales::OrderTrackingRepo().EnsureOrderTrackingToken(bg, tx, receipt_no); !token) {
+    logging::L().Warnf("order tracking: sale {} got no tracking token: {}", sale_id, token.error());
+  }
+}
+
+// 11. What the tender records of the sale, written in the sale's own
+// transaction so that the sale and all of it reach the disk in one commit:
+// an override of the fiscal gate, the payment events of plug-in legs, the
+// sale's events, the main till's note of an order sold apart and the
+// order's tracking token. A failure of one of them is only logged: the sale
+// never fails for its records (a transaction SQLite itself ended fails the
+// commit instead).
+Status recordWithSale(tenderRun& run, db::Tx& tx, const std::string& sale_id, SaleAftermath::StoredSale& stored) {
   const Context& bg = run.detached;
   if (run.gate.Override) {
     nlohmann::json details = {{"override_actor", run.gate.OverrideActor},
                               {"override_reason", run.gate.OverrideReason},
                               {"override_until", FormatRFC3339UTC(run.gate.OverrideUntil)}};
     std::string now = FormatRFC3339UTC(clock::Now());
-    auto st = audit::AuditRepo().InsertAudit(bg, run.db(),
+    auto st = audit::AuditRepo().InsertAudit(bg, tx,
                                              {.ActorID = run.sale.Actor, .EntityType = "sale", .EntityID = sale_id,
                                               .Action = "unsigned_override", .CreatedAt = now},
                                              details);
     if (!st) logging::L().Warnf("fiscal gate: unsigned_override audit marker for sale {} failed: {}", sale_id, st.error());
   }
-  run.signing->Record(bg, sale_id, run.sale.Actor, run.auth.DeviceEvidence);
+  // A write tried again tells everything again; what the undone one held goes.
+  run.told.Drop();
+  stored.SaleID = sale_id;
+  stored.ReceiptNo = sale_id;
+  stored.Detail.reset();
+  publishPaymentEvents(run, tx, sale_id);
+  auto detail = sales::SaleDetailRepo().GetSaleDetailByID(bg, tx, sale_id);
+  if (!detail) logging::L().Warnf("tender: sale {} could not be read for its events: {}", sale_id, detail.error());
+  if (detail && *detail) {
+    stored.Detail = std::make_shared<const sales::SaleDetail>(std::move(**detail));
+    if (!stored.Detail->ReceiptNo.empty()) stored.ReceiptNo = stored.Detail->ReceiptNo;
+    if (run.env.Payments.Bus) PublishSaleEventsIn(bg, *run.env.Payments.Bus, tx, *stored.Detail, run.in, run.told);
+  }
+  // An order resumed from this till's copy while the main till was away is
+  // still on the main till's list, at the table it may still hold for this
+  // till: the push takes it off there and lets go of the table.
+  if (run.env.Shop.FollowsMainTill && !run.origin.ID.empty() && !run.origin.Claimed) {
+    if (auto st = heldsales::HeldSalesRepo().NoteSoldApart(bg, tx, run.origin.ID, run.basket.TableID()); !st) {
+      logging::L().Warnf("tender: sale {}: {}", sale_id, st.error());
+    }
+  }
+  recordTrackingToken(run, tx, stored.ReceiptNo, sale_id);
+  return Ok();
+}
+
+// 12. The sale stands: what the signer said, and what the rest of the till
+// hears. Nothing here undoes the sale; each failure is only logged.
+void afterCommit(tenderRun& run, SaleAftermath::StoredSale& stored, commitMark& commit) {
+  const Context& bg = run.detached;
+  run.told.Deliver();
+  run.signing->Record(bg, stored.SaleID, run.sale.Actor, run.auth.DeviceEvidence);
 
   const std::string table = run.basket.TableID();
   // What the kitchen has not had yet of this basket, taken before it is cleared.
-  std::vector<BasketLine> basket_lines = run.basket.Lines();
+  stored.BasketLines = run.basket.Lines();
+  stored.Actor = run.sale.Actor;
+  stored.CustomerLocale = run.basket_locale;
   run.basket.ResetBecause(std::string(kAbandonCleared));
   commit.end();
   run.env.Main->ReleaseTable(bg, table);
 
-  // What the sale tells and the rows that record it reach the disk in one
-  // transaction: one sync for the sale's events, not one for each of them.
-  SaleAftermath::StoredSale stored{.SaleID = sale_id, .ReceiptNo = sale_id, .Actor = run.sale.Actor,
-                                   .CustomerLocale = run.basket_locale, .BasketLines = std::move(basket_lines)};
-  auto told = db::WithTx(bg, run.db(), [&](db::Tx& tx) -> Status {
-    publishPaymentEvents(run, tx, sale_id);
-    auto detail = sales::SaleDetailRepo().GetSaleDetailByID(bg, tx, sale_id);
-    if (detail && *detail) {
-      stored.Detail = std::make_shared<const sales::SaleDetail>(std::move(**detail));
-      if (!stored.Detail->ReceiptNo.empty()) stored.ReceiptNo = stored.Detail->ReceiptNo;
-      if (run.env.Payments.Bus) PublishSaleEventsIn(bg, *run.env.Payments.Bus, tx, *stored.Detail, run.in);
-    }
-    // An order resumed from this till's copy while the main till was away is
-    // still on the main till's list, at the table it may still hold for this
-    // till: the push takes it off there and lets go of the table.
-    if (run.env.Shop.FollowsMainTill && !run.origin.ID.empty() && !run.origin.Claimed) {
-      if (auto st = heldsales::HeldSalesRepo().NoteSoldApart(bg, tx, run.origin.ID, table); !st) {
-        logging::L().Warnf("tender: sale {}: {}", sale_id, st.error());
-      }
-    }
-    if (!run.tracking_token.empty()) {
-      if (auto adopted = sales::OrderTrackingRepo().AdoptOrderTrackingToken(bg, tx, stored.ReceiptNo, run.tracking_token);
-          !adopted) {
-        logging::L().Warnf("order tracking: sale {} could not adopt its order's tracking token: {}", sale_id,
-                           adopted.error());
-      }
-    }
-    return Ok();
-  });
-  if (!told) logging::L().Warnf("tender: the event records of sale {} were not written: {}", sale_id, told.error());
   if (!run.env.Shop.FollowsMainTill) warnIfStockNegative(run, "sale " + stored.ReceiptNo);
   run.env.After->SaleStored(bg, stored);
 }
@@ -363,13 +391,16 @@ Result<std::string> CompleteTender(const Context& ctx, const TenderEnv& env, Ser
   commitMark commit{basket};
   if (!basket.BeginTenderCommit(run.attempt)) return abandoned();
   commit.open = true;
-  auto sale_id = CompleteSale(run.work(), run.db(), run.in);
+  SaleAftermath::StoredSale stored;
+  auto sale_id = CompleteSale(run.work(), run.db(), run.in, [&](db::Tx& tx, const std::string& id) {
+    return recordWithSale(run, tx, id, stored);
+  });
   if (!sale_id) return Fail(sale_id.error());
   reversal.armed = false;
   holds.kept = true;
   if (!holds.ids.empty()) env.Main->KeepVoucherReservations(run.detached, *sale_id);
 
-  afterCommit(run, *sale_id, commit);
+  afterCommit(run, stored, commit);
   return *sale_id;
 }
 

@@ -13,6 +13,7 @@
 
 #include "internal/assets/tree.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/logging/logger.h"
 #include "internal/markdown/markdown.h"
 
@@ -48,17 +49,9 @@ std::optional<std::array<int64_t, 3>> SemverOf(std::string_view tag) {
 }
 
 std::optional<Time> ParseDate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  int y = 0, m = 0, d = 0;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!IsDigit(s[i])) return std::nullopt;
-  }
-  std::from_chars(s.data(), s.data() + 4, y);
-  std::from_chars(s.data() + 5, s.data() + 7, m);
-  std::from_chars(s.data() + 8, s.data() + 10, d);
-  auto ymd = std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d);
-  if (!ymd.ok()) return std::nullopt;
-  return Time(std::chrono::sys_days(ymd));
+  auto ymd = ::cv::ParseDate(s);
+  if (!ymd) return std::nullopt;
+  return Time(std::chrono::sys_days(*ymd));
 }
 
 std::string NormalizeNewlines(std::string_view s) {

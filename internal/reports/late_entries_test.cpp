@@ -83,15 +83,20 @@ class WriteLockTest : public reportstest::ReportsTest {};
 TEST_F(WriteLockTest, AWriterWaitsForTheRelease) {
   auto release = repo_.HoldWriteLock(ctx_, DB());
   ASSERT_TRUE(release) << release.error();
+  // A writer that gives up at once is turned away by the lock itself: the
+  // database answers busy, whatever the machine's load.
+  ASSERT_TRUE(dbtest::SetBusyTimeoutOfIdleConnections(DB(), 1));
+  ReportsRepo r;
+  auto refused = r.InsertNoSaleEvent(Context(), DB(), {.ID = "n0", .CreatedAt = "2026-03-14T10:00:00Z"});
+  EXPECT_FALSE(refused) << "the write went through while the lock was held";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM no_sale_events"), 0) << "readers go on";
+  // One that waits as every writer does gets through once the lock is released.
+  ASSERT_TRUE(dbtest::SetBusyTimeoutOfIdleConnections(DB(), 5000));
   std::atomic<bool> written{false};
   std::thread writer([&] {
-    ReportsRepo r;
     auto st = r.InsertNoSaleEvent(Context(), DB(), {.ID = "n1", .CreatedAt = "2026-03-14T10:00:00Z"});
     written = static_cast<bool>(st);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(written.load()) << "the write went through while the lock was held";
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM no_sale_events"), 0) << "readers go on";
   EXPECT_TRUE((*release)());
   writer.join();
   EXPECT_TRUE(written.load());
@@ -107,17 +112,14 @@ TEST_F(WriteLockTest, AHoldOutlivesItsAcquisitionDeadline) {
   ASSERT_TRUE(release) << release.error();
   cancel();
   ASSERT_TRUE(ctx.Done());
-  // The lock is still ours: another writer cannot begin until the release.
-  std::atomic<bool> begun{false};
-  std::thread t([&] {
-    auto tx = DB().Begin(Context());
-    begun = static_cast<bool>(tx);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(begun.load());
+  // The lock is still ours: another writer cannot begin until the release
+  // (one that gives up at once is answered busy).
+  ASSERT_TRUE(dbtest::SetBusyTimeoutOfIdleConnections(DB(), 1));
+  auto early = DB().Begin(Context());
+  EXPECT_FALSE(early) << "a writer began while the lock was held";
   EXPECT_TRUE((*release)());
-  t.join();
-  EXPECT_TRUE(begun.load());
+  auto after = DB().Begin(Context());
+  EXPECT_TRUE(after) << after.error();
 }
 
 TEST_F(WriteLockTest, TheWaitForTheLockEndsWithItsContext) {

@@ -4,10 +4,12 @@
 #include <thread>
 
 #include "internal/clock/clock.h"
+#include "internal/db/commit_count.h"
 #include "internal/sales/payment_failure.h"
 #include "internal/sales/sales_fixture_test.h"
 #include "internal/sales/sales_internal.h"
 #include "internal/sales/sales_repo.h"
+#include "tests/support/eventually.h"
 #include "tests/support/times.h"
 
 namespace cv::sales {
@@ -59,8 +61,16 @@ TEST_F(SaleStatusTest, AVoidIsStampedOnceItHoldsTheWriteLock) {
   auto other = DB().Begin(ctx_);
   ASSERT_TRUE(other);
   std::atomic<bool> voided{false};
+  const uint64_t asked = db::WriteBeginsSoFar();
   std::thread voider([&] { voided = static_cast<bool>(repo_.UpdateSaleStatus(Context(), DB(), "s1", "completed", "voided")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The void has asked for the write lock, which the other transaction holds:
+  // from here on it can only wait.
+  const bool queued = testsupport::Eventually([&] { return db::WriteBeginsSoFar() > asked; });
+  if (!queued) {
+    (void)other->Rollback();  // lets the void end before the test does
+    voider.join();
+  }
+  ASSERT_TRUE(queued) << "the void never asked for the lock";
   EXPECT_FALSE(voided.load());
   pin.Set(At("2026-03-14T18:30:09Z"));
   ASSERT_TRUE(other->Rollback());

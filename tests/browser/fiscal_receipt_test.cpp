@@ -6,22 +6,18 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
-#include "internal/auth/quick_pin_test.h"
 #include "internal/auth/router.h"
-#include "internal/dbtest/fresh_db.h"
-#include "internal/render/boosted.h"
 #include "internal/render/render.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/tender/tender.h"
-#include "internal/pages/recover.h"
 #include "internal/pages/signing/scripted_signer_test.h"
 #include "internal/pages/salescreen/suggestions.h"
 #include "internal/pages/tables/tables_screen.h"
 #include "internal/pages/tender/tap_pay.h"
 #include "internal/pos/service.h"
 #include "platform/http/http.h"
-#include "tests/browser/browser_server.h"
+#include "tests/browser/signed_in_pages.h"
 
 namespace cv {
 namespace fiscal_receipt_flow {
@@ -45,20 +41,17 @@ class oneItem : public pos::PriceResolver {
   }
 };
 
-TEST(Browser, FiscalReceipt) {
+class FiscalReceiptBrowser : public browsertest::SignedInPages {};
+
+TEST_F(FiscalReceiptBrowser, FiscalReceipt) {
   browsertest::TestPages test_pages(kPages);
-  auto fx = dbtest::FreshDB::MustMake();
-  Context ctx;
-  ASSERT_TRUE(fx->db().Exec(ctx, "INSERT INTO items (id, sku, name, base_price) VALUES "
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price) VALUES "
                                  "('item-beans', 'BEANS', 'Coffee beans', 1200)"));
-  pages::Deps deps;
-  deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
-  deps.AuthSvc = auth::NewService(fx->db());
-  deps.State.TaxInclusive = true;
-  deps.State.TaxRateBP = 2000;
-  deps.State.Currency = "GBP";
-  deps.State.AllowNegativeInventory = true;
-  deps.Engine = std::shared_ptr<pos::Service>(
+  deps_.State.TaxInclusive = true;
+  deps_.State.TaxRateBP = 2000;
+  deps_.State.Currency = "GBP";
+  deps_.State.AllowNegativeInventory = true;
+  deps_.Engine = std::shared_ptr<pos::Service>(
       pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000},
                                   std::make_shared<oneItem>()));
   auto signer = std::make_shared<pages::testing::ScriptedSigner>();
@@ -70,32 +63,20 @@ TEST(Browser, FiscalReceipt) {
                         R"("signature":"MGUCMQDw7w0m0vJ3mWm9sQ1nYq2b8oTk1y0bE5p1c9rXo3Zq0VdA3sF7h1yF2q+3T5u7d9UCMC3kq0sZ1x8mW2o9="},)"
                         R"("receipt":{"qr_payload":"V0;till-7;Kassenbeleg-V1;Beleg^12.00_0.00_0.00_0.00_0.00^12.00:Bar;41;907",)"
                         R"("lines":["Kasse 7 / Filiale 2"]}})"});
-  deps.Signer = signer;
-  auto id = deps.AuthSvc->Repo().CreateUser(ctx, deps.AuthSvc->Repo().handle(), "max", "max", "manager");
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(deps.AuthSvc->Repo().SetUserPIN(ctx, deps.AuthSvc->Repo().handle(), *id, auth::testing::QuickPINHash("2222")));
-  auto login = deps.AuthSvc->Login(ctx, "2222");
-  ASSERT_TRUE(login);
+  deps_.Signer = signer;
 
-  auth::Router router;
-  router.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServePublic(w, r); },
-                auth::kPublicRoute);
-  browsertest::RegisterLayoutFragments(router);
-  router.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
+  router_.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
     render::Render("ui/pages/browser_fiscal_receipt.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Sale")}}))(w, r);
   }, auth::kSignedInRoute);
-  pages::salescreen::registerBasket(router, deps);
-  pages::salescreen::registerSuggestions(router, deps);  // the basket's strip asks for it
-  pages::tables::registerTablePicker(router, deps);  // and its table picker
-  pages::salescreen::registerPOSAPI(router, deps);
-  pages::tender::registerTender(router, deps);
-  pages::tender::registerTapPay(router, deps);  // the basket asks for the card reader's progress while a tender is slow
-  ASSERT_TRUE(router.Err()) << router.Err().error().message();
-  auto [status, output] = browsertest::RunScript(
-      pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, render::BoostedNavigation(router.AsHandler()))),
-      "fiscal_receipt.js", {login->token});
+  pages::salescreen::registerBasket(router_, deps_);
+  pages::salescreen::registerSuggestions(router_, deps_);  // the basket's strip asks for it
+  pages::tables::registerTablePicker(router_, deps_);  // and its table picker
+  pages::salescreen::registerPOSAPI(router_, deps_);
+  pages::tender::registerTender(router_, deps_);
+  pages::tender::registerTapPay(router_, deps_);  // the basket asks for the card reader's progress while a tender is slow
+  auto [status, output] = RunPages("fiscal_receipt.js", {manager_token_});
   EXPECT_EQ(status, 0) << output;
-  EXPECT_TRUE(deps.AsyncWork.WaitFor(testsupport::kHangLimit));
+  EXPECT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
 }
 
 }  // namespace fiscal_receipt_flow

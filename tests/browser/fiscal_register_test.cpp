@@ -4,37 +4,22 @@
 #include <gtest/gtest.h>
 
 #include "internal/auth/middleware.h"
-#include "internal/auth/quick_pin_test.h"
 #include "internal/auth/router.h"
 #include "internal/clock/clock.h"
-#include "internal/dbtest/fresh_db.h"
 #include "internal/fiscal/register_de.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/fiscalscreens/fiscal_register.h"
-#include "internal/pages/recover.h"
-#include "internal/render/boosted.h"
 #include "internal/render/render.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
-#include "tests/browser/browser_server.h"
+#include "tests/browser/signed_in_pages.h"
 
 namespace cv {
 namespace fiscal_register_flow {
 
-TEST(Browser, FiscalRegister) {
-  browsertest::TestPages test_pages({});
-  auto fx = dbtest::FreshDB::MustMake();
-  Context ctx;
-  pages::Deps deps;
-  deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
-  deps.Settings = std::make_shared<settings::Store>(fx->db());
-  deps.AuthSvc = auth::NewService(fx->db());
-  auto manager = deps.AuthSvc->Repo().CreateUser(ctx, deps.AuthSvc->Repo().handle(), "max", "Max", "manager");
-  ASSERT_TRUE(manager);
-  ASSERT_TRUE(deps.AuthSvc->Repo().SetUserPIN(ctx, deps.AuthSvc->Repo().handle(), *manager,
-                                              auth::testing::QuickPINHash("2222")));
-  auto login = deps.AuthSvc->Login(ctx, "2222");
-  ASSERT_TRUE(login);
+class FiscalRegisterBrowser : public browsertest::SignedInPages {};
+
+TEST_F(FiscalRegisterBrowser, FiscalRegister) {
   for (const char* sql :
        {"INSERT INTO stock_locations (id, name, address_street, address_postcode, address_city) VALUES "
         "('loc-mitte', 'Filiale Mitte', 'Friedrichstraße 12', '10117', 'Berlin'), ('loc-ost', 'Filiale Ost', NULL, "
@@ -42,7 +27,7 @@ TEST(Browser, FiscalRegister) {
         "INSERT INTO registers (id, name, location_id, is_active) VALUES ('reg-1', 'Kasse 1', 'loc-mitte', 1), "
         "('reg-2', 'Kasse 2', 'loc-ost', 1), ('reg-3', 'Tablet Terrasse', NULL, 1), ('reg-old', 'Alte Kasse', "
         "'loc-mitte', 0)"}) {
-    ASSERT_TRUE(fx->db().Exec(ctx, sql)) << sql;
+    ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
   }
   Time now = clock::Now();
   auto day = [&](int days_ago) {
@@ -51,7 +36,7 @@ TEST(Browser, FiscalRegister) {
   };
   fiscal::FiscalRegisterDEStore store;
   auto add = [&](const char* reg, const char* tse, int days_ago) {
-    auto id = store.Create(ctx, fx->db(),
+    auto id = store.Create(ctx_, fx_->db(),
                            {.RegisterID = reg, .EasType = "Tablet-/App-Kassen-Systeme", .EasSoftware = "Corvane 4.2",
                             .EasSerial = std::string("EAS-") + reg, .TSESerial = tse,
                             .TSECertificationID = "BSI-K-TR-0490-2021", .TSEType = "Cloud-TSE",
@@ -61,27 +46,20 @@ TEST(Browser, FiscalRegister) {
   };
   add("reg-1", "TSE-7731-A", 90);
   add("reg-old", "TSE-1200-X", 400);
-  ASSERT_TRUE(store.Decommission(ctx, fx->db(), add("reg-2", "TSE-5514-B", 200), day(5)));
+  ASSERT_TRUE(store.Decommission(ctx_, fx_->db(), add("reg-2", "TSE-5514-B", 200), day(5)));
   add("reg-3", "TSE-9902-C", 10);
 
-  auth::Router router;
-  router.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServePublic(w, r); },
-                auth::kPublicRoute);
-  browsertest::RegisterLayoutFragments(router);
-  pages::fiscalscreens::registerFiscalRegisterDE(router, deps);
-  ASSERT_TRUE(router.Err()) << router.Err().error().message();
-  auto [status, output] = browsertest::RunScript(
-      pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, render::BoostedNavigation(router.AsHandler()))),
-      "fiscal_register.js", {login->token});
+  pages::fiscalscreens::registerFiscalRegisterDE(router_, deps_);
+  auto [status, output] = RunPages("fiscal_register.js", {manager_token_});
   EXPECT_EQ(status, 0) << output;
 
-  auto list = store.List(ctx, fx->db());
+  auto list = store.List(ctx_, fx_->db());
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 5u);
   int out_of_service = 0;
   for (const auto& e : *list) out_of_service += e.DecommissionedOn.has_value();
   EXPECT_EQ(out_of_service, 2);
-  auto street = fx->db().QueryRow(ctx, "SELECT address_street FROM stock_locations WHERE id = 'loc-ost'").Get<std::string>();
+  auto street = fx_->db().QueryRow(ctx_, "SELECT address_street FROM stock_locations WHERE id = 'loc-ost'").Get<std::string>();
   EXPECT_EQ(street.value_or(""), "Warschauer Straße 5");
 }
 

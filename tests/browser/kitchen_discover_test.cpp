@@ -1,7 +1,6 @@
 // The printer search of the kitchen station dialog and of the settings page's
 // receipt printer card in a real browser, against the till's screens whose
-// printer discovery sees a small shop
-// network on loopback: a printer announced over mDNS and one found by the
+// printer discovery sees a small shop network on loopback: a printer announced over mDNS and one found by the
 // sweep of the raw print port, both answering the ESC/POS status request.
 #include <gtest/gtest.h>
 
@@ -10,9 +9,7 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
-#include "internal/auth/quick_pin_test.h"
 #include "internal/auth/router.h"
-#include "internal/dbtest/fresh_db.h"
 #include "internal/discovery/fake_browser_test.h"
 #include "internal/discovery/hooks.h"
 #include "internal/kitchen/station_repo.h"
@@ -20,12 +17,10 @@
 #include "internal/pages/kitchen/kitchen_screens.h"
 #include "internal/pages/printing/print_routes.h"
 #include "internal/pages/settingscreens/settings_page.h"
-#include "internal/pages/recover.h"
-#include "internal/render/boosted.h"
 #include "internal/render/render.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
-#include "tests/browser/browser_server.h"
+#include "tests/browser/signed_in_pages.h"
 
 namespace cv {
 namespace kitchen_discover_flow {
@@ -58,20 +53,9 @@ class heldFirstBrowser final : public discovery::MDNSBrowser {
   bool released_ = false;
 };
 
-TEST(Browser, KitchenPrinterSearch) {
-  browsertest::TestPages test_pages({});
-  auto fx = dbtest::FreshDB::MustMake();
-  Context ctx;
-  pages::Deps deps;
-  deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
-  deps.Settings = std::make_shared<settings::Store>(fx->db());
-  deps.AuthSvc = auth::NewService(fx->db());
-  auto manager = deps.AuthSvc->Repo().CreateUser(ctx, deps.AuthSvc->Repo().handle(), "max", "Max", "manager");
-  ASSERT_TRUE(manager);
-  ASSERT_TRUE(deps.AuthSvc->Repo().SetUserPIN(ctx, deps.AuthSvc->Repo().handle(), *manager,
-                                              auth::testing::QuickPINHash("2222")));
-  auto login = deps.AuthSvc->Login(ctx, "2222");
-  ASSERT_TRUE(login);
+class KitchenDiscoverBrowser : public browsertest::SignedInPages {};
+
+TEST_F(KitchenDiscoverBrowser, KitchenPrinterSearch) {
 
   // .2 answers the sweep alone; .3 is the kitchen printer that announces itself.
   discovery::FakeLan lan(3);
@@ -81,31 +65,24 @@ TEST(Browser, KitchenPrinterSearch) {
       discovery::Announced("kitchen", "127.0.0.3", lan.port(0), {"ty=Kitchen TM"}));
   discovery::Hooks saved = discovery::SetHooksForTest(discovery::LanHooks(lan, browser));
 
-  auth::Router router;
-  router.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServePublic(w, r); },
-                auth::kPublicRoute);
-  browsertest::RegisterLayoutFragments(router);
-  pages::kitchen::registerKitchenStations(router, deps);
-  pages::settingscreens::registerSettingsPage(router, deps);
-  pages::printing::registerPrintAPI(router, deps);
-  router.Handle("POST /test/release-browse", [&browser](http::ResponseWriter& w, http::Request&) {
+  pages::kitchen::registerKitchenStations(router_, deps_);
+  pages::settingscreens::registerSettingsPage(router_, deps_);
+  pages::printing::registerPrintAPI(router_, deps_);
+  router_.Handle("POST /test/release-browse", [&browser](http::ResponseWriter& w, http::Request&) {
     browser->Release();
     w.WriteHeader(204);
   }, auth::kSignedInRoute);
-  ASSERT_TRUE(router.Err()) << router.Err().error().message();
-  auto [status, output] = browsertest::RunScript(
-      pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, render::BoostedNavigation(router.AsHandler()))),
-      "kitchen_discover.js", {login->token, lan.addr(2, 0), lan.addr(3, 0)});
+  auto [status, output] = RunPages("kitchen_discover.js", {manager_token_, lan.addr(2, 0), lan.addr(3, 0)});
   browser->Release();
   discovery::SetHooksForTest(saved);
   EXPECT_EQ(status, 0) << output;
 
-  auto stations = kitchen::StationRepo().ListKitchenStations(ctx, fx->db());
+  auto stations = kitchen::StationRepo().ListKitchenStations(ctx_, fx_->db());
   ASSERT_TRUE(stations) << stations.error();
   ASSERT_EQ(stations->size(), 1u);
   EXPECT_EQ((*stations)[0].Name, "Pass");
   EXPECT_EQ((*stations)[0].PrinterAddress, lan.addr(3, 0)) << "the address the search offered";
-  auto receipt = deps.Settings->Get(ctx, "printer.address");
+  auto receipt = deps_.Settings->Get(ctx_, "printer.address");
   ASSERT_TRUE(receipt && *receipt);
   EXPECT_EQ(**receipt, lan.addr(2, 0)) << "the receipt printer the card's search offered";
 }

@@ -116,9 +116,23 @@ run(async (context, page, problems) => {
   const during = [];
   const watch = (r) => { if (/\/api\/pos\/(scan|line|remove)/.test(r.url())) during.push(r.url()); };
   page.on('request', watch);
-  await page.evaluate(() => window.htmx.ajax('POST', '/api/pos/scan', { target: '#basket', swap: 'outerHTML', values: { code: 'MILK' } }));
-  await page.waitForTimeout(300);
-  check(during.length === 0, 'a basket edit is held back while the tender is out');
+  // htmx settles the call once the scan is either answered or held back at
+  // its start; a listener after the sale screen's own sees which it was.
+  const heldBack = await page.evaluate(async () => {
+    let prevented = null;
+    const seen = (evt) => {
+      const cfg = evt.detail.requestConfig;
+      if (cfg && cfg.path === '/api/pos/scan') prevented = evt.defaultPrevented;
+    };
+    document.addEventListener('htmx:beforeRequest', seen);
+    try {
+      await window.htmx.ajax('POST', '/api/pos/scan', { target: '#basket', swap: 'outerHTML', values: { code: 'MILK' } });
+    } finally {
+      document.removeEventListener('htmx:beforeRequest', seen);
+    }
+    return prevented;
+  });
+  check(heldBack === true && during.length === 0, 'a basket edit is held back while the tender is out (' + heldBack + ', ' + during.length + ')');
   release();
   await page.waitForSelector('[data-testid="receipt"]');
   page.off('request', watch);

@@ -3,7 +3,8 @@
 // page and from there its refund screen, where editing a quantity updates
 // the total; the screen holds together in English and Arabic at both sizes;
 // the refund lands on the return's page, which names the sale, and the sale's
-// page links the return. The caller reads the stored return back.
+// page links the return. The lines start at nothing, and Refund everything
+// fills in all that is left. The caller reads the stored return back.
 'use strict';
 
 const { check, run, firstRun, skipTour, layoutWithin, VIEWPORTS } = require('./browser');
@@ -59,8 +60,13 @@ run(async (context, page) => {
   await Promise.all([page.waitForURL(/\/refund\//), page.click('[data-testid="journal-refund"]')]);
   check(new URL(page.url()).pathname === '/refund/' + receipt, 'the receipt page opens the sale\'s refund screen');
   await page.waitForFunction(() => document.querySelector('[data-testid="refund-total"]').textContent.trim() !== '—');
-  check(await total() === '£27.50', 'the screen opens on the whole sale (' + await total() + ')');
+  check(await total() === '£0.00', 'the screen opens on nothing to refund (' + await total() + ')');
+  const qtys = () => page.$$eval('.refund-qty', (is) => is.map((i) => i.value).join(','));
+  check(await qtys() === '0,0', 'every line starts at nothing (' + await qtys() + ')');
   const preview = () => page.waitForResponse((r) => r.url().endsWith('/api/refund/preview'));
+  await Promise.all([preview(), page.click('[data-testid="refund-all"]')]);
+  await page.waitForFunction(() => document.querySelector('[data-testid="refund-total"]').textContent.trim() === '£27.50');
+  check(await qtys() === '2,1', 'Refund everything fills in what is left (' + await qtys() + ')');
   await Promise.all([preview(), page.fill('[data-testid="refund-qty-0"]', '1')]);
   await page.waitForFunction(() => document.querySelector('[data-testid="refund-total"]').textContent.trim() === '£15.50');
   await Promise.all([preview(), page.fill('[data-testid="refund-qty-1"]', '0')]);

@@ -35,7 +35,12 @@ TEST(FleetJoin, ACodeJoinThroughTheRestart) {
   Till main(tmp.path() + "/main"), joining(tmp.path() + "/joining");
   main.Start();
   main.SetUp("Corner Shop", "Front counter", "2468");
-  const std::string code = JoinCode(main);
+  // The panel as the tills page asks for it: the main till is bound to
+  // loopback, so its code names that address, whatever others the machine has.
+  Reply panel = main.Do("POST", "/api/sync/enroll-token");
+  EXPECT_NE(panel.body.find("https://" + main.Addr() + "<"), std::string::npos) << panel.body;
+  const std::string code = PanelCode(panel);
+  ASSERT_FALSE(code.empty());
 
   joining.Start();
   Reply joined = joining.Do("POST", "/api/setup/join", Encode({{"code", code}, {"name", "Bar"}}));

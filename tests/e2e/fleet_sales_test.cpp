@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/read_file.h"
 #include "tests/e2e/support/fleet_till.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -105,12 +106,14 @@ TEST(FleetSales, APromotedTillHoldsEverySaleOfTheMainTillItReplaces) {
                          "WHERE key = 'sync.push_cursor'") == "1";
   }, 120s)) << "the kitchen counts the sale as delivered";
   main.Kill();
+  ASSERT_EQ(bar.Value("SELECT COUNT(*) FROM tills"), "2") << "Bar holds the main till's roster: itself and the kitchen";
   ASSERT_TRUE(bar.Exec("UPDATE settings SET value = '0' WHERE key = 'sync.sales_mirror_off'"));
   Reply promoted = bar.Do("POST", "/api/sync/promote", Encode({{"confirm", "PROMOTE"}, {"override_pin", "2468"}}),
                           {"HX-Request: true"});
   ASSERT_EQ(promoted.status, 200) << promoted.body << bar.Output();
   EXPECT_NE(promoted.body.find("record: 3."), std::string::npos) << promoted.body;
   EXPECT_EQ(bar.Value("SELECT COUNT(*) FROM sales"), "4");
+  EXPECT_EQ(bar.Value("SELECT COUNT(*) FROM tills"), "0") << "no till can link under the old main till's identities";
 
   // The kitchen sells on while the main till is gone, then joins the
   // promoted till: its last 31 days go again, so the sale only the old main
@@ -151,6 +154,45 @@ TEST(FleetSales, APromotedTillHoldsEverySaleOfTheMainTillItReplaces) {
   ASSERT_TRUE(testsupport::Eventually([&] { return applied() > applied_before; }, 120s)) << kitchen.Output();
   EXPECT_EQ(kitchen.Value("SELECT COUNT(*) FROM sales"), "6");
   EXPECT_EQ(kitchen.Value(own_sql), kitchen_own);
+
+  // Bar's roster is the shop's: the kitchen once, under the identity it
+  // re-joined with, linked; Bar is not listed as a till of its own; nothing
+  // is offline and the sales copy waits for no one else.
+  const std::string kitchen_id_now = kitchen.Value("SELECT value FROM settings WHERE key = 'sync.till_id'");
+  ASSERT_NE(kitchen_id_now, kitchen_id);
+  Reply roster;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    roster = bar.Do("GET", "/ui/tills/roster");
+    return roster.body.find("data-till-id=\"" + kitchen_id_now + "\" data-link=\"up\"") != std::string::npos;
+  }, 120s)) << roster.body << kitchen.Output();
+  size_t rows = 0;
+  for (size_t at = 0; (at = roster.body.find("data-testid=\"tills-row\"", at)) != std::string::npos; ++at) ++rows;
+  EXPECT_EQ(rows, 1u) << roster.body;
+  EXPECT_EQ(bar.Value("SELECT group_concat(name) FROM tills"), "Kitchen 2");
+  Reply chip;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    chip = bar.Do("GET", "/ui/sync-chip");
+    return chip.body.find("1 till") != std::string::npos;
+  })) << chip.body;
+  EXPECT_EQ(chip.body.find("offline"), std::string::npos) << chip.body;
+  Reply copy;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    copy = bar.Do("GET", "/ui/tills/sales-mirror");
+    return copy.body.find("data-testid=\"tills-sales-mirror-tills\"><li>Kitchen 2: up to date</li></ul>") !=
+           std::string::npos;
+  }, 120s)) << copy.body;
+  EXPECT_EQ(copy.body.find("not copied yet"), std::string::npos) << copy.body;
+
+  // A new network key is ready once the kitchen, the one till that can
+  // confirm it, holds it.
+  Reply rotated = bar.Do("POST", "/api/tills/rotate-tls-key");
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  nlohmann::json state;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    state = nlohmann::json::parse(ReadFile(bar.Dir() + "/tls/rotation.json").value_or("{}"), nullptr, false);
+    return state.is_object() && state.value("ready", false);
+  }, 120s)) << state.dump() << bar.Output();
+  EXPECT_EQ(state["confirmed"], nlohmann::json::array({kitchen_id_now}));
 }
 
 }  // namespace

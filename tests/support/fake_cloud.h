@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base64.h"
+#include "internal/base/hex.h"
 #include "internal/cloud/enrol/labels.h"
 #include "internal/offsite/labels.h"
 #include "tests/support/loopback_http.h"
@@ -209,24 +210,9 @@ class FakeCloud {
   static std::string FingerprintOf(const std::string& key) {
     std::string in(cv::offsite::kFingerprintLabel);
     in += key;
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), d);
-    return Hex(std::string(reinterpret_cast<const char*>(d), 16));
+    return cv::SHA256Hex(in).substr(0, 32);
   }
-  static std::string Sha256Hex(const std::string& s) {
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-    return Hex(std::string(reinterpret_cast<const char*>(d), sizeof d));
-  }
-  static std::string Hex(const std::string& s) {
-    static constexpr char k[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-      out += k[c >> 4];
-      out += k[c & 15];
-    }
-    return out;
-  }
+  static std::string Sha256Hex(const std::string& s) { return cv::SHA256Hex(s); }
 
  private:
   struct ScriptedReply {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/cloud/enrol/enrol.h"
@@ -69,7 +70,7 @@ std::optional<Time> parseHTTPDate(std::string_view text) {
   for (int i = 0; i < 12; ++i) {
     if (std::strcmp(mon, kMonths[i]) == 0) month = i + 1;
   }
-  if (month == 0 || day < 1 || day > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  if (!ValidDate(year, month, day) || h > 23 || m > 59 || sec > 60) return std::nullopt;
   return FromCivil({year, month, day, h, m, sec, 0}, 0);
 }
 

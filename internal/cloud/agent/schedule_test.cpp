@@ -47,6 +47,7 @@ TEST(CloudSyncSchedule, RetryAfterIsReadInEveryFormAndCappedAtAnHour) {
       {"Sun, 06 Nov 1994 08:49:00 GMT", 0ns},            // in the past
       {"Sun, 06 Nov 1994 08:50:07 CET", 0ns},
       {"Sun, 06 Foo 1994 08:50:07 GMT", 0ns},
+      {"Thu, 31 Nov 1994 08:50:07 GMT", 0ns},            // no such day
   };
   for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.header, kNow), c.want) << c.header;
 }

@@ -4,23 +4,12 @@
 
 #include <string>
 
+#include "internal/base/hex.h"
+
 namespace cv::hpke {
 namespace {
 
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
-std::string hex(std::string_view b) {
-  static constexpr char k[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += k[c >> 4];
-    out += k[c & 15];
-  }
-  return out;
-}
+std::string unhex(std::string_view h) { return HexDecode(h).value(); }
 
 // RFC 9180, Appendix A.1.1: DHKEM(X25519, HKDF-SHA256), HKDF-SHA256,
 // AES-128-GCM, base mode; the first encryption (sequence number 0).
@@ -41,15 +30,15 @@ struct Vector {
 TEST(HpkeVectors, TheReceiverDerivesTheAppendixScheduleAndOpensItsCiphertext) {
   Vector v;
   std::string sk = unhex(v.skRm), enc = unhex(v.pkEm), info = unhex(v.info);
-  EXPECT_EQ(hex(*PublicKeyOf(AsBytes(sk))), v.pkRm);
+  EXPECT_EQ(HexEncode(*PublicKeyOf(AsBytes(sk))), v.pkRm);
   auto s = SetupBaseR(AsBytes(sk), AsBytes(enc), AsBytes(info));
   ASSERT_TRUE(s);
-  EXPECT_EQ(hex(s->SharedSecret), v.shared_secret);
-  EXPECT_EQ(hex(s->Key), v.key);
-  EXPECT_EQ(hex(s->BaseNonce), v.base_nonce);
+  EXPECT_EQ(HexEncode(s->SharedSecret), v.shared_secret);
+  EXPECT_EQ(HexEncode(s->Key), v.key);
+  EXPECT_EQ(HexEncode(s->BaseNonce), v.base_nonce);
   auto pt = Open(AsBytes(sk), AsBytes(enc), AsBytes(info), AsBytes(unhex(v.aad)), AsBytes(unhex(v.ct)));
   ASSERT_TRUE(pt);
-  EXPECT_EQ(hex(*pt), v.pt);
+  EXPECT_EQ(HexEncode(*pt), v.pt);
 }
 
 TEST(HpkeVectors, TheSenderWithTheAppendixEphemeralKeySealsTheSameCiphertext) {
@@ -58,8 +47,8 @@ TEST(HpkeVectors, TheSenderWithTheAppendixEphemeralKeySealsTheSameCiphertext) {
   auto sealed = Seal(AsBytes(unhex(v.pkRm)), AsBytes(unhex(v.info)), AsBytes(unhex(v.aad)), AsBytes(unhex(v.pt)),
                      AsBytes(ske));
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(hex(sealed->first), v.pkEm);
-  EXPECT_EQ(hex(sealed->second), v.ct);
+  EXPECT_EQ(HexEncode(sealed->first), v.pkEm);
+  EXPECT_EQ(HexEncode(sealed->second), v.ct);
 }
 
 // A round trip with a fresh ephemeral key opens; anything the sender and the

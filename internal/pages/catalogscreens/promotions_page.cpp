@@ -11,6 +11,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/customers/customers_repo.h"
 #include "internal/db/db.h"
 #include "internal/l10n/currency.h"
@@ -234,18 +235,7 @@ std::pair<std::string, bool> parsePromoDate(std::string_view text) {
   text = TrimSpace(text);
   if (text.empty()) return {"", true};
   std::string_view d = text.substr(0, std::min<size_t>(10, text.size()));
-  if (d.size() != 10 || d[4] != '-' || d[7] != '-') return {"", false};
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (d[i] < '0' || d[i] > '9') return {"", false};
-  }
-  auto num = [&](size_t at, size_t n) {
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) v = v * 10 + (d[i] - '0');
-    return v;
-  };
-  std::chrono::year_month_day ymd{std::chrono::year(num(0, 4)), std::chrono::month(static_cast<unsigned>(num(5, 2))),
-                                  std::chrono::day(static_cast<unsigned>(num(8, 2)))};
-  if (!ymd.ok()) return {"", false};
+  if (!ParseDate(d)) return {"", false};
   return {std::string(d), true};
 }
 

@@ -12,7 +12,8 @@ namespace cv::pages::checkout {
 namespace {
 
 void publishOn(const Context& ctx, const Deps& deps, db::Querier* q, std::string_view type, const std::string& payload) {
-  auto st = q ? deps.PaymentBus->PublishRecordedIn(ctx, *q, type, payload) : deps.PaymentBus->Publish(ctx, type, payload);
+  auto st = q ? deps.PaymentBus->PublishRecordedIn(ctx, *q, type, payload, nullptr)
+              : deps.PaymentBus->Publish(ctx, type, payload);
   (void)st;
 }
 

@@ -6,7 +6,9 @@
 #include "internal/pages/cloud_link.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/papers/kitchen_print.h"
+#include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/papers/receipt_print.h"
+#include "internal/pages/papers/receipt_tracking.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pages/voucher_lookup.h"
@@ -38,13 +40,19 @@ class signerAnswer final : public pos::FiscalSigning::Signature {
 pos::TenderEnv TillTender::Env(const Context& ctx) {
   const RuntimeState state = deps_.CurrentState();
   const bool forbidden = ServiceChargeForbidden(state.Country);
+  const bool follows = !deps_.SyncPrimaryURL(ctx).empty();
+  // The receipt that offers tracking finds the token stored with the sale.
+  const bool tracks = !follows && deps_.Db &&
+                      papers::receiptTrackingQROffered(ctx, deps_, "sale", "completed",
+                                                       papers::receiptDesignFromSettings(ctx, deps_));
   return {.Payments = paymentEnvOf(deps_),
           .Shop = {.Currency = state.Currency,
                    .TaxInclusive = state.TaxInclusive,
                    .ServiceChargeRateBP = state.ServiceChargeRateBasisPoints,
                    .ChargesForbidden = forbidden,
                    .AllowNegativeInventory = state.AllowNegativeInventory,
-                   .FollowsMainTill = !deps_.SyncPrimaryURL(ctx).empty()},
+                   .FollowsMainTill = follows,
+                   .TracksOrders = tracks},
           .Main = this,
           .Fiscal = this,
           .After = this};

@@ -12,6 +12,7 @@
 #include "internal/auth/router.h"
 #include "internal/base/base64.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/catalog/obsolete_items.h"
 #include "internal/customers/customers_repo.h"
 #include "internal/db/db.h"
@@ -73,19 +74,9 @@ std::string dayOf(Time t) {
 
 // Exactly "YYYY-MM-DD" naming a day of the calendar.
 std::optional<std::chrono::sys_days> parseCalendarDay(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) {
-    if (!IsDigit(s[i])) return std::nullopt;
-  }
-  auto num = [&](size_t at, size_t n) {
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
-    return v;
-  };
-  std::chrono::year_month_day ymd{std::chrono::year{num(0, 4)}, std::chrono::month{static_cast<unsigned>(num(5, 2))},
-                                  std::chrono::day{static_cast<unsigned>(num(8, 2))}};
-  if (!ymd.ok()) return std::nullopt;
-  return std::chrono::sys_days{ymd};
+  auto ymd = ParseDate(s);
+  if (!ymd) return std::nullopt;
+  return std::chrono::sys_days{*ymd};
 }
 
 struct dataApproval {

@@ -128,7 +128,7 @@ class syncRoutes {
     if (!served) return panelError(w, r, "sync.error.no_lan_tls", Error("this till serves no LAN TLS"));
     std::string base = std::string(TrimSpace(r.PostFormValue("url")));
     if (base.empty()) {
-      auto host = advertisableHost(r.host());
+      auto host = advertisableHost(r, deps_);
       if (!host) return panelError(w, r, "sync.error.no_lan_address", host.error());
       base = "https://" + *host;
     }

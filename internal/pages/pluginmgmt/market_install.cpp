@@ -544,7 +544,9 @@ void wireMarketInstalls(Deps& deps) {
     return follower->convergePluginSet(ctx, rows);
   };
   deps.ApplyPluginUpdate = [&deps](const Context& ctx, std::string_view id) -> Status {
-    auto r = applyPluginUpdate(ctx, deps, id);
+    // No person saw what the new version asks: what it had stays granted and
+    // a permission it newly asks waits for a manager's grant.
+    auto r = applyPluginUpdate(ctx, deps, id, {}, std::set<std::string>{});
     if (!r) return Fail(r.error());
     return Ok();
   };

@@ -32,8 +32,8 @@ extern const Error ErrUpdateInstallFailed;    // "plugin update: install failed"
 // install: (previous version, new version). The update scheduler calls it too.
 // actor: who asked, for the audit of the permissions it grants ("" for the
 // system); confirmed: what that person let the new version do after seeing
-// what it asks (absent for the scheduler, whose updates the installation's
-// rules alone decide).
+// what it asks (absent: the installation's rules alone decide; the update
+// scheduler passes an empty set, so nothing new is granted without a person).
 Result<std::pair<std::string, std::string>> applyPluginUpdate(
     const Context& ctx, const Deps& deps, std::string_view id, std::string actor = {},
     std::optional<std::set<std::string>> confirmed = std::nullopt);

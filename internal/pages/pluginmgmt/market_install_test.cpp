@@ -286,11 +286,13 @@ TEST_F(MarketInstall, TheBackgroundInstallsGoTheSameWay) {
       << "an install the till makes on its own grants by the rules: all but the network";
 
   plugins_->installed = {{std::string(kWidget), "Widget", "1.0.0", true}};
-  Offer("1.1.0");
+  Offer("1.1.0", [](plugins::manifest::Manifest& m) { m.Permissions.push_back("customers:read"); });
   auto st = deps_.ApplyPluginUpdate(ctx_, kWidget);
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0||0");
   EXPECT_EQ(plugins_->reloads.load(), 2);
+  EXPECT_EQ(Granted(), "devices:printer storage")
+      << "an update nobody confirmed keeps what was granted and leaves a new permission for a manager";
 
   market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
   EXPECT_FALSE(deps_.MarketInstall(ctx_, "acme/widget", "1.2.0", {}).ok);

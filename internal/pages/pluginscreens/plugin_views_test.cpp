@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
 #include <regex>
 
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
+#include "internal/base/hex.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/l10n/currency.h"
 #include "internal/pages/import_plugins_test.h"
@@ -405,11 +405,7 @@ TEST_F(PluginViewsTest, AChatCarriesItsSignedHistoryBackToThePlugin) {
 // A bundle's text with its digest member filled in as its author would.
 std::string sealed(std::string text) {
   size_t at = text.find(std::string(64, '0'));
-  unsigned char d[32];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  std::string hex;
-  for (unsigned char c : d) hex += fmt::format("{:02x}", c);
-  return text.replace(at, 64, hex);
+  return text.replace(at, 64, SHA256Hex(text));
 }
 
 TEST_F(PluginViewsTest, TheCatchAllHandsPathsNoRouteClaimsToPluginPages) {

@@ -110,6 +110,7 @@ tmpl::Map saleValue(const sales::SaleDetail& s) {
                               {"Qty", l.Qty},
                               {"UnitPrice", l.UnitPrice},
                               {"LineDiscount", l.LineDiscount},
+                              {"LineDiscountOff", -l.LineDiscount},
                               {"LineTotal", l.LineTotal},
                               {"OrderType", l.OrderType}});
   }
@@ -146,6 +147,9 @@ tmpl::Map saleValue(const sales::SaleDetail& s) {
                    {"SyncStatus", s.SyncStatus},
                    {"Subtotal", s.Subtotal},
                    {"DiscountTotal", s.DiscountTotal},
+                   // A discount is taken off, on a sale and on its return alike,
+                   // as the printed receipt shows it.
+                   {"DiscountOff", -s.DiscountTotal},
                    {"TaxTotal", s.TaxTotal},
                    {"ServiceCharge", s.ServiceCharge},
                    {"VoucherIssueTotal", s.VoucherIssueTotal},

@@ -38,6 +38,7 @@ class JournalTest : public testing::PagesTest {
     std::string created = "2026-03-14T12:00:00Z";
     std::string display = "";
     std::string type = "sale";
+    int64_t discount = 0;
   };
   void Sale(const sale& s) {
     auto p = sales::salestest::Sale(s.id, s.receipt, 500);
@@ -45,6 +46,7 @@ class JournalTest : public testing::PagesTest {
     p.CreatedAt = s.created;
     p.DisplayNo = s.display;
     p.SaleType = s.type;
+    p.DiscountTotal = s.discount;
     sales::SalesRepo repo;
     ASSERT_TRUE(repo.InsertSale(ctx_, fx_->db(), p)) << s.id;
     auto l = sales::salestest::Line(s.id + "-l", s.id, 1);
@@ -206,6 +208,20 @@ TEST_F(JournalTest, ReceiptPageLinksASaleAndItsRefunds) {
   auto credited = Get("/journal/R-2", cashier_token_).body;
   EXPECT_NE(credited.find("href=\"/invoice/INV-000002\""), std::string::npos);
   EXPECT_NE(credited.find("Credit note"), std::string::npos);
+}
+
+TEST_F(JournalTest, ADiscountReadsAsTakenOffOnASaleAndOnItsReturn) {
+  Sale({.id = "s1", .receipt = "R-1", .discount = 6});
+  Sale({.id = "r1", .receipt = "R-2", .type = "return", .discount = 6});
+  for (const std::string receipt : {"R-1", "R-2"}) {
+    SCOPED_TRACE(receipt);
+    auto page = Get("/journal/" + receipt, cashier_token_);
+    ASSERT_EQ(page.status, 200) << page.body;
+    static const std::regex re(R"re(data-testid="journal-discount">([^<]*)<)re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page.body, m, re));
+    EXPECT_EQ(m[1].str(), "-£0.06");
+  }
 }
 
 }  // namespace

@@ -496,7 +496,13 @@ bool refundRequest::settleActor(const http::Values& form) {
   elevationCheck check = checkOrElevate(deps_, r_, "refund", TrimSpace(form.Get("manager_pin")));
   if (check.Outcome == elevationOutcome::kRefused) {
     const bool locked_out = check.Err && Is(*check.Err, auth::ErrTooManyAttempts);
-    refuseText(locked_out ? 429 : 403, "manager PIN required");
+    // A PIN that was typed and refused says why, as the approval prompt
+    // does; none typed at all asks for one.
+    if (check.Err) {
+      refuse(locked_out ? 429 : 403, elevationErrorKey(check.Err), *check.Err);
+    } else {
+      refuseText(403, "manager PIN required");
+    }
     return false;
   }
   if (check.Outcome == elevationOutcome::kApproved) {

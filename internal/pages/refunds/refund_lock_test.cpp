@@ -16,14 +16,14 @@ TEST(KeyedLocks, ASecondLockOfAHeldKeyWaitsForTheUnlock) {
   keyedLocks locks;
   auto first = locks.lock(Context(), "sale-1");
   ASSERT_TRUE(first);
-  std::atomic<bool> got{false};
-  auto second = std::async(std::launch::async, [&] {
-    auto u = locks.lock(Context(), "sale-1");
-    got = true;
-    return u;
-  });
-  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout) << "the key is still held";
-  EXPECT_FALSE(got);
+  // A second lock of the held key ends only with its context.
+  {
+    auto [ctx, cancel] = WithTimeout(Context(), 20ms);
+    auto refused = locks.lock(ctx, "sale-1");
+    ASSERT_FALSE(refused) << "the key is still held";
+    EXPECT_TRUE(Is(refused.error(), ErrDeadlineExceeded)) << refused.error().message();
+  }
+  auto second = std::async(std::launch::async, [&] { return locks.lock(Context(), "sale-1"); });
   (*first)();
   auto u = second.get();
   ASSERT_TRUE(u);

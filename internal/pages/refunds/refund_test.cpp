@@ -213,7 +213,7 @@ TEST_F(RefundTest, RefusalsPayNothingAndWriteNothing) {
       {"an unknown receipt", "nope", {{"qty_0", "1"}}, 404, "sale not found\n"},
       {"a cashier without a PIN", receipt, {{"qty_0", "1"}}, 403, "manager PIN required\n", cashier_token_},
       {"a cashier with a wrong PIN", receipt, {{"qty_0", "1"}, {"manager_pin", "9999"}}, 403,
-       "manager PIN required\n", cashier_token_},
+       "That PIN was not accepted.\n", cashier_token_},
       {"a voided sale", voided, {{"qty_0", "1"}}, 409, "sale is not completed\n"},
       {"text for a quantity", receipt, {{"qty_0", "1"}, {"qty_1", "abc"}}, 400, "invalid quantity for line 2\n"},
       {"a negative quantity", receipt, {{"qty_0", "-1"}}, 400, "invalid quantity for line 1\n"},
@@ -710,7 +710,9 @@ TEST_F(RefundTest, TheScreenAndItsLiveTotal) {
 
   auto page = Get("/refund/" + receipt, cashier_token_);
   ASSERT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find(R"(name="qty_0" value="2")"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(R"(name="qty_0" value="0" min="0" max="2")"), std::string::npos)
+      << "a line starts at nothing, up to what is left: " << page.body;
+  EXPECT_NE(page.body.find(R"(data-testid="refund-all")"), std::string::npos) << "a button fills in all that is left";
   EXPECT_EQ(page.body.find(R"(name="qty_1")"), std::string::npos) << "the milk went back already";
   EXPECT_NE(page.body.find("Fully refunded"), std::string::npos);
   EXPECT_NE(page.body.find(R"(name="manager_pin")"), std::string::npos) << "a cashier needs a manager";

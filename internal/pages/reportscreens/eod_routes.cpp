@@ -57,12 +57,9 @@ const std::regex& clockPattern() {
 }
 
 std::optional<std::chrono::sys_days> calendarDate(std::string_view s) {
-  int y = 0;
-  unsigned m = 0, d = 0;
-  if (std::sscanf(std::string(s).c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3) return std::nullopt;
-  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
-  if (!ymd.ok()) return std::nullopt;
-  return std::chrono::sys_days(ymd);
+  auto ymd = ParseDate(s);
+  if (!ymd) return std::nullopt;
+  return std::chrono::sys_days(*ymd);
 }
 
 // Noon of a valid calendar date in the local zone: a time on that local date.

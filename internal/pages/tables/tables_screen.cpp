@@ -272,7 +272,7 @@ void tableQR(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   // phone is let in by: the self-order entry never opens a table by its id.
   auto token = TablesRepo().EnsureGuestToken(r.context(), *deps.Db, id);
   if (!token) return LogAndLocalizedError(w, r, 500, "tables.error.load_failed", "tables_qr", token.error());
-  auto host = advertisableHost(r.host());
+  auto host = advertisableHost(r, deps);
   std::string url = host ? fmt::format("{}://{}/self-order?table={}", r.tls() ? "https" : "http", *host,
                                        http::QueryEscape(*token))
                          : std::string();

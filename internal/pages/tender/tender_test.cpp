@@ -268,37 +268,53 @@ TEST_F(TenderTest, ACashSaleThatFailsReversesNothing) {
   EXPECT_TRUE(deps_.Engine->TenderAttemptIs(attempt)) << "nothing was taken, so the attempt is kept";
 }
 
-// The till's own bus, nobody subscribed: a tender's sale, its stock and the
-// record of every event it told reach the disk in at most two syncs, and
+// The till's own bus, nobody subscribed: a tender's sale, its stock, the
+// record of every event it told and the order's tracking token reach the
+// disk in one commit, whether it answers JSON or the receipt screen, and
 // each event still leaves its row.
-TEST_F(TenderTest, ATenderReachesTheDiskAtMostTwice) {
+TEST_F(TenderTest, ATenderReachesTheDiskOnce) {
   eventbus::EventBus bus(deps_.Db);
   deps_.PaymentBus = eventbus::PaymentBusOver(bus);
   // The till's first sale also records its register.
   Scan("MILK");
   ASSERT_EQ(Tender("{}", cashier_token_).status, 200);
   ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
-  ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM audit_log WHERE action = 'event_published'"));
 
-  Scan("COF");
-  Scan("MILK");
-  Scan("COF");
-  const uint64_t before = db::CommitsSoFar();
-  auto res = Tender("{}", cashier_token_, {"Accept: application/json"});
-  ASSERT_EQ(res.status, 200) << res.body;
-  ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
-  EXPECT_LE(db::CommitsSoFar() - before, 2u);
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+  };
+  const std::vector<Case> cases = {
+      {"the JSON answer", {"Accept: application/json"}},
+      {"the receipt screen", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM audit_log WHERE action = 'event_published'"));
+    Scan("COF");
+    Scan("MILK");
+    Scan("COF");
+    const uint64_t before = db::CommitsSoFar();
+    auto res = Tender("{}", cashier_token_, c.headers);
+    ASSERT_EQ(res.status, 200) << res.body;
+    ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+    EXPECT_EQ(db::CommitsSoFar() - before, 1u);
 
-  const std::string sale = nlohmann::json::parse(res.body)["data"]["saleId"];
-  EXPECT_EQ(Count(fmt::format("SELECT COUNT(*) FROM sale_lines WHERE sale_id = '{}'", sale)), 2);
-  std::multiset<std::string> told;
-  for (const auto& row : AuditRows("event_published")) {
-    auto text = nlohmann::json::parse(row.DataJSON, nullptr, false);
-    told.insert(text.is_string() ? text.get<std::string>() : row.DataJSON);
+    const std::string sale =
+        fx_->db().QueryRow(ctx_, "SELECT id FROM sales ORDER BY rowid DESC LIMIT 1").Get<std::string>().value_or("");
+    EXPECT_EQ(Count(fmt::format("SELECT COUNT(*) FROM sale_lines WHERE sale_id = '{}'", sale)), 2);
+    EXPECT_EQ(Count(fmt::format("SELECT COUNT(*) FROM sales WHERE id = '{}' AND length(tracking_token) = 32", sale)),
+              1)
+        << "the receipt offers tracking, so the sale is stored with its token";
+    std::multiset<std::string> told;
+    for (const auto& row : AuditRows("event_published")) {
+      auto text = nlohmann::json::parse(row.DataJSON, nullptr, false);
+      told.insert(text.is_string() ? text.get<std::string>() : row.DataJSON);
+    }
+    EXPECT_EQ(told.count("event_type=sale.completed, subscribers=0"), 1u);
+    EXPECT_EQ(told.count("event_type=stock.adjusted, subscribers=0"), 2u) << "one per line";
+    EXPECT_EQ(told.size(), 3u);
   }
-  EXPECT_EQ(told.count("event_type=sale.completed, subscribers=0"), 1u);
-  EXPECT_EQ(told.count("event_type=stock.adjusted, subscribers=0"), 2u) << "one per line";
-  EXPECT_EQ(told.size(), 3u);
 }
 
 TEST_F(TenderTest, OnlyExactlyApplicationJSONGetsTheEnvelope) {

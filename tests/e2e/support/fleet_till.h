@@ -237,16 +237,20 @@ inline std::string Unescape(std::string s) {
 }
 
 
-// The code the main till shows for a till to join it, at the address url
-// (its own when empty).
-inline std::string JoinCode(Till& main, const std::string& url = "") {
-  Reply panel =
-      main.Do("POST", "/api/sync/enroll-token", Encode({{"url", url.empty() ? "https://" + main.Addr() : url}}));
+// The enrol code a pairing code panel shows.
+inline std::string PanelCode(const Reply& panel) {
   EXPECT_EQ(panel.status, 200) << panel.body;
   std::smatch m;
   EXPECT_TRUE(std::regex_search(panel.body, m, std::regex(R"re(data-testid="pairing-enrol-code">([^<]+)<)re")))
       << panel.body;
   return m.empty() ? "" : Unescape(m[1].str());
+}
+
+// The code the main till shows for a till to join it, at the address url
+// (its own when empty).
+inline std::string JoinCode(Till& main, const std::string& url = "") {
+  return PanelCode(
+      main.Do("POST", "/api/sync/enroll-token", Encode({{"url", url.empty() ? "https://" + main.Addr() : url}})));
 }
 
 // A till joined by the main till's pairing code, through its restart.

@@ -1,6 +1,8 @@
 // The refund screen: the hidden "offline" field follows the browser's
 // connection, the manual-payout confirmation shows for methods no payment
-// plug-in pays back, and a refused refund's text appears under the button.
+// plug-in pays back, a refused refund's text appears under the button, and
+// "Refund everything" puts every line's refundable quantity in (the lines
+// start at nothing, so no tap refunds a whole sale by itself).
 (function () {
   'use strict';
 
@@ -34,6 +36,18 @@
     return form && evt.detail && evt.detail.elt === form;
   }
 
+  function refundEverything() {
+    var inputs = document.querySelectorAll('#refund-form .refund-qty');
+    if (!inputs.length) return;
+    inputs.forEach(function (input) { input.value = input.getAttribute('max') || '0'; });
+    // One preview covers the whole form.
+    inputs[inputs.length - 1].dispatchEvent(new Event('change', { bubbles: true }));
+  }
+
+  document.addEventListener('click', function (evt) {
+    var btn = evt.target && evt.target.closest ? evt.target.closest('[data-refund-all]') : null;
+    if (btn) { evt.preventDefault(); refundEverything(); }
+  });
   document.addEventListener('change', function (evt) {
     if (evt.target && evt.target.matches && evt.target.matches('[data-refund-method]')) syncManual();
   });
