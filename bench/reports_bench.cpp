@@ -11,7 +11,15 @@
 // twentieth a return, every tenth with a discount), and as its reference in
 // the same run BM_ReportsDenseSQL: plain GROUP BY queries of the same figures
 // over the same rows on the indexed business-day column (target: each at
-// most 2x its reference).
+// most 2x its reference). The 28-day running-out forecast and the dead stock
+// are kept between requests, so these time the kept copies' reads.
+//
+// BM_ReportsDenseAfterSale: the page and the items tab with a sale rung
+// before each timing (outside it), so no answer of the request before stands
+// in; its reference BM_ReportsDenseOthersSQL runs, after the same sale, the
+// plain SQL of the figures each screen computes per request: all of
+// BM_ReportsDenseSQL's but the forecast's and the dead stock's, which are
+// kept (target: each at most 1.2x its reference).
 //
 // BM_AuditExport10k: the audit trail's CSV export of 10,000 matching rows
 // (the ceiling) out of a log of 30,000, with its audit row written after the
@@ -20,6 +28,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,19 +119,28 @@ shop* Shop(benchmark::State& state) {
   return s;
 }
 
-// GETs target as the manager until the state ends.
+// GETs target once as the manager; the bytes answered, nothing on a failure.
+std::optional<size_t> getOnce(benchmark::State& state, shop* s, const char* target) {
+  auto req = *http::Request::New("GET", target);
+  auth::WithUser(*req, s->manager);
+  benchsupport::DiscardWriter w;
+  s->router.ServeHTTP(w, *req);
+  if (w.status() != 200) {
+    state.SkipWithError(fmt::format("{} failed", target).c_str());
+    return std::nullopt;
+  }
+  return w.bytes();
+}
+
+// GETs target as the manager until the state ends, after one untimed GET
+// that computes what the screen keeps between requests.
 void serve(benchmark::State& state, shop* s, const char* target) {
   size_t bytes = 0;
+  if (!getOnce(state, s, target)) return;
   for (auto _ : state) {
-    auto req = *http::Request::New("GET", target);
-    auth::WithUser(*req, s->manager);
-    benchsupport::DiscardWriter w;
-    s->router.ServeHTTP(w, *req);
-    if (w.status() != 200) {
-      state.SkipWithError(fmt::format("{} failed", target).c_str());
-      break;
-    }
-    bytes = w.bytes();
+    auto got = getOnce(state, s, target);
+    if (!got) break;
+    bytes = *got;
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
@@ -238,6 +256,14 @@ const std::vector<std::vector<std::string>> kDenseSQL = {
      "AND s.local_date BETWEEN ?1 AND ?2 GROUP BY 1"},
 };
 
+// The figures the page and the items tab compute per request: kDenseSQL's
+// without the ones kept between requests.
+const std::vector<std::vector<std::string>> kDenseOthersSQL = {
+    {kDenseSQL[0][0], kDenseSQL[0][1], kDenseSQL[0][2]},
+    {kDenseSQL[2][0]},
+};
+const char* const kAfterSaleTargets[] = {kDenseTargets[0], kDenseTargets[2]};
+
 // Runs each query over the window of the 14 days, reading every row.
 bool runAll(benchmark::State& state, shop* s, const std::vector<std::string>& queries) {
   for (const auto& sql : queries) {
@@ -262,6 +288,59 @@ void BM_ReportsDenseSQL(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReportsDenseSQL)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// Rings one more sale of two lines paid by card, a minute before kNow, outside
+// the timing.
+bool ringSale(benchmark::State& state, shop* s) {
+  static int n = 0;
+  state.PauseTiming();
+  ++n;
+  auto r = s->fx->db().Exec(
+      Context(),
+      fmt::format("INSERT INTO sales (id, receipt_no, sale_type, subtotal, tax_total, total, cashier_id, created_at, "
+                  "local_date) VALUES ('rung{0}', 'R-rung{0}', 'sale', 1617, 383, 2000, '{1}', "
+                  "strftime('%Y-%m-%dT%H:%M:%SZ', '{2}', '-60 seconds'), date('{2}', '-60 seconds', 'localtime'))",
+                  n, s->manager.ID, kNow));
+  if (r) {
+    r = s->fx->db().Exec(
+        Context(),
+        fmt::format("INSERT INTO sale_lines (id, sale_id, line_no, item_id, name_snapshot, quantity, unit_price, "
+                    "tax_rate_bp, tax_amount, total_before_tax, total_after_tax, order_type) VALUES "
+                    "('rung{0}-0', 'rung{0}', 0, 'it{1}', 'Item {1}', 1, 1000, 2000, 335, 865, 1000, ''), "
+                    "('rung{0}-1', 'rung{0}', 1, 'it{2}', 'Item {2}', 1, 1000, 500, 48, 952, 1000, '')",
+                    n, n % 500, (n + 7) % 500));
+  }
+  if (r) {
+    r = s->fx->db().Exec(
+        Context(), fmt::format("INSERT INTO payments (id, sale_id, method_id, amount) VALUES "
+                               "('prung{0}', 'rung{0}', 'card', 2000)",
+                               n));
+  }
+  state.ResumeTiming();
+  if (!r) state.SkipWithError(r.error().message().c_str());
+  return bool(r);
+}
+
+void BM_ReportsDenseAfterSale(benchmark::State& state) {
+  clock::ScopedPin pin(ParseRFC3339(kNow)->time);
+  shop* s = Dense(state);
+  const char* target = kAfterSaleTargets[state.range(0)];
+  state.SetLabel(target);
+  if (!getOnce(state, s, target)) return;
+  for (auto _ : state) {
+    if (!ringSale(state, s) || !getOnce(state, s, target)) return;
+  }
+}
+BENCHMARK(BM_ReportsDenseAfterSale)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
+void BM_ReportsDenseOthersSQL(benchmark::State& state) {
+  shop* s = Dense(state);
+  state.SetLabel(kAfterSaleTargets[state.range(0)]);
+  for (auto _ : state) {
+    if (!ringSale(state, s) || !runAll(state, s, kDenseOthersSQL[state.range(0)])) return;
+  }
+}
+BENCHMARK(BM_ReportsDenseOthersSQL)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 // The day X report of the 14 days as its route reads it (figures, tax bands
 // by rate and by method) and encodes it, against the plain grouped SQL of

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "internal/base/text.h"
+#include "internal/keptfigures/kept_figures.h"
 #include "internal/logging/logger.h"
 #include "internal/render/shell.h"
 #include "internal/sales/payment_methods_repo.h"
@@ -207,6 +208,14 @@ std::shared_ptr<tilegrid::SellScreenCache> Deps::SellScreenCache() const {
   std::call_once(sellCacheOnce,
                  [this] { sellCache = std::make_shared<tilegrid::SellScreenCache>(tilegrid::DefaultSellScreenCacheOptions()); });
   return sellCache;
+}
+
+std::shared_ptr<keptfigures::KeptFigures> Deps::KeptFigures() const {
+  std::call_once(keptOnce, [this] {
+    kept = std::make_shared<keptfigures::KeptFigures>(
+        [this](std::string name, std::function<void()> body) { AsyncWork.Go(std::move(name), std::move(body)); });
+  });
+  return kept;
 }
 
 void Deps::RefreshPendingUpdates(const Context& ctx) const {

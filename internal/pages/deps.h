@@ -43,6 +43,9 @@ struct Config;
 namespace cv::db {
 class DB;
 }
+namespace cv::keptfigures {
+class KeptFigures;
+}
 namespace cv::settings {
 class Store;
 }
@@ -354,6 +357,9 @@ struct Deps {
   // The sale screen's fragment cache: 4 MiB, 64 entries, 300 s, emptied
   // below 64 MiB of available memory; made on first use.
   std::shared_ptr<tilegrid::SellScreenCache> SellScreenCache() const;
+  // The reports' dearest figures kept between requests, refreshed on
+  // AsyncWork; made on first use.
+  std::shared_ptr<keptfigures::KeptFigures> KeptFigures() const;
 
   // --- The signed-in user's display -------------------------------------------
   // The user's own value of "theme" or "sale.browsing_mode", when the user's
@@ -375,6 +381,8 @@ struct Deps {
   mutable std::atomic<int64_t> mainContact{0};
   mutable std::once_flag sellCacheOnce;
   mutable std::shared_ptr<tilegrid::SellScreenCache> sellCache;
+  mutable std::once_flag keptOnce;
+  mutable std::shared_ptr<keptfigures::KeptFigures> kept;
 };
 
 // The process's pending update status (replaced whole by each refresh).

@@ -54,7 +54,9 @@ struct shared {
   std::mutex mu;         // held inside the stream, let go while waiting on the network
   std::unique_lock<std::mutex>* held = nullptr;  // the lock of the thread inside the stream
   std::mutex wmu;        // one frame writer at a time; taken before mu
-  std::thread::id writer;  // the thread holding wmu, or none
+  // The thread holding wmu, or none: set and cleared by that thread under wmu
+  // alone, read by the reader under mu to see whether it holds wmu itself.
+  std::atomic<std::thread::id> writer;
   bool reading = false;    // a reader is inside the stream (read_some may have let mu go)
   std::thread::id reader;
   bool close_sent = false;
@@ -121,12 +123,12 @@ class linkStream {
     // The reader's own frames (a pong, the echo of a close) wait for the
     // frame being written to end; the writer's lock comes before mu.
     std::unique_lock<std::mutex> own;
-    if (s_->writer != std::this_thread::get_id()) {
+    if (s_->writer.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
       lock->unlock();
       own = std::unique_lock(s_->wmu);
       lock->lock();
       s_->held = lock;
-      s_->writer = std::this_thread::get_id();
+      s_->writer.store(std::this_thread::get_id());
     }
     // A frame's head and its payload go out in one write where they are small.
     const size_t n = asio::buffer_size(buffers);
@@ -149,7 +151,7 @@ class linkStream {
     lock->lock();
     s_->held = lock;
     if (own.owns_lock()) {
-      s_->writer = {};
+      s_->writer.store(std::thread::id{});
       own.unlock();
     }
     return ec ? 0 : n;
@@ -185,12 +187,12 @@ class inside {
 // Marks the holder of the writer's lock.
 class writing {
  public:
-  explicit writing(shared& s) : s_(s), lock_(s.wmu) { s_.writer = std::this_thread::get_id(); }
+  explicit writing(shared& s) : s_(s), lock_(s.wmu) { s_.writer.store(std::this_thread::get_id()); }
   writing(shared& s, std::try_to_lock_t) : s_(s), lock_(s.wmu, std::try_to_lock) {
-    if (lock_.owns_lock()) s_.writer = std::this_thread::get_id();
+    if (lock_.owns_lock()) s_.writer.store(std::this_thread::get_id());
   }
   ~writing() {
-    if (lock_.owns_lock()) s_.writer = {};
+    if (lock_.owns_lock()) s_.writer.store(std::thread::id{});
   }
   bool owns() const { return lock_.owns_lock(); }
 

@@ -7,11 +7,27 @@
 // (CV_SCREENSHOT_DIR=<folder> keeps them).
 'use strict';
 
-const { check, run, signIn, pageLooks, HANG_LIMIT_MS } = require('./browser');
+const { check, run, signIn, pageLooks, HANG_LIMIT_MS, VIEWPORTS } = require('./browser');
 
 const PIN = '2468';
 const looks = (page, lang, name, rootId = 'tills-page') =>
   pageLooks(page, { rootId, what: 'the tills page', shot: 'tills', targets: 'button, input' }, lang, name);
+
+// The roster's buttons that its card does not show whole, at each size: a
+// table wider than the card scrolls inside it, so the page itself still fits.
+async function rosterCutOff(page, lang) {
+  for (const vp of VIEWPORTS) {
+    await page.setViewportSize(vp);
+    const cut = await page.evaluate(() => {
+      const box = document.querySelector('[data-testid="tills-roster"]').getBoundingClientRect();
+      return Array.from(document.querySelectorAll('[data-testid="tills-roster"] button'))
+        .filter((b) => { const r = b.getBoundingClientRect(); return r.left < box.left - 0.5 || r.right > box.right + 0.5; })
+        .map((b) => b.textContent.trim());
+    });
+    check(cut.length === 0, `every roster button shows whole, ${lang} at ${vp.width}x${vp.height}: ${cut.join(', ')}`);
+  }
+  await page.setViewportSize(VIEWPORTS[0]);
+}
 
 run(async (context, page) => {
   const [main, extra, tillID] = process.argv.slice(2);
@@ -24,6 +40,7 @@ run(async (context, page) => {
     check((await page.textContent(`${row} [data-testid="tills-link"]`)).trim().length > 0, 'the link is put in words');
     check((await page.textContent(row)).includes('Terrace'), 'the joined till is listed by its name');
     await looks(page, lang, 'roster');
+    await rosterCutOff(page, lang);
   }
 
   await page.goto(`${main}/tills?lang=en`);

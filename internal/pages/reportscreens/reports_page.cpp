@@ -5,6 +5,8 @@
 
 #include "internal/analytics/analytics_repo.h"
 #include "internal/auth/router.h"
+#include "internal/clock/clock.h"
+#include "internal/keptfigures/kept_figures.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
@@ -157,8 +159,13 @@ void reportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   headline h = readHeadline(ctx, *deps.Db, win);
   RuntimeState state = deps.CurrentState();
   int64_t running_out = 0;
-  if (auto n = stock::StockRepo().RunningOutCount(ctx, *deps.Db, reportNow(), state.AllowNegativeInventory)) {
-    running_out = *n;
+  // A 28-day forecast over every item: read from the kept copy.
+  if (!state.AllowNegativeInventory) {
+    auto n = deps.KeptFigures()->Get<int64_t>(ctx, deps.Db, "stock.running_out", clock::Now(),
+                                              [](const Context& c, db::Querier& q) {
+                                                return stock::StockRepo().RunningOutCount(c, q, reportNow(), false);
+                                              });
+    if (n) running_out = *n;
   }
   int64_t avg = averageSale(h.total, h.count);
   bool pool = state.Country == "TR";

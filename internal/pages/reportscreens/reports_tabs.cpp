@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "internal/analytics/analytics_repo.h"
+#include "internal/clock/clock.h"
+#include "internal/keptfigures/kept_figures.h"
 #include "internal/l10n/percent.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
@@ -113,7 +115,27 @@ void salesTrendTab(const Context& ctx, db::Querier& q, http::ResponseWriter& w, 
              {"HourBars", barsValue(hours)}});
 }
 
-void itemsTab(const Context& ctx, db::Querier& q, http::ResponseWriter& w, http::Request& r, const reportWindow& win) {
+// The stock that did not sell in the window, read over every item: kept per
+// window. A window of the last days (no label) slides with the clock, so its
+// kept copy is of the same length ending when it was made.
+Result<std::vector<analytics::DeadStockRow>> keptDeadStock(const Deps& deps, const Context& ctx,
+                                                           const reportWindow& win, int limit) {
+  const bool sliding = win.Label.empty();
+  const auto span = win.End - win.Start;
+  std::string key = sliding ? fmt::format("analytics.dead_stock last {}s {}",
+                                          std::chrono::duration_cast<std::chrono::seconds>(span).count(), limit)
+                            : fmt::format("analytics.dead_stock {} {} {}", FormatRFC3339UTC(win.Start),
+                                          FormatRFC3339UTC(win.End), limit);
+  return deps.KeptFigures()->Get<std::vector<analytics::DeadStockRow>>(
+      ctx, deps.Db, key, clock::Now(),
+      [sliding, span, from = win.Start, to = win.End, limit](const Context& c, db::Querier& q) {
+        const Time end = sliding ? reportNow() : to;
+        return analytics::AnalyticsRepo().DeadStock(c, q, sliding ? end - span : from, end, limit);
+      });
+}
+
+void itemsTab(const Deps& deps, const Context& ctx, db::Querier& q, http::ResponseWriter& w, http::Request& r,
+              const reportWindow& win) {
   analytics::AnalyticsRepo repo;
   constexpr int kLimit = 10;
   analytics::ItemLists lists;
@@ -121,7 +143,7 @@ void itemsTab(const Context& ctx, db::Querier& q, http::ResponseWriter& w, http:
   render(w, r, "items",
          Map{{"Top", topItemsValue(lists.Top)},
              {"Slow", topItemsValue(lists.Slow)},
-             {"DeadStock", templateList(orEmpty(repo.DeadStock(ctx, q, win.Start, win.End, kLimit)),
+             {"DeadStock", templateList(orEmpty(keptDeadStock(deps, ctx, win, kLimit)),
                                   [](const analytics::DeadStockRow& d) {
                                     return Map{{"Name", Value(d.Name)},
                                                {"SKU", Value(d.SKU)},
@@ -311,7 +333,7 @@ void renderFigureTab(const Deps& deps, http::ResponseWriter& w, http::Request& r
   const Context& ctx = r.context();
   db::Querier& q = *deps.Db;
   if (name == "sales-trend") return salesTrendTab(ctx, q, w, r, win);
-  if (name == "items") return itemsTab(ctx, q, w, r, win);
+  if (name == "items") return itemsTab(deps, ctx, q, w, r, win);
   if (name == "tax") return taxTab(ctx, q, w, r, win);
   if (name == "forecast") return forecastTab(ctx, q, w, r);
   if (name == "payments") return paymentsTab(deps, ctx, q, w, r, win);
