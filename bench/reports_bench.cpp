@@ -16,10 +16,10 @@
 //
 // BM_ReportsDenseAfterSale: the page and the items tab with a sale rung
 // before each timing (outside it), so no answer of the request before stands
-// in; its reference BM_ReportsDenseOthersSQL runs, after the same sale, the
-// plain SQL of the figures each screen computes per request: all of
+// in, alternating with their reference, which runs after a sale of its own
+// the plain SQL of the figures each screen computes per request: all of
 // BM_ReportsDenseSQL's but the forecast's and the dead stock's, which are
-// kept (target: each at most 1.2x its reference).
+// kept (target: screen_over_sql at most 1.2).
 //
 // BM_AuditExport10k: the audit trail's CSV export of 10,000 matching rows
 // (the ceiling) out of a log of 30,000, with its audit row written after the
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/discard_writer.h"
+#include "bench/paired_timing.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
@@ -321,26 +322,26 @@ bool ringSale(benchmark::State& state, shop* s) {
   return bool(r);
 }
 
+// Each iteration rings a sale and times the screen, then rings another and
+// times the reference, so both sides see the same books and the same
+// machine.
 void BM_ReportsDenseAfterSale(benchmark::State& state) {
   clock::ScopedPin pin(ParseRFC3339(kNow)->time);
   shop* s = Dense(state);
   const char* target = kAfterSaleTargets[state.range(0)];
   state.SetLabel(target);
   if (!getOnce(state, s, target)) return;
+  benchsupport::PairedTiming timing;
   for (auto _ : state) {
-    if (!ringSale(state, s) || !getOnce(state, s, target)) return;
+    if (!ringSale(state, s) || !timing.Measured([&] { return getOnce(state, s, target).has_value(); })) return;
+    if (!ringSale(state, s) ||
+        !timing.Reference([&] { return runAll(state, s, kDenseOthersSQL[state.range(0)]); })) {
+      return;
+    }
   }
+  timing.Report(state, "screen", "sql", "screen_over_sql");
 }
 BENCHMARK(BM_ReportsDenseAfterSale)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
-
-void BM_ReportsDenseOthersSQL(benchmark::State& state) {
-  shop* s = Dense(state);
-  state.SetLabel(kAfterSaleTargets[state.range(0)]);
-  for (auto _ : state) {
-    if (!ringSale(state, s) || !runAll(state, s, kDenseOthersSQL[state.range(0)])) return;
-  }
-}
-BENCHMARK(BM_ReportsDenseOthersSQL)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 // The day X report of the 14 days as its route reads it (figures, tax bands
 // by rate and by method) and encodes it, against the plain grouped SQL of
