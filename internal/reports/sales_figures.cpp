@@ -140,11 +140,32 @@ struct PendingLine {
   int64_t gross, tax;
 };
 
+// Whether the weights add up to total and not to 0: their split by largest
+// remainder is then the weights themselves, which most sales (no basket
+// discount or charge) need no split to know.
+bool splitIsWeights(int64_t total, const std::vector<PendingLine>& lines, int64_t PendingLine::*weight) {
+  __int128 sum = 0;
+  for (const auto& l : lines) sum += l.*weight;
+  return sum != 0 && sum == total;
+}
+
 // The sale's takings and tax split over its lines by largest remainder, so
 // that the lines of every sale add up to exactly what it took: a basket
 // discount or a charge lands on the lines in proportion to their totals.
 void settleSale(int64_t takings, int64_t tax, std::vector<PendingLine>& lines) {
   if (lines.empty()) return;
+  // Lines that carry no tax of their own (a charge taxed alone) take the
+  // tax in proportion to their takings.
+  const bool line_tax = std::any_of(lines.begin(), lines.end(), [](const PendingLine& l) { return l.tax != 0; });
+  if (splitIsWeights(takings, lines, &PendingLine::gross) &&
+      (line_tax ? splitIsWeights(tax, lines, &PendingLine::tax) : tax == 0)) {
+    for (const auto& l : lines) {
+      l.group->gross += l.gross;
+      l.group->net += l.gross - l.tax;
+    }
+    lines.clear();
+    return;
+  }
   std::vector<int64_t> gross_w, tax_w;
   gross_w.reserve(lines.size());
   tax_w.reserve(lines.size());
@@ -153,9 +174,6 @@ void settleSale(int64_t takings, int64_t tax, std::vector<PendingLine>& lines) {
     tax_w.push_back(l.tax);
   }
   const std::vector<int64_t> gross = money::Apportion(takings, gross_w);
-  // Lines that carry no tax of their own (a charge taxed alone) take the
-  // tax in proportion to their takings.
-  const bool line_tax = std::any_of(tax_w.begin(), tax_w.end(), [](int64_t t) { return t != 0; });
   const std::vector<int64_t> taxes = money::Apportion(tax, line_tax ? tax_w : gross);
   for (size_t i = 0; i < lines.size(); ++i) {
     lines[i].group->gross += gross[i];
@@ -184,7 +202,11 @@ Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Wher
   if (!categories) return Fail(categories.error());
   std::vector<std::pair<std::string, std::string>> dept_groups{{"", ""}};
   std::map<std::pair<std::string, std::string>, size_t> dept_group_index{{{"", ""}, 0}};
-  std::unordered_map<std::string, size_t> category_group;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view t) const noexcept { return std::hash<std::string_view>{}(t); }
+  };
+  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> category_group;
   for (auto& [id, names] : *categories) {
     auto key = std::make_pair(names.dept, names.group);
     auto [it, added] = dept_group_index.emplace(key, dept_groups.size());
@@ -228,7 +250,7 @@ Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Wher
     }
     size_t dept_group = 0;
     if (!st.IsNull(2)) {
-      auto c = category_group.find(std::string(st.Text(2)));
+      auto c = category_group.find(st.Text(2));
       if (c != category_group.end()) dept_group = c->second;
     }
     const GroupKeyView key{dept_group, st.Text(3), st.Int64(4) != 0, st.Text(5)};
