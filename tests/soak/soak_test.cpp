@@ -224,7 +224,7 @@ class Fleet {
                              {"HX-Request: true"});
         ASSERT_EQ(made.status / 100, 2) << made.body;
         const std::string id = main.Value("SELECT id FROM users WHERE username = '" + name + "'");
-        Reply set = main.Do("POST", "/api/users/" + id + "/pin", Encode({{"pin", pin}}), {"HX-Request: true"});
+        Reply set = main.Do("POST", "/api/users/" + id + "/pin", Encode({{"pin", pin}, {"pin_confirm", pin}}), {"HX-Request: true"});
         ASSERT_EQ(set.status / 100, 2) << set.body;
         cashiers_.push_back({i, pin, ""});
       }
