@@ -228,6 +228,12 @@ const std::vector<std::vector<std::string>> kDenseSQL = {
      "AND s.sale_type = 'sale' AND s.local_date BETWEEN ?1 AND ?2",
      "SELECT COUNT(*), SUM(s.total) FROM sales s WHERE s.status = 'completed' AND "
      "s.local_date BETWEEN date(?1, '-1 year') AND date(?2, '-1 year')",
+     // The vouchers sold, the voided sales, cleared baskets and drawer opens.
+     "SELECT COUNT(*), SUM(t.amount) FROM voucher_transactions t WHERE t.type = 'issue' AND "
+     "date(t.created_at) BETWEEN ?1 AND ?2",
+     "SELECT COUNT(*), SUM(s.total) FROM sales s WHERE s.status = 'voided' AND s.voided_local_date BETWEEN ?1 AND ?2",
+     "SELECT COUNT(*), SUM(total_minor) FROM cleared_baskets WHERE local_date BETWEEN ?1 AND ?2",
+     "SELECT COUNT(*) FROM no_sale_events WHERE local_date BETWEEN ?1 AND ?2",
      // What sold over the 28 days, for the items running out.
      "SELECT l.item_id, l.variant_id, SUM(l.quantity) FROM sales s JOIN sale_lines l ON l.sale_id = s.id "
      "WHERE s.status = 'completed' AND s.local_date BETWEEN date(?2, '-28 days') AND ?2 GROUP BY 1, 2"},
@@ -260,7 +266,7 @@ const std::vector<std::vector<std::string>> kDenseSQL = {
 // The figures the page and the items tab compute per request: kDenseSQL's
 // without the ones kept between requests.
 const std::vector<std::vector<std::string>> kDenseOthersSQL = {
-    {kDenseSQL[0][0], kDenseSQL[0][1], kDenseSQL[0][2]},
+    {kDenseSQL[0].begin(), kDenseSQL[0].end() - 1},
     {kDenseSQL[2][0]},
 };
 const char* const kAfterSaleTargets[] = {kDenseTargets[0], kDenseTargets[2]};
