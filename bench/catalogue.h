@@ -29,15 +29,14 @@ inline std::string EAN13(int64_t twelve) {
 inline std::string CatalogueItemID(int i) { return fmt::format("item-{:05}", i); }
 inline std::string CatalogueBarcode(int i, int b) { return EAN13(400000000000 + 2 * i + b); }
 
-// items items ("item-00000" on), each with two barcodes (item i's are
+// items items ("item-00000" on) in db, each with two barcodes (item i's are
 // CatalogueBarcode(i, 0) and (i, 1)), a photo for one in four and a price
 // history row in force. Names are "Item <n>" with n a permutation of the
 // item numbers, so name order is not id order.
-inline std::unique_ptr<dbtest::FreshDB> Catalogue(benchmark::State& state, int items) {
-  auto fx = dbtest::FreshDB::MustMake();
+inline Status FillCatalogue(db::DB& db, int items) {
   Context ctx;
   std::string since = FormatRFC3339UTC(ToTime(std::chrono::system_clock::now()) - std::chrono::hours(24));
-  auto st = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
+  return db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
     for (int i = 0; i < items; ++i) {
       std::string id = CatalogueItemID(i);
       if (auto r = tx.Exec(ctx,
@@ -69,7 +68,12 @@ inline std::unique_ptr<dbtest::FreshDB> Catalogue(benchmark::State& state, int i
     }
     return Ok();
   });
-  if (!st) state.SkipWithError(st.error().message().c_str());
+}
+
+// The same on a fresh migrated database of its own.
+inline std::unique_ptr<dbtest::FreshDB> Catalogue(benchmark::State& state, int items) {
+  auto fx = dbtest::FreshDB::MustMake();
+  if (auto st = FillCatalogue(fx->db(), items); !st) state.SkipWithError(st.error().message().c_str());
   return fx;
 }
 

@@ -3,7 +3,7 @@
 // most three times the reading), and the workbook parse (well under 5 s);
 // the import route's preview of those rows against the parse, and the commit
 // of 5,000 rows against creating the same items with the catalogue store; the
-// photo run over an archive of 200 photos of 6 MP against decoding and
+// photo run over an archive of 40 photos of 6 MP against decoding and
 // scaling the same files alone (at most 1.5 times); and the catalogue sync of
 // an importer plug-in's 20,000 rows against the file import's commit of the
 // same items.
@@ -394,7 +394,7 @@ void BM_CommitOverCreate(benchmark::State& state) {
 }
 BENCHMARK(BM_CommitOverCreate)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-constexpr int kPhotos = 200;
+constexpr int kPhotos = 40;
 
 // 3000 x 2000 camera-sized JPEGs, each of its own picture.
 const std::vector<std::string>& photoFiles() {

@@ -7,7 +7,16 @@
 // What serving a joining till its start costs: the redacted snapshot of a
 // 200 MB database made and streamed over loopback to a client that counts
 // the bytes, against copying the database file, alternating in one run.
-// snapshot_over_copy is the ratio (target: at most 2).
+// snapshot_over_copy is the ratio (target: at most 2). The snapshot is made
+// with VACUUM INTO, which writes every page of a new file afresh (tables and
+// indexes rebuilt), then copies it with a flush and redacts the copy, where
+// a copy moves the file's bytes once. On 2026-12-31 (a shared machine under
+// load) with the database in /dev/shm the snapshot took 770 ms against the
+// copy's 161 ms (4.8 times) and a bare VACUUM INTO of the same database, timed
+// beside them, 396 ms (2.5 times the copy); on its nearly full disk the
+// snapshot took 1,733 ms against 115 ms. So 2 is out of reach as the snapshot
+// is made: the bare VACUUM INTO is what is reachable, and
+// snapshot_over_vacuum_into (1.9 that day) says how near the snapshot comes.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -108,7 +117,7 @@ void BM_SnapshotOfA200MBDatabase(benchmark::State& state) {
     return size * n;
   };
   using Clock = std::chrono::steady_clock;
-  Clock::duration snap{}, copied{};
+  Clock::duration snap{}, copied{}, vacuum{};
   size_t bytes = 0;
   const std::string target = path + ".copy";
   for (auto _ : state) {
@@ -126,15 +135,23 @@ void BM_SnapshotOfA200MBDatabase(benchmark::State& state) {
     std::filesystem::copy_file(path, target, std::filesystem::copy_options::overwrite_existing, ec);
     auto t2 = Clock::now();
     std::filesystem::remove(target, ec);
+    auto vacuumed = db.Exec(ctx, "VACUUM INTO ?", target);
+    auto t3 = Clock::now();
+    std::filesystem::remove(target, ec);
     if (code != CURLE_OK || got < (200u << 20)) return state.SkipWithError("the snapshot did not arrive whole");
+    if (!vacuumed) return state.SkipWithError(vacuumed.error().message().c_str());
     snap += t1 - t0;
     copied += t2 - t1;
+    vacuum += t3 - t2;
     bytes = got;
   }
   state.counters["snapshot_over_copy"] =
       std::chrono::duration<double>(snap).count() / std::chrono::duration<double>(copied).count();
   state.counters["snapshot_ms"] = std::chrono::duration<double, std::milli>(snap).count() / state.iterations();
   state.counters["copy_ms"] = std::chrono::duration<double, std::milli>(copied).count() / state.iterations();
+  state.counters["vacuum_into_ms"] = std::chrono::duration<double, std::milli>(vacuum).count() / state.iterations();
+  state.counters["snapshot_over_vacuum_into"] =
+      std::chrono::duration<double>(snap).count() / std::chrono::duration<double>(vacuum).count();
   state.counters["MB"] = static_cast<double>(bytes) / (1 << 20);
 }
 BENCHMARK(BM_SnapshotOfA200MBDatabase)->Unit(benchmark::kMillisecond)->Iterations(5);

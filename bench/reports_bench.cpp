@@ -16,10 +16,10 @@
 //
 // BM_ReportsDenseAfterSale: the page and the items tab with a sale rung
 // before each timing (outside it), so no answer of the request before stands
-// in; its reference BM_ReportsDenseOthersSQL runs, after the same sale, the
-// plain SQL of the figures each screen computes per request: all of
+// in, alternating with their reference, which runs after a sale of its own
+// the plain SQL of the figures each screen computes per request: all of
 // BM_ReportsDenseSQL's but the forecast's and the dead stock's, which are
-// kept (target: each at most 1.2x its reference).
+// kept (target: screen_over_sql at most 1.2).
 //
 // BM_AuditExport10k: the audit trail's CSV export of 10,000 matching rows
 // (the ceiling) out of a log of 30,000, with its audit row written after the
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/discard_writer.h"
+#include "bench/paired_timing.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
@@ -227,6 +228,12 @@ const std::vector<std::vector<std::string>> kDenseSQL = {
      "AND s.sale_type = 'sale' AND s.local_date BETWEEN ?1 AND ?2",
      "SELECT COUNT(*), SUM(s.total) FROM sales s WHERE s.status = 'completed' AND "
      "s.local_date BETWEEN date(?1, '-1 year') AND date(?2, '-1 year')",
+     // The vouchers sold, the voided sales, cleared baskets and drawer opens.
+     "SELECT COUNT(*), SUM(t.amount) FROM voucher_transactions t WHERE t.type = 'issue' AND "
+     "date(t.created_at) BETWEEN ?1 AND ?2",
+     "SELECT COUNT(*), SUM(s.total) FROM sales s WHERE s.status = 'voided' AND s.voided_local_date BETWEEN ?1 AND ?2",
+     "SELECT COUNT(*), SUM(total_minor) FROM cleared_baskets WHERE local_date BETWEEN ?1 AND ?2",
+     "SELECT COUNT(*) FROM no_sale_events WHERE local_date BETWEEN ?1 AND ?2",
      // What sold over the 28 days, for the items running out.
      "SELECT l.item_id, l.variant_id, SUM(l.quantity) FROM sales s JOIN sale_lines l ON l.sale_id = s.id "
      "WHERE s.status = 'completed' AND s.local_date BETWEEN date(?2, '-28 days') AND ?2 GROUP BY 1, 2"},
@@ -259,7 +266,7 @@ const std::vector<std::vector<std::string>> kDenseSQL = {
 // The figures the page and the items tab compute per request: kDenseSQL's
 // without the ones kept between requests.
 const std::vector<std::vector<std::string>> kDenseOthersSQL = {
-    {kDenseSQL[0][0], kDenseSQL[0][1], kDenseSQL[0][2]},
+    {kDenseSQL[0].begin(), kDenseSQL[0].end() - 1},
     {kDenseSQL[2][0]},
 };
 const char* const kAfterSaleTargets[] = {kDenseTargets[0], kDenseTargets[2]};
@@ -321,26 +328,26 @@ bool ringSale(benchmark::State& state, shop* s) {
   return bool(r);
 }
 
+// Each iteration rings a sale and times the screen, then rings another and
+// times the reference, so both sides see the same books and the same
+// machine.
 void BM_ReportsDenseAfterSale(benchmark::State& state) {
   clock::ScopedPin pin(ParseRFC3339(kNow)->time);
   shop* s = Dense(state);
   const char* target = kAfterSaleTargets[state.range(0)];
   state.SetLabel(target);
   if (!getOnce(state, s, target)) return;
+  benchsupport::PairedTiming timing;
   for (auto _ : state) {
-    if (!ringSale(state, s) || !getOnce(state, s, target)) return;
+    if (!ringSale(state, s) || !timing.Measured([&] { return getOnce(state, s, target).has_value(); })) return;
+    if (!ringSale(state, s) ||
+        !timing.Reference([&] { return runAll(state, s, kDenseOthersSQL[state.range(0)]); })) {
+      return;
+    }
   }
+  timing.Report(state, "screen", "sql", "screen_over_sql");
 }
 BENCHMARK(BM_ReportsDenseAfterSale)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
-
-void BM_ReportsDenseOthersSQL(benchmark::State& state) {
-  shop* s = Dense(state);
-  state.SetLabel(kAfterSaleTargets[state.range(0)]);
-  for (auto _ : state) {
-    if (!ringSale(state, s) || !runAll(state, s, kDenseOthersSQL[state.range(0)])) return;
-  }
-}
-BENCHMARK(BM_ReportsDenseOthersSQL)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 // The day X report of the 14 days as its route reads it (figures, tax bands
 // by rate and by method) and encodes it, against the plain grouped SQL of

@@ -10,25 +10,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench/healthz.h"
 #include "internal/db/db.h"
 #include "tests/e2e/support/process.h"
-#include "tests/support/loopback_socket.h"
 
 namespace cv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool healthy(int port) {
-  int fd = testsupport::ConnectLoopback(port);
-  if (fd < 0) return false;
-  const char req[] = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  char buf[64] = {};
-  bool ok = ::write(fd, req, sizeof req - 1) == static_cast<ssize_t>(sizeof req - 1) &&
-            ::read(fd, buf, sizeof buf - 1) > 0 && std::string_view(buf).starts_with("HTTP/1.1 200");
-  ::close(fd);
-  return ok;
-}
 
 // The seconds from the program's start to its first healthy answer; a
 // negative figure when it gave none within a minute.
@@ -42,7 +31,7 @@ double startOnce(const std::string& data) {
                                     .cwd = data});
   double took = -1;
   while (Clock::now() - t0 < std::chrono::minutes(1)) {
-    if (healthy(port)) {
+    if (benchsupport::Healthy(port)) {
       took = std::chrono::duration<double>(Clock::now() - t0).count();
       break;
     }

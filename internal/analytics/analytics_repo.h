@@ -99,8 +99,8 @@ struct SeasonalForecastResult {
 // the figures of SalesByDay, of PeriodComparison's current half, of
 // RefundsByWindow and of DiscountsByWindow, each exactly as those give them.
 struct WindowHeadline {
-  std::vector<DailySales> Days;
   PeriodTotals Sold;
+  int64_t SoldTax = 0;  // the tax the sales took
   RefundTotals Refunds;
   int64_t Discounts = 0;
 };
@@ -122,8 +122,10 @@ struct ItemLists {
 
 class AnalyticsRepo {
  public:
-  Result<WindowHeadline> Headline(const Context& ctx, db::Querier& q, Time from, Time to, int hours,
-                                  int minutes) const;
+  // The reports page's headline of a creation window: the sales, their tax,
+  // the returns and the sales' discounts, as PeriodComparison,
+  // RefundsByWindow and DiscountsByWindow count them.
+  Result<WindowHeadline> Headline(const Context& ctx, db::Querier& q, Time from, Time to) const;
   // PeriodComparison's year-ago half alone.
   Result<PeriodTotals> YearAgo(const Context& ctx, db::Querier& q, Time from, Time to) const;
   Result<SalesTrend> Trend(const Context& ctx, db::Querier& q, Time from, Time to, int hours, int minutes) const;

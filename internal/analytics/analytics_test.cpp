@@ -250,8 +250,10 @@ TEST_F(Trading, OnePassFiguresEqualTheSeparateQueries) {
     auto cmp = repo_.PeriodComparison(ctx_, DB(), w.from, w.to).value();
     auto refunds = repo_.RefundsByWindow(ctx_, DB(), w.from, w.to).value();
     auto discounts = repo_.DiscountsByWindow(ctx_, DB(), w.from, w.to).value();
-    auto head = repo_.Headline(ctx_, DB(), w.from, w.to, w.hours, w.minutes).value();
-    EXPECT_EQ(head.Days, days);
+    auto head = repo_.Headline(ctx_, DB(), w.from, w.to).value();
+    int64_t days_tax = 0;
+    for (const auto& d : days) days_tax += d.TaxTotal;
+    EXPECT_EQ(head.SoldTax, days_tax);
     EXPECT_EQ(head.Sold, cmp.first);
     EXPECT_EQ(head.Refunds, refunds);
     EXPECT_EQ(head.Discounts, discounts);
@@ -296,7 +298,7 @@ TEST_F(Trading, OnePassFiguresEqualTheSeparateQueries) {
     EXPECT_EQ(lines.Operators, books.SalesByOperator(ctx_, DB(), w.from, w.to).value());
   }
   EXPECT_TRUE(saw_refund && saw_discount && saw_year_ago) << "the books hold what the comparison is about";
-  auto wide = repo_.Headline(ctx_, DB(), windows[0].from, windows[0].to, 0, 0).value();
+  auto wide = repo_.Headline(ctx_, DB(), windows[0].from, windows[0].to).value();
   EXPECT_EQ(wide.Sold.Count, 6) << "T1-T3, S1, S2 and the late S5; returns and voids count apart";
   EXPECT_EQ(wide.Discounts, 50 + 25 + 15) << "a return's and a voided sale's discounts are in no figure";
 }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/audit/audit_internal.h"
+#include "internal/audit/entity_labels.h"
 #include "internal/clock/clock.h"
 #include "internal/dbtest/store_test.h"
 #include "tests/support/times.h"
@@ -120,6 +123,45 @@ TEST_F(AuditLog, TheWriterStoresWhatItIsGiven) {
       << "rolled back with its transaction";
   EXPECT_TRUE(repo_.HasAuditEntry(ctx_, DB(), "shift", "sh1", "open").value());
   EXPECT_FALSE(repo_.HasAuditEntry(ctx_, DB(), "shift", "sh1", "close").value());
+}
+
+TEST_F(AuditLog, RowsNameTheSaleAndTheItemTheyAreAbout) {
+  Exec("INSERT INTO item_variants (id, item_id, name, price) VALUES ('v-1', 'item-1', 'Large', 150)");
+  Exec("INSERT INTO sales (id, receipt_no, subtotal, total) VALUES ('sale-uuid-1', 'R-0001', 100, 100)");
+  Exec("INSERT INTO stock_movements (id, item_id, variant_id, location_id, type, quantity) VALUES "
+       "('mv-item', 'item-1', NULL, 'loc_main', 'receive', 5), ('mv-variant', NULL, 'v-1', 'loc_main', 'sale', -1)");
+  struct {
+    std::string type, id, label;
+  } cases[] = {
+      {"sale", "sale-uuid-1", "R-0001"},       // by the sale's id
+      {"sale", "R-0001", "R-0001"},            // by its receipt number
+      {"sale", "sale-gone", ""},               // archived or never stored
+      {"inventory", "mv-item", "Item one"},    // a movement of an item
+      {"inventory", "mv-variant", "Item one (Large)"},
+      {"inventory", "mv-gone", ""},
+      {"item", "item-1", "Item one"},
+      {"shift", "item-1", ""},                 // another kind that happens to share an id
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Write("", c.type, c.id, "case-" + std::to_string(n++), "2025-03-01T09:00:00Z");
+  }
+  auto rows = repo_.ListAudit(ctx_, DB(), {.Limit = 100});
+  ASSERT_TRUE(rows) << rows.error();
+  auto labels = EntityLabels(ctx_, DB(), *rows);
+  ASSERT_TRUE(labels) << labels.error();
+  for (int i = 0; i < n; ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.type + " " + c.id);
+    const std::string action = "case-" + std::to_string(i);
+    auto row = std::find_if(rows->begin(), rows->end(), [&](const AuditEntry& e) { return e.Action == action; });
+    ASSERT_NE(row, rows->end());
+    auto label = labels->find(row->ID);
+    EXPECT_EQ(label == labels->end() ? "" : label->second, c.label);
+  }
+  auto none = EntityLabels(ctx_, DB(), std::span<const AuditEntry>());
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(AuditLog, FiltersNarrowTheList) {

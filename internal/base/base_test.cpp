@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -229,6 +231,33 @@ TEST(Time, DatesNameDaysThatExist) {
   EXPECT_FALSE(ValidDate(2100, 2, 29));
   EXPECT_FALSE(ValidDate(2026, 6, 31));
   EXPECT_FALSE(ValidDate(40000, 1, 1));
+}
+
+// A Time is 64-bit nanoseconds: the texts at its two ends read as themselves,
+// one a nanosecond (or a zone) beyond is refused instead of wrapping round.
+TEST(Time, RFC3339OutsideTheSpanOfATimeIsRefused) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> nanos;  // since the epoch; none: refused
+  } cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", std::numeric_limits<int64_t>::max()},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-12T00:00:00Z", std::nullopt},
+      {"2262-04-12T01:00:00+02:00", int64_t{9223369200000000000}},
+      {"2262-04-11T23:00:00-01:00", std::nullopt},
+      {"2300-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"1677-09-21T00:12:43.145224192Z", std::numeric_limits<int64_t>::min()},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseRFC3339(c.text);
+    ASSERT_EQ(p.has_value(), c.nanos.has_value()) << c.text;
+    if (p) {
+      EXPECT_EQ(p->time.time_since_epoch().count(), *c.nanos) << c.text;
+    }
+  }
 }
 
 TEST(Time, CivilFieldsBeforeTheEpoch) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <limits>
 
 namespace cv {
 
@@ -147,7 +148,14 @@ std::optional<ParsedTime> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  return ParsedTime{FromCivil(c, offset), offset};
+  // A Time counts nanoseconds in 64 bits: from 1677-09-21T00:12:43.145224192Z
+  // to 2262-04-11T23:47:16.854775807Z. A text outside that span is no time
+  // the till can hold, rather than one that wrapped round to another century.
+  const sys_seconds secs = sys_days(year{c.year} / c.month / c.day) + hours(c.hour) + minutes(c.minute) +
+                           seconds(c.second) - seconds(offset);
+  __int128 nanos = static_cast<__int128>(secs.time_since_epoch().count()) * 1'000'000'000 + c.nanos;
+  if (nanos < std::numeric_limits<int64_t>::min() || nanos > std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return ParsedTime{Time(nanoseconds(static_cast<int64_t>(nanos))), offset};
 }
 
 }  // namespace cv

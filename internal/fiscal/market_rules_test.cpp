@@ -103,6 +103,12 @@ TEST(Gate, DecisionTable) {
        GateOutcome::DeviceFailing, 4},
       {"override end that is no time", "DE", with({{"fiscal.signing_override_until", "tomorrow"}}),
        GateOutcome::DeviceFailing, 4},
+      // 64-bit nanoseconds end in April 2262: a later end is no time the till
+      // holds, and one 2^64 ns ahead must not wrap round into the next hour.
+      {"override end after 2262", "DE", with({{"fiscal.signing_override_until", "2300-01-01T00:00:00Z"}}),
+       GateOutcome::DeviceFailing, 4},
+      {"override end that would wrap into the next hour", "DE",
+       with({{"fiscal.signing_override_until", "2610-09-20T12:34:33.709551616Z"}}), GateOutcome::DeviceFailing, 4},
       {"Turkey has the gate too", "tr",
        {{"fiscal.system_of_record", "1"}, {"fiscal.signing_device_configured.tr", "1"},
         {"fiscal.signing_device_failing_since.tr", "2026-02-28"}},

@@ -28,8 +28,14 @@ TEST(Apportion, PartsAddUpAndFollowTheLargestFractions) {
       {"zero weights leave all to the last", 50, {0, 0}, {0, 50}},
       {"a zero weight gets nothing", 77, {0, 7, 0}, {0, 77, 0}},
       {"no parts", 10, {}, {}},
+      // Weights that add up to the total are their own split, whatever their signs.
+      {"a total its weights add up to", 700, {1000, -300}, {1000, -300}},
+      {"a negative total its weights add up to", -50, {-80, 30}, {-80, 30}},
+      {"weights that cancel out", 0, {100, -100}, {0, 0}},
       {"huge weights", std::numeric_limits<int64_t>::max(), {std::numeric_limits<int64_t>::max(), 1},
        {std::numeric_limits<int64_t>::max() - 1, 1}},
+      {"huge weights adding up to the total", std::numeric_limits<int64_t>::max(),
+       {std::numeric_limits<int64_t>::max() - 5, 5}, {std::numeric_limits<int64_t>::max() - 5, 5}},
   };
   for (const auto& c : cases) {
     const std::vector<int64_t> got = Apportion(c.total, c.weights);

@@ -337,6 +337,12 @@ std::vector<std::string> Supervisor::ListRunning() const {
 Status Supervisor::Shutdown(const Context& ctx) {
   std::vector<std::shared_ptr<Process>> ending;
   {
+    // A pass of starts under way finishes first; none begins after this.
+    std::lock_guard starts(start_mu_);
+    std::unique_lock lk(mu_);
+    parent_.reset();
+  }
+  {
     std::unique_lock lk(mu_);
     for (auto& [id, p] : processes_) {
       p->stopped = true;
@@ -412,9 +418,66 @@ void Supervisor::Reconcile(const Context& ctx) {
       logging::L().Warnf("plugin {}: start the changed program: {}", r.id, st.error());
     }
   }
+  startSwitchedOn(ctx);
+}
+
+std::string Supervisor::installKey(const Context& ctx, const std::string& id) const {
+  std::string version, digest, trust, entry;
+  auto row = db_->QueryRow(ctx,
+                           "SELECT version, COALESCE(installed_sha256, ''), trust_level, COALESCE(entrypoint, '') "
+                           "FROM plugins WHERE id = ?",
+                           id)
+                 .Scan(version, digest, trust, entry);
+  if (!row) return {};
+  return fmt::format("{}|{}|{}|{}", version, ToLowerASCII(digest), trust, entry);
+}
+
+// The plug-ins the auto-start would run that have no process: switched on or
+// installed since. They run under the auto-start's context, so they live as
+// long as the till, not as long as the request that switched them on. A
+// start that failed is not repeated for the same install, so another
+// plug-in's change adds no second refusal to the audit log.
+void Supervisor::startSwitchedOn(const Context& ctx) {
+  Context parent;
+  {
+    std::shared_lock lk(mu_);
+    if (!parent_) return;  // the boot's auto-start runs them
+    parent = *parent_;
+  }
+  if (parent.Done()) return;
+  std::lock_guard starts(start_mu_);
+  auto rows = pluginreg::PluginRepo().ListAutoStartPlugins(ctx, *db_);
+  if (!rows) {
+    logging::L().Warnf("plugin processes: list the plug-ins to run: {}", rows.error());
+    return;
+  }
+  std::set<std::string> listed;
+  for (const auto& row : *rows) {
+    if (!IsProcessRuntime(row.Runtime)) continue;
+    listed.insert(row.ID);
+    {
+      std::shared_lock lk(mu_);
+      if (processes_.contains(row.ID)) continue;
+    }
+    std::string key = installKey(ctx, row.ID);
+    if (auto it = failed_starts_.find(row.ID); it != failed_starts_.end() && it->second == key) continue;
+    if (auto st = StartPlugin(parent, row.ID, row.Entrypoint, {}, AutoStartPolicy()); !st) {
+      logging::L().Warnf("plugin {}: start after it was switched on: {}", row.ID, st.error());
+      failed_starts_[row.ID] = std::move(key);
+    } else {
+      logging::L().Infof("plugin {}: switched on; its process started", row.ID);
+      failed_starts_.erase(row.ID);
+    }
+  }
+  std::erase_if(failed_starts_, [&](const auto& f) { return !listed.contains(f.first); });
 }
 
 Status Supervisor::AutoStartPlugins(const Context& ctx) {
+  {
+    std::unique_lock lk(mu_);
+    parent_ = ctx;
+  }
+  std::lock_guard starts(start_mu_);
   auto rows = pluginreg::PluginRepo().ListAutoStartPlugins(ctx, *db_);
   if (!rows) return Fail(Errorw(fmt::format("failed to query plugins: {}", rows.error()), {rows.error()}));
   int started = 0;
@@ -424,6 +487,7 @@ Status Supervisor::AutoStartPlugins(const Context& ctx) {
     if (auto st = StartPlugin(ctx, row.ID, row.Entrypoint, {}, AutoStartPolicy()); !st) {
       logging::L().Warnf("failed to auto-start plugin {}: {}", row.ID, st.error());
       failed.push_back(row.ID);
+      failed_starts_[row.ID] = installKey(ctx, row.ID);
     } else {
       ++started;
     }

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -66,10 +68,15 @@ class Supervisor {
   // is still running at the deadline is named at ERROR and killed. Always
   // succeeds.
   Status Shutdown(const Context& ctx);
+  // Starts every active, installed process plug-in under ctx (the process
+  // context), and keeps ctx for the plug-ins switched on later.
   Status AutoStartPlugins(const Context& ctx);
   // Brings the running processes in step with the registry after a change:
   // a plug-in removed, switched off, revoked or no longer trusted is
-  // stopped; one whose version or program changed runs the new program.
+  // stopped; one whose version or program changed runs the new program; once
+  // the auto-start has run, one switched on or installed starts at once,
+  // under the auto-start's context. A start that failed is tried again when
+  // its plug-in's install changes or it is switched off and on.
   void Reconcile(const Context& ctx);
 
   // The platform the refusals read: the build's own unless set.
@@ -79,6 +86,9 @@ class Supervisor {
 
  private:
   void monitor(std::shared_ptr<Process> p);
+  void startSwitchedOn(const Context& ctx);
+  // What a start depends on in the registry: version, digest, trust, entry.
+  std::string installKey(const Context& ctx, const std::string& id) const;
   void audit(const Context& ctx, const std::string& id, std::string_view action, const std::string& detail,
              std::string_view failure);
 
@@ -87,6 +97,9 @@ class Supervisor {
   std::string os_, channel_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Process>> processes_;
+  std::optional<Context> parent_;  // the auto-start's context, under mu_
+  std::mutex start_mu_;            // one pass of starts at a time
+  std::map<std::string, std::string> failed_starts_;  // id -> installKey of a failed start, under start_mu_
   std::mutex wg_mu_;
   std::condition_variable_any wg_cv_;
   std::multiset<std::string> watching_;  // the plug-ins whose watcher runs

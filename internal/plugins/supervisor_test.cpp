@@ -224,6 +224,68 @@ bool Appears(const fs::path& p) {
   return false;
 }
 
+// Waits for a sign from the test, says it saw it, and runs on.
+const std::string kWaiter =
+    "#!/bin/sh\n: > ready\nwhile [ ! -e go ]; do sleep 0.2; done\n: > seen\nexec sleep 600\n";
+
+TEST_F(SupervisorTest, APluginSwitchedOnWhileTheTillRunsStartsAtOnce) {
+  Native("early", kSleeper);
+  fs::path late = Native("late", kWaiter);
+  Exec("UPDATE plugins SET is_active = 0 WHERE id = 'late'");
+  Native("doubted", kSleeper, "untrusted");
+  Exec("UPDATE plugins SET is_active = 0 WHERE id = 'doubted'");
+  Plugin({.id = "wasmy", .active = false});
+  sup_->Reconcile(ctx_);
+  EXPECT_TRUE(sup_->ListRunning().empty()) << "before the boot's auto-start nothing is started here";
+  ASSERT_TRUE(sup_->AutoStartPlugins(ctx_));
+  ASSERT_EQ(sup_->ListRunning(), std::vector<std::string>{"early"});
+
+  // Switched on from a request whose context ends with its answer.
+  Exec("UPDATE plugins SET is_active = 1 WHERE id IN ('late', 'doubted', 'wasmy')");
+  Native("fresh", kSleeper);  // installed while the till runs
+  {
+    auto [request, done] = WithCancel(ctx_);
+    sup_->Reconcile(request);
+    done();
+  }
+  std::vector<std::string> running = sup_->ListRunning();
+  std::sort(running.begin(), running.end());
+  EXPECT_EQ(running, (std::vector<std::string>{"early", "fresh", "late"}));
+  EXPECT_EQ(Rows("late", "plugin_started"), 1);
+  EXPECT_EQ(Rows("early", "plugin_started"), 1) << "a running process is left alone";
+  EXPECT_EQ(Rows("wasmy", "plugin_started") + Rows("wasmy", "plugin_start_refused"), 0);
+  ASSERT_TRUE(Appears(late / "ready"));
+  std::ofstream(late / "go").close();
+  EXPECT_TRUE(Appears(late / "seen")) << "the process outlives the request that switched it on";
+
+  // A refused start is on record once, and tried again once its install changes.
+  EXPECT_EQ(Rows("doubted", "plugin_start_refused"), 1);
+  sup_->Reconcile(ctx_);
+  EXPECT_EQ(Rows("doubted", "plugin_start_refused"), 1);
+  Exec("UPDATE plugins SET trust_level = 'trusted' WHERE id = 'doubted'");
+  sup_->Reconcile(ctx_);
+  EXPECT_TRUE(sup_->IsRunning("doubted"));
+
+  // Off and on again: a new process.
+  int before = sup_->GetProcessInfo("fresh")->PID;
+  Exec("UPDATE plugins SET is_active = 0 WHERE id = 'fresh'");
+  sup_->Reconcile(ctx_);
+  EXPECT_FALSE(sup_->IsRunning("fresh"));
+  EXPECT_TRUE(Gone(before));
+  Exec("UPDATE plugins SET is_active = 1 WHERE id = 'fresh'");
+  sup_->Reconcile(ctx_);
+  EXPECT_TRUE(sup_->IsRunning("fresh"));
+  EXPECT_EQ(Rows("fresh", "plugin_started"), 2);
+
+  // After the shutdown nothing starts again.
+  auto [deadline, cancel] = WithTimeout(ctx_, 60s);
+  ASSERT_TRUE(sup_->Shutdown(deadline));
+  cancel();
+  sup_->Reconcile(ctx_);
+  EXPECT_TRUE(sup_->ListRunning().empty());
+  EXPECT_EQ(Rows("fresh", "plugin_started"), 2);
+}
+
 TEST_F(SupervisorTest, ShutdownGivesAProcessItsDeadlineThenNamesAndKillsIt) {
   fs::path polite = Native("polite", kPolite);
   // The till blocks its stop signals in its threads: a program started from

@@ -535,8 +535,10 @@ class saleWriter {
       auto done = a_.vouchers.HasRedemption(ctx_, tx_, p.VoucherID, in_.SaleID);
       if (!done) return Fail(done.error());
       if (*done) continue;
-      if (auto st = a_.vouchers.Redeem(ctx_, tx_, p.VoucherID, in_.SaleID, p.Amount,
-                                      in_.VouchersPreauthorized || p.VoucherPreauthorized, now_);
+      const RedemptionCheck check = in_.VouchersPreauthorized ? RedemptionCheck::kTakenElsewhere
+                                    : p.VoucherPreauthorized    ? RedemptionCheck::kReservedOnMain
+                                                                : RedemptionCheck::kBalance;
+      if (auto st = a_.vouchers.Redeem(ctx_, tx_, p.VoucherID, in_.SaleID, p.Amount, check, now_);
           !st) {
         return st;
       }

@@ -124,6 +124,8 @@ struct SaleInput {
   // The signed-in user (a replay: the sale's cashier); required.
   std::string ActorID;
   bool AllowNegativeInventory = false;
+  // Another till already took the sale's voucher legs (a sale replayed
+  // here): taken whole, a voucher never below zero (RedemptionCheck).
   bool VouchersPreauthorized = false;
   bool ForceVoucherTopUps = false;
   bool IgnoreTips = false;

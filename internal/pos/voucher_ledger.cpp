@@ -26,8 +26,8 @@ class noVoucherLedger final : public VoucherLedger {
     return Ok();
   }
   Result<bool> HasRedemption(const Context&, db::Tx&, std::string_view, std::string_view) override { return false; }
-  Status Redeem(const Context&, db::Tx&, std::string_view voucher_id, std::string_view sale_id, Money, bool,
-                std::string_view) override {
+  Status Redeem(const Context&, db::Tx&, std::string_view voucher_id, std::string_view sale_id, Money,
+                RedemptionCheck, std::string_view) override {
     // Accepting the leg would let any typed number pay for a sale.
     logging::L().Debugf("voucher store not available: redemption of voucher {} by sale {} refused", voucher_id,
                         sale_id);
@@ -53,7 +53,24 @@ class storeVoucherLedger final : public VoucherLedger {
                           .IssueVATRateBP = v.Purpose == vouchers::kSinglePurpose ? v.IssueVATRateBP : std::nullopt,
                           .IssuedSaleID = v.IssuedSaleID,
                           .CreatedAt = v.CreatedAt};
-    if (auto st = repo_.CreateVoucher(ctx, tx, row); !st) return st;
+    auto made = repo_.CreateVoucher(ctx, tx, row);
+    if (made) return entry(ctx, tx, v.ID, v.IssuedSaleID, "issue", v.Amount, v.CreatedAt);
+    if (!Is(made.error(), vouchers::ErrVoucherIDExists)) return made;
+    // A till promoted to main till holds the vouchers it copied from the old
+    // one, also those whose sale had not reached it yet: the sale that issued
+    // this very voucher, sent again, finds it here and issues it no second
+    // time. Any other voucher of that id is another one, and refused.
+    auto held = repo_.GetVoucherBalance(ctx, tx, v.ID);
+    if (!held) return Fail(held.error());
+    if (held->IssuedSaleID.empty() || held->IssuedSaleID != v.IssuedSaleID ||
+        held->OriginalAmountMinor != v.Amount.Minor()) {
+      return made;
+    }
+    auto rows = repo_.VoucherTransactions(ctx, tx, v.ID);
+    if (!rows) return Fail(rows.error());
+    for (const auto& r : *rows) {
+      if (r.T.Type == "issue") return Ok();
+    }
     return entry(ctx, tx, v.ID, v.IssuedSaleID, "issue", v.Amount, v.CreatedAt);
   }
   Status TopUp(const Context& ctx, db::Tx& tx, std::string_view voucher_id, std::string_view sale_id, Money amount,
@@ -67,9 +84,16 @@ class storeVoucherLedger final : public VoucherLedger {
     return repo_.VoucherRedemptionRecorded(ctx, tx, voucher_id, sale_id);
   }
   Status Redeem(const Context& ctx, db::Tx& tx, std::string_view voucher_id, std::string_view sale_id, Money amount,
-                bool force, std::string_view at) override {
-    if (auto st = repo_.DebitVoucherForRedemption(ctx, tx, voucher_id, amount.Minor(), force); !st) return st;
-    return entry(ctx, tx, voucher_id, sale_id, "redemption", amount, at);
+                RedemptionCheck check, std::string_view at) override {
+    auto shortfall =
+        repo_.DebitVoucherForRedemption(ctx, tx, voucher_id, amount.Minor(), check != RedemptionCheck::kBalance);
+    if (!shortfall) return Fail(shortfall.error());
+    if (auto st = entry(ctx, tx, voucher_id, sale_id, "redemption", amount, at); !st) return st;
+    if (*shortfall == 0 || check != RedemptionCheck::kTakenElsewhere) return Ok();
+    logging::L().Warnf("voucher shortfall: {} held {} less than sale {} took from it (spent on two tills while "
+                       "apart); the sale stands, the voucher is left at 0 and listed for a manager",
+                       Quote(voucher_id), *shortfall, sale_id);
+    return repo_.RecordVoucherShortfall(ctx, tx, voucher_id, sale_id, *shortfall, at);
   }
   Result<bool> SaleHasIssueOrTopUp(const Context& ctx, db::Tx& tx, std::string_view sale_id) override {
     return repo_.SaleHasVoucherIssueOrTopUp(ctx, tx, sale_id);

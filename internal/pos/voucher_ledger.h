@@ -44,6 +44,19 @@ struct NewVoucher {
   std::string CreatedAt;
 };
 
+// How a redemption is held to the voucher's balance.
+enum class RedemptionCheck {
+  // Refused beyond the balance.
+  kBalance,
+  // The main till reserved it: this till's copy of the voucher follows, down
+  // to zero at most (the main till's ledger is the one that counts).
+  kReservedOnMain,
+  // Another till already took it (a sale it replays here): the sale is taken
+  // whole, the voucher gives what it still holds and never goes below zero,
+  // and what it no longer held is recorded as the sale's shortfall.
+  kTakenElsewhere,
+};
+
 class VoucherLedger {
  public:
   virtual ~VoucherLedger() = default;
@@ -57,10 +70,9 @@ class VoucherLedger {
   // main till recorded it when this till reserved it).
   virtual Result<bool> HasRedemption(const Context& ctx, db::Tx& tx, std::string_view voucher_id,
                                      std::string_view sale_id) = 0;
-  // Lowers the balance (force: without the balance guard) and records the
-  // "redemption" entry.
+  // Lowers the balance and records the "redemption" entry, as check says.
   virtual Status Redeem(const Context& ctx, db::Tx& tx, std::string_view voucher_id, std::string_view sale_id,
-                        Money amount, bool force, std::string_view at) = 0;
+                        Money amount, RedemptionCheck check, std::string_view at) = 0;
   virtual Result<bool> SaleHasIssueOrTopUp(const Context& ctx, db::Tx& tx, std::string_view sale_id) = 0;
   // Voids the unspent vouchers the sale issued; ErrVoucherIssuedAlreadyRedeemed
   // (wrapped) for one already used.

@@ -94,6 +94,52 @@ TEST_F(StoreLedger, RegistersPayingWithOneVoucherAtOnceNeverOverspendIt) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM voucher_transactions WHERE type = 'redemption' AND amount = 1500"), 1);
 }
 
+// A leg taken beyond what the voucher holds: a sale another till replays
+// here is taken whole and the voucher stops at zero with the rest recorded as
+// the sale's shortfall; a leg the main till reserved moves only this till's
+// copy (the main till's ledger counts, so no shortfall of its own here); a
+// leg of this till alone is refused.
+TEST_F(StoreLedger, ALegBeyondTheBalanceNeverTakesTheVoucherBelowZero) {
+  struct Case {
+    std::string name;
+    bool replayed, reserved;
+    int64_t balance, paid;
+    bool stored;
+    std::string after;
+    int64_t shortfall;
+  } cases[] = {
+      {"replayed, covered", true, false, 1000, 600, true, "400/active", 0},
+      {"replayed, beyond the balance", true, false, 400, 1000, true, "0/redeemed", 600},
+      {"replayed on a spent voucher", true, false, 0, 300, true, "0/redeemed", 300},
+      {"reserved on the main till, beyond this till's copy", false, true, 400, 1000, true, "0/redeemed", 0},
+      {"this till alone, beyond the balance", false, false, 400, 1000, false, "400/active", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "GV-" + std::to_string(++n);
+    Give(id, c.balance == 0 ? 300 : c.balance);
+    if (c.balance == 0) Exec("UPDATE vouchers SET balance = 0, status = 'redeemed' WHERE id = ?", id);
+    auto in = Sale(c.paid, {Pay("voucher", c.paid, id)});
+    in.VouchersPreauthorized = c.replayed;
+    in.Payments[0].VoucherPreauthorized = c.reserved;
+    auto sale = CompleteSale(ctx_, DB(), in);
+    ASSERT_EQ(sale.has_value(), c.stored) << (sale ? *sale : sale.error().message());
+    EXPECT_EQ(State(id), c.after);
+    if (!c.stored) continue;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM payments WHERE voucher_id = ? AND amount = ?", id, c.paid), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM voucher_transactions WHERE voucher_id = ? AND type = 'redemption' AND "
+                    "amount = ?",
+                    id, c.paid),
+              1);
+    EXPECT_EQ(Count("SELECT COALESCE(SUM(amount), 0) FROM voucher_transactions WHERE voucher_id = ? AND type = "
+                    "'adjustment'",
+                    id),
+              c.shortfall);
+  }
+  EXPECT_EQ(vouchers::VoucherRepo().ListVoucherShortfalls(ctx_, DB(), 10)->size(), 2u);
+}
+
 TEST_F(StoreLedger, ASaleIssuesItsVouchersAndItsVoidVoidsThem) {
   auto in = Sale(1000, {Pay("cash", 9000)});
   in.VoucherIssues = {{"GV-1", "  For Sam ", M(5000), "", 0, false},
@@ -133,6 +179,47 @@ TEST_F(StoreLedger, ASaleIssuesItsVouchersAndItsVoidVoidsThem) {
   ASSERT_TRUE(UpdateSaleStatus(ctx_, DB(), *sale, "voided", "ann", "", "wrong item", false));
   EXPECT_EQ(State("GV-1"), "0/void");
   EXPECT_EQ(State("GV-2"), "0/void");
+}
+
+// A promoted till holds the vouchers it copied from the old main till, also
+// one whose issuing sale had not reached it: that sale, sent again, stands
+// and issues the voucher no second time; another sale's voucher of that
+// number stays refused.
+TEST_F(StoreLedger, TheSaleThatIssuedACopiedVoucherIssuesItOnce) {
+  struct Case {
+    std::string name, copied_from;  // the sale the copied voucher names
+    bool issue_row_copied, stored;
+  } cases[] = {
+      {"copied with its issue", "sale-a", true, true},
+      {"copied before its issue was", "sale-b", false, true},
+      {"another sale's voucher", "sale-other", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "GV-C" + std::to_string(++n), sale = "sale-" + std::string(1, char('a' + n - 1));
+    ASSERT_TRUE(vouchers::VoucherRepo().CreateVoucher(
+        ctx_, DB(), {.ID = id, .OriginalAmountMinor = 2000, .BalanceMinor = 1200, .Currency = "GBP",
+                     .IssuedSaleID = c.copied_from, .CreatedAt = "2026-03-01T09:00:00Z"}));
+    if (c.issue_row_copied) {
+      Exec("INSERT INTO voucher_transactions (id, voucher_id, sale_id, type, amount, created_at) VALUES (?, ?, ?, "
+           "'issue', 2000, '2026-03-01T09:00:00Z')",
+           "copied-" + id, id, c.copied_from);
+    }
+    auto in = Sale(0, {Pay("cash", 2000)});
+    in.Lines.clear();
+    in.SaleID = sale;
+    in.VouchersPreauthorized = in.ForceVoucherTopUps = true;
+    in.VoucherIssues = {{id, "", M(2000), "", 0, false}};
+    auto got = CompleteSale(ctx_, DB(), in);
+    ASSERT_EQ(got.has_value(), c.stored) << (got ? *got : got.error().message());
+    if (!got) {
+      EXPECT_TRUE(Is(got.error(), vouchers::ErrVoucherIDExists)) << got.error();
+      continue;
+    }
+    EXPECT_EQ(State(id), "1200/active") << "the balance the main till had";
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM voucher_transactions WHERE voucher_id = ? AND type = 'issue'", id), 1);
+  }
 }
 
 TEST_F(StoreLedger, AVoidIsRefusedWhenASoldVoucherWasSpent) {

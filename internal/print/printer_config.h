@@ -22,6 +22,12 @@ class pluginReceiptPolicyAsker;
 // read's error.
 using SettingGetter = std::function<Result<std::optional<std::string>>(const Context& ctx, std::string_view key)>;
 
+// Every key a resolve may read, for a getter that reads them together.
+inline constexpr std::string_view kPrinterConfigKeys[] = {
+    "printer.mode",         "printer.address",      "printer.device",      "printer.charset",
+    "printer.receipt_policy", "printer.kitchen_addr", "printer.drawer_pin",  "printer.voucher_slip",
+    "printer.auto_print",   "store.currency",       "store.locale"};
+
 struct ConfigDeps {
   SettingGetter Settings;
   // The plug-ins' permitted receipt policies; none means unrestricted.

@@ -49,6 +49,7 @@ const std::vector<std::string>& SharedList() {
       "ui/partials/category_filter_popover.html",
       "ui/partials/list_header.html",
       "ui/partials/record_dialog.html",
+      "ui/partials/printer_discover.html",
       "ui/partials/admin_tree.html",
       "ui/partials/pos_alert.html",
       "ui/partials/tour.html",

@@ -180,7 +180,8 @@ parsedRecord parseRecord(const json& record) {
     if (!r.bad.empty()) s.mark("voucher_issues");
   }
   // The sale happened: its stock and its vouchers are applied as the till
-  // recorded them, an overdraw is reported after the replay.
+  // recorded them; a voucher that no longer held a leg's amount stops at
+  // zero with the rest recorded as the sale's shortfall.
   in.AllowNegativeInventory = true;
   in.VouchersPreauthorized = true;
   in.ForceVoucherTopUps = true;
@@ -220,15 +221,9 @@ Status quarantine(const Context& ctx, db::DB& db, std::string_view till_id, std:
 
 void warnAfterReplay(const Context& ctx, db::DB& db, const pos::SaleInput& in, std::string_view till_id) {
   const std::string what = fmt::format("journaled sale {} from till {}", in.ReceiptNo, till_id);
+  // A voucher leg beyond what the voucher still held was taken whole and
+  // its shortfall listed by the ledger as it stored the sale.
   vouchers::VoucherRepo repo;
-  for (const auto& p : in.Payments) {
-    if (p.VoucherID.empty()) continue;
-    auto v = repo.GetVoucherBalance(ctx, db, p.VoucherID);
-    if (v && v->BalanceMinor < 0) {
-      logging::L().Warnf("voucher overdrawn: {} balance went to {} after {} — offline double-spend force-applied",
-                         Quote(p.VoucherID), v->BalanceMinor, what);
-    }
-  }
   for (const auto& i : in.VoucherIssues) {
     if (!i.TopUp) continue;
     auto v = repo.GetVoucherBalance(ctx, db, i.VoucherID);

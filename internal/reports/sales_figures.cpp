@@ -140,11 +140,32 @@ struct PendingLine {
   int64_t gross, tax;
 };
 
+// Whether the weights add up to total and not to 0: their split by largest
+// remainder is then the weights themselves, which most sales (no basket
+// discount or charge) need no split to know.
+bool splitIsWeights(int64_t total, const std::vector<PendingLine>& lines, int64_t PendingLine::*weight) {
+  __int128 sum = 0;
+  for (const auto& l : lines) sum += l.*weight;
+  return sum != 0 && sum == total;
+}
+
 // The sale's takings and tax split over its lines by largest remainder, so
 // that the lines of every sale add up to exactly what it took: a basket
 // discount or a charge lands on the lines in proportion to their totals.
 void settleSale(int64_t takings, int64_t tax, std::vector<PendingLine>& lines) {
   if (lines.empty()) return;
+  // Lines that carry no tax of their own (a charge taxed alone) take the
+  // tax in proportion to their takings.
+  const bool line_tax = std::any_of(lines.begin(), lines.end(), [](const PendingLine& l) { return l.tax != 0; });
+  if (splitIsWeights(takings, lines, &PendingLine::gross) &&
+      (line_tax ? splitIsWeights(tax, lines, &PendingLine::tax) : tax == 0)) {
+    for (const auto& l : lines) {
+      l.group->gross += l.gross;
+      l.group->net += l.gross - l.tax;
+    }
+    lines.clear();
+    return;
+  }
   std::vector<int64_t> gross_w, tax_w;
   gross_w.reserve(lines.size());
   tax_w.reserve(lines.size());
@@ -153,9 +174,6 @@ void settleSale(int64_t takings, int64_t tax, std::vector<PendingLine>& lines) {
     tax_w.push_back(l.tax);
   }
   const std::vector<int64_t> gross = money::Apportion(takings, gross_w);
-  // Lines that carry no tax of their own (a charge taxed alone) take the
-  // tax in proportion to their takings.
-  const bool line_tax = std::any_of(tax_w.begin(), tax_w.end(), [](int64_t t) { return t != 0; });
   const std::vector<int64_t> taxes = money::Apportion(tax, line_tax ? tax_w : gross);
   for (size_t i = 0; i < lines.size(); ++i) {
     lines[i].group->gross += gross[i];
@@ -164,95 +182,43 @@ void settleSale(int64_t takings, int64_t tax, std::vector<PendingLine>& lines) {
   lines.clear();
 }
 
-// The dimensions of the breakdowns from one pass over the lines, sale by
-// sale. The lines are summed per group of all five keys in the order they are
-// read, and the groups into each dimension in key order, so weighed
-// quantities add up in one fixed order. Money is each line's share of what
-// its sale took (settleSale), so every dimension adds up to the sales figure
-// of the same window. Operators are left to the caller.
-//
-// Without bands the lines come in the order of the window's index walk
-// (sales by their creation, then by row, each sale's lines by number), which
-// needs no sort of the window's lines. With costs, each name's cost as the
-// margins read it (its variant's cost price, else its item's, where an empty
-// item id means the variant's item) is summed into *costs as well. With
-// returns (and no bands) the same groups are made of the returns' lines,
-// each its share of what its return gave back.
-Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Where& w, const BandFeed* bands,
-                                  std::map<std::string, ArticleCost>* costs = nullptr, bool returns = false) {
-  auto categories = categoryNames(ctx, q);
-  if (!categories) return Fail(categories.error());
-  std::vector<std::pair<std::string, std::string>> dept_groups{{"", ""}};
-  std::map<std::pair<std::string, std::string>, size_t> dept_group_index{{{"", ""}, 0}};
-  std::unordered_map<std::string, size_t> category_group;
-  for (auto& [id, names] : *categories) {
-    auto key = std::make_pair(names.dept, names.group);
-    auto [it, added] = dept_group_index.emplace(key, dept_groups.size());
-    if (added) dept_groups.push_back(std::move(key));
-    category_group.emplace(id, it->second);
-  }
+using GroupMap = std::unordered_map<GroupKey, GroupSums, GroupHash, GroupEq>;
 
-  // With bands the pass reads the lines of every completed sale in the
-  // bands' order, which the window's index walk gives without a sort.
-  std::string sql = fmt::format(
-      "SELECT l.sale_id, s.sale_type = 'sale', i.category_id, l.name_snapshot, l.order_type = 'takeaway', "
-      "COALESCE(s.cashier_id, ''), l.quantity, l.total_before_tax, l.total_after_tax, "
-      "COALESCE(l.tax_rate_bp, 0), l.tax_amount, {}, s.tax_total{} {}WHERE s.status = 'completed' AND {}{} "
-      "ORDER BY {}, l.line_no",
-      kSaleTakings,
-      costs ? ", COALESCE(v.cost_price, CASE WHEN l.item_id = '' THEN "
-              "(SELECT c.cost_price FROM items c WHERE c.id = v.item_id) ELSE i.cost_price END)"
-            : "",
-      kLinesFrom, bands ? "" : returns ? "s.sale_type = 'return' AND " : "s.sale_type = 'sale' AND ", w.condition,
-      bands ? bands->sale_order : "datetime(s.created_at), s.rowid");
-  auto rows = q.Query(ctx, sql, w.args);
-  if (!rows) return Fail(Wrap(rows.error(), "line breakdowns"));
+// The groups of one kind of sale (sales or returns) as the pass reads them,
+// sale by sale.
+struct GroupPass {
   // Node-based: the pending lines point into it while it grows.
-  std::unordered_map<GroupKey, GroupSums, GroupHash, GroupEq> sums;
+  GroupMap sums;
   std::vector<PendingLine> pending;
   std::string sale_id;
   int64_t takings = 0, sale_tax = 0;
-  const db::Stmt& st = rows->stmt();
-  while (rows->Next()) {
-    const int64_t before = st.Int64(7), after = st.Int64(8);
-    if (bands && !(before == 0 && after == 0)) {
-      sales::EODTaxBandLine line{.RateBP = st.Int64(9), .TaxAmount = st.Int64(10), .LineTotal = after};
-      if (auto added = bands->add_line(st.Text(0), line); !added) return Fail(Wrap(added.error(), "scan line breakdown"));
-    }
-    if ((st.Int64(1) != 0) == returns) continue;
-    if (st.Text(0) != sale_id) {
+
+  GroupSums& line(std::string_view sale, int64_t sale_takings, int64_t tax, const GroupKeyView& key, double qty,
+                  int64_t after, int64_t line_tax) {
+    if (sale != sale_id) {
       settleSale(takings, sale_tax, pending);
-      sale_id = st.Text(0);
-      takings = st.Int64(11);
-      sale_tax = st.Int64(12);
+      sale_id = std::string(sale);
+      takings = sale_takings;
+      sale_tax = tax;
     }
-    size_t dept_group = 0;
-    if (!st.IsNull(2)) {
-      auto c = category_group.find(std::string(st.Text(2)));
-      if (c != category_group.end()) dept_group = c->second;
-    }
-    const GroupKeyView key{dept_group, st.Text(3), st.Int64(4) != 0, st.Text(5)};
     auto it = sums.find(key);
     if (it == sums.end()) {
       it = sums.emplace(GroupKey{key.dept_group, std::string(key.name), key.takeaway, std::string(key.cashier)},
                         GroupSums{})
                .first;
     }
-    it->second.qty += st.Double(6);
-    pending.push_back({&it->second, after, st.Int64(10)});
-    if (costs) {
-      if (st.IsNull(13)) {
-        it->second.cost.Unknown++;
-      } else {
-        it->second.cost.Sum += st.Double(6) * st.Double(13);
-      }
-    }
+    it->second.qty += qty;
+    pending.push_back({&it->second, after, line_tax});
+    return it->second;
   }
-  if (auto s = rows->Err(); !s) return Fail(s.error());
-  settleSale(takings, sale_tax, pending);
+  void end() { settleSale(takings, sale_tax, pending); }
+};
 
-  // The groups in the order of their keys as text: department, category,
-  // name, order type ("" before "takeaway"), cashier.
+// The dimensions of a pass's groups, each summed in the order of the groups'
+// keys as text: department, category, name, order type ("" before
+// "takeaway"), cashier. With costs, each name's costs are summed there too.
+LineBreakdowns dimensionsOf(const GroupMap& sums, const std::vector<std::pair<std::string, std::string>>& dept_groups,
+                            std::map<std::string, ArticleCost>* costs) {
   std::vector<std::pair<const GroupKey*, const GroupSums*>> groups;
   groups.reserve(sums.size());
   for (const auto& [k, v] : sums) groups.emplace_back(&k, &v);
@@ -312,6 +278,90 @@ Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Wher
   std::stable_sort(out.ArticleGroups.begin(), out.ArticleGroups.end(), byGross);
   std::stable_sort(out.Articles.begin(), out.Articles.end(), byGross);
   return out;
+}
+
+// The dimensions of the breakdowns from one pass over the lines, sale by
+// sale. The lines are summed per group of all five keys in the order they are
+// read, and the groups into each dimension in key order, so weighed
+// quantities add up in one fixed order. Money is each line's share of what
+// its sale took (settleSale), so every dimension adds up to the sales figure
+// of the same window. Operators are left to the caller.
+//
+// Without bands the lines come in the order of the window's index walk
+// (sales by their creation, then by row, each sale's lines by number), which
+// needs no sort of the window's lines. With costs, each name's cost as the
+// margins read it (its variant's cost price, else its item's, where an empty
+// item id means the variant's item) is summed into *costs as well. With
+// returned (and no bands) the same pass makes the same groups of the
+// returns' lines into *returned, each its share of what its return gave back.
+Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Where& w, const BandFeed* bands,
+                                  std::map<std::string, ArticleCost>* costs = nullptr,
+                                  LineBreakdowns* returned = nullptr) {
+  auto categories = categoryNames(ctx, q);
+  if (!categories) return Fail(categories.error());
+  std::vector<std::pair<std::string, std::string>> dept_groups{{"", ""}};
+  std::map<std::pair<std::string, std::string>, size_t> dept_group_index{{{"", ""}, 0}};
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view t) const noexcept { return std::hash<std::string_view>{}(t); }
+  };
+  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> category_group;
+  for (auto& [id, names] : *categories) {
+    auto key = std::make_pair(names.dept, names.group);
+    auto [it, added] = dept_group_index.emplace(key, dept_groups.size());
+    if (added) dept_groups.push_back(std::move(key));
+    category_group.emplace(id, it->second);
+  }
+
+  // With bands the pass reads the lines of every completed sale in the
+  // bands' order, which the window's index walk gives without a sort.
+  std::string sql = fmt::format(
+      "SELECT l.sale_id, s.sale_type = 'sale', i.category_id, l.name_snapshot, l.order_type = 'takeaway', "
+      "COALESCE(s.cashier_id, ''), l.quantity, l.total_before_tax, l.total_after_tax, "
+      "COALESCE(l.tax_rate_bp, 0), l.tax_amount, {}, s.tax_total{} {}WHERE s.status = 'completed' AND {}{} "
+      "ORDER BY {}, l.line_no",
+      kSaleTakings,
+      costs ? ", COALESCE(v.cost_price, CASE WHEN l.item_id = '' THEN "
+              "(SELECT c.cost_price FROM items c WHERE c.id = v.item_id) ELSE i.cost_price END)"
+            : "",
+      kLinesFrom,
+      bands      ? ""
+      : returned ? "s.sale_type IN ('sale', 'return') AND "
+                 : "s.sale_type = 'sale' AND ",
+      w.condition, bands ? bands->sale_order : "datetime(s.created_at), s.rowid");
+  auto rows = q.Query(ctx, sql, w.args);
+  if (!rows) return Fail(Wrap(rows.error(), "line breakdowns"));
+  GroupPass sold, back;
+  const db::Stmt& st = rows->stmt();
+  while (rows->Next()) {
+    const int64_t before = st.Int64(7), after = st.Int64(8);
+    if (bands && !(before == 0 && after == 0)) {
+      sales::EODTaxBandLine line{.RateBP = st.Int64(9), .TaxAmount = st.Int64(10), .LineTotal = after};
+      if (auto added = bands->add_line(st.Text(0), line); !added) return Fail(Wrap(added.error(), "scan line breakdown"));
+    }
+    const bool is_sale = st.Int64(1) != 0;
+    if (!is_sale && !returned) continue;
+    size_t dept_group = 0;
+    if (!st.IsNull(2)) {
+      auto c = category_group.find(st.Text(2));
+      if (c != category_group.end()) dept_group = c->second;
+    }
+    const GroupKeyView key{dept_group, st.Text(3), st.Int64(4) != 0, st.Text(5)};
+    GroupSums& g = (is_sale ? sold : back).line(st.Text(0), st.Int64(11), st.Int64(12), key, st.Double(6), after,
+                                                 st.Int64(10));
+    if (costs && is_sale) {
+      if (st.IsNull(13)) {
+        g.cost.Unknown++;
+      } else {
+        g.cost.Sum += st.Double(6) * st.Double(13);
+      }
+    }
+  }
+  if (auto s = rows->Err(); !s) return Fail(s.error());
+  sold.end();
+  back.end();
+  if (returned) *returned = dimensionsOf(back.sums, dept_groups, nullptr);
+  return dimensionsOf(sold.sums, dept_groups, costs);
 }
 
 }  // namespace
@@ -451,15 +501,14 @@ Result<std::vector<ArticleSales>> ReportsRepo::SalesByArticle(const Context& ctx
 Result<ArticleSalesAndCosts> ReportsRepo::SalesAndCostsByArticle(const Context& ctx, db::Querier& q, Time from,
                                                                  Time to) const {
   std::map<std::string, ArticleCost> costs;
-  auto groups = lineGroups(ctx, q, creationWhere(from, to), nullptr, &costs);
+  LineBreakdowns returned;
+  auto groups = lineGroups(ctx, q, creationWhere(from, to), nullptr, &costs, &returned);
   if (!groups) return Fail(Wrap(groups.error(), "sales and costs by article"));
   ArticleSalesAndCosts out{std::move(groups->Articles), {}, {}};
   for (auto& [name, c] : costs) {
     if (c.Unknown == 0) out.KnownCosts.emplace(name, static_cast<int64_t>(c.Sum));
   }
-  auto returned = lineGroups(ctx, q, creationWhere(from, to), nullptr, nullptr, true);
-  if (!returned) return Fail(Wrap(returned.error(), "returns by article"));
-  out.Returned = std::move(returned->Articles);
+  out.Returned = std::move(returned.Articles);
   return out;
 }
 

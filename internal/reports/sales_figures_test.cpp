@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "internal/money/apportion.h"
 #include "internal/reports/reports_fixture_test.h"
 #include "internal/reports/reports_internal.h"
 
@@ -165,6 +170,10 @@ TEST_F(TakingsSplitTest, EveryDimensionAddsUpToTheSalesFigure) {
        {{3110 + 2500, 203, 2500, 50, {L(1, "coffee", 3, 150, 900), L(2, "cake", 5, 67, 2500)}}},
        {}},
       {"a free basket", {{0, 0, 0, 0, {L(1, "coffee", 1, 50, 300), L(2, "cake", 1, 19, 400)}}}, {{"Drinks", 0}, {"Food", 0}}},
+      // Lines that add up to what the sale took, its tax worked out on the
+      // total: the lines' taxes (84 + 84) are a penny over the sale's.
+      {"tax of the whole basket", {{1000, 167, 0, 0, {L(1, "coffee", 1, 84, 500), L(2, "cake", 1, 84, 500)}}},
+       {{"Drinks", 500}, {"Food", 500}}},
   };
   int day = 1;
   for (const auto& c : cases) {
@@ -231,6 +240,81 @@ TEST_F(TakingsSplitTest, EveryDimensionAddsUpToTheSalesFigure) {
     }
     ++day;
   }
+}
+
+
+// Every sale split by largest remainder, line by line, as the figures were
+// read before a sale whose lines add up to what it took and to its tax was
+// taken as it stands: the articles of the creation window must not move by a
+// minor unit. The fixture day (a refund, a void, a late entry from another
+// till, two tax rates) with a voucher sold, a basket discount and a tax of
+// the whole basket added.
+TEST_F(TakingsSplitTest, ArticlesEqualEverySaleSplitLineByLine) {
+  FixtureDay();
+  InsertSaleParams voucher = Sale("V1", "R-V1", "2026-03-14T09:00:00Z", 2300, 50);
+  voucher.VoucherIssueTotal = 2000;
+  WriteSale(voucher, {Line("V1", 1, "coffee", "Flat White", 1, 2000, 50, 250, 300)}, {Pay("V1", 1, "card", 2300)});
+  WriteSale(Sale("D1", "R-D1", "2026-03-14T09:10:00Z", 820, 107),
+            {Line("D1", 1, "coffee", "Flat White", 2, 2000, 100, 500, 600), Line("D1", 2, "cake", "Cake", 1.5, 500, 12, 238, 250)},
+            {Pay("D1", 1, "cash", 820)});
+  InsertSaleParams till2 = Sale("W1", "R-W1", "2026-03-14T09:20:00Z", 1000, 167);
+  till2.RegisterID = "reg-2";
+  WriteSale(till2, {Line("W1", 1, "coffee", "Flat White", 1, 2000, 84, 416, 500, "takeaway"),
+                    Line("W1", 2, "cake", "Cake", 1, 2000, 84, 416, 500)},
+            {Pay("W1", 1, "card", 1000)});
+  const Time from = At("2026-03-13T00:00:00+04:00"), to = At("2026-03-16T00:00:00+04:00");
+
+  // The window's completed sales, each split over its lines.
+  struct SaleRow {
+    int64_t takings, tax;
+    std::vector<std::tuple<std::string, double, int64_t, int64_t>> lines;  // name, qty, after, tax
+  };
+  std::map<std::string, SaleRow> sales;
+  std::vector<std::string> order;
+  auto rows = DB().Query(ctx_,
+                         "SELECT s.id, s.total - s.voucher_issue_total, s.tax_total, l.name_snapshot, l.quantity, "
+                         "l.total_after_tax, l.tax_amount FROM sales s JOIN sale_lines l ON l.sale_id = s.id "
+                         "WHERE s.status = 'completed' AND s.sale_type = 'sale' AND datetime(s.created_at) >= "
+                         "datetime(?) AND datetime(s.created_at) < datetime(?) "
+                         "ORDER BY datetime(s.created_at), s.rowid, l.line_no",
+                         FormatRFC3339UTC(from), FormatRFC3339UTC(to));
+  ASSERT_TRUE(rows) << rows.error();
+  while (rows->Next()) {
+    std::string id, name;
+    int64_t takings = 0, tax = 0, after = 0, line_tax = 0;
+    double qty = 0;
+    ASSERT_TRUE(rows->Scan(id, takings, tax, name, qty, after, line_tax));
+    if (!sales.count(id)) order.push_back(id);
+    SaleRow& r = sales[id];
+    r.takings = takings;
+    r.tax = tax;
+    r.lines.emplace_back(name, qty, after, line_tax);
+  }
+  std::map<std::string, ArticleSales> want;
+  for (const auto& id : order) {
+    const SaleRow& r = sales[id];
+    std::vector<int64_t> gross_w, tax_w;
+    for (const auto& [name, qty, after, tax] : r.lines) {
+      gross_w.push_back(after);
+      tax_w.push_back(tax);
+    }
+    const bool line_tax = std::any_of(tax_w.begin(), tax_w.end(), [](int64_t t) { return t != 0; });
+    const auto gross = money::Apportion(r.takings, gross_w);
+    const auto taxes = money::Apportion(r.tax, line_tax ? tax_w : gross);
+    for (size_t i = 0; i < r.lines.size(); ++i) {
+      ArticleSales& a = want[std::get<0>(r.lines[i])];
+      a.Name = std::get<0>(r.lines[i]);
+      a.Qty += std::get<1>(r.lines[i]);
+      a.Gross = a.Gross.Add(M(gross[i]));
+      a.Net = a.Net.Add(M(gross[i] - taxes[i]));
+    }
+  }
+  auto got = repo_.SalesByArticle(ctx_, DB(), from, to);
+  ASSERT_TRUE(got) << got.error();
+  std::map<std::string, ArticleSales> by_name;
+  for (const auto& a : *got) by_name[a.Name] = a;
+  EXPECT_EQ(by_name, want);
+  EXPECT_EQ(sales.size(), 6u) << "S1, S2, the late S5, the voucher's, the discounted and the other till's sale";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/settings/settings_repo.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
@@ -78,6 +80,33 @@ Result<std::optional<std::string>> SettingsRepo::Get(const Context& ctx, db::Que
     return Fail(Wrap(st.error(), detail("get setting", key)));
   }
   return std::optional<std::string>(std::move(v));
+}
+
+Result<SettingsMap> SettingsRepo::GetMany(const Context& ctx, db::Querier& q,
+                                          std::span<const std::string_view> keys) const {
+  SettingsMap out;
+  nlohmann::json stored = nlohmann::json::array();
+  for (std::string_view key : keys) {
+    if (auto f = bearerFileFor(*db_, key)) {
+      auto v = f->Read();
+      if (!v) return Fail(Wrap(v.error(), detail("get setting", key)));
+      if (*v) out.insert_or_assign(std::string(key), std::move(**v));
+      continue;
+    }
+    stored.push_back(key);
+  }
+  if (stored.empty()) return out;
+  // One statement for any number of keys: the list is a bound JSON array.
+  auto rows = q.Query(ctx, "SELECT key, value FROM settings WHERE key IN (SELECT value FROM json_each(?))",
+                      stored.dump());
+  if (!rows) return Fail(Wrap(rows.error(), "settings.get_many"));
+  while (rows->Next()) {
+    std::string k, v;
+    if (auto st = rows->Scan(k, v); !st) return Fail(Wrap(st.error(), "settings.get_many"));
+    out.insert_or_assign(std::move(k), std::move(v));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "settings.get_many"));
+  return out;
 }
 
 Status SettingsRepo::Set(const Context& ctx, db::Querier& q, std::string_view key, std::string_view value) const {

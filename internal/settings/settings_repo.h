@@ -38,6 +38,9 @@ class SettingsRepo {
 
   // The value, or nothing when the key is missing (an empty value is found).
   Result<std::optional<std::string>> Get(const Context& ctx, db::Querier& q, std::string_view key) const;
+  // Get of every key in one read: the keys found with their values, a missing
+  // key left out. Keys match exactly, secrets and the bearer included.
+  Result<SettingsMap> GetMany(const Context& ctx, db::Querier& q, std::span<const std::string_view> keys) const;
   Status Set(const Context& ctx, db::Querier& q, std::string_view key, std::string_view value) const;
   // Every key in one transaction, in ascending byte order, with one timestamp.
   Status SetMany(const Context& ctx, db::Querier& q, const SettingsMap& values) const;

@@ -61,6 +61,22 @@ TEST_F(SettingsRepoTest, GetTellsEmptyFromMissing) {
   EXPECT_TRUE(log.Matching("[ERROR]").empty());
 }
 
+TEST_F(SettingsRepoTest, GetManyReadsWhatGetReadsForEachKey) {
+  ASSERT_TRUE(repo_.SetMany(ctx_, fx_->db(),
+                            {{"p.mode", "network"}, {"p.empty", ""}, {"P.MODE", "upper"}, {"smtp_password", "s3cret"},
+                             {"p.quote'd", "q"}, {"p.%", "pct"}}));
+  const std::string_view keys[] = {"p.mode", "p.empty", "p.missing", "smtp_password", "p.quote'd", "p.%", "p.mode"};
+  auto many = repo_.GetMany(ctx_, fx_->db(), keys);
+  ASSERT_TRUE(many) << many.error();
+  for (std::string_view key : keys) {
+    auto one = repo_.Get(ctx_, fx_->db(), key).value();
+    auto it = many->find(std::string(key));
+    EXPECT_EQ(it == many->end() ? std::nullopt : std::optional<std::string>(it->second), one) << key;
+  }
+  EXPECT_EQ(many->size(), 5u) << "only the keys asked, exactly: not P.MODE, nothing for the missing one";
+  EXPECT_TRUE(repo_.GetMany(ctx_, fx_->db(), {}).value().empty());
+}
+
 TEST_F(SettingsRepoTest, SetReplacesTheValueAndMovesTheGenerationOnce) {
   clock::ScopedPin pin(ParseRFC3339("2026-03-14T21:05:00.5Z")->time);
   ASSERT_TRUE(repo_.Set(ctx_, fx_->db(), "store.currency", "EUR"));

@@ -132,25 +132,33 @@ Result<VoucherRangeSummary> VoucherRepo::VouchersIssuedRedeemedForInstantWindow(
                     {db::Value(instantBound(from)), db::Value(instantBound(to))}, what);
 }
 
-Result<std::vector<OverdrawnVoucher>> VoucherRepo::ListOverdrawnVouchers(const Context& ctx, db::Querier& q,
-                                                                       int limit) const {
-  auto rows = q.Query(ctx,
-                      "SELECT v.id, COALESCE(v.holder_label, ''), v.balance, COALESCE(s.receipt_no, ''), "
-                      "COALESCE(s.till_id, ''), COALESCE(t.created_at, '') FROM vouchers v "
-                      "LEFT JOIN voucher_transactions t ON t.rowid = (SELECT x.rowid FROM voucher_transactions x "
-                      "WHERE x.voucher_id = v.id AND x.type = 'redemption' ORDER BY x.rowid DESC LIMIT 1) "
-                      "LEFT JOIN sales s ON s.id = t.sale_id WHERE v.balance < 0 ORDER BY v.balance, v.id LIMIT ?",
-                      static_cast<int64_t>(limit));
-  if (!rows) return Fail(Wrap(rows.error(), "list overdrawn vouchers"));
-  std::vector<OverdrawnVoucher> out;
+Result<std::vector<VoucherShortfall>> VoucherRepo::ListVoucherShortfalls(const Context& ctx, db::Querier& q,
+                                                                        int limit) const {
+  auto rows = q.Query(
+      ctx,
+      "SELECT id, holder, short, receipt, till, at FROM ("
+      "SELECT v.id AS id, COALESCE(v.holder_label, '') AS holder, t.amount AS short, "
+      "COALESCE(s.receipt_no, '') AS receipt, COALESCE(s.till_id, '') AS till, t.created_at AS at, t.rowid AS seq "
+      "FROM voucher_transactions t JOIN vouchers v ON v.id = t.voucher_id LEFT JOIN sales s ON s.id = t.sale_id "
+      "WHERE t.type = 'adjustment' AND substr(t.id, 1, ?1) = ?2 "
+      "UNION ALL "
+      "SELECT v.id, COALESCE(v.holder_label, ''), -v.balance, COALESCE(s.receipt_no, ''), COALESCE(s.till_id, ''), "
+      "COALESCE(t.created_at, ''), COALESCE(t.rowid, 0) FROM vouchers v "
+      "LEFT JOIN voucher_transactions t ON t.rowid = (SELECT x.rowid FROM voucher_transactions x "
+      "WHERE x.voucher_id = v.id AND x.type = 'redemption' ORDER BY x.rowid DESC LIMIT 1) "
+      "LEFT JOIN sales s ON s.id = t.sale_id WHERE v.balance < 0) "
+      "ORDER BY julianday(at) DESC, seq DESC, id LIMIT ?3",
+      static_cast<int64_t>(kShortfallIDPrefix.size()), kShortfallIDPrefix, static_cast<int64_t>(limit));
+  if (!rows) return Fail(Wrap(rows.error(), "list voucher shortfalls"));
+  std::vector<VoucherShortfall> out;
   while (rows->Next()) {
-    OverdrawnVoucher o;
-    if (auto st = rows->Scan(o.ID, o.HolderLabel, o.BalanceMinor, o.ReceiptNo, o.TillID, o.RedeemedAt); !st) {
-      return Fail(Wrap(st.error(), "list overdrawn vouchers: scan"));
+    VoucherShortfall o;
+    if (auto st = rows->Scan(o.ID, o.HolderLabel, o.ShortMinor, o.ReceiptNo, o.TillID, o.RedeemedAt); !st) {
+      return Fail(Wrap(st.error(), "list voucher shortfalls: scan"));
     }
     out.push_back(std::move(o));
   }
-  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "list overdrawn vouchers"));
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "list voucher shortfalls"));
   return out;
 }
 

@@ -191,32 +191,39 @@ TEST_F(Lists, TheListFiltersByStatusAndFoldedSearch) {
   EXPECT_EQ(repo_.ListVouchers(ctx_, DB(), {.Limit = 201})->size(), 201u);
 }
 
-// A voucher spent on two tills while they were apart ends below zero: the
-// list names each such voucher once, with the latest sale that spent it.
-TEST_F(Lists, OverdrawnVouchersNameTheLatestRedemption) {
+// A voucher spent on two tills while they were apart: each sale that took
+// more than it held is listed with what it did not cover, newest first, and
+// so is a voucher an older build left below zero, with its latest sale.
+TEST_F(Lists, ShortfallsNameTheSaleThatSpentBeyondTheBalance) {
   SaleRow("sale-1", "R-0001");
   SaleRow("sale-2", "B-0007");
-  Exec("UPDATE sales SET till_id = 'till-b' WHERE id = 'sale-2'");
+  SaleRow("sale-3", "B-0009");
+  Exec("UPDATE sales SET till_id = 'till-b' WHERE id IN ('sale-2', 'sale-3')");
   Voucher("GV-DEEP", 1000, "");
-  Voucher("GV-SOME", 1000, "");
-  Voucher("GV-ZERO", 1000, "");
+  Voucher("GV-OLD", 1000, "");
   Voucher("GV-FINE", 1000, "");
   Row("r1", "GV-DEEP", "sale-1", "redemption", 1000, "2026-03-02T10:00:00Z");
-  Row("r2", "GV-DEEP", "sale-2", "redemption", 900, "2026-03-02T09:00:00Z");
-  Row("r3", "GV-SOME", "", "redemption", 1100, "2026-03-02T11:00:00Z");
-  Row("r4", "GV-SOME", "", "adjustment", 0, "2026-03-03T11:00:00Z");
-  Exec("UPDATE vouchers SET balance = -900 WHERE id = 'GV-DEEP'");
-  Exec("UPDATE vouchers SET balance = -100 WHERE id = 'GV-SOME'");
-  Exec("UPDATE vouchers SET balance = 0, status = 'redeemed' WHERE id = 'GV-ZERO'");
-  auto rows = repo_.ListOverdrawnVouchers(ctx_, DB(), 10);
+  Row("r2", "GV-DEEP", "sale-2", "redemption", 900, "2026-03-02T11:00:00Z");
+  ASSERT_TRUE(repo_.RecordVoucherShortfall(ctx_, DB(), "GV-DEEP", "sale-2", 900, "2026-03-02T11:00:00Z"));
+  ASSERT_TRUE(repo_.RecordVoucherShortfall(ctx_, DB(), "GV-DEEP", "sale-2", 900, "2026-03-02T11:00:00Z"))
+      << "a second record of the same shortfall is the first";
+  Row("r3", "GV-OLD", "sale-3", "redemption", 1100, "2026-03-02T09:00:00Z");
+  Row("r4", "GV-OLD", "", "adjustment", 0, "2026-03-03T11:00:00Z");
+  Row("r5", "GV-FINE", "sale-1", "redemption", 400, "2026-03-04T09:00:00Z");
+  Exec("UPDATE vouchers SET balance = 0, status = 'redeemed' WHERE id = 'GV-DEEP'");
+  Exec("UPDATE vouchers SET balance = -100 WHERE id = 'GV-OLD'");
+  auto rows = repo_.ListVoucherShortfalls(ctx_, DB(), 10);
   ASSERT_TRUE(rows) << rows.error();
   std::string got;
-  for (const auto& o : *rows) {
-    got += fmt::format("{} {} {}@{} {}; ", o.ID, o.BalanceMinor, o.ReceiptNo, o.TillID, o.RedeemedAt);
-  }
-  EXPECT_EQ(got, "GV-DEEP -900 B-0007@till-b 2026-03-02T09:00:00Z; GV-SOME -100 @ 2026-03-02T11:00:00Z; ")
+  for (const auto& o : *rows) got += fmt::format("{} {} {}@{} {}; ", o.ID, o.ShortMinor, o.ReceiptNo, o.TillID, o.RedeemedAt);
+  EXPECT_EQ(got,
+            "GV-DEEP 900 B-0007@till-b 2026-03-02T11:00:00Z; GV-OLD 100 B-0009@till-b 2026-03-02T09:00:00Z; ")
       << "the last redemption written, not the adjustment after it";
-  EXPECT_EQ(repo_.ListOverdrawnVouchers(ctx_, DB(), 1)->size(), 1u);
+  EXPECT_EQ(repo_.ListVoucherShortfalls(ctx_, DB(), 1)->size(), 1u);
+  // The ledger still sums to the balance.
+  EXPECT_EQ(Count("SELECT SUM(CASE WHEN type = 'redemption' THEN -amount ELSE amount END) FROM voucher_transactions "
+                  "WHERE voucher_id = 'GV-DEEP'"),
+            0);
 }
 
 TEST_F(Lists, HistoryKeepsTheLedgerOrderAndNamesWhoCorrected) {

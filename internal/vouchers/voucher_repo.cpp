@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/unique_violation.h"
@@ -156,8 +158,9 @@ Result<Voucher> VoucherRepo::GetVoucherBalance(const Context& ctx, db::Querier& 
   return v;
 }
 
-Status VoucherRepo::DebitVoucherForRedemption(const Context& ctx, db::Querier& q, std::string_view voucher_id,
-                                              int64_t amount, bool allow_overdraw) const {
+Result<int64_t> VoucherRepo::DebitVoucherForRedemption(const Context& ctx, db::Querier& q,
+                                                       std::string_view voucher_id, int64_t amount,
+                                                       bool beyond_balance) const {
   if (amount <= 0) return Fail(Error("debit voucher: amount must be > 0"));
   int64_t balance = 0;
   std::string status, purpose;
@@ -170,33 +173,49 @@ Status VoucherRepo::DebitVoucherForRedemption(const Context& ctx, db::Querier& q
   if (purpose != kMultiPurpose) {
     return Fail(Wrap(ErrVoucherNotMultiPurpose, fmt::format("voucher {} (purpose {})", Quote(voucher_id), purpose)));
   }
-  if (!(status == kStatusActive || (allow_overdraw && status == kStatusRedeemed))) {
+  if (!(status == kStatusActive || (beyond_balance && status == kStatusRedeemed))) {
     return Fail(Wrap(ErrVoucherNotActive, fmt::format("voucher {} (status {})", Quote(voucher_id), status)));
   }
-  if (!allow_overdraw && balance < amount) {
+  if (!beyond_balance && balance < amount) {
     return Fail(Wrap(ErrVoucherInsufficientBalance,
                      fmt::format("voucher {} (balance {}, tendered {})", Quote(voucher_id), balance, amount)));
   }
+  // What the voucher still holds, and never more: a voucher is not taken
+  // below zero (one a build before this left there stays where it is).
+  const int64_t taken = std::clamp<int64_t>(balance, 0, amount);
+  if (taken == 0) return amount;
   // The statement repeats every check, so a writer that changed the row since
   // it was read leaves it untouched.
-  Result<db::ExecResult> r =
-      allow_overdraw
-          ? q.Exec(ctx,
-                   "UPDATE vouchers SET balance = balance - ?1, "
-                   "status = CASE WHEN balance - ?1 = 0 THEN 'redeemed' ELSE status END "
-                   "WHERE id = ?2 AND status IN ('active', 'redeemed') AND purpose = 'multi_purpose'",
-                   amount, voucher_id)
-          : q.Exec(ctx,
-                   "UPDATE vouchers SET balance = balance - ?1, "
-                   "status = CASE WHEN balance - ?1 = 0 THEN 'redeemed' ELSE status END "
-                   "WHERE id = ?2 AND status = 'active' AND balance >= ?1 AND purpose = 'multi_purpose'",
-                   amount, voucher_id);
+  auto r = q.Exec(ctx,
+                  "UPDATE vouchers SET balance = balance - ?1, "
+                  "status = CASE WHEN balance - ?1 = 0 THEN 'redeemed' ELSE status END "
+                  "WHERE id = ?2 AND balance = ?3 AND status = ?4 AND purpose = 'multi_purpose'",
+                  taken, voucher_id, balance, status);
   if (!r) return Fail(Wrap(r.error(), "debit voucher"));
   if (r->rows_affected != 1) {
-    return Fail(Wrap(allow_overdraw ? ErrVoucherNotActive : ErrVoucherInsufficientBalance,
+    return Fail(Wrap(beyond_balance ? ErrVoucherBalanceChanged : ErrVoucherInsufficientBalance,
                      "voucher " + Quote(voucher_id)));
   }
+  return amount - taken;
+}
+
+Status VoucherRepo::RecordVoucherShortfall(const Context& ctx, db::Querier& q, std::string_view voucher_id,
+                                           std::string_view sale_id, int64_t amount, std::string_view at) const {
+  if (voucher_id.empty() || sale_id.empty()) {
+    return Fail(Error("record voucher shortfall: voucher id and sale id are required"));
+  }
+  if (amount <= 0) return Fail(Error("record voucher shortfall: amount must be > 0"));
+  auto r = q.Exec(ctx,
+                  "INSERT INTO voucher_transactions (id, voucher_id, sale_id, type, amount, created_at) "
+                  "VALUES (?, ?, ?, 'adjustment', ?, ?) ON CONFLICT (id) DO NOTHING",
+                  VoucherShortfallID(voucher_id, sale_id), voucher_id, sale_id, amount, at);
+  if (!r) return Fail(Wrap(r.error(), fmt::format("record voucher shortfall {}/{}", Quote(voucher_id), Quote(sale_id))));
   return Ok();
+}
+
+std::string VoucherShortfallID(std::string_view voucher_id, std::string_view sale_id) {
+  // A sale id holds no colon, so the voucher id after it reads back whole.
+  return fmt::format("{}{}:{}", kShortfallIDPrefix, sale_id, voucher_id);
 }
 
 Result<Voucher> VoucherRepo::ReserveVoucherRedemption(const Context& ctx, db::Querier& q, std::string_view voucher_id,

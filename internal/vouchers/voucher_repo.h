@@ -130,15 +130,20 @@ struct VoucherListRow {
   std::string IssuedReceiptNo;
 };
 
-// A voucher below zero, with the latest redemption that spent it.
-struct OverdrawnVoucher {
-  std::string ID;
+// A sale that spent more than its voucher held: two tills spent the voucher
+// while apart, and the sale that came second was taken whole.
+struct VoucherShortfall {
+  std::string ID;  // the voucher's
   std::string HolderLabel;
-  int64_t BalanceMinor = 0;
-  std::string ReceiptNo;  // of that redemption's sale; "" when unknown
-  std::string TillID;     // the till that rang it; "" for this till
+  int64_t ShortMinor = 0;  // what the voucher did not hold
+  std::string ReceiptNo;   // of that sale; "" when unknown
+  std::string TillID;      // the till that rang it; "" for this till
   std::string RedeemedAt;
 };
+
+// The ledger row id of a voucher's shortfall in a sale.
+inline constexpr std::string_view kShortfallIDPrefix = "shortfall:";
+std::string VoucherShortfallID(std::string_view voucher_id, std::string_view sale_id);
 
 struct VoucherHistoryRow {
   VoucherTransaction T;
@@ -175,11 +180,20 @@ class VoucherRepo {
   Status ReleaseVoucherRedemption(const Context& ctx, db::Querier& q, std::string_view voucher_id,
                                   std::string_view sale_id) const;
   Result<Voucher> GetVoucherBalance(const Context& ctx, db::Querier& q, std::string_view voucher_id) const;
-  // Takes value off a multi-purpose voucher; writes no ledger row. With
-  // overdraw allowed (a replayed or pre-authorised leg) the balance may go
-  // below zero and a redeemed voucher is accepted.
-  Status DebitVoucherForRedemption(const Context& ctx, db::Querier& q, std::string_view voucher_id, int64_t amount,
-                                   bool allow_overdraw) const;
+  // Takes value off a multi-purpose voucher; writes no ledger row. Beyond
+  // the balance (a leg another till already took: a replayed sale, or one
+  // the main till reserved) a redeemed voucher is accepted and the voucher
+  // gives what it still holds, down to zero and never below: answers the
+  // part it could not give (0 without beyond_balance, which refuses more
+  // than the balance).
+  Result<int64_t> DebitVoucherForRedemption(const Context& ctx, db::Querier& q, std::string_view voucher_id,
+                                            int64_t amount, bool beyond_balance) const;
+  // The part of a sale's redemption the voucher no longer held, as a ledger
+  // row of its own beside the redemption (an "adjustment" of the sale under
+  // VoucherShortfallID), so the ledger still sums to the balance and a
+  // manager finds it in ListVoucherShortfalls. Once per voucher and sale.
+  Status RecordVoucherShortfall(const Context& ctx, db::Querier& q, std::string_view voucher_id,
+                                std::string_view sale_id, int64_t amount, std::string_view at) const;
   // Hands a single-purpose voucher over in full (balance 0, "redeemed").
   Result<Voucher> RedeemSinglePurposeVoucher(const Context& ctx, db::Querier& q, std::string_view voucher_id,
                                              std::string_view sale_id, std::string_view at) const;
@@ -222,8 +236,11 @@ class VoucherRepo {
                                                                      Time to) const;
   // Newest first.
   Result<std::vector<VoucherListRow>> ListVouchers(const Context& ctx, db::Querier& q, const VoucherFilter& f) const;
-  // Most overdrawn first (ties by id), at most limit rows.
-  Result<std::vector<OverdrawnVoucher>> ListOverdrawnVouchers(const Context& ctx, db::Querier& q, int limit) const;
+  // The sales that spent more than their voucher held, newest first, at
+  // most limit rows: each shortfall row, and each voucher a build before
+  // this one took below zero (its amount below zero, with the latest
+  // redemption that spent it).
+  Result<std::vector<VoucherShortfall>> ListVoucherShortfalls(const Context& ctx, db::Querier& q, int limit) const;
   // Oldest first.
   Result<std::vector<VoucherHistoryRow>> VoucherTransactions(const Context& ctx, db::Querier& q,
                                                              std::string_view voucher_id) const;

@@ -128,17 +128,21 @@ TEST_F(Ledger, DebitGuardsStatusPurposeAndBalance) {
     int64_t balance;
     std::string status, purpose;
     int64_t amount;
-    bool overdraw;
+    bool beyond;
     const Error* refused;  // nullptr: accepted
     std::string after;     // balance/status afterwards
+    int64_t short_by = 0;  // what the voucher could not give
   } cases[] = {
       {"exactly the balance", 1500, "active", "multi_purpose", 1500, false, nullptr, "0/redeemed"},
       {"part of it", 1500, "active", "multi_purpose", 500, false, nullptr, "1000/active"},
       {"one unit more", 1500, "active", "multi_purpose", 1501, false, &ErrVoucherInsufficientBalance, "1500/active"},
-      {"redeemed without overdraw", 0, "redeemed", "multi_purpose", 1, false, &ErrVoucherNotActive, "0/redeemed"},
-      {"overdrawn redeemed voucher", 0, "redeemed", "multi_purpose", 700, true, nullptr, "-700/redeemed"},
-      {"overdraw beyond an active balance", 300, "active", "multi_purpose", 500, true, nullptr, "-200/active"},
-      {"void, even with overdraw", 0, "void", "multi_purpose", 100, true, &ErrVoucherNotActive, "0/void"},
+      {"redeemed without going beyond", 0, "redeemed", "multi_purpose", 1, false, &ErrVoucherNotActive, "0/redeemed"},
+      {"beyond, within the balance", 1500, "active", "multi_purpose", 500, true, nullptr, "1000/active"},
+      {"beyond, on a redeemed voucher", 0, "redeemed", "multi_purpose", 700, true, nullptr, "0/redeemed", 700},
+      {"beyond an active balance: down to zero", 300, "active", "multi_purpose", 500, true, nullptr, "0/redeemed", 200},
+      {"beyond, on one an older build left below zero", -100, "active", "multi_purpose", 500, true, nullptr,
+       "-100/active", 500},
+      {"void, even beyond", 0, "void", "multi_purpose", 100, true, &ErrVoucherNotActive, "0/void"},
       {"single-purpose, even void", 0, "void", "single_purpose", 100, false, &ErrVoucherNotMultiPurpose, "0/void"},
       {"single-purpose active", 900, "active", "single_purpose", 100, true, &ErrVoucherNotMultiPurpose,
        "900/active"},
@@ -147,12 +151,13 @@ TEST_F(Ledger, DebitGuardsStatusPurposeAndBalance) {
   for (const auto& c : cases) {
     std::string id = "V" + std::to_string(++n);
     Give(id, 1500, c.balance, c.status, c.purpose);
-    auto st = repo_.DebitVoucherForRedemption(ctx_, DB(), id, c.amount, c.overdraw);
+    auto st = repo_.DebitVoucherForRedemption(ctx_, DB(), id, c.amount, c.beyond);
     if (c.refused) {
       ASSERT_FALSE(st) << c.name;
       EXPECT_TRUE(Is(st.error(), *c.refused)) << c.name << ": " << st.error();
     } else {
-      EXPECT_TRUE(st) << c.name << ": " << st.error();
+      ASSERT_TRUE(st) << c.name << ": " << st.error();
+      EXPECT_EQ(*st, c.short_by) << c.name;
     }
     EXPECT_EQ(State(id), c.after) << c.name;
     EXPECT_EQ(Rows(id, "redemption"), 0) << c.name << ": the debit writes no ledger row";

@@ -306,6 +306,7 @@ async function addCashier(page, base, username, display, pin) {
   await page.click('[data-testid="new-user-submit"]');
   await page.waitForSelector(`tr[data-user="${username}"]`);
   await page.fill(`tr[data-user="${username}"] + tr [data-testid="user-pin-input"]`, pin);
+  await page.fill(`tr[data-user="${username}"] + tr [data-testid="user-pin-repeat"]`, pin);
   await page.click(`tr[data-user="${username}"] + tr [data-testid="user-pin-submit"]`);
   await page.waitForSelector(`tr[data-user="${username}"] + tr [data-testid="user-msg"] >> text=Saved.`);
   await Promise.all([page.waitForURL(base + '/login'), page.click('[data-testid="chip-lock"]')]);

@@ -1,10 +1,11 @@
-// The printer search of the kitchen station dialog, in a real browser against
+// The printer search of the kitchen station dialog and of the settings page's
+// receipt printer card, in a real browser against
 // the server at process.argv[2], signed in as a manager with the session token
 // process.argv[3]. Its discovery finds the printer at process.argv[4] by the
 // sweep alone and "Kitchen TM" at process.argv[5], which announces itself; the
 // server holds the first search until the page posts /test/release-browse.
-// The dialog with its results in English and Arabic at 1280x800 and 1024x768
-// (CV_SCREENSHOT_DIR=<folder> keeps them).
+// The dialog and the card with their results in English and Arabic at
+// 1280x800 and 1024x768 (CV_SCREENSHOT_DIR=<folder> keeps them).
 'use strict';
 
 const { check, run, answered, pageLooks } = require('./browser');
@@ -58,4 +59,24 @@ run(async (context, page) => {
   await Promise.all([page.waitForURL(base + '/kitchen-stations'), page.click(`${dialog} [data-record-form] button[type=submit]`)]);
   await page.waitForSelector('[data-testid="kitchen-station-row"]:has-text("Pass")');
   check((await page.textContent('[data-testid="kitchen-station-row"]:has-text("Pass")')).includes(announced), 'the station keeps that address');
+
+  // The receipt printer card asks the same search and fills its own address.
+  const card = '[data-testid="card-printer"]';
+  const cardRows = () => page.$$eval(`${card} [data-discover-list] li`, (rows) => rows.map((r) => r.textContent));
+  for (const lang of ['ar', 'en']) {
+    await page.goto(base + '/settings?lang=' + lang + '#settings-printer');
+    await page.waitForSelector(`${card}:not([hidden])`);
+    await Promise.all([search(), page.click('[data-testid="printer-discover"]')]);
+    await page.waitForFunction((c) => document.querySelectorAll(`${c} [data-discover-list] li`).length === 2, card);
+    const rows = await cardRows();
+    check(rows[0].includes(swept) && rows[1].includes(announced) && rows[1].includes('Kitchen TM'),
+          `the card lists both printers: ${rows.join(' | ')}`);
+    await pageLooks(page, { rootId: 'settings-printer', what: 'the receipt printer card with printers found', shot: 'settings-printer', targets: 'button, select, input[type=text]' }, lang, 'found');
+  }
+  await page.selectOption('[data-testid="printer-mode"]', 'network');
+  await page.click(`${card} [data-discover-list] li:nth-child(1) [data-testid="printer-discover-use"]`);
+  check(await page.inputValue('[data-testid="printer-address"]') === swept, 'the card\'s address field holds the printer taken');
+  check(await page.inputValue('[data-testid="printer-kitchen"]') === '', 'and the kitchen printer field is left alone');
+  await page.click('[data-testid="printer-save"]');
+  await page.waitForSelector('#printer-settings-msg >> text=Printer settings saved');
 });

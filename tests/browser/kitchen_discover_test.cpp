@@ -1,6 +1,6 @@
-// The printer search of the kitchen station dialog in a real browser, against
-// the kitchen stations screen whose printer discovery sees a small shop
-// network on loopback: a printer announced over mDNS and one found by the
+// The printer search of the kitchen station dialog and of the settings page's
+// receipt printer card in a real browser, against the till's screens whose
+// printer discovery sees a small shop network on loopback: a printer announced over mDNS and one found by the
 // sweep of the raw print port, both answering the ESC/POS status request.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 #include "internal/kitchen/station_repo.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/kitchen/kitchen_screens.h"
+#include "internal/pages/printing/print_routes.h"
+#include "internal/pages/settingscreens/settings_page.h"
 #include "internal/render/render.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
@@ -64,6 +66,8 @@ TEST_F(KitchenDiscoverBrowser, KitchenPrinterSearch) {
   discovery::Hooks saved = discovery::SetHooksForTest(discovery::LanHooks(lan, browser));
 
   pages::kitchen::registerKitchenStations(router_, deps_);
+  pages::settingscreens::registerSettingsPage(router_, deps_);
+  pages::printing::registerPrintAPI(router_, deps_);
   router_.Handle("POST /test/release-browse", [&browser](http::ResponseWriter& w, http::Request&) {
     browser->Release();
     w.WriteHeader(204);
@@ -78,6 +82,9 @@ TEST_F(KitchenDiscoverBrowser, KitchenPrinterSearch) {
   ASSERT_EQ(stations->size(), 1u);
   EXPECT_EQ((*stations)[0].Name, "Pass");
   EXPECT_EQ((*stations)[0].PrinterAddress, lan.addr(3, 0)) << "the address the search offered";
+  auto receipt = deps_.Settings->Get(ctx_, "printer.address");
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ(**receipt, lan.addr(2, 0)) << "the receipt printer the card's search offered";
 }
 
 }  // namespace kitchen_discover_flow

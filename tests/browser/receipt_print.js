@@ -3,9 +3,10 @@
 // loopback: the receipt shows no printer warning and the reprint answers in
 // the receipt. With "off" no printer is set up: the receipt says so and offers
 // the browser's own print. With "refused" the printer on loopback takes no
-// connection: the receipt says its automatic print failed and offers a
-// retry, and a failed reprint says so where it was asked for, on the receipt
-// and on the receipt's journal page.
+// connection: the receipt says its automatic print failed, names that
+// printer and what to check, and offers its one Print receipt button to try
+// again; a failed reprint says so where it was asked for, on the receipt and
+// on the receipt's journal page.
 'use strict';
 
 const { check, run, answered, firstRun, screens } = require('./browser');
@@ -46,15 +47,19 @@ run(async (context, page) => {
     check(!warning, 'a printer is set up, so the receipt does not call it unavailable');
     await page.waitForSelector('[data-testid="receipt-auto-print-failed"]');
     const note = (await page.textContent('[data-testid="receipt-auto-print-failed"] p')).trim();
-    check(note === 'The receipt did not print by itself.', 'the receipt says its automatic print failed (' + note + ')');
-    const retry = '[data-testid="receipt-auto-print-retry"]';
-    check((await page.textContent(retry)).trim() === 'Retry print', 'and offers Retry print');
-    const [res] = await Promise.all([swap('/api/print/receipt/'), page.click(retry)]);
+    const address = /^The receipt did not print by itself\. The receipt printer at (127\.\d+\.\d+\.\d+:\d+) did not answer\. Check that it is switched on, has paper and is connected to the shop's network\.$/.exec(note);
+    check(!!address, 'the receipt says its automatic print failed, which printer and what to check (' + note + ')');
+    const printButtons = () => page.$$eval('[data-testid="receipt"] button',
+      (bs) => bs.filter((b) => b.offsetParent !== null && /print/i.test(b.textContent)).map((b) => b.textContent.trim()));
+    const offered = await printButtons();
+    check(offered.length === 1 && offered[0] === 'Print receipt', 'one way to try again, Print receipt (' + offered.join(', ') + ')');
+    const [res] = await Promise.all([swap('/api/print/receipt/'), page.click('[data-testid="receipt-print"]')]);
     check(res.status() === 502, 'the retry fails while the printer is off (' + res.status() + ')');
     await page.waitForSelector('[data-testid="receipt-print-msg"]:not(:empty)');
     const msg = (await page.textContent('[data-testid="receipt-print-msg"]')).trim();
-    check(msg === '✗ Printing failed', 'the receipt shows the failed retry\'s answer (' + msg + ')');
-    check(await page.isVisible(retry), 'and still offers the retry');
+    const named = '✗ Printing failed. The receipt printer at ' + (address ? address[1] : '?') + ' did not answer.';
+    check(msg.startsWith(named), 'the receipt shows the failed retry\'s answer with its cause (' + msg + ')');
+    check((await printButtons()).length === 1, 'and still offers the one button');
 
     // The journal's reprint answers where its button is, also when it fails.
     const receipt = await page.getAttribute('[data-testid="receipt"]', 'data-receipt-no');
@@ -64,7 +69,7 @@ run(async (context, page) => {
     check(again.status() === 502, 'the journal reprint fails too (' + again.status() + ')');
     await page.waitForSelector('#journal-print-msg:not(:empty)');
     const line = (await page.textContent('#journal-print-msg')).trim();
-    check(line === '✗ Printing failed', 'the journal page shows the answer by its button (' + line + ')');
+    check(line.startsWith('✗ Printing failed. The receipt printer at '), 'the journal page shows the answer by its button (' + line + ')');
 
     await receiptShots('[data-testid="receipt-auto-print-failed"]', 'receipt-print-failed');
     return;

@@ -1,7 +1,8 @@
 // The receipt and the receipt printer of the real program in a real browser:
 // a printer on loopback gets the receipt of every sale and its reprint; with
 // none set up, the receipt says so and offers the browser's print; with one
-// that refuses, the receipt says its print failed and offers a retry.
+// that refuses, the receipt says its print failed, names that printer and
+// offers its one Print receipt button again.
 #include <gtest/gtest.h>
 
 #include <csignal>

@@ -1,6 +1,7 @@
 // The audit trail, the tips tab and the pool tab in a real browser against
 // the real program at process.argv[2]: the trail filtered by the action "eod"
-// shows only the day closes and its export link downloads them as CSV; a
+// shows only the day closes and its export link downloads them as CSV, and
+// rows of a sale and of a stock movement name the receipt and the item; a
 // payout typed as money on the tips tab lands in its list, and a collection
 // and its distribution on the pool tab. Each screen holds together in
 // English and Arabic at both window sizes.
@@ -36,6 +37,11 @@ run(async (context, page) => {
   await page.goto(base + '/audit?lang=ar');
   await page.waitForSelector('[data-testid="audit-table"]');
   await looks('audit-page', 'ar', 'audit');
+  // A sale and a stock movement read as the receipt and the item, the id on hover.
+  const labels = await page.$$eval('[data-testid="audit-entity-label"]',
+    (ss) => ss.map((s) => s.textContent.trim() + '@' + s.getAttribute('title')).sort());
+  check(labels.join(' | ') === 'Cola 330ml@mv-1 | R-0042@f6f12964-f58e-4a1b-9c3d-0123456789ab',
+    'the trail names the item and the receipt, with the ids on hover (' + labels.join(' | ') + ')');
 
   // A payout on the tips tab, typed as money.
   const posted = (path) => page.waitForResponse((r) => r.url().endsWith(path) && r.request().method() === 'POST');

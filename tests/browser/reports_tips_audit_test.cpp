@@ -25,7 +25,18 @@ TEST(Browser, AuditTrailAndWorkerPayouts) {
         "('a1', 'report', 'z-41', 'eod_generated', '{\"z_number\":41}', '2026-03-02T22:00:00Z'), "
         "('a2', 'report', 'z-41', 'eod_reprinted', '{\"z_number\":41}', '2026-03-03T08:15:00Z'), "
         "('a3', 'shift', 'sh-7', 'open', '{\"opening_cash\":10000}', '2026-03-03T08:00:00Z'), "
-        "('a4', 'settings', '-', 'store_name_changed', '{}', '2026-03-01T09:00:00Z')"));
+        "('a4', 'settings', '-', 'store_name_changed', '{}', '2026-03-01T09:00:00Z'), "
+        "('a5', 'sale', 'f6f12964-f58e-4a1b-9c3d-0123456789ab', 'complete', '{}', '2026-03-03T09:00:00Z'), "
+        "('a6', 'inventory', 'mv-1', 'receive', '{\"quantity\":24}', '2026-03-03T09:05:00Z')"));
+    // What two of those rows are about: a sale and a delivery of an item.
+    for (const char* sql :
+         {"INSERT INTO items (id, sku, name, base_price, is_active) VALUES ('01a2c8ad-2740', 'COLA', 'Cola 330ml', 120, 1)",
+          "INSERT INTO sales (id, receipt_no, subtotal, total) VALUES "
+          "('f6f12964-f58e-4a1b-9c3d-0123456789ab', 'R-0042', 120, 120)",
+          "INSERT INTO stock_movements (id, item_id, location_id, type, quantity) VALUES "
+          "('mv-1', '01a2c8ad-2740', 'loc_main', 'receive', 24)"}) {
+      ASSERT_TRUE((*database)->Exec(ctx, sql)) << sql;
+    }
   }
   e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
                                                {"CV_LISTEN_ADDR", "127.0.0.1:0"},

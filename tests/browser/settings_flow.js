@@ -297,6 +297,32 @@ run(async (context, page, problems) => {
   }
   const lineSays = (sel, text) => page.waitForFunction(([s, t]) => (document.querySelector(s) || {}).textContent === t, [sel, text]);
   const clearLine = (sel) => page.evaluate((s) => document.querySelector(s).replaceChildren(), sel);
+  // Staff languages: Save says so under the card, and the menu then offers
+  // each language under its own name, which switches the screens to it.
+  const savedLanguages = {
+    en: '✓ Staff languages saved. Staff can switch to them from the menu.',
+    ar: '✓ حُفظت لغات الموظفين. يمكن للموظفين التبديل إليها من القائمة.',
+  };
+  for (const locale of ['en', 'ar']) {
+    await page.goto(base + '/settings?lang=' + locale + '#settings-staff-languages');
+    await ready();
+    await page.waitForSelector('[data-testid="card-staff-languages"]:not([hidden])');
+    for (const tag of ['ar', 'fa', 'tr']) await page.check(`[data-testid="staff-languages-form"] input[value="${tag}"]`);
+    await page.click('[data-testid="staff-languages-form"] button[type="submit"]');
+    await lineSays('#staff-languages-msg', savedLanguages[locale]);
+    await touchable('settings staff languages');
+    await screens(page, locale, 'settings-staff-languages-saved');
+  }
+  for (const locale of ['en', 'ar']) {
+    await page.goto(base + '/menu?lang=' + locale);
+    await page.waitForSelector('[data-testid="menu-lang"]');
+    const names = await page.$$eval('[data-testid="menu-lang"]', (links) => links.map((a) => a.textContent.trim()));
+    check(names.join('|') === 'العربية|English|فارسی|Türkçe', `the menu in ${locale} names each language in itself: ${names.join('|')}`);
+    await touchable('menu languages');
+    await screens(page, locale, 'menu-languages', () => page.locator('[data-testid="menu-lang"]').first().scrollIntoViewIfNeeded());
+  }
+  await Promise.all([page.waitForURL(/lang=fa/), page.click('[data-testid="menu-lang"][lang="fa"]')]);
+  check(await page.evaluate(() => document.documentElement.lang) === 'fa', 'the Persian button opens the menu in Persian');
   // The auto-lock saves from its list and the page shows it after a reload.
   await page.goto(base + '/settings?lang=en#settings-idle-lock');
   await ready();

@@ -125,7 +125,15 @@ run(async (context, page) => {
   const role = await page.textContent('tr[data-user="cara"] [data-testid="user-role"]');
   check(role.trim() === 'cashier', 'the table shows the new cashier');
 
+  // A repeat that differs is refused in words and stores nothing.
   await page.fill('tr[data-user="cara"] + tr [data-testid="user-pin-input"]', CASHIER_PIN);
+  await page.fill('tr[data-user="cara"] + tr [data-testid="user-pin-repeat"]', CASHIER_PIN.split('').reverse().join(''));
+  await page.click('tr[data-user="cara"] + tr [data-testid="user-pin-submit"]');
+  await page.waitForSelector('tr[data-user="cara"] + tr [data-testid="user-msg"] >> text=The two PINs differ');
+  check((await page.textContent('tr[data-user="cara"] [data-testid="user-pin"]')).trim() === 'Not set',
+        'a PIN whose repeat differs is not stored');
+  await page.fill('tr[data-user="cara"] + tr [data-testid="user-pin-input"]', CASHIER_PIN);
+  await page.fill('tr[data-user="cara"] + tr [data-testid="user-pin-repeat"]', CASHIER_PIN);
   await page.click('tr[data-user="cara"] + tr [data-testid="user-pin-submit"]');
   await page.waitForSelector('tr[data-user="cara"] + tr [data-testid="user-msg"] >> text=Saved.');
   await page.waitForFunction(() => {

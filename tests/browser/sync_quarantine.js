@@ -1,9 +1,10 @@
 // The sync chip of a main till that serves two tills, one of them silent
 // for three minutes, and holds one quarantined sale: the chip warns with the
 // counts and opens the quarantine page, which lists the sale with its
-// translated reason, and the voucher another till overdrew with the sale
-// that spent it, linked to the voucher. In English and Arabic at both window sizes, no word
-// broken and the chip inside the rail.
+// translated reason, and the voucher another till spent beyond its balance
+// with the sale that spent it and what it did not cover, linked to the
+// voucher. In English and Arabic at both window sizes, no word broken and
+// the chip inside the rail.
 'use strict';
 
 const { check, run, firstRun, skipTour, layoutOf, screens } = require('./browser');
@@ -26,8 +27,12 @@ run(async (context, page) => {
     ar: ['٢ نقاط بيع', '١ غير متصلة', '١ معزول'],
   };
   const overdrawn = {
-    en: 'Vouchers overdrawn by sales from other tills',
-    ar: 'قسائم تجاوزت رصيدها بسبب مبيعات من نقاط بيع أخرى',
+    en: ['Vouchers spent beyond their balance by sales from other tills', 'Not covered'],
+    ar: ['قسائم أُنفق منها أكثر من رصيدها في مبيعات من نقاط بيع أخرى', 'غير مغطّى'],
+  };
+  const beyond = {
+    en: 'Spent beyond its balance on another till',
+    ar: 'أُنفق أكثر من رصيدها على نقطة بيع أخرى',
   };
   const reasons = {
     en: 'Unknown voucher on replay (redemption or top-up)',
@@ -54,17 +59,26 @@ run(async (context, page) => {
     check(row.includes('Bar') && row.includes('BAR-000017'), `${lang}: the row names the till and receipt: ${row}`);
     check(row.includes(reasons[lang]), `${lang}: the reason is translated: ${row}`);
     const spent = await page.textContent('[data-testid="sync-overdrawn"]');
-    check(spent.includes(overdrawn[lang]), `${lang}: the overdrawn vouchers are titled: ${spent}`);
+    for (const w of overdrawn[lang]) check(spent.includes(w), `${lang}: the overdrawn vouchers say "${w}": ${spent}`);
     const voucher = await page.textContent('[data-testid="sync-overdrawn-row"]');
     for (const w of ['GV-4411', 'Sam Okafor', 'Bar', 'BAR-000021']) {
       check(voucher.includes(w), `${lang}: the overdrawn voucher's row has "${w}": ${voucher}`);
     }
-    check(/-|\u2212|\u061C-/.test(voucher), `${lang}: the balance shows below zero: ${voucher}`);
+    const uncovered = await page.textContent('[data-testid="sync-overdrawn-row"] td:nth-child(2)');
+    check(/[\d\u0660-\u0669]/.test(uncovered) && !/-|\u2212/.test(uncovered), `${lang}: what was not covered shows as an amount, not a balance below zero: ${uncovered}`);
     await screens(page, lang, 'sync-quarantine', async () => {
       const l = await layoutOf(page, '[data-testid="sync-quarantine"]');
       check(l.broken.length === 0, `${lang}: no word of the page breaks: ${l.broken.join(', ')}`);
     });
     await Promise.all([page.waitForURL(/\/vouchers\/GV-4411/), page.click('[data-testid="sync-overdrawn-row"] a')]);
     await page.waitForSelector('[data-testid="voucher-balance"]');
+    // The voucher's history says where the amount it did not cover went.
+    const history = await page.textContent('[data-testid="voucher-history"]');
+    check(history.includes(beyond[lang]), `${lang}: the history names the part spent beyond the balance: ${history}`);
+    await screens(page, lang, 'voucher-shortfall', async () => {
+      await page.locator('[data-testid="voucher-history"]').scrollIntoViewIfNeeded();
+      const l = await layoutOf(page, '[data-testid="voucher-history"]');
+      check(l.broken.length === 0, `${lang}: no word of the history breaks: ${l.broken.join(', ')}`);
+    });
   }
 });

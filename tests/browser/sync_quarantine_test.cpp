@@ -21,13 +21,15 @@ TEST(Browser, SyncChipAndQuarantine) {
            now + "'), ('till-k', 'Kitchen', 'h2', 'additional', '" + late + "')",
        "INSERT INTO sync_journal_quarantine (id, till_id, sale_id, receipt_no, reason, payload_json, quarantined_at) "
        "VALUES ('q1', 'till-bar', 's1', 'BAR-000017', 'unknown voucher on top-up replay', '{}', '" + now + "')",
-       // A voucher Bar spent while it was cut off from this till.
+       // A voucher Bar spent while it was cut off from this till: 250 of
+       // the 900 its sale took were no longer on it.
        "INSERT INTO sales (id, receipt_no, status, till_id, subtotal, total) VALUES ('s2', 'BAR-000021', 'completed', "
        "'till-bar', 900, 900)",
-       "INSERT INTO vouchers (id, holder_label, original_amount, balance, created_at) VALUES ('GV-4411', 'Sam Okafor', "
-       "1000, -250, '" + late + "')",
+       "INSERT INTO vouchers (id, holder_label, original_amount, balance, status, created_at) VALUES ('GV-4411', "
+       "'Sam Okafor', 1000, 0, 'redeemed', '" + late + "')",
        "INSERT INTO voucher_transactions (id, voucher_id, sale_id, type, amount, created_at) VALUES ('t1', 'GV-4411', "
-       "'s2', 'redemption', 900, '" + now + "')"});
+       "'s2', 'redemption', 900, '" + now + "'), ('shortfall:s2:GV-4411', 'GV-4411', 's2', 'adjustment', 250, '" + now +
+           "')"});
   browsertest::RunScriptOnProgram(tmp.path(), "sync_quarantine.js");
 }
 

@@ -67,9 +67,15 @@ TEST(FleetLink, AJoinedTillLinksTakesTheNewKeyAndRotatesItsBearer) {
                         "WHERE id = '" + till_id + "'"));
   main.Start();
   ASSERT_EQ(main.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
-  ASSERT_TRUE(testsupport::Eventually([&] { return setting(extra, "sync.primary_cert_pin") == next_pin; }))
-      << "the additional till adopts the key the main till now serves: " << extra.Output();
-  EXPECT_EQ(setting(extra, "sync.primary_cert_next_pin"), "");
+  // Taking the key up is two writes (the pin, then the held next pin cleared),
+  // so the case waits for both rather than reading the second after the first.
+  std::string pin_now, held_next;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    pin_now = setting(extra, "sync.primary_cert_pin");
+    held_next = setting(extra, "sync.primary_cert_next_pin");
+    return pin_now == next_pin && held_next.empty();
+  })) << "the additional till adopts the key the main till now serves and holds no next one: pin " << pin_now
+      << ", next " << held_next << "\n" << extra.Output();
   std::string fresh;
   ASSERT_TRUE(testsupport::Eventually([&] {
     fresh = ReadFile(extra.Dir() + "/secrets/sync-bearer").value_or("");

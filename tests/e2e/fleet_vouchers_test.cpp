@@ -203,5 +203,104 @@ TEST(FleetVouchers, AVoucherHasOneBalanceAndAPromotedTillKeepsItsLedger) {
   EXPECT_TRUE(testsupport::Eventually([&] { return Balance(bar, "V-20") == "500"; }, 120s));
 }
 
+// Bar spends a voucher on the main till, which dies before the kitchen (off
+// meanwhile) hears of it; the kitchen, promoted, holds the voucher at its
+// issue and spends what it believes is left. When Bar joins the kitchen and
+// sends its sales again, the sale stays whole and counted once, the voucher
+// stops at zero, and what it no longer held waits for a manager.
+TEST(FleetVouchers, ASaleReplayedAtTheRejoinNeverTakesAVoucherBelowZero) {
+  testsupport::TempDir tmp("cv-e2e-voucher-replay");
+  Till main(tmp.path() + "/main"), bar(tmp.path() + "/bar"), kitchen(tmp.path() + "/kitchen");
+  main.Start();
+  main.SetUp("Corner Shop", "Front counter", "2468");
+  ASSERT_TRUE(main.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
+                        "('item-tea', 'Tea', 'TEA-1', 250, 1)"));
+  ASSERT_TRUE(main.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked, item_type) VALUES "
+                        "('item-gv', 'Gift voucher', 'GV', 3000, 1, 'gift_voucher')"));
+  ASSERT_EQ(main.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
+  joinByCode(main, bar, "Bar");
+  joinByCode(main, kitchen, "Kitchen");
+  for (Till* t : {&bar, &kitchen}) {
+    ASSERT_EQ(t->Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return t->Value("SELECT COUNT(*) FROM items WHERE id IN ('item-tea', 'item-gv')") == "2"; }, 120s))
+        << t->Output();
+  }
+  Reply sold = bar.Do("POST", "/api/pos/scan",
+                      Encode({{"code", "GV"}, {"src", "tile"}, {"gv", "1"}, {"gv_value_minor", "3000"},
+                              {"gv_code", "V-30"}}),
+                      {"HX-Request: true"});
+  ASSERT_EQ(sold.Header("X-CV-Response"), "ok") << sold.body.substr(0, 2000);
+  ASSERT_EQ(bar.Do("POST", "/api/pos/tender", R"({"payments":[{"method":"cash","amount":3000}]})",
+                   {"HX-Request: true", "Content-Type: application/json"})
+                .status,
+            200);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return kitchen.Value("SELECT COUNT(*) FROM voucher_ledger_copy WHERE voucher_id = 'V-30' AND type = 'issue'") ==
+               "1" &&
+           Balance(kitchen, "V-30") == "3000";
+  }, 120s)) << kitchen.Output();
+
+  // The kitchen is off while Bar spends 10.00 of it and the main till takes the sale.
+  kitchen.Stop();
+  ASSERT_EQ(PayWithVoucher(bar, "V-30", 1000).status, 200);
+  const std::string spent = bar.Value("SELECT id FROM sales ORDER BY created_at DESC, rowid DESC LIMIT 1");
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return main.Value("SELECT COUNT(*) FROM sales WHERE id = '" + spent + "'") == "1"; }, 120s))
+      << bar.Output();
+  EXPECT_EQ(Balance(main, "V-30"), "2000");
+  main.Kill();
+
+  // Promoted, the kitchen knows only the issue and takes 25.00 on it.
+  kitchen.Start();
+  ASSERT_EQ(kitchen.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
+  Reply promoted = kitchen.Do("POST", "/api/sync/promote", Encode({{"confirm", "PROMOTE"}, {"override_pin", "2468"}}),
+                              {"HX-Request: true"});
+  ASSERT_EQ(promoted.status, 200) << promoted.body << kitchen.Output();
+  ASSERT_EQ(Balance(kitchen, "V-30"), "3000") << "the case needs a promoted till that never heard of Bar's spend";
+  Reply taken = PayWithVoucher(kitchen, "V-30", 2500);
+  ASSERT_EQ(taken.status, 200) << taken.body.substr(0, 2000);
+  ASSERT_EQ(taken.body.find("basket-toast"), std::string::npos) << taken.body.substr(0, 2000);
+  ASSERT_EQ(Balance(kitchen, "V-30"), "500");
+
+  // Bar joins the kitchen and sends its sales again.
+  const std::string code = JoinCode(kitchen);
+  ASSERT_FALSE(code.empty());
+  Reply rejoined =
+      bar.Do("POST", "/api/sync/join", Encode({{"code", code}, {"name", "Bar 2"}, {"replace_local_data", "1"}}));
+  ASSERT_EQ(rejoined.status, 200) << rejoined.body << bar.Output();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return kitchen.Value("SELECT COUNT(*) FROM sales WHERE id = '" + spent + "'") == "1"; }, 120s))
+      << bar.Output();
+  // At the start that applies the join it sends them once more.
+  bar.Stop();
+  bar.Start();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return bar.Value("SELECT value FROM settings WHERE key = 'sync.primary_url'") == "https://" + kitchen.Addr();
+  }, 120s)) << bar.Output();
+
+  EXPECT_EQ(Balance(kitchen, "V-30"), "0");
+  EXPECT_EQ(kitchen.Value("SELECT COUNT(*) FROM vouchers WHERE balance < 0"), "0");
+  EXPECT_EQ(kitchen.Value("SELECT COUNT(*) || ':' || SUM(amount) FROM payments WHERE sale_id = '" + spent +
+                          "' AND voucher_id = 'V-30'"),
+            "1:1000")
+      << "the sale keeps its voucher payment whole";
+  EXPECT_EQ(Ledger(kitchen, "V-30"), "adjustment:500 issue:3000 redemption:1000 redemption:2500")
+      << "each sale redeemed once, the 5.00 the voucher did not hold beside Bar's";
+  EXPECT_EQ(kitchen.Value("SELECT SUM(CASE WHEN type = 'redemption' THEN -amount ELSE amount END) FROM "
+                          "voucher_transactions WHERE voucher_id = 'V-30'"),
+            Balance(kitchen, "V-30"));
+  Reply listed = kitchen.Do("GET", "/sync-quarantine");
+  const size_t row = listed.body.find("sync-overdrawn-row");
+  ASSERT_NE(row, std::string::npos) << listed.body.substr(0, 3000);
+  const std::string shown = listed.body.substr(row, listed.body.find("</tr>", row) - row);
+  EXPECT_NE(shown.find("V-30"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("€5,00"), std::string::npos) << "what the voucher did not cover: " << shown;
+  EXPECT_NE(shown.find("Bar"), std::string::npos) << shown;
+  Reply history = kitchen.Do("GET", "/vouchers/V-30");
+  EXPECT_NE(history.body.find("Spent beyond its balance on another till"), std::string::npos)
+      << history.body.substr(0, 3000);
+}
+
 }  // namespace
 }  // namespace cv::e2e

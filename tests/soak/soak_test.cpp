@@ -224,7 +224,7 @@ class Fleet {
                              {"HX-Request: true"});
         ASSERT_EQ(made.status / 100, 2) << made.body;
         const std::string id = main.Value("SELECT id FROM users WHERE username = '" + name + "'");
-        Reply set = main.Do("POST", "/api/users/" + id + "/pin", Encode({{"pin", pin}}), {"HX-Request: true"});
+        Reply set = main.Do("POST", "/api/users/" + id + "/pin", Encode({{"pin", pin}, {"pin_confirm", pin}}), {"HX-Request: true"});
         ASSERT_EQ(set.status / 100, 2) << set.body;
         cashiers_.push_back({i, pin, ""});
       }
@@ -797,6 +797,32 @@ class Fleet {
     voucher_sales_.push_back({c.till, id, voucher, part});
   }
 
+  // Each voucher of the main till as till t's look-up answers it, as
+  // id=balance; "(unconfirmed)" after one the till could not confirm with
+  // its main till, the HTTP status for one it could not answer.
+  std::multiset<std::string> ShownVoucherBalances(size_t t) {
+    std::multiset<std::string> out;
+    Cashier& c = AnyCashier(t);
+    for (const auto& id : rowsOf(Main(), "SELECT id AS r FROM vouchers")) {
+      Reply r = As(c, "GET", "/api/vouchers/" + id, "", {"Accept: application/json"});
+      if (r.status == 401 || r.status == 303) {
+        // Signed out meanwhile (a restart of its till): in again, and asked again.
+        c.cookie.clear();
+        (void)As(c, "POST", "/api/auth/login", Encode({{"pin", c.pin}}), {});
+        r = As(c, "GET", "/api/vouchers/" + id, "", {"Accept: application/json"});
+      }
+      auto data = json::parse(r.body, nullptr, false);
+      if (r.status != 200 || !data.is_object() || !data.value("data", json()).is_object()) {
+        out.insert(fmt::format("{}: {}", id, r.status));
+        continue;
+      }
+      const json& v = data["data"];
+      out.insert(fmt::format("{}={}{}", id, v.value("balance", json()).dump(),
+                             v.value("balance_confirmed", false) ? "" : " (unconfirmed)"));
+    }
+    return out;
+  }
+
   // Whether additional till t cannot reach its main till now.
   bool Apart(size_t t) const {
     if (t == main_) return false;
@@ -1233,6 +1259,64 @@ std::vector<Outcome> Fleet::Invariants() {
     }
     out.push_back(std::move(o));
   }
+  {
+    // The ledger holds each voucher's issue once and, for every sale paid
+    // with a voucher, one redemption of what the sale paid with it: the sales
+    // a cashier was told were paid, and every voucher payment in the books
+    // (after a promotion, those of the main till gone for good too). No
+    // voucher is left below zero.
+    Outcome o{"each voucher issued once and each voucher payment redeemed once at its amount on the main till",
+              "SELECT voucher_id, sale_id, amount FROM voucher_transactions WHERE type = 'redemption'  vs  the sales "
+              "paid with a voucher and SELECT voucher_id, sale_id, SUM(amount) FROM payments",
+              0, {}};
+    const auto issued = rowsOf(main, "SELECT v.id || ' x' || (SELECT COUNT(*) FROM voucher_transactions t WHERE "
+                                     "t.voucher_id = v.id AND t.type = 'issue') AS r FROM vouchers v");
+    for (const auto& r : issued) {
+      ++o.checked;
+      if (!r.ends_with(" x1")) o.offending.push_back("issue rows: " + r);
+    }
+    const auto redeemed = rowsOf(main, "SELECT voucher_id || '/' || sale_id || '=' || amount AS r FROM "
+                                       "voucher_transactions WHERE type = 'redemption'");
+    const auto paid = rowsOf(main, "SELECT voucher_id || '/' || sale_id || '=' || SUM(amount) AS r FROM payments "
+                                   "WHERE COALESCE(voucher_id, '') <> '' GROUP BY voucher_id, sale_id");
+    o.checked += paid.size();
+    for (const auto& r : minus(paid, redeemed)) o.offending.push_back("paid with no redemption of its amount: " + r);
+    for (const auto& r : minus(redeemed, paid)) o.offending.push_back("redeemed for no such payment: " + r);
+    for (const VoucherSale& v : voucher_sales_) {
+      ++o.checked;
+      const std::string want = fmt::format("{}/{}={}", v.voucher, v.sale, v.amount);
+      if (!redeemed.count(want)) o.offending.push_back(fmt::format("confirmed on till {}, not redeemed: {}", v.till, want));
+    }
+    for (const auto& r : rowsOf(main, "SELECT id || '=' || balance AS r FROM vouchers WHERE balance < 0")) {
+      o.offending.push_back("below zero: " + r);
+    }
+    out.push_back(std::move(o));
+  }
+  {
+    // Every till shows the main till's balance, confirmed by it, and keeps
+    // it in its copy, once the link is up again: each is waited for, as the
+    // look-up needs the link and the copy the next pull.
+    const std::string balances = "SELECT id || '=' || balance AS r FROM vouchers";
+    const auto want = rowsOf(main, balances);
+    Outcome o{"every till shows and keeps the main till's voucher balances",
+              "GET /api/vouchers/{id} and " + balances + " on each till  vs  " + balances + " on the main till", 0, {}};
+    for (size_t t : Others()) {
+      std::multiset<std::string> shown, kept;
+      testsupport::Eventually(
+          [&] {
+            shown = ShownVoucherBalances(t);
+            kept = rowsOf(till(t), balances);
+            return shown == want && kept == want;
+          },
+          kQuietLimit);
+      o.checked += want.size();
+      for (const auto& r : minus(want, shown)) o.offending.push_back(fmt::format("till {} does not show {}", t, r));
+      for (const auto& r : minus(shown, want)) o.offending.push_back(fmt::format("till {} shows {}", t, r));
+      for (const auto& r : minus(want, kept)) o.offending.push_back(fmt::format("till {} does not keep {}", t, r));
+      for (const auto& r : minus(kept, want)) o.offending.push_back(fmt::format("till {} keeps {}", t, r));
+    }
+    out.push_back(std::move(o));
+  }
   if (!old_main_sales_.empty()) {
     Outcome o{"every sale of the last database of the main till gone for good is in the books", "SELECT id FROM sales", 0, {}};
     auto have = rowsOf(main, "SELECT id AS r FROM sales");
@@ -1490,13 +1574,17 @@ const Scenario kScenarios[] = {
     {"APromotedTillTakesOverAndTheThirdJoinsIt", 3,
      [](Fleet& f) {
        sellOnAll(f, 2);
+       // Vouchers spent on every till: the promoted till carries their ledger on.
+       for (size_t t : f.Live()) f.PayWithVoucher(t);
        f.Quiesce();
        f.Promote(1);
        if (::testing::Test::HasFatalFailure()) return;
        f.Sell(1);
+       f.PayWithVoucher(1);
        f.Rejoin(2);
        if (::testing::Test::HasFatalFailure()) return;
        sellOnAll(f, 2);
+       for (size_t t : f.Live()) f.PayWithVoucher(t);
      }},
     {"TheLinkCutMidRequest", 2,
      [](Fleet& f) {

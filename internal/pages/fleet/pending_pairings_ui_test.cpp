@@ -165,6 +165,10 @@ TEST_F(PendingPairingsTest, TheListAndTheNotice) {
 }
 
 TEST_F(PendingPairingsTest, ARequestPendingAtStartIsSignalledWhenItLapses) {
+  // The till's clock stands still, so the request, lapsing the instant it is
+  // made, is still pending when the start looks (a busy machine may take
+  // past the second otherwise).
+  clock::ScopedPin pin(clock::Now());
   auto sub = deps_.PairingPush->Subscribe();
   ASSERT_TRUE(sub.Ok);
   Add("Bar", "additional", 0s);

@@ -259,7 +259,7 @@ void discoverPrinters(http::ResponseWriter& w, http::Request& r, const Deps& dep
   auto found = kitchenPrinterFinder()(r.context());
   if (!found) {
     if (Is(found.error(), discovery::ErrDiscoveryBusy)) {
-      return LocalizedError(w, r, 409, "kitchenstations.discover.busy");
+      return LocalizedError(w, r, 409, "printerdiscovery.busy");
     }
     logging::L().Errorf("[discovery] printer LAN scan failed: {}", found.error());
     return http::PlainError(w, "discovery scan failed", 500);

@@ -275,7 +275,7 @@ TEST_F(KitchenStationsTest, PrinterDiscoveryOnlyOffersAddresses) {
       {"none", std::vector<discovery::PrinterCandidate>{}, 200, R"({"data":{"printers":[]},"error":null})"},
       {"a failed scan", Fail(Error("socket: permission denied")), 500, "discovery scan failed\n"},
       {"a scan running already", Fail(discovery::ErrDiscoveryBusy), 409,
-       Msg("kitchenstations.discover.busy") + "\n"},
+       Msg("printerdiscovery.busy") + "\n"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

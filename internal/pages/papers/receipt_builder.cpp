@@ -1,9 +1,11 @@
 #include "internal/pages/papers/receipt_builder.h"
+
 #include "internal/pages/papers/receipt_tracking.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -136,9 +138,22 @@ std::string receiptLogoRaster(const receiptDesign& design) {
 print::ConfigDeps printerConfigDeps(const Deps& d) {
   print::ConfigDeps out;
   std::shared_ptr<db::DB> db = d.Db;
-  out.Settings = [db](const Context& ctx, std::string_view key) -> Result<std::optional<std::string>> {
+  // The printer's keys come in one read on the first ask (a resolve asks up
+  // to eleven); any other key is read alone.
+  auto together = std::make_shared<std::optional<Result<settings::SettingsMap>>>();
+  out.Settings = [db, together](const Context& ctx, std::string_view key) -> Result<std::optional<std::string>> {
     if (!db) return std::optional<std::string>();
-    return settings::SettingsRepo(*db).Get(ctx, *db, key);
+    settings::SettingsRepo repo(*db);
+    if (std::find(std::begin(print::kPrinterConfigKeys), std::end(print::kPrinterConfigKeys), key) ==
+        std::end(print::kPrinterConfigKeys)) {
+      return repo.Get(ctx, *db, key);
+    }
+    if (!*together) *together = repo.GetMany(ctx, *db, print::kPrinterConfigKeys);
+    const auto& read = **together;
+    if (!read) return Fail(read.error());
+    auto it = read->find(std::string(key));
+    if (it == read->end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
   };
   out.DocumentsSuppressed = receiptPrintTask().withheld;
   if (d.PluginAsks) {

@@ -63,7 +63,8 @@ std::string receiptLogoRaster(const receiptDesign& design);
 bool textEncodable(std::string_view s, std::string_view charset);
 
 // The printer configuration's sources over the record: this till's settings
-// and the plug-ins' receipt policies.
+// (the printer's keys read together on the first ask, so one is made for each
+// resolve) and the plug-ins' receipt policies.
 print::ConfigDeps printerConfigDeps(const Deps& d);
 
 // The shop's name for documents; "" while it is a placeholder or unreadable.

@@ -81,7 +81,7 @@ ReceiptPrintOutcome printOne(const Context& ctx, const Deps& d, std::string_view
                              std::string_view customer_locale, bool skip_slips, bool open_drawer) {
   if (customerDocumentsWithheld(ctx)) return {0, Fail(ErrCustomerDocumentsWithheld)};
   const print::Config cfg = print::printerConfig(ctx, printerConfigDeps(d));
-  if (!cfg.Enabled()) return {0, Fail(Error("no printer configured"))};
+  if (!cfg.Enabled()) return {0, Fail(Error("no printer configured")), cfg};
   auto doc = customerReceiptDoc(ctx, d, receipt_no, customer_locale);
   if (!doc) return {0, Fail(doc.error())};
   if (!open_drawer) doc->KickDrawer = false;
@@ -98,7 +98,9 @@ ReceiptPrintOutcome printOne(const Context& ctx, const Deps& d, std::string_view
                        .Text = doc->SlipText});
     }
   }
-  return {static_cast<int>(slips.size()), print::PrintDocWithSlips(ctx, cfg, *doc, slips)};
+  Status st = print::PrintDocWithSlips(ctx, cfg, *doc, slips);
+  if (!st) return {static_cast<int>(slips.size()), std::move(st), cfg};
+  return {static_cast<int>(slips.size()), Ok()};
 }
 
 // Audit row and stamp of a failed automatic print, under a time of their own:
@@ -194,6 +196,16 @@ automaticPrint awaitAutomaticPrint(const Context& ctx, std::string_view receipt_
 bool customerDocumentsWithheld(const Context& ctx) {
   const auto& hook = receiptPrintTask().withheld;
   return hook ? hook(ctx) : print::customerDocumentsSuppressed(ctx);
+}
+
+std::string printerFailureText(std::string_view locale, const print::Config& cfg) {
+  if (cfg.Mode == "network" && !cfg.Address.empty()) return l10n::Tf(locale, "receipt.printer.failed_network", cfg.Address);
+  if (cfg.Mode == "device" && !cfg.Device.empty()) return l10n::Tf(locale, "receipt.printer.failed_device", cfg.Device);
+  if (cfg.Mode == "system") {
+    if (cfg.Address.empty()) return l10n::T(locale, "receipt.printer.failed_system_default").str();
+    return l10n::Tf(locale, "receipt.printer.failed_system", cfg.Address);
+  }
+  return l10n::T(locale, "receipt.printer.failed_off").str();
 }
 
 print::ConfigRead printerConfigFor(const Context& ctx, const Deps& deps) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,13 @@ namespace cv::pages::papers {
 extern const Error ErrCustomerDocumentsWithheld;
 
 // What one receipt print sent: the voucher slips that went with the receipt,
-// and the job's outcome.
+// and the job's outcome. printer is the printer to blame when the print
+// failed because none is set up or the one set up did not take the job;
+// empty when it printed or failed for another reason.
 struct ReceiptPrintOutcome {
   int slips = 0;
   Status status;
+  std::optional<print::Config> printer;
 };
 
 // Prints the receipt of receipt_no in customer_locale (empty: the shop's
@@ -75,6 +79,11 @@ receiptPrintTaskHooks& receiptPrintTask();
 // Whether customer documents are withheld now (the hook above, else the
 // fiscal rules).
 bool customerDocumentsWithheld(const Context& ctx);
+
+// What a failed receipt print tells the person at the till, in locale: which
+// printer did not answer (its address, device or print queue) and what to
+// check on it; with no printer set up, where a manager chooses one.
+std::string printerFailureText(std::string_view locale, const print::Config& cfg);
 
 // This till's printer configuration from the shared settings store (else the
 // database's settings), with the first read that failed.

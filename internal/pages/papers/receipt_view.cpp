@@ -201,14 +201,16 @@ std::map<std::string, int64_t> voucherBalancesOf(const Context& ctx, db::Querier
 }
 
 Result<std::string> renderAutomaticPrintLine(tmpl::FuncMap funcs, std::string_view receipt_no,
-                                             std::string_view customer_locale, automaticPrint state, bool pause) {
+                                             std::string_view customer_locale, automaticPrint state, bool pause,
+                                             std::string_view cause) {
   if (state != automaticPrint::kRunning && state != automaticPrint::kFailed) return std::string();
   auto set = render::ClonedTemplate("pages.renderReceipt", "receipt.html", withSafeDefaults(std::move(funcs)),
                                    receiptFiles());
   if (!set) return Fail(set.error());
   tmpl::Map data{{"ReceiptNo", std::string(receipt_no)},
                  {"CustomerLocale", std::string(customer_locale)},
-                 {"Pause", pause}};
+                 {"Pause", pause},
+                 {"Cause", std::string(cause)}};
   return set->ExecuteToString(state == automaticPrint::kFailed ? "receipt_auto_print_failed" : "receipt_auto_print",
                               tmpl::Value(std::move(data)));
 }

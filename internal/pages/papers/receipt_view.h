@@ -80,9 +80,11 @@ std::map<std::string, int64_t> voucherBalancesOf(const Context& ctx, db::Querier
 
 // The receipt's line about its automatic print, by the print's state: while
 // it runs, the place that asks again (after a pause when pause); once it
-// failed, the note with a retry; nothing otherwise.
+// failed, the note with its cause (already translated; "" for none); nothing
+// otherwise.
 Result<std::string> renderAutomaticPrintLine(tmpl::FuncMap funcs, std::string_view receipt_no,
-                                             std::string_view customer_locale, automaticPrint state, bool pause);
+                                             std::string_view customer_locale, automaticPrint state, bool pause,
+                                             std::string_view cause = {});
 
 // The receipt's HTML. funcs lacking "browserprintoff" or "allowed" get
 // answers that allow nothing.

@@ -13,13 +13,6 @@ namespace cv::pages::papers {
 
 namespace {
 
-std::string trimmedSetting(const Context& ctx, const Deps& deps, std::string_view key) {
-  if (!deps.Db) return {};
-  auto v = settings::SettingsRepo(*deps.Db).Get(ctx, *deps.Db, key);
-  if (!v || !v->has_value()) return {};
-  return std::string(TrimUnicodeSpace(**v));
-}
-
 // A sale stored with prices that include tax shows it in its totals: the
 // total is what the lines came to after the discount, plus the charges and
 // vouchers, with no tax added on top. A sale that carries no tax has nothing
@@ -32,9 +25,19 @@ bool taxInclusive(const sales::SaleDetail& s) {
 
 sellerSettings sellerConfig(const Context& ctx, const Deps& deps) {
   sellerSettings out;
-  out.Seller.Name = trimmedSetting(ctx, deps, "invoice.seller_name");
-  out.Seller.Address = trimmedSetting(ctx, deps, "invoice.seller_address");
-  out.Seller.VATNo = trimmedSetting(ctx, deps, "invoice.seller_vat_no");
+  if (!deps.Db) return out;
+  // The three keys in one read; a failed read leaves the seller unset.
+  static constexpr std::string_view kKeys[] = {"invoice.seller_name", "invoice.seller_address",
+                                               "invoice.seller_vat_no"};
+  auto stored = settings::SettingsRepo(*deps.Db).GetMany(ctx, *deps.Db, kKeys);
+  if (!stored) return out;
+  auto trimmed = [&](std::string_view key) {
+    auto it = stored->find(std::string(key));
+    return it == stored->end() ? std::string() : std::string(TrimUnicodeSpace(it->second));
+  };
+  out.Seller.Name = trimmed(kKeys[0]);
+  out.Seller.Address = trimmed(kKeys[1]);
+  out.Seller.VATNo = trimmed(kKeys[2]);
   out.Configured = !out.Seller.Name.empty();
   return out;
 }

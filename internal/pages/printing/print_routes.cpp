@@ -281,7 +281,12 @@ void reprint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   (void)sales::ReceiptPrintRepo().SetReceiptPrintFailed(r.context(), *deps.Db, receipt_no,
                                                         outcome.status ? "" : now);
   const std::string locale = l10n::ResolveLocale(w, r);
-  if (!outcome.status) return printFragment(w, 502, false, l10n::T(locale, "settings.printer.test_failed").str());
+  if (!outcome.status) {
+    if (!outcome.printer) return printFragment(w, 502, false, l10n::T(locale, "settings.printer.test_failed").str());
+    return printFragment(w, 502, false,
+                         l10n::Tf(locale, "receipt.printer.failed_because",
+                                  papers::printerFailureText(locale, *outcome.printer)));
+  }
   printFragment(w, 200, true, l10n::T(locale, "journal.reprinted").str());
 }
 
@@ -289,7 +294,8 @@ void reprint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 // print has ended. A failure is the note with a retry; a print that is still
 // running (or no place to wait in) answers the place again, which asks anew;
 // a print that went out, or none, answers nothing.
-void printOutcome(http::ResponseWriter& w, http::Request& r, std::counting_semaphore<kOutcomeWaiters>& places) {
+void printOutcome(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                  std::counting_semaphore<kOutcomeWaiters>& places) {
   const std::string receipt_no(r.PathValue("receiptNo"));
   std::string customer_locale(TrimUnicodeSpace(r.query().Get("customer_locale")));
   if (!customer_locale.empty() && !l10n::InstalledLocale(customer_locale)) customer_locale.clear();
@@ -301,7 +307,14 @@ void printOutcome(http::ResponseWriter& w, http::Request& r, std::counting_semap
   }
   if (r.context().Err()) return;
   const std::string locale = l10n::ResolveLocale(w, r);
-  auto html = papers::renderAutomaticPrintLine(render::FuncsFor(locale), receipt_no, customer_locale, state, !waited);
+  // A failure names the printer set up now: the one to look at.
+  std::string cause;
+  if (state == papers::automaticPrint::kFailed) {
+    const print::ConfigRead read = papers::printerConfigFor(r.context(), deps);
+    if (!read.err) cause = papers::printerFailureText(locale, read.config);
+  }
+  auto html =
+      papers::renderAutomaticPrintLine(render::FuncsFor(locale), receipt_no, customer_locale, state, !waited, cause);
   if (!html) {
     logging::L().Errorf("receipt {}: render the automatic print's outcome: {}", receipt_no, html.error());
     return http::PlainError(w, l10n::T(locale, "common.error.server").str(), 500);
@@ -353,7 +366,7 @@ void registerPrintAPI(auth::Router& router, const Deps& deps) {
   auto places = std::make_shared<std::counting_semaphore<kOutcomeWaiters>>(kOutcomeWaiters);
   router.Handle(
       "GET /ui/receipt/{receiptNo}/print-outcome",
-      [places](http::ResponseWriter& w, http::Request& r) { printOutcome(w, r, *places); },
+      [&deps, places](http::ResponseWriter& w, http::Request& r) { printOutcome(w, r, deps, *places); },
       {.background = true});
 }
 

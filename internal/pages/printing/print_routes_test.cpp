@@ -266,12 +266,42 @@ TEST_F(PrintRoutes, Reprint) {
     return out;
   };
 
-  // Printer off: refused, stamped.
-  auto off = Post("/api/print/receipt/R-1", cashier_token_, {});
-  EXPECT_EQ(off.status, 502);
-  EXPECT_EQ(off.body, "<span class=\"muted\">✗ Printing failed</span>");
-  EXPECT_TRUE(Stamp("R-1").has_value());
-  EXPECT_EQ(details(), (nlohmann::json{{"ok", false}}));
+  // A print that fails says which printer to look at and what to check on
+  // it; one that fails before any printer was asked blames none. Each
+  // refusal is stamped on the sale.
+  struct {
+    std::string name;
+    std::map<std::string, std::string> printer;
+    std::string receipt;
+    std::string body;
+  } failures[] = {
+      {"no printer set up", {{"printer.mode", "off"}}, "R-1",
+       "<span class=\"muted\">✗ Printing failed. No receipt printer is set up. A manager can choose one under "
+       "Settings, Receipt printer.</span>"},
+      {"a network printer that takes no connection", {{"printer.mode", "network"}, {"printer.address", "127.0.0.1:9"}},
+       "R-1",
+       "<span class=\"muted\">✗ Printing failed. The receipt printer at 127.0.0.1:9 did not answer. Check that it "
+       "is switched on, has paper and is connected to the shop&#39;s network.</span>"},
+      {"a printer cable that is not there", {{"printer.mode", "device"}, {"printer.device", "/dev/no-such-printer"}},
+       "R-1",
+       "<span class=\"muted\">✗ Printing failed. The receipt printer on /dev/no-such-printer did not answer. Check "
+       "that it is switched on, has paper and its cable is plugged in.</span>"},
+      {"a receipt that is not there", {{"printer.mode", "network"}, {"printer.address", "127.0.0.1:9"}}, "R-404",
+       "<span class=\"muted\">✗ Printing failed</span>"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [k, v] : c.printer) Store(k, v);
+    auto res = Post("/api/print/receipt/" + c.receipt, cashier_token_, {});
+    EXPECT_EQ(res.status, 502);
+    EXPECT_EQ(res.body, c.body);
+    if (c.receipt == "R-1") {
+      EXPECT_TRUE(Stamp("R-1").has_value());
+      EXPECT_EQ(details(), (nlohmann::json{{"ok", false}}));
+    }
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM audit_log"));
+  }
+  Store("printer.device", "");
 
   print::FakePrinter printer;
   printer.Listen();
@@ -327,7 +357,7 @@ TEST_F(PrintRoutes, TheReceiptOnScreenLearnsHowItsAutomaticPrintEnded) {
        Fail(Error("connection refused")),
        200,
        {"data-testid=\"receipt-auto-print-failed\"", "The receipt did not print by itself.",
-        "hx-post=\"/api/print/receipt/R-1\"", "&#34;customer_locale&#34;:&#34;ar&#34;", "Retry print"}},
+        "The receipt printer at 127.0.0.1:9 did not answer."}},
       {"a print that went out", Ok(), 204, {}},
   };
   for (const auto& c : cases) {

@@ -215,10 +215,11 @@ TEST_F(ReplicationRoutes, QuarantinePageAndChipOfTheMainTill) {
   EXPECT_NE(shown.find("Unknown product or variant on a sale line on replay"), std::string::npos) << shown;
   EXPECT_EQ(listed.body.find("sync-quarantine-truncated"), std::string::npos);
 
-  EXPECT_EQ(listed.body.find("sync-overdrawn"), std::string::npos) << "no voucher below zero, no list";
+  EXPECT_EQ(listed.body.find("sync-overdrawn"), std::string::npos) << "no voucher spent beyond it, no list";
 
   // A voucher with 100 left that Bar, cut off, took 250 from: the replay
-  // stands, and the page lists the voucher with the sale that spent it.
+  // stands whole, the voucher stops at zero, and the page lists the 150 it
+  // did not cover with the sale that spent it.
   ASSERT_TRUE(vouchers::VoucherRepo().CreateVoucher(ctx_, *deps_.Db, {.ID = "GV/7", .HolderLabel = "Sam",
                                                                       .OriginalAmountMinor = 500, .BalanceMinor = 100,
                                                                       .Currency = "GBP", .CreatedAt = "2026-03-01T09:00:00Z"}));
@@ -230,14 +231,24 @@ TEST_F(ReplicationRoutes, QuarantinePageAndChipOfTheMainTill) {
   Answer a = Push("/api/sync/sales", json{spent});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(Data(a), (json{{"applied", 1}, {"skipped", 0}, {"quarantined", 0}}));
-  EXPECT_EQ(log.Matching("offline double-spend force-applied").size(), 1u);
+  EXPECT_EQ(log.Matching("voucher shortfall").size(), 1u);
+  auto after = vouchers::VoucherRepo().GetVoucherBalance(ctx_, *deps_.Db, "GV/7");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->BalanceMinor, 0);
+  EXPECT_EQ(after->Status, "redeemed");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM payments WHERE sale_id = 's10' AND voucher_id = 'GV/7' AND amount = 250"), "1")
+      << "the sale keeps its whole voucher payment";
   listed = page(manager_token_);
   const size_t at = listed.body.find("sync-overdrawn-row");
   ASSERT_NE(at, std::string::npos) << listed.body;
   const std::string row = ShownText(listed.body.substr(at, listed.body.find("</tr>", at) - at));
-  for (const char* want : {"GV/7", "Sam", "-£1.50", "Bar", "BAR-s10"}) {
+  for (const char* want : {"GV/7", "Sam", "£1.50", "Bar", "BAR-s10"}) {
     EXPECT_NE(row.find(want), std::string::npos) << want << " in " << row;
   }
+  EXPECT_EQ(row.find("-£"), std::string::npos) << row;
+  // Sent again, the sale is held already: nothing more is taken or listed.
+  ASSERT_EQ(Push("/api/sync/sales", json{spent}).status, 200);
+  EXPECT_EQ(vouchers::VoucherRepo().ListVoucherShortfalls(ctx_, *deps_.Db, 10)->size(), 1u);
   EXPECT_NE(listed.body.find("href=\"/vouchers/GV%2F7\""), std::string::npos);
 
   EXPECT_EQ(page(cashier_token_).status, 303);

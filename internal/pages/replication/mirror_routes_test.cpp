@@ -329,8 +329,9 @@ TEST_F(SalesMirrorPull, TheCopyPausesOnLowDiskAndOverItsBudget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     seed({100, 50, 20, 10}, c.close_bytes);
-    ASSERT_TRUE(copy_->db().Exec(ctx_, "INSERT OR REPLACE INTO settings (key, value) VALUES ('sales_mirror.max_mb', ?)",
-                                 c.max_mb));
+    auto budget = copy_->db().Exec(ctx_, "INSERT OR REPLACE INTO settings (key, value) VALUES ('sales_mirror.max_mb', ?)",
+                                   c.max_mb);
+    ASSERT_TRUE(budget) << budget.error();
     rp::SalesMirrorPuller p(copy_->db(), [] { return clock::Now(); });
     p.disk = [&] { return std::optional<rp::diskUsage>(c.disk); };
     std::atomic<int> asked{0};

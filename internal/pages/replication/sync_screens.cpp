@@ -91,8 +91,8 @@ void quarantinePage(http::ResponseWriter& w, http::Request& r, const Deps& deps)
                                 {"QuarantinedAt", e.QuarantinedAt}});
   }
   // Vouchers spent on two tills while they were apart: the replays went
-  // through, the difference is the manager's to settle.
-  auto overdrawn = vouchers::VoucherRepo().ListOverdrawnVouchers(ctx, *deps.Db, kQuarantinePageRows);
+  // through, what the voucher no longer held is the manager's to settle.
+  auto overdrawn = vouchers::VoucherRepo().ListVoucherShortfalls(ctx, *deps.Db, kQuarantinePageRows);
   if (!overdrawn) return render::RenderError(w, r, 500, "sync.error.server", overdrawn.error());
   tmpl::List spent;
   for (const auto& o : *overdrawn) {
@@ -100,7 +100,7 @@ void quarantinePage(http::ResponseWriter& w, http::Request& r, const Deps& deps)
     spent.emplace_back(tmpl::Map{{"ID", o.ID},
                                  {"Href", "/vouchers/" + http::PathEscape(o.ID)},
                                  {"Holder", o.HolderLabel},
-                                 {"Balance", o.BalanceMinor},
+                                 {"Short", o.ShortMinor},
                                  {"TillName", std::move(till)},
                                  {"ReceiptNo", o.ReceiptNo},
                                  {"RedeemedAt", o.RedeemedAt}});

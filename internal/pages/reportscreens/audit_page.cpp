@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/audit/audit_repo.h"
+#include "internal/audit/entity_labels.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/clock/clock.h"
@@ -94,12 +96,14 @@ std::string detailsText(const std::string& stored) {
   return out;
 }
 
-tmpl::Value entryValue(const audit::AuditEntry& e) {
+tmpl::Value entryValue(const audit::AuditEntry& e, const std::map<std::string, std::string>& labels) {
+  auto label = labels.find(e.ID);
   return tmpl::Map{{"ID", e.ID},
                    {"ActorID", e.ActorID},
                    {"ActorName", e.ActorName},
                    {"EntityType", e.EntityType},
                    {"EntityID", e.EntityID},
+                   {"EntityLabel", label == labels.end() ? std::string() : label->second},
                    {"Action", e.Action},
                    {"DataJSON", e.DataJSON},
                    {"Details", detailsText(e.DataJSON)},
@@ -135,8 +139,15 @@ void auditPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   } else {
     logging::L().Warnf("[audit] users: {}", users.error());
   }
+  // Without labels the rows still show, by their ids.
+  std::map<std::string, std::string> labels;
+  if (auto got = audit::EntityLabels(ctx, *deps.Db, *rows)) {
+    labels = std::move(*got);
+  } else {
+    logging::L().Warnf("[audit] entity labels: {}", got.error());
+  }
   tmpl::List entries;
-  for (const auto& e : *rows) entries.push_back(entryValue(e));
+  for (const auto& e : *rows) entries.push_back(entryValue(e, labels));
   const bool has_next = static_cast<int64_t>(rows->size()) == kPageSize;
   const bool has_prev = page_no >= 2;
   const bool filtered =

@@ -132,6 +132,25 @@ TEST_F(AuditPageTest, PagesHoldFiftyRowsNewestFirst) {
   EXPECT_NE(after.body.find("data-testid=\"audit-prev\""), std::string::npos);
 }
 
+TEST_F(AuditPageTest, RowsShowTheReceiptAndTheItemWithTheIdOnHover) {
+  Exec("INSERT INTO items (id, name, base_price) VALUES ('01a2c8ad-27', 'Cola 330ml', 120)");
+  Exec("INSERT INTO sales (id, receipt_no, subtotal, total) VALUES ('f6f12964-f58', 'R-0042', 120, 120)");
+  Exec("INSERT INTO stock_movements (id, item_id, location_id, type, quantity) VALUES "
+       "('mv-1', '01a2c8ad-27', 'loc_main', 'receive', 12)");
+  Row("", "sale", "f6f12964-f58", "complete", "2024-05-10T08:00:00Z");
+  Row("", "inventory", "mv-1", "receive", "2024-05-10T08:01:00Z");
+  Row("", "sale", "gone-sale", "complete", "2024-05-10T08:02:00Z");
+  auto page = Get("/audit", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  for (const auto& [id, label] : std::vector<std::pair<std::string, std::string>>{{"f6f12964-f58", "R-0042"},
+                                                                                   {"mv-1", "Cola 330ml"}}) {
+    EXPECT_NE(page.body.find("title=\"" + id + "\" data-testid=\"audit-entity-label\"><bdi>" + label + "</bdi>"),
+              std::string::npos)
+        << label << " with " << id << " on hover";
+  }
+  EXPECT_EQ(Shown(page.body), (std::vector<std::string>{"gone-sale"})) << "a sale no longer here keeps its id";
+}
+
 TEST_F(AuditPageTest, FiltersComeFromTheQueryAndTravelWithTheExport) {
   Row(manager_, "report", "z1", "eod_generated", "2024-05-10T18:00:00Z");
   Row(manager_, "report", "z1", "eod_reprinted", "2024-05-09T09:00:00Z");

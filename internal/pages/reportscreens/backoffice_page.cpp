@@ -13,6 +13,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/reportscreens/problem_line.h"
 #include "internal/pages/shell_page.h"
 #include "internal/stock/stock_repo.h"
 #include "platform/http/http.h"
@@ -60,7 +61,11 @@ void backofficePage(const Deps& deps, http::ResponseWriter& w, http::Request& r)
   for (const auto& p : logging::OpenProblems(now, std::chrono::nanoseconds(0))) {
     if (problems.size() == kProblemsShown) break;
     CivilTime c = Civil(p.At, LocalOffsetSeconds(p.At));
-    problems.push_back(Map{{"At", Value(fmt::format("{:02d}:{:02d}", c.hour, c.minute))}, {"Level", Value(p.Level)}, {"Msg", Value(p.Msg)}});
+    // The line as an owner reads it; the line as logged on hover.
+    problems.push_back(Map{{"At", Value(fmt::format("{:02d}:{:02d}", c.hour, c.minute))},
+                           {"Error", Value(p.Level != "WARN")},
+                           {"Msg", Value(readableProblem(p.Msg))},
+                           {"Raw", Value(p.Msg)}});
   }
 
   Map data{{"title", Value(l10n::T(locale, "page.title.back_office").str())},

@@ -62,12 +62,10 @@ struct headline {
 headline readHeadline(const Context& ctx, db::Querier& q, const reportWindow& win) {
   analytics::AnalyticsRepo repo;
   headline h;
-  if (auto got = repo.Headline(ctx, q, win.Start, win.End, win.Hour, win.Minute)) {
-    for (const auto& d : got->Days) {
-      h.total += d.Total;
-      h.count += d.Count;
-      h.tax += d.TaxTotal;
-    }
+  if (auto got = repo.Headline(ctx, q, win.Start, win.End)) {
+    h.total = got->Sold.Total;
+    h.count = got->Sold.Count;
+    h.tax = got->SoldTax;
     h.refunds = got->Refunds.Total;
     h.refund_count = got->Refunds.Count;
     h.refund_tax = got->Refunds.Tax;

@@ -526,6 +526,22 @@ TEST_F(BackofficePage, ShowsTheFirstEightLowStockRowsAndFiveProblems) {
   EXPECT_EQ(res.body.find("backoffice test problem 1"), std::string::npos);
 }
 
+TEST_F(BackofficePage, AProblemReadsAsPlainWordsWithTheLoggedLineOnHover) {
+  logging::ResetProblemsForTest();
+  logging::L().Errorf("sync push: POST https://cloud.example.test/api/v1/push?x=1: Failed to connect to 127.0.0.1 port "
+                      "9443 after 0 ms: Couldn't connect to server");
+  auto res = Get("/backoffice?lang=ar", manager_token_);
+  logging::ResetProblemsForTest();
+  ASSERT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("title=\"sync push: POST https://cloud.example.test/api/v1/push?x=1: Failed to connect to "
+                          "127.0.0.1 port 9443 after 0 ms: Couldn&#39;t connect to server\" "
+                          "data-testid=\"bo-problem-msg\">sync push: POST cloud.example.test: could not connect to "
+                          "127.0.0.1:9443</div>"),
+            std::string::npos)
+      << res.body;
+  EXPECT_NE(res.body.find(">خطأ</span>"), std::string::npos) << "the level in the page's language";
+}
+
 }  // namespace
 }  // namespace cv::pages::reportscreens
 

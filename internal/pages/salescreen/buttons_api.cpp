@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "internal/catalog/catalog_repo.h"
 #include "internal/db/db.h"
 #include "internal/render/funcs.h"
+#include "internal/l10n/locale.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
@@ -368,6 +370,37 @@ pages::salescreen::ButtonsHTTP saleScreenButtons(const Deps& deps, http::Respons
   view.Cache = deps.SellScreenCache();
   view.Locale = std::move(locale);
   return view;
+}
+
+namespace {
+std::atomic<int> warming{0};
+}  // namespace
+
+bool SaleScreenGridWarming() { return warming.load() > 0; }
+GridWarming::GridWarming() { warming.fetch_add(1); }
+GridWarming::~GridWarming() { warming.fetch_sub(1); }
+
+void WarmSaleScreenGrid(const Context& ctx, const Deps& deps) {
+  if (!deps.Db && !deps.Buttons) return;
+  GridWarming ending;
+  std::string mode = deps.CurrentState().BrowsingMode;
+  if (!knownMode(mode)) mode = std::string(pages::salescreen::kModeCategoryTabs);
+  const std::string locale = l10n::DefaultLocale();
+  tilegrid::ButtonStore store = storeOf(deps);
+  auto source = std::make_shared<const GridSource>(LoadGridSource(ctx, store));
+  for (bool granted : {false, true}) {
+    if (ctx.Done()) return;
+    ButtonsHTTP view{.Store = store};
+    view.View = std::make_shared<lazyButtonsRenderer>(locale);
+    view.BrowsingMode = mode;
+    view.Granted = granted;
+    view.Cache = deps.SellScreenCache();
+    view.Locale = locale;
+    view.Source = source;
+    if (!view.ListFragmentIn(ctx).second && !ctx.Done()) {
+      logging::L().Warnf("sale screen grid: not made ahead of its first screen");
+    }
+  }
 }
 
 void registerButtonsAPI(auth::Router& router, const Deps& deps) {

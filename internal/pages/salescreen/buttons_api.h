@@ -11,6 +11,9 @@
 
 #include "internal/pages/salescreen/buttons_http.h"
 
+namespace cv {
+class Context;
+}
 namespace cv::auth {
 class Router;
 }
@@ -31,5 +34,23 @@ namespace cv::pages::salescreen {
 pages::salescreen::ButtonsHTTP saleScreenButtons(const Deps& deps, http::ResponseWriter& w, http::Request& r, bool edit_mode);
 
 void registerButtonsAPI(auth::Router& router, const Deps& deps);
+
+// The sale screen's grid stored ahead of the first screen that shows it, so
+// that screen never waits for a read of the whole catalogue: the grid of the
+// shop's language and browsing mode, with and without the right to arrange
+// it, from one read of the items. Runs on the caller's thread; the start
+// runs it in the background.
+void WarmSaleScreenGrid(const Context& ctx, const Deps& deps);
+// Whether the grid is being made ahead (WarmSaleScreenGrid, or a
+// GridWarming in scope): sale screens meanwhile do not wait for it.
+// Thread-safe.
+bool SaleScreenGridWarming();
+class GridWarming {
+ public:
+  GridWarming();
+  ~GridWarming();
+  GridWarming(const GridWarming&) = delete;
+  GridWarming& operator=(const GridWarming&) = delete;
+};
 
 }  // namespace cv::pages::salescreen

@@ -534,6 +534,36 @@ TEST_F(ButtonsAPITest, SaleScreensOpeningAtOnceReadTheItemsOnce) {
   EXPECT_EQ(openAtOnce("Cherry cola"), 1u) << "one refill after the catalogue change";
 }
 
+// The start makes the grid before any screen asks: both kinds of screen
+// (with and without the right to arrange it) from one read of the items,
+// and the first screen then reads nothing. A screen that must not wait
+// takes the grid only as kept: it renders nothing of its own.
+TEST_F(ButtonsAPITest, TheStartMakesTheGridTheFirstScreenShows) {
+  // The first read of the barcode kinds writes their default, which moves the
+  // counters and would make the grid made at start stale at once.
+  ASSERT_FALSE(settings::SettingsRepo(fx_->db()).EnabledBarcodeSymbologies(ctx_, fx_->db()).err);
+  auto req = *http::Request::New("GET", "/");
+  tilegrid::bufferedResponse w;
+  const uint64_t before = tilegrid::AllItemReadsSoFar();
+  WarmSaleScreenGrid(ctx_, deps_);
+  EXPECT_FALSE(SaleScreenGridWarming());
+  EXPECT_EQ(tilegrid::AllItemReadsSoFar() - before, 1u) << "one read for both kinds of screen";
+  EXPECT_EQ(deps_.SellScreenCache()->EntriesForTest(), 2u);
+
+  pages::salescreen::ButtonsHTTP view = saleScreenButtons(deps_, w, *req, false);
+  auto [stored, kept] = view.StoredListFragment(ctx_);
+  ASSERT_TRUE(kept);
+  auto [body, ok] = view.ListFragment(*req);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(body, stored);
+  EXPECT_NE(body.find("data-code=\"COLA\""), std::string::npos);
+  EXPECT_EQ(tilegrid::AllItemReadsSoFar() - before, 1u) << "the first screen reads no item";
+
+  Exec("UPDATE items SET name = 'Cherry cola' WHERE id = 'cola'");
+  EXPECT_FALSE(view.StoredListFragment(ctx_).second) << "the kept grid is stale";
+  EXPECT_EQ(tilegrid::AllItemReadsSoFar() - before, 1u) << "and nothing was rendered for it";
+}
+
 TEST_F(ButtonsAPITest, ATileWithAnIconShowsTheLibrarysPicture) {
   // Cola has the open set's coffee icon, Tea one of the program's own set;
   // Secret (shown again) has neither.

@@ -129,10 +129,9 @@ std::string ButtonsHTTP::sellScreenKey(std::string_view kind, std::string_view p
                             l10n::TranslationsVersion(), Granted ? "true" : "false", BrowsingMode});
 }
 
-bool ButtonsHTTP::serveSellScreen(http::ResponseWriter& w, http::Request& r, const std::string& key,
+bool ButtonsHTTP::serveSellScreen(http::ResponseWriter& w, const Context& ctx, const std::string& key,
                                   bool with_version, const RenderFunc& render) {
   if (!Cache) return render(w, "");
-  const Context& ctx = r.context();
   auto version = Store.SellScreenVersion(ctx);
   if (!version) {
     logging::L().Warnf("ui: sell screen cache: read version failed, rendering uncached: {}", version.error());
@@ -166,40 +165,37 @@ bool ButtonsHTTP::serveSellScreen(http::ResponseWriter& w, http::Request& r, con
 
 namespace {
 
-// What the grid is drawn from; a load that failed leaves its part empty and
-// the grid uncacheable.
-struct gridSource {
-  std::vector<tilegrid::Button> All;
-  std::vector<tilegrid::Button> Quick;
-  std::vector<catalog::CategoryNode> Categories;
-  std::vector<catalog::CategoryAdminRow> AdminRows;
-  bool Cacheable = true;
-};
+}  // namespace
 
-gridSource loadGridSource(const Context& ctx, tilegrid::ButtonStore& store) {
-  gridSource g;
+GridSource LoadGridSource(const Context& ctx, tilegrid::ButtonStore& store) {
+  GridSource g;
+  // A read cut short because its request or the till stopped says nothing
+  // of the grid: only other failures are logged.
+  auto failed = [&](std::string_view what, const Error& err) {
+    if (!ctx.Done()) logging::L().Errorf("buttons list: {}: {}", what, err);
+    g.Cacheable = false;
+  };
   if (auto a = store.loadAllActive(ctx)) {
     g.All = std::move(a->Buttons);
     g.Cacheable = g.Cacheable && !a->Degraded;
   } else {
-    logging::L().Errorf("buttons list: load all-active items: {}", a.error());
-    g.Cacheable = false;
+    failed("load all-active items", a.error());
   }
   if (auto q = store.loadWith(ctx, g.All)) {
     g.Quick = std::move(q->Buttons);
     g.Cacheable = g.Cacheable && !q->Degraded;
   } else {
-    logging::L().Errorf("buttons list: load buttons: {}", q.error());
-    g.Cacheable = false;
+    failed("load buttons", q.error());
   }
   if (auto c = store.LoadCategories(ctx)) {
     g.Categories = std::move(*c);
   } else {
-    logging::L().Errorf("buttons list: load categories: {}", c.error());
-    g.Cacheable = false;
+    failed("load categories", c.error());
   }
   return g;
 }
+
+namespace {
 
 // The designer's category panel: every category with its colour and how many
 // tiles it holds.
@@ -249,10 +245,9 @@ tmpl::List hiddenItems(const Context& ctx, tilegrid::ButtonStore& store, bool& c
 
 }  // namespace
 
-bool ButtonsHTTP::renderGrid(http::ResponseWriter& w, http::Request& r, std::string chip,
+bool ButtonsHTTP::renderGrid(http::ResponseWriter& w, const Context& ctx, std::string chip,
                              const std::string& sell_version) {
-  const Context& ctx = r.context();
-  gridSource src = loadGridSource(ctx, Store);
+  GridSource src = Source ? *Source : LoadGridSource(ctx, Store);
   bool cacheable = src.Cacheable;
 
   std::string mode = effectiveMode();
@@ -335,7 +330,7 @@ bool ButtonsHTTP::renderGrid(http::ResponseWriter& w, http::Request& r, std::str
 
 void ButtonsHTTP::List(http::ResponseWriter& w, http::Request& r) {
   if (EditMode) {
-    (void)renderGrid(w, r, "all", "");
+    (void)renderGrid(w, r.context(), "all", "");
     return;
   }
   std::string chip = "all";
@@ -344,26 +339,37 @@ void ButtonsHTTP::List(http::ResponseWriter& w, http::Request& r) {
     if (!chipKey(asked).empty()) chip = asked;
   }
   std::string key = sellScreenKey("list", chipKey(chip));
-  (void)serveSellScreen(w, r, key, true, [&](http::ResponseWriter& out, const std::string& sell) {
-    return renderGrid(out, r, chip, sell);
+  (void)serveSellScreen(w, r.context(), key, true, [&](http::ResponseWriter& out, const std::string& sell) {
+    return renderGrid(out, r.context(), chip, sell);
   });
 }
 
-std::pair<std::string, bool> ButtonsHTTP::ListFragment(http::Request& r) {
+std::pair<std::string, bool> ButtonsHTTP::ListFragment(http::Request& r) { return ListFragmentIn(r.context()); }
+
+std::pair<std::string, bool> ButtonsHTTP::ListFragmentIn(const Context& ctx) {
   if (EditMode) return {"", false};
   tilegrid::bufferedResponse buf;
-  bool ok = serveSellScreen(buf, r, sellScreenKey("list", ""), true,
+  bool ok = serveSellScreen(buf, ctx, sellScreenKey("list", ""), true,
                             [&](http::ResponseWriter& out, const std::string& sell) {
-                              return renderGrid(out, r, "all", sell);
+                              return renderGrid(out, ctx, "all", sell);
                             });
   tilegrid::CachedResponse resp = buf.Finish();
   if (!ok || resp.Status != 200 || !resp.Body || resp.Body->empty()) return {"", false};
   return {*resp.Body, true};
 }
 
+std::pair<std::string, bool> ButtonsHTTP::StoredListFragment(const Context& ctx) {
+  if (EditMode || !Cache) return {"", false};
+  auto version = Store.SellScreenVersion(ctx);
+  if (!version || !*version) return {"", false};
+  auto got = Cache->Get(sellScreenKey("list", ""), **version);
+  if (!got || got->Status != 200 || !got->Body || got->Body->empty()) return {"", false};
+  return {*got->Body, true};
+}
+
 void ButtonsHTTP::CategoryItems(http::ResponseWriter& w, http::Request& r) {
   std::string id = firstQuery(r, "id");
-  (void)serveSellScreen(w, r, sellScreenKey("category", id), false,
+  (void)serveSellScreen(w, r.context(), sellScreenKey("category", id), false,
                         [&](http::ResponseWriter& out, const std::string&) {
                           const Context& ctx = r.context();
                           bool cacheable = true;

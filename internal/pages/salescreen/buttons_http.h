@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "internal/catalog/categories.h"
 #include "internal/pages/salescreen/grid_renderer.h"
 #include "internal/tilegrid/button_store.h"
 #include "internal/tilegrid/sell_screen_cache.h"
@@ -32,6 +34,17 @@ inline constexpr size_t kAllItemsPage = 200;
 // The sale screen's search answers at most this many hits.
 inline constexpr int kSellSearchLimit = 30;
 
+// What the grid is drawn from; a load that failed leaves its part empty and
+// the grid uncacheable.
+struct GridSource {
+  std::vector<tilegrid::Button> All;
+  std::vector<tilegrid::Button> Quick;
+  std::vector<catalog::CategoryNode> Categories;
+  std::vector<catalog::CategoryAdminRow> AdminRows;
+  bool Cacheable = true;
+};
+GridSource LoadGridSource(const Context& ctx, tilegrid::ButtonStore& store);
+
 struct ButtonsHTTP {
   tilegrid::ButtonStore Store;
   std::shared_ptr<TplRenderer> View;
@@ -41,10 +54,17 @@ struct ButtonsHTTP {
   bool SyncUnreachable = false;
   std::shared_ptr<tilegrid::SellScreenCache> Cache;  // may be absent
   std::string Locale;
+  // The items read once for several renders (the start's warm-up); read by
+  // each render when absent.
+  std::shared_ptr<const GridSource> Source;
 
   void List(http::ResponseWriter& w, http::Request& r);
-  // The grid for chip "all" in memory, for the sale page's first paint.
+  // The grid for chip "all" in memory, for the sale page's first paint:
+  // stored, or rendered now (waiting for a render of it already running).
   std::pair<std::string, bool> ListFragment(http::Request& r);
+  std::pair<std::string, bool> ListFragmentIn(const Context& ctx);
+  // The same only when it is stored: never renders, never waits.
+  std::pair<std::string, bool> StoredListFragment(const Context& ctx);
   void CategoryItems(http::ResponseWriter& w, http::Request& r);
   void AllMore(http::ResponseWriter& w, http::Request& r);
   void Search(http::ResponseWriter& w, http::Request& r);
@@ -60,10 +80,10 @@ struct ButtonsHTTP {
   // render writes to the writer it is given and answers whether the result may
   // be cached; sell_version is the counter's text ("" when unknown).
   using RenderFunc = std::function<bool(http::ResponseWriter&, const std::string& sell_version)>;
-  bool serveSellScreen(http::ResponseWriter& w, http::Request& r, const std::string& key, bool with_version,
+  bool serveSellScreen(http::ResponseWriter& w, const Context& ctx, const std::string& key, bool with_version,
                        const RenderFunc& render);
   // Renders "buttons" for the chip; answers whether it may be cached.
-  bool renderGrid(http::ResponseWriter& w, http::Request& r, std::string chip, const std::string& sell_version);
+  bool renderGrid(http::ResponseWriter& w, const Context& ctx, std::string chip, const std::string& sell_version);
   std::string effectiveMode() const;
 };
 

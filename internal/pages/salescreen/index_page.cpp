@@ -34,6 +34,7 @@
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/print/printer_config.h"
 #include "internal/pos/service.h"
+#include "internal/tilegrid/sell_screen_cache.h"
 #include "internal/sales/payment_methods_repo.h"
 #include "internal/settings/store.h"
 #include "internal/pages/journal_panel.h"
@@ -255,7 +256,10 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (hook) {
     products = (*hook)(deps, w, r);
   } else if (deps.Buttons) {
-    auto [html, ok] = saleScreenButtons(deps, w, r, false).ListFragment(r);
+    // While the start still makes the grid, the screen does not wait for it:
+    // it shows the grid made so far or fetches it once it is there.
+    auto view = saleScreenButtons(deps, w, r, false);
+    auto [html, ok] = SaleScreenGridWarming() ? view.StoredListFragment(ctx) : view.ListFragment(r);
     if (ok) products = std::move(html);
   }
   std::string basket = inlineBasketHTML(deps, w, r);
@@ -307,6 +311,13 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 }
 
 }  // namespace
+
+void WarmSaleScreen(const Context& ctx, const Deps& deps) {
+  auto r = http::Request::New("GET", "/");
+  if (!r || ctx.Done()) return;
+  tilegrid::bufferedResponse w;
+  saleScreen(deps, w, **r);
+}
 
 void SetIndexProductsHTML(IndexFragmentHook hook) {
   productsHook().store(hook ? std::make_shared<const IndexFragmentHook>(std::move(hook)) : nullptr);

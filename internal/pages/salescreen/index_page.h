@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+namespace cv {
+class Context;
+}
 namespace cv::auth {
 class Router;
 }
@@ -42,5 +45,11 @@ bool tourShouldStart(const Deps& deps, http::Request& r);
 using IndexFragmentHook = std::function<std::string(const Deps&, http::ResponseWriter&, http::Request&)>;
 // The product grid fragment inlined into the first paint; "" loads it afterwards.
 void SetIndexProductsHTML(IndexFragmentHook hook);
+
+// The sale screen drawn once for nobody and thrown away, so that its
+// templates are parsed and the texts it reads loaded before the first
+// cashier asks for it. Writes nothing; the start runs it in the background
+// before it makes the grid.
+void WarmSaleScreen(const Context& ctx, const Deps& deps);
 
 }  // namespace cv::pages::salescreen

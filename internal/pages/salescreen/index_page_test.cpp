@@ -8,6 +8,8 @@
 #include "internal/cardreaders/card_readers_repo.h"
 #include "internal/cardreaders/reader_plugin_test.h"
 #include "internal/clock/clock.h"
+#include "internal/db/commit_count.h"
+#include "internal/render/render.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pos/service.h"
@@ -33,6 +35,25 @@ class IndexPageTest : public PagesTest {
   }
   std::shared_ptr<settings::Store> store_;
 };
+
+// The screen the start draws for nobody writes nothing and leaves the first
+// cashier's screen most of its templates parsed.
+TEST_F(IndexPageTest, TheScreenDrawnAtTheStartLeavesTheFirstScreenLittleToParse) {
+  render::ResetTemplateCacheForTest();
+  ASSERT_EQ(Get("/", cashier_token_).status, 200);
+  const int cold = render::TemplateParsesForTest();
+
+  render::ResetTemplateCacheForTest();
+  const uint64_t commits = db::CommitsSoFar();
+  WarmSaleScreen(ctx_, deps_);
+  EXPECT_EQ(db::CommitsSoFar(), commits) << "nothing written";
+  const int warmed = render::TemplateParsesForTest();
+  auto page = Get("/", cashier_token_);
+  ASSERT_EQ(page.status, 200) << page.body.substr(0, 500);
+  EXPECT_NE(page.body.find("id=\"pay-button\""), std::string::npos);
+  EXPECT_LT(render::TemplateParsesForTest() - warmed, cold / 2)
+      << "cold, the first screen parses " << cold << " template sets";
+}
 
 TEST_F(IndexPageTest, SaleScreenFirstPaint) {
   auto page = Get("/", cashier_token_);

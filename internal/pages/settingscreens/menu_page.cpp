@@ -54,7 +54,11 @@ void menuPage(const auth::Router& router, http::ResponseWriter& w, http::Request
   auto staff = l10n::StaffLocales(storedSetting(ctx, deps, "store.staff_locales"));
   if (staff.size() > 1) {
     for (const auto& l : staff) {
-      langs.push_back(tmpl::Map{{"Code", tmpl::Value(l)}, {"Current", tmpl::Value(l == locale)}});
+      // Each language under its own name, so a person who cannot read the
+      // current one still finds theirs.
+      langs.push_back(tmpl::Map{{"Code", tmpl::Value(l)},
+                                {"Name", tmpl::Value(l10n::NativeLanguageName(l))},
+                                {"Current", tmpl::Value(l == locale)}});
     }
   }
   std::string back = mode == "backoffice" ? "/?stay=1" : mode == "self_order" ? "/self-order" : "/";

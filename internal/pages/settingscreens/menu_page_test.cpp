@@ -108,5 +108,29 @@ TEST_F(MenuPageTest, RestoreAndHideAgainEditTheRestoredKeys) {
   EXPECT_EQ(Get("/settings/menu", cashier_token_).status, 403);
 }
 
+TEST_F(MenuPageTest, LanguageButtonsNameEachLanguageInItself) {
+  struct langCase {
+    const char* staff;
+    std::vector<std::string> want;  // "code name" per button, in order
+  };
+  const langCase cases[] = {
+      {"en,ar,fa,tr", {"ar العربية", "en English", "fa فارسی", "tr Türkçe"}},
+      {"en,tr", {"en English", "tr Türkçe"}},
+      {"en", {}},  // one language leaves nothing to switch to
+  };
+  std::regex button("href=\"/menu\\?lang=([a-z]+)\" lang=\"\\1\"[^>]*data-testid=\"menu-lang\">([^<]+)</a>");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.staff);
+    ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.staff_locales", c.staff));
+    auto page = Get("/menu", cashier_token_);
+    ASSERT_EQ(page.status, 200);
+    std::vector<std::string> got;
+    for (std::sregex_iterator it(page.body.begin(), page.body.end(), button), end; it != end; ++it) {
+      got.push_back((*it)[1].str() + " " + (*it)[2].str());
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace cv::pages::settingscreens

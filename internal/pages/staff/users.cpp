@@ -201,11 +201,14 @@ class usersRoutes {
     const identity::UserRow& t = *target;
     std::string pin = postedPIN(r, "pin");
     if (!auth::ValidPIN(pin)) return usersRespondError(w, r, "auth.error.pin_format");
+    // A PIN typed once may hold a slip nobody sees behind the dots; the
+    // repeat must say the same before anything is stored.
+    if (postedPIN(r, "pin_confirm") != pin) return usersRespondError(w, r, "users.error.pin_mismatch");
 
     elevationCheck check = stepUp(r, isPrivilegedRole(t.Role));
     if (check.Outcome == elevationOutcome::kRefused) {
       std::string locale = l10n::ResolveLocale(w, r);
-      elevationHiddenField hidden[] = {{"pin", pin}};
+      elevationHiddenField hidden[] = {{"pin", pin}, {"pin_confirm", pin}};
       return renderElevationPrompt(w, r, r.path(), "#user-msg-" + t.ID,
                                    l10n::Tf(locale, "elevation.summary.user_pin_set", t.DisplayName), hidden, check);
     }

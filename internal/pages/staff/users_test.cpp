@@ -148,7 +148,7 @@ TEST_F(StaffTest, ChangeRulesByActingRoleTargetAndChange) {
       form = {{"username", "new" + std::to_string(n)}, {"display_name", "New"}, {"role", c.value}};
     } else if (c.change == "pin") {
       path = "/api/users/" + id + "/pin";
-      form = {{"pin", std::to_string(50000 + n)}};
+      form = {{"pin", std::to_string(50000 + n)}, {"pin_confirm", std::to_string(50000 + n)}};
     } else if (c.change == "off" || c.change == "on") {
       path = "/api/users/" + id + "/active";
       form = {{"active", c.change == "on" ? "1" : "0"}};
@@ -305,7 +305,7 @@ TEST_F(StaffTest, AFullDiskIsNamedAsTheStorageFailing) {
     std::vector<std::pair<std::string, std::string>> form;
   } cases[] = {
       {"create", "/api/users", {{"username", "zed"}, {"display_name", "Zed"}, {"role", "cashier"}}},
-      {"pin", "/api/users/" + cashier_ + "/pin", {{"pin", "5678"}}},
+      {"pin", "/api/users/" + cashier_ + "/pin", {{"pin", "5678"}, {"pin_confirm", "5678"}}},
       {"switch off", "/api/users/" + cashier_ + "/active", {{"active", "0"}}},
       {"switch on", "/api/users/" + cashier_ + "/active", {{"active", "1"}}},
       {"role", "/api/users/" + cashier_ + "/role", {{"role", "manager"}}},
@@ -330,41 +330,72 @@ TEST_F(StaffTest, AFullDiskIsNamedAsTheStorageFailing) {
 }
 
 TEST_F(StaffTest, PINsAreUniqueAndASetPINEndsTheSessions) {
-  auto taken = PostForm("/api/users/" + cashier_ + "/pin", manager_token_, {{"pin", "3333"}});
+  auto taken = PostForm("/api/users/" + cashier_ + "/pin", manager_token_, {{"pin", "3333"}, {"pin_confirm", "3333"}});
   EXPECT_EQ(Refusal(taken), "That PIN is already in use");
   EXPECT_EQ(AuditRows("pin_in_use_refused").size(), 1u) << "the refusal is on record";
   EXPECT_TRUE(Live(cashier_token_));
 
-  auto again = PostForm("/api/users/" + cashier_ + "/pin", manager_token_, {{"pin", "1111"}});
+  auto again = PostForm("/api/users/" + cashier_ + "/pin", manager_token_, {{"pin", "1111"}, {"pin_confirm", "1111"}});
   EXPECT_EQ(again.Header("X-CV-Response"), "ok") << "the account's own PIN again";
   EXPECT_FALSE(Live(cashier_token_));
 
   for (std::string bad : {"123", "123456789", "12a4", ""}) {
-    auto res = PostForm("/api/users/" + cashier_ + "/pin", manager_token_, {{"pin", bad}});
+    auto res = PostForm("/api/users/" + cashier_ + "/pin", manager_token_, {{"pin", bad}, {"pin_confirm", bad}});
     EXPECT_EQ(Refusal(res), "PIN must be 4–8 digits") << bad;
   }
-  EXPECT_EQ(PostForm("/api/users/nobody/pin", manager_token_, {{"pin", "5555"}}).status, 403);
+  EXPECT_EQ(PostForm("/api/users/nobody/pin", manager_token_, {{"pin", "5555"}, {"pin_confirm", "5555"}}).status, 403);
   auto rows = AuditRows("user_pin_set");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ActorID, manager_);
   EXPECT_EQ(rows[0].EntityID, cashier_);
 
   // Typed on a Persian keyboard, kept in ASCII: the cashier signs in with 5678.
-  auto persian = PostForm("/api/users/" + cashier_ + "/pin", manager_token_, {{"pin", "\u06F5\u06F6\u06F7\u06F8"}});
+  auto persian = PostForm("/api/users/" + cashier_ + "/pin", manager_token_,
+                          {{"pin", "\u06F5\u06F6\u06F7\u06F8"}, {"pin_confirm", "5678"}});
   EXPECT_EQ(persian.Header("X-CV-Response"), "ok") << persian.body;
   auto login = deps_.AuthSvc->Login(ctx_, "5678");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->user.ID, cashier_);
 }
 
+// A PIN is stored only when its repeat says the same: a slip behind the dots
+// is refused before anything is asked or written, even before a step-up.
+TEST_F(StaffTest, APINWhoseRepeatDiffersIsNotStored) {
+  const std::string kDiffer =
+      "The two PINs differ, so the PIN was not changed. Type the same PIN in both fields.";
+  struct Case {
+    const char* name;
+    std::string actor;
+    std::vector<std::pair<std::string, std::string>> form;
+  } cases[] = {
+      {"a digit swapped", "manager", {{"pin", "4681"}, {"pin_confirm", "4618"}}},
+      {"no repeat sent", "manager", {{"pin", "4681"}}},
+      {"a blank repeat", "admin", {{"pin", "4681"}, {"pin_confirm", ""}}},
+      {"one digit short", "admin", {{"pin", "46813"}, {"pin_confirm", "4681"}}},
+      {"a cashier asking for a step-up", "cashier", {{"pin", "4681"}, {"pin_confirm", "4682"}}},
+  };
+  for (const Case& c : cases) {
+    auto res = PostForm("/api/users/" + cashier_ + "/pin", TokenOf(c.actor), c.form);
+    EXPECT_EQ(res.status, 200) << c.name;
+    EXPECT_EQ(Refusal(res), kDiffer) << c.name << "\n" << res.body;
+  }
+  EXPECT_TRUE(AuditRows("user_pin_set").empty());
+  EXPECT_TRUE(Live(cashier_token_)) << "the cashier's sessions stay, as their PIN did";
+  EXPECT_FALSE(deps_.AuthSvc->Login(ctx_, "4681"));
+  EXPECT_FALSE(deps_.AuthSvc->Login(ctx_, "46813"));
+
+  auto ar = PostForm("/api/users/" + cashier_ + "/pin?lang=ar", manager_token_, {{"pin", "4681"}, {"pin_confirm", "1864"}});
+  EXPECT_EQ(Refusal(ar), "الرمزان مختلفان، لذلك لم يتغيّر الرمز. اكتب الرمز نفسه في الحقلين.");
+}
+
 // Each wrong guess at another's PIN counts: the fifth locks every PIN check.
 TEST_F(StaffTest, TakenPINsCountAgainstTheLockOut) {
   for (int i = 0; i < 5; ++i) {
-    auto res = PostForm("/api/users/" + cashier_ + "/pin", admin_token_, {{"pin", "2222"}});
+    auto res = PostForm("/api/users/" + cashier_ + "/pin", admin_token_, {{"pin", "2222"}, {"pin_confirm", "2222"}});
     EXPECT_EQ(Refusal(res), "That PIN is already in use") << i;
   }
   EXPECT_FALSE(deps_.AuthSvc->Login(ctx_, "1111")) << "signing in is locked too";
-  auto locked = PostForm("/api/users/" + cashier_ + "/pin", admin_token_, {{"pin", "2222"}});
+  auto locked = PostForm("/api/users/" + cashier_ + "/pin", admin_token_, {{"pin", "2222"}, {"pin_confirm", "2222"}});
   EXPECT_EQ(Refusal(locked), "Too many attempts — try again shortly");
 }
 
@@ -418,7 +449,7 @@ TEST_F(StaffTest, AFollowingTillChangesNoStaffWithoutItsMainTill) {
   ASSERT_TRUE(before);
   const std::pair<std::string, std::vector<std::pair<std::string, std::string>>> changes[] = {
       {"/api/users", {{"username", "new"}, {"display_name", "New"}, {"role", "cashier"}}},
-      {"/api/users/" + cashier_ + "/pin", {{"pin", "7777"}}},
+      {"/api/users/" + cashier_ + "/pin", {{"pin", "7777"}, {"pin_confirm", "7777"}}},
       {"/api/users/" + cashier_ + "/active", {{"active", "0"}}},
       {"/api/users/" + cashier_ + "/role", {{"role", "manager"}}},
   };

@@ -46,7 +46,9 @@
 #include "internal/pages/cloud_link.h"
 #include "internal/pages/csp_report.h"
 #include "internal/pages/demo_gate.h"
+#include "internal/pages/salescreen/buttons_api.h"
 #include "internal/pages/salescreen/charge_policy.h"
+#include "internal/pages/salescreen/index_page.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/voucher_lookup.h"
 #include "internal/pages/backups/routes.h"
@@ -828,6 +830,13 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->SalesMirrorNudgeNow = std::make_shared<WakeChannel>();
 
   startServices(service_ctx, *deps, wg);
+  // The sale screen's grid and templates are made while the till starts, not
+  // on its first screen.
+  wg.Go("pages.saleScreenWarm", [ctx = service_ctx, deps] {
+    salescreen::GridWarming warming;
+    salescreen::WarmSaleScreen(ctx, *deps);
+    salescreen::WarmSaleScreenGrid(ctx, *deps);
+  });
 
   registerRouteRows(*router, *deps, kRowsBeforeServices + 1, kRowDiagnosticsSettings);
   settingscreens::emitDiagnosticsInventory(run_ctx, *deps);

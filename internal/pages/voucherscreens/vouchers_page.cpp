@@ -231,8 +231,12 @@ void handleDetail(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     auto rows = vouchers::VoucherRepo().VoucherTransactions(ctx, *deps.Db, id);
     if (!rows) return render::RenderError(w, r, 500, "common.error.server", rows.error());
     for (const auto& h : *rows) {
+      // What a sale took beyond the balance left the voucher nothing: shown
+      // as the amount it did not cover, with no sign of its own.
+      const bool shortfall = h.T.Type == "adjustment" && h.T.ID.starts_with(vouchers::kShortfallIDPrefix);
       std::string event = h.T.Type == "issue"    ? "vouchers.history.issue"
                           : h.T.Type == "top_up" ? "vouchers.history.top_up"
+                          : shortfall            ? "vouchers.history.shortfall"
                           : h.T.Type == "adjustment" && !h.T.SaleID.empty() ? "vouchers.history.top_up_void"
                           : h.T.Type == "adjustment" ? "vouchers.history.adjustment"
                                                      : "vouchers.history.redemption";
@@ -241,7 +245,10 @@ void handleDetail(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
           {"CreatedAt", h.T.CreatedAt},
           {"Event", event},
           {"Amount", h.T.AmountMinor < 0 ? -h.T.AmountMinor : h.T.AmountMinor},
-          {"Sign", plus ? "+" : (h.T.Type == "adjustment" || h.T.Type == "redemption") ? "−" : ""},
+          {"Sign", shortfall ? ""
+                   : plus    ? "+"
+                   : (h.T.Type == "adjustment" || h.T.Type == "redemption") ? "−"
+                                                                            : ""},
           {"Reason", h.T.Type == "adjustment" && h.T.SaleID.empty() ? h.T.Reason : std::string()},
           {"Actor", h.T.Type == "adjustment" && h.T.SaleID.empty() ? h.ActorName : std::string()},
           {"ReceiptNo", h.ReceiptNo},

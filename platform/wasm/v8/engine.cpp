@@ -3,6 +3,7 @@
 #include "platform/wasm/engine.h"
 
 #include <node.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <v8.h>
 
@@ -87,7 +88,18 @@ class delegate final : public node::IsolatePlatformDelegate {
   std::shared_ptr<taskQueue> q_;
 };
 
-thread_local bool t_engine_thread = false;
+// Marks the engine's own threads. A thread key, not thread_local: this module
+// is loaded while the program runs, and thread-local data of such a module is
+// allocated on demand, which the sanitizer build's leak checker misreads.
+pthread_key_t engineThreadKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, nullptr);
+    return k;
+  }();
+  return key;
+}
+bool onEngineThread() { return pthread_getspecific(engineThreadKey()) != nullptr; }
 
 }  // namespace
 
@@ -194,7 +206,7 @@ class pool {
  public:
   Worker* Acquire() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !idle_.empty() || total_ < kMaxConcurrentRuns || t_engine_thread; });
+    cv_.wait(lk, [&] { return !idle_.empty() || total_ < kMaxConcurrentRuns || onEngineThread(); });
     if (!idle_.empty()) {
       Worker* w = idle_.back().release();
       idle_.pop_back();
@@ -302,7 +314,7 @@ void engineThread::drain() {
 }
 
 void engineThread::loop() {
-  t_engine_thread = true;
+  pthread_setspecific(engineThreadKey(), this);
   tasks_->SetWake([this] {
     std::lock_guard lk(mu_);
     posted_ = true;

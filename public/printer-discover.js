@@ -1,20 +1,27 @@
-// The printer search of the kitchen station dialog: asks the till for the
-// printers on the shop's network and offers each address for the station's
-// address field. Every opening of the dialog starts afresh, and an answer
-// that arrives after a reopening is dropped.
+// The printer search beside a printer's address field (the kitchen station
+// dialog, the settings page's receipt printer): asks the till for the
+// printers on the shop's network and offers each address for the field in
+// the same dialog or form. Every opening of a dialog starts afresh, and an
+// answer that arrives after a reopening or a newer search is dropped.
 (function () {
-  if (window.cvKitchenDiscover) return;
-  window.cvKitchenDiscover = true;
+  if (window.cvPrinterDiscover) return;
+  window.cvPrinterDiscover = true;
   var generation = 0;
 
-  function parts(dialog) {
-    var box = dialog.querySelector('[data-printer-discover]');
-    return box && { status: box.querySelector('[data-discover-status]'), list: box.querySelector('[data-discover-list]') };
+  function scopeOf(el) { return el.closest('dialog') || el.closest('form'); }
+
+  function parts(scope) {
+    var box = scope && scope.querySelector('[data-printer-discover]');
+    return box && {
+      find: box.querySelector('[data-discover-find]'),
+      status: box.querySelector('[data-discover-status]'),
+      list: box.querySelector('[data-discover-list]')
+    };
   }
 
-  function reset(dialog) {
+  function reset(scope) {
     generation++;
-    var p = parts(dialog);
+    var p = parts(scope);
     if (!p) return;
     p.status.textContent = '';
     p.list.replaceChildren();
@@ -22,9 +29,9 @@
 
   document.addEventListener('cv:record-dialog-open', function (e) { reset(e.target); });
 
-  function show(dialog, printers) {
-    var p = parts(dialog);
-    var address = dialog.querySelector('[data-printer-address]');
+  function show(scope, printers) {
+    var p = parts(scope);
+    var address = scope.querySelector('[data-printer-address]');
     p.list.replaceChildren();
     if (!printers.length) { p.status.textContent = p.status.dataset.none; return; }
     p.status.textContent = '';
@@ -40,7 +47,7 @@
       use.type = 'button';
       use.className = 'btn';
       use.textContent = p.list.dataset.use;
-      use.setAttribute('data-testid', 'kitchen-discover-use');
+      use.setAttribute('data-testid', p.find.getAttribute('data-testid') + '-use');
       use.addEventListener('click', function () {
         address.value = printer.address;
         address.dispatchEvent(new Event('input', { bubbles: true }));
@@ -55,8 +62,9 @@
   document.addEventListener('click', function (e) {
     var find = e.target.closest('[data-discover-find]');
     if (!find) return;
-    var dialog = find.closest('dialog');
-    var p = parts(dialog);
+    var scope = scopeOf(find);
+    var p = parts(scope);
+    if (!p) return;
     var mine = ++generation;
     p.list.replaceChildren();
     p.status.textContent = p.status.dataset.searching;
@@ -68,7 +76,7 @@
       })
       .then(function (body) {
         if (mine !== generation) return;
-        show(dialog, (body && body.data && body.data.printers) || []);
+        show(scope, (body && body.data && body.data.printers) || []);
       })
       .catch(function () { if (mine === generation) p.status.textContent = p.status.dataset.error; })
       .finally(function () { find.disabled = false; });

@@ -1,0 +1,173 @@
+// The first sale screen after a start of the real program, on a shop of
+// 20,000 and of 100,000 items (two barcodes each, a photo for one in four),
+// against the reference in the same run: the same screen asked again on that
+// till once its tile grid is there ("warm", the median of ten). Each
+// iteration starts the program on the folder, waits for its first "/healthz",
+// asks "/" with a signed-in session at once, then "/ui/buttons" (the grid,
+// waiting for it when the start is still making it) and the warm screens, and
+// stops the program. Target: the first screen at most three times a warm one
+// ("first_over_warm"); "grid_ms" is how long after the first healthy answer
+// the grid was there, "first_inline" whether the first screen carried it.
+//
+// Beside it, the reopen of the 20,000-item folder to its first "/healthz"
+// (target at most 100 ms), and the reference of that reopen: the folder's
+// database opened and closed alone.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/catalogue.h"
+#include "bench/healthz.h"
+#include "internal/db/db.h"
+#include "platform/http/testserver_test.h"
+#include "tests/e2e/support/process.h"
+#include "tests/reliability/harness.h"
+
+namespace cv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// A data folder of items items and the session of its first administrator,
+// made by one start of the program; removed with the object.
+struct shopFolder {
+  shopFolder(benchmark::State& state, int items) : dir(e2e::TempDir("first-screen-bench")), data(dir + "/data") {
+    std::filesystem::create_directories(data + "/public");
+    {
+      auto database = db::Open(data + "/corvane-pos.db");
+      if (!database) {
+        state.SkipWithError(database.error().message().c_str());
+        return;
+      }
+      if (auto st = benchsupport::FillCatalogue(**database, items); !st) {
+        state.SkipWithError(st.error().message().c_str());
+        return;
+      }
+      (*database)->Close();
+    }
+    reliability::Till till(data);
+    if (till.base().empty()) {
+      state.SkipWithError("the program did not start");
+      return;
+    }
+    session = reliability::SignUp(client, till.base());
+    if (session.empty()) state.SkipWithError("the first-run form refused");
+    (void)till.stop();
+  }
+  ~shopFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  http::testing::CurlClient client;
+  std::string dir, data, session;
+};
+
+// A start of the program on the folder, on a port of its own, until it
+// answers "/healthz"; ms is the wait, negative when it gave none in a minute.
+struct started {
+  explicit started(const std::string& data) : port(e2e::FreeLoopbackPort()) {
+    const auto t0 = Clock::now();
+    p.emplace(e2e::PosBinary(), e2e::ProcessOptions{.env = {{"CV_DATA_DIR", data},
+                                                            {"CV_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                                            {"CV_OPEN_BROWSER", "0"},
+                                                            {"CV_CURRENCY", "GBP"}},
+                                                    .cwd = data});
+    while (Clock::now() - t0 < std::chrono::minutes(1)) {
+      if (benchsupport::Healthy(port)) {
+        ms = msSince(t0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~started() {
+    p->Signal(SIGTERM);
+    (void)p->Wait(std::chrono::minutes(1));
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  int port;
+  double ms = -1;
+  std::optional<e2e::Process> p;
+};
+
+void firstScreen(benchmark::State& state) {
+  shopFolder shop(state, static_cast<int>(state.range(0)));
+  if (shop.session.empty()) return;
+  const std::string cookie = "Cookie: cv_session=" + shop.session;
+  std::vector<double> first, warm, grid;
+  int inline_first = 0;
+  for (auto _ : state) {
+    started till(shop.data);
+    if (till.ms < 0) return state.SkipWithError("the program did not start");
+    const auto ready = Clock::now();
+    auto t0 = Clock::now();
+    auto page = shop.client.Do("GET", till.base() + "/", "", {cookie});
+    first.push_back(msSince(t0));
+    if (page.status != 200) return state.SkipWithError("the first sale screen failed");
+    if (page.body.find("products-loading") == std::string::npos) ++inline_first;
+    auto tiles = shop.client.Do("GET", till.base() + "/ui/buttons", "", {cookie});
+    if (tiles.status != 200) return state.SkipWithError("the grid failed");
+    grid.push_back(msSince(ready));
+    std::vector<double> again;
+    for (int i = 0; i < 10; ++i) {
+      t0 = Clock::now();
+      auto warm_page = shop.client.Do("GET", till.base() + "/", "", {cookie});
+      again.push_back(msSince(t0));
+      if (warm_page.status != 200) return state.SkipWithError("a warm sale screen failed");
+    }
+    std::nth_element(again.begin(), again.begin() + 5, again.end());
+    warm.push_back(again[5]);
+    state.SetIterationTime(first.back() / 1000);
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double f = median(first), w = median(warm);
+  state.counters["first_ms"] = f;
+  state.counters["warm_ms"] = w;
+  state.counters["first_over_warm"] = w > 0 ? f / w : 0;
+  state.counters["grid_ms"] = median(grid);
+  state.counters["first_inline"] = static_cast<double>(inline_first) / static_cast<double>(first.size());
+}
+BENCHMARK(firstScreen)
+    ->Name("BM_FirstSaleScreenAfterAStart")
+    ->Arg(20000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+void BM_ReopenOf20000ItemsToFirstHealthz(benchmark::State& state) {
+  shopFolder shop(state, 20000);
+  if (shop.session.empty()) return;
+  for (auto _ : state) {
+    started till(shop.data);
+    if (till.ms < 0) return state.SkipWithError("the program did not start");
+    state.SetIterationTime(till.ms / 1000);
+  }
+}
+BENCHMARK(BM_ReopenOf20000ItemsToFirstHealthz)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The reference: the same folder's database opened and closed alone.
+void BM_ReopenOf20000ItemsTheDatabaseAlone(benchmark::State& state) {
+  shopFolder shop(state, 20000);
+  if (shop.session.empty()) return;
+  for (auto _ : state) {
+    auto d = db::Open(shop.data + "/corvane-pos.db");
+    if (!d) return state.SkipWithError(d.error().message().c_str());
+    (*d)->Close();
+  }
+}
+BENCHMARK(BM_ReopenOf20000ItemsTheDatabaseAlone)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace cv
