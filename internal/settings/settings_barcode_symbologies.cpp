@@ -53,7 +53,7 @@ std::vector<std::string> nonBlankSymbologyIDs(std::span<const std::string> ids) 
 
 SettingsRepo::EnabledSymbologies SettingsRepo::EnabledBarcodeSymbologies(const Context& ctx, db::Querier& q) const {
   cachedSymbologies cached = barcodeSymbologyCache(*db_);
-  if (cached.list) return {cached.list, std::nullopt};
+  if (cached.list) return {std::move(cached.list), std::nullopt};
   auto defaults = std::make_shared<const std::vector<std::string>>(DefaultEnabledBarcodeSymbologyIDs());
   auto stored = Get(ctx, q, kBarcodeSymbologiesKey);
   if (!stored) return {defaults, stored.error()};
