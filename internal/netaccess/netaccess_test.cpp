@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <condition_variable>
 #include <thread>
 
 #include "internal/logging/logger.h"
@@ -166,8 +167,12 @@ class KeepAliveServer {
     acceptor_ = std::thread([this] {
       while (!stop_) {
         if (!listening_) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          continue;
+          // Out of its poll for good: the socket may be closed now.
+          std::unique_lock lock(state_mu_);
+          parked_ = true;
+          state_cv_.notify_all();
+          state_cv_.wait(lock, [this] { return stop_.load(); });
+          break;
         }
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
@@ -180,7 +185,11 @@ class KeepAliveServer {
     });
   }
   ~KeepAliveServer() {
-    stop_ = true;
+    {
+      std::lock_guard lock(state_mu_);
+      stop_ = true;
+    }
+    state_cv_.notify_all();
     acceptor_.join();
     for (auto& t : workers_) t.join();
     if (listening_) ::close(fd_);
@@ -188,7 +197,10 @@ class KeepAliveServer {
   // New connections are refused from now on, as by a server that went away.
   void StopListening() {
     listening_ = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the acceptor is out of its poll
+    {
+      std::unique_lock lock(state_mu_);
+      state_cv_.wait(lock, [this] { return parked_; });
+    }
     ::close(fd_);
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -236,6 +248,9 @@ class KeepAliveServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false}, listening_{true};
+  std::mutex state_mu_;
+  std::condition_variable state_cv_;
+  bool parked_ = false;  // the acceptor has stopped polling; guarded by state_mu_
   std::atomic<int> connections_{0}, requests_{0};
   std::mutex mu_;
   std::vector<std::thread> workers_;

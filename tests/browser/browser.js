@@ -375,11 +375,19 @@ async function layoutProblems(page, rootId, targets) {
 // "<shot>-<name>-<lang>-<size>.png" when CV_SCREENSHOT_DIR names a folder,
 // fitting without sideways scrolling, no word broken, every target
 // finger-sized.
+// Sets the window size and waits until the page has laid itself out at it:
+// the window reports the size and two frames have been drawn since.
+async function atViewport(page, vp) {
+  await page.setViewportSize(vp);
+  await page.waitForFunction(({ width, height }) => window.innerWidth === width && window.innerHeight === height, vp,
+    { timeout: HANG_LIMIT_MS });
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+}
+
 async function pageLooks(page, { rootId, what, shot, targets }, lang, name) {
   const shots = process.env.CV_SCREENSHOT_DIR;
   for (const vp of VIEWPORTS) {
-    await page.setViewportSize(vp);
-    await page.waitForTimeout(100);
+    await atViewport(page, vp);
     const where = `${name}, ${lang} at ${vp.width}x${vp.height}`;
     if (shots) await page.screenshot({ path: `${shots}/${shot}-${name}-${lang}-${vp.width}x${vp.height}.png`, fullPage: true });
     const l = await layoutProblems(page, rootId, targets);
@@ -406,5 +414,5 @@ async function upsert(page, key, value) {
 module.exports = {
   upsert,
   check, run, answered, screens, nameTill, firstRun, finishWizard, signIn, skipTour, saleScreen, addCashier, layoutOf, payDialogLayout, layoutWithin, brokenWords,
-  layoutProblems, pageLooks, downloadText, VIEWPORTS, HANG_LIMIT_MS, CHROMIUM_FLAGS,
+  layoutProblems, pageLooks, atViewport, downloadText, VIEWPORTS, HANG_LIMIT_MS, CHROMIUM_FLAGS,
 };

@@ -10,7 +10,7 @@
 // payments back.
 'use strict';
 
-const { check, run, firstRun, skipTour, saleScreen, payDialogLayout, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, skipTour, saleScreen, payDialogLayout, VIEWPORTS, atViewport } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -166,8 +166,7 @@ run(async (context, page, problems) => {
     await page.fill('[data-testid="pay-cash-given"]', '20');
     await page.click('[data-testid="pay-split"] summary');
     for (const vp of VIEWPORTS) {
-      await page.setViewportSize(vp);
-      await page.waitForTimeout(100);
+      await atViewport(page, vp);
       const where = `${lang} at ${vp.width}x${vp.height}`;
       if (shots) await page.screenshot({ path: `${shots}/pay-dialog-${lang}-${vp.width}x${vp.height}.png` });
       const l = await payDialogLayout(page);

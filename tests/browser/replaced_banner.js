@@ -6,7 +6,7 @@
 // "replaced-<lang>-<size>.png" when CV_SCREENSHOT_DIR names a folder.
 'use strict';
 
-const { check, run, firstRun, skipTour, saleScreen, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, skipTour, saleScreen, VIEWPORTS, atViewport } = require('./browser');
 
 const HINT = {
   en: 'This till was replaced on \u20682026-12-01\u2069. Its sales no longer reach the cloud or the main till. Use \u2068Front 2\u2069 instead.',
@@ -25,8 +25,7 @@ run(async (context, page) => {
     const title = await page.getAttribute('[data-testid="cloud-auth-chip"]', 'title');
     check(title === HINT[lang], `the chip's title says when and which till to use instead, ${lang}: ${title}`);
     for (const vp of VIEWPORTS) {
-      await page.setViewportSize(vp);
-      await page.waitForTimeout(100);
+      await atViewport(page, vp);
       if (shots) await page.screenshot({ path: `${shots}/replaced-${lang}-${vp.width}x${vp.height}.png` });
       const where = `${lang} at ${vp.width}x${vp.height}`;
       const look = await page.evaluate(() => {

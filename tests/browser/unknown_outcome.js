@@ -5,7 +5,7 @@
 // basket. Looked at in English and Arabic at both sizes.
 'use strict';
 
-const { check, run, firstRun, skipTour, saleScreen, VIEWPORTS, HANG_LIMIT_MS } = require('./browser');
+const { check, run, firstRun, skipTour, saleScreen, VIEWPORTS, HANG_LIMIT_MS, atViewport } = require('./browser');
 
 const PIN = '1357';
 
@@ -41,8 +41,7 @@ run(async (context, page) => {
       await page.waitForSelector(ALERT, { timeout: HANG_LIMIT_MS });
     }
     for (const vp of VIEWPORTS) {
-      await page.setViewportSize(vp);
-      await page.waitForTimeout(100);
+      await atViewport(page, vp);
       if (shots) await page.screenshot({ path: `${shots}/unknown-outcome-${method}-${lang}-${vp.width}x${vp.height}.png` });
       const heights = await page.$$eval('[data-testid="basket-line"]', (ls) => ls.map((l) => l.getBoundingClientRect().height));
       check(heights.length === codes.length, `${lang} ${vp.width}x${vp.height}: every line stays (${heights.length})`);
