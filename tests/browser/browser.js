@@ -375,13 +375,13 @@ async function layoutProblems(page, rootId, targets) {
 // "<shot>-<name>-<lang>-<size>.png" when CV_SCREENSHOT_DIR names a folder,
 // fitting without sideways scrolling, no word broken, every target
 // finger-sized.
-// Sets the window size and waits until the page has laid itself out at it:
-// the window reports the size and two frames have been drawn since.
+// Sets the window size and lays the page out at it: the size applies once
+// the call returns, and reading a box forces the layout. Nothing waits on a
+// timer or a frame: a page may run on a test's own clock, or draw no frames
+// behind another.
 async function atViewport(page, vp) {
   await page.setViewportSize(vp);
-  await page.waitForFunction(({ width, height }) => window.innerWidth === width && window.innerHeight === height, vp,
-    { timeout: HANG_LIMIT_MS });
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await page.evaluate(() => document.documentElement.getBoundingClientRect().width);
 }
 
 async function pageLooks(page, { rootId, what, shot, targets }, lang, name) {
