@@ -677,11 +677,10 @@ class Boot {
   // Change events are kept for the cloud only while the till may report
   // about itself; a changed program version is one of them.
   Status installReportingPolicy() {
-    cloud::SetChangeEventPolicy(enroll::ReportingPolicy(cfg_));
-    unwind_.Add([] { cloud::SetChangeEventPolicy(nullptr); });
     enroll::ReportVersionChange(process_ctx_, cfg_, *enrol_settings_,
-                                [db = database_](const Context& ctx, std::string_view from, std::string_view to) {
-                                  cloud::ChangeEventsRepo(*db).RecordVersionChangeNow(ctx, from, to);
+                                [db = database_, policy = cloud::ChangeEventPolicy(enroll::ReportingPolicy(cfg_))](
+                                    const Context& ctx, std::string_view from, std::string_view to) {
+                                  cloud::ChangeEventsRepo(*db).RecordVersionChangeNow(ctx, policy, from, to);
                                 });
     enroll::PublishNoticePending(process_ctx_, *enrol_settings_);
     return Ok();
