@@ -19,7 +19,6 @@
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
 #include "internal/config/i18n.h"
-#include "internal/coreviews/core_views.h"
 #include "internal/audit/audit_repo.h"
 #include "internal/db/db.h"
 #include "internal/render/boosted.h"
@@ -57,7 +56,6 @@
 #include "internal/pages/channelorders/routes.h"
 #include "internal/pages/cloudstatus/routes.h"
 #include "internal/pages/dataapi/routes.h"
-#include "internal/pages/pluginimport/rows_import.h"
 #include "internal/pages/devices/routes.h"
 #include "internal/pages/fiscalscreens/routes.h"
 #include "internal/pages/fleet/routes.h"
@@ -150,7 +148,6 @@
 #include "internal/pos/service.h"
 #include "internal/pos/session_manager.h"
 #include "internal/releasenotes/releasenotes.h"
-#include "internal/settings/agent_settings.h"
 #include "internal/settings/store.h"
 #include "internal/settings/translation_repo.h"
 #include "internal/tasks/group.h"
@@ -521,8 +518,7 @@ std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const De
 
 namespace {
 
-// The message catalogues, a test run's extra texts, the shop's own wording
-// and the English labels an assistant reads.
+// The message catalogues, a test run's extra texts and the shop's own wording.
 Status initTexts(const Context& ctx, db::DB& db, const RuntimeState& state, plugins::Manager* pm) {
   // Without its catalogues the till would show message keys: the start stops.
   auto catalogue = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
@@ -541,10 +537,6 @@ Status initTexts(const Context& ctx, db::DB& db, const RuntimeState& state, plug
   // The shop's own wording lies over the built-in texts; unreadable, the
   // built-in texts show.
   reloadShopOverrides(ctx, db);
-  // An AI assistant reads the settings' labels in English, whatever the
-  // operator's language.
-  settings::SetAgentSettingsText(std::make_shared<const settings::AgentSettingsTranslator>(
-      [cat = *catalogue](std::string_view key) { return cat->T("en", key).str(); }));
   return Ok();
 }
 
@@ -558,9 +550,6 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
     auto d = weak.lock();
     return d ? updatescreens::updateCardValue(*d, r, locale) : tmpl::Value();
   };
-  coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(settingscreens::shopContextView));
-  // The rows import plug-ins submit reach the catalogue through its sync.
-  pluginimport::SetCatalogRowSync(catsync::Run);
   pluginscreens::SetConfirmResolver(pluginsettings::resolveAgentConfirms);
   render::InitPendingPluginUpdates([] {
     PendingUpdateStatus s = CurrentPendingUpdates();
