@@ -56,7 +56,6 @@
 #include "internal/pages/channelorders/routes.h"
 #include "internal/pages/cloudstatus/routes.h"
 #include "internal/pages/dataapi/routes.h"
-#include "internal/pages/pluginimport/rows_import.h"
 #include "internal/pages/devices/routes.h"
 #include "internal/pages/fiscalscreens/routes.h"
 #include "internal/pages/fleet/routes.h"
@@ -559,8 +558,6 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
     auto d = weak.lock();
     return d ? updatescreens::followReportState(updatescreens::followInputsOf(ctx, *d)) : std::string("idle");
   };
-  // The rows import plug-ins submit reach the catalogue through its sync.
-  pluginimport::SetCatalogRowSync(catsync::Run);
   pluginscreens::SetConfirmResolver(pluginsettings::resolveAgentConfirms);
   render::InitPendingPluginUpdates([] {
     PendingUpdateStatus s = CurrentPendingUpdates();
