@@ -550,14 +550,6 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
     auto d = weak.lock();
     return d ? updatescreens::updateCardValue(*d, r, locale) : tmpl::Value();
   };
-  // The link client reports how following the main till goes and hands its "fleet" messages here.
-  deps->FleetUpdate = [weak = std::weak_ptr<Deps>(deps)](std::string_view target, bool now, std::string_view main) {
-    if (auto d = weak.lock()) updatescreens::onFleetUpdate(*d, target, now, main);
-  };
-  deps->LinkUpdateState = [weak = std::weak_ptr<Deps>(deps)](const Context& ctx) {
-    auto d = weak.lock();
-    return d ? updatescreens::followReportState(updatescreens::followInputsOf(ctx, *d)) : std::string("idle");
-  };
   pluginscreens::SetConfirmResolver(pluginsettings::resolveAgentConfirms);
   render::InitPendingPluginUpdates([] {
     PendingUpdateStatus s = CurrentPendingUpdates();
@@ -584,6 +576,23 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
   });
 }
 
+// The link client hands the main till's "fleet" messages to the update
+// screens' following of the main till, and reports how it goes.
+class linkUpdateFollower final : public fleet::UpdateFollower {
+ public:
+  explicit linkUpdateFollower(std::weak_ptr<Deps> deps) : deps_(std::move(deps)) {}
+  void FleetUpdate(std::string_view target, bool now, std::string_view main_version) override {
+    if (auto d = deps_.lock()) updatescreens::onFleetUpdate(*d, target, now, main_version);
+  }
+  std::string ReportState(const Context& ctx) override {
+    auto d = deps_.lock();
+    return d ? updatescreens::followReportState(updatescreens::followInputsOf(ctx, *d)) : std::string("idle");
+  }
+
+ private:
+  std::weak_ptr<Deps> deps_;
+};
+
 // An additional till's link and watch of its main till, and the join offer
 // of a stand-alone till; which of them works follows the till's settings.
 void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
@@ -598,7 +607,7 @@ void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
   };
   deps->JoinWatch = std::make_shared<cv::fleet::JoinWatch>(deps->Settings);
   deps->SyncPullNow = std::make_shared<WakeChannel>();
-  deps->LinkClient = fleet::newSyncLinkClient(*deps);
+  deps->LinkClient = fleet::newSyncLinkClient(*deps, std::make_shared<linkUpdateFollower>(deps));
   deps->LinkMainVersion = [weak = std::weak_ptr<Deps>(deps)]() -> std::string {
     auto d = weak.lock();
     if (!d || !d->LinkClient) return {};
