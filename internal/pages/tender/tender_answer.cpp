@@ -85,7 +85,7 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
   std::string locale = l10n::ResolveLocale(w, r);
   tmpl::FuncMap funcs = render::WithBrowserPrint(render::FuncsFor(locale), r);
   std::string part;
-  if (print::customerDocumentsSuppressed(ctx)) {
+  if (signing::customerDocumentsForbidden(ctx, deps)) {
     auto card = papers::renderSaleRecorded(funcs, receipt_no);
     if (card) {
       part = std::move(*card);
