@@ -22,6 +22,9 @@ run(async (context, page) => {
   for (const lang of ['en', 'ar']) {
     await page.goto(base + '/setup?lang=' + lang);
     await shown(1);
+    await page.click('[data-testid="setup-join-open"]');
+    await shown(99);
+    await page.check('[data-testid="setup-join-role-main"]');
     await page.fill('[data-testid="setup-join-code"]', 'WRONG-CODE');
     await page.fill('[data-testid="setup-join-name"]', 'Counter');
     const done = answered(page, (r) => r.url().endsWith('/api/setup/cloud-pair'));

@@ -347,7 +347,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerDiskSpaceChip", {registerShellRoutes}},  // 72
     {"registerBackupCopyChip", {backups::registerRoutes}},  // 73
     {"registerShopCurrencyChip", {cloudstatus::registerRoutes}},  // 74
-    {"registerReportArchiveChip"},  // 75
+    {"registerReportArchiveChip", {reportscreens::registerRoutes}},  // 75
     {"registerTillsRoster", {fleet::registerRoutes}},  // 76
     {"registerTillRole", {fleet::registerRoutes}},  // 77
     {"registerTillUpdateNow", {updatescreens::registerRoutes}},  // 78

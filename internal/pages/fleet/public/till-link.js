@@ -88,22 +88,29 @@
     head.append(name, addr);
     var form = document.createElement('form');
     form.className = 'tills-found-form';
-    form.setAttribute('hx-post', '/api/sync/pair-start');
-    form.setAttribute('hx-target', '#tills-join-status');
+    // The first-run wizard posts to its own route and sends the name and
+    // role its join step already asked for (data-include).
+    form.setAttribute('hx-post', box.getAttribute('data-pair-start') || '/api/sync/pair-start');
+    form.setAttribute('hx-target', box.getAttribute('data-join-status') || '#tills-join-status');
     form.setAttribute('hx-swap', 'innerHTML');
     form.setAttribute('hx-disabled-elt', 'find button');
     form.setAttribute('data-trim-fields', 'name');
     field(form, 'hidden', 'base_url', c.base_url);
     field(form, 'hidden', 'till_id', c.till_id);
-    var label = document.createElement('label');
-    label.htmlFor = 'tills-found-name-' + n;
-    label.textContent = box.getAttribute('data-t-name');
-    form.appendChild(label);
-    var input = field(form, 'text', 'name');
-    input.id = label.htmlFor;
-    input.maxLength = 60;
-    input.required = true;
-    input.setAttribute('data-testid', 'tills-found-name');
+    var shared = box.getAttribute('data-include');
+    if (shared) {
+      form.setAttribute('hx-include', shared);
+    } else {
+      var label = document.createElement('label');
+      label.htmlFor = 'tills-found-name-' + n;
+      label.textContent = box.getAttribute('data-t-name');
+      form.appendChild(label);
+      var input = field(form, 'text', 'name');
+      input.id = label.htmlFor;
+      input.maxLength = 60;
+      input.required = true;
+      input.setAttribute('data-testid', 'tills-found-name');
+    }
     if (box.getAttribute('data-has-sales')) {
       var warn = document.createElement('p');
       warn.className = 'notice-block-warn';

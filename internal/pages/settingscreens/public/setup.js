@@ -10,7 +10,7 @@
   function setup(form) {
     var card = form.closest('.setup-card');
     var steps = {};
-    Array.prototype.forEach.call(form.querySelectorAll('.setup-step'), function (s) {
+    Array.prototype.forEach.call(card.querySelectorAll('.setup-step'), function (s) {
       steps[Number(s.dataset.step)] = s;
     });
     var banner = card.querySelector('[data-setup-banner]');
@@ -233,6 +233,48 @@
       msg.addEventListener('click', function (e) {
         if (e.target.closest('[data-replace-cancel]')) msg.textContent = '';
       });
+    }
+
+    // The join path (its own form, so nothing of it reaches the wizard's
+    // submit): the role picks the network search and pairing code of a main
+    // till on the shop's network, or the cloud's pairing code for a main
+    // till; only the fields of the chosen way are sent.
+    Array.prototype.forEach.call(card.querySelectorAll('[data-setup-goto]'), function (b) {
+      b.addEventListener('click', function () { show(Number(b.dataset.setupGoto)); });
+    });
+    var joinForm = card.querySelector('[data-setup-join-form]');
+    if (joinForm) {
+      var lan = joinForm.querySelector('[data-setup-join-lan]');
+      var cloud = joinForm.querySelector('[data-setup-join-cloud]');
+      var status = joinForm.querySelector('#setup-join-status');
+      joinForm.addEventListener('submit', function (e) { e.preventDefault(); });
+      var roleChanged = function () {
+        var picked = joinForm.querySelector('[data-setup-join-roles] input:checked');
+        var main = !!picked && picked.value === 'main';
+        lan.hidden = main;
+        if (cloud) cloud.hidden = !main;
+        Array.prototype.forEach.call(joinForm.querySelectorAll('[data-setup-join-lan-field]'), function (i) { i.disabled = main; });
+        Array.prototype.forEach.call(joinForm.querySelectorAll('[data-setup-join-cloud-field]'), function (i) { i.disabled = !main; });
+        status.textContent = '';
+      };
+      joinForm.querySelector('[data-setup-join-roles]').addEventListener('change', roleChanged);
+      Array.prototype.forEach.call(joinForm.querySelectorAll('[data-setup-join-tab]'), function (tab) {
+        tab.addEventListener('click', function () {
+          Array.prototype.forEach.call(joinForm.querySelectorAll('[data-setup-join-tab]'), function (t) {
+            t.setAttribute('aria-selected', t === tab ? 'true' : 'false');
+          });
+          Array.prototype.forEach.call(joinForm.querySelectorAll('[data-setup-join-panel]'), function (p) {
+            p.hidden = p.dataset.setupJoinPanel !== tab.dataset.setupJoinTab;
+          });
+        });
+      });
+      // A refused join says why in place (htmx leaves error answers out).
+      document.body.addEventListener('htmx:beforeSwap', function (e) {
+        if (!joinForm.contains(e.detail.elt) || e.detail.target !== status || e.detail.xhr.status < 400) return;
+        e.detail.shouldSwap = true;
+        e.detail.isError = false;
+      });
+      roleChanged();
     }
 
     show(Number(form.dataset.startStep) || 1);
