@@ -12,8 +12,8 @@
 #include "internal/auth/pin_index.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
-#include "internal/cloud/directives/handlers.h"
-#include "internal/cloud/directives/hooks.h"
+#include "internal/pages/clouddirectives/handlers.h"
+#include "internal/pages/clouddirectives/hooks.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
@@ -620,14 +620,9 @@ void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
   };
 }
 
-// The shop's fiscal rules: the gate every sale, refund and payout asks, and
-// whether the country lets customers have documents.
+// The shop's fiscal rules: the gate every sale, refund and payout asks.
 void wireFiscalRules(const std::shared_ptr<Deps>& deps) {
   deps->Fiscal = signing::NewMarketFiscalGate();
-  print::SetCustomerDocumentsRule([weak = std::weak_ptr<Deps>(deps)](const Context& ctx) {
-    auto d = weak.lock();
-    return d && signing::customerDocumentsForbidden(ctx, *d);
-  });
 }
 
 }  // namespace
