@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <future>
 #include <malloc.h>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,8 @@ class ProcessLog final : public bootLogger {
 constexpr auto kBackgroundDrain = std::chrono::seconds(10);
 constexpr auto kAsyncWorkDrain = std::chrono::seconds(20);
 constexpr auto kWasmCloseWait = std::chrono::seconds(5);
+// The longest the server waits for the page layer's drawing ahead.
+constexpr auto kPageWarmWait = std::chrono::seconds(1);
 
 constexpr auto kWatchdogPeriod = std::chrono::seconds(30);
 // A period with fewer database uses than this is quiet: the background
@@ -817,6 +820,7 @@ class Boot {
     if (!page_layer) return Fail(page_layer.error());
     handler_ = std::move(page_layer->handler);
     *page_deps_ = std::move(page_layer->deps);
+    page_warmed_ = std::move(page_layer->warmed);
     // Payment steps and business events reach the plug-ins over the bus.
     (*page_deps_)->PaymentBus = eventbus::PaymentBusOver(eventbus::SharedBus(database_));
     return Ok();
@@ -826,6 +830,9 @@ class Boot {
   // group, which the stop path drains before the database closes. A watchdog
   // trip wins over the server's own answer.
   Status serve() {
+    // The first screens after a start find the sale screen drawn ahead; a
+    // start whose drawing takes longer serves without it.
+    if (page_warmed_.valid()) (void)page_warmed_.wait_for(kPageWarmWait);
     server::PluginHooks hooks{
         .stop_plugin = [sup = supervisor_](const Context& ctx, std::string_view id) -> Status {
           if (!sup) return Ok();
@@ -865,6 +872,7 @@ class Boot {
   // Shared with the watchdog's task, which may still be finishing when the boot has ended.
   std::shared_ptr<WatchdogSlot> watchdog_ = std::make_shared<WatchdogSlot>();
   http::Handler handler_;
+  std::shared_future<void> page_warmed_;
   // Shared with the stop path, which drains the page layer's asynchronous work.
   std::shared_ptr<std::shared_ptr<pages::Deps>> page_deps_ = std::make_shared<std::shared_ptr<pages::Deps>>();
   // Shared with the stop path, which ends the plug-ins' event handling.

@@ -149,7 +149,20 @@ Status Connection::ExecPlain(const char* sql) {
 
 bool Connection::InTransaction() const { return sqlite3_get_autocommit(h_) == 0; }
 
+namespace {
+thread_local StatementRecording* t_recording = nullptr;
+}  // namespace
+
+StatementRecording::StatementRecording() { t_recording = this; }
+StatementRecording::~StatementRecording() {
+  if (t_recording == this) t_recording = nullptr;
+}
+void StatementRecording::Note(std::string_view sql) {
+  if (seen_.emplace(sql).second) texts_.emplace_back(sql);
+}
+
 Result<StmtCache::Lent> Connection::Prepare(std::string_view sql) {
+  if (t_recording) t_recording->Note(sql);
   bool keep = caching.load(std::memory_order_relaxed);
   if (keep) {
     if (auto kept = cache_.Take(sql); kept.stmt) return kept;

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/db/commit_count.h"
@@ -176,6 +180,45 @@ int DB::ShedIdle() {
   }
   pool_->cv.notify_all();
   return closed;
+}
+
+Status DB::PrepareAhead(const Context& ctx, size_t connections, std::span<const std::string> sqls) {
+  if (pool_->max_open > 0) connections = std::min(connections, static_cast<size_t>(pool_->max_open));
+  if (connections == 0) return Ok();
+  std::mutex mu;
+  std::optional<Error> first;
+  auto note = [&](const Error& e) {
+    std::lock_guard lock(mu);
+    if (!first) first = e;
+  };
+  // A thread for each, as opening one reads the whole schema; each holds its
+  // connection until every one holds one, so no two prepare on the same.
+  std::latch all_held(static_cast<std::ptrdiff_t>(connections));
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(connections);
+    for (size_t i = 0; i < connections; ++i) {
+      workers.emplace_back([&] {
+        auto lease = acquireLease(pool_, ctx);
+        if (!lease) {
+          note(lease.error());
+        } else {
+          for (const std::string& sql : sqls) {
+            if (ctx.Done()) break;
+            auto st = (*lease)->conn().Prepare(sql);
+            if (!st) {
+              note(st.error());
+              continue;
+            }
+            (*lease)->conn().Return(*st);
+          }
+        }
+        all_held.arrive_and_wait();
+      });
+    }
+  }
+  if (first) return Fail(*first);
+  return Ok();
 }
 
 const std::string& DB::Path() const { return pool_->path; }

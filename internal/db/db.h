@@ -14,8 +14,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -67,6 +70,12 @@ class DB final : public Querier {
   // (each holds its own copy of the schema, page cache and kept statements)
   // and hands back the kept one's page cache. Answers how many it closed.
   int ShedIdle();
+  // For the start: holds connections connections at once, opening what the
+  // pool lacks, and keeps each of sqls prepared on every one of them, so the
+  // first requests find a connection whose statements are ready instead of
+  // opening one (a read of the whole schema) and preparing them. A text
+  // that does not prepare is passed over; the first such error comes back.
+  Status PrepareAhead(const Context& ctx, size_t connections, std::span<const std::string> sqls);
 
  private:
   std::shared_ptr<PoolState> pool_;
@@ -171,6 +180,24 @@ Status InTx(const Context& ctx, Querier& q, const std::function<Status(Querier&)
 
 // "%", "#" and "?" escaped for a "file:" URI; nothing else changes.
 std::string escapeSQLiteURIPath(std::string_view path);
+
+// The statement texts this thread prepares while the recording lives, each
+// once, in the order first prepared: what a warm-up ran, for PrepareAhead.
+// Recordings do not nest. Belongs to the thread that made it.
+class StatementRecording {
+ public:
+  StatementRecording();
+  ~StatementRecording();
+  StatementRecording(const StatementRecording&) = delete;
+  StatementRecording& operator=(const StatementRecording&) = delete;
+  const std::vector<std::string>& Texts() const { return texts_; }
+
+ private:
+  friend class Connection;
+  void Note(std::string_view sql);
+  std::vector<std::string> texts_;
+  std::unordered_set<std::string> seen_;
+};
 
 // A scalar SQL function that every connection opened by this package carries.
 // Register before the first database opens (at process start).

@@ -11,6 +11,7 @@
 
 #include "internal/db/commit_count.h"
 #include "internal/db/errors.h"
+#include "internal/db/prepare_count.h"
 #include "internal/dbtest/fresh_db.h"
 
 namespace cv::db {
@@ -204,6 +205,43 @@ TEST(ShedIdle, KeepsOneIdleConnectionAndLeavesTheLentOnesAlone) {
   held.reset();
   d.Close();
   EXPECT_EQ(d.ShedIdle(), 0) << "a closed pool has nothing to shed";
+}
+
+// A warm-up's statements, recorded on its thread, are ready on every
+// connection the pool lends at once afterwards.
+TEST(PrepareAhead, ThreeConnectionsAtOnceFindTheRecordedStatementsReady) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  const std::vector<std::string> want = {"SELECT COUNT(*) FROM settings", "SELECT COUNT(*) FROM settings WHERE key > ''"};
+  std::vector<std::string> recorded;
+  {
+    StatementRecording rec;
+    (void)Count(d, want[0]);
+    (void)Count(d, want[1]);
+    (void)Count(d, want[0]);
+    std::thread([&] { (void)Count(d, "SELECT 1"); }).join();
+    recorded = rec.Texts();
+  }
+  EXPECT_EQ(recorded, want) << "each once, in order, and only this thread's";
+
+  ASSERT_TRUE(d.PrepareAhead(Context(), 3, recorded));
+  const uint64_t before = PreparesSoFar();
+  {
+    std::vector<Conn> held;
+    for (int i = 0; i < 3; ++i) {
+      auto c = d.Acquire(Context());
+      ASSERT_TRUE(c) << c.error();
+      held.push_back(std::move(*c));
+    }
+    for (Conn& c : held) {
+      for (const auto& sql : recorded) (void)Count(c, sql);
+    }
+  }
+  EXPECT_EQ(PreparesSoFar(), before) << "a statement was prepared again on a connection";
+
+  auto bad = d.PrepareAhead(Context(), 2, std::vector<std::string>{"SELECT x FROM nowhere", want[0]});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("no such table"), std::string::npos) << bad.error().message();
 }
 
 // A store's own transaction: begun on the pool or a bare connection and undone

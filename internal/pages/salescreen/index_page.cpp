@@ -315,6 +315,14 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 void WarmSaleScreen(const Context& ctx, const Deps& deps) {
   auto r = http::Request::New("GET", "/");
   if (!r || ctx.Done()) return;
+  // The sign-in check every screen runs first, for a session there is none
+  // of: it reads and writes nothing else.
+  if (deps.AuthSvc) (void)deps.AuthSvc->ResolveFor(ctx, "sale-screen-warm-up", false, false);
+  // Drawn for a manager, whose screen asks for every right it offers; the
+  // user is no one's, so nothing is read or kept for a person.
+  auth::User manager;
+  manager.Role = "admin";
+  auth::WithUser(**r, std::move(manager));
   tilegrid::bufferedResponse w;
   saleScreen(deps, w, **r);
 }

@@ -46,10 +46,11 @@ using IndexFragmentHook = std::function<std::string(const Deps&, http::ResponseW
 // The product grid fragment inlined into the first paint; "" loads it afterwards.
 void SetIndexProductsHTML(IndexFragmentHook hook);
 
-// The sale screen drawn once for nobody and thrown away, so that its
-// templates are parsed and the texts it reads loaded before the first
-// cashier asks for it. Writes nothing; the start runs it in the background
-// before it makes the grid.
+// The sale screen drawn once for a manager who is no one, after the sign-in
+// check of a session there is none of, and thrown away, so that its
+// templates are parsed, the texts it reads loaded and its statements
+// prepared before the first cashier asks for it. Writes nothing; the start
+// runs it in the background before it makes the grid.
 void WarmSaleScreen(const Context& ctx, const Deps& deps);
 
 }  // namespace cv::pages::salescreen

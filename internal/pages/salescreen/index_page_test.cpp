@@ -9,6 +9,8 @@
 #include "internal/cardreaders/reader_plugin_test.h"
 #include "internal/clock/clock.h"
 #include "internal/db/commit_count.h"
+#include "internal/db/db.h"
+#include "internal/db/prepare_count.h"
 #include "internal/render/render.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/signing/fiscal_gate.h"
@@ -36,23 +38,30 @@ class IndexPageTest : public PagesTest {
   std::shared_ptr<settings::Store> store_;
 };
 
-// The screen the start draws for nobody writes nothing and leaves the first
-// cashier's screen most of its templates parsed.
-TEST_F(IndexPageTest, TheScreenDrawnAtTheStartLeavesTheFirstScreenLittleToParse) {
+// The screen the start draws writes nothing and leaves the first cashier's
+// screen no template to parse and, on the connections it was prepared ahead
+// on, no statement to prepare.
+TEST_F(IndexPageTest, TheScreenDrawnAtTheStartLeavesTheFirstScreenNothingToParseOrPrepare) {
   render::ResetTemplateCacheForTest();
   ASSERT_EQ(Get("/", cashier_token_).status, 200);
   const int cold = render::TemplateParsesForTest();
+  ASSERT_GT(cold, 0);
 
   render::ResetTemplateCacheForTest();
   const uint64_t commits = db::CommitsSoFar();
-  WarmSaleScreen(ctx_, deps_);
-  EXPECT_EQ(db::CommitsSoFar(), commits) << "nothing written";
+  {
+    db::StatementRecording statements;
+    WarmSaleScreen(ctx_, deps_);
+    EXPECT_EQ(db::CommitsSoFar(), commits) << "nothing written";
+    ASSERT_TRUE(deps_.Db->PrepareAhead(ctx_, 4, statements.Texts()));
+  }
   const int warmed = render::TemplateParsesForTest();
+  const uint64_t prepares = db::PreparesSoFar();
   auto page = Get("/", cashier_token_);
   ASSERT_EQ(page.status, 200) << page.body.substr(0, 500);
   EXPECT_NE(page.body.find("id=\"pay-button\""), std::string::npos);
-  EXPECT_LT(render::TemplateParsesForTest() - warmed, cold / 2)
-      << "cold, the first screen parses " << cold << " template sets";
+  EXPECT_EQ(render::TemplateParsesForTest(), warmed) << "cold, the first screen parses " << cold << " template sets";
+  EXPECT_EQ(db::PreparesSoFar(), prepares) << "the first screen prepared statements of its own";
 }
 
 TEST_F(IndexPageTest, SaleScreenFirstPaint) {

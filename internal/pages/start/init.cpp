@@ -161,6 +161,10 @@ namespace cv::pages::start {
 namespace {
 
 constexpr auto kSignerRefreshPeriod = std::chrono::seconds(10);
+// The pool's connections a start makes ready for the sale screen: the first
+// requests' and the start's own background readers' (the grid, the code
+// index, the services' first turns).
+constexpr size_t kWarmConnections = 4;
 // The main till's open pairing streams at once (the pending list and the notice of each screen).
 constexpr size_t kPairingStreams = 16;
 
@@ -819,11 +823,22 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->SalesMirrorNudgeNow = std::make_shared<WakeChannel>();
 
   startServices(service_ctx, *deps, wg);
-  // The sale screen's grid and templates are made while the till starts, not
-  // on its first screen.
-  wg.Go("pages.saleScreenWarm", [ctx = service_ctx, deps] {
+  // The sale screen's grid, templates and statements are made while the till
+  // starts, not on its first screen: the screen first, on connections enough
+  // for the first requests and the start's own background reads, then the
+  // grid, which a screen asked for meanwhile fetches when it is there.
+  auto warmed = std::make_shared<std::promise<void>>();
+  std::shared_future<void> screen_ready = warmed->get_future().share();
+  wg.Go("pages.saleScreenWarm", [ctx = service_ctx, deps, warmed] {
     salescreen::GridWarming warming;
-    salescreen::WarmSaleScreen(ctx, *deps);
+    {
+      db::StatementRecording statements;
+      salescreen::WarmSaleScreen(ctx, *deps);
+      if (auto st = deps->Db->PrepareAhead(ctx, kWarmConnections, statements.Texts()); !st && !ctx.Done()) {
+        logging::L().Warnf("sale screen: statements not prepared ahead: {}", st.error());
+      }
+    }
+    warmed->set_value();
     salescreen::WarmSaleScreenGrid(ctx, *deps);
   });
 
@@ -833,7 +848,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   if (cfg.CSPReportOnly) collectCSPReports(*router, deps);
   if (auto st = router->Err(); !st) return Fail(Wrap(st.error(), "page layer: register routes"));
   render::InitRailServed(deps->RouteServed);
-  return InitResult{composeChain(cfg, deps, router), deps};
+  return InitResult{composeChain(cfg, deps, router), deps, std::move(screen_ready)};
 }
 
 }  // namespace cv::pages::start

@@ -9,6 +9,7 @@
 // in where it belongs.
 
 #include <array>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,10 @@ namespace cv::pages::start {
 struct InitResult {
   http::Handler handler;
   std::shared_ptr<Deps> deps;
+  // Ready once the sale screen has been drawn ahead and the database
+  // connections the first requests take hold its statements (or that work
+  // gave up): the server waits for it, for a while, before it listens.
+  std::shared_future<void> warmed;
 };
 
 // run_ctx serves the start's own reads and writes; service_ctx ends every
