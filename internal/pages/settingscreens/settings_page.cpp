@@ -335,7 +335,7 @@ void addNavigation(tmpl::Map& data, const Context& ctx, const Deps& deps, http::
                    const settingsRights& can, bool has_payment_methods) {
   auto rows = settingsNavRows(deps, locale, can, has_payment_methods);
   // The updates card exists only where this user may update this build in-app.
-  if (!deps.UpdateCard || !updates::InAppChannel() || !canPerform(deps, r, "plugin_management")) {
+  if (!deps.Cards.Updates || !updates::InAppChannel() || !canPerform(deps, r, "plugin_management")) {
     std::erase_if(rows, [](const settingsnav::Row& row) { return row.Key == "settings-update"; });
   }
   std::vector<pluginSlotSection> plugin_sections =
@@ -571,8 +571,8 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   data["barcodeSymbologies"] = symbologyChoices(ctx, deps, locale);
   addPrinterCard(data, ctx, deps, locale, mapSetting(all, "store.country"));
   data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));
-  if (deps.BackupCard) data["backups"] = deps.BackupCard(r, locale);
-  if (deps.UpdateCard) data["update"] = deps.UpdateCard(r, locale);
+  if (deps.Cards.Backups) data["backups"] = deps.Cards.Backups->Card(r, locale);
+  if (deps.Cards.Updates) data["update"] = deps.Cards.Updates->Card(r, locale);
   addRetentionCard(data, ctx, deps, locale, mapSetting(all, kRetentionModeKey));
   addDataCard(data, ctx, deps, r, locale);
   if (deps.Settings) data["about"] = aboutView(ctx, storeKV(*deps.Settings), locale);

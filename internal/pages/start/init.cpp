@@ -542,14 +542,8 @@ Status initTexts(const Context& ctx, db::DB& db, const RuntimeState& state, plug
 
 // The hooks templates and shared views call back into the page layer through.
 void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
-  deps->BackupCard = [weak = std::weak_ptr<Deps>(deps)](http::Request& r, std::string_view locale) {
-    auto d = weak.lock();
-    return d ? backups::backupCardValue(*d, r, locale) : tmpl::Value();
-  };
-  deps->UpdateCard = [weak = std::weak_ptr<Deps>(deps)](http::Request& r, std::string_view locale) {
-    auto d = weak.lock();
-    return d ? updatescreens::updateCardValue(*d, r, locale) : tmpl::Value();
-  };
+  deps->Cards = {.Backups = SettingsCardOf(*deps, backups::backupCardValue),
+                 .Updates = SettingsCardOf(*deps, updatescreens::updateCardValue)};
   pluginscreens::SetConfirmResolver(pluginsettings::resolveAgentConfirms);
   render::InitPendingPluginUpdates([] {
     PendingUpdateStatus s = CurrentPendingUpdates();
@@ -755,9 +749,8 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
     if (auto h = hub.lock()) h->Nudge(std::vector<std::string>(tables.begin(), tables.end()));
   };
   wireMainTillWatch(deps);
-  pluginmgmt::wirePendingUpdates(*deps);
-  pluginmgmt::wireMarketInstalls(*deps);
-  settingscreens::wireTaxAutoInstall(*deps);
+  deps->Plugins = pluginmgmt::NewPluginInstalls(*deps);
+  deps->TaxDecline = settingscreens::NewTaxAutoInstallDecline(*deps);
   auto charge_asker = salescreen::installChargePolicyAsker(*deps);
   auto tax_asker = signing::installTaxRateAsker(*deps);
   // Every table session's basket starts as the kiosk basket stands now, with
