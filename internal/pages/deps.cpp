@@ -201,7 +201,7 @@ void Deps::NudgeLink(std::span<const std::string> tables) const {
       break;
     }
   }
-  if (LinkAnnounce) LinkAnnounce(tables);
+  if (Links) Links->Announce(tables);
 }
 
 std::shared_ptr<tilegrid::SellScreenCache> Deps::SellScreenCache() const {

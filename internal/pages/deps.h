@@ -24,8 +24,10 @@
 #include "internal/pages/menu.h"
 #include "internal/pages/person_proof.h"
 #include "internal/pages/plugin_installs.h"
+#include "internal/pages/route_index.h"
 #include "internal/pages/runtime_state.h"
 #include "internal/pages/settings_cards.h"
+#include "internal/pages/till_links.h"
 #include "internal/pages/window_controller.h"
 #include "internal/plugins/manager.h"
 #include "internal/plugins/menu_plugin.h"
@@ -204,19 +206,25 @@ struct Deps {
   // Asynchronous receipt, kitchen and invoice work, drained at stop.
   mutable tasks::Group AsyncWork;  // started from handlers that hold the record const
 
-  std::function<bool(const Context&)> MainTillUnreachable;
-  // Whether a link to href opens a page a route of its own serves
-  // (auth::Router::Serves of the page layer's routes); while absent every
-  // link counts as served.
-  std::function<bool(std::string_view href)> RouteServed;
-  // The photo cut-out the catalogue screens offer the request's user:
-  // "service", "builtin", or "" (none, also while the hook is absent).
-  std::function<std::string(http::Request&)> AICutoutOffered;
-  // The AI plug-in's stored settings while it is installed and active;
-  // absent, or nothing answered: not installed.
+  // Whether a link opens a page a route of its own serves (the start's
+  // router). On the record because the shell's menu and the rail ask it, and
+  // so do the screens that link to another family's page. Absent (tests of
+  // one screen): the menu keeps every link, a screen's own links stay off.
+  std::shared_ptr<const RouteIndex> Routes;
+  // This till's links to the other tills (the start's, over Link, LinkClient
+  // and the main-till contact). On the record because its own NudgeLink
+  // announces through it, and the screens that lock shop-wide edits while the
+  // main till is out of reach ask it. Absent in tests that open no link:
+  // nothing is announced and no main till is linked.
+  std::shared_ptr<const TillLinks> Links;
+  // The AI plug-in's stored settings while it is installed and active, for
+  // the catalogue screens' photo cut-out; absent, or nothing answered: not
+  // installed. A hook because nothing in the program provides it yet (no
+  // package reads an AI plug-in's image settings): tests stand in for it.
   std::function<std::optional<std::vector<std::pair<std::string, std::string>>>(const Context&)> AIPluginSettings;
-  std::function<bool(const Context&, std::string_view theme)> ThemeAvailable;
-  // The plug-in store's active theme entries in its order; none when absent.
+  // The plug-in store's active theme entries in its order, for the shell's
+  // theme list; none when absent. A hook for the same reason: nothing in the
+  // program lists plug-in themes yet, tests stand in for it.
   std::function<Result<std::vector<PluginThemeRow>>(const Context&)> PluginThemes;
   // The plug-in management's updates, installs and following of the main
   // till's set (pluginmgmt::NewPluginInstalls). On the record because the
@@ -234,11 +242,6 @@ struct Deps {
   // The settings page's cards other families fill in (the backups', the
   // software updates'), here for the same reason.
   SettingsCards Cards;
-  // The till-link hub's announcement of changed tables to the linked tills; absent without a hub.
-  std::function<void(std::span<const std::string>)> LinkAnnounce;
-  // The main till's version as the link client last heard it while linked;
-  // "" (or absent) when the link is down or there is no client.
-  std::function<std::string()> LinkMainVersion;
   // Wakes the automatic-update scheduler at once (the main till's "update now").
   std::shared_ptr<WakeChannel> UpdateWake = std::make_shared<WakeChannel>();
   // The order-status changes of this process, carried to the boards' event

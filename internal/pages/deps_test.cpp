@@ -1,7 +1,7 @@
 // The shared dependencies' operations: the main till's address and bearer, the
 // plug-in reload that rebuilds the menu whatever the manager answers, the
 // amendment rule, the held-sales generation and the state's change markers.
-#include "internal/pages/fake_plugin_installs_test.h"
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/pages/deps.h"
 #include "internal/tilegrid/sell_screen_cache.h"
 
@@ -62,7 +62,7 @@ TEST_F(DepsTest, AFailedReloadStillRebuildsTheMenuAndAnnounces) {
   pm->reload_error = Error("manifest unreadable");
   deps_.Pm = pm;
   std::vector<std::string> announced;
-  deps_.LinkAnnounce = [&](std::span<const std::string> t) { announced.assign(t.begin(), t.end()); };
+  ::cv::pages::testing::FakeLinksOf(deps_).announce = [&](std::span<const std::string> t) { announced.assign(t.begin(), t.end()); };
 
   auto st = deps_.ReloadPlugins(ctx_);
   ASSERT_FALSE(st);

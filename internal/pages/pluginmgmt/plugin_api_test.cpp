@@ -1,6 +1,6 @@
 // The management API on the real server: who may call each route, what an
 // additional till and a cross-site request get, and what each route changes.
-#include "internal/pages/fake_plugin_installs_test.h"
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/pages/pluginmgmt/plugin_api.h"
 
 #include <archive.h>

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/pages/fake_plugin_installs_test.h"
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/clock/clock.h"
 #include "internal/diagnostics/session.h"
 #include "internal/heldsales/held_sales_repo.h"

@@ -334,7 +334,7 @@ void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg) {
         },
         [] { return clock::Now(); });
     while (!ctx.Done()) {
-      const bool linked = d->LinkMainVersion && !d->LinkMainVersion().empty();
+      const bool linked = d->Links && !d->Links->LinkedMainVersion().empty();
       (void)wake->Wait(ctx, SyncInterval(linked ? std::chrono::nanoseconds(300s) : std::chrono::nanoseconds(30s)));
       if (ctx.Done()) break;
       if (auto t = d->SyncTarget(ctx); t && d->Cfg && !d->Cfg->DataDir.empty()) {

@@ -232,7 +232,7 @@ void addPrinterCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std::
   data["printerSystemUnavailable"] =
       tmpl::Value(deps.SystemPrinters && deps.SystemPrinters->State() == print::DestState::DestNone);
   data["receiptPolicyShadowNote"] = tmpl::Value(print::customerDocumentsSuppressed(ctx));
-  data["receiptDesignerLink"] = tmpl::Value(deps.RouteServed && deps.RouteServed("/receipt-designer"));
+  data["receiptDesignerLink"] = tmpl::Value(deps.Routes && deps.Routes->Serves("/receipt-designer"));
   std::string c;
   for (char ch : country) {
     if (ch != ' ') c.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
@@ -310,7 +310,7 @@ std::vector<settingsnav::Row> settingsNavRows(const Deps& deps, std::string_view
   // A build that may not open the web cannot show notices at all.
   std::erase_if(rows, [&deps](const settingsnav::Row& row) {
     return !builtCards().contains(row.Key) || (row.Key == "settings-notices" && !noticeLinksOutAllowed()) ||
-           (row.Key == "registration" && deps.RouteServed && !deps.RouteServed("/ui/registration-card"));
+           (row.Key == "registration" && deps.Routes && !deps.Routes->Serves("/ui/registration-card"));
   });
   return rows;
 }

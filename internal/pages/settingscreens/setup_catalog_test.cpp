@@ -1,4 +1,4 @@
-#include "internal/pages/fake_plugin_installs_test.h"
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/pages/settingscreens/setup_catalog.h"
 
 #include <gtest/gtest.h>

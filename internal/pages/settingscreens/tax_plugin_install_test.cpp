@@ -3,7 +3,7 @@
 // downloaded package's checks with modules compiled here and run by the real
 // WebAssembly runtime, the status record behind the chip at each step, and
 // the install the operator chooses.
-#include "internal/pages/fake_plugin_installs_test.h"
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/pages/settingscreens/tax_plugin_install.h"
 
 #include <gtest/gtest.h>

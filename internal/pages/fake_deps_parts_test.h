@@ -1,8 +1,10 @@
 #pragma once
-// Stand-ins for the plug-in management a test of another screen gives its
-// Deps: each operation is the test's own function, and one left unset
-// answers as a till without that part would (no updates to look for, the
-// install refused, the set not followed, the decline not recorded).
+// Stand-ins for what the start hands Deps (the plug-in management, the
+// tax plug-in's decline, the till links, the route index) that a test of
+// another screen gives its own: each operation is the test's own function,
+// and one left unset answers as a till without that part would (no updates
+// to look for, the install refused, the set not followed, the decline not
+// recorded, nothing announced, no linked main till, the main till in reach).
 
 #include <functional>
 #include <memory>
@@ -12,7 +14,9 @@
 
 #include "internal/pages/deps.h"
 #include "internal/pages/plugin_installs.h"
+#include "internal/pages/route_index.h"
 #include "internal/pages/tax_chip.h"
+#include "internal/pages/till_links.h"
 
 namespace cv::pages::testing {
 
@@ -54,5 +58,36 @@ struct FakeTaxDecline final : TaxAutoInstallDecline {
     if (decline) decline(ctx, plugin_id);
   }
 };
+
+struct FakeTillLinks final : TillLinks {
+  std::function<void(std::span<const std::string>)> announce;
+  std::function<std::string()> main_version;
+  std::function<bool(const Context&)> unreachable;
+  void Announce(std::span<const std::string> tables) const override {
+    if (announce) announce(tables);
+  }
+  std::string LinkedMainVersion() const override { return main_version ? main_version() : std::string(); }
+  bool MainTillUnreachable(const Context& ctx) const override { return unreachable && unreachable(ctx); }
+};
+
+// The deps' stand-in, made and handed to them on first use.
+inline FakeTillLinks& FakeLinksOf(Deps& deps) {
+  auto fake = std::const_pointer_cast<FakeTillLinks>(std::dynamic_pointer_cast<const FakeTillLinks>(deps.Links));
+  if (!fake) {
+    fake = std::make_shared<FakeTillLinks>();
+    deps.Links = fake;
+  }
+  return *fake;
+}
+
+// Serves the hrefs the test's function says it does.
+struct FakeRoutes final : RouteIndex {
+  explicit FakeRoutes(std::function<bool(std::string_view)> f) : serves(std::move(f)) {}
+  std::function<bool(std::string_view)> serves;
+  bool Serves(std::string_view href) const override { return serves(href); }
+};
+inline std::shared_ptr<const RouteIndex> RoutesServing(std::function<bool(std::string_view)> f) {
+  return std::make_shared<FakeRoutes>(std::move(f));
+}
 
 }  // namespace cv::pages::testing
