@@ -367,7 +367,7 @@ class Boot {
 
   // On every start: a restored database carries the shop's pictures once.
   Status restoreBackupPhotos() {
-    auto put = db::RestoreBackupAssets(cfg_.DBPath, paths::Join({cfg_.DataDir, "public", "assets"}));
+    auto put = db::RestoreBackupAssets(*database_, paths::Join({cfg_.DataDir, "public", "assets"}));
     if (put.err) logging::L().Warnf("restore backup photos: {}", *put.err);
     if (put.written > 0) logging::L().Infof("restored {} photo file(s) from the backup", put.written);
     return Ok();
@@ -901,10 +901,10 @@ constexpr BootStep kBootOrder[] = {
     // The database open loop.
     {"legacy data move", &Boot::moveLegacyData},
     {"apply pending restore", &Boot::applyPendingRestore},
-    {"restore backup photos", &Boot::restoreBackupPhotos},
     {"sweep orphaned join snapshots", &Boot::sweepJoinSnapshots},
     {"sweep orphaned backup uploads", &Boot::sweepBackupUploads},
     {"open the database", &Boot::openDatabase},
+    {"restore backup photos", &Boot::restoreBackupPhotos},
     {"renew stock-upload stream", &Boot::renewStockStream},  // after a restore only
     {"mark orphaned tap attempts", &Boot::markOrphanedTapAttempts},
     {"voucher ledger", &Boot::installVoucherLedger},

@@ -12,8 +12,8 @@
 #include "internal/auth/pin_index.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
-#include "internal/cloud/directives/handlers.h"
-#include "internal/cloud/directives/hooks.h"
+#include "internal/pages/clouddirectives/handlers.h"
+#include "internal/pages/clouddirectives/hooks.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
@@ -347,7 +347,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerDiskSpaceChip", {registerShellRoutes}},  // 72
     {"registerBackupCopyChip", {backups::registerRoutes}},  // 73
     {"registerShopCurrencyChip", {cloudstatus::registerRoutes}},  // 74
-    {"registerReportArchiveChip"},  // 75
+    {"registerReportArchiveChip", {reportscreens::registerRoutes}},  // 75
     {"registerTillsRoster", {fleet::registerRoutes}},  // 76
     {"registerTillRole", {fleet::registerRoutes}},  // 77
     {"registerTillUpdateNow", {updatescreens::registerRoutes}},  // 78
@@ -641,14 +641,9 @@ void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
   deps->LinkClient = fleet::newSyncLinkClient(*deps, std::make_shared<linkUpdateFollower>(deps));
 }
 
-// The shop's fiscal rules: the gate every sale, refund and payout asks, and
-// whether the country lets customers have documents.
+// The shop's fiscal rules: the gate every sale, refund and payout asks.
 void wireFiscalRules(const std::shared_ptr<Deps>& deps) {
   deps->Fiscal = signing::NewMarketFiscalGate();
-  print::SetCustomerDocumentsRule([weak = std::weak_ptr<Deps>(deps)](const Context& ctx) {
-    auto d = weak.lock();
-    return d && signing::customerDocumentsForbidden(ctx, *d);
-  });
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #include "internal/base/sha256.h"
-#include "internal/cloud/directives/config_report.h"
+#include "internal/pages/clouddirectives/config_report.h"
 
 
 #include <nlohmann/json.hpp>
@@ -9,7 +9,7 @@
 #include "internal/catalog/modifier_repo.h"
 #include "internal/catalog/option_sets.h"
 #include "internal/clock/clock.h"
-#include "internal/cloud/directives/shop_reports.h"
+#include "internal/pages/clouddirectives/shop_reports.h"
 #include "internal/cloud/agent/hooks.h"
 #include "internal/db/db.h"
 #include "internal/iconid/icon_library.h"
