@@ -202,7 +202,7 @@ void Deps::NudgeLink(std::span<const std::string> tables) const {
       break;
     }
   }
-  if (LinkAnnounce) LinkAnnounce(tables);
+  if (Links) Links->Announce(tables);
 }
 
 std::shared_ptr<tilegrid::SellScreenCache> Deps::SellScreenCache() const {
@@ -221,9 +221,9 @@ std::shared_ptr<keptfigures::KeptFigures> Deps::KeptFigures() const {
 
 void Deps::RefreshPendingUpdates(const Context& ctx) const {
   try {
-    if (!PendingUpdates || !Db) return;
+    if (!Plugins || !Plugins->ChecksUpdates() || !Db) return;
     std::string main_till = SyncPrimaryURL(ctx);
-    auto updates = PendingUpdates(ctx);
+    auto updates = Plugins->PendingUpdates(ctx);
     if (!updates) {
       logging::L().Warnf("[RefreshPendingUpdates] check failed: {}", updates.error());
       return;

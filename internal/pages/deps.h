@@ -23,7 +23,11 @@
 #include "internal/base/time.h"
 #include "internal/pages/menu.h"
 #include "internal/pages/person_proof.h"
+#include "internal/pages/plugin_installs.h"
+#include "internal/pages/route_index.h"
 #include "internal/pages/runtime_state.h"
+#include "internal/pages/settings_cards.h"
+#include "internal/pages/till_links.h"
 #include "internal/pages/window_controller.h"
 #include "internal/plugins/manager.h"
 #include "internal/plugins/menu_plugin.h"
@@ -33,9 +37,6 @@
 
 namespace cv {
 class Context;
-}
-namespace cv::plugins::manifest {
-struct Manifest;
 }
 namespace cv::config {
 struct Config;
@@ -62,9 +63,6 @@ class PhoneReaderPay;
 }
 namespace cv::pairingpush {
 class Broadcaster;
-}
-namespace cv::syncstore {
-struct PluginSyncRow;
 }
 namespace cv::tilllink {
 class Client;
@@ -112,6 +110,7 @@ class FiscalSigner;
 namespace cv::pages {
 
 class ShellChannel;
+class TaxAutoInstallDecline;
 
 // A wake-up of a background task with room for one: a wake while one is
 // pending is dropped, and the woken task does its whole work once. Safe from
@@ -139,29 +138,10 @@ struct PluginThemeRow {
 };
 
 // The pending plug-in updates the status bar and the plug-ins page show.
-// What one marketplace install came to: the installed plug-in's id, or the
-// failure's message key ("plugins.install.error.*") and text.
-struct MarketInstallOutcome {
-  bool ok = false;
-  std::string plugin_id, message_key, message;
-  std::optional<Error> err;  // the installer's own error, testable by identity
-  bool runs_in_cloud = false;  // refused: the plug-in runs in the cloud, not on a till
-};
-// The caller's check of a downloaded, verified package before anything of it
-// is written; an error aborts the install.
-using MarketPreInstall =
-    std::function<Status(const Context&, const plugins::manifest::Manifest&, const std::string& folder)>;
-
 struct PendingUpdateStatus {
   int Count = 0;
   bool LanguagePending = false;
   std::string MainTillURL;
-};
-// One update the update checker found.
-struct PendingUpdate {
-  std::string PluginID;
-  std::string CanonicalType;  // "language" for a language pack
-  std::string InstalledVersion, AvailableVersion;
 };
 
 using AmendmentList = std::shared_ptr<const std::vector<uislot::Amendment>>;
@@ -226,49 +206,44 @@ struct Deps {
   // Asynchronous receipt, kitchen and invoice work, drained at stop.
   mutable tasks::Group AsyncWork;  // started from handlers that hold the record const
 
-  std::function<bool(const Context&)> MainTillUnreachable;
-  // Whether a link to href opens a page a route of its own serves
-  // (auth::Router::Serves of the page layer's routes); while absent every
-  // link counts as served.
-  std::function<bool(std::string_view href)> RouteServed;
-  // The photo cut-out the catalogue screens offer the request's user:
-  // "service", "builtin", or "" (none, also while the hook is absent).
-  std::function<std::string(http::Request&)> AICutoutOffered;
-  // The AI plug-in's stored settings while it is installed and active;
-  // absent, or nothing answered: not installed.
+  // Whether a link opens a page a route of its own serves (the start's
+  // router). On the record because the shell's menu and the rail ask it, and
+  // so do the screens that link to another family's page. Absent (tests of
+  // one screen): the menu keeps every link, a screen's own links stay off.
+  std::shared_ptr<const RouteIndex> Routes;
+  // This till's links to the other tills (the start's, over Link, LinkClient
+  // and the main-till contact). On the record because its own NudgeLink
+  // announces through it, and the screens that lock shop-wide edits while the
+  // main till is out of reach ask it. Absent in tests that open no link:
+  // nothing is announced and no main till is linked.
+  std::shared_ptr<const TillLinks> Links;
+  // The AI plug-in's stored settings while it is installed and active, for
+  // the catalogue screens' photo cut-out; absent, or nothing answered: not
+  // installed. A hook because nothing in the program provides it yet (no
+  // package reads an AI plug-in's image settings): tests stand in for it.
   std::function<std::optional<std::vector<std::pair<std::string, std::string>>>(const Context&)> AIPluginSettings;
-  std::function<bool(const Context&, std::string_view theme)> ThemeAvailable;
-  // The plug-in store's active theme entries in its order; none when absent.
+  // The plug-in store's active theme entries in its order, for the shell's
+  // theme list; none when absent. A hook for the same reason: nothing in the
+  // program lists plug-in themes yet, tests stand in for it.
   std::function<Result<std::vector<PluginThemeRow>>(const Context&)> PluginThemes;
-  // The plug-in update checker; absent means no updates to look for.
-  std::function<Result<std::vector<PendingUpdate>>(const Context&)> PendingUpdates;
-  // Updates an installed plug-in to the catalogue's version (the installer's
-  // snapshot and install); absent, nothing is applied and every update waits.
-  std::function<Status(const Context&, std::string_view plugin_id)> ApplyPluginUpdate;
-  // Installs a marketplace listing at that version (the installer's Install);
-  // absent, every install is refused and queued work waits.
-  std::function<MarketInstallOutcome(const Context&, std::string_view listing_id, std::string_view version,
-                                     const MarketPreInstall& pre)>
-      MarketInstall;
-  // The operator uninstalled the tax plug-in the till installed on its own:
-  // it is not installed automatically again. Absent, nothing is recorded.
-  std::function<void(const Context&, std::string_view plugin_id)> DeclineTaxAutoInstall;
-  // An additional till's pass over its main till's plug-in set: true once
-  // this till runs that set as given; absent, the set is not followed.
-  std::function<bool(const Context&, std::span<const syncstore::PluginSyncRow>)> FollowPluginSet;
-  // The backups card of the settings page, filled in by the backups screens;
-  // absent (tests of other screens), the card shows no rows.
-  std::function<tmpl::Value(http::Request&, std::string_view locale)> BackupCard;
-  // The till-link hub's announcement of changed tables to the linked tills; absent without a hub.
-  std::function<void(std::span<const std::string>)> LinkAnnounce;
-  // The main till's version as the link client last heard it while linked;
-  // "" (or absent) when the link is down or there is no client.
-  std::function<std::string()> LinkMainVersion;
+  // The plug-in management's updates, installs and following of the main
+  // till's set (pluginmgmt::NewPluginInstalls). On the record because the
+  // record's own ReloadPlugins refreshes the pending updates through it, and
+  // the shell's update scheduler, the settings screens and the replication
+  // ask it besides its provider. Absent (tests of other screens): no updates
+  // to look for, every install refused and queued work waiting, the main
+  // till's set not followed.
+  std::shared_ptr<PluginInstalls> Plugins;
+  // The settings screens' decline of the automatic tax plug-in
+  // (settingscreens::NewTaxAutoInstallDecline), asked by the plug-ins
+  // screens' uninstall, which the route table registers with this record
+  // alone. Absent, nothing is recorded.
+  std::shared_ptr<const TaxAutoInstallDecline> TaxDecline;
+  // The settings page's cards other families fill in (the backups', the
+  // software updates'), here for the same reason.
+  SettingsCards Cards;
   // Wakes the automatic-update scheduler at once (the main till's "update now").
   std::shared_ptr<WakeChannel> UpdateWake = std::make_shared<WakeChannel>();
-  // The software-updates card of the settings page, filled in by the update
-  // screens; absent (or empty) where this user or build has none.
-  std::function<tmpl::Value(http::Request&, std::string_view locale)> UpdateCard;
   // The order-status changes of this process, carried to the boards' event
   // streams; closed when the services stop, which ends every stream. Absent
   // in tests that open no stream.

@@ -1,6 +1,7 @@
 // The shared dependencies' operations: the main till's address and bearer, the
 // plug-in reload that rebuilds the menu whatever the manager answers, the
 // amendment rule, the held-sales generation and the state's change markers.
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/pages/deps.h"
 #include "internal/tilegrid/sell_screen_cache.h"
 
@@ -61,7 +62,7 @@ TEST_F(DepsTest, AFailedReloadStillRebuildsTheMenuAndAnnounces) {
   pm->reload_error = Error("manifest unreadable");
   deps_.Pm = pm;
   std::vector<std::string> announced;
-  deps_.LinkAnnounce = [&](std::span<const std::string> t) { announced.assign(t.begin(), t.end()); };
+  ::cv::pages::testing::FakeLinksOf(deps_).announce = [&](std::span<const std::string> t) { announced.assign(t.begin(), t.end()); };
 
   auto st = deps_.ReloadPlugins(ctx_);
   ASSERT_FALSE(st);
@@ -124,7 +125,7 @@ TEST_F(DepsTest, ConcurrentFirstCallsShareOneSellScreenCache) {
 }
 
 TEST_F(DepsTest, PendingUpdatesCountLanguagePacksOnlyOnAnAdditionalTill) {
-  deps_.PendingUpdates = [](const Context&) -> Result<std::vector<PendingUpdate>> {
+  ::cv::pages::testing::FakeInstallsOf(deps_).pending = [](const Context&) -> Result<std::vector<PendingUpdate>> {
     return std::vector<PendingUpdate>{{"tr-pack", "language"}};
   };
   deps_.RefreshPendingUpdates(ctx_);
@@ -133,7 +134,7 @@ TEST_F(DepsTest, PendingUpdatesCountLanguagePacksOnlyOnAnAdditionalTill) {
   deps_.RefreshPendingUpdates(ctx_);
   EXPECT_EQ(CurrentPendingUpdates().Count, 1);
   EXPECT_TRUE(CurrentPendingUpdates().LanguagePending);
-  deps_.PendingUpdates = [](const Context&) -> Result<std::vector<PendingUpdate>> { return Fail(Error("offline")); };
+  ::cv::pages::testing::FakeInstallsOf(deps_).pending = [](const Context&) -> Result<std::vector<PendingUpdate>> { return Fail(Error("offline")); };
   deps_.RefreshPendingUpdates(ctx_);
   EXPECT_EQ(CurrentPendingUpdates().Count, 1) << "a failed check keeps the last status";
 }
@@ -157,9 +158,9 @@ TEST_F(DepsTest, UpdatePassAppliesLanguagePacksOnlyWithoutAMainTill) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", c.main_till));
-    deps_.PendingUpdates = [&](const Context&) -> Result<std::vector<PendingUpdate>> { return c.updates; };
+    ::cv::pages::testing::FakeInstallsOf(deps_).pending = [&](const Context&) -> Result<std::vector<PendingUpdate>> { return c.updates; };
     std::vector<std::string> applied;
-    deps_.ApplyPluginUpdate = [&](const Context&, std::string_view id) -> Status {
+    ::cv::pages::testing::FakeInstallsOf(deps_).apply = [&](const Context&, std::string_view id) -> Status {
       if (c.failing.contains(std::string(id))) return Fail(Error("download failed"));
       applied.emplace_back(id);
       return Ok();
@@ -171,9 +172,9 @@ TEST_F(DepsTest, UpdatePassAppliesLanguagePacksOnlyWithoutAMainTill) {
     EXPECT_EQ(CurrentPendingUpdates().MainTillURL, c.main_till);
   }
   // A failed check, or no catalogue at all, keeps the last status.
-  deps_.PendingUpdates = [](const Context&) -> Result<std::vector<PendingUpdate>> { return Fail(Error("offline")); };
+  ::cv::pages::testing::FakeInstallsOf(deps_).pending = [](const Context&) -> Result<std::vector<PendingUpdate>> { return Fail(Error("offline")); };
   pluginUpdateCheckTick(ctx_, deps_);
-  deps_.PendingUpdates = nullptr;
+  ::cv::pages::testing::FakeInstallsOf(deps_).pending = nullptr;
   pluginUpdateCheckTick(ctx_, deps_);
   EXPECT_EQ(CurrentPendingUpdates().Count, 1);
   EXPECT_TRUE(CurrentPendingUpdates().LanguagePending);
@@ -181,7 +182,7 @@ TEST_F(DepsTest, UpdatePassAppliesLanguagePacksOnlyWithoutAMainTill) {
 
 TEST_F(DepsTest, UpdateSchedulerStoppedEarlyRunsNoPass) {
   int checks = 0;
-  deps_.PendingUpdates = [&](const Context&) -> Result<std::vector<PendingUpdate>> {
+  ::cv::pages::testing::FakeInstallsOf(deps_).pending = [&](const Context&) -> Result<std::vector<PendingUpdate>> {
     ++checks;
     return std::vector<PendingUpdate>{};
   };

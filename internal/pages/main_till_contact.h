@@ -48,7 +48,7 @@ Status recordMainContactIfReplica(const Context& ctx, const Deps& deps, Time t, 
 // While linked: the contact stays fresh as long as the pulls succeed.
 void refreshLinkContact(const Context& ctx, const Deps& deps);
 
-// The test behind Deps::MainTillUnreachable: on a till that follows a main
+// The test behind Deps::Links' MainTillUnreachable: on a till that follows a main
 // till, its link view says "unreachable" or "rejoin".
 bool mainTillUnreachable(const Context& ctx, const Deps& deps);
 

@@ -92,7 +92,7 @@ std::vector<uislot::Entry> visibleAdminEntries(const Deps& deps, http::Request& 
   menuVisibility vis(deps, r);
   std::vector<uislot::Entry> out;
   for (auto& e : entries) {
-    if ((!deps.RouteServed || deps.RouteServed(e.Href)) && visibleAdminEntry(e, vis)) out.push_back(std::move(e));
+    if ((!deps.Routes || deps.Routes->Serves(e.Href)) && visibleAdminEntry(e, vis)) out.push_back(std::move(e));
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include "internal/netreach/netreach.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/themes.h"
 #include "internal/paths/paths.h"
 #include "platform/http/http.h"
 
@@ -47,7 +48,7 @@ std::optional<std::string> Deps::personalDisplayValue(http::Request& r, std::str
 
 std::string Deps::ResolvedTheme(http::Request& r) const {
   if (auto mine = personalDisplayValue(r, "theme"); mine && !TrimSpace(*mine).empty()) {
-    if (!ThemeAvailable || ThemeAvailable(r.context(), *mine)) return *mine;
+    if (themeAvailable(r.context(), *this, *mine)) return *mine;
   }
   return CurrentState().Theme;
 }

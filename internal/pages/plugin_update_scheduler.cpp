@@ -13,9 +13,9 @@ constexpr auto kPeriod = std::chrono::minutes(15);
 
 void pluginUpdateCheckTick(const Context& ctx, const Deps& deps) {
   try {
-    if (!deps.PendingUpdates) return;
+    if (!deps.Plugins || !deps.Plugins->ChecksUpdates()) return;
     std::string main_till = deps.SyncPrimaryURL(ctx);
-    auto updates = deps.PendingUpdates(ctx);
+    auto updates = deps.Plugins->PendingUpdates(ctx);
     if (!updates) {
       logging::L().Warnf("[PluginUpdateScheduler] check failed: {}", updates.error());
       return;
@@ -23,8 +23,8 @@ void pluginUpdateCheckTick(const Context& ctx, const Deps& deps) {
     PendingUpdateStatus next{.MainTillURL = main_till};
     for (const PendingUpdate& u : *updates) {
       const bool language = u.CanonicalType == "language";
-      if (language && main_till.empty() && deps.ApplyPluginUpdate) {
-        Status st = deps.ApplyPluginUpdate(ctx, u.PluginID);
+      if (language && main_till.empty()) {
+        Status st = deps.Plugins->ApplyUpdate(ctx, u.PluginID);
         if (st) {
           logging::L().Infof("[PluginUpdateScheduler] auto-applied {} {} -> {}", u.PluginID, u.InstalledVersion,
                              u.AvailableVersion);

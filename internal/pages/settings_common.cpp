@@ -125,7 +125,7 @@ std::set<std::string, std::less<>> lockedSettingsRegions(const Context& ctx, con
   if (deps.SyncPrimaryURL(ctx).empty()) return out;
   // The link's state: until the till link exists, a main till that this till
   // follows is never reached, which is what the hook answers.
-  bool unreachable = !deps.MainTillUnreachable || deps.MainTillUnreachable(ctx);
+  bool unreachable = !deps.Links || deps.Links->MainTillUnreachable(ctx);
   if (!unreachable) return out;
   for (const auto& [id, key] : shopwideLockRegions()) out.insert(id);
   return out;

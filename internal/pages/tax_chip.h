@@ -50,6 +50,16 @@ std::string taxAutoInstallPluginName(const std::optional<taxAutoInstallStatus>& 
 
 // The market the plug-in was installed for by the automatic install, when it was.
 std::optional<std::string> taxAutoInstalledPlugin(const Context& ctx, const Deps& deps, std::string_view plugin_id);
+// The operator removed the tax plug-in the till installed on its own (its
+// id): it is not installed automatically again. The settings screens, which
+// keep the queue of base plug-ins, implement it; the plug-ins screens'
+// uninstall asks it through Deps::TaxDecline. Safe from any thread.
+class TaxAutoInstallDecline {
+ public:
+  virtual ~TaxAutoInstallDecline() = default;
+  virtual void Decline(const Context& ctx, std::string_view plugin_id) const = 0;
+};
+
 // The country's translated name, else the code itself.
 std::string countryDisplayName(const Context& ctx, const Deps& deps, std::string_view locale, std::string_view code);
 

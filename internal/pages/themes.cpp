@@ -134,8 +134,4 @@ void registerThemeSync(auth::Router& router, const Deps& deps) {
       {.background = true, .board = auth::Board::kFragment});
 }
 
-void wireThemeAvailable(Deps& deps) {
-  deps.ThemeAvailable = [&deps](const Context& ctx, std::string_view key) { return themeAvailable(ctx, deps, key); };
-}
-
 }  // namespace cv::pages

@@ -40,7 +40,5 @@ std::string resolvePluginThemeCSS(const Context& ctx, const Deps& deps, std::str
 void registerThemes(auth::Router& router, const Deps& deps);
 // "GET /ui/theme-sync": the out-of-band poll element with the request's theme.
 void registerThemeSync(auth::Router& router, const Deps& deps);
-// Sets deps.ThemeAvailable to themeAvailable.
-void wireThemeAvailable(Deps& deps);
 
 }  // namespace cv::pages

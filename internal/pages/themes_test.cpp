@@ -35,7 +35,6 @@ class ThemesTest : public testing::PagesTest {
     WriteTextFile(data_ / "outside.css", "/* three up */");
     fs::create_symlink(data_ / "outside.css", data_ / "plugins/acme/1.0.0/link.css");
     deps_.PluginThemes = [this](const Context&) -> Result<std::vector<PluginThemeRow>> { return rows_; };
-    wireThemeAvailable(deps_);
     registerThemes(router_, deps_);
     registerThemeSync(router_, deps_);
     Serve();
@@ -147,8 +146,9 @@ TEST_F(ThemesTest, ThePollCarriesTheRequestsThemeEscaped) {
   EXPECT_NE(Get("/ui/theme-sync", admin_token_).body.find(R"(data-theme="slate")"), std::string::npos);
   ASSERT_TRUE(personal.Set(ctx_, fx_->db(), admin_, "theme", "ocean"));
   EXPECT_NE(Get("/ui/theme-sync", admin_token_).body.find(R"(data-theme="ocean")"), std::string::npos);
-  deps_.ThemeAvailable = nullptr;
-  ASSERT_TRUE(personal.Set(ctx_, fx_->db(), admin_, "theme", R"(x" onload="y)"));
+  // Whatever the shop's stored theme holds, the attribute escapes it.
+  deps_.UpdateState([](RuntimeState& s) { s.Theme = R"(x" onload="y)"; });
+  ASSERT_TRUE(personal.Set(ctx_, fx_->db(), admin_, "theme", "gone"));
   EXPECT_NE(Get("/ui/theme-sync", admin_token_).body.find(R"(data-theme="x&#34; onload=&#34;y")"),
             std::string::npos);
 }

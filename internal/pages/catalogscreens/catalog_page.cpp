@@ -27,6 +27,7 @@
 #include "internal/pages/items_page.h"
 #include "internal/pages/catalogscreens/modifiers_page.h"
 #include "internal/pages/catalogscreens/option_sets_page.h"
+#include "internal/pages/catalogscreens/photo_cutout.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/shop_icons.h"
@@ -319,7 +320,7 @@ void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Requ
   tmpl::List rows;
   for (const auto& it : *items) rows.push_back(catalogRowVM(it, m, false));
   std::string primary = deps.SyncPrimaryURL(ctx);
-  bool unreachable = !primary.empty() && deps.MainTillUnreachable && deps.MainTillUnreachable(ctx);
+  bool unreachable = !primary.empty() && deps.Links && deps.Links->MainTillUnreachable(ctx);
   bool fragment = render::IsFragmentSwap(w, r);
   tmpl::Map data{
       {"title", tmpl::Value(l10n::T(locale, "nav.catalog").str())},
@@ -338,7 +339,7 @@ void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Requ
       {"InItemsShell", tmpl::Value(fragment)},
       {"CanManageTaxCodes", tmpl::Value(canPerform(deps, r, "tax_code_management"))},
       {"PriceDecimals", tmpl::Value(static_cast<int64_t>(l10n::ActiveCurrency().Decimals))},
-      {"AICutout", tmpl::Value(deps.AICutoutOffered ? deps.AICutoutOffered(r) : std::string())},
+      {"AICutout", tmpl::Value(aiCutoutOffered(r, deps))},
   };
   addCategoryTree(data, lookups->active_categories);
   renderCatalog(router, w, r, deps, locale, fragment, std::move(data));

@@ -26,6 +26,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/catalogscreens/catalog_page.h"
+#include "internal/pages/catalogscreens/photo_cutout.h"
 #include "internal/pages/catalogsync/catalog_sync.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
@@ -76,7 +77,7 @@ bool gridActiveFlag(http::Request& r) {
 }
 
 std::string aiCutoutEngine(http::Request& r, const Deps& deps) {
-  return deps.AICutoutOffered ? deps.AICutoutOffered(r) : std::string();
+  return aiCutoutOffered(r, deps);
 }
 
 // Method, right, then the main till for the write-through routes.
@@ -210,7 +211,7 @@ tmpl::Map panelData(http::Request& r, const Deps& deps, const std::string& item_
     logging::L().Warnf("[catalog] item updated_at for the variants panel: {}", st.error());
   }
   std::string primary = deps.SyncPrimaryURL(ctx);
-  bool unreachable = !primary.empty() && deps.MainTillUnreachable && deps.MainTillUnreachable(ctx);
+  bool unreachable = !primary.empty() && deps.Links && deps.Links->MainTillUnreachable(ctx);
   return tmpl::Map{
       {"ItemID", tmpl::Value(item_id)},
       {"ItemName", tmpl::Value((*label)->Name)},

@@ -18,6 +18,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
+#include "internal/pages/catalogscreens/photo_cutout.h"
 #include "internal/pages/catalogsync/catalog_sync.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
@@ -329,7 +330,7 @@ void categoriesPage(const auth::Router& router, http::ResponseWriter& w, http::R
                                {"MessageKey", tmpl::Value(std::string(c.MessageKey))}});
   }
   std::string primary = deps.SyncPrimaryURL(ctx);
-  bool unreachable = !primary.empty() && deps.MainTillUnreachable && deps.MainTillUnreachable(ctx);
+  bool unreachable = !primary.empty() && deps.Links && deps.Links->MainTillUnreachable(ctx);
   std::string err = l10n::queryBannerKey(r, "err");
   int64_t count = 0;
   if (auto c = r.query().Get("count"); !c.empty()) {
@@ -352,7 +353,7 @@ void categoriesPage(const auth::Router& router, http::ResponseWriter& w, http::R
                  {"stations", tmpl::Value(std::move(station_list))},
                  {"itemColors", tmpl::Value(std::move(colors))},
                  {"builtinIconGroups", iconGroupsValue(ShopPickerIconGroups(ctx, deps.Settings.get()))},
-                 {"AICutout", tmpl::Value(deps.AICutoutOffered ? deps.AICutoutOffered(r) : std::string())},
+                 {"AICutout", tmpl::Value(aiCutoutOffered(r, deps))},
                  {"errKey", tmpl::Value(err)},
                  {"errText", tmpl::Value(err_text)},
                  {"errCount", tmpl::Value(count)},

@@ -424,7 +424,7 @@ void renderItemModifierGroupsPanel(http::ResponseWriter& w, http::Request& r, co
     return std::any_of(direct->begin(), direct->end(), [&](const auto& d) { return d.ID == g.ID; });
   });
   const int decimals = l10n::ActiveCurrency().Decimals;
-  bool unreachable = deps.MainTillUnreachable && deps.MainTillUnreachable(ctx);
+  bool unreachable = deps.Links && deps.Links->MainTillUnreachable(ctx);
   tmpl::Map data{{"ItemID", tmpl::Value(item_id)},
                  {"ModifierGroups", modifierGroupsValue(*direct, decimals)},
                  {"AttachableGroups", modifierGroupsValue(*attachable, decimals)},

@@ -180,13 +180,12 @@ std::string aiCutoutOffered(http::Request& r, const Deps& deps) {
   return cutoutService(r.context(), deps).CanCutout() ? "service" : "builtin";
 }
 
-void wireCutoutOffer(Deps& deps) {
+void noteCutoutOverride() {
   if (bgremove::Service::New(bgremove::FromEnv()).CanCutout()) {
     logging::L().Infof(
         "background-removal env override present (CV_AI_IMAGE_*) — the AI plugin's image settings take precedence "
         "when it is active and sets them");
   }
-  deps.AICutoutOffered = [&deps](http::Request& r) { return aiCutoutOffered(r, deps); };
 }
 
 void registerAICutout(auth::Router& router, const Deps& deps, bgremove::Options opts) {

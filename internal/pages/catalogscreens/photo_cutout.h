@@ -32,9 +32,8 @@ bgremove::Service cutoutService(const Context& ctx, const Deps& deps, bgremove::
 
 // "service", "builtin", or "" for a user who may not manage the catalogue.
 std::string aiCutoutOffered(http::Request& r, const Deps& deps);
-// Stores aiCutoutOffered as the dependencies' offer, and logs once when the
-// environment configures a service.
-void wireCutoutOffer(Deps& deps);
+// Logs once at start when the environment configures a service.
+void noteCutoutOverride();
 
 // "POST /api/catalog/image/cutout"; opts bound the call to the service.
 void registerAICutout(auth::Router& router, const Deps& deps, bgremove::Options opts = {});

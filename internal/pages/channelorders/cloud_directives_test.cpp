@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/l10n/currency.h"
 #include "internal/pages/channelorders/cloud_directives.h"
@@ -24,7 +25,7 @@ class ChannelDirectiveTest : public testing::PagesTest {
     previous_currency_ = l10n::ActiveCurrency().Code;
     l10n::InitCurrency("GBP");
     deps_.PaymentBus = bus_;
-    deps_.LinkAnnounce = [this](std::span<const std::string> tables) {
+    ::cv::pages::testing::FakeLinksOf(deps_).announce = [this](std::span<const std::string> tables) {
       nudges_.insert(nudges_.end(), tables.begin(), tables.end());
     };
     Exec("INSERT INTO items (id, sku, name, base_price) VALUES ('mug', 'MUG', 'Mug', 800)");

@@ -216,8 +216,8 @@ void fiscalChipHandler(const Deps& deps, http::ResponseWriter& w, http::Request&
                 .value_or(0);
   }
   // The register page is the owner's, and only linked once it is served.
-  const bool can_manage = canPerform(deps, r, "fiscal_tse_override") && deps.RouteServed &&
-                          deps.RouteServed("/fiscal-register");
+  const bool can_manage = canPerform(deps, r, "fiscal_tse_override") && deps.Routes &&
+                          deps.Routes->Serves("/fiscal-register");
   auto html = renderPartialText(w, r, kChipFile, "fiscal_chip",
                                 tmpl::Value(tmpl::Map{{"class", tmpl::Value(std::string(warn ? "warn" : "ok"))},
                                                       {"count", tmpl::Value(count)},

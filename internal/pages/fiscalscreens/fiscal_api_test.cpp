@@ -5,6 +5,7 @@
 // signed and an unsigned newest sale.
 #include <gtest/gtest.h>
 
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/base/text.h"
 #include "internal/pages/fiscalscreens/fiscal_fixture_test.h"
 #include "internal/pages/page_response.h"
@@ -241,7 +242,7 @@ TEST_F(FiscalTest, TheChipFollowsTheNewestSale) {
 
   // The owner's chip leads to the register once that page is served.
   EXPECT_FALSE(ChipFor(admin_token_).linked);
-  deps_.RouteServed = [](std::string_view href) { return href == "/fiscal-register"; };
+  deps_.Routes = ::cv::pages::testing::RoutesServing([](std::string_view href) { return href == "/fiscal-register"; });
   EXPECT_TRUE(ChipFor(admin_token_).linked);
   EXPECT_FALSE(ChipFor(manager_token_).linked) << "a manager lacks the owner's right";
 }

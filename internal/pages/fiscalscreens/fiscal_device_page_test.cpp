@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/fiscal/records_repo.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/fiscalscreens/fiscal_device_page.h"
@@ -19,7 +20,7 @@ class FiscalDevicePageTest : public testing::PagesTest {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     deps_.UpdateState([](RuntimeState& s) { s.Country = "TR"; });
-    deps_.RouteServed = [this](std::string_view href) { return router_.Serves(href); };
+    deps_.Routes = ::cv::pages::testing::RoutesServing([this](std::string_view href) { return router_.Serves(href); });
     registerFiscalDeviceTR(router_, deps_);
     registerAdmin(router_, deps_);
     Serve();

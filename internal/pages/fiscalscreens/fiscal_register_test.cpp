@@ -3,6 +3,7 @@
 // to a plain form, decommissioning, the address form, a following till's
 // refusals, the page's groups and notices, and the menu's condition.
 
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/pages/fiscalscreens/fiscal_register.h"
 
 #include <gtest/gtest.h>
@@ -241,7 +242,7 @@ TEST_F(FiscalRegisterTest, TheMenuOffersTheScreenInAGermanShopWithItsTaxPlugin) 
                {"plug-in not installed", "DE", -1, false},
                {"Austrian shop", "AT", 1, false}};
   // The panel embeds its first destination: this screen alone is served here.
-  deps_.RouteServed = [](std::string_view href) { return href == "/fiscal-register"; };
+  deps_.Routes = ::cv::pages::testing::RoutesServing([](std::string_view href) { return href == "/fiscal-register"; });
   Exec("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
        "api_version, published_at) VALUES ('com.corvane.tax-de', '1.0.0', 'Tax DE', 'wasm', 'plugin.wasm', "
        "'https://market.example/p.zip', 'abc', '2.5.0', '1.0.0', '2026-01-01T00:00:00Z')");

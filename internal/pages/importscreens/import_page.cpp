@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kImportPermission = "import_export";
 const std::string kImportPageFile = "ui/pages/import.html";
 
-bool served(const Deps& deps, std::string_view href) { return !deps.RouteServed || deps.RouteServed(href); }
+bool served(const Deps& deps, std::string_view href) { return !deps.Routes || deps.Routes->Serves(href); }
 
 // The card of the importers that read another system; hidden whole when the
 // list of them cannot be read. Links lead only to pages this till serves.

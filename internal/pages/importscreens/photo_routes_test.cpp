@@ -1,5 +1,6 @@
 // The photo import on the real server: preview and import, the failed rows'
 // download, the run lock and the refusals.
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/pages/importscreens/photo_routes.h"
 
 #include <fmt/format.h>
@@ -60,7 +61,7 @@ class PhotoImportTest : public pages::testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    deps_.LinkAnnounce = [this](std::span<const std::string> topics) {
+    ::cv::pages::testing::FakeLinksOf(deps_).announce = [this](std::span<const std::string> topics) {
       std::lock_guard lock(mu_);
       announced_.insert(announced_.end(), topics.begin(), topics.end());
     };

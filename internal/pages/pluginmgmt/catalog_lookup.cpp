@@ -61,18 +61,17 @@ std::pair<std::string, Status> refuseCodeInstall(const Deps& deps, std::string_v
   return {type, plugins::verify::RefuseCodeCanonicalType(type)};
 }
 
-void wirePendingUpdates(Deps& deps) {
-  if (!catalogRepository(deps)) return;
-  deps.PendingUpdates = [&deps](const Context& ctx) -> Result<std::vector<PendingUpdate>> {
-    auto repo = catalogRepository(deps);
-    if (!repo) return std::vector<PendingUpdate>{};
-    (void)repo->GetOrFetch(ctx, tillCatalogKey(deps));  // a failed fetch leaves the check its last snapshot
-    auto updates = market::CheckForUpdates(ctx, *deps.Db, *repo, tillCatalogKey(deps));
-    if (!updates) return Fail(updates.error());
-    std::vector<PendingUpdate> out;
-    for (const auto& u : *updates) out.push_back({u.PluginID, u.CanonicalType, u.InstalledVersion, u.AvailableVersion});
-    return out;
-  };
+bool checksPluginUpdates(const Deps& deps) { return catalogRepository(deps) != nullptr; }
+
+Result<std::vector<PendingUpdate>> pendingPluginUpdates(const Context& ctx, const Deps& deps) {
+  auto repo = catalogRepository(deps);
+  if (!repo) return std::vector<PendingUpdate>{};
+  (void)repo->GetOrFetch(ctx, tillCatalogKey(deps));  // a failed fetch leaves the check its last snapshot
+  auto updates = market::CheckForUpdates(ctx, *deps.Db, *repo, tillCatalogKey(deps));
+  if (!updates) return Fail(updates.error());
+  std::vector<PendingUpdate> out;
+  for (const auto& u : *updates) out.push_back({u.PluginID, u.CanonicalType, u.InstalledVersion, u.AvailableVersion});
+  return out;
 }
 
 }  // namespace cv::pages::pluginmgmt

@@ -27,8 +27,10 @@ std::string listingCatalogTier(const Deps& deps, std::string_view listing_id);
 // The catalogue's type and the code gate's answer for it: a listing the
 // cached catalogue does not know is refused on a build that refuses code.
 std::pair<std::string, Status> refuseCodeInstall(const Deps& deps, std::string_view listing_id);
-// Deps.PendingUpdates over the process's catalogue (fetched when cold,
-// refreshed in the background when stale); left absent without a marketplace.
-void wirePendingUpdates(Deps& deps);
+// Whether the till has a marketplace catalogue to look for updates in.
+bool checksPluginUpdates(const Deps& deps);
+// The installed plug-ins the process's catalogue (fetched when cold,
+// refreshed in the background when stale) has a newer version of.
+Result<std::vector<PendingUpdate>> pendingPluginUpdates(const Context& ctx, const Deps& deps);
 
 }  // namespace cv::pages::pluginmgmt

@@ -523,34 +523,55 @@ std::function<Result<std::string>(const Context&, const std::string&)> cloudPlug
   };
 }
 
-void wireMarketInstalls(Deps& deps) {
-  deps.MarketInstall = [&deps](const Context& ctx, std::string_view listing,
-                               std::string_view version, const MarketPreInstall& pre) -> MarketInstallOutcome {
-    if (!deps.Db || !deps.Cfg) return {.message_key = "plugins.install.error.configuration"};
-    auto [type, gate] = refuseCodeInstall(deps, listing);
-    if (!gate) {
-      return {.message_key = "plugins.install.error.code_refused_appstore", .message = gate.error().message(),
-              .err = gate.error()};
-    }
-    auto out = installListing(ctx, deps, std::string(listing), type, std::string(version), {}, pre);
-    if (!out.result) {
-      return {.message_key = out.key, .message = out.err ? out.err->message() : std::string(), .err = out.err,
-              .runs_in_cloud = out.err && Is(*out.err, plugins::verify::ErrRunsInCloud)};
-    }
-    return {.ok = true, .plugin_id = out.result->PluginID};
-  };
-  auto follower = std::make_shared<PluginSetFollower>(deps);
-  deps.FollowPluginSet = [follower](const Context& ctx, std::span<const syncstore::PluginSyncRow> rows) {
-    return follower->convergePluginSet(ctx, rows);
-  };
-  deps.ApplyPluginUpdate = [&deps](const Context& ctx, std::string_view id) -> Status {
+MarketInstallOutcome marketInstall(const Context& ctx, const Deps& deps, std::string_view listing,
+                                   std::string_view version, const MarketPreInstall& pre) {
+  if (!deps.Db || !deps.Cfg) return {.message_key = "plugins.install.error.configuration"};
+  auto [type, gate] = refuseCodeInstall(deps, listing);
+  if (!gate) {
+    return {.message_key = "plugins.install.error.code_refused_appstore", .message = gate.error().message(),
+            .err = gate.error()};
+  }
+  auto out = installListing(ctx, deps, std::string(listing), type, std::string(version), {}, pre);
+  if (!out.result) {
+    return {.message_key = out.key, .message = out.err ? out.err->message() : std::string(), .err = out.err,
+            .runs_in_cloud = out.err && Is(*out.err, plugins::verify::ErrRunsInCloud)};
+  }
+  return {.ok = true, .plugin_id = out.result->PluginID};
+}
+
+namespace {
+
+class pluginInstalls final : public PluginInstalls {
+ public:
+  explicit pluginInstalls(const Deps& deps) : deps_(deps), checks_(checksPluginUpdates(deps)), follower_(deps) {}
+  bool ChecksUpdates() const override { return checks_; }
+  Result<std::vector<PendingUpdate>> PendingUpdates(const Context& ctx) override {
+    return pendingPluginUpdates(ctx, deps_);
+  }
+  Status ApplyUpdate(const Context& ctx, std::string_view id) override {
     // No person saw what the new version asks: what it had stays granted and
     // a permission it newly asks waits for a manager's grant.
-    auto r = applyPluginUpdate(ctx, deps, id, {}, std::set<std::string>{});
+    auto r = applyPluginUpdate(ctx, deps_, id, {}, std::set<std::string>{});
     if (!r) return Fail(r.error());
     return Ok();
-  };
-}
+  }
+  MarketInstallOutcome Install(const Context& ctx, std::string_view listing, std::string_view version,
+                               const MarketPreInstall& pre) override {
+    return marketInstall(ctx, deps_, listing, version, pre);
+  }
+  bool FollowPluginSet(const Context& ctx, std::span<const syncstore::PluginSyncRow> rows) override {
+    return follower_.convergePluginSet(ctx, rows);
+  }
+
+ private:
+  const Deps& deps_;
+  const bool checks_;  // a catalogue when made: the start makes it after the marketplace configuration is read
+  PluginSetFollower follower_;
+};
+
+}  // namespace
+
+std::shared_ptr<PluginInstalls> NewPluginInstalls(const Deps& deps) { return std::make_shared<pluginInstalls>(deps); }
 
 void registerMarketInstallAPI(auth::Router& router, const Deps& deps) {
   auto h = [&deps](void (*fn)(http::ResponseWriter&, http::Request&, const Deps&)) {

@@ -49,13 +49,18 @@ Result<std::string> removeMarketPlugin(const Context& ctx, const Deps& deps, con
 // does, its status recorded; the answer names what was installed.
 std::function<Result<std::string>(const Context&, const std::string&)> cloudPluginInstaller(const Deps& deps);
 
-// Deps.MarketInstall (a listing at a version, as the install route does it,
-// without the merchant-terms question: base plug-ins and the cloud's installs
-// are the shop's own choices), Deps.ApplyPluginUpdate (applyPluginUpdate) and
-// Deps.FollowPluginSet (one PluginSetFollower for the process). A pinned
-// install that delivers another version puts the till back on the version it
-// ran (or uninstalls the plug-in when it had none) and fails retryable.
-void wireMarketInstalls(Deps& deps);
+// A listing at a version, as the install route does it, without the
+// merchant-terms question: base plug-ins, the main till's set and the cloud's
+// installs are the shop's own choices. A pinned install that delivers another
+// version puts the till back on the version it ran (or uninstalls the plug-in
+// when it had none) and fails retryable.
+MarketInstallOutcome marketInstall(const Context& ctx, const Deps& deps, std::string_view listing,
+                                   std::string_view version, const MarketPreInstall& pre);
+// Deps::Plugins: the pending updates (a check only where the till had a
+// marketplace catalogue when this was made), applyPluginUpdate with nothing
+// newly granted, marketInstall, and one PluginSetFollower for the process.
+// deps outlives it (the record holds it).
+std::shared_ptr<PluginInstalls> NewPluginInstalls(const Deps& deps);
 
 void registerMarketInstallAPI(auth::Router& router, const Deps& deps);
 

@@ -263,16 +263,16 @@ TEST_F(MarketInstall, TheCloudsInstallGoesTheSameWay) {
 // The base plug-ins and the update scheduler install through the same road
 // as the install route: the status record, the version asked for, the reload.
 TEST_F(MarketInstall, TheBackgroundInstallsGoTheSameWay) {
-  wireMarketInstalls(deps_);
-  ASSERT_TRUE(deps_.MarketInstall && deps_.ApplyPluginUpdate);
+  deps_.Plugins = NewPluginInstalls(deps_);
+  ASSERT_TRUE(deps_.Plugins);
   market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
-  auto gone = deps_.MarketInstall(ctx_, "acme/gone", "1.0.0", {});
+  auto gone = deps_.Plugins->Install(ctx_, "acme/gone", "1.0.0", {});
   EXPECT_FALSE(gone.ok);
   EXPECT_EQ(gone.message_key, "plugins.install.error.not_found");
   EXPECT_EQ(Status("acme/gone"), "failed|||plugins.install.error.not_found|0");
 
   Offer("1.0.0");
-  auto got = deps_.MarketInstall(ctx_, "acme/widget", "1.0.0", {});
+  auto got = deps_.Plugins->Install(ctx_, "acme/widget", "1.0.0", {});
   ASSERT_TRUE(got.ok) << got.message_key << ": " << got.message;
   EXPECT_EQ(got.plugin_id, kWidget);
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.0.0||0");
@@ -287,7 +287,7 @@ TEST_F(MarketInstall, TheBackgroundInstallsGoTheSameWay) {
 
   plugins_->installed = {{std::string(kWidget), "Widget", "1.0.0", true}};
   Offer("1.1.0", [](plugins::manifest::Manifest& m) { m.Permissions.push_back("customers:read"); });
-  auto st = deps_.ApplyPluginUpdate(ctx_, kWidget);
+  auto st = deps_.Plugins->ApplyUpdate(ctx_, kWidget);
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0||0");
   EXPECT_EQ(plugins_->reloads.load(), 2);
@@ -295,7 +295,7 @@ TEST_F(MarketInstall, TheBackgroundInstallsGoTheSameWay) {
       << "an update nobody confirmed keeps what was granted and leaves a new permission for a manager";
 
   market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
-  EXPECT_FALSE(deps_.MarketInstall(ctx_, "acme/widget", "1.2.0", {}).ok);
+  EXPECT_FALSE(deps_.Plugins->Install(ctx_, "acme/widget", "1.2.0", {}).ok);
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0|plugins.install.error.not_found|0")
       << "a failed install of a running plug-in leaves it shown running, with why the new one failed";
 }
@@ -303,11 +303,11 @@ TEST_F(MarketInstall, TheBackgroundInstallsGoTheSameWay) {
 // The caller's check sees the unpacked package before anything is written,
 // and its refusal comes back as the caller's own error.
 TEST_F(MarketInstall, ACallersCheckRefusesBeforeAnythingIsWritten) {
-  wireMarketInstalls(deps_);
+  deps_.Plugins = NewPluginInstalls(deps_);
   const Error refused("refused by the test");
   std::string seen;
   Offer("1.0.0");
-  auto out = deps_.MarketInstall(ctx_, "acme/widget", "1.0.0",
+  auto out = deps_.Plugins->Install(ctx_, "acme/widget", "1.0.0",
                                  [&](const Context&, const plugins::manifest::Manifest& m, const std::string& folder) -> cv::Status {
                                    seen = m.ID + "@" + m.Version + (fs::exists(fs::path(folder) / "plugin.wasm") ? " with its module" : "");
                                    return Fail(Wrap(refused, "check"));
@@ -325,14 +325,14 @@ TEST_F(MarketInstall, ACallersCheckRefusesBeforeAnythingIsWritten) {
 // A pinned install that the marketplace answers with another version puts
 // the till back on what it ran, or leaves nothing when it ran nothing.
 TEST_F(MarketInstall, APinnedInstallOfAnotherVersionGoesBack) {
-  wireMarketInstalls(deps_);
+  deps_.Plugins = NewPluginInstalls(deps_);
   auto version = [&] {
     std::string v = "-";
     (void)fx_->db().QueryRow(ctx_, "SELECT version FROM plugins WHERE id = ?", kWidget).Scan(v);
     return v;
   };
   Offer("1.3.0");
-  auto fresh = deps_.MarketInstall(ctx_, "acme/widget", "1.2.0", {});
+  auto fresh = deps_.Plugins->Install(ctx_, "acme/widget", "1.2.0", {});
   EXPECT_FALSE(fresh.ok);
   EXPECT_EQ(fresh.message_key, "plugins.install.error.version_mismatch");
   EXPECT_EQ(fresh.message, "installed version 1.3.0 does not match requested version 1.2.0");
@@ -341,9 +341,9 @@ TEST_F(MarketInstall, APinnedInstallOfAnotherVersionGoesBack) {
   EXPECT_EQ(Status("acme/widget"), "failed|com.example.widget||plugins.install.error.version_mismatch|1");
 
   Offer("1.1.0");
-  ASSERT_TRUE(deps_.MarketInstall(ctx_, "acme/widget", "1.1.0", {}).ok);
+  ASSERT_TRUE(deps_.Plugins->Install(ctx_, "acme/widget", "1.1.0", {}).ok);
   Offer("1.3.0");
-  auto other = deps_.MarketInstall(ctx_, "acme/widget", "1.2.0", {});
+  auto other = deps_.Plugins->Install(ctx_, "acme/widget", "1.2.0", {});
   EXPECT_EQ(other.message_key, "plugins.install.error.version_mismatch");
   EXPECT_EQ(version(), "1.1.0");
   EXPECT_TRUE(fs::exists(paths::Plugins({kWidget, "1.1.0", "plugin.wasm"})));
@@ -351,7 +351,7 @@ TEST_F(MarketInstall, APinnedInstallOfAnotherVersionGoesBack) {
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0|plugins.install.error.version_mismatch|1");
 
   Offer("1.2.0");
-  ASSERT_TRUE(deps_.MarketInstall(ctx_, "acme/widget", "1.2.0", {}).ok);
+  ASSERT_TRUE(deps_.Plugins->Install(ctx_, "acme/widget", "1.2.0", {}).ok);
   EXPECT_EQ(version(), "1.2.0");
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.2.0||0");
   EXPECT_TRUE(fs::exists(paths::Plugins({kWidget, "versions", "1.1.0", "plugin.wasm"}))) << "the snapshot taken first";
@@ -361,11 +361,11 @@ TEST_F(MarketInstall, APinnedInstallOfAnotherVersionGoesBack) {
 // switches off and on (refusals raising a problem), and uninstalls.
 TEST_F(MarketInstall, AnAdditionalTillFollowsTheMainTillsPlugIns) {
   logging::ResetProblemsForTest();
-  wireMarketInstalls(deps_);
+  deps_.Plugins = NewPluginInstalls(deps_);
   auto row = [](std::string version, std::optional<bool> on) {
     return syncstore::PluginSyncRow{"acme/widget", std::string(kWidget), "Widget", std::move(version), on};
   };
-  auto follow = [&](std::vector<syncstore::PluginSyncRow> rows) { return deps_.FollowPluginSet(ctx_, rows); };
+  auto follow = [&](std::vector<syncstore::PluginSyncRow> rows) { return deps_.Plugins->FollowPluginSet(ctx_, rows); };
   auto local = [&] {
     std::string v = "-";
     int64_t on = 0;

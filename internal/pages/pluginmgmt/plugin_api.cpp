@@ -211,7 +211,7 @@ void uninstall(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (auto st = mgr::UninstallPluginTree(r.context(), *deps.Db, paths::Plugins(), id); !st) {
     return failure(w, 500, "Uninstall failed: " + st.error().message());
   }
-  if (auto_installed && deps.DeclineTaxAutoInstall) deps.DeclineTaxAutoInstall(r.context(), id);
+  if (auto_installed && deps.TaxDecline) deps.TaxDecline->Decline(r.context(), id);
   // The store shows the listing as not installed again.
   if (auto st = plugins::market::InstallStatusStore(deps.Db.get()).ClearForPlugin(r.context(), id); !st) {
     logging::L().Warnf("uninstall {}: clear install status: {}", id, st.error());

@@ -1,5 +1,6 @@
 // The management API on the real server: who may call each route, what an
 // additional till and a cross-site request get, and what each route changes.
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/pages/pluginmgmt/plugin_api.h"
 
 #include <archive.h>
@@ -193,7 +194,9 @@ TEST_F(PluginAPI, RoutesByCaller) {
 // is not installed again by itself; removing any other plug-in does not.
 TEST_F(PluginAPI, UninstallingTheAutomaticTaxPlugInDeclinesIt) {
   std::vector<std::string> declined;
-  deps_.DeclineTaxAutoInstall = [&](const Context&, std::string_view id) { declined.emplace_back(id); };
+  auto decline = std::make_shared<::cv::pages::testing::FakeTaxDecline>();
+  decline->decline = [&](const Context&, std::string_view id) { declined.emplace_back(id); };
+  deps_.TaxDecline = decline;
   const std::string origin = "Origin: " + Origin();
   const std::string pkg = Package();
   for (const char* installed_for_nl : {"com.example.other", "com.example.widget"}) {

@@ -157,8 +157,7 @@ bool PluginSetFollower::convergePluginSet(const Context& ctx, std::span<const sy
                                      r.PluginName, r.ListingID, r.Version));
     }
     MarketInstallOutcome got =
-        deps_.MarketInstall ? deps_.MarketInstall(ctx, r.ListingID, r.Version, {})
-                            : MarketInstallOutcome{.message = "marketplace installs are not available on this till"};
+        marketInstall(ctx, deps_, r.ListingID, r.Version, {});
     if (got.ok) {
       logging::L().Infof("plugin sync: installed {} ({}@{}) to follow the primary", r.PluginName, r.ListingID, r.Version);
       resolvePluginSyncListing(r.ListingID);

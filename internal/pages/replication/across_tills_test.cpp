@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/clock/clock.h"
 #include "internal/diagnostics/session.h"
 #include "internal/heldsales/held_sales_repo.h"
@@ -145,7 +146,7 @@ TEST_F(AcrossTills, APlugInSetIsRecordedOnlyOnceFollowed) {
   const std::vector<syncstore::PluginSyncRow> set{{"acme/widget", "com.example.widget", "Widget", "1.2.0", true}};
   std::vector<std::vector<syncstore::PluginSyncRow>> passes;
   bool follows = false;
-  bar_->deps.FollowPluginSet = [&](const Context&, std::span<const syncstore::PluginSyncRow> rows) {
+  ::cv::pages::testing::FakeInstallsOf(bar_->deps).follow = [&](const Context&, std::span<const syncstore::PluginSyncRow> rows) {
     passes.emplace_back(rows.begin(), rows.end());
     return follows;
   };
@@ -174,7 +175,7 @@ TEST_F(AcrossTills, APlugInSetIsRecordedOnlyOnceFollowed) {
   EXPECT_EQ(setting("sync.plugins_version"), syncstore::PluginsFingerprint(set));
 
   OtherTill stranger(BaseURL(false), "guess");
-  stranger.deps.FollowPluginSet = bar_->deps.FollowPluginSet;
+  stranger.deps.Plugins = bar_->deps.Plugins;
   syncPullPlugins(ctx_, stranger.deps, client);
   EXPECT_EQ(passes.size(), 4u) << "a refused pull follows nothing";
 }

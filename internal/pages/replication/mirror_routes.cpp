@@ -309,7 +309,7 @@ void StartSalesMirrorPull(const Context& ctx, const Deps& deps, tasks::Group& wg
     netaccess::Client client = lantls::NewPeerClient(60s);
     std::shared_ptr<WakeChannel> wake = d->SalesMirrorPullNow ? d->SalesMirrorPullNow : std::make_shared<WakeChannel>();
     while (!ctx.Done()) {
-      const bool linked = d->LinkMainVersion && !d->LinkMainVersion().empty();
+      const bool linked = d->Links && !d->Links->LinkedMainVersion().empty();
       (void)wake->Wait(ctx, SyncInterval(linked ? std::chrono::nanoseconds(300s) : std::chrono::nanoseconds(30s)));
       if (ctx.Done()) break;
       std::optional<rp::MirrorPullTarget> target;

@@ -281,7 +281,7 @@ bool stillReplica(const Context& ctx, const Deps& deps) {
 // The set is recorded only once the pass got through, so an unfinished one
 // asks for the whole set again next time.
 void syncPullPlugins(const Context& ctx, const Deps& deps, const netaccess::Client& client) {
-  if (!deps.FollowPluginSet) return;
+  if (!deps.Plugins) return;
   auto target = deps.SyncTarget(ctx);
   if (!target) return;
   db::DB& db = *deps.Db;
@@ -309,14 +309,14 @@ void syncPullPlugins(const Context& ctx, const Deps& deps, const netaccess::Clie
       (void)store.SetIfReplica(ctx, db, {{"sync.plugins_version", ""}});
       return;
     }
-    if (stillReplica(ctx, deps)) (void)deps.FollowPluginSet(ctx, *rows);
+    if (stillReplica(ctx, deps)) (void)deps.Plugins->FollowPluginSet(ctx, *rows);
     return;
   }
   const json* bundle = data->contains("bundle") && (*data)["bundle"].is_object() ? &(*data)["bundle"] : nullptr;
   auto rows = bundle && bundle->contains("plugins") ? syncstore::ParsePluginRows((*bundle)["plugins"].dump())
                                                     : Fail(Error("no plugins in the answer"));
   if (!rows) return logging::L().Errorf("plugin sync pull: bad response: {}", rows.error());
-  if (!stillReplica(ctx, deps) || !deps.FollowPluginSet(ctx, *rows)) return;
+  if (!stillReplica(ctx, deps) || !deps.Plugins->FollowPluginSet(ctx, *rows)) return;
   (void)store.SetIfReplica(ctx, db, {{"sync.plugins_version", (*data)["version"].get<std::string>()},
                                      {"sync.plugins_bundle", R"({"plugins":)" + syncstore::PluginRowsJSON(*rows) + "}"}});
 }
@@ -334,7 +334,7 @@ void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg) {
         },
         [] { return clock::Now(); });
     while (!ctx.Done()) {
-      const bool linked = d->LinkMainVersion && !d->LinkMainVersion().empty();
+      const bool linked = d->Links && !d->Links->LinkedMainVersion().empty();
       (void)wake->Wait(ctx, SyncInterval(linked ? std::chrono::nanoseconds(300s) : std::chrono::nanoseconds(30s)));
       if (ctx.Done()) break;
       if (auto t = d->SyncTarget(ctx); t && d->Cfg && !d->Cfg->DataDir.empty()) {

@@ -31,7 +31,7 @@ void StartSyncPush(const Context& ctx, const Deps& deps, tasks::Group& wg);
 // plug-in set, every 300 s while linked, 30 s otherwise and on SyncPullNow,
 // once no sale of this till waits to be pushed.
 void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg);
-// One pull of the main till's plug-in set into Deps.FollowPluginSet; the set
+// One pull of the main till's plug-in set into Deps::Plugins' following; the set
 // is recorded ("sync.plugins_version", "sync.plugins_bundle") once followed.
 void syncPullPlugins(const Context& ctx, const Deps& deps, const netaccess::Client& client);
 // One pull of the main till's vouchers and ledger ("sync.vouchers_version").

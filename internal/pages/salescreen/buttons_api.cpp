@@ -104,7 +104,7 @@ class buttonsRoutes {
       return;
     }
     // The open sale screens learn here when shop-wide edits lock or unlock.
-    bool locked = deps_.MainTillUnreachable && deps_.MainTillUnreachable(r.context());
+    bool locked = deps_.Links && deps_.Links->MainTillUnreachable(r.context());
     nlohmann::json body = {{"data", {{"version", gen->value_or(0)}, {"locked", locked}}}, {"error", nullptr}};
     w.WriteHeader(200);
     (void)w.Write(body.dump());
@@ -366,7 +366,7 @@ pages::salescreen::ButtonsHTTP saleScreenButtons(const Deps& deps, http::Respons
   view.BrowsingMode = std::move(mode);
   view.Granted = canPerform(deps, r, kCatalogManagement);
   view.EditMode = edit_mode;
-  view.SyncUnreachable = edit_mode && deps.MainTillUnreachable && deps.MainTillUnreachable(r.context());
+  view.SyncUnreachable = edit_mode && deps.Links && deps.Links->MainTillUnreachable(r.context());
   view.Cache = deps.SellScreenCache();
   view.Locale = std::move(locale);
   return view;

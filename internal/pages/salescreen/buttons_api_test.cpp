@@ -3,6 +3,7 @@
 // manager's PIN and its audit row, and the grid following a change made
 // behind the server.
 
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/auth/quick_pin_test.h"
 #include "internal/pages/salescreen/buttons_api.h"
 
@@ -444,9 +445,9 @@ TEST_F(ButtonsAPITest, TheVersionProbeWithoutItsCounterOrItsTable) {
   EXPECT_EQ(grid.status, 200) << "the grid renders uncached";
   EXPECT_TRUE(grid.Header("X-CV-Sell-Version").empty());
   // The open sale screens learn of a lock from the same probe.
-  deps_.MainTillUnreachable = [](const Context&) { return true; };
+  ::cv::pages::testing::FakeLinksOf(deps_).unreachable = [](const Context&) { return true; };
   EXPECT_EQ(nlohmann::json::parse(Get("/ui/buttons/version", cashier_token_).body)["data"]["locked"], true);
-  deps_.MainTillUnreachable = nullptr;
+  ::cv::pages::testing::FakeLinksOf(deps_).unreachable = nullptr;
 
   Exec("ALTER TABLE sell_screen_version RENAME TO sell_screen_version_gone");
   auto broken = Get("/ui/buttons/version", cashier_token_);

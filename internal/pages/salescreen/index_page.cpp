@@ -304,7 +304,7 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       {"canManageStock", tmpl::Value(canPerform(deps, r, "stock_management"))},
       {"tourStart", tmpl::Value(tourShouldStart(deps, r))},
       // The grid's edit mode does not start while the main till is away.
-      {"syncLocked", tmpl::Value(deps.MainTillUnreachable && deps.MainTillUnreachable(r.context()))},
+      {"syncLocked", tmpl::Value(deps.Links && deps.Links->MainTillUnreachable(r.context()))},
       {"tourJSON", tmpl::Value(tmpl::JS{tourJSON(locale)})},
   };
   render::Render(std::string(kIndexPage), tmpl::Value(std::move(data)))(w, r);

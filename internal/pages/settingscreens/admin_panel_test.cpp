@@ -2,6 +2,7 @@
 // and on the real server the page with its first destination embedded, the
 // tree that a destination's fragment answer carries, and a destination that
 // refuses inside the pane.
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/pages/admin_panel.h"
 
 #include "internal/dbtest/log_capture.h"
@@ -70,7 +71,7 @@ class AdminPanelTest : public testing::PagesTest {
 };
 
 TEST_F(AdminPanelTest, TheFirstDestinationOpensBesideTheTreeAndTheTreeFollowsTheClicks) {
-  deps_.RouteServed = [this](std::string_view href) { return router_.Serves(href); };
+  deps_.Routes = ::cv::pages::testing::RoutesServing([this](std::string_view href) { return router_.Serves(href); });
   registerAdmin(router_, deps_);
   registerRegisters(router_, deps_);
   registerCountrySettings(router_, deps_);
@@ -134,7 +135,7 @@ TEST_F(AdminPanelTest, TheFirstDestinationOpensBesideTheTreeAndTheTreeFollowsThe
 }
 
 TEST_F(AdminPanelTest, ADestinationThatRefusesLeavesAnErrorCardAndALogLine) {
-  deps_.RouteServed = [this](std::string_view href) { return router_.Serves(href); };
+  deps_.Routes = ::cv::pages::testing::RoutesServing([this](std::string_view href) { return router_.Serves(href); });
   registerAdmin(router_, deps_);
   router_.Handle(
       "GET /registers",

@@ -112,8 +112,8 @@ Status attempt(const Context& ctx, const Deps& deps, const basePluginSpec& s) {
       return Ok();
     }
   }
-  MarketInstallOutcome out = deps.MarketInstall ? deps.MarketInstall(ctx, listing, best->Version, {})
-                                                : MarketInstallOutcome{.message = "installer not available"};
+  MarketInstallOutcome out = deps.Plugins ? deps.Plugins->Install(ctx, listing, best->Version, {})
+                                          : MarketInstallOutcome{.message = "installer not available"};
   if (!out.ok) return Fail(Errorf("install {}@{}: {}", listing, best->Version, out.message));
   if (!tax) applyDerivedLocaleIfLanguagePackNowAvailable(ctx, deps, s.Locale);
   return Ok();

@@ -194,7 +194,7 @@ void addDataCard(tmpl::Map& data, const Context& ctx, const Deps& deps, http::Re
   auto missing = signing::missingFiscalSigner(ctx, deps, deps.CurrentState().Country);
   if (!missing) logging::L().Errorf("settings: fiscal signer check: {}", missing.error());
   data["fiscalSignerMissing"] = tmpl::Value(missing && *missing);
-  data["fiscalSignerInstall"] = tmpl::Value(deps.RouteServed && deps.RouteServed("/plugins"));
+  data["fiscalSignerInstall"] = tmpl::Value(deps.Routes && deps.Routes->Serves("/plugins"));
   // So is a market whose takeaway rates a tax plug-in must switch without one.
   auto no_switcher = signing::missingTaxRateSwitcher(ctx, deps, deps.CurrentState().Country);
   if (!no_switcher) logging::L().Errorf("missing-tax-rate-switcher check: {}", no_switcher.error());

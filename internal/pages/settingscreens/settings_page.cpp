@@ -233,7 +233,7 @@ void addPrinterCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std::
   data["printerSystemUnavailable"] =
       tmpl::Value(deps.SystemPrinters && deps.SystemPrinters->State() == print::DestState::DestNone);
   data["receiptPolicyShadowNote"] = tmpl::Value(signing::customerDocumentsForbidden(ctx, deps));
-  data["receiptDesignerLink"] = tmpl::Value(deps.RouteServed && deps.RouteServed("/receipt-designer"));
+  data["receiptDesignerLink"] = tmpl::Value(deps.Routes && deps.Routes->Serves("/receipt-designer"));
   std::string c;
   for (char ch : country) {
     if (ch != ' ') c.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
@@ -311,7 +311,7 @@ std::vector<settingsnav::Row> settingsNavRows(const Deps& deps, std::string_view
   // A build that may not open the web cannot show notices at all.
   std::erase_if(rows, [&deps](const settingsnav::Row& row) {
     return !builtCards().contains(row.Key) || (row.Key == "settings-notices" && !noticeLinksOutAllowed()) ||
-           (row.Key == "registration" && deps.RouteServed && !deps.RouteServed("/ui/registration-card"));
+           (row.Key == "registration" && deps.Routes && !deps.Routes->Serves("/ui/registration-card"));
   });
   return rows;
 }
@@ -336,7 +336,7 @@ void addNavigation(tmpl::Map& data, const Context& ctx, const Deps& deps, http::
                    const settingsRights& can, bool has_payment_methods) {
   auto rows = settingsNavRows(deps, locale, can, has_payment_methods);
   // The updates card exists only where this user may update this build in-app.
-  if (!deps.UpdateCard || !updates::InAppChannel() || !canPerform(deps, r, "plugin_management")) {
+  if (!deps.Cards.Updates || !updates::InAppChannel() || !canPerform(deps, r, "plugin_management")) {
     std::erase_if(rows, [](const settingsnav::Row& row) { return row.Key == "settings-update"; });
   }
   std::vector<pluginSlotSection> plugin_sections =
@@ -572,8 +572,8 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   data["barcodeSymbologies"] = symbologyChoices(ctx, deps, locale);
   addPrinterCard(data, ctx, deps, locale, mapSetting(all, "store.country"));
   data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));
-  if (deps.BackupCard) data["backups"] = deps.BackupCard(r, locale);
-  if (deps.UpdateCard) data["update"] = deps.UpdateCard(r, locale);
+  if (deps.Cards.Backups) data["backups"] = deps.Cards.Backups->Card(r, locale);
+  if (deps.Cards.Updates) data["update"] = deps.Cards.Updates->Card(r, locale);
   addRetentionCard(data, ctx, deps, locale, mapSetting(all, kRetentionModeKey));
   addDataCard(data, ctx, deps, r, locale);
   if (deps.Settings) data["about"] = aboutView(ctx, storeKV(*deps.Settings), locale);

@@ -1,4 +1,5 @@
 // The settings screen as each role opens it, and the rows its list keeps.
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/pages/settingscreens/settings_page.h"
 
 #include <unicode/uchar.h>
@@ -82,14 +83,14 @@ TEST_F(SettingsPageTest, ThePrinterCardLinksTheReceiptDesignerOnlyWhenServed) {
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.name", "my store"));
   for (bool served : {false, true}) {
     SCOPED_TRACE(served ? "served" : "not served");
-    deps_.RouteServed = [served](std::string_view href) { return served && href == "/receipt-designer"; };
+    deps_.Routes = ::cv::pages::testing::RoutesServing([served](std::string_view href) { return served && href == "/receipt-designer"; });
     auto page = Get("/settings", manager_token_);
     ASSERT_EQ(page.status, 200);
     const std::string card = cardOf(page.body, "settings-printer");
     ASSERT_FALSE(card.empty());
     EXPECT_EQ(card.find("href=\"/receipt-designer\"") != std::string::npos, served) << card;
   }
-  deps_.RouteServed = nullptr;
+  deps_.Routes = nullptr;
 }
 
 // The list's rows, in every language, show no character a till's fonts may
@@ -442,7 +443,7 @@ TEST_F(SettingsPageTest, TheDataCardSaysWhenAMarketThatMustSignHasNoSigner) {
   ASSERT_NE(card, "");
   EXPECT_NE(card.find("No fiscal signing plug-in"), std::string::npos) << card;
   EXPECT_EQ(card.find("data-testid=\"fiscal-signer-install\""), std::string::npos);
-  deps_.RouteServed = [](std::string_view href) { return href == "/plugins"; };
+  deps_.Routes = ::cv::pages::testing::RoutesServing([](std::string_view href) { return href == "/plugins"; });
   EXPECT_NE(notice().find("href=\"/plugins\" data-testid=\"fiscal-signer-install\""), std::string::npos);
   deps_.UpdateState([](RuntimeState& s) { s.Country = "GB"; });
   EXPECT_EQ(notice(), "");
@@ -460,7 +461,7 @@ TEST_F(SettingsPageTest, TheDataCardSaysWhenTakeawayRatesHaveNoWorkingTaxPlugIn)
   ASSERT_NE(card, "");
   EXPECT_NE(card.find("No tax plug-in for takeaway rates"), std::string::npos) << card;
   EXPECT_EQ(card.find("data-testid=\"tax-switcher-install\""), std::string::npos);
-  deps_.RouteServed = [](std::string_view href) { return href == "/plugins"; };
+  deps_.Routes = ::cv::pages::testing::RoutesServing([](std::string_view href) { return href == "/plugins"; });
   EXPECT_NE(notice().find("href=\"/plugins\" data-testid=\"tax-switcher-install\""), std::string::npos);
   ASSERT_TRUE(fx_->db().Exec(ctx_, "ALTER TABLE plugin_hooks RENAME TO plugin_hooks_away"));
   {

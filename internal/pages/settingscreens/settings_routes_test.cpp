@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/locale.h"
 #include "internal/render/shell.h"
@@ -287,7 +288,7 @@ TEST_F(SettingsRoutesTest, AnAdditionalTillWithoutItsMainTillWritesNoShopWideKey
   EXPECT_EQ(Stored("till.name"), "<absent>");
 
   EXPECT_EQ(lockedSettingsRegions(ctx_, deps_).size(), 22u);
-  deps_.MainTillUnreachable = [](const Context&) { return false; };
+  ::cv::pages::testing::FakeLinksOf(deps_).unreachable = [](const Context&) { return false; };
   EXPECT_TRUE(lockedSettingsRegions(ctx_, deps_).empty());
 }
 

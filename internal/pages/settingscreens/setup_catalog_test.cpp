@@ -1,3 +1,4 @@
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/pages/settingscreens/setup_catalog.h"
 
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ class SetupMarket : public testing::SettingsTest {
     resetSetupCatalogCaches();
     cfg_.Marketplace.EndpointURL = fake_.Base();
     deps_.Cfg = &cfg_;
-    deps_.MarketInstall = [this](const Context&, std::string_view listing, std::string_view version, const MarketPreInstall&) {
+    ::cv::pages::testing::FakeInstallsOf(deps_).install = [this](const Context&, std::string_view listing, std::string_view version, const MarketPreInstall&) {
       installs_.push_back(std::string(listing) + "@" + std::string(version));
       if (refuse_) return MarketInstallOutcome{.message_key = "plugins.install.error.download", .message = "cut"};
       return MarketInstallOutcome{.ok = true, .plugin_id = std::string(listing)};

@@ -120,10 +120,23 @@ void declineTaxAutoInstall(const Context& ctx, const Deps& deps, std::string_vie
   saveTaxAutoInstallStatus(keep, deps, std::nullopt);
 }
 
-void wireTaxAutoInstall(Deps& deps) {
-  deps.DeclineTaxAutoInstall = [&deps](const Context& ctx, std::string_view plugin_id) {
-    declineTaxAutoInstall(ctx, deps, plugin_id);
-  };
+namespace {
+
+class taxDecline final : public TaxAutoInstallDecline {
+ public:
+  explicit taxDecline(const Deps& deps) : deps_(deps) {}
+  void Decline(const Context& ctx, std::string_view plugin_id) const override {
+    declineTaxAutoInstall(ctx, deps_, plugin_id);
+  }
+
+ private:
+  const Deps& deps_;  // the record holds this object, so it outlives it
+};
+
+}  // namespace
+
+std::shared_ptr<const TaxAutoInstallDecline> NewTaxAutoInstallDecline(const Deps& deps) {
+  return std::make_shared<taxDecline>(deps);
 }
 
 void registerTaxAutoInstallChip(auth::Router& router, const Deps& deps) {

@@ -9,6 +9,8 @@
 
 #include "internal/base/error.h"
 #include "internal/l10n/translate.h"
+#include <memory>
+
 #include "internal/pages/tax_chip.h"
 #include "platform/template/value.h"
 
@@ -50,9 +52,9 @@ std::string taxAutoInstallDeclined(const Context& ctx, const Deps& deps);
 // the pending install down (""): no automatic install runs again, the queued
 // automatic tax plug-ins are dropped and the status is cleared.
 void declineTaxAutoInstall(const Context& ctx, const Deps& deps, std::string_view plugin_id);
-// Deps.DeclineTaxAutoInstall: the plug-ins screen's uninstall of the
-// automatically installed tax plug-in declines it.
-void wireTaxAutoInstall(Deps& deps);
+// Deps::TaxDecline: the plug-ins screens' uninstall of the automatically
+// installed tax plug-in declines it (declineTaxAutoInstall).
+std::shared_ptr<const TaxAutoInstallDecline> NewTaxAutoInstallDecline(const Deps& deps);
 
 // The catalogue text of key filled with the arguments by the checked
 // formatter: the text comes from outside the code and is never a format.

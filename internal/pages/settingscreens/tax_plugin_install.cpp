@@ -88,8 +88,8 @@ TaxPreInstall promptedPreInstall() {
 
 Status installTaxListing(const Context& ctx, const Deps& deps, const market::PluginSummary& l, const TaxPreInstall& pre) {
   const std::string id = taxListingID(l);
-  MarketInstallOutcome out = deps.MarketInstall ? deps.MarketInstall(ctx, id, l.Version, pre)
-                                                : MarketInstallOutcome{.message = "installer not available"};
+  MarketInstallOutcome out = deps.Plugins ? deps.Plugins->Install(ctx, id, l.Version, pre)
+                                          : MarketInstallOutcome{.message = "installer not available"};
   if (out.ok) return Ok();
   std::string why = out.err ? out.err->message() : out.message.empty() ? out.message_key : out.message;
   return Fail(Errorw(fmt::format("install {}@{}: {}", id, l.Version, why),

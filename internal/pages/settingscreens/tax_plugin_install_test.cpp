@@ -3,6 +3,7 @@
 // downloaded package's checks with modules compiled here and run by the real
 // WebAssembly runtime, the status record behind the chip at each step, and
 // the install the operator chooses.
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/pages/settingscreens/tax_plugin_install.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ class TaxPluginInstall : public testing::SettingsTest {
     Serve();
     // Stands in for the checked install: the caller's check sees the
     // unpacked package, then the listing's status record names the plug-in.
-    deps_.MarketInstall = [this](const Context& ctx, std::string_view listing, std::string_view version,
+    ::cv::pages::testing::FakeInstallsOf(deps_).install = [this](const Context& ctx, std::string_view listing, std::string_view version,
                                  const MarketPreInstall& pre) -> MarketInstallOutcome {
       installs_.push_back(std::string(listing) + "@" + std::string(version));
       seen_status_ = Stored("setup.tax_autoinstall.status");

@@ -546,14 +546,8 @@ Status initTexts(const Context& ctx, db::DB& db, const RuntimeState& state, plug
 
 // The hooks templates and shared views call back into the page layer through.
 void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
-  deps->BackupCard = [weak = std::weak_ptr<Deps>(deps)](http::Request& r, std::string_view locale) {
-    auto d = weak.lock();
-    return d ? backups::backupCardValue(*d, r, locale) : tmpl::Value();
-  };
-  deps->UpdateCard = [weak = std::weak_ptr<Deps>(deps)](http::Request& r, std::string_view locale) {
-    auto d = weak.lock();
-    return d ? updatescreens::updateCardValue(*d, r, locale) : tmpl::Value();
-  };
+  deps->Cards = {.Backups = SettingsCardOf(*deps, backups::backupCardValue),
+                 .Updates = SettingsCardOf(*deps, updatescreens::updateCardValue)};
   pluginscreens::SetConfirmResolver(pluginsettings::resolveAgentConfirms);
   render::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
@@ -593,6 +587,43 @@ class linkUpdateFollower final : public fleet::UpdateFollower {
   std::weak_ptr<Deps> deps_;
 };
 
+// The till links as the page layer asks them: the hub's announcements, the
+// link client's view of the main till, and the main-till contact record.
+class tillLinks final : public TillLinks {
+ public:
+  explicit tillLinks(const std::shared_ptr<Deps>& deps) : deps_(deps), hub_(deps->Link) {}
+  void Announce(std::span<const std::string> tables) const override {
+    if (auto h = hub_.lock()) h->Nudge(std::vector<std::string>(tables.begin(), tables.end()));
+  }
+  std::string LinkedMainVersion() const override {
+    auto d = deps_.lock();
+    if (!d || !d->LinkClient) return {};
+    tilllink::ClientStatus s = d->LinkClient->Status();
+    return s.Linked ? s.MainVersion : std::string();
+  }
+  bool MainTillUnreachable(const Context& ctx) const override {
+    auto d = deps_.lock();
+    return d && mainTillUnreachable(ctx, *d);
+  }
+
+ private:
+  std::weak_ptr<Deps> deps_;
+  std::weak_ptr<tilllink::Hub> hub_;
+};
+
+// Links on screens lead only to pages that are built.
+class routeIndex final : public RouteIndex {
+ public:
+  explicit routeIndex(const std::shared_ptr<const auth::Router>& router) : router_(router) {}
+  bool Serves(std::string_view href) const override {
+    auto r = router_.lock();
+    return r && r->Serves(href);
+  }
+
+ private:
+  std::weak_ptr<const auth::Router> router_;
+};
+
 // An additional till's link and watch of its main till, and the join offer
 // of a stand-alone till; which of them works follows the till's settings.
 void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
@@ -608,12 +639,6 @@ void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
   deps->JoinWatch = std::make_shared<cv::fleet::JoinWatch>(deps->Settings);
   deps->SyncPullNow = std::make_shared<WakeChannel>();
   deps->LinkClient = fleet::newSyncLinkClient(*deps, std::make_shared<linkUpdateFollower>(deps));
-  deps->LinkMainVersion = [weak = std::weak_ptr<Deps>(deps)]() -> std::string {
-    auto d = weak.lock();
-    if (!d || !d->LinkClient) return {};
-    tilllink::ClientStatus s = d->LinkClient->Status();
-    return s.Linked ? s.MainVersion : std::string();
-  };
 }
 
 // The shop's fiscal rules: the gate every sale, refund and payout asks.
@@ -746,13 +771,10 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
         return cert ? cert->NextPin() : std::string();
       }});
   wireReaderLink(*deps);
-  deps->LinkAnnounce = [hub = std::weak_ptr<tilllink::Hub>(deps->Link)](std::span<const std::string> tables) {
-    if (auto h = hub.lock()) h->Nudge(std::vector<std::string>(tables.begin(), tables.end()));
-  };
   wireMainTillWatch(deps);
-  pluginmgmt::wirePendingUpdates(*deps);
-  pluginmgmt::wireMarketInstalls(*deps);
-  settingscreens::wireTaxAutoInstall(*deps);
+  deps->Links = std::make_shared<tillLinks>(deps);
+  deps->Plugins = pluginmgmt::NewPluginInstalls(*deps);
+  deps->TaxDecline = settingscreens::NewTaxAutoInstallDecline(*deps);
   auto charge_asker = salescreen::installChargePolicyAsker(*deps);
   auto tax_asker = signing::installTaxRateAsker(*deps);
   // Every table session's basket starts as the kiosk basket stands now, with
@@ -770,7 +792,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   cardreaderscreens::installCardReaders(*deps);
   deps->WindowCtl = std::move(window_ctl);
   deps->Shell = std::move(shell);
-  catalogscreens::wireCutoutOffer(*deps);
+  catalogscreens::noteCutoutOverride();
   wireRenderHooks(deps);
   wireFiscalRules(deps);
   wirePayBroker(cfg);
@@ -789,16 +811,8 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   // Links on screens lead only to pages that are built: the rail, the menu
   // and the administration panel ask the route table, complete before the
   // first request.
-  deps->RouteServed = [weak = std::weak_ptr<const auth::Router>(router)](std::string_view href) {
-    auto r = weak.lock();
-    return r && r->Serves(href);
-  };
+  deps->Routes = std::make_shared<routeIndex>(router);
   registerRouteRows(*router, *deps, 1, kRowSyncSettings);
-  deps->MainTillUnreachable = [weak = std::weak_ptr<Deps>(deps)](const Context& ctx) {
-    auto d = weak.lock();
-    return d && mainTillUnreachable(ctx, *d);
-  };
-  wireThemeAvailable(*deps);
   registerRouteRows(*router, *deps, kRowSyncSettings + 1, kRowsBeforeServices - 1);
 
   // Reachability: the marketplace endpoint, and the fiscal signing back-ends
@@ -847,7 +861,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   registerRouteRows(*router, *deps, kRowDiagnosticsSettings + 1, kLastRow);
   if (cfg.CSPReportOnly) collectCSPReports(*router, deps);
   if (auto st = router->Err(); !st) return Fail(Wrap(st.error(), "page layer: register routes"));
-  render::InitRailServed(deps->RouteServed);
+  render::InitRailServed([routes = deps->Routes](std::string_view href) { return routes->Serves(href); });
   return InitResult{composeChain(cfg, deps, router), deps, std::move(screen_ready)};
 }
 

@@ -62,8 +62,9 @@ class NavLinks : public testing::PagesTest {
 };
 
 TEST_F(NavLinks, EveryLinkOfTheRailMenuAndPanelOpensAPageOfItsOwn) {
-  const auto& served = started_.deps->RouteServed;
-  ASSERT_TRUE(served);
+  auto routes = started_.deps->Routes;
+  ASSERT_TRUE(routes);
+  auto served = [&](std::string_view href) { return routes->Serves(href); };
   EXPECT_TRUE(served("/plugins"));
   EXPECT_TRUE(served("/orders"));
 

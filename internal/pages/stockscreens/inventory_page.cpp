@@ -159,7 +159,7 @@ void inventoryPage(const auth::Router& router, http::ResponseWriter& w, http::Re
     default_location = std::move(*loc);
   }
   const std::string primary = deps.SyncPrimaryURL(ctx);
-  const bool unreachable = !primary.empty() && deps.MainTillUnreachable && deps.MainTillUnreachable(ctx);
+  const bool unreachable = !primary.empty() && deps.Links && deps.Links->MainTillUnreachable(ctx);
   std::string primary_link;
   if (primary.starts_with("https://") || primary.starts_with("http://")) {
     std::string_view base = primary;

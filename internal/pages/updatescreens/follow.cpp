@@ -96,7 +96,7 @@ std::string followTargetOf(std::string_view linked_version, std::string_view sto
 }
 
 std::string followTarget(const Context& ctx, const Deps& deps) {
-  std::string linked = deps.LinkMainVersion ? deps.LinkMainVersion() : std::string();
+  std::string linked = deps.Links ? deps.Links->LinkedMainVersion() : std::string();
   return followTargetOf(linked, settingsReader(ctx, deps)("sync.main_version"));
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal/pages/fake_deps_parts_test.h"
 #include "internal/fleet/tills_repo.h"
 #include "internal/pages/update_answers.h"
 #include "internal/pages/updatescreens/updates_fixture_test.h"
@@ -227,7 +228,7 @@ class LinkedFollowTest : public FollowTest {
               onFleetUpdate(deps_, f.target, f.now, client_->Status().MainVersion);
             },
     });
-    deps_.LinkMainVersion = [this] {
+    ::cv::pages::testing::FakeLinksOf(deps_).main_version = [this] {
       auto st = client_->Status();
       return st.Linked ? st.MainVersion : std::string();
     };
