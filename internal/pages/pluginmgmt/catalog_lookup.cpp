@@ -66,7 +66,7 @@ void wirePendingUpdates(Deps& deps) {
   deps.PendingUpdates = [&deps](const Context& ctx) -> Result<std::vector<PendingUpdate>> {
     auto repo = catalogRepository(deps);
     if (!repo) return std::vector<PendingUpdate>{};
-    (void)repo->GetOrFetch(ctx, tillCatalogKey(deps));  // a failed fetch leaves the check its last snapshot
+    repo->GetOrFetch(ctx, tillCatalogKey(deps)).Ignore("a failed fetch leaves the check its last snapshot");
     auto updates = market::CheckForUpdates(ctx, *deps.Db, *repo, tillCatalogKey(deps));
     if (!updates) return Fail(updates.error());
     std::vector<PendingUpdate> out;
