@@ -270,7 +270,7 @@ void BM_ScanIntoBasket(benchmark::State& state) {
   };
   auto refill = [&] {
     s.deps.Engine->ResetBecause(std::string(pos::kAbandonCleared));
-    for (int k = 0; k < held; ++k) (void)s.deps.Engine->Scan(code(k));
+    for (int k = 0; k < held; ++k) s.deps.Engine->Scan(code(k)).Ignore("only the time it takes is measured");
     auto res = s.client.Do("GET", s.server->url("/ui/basket"), "", s.headers);
     s.shown = renderOf(res.body);
     return res.status == 200 && s.deps.Engine->Lines().size() == static_cast<size_t>(held);
@@ -326,7 +326,7 @@ void BM_LoopbackRoundTripAndLookUp(benchmark::State& state) {
   db::DB& db = fx->db();
   http::testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) {
     Context ctx;
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("only the time it takes is measured");
     std::string id, name;
     int64_t price = 0;
     std::optional<int64_t> in_force;
@@ -344,7 +344,7 @@ void BM_LoopbackRoundTripAndLookUp(benchmark::State& state) {
       return;
     }
     w.header().Set("Content-Type", "text/plain");
-    (void)w.Write(std::to_string(in_force.value_or(price)));
+    w.Write(std::to_string(in_force.value_or(price))).Ignore("only the time it takes is measured");
   });
   http::testing::CurlClient client;
   const std::vector<std::string> headers{"Content-Type: application/x-www-form-urlencoded"};
