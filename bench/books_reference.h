@@ -4,10 +4,10 @@
 // - RunSalesRepoWriteSale: a sale's header, its lines and two payment legs
 //   (card, then cash) in one transaction through SalesRepo; the books'
 //   benchmark sets it against the same rows through bare SQLite.
-// - RunBooksReference: every row a completed sale leaves — the receipt and
-//   order numbers, header, lines of distinct stock-tracked items, their stock
-//   movements with the balance updates and audit rows, the two legs and the
-//   sale's audit row — written straight through the stores without the sale
+// - BooksSale and RunBooksReference: every row a completed sale leaves — the
+//   receipt and order numbers, header, lines of distinct stock-tracked items,
+//   their stock movements with the balance updates and audit rows, the two
+//   legs (or one in cash) and the sale's audit row — written straight through the stores without the sale
 //   engine's checks and look-ups. The sale engine measures itself against it
 //   in the same run, so the ratio compares like with like.
 #include <benchmark/benchmark.h>
@@ -133,51 +133,74 @@ inline std::unique_ptr<dbtest::FreshDB> StockedBooks(benchmark::State& state, in
   return fx;
 }
 
+// The rows of one sale of one line of each of the first `lines` items of
+// StockedBooks, paid by card (2.00) then cash, or all in cash, written in one
+// transaction by Write.
+class BooksSale {
+ public:
+  explicit BooksSale(int lines, bool two_legs = true)
+      : lines_(lines), two_legs_(two_legs), rows_(lines, LineTemplate()), moves_(lines) {
+    for (int i = 0; i < lines; ++i) {
+      rows_[i].ItemID = "item-" + std::to_string(i);
+      rows_[i].Name = "Item " + std::to_string(i);
+      moves_[i].ItemID = rows_[i].ItemID;
+      moves_[i].LocationID = "loc_main";
+      moves_[i].Type = "sale";
+      moves_[i].Quantity = -1;
+      moves_[i].ActorID = "system";
+    }
+  }
+
+  Status Write(const Context& ctx, db::DB& db) {
+    const std::string sale_id = "s" + std::to_string(++n_);
+    return db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+      auto receipt = sales::SalesRepo().NextReceiptNo(ctx, tx);
+      if (!receipt) return Fail(receipt.error());
+      auto display = sales::SalesRepo().DrawDisplayNo(ctx, tx);
+      if (!display) return Fail(display.error());
+      sales::InsertSaleParams p = Header(sale_id, std::move(*receipt), lines_, "pending");
+      if (!two_legs_) p.TenderType = "cash";
+      p.DisplayNo = std::move(display->Number);
+      if (auto s = sales::SalesRepo().InsertSale(ctx, tx, p); !s) return s;
+      for (int i = 0; i < lines_; ++i) {
+        rows_[i].ID = sale_id + "-" + std::to_string(i + 1);
+        rows_[i].SaleID = sale_id;
+        rows_[i].LineNo = i + 1;
+        moves_[i].SaleLineID = rows_[i].ID;
+      }
+      if (auto s = sales::SalesRepo().InsertSaleLinesBatch(ctx, tx, rows_); !s) return s;
+      if (auto s = stock::StockRepo().RecordStockMovementsBatch(ctx, tx, moves_, nullptr); !s) return Fail(s.error());
+      auto [card, cash] = TwoLegs(sale_id, p.Total);
+      if (two_legs_) {
+        if (auto s = sales::SalesRepo().InsertPayment(ctx, tx, card); !s) return s;
+      } else {
+        cash.Amount = p.Total;
+      }
+      if (auto s = sales::SalesRepo().InsertPayment(ctx, tx, cash); !s) return s;
+      return audit::AuditRepo().InsertAudit(
+          ctx, tx, {.ActorID = "system", .EntityType = "sale", .EntityID = sale_id, .Action = "complete",
+                    .CreatedAt = kCreatedAt},
+          nlohmann::json{{"receipt_no", p.ReceiptNo}, {"total", p.Total}, {"lines", lines_}, {"ts", kCreatedAt}});
+    });
+  }
+
+ private:
+  int lines_;
+  bool two_legs_;
+  std::vector<sales::SaleLineRow> rows_;
+  std::vector<stock::StockMovementInput> moves_;
+  int64_t n_ = 0;
+};
+
 // One line of each of the first `lines` items of StockedBooks, paid by card
 // (2.00) then cash.
 inline void RunBooksReference(benchmark::State& state, int lines) {
   auto fx = StockedBooks(state, lines);
   if (!fx) return;
   Context ctx;
-  std::vector<sales::SaleLineRow> rows(lines, LineTemplate());
-  std::vector<stock::StockMovementInput> moves(lines);
-  for (int i = 0; i < lines; ++i) {
-    rows[i].ItemID = "item-" + std::to_string(i);
-    rows[i].Name = "Item " + std::to_string(i);
-    moves[i].ItemID = rows[i].ItemID;
-    moves[i].LocationID = "loc_main";
-    moves[i].Type = "sale";
-    moves[i].Quantity = -1;
-    moves[i].ActorID = "system";
-  }
-  int64_t n = 0;
+  BooksSale sale(lines);
   for (auto _ : state) {
-    const std::string sale_id = "s" + std::to_string(++n);
-    auto st = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
-      auto receipt = sales::SalesRepo().NextReceiptNo(ctx, tx);
-      if (!receipt) return Fail(receipt.error());
-      auto display = sales::SalesRepo().DrawDisplayNo(ctx, tx);
-      if (!display) return Fail(display.error());
-      sales::InsertSaleParams p = Header(sale_id, std::move(*receipt), lines, "pending");
-      p.DisplayNo = std::move(display->Number);
-      if (auto s = sales::SalesRepo().InsertSale(ctx, tx, p); !s) return s;
-      for (int i = 0; i < lines; ++i) {
-        rows[i].ID = sale_id + "-" + std::to_string(i + 1);
-        rows[i].SaleID = sale_id;
-        rows[i].LineNo = i + 1;
-        moves[i].SaleLineID = rows[i].ID;
-      }
-      if (auto s = sales::SalesRepo().InsertSaleLinesBatch(ctx, tx, rows); !s) return s;
-      if (auto s = stock::StockRepo().RecordStockMovementsBatch(ctx, tx, moves, nullptr); !s) return Fail(s.error());
-      auto [card, cash] = TwoLegs(sale_id, p.Total);
-      if (auto s = sales::SalesRepo().InsertPayment(ctx, tx, card); !s) return s;
-      if (auto s = sales::SalesRepo().InsertPayment(ctx, tx, cash); !s) return s;
-      return audit::AuditRepo().InsertAudit(
-          ctx, tx, {.ActorID = "system", .EntityType = "sale", .EntityID = sale_id, .Action = "complete",
-                    .CreatedAt = kCreatedAt},
-          nlohmann::json{{"receipt_no", p.ReceiptNo}, {"total", p.Total}, {"lines", lines}, {"ts", kCreatedAt}});
-    });
-    if (!st) {
+    if (auto st = sale.Write(ctx, fx->db()); !st) {
       state.SkipWithError(st.error().message().c_str());
       return;
     }

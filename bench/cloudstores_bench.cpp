@@ -24,7 +24,7 @@
 #include "internal/dbtest/fresh_db.h"
 #include "internal/tasks/group.h"
 #include "internal/auth/pin.h"
-#include "internal/cloud/directives/hooks.h"
+#include "internal/pages/clouddirectives/hooks.h"
 #include "internal/cloud/hpke/directive_key.h"
 #include "internal/cloud/hpke/hpke.h"
 #include "internal/cloud/hpke/labels.h"

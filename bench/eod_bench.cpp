@@ -3,7 +3,10 @@
 // (lock, figures, tax bands, archive, audit; no printer, and no wait for the
 // bound second, which a real close spends idle under the lock) and so bounds
 // its write-lock hold from above: target under 1 s, and at most 1.5 times
-// BM_EndOfDayInstant, the summary alone, measured in the same run.
+// the summary alone (EndOfDayInstant over the same window), which each
+// iteration runs after the close ("close_over_summary"): the figures are
+// the close's own work, the rest is what it adds. BM_EndOfDayInstant is the
+// summary on its own.
 // BM_CloseHold is the hold itself: the lock taken, the window's figures,
 // bands and latest close read under it, the lock given back.
 #include <benchmark/benchmark.h>
@@ -24,6 +27,7 @@
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
 #include "bench/busy_day.h"
+#include "bench/paired_timing.h"
 
 namespace cv {
 namespace {
@@ -50,17 +54,30 @@ void BM_Close(benchmark::State& state) {
   clock::ScopedPin pin(ParseRFC3339("2026-03-15T12:00:00Z")->time);
   pages::reportscreens::eodClock().WaitUntil = [](const Context&, Time) -> Status { return Ok(); };
   Context ctx;
+  reports::ReportsRepo repo;
+  Time to = ParseRFC3339("2026-03-15T12:00:01Z")->time;
+  benchsupport::PairedTiming t;
   for (auto _ : state) {
-    auto r = pages::reportscreens::generateEOD(ctx, deps, "system", "", "");
-    if (!r || !*r) state.SkipWithError(r ? "not created" : r.error().message().c_str());
+    const bool closed = t.Measured([&] {
+      auto r = pages::reportscreens::generateEOD(ctx, deps, "system", "", "");
+      if (!r || !*r) state.SkipWithError(r ? "not created" : r.error().message().c_str());
+      return r && *r;
+    });
     state.PauseTiming();
     // Every close covers the whole day again.
     if (!fx->db().Exec(ctx, "DELETE FROM report_archive")) state.SkipWithError("reset");
     state.ResumeTiming();
+    const bool summed = t.Reference([&] {
+      auto r = repo.EndOfDayInstant(ctx, fx->db(), Time{}, to);
+      benchmark::DoNotOptimize(r);
+      return static_cast<bool>(r);
+    });
+    if (!closed || !summed) break;
   }
+  t.Report(state, "close", "summary", "close_over_summary");
   pages::reportscreens::eodClock().WaitUntil = pages::reportscreens::waitUntilWall;
 }
-BENCHMARK(BM_Close)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Close)->Arg(10000)->MinTime(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CloseHold(benchmark::State& state) {
   auto fx = Day(state, static_cast<int>(state.range(0)));

@@ -52,7 +52,7 @@ void BM_LinkChipOverHealth(benchmark::State& state) {
   }
   deps.PrimaryWatch = std::make_shared<fleet::PrimaryWatch>(deps.Settings);
   for (int i = 0; i < 3; ++i) (void)deps.PrimaryWatch->ContactFailed(ctx);
-  deps.LinkClient = pages::fleet::newSyncLinkClient(deps);
+  deps.LinkClient = pages::fleet::newSyncLinkClient(deps, nullptr);
 
   auth::Router router;
   pages::registerHealth(router);

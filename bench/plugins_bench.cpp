@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "internal/base/sha256.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/permission_check.h"
@@ -61,7 +62,7 @@ void BM_Sha256sumReference(benchmark::State& state) {
   }
   for (auto _ : state) {
     for (const auto& f : files) {
-      auto h = plugins::manifest::ComputeSHA256(f);
+      auto h = FileSHA256Hex(f);
       benchmark::DoNotOptimize(h);
     }
   }

@@ -1,24 +1,30 @@
-// Replication between tills. The replay of a pushed batch of 100 sales of 10
-// lines each through the main till's journal apply, beside CompleteSale of
-// the same baskets on the till itself (the aim: at most 1.5 times it); and
-// the stock bundle's dump and fingerprint of 50,000 stock levels beside a
-// plain SELECT of the same rows (the aim: at most 3 times it).
-// On one loaded core (taskset, medians of 3): the replay 0.8 to 0.85 times
-// the local sales; the dump and fingerprint 37 ms beside 15 ms, 2.5 times
-// (grouped in SQL along the index it was 3.6 times, written through a JSON
-// library 5.6 times).
-//
-// The admin bundle's dump and fingerprint of a shop of 50,000 items, 100,000
-// barcodes and 20,000 customers beside a plain SELECT of the same rows (the
-// aim: at most 3 times it). Over loopback LAN TLS, as an additional till asks
-// its main till through the peer transport: an unchanged admin poll beside
-// "/healthz" (the aim: at most 2 times it), and a small request over a kept
-// pinned connection beside one that makes a fresh handshake (the aim: at
-// most half of it), alternating in one run.
-// On a loaded machine (medians of 3): the admin dump and fingerprint (38 MB)
-// 174 ms beside 104 ms, 1.7 times (building the rows as JSON values before
-// writing them it was 8.6 times); the unchanged poll 1.2 to 1.4 times
-// "/healthz"; the kept connection 0.03 to 0.05 times the fresh handshake.
+// Replication between tills, each figure against its reference in the same
+// loop, alternating (bench/paired_timing.h):
+// - the replay of a pushed batch of 100 sales of 10 lines each through the
+//   main till's journal apply, against CompleteSale of the same baskets on
+//   the till that made them (the aim: at most 1.5 times it): the reference
+//   is the work the other till already did for these sales, on a database of
+//   the same size;
+// - the stock bundle's dump and fingerprint of 50,000 stock levels, against a
+//   plain SELECT stepping through the same rows (the aim: at most 3 times it);
+// - the admin bundle's dump and fingerprint of a shop of 50,000 items, 100,000
+//   barcodes and 20,000 customers, against every column of the same rows read
+//   plainly (the aim: at most 3 times it);
+// - over loopback LAN TLS, as an additional till asks its main till through
+//   the peer transport: an unchanged admin poll against "/healthz" (the aim:
+//   at most 2 times it), and a small request over a kept pinned connection
+//   against one that makes a fresh handshake (the aim: at most half of it).
+// The shop is built once for the run and each benchmark runs a fixed count
+// once, so the whole program takes about 25 s rather than building its
+// databases again for every trial count (111 s on a full disk).
+// On 2026-12-31, a shared machine at a load of 15 to 19, three runs: the
+// replay 0.62 to 0.86 times the local sales; the stock dump and fingerprint
+// 2.48 to 2.56 times its SELECT (the dump alone 38 to 55 ms); the admin dump
+// and fingerprint (38 MB) 1.86 to 2.02 times; the unchanged poll 1.37 to 1.45
+// times "/healthz"; the kept connection 0.015 to 0.018 times the fresh
+// handshake. Earlier: grouped in SQL along the index the stock dump was 3.6
+// times, written through a JSON library 5.6 times; building the admin rows as
+// JSON values before writing them 8.6 times.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "bench/books_reference.h"
+#include "bench/paired_timing.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
@@ -74,25 +81,13 @@ pos::SaleInput basket() {
   return in;
 }
 
-// The reference: the batch's baskets sold on this till.
-void BM_CompleteSaleBatch(benchmark::State& state) {
-  auto fx = benchref::StockedBooks(state, kLines);
-  if (!fx) return;
-  Context ctx;
-  const pos::SaleInput base = basket();
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      pos::SaleInput in = base;
-      if (auto id = pos::CompleteSale(ctx, fx->db(), in); !id) return state.SkipWithError(id.error().message().c_str());
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-}
-BENCHMARK(BM_CompleteSaleBatch)->Unit(benchmark::kMillisecond);
-
-// The same baskets pushed by another till: records made once, new ids and
-// receipt numbers for each round (outside the timing).
-void BM_ReplayJournalBatch(benchmark::State& state) {
+// The same baskets pushed by another till and replayed on the main till,
+// beside the reference: that other till selling them itself with
+// CompleteSale, alternating in one loop. Both databases start alike and grow
+// alike (100 sales a round each), so neither side works on a larger file.
+// The records are made once; each round gives them new ids and receipt
+// numbers outside the timing.
+void BM_ReplayJournalBatchOverCompleteSale(benchmark::State& state) {
   auto till = benchref::StockedBooks(state, kLines);
   auto main = benchref::StockedBooks(state, kLines);
   if (!till || !main) return;
@@ -106,28 +101,43 @@ void BM_ReplayJournalBatch(benchmark::State& state) {
     till->db()
         .QueryRow(ctx, "SELECT receipt_no FROM sales WHERE id = ?", *id)
         .Scan(receipt)
-        .Ignore("only the time it takes is measured");
+        .Ignore("the bench's own set-up; a failure shows in its figures");
     auto rec = replication::buildJournal(ctx, till->db(), receipt);
     if (!rec || !*rec) return state.SkipWithError("no journal record");
     records.push_back(nlohmann::json::parse((*rec)->dump()));
   }
+  const pos::SaleInput base = basket();
+  benchsupport::PairedTiming timing;
   int64_t round = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     ++round;
     for (int i = 0; i < kBatch; ++i) {
       records[i]["sale"]["id"] = "r" + std::to_string(round) + "-" + std::to_string(i);
       records[i]["sale"]["receipt_no"] = "B-" + std::to_string(round) + "-" + std::to_string(i);
     }
-    state.ResumeTiming();
-    for (const auto& rec : records) {
-      auto out = replication::applyJournal(ctx, main->db(), "till-b", "GBP", rec);
-      if (out.err || !out.applied) return state.SkipWithError(out.err ? out.err->message().c_str() : out.reason.c_str());
+    const char* failed = timing.Reference([&]() -> const char* {
+      for (int i = 0; i < kBatch; ++i) {
+        pos::SaleInput in = base;
+        if (auto id = pos::CompleteSale(ctx, till->db(), in); !id) return "complete sale failed";
+      }
+      return nullptr;
+    });
+    if (!failed) {
+      failed = timing.Measured([&]() -> const char* {
+        for (const auto& rec : records) {
+          auto out = replication::applyJournal(ctx, main->db(), "till-b", "GBP", rec);
+          if (out.err || !out.applied) return "replay failed";
+        }
+        return nullptr;
+      });
     }
+    if (failed) return state.SkipWithError(failed);
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  // Per batch of 100 sales.
+  timing.Report(state, "replay_batch", "complete_sale_batch", "replay_over_complete_sale");
 }
-BENCHMARK(BM_ReplayJournalBatch)->Unit(benchmark::kMillisecond);
+// Each call of a benchmark builds its databases afresh: a fixed count runs it once.
+BENCHMARK(BM_ReplayJournalBatchOverCompleteSale)->Iterations(8)->Unit(benchmark::kMillisecond);
 
 constexpr int kStockRows = 50000;
 
@@ -146,45 +156,54 @@ std::unique_ptr<dbtest::FreshDB> stockedLevels(benchmark::State& state) {
   return fx;
 }
 
-void BM_StockBundleDumpAndFingerprint(benchmark::State& state) {
+// The stock bundle's dump and fingerprint beside the reference, a plain
+// SELECT of the same rows stepped through, alternating on one database.
+void BM_StockBundleDumpAndFingerprintOverSelect(benchmark::State& state) {
   auto fx = stockedLevels(state);
   Context ctx;
+  benchsupport::PairedTiming timing;
   for (auto _ : state) {
-    auto rows = syncstore::dumpStock(ctx, fx->db());
-    if (!rows) return state.SkipWithError(rows.error().message().c_str());
-    benchmark::DoNotOptimize(syncstore::StockFingerprint(*rows));
+    const char* failed = timing.Measured([&]() -> const char* {
+      auto rows = syncstore::dumpStock(ctx, fx->db());
+      if (!rows) return "dump failed";
+      benchmark::DoNotOptimize(syncstore::StockFingerprint(*rows));
+      return nullptr;
+    });
+    if (!failed) {
+      failed = timing.Reference([&]() -> const char* {
+        auto rows = fx->db().Query(ctx, "SELECT item_id, variant_id, quantity FROM inventory");
+        if (!rows) return "select failed";
+        int64_t n = 0;
+        while (rows->Next()) {
+          std::optional<std::string> item, variant;
+          double q = 0;
+          rows->Scan(item, variant, q).Ignore("only the time it takes is measured");
+          ++n;
+        }
+        benchmark::DoNotOptimize(n);
+        return nullptr;
+      });
+    }
+    if (failed) return state.SkipWithError(failed);
   }
+  timing.Report(state, "dump_and_fingerprint", "select", "dump_over_select");
 }
-BENCHMARK(BM_StockBundleDumpAndFingerprint)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StockBundleDumpAndFingerprintOverSelect)->Iterations(30)->Unit(benchmark::kMillisecond);
 
+// The dump alone, to tell its cost from the fingerprint's.
 void BM_StockBundleDumpOnly(benchmark::State& state) {
   auto fx = stockedLevels(state);
   Context ctx;
   for (auto _ : state) benchmark::DoNotOptimize(syncstore::dumpStock(ctx, fx->db()));
 }
-BENCHMARK(BM_StockBundleDumpOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StockBundleDumpOnly)->Iterations(30)->Unit(benchmark::kMillisecond);
 
-// The reference: the same rows read plainly.
-void BM_StockPlainSelect(benchmark::State& state) {
-  auto fx = stockedLevels(state);
-  Context ctx;
-  for (auto _ : state) {
-    auto rows = fx->db().Query(ctx, "SELECT item_id, variant_id, quantity FROM inventory");
-    if (!rows) return state.SkipWithError(rows.error().message().c_str());
-    int64_t n = 0;
-    while (rows->Next()) {
-      std::optional<std::string> item, variant;
-      double q = 0;
-      rows->Scan(item, variant, q).Ignore("only the time it takes is measured");
-      ++n;
-    }
-    benchmark::DoNotOptimize(n);
-  }
-}
-BENCHMARK(BM_StockPlainSelect)->Unit(benchmark::kMillisecond);
-
-// A shop's catalogue and customers, as the admin bundle carries them.
-std::unique_ptr<dbtest::FreshDB> shop(benchmark::State& state) {
+// A shop's catalogue and customers, as the admin bundle carries them, with
+// one additional till enrolled. Built once for the whole run (it takes
+// seconds) and only read by the benchmarks that share it.
+dbtest::FreshDB* shop(benchmark::State& state) {
+  static std::unique_ptr<dbtest::FreshDB> built;
+  if (built) return built.get();
   auto fx = dbtest::FreshDB::MustMake();
   Context ctx;
   for (const char* sql : {
@@ -200,68 +219,77 @@ std::unique_ptr<dbtest::FreshDB> shop(benchmark::State& state) {
        }) {
     if (auto r = fx->db().Exec(ctx, sql); !r) {
       state.SkipWithError(r.error().message().c_str());
-      break;
+      return nullptr;
     }
   }
-  return fx;
+  auto r = fx->db().Exec(ctx, "INSERT INTO tills (id, name, bearer_hash, role) VALUES ('till-b', 'Bar', ?, 'additional')",
+                         pages::hashBearer("bar-secret"));
+  if (!r) {
+    state.SkipWithError(r.error().message().c_str());
+    return nullptr;
+  }
+  built = std::move(fx);
+  return built.get();
 }
 
-// A fresh repository each round: nothing comes from the cache.
-void BM_AdminBundleDumpAndFingerprint(benchmark::State& state) {
-  auto fx = shop(state);
+// The admin bundle's dump and fingerprint, from a fresh repository each round
+// so that nothing comes from its cache, beside the reference: every column
+// of the same rows read plainly, alternating.
+void BM_AdminBundleDumpAndFingerprintOverSelect(benchmark::State& state) {
+  auto* fx = shop(state);
+  if (!fx) return;
   Context ctx;
   size_t bytes = 0;
+  benchsupport::PairedTiming timing;
   for (auto _ : state) {
-    syncstore::SyncAdminRepo repo(fx->db());
-    auto dump = repo.DumpAdmin(ctx);
-    if (!dump) return state.SkipWithError(dump.error().message().c_str());
-    bytes = (*dump)->tables_json.size();
-    benchmark::DoNotOptimize((*dump)->fingerprint);
-  }
-  state.counters["MB"] = static_cast<double>(bytes) / (1 << 20);
-}
-BENCHMARK(BM_AdminBundleDumpAndFingerprint)->Unit(benchmark::kMillisecond);
-
-// The reference: every column of the same rows read plainly.
-void BM_AdminPlainSelect(benchmark::State& state) {
-  auto fx = shop(state);
-  Context ctx;
-  for (auto _ : state) {
-    int64_t n = 0;
-    for (const char* sql : {"SELECT * FROM items ORDER BY id", "SELECT * FROM item_barcodes ORDER BY barcode",
-                            "SELECT * FROM customers ORDER BY id"}) {
-      auto rows = fx->db().Query(ctx, sql);
-      if (!rows) return state.SkipWithError(rows.error().message().c_str());
-      while (rows->Next()) {
-        const db::Stmt& st = rows->stmt();
-        for (int i = 0; i < st.ColumnCount(); ++i) {
-          switch (st.ColumnKind(i)) {
-            case db::Value::Kind::kNull: break;
-            case db::Value::Kind::kInteger: n += st.Int64(i); break;
-            case db::Value::Kind::kReal: n += static_cast<int64_t>(st.Double(i)); break;
-            default: n += static_cast<int64_t>(st.Text(i).size());
+    const char* failed = timing.Measured([&]() -> const char* {
+      syncstore::SyncAdminRepo repo(fx->db());
+      auto dump = repo.DumpAdmin(ctx);
+      if (!dump) return "dump failed";
+      bytes = (*dump)->tables_json.size();
+      benchmark::DoNotOptimize((*dump)->fingerprint);
+      return nullptr;
+    });
+    if (!failed) {
+      failed = timing.Reference([&]() -> const char* {
+        int64_t n = 0;
+        for (const char* sql : {"SELECT * FROM items ORDER BY id", "SELECT * FROM item_barcodes ORDER BY barcode",
+                                "SELECT * FROM customers ORDER BY id"}) {
+          auto rows = fx->db().Query(ctx, sql);
+          if (!rows) return "select failed";
+          while (rows->Next()) {
+            const db::Stmt& st = rows->stmt();
+            for (int i = 0; i < st.ColumnCount(); ++i) {
+              switch (st.ColumnKind(i)) {
+                case db::Value::Kind::kNull: break;
+                case db::Value::Kind::kInteger: n += st.Int64(i); break;
+                case db::Value::Kind::kReal: n += static_cast<int64_t>(st.Double(i)); break;
+                default: n += static_cast<int64_t>(st.Text(i).size());
+              }
+            }
           }
         }
-      }
+        benchmark::DoNotOptimize(n);
+        return nullptr;
+      });
     }
-    benchmark::DoNotOptimize(n);
+    if (failed) return state.SkipWithError(failed);
   }
+  timing.Report(state, "dump_and_fingerprint", "select", "dump_over_select");
+  state.counters["MB"] = static_cast<double>(bytes) / (1 << 20);
 }
-BENCHMARK(BM_AdminPlainSelect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AdminBundleDumpAndFingerprintOverSelect)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The main till of that shop serving "/healthz" and the admin bundle behind
-// the sign-in middleware, plain HTTP and LAN TLS on one loopback port, with
-// one additional till enrolled; this process's peer transport pinned to it.
+// the sign-in middleware, plain HTTP and LAN TLS on one loopback port; this
+// process's peer transport pinned to it.
 class MainTill {
  public:
-  explicit MainTill(benchmark::State& state) : fx_(shop(state)) {
+  // fx: the shop, not null.
+  explicit MainTill(dbtest::FreshDB* fx) : fx_(fx) {
     deps_.Db = std::shared_ptr<db::DB>(&fx_->db(), [](db::DB*) {});
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     deps_.AuthSvc = auth::NewService(fx_->db());
-    auto r = fx_->db().Exec(Context::Background(),
-                            "INSERT INTO tills (id, name, bearer_hash, role) VALUES ('till-b', 'Bar', ?, 'additional')",
-                            pages::hashBearer("bar-secret"));
-    if (!r) state.SkipWithError(r.error().message().c_str());
     pages::registerHealth(router_);
     pages::replication::registerSyncAdminBundle(router_, deps_);
     till_ = std::make_unique<testsupport::LoopbackTill>(dir_.path(),
@@ -284,7 +312,7 @@ class MainTill {
 
  private:
   testsupport::TempDir dir_{"bench-replication"};
-  std::unique_ptr<dbtest::FreshDB> fx_;
+  dbtest::FreshDB* fx_;
   pages::Deps deps_;
   auth::Router router_;
   std::unique_ptr<testsupport::LoopbackTill> till_;
@@ -298,7 +326,9 @@ double ratio(Clock::duration a, Clock::duration b) {
 }
 
 void BM_UnchangedAdminPollOverHealth(benchmark::State& state) {
-  MainTill main(state);
+  auto* fx = shop(state);
+  if (!fx) return;
+  MainTill main(fx);
   auto [status, body] = main.get("/api/sync/admin");
   if (status != 200) return state.SkipWithError(body.c_str());
   const std::string poll = "/api/sync/admin?have=" + nlohmann::json::parse(body)["data"]["version"].get<std::string>();
@@ -320,11 +350,13 @@ void BM_UnchangedAdminPollOverHealth(benchmark::State& state) {
   state.counters["poll_us"] = std::chrono::duration<double, std::micro>(polled).count() / n;
   state.counters["health_us"] = std::chrono::duration<double, std::micro>(health).count() / n;
 }
-BENCHMARK(BM_UnchangedAdminPollOverHealth)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UnchangedAdminPollOverHealth)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 // The fresh handshake: the kept connections closed before the request.
 void BM_PooledOverFreshHandshake(benchmark::State& state) {
-  MainTill main(state);
+  auto* fx = shop(state);
+  if (!fx) return;
+  MainTill main(fx);
   Clock::duration pooled{}, fresh{};
   for (auto _ : state) {
     main.get("/healthz").Ignore("only the time it takes is measured");  // leaves a kept connection
@@ -344,7 +376,7 @@ void BM_PooledOverFreshHandshake(benchmark::State& state) {
   state.counters["pooled_us"] = std::chrono::duration<double, std::micro>(pooled).count() / n;
   state.counters["fresh_us"] = std::chrono::duration<double, std::micro>(fresh).count() / n;
 }
-BENCHMARK(BM_PooledOverFreshHandshake)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PooledOverFreshHandshake)->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace cv

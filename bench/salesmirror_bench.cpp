@@ -1,5 +1,6 @@
 // The sales copy: a feed page of 500 changes against reading the same sales
-// with LoadMirrorSales (target: at most twice as long), and the adoption of
+// with LoadMirrorSales, alternating one of each (target: at most twice as
+// long, "feed_over_load"), and the adoption of
 // 100,000 copied sales with the longest write-lock hold of one batch reported
 // (target: at most 50 ms a batch), and the copy's statistics over 1,000,000
 // copied sales (a line and a payment each) against a count of one table
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/paired_timing.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/replication/mirror.h"
@@ -21,47 +23,61 @@ struct shop {
   std::vector<std::string> ids;
 };
 
-void seedSales(cv::db::DB& db, int from, int n, std::string_view sales_table, std::string_view lines_table,
-               std::string_view pay_table, bool copy) {
+void seedSales(cv::db::DB& db, int from, int n) {
   cv::Context ctx;
   db.Exec(ctx, "BEGIN").Ignore("the bench's own set-up; a failure shows in its figures");
   for (int i = from; i < from + n; ++i) {
     std::string id = fmt::format("s{:07}", i);
-    if (copy) {
-      db.Exec(ctx,
-              fmt::format("INSERT INTO {} (id, src_seq, epoch, origin_till_id, receipt_no, status, sale_type, "
-                          "tender_type, currency, subtotal, discount_total, tax_total, total, rounding, "
-                          "service_charge_amount, service_charge_tax_basis_bp, voucher_issue_total, offline, "
-                          "created_at, local_date, received_at) VALUES (?, 1, 'e', 'till-b', ?, 'completed', "
-                          "'sale', 'cash', 'GBP', 500, 0, 0, 500, 0, 0, 0, 0, 0, ?, '2026-03-14', 'x')",
-                          sales_table),
-              id, "B-" + id, fmt::format("2026-03-14 10:{:02}:{:02}", i / 60 % 60, i % 60))
-          .Ignore("the bench's own set-up; a failure shows in its figures");
-    } else {
-      db.Exec(ctx,
-              fmt::format("INSERT INTO {} (id, receipt_no, till_id, local_date, subtotal, total, created_at) "
-                          "VALUES (?, ?, 'till-b', '2026-03-14', 500, 500, '2026-03-14 10:00:00')",
-                          sales_table),
-              id, "B-" + id)
-          .Ignore("the bench's own set-up; a failure shows in its figures");
-    }
+    db.Exec(ctx,
+            "INSERT INTO sales (id, receipt_no, till_id, local_date, subtotal, total, created_at) "
+            "VALUES (?, ?, 'till-b', '2026-03-14', 500, 500, '2026-03-14 10:00:00')",
+            id, "B-" + id)
+        .Ignore("the bench's own set-up; a failure shows in its figures");
     for (int l = 1; l <= 2; ++l) {
       db.Exec(ctx,
-              fmt::format("INSERT INTO {} (id, sale_id, line_no, item_id, name_snapshot, quantity, unit_price, "
-                          "line_discount, tax_rate_bp, tax_amount, total_before_tax, total_after_tax, "
-                          "order_type) VALUES (?, ?, ?, 'item-1', 'Tea', 1, 250, 0, 0, 0, 250, 250, '')",
-                          lines_table),
+              "INSERT INTO sale_lines (id, sale_id, line_no, item_id, name_snapshot, quantity, unit_price, "
+              "line_discount, tax_rate_bp, tax_amount, total_before_tax, total_after_tax, order_type) "
+              "VALUES (?, ?, ?, 'item-1', 'Tea', 1, 250, 0, 0, 0, 250, 250, '')",
               fmt::format("{}-l{}", id, l), id, l)
           .Ignore("the bench's own set-up; a failure shows in its figures");
     }
     db.Exec(ctx,
-            fmt::format("INSERT INTO {} (id, sale_id, method_id, amount, currency, change_given, paid_at, "
-                        "tip_amount, tip_recipient, local_date) VALUES (?, ?, 'cash', 500, 'GBP', 0, "
-                        "'2026-03-14 10:00:00', 0, 'employee', '2026-03-14')",
-                        pay_table),
+            "INSERT INTO payments (id, sale_id, method_id, amount, currency, change_given, paid_at, "
+            "tip_amount, tip_recipient, local_date) VALUES (?, ?, 'cash', 500, 'GBP', 0, "
+            "'2026-03-14 10:00:00', 0, 'employee', '2026-03-14')",
             id + "-p", id)
         .Ignore("the bench's own set-up; a failure shows in its figures");
   }
+  db.Exec(ctx, "COMMIT").Ignore("the bench's own set-up; a failure shows in its figures");
+}
+
+// n copied sales from another till, two lines and one payment each, written
+// in bulk: the rows the adoption takes over, without a statement per row to
+// set them up.
+void seedCopy(cv::db::DB& db, int n) {
+  cv::Context ctx;
+  db.Exec(ctx, "BEGIN").Ignore("the bench's own set-up; a failure shows in its figures");
+  db.Exec(ctx,
+          "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < ?) INSERT INTO "
+          "mirror_sales (id, src_seq, epoch, origin_till_id, receipt_no, status, sale_type, tender_type, "
+          "currency, subtotal, discount_total, tax_total, total, rounding, service_charge_amount, "
+          "service_charge_tax_basis_bp, voucher_issue_total, offline, created_at, local_date, received_at) "
+          "SELECT printf('s%07d', i), 1, 'e', 'till-b', printf('B-s%07d', i), 'completed', 'sale', 'cash', "
+          "'GBP', 500, 0, 0, 500, 0, 0, 0, 0, 0, printf('2026-03-14 10:%02d:%02d', i / 60 % 60, i % 60), "
+          "'2026-03-14', 'x' FROM k",
+          n)
+      .Ignore("the bench's own set-up; a failure shows in its figures");
+  db.Exec(ctx,
+          "INSERT INTO mirror_sale_lines (id, sale_id, line_no, item_id, name_snapshot, quantity, unit_price, "
+          "line_discount, tax_rate_bp, tax_amount, total_before_tax, total_after_tax, order_type) "
+          "SELECT s.id || '-l' || l.n, s.id, l.n, 'item-1', 'Tea', 1, 250, 0, 0, 0, 250, 250, '' "
+          "FROM mirror_sales s, (SELECT 1 AS n UNION ALL SELECT 2) l ORDER BY s.id, l.n")
+      .Ignore("the bench's own set-up; a failure shows in its figures");
+  db.Exec(ctx,
+          "INSERT INTO mirror_payments (id, sale_id, method_id, amount, currency, change_given, paid_at, "
+          "tip_amount, tip_recipient, local_date) SELECT id || '-p', id, 'cash', 500, 'GBP', 0, "
+          "'2026-03-14 10:00:00', 0, 'employee', '2026-03-14' FROM mirror_sales ORDER BY id")
+      .Ignore("the bench's own set-up; a failure shows in its figures");
   db.Exec(ctx, "COMMIT").Ignore("the bench's own set-up; a failure shows in its figures");
 }
 
@@ -76,21 +92,31 @@ shop& Main() {
             "INSERT INTO settings (key, value) VALUES ('sales_mirror.enabled', '1'), "
             "('sales_mirror.epoch', 'e')")
         .Ignore("the bench's own set-up; a failure shows in its figures");
-    seedSales(db, 0, 500, "sales", "sale_lines", "payments", false);
+    seedSales(db, 0, 500);
     for (int i = 0; i < 500; ++i) out->ids.push_back(fmt::format("s{:07}", i));
     return out;
   }();
   return *s;
 }
 
+// Alternates one feed page with one LoadMirrorSales of the same sales.
 void FeedPage(benchmark::State& state) {
   auto& s = Main();
   cv::replication::MirrorAcks acks;
   cv::replication::MirrorServe serve{.requester = "till-c", .epoch = "e", .own_id = "main", .own_name = "Front"};
+  cv::salesmirror::SalesMirrorRepo repo(s.fx->db());
+  cv::benchsupport::PairedTiming t;
   for (auto _ : state) {
-    auto a = cv::replication::ServeMirrorFeed(cv::Context(), s.fx->db(), acks, serve, "e", "0", "500");
-    benchmark::DoNotOptimize(a.json.size());
+    t.Measured([&] {
+      auto a = cv::replication::ServeMirrorFeed(cv::Context(), s.fx->db(), acks, serve, "e", "0", "500");
+      benchmark::DoNotOptimize(a.json.size());
+    });
+    t.Reference([&] {
+      auto m = repo.LoadMirrorSales(cv::Context(), s.ids, "main", "Front");
+      benchmark::DoNotOptimize(m->size());
+    });
   }
+  t.Report(state, "feed", "load", "feed_over_load");
 }
 
 void LoadSales(benchmark::State& state) {
@@ -110,8 +136,7 @@ void AdoptCopy(benchmark::State& state) {
     fx->db()
         .Exec(ctx, "INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Tea', 250)")
         .Ignore("the bench's own set-up; a failure shows in its figures");
-    seedSales(fx->db(), 0, static_cast<int>(state.range(0)), "mirror_sales", "mirror_sale_lines", "mirror_payments",
-              true);
+    seedCopy(fx->db(), static_cast<int>(state.range(0)));
     state.ResumeTiming();
     cv::salesmirror::AdoptCounts n;
     double longest = 0, total = 0;

@@ -1,16 +1,20 @@
 // A barcode scan through "/api/pos/scan" on the real server over loopback,
 // signed in, over a catalogue of 20,000 items with 40,000 codes: the route's
 // questions, the code's one resolution, the line added and the basket's
-// answer. Beside it, in the same run, the reference: a bare loopback round
-// trip whose handler runs the SQL look-up of the same code (barcode to priced
-// item row) and answers a few bytes. The scan should stay within three times
-// the reference. A typed name through the same route is measured as well,
-// and what the first scan after a catalogue write pays: the code index built
-// again, with the heap it holds.
+// answer. It alternates, one of each per iteration, with its reference: a
+// bare loopback round trip to a server over the same database whose handler
+// runs the SQL look-up of the same code (barcode to priced item row) and
+// answers a few bytes (BM_BarcodeScanOverHTTP, into a sale from its first
+// line and into a basket of 30 lines). The aim: the scan's p50 at most three
+// times the reference's, and its p99 under 5 ms. A typed name through the
+// same route is measured as well, a scan into 3 and into 300 lines (which
+// should cost about the same), and what the first scan after a catalogue
+// write pays: the code index built again, with the heap it holds.
 //
 // Each benchmark reports its p50 and p99 in microseconds; a sale is ten scans
-// of items spread over the catalogue, then the basket is cleared (untimed).
-// Every scan names the render its page shows, as the sale screen does.
+// of items spread over the catalogue, then the basket is cleared or filled
+// again (untimed). Every scan names the render its page shows, as the sale
+// screen does.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -92,6 +96,33 @@ std::string renderOf(const std::string& body) {
   return body.substr(at, body.find('"', at) - at);
 }
 
+// The reference's handler: the code's look-up in one statement over db,
+// answered with its price.
+http::Handler lookUpHandler(db::DB& db) {
+  return [&db](http::ResponseWriter& w, http::Request& r) {
+    Context ctx;
+    r.ParseForm().Ignore("only the time it takes is measured");
+    std::string id, name;
+    int64_t price = 0;
+    std::optional<int64_t> in_force;
+    auto st = db.QueryRow(ctx,
+                          "SELECT i.id, i.name, i.base_price, (SELECT ph.price FROM price_history ph "
+                          "WHERE ph.item_id = i.id AND datetime(ph.starts_at) <= datetime('now') "
+                          "AND (ph.ends_at IS NULL OR datetime(ph.ends_at) > datetime('now')) "
+                          "ORDER BY datetime(ph.starts_at) DESC, ph.rowid DESC LIMIT 1) "
+                          "FROM item_barcodes ib JOIN items i ON i.id = ib.item_id "
+                          "WHERE ib.barcode = ? AND i.is_active = 1",
+                          r.FormValue("code"))
+                  .Scan(id, name, price, in_force);
+    if (!st) {
+      w.WriteHeader(404);
+      return;
+    }
+    w.header().Set("Content-Type", "text/plain");
+    w.Write(std::to_string(in_force.value_or(price))).Ignore("only the time it takes is measured");
+  };
+}
+
 struct scanServer {
   explicit scanServer(benchmark::State& state) {
     auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
@@ -163,25 +194,6 @@ struct scanServer {
     return true;
   }
 
-  // The sale's scans of the codes, one timed request each; false on a wrong answer.
-  bool ring(benchmark::State& state, const std::vector<std::string>& codes) {
-    std::vector<double> us;
-    size_t n = 0;
-    const uint64_t commits = db::CommitsSoFar();
-    for (auto _ : state) {
-      if (n % kSaleLines == 0 && n > 0) {
-        state.PauseTiming();
-        deps.Engine->ResetBecause(std::string(pos::kAbandonCleared));
-        state.ResumeTiming();
-      }
-      if (!scan(state, codes[n++ % codes.size()], us)) return false;
-    }
-    reportPercentiles(state, us);
-    state.counters["cpu_us"] = cpu_us / static_cast<double>(n);
-    state.counters["commits_per_scan"] = static_cast<double>(db::CommitsSoFar() - commits) / static_cast<double>(n);
-    return true;
-  }
-
   bool ok = false;
   std::unique_ptr<dbtest::FreshDB> fx;
   pages::Deps deps;
@@ -247,15 +259,6 @@ void BM_FirstScanAfterACatalogueWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstScanAfterACatalogueWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_BarcodeScanOverHTTP(benchmark::State& state) {
-  scanServer s(state);
-  if (!s.ok) return;
-  std::vector<std::string> codes;
-  for (int i : scannedItems()) codes.push_back(CatalogueBarcode(i, i % 2));
-  s.ring(state, codes);
-}
-BENCHMARK(BM_BarcodeScanOverHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
 // A scan into a basket that already holds 3 or 300 lines: the answer swaps
 // in the new line and the totals, so the two should cost about the same
 // (within 1.5 times). Each round starts from the basket shown whole, then
@@ -270,7 +273,8 @@ void BM_ScanIntoBasket(benchmark::State& state) {
   };
   auto refill = [&] {
     s.deps.Engine->ResetBecause(std::string(pos::kAbandonCleared));
-    for (int k = 0; k < held; ++k) s.deps.Engine->Scan(code(k)).Ignore("only the time it takes is measured");
+    for (int k = 0; k < held; ++k)
+      s.deps.Engine->Scan(code(k)).Ignore("the bench's own set-up; a failure shows in its figures");
     auto res = s.client.Do("GET", s.server->url("/ui/basket"), "", s.headers);
     s.shown = renderOf(res.body);
     return res.status == 200 && s.deps.Engine->Lines().size() == static_cast<size_t>(held);
@@ -319,53 +323,59 @@ void BM_TypedNameOverHTTP(benchmark::State& state) {
 }
 BENCHMARK(BM_TypedNameOverHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The reference: the same client and server over loopback, no sign-in, a
-// handler that looks the code up in one statement and answers its price.
-void BM_LoopbackRoundTripAndLookUp(benchmark::State& state) {
-  auto fx = benchsupport::LargeCatalogue(state);
-  db::DB& db = fx->db();
-  http::testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) {
-    Context ctx;
-    r.ParseForm().Ignore("only the time it takes is measured");
-    std::string id, name;
-    int64_t price = 0;
-    std::optional<int64_t> in_force;
-    auto st = db.QueryRow(ctx,
-                          "SELECT i.id, i.name, i.base_price, (SELECT ph.price FROM price_history ph "
-                          "WHERE ph.item_id = i.id AND datetime(ph.starts_at) <= datetime('now') "
-                          "AND (ph.ends_at IS NULL OR datetime(ph.ends_at) > datetime('now')) "
-                          "ORDER BY datetime(ph.starts_at) DESC, ph.rowid DESC LIMIT 1) "
-                          "FROM item_barcodes ib JOIN items i ON i.id = ib.item_id "
-                          "WHERE ib.barcode = ? AND i.is_active = 1",
-                          r.FormValue("code"))
-                  .Scan(id, name, price, in_force);
-    if (!st) {
-      w.WriteHeader(404);
-      return;
-    }
-    w.header().Set("Content-Type", "text/plain");
-    w.Write(std::to_string(in_force.value_or(price))).Ignore("only the time it takes is measured");
-  });
-  http::testing::CurlClient client;
-  const std::vector<std::string> headers{"Content-Type: application/x-www-form-urlencoded"};
+// The scan against its reference, alternating: from an empty basket (a
+// sale of ten scans) or into a basket of `held` lines, refilled every ten
+// scans (untimed). The reference asks the server over the same database with
+// the same client, so both pay the same loopback and the same pages.
+void BM_BarcodeScanOverHTTP(benchmark::State& state) {
+  scanServer s(state);
+  if (!s.ok) return;
+  http::testing::TestServer reference(lookUpHandler(s.fx->db()));
+  const std::vector<std::string> ref_headers{"Content-Type: application/x-www-form-urlencoded"};
+  const int held = static_cast<int>(state.range(0));
   std::vector<std::string> codes;
   for (int i : scannedItems()) codes.push_back(CatalogueBarcode(i, i % 2));
-  std::vector<double> us;
+  // The basket's lines before the sale's scans: items the scans never repeat.
+  auto refill = [&] {
+    s.deps.Engine->ResetBecause(std::string(pos::kAbandonCleared));
+    for (int k = 0; k < held; ++k) {
+      const int item = (k * 104729 + 7) % kCatalogueItems;
+      s.deps.Engine->Scan(CatalogueBarcode(item, 0)).Ignore("the bench's own set-up; a failure shows in its figures");
+    }
+    auto res = s.client.Do("GET", s.server->url("/ui/basket"), "", s.headers);
+    s.shown = renderOf(res.body);
+    return res.status == 200;
+  };
+  std::vector<double> scan_us, ref_us;
   size_t n = 0;
-  double cpu_us = 0;
+  const uint64_t commits = db::CommitsSoFar();
   for (auto _ : state) {
+    if (n % kSaleLines == 0) {
+      state.PauseTiming();
+      if (!refill()) return state.SkipWithError("the basket could not be filled");
+      state.ResumeTiming();
+    }
     const std::string& code = codes[n++ % codes.size()];
     auto t0 = std::chrono::steady_clock::now();
-    const double cpu0 = processCPU();
-    auto res = client.Do("POST", server.url("/api/pos/scan"), "src=scanner&code=" + code, headers);
-    us.push_back(since(t0));
-    cpu_us += processCPU() - cpu0;
+    auto res = s.client.Do("POST", reference.url("/api/pos/scan"), "src=scanner&code=" + http::QueryEscape(code),
+                           ref_headers);
+    ref_us.push_back(since(t0));
     if (res.status != 200) return state.SkipWithError(("look-up answered " + std::to_string(res.status)).c_str());
+    if (!s.scan(state, code, scan_us)) return;
   }
-  reportPercentiles(state, us);
-  state.counters["cpu_us"] = cpu_us / static_cast<double>(n);
+  if (s.deps.Engine->Lines().size() < static_cast<size_t>(held)) return state.SkipWithError("lines went missing");
+  reportPercentiles(state, scan_us);
+  std::vector<double> sorted = ref_us;
+  std::sort(sorted.begin(), sorted.end());
+  const double ref_p50 = sorted[sorted.size() / 2];
+  state.counters["ref_p50_us"] = ref_p50;
+  state.counters["ref_p99_us"] = sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)];
+  state.counters["p50_ratio"] = state.counters["p50_us"] / ref_p50;
+  state.counters["swapped"] = static_cast<double>(s.swapped) / static_cast<double>(n);
+  state.counters["answer_bytes"] = static_cast<double>(s.answer_bytes) / static_cast<double>(n);
+  state.counters["commits_per_scan"] = static_cast<double>(db::CommitsSoFar() - commits) / static_cast<double>(n);
 }
-BENCHMARK(BM_LoopbackRoundTripAndLookUp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BarcodeScanOverHTTP)->ArgName("held")->Arg(0)->Arg(30)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace cv

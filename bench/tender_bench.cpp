@@ -1,8 +1,14 @@
 // A 10-line cash tender through "/api/pos/tender" on the real server over
 // loopback: the request's checks, completeTender, CompleteSale, the receipt
-// with the journal, and the events the sale tells with their rows. Beside
-// it, in the same run, CompleteSale of the same basket alone: the reference
-// the tender's own cost is weighed against. And the fiscal cost: the same
+// with the journal, and the events the sale tells with their rows. It
+// alternates, one of each per iteration, with its reference: the same sale's
+// rows (receipt and order numbers, header, ten lines of stock-tracked items
+// with their stock movements, the cash leg, the sale's audit row) inserted
+// through the stores in one transaction on the same kind of database
+// (benchref::BooksSale). The aim: the tender at least 0.3 times the rate of
+// the plain rows ("rate_vs_rows", the reference's time over the tender's).
+// Beside it, in the same run, CompleteSale of the same basket alone, where
+// the tender's own cost on top of the engine shows. And the fiscal cost: the same
 // tender in a German shop that records its sales here, signed by a signing
 // plug-in (C on the till's WebAssembly runtime) that approves at once,
 // beside the tender in a country without obligations (the aim: at least
@@ -14,6 +20,8 @@
 #include <memory>
 #include <string>
 
+#include "bench/books_reference.h"
+#include "bench/paired_timing.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
 #include "internal/auth/router.h"
@@ -41,31 +49,22 @@ namespace {
 
 constexpr int kLines = 10;
 
-// Ten items, "I0" … "I9", 3.00 each.
+// Ten items sold by the codes "I0" … "I9", 3.00 each: the stock-tracked
+// items "item-0" … "item-9" of benchref::StockedBooks, whose balances never
+// run out (so no sale takes one below zero).
 class tenItems : public pos::PriceResolver {
  public:
   std::optional<pos::BasketLine> Resolve(std::string_view code) override {
     pos::BasketLine l;
     l.SKU = std::string(code);
-    l.Name = "Item " + std::string(code);
-    l.ItemID = "item-" + std::string(code);
+    l.Name = "Item " + std::string(code.substr(1));
+    l.ItemID = "item-" + std::string(code.substr(1));
     l.PriceCents = money::Money::FromMinor(300);
     return l;
   }
 };
 
-std::unique_ptr<dbtest::FreshDB> Books(benchmark::State& state) {
-  auto fx = dbtest::FreshDB::MustMake();
-  for (int i = 0; i < kLines; ++i) {
-    auto r = fx->db().Exec(Context(), "INSERT INTO items (id, sku, name, base_price) VALUES (?, ?, ?, 300)",
-                           "item-I" + std::to_string(i), "I" + std::to_string(i), "Item I" + std::to_string(i));
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      return nullptr;
-    }
-  }
-  return fx;
-}
+std::unique_ptr<dbtest::FreshDB> Books(benchmark::State& state) { return benchref::StockedBooks(state, kLines); }
 
 // What the database holds: the bytes of the tables' rows as stored (their
 // payloads, before the pages they fill), the audit log's share of them, the
@@ -126,17 +125,26 @@ void BM_TenderOverHTTP(benchmark::State& state) {
   http::testing::CurlClient client;
   const std::vector<std::string> headers{"Cookie: cv_session=" + token,
                                          "Content-Type: application/x-www-form-urlencoded", "HX-Request: true"};
+  auto rows_fx = benchref::StockedBooks(state, kLines);
+  if (!rows_fx) return;
+  benchref::BooksSale rows(kLines, /*two_legs=*/false);
+  benchsupport::PairedTiming timing;
   (void)deps.AsyncWork.WaitFor(std::chrono::minutes(1));
   const Stored before = stored(fx->db());
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < kLines; ++i) deps.Engine->Scan("I" + std::to_string(i));
     state.ResumeTiming();
-    auto res = client.Do("POST", server.url("/api/pos/tender"), "method=cash&amount=0", headers);
+    auto res = timing.Measured([&] { return client.Do("POST", server.url("/api/pos/tender"), "method=cash&amount=0", headers); });
     if (res.status != 200 || res.body.find("receipt-view") == std::string::npos) {
       return state.SkipWithError(("tender answered " + std::to_string(res.status)).c_str());
     }
+    if (auto st = timing.Reference([&] { return rows.Write(ctx, rows_fx->db()); }); !st) {
+      return state.SkipWithError(st.error().message().c_str());
+    }
   }
+  timing.Report(state, "tender", "rows", "tender_over_rows");
+  state.counters["rate_vs_rows"] = 1 / state.counters["tender_over_rows"];
   (void)deps.AsyncWork.WaitFor(std::chrono::minutes(1));
   const Stored after = stored(fx->db());
   const double n = static_cast<double>(state.iterations());
@@ -160,8 +168,8 @@ void BM_CompleteSaleOfTheBasket(benchmark::State& state) {
   base.AllowNegativeInventory = true;
   for (int i = 0; i < kLines; ++i) {
     pos::SaleLineInput l;
-    l.ItemID = "item-I" + std::to_string(i);
-    l.Name = "Item I" + std::to_string(i);
+    l.ItemID = "item-" + std::to_string(i);
+    l.Name = "Item " + std::to_string(i);
     l.SKU = "I" + std::to_string(i);
     l.Qty = 1;
     l.UnitPrice = money::Money::FromMinor(300);

@@ -1,9 +1,11 @@
 // The till link: a 1 KiB request and its reply over one linked pair on
-// loopback TLS, against a bare TLS echo of the same bytes over the same port.
+// loopback TLS, against a bare TLS echo of the same bytes over the same port
+// (the aim: at most 1.75 times it).
 #include <benchmark/benchmark.h>
 
 #include <thread>
 
+#include "bench/paired_timing.h"
 #include "internal/lantls/cert.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/lantls/sniff_listener.h"
@@ -79,47 +81,54 @@ class Quiet final : public tilllink::PeerHost {
 
 const std::string kPayload = "\"" + std::string(1022, 'x') + "\"";  // 1 KiB of JSON
 
-// The request is answered by the main till's handler task.
-void linkRequest1KiB(benchmark::State& state, std::string_view type) {
+// A 1 KiB request over the link and its reply, against the reference: a bare
+// TLS echo of 1 KiB over another connection to the same port, one write and
+// one read back, alternating in one loop. The echo is the floor any request
+// over this TLS pays: one record each way and one wake-up at each end. The
+// link adds its WebSocket frame and envelope, the reply's hand-over from the
+// link's reader to the waiting caller, and on the answering end the reader's
+// role passed to another thread before the handler runs.
+void BM_LinkRequestOverTLSEcho(benchmark::State& state) {
   Main main;
   auto conn = tilllink::dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(main.port()) + "/link", "b",
                              1 << 18);
   if (!conn) return state.SkipWithError(conn.error().message().c_str());
-  Quiet host;
-  tilllink::Peer peer(&host, 'r', "main", std::move(*conn), {.PingInterval = 1h});
-  std::thread running([&] { peer.run(); });
-  for (auto _ : state) {
-    auto r = peer.Request(Context::Background(), type, kPayload);
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(r);
-  }
-  peer.shutdown(1000, "done", "");
-  running.join();
-}
-void BM_LinkRequest1KiB(benchmark::State& state) { linkRequest1KiB(state, "echo"); }
-BENCHMARK(BM_LinkRequest1KiB)->UseRealTime();
-
-void BM_TLSEcho1KiB(benchmark::State& state) {
-  Main main;
   auto d = lantls::DialPeer(Context::Background(), main.base() + "/echo", std::chrono::steady_clock::now() + 10s);
   if (!d) return state.SkipWithError(d.error().message().c_str());
   if (!d->conn->Write("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n")) return state.SkipWithError("write");
-  std::string block(1024, 'x');
+  Quiet host;
+  tilllink::Peer peer(&host, 'r', "main", std::move(*conn), {.PingInterval = 1h});
+  std::thread running([&] { peer.run(); });
+  const std::string block(1024, 'x');
   char buf[4096];
+  benchsupport::PairedTiming timing;
+  const char* failed = nullptr;
   for (auto _ : state) {
-    if (!d->conn->Write(block)) return state.SkipWithError("write");
-    size_t got = 0;
-    while (got < block.size()) {
-      auto n = d->conn->Read(buf);
-      if (!n || *n == 0) return state.SkipWithError("read");
-      got += *n;
-    }
+    failed = timing.Measured([&]() -> const char* {
+      auto r = peer.Request(Context::Background(), "echo", kPayload);
+      if (!r) return "link request failed";
+      benchmark::DoNotOptimize(r);
+      return nullptr;
+    });
+    if (failed) break;
+    failed = timing.Reference([&]() -> const char* {
+      if (!d->conn->Write(block)) return "echo write failed";
+      size_t got = 0;
+      while (got < block.size()) {
+        auto n = d->conn->Read(buf);
+        if (!n || *n == 0) return "echo read failed";
+        got += *n;
+      }
+      return nullptr;
+    });
+    if (failed) break;
   }
+  peer.shutdown(1000, "done", "");
+  running.join();
+  if (failed) return state.SkipWithError(failed);
+  timing.Report(state, "link", "echo", "link_over_echo");
 }
-BENCHMARK(BM_TLSEcho1KiB)->UseRealTime();
+BENCHMARK(BM_LinkRequestOverTLSEcho)->UseRealTime()->MinTime(2);
 
 }  // namespace
 }  // namespace cv

@@ -120,10 +120,17 @@ function(cv_test_pch)
     <chrono> <filesystem> <functional> <map> <memory> <optional> <string> <string_view> <thread> <vector>)
 endfunction()
 
-# cv_package(NAME <name> [DEPS <targets>...] [TEST_DEPS <targets>...]
+include(layers)
+# Every package is declared by now: hold the dependencies to the layers.
+cmake_language(DEFER CALL cv_check_layers)
+
+# cv_package(NAME <name> LAYER <layer> [DEPS <targets>...] [TEST_DEPS <targets>...]
 #            [TEST_LABELS <labels>...] [TEST_TIMEOUT <seconds>]
 #            [TEST_COST <seconds>])
 #
+# LAYER is one of CV_LAYERS (cmake/layers.cmake); the library's DEPS are held
+# to it, the test program's TEST_DEPS are not (a test may set its scene with
+# any package).
 # One folder is one package: every .cpp in the folder that is not a *_test.cpp
 # goes into the static library cv_<name>; every *_test.cpp goes into the test
 # program cv_<name>_test, registered with CTest under <name> with the label
@@ -134,7 +141,7 @@ endfunction()
 # timings of its own yet. Includes are
 # written from the root of the tree ("internal/logging/logger.h").
 function(cv_package)
-  cmake_parse_arguments(P "" "NAME;TEST_TIMEOUT;TEST_COST" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;LAYER;TEST_TIMEOUT;TEST_COST" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "cv_package needs NAME")
   endif()
@@ -161,6 +168,7 @@ function(cv_package)
     target_link_libraries(${target} INTERFACE ${P_DEPS})
   endif()
   set_property(GLOBAL APPEND PROPERTY CV_PACKAGES ${target})
+  cv_layer(${target} "${P_LAYER}")
 
   if(tests AND CV_BUILD_TESTS)
     add_executable(${target}_test ${tests})

@@ -1,5 +1,8 @@
 #include "internal/analytics/core_view_sources.h"
 
+#include <functional>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/analytics/analytics_repo.h"
@@ -12,6 +15,8 @@
 namespace cv::analytics {
 
 namespace {
+
+using Source = std::function<Result<coreviews::CoreViewRows>(const Context&, db::DB&, const coreviews::CoreViewQuery&)>;
 
 template <class J>
 std::string dump(const J& j) {
@@ -91,7 +96,7 @@ Result<coreviews::CoreViewRows> catalogItems(const Context& ctx, db::DB& db, con
   return rows;
 }
 
-coreviews::CoreViewRowSource catalogPhotos(std::string data_dir) {
+Source catalogPhotos(std::string data_dir) {
   return [stamps = catalog::PhotoStampsIn(std::move(data_dir))](
              const Context& ctx, db::DB& db, const coreviews::CoreViewQuery& q) -> Result<coreviews::CoreViewRows> {
     auto photos = catalog::CatalogViewRepo().ListCatalogPhotoViewRows(ctx, db, stamps, arg(q, "offset"), arg(q, "limit"));
@@ -121,22 +126,34 @@ Result<coreviews::CoreViewRows> catalogGaps(const Context& ctx, db::DB& db, cons
   return rows;
 }
 
+// One source a view, chosen by its name.
+class storeRows final : public coreviews::ViewRowSource {
+ public:
+  explicit storeRows(std::string data_dir)
+      : sources_{{"sales.by_day.v1", salesByDay},
+                 {"items.top.v1", topItems},
+                 {"payments.breakdown.v1", paymentBreakdown},
+                 {"stock.levels.v1", stockLevels},
+                 {"sales.receipts.v1", receipts},
+                 {"catalog.items.v1", catalogItems},
+                 {"catalog.photos.v1", catalogPhotos(std::move(data_dir))},
+                 {"catalog.gaps.v1", catalogGaps}} {}
+
+  Result<coreviews::CoreViewRows> Rows(const Context& ctx, db::DB& db, std::string_view view,
+                                       const coreviews::CoreViewQuery& query) const override {
+    auto it = sources_.find(view);
+    if (it == sources_.end()) return Fail(Errorf("{}: not available in this build", view));
+    return it->second(ctx, db, query);
+  }
+
+ private:
+  const std::map<std::string, Source, std::less<>> sources_;
+};
+
 }  // namespace
 
-Status InstallCoreViewRowSources(std::string data_dir) {
-  using Source = coreviews::CoreViewRowSource;
-  const std::pair<std::string_view, Source> sources[] = {
-      {"sales.by_day.v1", salesByDay},  {"items.top.v1", topItems},      {"payments.breakdown.v1", paymentBreakdown},
-      {"stock.levels.v1", stockLevels}, {"sales.receipts.v1", receipts},
-      {"catalog.items.v1", catalogItems}, {"catalog.photos.v1", catalogPhotos(std::move(data_dir))},
-      {"catalog.gaps.v1", catalogGaps},
-  };
-  for (const auto& [view, source] : sources) {
-    if (auto r = coreviews::SetCoreViewRowSource(view, std::make_shared<const Source>(source)); !r) {
-      return Fail(r.error());
-    }
-  }
-  return Ok();
+std::shared_ptr<const coreviews::ViewRowSource> NewCoreViewRowSource(std::string data_dir) {
+  return std::make_shared<const storeRows>(std::move(data_dir));
 }
 
 }  // namespace cv::analytics

@@ -1,17 +1,18 @@
 #pragma once
-// The row sources of the core views whose rows these stores make:
+// The rows of the core views whose rows these stores make:
 // "sales.by_day.v1", "items.top.v1", "payments.breakdown.v1",
 // "stock.levels.v1", "sales.receipts.v1" and the catalogue's
 // "catalog.items.v1", "catalog.photos.v1" and "catalog.gaps.v1" (whose
-// pictures are read under data_dir). Installed once at start; safe to call
-// again.
+// pictures are read under data_dir). The start hands it to the plug-in
+// runtime; safe from any thread.
 
+#include <memory>
 #include <string>
 
-#include "internal/base/error.h"
+#include "internal/coreviews/core_views.h"
 
 namespace cv::analytics {
 
-Status InstallCoreViewRowSources(std::string data_dir = "");
+std::shared_ptr<const coreviews::ViewRowSource> NewCoreViewRowSource(std::string data_dir = "");
 
 }  // namespace cv::analytics

@@ -15,7 +15,6 @@ class CoreViewSources : public reports::reportstest::ReportsTest {
  protected:
   void SetUp() override {
     ReportsTest::SetUp();
-    ASSERT_TRUE(InstallCoreViewRowSources());
     Exec("INSERT INTO settings (key, value) VALUES ('reports.business_day_start', '04:00')");
     Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('i1', 'cake', 'loc_main', 3)");
     // 03:30 local on the 14th: the 13th's business day, and yesterday's.
@@ -29,12 +28,13 @@ class CoreViewSources : public reports::reportstest::ReportsTest {
     if (!view) return "";
     auto parsed = view->ParseArgs(args);
     EXPECT_TRUE(parsed) << parsed.error();
-    auto out = coreviews::RunCoreView(ctx_, DB(), *view, *parsed, 1 << 20);
+    auto out = coreviews::RunCoreView(ctx_, DB(), sources_, *view, *parsed, 1 << 20);
     EXPECT_TRUE(out) << name << ": " << out.error();
     return out.value_or("");
   }
 
   clock::ScopedPin pin_{At("2026-03-14T08:00:00Z")};  // noon in Dubai
+  coreviews::CoreViewSources sources_{.rows = NewCoreViewRowSource()};
 };
 
 TEST_F(CoreViewSources, TheViewsAnswerFromTheirStores) {

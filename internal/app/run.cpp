@@ -51,6 +51,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/fleet/bearer_rotate.h"
 #include "internal/pages/pluginjobs/plugin_job.h"
+#include "internal/pages/settingscreens/settings_display.h"
 #include "internal/pages/start/init.h"
 #include "internal/pages/helpscreens/my_reports_page.h"
 #include "internal/paths/paths.h"
@@ -288,7 +289,6 @@ class Boot {
   }
 
   // The core views whose rows these stores make answer from here on.
-  Status installCoreViews() { return analytics::InstallCoreViewRowSources(cfg_.DataDir); }
 
   // A pass of the database open loop failed. A public demo never offers the
   // recovery site; otherwise the site serves until the operator asks for
@@ -367,7 +367,7 @@ class Boot {
 
   // On every start: a restored database carries the shop's pictures once.
   Status restoreBackupPhotos() {
-    auto put = db::RestoreBackupAssets(cfg_.DBPath, paths::Join({cfg_.DataDir, "public", "assets"}));
+    auto put = db::RestoreBackupAssets(*database_, paths::Join({cfg_.DataDir, "public", "assets"}));
     if (put.err) logging::L().Warnf("restore backup photos: {}", *put.err);
     if (put.written > 0) logging::L().Infof("restored {} photo file(s) from the backup", put.written);
     return Ok();
@@ -678,11 +678,10 @@ class Boot {
   // Change events are kept for the cloud only while the till may report
   // about itself; a changed program version is one of them.
   Status installReportingPolicy() {
-    cloud::SetChangeEventPolicy(enroll::ReportingPolicy(cfg_));
-    unwind_.Add([] { cloud::SetChangeEventPolicy(nullptr); });
     enroll::ReportVersionChange(process_ctx_, cfg_, *enrol_settings_,
-                                [db = database_](const Context& ctx, std::string_view from, std::string_view to) {
-                                  cloud::ChangeEventsRepo(*db).RecordVersionChangeNow(ctx, from, to);
+                                [db = database_, policy = cloud::ChangeEventPolicy(enroll::ReportingPolicy(cfg_))](
+                                    const Context& ctx, std::string_view from, std::string_view to) {
+                                  cloud::ChangeEventsRepo(*db).RecordVersionChangeNow(ctx, policy, from, to);
                                 });
     enroll::PublishNoticePending(process_ctx_, *enrol_settings_);
     return Ok();
@@ -763,6 +762,10 @@ class Boot {
     wasmrt::SetTillListenAddr(cfg_.ListenAddr);  // the server records the port it binds
     std::shared_ptr<wasmrt::WasmRuntime> rt =
         wasmrt::NewWasmRuntimeWithCacheFor(paths::Plugins(), paths::Data({"wasm-cache"}), logging::BuildOS());
+    // Plug-ins' view queries read the trading, stock and catalogue views from
+    // the analytics engine and the shop's facts from the settings screens.
+    rt->SetCoreViewSources({.rows = analytics::NewCoreViewRowSource(cfg_.DataDir),
+                            .shop = std::make_shared<const pages::settingscreens::ViewShopFacts>()});
     plugins::verify::SetBundledCodeVerifier(plugins::manager::Verify);
     auto pm = plugins::manager::PluginManager::Init(
         process_ctx_, cfg_.Env, database_, paths::Plugins(),
@@ -899,11 +902,10 @@ constexpr BootStep kBootOrder[] = {
     // The database open loop.
     {"legacy data move", &Boot::moveLegacyData},
     {"apply pending restore", &Boot::applyPendingRestore},
-    {"restore backup photos", &Boot::restoreBackupPhotos},
     {"sweep orphaned join snapshots", &Boot::sweepJoinSnapshots},
     {"sweep orphaned backup uploads", &Boot::sweepBackupUploads},
     {"open the database", &Boot::openDatabase},
-    {"core view row sources", &Boot::installCoreViews},
+    {"restore backup photos", &Boot::restoreBackupPhotos},
     {"renew stock-upload stream", &Boot::renewStockStream},  // after a restore only
     {"mark orphaned tap attempts", &Boot::markOrphanedTapAttempts},
     {"voucher ledger", &Boot::installVoucherLedger},

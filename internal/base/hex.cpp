@@ -1,6 +1,6 @@
 #include "internal/base/hex.h"
 
-#include <openssl/evp.h>
+#include "internal/base/sha256.h"
 
 namespace cv {
 
@@ -46,11 +46,8 @@ bool IsLowerHex(std::string_view text) {
 }
 
 std::string SHA256Hex(std::string_view bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  // EVP_Digest with a built-in algorithm cannot fail short of memory exhaustion.
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  return HexEncode(std::span<const unsigned char>(d, n));
+  SHA256Sum d = SHA256Of(bytes);
+  return HexEncode(std::span<const unsigned char>(d));
 }
 
 }  // namespace cv

@@ -24,6 +24,14 @@ constexpr size_t kMaxPrefixTail = 18;
 constexpr int kTries = 1000;
 constexpr std::string_view kBlank = "char(32, 9, 10, 11, 12, 13)";
 
+// The items without a SKU of their own. A blank code sorts below "!", so the
+// SKU's unique index finds them without reading every item; the start asks
+// on every boot of a large shop.
+std::string missingSKUWhere() {
+  return fmt::format("rowid IN (SELECT rowid FROM items WHERE sku IS NULL OR sku < '!') AND (sku IS NULL OR TRIM(sku, {}) = '')",
+                     kBlank);
+}
+
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -85,10 +93,8 @@ Result<std::vector<AssignedItemSKU>> planMissingItemSKUs(const Context& ctx, db:
   };
   std::vector<Missing> items;
   {
-    static const std::string sql = fmt::format(
-        "SELECT id, name, category_id FROM items WHERE sku IS NULL OR TRIM(sku, {}) = '' "
-        "ORDER BY category_id, name, id",
-        kBlank);
+    static const std::string sql =
+        fmt::format("SELECT id, name, category_id FROM items WHERE {} ORDER BY category_id, name, id", missingSKUWhere());
     auto rows = q.Query(ctx, sql);
     if (!rows) return Fail(Wrap(rows.error(), "backfill item skus: list"));
     while (rows->Next()) {
@@ -317,8 +323,7 @@ void skuPlanner::take(const std::optional<std::string>& category_id, const std::
 // --- Operations -------------------------------------------------------------
 
 Result<int64_t> CatalogRepo::CountItemsMissingSKU(const Context& ctx, db::Querier& q) const {
-  static const std::string sql =
-      fmt::format("SELECT COUNT(*) FROM items WHERE sku IS NULL OR TRIM(sku, {}) = ''", kBlank);
+  static const std::string sql = fmt::format("SELECT COUNT(*) FROM items WHERE {}", missingSKUWhere());
   auto n = q.QueryRow(ctx, sql).Get<int64_t>();
   if (!n) return Fail(Wrap(n.error(), "count items missing sku"));
   return *n;

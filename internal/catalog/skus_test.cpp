@@ -118,20 +118,27 @@ TEST_F(CatalogSKUs, PlanAndBackfill) {
   Exec("INSERT INTO items (id, name, base_price, category_id) VALUES ('b1', 'Bun', 1, ?), ('b2', 'Roll', 1, ?)", bakery,
        bakery);
   Exec("INSERT INTO items (id, name, base_price, sku) VALUES ('n1', 'Bag', 1, ' \t'), ('n2', 'Box', 1, NULL)");
+  // Codes that start with a blank or a low character are codes all the same.
+  Exec("INSERT INTO items (id, name, base_price, sku) VALUES ('k1', 'Cup', 1, ' 12'), ('k2', 'Jug', 1, '\t!'), "
+       "('k3', 'Pot', 1, ' ')");
   Exec("INSERT INTO item_barcodes (barcode, item_id) VALUES ('ITEM-0004', 'n1')");
-  EXPECT_EQ(repo_.CountItemsMissingSKU(ctx_, DB()), 4);
+  EXPECT_EQ(repo_.CountItemsMissingSKU(ctx_, DB()), 5);
 
-  std::vector<AssignedItemSKU> want{
-      {"n1", "Bag", "ITEM-0005"}, {"n2", "Box", "ITEM-0006"}, {"b1", "Bun", "008"}, {"b2", "Roll", "009"}};
+  std::vector<AssignedItemSKU> want{{"n1", "Bag", "ITEM-0005"},
+                                    {"n2", "Box", "ITEM-0006"},
+                                    {"k3", "Pot", "ITEM-0007"},
+                                    {"b1", "Bun", "008"},
+                                    {"b2", "Roll", "009"}};
   auto plan = repo_.PlanMissingItemSKUs(ctx_, DB());
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(*plan, want);
-  EXPECT_EQ(repo_.CountItemsMissingSKU(ctx_, DB()), 4) << "a plan writes nothing";
+  EXPECT_EQ(repo_.CountItemsMissingSKU(ctx_, DB()), 5) << "a plan writes nothing";
 
   auto done = repo_.BackfillMissingItemSKUs(ctx_, DB());
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, want);
   EXPECT_EQ(Text("SELECT sku FROM items WHERE id = 'b2'"), "009");
+  EXPECT_EQ(Text("SELECT sku FROM items WHERE id = 'k1'"), " 12");
   EXPECT_EQ(repo_.CountItemsMissingSKU(ctx_, DB()), 0);
   EXPECT_TRUE(repo_.BackfillMissingItemSKUs(ctx_, DB()).value().empty());
 }

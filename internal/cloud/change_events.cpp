@@ -20,17 +20,11 @@ const Error ErrInvalidChangeEvent("data: invalid change event");
 
 namespace {
 
-std::atomic<std::shared_ptr<const ChangeEventPolicy>>& policySlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<const ChangeEventPolicy>>();
-  return *slot;
-}
-
 std::atomic<bool> full_noted{false};
 
-bool recordAllowed(const Context& ctx, db::Querier& q) {
-  auto policy = policySlot().load();
-  if (!policy || !*policy) return false;
-  return (*policy)([&](std::string_view key) -> std::string {
+bool recordAllowed(const Context& ctx, db::Querier& q, const ChangeEventPolicy& policy) {
+  if (!policy) return false;
+  return policy([&](std::string_view key) -> std::string {
     std::string v;
     if (!q.QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", key).Scan(v)) return "";
     return v;
@@ -70,10 +64,6 @@ Result<bool> appendChangeEvent(const Context& ctx, db::Querier& q, ChangeEvent e
 
 }  // namespace
 
-void SetChangeEventPolicy(ChangeEventPolicy policy) {
-  policySlot().store(policy ? std::make_shared<const ChangeEventPolicy>(std::move(policy)) : nullptr);
-}
-
 Status validateChangeEvent(const ChangeEvent& ev) {
   static const re2::RE2 kVersion("^[A-Za-z0-9._+-]{0,32}$");
   static const re2::RE2 kPluginID("^[a-z0-9][a-z0-9._-]{0,63}$");
@@ -95,8 +85,8 @@ Status validateChangeEvent(const ChangeEvent& ev) {
   return Fail(invalid("kind"));
 }
 
-void recordChangeEvent(const Context& ctx, db::Querier& q, ChangeEvent ev) {
-  if (!recordAllowed(ctx, q)) return;
+void recordChangeEvent(const Context& ctx, db::Querier& q, const ChangeEventPolicy& policy, ChangeEvent ev) {
+  if (!recordAllowed(ctx, q, policy)) return;
   ev.At = clock::Now();
   auto trimmed = appendChangeEvent(ctx, q, std::move(ev));
   if (!trimmed) {
@@ -110,9 +100,10 @@ void recordChangeEvent(const Context& ctx, db::Querier& q, ChangeEvent ev) {
   }
 }
 
-void ChangeEventsRepo::RecordVersionChangeNow(const Context& ctx, std::string_view old_version,
-                                              std::string_view new_version) const {
-  recordChangeEvent(ctx, *db_, {.Kind = "version", .From = std::string(old_version), .To = std::string(new_version)});
+void ChangeEventsRepo::RecordVersionChangeNow(const Context& ctx, const ChangeEventPolicy& policy,
+                                              std::string_view old_version, std::string_view new_version) const {
+  recordChangeEvent(ctx, *db_, policy,
+                    {.Kind = "version", .From = std::string(old_version), .To = std::string(new_version)});
 }
 
 Result<std::vector<ChangeEvent>> ChangeEventsRepo::ListPending(const Context& ctx, int limit) const {

@@ -3,7 +3,7 @@
 // installed, updated or removed), sent oldest first with the next sync
 // request and deleted once the cloud took them. At most 200 are kept, the
 // oldest dropped; they name no shop, sale, customer, path or error. Events
-// are recorded only while the installed policy allows it.
+// are recorded only when the caller's reporting policy allows it.
 //
 // The directive results store keeps the first result of each cloud directive
 // this till applied, so a directive delivered again is answered, not applied twice.
@@ -37,15 +37,14 @@ struct ChangeEvent {
   Time At{};
 };
 
-// Whether change events may be recorded, given a look-up of settings values.
+// Whether change events may be recorded, given a look-up of settings values:
+// the enrolment's reporting policy, which the start passes in.
 using ChangeEventPolicy = std::function<bool(const std::function<std::string(std::string_view key)>& setting)>;
-// Installs the process's one policy; an empty one removes it (nothing is recorded).
-void SetChangeEventPolicy(ChangeEventPolicy policy);
 
 // Records the event (its time set to now) on q, inside the caller's
-// transaction when q is one, when the policy allows. Never fails its caller:
-// a refusal or failure is logged at DEBUG.
-void recordChangeEvent(const Context& ctx, db::Querier& q, ChangeEvent ev);
+// transaction when q is one, when the policy allows (an empty one allows
+// nothing). Never fails its caller: a refusal or failure is logged at DEBUG.
+void recordChangeEvent(const Context& ctx, db::Querier& q, const ChangeEventPolicy& policy, ChangeEvent ev);
 
 // The checks an event passes before it is stored.
 Status validateChangeEvent(const ChangeEvent& ev);
@@ -53,7 +52,8 @@ Status validateChangeEvent(const ChangeEvent& ev);
 class ChangeEventsRepo {
  public:
   explicit ChangeEventsRepo(db::DB& db) : db_(&db) {}
-  void RecordVersionChangeNow(const Context& ctx, std::string_view old_version, std::string_view new_version) const;
+  void RecordVersionChangeNow(const Context& ctx, const ChangeEventPolicy& policy, std::string_view old_version,
+                              std::string_view new_version) const;
   // Oldest first; a limit of 0 or less, or above 200, is 200.
   Result<std::vector<ChangeEvent>> ListPending(const Context& ctx, int limit) const;
   // Ids not held are ignored.

@@ -14,22 +14,19 @@ using std::chrono::hours;
 
 class ChangeEventsTest : public dbtest::StoreTest {
  protected:
-  void TearDown() override { SetChangeEventPolicy(nullptr); }
-  void Allow() {
-    SetChangeEventPolicy([](const auto& setting) { return setting("sync.primary_url").empty(); });
-  }
+  // Allows events while the till follows no main till.
+  const ChangeEventPolicy allow_ = [](const auto& setting) { return setting("sync.primary_url").empty(); };
   ChangeEventsRepo repo_{DB()};
 };
 
 TEST_F(ChangeEventsTest, NothingIsRecordedWithoutAnAllowingPolicy) {
-  recordChangeEvent(ctx_, DB(), {.Kind = "plugin", .PluginID = "acme.tax", .Action = "install", .To = "1.2.0"});
+  recordChangeEvent(ctx_, DB(), {}, {.Kind = "plugin", .PluginID = "acme.tax", .Action = "install", .To = "1.2.0"});
   EXPECT_EQ(Count("SELECT COUNT(*) FROM till_change_events"), 0);
-  Allow();
   Exec("INSERT INTO settings (key, value) VALUES ('sync.primary_url', 'https://main')");
-  recordChangeEvent(ctx_, DB(), {.Kind = "plugin", .PluginID = "acme.tax", .Action = "install", .To = "1.2.0"});
+  recordChangeEvent(ctx_, DB(), allow_, {.Kind = "plugin", .PluginID = "acme.tax", .Action = "install", .To = "1.2.0"});
   EXPECT_EQ(Count("SELECT COUNT(*) FROM till_change_events"), 0);
   Exec("DELETE FROM settings WHERE key = 'sync.primary_url'");
-  recordChangeEvent(ctx_, DB(), {.Kind = "plugin", .PluginID = "acme.tax", .Action = "install", .To = "1.2.0"});
+  recordChangeEvent(ctx_, DB(), allow_, {.Kind = "plugin", .PluginID = "acme.tax", .Action = "install", .To = "1.2.0"});
   auto events = repo_.ListPending(ctx_, 10).value();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].ID.size(), 32u);
@@ -67,10 +64,9 @@ TEST_F(ChangeEventsTest, Validation) {
 }
 
 TEST_F(ChangeEventsTest, TheOutboxKeepsTheNewest200AndSaysSoOnce) {
-  Allow();
   dbtest::LogCapture log;
   for (int i = 0; i < 202; ++i) {
-    recordChangeEvent(ctx_, DB(), {.ID = fmt::format("e{:03}", i), .Kind = "version", .To = std::to_string(i)});
+    recordChangeEvent(ctx_, DB(), allow_, {.ID = fmt::format("e{:03}", i), .Kind = "version", .To = std::to_string(i)});
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM till_change_events"), 200);
   auto events = repo_.ListPending(ctx_, 0).value();
@@ -80,7 +76,7 @@ TEST_F(ChangeEventsTest, TheOutboxKeepsTheNewest200AndSaysSoOnce) {
   EXPECT_EQ(log.Matching("change events: outbox is full (200)").size(), 1u);
 
   // A known id changes nothing.
-  recordChangeEvent(ctx_, DB(), {.ID = "e100", .Kind = "version", .To = "other"});
+  recordChangeEvent(ctx_, DB(), allow_, {.ID = "e100", .Kind = "version", .To = "other"});
   EXPECT_EQ(Text("SELECT to_version FROM till_change_events WHERE id = 'e100'"), "100");
 
   ASSERT_TRUE(repo_.Ack(ctx_, {}));

@@ -1,6 +1,5 @@
 #include "internal/coreviews/core_views.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "internal/audit/audit_repo.h"
@@ -23,28 +22,6 @@ constexpr int kAuditSummaryRows = 100;
 const CoreViewArg kDays{"days", 1, 365, 14};
 const CoreViewArg kOffset{"offset", 0, 1000000, 0};
 
-// The slot of one view whose rows a store elsewhere makes.
-struct Slot {
-  std::atomic<std::shared_ptr<const CoreViewRowSource>> source;
-};
-
-std::map<std::string, Slot, std::less<>>& slots() {
-  static std::map<std::string, Slot, std::less<>> m = [] {
-    std::map<std::string, Slot, std::less<>> out;
-    for (const char* name : {"sales.by_day.v1", "items.top.v1", "payments.breakdown.v1", "stock.levels.v1",
-                             "catalog.items.v1", "catalog.photos.v1", "catalog.gaps.v1", "sales.receipts.v1"}) {
-      out[name];
-    }
-    return out;
-  }();
-  return m;
-}
-
-std::atomic<std::shared_ptr<const ShopContextFunc>>& shopContextCell() {
-  static std::atomic<std::shared_ptr<const ShopContextFunc>> cell;
-  return cell;
-}
-
 // What a slotted view prepares before it asks its source.
 struct Prep {
   bool window = false;     // the "days" argument's window
@@ -58,7 +35,9 @@ Result<std::pair<int, int>> readBusinessDayStart(const Context& ctx, db::DB& db)
 }
 
 CoreViewRun slotted(std::string name, Prep prep) {
-  return [name, prep](const Context& ctx, db::DB& db, const CoreViewArgs& args) -> Result<CoreViewRows> {
+  return [name, prep](const Context& ctx, db::DB& db, const CoreViewSources& sources,
+                      const CoreViewArgs& args) -> Result<CoreViewRows> {
+    if (!sources.rows) return Fail(Errorf("{}: not available in this build", name));
     CoreViewQuery query{.Args = args};
     if (prep.day_start) {
       auto start = readBusinessDayStart(ctx, db);
@@ -71,16 +50,14 @@ CoreViewRun slotted(std::string name, Prep prep) {
       auto it = args.find("days");
       std::tie(query.WindowStart, query.WindowEnd) = lastDays(it == args.end() ? kDays.Default : it->second);
     }
-    auto source = slots().find(name)->second.source.load();
-    if (!source || !*source) return Fail(Errorf("{}: not available in this build", name));
-    return (*source)(ctx, db, query);
+    return sources.rows->Rows(ctx, db, name, query);
   };
 }
 
-Result<CoreViewRows> runShopContext(std::string_view name, const Context& ctx, db::DB& db) {
-  auto provider = shopContextCell().load();
-  if (!provider || !*provider) return Fail(Errorf("{}: no shop context provider installed", name));
-  auto row = (*provider)(ctx, db);
+Result<CoreViewRows> runShopContext(std::string_view name, const Context& ctx, db::DB& db,
+                                    const CoreViewSources& sources) {
+  if (!sources.shop) return Fail(Errorf("{}: no shop context provider installed", name));
+  auto row = sources.shop->ShopContext(ctx, db);
   if (!row) return Fail(row.error());
   return encodeRows(std::vector<ShopContextRow>{*row});
 }
@@ -90,7 +67,9 @@ CoreView shopContextView(std::string name, std::string permission) {
           .Permission = std::move(permission),
           .DataClass = "shop",
           .Args = {},
-          .Run = [name](const Context& ctx, db::DB& db, const CoreViewArgs&) { return runShopContext(name, ctx, db); }};
+          .Run = [name](const Context& ctx, db::DB& db, const CoreViewSources& sources, const CoreViewArgs&) {
+            return runShopContext(name, ctx, db, sources);
+          }};
 }
 
 const std::map<std::string, CoreView, std::less<>>& registry() {
@@ -101,7 +80,7 @@ const std::map<std::string, CoreView, std::less<>>& registry() {
         {"payments.breakdown.v1", "view:sales", "sales", {kDays}, slotted("payments.breakdown.v1", {true, false})},
         {"stock.levels.v1", "view:inventory", "stock", {}, slotted("stock.levels.v1", {})},
         {"audit.summary.v1", "view:audit", "staff", {kDays},
-         [](const Context& ctx, db::DB& db, const CoreViewArgs& args) -> Result<CoreViewRows> {
+         [](const Context& ctx, db::DB& db, const CoreViewSources&, const CoreViewArgs& args) -> Result<CoreViewRows> {
            auto rows = audit::AuditRepo().AuditActionSummary(ctx, db, static_cast<int>(args.at("days")),
                                                              kAuditSummaryRows);
            if (!rows) return Fail(rows.error());
@@ -114,7 +93,7 @@ const std::map<std::string, CoreView, std::less<>>& registry() {
         {"catalog.gaps.v1", "view:inventory", "catalog", {{"missing", 1, 15, 15}, kOffset, {"limit", 1, 100, 50}},
          slotted("catalog.gaps.v1", {})},
         {"users.list.v1", "view:users", "staff", {},
-         [](const Context& ctx, db::DB& db, const CoreViewArgs&) -> Result<CoreViewRows> {
+         [](const Context& ctx, db::DB& db, const CoreViewSources&, const CoreViewArgs&) -> Result<CoreViewRows> {
            auto rows = identity::AuthRepo(db).ListUserViewRows(ctx, db);
            if (!rows) return Fail(rows.error());
            return encodeRows(*rows);
@@ -123,8 +102,12 @@ const std::map<std::string, CoreView, std::less<>>& registry() {
          slotted("sales.receipts.v1", {false, true})},
         shopContextView("shop.context.v1", "view:sales"),
         {"settings.describe.v1", "view:shop", "shop", {},
-         [](const Context& ctx, db::DB& db, const CoreViewArgs&) -> Result<CoreViewRows> {
-           auto rows = settings::runSettingsDescribe(ctx, db);
+         [](const Context& ctx, db::DB& db, const CoreViewSources& sources,
+            const CoreViewArgs&) -> Result<CoreViewRows> {
+           const ShopFacts* shop = sources.shop.get();
+           auto rows = settings::runSettingsDescribe(ctx, db, [shop](std::string_view key) {
+             return shop ? shop->SettingText(key) : std::string(key);
+           });
            if (!rows) return Fail(rows.error());
            return encodeRows(*rows);
          }},
@@ -160,15 +143,16 @@ std::vector<std::string> CoreViewNames() {
   return out;
 }
 
-Result<std::string> runCoreViewWithin(const Context& ctx, db::DB& db, const CoreView& view, const CoreViewArgs& args,
-                                      size_t cap, std::chrono::steady_clock::duration limit) {
+Result<std::string> runCoreViewWithin(const Context& ctx, db::DB& db, const CoreViewSources& sources,
+                                      const CoreView& view, const CoreViewArgs& args, size_t cap,
+                                      std::chrono::steady_clock::duration limit) {
   auto [bounded, cancel] = WithTimeout(ctx, limit);
   struct Release {
     CancelFunc& f;
     ~Release() { f(); }
   } release{cancel};
   if (!view.Run) return Fail(Errorf("{}: not available in this build", view.Name));
-  auto rows = view.Run(bounded, db, args);
+  auto rows = view.Run(bounded, db, sources, args);
   if (!rows) return Fail(rows.error());
   std::string out = "[";
   if (*rows) {
@@ -182,20 +166,9 @@ Result<std::string> runCoreViewWithin(const Context& ctx, db::DB& db, const Core
   return out;
 }
 
-Result<std::string> RunCoreView(const Context& ctx, db::DB& db, const CoreView& view, const CoreViewArgs& args,
-                                size_t cap) {
-  return runCoreViewWithin(ctx, db, view, args, cap, kCoreViewTimeLimit);
-}
-
-Result<std::shared_ptr<const CoreViewRowSource>> SetCoreViewRowSource(std::string_view view,
-                                                                      std::shared_ptr<const CoreViewRowSource> source) {
-  auto it = slots().find(view);
-  if (it == slots().end()) return Fail(Errorf("view {} has no row-source slot", Quote(view)));
-  return it->second.source.exchange(std::move(source));
-}
-
-std::shared_ptr<const ShopContextFunc> SetCoreViewShopContext(std::shared_ptr<const ShopContextFunc> provider) {
-  return shopContextCell().exchange(std::move(provider));
+Result<std::string> RunCoreView(const Context& ctx, db::DB& db, const CoreViewSources& sources, const CoreView& view,
+                                const CoreViewArgs& args, size_t cap) {
+  return runCoreViewWithin(ctx, db, sources, view, args, cap, kCoreViewTimeLimit);
 }
 
 std::pair<int, int> ParseBusinessDayStart(std::string_view t) {

@@ -7,10 +7,11 @@
 // 5 seconds and the caller's byte cap on the JSON it answers.
 //
 // The registry is built once and never changes. Views whose rows come from a
-// store not in this build run through a row-source slot that the store's
-// owner fills (SetCoreViewRowSource); until then such a view fails with
-// "<name>: not available in this build". Everything here is safe from any
-// thread; the provider and the slots are swapped atomically.
+// store above this package, and the shop's facts, are asked of the sources a
+// run is given (CoreViewSources, which the start hands to the plug-in
+// runtime); without them such a view fails with "<name>: not available in
+// this build" or "<name>: no shop context provider installed". Everything
+// here is safe from any thread.
 
 #include <cstdint>
 #include <functional>
@@ -41,7 +42,9 @@ using CoreViewArgs = std::map<std::string, int64_t, std::less<>>;
 // answered no list at all; that and an empty list both encode as [].
 using CoreViewRows = std::optional<std::vector<std::string>>;
 
-using CoreViewRun = std::function<Result<CoreViewRows>(const Context&, db::DB&, const CoreViewArgs&)>;
+struct CoreViewSources;
+using CoreViewRun =
+    std::function<Result<CoreViewRows>(const Context&, db::DB&, const CoreViewSources&, const CoreViewArgs&)>;
 
 struct CoreViewArg {
   std::string Name;
@@ -69,12 +72,6 @@ std::vector<std::string> CoreViewNames();
 // A result longer than the caller's cap.
 extern const Error ErrCoreViewOverCap;  // "core view result over its byte cap"
 
-// Runs the view within 5 seconds (sooner when ctx ends) and answers its rows
-// as a JSON array of at most cap bytes. Invalid UTF-8 in a row is written as
-// U+FFFD. Errors of the run come back unchanged.
-Result<std::string> RunCoreView(const Context& ctx, db::DB& db, const CoreView& view, const CoreViewArgs& args,
-                                size_t cap);
-
 // What the views that need more than their arguments are given besides them.
 struct CoreViewQuery {
   CoreViewArgs Args;
@@ -85,15 +82,18 @@ struct CoreViewQuery {
   int DayStartHour = 0, DayStartMinute = 0;
   Time Now;
 };
-using CoreViewRowSource = std::function<Result<CoreViewRows>(const Context&, db::DB&, const CoreViewQuery&)>;
 
-// Fills the row-source slot of a view whose store lives elsewhere
+// The rows of the views whose stores are above this package
 // ("sales.by_day.v1", "items.top.v1", "payments.breakdown.v1",
 // "stock.levels.v1", "catalog.items.v1", "catalog.photos.v1",
-// "catalog.gaps.v1", "sales.receipts.v1"); none empties it. Answers the
-// source before, or an error for a view without a slot.
-Result<std::shared_ptr<const CoreViewRowSource>> SetCoreViewRowSource(std::string_view view,
-                                                                      std::shared_ptr<const CoreViewRowSource> source);
+// "catalog.gaps.v1", "sales.receipts.v1"); the analytics engine makes them.
+class ViewRowSource {
+ public:
+  virtual ~ViewRowSource() = default;
+  // The view's rows; an error for a view it does not make.
+  virtual Result<CoreViewRows> Rows(const Context& ctx, db::DB& db, std::string_view view,
+                                    const CoreViewQuery& query) const = 0;
+};
 
 // The one row of "shop.context.v1" and "shop.context.v2".
 struct ShopContextRow {
@@ -106,9 +106,30 @@ struct ShopContextRow {
 };
 void to_json(nlohmann::json& j, const ShopContextRow& row);
 
-using ShopContextFunc = std::function<Result<ShopContextRow>(const Context&, db::DB&)>;
-// Installs the shop-context provider (none removes it); answers the one before.
-std::shared_ptr<const ShopContextFunc> SetCoreViewShopContext(std::shared_ptr<const ShopContextFunc> provider);
+// The shop's facts the views show, from the settings screens: the
+// shop-context row and the English texts of the settings' labels that
+// "settings.describe.v1" lists.
+class ShopFacts {
+ public:
+  virtual ~ShopFacts() = default;
+  virtual Result<ShopContextRow> ShopContext(const Context& ctx, db::DB& db) const = 0;
+  // The text of a message key; the key itself when there is none.
+  virtual std::string SettingText(std::string_view key) const = 0;
+};
+
+// What a run asks beyond this package's own stores. Without rows the slotted
+// views are not available; without shop facts the shop-context views fail
+// and the settings are labelled with their message keys.
+struct CoreViewSources {
+  std::shared_ptr<const ViewRowSource> rows;
+  std::shared_ptr<const ShopFacts> shop;
+};
+
+// Runs the view within 5 seconds (sooner when ctx ends) and answers its rows
+// as a JSON array of at most cap bytes. Invalid UTF-8 in a row is written as
+// U+FFFD. Errors of the run come back unchanged.
+Result<std::string> RunCoreView(const Context& ctx, db::DB& db, const CoreViewSources& sources, const CoreView& view,
+                                const CoreViewArgs& args, size_t cap);
 
 // "HH:MM" (00:00 to 23:59, two digits each) as hour and minute; anything else
 // is midnight.

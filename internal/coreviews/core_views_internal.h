@@ -16,8 +16,9 @@ namespace cv::coreviews {
 inline constexpr std::chrono::seconds kCoreViewTimeLimit{5};
 
 // RunCoreView with another time limit.
-Result<std::string> runCoreViewWithin(const Context& ctx, db::DB& db, const CoreView& view, const CoreViewArgs& args,
-                                      size_t cap, std::chrono::steady_clock::duration limit);
+Result<std::string> runCoreViewWithin(const Context& ctx, db::DB& db, const CoreViewSources& sources,
+                                      const CoreView& view, const CoreViewArgs& args, size_t cap,
+                                      std::chrono::steady_clock::duration limit);
 
 // A member's raw JSON text as a whole number: no exponent, no fraction
 // (5.0 is 5), magnitude at most 2^31; nothing otherwise.

@@ -131,7 +131,8 @@ class CoreViewRunTest : public dbtest::StoreTest {};
 
 TEST_F(CoreViewRunTest, NoRowsIsAnEmptyArrayAndTheCapIsInclusive) {
   for (CoreViewRows none : {CoreViewRows{}, CoreViewRows{std::vector<std::string>{}}}) {
-    auto got = RunCoreView(ctx_, DB(), fixed([none](auto&&...) -> Result<CoreViewRows> { return none; }), {}, 2);
+    auto got =
+        RunCoreView(ctx_, DB(), {}, fixed([none](auto&&...) -> Result<CoreViewRows> { return none; }), {}, 2);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, "[]");
   }
@@ -139,94 +140,116 @@ TEST_F(CoreViewRunTest, NoRowsIsAnEmptyArrayAndTheCapIsInclusive) {
     return CoreViewRows{{R"({"a":1})", R"({"b":"x"})"}};
   });
   const std::string want = R"([{"a":1},{"b":"x"}])";
-  EXPECT_EQ(RunCoreView(ctx_, DB(), two, {}, want.size()).value_or(""), want);
-  auto over = RunCoreView(ctx_, DB(), two, {}, want.size() - 1);
+  EXPECT_EQ(RunCoreView(ctx_, DB(), {}, two, {}, want.size()).value_or(""), want);
+  auto over = RunCoreView(ctx_, DB(), {}, two, {}, want.size() - 1);
   ASSERT_FALSE(over);
   EXPECT_TRUE(Is(over.error(), ErrCoreViewOverCap));
   EXPECT_EQ(over.error().message(), "core view result over its byte cap");
 
   auto failing = fixed([](auto&&...) -> Result<CoreViewRows> { return Fail(Error("store broke")); });
-  EXPECT_EQ(RunCoreView(ctx_, DB(), failing, {}, 100).error().message(), "store broke");
+  EXPECT_EQ(RunCoreView(ctx_, DB(), {}, failing, {}, 100).error().message(), "store broke");
 }
 
 TEST_F(CoreViewRunTest, ARunOutlivingItsLimitGetsTheDatabasesCancellation) {
-  CoreView slow = fixed([](const Context& ctx, db::DB& db, const CoreViewArgs&) -> Result<CoreViewRows> {
+  CoreView slow = fixed([](const Context& ctx, db::DB& db, const CoreViewSources&,
+                           const CoreViewArgs&) -> Result<CoreViewRows> {
     auto r = db.QueryRow(ctx, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT MAX(x) FROM c")
                  .Get<int64_t>();
     if (!r) return Fail(r.error());
     return CoreViewRows{};
   });
-  auto got = runCoreViewWithin(ctx_, DB(), slow, {}, 100, 100ms);
+  auto got = runCoreViewWithin(ctx_, DB(), {}, slow, {}, 100, 100ms);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded)) << got.error();
 
   // The caller's own end reaches the run too.
   auto [ctx, cancel] = WithCancel(ctx_);
   cancel();
-  auto cancelled = RunCoreView(ctx, DB(), slow, {}, 100);
+  auto cancelled = RunCoreView(ctx, DB(), {}, slow, {}, 100);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(Is(cancelled.error(), ErrCanceled)) << cancelled.error();
 }
 
-TEST_F(CoreViewRunTest, SlotsAndTheShopContextProvider) {
-  // Before its store fills the slot, a view says so.
-  auto missing = RunCoreView(ctx_, DB(), view("items.top.v1"), {{"days", 14}, {"limit", 10}}, 1000);
+// A row source that answers one view and keeps the query it was asked.
+class oneViewRows final : public ViewRowSource {
+ public:
+  oneViewRows(std::string view, CoreViewQuery* seen) : view_(std::move(view)), seen_(seen) {}
+  Result<CoreViewRows> Rows(const Context&, db::DB&, std::string_view view, const CoreViewQuery& q) const override {
+    if (view != view_) return Fail(Errorf("{}: not made here", view));
+    *seen_ = q;
+    return CoreViewRows{{R"({"day":"2026-03-14"})"}};
+  }
+
+ private:
+  std::string view_;
+  CoreViewQuery* seen_;
+};
+
+class fixedShop final : public ShopFacts {
+ public:
+  Result<ShopContextRow> ShopContext(const Context&, db::DB&) const override {
+    return ShopContextRow{"Corner \xC3 Shop", "Till 1", "GBP", 2, "en"};
+  }
+  std::string SettingText(std::string_view key) const override { return "T:" + std::string(key); }
+};
+
+TEST_F(CoreViewRunTest, TheViewsOfOtherStoresAskTheirSources) {
+  // Without a row source, a view says so.
+  auto missing = RunCoreView(ctx_, DB(), {}, view("items.top.v1"), {{"days", 14}, {"limit", 10}}, 1000);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "items.top.v1: not available in this build");
 
   ASSERT_TRUE(settings::SettingsRepo(DB()).Set(ctx_, DB(), "reports.business_day_start", "06:15"));
   clock::ScopedPin pin(ParseRFC3339("2026-03-14T12:00:00Z")->time);
   CoreViewQuery seen;
-  auto source = std::make_shared<const CoreViewRowSource>(
-      [&](const Context&, db::DB&, const CoreViewQuery& q) -> Result<CoreViewRows> {
-        seen = q;
-        return CoreViewRows{{R"({"day":"2026-03-14"})"}};
-      });
-  auto before = SetCoreViewRowSource("sales.by_day.v1", source);
-  ASSERT_TRUE(before);
-  EXPECT_EQ(*before, nullptr);
-  auto got = RunCoreView(ctx_, DB(), view("sales.by_day.v1"), {{"days", 2}}, 1000);
+  CoreViewSources sources{.rows = std::make_shared<const oneViewRows>("sales.by_day.v1", &seen)};
+  auto got = RunCoreView(ctx_, DB(), sources, view("sales.by_day.v1"), {{"days", 2}}, 1000);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, R"([{"day":"2026-03-14"}])");
   EXPECT_EQ(seen.DayStartHour, 6);
   EXPECT_EQ(seen.DayStartMinute, 15);
   EXPECT_EQ(FormatRFC3339UTC(seen.WindowStart), "2026-03-12T12:00:01Z");
-  EXPECT_EQ(SetCoreViewRowSource("sales.by_day.v1", nullptr).value(), source);
-  EXPECT_FALSE(SetCoreViewRowSource("users.list.v1", source)) << "a view with rows of its own has no slot";
+  auto other = RunCoreView(ctx_, DB(), sources, view("stock.levels.v1"), {}, 1000);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "stock.levels.v1: not made here") << "the source's own error comes back";
 
-  auto none = RunCoreView(ctx_, DB(), view("shop.context.v2"), {}, 1000);
+  auto none = RunCoreView(ctx_, DB(), sources, view("shop.context.v2"), {}, 1000);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "shop.context.v2: no shop context provider installed");
-  auto provider = std::make_shared<const ShopContextFunc>([](const Context&, db::DB&) -> Result<ShopContextRow> {
-    return ShopContextRow{"Corner \xC3 Shop", "Till 1", "GBP", 2, "en"};
-  });
-  EXPECT_EQ(SetCoreViewShopContext(provider), nullptr);
-  auto shop = RunCoreView(ctx_, DB(), view("shop.context.v1"), {}, 1000);
+  sources.shop = std::make_shared<const fixedShop>();
+  auto shop = RunCoreView(ctx_, DB(), sources, view("shop.context.v1"), {}, 1000);
   ASSERT_TRUE(shop) << shop.error();
   EXPECT_EQ(*shop, "[{\"currency_code\":\"GBP\",\"currency_decimals\":2,\"locale\":\"en\","
                    "\"store_name\":\"Corner \xEF\xBF\xBD Shop\",\"till_name\":\"Till 1\"}]")
       << "a stray byte is written as U+FFFD, not a failed view";
-  EXPECT_EQ(SetCoreViewShopContext(nullptr), provider);
+
+  // The settings are labelled through the shop's texts, and by their keys without them.
+  auto labelled = RunCoreView(ctx_, DB(), sources, view("settings.describe.v1"), {}, 262144);
+  ASSERT_TRUE(labelled) << labelled.error();
+  EXPECT_THAT(*labelled, ::testing::HasSubstr(R"("label":"T:settings.store_name.title")"));
+  auto bare = RunCoreView(ctx_, DB(), {}, view("settings.describe.v1"), {}, 262144);
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_THAT(*bare, ::testing::HasSubstr(R"("label":"settings.store_name.title")"));
 }
 
 TEST_F(CoreViewRunTest, ViewsOverTheRealStores) {
   Exec("INSERT INTO users (id, username, display_name, role, is_active) VALUES ('u1', 'ann', 'Ann', 'cashier', 1)");
-  auto users = RunCoreView(ctx_, DB(), view("users.list.v1"), {}, 262144);
+  auto users = RunCoreView(ctx_, DB(), {}, view("users.list.v1"), {}, 262144);
   ASSERT_TRUE(users) << users.error();
   auto list = nlohmann::json::parse(*users);
   ASSERT_TRUE(list.is_array());
   EXPECT_THAT(*users, ::testing::HasSubstr(R"({"active":true,"display_name":"Ann","id":"u1"})"));
   EXPECT_THAT(*users, ::testing::Not(::testing::HasSubstr("\"system\"")));
 
-  auto audit = RunCoreView(ctx_, DB(), view("audit.summary.v1"), view("audit.summary.v1").ParseArgs("").value(),
+  auto audit = RunCoreView(ctx_, DB(), {}, view("audit.summary.v1"), view("audit.summary.v1").ParseArgs("").value(),
                            262144);
   ASSERT_TRUE(audit) << audit.error();
   EXPECT_TRUE(nlohmann::json::parse(*audit).is_array());
 
-  auto describe = RunCoreView(ctx_, DB(), view("settings.describe.v1"), {}, 262144);
+  auto describe = RunCoreView(ctx_, DB(), {}, view("settings.describe.v1"), {}, 262144);
   ASSERT_TRUE(describe) << describe.error();
   EXPECT_EQ(nlohmann::json::parse(*describe).size(), 31u);
-  EXPECT_TRUE(Is(RunCoreView(ctx_, DB(), view("settings.describe.v1"), {}, 100).error(), ErrCoreViewOverCap));
+  EXPECT_TRUE(Is(RunCoreView(ctx_, DB(), {}, view("settings.describe.v1"), {}, 100).error(), ErrCoreViewOverCap));
 }
 
 }  // namespace

@@ -292,38 +292,22 @@ Result<int64_t> assetTables(DB& d) {
 
 }  // namespace
 
-AssetsRestored RestoreBackupAssets(std::string_view db_path, std::string_view assets_root) {
+AssetsRestored RestoreBackupAssets(DB& live, std::string_view assets_root) {
   AssetsRestored out;
-  struct stat st{};
-  if (::stat(std::string(db_path).c_str(), &st) != 0) return out;
-  // Nearly every start has nothing to restore. The look is read-only: closing
-  // the only writer of the live file checkpoints it, a few syncs for nothing.
-  // A file a read-only look cannot open is looked at as before.
-  if (auto ro = openBackupReadOnly(db_path)) {
-    auto n = assetTables(**ro);
-    (*ro)->Close();
-    if (n && *n == 0) return out;
-  }
-  auto opened = openBackupFile(db_path);
-  if (!opened) {
-    out.err = opened.error();
-    return out;
-  }
-  std::unique_ptr<DB> d = std::move(*opened);
-  Context ctx;
-  auto n = assetTables(*d);
+  // Nearly every start has nothing to restore: one look at the schema the
+  // open has read already.
+  auto n = assetTables(live);
   if (!n || *n == 0) {
     if (!n) out.err = n.error();
-    d->Close();
     return out;
   }
+  Context ctx;
   std::optional<Error> write_err;
   std::optional<Error> iter_err;
   {
-    auto rows = d->Query(ctx, "SELECT path, mod, data FROM cv_backup_assets");
+    auto rows = live.Query(ctx, "SELECT path, mod, data FROM cv_backup_assets");
     if (!rows) {
       out.err = rows.error();
-      d->Close();
       return out;
     }
     while (rows->Next()) {
@@ -331,7 +315,6 @@ AssetsRestored RestoreBackupAssets(std::string_view db_path, std::string_view as
       int64_t mod = 0;
       if (auto s = rows->Scan(stored, mod, data); !s) {
         out.err = s.error();
-        d->Close();
         return out;
       }
       std::string target;
@@ -344,14 +327,13 @@ AssetsRestored RestoreBackupAssets(std::string_view db_path, std::string_view as
     }
     if (auto s = rows->Err(); !s) iter_err = s.error();
   }
-  if (auto r = d->Exec(ctx, "DROP TABLE cv_backup_assets"); !r) {
+  if (auto r = live.Exec(ctx, "DROP TABLE cv_backup_assets"); !r) {
     out.err = r.error();
   } else if (iter_err) {
     out.err = iter_err;
   } else {
     out.err = write_err;
   }
-  d->Close();
   return out;
 }
 

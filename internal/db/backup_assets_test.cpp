@@ -184,10 +184,9 @@ TEST(RestoreBackupAssets, WritesBackOnlyWhatStaysInItsFolderAndOnlyOnce) {
                           {"items/half.png.sync-tmp", 1, "x"},
                           {"categories/out/leak.png", 1, "x"},
                       });
-  fx->Close();
   Time before = clock::Now() - std::chrono::seconds(5);
 
-  auto first = RestoreBackupAssets(fx->path(), root);
+  auto first = RestoreBackupAssets(fx->db(), root);
   EXPECT_FALSE(first.err) << first.err->message();
   EXPECT_EQ(first.written, 2);
   EXPECT_EQ(testsupport::ReadFile(root + "/items/a/shoe.png"), "shoe");
@@ -201,7 +200,7 @@ TEST(RestoreBackupAssets, WritesBackOnlyWhatStaysInItsFolderAndOnlyOnce) {
   EXPECT_FALSE(fs::exists(fx->dir() + "/escape.png"));
   EXPECT_FALSE(fs::exists(root + "/items/half.png.sync-tmp"));
 
-  auto second = RestoreBackupAssets(fx->path(), root);
+  auto second = RestoreBackupAssets(fx->db(), root);
   EXPECT_FALSE(second.err);
   EXPECT_EQ(second.written, 0) << "the table went with the first start";
 }

@@ -102,15 +102,15 @@ struct PhotoCheck {
 // Whether the backup has no picture table while the shop has pictures.
 PhotoCheck BackupLacksPhotos(std::string_view backup_path, std::string_view assets_root);
 
-// At start after a restore: writes the pictures a restored database carries
-// back under the assets root and drops their table. Stored paths that would
+// At start after a restore: writes the pictures the restored live database
+// carries back under the assets root and drops their table. Stored paths that would
 // leave their folder are passed over. The first failed picture: "restore
 // photo <path>: ..."; the others are still written.
 struct AssetsRestored {
   int written = 0;
   std::optional<Error> err;
 };
-AssetsRestored RestoreBackupAssets(std::string_view db_path, std::string_view assets_root);
+AssetsRestored RestoreBackupAssets(DB& live, std::string_view assets_root);
 
 // Copies a backup byte for byte to to (created owner-only or truncated),
 // flushed to the disk; a copy that fails half-way is removed again.

@@ -1,6 +1,6 @@
+#include "internal/base/sha256.h"
 #include "internal/fleet/verification.h"
 
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -15,9 +15,7 @@ std::string derivedVerificationCode(std::string_view input, std::string_view til
   std::string joined;
   joined.reserve(input.size() + till_id.size() + pin.size());
   joined.append(input).append(till_id).append(pin);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(joined.data(), joined.size(), md, &len, EVP_sha256(), nullptr);
+  SHA256Sum md = SHA256Of(joined);
   uint32_t n = (uint32_t(md[0]) << 24) | (uint32_t(md[1]) << 16) | (uint32_t(md[2]) << 8) | uint32_t(md[3]);
   return fmt::format("{:06d}", n % 1000000);
 }

@@ -1,3 +1,4 @@
+#include "internal/base/sha256.h"
 #include "internal/offsite/key_store.h"
 
 #include <fcntl.h>
@@ -5,7 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -376,10 +376,9 @@ void KeyStore::Forget(std::string_view store_id, int generation) const {
 std::string Fingerprint(std::span<const unsigned char> key) {
   std::vector<unsigned char> in(kFingerprintLabel.begin(), kFingerprintLabel.end());
   in.insert(in.end(), key.begin(), key.end());
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(in.data(), in.size(), d);
+  SHA256Sum d = SHA256Of(in);
   zero(in);
-  return HexEncode(std::span(d, 16));
+  return HexEncode(std::span(d.data(), 16));
 }
 
 Result<SecretKey> DeriveKey(std::span<const unsigned char> key, std::string_view store_id, const BackupID& backup_id) {

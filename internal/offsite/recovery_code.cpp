@@ -1,7 +1,7 @@
+#include "internal/base/sha256.h"
 #include "internal/offsite/recovery_code.h"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <vector>
@@ -48,9 +48,8 @@ std::string encode32(std::span<const unsigned char> b) {
 }
 
 void check(std::span<const unsigned char> first34, unsigned char out[4]) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(first34.data(), first34.size(), d);
-  std::copy_n(d, 4, out);
+  SHA256Sum d = SHA256Of(first34);
+  std::copy_n(d.data(), 4, out);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
+#include "internal/base/sha256.h"
 #include "internal/offsite/restorer.h"
 
 #include <fcntl.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "internal/base/base64.h"
-#include "internal/base/hex.h"
 #include "internal/base/oserror.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
@@ -625,24 +624,20 @@ std::string Restorer::download(const Context& ctx, const std::string& request_id
 
 Status Restorer::fetchPart(const Context& ctx, const std::string& backup_id, const PartInfo& part,
                            const std::string& request_id, int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Fail(Error("sha256: init"));
+  SHA256Stream md;
   Sink file = fdSink(fd);
   int64_t copied = 0;
   // One byte more than listed is read, so that a longer part shows.
   auto [part_ctx, cancel] = WithTimeout(ctx, kFetchDeadline);
   auto got = Cloud->GetPart(part_ctx, backup_id, part.n, request_id, [&](std::string_view b) -> Status {
     if (auto st = file(b); !st) return st;
-    EVP_DigestUpdate(md.get(), b.data(), b.size());
+    md.Update(b);
     copied += static_cast<int64_t>(b.size());
     return Ok();
   }, part.bytes + 1);
   cancel();
   if (!got) return got;
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int dn = 0;
-  EVP_DigestFinal_ex(md.get(), d, &dn);
-  if (copied != part.bytes || HexEncode(std::span(d, dn)) != part.sha256) {
+  if (copied != part.bytes || md.HexSum() != part.sha256) {
     return Fail(Errorw(fmt::format("part {} failed its SHA-256 check", part.n), {errPartCheck}));
   }
   return Ok();

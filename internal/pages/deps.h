@@ -264,11 +264,6 @@ struct Deps {
   // The main till's version as the link client last heard it while linked;
   // "" (or absent) when the link is down or there is no client.
   std::function<std::string()> LinkMainVersion;
-  // For the link client: the main till's "fleet" message (target, now flag,
-  // the main till's version as the client knows it), and the "update_state"
-  // of this till's report. Set by the start.
-  std::function<void(std::string_view target, bool now, std::string_view main_version)> FleetUpdate;
-  std::function<std::string(const Context&)> LinkUpdateState;
   // Wakes the automatic-update scheduler at once (the main till's "update now").
   std::shared_ptr<WakeChannel> UpdateWake = std::make_shared<WakeChannel>();
   // The software-updates card of the settings page, filled in by the update

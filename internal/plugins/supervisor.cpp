@@ -1,3 +1,4 @@
+#include "internal/base/sha256.h"
 #include "internal/plugins/supervisor.h"
 
 #include <fcntl.h>
@@ -13,9 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
-#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
@@ -50,24 +49,10 @@ namespace {
 // token or till setting.
 constexpr const char* kPassedEnv[] = {"PATH", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR"};
 
-std::optional<std::string> fileSHA256(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
-  unsigned char sum[32];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(md.get(), sum, &n);
-  return HexEncode(std::span<const unsigned char>(sum, n));
-}
-
 // Starts the program when it is still the one installed; its pid.
 Result<int> spawnChecked(const Supervisor::Process& p) {
   if (p.ctx.first.Done()) return Fail(Error("context ended before the start"));
-  auto sum = fileSHA256(p.program);
+  auto sum = FileSHA256Hex(p.program);
   if (!sum) return Fail(Errorf("{} cannot be read", p.program));
   if (*sum != p.digest) return Fail(Errorf("{} is not the installed program (SHA-256 {})", p.program, *sum));
   std::vector<std::string> env;

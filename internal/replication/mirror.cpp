@@ -40,14 +40,22 @@ MirrorAnswer fail(int status, std::string_view code, std::string_view message, s
 }
 
 MirrorAnswer data(const J& header, const std::vector<std::string>& records) {
-  std::string body = header.dump();
-  body.pop_back();  // the closing brace: the records follow
+  std::string head = header.dump();
+  head.pop_back();  // the closing brace: the records follow
+  size_t size = head.size() + 64;
+  for (const auto& r : records) size += r.size() + 1;
+  // A page is up to its byte limit of records: written once into its room.
+  std::string body;
+  body.reserve(size);
+  body += R"({"data":)";
+  body += head;
   body += R"(,"records":[)";
   for (size_t i = 0; i < records.size(); ++i) {
     if (i) body += ',';
     body += records[i];
   }
-  return {200, R"({"data":)" + body + R"(]},"error":null})"};
+  body += R"(]},"error":null})";
+  return {200, std::move(body)};
 }
 
 }  // namespace
@@ -219,6 +227,12 @@ MirrorAnswer ServeMirrorFeed(const Context& ctx, db::DB& db, MirrorAcks& acks, c
   }
   std::vector<std::string> records;
   std::map<std::string, size_t> at;
+  // How many of the page's entries still name each sale: the last one takes
+  // the loaded sale over instead of copying it.
+  std::map<std::string_view, int> uses;
+  for (const auto& e : *entries) {
+    if (e.Op == "sale") ++uses[e.RefID];
+  }
   size_t bytes = 0;
   int64_t to = after;
   for (const auto& e : *entries) {
@@ -227,7 +241,10 @@ MirrorAnswer ServeMirrorFeed(const Context& ctx, db::DB& db, MirrorAcks& acks, c
     if (e.Op == "sale") {
       if (auto it = sales->find(e.RefID); it != sales->end()) {
         bool own = it->second.OriginTillID == s.requester;
-        rec = {.Seq = e.Seq, .Op = "sale", .Sale = own ? salesmirror::OwnSaleStub(it->second) : it->second};
+        const bool last = --uses[e.RefID] == 0;
+        rec = {.Seq = e.Seq,
+               .Op = "sale",
+               .Sale = own ? salesmirror::OwnSaleStub(it->second) : last ? std::move(it->second) : it->second};
       } else {
         rec = {.Seq = e.Seq, .Op = "sale", .ID = e.RefID, .Gone = true};
       }

@@ -70,23 +70,31 @@ class saleWriter {
       }
     }
     o_ += '"';
-    for (char c : v) {
+    // Runs of characters that need no escape go in whole.
+    size_t run = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      const char c = v[i];
+      const char* esc = nullptr;
       switch (c) {
-        case '"': o_ += "\\\""; break;
-        case '\\': o_ += "\\\\"; break;
-        case '\b': o_ += "\\b"; break;
-        case '\f': o_ += "\\f"; break;
-        case '\n': o_ += "\\n"; break;
-        case '\r': o_ += "\\r"; break;
-        case '\t': o_ += "\\t"; break;
+        case '"': esc = "\\\""; break;
+        case '\\': esc = "\\\\"; break;
+        case '\b': esc = "\\b"; break;
+        case '\f': esc = "\\f"; break;
+        case '\n': esc = "\\n"; break;
+        case '\r': esc = "\\r"; break;
+        case '\t': esc = "\\t"; break;
         default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            o_ += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-          } else {
-            o_ += c;
-          }
+          if (static_cast<unsigned char>(c) >= 0x20) continue;
+      }
+      o_.append(v.data() + run, i - run);
+      run = i + 1;
+      if (esc) {
+        o_ += esc;
+      } else {
+        o_ += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
       }
     }
+    o_.append(v.data() + run, v.size() - run);
     o_ += '"';
   }
   std::string& o_;
@@ -322,7 +330,11 @@ bool validPeerClose(const MirrorClose& c) {
 }
 
 std::string MirrorRecordJSON(const MirrorRecord& r) {
-  std::string out = fmt::format("{{\"seq\":{},\"op\":{}", r.Seq, J(r.Op).dump());
+  std::string out;
+  // A sale's record is about 1 KiB and its lines half as much again each:
+  // room for it at once rather than by doubling.
+  if (r.Sale) out.reserve(1024 + 512 * r.Sale->Lines.size());
+  fmt::format_to(std::back_inserter(out), "{{\"seq\":{},\"op\":{}", r.Seq, J(r.Op).dump());
   if (r.Sale) {
     out += ",\"sale\":";
     writeSale(out, *r.Sale);

@@ -4,7 +4,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,8 +15,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "internal/base/hex.h"
 #include "internal/base/oserror.h"
+#include "internal/base/sha256.h"
 #include "internal/base/text.h"
 #include "internal/selfupdate/internal.h"
 
@@ -58,27 +57,9 @@ Status copyInto(const std::string& from, const std::string& to) {
 }  // namespace
 
 Status verifySHA256(const std::string& path, std::string_view want) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OSError("open", path, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  std::unique_ptr<char[]> buf(new char[kBlock]);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kBlock);
-    if (n == 0) break;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(OSError("read", path, err));
-    }
-    EVP_DigestUpdate(md.get(), buf.get(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), d, &len);
-  const std::string got = HexEncode(std::span<const unsigned char>(d, len));
-  if (got != want) return Fail(Errorf("checksum mismatch: got {} want {}", got, want));
+  auto got = FileSHA256Hex(path);
+  if (!got) return Fail(got.error());
+  if (*got != want) return Fail(Errorf("checksum mismatch: got {} want {}", *got, want));
   return Ok();
 }
 

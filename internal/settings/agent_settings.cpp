@@ -1,7 +1,5 @@
 #include "internal/settings/agent_settings.h"
 
-#include <atomic>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -167,11 +165,6 @@ constexpr AgentSetting kCatalogue[] = {
              "/receipt-designer"),
 };
 
-std::atomic<std::shared_ptr<const AgentSettingsTranslator>>& translatorCell() {
-  static std::atomic<std::shared_ptr<const AgentSettingsTranslator>> cell;
-  return cell;
-}
-
 bool shownSensitivity(std::string_view s) { return s == "normal" || s == "sensitive"; }
 
 }  // namespace
@@ -209,10 +202,6 @@ Result<std::optional<std::string>> AgentSettingRaw(const Context& ctx, db::Queri
   return std::optional<std::string>(std::move(v));
 }
 
-std::shared_ptr<const AgentSettingsTranslator> SetAgentSettingsText(std::shared_ptr<const AgentSettingsTranslator> t) {
-  return translatorCell().exchange(std::move(t));
-}
-
 void to_json(nlohmann::json& j, const AgentSettingViewRow& row) {
   j = nlohmann::json::object();
   j["key"] = row.Key;
@@ -224,12 +213,9 @@ void to_json(nlohmann::json& j, const AgentSettingViewRow& row) {
   if (!row.Value.empty()) j["value"] = row.Value;
 }
 
-Result<std::vector<AgentSettingViewRow>> runSettingsDescribe(const Context& ctx, db::Querier& q) {
-  // One translator for the whole run, even when another is installed meanwhile.
-  std::shared_ptr<const AgentSettingsTranslator> translator = translatorCell().load();
-  auto text = [&](std::string_view key) {
-    return translator && *translator ? (*translator)(key) : std::string(key);
-  };
+Result<std::vector<AgentSettingViewRow>> runSettingsDescribe(const Context& ctx, db::Querier& q,
+                                                             const AgentSettingsTranslator& translate) {
+  auto text = [&](std::string_view key) { return translate ? translate(key) : std::string(key); };
   std::vector<AgentSettingViewRow> out;
   out.reserve(std::size(kCatalogue));
   for (const AgentSetting& s : kCatalogue) {

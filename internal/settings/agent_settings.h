@@ -62,10 +62,8 @@ std::set<std::string> RemoteWritableKeys();
 // One settings row's value, or nothing without a row; errors unchanged.
 Result<std::optional<std::string>> AgentSettingRaw(const Context& ctx, db::Querier& q, std::string_view key);
 
-// The describe view's texts: message key -> text. Without one the key is its
-// own text. Installs t (none restores that) and answers the one before.
+// The describe view's texts: message key -> text.
 using AgentSettingsTranslator = std::function<std::string(std::string_view key)>;
-std::shared_ptr<const AgentSettingsTranslator> SetAgentSettingsText(std::shared_ptr<const AgentSettingsTranslator> t);
 
 // One row of "settings.describe.v1". Help and Value are left out of the JSON
 // when empty.
@@ -82,8 +80,10 @@ struct AgentSettingViewRow {
 void to_json(nlohmann::json& j, const AgentSettingViewRow& row);
 
 // Every catalogue entry with its texts and, where it may be shown, its value:
-// "on"/"off" for a boolean, else the stored text trimmed and cut to 200 bytes.
-// A read error fails the whole view.
-Result<std::vector<AgentSettingViewRow>> runSettingsDescribe(const Context& ctx, db::Querier& q);
+// "on"/"off" for a boolean, else the stored text trimmed and cut to 200 bytes;
+// labels and help through text (none: each key is its own text). A read
+// error fails the whole view.
+Result<std::vector<AgentSettingViewRow>> runSettingsDescribe(const Context& ctx, db::Querier& q,
+                                                             const AgentSettingsTranslator& text = {});
 
 }  // namespace cv::settings

@@ -68,8 +68,8 @@ TEST(AgentSettingsCatalogue, BoolStateReadsTheStoredTextThenTheDefault) {
 
 class DescribeTest : public dbtest::StoreTest {
  protected:
-  std::map<std::string, AgentSettingViewRow> Describe() {
-    auto rows = runSettingsDescribe(ctx_, DB());
+  std::map<std::string, AgentSettingViewRow> Describe(const AgentSettingsTranslator& text = {}) {
+    auto rows = runSettingsDescribe(ctx_, DB(), text);
     EXPECT_TRUE(rows) << rows.error();
     std::map<std::string, AgentSettingViewRow> out;
     if (!rows) return out;
@@ -131,15 +131,10 @@ TEST_F(DescribeTest, ValuesOnlyWhereTheyMayBeShown) {
                          R"("link":"/settings#settings-update","writable":false})");
 }
 
-TEST_F(DescribeTest, TheInstalledTranslatorLabelsTheRows) {
-  auto mine = std::make_shared<const AgentSettingsTranslator>([](std::string_view key) {
-    return "T:" + std::string(key);
-  });
-  auto before = SetAgentSettingsText(mine);
-  auto rows = Describe();
+TEST_F(DescribeTest, TheGivenTranslatorLabelsTheRows) {
+  auto rows = Describe([](std::string_view key) { return "T:" + std::string(key); });
   EXPECT_EQ(rows["store.name"].Label, "T:settings.store_name.title");
   EXPECT_EQ(rows["store.name"].Help, "T:settings.store_name.help");
-  EXPECT_EQ(SetAgentSettingsText(before), mine);
   EXPECT_EQ(Describe()["store.name"].Label, "settings.store_name.title");
 }
 

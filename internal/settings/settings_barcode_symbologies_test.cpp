@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -207,6 +208,36 @@ TEST_F(SymbologyWriters, ALoadThatRacesAWriteLeavesTheCacheEmpty) {
   EXPECT_EQ(barcodeSymbologyCache(fx_->db()).list, nullptr) << "but does not keep it";
   EXPECT_EQ(Read(), std::vector<std::string>{"UPCA"});
   EXPECT_NE(barcodeSymbologyCache(fx_->db()).list, nullptr);
+}
+
+// Every thread answers from its own copy of the last list it read: a write
+// on another thread, or a read of another handle, must not leave it stale.
+TEST_F(SymbologyWriters, AWriteOnAnotherThreadAndAnotherHandleAreSeen) {
+  ASSERT_TRUE(repo_.Set(ctx_, fx_->db(), "barcode_enabled_symbologies", R"(["EAN8"])"));
+  ASSERT_EQ(Read(), std::vector<std::string>{"EAN8"});
+  std::thread writer([&] { ASSERT_TRUE(repo_.Set(ctx_, fx_->db(), "barcode_enabled_symbologies", R"(["UPCA"])")); });
+  writer.join();
+  EXPECT_EQ(Read(), std::vector<std::string>{"UPCA"});
+
+  auto other = dbtest::FreshDB::MustMake();
+  SettingsRepo other_repo(other->db());
+  ASSERT_TRUE(other_repo.Set(ctx_, other->db(), "barcode_enabled_symbologies", R"(["CODE39"])"));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(*other_repo.EnabledBarcodeSymbologies(ctx_, other->db()).ids, std::vector<std::string>{"CODE39"});
+    EXPECT_EQ(Read(), std::vector<std::string>{"UPCA"});
+  }
+
+  // A reader thread that kept a list sees the write made after it.
+  std::vector<std::string> before, after;
+  std::thread reader([&] {
+    before = Read();
+    std::thread([&] { ASSERT_TRUE(repo_.Set(ctx_, fx_->db(), "barcode_enabled_symbologies", R"(["GTIN14"])")); })
+        .join();
+    after = Read();
+  });
+  reader.join();
+  EXPECT_EQ(before, std::vector<std::string>{"UPCA"});
+  EXPECT_EQ(after, std::vector<std::string>{"GTIN14"});
 }
 
 }  // namespace

@@ -220,11 +220,8 @@ TEST_F(ActionProposeTest, RefusalsAndLimits) {
 }
 
 TEST_F(ActionProposeTest, AgentReadsCountAgainstTheRequestsBudget) {
-  auto before = coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(
-      [](const Context&, db::DB&) -> Result<coreviews::ShopContextRow> {
-        return coreviews::ShopContextRow{"Corner Shop", "Till 1", "EUR", 2, "en"};
-      }));
   HostState st = State({"u-man", "manager", "sess-v", "req-v"});
+  st.views = testing::CornerShopViews();
   std::vector<std::string> lines(26, "view shop.context.v1 4096");
   auto got = Lines(st, lines);
   ASSERT_EQ(got.size(), 26u);
@@ -236,7 +233,6 @@ TEST_F(ActionProposeTest, AgentReadsCountAgainstTheRequestsBudget) {
   none.op.reset();
   EXPECT_EQ(Lines(none, {"view shop.context.v1 4096"}), std::vector<std::string>{"-2"});
   EXPECT_EQ(Denials("view_query outside an operator's ui ask"), 1);
-  coreviews::SetCoreViewShopContext(before);
 }
 
 }  // namespace

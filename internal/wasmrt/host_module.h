@@ -17,6 +17,9 @@
 #include "internal/eventbus/event.h"
 #include "internal/wasmrt/publish_rules.h"
 
+namespace cv::coreviews {
+struct CoreViewSources;
+}
 namespace cv::db {
 class DB;
 }
@@ -75,6 +78,8 @@ class LogLimiter {
 struct HostState {
   std::string pluginID;
   db::DB* db = nullptr;  // none: no host function but log_write does anything
+  // What view queries read beyond the core views' own stores; none: those views fail.
+  std::shared_ptr<const coreviews::CoreViewSources> views;
   Context ctx;
   int hop = 0;
   RateLimiter* publishRate = nullptr;

@@ -122,7 +122,8 @@ void viewQuery(wasm::HostCall& hc, const uint64_t* a, uint64_t* r) {
   if (int32_t code = agentReadAllowed(*st, *v)) return host::answer(r, code);
   auto parsed = v->ParseArgs(*args);
   if (!parsed) return host::answer(r, kBadArgument);
-  auto rows = coreviews::RunCoreView(st->ctx, *st->db, *v, *parsed, kMaxViewResult);
+  static const coreviews::CoreViewSources kNone;
+  auto rows = coreviews::RunCoreView(st->ctx, *st->db, st->views ? *st->views : kNone, *v, *parsed, kMaxViewResult);
   if (!rows) {
     if (Is(rows.error(), coreviews::ErrCoreViewOverCap)) return host::answer(r, kOverLimit);
     logging::L().Warnf("[wasm:{}] view {} failed: {}", st->pluginID, v->Name, rows.error());

@@ -81,15 +81,11 @@ class ViewQueryTest : public pluginreg::RegistryTest {
                        "'acme', '{}', 1)",
                        p, p));
     }
-    before_ = coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(
-        [](const Context&, db::DB&) -> Result<coreviews::ShopContextRow> {
-          return coreviews::ShopContextRow{"Corner Shop", "Till 1", "EUR", 2, "en"};
-        }));
+    st_.views = testing::CornerShopViews();
     st_.pluginID = "acme";
     st_.db = &DB();
     st_.ctx = ctx_;
   }
-  void TearDown() override { coreviews::SetCoreViewShopContext(before_); }
   void Manifest(const std::string& permissions) {
     auto dir = std::filesystem::path(paths::Plugins()) / "acme" / "1.0.0";
     std::filesystem::create_directories(dir);
@@ -107,7 +103,6 @@ class ViewQueryTest : public pluginreg::RegistryTest {
   }
 
   static std::shared_ptr<const wasm::Module>* module_;
-  std::shared_ptr<const coreviews::ShopContextFunc> before_;
   HostState st_;
 };
 std::shared_ptr<const wasm::Module>* ViewQueryTest::module_ = nullptr;

@@ -10,11 +10,26 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/coreviews/core_views.h"
 #include "internal/wasmrt/host_module.h"
 #include "platform/wasm/engine.h"
 #include "platform/wasm/wasm_testing.h"
 
 namespace cv::wasmrt::testing {
+
+// The shop the view tests' plug-ins read through "shop.context.v1".
+class CornerShop final : public coreviews::ShopFacts {
+ public:
+  Result<coreviews::ShopContextRow> ShopContext(const Context&, db::DB&) const override {
+    return coreviews::ShopContextRow{"Corner Shop", "Till 1", "EUR", 2, "en"};
+  }
+  std::string SettingText(std::string_view key) const override { return std::string(key); }
+};
+
+inline std::shared_ptr<const coreviews::CoreViewSources> CornerShopViews() {
+  return std::make_shared<const coreviews::CoreViewSources>(
+      coreviews::CoreViewSources{.shop = std::make_shared<const CornerShop>()});
+}
 
 // Fails the calling test when the source does not build.
 inline std::shared_ptr<const wasm::Module> CompileC(const char* source) {

@@ -10,6 +10,7 @@
 #include "internal/base/read_file.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
+#include "internal/coreviews/core_views.h"
 #include "internal/db/db.h"
 #include "internal/eventbus/bus.h"
 #include "internal/logging/logger.h"
@@ -110,6 +111,12 @@ eventbus::EventBus& WasmRuntime::bus(const std::shared_ptr<db::DB>& db) {
 void WasmRuntime::SetDB(std::shared_ptr<db::DB> db) {
   std::lock_guard lk(mu_);
   db_ = std::move(db);
+}
+
+void WasmRuntime::SetCoreViewSources(coreviews::CoreViewSources sources) {
+  auto shared = std::make_shared<const coreviews::CoreViewSources>(std::move(sources));
+  std::lock_guard lk(mu_);
+  views_ = std::move(shared);
 }
 
 void WasmRuntime::SetBaseTimeouts(nanoseconds base, nanoseconds net) {
@@ -406,6 +413,7 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
     auto it = modules_.find(id);
     if (it != modules_.end()) module = it->second;
     db = db_;
+    hs.views = views_;
   }
   // Closing steps on every way out: the slot first, then the plug-in's
   // events, so handing them over never holds a slot.

@@ -29,6 +29,9 @@
 #include "internal/wasmrt/overruns.h"
 #include "internal/wasmrt/publish_rules.h"
 
+namespace cv::coreviews {
+struct CoreViewSources;
+}
 namespace cv::db {
 class DB;
 class Querier;
@@ -87,6 +90,9 @@ class WasmRuntime {
   void Close(const Context& ctx);
 
   void SetDB(std::shared_ptr<db::DB> db);
+  // What plug-ins' view queries read beyond the core views' own stores;
+  // the start hands it over once, before the first call.
+  void SetCoreViewSources(coreviews::CoreViewSources sources);
   // For tests: the base limits of a call and of a networked plug-in's call.
   void SetBaseTimeouts(std::chrono::nanoseconds base, std::chrono::nanoseconds net);
   void SetQueueWait(std::chrono::nanoseconds wait);
@@ -164,6 +170,7 @@ class WasmRuntime {
   std::map<std::string, pluginreg::PluginStall> stalled_;
   OverrunLog overruns_;
   std::shared_ptr<db::DB> db_;
+  std::shared_ptr<const coreviews::CoreViewSources> views_;
   uint64_t unsub_gen_ = 0;
   std::chrono::nanoseconds timeout_ = std::chrono::seconds(2);
   std::chrono::nanoseconds net_timeout_ = std::chrono::seconds(10);

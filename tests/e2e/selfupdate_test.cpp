@@ -470,5 +470,83 @@ TEST(FollowTheMainTill, AnAdditionalTillInstallsItsMainTillsNewerVersion) {
   EXPECT_NE(refused.body.find("That till is not connected right now."), std::string::npos) << refused.body;
 }
 
+// Two tills linked on loopback, the main one a release newer, the automatic
+// updates switched off on the main till, so the additional till waits for
+// the main till's word: its "update now" is taken up at once. A release that
+// fails its check is reported back to the main till, whose roster shows the
+// failure; the next "update now", with a good release out, installs it.
+TEST(FollowTheMainTill, AnAdditionalTillTakesUpItsMainTillsUpdateNowAndReportsHowItGoes) {
+  const std::string name = ArchiveName("0.36.4");
+  FakeReleases fake;
+  const std::string bad = TarGz({{"corvane-pos", "#!/bin/sh\necho 0.36.4\n", 0755}});
+  fake.Publish("0.36.4", {{name, bad}});
+  const std::string other_sums = SHA256Hex("x") + "  " + name + "\n";
+  fake.Set("/files/v0.36.4/checksums.txt", {.body = other_sums});
+  fake.Set("/files/v0.36.4/checksums.txt.sig", {.body = fake.signer().Line(other_sums) + "\n"});
+  testsupport::TempDir tmp("cv-e2e-update-now");
+  Till main(tmp.path() + "/main"), extra(tmp.path() + "/extra");
+  main.Binary = tmp.path() + "/main/corvane-pos";
+  testsupport::WriteTextFile(main.Binary, NewProgram());
+  extra.Binary = extra.Dir() + "/corvane-pos";
+  std::filesystem::copy_file(PosBinary(), extra.Binary);
+  const std::string old_program = ReadFile(extra.Binary);
+  for (const auto& exe : {main.Binary, extra.Binary}) ::chmod(exe.c_str(), 0755);
+  struct Reaper {
+    std::string exe;
+    ~Reaper() {
+      for (pid_t pid : ProgramsRunningFrom(exe)) ::kill(pid, SIGKILL);
+    }
+  } reaper{extra.Binary};
+  main.Env = {{"CV_UPDATE_CHECK", "false"}};
+  extra.Env = {{"CV_UPDATE_RELEASES_URL", fake.Base()},
+               {"CV_UPDATE_RELEASE_KEYS", fake.KeyHex()},
+               {"CV_UPDATE_TEST_FOLLOW_WAIT", "0"},
+               {"TMPDIR", tmp.path()}};
+  main.Start();
+  main.SetUp("Corner Shop", "Front counter", "2468");
+  // Unticked, the schedule is off; the additional till is given it at its join.
+  Reply off = main.Do("POST", "/api/settings/update-schedule", Encode({{"time", ""}}));
+  ASSERT_EQ(off.status, 204) << off.body;
+  ASSERT_NO_FATAL_FAILURE(joinByCode(main, extra, "Bar"));
+  const std::string till_id = extra.Value("SELECT value FROM settings WHERE key = 'update.auto_enabled'") == "false"
+                                  ? extra.Value("SELECT value FROM settings WHERE key = 'sync.till_id'")
+                                  : "";
+  ASSERT_FALSE(till_id.empty()) << "the additional till keeps the main till's switched-off schedule";
+  auto roster_row = [&] {
+    std::string roster = main.Do("GET", "/ui/tills/roster").body;
+    size_t at = roster.find("data-till-id=\"" + till_id + "\" data-link=\"up\"");
+    return at == std::string::npos ? std::string() : roster.substr(at, roster.find("</tr>", at) - at);
+  };
+  ASSERT_TRUE(testsupport::Eventually([&] { return !roster_row().empty(); }, 2 * kHangLimit)) << main.Output();
+
+  Reply asked = main.Do("POST", "/api/tills/" + till_id + "/update-now");
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return extra.Output().find("auto-update: the main till asked this till to update to v0.36.4 now") != std::string::npos; }))
+      << extra.Output();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return extra.Value("SELECT value FROM settings WHERE key = 'update.follow_error'") == "failed:checksum"; },
+      2 * kHangLimit))
+      << extra.Output();
+  EXPECT_EQ(extra.Value("SELECT value FROM settings WHERE key = 'update.follow_attempted'"), "0.36.4");
+  EXPECT_TRUE(ReadFile(extra.Binary) == old_program);
+  // The report carrying the failure goes at the link's next look, within 30 s.
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return roster_row().find("Update failed (checksum)") != std::string::npos; }, 3 * kHangLimit))
+      << roster_row();
+
+  fake.Publish("0.36.4", {{name, GoodArchive()}});
+  asked = main.Do("POST", "/api/tills/" + till_id + "/update-now");
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return extra.Output().find("[selfupdate] update to v0.36.4 is running") != std::string::npos; }, 2 * kHangLimit))
+      << extra.Output();
+  ASSERT_TRUE(testsupport::Eventually([&] { return extra.Do("GET", "/healthz").status == 200; }));
+  ASSERT_TRUE(GuardDone(extra.Binary));
+  EXPECT_TRUE(ReadFile(extra.Binary) == NewProgram());
+  EXPECT_EQ(extra.Value("SELECT value FROM settings WHERE key = 'update.follow_error'"), "");
+  extra.Stop();
+}
+
 }  // namespace
 }  // namespace cv::e2e

@@ -2,7 +2,6 @@
 // cloud assigns (the "set_catalog_image" payload and its download), the
 // hashes of the pictures the till serves, and the hand-off of each check-in
 // (push the till's edits, pull the cloud's catalogue, report refused rows).
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 
 #include "internal/base/hex.h"
+#include "internal/base/sha256.h"
 #include "internal/base/text.h"
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/cloud/catalogsync/catalogpull.h"
@@ -183,20 +183,11 @@ std::string ServedImageSHA256(std::string_view web_path) {
       return it->second.hash;
     }
   }
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  char buf[1 << 15];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) EVP_DigestUpdate(md, buf, static_cast<size_t>(in.gcount()));
-  bool failed = in.bad();
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_DigestFinal_ex(md, d, &n);
-  EVP_MD_CTX_free(md);
-  if (failed) return "";
-  std::string hash = HexEncode(std::span<const unsigned char>(d, n));
+  auto hash = FileSHA256Hex(path);
+  if (!hash) return "";
   std::lock_guard lock(g_hash_mu);
-  hashCache()[path] = {st.st_size, mtime, hash};
-  return hash;
+  hashCache()[path] = {st.st_size, mtime, *hash};
+  return *hash;
 }
 
 // ---- the hand-off ----

@@ -1,9 +1,9 @@
 // The check-in and the sync exchange: a cheap conditional GET keyed by the
 // shop's link version, and the sync post with this till's device record only
 // when there is a reason to make it.
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include "internal/base/sha256.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
@@ -100,9 +100,7 @@ std::optional<std::array<unsigned char, 32>> stateHash(const ojson& devices) {
     sorted.push_back(std::move(r));
   }
   std::string text = dump(sorted);
-  std::array<unsigned char, 32> sum{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum.data());
-  return sum;
+  return SHA256Of(text);
 }
 
 syncRequest buildSyncRequest(const Context& ctx, const config::Config& cfg, enroll::Settings& settings,

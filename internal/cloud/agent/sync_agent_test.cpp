@@ -143,8 +143,7 @@ TEST_F(CloudSyncAgentE2E, CheckInAndSyncCarryTheDeviceRecordAndTheRelayedValuesA
   Put("setup.completed", "true");
   Put("registration.notice_version", "checkin-notice-v2");
   Put("registration.notice_shown_at", "2026-12-19T09:00:00Z");
-  cloud::SetChangeEventPolicy([](const auto&) { return true; });
-  cloud::ChangeEventsRepo(fx_->db()).RecordVersionChangeNow(ctx_, "1.0.0", "1.1.0");
+  cloud::ChangeEventsRepo(fx_->db()).RecordVersionChangeNow(ctx_, [](const auto&) { return true; }, "1.0.0", "1.1.0");
   cloud_.Script("POST", "/v1/stores/sync", {503, "{}", "Retry-After: 30\r\n"});
   auto failed = Tick();
   ASSERT_TRUE(failed.err);
@@ -155,7 +154,6 @@ TEST_F(CloudSyncAgentE2E, CheckInAndSyncCarryTheDeviceRecordAndTheRelayedValuesA
   EXPECT_EQ(last["devices"][0]["events"][0]["kind"], "version");
   EXPECT_EQ(last["devices"][0]["events"][0]["to"], "1.1.0");
   EXPECT_TRUE(cloud::ChangeEventsRepo(fx_->db()).ListPending(ctx_, 10)->empty());
-  cloud::SetChangeEventPolicy(nullptr);
 }
 
 TEST_F(CloudSyncAgentE2E, WhileAnOperatorWaitsForTheCloudEveryCheckInPosts) {

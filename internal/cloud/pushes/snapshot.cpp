@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "internal/base/hex.h"
-#include "internal/base/read_file.h"
+#include "internal/base/sha256.h"
 #include "internal/base/text.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/item_delete.h"
@@ -65,13 +65,12 @@ std::string servedImageSHA256(std::string_view path) {
       return it->second.sum;
     }
   }
-  auto bytes = ReadFile(file);
-  if (!bytes) return "";
-  std::string sum = SHA256Hex(*bytes);
+  auto sum = FileSHA256Hex(file);
+  if (!sum) return "";
   std::lock_guard lock(mu);
   if (cache->size() >= 50000) cache->clear();
-  (*cache)[file] = {st.st_size, mtime, sum};
-  return sum;
+  (*cache)[file] = {st.st_size, mtime, *sum};
+  return *sum;
 }
 
 ojson snapshotStockLevels(const std::vector<stock::LowStockItem>& rows) {

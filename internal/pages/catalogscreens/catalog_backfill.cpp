@@ -12,7 +12,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
-#include "internal/pages/catalogscreens/barcode_conflict.h"
+#include "internal/pages/catalogedit/barcode_conflict.h"
 #include "internal/pages/catalogscreens/catalog_backfill.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/route_bind.h"
@@ -117,7 +117,7 @@ void barcodeApply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     catalogtypes::BarcodeInput in{
         .Barcode = row.Barcode, .ItemID = row.ItemID, .BarcodeType = row.BarcodeType, .IsPrimary = true};
     if (auto st = barcodes.AddBarcode(ctx, *deps.Db, in); !st) {
-      skipped.push_back({row.Name, row.SKU, FriendlyBarcodeConflict(ctx, repo, *deps.Db, locale, st.error())});
+      skipped.push_back({row.Name, row.SKU, catalogedit::FriendlyBarcodeConflict(ctx, repo, *deps.Db, locale, st.error())});
       continue;
     }
     ++assigned;
@@ -179,7 +179,7 @@ Result<barcodeBackfillPlan> computeBarcodeBackfillPlan(const Context& ctx, const
     if (!owner) return Fail(Wrap(owner.error(), "barcode backfill"));
     if (*owner) {
       auto conflict = catalog::NewBarcodeConflictError((*owner)->Kind, (*owner)->ID, derived.barcode);
-      plan.AlreadyUsed.push_back({c.Name, c.SKU, FriendlyBarcodeConflict(ctx, repo, q, locale, conflict)});
+      plan.AlreadyUsed.push_back({c.Name, c.SKU, catalogedit::FriendlyBarcodeConflict(ctx, repo, q, locale, conflict)});
       continue;
     }
     plan.Rows.push_back({c.ID, c.Name, c.SKU, derived.barcode, derived.symbology});

@@ -16,7 +16,7 @@
 #include "internal/logging/logger.h"
 #include "internal/lookup/lookup.h"
 #include "internal/pages/audit_row.h"
-#include "internal/pages/catalogscreens/barcode_conflict.h"
+#include "internal/pages/catalogedit/barcode_conflict.h"
 #include "internal/pages/catalogscreens/catalog_guards.h"
 #include "internal/pages/catalogscreens/catalog_page.h"
 #include "internal/pages/catalogscreens/catalog_variants.h"
@@ -94,7 +94,7 @@ void attachBarcode(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
       return http::PlainError(w, l10n::T(locale, "catalog.error.invalid_ean13").str(), 400);
     }
     catalog::CatalogRepo repo;
-    return http::PlainError(w, FriendlyBarcodeConflict(ctx, repo, *deps.Db, locale, st.error()), 400);
+    return http::PlainError(w, catalogedit::FriendlyBarcodeConflict(ctx, repo, *deps.Db, locale, st.error()), 400);
   }
 
   if (item_id.empty() && !variant_id.empty()) {

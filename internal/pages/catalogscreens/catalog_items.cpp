@@ -15,7 +15,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/form_values.h"
 #include "internal/pages/route_bind.h"
-#include "internal/pages/catalogscreens/barcode_conflict.h"
+#include "internal/pages/catalogedit/barcode_conflict.h"
 #include "internal/pages/catalogscreens/catalog_page.h"
 #include "internal/pages/catalogsync/catalog_sync.h"
 #include "internal/pages/deps.h"
@@ -82,7 +82,7 @@ void createItem(http::ResponseWriter& w, http::Request& r, const Deps& deps, con
       if (Is(st.error(), catalog::ErrInvalidEAN13)) {
         return http::PlainError(w, l10n::T(locale, "catalog.error.item_created_invalid_ean13").str(), 400);
       }
-      std::string why = FriendlyBarcodeConflict(ctx, repo, *deps.Db, locale, st.error());
+      std::string why = catalogedit::FriendlyBarcodeConflict(ctx, repo, *deps.Db, locale, st.error());
       return http::PlainError(w, l10n::Tf(locale, "catalog.error.item_created_barcode_failed", why), 400);
     }
   }

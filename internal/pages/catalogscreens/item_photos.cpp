@@ -1,5 +1,4 @@
-// The item and variant photo routes and the picture services other parts of
-// the till call when they change an item's photo.
+// The item and variant photo routes.
 #include "internal/pages/form_values.h"
 #include "internal/pages/catalogscreens/item_photos.h"
 
@@ -24,6 +23,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/catalogscreens/catalog_page.h"
 #include "internal/pages/catalogscreens/catalog_variants.h"
+#include "internal/pages/catalogedit/item_picture.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/page_response.h"
@@ -36,7 +36,11 @@
 
 namespace cv::pages::catalogscreens {
 
-const Error ErrPhotoRowNotRecorded("item photo saved but its item_images thumbnail row was not recorded");
+using catalogedit::ClearItemPicture;
+using catalogedit::ErrPhotoRowNotRecorded;
+using catalogedit::RefreshBasketPhoto;
+using catalogedit::RemoveItemUpload;
+using catalogedit::StoreItemPhoto;
 
 namespace {
 
@@ -246,56 +250,6 @@ void iconState(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 }  // namespace
-
-Status StoreItemPhoto(const Context& ctx, const catalog::CatalogRepo& repo, db::Querier& q, std::string_view item_id,
-                      const imaging::Image& img) {
-  if (!itemimages::ValidID(item_id)) return Fail(itemimages::ErrInvalidRef);
-  if (auto st = imaging::WriteThumbPNG(img, itemimages::ItemThumbFile(item_id)); !st) return st;
-  if (auto st = repo.SetItemPhoto(ctx, q, item_id, itemimages::ItemThumbURL(item_id)); !st) {
-    return Fail(Errorw(fmt::format("{} ({}): {}", ErrPhotoRowNotRecorded, item_id, st.error()),
-                       {ErrPhotoRowNotRecorded, st.error()}));
-  }
-  return Ok();
-}
-
-Status ClearItemPicture(const Context& ctx, const catalog::CatalogRepo& repo, db::Querier& q,
-                        std::string_view item_id) {
-  if (auto st = repo.ClearItemThumbnail(ctx, q, item_id); !st && !Is(st.error(), catalog::ErrItemNotFound)) return st;
-  RemoveItemUpload(item_id);
-  return Ok();
-}
-
-Status ClearItemPhoto(const Context& ctx, const catalog::CatalogRepo& repo, db::Querier& q, std::string_view item_id) {
-  if (item_id.empty()) return Fail(Error("itemID required"));
-  if (auto st = repo.ClearItemPhoto(ctx, q, item_id); !st) return st;
-  RemoveItemUpload(item_id);
-  return Ok();
-}
-
-void RemoveItemUpload(std::string_view item_id) {
-  // An id that cannot name a folder has no upload to remove.
-  if (!itemimages::ValidID(item_id)) return;
-  const std::string path = itemimages::ItemThumbFile(item_id);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    logging::L().Warnf("[catalog] remove superseded upload for {}: {}", item_id, std::strerror(errno));
-  }
-}
-
-void RefreshBasketPhoto(const Context& ctx, const Deps& deps, const catalog::CatalogRepo& repo, db::Querier& q,
-                        std::string_view item_id) {
-  if (!deps.Engine && !deps.KioskEngine && !deps.SelfOrderSessions) return;
-  auto thumb = repo.ItemThumbnailFor(ctx, q, item_id);
-  if (!thumb) {
-    logging::L().Warnf("[catalog] refresh basket photo {}: {}", item_id, thumb.error());
-    return;
-  }
-  auto icon = repo.ItemIcon(ctx, q, item_id);
-  if (!icon) logging::L().Warnf("[catalog] refresh basket icon {}: {}", item_id, icon.error());
-  const std::string url = tilegrid::ItemThumb(*thumb, icon.value_or(""));
-  if (deps.Engine) deps.Engine->SetItemImage(item_id, url);
-  if (deps.KioskEngine) deps.KioskEngine->SetItemImage(item_id, url);
-  if (deps.SelfOrderSessions) deps.SelfOrderSessions->SetItemImage(item_id, url);
-}
 
 void registerItemPhotos(auth::Router& router, const Deps& deps) {
   auto bind = [&deps](auto h) { return bindDeps(deps, h); };

@@ -28,7 +28,7 @@ namespace {
 using pluginimport::kRowsImportFileLimit;
 using pluginimport::rowSyncOptions;
 using pluginimport::rowSyncResult;
-using pluginimport::SetCatalogRowSync;
+using pluginimport::SetCatalogRowSyncForTest;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -119,7 +119,7 @@ class ImportDispatchTest : public testing::ImportPluginTest {
     fs::create_directories(stage_dir_);
     saved_temp_ = stagedupload::TempDir;
     stagedupload::TempDir = [d = stage_dir_.string()] { return d; };
-    SetCatalogRowSync([this](const Context&, db::DB&, const std::vector<std::string>& rows,
+    SetCatalogRowSyncForTest([this](const Context&, db::DB&, const std::vector<std::string>& rows,
                              const rowSyncOptions& opts) -> std::pair<rowSyncResult, std::optional<Error>> {
       if (opts.Commit && hold_commits_) {
         commit_started_.set_value();
@@ -137,7 +137,7 @@ class ImportDispatchTest : public testing::ImportPluginTest {
     Serve();
   }
   void TearDown() override {
-    SetCatalogRowSync({});
+    SetCatalogRowSyncForTest({});
     stagedupload::TempDir = saved_temp_;
     ImportPluginTest::TearDown();
   }

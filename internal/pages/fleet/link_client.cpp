@@ -115,8 +115,10 @@ void applyMainHelloPins(const Context& ctx, const Deps& deps, std::string_view v
   }
 }
 
-std::shared_ptr<tilllink::Client> newSyncLinkClient(const Deps& deps) {
+std::shared_ptr<tilllink::Client> newSyncLinkClient(const Deps& deps, std::shared_ptr<UpdateFollower> follower) {
   const Deps* d = &deps;
+  // The client itself, for the main till's version its "fleet" message is weighed against.
+  auto self = std::make_shared<std::weak_ptr<tilllink::Client>>();
   auto probe = std::make_shared<netaccess::Client>(lantls::NewPeerClient(kProbeTimeout));
   tilllink::ClientOptions o;
   o.TargetOf = [d](const Context& ctx) -> std::optional<tilllink::Target> {
@@ -153,10 +155,10 @@ std::shared_ptr<tilllink::Client> newSyncLinkClient(const Deps& deps) {
     h.cloud_device_id = cloudid::Current().DeviceID;
     return h;
   };
-  o.ReportOf = [d](const Context& ctx) {
+  o.ReportOf = [d, follower](const Context& ctx) {
     tilllink::Report r;
     r.version = std::string(buildinfo::Version());
-    r.update_state = "idle";
+    r.update_state = follower ? follower->ReportState(ctx) : std::string("idle");
     r.push_queue_depth = d->Db ? cv::fleet::countUnsentSales(ctx, *d->Db) : 0;
     r.tls_pinned = lantls::PeerPinned(ctx);
     r.name = setting(ctx, *d, "sync.till_name");
@@ -183,10 +185,17 @@ std::shared_ptr<tilllink::Client> newSyncLinkClient(const Deps& deps) {
     if (has("held_sales")) d->HeldChanged();
   };
   o.OnCloudCheckin = [d](const Context&) { wake(d->CloudSyncNow); };
+  o.OnFleet = [follower, self](const Context&, const tilllink::FleetPayload& f) {
+    auto client = self->lock();
+    if (!follower || !client) return;
+    follower->FleetUpdate(f.target, f.now, client->Status().MainVersion);
+  };
   o.OnLost = [d](const Context& ctx, std::string_view reason) { primaryContactFailed(ctx, *d, reason); };
   o.OnRevoked = [](const Context&) { linkPairingRevoked(); };
   o.WhileLinked = [d](const Context& ctx) { refreshLinkContact(ctx, *d); };
-  return std::make_shared<tilllink::Client>(std::move(o));
+  auto client = std::make_shared<tilllink::Client>(std::move(o));
+  *self = client;
+  return client;
 }
 
 void StartSyncLinkClient(const Context& ctx, const Deps& deps, tasks::Group& wg) {

@@ -32,8 +32,23 @@ struct Deps;
 
 namespace cv::pages::fleet {
 
-// The page layer keeps it as Deps::LinkClient.
-std::shared_ptr<tilllink::Client> newSyncLinkClient(const Deps& deps);
+// What the link asks of this till's following of its main till's version
+// (the update screens' rules, wired at start): the main till's "fleet"
+// message is handed over, and the "update_state" of every report comes from
+// it. Called from the link client's task.
+class UpdateFollower {
+ public:
+  virtual ~UpdateFollower() = default;
+  // The main till's "fleet" message: its target, its now flag, and the main
+  // till's version as the link last heard it.
+  virtual void FleetUpdate(std::string_view target, bool now, std::string_view main_version) = 0;
+  // "idle", "downloading", "waiting-safe-moment" or "failed:<code>".
+  virtual std::string ReportState(const Context& ctx) = 0;
+};
+
+// The page layer keeps it as Deps::LinkClient. Without a follower the main
+// till's update requests are dropped and every report says "idle".
+std::shared_ptr<tilllink::Client> newSyncLinkClient(const Deps& deps, std::shared_ptr<UpdateFollower> follower);
 // The link client's task, the main-till watch's task and the 300 s timer of
 // the join watch, until ctx ends.
 void StartSyncLinkClient(const Context& ctx, const Deps& deps, tasks::Group& wg);

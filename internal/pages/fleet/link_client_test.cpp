@@ -82,7 +82,7 @@ TEST_F(LinkClientTest, WhatTheMainTillsMessagesSetOff) {
   Set("sync.pull_version", "a1");
   Set("sync.plugins_version", "p1");
   Set("sync.stock_version", "s1");
-  auto client = newSyncLinkClient(deps_);
+  auto client = newSyncLinkClient(deps_, nullptr);
   const auto& o = client->options();
   o.OnSync(ctx_, {"tables", "orders"});
   EXPECT_FALSE(Woken(*deps_.SyncPullNow));

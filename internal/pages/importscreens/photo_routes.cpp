@@ -30,7 +30,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
-#include "internal/pages/catalogscreens/item_photos.h"
+#include "internal/pages/catalogedit/item_picture.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/render/render.h"
@@ -256,11 +256,11 @@ void handlePhotos(http::ResponseWriter& w, http::Request& r, const Deps& deps, p
   in.Fetcher = state.fetcher.get();
   in.Store = [&](const Context& c, std::string_view id, const imaging::Image& img) -> Status {
     catalog::CatalogRepo repo;
-    if (auto st = catalogscreens::StoreItemPhoto(c, repo, *deps.Db, id, img); !st) {
-      if (!Is(st.error(), catalogscreens::ErrPhotoRowNotRecorded)) return st;
+    if (auto st = catalogedit::StoreItemPhoto(c, repo, *deps.Db, id, img); !st) {
+      if (!Is(st.error(), catalogedit::ErrPhotoRowNotRecorded)) return st;
       logging::L().Warnf("[photoimport] {}", st.error());
     }
-    catalogscreens::RefreshBasketPhoto(c, deps, repo, *deps.Db, id);
+    catalogedit::RefreshBasketPhoto(c, deps, repo, *deps.Db, id);
     ++saved;
     return Ok();
   };

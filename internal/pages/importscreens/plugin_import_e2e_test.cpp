@@ -58,7 +58,7 @@ class PluginRowImportE2E : public pages::testing::ImportPluginTest {
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     deps_.State.Currency = "EUR";
     l10n::InitCurrency("EUR");
-    pluginimport::SetCatalogRowSync([this](const Context& ctx, db::DB& db, const std::vector<std::string>& rows,
+    pluginimport::SetCatalogRowSyncForTest([this](const Context& ctx, db::DB& db, const std::vector<std::string>& rows,
                                            const catsync::RunOptions& opts) {
       if (opts.Commit && hold_commits_.exchange(false)) {
         commit_started_.set_value();
@@ -71,7 +71,7 @@ class PluginRowImportE2E : public pages::testing::ImportPluginTest {
     Serve();
   }
   void TearDown() override {
-    pluginimport::SetCatalogRowSync({});
+    pluginimport::SetCatalogRowSyncForTest({});
     if (saved_tmpdir_) {
       ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
     } else {

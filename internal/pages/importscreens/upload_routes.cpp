@@ -33,8 +33,8 @@
 #include "internal/l10n/request_locale.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
-#include "internal/pages/catalogscreens/barcode_conflict.h"
-#include "internal/pages/catalogscreens/item_photos.h"
+#include "internal/pages/catalogedit/barcode_conflict.h"
+#include "internal/pages/catalogedit/item_picture.h"
 #include "internal/pages/checkout/sale_events.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
@@ -174,10 +174,10 @@ importcommit::CommitHooks commitHooks(const Deps& deps, std::string_view locale,
                                       importstage::CommitReservation* reservation) {
   importcommit::CommitHooks h;
   h.StorePhoto = [&deps](const Context& ctx, std::string_view id, const imaging::Image& img) {
-    return catalogscreens::StoreItemPhoto(ctx, catalog::CatalogRepo(), *deps.Db, id, img);
+    return catalogedit::StoreItemPhoto(ctx, catalog::CatalogRepo(), *deps.Db, id, img);
   };
   h.BarcodeNote = [&deps, loc = std::string(locale)](const Context& ctx, const Error& err) {
-    return catalogscreens::FriendlyBarcodeConflict(ctx, catalog::CatalogRepo(), *deps.Db, loc, err);
+    return catalogedit::FriendlyBarcodeConflict(ctx, catalog::CatalogRepo(), *deps.Db, loc, err);
   };
   h.StockAdjusted = [&deps](const Context& ctx, const importcommit::StockAdded& s) {
     checkout::StockAdjustedEvent e;

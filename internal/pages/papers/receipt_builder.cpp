@@ -190,22 +190,64 @@ namespace {
 
 // The voucher store's rows of the sale; a store that cannot be read leaves
 // the receipt without its voucher lines rather than without the receipt.
-std::vector<receiptVoucher> storedIssued(const Context& ctx, const Deps& d, std::string_view sale_id) {
+std::vector<receiptVoucher> storedIssued(const Context& ctx, db::Querier& q, std::string_view sale_id) {
   std::vector<receiptVoucher> out;
-  auto rows = vouchers::VoucherRepo().VouchersIssuedInSale(ctx, *d.Db, sale_id);
+  auto rows = vouchers::VoucherRepo().VouchersIssuedInSale(ctx, q, sale_id);
   if (!rows) return out;
   for (const auto& v : *rows) out.push_back({v.ID, v.HolderLabel, v.OriginalAmountMinor, v.Status, v.CreatedAt});
   return out;
 }
-std::vector<receiptTopUp> storedTopUps(const Context& ctx, const Deps& d, std::string_view sale_id) {
+std::vector<receiptTopUp> storedTopUps(const Context& ctx, db::Querier& q, std::string_view sale_id) {
   std::vector<receiptTopUp> out;
-  auto rows = vouchers::VoucherRepo().VoucherTopUpsInSale(ctx, *d.Db, sale_id);
+  auto rows = vouchers::VoucherRepo().VoucherTopUpsInSale(ctx, q, sale_id);
   if (!rows) return out;
   for (const auto& t : *rows) {
     out.push_back({t.VoucherID, t.HolderLabel, t.AmountMinor, t.BalanceAfterMinor, t.Reversed, t.VoucherVoid,
                    t.CreatedAt});
   }
   return out;
+}
+
+// What the receipt prints of the sale's own rows beside the sale.
+struct saleRecords {
+  std::optional<std::string> original_receipt;  // a return's sale
+  Result<std::set<std::string>> weighed;
+  Result<std::set<std::string, std::less<>>> cash_ids;
+  signing::saleFiscalView fiscal;
+  std::vector<receiptVoucher> issued;
+  std::vector<receiptTopUp> top_ups;
+};
+
+// The sale and its records read in one snapshot on one connection: the
+// receipt prints them as they stood together, and a dozen statements share
+// one read transaction instead of beginning one each.
+Result<std::pair<sales::SaleDetail, saleRecords>> readSaleRecords(const Context& ctx, db::DB& pool,
+                                                                  std::string_view receipt_no) {
+  auto read = db::TxScope::BeginRead(ctx, pool);
+  if (!read) return Fail(Wrap(read.error(), "receipt"));
+  db::Querier& q = *read;
+  auto sale = sales::SaleDetailRepo().GetSaleDetail(ctx, q, receipt_no);
+  if (!sale) return Fail(sale.error());
+  if (!*sale) return Fail(Errorf("receipt {} not found", receipt_no));
+  const sales::SaleDetail& s = **sale;
+  saleRecords out;
+  if (s.SaleType == "return") {
+    if (auto original = sales::RefundsRepo().OriginalReceiptFor(ctx, q, s.ID); original && *original) {
+      out.original_receipt = std::move(**original);
+    }
+  }
+  std::vector<std::string> item_ids;
+  for (const auto& l : s.Lines) {
+    if (!l.ItemID.empty()) item_ids.push_back(l.ItemID);
+  }
+  out.weighed = catalog::CatalogRepo().WeighedItemIDs(ctx, q, item_ids);
+  out.cash_ids = sales::ReceiptPrintRepo().CashMethodIDs(ctx, q);
+  out.fiscal = signing::loadSaleFiscalView(ctx, q, s.ID);
+  // A replaced voucher source reads on its own, after the snapshot.
+  const auto& vouchers = receiptVouchers();
+  if (!vouchers.Issued) out.issued = storedIssued(ctx, q, s.ID);
+  if (!vouchers.TopUps) out.top_ups = storedTopUps(ctx, q, s.ID);
+  return std::pair{std::move(**sale), std::move(out)};
 }
 
 }  // namespace
@@ -250,10 +292,10 @@ bool headerContains(const std::vector<std::string>& header, std::string_view tex
 Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, std::string_view receipt_no,
                                             std::string_view locale) {
   if (!d.Db) return Fail(Error("receipt: no database"));
-  auto sale = sales::SaleDetailRepo().GetSaleDetail(ctx, *d.Db, receipt_no);
-  if (!sale) return Fail(sale.error());
-  if (!*sale) return Fail(Errorf("receipt {} not found", receipt_no));
-  const sales::SaleDetail& s = **sale;
+  auto read = readSaleRecords(ctx, *d.Db, receipt_no);
+  if (!read) return Fail(read.error());
+  const sales::SaleDetail& s = read->first;
+  saleRecords& records = read->second;
   const print::Config cfg = print::printerConfig(ctx, printerConfigDeps(d));
   const receiptDesign design = receiptDesignFromSettings(ctx, d);
   const std::string& cs = cfg.Charset;
@@ -283,8 +325,9 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
   }
   if (s.SaleType == "return") {
     std::vector<std::string> front{text("receipt.paper.refund")};
-    auto original = sales::RefundsRepo().OriginalReceiptFor(ctx, *d.Db, s.ID);
-    if (original && *original) front.push_back(l10n::Tf(locale, "receipt.paper.for_receipt", **original));
+    if (records.original_receipt) {
+      front.push_back(l10n::Tf(locale, "receipt.paper.for_receipt", *records.original_receipt));
+    }
     doc.Info.insert(doc.Info.begin(), front.begin(), front.end());
   }
   const invoiceSeller seller = sellerConfig(ctx, d).Seller;
@@ -299,11 +342,7 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
 
   // Lines of weighed goods print their weight and price per kilogram below
   // the name; a catalogue that cannot be read prints them as counted.
-  std::vector<std::string> item_ids;
-  for (const auto& l : s.Lines) {
-    if (!l.ItemID.empty()) item_ids.push_back(l.ItemID);
-  }
-  auto weighed = catalog::CatalogRepo().WeighedItemIDs(ctx, *d.Db, item_ids);
+  const auto& weighed = records.weighed;
   if (!weighed) logging::L().Warnf("receipt {}: weighed items: {}", receipt_no, weighed.error());
   for (const auto& l : s.Lines) {
     print::Line line;
@@ -338,7 +377,7 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
 
   // A payment in a method of type cash (however it is named) or with change
   // given opens the drawer: the cashier has money to put in or take out.
-  auto cash_ids = sales::ReceiptPrintRepo().CashMethodIDs(ctx, *d.Db);
+  const auto& cash_ids = records.cash_ids;
   for (const auto& p : s.Payments) {
     doc.Payments.push_back({receiptMethodLabel(locale, p.Method), money(p.Amount)});
     if (p.ChangeGiven > 0) doc.Payments.push_back({text("receipt.change"), money(p.ChangeGiven)});
@@ -346,7 +385,7 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
     if ((cash_ids && cash_ids->contains(p.Method)) || p.ChangeGiven > 0) doc.KickDrawer = true;
   }
 
-  const signing::saleFiscalView fiscal_view = signing::loadSaleFiscalView(ctx, *d.Db, s.ID);
+  const signing::saleFiscalView& fiscal_view = records.fiscal;
   for (auto& line : signing::fiscalInfoLines(locale, fiscal_view)) doc.Info.push_back(std::move(line));
   if (fiscal_view.Receipt && !fiscal_view.Receipt->QRPayload.empty()) {
     if (auto png = qrpng::EncodePNG(fiscal_view.Receipt->QRPayload, kReceiptQRSide)) {
@@ -355,8 +394,8 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
   }
 
   auto& vouchers = receiptVouchers();
-  const auto issued = vouchers.Issued ? vouchers.Issued(ctx, s.ID) : storedIssued(ctx, d, s.ID);
-  const auto top_ups = vouchers.TopUps ? vouchers.TopUps(ctx, s.ID) : storedTopUps(ctx, d, s.ID);
+  const auto issued = vouchers.Issued ? vouchers.Issued(ctx, s.ID) : std::move(records.issued);
+  const auto top_ups = vouchers.TopUps ? vouchers.TopUps(ctx, s.ID) : std::move(records.top_ups);
   if (!issued.empty() || !top_ups.empty()) doc.VouchersHeading = text("receipt.vouchers.issued");
   for (const auto& v : issued) {
     auto block = issuedVoucherBlock(locale, cs, v);

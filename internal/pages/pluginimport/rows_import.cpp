@@ -37,6 +37,7 @@ namespace {
 
 constexpr std::string_view kAskEvent = "import.requested.ask";
 
+// A test's stand-in for the catalogue sync; none in a running till.
 std::atomic<std::shared_ptr<const RowSync>>& rowSync() {
   static auto* s = new std::atomic<std::shared_ptr<const RowSync>>();
   return *s;
@@ -53,7 +54,7 @@ std::string lastPathElement(std::string_view name) {
 
 }  // namespace
 
-void SetCatalogRowSync(RowSync sync) {
+void SetCatalogRowSyncForTest(RowSync sync) {
   rowSync().store(sync ? std::make_shared<const RowSync>(std::move(sync)) : nullptr);
 }
 
@@ -199,12 +200,12 @@ std::variant<std::string, apiImportError> importStockLocation(const Context& ctx
   return std::move(*loc);
 }
 
-// The rows through the installed catalogue sync; without one nothing is applied.
+// The rows through the catalogue sync.
 std::pair<rowSyncResult, std::optional<Error>> syncRows(const Context& ctx, const Deps& deps,
                                                         const std::vector<std::string>& rows,
                                                         const rowSyncOptions& opts) {
   if (auto run = rowSync().load()) return (*run)(ctx, *deps.Db, rows, opts);
-  return {rowSyncResult{}, Error("catalogue sync is not available on this till")};
+  return catsync::Run(ctx, *deps.Db, rows, opts);
 }
 
 // The import_sync row of a commit that ran through, or stopped after applying rows.

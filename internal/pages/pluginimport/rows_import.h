@@ -71,9 +71,9 @@ using rowSyncOptions = catsync::RunOptions;
 // order): the result so far, and the error that stopped it if one did.
 using RowSync = std::function<std::pair<rowSyncResult, std::optional<Error>>(
     const Context&, db::DB&, const std::vector<std::string>& rows, const rowSyncOptions&)>;
-// Installed at start (catsync::Run); without one every run fails after the
-// ask, before anything is applied.
-void SetCatalogRowSync(RowSync sync);
+// Runs go through catsync::Run; a test puts its own in its place (to hold a
+// commit half-way or script the result), none restoring catsync::Run.
+void SetCatalogRowSyncForTest(RowSync sync);
 
 struct rowsImportResult {
   std::string Message;

@@ -278,4 +278,13 @@ Result<coreviews::ShopContextRow> shopContextView(const Context& ctx, db::DB& db
                                    .Locale = locale.empty() ? std::string("en") : locale};
 }
 
+Result<coreviews::ShopContextRow> ViewShopFacts::ShopContext(const Context& ctx, db::DB& db) const {
+  return shopContextView(ctx, db);
+}
+
+std::string ViewShopFacts::SettingText(std::string_view key) const {
+  auto catalogue = l10n::Catalogue();
+  return catalogue ? catalogue->T("en", key).str() : std::string(key);
+}
+
 }  // namespace cv::pages::settingscreens

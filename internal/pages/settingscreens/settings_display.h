@@ -4,6 +4,7 @@
 // of shop, with the built-in layouts kept in line with it.
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -52,5 +53,15 @@ void StartShopTypeLayoutReconcile(const Context& ctx, const Deps& deps, tasks::G
 // the shop locale, for the read-only shop context views; an error when the
 // name or the currency cannot be read.
 Result<coreviews::ShopContextRow> shopContextView(const Context& ctx, db::DB& db);
+
+// The shop's facts the core views show: shopContextView's row, and the
+// settings' labels in English (an assistant reads them so, whatever the
+// operator's language) from the message catalogue in use, each key itself
+// before one is loaded. The start hands one to the plug-in runtime.
+class ViewShopFacts final : public coreviews::ShopFacts {
+ public:
+  Result<coreviews::ShopContextRow> ShopContext(const Context& ctx, db::DB& db) const override;
+  std::string SettingText(std::string_view key) const override;
+};
 
 }  // namespace cv::pages::settingscreens

@@ -12,14 +12,13 @@
 #include "internal/auth/pin_index.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
-#include "internal/cloud/directives/handlers.h"
-#include "internal/cloud/directives/hooks.h"
+#include "internal/pages/clouddirectives/handlers.h"
+#include "internal/pages/clouddirectives/hooks.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
 #include "internal/config/i18n.h"
-#include "internal/coreviews/core_views.h"
 #include "internal/audit/audit_repo.h"
 #include "internal/db/db.h"
 #include "internal/render/boosted.h"
@@ -57,7 +56,6 @@
 #include "internal/pages/channelorders/routes.h"
 #include "internal/pages/cloudstatus/routes.h"
 #include "internal/pages/dataapi/routes.h"
-#include "internal/pages/pluginimport/rows_import.h"
 #include "internal/pages/devices/routes.h"
 #include "internal/pages/fiscalscreens/routes.h"
 #include "internal/pages/fleet/routes.h"
@@ -150,7 +148,6 @@
 #include "internal/pos/service.h"
 #include "internal/pos/session_manager.h"
 #include "internal/releasenotes/releasenotes.h"
-#include "internal/settings/agent_settings.h"
 #include "internal/settings/store.h"
 #include "internal/settings/translation_repo.h"
 #include "internal/tasks/group.h"
@@ -523,8 +520,7 @@ std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const De
 
 namespace {
 
-// The message catalogues, a test run's extra texts, the shop's own wording
-// and the English labels an assistant reads.
+// The message catalogues, a test run's extra texts and the shop's own wording.
 Status initTexts(const Context& ctx, db::DB& db, const RuntimeState& state, plugins::Manager* pm) {
   // Without its catalogues the till would show message keys: the start stops.
   auto catalogue = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
@@ -543,10 +539,6 @@ Status initTexts(const Context& ctx, db::DB& db, const RuntimeState& state, plug
   // The shop's own wording lies over the built-in texts; unreadable, the
   // built-in texts show.
   reloadShopOverrides(ctx, db);
-  // An AI assistant reads the settings' labels in English, whatever the
-  // operator's language.
-  settings::SetAgentSettingsText(std::make_shared<const settings::AgentSettingsTranslator>(
-      [cat = *catalogue](std::string_view key) { return cat->T("en", key).str(); }));
   return Ok();
 }
 
@@ -560,17 +552,6 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
     auto d = weak.lock();
     return d ? updatescreens::updateCardValue(*d, r, locale) : tmpl::Value();
   };
-  // The link client reports how following the main till goes and hands its "fleet" messages here.
-  deps->FleetUpdate = [weak = std::weak_ptr<Deps>(deps)](std::string_view target, bool now, std::string_view main) {
-    if (auto d = weak.lock()) updatescreens::onFleetUpdate(*d, target, now, main);
-  };
-  deps->LinkUpdateState = [weak = std::weak_ptr<Deps>(deps)](const Context& ctx) {
-    auto d = weak.lock();
-    return d ? updatescreens::followReportState(updatescreens::followInputsOf(ctx, *d)) : std::string("idle");
-  };
-  coreviews::SetCoreViewShopContext(std::make_shared<const coreviews::ShopContextFunc>(settingscreens::shopContextView));
-  // The rows import plug-ins submit reach the catalogue through its sync.
-  pluginimport::SetCatalogRowSync(catsync::Run);
   pluginscreens::SetConfirmResolver(pluginsettings::resolveAgentConfirms);
   render::InitPendingPluginUpdates([] {
     PendingUpdateStatus s = CurrentPendingUpdates();
@@ -597,6 +578,23 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
   });
 }
 
+// The link client hands the main till's "fleet" messages to the update
+// screens' following of the main till, and reports how it goes.
+class linkUpdateFollower final : public fleet::UpdateFollower {
+ public:
+  explicit linkUpdateFollower(std::weak_ptr<Deps> deps) : deps_(std::move(deps)) {}
+  void FleetUpdate(std::string_view target, bool now, std::string_view main_version) override {
+    if (auto d = deps_.lock()) updatescreens::onFleetUpdate(*d, target, now, main_version);
+  }
+  std::string ReportState(const Context& ctx) override {
+    auto d = deps_.lock();
+    return d ? updatescreens::followReportState(updatescreens::followInputsOf(ctx, *d)) : std::string("idle");
+  }
+
+ private:
+  std::weak_ptr<Deps> deps_;
+};
+
 // An additional till's link and watch of its main till, and the join offer
 // of a stand-alone till; which of them works follows the till's settings.
 void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
@@ -611,7 +609,7 @@ void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
   };
   deps->JoinWatch = std::make_shared<cv::fleet::JoinWatch>(deps->Settings);
   deps->SyncPullNow = std::make_shared<WakeChannel>();
-  deps->LinkClient = fleet::newSyncLinkClient(*deps);
+  deps->LinkClient = fleet::newSyncLinkClient(*deps, std::make_shared<linkUpdateFollower>(deps));
   deps->LinkMainVersion = [weak = std::weak_ptr<Deps>(deps)]() -> std::string {
     auto d = weak.lock();
     if (!d || !d->LinkClient) return {};

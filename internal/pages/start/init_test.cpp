@@ -11,6 +11,7 @@
 #include "internal/pages/staff/routes.h"
 #include "internal/pages/staff/users.h"
 #include "internal/pages/salescreen/routes.h"
+#include "internal/pages/settingscreens/settings_display.h"
 #include "internal/pages/tender/routes.h"
 #include "internal/config/config.h"
 #include "internal/render/funcs.h"
@@ -19,7 +20,6 @@
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/print/printer_config.h"
 #include "internal/pages/window_controller.h"
-#include "internal/settings/agent_settings.h"
 #include "internal/settings/store.h"
 #include "internal/settings/translation_repo.h"
 #include "internal/tasks/group.h"
@@ -164,11 +164,10 @@ TEST_F(RouteTableTest, TheShopsOwnTextsLieOverTheCatalogueAndFollowChanges) {
   auto started = Init(ctx_, service_ctx, cfg, nullptr, deps_.Db, wg);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(l10n::Catalogue()->T("tr", "common.back").view(), "Geri dön");
-  // The assistant's settings list is labelled in English through the catalogue.
-  auto translator = settings::SetAgentSettingsText(nullptr);
-  ASSERT_NE(translator, nullptr);
-  EXPECT_EQ((*translator)("common.back"), l10n::Catalogue()->T("en", "common.back").view());
-  EXPECT_NE((*translator)("common.back"), "common.back");
+  // The assistant's settings list is labelled in English through the catalogue the start loaded.
+  settingscreens::ViewShopFacts facts;
+  EXPECT_EQ(facts.SettingText("common.back"), l10n::Catalogue()->T("en", "common.back").view());
+  EXPECT_NE(facts.SettingText("common.back"), "common.back");
 
   // Another till changed the text behind the page layer's back.
   ASSERT_TRUE(texts.SetOverride(ctx_, fx_->db(), "tr", "common.back", "Dön", "u2", "2026-01-02T10:00:00Z"));

@@ -224,15 +224,12 @@ class LinkedFollowTest : public FollowTest {
         .HelloOf = [](const Context&) { return tilllink::Hello{.till_id = "till-2", .role = "additional", .version = "0.36.3"}; },
         .OnFleet =
             [this](const Context&, const tilllink::FleetPayload& f) {
-              deps_.FleetUpdate(f.target, f.now, client_->Status().MainVersion);
+              onFleetUpdate(deps_, f.target, f.now, client_->Status().MainVersion);
             },
     });
     deps_.LinkMainVersion = [this] {
       auto st = client_->Status();
       return st.Linked ? st.MainVersion : std::string();
-    };
-    deps_.FleetUpdate = [this](std::string_view target, bool now, std::string_view main) {
-      onFleetUpdate(deps_, target, now, main);
     };
     deps_.Link = hub_;
     auto [ctx, cancel] = WithCancel(ctx_);

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +14,8 @@
 #include <memory>
 #include <set>
 
-#include "internal/base/hex.h"
 #include "internal/base/oserror.h"
+#include "internal/base/sha256.h"
 #include "internal/base/text.h"
 #include "internal/db/uuid.h"
 #include "internal/logging/logger.h"
@@ -268,13 +267,13 @@ namespace {
 
 struct DigestSink {
   int fd;
-  EVP_MD_CTX* md;
+  SHA256Stream md;
 };
 
 la_ssize_t writeSink(archive*, void* data, const void* buf, size_t len) {
   auto* s = static_cast<DigestSink*>(data);
   ssize_t n = ::write(s->fd, buf, len);
-  if (n > 0) EVP_DigestUpdate(s->md, buf, static_cast<size_t>(n));
+  if (n > 0) s->md.Update(std::string_view(static_cast<const char*>(buf), static_cast<size_t>(n)));
   return n;
 }
 
@@ -319,9 +318,7 @@ Result<ExportResult> ExportPlugin(const std::string& base, std::string_view id, 
   }
   int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(Errorf("create bundle: {}", std::strerror(errno)));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  DigestSink sink{fd, md.get()};
+  DigestSink sink{fd, {}};
   ArchivePtr a(archive_write_new(), archive_write_free);
   archive_write_set_format_pax_restricted(a.get());
   archive_write_add_filter_gzip(a.get());
@@ -382,12 +379,9 @@ Result<ExportResult> ExportPlugin(const std::string& base, std::string_view id, 
   }
   auto size = fs::file_size(dest, ec);
   if (ec) return Fail(Errorf("stat bundle: {}", ec.message()));
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), d, &len);
   ExportResult r{.PluginID = std::string(id), .Version = std::string(version), .Path = dest,
                  .Size = static_cast<int64_t>(size)};
-  r.SHA256 = HexEncode(std::span<const unsigned char>(d, len));
+  r.SHA256 = sink.md.HexSum();
   logging::L().Infof("[Exporter] Exported plugin {} v{} -> {} ({} bytes)", id, version, dest, r.Size);
   return r;
 }

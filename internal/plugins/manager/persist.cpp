@@ -1,3 +1,4 @@
+#include "internal/base/sha256.h"
 #include "internal/plugins/manager/persist.h"
 
 #include <algorithm>
@@ -120,7 +121,7 @@ Status persistSchedules(const Context& ctx, db::Querier& q, const manifest::Mani
 
 std::string ProgramDigest(const manifest::Manifest& m, const std::string& folder) {
   auto sum = folder.empty() ? Result<std::string>(Fail(Error("no folder")))
-                            : manifest::ComputeSHA256((std::filesystem::path(folder) / m.Entrypoint).string());
+                            : FileSHA256Hex((std::filesystem::path(folder) / m.Entrypoint).string());
   if (!sum) {
     logging::L().Warnf("plugin {}: entry program {} cannot be read; its process will not start", m.ID,
                        Quote(m.Entrypoint));

@@ -1,6 +1,5 @@
 #include "internal/plugins/manifest/manifest.h"
 
-#include <openssl/evp.h>
 
 #include <array>
 #include <cerrno>
@@ -13,7 +12,6 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
 #include "internal/plugins/manifest/decode.h"
@@ -250,26 +248,6 @@ std::string entryConfigJSON(const ManifestEntry& e) {
   if (!e.View.empty()) cfg["view"] = e.View;
   if (!e.Slot.empty()) cfg["content_slot"] = e.Slot;
   return cfg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-Result<std::string> ComputeSHA256(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return Fail(Errorf("open file: {}", std::strerror(errno)));
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Fail(Error("hash file: digest unavailable"));
-  std::array<char, 64 * 1024> buf{};
-  while (true) {
-    size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
-    if (n < buf.size()) {
-      if (std::ferror(f.get())) return Fail(Errorf("hash file: {}", std::strerror(errno)));
-      break;
-    }
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  return HexEncode(std::span<const unsigned char>(md, len));
 }
 
 }  // namespace cv::plugins::manifest

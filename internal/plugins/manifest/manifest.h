@@ -269,9 +269,6 @@ Result<Manifest> ParseManifestText(std::string_view text);
 // import, view and slot members, keys sorted; "" when there is nothing.
 std::string entryConfigJSON(const ManifestEntry& entry);
 
-// SHA-256 of a file's bytes as 64 lower-case hex digits, streamed.
-Result<std::string> ComputeSHA256(const std::string& path);
-
 // The entry types and setting types, in the order messages list them.
 const std::vector<std::string_view>& EntryTypes();
 const std::set<std::string, std::less<>>& EntryTypeSet();

@@ -167,18 +167,6 @@ TEST(EntryConfigJSON, MergesTheEntryMembersIntoItsConfig) {
   for (const auto& c : cases) EXPECT_EQ(entryConfigJSON(c.entry), c.want) << c.name;
 }
 
-TEST(ComputeSHA256, StreamsTheFile) {
-  testsupport::TempDir dir("manifest-sha");
-  std::string empty = dir / "empty", abc = dir / "abc";
-  std::ofstream(empty, std::ios::binary).flush();
-  std::ofstream(abc, std::ios::binary) << "abc";
-  EXPECT_EQ(ComputeSHA256(empty).value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(ComputeSHA256(abc).value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  auto missing = ComputeSHA256(dir / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("open file: "));
-}
-
 TEST(NormGrantHost, ComparesHostsInOneForm) {
   struct Case {
     std::string_view in, want;

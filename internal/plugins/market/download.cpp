@@ -1,13 +1,12 @@
+#include "internal/base/sha256.h"
 #include "internal/plugins/market/download.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 
-#include "internal/base/hex.h"
 #include "internal/logging/logger.h"
 
 namespace cv::plugins::market {
@@ -21,7 +20,6 @@ namespace {
 // The server answered a range request with the whole file.
 const Error errNoResume("range ignored");
 
-using Digest = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -42,7 +40,7 @@ struct PartFile {
 
 // The part file opened for this attempt, the digest fed with what it
 // already holds.
-Status openPart(const std::string& path, int64_t offset, PartFile& f, EVP_MD_CTX* md) {
+Status openPart(const std::string& path, int64_t offset, PartFile& f, SHA256Stream& md) {
   f.fd = offset > 0 ? ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW)
                     : ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (f.fd < 0) return Fail(Errorf("failed to open part file: {}", std::strerror(errno)));
@@ -53,7 +51,7 @@ Status openPart(const std::string& path, int64_t offset, PartFile& f, EVP_MD_CTX
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Errorf("failed to hash existing content: {}", std::strerror(errno)));
     if (n == 0) return Ok();
-    EVP_DigestUpdate(md, buf, static_cast<size_t>(n));
+    md.Update(std::string_view(buf, static_cast<size_t>(n)));
     at += n;
   }
 }
@@ -61,8 +59,7 @@ Status openPart(const std::string& path, int64_t offset, PartFile& f, EVP_MD_CTX
 Result<DownloadResult> downloadOnce(const Context& ctx, const DownloadManager& m, const DownloadRequest& req,
                                     const std::string& path, int64_t offset, int64_t cap) {
   for (;;) {
-    Digest md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    SHA256Stream md;
     PartFile part;
     int64_t got = 0;
     netaccess::Request hr{.method = "GET", .url = req.URL};
@@ -70,11 +67,11 @@ Result<DownloadResult> downloadOnce(const Context& ctx, const DownloadManager& m
     hr.max_response_body = static_cast<size_t>(std::max<int64_t>(0, cap - offset));
     hr.on_head = [&](int status, const std::vector<netaccess::Header>&) -> Result<void> {
       if (offset > 0 && status != 206) return Fail(errNoResume);
-      return openPart(path, offset, part, md.get());
+      return openPart(path, offset, part, md);
     };
     hr.body_sink = [&](std::string_view chunk) -> Result<void> {
       if (auto st = writeAll(part.fd, chunk); !st) return st;
-      EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
+      md.Update(chunk);
       got += static_cast<int64_t>(chunk.size());
       return {};
     };
@@ -92,13 +89,10 @@ Result<DownloadResult> downloadOnce(const Context& ctx, const DownloadManager& m
     }
     if (resp->status != 200 && resp->status != 206) return Fail(Errorf("unexpected status code: {}", resp->status));
     if (part.fd < 0) {
-      if (auto st = openPart(path, offset, part, md.get()); !st) return Fail(st.error());
+      if (auto st = openPart(path, offset, part, md); !st) return Fail(st.error());
     }
     logging::L().Infof("[Download] Downloaded {} bytes for {} (total: {})", got, req.PluginID, offset + got);
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(md.get(), sum, &len);
-    std::string actual = HexEncode(std::span<const unsigned char>(sum, len));
+    std::string actual = md.HexSum();
     if (actual != req.ExpectedChecksum) {
       return Fail(Errorw(fmt::format("{}: expected sha256:{}, got sha256:{}", ErrChecksumMismatch.message(),
                                      req.ExpectedChecksum, actual),

@@ -1,3 +1,4 @@
+#include "internal/base/sha256.h"
 #include "internal/plugins/verify/content_digest.h"
 
 #include <sys/stat.h>
@@ -9,9 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include <openssl/evp.h>
 
-#include "internal/base/hex.h"
 #include "internal/base/text.h"
 #include "internal/plugins/manifest/manifest.h"
 
@@ -80,7 +79,7 @@ struct Walk {
     }
     if (S_ISREG(st.st_mode)) {
       if (rel == "manifest.json") return Ok();
-      auto hash = manifest::ComputeSHA256(full);
+      auto hash = FileSHA256Hex(full);
       if (!hash) return Fail(hash.error());
       entries.emplace_back(rel, std::move(*hash));
       return Ok();
@@ -120,18 +119,14 @@ Result<std::string> ComputeContentDigest(const std::string& folder) {
   Walk w{.root = folder, .entries = {}};
   if (auto ok = w.visit(""); !ok) return Fail(Errorw("content digest: " + ok.error().message(), {ok.error()}));
   std::sort(w.entries.begin(), w.entries.end());
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Fail(Error("content digest: no sha256"));
+  SHA256Stream md;
   for (size_t i = 0; i < w.entries.size(); ++i) {
     const auto& [path, hash] = w.entries[i];
     if (i > 0 && w.entries[i - 1].first == path) return Fail(Errorf("content digest: duplicate path {}", Quote(path)));
     std::string line = hash + "  " + path + "\n";
-    EVP_DigestUpdate(md.get(), line.data(), line.size());
+    md.Update(line);
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), out, &len);
-  return "sha256:" + HexEncode(std::span<const unsigned char>(out, len));
+  return "sha256:" + md.HexSum();
 }
 
 }  // namespace cv::plugins::verify

@@ -1,3 +1,4 @@
+#include "internal/base/sha256.h"
 #include "internal/plugins/verify/verifier.h"
 
 #include <sys/stat.h>
@@ -274,7 +275,7 @@ Status ManifestVerifier::VerifyManifest(const std::string& path, VerificationRes
 Status ManifestVerifier::VerifyArtifact(const std::string& path, std::string_view expected) const {
   std::ifstream probe(path, std::ios::binary);
   if (!probe) return Fail(Errorf("failed to open artifact: open {}: {}", path, std::strerror(errno)));
-  auto got = manifest::ComputeSHA256(path);
+  auto got = FileSHA256Hex(path);
   if (!got) return Fail(Errorw("failed to hash artifact: " + got.error().message(), {got.error()}));
   if (*got != expected) {
     logging::L().Warnf("[Verifier] Checksum mismatch: expected sha256:{}, got sha256:{}", expected, *got);

@@ -1,6 +1,6 @@
-#include "internal/cloud/directives/config_report.h"
+#include "internal/base/sha256.h"
+#include "internal/pages/clouddirectives/config_report.h"
 
-#include <openssl/sha.h>
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +9,7 @@
 #include "internal/catalog/modifier_repo.h"
 #include "internal/catalog/option_sets.h"
 #include "internal/clock/clock.h"
-#include "internal/cloud/directives/shop_reports.h"
+#include "internal/pages/clouddirectives/shop_reports.h"
 #include "internal/cloud/agent/hooks.h"
 #include "internal/db/db.h"
 #include "internal/iconid/icon_library.h"
@@ -154,8 +154,7 @@ void configReportGate::add(const Context& ctx, const pages::Deps& deps, nlohmann
     return logging::L().Warnf("cloudsync: config report is {} bytes, over the {}-byte budget; not sent", text.size(),
                               kConfigReportBudget);
   }
-  std::array<unsigned char, 32> hash;
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), hash.data());
+  SHA256Sum hash = SHA256Of(text);
   {
     std::lock_guard lock(mu_);
     if (sent_ == hash && clock::Now() - sent_at_ < kRefresh) return;

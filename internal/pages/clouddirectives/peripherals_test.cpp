@@ -1,7 +1,7 @@
 // The peripherals a check-in reports and the main till's LAN address: what
 // each source contributes, that no address or device path travels, and the
 // cut at 32.
-#include "internal/cloud/directives/peripherals.h"
+#include "internal/pages/clouddirectives/peripherals.h"
 
 #include <gtest/gtest.h>
 

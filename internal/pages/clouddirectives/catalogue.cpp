@@ -17,16 +17,16 @@
 #include "internal/catalog/option_sets.h"
 #include "internal/catalog/variant_save.h"
 #include "internal/catalogtypes/item_color.h"
-#include "internal/cloud/directives/handlers.h"
+#include "internal/pages/clouddirectives/handlers.h"
 #include "internal/db/db.h"
 #include "internal/db/savepoint.h"
 #include "internal/db/sql_reads.h"
 #include "internal/db/uuid.h"
 #include "internal/imaging/imaging.h"
 #include "internal/logging/logger.h"
-#include "internal/pages/catalogscreens/barcode_conflict.h"
+#include "internal/pages/catalogedit/barcode_conflict.h"
 #include "internal/pages/catalogscreens/categories_page.h"
-#include "internal/pages/catalogscreens/item_photos.h"
+#include "internal/pages/catalogedit/item_picture.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/till_role.h"
 #include "internal/settings/settings_repo.h"
@@ -77,7 +77,7 @@ Error storeError(const Context& ctx, Q q, const Error& e) {
 
 void removeReplacedItemUpload(std::string_view item, std::string_view cleared) {
   if (folderID(item) && cleared == "/public/assets/items/" + std::string(item) + "/thumb.png") {
-    pages::catalogscreens::RemoveItemUpload(item);
+    pages::catalogedit::RemoveItemUpload(item);
   }
 }
 
@@ -129,7 +129,7 @@ Text saveItem(const Context& ctx, const pages::Deps& d, Q q, const cloudsync::It
   auto r = catalog::ItemSaveRepo(*d.Db).SaveItemInTx(ctx, q, std::move(p));
   if (!r) return Fail(storeError(ctx, q, r.error()));
   removeReplacedItemUpload(in.ID, r->ClearedImagePath);
-  pages::catalogscreens::RefreshBasketPhoto(ctx, d, kRepo, q, in.ID);
+  pages::catalogedit::RefreshBasketPhoto(ctx, d, kRepo, q, in.ID);
   auditCloudDirective(ctx, q, "item", in.ID, "cloud_item_saved", {{"created", r->Created}, {"changed", r->Changed}});
   return (r->Created ? "created " : "updated ") + r->Name;
 }
@@ -423,7 +423,7 @@ Text createItem(const Context& ctx, const pages::Deps& d, Q q, const std::string
     });
     if (!st) {
       std::string reason = As<catalog::BarcodeConflictError>(st.error())
-                               ? pages::catalogscreens::FriendlyBarcodeConflict(ctx, kRepo, q, "en", st.error())
+                               ? pages::catalogedit::FriendlyBarcodeConflict(ctx, kRepo, q, "en", st.error())
                                : st.error().message();
       return "created " + n + " (barcode not attached: " + reason + ")";
     }
@@ -599,10 +599,10 @@ Text setCatalogImage(const Context& ctx, const pages::Deps& d, const cloudsync::
   std::string link[] = {"admin"};
   if (in.Clear) {
     if (!current.empty() || !cloudsync::ServedImageSHA256(served).empty()) {
-      Status st = item ? pages::catalogscreens::ClearItemPhoto(ctx, kRepo, db, in.ID)
+      Status st = item ? pages::catalogedit::ClearItemPhoto(ctx, kRepo, db, in.ID)
                        : pages::catalogscreens::clearCategoryPicture(ctx, d, in.ID);
       if (!st) return Fail(st.error());
-      if (item) pages::catalogscreens::RefreshBasketPhoto(ctx, d, kRepo, db, in.ID);
+      if (item) pages::catalogedit::RefreshBasketPhoto(ctx, d, kRepo, db, in.ID);
       auditCloudDirectiveOnPool(ctx, d, in.Entity, in.ID, "cloud_catalog_image_cleared", json::object());
       d.NudgeLink(link);
     }
@@ -619,10 +619,10 @@ Text setCatalogImage(const Context& ctx, const pages::Deps& d, const cloudsync::
     return Fail(refusal("the image from the cloud could not be read as a PNG or JPEG"));
   }
   std::string before = current == served ? cloudsync::ServedImageSHA256(served) : "";
-  Status st = item ? pages::catalogscreens::StoreItemPhoto(ctx, kRepo, db, in.ID, *img)
+  Status st = item ? pages::catalogedit::StoreItemPhoto(ctx, kRepo, db, in.ID, *img)
                    : pages::catalogscreens::storeCategoryPhoto(ctx, d, in.ID, *img);
   if (!st) return Fail(st.error());
-  if (item) pages::catalogscreens::RefreshBasketPhoto(ctx, d, kRepo, db, in.ID);
+  if (item) pages::catalogedit::RefreshBasketPhoto(ctx, d, kRepo, db, in.ID);
   if (before.empty() || before != cloudsync::ServedImageSHA256(served)) {
     auditCloudDirectiveOnPool(ctx, d, in.Entity, in.ID, "cloud_catalog_image_set",
                               {{"sha256", in.SHA256}, {"size", in.Size}});

@@ -1,4 +1,4 @@
-#include "internal/cloud/directives/peripherals.h"
+#include "internal/pages/clouddirectives/peripherals.h"
 
 #include <re2/re2.h>
 #include <unicode/uchar.h>

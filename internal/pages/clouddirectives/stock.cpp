@@ -12,7 +12,7 @@
 #include "internal/catalog/errors.h"
 #include "internal/catalog/lookups.h"
 #include "internal/clock/clock.h"
-#include "internal/cloud/directives/handlers.h"
+#include "internal/pages/clouddirectives/handlers.h"
 #include "internal/db/db.h"
 #include "internal/eventbus/payloads.h"
 #include "internal/pages/checkout/sale_events.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/cloud/directives/hooks.h"
+#include "internal/pages/clouddirectives/hooks.h"
 
 namespace cv::clouddirectives {
 

@@ -12,7 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/time.h"
-#include "internal/cloud/directives/config_report.h"
+#include "internal/pages/clouddirectives/config_report.h"
 #include "internal/tilegrid/button_store.h"
 
 namespace cv::pages {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/cloud/directives/device_facts.h"
-#include "internal/cloud/directives/hooks.h"
+#include "internal/pages/clouddirectives/device_facts.h"
+#include "internal/pages/clouddirectives/hooks.h"
 #include "internal/cloud/hpke/directive_key.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"

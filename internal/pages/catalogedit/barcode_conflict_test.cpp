@@ -1,5 +1,5 @@
 #include "internal/config/embedded_catalogue_test.h"
-#include "internal/pages/catalogscreens/barcode_conflict.h"
+#include "internal/pages/catalogedit/barcode_conflict.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "internal/dbtest/fresh_db.h"
 #include "internal/l10n/translate.h"
 
-namespace cv::pages::catalogscreens {
+namespace cv::pages::catalogedit {
 namespace {
 
 class FriendlyBarcodeConflictTest : public ::testing::Test {
@@ -64,4 +64,4 @@ TEST_F(FriendlyBarcodeConflictTest, EachRefusalGetsItsOwnText) {
 }
 
 }  // namespace
-}  // namespace cv::pages::catalogscreens
+}  // namespace cv::pages::catalogedit

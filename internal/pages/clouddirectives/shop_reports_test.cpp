@@ -1,6 +1,6 @@
 // The shop's name, country and roles as a check-in reports them, and which
 // till reports which.
-#include "internal/cloud/directives/shop_reports.h"
+#include "internal/pages/clouddirectives/shop_reports.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "internal/clock/clock.h"
 #include "internal/config/embedded_catalogue_test.h"
 #include "internal/config/i18n.h"
-#include "internal/cloud/directives/device_facts.h"
+#include "internal/pages/clouddirectives/device_facts.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/l10n/translate.h"

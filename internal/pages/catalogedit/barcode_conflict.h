@@ -15,7 +15,7 @@ namespace cv::catalog {
 class CatalogRepo;
 }
 
-namespace cv::pages::catalogscreens {
+namespace cv::pages::catalogedit {
 
 // A conflict names the item or variant that holds the code (its name, else
 // its code); the other known refusals get their own texts; anything else the
@@ -23,4 +23,4 @@ namespace cv::pages::catalogscreens {
 std::string FriendlyBarcodeConflict(const Context& ctx, const catalog::CatalogRepo& repo, db::Querier& q,
                                     std::string_view locale, const Error& err);
 
-}  // namespace cv::pages::catalogscreens
+}  // namespace cv::pages::catalogedit

@@ -1,8 +1,8 @@
-#include "internal/cloud/directives/device_facts.h"
+#include "internal/pages/clouddirectives/device_facts.h"
 
-#include "internal/cloud/directives/config_report.h"
-#include "internal/cloud/directives/peripherals.h"
-#include "internal/cloud/directives/shop_reports.h"
+#include "internal/pages/clouddirectives/config_report.h"
+#include "internal/pages/clouddirectives/peripherals.h"
+#include "internal/pages/clouddirectives/shop_reports.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "internal/cloud/directives/hooks.h"
+#include "internal/pages/clouddirectives/hooks.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,8 +6,8 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/link/cloudlink.h"
-#include "internal/cloud/directives/device_facts.h"
-#include "internal/cloud/directives/handlers.h"
+#include "internal/pages/clouddirectives/device_facts.h"
+#include "internal/pages/clouddirectives/handlers.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/hpke/directive_key.h"
 #include "internal/db/db.h"
@@ -16,10 +16,10 @@
 #include "internal/fiscal/market_rules.h"
 #include "internal/l10n/locale.h"
 #include "internal/logging/logger.h"
-#include "internal/pages/catalogscreens/item_photos.h"
+#include "internal/pages/catalogedit/item_picture.h"
 #include "internal/pages/channelorders/cloud_directives.h"
 #include "internal/pages/cloudstatus/shop_currency.h"
-#include "internal/cloud/directives/shop_reports.h"
+#include "internal/pages/clouddirectives/shop_reports.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/signing/tse_provisioning.h"
 #include "internal/pages/till_role.h"
@@ -147,9 +147,9 @@ cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, Rederive rederive,
   h.CatalogItemPhotoReplaced = [d](const std::string& item, const std::string& path) {
     Context ctx;
     if (plainID(item) && path == "/public/assets/items/" + item + "/thumb.png") {
-      pages::catalogscreens::RemoveItemUpload(item);
+      pages::catalogedit::RemoveItemUpload(item);
     }
-    if (d->Db) pages::catalogscreens::RefreshBasketPhoto(ctx, *d, catalog::CatalogRepo(), *d->Db, item);
+    if (d->Db) pages::catalogedit::RefreshBasketPhoto(ctx, *d, catalog::CatalogRepo(), *d->Db, item);
   };
   h.ApplyChannelOrder = [d](const Context& ctx, const ChannelOrderDirective& in) {
     return pages::channelorders::cloudApplyChannelOrder(ctx, *d, in);

@@ -9,8 +9,8 @@
 
 #include "catimport/barcode/barcode.h"
 #include "internal/base/text.h"
-#include "internal/cloud/directives/device_facts.h"
-#include "internal/cloud/directives/handlers.h"
+#include "internal/pages/clouddirectives/device_facts.h"
+#include "internal/pages/clouddirectives/handlers.h"
 #include "internal/db/db.h"
 #include "internal/l10n/locale.h"
 #include "internal/logging/logger.h"

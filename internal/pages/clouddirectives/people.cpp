@@ -13,7 +13,7 @@
 #include "catimport/catalogrules/catalogrules.h"
 #include "internal/auth/pin.h"
 #include "internal/base/text.h"
-#include "internal/cloud/directives/handlers.h"
+#include "internal/pages/clouddirectives/handlers.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/hpke/directive_key.h"
 #include "internal/cloud/hpke/labels.h"

@@ -1,4 +1,4 @@
-#include "internal/cloud/directives/shop_reports.h"
+#include "internal/pages/clouddirectives/shop_reports.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 // The configuration report's gate under a pinned clock: unchanged is not
 // sent again, a change or 30 minutes are, and a check-in that failed leaves
 // the report to be sent again; the lists keep their caps.
-#include "internal/cloud/directives/config_report.h"
+#include "internal/pages/clouddirectives/config_report.h"
 
 #include <gtest/gtest.h>
 

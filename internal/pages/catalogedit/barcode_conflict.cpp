@@ -1,11 +1,11 @@
-#include "internal/pages/catalogscreens/barcode_conflict.h"
+#include "internal/pages/catalogedit/barcode_conflict.h"
 
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/errors.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 
-namespace cv::pages::catalogscreens {
+namespace cv::pages::catalogedit {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::string FriendlyBarcodeConflict(const Context& ctx, const catalog::CatalogRe
   return l10n::T(locale, "catalog.error.barcode_attach_failed").str();
 }
 
-}  // namespace cv::pages::catalogscreens
+}  // namespace cv::pages::catalogedit

@@ -1,0 +1,164 @@
+cmake_minimum_required(VERSION 3.25)
+# cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<scratch folder> -P layers_test.cmake
+#
+# The layers check of cmake/layers.cmake on small made-up trees: each case
+# configures a tree of a few packages through the real cv_package and says
+# whether the configure must pass, and what its output must name. Then the
+# comparison of a document's list of packages by layer with the declared one.
+include("${SOURCE_DIR}/cmake/layers.cmake")
+
+set(failures "")
+macro(fail_case name why)
+  string(APPEND failures "  ${name}: ${why}\n")
+endmacro()
+
+# Every text of <needles> (a ;-list) must stand in <text>, the case's <what>.
+macro(expect_says name what text needles)
+  foreach(needle IN LISTS needles)
+    string(FIND "${text}" "${needle}" at)
+    if(at EQUAL -1)
+      fail_case(${name} "the ${what} does not say \"${needle}\":\n${text}")
+    endif()
+  endforeach()
+endmacro()
+
+# A package is "<folder>|<name>|<layer>|<deps, comma-separated>|<extra CMake>";
+# folders are added in sorted order, so a package may name one added later.
+# A folder whose name ends in "_src" gets a source file: a static library,
+# whose dependencies sit in LINK_LIBRARIES, the others being interface
+# libraries.
+function(configure_case name out_rc out_log)
+  set(tree "${WORK_DIR}/${name}")
+  file(REMOVE_RECURSE "${tree}")
+  file(MAKE_DIRECTORY "${tree}")
+  set(top "cmake_minimum_required(VERSION 3.25)\nproject(layers_${name} LANGUAGES CXX)\n")
+  string(APPEND top "list(APPEND CMAKE_MODULE_PATH \"${SOURCE_DIR}/cmake\")\ninclude(cv)\n")
+  set(folders "")
+  foreach(pkg IN LISTS ARGN)
+    string(REPLACE "|" ";" parts "${pkg}")
+    list(GET parts 0 folder)
+    list(GET parts 1 pkg_name)
+    list(GET parts 2 layer)
+    list(GET parts 3 deps)
+    list(GET parts 4 extra)
+    string(REPLACE "," " " deps "${deps}")
+    set(call "cv_package(NAME ${pkg_name}")
+    if(NOT layer STREQUAL "-")
+      string(APPEND call " LAYER ${layer}")
+    endif()
+    if(deps)
+      string(APPEND call " DEPS ${deps}")
+    endif()
+    string(APPEND call ")\n${extra}\n")
+    file(WRITE "${tree}/${folder}/CMakeLists.txt" "${call}")
+    if(folder MATCHES "_src$")
+      file(WRITE "${tree}/${folder}/${pkg_name}.cpp" "int ${pkg_name}_answer() { return 42; }\n")
+    endif()
+    list(APPEND folders "${folder}")
+  endforeach()
+  list(SORT folders)
+  foreach(folder IN LISTS folders)
+    string(APPEND top "add_subdirectory(${folder})\n")
+  endforeach()
+  file(WRITE "${tree}/CMakeLists.txt" "${top}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${tree}" -B "${tree}/build" -DCV_BUILD_TESTS=OFF
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE log ERROR_VARIABLE log)
+  set(${out_rc} ${rc} PARENT_SCOPE)
+  set(${out_log} "${log}" PARENT_SCOPE)
+endfunction()
+
+# expect_configure(<case> PASS|FAIL <texts the output must hold (;-list)> <packages>...)
+function(expect_configure name outcome needles)
+  configure_case(${name} rc log ${ARGN})
+  if(outcome STREQUAL "PASS" AND NOT rc EQUAL 0)
+    fail_case(${name} "the configure failed:\n${log}")
+  elseif(outcome STREQUAL "FAIL" AND rc EQUAL 0)
+    fail_case(${name} "the configure passed")
+  endif()
+  expect_says(${name} output "${log}" "${needles}")
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+# A store depends on an engine that is declared after it.
+expect_configure(upward FAIL "cv_stock (store) depends on cv_reports (engine), a higher layer"
+  "a_src|stock|store|cv_reports|"
+  "b|reports|engine||")
+# One screen family uses a piece of another.
+expect_configure(family_to_family FAIL "cv_pages_import (screen-family) depends on cv_pages_catalog, another screen family"
+  "a|pages_import|screen-family|cv_pages_catalog|"
+  "b|pages_catalog|screen-family||")
+# An upward link added after the cv_package call is as much a dependency.
+expect_configure(linked_later FAIL "cv_clock (foundation) depends on cv_db (store), a higher layer"
+  "a_src|clock|foundation||target_link_libraries(cv_clock PUBLIC cv_db)"
+  "b|db|store||")
+# Every offence is named, not just the first.
+expect_configure(every_offence FAIL "cv_http (platform) depends on cv_pages (page-shell);cv_sales (store) depends on cv_pos (engine)"
+  "a|http|platform|cv_pages|"
+  "b|sales|store|cv_pos|"
+  "c|pos|engine||"
+  "d|pages|page-shell||")
+expect_configure(no_layer FAIL "package cv_orphan declares no layer"
+  "a|orphan|-||")
+expect_configure(unknown_layer FAIL "package cv_widget declares the layer \"widgets\""
+  "a|widget|widgets||")
+# Down the layers, within one (engines, page engines), from the start to the
+# families and to targets that are not packages: all allowed.
+expect_configure(allowed PASS ""
+  "a_src|app|app|cv_pages_start|"
+  "b|pages_start|start|cv_pages_salescreen,cv_pages_tender|"
+  "c|pages_salescreen|screen-family|cv_pages_checkout,cv_helper|add_library(cv_helper INTERFACE)"
+  "d|pages_tender|screen-family|cv_pages_checkout|"
+  "e|pages_checkout|page-engine|cv_pages_papers,cv_pages|"
+  "f|pages_papers|page-engine|cv_pages|"
+  "g|pages|page-shell|cv_pos|"
+  "h_src|pos|engine|cv_fleet,cv_sales|"
+  "i|fleet|engine|cv_sales,cv_http|"
+  "j|sales|store|cv_http,cv_base|"
+  "k|http|platform|cv_base|"
+  "l|base|foundation||")
+if(EXISTS "${WORK_DIR}/allowed/build/cv_layers.txt")
+  file(STRINGS "${WORK_DIR}/allowed/build/cv_layers.txt" listed)
+  foreach(entry "app app" "start pages_start" "screen-family pages_salescreen" "engine pos" "foundation base")
+    if(NOT entry IN_LIST listed)
+      fail_case(allowed "cv_layers.txt lacks \"${entry}\": ${listed}")
+    endif()
+  endforeach()
+else()
+  fail_case(allowed "the configure wrote no cv_layers.txt")
+endif()
+
+# The document's list against the declared one.
+set(declared "${WORK_DIR}/declared.txt")
+file(WRITE "${declared}" "foundation base\nstore sales\nstore stock\nengine pos\n")
+# expect_doc(<case> <document text> <texts the difference must hold (;-list), empty: none>)
+function(expect_doc name text needles)
+  set(doc "${WORK_DIR}/${name}.md")
+  file(WRITE "${doc}" "${text}")
+  cv_compare_layer_doc(diff "${doc}" "${declared}")
+  if(NOT needles AND diff)
+    fail_case(${name} "a difference was found:\n${diff}")
+  elseif(needles AND NOT diff)
+    fail_case(${name} "no difference was found")
+  endif()
+  expect_says(${name} difference "${diff}" "${needles}")
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+set(head "# Architecture\n\n## Layers\n\n| layer | what | packages |\n|---|---|---|\n")
+set(tail "\n## Layout\n\n| `engine` | a table of another section | `stock` |\n")
+expect_doc(doc_matches
+  "${head}| `foundation` | building blocks, `db::Querier&` | `base` |\n| `store` | stores | `sales`, `stock` |\n| `engine` | rules | `pos` |\n${tail}"
+  "")
+expect_doc(doc_misses_one
+  "${head}| `foundation` | building blocks | `base` |\n| `store` | stores | `sales` |\n| `engine` | rules | `pos` |\n${tail}"
+  "stock is declared store but docs/architecture.md does not list it there")
+expect_doc(doc_wrong_layer
+  "${head}| `foundation` | building blocks | `base` |\n| `store` | stores | `sales` |\n| `engine` | rules | `pos`, `stock` |\n${tail}"
+  "stock is declared store but docs/architecture.md does not list it there;docs/architecture.md lists stock as engine, which its cv_package call does not declare")
+expect_doc(doc_lists_a_stranger
+  "${head}| `foundation` | building blocks | `base`, `gone` |\n| `store` | stores | `sales`, `stock` |\n| `engine` | rules | `pos` |\n${tail}"
+  "docs/architecture.md lists gone as foundation")
+
+if(failures)
+  message(FATAL_ERROR "the layers check went wrong:\n${failures}")
+endif()
