@@ -18,6 +18,9 @@ namespace {
 TEST(WriteAudit, GoesWithTheTransactionItIsWrittenOn) {
   auto fx = dbtest::FreshDB::MustMake();
   Context ctx;
+  for (const char* id : {"u-1", "mgr"}) {
+    ASSERT_TRUE(fx->db().Exec(ctx, "INSERT INTO users (id, username, display_name) VALUES (?, ?, ?)", id, id, id));
+  }
   auto actors = [&](std::string_view action) {
     std::string out;
     auto rows = fx->db().Query(ctx,
@@ -36,7 +39,8 @@ TEST(WriteAudit, GoesWithTheTransactionItIsWrittenOn) {
   {
     auto tx = fx->db().Begin(ctx);
     ASSERT_TRUE(tx) << tx.error();
-    ASSERT_TRUE(writeAudit(ctx, *tx, "u-1", "", "user", "u-9", "user_role_changed", nullptr));
+    auto st = writeAudit(ctx, *tx, "u-1", "", "user", "u-9", "user_role_changed", nullptr);
+    ASSERT_TRUE(st) << st.error();
     ASSERT_TRUE(tx->Rollback());
   }
   EXPECT_EQ(actors("user_role_changed"), "") << "a rolled-back change leaves no row";
@@ -44,10 +48,12 @@ TEST(WriteAudit, GoesWithTheTransactionItIsWrittenOn) {
   {
     auto tx = fx->db().Begin(ctx);
     ASSERT_TRUE(tx) << tx.error();
-    ASSERT_TRUE(writeAudit(ctx, *tx, "mgr", "u-1", "user", "u-9", "user_role_changed", {{"to", "manager"}}));
+    auto st = writeAudit(ctx, *tx, "mgr", "u-1", "user", "u-9", "user_role_changed", {{"to", "manager"}});
+    ASSERT_TRUE(st) << st.error();
     ASSERT_TRUE(tx->Commit());
   }
-  ASSERT_TRUE(writeAudit(ctx, fx->db(), "u-1", "", "user", "u-9", "user_pin_set", nullptr));
+  auto st = writeAudit(ctx, fx->db(), "u-1", "", "user", "u-9", "user_pin_set", nullptr);
+  ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(actors("user_role_changed"), "mgr/u-1;");
   EXPECT_EQ(actors("user_pin_set"), "u-1/;") << "written on the pool, at once";
 }
