@@ -2,10 +2,10 @@
 // reading the same records with the bare CSV reader (the parse should cost at
 // most three times the reading), and the workbook parse (well under 5 s);
 // the import route's preview of those rows against the parse, and the commit
-// of 5,000 rows against creating the same items with the catalogue store; the
+// of 2,000 rows against creating the same items with the catalogue store; the
 // photo run over an archive of 40 photos of 6 MP against decoding and
 // scaling the same files alone (at most 1.5 times); and the catalogue sync of
-// an importer plug-in's 20,000 rows against the file import's commit of the
+// an importer plug-in's 3,000 rows against the file import's commit of the
 // same items.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -207,7 +207,7 @@ BENCHMARK(BM_ParseXLSXMapped)->Unit(benchmark::kMillisecond);
 // fragment rendered) against ParseMapped of the file, alternating in one run:
 // preview_over_parse says what the route adds to the parse.
 //
-// The commit of 5,000 rows (each row its own transaction, with its category
+// The commit of 2,000 rows (each row its own transaction, with its category
 // and tax code found once per request) against creating the same items one
 // transaction each with the catalogue store: commit_over_create, and the
 // longest single row (longest_row_ms, an upper bound of the longest write
@@ -217,7 +217,9 @@ BENCHMARK(BM_ParseXLSXMapped)->Unit(benchmark::kMillisecond);
 
 namespace {
 
-constexpr int kCommitRows = 5000;
+// Each row commits on its own: 2,000 of them keep the run within a minute
+// on a disk that syncs every commit.
+constexpr int kCommitRows = 2000;
 
 struct importShop {
   std::unique_ptr<cv::dbtest::FreshDB> fx = cv::dbtest::FreshDB::MustMake();
@@ -482,9 +484,9 @@ BENCHMARK(BM_PhotoRunOverDecode)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
-// The catalogue sync of an importer plug-in's 20,000 new rows (commit mode,
+// The catalogue sync of an importer plug-in's 3,000 new rows (commit mode,
 // a hundred rows to a transaction) against the file import's commit of the
-// same 20,000 items (each row its own transaction), each on a fresh
+// same 3,000 items (each row its own transaction), each on a fresh
 // database: sync_over_file (the aim is at most 2). A second run of the same
 // rows, every one unchanged: again_over_first (the aim is at most 0.3). And
 // longest_batch_ms, the longest of the hundred-row transactions a third run
@@ -493,10 +495,15 @@ BENCHMARK(BM_PhotoRunOverDecode)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 namespace {
 
+// Thirty of the sync's transactions against 3,000 of the file's: enough for
+// both rates and the longest batch, and the file's one commit a row keeps
+// the run within a minute on a disk that syncs each one.
+constexpr int kSyncRows = 3000;
+
 std::vector<std::string> syncRows() {
   std::vector<std::string> rows;
-  rows.reserve(kRows);
-  for (int i = 0; i < kRows; ++i) {
+  rows.reserve(kSyncRows);
+  for (int i = 0; i < kSyncRows; ++i) {
     rows.push_back(fmt::format(R"({{"external_id":"E{0}","name":"Item {0}","price_minor":{1},"sku":"C-{0}",)"
                                R"("barcode":"{2}","category_path":["Dept {3}","Category {4}"],"vat_rate_bp":2000,)"
                                R"("stock_qty":{5}}})",
@@ -521,7 +528,7 @@ const cv::catsync::RunOptions kSyncOptions{.Source = "bench#shop", .LegacySource
 void BM_SyncOverFileCommit(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::vector<std::string> rows = syncRows();
-  const std::string csv = commitCSV(kRows);
+  const std::string csv = commitCSV(kSyncRows);
   const cv::importpreview::Translator t = keyTexts();
   cv::Context ctx;
   Clock::duration file{}, first{}, again{}, longest_batch{};
@@ -548,8 +555,10 @@ void BM_SyncOverFileCommit(benchmark::State& state) {
     file += t1 - t0;
     first += t2 - t1;
     again += t3 - t2;
-    if (sum.Created != kRows || err || made.New != kRows) state.SkipWithError("an import did not create every row");
-    if (err2 || same.Unchanged != kRows) state.SkipWithError("the second run changed rows");
+    if (sum.Created != kSyncRows || err || made.New != kSyncRows) {
+      state.SkipWithError("an import did not create every row");
+    }
+    if (err2 || same.Unchanged != kSyncRows) state.SkipWithError("the second run changed rows");
 
     // The third run, untimed, notes when each new item goes in: batch k runs
     // from its first item to the next batch's first (its commit and the next

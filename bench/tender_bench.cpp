@@ -15,6 +15,7 @@
 // half its rate).
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -65,6 +66,13 @@ class tenItems : public pos::PriceResolver {
 };
 
 std::unique_ptr<dbtest::FreshDB> Books(benchmark::State& state) { return benchref::StockedBooks(state, kLines); }
+
+// The CPU the whole process has used so far, in microseconds.
+double processCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 // What the database holds: the bytes of the tables' rows as stored (their
 // payloads, before the pages they fill), the audit log's share of them, the
@@ -129,22 +137,31 @@ void BM_TenderOverHTTP(benchmark::State& state) {
   if (!rows_fx) return;
   benchref::BooksSale rows(kLines, /*two_legs=*/false);
   benchsupport::PairedTiming timing;
+  double tender_cpu = 0, rows_cpu = 0;
   (void)deps.AsyncWork.WaitFor(std::chrono::minutes(1));
   const Stored before = stored(fx->db());
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < kLines; ++i) deps.Engine->Scan("I" + std::to_string(i));
     state.ResumeTiming();
+    double cpu0 = processCPU();
     auto res = timing.Measured([&] { return client.Do("POST", server.url("/api/pos/tender"), "method=cash&amount=0", headers); });
+    double cpu1 = processCPU();
+    tender_cpu += cpu1 - cpu0;
     if (res.status != 200 || res.body.find("receipt-view") == std::string::npos) {
       return state.SkipWithError(("tender answered " + std::to_string(res.status)).c_str());
     }
     if (auto st = timing.Reference([&] { return rows.Write(ctx, rows_fx->db()); }); !st) {
       return state.SkipWithError(st.error().message().c_str());
     }
+    rows_cpu += processCPU() - cpu1;
   }
   timing.Report(state, "tender", "rows", "tender_over_rows");
   state.counters["rate_vs_rows"] = 1 / state.counters["tender_over_rows"];
+  // The same ratio in the CPU the whole process spent on each side (the
+  // server's threads and the client's), steadier on a loaded machine than
+  // the wall clock, which also counts the waits for a core.
+  state.counters["cpu_rate_vs_rows"] = rows_cpu / tender_cpu;
   (void)deps.AsyncWork.WaitFor(std::chrono::minutes(1));
   const Stored after = stored(fx->db());
   const double n = static_cast<double>(state.iterations());

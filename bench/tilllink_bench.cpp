@@ -85,9 +85,11 @@ const std::string kPayload = "\"" + std::string(1022, 'x') + "\"";  // 1 KiB of 
 // TLS echo of 1 KiB over another connection to the same port, one write and
 // one read back, alternating in one loop. The echo is the floor any request
 // over this TLS pays: one record each way and one wake-up at each end. The
-// link adds its WebSocket frame and envelope, the reply's hand-over from the
-// link's reader to the waiting caller, and on the answering end the reader's
-// role passed to another thread before the handler runs.
+// link adds its WebSocket frame and envelope and the reply's hand-over from
+// the link's reader to the waiting caller.
+// On 2026-12-31 at a load of 35 to 38, four runs alternating with the build
+// before: 1.61 to 1.73 times the echo, where that build, which woke another
+// thread to take up reading before each handler, gave 1.89 to 1.98 times.
 void BM_LinkRequestOverTLSEcho(benchmark::State& state) {
   Main main;
   auto conn = tilllink::dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(main.port()) + "/link", "b",

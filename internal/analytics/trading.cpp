@@ -274,30 +274,32 @@ Result<std::vector<BusySlot>> AnalyticsRepo::SalesByHour(const Context& ctx, db:
 
 Result<WindowHeadline> AnalyticsRepo::Headline(const Context& ctx, db::Querier& q, Time from, Time to) const {
   // Sales and returns apart, on the window's index walk: no business day is
-  // worked out per sale, as the headline adds the days up anyway.
+  // worked out per sale, as the headline adds the days up anyway. The sales'
+  // discounts come in the same walk, looked up by sale: a second walk over
+  // the window's sales to join them cost more than the look-ups.
   std::string sql = fmt::format(
-      "SELECT s.sale_type = 'sale' AS sold, COUNT(*), COALESCE(SUM({}), 0), COALESCE(SUM(s.tax_total), 0) "
+      "SELECT s.sale_type = 'sale' AS sold, COUNT(*), COALESCE(SUM({}), 0), COALESCE(SUM(s.tax_total), 0), "
+      "COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN (SELECT SUM(d.amount) FROM sale_discounts d "
+      "WHERE d.sale_id = s.id) END), 0) "
       "FROM sales s WHERE s.status = 'completed' AND s.sale_type IN ('sale', 'return') AND {} GROUP BY sold",
       reports::kSaleTakings, kCreation);
   auto rows = q.Query(ctx, sql, creationArgs(from, to));
   if (!rows) return Fail(Wrap(rows.error(), "headline"));
   WindowHeadline out;
   while (rows->Next()) {
-    int64_t sold = 0, count = 0, total = 0, tax = 0;
-    if (auto st = rows->Scan(sold, count, total, tax); !st) return Fail(Wrap(st.error(), "scan headline"));
+    int64_t sold = 0, count = 0, total = 0, tax = 0, discounts = 0;
+    if (auto st = rows->Scan(sold, count, total, tax, discounts); !st) {
+      return Fail(Wrap(st.error(), "scan headline"));
+    }
     if (!sold) {
       out.Refunds = {total, count, tax};
       continue;
     }
     out.Sold = {total, count};
     out.SoldTax = tax;
+    out.Discounts = discounts;
   }
   if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "headline"));
-  // The discounts of the sales alone, from the discounts' side: far fewer
-  // rows than the window's sales.
-  auto discounts = DiscountsByWindow(ctx, q, from, to);
-  if (!discounts) return Fail(Wrap(discounts.error(), "headline"));
-  out.Discounts = *discounts;
   return out;
 }
 

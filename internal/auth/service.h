@@ -232,6 +232,8 @@ class Service {
   std::atomic<int64_t> idle_lock_minutes_{0};
   // Until when (the coarse monotonic clock, nanoseconds) someone is known to be able to sign in.
   mutable std::atomic<int64_t> sign_in_known_until_{0};
+  // This service's own hooks, handed to it by its owner (the page layer's
+  // start) through the setters above; no other service sees them.
   std::atomic<std::shared_ptr<const IdleLockHook>> on_idle_lock_;
   std::atomic<std::shared_ptr<const RootRedirectHook>> anonymous_root_redirect_;
   std::atomic<bool> csp_report_sink_{false};

@@ -281,6 +281,7 @@ Status CopyBackupFile(const std::string& from, const std::string& to) {
   return st;
 }
 
+// Test seams: a fault in the swap and a look at the staged copy; none in a running till.
 std::function<Status(std::string_view)>& restoreSwapFaultForTest() {
   static std::function<Status(std::string_view)> fault;
   return fault;

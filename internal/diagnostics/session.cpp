@@ -50,7 +50,7 @@ struct ringEntry {
 };
 
 struct State {
-  std::atomic<std::shared_ptr<const Session>> current;
+  std::atomic<std::shared_ptr<const Session>> current;  // this package's own state, not a call
   std::mutex flush_mu;  // before buf_mu, never after
   std::mutex buf_mu;
   std::deque<ringEntry> entries;

@@ -180,8 +180,6 @@ Result<std::string> EventBus::publish(const Context& ctx, const std::string& id,
                                       const std::string& payload_json, bool want_answer, db::Querier* rec,
                                       payments::HeldDeliveries* held) {
   Event e{.ID = id, .Type = type, .Timestamp = clock::Now(), .Payload = payload_json};
-  std::optional<std::string> redacted;
-  if (type == "sale.completed") redacted = RedactSaleCompleted(payload_json);
 
   std::shared_lock lk(mu_);
   std::shared_ptr<db::DB> pool = db_;
@@ -205,6 +203,10 @@ Result<std::string> EventBus::publish(const Context& ctx, const std::string& id,
     if (auto st = publishRow(0); !st) logging::L().Warnf("failed to audit event: {}", st.error());
     return want_answer ? std::string() : id;
   }
+  // What a subscriber without the reconciliation grant is given instead,
+  // worked out only where someone hears the sale.
+  std::optional<std::string> redacted;
+  if (type == "sale.completed") redacted = RedactSaleCompleted(payload_json);
 
   // A payment step may reach only the plug-in whose payment entry it
   // belongs to: any other subscriber could charge or refund the card a

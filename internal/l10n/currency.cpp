@@ -37,6 +37,7 @@ const std::vector<CurrencyInfo>& Table() {
   return *table;
 }
 
+// The shop's currency and display mode: values published at start and on a change, not calls.
 std::atomic<std::shared_ptr<const std::string>>& CurrencyCodeSetting() {
   static auto* v = new std::atomic<std::shared_ptr<const std::string>>();
   return *v;

@@ -16,6 +16,7 @@ namespace cv::l10n {
 
 namespace {
 
+// The shop's language: a value published at start and on a change, not a call.
 std::atomic<std::shared_ptr<const std::string>>& DefaultLocaleValue() {
   static auto* v = new std::atomic<std::shared_ptr<const std::string>>();
   return *v;

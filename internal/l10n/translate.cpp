@@ -14,6 +14,7 @@ struct wiredTranslator {
   uint64_t epoch = 0;
 };
 
+// The message catalogue in use: published by InitI18n, read by every translation.
 std::atomic<std::shared_ptr<const wiredTranslator>>& Wired() {
   static auto* w = new std::atomic<std::shared_ptr<const wiredTranslator>>();
   return *w;

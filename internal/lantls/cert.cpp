@@ -315,6 +315,7 @@ Status Cert::ConfirmNext(std::string_view till_id, std::string_view pin, const s
 }
 
 namespace {
+// The certificate the server presents: a value, published when the server starts.
 std::atomic<std::shared_ptr<const Cert>>& served() {
   static std::atomic<std::shared_ptr<const Cert>> s;
   return s;

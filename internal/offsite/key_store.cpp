@@ -41,6 +41,7 @@ std::mutex& fileMu() {
   return mu;
 }
 
+// A test's stand-in for rename(2), to fail the swap; none in a running till.
 std::function<int(const char*, const char*)>& renameFn() {
   static std::function<int(const char*, const char*)> fn;
   return fn;

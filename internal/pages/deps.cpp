@@ -15,6 +15,7 @@ namespace cv::pages {
 
 namespace {
 
+// A published value (the plug-in update scheduler's count), not a call.
 std::atomic<std::shared_ptr<const PendingUpdateStatus>> pending_updates{
     std::make_shared<const PendingUpdateStatus>()};
 

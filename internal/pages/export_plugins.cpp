@@ -6,6 +6,7 @@ namespace cv::pages {
 
 namespace {
 
+// The export plug-ins' entries; only tests fill it today, so the program lists none.
 std::atomic<std::shared_ptr<const ExportPlugins>>& exportPlugins() {
   static auto* p = new std::atomic<std::shared_ptr<const ExportPlugins>>();
   return *p;

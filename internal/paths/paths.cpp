@@ -18,6 +18,7 @@ namespace cv::paths {
 
 namespace {
 
+// The data folder the start chose: a value read everywhere, not a call.
 std::atomic<std::shared_ptr<const std::string>> data_dir;
 std::atomic<uint64_t> data_dir_stamp{0};
 

@@ -136,6 +136,7 @@ class SessionBasketManager {
   std::mutex config_mu_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Record> sessions_;
+  // This manager's own handler, handed to it by its owner; no other manager sees it.
   std::atomic<std::shared_ptr<const AbandonedTenderHandler>> abandon_;
 };
 

@@ -118,6 +118,8 @@ class storeVoucherLedger final : public VoucherLedger {
   vouchers::VoucherRepo repo_;
 };
 
+// Which of this package's own ledgers sales use: the start switches to the
+// one over the voucher tables; no package above is called through it.
 std::atomic<std::shared_ptr<VoucherLedger>>& installed() {
   static std::atomic<std::shared_ptr<VoucherLedger>> ledger;
   return ledger;

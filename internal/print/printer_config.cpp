@@ -1,8 +1,5 @@
 #include "internal/print/printer_config.h"
 
-#include <atomic>
-#include <memory>
-
 #include "internal/base/text.h"
 #include "internal/print/default_charset.h"
 #include "internal/print/receipt_policy.h"
@@ -41,22 +38,7 @@ class settingsReader {
 
 namespace {
 
-using documentsRule = std::function<bool(const Context&)>;
-std::atomic<std::shared_ptr<const documentsRule>>& installedDocumentsRule() {
-  static std::atomic<std::shared_ptr<const documentsRule>> rule;
-  return rule;
-}
-
 }  // namespace
-
-bool customerDocumentsSuppressed(const Context& ctx) {
-  auto rule = installedDocumentsRule().load();
-  return rule && (*rule)(ctx);
-}
-
-void SetCustomerDocumentsRule(std::function<bool(const Context&)> rule) {
-  installedDocumentsRule().store(rule ? std::make_shared<const documentsRule>(std::move(rule)) : nullptr);
-}
 
 ConfigRead resolvePrinterConfig(const Context& ctx, const ConfigDeps& deps, bool customer_facing) {
   settingsReader read(ctx, deps.Settings);
@@ -73,8 +55,7 @@ ConfigRead resolvePrinterConfig(const Context& ctx, const ConfigDeps& deps, bool
   if (!knownReceiptPolicy(policy)) policy = read.Get("printer.auto_print", "true") == "true" ? "always" : "never";
   if (!read.err() && deps.Policy) policy = narrowReceiptPolicy(policy, deps.Policy->AskReceiptPolicy(ctx));
   if (customer_facing) {
-    bool suppressed = deps.DocumentsSuppressed ? deps.DocumentsSuppressed(ctx) : customerDocumentsSuppressed(ctx);
-    if (suppressed) policy = "never";
+    if (deps.DocumentsSuppressed && deps.DocumentsSuppressed(ctx)) policy = "never";
   }
   c.ReceiptPolicy = policy;
   c.AutoPrint = policy == "always";

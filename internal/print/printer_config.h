@@ -32,8 +32,8 @@ struct ConfigDeps {
   SettingGetter Settings;
   // The plug-ins' permitted receipt policies; none means unrestricted.
   pluginReceiptPolicyAsker* Policy = nullptr;
-  // Whether the shop's country withholds customer documents just now; none
-  // asks customerDocumentsSuppressed.
+  // Whether the shop's country withholds customer documents just now (the
+  // page layer's fiscal rules); none withholds nothing.
   std::function<bool(const Context&)> DocumentsSuppressed;
 };
 
@@ -53,12 +53,5 @@ ConfigRead resolvePrinterConfig(const Context& ctx, const ConfigDeps& deps, bool
 Config printerConfig(const Context& ctx, const ConfigDeps& deps);
 // For printing paths that refuse to print on a failed read.
 ConfigRead printerConfigChecked(const Context& ctx, const ConfigDeps& deps);
-
-// Whether the fiscal rules of the shop's country withhold customer documents
-// just now: the rule the page layer's start installs (SetCustomerDocumentsRule);
-// documents are allowed while none is installed.
-bool customerDocumentsSuppressed(const Context& ctx);
-// Installs the rule process-wide; an empty one removes it. Safe from any thread.
-void SetCustomerDocumentsRule(std::function<bool(const Context&)> rule);
 
 }  // namespace cv::print

@@ -111,6 +111,7 @@ std::vector<std::string> Candidates(std::string_view locale) {
   return out;
 }
 
+// The version whose notes are announced: a value, not a call.
 std::atomic<std::shared_ptr<const std::string>>& Notice() {
   static auto* v = new std::atomic<std::shared_ptr<const std::string>>(std::make_shared<const std::string>());
   return *v;

@@ -94,7 +94,7 @@ struct Cache {
   std::map<std::string, FoldedSet, std::less<>> folded;  // key, NUL, locale
   std::atomic<bool> folding{true};
   std::atomic<int> parses{0};
-  std::atomic<std::shared_ptr<const TemplateOverlay>> overlay;
+  std::atomic<std::shared_ptr<const TemplateOverlay>> overlay;  // a test seam (SetTemplateOverlayForTest)
   // Moves whenever a set may come out differently: the cache forgotten, an
   // overlay installed or removed, folding turned on or off.
   std::atomic<uint64_t> generation{0};

@@ -33,8 +33,8 @@ struct Values {
   std::atomic<bool> kiosk{false};
   std::atomic<bool> shop_name_notice{false};
   std::atomic<uint64_t> changes{0};  // moves after each value is stored
-  std::atomic<std::shared_ptr<const std::function<std::string(std::string_view)>>> version_func;
-  std::atomic<std::shared_ptr<const std::map<std::string, std::string, std::less<>>>> tender_names;
+  std::atomic<std::shared_ptr<const std::function<std::string(std::string_view)>>> version_func;  // a test seam
+  std::atomic<std::shared_ptr<const std::map<std::string, std::string, std::less<>>>> tender_names;  // a value
 };
 
 Values& V() {

@@ -108,6 +108,8 @@ Result<CipherCtx> newAEAD(std::string_view key, bool encrypt) {
 const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* u8(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
+// The process's one key store, published by the start; the fetch of the main
+// till's key it may need is handed to its constructor there.
 std::atomic<std::shared_ptr<KeyStore>>& defaultStore() {
   static std::atomic<std::shared_ptr<KeyStore>> store;
   return store;

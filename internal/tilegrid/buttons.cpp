@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kPalette[] = {"#2563EB", "#DC2626", "#059669", "#D97706",
                                          "#7C3AED", "#DB2777", "#0891B2", "#65A30D"};
 
+// A test's stand-in for the asset table; none in a running till.
 std::atomic<std::shared_ptr<const ServedFileCheck>>& servedCheck() {
   static std::atomic<std::shared_ptr<const ServedFileCheck>> check{nullptr};
   return check;

@@ -113,7 +113,7 @@ class Client final : public PeerHost {
 
   std::mutex mu_;
   std::optional<Target> revoked_for_, warned_for_;
-  std::atomic<std::shared_ptr<Peer>> cur_;
+  std::atomic<std::shared_ptr<Peer>> cur_;  // this client's own link, not a hook
 
   mutable std::mutex smu_;
   std::string main_version_;

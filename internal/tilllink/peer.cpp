@@ -6,6 +6,13 @@ namespace cv::tilllink {
 
 using Steady = std::chrono::steady_clock;
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
+// A request's answer that runs longer than kLendMax has its reader's role
+// taken up by the watching thread, which looks every kWatchTick while a
+// request came in the last kWatchFor: reading waits at most about the two
+// for a handler, and a run of quick requests costs no thread hand-over each.
+constexpr auto kLendMax = std::chrono::milliseconds(1);
+constexpr auto kWatchTick = std::chrono::milliseconds(1);
+constexpr auto kWatchFor = std::chrono::milliseconds(100);
 
 namespace {
 
@@ -460,15 +467,25 @@ void Peer::answer(const Answer& a) {
   release();  // a handler that threw
 }
 
-// The reader's role goes to a thread of the pool that waits for it, or to a
-// new one when none does; this thread then answers the request it read.
-void Peer::passReading() {
-  bool start;
+// The reader's role is let go for the request this thread read, which it
+// answers itself. With a thread watching, the role is only lent: nobody is
+// woken, and this thread reads on after its answer unless the watcher took the
+// role up meanwhile because the answer ran long. Otherwise the role goes to a
+// waiting thread, or to a new one when none waits.
+void Peer::lendReading() {
+  bool start = false, wake = false;
   {
     std::lock_guard lock(hwg_mu_);
     reader_wanted_ = true;
-    start = idle_ == 0;
-    if (start) ++handlers_;
+    last_lend_ = Steady::now();
+    if (watching_ > 0) {
+      lent_at_ = last_lend_;
+    } else {
+      lent_at_.reset();
+      start = idle_ == 0;
+      wake = !start;
+      if (start) ++handlers_;
+    }
   }
   t_link_reader = false;
   if (start) {
@@ -480,36 +497,71 @@ void Peer::passReading() {
       }
       hwg_cv_.notify_all();
     });
-  } else {
+  } else if (wake) {
     hwg_cv_.notify_one();
   }
 }
 
+// After the answer: the role back, when no other thread has taken it.
+bool Peer::takeReadingBack() {
+  std::lock_guard lock(hwg_mu_);
+  if (!reader_wanted_ || pool_stop_) return false;
+  reader_wanted_ = false;
+  lent_at_.reset();
+  return true;
+}
+
+// Waits for the reader's role, under lock; false when this thread should
+// leave instead (the link's reading has ended, or a pool thread idle for long).
+bool Peer::waitForReading(std::unique_lock<std::mutex>& lock, bool stays) {
+  ++idle_;
+  struct Leave {
+    int& idle;
+    ~Leave() { --idle; }
+  } leave{idle_};
+  auto idle_until = Steady::now() + kWorkerIdle;
+  for (;;) {
+    if (pool_stop_) return false;
+    auto now = Steady::now();
+    // A role passed on is taken at once; a lent one once its answer ran long.
+    if (reader_wanted_ && (!lent_at_ || now - *lent_at_ >= kLendMax)) {
+      reader_wanted_ = false;
+      lent_at_.reset();
+      return true;
+    }
+    if (now - last_lend_ < kWatchFor && watching_ == 0) {
+      ++watching_;
+      hwg_cv_.wait_for(lock, kWatchTick);
+      --watching_;
+      idle_until = Steady::now() + kWorkerIdle;
+      continue;
+    }
+    // A role passed on wakes one waiting thread; a lent one is the watcher's.
+    auto wanted = [&] { return pool_stop_ || (reader_wanted_ && !lent_at_); };
+    if (stays) {
+      hwg_cv_.wait(lock, wanted);
+    } else if (!hwg_cv_.wait_until(lock, idle_until, wanted)) {
+      return false;
+    }
+  }
+}
+
 // A thread of the link: it reads while it holds the reader's role; on a
-// request it passes that role on and answers the request itself, so the
-// answer costs no hand-over to another thread, and reading never waits for a
-// handler. Between requests it waits for the role: a pool thread for a while,
-// run()'s thread until the link's reading has ended.
+// request it lets that role go and answers the request itself, so the
+// answer costs no hand-over to another thread, and reading never waits long
+// for a handler. Between requests it waits for the role: a pool thread for a
+// while, run()'s thread until the link's reading has ended.
 void Peer::serve(bool reading, bool stays) {
   for (;;) {
     if (reading) {
       std::optional<Answer> a = readFrames();
       if (!a) return readEnded();
-      passReading();
+      lendReading();
       answer(*a);
+      if (takeReadingBack()) continue;
     }
     std::unique_lock lock(hwg_mu_);
-    ++idle_;
-    auto wanted = [&] { return reader_wanted_ || pool_stop_; };
-    bool woke = true;
-    if (stays) {
-      hwg_cv_.wait(lock, wanted);
-    } else {
-      woke = hwg_cv_.wait_for(lock, kWorkerIdle, wanted);
-    }
-    --idle_;
-    if (!woke || !reader_wanted_) return;  // idle for long, or the link's reading has ended
-    reader_wanted_ = false;
+    if (!waitForReading(lock, stays)) return;
     reading = true;
   }
 }

@@ -126,7 +126,9 @@ class Peer {
   std::optional<Answer> dispatch(Envelope& e);
   std::optional<Answer> handleRequest(Envelope& e);
   void answer(const Answer& a);
-  void passReading();
+  void lendReading();
+  bool takeReadingBack();
+  bool waitForReading(std::unique_lock<std::mutex>& lock, bool stays);
   void serve(bool reading, bool stays);
   void replyError(std::string_view id, std::string_view code, bool retryable);
   void poke();
@@ -166,12 +168,17 @@ class Peer {
   std::atomic<int64_t> out_in_flight_{0}, in_in_flight_{0};
 
   // The link's threads besides the writer: run()'s own and a pool that
-  // grows while every one of them is answering a request.
+  // grows while every one of them is answering a request. All below under hwg_mu_.
   std::mutex hwg_mu_;
   std::condition_variable hwg_cv_;
   int handlers_ = 0;            // pool threads alive
   int idle_ = 0;                // threads waiting for the reader's role
   bool reader_wanted_ = false;  // the role was passed on and no thread has taken it yet
+  // While requests come, one waiting thread watches a role lent by a reader
+  // that answers a request itself, and takes it up if the answer runs long.
+  int watching_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lent_at_;  // the role lent, not passed, since
+  std::chrono::steady_clock::time_point last_lend_{};
   bool pool_stop_ = false;      // reading has ended
   tasks::ThreadSet workers_;
   std::thread writer_;

@@ -196,47 +196,88 @@ TEST(Peer, AHandlersNoticeLeavesBeforeItsAnswer) {
   }
 }
 
-// The thread that read a request answers it and another takes over reading:
-// frames after the request are read, in order, while its handler still runs.
-TEST(Peer, ReadingGoesOnWhileAHandlerRuns) {
-  Linked l;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  l.hb.handlers["hold"] = [&](const Context&, std::string_view, const std::optional<std::string>&) -> Result<Reply> {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, kHangLimit, [&] { return release; });
-    return Reply{.Payload = "\"held\""};
+// Quick requests, as a busy link carries them: each answered by the thread
+// that read it, whose reading role a watching thread holds for it meanwhile.
+void quickRequests(Linked& l, int n) {
+  l.hb.handlers["quick"] = [](const Context&, std::string_view, const std::optional<std::string>& p) -> Result<Reply> {
+    return Reply{.Payload = p};
   };
-  std::thread holder([&] {
-    auto r = l.a->Request(Context::Background(), "hold", std::nullopt);
-    EXPECT_TRUE(r && *r == "\"held\"");
-  });
-  struct Release {  // also when a check below gives up early
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& release;
-    std::thread& holder;
-    ~Release() {
-      {
-        std::lock_guard lock(mu);
-        release = true;
+  for (int i = 0; i < n; ++i) ASSERT_TRUE(l.a->Request(Context::Background(), "quick", std::to_string(i)));
+}
+
+// The thread that read a request answers it and another takes over reading:
+// frames after the request are read, in order, while its handler still runs,
+// whether the request comes to a quiet link (the role is passed on at once)
+// or after a run of quick ones (the role is only lent, and taken up once the
+// answer runs long).
+TEST(Peer, ReadingGoesOnWhileAHandlerRuns) {
+  for (int quick : {0, 50}) {
+    SCOPED_TRACE(testing::Message() << quick << " quick requests first");
+    Linked l;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    l.hb.handlers["hold"] = [&](const Context&, std::string_view, const std::optional<std::string>&) -> Result<Reply> {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, kHangLimit, [&] { return release; });
+      return Reply{.Payload = "\"held\""};
+    };
+    quickRequests(l, quick);
+    std::thread holder([&] {
+      auto r = l.a->Request(Context::Background(), "hold", std::nullopt);
+      EXPECT_TRUE(r && *r == "\"held\"");
+    });
+    struct Release {  // also when a check below gives up early
+      std::mutex& mu;
+      std::condition_variable& cv;
+      bool& release;
+      std::thread& holder;
+      ~Release() {
+        {
+          std::lock_guard lock(mu);
+          release = true;
+        }
+        cv.notify_all();
+        holder.join();
       }
-      cv.notify_all();
-      holder.join();
+    } released{mu, cv, release, holder};
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.a->Notify("report", std::to_string(round * 3 + i)));
+      // The handler is held until the end of the case: the frames arrive only
+      // when reading goes on without it.
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard lock(l.hb.mu);
+        return l.hb.messages.size() == static_cast<size_t>(round * 3 + 3);
+      })) << "reading stopped behind the handler";
     }
-  } released{mu, cv, release, holder};
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.a->Notify("report", std::to_string(round * 3 + i)));
-    // The handler is held until the end of the case: the frames arrive only
-    // when reading goes on without it.
-    ASSERT_TRUE(Eventually([&] {
-      std::lock_guard lock(l.hb.mu);
-      return l.hb.messages.size() == static_cast<size_t>(round * 3 + 3);
-    })) << "reading stopped behind the handler";
+    std::lock_guard lock(l.hb.mu);
+    for (size_t i = 0; i < l.hb.messages.size(); ++i) EXPECT_EQ(l.hb.messages[i], "report " + std::to_string(i));
   }
-  std::lock_guard lock(l.hb.mu);
-  for (size_t i = 0; i < l.hb.messages.size(); ++i) EXPECT_EQ(l.hb.messages[i], "report " + std::to_string(i));
+}
+
+// A handler that asks the other end in turn over the same link gets its
+// answer: its reply is read while the handler waits for it, on a quiet link
+// and on a busy one.
+TEST(Peer, AHandlerAsksBackOverItsOwnLink) {
+  for (int quick : {0, 50}) {
+    SCOPED_TRACE(testing::Message() << quick << " quick requests first");
+    Linked l;
+    l.ha.handlers["inner"] = [](const Context&, std::string_view, const std::optional<std::string>&) -> Result<Reply> {
+      return Reply{.Payload = "\"inner\""};
+    };
+    l.hb.handlers["outer"] = [&](const Context& ctx, std::string_view,
+                                 const std::optional<std::string>&) -> Result<Reply> {
+      auto r = l.b->Request(ctx, "inner", std::nullopt);
+      if (!r) return Fail(r.error());
+      return Reply{.Payload = *r};
+    };
+    quickRequests(l, quick);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kHangLimit);
+    auto r = l.a->Request(ctx, "outer", std::nullopt);
+    cancel();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "\"inner\"");
+  }
 }
 
 // A request nobody answers ends with its caller's deadline or cancellation,

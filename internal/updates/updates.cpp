@@ -27,6 +27,7 @@ constexpr auto kCheckEvery = 24h;
 constexpr auto kNotesFailureKept = std::chrono::minutes(10);
 constexpr size_t kMaxNotes = 4 << 20;
 
+// The last check's answer, published by this package's own check for readers anywhere.
 std::atomic<std::shared_ptr<const Status>>& cell() {
   static auto* c = new std::atomic<std::shared_ptr<const Status>>(std::make_shared<const Status>());
   return *c;

@@ -1,9 +1,9 @@
 // Scans into a long basket on the real program at process.argv[2]: every
 // scan into a basket the screen shows is answered with what it changed (the
 // new or merged line, the totals) swapped in out of band, never with the
-// other lines; a new line, a merge, a promotion and a code that names nothing
-// each leave the panel exactly as the whole basket read again shows it, with
-// the totals the prices add up to. The screen after a scan is looked at in
+// other lines; a new line, a merge, a promotion, a code that names nothing and
+// an item sold after an ID check each leave the panel exactly as the whole
+// basket read again shows it, with the totals the prices add up to. The screen after a scan is looked at in
 // English and Arabic at both window sizes.
 'use strict';
 
@@ -122,6 +122,21 @@ run(async (context, page) => {
   check(await text('[data-testid="tot-total"]') === pounds(due - offAfter),
     `a merge under the promotion reads ${pounds(due - offAfter)}`);
   await sameAsWhole('a merge under a promotion');
+
+  // An item sold after an ID check: its line asks for the check, and the
+  // check once made shows on it, each as the whole basket shows it.
+  await scan('CIDER');
+  due += 250;
+  const cider = '[data-testid="basket-line"][data-sku="CIDER"]';
+  await page.waitForSelector(cider);
+  check(await text(cider + ' .age-badge') === 'ID check', 'the cider line asks for an ID check');
+  check(await lineCount() === 32 && await text('[data-testid="tot-total"]') === pounds(due - Math.ceil(due / 10)),
+    'the cider is the 32nd line and in the total');
+  await sameAsWhole('an item sold after an ID check');
+  await page.click(cider + ' .age-badge');
+  await Promise.all([swap('/api/pos/age-check'), page.click(cider + ' .age-sheet button:first-of-type')]);
+  check(await text(cider + ' .age-badge') !== 'ID check', 'the ID check once made shows on the line');
+  await sameAsWhole('an ID check made');
 
   // The screen after a scan, in English and Arabic at both sizes.
   for (const lang of ['en', 'ar']) {

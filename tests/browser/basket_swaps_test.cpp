@@ -11,8 +11,9 @@ namespace basket_swaps_flow {
 
 TEST(Browser, BasketSwaps) {
   testsupport::TempDir tmp("browser-swaps");
-  // Items "L01" … "L31" at 1.01 … 1.31, tax included, each with plenty in
-  // stock, and a promotion of a tenth off the sale.
+  // Items "L01" … "L31" at 1.01 … 1.31, tax included, and cider sold after an
+  // ID check, each with plenty in stock, and a promotion of a tenth off the
+  // sale.
   std::string items = "INSERT INTO items (id, sku, name, base_price, tax_code_id, is_active) VALUES ";
   for (int k = 1; k <= 31; ++k) {
     const std::string n = (k < 10 ? "0" : "") + std::to_string(k);
@@ -23,6 +24,10 @@ TEST(Browser, BasketSwaps) {
       tmp.path(), {items,
                    "INSERT INTO inventory (id, item_id, location_id, quantity) SELECT 'inv-' || id, id, 'loc_main', 1000 "
                    "FROM items WHERE id LIKE 'item-l%'",
+                   "INSERT INTO items (id, sku, name, base_price, tax_code_id, is_active, age_restricted) VALUES "
+                   "('item-cider', 'CIDER', 'Cider', 250, 'tax_std', 1, 1)",
+                   "INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('inv-cider', 'item-cider', "
+                   "'loc_main', 1000)",
                    "INSERT INTO promotions (code, type, value, is_active) VALUES ('SAVE10', 'percent', 1000, 1)"});
   if (HasFatalFailure()) return;
   browsertest::RunScriptOnProgram(tmp.path(), "basket_swaps.js");

@@ -175,6 +175,7 @@ class Client {
   Options o_;
   std::atomic<int32_t> state_{StateIdle}, reason_{ReasonNone};
   std::atomic<bool> live_view_{false};
+  // This link's own session and device id, not hooks.
   std::atomic<std::shared_ptr<tilllink::Session>> cur_;
   std::atomic<std::shared_ptr<const std::string>> device_id_;
   std::atomic<int64_t> next_attempt_{0}, last_version_{0}, last_attempt_{0};

@@ -469,6 +469,7 @@ std::string formatBackupBytes(int64_t bytes) {
   return fmt::format("{:.1f} GB", static_cast<double>(bytes) / kGiB);
 }
 
+// The free-space cap of an upload; a test puts a fixed one in its place.
 std::function<int64_t(const std::string&)>& backupUploadCap() {
   static std::function<int64_t(const std::string&)> cap = [](const std::string& dir) -> int64_t {
     auto usage = diskspace::Probe(dir);

@@ -27,6 +27,8 @@ namespace {
 constexpr int kShown = 100;
 constexpr int64_t kFailingAfter = 5;
 
+// The delivered reports' store, this package's own SentReportsOf over the
+// database the start opened; a test puts its own list in its place.
 std::atomic<std::shared_ptr<const SentReports>>& Source() {
   static auto* s = new std::atomic<std::shared_ptr<const SentReports>>();
   return *s;

@@ -284,6 +284,15 @@ void markKitchenPrintFailed(const Deps& deps, std::string_view receipt_no, bool 
 }
 
 void printKitchenAsync(const Deps& deps, std::string receipt_no, std::string actor_id, kitchenLineFilter filter) {
+  // A shop that prints no kitchen tickets is known as such from its settings
+  // at once, with no task to start; a read that fails leaves it to the task,
+  // which records the failure.
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kKitchenSendLimit);
+    auto enabled = kitchenPrintingEnabledChecked(ctx, deps);
+    cancel();
+    if (enabled && !*enabled) return;
+  }
   deps.AsyncWork.Go("pages.kitchenPrintAsync", [&deps, receipt_no = std::move(receipt_no),
                                                 actor_id = std::move(actor_id), filter = std::move(filter)] {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kKitchenSendLimit);

@@ -155,7 +155,8 @@ print::ConfigDeps printerConfigDeps(const Deps& d) {
     if (it == read->end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   };
-  out.DocumentsSuppressed = receiptPrintTask().withheld;
+  // The configuration is read within the caller's use of d.
+  out.DocumentsSuppressed = [&d](const Context& ctx) { return customerDocumentsWithheld(ctx, d); };
   if (d.PluginAsks) {
     // One asker per bus, so its cached answer follows that bus's generation.
     static std::mutex mu;

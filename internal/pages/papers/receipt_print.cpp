@@ -13,6 +13,7 @@
 #include "internal/pages/audit_row.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/papers/receipt_builder.h"
+#include "internal/pages/signing/fiscal_gate.h"
 #include "internal/print/print_job.h"
 #include "internal/print/printer_config.h"
 #include "internal/sales/receipt_print_repo.h"
@@ -81,7 +82,7 @@ automaticPrintOutcomes& outcomes() {
 
 ReceiptPrintOutcome printOne(const Context& ctx, const Deps& d, std::string_view receipt_no,
                              std::string_view customer_locale, bool skip_slips, bool open_drawer) {
-  if (customerDocumentsWithheld(ctx)) return {0, Fail(ErrCustomerDocumentsWithheld)};
+  if (customerDocumentsWithheld(ctx, d)) return {0, Fail(ErrCustomerDocumentsWithheld)};
   const print::Config cfg = print::printerConfig(ctx, printerConfigDeps(d));
   if (!cfg.Enabled()) return {0, Fail(Error("no printer configured")), cfg};
   auto doc = customerReceiptDoc(ctx, d, receipt_no, customer_locale);
@@ -129,7 +130,7 @@ automaticPrint runAutomaticPrint(const Deps& d, const std::string& receipt_no, c
     ~Cancel() { f(); }
   } cancel_on_exit{cancel};
 
-  if (customerDocumentsWithheld(ctx)) return automaticPrint::kNone;
+  if (customerDocumentsWithheld(ctx, d)) return automaticPrint::kNone;
   const print::ConfigRead read = print::resolvePrinterConfig(ctx, printerConfigDeps(d), true);
   if (read.err) {
     recordFailure(d, receipt_no, actor_id, "printer settings read failed: " + read.err->message());
@@ -180,6 +181,19 @@ Status printReceiptNoSlips(const Context& ctx, const Deps& d, std::string_view r
 }
 
 void printReceiptAsync(const Deps& d, std::string receipt_no, std::string actor_id, std::string customer_locale) {
+  // A till without a receipt printer prints nothing: that is known from its
+  // settings at once, with no task to start (a task's thread, and its reads
+  // beside the sale's answer, cost a busy till more than the answer itself).
+  // A read that fails leaves it to the task, which records the failure.
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), receiptPrintTask().limit);
+    const bool off = [&] {
+      const print::ConfigRead read = print::printerConfigChecked(ctx, printerConfigDeps(d));
+      return !read.err && !read.config.Enabled();
+    }();
+    cancel();
+    if (off) return outcomes().End(receipt_no, automaticPrint::kNone);
+  }
   // The group catches and logs a fault of the task under its name, and is
   // told the task ended on every way out.
   // Known as running before the sale's answer is written, so the receipt
@@ -202,9 +216,9 @@ automaticPrint awaitAutomaticPrint(const Context& ctx, std::string_view receipt_
   return outcomes().Await(ctx, receipt_no, limit);
 }
 
-bool customerDocumentsWithheld(const Context& ctx) {
+bool customerDocumentsWithheld(const Context& ctx, const Deps& deps) {
   const auto& hook = receiptPrintTask().withheld;
-  return hook ? hook(ctx) : print::customerDocumentsSuppressed(ctx);
+  return hook ? hook(ctx) : signing::customerDocumentsForbidden(ctx, deps);
 }
 
 std::string printerFailureText(std::string_view locale, const print::Config& cfg) {

@@ -77,8 +77,8 @@ struct receiptPrintTaskHooks {
 };
 receiptPrintTaskHooks& receiptPrintTask();
 // Whether customer documents are withheld now (the hook above, else the
-// fiscal rules).
-bool customerDocumentsWithheld(const Context& ctx);
+// fiscal rules of the shop's country).
+bool customerDocumentsWithheld(const Context& ctx, const Deps& deps);
 
 // What a failed receipt print tells the person at the till, in locale: which
 // printer did not answer (its address, device or print queue) and what to

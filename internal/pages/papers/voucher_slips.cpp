@@ -55,7 +55,7 @@ print::VoucherSlip voucherSlipFor(const Context& ctx, const Deps& deps, int64_t 
 
 Status printVoucherSlipIn(const Context& ctx, const Deps& deps, int64_t balance, bool show_balance, Time now,
                           const syncVoucherRow& v) {
-  if (customerDocumentsWithheld(ctx)) return Fail(ErrCustomerDocumentsWithheld);
+  if (customerDocumentsWithheld(ctx, deps)) return Fail(ErrCustomerDocumentsWithheld);
   const print::Config cfg = print::printerConfig(ctx, printerConfigDeps(deps));
   if (!cfg.Enabled()) return Fail(ErrNoReceiptPrinter);
   return print::PrintVoucherSlip(ctx, cfg, voucherSlipFor(ctx, deps, balance, show_balance, now, v, cfg));

@@ -219,7 +219,7 @@ void uploadLogo(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 void testPrintDesign(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!canPerform(deps, r, kPermission)) return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
-  if (papers::customerDocumentsWithheld(r.context())) return writeCustomerDocumentsRefused(w);
+  if (papers::customerDocumentsWithheld(r.context(), deps)) return writeCustomerDocumentsRefused(w);
   const std::string locale = l10n::ResolveLocale(w, r);
   if (!r.ParseForm()) return refuse(w, 400, locale, "designer.receipt.form_invalid");
   const papers::receiptDesign design = designFromForm(r);

@@ -117,7 +117,7 @@ void printInvoiceAsync(const Deps& deps, invoices::InvoiceRow inv, sales::SaleDe
     } cancel_on_exit{cancel};
     const print::Config cfg = print::printerConfig(ctx, papers::printerConfigDeps(deps));
     if (!cfg.Enabled()) return;
-    if (papers::customerDocumentsWithheld(ctx)) return;
+    if (papers::customerDocumentsWithheld(ctx, deps)) return;
     if (auto st = print::PrintDocWithSlips(ctx, cfg, buildInvoiceDoc(ctx, deps, inv, sale), {}); !st) {
       logging::L().Warnf("[invoice] print {}: {}", inv.DisplayNo, st.error());
     }
@@ -126,7 +126,7 @@ void printInvoiceAsync(const Deps& deps, invoices::InvoiceRow inv, sales::SaleDe
 
 void handleIssue(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
-  if (papers::customerDocumentsWithheld(ctx)) return papers::writeCustomerDocumentsRefused(w, r);
+  if (papers::customerDocumentsWithheld(ctx, deps)) return papers::writeCustomerDocumentsRefused(w, r);
   r.LimitBody(kInvoiceFormBytes);
   r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   const std::string receipt = trimmed(r.PostFormValue("receipt_no"));
@@ -355,7 +355,7 @@ Result<invoices::InvoiceRow> issueInvoice(const Context& ctx, const Deps& deps, 
 
 void maybeIssueCreditNote(const Context& ctx, const Deps& deps, std::string_view refund_receipt_no,
                           std::string_view original_sale_id, std::string_view user_id) {
-  if (original_sale_id.empty() || !deps.Db || papers::customerDocumentsWithheld(ctx)) return;
+  if (original_sale_id.empty() || !deps.Db || papers::customerDocumentsWithheld(ctx, deps)) return;
   invoices::InvoiceRepo repo;
   auto original = repo.BySale(ctx, *deps.Db, original_sale_id, invoices::kKindInvoice);
   if (!original || !original->Found) return;

@@ -25,6 +25,10 @@ namespace cv::pages::reportscreens {
 void registerEODAPI(auth::Router& router, const Deps& deps);
 // "POST /api/settings/report-retention" and "POST /api/reports/archive/export".
 void registerReportArchiveAPI(auth::Router& router, const Deps& deps);
+// "GET /ui/report-archive-chip": for staff with "eod_report" while the shop
+// keeps its reports in the cloud, the cloud has refused them and some wait,
+// the status bar's link to the retention card with their count; else empty.
+void registerReportArchiveChip(auth::Router& router, const Deps& deps);
 
 // The refusal of a pair of "from" and "to" dates (text of the 400 answer),
 // checked in the order the routes state; nothing when both are good.

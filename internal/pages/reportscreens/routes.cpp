@@ -17,6 +17,7 @@ constexpr FamilyRoutes kFamilies[] = {
     {"registerReportsPage", registerReportsPage},
     {"registerBackofficePage", registerBackofficePage},
     {"registerAuditPage", registerAuditPage},
+    {"registerReportArchiveChip", registerReportArchiveChip},
 };
 
 }  // namespace

@@ -32,7 +32,6 @@
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/signing/fiscal_gate.h"
-#include "internal/print/printer_config.h"
 #include "internal/pos/service.h"
 #include "internal/tilegrid/sell_screen_cache.h"
 #include "internal/sales/payment_methods_repo.h"
@@ -65,6 +64,7 @@ tmpl::Value nextStepsValue(http::Request& r, const Deps& deps) {
   return tmpl::Value(tmpl::Map{{"TillMaster", tmpl::Value(card->TillMaster)}});
 }
 
+// A test's stand-in for the tile grid's markup; none in a running till.
 std::atomic<std::shared_ptr<const IndexFragmentHook>>& productsHook() {
   static std::atomic<std::shared_ptr<const IndexFragmentHook>> hook;
   return hook;
@@ -292,7 +292,7 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       {"pluginIdentify", tmpl::Value(!pluginjobs::IdentifyPlugin(r.context(), deps).empty())},
       {"fiscalOverrideActive", tmpl::Value(override_end.has_value())},
       {"fiscalOverrideUntil", tmpl::Value(override_end.value_or(""))},
-      {"shadowDocumentsSuppressed", tmpl::Value(print::customerDocumentsSuppressed(r.context()))},
+      {"shadowDocumentsSuppressed", tmpl::Value(signing::customerDocumentsForbidden(r.context(), deps))},
       {"tseKickoffRejected", tmpl::Value(nullptr)},
       {"payItemCount", tmpl::Value(items)},
       {"payTotal", tmpl::Value(total)},

@@ -32,6 +32,7 @@
 #include "internal/pages/settings_kv.h"
 #include "internal/pages/settingscreens/settings_shop.h"
 #include "internal/pages/settingscreens/settings_tills.h"
+#include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/till_role.h"
 #include "internal/pos/till_register.h"
@@ -231,7 +232,7 @@ void addPrinterCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std::
   data["drawerPins"] = tmpl::Value(std::move(pins));
   data["printerSystemUnavailable"] =
       tmpl::Value(deps.SystemPrinters && deps.SystemPrinters->State() == print::DestState::DestNone);
-  data["receiptPolicyShadowNote"] = tmpl::Value(print::customerDocumentsSuppressed(ctx));
+  data["receiptPolicyShadowNote"] = tmpl::Value(signing::customerDocumentsForbidden(ctx, deps));
   data["receiptDesignerLink"] = tmpl::Value(deps.RouteServed && deps.RouteServed("/receipt-designer"));
   std::string c;
   for (char ch : country) {

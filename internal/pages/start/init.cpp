@@ -349,7 +349,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerDiskSpaceChip", {registerShellRoutes}},  // 72
     {"registerBackupCopyChip", {backups::registerRoutes}},  // 73
     {"registerShopCurrencyChip", {cloudstatus::registerRoutes}},  // 74
-    {"registerReportArchiveChip"},  // 75
+    {"registerReportArchiveChip", {reportscreens::registerRoutes}},  // 75
     {"registerTillsRoster", {fleet::registerRoutes}},  // 76
     {"registerTillRole", {fleet::registerRoutes}},  // 77
     {"registerTillUpdateNow", {updatescreens::registerRoutes}},  // 78
@@ -618,14 +618,9 @@ void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
   };
 }
 
-// The shop's fiscal rules: the gate every sale, refund and payout asks, and
-// whether the country lets customers have documents.
+// The shop's fiscal rules: the gate every sale, refund and payout asks.
 void wireFiscalRules(const std::shared_ptr<Deps>& deps) {
   deps->Fiscal = signing::NewMarketFiscalGate();
-  print::SetCustomerDocumentsRule([weak = std::weak_ptr<Deps>(deps)](const Context& ctx) {
-    auto d = weak.lock();
-    return d && signing::customerDocumentsForbidden(ctx, *d);
-  });
 }
 
 }  // namespace

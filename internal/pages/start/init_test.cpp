@@ -17,8 +17,8 @@
 #include "internal/render/funcs.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/shell_channel.h"
+#include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/signing/fiscal_sign.h"
-#include "internal/print/printer_config.h"
 #include "internal/pages/window_controller.h"
 #include "internal/settings/store.h"
 #include "internal/settings/translation_repo.h"
@@ -144,15 +144,14 @@ TEST_F(RouteTableTest, TheStartPutsTheFiscalRulesInForce) {
   EXPECT_NE(deps->Fiscal, nullptr);
   ASSERT_NE(deps->Signer, nullptr);
   EXPECT_FALSE(deps->Signer->Subscribed("fiscal.sign.ask")) << "no signing plug-in installed";
-  EXPECT_TRUE(print::customerDocumentsSuppressed(ctx_)) << "Portugal withholds customer documents";
+  EXPECT_TRUE(signing::customerDocumentsForbidden(ctx_, *deps)) << "Portugal withholds customer documents";
   deps->UpdateState([](RuntimeState& s) { s.Country = "GB"; });
-  EXPECT_FALSE(print::customerDocumentsSuppressed(ctx_));
+  EXPECT_FALSE(signing::customerDocumentsForbidden(ctx_, *deps));
   EXPECT_EQ(store.Get(ctx_, "fiscal.pending_sign_retries").value(), "");
 
   cancel();
   EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
   render::InitWindowToggle(nullptr);
-  print::SetCustomerDocumentsRule(nullptr);
 }
 
 TEST_F(RouteTableTest, TheShopsOwnTextsLieOverTheCatalogueAndFollowChanges) {
@@ -233,7 +232,7 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerJoinNoticeUI", "registerShopNameNoticeUI", "registerNameShop", "registerReplacedBanner", "registerNextStepsUI", "registerMoveApproval", "registerSyncSales", "registerSyncSalesMirror", "registerSyncPeerCloses", "registerSalesMirrorStatus", "registerSalesMirrorUI", "registerSyncNoSales",
                        "registerSyncClearedBaskets", "registerSyncOrders", "registerSyncTables", "registerSyncTablesClaim", "registerSyncVouchers", "registerSyncHeldSales", "registerSyncUsers", "registerSyncSettings", "registerSyncCatalog", "registerSyncAdmin", "registerSyncLink", "registerSyncCloudDevice", "registerSyncAssets",
                        "registerSyncQuarantinePage", "registerPrimaryProof", "registerSyncBearerRotate", "registerMainTillStatus", "registerCloudAuthChip",
-                       "registerTaxAutoInstallChip", "registerDiskSpaceChip", "registerBackupCopyChip", "registerShopCurrencyChip", "registerTillsRoster",
+                       "registerTaxAutoInstallChip", "registerDiskSpaceChip", "registerBackupCopyChip", "registerShopCurrencyChip", "registerReportArchiveChip", "registerTillsRoster",
                        "registerTillRole", "registerTillUpdateNow", "registerTillRotateTLSKey", "registerNetStatus", "registerInvoices", "registerHoldAPI", "registerOpenOrders", "registerOpenOrdersBadge", "registerSuggestions", "registerTablePicker", "registerInventoryAPI", "registerInventoryPage", "registerItemsPage", "registerShiftsAPI", "registerShiftsPage", "registerReportsPage", "registerBackofficePage", "registerSelfOrder", "registerSelfOrderShop", "registerAuditPage", "registerChannelOrdersPage", "registerNoticesPages", "registerMyDisplayPage", "registerIssueReportPage", "registerMyReportsPage",
                        "registerDiagnosticsSettings", "registerHelp", "registerAbout", "registerUpdateAPI", "registerMenu", "registerMenuLayoutSettings", "registerAdmin", "catalog.Register", "registerBasket", "registerJournal", "registerAgentProposals", "registerOrderStatus", "registerOrderTracking", "registerHealth",
                        "registerWindowState",

@@ -63,8 +63,7 @@ nlohmann::json legJSON(const pos::PaymentInput& p) {
 }
 
 // Nothing prints unless a printer is set up or a plug-in prints.
-bool printerUnavailable(const Context& ctx, const Deps& deps) {
-  print::Config cfg = print::printerConfig(ctx, {.Settings = signing::fiscalSettingsReader(deps)});
+bool printerUnavailable(const Context& ctx, const Deps& deps, const print::Config& cfg) {
   if (cfg.Enabled()) return false;
   auto plugin = pluginreg::PluginReleasesRepo().HasActivePrinterCapability(ctx, *deps.Db);
   return !(plugin && *plugin);
@@ -86,7 +85,7 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
   std::string locale = l10n::ResolveLocale(w, r);
   tmpl::FuncMap funcs = render::WithBrowserPrint(render::FuncsFor(locale), r);
   std::string part;
-  if (print::customerDocumentsSuppressed(ctx)) {
+  if (signing::customerDocumentsForbidden(ctx, deps)) {
     auto card = papers::renderSaleRecorded(funcs, receipt_no);
     if (card) {
       part = std::move(*card);
@@ -110,14 +109,14 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
       in.SaleDiscountType = o.DiscountType;
       in.SaleDiscountRaw = o.DiscountRaw;
     }
-    in.PrinterUnavailable = printerUnavailable(ctx, deps);
+    const print::Config printer = print::printerConfig(ctx, {.Settings = signing::fiscalSettingsReader(deps)});
+    in.PrinterUnavailable = printerUnavailable(ctx, deps, printer);
     auto gate = signing::evaluateFiscalGate(ctx, deps);
     in.UnsignedOverride = gate && gate->Decision == signing::GateDecision::kOverride;
     in.Fiscal = signing::loadSaleFiscalView(ctx, *deps.Db, o.In.SaleID);
     in.StoreName = shopName(ctx, deps);
     in.Design = papers::receiptDesignFromSettings(ctx, deps);
     in.TableLabel = o.TableLabel;
-    const print::Config printer = print::printerConfig(ctx, {.Settings = signing::fiscalSettingsReader(deps)});
     in.ReceiptPolicy = printer.ReceiptPolicy;
     in.AutoPrintWatch = printer.Enabled() && printer.AutoPrint;
     in.CustomerLocale = o.CustomerLocale;
