@@ -12,7 +12,7 @@
 
 int main(int argc, char** argv) {
   // Before anything can swap the program file under this process.
-  (void)cv::paths::ProgramPath();
+  cv::paths::ProgramPath().Ignore("only that the path is read now matters; where it is used a failure is reported");
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
     std::printf("%.*s\n", static_cast<int>(cv::buildinfo::Version().size()), cv::buildinfo::Version().data());
     return 0;

@@ -21,7 +21,9 @@ void BM_ResolveSession(benchmark::State& state) {
   auth::Service svc(fx->db());
   Context ctx;
   auto id = svc.Repo().CreateUser(ctx, svc.Repo().handle(), "ana", "Ana", "cashier");
-  (void)svc.Repo().SetUserPIN(ctx, svc.Repo().handle(), *id, *auth::HashPIN("1111"));
+  svc.Repo()
+      .SetUserPIN(ctx, svc.Repo().handle(), *id, *auth::HashPIN("1111"))
+      .Ignore("the bench's own set-up; a failure shows in its figures");
   std::string token = svc.Login(ctx, "1111")->token;
   svc.SetIdleLockMinutes(10);
   for (auto _ : state) {

@@ -104,8 +104,10 @@ void signInBeside(benchmark::State& state, bool rebuilding) {
   std::atomic<bool> stop{false};
   std::thread rebuild([&] {
     while (rebuilding && !stop) {
-      (void)fx->db().Exec(ctx, "DELETE FROM related_items");
-      (void)analytics::RelatedItemsRepo().Rebuild(ctx, fx->db());
+      fx->db().Exec(ctx, "DELETE FROM related_items").Ignore("the bench's own set-up; a failure shows in its figures");
+      analytics::RelatedItemsRepo()
+          .Rebuild(ctx, fx->db())
+          .Ignore("the bench's own set-up; a failure shows in its figures");
     }
   });
   for (auto _ : state) {

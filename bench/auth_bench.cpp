@@ -16,7 +16,7 @@ void BM_HasPermissionSnapshotHit(benchmark::State& state) {
   identity::AuthRepo repo(fx->db());
   identity::permSnapshot snap;
   Context ctx;
-  (void)repo.HasPermission(ctx, repo.handle(), "manager", "refund", &snap);
+  repo.HasPermission(ctx, repo.handle(), "manager", "refund", &snap).Ignore("only the time it takes is measured");
   for (auto _ : state) {
     auto r = repo.HasPermission(ctx, repo.handle(), "manager", "refund", &snap);
     benchmark::DoNotOptimize(r);
@@ -29,7 +29,7 @@ void BM_HasPermissionFirstOfRequest(benchmark::State& state) {
   auto fx = dbtest::FreshDB::MustMake();
   identity::AuthRepo repo(fx->db());
   Context ctx;
-  (void)repo.HasPermission(ctx, repo.handle(), "manager", "refund");
+  repo.HasPermission(ctx, repo.handle(), "manager", "refund").Ignore("only the time it takes is measured");
   for (auto _ : state) {
     identity::permSnapshot snap;
     auto r = repo.HasPermission(ctx, repo.handle(), "manager", "refund", &snap);

@@ -28,12 +28,15 @@ struct BigBackup {
   BigBackup() {
     Context ctx;
     auto& d = fx->db();
-    (void)d.Exec(ctx, "CREATE TABLE cv_backup_assets (path TEXT PRIMARY KEY, mod INTEGER NOT NULL DEFAULT 0, "
-                      "data BLOB NOT NULL)");
-    (void)d.Exec(ctx,
-                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-                 "INSERT INTO cv_backup_assets (path, data) SELECT 'items/' || i || '.png', randomblob(1048576) FROM n",
-                 kMegabytes);
+    d.Exec(ctx,
+           "CREATE TABLE cv_backup_assets (path TEXT PRIMARY KEY, mod INTEGER NOT NULL DEFAULT 0, "
+           "data BLOB NOT NULL)")
+        .Ignore("the bench's own set-up; a failure shows in its figures");
+    d.Exec(ctx,
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+           "INSERT INTO cv_backup_assets (path, data) SELECT 'items/' || i || '.png', randomblob(1048576) FROM n",
+           kMegabytes)
+        .Ignore("the bench's own set-up; a failure shows in its figures");
     fx->Close();
     path = fx->path();
   }

@@ -39,15 +39,19 @@ shop& Shop() {
     auto* out = new shop;
     cv::Context ctx;
     for (int c = 0; c < 10; ++c) {
-      (void)out->fx->db().Exec(ctx, "INSERT INTO categories (id, name) VALUES (?, ?)", fmt::format("c{}", c),
-                               fmt::format("Category {}", c));
+      out->fx->db()
+          .Exec(ctx, "INSERT INTO categories (id, name) VALUES (?, ?)", fmt::format("c{}", c),
+                fmt::format("Category {}", c))
+          .Ignore("the bench's own set-up; a failure shows in its figures");
     }
     for (int i = 0; i < 500; ++i) {
-      (void)out->fx->db().Exec(ctx,
-                               "INSERT INTO items (id, sku, name, base_price, is_active, category_id) VALUES "
-                               "(?, ?, ?, ?, 1, ?)",
-                               fmt::format("i{:03}", i), fmt::format("SKU{:03}", i), fmt::format("Item {:03}", i),
-                               100 + i, fmt::format("c{}", i % 10));
+      out->fx->db()
+          .Exec(ctx,
+                "INSERT INTO items (id, sku, name, base_price, is_active, category_id) VALUES "
+                "(?, ?, ?, ?, 1, ?)",
+                fmt::format("i{:03}", i), fmt::format("SKU{:03}", i), fmt::format("Item {:03}", i), 100 + i,
+                fmt::format("c{}", i % 10))
+          .Ignore("the bench's own set-up; a failure shows in its figures");
     }
     auto r = pages::salescreen::NewLocaleRenderer("ui/layouts/base.html", "ui/pages/index.html", "ui/partials/buttons.html", "en");
     if (r) out->view = std::make_shared<pages::salescreen::Renderer>(std::move(*r));
@@ -68,7 +72,9 @@ void Run(benchmark::State& state, bool warm) {
     if (!warm) {
       state.PauseTiming();
       // Any catalogue write moves the counters, so the next request renders.
-      (void)s.fx->db().Exec(ctx, "UPDATE items SET base_price = base_price + 1 WHERE id = 'i000'");
+      s.fx->db()
+          .Exec(ctx, "UPDATE items SET base_price = base_price + 1 WHERE id = 'i000'")
+          .Ignore("the bench's own set-up; a failure shows in its figures");
       state.ResumeTiming();
     }
     tilegrid::bufferedResponse w;
@@ -93,7 +99,10 @@ void Crowd(benchmark::State& state, bool stale) {
   uint64_t reads = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    if (stale) (void)s.fx->db().Exec(ctx, "UPDATE items SET base_price = base_price + 1 WHERE id = 'i000'");
+    if (stale)
+      s.fx->db()
+          .Exec(ctx, "UPDATE items SET base_price = base_price + 1 WHERE id = 'i000'")
+          .Ignore("the bench's own set-up; a failure shows in its figures");
     std::latch go(1);
     std::vector<int> status(kRequests);
     std::vector<std::jthread> requests;

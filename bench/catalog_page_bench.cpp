@@ -47,23 +47,29 @@ shop& Shop() {
     out->deps.AuthSvc = cv::auth::NewService(db);
     auto id = out->deps.AuthSvc->Repo().CreateUser(ctx, db, "max", "Max", "manager");
     out->manager = {.ID = id ? *id : "", .Username = "max", .Role = "manager"};
-    (void)db.Exec(ctx, "BEGIN");
+    db.Exec(ctx, "BEGIN").Ignore("the bench's own set-up; a failure shows in its figures");
     for (int c = 0; c < 40; ++c) {
-      (void)db.Exec(ctx, "INSERT INTO categories (id, name) VALUES (?, ?)", fmt::format("c{}", c),
-                    fmt::format("Category {}", c));
+      db.Exec(ctx, "INSERT INTO categories (id, name) VALUES (?, ?)", fmt::format("c{}", c),
+              fmt::format("Category {}", c))
+          .Ignore("the bench's own set-up; a failure shows in its figures");
     }
     for (int i = 0; i < 2000; ++i) {
-      (void)db.Exec(ctx,
-                    "INSERT INTO items (id, sku, name, base_price, is_active, category_id) VALUES (?, ?, ?, ?, 1, ?)",
-                    fmt::format("i{:04}", i), fmt::format("SKU{:04}", i), fmt::format("Item {:04}", i), 100 + i,
-                    fmt::format("c{}", i % 40));
-      (void)db.Exec(ctx, "INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES (?, ?, 1)",
-                    fmt::format("50{:011}", i), fmt::format("i{:04}", i));
+      db.Exec(ctx, "INSERT INTO items (id, sku, name, base_price, is_active, category_id) VALUES (?, ?, ?, ?, 1, ?)",
+              fmt::format("i{:04}", i), fmt::format("SKU{:04}", i), fmt::format("Item {:04}", i), 100 + i,
+              fmt::format("c{}", i % 40))
+          .Ignore("the bench's own set-up; a failure shows in its figures");
+      db.Exec(ctx, "INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES (?, ?, 1)",
+              fmt::format("50{:011}", i), fmt::format("i{:04}", i))
+          .Ignore("the bench's own set-up; a failure shows in its figures");
     }
-    (void)db.Exec(ctx, "COMMIT");
+    db.Exec(ctx, "COMMIT").Ignore("the bench's own set-up; a failure shows in its figures");
     cv::pages::catalogscreens::registerCatalog(out->router, out->deps);
-    out->router.Handle("GET /read", [](cv::http::ResponseWriter& w, cv::http::Request&) { (void)w.Write("ok"); },
-                       cv::auth::kSignedInRoute);
+    out->router.Handle(
+        "GET /read",
+        [](cv::http::ResponseWriter& w, cv::http::Request&) {
+          w.Write("ok").Ignore("only the time it takes is measured");
+        },
+        cv::auth::kSignedInRoute);
     out->deps.CloudSyncNow = std::make_shared<cv::pages::WakeChannel>();
     return out;
   }();

@@ -129,7 +129,9 @@ void BM_PullWholeCatalogue(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto fx = cv::dbtest::FreshDB::MustMake();
-    (void)fx->db().Exec(Context(), "INSERT INTO settings (key, value) VALUES ('entitlement.catalog_master', 'cloud')");
+    fx->db()
+        .Exec(Context(), "INSERT INTO settings (key, value) VALUES ('entitlement.catalog_master', 'cloud')")
+        .Ignore("the bench's own set-up; a failure shows in its figures");
     auto probe = std::make_unique<LockProbe>(fx->path());
     state.ResumeTiming();
     cv::catalogpull::PullResult res;

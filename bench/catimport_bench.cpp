@@ -241,7 +241,8 @@ importShop& ImportShop() {
     out->deps.AuthSvc = cv::auth::NewService(db);
     auto id = out->deps.AuthSvc->Repo().CreateUser(ctx, db, "max", "Max", "manager");
     out->manager = {.ID = id ? *id : "", .Username = "max", .Role = "manager"};
-    (void)db.Exec(ctx, "INSERT OR REPLACE INTO settings (key, value) VALUES ('store.currency_confirmed', 'true')");
+    db.Exec(ctx, "INSERT OR REPLACE INTO settings (key, value) VALUES ('store.currency_confirmed', 'true')")
+        .Ignore("the bench's own set-up; a failure shows in its figures");
     // The staged copies of the previews land here and are cleared between runs.
     out->tmp = out->fx->dir() + "/tmp";
     std::filesystem::create_directories(out->tmp);
@@ -564,9 +565,11 @@ void BM_SyncOverFileCommit(benchmark::State& state) {
     // begin included).
     state.PauseTiming();
     auto c = cv::dbtest::FreshDB::MustMake();
-    (void)c->db().Exec(ctx, "CREATE TRIGGER bench_item_in AFTER INSERT ON items BEGIN SELECT bench_tick(); END");
+    c->db()
+        .Exec(ctx, "CREATE TRIGGER bench_item_in AFTER INSERT ON items BEGIN SELECT bench_tick(); END")
+        .Ignore("the bench's own set-up; a failure shows in its figures");
     itemTicks().clear();
-    (void)cv::catsync::Run(ctx, c->db(), rows, kSyncOptions);
+    cv::catsync::Run(ctx, c->db(), rows, kSyncOptions).Ignore("the bench's own set-up; a failure shows in its figures");
     for (size_t k = cv::catsync::kBatchRows; k < itemTicks().size(); k += cv::catsync::kBatchRows) {
       longest_batch = std::max(longest_batch, itemTicks()[k] - itemTicks()[k - cv::catsync::kBatchRows]);
     }

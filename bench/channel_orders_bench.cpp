@@ -35,14 +35,16 @@ channelShop& Shop() {
     auto* out = new channelShop;
     cv::Context ctx;
     auto& db = out->fx->db();
-    (void)db.Exec(ctx,
-                  "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-                  "INSERT INTO items (id, sku, name, base_price) "
-                  "SELECT printf('item-%04d', i), printf('SKU-%04d', i), printf('Item %d', i), 100 FROM n",
-                  kItems - 1);
-    (void)db.Exec(ctx,
-                  "INSERT INTO inventory (id, item_id, location_id, quantity) "
-                  "SELECT 'inv-' || id, id, 'loc_main', 1000 FROM items");
+    db.Exec(ctx,
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+            "INSERT INTO items (id, sku, name, base_price) "
+            "SELECT printf('item-%04d', i), printf('SKU-%04d', i), printf('Item %d', i), 100 FROM n",
+            kItems - 1)
+        .Ignore("the bench's own set-up; a failure shows in its figures");
+    db.Exec(ctx,
+            "INSERT INTO inventory (id, item_id, location_id, quantity) "
+            "SELECT 'inv-' || id, id, 'loc_main', 1000 FROM items")
+        .Ignore("the bench's own set-up; a failure shows in its figures");
     auto& in = out->order;
     in.DirectiveID = "dir-1";
     in.ConnectionID = "conn-1";

@@ -162,9 +162,12 @@ double longestWriteWait(db::DB& d, F&& work) {
     int64_t n = 0;
     while (!done.load()) {
       longest = std::max(longest, secondsOf([&] {
-        (void)d.Exec(ctx, "INSERT INTO settings (key, value) VALUES ('bench.probe', ?) "
-                          "ON CONFLICT (key) DO UPDATE SET value = excluded.value", std::to_string(++n));
-      }));
+                           d.Exec(ctx,
+                                  "INSERT INTO settings (key, value) VALUES ('bench.probe', ?) "
+                                  "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                                  std::to_string(++n))
+                               .Ignore("the bench's own set-up; a failure shows in its figures");
+                         }));
       // A till's writes come one at a time, not back to back.
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -197,12 +200,12 @@ void BM_RotateStreamLongestWriteWait(benchmark::State& state) {
     ref = std::max(ref, longestWriteWait(d, [&] {
       for (int b = 0; b < 100; b += 10) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        (void)db::WithTx(ctx, d, [&](db::Tx& tx) -> Status {
+        db::WithTx(ctx, d, [&](db::Tx& tx) -> Status {
           auto r = tx.Exec(ctx, "UPDATE inventory SET quantity = quantity + 1 WHERE rowid > ? AND rowid <= ?",
                            b * 1000, b * 1000 + 1000);
           if (!r) return Fail(r.error());
           return Ok();
-        });
+        }).Ignore("the bench's own set-up; a failure shows in its figures");
       }
     }));
   }

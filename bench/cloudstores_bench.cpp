@@ -82,7 +82,7 @@ void BM_SealWithMarks(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::string id = "open-" + std::to_string(n++);
-    (void)outbox.EnsureOpenMark(ctx, db, "item", id, "x");
+    outbox.EnsureOpenMark(ctx, db, "item", id, "x").Ignore("the bench's own set-up; a failure shows in its figures");
     auto mark = outbox.OpenMarkFor(ctx, db, "item", id);
     state.ResumeTiming();
     auto sealed = outbox.Seal(ctx, db, mark->value.ID, "c", "{}", "x");
@@ -145,8 +145,9 @@ struct Redelivery {
     cv::cloud::DirectiveResultsRepo repo(fx->db());
     for (int i = 0; i < 500; ++i) {
       ids.push_back(fmt::format("dir-{:04}", i));
-      (void)repo.Save(ctx, ids.back(), "set_price", "applied", "price set");
-      (void)repo.MarkPosted(ctx, ids.back());
+      repo.Save(ctx, ids.back(), "set_price", "applied", "price set")
+          .Ignore("the bench's own set-up; a failure shows in its figures");
+      repo.MarkPosted(ctx, ids.back()).Ignore("the bench's own set-up; a failure shows in its figures");
       list += fmt::format(R"({}{{"id":"{}","type":"set_price","payload":{{"item_id":"i","price_minor":1}}}})",
                           i ? "," : "", ids.back());
     }
@@ -224,7 +225,7 @@ void BM_SetUserPIN50(benchmark::State& state) {
     if (!tx) return state.SkipWithError("begin");
     auto o = cv::cloudsync::apply(ctx, &*tx, d, hooks);
     if (o.status != "applied") return state.SkipWithError(o.message.c_str());
-    (void)tx->Rollback();
+    tx->Rollback().Ignore("the bench's own set-up; a failure shows in its figures");
   }
 }
 BENCHMARK(BM_SetUserPIN50)->Unit(benchmark::kMillisecond);

@@ -82,7 +82,8 @@ void BM_SearchFoldLike100k(benchmark::State& state) {
   auto fx = dbtest::FreshDB::MustMake();
   db::DB& d = fx->db();
   Context ctx;
-  (void)d.Exec(ctx, "CREATE TABLE names (name TEXT NOT NULL)");
+  d.Exec(ctx, "CREATE TABLE names (name TEXT NOT NULL)")
+      .Ignore("the bench's own set-up; a failure shows in its figures");
   const char* stems[] = {"Flat White", "Espresso", "Croissant", "Bread Roll", "Orange Juice",
                          "Sparkling Water", "Bagel", "Muffin", "Tea", "Çay Bardağı"};
   auto st = db::WithTx(ctx, d, [&](db::Tx& tx) -> Status {

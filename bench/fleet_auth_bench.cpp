@@ -108,7 +108,7 @@ void BM_SnapshotOfA200MBDatabase(benchmark::State& state) {
     copy->cleanup();
     w.header().Set("Content-Length", std::to_string(st.st_size));
     w.WriteHeader(200);
-    (void)w.WriteFile(fd, 0, st.st_size);
+    w.WriteFile(fd, 0, st.st_size).Ignore("only the time it takes is measured");
     ::close(fd);
   });
   const std::string url = server.url("/api/sync/snapshot");

@@ -43,14 +43,14 @@ shop& Shop() {
     auto id = out->deps.AuthSvc->Repo().CreateUser(ctx, db, "ana", "Ana", "cashier");
     out->cashier = {.ID = id ? *id : "", .Username = "ana", .Role = "cashier"};
     cv::sales::SalesRepo repo;
-    (void)db.Exec(ctx, "BEGIN");
+    db.Exec(ctx, "BEGIN").Ignore("the bench's own set-up; a failure shows in its figures");
     for (int i = 0; i < kSales; ++i) {
       auto p = cv::sales::salestest::Sale(fmt::format("s{:06}", i), fmt::format("A-{:06}", i), 100 + i % 900);
       p.CreatedAt = fmt::format("2026-{:02}-{:02}T{:02}:{:02}:{:02}Z", 1 + i / 4320 % 12, 1 + i / 160 % 27,
                                 i / 60 % 24, i % 60, i % 59);
-      (void)repo.InsertSale(ctx, db, p);
+      repo.InsertSale(ctx, db, p).Ignore("the bench's own set-up; a failure shows in its figures");
     }
-    (void)db.Exec(ctx, "COMMIT");
+    db.Exec(ctx, "COMMIT").Ignore("the bench's own set-up; a failure shows in its figures");
     cv::pages::refunds::registerJournal(out->router, out->deps);
     return out;
   }();

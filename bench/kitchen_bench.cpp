@@ -43,20 +43,26 @@ kitchenShop& Shop() {
       auto id = repo.CreateKitchenStation(ctx, db, fmt::format("Station {}", i), i % 3 == 0 ? "both" : "printer",
                                           fmt::format("10.0.0.{}:9100", i + 10));
       stations.push_back(id.value());
-      if (i % 4 == 3) (void)repo.SetKitchenStationEnabled(ctx, db, stations.back(), false);
+      if (i % 4 == 3)
+        repo.SetKitchenStationEnabled(ctx, db, stations.back(), false)
+            .Ignore("the bench's own set-up; a failure shows in its figures");
     }
     for (int c = 0; c < kCategories; ++c) {
       std::string cat = fmt::format("cat-{}", c);
-      (void)db.Exec(ctx, "INSERT INTO categories (id, name) VALUES (?, ?)", cat, cat);
-      (void)repo.SetCategoryStationRoutes(ctx, db, cat,
-                                          std::vector<std::string>{stations[c % kStations], stations[(c + 3) % kStations]});
+      db.Exec(ctx, "INSERT INTO categories (id, name) VALUES (?, ?)", cat, cat)
+          .Ignore("the bench's own set-up; a failure shows in its figures");
+      repo.SetCategoryStationRoutes(ctx, db, cat,
+                                    std::vector<std::string>{stations[c % kStations], stations[(c + 3) % kStations]})
+          .Ignore("the bench's own set-up; a failure shows in its figures");
     }
     for (int i = 0; i < kItems; ++i) {
       std::string item = fmt::format("item-{:04}", i);
-      (void)db.Exec(ctx, "INSERT INTO items (id, name, base_price, category_id) VALUES (?, ?, 100, ?)", item,
-                    fmt::format("Item {}", i), fmt::format("cat-{}", i % kCategories));
+      db.Exec(ctx, "INSERT INTO items (id, name, base_price, category_id) VALUES (?, ?, 100, ?)", item,
+              fmt::format("Item {}", i), fmt::format("cat-{}", i % kCategories))
+          .Ignore("the bench's own set-up; a failure shows in its figures");
       if (i % 5 == 0) {
-        (void)repo.SetItemStationRoutes(ctx, db, item, std::vector<std::string>{stations[i % kStations]});
+        repo.SetItemStationRoutes(ctx, db, item, std::vector<std::string>{stations[i % kStations]})
+            .Ignore("the bench's own set-up; a failure shows in its figures");
       }
     }
     // Every seventh item, so the order spreads over the whole catalogue.

@@ -16,11 +16,16 @@ namespace {
 // The real server on a loopback port, behind the sniffing listener or not.
 class Port {
  public:
-  explicit Port(bool sniff) : server_([](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); }) {
+  explicit Port(bool sniff)
+      : server_([](http::ResponseWriter& w, http::Request&) {
+          w.Write("ok").Ignore("only the time it takes is measured");
+        }) {
     auto l = http::Listener::Listen("127.0.0.1:0");
     port_ = l->port();
     if (!sniff) {
-      serving_ = std::thread([this, l = std::move(*l)]() mutable { (void)server_.Serve(std::move(l)); });
+      serving_ = std::thread([this, l = std::move(*l)]() mutable {
+        server_.Serve(std::move(l)).Ignore("only the time it takes is measured");
+      });
       return;
     }
     cert_ = *lantls::LoadOrCreate(dir_.path());
@@ -30,8 +35,9 @@ class Port {
     });
   }
   ~Port() {
-    if (listener_) (void)listener_->Close();
-    (void)server_.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (listener_) listener_->Close().Ignore("only the time it takes is measured");
+    server_.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5))
+        .Ignore("only the time it takes is measured");
     serving_.join();
   }
   std::string URL(std::string_view scheme) const { return fmt::format("{}://127.0.0.1:{}/", scheme, port_); }

@@ -48,7 +48,7 @@ void BM_LinkChipOverHealth(benchmark::State& state) {
   if (!login) return state.SkipWithError("no session");
   for (auto [k, v] : {std::pair{"sync.primary_url", "http://10.0.0.1:8080"}, {"sync.bearer", "b"},
                       {"sync.till_id", "t2"}, {"sync.last_contact_at", "2026-12-18T09:30:00Z"}}) {
-    (void)deps.Settings->Set(ctx, k, v);
+    deps.Settings->Set(ctx, k, v).Ignore("the bench's own set-up; a failure shows in its figures");
   }
   deps.PrimaryWatch = std::make_shared<fleet::PrimaryWatch>(deps.Settings);
   for (int i = 0; i < 3; ++i) (void)deps.PrimaryWatch->ContactFailed(ctx);

@@ -33,12 +33,14 @@ struct BigDatabase {
   BigDatabase() {
     Context ctx;
     auto& d = fx->db();
-    (void)d.Exec(ctx, "CREATE TABLE bulk (i INTEGER PRIMARY KEY, data BLOB NOT NULL)");
-    (void)d.Exec(ctx,
-                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-                 "INSERT INTO bulk (i, data) SELECT i, randomblob(262144) || "
-                 "CAST(substr(replace(hex(zeroblob(400000)), '00', 'sale line coffee 3.50 '), 1, 786432) AS BLOB) FROM n",
-                 kMegabytes);
+    d.Exec(ctx, "CREATE TABLE bulk (i INTEGER PRIMARY KEY, data BLOB NOT NULL)")
+        .Ignore("the bench's own set-up; a failure shows in its figures");
+    d.Exec(ctx,
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+           "INSERT INTO bulk (i, data) SELECT i, randomblob(262144) || "
+           "CAST(substr(replace(hex(zeroblob(400000)), '00', 'sale line coffee 3.50 '), 1, 786432) AS BLOB) FROM n",
+           kMegabytes)
+        .Ignore("the bench's own set-up; a failure shows in its figures");
     fx->Close();
     path = fx->path();
   }

@@ -51,12 +51,13 @@ struct Uploaded {
     Context ctx;
     auto& d = fx->db();
     // In a table of the till's own schema: an import refuses any other.
-    (void)d.Exec(ctx,
-                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-                 "INSERT INTO audit_log (id, entity_type, entity_id, action, data_json) SELECT 'bulk-' || i, 'bench', i, "
-                 "'bulk', hex(randomblob(131072)) || "
-                 "substr(replace(hex(zeroblob(400000)), '00', 'sale line coffee 3.50 '), 1, 786432) FROM n",
-                 kMegabytes);
+    d.Exec(ctx,
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+           "INSERT INTO audit_log (id, entity_type, entity_id, action, data_json) SELECT 'bulk-' || i, 'bench', i, "
+           "'bulk', hex(randomblob(131072)) || "
+           "substr(replace(hex(zeroblob(400000)), '00', 'sale line coffee 3.50 '), 1, 786432) FROM n",
+           kMegabytes)
+        .Ignore("the bench's own set-up; a failure shows in its figures");
     auto snap = db::Snapshot(d, fx->path());
     if (!snap) return;
     plain = *snap;

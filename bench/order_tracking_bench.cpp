@@ -44,17 +44,19 @@ trackingShop& Shop() {
     cv::Context ctx;
     auto& db = out->fx->db();
     out->deps.Db = std::shared_ptr<cv::db::DB>(&db, [](cv::db::DB*) {});
-    (void)db.Exec(ctx,
-                  "INSERT INTO sales (id, receipt_no, display_no, subtotal, total, created_at, order_status, "
-                  "order_status_updated_at, tracking_token) VALUES ('s1', 'R-1', '17', 500, 500, "
-                  "'2026-03-14T11:00:00Z', 'ready', '2026-03-14T11:30:00Z', ?)",
-                  kKnown);
+    db.Exec(ctx,
+            "INSERT INTO sales (id, receipt_no, display_no, subtotal, total, created_at, order_status, "
+            "order_status_updated_at, tracking_token) VALUES ('s1', 'R-1', '17', 500, 500, "
+            "'2026-03-14T11:00:00Z', 'ready', '2026-03-14T11:30:00Z', ?)",
+            kKnown)
+        .Ignore("the bench's own set-up; a failure shows in its figures");
     for (int i = 0; i < kHeldOrders; ++i) {
-      (void)db.Exec(ctx,
-                    "INSERT INTO held_sales (id, payload, created_at, updated_at) VALUES (?, ?, "
-                    "'2026-03-14T11:00:00Z', '2026-03-14T11:00:00Z')",
-                    fmt::format("h{}", i),
-                    fmt::format(R"({{"tracking_token":"{:032x}","display_no":"A{}","lines":[]}})", i, i));
+      db.Exec(ctx,
+              "INSERT INTO held_sales (id, payload, created_at, updated_at) VALUES (?, ?, "
+              "'2026-03-14T11:00:00Z', '2026-03-14T11:00:00Z')",
+              fmt::format("h{}", i),
+              fmt::format(R"({{"tracking_token":"{:032x}","display_no":"A{}","lines":[]}})", i, i))
+          .Ignore("the bench's own set-up; a failure shows in its figures");
     }
     cv::pages::orders::registerOrderTracking(out->router, out->deps);
     return out;

@@ -73,15 +73,22 @@ BENCHMARK(BM_Sha256sumReference)->Unit(benchmark::kMillisecond);
 std::unique_ptr<dbtest::FreshDB> grantedDB() {
   auto fx = dbtest::FreshDB::MustMake();
   Context ctx;
-  (void)fx->db().Exec(ctx,
-                      "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, "
-                      "min_pos_version, api_version, published_at) VALUES ('com.example.b', '1.0.0', 'B', 'wasm', "
-                      "'p.wasm', '', '', '', '1.0.0', '2026-01-01T00:00:00Z')");
-  (void)fx->db().Exec(ctx,
-                      "INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state) VALUES "
-                      "('com.example.b', 'B', '1.0.0', 'p.wasm', 'wasm', 1, 'installed')");
-  (void)fx->db().Exec(ctx, "INSERT INTO plugin_permissions (plugin_id, permission, granted) VALUES "
-                           "('com.example.b', 'storage', 1)");
+  fx->db()
+      .Exec(ctx,
+            "INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, "
+            "min_pos_version, api_version, published_at) VALUES ('com.example.b', '1.0.0', 'B', 'wasm', "
+            "'p.wasm', '', '', '', '1.0.0', '2026-01-01T00:00:00Z')")
+      .Ignore("the bench's own set-up; a failure shows in its figures");
+  fx->db()
+      .Exec(ctx,
+            "INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state) VALUES "
+            "('com.example.b', 'B', '1.0.0', 'p.wasm', 'wasm', 1, 'installed')")
+      .Ignore("the bench's own set-up; a failure shows in its figures");
+  fx->db()
+      .Exec(ctx,
+            "INSERT INTO plugin_permissions (plugin_id, permission, granted) VALUES "
+            "('com.example.b', 'storage', 1)")
+      .Ignore("the bench's own set-up; a failure shows in its figures");
   return fx;
 }
 

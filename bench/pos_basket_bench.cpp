@@ -46,8 +46,8 @@ std::unique_ptr<pos::Service> Basket30(bool askers) {
     svc->AddLineWithModifiers(std::move(mods), 1 + i % 3, l);
   }
   auto key = svc->Lines()[3].LineKey;
-  (void)svc->UpdateLineByKey(key, money::Money::FromMinor(50), 2);
-  (void)svc->SetDiscountPercent(500);
+  svc->UpdateLineByKey(key, money::Money::FromMinor(50), 2).Ignore("only the time it takes is measured");
+  svc->SetDiscountPercent(500).Ignore("only the time it takes is measured");
   return svc;
 }
 

@@ -143,7 +143,7 @@ void RunBaseline(benchmark::State& state, bool fragment) {
     out += before;
     AppendContent(out);
     out += after;
-    (void)w.Write(out);
+    w.Write(out).Ignore("only the time it takes is measured");
     benchmark::DoNotOptimize(w.bytes);
   }
   if (out != want) state.SkipWithError("the baseline's bytes differ from the real render's");

@@ -98,7 +98,10 @@ void BM_ReplayJournalBatchOverCompleteSale(benchmark::State& state) {
     auto id = pos::CompleteSale(ctx, till->db(), in);
     if (!id) return state.SkipWithError(id.error().message().c_str());
     std::string receipt;
-    (void)till->db().QueryRow(ctx, "SELECT receipt_no FROM sales WHERE id = ?", *id).Scan(receipt);
+    till->db()
+        .QueryRow(ctx, "SELECT receipt_no FROM sales WHERE id = ?", *id)
+        .Scan(receipt)
+        .Ignore("the bench's own set-up; a failure shows in its figures");
     auto rec = replication::buildJournal(ctx, till->db(), receipt);
     if (!rec || !*rec) return state.SkipWithError("no journal record");
     records.push_back(nlohmann::json::parse((*rec)->dump()));
@@ -174,7 +177,7 @@ void BM_StockBundleDumpAndFingerprintOverSelect(benchmark::State& state) {
         while (rows->Next()) {
           std::optional<std::string> item, variant;
           double q = 0;
-          (void)rows->Scan(item, variant, q);
+          rows->Scan(item, variant, q).Ignore("only the time it takes is measured");
           ++n;
         }
         benchmark::DoNotOptimize(n);
@@ -356,7 +359,7 @@ void BM_PooledOverFreshHandshake(benchmark::State& state) {
   MainTill main(fx);
   Clock::duration pooled{}, fresh{};
   for (auto _ : state) {
-    (void)main.get("/healthz");  // leaves a kept connection
+    main.get("/healthz").Ignore("only the time it takes is measured");  // leaves a kept connection
     auto t0 = Clock::now();
     auto a = main.get("/healthz");
     auto t1 = Clock::now();

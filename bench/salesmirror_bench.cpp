@@ -25,27 +25,30 @@ struct shop {
 
 void seedSales(cv::db::DB& db, int from, int n) {
   cv::Context ctx;
-  (void)db.Exec(ctx, "BEGIN");
+  db.Exec(ctx, "BEGIN").Ignore("the bench's own set-up; a failure shows in its figures");
   for (int i = from; i < from + n; ++i) {
     std::string id = fmt::format("s{:07}", i);
-    (void)db.Exec(ctx,
-                  "INSERT INTO sales (id, receipt_no, till_id, local_date, subtotal, total, created_at) "
-                  "VALUES (?, ?, 'till-b', '2026-03-14', 500, 500, '2026-03-14 10:00:00')",
-                  id, "B-" + id);
+    db.Exec(ctx,
+            "INSERT INTO sales (id, receipt_no, till_id, local_date, subtotal, total, created_at) "
+            "VALUES (?, ?, 'till-b', '2026-03-14', 500, 500, '2026-03-14 10:00:00')",
+            id, "B-" + id)
+        .Ignore("the bench's own set-up; a failure shows in its figures");
     for (int l = 1; l <= 2; ++l) {
-      (void)db.Exec(ctx,
-                    "INSERT INTO sale_lines (id, sale_id, line_no, item_id, name_snapshot, quantity, unit_price, "
-                    "line_discount, tax_rate_bp, tax_amount, total_before_tax, total_after_tax, order_type) "
-                    "VALUES (?, ?, ?, 'item-1', 'Tea', 1, 250, 0, 0, 0, 250, 250, '')",
-                    fmt::format("{}-l{}", id, l), id, l);
+      db.Exec(ctx,
+              "INSERT INTO sale_lines (id, sale_id, line_no, item_id, name_snapshot, quantity, unit_price, "
+              "line_discount, tax_rate_bp, tax_amount, total_before_tax, total_after_tax, order_type) "
+              "VALUES (?, ?, ?, 'item-1', 'Tea', 1, 250, 0, 0, 0, 250, 250, '')",
+              fmt::format("{}-l{}", id, l), id, l)
+          .Ignore("the bench's own set-up; a failure shows in its figures");
     }
-    (void)db.Exec(ctx,
-                  "INSERT INTO payments (id, sale_id, method_id, amount, currency, change_given, paid_at, "
-                  "tip_amount, tip_recipient, local_date) VALUES (?, ?, 'cash', 500, 'GBP', 0, "
-                  "'2026-03-14 10:00:00', 0, 'employee', '2026-03-14')",
-                  id + "-p", id);
+    db.Exec(ctx,
+            "INSERT INTO payments (id, sale_id, method_id, amount, currency, change_given, paid_at, "
+            "tip_amount, tip_recipient, local_date) VALUES (?, ?, 'cash', 500, 'GBP', 0, "
+            "'2026-03-14 10:00:00', 0, 'employee', '2026-03-14')",
+            id + "-p", id)
+        .Ignore("the bench's own set-up; a failure shows in its figures");
   }
-  (void)db.Exec(ctx, "COMMIT");
+  db.Exec(ctx, "COMMIT").Ignore("the bench's own set-up; a failure shows in its figures");
 }
 
 // n copied sales from another till, two lines and one payment each, written
@@ -53,26 +56,29 @@ void seedSales(cv::db::DB& db, int from, int n) {
 // set them up.
 void seedCopy(cv::db::DB& db, int n) {
   cv::Context ctx;
-  (void)db.Exec(ctx, "BEGIN");
-  (void)db.Exec(ctx,
-                "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < ?) INSERT INTO "
-                "mirror_sales (id, src_seq, epoch, origin_till_id, receipt_no, status, sale_type, tender_type, "
-                "currency, subtotal, discount_total, tax_total, total, rounding, service_charge_amount, "
-                "service_charge_tax_basis_bp, voucher_issue_total, offline, created_at, local_date, received_at) "
-                "SELECT printf('s%07d', i), 1, 'e', 'till-b', printf('B-s%07d', i), 'completed', 'sale', 'cash', "
-                "'GBP', 500, 0, 0, 500, 0, 0, 0, 0, 0, printf('2026-03-14 10:%02d:%02d', i / 60 % 60, i % 60), "
-                "'2026-03-14', 'x' FROM k",
-                n);
-  (void)db.Exec(ctx,
-                "INSERT INTO mirror_sale_lines (id, sale_id, line_no, item_id, name_snapshot, quantity, unit_price, "
-                "line_discount, tax_rate_bp, tax_amount, total_before_tax, total_after_tax, order_type) "
-                "SELECT s.id || '-l' || l.n, s.id, l.n, 'item-1', 'Tea', 1, 250, 0, 0, 0, 250, 250, '' "
-                "FROM mirror_sales s, (SELECT 1 AS n UNION ALL SELECT 2) l ORDER BY s.id, l.n");
-  (void)db.Exec(ctx,
-                "INSERT INTO mirror_payments (id, sale_id, method_id, amount, currency, change_given, paid_at, "
-                "tip_amount, tip_recipient, local_date) SELECT id || '-p', id, 'cash', 500, 'GBP', 0, "
-                "'2026-03-14 10:00:00', 0, 'employee', '2026-03-14' FROM mirror_sales ORDER BY id");
-  (void)db.Exec(ctx, "COMMIT");
+  db.Exec(ctx, "BEGIN").Ignore("the bench's own set-up; a failure shows in its figures");
+  db.Exec(ctx,
+          "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < ?) INSERT INTO "
+          "mirror_sales (id, src_seq, epoch, origin_till_id, receipt_no, status, sale_type, tender_type, "
+          "currency, subtotal, discount_total, tax_total, total, rounding, service_charge_amount, "
+          "service_charge_tax_basis_bp, voucher_issue_total, offline, created_at, local_date, received_at) "
+          "SELECT printf('s%07d', i), 1, 'e', 'till-b', printf('B-s%07d', i), 'completed', 'sale', 'cash', "
+          "'GBP', 500, 0, 0, 500, 0, 0, 0, 0, 0, printf('2026-03-14 10:%02d:%02d', i / 60 % 60, i % 60), "
+          "'2026-03-14', 'x' FROM k",
+          n)
+      .Ignore("the bench's own set-up; a failure shows in its figures");
+  db.Exec(ctx,
+          "INSERT INTO mirror_sale_lines (id, sale_id, line_no, item_id, name_snapshot, quantity, unit_price, "
+          "line_discount, tax_rate_bp, tax_amount, total_before_tax, total_after_tax, order_type) "
+          "SELECT s.id || '-l' || l.n, s.id, l.n, 'item-1', 'Tea', 1, 250, 0, 0, 0, 250, 250, '' "
+          "FROM mirror_sales s, (SELECT 1 AS n UNION ALL SELECT 2) l ORDER BY s.id, l.n")
+      .Ignore("the bench's own set-up; a failure shows in its figures");
+  db.Exec(ctx,
+          "INSERT INTO mirror_payments (id, sale_id, method_id, amount, currency, change_given, paid_at, "
+          "tip_amount, tip_recipient, local_date) SELECT id || '-p', id, 'cash', 500, 'GBP', 0, "
+          "'2026-03-14 10:00:00', 0, 'employee', '2026-03-14' FROM mirror_sales ORDER BY id")
+      .Ignore("the bench's own set-up; a failure shows in its figures");
+  db.Exec(ctx, "COMMIT").Ignore("the bench's own set-up; a failure shows in its figures");
 }
 
 shop& Main() {
@@ -80,9 +86,12 @@ shop& Main() {
     auto* out = new shop;
     cv::Context ctx;
     auto& db = out->fx->db();
-    (void)db.Exec(ctx, "INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Tea', 250)");
-    (void)db.Exec(ctx, "INSERT INTO settings (key, value) VALUES ('sales_mirror.enabled', '1'), "
-                       "('sales_mirror.epoch', 'e')");
+    db.Exec(ctx, "INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Tea', 250)")
+        .Ignore("the bench's own set-up; a failure shows in its figures");
+    db.Exec(ctx,
+            "INSERT INTO settings (key, value) VALUES ('sales_mirror.enabled', '1'), "
+            "('sales_mirror.epoch', 'e')")
+        .Ignore("the bench's own set-up; a failure shows in its figures");
     seedSales(db, 0, 500);
     for (int i = 0; i < 500; ++i) out->ids.push_back(fmt::format("s{:07}", i));
     return out;
@@ -124,18 +133,23 @@ void AdoptCopy(benchmark::State& state) {
     state.PauseTiming();
     auto fx = cv::dbtest::FreshDB::MustMake();
     cv::Context ctx;
-    (void)fx->db().Exec(ctx, "INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Tea', 250)");
+    fx->db()
+        .Exec(ctx, "INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Tea', 250)")
+        .Ignore("the bench's own set-up; a failure shows in its figures");
     seedCopy(fx->db(), static_cast<int>(state.range(0)));
     state.ResumeTiming();
     cv::salesmirror::AdoptCounts n;
     double longest = 0, total = 0;
     int batches = 0;
-    (void)cv::salesmirror::SalesMirrorRepo(fx->db()).AdoptCopy(ctx, n, [&](cv::Time::duration d) {
-      const double ms = std::chrono::duration<double, std::milli>(d).count();
-      longest = std::max(longest, ms);
-      total += ms;
-      ++batches;
-    });
+    cv::salesmirror::SalesMirrorRepo(fx->db())
+        .AdoptCopy(ctx, n,
+                   [&](cv::Time::duration d) {
+                     const double ms = std::chrono::duration<double, std::milli>(d).count();
+                     longest = std::max(longest, ms);
+                     total += ms;
+                     ++batches;
+                   })
+        .Ignore("the bench's own set-up; a failure shows in its figures");
     state.counters["mean_batch_ms"] = batches ? total / batches : 0;
     state.counters["adopted"] = static_cast<double>(n.Adopted);
     state.counters["longest_batch_ms"] = longest;
@@ -148,26 +162,29 @@ cv::db::DB& BigCopy(int64_t n) {
     auto out = cv::dbtest::FreshDB::MustMake();
     cv::Context ctx;
     auto& db = out->db();
-    (void)db.Exec(ctx, "BEGIN");
-    (void)db.Exec(ctx,
-                  "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) INSERT INTO "
-                  "mirror_sales (id, src_seq, epoch, origin_till_id, receipt_no, status, sale_type, tender_type, "
-                  "currency, subtotal, discount_total, tax_total, total, rounding, service_charge_amount, "
-                  "service_charge_tax_basis_bp, voucher_issue_total, offline, created_at, local_date, received_at) "
-                  "SELECT printf('s%07d', i), i, 'e', 'till-b', printf('B-%07d', i), 'completed', 'sale', 'cash', "
-                  "'GBP', 500, 0, 0, 500, 0, 0, 0, 0, 0, '2026-03-14 10:00:00', date('2025-01-01', '+' || (i % 400) "
-                  "|| ' days'), 'x' FROM k",
-                  n);
-    (void)db.Exec(ctx,
-                  "INSERT INTO mirror_sale_lines (id, sale_id, line_no, item_id, name_snapshot, quantity, "
-                  "unit_price, line_discount, tax_rate_bp, tax_amount, total_before_tax, total_after_tax, "
-                  "order_type) SELECT id || '-l', id, 1, 'item-1', 'Tea', 1, 500, 0, 0, 0, 500, 500, '' FROM "
-                  "mirror_sales");
-    (void)db.Exec(ctx,
-                  "INSERT INTO mirror_payments (id, sale_id, method_id, amount, currency, change_given, paid_at, "
-                  "tip_amount, tip_recipient, local_date) SELECT id || '-p', id, 'cash', 500, 'GBP', 0, "
-                  "'2026-03-14 10:00:00', 0, 'employee', local_date FROM mirror_sales");
-    (void)db.Exec(ctx, "COMMIT");
+    db.Exec(ctx, "BEGIN").Ignore("the bench's own set-up; a failure shows in its figures");
+    db.Exec(ctx,
+            "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) INSERT INTO "
+            "mirror_sales (id, src_seq, epoch, origin_till_id, receipt_no, status, sale_type, tender_type, "
+            "currency, subtotal, discount_total, tax_total, total, rounding, service_charge_amount, "
+            "service_charge_tax_basis_bp, voucher_issue_total, offline, created_at, local_date, received_at) "
+            "SELECT printf('s%07d', i), i, 'e', 'till-b', printf('B-%07d', i), 'completed', 'sale', 'cash', "
+            "'GBP', 500, 0, 0, 500, 0, 0, 0, 0, 0, '2026-03-14 10:00:00', date('2025-01-01', '+' || (i % 400) "
+            "|| ' days'), 'x' FROM k",
+            n)
+        .Ignore("the bench's own set-up; a failure shows in its figures");
+    db.Exec(ctx,
+            "INSERT INTO mirror_sale_lines (id, sale_id, line_no, item_id, name_snapshot, quantity, "
+            "unit_price, line_discount, tax_rate_bp, tax_amount, total_before_tax, total_after_tax, "
+            "order_type) SELECT id || '-l', id, 1, 'item-1', 'Tea', 1, 500, 0, 0, 0, 500, 500, '' FROM "
+            "mirror_sales")
+        .Ignore("the bench's own set-up; a failure shows in its figures");
+    db.Exec(ctx,
+            "INSERT INTO mirror_payments (id, sale_id, method_id, amount, currency, change_given, paid_at, "
+            "tip_amount, tip_recipient, local_date) SELECT id || '-p', id, 'cash', 500, 'GBP', 0, "
+            "'2026-03-14 10:00:00', 0, 'employee', local_date FROM mirror_sales")
+        .Ignore("the bench's own set-up; a failure shows in its figures");
+    db.Exec(ctx, "COMMIT").Ignore("the bench's own set-up; a failure shows in its figures");
     return out;
   }();
   return fx->db();

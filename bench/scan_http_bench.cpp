@@ -101,7 +101,7 @@ std::string renderOf(const std::string& body) {
 http::Handler lookUpHandler(db::DB& db) {
   return [&db](http::ResponseWriter& w, http::Request& r) {
     Context ctx;
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("only the time it takes is measured");
     std::string id, name;
     int64_t price = 0;
     std::optional<int64_t> in_force;
@@ -119,7 +119,7 @@ http::Handler lookUpHandler(db::DB& db) {
       return;
     }
     w.header().Set("Content-Type", "text/plain");
-    (void)w.Write(std::to_string(in_force.value_or(price)));
+    w.Write(std::to_string(in_force.value_or(price))).Ignore("only the time it takes is measured");
   };
 }
 
@@ -273,7 +273,8 @@ void BM_ScanIntoBasket(benchmark::State& state) {
   };
   auto refill = [&] {
     s.deps.Engine->ResetBecause(std::string(pos::kAbandonCleared));
-    for (int k = 0; k < held; ++k) (void)s.deps.Engine->Scan(code(k));
+    for (int k = 0; k < held; ++k)
+      s.deps.Engine->Scan(code(k)).Ignore("the bench's own set-up; a failure shows in its figures");
     auto res = s.client.Do("GET", s.server->url("/ui/basket"), "", s.headers);
     s.shown = renderOf(res.body);
     return res.status == 200 && s.deps.Engine->Lines().size() == static_cast<size_t>(held);
@@ -339,7 +340,7 @@ void BM_BarcodeScanOverHTTP(benchmark::State& state) {
     s.deps.Engine->ResetBecause(std::string(pos::kAbandonCleared));
     for (int k = 0; k < held; ++k) {
       const int item = (k * 104729 + 7) % kCatalogueItems;
-      (void)s.deps.Engine->Scan(CatalogueBarcode(item, 0));
+      s.deps.Engine->Scan(CatalogueBarcode(item, 0)).Ignore("the bench's own set-up; a failure shows in its figures");
     }
     auto res = s.client.Do("GET", s.server->url("/ui/basket"), "", s.headers);
     s.shown = renderOf(res.body);

@@ -159,7 +159,10 @@ void gridOverRead(benchmark::State& state, bool redraw) {
   size_t bytes = 0, rows = 0, all = 0;
   cv::Context ctx;
   for (auto _ : state) {
-    if (redraw) (void)s.fx->db().Exec(ctx, "UPDATE sell_screen_version SET generation = generation + 1 WHERE id = 1");
+    if (redraw)
+      s.fx->db()
+          .Exec(ctx, "UPDATE sell_screen_version SET generation = generation + 1 WHERE id = 1")
+          .Ignore("the bench's own set-up; a failure shows in its figures");
     auto t0 = Clock::now();
     if (!grid(s, bytes)) state.SkipWithError("grid failed");
     auto t1 = Clock::now();

@@ -58,11 +58,13 @@ std::unique_ptr<dbtest::FreshDB> tillDB(bool set_up) {
   settings::Store store(fx->db());
   if (!set_up) return fx;
   for (auto [key, value] : {std::pair{"setup.completed", "true"}, {"store.name", "Bench shop"}, {"till.name", "Front"}}) {
-    (void)store.Set(Context(), key, value);
+    store.Set(Context(), key, value).Ignore("the bench's own set-up; a failure shows in its figures");
   }
   auto svc = auth::NewService(fx->db());
   if (auto id = svc->Repo().CreateUser(Context(), fx->db(), "max", "Max", "manager")) {
-    (void)svc->Repo().SetUserPIN(Context(), fx->db(), *id, "a stored hash");
+    svc->Repo()
+        .SetUserPIN(Context(), fx->db(), *id, "a stored hash")
+        .Ignore("the bench's own set-up; a failure shows in its figures");
   }
   return fx;
 }
@@ -133,7 +135,7 @@ void BM_AssetBareHandler(benchmark::State& state) {
     http::Header& h = w.header();
     for (const http::Header::Field& f : answer.fields) h.Add(f.key, f.value);
     w.WriteHeader(answer.status);
-    (void)w.Write(css);
+    w.Write(css).Ignore("only the time it takes is measured");
   };
   if (Answer same = probe(bare); same.status != answer.status || same.bytes != answer.bytes ||
                                  !std::ranges::equal(same.fields, answer.fields, [](const auto& a, const auto& b) {
@@ -195,7 +197,7 @@ void BM_LoginBareHandler(benchmark::State& state) {
     http::Header& h = w.header();
     for (const http::Header::Field& f : answer.fields) h.Add(f.key, f.value);
     w.WriteHeader(answer.status);
-    (void)w.Write(body);
+    w.Write(body).Ignore("only the time it takes is measured");
   };
   state.counters["bytes"] = static_cast<double>(body.size());
   serveLoop(state, bare, kLogin);

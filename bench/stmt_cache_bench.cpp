@@ -26,7 +26,9 @@ constexpr int kItems = 2000;
 dbtest::FreshDB& Shop(benchmark::State& state) {
   static dbtest::FreshDB* fx = [&] {
     auto* out = benchsupport::Catalogue(state, kItems).release();
-    (void)out->db().Exec(Context(), "CREATE TABLE bench_lines (sale TEXT, item TEXT, qty INTEGER, price INTEGER)");
+    out->db()
+        .Exec(Context(), "CREATE TABLE bench_lines (sale TEXT, item TEXT, qty INTEGER, price INTEGER)")
+        .Ignore("the bench's own set-up; a failure shows in its figures");
     return out;
   }();
   return *fx;

@@ -83,17 +83,20 @@ struct Stored {
 Stored stored(db::DB& d) {
   Context ctx;
   Stored s;
-  (void)d.QueryRow(ctx, "SELECT COALESCE(SUM(CASE WHEN m.type = 'table' THEN payload END), 0), "
-                        "COALESCE(SUM(CASE WHEN m.name = 'audit_log' THEN payload END), 0), "
-                        "COALESCE(SUM(CASE WHEN m.type = 'index' THEN payload END), 0) "
-                        "FROM dbstat JOIN sqlite_schema m ON m.name = dbstat.name WHERE m.tbl_name NOT IN "
-                        "('sqlite_schema', 'schema_migrations')")
-      .Scan(s.rows_bytes, s.audit, s.index_bytes);
+  d.QueryRow(ctx,
+             "SELECT COALESCE(SUM(CASE WHEN m.type = 'table' THEN payload END), 0), "
+             "COALESCE(SUM(CASE WHEN m.name = 'audit_log' THEN payload END), 0), "
+             "COALESCE(SUM(CASE WHEN m.type = 'index' THEN payload END), 0) "
+             "FROM dbstat JOIN sqlite_schema m ON m.name = dbstat.name WHERE m.tbl_name NOT IN "
+             "('sqlite_schema', 'schema_migrations')")
+      .Scan(s.rows_bytes, s.audit, s.index_bytes)
+      .Ignore("only the time it takes is measured");
   std::vector<std::string> names;
   {
     auto tables = d.Query(ctx, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
                                "ESCAPE '\\' AND sql NOT LIKE 'CREATE VIRTUAL%'");
-    while (tables && tables->Next()) names.emplace_back(), (void)tables->Scan(names.back());
+    while (tables && tables->Next())
+      names.emplace_back(), tables->Scan(names.back()).Ignore("only the time it takes is measured");
   }
   for (const auto& t : names) s.rows += d.QueryRow(ctx, "SELECT COUNT(*) FROM \"" + t + "\"").Get<int64_t>().value_or(0);
   return s;

@@ -52,8 +52,8 @@ class Main {
   ~Main() {
     restore_();
     hub_.Close();
-    (void)listener_->Close();
-    (void)server_.Shutdown(std::chrono::steady_clock::now() + 5s);
+    listener_->Close().Ignore("only the time it takes is measured");
+    server_.Shutdown(std::chrono::steady_clock::now() + 5s).Ignore("only the time it takes is measured");
     serving_.join();
   }
   std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }

@@ -79,7 +79,7 @@ Result<std::unique_ptr<ControlServer>> ControlServer::New() {
   return s;
 }
 
-ControlServer::~ControlServer() { (void)Close(); }
+ControlServer::~ControlServer() { Close().Ignore("a destructor has no one to tell; what it holds is let go with it"); }
 
 Status ControlServer::Close() {
   Status result = Ok();
@@ -136,7 +136,7 @@ void ControlServer::exitToOS(http::ResponseWriter& w, http::Request&) {
 void ControlServer::applyMode(http::ResponseWriter& w, http::Request& r) {
   auto ops = currentOps();
   if (!ops || !ops->ApplyMode) return http::PlainError(w, kNotReady, 503);
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string mode = r.FormValue("mode");
   if (!validWindowMode(mode)) return http::PlainError(w, "mode must be one of fullscreen, kiosk, maximized, normal", 400);
   if (auto st = ops->ApplyMode(mode); !st) return http::PlainError(w, st.error().message(), 500);

@@ -105,7 +105,7 @@ void browserFallback(std::string_view base, ControlServer* control, std::string_
   if (control) installNoWindowOps(*control);
   (void)open(std::string(base));
   wait();
-  if (control) (void)control->Close();
+  if (control) control->Close().Ignore("the window is closed and the shell is ending; the control socket goes with it");
 }
 
 void waitForServer(const Context& ctx, std::string_view base) {

@@ -120,7 +120,7 @@ void showWindow(const Context& ctx, std::string_view base, std::string_view titl
   }
   stop_watch();
   watcher.join();
-  if (control) (void)control->Close();
+  if (control) control->Close().Ignore("the window is closed and the shell is ending; the control socket goes with it");
   kit.reset();
 }
 
@@ -145,7 +145,7 @@ void showStartupFailure(const Context& ctx, std::string_view title, std::string_
                                       [&ctx] { (void)ctx.SleepFor(kFailurePageInBrowser); });
     if (!st) logging::L().Errorf("cannot show the startup-failure page in the browser: {}", st.error());
   }
-  if (control) (void)control->Close();
+  if (control) control->Close().Ignore("the window is closed and the shell is ending; the control socket goes with it");
 }
 
 }  // namespace cv::desktop

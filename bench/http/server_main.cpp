@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
 
   auto srv = server::New([](http::ResponseWriter& w, http::Request&) {
     w.header().Set("Content-Type", "text/plain");
-    (void)w.Write("ok");
+    w.Write("ok").Ignore("only the time it takes is measured");
   });
   auto l = http::Listener::Listen(addr);
   if (!l) {
@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&set, &sig);
-    (void)srv->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    srv->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2))
+        .Ignore("only the time it takes is measured");
   });
   auto st = srv->Serve(std::move(*l));
   stopper.join();

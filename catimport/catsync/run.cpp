@@ -296,7 +296,8 @@ std::pair<Result, std::optional<Error>> runner::run(const Context& ctx, const st
   int batch = 0;
   // Every early stop rolls the open batch back and answers what was committed.
   auto stop = [&](Error err) -> std::pair<Result, std::optional<Error>> {
-    if (tx_) (void)tx_->Rollback();
+    if (tx_)
+      tx_->Rollback().Ignore("a rollback that fails leaves its connection marked broken, so it is not used again");
     tx_.reset();
     return {opts_.Commit ? std::move(committed) : Result{}, std::move(err)};
   };

@@ -157,7 +157,8 @@ void renderImportCurrencyConfirm(http::ResponseWriter& w, const Translator& t, s
       htmlEscape(t.T("import.currency_confirm.button")));
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(html);  // a client that went away has nothing left to be told
+  w.Write(html).Ignore(
+      "the client hung up; there is no one left to answer");  // a client that went away has nothing left to be told
 }
 
 Error errSettingsSync(int status, std::string code) {

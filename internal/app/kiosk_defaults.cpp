@@ -182,7 +182,8 @@ Status ProvisionDesktopKioskDefaults(const Context& ctx, std::span<const std::st
     return Fail(flags.error());
   }
   const char* named = std::getenv("CV_ENV_FILE");
-  (void)config::LoadEnvFile(named && *named ? std::string(named) : std::string("pos.env"));
+  config::LoadEnvFile(named && *named ? std::string(named) : std::string("pos.env"))
+      .Ignore("the env file is optional: a missing or malformed one sets nothing and the defaults apply");
   auto cfg = config::Init();
   if (!cfg) return Fail(cfg.error());
   std::optional<db::DataDirLock> lock;
@@ -203,7 +204,7 @@ Status ProvisionDesktopKioskDefaults(const Context& ctx, std::span<const std::st
     logging::L().Infof("desktop-kiosk-overlay defaults already provisioned — nothing to do");
   }
   database->Close();
-  if (lock) (void)lock->Release();
+  if (lock) lock->Release().Ignore("the provisioning run ends here; the lock goes with the process");
   return Ok();
 }
 

@@ -262,7 +262,7 @@ class Boot {
     }
     if (!lock) return Fail(Wrap(lock.error(), "acquire data directory lock"));
     auto held = std::make_shared<db::DataDirLock>(std::move(*lock));
-    unwind_.Add([held] { (void)held->Release(); });
+    unwind_.Add([held] { held->Release().Ignore("unwinding at exit; the lock goes with the process either way"); });
     return Ok();
   }
 
@@ -481,7 +481,8 @@ class Boot {
   // goes on with the loaded values. Then the printer code page.
   Status loadRuntimeSettings() {
     settings_->LoadRuntimeConfig(process_ctx_, cfg_);
-    (void)settings_->SaveRuntimeConfig(process_ctx_, cfg_);
+    if (auto st = settings_->SaveRuntimeConfig(process_ctx_, cfg_); !st)
+      logging::L().Warnf("runtime settings: save: {}", st.error());
     auto adopted = settings_->AdoptDefaultPrinterCharset(process_ctx_);
     if (!adopted) {
       logging::L().Errorf("adopt default printer charset: {}", adopted.error());
@@ -800,7 +801,7 @@ class Boot {
       selfupdate::SetBeforeRestart({});
       slot->reset();
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-      (void)sup->Shutdown(ctx);
+      sup->Shutdown(ctx).Ignore("stopping for a restart: a plug-in that does not stop in time ends with this process");
       cancel();
     });
     return Ok();

@@ -232,7 +232,8 @@ Result<std::string> Service::CreateSession(const Context& ctx, std::string_view 
   Time now = clock::Now();
   auto inserted = repo_.InsertSession(ctx, repo_.handle(), hashToken(token), user_id, now + kSessionLifetime);
   if (!inserted) return Fail(inserted.error());
-  (void)repo_.PurgeDeadSessions(ctx, repo_.handle(), now - kSessionPurgeAge);
+  repo_.PurgeDeadSessions(ctx, repo_.handle(), now - kSessionPurgeAge)
+      .Ignore("the next sign-in purges again; a dead session is refused whether purged or not");
   return token;
 }
 
@@ -306,7 +307,8 @@ std::optional<User> Service::resolveHash(const Context& ctx, const std::string& 
     unmarkBoard(hash);
     if (limit != std::chrono::nanoseconds::zero()) {
       // The audit row was written when the board went idle.
-      (void)repo_.RevokeSession(ctx, repo_.handle(), hash);
+      if (auto st = repo_.RevokeSession(ctx, repo_.handle(), hash); !st)
+        logging::L().Warnf("auth: end idle session: {}", st.error());
       return std::nullopt;
     }
   }
@@ -314,14 +316,16 @@ std::optional<User> Service::resolveHash(const Context& ctx, const std::string& 
   auto idle = clock::Now() - s.LastSeenAt;
   if (limit > std::chrono::nanoseconds::zero() && idle > limit) {
     if (!board) {
-      (void)repo_.RevokeSession(ctx, repo_.handle(), hash);
+      if (auto st = repo_.RevokeSession(ctx, repo_.handle(), hash); !st)
+        logging::L().Warnf("auth: end idle session: {}", st.error());
       callIdleLockHook(ctx, user.ID);
       return std::nullopt;
     }
     if (markBoard(hash)) callIdleLockHook(ctx, user.ID);
     return user;
   }
-  if (touch && idle >= touchInterval(limit)) (void)repo_.TouchSession(ctx, repo_.handle(), hash);
+  if (touch && idle >= touchInterval(limit))
+    repo_.TouchSession(ctx, repo_.handle(), hash).Ignore("a missed touch only brings the idle lock a little sooner");
   return user;
 }
 
@@ -336,7 +340,8 @@ std::optional<std::string> Service::IdleLock(const Context& ctx, std::string_vie
   unmarkBoard(hash);
   auto row = repo_.LookupSession(ctx, repo_.handle(), hash);
   if (!row || !row->has_value()) return std::nullopt;
-  (void)repo_.RevokeSession(ctx, repo_.handle(), hash);
+  if (auto st = repo_.RevokeSession(ctx, repo_.handle(), hash); !st)
+    logging::L().Warnf("auth: end locked session: {}", st.error());
   callIdleLockHook(ctx, (*row)->UserID);
   return (*row)->UserID;
 }
@@ -345,7 +350,8 @@ void Service::Logout(const Context& ctx, std::string_view token) {
   if (token.empty()) return;
   std::string hash = hashToken(token);
   unmarkBoard(hash);
-  (void)repo_.RevokeSession(ctx, repo_.handle(), hash);
+  if (auto st = repo_.RevokeSession(ctx, repo_.handle(), hash); !st)
+    logging::L().Warnf("auth: sign out: {}", st.error());
 }
 
 // --- Own PIN, permissions, first run -----------------------------------------------

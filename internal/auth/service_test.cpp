@@ -164,6 +164,20 @@ TEST_F(ServiceTest, SignInMakesASessionThatLogoutEnds) {
   EXPECT_TRUE(idle_locked_.empty()) << "a logout is no idle lock";
 }
 
+// A sign-out that cannot end its session is not silent: the session would
+// still open the till, so the warning names what failed.
+TEST_F(ServiceTest, ASignOutThatCannotEndItsSessionIsLogged) {
+  std::string token = SignIn("1111");
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "CREATE TRIGGER keep_sessions BEFORE UPDATE OF revoked_at ON sessions "
+                             "BEGIN SELECT RAISE(ABORT, 'sessions are read-only'); END"));
+  dbtest::LogCapture log;
+  svc_->Logout(ctx_, token);
+  auto lines = log.Matching("auth: sign out");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("sessions are read-only"), std::string::npos) << lines[0];
+}
+
 TEST_F(ServiceTest, SessionsExpireTwelveHoursAfterSignInWhateverTheActivity) {
   std::string token = SignIn("1111");
   for (int i = 0; i < 11; ++i) {

@@ -4,6 +4,7 @@
 // optional typed detail. Sentinel errors are compared by identity with cv::Is,
 // however deeply they are wrapped.
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -61,15 +62,36 @@ class Error {
   friend bool Is(const Error& err, const Error& target);
 };
 
+// Why a result is dropped, for the reader of the call: a string literal that
+// is not empty, checked as the code compiles.
+class IgnoreReason {
+ public:
+  template <std::size_t N>
+  consteval IgnoreReason(const char (&why)[N]) : why_(why) {
+    // Throwing is not allowed in a constant expression, so an empty reason
+    // does not compile.
+    if (N <= 1) throw "a dropped result says why";
+  }
+  const char* text() const { return why_; }
+
+ private:
+  const char* why_;
+};
+
 // A value or the error that kept it from being made. [[nodiscard]]: dropping
-// one unread hides a failure, so the compiler refuses it; a caller that truly
-// does not care says so with (void) and a comment.
+// one unread hides a failure, so the compiler refuses it. A caller that truly
+// does not care says so with Ignore("why"); a failed write someone should know
+// about (an audit row, a published event, a saved cursor) is logged instead.
 template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
   Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
   Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+
+  // Drops this result on purpose; the reason says why a failure here needs
+  // nothing done.
+  void Ignore(IgnoreReason /*why*/) const noexcept {}
 };
 using Status = Result<void>;
 

@@ -88,7 +88,7 @@ Error failure(const Context& ctx, const Error& err) {
 class bluezClient final : public Client {
  public:
   explicit bluezClient(std::unique_ptr<bus> b) : bus_(std::move(b)) {}
-  ~bluezClient() override { (void)Close(); }
+  ~bluezClient() override { Close().Ignore("a destructor has no one to tell; what it holds is let go with it"); }
 
   Status Close() override {
     if (!bus_) return Ok();
@@ -149,7 +149,8 @@ class bluezClient final : public Client {
     auto st = pairRegistered(ctx, *dev, agent_path);
     // The agent leaves the service in every case, also after an ended request.
     auto [done_ctx, cancel] = WithTimeout(Context{}, kCleanupLimit);
-    (void)bus_->Call(done_ctx, kAgentManager, "org.bluez.AgentManager1.UnregisterAgent", {agent_path});
+    bus_->Call(done_ctx, kAgentManager, "org.bluez.AgentManager1.UnregisterAgent", {agent_path})
+        .Ignore("the pairing's own outcome is the answer; the service drops an agent whose bus connection closes");
     cancel();
     return st;
   }
@@ -186,7 +187,8 @@ class bluezClient final : public Client {
     }
     if (auto st = bus_->SetProperty(ctx, dev.path, kDevice, "Trusted", true); !st) return Fail(failure(ctx, st.error()));
     // A device out of reach now reconnects on its own later.
-    (void)bus_->Call(ctx, dev.path, "org.bluez.Device1.Connect", {});
+    bus_->Call(ctx, dev.path, "org.bluez.Device1.Connect", {})
+        .Ignore("a device out of reach reconnects on its own later");
     return Ok();
   }
 

@@ -68,7 +68,7 @@ struct dialing {
 class dbusBus final : public bus {
  public:
   explicit dbusBus(std::shared_ptr<dialing> dial) : dial_(std::move(dial)) {}
-  ~dbusBus() override { (void)Close(); }
+  ~dbusBus() override { Close().Ignore("a destructor has no one to tell; what it holds is let go with it"); }
 
   Result<Objects> ManagedObjects(const Context& ctx) override {
     auto reply = call(ctx, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", {});

@@ -560,9 +560,9 @@ Status CardReaderCredentialRepo::PromotePin(const Context& ctx, std::string_view
 }
 
 void CardReaderCredentialRepo::Touch(const Context& ctx, std::string_view reader_id, std::string_view addr) const {
-  (void)db_->Exec(ctx,
-                  "UPDATE card_reader_credentials SET last_seen_at = datetime('now'), last_ip = ? WHERE reader_id = ?",
-                  addr, reader_id);
+  db_->Exec(ctx, "UPDATE card_reader_credentials SET last_seen_at = datetime('now'), last_ip = ? WHERE reader_id = ?",
+            addr, reader_id)
+      .Ignore("the last-seen time is a hint; the reader's next contact writes it again");
 }
 
 }  // namespace cv::cardreaders

@@ -151,8 +151,7 @@ Status DirectiveResultsRepo::Save(const Context& ctx, db::Querier& q, std::strin
                   "created_at, data) VALUES (?, ?, ?, ?, 0, ?, ?) ON CONFLICT (directive_id) DO NOTHING",
                   directive_id, directive_type, status, message, nowSeconds(), data);
   if (!r) return Fail(Wrap(r.error(), "save directive result"));
-  // The result is kept whatever the prune answers; the next save prunes again.
-  (void)Prune(ctx, q);
+  Prune(ctx, q).Ignore("the result is kept whatever the prune answers; the next save prunes again");
   return Ok();
 }
 
@@ -162,7 +161,7 @@ Status DirectiveResultsRepo::Probe(const Context& ctx) const {
   auto r = tx->Exec(ctx,
                     "INSERT INTO directive_results (directive_id, directive_type, status, message, posted, "
                     "created_at) VALUES ('', '', '', '', 0, '')");
-  (void)tx->Rollback();
+  tx->Rollback().Ignore("a rollback that fails leaves its connection marked broken, so it is not used again");
   if (!r) return Fail(Wrap(r.error(), "probe directive results"));
   return Ok();
 }

@@ -68,13 +68,13 @@ DataDirLock::DataDirLock(DataDirLock&& other) noexcept : fd_(std::exchange(other
 
 DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
   if (this != &other) {
-    (void)Release();
+    Release().Ignore("the lock is let go as its descriptor closes either way");
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
-DataDirLock::~DataDirLock() { (void)Release(); }
+DataDirLock::~DataDirLock() { Release().Ignore("the lock is let go as its descriptor closes either way"); }
 
 Status DataDirLock::Release() {
   if (fd_ < 0) return Ok();

@@ -231,13 +231,15 @@ Tx::Tx(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Tx::Tx(Tx&&) noexcept = default;
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
-    if (s_ && !s_->done) (void)s_->rollback();
+    if (s_ && !s_->done)
+      s_->rollback().Ignore("a rollback that fails leaves its connection marked broken, so it is not used again");
     s_ = std::move(other.s_);
   }
   return *this;
 }
 Tx::~Tx() {
-  if (s_ && !s_->done) (void)s_->rollback();
+  if (s_ && !s_->done)
+    s_->rollback().Ignore("a rollback that fails leaves its connection marked broken, so it is not used again");
 }
 
 bool Tx::Done() const { return !s_ || s_->done; }
@@ -251,7 +253,7 @@ Result<Stmt> Tx::Prepare(const Context& ctx, std::string_view sql) {
     return Fail(ErrTxDone);
   }
   if (auto err = s_->ctx.Err()) {
-    (void)s_->rollback();
+    s_->rollback().Ignore("a rollback that fails leaves its connection marked broken, so it is not used again");
     return Fail(*err);
   }
   return prepareOn(s_->lease, ctx, sql);
@@ -260,7 +262,7 @@ Result<Stmt> Tx::Prepare(const Context& ctx, std::string_view sql) {
 Status Tx::Commit() {
   if (Done()) return Fail(ErrTxDone);
   if (auto err = s_->ctx.Err()) {
-    (void)s_->rollback();
+    s_->rollback().Ignore("a rollback that fails leaves its connection marked broken, so it is not used again");
     return Fail(*err);
   }
   Connection& c = s_->lease->conn();
@@ -270,7 +272,7 @@ Status Tx::Commit() {
   }
   auto st = c.Run("COMMIT");
   if (!st) {
-    (void)s_->rollback();
+    s_->rollback().Ignore("a rollback that fails leaves its connection marked broken, so it is not used again");
     return st;
   }
   s_->done = true;
@@ -350,8 +352,11 @@ TxScope::TxScope(TxScope&& other) noexcept
 TxScope::~TxScope() {
   if (done_) return;
   // The own transaction ends here when Commit never ran: its work is undone.
-  if (own_tx_ && !own_tx_->Done()) (void)own_tx_->Rollback();
-  if (own_conn_ && own_conn_->InTransaction()) (void)own_conn_->Exec(Context(), "ROLLBACK");
+  if (own_tx_ && !own_tx_->Done())
+    own_tx_->Rollback().Ignore("a rollback that fails leaves its connection marked broken, so it is not used again");
+  if (own_conn_ && own_conn_->InTransaction())
+    own_conn_->Exec(Context(), "ROLLBACK")
+        .Ignore("a connection still in a transaction is rolled back or closed as it goes back to the pool");
 }
 
 Result<Stmt> TxScope::Prepare(const Context& ctx, std::string_view sql) { return q_->Prepare(ctx, sql); }
@@ -363,7 +368,9 @@ Status TxScope::Commit() {
   if (own_conn_) {
     auto r = own_conn_->Exec(Context(), "COMMIT");
     if (!r) {
-      if (own_conn_->InTransaction()) (void)own_conn_->Exec(Context(), "ROLLBACK");
+      if (own_conn_->InTransaction())
+        own_conn_->Exec(Context(), "ROLLBACK")
+            .Ignore("a connection still in a transaction is rolled back or closed as it goes back to the pool");
       return Fail(r.error());
     }
   }
@@ -455,7 +462,8 @@ Status WithTx(const Context& ctx, DB& db, const std::function<Status(Tx&)>& fn) 
   // A throwing fn unwinds through tx, whose destructor rolls back.
   Status st = fn(*tx);
   if (!st) {
-    if (!tx->Done()) (void)tx->Rollback();
+    if (!tx->Done())
+      tx->Rollback().Ignore("a rollback that fails leaves its connection marked broken, so it is not used again");
     return st;
   }
   if (auto c = tx->Commit(); !c) return Fail(Wrap(c.error(), "commit tx"));

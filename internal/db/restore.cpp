@@ -124,7 +124,9 @@ void checkpointLive(const std::string& db_path) {
   auto opened = openBackupFile(db_path);
   if (!opened) return;
   Context ctx;
-  (void)(*opened)->Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)");
+  (*opened)
+      ->Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)")
+      .Ignore("a log left beside the file is replayed by the next open");
   (*opened)->Close();
 }
 

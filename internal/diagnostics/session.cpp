@@ -238,7 +238,8 @@ Status Activate(const Context& ctx, const KV& kv, std::string_view raw_id, Time 
   };
   for (const auto& [key, value] : writes) {
     if (auto st = kv.Set(ctx, key, value); !st) {
-      (void)kv.Set(ctx, kActive, "false");
+      kv.Set(ctx, kActive, "false")
+          .Ignore("the failed write is the error returned; this one only tries to leave the session off");
       return Fail(Wrap(st.error(), fmt::format("diagnostics: persist {}", key)));
     }
   }

@@ -152,7 +152,7 @@ class Responder final : public MDNSResponder {
     networks_ = networksOf(t_);
     thread_ = std::thread([this] { logging::RecoverAndLog("discovery.mdnsResponder", [&] { run(); }); });
   }
-  ~Responder() override { (void)Shutdown(); }
+  ~Responder() override { Shutdown().Ignore("a destructor has no one to tell; what it holds is let go with it"); }
 
   Status Shutdown() override {
     if (stopped_.exchange(true)) return Ok();

@@ -200,7 +200,7 @@ Result<std::string> EventBus::publish(const Context& ctx, const std::string& id,
     return st;
   };
   if (subs.empty()) {
-    (void)publishRow(0);
+    if (auto st = publishRow(0); !st) logging::L().Warnf("failed to audit event: {}", st.error());
     return want_answer ? std::string() : id;
   }
   // What a subscriber without the reconciliation grant is given instead,

@@ -247,7 +247,8 @@ void PrimaryWatch::backfill(const Context& ctx) {
         addr, proven.error());
     return;
   }
-  (void)settings_->Set(ctx, "sync.primary_till_id", proven->main_id);
+  if (auto st = settings_->Set(ctx, "sync.primary_till_id", proven->main_id); !st)
+    logging::L().Warnf("primary watch: keep the main till's id: {}", st.error());
   storePin(ctx, proven->pin);
 }
 
@@ -302,7 +303,8 @@ Result<PrimaryWatch::Moved> PrimaryWatch::rediscover(const Context& ctx) {
     auto proven = challenge(ctx, c.BaseURL, c.TillID);
     if (proven) {
       if (auto st = settings_->Set(ctx, "sync.primary_url", c.BaseURL); !st) return Fail(st.error());
-      (void)settings_->Set(ctx, "sync.primary_till_id", proven->main_id);
+      if (auto st = settings_->Set(ctx, "sync.primary_till_id", proven->main_id); !st)
+        logging::L().Warnf("primary watch: keep the main till's id: {}", st.error());
       storePin(ctx, proven->pin);
       logging::L().Infof("sync: main till found again at {} (was {}, main till id {}) — pairing kept, syncing resumes",
                          c.BaseURL, old, proven->main_id);
@@ -400,7 +402,8 @@ Result<std::string> PrimaryWatch::challengeVia(const Context& ctx, lantls::Pinne
 void PrimaryWatch::storePin(const Context& ctx, const std::string& pin) {
   if (pin.empty() || pin == get(ctx, "sync.primary_cert_pin")) return;
   if (!clearNextPin(ctx)) return;
-  (void)settings_->Set(ctx, "sync.primary_cert_pin", pin);
+  if (auto st = settings_->Set(ctx, "sync.primary_cert_pin", pin); !st)
+    logging::L().Warnf("primary watch: keep the main till's pin: {}", st.error());
 }
 
 Status PrimaryWatch::clearNextPin(const Context& ctx) {
@@ -437,7 +440,10 @@ Status PrimaryWatch::Reproof(const Context& caller, std::string_view addr, std::
   if (get(ctx, "sync.primary_url") != stored_addr || get(ctx, "sync.primary_cert_pin") != stored_pin) return Ok();
   if (auto st = clearNextPin(ctx); !st) return st;
   if (auto st = settings_->Set(ctx, "sync.primary_cert_pin", proven->pin); !st) return st;
-  if (get(ctx, "sync.primary_till_id").empty()) (void)settings_->Set(ctx, "sync.primary_till_id", proven->main_id);
+  if (get(ctx, "sync.primary_till_id").empty()) {
+    if (auto st = settings_->Set(ctx, "sync.primary_till_id", proven->main_id); !st)
+      logging::L().Warnf("primary watch: keep the main till's id: {}", st.error());
+  }
   last_reproof_fail_ = Time{};
   reproof_warned_ = false;
   logging::L().Infof("sync: the main till at {} proved itself with a new certificate — new pin adopted, pairing kept",

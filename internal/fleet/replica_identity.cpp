@@ -126,7 +126,7 @@ Result<ReplicaIdentity> decodeReplicaIdentity(std::string_view text) {
 }
 
 Result<RestoreStaging> RestoreStaging::Open(std::string_view db_path) {
-  (void)removeIfThere(paths::Join({paths::Dir(db_path), "restore-refused"}));  // a stale refusal must not stick
+  removeIfThere(paths::Join({paths::Dir(db_path), "restore-refused"})).Ignore("a stale refusal must not stick");
   std::string path = RestorePendingPath(db_path);
   // A staged restore may be a second name of a kept backup: the snapshot
   // takes the name, never writes through it.

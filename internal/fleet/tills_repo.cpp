@@ -236,7 +236,8 @@ Result<BearerLookup> TillsRepo::TillByBearerHashAt(const Context& ctx, db::Queri
   }
   auto seen = ParseRFC3339(t.LastSeenAt);
   if (!seen || now - seen->time >= kSeenGrain || seen->time > now) {
-    (void)q.Exec(ctx, "UPDATE tills SET last_seen_at = ? WHERE id = ?", FormatRFC3339UTC(now), t.ID);  // best effort
+    q.Exec(ctx, "UPDATE tills SET last_seen_at = ? WHERE id = ?", FormatRFC3339UTC(now), t.ID)
+        .Ignore("the last-seen time is a hint; the till's next contact writes it again");
   }
   return BearerLookup{true, std::move(t)};
 }

@@ -174,7 +174,7 @@ SniffListener::SniffListener(http::Listener inner, std::shared_ptr<const ServerC
 }
 
 SniffListener::~SniffListener() {
-  (void)Close();
+  Close().Ignore("a destructor has no one to tell; what it holds is let go with it");
   if (s_->thread.joinable()) s_->thread.join();
   if (s_->wake_fd >= 0) ::close(s_->wake_fd);
 }

@@ -62,7 +62,8 @@ Status AttachFile(const std::string& path) {
     attached_path = path;
   }
   PointOutputs(*w);
-  if (previous) (void)previous->Close();
+  if (previous)
+    previous->Close().Ignore("the logger cannot report on its own old file; every line now goes to the new one");
   return Ok();
 }
 
@@ -75,7 +76,7 @@ void DetachFile() {
   }
   if (!previous) return;
   PointOutputs(nullptr);
-  (void)previous->Close();
+  previous->Close().Ignore("the logger cannot report on its own old file; nothing is written to it any more");
 }
 
 std::string FilePath() {

@@ -102,8 +102,7 @@ void RotatingWriter::RotateLocked() {
     }
   }
   size_ = 0;
-  // A failure here is retried by the next write.
-  (void)OpenLocked();
+  OpenLocked().Ignore("a failure here is retried by the next write");
 }
 
 Status RotatingWriter::Close() {

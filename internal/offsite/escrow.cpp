@@ -47,14 +47,19 @@ std::string Uploader::choice(const Context& ctx) { return get(ctx, keys::kKeyInC
 
 void Uploader::noteBlocked(const Context& ctx, bool blocked) {
   if (blocked) {
-    (void)Settings->Set(ctx, keys::kEscrowBlocked, "1");
+    if (auto st = Settings->Set(ctx, keys::kEscrowBlocked, "1"); !st)
+      logging::L().Warnf("offsite backup: note the blocked key: {}", st.error());
   } else {
-    (void)Settings->Delete(ctx, keys::kEscrowBlocked);
+    if (auto st = Settings->Delete(ctx, keys::kEscrowBlocked); !st)
+      logging::L().Warnf("offsite backup: clear the blocked key: {}", st.error());
   }
 }
 
 void Uploader::resume(const Context& ctx) {
-  for (auto k : {keys::kRefusedReason, keys::kNextAttemptAt, keys::kLinkCopy}) (void)Settings->Delete(ctx, k);
+  for (auto k : {keys::kRefusedReason, keys::kNextAttemptAt, keys::kLinkCopy}) {
+    if (auto st = Settings->Delete(ctx, k); !st)
+      logging::L().Warnf("offsite backup: resume: clear {}: {}", k, st.error());
+  }
 }
 
 Result<LoadedKey> Uploader::ensureKey(const Context& ctx) {
@@ -71,7 +76,8 @@ Result<LoadedKey> Uploader::ensureKey(const Context& ctx) {
 
   if (!local) {
     if (cloud_knows) {
-      (void)Settings->Set(ctx, keys::kLinkCopy, copy_word);
+      if (auto st = Settings->Set(ctx, keys::kLinkCopy, copy_word); !st)
+        logging::L().Warnf("offsite backup: note the cloud's key copy: {}", st.error());
       return Fail(needsLink());
     }
     auto made = Keys.Generate(store);
@@ -88,7 +94,8 @@ Result<LoadedKey> Uploader::ensureKey(const Context& ctx) {
     return local;
   }
   local->key.clear();
-  (void)Settings->Set(ctx, keys::kLinkCopy, copy_word);
+  if (auto st = Settings->Set(ctx, keys::kLinkCopy, copy_word); !st)
+    logging::L().Warnf("offsite backup: note the cloud's key copy: {}", st.error());
   return Fail(needsLink());
 }
 
@@ -103,7 +110,8 @@ Status Uploader::registerKey(const Context& ctx, std::span<const unsigned char> 
   }
   if (isConflict(st.error(), "key_exists")) {
     const APIError* a = AsAPIError(st.error());
-    (void)Settings->Set(ctx, keys::kLinkCopy, a->KeyInCloud.value_or(false) ? "yes" : "no");
+    if (auto st = Settings->Set(ctx, keys::kLinkCopy, a->KeyInCloud.value_or(false) ? "yes" : "no"); !st)
+      logging::L().Warnf("offsite backup: note the cloud's key copy: {}", st.error());
     return Fail(needsLink());
   }
   if (isConflict(st.error(), "escrow_blocked")) {

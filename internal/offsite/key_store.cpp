@@ -371,7 +371,7 @@ void KeyStore::Forget(std::string_view store_id, int generation) const {
   }
   dedupeOlder(*f);
   WipedText out = encode(*f);
-  (void)writeSafely(dir(), path(), out.s);  // a failure leaves the file as it was; the key in it is only unapproved
+  writeSafely(dir(), path(), out.s).Ignore("a failure leaves the file as it was; the key in it is only unapproved");
 }
 
 std::string Fingerprint(std::span<const unsigned char> key) {

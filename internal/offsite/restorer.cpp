@@ -528,7 +528,12 @@ void Restorer::runRestore(const Context& ctx, const std::string& backup_id, cons
   // checks wait for it).
   checkedDownload checked(part_file.path);
   Staged staged{"", "other"};
-  std::thread schema([&] { logging::RecoverAndLog("offsitebackup.restore.schema", [&] { (void)db::referenceSchema(*dir); }); });
+  std::thread schema([&] {
+    logging::RecoverAndLog("offsitebackup.restore.schema", [&] {
+      db::referenceSchema(*dir).Ignore(
+          "it only builds the cached reference schema early; the checks that need it build it themselves");
+    });
+  });
   std::thread importer([&] {
     logging::RecoverAndLog("offsitebackup.restore.import", [&] {
       staged = importAndStage(ctx, [&](char* b, size_t n) { return checked.Read(b, n); }, file_key->span(), *id,
@@ -565,7 +570,11 @@ void Restorer::runRestore(const Context& ctx, const std::string& backup_id, cons
     return fail(staged.code);
   }
   if (released && !held_own) keepReleasedKey(ctx, store, *rec);
-  if (typed) (void)Keys.Save(store, typed_generation, chosen.span());  // the restore is staged either way
+  // The restore is staged either way.
+  if (typed) {
+    if (auto st = Keys.Save(store, typed_generation, chosen.span()); !st)
+      logging::L().Warnf("offsite restore: keep the typed key: {}", st.error());
+  }
   chosen.clear();
   update([&](RestoreState& s) {
     s.Phase = "ready";

@@ -381,11 +381,13 @@ Status Uploader::putPart(const Context& ctx, const std::string& id, int64_t n, s
 
 void Uploader::succeed(const Context& ctx, Time t, const std::string& snapshot) {
   std::string at = FormatRFC3339UTC(t);
-  (void)Settings->SetMany(ctx, {{sv(keys::kLastSuccessAt), at}, {sv(keys::kLastCopiedAt), at},
-                                {sv(keys::kLastSnapshot), snapshot}});  // the upload itself is done either way
+  if (auto st = Settings->SetMany(
+          ctx, {{sv(keys::kLastSuccessAt), at}, {sv(keys::kLastCopiedAt), at}, {sv(keys::kLastSnapshot), snapshot}});
+      !st)
+    logging::L().Warnf("offsite backup: note the upload: {}", st.error());  // the upload itself is done either way
   for (auto k : {keys::kLastError, keys::kLastErrorAt, keys::kFailingSince, keys::kNextAttemptAt, keys::kAttempts,
                  keys::kRefusedReason}) {
-    (void)Settings->Delete(ctx, k);
+    if (auto st = Settings->Delete(ctx, k); !st) logging::L().Warnf("offsite backup: clear {}: {}", k, st.error());
   }
   auto dir = db::BackupDir(DBPath);
   if (dir) dropPending(ctx, *dir);
@@ -395,7 +397,9 @@ void Uploader::succeed(const Context& ctx, Time t, const std::string& snapshot) 
 void Uploader::dropPending(const Context& ctx, const std::string& dir) {
   std::string file = get(ctx, keys::kPendingFile);
   if (pendingNameOK(file)) (void)::unlink(paths::Join({dir, file}).c_str());
-  for (auto k : {keys::kPendingID, keys::kPendingFile, keys::kPendingMeta}) (void)Settings->Delete(ctx, k);
+  for (auto k : {keys::kPendingID, keys::kPendingFile, keys::kPendingMeta}) {
+    if (auto st = Settings->Delete(ctx, k); !st) logging::L().Warnf("offsite backup: clear {}: {}", k, st.error());
+  }
 }
 
 Status Uploader::record(const Context& ctx, Time t, const std::optional<Error>& err) {
@@ -410,8 +414,10 @@ Status Uploader::record(const Context& ctx, Time t, const std::optional<Error>& 
     std::string reason = a->Code;
     if (reason == "key_mismatch" || reason == "key_required" || reason == "key_exists") reason = "needs_link";
     if (reason.empty()) reason = "other";
-    (void)Settings->SetMany(ctx, {{sv(keys::kRefusedReason), reason},
-                                  {sv(keys::kNextAttemptAt), FormatRFC3339UTC(t + kRefusalWait)}});
+    if (auto st = Settings->SetMany(
+            ctx, {{sv(keys::kRefusedReason), reason}, {sv(keys::kNextAttemptAt), FormatRFC3339UTC(t + kRefusalWait)}});
+        !st)
+      logging::L().Warnf("offsite backup: note the refusal: {}", st.error());
     logging::L().Infof("offsitebackup: the cloud refused the backup ({}); next try in 24 h", reason);
     return Ok();
   }
@@ -431,11 +437,13 @@ void Uploader::fail(const Context& ctx, Time t, const Error& err) {
     wait = std::min<std::chrono::nanoseconds>(a->RetryAfter, std::chrono::hours(24 * 365));
   }
   Time since = parseTime(get(ctx, keys::kFailingSince)).value_or(t);
-  (void)Settings->SetMany(ctx, {{sv(keys::kLastError), code},
-                                {sv(keys::kLastErrorAt), FormatRFC3339UTC(t)},
-                                {sv(keys::kFailingSince), FormatRFC3339UTC(since)},
-                                {sv(keys::kAttempts), std::to_string(attempts + 1)},
-                                {sv(keys::kNextAttemptAt), FormatRFC3339UTC(t + wait)}});
+  if (auto st = Settings->SetMany(ctx, {{sv(keys::kLastError), code},
+                                        {sv(keys::kLastErrorAt), FormatRFC3339UTC(t)},
+                                        {sv(keys::kFailingSince), FormatRFC3339UTC(since)},
+                                        {sv(keys::kAttempts), std::to_string(attempts + 1)},
+                                        {sv(keys::kNextAttemptAt), FormatRFC3339UTC(t + wait)}});
+      !st)
+    logging::L().Warnf("offsite backup: note the failure: {}", st.error());
   logging::L().Warnf("offsitebackup: upload failed ({}); next try in {}", code, FormatDuration(wait));
   auto streak = t - since;
   if (code == "disk" || streak >= kProblemAfter) {
@@ -462,9 +470,11 @@ void Uploader::StoreLeft(const Context& ctx, std::string_view store_id) {
 
 void Uploader::noteCloudCopy(const Context& ctx, bool held) {
   if (held) {
-    (void)Settings->Set(ctx, keys::kCloudHoldsKey, "1");
+    if (auto st = Settings->Set(ctx, keys::kCloudHoldsKey, "1"); !st)
+      logging::L().Warnf("offsite backup: note the cloud's key copy: {}", st.error());
   } else {
-    (void)Settings->Delete(ctx, keys::kCloudHoldsKey);
+    if (auto st = Settings->Delete(ctx, keys::kCloudHoldsKey); !st)
+      logging::L().Warnf("offsite backup: clear the cloud's key copy: {}", st.error());
   }
 }
 

@@ -150,7 +150,7 @@ void writeAdminTreeOOB(http::ResponseWriter& w, const http::Request& r, tmpl::Fu
                                                                 {"CurrentHref", tmpl::Value(std::string(current))},
                                                                 {"OOB", tmpl::Value(true)}});
   if (!html) return;
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 std::string embedAdminSection(const auth::Router& router, http::Request& r, std::string_view link) {

@@ -5,16 +5,15 @@
 #include "internal/audit/audit_repo.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
-#include "internal/db/db.h"
+#include "internal/db/querier.h"
 
 namespace cv::pages {
 
 std::string auditTimeNow() { return FormatRFC3339UTC(clock::Now()); }
 
-Status writeAudit(const Context& ctx, db::DB& db, db::Tx* tx, std::string_view actor_id,
-                  std::string_view blocked_actor_id, std::string_view entity_type, std::string_view entity_id,
-                  std::string_view action, const nlohmann::json& details) {
-  db::Querier& q = tx ? static_cast<db::Querier&>(*tx) : db;
+Status writeAudit(const Context& ctx, db::Querier& q, std::string_view actor_id, std::string_view blocked_actor_id,
+                  std::string_view entity_type, std::string_view entity_id, std::string_view action,
+                  const nlohmann::json& details) {
   std::string at = auditTimeNow();
   audit::AuditRecord rec{
       .ActorID = actor_id, .EntityType = entity_type, .EntityID = entity_id, .Action = action, .CreatedAt = at};

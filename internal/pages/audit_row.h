@@ -13,8 +13,7 @@ namespace cv {
 class Context;
 }
 namespace cv::db {
-class DB;
-class Tx;
+class Querier;
 }  // namespace cv::db
 
 namespace cv::pages {
@@ -22,10 +21,11 @@ namespace cv::pages {
 // The current instant as RFC 3339 UTC text with whole seconds.
 std::string auditTimeNow();
 
-// One row: actor_id acted; blocked_actor_id (when not empty) is the signed-in
-// user whose own rights did not allow it.
-Status writeAudit(const Context& ctx, db::DB& db, db::Tx* tx, std::string_view actor_id,
-                  std::string_view blocked_actor_id, std::string_view entity_type, std::string_view entity_id,
-                  std::string_view action, const nlohmann::json& details);
+// One row on q (the pool, or the transaction the change it records is part
+// of): actor_id acted; blocked_actor_id (when not empty) is the signed-in user
+// whose own rights did not allow it.
+Status writeAudit(const Context& ctx, db::Querier& q, std::string_view actor_id, std::string_view blocked_actor_id,
+                  std::string_view entity_type, std::string_view entity_id, std::string_view action,
+                  const nlohmann::json& details);
 
 }  // namespace cv::pages

@@ -262,7 +262,7 @@ void writeBasket(http::ResponseWriter& w, http::Request& r, pos::Basket b, int s
   if (text->swaps) w.header().Set("HX-Reswap", "none");
   if (w.header().Get("Content-Type").empty()) w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(text->html);
+  w.Write(text->html).Ignore("the client hung up; there is no one left to answer");
 }
 
 void writeBasketToast(http::ResponseWriter& w, http::Request& r, pos::Basket b, std::string message,

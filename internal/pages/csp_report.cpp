@@ -24,7 +24,7 @@ std::string cutQuery(std::string_view s) { return std::string(s.substr(0, s.find
 void writeOrderedJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& v) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  (void)w.Write(v.dump() + "\n");
+  w.Write(v.dump() + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 void refuseReport(http::ResponseWriter& w, int status, std::string_view code, std::string_view message) {

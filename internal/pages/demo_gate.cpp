@@ -320,7 +320,8 @@ void writeDemoRefusal(http::ResponseWriter& w, const http::Request& r, int statu
   if (!r.header().Get("HX-Request").empty()) {
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(status);
-    (void)w.Write("<p class=\"muted\" role=\"alert\" data-demo-refusal>" + EscapeHTML(message) + "</p>");
+    w.Write("<p class=\"muted\" role=\"alert\" data-demo-refusal>" + EscapeHTML(message) + "</p>")
+        .Ignore("the client hung up; there is no one left to answer");
     return;
   }
   if (r.path().starts_with("/api/")) {
@@ -328,12 +329,12 @@ void writeDemoRefusal(http::ResponseWriter& w, const http::Request& r, int statu
     w.WriteHeader(status);
     nlohmann::ordered_json body{{"data", nullptr},
                                 {"error", {{"code", "demo_not_available"}, {"message", message}}}};
-    (void)w.Write(body.dump() + "\n");
+    w.Write(body.dump() + "\n").Ignore("the client hung up; there is no one left to answer");
     return;
   }
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(message + "\n");
+  w.Write(message + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 http::Handler newDemoMiddleware(std::shared_ptr<const auth::Router> router, std::string token, http::Handler next) {

@@ -84,7 +84,8 @@ void registerEffectsLevel(auth::Router& router, const Deps& deps) {
   router.Handle(
       "POST /api/settings/effects-level",
       [&deps](http::ResponseWriter& w, http::Request& r) {
-        (void)r.ParseForm();
+        r.ParseForm().Ignore(
+            "a body that does not parse reads as an empty form, which the checks below treat as missing");
         std::string level(TrimSpace(r.PostFormValue("level")));
         if (!fxlevel::ValidSetting(level)) {
           return http::PlainError(w, "level must be auto, full, balanced or light", 400);

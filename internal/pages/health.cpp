@@ -6,7 +6,12 @@
 namespace cv::pages {
 
 void registerHealth(auth::Router& router) {
-  router.Handle("/healthz", [](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); }, auth::kPublicRoute);
+  router.Handle(
+      "/healthz",
+      [](http::ResponseWriter& w, http::Request&) {
+        w.Write("ok").Ignore("the client hung up; there is no one left to answer");
+      },
+      auth::kPublicRoute);
 }
 
 }  // namespace cv::pages

@@ -98,7 +98,7 @@ void WriteRailOOB(http::ResponseWriter& w, http::Request& r, std::string_view cu
                  {"CurrentHref", tmpl::Value(std::string(current))},
                  {"OOB", tmpl::Value(true)}};
   auto text = renderPartialText(w, r, kRailFile, "items_rail", tmpl::Value(std::move(data)));
-  if (text) (void)w.Write(*text);
+  if (text) w.Write(*text).Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace itemsnav

@@ -93,7 +93,10 @@ void resolveReplicaSyncProblems() {
 std::string recordMainContact(const Context& ctx, const Deps& deps, Time t) {
   deps.SetMainContact(t);
   std::string text = contactStamp(t);
-  if (deps.Settings) (void)deps.Settings->Set(ctx, "sync.last_contact_at", text);
+  if (deps.Settings) {
+    if (auto st = deps.Settings->Set(ctx, "sync.last_contact_at", text); !st)
+      logging::L().Warnf("till link: keep the last contact: {}", st.error());
+  }
   return text;
 }
 

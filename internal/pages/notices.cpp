@@ -104,7 +104,7 @@ class noticeRoutes {
       bool is_open = !open.empty() && n.ID == open;
       if (is_open && !n.ReadAt) {
         // Opening is reading; a failed mark only means it stays unread.
-        (void)repo.MarkRead(ctx, n.ID, now);
+        repo.MarkRead(ctx, n.ID, now).Ignore("it only stays unread");
         n.ReadAt = now;
       }
       rows.push_back(tmpl::Value(noticeRowValue(newNoticeRow(n, is_open, can_ack, tab), locale)));
@@ -196,7 +196,7 @@ class noticeRoutes {
   void toggle(http::ResponseWriter& w, http::Request& r) {
     if (!canPerform(deps_, r, "settings")) return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
     const Context& ctx = r.context();
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     std::string value = r.PostFormValue("enabled");
     bool enabled = value == "on" || value == "1";
     if (enabled && !noticeLinksOutAllowed()) return http::NotFound(w, r);
@@ -210,7 +210,8 @@ class noticeRoutes {
     if (!enabled) {
       // A later switch-on starts from a fresh list rather than the cursor of an old one.
       if (auto st = noticeStore(deps_).Reset(ctx); !st) logging::L().Warnf("notices: reset: {}", st.error());
-      (void)deps_.Settings->SetMany(ctx, {{"notices.rev", ""}, {"notices.lang", ""}});
+      if (auto st = deps_.Settings->SetMany(ctx, {{"notices.rev", ""}, {"notices.lang", ""}}); !st)
+        logging::L().Warnf("notices: clear the cursor: {}", st.error());
     }
     settingsAudit(r, deps_, elevationCheck{.Outcome = elevationOutcome::kAllowed, .ActorID = settingsActorID(r)},
                   "settings", "notices.enabled", "notices_enabled_changed", {{"enabled", enabled}});

@@ -91,8 +91,12 @@ void registerNetStatus(auth::Router& router, const Deps& deps) {
         std::optional<bool> up = deps.NetReach ? netreach::Reachable(deps.NetReach->Status()) : std::nullopt;
         w.header().Set("Content-Type", "application/json");
         w.header().Set("Cache-Control", "no-store");
-        (void)w.Write(std::string(R"({"data":{"cloud_reachable":)") + (!up ? "null" : *up ? "true" : "false") +
-                      R"(},"error":null})");
+        w.Write(std::string(R"({"data":{"cloud_reachable":)") +
+                (!up   ? "null"
+                 : *up ? "true"
+                       : "false") +
+                R"(},"error":null})")
+            .Ignore("the client hung up; there is no one left to answer");
       },
       {.background = true, .board = auth::Board::kFragment});
 }

@@ -24,7 +24,7 @@ void writeJSON(http::ResponseWriter& w, int status, const nlohmann::json& value)
   // the status is already on the wire.
   std::string body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   body.push_back('\n');
-  (void)w.Write(body);
+  w.Write(body).Ignore("the client hung up; there is no one left to answer");
 }
 
 void writeJSONError(http::ResponseWriter& w, int status, std::string_view message) {
@@ -48,7 +48,7 @@ Status writeStreamFrame(http::ResponseWriter& w, std::string_view frame) {
 void writeHTML(http::ResponseWriter& w, int status, std::string_view html) {
   w.header().Set("Content-Type", "text/html");
   w.WriteHeader(status);
-  (void)w.Write(html);
+  w.Write(html).Ignore("the client hung up; there is no one left to answer");
 }
 
 void writeHTMLStockChanged(http::ResponseWriter& w, int status, std::string_view html) {
@@ -108,7 +108,7 @@ Status dataAPIRespond(http::ResponseWriter& w, int status, bool ok, std::string_
 }
 
 void dataAPIFail(http::ResponseWriter& w, int status, std::string_view message) {
-  (void)dataAPIRespond(w, status, false, message);
+  dataAPIRespond(w, status, false, message).Ignore("the client hung up; there is no one left to answer");
 }
 
 std::string exportContentType(std::string_view filename) {
@@ -174,7 +174,8 @@ void writeReportError(http::ResponseWriter& w, http::Request& r, int status, std
   if (wantsJSON(r)) return http::WriteJSONError(w, status, code, message);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write("<div class='error' role='alert'>" + tmpl::HTMLEscapeString(message) + "</div>");
+  w.Write("<div class='error' role='alert'>" + tmpl::HTMLEscapeString(message) + "</div>")
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace cv::pages

@@ -133,7 +133,7 @@ void serveWholeSlot(http::ResponseWriter& w, http::Request& r, const Deps& deps)
     logging::L().Errorf("plugin slot {}: render: {}", slot, html.error());
     return http::PlainError(w, http::StatusText(500), 500);
   }
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 void serveSlotEntry(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -159,7 +159,7 @@ void serveSlotEntry(http::ResponseWriter& w, http::Request& r, const Deps& deps)
     return http::PlainError(w, http::StatusText(500), 500);
   }
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace

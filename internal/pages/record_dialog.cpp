@@ -15,7 +15,7 @@ void renderRecordDialogMsg(http::ResponseWriter& w, http::Request& r, std::strin
   if (!body) return http::PlainError(w, body.error().message(), 500);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(400);
-  (void)w.Write(*body);
+  w.Write(*body).Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace cv::pages

@@ -41,7 +41,7 @@ void auditValueGate(const Context&, const Deps& deps, http::Request& r, std::str
   if (auto u = auth::FromContext(r)) me = u->ID;
   std::string actor = approved ? decision->ApproverID : me;
   std::string blocked = approved ? (decision->ActorID.empty() ? me : decision->ActorID) : std::string();
-  auto st = writeAudit(detached, *deps.Db, nullptr, actor, blocked, entity_type, entity_id, action, details);
+  auto st = writeAudit(detached, *deps.Db, actor, blocked, entity_type, entity_id, action, details);
   if (!st) {
     if (approved) {
       logging::L().Errorf("insert elevated {} audit: {}", entity_type, st.error());

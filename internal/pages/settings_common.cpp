@@ -6,6 +6,7 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/base/text.h"
+#include "internal/db/db.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
@@ -74,8 +75,8 @@ void settingsAudit(http::Request& r, const Deps& deps, const elevationCheck& che
   bool approved = check.Outcome == elevationOutcome::kApproved;
   std::string actor = approved ? check.ApproverID : check.ActorID;
   if (actor.empty()) actor = settingsActorID(r);
-  Status st = deps.Db ? writeAudit(r.context(), *deps.Db, nullptr, actor, approved ? check.ActorID : "", entity_type,
-                                   entity_id, action, details)
+  Status st = deps.Db ? writeAudit(r.context(), *deps.Db, actor, approved ? check.ActorID : "", entity_type, entity_id,
+                                   action, details)
                       : Status(Fail(Error("no database")));
   if (!st) logging::L().Errorf("settings audit: {} {}/{} failed: {}", action, entity_type, entity_id, st.error());
 }
@@ -89,7 +90,8 @@ void settingsRespondSaved(http::ResponseWriter& w, http::Request& r, const eleva
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("X-CV-Response", "ok");
   w.WriteHeader(200);
-  (void)w.Write("<span>✓ " + tmpl::HTMLEscapeString(l10n::T(locale, "elevation.approved")) + "</span>");
+  w.Write("<span>✓ " + tmpl::HTMLEscapeString(l10n::T(locale, "elevation.approved")) + "</span>")
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 const std::map<std::string, std::string, std::less<>>& shopwideLockRegions() {
@@ -234,8 +236,9 @@ void dialogRefusal(http::ResponseWriter& w, http::Request& r, std::string_view k
   if (!EqualFoldASCII(r.header().Get("HX-Request"), "true")) return redirectAfterDialog(w, r, banner_page);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write("<p class=\"login-error\" role=\"alert\">" +
-                tmpl::HTMLEscapeString(l10n::T(l10n::RequestLocale(r), key)) + "</p>");
+  w.Write("<p class=\"login-error\" role=\"alert\">" + tmpl::HTMLEscapeString(l10n::T(l10n::RequestLocale(r), key)) +
+          "</p>")
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 Status saveStateThrough(const Context& ctx, const Deps& deps, const SettingsKV& implied, const elevationCheck& check,
@@ -306,7 +309,7 @@ std::optional<bool> parseBoolWord(std::string_view word) {
 }
 
 std::string formField(http::Request& r, std::string_view key) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   return std::string(TrimSpace(r.form().Get(key)));
 }
 

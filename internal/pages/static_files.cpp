@@ -426,9 +426,10 @@ void serveStaticFile(http::ResponseWriter& w, http::Request& r, const fallbackFS
   w.WriteHeader(status);
   if (r.method() == "HEAD") return;
   if (f->embedded) {
-    (void)w.Write(f->embedded->substr(static_cast<size_t>(range.start), static_cast<size_t>(range.length)));
+    w.Write(f->embedded->substr(static_cast<size_t>(range.start), static_cast<size_t>(range.length)))
+        .Ignore("the client hung up; there is no one left to answer");
   } else {
-    (void)w.WriteFile(*f->fd, range.start, range.length);
+    w.WriteFile(*f->fd, range.start, range.length).Ignore("the client hung up; there is no one left to answer");
   }
 }
 
@@ -481,7 +482,8 @@ std::optional<std::string> cleanReloadPath(std::string_view path) {
 void reloadReasonRefuse(http::ResponseWriter& w, std::string_view message) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(400);
-  (void)w.Write(nlohmann::json{{"data", nullptr}, {"error", message}}.dump());
+  w.Write(nlohmann::json{{"data", nullptr}, {"error", message}}.dump())
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 http::Handler reloadReasonHandler(std::function<Time()> now) {

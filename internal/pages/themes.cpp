@@ -128,8 +128,10 @@ void registerThemeSync(auth::Router& router, const Deps& deps) {
         std::string theme = deps.ResolvedTheme(r);
         w.header().Set("Content-Type", "text/html; charset=utf-8");
         w.header().Set("Cache-Control", "no-store");
-        (void)w.Write(R"(<div id="theme-sync-poll" hx-swap-oob="true" hx-get="/ui/theme-sync" hx-trigger="every 30s" )"
-                      R"(hx-swap="none" data-theme=")" + tmpl::HTMLEscapeString(theme) + R"("></div>)");
+        w.Write(R"(<div id="theme-sync-poll" hx-swap-oob="true" hx-get="/ui/theme-sync" hx-trigger="every 30s" )"
+                R"(hx-swap="none" data-theme=")" +
+                tmpl::HTMLEscapeString(theme) + R"("></div>)")
+            .Ignore("the client hung up; there is no one left to answer");
       },
       {.background = true, .board = auth::Board::kFragment});
 }

@@ -14,6 +14,7 @@
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/config/i18n.h"
+#include "internal/db/db.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
@@ -93,7 +94,7 @@ class translateModeRoutes {
   explicit translateModeRoutes(const Deps& deps) : deps_(deps) {}
 
   void toggle(http::ResponseWriter& w, http::Request& r) {
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     bool on = r.PostFormValue("on") == "1";
     if (on && !translateModeAllowed(deps_, r)) return refuse(w, r);
     http::Cookie c{.name = std::string(kCookie),
@@ -105,8 +106,10 @@ class translateModeRoutes {
     if (!on) c.max_age = -1;
     http::SetCookie(w, c);
     if (auto user = auth::FromContext(r); user && deps_.Db) {
-      (void)writeAudit(r.context(), *deps_.Db, nullptr, user->ID, "", "translation", "translate_mode",
-                       on ? "translate_mode_on" : "translate_mode_off", nullptr);
+      if (auto st = writeAudit(r.context(), *deps_.Db, user->ID, "", "translation", "translate_mode",
+                               on ? "translate_mode_on" : "translate_mode_off", nullptr);
+          !st)
+        logging::L().Warnf("audit {}: {}", on ? "translate_mode_on" : "translate_mode_off", st.error());
     }
     w.header().Set("HX-Refresh", "true");
     w.WriteHeader(200);
@@ -123,7 +126,7 @@ class translateModeRoutes {
 
   void override_(http::ResponseWriter& w, http::Request& r) {
     if (!translateModeActive(deps_, r)) return refuse(w, r);
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     auto cat = l10n::Catalogue();
     if (!cat) return LocalizedError(w, r, 500, "common.error.server");
     std::string locale = servedLocale(*cat, l10n::RequestLocale(r));
@@ -156,8 +159,10 @@ class translateModeRoutes {
     }
     if (action) {
       reloadShopOverrides(r.context(), *deps_.Db);
-      (void)writeAudit(r.context(), *deps_.Db, nullptr, user, "", "translation", locale + "/" + key, action,
-                       {{"via", "translate_mode"}, {"locale", locale}, {"key", key}});
+      if (auto st = writeAudit(r.context(), *deps_.Db, user, "", "translation", locale + "/" + key, action,
+                               {{"via", "translate_mode"}, {"locale", locale}, {"key", key}});
+          !st)
+        logging::L().Warnf("audit {}: {}", action, st.error());
     }
     render(w, r, key, splitList(r.PostFormValue("keys"), kMaxKeys), splitList(r.PostFormValue("ns"), kMaxNamespaces),
            status);

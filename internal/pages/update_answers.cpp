@@ -29,7 +29,7 @@ bool refuseInAppUpdate(http::ResponseWriter& w, http::Request&) {
   if (updates::InAppChannel()) return false;
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(404);
-  (void)w.Write("404 page not found\n");
+  w.Write("404 page not found\n").Ignore("the client hung up; there is no one left to answer");
   return true;
 }
 
@@ -102,7 +102,7 @@ void respondUpdateApply(http::ResponseWriter& w, int status, bool ok, std::strin
                         : nlohmann::json{{"data", nullptr}, {"error", text}};
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  (void)w.Write(j.dump() + "\n");
+  w.Write(j.dump() + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 void respondUpdateApplyCurrent(http::ResponseWriter& w, std::string_view locale) {
@@ -112,7 +112,7 @@ void respondUpdateApplyCurrent(http::ResponseWriter& w, std::string_view locale)
                       {"error", nullptr}};
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.Write(j.dump() + "\n");
+  w.Write(j.dump() + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 void respondUpdateApplyInstalled(http::ResponseWriter& w, std::string_view locale, std::string_view version) {
@@ -120,7 +120,7 @@ void respondUpdateApplyInstalled(http::ResponseWriter& w, std::string_view local
                       {"error", nullptr}};
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.Write(j.dump() + "\n");
+  w.Write(j.dump() + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 void respondUpdateApplyError(http::ResponseWriter& w, http::Request& r, int status, std::string_view key,

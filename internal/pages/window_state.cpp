@@ -11,6 +11,7 @@
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
+#include "internal/db/db.h"
 #include "internal/languard/ip.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
@@ -131,7 +132,7 @@ void registerWindowToggle(auth::Router& router, const Deps& deps) {
         auto user = auth::FromContext(r);
         std::string actor = user ? user->ID : "system";
         if (deps.Db) {
-          auto st = writeAudit(r.context(), *deps.Db, nullptr, actor, "", "settings", "display.window_mode",
+          auto st = writeAudit(r.context(), *deps.Db, actor, "", "settings", "display.window_mode",
                                "window_mode_toggled", {{"mode", next}, {"via", "f11"}});
           if (!st) logging::L().Errorf("audit window_mode_toggled: {}", st.error());
         }

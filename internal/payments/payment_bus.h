@@ -13,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/logging/logger.h"
 
 namespace cv::db {
 class Querier;
@@ -87,7 +88,10 @@ class PaymentBus {
     (void)q;
     if (IsBlockingEvent(event)) return Fail(Errorf("publish {}: a blocking event inside a transaction", event));
     if (!held) return Publish(ctx, event, payload_json);
-    held->Hold([this, ctx, event = std::string(event), payload_json] { (void)Publish(ctx, event, payload_json); });
+    held->Hold([this, ctx, event = std::string(event), payload_json] {
+      if (auto st = Publish(ctx, event, payload_json); !st)
+        logging::L().Warnf("payment bus: publish {} after commit: {}", event, st.error());
+    });
     return std::string();
   }
 };

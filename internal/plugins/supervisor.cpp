@@ -103,7 +103,7 @@ Supervisor::Supervisor(std::shared_ptr<db::DB> db, std::string plugins_dir)
 
 Supervisor::~Supervisor() {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-  (void)Shutdown(ctx);
+  Shutdown(ctx).Ignore("a destructor has no one to tell; what it holds is let go with it");
   cancel();
   for (auto& t : monitors_) t.join();
 }
@@ -394,7 +394,8 @@ void Supervisor::Reconcile(const Context& ctx) {
   }
   for (const auto& [id, why] : stops) {
     logging::L().Infof("plugin {}: process stopped: {}", id, why);
-    (void)StopPlugin(ctx, id);
+    StopPlugin(ctx, id).Ignore(
+        "the stop is logged above; one that fails leaves the process to the shutdown, which ends it");
   }
   for (auto& r : restarts) {
     logging::L().Infof("plugin {}: the installed program changed; its process is started again", r.id);

@@ -152,7 +152,8 @@ DeviceResult Service::run(const Context& ctx, const std::shared_ptr<collect>& c,
       std::lock_guard lk(mu_);
       remember(lost_, a.Key);
     }
-    (void)c->peer->Notify("reader.cancel", nlohmann::json{{"idempotency_key", a.Key}}.dump());
+    c->peer->Notify("reader.cancel", nlohmann::json{{"idempotency_key", a.Key}}.dump())
+        .Ignore("the link is lost; the attempt is answered as pending either way");
     return outcome("pending", "link_lost");
   }
   auto accepted = nlohmann::json::parse(ack->value_or(""), nullptr, false);
@@ -187,7 +188,8 @@ DeviceResult Service::run(const Context& ctx, const std::shared_ptr<collect>& c,
 
 DeviceResult Service::stop(const std::shared_ptr<collect>& c, const Attempt& a, const std::string& intent,
                            std::string reason) {
-  (void)c->peer->Notify("reader.cancel", nlohmann::json{{"idempotency_key", a.Key}}.dump());
+  c->peer->Notify("reader.cancel", nlohmann::json{{"idempotency_key", a.Key}}.dump())
+      .Ignore("the attempt ends here either way; the cancel only spares the reader its wait");
   if (cancelIntent(a, intent)) return outcome("cancelled", reason);
   std::string st = brokerStatus(a, intent);
   if (st == "succeeded") return {"approved", intent, "", ""};

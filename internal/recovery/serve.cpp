@@ -113,7 +113,8 @@ Result<bool> Serve(const Context& ctx, const config::Config& cfg, const Classifi
     return false;
   }
   if (retry) logging::L().Infof("recovery mode: retry requested, re-attempting boot");
-  (void)server->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
+  server->Shutdown(std::chrono::steady_clock::now() + kShutdownGrace)
+      .Ignore("the boot is tried again either way; a request still open is cut");
   serving.join();
   return retry;
 }

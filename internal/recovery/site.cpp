@@ -38,7 +38,7 @@ void writeHTML(http::ResponseWriter& w, std::string_view body) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  (void)w.Write(body);
+  w.Write(body).Ignore("the client hung up; there is no one left to answer");
 }
 
 // A field a spreadsheet would run as a formula is kept as text.
@@ -83,7 +83,7 @@ class Site {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.header().Set("Cache-Control", "no-store");
     w.WriteHeader(503);
-    (void)w.Write("recovery mode\n");
+    w.Write("recovery mode\n").Ignore("the client hung up; there is no one left to answer");
   }
 
   void Page(http::ResponseWriter& w, http::Request& r) {

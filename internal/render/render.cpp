@@ -190,7 +190,7 @@ void AnswerFailure(http::ResponseWriter& w, const PageWriter& pw, std::string_vi
     http::PlainError(w, text, status);
     return;
   }
-  (void)w.Write("\n" + text + "\n");
+  w.Write("\n" + text + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 void Execute(http::ResponseWriter& w, const tmpl::Set& set, std::string_view name, const tmpl::Value& data,
@@ -369,7 +369,7 @@ void RenderPartialKept(http::ResponseWriter& w, http::Request& r, std::string_vi
     if (auto bytes = c.kept.Find(*key, stamp)) {
       c.kept_served.fetch_add(1, std::memory_order_relaxed);
       // As the page writer passes a render that fitted its buffer.
-      if (!bytes->empty()) (void)w.Write(*bytes);
+      if (!bytes->empty()) w.Write(*bytes).Ignore("the client hung up; there is no one left to answer");
       return;
     }
   }
@@ -496,10 +496,12 @@ void RenderNotice(http::ResponseWriter& w, std::string_view locale, std::string_
       text += extras[i].text;
     }
   }
-  (void)w.Write(fmt::format(
-      R"(<div class="pos-notice {}" role="{}"><span class="notice-text">{}</span><button type="button" class="notice-dismiss" aria-label="{}">✕</button></div>)",
-      tmpl::HTMLEscapeString(kind), kind == "error" ? "alert" : "status", text,
-      tmpl::HTMLEscapeString(l10n::T(locale, "notice.dismiss"))));
+  w
+      .Write(fmt::format(
+          R"(<div class="pos-notice {}" role="{}"><span class="notice-text">{}</span><button type="button" class="notice-dismiss" aria-label="{}">✕</button></div>)",
+          tmpl::HTMLEscapeString(kind), kind == "error" ? "alert" : "status", text,
+          tmpl::HTMLEscapeString(l10n::T(locale, "notice.dismiss"))))
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 void RefuseText(http::ResponseWriter& w, std::string_view text, int status) {

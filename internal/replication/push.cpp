@@ -31,7 +31,8 @@ constexpr size_t kAnswerCap = 64 * 1024;
 
 void store(const Context& ctx, db::DB& db, std::string_view key, std::string_view value) {
   // A lost write sends the same entries again; the main till skips them.
-  (void)settings::SettingsRepo(db).Set(ctx, db, key, value);
+  if (auto st = settings::SettingsRepo(db).Set(ctx, db, key, value); !st)
+    logging::L().Warnf("replication push: keep {}: {}", key, st.error());
 }
 
 std::string statusText(int status) { return fmt::format("{} {}", status, http::StatusText(status)); }

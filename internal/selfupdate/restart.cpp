@@ -131,7 +131,8 @@ void startGuard(const RestartPlan& plan, const std::vector<std::string>& argv, c
                         {"systemd", plan.systemd},  {"argv", argv},
                         {"failure", lastFailurePath()}};
   std::string path = guardPath();
-  (void)paths::MkdirAll(ops().update_dir(), 0700);
+  paths::MkdirAll(ops().update_dir(), 0700)
+      .Ignore("the guard file written next fails and says so when the folder is missing");
   {
     std::ofstream out(path, std::ios::trunc);
     out << rec.dump();
@@ -240,7 +241,7 @@ void restartInto(RestartPlan plan) {
   Context never;
   if (plan.idle) {
     std::this_thread::sleep_for(plan.delay);
-    (void)waitIdle(never, plan.idle);
+    waitIdle(never, plan.idle).Ignore("a context that is never cancelled waits until the till is idle; it cannot fail");
     plan.delay = 0ms;
   } else {
     fireIdleSeen(plan);
@@ -269,7 +270,7 @@ void restartInto(RestartPlan plan) {
                 FormatDuration(plan.hook_bound));
     }
   }
-  (void)waitIdle(never, plan.idle);
+  waitIdle(never, plan.idle).Ignore("a context that is never cancelled waits until the till is idle; it cannot fail");
   if (plan.idle) fireIdleSeen(plan);
   restarting = &plan;
   Status st = plan.exec(plan.exe);

@@ -57,7 +57,7 @@ void handOverToInstaller(const std::string& digest, const std::vector<std::strin
   auto& log = logging::L();
   Context never;
   std::this_thread::sleep_for(plan.delay);
-  (void)waitIdle(never, plan.idle);
+  waitIdle(never, plan.idle).Ignore("a context that is never cancelled waits until the till is idle; it cannot fail");
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread([hook = plan.hook, done] {
     logging::RecoverAndLog("selfupdate.installerHook", [&] {
@@ -73,7 +73,7 @@ void handOverToInstaller(const std::string& digest, const std::vector<std::strin
     }
     std::this_thread::sleep_for(20ms);
   }
-  (void)waitIdle(never, plan.idle);
+  waitIdle(never, plan.idle).Ignore("a context that is never cancelled waits until the till is idle; it cannot fail");
   Status st = verifySHA256(installer, digest);
   if (st) st = ops().start_helper(helper_args);
   if (!st) {

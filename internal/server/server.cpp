@@ -129,7 +129,7 @@ Status Start(const Context& ctx, const config::Config& cfg, http::Handler handle
     }
     logging::Printf("shutting down HTTP server...");
     auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-    if (sniff) (void)sniff->Close();
+    if (sniff) sniff->Close().Ignore("the server's own shutdown below says what went wrong");
     if (auto st = server->Shutdown(deadline); !st) logging::L().Debugf("{}", st.error());
     // The plug-in supervisor stops its processes when the boot unwinds,
     // after serving has ended, within 5 s of its own.

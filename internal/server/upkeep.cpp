@@ -120,7 +120,8 @@ void Upkeep::runDailyBackupAt(Time now) {
     logging::Printf("[Backup] not pruning old backups, retention setting unreadable: {}", days.error());
     return;
   }
-  (void)db::PruneBackupsOlderThan(deps_.db_path, *days, now, {});
+  if (auto st = db::PruneBackupsOlderThan(deps_.db_path, *days, now, {}); !st)
+    logging::L().Warnf("[Backup] pruning old backups: {}", st.error());
 }
 
 void Upkeep::checkFreshBackup(const std::string& name) {

@@ -109,9 +109,9 @@ Status secureDeleteBearerRow(const Context& ctx, db::DB& handle) {
   if (!conn) return fail(conn.error());
   if (auto r = conn->Exec(ctx, "PRAGMA secure_delete = ON"); !r) return fail(r.error(), "secure_delete: ");
   auto deleted = conn->Exec(ctx, "DELETE FROM settings WHERE key = ?", kSyncBearerKey);
-  (void)conn->Exec(ctx, "PRAGMA secure_delete = OFF");  // the connection goes back to the pool either way
+  conn->Exec(ctx, "PRAGMA secure_delete = OFF").Ignore("the connection goes back to the pool either way");
   if (!deleted) return fail(deleted.error());
-  (void)conn->Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)");  // best effort: readers may hold the log
+  conn->Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)").Ignore("best effort: readers may hold the log");
   return Ok();
 }
 

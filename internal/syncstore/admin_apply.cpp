@@ -141,16 +141,20 @@ Result<std::vector<std::string>> deleteMissing(const Context& ctx, db::Querier& 
     std::string first = l.values[0].kind() == db::Value::Kind::kInteger ? std::to_string(l.values[0].Int())
                                                                          : l.values[0].Bytes();
     // A savepoint, so a refused delete leaves the transaction usable.
-    (void)q.Exec(ctx, "SAVEPOINT prune_row");
+    q.Exec(ctx, "SAVEPOINT prune_row")
+        .Ignore("a savepoint that fails makes the rollback to it fail too, and that error ends the apply");
     auto del = q.Exec(ctx, fmt::format("DELETE FROM {} WHERE {}", t.name, where), l.values);
     if (del) {
-      (void)q.Exec(ctx, "RELEASE prune_row");
+      q.Exec(ctx, "RELEASE prune_row")
+          .Ignore("a release that fails leaves the savepoint to the transaction's own commit");
       noticePrune(t, l, "hard-deleted, no history");
       pruned.push_back(first);
       continue;
     }
-    (void)q.Exec(ctx, "ROLLBACK TO prune_row");
-    (void)q.Exec(ctx, "RELEASE prune_row");
+    q.Exec(ctx, "ROLLBACK TO prune_row")
+        .Ignore("the failed delete is undone here or by the transaction's own rollback");
+    q.Exec(ctx, "RELEASE prune_row")
+        .Ignore("a release that fails leaves the savepoint to the transaction's own commit");
     std::vector<std::string> sets, tests;
     for (auto [col, val] : t.scrubOnRetire) {
       sets.push_back(fmt::format("{} = {}", col, val));

@@ -226,7 +226,7 @@ void writeCachedResponse(http::ResponseWriter& w, const CachedResponse& resp) {
     }
   }
   w.WriteHeader(resp.Status);
-  if (resp.Body && !resp.Body->empty()) (void)w.Write(*resp.Body);  // a client gone away is no failure of ours
+  if (resp.Body && !resp.Body->empty()) w.Write(*resp.Body).Ignore("a client gone away is no failure of ours");
 }
 
 }  // namespace cv::tilegrid

@@ -311,7 +311,7 @@ void Peer::writeBye() {
   auto frame = Encode(*msg);
   if (!frame) return;
   auto [wctx, wcancel] = WithTimeout(Context::Background(), std::min<nanoseconds>(cfg_.WriteTimeout, std::chrono::seconds(1)));
-  (void)conn_->Write(wctx, *frame);  // a farewell: its outcome changes nothing
+  conn_->Write(wctx, *frame).Ignore("a farewell: its outcome changes nothing");
   wcancel();
 }
 
@@ -413,7 +413,7 @@ void Peer::replyError(std::string_view id, std::string_view code, bool retryable
   if (id.empty()) return;
   auto msg = newMessage(nextID(), "error", std::string(id),
                         EncodeError({.code = std::string(code), .retryable = retryable}));
-  if (msg) (void)enqueue(*msg);  // a full queue drops the answer; the requester times out
+  if (msg) enqueue(*msg).Ignore("a full queue drops the answer; the requester times out");
 }
 
 std::optional<Peer::Answer> Peer::handleRequest(Envelope& e) {
@@ -568,7 +568,8 @@ void Peer::serve(bool reading, bool stays) {
 
 std::optional<Peer::Answer> Peer::dispatch(Envelope& e) {
   if (e.type == "ping") {
-    if (auto msg = newMessage(nextID(), "pong", e.id, std::nullopt)) (void)enqueue(*msg);  // a full queue skips one pong
+    if (auto msg = newMessage(nextID(), "pong", e.id, std::nullopt))
+      enqueue(*msg).Ignore("a full queue skips one pong");
     return std::nullopt;
   }
   if (e.type == "pong" || e.type == "error") return std::nullopt;

@@ -328,7 +328,7 @@ const EgressDialer& DefaultEgressDialer() {
 void AuditDeclaredDenial(const Context& ctx, HostState& st, std::string_view permission) {
   auto declared = pluginreg::PluginPermissionsRepo().CheckPermission(ctx, *st.db, st.pluginID, permission);
   if (!declared || !declared->found) return;
-  (void)plugins::CheckPermission(ctx, *st.db, st.pluginID, permission);  // audits the denial; the answer is known
+  plugins::CheckPermission(ctx, *st.db, st.pluginID, permission).Ignore("audits the denial; the answer is known");
 }
 
 HopAdmission AdmitHTTPHop(const Context& ctx, HostState& st, std::string_view scheme, std::string_view host) {
@@ -365,7 +365,8 @@ HopAdmission AdmitHTTPHop(const Context& ctx, HostState& st, std::string_view sc
     if (named) return HopAdmission{.exact = true, .httpLAN = lan};
     if (endpoint) return HopAdmission{.exact = true, .lanOnly = !wildcard, .httpLAN = true};
     if (wildcard) return HopAdmission{};
-    (void)plugins::CheckPermission(ctx, *st.db, st.pluginID, fmt::format("net:{}", host));  // audits the denial
+    plugins::CheckPermission(ctx, *st.db, st.pluginID, fmt::format("net:{}", host))
+        .Ignore("asked only for the audit row of the denial; the answer is known");
     return HopAdmission{
         .code = kRefused,
         .err = EgressDeniedError(

@@ -29,7 +29,8 @@ int32_t deviceInfoAllowed(HostState& st, std::string_view fn) {
     return kHostFailure;
   }
   if (chk->found && chk->granted) return 0;
-  (void)plugins::CheckPermission(st.ctx, *st.db, st.pluginID, "device-info");  // audits the denial
+  plugins::CheckPermission(st.ctx, *st.db, st.pluginID, "device-info")
+      .Ignore("asked only for the audit row of the denial; the answer is known");
   return kRefused;
 }
 

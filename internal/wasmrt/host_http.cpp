@@ -121,7 +121,8 @@ Result<netaccess::Response> sendHop(const Context& ctx, HostState& st, const Egr
     const EgressDenied* d = As<EgressDenied>(addrs.error());
     if (d && !d->missingPerm.empty() && !st.fileImport) {
       // Audited even when the request is being cancelled.
-      (void)plugins::CheckPermission(Context::Background(), *st.db, st.pluginID, d->missingPerm);
+      plugins::CheckPermission(Context::Background(), *st.db, st.pluginID, d->missingPerm)
+          .Ignore("asked only for the audit row of the denial; the answer is known");
     }
     return Fail(addrs.error());
   }

@@ -54,8 +54,10 @@ Authorized tcpAddrAuthorized(const Context& ctx, HostState& st, const std::strin
   if (m->matched) return {true, true};
   if (m->wildcard) return {true, false};
   // Both refused; asked so that the denials are audited.
-  (void)plugins::CheckPermission(ctx, *st.db, st.pluginID, "tcp:" + addr);
-  (void)plugins::CheckPermission(ctx, *st.db, st.pluginID, "tcp:*");
+  plugins::CheckPermission(ctx, *st.db, st.pluginID, "tcp:" + addr)
+      .Ignore("asked only for the audit row of the denial; the answer is known");
+  plugins::CheckPermission(ctx, *st.db, st.pluginID, "tcp:*")
+      .Ignore("asked only for the audit row of the denial; the answer is known");
   return {};
 }
 
@@ -63,7 +65,8 @@ bool tcpHandleAuthorized(const Context& ctx, HostState& st, const TCPConnRegistr
   Authorized a = tcpAddrAuthorized(ctx, st, c.addr);
   if (!a.ok) return false;
   if (!c.nonPublic || a.exact) return true;
-  (void)plugins::CheckPermission(ctx, *st.db, st.pluginID, "tcp:" + c.addr);  // audits the denial
+  plugins::CheckPermission(ctx, *st.db, st.pluginID, "tcp:" + c.addr)
+      .Ignore("asked only for the audit row of the denial; the answer is known");
   return false;
 }
 

@@ -47,7 +47,7 @@ void Write(ResponseWriter& w, int status, const J& v) {
   w.WriteHeader(status);
   std::string body = Marshal(v, {});
   body += '\n';
-  (void)w.Write(body);
+  w.Write(body).Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace
@@ -76,9 +76,11 @@ void WriteDataText(ResponseWriter& w, int status, std::string_view prefix, std::
                    std::string_view suffix) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  (void)w.Write("{\"data\":" + escapeJSONText(std::string(prefix), true));
-  (void)w.Write(escapeJSONText(std::string(json), true));
-  (void)w.Write(escapeJSONText(std::string(suffix), true) + ",\"error\":null}\n");
+  w.Write("{\"data\":" + escapeJSONText(std::string(prefix), true))
+      .Ignore("the client hung up; there is no one left to answer");
+  w.Write(escapeJSONText(std::string(json), true)).Ignore("the client hung up; there is no one left to answer");
+  w.Write(escapeJSONText(std::string(suffix), true) + ",\"error\":null}\n")
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 void WriteJSONError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {

@@ -245,7 +245,7 @@ Result<std::unique_ptr<Request>> Request::FromParts(Parts parts, std::unique_ptr
 const Values& Request::query() const {
   if (!query_) {
     query_.emplace();
-    (void)ParseQuery(raw_query_, *query_);
+    ParseQuery(raw_query_, *query_).Ignore("a malformed query keeps the pairs that parsed, as the form parse does");
   }
   return *query_;
 }
@@ -361,12 +361,14 @@ Status Request::ParseMultipartForm(int64_t max_memory) {
 }
 
 std::string Request::FormValue(std::string_view key) {
-  if (!multipart_) (void)ParseMultipartForm(kDefaultMaxMemory);
+  if (!multipart_)
+    ParseMultipartForm(kDefaultMaxMemory).Ignore("a body that does not parse reads as no values, as a form never sent");
   return std::string(form_.Get(key));
 }
 
 std::string Request::PostFormValue(std::string_view key) {
-  if (!multipart_) (void)ParseMultipartForm(kDefaultMaxMemory);
+  if (!multipart_)
+    ParseMultipartForm(kDefaultMaxMemory).Ignore("a body that does not parse reads as no values, as a form never sent");
   return std::string(post_form_.Get(key));
 }
 

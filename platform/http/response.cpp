@@ -81,7 +81,7 @@ void PlainError(ResponseWriter& w, std::string_view text, int status) {
   w.WriteHeader(status);
   std::string body(text);
   body += '\n';
-  (void)w.Write(body);
+  w.Write(body).Ignore("the client hung up; there is no one left to answer");
 }
 
 void NotFound(ResponseWriter& w, Request&) { PlainError(w, "404 page not found", 404); }
@@ -146,7 +146,8 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view target, int status
   if (!had_type && (r.method() == "GET" || r.method() == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (!had_type && r.method() == "GET") {
-    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", EscapeHTML(location), StatusText(status)));
+    w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", EscapeHTML(location), StatusText(status)))
+        .Ignore("the client hung up; there is no one left to answer");
   }
 }
 

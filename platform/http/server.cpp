@@ -808,7 +808,7 @@ class ResponseWriterImpl : public ResponseWriter {
       std::string out = HeaderText(/*final=*/true);
       if (!head_ && body_allowed_) out += buf_;
       buf_.clear();
-      (void)Send(out);
+      Send(out).Ignore("a peer that went away is noticed by the connection, which closes");
       return;
     }
     if (chunked_) {
@@ -816,9 +816,9 @@ class ResponseWriterImpl : public ResponseWriter {
       if (!buf_.empty()) out = fmt::format("{:x}\r\n{}\r\n", buf_.size(), buf_);
       out += "0\r\n\r\n";
       buf_.clear();
-      (void)Send(out);
+      Send(out).Ignore("a peer that went away is noticed by the connection, which closes");
     } else if (!buf_.empty()) {
-      (void)Send(buf_);
+      Send(buf_).Ignore("a peer that went away is noticed by the connection, which closes");
       buf_.clear();
     }
     if (declared_ >= 0 && written_ < declared_) close_ = true;
@@ -1477,7 +1477,7 @@ void Server::Impl::Accept(std::shared_ptr<Acceptor> a) {
 Server::Server(Handler handler, Limits limits) : impl_(std::make_shared<Impl>(std::move(handler), limits)) {}
 
 Server::~Server() {
-  (void)Shutdown(SteadyClock::now());
+  Shutdown(SteadyClock::now()).Ignore("a destructor has no one to tell; what it holds is let go with it");
   std::unique_lock lock(impl_->mu);
   // Connections were all shut down; they close as their reads fail.
   impl_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->conns.empty(); });

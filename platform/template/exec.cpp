@@ -52,9 +52,8 @@ class Executor {
     try {
       Walk(t.root, data);
     } catch (ExecFailure& f) {
-      // The execution error is the one to report; a failed write of what came
-      // before it adds nothing.
-      (void)Flush(false);
+      Flush(false).Ignore(
+          "the execution error is the one to report; a failed write of what came before it adds nothing");
       return std::unexpected(std::move(f.error));
     }
     return Flush(true);

@@ -544,7 +544,7 @@ void handleGenericDirective(const Context& ctx, const config::Config& cfg, db::D
     }
   } else {
     // A refusal changes nothing: what a failed callback wrote goes.
-    if (tx) (void)tx->Rollback();
+    if (tx) tx->Rollback().Ignore("a rollback that fails leaves its connection marked broken, so it is not used again");
     if (auto st = repo.Save(ctx, db, d.ID, d.Type, o.status, o.message, o.data_json); !st) {
       logging::L().Errorf("cloudsync: directive {} ({}) result not stored (a re-delivery would re-apply it): {}", d.ID,
                           d.Type, st.error());

@@ -40,7 +40,8 @@ struct openTx {
     return r.outbox.Suppress(ctx, *tx);
   }
   ~openTx() {
-    if (tx && !tx->Done()) (void)tx->Rollback();
+    if (tx && !tx->Done())
+      tx->Rollback().Ignore("a rollback that fails leaves its connection marked broken, so it is not used again");
   }
 };
 

@@ -483,7 +483,8 @@ void Client::Sale(const SaleNotice& n) {
          {"item_count", n.item_count},
          {"refund", n.refund},
          {"void", n.void_}};
-  (void)s->Notify("sale", j.dump(-1, ' ', false, json::error_handler_t::replace));
+  if (auto st = s->Notify("sale", j.dump(-1, ' ', false, json::error_handler_t::replace)); !st)
+    logging::L().Warnf("cloud link: sale notice: {}", st.error());
 }
 
 }  // namespace cv::cloudlink

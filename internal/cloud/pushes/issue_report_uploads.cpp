@@ -200,8 +200,10 @@ void uploadPendingIssueReports(const Context& ctx, const config::Config& cfg, db
       }
       if (reason == "other" && count >= kOtherFailuresKept) {
         log.Warnf("cloudsync: issue report {} failed to upload {} times — discarding it: {}", id, count, st.error());
-        (void)cloud::IssueReportsRepo(db).SaveSent(
-            ctx, {.ID = id, .Note = b.Meta.Note, .CapturedAt = b.Meta.CreatedAt, .Status = "failed"});
+        if (auto st = cloud::IssueReportsRepo(db).SaveSent(
+                ctx, {.ID = id, .Note = b.Meta.Note, .CapturedAt = b.Meta.CreatedAt, .Status = "failed"});
+            !st)
+          logging::L().Warnf("cloudsync: issue report {}: mark discarded: {}", id, st.error());
         if (auto d = issuereport::Discard(id); !d) log.Warnf("cloudsync: issue report {} not discarded: {}", id, d.error());
         continue;
       }

@@ -56,7 +56,7 @@ constexpr int64_t kMaxUpload = 4 * kGiB;
 void html(http::ResponseWriter& w, int status, std::string_view body) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(body);
+  w.Write(body).Ignore("the client hung up; there is no one left to answer");
 }
 
 std::string okSpan(std::string_view text) { return "<span>✓ " + EscapeHTML(text) + "</span>"; }
@@ -64,7 +64,7 @@ std::string failSpan(std::string_view text) { return "<span class=\"muted\">✗ 
 void plainError(http::ResponseWriter& w, int status, std::string_view text) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
+  w.Write(std::string(text) + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 void pruneBackupsByAge(const Context& ctx, const Deps& deps, std::span<const std::string> keep) {
@@ -128,7 +128,7 @@ class backupRoutes {
 
   void now(http::ResponseWriter& w, http::Request& r) {
     if (!ready(w, r)) return;
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     elevationCheck check = checkOrElevate(deps_, r, kBackupPermission, r.PostFormValue(kOverridePINField));
     if (check.Outcome == elevationOutcome::kRefused) {
       return renderElevationPrompt(w, r, "/api/backup/now", "#backup-msg",
@@ -156,7 +156,7 @@ class backupRoutes {
 
   void remove(http::ResponseWriter& w, http::Request& r) {
     if (!permitted(w, r) || !ready(w, r)) return;
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     std::string name(TrimSpace(r.PostFormValue("name")));
     auto st = db::DeleteBackup(dbPath(), name);
     if (!st) {
@@ -176,7 +176,7 @@ class backupRoutes {
 
   void retention(http::ResponseWriter& w, http::Request& r) {
     if (!permitted(w, r) || !ready(w, r)) return;
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     const std::string posted = r.PostFormValue("days");
     std::string_view text = TrimSpace(posted);
     int days = 0;
@@ -232,7 +232,8 @@ class backupRoutes {
     w.header().Set("Content-Disposition", "attachment; filename=" + Quote(name));
     w.header().Set("Content-Length", std::to_string(st.st_size));
     w.WriteHeader(200);
-    if (r.method() != "HEAD") (void)w.WriteFile(fd, 0, st.st_size);
+    if (r.method() != "HEAD")
+      w.WriteFile(fd, 0, st.st_size).Ignore("the client hung up; there is no one left to answer");
     ::close(fd);
   }
 
@@ -268,7 +269,7 @@ class backupRoutes {
 
   void restore(http::ResponseWriter& w, http::Request& r) {
     if (!permitted(w, r) || !ready(w, r)) return;
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     std::string name(TrimSpace(r.PostFormValue("name")));
     if (!db::ValidBackupName(name)) return plainError(w, 400, "invalid backup name");
     elevationCheck check = checkStepUp(deps_, r, kBackupPermission, r.PostFormValue(kOverridePINField));
@@ -374,13 +375,15 @@ class backupRoutes {
     w.header().Set("Content-Type", "application/json");
     if (!deps_.Cfg || !db::PendingRestore(dbPath())) {
       w.WriteHeader(409);
-      (void)w.Write(
-          nlohmann::json{{"data", nullptr}, {"error", localizedText(r, "settings.backup.nothing_to_restart")}}.dump());
+      w.Write(
+           nlohmann::json{{"data", nullptr}, {"error", localizedText(r, "settings.backup.nothing_to_restart")}}.dump())
+          .Ignore("the client hung up; there is no one left to answer");
       return;
     }
     procrestart::Restart();
     w.WriteHeader(200);
-    (void)w.Write(nlohmann::json{{"data", {{"restarting", true}}}, {"error", nullptr}}.dump());
+    w.Write(nlohmann::json{{"data", {{"restarting", true}}}, {"error", nullptr}}.dump())
+        .Ignore("the client hung up; there is no one left to answer");
   }
 
   std::string stagedRestoreFragment(http::Request& r) {

@@ -7,6 +7,7 @@
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
+#include "internal/logging/logger.h"
 #include "internal/offsite/service.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/backups/offsite_backup_api.h"
@@ -59,7 +60,8 @@ bool backupCopyDue(const Context& ctx, const Deps& deps, Time now) {
   Time from = parsed ? parsed->time : now;
   // A clock that went back starts the period again rather than showing the chip at once.
   if (!parsed || from > now) {
-    (void)repo.Set(ctx, *deps.Db, kReminderSince, now_text);  // the period starts now either way
+    if (auto st = repo.Set(ctx, *deps.Db, kReminderSince, now_text); !st)
+      logging::L().Warnf("backup chip: start the reminder period: {}", st.error());  // the period starts now either way
     from = now;
   }
   if (auto copied = settingTime(ctx, deps, offsite::keys::kLastCopiedAt); copied && *copied > from && *copied <= now) {

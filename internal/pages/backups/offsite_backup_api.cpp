@@ -87,13 +87,13 @@ void setHTML(http::ResponseWriter& w) { w.header().Set("Content-Type", "text/htm
 void sendHTML(http::ResponseWriter& w, int status, std::string_view body) {
   setHTML(w);
   w.WriteHeader(status);
-  (void)w.Write(body);
+  w.Write(body).Ignore("the client hung up; there is no one left to answer");
 }
 
 void sendPlain(http::ResponseWriter& w, int status, std::string_view text) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
+  w.Write(std::string(text) + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 std::string localTimeText(std::string_view text, std::string_view locale) {
@@ -288,7 +288,7 @@ class offsiteRoutes {
 
   void keyChoice(http::ResponseWriter& w, http::Request& r) {
     if (!refusing(w, r)) return;
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     const std::string choice = TrimmedCopy(r.PostFormValue("choice"));
     if (choice != "on" && choice != "off") return sendPlain(w, 400, "invalid choice");
     elevationCheck check = checkStepUp(deps_, r, kPermission, r.PostFormValue(kOverridePINField));
@@ -313,7 +313,7 @@ class offsiteRoutes {
 
   void keyNew(http::ResponseWriter& w, http::Request& r) {
     if (!refusing(w, r)) return;
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     elevationCheck check = checkStepUp(deps_, r, kPermission, r.PostFormValue(kOverridePINField));
     if (check.Outcome != elevationOutcome::kApproved) {
       return cardPrompt(w, r, "/api/offsite/key/new", "elevation.summary.backup_cloud_key_new", {}, check);
@@ -343,7 +343,7 @@ class offsiteRoutes {
 
   void keyEnter(http::ResponseWriter& w, http::Request& r) {
     if (!refusing(w, r)) return;
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     const std::string ref = TrimmedCopy(r.PostFormValue("saved_key_ref"));
     WipedCode code;
     if (!ref.empty()) {
@@ -400,7 +400,7 @@ class offsiteRoutes {
   // answer was written (a prompt, no key).
   std::optional<WipedCode> fetchCode(http::ResponseWriter& w, http::Request& r, bool print, elevationCheck& check) {
     if (!refusing(w, r)) return std::nullopt;
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     check = checkStepUp(deps_, r, kPermission, r.PostFormValue(kOverridePINField));
     if (check.Outcome != elevationOutcome::kApproved) {
       renderElevationPrompt(w, r, print ? "/api/offsite/key/print" : "/api/offsite/key/show",
@@ -426,7 +426,8 @@ class offsiteRoutes {
     auto code = fetchCode(w, r, false, check);
     if (!code) return;
     auto s = service();
-    (void)s->Settings->Set(r.context(), keys::kKeyExportedAt, FormatRFC3339UTC(clock::Now()));  // shown either way
+    if (auto st = s->Settings->Set(r.context(), keys::kKeyExportedAt, FormatRFC3339UTC(clock::Now())); !st)
+      logging::L().Warnf("offsite backup: note the key shown: {}", st.error());  // shown either way
     auditRow(deps_, r, "cloud_key_shown", actorOf(check, r), nlohmann::json::object());
     WipedCode file{"data:text/plain;charset=utf-8," + http::QueryEscape(code->s + "\n")};
     tmpl::Map data{{"key", tmpl::Value(code->s)}, {"file", tmpl::Value(tmpl::URL{file.s})}};
@@ -461,7 +462,7 @@ class offsiteRoutes {
   }
 
   void now(http::ResponseWriter& w, http::Request& r) {
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     elevationCheck check = checkOrElevate(deps_, r, kPermission, r.PostFormValue(kOverridePINField));
     if (check.Outcome == elevationOutcome::kRefused) {
       return renderElevationPrompt(w, r, "/api/offsite/now", "#backup-cloud-msg",
@@ -560,7 +561,7 @@ class offsiteRoutes {
 
   void recoverStart(http::ResponseWriter& w, http::Request& r) {
     if (!refusing(w, r)) return;
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     const std::string id = TrimmedCopy(r.PostFormValue("backup_id"));
     auto s = service();
     if (!s) return offsiteError(w, r, "other");
@@ -592,7 +593,7 @@ class offsiteRoutes {
 
   void linkStart(http::ResponseWriter& w, http::Request& r) {
     if (!refusing(w, r)) return;
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     auto s = service();
     if (!s) return offsiteError(w, r, "other");
     if (auto g = s->Gate(r.context()); g != GateState::GateOpen) return offsiteError(w, r, gateCode(g));
@@ -635,7 +636,8 @@ class offsiteRoutes {
         }
       }
     } else {
-      (void)r.ParseForm();
+      r.ParseForm().Ignore(
+          "a body that does not parse reads as an empty form, which the checks below treat as missing");
       code.s = r.PostFormValue("saved_key");
     }
     auto st = s->Restorer.SubmitKey(code.s);

@@ -98,7 +98,7 @@ void pickerRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     }
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     w.header().Set("Cache-Control", "no-store");
-    (void)w.Write(*html);
+    w.Write(*html).Ignore("the client hung up; there is no one left to answer");
     return;
   }
   http::WriteJSON(w, 200, nlohmann::json{{"data", pickerJSON(v)}, {"error", nullptr}});

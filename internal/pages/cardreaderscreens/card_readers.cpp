@@ -8,6 +8,7 @@
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/cardreaders/state_cache.h"
+#include "internal/db/db.h"
 #include "internal/eventbus/bus.h"
 #include "internal/l10n/numbers.h"
 #include "internal/l10n/request_locale.h"
@@ -70,8 +71,7 @@ bool readerSettingsDenied(const Deps& deps, http::ResponseWriter& w, http::Reque
 
 void readerAudit(const Deps& deps, http::Request& r, std::string_view id, std::string_view action,
                  const nlohmann::json& details) {
-  if (auto st = writeAudit(r.context(), *deps.Db, nullptr, signedInID(r), "", "card_reader", id, action, details);
-      !st) {
+  if (auto st = writeAudit(r.context(), *deps.Db, signedInID(r), "", "card_reader", id, action, details); !st) {
     logging::L().Errorf("card readers: audit {} {}: {}", action, id, st.error());
   }
 }
@@ -133,7 +133,7 @@ void answerSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps,
   }
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 void answerStoreError(http::ResponseWriter& w, http::Request& r, const Deps& deps, const Error& err) {

@@ -61,7 +61,7 @@ void renderFragment(http::ResponseWriter& w, http::Request& r, const std::string
   auto body = renderPartialText(w, r, file, name, tmpl::Value(std::move(data)));
   if (!body) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", body.error());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  (void)w.Write(*body);
+  w.Write(*body).Ignore("the client hung up; there is no one left to answer");
 }
 
 // The catalogue-management right; the applications also need a main or single till.

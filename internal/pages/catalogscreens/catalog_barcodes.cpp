@@ -44,7 +44,8 @@ void lookupProduct(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
   auto got = client.Lookup(ctx, code);
   nlohmann::json details = {{"found", got.has_value()}, {"source", got ? got->Source : std::string()}};
   // The look-up answers whether or not its trace could be kept.
-  (void)writeAudit(ctx, *deps.Db, nullptr, getSessionUserID(r), "", "catalog", code, "barcode_lookup", details);
+  if (auto st = writeAudit(ctx, *deps.Db, getSessionUserID(r), "", "catalog", code, "barcode_lookup", details); !st)
+    logging::L().Warnf("audit barcode_lookup: {}", st.error());
   if (!got) {
     if (Is(got.error(), lookup::ErrBarcodeNotFound)) {
       return catalogJSON(w, 404, nullptr, "barcode not found in product databases");

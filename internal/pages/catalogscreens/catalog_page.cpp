@@ -149,7 +149,7 @@ Status writeCatalogRowOOB(http::ResponseWriter& w, http::Request& r, const Deps&
   }
   if (!out.empty()) {
     w.header().Set("Content-Type", "text/html; charset=utf-8");
-    (void)w.Write(out);
+    w.Write(out).Ignore("the client hung up; there is no one left to answer");
   }
   return st;
 }

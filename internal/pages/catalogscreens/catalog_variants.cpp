@@ -251,7 +251,8 @@ void variantOptions(http::ResponseWriter& w, http::Request& r, const Deps& deps)
     }
   }
   w.header().Set("Content-Type", "application/json");
-  (void)w.Write(nlohmann::ordered_json{{"data", data}, {"error", nullptr}}.dump() + "\n");
+  w.Write(nlohmann::ordered_json{{"data", data}, {"error", nullptr}}.dump() + "\n")
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 void saveVariant(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -444,7 +445,7 @@ void renderVariantsPanel(http::ResponseWriter& w, http::Request& r, const Deps& 
   if (!body) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", body.error());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(*body);
+  w.Write(*body).Ignore("the client hung up; there is no one left to answer");
   if (with_row && found) writeRowOOB(w, r, deps, item_id, false);
 }
 

@@ -8,6 +8,7 @@
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/modifier_repo.h"
 #include "internal/catalogtypes/item_color.h"
+#include "internal/db/db.h"
 #include "internal/render/funcs.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
@@ -189,8 +190,7 @@ std::string applyPicture(const Context& ctx, const Deps& deps, const std::string
 void auditCategory(http::Request& r, const Deps& deps, std::string_view id, std::string_view action,
                    const std::string& outcome = {}) {
   nlohmann::json details = outcome.empty() ? nlohmann::json(nullptr) : nlohmann::json{{"image", outcome}};
-  if (auto st = writeAudit(r.context(), *deps.Db, nullptr, settingsActorID(r), "", "category", id, action, details);
-      !st) {
+  if (auto st = writeAudit(r.context(), *deps.Db, settingsActorID(r), "", "category", id, action, details); !st) {
     logging::L().Errorf("[categories] audit {} {}: {}", action, id, st.error());
   }
 }
@@ -252,7 +252,7 @@ void updateCategory(http::ResponseWriter& w, http::Request& r, const Deps& deps)
 
 void setCategoryActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!admitCategoryWrite(w, r, deps, true)) return;
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string id(r.PathValue("id"));
   const bool active = r.form().Get("active") == "1";
   if (auto st = catalog::CatalogRepo().SetCategoryActive(r.context(), *deps.Db, id, active); !st) {

@@ -4,6 +4,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
+#include "internal/db/db.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
@@ -39,14 +40,12 @@ bool admitLocationWrite(http::ResponseWriter& w, http::Request& r, const Deps& d
     refuseLocationChange(w, r, "locations.error.replica_use_primary");
     return false;
   }
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   return true;
 }
 
 void auditLocation(http::Request& r, const Deps& deps, std::string_view id, std::string_view action) {
-  if (auto st = writeAudit(r.context(), *deps.Db, nullptr, settingsActorID(r), "", "stock_location", id, action,
-                           nullptr);
-      !st) {
+  if (auto st = writeAudit(r.context(), *deps.Db, settingsActorID(r), "", "stock_location", id, action, nullptr); !st) {
     logging::L().Errorf("[locations] audit {} {}: {}", action, id, st.error());
   }
 }

@@ -143,7 +143,7 @@ void writeFragment(http::ResponseWriter& w, http::Request& r, std::string_view n
   auto html = renderPartialText(w, r, kAdminFile, name, tmpl::Value(data));
   if (!html) return LogAndLocalizedError(w, r, 500, "modifiers.error.server", "catalog", html.error());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 void modifiersPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {

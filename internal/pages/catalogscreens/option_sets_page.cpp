@@ -90,7 +90,7 @@ void renderList(http::ResponseWriter& w, http::Request& r, const Deps& deps, int
   if (!html) return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", html.error());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   if (status != 200) w.WriteHeader(status);
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 void renderListKey(http::ResponseWriter& w, http::Request& r, const Deps& deps, int status, std::string_view set_id,

@@ -131,7 +131,7 @@ void writeCutoutTile(http::ResponseWriter& w, const imaging::Image& img, const s
   w.header().Set("Content-Type", "image/png");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  (void)w.Write(*png);
+  w.Write(*png).Ignore("the client hung up; there is no one left to answer");
 }
 
 void cutout(http::ResponseWriter& w, http::Request& r, const Deps& deps, const bgremove::Options& opts) {

@@ -66,8 +66,7 @@ bool admitPromotionWrite(http::ResponseWriter& w, http::Request& r, const Deps& 
 
 void auditPromotion(http::Request& r, const Deps& deps, std::string_view code, std::string_view action,
                     const nlohmann::json& details) {
-  if (auto st = writeAudit(r.context(), *deps.Db, nullptr, getSessionUserID(r), "", "promotion", code, action, details);
-      !st) {
+  if (auto st = writeAudit(r.context(), *deps.Db, getSessionUserID(r), "", "promotion", code, action, details); !st) {
     logging::L().Errorf("promotions: audit {} of {}: {}", action, Quote(code), st.error());
   }
 }
@@ -216,14 +215,16 @@ void setPromotionActive(http::ResponseWriter& w, http::Request& r, const Deps& d
 void customers(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string locale = l10n::RequestLocale(r);
   if (!canPerform(deps, r, kPromotionsPermission)) {
-    (void)dataAPIRespond(w, 403, false, l10n::T(locale, "common.error.manager_or_admin_required").str());
+    dataAPIRespond(w, 403, false, l10n::T(locale, "common.error.manager_or_admin_required").str())
+        .Ignore("the client hung up; there is no one left to answer");
     return;
   }
   auto found = customers::CustomersRepo().SearchCustomersForPicker(r.context(), *deps.Db, r.query().Get("q"),
                                                                    kPickerLimit);
   if (!found) {
     logging::L().Errorf("promotions: customer picker: {}", found.error());
-    (void)dataAPIRespond(w, 500, false, l10n::T(locale, "common.error.server").str());
+    dataAPIRespond(w, 500, false, l10n::T(locale, "common.error.server").str())
+        .Ignore("the client hung up; there is no one left to answer");
     return;
   }
   writeJSON(w, 200, nlohmann::json{{"data", {{"customers", *found}}}, {"error", nullptr}});

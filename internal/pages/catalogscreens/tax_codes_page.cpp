@@ -87,7 +87,7 @@ void renderTable(http::ResponseWriter& w, http::Request& r, const Deps& deps, st
   if (!html) return logAndRefuse(w, r, "taxcodes_list_render", "taxcodes.err.list_failed", html.error());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 void taxCodesPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {

@@ -162,7 +162,7 @@ void catalogApply(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
       logging::L().Infof("sync catalog: {} from {} sent again — the first answer given", pattern, till->Name);
       w.header().Set("Content-Type", "application/json");
       w.WriteHeader((*seen)->Status);
-      (void)w.Write((*seen)->Body);
+      w.Write((*seen)->Body).Ignore("the client hung up; there is no one left to answer");
       return;
     }
   }

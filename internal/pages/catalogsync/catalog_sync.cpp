@@ -375,7 +375,7 @@ bool ForwardElevated(http::ResponseWriter& w, http::Request& r, const Deps& deps
     }
   }
   w.WriteHeader(status);
-  (void)w.Write(answer->Body);
+  w.Write(answer->Body).Ignore("the client hung up; there is no one left to answer");
   return true;
 }
 

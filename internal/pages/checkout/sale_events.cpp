@@ -1,6 +1,7 @@
 #include "internal/pages/checkout/sale_events.h"
 
 #include "internal/db/db.h"
+#include "internal/logging/logger.h"
 #include "internal/pages/cloud_link.h"
 #include "internal/pages/deps.h"
 #include "internal/payments/payment_bus.h"
@@ -14,7 +15,7 @@ namespace {
 void publishOn(const Context& ctx, const Deps& deps, db::Querier* q, std::string_view type, const std::string& payload) {
   auto st = q ? deps.PaymentBus->PublishRecordedIn(ctx, *q, type, payload, nullptr)
               : deps.PaymentBus->Publish(ctx, type, payload);
-  (void)st;
+  if (!st) logging::L().Warnf("publish {}: {}", type, st.error());
 }
 
 }  // namespace

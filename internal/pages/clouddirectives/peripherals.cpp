@@ -77,7 +77,7 @@ std::vector<peripheral> bluetoothPeripherals(const Context& ctx, const Bluetooth
   auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(3));
   auto devices = (*client)->ListDevices(limited);
   cancel();
-  (void)(*client)->Close();
+  (*client)->Close().Ignore("the devices are already read");
   std::vector<peripheral> out;
   if (!devices) return out;
   for (const auto& d : *devices) {

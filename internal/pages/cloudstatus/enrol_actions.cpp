@@ -40,7 +40,7 @@ std::string esc(std::string_view s) { return tmpl::HTMLEscapeString(s); }
 void fragment(http::ResponseWriter& w, const std::string& html) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(html);
+  w.Write(html).Ignore("the client hung up; there is no one left to answer");
 }
 
 std::string refusal(std::string_view text) { return "<span class=\"error\">❌ " + esc(text) + "</span>"; }
@@ -273,7 +273,8 @@ void devices(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     w.header().Set("X-CV-Response", "refused");
     w.WriteHeader(403);
-    (void)w.Write("<span class=\"muted\">" + esc(l10n::T(locale, "settings.enrol.forbidden").str()) + "</span>");
+    w.Write("<span class=\"muted\">" + esc(l10n::T(locale, "settings.enrol.forbidden").str()) + "</span>")
+        .Ignore("the client hung up; there is no one left to answer");
     return;
   }
   auto fleet = deps.Cfg ? enroll::Fleet(r.context(), *deps.Cfg) : Result<std::vector<enroll::Device>>(Fail(enroll::ErrNotRegistered));

@@ -90,7 +90,7 @@ bool cloudKnownUnreachable(const Deps& deps) {
 void writeHTML(http::ResponseWriter& w, int status, std::string_view html) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(html);
+  w.Write(html).Ignore("the client hung up; there is no one left to answer");
 }
 
 std::string moveResultText(std::string_view locale, std::string_view key, std::string_view arg) {

@@ -51,7 +51,7 @@ void writeDataEnvelope(http::ResponseWriter& w, int status, const nlohmann::orde
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   nlohmann::ordered_json body{{"error", nullptr}, {"data", data}};
-  (void)w.Write(body.dump() + "\n");
+  w.Write(body.dump() + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 // The detail of a store failure stays in the log; the manager reads the
@@ -187,7 +187,8 @@ class dataRoutes {
       }
       return dataServerError(w, r, "restore reset archive", e);
     }
-    (void)dataAPIRespond(w, 200, true, fmt::format("restored {} sales and related records", *n));
+    dataAPIRespond(w, 200, true, fmt::format("restored {} sales and related records", *n))
+        .Ignore("the client hung up; there is no one left to answer");
   }
 
   void purgeArchive(http::ResponseWriter& w, http::Request& r) {
@@ -207,7 +208,8 @@ class dataRoutes {
       }
       return dataServerError(w, r, "purge reset archive", e);
     }
-    (void)dataAPIRespond(w, 200, true, localizedText(r, "settings.data.archives_purge_done"));
+    dataAPIRespond(w, 200, true, localizedText(r, "settings.data.archives_purge_done"))
+        .Ignore("the client hung up; there is no one left to answer");
   }
 
   void searchCustomers(http::ResponseWriter& w, http::Request& r) {
@@ -224,7 +226,7 @@ class dataRoutes {
 
   void eraseCustomer(http::ResponseWriter& w, http::Request& r) {
     if (!permitted(w, r)) return;
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     std::string id(TrimSpace(r.PostFormValue("id")));
     if (id.empty()) return dataAPIFail(w, 400, "customer id required");
     std::string summary = trm(r, "elevation.summary.data_customer_erase", {{"id", id}}) + " " +
@@ -238,7 +240,7 @@ class dataRoutes {
     if (!*erased) return dataAPIFail(w, 404, "customer not found");
     forgetCustomerOnBaskets(deps_, id);
     announceCustomerErased(deps_, id);
-    (void)dataAPIRespond(w, 200, true, "customer erased");
+    dataAPIRespond(w, 200, true, "customer erased").Ignore("the client hung up; there is no one left to answer");
   }
 
   void obsoleteItems(http::ResponseWriter& w, http::Request& r) {
@@ -254,7 +256,7 @@ class dataRoutes {
   void cleanupCatalog(http::ResponseWriter& w, http::Request& r) {
     if (!permitted(w, r)) return;
     const Context& ctx = r.context();
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     std::string include_value = r.PostFormValue("include_active");
     bool include_active = include_value == "1";
     auto basket = cleanupInLiveBasket(ctx, deps_, include_active);
@@ -309,7 +311,7 @@ class dataRoutes {
   void exportData(http::ResponseWriter& w, http::Request& r) {
     if (!permitted(w, r)) return;
     const Context& ctx = r.context();
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     std::string from(TrimSpace(r.PostFormValue("from")));
     std::string to(TrimSpace(r.PostFormValue("to")));
     if (from.empty() || to.empty()) return dataAPIFail(w, 400, "from and to are required (YYYY-MM-DD)");
@@ -390,8 +392,8 @@ class dataRoutes {
     if (!resp->OK)
       return dataAPIFail(w, 400, resp->Error.empty() ? "export plugin declined without a reason" : resp->Error);
     if (resp->ContentB64.empty()) {
-      return (void)dataAPIRespond(w, 200, true,
-                                  resp->Message.empty() ? "export plugin accepted the request" : resp->Message);
+      return dataAPIRespond(w, 200, true, resp->Message.empty() ? "export plugin accepted the request" : resp->Message)
+          .Ignore("the client hung up; there is no one left to answer");
     }
     auto bytes = Base64Decode(resp->ContentB64);
     if (!bytes) return dataAPIFail(w, 500, "export plugin returned invalid content");
@@ -401,7 +403,7 @@ class dataRoutes {
     w.header().Set("Content-Disposition", exportContentDisposition(name));
     w.header().Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(200);
-    (void)w.Write(*bytes);
+    w.Write(*bytes).Ignore("the client hung up; there is no one left to answer");
   }
 
  private:
@@ -414,7 +416,7 @@ class dataRoutes {
   // The approval of a manager's PIN typed for this act, or the prompt answered.
   std::optional<dataApproval> stepUp(http::ResponseWriter& w, http::Request& r, std::string_view target,
                                      std::string_view summary, std::span<const elevationHiddenField> hidden) {
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     elevationCheck check = checkStepUp(deps_, r, kDataPermission, r.PostFormValue("override_pin"));
     if (check.Outcome == elevationOutcome::kApproved && !check.ApproverID.empty()) {
       // The operator who asked: the signed-in user, or on a replay for another till the one who asked there.

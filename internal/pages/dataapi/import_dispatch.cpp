@@ -249,7 +249,7 @@ void writeRelayedAnswer(http::ResponseWriter& w, const importResponse& answer) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   nlohmann::ordered_json body{{"data", std::move(data)}, {"error", nullptr}};
-  (void)w.Write(body.dump() + "\n");
+  w.Write(body.dump() + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 // The one audit row of a dispatch to an entry without a source: who handed
@@ -345,7 +345,7 @@ void runRowsImport(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
                    const pluginreg::ImportEntryRow& entry) {
   auto out = pluginimport::executeRowsImport(r, deps, granted, mode, file, entry);
   if (auto* err = std::get_if<pluginimport::apiImportError>(&out)) {
-    (void)dataAPIRespond(w, err->status, false, err->msg);
+    dataAPIRespond(w, err->status, false, err->msg).Ignore("the client hung up; there is no one left to answer");
     return;
   }
   const auto& done = std::get<pluginimport::rowsImportResult>(out);
@@ -364,7 +364,7 @@ void runRowsImport(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   nlohmann::ordered_json body{{"data", std::move(data)}, {"error", nullptr}};
-  (void)w.Write(body.dump() + "\n");
+  w.Write(body.dump() + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {

@@ -6,6 +6,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/bluetooth/bluetooth.h"
+#include "internal/db/db.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
@@ -46,7 +47,8 @@ std::mutex adapter_turn;
 void answer(http::ResponseWriter& w, int status, const nlohmann::ordered_json& body) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  (void)w.Write(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  w.Write(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n")
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 void refuse(http::ResponseWriter& w, int status, std::string_view code) {
@@ -86,7 +88,7 @@ void reportFailure(http::ResponseWriter& w, std::string_view op, const Error& er
 struct openClient {
   std::unique_ptr<bt::Client> client;
   ~openClient() {
-    if (client) (void)client->Close();
+    if (client) client->Close().Ignore("a destructor has no one to tell; what it holds is let go with it");
   }
 };
 
@@ -124,7 +126,7 @@ std::optional<std::string> readAddress(http::ResponseWriter& w, http::Request& r
 
 void audit(http::Request& r, const Deps& deps, const std::string& address, std::string_view action) {
   // The device is paired or forgotten either way; a failed row is only logged.
-  if (auto st = writeAudit(r.context(), *deps.Db, nullptr, signedInID(r), "", "bluetooth_device", address, action, nullptr);
+  if (auto st = writeAudit(r.context(), *deps.Db, signedInID(r), "", "bluetooth_device", address, action, nullptr);
       !st) {
     logging::L().Errorf("[bluetooth] audit {} {}: {}", action, address, st.error());
   }

@@ -49,7 +49,9 @@ bool authorise(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool
 }
 
 void audit(http::Request& r, const Deps& deps, std::string_view id, std::string_view action) {
-  (void)writeAudit(r.context(), *deps.Db, nullptr, settingsActorID(r), "", "fiscal_register_de", id, action, nullptr);
+  if (auto st = writeAudit(r.context(), *deps.Db, settingsActorID(r), "", "fiscal_register_de", id, action, nullptr);
+      !st)
+    logging::L().Warnf("audit {}: {}", action, st.error());
 }
 
 // A legal record takes plain single-line text of a sane length.
@@ -144,7 +146,7 @@ void registerPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void create(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   if (!authorise(w, r, deps, true)) return;
   auto field = [&r](const char* name) { return std::string(TrimSpace(r.post_form().Get(name))); };
   fiscal::FiscalRegisterDEInput in{.RegisterID = field("register_id"),
@@ -182,7 +184,7 @@ void create(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void decommission(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   if (!authorise(w, r, deps, true)) return;
   std::string id(r.PathValue("id"));
   if (auto st = fiscal::FiscalRegisterDEStore().Decommission(r.context(), *deps.Db, id, todayLocal()); !st) {
@@ -194,7 +196,7 @@ void decommission(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void address(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   if (!authorise(w, r, deps, true)) return;
   std::string id(r.PathValue("id"));
   auto field = [&r](const char* name) { return std::string(TrimSpace(r.post_form().Get(name))); };

@@ -138,7 +138,8 @@ std::shared_ptr<tilllink::Client> newSyncLinkClient(const Deps& deps, std::share
     reportMainExchange(ctx, *d, answered, a ? std::string() : a.error().message());
     if (!a) return Fail(a.error());
     if (!a->version.empty() && a->version != setting(ctx, *d, "sync.main_version")) {
-      (void)d->Settings->Set(ctx, "sync.main_version", a->version);
+      if (auto st = d->Settings->Set(ctx, "sync.main_version", a->version); !st)
+        logging::L().Warnf("till link: keep the main till's version: {}", st.error());
     }
     return a->link;
   };

@@ -302,7 +302,8 @@ class syncRoutes {
     w.header().Set("Content-Length", std::to_string(st.st_size));
     w.header().Set("Cache-Control", "no-store");
     w.WriteHeader(200);
-    if (r.method() != "HEAD") (void)w.WriteFile(fd, 0, st.st_size);
+    if (r.method() != "HEAD")
+      w.WriteFile(fd, 0, st.st_size).Ignore("the client hung up; there is no one left to answer");
     ::close(fd);
   }
 

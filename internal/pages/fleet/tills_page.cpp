@@ -211,7 +211,7 @@ std::string adoptSalesMirrorOnPromote(http::Request& r, const Deps& deps, std::s
 
 void promote(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const Context& ctx = r.context();
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string confirm(TrimSpace(r.PostFormValue("confirm")));
   if (confirm != "PROMOTE") return promoteAnswer(w, 400, localizedText(r, "tills.promote_confirm_hint"), false);
   if (!joined(ctx, deps)) return promoteAnswer(w, 409, localizedText(r, "tills.promote_not_replica"), false);

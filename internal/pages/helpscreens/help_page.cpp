@@ -70,7 +70,7 @@ void image(http::ResponseWriter& w, http::Request& r) {
   w.header().Set("Content-Type", "image/png");
   w.header().Set("Cache-Control", "public, max-age=3600");
   w.WriteHeader(200);
-  (void)w.Write(*data);
+  w.Write(*data).Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ void saveIssueReport(const Deps& deps, http::ResponseWriter& w, http::Request& r
   }
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.Write(R"({"data":{"id":)" + nlohmann::json(*id).dump() + R"(},"error":null})" + "\n");
+  w.Write(R"({"data":{"id":)" + nlohmann::json(*id).dump() + R"(},"error":null})" + "\n")
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace

@@ -74,8 +74,7 @@ std::string homeFolder() {
 
 // The export stands without its record, but the missing record must not go unnoticed.
 void auditExport(http::Request& r, const Deps& deps, nlohmann::json details) {
-  if (auto st = writeAudit(r.context(), *deps.Db, nullptr, getSessionUserID(r), "", "catalog", "-", "export", details);
-      !st) {
+  if (auto st = writeAudit(r.context(), *deps.Db, getSessionUserID(r), "", "catalog", "-", "export", details); !st) {
     logging::L().Errorf("[import] audit catalog/-/export: {}", st.error());
   }
 }
@@ -91,8 +90,8 @@ void download(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   w.WriteHeader(200);
   if (r.method() == "HEAD") return;
   // A client that went away ends the writing; there is no one left to tell.
-  (void)writeCatalogCSV([&w](std::string_view bytes) { return w.Write(bytes); }, *rows,
-                        l10n::ActiveCurrency().Decimals);
+  writeCatalogCSV([&w](std::string_view bytes) { return w.Write(bytes); }, *rows, l10n::ActiveCurrency().Decimals)
+      .Ignore("the client hung up; there is no one left to answer");
   auditExport(r, deps, {{"rows", rows->size()}});
 }
 

@@ -41,7 +41,7 @@ std::string upperTrimmed(std::string_view s) {
 void refuseCurrency(http::ResponseWriter& w, int status, const std::string& text) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(text + "\n");
+  w.Write(text + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 // A main till's refusal of the write-through answers as every settings save

@@ -228,7 +228,8 @@ bool importThroughFilePlugin(http::ResponseWriter& w, http::Request& r, const De
                              upload::Upload& up, bool commit) {
   auto entry = claimingFileRowsEntry(r.context(), deps, file_name, up, up.Size());
   if (!entry) {
-    (void)up.Seek(0);
+    up.Seek(0).Ignore(
+        "the next importer reads the upload from where it is; one that cannot seek back fails there and says so");
     return false;
   }
   importPageFileRows(w, r, deps, up, file_name, up.Size(), *entry, commit);

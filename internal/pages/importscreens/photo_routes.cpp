@@ -278,7 +278,7 @@ void handlePhotos(http::ResponseWriter& w, http::Request& r, const Deps& deps, p
                         {"counts", rep.Counts},  {"folder", folder},           {"zip", archive != nullptr}};
     // The request may be gone; the record of what it changed is written anyway.
     auto [audit_ctx, audit_cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-    if (auto st = writeAudit(audit_ctx, *deps.Db, nullptr, auth::UserID(r), "", "catalog", "-",
+    if (auto st = writeAudit(audit_ctx, *deps.Db, auth::UserID(r), "", "catalog", "-",
                              commit ? "photo_import" : "photo_import_preview", data);
         !st) {
       logging::L().Errorf("[photoimport] audit: {}", st.error());
@@ -296,7 +296,7 @@ void handlePhotos(http::ResponseWriter& w, http::Request& r, const Deps& deps, p
   }
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(writePhotoReport(locale, rep, id));
+  w.Write(writePhotoReport(locale, rep, id)).Ignore("the client hung up; there is no one left to answer");
 }
 
 void handleFailedCSV(http::ResponseWriter& w, http::Request& r, const Deps& deps, photoState& state) {
@@ -316,14 +316,15 @@ void handleFailedCSV(http::ResponseWriter& w, http::Request& r, const Deps& deps
   if (!rep) {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(404);
-    (void)w.Write("404 page not found\n");
+    w.Write("404 page not found\n").Ignore("the client hung up; there is no one left to answer");
     return;
   }
   w.header().Set("Content-Type", "text/csv; charset=utf-8");
   w.header().Set("Content-Disposition", "attachment; filename=\"photo-import-failed.csv\"");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  (void)rep->WriteFailedCSV([&](std::string_view s) { return w.Write(s); });
+  rep->WriteFailedCSV([&](std::string_view s) { return w.Write(s); })
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ void loadPressed(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   int64_t items = 0;
   if (auto after = sampleDataState(ctx, *deps.Db)) items = after->Items;
-  if (auto st = writeAudit(ctx, *deps.Db, nullptr, getSessionUserID(r), "", "demo_data", "-", "sample_data_loaded",
+  if (auto st = writeAudit(ctx, *deps.Db, getSessionUserID(r), "", "demo_data", "-", "sample_data_loaded",
                            {{"items", items}});
       !st) {
     logging::L().Errorf("import sample data: audit: {}", st.error());
@@ -101,19 +101,24 @@ Status loadSampleData(const Context& ctx, db::DB& db) {
 
 void writeSampleDataResult(http::ResponseWriter& w, std::string_view locale, std::string_view marker,
                            std::string_view message) {
-  (void)w.Write(fmt::format(
-      R"(<div class="notice-block-success" role="status" {}="1"><p>{}</p>)"
-      R"(<div class="import-sample-actions"><a class="btn btn-primary" href="/items" data-testid="sample-go-catalog">{}</a>)"
-      R"(<a class="btn" href="/" data-testid="sample-start-selling">{}</a></div></div>)",
-      marker, EscapeHTML(message), tr(locale, "import.sample.go_catalog"), tr(locale, "import.sample.start_selling")));
+  w
+      .Write(fmt::format(
+          R"(<div class="notice-block-success" role="status" {}="1"><p>{}</p>)"
+          R"(<div class="import-sample-actions"><a class="btn btn-primary" href="/items" data-testid="sample-go-catalog">{}</a>)"
+          R"(<a class="btn" href="/" data-testid="sample-start-selling">{}</a></div></div>)",
+          marker, EscapeHTML(message), tr(locale, "import.sample.go_catalog"),
+          tr(locale, "import.sample.start_selling")))
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 void writeSampleDataError(http::ResponseWriter& w, std::string_view locale) {
-  (void)w.Write(fmt::format(
-      R"(<div class="notice-block-warn" role="alert"><p>{}</p></div>)"
-      R"(<button type="button" class="btn btn-primary" hx-post="/api/import/sample-data" hx-target="#sample-data-msg")"
-      R"( hx-swap="innerHTML" hx-disabled-elt="this" data-testid="sample-data-load">{}</button>)",
-      tr(locale, "import.sample.error"), tr(locale, "import.sample.load_btn")));
+  w
+      .Write(fmt::format(
+          R"(<div class="notice-block-warn" role="alert"><p>{}</p></div>)"
+          R"(<button type="button" class="btn btn-primary" hx-post="/api/import/sample-data" hx-target="#sample-data-msg")"
+          R"( hx-swap="innerHTML" hx-disabled-elt="this" data-testid="sample-data-load">{}</button>)",
+          tr(locale, "import.sample.error"), tr(locale, "import.sample.load_btn")))
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 void registerSampleData(auth::Router& router, const Deps& deps) {

@@ -274,7 +274,7 @@ void renderImportSystemResult(http::ResponseWriter& w, http::Request& r, const i
   }
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(*body);
+  w.Write(*body).Ignore("the client hung up; there is no one left to answer");
 }
 
 void registerImportFromSystem(auth::Router& router, const Deps& deps) {

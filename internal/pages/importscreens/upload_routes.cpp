@@ -61,7 +61,7 @@ enum class fileKind { kCSV, kXLSX, kBkp };
 void plainError(http::ResponseWriter& w, int status, const std::string& text) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(text + "\n");
+  w.Write(text + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 // The form's fields as this route reads them: the first value of each, and
@@ -411,7 +411,7 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string body = RenderImportFragment(fin, rows);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(body);
+  w.Write(body).Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace

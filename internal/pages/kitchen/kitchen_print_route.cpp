@@ -31,7 +31,7 @@ namespace {
 constexpr auto kKitchenSendLimit = std::chrono::seconds(15);
 
 void kitchenPrintRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string receipt(TrimSpace(r.FormValue("receipt_no")));
   std::string station(TrimSpace(r.FormValue("station_id")));
   std::string locale = l10n::ResolveLocale(w, r);
@@ -39,7 +39,8 @@ void kitchenPrintRoute(http::ResponseWriter& w, http::Request& r, const Deps& de
   auto answer = [&](int status, std::string_view key) {
     w.WriteHeader(status);
     std::string text = EscapeHTML(l10n::T(locale, key).str());
-    (void)w.Write(status == 200 ? "<span>✓ " + text + "</span>" : "<span class=\"muted\">✗ " + text + "</span>");
+    w.Write(status == 200 ? "<span>✓ " + text + "</span>" : "<span class=\"muted\">✗ " + text + "</span>")
+        .Ignore("the client hung up; there is no one left to answer");
   };
   if (receipt.empty()) return answer(400, "kitchen.print.no_receipt");
   auto enabled = papers::kitchenPrintingEnabledChecked(r.context(), deps);
@@ -51,10 +52,12 @@ void kitchenPrintRoute(http::ResponseWriter& w, http::Request& r, const Deps& de
   bool ok = printed && printed->failures.empty() && printed->targets > 0;
   {
     std::string at = FormatRFC3339UTC(clock::Now());
-    (void)audit::AuditRepo().InsertAudit(
-        r.context(), *deps.Db,
-        {.ActorID = actor, .EntityType = "sale", .EntityID = receipt, .Action = "kitchen_printed", .CreatedAt = at},
-        nlohmann::json{{"ok", ok}, {"station_id", station}});
+    if (auto st = audit::AuditRepo().InsertAudit(
+            r.context(), *deps.Db,
+            {.ActorID = actor, .EntityType = "sale", .EntityID = receipt, .Action = "kitchen_printed", .CreatedAt = at},
+            nlohmann::json{{"ok", ok}, {"station_id", station}});
+        !st)
+      logging::L().Warnf("audit kitchen_printed: {}", st.error());
   }
   if (!printed || printed->targets > 0) {
     if (!ok) {

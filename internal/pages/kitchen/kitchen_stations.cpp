@@ -51,12 +51,12 @@ bool admit(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool mai
     refuse(w, r, "kitchenstations.error.replica_use_primary");
     return false;
   }
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   return true;
 }
 
 void audit(http::Request& r, const Deps& deps, std::string_view entity, std::string_view id, std::string_view action) {
-  if (auto st = writeAudit(r.context(), *deps.Db, nullptr, settingsActorID(r), "", entity, id, action, nullptr); !st) {
+  if (auto st = writeAudit(r.context(), *deps.Db, settingsActorID(r), "", entity, id, action, nullptr); !st) {
     logging::L().Errorf("[kitchen-stations] audit {} {}: {}", action, id, st.error());
   }
 }
@@ -268,7 +268,8 @@ void discoverPrinters(http::ResponseWriter& w, http::Request& r, const Deps& dep
   for (const auto& p : *found) printers.push_back({{"name", p.Name}, {"address", p.Address}});
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.Write(nlohmann::json{{"data", {{"printers", std::move(printers)}}}, {"error", nullptr}}.dump());
+  w.Write(nlohmann::json{{"data", {{"printers", std::move(printers)}}}, {"error", nullptr}}.dump())
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace

@@ -97,12 +97,14 @@ std::string writeOrderStatusFragment(std::string_view locale, std::string_view r
 void writeStatusAnswer(http::ResponseWriter& w, std::string_view locale, std::string_view receipt,
                        std::string_view status, std::string_view who, std::string_view when) {
   w.WriteHeader(200);
-  (void)w.Write(writeOrderStatusFragment(locale, receipt, status, who, when));
+  w.Write(writeOrderStatusFragment(locale, receipt, status, who, when))
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 void writeErrorSpan(http::ResponseWriter& w, std::string_view locale, int status, std::string_view key) {
   w.WriteHeader(status);
-  (void)w.Write("<span class=\"muted\">✗ " + EscapeHTML(l10n::T(locale, key).str()) + "</span>");
+  w.Write("<span class=\"muted\">✗ " + EscapeHTML(l10n::T(locale, key).str()) + "</span>")
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 void emitOrderStatus(std::string_view receipt, std::string_view status, bool applied, std::string_view via) {
@@ -178,7 +180,7 @@ void orderPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void changeStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string receipt(TrimSpace(r.PathValue("receipt_no")));
   // The body only: a link carrying "?status=" changes nothing.
   std::string status(TrimSpace(r.PostFormValue("status")));

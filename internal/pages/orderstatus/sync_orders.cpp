@@ -52,7 +52,7 @@ void orderStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto till = acceptApplyTill(w, r, deps, true);
   if (!till) return;
   r.LimitBody(kFormCap);
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   const Context& ctx = r.context();
   std::string receipt(TrimSpace(r.PathValue("receipt_no")));
   std::string status(TrimSpace(r.FormValue("status"))), actor_id(TrimSpace(r.FormValue("actor_id")));

@@ -58,9 +58,12 @@ void auditKitchen(const Deps& deps, std::string_view actor_id, std::string_view 
   if (!deps.Db) return;
   auto [ctx, cancel] = WithTimeout(Context::Background(), kKitchenRecordLimit);
   std::string at = nowText();
-  (void)audit::AuditRepo().InsertAudit(
-      ctx, *deps.Db,
-      {.ActorID = actor_id, .EntityType = "sale", .EntityID = receipt_no, .Action = action, .CreatedAt = at}, details);
+  if (auto st = audit::AuditRepo().InsertAudit(
+          ctx, *deps.Db,
+          {.ActorID = actor_id, .EntityType = "sale", .EntityID = receipt_no, .Action = action, .CreatedAt = at},
+          details);
+      !st)
+    logging::L().Warnf("kitchen print {}: audit {}: {}", receipt_no, action, st.error());
   cancel();
 }
 
@@ -275,7 +278,8 @@ Result<bool> kitchenPrintingEnabledChecked(const Context& ctx, const Deps& deps)
 void markKitchenPrintFailed(const Deps& deps, std::string_view receipt_no, bool failed) {
   if (!deps.Db) return;
   auto [ctx, cancel] = WithTimeout(Context::Background(), kKitchenRecordLimit);
-  (void)sales::OrderStatusRepo().SetKitchenPrintFailed(ctx, *deps.Db, receipt_no, failed ? nowText() : "");
+  if (auto st = sales::OrderStatusRepo().SetKitchenPrintFailed(ctx, *deps.Db, receipt_no, failed ? nowText() : ""); !st)
+    logging::L().Warnf("kitchen print {}: note the outcome: {}", receipt_no, st.error());
   cancel();
 }
 

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/context.h"
+#include "internal/db/db.h"
+#include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/papers/receipt_builder.h"
@@ -110,9 +112,12 @@ ReceiptPrintOutcome printOne(const Context& ctx, const Deps& d, std::string_view
 void recordFailure(const Deps& d, std::string_view receipt_no, std::string_view actor_id, std::string_view error) {
   if (!d.Db) return;
   auto [ctx, cancel] = WithTimeout(Context::Background(), kRecordLimit);
-  (void)writeAudit(ctx, *d.Db, nullptr, actor_id, "", "sale", receipt_no, "print_failed",
-                   nlohmann::json{{"error", error}});
-  (void)sales::ReceiptPrintRepo().SetReceiptPrintFailed(ctx, *d.Db, receipt_no, auditTimeNow());
+  if (auto st =
+          writeAudit(ctx, *d.Db, actor_id, "", "sale", receipt_no, "print_failed", nlohmann::json{{"error", error}});
+      !st)
+    logging::L().Warnf("audit print_failed: {}", st.error());
+  if (auto st = sales::ReceiptPrintRepo().SetReceiptPrintFailed(ctx, *d.Db, receipt_no, auditTimeNow()); !st)
+    logging::L().Warnf("receipt print {}: note the failure: {}", receipt_no, st.error());
   cancel();
 }
 
@@ -139,7 +144,8 @@ automaticPrint runAutomaticPrint(const Deps& d, const std::string& receipt_no, c
     if (doc && doc->KickDrawer) {
       print::Config drawer = cfg;
       drawer.DrawerPin = doc->DrawerPin;
-      (void)print::OpenDrawer(ctx, drawer);
+      if (auto st = print::OpenDrawer(ctx, drawer); !st)
+        logging::L().Warnf("receipt print {}: open the drawer: {}", receipt_no, st.error());
     }
     return automaticPrint::kNone;
   }
@@ -150,7 +156,10 @@ automaticPrint runAutomaticPrint(const Deps& d, const std::string& receipt_no, c
     recordFailure(d, receipt_no, actor_id, st.error().message());
     return automaticPrint::kFailed;
   }
-  if (d.Db) (void)sales::ReceiptPrintRepo().SetReceiptPrintFailed(ctx, *d.Db, receipt_no, "");
+  if (d.Db) {
+    if (auto st = sales::ReceiptPrintRepo().SetReceiptPrintFailed(ctx, *d.Db, receipt_no, ""); !st)
+      logging::L().Warnf("receipt print {}: note the outcome: {}", receipt_no, st.error());
+  }
   return automaticPrint::kPrinted;
 }
 

@@ -226,8 +226,9 @@ void writeCustomerDocumentsRefused(http::ResponseWriter& w, http::Request& r) {
   std::string locale = l10n::ResolveLocale(w, r);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(451);
-  (void)w.Write(fmt::format("<span class=\"muted shadow-documents-refused\">✕ {}</span>",
-                            tmpl::HTMLEscapeString(l10n::T(locale, "shadow_documents.refused").str())));
+  w.Write(fmt::format("<span class=\"muted shadow-documents-refused\">✕ {}</span>",
+                      tmpl::HTMLEscapeString(l10n::T(locale, "shadow_documents.refused").str())))
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace cv::pages::papers

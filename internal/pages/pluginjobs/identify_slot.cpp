@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/auth/middleware.h"
+#include "internal/db/db.h"
 #include "platform/http/request.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/eventbus/bus.h"
@@ -174,7 +175,7 @@ bool storeIdentifyPick(const Context& ctx, const Deps& deps, const std::string& 
   static const std::string kAdmin[] = {"admin"};
   deps.NudgeLink(kAdmin);
   if (deps.Db) {
-    auto st = writeAudit(ctx, *deps.Db, nullptr, user_id, "", "ai", item_id, "ai_identify_confirmed",
+    auto st = writeAudit(ctx, *deps.Db, user_id, "", "ai", item_id, "ai_identify_confirmed",
                          nlohmann::json{{"item_id", item_id}});
     if (!st) logging::L().Warnf("plugin identify pick: audit: {}", st.error());
   }

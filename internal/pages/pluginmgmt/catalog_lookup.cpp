@@ -66,7 +66,7 @@ bool checksPluginUpdates(const Deps& deps) { return catalogRepository(deps) != n
 Result<std::vector<PendingUpdate>> pendingPluginUpdates(const Context& ctx, const Deps& deps) {
   auto repo = catalogRepository(deps);
   if (!repo) return std::vector<PendingUpdate>{};
-  (void)repo->GetOrFetch(ctx, tillCatalogKey(deps));  // a failed fetch leaves the check its last snapshot
+  repo->GetOrFetch(ctx, tillCatalogKey(deps)).Ignore("a failed fetch leaves the check its last snapshot");
   auto updates = market::CheckForUpdates(ctx, *deps.Db, *repo, tillCatalogKey(deps));
   if (!updates) return Fail(updates.error());
   std::vector<PendingUpdate> out;

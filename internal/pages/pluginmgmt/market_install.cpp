@@ -44,13 +44,14 @@ namespace {
 void marketEnvelope(http::ResponseWriter& w, int status, const nlohmann::json& data, const nlohmann::json& error) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  (void)w.Write(nlohmann::json{{"data", data}, {"error", error}}.dump() + "\n");
+  w.Write(nlohmann::json{{"data", data}, {"error", error}}.dump() + "\n")
+      .Ignore("the client hung up; there is no one left to answer");
 }
 void writeInstallResponse(http::ResponseWriter& w, int status, std::string_view key) { marketEnvelope(w, status, nullptr, key); }
 void plainAnswer(http::ResponseWriter& w, int status, std::string_view text) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
+  w.Write(std::string(text) + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 // The store's actions: a message under "data", or the failure under "error".
 void storeAnswer(http::ResponseWriter& w, int status, std::string_view text) {
@@ -177,7 +178,9 @@ InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::s
   market::InstallStatusStore status(deps.Db.get());
   auto save = [&](market::InstallStatusRecord rec) {
     rec.ListingID = listing;
-    (void)status.Save(ctx, std::move(rec));  // a lost record shows a stale state; the install's outcome stands
+    if (auto st = status.Save(ctx, std::move(rec)); !st)
+      logging::L().Warnf("market install {}: save its state: {}", listing,
+                         st.error());  // a lost record shows a stale state; the install's outcome stands
   };
   // A listing that runs now stays shown as running when its new install
   // fails: the previous version is still the one in use.
@@ -328,7 +331,13 @@ struct StoreGate {
       storeAnswer(w, 409, "plugins.install.error.replica_use_primary");
       return std::nullopt;
     }
-    (void)r.ParseForm();  // a malformed body leaves the listing empty, answered below
+    r.ParseForm().Ignore(
+        "a body that does not parse reads as an empty form, which the checks below treat as missing");  // a malformed
+                                                                                                        // body leaves
+                                                                                                        // the listing
+                                                                                                        // empty,
+                                                                                                        // answered
+                                                                                                        // below
     std::string listing = TrimmedCopy(r.FormValue("listing_id"));
     if (listing.empty() || !deps.Db || !deps.Cfg) {
       storeAnswer(w, 400, "plugins.install.error.invalid_request");
@@ -473,17 +482,29 @@ Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx
   req.Confirmed = std::move(confirmed);
   std::string pid(id);
   req.OnState = [&](std::string_view s) {
-    (void)status.Save(ctx, {.ListingID = listing, .PluginID = pid, .State = std::string(s)});  // progress only
+    if (auto st = status.Save(ctx, {.ListingID = listing, .PluginID = pid, .State = std::string(s)}); !st)
+      logging::L().Warnf("market install {}: save its state: {}", listing, st.error());  // progress only
   };
   auto res = (*in)->Install(ctx, req);
   if (!res) {
     auto f = market::ClassifyInstallError(res.error(), hasOwner(ctx, deps));
-    (void)status.Save(ctx, {.ListingID = listing, .PluginID = pid, .State = "failed", .MessageKey = f.MessageKey,
-                            .Retryable = f.Retryable});  // the failure is answered either way
+    if (auto st = status.Save(ctx, {.ListingID = listing,
+                                    .PluginID = pid,
+                                    .State = "failed",
+                                    .MessageKey = f.MessageKey,
+                                    .Retryable = f.Retryable});
+        !st)
+      logging::L().Warnf("market install {}: save its state: {}", listing,
+                         st.error());  // the failure is answered either way
     return Fail(Errorw(ErrUpdateInstallFailed.message() + ": " + res.error().message(), {ErrUpdateInstallFailed, res.error()}));
   }
-  (void)status.Save(ctx, {.ListingID = listing, .PluginID = res->PluginID, .PluginName = res->Name,
-                          .CurrentVersion = res->Version, .State = "active"});  // the update stands either way
+  if (auto st = status.Save(ctx, {.ListingID = listing,
+                                  .PluginID = res->PluginID,
+                                  .PluginName = res->Name,
+                                  .CurrentVersion = res->Version,
+                                  .State = "active"});
+      !st)
+    logging::L().Warnf("market install {}: save its state: {}", listing, st.error());  // the update stands either way
   reloadAfter(ctx, deps, "Warning: failed to reload plugin manager: {}");
   return std::pair{previous, res->Version};
 }

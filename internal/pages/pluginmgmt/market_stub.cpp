@@ -17,7 +17,8 @@ using json = nlohmann::json;
 void answer(http::ResponseWriter& w, int status, const json& data, const json& error) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  (void)w.Write(json{{"data", data}, {"error", error}}.dump() + "\n");
+  w.Write(json{{"data", data}, {"error", error}}.dump() + "\n")
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 struct Shape {

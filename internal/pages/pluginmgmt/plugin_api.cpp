@@ -54,19 +54,20 @@ constexpr int64_t kMaxUpload = 209715200;
 void envelope(http::ResponseWriter& w, int status, const nlohmann::json& data, const nlohmann::json& error) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  (void)w.Write(nlohmann::json{{"data", data}, {"error", error}}.dump() + "\n");
+  w.Write(nlohmann::json{{"data", data}, {"error", error}}.dump() + "\n")
+      .Ignore("the client hung up; there is no one left to answer");
 }
 void success(http::ResponseWriter& w, const nlohmann::json& data) { envelope(w, 200, data, nullptr); }
 void failure(http::ResponseWriter& w, int status, std::string_view error) { envelope(w, status, nullptr, error); }
 void plain(http::ResponseWriter& w, int status, std::string_view text) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
+  w.Write(std::string(text) + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 void localizedText200(http::ResponseWriter& w, http::Request& r, std::string_view key) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(EscapeHTML(localizedText(r, key)));
+  w.Write(EscapeHTML(localizedText(r, key))).Ignore("the client hung up; there is no one left to answer");
 }
 
 std::string trustOf(const Context& ctx, const Deps& deps, std::string_view id) {

@@ -236,7 +236,7 @@ void storeDetailPage(http::ResponseWriter& w, http::Request& r, const Deps& deps
   if (r.PathValue("section") != "store") {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(404);
-    (void)w.Write("404 page not found\n");
+    w.Write("404 page not found\n").Ignore("the client hung up; there is no one left to answer");
     return;
   }
   if (!requirePage(deps, w, r, "plugin_management")) return;

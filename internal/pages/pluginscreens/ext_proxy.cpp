@@ -61,7 +61,7 @@ void registerExternalProxy(auth::Router& router, const Deps& deps) {
     h.Set("Content-Security-Policy", "sandbox allow-scripts allow-forms");
     h.Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(res->status);
-    (void)w.Write(res->body);
+    w.Write(res->body).Ignore("the client hung up; there is no one left to answer");
   }, auth::kSignedInRoute);
 }
 

@@ -132,7 +132,7 @@ void press(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   nlohmann::ordered_json answer{{"data", {{"event", event}, {"event_id", *id}, {"success", true}}}, {"error", nullptr}};
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.Write(answer.dump() + "\n");
+  w.Write(answer.dump() + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ void registerPluginButtons(auth::Router& router, const Deps& deps) {
                                       tmpl::Map{{"Buttons", tmpl::Value(salePluginButtons(r.context(), deps))}});
         if (!html) return http::PlainError(w, html.error().message(), 500);
         w.header().Set("Content-Type", "text/html; charset=utf-8");
-        (void)w.Write(*html);
+        w.Write(*html).Ignore("the client hung up; there is no one left to answer");
       },
       auth::kSignedInRoute);
   router.Handle(

@@ -105,7 +105,7 @@ void serveIcon(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
   w.WriteHeader(200);
-  if (r.method() != "HEAD") (void)w.Write(body);
+  if (r.method() != "HEAD") w.Write(body).Ignore("the client hung up; there is no one left to answer");
 }
 
 std::vector<FontFile> managerFonts(const Deps& deps) {
@@ -155,7 +155,7 @@ void registerPluginFonts(auth::Router& router, const Deps& deps) {
           return w.WriteHeader(304);
         }
         w.WriteHeader(200);
-        if (r.method() != "HEAD") (void)w.Write(css);
+        if (r.method() != "HEAD") w.Write(css).Ignore("the client hung up; there is no one left to answer");
       },
       auth::kPublicRoute);
   router.Handle(

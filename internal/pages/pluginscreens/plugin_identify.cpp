@@ -60,7 +60,7 @@ void fragment(http::ResponseWriter& w, http::Request& r, int status, std::string
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 void notice(http::ResponseWriter& w, http::Request& r, int status, std::string_view key) {

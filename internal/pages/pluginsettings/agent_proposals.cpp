@@ -111,7 +111,7 @@ void decide(const Deps& deps, http::ResponseWriter& w, http::Request& r, bool co
   if (confirm) {
     auto open = aa::Proposals().Peek(ctx, deps.Db, id, user->ID, session);
     if (!open) return notice(w, r, locale, 409, "warn", "agent.notice.invalid");
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     elevationCheck check = checkOrElevate(deps, r, open->Act->RolePermission, r.PostFormValue(kOverridePINField));
     if (check.Outcome == elevationOutcome::kRefused) {
       return renderElevationPrompt(w, r, "/ui/agent/proposals/" + id + "/confirm", "#agent-card-" + id,

@@ -16,6 +16,7 @@
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/items.h"
 #include "internal/catalog/variants.h"
+#include "internal/db/db.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/dateformat.h"
 #include "internal/l10n/locale.h"
@@ -56,7 +57,7 @@ constexpr std::ptrdiff_t kOutcomeWaiters = 8;
 constexpr auto kOutcomeSlack = std::chrono::seconds(10);
 
 std::string printFormField(http::Request& r, std::string_view key) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   return std::string(TrimUnicodeSpace(r.form().Get(key)));
 }
 
@@ -252,8 +253,10 @@ void printLabels(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const Status st = (*transport)->Print(ctx, job);
   cancel();
   if (!st) return notice(502, "error", "settings.printer.test_failed");
-  (void)writeAudit(r.context(), *deps.Db, nullptr, settingsActorID(r), "", "item", item_id, "labels_printed",
-                   {{"copies", copies}, {"code", label.Code}});
+  if (auto st = writeAudit(r.context(), *deps.Db, settingsActorID(r), "", "item", item_id, "labels_printed",
+                           {{"copies", copies}, {"code", label.Code}});
+      !st)
+    logging::L().Warnf("audit labels_printed: {}", st.error());
   const tmpl::HTML extras[] = {tmpl::HTML("(" + std::to_string(copies) + ")")};
   notice(200, "success", "catalog.labels.done", extras);
 }
@@ -269,17 +272,22 @@ void reprint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string actor = settingsActorID(r);
   const std::string now = auditTimeNow();
   if (!outcome.status && Is(outcome.status.error(), papers::ErrCustomerDocumentsWithheld)) {
-    (void)writeAudit(r.context(), *deps.Db, nullptr, actor, "", "sale", receipt_no, "receipt_reprint",
-                     {{"ok", false}, {"refused", "shadow_customer_documents"}});
+    if (auto st = writeAudit(r.context(), *deps.Db, actor, "", "sale", receipt_no, "receipt_reprint",
+                             {{"ok", false}, {"refused", "shadow_customer_documents"}});
+        !st)
+      logging::L().Warnf("audit receipt_reprint: {}", st.error());
     return writeCustomerDocumentsRefused(w);
   }
   nlohmann::json details = {{"ok", static_cast<bool>(outcome.status)}};
   if (!customer_locale.empty()) details["customer_locale"] = customer_locale;
   if (skip_slips) details["slips_skipped"] = true;
   if (outcome.slips > 0) details["voucher_slips"] = outcome.slips;
-  (void)writeAudit(r.context(), *deps.Db, nullptr, actor, "", "sale", receipt_no, "receipt_reprint", details);
-  (void)sales::ReceiptPrintRepo().SetReceiptPrintFailed(r.context(), *deps.Db, receipt_no,
-                                                        outcome.status ? "" : now);
+  if (auto st = writeAudit(r.context(), *deps.Db, actor, "", "sale", receipt_no, "receipt_reprint", details); !st)
+    logging::L().Warnf("audit receipt_reprint: {}", st.error());
+  if (auto st =
+          sales::ReceiptPrintRepo().SetReceiptPrintFailed(r.context(), *deps.Db, receipt_no, outcome.status ? "" : now);
+      !st)
+    logging::L().Warnf("receipt reprint {}: note the outcome: {}", receipt_no, st.error());
   const std::string locale = l10n::ResolveLocale(w, r);
   if (!outcome.status) {
     if (!outcome.printer) return printFragment(w, 502, false, l10n::T(locale, "settings.printer.test_failed").str());
@@ -323,7 +331,7 @@ void printOutcome(http::ResponseWriter& w, http::Request& r, const Deps& deps,
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace
@@ -342,8 +350,9 @@ std::string printerDestinationRefusal(std::string_view mode, std::string_view ad
 void printFragment(http::ResponseWriter& w, int status, bool ok, std::string_view text) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(ok ? "<span>✓ " + tmpl::HTMLEscapeString(text) + "</span>"
-                   : "<span class=\"muted\">✗ " + tmpl::HTMLEscapeString(text) + "</span>");
+  w.Write(ok ? "<span>✓ " + tmpl::HTMLEscapeString(text) + "</span>"
+             : "<span class=\"muted\">✗ " + tmpl::HTMLEscapeString(text) + "</span>")
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 void writeCustomerDocumentsRefused(http::ResponseWriter& w) {

@@ -121,7 +121,7 @@ void previewDesign(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  (void)w.Write(text);
+  w.Write(text).Ignore("the client hung up; there is no one left to answer");
 }
 
 void saveDesign(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -240,7 +240,7 @@ void testPrintDesign(http::ResponseWriter& w, http::Request& r, const Deps& deps
 }  // namespace
 
 papers::receiptDesign designFromForm(http::Request& r) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   papers::receiptDesign d;
   for (std::string_view field : {"header1", "header2", "header3"}) {
     if (std::string line = trimmedField(r, field); !line.empty()) d.Header.push_back(std::move(line));

@@ -97,13 +97,15 @@ void issueAnswer(http::ResponseWriter& w, http::Request& r, int status, std::str
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (display_no.empty()) {
-    (void)w.Write(fmt::format("<span class=\"muted\" role=\"alert\">✗ {}</span>", msg));
+    w.Write(fmt::format("<span class=\"muted\" role=\"alert\">✗ {}</span>", msg))
+        .Ignore("the client hung up; there is no one left to answer");
     return;
   }
   const std::string no = tmpl::HTMLEscapeString(display_no);
-  (void)w.Write(fmt::format(
-      "<span role=\"status\" data-testid=\"invoice-issued\">✓ {} <a href=\"/invoice/{}\"><strong dir=\"ltr\">{}</strong></a></span>",
-      msg, tmpl::HTMLEscapeString(http::PathEscape(display_no)), no));
+  w.Write(fmt::format("<span role=\"status\" data-testid=\"invoice-issued\">✓ {} <a href=\"/invoice/{}\"><strong "
+                      "dir=\"ltr\">{}</strong></a></span>",
+                      msg, tmpl::HTMLEscapeString(http::PathEscape(display_no)), no))
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 void printInvoiceAsync(const Deps& deps, invoices::InvoiceRow inv, sales::SaleDetail sale) {
@@ -126,7 +128,7 @@ void handleIssue(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
   if (papers::customerDocumentsWithheld(ctx, deps)) return papers::writeCustomerDocumentsRefused(w, r);
   r.LimitBody(kInvoiceFormBytes);
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   const std::string receipt = trimmed(r.PostFormValue("receipt_no"));
   const std::string name = trimmed(r.PostFormValue("customer_name"));
   if (receipt.empty() || name.empty()) return issueAnswer(w, r, 400, "invoice.customer_required");
@@ -231,8 +233,10 @@ void handleInvoiceExport(const Deps& deps, http::ResponseWriter& w, http::Reques
            l10n::FormatMajorPlain(sign * it.GrossTotal, decimals) + "\n";
   }
   if (auto st = w.Write(buf); !st) logging::L().Warnf("[invoice] export write: {}", st.error());
-  (void)writeAudit(Context::Background(), *deps.Db, nullptr, auth::UserID(r), "", "invoice", "-", "invoices_exported",
-                   {{"rows", items->size()}, {"from", r.query().Get("from")}, {"to", r.query().Get("to")}});
+  if (auto st = writeAudit(Context::Background(), *deps.Db, auth::UserID(r), "", "invoice", "-", "invoices_exported",
+                           {{"rows", items->size()}, {"from", r.query().Get("from")}, {"to", r.query().Get("to")}});
+      !st)
+    logging::L().Warnf("audit invoices_exported: {}", st.error());
 }
 
 void handleInvoicePage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
@@ -289,7 +293,7 @@ void handleInvoicePage(const Deps& deps, http::ResponseWriter& w, http::Request&
 
 void handleSellerSettings(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   r.LimitBody(kInvoiceFormBytes);
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   const std::map<std::string, std::string> values = {
       {"invoice.seller_name", trimmed(r.PostFormValue("seller_name"))},
       {"invoice.seller_address", trimmed(r.PostFormValue("seller_address"))},
@@ -340,9 +344,12 @@ Result<invoices::InvoiceRow> issueInvoice(const Context& ctx, const Deps& deps, 
                              .IssuedBy = in.UserID};
   auto stored = invoices::InvoiceRepo().Create(ctx, *deps.Db, row);
   if (!stored) return Fail(stored.error());
-  (void)writeAudit(ctx, *deps.Db, nullptr, in.UserID, "", "invoice", stored->DisplayNo,
-                   kind == invoices::kKindCreditNote ? "credit_note_issued" : "invoice_issued",
-                   {{"sale", in.Sale.ReceiptNo}, {"gross", stored->GrossTotal}});
+  if (auto st = writeAudit(ctx, *deps.Db, in.UserID, "", "invoice", stored->DisplayNo,
+                           kind == invoices::kKindCreditNote ? "credit_note_issued" : "invoice_issued",
+                           {{"sale", in.Sale.ReceiptNo}, {"gross", stored->GrossTotal}});
+      !st)
+    logging::L().Warnf("audit {}: {}", kind == invoices::kKindCreditNote ? "credit_note_issued" : "invoice_issued",
+                       st.error());
   return stored;
 }
 

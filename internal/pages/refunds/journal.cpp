@@ -99,7 +99,7 @@ void handleFragment(const Deps& deps, http::ResponseWriter& w, http::Request& r)
   if (!html) return LogAndLocalizedError(w, r, 500, "journal.error.server", "journal", html.error());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 tmpl::Map saleValue(const sales::SaleDetail& s) {

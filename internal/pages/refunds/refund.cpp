@@ -181,12 +181,16 @@ void handleRefundPage(const Deps& deps, http::ResponseWriter& w, http::Request& 
 // --- The live total ------------------------------------------------------------
 
 void handleRefundPreview(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  (void)r.ParseForm();  // a body that does not parse leaves its fields empty
+  r.ParseForm().Ignore(
+      "a body that does not parse reads as an empty form, which the checks below treat as missing");  // a body that
+                                                                                                      // does not parse
+                                                                                                      // leaves its
+                                                                                                      // fields empty
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   const std::string locale = l10n::RequestLocale(r);
   auto answer = [&](std::string_view text) {
     w.WriteHeader(200);
-    (void)w.Write(text);
+    w.Write(text).Ignore("the client hung up; there is no one left to answer");
   };
   const Context& ctx = r.context();
   auto sale = refundableSale(ctx, deps, TrimSpace(r.form().Get("receipt")));
@@ -430,7 +434,7 @@ void refundRequest::recordUnrecorded(const std::string& why) {
 }
 
 void refundRequest::Run() {
-  (void)r_.ParseForm();
+  r_.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   const http::Values& form = r_.form();
   auto found = refundableSale(ctx_, deps_, TrimSpace(form.Get("receipt")));
   if (!found) return refuseText(404, "sale not found");

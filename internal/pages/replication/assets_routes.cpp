@@ -36,12 +36,13 @@ void list(http::ResponseWriter& w, http::Request& r, const Deps& d, std::string_
   if (!admitted(w, r, d)) return;
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.Write(rp::AssetListingJSON(rp::ListAssets(scopeRoot(d, scope))));
+  w.Write(rp::AssetListingJSON(rp::ListAssets(scopeRoot(d, scope))))
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 void file(http::ResponseWriter& w, http::Request& r, const Deps& d, std::string_view scope) {
   if (!admitted(w, r, d)) return;
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   auto path = rp::safeAssetPath(scopeRoot(d, scope), r.form().Get("path"));
   if (!path) return http::PlainError(w, localizedText(r, "sync.error.bad_path"), 400);
   std::error_code ec;

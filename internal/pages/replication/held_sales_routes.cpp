@@ -171,7 +171,7 @@ void list(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Content-Length", std::to_string(text->size()));
   w.WriteHeader(200);
-  (void)w.Write(*text);
+  w.Write(*text).Ignore("the client hung up; there is no one left to answer");
 }
 
 void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {

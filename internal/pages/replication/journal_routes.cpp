@@ -38,10 +38,15 @@ constexpr int64_t kEventsBodyCap = 256 * 1024;
 void answer(http::ResponseWriter& w, const json& data) { writeJSON(w, 200, json{{"data", data}, {"error", nullptr}}); }
 
 void audit(const Context& ctx, const Deps& deps, std::string_view till, std::string_view action, const json& data) {
-  (void)audit::AuditRepo().InsertAudit(ctx, *deps.Db,
-                                       {.ActorID = "system", .EntityType = "till", .EntityID = till,
-                                        .Action = action, .CreatedAt = FormatRFC3339UTC(clock::Now())},
-                                       data);
+  if (auto st = audit::AuditRepo().InsertAudit(ctx, *deps.Db,
+                                               {.ActorID = "system",
+                                                .EntityType = "till",
+                                                .EntityID = till,
+                                                .Action = action,
+                                                .CreatedAt = FormatRFC3339UTC(clock::Now())},
+                                               data);
+      !st)
+    logging::L().Warnf("journal: audit {} for till {}: {}", action, till, st.error());
 }
 
 // The caller is a till of this fleet, over pinned TLS, on a till not

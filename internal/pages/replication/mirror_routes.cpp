@@ -46,7 +46,7 @@ using namespace std::chrono_literals;
 void raw(http::ResponseWriter& w, int status, const std::string& body) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  (void)w.Write(body);
+  w.Write(body).Ignore("the client hung up; there is no one left to answer");
 }
 
 struct mirrorServer {
@@ -111,7 +111,7 @@ struct mirrorServer {
   void feed(http::ResponseWriter& w, http::Request& r) {
     auto a = preflight(w, r);
     if (!a) return;
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     const auto& q = r.form();
     std::optional<std::string_view> after;
     if (q.Has("after")) after = q.Get("after");
@@ -121,7 +121,7 @@ struct mirrorServer {
   void state(http::ResponseWriter& w, http::Request& r) {
     auto a = preflight(w, r);
     if (!a) return;
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     const auto& q = r.form();
     answer(w, r, rp::ServeMirrorState(r.context(), *d->Db, acks, a->serve, q.Get("epoch"), q.Get("from_date"),
                                       q.Get("cursor"), q.Get("resume_seq"), q.Get("limit")));

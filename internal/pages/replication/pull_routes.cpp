@@ -115,7 +115,7 @@ void syncAdmin(http::ResponseWriter& w, http::Request& r, const Deps& deps, sync
                      R"(,"role":)" + json(who.till.Role).dump() + R"(},"error":null})" + "\n";
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.Write(body);
+  w.Write(body).Ignore("the client hung up; there is no one left to answer");
 }
 
 // One request of a pull to the main till; the JSON "data" of a 200 answer.
@@ -157,7 +157,8 @@ void pullAdmin(const Context& ctx, const Deps& deps, const netaccess::Client& cl
   const auto now = FormatRFC3339UTC(cv::clock::Now());
   settings::SettingsRepo store(db);
   if (data->value("unchanged", false)) {
-    (void)store.Set(ctx, db, "sync.last_pull_at", now);
+    if (auto st = store.Set(ctx, db, "sync.last_pull_at", now); !st)
+      logging::L().Warnf("admin sync pull: keep the pull time: {}", st.error());
     return;
   }
   const json* tables = data->contains("bundle") && (*data)["bundle"].is_object() ? &(*data)["bundle"]["tables"] : nullptr;
@@ -177,11 +178,14 @@ void pullAdmin(const Context& ctx, const Deps& deps, const netaccess::Client& cl
   forgetCustomersGoneSince(ctx, deps, in_baskets);
   for (const std::string& id : *erased) announceCustomerErased(deps, id);
   FaultPoint("admin.after_commit_before_version");
-  (void)store.SetMany(ctx, db, {{"sync.pull_version", version}, {"sync.last_pull_at", now}});
-  (void)audit::AuditRepo().InsertAudit(ctx, db,
-                                       {.ActorID = "system", .EntityType = "sync", .EntityID = "admin",
-                                        .Action = "admin_pulled", .CreatedAt = now},
-                                       json{{"version", version}, {"erased_customers", erased->size()}});
+  if (auto st = store.SetMany(ctx, db, {{"sync.pull_version", version}, {"sync.last_pull_at", now}}); !st)
+    logging::L().Warnf("admin sync pull: keep the pulled version: {}", st.error());
+  if (auto st = audit::AuditRepo().InsertAudit(
+          ctx, db,
+          {.ActorID = "system", .EntityType = "sync", .EntityID = "admin", .Action = "admin_pulled", .CreatedAt = now},
+          json{{"version", version}, {"erased_customers", erased->size()}});
+      !st)
+    logging::L().Warnf("audit admin_pulled: {}", st.error());
   logging::L().Infof("sync admin pull: the shop's data follows the main till ({})", version);
 }
 
@@ -306,7 +310,8 @@ void syncPullPlugins(const Context& ctx, const Deps& deps, const netaccess::Clie
     auto rows = kept.is_object() && kept.contains("plugins") ? syncstore::ParsePluginRows(kept["plugins"].dump())
                                                               : Fail(Error("no recorded plug-in set"));
     if (!rows) {
-      (void)store.SetIfReplica(ctx, db, {{"sync.plugins_version", ""}});
+      if (auto st = store.SetIfReplica(ctx, db, {{"sync.plugins_version", ""}}); !st)
+        logging::L().Warnf("plugin sync pull: clear the version: {}", st.error());
       return;
     }
     if (stillReplica(ctx, deps)) (void)deps.Plugins->FollowPluginSet(ctx, *rows);
@@ -317,8 +322,12 @@ void syncPullPlugins(const Context& ctx, const Deps& deps, const netaccess::Clie
                                                     : Fail(Error("no plugins in the answer"));
   if (!rows) return logging::L().Errorf("plugin sync pull: bad response: {}", rows.error());
   if (!stillReplica(ctx, deps) || !deps.Plugins->FollowPluginSet(ctx, *rows)) return;
-  (void)store.SetIfReplica(ctx, db, {{"sync.plugins_version", (*data)["version"].get<std::string>()},
-                                     {"sync.plugins_bundle", R"({"plugins":)" + syncstore::PluginRowsJSON(*rows) + "}"}});
+  if (auto st =
+          store.SetIfReplica(ctx, db,
+                             {{"sync.plugins_version", (*data)["version"].get<std::string>()},
+                              {"sync.plugins_bundle", R"({"plugins":)" + syncstore::PluginRowsJSON(*rows) + "}"}});
+      !st)
+    logging::L().Warnf("plugin sync pull: keep the version: {}", st.error());
 }
 
 void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg) {

@@ -54,7 +54,7 @@ std::optional<fleet::TillRow> formRequest(http::ResponseWriter& w, http::Request
   auto till = acceptApplyTill(w, r, deps, true);
   if (!till) return std::nullopt;
   r.LimitBody(kFormCap);
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   return till;
 }
 

@@ -235,7 +235,7 @@ void copy(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                      R"(},"error":null})" + "\n";
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.Write(body);
+  w.Write(body).Ignore("the client hung up; there is no one left to answer");
 }
 
 void route(auth::Router& router, const Deps& deps, std::string_view pattern,

@@ -12,6 +12,7 @@
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/clock/clock.h"
+#include "internal/db/db.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
@@ -208,18 +209,19 @@ void exportAuditCSV(const Deps& deps, http::ResponseWriter& w, http::Request& r)
                                   kept)});
   }
   flush(true);
-  if (!failed) (void)w.Flush();
+  if (!failed) w.Flush().Ignore("the client hung up; there is no one left to answer");
 
   // Written after the file, so the export is not part of what it describes.
-  (void)writeAudit(Context::Background(), *deps.Db, nullptr, auth::UserID(r), "", "audit_log", "-",
-                   "audit_exported",
-                   {{"rows", kept},
-                    {"truncated", rows->More},
-                    {"entity_type", f.EntityType},
-                    {"actor_id", f.ActorID},
-                    {"action", f.Action},
-                    {"since", f.Since},
-                    {"until", f.Until}});
+  if (auto st = writeAudit(Context::Background(), *deps.Db, auth::UserID(r), "", "audit_log", "-", "audit_exported",
+                           {{"rows", kept},
+                            {"truncated", rows->More},
+                            {"entity_type", f.EntityType},
+                            {"actor_id", f.ActorID},
+                            {"action", f.Action},
+                            {"since", f.Since},
+                            {"until", f.Until}});
+      !st)
+    logging::L().Warnf("audit audit_exported: {}", st.error());
 }
 
 }  // namespace

@@ -288,8 +288,10 @@ Result<std::optional<eodClosed>> generateEOD(const Context& ctx, const Deps& dep
   const audit::AuditRecord rec{
       .ActorID = actor, .EntityType = "report", .EntityID = report->To, .Action = "eod_generated", .CreatedAt = now};
   audit::AuditRepo audits;
-  (void)(blocked_actor.empty() ? audits.InsertAudit(ctx, db, rec, details)
-                               : audits.InsertAuditElevated(ctx, db, rec, blocked_actor, details));
+  if (auto st = (blocked_actor.empty() ? audits.InsertAudit(ctx, db, rec, details)
+                                       : audits.InsertAuditElevated(ctx, db, rec, blocked_actor, details));
+      !st)
+    logging::L().Warnf("eod: audit eod_generated: {}", st.error());
   printZPaper(ctx, deps, *report, closed.ZNumber);
   return std::optional(closed);
 }

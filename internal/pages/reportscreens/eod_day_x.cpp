@@ -129,7 +129,7 @@ void showDayX(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                 tmpl::Value(std::move(data)));
   if (!html) return writeDayXError(w, r, 500, "x_report_failed", "reports.eod.day_x.failed", html.error());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 void printDayX(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -163,9 +163,9 @@ void printDayX(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!st) logging::L().Errorf("day x print: audit: {}", st.error());
   if (wantsJSON(r)) return http::WriteData(w, 200, ojson{{"printed", true}, {"to", report.To}});
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  (void)w.Write("<span class='x-report-print-ok' role='status'>✓ " +
-                tmpl::HTMLEscapeString(l10n::T(l10n::RequestLocale(r), "reports.eod.day_x.print_ok").str()) +
-                "</span>");
+  w.Write("<span class='x-report-print-ok' role='status'>✓ " +
+          tmpl::HTMLEscapeString(l10n::T(l10n::RequestLocale(r), "reports.eod.day_x.print_ok").str()) + "</span>")
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace

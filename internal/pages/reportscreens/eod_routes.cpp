@@ -115,7 +115,7 @@ std::optional<elevationCheck> authoriseEOD(http::ResponseWriter& w, http::Reques
 void htmlFragment(http::ResponseWriter& w, int status, const std::string& html) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(html);
+  w.Write(html).Ignore("the client hung up; there is no one left to answer");
 }
 
 std::string escaped(std::string_view locale, std::string_view key) {
@@ -247,7 +247,7 @@ void rangeReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auditReport(deps, *check, from + "_to_" + to, "eod_range_exported", {{"from", from}, {"to", to}});
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Content-Disposition", exportContentDisposition(fmt::format("z-report-{}-to-{}.json", from, to)));
-  (void)w.Write(body);
+  w.Write(body).Ignore("the client hung up; there is no one left to answer");
 }
 
 void saveEODSettings(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -346,7 +346,7 @@ void exportArchive(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
     ojson out = ojson::array();
     for (const auto& row : *rows) out.push_back(archiveRowJSON(row));
     w.header().Set("Content-Type", "application/json");
-    (void)w.Write(out.dump() + "\n");
+    w.Write(out.dump() + "\n").Ignore("the client hung up; there is no one left to answer");
     return;
   }
   w.header().Set("Content-Type", "text/csv");

@@ -435,8 +435,10 @@ void exportAllocationsCSV(const Deps& deps, http::ResponseWriter& w, http::Reque
     rows.insert(rows.end(), listed->begin(), listed->end());
   }
   newestFirst(rows);
-  (void)writeAudit(ctx, *deps.Db, nullptr, auth::UserID(r), "", "worker_allocation", "-",
-                   "worker_allocation_exported", {{"from", from}, {"to", to}, {"cashier", cashier}});
+  if (auto st = writeAudit(ctx, *deps.Db, auth::UserID(r), "", "worker_allocation", "-", "worker_allocation_exported",
+                           {{"from", from}, {"to", to}, {"cashier", cashier}});
+      !st)
+    logging::L().Warnf("audit worker_allocation_exported: {}", st.error());
 
   w.header().Set("Content-Type", "text/csv");
   // Both dates passed the pattern: digits and hyphens need no quoting.

@@ -100,14 +100,14 @@ class buttonsRoutes {
                               {{"code", "sell_version_unavailable"},
                                {"message", l10n::T(locale, "designer.error.server").str()}}}};
       w.WriteHeader(503);
-      (void)w.Write(body.dump());
+      w.Write(body.dump()).Ignore("the client hung up; there is no one left to answer");
       return;
     }
     // The open sale screens learn here when shop-wide edits lock or unlock.
     bool locked = deps_.Links && deps_.Links->MainTillUnreachable(r.context());
     nlohmann::json body = {{"data", {{"version", gen->value_or(0)}, {"locked", locked}}}, {"error", nullptr}};
     w.WriteHeader(200);
-    (void)w.Write(body.dump());
+    w.Write(body.dump()).Ignore("the client hung up; there is no one left to answer");
   }
 
   // The category popup, the next all-items page and the sale-screen search.
@@ -141,8 +141,9 @@ class buttonsRoutes {
     if (runes < 3) {
       w.header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(200);
-      (void)w.Write("<div class=\"results muted\">" +
-                    tmpl::HTMLEscapeString(l10n::T(locale, "designer.search_type_hint").str()) + "</div>");
+      w.Write("<div class=\"results muted\">" +
+              tmpl::HTMLEscapeString(l10n::T(locale, "designer.search_type_hint").str()) + "</div>")
+          .Ignore("the client hung up; there is no one left to answer");
       return;
     }
     int offset = 0;
@@ -191,8 +192,8 @@ class buttonsRoutes {
   void audit(http::Request& r, const elevationCheck& check, std::string_view entity_id, std::string_view action,
              const nlohmann::json& details) {
     if (check.Outcome != elevationOutcome::kApproved) return;
-    if (auto st = writeAudit(r.context(), *deps_.Db, nullptr, check.ApproverID, check.ActorID, "shortcut_button",
-                             entity_id, action, details);
+    if (auto st = writeAudit(r.context(), *deps_.Db, check.ApproverID, check.ActorID, "shortcut_button", entity_id,
+                             action, details);
         !st) {
       logging::L().Errorf("[buttons] audit {}: {}", action, st.error());
     }

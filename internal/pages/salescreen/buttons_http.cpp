@@ -115,8 +115,8 @@ std::string chipKey(std::string_view chip) {
 void writeButtonsError(http::ResponseWriter& w, std::string_view locale) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(400);
-  (void)w.Write("<div class=\"error\">" + tmpl::HTMLEscapeString(l10n::T(locale, "designer.error.server").str()) +
-                "</div>");
+  w.Write("<div class=\"error\">" + tmpl::HTMLEscapeString(l10n::T(locale, "designer.error.server").str()) + "</div>")
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 std::string ButtonsHTTP::effectiveMode() const {
@@ -437,7 +437,7 @@ void ButtonsHTTP::AllMore(http::ResponseWriter& w, http::Request& r) {
                  {"NextOffset", tmpl::Value(next)},
                  {"Category", tmpl::Value(category)},
                  {"Filtered", tmpl::Value(filtered)}};
-  (void)View->Render(w, "all-more-fragment", tmpl::Value(std::move(data)));  // a broken page shows as cut short
+  View->Render(w, "all-more-fragment", tmpl::Value(std::move(data))).Ignore("a broken page shows as cut short");
 }
 
 void ButtonsHTTP::Search(http::ResponseWriter& w, http::Request& r) {
@@ -451,7 +451,7 @@ void ButtonsHTTP::Search(http::ResponseWriter& w, http::Request& r) {
     }
   }
   tmpl::Map data{{"Results", vms(tilegrid::ToVM(results))}, {"Query", tmpl::Value(q)}};
-  (void)View->Render(w, "products-search-results", tmpl::Value(std::move(data)));
+  View->Render(w, "products-search-results", tmpl::Value(std::move(data))).Ignore("a broken page shows as cut short");
 }
 
 bool ButtonsHTTP::Add(http::ResponseWriter& w, http::Request& r) {

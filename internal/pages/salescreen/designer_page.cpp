@@ -7,6 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalogtypes/item_color.h"
+#include "internal/db/db.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
@@ -41,7 +42,8 @@ void refuseInDesigner(http::ResponseWriter& w, http::Request& r, int status, std
                                                : std::string(l10n::T(locale, key).str());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write("<div class=\"error\">" + tmpl::HTMLEscapeString(text) + "</div>");
+  w.Write("<div class=\"error\">" + tmpl::HTMLEscapeString(text) + "</div>")
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 // A store failure: plain text for the operator, the cause in the log.
@@ -77,8 +79,7 @@ std::string_view readNameAndColour(http::Request& r, nameAndColour& f) {
 }
 
 void auditDesignerCategory(http::Request& r, const Deps& deps, std::string_view id, std::string_view action) {
-  if (auto st = writeAudit(r.context(), *deps.Db, nullptr, settingsActorID(r), "", "category", id, action, nullptr);
-      !st) {
+  if (auto st = writeAudit(r.context(), *deps.Db, settingsActorID(r), "", "category", id, action, nullptr); !st) {
     logging::L().Errorf("[{}] audit {} {}: {}", kComponent, action, id, st.error());
   }
 }
@@ -125,7 +126,7 @@ void updateDesignerCategory(http::ResponseWriter& w, http::Request& r, const Dep
 void setDesignerCategoryActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!admitDesignerWrite(w, r, deps)) return;
   std::string id(r.PathValue("id"));
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   const bool active = r.form().Get("active") == "1";
   if (auto st = catalog::CatalogRepo().SetCategoryActive(r.context(), *deps.Db, id, active); !st) {
     if (const auto* has = As<catalog::ErrCategoryHasItems>(st.error())) {

@@ -95,12 +95,12 @@ void writeIntoModal(http::ResponseWriter& w, http::Request& r, const std::string
   if (!html) {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(500);
-    (void)w.Write(html.error().message() + "\n");
+    w.Write(html.error().message() + "\n").Ignore("the client hung up; there is no one left to answer");
     return;
   }
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 void renderGiftVoucherPopup(http::ResponseWriter& w, http::Request& r, giftVoucherPopup popup) {

@@ -52,7 +52,7 @@ void answerPopup(const Deps& deps, const heldsales::HeldSalesRepo& held, http::R
 
 void handleMove(const Deps& deps, const heldsales::HeldSalesRepo& held, http::ResponseWriter& w,
                 http::Request& r) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   const Context& ctx = r.context();
   std::string id(TrimSpace(r.FormValue("id")));
   std::string wanted(TrimSpace(r.FormValue("table_id")));
@@ -105,7 +105,7 @@ void handleMove(const Deps& deps, const heldsales::HeldSalesRepo& held, http::Re
 
 void handleCancel(const Deps& deps, const heldsales::HeldSalesRepo& held, http::ResponseWriter& w,
                   http::Request& r) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string locale = l10n::ResolveLocale(w, r);
   std::string id(TrimSpace(r.FormValue("id")));
   const bool page = r.FormValue("view") == "page";
@@ -189,9 +189,9 @@ int cancelHeldSale(const Context& ctx, const Deps& deps, const heldsales::HeldSa
   }
   const bool approved = check.Outcome == elevationOutcome::kApproved;
   auto u = check.ActorID;
-  auto st = writeAudit(ctx, *deps.Db, nullptr, approved ? check.ApproverID : u, approved ? u : "", "held_sale", id,
-                       "cancel",
-                       heldOrderAuditPayload(row.Label, row.CreatedAt, row.TotalMinor, row.LineCount, row.TableID, snap));
+  auto st =
+      writeAudit(ctx, *deps.Db, approved ? check.ApproverID : u, approved ? u : "", "held_sale", id, "cancel",
+                 heldOrderAuditPayload(row.Label, row.CreatedAt, row.TotalMinor, row.LineCount, row.TableID, snap));
   if (!st) logging::L().Errorf("record cancel of held order {}: {}", id, st.error());
   signing::dispatchFiscalOrderCancel(ctx, deps, id, offline);
   return kHeldCancelDone;

@@ -237,7 +237,7 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  (void)w.Write(out);
+  w.Write(out).Ignore("the client hung up; there is no one left to answer");
 }
 
 void registerHoldAPI(auth::Router& router, const Deps& deps) {
@@ -245,50 +245,59 @@ void registerHoldAPI(auth::Router& router, const Deps& deps) {
   checkout::wireAbandonedTenderReversal(&deps);
   auto held = std::make_shared<heldsales::HeldSalesRepo>();
   router.Handle(
-      "POST /api/pos/hold", abandonOp(deps, [&deps, held](http::ResponseWriter& w, http::Request& r) {
-        (void)r.ParseForm();
-        std::string locale = l10n::ResolveLocale(w, r);
-        pos::Service& basket = *deps.Engine;
-        auto say = [&](std::string_view key, std::string_view level) {
-          writeBasketToast(w, r, basket.Basket(), l10n::T(locale, key).str(), level);
-        };
-        if (!basket.HasItemsOrByHand()) return say("hold.error.empty", "error");
-        std::string label = cutToChars(TrimSpace(r.FormValue("label")), kHeldLabelMaxChars);
-        bool offline = r.form().Has("offline_override") ? formFlag(r.FormValue("offline_override"))
-                                                        : formFlag(r.FormValue("offline"));
-        if (auto st = parkCurrentBasket(r.context(), deps, *held, label, locale, false, offline); !st) {
-          logging::L().Errorf("hold: {}", st.error());
-          return say("hold.error.failed", "error");
-        }
-        w.header().Set("HX-Trigger", "held-changed");
-        if (auto abandoned = takeAbandonToast(deps, locale)) {
-          return writeBasketToast(w, r, basket.Basket(), *abandoned, "error");
-        }
-        say("hold.toast.held", "success");
-      }),
+      "POST /api/pos/hold",
+      abandonOp(deps,
+                [&deps, held](http::ResponseWriter& w, http::Request& r) {
+                  r.ParseForm().Ignore(
+                      "a body that does not parse reads as an empty form, which the checks below treat as missing");
+                  std::string locale = l10n::ResolveLocale(w, r);
+                  pos::Service& basket = *deps.Engine;
+                  auto say = [&](std::string_view key, std::string_view level) {
+                    writeBasketToast(w, r, basket.Basket(), l10n::T(locale, key).str(), level);
+                  };
+                  if (!basket.HasItemsOrByHand()) return say("hold.error.empty", "error");
+                  std::string label = cutToChars(TrimSpace(r.FormValue("label")), kHeldLabelMaxChars);
+                  bool offline = r.form().Has("offline_override") ? formFlag(r.FormValue("offline_override"))
+                                                                  : formFlag(r.FormValue("offline"));
+                  if (auto st = parkCurrentBasket(r.context(), deps, *held, label, locale, false, offline); !st) {
+                    logging::L().Errorf("hold: {}", st.error());
+                    return say("hold.error.failed", "error");
+                  }
+                  w.header().Set("HX-Trigger", "held-changed");
+                  if (auto abandoned = takeAbandonToast(deps, locale)) {
+                    return writeBasketToast(w, r, basket.Basket(), *abandoned, "error");
+                  }
+                  say("hold.toast.held", "success");
+                }),
       auth::kSignedInRoute);
   router.Handle(
-      "POST /api/pos/resume", abandonOp(deps, [&deps, held](http::ResponseWriter& w, http::Request& r) {
-        (void)r.ParseForm();
-        std::string locale = l10n::ResolveLocale(w, r);
-        pos::Service& basket = *deps.Engine;
-        resumeOutcome got = resumeHeldSale(r.context(), deps, *held, TrimSpace(r.FormValue("id")), locale);
-        auto say = [&](std::string_view key, std::string_view level) {
-          writeBasketToast(w, r, basket.Basket(), l10n::T(locale, key).str(), level);
-        };
-        switch (got) {
-          case resumeOutcome::kNotFound: return say("hold.error.not_found", "error");
-          case resumeOutcome::kFailed: return say("hold.error.failed", "error");
-          case resumeOutcome::kResumed:
-          case resumeOutcome::kParkedAndResumed: break;
-        }
-        w.header().Set("HX-Trigger", "held-changed");
-        if (auto abandoned = takeAbandonToast(deps, locale)) {
-          return writeBasketToast(w, r, basket.Basket(), *abandoned, "error");
-        }
-        say(got == resumeOutcome::kParkedAndResumed ? "hold.toast.parked_and_resumed" : "hold.toast.resumed",
-            "success");
-      }),
+      "POST /api/pos/resume",
+      abandonOp(deps,
+                [&deps, held](http::ResponseWriter& w, http::Request& r) {
+                  r.ParseForm().Ignore(
+                      "a body that does not parse reads as an empty form, which the checks below treat as missing");
+                  std::string locale = l10n::ResolveLocale(w, r);
+                  pos::Service& basket = *deps.Engine;
+                  resumeOutcome got = resumeHeldSale(r.context(), deps, *held, TrimSpace(r.FormValue("id")), locale);
+                  auto say = [&](std::string_view key, std::string_view level) {
+                    writeBasketToast(w, r, basket.Basket(), l10n::T(locale, key).str(), level);
+                  };
+                  switch (got) {
+                    case resumeOutcome::kNotFound:
+                      return say("hold.error.not_found", "error");
+                    case resumeOutcome::kFailed:
+                      return say("hold.error.failed", "error");
+                    case resumeOutcome::kResumed:
+                    case resumeOutcome::kParkedAndResumed:
+                      break;
+                  }
+                  w.header().Set("HX-Trigger", "held-changed");
+                  if (auto abandoned = takeAbandonToast(deps, locale)) {
+                    return writeBasketToast(w, r, basket.Basket(), *abandoned, "error");
+                  }
+                  say(got == resumeOutcome::kParkedAndResumed ? "hold.toast.parked_and_resumed" : "hold.toast.resumed",
+                      "success");
+                }),
       auth::kSignedInRoute);
   router.Handle("POST /api/pos/add-by-hand/dismiss", basketEdit(deps, [&deps](http::ResponseWriter& w, http::Request&) {
                   deps.Engine->DismissAddByHand();

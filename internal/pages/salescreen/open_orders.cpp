@@ -179,7 +179,7 @@ void openOrdersPage(http::ResponseWriter& w, http::Request& r, const Deps& deps,
 }
 
 void resumeRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps, const heldsales::HeldSalesRepo& held) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   const bool ran = withAbandon(deps, [&] {
     const std::string locale = l10n::ResolveLocale(w, r);
     std::string id(TrimSpace(r.FormValue("id")));
@@ -190,7 +190,7 @@ void resumeRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps, co
 
 void counterOpenRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps,
                       const heldsales::HeldSalesRepo& held, const counterorders::KioskCounterOrdersRepo& counter) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   constexpr std::string_view kFail = "/open-orders?tab=counter&err=";
   const bool ran = withAbandon(deps, [&] {
     const Context& ctx = r.context();
@@ -303,7 +303,7 @@ void renderParkedOrdersPopup(http::ResponseWriter& w, http::Request& r, const De
                              const counterorders::KioskCounterOrdersRepo& counter, std::string_view toast,
                              std::string_view level) {
   const std::string locale = l10n::ResolveLocale(w, r);
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string tab = r.FormValue("tab");
   auto view = buildOpenOrdersView(r.context(), deps, held, counter, locale, tab);
   w.header().Set("Cache-Control", "no-store");
@@ -311,7 +311,7 @@ void renderParkedOrdersPopup(http::ResponseWriter& w, http::Request& r, const De
     logging::L().Errorf("parked-orders popup: list held sales: {}", view.error());
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(500);
-    (void)w.Write("could not load parked orders");
+    w.Write("could not load parked orders").Ignore("the client hung up; there is no one left to answer");
     return;
   }
   auto& shown = view->Tab == "counter" ? view->Counter : view->Hold;
@@ -331,12 +331,12 @@ void renderParkedOrdersPopup(http::ResponseWriter& w, http::Request& r, const De
   if (!html) {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(500);
-    (void)w.Write(html.error().message());
+    w.Write(html.error().message()).Ignore("the client hung up; there is no one left to answer");
     return;
   }
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 void registerOpenOrders(auth::Router& router, const Deps& deps) {

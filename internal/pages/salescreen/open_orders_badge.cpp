@@ -71,7 +71,7 @@ void badge(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  (void)w.Write(out);
+  w.Write(out).Ignore("the client hung up; there is no one left to answer");
 }
 
 void watch(http::ResponseWriter& w, http::Request& r, const Deps& deps) {

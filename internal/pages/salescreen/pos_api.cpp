@@ -80,7 +80,7 @@ void registerBasket(auth::Router& router, const Deps& deps) {
         w.header().Set("Content-Type", "text/html; charset=utf-8");
         w.header().Set("Cache-Control", "no-store");
         w.WriteHeader(200);
-        (void)w.Write(*html);
+        w.Write(*html).Ignore("the client hung up; there is no one left to answer");
       },
       auth::kSignedInRoute);
 }

@@ -14,6 +14,7 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
+#include "internal/db/db.h"
 #include "internal/l10n/currency.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
@@ -98,8 +99,8 @@ void writeLineAudit(const Context& ctx, const Deps& deps, const elevationCheck& 
                     std::string_view elevated_log, std::string_view own_log) {
   bool approved = check.Outcome == elevationOutcome::kApproved;
   std::string me = signedInID(r);
-  auto st = approved ? writeAudit(ctx, *deps.Db, nullptr, check.ApproverID, me, "pos_line", entity_id, action, data)
-                     : writeAudit(ctx, *deps.Db, nullptr, me, "", "pos_line", entity_id, action, data);
+  auto st = approved ? writeAudit(ctx, *deps.Db, check.ApproverID, me, "pos_line", entity_id, action, data)
+                     : writeAudit(ctx, *deps.Db, me, "", "pos_line", entity_id, action, data);
   if (!st) logging::L().Errorf("{}: {}", approved ? elevated_log : own_log, st.error());
 }
 
@@ -112,7 +113,7 @@ void noteTableAfter(const Context& ctx, const Deps& deps, const std::string& bef
 // --- Remove ----------------------------------------------------------------
 
 void handleRemove(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string key(TrimSpace(r.FormValue("key")));
   std::string code(TrimSpace(r.FormValue("code")));
   if (key.empty() && code.empty()) return render::RefuseText(w, "key or code required", 400);
@@ -374,7 +375,7 @@ void answerLineEdit(const Deps& deps, http::ResponseWriter& w, http::Request& r,
 }  // namespace
 
 void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string key(TrimSpace(r.FormValue("key")));
   std::string code(TrimSpace(r.FormValue("code")));
   if (key.empty() && code.empty()) return render::RefuseText(w, "key or code required", 400);
@@ -406,7 +407,7 @@ void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter&
 // --- Age check -------------------------------------------------------------
 
 void handleAgeCheck(const Deps& deps, const posStores&, http::ResponseWriter& w, http::Request& r) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string key(TrimSpace(r.FormValue("key")));
   std::string outcome(TrimSpace(r.FormValue("outcome")));
   if (key.empty() || (outcome != pos::kAgeCheckAccepted && outcome != pos::kAgeCheckRefused)) {

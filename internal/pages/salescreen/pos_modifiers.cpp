@@ -26,7 +26,7 @@ namespace {
 void plain(http::ResponseWriter& w, int status, std::string_view text) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
+  w.Write(std::string(text) + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 constexpr std::string_view kLoadFailed = "failed to load customization options";
@@ -47,7 +47,7 @@ void renderModifierPicker(http::ResponseWriter& w, http::Request& r, std::string
   if (!html) return plain(w, 500, html.error().message());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 void handleModifierPicker(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
@@ -77,7 +77,7 @@ void handleModifierPicker(const Deps& deps, const posStores& stores, http::Respo
 }
 
 void handleScanWithModifiers(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string code(TrimSpace(r.FormValue("code")));
   std::string item(TrimSpace(r.FormValue("itemId")));
   std::string locale = l10n::ResolveLocale(w, r);

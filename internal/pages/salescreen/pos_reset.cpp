@@ -71,7 +71,7 @@ void recordClearedBasket(const Context&, const Deps& deps, const posStores& stor
 }  // namespace
 
 void handleReset(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string locale = l10n::ResolveLocale(w, r);
   pos::Service& basket = *deps.Engine;
   const Context& ctx = r.context();

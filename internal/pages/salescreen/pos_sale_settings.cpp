@@ -29,7 +29,7 @@
 namespace cv::pages::salescreen {
 
 void handleDiscount(const Deps& deps, const posStores&, http::ResponseWriter& w, http::Request& r) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   auto typed = parseInt(r.FormValue("discount"));
   int64_t want = typed && *typed > 0 ? *typed : 0;
   std::string locale = l10n::ResolveLocale(w, r);
@@ -69,7 +69,8 @@ void handleDiscount(const Deps& deps, const posStores&, http::ResponseWriter& w,
       return renderElevationPrompt(w, r, "/api/pos/discount", "#shrinkage-hint", summary, hidden, *check);
     }
   }
-  (void)basket.SetDiscount(money::Money::FromMinor(want));
+  basket.SetDiscount(money::Money::FromMinor(want))
+      .Ignore("the amount is never below zero here, the one thing it refuses");
   if (want != current) {
     auditValueGate(r.context(), deps, r, "pos_discount", "sale", {{"from", current}, {"to", want}},
                    check ? &*check : nullptr, "sale_discount");
@@ -78,7 +79,7 @@ void handleDiscount(const Deps& deps, const posStores&, http::ResponseWriter& w,
 }
 
 void handleOrderType(const Deps& deps, const posStores&, http::ResponseWriter& w, http::Request& r) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string want = r.FormValue("order_type") == pos::kTakeaway ? std::string(pos::kTakeaway) : std::string();
   if (want == pos::kTakeaway && render::orderTypePromptModeVal() == "off") {
     std::string locale = l10n::ResolveLocale(w, r);
@@ -92,7 +93,7 @@ void handleOrderType(const Deps& deps, const posStores&, http::ResponseWriter& w
 }
 
 void handleTable(const Deps& deps, const posStores&, http::ResponseWriter& w, http::Request& r) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string want(TrimSpace(r.FormValue("table_id")));
   pos::Service& basket = *deps.Engine;
   const Context& ctx = r.context();

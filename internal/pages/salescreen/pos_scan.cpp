@@ -64,7 +64,7 @@ scanRequest readScanRequest(http::Request& r) {
       }
     }
   } else {
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     in.code = r.FormValue("code");
     in.qty = positiveQtyOr1(r.FormValue("qty"));
     in.customer_id = r.FormValue("customerId");
@@ -255,9 +255,10 @@ bool promoAnswer(const Deps& deps, const posStores& stores, http::ResponseWriter
   auto promo = stores.Promotions.FindActivePromo(r.context(), *deps.Db, basket.CustomerID(), code);
   if (!promo || !(kind.empty() || kind == "promo")) return false;
   if (promo->Type == "percent") {
-    (void)basket.SetDiscountPercent(promo->Value);
+    basket.SetDiscountPercent(promo->Value).Ignore("only a value below zero is refused, and that changes nothing");
   } else {
-    (void)basket.SetDiscount(money::Money::FromMinor(promo->Value));
+    basket.SetDiscount(money::Money::FromMinor(promo->Value))
+        .Ignore("only a value below zero is refused, and that changes nothing");
   }
   writeBasketToast(w, r, basket.Basket(), l10n::Tf(locale, "pos.toast.promo_applied", code), "success");
   return true;

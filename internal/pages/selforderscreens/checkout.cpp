@@ -64,7 +64,7 @@ void writePartial(http::ResponseWriter& w, http::Request& r, int status, const s
   if (!html) return http::PlainError(w, html.error().message(), 500);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 // The picker of the methods, with a refusal's message key or none; blocked
@@ -216,7 +216,7 @@ void checkoutRoutes::open(http::ResponseWriter& w, http::Request& r) {
 
 void checkoutRoutes::place(http::ResponseWriter& w, http::Request& r) {
   if (!limiter_->allow(sourceOf(r))) return bare(w, 429);
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   selfOrderBasket b = selfOrderSession(deps_, r);
   if (!b.Basket) return refuseBasket(w, r, b.Refusal);
   pos::Service& basket = *b.Basket;

@@ -23,7 +23,7 @@ using basketHandler = void (shopRoutes::*)(http::ResponseWriter&, http::Request&
 // checkout but are refused while one runs.
 http::Handler onBasket(const Deps& deps, std::shared_ptr<shopRoutes> routes, basketHandler h, bool edit) {
   return [&deps, routes = std::move(routes), h, edit](http::ResponseWriter& w, http::Request& r) {
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     selfOrderBasket b = selfOrderSession(deps, r);
     if (!b.Basket) return refuseBasket(w, r, b.Refusal);
     if (!edit) return ((*routes).*h)(w, r, *b.Basket);

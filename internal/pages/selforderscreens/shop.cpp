@@ -201,7 +201,7 @@ void renderKioskCartWithMessage(http::ResponseWriter& w, http::Request& r, const
   if (!html) return http::PlainError(w, html.error().message(), 500);
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 namespace {
@@ -227,7 +227,7 @@ void renderPicker(http::ResponseWriter& w, http::Request& r, std::string_view it
   }
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace
@@ -272,7 +272,7 @@ void shopRoutes::grid(http::ResponseWriter& w, http::Request& r, pos::Service&) 
       return false;
     }
     out.header().Set("Content-Type", "text/html; charset=utf-8");
-    (void)out.Write(*html);
+    out.Write(*html).Ignore("the guest's phone hung up; there is no one left to answer");
     return !degraded;
   };
   // The whole catalogue is one fragment: every guest gets the same one until
@@ -404,7 +404,10 @@ void shopRoutes::line(http::ResponseWriter& w, http::Request& r, pos::Service& b
     qty = std::max(0.0, *q);
   }
   if (qty > kMaxLineQty) return http::PlainError(w, kInvalidDelta, 400);
-  (void)basket.UpdateLineByKey(key, money::Money(), qty);
+  basket.UpdateLineByKey(key, money::Money(), qty)
+      .Ignore(
+          "the quantity is checked above and the discount is zero, so nothing is refused; an unknown line changes "
+          "nothing");
   cart(w, r, basket);
 }
 

@@ -87,7 +87,8 @@ Status attempt(const Context& ctx, const Deps& deps, const basePluginSpec& s) {
     if (*satisfied) {
       auto status = loadTaxAutoInstallStatus(ctx, deps);
       if (!s.Prompted && status && status->State != "installed" && deps.Settings) {
-        (void)deps.Settings->Set(ctx, "setup.tax_autoinstall.status", "");
+        if (auto st = deps.Settings->Set(ctx, "setup.tax_autoinstall.status", ""); !st)
+          logging::L().Warnf("tax plug-in install: clear its state: {}", st.error());
       }
       return Ok();
     }

@@ -6,6 +6,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
+#include "internal/db/db.h"
 #include "internal/l10n/locale.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
@@ -52,7 +53,9 @@ bool refuseCountryEditOnAdditionalTill(http::ResponseWriter& w, http::Request& r
 }
 
 void auditCountrySetting(http::Request& r, const Deps& deps, std::string_view code, std::string_view action) {
-  (void)writeAudit(r.context(), *deps.Db, nullptr, settingsActorID(r), "", "country_setting", code, action, nullptr);
+  if (auto st = writeAudit(r.context(), *deps.Db, settingsActorID(r), "", "country_setting", code, action, nullptr);
+      !st)
+    logging::L().Warnf("audit {}: {}", action, st.error());
 }
 
 void countrySettingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -97,7 +100,7 @@ void countrySettingsPage(http::ResponseWriter& w, http::Request& r, const Deps& 
 }
 
 void saveCountrySetting(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   if (!authoriseCountrySettings(w, r, deps) || refuseCountryEditOnAdditionalTill(w, r, deps)) return;
   const auto& f = r.post_form();
   std::string code(TrimSpace(f.Get("code")));

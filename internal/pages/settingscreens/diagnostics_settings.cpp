@@ -10,6 +10,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
 #include "internal/cloudid/cloudid.h"
+#include "internal/db/db.h"
 #include "internal/diagnostics/events.h"
 #include "internal/diagnostics/session.h"
 #include "internal/discovery/mdns_wire.h"
@@ -73,7 +74,7 @@ void answerHTML(http::ResponseWriter& w, std::string_view body) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  (void)w.Write(body);
+  w.Write(body).Ignore("the client hung up; there is no one left to answer");
 }
 
 Result<std::string> chipText(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -266,7 +267,7 @@ void auditDiagnostics(const Context& ctx, const Deps& deps, std::string_view act
     entity = it->get<std::string>();
   }
   if (!deps.Db) return;
-  if (auto st = writeAudit(ctx, *deps.Db, nullptr, actor, "", "diagnostics", entity, action, data); !st) {
+  if (auto st = writeAudit(ctx, *deps.Db, actor, "", "diagnostics", entity, action, data); !st) {
     logging::L().Errorf("diagnostics: audit {}: {}", action, st.error());
   }
 }

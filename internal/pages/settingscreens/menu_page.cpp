@@ -152,7 +152,7 @@ void hiddenTilesPage(http::ResponseWriter& w, http::Request& r, const Deps& deps
 
 void editRestored(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool restore) {
   if (!requirePage(deps, w, r, "settings")) return;
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string key(TrimSpace(r.post_form().Get("key")));
   if (!hidesKey(deps, key)) return http::Redirect(w, r, "/settings/menu?err=menulayout.error.unknown_key", 303);
   auto keys = RestoredMenuKeys(r.context(), deps.Settings.get());

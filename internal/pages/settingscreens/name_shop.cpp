@@ -80,7 +80,7 @@ void nameShopGet(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void nameShopPost(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   if (!requirePage(deps, w, r, "settings")) return;
   nameShopForm f;
   f.next = safeNameShopNext(r.post_form().Get("next"));

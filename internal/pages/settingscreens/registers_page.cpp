@@ -5,6 +5,7 @@
 #include "catimport/catalogrules/catalogrules.h"
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
+#include "internal/db/db.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
@@ -43,7 +44,8 @@ bool authoriseWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps)
 }
 
 void auditRegister(http::Request& r, const Deps& deps, std::string_view id, std::string_view action) {
-  (void)writeAudit(r.context(), *deps.Db, nullptr, settingsActorID(r), "", "register", id, action, nullptr);
+  if (auto st = writeAudit(r.context(), *deps.Db, settingsActorID(r), "", "register", id, action, nullptr); !st)
+    logging::L().Warnf("audit {}: {}", action, st.error());
 }
 
 std::string_view registerNameErrorKey(const Error& err, std::string_view other) {
@@ -93,7 +95,7 @@ void registersPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
 }
 
 void createRegister(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   if (!authoriseWrite(w, r, deps)) return;
   std::string name(TrimSpace(r.post_form().Get("name")));
   if (name.empty()) return registerDialogError(w, r, "registers.error.required");
@@ -107,7 +109,7 @@ void createRegister(http::ResponseWriter& w, http::Request& r, const Deps& deps)
 }
 
 void updateRegister(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   if (!authoriseWrite(w, r, deps)) return;
   std::string id(r.PathValue("id"));
   std::string name(TrimSpace(r.post_form().Get("name")));
@@ -126,7 +128,7 @@ void updateRegister(http::ResponseWriter& w, http::Request& r, const Deps& deps)
 }
 
 void setRegisterActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   if (!authoriseWrite(w, r, deps)) return;
   std::string id(r.PathValue("id"));
   bool activate = r.post_form().Get("active") == "1";

@@ -8,6 +8,7 @@
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
+#include "internal/db/db.h"
 #include "internal/l10n/currency.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
@@ -71,7 +72,7 @@ void cardCouldNotSave(http::ResponseWriter& w, http::Request& r, std::string_vie
 void cardFragment(http::ResponseWriter& w, int status, std::string_view html) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(html);
+  w.Write(html).Ignore("the client hung up; there is no one left to answer");
 }
 
 void savedFragment(http::ResponseWriter& w, http::Request& r) {
@@ -321,7 +322,7 @@ void exitToOS(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return http::PlainError(w, "manager PIN required", Is(manager.error(), auth::ErrTooManyAttempts) ? 429 : 403);
   }
   auto audit = [&](const nlohmann::json& details, std::string_view what) {
-    Status st = writeAudit(r.context(), *deps.Db, nullptr, manager->ID, "", "settings", "-", "exit_to_os", details);
+    Status st = writeAudit(r.context(), *deps.Db, manager->ID, "", "settings", "-", "exit_to_os", details);
     if (!st) logging::L().Errorf("{}: {}", what, st.error());
   };
   Status st = deps.WindowCtl ? deps.WindowCtl->ExitToOS() : Ok();
@@ -416,7 +417,7 @@ void barcodeSymbology(http::ResponseWriter& w, http::Request& r, const Deps& dep
 
 void telemetry(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string locale = l10n::RequestLocale(r);
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   // A ticked box posts "on"; the value is taken as posted.
   std::string posted(r.form().Get("optIn"));
   bool on = posted == "on" || posted == "1";
@@ -441,7 +442,8 @@ void post(auth::Router& router, std::string_view path, const Deps& deps, F handl
   router.Handle(
       "POST " + std::string(path),
       [&deps, handler](http::ResponseWriter& w, http::Request& r) {
-        (void)r.ParseForm();
+        r.ParseForm().Ignore(
+            "a body that does not parse reads as an empty form, which the checks below treat as missing");
         handler(w, r, deps);
       },
       auth::kSignedInRoute);

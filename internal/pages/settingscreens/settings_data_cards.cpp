@@ -239,7 +239,7 @@ void renderTSEProvisioningBlock(http::ResponseWriter& w, http::Request& r,
     logging::L().Errorf("settings: render signing-device block: {}", html.error());
     return http::PlainError(w, "could not save", 500);
   }
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace cv::pages::settingscreens

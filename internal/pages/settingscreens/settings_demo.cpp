@@ -48,7 +48,7 @@ std::string tr(std::string_view locale, std::string_view key) { return l10n::T(l
 void answer(http::ResponseWriter& w, std::string_view html) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(html);
+  w.Write(html).Ignore("the client hung up; there is no one left to answer");
 }
 void failure(http::ResponseWriter& w, std::string_view text) {
   answer(w, "<span class=\"error\">✗ " + esc(text) + "</span>");
@@ -264,7 +264,8 @@ void registerDemoSettings(auth::Router& router, const Deps& deps) {
     router.Handle(
         "POST " + pattern,
         [h](http::ResponseWriter& w, http::Request& r) {
-          (void)r.ParseForm();
+          r.ParseForm().Ignore(
+              "a body that does not parse reads as an empty form, which the checks below treat as missing");
           h(w, r);
         },
         auth::kSignedInRoute);

@@ -99,8 +99,9 @@ void displayMode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     w.header().Set("X-CV-Response", "refused");
     w.WriteHeader(200);
-    (void)w.Write("<span class=\"error\" role=\"alert\">" +
-                  tmpl::HTMLEscapeString(l10n::T(locale, "settings.error.main_till_unreachable")) + "</span>");
+    w.Write("<span class=\"error\" role=\"alert\">" +
+            tmpl::HTMLEscapeString(l10n::T(locale, "settings.error.main_till_unreachable")) + "</span>")
+        .Ignore("the client hung up; there is no one left to answer");
     return;
   }
   if (auto st = applyDisplayMode(r.context(), deps, mode); !st) {

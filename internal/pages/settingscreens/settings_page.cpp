@@ -634,7 +634,7 @@ void registerSettingsPage(auth::Router& router, const Deps& deps) {
                                                 {"piKioskAppliance", tmpl::Value(false)}});
         if (!html) return render::RenderError(w, r, 500, "common.error.server", html.error());
         w.header().Set("Content-Type", "text/html; charset=utf-8");
-        (void)w.Write(*html);
+        w.Write(*html).Ignore("the client hung up; there is no one left to answer");
       },
       auth::kSignedInRoute);
 }

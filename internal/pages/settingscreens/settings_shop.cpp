@@ -38,14 +38,15 @@ void shopCouldNotSave(http::ResponseWriter& w, std::string_view what, const Erro
 }
 
 void storeName(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string locale = l10n::RequestLocale(r);
   auto checked = config::CheckStoreName(r.form().Get("store_name"));
   if (!checked) {
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(400);
-    (void)w.Write("<span class=\"error\">✗ " +
-                  tmpl::HTMLEscapeString(l10n::T(locale, storeNameErrorKey(checked.error()))) + "</span>");
+    w.Write("<span class=\"error\">✗ " + tmpl::HTMLEscapeString(l10n::T(locale, storeNameErrorKey(checked.error()))) +
+            "</span>")
+        .Ignore("the client hung up; there is no one left to answer");
     return;
   }
   elevationCheck check = checkOrElevate(deps, r, "settings", r.form().Get(kOverridePINField));
@@ -62,7 +63,7 @@ void storeName(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void staffLanguages(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string locale = l10n::RequestLocale(r);
   std::vector<std::string> installed = l10n::AvailableLocales();
   std::set<std::string, std::less<>> chosen;

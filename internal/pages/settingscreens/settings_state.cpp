@@ -1,4 +1,5 @@
 #include "internal/pages/settingscreens/settings_state.h"
+#include "internal/db/db.h"
 #include "internal/pages/sale_support.h"
 #include "internal/pages/settingscreens/base_plugins.h"
 #include "internal/pages/settingscreens/settings_language.h"
@@ -263,7 +264,7 @@ void putSavedStateInForce(const Context& ctx, const Deps& deps, const RuntimeSta
 }
 
 void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string locale = l10n::RequestLocale(r);
   storeSaveForm form = readStoreSaveForm(r);
   if (!form.display.empty() && !oneOf(form.display, kCurrencyDisplays)) {
@@ -522,7 +523,7 @@ void auditUpsert(http::Request& r, const Deps& deps, const elevationCheck& check
   std::string actor = auth::UserID(r);
   std::string_view action =
       posture.Family == "fiscal.system_of_record" ? "system_of_record_changed" : "tse_configured_changed";
-  Status st = writeAudit(r.context(), *deps.Db, nullptr, actor, "", "fiscal_settings", posture.Concrete, action,
+  Status st = writeAudit(r.context(), *deps.Db, actor, "", "fiscal_settings", posture.Concrete, action,
                          {{"actor", actor}, {"from", before}, {"to", u.v.stored}});
   if (!st) {
     logging::L().Errorf("fiscal settings: audit log for {} ({} -> {}) failed: {}", posture.Concrete, before,
@@ -568,7 +569,7 @@ void endOperatorSession(http::ResponseWriter& w, http::Request& r, const Deps& d
 }
 
 void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string locale = l10n::RequestLocale(r);
   const Context& ctx = r.context();
   upsertWrite u{.key = formField(r, "key"), .v = {.stored = formField(r, "value")}};
@@ -618,7 +619,7 @@ void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 
 void dismissPendingBasePlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string locale = l10n::RequestLocale(r);
   const Context& ctx = r.context();
   auto list = loadPendingBasePlugins(ctx, deps);
@@ -692,8 +693,7 @@ void dismissTSEProvisioning(http::ResponseWriter& w, http::Request& r, const Dep
     return saveFailed(w, r, "settings: clear TSE provisioning state", st.error());
   }
   if (*state) {
-    Status st = writeAudit(ctx, *deps.Db, nullptr, settingsActorID(r), "", "fiscal", "tse",
-                           "tse_provisioning_dismissed",
+    Status st = writeAudit(ctx, *deps.Db, settingsActorID(r), "", "fiscal", "tse", "tse_provisioning_dismissed",
                            {{"status", (*state)->Status}, {"error_code", (*state)->ErrorCode}});
     if (!st) logging::L().Errorf("settings: audit TSE provisioning dismiss: {}", st.error());
   }

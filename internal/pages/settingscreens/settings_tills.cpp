@@ -4,6 +4,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
+#include "internal/db/db.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
@@ -34,7 +35,7 @@ std::string truncateTillName(std::string_view name) {
 }
 
 void tillName(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string locale = l10n::RequestLocale(r);
   std::string name = truncateTillName(r.form().Get("name"));
   // An empty name would leave the till unnamed: nothing is stored.
@@ -64,7 +65,7 @@ void tillName(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void tillRegister(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string locale = l10n::RequestLocale(r);
   std::string id(TrimSpace(r.form().Get("register_id")));
   if (id.empty()) return http::PlainError(w, "register_id required", 400);
@@ -131,8 +132,9 @@ void renameOwnRegisterAfterTill(const Context& ctx, const Deps& deps, std::strin
                        id, Quote(name));
     return;
   }
-  (void)writeAudit(ctx, *deps.Db, nullptr, "system", "", "register", id, "register_renamed_with_till",
-                   {{"name", name}});
+  if (auto st = writeAudit(ctx, *deps.Db, "system", "", "register", id, "register_renamed_with_till", {{"name", name}});
+      !st)
+    logging::L().Warnf("audit register_renamed_with_till: {}", st.error());
 }
 
 void registerTillSettings(auth::Router& router, const Deps& deps) {

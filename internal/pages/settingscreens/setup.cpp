@@ -159,7 +159,7 @@ void putStateInForce(const Context& ctx, const Deps& deps, const RuntimeState& i
 }
 
 void auditFirstBoot(const Context& ctx, const Deps& deps, const std::string& admin, const RuntimeState& installed) {
-  if (auto st = writeAudit(ctx, *deps.Db, nullptr, admin, "", "user", admin, "first_boot_setup",
+  if (auto st = writeAudit(ctx, *deps.Db, admin, "", "user", admin, "first_boot_setup",
                            {{"via", "wizard"}, {"country", installed.Country}, {"currency", installed.Currency}});
       !st) {
     logging::L().Warnf("setup wizard: audit first_boot_setup: {}", st.error());

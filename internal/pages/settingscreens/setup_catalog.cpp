@@ -175,7 +175,8 @@ class setupMarketRoutes {
   bool gate(http::ResponseWriter& w, http::Request& r) {
     auto first = svc_.NeedsFirstBoot(r.context());
     if (first && *first) {
-      (void)r.ParseForm();
+      r.ParseForm().Ignore(
+          "a body that does not parse reads as an empty form, which the checks below treat as missing");
       return true;
     }
     http::Redirect(w, r, "/login", 303);

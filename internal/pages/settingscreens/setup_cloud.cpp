@@ -48,7 +48,8 @@ std::string cloudTillName(std::string_view locale, std::string_view name) {
 void cloudPairMessage(http::ResponseWriter& w, std::string_view text) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write("<span class=\"error\" role=\"alert\">" + tmpl::HTMLEscapeString(text) + "</span>");
+  w.Write("<span class=\"error\" role=\"alert\">" + tmpl::HTMLEscapeString(text) + "</span>")
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 // A code as the cloud makes them: one word of at most 64 bytes.
@@ -75,7 +76,8 @@ bool gates(http::ResponseWriter& w, http::Request& r, auth::Service& svc, setupC
   if (!limiter.allow(sourceOf(r))) {
     w.header().Set("Content-Type", "application/json");
     w.WriteHeader(429);
-    (void)w.Write(R"({"data":null,"error":"too many requests"})");
+    w.Write(R"({"data":null,"error":"too many requests"})")
+        .Ignore("the client hung up; there is no one left to answer");
     return false;
   }
   auto first = svc.NeedsFirstBoot(r.context());

@@ -61,7 +61,7 @@ void setupCloudState::finish() {
 }
 
 bool setupCloudState::guard(http::ResponseWriter& w, http::Request& r) {
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string_view sent = r.header().Get("X-CV-Setup-Nonce");
   if (sent.empty()) sent = r.post_form().Get("setup_nonce");
   bool nonce_ok = false;

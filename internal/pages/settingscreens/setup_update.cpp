@@ -23,7 +23,7 @@ std::string t(std::string_view locale, std::string_view key) { return EscapeHTML
 void html(http::ResponseWriter& w, const std::string& body) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(body);
+  w.Write(body).Ignore("the client hung up; there is no one left to answer");
 }
 
 // Both routes serve a till that is still fresh only; a set-up till goes to sign-in.

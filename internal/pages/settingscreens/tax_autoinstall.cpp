@@ -154,7 +154,7 @@ void registerTaxAutoInstallChip(auth::Router& router, const Deps& deps) {
           logging::L().Errorf("tax auto-install chip: {}", html.error());
           return http::PlainError(w, http::StatusText(500), 500);
         }
-        (void)w.Write(*html);
+        w.Write(*html).Ignore("the client hung up; there is no one left to answer");
       },
       {.background = true, .board = auth::Board::kFragment});
   registerTaxPluginOffer(router, deps);

@@ -41,7 +41,11 @@ std::optional<std::string> offerGate(http::ResponseWriter& w, http::Request& r, 
     render::RefuseText(w, l10n::T(locale, "settings.error.change_on_main_till"), 409);
     return std::nullopt;
   }
-  (void)r.ParseForm();  // a malformed body leaves the market empty, answered below
+  r.ParseForm().Ignore(
+      "a body that does not parse reads as an empty form, which the checks below treat as missing");  // a malformed
+                                                                                                      // body leaves the
+                                                                                                      // market empty,
+                                                                                                      // answered below
   std::string market = settings::normaliseCountryCode(r.FormValue("market"));
   if (market.empty() || market.size() > 3 ||
       !std::all_of(market.begin(), market.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
@@ -97,7 +101,7 @@ void offer(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return http::PlainError(w, http::StatusText(500), 500);
   }
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 void install(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -125,7 +129,7 @@ void install(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return http::PlainError(w, http::StatusText(500), 500);
   }
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace

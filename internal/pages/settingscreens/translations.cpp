@@ -9,6 +9,7 @@
 #include "internal/auth/router.h"
 #include "internal/base/html_escape.h"
 #include "internal/base/text.h"
+#include "internal/db/db.h"
 #include "internal/db/querier.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
@@ -104,7 +105,7 @@ class translationRoutes {
 
   void set(http::ResponseWriter& w, http::Request& r) {
     if (!canPerform(deps_, r, "settings")) return LocalizedError(w, r, 403, kRefusal);
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     std::string locale(TrimSpace(r.PostFormValue("edit_locale")));
     std::string key(TrimSpace(r.PostFormValue("key")));
     std::string value = r.PostFormValue("value");
@@ -126,14 +127,16 @@ class translationRoutes {
       return LogAndLocalizedError(w, r, 500, "common.error.server", "translations", st.error());
     }
     reloadShopOverrides(r.context(), *deps_.Db);
-    (void)writeAudit(r.context(), *deps_.Db, nullptr, user, "", "translation", locale + "/" + key,
-                     "translation_override_set", {{"locale", locale}, {"key", key}});
+    if (auto st = writeAudit(r.context(), *deps_.Db, user, "", "translation", locale + "/" + key,
+                             "translation_override_set", {{"locale", locale}, {"key", key}});
+        !st)
+      logging::L().Warnf("audit translation_override_set: {}", st.error());
     rowAnswer(w, r, locale, key);
   }
 
   void clear(http::ResponseWriter& w, http::Request& r) {
     if (!canPerform(deps_, r, "settings")) return LocalizedError(w, r, 403, kRefusal);
-    (void)r.ParseForm();
+    r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
     std::string locale(TrimSpace(r.PostFormValue("edit_locale")));
     std::string key(TrimSpace(r.PostFormValue("key")));
     if (locale.empty() || key.empty()) return render::RefuseText(w, "edit_locale and key required", 400);
@@ -141,8 +144,10 @@ class translationRoutes {
       return LogAndLocalizedError(w, r, 500, "common.error.server", "translations", st.error());
     }
     reloadShopOverrides(r.context(), *deps_.Db);
-    (void)writeAudit(r.context(), *deps_.Db, nullptr, settingsActorID(r), "", "translation", locale + "/" + key,
-                     "translation_override_cleared", {{"locale", locale}, {"key", key}});
+    if (auto st = writeAudit(r.context(), *deps_.Db, settingsActorID(r), "", "translation", locale + "/" + key,
+                             "translation_override_cleared", {{"locale", locale}, {"key", key}});
+        !st)
+      logging::L().Warnf("audit translation_override_cleared: {}", st.error());
     rowAnswer(w, r, locale, key);
   }
 

@@ -157,8 +157,9 @@ void printAndAnswer(http::ResponseWriter& w, http::Request& r, const Deps& deps,
   if (!st) logging::L().Errorf("{}: audit: {}", route.audit_log, st.error());
   if (wantsJSON(r)) return http::WriteData(w, 200, nlohmann::ordered_json{{"printed", true}, {"shift_id", req.id}});
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  (void)w.Write("<span class='x-report-print-ok' role='status'>✓ " +
-                tmpl::HTMLEscapeString(l10n::T(l10n::RequestLocale(r), key(route, "print_ok")).str()) + "</span>");
+  w.Write("<span class='x-report-print-ok' role='status'>✓ " +
+          tmpl::HTMLEscapeString(l10n::T(l10n::RequestLocale(r), key(route, "print_ok")).str()) + "</span>")
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 void printXReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {

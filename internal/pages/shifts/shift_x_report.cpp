@@ -185,7 +185,7 @@ void showXReport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return http::PlainError(w, "x report could not be shown", 500);
   }
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ class shiftFields {
 void writeHTMLBody(http::ResponseWriter& w, int status, std::string_view body) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(body);
+  w.Write(body).Ignore("the client hung up; there is no one left to answer");
 }
 
 void writeFailure(http::ResponseWriter& w, http::Request& r, const refusal& f) {

@@ -217,7 +217,7 @@ void countDetail(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return http::PlainError(w, "count could not be shown", 500);
   }
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ Status saveTSEProvisioningState(const Context& ctx, const Deps& deps, const std:
 void auditTSEProvisioning(const Context& ctx, const Deps& deps, std::string_view actor, std::string_view status,
                           std::string_view error_code) {
   if (!deps.Db) return;
-  Status st = writeAudit(ctx, *deps.Db, nullptr, actor, "", "fiscal", "tse", "tse_provisioning_state_changed",
+  Status st = writeAudit(ctx, *deps.Db, actor, "", "fiscal", "tse", "tse_provisioning_state_changed",
                          {{"status", std::string(status)}, {"error_code", std::string(error_code)}});
   if (!st) logging::L().Errorf("tse provisioning: audit {} transition: {}", status, st.error());
 }

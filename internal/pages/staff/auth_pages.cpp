@@ -10,6 +10,7 @@
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
+#include "internal/db/db.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/render/shell.h"
@@ -58,7 +59,7 @@ int64_t kioskIdleResetSecs(const Context& ctx, const Deps& deps) {
 void auditSignIn(const Deps& deps, const Context& ctx, std::string_view actor, std::string_view entity_type,
                  std::string_view entity_id, std::string_view action, const nlohmann::json& details = nullptr) {
   if (!deps.Db) return;
-  if (auto st = writeAudit(ctx, *deps.Db, nullptr, actor, "", entity_type, entity_id, action, details); !st) {
+  if (auto st = writeAudit(ctx, *deps.Db, actor, "", entity_type, entity_id, action, details); !st) {
     logging::L().Warnf("auth: audit {} for {}: {}", action, entity_id, st.error());
   }
 }

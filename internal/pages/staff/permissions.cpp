@@ -73,7 +73,8 @@ void refuseSpan(http::ResponseWriter& w, http::Request& r, int status, std::stri
   std::string text = tmpl::HTMLEscapeString(l10n::T(l10n::ResolveLocale(w, r), message_key));
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(fmt::format("<span class=\"login-error\" role=\"alert\">{}</span>", text));
+  w.Write(fmt::format("<span class=\"login-error\" role=\"alert\">{}</span>", text))
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 struct gridCell {
@@ -236,7 +237,7 @@ class permissionRoutes {
       return fail("set role permission", st.error());
     }
     nlohmann::json details = {{"role", role}, {"action", action}, {"granted", grant}};
-    if (auto st = writeAudit(ctx, repo.handle(), &*tx, actor, blocked, "role_permission", role + ":" + action,
+    if (auto st = writeAudit(ctx, *tx, actor, blocked, "role_permission", role + ":" + action,
                              grant ? "role_permission_granted" : "role_permission_revoked", details);
         !st) {
       return fail("journal write", st.error());
@@ -246,7 +247,7 @@ class permissionRoutes {
     std::string text = tmpl::HTMLEscapeString(l10n::T(l10n::ResolveLocale(w, r), "permissions.saved"));
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(200);
-    (void)w.Write(fmt::format("<span>✓ {}</span>", text));
+    w.Write(fmt::format("<span>✓ {}</span>", text)).Ignore("the client hung up; there is no one left to answer");
   }
 
  private:

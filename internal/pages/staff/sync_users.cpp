@@ -132,7 +132,7 @@ class usersApply {
       if (*seen) {
         w_.header().Set("Content-Type", "application/json");
         w_.WriteHeader((*seen)->Status);
-        (void)w_.Write((*seen)->Body);
+        w_.Write((*seen)->Body).Ignore("the sending till hung up; it sends the change again");
         return;
       }
     }
@@ -150,7 +150,8 @@ class usersApply {
     if (!c_.PinHash.empty()) {
       if (auto st = repo_.SetUserPIN(ctx_, *deps_.Db, c_.UserID, c_.PinHash); !st) return serverError("set pin", st.error());
     }
-    (void)audit(*deps_.Db, "user_create", json::object());
+    if (auto st = audit(*deps_.Db, "user_create", json::object()); !st)
+      logging::L().Warnf("audit user_create: {}", st.error());
     logging::L().Infof("sync users: created user {} ({}) from {}", c_.UserID, c_.Role, till_.Name);
     answerUser();
   }
@@ -171,15 +172,18 @@ class usersApply {
       if (auto st = repo_.SetUserPIN(ctx_, *deps_.Db, target.ID, c_.PinHash); !st) {
         return serverError("set pin", st.error());
       }
-      (void)repo_.RevokeUserSessions(ctx_, *deps_.Db, target.ID);
-      (void)audit(*deps_.Db, "user_pin_set", json::object());
+      if (auto st = repo_.RevokeUserSessions(ctx_, *deps_.Db, target.ID); !st)
+        logging::L().Warnf("user sync: end {}'s sessions: {}", target.ID, st.error());
+      if (auto st = audit(*deps_.Db, "user_pin_set", json::object()); !st)
+        logging::L().Warnf("audit user_pin_set: {}", st.error());
     } else if (c_.Op == "set_role") {
       if (c_.Role == target.Role) return answerUser();
       if (!guarded("set role", [&](db::Querier& tx) { return repo_.SetUserRoleGuarded(ctx_, tx, target.ID, c_.Role); },
                    "user_role_changed", json{{"from", target.Role}, {"to", c_.Role}})) {
         return;
       }
-      (void)repo_.RevokeUserSessions(ctx_, *deps_.Db, target.ID);
+      if (auto st = repo_.RevokeUserSessions(ctx_, *deps_.Db, target.ID); !st)
+        logging::L().Warnf("user sync: end {}'s sessions: {}", target.ID, st.error());
     } else {
       if (!c_.Active) return writeSyncError(w_, 400, "required", "active required");
       bool on = *c_.Active;
@@ -187,7 +191,10 @@ class usersApply {
                    on ? "user_activate" : "user_deactivate", json::object())) {
         return;
       }
-      if (!on) (void)repo_.RevokeUserSessions(ctx_, *deps_.Db, target.ID);
+      if (!on) {
+        if (auto st = repo_.RevokeUserSessions(ctx_, *deps_.Db, target.ID); !st)
+          logging::L().Warnf("user sync: end {}'s sessions: {}", target.ID, st.error());
+      }
     }
     logging::L().Infof("sync users: {} applied to user {} from {}", c_.Op, target.ID, till_.Name);
     answerUser();

@@ -190,7 +190,8 @@ class usersRoutes {
       }
       id = *created;
     }
-    (void)writeAudit(ctx, db(), nullptr, acting->ID, blockedActor(check), "user", id, "user_create", nullptr);
+    if (auto st = writeAudit(ctx, db(), acting->ID, blockedActor(check), "user", id, "user_create", nullptr); !st)
+      logging::L().Warnf("audit user_create: {}", st.error());
     usersRespondOK(w, r, savedKey(check));
   }
 
@@ -241,7 +242,8 @@ class usersRoutes {
     if (auto st = svc_.IndexPIN(ctx, db(), t.ID, pin, *hash); !st) {
       logging::L().Warnf("set pin for user {}: PIN index: {}", t.ID, st.error());
     }
-    (void)writeAudit(ctx, db(), nullptr, acting->ID, blockedActor(check), "user", t.ID, "user_pin_set", nullptr);
+    if (auto st = writeAudit(ctx, db(), acting->ID, blockedActor(check), "user", t.ID, "user_pin_set", nullptr); !st)
+      logging::L().Warnf("audit user_pin_set: {}", st.error());
     usersRespondOK(w, r, savedKey(check));
   }
 
@@ -300,8 +302,10 @@ class usersRoutes {
       }
       if (!refused.empty()) return usersRespondError(w, r, lastKeyFor(refused));
     }
-    (void)writeAudit(ctx, db(), nullptr, acting->ID, blockedActor(check), "user", t.ID,
-                     on ? "user_activate" : "user_deactivate", nullptr);
+    if (auto st = writeAudit(ctx, db(), acting->ID, blockedActor(check), "user", t.ID,
+                             on ? "user_activate" : "user_deactivate", nullptr);
+        !st)
+      logging::L().Warnf("audit {}: {}", on ? "user_activate" : "user_deactivate", st.error());
     usersRespondOK(w, r, savedKey(check));
   }
 
@@ -352,8 +356,7 @@ class usersRoutes {
                                    .ActorID = acting->ID,
                                    .ActorPIN = approverPIN(r, check)});
       if (!row) return respondUserSyncError(w, r, row.error());
-      if (auto st = writeAudit(ctx, db(), nullptr, acting->ID, blockedActor(check), "user", t.ID, "user_role_changed",
-                               details);
+      if (auto st = writeAudit(ctx, db(), acting->ID, blockedActor(check), "user", t.ID, "user_role_changed", details);
           !st) {
         logging::L().Errorf("role change {}->{} for user {}: local audit write after main-till write-through: {}",
                             t.Role, role, t.ID, st.error());
@@ -370,11 +373,10 @@ class usersRoutes {
     auto refused = repo().SetUserRoleGuarded(ctx, *tx, t.ID, role);
     if (!refused) return fail("set role", refused.error());
     if (!refused->empty()) {
-      (void)tx->Rollback();
+      tx->Rollback().Ignore("a rollback that fails leaves its connection marked broken, so it is not used again");
       return usersRespondError(w, r, lastKeyFor(*refused));
     }
-    if (auto st = writeAudit(ctx, db(), &*tx, acting->ID, blockedActor(check), "user", t.ID, "user_role_changed",
-                             details);
+    if (auto st = writeAudit(ctx, *tx, acting->ID, blockedActor(check), "user", t.ID, "user_role_changed", details);
         !st) {
       return fail("audit write", st.error());
     }
@@ -411,14 +413,14 @@ class usersRoutes {
         }
         return http::Redirect(w, r, "/users?err=" + userSyncErrorKey(row.error()), 303);
       }
-      if (auto st = writeAudit(ctx, db(), nullptr, me.ID, "", "user", t.ID, "user_role_changed", details); !st) {
+      if (auto st = writeAudit(ctx, db(), me.ID, "", "user", t.ID, "user_role_changed", details); !st) {
         logging::L().Errorf("promote user {}: local audit write after main-till write-through: {}", t.ID, st.error());
       }
       return http::Redirect(w, r, "/users", 303);
     }
     auto st = db::WithTx(ctx, db(), [&](db::Tx& tx) -> Status {
       if (auto set = repo().SetUserRole(ctx, tx, t.ID, super_admin); !set) return set;
-      return writeAudit(ctx, db(), &tx, me.ID, "", "user", t.ID, "user_role_changed", details);
+      return writeAudit(ctx, tx, me.ID, "", "user", t.ID, "user_role_changed", details);
     });
     if (!st) {
       logging::L().Errorf("promote user {}: {}", t.ID, st.error());
@@ -521,7 +523,7 @@ void respondFragment(http::ResponseWriter& w, http::Request& r, std::string_view
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("X-CV-Response", std::string(kind));
   w.WriteHeader(status);
-  (void)w.Write(body);
+  w.Write(body).Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace

@@ -170,13 +170,15 @@ constexpr size_t kPairingStreams = 16;
 
 void installAuthHooks(auth::Service& svc, std::shared_ptr<db::DB> db, std::shared_ptr<settings::Store> store) {
   svc.SetIdleLockAudit([db](const Context& ctx, std::string_view user_id) {
-    (void)audit::AuditRepo().InsertAudit(ctx, *db,
-                                         {.ActorID = user_id,
-                                          .EntityType = "user",
-                                          .EntityID = user_id,
-                                          .Action = "idle_lock",
-                                          .CreatedAt = FormatRFC3339UTC(clock::Now())},
-                                         nlohmann::json());
+    if (auto st = audit::AuditRepo().InsertAudit(ctx, *db,
+                                                 {.ActorID = user_id,
+                                                  .EntityType = "user",
+                                                  .EntityID = user_id,
+                                                  .Action = "idle_lock",
+                                                  .CreatedAt = FormatRFC3339UTC(clock::Now())},
+                                                 nlohmann::json());
+        !st)
+      logging::L().Warnf("audit idle_lock: {}", st.error());
   });
   svc.SetAnonymousRootRedirect([store](const Context& ctx) -> std::string {
     auto mode = store->Get(ctx, "display.mode");

@@ -61,14 +61,14 @@ bool admitWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     back(w, r, "tables.error.replica_use_primary");
     return false;
   }
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   return true;
 }
 
 void audit(http::Request& r, const Deps& deps, std::string_view id, std::string_view action,
            const nlohmann::json& details = nullptr) {
   std::string actor = signedInID(r);
-  if (auto st = writeAudit(r.context(), *deps.Db, nullptr, actor, "", "table", id, action, details); !st) {
+  if (auto st = writeAudit(r.context(), *deps.Db, actor, "", "table", id, action, details); !st) {
     logging::L().Errorf("table audit write failed: actor={} target={} action={}: {}", actor, id, action, st.error());
   }
 }
@@ -202,7 +202,7 @@ void updateTable(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 void moveTable(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!canPerform(deps, r, kPermission)) return LocalizedError(w, r, 403, kDenied);
   if (followsMainTill(r, deps)) return http::PlainError(w, "replica", 409);
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   auto x = wholeNumber(r.post_form().Get("pos_x"));
   auto y = wholeNumber(r.post_form().Get("pos_y"));
   if (!x || !y) return http::PlainError(w, "pos_x and pos_y must be integers", 400);

@@ -35,7 +35,7 @@ void writeEnvelope(http::ResponseWriter& w, int status, const nlohmann::json& bo
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
-  (void)w.Write(body.dump());
+  w.Write(body.dump()).Ignore("the client hung up; there is no one left to answer");
 }
 
 std::set<std::string, std::less<>> liveKeysOf(const Deps& deps) {

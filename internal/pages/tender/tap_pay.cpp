@@ -115,13 +115,13 @@ void handleRemote(const Deps& deps, http::ResponseWriter& w, http::Request& r, b
   if (!html) {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(500);
-    (void)w.Write(html.error().message());
+    w.Write(html.error().message()).Ignore("the client hung up; there is no one left to answer");
     return;
   }
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 void handleCheck(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
@@ -129,7 +129,7 @@ void handleCheck(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   (void)l10n::ResolveLocale(w, r);
   auto leg = tapLockedLeg(deps);
   if (!leg) return LocalizedError(w, r, 409, "tap.nothing_pending");
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   const bool cancel = r.FormValue("cancel") == "1";
   pos::Service& basket = *deps.Engine;
   tenderHold tender(basket);
@@ -204,7 +204,7 @@ void handleResolveView(const Deps& deps, http::ResponseWriter& w, http::Request&
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 void handleTapResolve(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
@@ -334,7 +334,7 @@ void renderTapBasket(http::ResponseWriter& w, http::Request& r, const Deps& deps
   if (!html) return LogAndLocalizedError(w, r, 500, "common.error.server", "tap basket", html.error());
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(*html);
+  w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
 void tapNote(const Context& ctx, const Deps& deps, const checkout::tapAssessment& a) {

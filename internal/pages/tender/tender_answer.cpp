@@ -165,7 +165,8 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
   std::string journal = journalFragment(ctx, deps, funcs, true);
   w.header().Set("Content-Type", "text/html");
   w.WriteHeader(200);
-  (void)w.Write(fmt::format("<div class=\"basket receipt-view\" id=\"basket\">{}</div>{}", part, journal));
+  w.Write(fmt::format("<div class=\"basket receipt-view\" id=\"basket\">{}</div>{}", part, journal))
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace

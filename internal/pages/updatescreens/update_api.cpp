@@ -38,13 +38,13 @@ namespace {
 void plain(http::ResponseWriter& w, int status, std::string_view text) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(std::string(text) + "\n");
+  w.Write(std::string(text) + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 void fragment(http::ResponseWriter& w, const std::string& html) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(html);
+  w.Write(html).Ignore("the client hung up; there is no one left to answer");
 }
 
 std::string esc(std::string_view locale, std::string_view key) { return EscapeHTML(l10n::T(locale, key).str()); }
@@ -92,7 +92,7 @@ void status(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  (void)w.Write(j.dump() + "\n");
+  w.Write(j.dump() + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 bool androidUpdateSessionAuthorizes(const Deps& deps, http::Request& r) {
@@ -114,7 +114,7 @@ void writeAuthorized(const Deps& deps, http::Request& r, std::string_view actor,
 void androidInstall(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (refused(w, r, deps, false)) return;
   constexpr std::string_view kTag = "update_android_install";
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string pin(TrimSpace(r.form().Get("manager_pin")));
   std::string locale = l10n::RequestLocale(r);
   if (pin.empty() && !androidUpdateSessionAuthorizes(deps, r)) {
@@ -197,7 +197,7 @@ void check(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 void schedule(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (refused(w, r, deps)) return;
-  (void)r.ParseForm();
+  r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   const auto& form = r.form();
   std::string time(TrimSpace(form.Get("time")));
   std::string_view enabled = form.Get("enabled");
@@ -248,7 +248,7 @@ void updateNow(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   nlohmann::json j = {{"data", {{"till_id", id}, {"target", target}}}, {"error", nullptr}};
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.Write(j.dump() + "\n");
+  w.Write(j.dump() + "\n").Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace

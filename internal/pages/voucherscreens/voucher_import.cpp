@@ -248,7 +248,8 @@ void handleVoucherImport(http::ResponseWriter& w, http::Request& r, const Deps& 
   if (!commit) {
     auto fresh = splitExistingVoucherCodes(ctx, *deps.Db, parsed->Items, issues);
     w.WriteHeader(200);
-    (void)w.Write(renderVoucherImportPreview(locale, bytes, fresh, issues));
+    w.Write(renderVoucherImportPreview(locale, bytes, fresh, issues))
+        .Ignore("the client hung up; there is no one left to answer");
     return;
   }
   auto done = commitVoucherBalanceImport(ctx, *deps.Db, parsed->Items);
@@ -257,16 +258,20 @@ void handleVoucherImport(http::ResponseWriter& w, http::Request& r, const Deps& 
     return notice(w, locale, 500, "vouchers_import.error.server");
   }
   issues.insert(issues.end(), done->exists.begin(), done->exists.end());
-  (void)writeAudit(Context::Background(), *deps.Db, nullptr, auth::UserID(r), "", "voucher", "-", "import",
-                   {{"rows", done->created}, {"total_minor", done->total}, {"rejected", issues.size()}});
+  if (auto st = writeAudit(Context::Background(), *deps.Db, auth::UserID(r), "", "voucher", "-", "import",
+                           {{"rows", done->created}, {"total_minor", done->total}, {"rejected", issues.size()}});
+      !st)
+    logging::L().Warnf("audit import: {}", st.error());
   const bool any = done->created > 0;
   if (any) w.header().Set("HX-Trigger", "vouchers-imported");
   w.WriteHeader(200);
-  (void)w.Write(fmt::format(
-      R"(<div class="pos-notice {}" role="{}" data-testid="vouchers-import-result-notice"><span class="notice-text">{}</span></div>{})",
-      any ? "success" : "error", any ? "status" : "alert",
-      esc(summary(locale, "vouchers_import.result_summary", done->created, done->total)),
-      writeVoucherIssuesTable(locale, issues)));
+  w
+      .Write(fmt::format(
+          R"(<div class="pos-notice {}" role="{}" data-testid="vouchers-import-result-notice"><span class="notice-text">{}</span></div>{})",
+          any ? "success" : "error", any ? "status" : "alert",
+          esc(summary(locale, "vouchers_import.result_summary", done->created, done->total)),
+          writeVoucherIssuesTable(locale, issues)))
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace

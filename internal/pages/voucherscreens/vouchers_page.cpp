@@ -286,8 +286,8 @@ void handleDetail(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 void voucherInlineMessage(http::ResponseWriter& w, int status, std::string_view text) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
-  (void)w.Write(fmt::format("<div class=\"notice-block-warn\" role=\"alert\"><p>{}</p></div>",
-                            tmpl::HTMLEscapeString(text)));
+  w.Write(fmt::format("<div class=\"notice-block-warn\" role=\"alert\"><p>{}</p></div>", tmpl::HTMLEscapeString(text)))
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 void voucherAdjustMessage(http::ResponseWriter& w, http::Request& r, int status, std::string_view key) {
@@ -372,7 +372,7 @@ void handleAdjust(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 
 void auditSlip(const Deps& deps, http::Request& r, std::string_view id, const nlohmann::json& details) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kAuditLimit);
-  if (auto st = writeAudit(ctx, *deps.Db, nullptr, auth::UserID(r), "", "voucher", id, "slip_printed", details); !st) {
+  if (auto st = writeAudit(ctx, *deps.Db, auth::UserID(r), "", "voucher", id, "slip_printed", details); !st) {
     logging::L().Warnf("voucher slip {}: audit: {}", id, st.error());
   }
   cancel();
@@ -421,7 +421,7 @@ void handlePrintSlip(const Deps& deps, http::ResponseWriter& w, http::Request& r
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     w.header().Set("X-CV-Response", "print-slip");
     w.WriteHeader(200);
-    (void)w.Write(*html);
+    w.Write(*html).Ignore("the client hung up; there is no one left to answer");
     return;
   }
   auditSlip(deps, r, id,
@@ -433,8 +433,9 @@ void handlePrintSlip(const Deps& deps, http::ResponseWriter& w, http::Request& r
   }
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(fmt::format("<span class=\"tag ok\" role=\"status\">✓ {}</span>",
-                            tmpl::HTMLEscapeString(l10n::T(l10n::RequestLocale(r), "vouchers.print_slip.done").str())));
+  w.Write(fmt::format("<span class=\"tag ok\" role=\"status\">✓ {}</span>",
+                      tmpl::HTMLEscapeString(l10n::T(l10n::RequestLocale(r), "vouchers.print_slip.done").str())))
+      .Ignore("the client hung up; there is no one left to answer");
 }
 
 void handleTopUp(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
@@ -538,8 +539,10 @@ void handleVoucherExport(const Deps& deps, http::ResponseWriter& w, http::Reques
     flush(false);
   }
   flush(true);
-  (void)writeAudit(Context::Background(), *deps.Db, nullptr, auth::UserID(r), "", "voucher", "-", "export",
-                   {{"rows", rows->size()}, {"q", filter.Query}, {"status", filter.Status}});
+  if (auto st = writeAudit(Context::Background(), *deps.Db, auth::UserID(r), "", "voucher", "-", "export",
+                           {{"rows", rows->size()}, {"q", filter.Query}, {"status", filter.Status}});
+      !st)
+    logging::L().Warnf("audit export: {}", st.error());
 }
 
 
@@ -559,7 +562,7 @@ void handleReleaseStranded(const Deps& deps, http::ResponseWriter& w, http::Requ
     logging::L().Errorf("[vouchers] release reservation {} for sale {}: {}", Quote(voucher), sale, st.error());
     return voucherAdjustMessage(w, r, 500, "common.error.server");
   }
-  if (auto a = writeAudit(ctx, *deps.Db, nullptr, auth::UserID(r), "", "voucher", voucher, "voucher_reservation_release",
+  if (auto a = writeAudit(ctx, *deps.Db, auth::UserID(r), "", "voucher", voucher, "voucher_reservation_release",
                           {{"sale_id", sale}});
       !a) {
     logging::L().Errorf("[vouchers] audit reservation release {}: {}", Quote(voucher), a.error());

@@ -14,7 +14,7 @@ FakeMarket::FakeMarket() {
 
 FakeMarket::~FakeMarket() {
   HoldCatalog(false);
-  (void)server_->Stop();
+  server_->Stop().Ignore("a destructor has no one to tell; what it holds is let go with it");
 }
 
 std::string FakeMarket::Base() const { return server_->url("/api"); }
@@ -108,7 +108,9 @@ void FakeMarket::serve(http::ResponseWriter& w, http::Request& r) {
       std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n", from ? 206 : 200,
                                      rest.size());
       if (from) head += fmt::format("Content-Range: bytes {}-{}/{}\r\n", from, bytes.size() - 1, bytes.size());
-      (void)(*conn)->Write(head + "\r\n" + rest.substr(0, std::min(cut_after, rest.size())));
+      (*conn)
+          ->Write(head + "\r\n" + rest.substr(0, std::min(cut_after, rest.size())))
+          .Ignore("the fake cuts its answer short on purpose; what the client makes of it is the test");
       (*conn)->Close();
       return;
     }
@@ -123,7 +125,7 @@ void FakeMarket::serve(http::ResponseWriter& w, http::Request& r) {
                                           std::to_string(bytes.size()));
     }
     w.WriteHeader(from > 0 ? 206 : 200);
-    (void)w.Write(std::string_view(bytes).substr(from));
+    w.Write(std::string_view(bytes).substr(from)).Ignore("the client hung up; there is no one left to answer");
     return;
   } else if (auto when = answers_when_.find(r.path());
              when != answers_when_.end() && body && body->find(when->second.first) != std::string::npos) {
@@ -134,7 +136,7 @@ void FakeMarket::serve(http::ResponseWriter& w, http::Request& r) {
   l.unlock();
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(a.status);
-  (void)w.Write(a.body);
+  w.Write(a.body).Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace cv::plugins::testmarket

@@ -175,7 +175,7 @@ Result<MarketplaceInstaller::Fetched> MarketplaceInstaller::fetch(const Context&
     }
   });
   if (!got) {
-    (void)dm.CleanupPartFile(listing);  // best effort: the next download starts afresh either way
+    dm.CleanupPartFile(listing).Ignore("best effort: the next download starts afresh either way");
     return Fail(got.error());
   }
   return Fetched{*tok, *got};
@@ -403,7 +403,7 @@ Result<StoreDownload> MarketplaceInstaller::downloadToStore(const Context& ctx,
   }
   fs::rename(tmp, meta, ec);
   if (ec) {
-    (void)DeleteStoreDownload(listing);  // best effort; the rename's error is the one to answer
+    DeleteStoreDownload(listing).Ignore("best effort; the rename's error is the one to answer");
     return Fail(Errorf("write download metadata: {}", ec.message()));
   }
   return d;
@@ -484,7 +484,9 @@ Result<MarketplaceInstallResult> MarketplaceInstaller::InstallFromStore(const Co
     auto r = installBundleFile(ctx, d->BundlePath, d->ListingID, d->Checksum, d->Signature, d->SourceURL, tier,
                                BuildArch(), nullptr, actor, confirmed);
     // A package this build can never run is of no use kept.
-    if (r || Is(r.error(), verify::ErrCodePluginsRefused)) (void)DeleteStoreDownload(listing_id);
+    if (r || Is(r.error(), verify::ErrCodePluginsRefused))
+      DeleteStoreDownload(listing_id)
+          .Ignore("a package kept past its use costs only disk; the next download replaces it");
     return r;
   });
 }

@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&set, &sig);
   hub.Close();
-  (void)listener->Close();
+  listener->Close().Ignore("the test's main till ends right after");
   accepting.join();
-  (void)server.Shutdown(std::chrono::steady_clock::now() + 5s);
+  server.Shutdown(std::chrono::steady_clock::now() + 5s).Ignore("the test's main till ends right after");
   return 0;
 }
