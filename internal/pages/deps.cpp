@@ -2,11 +2,10 @@
 
 #include "internal/tilegrid/sell_screen_cache.h"
 
-#include <atomic>
-
 #include "internal/base/text.h"
 #include "internal/keptfigures/kept_figures.h"
 #include "internal/logging/logger.h"
+#include "internal/render/funcs.h"
 #include "internal/render/shell.h"
 #include "internal/sales/payment_methods_repo.h"
 #include "internal/settings/store.h"
@@ -14,10 +13,6 @@
 namespace cv::pages {
 
 namespace {
-
-// A published value (the plug-in update scheduler's count), not a call.
-std::atomic<std::shared_ptr<const PendingUpdateStatus>> pending_updates{
-    std::make_shared<const PendingUpdateStatus>()};
 
 AmendmentList emptyList() {
   static const AmendmentList empty = std::make_shared<const std::vector<uislot::Amendment>>();
@@ -44,10 +39,15 @@ bool WakeChannel::Wait(const Context& ctx, std::chrono::nanoseconds limit) {
   return true;
 }
 
-PendingUpdateStatus CurrentPendingUpdates() { return *pending_updates.load(); }
+// Kept where templates read it, so a render asks no one.
+PendingUpdateStatus CurrentPendingUpdates() {
+  render::PendingPluginUpdates p = render::CurrentPendingPluginUpdates();
+  return {.Count = static_cast<int>(p.count), .LanguagePending = p.language_pending, .MainTillURL = p.main_till_url};
+}
 void PublishPendingUpdates(PendingUpdateStatus s) {
   if (s.Count <= 0) s = {.MainTillURL = std::move(s.MainTillURL)};
-  pending_updates.store(std::make_shared<const PendingUpdateStatus>(std::move(s)));
+  render::PublishPendingPluginUpdates(
+      {.count = s.Count, .language_pending = s.LanguagePending, .main_till_url = std::move(s.MainTillURL)});
 }
 
 RuntimeState Deps::CurrentState() const {

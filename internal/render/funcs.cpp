@@ -83,11 +83,9 @@ struct EnrolStatus {
 };
 EnrolStatus CurrentEnrolStatus() { return {}; }
 bool PowerUnderpowered() { return pihealth::Underpowered(); }
-std::atomic<std::shared_ptr<const std::function<PendingPluginUpdates()>>> pending_plugin_updates;
-PendingPluginUpdates CurrentPendingUpdates() {
-  auto source = pending_plugin_updates.load();
-  return source && *source ? (*source)() : PendingPluginUpdates{};
-}
+// A published value, not a call: the page layer's count of the updates waiting.
+std::atomic<std::shared_ptr<const PendingPluginUpdates>> pending_plugin_updates{
+    std::make_shared<const PendingPluginUpdates>()};
 bool HelpTopicKnown(std::string_view topic) {
   const help::Library* lib = help::BuiltinIndex();
   return lib && lib->Topic("en", topic).has_value();
@@ -96,9 +94,11 @@ std::string HelpHref(std::string_view path) { return help::HelpHref(path); }
 
 }  // namespace
 
-void InitPendingPluginUpdates(std::function<PendingPluginUpdates()> source) {
-  pending_plugin_updates.store(std::make_shared<const std::function<PendingPluginUpdates()>>(std::move(source)));
+void PublishPendingPluginUpdates(PendingPluginUpdates pending) {
+  pending_plugin_updates.store(std::make_shared<const PendingPluginUpdates>(std::move(pending)));
 }
+
+PendingPluginUpdates CurrentPendingPluginUpdates() { return *pending_plugin_updates.load(); }
 
 namespace {
 
@@ -252,11 +252,11 @@ const FuncMap& BaseFuncs() {
       {"enrolstore", Func([] { return CurrentEnrolStatus().store; })},
       {"enroldevice", Func([] { return CurrentEnrolStatus().device; })},
       {"psuunderpowered", Func([] { return PowerUnderpowered(); })},
-      {"pluginupdatesavailable", Func([] { return CurrentPendingUpdates().count > 0; })},
-      {"pluginupdatescount", Func([] { return CurrentPendingUpdates().count; })},
-      {"languagepackupdateavailable", Func([] { return CurrentPendingUpdates().language_pending; })},
-      {"pluginupdatesfrommain", Func([] { return !CurrentPendingUpdates().main_till_url.empty(); })},
-      {"maintillurl", Func([] { return CurrentPendingUpdates().main_till_url; })},
+      {"pluginupdatesavailable", Func([] { return CurrentPendingPluginUpdates().count > 0; })},
+      {"pluginupdatescount", Func([] { return CurrentPendingPluginUpdates().count; })},
+      {"languagepackupdateavailable", Func([] { return CurrentPendingPluginUpdates().language_pending; })},
+      {"pluginupdatesfrommain", Func([] { return !CurrentPendingPluginUpdates().main_till_url.empty(); })},
+      {"maintillurl", Func([] { return CurrentPendingPluginUpdates().main_till_url; })},
       {"jsonVals", Func([](std::span<const Value> args) { return jsonVals(args); })},
       {"helpHref", Func([] { return std::string("/help"); })},
       {"backHref", Func([] { return std::string(); })},

@@ -47,13 +47,16 @@ using RequestFlagHook = std::function<bool(const http::Request&)>;
 // window-toggle rule, installed once by the page layer.
 void InitBrowserPrint(RequestFlagHook hook);
 void InitWindowToggle(RequestFlagHook hook);
-// The plug-in updates waiting, as the page layer last counted them.
+// The plug-in updates waiting, as the page layer last counted them: it
+// publishes each count here, and templates read the last one (none: nothing
+// waits).
 struct PendingPluginUpdates {
   int64_t count = 0;
   bool language_pending = false;
   std::string main_till_url;
 };
-void InitPendingPluginUpdates(std::function<PendingPluginUpdates()> source);
+void PublishPendingPluginUpdates(PendingPluginUpdates pending);
+PendingPluginUpdates CurrentPendingPluginUpdates();
 // The hooks' answers; false without a hook or a request.
 bool BrowserPrintOff(const http::Request* r);
 bool WindowToggleOn(const http::Request* r);

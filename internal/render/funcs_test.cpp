@@ -122,13 +122,13 @@ TEST_F(Funcs, MarkupFunctionsLandUnescapedAndTextsEscaped) {
   EXPECT_EQ(Run(f, R"(<button hx-vals='{{jsonVals "b" 1 "a" "x"}}'>)"), R"(<button hx-vals='{&#34;a&#34;:&#34;x&#34;,&#34;b&#34;:1}'>)");
 }
 
-TEST_F(Funcs, PendingPluginUpdatesComeFromThePageLayer) {
+TEST_F(Funcs, PendingPluginUpdatesAreTheLastPublished) {
   const char* text = "{{pluginupdatesavailable}} {{pluginupdatescount}} {{languagepackupdateavailable}} "
                      "{{pluginupdatesfrommain}} {{maintillurl}}";
-  EXPECT_EQ(Run(FuncsFor("en"), text), "false 0 false false ") << "no source: nothing waits";
-  InitPendingPluginUpdates([] { return PendingPluginUpdates{2, true, "https://main.local:8080"}; });
+  EXPECT_EQ(Run(FuncsFor("en"), text), "false 0 false false ") << "nothing published: nothing waits";
+  PublishPendingPluginUpdates({2, true, "https://main.local:8080"});
   EXPECT_EQ(Run(FuncsFor("en"), text), "true 2 true true https://main.local:8080");
-  InitPendingPluginUpdates({});
+  PublishPendingPluginUpdates({});
   EXPECT_EQ(Run(FuncsFor("en"), text), "false 0 false false ");
 }
 

@@ -552,8 +552,6 @@ TEST_F(Rendering, KeptPartialsAreTheFreshBytesUntilWhatTheyReadChanges) {
       "en");
   ASSERT_TRUE(cat);
   l10n::InitI18n(*cat, "en");
-  std::atomic<int64_t> pending{0};
-  InitPendingPluginUpdates([&pending] { return PendingPluginUpdates{.count = pending.load()}; });
   // The page twice, kept, and as a fresh render gives it: all three must agree.
   auto page = [&](const std::string& query) {
     Reply first = Get("/kept?" + query);
@@ -584,7 +582,8 @@ TEST_F(Rendering, KeptPartialsAreTheFreshBytesUntilWhatTheyReadChanges) {
       {"a text", [&] { (*cat)->SetShopOverrides({{"en", {{"k", "our own text"}}}}); },
        [&] { (*cat)->SetShopOverrides({}); }},
       {"a display value", [] { InitEffectsLevel("balanced"); }, [] { InitEffectsLevel("full"); }},
-      {"a function's answer", [&] { pending = 2; }, [&] { pending = 0; }},
+      {"a function's answer", [] { PublishPendingPluginUpdates({.count = 2}); },
+       [] { PublishPendingPluginUpdates({}); }},
       {"the templates", [] {
          SetTemplateOverlayForTest([](std::string_view path) -> std::optional<std::string> {
            if (path == "ui/partials/test_kept.html") return R"({{define "test_kept.html"}}<p>reloaded</p>{{end}})";
@@ -617,7 +616,6 @@ TEST_F(Rendering, KeptPartialsAreTheFreshBytesUntilWhatTheyReadChanges) {
   EXPECT_NE(marked.body.find("|true</p>"), std::string::npos) << marked.body;
   EXPECT_EQ(page("title=Sign+in"), plain) << "and leaves the kept page as it was";
   InitTranslateMode(nullptr);
-  InitPendingPluginUpdates(nullptr);
 }
 
 TEST(RenderPaths, WebPrefixAndSeparators) {

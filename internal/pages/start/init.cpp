@@ -551,10 +551,6 @@ void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
     return d ? updatescreens::updateCardValue(*d, r, locale) : tmpl::Value();
   };
   pluginscreens::SetConfirmResolver(pluginsettings::resolveAgentConfirms);
-  render::InitPendingPluginUpdates([] {
-    PendingUpdateStatus s = CurrentPendingUpdates();
-    return render::PendingPluginUpdates{s.Count, s.LanguagePending, s.MainTillURL};
-  });
   render::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
     auto d = weak.lock();
     return d && windowToggleOffered(*d, &r);
