@@ -136,6 +136,13 @@ tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLi
                                                              : l10n::Tf(locale, "basket.gift_voucher.for", v.Holder)}});
   }
 
+  tmpl::List legal;
+  for (const auto& b : in.LegalBlocks) {
+    legal.push_back(tmpl::Map{{"Name", b.PluginName.empty() ? b.PluginID : b.PluginName},
+                              {"Version", b.PluginVersion},
+                              {"Lines", strings(b.Lines)}});
+  }
+
   // The signer's QR code is shown as it will print: its payload unchanged.
   tmpl::Value fiscal_receipt;
   if (in.Fiscal.Receipt) {
@@ -181,6 +188,7 @@ tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLi
                  {"ShowTax", in.Design.ShowTax},
                  {"CustomerLocale", in.CustomerLocale},
                  {"Vouchers", std::move(vouchers)},
+                 {"LegalBlocks", std::move(legal)},
                  {"VoucherSlips", tmpl::HTML{in.VoucherSlipsHTML}}};
 }
 

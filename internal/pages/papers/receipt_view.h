@@ -14,6 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pages/papers/receipt_builder.h"
+#include "internal/pages/papers/receipt_legal.h"
 #include "internal/pages/papers/receipt_print.h"
 #include "internal/pages/papers/receipt_tracking.h"
 #include "internal/pages/papers/voucher_slips.h"
@@ -71,6 +72,8 @@ struct receiptInputs {
   std::vector<receiptVoucherIssue> Vouchers;
   // The browser voucher slips printed behind the receipt, as HTML.
   std::string VoucherSlipsHTML;
+  // The receipt-template plug-ins' notices, in their order.
+  std::vector<receiptLegalBlock> LegalBlocks;
 };
 
 // The balances of the vouchers that paid, as the ledger holds them now; a

@@ -153,6 +153,12 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
         logging::L().Errorf("tender: render voucher slips {}: {}", receipt_no, slips.error());
       }
     }
+    // A notice that cannot be read leaves the receipt without notices, never without the receipt.
+    if (auto legal = papers::loadReceiptLegalBlocks(ctx, *deps.Db, clock::Now())) {
+      in.LegalBlocks = std::move(*legal);
+    } else {
+      logging::L().Errorf("tender: legal notices of receipt {}: {}", receipt_no, legal.error());
+    }
     auto html = papers::renderReceipt(funcs, receipt_no, o.In.Lines, o.Legs, in);
     if (html) {
       part = std::move(*html);
