@@ -72,9 +72,12 @@ TEST(Client, NoMainTillOrNoUsableAddressNeverProbes) {
 }
 
 TEST(Client, ARefusedBearerIsLeftAloneUntilPairingIsAccepted) {
-  std::atomic<int> probes{0}, revoked{0};
+  std::atomic<int> probes{0}, revoked{0}, asked{0};
   Client client({.RecheckEvery = 20ms,
-                 .TargetOf = [&](const Context&) { return std::optional<Target>(Target{"http://127.0.0.1:1", "b"}); },
+                 .TargetOf = [&](const Context&) {
+                   ++asked;
+                   return std::optional<Target>(Target{"http://127.0.0.1:1", "b"});
+                 },
                  .Probe = [&](const Context&, const Target&) -> Result<int> {
                    ++probes;
                    return Fail(ErrBearerRefused);
@@ -83,7 +86,10 @@ TEST(Client, ARefusedBearerIsLeftAloneUntilPairingIsAccepted) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread runner([&, ctx = ctx] { client.Run(ctx); });
   ASSERT_TRUE(Eventually([&] { return client.Status().Mode == LinkRevoked; }));
-  std::this_thread::sleep_for(300ms);  // rechecks every 20 ms: room for probes that should not come
+  // Each recheck asks for the target first: three more rounds, each of which
+  // would have probed the refused bearer again.
+  const int rounds = asked.load();
+  ASSERT_TRUE(Eventually([&] { return asked.load() >= rounds + 3; }));
   EXPECT_EQ(probes.load(), 1);
   EXPECT_EQ(revoked.load(), 1);
   EXPECT_EQ(client.Status().Mode, LinkRevoked);

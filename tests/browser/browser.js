@@ -274,6 +274,22 @@ async function answered(page, pred) {
   return response;
 }
 
+// Once this returns, every request the page sent before the call has reached
+// the script's page.on('request') listeners and every htmx request is
+// answered and in place: the page fetches its htmx script once more (every
+// page that asks through htmx is served it) as a marker, the browser reports
+// a page's requests in the order it sent them, and htmx marks the element
+// that asked until its answer is swapped in. A check that a request was NOT
+// sent (or a line not added) waits on this, not on a timer.
+let markers = 0;
+async function settled(page) {
+  const marker = `/public/vendor/htmx.min.js?settled=${++markers}`;
+  const seen = page.waitForRequest((r) => r.url().endsWith(marker), { timeout: HANG_LIMIT_MS });
+  await page.evaluate((u) => fetch(u, { cache: 'no-store' }).then((r) => r.text()), marker);
+  await seen;
+  await page.waitForFunction(() => !document.querySelector('.htmx-request'), null, { timeout: HANG_LIMIT_MS });
+}
+
 // The sale screen's typing: swap(path) waits for the answer of a route
 // ending in path to be on the screen, scan(code) types a code and waits for
 // the scan's answer,
@@ -412,7 +428,7 @@ async function upsert(page, key, value) {
 }
 
 module.exports = {
-  upsert,
+  upsert, settled,
   check, run, answered, screens, nameTill, firstRun, finishWizard, signIn, skipTour, saleScreen, addCashier, layoutOf, payDialogLayout, layoutWithin, brokenWords,
   layoutProblems, pageLooks, atViewport, downloadText, VIEWPORTS, HANG_LIMIT_MS, CHROMIUM_FLAGS,
 };

@@ -6,7 +6,7 @@
 // keeps them).
 'use strict';
 
-const { check, run, firstRun, skipTour, saleScreen, layoutWithin, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, skipTour, saleScreen, layoutWithin, VIEWPORTS, atViewport } = require('./browser');
 
 run(async (context, page) => {
   const base = process.argv[2];
@@ -19,8 +19,7 @@ run(async (context, page) => {
 
   async function looks(lang, name) {
     for (const vp of VIEWPORTS) {
-      await page.setViewportSize(vp);
-      await page.waitForTimeout(100);
+      await atViewport(page, vp);
       const where = `${name}, ${lang} at ${vp.width}x${vp.height}`;
       if (shots) await page.screenshot({ path: `${shots}/pay-card-reader-${name}-${lang}-${vp.width}x${vp.height}.png` });
       // A reader's whole row is its target, not the radio button inside it.

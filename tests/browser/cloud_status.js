@@ -10,7 +10,7 @@
 // 1024x768 (CV_SCREENSHOT_DIR=<folder> keeps them).
 'use strict';
 
-const { check, run, answered, screens, layoutWithin, pageLooks, finishWizard, HANG_LIMIT_MS } = require('./browser');
+const { check, run, answered, settled, screens, layoutWithin, pageLooks, finishWizard, HANG_LIMIT_MS } = require('./browser');
 
 const PIN = '2468';
 
@@ -109,7 +109,7 @@ run(async (context, page) => {
     await screens(page, lang, 'cloud-pair-confirm');
     await page.click('#confirm-modal [data-testid="confirm-cancel"]');
     await page.waitForSelector('#confirm-modal [data-testid="confirm-dialog"]', { state: 'hidden' });
-    await page.waitForTimeout(200);  // room for a post that should not be sent
+    await settled(page);
     check(pairPosts === 1, `cancelling sends nothing more, ${lang} (${pairPosts} posts)`);
   }
 

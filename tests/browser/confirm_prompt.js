@@ -4,7 +4,7 @@
 // focus, so Enter cancels; Cancel sends nothing; Confirm posts the act again.
 'use strict';
 
-const { check, run, VIEWPORTS } = require('./browser');
+const { check, run, settled, VIEWPORTS, atViewport } = require('./browser');
 
 const OPEN = '#confirm-modal [data-testid="confirm-dialog"][open]';
 
@@ -43,8 +43,7 @@ run(async (context, page) => {
       `both buttons and the hint show, ${lang} (${JSON.stringify(d)})`);
     if (shots) {
       for (const vp of VIEWPORTS) {
-        await page.setViewportSize(vp);
-        await page.waitForTimeout(150);
+        await atViewport(page, vp);
         await page.screenshot({ path: `${shots}/confirm-danger-${lang}-${vp.width}x${vp.height}.png` });
       }
       await page.setViewportSize(VIEWPORTS[0]);
@@ -56,7 +55,7 @@ run(async (context, page) => {
     // A stray Enter lands on Cancel: nothing is sent.
     await page.keyboard.press('Enter');
     await page.waitForSelector('#confirm-modal [data-testid="confirm-dialog"]', { state: 'hidden' });
-    await page.waitForTimeout(200);  // room for a post that should not be sent
+    await settled(page);
     check(!(await page.isVisible('#confirm-modal [data-testid="confirm-dialog"]')) && posts.length === 1,
       `Enter on the focused Cancel closes the dialog and sends nothing, ${lang}`);
 

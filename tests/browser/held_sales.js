@@ -5,7 +5,7 @@
 // together in English and Arabic at both window sizes.
 'use strict';
 
-const { check, run, answered, firstRun, skipTour, saleScreen, layoutOf, VIEWPORTS } = require('./browser');
+const { check, run, answered, firstRun, skipTour, saleScreen, layoutOf, VIEWPORTS, atViewport } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -78,8 +78,7 @@ run(async (context, page) => {
     await page.goto(base + '/?lang=' + lang);
     await popup();
     for (const vp of VIEWPORTS) {
-      await page.setViewportSize(vp);
-      await page.waitForTimeout(100);
+      await atViewport(page, vp);
       const where = `${lang} at ${vp.width}x${vp.height}`;
       if (shots) await page.screenshot({ path: `${shots}/held-${lang}-${vp.width}x${vp.height}.png` });
       const l = await popupLayout(page);

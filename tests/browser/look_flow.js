@@ -8,7 +8,7 @@
 // English and Arabic at both window sizes.
 'use strict';
 
-const { check, run, firstRun, signIn, layoutWithin, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, signIn, layoutWithin, VIEWPORTS, atViewport } = require('./browser');
 
 const ADMIN_PIN = '1357';
 const KNOWN = '5012345678900';
@@ -96,8 +96,7 @@ run(async (context, page) => {
 
   async function looks(lang) {
     for (const vp of VIEWPORTS) {
-      await page.setViewportSize(vp);
-      await page.waitForTimeout(100);
+      await atViewport(page, vp);
       const l = await layoutWithin(page, '#suggestions', '.suggest-chip');
       const where = `${lang} at ${vp.width}x${vp.height}`;
       check(l.overflow <= 0, `the sale screen with suggestions fits without scrolling sideways, ${where}`);

@@ -23,7 +23,8 @@ async function longPress(page, selector) {
   const box = await (await page.waitForSelector(selector)).boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
-  await page.waitForTimeout(650);
+  // Held until the press has opened the edit mode, then let go.
+  await page.waitForSelector('[data-testid="edit-done"]');
   await page.mouse.up();
 }
 
@@ -410,7 +411,11 @@ run(async (context, page) => {
         }
         if (s.prepare) await s.prepare(page);
         if (shots && written && s.shot !== false) {
-          await page.waitForTimeout(300);  // transitions end
+          // Every transition and finite animation run to its end; the edit
+          // mode's jiggle never ends and is taken as it stands.
+          await page.evaluate(() => Promise.all(document.getAnimations()
+            .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
+            .map((a) => a.finished.catch(() => {}))));
           await savePicture(page, path.join(shots, lang, (s.picture || s.topic) + '.png'), s.element);
         }
         if (s.after) await s.after(page);

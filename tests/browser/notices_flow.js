@@ -6,7 +6,7 @@
 // together in English and Arabic at both window sizes.
 'use strict';
 
-const { check, run, firstRun, skipTour, layoutWithin, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, skipTour, layoutWithin, VIEWPORTS, atViewport } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -56,8 +56,7 @@ run(async (context, page) => {
     await page.waitForSelector('#notice-crit .notice-body');
     await page.waitForSelector('[data-testid="notices-strip-bar"]');
     for (const vp of VIEWPORTS) {
-      await page.setViewportSize(vp);
-      await page.waitForTimeout(100);
+      await atViewport(page, vp);
       const where = `${lang} at ${vp.width}x${vp.height}`;
       if (shots) await page.screenshot({ path: `${shots}/notices-${lang}-${vp.width}x${vp.height}.png` });
       for (const root of ['[data-testid="notices-page"]', '#notices-strip']) {

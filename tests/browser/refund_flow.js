@@ -7,7 +7,7 @@
 // fills in all that is left. The caller reads the stored return back.
 'use strict';
 
-const { check, run, firstRun, skipTour, layoutWithin, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, skipTour, layoutWithin, VIEWPORTS, atViewport } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -40,8 +40,7 @@ run(async (context, page) => {
     await page.waitForSelector('[data-testid="refund-page"]');
     await page.waitForFunction(() => document.querySelector('[data-testid="refund-total"]').textContent.trim() !== '—');
     for (const vp of VIEWPORTS) {
-      await page.setViewportSize(vp);
-      await page.waitForTimeout(100);
+      await atViewport(page, vp);
       const where = `${lang} at ${vp.width}x${vp.height}`;
       if (shots) await page.screenshot({ path: `${shots}/refund-${lang}-${vp.width}x${vp.height}.png`, fullPage: true });
       const l = await layoutWithin(page, '#refund-page', 'button, select, input:not([type=hidden]):not([type=checkbox]), a');

@@ -9,7 +9,7 @@
 // nothing).
 'use strict';
 
-const { check, run, firstRun, signIn, skipTour, VIEWPORTS, HANG_LIMIT_MS } = require('./browser');
+const { check, run, firstRun, signIn, skipTour, settled, VIEWPORTS, HANG_LIMIT_MS, atViewport } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -28,7 +28,9 @@ run(async (context, page, problems) => {
     return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
   }
   // Presses the tile, wobbles dx px sideways while holding and holds 650 ms
-  // in all; the caller releases.
+  // in all; the caller releases. The hold is the gesture itself, timed in
+  // real time as a finger's: on a locked grid the press opens nothing the
+  // test could wait on, and the release must come after the press time.
   async function hold(sel, dx = 0) {
     const c = await centre(sel);
     await page.mouse.move(c.x, c.y);
@@ -47,8 +49,7 @@ run(async (context, page, problems) => {
   async function shot(name, lang) {
     if (!shots) return;
     for (const vp of VIEWPORTS) {
-      await page.setViewportSize(vp);
-      await page.waitForTimeout(150);
+      await atViewport(page, vp);
       await page.screenshot({ path: `${shots}/grid-edit-${name}-${lang}-${vp.width}x${vp.height}.png` });
     }
     await page.setViewportSize(VIEWPORTS[0]);
@@ -70,7 +71,7 @@ run(async (context, page, problems) => {
       const jiggling = await page.evaluate(() => !!document.querySelector('#sale-screen .products--jiggle'));
       await page.mouse.up();
       check(on && jiggling, `a press that wobbles ${dx} px opens the edit mode`);
-      await page.waitForTimeout(200);
+      await settled(page);
       check(await lineCount() === lines, `the press of ${dx} px sells nothing`);
       await leaveEdit();
       await page.waitForLoadState('networkidle');
@@ -122,7 +123,7 @@ run(async (context, page, problems) => {
         el.dispatchEvent(new MouseEvent('click', at));
       }, tile('Green tea'));
       check(await editing(), 'a press held 600 ms on a busy page opens the edit mode');
-      await page.waitForTimeout(200);
+      await settled(page);
       check(await lineCount() === lines, 'the busy long press sells nothing');
       await leaveEdit();
       await page.waitForLoadState('networkidle');
@@ -178,7 +179,7 @@ run(async (context, page, problems) => {
     page.on('request', (r) => { if (r.url().endsWith('/api/buttons/recategorize')) posted++; });
     await page.click('#tile-move-dialog [data-tile-move-cancel]');
     await page.waitForSelector('#tile-move-dialog', { state: 'hidden' });
-    await page.waitForTimeout(200);  // room for a move that should not be posted
+    await settled(page);
     check(!(await page.isVisible('#tile-move-dialog')) && posted === 0 && await editing(),
       'Cancel closes the sheet, moves nothing and stays in the mode');
     await page.keyboard.press('Escape');
@@ -230,7 +231,7 @@ run(async (context, page, problems) => {
     await shot('confirm-kiosk', lang);
     await page.click('#confirm-modal [data-testid="confirm-cancel"]');
     await page.waitForSelector('#confirm-modal [data-testid="confirm-dialog"]', { state: 'hidden' });
-    await page.waitForTimeout(200);  // room for a request that should not be sent again
+    await settled(page);
     check(!(await page.isVisible('#confirm-modal [data-testid="confirm-dialog"]')) && asked === 1,
       `Cancel closes the confirmation without sending it again, ${lang}`);
     page.off('request', count);
@@ -294,7 +295,7 @@ run(async (context, page, problems) => {
       const a = document.querySelector('[data-testid="pos-alert"]');
       return a && a.getClientRects().length > 0 && a.textContent.trim() === text;
     }, lockText);
-    await page.waitForTimeout(300);  // room for an edit mode or a sale that should not come
+    await settled(page);
     check(!(await editing()) && await lineCount() === lines, `a long press ${how} neither edits nor sells`);
     check(await page.isVisible('[data-testid="pos-alert"]') &&
       (await page.textContent('[data-testid="pos-alert"]')).trim() === lockText, `the lock note shows ${how}`);

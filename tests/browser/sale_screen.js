@@ -7,7 +7,7 @@
 // placeholders, no sideways scrolling, a basket of several lines in view).
 'use strict';
 
-const { check, run, answered, firstRun, layoutOf, layoutProblems, VIEWPORTS } = require('./browser');
+const { check, run, answered, settled, firstRun, layoutOf, layoutProblems, atViewport, VIEWPORTS } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -69,8 +69,11 @@ run(async (context, page) => {
   await page.waitForLoadState('networkidle');
   await page.goto(base + '/');
   await page.waitForSelector('[data-testid="sale-screen"]');
-  await page.waitForTimeout(600);
-  check(!(await page.isVisible('[data-testid="tour-balloon"]')), 'the tour is not offered again');
+  // The page starts the tour once the screen has filled in (the session chip
+  // is the last part), and only when the server's steps say to start.
+  await page.waitForFunction(() => document.querySelector('[data-testid="rail-session"]')?.childElementCount > 0);
+  check(await page.getAttribute('#cv-tour-steps', 'data-start') !== '1' && !(await page.isVisible('[data-testid="tour-balloon"]')),
+    'the tour is not offered again');
   await page.waitForLoadState('networkidle');
   await page.goto(base + '/?tour=1');
   await page.waitForSelector('[data-testid="tour-balloon"]');
@@ -130,9 +133,10 @@ run(async (context, page) => {
     const box = await milk.boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.down();
-    await page.waitForTimeout(650);
-    await page.mouse.up();
+    // Held until the press has opened the edit mode; the release must not sell.
     await page.waitForSelector('[data-testid="edit-done"]');
+    await page.mouse.up();
+    await settled(page);
     check(await page.locator('[data-testid="basket-line"]').count() === lines && (await totals()).total === '£15.20',
       'a long press sells nothing');
     if (shots) await page.screenshot({ path: `${shots}/sale-edit-en-1280x800.png` });
@@ -304,8 +308,7 @@ run(async (context, page) => {
     const dir = await page.evaluate(() => document.documentElement.dir);
     check(dir === (lang === 'ar' || lang === 'fa' ? 'rtl' : 'ltr'), `the sale screen reads ${dir} in ${lang}`);
     for (const vp of VIEWPORTS) {
-      await page.setViewportSize(vp);
-      await page.waitForTimeout(100);
+      await atViewport(page, vp);
       const where = `${lang} at ${vp.width}x${vp.height}`;
       if (shots && (lang === 'en' || lang === 'ar')) {
         await page.screenshot({ path: `${shots}/sale-${lang}-${vp.width}x${vp.height}.png` });

@@ -14,7 +14,7 @@
 // 1024x768; CV_SCREENSHOT_DIR=<folder> keeps a screenshot of each.
 'use strict';
 
-const { check, run, firstRun, screens } = require('./browser');
+const { check, run, firstRun, screens, settled } = require('./browser');
 
 const ADMIN_PIN = '1357';
 const CASHIER_PIN = '1111';
@@ -70,7 +70,10 @@ run(async (context, page, problems) => {
   check(!(await page.isVisible('[data-testid="shop-name-notice"]')), 'the reminder goes when dismissed');
   await page.goto(base + '/help?lang=en');
   await ready();
-  await page.waitForTimeout(500);
+  // The strip asks for its content as htmx takes it in; once that ask has
+  // been made (or held back) and answered, it would be on the page.
+  await page.waitForFunction(() => document.getElementById('shop-name-notice')?.['htmx-internal-data']?.loaded === true);
+  await settled(page);
   check(!(await page.isVisible('[data-testid="shop-name-notice"]')), 'and stays away for this browser session');
 
   // The way to the staff screen leads through the naming page first.

@@ -12,7 +12,7 @@
 // a screenshot of each.
 'use strict';
 
-const { check, run, firstRun, signIn, pageLooks, upsert, HANG_LIMIT_MS } = require('./browser');
+const { check, run, firstRun, signIn, pageLooks, upsert, settled, HANG_LIMIT_MS } = require('./browser');
 
 const ADMIN_PIN = '1357';
 const TARGETS = 'button, .btn, select, input[type="search"], input[type="date"]';
@@ -49,7 +49,7 @@ run(async (context, page, problems) => {
   let gaveUp;
   const asked = await Promise.race([question, new Promise((resolve) => { gaveUp = setTimeout(() => resolve(''), HANG_LIMIT_MS); })]);
   clearTimeout(gaveUp);
-  await page.waitForTimeout(300);  // room for a removal that should not come
+  await settled(page);
   check(asked === 'Don’t install Steuer DE? It won’t be installed automatically again.', 'the confirmation names the plug-in: ' + asked);
   check(await page.isVisible('[data-testid="tax-autoinstall-chip"]'), 'declining the question keeps the plug-in queued');
 

@@ -4,7 +4,7 @@
 // Arabic at both window sizes; the caller reads the stored sales back.
 'use strict';
 
-const { check, run, firstRun, skipTour, saleScreen, layoutOf, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, skipTour, saleScreen, layoutOf, VIEWPORTS, atViewport } = require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -76,8 +76,7 @@ run(async (context, page) => {
     await page.waitForSelector('[data-testid="pay-overlay"]:not([open])', { state: 'attached' });
     check(!(await page.isVisible('[data-testid="pay-overlay"]')), `the pay dialog closes on the receipt, ${lang}`);
     for (const vp of VIEWPORTS) {
-      await page.setViewportSize(vp);
-      await page.waitForTimeout(100);
+      await atViewport(page, vp);
       const where = `${lang} at ${vp.width}x${vp.height}`;
       if (shots) await page.screenshot({ path: `${shots}/receipt-${lang}-${vp.width}x${vp.height}.png` });
       const l = await receiptLayout(page);

@@ -8,7 +8,7 @@
 // Arabic at both window sizes; the caller reads the stored sales back.
 'use strict';
 
-const { check, run, firstRun, skipTour, signIn, saleScreen, addCashier, layoutOf, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, skipTour, signIn, saleScreen, addCashier, layoutOf, VIEWPORTS, atViewport } = require('./browser');
 
 const ADMIN_PIN = '1357';
 const CASHIER_PIN = '2468';
@@ -27,8 +27,7 @@ run(async (context, page) => {
   // broken under root, its targets finger-sized.
   const looks = async (root, targets, name, lang) => {
     for (const vp of VIEWPORTS) {
-      await page.setViewportSize(vp);
-      await page.waitForTimeout(100);
+      await atViewport(page, vp);
       const where = `${name}, ${lang} at ${vp.width}x${vp.height}`;
       if (shots) await page.screenshot({ path: `${shots}/${name}-${lang}-${vp.width}x${vp.height}.png` });
       const l = await layoutOf(page, root, targets);

@@ -5,7 +5,7 @@
 // The editor and the panel hold together in English and Arabic at both sizes.
 'use strict';
 
-const { check, run, firstRun, skipTour, layoutWithin, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, skipTour, layoutWithin, VIEWPORTS, atViewport } = require('./browser');
 
 const ADMIN_PIN = '2468';
 const TAG = /[\uDB40]/;
@@ -22,8 +22,7 @@ run(async (context, page) => {
     await page.goto(base + '/translations?lang=' + lang);
     await page.waitForSelector('[data-testid="translations-row"]');
     for (const vp of VIEWPORTS) {
-      await page.setViewportSize(vp);
-      await page.waitForTimeout(100);
+      await atViewport(page, vp);
       const where = `${lang} at ${vp.width}x${vp.height}`;
       if (shots) await page.screenshot({ path: `${shots}/translations-${lang}-${vp.width}x${vp.height}.png` });
       const l = await layoutWithin(page, '[data-testid="translations-page"]', 'button, select, input:not([type=hidden])');
@@ -78,8 +77,7 @@ run(async (context, page) => {
       await page.waitForSelector('[data-testid="translate-panel-key"]');
     }
     for (const vp of VIEWPORTS) {
-      await page.setViewportSize(vp);
-      await page.waitForTimeout(100);
+      await atViewport(page, vp);
       const where = `${lang} at ${vp.width}x${vp.height}`;
       if (shots) await page.screenshot({ path: `${shots}/translate-panel-${lang}-${vp.width}x${vp.height}.png` });
       const l = await layoutWithin(page, '#translate-panel', 'button, textarea');

@@ -9,7 +9,7 @@
 // Arabic at both window sizes; the caller reads the sales and the ledger back.
 'use strict';
 
-const { check, run, firstRun, skipTour, saleScreen, payDialogLayout, VIEWPORTS } = require('./browser');
+const { check, run, firstRun, skipTour, saleScreen, payDialogLayout, VIEWPORTS, atViewport } = require('./browser');
 
 const ADMIN_PIN = '1357';
 const TENDER = '/api/pos/tender';
@@ -101,8 +101,7 @@ run(async (context, page) => {
         await page.waitForSelector('[data-testid="pay-voucher-held"]:not([hidden])');
       }
       for (const vp of VIEWPORTS) {
-        await page.setViewportSize(vp);
-        await page.waitForTimeout(100);
+        await atViewport(page, vp);
         const where = `the voucher ${state}, ${lang} at ${vp.width}x${vp.height}`;
         if (shots) await page.screenshot({ path: `${shots}/pay-voucher-${state}-${lang}-${vp.width}x${vp.height}.png` });
         const l = await payDialogLayout(page);
