@@ -359,7 +359,8 @@ void BM_PooledOverFreshHandshake(benchmark::State& state) {
   MainTill main(fx);
   Clock::duration pooled{}, fresh{};
   for (auto _ : state) {
-    main.get("/healthz").Ignore("only the time it takes is measured");  // leaves a kept connection
+    // Leaves a kept connection.
+    if (main.get("/healthz").first != 200) return state.SkipWithError("a request failed");
     auto t0 = Clock::now();
     auto a = main.get("/healthz");
     auto t1 = Clock::now();
