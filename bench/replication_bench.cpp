@@ -17,12 +17,12 @@
 // The shop is built once for the run and each benchmark runs a fixed count
 // once, so the whole program takes about 25 s rather than building its
 // databases again for every trial count (111 s on a full disk).
-// On 2026-12-31, a shared machine at a load of 15 to 19, three runs: the
-// replay 0.62 to 0.86 times the local sales; the stock dump and fingerprint
-// 2.48 to 2.56 times its SELECT (the dump alone 38 to 55 ms); the admin dump
-// and fingerprint (38 MB) 1.86 to 2.02 times; the unchanged poll 1.37 to 1.45
-// times "/healthz"; the kept connection 0.015 to 0.018 times the fresh
-// handshake. Earlier: grouped in SQL along the index the stock dump was 3.6
+// On 2026-12-31, a shared machine at a load of 19 to 25, three runs: the
+// replay 0.72 to 0.75 times the local sales; the stock dump and fingerprint
+// 2.52 to 2.59 times its SELECT (the dump alone 27 to 29 ms); the admin dump
+// and fingerprint (38 MB) 1.86 to 1.90 times; the unchanged poll 1.32 to 1.39
+// times "/healthz"; the kept connection 0.016 to 0.018 times the fresh
+// handshake (102 to 127 µs beside 6.4 to 7.0 ms). Earlier: grouped in SQL along the index the stock dump was 3.6
 // times, written through a JSON library 5.6 times; building the admin rows as
 // JSON values before writing them 8.6 times.
 #include <benchmark/benchmark.h>

@@ -90,6 +90,8 @@ const std::string kPayload = "\"" + std::string(1022, 'x') + "\"";  // 1 KiB of 
 // On 2026-12-31 at a load of 35 to 38, four runs alternating with the build
 // before: 1.61 to 1.73 times the echo, where that build, which woke another
 // thread to take up reading before each handler, gave 1.89 to 1.98 times.
+// Three later runs that day at a load of 24 to 25: 58.9 to 59.6 µs beside a
+// 35.2 to 35.6 µs echo, 1.66 to 1.67 times.
 void BM_LinkRequestOverTLSEcho(benchmark::State& state) {
   Main main;
   auto conn = tilllink::dial(Context::Background(), "ws://127.0.0.1:" + std::to_string(main.port()) + "/link", "b",
