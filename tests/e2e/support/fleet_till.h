@@ -262,7 +262,8 @@ inline void joinByCode(Till& main, Till& joining, const std::string& name, const
   ASSERT_EQ(joined.status, 200) << joined.body << joining.Output();
   joining.Stop();
   joining.Start();
-  ASSERT_TRUE(testsupport::Eventually([&] { return joining.Output().find("replica identity applied") != std::string::npos; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return joining.Output().find("replica identity applied") != std::string::npos; }))
+      << joining.Output();
 }
 
 }  // namespace cv::e2e
