@@ -324,8 +324,7 @@ class dataRoutes {
       return dataAPIFail(w, 400, fmt::format("date range exceeds the {}-day maximum", kMaxExportDays));
     }
 
-    auto plugins = currentExportPlugins();
-    auto listed = listExportEntries(ctx);
+    auto listed = listExportEntries(ctx, deps_);
     if (!listed) return dataServerError(w, r, "list export entries", listed.error());
     std::vector<ExportEntry> entries = std::move(*listed);
     if (entries.empty()) return dataAPIFail(w, 400, "no export plugin installed");
@@ -383,8 +382,7 @@ class dataRoutes {
     if (!stock) return dataServerError(w, r, "export stock", stock.error());
     payload["stock"] = *stock;
 
-    if (!plugins->Ask) return dataAPIFail(w, 400, "export plugin did not respond");
-    auto answer = plugins->Ask(ctx, *entry, payload.dump());
+    auto answer = deps_.Exports->Ask(ctx, *entry, payload.dump());
     if (!answer) return dataServerError(w, r, "ask export plugin", answer.error());
     if (!*answer) return dataAPIFail(w, 400, "export plugin did not respond");
     auto resp = decodeExportResponse(**answer);

@@ -14,6 +14,7 @@
 #include "internal/pos/service.h"
 #include "internal/settings/store.h"
 #include "internal/pages/export_plugins.h"
+#include "internal/pages/fake_deps_parts_test.h"
 
 namespace cv::pages::dataapi {
 namespace {
@@ -26,10 +27,6 @@ class DataAPITest : public testing::PagesTest {
     FreshBaskets();
     registerDataAPI(router_, deps_);
     Serve();
-  }
-  void TearDown() override {
-    SetExportPlugins({});
-    PagesTest::TearDown();
   }
   void FreshBaskets() {
     deps_.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(pos::Config{}, nullptr));
@@ -322,13 +319,15 @@ TEST_F(DataAPITest, ExportHandsTheRangeToThePluginAndSendsItsFile) {
   std::string answer;
   std::string asked;
   std::vector<ExportEntry> entries = {{"p1", "csv", "CSV", {}}};
-  SetExportPlugins({.Entries = [&](const Context&) -> Result<std::vector<ExportEntry>> { return entries; },
-                    .Ask = [&](const Context&, const ExportEntry&,
-                               const std::string& payload) -> Result<std::optional<std::string>> {
-                      asked = payload;
-                      if (answer.empty()) return std::optional<std::string>();
-                      return std::optional<std::string>(answer);
-                    }});
+  auto exports = std::make_shared<testing::FakeExportPlugins>();
+  exports->entries = [&](const Context&) -> Result<std::vector<ExportEntry>> { return entries; };
+  exports->ask = [&](const Context&, const ExportEntry&,
+                     const std::string& payload) -> Result<std::optional<std::string>> {
+    asked = payload;
+    if (answer.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(answer);
+  };
+  deps_.Exports = exports;
   auto post = [&](std::vector<std::pair<std::string, std::string>> extra = {}) {
     std::vector<std::pair<std::string, std::string>> form = {{"from", "2026-03-14"}, {"to", "2026-03-14"}};
     form.insert(form.end(), extra.begin(), extra.end());
