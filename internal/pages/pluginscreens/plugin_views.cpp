@@ -106,6 +106,8 @@ std::optional<std::set<std::string>> managerOwnKeys(const Deps& deps, std::strin
   return pm->OwnLocaleKeys(plugin);
 }
 
+// This package's own look-up of the manager's locale keys; a test puts its
+// own in its place (SetOwnKeysLookup). Nothing outside fills it.
 std::atomic<OwnKeysLookup> g_own_keys{managerOwnKeys};
 
 // The live page entries plug-ins may serve: not empty, under no core prefix.

@@ -50,7 +50,8 @@ Result<std::string> boundedAskPlugin(const Context& ctx, const Deps& deps, std::
                                      std::string_view event, const std::string& payload,
                                      std::chrono::milliseconds limit, const agentaction::Operator* op = nullptr);
 
-// The keys the plug-in's own locale files define (none: it owns no key).
+// The keys the plug-in's own locale files define (none: it owns no key); the
+// plug-in manager's unless a test sets another.
 using OwnKeysLookup = std::optional<std::set<std::string>> (*)(const Deps& deps, std::string_view plugin);
 void SetOwnKeysLookup(OwnKeysLookup lookup);
 std::optional<std::set<std::string>> ownLocaleKeys(const Deps& deps, std::string_view plugin);

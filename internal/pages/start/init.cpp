@@ -651,6 +651,18 @@ class pageRules final : public render::PageRules {
   std::weak_ptr<Deps> deps_;
 };
 
+// A main till proven at a new address: the links and pulls follow it.
+class mainTillMoves final : public cv::fleet::MainTillMoves {
+ public:
+  explicit mainTillMoves(const std::shared_ptr<Deps>& deps) : deps_(deps) {}
+  void Moved(const Context& ctx, const std::string& from, const std::string& to) override {
+    if (auto d = deps_.lock()) primaryRelinked(ctx, *d, from, to);
+  }
+
+ private:
+  std::weak_ptr<Deps> deps_;
+};
+
 // An additional till's link and watch of its main till, and the join offer
 // of a stand-alone till; which of them works follows the till's settings.
 void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
@@ -659,10 +671,7 @@ void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
     cloudid::Identity id = cloudid::Current();
     return cv::fleet::CloudCredentials{id.EndpointURL, id.StoreID, id.MerchantToken};
   });
-  deps->PrimaryWatch->on_moved = [weak = std::weak_ptr<Deps>(deps)](const Context& ctx, const std::string& from,
-                                                                      const std::string& to) {
-    if (auto d = weak.lock()) primaryRelinked(ctx, *d, from, to);
-  };
+  deps->PrimaryWatch->moves = std::make_shared<mainTillMoves>(deps);
   deps->JoinWatch = std::make_shared<cv::fleet::JoinWatch>(deps->Settings);
   deps->SyncPullNow = std::make_shared<WakeChannel>();
   deps->LinkClient = fleet::newSyncLinkClient(*deps, std::make_shared<linkUpdateFollower>(deps));
