@@ -28,6 +28,22 @@ class DataAPITest : public testing::PagesTest {
     registerDataAPI(router_, deps_);
     Serve();
   }
+  // An installed plug-in with the permissions granted.
+  void Installed(std::string_view plugin, std::vector<std::string_view> permissions) {
+    Exec(fmt::format("INSERT OR IGNORE INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, "
+                     "sha256, min_pos_version, api_version, published_at) VALUES ('{0}', '1.0.0', '{0}', 'wasm', "
+                     "'plugin.wasm', 'https://market.example/p.zip', 'abc', '2.5.0', '1.0.0', "
+                     "'2026-01-01T00:00:00Z')",
+                     plugin));
+    Exec(fmt::format("INSERT OR IGNORE INTO plugins (id, name, version, entrypoint, runtime) VALUES ('{0}', '{0}', "
+                     "'1.0.0', 'plugin.wasm', 'wasm')",
+                     plugin));
+    for (auto p : permissions) {
+      Exec(fmt::format("INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES ('{0}/{1}', '{0}', "
+                       "'{1}', 1)",
+                       plugin, p));
+    }
+  }
   void FreshBaskets() {
     deps_.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(pos::Config{}, nullptr));
     deps_.KioskEngine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(pos::Config{}, nullptr));
@@ -333,6 +349,16 @@ TEST_F(DataAPITest, ExportHandsTheRangeToThePluginAndSendsItsFile) {
     form.insert(form.end(), extra.begin(), extra.end());
     return PostForm("/api/data/export", manager_token_, form);
   };
+
+  // Nothing of the books goes to a plug-in not granted it.
+  Sales(3);
+  EXPECT_EQ(ErrorText(post()), "export plugin did not respond");
+  auto refused = nlohmann::json::parse(asked);
+  EXPECT_TRUE(refused["sales"].is_null());
+  EXPECT_TRUE(refused["stock"].is_null());
+  Exec("DELETE FROM sales");
+  Installed("p1", {"sales:read", "inventory:read"});
+  Installed("p2", {"sales:read", "inventory:read"});
 
   Sales(50000);
   EXPECT_EQ(ErrorText(post()), "export plugin did not respond");
