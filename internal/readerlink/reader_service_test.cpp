@@ -110,8 +110,11 @@ class ReaderService : public ::testing::Test {
     ReaderService& t;
     std::optional<Reader> ByRef(const Context&, std::string_view ref) const override {
       if (ref == "rd_gone") return std::nullopt;
-      return Reader{.ID = "id-" + std::string(ref), .Ref = std::string(ref), .Name = "Phone " + std::string(ref),
-                    .Provider = "acme", .Active = true};
+      return Reader{.ID = "id-" + std::string(ref),
+                    .Ref = std::string(ref),
+                    .Name = "Phone " + std::string(ref),
+                    .Provider = "acme",
+                    .Active = true};
     }
     std::optional<Reader> ByID(const Context&, std::string_view id) const override {
       return Reader{.ID = std::string(id), .Name = "Phone", .Provider = "acme", .Active = true};
