@@ -190,11 +190,22 @@ void AuditExpired(const Context& ctx, db::DB* db, const std::vector<std::shared_
 // got an outcome get their "agent.action.expired" row. Answers how many.
 cv::Result<int> AuditOrphanedProposals(const Context& ctx, db::DB& db);
 
-// The till's hooks, set once at start; an empty function is ignored.
-using StockLocationResolver = std::function<cv::Result<std::string>(const Context&, db::DB&)>;
-using ProposeRefusalHook = std::function<std::string(const Context&, const Action&)>;
-void SetStockLocationResolver(StockLocationResolver f);
-void SetProposeRefusal(ProposeRefusalHook f);
+// What the agent actions ask of the till they run on: the stock location
+// this till's adjustments go to, and why this till may not propose an action
+// (an additional till edits neither the catalogue nor the settings). The
+// page layer knows both, above this package: the agent proposals' screens
+// implement it over their record and install it when the start registers
+// them (pages::pluginsettings::registerAgentProposals). Safe from any thread.
+class TillRules {
+ public:
+  virtual ~TillRules() = default;
+  // The shop's stock location unless overridden (stock::LocationsRepo).
+  virtual cv::Result<std::string> StockLocation(const Context& ctx, db::DB& db) const;
+  // Why the action is refused on this till; "" when it may be proposed.
+  virtual std::string ProposeRefusal(const Context& ctx, const Action& a) const = 0;
+};
+// Installs the rules (null: the shop's stock location, nothing refused).
+void UseTillRules(std::shared_ptr<const TillRules> rules);
 std::string ProposeRefusal(const Context& ctx, const Action& a);
 
 // The operator of a plug-in ask, bound to a fresh child of parent for as long

@@ -53,14 +53,10 @@ const Registry& registry() {
   return r;
 }
 
-std::mutex hooks_mu;
-StockLocationResolver& stockResolver() {
-  static StockLocationResolver f;
-  return f;
-}
-ProposeRefusalHook& refusalHook() {
-  static ProposeRefusalHook f;
-  return f;
+// The page layer's rules (UseTillRules), installed when its screens register.
+std::atomic<std::shared_ptr<const TillRules>>& tillRules() {
+  static auto* r = new std::atomic<std::shared_ptr<const TillRules>>();
+  return *r;
 }
 
 json valueJSON(const Value& v) {
@@ -216,34 +212,19 @@ bool barcodeShape(std::string_view s) {
 
 // ---- hooks ----
 
-void SetStockLocationResolver(StockLocationResolver f) {
-  if (!f) return;
-  std::lock_guard lk(hooks_mu);
-  stockResolver() = std::move(f);
+cv::Result<std::string> TillRules::StockLocation(const Context& ctx, db::DB& db) const {
+  return stock::LocationsRepo().EnsureStockLocation(ctx, db);
 }
 
-void SetProposeRefusal(ProposeRefusalHook f) {
-  if (!f) return;
-  std::lock_guard lk(hooks_mu);
-  refusalHook() = std::move(f);
-}
+void UseTillRules(std::shared_ptr<const TillRules> rules) { tillRules().store(std::move(rules)); }
 
 std::string ProposeRefusal(const Context& ctx, const Action& a) {
-  ProposeRefusalHook f;
-  {
-    std::lock_guard lk(hooks_mu);
-    f = refusalHook();
-  }
-  return f ? f(ctx, a) : std::string();
+  auto rules = tillRules().load();
+  return rules ? rules->ProposeRefusal(ctx, a) : std::string();
 }
 
 cv::Result<std::string> resolveStockLocation(const Context& ctx, db::DB& db) {
-  StockLocationResolver f;
-  {
-    std::lock_guard lk(hooks_mu);
-    f = stockResolver();
-  }
-  if (f) return f(ctx, db);
+  if (auto rules = tillRules().load()) return rules->StockLocation(ctx, db);
   return stock::LocationsRepo().EnsureStockLocation(ctx, db);
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/cloudid/cloudid.h"
+#include "internal/cloudid/fake_source_test.h"
 #include "tests/support/loopback_http.h"
 
 namespace cv::alerts {
@@ -65,13 +66,13 @@ TEST(Alerts, UnusualSales) {
 class AlertsCloud : public ::testing::Test {
  protected:
   void SetUp() override {
-    cloudid::SetSource([this] {
+    (void)cloudid::testing::UseIdentity([this] {
       return cloudid::Identity{.EndpointURL = cloud_.URL() + "/", .StoreID = "store-7", .MerchantToken = "tok-123"};
     });
     opts_.figures = figures_;
     opts_.locale = [] { return std::string("tr"); };
   }
-  void TearDown() override { cloudid::SetSource(nullptr); }
+  void TearDown() override { (void)cloudid::UseSource(nullptr); }
 
   int status_ = 200;
   testsupport::LoopbackHTTP cloud_{[this](const std::string&) { return testsupport::LoopbackHTTP::Reply{status_, "{}"}; }};
@@ -111,14 +112,14 @@ TEST_F(AlertsCloud, TheDigest) {
 }
 
 TEST_F(AlertsCloud, NothingLeavesATillThatIsNotEnrolled) {
-  cloudid::SetSource([this] { return cloudid::Identity{.EndpointURL = cloud_.URL(), .StoreID = "store-7"}; });
+  (void)cloudid::testing::UseIdentity(
+      [this] { return cloudid::Identity{.EndpointURL = cloud_.URL(), .StoreID = "store-7"}; });
   figures_->running_out = 4;
   figures_->days = {{1, {0, 0}}, {8, {100, 5}}, {15, {100, 5}}, {22, {100, 5}}};
   RunPass(ctx_, opts_, Time{});
   EXPECT_EQ(cloud_.requests(), 0);
-  cloudid::SetSource([this] {
-    return cloudid::Identity{.EndpointURL = cloud_.URL(), .StoreID = "store-7", .MerchantToken = "t"};
-  });
+  (void)cloudid::testing::UseIdentity(
+      [this] { return cloudid::Identity{.EndpointURL = cloud_.URL(), .StoreID = "store-7", .MerchantToken = "t"}; });
   RunPass(ctx_, opts_, Time{});
   EXPECT_EQ(cloud_.requests(), 2);
   EXPECT_NE(cloud_.last_body().find(R"("payload":{"ratio_pct":0,"total":0})"), std::string::npos) << cloud_.last_body();

@@ -19,6 +19,7 @@
 #include "internal/clock/clock.h"
 #include "internal/cloud/change_events.h"
 #include "internal/cloud/enrol/enrol.h"
+#include "internal/cloud/enrol/identity_source.h"
 #include "internal/cloud/enrol/reporting_policy.h"
 #include "internal/cloud/enrol/restore.h"
 #include "internal/catalog/gift_voucher_item.h"
@@ -171,6 +172,61 @@ class supervisorStopper final : public pluginShutdowner {
 
  private:
   std::shared_ptr<plugins::Supervisor> sup_;
+};
+
+// The peer transport's view of the main till: its address and the keys it
+// may present from the settings, read afresh for every request; with the
+// page layer's record, a main till presenting a new key is proved again by
+// the main-till watch, and the main till's request for a fresh bearer and a
+// refusal of the current one go to the fleet screens' bearer rotation.
+class mainTillPeer final : public lantls::MainTillPeer {
+ public:
+  mainTillPeer(std::shared_ptr<settings::Store> settings, std::shared_ptr<pages::Deps> deps)
+      : settings_(std::move(settings)), deps_(std::move(deps)) {
+    if (!deps_) return;
+    watch_ = deps_->PrimaryWatch;
+    rotate_ = pages::fleet::SyncBearerRotator(*deps_);
+    previous_ = pages::fleet::SyncBearerFallback(*deps_);
+  }
+  Result<lantls::PeerTarget> Target(const Context& ctx) const override {
+    lantls::PeerTarget t;
+    for (auto [key, field] : {std::pair{"sync.primary_url", &t.PrimaryURL}, {"sync.primary_cert_pin", &t.Pin},
+                              {"sync.primary_cert_next_pin", &t.NextPin}}) {
+      auto v = settings_->Get(ctx, key);
+      if (!v) return Fail(v.error());
+      *field = v->value_or("");
+    }
+    return t;
+  }
+  Status Reproof(const Context& ctx, std::string_view addr, std::string_view old_pin) const override {
+    if (!watch_) return Fail(Error("no main-till watch"));
+    return watch_->Reproof(ctx, addr, old_pin);
+  }
+  bool RotatesBearer() const override { return static_cast<bool>(rotate_); }
+  void RotateBearer(const Context& ctx) const override {
+    if (rotate_) rotate_(ctx);
+  }
+  lantls::BearerOffer PreviousBearer(const Context& ctx, std::string_view presented) const override {
+    return previous_ ? previous_(ctx, presented) : lantls::BearerOffer{};
+  }
+
+ private:
+  std::shared_ptr<settings::Store> settings_;
+  std::shared_ptr<pages::Deps> deps_;  // the rotation holds it by reference
+  std::shared_ptr<fleet::PrimaryWatch> watch_;
+  lantls::BearerRotate rotate_;
+  lantls::BearerFallback previous_;
+};
+
+// Both restarts (in place and into an installed update) stop the plug-in
+// processes first.
+class pluginsStopBeforeRestart final : public procrestart::RestartPreparation {
+ public:
+  explicit pluginsStopBeforeRestart(std::shared_ptr<supervisorStopper> stopper) : stopper_(std::move(stopper)) {}
+  void BeforeRestart(const Context& ctx) const override { stopPluginsBeforeRestart(*stopper_, logging::L())(ctx); }
+
+ private:
+  std::shared_ptr<supervisorStopper> stopper_;
 };
 
 // The boot's state, shared by its steps, and its clean-ups. Each step is one
@@ -517,35 +573,20 @@ class Boot {
     return Ok();
   }
 
-  // Where the main till is and which keys it may present, read afresh for
-  // every request of the peer transport.
+  // The peer transport knows the main till from the settings as soon as they
+  // open; the page layer's re-proof and bearer rotation join it once that is
+  // up (installLANTLSHooks).
   Status installPeerSource() {
-    unwind_.Add(lantls::SetPeerSource([settings = settings_](const Context& ctx) -> Result<lantls::PeerTarget> {
-      lantls::PeerTarget t;
-      for (auto [key, field] : {std::pair{"sync.primary_url", &t.PrimaryURL}, {"sync.primary_cert_pin", &t.Pin},
-                                {"sync.primary_cert_next_pin", &t.NextPin}}) {
-        auto v = settings->Get(ctx, key);
-        if (!v) return Fail(v.error());
-        *field = v->value_or("");
-      }
-      return t;
-    }));
+    unwind_.Add(lantls::UseMainTillPeer(std::make_shared<mainTillPeer>(settings_, nullptr)));
     return Ok();
   }
 
-  // A main till presenting a new key is proved again by the main-till watch;
-  // the main till's request for a fresh bearer and a refusal of the current
-  // one go to the bearer rotation. The page layer's record outlives these.
+  // The same peer with the page layer's main-till watch and bearer rotation.
+  // The page layer's record outlives it.
   Status installLANTLSHooks() {
     const std::shared_ptr<pages::Deps>& deps = *page_deps_;
     if (!deps) return Ok();
-    if (auto watch = deps->PrimaryWatch) {
-      unwind_.Add(lantls::SetPeerReproof([watch](const Context& ctx, std::string_view addr, std::string_view pin) {
-        return watch->Reproof(ctx, addr, pin);
-      }));
-    }
-    unwind_.Add(lantls::SetBearerRotate(pages::fleet::SyncBearerRotator(*deps)));
-    unwind_.Add(lantls::SetBearerFallback(pages::fleet::SyncBearerFallback(*deps)));
+    unwind_.Add(lantls::UseMainTillPeer(std::make_shared<mainTillPeer>(settings_, deps)));
     return Ok();
   }
 
@@ -665,16 +706,7 @@ class Boot {
     enrol_settings_ = std::make_shared<enroll::DBSettings>(*database_);
     netaccess::StartService("cloud enrolment",
                             [&] { enroll::Init(service_ctx_, cfg_, *enrol_settings_, wg_, /*start_tasks=*/true); });
-    cloudid::SetSource([cfg = cfg_] {
-      config::Config eff = enroll::Effective(cfg);
-      enroll::EnrolmentStatus st = enroll::CurrentStatus();
-      return cloudid::Identity{.EndpointURL = eff.Marketplace.EndpointURL,
-                               .StoreID = eff.Marketplace.StoreID,
-                               .MerchantToken = eff.Marketplace.MerchantToken,
-                               .DeviceID = eff.Marketplace.DeviceID,
-                               .AwaitingCredential = st.RedeemPending};
-    });
-    unwind_.Add([settings = enrol_settings_] { cloudid::SetSource(nullptr); });
+    unwind_.Add(cloudid::UseSource(enroll::NewIdentitySource(cfg_)));
     return Ok();
   }
 
@@ -769,7 +801,7 @@ class Boot {
     // the analytics engine and the shop's facts from the settings screens.
     rt->SetCoreViewSources({.rows = analytics::NewCoreViewRowSource(cfg_.DataDir),
                             .shop = std::make_shared<const pages::settingscreens::ViewShopFacts>()});
-    plugins::verify::SetBundledCodeVerifier(plugins::manager::Verify);
+    plugins::verify::UseBundledCode(plugins::manager::NewBundledCode());
     auto pm = plugins::manager::PluginManager::Init(
         process_ctx_, cfg_.Env, database_, paths::Plugins(),
         {.Sync = [rt, db = database_](const Context& ctx) { rt->Sync(ctx, db); },
@@ -791,14 +823,12 @@ class Boot {
   Status startPluginSupervisor() {
     supervisor_ = std::make_shared<plugins::Supervisor>(database_, paths::Plugins());
     *supervisor_slot_ = supervisor_;
-    auto before_restart = [stopper = std::make_shared<supervisorStopper>(supervisor_)](const Context& ctx) {
-      stopPluginsBeforeRestart(*stopper, logging::L())(ctx);
-    };
-    procrestart::SetBeforeRestart(before_restart);
-    selfupdate::SetBeforeRestart(before_restart);
+    auto before_restart = std::make_shared<pluginsStopBeforeRestart>(std::make_shared<supervisorStopper>(supervisor_));
+    procrestart::UseRestartPreparation(before_restart);
+    selfupdate::UseRestartPreparation(before_restart);
     unwind_.Add([sup = supervisor_, slot = supervisor_slot_] {
-      procrestart::SetBeforeRestart({});
-      selfupdate::SetBeforeRestart({});
+      procrestart::UseRestartPreparation(nullptr);
+      selfupdate::UseRestartPreparation(nullptr);
       slot->reset();
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
       sup->Shutdown(ctx).Ignore("stopping for a restart: a plug-in that does not stop in time ends with this process");

@@ -1,12 +1,11 @@
 #include "internal/cloudid/cloudid.h"
 
 #include <atomic>
-#include <memory>
 
 namespace cv::cloudid {
 
 namespace {
-using Source = std::function<Identity()>;
+// The enrolment's source (UseSource), installed once by the boot.
 std::atomic<std::shared_ptr<const Source>>& Slot() {
   static auto* slot = new std::atomic<std::shared_ptr<const Source>>();
   return *slot;
@@ -15,11 +14,12 @@ std::atomic<std::shared_ptr<const Source>>& Slot() {
 
 Identity Current() {
   auto source = Slot().load();
-  return source && *source ? (*source)() : Identity{};
+  return source ? source->Current() : Identity{};
 }
 
-void SetSource(std::function<Identity()> source) {
-  Slot().store(source ? std::make_shared<const Source>(std::move(source)) : nullptr);
+std::function<void()> UseSource(std::shared_ptr<const Source> source) {
+  auto prev = Slot().exchange(std::move(source));
+  return [prev] { Slot().store(prev); };
 }
 
 }  // namespace cv::cloudid

@@ -1,11 +1,14 @@
 #pragma once
 // The till's cloud identity as the callers outside enrolment read it: the
 // cloud endpoint, the shop's store id, the merchant token and this device's
-// id. The boot installs the enrolment as its source; until a source is
+// id. The enrolment knows it, and lies above this package and above most of
+// its readers, so it answers through the interface Source
+// (enroll::NewIdentitySource), which the boot installs once; until one is
 // installed (or in a test without one) the till reads as not enrolled. Safe
 // from any thread.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace cv::cloudid {
@@ -21,8 +24,17 @@ struct Identity {
   bool Enrolled() const { return !EndpointURL.empty() && !StoreID.empty() && !MerchantToken.empty(); }
 };
 
+// Where the identity comes from; asked afresh on every read, so an
+// enrolment or a rotated credential applies at once. Safe from any thread.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual Identity Current() const = 0;
+};
+
 Identity Current();
-// Replaces the source; an empty function restores "not enrolled".
-void SetSource(std::function<Identity()> source);
+// Installs the source (null: "not enrolled"); answers the restore function,
+// which puts the one before back.
+std::function<void()> UseSource(std::shared_ptr<const Source> source);
 
 }  // namespace cv::cloudid

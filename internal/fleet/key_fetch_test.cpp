@@ -8,6 +8,7 @@
 #include "internal/base/base64.h"
 #include "internal/dbtest/store_test.h"
 #include "internal/lantls/cert.h"
+#include "internal/lantls/fake_main_till_peer_test.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/lantls/sniff_listener.h"
 #include "platform/http/http.h"
@@ -90,7 +91,7 @@ TEST_F(KeyFetchTest, AFollowingTillTakesItsMainTillsKeyOverThePinnedLink) {
   };
   for (const auto& c : cases) {
     KeyServingMain main(fx_->dir() + "/main-tls-" + std::to_string(&c - cases), c.body);
-    auto restore = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
+    auto restore = lantls::testing::UseMainTillAt([&](const Context&) -> Result<lantls::PeerTarget> {
       return lantls::PeerTarget{main.base(), c.wrong_pin ? std::string(64, 'a') : main.pin(), ""};
     });
     Exec("DELETE FROM settings WHERE key LIKE 'sync.%'");

@@ -233,7 +233,7 @@ bool PrimaryWatch::RunDue(const Context& ctx) {
     failures_ = 0;
     warned_ = false;
   }
-  if (on_moved) on_moved(ctx, moved->from, moved->to);
+  if (moves) moves->Moved(ctx, moved->from, moved->to);
   return true;
 }
 

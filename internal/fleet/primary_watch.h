@@ -54,17 +54,27 @@ CloudLookupFunc newCloudLookup(std::function<CloudCredentials()> credentials, st
 // "http://ip:port" for a private IPv4 address with a valid port; "" otherwise.
 std::string cloudCandidateURL(std::string_view address);
 
+// What follows a proven move of the main till to a new address: the page
+// layer, above this package, points its links and pulls at it (the start
+// implements it over pages::primaryRelinked). Called on the watch's thread.
+class MainTillMoves {
+ public:
+  virtual ~MainTillMoves() = default;
+  virtual void Moved(const Context& ctx, const std::string& from, const std::string& to) = 0;
+};
+
 class PrimaryWatch {
  public:
   explicit PrimaryWatch(std::shared_ptr<const settings::Store> settings);
 
-  // Replaceable before use (tests): the browse, the clock, the cloud's hint,
-  // the pinned clients of the proofs, and what follows a proven move.
+  // Replaceable before use (tests): the browse, the clock, the cloud's hint
+  // and the pinned clients of the proofs. The moves are told to its owner
+  // (none: nothing follows).
   BrowseFunc browse;
   std::function<Time()> now;
   CloudLookupFunc cloud_lookup;
   std::function<std::shared_ptr<lantls::PinnedClient>(std::string pin)> pinned_client;
-  std::function<void(const Context&, const std::string& from, const std::string& to)> on_moved;
+  std::shared_ptr<MainTillMoves> moves;
 
   void ContactOK(const Context& ctx);
   // True once per outage: the main till has just become unreachable.

@@ -70,9 +70,14 @@ class PrimaryWatchTest : public dbtest::StoreTest {
       ++browses_;
       return found_;
     };
-    watch_->on_moved = [this](const Context&, const std::string& from, const std::string& to) {
-      moves_.push_back(from + " -> " + to);
+    struct recorded final : MainTillMoves {
+      explicit recorded(std::vector<std::string>& out) : moves(out) {}
+      std::vector<std::string>& moves;
+      void Moved(const Context&, const std::string& from, const std::string& to) override {
+        moves.push_back(from + " -> " + to);
+      }
     };
+    watch_->moves = std::make_shared<recorded>(moves_);
   }
   void Set(std::string_view key, std::string_view value) { ASSERT_TRUE(settings_->Set(ctx_, key, value)); }
   std::string Get(std::string_view key) {

@@ -18,10 +18,8 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 struct Hooks {
-  std::atomic<std::shared_ptr<const PeerSource>> source;
-  std::atomic<std::shared_ptr<const PeerReproof>> reproof;
-  std::atomic<std::shared_ptr<const BearerRotate>> rotate;
-  std::atomic<std::shared_ptr<const BearerFallback>> fallback;
+  // The program's main-till peer (UseMainTillPeer), read by every request.
+  std::atomic<std::shared_ptr<const MainTillPeer>> peer;
   // The rotation trigger.
   std::atomic<bool> running{false};
   std::atomic<bool> pending{false};
@@ -37,20 +35,14 @@ Hooks& hooks() {
   return *h;
 }
 
-template <class F>
-std::function<void()> install(std::atomic<std::shared_ptr<const F>>& ref, F f) {
-  auto prev = ref.exchange(f ? std::make_shared<const F>(std::move(f)) : nullptr);
-  return [&ref, prev] { ref.store(prev); };
-}
-
 constexpr std::string_view kRotatePath = "/api/sync/bearer/rotate";
 constexpr auto kRotateEvery = std::chrono::seconds(60);
 constexpr auto kRotateRun = std::chrono::seconds(20);
 
 Result<PeerTarget> peerTarget(const Context& ctx) {
-  auto src = hooks().source.load();
-  if (!src) return PeerTarget{};
-  auto t = (*src)(ctx);
+  auto peer = hooks().peer.load();
+  if (!peer) return PeerTarget{};
+  auto t = peer->Target(ctx);
   if (!t) return Fail(t.error());
   PeerTarget out{std::string(TrimSpace(t->PrimaryURL)), std::string(TrimSpace(t->Pin)),
                  std::string(TrimSpace(t->NextPin))};
@@ -188,9 +180,9 @@ class peerTransport final : public netaccess::Transport {
   // names a new pin for the address the request goes to.
   static std::optional<PeerTarget> reproofTarget(const Context& ctx, const URLParts& u, const std::string& primary,
                                                  const std::string& old_pin) {
-    auto f = hooks().reproof.load();
-    if (!f) return std::nullopt;
-    if (auto st = (*f)(ctx, primary, old_pin); !st) return std::nullopt;
+    auto peer = hooks().peer.load();
+    if (!peer) return std::nullopt;
+    if (auto st = peer->Reproof(ctx, primary, old_pin); !st) return std::nullopt;
     auto t = peerTarget(ctx);
     if (!t || t->Pin.empty() || t->Pin == old_pin || !samePeerHost(u, t->PrimaryURL)) return std::nullopt;
     return *t;
@@ -199,10 +191,10 @@ class peerTransport final : public netaccess::Transport {
   static Result<netaccess::Response> prevBearerRetry(const Context& ctx, const netaccess::Request& req,
                                                      const URLParts& u, const std::string& body,
                                                      const PeerTarget& target, netaccess::Response refused) {
-    auto fb = hooks().fallback.load();
+    auto peer = hooks().peer.load();
     auto presented = bearerOf(req.headers);
-    if (!fb || pathOf(u) == kRotatePath || !samePeerHost(u, target.PrimaryURL) || !presented) return refused;
-    BearerOffer offer = (*fb)(ctx, *presented);
+    if (!peer || pathOf(u) == kRotatePath || !samePeerHost(u, target.PrimaryURL) || !presented) return refused;
+    BearerOffer offer = peer->PreviousBearer(ctx, *presented);
     if (!offer.ok || offer.prev.empty() || offer.prev == *presented) return refused;
     std::vector<netaccess::Header> headers;
     for (const auto& h : req.headers) {
@@ -219,14 +211,11 @@ class peerTransport final : public netaccess::Transport {
 
 }  // namespace
 
-std::function<void()> SetPeerSource(PeerSource f) { return install(hooks().source, std::move(f)); }
-std::function<void()> SetPeerReproof(PeerReproof f) { return install(hooks().reproof, std::move(f)); }
-std::function<void()> SetBearerFallback(BearerFallback f) { return install(hooks().fallback, std::move(f)); }
-std::function<void()> SetBearerRotate(BearerRotate f) {
-  auto restore = install(hooks().rotate, std::move(f));
+std::function<void()> UseMainTillPeer(std::shared_ptr<const MainTillPeer> peer) {
+  auto prev = hooks().peer.exchange(std::move(peer));
   hooks().last.store(0);
-  return [restore] {
-    restore();
+  return [prev] {
+    hooks().peer.store(prev);
     waitBearerRotations();
   };
 }
@@ -241,7 +230,7 @@ void waitBearerRotations() {
 
 void fireBearerRotate(bool forced) {
   Hooks& h = hooks();
-  if (!h.rotate.load()) return;
+  if (auto peer = h.peer.load(); !peer || !peer->RotatesBearer()) return;
   if (h.running.exchange(true)) {
     if (forced) h.pending.store(true);
     return;
@@ -253,11 +242,11 @@ void fireBearerRotate(bool forced) {
     return;
   }
   h.last.store(now);
-  std::shared_ptr<const BearerRotate> f;
+  std::shared_ptr<const MainTillPeer> f;
   {
     std::lock_guard lock(h.mu);
-    f = h.rotate.load();
-    if (!f) {
+    f = h.peer.load();
+    if (!f || !f->RotatesBearer()) {
       h.running.store(false);
       return;
     }
@@ -266,7 +255,7 @@ void fireBearerRotate(bool forced) {
   h.threads.Start([f, &h] {
     logging::RecoverAndLog("lantls.bearer_rotate", [&] {
       auto [ctx, cancel] = WithTimeout(Context::Background(), kRotateRun);
-      (*f)(ctx);
+      f->RotateBearer(ctx);
       cancel();
     });
     h.running.store(false);
@@ -301,8 +290,8 @@ Result<Dialed> DialPeer(const Context& ctx, std::string_view url, Steady::time_p
   if (!target->Pin.empty() && samePeerHost(*u, target->PrimaryURL)) {
     auto d = DialConn(ctx, u->host, u->port, TLSMode::kPinned, {target->Pin, target->NextPin}, deadline, nullptr);
     if (d || !Is(d.error(), ErrPinMismatch)) return d;
-    auto f = hooks().reproof.load();
-    if (!f || !(*f)(ctx, target->PrimaryURL, target->Pin)) return d;
+    auto peer = hooks().peer.load();
+    if (!peer || !peer->Reproof(ctx, target->PrimaryURL, target->Pin)) return d;
     auto again = peerTarget(ctx);
     if (!again || again->Pin.empty() || again->Pin == target->Pin || !samePeerHost(*u, again->PrimaryURL)) return d;
     return DialConn(ctx, u->host, u->port, TLSMode::kPinned, {again->Pin, again->NextPin}, deadline, nullptr);

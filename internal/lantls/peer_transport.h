@@ -4,8 +4,9 @@
 // the plain "http://" addresses stored in its settings. A pin mismatch gets
 // one re-proof and one retry, a 401 one retry with the previous bearer, and an
 // answer asking for a fresh bearer starts a rotation in the background (at
-// most one per minute). Requests to any other host go out unchanged. The four
-// hooks are installed at start; each setter answers the restore function.
+// most one per minute). Requests to any other host go out unchanged. What the
+// transport needs to know of the main till it asks of a MainTillPeer, which
+// the program installs at start (UseMainTillPeer).
 
 #include <chrono>
 #include <functional>
@@ -26,24 +27,42 @@ struct PeerTarget {
   std::string NextPin;
 };
 
-using PeerSource = std::function<Result<PeerTarget>(const Context&)>;
-// Proves the till at the address still holds this till's pairing and stores
-// its new pin; an error keeps the stored pin.
-using PeerReproof = std::function<Status(const Context&, std::string_view addr, std::string_view old_pin)>;
-using BearerRotate = std::function<void(const Context&)>;
 struct BearerOffer {
   std::string prev;             // the previous bearer
   std::function<bool()> adopt;  // makes it current again; whether it did
   bool ok = false;
 };
+// The function types of the bearer rotation (pages::fleet::SyncBearerRotator
+// and SyncBearerFallback), which a MainTillPeer may hand on to.
+using BearerRotate = std::function<void(const Context&)>;
 using BearerFallback = std::function<BearerOffer(const Context&, std::string_view presented)>;
 
-std::function<void()> SetPeerSource(PeerSource f);
-std::function<void()> SetPeerReproof(PeerReproof f);
-// Also forgets when the last rotation was triggered; the restore function
-// waits until no rotation run is in progress.
-std::function<void()> SetBearerRotate(BearerRotate f);
-std::function<void()> SetBearerFallback(BearerFallback f);
+// What the peer transport asks of the till it runs in. lantls is below the
+// settings, the fleet and the page layer that know the answers, so the
+// program implements it (internal/app, over the settings store, the page
+// layer's main-till watch and the fleet screens' bearer rotation) and
+// installs the one of the process. Implementations are safe from any thread.
+class MainTillPeer {
+ public:
+  virtual ~MainTillPeer() = default;
+  // Where the main till is and which keys it may present, read afresh for
+  // every request; all empty on a till that follows none.
+  virtual Result<PeerTarget> Target(const Context& ctx) const = 0;
+  // Proves the till at the address still holds this till's pairing and stores
+  // its new pin; an error keeps the stored pin.
+  virtual Status Reproof(const Context& ctx, std::string_view addr, std::string_view old_pin) const = 0;
+  // Whether this till rotates its bearer when the main till asks it to.
+  virtual bool RotatesBearer() const = 0;
+  virtual void RotateBearer(const Context& ctx) const = 0;
+  // After a 401 to the presented bearer: the previous one on offer.
+  virtual BearerOffer PreviousBearer(const Context& ctx, std::string_view presented) const = 0;
+};
+
+// Installs the peer (null: none, so nothing is pinned, re-proved or
+// rotated) and forgets when the last rotation was triggered; answers the
+// restore function, which puts the one before back and waits until no
+// rotation run is in progress.
+std::function<void()> UseMainTillPeer(std::shared_ptr<const MainTillPeer> peer);
 
 // The process-wide peer transport.
 std::shared_ptr<netaccess::Transport> PeerTransport();

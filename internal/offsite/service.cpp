@@ -66,6 +66,20 @@ sharedState& shared() {
   return s;
 }
 
+// A till that leaves its cloud shop keeps no key of it, unless that is the
+// key's only copy: the shared service's uploader forgets them.
+class sharedStoreLeaving final : public enroll::StoreLeaving {
+ public:
+  void StoreLeft(std::string_view old_store) const override {
+    std::shared_ptr<Service> svc;
+    {
+      std::lock_guard lock(shared().mu);
+      svc = shared().svc;
+    }
+    if (svc) svc->Uploader.StoreLeft(Context(), old_store);
+  }
+};
+
 }  // namespace
 
 // ---- the gate ----
@@ -195,16 +209,7 @@ std::shared_ptr<Service> Shared(const config::Config& cfg, const std::shared_ptr
   }
   if (!s.hooked) {
     s.hooked = true;
-    // A till that leaves its cloud shop keeps no key of it, unless that is
-    // the key's only copy.
-    enroll::SetStoreLeftHook([](std::string_view old_store) {
-      std::shared_ptr<Service> svc;
-      {
-        std::lock_guard lock(shared().mu);
-        svc = shared().svc;
-      }
-      if (svc) svc->Uploader.StoreLeft(Context(), old_store);
-    });
+    enroll::UseStoreLeaving(std::make_shared<sharedStoreLeaving>());
   }
   return s.svc;
 }

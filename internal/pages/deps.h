@@ -21,6 +21,8 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/pages/agent_confirms.h"
+#include "internal/pages/export_plugins.h"
 #include "internal/pages/menu.h"
 #include "internal/pages/person_proof.h"
 #include "internal/pages/plugin_installs.h"
@@ -239,6 +241,16 @@ struct Deps {
   // screens' uninstall, which the route table registers with this record
   // alone. Absent, nothing is recorded.
   std::shared_ptr<const TaxAutoInstallDecline> TaxDecline;
+  // The agent proposals' confirmation cards in plug-ins' views
+  // (pluginsettings::NewAgentConfirms), asked by the plug-in pages, which the
+  // route table registers with this record alone. Absent (tests of one
+  // screen): every card draws as no longer valid.
+  std::shared_ptr<const AgentConfirms> Confirms;
+  // The installed export plug-ins (NewInstalledExportPlugins over Db), on
+  // the record because two families read them: the settings page's data card
+  // lists their entries and the data management API asks one. Absent (tests
+  // of other screens): none is installed.
+  std::shared_ptr<const ExportPlugins> Exports;
   // The settings page's cards other families fill in (the backups', the
   // software updates'), here for the same reason.
   SettingsCards Cards;

@@ -1,29 +1,52 @@
 #include "internal/pages/export_plugins.h"
 
-#include <atomic>
+#include "internal/db/db.h"
+#include "internal/eventbus/bus.h"
+#include "internal/pages/deps.h"
+#include "internal/pluginreg/entry_views_repo.h"
 
 namespace cv::pages {
 
 namespace {
 
-// The export plug-ins' entries; only tests fill it today, so the program lists none.
-std::atomic<std::shared_ptr<const ExportPlugins>>& exportPlugins() {
-  static auto* p = new std::atomic<std::shared_ptr<const ExportPlugins>>();
-  return *p;
-}
+constexpr std::string_view kAskEvent = "export.requested.ask";
+
+class installedExportPlugins final : public ExportPlugins {
+ public:
+  explicit installedExportPlugins(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+
+  Result<std::vector<ExportEntry>> Entries(const Context& ctx) const override {
+    auto rows = pluginreg::PluginEntryViewsRepo().ListExportEntries(ctx, *db_);
+    if (!rows) return Fail(rows.error());
+    std::vector<ExportEntry> out;
+    out.reserve(rows->size());
+    for (auto& row : *rows) {
+      out.push_back({std::move(row.PluginID), std::move(row.Key), std::move(row.Label), std::move(row.Entities)});
+    }
+    return out;
+  }
+
+  Result<std::optional<std::string>> Ask(const Context& ctx, const ExportEntry& entry,
+                                         const std::string& payload) const override {
+    auto asked = eventbus::SharedBus(db_).AskPlugin(ctx, entry.PluginID, std::string(kAskEvent), payload);
+    if (!asked) return Fail(asked.error());
+    if (!asked->Answered) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(asked->Answer));
+  }
+
+ private:
+  std::shared_ptr<db::DB> db_;
+};
 
 }  // namespace
 
-void SetExportPlugins(ExportPlugins plugins) {
-  exportPlugins().store(plugins.Entries ? std::make_shared<const ExportPlugins>(std::move(plugins)) : nullptr);
+std::shared_ptr<const ExportPlugins> NewInstalledExportPlugins(std::shared_ptr<db::DB> db) {
+  return std::make_shared<installedExportPlugins>(std::move(db));
 }
 
-Result<std::vector<ExportEntry>> listExportEntries(const Context& ctx) {
-  auto plugins = exportPlugins().load();
-  if (!plugins || !plugins->Entries) return std::vector<ExportEntry>{};
-  return plugins->Entries(ctx);
+Result<std::vector<ExportEntry>> listExportEntries(const Context& ctx, const Deps& deps) {
+  if (!deps.Exports) return std::vector<ExportEntry>{};
+  return deps.Exports->Entries(ctx);
 }
-
-std::shared_ptr<const ExportPlugins> currentExportPlugins() { return exportPlugins().load(); }
 
 }  // namespace cv::pages

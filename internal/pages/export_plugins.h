@@ -1,11 +1,10 @@
 #pragma once
 // The export plug-ins as the page layer sees them: the entries they offer
 // (listed on the settings page's data card) and their answer to an export
-// request (the data management API's export route). Until the plug-in
-// runtime can be asked there are none, and an export answers "no export
-// plugin installed". Safe from any thread.
+// request (the data management API's export route). The start hands the
+// installed ones (NewInstalledExportPlugins) to Deps::Exports, which the
+// settings screens and the data management API read. Safe from any thread.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,24 +15,36 @@
 namespace cv {
 class Context;
 }
+namespace cv::db {
+class DB;
+}
 
 namespace cv::pages {
 
-// The export plug-ins as this API sees them. Until the plug-in runtime can
-// be asked, there are none and an export answers "no export plugin installed".
+struct Deps;
+
 struct ExportEntry {
   std::string PluginID, Key, Label;
   std::vector<std::string> Entities;
 };
-struct ExportPlugins {
-  std::function<Result<std::vector<ExportEntry>>(const Context&)> Entries;
-  // The plug-in's raw answer to the export request; none when it did not answer.
-  std::function<Result<std::optional<std::string>>(const Context&, const ExportEntry&, const std::string& payload)> Ask;
+
+class ExportPlugins {
+ public:
+  virtual ~ExportPlugins() = default;
+  // The export and report entries the plug-ins offer now, in the order the
+  // data card lists them.
+  virtual Result<std::vector<ExportEntry>> Entries(const Context& ctx) const = 0;
+  // The entry's plug-in's raw answer to the export request; none when it did not answer.
+  virtual Result<std::optional<std::string>> Ask(const Context& ctx, const ExportEntry& entry,
+                                                 const std::string& payload) const = 0;
 };
-void SetExportPlugins(ExportPlugins plugins);
-// The export entries the plug-ins offer now; none while no plug-in is asked.
-Result<std::vector<ExportEntry>> listExportEntries(const Context& ctx);
-// The plug-ins set now, for the export route's ask; none while unset.
-std::shared_ptr<const ExportPlugins> currentExportPlugins();
+
+// The live "export" and "report" entries of the active plug-ins in the
+// database (by sort order, plug-in id, key), asked through the plug-in bus
+// with "export.requested.ask".
+std::shared_ptr<const ExportPlugins> NewInstalledExportPlugins(std::shared_ptr<db::DB> db);
+
+// The entries of Deps::Exports; none without it.
+Result<std::vector<ExportEntry>> listExportEntries(const Context& ctx, const Deps& deps);
 
 }  // namespace cv::pages

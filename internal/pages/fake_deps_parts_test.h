@@ -1,10 +1,12 @@
 #pragma once
 // Stand-ins for what the start hands Deps (the plug-in management, the
-// tax plug-in's decline, the till links, the route index) that a test of
+// tax plug-in's decline, the till links, the route index, the export
+// plug-ins) that a test of
 // another screen gives its own: each operation is the test's own function,
 // and one left unset answers as a till without that part would (no updates
 // to look for, the install refused, the set not followed, the decline not
-// recorded, nothing announced, no linked main till, the main till in reach).
+// recorded, nothing announced, no linked main till, the main till in reach,
+// no export entry and no answer).
 
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "internal/pages/deps.h"
+#include "internal/pages/export_plugins.h"
 #include "internal/pages/plugin_installs.h"
 #include "internal/pages/route_index.h"
 #include "internal/pages/tax_chip.h"
@@ -89,5 +92,17 @@ struct FakeRoutes final : RouteIndex {
 inline std::shared_ptr<const RouteIndex> RoutesServing(std::function<bool(std::string_view)> f) {
   return std::make_shared<FakeRoutes>(std::move(f));
 }
+
+struct FakeExportPlugins final : ExportPlugins {
+  std::function<Result<std::vector<ExportEntry>>(const Context&)> entries;
+  std::function<Result<std::optional<std::string>>(const Context&, const ExportEntry&, const std::string&)> ask;
+  Result<std::vector<ExportEntry>> Entries(const Context& ctx) const override {
+    return entries ? entries(ctx) : std::vector<ExportEntry>{};
+  }
+  Result<std::optional<std::string>> Ask(const Context& ctx, const ExportEntry& entry,
+                                         const std::string& payload) const override {
+    return ask ? ask(ctx, entry, payload) : std::optional<std::string>();
+  }
+};
 
 }  // namespace cv::pages::testing

@@ -2,6 +2,7 @@
 // long poll with its adoption and held places, the input heartbeat, the F11
 // toggle, and the two scripts of every base-layout page.
 #include "internal/pages/window_state.h"
+#include "internal/render/fake_page_rules_test.h"
 
 #include <future>
 #include <set>
@@ -315,7 +316,9 @@ TEST_F(WindowStateTest, F11Toggle) {
 TEST_F(WindowStateTest, BaseLayoutPagesCarryTheScriptsAndTheToggleMark) {
   registerAdmin(router_, deps_);
   Serve();
-  render::InitWindowToggle([this](const http::Request& r) { return windowToggleOffered(deps_, &r); });
+  render::testing::PageRulesWith([&](render::testing::FakePageRules& f) {
+    f.window_toggle = [this](const http::Request& r) { return windowToggleOffered(deps_, &r); };
+  });
   auto before = Get("/admin", admin_token_);
   ASSERT_EQ(before.status, 200);
   EXPECT_NE(before.body.find("<script src=\"/public/input-heartbeat.js?v="), std::string::npos);
@@ -327,7 +330,7 @@ TEST_F(WindowStateTest, BaseLayoutPagesCarryTheScriptsAndTheToggleMark) {
   EXPECT_NE(after.body.find("data-window-toggle=\"1\""), std::string::npos);
   EXPECT_NE(after.body.find("data-f11-kiosk-locked=\"This till is in kiosk mode, and F11 does not leave it."),
             std::string::npos);
-  render::InitWindowToggle(nullptr);
+  render::UsePageRules(nullptr);
 
   for (const char* script : {"public/input-heartbeat.js", "public/f11-toggle.js"}) {
     EXPECT_TRUE(assets::Read(script)) << script << " is built in";

@@ -1,5 +1,7 @@
 #include "internal/paybroker/paybroker.h"
 
+#include <atomic>
+
 #include <array>
 #include <chrono>
 #include <shared_mutex>
@@ -60,13 +62,10 @@ struct bindingScope {
   }
 };
 
-std::shared_mutex& resolverMu() {
-  static std::shared_mutex mu;
-  return mu;
-}
-TargetResolver& resolver() {
-  static TargetResolver r;
-  return r;
+// The start's target source (UseTargetSource), installed once.
+std::atomic<std::shared_ptr<const TargetSource>>& targetSource() {
+  static auto* s = new std::atomic<std::shared_ptr<const TargetSource>>();
+  return *s;
 }
 
 const netaccess::Client& client() {
@@ -124,10 +123,7 @@ std::optional<Binding> BindingFrom() {
   return *t_binding;
 }
 
-void SetTargetResolver(TargetResolver r) {
-  std::unique_lock lk(resolverMu());
-  resolver() = std::move(r);
-}
+void UseTargetSource(std::shared_ptr<const TargetSource> source) { targetSource().store(std::move(source)); }
 
 bool Allowed(int caller, std::string_view provider, std::string_view op) {
   if (provider != "stripe") return false;
@@ -192,13 +188,8 @@ Result<std::string> Call(const Context& ctx, int caller, std::string_view provid
     if (!rebuilt) return Fail(rebuilt.error());
     sent = std::move(*rebuilt);
   }
-  TargetResolver r;
-  {
-    std::shared_lock lk(resolverMu());
-    r = resolver();
-  }
   std::optional<Target> target;
-  if (r) target = r(ctx);
+  if (auto source = targetSource().load()) target = source->Resolve(ctx);
   if (!target || target->Endpoint.empty() || target->Token.empty()) return Fail(ErrNotEnrolled);
   if (!secureEndpoint(target->Endpoint)) {
     logging::L().Warnf("paybroker: {}/{} refused: the cloud endpoint is not https", provider, op);

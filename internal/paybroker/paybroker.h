@@ -66,10 +66,18 @@ inline constexpr size_t kMaxBody = 65536;
 struct Target {
   std::string Endpoint, Token;
 };
-// Answers where the cloud is and the till's bearer, or nothing when the till
-// is not enrolled. Called afresh on every call.
-using TargetResolver = std::function<std::optional<Target>(const Context&)>;
-void SetTargetResolver(TargetResolver resolver);
+// Where the cloud is and the till's bearer: the enrolment knows them, which
+// this package does not see, so the page layer's start implements it over
+// the effective cloud configuration (start::payBrokerTarget) and installs the
+// one of the process. Safe from any thread.
+class TargetSource {
+ public:
+  virtual ~TargetSource() = default;
+  // Asked afresh on every call; nothing when the till is not enrolled.
+  virtual std::optional<Target> Resolve(const Context& ctx) const = 0;
+};
+// Installs the source (null: every call answers "not enrolled").
+void UseTargetSource(std::shared_ptr<const TargetSource> source);
 
 bool Allowed(int caller, std::string_view provider, std::string_view op);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/netaccess/netaccess.h"
+#include "internal/paybroker/fake_target_source_test.h"
 #include "tests/support/loopback_http.h"
 
 namespace cv::paybroker {
@@ -18,9 +19,9 @@ using testsupport::LoopbackHTTP;
 class BrokerTest : public ::testing::Test {
  protected:
   void SetUp() override { Point(cloud_.URL() + "/"); }
-  void TearDown() override { SetTargetResolver(nullptr); }
+  void TearDown() override { UseTargetSource(nullptr); }
   void Point(std::string endpoint, std::string token = "mt_secret") {
-    SetTargetResolver([endpoint, token](const Context&) { return Target{endpoint, token}; });
+    testing::UseTargets([endpoint, token](const Context&) { return Target{endpoint, token}; });
   }
   std::string Code(const Result<std::string>& r) { return r ? "ok" : ErrorCode(r.error()); }
 
@@ -161,14 +162,14 @@ TEST_F(BrokerTest, RefusalsBeforeAnyTraffic) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.endpoint == "-") {
-      SetTargetResolver(nullptr);
+      UseTargetSource(nullptr);
     } else {
       Point(c.endpoint.empty() ? cloud_.URL() : c.endpoint);
     }
     EXPECT_EQ(Code(Call(ctx_, c.caller, c.provider, c.op, c.body)), c.want);
   }
   EXPECT_EQ(cloud_.requests(), 0);
-  SetTargetResolver([](const Context&) { return std::optional<Target>(); });
+  testing::UseTargets([](const Context&) { return std::optional<Target>(); });
   EXPECT_EQ(Code(Call(ctx_, CallerTill, "stripe", "session_status", "{}")), "not_enrolled");
   Point(cloud_.URL(), "");
   EXPECT_EQ(Code(Call(ctx_, CallerTill, "stripe", "session_status", "{}")), "not_enrolled");

@@ -7,6 +7,7 @@
 #include "internal/pos/basket_json.h"
 #include "internal/pos/pos_testing.h"
 #include "internal/pos/service.h"
+#include "internal/pos/fake_abandoned_tender_test.h"
 
 namespace cv::pos {
 namespace {
@@ -117,12 +118,12 @@ TEST_F(HeldSales, OrderTypesAndTables) {
 TEST_F(HeldSales, RestoringOverPendingLegsHandsThemOff) {
   auto svc = Basket();
   std::vector<std::string> reasons;
-  svc->SetAbandonedTenderHandler([&](const std::string& reason, const PendingTender&) {
+  svc->SetAbandonedTenderHandler(testing::AbandonedTenderOf([&](const std::string& reason, const PendingTender&) {
     // Runs without the basket's lock: the basket answers meanwhile.
     EXPECT_EQ(svc->Lines().size(), 1u);
     reasons.push_back(reason);
     return AbandonResult{1, 0, 0};
-  });
+  }));
   auto snap = UnmarshalSnapshot(R"({"lines":[{"sku":"A","name":"Apple","qty":1,"price_cents":100}],"total":100,)"
                                 R"("display_no":"42","tracking_token":"tok","customer_locale":"de-DE",)"
                                 R"("add_by_hand":[{"name":"Soup","qty":1,"modifiers":["large","no salt"]}]})");
@@ -153,10 +154,10 @@ TEST_F(HeldSales, RestoringOverPendingLegsHandsThemOff) {
 TEST_F(HeldSales, ResetAndSnapshotIfClearsOnlyTheSaleTheCallerSaw) {
   auto svc = Basket();
   std::vector<std::string> reasons;
-  svc->SetAbandonedTenderHandler([&](const std::string& reason, const PendingTender&) {
+  svc->SetAbandonedTenderHandler(testing::AbandonedTenderOf([&](const std::string& reason, const PendingTender&) {
     reasons.push_back(reason);
     return AbandonResult{1, 0, 0};
-  });
+  }));
   svc->Scan("A");
   svc->Scan("B");
   svc->LockTender("sig", {{"card", "GBP", "r1", Money::FromMinor(100), "t", {}, {}}}, {});

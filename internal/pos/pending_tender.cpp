@@ -196,7 +196,7 @@ void Service::SetTapReason(std::string_view request_id, std::string_view reason)
 
 // --- Dropping legs ---------------------------------------------------------------------
 
-void Service::SetAbandonedTenderHandler(AbandonedTenderHandler handler) {
+void Service::SetAbandonedTenderHandler(std::shared_ptr<const AbandonedTenderHandler> handler) {
   std::lock_guard lk(mu_);
   abandon_handler_ = std::move(handler);
 }
@@ -215,13 +215,13 @@ pos::PendingTender Service::takePendingLocked() {
 
 void Service::handOff(const AbandonReason& reason, const pos::PendingTender& legs) {
   if (legs.Empty()) return;
-  AbandonedTenderHandler handler;
+  std::shared_ptr<const AbandonedTenderHandler> handler;
   {
     std::lock_guard lk(mu_);
     handler = abandon_handler_;
   }
   if (!handler) return;
-  AbandonResult result = handler(reason, legs);
+  AbandonResult result = handler->Abandoned(reason, legs);
   std::lock_guard lk(mu_);
   abandon_notice_ = result;
 }

@@ -63,8 +63,15 @@ struct AbandonResult {
 };
 
 // Receives the legs a basket drops; may take long (it gives captured money
-// back over the network) and runs without the basket's lock.
-using AbandonedTenderHandler = std::function<AbandonResult(const std::string& reason, const PendingTender& legs)>;
+// back over the network) and runs without the basket's lock. The checkout,
+// above this package, reverses the captured legs with the payment plug-ins
+// (checkout::NewTenderReversal), and the start hands it to every basket.
+// Safe from any thread.
+class AbandonedTenderHandler {
+ public:
+  virtual ~AbandonedTenderHandler() = default;
+  virtual AbandonResult Abandoned(const std::string& reason, const PendingTender& legs) const = 0;
+};
 
 // The leg lists merged: a later leg replaces an earlier one of the same
 // request id in its place, others are appended; a capture settles an unknown

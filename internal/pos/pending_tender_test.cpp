@@ -8,6 +8,7 @@
 
 #include "internal/pos/pos_testing.h"
 #include "internal/pos/service.h"
+#include "internal/pos/fake_abandoned_tender_test.h"
 
 namespace cv::pos {
 namespace {
@@ -30,10 +31,11 @@ class TenderState : public ::testing::Test {
  protected:
   void SetUp() override {
     resolver_->Put("A", postest::Item("A", "Apple", 100));
-    svc_->SetAbandonedTenderHandler([this](const std::string& reason, const PendingTender& legs) {
-      calls_.push_back({reason, legs});
-      return AbandonResult{static_cast<int>(legs.Captured.size()), 0, static_cast<int>(legs.Unknown.size())};
-    });
+    svc_->SetAbandonedTenderHandler(
+        testing::AbandonedTenderOf([this](const std::string& reason, const PendingTender& legs) {
+          calls_.push_back({reason, legs});
+          return AbandonResult{static_cast<int>(legs.Captured.size()), 0, static_cast<int>(legs.Unknown.size())};
+        }));
   }
   std::shared_ptr<postest::MapResolver> resolver_ = std::make_shared<postest::MapResolver>();
   std::unique_ptr<Service> svc_ = NewServiceWithResolver({}, resolver_);

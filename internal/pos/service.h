@@ -288,7 +288,7 @@ class Service {
   std::vector<CapturedLeg> NotHandedOff(const std::vector<CapturedLeg>& legs) const;
   void MarkTapPaid(std::string_view request_id, std::string_view brand, std::string_view last4);
   void SetTapReason(std::string_view request_id, std::string_view reason);
-  void SetAbandonedTenderHandler(AbandonedTenderHandler handler);
+  void SetAbandonedTenderHandler(std::shared_ptr<const AbandonedTenderHandler> handler);
   // Drops the attempt and the legs, handing them off (the caller waits).
   void AbandonTender(const AbandonReason& reason);
   // The last hand-off's result, once.
@@ -404,7 +404,7 @@ class Service {
   // Signalled when basket_edits_ or abandons_ returns to 0.
   std::condition_variable idle_;
   pos::PendingTender pending_;
-  AbandonedTenderHandler abandon_handler_;
+  std::shared_ptr<const AbandonedTenderHandler> abandon_handler_;
   std::optional<AbandonResult> abandon_notice_;
   std::unordered_set<std::string> handed_off_;
 

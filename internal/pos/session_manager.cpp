@@ -126,10 +126,10 @@ void SessionBasketManager::SetItemImage(std::string_view item_id, std::string_vi
   for (const auto& svc : baskets) svc->SetItemImage(item_id, url);
 }
 
-void SessionBasketManager::SetAbandonedTenderHandler(AbandonedTenderHandler handler) {
+void SessionBasketManager::SetAbandonedTenderHandler(std::shared_ptr<const AbandonedTenderHandler> handler) {
   // Stored first: a basket built meanwhile gets the handler from build or
   // from the fan-out below.
-  abandon_.store(std::make_shared<const AbandonedTenderHandler>(handler));
+  abandon_.store(handler);
   std::vector<std::shared_ptr<Service>> baskets;
   {
     std::lock_guard lk(mu_);
@@ -142,7 +142,7 @@ std::shared_ptr<Service> SessionBasketManager::build() const {
   if (!factory_) return nullptr;
   std::shared_ptr<Service> svc = factory_();
   if (!svc) return nullptr;
-  if (auto handler = abandon_.load(); handler && *handler) svc->SetAbandonedTenderHandler(*handler);
+  if (auto handler = abandon_.load()) svc->SetAbandonedTenderHandler(handler);
   return svc;
 }
 

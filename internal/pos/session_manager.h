@@ -99,7 +99,7 @@ class SessionBasketManager {
   void SetConfig(const Config& cfg);
   void SetItemImage(std::string_view item_id, std::string_view url);
   // Also given to every basket built from now on.
-  void SetAbandonedTenderHandler(AbandonedTenderHandler handler);
+  void SetAbandonedTenderHandler(std::shared_ptr<const AbandonedTenderHandler> handler);
 
   // Whether a factory was given (build can make baskets).
   bool HasFactory() const { return static_cast<bool>(factory_); }

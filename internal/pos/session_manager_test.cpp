@@ -12,6 +12,7 @@
 
 #include "internal/clock/clock.h"
 #include "internal/pos/pos_testing.h"
+#include "internal/pos/fake_abandoned_tender_test.h"
 #include "tests/support/times.h"
 
 namespace cv::pos {
@@ -36,12 +37,12 @@ void AddTea(Service& svc) { svc.AddLineWithModifiers({}, 1, postest::Item("tea",
 struct HandOffs {
   std::mutex mu;
   std::vector<std::pair<std::string, PendingTender>> calls;
-  AbandonedTenderHandler Handler() {
-    return [this](const std::string& reason, const PendingTender& legs) {
+  std::shared_ptr<const AbandonedTenderHandler> Handler() {
+    return testing::AbandonedTenderOf([this](const std::string& reason, const PendingTender& legs) {
       std::lock_guard lk(mu);
       calls.emplace_back(reason, legs);
       return AbandonResult{.Reversed = static_cast<int>(legs.Captured.size())};
-    };
+    });
   }
 };
 
@@ -209,10 +210,11 @@ TEST_F(Sessions, DroppedSessionsHandTheirPendingLegsOff) {
 
 TEST_F(Sessions, AFailingHandOffNeitherStopsTheSweepNorEscapes) {
   int calls = 0;
-  m_.SetAbandonedTenderHandler([&](const std::string&, const PendingTender&) -> AbandonResult {
-    ++calls;
-    throw std::runtime_error("plug-in gone");
-  });
+  m_.SetAbandonedTenderHandler(
+      testing::AbandonedTenderOf([&](const std::string&, const PendingTender&) -> AbandonResult {
+        ++calls;
+        throw std::runtime_error("plug-in gone");
+      }));
   for (std::string table : {"t1", "t2", "t3"}) {
     NewPhone(table).Basket->LockTender("sig", {Leg("r-" + table)}, {});
   }

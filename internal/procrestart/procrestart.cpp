@@ -20,9 +20,10 @@ Status ReExec(const std::string& program);
 namespace {
 
 std::mutex mu;
-std::function<void(const Context&)>& Hook() {
-  static auto* hook = new std::function<void(const Context&)>([](const Context&) {});
-  return *hook;
+// The boot's preparation (UseRestartPreparation); mu.
+std::shared_ptr<const RestartPreparation>& Preparation() {
+  static auto* p = new std::shared_ptr<const RestartPreparation>();
+  return *p;
 }
 std::function<Status()>& Restarter() {
   static auto* restarter = new std::function<Status()>();
@@ -30,16 +31,16 @@ std::function<Status()>& Restarter() {
 }
 
 void Schedule(std::string label, std::function<Status()> fn, bool run_hook) {
-  std::function<void(const Context&)> hook;
+  std::shared_ptr<const RestartPreparation> hook;
   if (run_hook) {
     std::lock_guard lock(mu);
-    hook = Hook();
+    hook = Preparation();
   }
   std::thread([label = std::move(label), fn = std::move(fn), hook = std::move(hook)] {
     logging::RecoverAndLog("procrestart.scheduleRestart", [&] {
       std::thread before;
       if (hook) {
-        before = std::thread([&] { logging::RecoverAndLog("procrestart.beforeRestart", [&] { hook(Context::Background()); }); });
+        before = std::thread([&] { logging::RecoverAndLog("procrestart.beforeRestart", [&] { hook->BeforeRestart(Context::Background()); }); });
       }
       std::this_thread::sleep_for(kRestartDelay);
       if (before.joinable()) before.join();
@@ -78,9 +79,9 @@ void Restart() {
   Schedule("re-exec", [program = *exe] { return ReExec(program); }, false);
 }
 
-void SetBeforeRestart(std::function<void(const Context&)> hook) {
+void UseRestartPreparation(std::shared_ptr<const RestartPreparation> preparation) {
   std::lock_guard lock(mu);
-  Hook() = hook ? std::move(hook) : [](const Context&) {};
+  Preparation() = std::move(preparation);
 }
 
 void SetInProcessRestarter(std::function<Status()> restarter) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -21,9 +22,19 @@ bool Supported();
 // Schedules the restart and returns at once.
 void Restart();
 
-// Runs before an in-process restart (the boot installs one that stops the
-// plug-in processes); none installs one that does nothing.
-void SetBeforeRestart(std::function<void(const Context&)> hook);
+// What must be done before the program restarts into itself or into a new
+// version: the plug-in processes stopped. The program knows its plug-in
+// supervisor, above this package, so the boot implements it (internal/app)
+// and installs the one of the process here and in selfupdate. Safe from any
+// thread.
+class RestartPreparation {
+ public:
+  virtual ~RestartPreparation() = default;
+  virtual void BeforeRestart(const Context& ctx) const = 0;
+};
+
+// Runs before an in-process restart; null: nothing is prepared.
+void UseRestartPreparation(std::shared_ptr<const RestartPreparation> preparation);
 
 // For hosts that can restart the server inside their own process; this program
 // registers none. None empties the slot.

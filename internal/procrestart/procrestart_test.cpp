@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/logging/logger.h"
+#include "internal/procrestart/fake_preparation_test.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/eventually.h"
 
@@ -23,7 +24,7 @@ class RestartTest : public ::testing::Test {
   void TearDown() override {
     logging::L().SetOutput(saved_);
     SetInProcessRestarter(nullptr);
-    SetBeforeRestart(nullptr);
+    UseRestartPreparation(nullptr);
   }
   bool WaitForLog(const std::string& text) {
     auto until = std::chrono::steady_clock::now() + testsupport::kHangLimit;
@@ -39,7 +40,7 @@ class RestartTest : public ::testing::Test {
 
 TEST_F(RestartTest, ReExecutionIsRefusedAndLoggedWithoutTheHook) {
   std::atomic<bool> hook_ran{false};
-  SetBeforeRestart([&](const Context&) { hook_ran = true; });
+  UseRestartPreparation(testing::PreparationOf([&](const Context&) { hook_ran = true; }));
   EXPECT_FALSE(Supported());
   auto start = std::chrono::steady_clock::now();
   Restart();
@@ -60,10 +61,10 @@ TEST_F(RestartTest, ReExecutionIsRefusedAndLoggedWithoutTheHook) {
 TEST_F(RestartTest, InProcessRestartRunsTheHookFirst) {
   std::atomic<int> order{0};
   std::atomic<int> hook_at{0}, restart_at{0};
-  SetBeforeRestart([&](const Context& ctx) {
+  UseRestartPreparation(testing::PreparationOf([&](const Context& ctx) {
     EXPECT_FALSE(ctx.Done());
     hook_at = ++order;
-  });
+  }));
   SetInProcessRestarter([&]() -> Status {
     restart_at = ++order;
     return Fail(Error("host busy"));

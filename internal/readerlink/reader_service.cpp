@@ -50,13 +50,13 @@ void Service::remember(std::deque<std::string>& list, std::string key) {
 
 bool Service::cancelIntent(const Attempt& a, const std::string& intent) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kBrokerLimit);
-  return bool(cfg_.Broker(ctx, a.Provider, "session_cancel",
+  return bool(cfg_.Book->Broker(ctx, a.Provider, "session_cancel",
                           nlohmann::json{{"idempotency_key", a.Key}, {"payment_intent_id", intent}}.dump()));
 }
 
 std::string Service::brokerStatus(const Attempt& a, const std::string& intent) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kBrokerLimit);
-  auto got = cfg_.Broker(ctx, a.Provider, "session_status",
+  auto got = cfg_.Book->Broker(ctx, a.Provider, "session_status",
                          nlohmann::json{{"idempotency_key", a.Key}, {"payment_intent_id", intent}}.dump());
   if (!got) return "";
   return text(nlohmann::json::parse(*got, nullptr, false), "status");
@@ -64,7 +64,7 @@ std::string Service::brokerStatus(const Attempt& a, const std::string& intent) {
 
 DeviceResult Service::CollectRemote(const Context& ctx, std::string_view ref, const DeviceRequest& req) {
   if (ctx.Done()) return outcome("pending", "timeout");
-  auto rd = cfg_.ByRef ? cfg_.ByRef(ctx, ref) : std::nullopt;
+  auto rd = cfg_.Book->ByRef(ctx, ref);
   if (!rd || !rd->Active) return outcome("declined", "reader_unreachable");
   auto link = cfg_.Link.lock();
   auto peer = link ? link->ReaderPeer(rd->ID) : nullptr;
@@ -72,7 +72,7 @@ DeviceResult Service::CollectRemote(const Context& ctx, std::string_view ref, co
   if (!peer || !state || state->State.empty()) return outcome("declined", "reader_unreachable");
   if (state->State == "busy") return outcome("declined", "reader_busy");
   if (state->State != "ready") return outcome("declined", "reader_unreachable");
-  auto got = cfg_.Attempts ? cfg_.Attempts(ctx, req.IdempotencyKey) : Result<std::optional<Attempt>>(std::nullopt);
+  auto got = cfg_.Book->AttemptOf(ctx, req.IdempotencyKey);
   if (!got || !*got) return outcome("declined", "bad_request");
   const Attempt& a = **got;
   if (a.State != "pending" || a.Provider != req.Provider || a.AmountMinor != req.AmountMinor || a.AmountMinor <= 0 ||
@@ -102,7 +102,7 @@ DeviceResult Service::CollectRemote(const Context& ctx, std::string_view ref, co
 
 DeviceResult Service::run(const Context& ctx, const std::shared_ptr<collect>& c, const Reader& rd, const Attempt& a,
                           std::string_view ref) {
-  auto made = cfg_.Broker(ctx, a.Provider, "session_create",
+  auto made = cfg_.Book->Broker(ctx, a.Provider, "session_create",
                           nlohmann::json{{"idempotency_key", a.Key}, {"amount_minor", a.AmountMinor},
                                          {"currency", a.Currency}}
                               .dump());
@@ -265,7 +265,7 @@ int64_t Service::Dropped() const {
 Result<tilllink::Reply> Service::TokenHandler(const Context& ctx, std::string_view reader_id,
                                               const std::optional<std::string>&) {
   auto refuse = [](std::string code) { return Fail(tilllink::RemoteError{.Code = std::move(code)}.AsError()); };
-  auto rd = cfg_.ByID ? cfg_.ByID(ctx, reader_id) : std::nullopt;
+  auto rd = cfg_.Book->ByID(ctx, reader_id);
   auto link = cfg_.Link.lock();
   auto state = link ? link->ReaderState(reader_id) : std::nullopt;
   if (!rd || !rd->Active || !state || (state->State != "ready" && state->State != "busy")) return refuse("not_ready");
@@ -277,7 +277,7 @@ Result<tilllink::Reply> Service::TokenHandler(const Context& ctx, std::string_vi
     if (static_cast<int>(times.size()) >= cfg_.TokensPerMinute) return refuse("rate_limited");
     times.push_back(now);
   }
-  auto got = cfg_.Broker(ctx, rd->Provider, "connection_token", "{}");
+  auto got = cfg_.Book->Broker(ctx, rd->Provider, "connection_token", "{}");
   if (!got) return refuse("token_failed");
   auto j = nlohmann::json::parse(*got, nullptr, false);
   std::string secret = text(j, "secret");

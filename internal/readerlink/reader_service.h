@@ -54,17 +54,28 @@ struct Progress {
   Time Deadline{};
 };
 
+// What the service asks of the till it runs on: its paired phones, its tap
+// attempts and its payment broker. The card readers, the payments and the
+// tender's checkout lie above this package, so the page layer's start
+// implements it over them (start::wireReaderLink). Safe from any thread.
+class ReaderBook {
+ public:
+  virtual ~ReaderBook() = default;
+  // A paired phone of the shop by its reader reference, or by its id.
+  virtual std::optional<Reader> ByRef(const Context& ctx, std::string_view ref) const = 0;
+  virtual std::optional<Reader> ByID(const Context& ctx, std::string_view id) const = 0;
+  // The tap attempt of a payment's key; none when there is none.
+  virtual Result<std::optional<Attempt>> AttemptOf(const Context& ctx, std::string_view key) const = 0;
+  // One broker call (provider, operation, JSON body) -> answer, or an error
+  // whose code names the failure.
+  virtual Result<std::string> Broker(const Context& ctx, std::string_view provider, std::string_view op,
+                                     const std::string& body) const = 0;
+};
+
 struct ServiceConfig {
   // Weak: the hub holds the service (its sink and token handler).
   std::weak_ptr<ReaderHub> Link;
-  std::function<std::optional<Reader>(const Context&, std::string_view ref)> ByRef;
-  std::function<std::optional<Reader>(const Context&, std::string_view id)> ByID;
-  std::function<Result<std::optional<Attempt>>(const Context&, std::string_view key)> Attempts;
-  // One broker call (provider, operation, JSON body) -> answer, or an error
-  // whose code names the failure.
-  std::function<Result<std::string>(const Context&, std::string_view provider, std::string_view op,
-                                    const std::string& body)>
-      Broker;
+  std::shared_ptr<const ReaderBook> Book;  // required
   int TokensPerMinute = 5;
   std::chrono::nanoseconds Margin = std::chrono::seconds(5);
   std::chrono::nanoseconds AckTimeout = std::chrono::seconds(5);

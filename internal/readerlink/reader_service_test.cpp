@@ -104,31 +104,40 @@ class ReaderService : public ::testing::Test {
  protected:
   // The phone's acknowledgement is waited for generously: only a phone that
   // sends none waits the limit out.
+  // The fixture's phones (every reference but "rd_gone"), attempts and broker answers.
+  struct book final : ReaderBook {
+    explicit book(ReaderService& t) : t(t) {}
+    ReaderService& t;
+    std::optional<Reader> ByRef(const Context&, std::string_view ref) const override {
+      if (ref == "rd_gone") return std::nullopt;
+      return Reader{.ID = "id-" + std::string(ref),
+                    .Ref = std::string(ref),
+                    .Name = "Phone " + std::string(ref),
+                    .Provider = "acme",
+                    .Active = true};
+    }
+    std::optional<Reader> ByID(const Context&, std::string_view id) const override {
+      return Reader{.ID = std::string(id), .Name = "Phone", .Provider = "acme", .Active = true};
+    }
+    Result<std::optional<Attempt>> AttemptOf(const Context&, std::string_view key) const override {
+      std::lock_guard lk(t.mu_);
+      auto it = t.attempts_.find(std::string(key));
+      if (it == t.attempts_.end()) return std::optional<Attempt>();
+      return std::optional<Attempt>(it->second);
+    }
+    Result<std::string> Broker(const Context&, std::string_view, std::string_view op,
+                               const std::string& body) const override {
+      std::lock_guard lk(t.mu_);
+      t.calls_.push_back(std::string(op) + " " + body);
+      auto it = t.broker_.find(std::string(op));
+      if (it == t.broker_.end()) return Fail(Error("no answer", "offline"));
+      return it->second;
+    }
+  };
+  // The phone's acknowledgement is waited for generously: only a phone that
+  // sends none waits the limit out.
   ServiceConfig Config(std::chrono::nanoseconds ack_limit = kHangLimit) {
-    return {.Link = readers_,
-            .ByRef = [](const Context&, std::string_view ref) -> std::optional<Reader> {
-              if (ref == "rd_gone") return std::nullopt;
-              return Reader{.ID = "id-" + std::string(ref), .Ref = std::string(ref), .Name = "Phone " + std::string(ref),
-                            .Provider = "acme", .Active = true};
-            },
-            .ByID = [](const Context&, std::string_view id) -> std::optional<Reader> {
-              return Reader{.ID = std::string(id), .Name = "Phone", .Provider = "acme", .Active = true};
-            },
-            .Attempts = [this](const Context&, std::string_view key) -> Result<std::optional<Attempt>> {
-              std::lock_guard lk(mu_);
-              auto it = attempts_.find(std::string(key));
-              if (it == attempts_.end()) return std::optional<Attempt>();
-              return std::optional<Attempt>(it->second);
-            },
-            .Broker = [this](const Context&, std::string_view, std::string_view op,
-                             const std::string& body) -> Result<std::string> {
-              std::lock_guard lk(mu_);
-              calls_.push_back(std::string(op) + " " + body);
-              auto it = broker_.find(std::string(op));
-              if (it == broker_.end()) return Fail(Error("no answer", "offline"));
-              return it->second;
-            },
-            .AckTimeout = ack_limit};
+    return {.Link = readers_, .Book = std::make_shared<book>(*this), .AckTimeout = ack_limit};
   }
   DeviceRequest Pay(std::string key, int64_t amount = 1250) {
     std::lock_guard lk(mu_);

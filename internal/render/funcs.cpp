@@ -20,6 +20,7 @@
 #include "internal/l10n/locale.h"
 #include "internal/l10n/numbers.h"
 #include "internal/l10n/percent.h"
+#include "internal/render/page_rules.h"
 #include "internal/render/rail.h"
 #include "internal/render/shell.h"
 #include "internal/render/tile_initials.h"
@@ -43,21 +44,6 @@ using tmpl::Func;
 using tmpl::FuncMap;
 using tmpl::Kind;
 using tmpl::Value;
-
-struct RequestHooks {
-  std::atomic<std::shared_ptr<const RequestFlagHook>> browser_print, window_toggle;
-};
-
-RequestHooks& Hooks() {
-  static auto* h = new RequestHooks();
-  return *h;
-}
-
-bool Ask(const std::atomic<std::shared_ptr<const RequestFlagHook>>& cell, const http::Request* r) {
-  if (!r) return false;
-  auto hook = cell.load();
-  return hook && *hook && (*hook)(*r);
-}
 
 // The facts below belong to the subsystems that publish them (the update
 // check, the self-updater, cloud enrolment, the plug-in manager, the release
@@ -273,14 +259,14 @@ const FuncMap& BaseFuncs() {
 
 }  // namespace
 
-void InitBrowserPrint(RequestFlagHook hook) {
-  Hooks().browser_print.store(hook ? std::make_shared<const RequestFlagHook>(std::move(hook)) : nullptr);
+bool BrowserPrintOff(const http::Request* r) {
+  auto rules = r ? CurrentPageRules() : nullptr;
+  return rules && rules->BrowserPrintOff(*r);
 }
-void InitWindowToggle(RequestFlagHook hook) {
-  Hooks().window_toggle.store(hook ? std::make_shared<const RequestFlagHook>(std::move(hook)) : nullptr);
+bool WindowToggleOn(const http::Request* r) {
+  auto rules = r ? CurrentPageRules() : nullptr;
+  return rules && rules->WindowToggle(*r);
 }
-bool BrowserPrintOff(const http::Request* r) { return Ask(Hooks().browser_print, r); }
-bool WindowToggleOn(const http::Request* r) { return Ask(Hooks().window_toggle, r); }
 
 FuncMap BuildFuncsFor(std::string_view locale) {
   FuncMap f = BaseFuncs();

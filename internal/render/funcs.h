@@ -41,12 +41,6 @@ class Request;
 
 namespace cv::render {
 
-using RequestFlagHook = std::function<bool(const http::Request&)>;
-
-// The browser-printing rule (true: the print dialog must not be used) and the
-// window-toggle rule, installed once by the page layer.
-void InitBrowserPrint(RequestFlagHook hook);
-void InitWindowToggle(RequestFlagHook hook);
 // The plug-in updates waiting, as the page layer last counted them: it
 // publishes each count here, and templates read the last one (none: nothing
 // waits).
@@ -57,7 +51,7 @@ struct PendingPluginUpdates {
 };
 void PublishPendingPluginUpdates(PendingPluginUpdates pending);
 PendingPluginUpdates CurrentPendingPluginUpdates();
-// The hooks' answers; false without a hook or a request.
+// The page rules' answers (page_rules.h); false without rules or a request.
 bool BrowserPrintOff(const http::Request* r);
 bool WindowToggleOn(const http::Request* r);
 

@@ -8,6 +8,7 @@
 #include "internal/config/i18n.h"
 #include "internal/l10n/catalogue_fixture_test.h"
 #include "internal/l10n/locale.h"
+#include "internal/render/fake_page_rules_test.h"
 #include "internal/render/rail.h"
 #include "internal/render/shell.h"
 #include "internal/l10n/translate.h"
@@ -37,9 +38,7 @@ class Funcs : public ::testing::Test {
   }
   void TearDown() override {
     l10n::ResetI18nForTest();
-    InitWindowToggle(nullptr);
-    InitRailVisibility(nullptr);
-    InitTranslateMode(nullptr);
+    UsePageRules(nullptr);
     if (old_tz_.empty()) {
       ::unsetenv("TZ");
     } else {
@@ -156,11 +155,13 @@ TEST_F(Funcs, ArgumentRecordsRefuseWhatTemplatesGetWrong) {
 
 TEST_F(Funcs, RequestLayerBindsHelpBackRailAndFlags) {
   auto r = *http::Request::New("GET", "/settings/printers");
-  InitWindowToggle([](const http::Request& req) { return req.path().starts_with("/settings"); });
   int asks = 0;
-  InitRailVisibility([&](const http::Request&, std::string_view key) {
-    ++asks;
-    return key != "stock_management";
+  testing::PageRulesWith([&](testing::FakePageRules& f) {
+    f.window_toggle = [](const http::Request& req) { return req.path().starts_with("/settings"); };
+    f.allowed = [&](const http::Request&, std::string_view key) {
+      ++asks;
+      return key != "stock_management";
+    };
   });
   auto f = withHelpHref(FuncsFor("tr"), *r);
   EXPECT_EQ(Run(f, R"({{helpHref}}|{{backHref}}|{{windowtoggle}}|{{browserprintoff}}|{{translatemode}})"),
@@ -171,7 +172,7 @@ TEST_F(Funcs, RequestLayerBindsHelpBackRailAndFlags) {
 
   // Without the request layer: defaults, and a rule without a request refuses every key.
   EXPECT_EQ(Run(FuncsFor("tr"), R"({{helpHref}}|{{backHref}}|{{windowtoggle}}|{{allowed ""}})"), "/help||false|false");
-  InitRailVisibility(nullptr);
+  UsePageRules(nullptr);
   EXPECT_EQ(Run(FuncsFor("tr"), R"({{allowed "x"}} {{len railEntries}})"), "true 4");
 
   auto printing = WithBrowserPrint(FuncsFor("en"), *r);

@@ -4,22 +4,17 @@
 #include <map>
 
 #include "internal/l10n/translate.h"
+#include "internal/render/page_rules.h"
 
 namespace cv::render {
 
 namespace {
 
-struct RailHooks {
-  std::atomic<std::shared_ptr<const RailAmendmentsProvider>> amendments;
-  std::atomic<std::shared_ptr<const RailVisibilityRule>> visibility;
-  std::atomic<std::shared_ptr<const RailServedRule>> served;
-  // The core rail without amendments, less the links the served rule refuses.
-  std::atomic<std::shared_ptr<const std::vector<RailEntry>>> default_rail;
-};
-
-RailHooks& railHooks() {
-  static auto* h = new RailHooks();
-  return *h;
+// The core rail without amendments, less the links the page rules refuse;
+// a cache of the rules, not a hook.
+std::atomic<std::shared_ptr<const std::vector<RailEntry>>>& defaultRail() {
+  static auto* r = new std::atomic<std::shared_ptr<const std::vector<RailEntry>>>();
+  return *r;
 }
 
 struct TestIDRow {
@@ -33,57 +28,46 @@ constexpr TestIDRow kTestIDs[] = {
     {"/orders", "nav-orders", true},
 };
 
-std::vector<RailEntry> servedOnly(std::vector<RailEntry> entries, const RailServedRule* served) {
-  if (served && *served) std::erase_if(entries, [served](const RailEntry& e) { return !(*served)(e.Href); });
+std::vector<RailEntry> servedOnly(std::vector<RailEntry> entries, const PageRules* rules) {
+  if (rules) std::erase_if(entries, [rules](const RailEntry& e) { return !rules->Serves(e.Href); });
   return entries;
 }
 
 RailList DefaultRail() {
-  auto& hooks = railHooks();
-  if (auto rail = hooks.default_rail.load()) return rail;
-  // Before a served rule is installed: the whole core rail, built once.
+  auto& cell = defaultRail();
+  if (auto rail = cell.load()) return rail;
   std::shared_ptr<const std::vector<RailEntry>> none;
-  hooks.default_rail.compare_exchange_strong(
-      none, std::make_shared<const std::vector<RailEntry>>(buildRailView(uislot::CoreRail(), "")));
-  return hooks.default_rail.load();
+  cell.compare_exchange_strong(none, std::make_shared<const std::vector<RailEntry>>(
+                                         servedOnly(buildRailView(uislot::CoreRail(), ""), CurrentPageRules().get())));
+  return cell.load();
 }
 
 }  // namespace
 
-void InitRailAmendments(RailAmendmentsProvider provider) {
-  railHooks().amendments.store(provider ? std::make_shared<const RailAmendmentsProvider>(std::move(provider)) : nullptr);
-}
-
-void InitRailVisibility(RailVisibilityRule rule) {
-  railHooks().visibility.store(rule ? std::make_shared<const RailVisibilityRule>(std::move(rule)) : nullptr);
-}
-
-void InitRailServed(RailServedRule rule) {
-  auto served = rule ? std::make_shared<const RailServedRule>(std::move(rule)) : nullptr;
-  railHooks().served.store(served);
-  railHooks().default_rail.store(
-      std::make_shared<const std::vector<RailEntry>>(servedOnly(buildRailView(uislot::CoreRail(), ""), served.get())));
+void resetDefaultRail() {
+  defaultRail().store(std::make_shared<const std::vector<RailEntry>>(
+      servedOnly(buildRailView(uislot::CoreRail(), ""), CurrentPageRules().get())));
 }
 
 bool routeServed(std::string_view href) {
-  auto served = railHooks().served.load();
-  return served && *served && (*served)(href);
+  auto rules = CurrentPageRules();
+  return rules && rules->Serves(href);
 }
 
 std::shared_ptr<const std::vector<uislot::Amendment>> railAmendments() {
-  auto p = railHooks().amendments.load();
-  return p && *p ? (*p)() : nullptr;
+  auto rules = CurrentPageRules();
+  return rules ? rules->RailAmendments() : nullptr;
 }
 
 VisibilityPredicate requestVisibility(const http::Request* r) {
-  auto rule = railHooks().visibility.load();
-  if (!rule || !*rule) return nullptr;
+  auto rules = CurrentPageRules();
+  if (!rules) return nullptr;
   if (!r) return std::make_shared<std::function<bool(std::string_view)>>([](std::string_view) { return false; });
   auto memo = std::make_shared<std::map<std::string, bool, std::less<>>>();
-  return std::make_shared<std::function<bool(std::string_view)>>([rule, r, memo](std::string_view key) {
+  return std::make_shared<std::function<bool(std::string_view)>>([rules, r, memo](std::string_view key) {
     if (key.empty()) return true;
     if (auto it = memo->find(key); it != memo->end()) return it->second;
-    bool ok = (*rule)(*r, key);
+    bool ok = rules->Allowed(*r, key);
     memo->emplace(std::string(key), ok);
     return ok;
   });
@@ -132,7 +116,7 @@ RailList railEntriesFor(std::string_view locale, const VisibilityPredicate& visi
   if (!amendments || amendments->empty()) return filterRailVisible(DefaultRail(), visible);
   auto resolved = uislot::Resolve(uislot::CoreRail(), *amendments);
   return filterRailVisible(std::make_shared<const std::vector<RailEntry>>(
-                               servedOnly(buildRailView(resolved, locale), railHooks().served.load().get())),
+                               servedOnly(buildRailView(resolved, locale), CurrentPageRules().get())),
                            visible);
 }
 

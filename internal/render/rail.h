@@ -2,8 +2,8 @@
 // The navigation rail: the core links of the rail slot with the plug-ins'
 // amendments applied, minus the links to pages the till does not serve and
 // those the request's user may not see, and the per-key visibility test that
-// templates ask as "allowed". The page layer installs the three hooks once at
-// start; renders read them without locks.
+// templates ask as "allowed", all asked of the page layer's rules
+// (page_rules.h); renders read them without locks.
 
 #include <functional>
 #include <memory>
@@ -36,27 +36,22 @@ inline void TemplateFields(tmpl::Fields<RailEntry>& f) {
 }
 
 using RailList = std::shared_ptr<const std::vector<RailEntry>>;
-using RailAmendmentsProvider = std::function<std::shared_ptr<const std::vector<uislot::Amendment>>()>;
-using RailVisibilityRule = std::function<bool(const http::Request&, std::string_view key)>;
 // One render's visibility test; it remembers its answers.
 using VisibilityPredicate = std::shared_ptr<std::function<bool(std::string_view key)>>;
 
-void InitRailAmendments(RailAmendmentsProvider provider);
-void InitRailVisibility(RailVisibilityRule rule);
-// Whether a link's target is a page the till serves; the rail leaves out the
-// links it refuses, so a screen that is not built yet has no link. Installed
-// once every route is registered; none keeps every link.
-using RailServedRule = std::function<bool(std::string_view href)>;
-void InitRailServed(RailServedRule rule);
-// The served rule's answer for a path; false while none is installed, so a
-// page rendered without the program's routes polls none of them.
+// Whether a link's target is a page the till serves (PageRules::Serves);
+// false without page rules, so a page rendered without the program's routes
+// polls none of them. The rail leaves out the links the rules refuse, so a
+// screen that is not built yet has no link.
 bool routeServed(std::string_view href);
+// Builds the kept core rail again under the installed rules (UsePageRules).
+void resetDefaultRail();
 
-// The provider's current list; empty without a provider.
+// The page rules' rail amendments; none without rules.
 std::shared_ptr<const std::vector<uislot::Amendment>> railAmendments();
-// Null without a rule (nothing is filtered); with a rule and no request, a
-// test that refuses every key; otherwise the rule for the request, asked at
-// most once per key, and true for the empty key.
+// Null without page rules (nothing is filtered); with rules and no request,
+// a test that refuses every key; otherwise PageRules::Allowed for the
+// request, asked at most once per key, and true for the empty key.
 VisibilityPredicate requestVisibility(const http::Request* r);
 // The "allowed" answer for a key.
 bool allowedFunc(const VisibilityPredicate& visible, std::string_view key);

@@ -6,6 +6,7 @@
 
 #include "internal/config/i18n.h"
 #include "internal/l10n/catalogue_fixture_test.h"
+#include "internal/render/fake_page_rules_test.h"
 #include "internal/render/icons.h"
 #include "internal/render/tile_initials.h"
 #include "internal/l10n/translate.h"
@@ -23,9 +24,7 @@ std::vector<std::string> Keys(const RailList& l) {
 class Rail : public ::testing::Test {
  protected:
   void TearDown() override {
-    InitRailAmendments(nullptr);
-    InitRailVisibility(nullptr);
-    InitRailServed(nullptr);
+    UsePageRules(nullptr);
     l10n::ResetI18nForTest();
   }
   std::unique_ptr<http::Request> req_ = *http::Request::New("GET", "/menu");
@@ -46,10 +45,12 @@ TEST_F(Rail, WithoutARuleEveryLinkShowsAndTheSharedListIsHandedOut) {
 
 TEST_F(Rail, TheRuleIsAskedOncePerKeyAndRender) {
   int asks = 0;
-  InitRailVisibility([&](const http::Request& r, std::string_view key) {
-    ++asks;
-    EXPECT_EQ(r.path(), "/menu");
-    return key != "stock_management";
+  testing::PageRulesWith([&](testing::FakePageRules& f) {
+    f.allowed = [&](const http::Request& r, std::string_view key) {
+      ++asks;
+      EXPECT_EQ(r.path(), "/menu");
+      return key != "stock_management";
+    };
   });
   auto p = requestVisibility(req_.get());
   auto rail = railEntriesFor("en", p);
@@ -65,7 +66,7 @@ TEST_F(Rail, TheRuleIsAskedOncePerKeyAndRender) {
 }
 
 TEST_F(Rail, ARuleWithoutARequestRefusesEverything) {
-  InitRailVisibility([](const http::Request&, std::string_view) { return true; });
+  testing::PageRulesWith([](testing::FakePageRules&) {});
   auto p = requestVisibility(nullptr);
   EXPECT_EQ(Keys(railEntriesFor("en", p)), (std::vector<std::string>{"/", "/menu", "/orders"}));
   EXPECT_FALSE(allowedFunc(p, ""));
@@ -77,7 +78,9 @@ TEST_F(Rail, AmendmentsRelabelAndReorderWithoutLosingAttributes) {
   ASSERT_TRUE(cat);
   l10n::InitI18n(*cat, "en");
   std::vector<uislot::Amendment> list;
-  InitRailAmendments([&] { return std::make_shared<const std::vector<uislot::Amendment>>(list); });
+  testing::PageRulesWith([&](testing::FakePageRules& f) {
+    f.rail_amendments = [&] { return std::make_shared<const std::vector<uislot::Amendment>>(list); };
+  });
 
   list = {{.Key = "/orders", .LabelKey = "plugin.none"}};
   EXPECT_EQ((*railEntriesFor("en", nullptr))[3].LabelKey, "nav.orders");
@@ -99,9 +102,11 @@ TEST_F(Rail, AmendmentsRelabelAndReorderWithoutLosingAttributes) {
 // the shared list is still handed out without a copy per render.
 TEST_F(Rail, LinksToPagesNotServedAreLeftOut) {
   std::vector<std::string> asked;
-  InitRailServed([&](std::string_view href) {
-    asked.emplace_back(href);
-    return href != "/orders";
+  testing::PageRulesWith([&](testing::FakePageRules& f) {
+    f.serves = [&](std::string_view href) {
+      asked.emplace_back(href);
+      return href != "/orders";
+    };
   });
   const std::vector<std::string> asked_once = asked;
   auto a = railEntriesFor("en", nullptr), b = railEntriesFor("ar", nullptr);
@@ -109,15 +114,21 @@ TEST_F(Rail, LinksToPagesNotServedAreLeftOut) {
   EXPECT_EQ(a.get(), b.get());
   EXPECT_EQ(asked, asked_once) << "the default rail is judged once, when the rule is installed";
 
-  InitRailVisibility([](const http::Request&, std::string_view key) { return key != "stock_management"; });
+  testing::PageRulesWith([](testing::FakePageRules& f) {
+    f.allowed = [](const http::Request&, std::string_view key) { return key != "stock_management"; };
+  });
   EXPECT_EQ(Keys(railEntriesFor("en", requestVisibility(req_.get()))), (std::vector<std::string>{"/", "/menu"}));
 
   std::vector<uislot::Amendment> list = {{.Key = "/orders", .Order = 150}};
-  InitRailAmendments([&] { return std::make_shared<const std::vector<uislot::Amendment>>(list); });
+  testing::PageRulesWith([&](testing::FakePageRules& f) {
+    f.rail_amendments = [&] { return std::make_shared<const std::vector<uislot::Amendment>>(list); };
+  });
   EXPECT_EQ(Keys(railEntriesFor("en", nullptr)), (std::vector<std::string>{"/", "/menu", "/inventory"}));
 
-  InitRailAmendments(nullptr);
-  InitRailServed(nullptr);
+  testing::PageRulesWith([](testing::FakePageRules& f) {
+    f.rail_amendments = nullptr;
+    f.serves = nullptr;
+  });
   EXPECT_EQ(Keys(railEntriesFor("en", nullptr)), (std::vector<std::string>{"/", "/menu", "/inventory", "/orders"}));
 }
 

@@ -1,6 +1,7 @@
 // The renderers and boosted navigation on the real server on a loopback port,
 // with small test pages served in front of the program's own templates.
 #include "internal/render/render.h"
+#include "internal/render/fake_page_rules_test.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +88,7 @@ class Rendering : public ::testing::Test {
     logging::L().SetOutput(saved_log_);
     SetTemplateOverlayForTest(nullptr);
     ResetTemplateCacheForTest();
-    InitRailVisibility(nullptr);
+    UsePageRules(nullptr);
     l10n::ResetI18nForTest();
   }
 
@@ -414,7 +415,8 @@ TEST_F(Rendering, TemplateFailuresAnswerACleanServerError) {
 
 TEST_F(Rendering, PartialsKeepTheBaseDefaults) {
   EXPECT_EQ(Get("/partial").body, "/help||false|true|the text");
-  InitRailVisibility([](const http::Request&, std::string_view) { return true; });
+  testing::PageRulesWith(
+      [&](testing::FakePageRules& f) { f.allowed = [](const http::Request&, std::string_view) { return true; }; });
   ResetTemplateCacheForTest();
   Reply r = Get("/partial");
   EXPECT_EQ(r.body, "/help||false|false|the text");
@@ -460,14 +462,16 @@ TEST_F(Rendering, RequestLocaleFromTheAddressAndTheRememberedChoice) {
 // for the request, in a left-to-right and a right-to-left locale, with
 // translate mode off and on.
 TEST_F(Rendering, SharedLocaleTablesRenderTheBytesOfTheWholeTable) {
-  InitTranslateMode([](const http::Request& r) { return r.query().Get("tm") == "1"; });
+  testing::PageRulesWith([&](testing::FakePageRules& f) {
+    f.translate_mode = [](const http::Request& r) { return r.query().Get("tm") == "1"; };
+  });
   for (const char* target : {"/layers?lang=en", "/layers?lang=ar", "/layers?lang=en&tm=1", "/layers?lang=ar&tm=1"}) {
     SCOPED_TRACE(target);
     auto got = Get(target);
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "same");
   }
-  InitTranslateMode(nullptr);
+  UsePageRules(nullptr);
   for (auto [lang, dir] : {std::pair{"en", "dir=\"ltr\""}, {"ar", "dir=\"rtl\""}, {"en", "dir=\"ltr\""}}) {
     EXPECT_NE(Get(std::string("/page?lang=") + lang).body.find(dir), std::string::npos) << "each locale its own table";
   }
@@ -482,7 +486,9 @@ TEST_F(Rendering, FoldedLocaleTextsRenderTheSameBytes) {
   auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
   ASSERT_TRUE(cat);
   l10n::InitI18n(*cat, "en");
-  InitTranslateMode([](const http::Request& r) { return r.query().Get("tm") == "1"; });
+  testing::PageRulesWith([&](testing::FakePageRules& f) {
+    f.translate_mode = [](const http::Request& r) { return r.query().Get("tm") == "1"; };
+  });
   struct Page {
     const char* target;
     std::vector<std::string> headers;
@@ -513,7 +519,7 @@ TEST_F(Rendering, FoldedLocaleTextsRenderTheSameBytes) {
   std::vector<std::string> plain = all();
   SetTemplateFoldingForTest(true);
   ResetTemplateCacheForTest();
-  InitTranslateMode(nullptr);
+  UsePageRules(nullptr);
   ASSERT_EQ(folded.size(), plain.size());
   for (size_t i = 0; i < plain.size(); ++i) {
     EXPECT_EQ(folded[i], plain[i]);
@@ -608,14 +614,16 @@ TEST_F(Rendering, KeptPartialsAreTheFreshBytesUntilWhatTheyReadChanges) {
     EXPECT_EQ(page("title=Sign+in"), plain);
   }
 
-  InitTranslateMode([](const http::Request& r) { return r.query().Get("tm") == "1"; });
+  testing::PageRulesWith([&](testing::FakePageRules& f) {
+    f.translate_mode = [](const http::Request& r) { return r.query().Get("tm") == "1"; };
+  });
   uint64_t served = KeptRendersServedForTest();
   Reply marked = Get("/kept?tm=1"), again = Get("/kept?tm=1");
   EXPECT_EQ(KeptRendersServedForTest(), served) << "translate mode renders afresh";
   EXPECT_EQ(again.body, Get("/kept?fresh=1&tm=1").body);
   EXPECT_NE(marked.body.find("|true</p>"), std::string::npos) << marked.body;
   EXPECT_EQ(page("title=Sign+in"), plain) << "and leaves the kept page as it was";
-  InitTranslateMode(nullptr);
+  UsePageRules(nullptr);
 }
 
 TEST(RenderPaths, WebPrefixAndSeparators) {

@@ -23,9 +23,11 @@ namespace cv::render {
 
 namespace {
 
+// A text the page layer publishes at start and on a change: a value, not a call.
 using TextCell = std::atomic<std::shared_ptr<const std::string>>;
 
-// Leaked on purpose: renders may run while static destructors do at exit.
+// The shared layout's values the page layer publishes (Init*), read by every
+// render. Leaked on purpose: renders may run while static destructors do at exit.
 struct Values {
   std::atomic<double> ui_scale{0};  // 0: none published
   TextCell osk, effects, order_type, display_mode, theme;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "internal/render/fake_page_rules_test.h"
 #include "internal/render/translate_mode.h"
 #include "internal/paths/paths.h"
 #include "platform/http/request.h"
@@ -20,7 +21,7 @@ class Shell : public ::testing::Test {
   void SetUp() override { ResetShellValuesForTest(); }
   void TearDown() override {
     ResetShellValuesForTest();
-    InitTranslateMode(nullptr);
+    UsePageRules(nullptr);
   }
 };
 
@@ -166,14 +167,16 @@ TEST(TranslateMode, TheLayerMarksTextsOnlyWhileOn) {
   EXPECT_EQ(call(off, "T", {tmpl::Value("k")}), "text of k");
   EXPECT_EQ(call(off, "shellsig", {tmpl::Value("")}), "abc");
 
-  InitTranslateMode([](const http::Request& req) { return req.path() == "/"; });
+  testing::PageRulesWith([&](testing::FakePageRules& f) {
+    f.translate_mode = [](const http::Request& req) { return req.path() == "/"; };
+  });
   auto on = withTranslateMode(funcs, r.get());
   EXPECT_TRUE(on.at("translatemode")({})->bool_value());
   EXPECT_EQ(call(on, "T", {tmpl::Value("k")}), MarkKey("k", "text of k"));
   EXPECT_EQ(call(on, "TM", {tmpl::Value("m"), tmpl::Value("n"), tmpl::Value(3)}), MarkKey("m", "m"));
   EXPECT_EQ(call(on, "shellsig", {tmpl::Value("")}), "abc|translate-mode");
   EXPECT_FALSE(withTranslateMode(funcs, nullptr).at("translatemode")({})->bool_value());
-  InitTranslateMode(nullptr);
+  UsePageRules(nullptr);
 }
 
 }  // namespace

@@ -3,14 +3,11 @@
 #include <atomic>
 #include <memory>
 
+#include "internal/render/page_rules.h"
+
 namespace cv::render {
 
 namespace {
-
-std::atomic<std::shared_ptr<const TranslateModeRule>>& Rule() {
-  static auto* r = new std::atomic<std::shared_ptr<const TranslateModeRule>>();
-  return *r;
-}
 
 void AppendTag(std::string& out, unsigned cp) {
   // Tag characters lie in plane 14: always four bytes.
@@ -31,14 +28,9 @@ tmpl::Func Marking(tmpl::Func inner) {
 
 }  // namespace
 
-void InitTranslateMode(TranslateModeRule rule) {
-  Rule().store(rule ? std::make_shared<const TranslateModeRule>(std::move(rule)) : nullptr);
-}
-
 bool TranslateModeOn(const http::Request* r) {
-  if (!r) return false;
-  auto rule = Rule().load();
-  return rule && (*rule)(*r);
+  auto rules = r ? CurrentPageRules() : nullptr;
+  return rules && rules->TranslateMode(*r);
 }
 
 std::string MarkKey(std::string_view key, std::string_view text) {

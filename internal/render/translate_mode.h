@@ -3,8 +3,8 @@
 // that the template functions "T" and "TM" return carries its message key in
 // invisible Unicode tag characters, which survive inside attributes and texts
 // that scripts move around; the page script turns them into attributes.
-// Whether translate mode is on for a request is the page layer's rule, which it
-// installs once at start. Reads take no lock.
+// Whether translate mode is on for a request is the page layer's rule
+// (page_rules.h). Reads take no lock.
 
 #include <functional>
 #include <string>
@@ -18,11 +18,7 @@ class Request;
 
 namespace cv::render {
 
-using TranslateModeRule = std::function<bool(const http::Request&)>;
-
-// Installs the rule (an empty one removes it).
-void InitTranslateMode(TranslateModeRule rule);
-// The rule's answer; false without a rule or a request.
+// PageRules::TranslateMode; false without page rules or a request.
 bool TranslateModeOn(const http::Request* r);
 
 // The text followed by U+E0001, one tag character per key byte (U+E0000 plus

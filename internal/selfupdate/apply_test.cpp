@@ -5,6 +5,7 @@
 
 #include "internal/base/hex.h"
 #include "internal/selfupdate/selfupdate_fixture_test.h"
+#include "internal/procrestart/fake_preparation_test.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 
@@ -25,7 +26,7 @@ TEST_F(InstallTest, InstallsTheOfferedReleaseAndRestartsIntoIt) {
   PublishGood("0.36.4");
   ASSERT_TRUE(updates::CheckNow(ctx_).Available);
   std::atomic<bool> hook_ran{false};
-  SetBeforeRestart([&](const Context&) { hook_ran.store(true); });
+  selfupdate::UseRestartPreparation(procrestart::testing::PreparationOf([&](const Context&) { hook_ran.store(true); }));
   restart_expected_ = true;
   auto work_folders = [] {
     std::set<std::string> out;

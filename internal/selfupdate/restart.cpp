@@ -39,7 +39,7 @@ struct Seat {
   std::vector<std::string> argv;
   std::function<void()> stop;
   std::string listen_addr;
-  std::function<void(const Context&)> hook;
+  std::shared_ptr<const procrestart::RestartPreparation> preparation;
   // The restart the stop was asked for, and what the guard needs of it.
   std::optional<RestartPlan> request;
   bool manager_restart = false;
@@ -191,14 +191,15 @@ void SetListenAddr(std::string addr) {
   seat().listen_addr = std::move(addr);
 }
 
-void SetBeforeRestart(std::function<void(const Context&)> hook) {
+void UseRestartPreparation(std::shared_ptr<const procrestart::RestartPreparation> preparation) {
   std::lock_guard lock(seat().mu);
-  seat().hook = std::move(hook);
+  seat().preparation = std::move(preparation);
 }
 
 std::function<void(const Context&)> beforeRestartHook() {
   std::lock_guard lock(seat().mu);
-  return seat().hook ? seat().hook : [](const Context&) {};
+  if (!seat().preparation) return [](const Context&) {};
+  return [p = seat().preparation](const Context& ctx) { p->BeforeRestart(ctx); };
 }
 
 std::string healthHostPort(std::string_view addr) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/procrestart/procrestart.h"
 
 namespace cv::selfupdate {
 
@@ -50,7 +52,9 @@ UpdateStatus CurrentStatus();
 // the problem "selfupdate.update_failed", and reconciles the marker. True
 // while a restart is still pending.
 bool ReconcileAtStartup();
-void SetBeforeRestart(std::function<void(const Context&)> hook);
+// The boot's preparation run before an installed update restarts the
+// program (procrestart::RestartPreparation); null: nothing is prepared.
+void UseRestartPreparation(std::shared_ptr<const procrestart::RestartPreparation> preparation);
 
 struct Pruned {
   int folders = 0;

@@ -49,7 +49,7 @@ class InstallTest : public ::testing::Test {
     // The restart tasks of a case may still be waiting out their delays.
     testsupport::Eventually([&] { return !restart_expected_ || execs_.load() > 0; });
     ops() = saved_ops_;
-    SetBeforeRestart(nullptr);
+    UseRestartPreparation(nullptr);
     handOverFlag().store(false);
     std::filesystem::current_path(prev_cwd_);
     unsetenv("CV_UPDATE_RELEASES_URL");

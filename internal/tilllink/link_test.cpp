@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/lantls/cert.h"
+#include "internal/lantls/fake_main_till_peer_test.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/lantls/pinned_client.h"
 #include "internal/lantls/sniff_listener.h"
@@ -154,7 +155,7 @@ TEST(PinnedTLS, OnlyTheMainTillsKeyIsAccepted) {
   // The peer transport: a plain address of the main till goes out pinned.
   for (const auto& c : cases) {
     if (c.pin.empty()) continue;
-    auto restore = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
+    auto restore = lantls::testing::UseMainTillAt([&](const Context&) -> Result<lantls::PeerTarget> {
       return lantls::PeerTarget{main.base(), c.pin, ""};
     });
     netaccess::Request req{.url = main.base() + "/who"};
@@ -172,7 +173,7 @@ TEST(PinnedTLS, OnlyTheMainTillsKeyIsAccepted) {
   auto echoed = poster.Exchange(Context::Background(), post);
   ASSERT_TRUE(echoed) << echoed.error().message();
   EXPECT_EQ(echoed->resp.body, R"({"a":1})");
-  auto restore = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
+  auto restore = lantls::testing::UseMainTillAt([&](const Context&) -> Result<lantls::PeerTarget> {
     return lantls::PeerTarget{main.base(), main.pin(), ""};
   });
   for (int i = 0; i < 2; ++i) {
@@ -190,7 +191,7 @@ TEST(PinnedTLS, OnlyTheMainTillsKeyIsAccepted) {
 TEST(TillLink, LinkUpRequestRefusalAndRevocation) {
   MainTill main;
   std::string pin = main.pin();
-  auto restore = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
+  auto restore = lantls::testing::UseMainTillAt([&](const Context&) -> Result<lantls::PeerTarget> {
     return lantls::PeerTarget{main.base(), pin, ""};
   });
   std::mutex mu;
@@ -241,7 +242,7 @@ TEST(TillLink, LinkUpRequestRefusalAndRevocation) {
 TEST(TillLink, DialRefusalsAndAWrongPin) {
   MainTill main;
   std::string pin = main.pin();
-  auto restore = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
+  auto restore = lantls::testing::UseMainTillAt([&](const Context&) -> Result<lantls::PeerTarget> {
     return lantls::PeerTarget{main.base(), pin, ""};
   });
   std::string url = *linkURL(main.base());
@@ -308,7 +309,7 @@ TEST(TillLink, RetryAfterOutlastsTheBackoff) {
 // A session with handlers of its own, against the hub's end of a link.
 TEST(Session, HandlersNoticesAndTheEnds) {
   MainTill main;
-  auto restore = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
+  auto restore = lantls::testing::UseMainTillAt([&](const Context&) -> Result<lantls::PeerTarget> {
     return lantls::PeerTarget{main.base(), main.pin(), ""};
   });
   std::mutex mu;
@@ -361,16 +362,18 @@ TEST(Session, HandlersNoticesAndTheEnds) {
 // minute, and a till that serves no TLS is an error once a pin is held.
 TEST(PeerTransport, RedirectsRefusedBearersAndRotationHints) {
   MainTill main;
-  auto restore = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
-    return lantls::PeerTarget{main.base(), main.pin(), main.pin()};  // a next pin equal to the pin is ignored
-  });
   std::atomic<int> rotations{0}, adopted{0};
-  auto restore_rotate = lantls::SetBearerRotate([&](const Context&) { ++rotations; });
-  auto restore_fallback = lantls::SetBearerFallback([&](const Context&, std::string_view presented) {
+  auto peer = std::make_shared<lantls::testing::FakeMainTillPeer>();
+  peer->target = [&](const Context&) -> Result<lantls::PeerTarget> {
+    return lantls::PeerTarget{main.base(), main.pin(), main.pin()};  // a next pin equal to the pin is ignored
+  };
+  peer->rotate = [&](const Context&) { ++rotations; };
+  peer->previous = [&](const Context&, std::string_view presented) {
     lantls::BearerOffer offer;
     if (presented != "current") return offer;
     return lantls::BearerOffer{.prev = "prev", .adopt = [&] { return ++adopted, true; }, .ok = true};
-  });
+  };
+  auto restore = lantls::UseMainTillPeer(peer);
   auto client = lantls::NewPeerClient(kHangLimit);
   auto get = [&](std::string path, std::string bearer) {
     netaccess::Request req{.url = main.base() + path, .headers = {{"Authorization", "Bearer " + bearer}}};
@@ -402,12 +405,10 @@ TEST(PeerTransport, RedirectsRefusedBearersAndRotationHints) {
   (void)get("/api/sync/bearer/rotate", "current");  // the rotation's own answer never triggers one
   lantls::waitBearerRotations();
   EXPECT_EQ(rotations.load(), 2);
-  restore_fallback();
-  restore_rotate();
 
   // A till that answers only plain HTTP on that port: an error with a pin held.
   PlainTill plain;
-  auto restore_plain = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
+  auto restore_plain = lantls::testing::UseMainTillAt([&](const Context&) -> Result<lantls::PeerTarget> {
     return lantls::PeerTarget{plain.URL(), main.pin(), ""};
   });
   netaccess::Request req{.url = plain.URL() + "/who"};
@@ -438,7 +439,7 @@ TEST(PeerTransport, KeptConnectionsToTheMainTill) {
   const int port = main->port();
   std::mutex mu;
   lantls::PeerTarget target{main->base(), main->pin(), ""};
-  auto restore = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
+  auto restore = lantls::testing::UseMainTillAt([&](const Context&) -> Result<lantls::PeerTarget> {
     std::lock_guard lock(mu);
     return target;
   });
@@ -492,7 +493,7 @@ TEST(TillLink, FullHubReplacementAndRestart) {
   auto main = std::make_unique<MainTill>(data.path(), 0, Config{.PingInterval = 200ms, .PeerTimeout = kHangLimit, .MaxConns = 1});
   const int port = main->port();
   const std::string base = main->base(), pin = main->pin();
-  auto restore = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
+  auto restore = lantls::testing::UseMainTillAt([&](const Context&) -> Result<lantls::PeerTarget> {
     return lantls::PeerTarget{base, pin, ""};
   });
   std::string url = *linkURL(base);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/lantls/peer_transport.h"
+#include "internal/lantls/fake_main_till_peer_test.h"
 #include "internal/tilllink/client.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/files.h"
@@ -78,7 +79,7 @@ TEST(TwoTills, TheLinkOutlivesAMainTillThatStopsOrDies) {
   std::mutex mu;
   std::string pin = main->pin(), seen_pin;
   ASSERT_EQ(pin.size(), 64u);
-  auto restore = lantls::SetPeerSource([&](const Context&) -> Result<lantls::PeerTarget> {
+  auto restore = lantls::testing::UseMainTillAt([&](const Context&) -> Result<lantls::PeerTarget> {
     std::lock_guard lock(mu);
     return lantls::PeerTarget{base, pin, ""};
   });

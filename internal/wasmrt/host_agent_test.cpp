@@ -203,14 +203,17 @@ TEST_F(ActionProposeTest, RefusalsAndLimits) {
   EXPECT_EQ(Denials("action_propose from a read-only operator (camera identify job)"), 1);
 
   // The till's refusal hook speaks for an additional till.
-  agentaction::SetProposeRefusal([](const Context&, const agentaction::Action& a) {
-    return a.Area == "settings" ? std::string("settings are changed on the main till") : std::string();
-  });
+  struct additionalTill final : agentaction::TillRules {
+    std::string ProposeRefusal(const Context&, const agentaction::Action& a) const override {
+      return a.Area == "settings" ? std::string("settings are changed on the main till") : std::string();
+    }
+  };
+  agentaction::UseTillRules(std::make_shared<additionalTill>());
   HostState other = State({"u-man", "manager", "sess-h", "req-h"});
   EXPECT_EQ(Lines(other, {R"(settings.set.v1 {"changes":[{"key":"pos.allow_negative_inventory","value":"on"}]} 64)"}),
             std::vector<std::string>{"-2"});
   EXPECT_EQ(Denials("action_propose: settings are changed on the main till"), 1);
-  agentaction::SetProposeRefusal([](const Context&, const agentaction::Action&) { return std::string(); });
+  agentaction::UseTillRules(nullptr);
 
   // Without "ai.agent" declared nothing is proposed.
   Manifest(R"(["events:receive","ai.tools.write:stock"])");

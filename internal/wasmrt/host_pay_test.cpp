@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/paybroker/paybroker.h"
+#include "internal/paybroker/fake_target_source_test.h"
 #include "internal/pluginreg/registry_fixture_test.h"
 #include "internal/pos/tap_collect.h"
 #include "internal/pos/tap_confirm.h"
@@ -235,7 +236,7 @@ TEST_F(PaymentCallsTest, BrokerCallsReachTheCloudForTheBoundPayment) {
     return testsupport::LoopbackHTTP::Reply{
         200, R"({"payment_intent_id":"pi_1","status":"canceled","client_secret":"cs_x","card":{"last4":"4242"}})"};
   });
-  paybroker::SetTargetResolver([url = cloud.URL()](const Context&) { return paybroker::Target{url, "mt_test"}; });
+  paybroker::testing::UseTargets([url = cloud.URL()](const Context&) { return paybroker::Target{url, "mt_test"}; });
   pos::SetPaymentBroker(nullptr);
   pos::BrokerBinding before_intent = kAuth;
   before_intent.PI.clear();
@@ -248,7 +249,7 @@ TEST_F(PaymentCallsTest, BrokerCallsReachTheCloudForTheBoundPayment) {
   st_.bound = false;
   EXPECT_EQ(Run({"call stripe session_status -"}), std::vector<std::string>{"-2"});
   EXPECT_EQ(cloud.requests(), 1);
-  paybroker::SetTargetResolver(nullptr);
+  paybroker::UseTargetSource(nullptr);
 }
 
 TEST_F(PaymentCallsTest, TapPastItsDeadlineIsPendingNotAFailure) {

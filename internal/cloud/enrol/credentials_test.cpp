@@ -6,6 +6,7 @@
 #include "internal/cloud/enrol/enrol_fixture_test.h"
 #include "internal/cloud/enrol/terms.h"
 #include "internal/dbtest/log_capture.h"
+#include "internal/cloud/enrol/fake_listeners_test.h"
 #include "tests/support/eventually.h"
 
 namespace cv::enroll {
@@ -30,7 +31,7 @@ TEST_F(EnrolTest, ARotatedCredentialIsTakenOnlyForThisDeviceAndSavedAgainUntilIt
   auto cfg = StartRegistered();
   const std::string own = CurrentStatus().DeviceID;
   int hooks = 0;
-  SetRegisteredHook([&] { ++hooks; });
+  testing::OnCredentialChanged([&] { ++hooks; });
   FlakySettings flaky(settings_);
   dbtest::LogCapture log;
 

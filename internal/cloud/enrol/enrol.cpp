@@ -68,10 +68,10 @@ Runtime& runtimeSlot() {
   return *r;
 }
 
-std::mutex hook_mu;
-std::function<void()>& registeredHook() {
-  static auto* h = new std::function<void()>();
-  return *h;
+// The cloud directives' watch (UseCredentialWatch), installed once.
+std::atomic<std::shared_ptr<const CredentialWatch>>& credentialWatch() {
+  static auto* w = new std::atomic<std::shared_ptr<const CredentialWatch>>();
+  return *w;
 }
 
 std::atomic<int64_t> registration_held_until{0};
@@ -358,18 +358,10 @@ Error withAttemptNotStarted(const Context& ctx) {
   return Errorw(fmt::format("{}: {}", ErrAttemptNotStarted.message(), cause.message()), {ErrAttemptNotStarted, cause});
 }
 
-void SetRegisteredHook(std::function<void()> hook) {
-  std::lock_guard lock(hook_mu);
-  registeredHook() = std::move(hook);
-}
+void UseCredentialWatch(std::shared_ptr<const CredentialWatch> watch) { credentialWatch().store(std::move(watch)); }
 
 void credentialChanged() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(hook_mu);
-    hook = registeredHook();
-  }
-  if (hook) hook();
+  if (auto watch = credentialWatch().load()) watch->CredentialChanged();
 }
 
 // ---- settings ----

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -150,10 +151,18 @@ std::string DeviceName(const Context& ctx, Settings& settings);
 // else the LAN discovery id (made once).
 Result<std::string> ReportedTillID(const Context& ctx, Settings& settings);
 
-// Called with the store id the till leaves whenever a registration takes it
-// from one cloud shop to another (a new shop, a move, a pairing); set once
-// by whoever keeps data of a shop that must go with it; empty clears it.
-void SetStoreLeftHook(std::function<void(std::string_view old_store)> hook);
+// Told the store id the till leaves whenever a registration takes it from
+// one cloud shop to another (a new shop, a move, a pairing). Whoever keeps
+// data of a shop that must go with it implements it (offsite: the backup
+// keys of that shop) and installs it once; it depends on this package, so
+// it is called through this interface. Called on the registration's thread.
+class StoreLeaving {
+ public:
+  virtual ~StoreLeaving() = default;
+  virtual void StoreLeft(std::string_view old_store) const = 0;
+};
+// Installs the listener (null: none).
+void UseStoreLeaving(std::shared_ptr<const StoreLeaving> listener);
 
 // https, or plain http on loopback only (ErrInsecureEndpoint): every cloud
 // call carries the credential.
@@ -176,8 +185,17 @@ void retryUnsaved(const Context& ctx, Settings& settings);
 // under the flags of the configuration Init was given.
 bool ReportingAllowed(const Context& ctx, Settings& settings);
 
-// Run after every successful registration, pairing, redemption and taken
-// rotation (the page layer's wakes the sync agent); empty clears it.
-void SetRegisteredHook(std::function<void()> hook);
+// Told of every new credential: a successful registration, pairing,
+// redemption and taken rotation. The cloud directives beside the page
+// layer's start implement it (an end to a sign-in lock-out and a check-in at
+// once) and install it when the cloud sync starts. Called on the
+// enrolment's thread.
+class CredentialWatch {
+ public:
+  virtual ~CredentialWatch() = default;
+  virtual void CredentialChanged() const = 0;
+};
+// Installs the watch (null: none).
+void UseCredentialWatch(std::shared_ptr<const CredentialWatch> watch);
 
 }  // namespace cv::enroll

@@ -78,8 +78,8 @@ class EnrolTest : public ::testing::Test {
     setWaitForTest({});
     setJitterForTest({});
     setVouchSourceForTest({});
-    SetRegisteredHook({});
-    SetStoreLeftHook({});
+    UseCredentialWatch(nullptr);
+    UseStoreLeaving(nullptr);
     ::unsetenv("CV_MARKETPLACE_STORE_ID");
     setCompiledKeyForTest(std::nullopt);
     secrets::SetDefault(nullptr);

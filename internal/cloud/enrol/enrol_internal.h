@@ -91,8 +91,8 @@ std::string jsonMember(std::string_view body, std::initializer_list<std::string_
 bool cloudCode(std::string_view code);
 
 // A successful registration, pairing, redemption or taken rotation: the
-// installed registered hook runs (it ends the sync agent's lock-out and asks
-// for a check-in).
+// installed CredentialWatch is told (it ends the sync agent's lock-out and
+// asks for a check-in).
 void credentialChanged();
 
 Status fetchSigningKey(const Context& ctx, std::string_view endpoint, Settings& settings);

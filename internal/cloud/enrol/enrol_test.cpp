@@ -12,6 +12,7 @@
 #include "internal/cloud/enrol/enrol_internal.h"
 #include "internal/cloud/enrol/terms.h"
 #include "internal/dbtest/log_capture.h"
+#include "internal/cloud/enrol/fake_listeners_test.h"
 
 namespace cv::enroll {
 namespace {
@@ -344,9 +345,9 @@ TEST_F(EnrolTest, ANewShopReplacesTheIdentityOnlyOnAValidAnswer) {
   std::string device = CurrentStatus().DeviceID;
   // What keeps data of a shop hears that the till left it, only once it has.
   std::vector<std::string> left;
-  SetStoreLeftHook([&](std::string_view store) { left.emplace_back(store); });
+  testing::OnStoreLeft([&](std::string_view store) { left.emplace_back(store); });
   struct Unhook {
-    ~Unhook() { SetStoreLeftHook(nullptr); }
+    ~Unhook() { UseStoreLeaving(nullptr); }
   } unhook;
 
   auto unnamed = StartAsNewStore(ctx_, cfg, settings_);

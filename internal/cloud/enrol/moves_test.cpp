@@ -5,6 +5,7 @@
 #include "internal/clock/clock.h"
 #include "internal/cloud/enrol/enrol_fixture_test.h"
 #include "internal/dbtest/log_capture.h"
+#include "internal/cloud/enrol/fake_listeners_test.h"
 
 namespace cv::enroll {
 namespace {
@@ -25,7 +26,7 @@ class MovesTest : public EnrolTest {
   void SetUp() override {
     EnrolTest::SetUp();
     cloud_.SetVersion({200, R"({"pair_move":"approval-v1"})"});
-    SetStoreLeftHook([this](std::string_view store) { left_.emplace_back(store); });
+    testing::OnStoreLeft([this](std::string_view store) { left_.emplace_back(store); });
     SetMoveHooks([this](const Context&) -> Result<bool> { return history_; },
                  [this](const Context&) -> Status {
                    ++rollup_resets_;

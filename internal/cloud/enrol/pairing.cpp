@@ -27,10 +27,10 @@ namespace {
 constexpr std::string_view kPairFailed = "enrol.pair_failed";
 constexpr size_t kPairAnswerLimit = 16384;
 
-std::mutex store_left_mu;
-std::function<void(std::string_view)>& storeLeftHook() {
-  static auto* h = new std::function<void(std::string_view)>();
-  return *h;
+// The listener of shops left (UseStoreLeaving), installed once.
+std::atomic<std::shared_ptr<const StoreLeaving>>& storeLeaving() {
+  static auto* l = new std::atomic<std::shared_ptr<const StoreLeaving>>();
+  return *l;
 }
 
 using json = nlohmann::json;
@@ -177,19 +177,12 @@ void pairedWith(std::string_view store, std::string_view device) {
 
 Result<PairProfile> DecodePairProfile(std::string_view text) { return profileOf(json::parse(text, nullptr, false)); }
 
-void SetStoreLeftHook(std::function<void(std::string_view)> hook) {
-  std::lock_guard lock(store_left_mu);
-  storeLeftHook() = std::move(hook);
-}
+void UseStoreLeaving(std::shared_ptr<const StoreLeaving> listener) { storeLeaving().store(std::move(listener)); }
 
 void storeLeft(const Context&, std::string_view previous, std::string_view now) {
   std::string prev = TrimmedCopy(previous), next = TrimmedCopy(now);
-  std::function<void(std::string_view)> hook;
-  {
-    std::lock_guard lock(store_left_mu);
-    hook = storeLeftHook();
-  }
-  if (hook && !prev.empty() && prev != next) hook(prev);
+  auto listener = storeLeaving().load();
+  if (listener && !prev.empty() && prev != next) listener->StoreLeft(prev);
 }
 
 std::string ownStore(const Context& ctx, const config::Config& eff, Settings& settings, bool pinned) {

@@ -6,6 +6,7 @@
 
 #include "internal/cloud/enrol/enrol_fixture_test.h"
 #include "internal/logging/logger.h"
+#include "internal/cloud/enrol/fake_listeners_test.h"
 
 namespace cv::enroll {
 namespace {
@@ -17,7 +18,7 @@ class PairingTest : public EnrolTest {
   void SetUp() override {
     EnrolTest::SetUp();
     cloud_.AddPairCode("CODE-2", {.store_id = "store-2", .merchant_id = "m-2", .token = kToken2});
-    SetStoreLeftHook([this](std::string_view store) { left_.emplace_back(store); });
+    testing::OnStoreLeft([this](std::string_view store) { left_.emplace_back(store); });
   }
   // What must not change when a pairing is refused.
   struct Identity {

@@ -5,6 +5,7 @@
 
 #include "internal/cloud/enrol/enrol_fixture_test.h"
 #include "internal/dbtest/log_capture.h"
+#include "internal/cloud/enrol/fake_listeners_test.h"
 
 namespace cv::enroll {
 namespace {
@@ -100,7 +101,7 @@ TEST_F(ReplicaTest, AVouchIsRedeemedForTheReplicasOwnCredential) {
   Start();
   main_ = [this](std::string_view device) { return Vouched(device); };
   int hooks = 0;
-  SetRegisteredHook([&] { ++hooks; });
+  testing::OnCredentialChanged([&] { ++hooks; });
   dbtest::LogCapture log;
   EXPECT_THAT(RunLoop(2), ElementsAre(21600s, 21600s)) << "after a success every 6 hours";
   auto st = CurrentStatus();

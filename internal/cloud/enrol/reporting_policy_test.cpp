@@ -9,6 +9,7 @@
 #include "internal/clock/clock.h"
 #include "internal/cloud/enrol/enrol_fixture_test.h"
 #include "internal/dbtest/log_capture.h"
+#include "internal/cloud/enrol/fake_listeners_test.h"
 
 namespace cv::enroll {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(AutoRegisterTest, AHeldLoopRegistersAtTheKickAnonymously) {
   auto cfg = Start();
   cloud_.SetRegister(FakeCloud::Registered("store-1", "m-1", "tok-1"));
   int hooks = 0;
-  SetRegisteredHook([&] { ++hooks; });
+  testing::OnCredentialChanged([&] { ++hooks; });
   HoldRegistration();
   on_wait_ = [] { ReleaseRegistration(); };
   dbtest::LogCapture log;

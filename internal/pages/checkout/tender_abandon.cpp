@@ -17,26 +17,40 @@ int reversePaymentLegs(const Context& ctx, const Deps& deps, const std::vector<p
   return pos::reversePaymentLegs(ctx, paymentEnvOf(deps), captured, label);
 }
 
-pos::AbandonedTenderHandler abandonedTenderHandler(const Deps& deps) {
-  return [&deps](const std::string& reason, const pos::PendingTender& legs) {
+namespace {
+
+class tenderReversal final : public pos::AbandonedTenderHandler {
+ public:
+  explicit tenderReversal(const Deps& deps) : deps_(deps) {}
+  pos::AbandonResult Abandoned(const std::string& reason, const pos::PendingTender& legs) const override {
     std::string label = fmt::format("tender abandoned ({})", reason);
     // The request that dropped the tender may end before the plug-ins answer;
     // the customer's money must still come back.
-    int failed = reversePaymentLegs(Context::Background(), deps, legs.Captured, label);
+    int failed = reversePaymentLegs(Context::Background(), deps_, legs.Captured, label);
     warnUnknownLegs(legs.Unknown, label);
     pos::AbandonResult result{static_cast<int>(legs.Captured.size()) - failed, failed,
                               static_cast<int>(legs.Unknown.size())};
     logging::Printf("{}: {} captured leg(s) reversed, {} failed, {} of unknown outcome", label, result.Reversed,
                     result.Failed, result.Unknown);
     return result;
-  };
+  }
+
+ private:
+  const Deps& deps_;
+};
+
+}  // namespace
+
+std::shared_ptr<const pos::AbandonedTenderHandler> NewTenderReversal(const Deps& deps) {
+  return std::make_shared<tenderReversal>(deps);
 }
 
 void wireAbandonedTenderReversal(const Deps* deps) {
   if (!deps) return;
-  if (deps->Engine) deps->Engine->SetAbandonedTenderHandler(abandonedTenderHandler(*deps));
-  if (deps->KioskEngine) deps->KioskEngine->SetAbandonedTenderHandler(abandonedTenderHandler(*deps));
-  if (deps->SelfOrderSessions) deps->SelfOrderSessions->SetAbandonedTenderHandler(abandonedTenderHandler(*deps));
+  auto reversal = NewTenderReversal(*deps);
+  if (deps->Engine) deps->Engine->SetAbandonedTenderHandler(reversal);
+  if (deps->KioskEngine) deps->KioskEngine->SetAbandonedTenderHandler(reversal);
+  if (deps->SelfOrderSessions) deps->SelfOrderSessions->SetAbandonedTenderHandler(reversal);
 }
 
 std::optional<std::string> abandonToastKey(pos::Service* basket) {

@@ -32,7 +32,7 @@ int reversePaymentLegs(const Context& ctx, const Deps& deps, const std::vector<p
                        std::string_view label);
 
 // The handler every basket of deps calls when it drops a tender with legs.
-pos::AbandonedTenderHandler abandonedTenderHandler(const Deps& deps);
+std::shared_ptr<const pos::AbandonedTenderHandler> NewTenderReversal(const Deps& deps);
 
 // Installs the handler on the register and kiosk baskets and the self-order
 // sessions, each when present. Installing again replaces it with an equal one.

@@ -145,20 +145,11 @@ Text printReport(const Context& ctx, const pages::Deps& d, const cloudsync::Prin
 
 // ---- plug-ins ---------------------------------------------------------------------
 
-// Installs come through the marketplace installer, which this build does not
-// carry yet; until it is installed here every install is refused, stored and
-// posted like any other outcome.
-std::mutex installer_mu;
-PluginInstaller installer;  // installer_mu
-
-Text installPlugin(const Context& ctx, const std::string& id) {
-  PluginInstaller run;
-  {
-    std::lock_guard lock(installer_mu);
-    run = installer;
-  }
-  if (!run) return Fail(Error("plugin installs from the cloud are not available on this till yet"));
-  return run(ctx, id);
+// "install_plugin": the listing installed as the plug-ins page's install
+// route does (pluginmgmt::cloudInstallPlugin).
+Text installPlugin(const Context& ctx, const pages::Deps* d, const std::string& id) {
+  if (!d) return Fail(Error("plugin installs from the cloud are not available on this till yet"));
+  return pages::pluginmgmt::cloudInstallPlugin(ctx, *d, id);
 }
 
 Text removePlugin(const Context& ctx, const pages::Deps& d, const std::string& id) {
@@ -217,18 +208,13 @@ Result<cloudsync::ImportCustomersResult> importCustomers(const Context& ctx, con
 
 }  // namespace
 
-void SetPluginInstaller(PluginInstaller f) {
-  std::lock_guard lock(installer_mu);
-  installer = std::move(f);
-}
-
 void fillDeviceHooks(cloudsync::Hooks& h, const pages::Deps* d, std::shared_ptr<directivekey::Store> key) {
   if (!d->Db) return;
   h.KioskUnlock = [d](const Context& c, const std::string& id, const std::string& by) {
     return kioskUnlock(c, *d, id, by);
   };
   h.PrintReport = [d](const Context& c, const cloudsync::PrintReport& r) { return printReport(c, *d, r); };
-  h.InstallPlugin = [](const Context& c, const std::string& id) { return installPlugin(c, id); };
+  h.InstallPlugin = [d](const Context& c, const std::string& id) { return installPlugin(c, d, id); };
   h.RemovePlugin = [d](const Context& c, const std::string& id) { return removePlugin(c, *d, id); };
   h.ImportCustomers = [d, key](const Context& c, Q q, const cloudsync::ImportCustomersDirective& in) {
     return importCustomers(c, *d, q, key.get(), in);

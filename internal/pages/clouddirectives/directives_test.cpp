@@ -7,6 +7,7 @@
 #include "internal/pages/clouddirectives/device_facts.h"
 #include "internal/pages/clouddirectives/hooks.h"
 #include "internal/cloud/hpke/directive_key.h"
+#include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/diagnostics/session.h"
@@ -70,6 +71,24 @@ TEST_F(DirectiveFrame, TheSigningDeviceReadyDirectiveIsTheMainTillsAndNeedsTheCl
   auto additional = hooks.FiscalTSEReady(ctx_);
   ASSERT_FALSE(additional);
   EXPECT_NE(additional.error().message().find("primary till"), std::string::npos) << additional.error();
+}
+
+// The cloud's plug-in install goes to the plug-ins page's installer, which
+// keeps its own refusals: a till without the configuration to install, and
+// an additional till, which takes its plug-ins from the main till.
+TEST_F(DirectiveFrame, APluginInstallFromTheCloudKeepsTheInstallersRefusals) {
+  auto hooks = buildCloudHooks(deps_, nullptr, nullptr);
+  ASSERT_TRUE(hooks.InstallPlugin);
+  auto unconfigured = hooks.InstallPlugin(ctx_, "listing-1");
+  ASSERT_FALSE(unconfigured);
+  EXPECT_EQ(unconfigured.error().message(), "plugin installs are not available on this till");
+  config::Config cfg;
+  deps_.Cfg = &cfg;
+  Put("sync.primary_url", "https://10.0.0.1:8080");
+  auto additional = hooks.InstallPlugin(ctx_, "listing-1");
+  ASSERT_FALSE(additional);
+  EXPECT_EQ(additional.error().message(), "this till follows a main till: plugins come from it");
+  deps_.Cfg = nullptr;
 }
 
 TEST_F(DirectiveFrame, GermanTaxRatesAreCheckedWhateverTheCountrysCase) {

@@ -18,12 +18,6 @@ void fillSettingsHooks(cloudsync::Hooks& h, const pages::Deps* d, Rederive reder
 void fillPeopleHooks(cloudsync::Hooks& h, const pages::Deps* d, std::shared_ptr<directivekey::Store> key);
 void fillDeviceHooks(cloudsync::Hooks& h, const pages::Deps* d, std::shared_ptr<directivekey::Store> key);
 
-// The seam of the marketplace installer: "install_plugin" installs through
-// the function set here (a listing id to the result text); without one it is
-// refused. Safe from any thread.
-using PluginInstaller = std::function<cloudsync::Text(const Context& ctx, const std::string& listing_id)>;
-void SetPluginInstaller(PluginInstaller f);
-
 // "bad id" unless id is a canonical lower-case UUID: a record the cloud
 // creates carries the cloud's own id.
 Status requireNewRecordID(std::string_view id);

@@ -169,6 +169,23 @@ cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, Rederive rederive,
   return h;
 }
 
+namespace {
+
+// A new credential ends a sign-in lock-out and wakes the sync agent.
+class credentialWake final : public enroll::CredentialWatch {
+ public:
+  explicit credentialWake(std::shared_ptr<pages::WakeChannel> wake) : wake_(std::move(wake)) {}
+  void CredentialChanged() const override {
+    cloudsync::EndAuthLockout();
+    (void)wake_->TrySend();
+  }
+
+ private:
+  std::shared_ptr<pages::WakeChannel> wake_;
+};
+
+}  // namespace
+
 void StartCloudSync(const Context& ctx, const pages::Deps& deps, Rederive rederive, tasks::Group& wg) {
   if (!deps.Db || !deps.Cfg) return;
   cloudsync::Hooks h = buildCloudHooks(deps, std::move(rederive), NewDirectiveKeyStore());
@@ -176,10 +193,7 @@ void StartCloudSync(const Context& ctx, const pages::Deps& deps, Rederive rederi
     h.Kick = [wake](const Context& c, std::chrono::nanoseconds limit) { return wake->Wait(c, limit); };
     // A new credential (registration, pairing, redemption, rotation) ends a
     // lock-out and asks for a check-in at once.
-    enroll::SetRegisteredHook([wake] {
-      cloudsync::EndAuthLockout();
-      (void)wake->TrySend();
-    });
+    enroll::UseCredentialWatch(std::make_shared<credentialWake>(wake));
   }
   // The realtime link hears of every tick and lends the sync its link version.
   if (std::shared_ptr<cloudlink::Client> link = deps.CloudLink) {

@@ -324,8 +324,7 @@ class dataRoutes {
       return dataAPIFail(w, 400, fmt::format("date range exceeds the {}-day maximum", kMaxExportDays));
     }
 
-    auto plugins = currentExportPlugins();
-    auto listed = listExportEntries(ctx);
+    auto listed = listExportEntries(ctx, deps_);
     if (!listed) return dataServerError(w, r, "list export entries", listed.error());
     std::vector<ExportEntry> entries = std::move(*listed);
     if (entries.empty()) return dataAPIFail(w, 400, "no export plugin installed");
@@ -350,13 +349,20 @@ class dataRoutes {
                                    {"tax_codes", nullptr}, {"eod_closes", nullptr}, {"fiscal_register_de", nullptr},
                                    {"locale", pluginimport::pluginAskLocale(r)}};
     analytics::ExportRepo books;
+    // Each part goes only to a plug-in granted it; one not granted is left
+    // out (the check records the refusal).
+    auto granted = [&](std::string_view permission) {
+      return plugins::CheckPermissionGranted(ctx, *deps_.Db, entry->PluginID, permission);
+    };
+    auto sales_read = granted("sales:read");
+    if (!sales_read) return dataServerError(w, r, "check sales permission", sales_read.error());
     bool wants_closes = lists(*entry, "eod_closes");
-    if (wants_closes) {
+    if (wants_closes && *sales_read) {
       auto closes = books.EODClosesForExport(ctx, *deps_.Db, from, to);
       if (!closes) return dataServerError(w, r, "export day closes", closes.error());
       payload["eod_closes"] = closes->Closes;
     }
-    if (!wants_closes && !lists(*entry, "fiscal_register_de")) {
+    if (*sales_read && !wants_closes && !lists(*entry, "fiscal_register_de")) {
       // Counted before any row is read, so an overlong export costs one query.
       auto count = books.CountSalesForExport(ctx, *deps_.Db, from, to);
       if (!count) return dataServerError(w, r, "count export sales", count.error());
@@ -371,20 +377,23 @@ class dataRoutes {
     }
     if (lists(*entry, "fiscal_register_de")) {
       // The shop's legal records go only to a plug-in granted them.
-      auto granted = plugins::CheckPermissionGranted(ctx, *deps_.Db, entry->PluginID, "fiscal_register_de:read");
-      if (!granted) return dataServerError(w, r, "check fiscal register permission", granted.error());
-      if (*granted) {
+      auto fiscal_read = granted("fiscal_register_de:read");
+      if (!fiscal_read) return dataServerError(w, r, "check fiscal register permission", fiscal_read.error());
+      if (*fiscal_read) {
         auto registers = fiscal::FiscalRegisterDEStore().List(ctx, *deps_.Db);
         if (!registers) return dataServerError(w, r, "export fiscal register de", registers.error());
         payload["fiscal_register_de"] = nlohmann::ordered_json::parse(fiscal::FiscalRegisterDEListJSON(*registers));
       }
     }
-    auto stock = books.StockForExport(ctx, *deps_.Db);
-    if (!stock) return dataServerError(w, r, "export stock", stock.error());
-    payload["stock"] = *stock;
+    auto inventory_read = granted("inventory:read");
+    if (!inventory_read) return dataServerError(w, r, "check inventory permission", inventory_read.error());
+    if (*inventory_read) {
+      auto stock = books.StockForExport(ctx, *deps_.Db);
+      if (!stock) return dataServerError(w, r, "export stock", stock.error());
+      payload["stock"] = *stock;
+    }
 
-    if (!plugins->Ask) return dataAPIFail(w, 400, "export plugin did not respond");
-    auto answer = plugins->Ask(ctx, *entry, payload.dump());
+    auto answer = deps_.Exports->Ask(ctx, *entry, payload.dump());
     if (!answer) return dataServerError(w, r, "ask export plugin", answer.error());
     if (!*answer) return dataAPIFail(w, 400, "export plugin did not respond");
     auto resp = decodeExportResponse(**answer);

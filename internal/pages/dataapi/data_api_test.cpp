@@ -14,6 +14,7 @@
 #include "internal/pos/service.h"
 #include "internal/settings/store.h"
 #include "internal/pages/export_plugins.h"
+#include "internal/pages/fake_deps_parts_test.h"
 
 namespace cv::pages::dataapi {
 namespace {
@@ -27,9 +28,21 @@ class DataAPITest : public testing::PagesTest {
     registerDataAPI(router_, deps_);
     Serve();
   }
-  void TearDown() override {
-    SetExportPlugins({});
-    PagesTest::TearDown();
+  // An installed plug-in with the permissions granted.
+  void Installed(std::string_view plugin, std::vector<std::string_view> permissions) {
+    Exec(fmt::format("INSERT OR IGNORE INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, "
+                     "sha256, min_pos_version, api_version, published_at) VALUES ('{0}', '1.0.0', '{0}', 'wasm', "
+                     "'plugin.wasm', 'https://market.example/p.zip', 'abc', '2.5.0', '1.0.0', "
+                     "'2026-01-01T00:00:00Z')",
+                     plugin));
+    Exec(fmt::format("INSERT OR IGNORE INTO plugins (id, name, version, entrypoint, runtime) VALUES ('{0}', '{0}', "
+                     "'1.0.0', 'plugin.wasm', 'wasm')",
+                     plugin));
+    for (auto p : permissions) {
+      Exec(fmt::format("INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES ('{0}/{1}', '{0}', "
+                       "'{1}', 1)",
+                       plugin, p));
+    }
   }
   void FreshBaskets() {
     deps_.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(pos::Config{}, nullptr));
@@ -322,18 +335,30 @@ TEST_F(DataAPITest, ExportHandsTheRangeToThePluginAndSendsItsFile) {
   std::string answer;
   std::string asked;
   std::vector<ExportEntry> entries = {{"p1", "csv", "CSV", {}}};
-  SetExportPlugins({.Entries = [&](const Context&) -> Result<std::vector<ExportEntry>> { return entries; },
-                    .Ask = [&](const Context&, const ExportEntry&,
-                               const std::string& payload) -> Result<std::optional<std::string>> {
-                      asked = payload;
-                      if (answer.empty()) return std::optional<std::string>();
-                      return std::optional<std::string>(answer);
-                    }});
+  auto exports = std::make_shared<testing::FakeExportPlugins>();
+  exports->entries = [&](const Context&) -> Result<std::vector<ExportEntry>> { return entries; };
+  exports->ask = [&](const Context&, const ExportEntry&,
+                     const std::string& payload) -> Result<std::optional<std::string>> {
+    asked = payload;
+    if (answer.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(answer);
+  };
+  deps_.Exports = exports;
   auto post = [&](std::vector<std::pair<std::string, std::string>> extra = {}) {
     std::vector<std::pair<std::string, std::string>> form = {{"from", "2026-03-14"}, {"to", "2026-03-14"}};
     form.insert(form.end(), extra.begin(), extra.end());
     return PostForm("/api/data/export", manager_token_, form);
   };
+
+  // Nothing of the books goes to a plug-in not granted it.
+  Sales(3);
+  EXPECT_EQ(ErrorText(post()), "export plugin did not respond");
+  auto refused = nlohmann::json::parse(asked);
+  EXPECT_TRUE(refused["sales"].is_null());
+  EXPECT_TRUE(refused["stock"].is_null());
+  Exec("DELETE FROM sales");
+  Installed("p1", {"sales:read", "inventory:read"});
+  Installed("p2", {"sales:read", "inventory:read"});
 
   Sales(50000);
   EXPECT_EQ(ErrorText(post()), "export plugin did not respond");

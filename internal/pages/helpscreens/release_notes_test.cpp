@@ -1,6 +1,7 @@
 #include "internal/pages/release_notes.h"
 
 #include "internal/assets/tree.h"
+#include "internal/render/fake_page_rules_test.h"
 #include "internal/render/rail.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/helpscreens/help_page.h"
@@ -92,8 +93,10 @@ TEST_F(ReleaseNotesPages, TheSeenRoute) {
 TEST_F(ReleaseNotesPages, TheNoticeInTheStatusBar) {
   registerHelp(router_, deps_);
   Serve();
-  render::InitRailVisibility([this](const http::Request& r, std::string_view key) {
-    return canPerform(deps_, const_cast<http::Request&>(r), key);
+  render::testing::PageRulesWith([&](render::testing::FakePageRules& f) {
+    f.allowed = [this](const http::Request& r, std::string_view key) {
+      return canPerform(deps_, const_cast<http::Request&>(r), key);
+    };
   });
   releasenotes::SetNoticeVersion("v0.36.3");
   auto manager = Get("/help?lang=ar", manager_token_);
@@ -104,7 +107,7 @@ TEST_F(ReleaseNotesPages, TheNoticeInTheStatusBar) {
   EXPECT_EQ(Get("/help", cashier_token_).body.find("release-notice"), std::string::npos);
   releasenotes::SetNoticeVersion("");
   EXPECT_EQ(Get("/help", manager_token_).body.find("release-notice"), std::string::npos);
-  render::InitRailVisibility(nullptr);
+  render::UsePageRules(nullptr);
 }
 
 TEST_F(ReleaseNotesPages, TheAboutCardFallsBackToEnglish) {

@@ -532,16 +532,16 @@ Result<std::string> removeMarketPlugin(const Context& ctx, const Deps& deps, con
   return (builtin ? "switched off built-in " : "uninstalled ") + id;
 }
 
-std::function<Result<std::string>(const Context&, const std::string&)> cloudPluginInstaller(const Deps& deps) {
-  return [&deps](const Context& ctx, const std::string& listing) -> Result<std::string> {
-    if (!deps.Db || !deps.Cfg) return Fail(Error("plugin installs are not available on this till"));
-    if (!deps.SyncPrimaryURL(ctx).empty()) return Fail(Error("this till follows a main till: plugins come from it"));
-    auto [type, gate] = refuseCodeInstall(deps, listing);
-    if (!gate) return Fail(gate.error());
-    auto out = installListing(ctx, deps, listing, type);
-    if (!out.result) return Fail(Errorw(out.key + (out.err ? ": " + out.err->message() : ""), out.err ? std::vector{*out.err} : std::vector<Error>{}));
-    return fmt::format("installed {} v{}", out.result->PluginID, out.result->Version);
-  };
+Result<std::string> cloudInstallPlugin(const Context& ctx, const Deps& deps, const std::string& listing) {
+  if (!deps.Db || !deps.Cfg) return Fail(Error("plugin installs are not available on this till"));
+  if (!deps.SyncPrimaryURL(ctx).empty()) return Fail(Error("this till follows a main till: plugins come from it"));
+  auto [type, gate] = refuseCodeInstall(deps, listing);
+  if (!gate) return Fail(gate.error());
+  auto out = installListing(ctx, deps, listing, type);
+  if (!out.result)
+    return Fail(Errorw(out.key + (out.err ? ": " + out.err->message() : ""),
+                       out.err ? std::vector{*out.err} : std::vector<Error>{}));
+  return fmt::format("installed {} v{}", out.result->PluginID, out.result->Version);
 }
 
 MarketInstallOutcome marketInstall(const Context& ctx, const Deps& deps, std::string_view listing,

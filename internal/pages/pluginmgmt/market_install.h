@@ -47,7 +47,7 @@ Result<std::string> removeMarketPlugin(const Context& ctx, const Deps& deps, con
 
 // The cloud's "install_plugin": the listing installed as the install route
 // does, its status recorded; the answer names what was installed.
-std::function<Result<std::string>(const Context&, const std::string&)> cloudPluginInstaller(const Deps& deps);
+Result<std::string> cloudInstallPlugin(const Context& ctx, const Deps& deps, const std::string& listing);
 
 // A listing at a version, as the install route does it, without the
 // merchant-terms question: base plug-ins, the main till's set and the cloud's

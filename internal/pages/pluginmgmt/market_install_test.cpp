@@ -238,7 +238,7 @@ TEST_F(MarketInstall, StoreDownloadsAreKeptInstalledAndDeleted) {
 }
 
 TEST_F(MarketInstall, TheCloudsInstallGoesTheSameWay) {
-  auto install = cloudPluginInstaller(deps_);
+  auto install = [&](const Context& c, const std::string& listing) { return cloudInstallPlugin(c, deps_, listing); };
   market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
   auto gone = install(ctx_, "acme/gone");
   ASSERT_FALSE(gone);

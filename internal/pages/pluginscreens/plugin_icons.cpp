@@ -116,6 +116,8 @@ std::vector<FontFile> managerFonts(const Deps& deps) {
   return out;
 }
 
+// This package's own look-up of the manager's bundled fonts; a test puts its
+// own in its place (SetFontsLookup). Nothing outside fills it.
 std::atomic<FontsLookup> g_fonts{managerFonts};
 
 std::vector<FontFile> bundleFonts(const Deps& deps) { return g_fonts.load()(deps); }

@@ -106,6 +106,8 @@ std::optional<std::set<std::string>> managerOwnKeys(const Deps& deps, std::strin
   return pm->OwnLocaleKeys(plugin);
 }
 
+// This package's own look-up of the manager's locale keys; a test puts its
+// own in its place (SetOwnKeysLookup). Nothing outside fills it.
 std::atomic<OwnKeysLookup> g_own_keys{managerOwnKeys};
 
 // The live page entries plug-ins may serve: not empty, under no core prefix.
@@ -159,11 +161,10 @@ std::optional<agentaction::Operator> agentOperator(const http::Request& r) {
   return agentaction::Operator{user->ID, user->Role, std::move(session), std::move(*req)};
 }
 
-std::atomic<ConfirmResolver> g_confirms{nullptr};
-
+// The confirmation cards are the agent proposals' screens' (Deps::Confirms).
 void resolveConfirms(const Deps& deps, http::Request& r, pv::View& view, std::string_view plugin,
                      std::string_view locale) {
-  if (auto f = g_confirms.load()) f(deps, r, view, plugin, locale);
+  if (deps.Confirms) deps.Confirms->Fill(r, view, plugin, locale);
 }
 
 // The query's view parameters: sorted, at most 20, "_job" aside, short keys
@@ -520,8 +521,6 @@ void SetOwnKeysLookup(OwnKeysLookup lookup) { g_own_keys.store(lookup ? lookup :
 std::optional<std::set<std::string>> ownLocaleKeys(const Deps& deps, std::string_view plugin) {
   return g_own_keys.load()(deps, plugin);
 }
-
-void SetConfirmResolver(ConfirmResolver f) { g_confirms.store(f); }
 
 Result<std::string> boundedAskPlugin(const Context& ctx, const Deps& deps, std::string_view plugin,
                                      std::string_view event, const std::string& payload,

@@ -50,13 +50,8 @@ Result<std::string> boundedAskPlugin(const Context& ctx, const Deps& deps, std::
                                      std::string_view event, const std::string& payload,
                                      std::chrono::milliseconds limit, const agentaction::Operator* op = nullptr);
 
-// Fills the confirmation cards of a prepared view (set by the start from the
-// agent proposals' screens; unset, every card draws as no longer valid).
-using ConfirmResolver = void (*)(const Deps& deps, http::Request& r, pluginview::View& view,
-                                 std::string_view plugin_id, std::string_view locale);
-void SetConfirmResolver(ConfirmResolver f);
-
-// The keys the plug-in's own locale files define (none: it owns no key).
+// The keys the plug-in's own locale files define (none: it owns no key); the
+// plug-in manager's unless a test sets another.
 using OwnKeysLookup = std::optional<std::set<std::string>> (*)(const Deps& deps, std::string_view plugin);
 void SetOwnKeysLookup(OwnKeysLookup lookup);
 std::optional<std::set<std::string>> ownLocaleKeys(const Deps& deps, std::string_view plugin);

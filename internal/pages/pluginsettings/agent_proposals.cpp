@@ -211,18 +211,30 @@ std::shared_ptr<pluginview::ViewItemList> agentItemList(const Context& ctx, cons
   return list;
 }
 
-}  // namespace
-
-void registerAgentProposals(auth::Router& router, const Deps& deps) {
-  aa::SetStockLocationResolver([&deps](const Context& ctx, db::DB& db) {
-    return pos::ResolveStockLocationID(ctx, db, tillRegisterIDBestEffort(ctx, deps));
-  });
-  aa::SetProposeRefusal([&deps](const Context& ctx, const aa::Action& a) -> std::string {
-    if (deps.SyncPrimaryURL(ctx).empty()) return "";
+// The agent actions' rules on this till: adjustments go to this till's own
+// stock location, and an additional till refuses catalogue and settings
+// changes, which are the main till's.
+class agentTillRules final : public aa::TillRules {
+ public:
+  explicit agentTillRules(const Deps& deps) : deps_(deps) {}
+  Result<std::string> StockLocation(const Context& ctx, db::DB& db) const override {
+    return pos::ResolveStockLocationID(ctx, db, tillRegisterIDBestEffort(ctx, deps_));
+  }
+  std::string ProposeRefusal(const Context& ctx, const aa::Action& a) const override {
+    if (deps_.SyncPrimaryURL(ctx).empty()) return "";
     if (a.Area == "catalog") return "catalogue is edited on the main till";
     if (a.Area == "settings") return "settings are changed on the main till";
     return "";
-  });
+  }
+
+ private:
+  const Deps& deps_;
+};
+
+}  // namespace
+
+void registerAgentProposals(auth::Router& router, const Deps& deps) {
+  aa::UseTillRules(std::make_shared<agentTillRules>(deps));
   // Proposals live in memory: those a stopped till left open are closed.
   if (deps.Db) {
     if (auto n = aa::AuditOrphanedProposals(Context::Background(), *deps.Db); !n) {
@@ -237,11 +249,25 @@ void registerAgentProposals(auth::Router& router, const Deps& deps) {
       [&deps](http::ResponseWriter& w, http::Request& r) { decide(deps, w, r, false); }, auth::kSignedInRoute);
 }
 
+namespace {
 
-void resolveAgentConfirms(const Deps& deps, http::Request& r, pluginview::View& view, std::string_view plugin_id,
-                          std::string_view locale) {
-  auto user = auth::FromContext(r);
-  if (user) resolveAgentConfirmsFor(r.context(), deps, *user, auth::SessionKey(r), view, plugin_id, locale);
+class agentConfirms final : public AgentConfirms {
+ public:
+  explicit agentConfirms(const Deps& deps) : deps_(deps) {}
+  void Fill(http::Request& r, pluginview::View& view, std::string_view plugin_id,
+            std::string_view locale) const override {
+    auto user = auth::FromContext(r);
+    if (user) resolveAgentConfirmsFor(r.context(), deps_, *user, auth::SessionKey(r), view, plugin_id, locale);
+  }
+
+ private:
+  const Deps& deps_;
+};
+
+}  // namespace
+
+std::shared_ptr<const AgentConfirms> NewAgentConfirms(const Deps& deps) {
+  return std::make_shared<agentConfirms>(deps);
 }
 
 void resolveAgentConfirmsFor(const Context& ctx, const Deps& deps, const auth::User& user, std::string_view session,

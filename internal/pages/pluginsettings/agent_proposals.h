@@ -4,10 +4,12 @@
 // ("POST /ui/agent/proposals/{id}/confirm" and ".../cancel"), and the till's
 // hooks of the agent actions, installed when the routes are registered.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
+#include "internal/pages/agent_confirms.h"
 #include "internal/pages/route_family.h"
 
 namespace cv::http {
@@ -30,10 +32,10 @@ namespace cv::pages::pluginsettings {
 // The confirm and cancel routes of agent proposals.
 void registerAgentProposals(auth::Router& router, const Deps& deps);
 
-// Fills the view's confirm cards with the proposals of this plug-in that the
-// signed-in operator may see (the others draw "agent.notice.invalid").
-void resolveAgentConfirms(const Deps& deps, http::Request& r, pluginview::View& view, std::string_view plugin_id,
-                          std::string_view locale);
+// Deps::Confirms: fills a view's confirm cards with the proposals of its
+// plug-in that the request's signed-in operator may see (the others draw
+// "agent.notice.invalid"), and its item lists. deps must outlive it.
+std::shared_ptr<const AgentConfirms> NewAgentConfirms(const Deps& deps);
 
 // The same for the user and sign-in given; the item lists too.
 void resolveAgentConfirmsFor(const Context& ctx, const Deps& deps, const auth::User& user, std::string_view session,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pages/fake_deps_parts_test.h"
+#include "internal/lantls/fake_main_till_peer_test.h"
 #include "internal/clock/clock.h"
 #include "internal/diagnostics/session.h"
 #include "internal/heldsales/held_sales_repo.h"
@@ -77,7 +78,7 @@ class AcrossTills : public fleet::testing::FleetTest {
     if (!deps_.OrderStatus) deps_.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
     ServeBoth();
     // The peer transport reaches the main till over TLS pinned to its key.
-    restore_source_ = lantls::SetPeerSource([this](const Context&) -> Result<lantls::PeerTarget> {
+    restore_source_ = lantls::testing::UseMainTillAt([this](const Context&) -> Result<lantls::PeerTarget> {
       return lantls::PeerTarget{BaseURL(false), cert_->Pin(), ""};
     });
     co::SetHeldSaleTimeoutsForTest(testsupport::kHangLimit, testsupport::kHangLimit);
@@ -332,7 +333,7 @@ TEST_F(AcrossTills, OrdersSoldWhileTheMainTillWasAwayLeaveItsListOnceItAnswers) 
   EXPECT_EQ(claimedByBar(tables[0]), "1");
 
   ASSERT_TRUE(bar_->deps.Settings->Set(Context(), "sync.primary_url", BaseURL(false)));
-  restore_source_ = lantls::SetPeerSource([this](const Context&) -> Result<lantls::PeerTarget> {
+  restore_source_ = lantls::testing::UseMainTillAt([this](const Context&) -> Result<lantls::PeerTarget> {
     return lantls::PeerTarget{BaseURL(false), cert_->Pin(), ""};
   });
   co::heldSaleSettleSoldApart(Context(), bar_->deps, store);

@@ -4,6 +4,7 @@
 
 #include "internal/clock/clock.h"
 #include "internal/cloudid/cloudid.h"
+#include "internal/cloudid/fake_source_test.h"
 #include "internal/diagnostics/session.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/discovery/mdns_wire.h"
@@ -27,12 +28,12 @@ class DiagnosticsPages : public testing::PagesTest {
     Serve();
   }
   void TearDown() override {
-    cloudid::SetSource(nullptr);
+    (void)cloudid::UseSource(nullptr);
     diagnostics::ResetForTest();
     PagesTest::TearDown();
   }
   void Enrol(int port) {
-    cloudid::SetSource([port] {
+    (void)cloudid::testing::UseIdentity([port] {
       return cloudid::Identity{.EndpointURL = "http://127.0.0.1:" + std::to_string(port),
                                .StoreID = "store-1",
                                .MerchantToken = "tok",
@@ -70,7 +71,8 @@ TEST_F(DiagnosticsPages, ActivationAnswers) {
     SCOPED_TRACE(c.name);
     int before = cloud_.requests();
     if (c.enrolled) Enrol(c.reachable ? cloud_.port() : testsupport::ClosedLoopbackPort());
-    else cloudid::SetSource(nullptr);
+    else
+      (void)cloudid::UseSource(nullptr);
     reply_ = {c.status, c.body};
     auto got = PostForm("/api/settings/diagnostics/activate", manager_token_, {{"code", c.code}});
     EXPECT_EQ(got.status, 200);

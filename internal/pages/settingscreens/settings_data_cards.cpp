@@ -171,7 +171,7 @@ void addDataCard(tmpl::Map& data, const Context& ctx, const Deps& deps, http::Re
   data["resetBatches"] = tmpl::Value(can && deps.Db ? resetBatchRows(ctx, deps, locale) : tmpl::List{});
   tmpl::List entries;
   if (can) {
-    auto listed = listExportEntries(ctx);
+    auto listed = listExportEntries(ctx, deps);
     if (!listed) logging::L().Errorf("list export entries: {}", listed.error());
     for (const auto& e : listed ? *listed : std::vector<ExportEntry>{}) {
       entries.push_back(tmpl::Map{{"Key", tmpl::Value(e.Key)},

@@ -345,11 +345,12 @@ TEST_F(SettingsPageTest, TheDataCardOffersItsToolsAndTheSampleDataWhileThereIsAn
   EXPECT_NE(card.find("hx-post=\"/api/settings/remove-demo-catalogue\""), std::string::npos);
 
   // An export plug-in is offered by its entry's label.
-  SetExportPlugins({.Entries = [](const Context&) -> Result<std::vector<ExportEntry>> {
+  auto exports = std::make_shared<testing::FakeExportPlugins>();
+  exports->entries = [](const Context&) -> Result<std::vector<ExportEntry>> {
     return std::vector<ExportEntry>{{"acme", "datev", "DATEV <CSV>", {"sales"}}};
-  }});
+  };
+  deps_.Exports = exports;
   card = cardOf(Get("/settings?lang=en", manager_token_).body, "settings-data");
-  SetExportPlugins({});
   EXPECT_NE(card.find("<option value=\"datev\">DATEV &lt;CSV&gt;</option>"), std::string::npos) << card;
   EXPECT_EQ(card.find("data-export-none"), std::string::npos);
 }

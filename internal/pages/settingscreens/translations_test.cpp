@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/config/config.h"
+#include "internal/render/fake_page_rules_test.h"
 #include "internal/render/translate_mode.h"
 #include "internal/pages/i18n_overlay.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -43,13 +44,15 @@ class TranslationsTest : public testing::PagesTest {
         (void)w.Write(translateModeActive(deps_, r) ? "on" : "off");
       }, auth::kSignedInRoute);
     }
-    render::InitTranslateMode([this](const http::Request& r) {
-      return translateModeActive(deps_, const_cast<http::Request&>(r));
+    render::testing::PageRulesWith([&](render::testing::FakePageRules& f) {
+      f.translate_mode = [this](const http::Request& r) {
+        return translateModeActive(deps_, const_cast<http::Request&>(r));
+      };
     });
     Serve();
   }
   void TearDown() override {
-    render::InitTranslateMode(nullptr);
+    render::UsePageRules(nullptr);
     PagesTest::TearDown();
   }
 

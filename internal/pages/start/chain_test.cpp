@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/router.h"
+#include "internal/render/fake_page_rules_test.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/fake_plugins_test.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/start/init.h"
 #include "platform/template/template.h"
@@ -31,7 +33,7 @@ class WholeChainTest : public testing::PagesTest {
   void Start() {
     auto [service_ctx, cancel] = WithCancel(Context{});
     cancel_ = cancel;
-    auto started = Init(ctx_, service_ctx, cfg_, nullptr, deps_.Db, wg_);
+    auto started = Init(ctx_, service_ctx, cfg_, pm_, deps_.Db, wg_);
     ASSERT_TRUE(started) << started.error().message();
     started_ = started->deps;
     server_ = std::make_unique<http::testing::TestServer>(started->handler);
@@ -43,7 +45,7 @@ class WholeChainTest : public testing::PagesTest {
     if (started_) {
       EXPECT_TRUE(started_->AsyncWork.WaitFor(testsupport::kHangLimit)) << "background work outlived the test";
     }
-    render::InitWindowToggle(nullptr);
+    render::UsePageRules(nullptr);
     PagesTest::TearDown();
   }
   // The route table as the start registers it.
@@ -55,6 +57,7 @@ class WholeChainTest : public testing::PagesTest {
   }
 
   config::Config cfg_;
+  std::shared_ptr<testing::FakePlugins> pm_;  // none unless a test gives one
   CancelFunc cancel_;
   tasks::Group wg_;
   std::shared_ptr<Deps> started_;
@@ -341,6 +344,62 @@ TEST_F(WholeChainTest, ADemoVisitorSellsThroughTheGate) {
   EXPECT_EQ(sales(), 1);
   EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT total FROM sales").Get<int64_t>().value_or(-1), 420);
   EXPECT_TRUE(started_->Engine->Lines().empty()) << "the new sale starts empty";
+}
+
+// The export plug-ins the till has installed are the ones the settings page
+// offers and the data management API asks: a live entry of an active plug-in,
+// never a switched-off entry or one of a switched-off plug-in.
+TEST_F(WholeChainTest, TheInstalledExportPluginsAreOfferedAndAsked) {
+  auto run = [&](std::string_view sql) {
+    auto done = fx_->db().Exec(ctx_, sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error();
+  };
+  for (const char* id : {"acme.books", "acme.off"}) {
+    run(
+        fmt::format("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, "
+                    "min_pos_version, api_version, published_at) VALUES ('{}', '1.0.0', '{}', 'wasm', 'main.wasm', "
+                    "'https://market.example/p.zip', 'abc', '2.5.0', '1.0.0', '2026-01-01T00:00:00Z')",
+                    id, id));
+  }
+  run("INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active) VALUES "
+      "('acme.books', 'Books', '1.0.0', 'main.wasm', 'wasm', 1), "
+      "('acme.off', 'Off', '1.0.0', 'main.wasm', 'wasm', 0)");
+  run("INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order, is_active, config_json) VALUES "
+      "('acme.books/datev', 'acme.books', 'export', 'datev', 'DATEV <CSV>', 1, 1, '{\"entities\":[\"sales\"]}'), "
+      "('acme.books/old', 'acme.books', 'export', 'old', 'Old', 2, 0, '{}'), "
+      "('acme.off/x', 'acme.off', 'export', 'x', 'X', 0, 1, '{}')");
+  Start();
+  ASSERT_NE(started_->Exports, nullptr);
+  std::string page = Get("/settings?lang=en", manager_token_).body;
+  EXPECT_NE(page.find("<option value=\"datev\">DATEV &lt;CSV&gt;</option>"), std::string::npos);
+  EXPECT_EQ(page.find("<option value=\"old\">"), std::string::npos) << "a switched-off entry";
+  EXPECT_EQ(page.find("<option value=\"x\">"), std::string::npos) << "an entry of a switched-off plug-in";
+
+  // The plug-in is asked on the bus; not running here, it gives no answer.
+  auto res = PostForm("/api/data/export", manager_token_, {{"from", "2026-03-01"}, {"to", "2026-03-02"}});
+  EXPECT_EQ(res.status, 400);
+  EXPECT_NE(res.body.find("export plugin did not respond"), std::string::npos) << res.body;
+  res =
+      PostForm("/api/data/export", manager_token_, {{"from", "2026-03-01"}, {"to", "2026-03-02"}, {"entry_key", "x"}});
+  EXPECT_EQ(res.status, 404) << res.body;
+}
+
+// The plug-ins' amendments of the rail reach the rail of every page, and a
+// reload of the plug-ins takes them back.
+TEST_F(WholeChainTest, ThePluginsRailAmendmentsReachThePages) {
+  pm_ = std::make_shared<testing::FakePlugins>();
+  pm_->amendments = {{.Slot = "rail", .Key = "/orders", .Hide = true}};
+  Start();
+  auto rail = [&] {
+    return Between(Get("/settings?lang=en", manager_token_).body, "data-testid=\"nav-rail\"", "</nav>");
+  };
+  std::string hidden = rail();
+  EXPECT_NE(hidden.find("data-testid=\"nav-till\""), std::string::npos) << hidden;
+  EXPECT_EQ(hidden.find("data-testid=\"nav-orders\""), std::string::npos) << hidden;
+
+  pm_->amendments.clear();
+  ASSERT_TRUE(started_->ReloadPlugins(ctx_));
+  EXPECT_NE(rail().find("data-testid=\"nav-orders\""), std::string::npos);
 }
 
 }  // namespace

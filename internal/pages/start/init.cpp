@@ -23,6 +23,7 @@
 #include "internal/db/db.h"
 #include "internal/render/boosted.h"
 #include "internal/render/funcs.h"
+#include "internal/render/page_rules.h"
 #include "internal/render/rail.h"
 #include "internal/render/shell.h"
 #include "internal/l10n/translate.h"
@@ -80,7 +81,6 @@
 #include "internal/pages/orders/routes.h"
 #include "internal/pages/pluginmgmt/market_install.h"
 #include "internal/pages/pluginmgmt/routes.h"
-#include "internal/pages/pluginscreens/plugin_views.h"
 #include "internal/pages/pluginmgmt/catalog_lookup.h"
 #include "internal/pages/plugin_update_scheduler.h"
 #include "internal/pages/settingscreens/base_plugins.h"
@@ -117,6 +117,7 @@
 #include "internal/pages/selforder/session_sweep.h"
 #include "internal/pages/selforderscreens/routes.h"
 #include "internal/pages/effects_level.h"
+#include "internal/pages/export_plugins.h"
 #include "internal/pages/reportscreens/eod_routes.h"
 #include "internal/pages/reportscreens/eod_scheduler.h"
 #include "internal/pages/i18n_overlay.h"
@@ -242,7 +243,6 @@ constexpr PageService kServices[] = {
      }},  // 9
     {"cloud sync", true,
      [](const Context& ctx, const Deps& deps, tasks::Group& wg) {
-       clouddirectives::SetPluginInstaller(pluginmgmt::cloudPluginInstaller(deps));
        clouddirectives::StartCloudSync(ctx, deps, nullptr, wg);
      }},  // 10
     {"cloud link", true, StartCloudLink},                         // 11
@@ -546,30 +546,17 @@ Status initTexts(const Context& ctx, db::DB& db, const RuntimeState& state, plug
   return Ok();
 }
 
-// The hooks templates and shared views call back into the page layer through.
-void wireRenderHooks(const std::shared_ptr<Deps>& deps) {
+// The settings page's cards of other families, and the kiosk's probe of its
+// print queue.
+void wireSettingsCardsAndPrinters(const std::shared_ptr<Deps>& deps) {
   deps->Cards = {.Backups = SettingsCardOf(*deps, backups::backupCardValue),
                  .Updates = SettingsCardOf(*deps, updatescreens::updateCardValue)};
-  pluginscreens::SetConfirmResolver(pluginsettings::resolveAgentConfirms);
-  render::InitWindowToggle([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
-    auto d = weak.lock();
-    return d && windowToggleOffered(*d, &r);
-  });
   if (dynamic_cast<const KioskSystemdWindowController*>(deps->WindowCtl.get())) {
     deps->SystemPrinters = print::NewCachedProber(std::make_shared<print::LpstatProber>(), std::chrono::seconds(60));
     std::thread([probe = deps->SystemPrinters] {
       logging::RecoverAndLog("pages.init.printProbe", [&] { (void)probe->Refresh(Context::Background()); });
     }).detach();
   }
-  render::InitTranslateMode([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
-    auto d = weak.lock();
-    // The rule is asked during the request's own render, which holds it mutably.
-    return d && translateModeActive(*d, const_cast<http::Request&>(r));
-  });
-  render::InitBrowserPrint([weak = std::weak_ptr<Deps>(deps)](const http::Request& r) {
-    auto d = weak.lock();
-    return printing::browserPrintOff(d.get(), &r);
-  });
 }
 
 // The link client hands the main till's "fleet" messages to the update
@@ -626,6 +613,56 @@ class routeIndex final : public RouteIndex {
   std::weak_ptr<const auth::Router> router_;
 };
 
+// What the shared layout asks of the page layer while it renders a page:
+// the signed-in user's own permissions ("allowed": the rail, the status
+// bar's notices, the issue-report panel's links), the route table, translate
+// mode, the window toggle, a kiosk's rule against the print dialog, and the
+// plug-ins' amendments of the rail.
+class pageRules final : public render::PageRules {
+ public:
+  explicit pageRules(const std::shared_ptr<Deps>& deps) : deps_(deps) {}
+  // The rules are asked during the request's own render, which holds it mutably.
+  bool Allowed(const http::Request& r, std::string_view key) const override {
+    auto d = deps_.lock();
+    return d && canPerform(*d, const_cast<http::Request&>(r), key);
+  }
+  bool Serves(std::string_view href) const override {
+    auto d = deps_.lock();
+    return d && d->Routes && d->Routes->Serves(href);
+  }
+  bool TranslateMode(const http::Request& r) const override {
+    auto d = deps_.lock();
+    return d && translateModeActive(*d, const_cast<http::Request&>(r));
+  }
+  bool BrowserPrintOff(const http::Request& r) const override {
+    auto d = deps_.lock();
+    return printing::browserPrintOff(d.get(), &r);
+  }
+  bool WindowToggle(const http::Request& r) const override {
+    auto d = deps_.lock();
+    return d && windowToggleOffered(*d, &r);
+  }
+  std::shared_ptr<const std::vector<uislot::Amendment>> RailAmendments() const override {
+    auto d = deps_.lock();
+    return d ? d->RailAmendmentsSnapshot() : nullptr;
+  }
+
+ private:
+  std::weak_ptr<Deps> deps_;
+};
+
+// A main till proven at a new address: the links and pulls follow it.
+class mainTillMoves final : public cv::fleet::MainTillMoves {
+ public:
+  explicit mainTillMoves(const std::shared_ptr<Deps>& deps) : deps_(deps) {}
+  void Moved(const Context& ctx, const std::string& from, const std::string& to) override {
+    if (auto d = deps_.lock()) primaryRelinked(ctx, *d, from, to);
+  }
+
+ private:
+  std::weak_ptr<Deps> deps_;
+};
+
 // An additional till's link and watch of its main till, and the join offer
 // of a stand-alone till; which of them works follows the till's settings.
 void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
@@ -634,10 +671,7 @@ void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
     cloudid::Identity id = cloudid::Current();
     return cv::fleet::CloudCredentials{id.EndpointURL, id.StoreID, id.MerchantToken};
   });
-  deps->PrimaryWatch->on_moved = [weak = std::weak_ptr<Deps>(deps)](const Context& ctx, const std::string& from,
-                                                                      const std::string& to) {
-    if (auto d = weak.lock()) primaryRelinked(ctx, *d, from, to);
-  };
+  deps->PrimaryWatch->moves = std::make_shared<mainTillMoves>(deps);
   deps->JoinWatch = std::make_shared<cv::fleet::JoinWatch>(deps->Settings);
   deps->SyncPullNow = std::make_shared<WakeChannel>();
   deps->LinkClient = fleet::newSyncLinkClient(*deps, std::make_shared<linkUpdateFollower>(deps));
@@ -661,9 +695,16 @@ namespace {
 
 // The payment broker reads the cloud configuration on every call, so an
 // enrolment or a rotated credential applies without a restart.
-void wirePayBroker(const config::Config& cfg) {
-  paybroker::SetTargetResolver([&cfg](const Context&) { return payBrokerTarget(&cfg); });
-}
+class payBrokerTargets final : public paybroker::TargetSource {
+ public:
+  explicit payBrokerTargets(const config::Config& cfg) : cfg_(cfg) {}
+  std::optional<paybroker::Target> Resolve(const Context&) const override { return payBrokerTarget(&cfg_); }
+
+ private:
+  const config::Config& cfg_;  // the process's, which outlives the page layer
+};
+
+void wirePayBroker(const config::Config& cfg) { paybroker::UseTargetSource(std::make_shared<payBrokerTargets>(cfg)); }
 
 // Held orders keep their tables: this till's claims are wiped (no basket
 // holds a table yet) and re-made from them.
@@ -777,6 +818,8 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->Links = std::make_shared<tillLinks>(deps);
   deps->Plugins = pluginmgmt::NewPluginInstalls(*deps);
   deps->TaxDecline = settingscreens::NewTaxAutoInstallDecline(*deps);
+  deps->Confirms = pluginsettings::NewAgentConfirms(*deps);
+  deps->Exports = NewInstalledExportPlugins(db);
   auto charge_asker = salescreen::installChargePolicyAsker(*deps);
   auto tax_asker = signing::installTaxRateAsker(*deps);
   // Every table session's basket starts as the kiosk basket stands now, with
@@ -795,20 +838,12 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->WindowCtl = std::move(window_ctl);
   deps->Shell = std::move(shell);
   catalogscreens::noteCutoutOverride();
-  wireRenderHooks(deps);
+  wireSettingsCardsAndPrinters(deps);
   wireFiscalRules(deps);
   wirePayBroker(cfg);
   orderstatus::useMainTillForOrders();
 
   reclaimHeldTables(run_ctx, *deps);
-
-  // What templates ask as "allowed" (the rail, the status bar's notices, the
-  // issue-report panel's links) is the signed-in user's own permissions.
-  render::InitRailVisibility([weak = std::weak_ptr<Deps>(deps)](const http::Request& r, std::string_view key) {
-    auto d = weak.lock();
-    // The rule is asked during the request's own render, which holds it mutably.
-    return d && canPerform(*d, const_cast<http::Request&>(r), key);
-  });
 
   // Links on screens lead only to pages that are built: the rail, the menu
   // and the administration panel ask the route table, complete before the
@@ -863,7 +898,8 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   registerRouteRows(*router, *deps, kRowDiagnosticsSettings + 1, kLastRow);
   if (cfg.CSPReportOnly) collectCSPReports(*router, deps);
   if (auto st = router->Err(); !st) return Fail(Wrap(st.error(), "page layer: register routes"));
-  render::InitRailServed([routes = deps->Routes](std::string_view href) { return routes->Serves(href); });
+  // Installed once every route is registered: the kept rail is judged by the whole route table.
+  render::UsePageRules(std::make_shared<pageRules>(deps));
   return InitResult{composeChain(cfg, deps, router), deps, std::move(screen_ready)};
 }
 

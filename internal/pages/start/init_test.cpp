@@ -1,6 +1,7 @@
 // The page layer's route table registers cleanly, and a route that conflicts
 // with one of it is refused with both patterns named, which stops the start.
 #include "internal/pages/start/init.h"
+#include "internal/render/fake_page_rules_test.h"
 
 #include "internal/auth/router.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -125,7 +126,7 @@ TEST_F(RouteTableTest, TheWindowLinkStartsFromTheStoredModeAndFollowsSettingsCha
 
   cancel();
   EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
-  render::InitWindowToggle(nullptr);
+  render::UsePageRules(nullptr);
 }
 
 // The start puts the shop's fiscal rules in force: the market gate, the
@@ -151,7 +152,7 @@ TEST_F(RouteTableTest, TheStartPutsTheFiscalRulesInForce) {
 
   cancel();
   EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
-  render::InitWindowToggle(nullptr);
+  render::UsePageRules(nullptr);
 }
 
 TEST_F(RouteTableTest, TheShopsOwnTextsLieOverTheCatalogueAndFollowChanges) {
@@ -179,7 +180,7 @@ TEST_F(RouteTableTest, TheShopsOwnTextsLieOverTheCatalogueAndFollowChanges) {
 
   cancel();
   EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
-  render::InitWindowToggle(nullptr);
+  render::UsePageRules(nullptr);
 }
 
 }  // namespace

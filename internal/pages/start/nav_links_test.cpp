@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/config/config.h"
+#include "internal/render/fake_page_rules_test.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/start/init.h"
@@ -36,8 +37,7 @@ class NavLinks : public testing::PagesTest {
     server_.reset();
     cancel_();
     EXPECT_TRUE(wg_.WaitFor(std::chrono::seconds(10)));
-    render::InitRailServed(nullptr);
-    render::InitRailVisibility(nullptr);
+    render::UsePageRules(nullptr);
     PagesTest::TearDown();
   }
 

@@ -30,6 +30,49 @@ class phoneReaders final : public pos::PhoneReaderPay {
   std::shared_ptr<readerlink::Service> svc_;
 };
 
+// The shop's paired phones (each with its tap-to-pay method's provider),
+// the tap attempts and the payment broker, as the reader service asks them.
+class readerBook final : public readerlink::ReaderBook {
+ public:
+  explicit readerBook(const Deps& deps) : deps_(deps), db_(deps.Db) {}
+  std::optional<readerlink::Reader> ByRef(const Context& ctx, std::string_view ref) const override {
+    return find(ctx, ref, true);
+  }
+  std::optional<readerlink::Reader> ByID(const Context& ctx, std::string_view id) const override {
+    return find(ctx, id, false);
+  }
+  Result<std::optional<readerlink::Attempt>> AttemptOf(const Context& ctx, std::string_view key) const override {
+    auto got = pos::RepoTapAttempts(*db_).Get(ctx, key);
+    if (!got) return Fail(got.error());
+    if (!*got) return std::optional<readerlink::Attempt>();
+    const auto& a = **got;
+    return std::optional<readerlink::Attempt>(readerlink::Attempt{
+        .Key = a.Key, .Provider = a.Provider, .Currency = a.Currency, .State = a.State, .AmountMinor = a.AmountMinor});
+  }
+  Result<std::string> Broker(const Context& ctx, std::string_view provider, std::string_view op,
+                             const std::string& body) const override {
+    return pos::CurrentPaymentBroker()->Call(ctx, pos::kCallerTill, provider, op, body);
+  }
+
+ private:
+  // A paired phone of the store, its provider that of its tap-to-pay method.
+  std::optional<readerlink::Reader> find(const Context& ctx, std::string_view value, bool by_ref) const {
+    auto readers = cardreaders::CardReaderRepo(db_).ListActive(ctx);
+    if (!readers) return std::nullopt;
+    for (const auto& r : *readers) {
+      if (r.Kind != "phone" || r.Source != "paired" || (by_ref ? r.ReaderRef : r.ID) != value) continue;
+      auto entry = checkout::tapEntryErr(ctx, deps_, r.MethodKey);
+      if (!entry || !entry->IsTap || entry->Provider.empty()) return std::nullopt;
+      return readerlink::Reader{.ID = r.ID, .Ref = r.ReaderRef, .Name = r.Name, .Provider = entry->Provider,
+                                .Active = cardreaders::CardReaderCredentialRepo(db_).Active(ctx, r.ID)};
+    }
+    return std::nullopt;
+  }
+
+  const Deps& deps_;
+  std::shared_ptr<db::DB> db_;
+};
+
 // The device-payment bridge's way to a paired phone.
 class remoteCollector final : public devicepay::RemoteCollector {
  public:
@@ -48,37 +91,7 @@ class remoteCollector final : public devicepay::RemoteCollector {
 
 std::shared_ptr<readerlink::Service> wireReaderLink(Deps& deps) {
   if (!deps.Db || !deps.ReaderLinks) return nullptr;
-  auto db = deps.Db;
-  const Deps* d = &deps;
-  // A paired phone of the store, its provider that of its tap-to-pay method.
-  auto find = [db, d](const Context& ctx, std::string_view value, bool by_ref) -> std::optional<readerlink::Reader> {
-    auto readers = cardreaders::CardReaderRepo(db).ListActive(ctx);
-    if (!readers) return std::nullopt;
-    for (const auto& r : *readers) {
-      if (r.Kind != "phone" || r.Source != "paired" || (by_ref ? r.ReaderRef : r.ID) != value) continue;
-      auto entry = checkout::tapEntryErr(ctx, *d, r.MethodKey);
-      if (!entry || !entry->IsTap || entry->Provider.empty()) return std::nullopt;
-      return readerlink::Reader{.ID = r.ID, .Ref = r.ReaderRef, .Name = r.Name, .Provider = entry->Provider,
-                                .Active = cardreaders::CardReaderCredentialRepo(db).Active(ctx, r.ID)};
-    }
-    return std::nullopt;
-  };
-  readerlink::ServiceConfig cfg{
-      .Link = deps.ReaderLinks,
-      .ByRef = [find](const Context& ctx, std::string_view ref) { return find(ctx, ref, true); },
-      .ByID = [find](const Context& ctx, std::string_view id) { return find(ctx, id, false); },
-      .Attempts = [db](const Context& ctx, std::string_view key) -> Result<std::optional<readerlink::Attempt>> {
-        auto got = pos::RepoTapAttempts(*db).Get(ctx, key);
-        if (!got) return Fail(got.error());
-        if (!*got) return std::optional<readerlink::Attempt>();
-        const auto& a = **got;
-        return std::optional<readerlink::Attempt>(readerlink::Attempt{
-            .Key = a.Key, .Provider = a.Provider, .Currency = a.Currency, .State = a.State, .AmountMinor = a.AmountMinor});
-      },
-      .Broker = [](const Context& ctx, std::string_view provider, std::string_view op, const std::string& body) {
-        return pos::CurrentPaymentBroker()->Call(ctx, pos::kCallerTill, provider, op, body);
-      },
-  };
+  readerlink::ServiceConfig cfg{.Link = deps.ReaderLinks, .Book = std::make_shared<readerBook>(deps)};
   auto svc = std::make_shared<readerlink::Service>(std::move(cfg));
   deps.ReaderLinks->SetReaderSink(svc);
   deps.ReaderLinks->HandleReader("reader.token", [svc](const Context& ctx, std::string_view id,

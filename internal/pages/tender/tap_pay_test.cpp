@@ -4,6 +4,7 @@
 // and the phone reader's progress box.
 
 #include "internal/pages/tender/tap_pay.h"
+#include "internal/paybroker/fake_target_source_test.h"
 
 #include <gtest/gtest.h>
 
@@ -277,12 +278,12 @@ TEST_F(TapPayTest, TheCloudBrokerSettlesTapsOverTheWire) {
       return head.starts_with("POST /v1/payments/stripe/session_status ") ? row.status
                                                                           : testsupport::LoopbackHTTP::Reply{200, "{}"};
     });
-    paybroker::SetTargetResolver([url = cloud.URL()](const Context&) { return paybroker::Target{url, "mt_test"}; });
+    paybroker::testing::UseTargets([url = cloud.URL()](const Context&) { return paybroker::Target{url, "mt_test"}; });
     resetTapCheckTimesForTest();
     ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM payment_attempts"));
     LockOnTap("pending", {}, "stripe");
     auto res = Check();
-    paybroker::SetTargetResolver(nullptr);
+    paybroker::UseTargetSource(nullptr);
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_NE(res.body.find("data-state=\"" + row.panel + "\""), std::string::npos) << res.body;
     EXPECT_EQ(AttemptState(), row.attempt);

@@ -198,4 +198,18 @@ bool Verify(std::string_view id, std::string_view version, std::string_view modu
   return verifyWith(PinningEnabled(), kCompiledLock, id, version, module_path, bytes);
 }
 
+namespace {
+
+class bundledCode final : public verify::BundledCode {
+ public:
+  bool Approved(std::string_view id, std::string_view version, std::string_view module_path,
+                std::span<const uint8_t> bytes) const override {
+    return Verify(id, version, module_path, bytes);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const verify::BundledCode> NewBundledCode() { return std::make_shared<bundledCode>(); }
+
 }  // namespace cv::plugins::manager

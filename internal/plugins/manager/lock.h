@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/plugins/verify/code_gate.h"
 
 namespace cv::plugins::manager {
 
@@ -39,6 +41,8 @@ std::optional<std::string> LockedVersion(std::string_view id);
 // Whether the module is the pinned one of that release at its pinned path.
 bool Verify(std::string_view id, std::string_view version, std::string_view module_path,
             std::span<const uint8_t> bytes);
+// The code gate's approval of built-in modules (verify::UseBundledCode): Verify.
+std::shared_ptr<const verify::BundledCode> NewBundledCode();
 bool verifyWith(bool pinning, std::string_view lock, std::string_view id, std::string_view version,
                 std::string_view module_path, std::span<const uint8_t> bytes);
 

@@ -1,6 +1,6 @@
 #include "internal/plugins/verify/code_gate.h"
 
-#include <shared_mutex>
+#include <atomic>
 
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -13,8 +13,11 @@ const Error ErrReleaseRevoked("plugin release revoked by the marketplace");
 
 namespace {
 
-std::shared_mutex verifier_mu;
-BundledCodeVerifier bundled_verifier;
+// The plug-in manager's approval of built-in modules (UseBundledCode), installed once by the boot.
+std::atomic<std::shared_ptr<const BundledCode>>& bundledCode() {
+  static auto* b = new std::atomic<std::shared_ptr<const BundledCode>>();
+  return *b;
+}
 
 Error refused(std::string_view what, std::string_view value) {
   return Errorw(fmt::format("{} ({} {})", ErrCodePluginsRefused.message(), what, Quote(value)), {ErrCodePluginsRefused});
@@ -37,12 +40,8 @@ Status refuseCodeCanonicalTypeOn(std::string_view channel, std::string_view type
 bool codeLoadAllowedOn(std::string_view channel, std::string_view id, std::string_view version, std::string_view path,
                        std::span<const uint8_t> bytes) {
   if (channel != "appstore") return true;
-  BundledCodeVerifier v;
-  {
-    std::shared_lock lock(verifier_mu);
-    v = bundled_verifier;
-  }
-  return v && v(id, version, path, bytes);
+  auto bundled = bundledCode().load();
+  return bundled && bundled->Approved(id, version, path, bytes);
 }
 
 Status RefuseCodeRuntime(std::string_view runtime) { return refuseCodeRuntimeOn(buildinfo::CurrentChannel(), runtime); }
@@ -54,10 +53,7 @@ bool codeLoadAllowed(std::string_view id, std::string_view version, std::string_
   return codeLoadAllowedOn(buildinfo::CurrentChannel(), id, version, path, bytes);
 }
 
-void SetBundledCodeVerifier(BundledCodeVerifier verifier) {
-  std::unique_lock lock(verifier_mu);
-  bundled_verifier = std::move(verifier);
-}
+void UseBundledCode(std::shared_ptr<const BundledCode> bundled) { bundledCode().store(std::move(bundled)); }
 
 Status CheckNotRevoked(const Context& ctx, db::Querier& q, std::string_view id, std::string_view version) {
   auto row = pluginreg::PluginReleasesRepo().RevokedRelease(ctx, q, id, version);

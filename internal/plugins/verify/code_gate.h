@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -18,14 +19,22 @@ namespace cv::plugins::verify {
 extern const Error ErrCodePluginsRefused;  // "code plugins cannot be installed on this build"
 extern const Error ErrReleaseRevoked;      // "plugin release revoked by the marketplace"
 
-// Whether a module is an approved built-in one: id, version, module path, bytes.
-using BundledCodeVerifier =
-    std::function<bool(std::string_view, std::string_view, std::string_view, std::span<const uint8_t>)>;
+// Whether a module is an approved built-in one. The plug-in manager keeps
+// the bundled lock and depends on this package, so it answers through this
+// interface (plugins::manager::NewBundledCode), which the boot installs once.
+// Safe from any thread.
+class BundledCode {
+ public:
+  virtual ~BundledCode() = default;
+  virtual bool Approved(std::string_view id, std::string_view version, std::string_view module_path,
+                        std::span<const uint8_t> bytes) const = 0;
+};
 
 // On the build's own channel.
 Status RefuseCodeRuntime(std::string_view runtime);
 Status RefuseCodeCanonicalType(std::string_view canonical_type);
-void SetBundledCodeVerifier(BundledCodeVerifier verifier);
+// Installs the approval of built-in modules (null: on the app-store build no module loads).
+void UseBundledCode(std::shared_ptr<const BundledCode> bundled);
 bool codeLoadAllowed(std::string_view id, std::string_view version, std::string_view path,
                      std::span<const uint8_t> bytes);
 

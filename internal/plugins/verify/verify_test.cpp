@@ -369,14 +369,21 @@ TEST(CodeGate, OnlyAppstoreRestrictsCode) {
     EXPECT_EQ(errorOf(refuseCodeCanonicalTypeOn(c.channel, c.type)), c.want_type) << c.channel << " " << c.type;
   }
   int asked = 0;
-  SetBundledCodeVerifier(nullptr);
+  struct onlyA final : BundledCode {
+    explicit onlyA(int& n) : asked(n) {}
+    int& asked;
+    bool Approved(std::string_view id, std::string_view, std::string_view, std::span<const uint8_t>) const override {
+      return ++asked, id == "com.corvane.a";
+    }
+  };
+  UseBundledCode(nullptr);
   EXPECT_FALSE(codeLoadAllowedOn("appstore", "com.corvane.a", "1.0.0", "a.wasm", {})) << "no verifier: nothing loads";
-  SetBundledCodeVerifier([&](auto id, auto, auto, auto) { return ++asked, id == "com.corvane.a"; });
+  UseBundledCode(std::make_shared<onlyA>(asked));
   EXPECT_TRUE(codeLoadAllowedOn("direct", "x", "1", "a.wasm", {}));
   EXPECT_EQ(asked, 0) << "other channels never ask";
   EXPECT_TRUE(codeLoadAllowedOn("appstore", "com.corvane.a", "1.0.0", "a.wasm", {}));
   EXPECT_FALSE(codeLoadAllowedOn("appstore", "com.example.b", "1.0.0", "b.wasm", {}));
-  SetBundledCodeVerifier(nullptr);
+  UseBundledCode(nullptr);
 }
 
 class RevokedReleases : public dbtest::StoreTest {};
