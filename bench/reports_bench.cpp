@@ -19,7 +19,12 @@
 // in, alternating with their reference, which runs after a sale of its own
 // the plain SQL of the figures each screen computes per request: all of
 // BM_ReportsDenseSQL's but the forecast's and the dead stock's, which are
-// kept (target: screen_over_sql at most 1.2).
+// kept (target: screen_over_sql at most 1.2). The items tab's SQL reads the
+// returns' lines beside the sales' in the same grouped walk, by name, as the
+// tab nets what came back off what sold before it lists the best and the slow
+// sellers, and takes each line's cost as the tab does (the variant's cost
+// price, else the item's, and whether any is unknown): a reference of the
+// sales' lines alone did less work than the tab and made it look 1.27-1.34x.
 //
 // BM_AuditExport10k: the audit trail's CSV export of 10,000 matching rows
 // (the ceiling) out of a log of 30,000, with its audit row written after the
@@ -241,10 +246,19 @@ const std::vector<std::vector<std::string>> kDenseSQL = {
     {"SELECT s.local_date, strftime('%H', s.created_at, 'localtime'), COUNT(*), SUM(s.total), SUM(s.tax_total) "
      "FROM sales s WHERE s.status = 'completed' AND s.sale_type = 'sale' AND s.local_date BETWEEN ?1 AND ?2 "
      "GROUP BY 1, 2"},
-    // Items: by name, with their cost.
-    {"SELECT l.name_snapshot, SUM(l.quantity), SUM(l.total_after_tax), SUM(l.quantity * i.cost_price) "
-     "FROM sales s JOIN sale_lines l ON l.sale_id = s.id LEFT JOIN items i ON i.id = l.item_id "
-     "WHERE s.status = 'completed' AND s.sale_type = 'sale' AND s.local_date BETWEEN ?1 AND ?2 GROUP BY 1",
+    // Items: by name what the sales sold, what the returns took back (the
+    // best and slow sellers are the one less the other), and the sales' cost
+    // at the variant's cost price or the item's, with a count of the lines
+    // whose cost is unknown (their name has no margin).
+    {"SELECT l.name_snapshot, SUM(CASE WHEN s.sale_type = 'sale' THEN l.quantity END), "
+     "SUM(CASE WHEN s.sale_type = 'sale' THEN l.total_after_tax END), "
+     "SUM(CASE WHEN s.sale_type = 'return' THEN l.quantity END), "
+     "SUM(CASE WHEN s.sale_type = 'return' THEN l.total_after_tax END), "
+     "SUM(CASE WHEN s.sale_type = 'sale' THEN l.quantity * COALESCE(v.cost_price, i.cost_price) END), "
+     "SUM(s.sale_type = 'sale' AND COALESCE(v.cost_price, i.cost_price) IS NULL) "
+     "FROM sales s JOIN sale_lines l ON l.sale_id = s.id LEFT JOIN item_variants v ON v.id = l.variant_id "
+     "LEFT JOIN items i ON i.id = COALESCE(l.item_id, v.item_id) WHERE s.status = 'completed' "
+     "AND s.sale_type IN ('sale', 'return') AND s.local_date BETWEEN ?1 AND ?2 GROUP BY 1",
      // Stock that did not sell.
      "SELECT i.name, SUM(inv.quantity) FROM inventory inv JOIN items i ON i.id = inv.item_id WHERE inv.quantity > 0 "
      "AND i.id NOT IN (SELECT l.item_id FROM sales s JOIN sale_lines l ON l.sale_id = s.id WHERE s.status = "

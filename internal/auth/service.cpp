@@ -403,12 +403,22 @@ Result<bool> Service::Can(const Context& ctx, const User& user, std::string_view
   return repo_.HasPermission(ctx, repo_.handle(), user.Role, action);
 }
 
-Result<bool> Service::NeedsFirstBoot(const Context& ctx) const {
-  // The coarse monotonic clock (a few milliseconds) is plenty for a second,
-  // and the sign-in page asks on every request.
+namespace {
+
+// The coarse monotonic clock (a few milliseconds) is plenty for a second,
+// and the sign-in page asks on every request.
+int64_t coarseNowNs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  const int64_t now = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+bool Service::SignInKnown() const { return coarseNowNs() < sign_in_known_until_.load(std::memory_order_relaxed); }
+
+Result<bool> Service::NeedsFirstBoot(const Context& ctx) const {
+  const int64_t now = coarseNowNs();
   if (now < sign_in_known_until_.load(std::memory_order_relaxed)) return false;
   auto any = repo_.AnyActiveUserWithPIN(ctx, repo_.handle());
   if (!any) return Fail(any.error());

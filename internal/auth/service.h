@@ -208,6 +208,9 @@ class Service {
   // request); a till that still needs its first boot is asked afresh each
   // time, so set-up closes the moment the first user has a PIN.
   Result<bool> NeedsFirstBoot(const Context& ctx) const;
+  // Whether NeedsFirstBoot would answer false from its kept answer, without
+  // a look-up: a caller with no context of its own yet need not make one.
+  bool SignInKnown() const;
 
  private:
   enum class Attempt { kGranted, kRefused };

@@ -285,14 +285,17 @@ TEST_F(ServiceTest, FirstBootLastsUntilAnActiveUserHasAPIN) {
   auto needs = svc.NeedsFirstBoot(ctx_);
   ASSERT_TRUE(needs);
   EXPECT_TRUE(*needs) << "the seeded system and kiosk accounts have no PIN";
+  EXPECT_FALSE(svc.SignInKnown()) << "a till waiting for its first user must be asked afresh";
 
   auto id = svc.Repo().CreateUser(ctx_, svc.Repo().handle(), "ana", "Ana", "admin");
   ASSERT_TRUE(id);
   ASSERT_TRUE(svc.Repo().SetUserPIN(ctx_, svc.Repo().handle(), *id, *HashPIN("1234")));
   ASSERT_TRUE(svc.Repo().SetUserActive(ctx_, svc.Repo().handle(), *id, false));
   EXPECT_TRUE(*svc.NeedsFirstBoot(ctx_)) << "an inactive user cannot sign in";
+  EXPECT_FALSE(svc.SignInKnown());
   ASSERT_TRUE(svc.Repo().SetUserActive(ctx_, svc.Repo().handle(), *id, true));
   EXPECT_FALSE(*svc.NeedsFirstBoot(ctx_));
+  EXPECT_TRUE(svc.SignInKnown()) << "the answer just found is kept";
 }
 
 

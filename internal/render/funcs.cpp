@@ -343,7 +343,9 @@ FuncMap BuildFuncsFor(std::string_view locale) {
         return tmpl::HTMLAttr{l10n::MoneyPlaceholderAttr(decimals, whole)};
       }));
   set("toJson", Func([](const Value& v) { return toJSON(v); }));
-  set("assetv", Func([](std::string_view p) { return assetVersion(p); }));
+  // A number, which the template prints as the same digits: a kept render
+  // asks it again on every request it serves, and a number is no allocation.
+  set("assetv", Func([](std::string_view p) { return assetVersionSeconds(p); }));
   set("imgv", Func([](std::string_view p) { return imgVersion(p); }));
   set("initials", Func([](std::string_view name) { return TileInitials(name); }));
   set("imgExists", Func([](std::string_view p) { return imgExists(p); }));

@@ -200,10 +200,10 @@ std::optional<struct stat> statAsset(std::string_view path) {
 // names a few dozen assets, each looked for in two places, on every render.
 // Kept per thread (the event loops render side by side), dropped whole when
 // the data folder moves or the bound is reached.
-std::string assetVersion(std::string_view path) {
+int64_t assetVersionSeconds(std::string_view path) {
   constexpr size_t kBound = 4096;
   struct Known {
-    std::string version;
+    int64_t version;
     int64_t until_ns;
   };
   thread_local uint64_t data_dir = UINT64_MAX;
@@ -219,12 +219,14 @@ std::string assetVersion(std::string_view path) {
   } else if (auto it = known.find(path); it != known.end() && now < it->second.until_ns) {
     return it->second.version;
   }
-  std::string version = std::to_string(g_process_start);
-  if (auto st = statAsset(path)) version = std::to_string(static_cast<int64_t>(st->st_mtim.tv_sec));
+  int64_t version = g_process_start;
+  if (auto st = statAsset(path)) version = static_cast<int64_t>(st->st_mtim.tv_sec);
   if (known.size() >= kBound) known.clear();
   known.insert_or_assign(std::string(path), Known{version, now + 1000000000});
   return version;
 }
+
+std::string assetVersion(std::string_view path) { return std::to_string(assetVersionSeconds(path)); }
 
 std::string uploadVersion(std::string_view path) {
   if (auto st = statAsset(path)) {

@@ -67,6 +67,8 @@ int64_t processStart();
 // never looked up.
 std::optional<struct stat> statAsset(std::string_view path);
 // The asset's modification time in Unix seconds, else the process start.
+int64_t assetVersionSeconds(std::string_view path);
+// The same as decimal text.
 std::string assetVersion(std::string_view path);
 inline std::string AssetVersion(std::string_view path) { return assetVersion(path); }
 // An uploaded file's modification time in nanoseconds and its size, both in

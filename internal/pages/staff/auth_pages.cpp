@@ -43,6 +43,14 @@ constexpr int64_t kDefaultKioskIdleResetSecs = 60;
 
 std::string nextOf(std::string_view sent) { return sent == kKioskNext ? std::string(kKioskNext) : std::string(); }
 
+// NeedsFirstBoot, making the request's context only for a look-up: the
+// sign-in page is asked on every idle screen, and once someone can sign in
+// the service knows the answer for a while.
+Result<bool> needsFirstBoot(auth::Service& svc, http::Request& r) {
+  if (svc.SignInKnown()) return false;
+  return svc.NeedsFirstBoot(r.context());
+}
+
 // "kiosk.idle_reset_seconds"; 60 when unset, unreadable or negative.
 int64_t kioskIdleResetSecs(const Context& ctx, const Deps& deps) {
   if (!deps.Settings) return kDefaultKioskIdleResetSecs;
@@ -76,12 +84,11 @@ class authRoutes {
 
   void loginPage(http::ResponseWriter& w, http::Request& r) {
     std::string next = nextOf(r.query().Get("next"));
-    const Context& ctx = r.context();
     if (next != kKioskNext) {
       auto token = r.Cookie(auth::kSessionCookie);
-      if (token && !token->empty() && svc_.ResolveNoTouch(ctx, *token)) return http::Redirect(w, r, "/", 303);
+      if (token && !token->empty() && svc_.ResolveNoTouch(r.context(), *token)) return http::Redirect(w, r, "/", 303);
     }
-    if (auto first = svc_.NeedsFirstBoot(ctx); first && *first) return http::Redirect(w, r, "/setup", 303);
+    if (auto first = needsFirstBoot(svc_, r); first && *first) return http::Redirect(w, r, "/setup", 303);
     renderLoginPage(w, r, deps_, svc_, "", next);
   }
 
@@ -338,10 +345,9 @@ class authRoutes {
 
 void renderLoginPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, auth::Service& svc,
                      std::string_view message_key, std::string_view next) {
-  const Context& ctx = r.context();
   std::string key(message_key);
   bool first_boot = false;
-  if (auto first = svc.NeedsFirstBoot(ctx); !first) {
+  if (auto first = needsFirstBoot(svc, r); !first) {
     logging::L().Errorf("[page-error] {} {} {}: first-boot check failed: {}", r.method(), r.path(), 200, first.error());
     key = "auth.error.unavailable";
   } else {
@@ -354,7 +360,7 @@ void renderLoginPage(http::ResponseWriter& w, http::Request& r, const Deps& deps
       {"next", tmpl::Value(std::string(next))},
   };
   size_t fields = 3;
-  if (next == kKioskNext) data[fields++] = {"kioskIdleResetSecs", tmpl::Value(kioskIdleResetSecs(ctx, deps))};
+  if (next == kKioskNext) data[fields++] = {"kioskIdleResetSecs", tmpl::Value(kioskIdleResetSecs(r.context(), deps))};
   // The typed shop name comes back after every error but a refused name.
   if (first_boot && r.method() == "POST" && key != "setup.error.store_name_required" &&
       key != "settings.store_name.error_invalid_chars") {
