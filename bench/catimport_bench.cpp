@@ -569,7 +569,7 @@ void BM_SyncOverFileCommit(benchmark::State& state) {
         .Exec(ctx, "CREATE TRIGGER bench_item_in AFTER INSERT ON items BEGIN SELECT bench_tick(); END")
         .Ignore("the bench's own set-up; a failure shows in its figures");
     itemTicks().clear();
-    cv::catsync::Run(ctx, c->db(), rows, kSyncOptions).Ignore("the bench's own set-up; a failure shows in its figures");
+    (void)cv::catsync::Run(ctx, c->db(), rows, kSyncOptions);
     for (size_t k = cv::catsync::kBatchRows; k < itemTicks().size(); k += cv::catsync::kBatchRows) {
       longest_batch = std::max(longest_batch, itemTicks()[k] - itemTicks()[k - cv::catsync::kBatchRows]);
     }

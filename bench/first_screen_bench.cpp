@@ -90,7 +90,7 @@ struct started {
   }
   ~started() {
     p->Signal(SIGTERM);
-    p->Wait(std::chrono::minutes(1)).Ignore("only the time it takes is measured");
+    (void)p->Wait(std::chrono::minutes(1));
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   int port;

@@ -38,7 +38,7 @@ struct Fleet {
     link = std::make_unique<soak::FaultProxy>(main.Port());
     e2e::joinByCode(main, other, "Bar", "https://127.0.0.1:" + std::to_string(link->port()));
     // Signed in or not, the strip's checks below tell.
-    other.Do("POST", "/api/auth/login", Encode({{"pin", kPin}})).Ignore("only the time it takes is measured");
+    (void)other.Do("POST", "/api/auth/login", Encode({{"pin", kPin}}));
     ok = !::testing::Test::HasFailure();
     bearer = testsupport::ReadFile(other.Dir() + "/secrets/sync-bearer");
     AddHeld(0, 20);

@@ -359,7 +359,7 @@ void BM_PooledOverFreshHandshake(benchmark::State& state) {
   MainTill main(fx);
   Clock::duration pooled{}, fresh{};
   for (auto _ : state) {
-    main.get("/healthz").Ignore("only the time it takes is measured");  // leaves a kept connection
+    (void)main.get("/healthz");  // leaves a kept connection
     auto t0 = Clock::now();
     auto a = main.get("/healthz");
     auto t1 = Clock::now();

@@ -274,7 +274,7 @@ void BM_ScanIntoBasket(benchmark::State& state) {
   auto refill = [&] {
     s.deps.Engine->ResetBecause(std::string(pos::kAbandonCleared));
     for (int k = 0; k < held; ++k)
-      s.deps.Engine->Scan(code(k)).Ignore("the bench's own set-up; a failure shows in its figures");
+      (void)s.deps.Engine->Scan(code(k));
     auto res = s.client.Do("GET", s.server->url("/ui/basket"), "", s.headers);
     s.shown = renderOf(res.body);
     return res.status == 200 && s.deps.Engine->Lines().size() == static_cast<size_t>(held);
@@ -340,7 +340,7 @@ void BM_BarcodeScanOverHTTP(benchmark::State& state) {
     s.deps.Engine->ResetBecause(std::string(pos::kAbandonCleared));
     for (int k = 0; k < held; ++k) {
       const int item = (k * 104729 + 7) % kCatalogueItems;
-      s.deps.Engine->Scan(CatalogueBarcode(item, 0)).Ignore("the bench's own set-up; a failure shows in its figures");
+      (void)s.deps.Engine->Scan(CatalogueBarcode(item, 0));
     }
     auto res = s.client.Do("GET", s.server->url("/ui/basket"), "", s.headers);
     s.shown = renderOf(res.body);

@@ -38,7 +38,7 @@ double startOnce(const std::string& data) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   p.Signal(SIGTERM);
-  p.Wait(std::chrono::minutes(1)).Ignore("only the time it takes is measured");
+  (void)p.Wait(std::chrono::minutes(1));
   return took;
 }
 
