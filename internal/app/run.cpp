@@ -255,6 +255,12 @@ class Boot {
     return Ok();
   }
 
+  // The message catalogues decode beside the steps up to the page layer.
+  Status decodeTextsAhead() {
+    texts_ = pages::start::DecodeTextsAhead();
+    return Ok();
+  }
+
   Status readConfig() {
     auto cfg = config::Init();
     if (!cfg) return Fail(cfg.error());
@@ -847,7 +853,7 @@ class Boot {
   Status startPageLayer() {
     pages::helpscreens::SetSentReportsSource(pages::helpscreens::SentReportsOf(database_));
     unwind_.Add([] { pages::helpscreens::SetSentReportsSource({}); });
-    auto page_layer = pages::start::Init(process_ctx_, service_ctx_, cfg_, plugin_manager_, database_, wg_);
+    auto page_layer = pages::start::Init(process_ctx_, service_ctx_, cfg_, plugin_manager_, database_, wg_, texts_);
     if (!page_layer) return Fail(page_layer.error());
     handler_ = std::move(page_layer->handler);
     *page_deps_ = std::move(page_layer->deps);
@@ -903,6 +909,7 @@ class Boot {
   // Shared with the watchdog's task, which may still be finishing when the boot has ended.
   std::shared_ptr<WatchdogSlot> watchdog_ = std::make_shared<WatchdogSlot>();
   http::Handler handler_;
+  pages::start::TextsAhead texts_;
   std::shared_future<void> page_warmed_;
   // Shared with the stop path, which drains the page layer's asynchronous work.
   std::shared_ptr<std::shared_ptr<pages::Deps>> page_deps_ = std::make_shared<std::shared_ptr<pages::Deps>>();
@@ -929,6 +936,7 @@ struct BootStep {
 constexpr BootStep kBootOrder[] = {
     {"env file", &Boot::loadEnvFile},
     {"logger", &Boot::startLogger},
+    {"message catalogues, decoded ahead", &Boot::decodeTextsAhead},
     {"configuration", &Boot::readConfig},
     {"process-wide flags", &Boot::setProcessFlags},
     {"LAN discovery off flag", &Boot::setLANDiscoveryFlag},

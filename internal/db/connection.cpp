@@ -242,6 +242,28 @@ void noteFile(PoolState& pool, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
 }
 
+// One more connection, counted in open under lock before the lock is let go
+// for the opening (a read of the whole schema); the count goes back when the
+// opening fails.
+Result<std::unique_ptr<Connection>> openCounted(PoolState& pool, std::unique_lock<std::mutex>& lock) {
+  ++pool.open;
+  bool known = pool.file_known;
+  lock.unlock();
+  auto give_back = [&](const Error& e) -> Result<std::unique_ptr<Connection>> {
+    lock.lock();
+    --pool.open;
+    pool.cv.notify_one();
+    return Fail(e);
+  };
+  if (known) {
+    if (auto st = checkSameFile(pool); !st) return give_back(st.error());
+  }
+  auto c = Connection::OpenWith(pool);
+  if (!c) return give_back(c.error());
+  if (!known) noteFile(pool, lock);
+  return c;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Lease>> acquireLease(const std::shared_ptr<PoolState>& pool, const Context& ctx) {
@@ -257,21 +279,8 @@ Result<std::shared_ptr<Lease>> acquireLease(const std::shared_ptr<PoolState>& po
       return std::make_shared<Lease>(pool, std::move(c));
     }
     if (pool->max_open == 0 || pool->open < pool->max_open) {
-      ++pool->open;
-      bool known = pool->file_known;
-      lock.unlock();
-      auto give_back = [&](const Error& e) -> Result<std::shared_ptr<Lease>> {
-        lock.lock();
-        --pool->open;
-        pool->cv.notify_one();
-        return Fail(e);
-      };
-      if (known) {
-        if (auto st = checkSameFile(*pool); !st) return give_back(st.error());
-      }
-      auto c = Connection::OpenWith(*pool);
-      if (!c) return give_back(c.error());
-      if (!known) noteFile(*pool, lock);
+      auto c = openCounted(*pool, lock);
+      if (!c) return Fail(c.error());
       return std::make_shared<Lease>(pool, std::move(*c));
     }
     bool woke = pool->cv.wait_until(lock, ctx.Token(), deadline, [&] {
@@ -282,6 +291,17 @@ Result<std::shared_ptr<Lease>> acquireLease(const std::shared_ptr<PoolState>& po
       return Fail(Error("database is locked").WithDetail(SQLiteError{kBusy}));
     }
   }
+}
+
+Status openIdle(const std::shared_ptr<PoolState>& pool) {
+  std::unique_lock lock(pool->mu);
+  if (pool->closed) return Fail(ErrConnDone);
+  if (pool->max_open != 0 && pool->open >= pool->max_open) return Ok();
+  auto c = openCounted(*pool, lock);
+  if (!c) return Fail(c.error());
+  // Given back as any lease gives its connection back.
+  (void)std::make_shared<Lease>(pool, std::move(*c));
+  return Ok();
 }
 
 Result<Stmt> prepareOn(std::shared_ptr<Lease> lease, const Context& ctx, std::string_view sql) {

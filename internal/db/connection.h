@@ -104,6 +104,8 @@ class Lease {
 };
 
 Result<std::shared_ptr<Lease>> acquireLease(const std::shared_ptr<PoolState>& pool, const Context& ctx);
+// Opens one more connection, when the pool has room for it, and leaves it idle.
+Status openIdle(const std::shared_ptr<PoolState>& pool);
 
 // Prepares sql on a leased connection into a Stmt that keeps the lease.
 Result<Stmt> prepareOn(std::shared_ptr<Lease> lease, const Context& ctx, std::string_view sql);

@@ -221,6 +221,31 @@ Status DB::PrepareAhead(const Context& ctx, size_t connections, std::span<const 
   return Ok();
 }
 
+Status DB::OpenAhead(size_t connections) {
+  size_t missing = 0;
+  {
+    std::lock_guard lock(pool_->mu);
+    const size_t open = static_cast<size_t>(std::max(pool_->open, 0));
+    missing = connections > open ? connections - open : 0;
+  }
+  std::mutex mu;
+  std::optional<Error> first;
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(missing);
+    for (size_t i = 0; i < missing; ++i) {
+      workers.emplace_back([&] {
+        if (auto st = openIdle(pool_); !st) {
+          std::lock_guard lock(mu);
+          if (!first) first = st.error();
+        }
+      });
+    }
+  }
+  if (first) return Fail(*first);
+  return Ok();
+}
+
 const std::string& DB::Path() const { return pool_->path; }
 bool DB::ReadOnly() const { return pool_->read_only; }
 int DB::MaxOpenConns() const { return pool_->max_open; }

@@ -76,6 +76,10 @@ class DB final : public Querier {
   // opening one (a read of the whole schema) and preparing them. A text
   // that does not prepare is passed over; the first such error comes back.
   Status PrepareAhead(const Context& ctx, size_t connections, std::span<const std::string> sqls);
+  // For the start: opens connections, side by side, until the pool holds
+  // connections, and leaves them idle for whoever asks next; the callers of
+  // the meantime are not held up. The first error of an opening comes back.
+  Status OpenAhead(size_t connections);
 
  private:
   std::shared_ptr<PoolState> pool_;

@@ -244,6 +244,25 @@ TEST(PrepareAhead, ThreeConnectionsAtOnceFindTheRecordedStatementsReady) {
   EXPECT_NE(bad.error().message().find("no such table"), std::string::npos) << bad.error().message();
 }
 
+// The start's opening ahead: the pool ends with the connections asked for,
+// all idle, however many it held before, and a connection lent meanwhile
+// stays its borrower's.
+TEST(OpenAhead, OpensWhatThePoolLacksAndLeavesItIdle) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  (void)d.ShedIdle();
+  ASSERT_TRUE(d.OpenAhead(3));
+  ASSERT_TRUE(d.OpenAhead(3)) << "asked again: nothing to open";
+  EXPECT_EQ(d.ShedIdle(), 2) << "three idle, of which one is kept";
+  auto held = d.Acquire(Context());
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(d.OpenAhead(4));
+  EXPECT_TRUE(held->Exec(Context(), "CREATE TEMP TABLE mine (x)")) << "the lent connection is its user's still";
+  EXPECT_EQ(d.ShedIdle(), 2) << "three idle beside the lent one, of which one is kept";
+  d.Close();
+  EXPECT_FALSE(d.OpenAhead(2)) << "a closed pool opens nothing";
+}
+
 // A store's own transaction: begun on the pool or a bare connection and undone
 // unless committed; joined (never committed or undone) inside a caller's.
 TEST(TxScope, OwnsOrJoinsTheTransaction) {

@@ -1,7 +1,9 @@
 #include "internal/db/uuid.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -24,11 +26,38 @@ Status randomBytes(std::array<uint8_t, 16>& b) {
   return Ok();
 }
 
+// The random part of time-ordered ids, drawn from the random source a few
+// hundred bytes at a time: a sale writes some forty of them, and one draw of
+// the source costs as much as a hundred bytes. Per thread; a child process
+// draws afresh rather than repeating its parent's.
+constexpr size_t kOrderedRandom = 10;
+Status orderedRandom(std::array<uint8_t, 16>& b) {
+  struct Pool {
+    pid_t pid = -1;
+    size_t used = 0;
+    std::array<uint8_t, 64 * kOrderedRandom> bytes{};
+  };
+  thread_local Pool pool;
+  const pid_t pid = ::getpid();
+  if (pool.pid != pid || pool.used + kOrderedRandom > pool.bytes.size()) {
+    pool.pid = -1;
+    if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) {
+      return Fail(Error("uuid: random source failed"));
+    }
+    pool.pid = pid;
+    pool.used = 0;
+  }
+  std::copy_n(pool.bytes.begin() + static_cast<std::ptrdiff_t>(pool.used), kOrderedRandom,
+              b.begin() + (b.size() - kOrderedRandom));
+  pool.used += kOrderedRandom;
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::string> NewOrderedUUID() {
   std::array<uint8_t, 16> b{};
-  if (auto st = randomBytes(b); !st) return Fail(st.error());
+  if (auto st = orderedRandom(b); !st) return Fail(st.error());
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();

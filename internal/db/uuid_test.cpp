@@ -6,6 +6,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <re2/re2.h>
 
 namespace cv::db {
@@ -50,6 +53,33 @@ TEST(UUIDs, OrderedIdsCarryTheTimeAndSortByIt) {
   EXPECT_GE(unixMillisOf(*first), before);
   EXPECT_LE(unixMillisOf(*second), after);
   EXPECT_LT(*first, *second) << "a later id sorts after an earlier one";
+}
+
+// A process forked after its parent drew an id draws ids of its own, not the
+// ones its parent draws next.
+TEST(UUIDs, AForkedChildDrawsOtherOrderedIdsThanItsParent) {
+  ASSERT_TRUE(NewOrderedUUID());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto id = NewOrderedUUID();
+    std::string out = id ? *id : std::string();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  auto mine = NewOrderedUUID();
+  ASSERT_TRUE(mine);
+  std::string theirs(64, '\0');
+  ssize_t n = ::read(fds[0], theirs.data(), theirs.size());
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(n, 36);
+  theirs.resize(36);
+  EXPECT_NE(theirs.substr(19), mine->substr(19)) << "the random part repeats in the child";
 }
 
 TEST(RandomHex, TwoLowerCaseDigitsPerByteNeverRepeated) {

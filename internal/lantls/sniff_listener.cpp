@@ -50,6 +50,8 @@ struct SniffListener::State {
   bool closed = false;
   std::deque<std::unique_ptr<http::Transport>> ready;
   std::optional<Error> err;  // room for one
+  // Set while Serve runs: connections go to it instead of ready.
+  const std::function<void(std::unique_ptr<http::Transport>)>* take = nullptr;
 
   struct Waiting {
     int fd;
@@ -68,6 +70,11 @@ struct SniffListener::State {
     if (!t) return;
     std::lock_guard lock(mu);
     if (closed) return;  // t closes the connection
+    // Under the lock, so Serve cannot return while take runs.
+    if (take) {
+      (*take)(std::move(t));
+      return;
+    }
     ready.push_back(std::move(t));
     cv.notify_all();
   }
@@ -209,6 +216,21 @@ Result<std::unique_ptr<http::Transport>> SniffListener::Accept() {
   auto t = std::move(s_->ready.front());
   s_->ready.pop_front();
   return t;
+}
+
+Status SniffListener::Serve(const std::function<void(std::unique_ptr<http::Transport>)>& take) {
+  std::unique_lock lock(s_->mu);
+  while (!s_->ready.empty()) {
+    take(std::move(s_->ready.front()));
+    s_->ready.pop_front();
+  }
+  s_->take = &take;
+  s_->cv.wait(lock, [&] { return s_->closed || s_->err; });
+  s_->take = nullptr;
+  if (s_->closed) return Fail(ErrListenerClosed);
+  Error e = std::move(*s_->err);
+  s_->err.reset();
+  return Fail(e);
 }
 
 std::unique_ptr<SniffListener> Listen(http::Listener inner, const Cert& cert) {

@@ -7,6 +7,7 @@
 // connection, so a silent client never holds up the others. Thread-safe.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,13 @@ class SniffListener {
   // The next classified connection, in the order their first byte was
   // decided; an accept error; or ErrListenerClosed once closed.
   Result<std::unique_ptr<http::Transport>> Accept();
+  // Hands every classified connection to take, in the same order, on the
+  // listener's own thread as soon as its first byte is decided (those
+  // decided before the call first), until an accept error, which it
+  // answers, or Close (ErrListenerClosed). A new connection then waits for
+  // no other thread to wake; take must be quick and must not call back into
+  // the listener.
+  Status Serve(const std::function<void(std::unique_ptr<http::Transport>)>& take);
   // Stops accepting, closes the connections still waiting and wakes Accept.
   // The second call answers ErrListenerClosed.
   Status Close();

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/lantls/cert.h"
 #include "platform/http/http.h"
@@ -57,7 +59,8 @@ class Sniffing : public ::testing::Test {
   int port_ = 0;
 };
 
-// The real server behind the listener, answering how the request arrived.
+// The real server behind the listener, answering how the request arrived;
+// the listener's thread hands it each connection, as in the till.
 class Served {
  public:
   explicit Served(SniffListener& l)
@@ -66,11 +69,7 @@ class Served {
         }),
         listener_(l) {
     accepting_ = std::thread([this] {
-      for (;;) {
-        auto t = listener_.Accept();
-        if (!t) return;
-        server_.ServeConn(std::move(*t));
-      }
+      (void)listener_.Serve([this](std::unique_ptr<http::Transport> t) { server_.ServeConn(std::move(t)); });
     });
   }
   ~Served() {
@@ -185,6 +184,46 @@ TEST_F(Sniffing, TheFirstByteStaysUnreadAndEarlyClosersNeverArrive) {
   }
   EXPECT_EQ(got, "hello world");
   ::close(fd);
+}
+
+// Serve hands each connection over as it is decided, a new one on the
+// listener's own thread, and ends with Close.
+TEST_F(Sniffing, ServeHandsEachConnectionOnTheListenersThreadUntilClose) {
+  auto l = Make(60s);
+  int early = Connect(port_);
+  ASSERT_EQ(::send(early, "G", 1, MSG_NOSIGNAL), 1);
+  std::mutex mu;
+  std::vector<std::thread::id> takers;
+  std::vector<std::unique_ptr<http::Transport>> taken;
+  Status served = Ok();
+  std::thread::id serving;
+  std::thread server([&] {
+    serving = std::this_thread::get_id();
+    served = l->Serve([&](std::unique_ptr<http::Transport> t) {
+      std::lock_guard lock(mu);
+      takers.push_back(std::this_thread::get_id());
+      taken.push_back(std::move(t));
+    });
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lock(mu);
+    return taken.size() == 1;
+  }));
+  int late = Connect(port_);
+  ASSERT_EQ(::send(late, "\x16", 1, MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lock(mu);
+    return taken.size() == 2;
+  }));
+  ASSERT_TRUE(l->Close());
+  server.join();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(Is(served.error(), ErrListenerClosed));
+  EXPECT_FALSE(taken[0]->tls());
+  EXPECT_TRUE(taken[1]->tls());
+  EXPECT_NE(takers[1], serving) << "a new connection waits for no other thread";
+  ::close(early);
+  ::close(late);
 }
 
 TEST_F(Sniffing, CloseEndsTheWaitAndAccept) {

@@ -195,34 +195,70 @@ std::optional<struct stat> statAsset(std::string_view path) {
   return std::nullopt;
 }
 
-// Versions are whole seconds of a file's modification time, so a version a
-// thread read within the last second is as good as a fresh stat; a page
-// names a few dozen assets, each looked for in two places, on every render.
-// Kept per thread (the event loops render side by side), dropped whole when
-// the data folder moves or the bound is reached.
+// Versions are whole seconds of a file's modification time, so a version
+// read within the last second is as good as a fresh stat; a page names a few
+// dozen assets, each looked for in two places, on every render. Kept per
+// thread (the event loops render side by side) in front of one table for
+// the process, so that a thread's first page, a loop's first request after
+// the start above all, finds what the start's own drawing of the sale screen
+// or another thread looked up; each is dropped whole when the data folder
+// moves or its bound is reached.
+struct knownVersion {
+  int64_t version;
+  int64_t until_ns;
+};
+struct knownVersions {
+  uint64_t data_dir = UINT64_MAX;
+  std::map<std::string, knownVersion, std::less<>> known;
+};
+constexpr size_t kKnownVersionsBound = 4096;
+
+// The entry of path still good at now in table, after dropping a table of
+// another data folder.
+const knownVersion* findVersion(knownVersions& table, uint64_t dir, std::string_view path, int64_t now) {
+  if (table.data_dir != dir) {
+    table.known.clear();
+    table.data_dir = dir;
+    return nullptr;
+  }
+  auto it = table.known.find(path);
+  return it != table.known.end() && now < it->second.until_ns ? &it->second : nullptr;
+}
+
+void keepVersion(knownVersions& table, std::string_view path, const knownVersion& v) {
+  if (table.known.size() >= kKnownVersionsBound) table.known.clear();
+  table.known.insert_or_assign(std::string(path), v);
+}
+
 int64_t assetVersionSeconds(std::string_view path) {
-  constexpr size_t kBound = 4096;
-  struct Known {
-    int64_t version;
-    int64_t until_ns;
-  };
-  thread_local uint64_t data_dir = UINT64_MAX;
-  thread_local std::map<std::string, Known, std::less<>> known;
+  thread_local knownVersions mine;
+  static std::mutex shared_mu;
+  static auto* shared = new knownVersions();
   // The coarse clock (a few milliseconds) is plenty for a second and costs a
   // fraction of the precise one, asked once for every asset of every page.
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   const int64_t now = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-  if (const uint64_t dir = paths::DataDirStamp(); dir != data_dir) {
-    known.clear();
-    data_dir = dir;
-  } else if (auto it = known.find(path); it != known.end() && now < it->second.until_ns) {
-    return it->second.version;
+  const uint64_t dir = paths::DataDirStamp();
+  if (const knownVersion* v = findVersion(mine, dir, path, now)) return v->version;
+  {
+    std::lock_guard lock(shared_mu);
+    if (const knownVersion* v = findVersion(*shared, dir, path, now)) {
+      knownVersion copy = *v;
+      keepVersion(mine, path, copy);
+      return copy.version;
+    }
   }
   int64_t version = g_process_start;
   if (auto st = statAsset(path)) version = static_cast<int64_t>(st->st_mtim.tv_sec);
-  if (known.size() >= kBound) known.clear();
-  known.insert_or_assign(std::string(path), Known{version, now + 1000000000});
+  const knownVersion v{version, now + 1000000000};
+  keepVersion(mine, path, v);
+  std::lock_guard lock(shared_mu);
+  if (shared->data_dir != dir) {
+    shared->known.clear();
+    shared->data_dir = dir;
+  }
+  keepVersion(*shared, path, v);
   return version;
 }
 

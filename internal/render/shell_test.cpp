@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "internal/render/fake_page_rules_test.h"
 #include "internal/render/translate_mode.h"
@@ -116,6 +117,22 @@ class AssetFiles : public Shell {
   }
   std::filesystem::path dir_;
 };
+
+// A version one thread read is the next thread's within the second: a
+// loop's first page after the start finds what the start's drawing read.
+TEST_F(AssetFiles, AVersionReadOnOneThreadServesAnother) {
+  const auto path = dir_ / "public/assets/tea.png";
+  const std::filesystem::file_time_type then = std::filesystem::last_write_time(path);
+  const auto began = std::chrono::steady_clock::now();
+  std::string first, second;
+  std::thread([&] { first = assetVersion("public/assets/tea.png"); }).join();
+  std::filesystem::last_write_time(path, then - std::chrono::hours(48));
+  std::thread([&] { second = assetVersion("public/assets/tea.png"); }).join();
+  if (std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(900)) {
+    GTEST_SKIP() << "the machine took the whole second: the version was due to be read again";
+  }
+  EXPECT_EQ(second, first) << "the second thread looked at the file again";
+}
 
 TEST_F(AssetFiles, VersionsComeFromTheFileOrTheProcessStart) {
   std::string start = std::to_string(processStart());

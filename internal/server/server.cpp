@@ -51,20 +51,21 @@ Front withLANTLS(http::Listener l, const std::string& tls_dir, bool demo) {
 }
 
 Status serveSniffed(http::Server& server, lantls::SniffListener& l) {
+  // The listener's thread hands each new connection to the server itself.
+  const std::function<void(std::unique_ptr<http::Transport>)> take = [&](std::unique_ptr<http::Transport> t) {
+    server.ServeConn(std::move(t));
+  };
   for (;;) {
-    auto t = l.Accept();
-    if (t) {
-      server.ServeConn(std::move(*t));
-      continue;
-    }
+    auto st = l.Serve(take);
+    if (st) return Ok();
     // Closed by the shutdown task: serving ended in order.
-    if (Is(t.error(), lantls::ErrListenerClosed)) return Ok();
+    if (Is(st.error(), lantls::ErrListenerClosed)) return Ok();
     // The listener backs off by itself and goes on accepting.
-    if (lantls::IsTemporary(t.error())) {
-      logging::Printf("http: Accept error: {}; retrying", t.error());
+    if (lantls::IsTemporary(st.error())) {
+      logging::Printf("http: Accept error: {}; retrying", st.error());
       continue;
     }
-    return Fail(t.error());
+    return Fail(st.error());
   }
 }
 
@@ -110,6 +111,7 @@ Status Start(const Context& ctx, const config::Config& cfg, http::Handler handle
   }
   // 3. The server. Shared with the shutdown task, which may outlive this call.
   std::shared_ptr<http::Server> server = New(std::move(handler));
+  server->Start();
   // 4. The port.
   auto bound = bindListener(cfg.ListenAddr, cfg.Demo);
   if (!bound) return Fail(bound.error());

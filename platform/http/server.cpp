@@ -1503,6 +1503,8 @@ Server::~Server() {
   }
 }
 
+void Server::Start() { impl_->EnsureStarted(); }
+
 Status Server::Serve(Listener l) {
   impl_->EnsureStarted();
   auto a = std::make_shared<Impl::Acceptor>();

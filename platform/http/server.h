@@ -98,6 +98,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Starts the event loops now, so that the first connection does not wait
+  // for their threads; Serve and ServeConn start them otherwise.
+  void Start();
   // Accepts connections from l until Shutdown; Ok after Shutdown, or the error
   // that stopped accepting.
   Status Serve(Listener l);

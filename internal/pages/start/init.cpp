@@ -525,9 +525,12 @@ std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const De
 namespace {
 
 // The message catalogues, a test run's extra texts and the shop's own wording.
-Status initTexts(const Context& ctx, db::DB& db, const RuntimeState& state, plugins::Manager* pm) {
+Result<std::shared_ptr<config::I18n>> decodeTexts() { return config::NewI18nFS(*config::EmbeddedFS("locales"), "en"); }
+
+Status initTexts(const Context& ctx, db::DB& db, const RuntimeState& state, plugins::Manager* pm,
+                 const TextsAhead& ahead) {
   // Without its catalogues the till would show message keys: the start stops.
-  auto catalogue = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+  auto catalogue = ahead.valid() ? ahead.get() : decodeTexts();
   if (!catalogue) return Fail(Errorw(fmt::format("failed to load locales: {}", catalogue.error()), {catalogue.error()}));
   l10n::InitI18n(*catalogue, state.Locale.empty() ? std::string_view("en") : std::string_view(state.Locale));
   // Extra texts a test run shows; the plug-in manager's texts pass through
@@ -741,8 +744,15 @@ void collectCSPReports(auth::Router& router, const std::shared_ptr<Deps>& deps) 
 
 }  // namespace
 
+TextsAhead DecodeTextsAhead() { return std::async(std::launch::async, decodeTexts).share(); }
+
 Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, const config::Config& cfg,
-                        std::shared_ptr<plugins::Manager> pm, std::shared_ptr<db::DB> db, tasks::Group& wg) {
+                        std::shared_ptr<plugins::Manager> pm, std::shared_ptr<db::DB> db, tasks::Group& wg,
+                        TextsAhead texts) {
+  // The connections the sale screen's statements go on open beside the rest
+  // of the start, each a read of the whole schema.
+  std::shared_future<Status> opened =
+      std::async(std::launch::async, [db] { return db->OpenAhead(kWarmConnections); }).share();
   auto router = std::make_shared<auth::Router>();
   auto store = std::make_shared<settings::Store>(*db);
 
@@ -753,7 +763,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
     logging::L().Errorf("persist default settings: {}", st.error());
   }
 
-  if (auto st = initTexts(run_ctx, *db, state, pm.get()); !st) return Fail(st.error());
+  if (auto st = initTexts(run_ctx, *db, state, pm.get(), texts); !st) return Fail(st.error());
 
   const char* kiosk = std::getenv("CV_KIOSK");
   render::InitKiosk(kiosk && std::string_view(kiosk) == "1");
@@ -880,11 +890,13 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   // grid, which a screen asked for meanwhile fetches when it is there.
   auto warmed = std::make_shared<std::promise<void>>();
   std::shared_future<void> screen_ready = warmed->get_future().share();
-  wg.Go("pages.saleScreenWarm", [ctx = service_ctx, deps, warmed] {
+  wg.Go("pages.saleScreenWarm", [ctx = service_ctx, deps, warmed, opened] {
     salescreen::GridWarming warming;
     {
       db::StatementRecording statements;
       salescreen::WarmSaleScreen(ctx, *deps);
+      // What did not open ahead opens here.
+      (void)opened.get();
       if (auto st = deps->Db->PrepareAhead(ctx, kWarmConnections, statements.Texts()); !st && !ctx.Done()) {
         logging::L().Warnf("sale screen: statements not prepared ahead: {}", st.error());
       }

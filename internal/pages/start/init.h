@@ -26,6 +26,7 @@ class Router;
 }
 namespace cv::config {
 struct Config;
+class I18n;
 }
 namespace cv::db {
 class DB;
@@ -53,13 +54,22 @@ struct InitResult {
   std::shared_future<void> warmed;
 };
 
+// The built-in message catalogues, decoding on a thread of its own from the
+// call on: the start asks for it first thing, so that the decoding, a
+// megabyte and a half of JSON and the dearest part of the page layer's start,
+// runs beside the database's opening rather than before the first screen.
+using TextsAhead = std::shared_future<Result<std::shared_ptr<config::I18n>>>;
+TextsAhead DecodeTextsAhead();
+
 // run_ctx serves the start's own reads and writes; service_ctx ends every
 // service started here, each of which joins wg. pm may be absent. Fails when
 // the message catalogues cannot be loaded or a route is refused at
 // registration (a conflict between two patterns above all), naming the cause.
-// cfg must outlive the handler.
+// cfg must outlive the handler. The catalogues are texts' when given
+// (DecodeTextsAhead), else decoded here.
 Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, const config::Config& cfg,
-                        std::shared_ptr<plugins::Manager> pm, std::shared_ptr<db::DB> db, tasks::Group& wg);
+                        std::shared_ptr<plugins::Manager> pm, std::shared_ptr<db::DB> db, tasks::Group& wg,
+                        TextsAhead texts = {});
 
 // One row of the route table: the family's register function, or none while
 // the family is not in this build.
