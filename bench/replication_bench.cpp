@@ -40,6 +40,7 @@
 #include "internal/auth/service.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/lantls/fake_main_till_peer_test.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/health.h"
@@ -294,7 +295,7 @@ class MainTill {
     pages::replication::registerSyncAdminBundle(router_, deps_);
     till_ = std::make_unique<testsupport::LoopbackTill>(dir_.path(),
                                                         auth::Middleware(deps_.AuthSvc, router_, router_.AsHandler()));
-    restore_ = lantls::SetPeerSource([this](const Context&) -> Result<lantls::PeerTarget> {
+    restore_ = lantls::testing::UseMainTillAt([this](const Context&) -> Result<lantls::PeerTarget> {
       return lantls::PeerTarget{till_->Base(), till_->Pin(), ""};
     });
   }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bench/paired_timing.h"
+#include "internal/lantls/fake_main_till_peer_test.h"
 #include "internal/lantls/cert.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/lantls/sniff_listener.h"
@@ -45,7 +46,7 @@ class Main {
     serving_ = std::thread([this] {
       while (auto t = listener_->Accept()) server_.ServeConn(std::move(*t));
     });
-    restore_ = lantls::SetPeerSource([this](const Context&) -> Result<lantls::PeerTarget> {
+    restore_ = lantls::testing::UseMainTillAt([this](const Context&) -> Result<lantls::PeerTarget> {
       return lantls::PeerTarget{base(), cert_->Pin(), ""};
     });
   }
