@@ -193,12 +193,22 @@ void releaseStaleTableClaims(const Context& ctx, const Deps& deps, std::span<con
 }
 
 void tableClaimReaffirmTick(const Context& ctx, const Deps& deps) {
-  // The shop's list as the main till has it now: an order taken and sold on
-  // another till is neither claimed again here nor keeps its table.
-  auto held = heldSalesForDisplay(ctx, deps, heldsales::HeldSalesRepo());
-  if (!held) return logging::L().Errorf("periodic re-affirm: list held sales: {}", held.error());
-  releaseStaleTableClaims(ctx, deps, *held);
-  reaffirmHeldOrderTableClaims(ctx, deps, *held, "periodic re-affirm", false);
+  heldsales::HeldSalesRepo store;
+  // Fetching the shop's list drops this till's copies of the orders taken
+  // and sold on another till meanwhile: those are neither claimed again here
+  // nor keep their tables.
+  if (auto shop = heldSalesForDisplay(ctx, deps, store); !shop) {
+    return logging::L().Errorf("periodic re-affirm: list held sales: {}", shop.error());
+  }
+  // Only this till's own orders (those parked here, and on the main till the
+  // shop's, which it keeps) hold its claims. An order another till parked
+  // is that till's to claim: claimed here it would, whenever the main till
+  // missed the call, leave this till a claim of its own that no order of
+  // its own keeps.
+  auto own = store.List(ctx, *deps.Db);
+  if (!own) return logging::L().Errorf("periodic re-affirm: list held sales: {}", own.error());
+  releaseStaleTableClaims(ctx, deps, *own);
+  reaffirmHeldOrderTableClaims(ctx, deps, *own, "periodic re-affirm", false);
 }
 
 void StartTableClaimReaffirm(const Context& ctx, const Deps& deps, tasks::Group& wg) {

@@ -53,12 +53,15 @@ Result<std::vector<::cv::tables::TableWithState>> tablesWithStateForDisplay(cons
 // (verbose: as an error) and tried again at the next round.
 void reaffirmHeldOrderTableClaims(const Context& ctx, const Deps& deps, std::span<const heldsales::HeldSale> held,
                                   std::string_view prefix, bool verbose);
-// This till's own claims older than a round that neither an order of the
-// shop's list (held) nor the basket holds any more, given back: an order
+// This till's own claims older than a round that neither an order of held
+// (this till's own) nor the basket holds any more, given back: an order
 // parked here and sold on another till leaves none behind.
 void releaseStaleTableClaims(const Context& ctx, const Deps& deps, std::span<const heldsales::HeldSale> held);
-// One pass of the re-affirm: the shop's list fetched, stale claims given
-// back, every listed order's table claimed again.
+// One pass of the re-affirm: the shop's list fetched (which drops the copies
+// of orders sold elsewhere), then against this till's own held orders stale
+// claims given back and every order's table claimed again. Another till's
+// order, listed by the main till, neither is claimed here nor keeps a claim
+// of this till.
 void tableClaimReaffirmTick(const Context& ctx, const Deps& deps);
 // Every 30 s on every till: the held orders' tables re-affirmed, quietly.
 void StartTableClaimReaffirm(const Context& ctx, const Deps& deps, tasks::Group& wg);

@@ -4,6 +4,9 @@
 // satellite calls the routes directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/pages/fake_deps_parts_test.h"
@@ -99,6 +102,21 @@ class AcrossTills : public fleet::testing::FleetTest {
   static json Data(const Answer& a) {
     json j = json::parse(a.body, nullptr, false);
     return j.is_object() ? j["data"] : json();
+  }
+  // Tables made on the main till and copied to Bar and Cafe; their ids.
+  std::vector<std::string> TablesOnEveryTill(std::initializer_list<const char*> labels) {
+    std::vector<std::string> ids;
+    for (const char* label : labels) {
+      auto t = tables::TablesRepo().CreateTable(Context(), fx_->db(), label, "", 4, "rect", 100, 100);
+      EXPECT_TRUE(t) << t.error();
+      if (!t) return {};
+      ids.push_back(*t);
+      for (OtherTill* o : {bar_.get(), cafe_.get()}) {
+        EXPECT_TRUE(o->fx->db().Exec(Context(), "INSERT INTO tables (id, label, created_at, updated_at) VALUES (?, ?, "
+                                                "'2026-01-01', '2026-01-01')", *t, label));
+      }
+    }
+    return ids;
   }
   std::function<void()> restore_source_;
   std::unique_ptr<OtherTill> bar_, cafe_;
@@ -736,16 +754,8 @@ TEST_F(AcrossTills, HeldOrdersReaffirmTheirTablesOnTheMainTill) {
 // a round may be a basket's taking its table and stays.
 TEST_F(AcrossTills, AnOrderTakenOnAnotherTillTakesItsTableAlongAndLeavesNoClaimBehind) {
   clock::ScopedPin pin(cv::clock::Now());
-  std::vector<std::string> ids;
-  for (const char* label : {"T1", "T2"}) {
-    auto t = tables::TablesRepo().CreateTable(Context(), fx_->db(), label, "", 4, "rect", 100, 100);
-    ASSERT_TRUE(t) << t.error();
-    ids.push_back(*t);
-    for (OtherTill* o : {bar_.get(), cafe_.get()}) {
-      ASSERT_TRUE(o->fx->db().Exec(Context(), "INSERT INTO tables (id, label, created_at, updated_at) VALUES (?, ?, "
-                                              "'2026-01-01', '2026-01-01')", *t, label));
-    }
-  }
+  const std::vector<std::string> ids = TablesOnEveryTill({"T1", "T2"});
+  ASSERT_EQ(ids.size(), 2u);
   const std::string& table = ids[0];
   auto claims = [&](OtherTill* t) {
     std::string sql = "SELECT COALESCE(group_concat(table_id || '/' || till_id), '') FROM table_claims";
@@ -778,6 +788,73 @@ TEST_F(AcrossTills, AnOrderTakenOnAnotherTillTakesItsTableAlongAndLeavesNoClaimB
   EXPECT_EQ(claims(bar_.get()), "") << "no order or basket of Bar sits at either table";
   EXPECT_EQ(claims(nullptr), "") << "the sold order's table is not claimed again";
   EXPECT_TRUE(tables::TablesRepo().IsTableFree(Context(), bar_->fx->db(), table, "").value_or(false));
+}
+
+// A till claims the tables of its own orders only. Bar lists the order the
+// main till parked at T2, yet claims T2 for it neither when the main till
+// refuses nor when the main till fails the call (which once left Bar a claim
+// of its own that nothing of Bar's kept, for good); and a claim of Bar's own
+// on T2 goes at the next round although the shop's list has an order there.
+// The main till's order keeps T2 throughout, Bar's own order keeps T1.
+TEST_F(AcrossTills, ATillClaimsAndKeepsOnlyTheTablesOfItsOwnOrders) {
+  clock::ScopedPin pin(cv::clock::Now());
+  const std::vector<std::string> ids = TablesOnEveryTill({"T1", "T2"});
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string &t1 = ids[0], &t2 = ids[1];
+  using Claims = std::set<std::string>;
+  auto claims = [&](OtherTill* t) {
+    Claims out;
+    auto rows = (t ? t->fx->db() : fx_->db()).Query(Context(), "SELECT table_id || '/' || till_id FROM table_claims");
+    EXPECT_TRUE(rows) << rows.error();
+    for (std::string c; rows && rows->Next(); out.insert(c)) EXPECT_TRUE(rows->Scan(c));
+    return out;
+  };
+  auto sql = [&](std::string_view text) {
+    auto r = fx_->db().Exec(Context(), text);
+    ASSERT_TRUE(r) << text << ": " << r.error();
+  };
+  hs::HeldSale main_order = Order("m1", "Terrace");
+  main_order.TableID = t2;
+  ASSERT_TRUE(hs::HeldSalesRepo().Upsert(Context(), fx_->db(), main_order));
+  ASSERT_TRUE(tables::TablesRepo().ClaimTable(Context(), fx_->db(), t2).value_or(false));
+  ASSERT_TRUE(co::claimTableWriteThrough(Context(), bar_->deps, t1, false).value_or(false));
+  hs::HeldSale bar_order = Order("b1", "Window");
+  bar_order.TableID = t1;
+  ASSERT_TRUE(co::heldSaleWriteThrough(Context(), bar_->deps, hs::HeldSalesRepo(), false, bar_order));
+  auto shown = bar_->Shown();
+  std::sort(shown.begin(), shown.end());
+  ASSERT_EQ(shown, (std::vector<std::string>{"b1", "m1"})) << "Bar lists the main till's order";
+  const Claims on_main{t1 + "/till-bar", t2 + "/"};
+  ASSERT_EQ(claims(nullptr), on_main);
+
+  struct Round {
+    const char* name;
+    bool main_fails_claims;  // the main till answers every claim with 500
+    bool bar_claimed_t2;     // Bar holds a claim of its own on T2 before the round
+  };
+  const Round rounds[] = {
+      {"the main till refuses T2", false, false},
+      {"the main till fails the claims", true, false},
+      {"a claim of Bar's own on T2 from before", false, true},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    if (round.bar_claimed_t2) {
+      ASSERT_TRUE(tables::TablesRepo().ClaimTable(Context(), bar_->fx->db(), t2).value_or(false));
+    }
+    if (round.main_fails_claims) {
+      sql("CREATE TRIGGER test_claims_fail BEFORE INSERT ON table_claims BEGIN SELECT RAISE(ABORT, 'disk I/O'); END");
+    }
+    pin.Advance(std::chrono::seconds(35));
+    co::tableClaimReaffirmTick(Context(), bar_->deps);
+    if (round.main_fails_claims) sql("DROP TRIGGER test_claims_fail");
+    EXPECT_EQ(claims(bar_.get()), Claims{t1 + "/"}) << "Bar keeps T1 for its order and holds nothing at T2";
+    EXPECT_EQ(claims(nullptr), on_main);
+    auto kept = hs::HeldSalesRepo().Get(Context(), fx_->db(), "m1");
+    ASSERT_TRUE(kept && kept->Found);
+    EXPECT_EQ(kept->Sale.TableID, t2) << "the main till's order keeps its table";
+    EXPECT_FALSE(tables::TablesRepo().IsTableFree(Context(), fx_->db(), t2, "").value_or(true));
+  }
 }
 
 // The shop's list is written as text: every field reads back as stored,
