@@ -171,7 +171,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& pro
       ::execve(path.c_str(), argv.data(), envp.data());
     }
     err = errno;
-    (void)!::write(report[1], &err, sizeof err);
+    (void)!::write(report[1], &err, sizeof err);  // unsent, the exit status 127 still tells
     ::_exit(127);
   }
   ::close(report[1]);
@@ -216,6 +216,7 @@ void ChildProcess::Stop(std::chrono::nanoseconds grace) {
   if (WaitExited(grace)) return;
   // The whole group: whatever the server started beside itself goes too.
   sendSignal(SIGKILL, true);
+  // After SIGKILL the group is gone or stuck in the kernel: nothing more to do.
   (void)WaitExited(std::chrono::seconds(10));
 }
 

@@ -70,7 +70,7 @@ int signal_pipe[2] = {-1, -1};
 void noteSignal(int sig) {
   unsigned char b = static_cast<unsigned char>(sig);
   int saved = errno;
-  (void)!::write(signal_pipe[1], &b, 1);
+  (void)!::write(signal_pipe[1], &b, 1);  // full: the loop is waking already
   errno = saved;
 }
 
@@ -116,6 +116,7 @@ ReadyOutcome waitUntilReady(const Context& ctx, const ChildProcess& child, std::
   for (int i = 0; i < kReadyAttempts && !ctx.Done(); ++i) {
     if (auto ended = child.Exited()) return {Readiness::kExited, *ended};
     if (dial(addr, kDialTimeout)) return {Readiness::kReady, {}};
+    // Cut short when ctx ends; the loop checks it.
     (void)ctx.SleepFor(kReadyPause);
   }
   if (auto ended = child.Exited()) return {Readiness::kExited, *ended};
@@ -132,7 +133,7 @@ int Main(int argc, char** argv) {
   if (log.wanted) {
     if (auto st = logging::AttachFile(log.path); !st) {
       std::string line = fmt::format("log file unavailable: {}\n", st.error());
-      (void)!::write(STDERR_FILENO, line.data(), line.size());
+      (void)!::write(STDERR_FILENO, line.data(), line.size());  // stderr is the last resort
     } else {
       attached_log = true;
     }

@@ -125,6 +125,7 @@ void watchShellMode(const Context& ctx, const netaccess::Client& client, std::st
             "for a normal window (it will be re-applied when the server is back)",
             FormatDuration(timings.unreachable), last_seen));
         last_seen = "normal";
+        // Not waited on: the next poll sees whether it took.
         (void)applyAndNote("normal");
       }
       if (!ctx.SleepFor(timings.retry)) return;

@@ -84,7 +84,9 @@ Status startupFailureInBrowser(std::string_view dir, std::string_view html, cons
     if (both.size() > 1) text += "\n" + both[1].message();
     return Fail(Errorw(text, both));
   }
-  (void)open(fileURL(path));
+  if (auto st = open(fileURL(path)); !st) {
+    logging::L().Warnf("cannot open the startup-failure page {}: {}", path, st.error());
+  }
   wait();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     logging::L().Warnf("cannot remove the startup-failure page {}: {}", path, OSError("remove", path, errno));
@@ -103,7 +105,9 @@ void browserFallback(std::string_view base, ControlServer* control, std::string_
                      const WaitFunc& wait) {
   logging::L().Warnf("no native window: {}; opening the till in the default browser at {} instead", reason, base);
   if (control) installNoWindowOps(*control);
-  (void)open(std::string(base));
+  if (auto st = open(std::string(base)); !st) {
+    logging::L().Warnf("cannot open the default browser at {}: {}", base, st.error());
+  }
   wait();
   if (control) control->Close().Ignore("the window is closed and the shell is ending; the control socket goes with it");
 }

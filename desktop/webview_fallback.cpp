@@ -142,7 +142,7 @@ void showStartupFailure(const Context& ctx, std::string_view title, std::string_
         "cannot show the startup-failure window, opening the page in the default browser instead: {}",
         webViewInitFailureReason(webview::WindowKit::LastInitError(), webview::WindowKit::EngineVersion()));
     auto st = startupFailureInBrowser(systemTempDir(), html, openBrowser,
-                                      [&ctx] { (void)ctx.SleepFor(kFailurePageInBrowser); });
+                                      [&ctx] { (void)ctx.SleepFor(kFailurePageInBrowser); });  // ends early on ctx
     if (!st) logging::L().Errorf("cannot show the startup-failure page in the browser: {}", st.error());
   }
   if (control) control->Close().Ignore("the window is closed and the shell is ending; the control socket goes with it");

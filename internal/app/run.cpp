@@ -305,6 +305,7 @@ class Boot {
   // rolled-back update becomes a problem; the marker is reconciled.
   Status reconcileUpdate() {
     selfupdate::SetListenAddr(cfg_.ListenAddr);
+    // A pending restart is raised as a problem inside; the start goes on either way.
     (void)selfupdate::ReconcileAtStartup();
     return Ok();
   }
@@ -456,6 +457,7 @@ class Boot {
     auto newest = [this](const Context& ctx) { return reports::ReportsRepo().NewestLocalJournalEntryAt(ctx, *database_); };
     bootRestoreChecks(process_ctx_, *database_, cfg_.DBPath, clock::Now(), ProcessBootLogger(),
                       [&](const std::function<Status(std::string_view)>& owe) -> Status {
+                        // What it finds restored it records and logs itself; the boot checks go on either way.
                         (void)enroll::CheckRestoredInstall(process_ctx_, &cfg_, settings, newest, owe);
                         return Ok();
                       });

@@ -257,6 +257,7 @@ void KeepCodeIndex(const Context& ctx, db::DB& db) {
   while (WaitUntil(ctx, s->wake, lk, [&] { return s->wanted; })) {
     s->wanted = false;
     lk.unlock();
+    // The build leaves its index in the slot; a failed read is tried again at the next look-up.
     (void)buildIndex(ctx, db, *s);
     lk.lock();
   }

@@ -172,9 +172,8 @@ Result<std::string> NormalizeStoreName(std::string_view name) {
   size_t count = 0;
   bool only_format = true;
   for (size_t i = 0; i < s.size();) {
-    char32_t r = DecodeRune(s, i);
+    [[maybe_unused]] char32_t r = DecodeRune(s, i);
     ++count;
-    (void)r;
   }
   if (count == 0) return Fail(ErrStoreNameRequired);
   if (count > 80) return Fail(ErrStoreNameTooLong);

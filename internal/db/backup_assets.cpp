@@ -237,6 +237,7 @@ Status writeRestoredAsset(const std::string& target, std::string_view content, i
   }
   if (mod > 0) {
     struct timespec times[2] = {{static_cast<time_t>(mod), 0}, {static_cast<time_t>(mod), 0}};
+    // Best effort: a wrong time only copies the file again at the next backup.
     (void)::utimensat(AT_FDCWD, target.c_str(), times, 0);
   }
   return Ok();

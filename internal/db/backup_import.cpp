@@ -125,6 +125,7 @@ Status copyStream(int fd, const ByteSource& read, int64_t limit, int64_t& copied
     copied += static_cast<int64_t>(*n);
 #if defined(__linux__)
     if (copied - flushed >= kWriteBehind) {
+      // A hint only: the fsync at the end is what counts.
       (void)::sync_file_range(fd, flushed, copied - flushed, SYNC_FILE_RANGE_WRITE);
       flushed = copied;
     }

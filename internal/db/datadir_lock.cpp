@@ -58,6 +58,7 @@ Result<DataDirLock> AcquireDataDirLock(std::string_view db_path) {
   }
   // Who holds it, for a person looking at the folder; nothing reads it.
   std::string line = fmt::format("pid={}\n", ::getpid());
+  // Best effort, as nothing reads it: the lock is the flock above.
   (void)::ftruncate(fd, 0);
   (void)::lseek(fd, 0, SEEK_SET);
   (void)!::write(fd, line.data(), line.size());

@@ -111,7 +111,10 @@ void clearRestoreSwap(std::string_view db_path) { ::unlink(beside(db_path, kJour
 void moveSideFiles(const std::string& from, const std::string& to) {
   std::string wal = from + "-wal";
   if (nonEmpty(wal) && !exists(to + "-wal")) {
-    (void)::rename(wal.c_str(), (to + "-wal").c_str());
+    if (::rename(wal.c_str(), (to + "-wal").c_str()) != 0) {
+      logging::L().Warnf("restore: the commits in {} did not go along with the database: {}", wal,
+                         OSError("rename", wal, errno));
+    }
   } else if (!nonEmpty(wal)) {
     ::unlink(wal.c_str());
   }
@@ -407,7 +410,11 @@ Result<bool> RecoverInterruptedRestore(std::string_view db_path_in) {
     return Fail(Wrap(s.error(), fmt::format("undo interrupted restore (journal {}, previous data expected at {})",
                                             kJournal, pre)));
   }
-  if (nonEmpty(pre + "-wal") && !exists(db_path + "-wal")) (void)::rename((pre + "-wal").c_str(), (db_path + "-wal").c_str());
+  if (nonEmpty(pre + "-wal") && !exists(db_path + "-wal") &&
+      ::rename((pre + "-wal").c_str(), (db_path + "-wal").c_str()) != 0) {
+    logging::L().Warnf("restore undo: the commits in {}-wal did not go back with the database: {}", pre,
+                       OSError("rename", pre + "-wal", errno));
+  }
   clearRestoreSwap(db_path);
   ClearNumberJumpPending(db_path);
   logging::L().Warnf("restore: undid a restore interrupted between its two file moves; the previous data is back");
@@ -471,6 +478,7 @@ Result<bool> ApplyPendingRestore(std::string_view db_path_in) {
       undoMarker();
       return Fail(Wrap(s.error(), "set aside current db"));
     }
+    // Best effort: the copy set aside keeps the owner-only mode it was made with otherwise.
     (void)::chmod(pre.c_str(), 0600);
     if (auto s = failStep("live set aside"); !s) return Fail(s.error());
     moveSideFiles(db_path, pre);

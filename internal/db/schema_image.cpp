@@ -108,7 +108,7 @@ Status writeFile(const std::string& path, const unsigned char* bytes, size_t n) 
   std::string dir = std::filesystem::path(path).parent_path().string();
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    (void)::fsync(dfd);
+    (void)::fsync(dfd);  // best effort: a lost image is made again
     ::close(dfd);
   }
   return Ok();

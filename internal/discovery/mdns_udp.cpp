@@ -79,10 +79,12 @@ Result<int> openUDP(const sockaddr_in& bind_to, bool reuse) {
   if (fd < 0) return Fail(OSError("socket", "mdns", errno));
   int one = 1;
   if (reuse) {
+    // Best effort: without them a second responder on this host fails the bind below, which says so.
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   }
   unsigned char ttl = 255, loop = 1;
+  // Best effort: the kernel's defaults still reach the local link.
   (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
   (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&bind_to), sizeof bind_to) != 0) {
@@ -98,6 +100,7 @@ void sendOut(int fd, const MDNSTransport& t, const std::string& packet) {
   if (!t.peers.empty()) {
     for (const auto& p : t.peers) {
       if (auto a = parseAddr(p)) {
+        // Best effort: an announcement a peer misses goes again at the next one.
         (void)::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&*a), sizeof *a);
       }
     }
@@ -109,6 +112,7 @@ void sendOut(int fd, const MDNSTransport& t, const std::string& packet) {
   inet_pton(AF_INET, kGroup, &group.sin_addr);
   for (in_addr ifc : lanInterfaces()) {
     if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifc, sizeof ifc) != 0) continue;
+    // Best effort: an announcement an interface misses goes again at the next one.
     (void)::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
   }
 }
@@ -157,7 +161,7 @@ class Responder final : public MDNSResponder {
   Status Shutdown() override {
     if (stopped_.exchange(true)) return Ok();
     char b = 1;
-    (void)::write(stop_w_, &b, 1);
+    (void)::write(stop_w_, &b, 1);  // the stop pipe full: the loop is waking already
     thread_.join();
     sendOut(fd_, t_, mdns::Encode(answer(kTypeAll, 0, 0, {})));
     ::close(fd_);
@@ -232,6 +236,7 @@ class Responder final : public MDNSResponder {
         sendOut(fd_, t_, mdns::Encode(answer(*type, kTTL, 0, {})));
       } else {
         std::string reply = mdns::Encode(answer(*type, kLegacyTTL, m->id, m->questions));
+        // Best effort: a querier that misses the answer asks again.
         (void)::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&d->from),
                        sizeof d->from);
       }
@@ -306,6 +311,7 @@ Result<std::unique_ptr<MDNSResponder>> StartResponder(const MDNSZone& zone, cons
       ip_mreq mreq{};
       inet_pton(AF_INET, kGroup, &mreq.imr_multiaddr);
       mreq.imr_interface = ifc;
+      // An interface that refuses the group is not listened on; the others still are.
       (void)setsockopt(*fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq);
     }
   }

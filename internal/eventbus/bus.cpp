@@ -272,6 +272,7 @@ Result<std::string> EventBus::publish(const Context& ctx, const std::string& id,
       dispatchRow(ctx, *db, type, s->PluginID, "enqueued", "");
       ++deliveries;
       held->Hold([this, pool, s, delivered = std::move(delivered)] {
+        // A full channel is audited as a drop and logged inside.
         (void)enqueue(Context::Background(), *pool, *s, delivered, false);
       });
     } else if (enqueue(ctx, *db, *s, delivered, true)) {

@@ -411,10 +411,10 @@ Status PrimaryWatch::clearNextPin(const Context& ctx) {
   return settings_->Set(ctx, "sync.primary_cert_next_pin", "");
 }
 
-Status PrimaryWatch::Reproof(const Context& caller, std::string_view addr, std::string_view pin_in_use) {
+Status PrimaryWatch::Reproof([[maybe_unused]] const Context& caller, std::string_view addr,
+                             std::string_view pin_in_use) {
   std::lock_guard hold(reproof_mu_);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kReproofFor);
-  (void)caller;
   const std::string stored_addr = get(ctx, "sync.primary_url"), stored_pin = get(ctx, "sync.primary_cert_pin");
   if (!sameAddress(stored_addr, addr) || stored_pin != TrimSpace(pin_in_use)) return Ok();
   if (last_reproof_fail_ != Time{} && now() - last_reproof_fail_ < kReproofPause) {

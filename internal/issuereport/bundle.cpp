@@ -152,7 +152,7 @@ Status RewriteMeta(const Meta& m) {
     ::unlink(tmpl.c_str());
     return Fail(e);
   };
-  (void)::fchmod(fd, 0644);
+  (void)::fchmod(fd, 0644);  // best effort: the owner can read it whatever the mode
   for (size_t off = 0; off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;

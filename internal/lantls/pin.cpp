@@ -19,11 +19,10 @@ Error OpenSSLError(std::string_view what) {
 }
 
 void freeThreadStateAtThreadExit() {
-  static const bool added = [] {
+  [[maybe_unused]] static const bool added = [] {
     base::AddThreadExitHook([] { OPENSSL_thread_stop(); });
     return true;
   }();
-  (void)added;
 }
 
 Result<std::string> pinOfPublicKey(EVP_PKEY* key) {

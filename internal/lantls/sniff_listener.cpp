@@ -196,7 +196,7 @@ Status SniffListener::Close() {
     s_->cv.notify_all();
   }
   uint64_t one = 1;
-  (void)::write(s_->wake_fd, &one, sizeof one);
+  (void)::write(s_->wake_fd, &one, sizeof one);  // fails only when full: the loop is awake already
   if (s_->thread.joinable() && s_->thread.get_id() != std::this_thread::get_id()) s_->thread.join();
   int rc = ::close(s_->listen_fd);
   s_->listen_fd = -1;

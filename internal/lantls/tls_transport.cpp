@@ -68,7 +68,7 @@ class TLSTransport final : public http::Transport {
     // A close_notify when the peer can still take it; never waits.
     if (SSL_is_init_finished(ssl_)) {
       ERR_clear_error();
-      (void)SSL_shutdown(ssl_);
+      (void)SSL_shutdown(ssl_);  // best effort: a peer gone already needs no notice
     }
     SSL_free(ssl_);
     ERR_clear_error();

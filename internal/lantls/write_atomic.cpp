@@ -43,7 +43,7 @@ Status writeAtomic(std::string_view path_view, std::string_view bytes, mode_t pe
     ::unlink(tmp.c_str());
     return Fail(writeError(path, OSError(op, tmp, err)));
   };
-  (void)::fchmod(fd, perm);
+  (void)::fchmod(fd, perm);  // best effort: mkstemp made it 0600, never wider
   for (size_t done = 0; done < bytes.size();) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;

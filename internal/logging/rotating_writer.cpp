@@ -86,10 +86,12 @@ void RotatingWriter::RotateLocked() {
     fd_ = -1;
   }
   if (max_files_ == 1) {
+    // The log has nowhere to report its own failure: the next write tries again.
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) (void)::truncate(path_.c_str(), 0);
   } else {
     ::unlink(Numbered(path_, max_files_ - 1).c_str());
     for (int n = max_files_ - 2; n >= 1; --n) {
+      // The log has nowhere to report its own failure: a gap in the numbered files is harmless.
       (void)rename_(Numbered(path_, n).c_str(), Numbered(path_, n + 1).c_str());
     }
     const std::string first = Numbered(path_, 1);
@@ -98,6 +100,7 @@ void RotatingWriter::RotateLocked() {
       // keep its content under the rotated name and empty it in place. It is
       // emptied even when the copy failed, so the size budget always holds.
       (void)paths::CopyFileContent(path_, first, {.mode = kFileMode, .limit = max_bytes_});
+      // The log has nowhere to report its own failure: the next write tries again.
       (void)::truncate(path_.c_str(), 0);
     }
   }

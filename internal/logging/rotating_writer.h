@@ -30,6 +30,7 @@ class RotatingWriter final : public Writer {
   // past the budget; a write longer than the budget is cut to it. Reports the
   // input's full length on success, or the count written and the error.
   std::pair<size_t, Status> WriteBytes(std::string_view bytes);
+  // The log has nowhere to report its own failure.
   void Write(std::string_view bytes) override { (void)WriteBytes(bytes); }
 
   // Closes the current file; a later write opens it again.

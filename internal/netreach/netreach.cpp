@@ -138,6 +138,7 @@ void Set::Refresh() {
     std::lock_guard lock(mu_);
     for (const auto& [url, m] : mons_) all.push_back(m);
   }
+  // Asking re-probes a stale monitor; its state is read where it is wanted.
   for (const auto& m : all) (void)m->Status();
 }
 

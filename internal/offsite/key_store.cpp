@@ -351,7 +351,7 @@ void KeyStore::Delete() const {
 
 void KeyStore::DeleteForStore(std::string_view store_id) const {
   std::lock_guard lock(fileMu());
-  if (storeFile(path(), store_id)) (void)::unlink(path().c_str());
+  if (storeFile(path(), store_id)) (void)::unlink(path().c_str());  // a missing file is what was wanted
 }
 
 void KeyStore::Forget(std::string_view store_id, int generation) const {

@@ -223,7 +223,7 @@ struct fdCloser {
 };
 struct removeFile {
   std::string path;
-  ~removeFile() { (void)::unlink(path.c_str()); }
+  ~removeFile() { (void)::unlink(path.c_str()); }  // best effort: a stale temp is only disk
 };
 
 std::string lowerTrim(std::string_view s) { return ToLowerASCII(TrimSpace(s)); }
@@ -243,6 +243,7 @@ bool runningPhase(std::string_view p) {
 Time Restorer::now() const { return Now ? Now() : clock::Now(); }
 void Restorer::sleep(const Context& ctx, std::chrono::nanoseconds d) const {
   if (Sleep) return Sleep(ctx, d);
+  // Cut short when ctx ends; the caller looks at ctx next.
   (void)ctx.SleepFor(std::chrono::duration_cast<Context::Clock::duration>(d));
 }
 std::string Restorer::storeID() const { return StoreID ? TrimmedCopy(StoreID()) : std::string(); }
@@ -250,6 +251,7 @@ int64_t Restorer::maxBytes() const { return MaxBytes > 0 ? MaxBytes : kDefaultMa
 
 Restorer::~Restorer() {
   Cancel();
+  // A restore still running after a minute is let go: its context was cancelled above.
   (void)WaitTimeout(60s);
 }
 
@@ -709,6 +711,7 @@ Restorer::Staged Restorer::importAndStage(const Context& ctx, const Source& seal
     logging::L().Warnf("offsitebackup: could not leave the restore note: {}", st.error());
   }
   if (auto st = db::StageRestore(DBPath, name); !st) {
+    // Best effort: a note with nothing staged is read at the next start as no restore.
     (void)::unlink(notePath(DBPath).c_str());
     logging::L().Warnf("offsitebackup: staging failed: {}", st.error());
     return {"", "other"};
@@ -719,6 +722,7 @@ Restorer::Staged Restorer::importAndStage(const Context& ctx, const Source& seal
 void Restorer::discard(const std::string& name) const {
   if (!db::ValidBackupName(name)) return;
   auto dir = db::BackupDir(DBPath);
+  // Best effort: an unused download left behind is only disk.
   if (dir) (void)::unlink((*dir + "/" + name).c_str());
 }
 

@@ -169,6 +169,7 @@ void Service::Run(const Context& ctx) {
   recordAppliedRestore();
   Scheduler.Run(ctx);
   Restorer.Cancel();
+  // A restore still running after 5 s is let go: its context was cancelled above.
   (void)Restorer.WaitTimeout(5s);
 }
 
@@ -179,7 +180,7 @@ void Service::recordAppliedRestore() {
   if (db::PendingRestore(cfg_.DBPath)) return;
   struct Remove {
     const std::string& p;
-    ~Remove() { (void)::unlink(p.c_str()); }
+    ~Remove() { (void)::unlink(p.c_str()); }  // a missing note is what was wanted
   } remove{path};
   if (db::RestoreRefused(cfg_.DBPath)) return;
   auto j = nlohmann::json::parse(*text, nullptr, false);
@@ -241,7 +242,7 @@ Status writeNote(std::string_view db_path, std::string_view backup_id, std::stri
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
     if (ok) err = errno;
-    (void)::unlink(tmp.c_str());
+    (void)::unlink(tmp.c_str());  // best effort: a stale temp is only disk
     return Fail(OSError("write", target, err));
   }
   return Ok();

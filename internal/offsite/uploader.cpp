@@ -121,6 +121,7 @@ struct RemoveOnExit {
   bool journal = false;
   ~RemoveOnExit() {
     if (path.empty()) return;
+    // Best effort: a stale copy is only disk.
     (void)::unlink(path.c_str());
     if (journal) (void)::unlink((path + "-journal").c_str());
   }
@@ -310,6 +311,7 @@ Status Uploader::startUpload(const Context& ctx, Time t, const std::string& dir,
                                           {sv(keys::kPendingMeta), metaJSON(meta).dump()}});
   if (!recorded) return Fail(recorded.error());
   sealed.path.clear();  // recorded as pending: it stays until the upload ends one way or another
+  // Best effort: the sealed file is what is kept; the plain copy is only disk.
   (void)::unlink(copy.path.c_str());
   return finishUpload(ctx, t, dir, false, begun->backup_id, file, meta);
 }
@@ -396,6 +398,7 @@ void Uploader::succeed(const Context& ctx, Time t, const std::string& snapshot) 
 
 void Uploader::dropPending(const Context& ctx, const std::string& dir) {
   std::string file = get(ctx, keys::kPendingFile);
+  // Best effort: a pending file left behind is only disk.
   if (pendingNameOK(file)) (void)::unlink(paths::Join({dir, file}).c_str());
   for (auto k : {keys::kPendingID, keys::kPendingFile, keys::kPendingMeta}) {
     if (auto st = Settings->Delete(ctx, k); !st) logging::L().Warnf("offsite backup: clear {}: {}", k, st.error());

@@ -157,7 +157,7 @@ std::shared_ptr<cloudlink::Client> newCloudLinkClient(const Deps& deps) {
     return t;
   };
   o.Kick = [d] {
-    if (d->CloudSyncNow) (void)d->CloudSyncNow->TrySend();
+    if (d->CloudSyncNow) (void)d->CloudSyncNow->TrySend();  // false when a wake is pending already
   };
   o.Relay = [d](const std::vector<std::string>& scopes, int64_t version) {
     if (d->Link) d->Link->RelayCloudCheckin(scopes, version);

@@ -90,7 +90,7 @@ void checkinAfterRegistration(const Deps& deps, const config::Config& cfg) {
   const auto& m = cfg.Marketplace;
   if (TrimSpace(m.EndpointURL).empty() || TrimSpace(m.StoreID).empty() || TrimSpace(m.MerchantToken).empty()) return;
   cloud::OpenOperatorWindow(std::chrono::minutes(2));
-  if (deps.CloudSyncNow) (void)deps.CloudSyncNow->TrySend();
+  if (deps.CloudSyncNow) (void)deps.CloudSyncNow->TrySend();  // false when a wake is pending already
 }
 
 void renderConfirmPrompt(http::ResponseWriter& w, http::Request& r, std::string_view action, std::string_view hx_target,

@@ -113,7 +113,8 @@ struct layerIndex::Impl {
     l.current = false;
   }
 
-  void addWatch(size_t layer, const std::string& path, std::string only = {}) {
+  void addWatch([[maybe_unused]] size_t layer, [[maybe_unused]] const std::string& path,
+                [[maybe_unused]] std::string only = {}) {
 #if defined(__linux__)
     if (notify_fd < 0) return;
     int wd = ::inotify_add_watch(notify_fd, path.c_str(), kWatchMask);
@@ -121,7 +122,6 @@ struct layerIndex::Impl {
     watched[wd].push_back({layer, std::move(only)});
     layers[layer].watches.push_back(wd);
 #else
-    (void)layer, (void)path, (void)only;
 #endif
   }
 
@@ -304,7 +304,7 @@ layerIndex::~layerIndex() {
   Impl& m = *impl_;
   if (m.thread.joinable()) {
     char stop = 1;
-    (void)!::write(m.wake[1], &stop, 1);
+    (void)!::write(m.wake[1], &stop, 1);  // full: the watcher is waking already
     m.thread.join();
   }
   for (int fd : {m.wake[0], m.wake[1], m.notify_fd}) {

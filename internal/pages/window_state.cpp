@@ -162,6 +162,7 @@ void registerWindowState(auth::Router& router, const Deps& deps) {
           return answerMode(w, hidesDesktop(s.mode) ? "normal" : s.mode, state.LaunchOnStartup, s.rev);
         }
         std::string applied(q.Get("applied"));
+        // False when the server side chose a mode already: that one stays.
         (void)ch.AdoptIfUntouched(applied);
         ch.NoteSeen(applied);
         uint64_t since = parseSince(q.Get("since"));

@@ -83,9 +83,9 @@ class PaymentBus {
   // held after the commit, otherwise at once. A blocking event is refused:
   // its handler must not wait on a caller that holds the write lock. A bus
   // that records nothing itself ignores q and holds the whole publish.
-  virtual Result<std::string> PublishRecordedIn(const Context& ctx, db::Querier& q, std::string_view event,
-                                                const std::string& payload_json, HeldDeliveries* held) {
-    (void)q;
+  virtual Result<std::string> PublishRecordedIn(const Context& ctx, [[maybe_unused]] db::Querier& q,
+                                                std::string_view event, const std::string& payload_json,
+                                                HeldDeliveries* held) {
     if (IsBlockingEvent(event)) return Fail(Errorf("publish {}: a blocking event inside a transaction", event));
     if (!held) return Publish(ctx, event, payload_json);
     held->Hold([this, ctx, event = std::string(event), payload_json] {

@@ -668,6 +668,7 @@ Result<ActionAnswer> decodeAnswer(std::string_view raw, bool allow_job, const Co
     doc = Member(*v, "document");
     redirect = Member(*v, "redirect");
     job = Member(*v, "job");
+    // Checked as text (a wrong type is the reader's error); the member itself is read below.
     if (redirect) (void)r.Str(v, "redirect");
     if (job && r.Object(job, {"event"})) event = r.Str(job, "event");
     if (doc && !doc->is_object()) r.Failf("document must be an object");

@@ -36,9 +36,9 @@ class EventBus {
   virtual Result<Answer> AskFrom(const Context& ctx, std::string_view event_type, std::string_view payload_json) = 0;
   // Asks one subscriber alone; not answered when it gives an empty body or
   // does not subscribe.
-  virtual Result<Answer> AskPlugin(const Context& ctx, std::string_view plugin_id, std::string_view event_type,
-                                   std::string_view payload_json) {
-    (void)ctx, (void)plugin_id, (void)event_type, (void)payload_json;
+  virtual Result<Answer> AskPlugin([[maybe_unused]] const Context& ctx, [[maybe_unused]] std::string_view plugin_id,
+                                   [[maybe_unused]] std::string_view event_type,
+                                   [[maybe_unused]] std::string_view payload_json) {
     return Answer{};
   }
 };

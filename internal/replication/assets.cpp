@@ -116,8 +116,8 @@ std::string AssetListingJSON(const AssetListing& l) {
 AssetCopier::AssetCopier(db::DB& db, std::string data_dir, std::function<bool()> busy, std::function<Time()> now)
     : db_(&db), data_dir_(std::move(data_dir)), busy_(std::move(busy)), now_(std::move(now)) {}
 
-bool AssetCopier::store(const Context& ctx, const fs::path& root, const fs::path& local, const AssetEntry& e,
-                        const std::string& body) {
+bool AssetCopier::store([[maybe_unused]] const Context& ctx, const fs::path& root, const fs::path& local,
+                        const AssetEntry& e, const std::string& body) {
   if (static_cast<int64_t>(body.size()) != e.size || !isPicture(body.substr(0, 16))) return false;
   std::error_code ec;
   fs::create_directories(local.parent_path(), ec);
@@ -138,7 +138,6 @@ bool AssetCopier::store(const Context& ctx, const fs::path& root, const fs::path
     ok = !ec;
   }
   if (!ok) fs::remove(tmp, ec);
-  (void)ctx;
   return ok;
 }
 

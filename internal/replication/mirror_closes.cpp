@@ -49,6 +49,7 @@ void syncPushCloses(const Context& ctx, db::DB& db, const fleet::PeerDo& peer, s
   if (!resp) return;
   if (resp->status == 200) {
     if (auto held = heldThrough(*resp); held && *held < last) {
+      // The cursor write logs its own failure, and the going back.
       (void)storeTaken(ctx, db, "sync.close_push_cursor", "day-close", last, held);
       return;
     }

@@ -37,12 +37,11 @@ Error wrapf(std::string_view fmt_prefix, const Error& e) { return Errorw(fmt::fo
 
 // The test builds may stop the process between the swap and the marker, the
 // way a power cut would.
-void crashPointForTest(std::string_view point) {
+void crashPointForTest([[maybe_unused]] std::string_view point) {
 #if CV_UPDATE_TEST_KEYS
   const char* want = std::getenv("CV_UPDATE_TEST_CRASH");
   if (want && point == want) ::_exit(99);
 #else
-  (void)point;
 #endif
 }
 
@@ -128,7 +127,10 @@ Status installArchive(const Context& ctx, const std::string& exe, const updates:
         fs::remove_all(web, ec);
         fs::rename(web + ".bak", web, ec);
       }
-      (void)::rename(bak.c_str(), exe.c_str());
+      if (::rename(bak.c_str(), exe.c_str()) != 0) {
+        logging::L().Warnf("[selfupdate] put back the previous program from {}: {}", bak,
+                           OSError("rename", exe, errno));
+      }
       forget();
       return Fail(wrapf("install new web assets: ", st.error()));
     }

@@ -393,6 +393,7 @@ int RunGuard(int argc, char** argv) {
   pid_t pid = rec.value("pid", 0);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   char ready = 'r';
+  // The parent waiting on fd 3 may be gone already; then no one is left to tell.
   (void)!::write(3, &ready, 1);
   ::close(3);
   auto gone = [&] {

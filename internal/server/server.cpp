@@ -36,16 +36,19 @@ struct Front {
 
 Front withLANTLS(http::Listener l, const std::string& tls_dir, bool demo) {
   if (demo) {
+    // Set for the life of the process: what was served before is not put back.
     (void)lantls::SetServing(nullptr);
     return {.plain = std::move(l)};
   }
   auto cert = lantls::LoadOrCreate(tls_dir);
   if (!cert) {
+    // Set for the life of the process: what was served before is not put back.
     (void)lantls::SetServing(nullptr);
     logging::Printf("[LAN TLS] serving plain HTTP only: {}", cert.error());
     return {.plain = std::move(l)};
   }
   logging::Printf("[LAN TLS] serving TLS on the same port");
+  // Set for the life of the process: what was served before is not put back.
   (void)lantls::SetServing(*cert);
   return {.sniff = lantls::Listen(std::move(l), **cert)};
 }

@@ -76,6 +76,7 @@ Result<std::vector<std::string>> columnsOf(const Context& ctx, db::Querier& q, s
   auto rows = q.Query(ctx, fmt::format("SELECT * FROM {} LIMIT 0", table));
   if (!rows) return Fail(Wrap(rows.error(), fmt::format("columns of {}", table)));
   std::vector<std::string> cols;
+  // LIMIT 0 gives no row: the step only runs the statement, so its columns can be named.
   (void)rows->Next();
   for (int i = 0; i < rows->stmt().ColumnCount(); ++i) cols.emplace_back(rows->stmt().ColumnName(i));
   return cols;

@@ -144,6 +144,7 @@ Result<FilledResponse> SellScreenCache::GetOrFill(const Context& ctx, const std:
     return got;
   }
   if (got.Storable && got.Boundary && got.Resp.Status == 200) {
+    // Not kept past the budget or while memory is low: the next request draws it again.
     (void)Put(key, version, *got.Boundary, got.Resp.Status, got.Resp.Header, got.Resp.Body);
   }
   {

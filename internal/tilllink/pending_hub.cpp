@@ -94,6 +94,7 @@ struct PendingHub::Link {
         std::string reason = stop_reason, bye = stop_bye;
         lock.unlock();
         if (!bye.empty()) {
+          // Best effort: a peer that misses the bye sees the link close.
           (void)send("bye", "", EncodeBye(bye), std::min<std::chrono::nanoseconds>(cfg.WriteTimeout, std::chrono::seconds(1)));
         }
         conn->Close(code, reason);

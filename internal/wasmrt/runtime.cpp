@@ -518,8 +518,7 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
 }
 
 std::unique_ptr<WasmRuntime> NewWasmRuntimeWithCacheFor(std::string plugins_dir, std::string cache_dir,
-                                                        std::string_view os) {
-  (void)os;
+                                                        [[maybe_unused]] std::string_view os) {
   logging::L().Infof("wasm compile cache: off (engine compiles at load; no compiled-code cache)");
   std::error_code ec;
   if (!cache_dir.empty() && std::filesystem::is_directory(std::filesystem::symlink_status(cache_dir, ec))) {

@@ -235,7 +235,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   ~ConnState() override {
     // The transport owns the descriptor; the socket only watches it.
     boost::system::error_code ec;
-    if (sock_.is_open()) (void)sock_.release(ec);
+    if (sock_.is_open()) (void)sock_.release(ec);  // the fd stays the transport's
   }
 
   Status Start() {
@@ -330,7 +330,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
       phase_ = Phase::kClosed;
     }
     boost::system::error_code ec;
-    if (sock_.is_open()) (void)sock_.release(ec);
+    if (sock_.is_open()) (void)sock_.release(ec);  // the fd stays the transport's
     std::shared_ptr<Transport> t;
     {
       std::lock_guard lock(mu_);
@@ -456,6 +456,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
     std::string resp = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{} {}", status,
         StatusText(status), status, text);
+    // Best effort: a client that misses this answer sees the connection close.
     (void)t_->WriteSome(resp.data(), resp.size());
     Linger();
   }
@@ -803,6 +804,7 @@ class ResponseWriterImpl : public ResponseWriter {
   void Finish() {
     if (hijacked_ || err_) return;
     if (!frozen_) WriteHeader(200);
+    // Swaps in a 400 when the body was broken; Finish answers either way.
     (void)RefusedForBrokenBody();
     if (!header_sent_) {
       std::string out = HeaderText(/*final=*/true);
@@ -1165,7 +1167,7 @@ void ConnState::StopWatch() {
   std::lock_guard lock(mu_);
   if (!watch_pending_) return;
   boost::system::error_code ec;
-  (void)sock_.cancel(ec);
+  (void)sock_.cancel(ec);  // nothing to cancel is fine
   watch_pending_ = false;
   ++watch_gen_;
 }
@@ -1265,6 +1267,7 @@ Status ConnState::Send(std::string_view data) {
     int fd = -1;
     explicit cork(int f) : fd(f) { set(1); }
     ~cork() { set(0); }
+    // A hint only: uncorked, the same bytes go in more packets.
     void set(int on) const { (void)setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
   };
   std::optional<cork> corked;
@@ -1313,7 +1316,7 @@ Status ConnState::SendFile(int fd, int64_t offset, int64_t count) {
 Result<std::unique_ptr<Conn>> ConnState::Hijack() {
   StopWatch();
   boost::system::error_code ec;
-  (void)sock_.release(ec);
+  (void)sock_.release(ec);  // the fd goes to the hijacker
   std::shared_ptr<Transport> t;
   {
     std::lock_guard lock(mu_);
@@ -1547,7 +1550,7 @@ Status Server::Shutdown(TimePoint deadline) {
     asio::post(s.loops[0]->io, [&] {
       for (auto& a : acceptors) {
         boost::system::error_code ec;
-        (void)a->a->close(ec);
+        (void)a->a->close(ec);  // closing at shutdown: nothing to do about it
       }
       closed.set_value();
     });

@@ -110,13 +110,12 @@ skipOnceLog& refusedIDs() {
   return *f;
 }
 
-void recordReplaced(const Context& ctx, enroll::Settings& settings, const std::optional<Error>& err) {
+void recordReplaced([[maybe_unused]] const Context& ctx, enroll::Settings& settings, const std::optional<Error>& err) {
   if (!err) return;
   const StatusError* s = asStatusError(*err);
   if (!s || s->StatusCode != 401 || !s->Replaced) return;
   // The refusal ended the tick; its record must not end with it.
   enroll::MarkReplaced(Context(), settings, s->Replaced->By, s->Replaced->At);
-  (void)ctx;
 }
 
 }  // namespace

@@ -311,7 +311,7 @@ std::string trimSlashes(std::string_view endpoint) {
 
 std::string cutRunes(std::string_view s, size_t n) {
   size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < n; ++count) (void)DecodeRune(s, i);
+  for (size_t count = 0; i < s.size() && count < n; ++count) (void)DecodeRune(s, i);  // only the position is wanted
   return std::string(s.substr(0, i));
 }
 
@@ -428,6 +428,7 @@ void Init(const Context& ctx, config::Config& cfg, Settings& settings, tasks::Gr
                             .e2e_auto_register = cfg.E2EAutoRegister,
                             .host_id = cfg.HostID};
   }
+  // A repair that fails logs why and is tried again at the next boot.
   if (m.DeviceID.empty() && m.ClientID.empty()) (void)repairCopiedIdentity(ctx, settings);
   bool replica = isReplica(ctx, settings);
   Identity id{.DeviceID = readSetting(ctx, settings, kDeviceID),

@@ -157,6 +157,7 @@ markerResult checkInstallMarker(const Context& ctx, const config::Config* cfg, S
   bool show = !blank("marketplace.token") || !blank("marketplace.device_registered") ||
               !blank("marketplace.paired_at") || RestoredState(ctx, &settings) ||
               (replica && (!blank("sync.bearer") || !blank("sync.till_id")));
+  // The identity it replaces is not wanted here.
   (void)switchIdentity(ctx, settings, replica, newDeviceID(), std::nullopt);
   if (show) putLogged(ctx, settings, "till_identity.restored_at", nowText(), "record restored state");
   clearClonedIdentity(ctx, settings, replica, fresh, newest);

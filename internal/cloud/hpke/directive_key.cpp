@@ -124,7 +124,9 @@ Status Store::persist(const std::string& key) const {
   }
   // The rename itself survives a power cut only once the folder is on disk.
   if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-    (void)::fsync(d);
+    if (::fsync(d) != 0) {
+      logging::L().Warnf("directive key: kept, but not yet on disk: {}", OSError("sync", dir, errno));
+    }
     ::close(d);
   }
   return Ok();

@@ -652,6 +652,7 @@ class offsiteRoutes {
     auto s = service();
     if (!s) return offsiteError(w, r, "other");
     s->Restorer.Cancel();
+    // A restore still running after 5 s is let go: it was cancelled above.
     (void)s->Restorer.WaitTimeout(5s);
     renderRegion(w, r, s->Restorer.State(), "");
   }

@@ -122,7 +122,7 @@ void queueAction(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     logging::L().Warnf("channel order action {} on {} not saved: {}", Quote(action), id, e);
     return renderBlock(w, r, deps, id, refusal(500, "channel_orders.error.save_failed"));
   }
-  if (deps.CloudSyncNow) (void)deps.CloudSyncNow->TrySend();
+  if (deps.CloudSyncNow) (void)deps.CloudSyncNow->TrySend();  // false when a wake is pending already
   renderBlock(w, r, deps, id, {});
 }
 

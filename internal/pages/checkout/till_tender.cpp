@@ -112,8 +112,7 @@ std::unique_ptr<pos::FiscalSigning::Signature> TillTender::Sign(const Context& c
   return std::make_unique<signerAnswer>(deps_, signing::dispatchFiscalSignAsk(ctx, deps_, in));
 }
 
-void TillTender::SaleStored(const Context& ctx, const StoredSale& sale) {
-  (void)ctx;
+void TillTender::SaleStored([[maybe_unused]] const Context& ctx, const StoredSale& sale) {
   if (sale.Detail) publishCloudLinkSale(deps_, "", *sale.Detail);
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps_.NudgeLink(kChanged);

@@ -177,7 +177,7 @@ class credentialWake final : public enroll::CredentialWatch {
   explicit credentialWake(std::shared_ptr<pages::WakeChannel> wake) : wake_(std::move(wake)) {}
   void CredentialChanged() const override {
     cloudsync::EndAuthLockout();
-    (void)wake_->TrySend();
+    (void)wake_->TrySend();  // false when a wake is pending already
   }
 
  private:

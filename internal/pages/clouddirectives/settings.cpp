@@ -115,12 +115,11 @@ Result<std::string> currencyDisplay(const std::string& key, std::string_view v) 
   }
   return t;
 }
-Result<std::string> displayMode(const std::string& key, std::string_view v) {
+Result<std::string> displayMode([[maybe_unused]] const std::string& key, std::string_view v) {
   std::string t(TrimSpace(v));
   if (!t.empty() && t != "register" && t != "backoffice" && t != "self_order") {
     return Fail(settingRefusal("display.mode must be one of register, backoffice, self_order"));
   }
-  (void)key;
   return t;
 }
 

@@ -56,7 +56,7 @@ std::optional<elevationCheck> permitted(http::ResponseWriter& w, http::Request& 
 }
 
 void wakeSync(const Deps& deps) {
-  if (deps.CloudSyncNow) (void)deps.CloudSyncNow->TrySend();
+  if (deps.CloudSyncNow) (void)deps.CloudSyncNow->TrySend();  // false when a wake is pending already
 }
 
 void claimCode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {

@@ -115,6 +115,7 @@ std::string wrongPINKey(std::string_view id) { return "cloudsync.move_wrong_pins
 int wrongPINs(const Context& ctx, const Deps& deps, std::string_view id) {
   auto v = deps.Settings ? deps.Settings->Get(ctx, wrongPINKey(id)) : Result<std::optional<std::string>>(std::nullopt);
   int n = 0;
+  // An unreadable count stays 0.
   if (v && *v) (void)std::from_chars((*v)->data(), (*v)->data() + (*v)->size(), n);
   return n;
 }
@@ -266,7 +267,7 @@ void decide(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return writeHTML(w, 200, moveDone(locale, "settings.move.declined"));
   }
   audit(r, deps, check, id, "move_approved", {{"target_store", m->TargetStore}, {"from_store", m->SourceStore}});
-  if (deps.CloudSyncNow) (void)deps.CloudSyncNow->TrySend();
+  if (deps.CloudSyncNow) (void)deps.CloudSyncNow->TrySend();  // false when a wake is pending already
   writeHTML(w, 200, moveDone(locale, "settings.move.done", d.TargetName));
 }
 

@@ -32,7 +32,7 @@ constexpr auto kJoinWatchEvery = 300s;
 constexpr size_t kMaxPing = 4096;
 
 void wake(const std::shared_ptr<WakeChannel>& ch) {
-  if (ch) (void)ch->TrySend();
+  if (ch) (void)ch->TrySend();  // false when a wake is pending already
 }
 
 std::string setting(const Context& ctx, const Deps& deps, std::string_view key) {

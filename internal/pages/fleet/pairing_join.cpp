@@ -426,6 +426,7 @@ void stagedJoinNotice(http::ResponseWriter& w, http::Request& r, const Deps& dep
   if (!held || !*held || !db::PendingRestore(deps.Cfg->DBPath)) return w.WriteHeader(200);
   int64_t count = 0;
   std::string_view text = TrimSpace(**held);
+  // An unreadable count stays 0.
   (void)std::from_chars(text.data(), text.data() + text.size(), count);
   render::RenderPartial("ui/partials/staged_join_notice.html", tmpl::Value(tmpl::Map{{"Count", tmpl::Value(count)}}))(w, r);
 }

@@ -21,6 +21,7 @@ namespace {
 constexpr FamilyRoutes kFamilies[] = {
     {"registerSyncAPI",
      [](auth::Router& r, const Deps& deps) {
+       // The routes hold the tokens they need; the caller needs none back.
        (void)registerSyncAPI(r, deps, deps.EnrolTokens);
        registerCodeJoin(r, deps);
        registerTillsPage(r, deps);

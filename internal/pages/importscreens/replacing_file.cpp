@@ -86,7 +86,7 @@ Status ReplacingFile::Commit() {
   // The rename itself reaches the disk with the folder; a failure here leaves
   // the new file in place, so it is not one of the save.
   if (int dir = ::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)::fsync(dir);
+    (void)::fsync(dir);  // see above: not one of the save
     ::close(dir);
   }
   return Ok();

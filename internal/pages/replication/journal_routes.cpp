@@ -166,7 +166,7 @@ void syncSales(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (applied > 0) {
     static const std::vector<std::string> kChanged{"stock", "orders"}, kWithVouchers{"stock", "orders", "vouchers"};
     deps.NudgeLink(vouchers ? kWithVouchers : kChanged);
-    if (deps.SalesMirrorNudgeNow) (void)deps.SalesMirrorNudgeNow->TrySend();
+    if (deps.SalesMirrorNudgeNow) (void)deps.SalesMirrorNudgeNow->TrySend();  // false when a wake is pending already
   }
   json counts{{"applied", applied}, {"skipped", skipped}, {"quarantined", quarantined}};
   if (failed) return LocalizedError(w, r, 422, "sync.error.apply_failed");

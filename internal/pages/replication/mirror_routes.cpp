@@ -203,7 +203,7 @@ void syncPeerCloses(http::ResponseWriter& w, http::Request& r, const Deps& d) {
     logging::L().Errorf("sales mirror: store closes from till {}: {}", who.till.ID, n.error());
     return raw(w, 500, rp::mirrorErrorJSON("server", "could not store the closes"));
   }
-  if (*n > 0 && d.SalesMirrorNudgeNow) (void)d.SalesMirrorNudgeNow->TrySend();
+  if (*n > 0 && d.SalesMirrorNudgeNow) (void)d.SalesMirrorNudgeNow->TrySend();  // false when a wake is pending already
   const int64_t sent = static_cast<int64_t>(closes->size());
   json counts{{"applied", *n}, {"skipped", sent - *n}};
   if (auto held = journalHeld(ctx, r, *d.Db, who.till.ID, syncstore::kOutboxClose)) counts["held_through"] = *held;
@@ -310,6 +310,7 @@ void StartSalesMirrorPull(const Context& ctx, const Deps& deps, tasks::Group& wg
     std::shared_ptr<WakeChannel> wake = d->SalesMirrorPullNow ? d->SalesMirrorPullNow : std::make_shared<WakeChannel>();
     while (!ctx.Done()) {
       const bool linked = d->Links && !d->Links->LinkedMainVersion().empty();
+      // Woken or timed out, the round runs the same.
       (void)wake->Wait(ctx, SyncInterval(linked ? std::chrono::nanoseconds(300s) : std::chrono::nanoseconds(30s)));
       if (ctx.Done()) break;
       std::optional<rp::MirrorPullTarget> target;
@@ -348,6 +349,7 @@ void StartSalesMirrorNudge(const Context& ctx, const Deps& deps, tasks::Group& w
     std::optional<std::chrono::steady_clock::time_point> gate_at, err_at;
     bool busy = false;
     while (!ctx.Done()) {
+      // Woken or timed out, the round runs the same.
       (void)wake->Wait(ctx, busy ? std::chrono::nanoseconds(1s) : std::chrono::nanoseconds(10s));
       if (ctx.Done()) break;
       busy = false;

@@ -314,6 +314,7 @@ void syncPullPlugins(const Context& ctx, const Deps& deps, const netaccess::Clie
         logging::L().Warnf("plugin sync pull: clear the version: {}", st.error());
       return;
     }
+    // A set not yet followed is followed at the next pull.
     if (stillReplica(ctx, deps)) (void)deps.Plugins->FollowPluginSet(ctx, *rows);
     return;
   }
@@ -344,9 +345,11 @@ void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg) {
         [] { return clock::Now(); });
     while (!ctx.Done()) {
       const bool linked = d->Links && !d->Links->LinkedMainVersion().empty();
+      // Woken or timed out, the round runs the same.
       (void)wake->Wait(ctx, SyncInterval(linked ? std::chrono::nanoseconds(300s) : std::chrono::nanoseconds(30s)));
       if (ctx.Done()) break;
       if (auto t = d->SyncTarget(ctx); t && d->Cfg && !d->Cfg->DataDir.empty()) {
+        // A picture missed is copied at the next round.
         (void)pictures.Sync(ctx, [&client](const Context& c, netaccess::Request& req) { return client.Do(c, req); },
                             t->url, t->bearer);
       }

@@ -57,6 +57,7 @@ void StartSyncPush(const Context& ctx, const Deps& deps, tasks::Group& wg) {
     rp::pushState state;
     bool soon = false;
     while (!ctx.Done()) {
+      // Woken or timed out, the round runs the same.
       (void)rp::WaitPushWake(ctx, SyncInterval(soon ? std::chrono::nanoseconds(kSoonAgain) : std::chrono::nanoseconds(kPushBeat)));
       if (ctx.Done()) break;
       soon = pushTick(ctx, *d, client, state);

@@ -65,7 +65,7 @@ class lockHold {
  public:
   lockHold(reports::WriteLockRelease release, CancelFunc cancel, std::chrono::steady_clock::time_point since)
       : release_(std::move(release)), cancel_(std::move(cancel)), since_(since) {}
-  ~lockHold() { (void)Release(); }
+  ~lockHold() { (void)Release(); }  // the close that used the figures checked it already
   lockHold(const lockHold&) = delete;
   lockHold& operator=(const lockHold&) = delete;
 

@@ -330,6 +330,7 @@ bool ButtonsHTTP::renderGrid(http::ResponseWriter& w, const Context& ctx, std::s
 
 void ButtonsHTTP::List(http::ResponseWriter& w, http::Request& r) {
   if (EditMode) {
+    // Edit mode goes uncached: whether it could be does not matter.
     (void)renderGrid(w, r.context(), "all", "");
     return;
   }
@@ -339,6 +340,7 @@ void ButtonsHTTP::List(http::ResponseWriter& w, http::Request& r) {
     if (!chipKey(asked).empty()) chip = asked;
   }
   std::string key = sellScreenKey("list", chipKey(chip));
+  // The answer is written either way; whether it was cacheable is the cache's own business.
   (void)serveSellScreen(w, r.context(), key, true, [&](http::ResponseWriter& out, const std::string& sell) {
     return renderGrid(out, r.context(), chip, sell);
   });
@@ -369,6 +371,7 @@ std::pair<std::string, bool> ButtonsHTTP::StoredListFragment(const Context& ctx)
 
 void ButtonsHTTP::CategoryItems(http::ResponseWriter& w, http::Request& r) {
   std::string id = firstQuery(r, "id");
+  // The answer is written either way; whether it was cacheable is the cache's own business.
   (void)serveSellScreen(w, r.context(), sellScreenKey("category", id), false,
                         [&](http::ResponseWriter& out, const std::string&) {
                           const Context& ctx = r.context();

@@ -83,6 +83,7 @@ Result<heldsales::HeldSale> legacyCounterOrderHeldSale(const Context& ctx, const
   // A scratch basket of this request only: it never becomes the till's.
   pos::Service scratch(deps.Engine ? deps.Engine->Config() : pos::Config{},
                        std::make_shared<tilegrid::PriceResolverAdapter>(*buttons));
+  // The basket is read back whole below.
   if (order.OrderType == "takeaway") (void)scratch.SetOrderType("takeaway");
 
   const catalog::ModifierRepo modifiers;
@@ -114,6 +115,7 @@ Result<heldsales::HeldSale> legacyCounterOrderHeldSale(const Context& ctx, const
       by_hand_line();
       continue;
     }
+    // The basket is read back whole below.
     (void)scratch.AddLineWithModifiers(std::move(match->Chosen), line.Qty, std::move(*resolved));
   }
 

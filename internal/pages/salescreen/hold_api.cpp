@@ -92,7 +92,7 @@ std::optional<std::string> takeAbandonToast(const Deps& deps, std::string_view l
 
 std::string cutToChars(std::string_view text, size_t max_chars) {
   size_t i = 0;
-  for (size_t n = 0; n < max_chars && i < text.size(); ++n) (void)DecodeRune(text, i);
+  for (size_t n = 0; n < max_chars && i < text.size(); ++n) (void)DecodeRune(text, i);  // only the position
   return std::string(text.substr(0, i));
 }
 

@@ -280,6 +280,7 @@ void shopRoutes::grid(http::ResponseWriter& w, http::Request& r, pos::Service&) 
   // screen's grid is.
   if (!deps_.Buttons || !deps_.Db) return (void)render(w);
   auto version = deps_.Buttons->SellScreenVersion(ctx);
+  // Uncached, whether it may be cached does not matter.
   if (!version || !*version) return (void)render(w);
   auto enabled = settings::SettingsRepo(*deps_.Db).EnabledBarcodeSymbologies(ctx, *deps_.Db);
   std::string symbologies;
@@ -299,6 +300,7 @@ void shopRoutes::grid(http::ResponseWriter& w, http::Request& r, pos::Service&) 
   });
   if (!got) {
     logging::L().Warnf("self-order grid: cache: {}", got.error());
+    // Uncached, whether it may be cached does not matter.
     return (void)render(w);
   }
   tilegrid::writeCachedResponse(w, got->Resp);
@@ -346,6 +348,7 @@ void shopRoutes::scan(http::ResponseWriter& w, http::Request& r, pos::Service& b
     return renderPicker(w, r, line->ItemID, code, line->Name, groups, variants, message, true);
   }
   if (heldQty(basket, *line) + *qty > kMaxLineQty) return http::PlainError(w, kInvalidDelta, 400);
+  // The basket is read back whole when the answer is drawn.
   (void)basket.ScanQtyWithResult(code, *qty);
   cart(w, r, basket);
 }
@@ -376,6 +379,7 @@ void shopRoutes::scanWithModifiers(http::ResponseWriter& w, http::Request& r, po
     return renderKioskCartWithMessage(w, r, deps_, basket, v.Message, 400);
   }
   if (*qty > kMaxLineQty) return http::PlainError(w, kInvalidDelta, 400);
+  // The basket is read back whole when the answer is drawn.
   (void)basket.AddLineWithModifiers(std::move(v.Mods), *qty, std::move(*v.Line));
   cart(w, r, basket);
 }
@@ -415,6 +419,7 @@ void shopRoutes::orderType(http::ResponseWriter& w, http::Request& r, pos::Servi
   // A table's order stays at its table: taking it away would drop the table
   // and with it the counter checkout.
   bool takeaway = r.FormValue("order_type") == "takeaway" && basket.TableID().empty() && !render::OrderTypeOff();
+  // The basket is read back whole when the answer is drawn.
   (void)basket.SetOrderType(takeaway ? "takeaway" : "");
   cart(w, r, basket);
 }

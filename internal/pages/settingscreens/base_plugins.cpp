@@ -296,10 +296,10 @@ basePluginSpecSet loadBasePluginsNotPublished(const Context& ctx, const Deps& de
   return out;
 }
 
-void setBasePluginNotPublished(const Context& ctx, const Deps& deps, bool mark, const basePluginSpec& spec) {
+void setBasePluginNotPublished([[maybe_unused]] const Context& ctx, const Deps& deps, bool mark,
+                               const basePluginSpec& spec) {
   // A finished request must not abandon the write half-way.
   const Context& keep = Context::Background();
-  (void)ctx;
   if (!deps.Settings) return;
   std::lock_guard lock(not_published_mu);
   if (mark) {
@@ -351,14 +351,16 @@ void basePluginRetryTick(const Context& ctx, const Deps& deps) {
   }
 }
 
-void wakeBasePluginRetry() { (void)retry_wake.TrySend(); }
+void wakeBasePluginRetry() { (void)retry_wake.TrySend(); }  // false when a wake is pending already
 
 void StartBasePluginRetry(const Context& ctx, const Deps& deps, tasks::Group& wg) {
   backfillLocaleConfirmedForDivergedPendingTills(ctx, deps);
   wg.Go("pages.basePluginRetry", [ctx, &deps] {
+    // Woken or timed out, the round runs the same.
     (void)retry_wake.Wait(ctx, kRetryFirst);
     while (!ctx.Done()) {
       basePluginRetryTick(ctx, deps);
+      // Woken or timed out, the round runs the same.
       (void)retry_wake.Wait(ctx, kRetryPeriod);
     }
   });

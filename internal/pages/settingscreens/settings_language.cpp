@@ -44,6 +44,7 @@ void refreshCatalogBehind(const Deps& deps) {
     struct done {
       ~done() { refreshing = false; }
     } reset;
+    // Warms the catalogue cache; the setup screen reads it.
     (void)setupLanguageCatalogEntries(Context::Background(), deps);
   });
 }

@@ -470,7 +470,7 @@ class setupRoutes {
     }
     markNextSteps(ctx, deps_, master);
     markJoinedShop(ctx, deps_);
-    if (deps_.CloudSyncNow) (void)deps_.CloudSyncNow->TrySend();
+    if (deps_.CloudSyncNow) (void)deps_.CloudSyncNow->TrySend();  // false when a wake is pending already
     return true;
   }
 

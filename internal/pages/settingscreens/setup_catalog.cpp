@@ -106,8 +106,7 @@ class setupMarketRoutes {
     if (!gate(w, r)) return;
     const Context& ctx = r.context();
     std::string code = baseLang(r.post_form().Get("locale"));
-    auto [offers, unavailable] = setupInstallableLanguages(ctx, deps_);
-    (void)unavailable;
+    [[maybe_unused]] auto [offers, unavailable] = setupInstallableLanguages(ctx, deps_);
     if (std::none_of(offers.begin(), offers.end(), [&](const auto& o) { return o.Locale == code; })) {
       return http::Redirect(w, r, "/setup", 303);
     }
@@ -131,8 +130,7 @@ class setupMarketRoutes {
     std::string country = countryOf(r.post_form().Get("country"));
     if (!plausibleCountryCode(country)) return http::Redirect(w, r, "/setup", 303);
     std::string back = "/setup?tax_country=" + http::QueryEscape(country);
-    auto [tile, unavailable] = setupInstallableTaxPlugin(ctx, deps_, country);
-    (void)unavailable;
+    [[maybe_unused]] auto [tile, unavailable] = setupInstallableTaxPlugin(ctx, deps_, country);
     if (!tile) return http::Redirect(w, r, back, 303);
     basePluginSpec spec{.CanonicalType = "tax", .Market = country, .Prompted = true};
     bool hold = tile->Offline || enroll::RegistrationHeld();
@@ -189,9 +187,8 @@ class setupMarketRoutes {
 
 }  // namespace
 
-std::pair<std::vector<market::PluginSummary>, bool> setupLanguageCatalogEntries(const Context& ctx,
+std::pair<std::vector<market::PluginSummary>, bool> setupLanguageCatalogEntries([[maybe_unused]] const Context& ctx,
                                                                                  const Deps& deps) {
-  (void)ctx;
   std::lock_guard lock(language_cache.mu);
   catalogCache& c = language_cache;
   Time now = clock::Now();
@@ -240,8 +237,8 @@ bool localeAvailable(std::string_view code) {
   return std::find(own.begin(), own.end(), code) != own.end();
 }
 
-std::pair<std::vector<market::PluginSummary>, bool> setupTaxCatalogEntries(const Context& ctx, const Deps& deps) {
-  (void)ctx;
+std::pair<std::vector<market::PluginSummary>, bool> setupTaxCatalogEntries([[maybe_unused]] const Context& ctx,
+                                                                            const Deps& deps) {
   std::lock_guard lock(tax_cache.mu);
   catalogCache& c = tax_cache;
   Time now = clock::Now();

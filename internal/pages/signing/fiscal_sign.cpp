@@ -229,8 +229,7 @@ std::string buildFiscalSignPayload(const pos::SaleInput& in, Time at) {
   return out.dump();
 }
 
-void dispatchFiscalSignStart(const Context& ctx, const Deps& deps, pos::SaleInput& in) {
-  (void)ctx;
+void dispatchFiscalSignStart([[maybe_unused]] const Context& ctx, const Deps& deps, pos::SaleInput& in) {
   auto signer = deps.Signer;
   if (!signer || !signer->Subscribed(kSignStart)) return;
   if (!giveSaleID(in)) return;

@@ -236,6 +236,7 @@ class authRoutes {
   void idleLock(http::ResponseWriter& w, http::Request& r) {
     const Context& ctx = r.context();
     if (auto token = r.Cookie(auth::kSessionCookie); token && !token->empty()) {
+      // A failed park is logged there and leaves the basket as it was; the lock goes on either way.
       if (auto user_id = svc_.IdleLock(ctx, *token)) (void)checkout::parkForLock(ctx, deps_, *user_id);
     }
     clearSessionCookie(w);

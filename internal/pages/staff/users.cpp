@@ -517,9 +517,8 @@ class usersRoutes {
   auth::Service& svc_;
 };
 
-void respondFragment(http::ResponseWriter& w, http::Request& r, std::string_view kind, std::string_view body,
-                     int status = 200) {
-  (void)r;
+void respondFragment(http::ResponseWriter& w, [[maybe_unused]] http::Request& r, std::string_view kind,
+                     std::string_view body, int status = 200) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("X-CV-Response", std::string(kind));
   w.WriteHeader(status);

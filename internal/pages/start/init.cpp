@@ -557,6 +557,7 @@ void wireSettingsCardsAndPrinters(const std::shared_ptr<Deps>& deps) {
   if (dynamic_cast<const KioskSystemdWindowController*>(deps->WindowCtl.get())) {
     deps->SystemPrinters = print::NewCachedProber(std::make_shared<print::LpstatProber>(), std::chrono::seconds(60));
     std::thread([probe = deps->SystemPrinters] {
+      // Warms the cache; the state is read when a screen asks.
       logging::RecoverAndLog("pages.init.printProbe", [&] { (void)probe->Refresh(Context::Background()); });
     }).detach();
   }
@@ -724,6 +725,7 @@ void reclaimHeldTables(const Context& ctx, Deps& deps) {
     for (const auto& h : *held) {
       if (!h.TableID.empty()) keep.push_back(h.TableID);
     }
+    // False when no main till answered (logged there); the held orders are re-claimed below either way.
     (void)checkout::releaseAllTableClaimsOnPrimary(ctx, deps, keep);
     checkout::reaffirmHeldOrderTableClaims(ctx, deps, *held, "boot re-claim", true);
   }

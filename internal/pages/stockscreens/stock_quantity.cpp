@@ -64,7 +64,7 @@ bool numericButNotPlain(std::string_view text) {
   std::string t(TrimSpace(text));
   if (t.empty() || parsePlainDecimal(t)) return false;
   char* end = nullptr;
-  (void)std::strtod(t.c_str(), &end);
+  (void)std::strtod(t.c_str(), &end);  // only where it stops
   return end != t.c_str();
 }
 

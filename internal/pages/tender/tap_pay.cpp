@@ -126,6 +126,7 @@ void handleRemote(const Deps& deps, http::ResponseWriter& w, http::Request& r, b
 
 void handleCheck(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!tapSignedIn(w, r)) return;
+  // Only to remember a "lang" from the address in its cookie; the errors below resolve it again.
   (void)l10n::ResolveLocale(w, r);
   auto leg = tapLockedLeg(deps);
   if (!leg) return LocalizedError(w, r, 409, "tap.nothing_pending");
@@ -388,7 +389,10 @@ void tellNativeResolver(const Context& ctx, http::Request& r, std::string_view r
     struct approved final : devicepay::Actor {
       bool IsManager() const override { return true; }
     } manager;
-    (void)devicepay::Resolve(limited, &manager, a.Attempt.Provider, a.Attempt.Key, resolution);
+    if (auto [ok, why] = devicepay::Resolve(limited, &manager, a.Attempt.Provider, a.Attempt.Key, resolution); !ok) {
+      logging::L().Warnf("tap: the payment app was not told the manager found {} ({}): {}", resolution, a.Attempt.Key,
+                         why);
+    }
     cancel();
     return;
   }

@@ -204,7 +204,7 @@ void onFleetUpdate(const Deps& deps, std::string_view target, bool now, std::str
   }
   updateNowRequest().set(t);
   logging::L().Infof("auto-update: the main till asked this till to update to v{} now", t);
-  if (deps.UpdateWake) (void)deps.UpdateWake->TrySend();
+  if (deps.UpdateWake) (void)deps.UpdateWake->TrySend();  // false when a wake is pending already
 }
 
 std::string followReportState(const followInputs& in) {
