@@ -126,7 +126,8 @@ function run(body) {
         problems.push(`request failed: ${req.method()} ${req.url()}: ${why}`);
       });
       // What the page's own requests did, for a step that waits in vain:
-      // those still out (and for how long) and the last few answers.
+      // those still out (and for how long) and the last answers (enough to
+      // reach back past the status bar's chips to the page's own requests).
       const out = new Map();
       const answered = [];
       const ownRequest = (req) => req.resourceType() === 'xhr' || req.resourceType() === 'fetch';
@@ -136,7 +137,7 @@ function run(body) {
       page.on('response', (res) => {
         if (!ownRequest(res.request())) return;
         answered.push(`${res.status()} ${res.request().method()} ${res.url()}`);
-        if (answered.length > 8) answered.shift();
+        if (answered.length > 40) answered.shift();
       });
       const requestsSeen = () => {
         const now = Date.now();
