@@ -860,6 +860,7 @@ class Boot {
     handler_ = std::move(page_layer->handler);
     *page_deps_ = std::move(page_layer->deps);
     page_warmed_ = std::move(page_layer->warmed);
+    page_warm_thread_ = std::move(page_layer->warm_thread);
     // Payment steps and business events reach the plug-ins over the bus.
     (*page_deps_)->PaymentBus = eventbus::PaymentBusOver(eventbus::SharedBus(database_));
     return Ok();
@@ -871,7 +872,13 @@ class Boot {
   Status serve() {
     // The first screens after a start find the sale screen drawn ahead; a
     // start whose drawing takes longer serves without it.
-    if (page_warmed_.valid()) (void)page_warmed_.wait_for(kPageWarmWait);
+    // Then every event loop's thread draws it once, within the same wait, so
+    // that the loop a first screen lands on has its caches and heap warm.
+    const auto warm_until = std::chrono::steady_clock::now() + kPageWarmWait;
+    server::LoopWarmUp warm_up;
+    if (page_warmed_.valid() && page_warmed_.wait_until(warm_until) == std::future_status::ready && page_warm_thread_) {
+      warm_up = {.run = std::move(page_warm_thread_), .until = warm_until};
+    }
     server::PluginHooks hooks{
         .stop_plugin = [sup = supervisor_](const Context& ctx, std::string_view id) -> Status {
           if (!sup) return Ok();
@@ -881,7 +888,8 @@ class Boot {
           if (!*deps) return Ok();
           return (*deps)->ReloadPlugins(ctx);
         }};
-    Status served = server::Start(service_ctx_, cfg_, std::move(handler_), database_, wg_, std::move(hooks));
+    Status served = server::Start(service_ctx_, cfg_, std::move(handler_), database_, wg_, std::move(hooks),
+                                   std::move(warm_up));
     std::optional<Error> tripped;
     {
       std::lock_guard lock(watchdog_->mu);
@@ -913,6 +921,7 @@ class Boot {
   http::Handler handler_;
   pages::start::TextsAhead texts_;
   std::shared_future<void> page_warmed_;
+  std::function<void()> page_warm_thread_;
   // Shared with the stop path, which drains the page layer's asynchronous work.
   std::shared_ptr<std::shared_ptr<pages::Deps>> page_deps_ = std::make_shared<std::shared_ptr<pages::Deps>>();
   // Shared with the stop path, which ends the plug-ins' event handling.

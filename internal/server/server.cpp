@@ -89,7 +89,7 @@ housekeeping::Pruned pruneUpdateDownloads(Time cutoff) {
 }  // namespace
 
 Status Start(const Context& ctx, const config::Config& cfg, http::Handler handler, std::shared_ptr<db::DB> db,
-             tasks::Group& wg, PluginHooks plugin_hooks) {
+             tasks::Group& wg, PluginHooks plugin_hooks, LoopWarmUp warm_up) {
   // 1. Marketplace telemetry and revocation checks, only with a marketplace.
   if (db && !cfg.Marketplace.EndpointURL.empty() && !cfg.Demo) {
     BackgroundJobs(db, cfg, std::move(plugin_hooks)).Start(ctx, wg);
@@ -115,6 +115,9 @@ Status Start(const Context& ctx, const config::Config& cfg, http::Handler handle
   // 3. The server. Shared with the shutdown task, which may outlive this call.
   std::shared_ptr<http::Server> server = New(std::move(handler));
   server->Start();
+  if (warm_up.run && !server->RunOnEveryLoop(std::move(warm_up.run), warm_up.until)) {
+    logging::L().Debugf("http: not every event loop warmed up before the port was bound");
+  }
   // 4. The port.
   auto bound = bindListener(cfg.ListenAddr, cfg.Demo);
   if (!bound) return Fail(bound.error());

@@ -4,6 +4,7 @@
 // identity and plain HTTP on that one port, and serves until the process
 // context ends; a shutdown task then gives the requests in flight 5 seconds.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -31,11 +32,19 @@ struct PluginHooks {
   std::function<Status(const Context&)> reload;                            // the plug-in manager
 };
 
+// Work run once on a thread of every event loop after the loops start and
+// before the port is bound, waited for until `until`: a loop's first request
+// then finds that thread's caches and heap warm. Empty: none.
+struct LoopWarmUp {
+  std::function<void()> run;
+  std::chrono::steady_clock::time_point until;
+};
+
 // Runs the server; returns once serving has ended: Ok after the orderly
 // shutdown, the bind error, or the error serving stopped with. Every task it
 // starts (the shutdown task included) joins wg, so the caller closes the
 // database only after waiting for wg. db may be null (no upkeep then).
 Status Start(const Context& ctx, const config::Config& cfg, http::Handler handler, std::shared_ptr<db::DB> db,
-             tasks::Group& wg, PluginHooks plugin_hooks = {});
+             tasks::Group& wg, PluginHooks plugin_hooks = {}, LoopWarmUp warm_up = {});
 
 }  // namespace cv::server

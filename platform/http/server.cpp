@@ -1508,6 +1508,33 @@ Server::~Server() {
 
 void Server::Start() { impl_->EnsureStarted(); }
 
+bool Server::RunOnEveryLoop(std::function<void()> fn, TimePoint deadline) {
+  impl_->EnsureStarted();
+  // Shared with the loops: one that is late still finds it after this returns.
+  struct Round {
+    std::function<void()> fn;
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+  };
+  auto round = std::make_shared<Round>();
+  round->fn = std::move(fn);
+  round->left = impl_->loops.size();
+  for (auto& l : impl_->loops) {
+    asio::post(l->io, [round] {
+      try {
+        round->fn();
+      } catch (const std::exception& e) {
+        logging::Printf("http: a loop's warm-up failed: {}", e.what());
+      }
+      std::lock_guard lock(round->mu);
+      if (--round->left == 0) round->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(round->mu);
+  return round->cv.wait_until(lock, deadline, [&] { return round->left == 0; });
+}
+
 Status Server::Serve(Listener l) {
   impl_->EnsureStarted();
   auto a = std::make_shared<Impl::Acceptor>();

@@ -14,6 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "platform/http/http.h"
 #include "platform/http/json.h"
@@ -947,6 +951,56 @@ TEST(Server, ServesConnectionsHandedOverByAnotherListener) {
   std::string out;
   ASSERT_TRUE(rc.ReadUntilClosed(out));
   EXPECT_NE(out.find("handed"), std::string::npos) << out;
+}
+
+// The thread a handler ran on, as text it can answer with.
+std::string threadName() {
+  std::ostringstream out;
+  out << std::this_thread::get_id();
+  return out.str();
+}
+
+TEST(Server, EveryLoopRunsTheWarmUpOnTheThreadItsConnectionsAreServedOn) {
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write(threadName()); });
+  std::mutex mu;
+  std::vector<std::string> ran;
+  ASSERT_TRUE(ts.server().RunOnEveryLoop(
+      [&] {
+        std::lock_guard l(mu);
+        ran.push_back(threadName());
+      },
+      SteadyClock::now() + testsupport::kHangLimit));
+  std::set<std::string> warmed(ran.begin(), ran.end());
+  EXPECT_EQ(warmed.size(), ran.size()) << "once per loop, each on its own thread";
+  // New connections go round the loops: twice as many as there are CPUs meet every loop.
+  const int n = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 2;
+  for (int i = 0; i < n; ++i) {
+    CurlClient c;
+    auto got = c.Do("GET", ts.url("/"));
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(got.connects, 1);
+    EXPECT_TRUE(warmed.contains(got.body)) << "connection " << i << " was served on a thread that did not warm up";
+  }
+}
+
+TEST(Server, ALoopLateForTheWarmUpRunsItAfterTheDeadlineAndStillServes) {
+  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("served"); });
+  Gate gate;
+  std::atomic<int> late_ran{0};
+  EXPECT_FALSE(ts.server().RunOnEveryLoop(
+      [&] {
+        gate.Wait();
+        ++late_ran;
+      },
+      SteadyClock::now() + 20ms))
+      << "the loops were still held";
+  gate.Open();
+  std::atomic<int> second{0};
+  // A loop runs what was posted to it in order: the second round's end means the first's.
+  ASSERT_TRUE(ts.server().RunOnEveryLoop([&] { ++second; }, SteadyClock::now() + testsupport::kHangLimit));
+  EXPECT_EQ(late_ran.load(), second.load());
+  CurlClient c;
+  EXPECT_EQ(c.Do("GET", ts.url("/")).body, "served");
 }
 
 TEST(Listener, BindsAndNamesItsAddress) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <semaphore>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -914,7 +915,17 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   if (auto st = router->Err(); !st) return Fail(Wrap(st.error(), "page layer: register routes"));
   // Installed once every route is registered: the kept rail is judged by the whole route table.
   render::UsePageRules(std::make_shared<pageRules>(deps));
-  return InitResult{composeChain(cfg, deps, router), deps, std::move(screen_ready)};
+  auto drawing = std::make_shared<std::counting_semaphore<static_cast<std::ptrdiff_t>(kWarmConnections)>>(
+      static_cast<std::ptrdiff_t>(kWarmConnections));
+  auto warm_thread = [ctx = service_ctx, deps, drawing] {
+    drawing->acquire();
+    struct turn {
+      const decltype(drawing)& d;
+      ~turn() { d->release(); }
+    } held{drawing};
+    salescreen::WarmSaleScreen(ctx, *deps);
+  };
+  return InitResult{composeChain(cfg, deps, router), deps, std::move(screen_ready), std::move(warm_thread)};
 }
 
 }  // namespace cv::pages::start

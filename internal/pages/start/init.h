@@ -9,6 +9,7 @@
 // in where it belongs.
 
 #include <array>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -52,6 +53,12 @@ struct InitResult {
   // connections the first requests take hold its statements (or that work
   // gave up): the server waits for it, for a while, before it listens.
   std::shared_future<void> warmed;
+  // Draws the sale screen once on the calling thread, as the start did, so
+  // that the thread's first real screen finds its caches and heap warm; for
+  // the server's event-loop threads once `warmed` is ready. Safe to call from
+  // many threads: at most as many draw at once as there are connections
+  // prepared for them.
+  std::function<void()> warm_thread;
 };
 
 // The built-in message catalogues, decoding on a thread of its own from the
