@@ -55,7 +55,9 @@ void StartSyncPush(const Context& ctx, const Deps& deps, tasks::Group& wg) {
   wg.Go("pages.syncLoop", [ctx, d = &deps] {
     netaccess::Client client = lantls::NewPeerClient(kPushBeat);
     rp::pushState state;
-    bool soon = false;
+    // The first round runs at once: sales a till took before it stopped (or
+    // was stopped) go to the main till as it starts, not a beat later.
+    bool soon = pushTick(ctx, *d, client, state);
     while (!ctx.Done()) {
       // Woken or timed out, the round runs the same.
       (void)rp::WaitPushWake(ctx, SyncInterval(soon ? std::chrono::nanoseconds(kSoonAgain) : std::chrono::nanoseconds(kPushBeat)));
