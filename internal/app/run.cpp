@@ -921,6 +921,8 @@ class Boot {
   http::Handler handler_;
   pages::start::TextsAhead texts_;
   std::shared_future<void> page_warmed_;
+  // The page layer's draw of the sale screen that each event loop runs once
+  // before the port is bound (InitResult::warm_thread); empty until it starts.
   std::function<void()> page_warm_thread_;
   // Shared with the stop path, which drains the page layer's asynchronous work.
   std::shared_ptr<std::shared_ptr<pages::Deps>> page_deps_ = std::make_shared<std::shared_ptr<pages::Deps>>();
