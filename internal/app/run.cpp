@@ -12,6 +12,7 @@
 #include "internal/analytics/core_view_sources.h"
 #include "internal/app/app.h"
 #include "internal/app/idle_shed.h"
+#include "internal/assets/assets.h"
 #include "internal/audit/audit_repo.h"
 #include "internal/base/test_switches.h"
 #include "internal/base/text.h"
@@ -697,10 +698,14 @@ class Boot {
           case IdleShed::Action::kShed: {
             const int closed = database->ShedIdle();
             ::malloc_trim(0);
-            logging::L().Debugf("idle: closed {} database connection(s) and trimmed the heap", closed);
+            assets::ReleaseResident();
+            logging::L().Debugf("idle: closed {} database connection(s), trimmed the heap and gave back the embedded files' pages", closed);
             break;
           }
-          case IdleShed::Action::kTrim: ::malloc_trim(0); break;
+          case IdleShed::Action::kTrim:
+            ::malloc_trim(0);
+            assets::ReleaseResident();
+            break;
         }
       }
     });

@@ -1,6 +1,10 @@
 #include "internal/assets/assets.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "internal/assets/table.h"
 
@@ -32,6 +36,25 @@ std::vector<File> List(std::string_view prefix) {
     out.push_back(ToFile(*it));
   }
   return out;
+}
+
+void ReleaseResident() {
+  if (internal::kEntryCount == 0) return;
+  // The files sit side by side in one read-only section of the program's
+  // file; the pages wholly inside it are given back, so nothing else the
+  // program maps is touched.
+  auto lo = reinterpret_cast<uintptr_t>(Begin()->begin), hi = lo;
+  for (const internal::Entry* e = Begin(); e != End(); ++e) {
+    lo = std::min(lo, reinterpret_cast<uintptr_t>(e->begin));
+    hi = std::max(hi, reinterpret_cast<uintptr_t>(e->end));
+  }
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  lo = (lo + page - 1) / page * page;
+  hi = hi / page * page;
+  // A read-only mapping of the program's file: its pages are never written,
+  // so dropping them loses nothing and a later read faults them back in.
+  // Failing is harmless: the pages merely stay resident.
+  if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
 }
 
 }  // namespace cv::assets

@@ -21,4 +21,12 @@ std::optional<std::string_view> Read(std::string_view path);
 // Every file whose path starts with prefix ("migrations/"), sorted by path.
 std::vector<File> List(std::string_view prefix);
 
+// Hands the pages of the embedded files that the process has read back to
+// the system (the start reads every message catalogue and migration, a page
+// the templates it parses; none is read again until a request asks for it).
+// The bytes stay where they were: the next read maps them again from the
+// program's file, which the system still holds. For a quiet till; safe at
+// any time, from any thread, while others read.
+void ReleaseResident();
+
 }  // namespace cv::assets
