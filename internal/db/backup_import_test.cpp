@@ -1,5 +1,6 @@
 #include "internal/db/backup_import.h"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -114,6 +115,11 @@ TEST_F(Import, RefusalsLeaveNothingBehind) {
   std::string no_sales = variant("DROP TABLE sales");
   std::string newer = variant("INSERT INTO schema_migrations (version, name) VALUES (99999, '99999_future.sql')");
   std::string pre_baseline = variant("DROP TABLE schema_lineage");
+  // A page of a table whose header is spoilt: only the integrity check,
+  // which reads the file through a mapping, finds it.
+  std::string damaged = good;
+  ASSERT_GT(damaged.size(), 4u * 4096u);
+  std::fill_n(damaged.begin() + 3 * 4096, 16, '\xff');
   struct Case {
     const char* name;
     std::string bytes;
@@ -129,6 +135,7 @@ TEST_F(Import, RefusalsLeaveNothingBehind) {
       {"no sales table", no_sales, 1 << 30, "", ErrNotABackup, "missing till tables"},
       {"newer ledger", newer, 1 << 30, "", ErrBackupTooNew, ""},
       {"before the baseline", pre_baseline, 1 << 30, "", ErrBackupTooOld, ""},
+      {"a damaged page", damaged, 1 << 30, "", ErrNotABackup, "integrity check"},
       {"another shop", good, 1 << 30, "store-2", ErrBackupOtherShop, ""},
       {"one byte over the cap", good, static_cast<int64_t>(good.size()) - 1, "", ErrBackupTooLarge, ""},
   };
