@@ -866,6 +866,7 @@ class Boot {
     *page_deps_ = std::move(page_layer->deps);
     page_warmed_ = std::move(page_layer->warmed);
     page_warm_thread_ = std::move(page_layer->warm_thread);
+    page_warm_threads_ = page_layer->warm_threads;
     // Payment steps and business events reach the plug-ins over the bus.
     (*page_deps_)->PaymentBus = eventbus::PaymentBusOver(eventbus::SharedBus(database_));
     return Ok();
@@ -877,12 +878,13 @@ class Boot {
   Status serve() {
     // The first screens after a start find the sale screen drawn ahead; a
     // start whose drawing takes longer serves without it.
-    // Then every event loop's thread draws it once, within the same wait, so
-    // that the loop a first screen lands on has its caches and heap warm.
+    // Then the threads of the event loops the first connections go to draw
+    // it once, within the same wait, so that the loop a first screen lands
+    // on has its caches and heap warm.
     const auto warm_until = std::chrono::steady_clock::now() + kPageWarmWait;
     server::LoopWarmUp warm_up;
     if (page_warmed_.valid() && page_warmed_.wait_until(warm_until) == std::future_status::ready && page_warm_thread_) {
-      warm_up = {.run = std::move(page_warm_thread_), .until = warm_until};
+      warm_up = {.run = std::move(page_warm_thread_), .until = warm_until, .loops = page_warm_threads_};
     }
     server::PluginHooks hooks{
         .stop_plugin = [sup = supervisor_](const Context& ctx, std::string_view id) -> Status {
@@ -929,6 +931,7 @@ class Boot {
   // The page layer's draw of the sale screen that each event loop runs once
   // before the port is bound (InitResult::warm_thread); empty until it starts.
   std::function<void()> page_warm_thread_;
+  size_t page_warm_threads_ = 0;
   // Shared with the stop path, which drains the page layer's asynchronous work.
   std::shared_ptr<std::shared_ptr<pages::Deps>> page_deps_ = std::make_shared<std::shared_ptr<pages::Deps>>();
   // Shared with the stop path, which ends the plug-ins' event handling.

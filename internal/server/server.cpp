@@ -115,8 +115,8 @@ Status Start(const Context& ctx, const config::Config& cfg, http::Handler handle
   // 3. The server. Shared with the shutdown task, which may outlive this call.
   std::shared_ptr<http::Server> server = New(std::move(handler));
   server->Start();
-  if (warm_up.run && !server->RunOnEveryLoop(std::move(warm_up.run), warm_up.until)) {
-    logging::L().Debugf("http: not every event loop warmed up before the port was bound");
+  if (warm_up.run && !server->RunOnFirstLoops(warm_up.loops, std::move(warm_up.run), warm_up.until)) {
+    logging::L().Debugf("http: not every event loop to warm up did before the port was bound");
   }
   // 4. The port.
   auto bound = bindListener(cfg.ListenAddr, cfg.Demo);

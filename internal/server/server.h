@@ -32,12 +32,14 @@ struct PluginHooks {
   std::function<Status(const Context&)> reload;                            // the plug-in manager
 };
 
-// Work run once on a thread of every event loop after the loops start and
-// before the port is bound, waited for until `until`: a loop's first request
-// then finds that thread's caches and heap warm. Empty: none.
+// Work run once on a thread of each of the first `loops` event loops after
+// the loops start and before the port is bound, waited for until `until`:
+// the first connections after a start, which go to those loops, then find
+// their thread's caches and heap warm. Empty: none.
 struct LoopWarmUp {
   std::function<void()> run;
   std::chrono::steady_clock::time_point until;
+  size_t loops = 0;
 };
 
 // Runs the server; returns once serving has ended: Ok after the orderly

@@ -1508,8 +1508,9 @@ Server::~Server() {
 
 void Server::Start() { impl_->EnsureStarted(); }
 
-bool Server::RunOnEveryLoop(std::function<void()> fn, TimePoint deadline) {
+bool Server::RunOnFirstLoops(size_t loops, std::function<void()> fn, TimePoint deadline) {
   impl_->EnsureStarted();
+  const size_t count = std::min(loops, impl_->loops.size());
   // Shared with the loops: one that is late still finds it after this returns.
   struct Round {
     std::function<void()> fn;
@@ -1519,9 +1520,9 @@ bool Server::RunOnEveryLoop(std::function<void()> fn, TimePoint deadline) {
   };
   auto round = std::make_shared<Round>();
   round->fn = std::move(fn);
-  round->left = impl_->loops.size();
-  for (auto& l : impl_->loops) {
-    asio::post(l->io, [round] {
+  round->left = count;
+  for (size_t i = 0; i < count; ++i) {
+    asio::post(impl_->loops[i]->io, [round] {
       try {
         round->fn();
       } catch (const std::exception& e) {

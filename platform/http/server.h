@@ -102,12 +102,15 @@ class Server {
   // Starts the event loops now, so that the first connection does not wait
   // for their threads; Serve and ServeConn start them otherwise.
   void Start();
-  // Runs fn once on a thread of every event loop (starting them), for the
-  // thread-local state a loop's first request would otherwise build; waits
-  // until every loop has run it or the deadline passes, and says whether they
-  // all did. The loops run fn side by side, so it must be safe to run
-  // concurrently; a loop that is late runs it after the deadline all the same.
-  bool RunOnEveryLoop(std::function<void()> fn, std::chrono::steady_clock::time_point deadline);
+  // Runs fn once on a thread of each of the first `loops` event loops (every
+  // one when there are fewer; starting them), for the thread-local state a
+  // loop's first request would otherwise build. New connections are handed
+  // to the loops in turn from the first, so before any connection those are
+  // the loops the first `loops` connections go to. Waits until each has run
+  // it or the deadline passes, and says whether they all did. The loops run
+  // fn side by side, so it must be safe to run concurrently; a loop that is
+  // late runs it after the deadline all the same.
+  bool RunOnFirstLoops(size_t loops, std::function<void()> fn, std::chrono::steady_clock::time_point deadline);
   // Accepts connections from l until Shutdown; Ok after Shutdown, or the error
   // that stopped accepting.
   Status Serve(Listener l);

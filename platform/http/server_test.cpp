@@ -960,26 +960,60 @@ std::string threadName() {
   return out.str();
 }
 
-TEST(Server, EveryLoopRunsTheWarmUpOnTheThreadItsConnectionsAreServedOn) {
-  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write(threadName()); });
+// The warm-up of the first n loops, run and waited for: the threads it ran on.
+std::vector<std::string> warmUp(TestServer& ts, size_t n) {
   std::mutex mu;
   std::vector<std::string> ran;
-  ASSERT_TRUE(ts.server().RunOnEveryLoop(
+  EXPECT_TRUE(ts.server().RunOnFirstLoops(
+      n,
       [&] {
         std::lock_guard l(mu);
         ran.push_back(threadName());
       },
       SteadyClock::now() + testsupport::kHangLimit));
-  std::set<std::string> warmed(ran.begin(), ran.end());
-  EXPECT_EQ(warmed.size(), ran.size()) << "once per loop, each on its own thread";
-  // New connections go round the loops: twice as many as there are CPUs meet every loop.
-  const int n = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 2;
+  return ran;
+}
+
+// The thread each of n new connections, one after another, was served on.
+std::vector<std::string> servedOn(TestServer& ts, int n) {
+  std::vector<std::string> threads;
   for (int i = 0; i < n; ++i) {
     CurlClient c;
     auto got = c.Do("GET", ts.url("/"));
-    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.connects, 1);
-    EXPECT_TRUE(warmed.contains(got.body)) << "connection " << i << " was served on a thread that did not warm up";
+    threads.push_back(got.body);
+  }
+  return threads;
+}
+
+TEST(Server, TheWarmUpRunsOnTheThreadsTheFirstConnectionsAreServedOn) {
+  // Asked for more loops than the server has, every loop warms up.
+  size_t loops = 0;
+  {
+    SCOPED_TRACE("every loop");
+    TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write(threadName()); });
+    auto ran = warmUp(ts, 4 * std::max(1u, std::thread::hardware_concurrency()) + 2);
+    std::set<std::string> warmed(ran.begin(), ran.end());
+    EXPECT_EQ(warmed.size(), ran.size()) << "once per loop, each on its own thread";
+    loops = warmed.size();
+    // New connections go round the loops: twice as many as there are loops meet every one.
+    for (const std::string& t : servedOn(ts, 2 * static_cast<int>(loops) + 2)) {
+      EXPECT_TRUE(warmed.contains(t)) << "served on a cold thread";
+    }
+  }
+  ASSERT_GE(loops, 2u);
+  {
+    SCOPED_TRACE("the first two");
+    TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write(threadName()); });
+    auto ran = warmUp(ts, 2);
+    ASSERT_EQ(ran.size(), 2u);
+    std::set<std::string> warmed(ran.begin(), ran.end());
+    auto threads = servedOn(ts, 2 * static_cast<int>(loops) + 2);
+    EXPECT_EQ(std::set<std::string>(threads.begin(), threads.begin() + 2), warmed)
+        << "the first connections land on the warmed loops";
+    const auto cold = std::ranges::count_if(threads, [&](const std::string& t) { return !warmed.contains(t); });
+    EXPECT_EQ(cold > 0, loops > 2) << "only the first two loops warmed up";
   }
 }
 
@@ -987,7 +1021,8 @@ TEST(Server, ALoopLateForTheWarmUpRunsItAfterTheDeadlineAndStillServes) {
   TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("served"); });
   Gate gate;
   std::atomic<int> late_ran{0};
-  EXPECT_FALSE(ts.server().RunOnEveryLoop(
+  EXPECT_FALSE(ts.server().RunOnFirstLoops(
+      std::thread::hardware_concurrency(),
       [&] {
         gate.Wait();
         ++late_ran;
@@ -997,7 +1032,8 @@ TEST(Server, ALoopLateForTheWarmUpRunsItAfterTheDeadlineAndStillServes) {
   gate.Open();
   std::atomic<int> second{0};
   // A loop runs what was posted to it in order: the second round's end means the first's.
-  ASSERT_TRUE(ts.server().RunOnEveryLoop([&] { ++second; }, SteadyClock::now() + testsupport::kHangLimit));
+  ASSERT_TRUE(ts.server().RunOnFirstLoops(std::thread::hardware_concurrency(), [&] { ++second; },
+                                          SteadyClock::now() + testsupport::kHangLimit));
   EXPECT_EQ(late_ran.load(), second.load());
   CurlClient c;
   EXPECT_EQ(c.Do("GET", ts.url("/")).body, "served");

@@ -925,7 +925,8 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
     } held{drawing};
     salescreen::WarmSaleScreen(ctx, *deps);
   };
-  return InitResult{composeChain(cfg, deps, router), deps, std::move(screen_ready), std::move(warm_thread)};
+  return InitResult{composeChain(cfg, deps, router), deps, std::move(screen_ready), std::move(warm_thread),
+                    kWarmConnections};
 }
 
 }  // namespace cv::pages::start

@@ -59,6 +59,12 @@ struct InitResult {
   // many threads: at most as many draw at once as there are connections
   // prepared for them.
   std::function<void()> warm_thread;
+  // How many threads are worth warming so: the first connections after a
+  // start, as many as connections are prepared for the sale screen. A loop
+  // beyond them warms on its own first request; warming every loop of a
+  // machine with many processors kept a copy of the screen's caches per loop
+  // that a till's first minutes never used.
+  size_t warm_threads = 0;
 };
 
 // The built-in message catalogues, decoding on a thread of its own from the
