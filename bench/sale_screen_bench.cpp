@@ -21,7 +21,13 @@
 // told) over the same 64 connections, each on a fixed timetable: a request's
 // time counts from when it was due, not from when it could be sent, so an
 // answer that comes late also delays and counts against the ones behind it.
-// "paced_*" give those p99s and their ratio.
+// "paced_*" give those p99s and their ratio, and the p99 target is held by
+// "paced_p99_ratio": flat out, a page at the rate target's 0.1 of the file's
+// rate has a p99 about ten times the file's (1 / rps_ratio, times the tails'
+// ratio), so a flat-out p99 within three times the file's would need the
+// page at a third of a static file's rate, which a page drawn for its
+// cashier cannot reach (0.13 of it, p99 6.3 times, on a quiet machine on
+// 2026-12-31; paced 2.68 times).
 #include <benchmark/benchmark.h>
 #include <netinet/tcp.h>
 #include <sched.h>
