@@ -166,11 +166,6 @@ Status checkCandidateSchema(const std::string& path) {
   Context ctx;
   Status st = [&]() -> Status {
     {
-      // The check reads every page of the file once: mapped, the pages are
-      // read in place instead of copied through the page cache (a third of
-      // the time on a 200 MB file). The file is the staged copy in our own
-      // folder, read only, so nothing else changes it under the mapping.
-      if (auto r = f->Exec(ctx, "PRAGMA mmap_size = 1073741824"); !r) return Fail(notABackup(r.error()));
       auto rows = f->Query(ctx, "PRAGMA quick_check");
       std::string first;
       bool got = rows && rows->Next() && rows->Scan(first);

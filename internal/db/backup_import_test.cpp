@@ -115,8 +115,8 @@ TEST_F(Import, RefusalsLeaveNothingBehind) {
   std::string no_sales = variant("DROP TABLE sales");
   std::string newer = variant("INSERT INTO schema_migrations (version, name) VALUES (99999, '99999_future.sql')");
   std::string pre_baseline = variant("DROP TABLE schema_lineage");
-  // A page of a table whose header is spoilt: only the integrity check,
-  // which reads the file through a mapping, finds it.
+  // A page of a table whose header is spoilt: only the integrity check
+  // finds it.
   std::string damaged = good;
   ASSERT_GT(damaged.size(), 4u * 4096u);
   std::fill_n(damaged.begin() + 3 * 4096, 16, '\xff');
