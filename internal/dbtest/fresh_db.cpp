@@ -1,10 +1,12 @@
 #include "internal/dbtest/fresh_db.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,6 +49,41 @@ Result<std::string> templatePath() {
   return tpl.path;
 }
 
+// The folders made and not yet removed. A fixture that a program keeps to
+// its end on purpose (made once with new and never destroyed, so that no
+// thread of it outlives what it uses) would otherwise leave its database in
+// TMPDIR, a few hundred megabytes a benchmark run where TMPDIR is /dev/shm:
+// what is left goes when the program exits. Never destroyed itself, so a
+// folder destroyed late in the exit still finds it; a forked child that
+// exits leaves its parent's folders alone.
+struct liveFolders {
+  std::mutex mu;
+  std::set<std::string> paths;
+  pid_t owner = ::getpid();
+};
+
+void removeLeftFolders();
+
+liveFolders& live() {
+  static liveFolders* folders = [] {
+    auto* made = new liveFolders;
+    std::atexit(removeLeftFolders);
+    return made;
+  }();
+  return *folders;
+}
+
+void removeLeftFolders() {
+  liveFolders& l = live();
+  if (::getpid() != l.owner) return;
+  std::lock_guard lock(l.mu);
+  for (const std::string& p : l.paths) {
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+  }
+  l.paths.clear();
+}
+
 }  // namespace
 
 TempDir::TempDir(std::string_view name) {
@@ -56,11 +93,15 @@ TempDir::TempDir(std::string_view name) {
     std::abort();
   }
   path_ = tmpl;
+  std::lock_guard lock(live().mu);
+  live().paths.insert(path_);
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  std::lock_guard lock(live().mu);
+  live().paths.erase(path_);
 }
 
 std::string TempDir::Join(std::string_view name) const { return path_ + "/" + std::string(name); }
