@@ -84,6 +84,12 @@ class EmbeddedFolder final : public FS {
     return std::string(*data);
   }
 
+  std::optional<std::string_view> Mapped(std::string_view name) const override {
+    auto data = assets::Read(prefix_ + std::string(name));
+    if (!data) return std::nullopt;
+    return *data;
+  }
+
  private:
   std::string prefix_;
 };
@@ -160,6 +166,38 @@ Result<Texts> DecodeCatalogue(std::string_view data) {
 
 }  // namespace
 
+class BaseLocale {
+ public:
+  explicit BaseLocale(Texts texts) : texts_(std::move(texts)), decoded_(true) {}
+  // raw stays valid for the process; name is the file's, for the log.
+  BaseLocale(std::string name, std::string_view raw) : name_(std::move(name)), raw_(raw) {}
+
+  const Texts& Get() const {
+    if (!decoded_.load(std::memory_order_acquire)) std::call_once(once_, [this] { decode(); });
+    return texts_;
+  }
+  bool Decoded() const { return decoded_.load(std::memory_order_acquire); }
+  // Whether the locale has a text at all, without decoding it: an object
+  // without a single string has no key.
+  bool HasTexts() const { return Decoded() ? !texts_.empty() : raw_.find('"') != std::string_view::npos; }
+
+ private:
+  void decode() const {
+    if (auto texts = DecodeCatalogue(raw_)) {
+      texts_ = std::move(*texts);
+    } else {
+      logging::L().Errorf("i18n {}: {}", name_, texts.error());
+    }
+    decoded_.store(true, std::memory_order_release);
+  }
+
+  std::string name_;
+  std::string_view raw_;
+  mutable std::once_flag once_;
+  mutable Texts texts_;
+  mutable std::atomic<bool> decoded_{false};
+};
+
 Text Text::Owned(std::string_view s) {
   auto owned = std::make_shared<const std::string>(s);
   std::string_view view = *owned;
@@ -171,7 +209,7 @@ std::unique_ptr<FS> EmbeddedFS(std::string_view folder) { return std::make_uniqu
 bool SamePlaceholders(std::string_view a, std::string_view b) { return PlaceholdersOf(a) == PlaceholdersOf(b); }
 
 I18n::I18n(std::string fallback)
-    : messages_(std::make_shared<LocaleTexts>()),
+    : messages_(std::make_shared<BaseLocales>()),
       fresh_(std::make_shared<LocaleTexts>()),
       stale_(std::make_shared<LocaleTexts>()),
       overlays_(std::make_shared<LocaleTexts>()),
@@ -187,9 +225,17 @@ Result<std::shared_ptr<I18n>> NewI18nFS(const FS& fs, std::string_view fallback)
     Result<Texts> texts;
   };
   std::vector<catalogue> files;
+  auto messages = std::make_shared<BaseLocales>();
   std::optional<Error> unread;
   for (const auto& e : *entries) {
     if (e.dir || !e.name.ends_with(".json")) continue;
+    std::string locale = e.name.substr(0, e.name.size() - 5);
+    if (locale != fallback && locale != "en") {
+      if (auto raw = fs.Mapped(e.name)) {
+        (*messages)[locale] = std::make_shared<const BaseLocale>(e.name, *raw);
+        continue;
+      }
+    }
     auto data = fs.ReadFile(e.name);
     if (!data) {
       unread = data.error();
@@ -206,13 +252,12 @@ Result<std::shared_ptr<I18n>> NewI18nFS(const FS& fs, std::string_view fallback)
     }
     if (!files.empty()) files[0].texts = DecodeCatalogue(files[0].data);
   }
-  auto messages = std::make_shared<LocaleTexts>();
   for (auto& f : files) {
     if (!f.texts) return Fail(Errorw(fmt::format("i18n {}: {}", f.name, f.texts.error()), {f.texts.error()}));
-    (*messages)[f.name.substr(0, f.name.size() - 5)] = std::move(*f.texts);
+    (*messages)[f.name.substr(0, f.name.size() - 5)] = std::make_shared<const BaseLocale>(std::move(*f.texts));
   }
   if (unread) return Fail(*unread);
-  if (!messages->contains(fallback)) messages->emplace(std::string(fallback), Texts{});
+  if (!messages->contains(fallback)) messages->emplace(std::string(fallback), std::make_shared<const BaseLocale>(Texts{}));
   cat->messages_ = std::move(messages);
   return cat;
 }
@@ -222,6 +267,17 @@ std::shared_ptr<I18n> I18n::WithBaseTexts() const {
   std::shared_lock lock(mu_);
   cat->messages_ = messages_;
   return cat;
+}
+
+const Texts* I18n::BaseTable(std::string_view locale) const {
+  auto it = messages_->find(locale);
+  return it == messages_->end() ? nullptr : &it->second->Get();
+}
+
+void I18n::Prepare(std::string_view locale) const {
+  std::shared_lock lock(mu_);
+  BaseTable(locale);
+  BaseTable(BaseLanguage(locale));
 }
 
 size_t I18n::Candidates(std::string_view locale, std::string_view (&out)[5]) const {
@@ -238,13 +294,16 @@ std::optional<I18n::Hit> I18n::Resolve(std::span<const std::string_view> candida
     const std::shared_ptr<const LocaleTexts>* table;
     const char* source;
   };
-  const Layer layers[] = {{&shop_, "shop"},      {&fresh_, "plugin"},   {&messages_, "base"},
-                          {&stale_, "plugin"},   {&overlays_, "plugin"}};
+  const Layer layers[] = {{&shop_, "shop"},    {&fresh_, "plugin"},    {nullptr, "base"},
+                          {&stale_, "plugin"}, {&overlays_, "plugin"}};
   for (size_t c = 0; c < candidates.size(); ++c) {
     for (const Layer& l : layers) {
-      const Texts* texts = TableOf(**l.table, candidates[c]);
+      const Texts* texts = l.table ? TableOf(**l.table, candidates[c]) : BaseTable(candidates[c]);
       if (!texts) continue;
-      if (auto it = texts->find(key); it != texts->end()) return Hit{&it->second, *l.table, l.source, c};
+      if (auto it = texts->find(key); it != texts->end()) {
+        std::shared_ptr<const void> owner = l.table ? std::shared_ptr<const void>(*l.table) : messages_;
+        return Hit{&it->second, std::move(owner), l.source, c};
+      }
     }
   }
   return std::nullopt;
@@ -311,9 +370,16 @@ std::string I18n::Tf(std::string_view locale, std::string_view key, std::span<co
 
 bool I18n::Has(std::string_view key) const {
   std::shared_lock lock(mu_);
-  for (const auto* layer : {&shop_, &fresh_, &messages_, &stale_, &overlays_}) {
+  for (const auto* layer : {&shop_, &fresh_, &stale_, &overlays_}) {
     for (const auto& [locale, texts] : **layer) {
       if (texts.contains(key)) return true;
+    }
+  }
+  // The decoded languages first: a key of the program is in English, so the
+  // others are decoded only for a key that no decoded language holds.
+  for (bool decoded : {true, false}) {
+    for (const auto& [locale, base] : *messages_) {
+      if (base->Decoded() == decoded && base->Get().contains(key)) return true;
     }
   }
   return false;
@@ -327,9 +393,10 @@ std::vector<TranslationEntry> I18n::Entries(std::string_view locale) const {
   std::vector<TranslationEntry> out;
   std::shared_lock lock(mu_);
   std::set<std::string_view> keys;
-  for (const auto* layer : {&shop_, &fresh_, &messages_, &stale_, &overlays_}) {
+  for (const auto* layer : {&shop_, &fresh_, static_cast<const std::shared_ptr<const LocaleTexts>*>(nullptr), &stale_,
+                            &overlays_}) {
     for (std::string_view loc : scope) {
-      if (const Texts* texts = TableOf(**layer, loc)) {
+      if (const Texts* texts = layer ? TableOf(**layer, loc) : BaseTable(loc)) {
         for (const auto& [key, text] : *texts) keys.insert(key);
       }
     }
@@ -353,7 +420,10 @@ std::vector<TranslationEntry> I18n::Entries(std::string_view locale) const {
 std::vector<std::string> I18n::Available() const {
   std::set<std::string, std::less<>> locales;
   std::shared_lock lock(mu_);
-  for (const auto* layer : {&messages_, &fresh_, &stale_, &overlays_}) {
+  for (const auto& [locale, base] : *messages_) {
+    if (base->HasTexts()) locales.insert(locale);
+  }
+  for (const auto* layer : {&fresh_, &stale_, &overlays_}) {
     for (const auto& [locale, texts] : **layer) {
       if (!texts.empty()) locales.insert(locale);
     }
@@ -381,12 +451,13 @@ void I18n::SetShopOverrides(LocaleTexts overrides) {
 }
 
 void I18n::SetPluginLocales(const PluginLocales& in) {
-  std::shared_ptr<const LocaleTexts> messages;
+  std::shared_ptr<const BaseLocales> messages;
   {
     std::shared_lock lock(mu_);
     messages = messages_;
   }
-  const Texts* base_en = TableOf(*messages, "en");
+  const Texts* base_en = nullptr;
+  if (auto it = messages->find("en"); it != messages->end()) base_en = &it->second->Get();
   // The plug-ins' own English texts are the reference for keys the base lacks;
   // a fresh first-party text beats a stale one, which beats a third-party one.
   Texts plugin_en;

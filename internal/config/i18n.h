@@ -84,6 +84,9 @@ class FS {
   // The top-level entries.
   virtual Result<std::vector<Entry>> ReadDir() const = 0;
   virtual Result<std::string> ReadFile(std::string_view name) const = 0;
+  // The file's bytes when they stay where they are, unchanged, for as long as
+  // the process runs (the program's own embedded files); nothing otherwise.
+  virtual std::optional<std::string_view> Mapped(std::string_view) const { return std::nullopt; }
 };
 
 // The folder of the program's embedded file tree ("locales").
@@ -92,6 +95,11 @@ std::unique_ptr<FS> EmbeddedFS(std::string_view folder);
 // Whether two texts carry the same printf placeholders, in any order ("%%"
 // does not count). A translation must keep the placeholders of its English text.
 bool SamePlaceholders(std::string_view a, std::string_view b);
+
+// One locale's built-in texts: decoded when the catalogue was made, or left
+// as the program's own bytes and decoded on their first look-up.
+class BaseLocale;
+using BaseLocales = std::unordered_map<std::string, std::shared_ptr<const BaseLocale>, StringHash, std::equal_to<>>;
 
 class I18n {
  public:
@@ -140,11 +148,15 @@ class I18n {
   // reading them again.
   std::shared_ptr<I18n> WithBaseTexts() const;
 
+  // Decodes the base texts of locale and its base language now, where they
+  // were left to their first look-up (see NewI18nFS).
+  void Prepare(std::string_view locale) const;
+
  private:
   friend Result<std::shared_ptr<I18n>> NewI18nFS(const FS& fs, std::string_view fallback);
   struct Hit {
     const std::string* text;
-    std::shared_ptr<const LocaleTexts> layer;
+    std::shared_ptr<const void> layer;
     const char* source;
     size_t candidate;
   };
@@ -154,8 +166,11 @@ class I18n {
   std::optional<Hit> Resolve(std::span<const std::string_view> candidates, std::string_view key) const;
   size_t Candidates(std::string_view locale, std::string_view (&out)[5]) const;
 
+  // The base texts of locale; null when the catalogue has none.
+  const Texts* BaseTable(std::string_view locale) const;
+
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const LocaleTexts> messages_;
+  std::shared_ptr<const BaseLocales> messages_;
   std::shared_ptr<const LocaleTexts> fresh_;
   std::shared_ptr<const LocaleTexts> stale_;
   std::shared_ptr<const LocaleTexts> overlays_;
@@ -166,7 +181,11 @@ class I18n {
 
 // Loads every "<locale>.json" file at the top of fs as the base texts of that
 // locale. Read errors come back as they are; a file that is not a JSON object
-// of texts fails with "i18n <file>: <why>".
+// of texts fails with "i18n <file>: <why>". A file the FS keeps mapped, of a
+// locale other than fallback and English, is decoded on its first look-up
+// instead (or by Prepare): a till keeps the texts of the languages it is used
+// in, not of every language it ships. Such a file that does not decode is
+// logged then and its locale answers from the fallback languages.
 Result<std::shared_ptr<I18n>> NewI18nFS(const FS& fs, std::string_view fallback);
 
 }  // namespace cv::config

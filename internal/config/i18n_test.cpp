@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "internal/config/i18n.h"
+#include <fmt/format.h>
+
 #include "internal/msgfmt/message.h"
 
 namespace cv::config {
@@ -14,7 +16,8 @@ namespace {
 class MapFS final : public FS {
  public:
   using Files = std::map<std::string, std::string>;
-  explicit MapFS(Files files, bool fail_listing = false) : files_(std::move(files)), fail_listing_(fail_listing) {}
+  explicit MapFS(Files files, bool fail_listing = false, bool mapped = false)
+      : files_(std::move(files)), fail_listing_(fail_listing), mapped_(mapped) {}
   Result<std::vector<Entry>> ReadDir() const override {
     if (fail_listing_) return Fail(listing_error);
     std::vector<Entry> out;
@@ -29,12 +32,30 @@ class MapFS final : public FS {
     if (it == files_.end() || it->second == "<unreadable>") return Fail(read_error);
     return it->second;
   }
+  // As the program's own files: their bytes stay where they are.
+  std::optional<std::string_view> Mapped(std::string_view name) const override {
+    auto it = files_.find(std::string(name));
+    if (!mapped_ || it == files_.end()) return std::nullopt;
+    return std::string_view(it->second);
+  }
   Error listing_error{"listing failed"};
   Error read_error{"read failed"};
 
  private:
   std::map<std::string, std::string> files_;
   bool fail_listing_;
+  bool mapped_;
+};
+
+// Another folder's files read, never mapped.
+class ReadOnlyFS final : public FS {
+ public:
+  explicit ReadOnlyFS(const FS& fs) : fs_(fs) {}
+  Result<std::vector<Entry>> ReadDir() const override { return fs_.ReadDir(); }
+  Result<std::string> ReadFile(std::string_view name) const override { return fs_.ReadFile(name); }
+
+ private:
+  const FS& fs_;
 };
 
 std::shared_ptr<I18n> Load(std::map<std::string, std::string> files, std::string_view fallback = "en") {
@@ -98,6 +119,59 @@ TEST(I18nLoad, Errors) {
     ASSERT_FALSE(bad) << c.data;
     EXPECT_EQ(bad.error().message(), c.want);
   }
+}
+
+// The languages a catalogue leaves to their first look-up answer every
+// question as the ones it decoded at once.
+TEST(I18nLoad, CataloguesDecodedOnFirstUseAnswerAsDecodedOnes) {
+  MapFS::Files files = kBase;
+  files["pt.json"] = R"({"both": "both pt", "pt.only": "somente"})";
+  for (std::string_view fallback : {"en", "tr", "de"}) {
+    MapFS read(files);
+    MapFS mapped(files, false, true);
+    auto eager = NewI18nFS(read, fallback);
+    auto lazy = NewI18nFS(mapped, fallback);
+    ASSERT_TRUE(eager && lazy) << fallback;
+    SCOPED_TRACE(fallback);
+    EXPECT_EQ((*lazy)->Available(), (*eager)->Available());
+    for (std::string_view key : {"only.en", "both", "pt.only", "nowhere"}) {
+      EXPECT_EQ((*lazy)->Has(key), (*eager)->Has(key)) << key;
+    }
+    for (std::string_view locale : {"en", "tr", "tr-TR", "pt", "pt-BR", "fa", "de", "ar"}) {
+      for (std::string_view key : {"only.en", "both", "pt.only", "greet", "items_plural", "broken_plural", "nowhere"}) {
+        SCOPED_TRACE(fmt::format("{} {}", locale, key));
+        EXPECT_EQ((*lazy)->T(locale, key).view(), (*eager)->T(locale, key).view());
+        auto a = (*lazy)->Lookup(locale, key);
+        auto b = (*eager)->Lookup(locale, key);
+        EXPECT_EQ(a.has_value(), b.has_value());
+        if (a && b) EXPECT_EQ(a->view(), b->view());
+        msgfmt::Value name("Ada");
+        EXPECT_EQ((*lazy)->Tf(locale, key, std::span(&name, 1)), (*eager)->Tf(locale, key, std::span(&name, 1)));
+        EXPECT_EQ((*lazy)->TM(locale, key, {{"n", msgfmt::Value(int64_t{2})}}),
+                  (*eager)->TM(locale, key, {{"n", msgfmt::Value(int64_t{2})}}));
+      }
+      auto le = (*lazy)->Entries(locale);
+      auto ee = (*eager)->Entries(locale);
+      ASSERT_EQ(le.size(), ee.size()) << locale;
+      for (size_t i = 0; i < le.size(); ++i) {
+        EXPECT_EQ(std::tie(le[i].Key, le[i].Value, le[i].Source, le[i].Reference),
+                  std::tie(ee[i].Key, ee[i].Value, ee[i].Source, ee[i].Reference))
+            << locale;
+      }
+    }
+  }
+}
+
+// A language left to its first look-up that then does not decode loses only
+// its own texts: it answers from the fallback languages.
+TEST(I18nLoad, ACatalogueThatDoesNotDecodeOnFirstUseAnswersFromTheFallback) {
+  MapFS mapped(MapFS::Files{{"en.json", R"({"k": "English", "a": "A"})"}, {"tr.json", R"({"k": "Türkçe", "a": 1})"}},
+               false, true);
+  auto cat = NewI18nFS(mapped, "en");
+  ASSERT_TRUE(cat) << cat.error().message();
+  EXPECT_EQ((*cat)->T("tr", "k").view(), "English");
+  EXPECT_FALSE((*cat)->Lookup("tr", "k"));
+  EXPECT_EQ((*cat)->T("en", "a").view(), "A");
 }
 
 TEST(I18nT, FallbackOrder) {
@@ -305,7 +379,12 @@ TEST(I18nEntries, ValuesSourcesAndReferences) {
 
 // The catalogues built into the program.
 TEST(EmbeddedCatalogues, LoadAndKeepTheirPlaceholders) {
-  auto cat = NewI18nFS(*EmbeddedFS("locales"), "en");
+  // Read, not mapped: every file decodes when the catalogue is made, so a
+  // language the till decodes only on its first use cannot fail then.
+  auto embedded = EmbeddedFS("locales");
+  auto decoded = NewI18nFS(ReadOnlyFS(*embedded), "en");
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  auto cat = NewI18nFS(*embedded, "en");
   ASSERT_TRUE(cat) << cat.error().message();
   EXPECT_EQ((*cat)->Available(), (std::vector<std::string>{"ar", "en", "fa", "tr"}));
   EXPECT_TRUE((*cat)->Lookup("en", "common.error.server"));

@@ -27,6 +27,9 @@ std::atomic<uint64_t> g_publications{0};
 }  // namespace
 
 void InitI18n(std::shared_ptr<config::I18n> catalogue, std::string_view default_locale) {
+  // The shop's own language is asked by nearly every request: decoded now,
+  // not by the first of them.
+  if (catalogue) catalogue->Prepare(default_locale);
   uint64_t epoch = ++g_epoch;
   Wired().store(std::make_shared<const wiredTranslator>(wiredTranslator{std::move(catalogue), epoch}));
   SetDefaultLocale(default_locale);
