@@ -1,4 +1,4 @@
-// Directives through the agent's dispatch with the callbacks the till fills,
+// Directives through the agent's dispatch with the services the till builds,
 // on a real migrated database: what each answers, and what it leaves in the
 // tables and the audit log.
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "internal/catalog/item_delete.h"
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/pages/clouddirectives/handlers.h"
-#include "internal/pages/clouddirectives/hooks.h"
+#include "internal/pages/clouddirectives/services.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/imaging/imaging.h"
@@ -52,7 +52,7 @@ class AppliedDirective : public ::testing::Test {
     cfg_.Marketplace.StoreID = "store-1";
     deps_.Cfg = &cfg_;
     EXPECT_TRUE(key_->LoadOrCreate());
-    hooks_ = buildCloudHooks(deps_, nullptr, key_);
+    services_ = buildCloudServices(deps_, nullptr, key_);
   }
   ~AppliedDirective() override {
     catalog::SetLiveBasketGuard({});
@@ -79,10 +79,10 @@ class AppliedDirective : public ::testing::Test {
   cloudsync::outcome Run(std::string_view type, const json& payload, Time server = {}, Time received = {}) {
     cloudsync::directive d{.ID = "d-" + std::to_string(++n_), .Type = std::string(type), .Payload = payload,
                            .CreatedBy = "owner@example.com", .ServerTime = server, .ReceivedAt = received};
-    if (cloudsync::outsideEffect(type)) return cloudsync::apply(ctx_, nullptr, d, hooks_);
+    if (cloudsync::outsideEffect(type)) return cloudsync::apply(ctx_, nullptr, d, services_, fetch_);
     auto tx = fx_->db().Begin(ctx_);
     EXPECT_TRUE(tx);
-    auto o = cloudsync::apply(ctx_, bool(tx) ? &*tx : nullptr, d, hooks_);
+    auto o = cloudsync::apply(ctx_, bool(tx) ? &*tx : nullptr, d, services_, fetch_);
     if (tx) EXPECT_TRUE(o.status == "applied" ? tx->Commit() : tx->Rollback());
     return o;
   }
@@ -122,7 +122,8 @@ class AppliedDirective : public ::testing::Test {
   pages::Deps deps_;
   config::Config cfg_;
   std::shared_ptr<directivekey::Store> key_ = std::make_shared<directivekey::Store>(fx_->dir() + "/directive.key");
-  cloudsync::Hooks hooks_;
+  cloudsync::Services services_;
+  cloudsync::ImageFetch fetch_;  // the tick's picture download
   int n_ = 0;
 };
 
@@ -241,7 +242,7 @@ TEST_F(AppliedDirective, PicturesAreFetchedCheckedAndStoredOnce) {
   auto png = imaging::EncodePNG(img);
   ASSERT_TRUE(png);
   std::string served = png.value();
-  hooks_.fetchCatalogImage = [&](const Context&, const cloudsync::CatalogImageRef&) -> Result<std::string> {
+  fetch_ = [&](const Context&, const cloudsync::CatalogImageRef&) -> Result<std::string> {
     return served;
   };
   std::string sha(64, 'a');

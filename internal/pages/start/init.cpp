@@ -14,7 +14,7 @@
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/pages/clouddirectives/handlers.h"
-#include "internal/pages/clouddirectives/hooks.h"
+#include "internal/pages/clouddirectives/services.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
