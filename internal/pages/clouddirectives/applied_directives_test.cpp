@@ -505,6 +505,21 @@ TEST_F(AppliedDirective, SettingsAreTypedAllowListedAndGuardedByTheProposal) {
   EXPECT_EQ(Run("set_till_setting", {{"key", "kiosk.payment_mode"}, {"value", "kiosk"}}).message, kPrimaryWins);
 }
 
+// What a settings directive does beyond its transaction waits for the end of
+// the tick that committed it: the main till's register follows its new name.
+TEST_F(AppliedDirective, TheRegisterFollowsACloudRenameOnceTheTickEnds) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM registers"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO registers (id, name) VALUES ('r1', 'Till 1')"));
+  ASSERT_EQ(Run("rename_till", {{"name", "Front till"}}).message, "till renamed");
+  EXPECT_EQ(Text("SELECT name FROM registers WHERE id = ?", "r1"), "Till 1") << "not before the tick ends";
+  ASSERT_TRUE(services_.Till);
+  services_.Till->AfterTick(ctx_, true, std::nullopt);
+  EXPECT_EQ(Text("SELECT name FROM registers WHERE id = ?", "r1"), "Front till");
+  EXPECT_EQ(Audits("register_renamed_with_till"), 1);
+  services_.Till->AfterTick(ctx_, true, std::nullopt);
+  EXPECT_EQ(Audits("register_renamed_with_till"), 1) << "each effect runs once";
+}
+
 TEST_F(AppliedDirective, RolesAndUsersWithSealedPINs) {
   const std::string role = "c_0123456789abcdefghjkmnpqrs", ann = "a0000000-0000-4000-8000-00000000000a",
                     bob = "b0000000-0000-4000-8000-00000000000b";

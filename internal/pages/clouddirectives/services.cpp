@@ -162,7 +162,8 @@ class channelOrders final : public cloudsync::ChannelOrders {
   const pages::Deps* d_;
 };
 
-// The device facts of each check-in, and the tick's end: the report gates.
+// The device facts of each check-in, and the tick's end: the settings'
+// effects outside their transactions, then the report gates.
 class tickParty final : public cloudsync::TickParty {
  public:
   tickParty(const pages::Deps* d, std::shared_ptr<directivekey::Store> key,
@@ -175,6 +176,7 @@ class tickParty final : public cloudsync::TickParty {
   void ShopCurrency(const Context& ctx) override { pages::cloudstatus::reconcileShopCurrency(ctx, *d_); }
   void ReportPostFailed() override { gates_.markPostFailed(); }
   void AfterTick(const Context& ctx, bool completed, const std::optional<Error>& err) override {
+    if (settings_) settings_->RunAfterCommit(ctx);
     // A report counts as sent once the check-in that carried it was accepted.
     gates_.commit(completed && !err);
   }
