@@ -833,6 +833,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->TaxDecline = settingscreens::NewTaxAutoInstallDecline(*deps);
   deps->Confirms = pluginsettings::NewAgentConfirms(*deps);
   deps->Exports = NewInstalledExportPlugins(db);
+  deps->PluginThemes = NewInstalledPluginThemes(db);
   auto charge_asker = salescreen::installChargePolicyAsker(*deps);
   auto tax_asker = signing::installTaxRateAsker(*deps);
   // Every table session's basket starts as the kiosk basket stands now, with
