@@ -306,7 +306,7 @@ outcome applyCountStock(const Context& ctx, db::Querier* q, const directive& d, 
 // The kind whose decoder comes with its own push: channel orders. Until then
 // their directives stay pending.
 outcome applyChannelOrderDirective(const Context& ctx, const directive& d, const Services& services);
-// "set_catalog_image": the payload checked, the download handed to the callback.
+// "set_catalog_image": the payload checked, the download handed to the method.
 decoded<CatalogImage> decodeCatalogImage(const json& p);
 outcome applyCatalogImageDirective(const Context& ctx, const directive& d, const Services& services,
                                    const ImageFetch& fetch);

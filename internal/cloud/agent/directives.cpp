@@ -73,7 +73,7 @@ std::optional<double> decimalOf(const json* v) {
   return d;
 }
 
-// One row of the kind table: whether its callback is set (asked before any
+// One row of the kind table: whether its interface is there (asked before any
 // payload read), and the reading and call.
 struct Row {
   bool (*has)(const Services&);
@@ -85,7 +85,7 @@ struct Row {
   []([[maybe_unused]] const Context& ctx, [[maybe_unused]] db::Querier* q, [[maybe_unused]] const directive& d, \
      [[maybe_unused]] const Services& h, [[maybe_unused]] const ImageFetch& fetch) -> outcome
 
-// Runs a decoded record through its callback.
+// Runs a decoded record through its method.
 template <class T, class F>
 outcome decodedCall(const decoded<T>& r, F&& call) {
   if (!r.refusal.empty()) return failed(r.refusal);
@@ -377,7 +377,7 @@ const std::unordered_map<std::string_view, Row>& rows() {
          if (id.empty()) return failed("missing session_id");
          return answered(h.Settings->DiagnosticModeRevoke(ctx, *q, id));
        }}},
-      // The count mode has its own callback, so the kind's own test comes in its steps.
+      // The count mode has its own message, so the kind's own test comes in its steps.
       {"adjust_stock", {[](const Services&) { return true; }, adjustStock}},
   };
   return table;
@@ -471,7 +471,7 @@ void postStoredDirectiveResult(const Context& ctx, const config::Config& cfg, db
 }
 
 namespace {
-// A callback that throws answers like any failure, without its detail.
+// A method that throws answers like any failure, without its detail.
 outcome guarded(const Context& ctx, db::Querier* q, const directive& d, const Services& services,
                 const ImageFetch& fetch) {
   try {
@@ -544,7 +544,7 @@ void handleGenericDirective(const Context& ctx, const config::Config& cfg, db::D
       return;
     }
   } else {
-    // A refusal changes nothing: what a failed callback wrote goes.
+    // A refusal changes nothing: what a failed method wrote goes.
     if (tx) tx->Rollback().Ignore("a rollback that fails leaves its connection marked broken, so it is not used again");
     if (auto st = repo.Save(ctx, db, d.ID, d.Type, o.status, o.message, o.data_json); !st) {
       logging::L().Errorf("cloudsync: directive {} ({}) result not stored (a re-delivery would re-apply it): {}", d.ID,

@@ -123,7 +123,7 @@ struct UserDirective {
   bool Create = false;
   std::optional<std::string> Username, DisplayName, Role;
   std::optional<bool> Active;
-  std::optional<std::string> PINSealed;  // opened by the callback with the directive key
+  std::optional<std::string> PINSealed;  // opened by the method with the directive key
 };
 
 struct RoleDirective {

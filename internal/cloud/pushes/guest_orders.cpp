@@ -1,6 +1,7 @@
 // Guest orders from a table's code: the decoder, the order placed through the
-// callback, and its result kept once per guest order so that a re-delivered
-// directive gets the same answer and a result the cloud missed is posted again.
+// till's GuestOrders, and its result kept once per guest order so that a
+// re-delivered directive gets the same answer and a result the cloud missed
+// is posted again.
 #include <cmath>
 
 #include "internal/base/text.h"

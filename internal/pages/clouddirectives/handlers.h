@@ -42,7 +42,7 @@ Result<cloudsync::ImportCustomersResult> ImportCustomerChunk(const Context& ctx,
 // creates carries the cloud's own id.
 Status requireNewRecordID(std::string_view id);
 
-// The same audit row on the pool, for callbacks whose effect lies outside
+// The same audit row on the pool, for directives whose effect lies outside
 // the database.
 void auditCloudDirectiveOnPool(const Context& ctx, const pages::Deps& d, std::string_view entity_type,
                                std::string_view entity_id, std::string_view action, const nlohmann::json& details);
