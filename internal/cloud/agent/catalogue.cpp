@@ -197,9 +197,15 @@ namespace {
 catalogpull::Options optionsOf(const Services& s) {
   std::shared_ptr<CatalogueGuards> g = s.Guards;
   if (!g) return {};
-  return {.ItemInLiveBasket = [g](const Context& ctx, const std::string& item) { return g->ItemInLiveBasket(ctx, item); },
-          .TaxRateRefused = [g](int64_t rate, std::optional<int64_t> takeaway) { return g->TaxRateRefused(rate, takeaway); },
-          .ItemPhotoReplaced = [g](const std::string& item, const std::string& old) { g->ItemPhotoReplaced(item, old); }};
+  return {.ItemInLiveBasket = [g](const Context& ctx, const std::string& item) {
+            return g->ItemInLiveBasket(ctx, item);
+          },
+          .TaxRateRefused = [g](int64_t rate, std::optional<int64_t> takeaway) {
+            return g->TaxRateRefused(rate, takeaway);
+          },
+          .ItemPhotoReplaced = [g](const std::string& item, const std::string& old) {
+            g->ItemPhotoReplaced(item, old);
+          }};
 }
 
 }  // namespace

@@ -405,7 +405,8 @@ Result<exchangeResult> runExchange(const Context& ctx, const config::Config& cfg
     out.sum = plan.sum = *sum;
     out.sum_valid = true;
   }
-  if (auto st = planCheckin(ctx, cfg, &settings, &db, !sum, services.Link ? services.Link->LinkVersion() : 0, plan); !st) return Fail(st.error());
+  int64_t link_version = services.Link ? services.Link->LinkVersion() : 0;
+  if (auto st = planCheckin(ctx, cfg, &settings, &db, !sum, link_version, plan); !st) return Fail(st.error());
   if (!events.ids.empty()) plan.post = true;
   if (!plan.post) {
     recordLastCheckin(ctx, settings, started);
