@@ -24,7 +24,7 @@
 #include "internal/dbtest/fresh_db.h"
 #include "internal/tasks/group.h"
 #include "internal/auth/pin.h"
-#include "internal/pages/clouddirectives/hooks.h"
+#include "internal/pages/clouddirectives/services.h"
 #include "internal/cloud/hpke/directive_key.h"
 #include "internal/cloud/hpke/hpke.h"
 #include "internal/cloud/hpke/labels.h"
@@ -163,9 +163,9 @@ struct Redelivery {
 void BM_TickRedelivers500(benchmark::State& state) {
   Redelivery r;
   Context ctx;
-  cv::cloudsync::Hooks hooks;
+  cv::cloudsync::Services services;
   for (auto _ : state) {
-    auto t = cv::cloudsync::tick(ctx, r.cfg, r.fx->db(), hooks);
+    auto t = cv::cloudsync::tick(ctx, r.cfg, r.fx->db(), services);
     if (t.err || !t.completed) state.SkipWithError("tick");
   }
 }
@@ -212,7 +212,7 @@ void BM_SetUserPIN50(benchmark::State& state) {
   if (!key->LoadOrCreate()) return state.SkipWithError("key");
   auto report = *key->Report();
   auto pub = cv::Base64Decode(report.at("public_key"), cv::kBase64URL);
-  auto hooks = cv::clouddirectives::buildCloudHooks(deps, nullptr, key);
+  auto services = cv::clouddirectives::buildCloudServices(deps, nullptr, key);
   auto sealed = cv::hpke::Seal(cv::hpke::AsBytes(*pub), cv::hpke::AsBytes(cv::directivekey::kUserPINLabel),
                                cv::hpke::AsBytes("store-1\nd-1\nset_user_pin\nu-0"), cv::hpke::AsBytes("9999"));
   cv::cloudsync::directive d{.ID = "d-1", .Type = "set_user_pin",
@@ -223,7 +223,7 @@ void BM_SetUserPIN50(benchmark::State& state) {
   for (auto _ : state) {
     auto tx = db.Begin(ctx);
     if (!tx) return state.SkipWithError("begin");
-    auto o = cv::cloudsync::apply(ctx, &*tx, d, hooks);
+    auto o = cv::cloudsync::apply(ctx, &*tx, d, services);
     if (o.status != "applied") return state.SkipWithError(o.message.c_str());
     tx->Rollback().Ignore("the bench's own set-up; a failure shows in its figures");
   }

@@ -26,6 +26,7 @@
 #include "internal/pages/menu.h"
 #include "internal/pages/person_proof.h"
 #include "internal/pages/plugin_installs.h"
+#include "internal/pages/plugin_themes.h"
 #include "internal/pages/route_index.h"
 #include "internal/pages/runtime_state.h"
 #include "internal/pages/settings_cards.h"
@@ -130,15 +131,6 @@ class WakeChannel {
   bool pending_ = false;
 };
 
-// A theme entry of an active plug-in, as the plug-in store lists it.
-struct PluginThemeRow {
-  std::string PluginID;
-  std::string PluginVersion;
-  std::string EntryKey;
-  std::string Label;
-  std::string ConfigJSON;
-};
-
 // The pending plug-in updates the status bar and the plug-ins page show.
 struct PendingUpdateStatus {
   int Count = 0;
@@ -221,13 +213,19 @@ struct Deps {
   std::shared_ptr<const TillLinks> Links;
   // The AI plug-in's stored settings while it is installed and active, for
   // the catalogue screens' photo cut-out; absent, or nothing answered: not
-  // installed. A hook because nothing in the program provides it yet (no
-  // package reads an AI plug-in's image settings): tests stand in for it.
+  // installed. A hook because nothing in the program provides it yet: the
+  // settings are in the plug-in store (pluginreg::PluginSettingsRepo, saved
+  // on the plug-in's settings page, which vets its image keys) and
+  // bgremove::Resolve reads "image_provider", "image_endpoint" and
+  // "image_model" of bgremove::kAIPluginID once handed them, but the start
+  // reads no plug-in's settings from the store for this field, so the
+  // cut-out follows the CV_AI_IMAGE_* environment alone; tests stand in.
   std::function<std::optional<std::vector<std::pair<std::string, std::string>>>(const Context&)> AIPluginSettings;
-  // The plug-in store's active theme entries in its order, for the shell's
-  // theme list; none when absent. A hook for the same reason: nothing in the
-  // program lists plug-in themes yet, tests stand in for it.
-  std::function<Result<std::vector<PluginThemeRow>>(const Context&)> PluginThemes;
+  // The plug-in store's active theme entries (NewInstalledPluginThemes, made
+  // by the start). On the record because the shell's theme list, the theme
+  // pickers' check and the "/themes/" route ask it. Absent (tests of other
+  // screens): the built-in themes alone.
+  std::shared_ptr<const PluginThemeSource> PluginThemes;
   // The plug-in management's updates, installs and following of the main
   // till's set (pluginmgmt::NewPluginInstalls). On the record because the
   // record's own ReloadPlugins refreshes the pending updates through it, and

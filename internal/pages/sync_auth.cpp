@@ -4,6 +4,8 @@
 #include <mutex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/clock/clock.h"
 #include "internal/lantls/cert.h"
 #include "internal/logging/logger.h"

@@ -28,8 +28,8 @@ namespace {
 fallbackFS themesFS() { return newPublicFallbackFS("web/public/themes", "public/themes"); }
 
 std::vector<PluginThemeRow> pluginThemes(const Context& ctx, const Deps& deps) {
-  if (!deps.Db || !deps.PluginThemes) return {};
-  auto rows = deps.PluginThemes(ctx);
+  if (!deps.PluginThemes) return {};
+  auto rows = deps.PluginThemes->List(ctx);
   return rows ? std::move(*rows) : std::vector<PluginThemeRow>{};
 }
 

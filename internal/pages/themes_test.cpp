@@ -24,6 +24,12 @@ using testsupport::WriteTextFile;
 
 class ThemesTest : public testing::PagesTest {
  protected:
+  // The plug-in store's theme entries as the case sets them.
+  struct rowsOf final : PluginThemeSource {
+    explicit rowsOf(const std::vector<PluginThemeRow>& rows) : rows(rows) {}
+    Result<std::vector<PluginThemeRow>> List(const Context&) const override { return rows; }
+    const std::vector<PluginThemeRow>& rows;
+  };
   void SetUp() override {
     PagesTest::SetUp();
     previous_data_ = paths::DataDir();
@@ -34,7 +40,7 @@ class ThemesTest : public testing::PagesTest {
     WriteTextFile(data_ / "plugins/other.css", "/* two up, still inside */");
     WriteTextFile(data_ / "outside.css", "/* three up */");
     fs::create_symlink(data_ / "outside.css", data_ / "plugins/acme/1.0.0/link.css");
-    deps_.PluginThemes = [this](const Context&) -> Result<std::vector<PluginThemeRow>> { return rows_; };
+    deps_.PluginThemes = std::make_shared<rowsOf>(rows_);
     registerThemes(router_, deps_);
     registerThemeSync(router_, deps_);
     Serve();

@@ -428,8 +428,36 @@ async function upsert(page, key, value) {
   check(status === 204, `${key} is stored (${status})`);
 }
 
+// The contrast ratio of two CSS colours "rgb(r, g, b)".
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const s = Number(v) / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// Imports the plug-in package at pkg on the plug-ins page with the trust
+// "verified", as a manager does, and waits for the page that follows.
+async function importPlugin(page, base, pkg) {
+  await page.goto(base + '/plugins?lang=en');
+  await page.waitForSelector('[data-testid="plugins-import"]');
+  await page.setInputFiles('[data-testid="plugins-import-file"]', pkg);
+  await page.selectOption('[data-testid="plugins-import-trust"]', 'verified');
+  await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === '/api/plugins/import-from-file' && r.status() === 200,
+      { timeout: HANG_LIMIT_MS }),
+    page.waitForNavigation({ timeout: HANG_LIMIT_MS }),
+    page.click('[data-testid="plugins-import-btn"]'),
+  ]);
+}
+
 module.exports = {
-  upsert, settled,
+  upsert, settled, contrast, importPlugin,
   check, run, answered, screens, nameTill, firstRun, finishWizard, signIn, skipTour, saleScreen, addCashier, layoutOf, payDialogLayout, layoutWithin, brokenWords,
   layoutProblems, pageLooks, atViewport, downloadText, VIEWPORTS, HANG_LIMIT_MS, CHROMIUM_FLAGS,
 };

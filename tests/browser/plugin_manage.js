@@ -4,7 +4,7 @@
 // turns it off and on. Looked at in English and Arabic at both sizes.
 'use strict';
 
-const { check, run, firstRun, pageLooks, HANG_LIMIT_MS } = require('./browser');
+const { check, run, firstRun, importPlugin, pageLooks, HANG_LIMIT_MS } = require('./browser');
 
 const PIN = '1357';
 const LOOK = { rootId: 'plugins-page', what: 'the plug-ins page', shot: 'plugins', targets: 'a.btn, button, summary, select' };
@@ -27,13 +27,7 @@ run(async (context, page) => {
   await page.goto(base + '/plugins?lang=en');
   await page.waitForSelector('[data-testid="plugins-import"]');
   check((await page.textContent('[data-testid="plugins-cards"]')).includes('No plugins installed'), 'an empty till says so');
-  await page.setInputFiles('[data-testid="plugins-import-file"]', pkg);
-  await page.selectOption('[data-testid="plugins-import-trust"]', 'verified');
-  await Promise.all([
-    answered(page, '/api/plugins/import-from-file', 200),
-    page.waitForNavigation({ timeout: HANG_LIMIT_MS }),
-    page.click('[data-testid="plugins-import-btn"]'),
-  ]);
+  await importPlugin(page, base, pkg);
   let c = await card(page);
   check((await page.textContent(`${c} h3`)).includes('Shelf Labels'), 'the imported plug-in has its card');
   check((await page.textContent(`${c} .plugin-card-chips`)).includes('verified'), 'with the chosen trust level');

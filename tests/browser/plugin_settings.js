@@ -5,7 +5,7 @@
 // English and Arabic at both sizes.
 'use strict';
 
-const { check, run, firstRun, pageLooks, answered, HANG_LIMIT_MS } = require('./browser');
+const { check, run, firstRun, importPlugin, pageLooks, answered, HANG_LIMIT_MS } = require('./browser');
 
 function answer(page, path, status) {
   return answered(page, (r) => new URL(r.url()).pathname === path && r.status() === status);
@@ -23,16 +23,7 @@ async function visible(page, testid) {
 run(async (context, page) => {
   const base = process.argv[2];
   await firstRun(page, base, 'Corner Shop', PIN);
-  await page.goto(base + '/plugins?lang=en');
-  await page.waitForSelector('[data-testid="plugins-import"]');
-  await page.setInputFiles('[data-testid="plugins-import-file"]', process.argv[3]);
-  await page.selectOption('[data-testid="plugins-import-trust"]', 'verified');
-  await Promise.all([
-    page.waitForResponse((r) => new URL(r.url()).pathname === '/api/plugins/import-from-file' && r.status() === 200,
-      { timeout: HANG_LIMIT_MS }),
-    page.waitForNavigation({ timeout: HANG_LIMIT_MS }),
-    page.click('[data-testid="plugins-import-btn"]'),
-  ]);
+  await importPlugin(page, base, process.argv[3]);
 
   await page.goto(base + PAGE + '?lang=en');
   await page.waitForSelector('[data-testid="ps-form"]');

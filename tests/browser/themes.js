@@ -7,23 +7,10 @@
 'use strict';
 
 const path = require('path');
-const { check, run } = require('./browser');
+const { check, contrast, run } = require('./browser');
 
 const THEMES = ['', 'amber', 'dark', 'fresh', 'monarch', 'monochrome', 'slate'];
 const SIZES = [{ width: 1280, height: 800 }, { width: 1024, height: 768 }];
-
-// The contrast ratio of two CSS colours "rgb(r, g, b)".
-function contrast(a, b) {
-  const lum = (c) => {
-    const [r, g, bl] = c.match(/[\d.]+/g).slice(0, 3).map((v) => {
-      const s = Number(v) / 255;
-      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
-  };
-  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
-  return (hi + 0.05) / (lo + 0.05);
-}
 
 run(async (context, page) => {
   const base = process.argv[2];

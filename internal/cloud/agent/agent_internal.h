@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/cloud/agent/hooks.h"
+#include "internal/cloud/agent/services.h"
 #include "internal/cloud/change_events.h"
 #include "internal/config/config.h"
 #include "internal/diagnostics/session.h"
@@ -156,9 +156,9 @@ struct TickResult {
   bool completed = false;
   std::optional<Error> err;
 };
-using TickFunc = std::function<TickResult(const Context&, const config::Config&, db::DB&, const Hooks&)>;
+using TickFunc = std::function<TickResult(const Context&, const config::Config&, db::DB&, const Services&)>;
 // The loop on the caller's thread until ctx ends; tick replaced in tests.
-void runLoop(const Context& ctx, const config::Config& cfg, db::DB& db, const Hooks& hooks, const TickFunc& tick,
+void runLoop(const Context& ctx, const config::Config& cfg, db::DB& db, const Services& services, const TickFunc& tick,
              std::function<double()> rng);
 
 // ---- check-in and sync --------------------------------------------------------
@@ -205,10 +205,10 @@ Result<std::string> lanDiscoveryTillID(const Context& ctx, enroll::Settings& s);
 
 std::optional<std::array<unsigned char, 32>> stateHash(const ojson& devices);
 syncRequest buildSyncRequest(const Context& ctx, const config::Config& cfg, enroll::Settings& settings,
-                             const Hooks& hooks);
+                             const Services& services);
 sentEvents attachChangeEvents(const Context& ctx, db::DB& db, enroll::Settings& settings, syncRequest& req);
 Status planCheckin(const Context& ctx, const config::Config& cfg, enroll::Settings* settings, db::DB* db,
-                   bool hash_failed, const std::function<int64_t()>& link_version, checkinPlan& plan);
+                   bool hash_failed, int64_t link_version, checkinPlan& plan);
 struct checkinAnswer {
   int status = 0;
   int64_t link_version = 0;
@@ -222,9 +222,9 @@ void cacheEntitlement(const Context& ctx, enroll::Settings& settings, const json
 void confirmEntitlement(const Context& ctx, enroll::Settings& settings, Time now);
 void recordLastCheckin(const Context& ctx, enroll::Settings& settings, Time t);
 Result<exchangeResult> runExchange(const Context& ctx, const config::Config& cfg, db::DB& db,
-                                   enroll::Settings& settings, const Hooks& hooks);
+                                   enroll::Settings& settings, const Services& services);
 Status pushDeviceReportIfChanged(const Context& ctx, const config::Config& cfg, enroll::Settings& settings,
-                                 bool earlier_valid, const Hooks& hooks, const std::array<unsigned char, 32>& earlier);
+                                 bool earlier_valid, const Services& services, const std::array<unsigned char, 32>& earlier);
 // Decodes a sync answer's body: its directives, or the decoding error.
 Result<std::vector<directive>> decodeDirectives(const json& data);
 
@@ -242,21 +242,27 @@ struct outcome {
   std::string status, message, data_json;
 };
 
+// The picture download of "set_catalog_image", which the tick sets.
+using ImageFetch = std::function<Result<std::string>(const Context&, const CatalogImageRef&)>;
+
 // The tick's flags that the dispatch raises.
 struct effectFlags {
   bool catalogue_changed = false;
   bool device_report_due = false;
   bool image_unreachable = false;  // for the directive in hand
+  ImageFetch fetch_image;           // the tick's download, which raises image_unreachable
 };
 
-outcome apply(const Context& ctx, db::Querier* q, const directive& d, const Hooks& hooks);
+// A directive through its method of services; fetch downloads its picture.
+outcome apply(const Context& ctx, db::Querier* q, const directive& d, const Services& services,
+              const ImageFetch& fetch = {});
 // known: the answer's stored results read before the walk (one query for
 // all of them); none reads this directive's own.
 void handleGenericDirective(const Context& ctx, const config::Config& cfg, db::DB& db, effectFlags& flags,
-                            const directive& d, const Hooks& hooks,
+                            const directive& d, const Services& services,
                             const std::map<std::string, cloud::DirectiveResult>* known = nullptr);
 void handleImportCustomers(const Context& ctx, const config::Config& cfg, db::DB& db, const directive& d,
-                           const Hooks& hooks, const std::map<std::string, cloud::DirectiveResult>* known = nullptr);
+                           const Services& services, const std::map<std::string, cloud::DirectiveResult>* known = nullptr);
 void postStoredDirectiveResult(const Context& ctx, const config::Config& cfg, db::DB& db, std::string_view id,
                                std::string_view kind, std::string_view status, std::string_view message,
                                std::string_view data_json = "", bool posted = false);
@@ -296,15 +302,16 @@ decoded<UserDirective> decodeUserDirective(const directive& d);
 decoded<RoleDirective> decodeRoleDirective(const directive& d);
 decoded<cloudsync::PrintReport> decodePrintReport(const directive& d);
 decoded<ImportCustomersDirective> decodeImportCustomers(const directive& d);
-outcome applyCountStock(const Context& ctx, db::Querier* q, const directive& d, const Hooks& hooks);
+outcome applyCountStock(const Context& ctx, db::Querier* q, const directive& d, const Services& services);
 // The kind whose decoder comes with its own push: channel orders. Until then
 // their directives stay pending.
-outcome applyChannelOrderDirective(const Context& ctx, const directive& d, const Hooks& hooks);
-// "set_catalog_image": the payload checked, the download handed to the callback.
+outcome applyChannelOrderDirective(const Context& ctx, const directive& d, const Services& services);
+// "set_catalog_image": the payload checked, the download handed to the method.
 decoded<CatalogImage> decodeCatalogImage(const json& p);
-outcome applyCatalogImageDirective(const Context& ctx, const directive& d, const Hooks& hooks);
+outcome applyCatalogImageDirective(const Context& ctx, const directive& d, const Services& services,
+                                   const ImageFetch& fetch);
 void handleGuestOrder(const Context& ctx, const config::Config& cfg, db::DB& db, const directive& d,
-                      const Hooks& hooks);
+                      const Services& services);
 // The picture download of "set_catalog_image"; ErrImageUnreachable when the
 // cloud could not be reached.
 extern const Error ErrImageUnreachable;  // "could not reach the cloud to download the image"
@@ -318,11 +325,11 @@ decoded<catalog::ModifierGroupSave> decodeSaveModifierGroup(const json& p);
 
 // Push, pull and failure report of one check-in on a main till whose
 // catalogue master is "cloud"; whether the catalogue changed.
-bool pullCloudCatalog(const Context& ctx, const config::Config& cfg, db::DB& db, const Hooks& hooks);
+bool pullCloudCatalog(const Context& ctx, const config::Config& cfg, db::DB& db, const Services& services);
 
 // ---- the tick ---------------------------------------------------------------
 
-TickResult tick(const Context& ctx, const config::Config& cfg, db::DB& db, const Hooks& hooks);
+TickResult tick(const Context& ctx, const config::Config& cfg, db::DB& db, const Services& services);
 std::string deviceTargetSkipReason(const directive& d, std::string_view own_device_id);
 // A directive id the till refuses to answer: longer than 128 bytes or with control characters.
 bool acceptableDirectiveID(std::string_view id);

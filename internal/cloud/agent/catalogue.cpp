@@ -106,19 +106,19 @@ decoded<CatalogImage> decodeCatalogImage(const json& p) {
   return out;
 }
 
-outcome applyCatalogImageDirective(const Context& ctx, const directive& d, const Hooks& h) {
+outcome applyCatalogImageDirective(const Context& ctx, const directive& d, const Services& services,
+                                   const ImageFetch& fetch) {
   auto r = decodeCatalogImage(d.Payload);
   if (!r.refusal.empty()) return {"failed", r.refusal, ""};
   CatalogImage img = std::move(r.value);
   if (!img.Clear) {
     CatalogImageRef ref{img.Entity, img.ID, img.SHA256, img.Size};
-    auto fetch = h.fetchCatalogImage;
     img.Fetch = [fetch, ref](const Context& c) -> Result<std::string> {
       if (!fetch) return Fail(Error("this till cannot download images right now; save the image again to retry"));
       return fetch(c, ref);
     };
   }
-  auto res = h.SetCatalogImage(ctx, img);
+  auto res = services.Catalogue->SetCatalogImage(ctx, img);
   if (!res) return {"failed", res.error().message(), ""};
   return {"applied", res->empty() ? "done" : *res, ""};
 }
@@ -194,17 +194,25 @@ std::string ServedImageSHA256(std::string_view web_path) {
 
 namespace {
 
-catalogpull::Options optionsOf(const Hooks& h) {
-  return {.ItemInLiveBasket = h.CatalogItemInLiveBasket,
-          .TaxRateRefused = h.CatalogTaxRateRefused,
-          .ItemPhotoReplaced = h.CatalogItemPhotoReplaced};
+catalogpull::Options optionsOf(const Services& s) {
+  std::shared_ptr<CatalogueGuards> g = s.Guards;
+  if (!g) return {};
+  return {.ItemInLiveBasket = [g](const Context& ctx, const std::string& item) {
+            return g->ItemInLiveBasket(ctx, item);
+          },
+          .TaxRateRefused = [g](int64_t rate, std::optional<int64_t> takeaway) {
+            return g->TaxRateRefused(rate, takeaway);
+          },
+          .ItemPhotoReplaced = [g](const std::string& item, const std::string& old) {
+            g->ItemPhotoReplaced(item, old);
+          }};
 }
 
 }  // namespace
 
-bool pushCloudCatalog(const Context& ctx, db::DB& db, const catalogpull::Poster& post, const Hooks& hooks) {
+bool pushCloudCatalog(const Context& ctx, db::DB& db, const catalogpull::Poster& post, const Services& services) {
   catalogpull::PushResult r;
-  if (auto st = catalogpull::Push(ctx, db, post, optionsOf(hooks), r); !st) {
+  if (auto st = catalogpull::Push(ctx, db, post, optionsOf(services), r); !st) {
     logging::L().Warnf("cloudsync: catalogue upload stopped (kept the rest; re-sent on the next check-in): {}",
                        st.error());
   }
@@ -248,7 +256,7 @@ void reportCatalogApplyFailures(const Context& ctx, db::DB& db, std::string_view
   }
 }
 
-bool pullCloudCatalog(const Context& ctx, const config::Config& cfg, db::DB& db, const Hooks& hooks) {
+bool pullCloudCatalog(const Context& ctx, const config::Config& cfg, db::DB& db, const Services& services) {
   enroll::DBSettings settings(db);
   std::string master = enroll::CatalogMaster(ctx, settings);
   if (master == "till") {
@@ -269,10 +277,10 @@ bool pullCloudCatalog(const Context& ctx, const config::Config& cfg, db::DB& db,
   }
   const auto& m = eff.Marketplace;
   netaccess::Client client = storeClient();
-  bool changed = pushCloudCatalog(ctx, db, catalogpull::NewHTTPPoster(client, *base, m.StoreID, m.MerchantToken), hooks);
+  bool changed = pushCloudCatalog(ctx, db, catalogpull::NewHTTPPoster(client, *base, m.StoreID, m.MerchantToken), services);
   catalogpull::PullResult res;
   Status st = catalogpull::Run(ctx, db, catalogpull::NewHTTPFetcher(client, *base, m.StoreID, m.MerchantToken),
-                               optionsOf(hooks), res);
+                               optionsOf(services), res);
   if (!st) {
     logging::L().Warnf("cloudsync: catalogue pull stopped (kept what was applied; retried on the next check-in): {}",
                        st.error());

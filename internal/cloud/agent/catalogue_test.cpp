@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "internal/cloud/agent/agent_internal.h"
+#include "internal/cloud/agent/fake_services_test.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
@@ -83,7 +84,7 @@ class CatalogueAgentTest : public ::testing::Test {
   tasks::Group wg_;
   FakeCloud cloud_;
   config::Config cfg_;
-  Hooks hooks_;
+  Services services_;
 };
 
 TEST_F(CatalogueAgentTest, APictureIsDownloadedWhole) {
@@ -117,21 +118,27 @@ TEST_F(CatalogueAgentTest, ThePictureDirectiveHandsTheDownloadToItsCallback) {
   cloud_.SetCatalogImage(FakeCloud::Sha256Hex("png"), "png");
   cloud_.SetCatalogImage(FakeCloud::Sha256Hex("good"), "bad");
   std::string stored = "old";
-  hooks_.SetCatalogImage = [&](const Context& c, const CatalogImage& img) -> Text {
-    if (img.Clear) return std::string("picture cleared");
-    auto bytes = img.Fetch(c);
-    if (!bytes) return Fail(bytes.error());
-    stored = *bytes;
-    return std::string("picture set");
+  struct Pictures : fakes::FakeCatalogue {
+    explicit Pictures(std::string& stored) : FakeCatalogue(std::make_shared<fakes::Calls>()), stored(stored) {}
+    Text SetCatalogImage(const Context& c, const CatalogImage& img) override {
+      if (img.Clear) return std::string("picture cleared");
+      auto bytes = img.Fetch(c);
+      if (!bytes) return Fail(bytes.error());
+      stored = *bytes;
+      return std::string("picture set");
+    }
+    std::string& stored;
   };
+  services_.Catalogue = std::make_shared<Pictures>(stored);
+  ImageFetch fetch;
   auto run = [&](const std::string& payload) {
     directive d{.ID = "d-1", .Type = "set_catalog_image", .Payload = json::parse(payload)};
-    return apply(ctx_, nullptr, d, hooks_);
+    return apply(ctx_, nullptr, d, services_, fetch);
   };
   std::string good = R"({"entity":"item","id":"i1","sha256":")" + FakeCloud::Sha256Hex("good") + R"("})";
   EXPECT_EQ(run(good).message, "this till cannot download images right now; save the image again to retry")
       << "outside a tick there is no download";
-  hooks_.fetchCatalogImage = [&](const Context& c, const CatalogImageRef& ref) { return fetchCatalogImage(c, cfg_, ref); };
+  fetch = [&](const Context& c, const CatalogImageRef& ref) { return fetchCatalogImage(c, cfg_, ref); };
   outcome bad = run(good);
   EXPECT_EQ(bad.status, "failed");
   EXPECT_EQ(bad.message, "image checksum mismatch");
@@ -165,20 +172,20 @@ TEST_F(CatalogueAgentTest, ServedPicturesAreHashedAgainOnlyWhenTheyChange) {
 TEST_F(CatalogueAgentTest, TheHandOffRunsOnlyUnderACloudMasterAndLogsARefusalOnce) {
   for (const char* master : {"adopting", "till"}) {
     Put("entitlement.catalog_master", master);
-    EXPECT_FALSE(pullCloudCatalog(ctx_, cfg_, fx_->db(), hooks_));
+    EXPECT_FALSE(pullCloudCatalog(ctx_, cfg_, fx_->db(), services_));
   }
   EXPECT_EQ(CatalogueCalls(), 0u);
 
   Put("entitlement.catalog_master", "cloud");
   cloud_.AddCatalogRow({{"kind", "category"}, {"cloud_id", "00000000-0000-4000-8000-000000000003"}, {"version", 1},
                         {"data", {{"name", "Drinks"}}}});
-  EXPECT_TRUE(pullCloudCatalog(ctx_, cfg_, fx_->db(), hooks_));
+  EXPECT_TRUE(pullCloudCatalog(ctx_, cfg_, fx_->db(), services_));
   EXPECT_EQ(Setting("cloudsync.catalog.first_pull_done"), "1");
 
   dbtest::LogCapture logs;
   cloud_.Script("GET", "/v1/stores/catalog", FakeCloud::Refusal(403, "device_revoked"), 2);
-  EXPECT_FALSE(pullCloudCatalog(ctx_, cfg_, fx_->db(), hooks_));
-  EXPECT_FALSE(pullCloudCatalog(ctx_, cfg_, fx_->db(), hooks_));
+  EXPECT_FALSE(pullCloudCatalog(ctx_, cfg_, fx_->db(), services_));
+  EXPECT_FALSE(pullCloudCatalog(ctx_, cfg_, fx_->db(), services_));
   EXPECT_EQ(logs.Matching("[WARN] cloudsync: catalogue pull refused (403 device_revoked)").size(), 1u);
   EXPECT_EQ(logs.Matching("[INFO] cloudsync: catalogue pull still refused (403 device_revoked)").size(), 1u);
   EXPECT_TRUE(cloud_.Requests("POST", "/v1/stores/catalog/apply-failures").empty())
@@ -187,10 +194,10 @@ TEST_F(CatalogueAgentTest, TheHandOffRunsOnlyUnderACloudMasterAndLogsARefusalOnc
   // Marks left from an adopting cloud go only when the till masters its catalogue again.
   ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO cloud_outbox (entity, local_id, created_at) VALUES ('item', 'x', 'y')"));
   Put("entitlement.catalog_master", "adopting");
-  pullCloudCatalog(ctx_, cfg_, fx_->db(), hooks_);
+  pullCloudCatalog(ctx_, cfg_, fx_->db(), services_);
   EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT COUNT(*) FROM cloud_outbox").Get<int64_t>().value(), 1);
   Put("entitlement.catalog_master", "till");
-  pullCloudCatalog(ctx_, cfg_, fx_->db(), hooks_);
+  pullCloudCatalog(ctx_, cfg_, fx_->db(), services_);
   EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT COUNT(*) FROM cloud_outbox").Get<int64_t>().value(), 0);
 }
 

@@ -8,6 +8,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/agent/agent_internal.h"
+#include "internal/cloud/link/cloudlink.h"
 #include "internal/cloud/pushes/pushes.h"
 #include "internal/cloud/change_events.h"
 #include "internal/cloud/enrol/enrol.h"
@@ -104,7 +105,7 @@ std::optional<std::array<unsigned char, 32>> stateHash(const ojson& devices) {
 }
 
 syncRequest buildSyncRequest(const Context& ctx, const config::Config& cfg, enroll::Settings& settings,
-                             const Hooks& hooks) {
+                             const Services& services) {
   config::Config eff = enroll::Effective(cfg);
   bool replica = isReplica(ctx, settings);
   ojson rec;
@@ -128,8 +129,8 @@ syncRequest buildSyncRequest(const Context& ctx, const config::Config& cfg, enro
   } else if (!till->empty()) {
     rec["till_id"] = *till;
   }
-  if (hooks.DeviceExtra) {
-    ojson extra = hooks.DeviceExtra(ctx);
+  if (services.Till) {
+    ojson extra = services.Till->DeviceExtra(ctx);
     if (extra.is_object()) {
       for (auto it = extra.begin(); it != extra.end(); ++it) {
         if (!rec.contains(it.key())) rec[it.key()] = it.value();
@@ -234,7 +235,7 @@ Result<checkinAnswer> getCheckin(const Context& ctx, const config::Config& eff, 
 }
 
 Status planCheckin(const Context& ctx, const config::Config& cfg, enroll::Settings* settings, db::DB* db,
-                   bool hash_failed, const std::function<int64_t()>& link_version, checkinPlan& plan) {
+                   bool hash_failed, int64_t link_version, checkinPlan& plan) {
   if (settings) enroll::retryUnsaved(ctx, *settings);
   config::Config eff = enroll::Effective(cfg);
   std::string key = identityKey(eff);
@@ -263,13 +264,10 @@ Status planCheckin(const Context& ctx, const config::Config& cfg, enroll::Settin
   }
   plan.post = true;
   plan.version_set = false;
-  if (link_version) {
-    int64_t v = link_version();
-    if (v > 0 && (!known || v > version)) {
-      plan.version = v;
-      plan.version_set = true;
-      return Ok();
-    }
+  if (link_version > 0 && (!known || link_version > version)) {
+    plan.version = link_version;
+    plan.version_set = true;
+    return Ok();
   }
   if (now < old_until) return Ok();
   bool notices = settings && noticesOn(ctx, *settings);
@@ -395,10 +393,10 @@ Result<std::vector<directive>> pushSync(const Context& ctx, const config::Config
 }
 
 Result<exchangeResult> runExchange(const Context& ctx, const config::Config& cfg, db::DB& db,
-                                   enroll::Settings& settings, const Hooks& hooks) {
+                                   enroll::Settings& settings, const Services& services) {
   Time started = clock::Now();
-  syncRequest req = buildSyncRequest(ctx, cfg, settings, hooks);
-  auto notices = attachNotices(ctx, db, settings, hooks, req);
+  syncRequest req = buildSyncRequest(ctx, cfg, settings, services);
+  auto notices = attachNotices(ctx, db, settings, services, req);
   sentEvents events = attachChangeEvents(ctx, db, settings, req);
   exchangeResult out;
   auto sum = stateHash(req.devices);
@@ -407,7 +405,8 @@ Result<exchangeResult> runExchange(const Context& ctx, const config::Config& cfg
     out.sum = plan.sum = *sum;
     out.sum_valid = true;
   }
-  if (auto st = planCheckin(ctx, cfg, &settings, &db, !sum, hooks.LinkVersion, plan); !st) return Fail(st.error());
+  int64_t link_version = services.Link ? services.Link->LinkVersion() : 0;
+  if (auto st = planCheckin(ctx, cfg, &settings, &db, !sum, link_version, plan); !st) return Fail(st.error());
   if (!events.ids.empty()) plan.post = true;
   if (!plan.post) {
     recordLastCheckin(ctx, settings, started);
@@ -426,8 +425,8 @@ Result<exchangeResult> runExchange(const Context& ctx, const config::Config& cfg
 }
 
 Status pushDeviceReportIfChanged(const Context& ctx, const config::Config& cfg, enroll::Settings& settings,
-                                 bool earlier_valid, const Hooks& hooks, const std::array<unsigned char, 32>& earlier) {
-  syncRequest req = buildSyncRequest(ctx, cfg, settings, hooks);
+                                 bool earlier_valid, const Services& services, const std::array<unsigned char, 32>& earlier) {
+  syncRequest req = buildSyncRequest(ctx, cfg, settings, services);
   auto sum = stateHash(req.devices);
   if (sum && earlier_valid && *sum == earlier) return Ok();
   // The directives of this answer wait for the next tick's sync.

@@ -1,4 +1,4 @@
-// Directive dispatch: the kind selects a callback of the hook table, the
+// Directive dispatch: the kind selects a method of the till's services, the
 // payload values it needs are read and checked first, and its answer becomes
 // the outcome, stored under the directive's id before it is posted so that a
 // directive the cloud sends again is answered from the store, never applied
@@ -73,26 +73,26 @@ std::optional<double> decimalOf(const json* v) {
   return d;
 }
 
-// One row of the kind table: whether its callback is set (asked before any
+// One row of the kind table: whether its interface is there (asked before any
 // payload read), and the reading and call.
 struct Row {
-  bool (*has)(const Hooks&);
-  outcome (*run)(const Context&, db::Querier*, const directive&, const Hooks&);
+  bool (*has)(const Services&);
+  outcome (*run)(const Context&, db::Querier*, const directive&, const Services&, const ImageFetch&);
 };
 
-#define CV_HAS(field) [](const Hooks& h) { return static_cast<bool>(h.field); }
+#define CV_HAS(field) [](const Services& h) { return h.field != nullptr; }
 #define CV_RUN                                                                                          \
   []([[maybe_unused]] const Context& ctx, [[maybe_unused]] db::Querier* q, [[maybe_unused]] const directive& d, \
-     [[maybe_unused]] const Hooks& h) -> outcome
+     [[maybe_unused]] const Services& h, [[maybe_unused]] const ImageFetch& fetch) -> outcome
 
-// Runs a decoded record through its callback.
+// Runs a decoded record through its method.
 template <class T, class F>
 outcome decodedCall(const decoded<T>& r, F&& call) {
   if (!r.refusal.empty()) return failed(r.refusal);
   return answered(call(r.value));
 }
 
-outcome adjustStock(const Context& ctx, db::Querier* q, const directive& d, const Hooks& h) {
+outcome adjustStock(const Context& ctx, db::Querier* q, const directive& d, const Services& h, const ImageFetch&) {
   const json& p = d.Payload;
   const json* mode = memberOf(p, "mode");
   if (mode) {
@@ -101,7 +101,7 @@ outcome adjustStock(const Context& ctx, db::Querier* q, const directive& d, cons
     if (m == "count") return applyCountStock(ctx, q, d, h);
     if (!m.empty() && m != "delta") return failed("unsupported adjust_stock mode");
   }
-  if (!h.AdjustStock) return failed(notSupported("adjust_stock"));
+  if (!h.Stock) return failed(notSupported("adjust_stock"));
   std::string item = strOf(p, "item_id");
   if (item.empty()) return failed("missing item_id");
   auto qty = decimalOf(memberOf(p, "qty_delta"));
@@ -127,9 +127,8 @@ outcome adjustStock(const Context& ctx, db::Querier* q, const directive& d, cons
   }
   std::string reason = strOf(p, "reason");
   if (type == "receive") {
-    if (!h.ReceiveStock) return failed("stock receipts are not supported on this till");
     if (*qty < 0) return failed("a stock receipt needs a quantity above zero");
-    return answered(h.ReceiveStock(ctx, *q,
+    return answered(h.Stock->ReceiveStock(ctx, *q,
                                    {.ItemID = item,
                                     .VariantID = variant.value.value_or(""),
                                     .LocationID = location.value.value_or(""),
@@ -137,124 +136,124 @@ outcome adjustStock(const Context& ctx, db::Querier* q, const directive& d, cons
                                     .CostPrice = cost,
                                     .Reason = reason}));
   }
-  return answered(h.AdjustStock(ctx, *q, item, variant.value.value_or(""), location.value.value_or(""), *qty, reason));
+  return answered(h.Stock->AdjustStock(ctx, *q, item, variant.value.value_or(""), location.value.value_or(""), *qty, reason));
 }
 
 const std::unordered_map<std::string_view, Row>& rows() {
   static const std::unordered_map<std::string_view, Row> table = {
-      {"save_item", {CV_HAS(SaveItem), CV_RUN {
-         return decodedCall(decodeSaveItem(d.Payload), [&](const ItemPatch& x) { return h.SaveItem(ctx, *q, x); });
+      {"save_item", {CV_HAS(Catalogue), CV_RUN {
+         return decodedCall(decodeSaveItem(d.Payload), [&](const ItemPatch& x) { return h.Catalogue->SaveItem(ctx, *q, x); });
        }}},
-      {"set_net_quantity", {CV_HAS(SaveItem), CV_RUN {
-         return decodedCall(decodeSetNetQuantity(d.Payload), [&](const ItemPatch& x) { return h.SaveItem(ctx, *q, x); });
+      {"set_net_quantity", {CV_HAS(Catalogue), CV_RUN {
+         return decodedCall(decodeSetNetQuantity(d.Payload), [&](const ItemPatch& x) { return h.Catalogue->SaveItem(ctx, *q, x); });
        }}},
-      {"save_category", {CV_HAS(SaveCategory), CV_RUN {
+      {"save_category", {CV_HAS(Catalogue), CV_RUN {
          return decodedCall(decodeSaveCategory(d.Payload),
-                            [&](const catalog::CategorySave& x) { return h.SaveCategory(ctx, *q, x); });
+                            [&](const catalog::CategorySave& x) { return h.Catalogue->SaveCategory(ctx, *q, x); });
        }}},
-      {"save_option_set", {CV_HAS(SaveOptionSet), CV_RUN {
+      {"save_option_set", {CV_HAS(Catalogue), CV_RUN {
          return decodedCall(decodeSaveOptionSet(d.Payload),
-                            [&](const catalog::OptionSetSave& x) { return h.SaveOptionSet(ctx, *q, x); });
+                            [&](const catalog::OptionSetSave& x) { return h.Catalogue->SaveOptionSet(ctx, *q, x); });
        }}},
-      {"save_item_variant", {CV_HAS(SaveItemVariant), CV_RUN {
+      {"save_item_variant", {CV_HAS(Catalogue), CV_RUN {
          return decodedCall(decodeSaveItemVariant(d.Payload),
-                            [&](const catalog::VariantSave& x) { return h.SaveItemVariant(ctx, *q, x); });
+                            [&](const catalog::VariantSave& x) { return h.Catalogue->SaveItemVariant(ctx, *q, x); });
        }}},
-      {"save_modifier_group", {CV_HAS(SaveModifierGroup), CV_RUN {
+      {"save_modifier_group", {CV_HAS(Catalogue), CV_RUN {
          return decodedCall(decodeSaveModifierGroup(d.Payload),
-                            [&](const catalog::ModifierGroupSave& x) { return h.SaveModifierGroup(ctx, *q, x); });
+                            [&](const catalog::ModifierGroupSave& x) { return h.Catalogue->SaveModifierGroup(ctx, *q, x); });
        }}},
-      {"apply_item_option_sets", {CV_HAS(ApplyItemOptionSets), CV_RUN {
+      {"apply_item_option_sets", {CV_HAS(Catalogue), CV_RUN {
          return decodedCall(decodeApplyItemOptionSets(d.Payload),
-                            [&](const ItemOptionSetsApply& x) { return h.ApplyItemOptionSets(ctx, *q, x); });
+                            [&](const ItemOptionSetsApply& x) { return h.Catalogue->ApplyItemOptionSets(ctx, *q, x); });
        }}},
-      {"set_category_order", {CV_HAS(SetCategoryOrder), CV_RUN {
+      {"set_category_order", {CV_HAS(Catalogue), CV_RUN {
          return decodedCall(decodeCategoryOrder(d.Payload),
-                            [&](const std::vector<std::string>& x) { return h.SetCategoryOrder(ctx, *q, x); });
+                            [&](const std::vector<std::string>& x) { return h.Catalogue->SetCategoryOrder(ctx, *q, x); });
        }}},
-      {"set_category_item_order", {CV_HAS(SetCategoryItemOrder), CV_RUN {
+      {"set_category_item_order", {CV_HAS(Catalogue), CV_RUN {
          return decodedCall(decodeCategoryItemOrder(d.Payload), [&](const auto& x) {
-           return h.SetCategoryItemOrder(ctx, *q, x.first, x.second);
+           return h.Catalogue->SetCategoryItemOrder(ctx, *q, x.first, x.second);
          });
        }}},
-      {"save_user", {CV_HAS(SaveUser), CV_RUN {
-         return decodedCall(decodeUserDirective(d), [&](const UserDirective& x) { return h.SaveUser(ctx, *q, x); });
+      {"save_user", {CV_HAS(People), CV_RUN {
+         return decodedCall(decodeUserDirective(d), [&](const UserDirective& x) { return h.People->SaveUser(ctx, *q, x); });
        }}},
-      {"set_user_pin", {CV_HAS(SetUserPIN), CV_RUN {
-         return decodedCall(decodeUserDirective(d), [&](const UserDirective& x) { return h.SetUserPIN(ctx, *q, x); });
+      {"set_user_pin", {CV_HAS(People), CV_RUN {
+         return decodedCall(decodeUserDirective(d), [&](const UserDirective& x) { return h.People->SetUserPIN(ctx, *q, x); });
        }}},
-      {"deactivate_user", {CV_HAS(DeactivateUser), CV_RUN {
+      {"deactivate_user", {CV_HAS(People), CV_RUN {
          return decodedCall(decodeUserDirective(d),
-                            [&](const UserDirective& x) { return h.DeactivateUser(ctx, *q, x); });
+                            [&](const UserDirective& x) { return h.People->DeactivateUser(ctx, *q, x); });
        }}},
-      {"save_role", {CV_HAS(SaveRole), CV_RUN {
-         return decodedCall(decodeRoleDirective(d), [&](const RoleDirective& x) { return h.SaveRole(ctx, *q, x); });
+      {"save_role", {CV_HAS(People), CV_RUN {
+         return decodedCall(decodeRoleDirective(d), [&](const RoleDirective& x) { return h.People->SaveRole(ctx, *q, x); });
        }}},
-      {"delete_role", {CV_HAS(DeleteRole), CV_RUN {
-         return decodedCall(decodeRoleDirective(d), [&](const RoleDirective& x) { return h.DeleteRole(ctx, *q, x); });
+      {"delete_role", {CV_HAS(People), CV_RUN {
+         return decodedCall(decodeRoleDirective(d), [&](const RoleDirective& x) { return h.People->DeleteRole(ctx, *q, x); });
        }}},
-      {"print_report", {CV_HAS(PrintReport), CV_RUN {
-         return decodedCall(decodePrintReport(d), [&](const cloudsync::PrintReport& x) { return h.PrintReport(ctx, x); });
+      {"print_report", {CV_HAS(Devices), CV_RUN {
+         return decodedCall(decodePrintReport(d), [&](const cloudsync::PrintReport& x) { return h.Devices->PrintReport(ctx, x); });
        }}},
-      {"channel_order", {CV_HAS(ApplyChannelOrder), CV_RUN { return applyChannelOrderDirective(ctx, d, h); }}},
-      {"channel_order_update", {CV_HAS(ApplyChannelOrder), CV_RUN { return applyChannelOrderDirective(ctx, d, h); }}},
-      {"set_catalog_image", {CV_HAS(SetCatalogImage), CV_RUN { return applyCatalogImageDirective(ctx, d, h); }}},
-      {"import_customers", {CV_HAS(ImportCustomers), CV_RUN {
+      {"channel_order", {CV_HAS(Channels), CV_RUN { return applyChannelOrderDirective(ctx, d, h); }}},
+      {"channel_order_update", {CV_HAS(Channels), CV_RUN { return applyChannelOrderDirective(ctx, d, h); }}},
+      {"set_catalog_image", {CV_HAS(Catalogue), CV_RUN { return applyCatalogImageDirective(ctx, d, h, fetch); }}},
+      {"import_customers", {CV_HAS(People), CV_RUN {
          auto r = decodeImportCustomers(d);
          if (!r.refusal.empty()) return failed(r.refusal);
-         auto res = h.ImportCustomers(ctx, *q, r.value);
+         auto res = h.People->ImportCustomers(ctx, *q, r.value);
          if (!res) return failed(std::string(TrimSpace(res.error().message())));
          return {"applied", std::string(TrimSpace(res->Message)), res->DataJSON};
        }}},
-      {"set_price", {CV_HAS(SetPrice), CV_RUN {
+      {"set_price", {CV_HAS(Catalogue), CV_RUN {
          std::string item = strOf(d.Payload, "item_id");
          if (item.empty()) return failed("missing item_id");
          auto price = intOf(d.Payload, "price_minor");
          if (!price || *price < 0) return failed("missing or invalid price_minor");
-         return answered(h.SetPrice(ctx, *q, item, *price));
+         return answered(h.Catalogue->SetPrice(ctx, *q, item, *price));
        }}},
-      {"rename_item", {CV_HAS(RenameItem), CV_RUN {
+      {"rename_item", {CV_HAS(Catalogue), CV_RUN {
          std::string item = strOf(d.Payload, "item_id"), name = strOf(d.Payload, "name");
          if (item.empty() || name.empty()) return failed("missing item_id or name");
-         return answered(h.RenameItem(ctx, *q, item, name));
+         return answered(h.Catalogue->RenameItem(ctx, *q, item, name));
        }}},
-      {"add_barcode", {CV_HAS(AddBarcode), CV_RUN {
+      {"add_barcode", {CV_HAS(Catalogue), CV_RUN {
          std::string item = strOf(d.Payload, "item_id"), code = strOf(d.Payload, "barcode");
          if (item.empty() || code.empty()) return failed("missing item_id or barcode");
-         return answered(h.AddBarcode(ctx, *q, item, code));
+         return answered(h.Catalogue->AddBarcode(ctx, *q, item, code));
        }}},
-      {"create_item", {CV_HAS(CreateItem), CV_RUN {
+      {"create_item", {CV_HAS(Catalogue), CV_RUN {
          std::string name = strOf(d.Payload, "name");
          if (name.empty()) return failed("missing name");
          auto price = intOf(d.Payload, "price_minor");
          if (!price || *price < 0) return failed("missing or invalid price_minor");
-         return answered(h.CreateItem(ctx, *q, name, *price, strOf(d.Payload, "barcode")));
+         return answered(h.Catalogue->CreateItem(ctx, *q, name, *price, strOf(d.Payload, "barcode")));
        }}},
-      {"deactivate_item", {CV_HAS(DeactivateItem), CV_RUN {
+      {"deactivate_item", {CV_HAS(Catalogue), CV_RUN {
          std::string item = strOf(d.Payload, "item_id");
          if (item.empty()) return failed("missing item_id");
-         return answered(h.DeactivateItem(ctx, *q, item));
+         return answered(h.Catalogue->DeactivateItem(ctx, *q, item));
        }}},
-      {"delete_item", {CV_HAS(DeleteItem), CV_RUN {
+      {"delete_item", {CV_HAS(Catalogue), CV_RUN {
          std::string id = strOf(d.Payload, "id");
          if (id.empty()) return failed("missing id");
-         return answered(h.DeleteItem(ctx, *q, id));
+         return answered(h.Catalogue->DeleteItem(ctx, *q, id));
        }}},
-      {"update_item_details", {CV_HAS(UpdateItemDetails), CV_RUN {
+      {"update_item_details", {CV_HAS(Catalogue), CV_RUN {
          const json& p = d.Payload;
          std::string item = strOf(p, "item_id");
          if (item.empty()) return failed("missing item_id");
          auto text = [&](const char* k) -> OptText { return memberOf(p, k) ? OptText(strOf(p, k)) : std::nullopt; };
          auto flag = [&](const char* k) { return optBool(p, k).value; };
-         return answered(h.UpdateItemDetails(ctx, *q, item, text("sku"), text("description"), text("unit"),
+         return answered(h.Catalogue->UpdateItemDetails(ctx, *q, item, text("sku"), text("description"), text("unit"),
                                              text("color"), flag("is_weighed"), flag("stock_untracked")));
        }}},
-      {"upsert_category", {CV_HAS(UpsertCategory), CV_RUN {
+      {"upsert_category", {CV_HAS(Catalogue), CV_RUN {
          std::string name = strOf(d.Payload, "name");
          if (name.empty()) return failed("missing name");
-         return answered(h.UpsertCategory(ctx, *q, strOf(d.Payload, "id"), name, strOf(d.Payload, "color")));
+         return answered(h.Catalogue->UpsertCategory(ctx, *q, strOf(d.Payload, "id"), name, strOf(d.Payload, "color")));
        }}},
-      {"update_category", {CV_HAS(UpdateCategory), CV_RUN {
+      {"update_category", {CV_HAS(Catalogue), CV_RUN {
          const json& p = d.Payload;
          std::string id = strOf(p, "id");
          if (id.empty()) return failed("missing id");
@@ -267,16 +266,16 @@ const std::unordered_map<std::string_view, Row>& rows() {
          auto stations = optIDs(p, "station_ids");
          if (!stations.ok) return failed("bad station_ids");
          if (!name.value && !color.value && !groups.value && !stations.value) return failed("nothing to update");
-         return answered(h.UpdateCategory(ctx, *q, id, name.value, color.value, groups.value, stations.value));
+         return answered(h.Catalogue->UpdateCategory(ctx, *q, id, name.value, color.value, groups.value, stations.value));
        }}},
-      {"delete_category", {CV_HAS(DeleteCategory), CV_RUN {
+      {"delete_category", {CV_HAS(Catalogue), CV_RUN {
          std::string id = strOf(d.Payload, "id");
          if (id.empty()) return failed("missing id");
          auto target = optStr(d.Payload, "move_items_to");
          if (!target.ok) return failed("bad move_items_to");
-         return answered(h.DeleteCategory(ctx, *q, id, target.value.value_or("")));
+         return answered(h.Catalogue->DeleteCategory(ctx, *q, id, target.value.value_or("")));
        }}},
-      {"upsert_modifier_group", {CV_HAS(UpsertModifierGroup), CV_RUN {
+      {"upsert_modifier_group", {CV_HAS(Catalogue), CV_RUN {
          const json& p = d.Payload;
          std::string name = strOf(p, "name");
          if (name.empty()) return failed("missing name");
@@ -286,44 +285,44 @@ const std::unordered_map<std::string_view, Row>& rows() {
          if (!lo || !hi) return failed("missing or invalid min_select/max_select");
          auto options = modifierGroupOptions(memberOf(p, "options") ? p["options"] : json());
          if (!options) return failed(options.error().message());
-         return answered(h.UpsertModifierGroup(ctx, *q, strOf(p, "item_id"), name, required, *lo, *hi, *options));
+         return answered(h.Catalogue->UpsertModifierGroup(ctx, *q, strOf(p, "item_id"), name, required, *lo, *hi, *options));
        }}},
-      {"delete_modifier_group", {CV_HAS(DeleteModifierGroup), CV_RUN {
+      {"delete_modifier_group", {CV_HAS(Catalogue), CV_RUN {
          std::string id = strOf(d.Payload, "id");
          if (id.empty()) return failed("missing id");
-         return answered(h.DeleteModifierGroup(ctx, *q, id));
+         return answered(h.Catalogue->DeleteModifierGroup(ctx, *q, id));
        }}},
-      {"delete_option_set", {CV_HAS(DeleteOptionSet), CV_RUN {
+      {"delete_option_set", {CV_HAS(Catalogue), CV_RUN {
          std::string id = strOf(d.Payload, "id");
          if (id.empty()) return failed("missing id");
-         return answered(h.DeleteOptionSet(ctx, *q, id));
+         return answered(h.Catalogue->DeleteOptionSet(ctx, *q, id));
        }}},
-      {"create_stock_location", {CV_HAS(CreateStockLocation), CV_RUN {
+      {"create_stock_location", {CV_HAS(Stock), CV_RUN {
          std::string name = strOf(d.Payload, "name");
          if (name.empty()) return failed("missing name");
-         return answered(h.CreateStockLocation(ctx, *q, name));
+         return answered(h.Stock->CreateStockLocation(ctx, *q, name));
        }}},
-      {"rename_stock_location", {CV_HAS(RenameStockLocation), CV_RUN {
+      {"rename_stock_location", {CV_HAS(Stock), CV_RUN {
          std::string id = strOf(d.Payload, "location_id"), name = strOf(d.Payload, "name");
          if (id.empty() || name.empty()) return failed("missing location_id or name");
-         return answered(h.RenameStockLocation(ctx, *q, id, name));
+         return answered(h.Stock->RenameStockLocation(ctx, *q, id, name));
        }}},
-      {"set_stock_location_active", {CV_HAS(SetStockLocationActive), CV_RUN {
+      {"set_stock_location_active", {CV_HAS(Stock), CV_RUN {
          std::string id = strOf(d.Payload, "location_id");
          if (id.empty()) return failed("missing location_id");
          auto active = optBool(d.Payload, "active");
          if (!active.ok || !active.value) return failed("missing or invalid active");
-         return answered(h.SetStockLocationActive(ctx, *q, id, *active.value));
+         return answered(h.Stock->SetStockLocationActive(ctx, *q, id, *active.value));
        }}},
-      {"set_register_location", {CV_HAS(SetRegisterLocation), CV_RUN {
+      {"set_register_location", {CV_HAS(Stock), CV_RUN {
          std::string reg = strOf(d.Payload, "register_id");
          if (reg.empty()) return failed("missing register_id");
          auto loc = optStr(d.Payload, "location_id");
          if (!loc.ok) return failed("invalid location_id");
          if (!loc.value) return failed("missing location_id");
-         return answered(h.SetRegisterLocation(ctx, *q, reg, *loc.value));
+         return answered(h.Stock->SetRegisterLocation(ctx, *q, reg, *loc.value));
        }}},
-      {"set_quick_button_layout", {CV_HAS(SetQuickButtonLayout), CV_RUN {
+      {"set_quick_button_layout", {CV_HAS(Catalogue), CV_RUN {
          const json* v = memberOf(d.Payload, "barcodes");
          std::vector<std::string> codes;
          if (v && v->is_string()) {
@@ -339,14 +338,14 @@ const std::unordered_map<std::string_view, Row>& rows() {
            }
          }
          if (codes.empty()) return failed("missing barcodes");
-         return answered(h.SetQuickButtonLayout(ctx, *q, codes));
+         return answered(h.Catalogue->SetQuickButtonLayout(ctx, *q, codes));
        }}},
-      {"set_setting", {CV_HAS(SetSetting), CV_RUN {
+      {"set_setting", {CV_HAS(Settings), CV_RUN {
          std::string key = strOf(d.Payload, "key");
          if (key.empty()) return failed("missing setting key");
-         return answered(h.SetSetting(ctx, *q, key, strOf(d.Payload, "value")));
+         return answered(h.Settings->SetSetting(ctx, *q, key, strOf(d.Payload, "value")));
        }}},
-      {"set_till_setting", {CV_HAS(SetTillSetting), CV_RUN {
+      {"set_till_setting", {CV_HAS(Settings), CV_RUN {
          std::string key = strOf(d.Payload, "key");
          if (key.empty()) return failed("missing setting key");
          OptText expect;
@@ -354,32 +353,32 @@ const std::unordered_map<std::string_view, Row>& rows() {
            if (!e->is_string()) return failed("expect must be a string");
            expect = e->get<std::string>();
          }
-         return answered(h.SetTillSetting(ctx, *q, key, strOf(d.Payload, "value"), expect));
+         return answered(h.Settings->SetTillSetting(ctx, *q, key, strOf(d.Payload, "value"), expect));
        }}},
-      {"rename_till", {CV_HAS(RenameTill), CV_RUN {
+      {"rename_till", {CV_HAS(Settings), CV_RUN {
          std::string name = strOf(d.Payload, "name");
          if (name.empty()) return failed("missing name");
-         return answered(h.RenameTill(ctx, *q, name));
+         return answered(h.Settings->RenameTill(ctx, *q, name));
        }}},
-      {"kiosk_unlock", {CV_HAS(KioskUnlock), CV_RUN { return answered(h.KioskUnlock(ctx, d.ID, d.CreatedBy)); }}},
-      {"install_plugin", {CV_HAS(InstallPlugin), CV_RUN {
+      {"kiosk_unlock", {CV_HAS(Devices), CV_RUN { return answered(h.Devices->KioskUnlock(ctx, d.ID, d.CreatedBy)); }}},
+      {"install_plugin", {CV_HAS(Plugins), CV_RUN {
          std::string id = strOf(d.Payload, "listing_id");
          if (id.empty()) return failed("missing listing_id");
-         return answered(h.InstallPlugin(ctx, id));
+         return answered(h.Plugins->InstallPlugin(ctx, id));
        }}},
-      {"remove_plugin", {CV_HAS(RemovePlugin), CV_RUN {
+      {"remove_plugin", {CV_HAS(Plugins), CV_RUN {
          std::string id = strOf(d.Payload, "plugin_id");
          if (id.empty()) return failed("missing plugin_id");
-         return answered(h.RemovePlugin(ctx, id));
+         return answered(h.Plugins->RemovePlugin(ctx, id));
        }}},
-      {"fiscal_tse_ready", {CV_HAS(FiscalTSEReady), CV_RUN { return answered(h.FiscalTSEReady(ctx)); }}},
-      {"diagnostic_mode_revoke", {CV_HAS(DiagnosticModeRevoke), CV_RUN {
+      {"fiscal_tse_ready", {CV_HAS(Settings), CV_RUN { return answered(h.Settings->FiscalTSEReady(ctx)); }}},
+      {"diagnostic_mode_revoke", {CV_HAS(Settings), CV_RUN {
          std::string id = strOf(d.Payload, "session_id");
          if (id.empty()) return failed("missing session_id");
-         return answered(h.DiagnosticModeRevoke(ctx, *q, id));
+         return answered(h.Settings->DiagnosticModeRevoke(ctx, *q, id));
        }}},
-      // The count mode has its own callback, so the kind's own test comes in its steps.
-      {"adjust_stock", {[](const Hooks&) { return true; }, adjustStock}},
+      // The count mode has its own message, so the kind's own test comes in its steps.
+      {"adjust_stock", {[](const Services&) { return true; }, adjustStock}},
   };
   return table;
 }
@@ -404,8 +403,8 @@ bool outsideEffect(std::string_view kind) {
          kind == "fiscal_tse_ready";
 }
 
-outcome applyCountStock(const Context& ctx, db::Querier* q, const directive& d, const Hooks& h) {
-  if (!h.CountStock) return failed("adjust_stock count mode is not supported on this till");
+outcome applyCountStock(const Context& ctx, db::Querier* q, const directive& d, const Services& h) {
+  if (!h.Stock) return failed("adjust_stock count mode is not supported on this till");
   const json& p = d.Payload;
   auto item = optStr(p, "item_id");
   if (!item.ok || !item.value || item.value->empty()) return failed("missing item_id");
@@ -425,17 +424,18 @@ outcome applyCountStock(const Context& ctx, db::Querier* q, const directive& d, 
   auto counted = at && at->is_string() ? ParseRFC3339(TrimSpace(at->get<std::string>())) : std::nullopt;
   if (!counted) return failed("missing or invalid counted_at");
   r.CountedAt = counted->time;
-  auto res = h.CountStock(ctx, *q, r);
+  auto res = h.Stock->CountStock(ctx, *q, r);
   if (!res) return failed(res.error().message());
   return {"applied", *res, ""};
 }
 
-outcome apply(const Context& ctx, db::Querier* q, const directive& d, const Hooks& hooks) {
+outcome apply(const Context& ctx, db::Querier* q, const directive& d, const Services& services,
+              const ImageFetch& fetch) {
   const auto& table = rows();
   auto it = table.find(d.Type);
   if (it == table.end() || d.Type.size() < 9 || d.Type.size() > 25) return failed("unknown directive type " + d.Type);
-  if (!it->second.has(hooks)) return failed(notSupported(d.Type));
-  return it->second.run(ctx, q, d, hooks);
+  if (!it->second.has(services)) return failed(notSupported(d.Type));
+  return it->second.run(ctx, q, d, services, fetch);
 }
 
 void postStoredDirectiveResult(const Context& ctx, const config::Config& cfg, db::DB& db, std::string_view id,
@@ -471,10 +471,11 @@ void postStoredDirectiveResult(const Context& ctx, const config::Config& cfg, db
 }
 
 namespace {
-// A callback that throws answers like any failure, without its detail.
-outcome guarded(const Context& ctx, db::Querier* q, const directive& d, const Hooks& hooks) {
+// A method that throws answers like any failure, without its detail.
+outcome guarded(const Context& ctx, db::Querier* q, const directive& d, const Services& services,
+                const ImageFetch& fetch) {
   try {
-    return apply(ctx, q, d, hooks);
+    return apply(ctx, q, d, services, fetch);
   } catch (const std::exception& e) {
     logging::L().Errorf("cloudsync: directive {} ({}) threw: {}", d.ID, d.Type, e.what());
   } catch (...) {
@@ -485,7 +486,7 @@ outcome guarded(const Context& ctx, db::Querier* q, const directive& d, const Ho
 }  // namespace
 
 void handleGenericDirective(const Context& ctx, const config::Config& cfg, db::DB& db, effectFlags& flags,
-                            const directive& d, const Hooks& hooks,
+                            const directive& d, const Services& services,
                             const std::map<std::string, cloud::DirectiveResult>* known) {
   cloud::DirectiveResultsRepo repo(db);
   Result<std::optional<cloud::DirectiveResult>> stored = std::optional<cloud::DirectiveResult>();
@@ -522,7 +523,7 @@ void handleGenericDirective(const Context& ctx, const config::Config& cfg, db::D
     }
     tx.emplace(std::move(*t));
   }
-  outcome o = guarded(ctx, tx ? &*tx : nullptr, d, hooks);
+  outcome o = guarded(ctx, tx ? &*tx : nullptr, d, services, flags.fetch_image);
   if (o.status == "failed" && flags.image_unreachable) {
     logging::L().Warnf("cloudsync: directive {} ({}) left pending: {}", d.ID, d.Type, o.message);
     return;
@@ -543,7 +544,7 @@ void handleGenericDirective(const Context& ctx, const config::Config& cfg, db::D
       return;
     }
   } else {
-    // A refusal changes nothing: what a failed callback wrote goes.
+    // A refusal changes nothing: what a failed method wrote goes.
     if (tx) tx->Rollback().Ignore("a rollback that fails leaves its connection marked broken, so it is not used again");
     if (auto st = repo.Save(ctx, db, d.ID, d.Type, o.status, o.message, o.data_json); !st) {
       logging::L().Errorf("cloudsync: directive {} ({}) result not stored (a re-delivery would re-apply it): {}", d.ID,
@@ -558,11 +559,11 @@ void handleGenericDirective(const Context& ctx, const config::Config& cfg, db::D
 }
 
 void handleImportCustomers(const Context& ctx, const config::Config& cfg, db::DB& db, const directive& d,
-                           const Hooks& hooks, const std::map<std::string, cloud::DirectiveResult>* known) {
+                           const Services& services, const std::map<std::string, cloud::DirectiveResult>* known) {
   // Stored like every directive, with its data: a chunk delivered again is
   // answered as before and never imported twice.
   effectFlags flags;
-  handleGenericDirective(ctx, cfg, db, flags, d, hooks, known);
+  handleGenericDirective(ctx, cfg, db, flags, d, services, known);
 }
 
 }  // namespace cv::cloudsync

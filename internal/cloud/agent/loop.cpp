@@ -7,6 +7,7 @@
 
 #include "internal/clock/clock.h"
 #include "internal/cloud/agent/agent_internal.h"
+#include "internal/cloud/link/cloudlink.h"
 #include "internal/cloud/pushes/pushes.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
@@ -23,13 +24,13 @@ std::chrono::nanoseconds jittered(std::chrono::nanoseconds base, double r) {
   return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(base.count()) * f));
 }
 
-// Waits for a kick up to d (the timer) or until ctx ends. With a kick
-// handler absent only the timer or the end of ctx wakes the loop.
+// Waits for a kick up to d (the timer) or until ctx ends. With no wake
+// only the timer or the end of ctx wakes the loop.
 enum class Woke { kDone, kTimer, kKick };
-Woke waitFor(const Context& ctx, const Hooks& hooks, std::chrono::nanoseconds d) {
+Woke waitFor(const Context& ctx, const Services& services, std::chrono::nanoseconds d) {
   if (d < 0ns) d = 0ns;
-  if (!hooks.Kick) return ctx.SleepFor(d) ? Woke::kTimer : Woke::kDone;
-  bool kicked = hooks.Kick(ctx, d);
+  if (!services.Wake) return ctx.SleepFor(d) ? Woke::kTimer : Woke::kDone;
+  bool kicked = services.Wake->Wait(ctx, d);
   if (ctx.Done()) return Woke::kDone;
   return kicked ? Woke::kKick : Woke::kTimer;
 }
@@ -68,19 +69,19 @@ std::chrono::nanoseconds scheduler::next(const std::optional<Error>& err) {
   return std::max(backoffWait(interval, cap, fails_, rng_()), retryAfterHint(err));
 }
 
-void runLoop(const Context& ctx, const config::Config& cfg, db::DB& db, const Hooks& hooks, const TickFunc& tick,
+void runLoop(const Context& ctx, const config::Config& cfg, db::DB& db, const Services& services, const TickFunc& tick,
              std::function<double()> rng) {
   scheduler sched(std::move(rng));
   std::chrono::nanoseconds wait = sched.firstWait();
-  if (waitFor(ctx, hooks, wait) == Woke::kDone) return;
+  if (waitFor(ctx, services, wait) == Woke::kDone) return;
   for (;;) {
     // A kick raised before this tick starts is served by it.
-    if (hooks.Kick) (void)hooks.Kick(ctx, 0ns);
-    if (hooks.BeforeTick) hooks.BeforeTick();
+    if (services.Wake) (void)services.Wake->Wait(ctx, 0ns);
+    if (services.Link) services.Link->TickStarting();
     const uint64_t credential = credentialGeneration().load();
     TickResult r;
     try {
-      r = tick(ctx, cfg, db, hooks);
+      r = tick(ctx, cfg, db, services);
     } catch (const std::exception& e) {
       logging::L().Errorf("cloudsync: tick threw: {}", e.what());
       r = {false, Error("cloudsync: internal error on the till")};
@@ -89,30 +90,31 @@ void runLoop(const Context& ctx, const config::Config& cfg, db::DB& db, const Ho
       r = {false, Error("cloudsync: internal error on the till")};
     }
     logTickError(r.err);
-    if (hooks.AfterTick) hooks.AfterTick(ctx, r.completed, r.err);
+    if (services.Till) services.Till->AfterTick(ctx, r.completed, r.err);
+    if (services.Link) services.Link->CheckedIn(r.completed && !r.err);
     wait = sched.next(r.err);
     // A kick while the last tick's error stands is dropped: the back-off
     // holds, unless the till has taken a new credential since.
     Time until = clock::Now() + wait;
     for (;;) {
       std::chrono::nanoseconds left = std::min(wait, until - clock::Now());
-      Woke w = waitFor(ctx, hooks, left);
+      Woke w = waitFor(ctx, services, left);
       if (w == Woke::kDone) return;
       if (w == Woke::kTimer || !r.err || credentialGeneration().load() != credential) break;
     }
   }
 }
 
-void Start(const Context& ctx, const config::Config& cfg, db::DB& db, tasks::Group& wg, Hooks hooks) {
+void Start(const Context& ctx, const config::Config& cfg, db::DB& db, tasks::Group& wg, Services services) {
   wg.Go("cloudsync.issue_reports", [ctx, cfg, &db] {
     logging::RecoverAndLog("cloudsync.issue_reports", [&] { runIssueReportUploads(ctx, cfg, db); });
   });
-  wg.Go("cloudsync.loop", [ctx, cfg, &db, hooks = std::move(hooks)] {
+  wg.Go("cloudsync.loop", [ctx, cfg, &db, services = std::move(services)] {
     logging::RecoverAndLog("cloudsync.loop", [&] {
       std::random_device seed;
       std::mt19937_64 gen(seed());
       std::uniform_real_distribution<double> dist(0.0, 1.0);
-      runLoop(ctx, cfg, db, hooks, tick, [&] { return dist(gen); });
+      runLoop(ctx, cfg, db, services, tick, [&] { return dist(gen); });
     });
   });
 }

@@ -1,6 +1,6 @@
 // Directive payloads: the optional readers every decoder shares, and the
-// decoders that turn a payload into the record its callback takes. The first
-// refusal ends decoding; a refused payload never reaches a callback.
+// decoders that turn a payload into the record its method takes. The first
+// refusal ends decoding; a refused payload never reaches a method.
 #include <charconv>
 #include <cmath>
 #include <set>

@@ -2,122 +2,18 @@
 // one table of (kind, payload) with the refusal or the call it makes.
 #include <gtest/gtest.h>
 
-#include "internal/catalog/category_save.h"
-#include "internal/catalog/modifier_repo.h"
-#include "internal/catalog/option_sets.h"
-#include "internal/catalog/variant_save.h"
 #include "internal/cloud/agent/agent_internal.h"
+#include "internal/cloud/agent/fake_services_test.h"
 #include "internal/dbtest/fresh_db.h"
 
 namespace cv::cloudsync {
 namespace {
 
-std::string list(const std::optional<std::vector<std::string>>& v) {
-  if (!v) return "-";
-  std::string out = "[";
-  for (size_t i = 0; i < v->size(); ++i) out += (i ? "," : "") + (*v)[i];
-  return out + "]";
-}
-template <class T>
-std::string o(const std::optional<T>& v) {
-  if (!v) return "-";
-  if constexpr (std::is_same_v<T, std::string>) return "'" + *v + "'";
-  else return std::to_string(*v);
-}
+using fakes::Calls;
+using fakes::list;
 
-// Every callback records its call as one line of text and answers "ok".
-Hooks Recording(std::string& call) {
-  Hooks h;
-  auto ok = [&call](std::string text) -> Text {
-    call = std::move(text);
-    return std::string("ok");
-  };
-  h.SetPrice = [ok](const Context&, Q, const std::string& id, int64_t p) { return ok(fmt::format("SetPrice {} {}", id, p)); };
-  h.SaveItem = [ok](const Context&, Q, const ItemPatch& x) {
-    return ok(fmt::format("SaveItem {} create={} name={} price={} type={} active={} weighed={} barcodes={} groups={} "
-                          "net={}/{} clear={}",
-                          x.ID, x.Create, o(x.Name), o(x.PriceMinor), o(x.ItemType), o(x.Active), o(x.IsWeighed),
-                          list(x.Barcodes), list(x.ModifierGroupIDs), o(x.NetQuantityValue), o(x.NetQuantityUnit),
-                          x.ClearNetQuantity));
-  };
-  h.SaveCategory = [ok](const Context&, Q, const catalog::CategorySave& x) {
-    return ok(fmt::format("SaveCategory {} name={} stations={}", x.ID, o(x.Name), list(x.StationIDs)));
-  };
-  h.SaveOptionSet = [ok](const Context&, Q, const catalog::OptionSetSave& x) {
-    std::string values = "-";
-    if (x.Values) {
-      values.clear();
-      for (const auto& v : *x.Values) values += v.ID + "=" + v.Value + ";";
-    }
-    return ok(fmt::format("SaveOptionSet {} values={}", x.ID, values));
-  };
-  h.SaveModifierGroup = [ok](const Context&, Q, const catalog::ModifierGroupSave& x) {
-    std::string opts;
-    for (const auto& m : x.Options.value_or(std::vector<catalog::ModifierOption>{})) {
-      opts += fmt::format("{}:{}:{}:{};", m.ID, m.Name, m.PriceDeltaMinor, m.IsActive);
-    }
-    return ok(fmt::format("SaveModifierGroup {} min={} max={} options={} attach={}", x.ID, o(x.MinSelect),
-                          o(x.MaxSelect), opts, list(x.AttachItemIDs)));
-  };
-  h.SetCategoryOrder = [ok](const Context&, Q, const std::vector<std::string>& ids) {
-    return ok("SetCategoryOrder " + list(ids));
-  };
-  h.UpdateCategory = [ok](const Context&, Q, const std::string& id, const OptText& name, const OptText& color,
-                          const OptIDs& groups, const OptIDs&) {
-    return ok(fmt::format("UpdateCategory {} name={} color={} groups={}", id, o(name), o(color), list(groups)));
-  };
-  h.SetQuickButtonLayout = [ok](const Context&, Q, const std::vector<std::string>& codes) {
-    return ok("SetQuickButtonLayout " + list(codes));
-  };
-  h.AdjustStock = [ok](const Context&, Q, const std::string& item, const std::string& variant,
-                       const std::string& location, double qty, const std::string& reason) {
-    return ok(fmt::format("AdjustStock {} {} {} {} {}", item, variant, location, qty, reason));
-  };
-  h.ReceiveStock = [ok](const Context&, Q, const ReceiveStockRequest& r) {
-    return ok(fmt::format("ReceiveStock {} {} cost={}", r.ItemID, r.Quantity, r.CostPrice));
-  };
-  h.CountStock = [ok](const Context&, Q, const CountStockRequest& r) {
-    return ok(fmt::format("CountStock {} {} {}", r.ItemID, r.Target, FormatRFC3339UTC(r.CountedAt)));
-  };
-  h.SaveUser = [ok](const Context&, Q, const UserDirective& u) {
-    return ok(fmt::format("SaveUser {} username={} active={} pin={}", u.UserID, o(u.Username), o(u.Active),
-                          o(u.PINSealed)));
-  };
-  h.SetUserPIN = [ok](const Context&, Q, const UserDirective& u) {
-    return ok(fmt::format("SetUserPIN {} {}", u.UserID, o(u.PINSealed)));
-  };
-  h.DeactivateUser = [ok](const Context&, Q, const UserDirective& u) {
-    return ok(fmt::format("DeactivateUser {} pin={}", u.UserID, o(u.PINSealed)));
-  };
-  h.SaveRole = [ok](const Context&, Q, const RoleDirective& r) {
-    return ok(fmt::format("SaveRole {} label='{}' grants={}", r.Role, r.Label, list(r.Grants)));
-  };
-  h.DeleteRole = [ok](const Context&, Q, const RoleDirective& r) { return ok("DeleteRole " + r.Role); };
-  h.PrintReport = [ok](const Context&, const PrintReport& r) {
-    return ok(fmt::format("PrintReport kpis={} rows={} truncated={}", r.KPIs.size(), r.Rows.size(), r.TruncatedCount));
-  };
-  h.ImportCustomers = [&call](const Context&, Q, const ImportCustomersDirective& d) -> Result<ImportCustomersResult> {
-    call = fmt::format("ImportCustomers {} {}", d.JobID, d.ChunkIndex);
-    return ImportCustomersResult{" 3 rows ", R"({"counts":{"created":3}})"};
-  };
-  h.SetTillSetting = [ok](const Context&, Q, const std::string& k, const std::string& v, const OptText& expect) {
-    return ok(fmt::format("SetTillSetting {}={} expect={}", k, v, o(expect)));
-  };
-  h.SetRegisterLocation = [ok](const Context&, Q, const std::string& r, const std::string& l) {
-    return ok(fmt::format("SetRegisterLocation {} '{}'", r, l));
-  };
-  h.UpsertModifierGroup = [ok](const Context&, Q, const std::string& item, const std::string& name, bool required,
-                               int64_t lo, int64_t hi, const std::vector<ModifierGroupOption>& opts) {
-    std::string s;
-    for (const auto& m : opts) s += fmt::format("{}:{};", m.Name, m.PriceDeltaMinor);
-    return ok(fmt::format("UpsertModifierGroup '{}' {} {} {}-{} {}", item, name, required, lo, hi, s));
-  };
-  h.KioskUnlock = [ok](const Context&, const std::string& id, const std::string& by) {
-    return ok(fmt::format("KioskUnlock {} {}", id, by));
-  };
-  h.SetSetting = [](const Context&, Q, const std::string&, const std::string&) -> Text { return std::string(); };
-  return h;
-}
+// The tweak of a case: what this till lacks, or what the fakes answer.
+using Tweak = void (*)(Services&, Calls&);
 
 std::string ids(int n) {
   nlohmann::json a = nlohmann::json::array();
@@ -135,7 +31,7 @@ struct Case {
   std::string payload;
   std::string status, message;  // message for "applied" is "ok"
   std::string call;             // empty: no callback was called
-  void (*tweak)(Hooks&) = nullptr;
+  Tweak tweak = nullptr;
 };
 
 TEST(PayloadDecoders, EachKindReadsItsPayloadOrRefusesWithItsText) {
@@ -174,7 +70,7 @@ TEST(PayloadDecoders, EachKindReadsItsPayloadOrRefusesWithItsText) {
        "SaveItem a create=false name=- price=- type='' active=- weighed=- barcodes=- groups=- net=-/- clear=false"},
       {"save_item", R"({"id":"a","item_type":"service"})", F, "bad item_type", ""},
       {"save_item", R"({"name":"x"})", F, "missing id", ""},
-      {"save_item", "{}", F, "save_item is not supported on this till", "", [](Hooks& h) { h.SaveItem = nullptr; }},
+      {"save_item", "{}", F, "save_item is not supported on this till", "", [](Services& s, Calls&) { s.Catalogue = nullptr; }},
       {"set_net_quantity", R"({"id":"a","clear":true,"net_quantity_unit":""})", F,
        "net_quantity_value and clear cannot both be set", ""},
       {"set_net_quantity", R"({"id":"a","clear":"yes"})", F, "bad clear", ""},
@@ -217,13 +113,14 @@ TEST(PayloadDecoders, EachKindReadsItsPayloadOrRefusesWithItsText) {
       {"set_till_setting", R"({"key":"printer.width","value":" 42","expect":" 32 "})", A, "ok",
        "SetTillSetting printer.width=42 expect=' 32 '"},
       {"set_setting", R"({"value":"x"})", F, "missing setting key", ""},
-      {"set_setting", R"({"key":"store.name"})", A, "done", ""},
+      {"set_setting", R"({"key":"store.name"})", A, "done", "SetSetting store.name=",
+       [](Services&, Calls& c) { c.answer = ""; }},
       {"set_register_location", R"({"register_id":"r"})", F, "missing location_id", ""},
       {"set_register_location", R"({"register_id":"r","location_id":5})", F, "invalid location_id", ""},
       {"set_register_location", R"({"register_id":"r","location_id":""})", A, "ok", "SetRegisterLocation r ''"},
       // Stock: the mode, the type, the cost and the sign, in that order.
       {"adjust_stock", R"({"mode":"count","item_id":"i","target":5})", F,
-       "adjust_stock count mode is not supported on this till", "", [](Hooks& h) { h.CountStock = nullptr; }},
+       "adjust_stock count mode is not supported on this till", "", [](Services& s, Calls&) { s.Stock = nullptr; }},
       {"adjust_stock", R"({"mode":"Count","item_id":"i"})", F, "unsupported adjust_stock mode", ""},
       {"adjust_stock", R"({"mode":"delta","item_id":"i","qty_delta":"-2.5","reason":" lost "})", A, "ok",
        "AdjustStock i   -2.5 lost"},
@@ -240,7 +137,7 @@ TEST(PayloadDecoders, EachKindReadsItsPayloadOrRefusesWithItsText) {
       {"adjust_stock", R"({"item_id":"i","qty_delta":"-2.5","type":"receive"})", F,
        "a stock receipt needs a quantity above zero", ""},
       {"adjust_stock", R"({"item_id":"i","qty_delta":1,"type":"receive"})", F,
-       "stock receipts are not supported on this till", "", [](Hooks& h) { h.ReceiveStock = nullptr; }},
+       "adjust_stock is not supported on this till", "", [](Services& s, Calls&) { s.Stock = nullptr; }},
       {"adjust_stock", R"({"mode":"count","item_id":"i","target":"5","counted_at":"2026-12-19T10:00:00Z"})", F,
        "missing or invalid target", ""},
       {"adjust_stock", R"({"mode":"count","item_id":"i","target":1000000.5,"counted_at":"2026-12-19T10:00:00Z"})", F,
@@ -277,7 +174,7 @@ TEST(PayloadDecoders, EachKindReadsItsPayloadOrRefusesWithItsText) {
       {"import_customers", R"({"job_id":"j","sealed":"s","chunk_index":2.5})", F, "invalid chunk_index", ""},
       {"import_customers", R"({"job_id":"j","sealed":"s","chunk_index":100000})", A, "3 rows", "ImportCustomers j 100000"},
       {"import_customers", R"({"job_id":"j","chunk_index":1})", F, "import_customers is not supported on this till", "",
-       [](Hooks& h) { h.ImportCustomers = nullptr; }},
+       [](Services& s, Calls&) { s.People = nullptr; }},
       // The kind itself.
       {"set_pric", R"({})", F, "unknown directive type set_pric", ""},
       {"set_quick_button_layout_x", R"({})", F, "unknown directive type set_quick_button_layout_x", ""},
@@ -287,34 +184,37 @@ TEST(PayloadDecoders, EachKindReadsItsPayloadOrRefusesWithItsText) {
   auto fx = dbtest::FreshDB::MustMake();
   Context ctx;
   for (const Case& c : cases) {
-    std::string call;
-    Hooks hooks = Recording(call);
-    if (c.tweak) c.tweak(hooks);
+    auto calls = std::make_shared<Calls>();
+    Services services = fakes::Recording(calls);
+    if (c.tweak) c.tweak(services, *calls);
     directive d{.ID = "d-1", .Type = c.kind, .Payload = json::parse(c.payload), .CreatedBy = "owner@shop"};
-    outcome out = apply(ctx, &fx->db(), d, hooks);
+    outcome out = apply(ctx, &fx->db(), d, services);
     std::string label = std::string(c.kind) + " " + c.payload.substr(0, 120);
     EXPECT_EQ(out.status, c.status) << label << ": " << out.message;
     EXPECT_EQ(out.message, c.message) << label;
-    EXPECT_EQ(call, c.call) << label;
+    EXPECT_EQ(calls->last, c.call) << label;
   }
 }
 
 TEST(PayloadDecoders, AFailingCallbackIsTheOutcomeAndABadChannelOrderReachesNoCallback) {
   auto fx = dbtest::FreshDB::MustMake();
   Context ctx;
-  Hooks h;
-  h.RenameItem = [](const Context&, Q, const std::string&, const std::string&) -> Text {
-    return Fail(Error("item x is not on this till"));
+  struct Refusing : fakes::FakeCatalogue {
+    using FakeCatalogue::FakeCatalogue;
+    Text RenameItem(const Context&, Q, const std::string&, const std::string&) override {
+      return Fail(Error("item x is not on this till"));
+    }
   };
-  auto out = apply(ctx, &fx->db(), {.ID = "d", .Type = "rename_item", .Payload = json::parse(R"({"item_id":"x","name":"n"})")}, h);
+  Services s{.Catalogue = std::make_shared<Refusing>(std::make_shared<Calls>())};
+  auto out = apply(ctx, &fx->db(), {.ID = "d", .Type = "rename_item", .Payload = json::parse(R"({"item_id":"x","name":"n"})")}, s);
   EXPECT_EQ(out.status, "failed");
   EXPECT_EQ(out.message, "item x is not on this till");
   bool called = false;
-  h.ApplyChannelOrder = [&](const Context&, const ChannelOrderDirective&) -> Text {
+  s.Channels = std::make_shared<fakes::FakeChannels>([&](const ChannelOrderDirective&) -> Text {
     called = true;
     return std::string("stored");
-  };
-  out = apply(ctx, nullptr, {.ID = "d", .Type = "channel_order", .Payload = json::parse(R"({"schema_version":"1"})")}, h);
+  });
+  out = apply(ctx, nullptr, {.ID = "d", .Type = "channel_order", .Payload = json::parse(R"({"schema_version":"1"})")}, s);
   EXPECT_EQ(out.status, "failed") << "the cloud would deliver the same bytes again";
   EXPECT_EQ(out.message, "missing schema_version");
   EXPECT_FALSE(called);

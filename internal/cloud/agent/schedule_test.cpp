@@ -5,6 +5,7 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/agent/agent_internal.h"
+#include "internal/cloud/agent/fake_services_test.h"
 #include "internal/dbtest/fresh_db.h"
 
 namespace cv::cloudsync {
@@ -118,8 +119,8 @@ std::vector<std::string> RunScripted(LoopScript& s) {
   clock::ScopedPin pin(kNow);
   auto fx = dbtest::FreshDB::MustMake();
   auto [ctx, cancel] = WithCancel(Context());
-  Hooks hooks;
-  hooks.Kick = [&, cancel = cancel](const Context&, nanoseconds limit) {
+  Services services;
+  services.Wake = std::make_shared<fakes::FakeWake>([&, cancel = cancel](nanoseconds limit) {
     if (limit == 0ns) return false;  // nothing pending at a tick's start
     if (s.kick >= s.kicks.size()) {
       cancel();
@@ -129,16 +130,20 @@ std::vector<std::string> RunScripted(LoopScript& s) {
     bool k = s.kicks[s.kick++];
     s.log.push_back(fmt::format("{} {}", k ? "kick" : "timer", FormatDuration(limit)));
     return k;
+  });
+  // What the till hears of each tick goes into the same log.
+  struct Till : fakes::FakeTill {
+    explicit Till(std::vector<std::string>& log) : log(log) {}
+    void AfterTick(const Context&, bool, const std::optional<Error>& err) override {
+      log.push_back(err ? "after: " + err->message() : "after: ok");
+    }
+    std::vector<std::string>& log;
   };
-  bool after_completed = false;
-  hooks.AfterTick = [&](const Context&, bool completed, const std::optional<Error>& err) {
-    after_completed = completed;
-    s.log.push_back(err ? "after: " + err->message() : "after: ok");
-  };
+  services.Till = std::make_shared<Till>(s.log);
   config::Config cfg;
   runLoop(
-      ctx, cfg, fx->db(), hooks,
-      [&](const Context&, const config::Config&, db::DB&, const Hooks&) {
+      ctx, cfg, fx->db(), services,
+      [&](const Context&, const config::Config&, db::DB&, const Services&) {
         bool fail = s.ticks < s.fails.size() && s.fails[s.ticks];
         ++s.ticks;
         s.log.push_back("tick");

@@ -8,6 +8,7 @@
 
 #include "internal/clock/clock.h"
 #include "internal/cloud/agent/agent_internal.h"
+#include "internal/cloud/agent/fake_services_test.h"
 #include "internal/cloud/change_events.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/operator_window.h"
@@ -39,21 +40,28 @@ class CloudSyncAgentE2E : public ::testing::Test {
     cfg_.Marketplace.PublicKey = "k";
     cfg_.DBPath = fx_->dir() + "/corvane-pos.db";
     enroll::Init(ctx_, cfg_, settings_, wg_);
-    hooks_.DeviceExtra = [](const Context&) {
-      return ojson{{"theme", "dark"}, {"name", "not the till's"}, {"lan_address", "10.0.0.2:8080"}};
-    };
-    hooks_.SetSetting = [this](const Context& ctx, Q q, const std::string& key, const std::string& value) -> Text {
-      ++applied_;
-      if (auto st = settings::SettingsRepo(fx_->db()).Set(ctx, q, key, value); !st) return Fail(st.error());
+    till_->extra = ojson{{"theme", "dark"}, {"name", "not the till's"}, {"lan_address", "10.0.0.2:8080"}};
+    services_.Till = till_;
+    services_.Settings = std::make_shared<Settings>(this);
+  }
+  // Settings written through the directive's transaction; the till's name
+  // taken into the device record.
+  struct Settings : fakes::FakeSettings {
+    explicit Settings(CloudSyncAgentE2E* t) : FakeSettings(std::make_shared<fakes::Calls>()), t(t) {}
+    Text SetSetting(const Context& ctx, Q q, const std::string& key, const std::string& value) override {
+      ++t->applied_;
+      if (auto st = settings::SettingsRepo(t->fx_->db()).Set(ctx, q, key, value); !st) return Fail(st.error());
       if (value == "throw") throw std::runtime_error("secret detail");
       return key + " = " + value;
-    };
-    hooks_.RenameTill = [this](const Context&, Q, const std::string& name) -> Text {
-      ++applied_;
-      renamed_ = name;
+    }
+    Text RenameTill(const Context&, Q, const std::string& name) override {
+      ++t->applied_;
+      t->renamed_ = name;
+      if (t->till_->extra.contains("till_name")) t->till_->extra["till_name"] = name;
       return std::string("till renamed");
-    };
-  }
+    }
+    CloudSyncAgentE2E* t;
+  };
   void TearDown() override {
     secrets::SetDefault(nullptr);
     setStoreTransportForTest(nullptr);
@@ -61,7 +69,7 @@ class CloudSyncAgentE2E : public ::testing::Test {
 
   void Put(std::string_view k, std::string_view v) { ASSERT_TRUE(settings_.Set(ctx_, k, v)); }
   std::string Setting(std::string_view k) { return settings_.Get(ctx_, k).value().value_or("(none)"); }
-  TickResult Tick() { return tick(ctx_, cfg_, fx_->db(), hooks_); }
+  TickResult Tick() { return tick(ctx_, cfg_, fx_->db(), services_); }
   static std::string Directive(const std::string& id, const std::string& type, const std::string& payload) {
     return R"({"id":")" + id + R"(","type":")" + type + R"(","payload":)" + payload + R"(,"created_by":"owner"})";
   }
@@ -77,7 +85,8 @@ class CloudSyncAgentE2E : public ::testing::Test {
   tasks::Group wg_;
   FakeCloud cloud_;
   config::Config cfg_;
-  Hooks hooks_;
+  std::shared_ptr<fakes::FakeTill> till_ = std::make_shared<fakes::FakeTill>();
+  Services services_;
   int applied_ = 0;
   std::string renamed_;
 };
@@ -172,13 +181,19 @@ TEST_F(CloudSyncAgentE2E, WhileAnOperatorWaitsForTheCloudEveryCheckInPosts) {
 
 TEST_F(CloudSyncAgentE2E, ACustomerChunkDeliveredAgainIsAnsweredWithItsStoredRows) {
   int imports = 0;
-  hooks_.ImportCustomers = [&](const Context& ctx, Q q, const ImportCustomersDirective& d) -> Result<ImportCustomersResult> {
-    ++imports;
-    if (auto st = settings::SettingsRepo(fx_->db()).Set(ctx, q, "customers.last_job", d.JobID); !st) {
-      return Fail(st.error());
+  struct People : fakes::FakePeople {
+    People(int& imports, db::DB& db) : FakePeople(std::make_shared<fakes::Calls>()), imports(imports), db(db) {}
+    Result<ImportCustomersResult> ImportCustomers(const Context& ctx, Q q, const ImportCustomersDirective& d) override {
+      ++imports;
+      if (auto st = settings::SettingsRepo(db).Set(ctx, q, "customers.last_job", d.JobID); !st) {
+        return Fail(st.error());
+      }
+      return ImportCustomersResult{"imported 2 rows", R"({"counts":{"created":2}})"};
     }
-    return ImportCustomersResult{"imported 2 rows", R"({"counts":{"created":2}})"};
+    int& imports;
+    db::DB& db;
   };
+  services_.People = std::make_shared<People>(imports, fx_->db());
   std::string d = Directive("c-1", "import_customers", R"({"job_id":"j-1","sealed":"v1.x","chunk_index":0})");
   QueueDirectives(d);
   QueueDirectives(d);
@@ -277,12 +292,7 @@ TEST_F(CloudSyncAgentE2E, AnAdditionalTillSkipsMainTillKindsAndOthersTillsDirect
 }
 
 TEST_F(CloudSyncAgentE2E, ARenameThatChangesTheRecordIsReportedAtOnce) {
-  std::string name = "Front";
-  hooks_.DeviceExtra = [&](const Context&) { return ojson{{"till_name", name}}; };
-  hooks_.RenameTill = [&](const Context&, Q, const std::string& n) -> Text {
-    name = n;
-    return std::string("till renamed");
-  };
+  till_->extra = ojson{{"till_name", "Front"}};  // the rename sets it
   QueueDirectives(Directive("t-1", "rename_till", R"({"device_id":"till-own","name":"Back"})"));
   ASSERT_FALSE(Tick().err);
   auto posts = Posts("/v1/stores/sync");

@@ -5,6 +5,7 @@
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/cloud/change_events.h"
 #include "internal/cloud/enrol/enrol.h"
+#include "internal/cloud/link/cloudlink.h"
 #include "internal/cloud/pushes/pushes.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
@@ -19,7 +20,7 @@ struct TickEnv {
   const config::Config& cfg;
   db::DB& db;
   enroll::Settings& settings;
-  const Hooks& hooks;
+  const Services& services;
   const std::set<std::string, std::less<>>& guest_orders_seen;
 };
 
@@ -31,14 +32,14 @@ struct TickStep {
   StepFn run;
 };
 
-Result<bool> catalogueHandOff(const TickEnv& e) { return pullCloudCatalog(e.ctx, e.cfg, e.db, e.hooks); }
+Result<bool> catalogueHandOff(const TickEnv& e) { return pullCloudCatalog(e.ctx, e.cfg, e.db, e.services); }
 
 Result<bool> unchanged(const Status& st) {
   if (!st) return Fail(st.error());
   return false;
 }
 Result<bool> snapshotPush(const TickEnv& e) {
-  return unchanged(pushSnapshotIfChanged(e.ctx, e.cfg, e.db, e.hooks.ItemTilePositions));
+  return unchanged(pushSnapshotIfChanged(e.ctx, e.cfg, e.db, e.services.Tiles.get()));
 }
 Result<bool> orderTrackingPush(const TickEnv& e) { return unchanged(pushOrderTrackingIfChanged(e.ctx, e.cfg, e.db)); }
 Result<bool> salesAggregatesPush(const TickEnv& e) {
@@ -66,7 +67,7 @@ Result<bool> guestOrderRetries(const TickEnv& e) {
   return false;
 }
 Result<bool> channelActions(const TickEnv& e) {
-  uploadChannelOrderActions(e.ctx, e.cfg, e.db, e.hooks);
+  uploadChannelOrderActions(e.ctx, e.cfg, e.db, e.services);
   return false;
 }
 Result<bool> stockUpload(const TickEnv& e) {
@@ -137,11 +138,10 @@ std::string deviceTargetSkipReason(const directive& d, std::string_view own_devi
   return "addressed to another till";
 }
 
-TickResult tick(const Context& ctx, const config::Config& cfg, db::DB& db, const Hooks& in) {
+TickResult tick(const Context& ctx, const config::Config& cfg, db::DB& db, const Services& services) {
   enroll::DBSettings settings(db);
   std::set<std::string, std::less<>> seen;
-  Hooks hooks = in;
-  TickEnv env{ctx, cfg, db, settings, hooks, seen};
+  TickEnv env{ctx, cfg, db, settings, services, seen};
   TickResult result;
   struct Finally {
     const Context& ctx;
@@ -154,12 +154,12 @@ TickResult tick(const Context& ctx, const config::Config& cfg, db::DB& db, const
   runStep(kDiagnosticsUploads, env);
   if (!enroll::CredentialsComplete(enroll::Effective(cfg).Marketplace)) return result;
 
-  auto ex = runExchange(ctx, cfg, db, settings, hooks);
+  auto ex = runExchange(ctx, cfg, db, settings, services);
   if (!ex) {
     result.err = ex.error();
     return result;
   }
-  if (hooks.ShopCurrency) hooks.ShopCurrency(ctx);
+  if (services.Till) services.Till->ShopCurrency(ctx);
   auto primary = settings.Get(ctx, "sync.primary_url");
   bool replica = primary && !TrimSpace(primary->value_or("")).empty();
   if (!replica) {
@@ -172,7 +172,7 @@ TickResult tick(const Context& ctx, const config::Config& cfg, db::DB& db, const
 
   effectFlags flags;
   bool image_latch = false;
-  hooks.fetchCatalogImage = [&](const Context& c, const CatalogImageRef& ref) -> Result<std::string> {
+  flags.fetch_image = [&](const Context& c, const CatalogImageRef& ref) -> Result<std::string> {
     if (image_latch) {
       flags.image_unreachable = true;
       return Fail(ErrImageUnreachable);
@@ -214,13 +214,13 @@ TickResult tick(const Context& ctx, const config::Config& cfg, db::DB& db, const
     }
     const auto* pre = known && handled.insert(d.ID).second ? &*known : nullptr;
     if (d.Type == "import_customers") {
-      handleImportCustomers(ctx, cfg, db, d, hooks, pre);
+      handleImportCustomers(ctx, cfg, db, d, services, pre);
     } else if (d.Type != "guest_order") {
-      handleGenericDirective(ctx, cfg, db, flags, d, hooks, pre);
+      handleGenericDirective(ctx, cfg, db, flags, d, services, pre);
     } else if (guest_orders < 10) {
       ++guest_orders;
       if (std::string id(TrimSpace(strOf(d.Payload, "guest_order_id"))); !id.empty()) seen.insert(id);
-      handleGuestOrder(ctx, cfg, db, d, hooks);
+      handleGuestOrder(ctx, cfg, db, d, services);
     }
   }
 
@@ -231,9 +231,9 @@ TickResult tick(const Context& ctx, const config::Config& cfg, db::DB& db, const
     if (flags.catalogue_changed) runStep(kSnapshotAfter, env);
   }
   if (flags.device_report_due) {
-    if (auto st = pushDeviceReportIfChanged(ctx, cfg, settings, ex->sum_valid, hooks, ex->sum); !st) {
+    if (auto st = pushDeviceReportIfChanged(ctx, cfg, settings, ex->sum_valid, services, ex->sum); !st) {
       logPushError("device report after directives", st.error());
-      if (hooks.ReportPostFailed) hooks.ReportPostFailed();
+      if (services.Till) services.Till->ReportPostFailed();
     }
   }
   if (ex->posted) runStep(kIssueReportStatuses, env);

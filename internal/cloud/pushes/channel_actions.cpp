@@ -250,7 +250,7 @@ void blockStrandedChannelOrderActions(const Context& ctx, db::DB& db, std::strin
   }
 }
 
-Status applyCurrentChannelOrder(const Context& ctx, const Hooks& hooks, std::string_view action_id,
+Status applyCurrentChannelOrder(const Context& ctx, const Services& services, std::string_view action_id,
                                 const json& current) {
   directive d{.ID = "action:" + std::string(action_id), .Type = "channel_order_update", .Payload = current};
   auto [order, refusal] = decodeChannelOrder(d);
@@ -261,13 +261,13 @@ Status applyCurrentChannelOrder(const Context& ctx, const Hooks& hooks, std::str
     return Fail(Errorw(fmt::format("{}: {}", channelactions::ErrCurrentRefused, refusal),
                        {channelactions::ErrCurrentRefused}));
   }
-  auto r = hooks.ApplyChannelOrder(ctx, order);
+  auto r = services.Channels->ApplyChannelOrder(ctx, order);
   if (!r) return Fail(r.error());
   return Ok();
 }
 
-void uploadChannelOrderActions(const Context& ctx, const config::Config& cfg, db::DB& db, const Hooks& hooks) {
-  if (!hooks.ApplyChannelOrder) return;
+void uploadChannelOrderActions(const Context& ctx, const config::Config& cfg, db::DB& db, const Services& services) {
+  if (!services.Channels) return;
   auto& log = logging::L();
   config::Config eff = enroll::Effective(cfg);
   if (!enroll::CredentialsComplete(eff.Marketplace)) {
@@ -290,8 +290,8 @@ void uploadChannelOrderActions(const Context& ctx, const config::Config& cfg, db
   const auto& m = eff.Marketplace;
   auto s = channelactions::Run(
       run_ctx, db, channelactions::NewHTTPPoster(storeClient(), m.EndpointURL, m.StoreID, m.MerchantToken),
-      [&hooks](const Context& c, std::string_view id, const json& current) {
-        return applyCurrentChannelOrder(c, hooks, id, current);
+      [&services](const Context& c, std::string_view id, const json& current) {
+        return applyCurrentChannelOrder(c, services, id, current);
       },
       [] { return clock::Now(); });
   cancel();

@@ -22,10 +22,10 @@ class ChannelActionsPushTest : public PushesTest {
            "'new', 0, '', '')",
            std::string("order-") + o, std::string("ext-") + o);
     }
-    hooks_.ApplyChannelOrder = [this](const Context&, const ChannelOrderDirective& o) -> Text {
+    services_.Channels = std::make_shared<fakes::FakeChannels>([this](const ChannelOrderDirective& o) -> Text {
       applied_.push_back(o.DirectiveID);
       return std::string("recorded");
-    };
+    });
   }
   std::string Queue(std::string_view order, std::string_view action,
                     std::optional<channelorders::ChannelShipment> ship = std::nullopt,
@@ -42,7 +42,7 @@ class ChannelActionsPushTest : public PushesTest {
         .Scan(state, code);
     return code.empty() ? state : state + " " + code;
   }
-  void Upload() { uploadChannelOrderActions(ctx_, cfg_, DB(), hooks_); }
+  void Upload() { uploadChannelOrderActions(ctx_, cfg_, DB(), services_); }
   std::vector<json> Batches() {
     std::vector<json> out;
     for (const auto& r : Posts("/v1/stores/channel/orders/actions")) out.push_back(json::parse(r.body)["actions"]);
@@ -153,7 +153,7 @@ TEST_F(ChannelActionsPushTest, ATillThatMayNotSendBlocksItsActions) {
   Exec("DELETE FROM channel_order_actions");
   Put("sync.primary_url", "");
   std::string b = Queue("order-b", "accept");
-  hooks_.ApplyChannelOrder = nullptr;
+  services_.Channels = nullptr;
   Upload();
   EXPECT_EQ(State(b), "pending") << "a till that records no channel orders neither sends nor blocks";
   EXPECT_TRUE(Posts("/v1/stores/channel/orders/actions").empty());

@@ -215,10 +215,10 @@ std::pair<ChannelOrderDirective, std::string> decodeChannelOrder(const directive
   return {o, ""};
 }
 
-outcome applyChannelOrderDirective(const Context& ctx, const directive& d, const Hooks& hooks) {
+outcome applyChannelOrderDirective(const Context& ctx, const directive& d, const Services& services) {
   auto [order, refusal] = decodeChannelOrder(d);
   if (!refusal.empty()) return {"failed", refusal, ""};
-  auto r = hooks.ApplyChannelOrder(ctx, order);
+  auto r = services.Channels->ApplyChannelOrder(ctx, order);
   // The cloud delivers the order again; the store records each revision once.
   if (!r) return {"retry", r.error().message(), ""};
   return {"applied", r->empty() ? "done" : *r, ""};

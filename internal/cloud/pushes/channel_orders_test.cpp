@@ -126,11 +126,11 @@ TEST(ChannelOrderDecoder, TheRecordItsTotalCheckAndTheSizeLimit) {
 TEST_F(PushesTest, ChannelOrderDirectivesAreAnsweredFromTheDecoderAndTheCallback) {
   int applied = 0;
   bool store_down = false;
-  hooks_.ApplyChannelOrder = [&](const Context&, const ChannelOrderDirective& o) -> Text {
+  services_.Channels = std::make_shared<fakes::FakeChannels>([&](const ChannelOrderDirective& o) -> Text {
     if (store_down) return Fail(Error("database is locked"));
     ++applied;
     return fmt::format("channel order {} recorded (revision {})", o.OrderNumber, o.Revision);
-  };
+  });
   json bad = ValidOrder();
   bad["revision"] = 0;
   cloud_.QueueSync(FakeCloud::SyncAnswer(

@@ -1,6 +1,7 @@
 // Guest orders from a table's code: the decoder, the order placed through the
-// callback, and its result kept once per guest order so that a re-delivered
-// directive gets the same answer and a result the cloud missed is posted again.
+// till's GuestOrders, and its result kept once per guest order so that a
+// re-delivered directive gets the same answer and a result the cloud missed
+// is posted again.
 #include <cmath>
 
 #include "internal/base/text.h"
@@ -72,9 +73,9 @@ std::pair<GuestOrder, std::string> decodeGuestOrder(const directive& d) {
   return {std::move(o), ""};
 }
 
-GuestOrderAnswer applyGuestOrder(const Context& ctx, const directive& d, const Hooks& hooks) {
+GuestOrderAnswer applyGuestOrder(const Context& ctx, const directive& d, const Services& services) {
   GuestOrderAnswer a{.GuestOrderID = validGuestOrderID(d)};
-  if (!hooks.GuestOrder) {
+  if (!services.Guests) {
     a.Status = "failed", a.Message = "guest_order is not supported on this till";
     return a;
   }
@@ -83,7 +84,7 @@ GuestOrderAnswer applyGuestOrder(const Context& ctx, const directive& d, const H
     a.Status = "failed", a.Message = refusal;
     return a;
   }
-  auto out = hooks.GuestOrder(ctx, order);
+  auto out = services.Guests->PlaceGuestOrder(ctx, order);
   if (!out) {
     logging::L().Warnf("cloudsync: guest_order {} left pending (internal error, retried next tick): {}", order.ID,
                        out.error());
@@ -132,7 +133,7 @@ bool postStoredGuestOrderResult(const Context& ctx, const config::Config& cfg, d
 }
 
 void handleGuestOrder(const Context& ctx, const config::Config& cfg, db::DB& db, const directive& d,
-                      const Hooks& hooks) {
+                      const Services& services) {
   auto& log = logging::L();
   channelorders::GuestOrderResultsRepo repo;
   if (std::string id = validGuestOrderID(d); !id.empty()) {
@@ -146,7 +147,7 @@ void handleGuestOrder(const Context& ctx, const config::Config& cfg, db::DB& db,
       return;
     }
   }
-  GuestOrderAnswer a = applyGuestOrder(ctx, d, hooks);
+  GuestOrderAnswer a = applyGuestOrder(ctx, d, services);
   if (a.Pending) return;
   if (a.GuestOrderID.empty()) {
     if (auto st = postResult(ctx, cfg, d.ID, a.Status, a.Message); !st) {

@@ -75,12 +75,12 @@ class GuestOrdersTest : public PushesTest {
  protected:
   void SetUp() override {
     PushesTest::SetUp();
-    hooks_.GuestOrder = [this](const Context&, const GuestOrder& o) -> Result<GuestOrderOutcome> {
+    services_.Guests = std::make_shared<fakes::FakeGuests>([this](const GuestOrder& o) -> Result<GuestOrderOutcome> {
       ++placed_;
       if (o.TableToken == "gone") return GuestOrderOutcome{.Refusal = "table_closed"};
       if (o.TableToken == "broken") return Fail(Error("database is locked"));
       return GuestOrderOutcome{.DisplayNo = "G" + std::to_string(placed_), .TotalMinor = 1250, .Currency = "EUR"};
-    };
+    });
   }
   void Deliver(std::vector<std::pair<std::string, json>> directives) {
     json list = json::array();

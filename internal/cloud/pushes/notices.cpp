@@ -47,12 +47,12 @@ bool noticesOn(const Context& ctx, enroll::Settings& s) {
   return !mem || *mem >= (64u << 20);
 }
 
-std::optional<noticeExchange> attachNotices(const Context& ctx, db::DB& db, enroll::Settings& s, const Hooks& hooks,
+std::optional<noticeExchange> attachNotices(const Context& ctx, db::DB& db, enroll::Settings& s, const Services& services,
                                             syncRequest& req) {
   if (!noticesOn(ctx, s)) return std::nullopt;
   auto& log = logging::L();
   auto repo = noticeRepo(db);
-  noticeExchange ex{.lang = cloudnotice::WireLang(hooks.NoticeLang ? hooks.NoticeLang() : ""), .built = clock::Now()};
+  noticeExchange ex{.lang = cloudnotice::WireLang(services.Till ? services.Till->NoticeLang() : ""), .built = clock::Now()};
   if (auto p = repo.PurgeExpired(ctx, ex.built); !p) log.Warnf("cloudsync: notices purge: {}", p.error());
   std::string have, rev;
   if (get(ctx, s, "notices.lang") == ex.lang) {

@@ -23,7 +23,9 @@ class NoticesTest : public PushesTest {
   void SetUp() override {
     PushesTest::SetUp();
     Put("notices.enabled", "true");
-    hooks_.NoticeLang = [] { return std::string("fr_CA"); };
+    auto till = std::make_shared<fakes::FakeTill>();
+    till->lang = "fr_CA";
+    services_.Till = till;
   }
   void Exchange(json block) {
     cloud_.QueueSync(FakeCloud::SyncAnswer(json{{"directives", json::array()}, {"notices", block}}.dump()));

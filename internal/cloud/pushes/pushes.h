@@ -51,10 +51,11 @@ struct Bundle;
 namespace cv::tasks {
 class Group;
 }
+namespace cv::tilegrid {
+class ButtonStore;
+}
 
 namespace cv::cloudsync {
-
-using TilePositions = std::function<Result<std::map<std::string, int64_t>>(const Context&)>;
 
 // ---- shared -----------------------------------------------------------------
 
@@ -113,7 +114,9 @@ struct SnapshotSources {
 // The body of POST "/v1/stores/catalog-snapshot" and its item count.
 std::pair<std::string, size_t> buildSnapshotBody(const SnapshotSources& s);
 ojson snapshotStockLevels(const std::vector<stock::LowStockItem>& rows);
-Status pushSnapshotIfChanged(const Context& ctx, const config::Config& cfg, db::DB& db, const TilePositions& tiles);
+// tiles: the item tiles' grid positions; none leaves them out.
+Status pushSnapshotIfChanged(const Context& ctx, const config::Config& cfg, db::DB& db,
+                             const tilegrid::ButtonStore* tiles);
 Status pushOrderTrackingIfChanged(const Context& ctx, const config::Config& cfg, db::DB& db);
 
 // ---- sales rollups and report archives -----------------------------------------
@@ -166,7 +169,7 @@ struct GuestOrderAnswer {
   bool Pending = false;       // nothing stored or posted: the cloud delivers it again
   std::string GuestOrderID;   // the trimmed payload id when valid
 };
-GuestOrderAnswer applyGuestOrder(const Context& ctx, const directive& d, const Hooks& hooks);
+GuestOrderAnswer applyGuestOrder(const Context& ctx, const directive& d, const Services& services);
 // True once the result is settled: delivered, or refused for good.
 bool postStoredGuestOrderResult(const Context& ctx, const config::Config& cfg, db::DB& db,
                                 std::string_view directive_id, const channelorders::GuestOrderResult& r);
@@ -184,7 +187,7 @@ struct noticeExchange {
   Time built{};
 };
 // Adds the notices block to the sync request; nothing when notices are off.
-std::optional<noticeExchange> attachNotices(const Context& ctx, db::DB& db, enroll::Settings& s, const Hooks& hooks,
+std::optional<noticeExchange> attachNotices(const Context& ctx, db::DB& db, enroll::Settings& s, const Services& services,
                                             syncRequest& req);
 // The answer's notices block: the checked list becomes the till's set.
 void applyNotices(const Context& ctx, db::DB& db, enroll::Settings& s, const noticeExchange& ex, std::string_view raw);
@@ -199,10 +202,10 @@ std::pair<ChannelOrderDirective, std::string> decodeChannelOrder(const directive
 
 // ---- channel-order actions (the glue the check-in calls) ----------------------------
 
-void uploadChannelOrderActions(const Context& ctx, const config::Config& cfg, db::DB& db, const Hooks& hooks);
+void uploadChannelOrderActions(const Context& ctx, const config::Config& cfg, db::DB& db, const Services& services);
 // Blocks every pending action ("main_till_required") of a till that may not send them.
 void blockStrandedChannelOrderActions(const Context& ctx, db::DB& db, std::string_view reason);
-Status applyCurrentChannelOrder(const Context& ctx, const Hooks& hooks, std::string_view action_id, const json& current);
+Status applyCurrentChannelOrder(const Context& ctx, const Services& services, std::string_view action_id, const json& current);
 // The process's back-off after failures: 30 s doubling to 300 s.
 void channelActionFailed(Time now);
 void channelActionOK();

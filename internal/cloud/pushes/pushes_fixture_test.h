@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "internal/clock/clock.h"
+#include "internal/cloud/agent/fake_services_test.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/pushes/pushes.h"
 #include "internal/db/db.h"
@@ -57,7 +58,7 @@ class PushesTest : public ::testing::Test {
   int64_t Count(std::string_view sql, const A&... args) {
     return fx_->db().QueryRow(ctx_, sql, args...).template Get<int64_t>().value_or(-1);
   }
-  TickResult Tick() { return tick(ctx_, cfg_, fx_->db(), hooks_); }
+  TickResult Tick() { return tick(ctx_, cfg_, fx_->db(), services_); }
   std::vector<FakeCloud::Seen> Posts(const std::string& path) { return cloud_.Requests("POST", path); }
   std::vector<nlohmann::ordered_json> Bodies(const std::string& path) {
     std::vector<nlohmann::ordered_json> out;
@@ -77,7 +78,7 @@ class PushesTest : public ::testing::Test {
   tasks::Group wg_;
   FakeCloud cloud_;
   config::Config cfg_;
-  Hooks hooks_;
+  Services services_;
 };
 
 }  // namespace cv::cloudsync::pushestest

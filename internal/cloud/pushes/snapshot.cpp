@@ -20,6 +20,7 @@
 #include "internal/stock/locations_repo.h"
 #include "internal/stock/stock_levels.h"
 #include "internal/stock/stock_repo.h"
+#include "internal/tilegrid/button_store.h"
 #include "internal/tills/registers_repo.h"
 
 namespace cv::cloudsync {
@@ -183,7 +184,8 @@ std::pair<std::string, size_t> buildSnapshotBody(const SnapshotSources& s) {
   return {dumpJSON(doc), count};
 }
 
-Status pushSnapshotIfChanged(const Context& ctx, const config::Config& cfg, db::DB& db, const TilePositions& tiles) {
+Status pushSnapshotIfChanged(const Context& ctx, const config::Config& cfg, db::DB& db,
+                             const tilegrid::ButtonStore* tiles) {
   SnapshotSources src{.store_id = enroll::Effective(cfg).Marketplace.StoreID};
   catalog::CatalogRepo catalog;
   auto items = catalog.CatalogSnapshotItems(ctx, db);
@@ -202,7 +204,7 @@ Status pushSnapshotIfChanged(const Context& ctx, const config::Config& cfg, db::
     logging::L().Warnf("cloudsync: snapshot ever-sold items: {}", e.error());
   }
   if (tiles) {
-    if (auto p = tiles(ctx)) {
+    if (auto p = tiles->TilePositions(ctx)) {
       src.tile_positions = std::move(*p);
     } else {
       logging::L().Warnf("cloudsync: snapshot tile positions: {}", p.error());

@@ -1,4 +1,4 @@
-// Directives through the agent's dispatch with the callbacks the till fills,
+// Directives through the agent's dispatch with the services the till builds,
 // on a real migrated database: what each answers, and what it leaves in the
 // tables and the audit log.
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "internal/catalog/item_delete.h"
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/pages/clouddirectives/handlers.h"
-#include "internal/pages/clouddirectives/hooks.h"
+#include "internal/pages/clouddirectives/services.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/imaging/imaging.h"
@@ -52,7 +52,7 @@ class AppliedDirective : public ::testing::Test {
     cfg_.Marketplace.StoreID = "store-1";
     deps_.Cfg = &cfg_;
     EXPECT_TRUE(key_->LoadOrCreate());
-    hooks_ = buildCloudHooks(deps_, nullptr, key_);
+    services_ = buildCloudServices(deps_, nullptr, key_);
   }
   ~AppliedDirective() override {
     catalog::SetLiveBasketGuard({});
@@ -79,10 +79,10 @@ class AppliedDirective : public ::testing::Test {
   cloudsync::outcome Run(std::string_view type, const json& payload, Time server = {}, Time received = {}) {
     cloudsync::directive d{.ID = "d-" + std::to_string(++n_), .Type = std::string(type), .Payload = payload,
                            .CreatedBy = "owner@example.com", .ServerTime = server, .ReceivedAt = received};
-    if (cloudsync::outsideEffect(type)) return cloudsync::apply(ctx_, nullptr, d, hooks_);
+    if (cloudsync::outsideEffect(type)) return cloudsync::apply(ctx_, nullptr, d, services_, fetch_);
     auto tx = fx_->db().Begin(ctx_);
     EXPECT_TRUE(tx);
-    auto o = cloudsync::apply(ctx_, bool(tx) ? &*tx : nullptr, d, hooks_);
+    auto o = cloudsync::apply(ctx_, bool(tx) ? &*tx : nullptr, d, services_, fetch_);
     if (tx) EXPECT_TRUE(o.status == "applied" ? tx->Commit() : tx->Rollback());
     return o;
   }
@@ -122,7 +122,8 @@ class AppliedDirective : public ::testing::Test {
   pages::Deps deps_;
   config::Config cfg_;
   std::shared_ptr<directivekey::Store> key_ = std::make_shared<directivekey::Store>(fx_->dir() + "/directive.key");
-  cloudsync::Hooks hooks_;
+  cloudsync::Services services_;
+  cloudsync::ImageFetch fetch_;  // the tick's picture download
   int n_ = 0;
 };
 
@@ -241,7 +242,7 @@ TEST_F(AppliedDirective, PicturesAreFetchedCheckedAndStoredOnce) {
   auto png = imaging::EncodePNG(img);
   ASSERT_TRUE(png);
   std::string served = png.value();
-  hooks_.fetchCatalogImage = [&](const Context&, const cloudsync::CatalogImageRef&) -> Result<std::string> {
+  fetch_ = [&](const Context&, const cloudsync::CatalogImageRef&) -> Result<std::string> {
     return served;
   };
   std::string sha(64, 'a');
@@ -502,6 +503,21 @@ TEST_F(AppliedDirective, SettingsAreTypedAllowListedAndGuardedByTheProposal) {
   EXPECT_EQ(Run("set_till_setting", {{"key", "printer.receipt_policy"}, {"value", "never"}}).message,
             "printer.receipt_policy = never");
   EXPECT_EQ(Run("set_till_setting", {{"key", "kiosk.payment_mode"}, {"value", "kiosk"}}).message, kPrimaryWins);
+}
+
+// What a settings directive does beyond its transaction waits for the end of
+// the tick that committed it: the main till's register follows its new name.
+TEST_F(AppliedDirective, TheRegisterFollowsACloudRenameOnceTheTickEnds) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM registers"));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO registers (id, name) VALUES ('r1', 'Till 1')"));
+  ASSERT_EQ(Run("rename_till", {{"name", "Front till"}}).message, "till renamed");
+  EXPECT_EQ(Text("SELECT name FROM registers WHERE id = ?", "r1"), "Till 1") << "not before the tick ends";
+  ASSERT_TRUE(services_.Till);
+  services_.Till->AfterTick(ctx_, true, std::nullopt);
+  EXPECT_EQ(Text("SELECT name FROM registers WHERE id = ?", "r1"), "Front till");
+  EXPECT_EQ(Audits("register_renamed_with_till"), 1);
+  services_.Till->AfterTick(ctx_, true, std::nullopt);
+  EXPECT_EQ(Audits("register_renamed_with_till"), 1) << "each effect runs once";
 }
 
 TEST_F(AppliedDirective, RolesAndUsersWithSealedPINs) {

@@ -635,63 +635,83 @@ Text setCatalogImage(const Context& ctx, const pages::Deps& d, const cloudsync::
 
 }  // namespace
 
-void fillCatalogueHooks(cloudsync::Hooks& h, const pages::Deps* d) {
-  if (!d->Db) return;
-  h.SaveItem = [d](const Context& c, Q q, const cloudsync::ItemPatch& x) { return saveItem(c, *d, q, x); };
-  h.SaveCategory = [d](const Context& c, Q q, const catalog::CategorySave& x) { return saveCategory(c, *d, q, x); };
-  h.SetCategoryOrder = [d](const Context& c, Q q, const std::vector<std::string>& x) {
-    return setCategoryOrder(c, *d, q, x);
-  };
-  h.SetCategoryItemOrder = [d](const Context& c, Q q, const std::string& cat, const std::vector<std::string>& x) {
-    return setCategoryItemOrder(c, *d, q, cat, x);
-  };
-  h.SetQuickButtonLayout = [d](const Context& c, Q q, const std::vector<std::string>& x) {
-    return setQuickButtonLayout(c, *d, q, x);
-  };
-  h.DeleteCategory = [d](const Context& c, Q q, const std::string& id, const std::string& to) {
-    return deleteCategory(c, *d, q, id, to);
-  };
-  h.DeleteItem = [d](const Context& c, Q q, const std::string& id) { return deleteItem(c, *d, q, id); };
-  h.SaveModifierGroup = [d](const Context& c, Q q, const catalog::ModifierGroupSave& x) {
-    return saveModifierGroup(c, *d, q, x);
-  };
-  h.DeleteModifierGroup = [d](const Context& c, Q q, const std::string& id) {
-    return deleteModifierGroup(c, *d, q, id);
-  };
-  h.SaveItemVariant = [d](const Context& c, Q q, const catalog::VariantSave& x) { return saveVariant(c, *d, q, x); };
-  h.ApplyItemOptionSets = [d](const Context& c, Q q, const cloudsync::ItemOptionSetsApply& x) {
-    return applyOptionSets(c, *d, q, x);
-  };
-  h.SaveOptionSet = [d](const Context& c, Q q, const catalog::OptionSetSave& x) { return saveOptionSet(c, *d, q, x); };
-  h.DeleteOptionSet = [d](const Context& c, Q q, const std::string& id) { return deleteOptionSet(c, *d, q, id); };
-  h.SetCatalogImage = [d](const Context& c, const cloudsync::CatalogImage& x) { return setCatalogImage(c, *d, x); };
-  h.SetPrice = [d](const Context& c, Q q, const std::string& id, int64_t p) { return setPrice(c, *d, q, id, p); };
-  h.RenameItem = [d](const Context& c, Q q, const std::string& id, const std::string& n) {
-    return renameItem(c, *d, q, id, n);
-  };
-  h.AddBarcode = [d](const Context& c, Q q, const std::string& id, const std::string& b) {
-    return addBarcode(c, *d, q, id, b);
-  };
-  h.DeactivateItem = [d](const Context& c, Q q, const std::string& id) { return deactivateItem(c, *d, q, id); };
-  h.CreateItem = [d](const Context& c, Q q, const std::string& n, int64_t p, const std::string& b) {
-    return createItem(c, *d, q, n, p, b);
-  };
-  h.UpdateItemDetails = [d](const Context& c, Q q, const std::string& id, const cloudsync::OptText& sku,
-                            const cloudsync::OptText& desc, const cloudsync::OptText& unit,
-                            const cloudsync::OptText& color, std::optional<bool> w, std::optional<bool> u) {
-    return updateItemDetails(c, *d, q, id, sku, desc, unit, color, w, u);
-  };
-  h.UpsertCategory = [d](const Context& c, Q q, const std::string& id, const std::string& n, const std::string& col) {
-    return upsertCategory(c, *d, q, id, n, col);
-  };
-  h.UpdateCategory = [d](const Context& c, Q q, const std::string& id, const cloudsync::OptText& n,
-                         const cloudsync::OptText& col, const cloudsync::OptIDs& g, const cloudsync::OptIDs& s) {
-    return updateCategory(c, *d, q, id, n, col, g, s);
-  };
-  h.UpsertModifierGroup = [d](const Context& c, Q q, const std::string& item, const std::string& n, bool req,
-                              int64_t lo, int64_t hi, const std::vector<cloudsync::ModifierGroupOption>& o) {
-    return upsertModifierGroup(c, *d, q, item, n, req, lo, hi, o);
-  };
+namespace {
+
+class catalogueDirectives final : public cloudsync::CatalogueDirectives {
+ public:
+  explicit catalogueDirectives(const pages::Deps* d) : d_(d) {}
+  Text SaveItem(const Context& c, Q q, const cloudsync::ItemPatch& x) override { return saveItem(c, *d_, q, x); }
+  Text SaveCategory(const Context& c, Q q, const catalog::CategorySave& x) override {
+    return saveCategory(c, *d_, q, x);
+  }
+  Text DeleteCategory(const Context& c, Q q, const std::string& id, const std::string& to) override {
+    return deleteCategory(c, *d_, q, id, to);
+  }
+  Text SaveModifierGroup(const Context& c, Q q, const catalog::ModifierGroupSave& x) override {
+    return saveModifierGroup(c, *d_, q, x);
+  }
+  Text DeleteModifierGroup(const Context& c, Q q, const std::string& id) override {
+    return deleteModifierGroup(c, *d_, q, id);
+  }
+  Text DeleteItem(const Context& c, Q q, const std::string& id) override { return deleteItem(c, *d_, q, id); }
+  Text SaveOptionSet(const Context& c, Q q, const catalog::OptionSetSave& x) override {
+    return saveOptionSet(c, *d_, q, x);
+  }
+  Text DeleteOptionSet(const Context& c, Q q, const std::string& id) override { return deleteOptionSet(c, *d_, q, id); }
+  Text SaveItemVariant(const Context& c, Q q, const catalog::VariantSave& x) override { return saveVariant(c, *d_, q, x); }
+  Text ApplyItemOptionSets(const Context& c, Q q, const cloudsync::ItemOptionSetsApply& x) override {
+    return applyOptionSets(c, *d_, q, x);
+  }
+  Text SetCategoryOrder(const Context& c, Q q, const std::vector<std::string>& x) override {
+    return setCategoryOrder(c, *d_, q, x);
+  }
+  Text SetCategoryItemOrder(const Context& c, Q q, const std::string& cat, const std::vector<std::string>& x) override {
+    return setCategoryItemOrder(c, *d_, q, cat, x);
+  }
+  Text SetPrice(const Context& c, Q q, const std::string& id, int64_t p) override { return setPrice(c, *d_, q, id, p); }
+  Text RenameItem(const Context& c, Q q, const std::string& id, const std::string& n) override {
+    return renameItem(c, *d_, q, id, n);
+  }
+  Text DeactivateItem(const Context& c, Q q, const std::string& id) override { return deactivateItem(c, *d_, q, id); }
+  Text CreateItem(const Context& c, Q q, const std::string& n, int64_t p, const std::string& b) override {
+    return createItem(c, *d_, q, n, p, b);
+  }
+  Text AddBarcode(const Context& c, Q q, const std::string& id, const std::string& b) override {
+    return addBarcode(c, *d_, q, id, b);
+  }
+  Text UpdateItemDetails(const Context& c, Q q, const std::string& id, const cloudsync::OptText& sku,
+                         const cloudsync::OptText& desc, const cloudsync::OptText& unit,
+                         const cloudsync::OptText& color, std::optional<bool> w, std::optional<bool> u) override {
+    return updateItemDetails(c, *d_, q, id, sku, desc, unit, color, w, u);
+  }
+  Text UpsertCategory(const Context& c, Q q, const std::string& id, const std::string& n,
+                      const std::string& col) override {
+    return upsertCategory(c, *d_, q, id, n, col);
+  }
+  Text UpdateCategory(const Context& c, Q q, const std::string& id, const cloudsync::OptText& n,
+                      const cloudsync::OptText& col, const cloudsync::OptIDs& g, const cloudsync::OptIDs& s) override {
+    return updateCategory(c, *d_, q, id, n, col, g, s);
+  }
+  Text UpsertModifierGroup(const Context& c, Q q, const std::string& item, const std::string& n, bool req, int64_t lo,
+                           int64_t hi, const std::vector<cloudsync::ModifierGroupOption>& o) override {
+    return upsertModifierGroup(c, *d_, q, item, n, req, lo, hi, o);
+  }
+  Text SetQuickButtonLayout(const Context& c, Q q, const std::vector<std::string>& x) override {
+    return setQuickButtonLayout(c, *d_, q, x);
+  }
+  Text SetCatalogImage(const Context& c, const cloudsync::CatalogImage& x) override {
+    return setCatalogImage(c, *d_, x);
+  }
+
+ private:
+  const pages::Deps* d_;
+};
+
+}  // namespace
+
+std::shared_ptr<cloudsync::CatalogueDirectives> NewCatalogueDirectives(const pages::Deps* d) {
+  if (!d->Db) return nullptr;
+  return std::make_shared<catalogueDirectives>(d);
 }
 
 }  // namespace cv::clouddirectives

@@ -10,7 +10,7 @@
 #include "internal/catalog/option_sets.h"
 #include "internal/clock/clock.h"
 #include "internal/pages/clouddirectives/shop_reports.h"
-#include "internal/cloud/agent/hooks.h"
+#include "internal/cloud/agent/services.h"
 #include "internal/db/db.h"
 #include "internal/iconid/icon_library.h"
 #include "internal/kitchen/station_repo.h"

@@ -161,13 +161,39 @@ Text removePlugin(const Context& ctx, const pages::Deps& d, const std::string& i
   return *done;
 }
 
+class deviceDirectives final : public cloudsync::DeviceDirectives {
+ public:
+  explicit deviceDirectives(const pages::Deps* d) : d_(d) {}
+  Text KioskUnlock(const Context& c, const std::string& id, const std::string& by) override {
+    return kioskUnlock(c, *d_, id, by);
+  }
+  Text PrintReport(const Context& c, const cloudsync::PrintReport& r) override { return printReport(c, *d_, r); }
+
+ private:
+  const pages::Deps* d_;
+};
+
+class pluginDirectives final : public cloudsync::PluginDirectives {
+ public:
+  explicit pluginDirectives(const pages::Deps* d) : d_(d) {}
+  Text InstallPlugin(const Context& c, const std::string& id) override { return installPlugin(c, d_, id); }
+  Text RemovePlugin(const Context& c, const std::string& id) override { return removePlugin(c, *d_, id); }
+
+ private:
+  const pages::Deps* d_;
+};
+
+}  // namespace
+
 // ---- the customer import ----------------------------------------------------------
 
+namespace {
 constexpr size_t kMaxSealedChunk = 131072, kMaxOpenedChunk = 65536;
+}  // namespace
 
-Result<cloudsync::ImportCustomersResult> importCustomers(const Context& ctx, const pages::Deps& d, Q q,
-                                                         directivekey::Store* key,
-                                                         const cloudsync::ImportCustomersDirective& in) {
+Result<cloudsync::ImportCustomersResult> ImportCustomerChunk(const Context& ctx, const pages::Deps& d, Q q,
+                                                             directivekey::Store* key,
+                                                             const cloudsync::ImportCustomersDirective& in) {
   if (auto st = pages::requirePrimaryDirective(ctx, d); !st) return Fail(st.error());
   Error too_big("The customer rows are larger than a chunk may be.");
   Error unreadable("The customer rows could not be read.");
@@ -206,19 +232,14 @@ Result<cloudsync::ImportCustomersResult> importCustomers(const Context& ctx, con
   return cloudsync::ImportCustomersResult{.Message = message, .DataJSON = data.dump()};
 }
 
-}  // namespace
+std::shared_ptr<cloudsync::DeviceDirectives> NewDeviceDirectives(const pages::Deps* d) {
+  if (!d->Db) return nullptr;
+  return std::make_shared<deviceDirectives>(d);
+}
 
-void fillDeviceHooks(cloudsync::Hooks& h, const pages::Deps* d, std::shared_ptr<directivekey::Store> key) {
-  if (!d->Db) return;
-  h.KioskUnlock = [d](const Context& c, const std::string& id, const std::string& by) {
-    return kioskUnlock(c, *d, id, by);
-  };
-  h.PrintReport = [d](const Context& c, const cloudsync::PrintReport& r) { return printReport(c, *d, r); };
-  h.InstallPlugin = [d](const Context& c, const std::string& id) { return installPlugin(c, d, id); };
-  h.RemovePlugin = [d](const Context& c, const std::string& id) { return removePlugin(c, *d, id); };
-  h.ImportCustomers = [d, key](const Context& c, Q q, const cloudsync::ImportCustomersDirective& in) {
-    return importCustomers(c, *d, q, key.get(), in);
-  };
+std::shared_ptr<cloudsync::PluginDirectives> NewPluginDirectives(const pages::Deps* d) {
+  if (!d->Db) return nullptr;
+  return std::make_shared<pluginDirectives>(d);
 }
 
 }  // namespace cv::clouddirectives

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pages/clouddirectives/device_facts.h"
-#include "internal/pages/clouddirectives/hooks.h"
+#include "internal/pages/clouddirectives/services.h"
 #include "internal/cloud/hpke/directive_key.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
@@ -62,13 +62,13 @@ TEST_F(DirectiveFrame, AnAdditionalTillTakesOnlyTillLocalSettingsFromTheCloud) {
 }
 
 TEST_F(DirectiveFrame, TheSigningDeviceReadyDirectiveIsTheMainTillsAndNeedsTheCloud) {
-  auto hooks = buildCloudHooks(deps_, nullptr, nullptr);
-  ASSERT_TRUE(hooks.FiscalTSEReady);
-  auto unregistered = hooks.FiscalTSEReady(ctx_);
+  auto services = buildCloudServices(deps_, nullptr, nullptr);
+  ASSERT_TRUE(services.Settings);
+  auto unregistered = services.Settings->FiscalTSEReady(ctx_);
   ASSERT_FALSE(unregistered);
   EXPECT_EQ(unregistered.error().message(), "till is not registered with the cloud");
   Put("sync.primary_url", "https://10.0.0.1:8080");
-  auto additional = hooks.FiscalTSEReady(ctx_);
+  auto additional = services.Settings->FiscalTSEReady(ctx_);
   ASSERT_FALSE(additional);
   EXPECT_NE(additional.error().message().find("primary till"), std::string::npos) << additional.error();
 }
@@ -77,15 +77,15 @@ TEST_F(DirectiveFrame, TheSigningDeviceReadyDirectiveIsTheMainTillsAndNeedsTheCl
 // keeps its own refusals: a till without the configuration to install, and
 // an additional till, which takes its plug-ins from the main till.
 TEST_F(DirectiveFrame, APluginInstallFromTheCloudKeepsTheInstallersRefusals) {
-  auto hooks = buildCloudHooks(deps_, nullptr, nullptr);
-  ASSERT_TRUE(hooks.InstallPlugin);
-  auto unconfigured = hooks.InstallPlugin(ctx_, "listing-1");
+  auto services = buildCloudServices(deps_, nullptr, nullptr);
+  ASSERT_TRUE(services.Plugins);
+  auto unconfigured = services.Plugins->InstallPlugin(ctx_, "listing-1");
   ASSERT_FALSE(unconfigured);
   EXPECT_EQ(unconfigured.error().message(), "plugin installs are not available on this till");
   config::Config cfg;
   deps_.Cfg = &cfg;
   Put("sync.primary_url", "https://10.0.0.1:8080");
-  auto additional = hooks.InstallPlugin(ctx_, "listing-1");
+  auto additional = services.Plugins->InstallPlugin(ctx_, "listing-1");
   ASSERT_FALSE(additional);
   EXPECT_EQ(additional.error().message(), "this till follows a main till: plugins come from it");
   deps_.Cfg = nullptr;
@@ -97,17 +97,17 @@ TEST_F(DirectiveFrame, GermanTaxRatesAreCheckedWhateverTheCountrysCase) {
   EXPECT_TRUE(taxRateRefused("DE", 1900, 1600));
   EXPECT_TRUE(taxRateRefused(" de ", 1600, std::nullopt));
   EXPECT_FALSE(taxRateRefused("AT", 1600, 1600));
-  auto hooks = buildCloudHooks(deps_, nullptr, nullptr);
-  EXPECT_TRUE(hooks.CatalogTaxRateRefused(1600, std::nullopt)) << "the shop's country is \"de\"";
-  EXPECT_FALSE(hooks.CatalogTaxRateRefused(1070, 0));
+  auto services = buildCloudServices(deps_, nullptr, nullptr);
+  EXPECT_TRUE(services.Guards->TaxRateRefused(1600, std::nullopt)) << "the shop's country is \"de\"";
+  EXPECT_FALSE(services.Guards->TaxRateRefused(1070, 0));
 }
 
 TEST_F(DirectiveFrame, ARevokedDiagnosticSessionIsAuditedInTheDirectivesTransaction) {
-  auto hooks = buildCloudHooks(deps_, nullptr, nullptr);
-  ASSERT_TRUE(hooks.DiagnosticModeRevoke);
+  auto services = buildCloudServices(deps_, nullptr, nullptr);
+  ASSERT_TRUE(services.Settings);
   auto tx = fx_->db().Begin(ctx_);
   ASSERT_TRUE(tx);
-  auto r = hooks.DiagnosticModeRevoke(ctx_, *tx, "sess-1");
+  auto r = services.Settings->DiagnosticModeRevoke(ctx_, *tx, "sess-1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "diagnostic session sess-1 was not active locally (already stopped)");
   ASSERT_TRUE(tx->Rollback());
@@ -117,7 +117,7 @@ TEST_F(DirectiveFrame, ARevokedDiagnosticSessionIsAuditedInTheDirectivesTransact
             0)
       << "rolled back with the directive";
   tx = fx_->db().Begin(ctx_);
-  ASSERT_TRUE(hooks.DiagnosticModeRevoke(ctx_, *tx, "sess-1"));
+  ASSERT_TRUE(services.Settings->DiagnosticModeRevoke(ctx_, *tx, "sess-1"));
   ASSERT_TRUE(tx->Commit());
   std::string actor, entity, data, at;
   ASSERT_TRUE(fx_->db()

@@ -1,6 +1,7 @@
 #pragma once
-// The directive callbacks by family, each filling its fields of the hook
-// table over the page layer's shared dependencies. Shared with the tests.
+// The directive families, each implementing its interface of the agent over
+// the page layer's shared dependencies (none without a database: the
+// family's directives are then not supported). Shared with the tests.
 
 #include <functional>
 #include <memory>
@@ -8,21 +9,40 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/pages/clouddirectives/hooks.h"
+#include "internal/pages/clouddirectives/services.h"
 
 namespace cv::clouddirectives {
 
-void fillCatalogueHooks(cloudsync::Hooks& h, const pages::Deps* d);
-void fillStockHooks(cloudsync::Hooks& h, const pages::Deps* d);
-void fillSettingsHooks(cloudsync::Hooks& h, const pages::Deps* d, Rederive rederive);
-void fillPeopleHooks(cloudsync::Hooks& h, const pages::Deps* d, std::shared_ptr<directivekey::Store> key);
-void fillDeviceHooks(cloudsync::Hooks& h, const pages::Deps* d, std::shared_ptr<directivekey::Store> key);
+using cloudsync::Text;
+
+std::shared_ptr<cloudsync::CatalogueDirectives> NewCatalogueDirectives(const pages::Deps* d);
+std::shared_ptr<cloudsync::StockDirectives> NewStockDirectives(const pages::Deps* d);
+std::shared_ptr<cloudsync::PeopleDirectives> NewPeopleDirectives(const pages::Deps* d,
+                                                                 std::shared_ptr<directivekey::Store> key);
+std::shared_ptr<cloudsync::DeviceDirectives> NewDeviceDirectives(const pages::Deps* d);
+std::shared_ptr<cloudsync::PluginDirectives> NewPluginDirectives(const pages::Deps* d);
+
+// The settings directives, whose effects outside the directive's
+// transaction (the runtime state, the register named after the till, a
+// country's fiscal change) wait for the end of the tick that committed them.
+class TillSettingsDirectives : public cloudsync::SettingsDirectives {
+ public:
+  virtual void RunAfterCommit(const Context& ctx) = 0;
+};
+std::shared_ptr<TillSettingsDirectives> NewSettingsDirectives(const pages::Deps* d, Rederive rederive);
+
+// "diagnostic_mode_revoke": the session ended in q, with its audit row.
+Text RevokeDiagnosticSession(const Context& ctx, const pages::Deps& d, db::Querier& q, const std::string& session);
+// One chunk of the cloud's customer import, sealed to the directive key.
+Result<cloudsync::ImportCustomersResult> ImportCustomerChunk(const Context& ctx, const pages::Deps& d, db::Querier& q,
+                                                             directivekey::Store* key,
+                                                             const cloudsync::ImportCustomersDirective& in);
 
 // "bad id" unless id is a canonical lower-case UUID: a record the cloud
 // creates carries the cloud's own id.
 Status requireNewRecordID(std::string_view id);
 
-// The same audit row on the pool, for callbacks whose effect lies outside
+// The same audit row on the pool, for directives whose effect lies outside
 // the database.
 void auditCloudDirectiveOnPool(const Context& ctx, const pages::Deps& d, std::string_view entity_type,
                                std::string_view entity_id, std::string_view action, const nlohmann::json& details);

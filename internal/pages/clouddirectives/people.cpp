@@ -360,19 +360,39 @@ void SetPINHasherForTest(PINHasher h) {
   hasher = std::move(h);
 }
 
-void fillPeopleHooks(cloudsync::Hooks& h, const pages::Deps* d, std::shared_ptr<directivekey::Store> key) {
-  if (!d->Db) return;
-  h.SaveRole = [d](const Context& c, Q q, const cloudsync::RoleDirective& r) { return saveRole(c, *d, q, r); };
-  h.DeleteRole = [d](const Context& c, Q q, const cloudsync::RoleDirective& r) { return deleteRole(c, *d, q, r); };
-  auto user = [d, key](const Context& c, Q q, const cloudsync::UserDirective& u) {
-    return applyUser(c, *d, q, key.get(), u);
-  };
-  h.SaveUser = user;
-  h.DeactivateUser = user;
-  h.SetUserPIN = [user](const Context& c, Q q, const cloudsync::UserDirective& u) -> Text {
+namespace {
+
+class peopleDirectives final : public cloudsync::PeopleDirectives {
+ public:
+  peopleDirectives(const pages::Deps* d, std::shared_ptr<directivekey::Store> key) : d_(d), key_(std::move(key)) {}
+  Text SaveUser(const Context& c, Q q, const cloudsync::UserDirective& u) override {
+    return applyUser(c, *d_, q, key_.get(), u);
+  }
+  Text SetUserPIN(const Context& c, Q q, const cloudsync::UserDirective& u) override {
     if (!u.PINSealed) return Fail(Error("missing pin_sealed"));
-    return user(c, q, u);
-  };
+    return applyUser(c, *d_, q, key_.get(), u);
+  }
+  Text DeactivateUser(const Context& c, Q q, const cloudsync::UserDirective& u) override {
+    return applyUser(c, *d_, q, key_.get(), u);
+  }
+  Text SaveRole(const Context& c, Q q, const cloudsync::RoleDirective& r) override { return saveRole(c, *d_, q, r); }
+  Text DeleteRole(const Context& c, Q q, const cloudsync::RoleDirective& r) override { return deleteRole(c, *d_, q, r); }
+  Result<cloudsync::ImportCustomersResult> ImportCustomers(const Context& c, Q q,
+                                                           const cloudsync::ImportCustomersDirective& in) override {
+    return ImportCustomerChunk(c, *d_, q, key_.get(), in);
+  }
+
+ private:
+  const pages::Deps* d_;
+  std::shared_ptr<directivekey::Store> key_;
+};
+
+}  // namespace
+
+std::shared_ptr<cloudsync::PeopleDirectives> NewPeopleDirectives(const pages::Deps* d,
+                                                                 std::shared_ptr<directivekey::Store> key) {
+  if (!d->Db) return nullptr;
+  return std::make_shared<peopleDirectives>(d, std::move(key));
 }
 
 }  // namespace cv::clouddirectives

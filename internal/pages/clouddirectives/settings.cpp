@@ -20,6 +20,7 @@
 #include "internal/pages/settingscreens/settings_support.h"
 #include "internal/pages/settingscreens/settings_tills.h"
 #include "internal/pages/signing/fiscal_country_change.h"
+#include "internal/pages/signing/tse_provisioning.h"
 #include "internal/pages/till_role.h"
 #include "internal/render/shell.h"
 #include "internal/settings/agent_settings.h"
@@ -344,22 +345,36 @@ Text renameTill(const Context& ctx, const pages::Deps& d, Q q, afterCommit& afte
 
 }  // namespace
 
-void fillSettingsHooks(cloudsync::Hooks& h, const pages::Deps* d, Rederive rederive) {
-  if (!d->Db) return;
-  auto after = std::make_shared<afterCommit>();
-  h.SetSetting = [d, after, rederive](const Context& c, Q q, const std::string& k, const std::string& v) {
-    return setSetting(c, *d, q, *after, rederive, k, v);
-  };
-  h.SetTillSetting = [d, after, rederive](const Context& c, Q q, const std::string& k, const std::string& v,
-                                          const cloudsync::OptText& expect) {
-    return setTillSetting(c, *d, q, *after, rederive, k, v, expect);
-  };
-  h.RenameTill = [d, after](const Context& c, Q q, const std::string& n) { return renameTill(c, *d, q, *after, n); };
-  auto prev = std::move(h.AfterTick);
-  h.AfterTick = [after, prev](const Context& c, bool completed, const std::optional<Error>& err) {
-    after->run(c);
-    if (prev) prev(c, completed, err);
-  };
+namespace {
+
+class settingsDirectives final : public TillSettingsDirectives {
+ public:
+  settingsDirectives(const pages::Deps* d, Rederive rederive) : d_(d), rederive_(std::move(rederive)) {}
+  Text SetSetting(const Context& c, Q q, const std::string& k, const std::string& v) override {
+    return setSetting(c, *d_, q, after_, rederive_, k, v);
+  }
+  Text SetTillSetting(const Context& c, Q q, const std::string& k, const std::string& v,
+                      const cloudsync::OptText& expect) override {
+    return setTillSetting(c, *d_, q, after_, rederive_, k, v, expect);
+  }
+  Text RenameTill(const Context& c, Q q, const std::string& n) override { return renameTill(c, *d_, q, after_, n); }
+  Text DiagnosticModeRevoke(const Context& c, Q q, const std::string& session) override {
+    return RevokeDiagnosticSession(c, *d_, q, session);
+  }
+  Text FiscalTSEReady(const Context& c) override { return pages::signing::applyFiscalTSEReady(c, *d_); }
+  void RunAfterCommit(const Context& c) override { after_.run(c); }
+
+ private:
+  const pages::Deps* d_;
+  Rederive rederive_;
+  afterCommit after_;
+};
+
+}  // namespace
+
+std::shared_ptr<TillSettingsDirectives> NewSettingsDirectives(const pages::Deps* d, Rederive rederive) {
+  if (!d->Db) return nullptr;
+  return std::make_shared<settingsDirectives>(d, std::move(rederive));
 }
 
 }  // namespace cv::clouddirectives

@@ -337,26 +337,43 @@ Text setRegisterLocation(const Context& ctx, const pages::Deps& d, Q q, const st
 
 }  // namespace
 
-void fillStockHooks(cloudsync::Hooks& h, const pages::Deps* d) {
-  if (!d->Db) return;
-  h.AdjustStock = [d](const Context& c, Q q, const std::string& item, const std::string& variant,
-                      const std::string& loc, double delta, const std::string& reason) {
-    return adjustStock(c, *d, q, item, variant, loc, delta, reason);
-  };
-  h.ReceiveStock = [d](const Context& c, Q q, const cloudsync::ReceiveStockRequest& r) {
-    return receiveStock(c, *d, q, r);
-  };
-  h.CountStock = [d](const Context& c, Q q, const cloudsync::CountStockRequest& r) { return countStock(c, *d, q, r); };
-  h.CreateStockLocation = [d](const Context& c, Q q, const std::string& n) { return createLocation(c, *d, q, n); };
-  h.RenameStockLocation = [d](const Context& c, Q q, const std::string& id, const std::string& n) {
-    return renameLocation(c, *d, q, id, n);
-  };
-  h.SetStockLocationActive = [d](const Context& c, Q q, const std::string& id, bool a) {
-    return setLocationActive(c, *d, q, id, a);
-  };
-  h.SetRegisterLocation = [d](const Context& c, Q q, const std::string& r, const std::string& l) {
-    return setRegisterLocation(c, *d, q, r, l);
-  };
+namespace {
+
+class stockDirectives final : public cloudsync::StockDirectives {
+ public:
+  explicit stockDirectives(const pages::Deps* d) : d_(d) {}
+  Text AdjustStock(const Context& c, Q q, const std::string& item, const std::string& variant, const std::string& loc,
+                   double delta, const std::string& reason) override {
+    return adjustStock(c, *d_, q, item, variant, loc, delta, reason);
+  }
+  Text ReceiveStock(const Context& c, Q q, const cloudsync::ReceiveStockRequest& r) override {
+    return receiveStock(c, *d_, q, r);
+  }
+  Text CountStock(const Context& c, Q q, const cloudsync::CountStockRequest& r) override {
+    return countStock(c, *d_, q, r);
+  }
+  Text CreateStockLocation(const Context& c, Q q, const std::string& n) override {
+    return createLocation(c, *d_, q, n);
+  }
+  Text RenameStockLocation(const Context& c, Q q, const std::string& id, const std::string& n) override {
+    return renameLocation(c, *d_, q, id, n);
+  }
+  Text SetStockLocationActive(const Context& c, Q q, const std::string& id, bool a) override {
+    return setLocationActive(c, *d_, q, id, a);
+  }
+  Text SetRegisterLocation(const Context& c, Q q, const std::string& r, const std::string& l) override {
+    return setRegisterLocation(c, *d_, q, r, l);
+  }
+
+ private:
+  const pages::Deps* d_;
+};
+
+}  // namespace
+
+std::shared_ptr<cloudsync::StockDirectives> NewStockDirectives(const pages::Deps* d) {
+  if (!d->Db) return nullptr;
+  return std::make_shared<stockDirectives>(d);
 }
 
 }  // namespace cv::clouddirectives

@@ -4,7 +4,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
-#include "internal/cloud/agent/hooks.h"
+#include "internal/cloud/agent/services.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/enrol/relayed_values.h"
 #include "internal/cloud/enrol/restore.h"

@@ -24,7 +24,7 @@
 #include "internal/pages/replaced_till.h"
 #include "internal/pages/till_role.h"
 #include "internal/pages/sale_support.h"
-#include "internal/cloud/agent/hooks.h"
+#include "internal/cloud/agent/services.h"
 #include "internal/l10n/dateformat.h"
 #include "internal/pages/settings_common.h"
 #include "internal/qrpng/qrpng.h"

@@ -14,7 +14,7 @@
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
 #include "internal/pages/clouddirectives/handlers.h"
-#include "internal/pages/clouddirectives/hooks.h"
+#include "internal/pages/clouddirectives/services.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
@@ -833,6 +833,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->TaxDecline = settingscreens::NewTaxAutoInstallDecline(*deps);
   deps->Confirms = pluginsettings::NewAgentConfirms(*deps);
   deps->Exports = NewInstalledExportPlugins(db);
+  deps->PluginThemes = NewInstalledPluginThemes(db);
   auto charge_asker = salescreen::installChargePolicyAsker(*deps);
   auto tax_asker = signing::installTaxRateAsker(*deps);
   // Every table session's basket starts as the kiosk basket stands now, with

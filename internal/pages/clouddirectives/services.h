@@ -1,7 +1,7 @@
 #pragma once
-// The agent's hook table as the page layer fills it, and the start of the
-// sync loop. Every callback captures the shared dependencies and reads
-// everything else when it runs; the agent calls them on its one task.
+// The agent's services as the page layer implements them, and the start of
+// the sync loop. Every implementation holds the shared dependencies and
+// reads everything else when it runs; the agent calls them on its one task.
 
 #include <functional>
 #include <map>
@@ -12,7 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/cloud/agent/hooks.h"
+#include "internal/cloud/agent/services.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -36,10 +36,10 @@ using Rederive = std::function<void(const Context&)>;
 // The directive key over "secrets/directive-x25519.key" of the data folder.
 std::shared_ptr<directivekey::Store> NewDirectiveKeyStore();
 
-// Fills every field whose owner is built; key is the one directive key store.
-cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, Rederive rederive,
-                                 std::shared_ptr<directivekey::Store> key);
-// Completes the table (the wake-up of CloudSyncNow) and starts the agent.
+// Every interface whose owner is built; key is the one directive key store.
+cloudsync::Services buildCloudServices(const pages::Deps& deps, Rederive rederive,
+                                       std::shared_ptr<directivekey::Store> key);
+// Adds the wake-up of CloudSyncNow and starts the agent.
 void StartCloudSync(const Context& ctx, const pages::Deps& deps, Rederive rederive, tasks::Group& wg);
 
 // On a till that follows a main till a setting outside the till-local

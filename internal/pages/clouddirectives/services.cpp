@@ -1,4 +1,4 @@
-#include "internal/pages/clouddirectives/hooks.h"
+#include "internal/pages/clouddirectives/services.h"
 
 #include <nlohmann/json.hpp>
 
@@ -118,55 +118,105 @@ std::shared_ptr<directivekey::Store> NewDirectiveKeyStore() {
   return std::make_shared<directivekey::Store>(paths::Data({"secrets", "directive-x25519.key"}));
 }
 
-cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, Rederive rederive,
-                                 std::shared_ptr<directivekey::Store> key) {
-  using namespace cloudsync;
-  const pages::Deps* d = &deps;
-  Hooks h;
-  fillCatalogueHooks(h, d);
-  fillStockHooks(h, d);
-  fillSettingsHooks(h, d, rederive);
-  fillPeopleHooks(h, d, key);
-  fillDeviceHooks(h, d, key);
-  h.NoticeLang = [] { return l10n::DefaultLocale(); };
-  h.DiagnosticModeRevoke = [d](const Context& ctx, Q q, const std::string& session) -> Text {
-    if (!d->Db) return Fail(Error("no database"));
-    auto r = diagnostics::Revoke(ctx, KVOn(*d->Db, q), session);
-    if (r) auditCloudDirective(ctx, q, "diagnostics", session, "diagnostics_revoked", {{"session_id", session}});
-    return r;
-  };
-  h.CatalogTaxRateRefused = [d](int64_t rate, std::optional<int64_t> takeaway) {
-    return taxRateRefused(d->CurrentState().Country, rate, takeaway);
-  };
+Text RevokeDiagnosticSession(const Context& ctx, const pages::Deps& d, db::Querier& q, const std::string& session) {
+  if (!d.Db) return Fail(Error("no database"));
+  auto r = diagnostics::Revoke(ctx, KVOn(*d.Db, q), session);
+  if (r) auditCloudDirective(ctx, q, "diagnostics", session, "diagnostics_revoked", {{"session_id", session}});
+  return r;
+}
+
+namespace {
+
+class catalogueGuards final : public cloudsync::CatalogueGuards {
+ public:
+  explicit catalogueGuards(const pages::Deps* d) : d_(d) {}
   // Every basket of this process: the register's, the kiosk's and the
   // self-order sessions'; held sales refuse a deletion in the store itself.
-  h.CatalogItemInLiveBasket = [d](const Context& ctx, const std::string& item) -> Result<bool> {
-    if (!d->Db) return false;
-    return catalog::ItemInLiveBasket(ctx, *d->Db, item);
-  };
-  h.CatalogItemPhotoReplaced = [d](const std::string& item, const std::string& path) {
+  Result<bool> ItemInLiveBasket(const Context& ctx, const std::string& item) override {
+    if (!d_->Db) return false;
+    return catalog::ItemInLiveBasket(ctx, *d_->Db, item);
+  }
+  bool TaxRateRefused(int64_t rate, std::optional<int64_t> takeaway) override {
+    return taxRateRefused(d_->CurrentState().Country, rate, takeaway);
+  }
+  void ItemPhotoReplaced(const std::string& item, const std::string& path) override {
     Context ctx;
     if (plainID(item) && path == "/public/assets/items/" + item + "/thumb.png") {
       pages::catalogedit::RemoveItemUpload(item);
     }
-    if (d->Db) pages::catalogedit::RefreshBasketPhoto(ctx, *d, catalog::CatalogRepo(), *d->Db, item);
-  };
-  h.ApplyChannelOrder = [d](const Context& ctx, const ChannelOrderDirective& in) {
-    return pages::channelorders::cloudApplyChannelOrder(ctx, *d, in);
-  };
-  if (deps.Buttons) {
-    h.ItemTilePositions = [d](const Context& ctx) { return d->Buttons->TilePositions(ctx); };
+    if (d_->Db) pages::catalogedit::RefreshBasketPhoto(ctx, *d_, catalog::CatalogRepo(), *d_->Db, item);
   }
-  // A report counts as sent once the check-in that carried it was accepted.
-  auto gates = std::make_shared<reportGates>();
-  h.DeviceExtra = [d, key, gates](const Context& ctx) { return DeviceExtra(ctx, *d, key.get(), gates.get()); };
-  h.AfterTick = [gates](const Context&, bool completed, const std::optional<Error>& err) {
-    gates->commit(completed && !err);
-  };
-  h.ReportPostFailed = [gates] { gates->markPostFailed(); };
-  h.ShopCurrency = [d](const Context& ctx) { pages::cloudstatus::reconcileShopCurrency(ctx, *d); };
-  h.FiscalTSEReady = [d](const Context& ctx) { return pages::signing::applyFiscalTSEReady(ctx, *d); };
-  return h;
+
+ private:
+  const pages::Deps* d_;
+};
+
+class channelOrders final : public cloudsync::ChannelOrders {
+ public:
+  explicit channelOrders(const pages::Deps* d) : d_(d) {}
+  Text ApplyChannelOrder(const Context& ctx, const cloudsync::ChannelOrderDirective& in) override {
+    return pages::channelorders::cloudApplyChannelOrder(ctx, *d_, in);
+  }
+
+ private:
+  const pages::Deps* d_;
+};
+
+// The device facts of each check-in, and the tick's end: the settings'
+// effects outside their transactions, then the report gates.
+class tickParty final : public cloudsync::TickParty {
+ public:
+  tickParty(const pages::Deps* d, std::shared_ptr<directivekey::Store> key,
+            std::shared_ptr<TillSettingsDirectives> settings)
+      : d_(d), key_(std::move(key)), settings_(std::move(settings)) {}
+  nlohmann::ordered_json DeviceExtra(const Context& ctx) override {
+    return clouddirectives::DeviceExtra(ctx, *d_, key_.get(), &gates_);
+  }
+  std::string NoticeLang() override { return l10n::DefaultLocale(); }
+  void ShopCurrency(const Context& ctx) override { pages::cloudstatus::reconcileShopCurrency(ctx, *d_); }
+  void ReportPostFailed() override { gates_.markPostFailed(); }
+  void AfterTick(const Context& ctx, bool completed, const std::optional<Error>& err) override {
+    if (settings_) settings_->RunAfterCommit(ctx);
+    // A report counts as sent once the check-in that carried it was accepted.
+    gates_.commit(completed && !err);
+  }
+
+ private:
+  const pages::Deps* d_;
+  std::shared_ptr<directivekey::Store> key_;
+  std::shared_ptr<TillSettingsDirectives> settings_;
+  reportGates gates_;
+};
+
+// A request for a tick now.
+class syncWake final : public cloudsync::SyncWake {
+ public:
+  explicit syncWake(std::shared_ptr<pages::WakeChannel> wake) : wake_(std::move(wake)) {}
+  bool Wait(const Context& ctx, std::chrono::nanoseconds limit) override { return wake_->Wait(ctx, limit); }
+
+ private:
+  std::shared_ptr<pages::WakeChannel> wake_;
+};
+
+}  // namespace
+
+cloudsync::Services buildCloudServices(const pages::Deps& deps, Rederive rederive,
+                                       std::shared_ptr<directivekey::Store> key) {
+  const pages::Deps* d = &deps;
+  auto settings = NewSettingsDirectives(d, std::move(rederive));
+  return {.Catalogue = NewCatalogueDirectives(d),
+          .Guards = std::make_shared<catalogueGuards>(d),
+          .Stock = NewStockDirectives(d),
+          .Settings = settings,
+          .People = NewPeopleDirectives(d, key),
+          .Devices = NewDeviceDirectives(d),
+          .Plugins = NewPluginDirectives(d),
+          .Channels = std::make_shared<channelOrders>(d),
+          .Guests = nullptr,  // guest orders are not taken on this till
+          .Till = std::make_shared<tickParty>(d, key, settings),
+          .Wake = nullptr,
+          .Link = deps.CloudLink,
+          .Tiles = deps.Buttons};
 }
 
 namespace {
@@ -188,23 +238,14 @@ class credentialWake final : public enroll::CredentialWatch {
 
 void StartCloudSync(const Context& ctx, const pages::Deps& deps, Rederive rederive, tasks::Group& wg) {
   if (!deps.Db || !deps.Cfg) return;
-  cloudsync::Hooks h = buildCloudHooks(deps, std::move(rederive), NewDirectiveKeyStore());
+  cloudsync::Services s = buildCloudServices(deps, std::move(rederive), NewDirectiveKeyStore());
   if (auto wake = deps.CloudSyncNow) {
-    h.Kick = [wake](const Context& c, std::chrono::nanoseconds limit) { return wake->Wait(c, limit); };
+    s.Wake = std::make_shared<syncWake>(wake);
     // A new credential (registration, pairing, redemption, rotation) ends a
     // lock-out and asks for a check-in at once.
     enroll::UseCredentialWatch(std::make_shared<credentialWake>(wake));
   }
-  // The realtime link hears of every tick and lends the sync its link version.
-  if (std::shared_ptr<cloudlink::Client> link = deps.CloudLink) {
-    h.BeforeTick = [link] { link->TickStarting(); };
-    h.AfterTick = [link, after = std::move(h.AfterTick)](const Context& c, bool completed, const std::optional<Error>& err) {
-      if (after) after(c, completed, err);
-      link->CheckedIn(completed && !err);
-    };
-    h.LinkVersion = [link] { return link->LinkVersion(); };
-  }
-  cloudsync::Start(ctx, *deps.Cfg, *deps.Db, wg, std::move(h));
+  cloudsync::Start(ctx, *deps.Cfg, *deps.Db, wg, std::move(s));
 }
 
 }  // namespace cv::clouddirectives
