@@ -26,7 +26,11 @@
 #include "internal/paths/paths.h"
 #include "internal/print/fake_printer_test.h"
 #include "internal/settings/store.h"
+#include "internal/pos/service.h"
+#include "internal/pos/session_manager.h"
+#include "internal/tables/tables_repo.h"
 #include "internal/tilegrid/button_store.h"
+#include "internal/tilegrid/price_resolver.h"
 
 namespace cv::clouddirectives {
 namespace {
@@ -518,6 +522,37 @@ TEST_F(AppliedDirective, TheRegisterFollowsACloudRenameOnceTheTickEnds) {
   EXPECT_EQ(Audits("register_renamed_with_till"), 1);
   services_.Till->AfterTick(ctx_, true, std::nullopt);
   EXPECT_EQ(Audits("register_renamed_with_till"), 1) << "each effect runs once";
+}
+
+// A guest's order from the cloud is placed on the main till as its table's
+// counter order, once however often it is delivered.
+TEST_F(AppliedDirective, AGuestOrderIsParkedForItsTableOnce) {
+  auto resolver = std::make_shared<tilegrid::PriceResolverAdapter>(tilegrid::ButtonStore(fx_->db(), {}));
+  deps_.SelfOrderSessions = std::make_shared<pos::SessionBasketManager>([resolver] {
+    return std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true}, resolver));
+  });
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price) VALUES ('latte', 'LATTE', 'Latte', 300)"));
+  auto table = tables::TablesRepo().CreateTable(ctx_, fx_->db(), "Window", "Main", 2, "rect", 100, 100);
+  ASSERT_TRUE(table) << table.error();
+  const std::string token = Text("SELECT guest_token FROM tables WHERE id = ?", *table);
+  ASSERT_TRUE(services_.Guests) << "the till takes guest orders";
+  const cloudsync::GuestOrder order{
+      .DirectiveID = "d-1", .ID = "g-1", .TableToken = token, .Locale = "en", .Lines = {{"latte", "", 2, {}}}};
+  for (int delivery = 0; delivery < 2; ++delivery) {
+    auto placed = services_.Guests->PlaceGuestOrder(ctx_, order);
+    ASSERT_TRUE(placed) << placed.error();
+    EXPECT_EQ(placed->Refusal, "");
+    EXPECT_EQ(placed->DisplayNo, "C-1");
+    EXPECT_EQ(placed->TotalMinor, 600);
+    EXPECT_EQ(placed->Currency, "EUR");
+  }
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM kiosk_counter_orders WHERE guest_order_id = 'g-1'"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM held_sales WHERE table_id = ?", *table), 1);
+
+  auto unknown = services_.Guests->PlaceGuestOrder(
+      ctx_, {.DirectiveID = "d-2", .ID = "g-2", .TableToken = "no-such-table", .Locale = "en", .Lines = {{"latte", "", 1, {}}}});
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_EQ(unknown->Refusal, "unknown_table");
 }
 
 TEST_F(AppliedDirective, RolesAndUsersWithSealedPINs) {

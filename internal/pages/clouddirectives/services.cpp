@@ -21,6 +21,7 @@
 #include "internal/pages/cloudstatus/shop_currency.h"
 #include "internal/pages/clouddirectives/shop_reports.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/selforder/guest_order.h"
 #include "internal/pages/signing/tse_provisioning.h"
 #include "internal/pages/till_role.h"
 #include "internal/catalog/catalog_repo.h"
@@ -188,6 +189,27 @@ class tickParty final : public cloudsync::TickParty {
   reportGates gates_;
 };
 
+// The guests' orders from the cloud, placed as parked counter orders for
+// their tables.
+class guestOrders final : public cloudsync::GuestOrders {
+ public:
+  explicit guestOrders(const pages::Deps* d) : d_(d) {}
+  Result<cloudsync::GuestOrderOutcome> PlaceGuestOrder(const Context& ctx, const cloudsync::GuestOrder& o) override {
+    std::vector<pages::selforder::GuestOrderLine> lines;
+    lines.reserve(o.Lines.size());
+    for (const auto& l : o.Lines) lines.push_back({l.ItemID, l.VariantID, l.Qty, l.ModifierOptionIDs});
+    auto placed = pages::selforder::cloudGuestOrder(ctx, *d_, o.ID, o.DirectiveID, o.TableToken, lines, o.Locale);
+    if (!placed) return Fail(placed.error());
+    return cloudsync::GuestOrderOutcome{.Refusal = placed->Code,
+                                        .DisplayNo = placed->DisplayNo,
+                                        .TotalMinor = placed->TotalMinor,
+                                        .Currency = placed->Currency};
+  }
+
+ private:
+  const pages::Deps* d_;
+};
+
 // A request for a tick now.
 class syncWake final : public cloudsync::SyncWake {
  public:
@@ -212,7 +234,7 @@ cloudsync::Services buildCloudServices(const pages::Deps& deps, Rederive rederiv
           .Devices = NewDeviceDirectives(d),
           .Plugins = NewPluginDirectives(d),
           .Channels = std::make_shared<channelOrders>(d),
-          .Guests = nullptr,  // guest orders are not taken on this till
+          .Guests = std::make_shared<guestOrders>(d),
           .Till = std::make_shared<tickParty>(d, key, settings),
           .Wake = nullptr,
           .Link = deps.CloudLink,
