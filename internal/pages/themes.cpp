@@ -47,7 +47,10 @@ std::vector<ThemeOption> availableThemes(const Context& ctx, const Deps& deps) {
     }
     std::stable_sort(out.begin(), out.end(), [](const ThemeOption& a, const ThemeOption& b) { return a.Key < b.Key; });
   }
+  // A key is offered once, as "/themes/<key>.css" serves it: a built-in
+  // stylesheet before a plug-in's, and of two plug-ins the first listed.
   for (PluginThemeRow& row : pluginThemes(ctx, deps)) {
+    if (std::any_of(out.begin(), out.end(), [&](const ThemeOption& t) { return t.Key == row.EntryKey; })) continue;
     std::string label = row.Label.empty() ? row.EntryKey : row.Label;
     out.push_back({row.EntryKey, std::move(label), row.PluginID});
   }

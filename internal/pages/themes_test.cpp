@@ -69,6 +69,18 @@ TEST_F(ThemesTest, ListsBuiltInAndPluginThemes) {
                                             "midnight/midnight/acme"}));
   EXPECT_TRUE(themeAvailable(ctx_, deps_, "midnight"));
   EXPECT_FALSE(themeAvailable(ctx_, deps_, "sunset"));
+
+  // A plug-in theme of a key already taken is not offered a second time:
+  // the stylesheet served under that key is the first one's.
+  rows_.push_back({"beta", "2.0.0", "ocean", "Beta ocean", nlohmann::json{{"css", "ocean.css"}}.dump()});
+  rows_.push_back({"gamma", "1.0.0", "midnight", "Gamma night", nlohmann::json{{"css", "night.css"}}.dump()});
+  keys.clear();
+  for (const auto& t : availableThemes(ctx_, deps_)) keys.push_back(t.Key + "/" + t.Source);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "ocean/built-in"), 1);
+  EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const std::string& k) { return k.starts_with("ocean/"); }), 1);
+  EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [](const std::string& k) { return k.starts_with("midnight/"); }),
+            1);
+  EXPECT_EQ(keys.back(), "midnight/acme");
 }
 
 TEST_F(ThemesTest, ServesStylesheetsAndRefusesEveryOtherName) {
