@@ -210,6 +210,9 @@ class Func {
 
   Result<Value> operator()(std::span<const Value> args) const { return (*fn_)(args); }
   explicit operator bool() const { return fn_ != nullptr; }
+  // Whether both are copies of one function (the table's entry and a call
+  // log's record of it are).
+  bool SameAs(const Func& other) const { return fn_ == other.fn_; }
 
  private:
   std::shared_ptr<const Native> fn_;
