@@ -233,13 +233,14 @@ bool KeptRenders::KeyInto(std::string& key, std::string_view path, std::string_v
     bound += kCountBytes + d.name.size() + *b;
   }
   if (flat) {
-    if (key.size() < bound) key.resize(std::max(bound, key.capacity()));
-    char* const start = key.data();
-    char* p = PutText(start, path);
-    p = PutText(p, locale);
-    p = PutCount(p, data.size());
-    for (const Named& d : data) p = PutFlat(PutText(p, d.name), *d.value);
-    key.resize(static_cast<size_t>(p - start));
+    // Written over the room as it is: a kept buffer is neither cleared nor filled first.
+    key.resize_and_overwrite(bound, [&](char* start, size_t) {
+      char* p = PutText(start, path);
+      p = PutText(p, locale);
+      p = PutCount(p, data.size());
+      for (const Named& d : data) p = PutFlat(PutText(p, d.name), *d.value);
+      return static_cast<size_t>(p - start);
+    });
     return true;
   }
   KeyOut out(key);
@@ -267,10 +268,21 @@ bool KeptRenders::StillSame(std::span<const tmpl::CallLog::Call> calls) {
 }
 
 std::shared_ptr<const std::string> KeptRenders::Find(std::string_view key, const KeptStamp& stamp) {
+  if (!FindHere(key, stamp)) return nullptr;
+  return BytesOf(std::static_pointer_cast<const Entry>(t_last.entry));
+}
+
+const std::string* KeptRenders::FindHere(std::string_view key, const KeptStamp& stamp) {
   const uint64_t keeps = keeps_.load(std::memory_order_acquire);
   if (t_last.entry && t_last.table == id_ && t_last.keeps == keeps && t_last.key == key) {
-    auto last = std::static_pointer_cast<const Entry>(t_last.entry);
-    if (last->stamp == stamp && StillSame(last->calls)) return BytesOf(std::move(last));
+    const auto* last = static_cast<const Entry*>(t_last.entry.get());
+    if (last->stamp == stamp) {
+      if (last->calls.empty()) return &last->bytes;
+      // A call made again could itself ask for a kept render: the entry is
+      // held here while they are made.
+      std::shared_ptr<const void> held = t_last.entry;
+      if (StillSame(last->calls)) return Remember(keeps, key, std::move(held));
+    }
     // Stale: the table below finds it so too and lets it go.
     t_last.entry.reset();
   }
@@ -303,11 +315,15 @@ std::shared_ptr<const std::string> KeptRenders::Find(std::string_view key, const
     if (auto it = slots_.find(key); it != slots_.end() && it->second.entry == entry) it->second.entry = renewed;
     entry = std::move(renewed);
   }
+  return Remember(keeps, key, std::move(entry));
+}
+
+const std::string* KeptRenders::Remember(uint64_t keeps, std::string_view key, std::shared_ptr<const void> entry) {
   t_last.table = id_;
   t_last.keeps = keeps;
   t_last.key.assign(key);
-  t_last.entry = entry;
-  return BytesOf(std::move(entry));
+  t_last.entry = std::move(entry);
+  return &static_cast<const Entry*>(t_last.entry.get())->bytes;
 }
 
 void KeptRenders::Keep(std::string key, const KeptStamp& stamp, std::string bytes, tmpl::CallLog log,

@@ -69,6 +69,9 @@ class KeptRenders {
   // and, when the asset versions' stamp moved, every stamped call as well
   // (the entry then stands for stamp); else nothing (and a stale entry goes).
   std::shared_ptr<const std::string> Find(std::string_view key, const KeptStamp& stamp);
+  // The same, held for the calling thread without a count of its own: valid
+  // until the thread next asks any table, for an answer written at once.
+  const std::string* FindHere(std::string_view key, const KeptStamp& stamp);
 
   // Keeps bytes under key, unless the render's calls cannot be asked again
   // (log opaque, or a result that is not a plain value) or the bytes alone
@@ -100,6 +103,8 @@ class KeptRenders {
   using Slots = std::unordered_map<std::string, Slot, KeyHash, std::equal_to<>>;
 
   static bool StillSame(std::span<const tmpl::CallLog::Call> calls);
+  // Makes entry (an Entry) the thread's memo of this table, found by key.
+  const std::string* Remember(uint64_t keeps, std::string_view key, std::shared_ptr<const void> entry);
   void DropLocked(Slots::iterator it);
   // entry's bytes, kept alive by entry.
   static std::shared_ptr<const std::string> BytesOf(std::shared_ptr<const Entry> entry) {

@@ -368,7 +368,7 @@ void RenderPartialKept(http::ResponseWriter& w, http::Request& r, std::string_vi
   const bool keyed = !TranslateModeOn(&r) && KeptRenders::KeyInto(key_buffer, path, locale, named);
   const KeptStamp stamp = keptStamp();
   if (keyed) {
-    if (auto bytes = c.kept.Find(key_buffer, stamp)) {
+    if (const std::string* bytes = c.kept.FindHere(key_buffer, stamp)) {
       c.kept_served.fetch_add(1, std::memory_order_relaxed);
       // As the page writer passes a render that fitted its buffer.
       if (!bytes->empty()) w.Write(*bytes).Ignore("the client hung up; there is no one left to answer");

@@ -114,6 +114,9 @@ class Value {
   static Value Float(double f);
   static Value Time(cv::Time t);
   static Value String(std::string s, Content content = Content::kPlain);
+  // The same from borrowed bytes: a short text is copied in place, without a
+  // string made first.
+  static Value Text(std::string_view s, Content content = Content::kPlain);
   // A string that stays valid while owner lives (a null owner: static storage).
   static Value Borrowed(std::string_view s, Owner owner, Content content = Content::kPlain);
   static Value ListView(const void* list, const ListOps* ops, Owner owner);
@@ -315,7 +318,7 @@ struct Converter<std::string> {
 template <>
 struct Converter<std::string_view> {
   static constexpr bool kSupported = true;
-  static Value Own(std::string_view s) { return Value::String(std::string(s)); }
+  static Value Own(std::string_view s) { return Value::Text(s); }
   // A view member points at storage the record does not own: copy it.
   static Value Borrow(std::string_view s, const Owner&) { return Own(s); }
 };

@@ -361,8 +361,8 @@ void renderLoginPage(http::ResponseWriter& w, http::Request& r, const Deps& deps
   // The page is the same for everyone who sees it with the same fields: kept.
   render::DataField data[5] = {
       {"firstBoot", tmpl::Value(first_boot)},
-      {"errKey", tmpl::Value(std::move(key))},
-      {"next", tmpl::Value(std::string(next))},
+      {"errKey", tmpl::Value(std::string_view(key))},
+      {"next", tmpl::Value(next)},
   };
   size_t fields = 3;
   if (next == kKioskNext) data[fields++] = {"kioskIdleResetSecs", tmpl::Value(kioskIdleResetSecs(r.context(), deps))};
