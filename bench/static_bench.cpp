@@ -20,8 +20,10 @@
 // against a bare handler writing the bytes (BM_LoginBareHandler, kept for the
 // record) the sign-in page was weighed on the chain a second time, 2.8 to 4
 // times on the loaded build machine, where what the page itself adds is its
-// own work: its session cookie and first-run checks, the kept render's key
-// and look-up, and the asset versions the kept render asks again.
+// own work: its session cookie and first-run checks, the locale and
+// translate-mode reads, and the kept render's key and look-up (the asset
+// versions it was drawn with stand on their stamp and are not asked again
+// while it stays).
 #include <benchmark/benchmark.h>
 
 #include <string>

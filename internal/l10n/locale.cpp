@@ -51,13 +51,26 @@ bool validLangValue(std::string_view lang) {
   return true;
 }
 
+// Moves after every SetDefaultLocale: each thread keeps the text it read
+// while it stays, asked on every page without the cell's lock and counts.
+namespace {
+std::atomic<uint64_t> g_default_locale_sets{0};
+}  // namespace
+
 std::string DefaultLocale() {
-  auto v = DefaultLocaleValue().load();
-  return v && !v->empty() ? *v : "en";
+  thread_local uint64_t seen = 0;
+  thread_local std::string text = "en";
+  if (uint64_t sets = g_default_locale_sets.load(std::memory_order_acquire); sets != seen) {
+    auto v = DefaultLocaleValue().load();
+    text = v && !v->empty() ? *v : "en";
+    seen = sets;
+  }
+  return text;
 }
 
 void SetDefaultLocale(std::string_view locale) {
   DefaultLocaleValue().store(std::make_shared<const std::string>(locale));
+  g_default_locale_sets.fetch_add(1, std::memory_order_acq_rel);
 }
 
 int64_t LocaleGeneration() { return g_generation.load(); }

@@ -18,10 +18,15 @@ std::optional<std::string_view> FirstQueryValue(const http::Request& r, std::str
 struct Inputs {
   std::optional<std::string> cv_lang, self_order_lang;
   LocaleRequest req;
-  explicit Inputs(const http::Request& r)
-      : cv_lang(r.Cookie(kLocaleCookie)), self_order_lang(r.Cookie(kSelfOrderLocaleCookie)) {
+  // A request without cookies or a query (a till's own idle screen, most
+  // asset-free pages) skips the look-ups that would find nothing.
+  explicit Inputs(const http::Request& r) {
+    if (r.header().Has("Cookie")) {
+      cv_lang = r.Cookie(kLocaleCookie);
+      self_order_lang = r.Cookie(kSelfOrderLocaleCookie);
+    }
     req.path = r.path();
-    req.lang = FirstQueryValue(r, "lang");
+    if (!r.raw_query().empty()) req.lang = FirstQueryValue(r, "lang");
     if (cv_lang) req.cv_lang = *cv_lang;
     if (self_order_lang) req.self_order_lang = *self_order_lang;
   }

@@ -17,8 +17,9 @@ namespace {
 constexpr int kNarrowestAllowedBits = 8;
 
 constexpr std::string_view kLANExact[] = {"/healthz", "/self-order"};
-constexpr std::string_view kLANPrefixes[] = {"/api/sync/",   "/self-order/", "/api/self-order/", "/o/",
-                                             "/public/",     "/themes/",     "/plugin-icons/",   "/plugin-fonts/"};
+// The static files first: every page a LAN device opens asks for a few dozen.
+constexpr std::string_view kLANPrefixes[] = {"/public/",     "/themes/",     "/api/sync/",     "/self-order/",
+                                             "/api/self-order/", "/o/", "/plugin-icons/", "/plugin-fonts/"};
 
 Error notAnIPOrCIDR(std::string_view entry) {
   return Errorf("CV_UI_ALLOW_CIDRS: {} is not an IP or CIDR", Quote(entry));
@@ -223,14 +224,16 @@ bool inCleanForm(std::string_view path) {
 }  // namespace
 
 bool lanPath(std::string_view path) {
-  if (!inCleanForm(path)) return false;
-  for (std::string_view p : kLANExact) {
-    if (path == p) return true;
-  }
+  // The names first, the walk over the whole path only for one of them.
+  bool named = false;
   for (std::string_view p : kLANPrefixes) {
-    if (path.starts_with(p)) return true;
+    if (path.starts_with(p)) {
+      named = true;
+      break;
+    }
   }
-  return false;
+  for (std::string_view p : kLANExact) named = named || path == p;
+  return named && inCleanForm(path);
 }
 
 bool local(std::string_view client_addr, const Networks& networks, ownAddrCache& own) {

@@ -149,6 +149,8 @@ bool encodedTrick(std::string_view target) {
 // decides what such pairs mean.
 bool versionedQuery(const http::Request& r) {
   std::string_view q = r.raw_query();
+  // The shell's own links: "v=" and the version, nothing else.
+  if (q.size() > 2 && q[0] == 'v' && q[1] == '=' && q.find_first_of("&%+;") == std::string_view::npos) return true;
   if (q.find_first_of("%+;") != std::string_view::npos) return !r.query().Get("v").empty();
   for (size_t start = 0; start <= q.size();) {
     size_t amp = q.find('&', start);
@@ -396,8 +398,10 @@ void serveStaticFile(http::ResponseWriter& w, http::Request& r, const fallbackFS
     }
   }
   http::Header& h = w.header();
+  // Asked before the header holds a field of its own.
+  const bool rule_given = h.Has("Cache-Control");
   h.Set("Accept-Ranges", "bytes");
-  if (!h.Has("Cache-Control")) h.Set("Cache-Control", std::string(assetCacheRule(versionedQuery(r), status)));
+  if (!rule_given) h.Set("Cache-Control", std::string(assetCacheRule(versionedQuery(r), status)));
   auto describe = [&](std::string_view type) {
     h.Set("Content-Type", std::string(type));
     h.Set("Last-Modified", modified);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -22,6 +24,9 @@ namespace cv::pages {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Tells one index from every other, for the threads' copies (mayHold).
+std::atomic<uint64_t> g_last_index_id{0};
 
 #if defined(__linux__)
 constexpr uint32_t kWatchMask =
@@ -95,6 +100,10 @@ struct layerIndex::Impl {
   layerIndexOptions options;
   std::vector<Layer> layers;
   mutable std::mutex mu;
+  // Moves under mu with every change of what look-ups read: a thread's copy
+  // of that generation answers without taking mu (mayHold).
+  std::atomic<uint64_t> generation{0};
+  const uint64_t id = ++g_last_index_id;
   int notify_fd = -1;
   int wake[2] = {-1, -1};
   std::unordered_map<int, std::vector<Watch>> watched;
@@ -104,6 +113,7 @@ struct layerIndex::Impl {
     std::lock_guard lock(mu);
     l.names = std::move(names);
     l.current = current;
+    generation.fetch_add(1, std::memory_order_release);
   }
 
   void markDirty(Layer& l) {
@@ -111,6 +121,7 @@ struct layerIndex::Impl {
     l.changed = Clock::now();
     std::lock_guard lock(mu);
     l.current = false;
+    generation.fetch_add(1, std::memory_order_release);
   }
 
   void addWatch([[maybe_unused]] size_t layer, [[maybe_unused]] const std::string& path,
@@ -312,13 +323,41 @@ layerIndex::~layerIndex() {
   }
 }
 
+namespace {
+
+// What look-ups read of one index, as a thread copied it at one generation.
+struct seenIndex {
+  uint64_t id = 0, generation = 0;
+  std::vector<std::pair<std::shared_ptr<const layerIndex::Impl::layerNames>, bool>> layers;  // names, current
+};
+// A few indexes per thread (a page asks the public tree's and a theme's).
+thread_local std::array<seenIndex, 4> t_seen;
+thread_local size_t t_seen_next = 0;
+
+}  // namespace
+
 uint32_t layerIndex::mayHold(std::string_view name) const {
   const Impl& m = *impl_;
+  const uint64_t generation = m.generation.load(std::memory_order_acquire);
+  seenIndex* seen = nullptr;
+  for (seenIndex& s : t_seen) {
+    if (s.id == m.id) seen = &s;
+  }
+  if (!seen || seen->generation != generation) {
+    if (!seen) {
+      seen = &t_seen[t_seen_next];
+      t_seen_next = (t_seen_next + 1) % t_seen.size();
+    }
+    std::lock_guard lock(m.mu);
+    seen->layers.clear();
+    for (const Impl::Layer& l : m.layers) seen->layers.emplace_back(l.names, l.current);
+    seen->id = m.id;
+    seen->generation = m.generation.load(std::memory_order_relaxed);  // what was copied, under mu
+  }
   uint32_t out = 0;
-  std::lock_guard lock(m.mu);
-  for (size_t i = 0; i < m.layers.size(); ++i) {
-    const Impl::Layer& l = m.layers[i];
-    if (!l.current || !l.names || name.empty() || l.names->holds(name)) out |= uint32_t{1} << i;
+  for (size_t i = 0; i < seen->layers.size(); ++i) {
+    const auto& [names, current] = seen->layers[i];
+    if (!current || !names || name.empty() || names->holds(name)) out |= uint32_t{1} << i;
   }
   return out;
 }

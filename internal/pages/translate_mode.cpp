@@ -241,9 +241,13 @@ bool translateModeAllowed(const Deps& deps, http::Request& r) {
   return canPerform(deps, r, "settings");
 }
 
-bool translateModeActive(const Deps& deps, http::Request& r) {
+bool translateModeAsked(const http::Request& r) {
   auto c = r.Cookie(kCookie);
-  return c && *c == "1" && translateModeAllowed(deps, r);
+  return c && *c == "1";
+}
+
+bool translateModeActive(const Deps& deps, http::Request& r) {
+  return translateModeAsked(r) && translateModeAllowed(deps, r);
 }
 
 bool isCoreKey(std::string_view key) {

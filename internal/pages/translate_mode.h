@@ -30,6 +30,9 @@ bool translateModeOffered(const Deps& deps, http::Request& r);
 bool translateModeAllowed(const Deps& deps, http::Request& r);
 // The cookie asks for it ("1" exactly) and it is allowed.
 bool translateModeActive(const Deps& deps, http::Request& r);
+// Whether the request asks for translate mode at all (its cookie), before
+// anyone is asked whether it may have it: every page render asks.
+bool translateModeAsked(const http::Request& r);
 
 // Whether the built-in English catalogue holds key. An unreadable catalogue
 // holds none, and is read again at the next question.

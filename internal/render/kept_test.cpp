@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace cv::render {
 namespace {
@@ -29,7 +30,7 @@ tmpl::CallLog LogOf(tmpl::Func f, tmpl::Value result, std::vector<tmpl::Value> a
 TEST(KeptRenders, ServesWhileTheStampAndEveryCallStayTheSame) {
   std::atomic<int64_t> count{3};
   tmpl::Func counted([&count](std::string_view unit) { return std::to_string(count.load()) + std::string(unit); });
-  const KeptStamp stamp{1, 2, 3};
+  const KeptStamp stamp{1, 2, 3, {}};
   KeptRenders kept;
   kept.Keep("k", stamp, "<p>3 kg</p>", LogOf(counted, tmpl::Value("3kg"), {tmpl::Value("kg")}));
   auto got = kept.Find("k", stamp);
@@ -37,7 +38,7 @@ TEST(KeptRenders, ServesWhileTheStampAndEveryCallStayTheSame) {
   EXPECT_EQ(*got, "<p>3 kg</p>");
   EXPECT_EQ(kept.Find("other", stamp), nullptr);
 
-  for (KeptStamp moved : {KeptStamp{2, 2, 3}, KeptStamp{1, 3, 3}, KeptStamp{1, 2, 4}}) {
+  for (KeptStamp moved : {KeptStamp{2, 2, 3, {}}, KeptStamp{1, 3, 3, {}}, KeptStamp{1, 2, 4, {}}}) {
     kept.Keep("k", stamp, "<p>3 kg</p>", LogOf(counted, tmpl::Value("3kg"), {tmpl::Value("kg")}));
     EXPECT_EQ(kept.Find("k", moved), nullptr) << moved.templates << moved.texts << moved.display;
     EXPECT_EQ(kept.size(), 0u) << "a stale entry goes";
@@ -61,6 +62,85 @@ TEST(KeptRenders, ServesWhileTheStampAndEveryCallStayTheSame) {
 tmpl::CallLog Gave(tmpl::Value result) {
   tmpl::Func f = tmpl::Func::FromNative([result](std::span<const tmpl::Value>) -> Result<tmpl::Value> { return result; });
   return LogOf(std::move(f), std::move(result));
+}
+
+// A render that asked for an asset's version: the call is not made again
+// while the versions' stamp stays, and is made again as soon as it moves,
+// the entry going when the version moved with it.
+TEST(KeptRenders, AssetVersionCallsStandOnTheVersionsStamp) {
+  std::atomic<int64_t> version{100};
+  std::atomic<int> asked{0};
+  tmpl::Func assetv([&](std::string_view) {
+    ++asked;
+    return version.load();
+  });
+  std::atomic<int64_t> setting{1};
+  tmpl::Func other([&] { return setting.load(); });
+  auto log = [&] {
+    tmpl::CallLog l;
+    l.calls.push_back({assetv, {tmpl::Value("public/app.css")}, tmpl::Value(version.load())});
+    l.calls.push_back({other, {}, tmpl::Value(setting.load())});
+    return l;
+  };
+  const KeptStamp at{1, 2, 3, {.changes = 7, .data_dir = 1, .second = 50}};
+  auto moved = [&](auto change) {
+    KeptStamp s = at;
+    change(s.assets);
+    return s;
+  };
+  KeptRenders kept;
+  auto keep = [&] { kept.Keep("k", at, "<link href=\"/public/app.css?v=100\">", log(), std::span(&assetv, 1)); };
+
+  keep();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(kept.Find("k", at));
+  EXPECT_EQ(asked, 0) << "the stamp stands for the version";
+  setting = 2;
+  EXPECT_FALSE(kept.Find("k", at)) << "a call the stamp does not cover is still made again";
+  setting = 1;
+
+  struct Case {
+    const char* what;
+    KeptStamp now;
+  } cases[] = {
+      {"the second", moved([](AssetVersionsStamp& a) { ++a.second; })},
+      {"a version read afresh", moved([](AssetVersionsStamp& a) { ++a.changes; })},
+      {"the data folder", moved([](AssetVersionsStamp& a) { ++a.data_dir; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    keep();
+    asked = 0;
+    ASSERT_TRUE(kept.Find("k", c.now)) << "the version answers as it did";
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(kept.Find("k", c.now));
+    EXPECT_EQ(asked, 1) << "made again once: the entry stands for the new stamp";
+
+    keep();
+    version = 101;
+    EXPECT_FALSE(kept.Find("k", c.now)) << "the asset's version moved: the page is drawn again";
+    EXPECT_EQ(kept.size(), 0u);
+    version = 100;
+  }
+  keep();
+  EXPECT_FALSE(kept.Find("k", KeptStamp{1, 2, 4, at.assets})) << "the other parts still drop the entry";
+}
+
+// Each thread remembers the entry it served last; a table that kept another
+// since, or was cleared, or is another table, is asked again.
+TEST(KeptRenders, WhatAThreadServedLastGivesWayToTheTable) {
+  KeptRenders one, two;
+  one.Keep("k", {}, "one", {});
+  two.Keep("k", {}, "two", {});
+  EXPECT_EQ(*one.Find("k", {}), "one");
+  EXPECT_EQ(*two.Find("k", {}), "two");
+  EXPECT_EQ(*one.Find("k", {}), "one");
+  one.Keep("k", {}, "again", {});
+  EXPECT_EQ(*one.Find("k", {}), "again");
+  one.Clear();
+  EXPECT_FALSE(one.Find("k", {}));
+  std::string other;
+  std::thread([&] { other = *two.Find("k", {}); }).join();
+  EXPECT_EQ(other, "two");
 }
 
 TEST(KeptRenders, KeepsOnlyRendersWhoseCallsCanBeAskedAgain) {
@@ -120,6 +200,14 @@ TEST(KeptRenders, KeysTellDataApartByValue) {
   EXPECT_EQ(*KeyOf(Value(tmpl::Map{{"a", Value(std::string(40, 'x'))}})),
             *KeyOf(Value(tmpl::Map{{"a", Value(std::string(40, 'x'))}})))
       << "equal data built twice";
+  // A buffer kept for keys gives what a fresh one gives, short keys after long.
+  std::string buffer;
+  for (size_t n : {size_t{300}, size_t{2}, size_t{130}}) {
+    const Value text(std::string(n, 'x'));
+    KeptRenders::Named named[] = {{"v", &text}, {"n", &text}};
+    ASSERT_TRUE(KeptRenders::KeyInto(buffer, "p.html", "en", named));
+    EXPECT_EQ(buffer, *KeptRenders::Key("p.html", "en", named)) << n;
+  }
   EXPECT_FALSE(KeyOf(Value(Button{"b"}))) << "records are not compared";
   EXPECT_FALSE(KeyOf(Value(std::vector<Value>{Value(tmpl::Func([] { return 1; }))}))) << "nor functions";
 }

@@ -43,5 +43,10 @@ class PageRules {
 // permission, no route served, every request flag off.
 void UsePageRules(std::shared_ptr<const PageRules> rules);
 std::shared_ptr<const PageRules> CurrentPageRules();
+// The installed rules as the calling thread holds them, without taking a
+// count of its own: for a question asked on every request. The object stays
+// alive while the thread asks again under the same rules and across one
+// more UsePageRules; a caller that keeps it longer takes CurrentPageRules.
+const PageRules* PageRulesHere();
 
 }  // namespace cv::render

@@ -245,7 +245,8 @@ void writePageTitleText(http::ResponseWriter& w, const tmpl::Value& title);
 
 // Read before a render reads any of what it stands for.
 KeptStamp keptStamp() {
-  return KeptStamp{TheCache().generation.load(), l10n::TranslationsStamp(), DisplayValuesStamp()};
+  return KeptStamp{TheCache().generation.load(), l10n::TranslationsStamp(), DisplayValuesStamp(),
+                   assetVersionsStamp()};
 }
 
 // The table a partial runs with over its locale's while translate mode is
@@ -362,11 +363,12 @@ void RenderPartialKept(http::ResponseWriter& w, http::Request& r, std::string_vi
   if (title) writePageTitleText(w, *title);
   std::string locale = l10n::ResolveLocale(w, r);
   // In translate mode the texts carry the request's marks: rendered afresh.
-  std::optional<std::string> key;
-  if (!TranslateModeOn(&r)) key = KeptRenders::Key(path, locale, named);
+  // The key is built in the thread's own buffer: a kept page allocates none.
+  thread_local std::string key_buffer;
+  const bool keyed = !TranslateModeOn(&r) && KeptRenders::KeyInto(key_buffer, path, locale, named);
   const KeptStamp stamp = keptStamp();
-  if (key) {
-    if (auto bytes = c.kept.Find(*key, stamp)) {
+  if (keyed) {
+    if (const std::string* bytes = c.kept.FindHere(key_buffer, stamp)) {
       c.kept_served.fetch_add(1, std::memory_order_relaxed);
       // As the page writer passes a render that fitted its buffer.
       if (!bytes->empty()) w.Write(*bytes).Ignore("the client hung up; there is no one left to answer");
@@ -378,15 +380,22 @@ void RenderPartialKept(http::ResponseWriter& w, http::Request& r, std::string_vi
   const tmpl::Value value(std::move(table));
   std::string file(path);
   std::string name(BaseName(file));
+  // The key lives on past the render, which may itself keep a partial.
+  std::string key = keyed ? key_buffer : std::string();
   auto below = LocaleFuncs(locale);
-  tmpl::FuncMap over = key ? tmpl::FuncMap(*plainPartialOver()) : translateModeOver({}, *below, &r);
+  // The asset versions the render asks are what stamp.assets stands for.
+  tmpl::Func asset_version;
+  if (auto it = below->find("assetv"); it != below->end()) asset_version = it->second;
+  tmpl::FuncMap over = keyed ? tmpl::FuncMap(*plainPartialOver()) : translateModeOver({}, *below, &r);
   auto set = layeredClone("render.RenderPartial:" + file, name, std::move(below), std::move(over),
                           std::span<const std::string>(&file, 1), locale);
   if (!set) throw RenderFault(set.error());
   PageWriter pw(w, 0);
   tmpl::CallLog log;
-  auto st = set->Execute(pw, name, value, key ? &log : nullptr);
-  if (st && key && !pw.streaming()) c.kept.Keep(std::move(*key), stamp, pw.held(), std::move(log));
+  auto st = set->Execute(pw, name, value, keyed ? &log : nullptr);
+  if (st && keyed && !pw.streaming()) {
+    c.kept.Keep(std::move(key), stamp, pw.held(), std::move(log), std::span<const tmpl::Func>(&asset_version, 1));
+  }
   if (st) st = pw.Finish();
   if (!st) AnswerFailure(w, pw, locale, file, st.error());
 }

@@ -10,6 +10,10 @@
 #include <map>
 #include <set>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +27,7 @@
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
+#include "internal/paths/paths.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
 #include "platform/http/testserver_test.h"
@@ -39,7 +44,7 @@ const std::map<std::string, std::string, std::less<>> kPages = {
     {"ui/pages/test_fails.html", R"({{define "content"}}<p>before</p>{{req . "missing"}}{{end}})"},
     {"ui/pages/test_broken.html", R"({{define "content"}}{{no_such_function}}{{end}})"},
     {"ui/partials/test_kept.html",
-     R"({{define "test_kept.html"}}<p dir="{{dir}}">{{T "k"}}|{{if .errKey}}{{T .errKey}}{{end}}|{{.next}}|{{fxlevel}}|{{pluginupdatescount}}|{{translatemode}}</p>{{end}})"},
+     R"({{define "test_kept.html"}}<p dir="{{dir}}">{{T "k"}}|{{if .errKey}}{{T .errKey}}{{end}}|{{.next}}|{{fxlevel}}|{{pluginupdatescount}}|{{translatemode}}|{{assetv "public/assets/tea.png"}}</p>{{end}})"},
     {"ui/partials/test_partial.html",
      R"({{define "test_partial.html"}}{{helpHref}}|{{backHref}}|{{windowtoggle}}|{{allowed "x"}}|{{T "k"}}{{end}})"},
 };
@@ -558,6 +563,19 @@ TEST_F(Rendering, KeptPartialsAreTheFreshBytesUntilWhatTheyReadChanges) {
       "en");
   ASSERT_TRUE(cat);
   l10n::InitI18n(*cat, "en");
+  // An asset the page names the version of, in a data folder of its own.
+  const auto data_dir = std::filesystem::temp_directory_path() / ("cv-kept-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(data_dir / "public/assets");
+  std::ofstream(data_dir / "public/assets/tea.png") << "tea";
+  const auto tea = data_dir / "public/assets/tea.png";
+  const std::filesystem::file_time_type tea_time = std::filesystem::last_write_time(tea);
+  paths::SetDataDir(data_dir.string());
+  // A version moves for a page once the second it was read in is over.
+  auto version_moves = [&](std::filesystem::file_time_type to) {
+    const AssetVersionsStamp before = assetVersionsStamp();
+    std::filesystem::last_write_time(tea, to);
+    while (assetVersionsStamp().second == before.second) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
   // The page twice, kept, and as a fresh render gives it: all three must agree.
   auto page = [&](const std::string& query) {
     Reply first = Get("/kept?" + query);
@@ -590,6 +608,8 @@ TEST_F(Rendering, KeptPartialsAreTheFreshBytesUntilWhatTheyReadChanges) {
       {"a display value", [] { InitEffectsLevel("balanced"); }, [] { InitEffectsLevel("full"); }},
       {"a function's answer", [] { PublishPendingPluginUpdates({.count = 2}); },
        [] { PublishPendingPluginUpdates({}); }},
+      {"an asset's version", [&] { version_moves(tea_time - std::chrono::hours(48)); },
+       [&] { version_moves(tea_time); }},
       {"the templates", [] {
          SetTemplateOverlayForTest([](std::string_view path) -> std::optional<std::string> {
            if (path == "ui/partials/test_kept.html") return R"({{define "test_kept.html"}}<p>reloaded</p>{{end}})";
@@ -621,9 +641,11 @@ TEST_F(Rendering, KeptPartialsAreTheFreshBytesUntilWhatTheyReadChanges) {
   Reply marked = Get("/kept?tm=1"), again = Get("/kept?tm=1");
   EXPECT_EQ(KeptRendersServedForTest(), served) << "translate mode renders afresh";
   EXPECT_EQ(again.body, Get("/kept?fresh=1&tm=1").body);
-  EXPECT_NE(marked.body.find("|true</p>"), std::string::npos) << marked.body;
+  EXPECT_NE(marked.body.find("|true|"), std::string::npos) << marked.body;
   EXPECT_EQ(page("title=Sign+in"), plain) << "and leaves the kept page as it was";
   UsePageRules(nullptr);
+  paths::SetDataDir("");
+  std::filesystem::remove_all(data_dir);
 }
 
 TEST(RenderPaths, WebPrefixAndSeparators) {

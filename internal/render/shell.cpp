@@ -196,24 +196,36 @@ std::optional<struct stat> statAsset(std::string_view path) {
 }
 
 // Versions are whole seconds of a file's modification time, so a version
-// read within the last second is as good as a fresh stat; a page names a few
-// dozen assets, each looked for in two places, on every render. Kept per
-// thread (the event loops render side by side) in front of one table for
-// the process, so that a thread's first page, a loop's first request after
-// the start above all, finds what the start's own drawing of the sale screen
-// or another thread looked up; each is dropped whole when the data folder
-// moves or its bound is reached.
+// read within the current second of the coarse clock is as good as a fresh
+// stat; a page names a few dozen assets, each looked for in two places, on
+// every render. Kept per thread (the event loops render side by side) in
+// front of one table for the process, so that a thread's first page, a
+// loop's first request after the start above all, finds what the start's own
+// drawing of the sale screen or another thread looked up; each is dropped
+// whole when the data folder moves or its bound is reached. Within one second
+// every thread answers what the process table holds, and a stat that finds
+// another version than the table held, or a table dropped whole, moves
+// g_version_changes: assetVersionsStamp stands for every answer.
 struct knownVersion {
   int64_t version;
-  int64_t until_ns;
+  int64_t second;  // of the coarse clock, when it was read
 };
 struct knownVersions {
   uint64_t data_dir = UINT64_MAX;
   std::map<std::string, knownVersion, std::less<>> known;
 };
 constexpr size_t kKnownVersionsBound = 4096;
+std::atomic<uint64_t> g_version_changes{0};
 
-// The entry of path still good at now in table, after dropping a table of
+// The second of the coarse clock (a few milliseconds' resolution, plenty
+// for a second, at a fraction of the precise one's cost).
+int64_t coarseSecond() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t{ts.tv_sec};
+}
+
+// The entry of path read in second now in table, after dropping a table of
 // another data folder.
 const knownVersion* findVersion(knownVersions& table, uint64_t dir, std::string_view path, int64_t now) {
   if (table.data_dir != dir) {
@@ -222,23 +234,29 @@ const knownVersion* findVersion(knownVersions& table, uint64_t dir, std::string_
     return nullptr;
   }
   auto it = table.known.find(path);
-  return it != table.known.end() && now < it->second.until_ns ? &it->second : nullptr;
+  return it != table.known.end() && it->second.second == now ? &it->second : nullptr;
 }
 
-void keepVersion(knownVersions& table, std::string_view path, const knownVersion& v) {
-  if (table.known.size() >= kKnownVersionsBound) table.known.clear();
-  table.known.insert_or_assign(std::string(path), v);
+// Whether keeping v dropped the table or replaced another version of path.
+bool keepVersion(knownVersions& table, std::string_view path, const knownVersion& v) {
+  bool moved = false;
+  if (table.known.size() >= kKnownVersionsBound) {
+    table.known.clear();
+    moved = true;
+  }
+  auto [it, inserted] = table.known.try_emplace(std::string(path), v);
+  if (!inserted) {
+    moved = it->second.version != v.version;
+    it->second = v;
+  }
+  return moved;
 }
 
 int64_t assetVersionSeconds(std::string_view path) {
   thread_local knownVersions mine;
   static std::mutex shared_mu;
   static auto* shared = new knownVersions();
-  // The coarse clock (a few milliseconds) is plenty for a second and costs a
-  // fraction of the precise one, asked once for every asset of every page.
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  const int64_t now = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+  const int64_t now = coarseSecond();
   const uint64_t dir = paths::DataDirStamp();
   if (const knownVersion* v = findVersion(mine, dir, path, now)) return v->version;
   {
@@ -251,15 +269,23 @@ int64_t assetVersionSeconds(std::string_view path) {
   }
   int64_t version = g_process_start;
   if (auto st = statAsset(path)) version = static_cast<int64_t>(st->st_mtim.tv_sec);
-  const knownVersion v{version, now + 1000000000};
+  const knownVersion v{version, now};
   keepVersion(mine, path, v);
   std::lock_guard lock(shared_mu);
+  bool moved = false;
   if (shared->data_dir != dir) {
+    moved = !shared->known.empty();
     shared->known.clear();
     shared->data_dir = dir;
   }
-  keepVersion(*shared, path, v);
+  // Another thread may have read the table's version this second and
+  // answered it: the stamp moves, and what was drawn with it is drawn again.
+  if (keepVersion(*shared, path, v) || moved) g_version_changes.fetch_add(1, std::memory_order_acq_rel);
   return version;
+}
+
+AssetVersionsStamp assetVersionsStamp() {
+  return AssetVersionsStamp{g_version_changes.load(std::memory_order_acquire), paths::DataDirStamp(), coarseSecond()};
 }
 
 std::string assetVersion(std::string_view path) { return std::to_string(assetVersionSeconds(path)); }

@@ -70,6 +70,18 @@ std::optional<struct stat> statAsset(std::string_view path);
 int64_t assetVersionSeconds(std::string_view path);
 // The same as decimal text.
 std::string assetVersion(std::string_view path);
+// Equal stamps mean assetVersionSeconds answers every path as it did when
+// the first was read: the versions are read afresh once a second of the
+// coarse clock and whenever the data folder moves, and the stamp moves with
+// the second, the folder, and every fresh read that finds a version moved.
+struct AssetVersionsStamp {
+  uint64_t changes = 0;
+  uint64_t data_dir = 0;
+  int64_t second = 0;
+  bool operator==(const AssetVersionsStamp&) const = default;
+};
+// Read before the versions it stands for.
+AssetVersionsStamp assetVersionsStamp();
 inline std::string AssetVersion(std::string_view path) { return assetVersion(path); }
 // An uploaded file's modification time in nanoseconds and its size, both in
 // base 36 and joined by "-"; else the process start.

@@ -118,20 +118,63 @@ class AssetFiles : public Shell {
   std::filesystem::path dir_;
 };
 
+// The versions' stamp, read before and after: whether both reads fell in
+// one second of the versions.
+bool sameSecond(const AssetVersionsStamp& before) { return assetVersionsStamp().second == before.second; }
+
+// Waits until the versions' second moves on from before's.
+void nextSecond(const AssetVersionsStamp& before) {
+  while (sameSecond(before)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // A version one thread read is the next thread's within the second: a
 // loop's first page after the start finds what the start's drawing read.
 TEST_F(AssetFiles, AVersionReadOnOneThreadServesAnother) {
   const auto path = dir_ / "public/assets/tea.png";
   const std::filesystem::file_time_type then = std::filesystem::last_write_time(path);
-  const auto began = std::chrono::steady_clock::now();
-  std::string first, second;
-  std::thread([&] { first = assetVersion("public/assets/tea.png"); }).join();
-  std::filesystem::last_write_time(path, then - std::chrono::hours(48));
-  std::thread([&] { second = assetVersion("public/assets/tea.png"); }).join();
-  if (std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(900)) {
-    GTEST_SKIP() << "the machine took the whole second: the version was due to be read again";
+  // A try that straddles a second reads the file again, as it should: tried
+  // again within one.
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 5) << "no two reads fell in one second";
+    std::filesystem::last_write_time(path, then - std::chrono::hours(96 * attempt));
+    const AssetVersionsStamp before = assetVersionsStamp();
+    std::string first, second;
+    std::thread([&] { first = assetVersion("public/assets/tea.png"); }).join();
+    const AssetVersionsStamp read = assetVersionsStamp();
+    std::filesystem::last_write_time(path, then - std::chrono::hours(96 * attempt + 48));
+    std::thread([&] { second = assetVersion("public/assets/tea.png"); }).join();
+    if (!sameSecond(before)) continue;
+    EXPECT_EQ(second, first) << "the second thread looked at the file again";
+    EXPECT_EQ(assetVersionsStamp(), read) << "and every answer is as it was";
+    return;
   }
-  EXPECT_EQ(second, first) << "the second thread looked at the file again";
+}
+
+// The stamp a kept page stands on moves with everything a version's answer
+// follows: a version read afresh that moved, the second it was read in, the
+// data folder; a version read afresh that did not move leaves it.
+TEST_F(AssetFiles, TheVersionsStampMovesWithWhatTheAnswersFollow) {
+  const auto path = dir_ / "public/assets/tea.png";
+  const std::string asset = "public/assets/tea.png";
+  const int64_t first = assetVersionSeconds(asset);
+  const AssetVersionsStamp read = assetVersionsStamp();
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(48));
+  nextSecond(read);
+  const AssetVersionsStamp next = assetVersionsStamp();
+  EXPECT_NE(next, read) << "the second moved";
+  EXPECT_EQ(next.changes, read.changes) << "nothing was read afresh yet";
+  EXPECT_EQ(assetVersionSeconds(asset), first - 48 * 3600);
+  EXPECT_NE(assetVersionsStamp().changes, next.changes) << "a version read afresh moved";
+
+  const AssetVersionsStamp moved = assetVersionsStamp();
+  nextSecond(moved);
+  const uint64_t changes = assetVersionsStamp().changes;
+  EXPECT_EQ(assetVersionSeconds(asset), first - 48 * 3600);
+  EXPECT_EQ(assetVersionsStamp().changes, changes) << "read afresh, the same version";
+
+  const AssetVersionsStamp here = assetVersionsStamp();
+  paths::SetDataDir((dir_ / "elsewhere").string());
+  EXPECT_NE(assetVersionsStamp().data_dir, here.data_dir) << "another folder, before anything is read";
 }
 
 TEST_F(AssetFiles, VersionsComeFromTheFileOrTheProcessStart) {

@@ -29,7 +29,7 @@ tmpl::Func Marking(tmpl::Func inner) {
 }  // namespace
 
 bool TranslateModeOn(const http::Request* r) {
-  auto rules = r ? CurrentPageRules() : nullptr;
+  const PageRules* rules = r ? PageRulesHere() : nullptr;
   return rules && rules->TranslateMode(*r);
 }
 

@@ -37,17 +37,20 @@ Value Value::Time(cv::Time t) {
 }
 
 Value Value::String(std::string s, Content content) {
-  if (s.size() < kSmall) {
-    Value v;
-    v.kind_ = Kind::kString;
-    v.content_ = content;
-    v.small_size_ = static_cast<uint8_t>(s.size() + 1);
-    s.copy(v.small_, s.size());
-    return v;
-  }
+  if (s.size() < kSmall) return Text(s, content);
   auto shared = std::make_shared<const std::string>(std::move(s));
   std::string_view view = *shared;
   return Borrowed(view, std::move(shared), content);
+}
+
+Value Value::Text(std::string_view s, Content content) {
+  if (s.size() >= kSmall) return String(std::string(s), content);
+  Value v;
+  v.kind_ = Kind::kString;
+  v.content_ = content;
+  v.small_size_ = static_cast<uint8_t>(s.size() + 1);
+  s.copy(v.small_, s.size());
+  return v;
 }
 
 Value Value::Borrowed(std::string_view s, Owner owner, Content content) {

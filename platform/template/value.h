@@ -114,6 +114,9 @@ class Value {
   static Value Float(double f);
   static Value Time(cv::Time t);
   static Value String(std::string s, Content content = Content::kPlain);
+  // The same from borrowed bytes: a short text is copied in place, without a
+  // string made first.
+  static Value Text(std::string_view s, Content content = Content::kPlain);
   // A string that stays valid while owner lives (a null owner: static storage).
   static Value Borrowed(std::string_view s, Owner owner, Content content = Content::kPlain);
   static Value ListView(const void* list, const ListOps* ops, Owner owner);
@@ -210,6 +213,9 @@ class Func {
 
   Result<Value> operator()(std::span<const Value> args) const { return (*fn_)(args); }
   explicit operator bool() const { return fn_ != nullptr; }
+  // Whether both are copies of one function (the table's entry and a call
+  // log's record of it are).
+  bool SameAs(const Func& other) const { return fn_ == other.fn_; }
 
  private:
   std::shared_ptr<const Native> fn_;
@@ -312,7 +318,7 @@ struct Converter<std::string> {
 template <>
 struct Converter<std::string_view> {
   static constexpr bool kSupported = true;
-  static Value Own(std::string_view s) { return Value::String(std::string(s)); }
+  static Value Own(std::string_view s) { return Value::Text(s); }
   // A view member points at storage the record does not own: copy it.
   static Value Borrow(std::string_view s, const Owner&) { return Own(s); }
 };

@@ -83,7 +83,8 @@ class authRoutes {
   authRoutes(const Deps& deps, auth::Service& svc) : deps_(deps), svc_(svc) {}
 
   void loginPage(http::ResponseWriter& w, http::Request& r) {
-    std::string next = nextOf(r.query().Get("next"));
+    // The idle screen asks without a query: nothing to parse then.
+    std::string next = r.raw_query().empty() ? std::string() : nextOf(r.query().Get("next"));
     if (next != kKioskNext) {
       auto token = r.Cookie(auth::kSessionCookie);
       if (token && !token->empty() && svc_.ResolveNoTouch(r.context(), *token)) return http::Redirect(w, r, "/", 303);
@@ -354,17 +355,18 @@ void renderLoginPage(http::ResponseWriter& w, http::Request& r, const Deps& deps
   } else {
     first_boot = *first;
   }
+  // The typed shop name comes back after every error but a refused name.
+  const bool typed_name_back = first_boot && r.method() == "POST" && key != "setup.error.store_name_required" &&
+                               key != "settings.store_name.error_invalid_chars";
   // The page is the same for everyone who sees it with the same fields: kept.
   render::DataField data[5] = {
       {"firstBoot", tmpl::Value(first_boot)},
-      {"errKey", tmpl::Value(key)},
-      {"next", tmpl::Value(std::string(next))},
+      {"errKey", tmpl::Value(std::string_view(key))},
+      {"next", tmpl::Value(next)},
   };
   size_t fields = 3;
   if (next == kKioskNext) data[fields++] = {"kioskIdleResetSecs", tmpl::Value(kioskIdleResetSecs(r.context(), deps))};
-  // The typed shop name comes back after every error but a refused name.
-  if (first_boot && r.method() == "POST" && key != "setup.error.store_name_required" &&
-      key != "settings.store_name.error_invalid_chars") {
+  if (typed_name_back) {
     data[fields++] = {"storeName", tmpl::Value(std::string(TrimSpace(r.PostFormValue("store_name"))))};
   }
   w.header().Set("Cache-Control", "no-store");

@@ -636,6 +636,8 @@ class pageRules final : public render::PageRules {
     return d && d->Routes && d->Routes->Serves(href);
   }
   bool TranslateMode(const http::Request& r) const override {
+    // Asked on every render: the cookie first, the dependencies only for it.
+    if (!translateModeAsked(r)) return false;
     auto d = deps_.lock();
     return d && translateModeActive(*d, const_cast<http::Request&>(r));
   }
