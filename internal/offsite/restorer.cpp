@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <thread>
 
@@ -46,29 +47,39 @@ const Error errPartCheck("offsitebackup: a part failed its check");
 const Error errGzip("offsitebackup: the backup is not an intact gzip stream");
 const Error errDownloadStopped("offsitebackup: the download stopped");
 
-// One chunk in flight between the gunzip and the import: a write hands its
-// chunk over and returns once the reader has taken all of the one before, so
-// the writer fills its next buffer while the reader writes out the last one.
-// The writer keeps a chunk intact until its next write or close returns;
-// closing either end ends the other's next read or write.
+// Up to kPipeChunks chunks in flight between the gunzip and the import: a
+// write hands its chunk over and returns once no more than that many are
+// waiting, so the writer fills its next buffer while the reader writes out
+// the ones before, and either side may run ahead of the other for a while
+// (the gunzip is fast through repeated text and slow through varied bytes,
+// the import's writes take the same time for both). The writer keeps a chunk
+// intact until the reader took it; closing either end ends the other's next
+// read or write.
+constexpr size_t kPipeChunks = 7;
+constexpr size_t kPipeChunkSize = 1 << 18;
 class bytePipe {
  public:
   Status Write(std::string_view b) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return data_.empty() || read_closed_; });
     if (read_closed_) return Fail(errClosedPipe);
-    data_ = b;
+    data_.push_back(b);
     cv_.notify_all();
+    cv_.wait(lock, [&] { return data_.size() <= kPipeChunks || read_closed_; });
+    if (read_closed_) return Fail(errClosedPipe);
     return Ok();
   }
   Result<size_t> Read(char* buf, size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !data_.empty() || write_closed_; });
     if (!data_.empty()) {
-      size_t k = std::min(n, data_.size());
-      std::memcpy(buf, data_.data(), k);
-      data_.remove_prefix(k);
-      if (data_.empty()) cv_.notify_all();
+      std::string_view& front = data_.front();
+      size_t k = std::min(n, front.size());
+      std::memcpy(buf, front.data(), k);
+      front.remove_prefix(k);
+      if (front.empty()) {
+        data_.pop_front();
+        cv_.notify_all();
+      }
       return k;
     }
     if (write_err_) return Fail(*write_err_);
@@ -79,7 +90,7 @@ class bytePipe {
   void CloseWrite(std::optional<Error> err) {
     std::unique_lock lock(mu_);
     if (err) {
-      data_ = {};
+      data_.clear();
     } else {
       cv_.wait(lock, [&] { return data_.empty() || read_closed_; });
     }
@@ -90,36 +101,47 @@ class bytePipe {
   void CloseRead() {
     std::lock_guard lock(mu_);
     read_closed_ = true;
-    data_ = {};
+    data_.clear();
     cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string_view data_;
+  std::deque<std::string_view> data_;
   bool read_closed_ = false, write_closed_ = false;
   std::optional<Error> write_err_;
 };
 
-// Gunzips the decrypted bytes into the pipe, through two buffers in turn.
+// Gunzips the decrypted bytes into the pipe, through its buffers in turn (one
+// more than the pipe holds: the one being filled is never in the pipe).
 // Anything but one intact gzip member is errGzip: igzip checks the member's
-// header and compares its trailer (CRC-32 and length) with what it inflated,
-// and stops at the member's end, so bytes after it (a second member too) are
-// left over and refused. The reader of the pipe computes the CRC-32 of what it
-// took and asks Matches at the end, so what the import read is what was
-// checked.
+// header, inflates its deflate data and stops at their end; exactly the
+// trailer's 8 bytes (CRC-32 and length) must follow, so bytes after it (a
+// second member too) are refused. The CRC-32 is computed once, by the reader
+// of the pipe of what it took (on the import's thread, beside the inflate):
+// it asks Matches at the end, which compares it with the trailer, so what
+// the import read is what was checked.
 class gunzipSink {
  public:
   explicit gunzipSink(bytePipe& out) : out_(out), z_(std::make_unique<inflate_state>()) {
     isal_inflate_init(z_.get());
-    z_->crc_flag = ISAL_GZIP;
+    z_->crc_flag = ISAL_DEFLATE;
+    isal_gzip_header_init(&header_);
   }
   Status Write(std::string_view in) {
     if (in.empty()) return Ok();
-    if (end_) return Fail(Errorw(fmt::format("{}: data after its end", errGzip), {errGzip}));
+    keepTail(in);
+    if (end_) return trailer(in.size());
     z_->next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
     z_->avail_in = static_cast<uint32_t>(in.size());
+    if (!header_read_) {
+      // The header may come in pieces; igzip keeps what it read of it.
+      int rc = isal_read_gzip_header(z_.get(), &header_);
+      if (rc == ISAL_END_INPUT) return Ok();
+      if (rc != ISAL_DECOMP_OK) return Fail(Errorw(fmt::format("{}: header error {}", errGzip, rc), {errGzip}));
+      header_read_ = true;
+    }
     for (;;) {
       std::string& buf = bufs_[turn_];
       z_->next_out = reinterpret_cast<uint8_t*>(buf.data() + used_);
@@ -134,32 +156,59 @@ class gunzipSink {
       }
       if (end_ || (z_->avail_in == 0 && !full)) break;
     }
-    if (end_ && z_->avail_in > 0) return Fail(Errorw(fmt::format("{}: data after its end", errGzip), {errGzip}));
+    // What igzip read past the deflate data is in its bit buffer (whole
+    // bytes of it) and still in the input.
+    if (end_) return trailer(z_->avail_in + static_cast<size_t>(z_->read_in_length / 8));
     return Ok();
   }
   Status Finish() {
-    if (!end_) return Fail(Errorw(fmt::format("{}: unexpected end of data", errGzip), {errGzip}));
+    if (!end_ || after_ != kTrailer) return Fail(Errorw(fmt::format("{}: unexpected end of data", errGzip), {errGzip}));
     return flush();
   }
-  // Whether the checked member inflated to exactly this CRC-32 and length;
-  // only after a Finish that succeeded.
+  // Whether the member's trailer gives this CRC-32 and length, and the member
+  // inflated to that length; only after a Finish that succeeded.
   bool Matches(uint32_t crc, uint64_t size) const {
-    return end_ && z_->crc == crc && z_->total_out == static_cast<uint32_t>(size);
+    auto le32 = [&](size_t at) {
+      return uint32_t{tail_[at]} | (uint32_t{tail_[at + 1]} << 8) | (uint32_t{tail_[at + 2]} << 16) |
+             (uint32_t{tail_[at + 3]} << 24);
+    };
+    const auto length = static_cast<uint32_t>(size);
+    return end_ && after_ == kTrailer && le32(0) == crc && le32(4) == length && z_->total_out == length;
   }
 
  private:
+  static constexpr size_t kTrailer = 8;
+  // The last 8 bytes written: the trailer, once the stream ended right after it.
+  void keepTail(std::string_view in) {
+    if (in.size() >= kTrailer) {
+      std::memcpy(tail_, in.data() + in.size() - kTrailer, kTrailer);
+      return;
+    }
+    std::memmove(tail_, tail_ + in.size(), kTrailer - in.size());
+    std::memcpy(tail_ + kTrailer - in.size(), in.data(), in.size());
+  }
+  // n more bytes after the deflate data: the trailer's, and no more.
+  Status trailer(size_t n) {
+    after_ += n;
+    if (after_ > kTrailer) return Fail(Errorw(fmt::format("{}: data after its end", errGzip), {errGzip}));
+    return Ok();
+  }
+
   Status flush() {
     if (used_ == 0) return Ok();
     if (auto st = out_.Write(std::string_view(bufs_[turn_].data(), used_)); !st) return st;
-    turn_ ^= 1;
+    turn_ = (turn_ + 1) % bufs_.size();
     used_ = 0;
     return Ok();
   }
   bytePipe& out_;
   std::unique_ptr<inflate_state> z_;
-  bool end_ = false;
-  std::string bufs_[2] = {std::string(1 << 18, '\0'), std::string(1 << 18, '\0')};
-  int turn_ = 0;
+  isal_gzip_header header_{};
+  bool header_read_ = false, end_ = false;
+  unsigned char tail_[kTrailer] = {};
+  size_t after_ = 0;
+  std::vector<std::string> bufs_ = std::vector<std::string>(kPipeChunks + 1, std::string(kPipeChunkSize, '\0'));
+  size_t turn_ = 0;
   size_t used_ = 0;
 };
 
