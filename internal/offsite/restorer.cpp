@@ -47,26 +47,46 @@ const Error errPartCheck("offsitebackup: a part failed its check");
 const Error errGzip("offsitebackup: the backup is not an intact gzip stream");
 const Error errDownloadStopped("offsitebackup: the download stopped");
 
-// Up to kPipeChunks chunks in flight between the gunzip and the import: a
-// write hands its chunk over and returns once no more than that many are
-// waiting, so the writer fills its next buffer while the reader writes out
-// the ones before, and either side may run ahead of the other for a while
-// (the gunzip is fast through repeated text and slow through varied bytes,
-// the import's writes take the same time for both). The writer keeps a chunk
-// intact until the reader took it; closing either end ends the other's next
-// read or write.
-constexpr size_t kPipeChunks = 7;
+// Up to depth chunks in flight from one thread to another: a write hands its
+// chunk over and returns once no more than that many are waiting, so the
+// writer fills its next buffer while the reader works through the ones
+// before, and either side may run ahead of the other for a while (the gunzip
+// is fast through repeated text and slow through varied bytes, the import's
+// writes take the same time for both). The writer keeps a chunk intact until
+// the reader took it (depth + 1 buffers in turn: the one being filled is
+// never in the pipe); closing either end ends the other's next read or write.
+// One reader, by Next or by Read.
 constexpr size_t kPipeChunkSize = 1 << 18;
 class bytePipe {
  public:
+  explicit bytePipe(size_t depth) : depth_(depth) {}
   Status Write(std::string_view b) {
+    if (b.empty()) return Ok();
     std::unique_lock lock(mu_);
     if (read_closed_) return Fail(errClosedPipe);
     data_.push_back(b);
     cv_.notify_all();
-    cv_.wait(lock, [&] { return data_.size() <= kPipeChunks || read_closed_; });
+    cv_.wait(lock, [&] { return data_.size() <= depth_ || read_closed_; });
     if (read_closed_) return Fail(errClosedPipe);
     return Ok();
+  }
+  size_t Depth() const { return depth_; }
+  // The next chunk whole (empty at the end), kept in the pipe (and intact)
+  // until the reader's next Next.
+  Result<std::string_view> Next() {
+    std::unique_lock lock(mu_);
+    if (held_) {
+      data_.pop_front();
+      held_ = false;
+      cv_.notify_all();
+    }
+    cv_.wait(lock, [&] { return !data_.empty() || write_closed_; });
+    if (!data_.empty()) {
+      held_ = true;
+      return data_.front();
+    }
+    if (write_err_) return Fail(*write_err_);
+    return std::string_view();
   }
   Result<size_t> Read(char* buf, size_t n) {
     std::unique_lock lock(mu_);
@@ -91,6 +111,7 @@ class bytePipe {
     std::unique_lock lock(mu_);
     if (err) {
       data_.clear();
+      held_ = false;
     } else {
       cv_.wait(lock, [&] { return data_.empty() || read_closed_; });
     }
@@ -102,19 +123,38 @@ class bytePipe {
     std::lock_guard lock(mu_);
     read_closed_ = true;
     data_.clear();
+    held_ = false;
     cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  const size_t depth_;
   std::deque<std::string_view> data_;
-  bool read_closed_ = false, write_closed_ = false;
+  bool held_ = false, read_closed_ = false, write_closed_ = false;
   std::optional<Error> write_err_;
 };
 
-// Gunzips the decrypted bytes into the pipe, through its buffers in turn (one
-// more than the pipe holds: the one being filled is never in the pipe).
+// Buffers in turn for a writer into a pipe whose chunks it does not keep
+// itself (the decryption reuses its buffer): each chunk is copied into the
+// next.
+class copiesInTurn {
+ public:
+  explicit copiesInTurn(const bytePipe& to) : bufs_(to.Depth() + 1) {}
+  std::string_view Put(std::string_view b) {
+    std::string& buf = bufs_[turn_];
+    turn_ = (turn_ + 1) % bufs_.size();
+    buf.assign(b);
+    return buf;
+  }
+
+ private:
+  std::vector<std::string> bufs_;
+  size_t turn_ = 0;
+};
+
+// Gunzips the decrypted bytes into the pipe, through its buffers in turn.
 // Anything but one intact gzip member is errGzip: igzip checks the member's
 // header, inflates its deflate data and stops at their end; exactly the
 // trailer's 8 bytes (CRC-32 and length) must follow, so bytes after it (a
@@ -124,7 +164,8 @@ class bytePipe {
 // the import read is what was checked.
 class gunzipSink {
  public:
-  explicit gunzipSink(bytePipe& out) : out_(out), z_(std::make_unique<inflate_state>()) {
+  explicit gunzipSink(bytePipe& out)
+      : out_(out), z_(std::make_unique<inflate_state>()), bufs_(out.Depth() + 1, std::string(kPipeChunkSize, '\0')) {
     isal_inflate_init(z_.get());
     z_->crc_flag = ISAL_DEFLATE;
     isal_gzip_header_init(&header_);
@@ -207,7 +248,7 @@ class gunzipSink {
   bool header_read_ = false, end_ = false;
   unsigned char tail_[kTrailer] = {};
   size_t after_ = 0;
-  std::vector<std::string> bufs_ = std::vector<std::string>(kPipeChunks + 1, std::string(kPipeChunkSize, '\0'));
+  std::vector<std::string> bufs_;
   size_t turn_ = 0;
   size_t used_ = 0;
 };
@@ -697,17 +738,33 @@ Status Restorer::fetchPart(const Context& ctx, const std::string& backup_id, con
 Restorer::Staged Restorer::importAndStage(const Context& ctx, const Source& sealed,
                                           std::span<const unsigned char> file_key, const BackupID& id,
                                           const std::string& backup_id, const std::string& taken_at) {
-  // Decryption and gunzip on one thread; the check value and the import's
-  // writes on this one.
-  bytePipe pipe;
+  // The decryption on one thread, the gunzip on another, the check value and
+  // the import's writes on this one.
+  bytePipe plain(3), pipe(7);
+  copiesInTurn opened_chunks(plain);
   gunzipSink gz(pipe);
-  Status opened = Fail(Error("offsitebackup: the decryption stopped"));
+  Status decrypted = Fail(Error("offsitebackup: the decryption stopped"));
+  Status inflated = Fail(Error("offsitebackup: the gunzip stopped"));
   std::thread decrypt([&] {
     logging::RecoverAndLog("offsitebackup.restore.open", [&] {
-      opened = Open([&](std::string_view b) { return gz.Write(b); }, file_key, sealed, id);
-      if (opened) opened = gz.Finish();
+      decrypted = Open([&](std::string_view b) { return plain.Write(opened_chunks.Put(b)); }, file_key, sealed, id);
     });
-    pipe.CloseWrite(opened ? std::nullopt : std::optional<Error>(opened.error()));
+    plain.CloseWrite(decrypted ? std::nullopt : std::optional<Error>(decrypted.error()));
+  });
+  std::thread inflate([&] {
+    logging::RecoverAndLog("offsitebackup.restore.gunzip", [&] {
+      for (;;) {
+        auto chunk = plain.Next();
+        if (!chunk) {
+          inflated = Fail(chunk.error());
+          break;
+        }
+        inflated = chunk->empty() ? gz.Finish() : gz.Write(*chunk);
+        if (!inflated || chunk->empty()) break;
+      }
+    });
+    plain.CloseRead();
+    pipe.CloseWrite(inflated ? std::nullopt : std::optional<Error>(inflated.error()));
   });
   uint32_t crc = 0;
   uint64_t size = 0;
@@ -723,7 +780,11 @@ Restorer::Staged Restorer::importAndStage(const Context& ctx, const Source& seal
   };
   auto imported = db::ImportBackupFile(DBPath, read, maxBytes(), LiveStoreID ? TrimmedCopy(LiveStoreID()) : std::string());
   pipe.CloseRead();
+  inflate.join();
   decrypt.join();
+  // The first side to fail says why: a failed decryption closes the gunzip's
+  // input with its error, a failed gunzip closes the decryption's output.
+  const Status opened = !decrypted && !Is(decrypted.error(), errClosedPipe) ? decrypted : inflated;
   auto drop = [&] {
     if (imported) discard(imported->Name);
   };
