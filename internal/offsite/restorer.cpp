@@ -136,23 +136,36 @@ class bytePipe {
   std::optional<Error> write_err_;
 };
 
-// Buffers in turn for a writer into a pipe whose chunks it does not keep
-// itself (the decryption reuses its buffer): each chunk is copied into the
-// next.
-class copiesInTurn {
+// The buffers in turn of a writer into a pipe: one more than the pipe holds
+// (the one being filled is never in the pipe), in one block, which goes back
+// to the system whole when the restore is done.
+class bufferRing {
  public:
-  explicit copiesInTurn(const bytePipe& to) : bufs_(to.Depth() + 1) {}
-  std::string_view Put(std::string_view b) {
-    std::string& buf = bufs_[turn_];
-    turn_ = (turn_ + 1) % bufs_.size();
-    buf.assign(b);
-    return buf;
-  }
+  bufferRing(const bytePipe& to, size_t size)
+      : count_(to.Depth() + 1), size_(size), block_(std::make_unique<char[]>(count_ * (size + kSkew))) {}
+  char* Current() { return block_.get() + turn_ * (size_ + kSkew); }
+  size_t Size() const { return size_; }
+  void Advance() { turn_ = (turn_ + 1) % count_; }
 
  private:
-  std::vector<std::string> bufs_;
+  // The buffers do not start at the same place of a page, where the writer
+  // filling one and the reader of another would contend for the same cache
+  // sets.
+  static constexpr size_t kSkew = 4096 + 64;
+  size_t count_, size_;
+  std::unique_ptr<char[]> block_;
   size_t turn_ = 0;
 };
+
+// Hands a chunk its writer does not keep (the decryption reuses its buffer)
+// on as a copy in the ring's next buffer.
+Status copyInto(bytePipe& to, bufferRing& ring, std::string_view b) {
+  if (b.size() > ring.Size()) return Fail(Error("offsitebackup: a decrypted chunk larger than a sealed chunk"));
+  std::memcpy(ring.Current(), b.data(), b.size());
+  const std::string_view copy(ring.Current(), b.size());
+  ring.Advance();
+  return to.Write(copy);
+}
 
 // Gunzips the decrypted bytes into the pipe, through its buffers in turn.
 // Anything but one intact gzip member is errGzip: igzip checks the member's
@@ -165,7 +178,7 @@ class copiesInTurn {
 class gunzipSink {
  public:
   explicit gunzipSink(bytePipe& out)
-      : out_(out), z_(std::make_unique<inflate_state>()), bufs_(out.Depth() + 1, std::string(kPipeChunkSize, '\0')) {
+      : out_(out), z_(std::make_unique<inflate_state>()), ring_(out, kPipeChunkSize) {
     isal_inflate_init(z_.get());
     z_->crc_flag = ISAL_DEFLATE;
     isal_gzip_header_init(&header_);
@@ -184,14 +197,13 @@ class gunzipSink {
       header_read_ = true;
     }
     for (;;) {
-      std::string& buf = bufs_[turn_];
-      z_->next_out = reinterpret_cast<uint8_t*>(buf.data() + used_);
-      z_->avail_out = static_cast<uint32_t>(buf.size() - used_);
+      z_->next_out = reinterpret_cast<uint8_t*>(ring_.Current() + used_);
+      z_->avail_out = static_cast<uint32_t>(ring_.Size() - used_);
       int rc = isal_inflate(z_.get());
       if (rc != ISAL_DECOMP_OK) return Fail(Errorw(fmt::format("{}: inflate error {}", errGzip, rc), {errGzip}));
-      used_ = buf.size() - z_->avail_out;
+      used_ = ring_.Size() - z_->avail_out;
       end_ = z_->block_state == ISAL_BLOCK_FINISH;
-      const bool full = used_ == buf.size();
+      const bool full = used_ == ring_.Size();
       if (full) {
         if (auto st = flush(); !st) return st;
       }
@@ -237,8 +249,8 @@ class gunzipSink {
 
   Status flush() {
     if (used_ == 0) return Ok();
-    if (auto st = out_.Write(std::string_view(bufs_[turn_].data(), used_)); !st) return st;
-    turn_ = (turn_ + 1) % bufs_.size();
+    if (auto st = out_.Write(std::string_view(ring_.Current(), used_)); !st) return st;
+    ring_.Advance();
     used_ = 0;
     return Ok();
   }
@@ -248,8 +260,7 @@ class gunzipSink {
   bool header_read_ = false, end_ = false;
   unsigned char tail_[kTrailer] = {};
   size_t after_ = 0;
-  std::vector<std::string> bufs_;
-  size_t turn_ = 0;
+  bufferRing ring_;
   size_t used_ = 0;
 };
 
@@ -741,13 +752,13 @@ Restorer::Staged Restorer::importAndStage(const Context& ctx, const Source& seal
   // The decryption on one thread, the gunzip on another, the check value and
   // the import's writes on this one.
   bytePipe plain(3), pipe(7);
-  copiesInTurn opened_chunks(plain);
+  bufferRing opened_ring(plain, kChunkSize);
   gunzipSink gz(pipe);
   Status decrypted = Fail(Error("offsitebackup: the decryption stopped"));
   Status inflated = Fail(Error("offsitebackup: the gunzip stopped"));
   std::thread decrypt([&] {
     logging::RecoverAndLog("offsitebackup.restore.open", [&] {
-      decrypted = Open([&](std::string_view b) { return plain.Write(opened_chunks.Put(b)); }, file_key, sealed, id);
+      decrypted = Open([&](std::string_view b) { return copyInto(plain, opened_ring, b); }, file_key, sealed, id);
     });
     plain.CloseWrite(decrypted ? std::nullopt : std::optional<Error>(decrypted.error()));
   });
