@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -44,7 +45,8 @@ sqlite3_file* real(sqlite3_file* f) { return of(f)->real(); }
 
 int wClose(sqlite3_file* f) {
   WindowFile* w = of(f);
-  if (w->map) ::munmap(const_cast<unsigned char*>(w->map), static_cast<size_t>(w->size));
+  // Fails only for a range that is not a mapping: this one is.
+  if (w->map) (void)::munmap(const_cast<unsigned char*>(w->map), static_cast<size_t>(w->size));
   w->map = nullptr;
   return real(f)->pMethods->xClose(real(f));
 }
@@ -93,7 +95,8 @@ int wOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* 
   auto* w = new (f) WindowFile{};
   int rc = realVfs->xOpen(realVfs, name, w->real(), flags, out_flags);
   if (rc != SQLITE_OK) {
-    if (w->real()->pMethods) w->real()->pMethods->xClose(w->real());
+    // The open's own error is the one told.
+    if (w->real()->pMethods) (void)w->real()->pMethods->xClose(w->real());
     return rc;
   }
   // The mapping's own descriptor is closed at once, before the connection
@@ -116,8 +119,10 @@ int wOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* 
   return SQLITE_OK;
 }
 
-void registerVfs() {
+// Whether the reads are there to be named in a URI.
+bool registerVfs() {
   static std::once_flag once;
+  static bool registered = false;
   std::call_once(once, [] {
     realVfs = sqlite3_vfs_find(nullptr);
     windowVfs = *realVfs;
@@ -125,15 +130,18 @@ void registerVfs() {
     windowVfs.zName = kVfsName;
     windowVfs.szOsFile = static_cast<int>(sizeof(WindowFile)) + realVfs->szOsFile;
     windowVfs.xOpen = wOpen;
-    sqlite3_vfs_register(&windowVfs, 0);
+    registered = sqlite3_vfs_register(&windowVfs, 0) == SQLITE_OK;
   });
+  return registered;
 }
 
 }  // namespace
 
 std::string WindowReadsURI(std::string_view path) {
-  registerVfs();
-  return "file:" + escapeSQLiteURIPath(path) + "?mode=ro&vfs=" + kVfsName;
+  std::string uri = "file:" + escapeSQLiteURIPath(path) + "?mode=ro";
+  // Without them, the plain reads.
+  if (registerVfs()) uri += std::string("&vfs=") + kVfsName;
+  return uri;
 }
 
 }  // namespace cv::db

@@ -15,7 +15,8 @@ namespace cv::db {
 
 inline constexpr int64_t windowReadsSpan = int64_t{1} << 20;
 
-// A read-only URI opening path through these reads.
+// A read-only URI opening path through these reads (plain reads where
+// SQLite would not take them).
 std::string WindowReadsURI(std::string_view path);
 
 }  // namespace cv::db
