@@ -31,7 +31,7 @@ constexpr auto kBackupFileLimit = std::chrono::seconds(60);
 
 const Error errStopWalk("stop walk");
 
-Result<std::unique_ptr<DB>> openBackupWith(std::string_view path, bool read_only) {
+Result<std::unique_ptr<DB>> openBackupWith(std::string_view path, bool read_only, std::string uri = {}) {
   auto pool = std::make_shared<PoolState>();
   pool->path = std::string(path);
   pool->read_only = read_only;
@@ -39,7 +39,7 @@ Result<std::unique_ptr<DB>> openBackupWith(std::string_view path, bool read_only
   pool->defensive = true;
   pool->max_open = 1;
   pool->pragmas = {"PRAGMA busy_timeout = 5000", "PRAGMA trusted_schema = OFF"};
-  pool->uri = "file:" + escapeSQLiteURIPath(path) + (read_only ? "?mode=ro" : "?mode=rw");
+  pool->uri = !uri.empty() ? std::move(uri) : "file:" + escapeSQLiteURIPath(path) + (read_only ? "?mode=ro" : "?mode=rw");
   pool->flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   auto d = std::make_unique<DB>(pool);
   Context bg;
@@ -136,6 +136,9 @@ Status embedBackupAssets(std::string_view backup_path, std::string_view root) {
 
 Result<std::unique_ptr<DB>> openBackupFile(std::string_view path) { return openBackupWith(path, false); }
 Result<std::unique_ptr<DB>> openBackupReadOnly(std::string_view path) { return openBackupWith(path, true); }
+Result<std::unique_ptr<DB>> openBackupReadOnlyURI(std::string_view path, std::string uri) {
+  return openBackupWith(path, true, std::move(uri));
+}
 
 SnapshotResult SnapshotWithAssets(DB& db, std::string_view db_path, std::string_view assets_root) {
   auto path = Snapshot(db, db_path);

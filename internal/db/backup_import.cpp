@@ -19,6 +19,7 @@
 #include "internal/db/restore_internal.h"
 #include "internal/db/schema_check.h"
 #include "internal/db/settings_prefixes.h"
+#include "internal/db/window_reads.h"
 #include "internal/paths/paths.h"
 
 namespace cv::db {
@@ -160,7 +161,8 @@ Status checkSQLiteHeader(const std::string& path) {
 }
 
 Status checkCandidateSchema(const std::string& path) {
-  auto opened = openBackupReadOnly(path);
+  // The check reads every page once, front to back.
+  auto opened = openBackupReadOnlyURI(path, WindowReadsURI(path));
   if (!opened) return Fail(notABackup(opened.error()));
   std::unique_ptr<DB> f = std::move(*opened);
   Context ctx;

@@ -84,6 +84,8 @@ Result<Pruned> PrunePreRestore(std::string_view db_path, int keep_count, std::ch
 // read-write for embedding and restoring pictures, read-only for inspection.
 Result<std::unique_ptr<DB>> openBackupFile(std::string_view path);
 Result<std::unique_ptr<DB>> openBackupReadOnly(std::string_view path);
+// The same through a read-only URI of the caller's (another VFS).
+Result<std::unique_ptr<DB>> openBackupReadOnlyURI(std::string_view path, std::string uri);
 
 // Pictures of the shop (under the assets root: "items", "categories", "logo")
 // carried inside a backup, so that restoring it brings them back.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <thread>
 
@@ -46,29 +47,59 @@ const Error errPartCheck("offsitebackup: a part failed its check");
 const Error errGzip("offsitebackup: the backup is not an intact gzip stream");
 const Error errDownloadStopped("offsitebackup: the download stopped");
 
-// One chunk in flight between the gunzip and the import: a write hands its
-// chunk over and returns once the reader has taken all of the one before, so
-// the writer fills its next buffer while the reader writes out the last one.
-// The writer keeps a chunk intact until its next write or close returns;
-// closing either end ends the other's next read or write.
+// Up to depth chunks in flight from one thread to another: a write hands its
+// chunk over and returns once no more than that many are waiting, so the
+// writer fills its next buffer while the reader works through the ones
+// before, and either side may run ahead of the other for a while (the gunzip
+// is fast through repeated text and slow through varied bytes, the import's
+// writes take the same time for both). The writer keeps a chunk intact until
+// the reader took it (depth + 1 buffers in turn: the one being filled is
+// never in the pipe); closing either end ends the other's next read or write.
+// One reader, by Next or by Read.
+constexpr size_t kPipeChunkSize = 1 << 18;
 class bytePipe {
  public:
+  explicit bytePipe(size_t depth) : depth_(depth) {}
   Status Write(std::string_view b) {
+    if (b.empty()) return Ok();
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return data_.empty() || read_closed_; });
     if (read_closed_) return Fail(errClosedPipe);
-    data_ = b;
+    data_.push_back(b);
     cv_.notify_all();
+    cv_.wait(lock, [&] { return data_.size() <= depth_ || read_closed_; });
+    if (read_closed_) return Fail(errClosedPipe);
     return Ok();
+  }
+  size_t Depth() const { return depth_; }
+  // The next chunk whole (empty at the end), kept in the pipe (and intact)
+  // until the reader's next Next.
+  Result<std::string_view> Next() {
+    std::unique_lock lock(mu_);
+    if (held_) {
+      data_.pop_front();
+      held_ = false;
+      cv_.notify_all();
+    }
+    cv_.wait(lock, [&] { return !data_.empty() || write_closed_; });
+    if (!data_.empty()) {
+      held_ = true;
+      return data_.front();
+    }
+    if (write_err_) return Fail(*write_err_);
+    return std::string_view();
   }
   Result<size_t> Read(char* buf, size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !data_.empty() || write_closed_; });
     if (!data_.empty()) {
-      size_t k = std::min(n, data_.size());
-      std::memcpy(buf, data_.data(), k);
-      data_.remove_prefix(k);
-      if (data_.empty()) cv_.notify_all();
+      std::string_view& front = data_.front();
+      size_t k = std::min(n, front.size());
+      std::memcpy(buf, front.data(), k);
+      front.remove_prefix(k);
+      if (front.empty()) {
+        data_.pop_front();
+        cv_.notify_all();
+      }
       return k;
     }
     if (write_err_) return Fail(*write_err_);
@@ -79,7 +110,8 @@ class bytePipe {
   void CloseWrite(std::optional<Error> err) {
     std::unique_lock lock(mu_);
     if (err) {
-      data_ = {};
+      data_.clear();
+      held_ = false;
     } else {
       cv_.wait(lock, [&] { return data_.empty() || read_closed_; });
     }
@@ -90,76 +122,145 @@ class bytePipe {
   void CloseRead() {
     std::lock_guard lock(mu_);
     read_closed_ = true;
-    data_ = {};
+    data_.clear();
+    held_ = false;
     cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string_view data_;
-  bool read_closed_ = false, write_closed_ = false;
+  const size_t depth_;
+  std::deque<std::string_view> data_;
+  bool held_ = false, read_closed_ = false, write_closed_ = false;
   std::optional<Error> write_err_;
 };
 
-// Gunzips the decrypted bytes into the pipe, through two buffers in turn.
+// The buffers in turn of a writer into a pipe: one more than the pipe holds
+// (the one being filled is never in the pipe), in one block, which goes back
+// to the system whole when the restore is done.
+class bufferRing {
+ public:
+  bufferRing(const bytePipe& to, size_t size)
+      : count_(to.Depth() + 1), size_(size), block_(std::make_unique<char[]>(count_ * (size + kSkew))) {}
+  char* Current() { return block_.get() + turn_ * (size_ + kSkew); }
+  size_t Size() const { return size_; }
+  void Advance() { turn_ = (turn_ + 1) % count_; }
+
+ private:
+  // The buffers do not start at the same place of a page, where the writer
+  // filling one and the reader of another would contend for the same cache
+  // sets.
+  static constexpr size_t kSkew = 4096 + 64;
+  size_t count_, size_;
+  std::unique_ptr<char[]> block_;
+  size_t turn_ = 0;
+};
+
+// Hands a chunk its writer does not keep (the decryption reuses its buffer)
+// on as a copy in the ring's next buffer.
+Status copyInto(bytePipe& to, bufferRing& ring, std::string_view b) {
+  if (b.size() > ring.Size()) return Fail(Error("offsitebackup: a decrypted chunk larger than a sealed chunk"));
+  std::memcpy(ring.Current(), b.data(), b.size());
+  const std::string_view copy(ring.Current(), b.size());
+  ring.Advance();
+  return to.Write(copy);
+}
+
+// Gunzips the decrypted bytes into the pipe, through its buffers in turn.
 // Anything but one intact gzip member is errGzip: igzip checks the member's
-// header and compares its trailer (CRC-32 and length) with what it inflated,
-// and stops at the member's end, so bytes after it (a second member too) are
-// left over and refused. The reader of the pipe computes the CRC-32 of what it
-// took and asks Matches at the end, so what the import read is what was
-// checked.
+// header, inflates its deflate data and stops at their end; exactly the
+// trailer's 8 bytes (CRC-32 and length) must follow, so bytes after it (a
+// second member too) are refused. The CRC-32 is computed once, by the reader
+// of the pipe of what it took (on the import's thread, beside the inflate):
+// it asks Matches at the end, which compares it with the trailer, so what
+// the import read is what was checked.
 class gunzipSink {
  public:
-  explicit gunzipSink(bytePipe& out) : out_(out), z_(std::make_unique<inflate_state>()) {
+  explicit gunzipSink(bytePipe& out)
+      : out_(out), z_(std::make_unique<inflate_state>()), ring_(out, kPipeChunkSize) {
     isal_inflate_init(z_.get());
-    z_->crc_flag = ISAL_GZIP;
+    z_->crc_flag = ISAL_DEFLATE;
+    isal_gzip_header_init(&header_);
   }
   Status Write(std::string_view in) {
     if (in.empty()) return Ok();
-    if (end_) return Fail(Errorw(fmt::format("{}: data after its end", errGzip), {errGzip}));
+    keepTail(in);
+    if (end_) return trailer(in.size());
     z_->next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
     z_->avail_in = static_cast<uint32_t>(in.size());
+    if (!header_read_) {
+      // The header may come in pieces; igzip keeps what it read of it.
+      int rc = isal_read_gzip_header(z_.get(), &header_);
+      if (rc == ISAL_END_INPUT) return Ok();
+      if (rc != ISAL_DECOMP_OK) return Fail(Errorw(fmt::format("{}: header error {}", errGzip, rc), {errGzip}));
+      header_read_ = true;
+    }
     for (;;) {
-      std::string& buf = bufs_[turn_];
-      z_->next_out = reinterpret_cast<uint8_t*>(buf.data() + used_);
-      z_->avail_out = static_cast<uint32_t>(buf.size() - used_);
+      z_->next_out = reinterpret_cast<uint8_t*>(ring_.Current() + used_);
+      z_->avail_out = static_cast<uint32_t>(ring_.Size() - used_);
       int rc = isal_inflate(z_.get());
       if (rc != ISAL_DECOMP_OK) return Fail(Errorw(fmt::format("{}: inflate error {}", errGzip, rc), {errGzip}));
-      used_ = buf.size() - z_->avail_out;
+      used_ = ring_.Size() - z_->avail_out;
       end_ = z_->block_state == ISAL_BLOCK_FINISH;
-      const bool full = used_ == buf.size();
+      const bool full = used_ == ring_.Size();
       if (full) {
         if (auto st = flush(); !st) return st;
       }
       if (end_ || (z_->avail_in == 0 && !full)) break;
     }
-    if (end_ && z_->avail_in > 0) return Fail(Errorw(fmt::format("{}: data after its end", errGzip), {errGzip}));
+    // What igzip read past the deflate data is in its bit buffer (whole
+    // bytes of it) and still in the input.
+    if (end_) return trailer(z_->avail_in + static_cast<size_t>(z_->read_in_length / 8));
     return Ok();
   }
   Status Finish() {
-    if (!end_) return Fail(Errorw(fmt::format("{}: unexpected end of data", errGzip), {errGzip}));
+    if (!end_ || after_ != kTrailer) return Fail(Errorw(fmt::format("{}: unexpected end of data", errGzip), {errGzip}));
     return flush();
   }
-  // Whether the checked member inflated to exactly this CRC-32 and length;
-  // only after a Finish that succeeded.
+  // Whether the member's trailer gives this CRC-32 and length, and the member
+  // inflated to that length; only after a Finish that succeeded.
   bool Matches(uint32_t crc, uint64_t size) const {
-    return end_ && z_->crc == crc && z_->total_out == static_cast<uint32_t>(size);
+    auto le32 = [&](size_t at) {
+      return uint32_t{tail_[at]} | (uint32_t{tail_[at + 1]} << 8) | (uint32_t{tail_[at + 2]} << 16) |
+             (uint32_t{tail_[at + 3]} << 24);
+    };
+    const auto length = static_cast<uint32_t>(size);
+    return end_ && after_ == kTrailer && le32(0) == crc && le32(4) == length && z_->total_out == length;
   }
 
  private:
+  static constexpr size_t kTrailer = 8;
+  // The last 8 bytes written: the trailer, once the stream ended right after it.
+  void keepTail(std::string_view in) {
+    if (in.size() >= kTrailer) {
+      std::memcpy(tail_, in.data() + in.size() - kTrailer, kTrailer);
+      return;
+    }
+    std::memmove(tail_, tail_ + in.size(), kTrailer - in.size());
+    std::memcpy(tail_ + kTrailer - in.size(), in.data(), in.size());
+  }
+  // n more bytes after the deflate data: the trailer's, and no more.
+  Status trailer(size_t n) {
+    after_ += n;
+    if (after_ > kTrailer) return Fail(Errorw(fmt::format("{}: data after its end", errGzip), {errGzip}));
+    return Ok();
+  }
+
   Status flush() {
     if (used_ == 0) return Ok();
-    if (auto st = out_.Write(std::string_view(bufs_[turn_].data(), used_)); !st) return st;
-    turn_ ^= 1;
+    if (auto st = out_.Write(std::string_view(ring_.Current(), used_)); !st) return st;
+    ring_.Advance();
     used_ = 0;
     return Ok();
   }
   bytePipe& out_;
   std::unique_ptr<inflate_state> z_;
-  bool end_ = false;
-  std::string bufs_[2] = {std::string(1 << 18, '\0'), std::string(1 << 18, '\0')};
-  int turn_ = 0;
+  isal_gzip_header header_{};
+  bool header_read_ = false, end_ = false;
+  unsigned char tail_[kTrailer] = {};
+  size_t after_ = 0;
+  bufferRing ring_;
   size_t used_ = 0;
 };
 
@@ -648,17 +749,33 @@ Status Restorer::fetchPart(const Context& ctx, const std::string& backup_id, con
 Restorer::Staged Restorer::importAndStage(const Context& ctx, const Source& sealed,
                                           std::span<const unsigned char> file_key, const BackupID& id,
                                           const std::string& backup_id, const std::string& taken_at) {
-  // Decryption and gunzip on one thread; the check value and the import's
-  // writes on this one.
-  bytePipe pipe;
+  // The decryption on one thread, the gunzip on another, the check value and
+  // the import's writes on this one.
+  bytePipe plain(3), pipe(7);
+  bufferRing opened_ring(plain, kChunkSize);
   gunzipSink gz(pipe);
-  Status opened = Fail(Error("offsitebackup: the decryption stopped"));
+  Status decrypted = Fail(Error("offsitebackup: the decryption stopped"));
+  Status inflated = Fail(Error("offsitebackup: the gunzip stopped"));
   std::thread decrypt([&] {
     logging::RecoverAndLog("offsitebackup.restore.open", [&] {
-      opened = Open([&](std::string_view b) { return gz.Write(b); }, file_key, sealed, id);
-      if (opened) opened = gz.Finish();
+      decrypted = Open([&](std::string_view b) { return copyInto(plain, opened_ring, b); }, file_key, sealed, id);
     });
-    pipe.CloseWrite(opened ? std::nullopt : std::optional<Error>(opened.error()));
+    plain.CloseWrite(decrypted ? std::nullopt : std::optional<Error>(decrypted.error()));
+  });
+  std::thread inflate([&] {
+    logging::RecoverAndLog("offsitebackup.restore.gunzip", [&] {
+      for (;;) {
+        auto chunk = plain.Next();
+        if (!chunk) {
+          inflated = Fail(chunk.error());
+          break;
+        }
+        inflated = chunk->empty() ? gz.Finish() : gz.Write(*chunk);
+        if (!inflated || chunk->empty()) break;
+      }
+    });
+    plain.CloseRead();
+    pipe.CloseWrite(inflated ? std::nullopt : std::optional<Error>(inflated.error()));
   });
   uint32_t crc = 0;
   uint64_t size = 0;
@@ -674,7 +791,11 @@ Restorer::Staged Restorer::importAndStage(const Context& ctx, const Source& seal
   };
   auto imported = db::ImportBackupFile(DBPath, read, maxBytes(), LiveStoreID ? TrimmedCopy(LiveStoreID()) : std::string());
   pipe.CloseRead();
+  inflate.join();
   decrypt.join();
+  // The first side to fail says why: a failed decryption closes the gunzip's
+  // input with its error, a failed gunzip closes the decryption's output.
+  const Status opened = !decrypted && !Is(decrypted.error(), errClosedPipe) ? decrypted : inflated;
   auto drop = [&] {
     if (imported) discard(imported->Name);
   };

@@ -28,6 +28,27 @@ using namespace std::chrono_literals;
 using testsupport::Eventually;
 using testsupport::FakeCloud;
 
+// One gzip member of plain; with a name, the header carries it (what other
+// gzip writers add).
+std::string GzipOf(const std::string& plain, std::string name = "") {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  gz_header h{};
+  h.name = reinterpret_cast<Bytef*>(name.data());
+  if (!name.empty()) {
+    EXPECT_EQ(deflateSetHeader(&z, &h), Z_OK);
+  }
+  std::string out(deflateBound(&z, plain.size()) + name.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 // The uploading till of the fixture, and a second till of the same shop (its
 // own database and key folder) that restores from the fake cloud.
 class CloudRestore : public testing::UploadFixture {
@@ -368,25 +389,7 @@ TEST_F(CloudRestore, OnlyOneWholeGzipMemberIsImported) {
   ASSERT_TRUE(snap) << snap.error().message();
   std::ifstream in(*snap, std::ios::binary);
   const std::string plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // One member; with a name, the header carries it (what other gzip writers add).
-  auto gzipOf = [&](std::string name) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    gz_header h{};
-    h.name = reinterpret_cast<Bytef*>(name.data());
-    if (!name.empty()) {
-      EXPECT_EQ(deflateSetHeader(&z, &h), Z_OK);
-    }
-    std::string out(deflateBound(&z, plain.size()) + name.size() + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    z.avail_in = static_cast<uInt>(plain.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-  };
+  auto gzipOf = [&](std::string name) { return GzipOf(plain, std::move(name)); };
   const std::string gz = gzipOf("");
   // A name that puts the first half of the trailer at the end of a sealed
   // chunk and the rest in the next, so the gunzip gets the two in separate
@@ -408,11 +411,14 @@ TEST_F(CloudRestore, OnlyOneWholeGzipMemberIsImported) {
   const Case cases[] = {
       {"one whole member", gz, ""},
       {"one whole member with a name, its trailer split between two writes", split, ""},
+      {"a header longer than a sealed chunk, so in two writes", gzipOf(std::string(kChunkSize + 100, 'n')), ""},
       {"a check value that does not match", spoilt(8), "corrupt"},
       {"a length that does not match", spoilt(4), "corrupt"},
       {"more bytes after its end", gz + "x", "corrupt"},
       {"a second member", gz + gz, "corrupt"},
       {"cut short", gz.substr(0, gz.size() - 9), "corrupt"},
+      {"its trailer cut short", gz.substr(0, gz.size() - 3), "corrupt"},
+      {"seven bytes after its trailer", gz + "1234567", "corrupt"},
       {"not gzip", plain, "corrupt"},
   };
   for (const auto& c : cases) {
@@ -430,6 +436,36 @@ TEST_F(CloudRestore, OnlyOneWholeGzipMemberIsImported) {
     fs::remove(fs::path(there->dir()) / "restore-pending.db");
     fs::remove(notePath(there->path()));
   }
+}
+
+// A backup many times the gunzip's buffers: the gunzip runs ahead of the
+// import's writes through its text and falls behind through its varied bytes,
+// and each chunk reaches the import intact and in order.
+TEST_F(CloudRestore, ABackupLargerThanTheGunzipsBuffersArrivesWhole) {
+  const char* rows = "SELECT count(*) || ' ' || sum(length(data_json)) || ' ' || "
+                     "group_concat(substr(data_json, 1, 24), '') FROM (SELECT data_json FROM audit_log ORDER BY id)";
+  ASSERT_TRUE(fx->db().Exec(ctx, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                                 "INSERT INTO audit_log (id, entity_type, entity_id, action, data_json) "
+                                 "SELECT 'bulk-' || i, 'test', i, 'bulk', CASE WHEN i % 4 = 0 THEN "
+                                 "hex(randomblob(2000)) ELSE printf('%.4000c', 'x') END FROM n"));
+  auto want = fx->db().QueryRow(ctx, rows).Get<std::string>();
+  ASSERT_TRUE(want);
+  auto snap = db::Snapshot(fx->db(), fx->path());
+  ASSERT_TRUE(snap) << snap.error().message();
+  const std::string plain = testsupport::ReadFile(*snap);
+  ASSERT_GT(plain.size(), 40u * kChunkSize);
+  const BackupID id{9};
+  const std::string key = testing::KeyOf('h');
+  std::string sealed;
+  ASSERT_TRUE(Seal(testing::StringSink(sealed), testing::U8(key), testing::StringSource(GzipOf(plain)), id));
+  auto staged = r->importAndStage(ctx, testing::StringSource(sealed), testing::U8(key), id, "b", "t");
+  ASSERT_EQ(staged.code, "");
+  auto d = db::OpenReadOnly(there->dir() + "/restore-pending.db");
+  ASSERT_TRUE(d) << d.error().message();
+  auto got = (*d)->QueryRow(ctx, rows).Get<std::string>();
+  (*d)->Close();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, *want);
 }
 
 TEST_F(CloudRestore, ABackupUnderAnOlderKeyOpensWithTheOlderKeysTheTillKeeps) {
