@@ -42,7 +42,8 @@ void BM_RouteTests(benchmark::State& state) {
   deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
   deps.AuthSvc = auth::NewService(fx->db());
   auth::Router routes;
-  pages::start::registerRoutes(routes, deps);
+  pages::DeviceServices devices;
+  pages::start::registerRoutes(routes, {deps, devices});
   if (!routes.Err()) return state.SkipWithError(routes.Err().error().message().c_str());
   auto r = *http::Request::New("GET", "/ui/kitchen-display/3");
   r->header().Set("Referer", "http://till.local:8080/kitchen-display/3");

@@ -1,7 +1,10 @@
 #pragma once
-// The one record of shared dependencies that every page handler, route family
-// and page-level task is given. The start fills it before any route or task
-// exists; fields without a lock named here never change afterwards. Two
+// The record of shared dependencies that every page handler, route family
+// and page-level task is given: what most screen families use, or the
+// shell's menu and rail themselves. What only a few families use is in a
+// record of its own that the start hands only to them (DeviceServices, ...);
+// this record neither holds nor points to one. The start fills it before any
+// route or task exists; fields without a lock named here never change afterwards. Two
 // pieces of state change at run time, each behind its own readers-writer
 // lock, never held together: the shop's runtime state (StateMu) and the menu
 // with the plug-ins' slot amendments (PluginMu). Lists handed out are never
@@ -192,19 +195,13 @@ struct Deps {
   std::shared_ptr<const tilegrid::ButtonStore> Buttons;
   // Set by the start; a record without one (tests, tools) acts on no window.
   std::shared_ptr<WindowController> WindowCtl = std::make_shared<NoopWindowController>();
-  std::shared_ptr<ShellChannel> Shell;  // the wanted window mode; locks itself; absent in tests
 
-  std::shared_ptr<netreach::Monitor> NetReach;   // the cloud endpoint; absent: unknown
-  std::shared_ptr<netreach::Set> SignerReach;    // fiscal signing back-ends
   std::shared_ptr<WakeChannel> CloudSyncNow;
   std::shared_ptr<WakeChannel> SyncPullNow;
   // The proofs the main till handed this till for the people signed in here.
   std::shared_ptr<personProofs> PersonProofs = std::make_shared<personProofs>();
   std::shared_ptr<WakeChannel> SalesMirrorPullNow;
   std::shared_ptr<WakeChannel> SalesMirrorNudgeNow;
-  // Whether the system print queue has a destination; set only on a kiosk
-  // device, where the browser's print dialog is useless without one.
-  std::shared_ptr<print::CachedProber> SystemPrinters;
   // Asynchronous receipt, kitchen and invoice work, drained at stop.
   mutable tasks::Group AsyncWork;  // started from handlers that hold the record const
 

@@ -28,6 +28,7 @@
 #include "internal/render/render.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/device_services.h"
 #include "internal/pages/recover.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
@@ -92,6 +93,8 @@ class PagesTest : public ::testing::Test {
   Context ctx_;
   std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
   Deps deps_;
+  // The start's records beside Deps, for the routes that ask for them.
+  DeviceServices devices_;
   auth::Router router_;
   std::unique_ptr<http::testing::TestServer> server_;
   http::testing::CurlClient client_;

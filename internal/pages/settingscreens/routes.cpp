@@ -2,6 +2,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/device_services.h"
 #include "internal/pages/settingscreens/country_settings_page.h"
 #include "internal/pages/settingscreens/diagnostics_settings.h"
 #include "internal/pages/settingscreens/menu_page.h"
@@ -24,14 +25,14 @@ namespace cv::pages::settingscreens {
 
 namespace {
 
-constexpr FamilyRoutes kFamilies[] = {
+constexpr FamilyRoutesWith<DeviceServices> kFamilies[] = {
     {"registerSettings",
-     [](auth::Router& r, const Deps& d) {
-       registerSettingsPage(r, d);
+     [](auth::Router& r, const Deps& d, const DeviceServices& devices) {
+       registerSettingsPage(r, d, devices);
        registerDisplaySettings(r, d);
        registerShopSettings(r, d);
        registerTillSettings(r, d);
-       registerStateSettings(r, d);
+       registerStateSettings(r, d, devices);
        registerPaymentOrderSettings(r, d);
        registerDeviceSettings(r, d);
        registerCatalogSettings(r, d);
@@ -53,8 +54,8 @@ constexpr FamilyRoutes kFamilies[] = {
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const DeviceServices& devices, std::string_view family) {
+  return registerFamily(kFamilies, router, deps, devices, family);
 }
 
 }  // namespace cv::pages::settingscreens

@@ -15,6 +15,7 @@ class Router;
 
 namespace cv::pages {
 struct Deps;
+struct DeviceServices;
 }  // namespace cv::pages
 
 namespace cv::pages::settingscreens {
@@ -36,6 +37,6 @@ std::vector<settingsnav::Row> pluginSettingsNavRows(std::string_view locale,
 bool hiddenFromSettingsList(std::string_view key, std::string_view value);
 
 // "GET /settings" and "GET /ui/settings/window-mode-status".
-void registerSettingsPage(auth::Router& router, const Deps& deps);
+void registerSettingsPage(auth::Router& router, const Deps& deps, const DeviceServices& devices);
 
 }  // namespace cv::pages::settingscreens

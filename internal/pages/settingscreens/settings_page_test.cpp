@@ -31,7 +31,7 @@ class SettingsPageTest : public testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerSettingsPage(router_, deps_);
+    registerSettingsPage(router_, deps_, devices_);
     Serve();
   }
 };

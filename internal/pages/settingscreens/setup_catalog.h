@@ -25,6 +25,7 @@ class Service;
 }  // namespace cv::auth
 namespace cv::pages {
 struct Deps;
+struct DeviceServices;
 }  // namespace cv::pages
 
 namespace cv::pages::settingscreens {

@@ -14,8 +14,8 @@ class TaxAutoInstallTest : public testing::SettingsTest {
   void SetUp() override {
     SettingsTest::SetUp();
     registerTaxAutoInstallChip(router_, deps_);
-    registerSettingsPage(router_, deps_);
-    registerStateSettings(router_, deps_);
+    registerSettingsPage(router_, deps_, devices_);
+    registerStateSettings(router_, deps_, devices_);
     Serve();
   }
   // The row of the queued plug-ins list that holds the market's hidden field.

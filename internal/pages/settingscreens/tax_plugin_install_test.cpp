@@ -446,7 +446,7 @@ TEST_F(TaxPluginInstall, AnInstallTheOperatorChoosesIsShownFirst) {
   RuntimeState state = deps_.CurrentState();
   state.Country = "DE";
   deps_.SetState(state);
-  registerSettingsPage(router_, deps_);
+  registerSettingsPage(router_, deps_, devices_);
   std::string page = Get("/settings?lang=en", manager_token_).body;
   EXPECT_NE(page.find("data-testid=\"tax-plugin-tile\""), std::string::npos);
   EXPECT_NE(page.find("Install a tax plug-in for Germany"), std::string::npos);
@@ -589,7 +589,7 @@ TEST_F(TaxPluginInstall, AnAppStoreBuildSwitchesOnItsBuiltInTaxPlugIn) {
   RuntimeState state = deps_.CurrentState();
   state.Country = "DE";
   deps_.SetState(state);
-  registerSettingsPage(router_, deps_);
+  registerSettingsPage(router_, deps_, devices_);
   EXPECT_EQ(Get("/settings?lang=en", manager_token_).body.find("tax-plugin-tile"), std::string::npos);
 
   // Without a built-in set, or on another channel, nothing is built in.

@@ -51,7 +51,7 @@ class WholeChainTest : public testing::PagesTest {
   // The route table as the start registers it.
   std::vector<std::string> Patterns() {
     auth::Router router;
-    registerRoutes(router, deps_);
+    registerRoutes(router, {deps_, devices_});
     EXPECT_TRUE(router.Err()) << router.Err().error().message();
     return router.Patterns();
   }
@@ -127,7 +127,7 @@ TEST_F(WholeChainTest, EveryRoutesOtherMethodsAnswer405WithAllow) {
     ASSERT_TRUE(methods.contains(std::string(path))) << path;
   }
   auth::Router table;
-  registerRoutes(table, deps_);
+  registerRoutes(table, {deps_, devices_});
   for (const auto& [key, registered] : methods) {
     // A path registered for every method too answers all of them by design.
     if (every_method.contains(key)) continue;
@@ -177,7 +177,7 @@ TEST_F(WholeChainTest, ACashierWithoutTheRightIsRefusedWith403) {
     refusals.push_back(tmpl::HTMLEscapeString(l10n::T("en", key).str()));
   }
   auth::Router table;
-  registerRoutes(table, deps_);
+  registerRoutes(table, {deps_, devices_});
   const std::string form = "Content-Type: application/x-www-form-urlencoded";
   std::vector<std::string> wrong;
   for (const std::string& p : Patterns()) {

@@ -51,6 +51,7 @@
 #include "internal/pages/salescreen/charge_policy.h"
 #include "internal/pages/salescreen/index_page.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/device_services.h"
 #include "internal/pages/voucher_lookup.h"
 #include "internal/pages/backups/routes.h"
 #include "internal/pages/cardreaderscreens/routes.h"
@@ -208,9 +209,9 @@ double startScale(double stored) {
 
 // --- Services --------------------------------------------------------------
 
-void startSignerRefresh(const Context& ctx, const Deps& deps, tasks::Group&) {
+void startSignerRefresh(const Context& ctx, const PageParts& parts, tasks::Group&) {
   // Ends with the service context; it never holds up the stop, so it is not in the wait group.
-  std::thread([set = deps.SignerReach, ctx] {
+  std::thread([set = parts.devices.SignerReach, ctx] {
     try {
       if (set) set->RunRefresh(ctx, kSignerRefreshPeriod);
     } catch (const std::exception& e) {
@@ -230,196 +231,200 @@ void startBroadcasterCloser(const Context& ctx, const Deps& deps, tasks::Group& 
 
 constexpr PageService kServices[] = {
     {"signer backend probe refresh", true, startSignerRefresh},  // 1
-    {"LAN sync push", true, replication::StartSyncPush},          // 2
-    {"StartSyncLink", false, fleet::StartSyncLink},               // 3
-    {"LAN sync pull", true, replication::StartSyncPull},          // 4
-    {"sales mirror pull", true, replication::StartSalesMirrorPull},  // 5
-    {"main-till link client", true, fleet::StartSyncLinkClient},  // 6
-    {"held-order table-claim re-affirm", true, checkout::StartTableClaimReaffirm},  // 7
-    {"StartSelfOrderSessionSweep", false, selforder::StartSelfOrderSessionSweep},  // 8
+    {"LAN sync push", true, serviceWithDeps<replication::StartSyncPush>},          // 2
+    {"StartSyncLink", false, serviceWithDeps<fleet::StartSyncLink>},               // 3
+    {"LAN sync pull", true, serviceWithDeps<replication::StartSyncPull>},          // 4
+    {"sales mirror pull", true, serviceWithDeps<replication::StartSalesMirrorPull>},  // 5
+    {"main-till link client", true, serviceWithDeps<fleet::StartSyncLinkClient>},  // 6
+    {"held-order table-claim re-affirm", true, serviceWithDeps<checkout::StartTableClaimReaffirm>},  // 7
+    {"StartSelfOrderSessionSweep", false, serviceWithDeps<selforder::StartSelfOrderSessionSweep>},  // 8
     {"StartShopTypeLayoutReconcile", false,
-     [](const Context& ctx, const Deps& deps, tasks::Group& wg) {
-       settingscreens::syncShopTypeLayoutAtStart(ctx, deps);
-       settingscreens::StartShopTypeLayoutReconcile(ctx, deps, wg);
+     [](const Context& ctx, const PageParts& parts, tasks::Group& wg) {
+       settingscreens::syncShopTypeLayoutAtStart(ctx, parts.deps);
+       settingscreens::StartShopTypeLayoutReconcile(ctx, parts.deps, wg);
      }},  // 9
     {"cloud sync", true,
-     [](const Context& ctx, const Deps& deps, tasks::Group& wg) {
-       clouddirectives::StartCloudSync(ctx, deps, nullptr, wg);
+     [](const Context& ctx, const PageParts& parts, tasks::Group& wg) {
+       clouddirectives::StartCloudSync(ctx, parts.deps, nullptr, wg);
      }},  // 10
-    {"cloud link", true, StartCloudLink},                         // 11
+    {"cloud link", true, serviceWithDeps<StartCloudLink>},                         // 11
     {"stock upload", true},                                       // 12
-    {"StartSalesMirrorMaintenance", false, replication::StartSalesMirrorMaintenance},  // 13
-    {"StartSalesMirrorNudge", false, replication::StartSalesMirrorNudge},              // 14
-    {"StartEODScheduler", false, reportscreens::StartEODScheduler},              // 15
-    {"auto-update scheduler", true, updatescreens::StartAutoUpdateScheduler},  // 16
-    {"plugin update scheduler", true, StartPluginUpdateScheduler},  // 17
-    {"StartFiscalSignReconcileSweep", false, signing::StartFiscalSignReconcileSweep},  // 18
-    {"base-plugin auto-install retry", true, settingscreens::StartBasePluginRetry},  // 19
-    {"TSE provisioning retry", true, signing::StartTSEProvisionRetry},  // 20
-    {"order-status stream bridge", true, orderstatus::StartOrderStatusStreamBridge},  // 21
-    {"broadcaster closer", false, startBroadcasterCloser},        // 22
-    {"voucher reservation release retry", true, StartVoucherReleaseRetry},  // 23
+    {"StartSalesMirrorMaintenance", false, serviceWithDeps<replication::StartSalesMirrorMaintenance>},  // 13
+    {"StartSalesMirrorNudge", false, serviceWithDeps<replication::StartSalesMirrorNudge>},              // 14
+    {"StartEODScheduler", false, serviceWithDeps<reportscreens::StartEODScheduler>},              // 15
+    {"auto-update scheduler", true, serviceWithDeps<updatescreens::StartAutoUpdateScheduler>},  // 16
+    {"plugin update scheduler", true, serviceWithDeps<StartPluginUpdateScheduler>},  // 17
+    {"StartFiscalSignReconcileSweep", false, serviceWithDeps<signing::StartFiscalSignReconcileSweep>},  // 18
+    {"base-plugin auto-install retry", true, serviceWithDeps<settingscreens::StartBasePluginRetry>},  // 19
+    {"TSE provisioning retry", true, serviceWithDeps<signing::StartTSEProvisionRetry>},  // 20
+    {"order-status stream bridge", true, serviceWithDeps<orderstatus::StartOrderStatusStreamBridge>},  // 21
+    {"broadcaster closer", false, serviceWithDeps<startBroadcasterCloser>},        // 22
+    {"voucher reservation release retry", true, serviceWithDeps<StartVoucherReleaseRetry>},  // 23
 };
 
 // --- Routes ----------------------------------------------------------------
 
-constexpr FamilyRoutes kStartFamilies[] = {
+constexpr FamilyRoutesWith<DeviceServices> kStartFamilies[] = {
     {"registerSyncAPI", [](auth::Router& r, const Deps&) { registerPeerAPIRoot(r); }},
     {"registerSyncOrders", orderstatus::registerSyncOrders},
     // The router itself outlives its routes: the replay looks its handlers up.
     {"registerSyncCatalog", catalogsync::registerSyncCatalog},
-    // The deps outlive the router: the hook holds them without owning them.
+    // The deps and the devices outlive the router: the hook holds them without owning them.
     {"registerSyncSettings",
-     [](auth::Router& r, const Deps& d) {
-       settingscreens::registerSyncSettings(r, d, newRederiveSettings(std::shared_ptr<const Deps>(std::shared_ptr<void>(), &d)));
+     [](auth::Router& r, const Deps& d, const DeviceServices& devices) {
+       settingscreens::registerSyncSettings(
+           r, d,
+           newRederiveSettings(std::shared_ptr<const Deps>(std::shared_ptr<void>(), &d),
+                               std::shared_ptr<const DeviceServices>(std::shared_ptr<void>(), &devices)));
      }},
 };
-bool registerStartRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kStartFamilies, router, deps, family);
+bool registerStartRoutes(auth::Router& router, const Deps& deps, const DeviceServices& devices,
+                         std::string_view family) {
+  return registerFamily(kStartFamilies, router, deps, devices, family);
 }
 
 constexpr RouteFamily kRouteFamilies[] = {
-    {"registerStatic", {registerShellRoutes}},  // 1
-    {"registerIndex", {salescreen::registerRoutes}},  // 2
-    {"registerDesigner", {salescreen::registerRoutes}},  // 3
-    {"registerSettings", {registerShellRoutes, settingscreens::registerRoutes, cloudstatus::registerRoutes}},  // 4
-    {"registerThemes", {registerShellRoutes}},  // 5
-    {"registerThemeSync", {registerShellRoutes}},  // 6
+    {"registerStatic", {withDevices<registerShellRoutes>}},  // 1
+    {"registerIndex", {withDeps<salescreen::registerRoutes>}},  // 2
+    {"registerDesigner", {withDeps<salescreen::registerRoutes>}},  // 3
+    {"registerSettings", {withDevices<registerShellRoutes>, withDevices<settingscreens::registerRoutes>, withDevices<cloudstatus::registerRoutes>}},  // 4
+    {"registerThemes", {withDevices<registerShellRoutes>}},  // 5
+    {"registerThemeSync", {withDevices<registerShellRoutes>}},  // 6
     {"registerPluginIcons"},  // 7
     {"registerPluginFontRoutes"},  // 8
-    {"registerPluginsPage", {pluginmgmt::registerRoutes}},  // 9
-    {"registerPluginAPI", {pluginmgmt::registerRoutes}},  // 10
-    {"registerPluginPages", {registerShellRoutes, pluginscreens::registerRoutes}},  // 11
-    {"registerButtonsAPI", {salescreen::registerRoutes}},  // 12
-    {"registerDesignerCategoriesAPI", {salescreen::registerRoutes}},  // 13
+    {"registerPluginsPage", {withDeps<pluginmgmt::registerRoutes>}},  // 9
+    {"registerPluginAPI", {withDeps<pluginmgmt::registerRoutes>}},  // 10
+    {"registerPluginPages", {withDevices<registerShellRoutes>, withDeps<pluginscreens::registerRoutes>}},  // 11
+    {"registerButtonsAPI", {withDeps<salescreen::registerRoutes>}},  // 12
+    {"registerDesignerCategoriesAPI", {withDeps<salescreen::registerRoutes>}},  // 13
     // The basket's routes, then Pay and the sale's status, which answer the basket.
-    {"registerPOSAPI", {salescreen::registerRoutes, tender::registerRoutes}},  // 14
-    {"registerNoSaleAPI", {shifts::registerRoutes}},  // 15
-    {"registerVoucherAPI", {voucherscreens::registerRoutes}},  // 16
-    {"registerFiscalAPI", {fiscalscreens::registerRoutes}},  // 17
+    {"registerPOSAPI", {withDeps<salescreen::registerRoutes>, withDeps<tender::registerRoutes>}},  // 14
+    {"registerNoSaleAPI", {withDeps<shifts::registerRoutes>}},  // 15
+    {"registerVoucherAPI", {withDeps<voucherscreens::registerRoutes>}},  // 16
+    {"registerFiscalAPI", {withDeps<fiscalscreens::registerRoutes>}},  // 17
     {"registerPOSModifiersAPI"},  // 18
-    {"registerAICutout", {catalogscreens::registerRoutes}},  // 19
-    {"registerCutoutTile", {catalogscreens::registerRoutes}},  // 20
+    {"registerAICutout", {withDeps<catalogscreens::registerRoutes>}},  // 19
+    {"registerCutoutTile", {withDeps<catalogscreens::registerRoutes>}},  // 20
     {"registerPluginIdentify"},  // 21
-    {"registerPrintAPI", {printing::registerRoutes}},  // 22
-    {"registerKitchenPrintAPI", {kitchen::registerRoutes}},  // 23
-    {"registerBackupAPI", {backups::registerRoutes}},  // 24
-    {"registerOffsiteBackup", {backups::registerRoutes}},  // 25
-    {"registerDataAPI", {dataapi::registerRoutes}},  // 26
-    {"registerEODAPI", {reportscreens::registerRoutes}},  // 27
-    {"registerReportArchiveAPI", {reportscreens::registerRoutes}},  // 28
-    {"registerImport", {importscreens::registerRoutes}},  // 29
-    {"registerVoucherImport", {voucherscreens::registerRoutes}},  // 30
-    {"registerVouchers", {voucherscreens::registerRoutes}},  // 31
-    {"registerReceiptDesigner", {printing::registerRoutes}},  // 32
-    {"registerPluginSettings", {pluginsettings::registerRoutes}},  // 33
-    {"registerTaxCodes", {catalogscreens::registerRoutes}},  // 34
-    {"registerSyncAPI", {registerStartRoutes, fleet::registerRoutes}},  // 35
-    {"registerPairingAPI", {fleet::registerRoutes}},  // 36
-    {"registerDiscoveryAPI", {fleet::registerRoutes}},  // 37
-    {"registerPairingJoinAPI", {fleet::registerRoutes}},  // 38
-    {"registerPendingPairingsUI", {fleet::registerRoutes}},  // 39
+    {"registerPrintAPI", {withDeps<printing::registerRoutes>}},  // 22
+    {"registerKitchenPrintAPI", {withDeps<kitchen::registerRoutes>}},  // 23
+    {"registerBackupAPI", {withDeps<backups::registerRoutes>}},  // 24
+    {"registerOffsiteBackup", {withDeps<backups::registerRoutes>}},  // 25
+    {"registerDataAPI", {withDeps<dataapi::registerRoutes>}},  // 26
+    {"registerEODAPI", {withDeps<reportscreens::registerRoutes>}},  // 27
+    {"registerReportArchiveAPI", {withDeps<reportscreens::registerRoutes>}},  // 28
+    {"registerImport", {withDeps<importscreens::registerRoutes>}},  // 29
+    {"registerVoucherImport", {withDeps<voucherscreens::registerRoutes>}},  // 30
+    {"registerVouchers", {withDeps<voucherscreens::registerRoutes>}},  // 31
+    {"registerReceiptDesigner", {withDeps<printing::registerRoutes>}},  // 32
+    {"registerPluginSettings", {withDeps<pluginsettings::registerRoutes>}},  // 33
+    {"registerTaxCodes", {withDeps<catalogscreens::registerRoutes>}},  // 34
+    {"registerSyncAPI", {withDevices<registerStartRoutes>, withDeps<fleet::registerRoutes>}},  // 35
+    {"registerPairingAPI", {withDeps<fleet::registerRoutes>}},  // 36
+    {"registerDiscoveryAPI", {withDeps<fleet::registerRoutes>}},  // 37
+    {"registerPairingJoinAPI", {withDeps<fleet::registerRoutes>}},  // 38
+    {"registerPendingPairingsUI", {withDeps<fleet::registerRoutes>}},  // 39
     {"registerReaderManagement"},  // 40
-    {"registerJoinNoticeUI", {fleet::registerRoutes}},  // 41
-    {"registerShopNameNoticeUI", {settingscreens::registerRoutes}},  // 42
-    {"registerNameShop", {settingscreens::registerRoutes}},  // 43
-    {"registerReplacedBanner", {registerShellRoutes}},  // 44
-    {"registerNextStepsUI", {cloudstatus::registerRoutes}},  // 45
-    {"registerMoveApproval", {cloudstatus::registerRoutes}},  // 46
-    {"registerSyncSales", {replication::registerRoutes}},  // 47
-    {"registerSyncSalesMirror", {replication::registerRoutes}},  // 48
-    {"registerSyncPeerCloses", {replication::registerRoutes}},  // 49
-    {"registerSalesMirrorStatus", {replication::registerRoutes}},  // 50
-    {"registerSalesMirrorUI", {replication::registerRoutes}},  // 51
-    {"registerSyncNoSales", {replication::registerRoutes}},  // 52
-    {"registerSyncClearedBaskets", {replication::registerRoutes}},  // 53
-    {"registerSyncOrders", {registerStartRoutes}},  // 54
-    {"registerSyncTables", {replication::registerRoutes}},  // 55
-    {"registerSyncTablesClaim", {replication::registerRoutes}},  // 56
-    {"registerSyncVouchers", {replication::registerRoutes}},  // 57
-    {"registerSyncHeldSales", {replication::registerRoutes}},  // 58
-    {"registerSyncUsers", {staff::registerRoutes}},  // 59
-    {"registerSyncSettings", {registerStartRoutes}},  // 60
-    {"registerSyncCatalog", {registerStartRoutes}},  // 61
-    {"registerSyncAdmin", {replication::registerRoutes}},  // 62
-    {"registerSyncLink", {fleet::registerRoutes}},  // 63
-    {"registerSyncCloudDevice", {fleet::registerRoutes}},  // 64
-    {"registerSyncAssets", {replication::registerRoutes}},  // 65
-    {"registerSyncQuarantinePage", {replication::registerRoutes}},  // 66
-    {"registerPrimaryProof", {fleet::registerRoutes}},  // 67
-    {"registerSyncBearerRotate", {fleet::registerRoutes}},  // 68
-    {"registerMainTillStatus", {fleet::registerRoutes}},  // 69
-    {"registerCloudAuthChip", {cloudstatus::registerRoutes}},  // 70
-    {"registerTaxAutoInstallChip", {settingscreens::registerRoutes}},  // 71
-    {"registerDiskSpaceChip", {registerShellRoutes}},  // 72
-    {"registerBackupCopyChip", {backups::registerRoutes}},  // 73
-    {"registerShopCurrencyChip", {cloudstatus::registerRoutes}},  // 74
-    {"registerReportArchiveChip", {reportscreens::registerRoutes}},  // 75
-    {"registerTillsRoster", {fleet::registerRoutes}},  // 76
-    {"registerTillRole", {fleet::registerRoutes}},  // 77
-    {"registerTillUpdateNow", {updatescreens::registerRoutes}},  // 78
-    {"registerTillRotateTLSKey", {fleet::registerRoutes}},  // 79
-    {"registerNetStatus", {registerShellRoutes}},  // 80
-    {"registerInvoices", {refunds::registerRoutes}},  // 81
-    {"registerHoldAPI", {salescreen::registerRoutes}},  // 82
-    {"registerOpenOrders", {salescreen::registerRoutes}},  // 83
-    {"registerOpenOrdersBadge", {salescreen::registerRoutes}},  // 84
-    {"registerSuggestions", {salescreen::registerRoutes}},  // 85
-    {"registerTablePicker", {tables::registerRoutes}},  // 86
-    {"registerInventoryAPI", {stockscreens::registerRoutes}},  // 87
-    {"registerInventoryPage", {stockscreens::registerRoutes}},  // 88
-    {"registerItemsPage", {registerShellRoutes}},  // 89
-    {"registerShiftsAPI", {shifts::registerRoutes}},  // 90
-    {"registerShiftsPage", {shifts::registerRoutes}},  // 91
-    {"registerReportsPage", {reportscreens::registerRoutes}},  // 92
-    {"registerBackofficePage", {reportscreens::registerRoutes}},  // 93
-    {"registerSelfOrder", {selforderscreens::registerRoutes}},  // 94
-    {"registerSelfOrderShop", {selforderscreens::registerRoutes}},  // 95
-    {"registerAuditPage", {reportscreens::registerRoutes}},  // 96
-    {"registerChannelOrdersPage", {channelorders::registerRoutes}},  // 97
-    {"registerNoticesPages", {registerShellRoutes}},  // 98
-    {"registerMyDisplayPage", {settingscreens::registerRoutes}},  // 99
-    {"registerIssueReportPage", {helpscreens::registerRoutes}},  // 100
-    {"registerMyReportsPage", {helpscreens::registerRoutes}},  // 101
-    {"registerDiagnosticsSettings", {settingscreens::registerRoutes}},  // 102
-    {"registerHelp", {helpscreens::registerRoutes}},  // 103
-    {"registerAbout", {helpscreens::registerRoutes}},  // 104
-    {"registerUpdateAPI", {updatescreens::registerRoutes}},  // 105
-    {"registerMenu", {settingscreens::registerRoutes}},  // 106
-    {"registerMenuLayoutSettings", {settingscreens::registerRoutes}},  // 107
-    {"registerAdmin", {registerShellRoutes}},  // 108
-    {"catalog.Register", {catalogscreens::registerRoutes}},  // 109
-    {"registerBasket", {salescreen::registerRoutes}},  // 110
-    {"registerJournal", {refunds::registerRoutes}},  // 111
-    {"registerAgentProposals", {pluginsettings::registerRoutes}},  // 112
-    {"registerOrderStatus", {orders::registerRoutes}},  // 113
-    {"registerOrderTracking", {orders::registerRoutes}},  // 114
-    {"registerHealth", {registerShellRoutes}},  // 115
-    {"registerWindowState", {registerShellRoutes}},  // 116
-    {"registerReloadReason", {registerShellRoutes}},  // 117
-    {"registerExternalProxy", {pluginscreens::registerRoutes}},  // 118
+    {"registerJoinNoticeUI", {withDeps<fleet::registerRoutes>}},  // 41
+    {"registerShopNameNoticeUI", {withDevices<settingscreens::registerRoutes>}},  // 42
+    {"registerNameShop", {withDevices<settingscreens::registerRoutes>}},  // 43
+    {"registerReplacedBanner", {withDevices<registerShellRoutes>}},  // 44
+    {"registerNextStepsUI", {withDevices<cloudstatus::registerRoutes>}},  // 45
+    {"registerMoveApproval", {withDevices<cloudstatus::registerRoutes>}},  // 46
+    {"registerSyncSales", {withDeps<replication::registerRoutes>}},  // 47
+    {"registerSyncSalesMirror", {withDeps<replication::registerRoutes>}},  // 48
+    {"registerSyncPeerCloses", {withDeps<replication::registerRoutes>}},  // 49
+    {"registerSalesMirrorStatus", {withDeps<replication::registerRoutes>}},  // 50
+    {"registerSalesMirrorUI", {withDeps<replication::registerRoutes>}},  // 51
+    {"registerSyncNoSales", {withDeps<replication::registerRoutes>}},  // 52
+    {"registerSyncClearedBaskets", {withDeps<replication::registerRoutes>}},  // 53
+    {"registerSyncOrders", {withDevices<registerStartRoutes>}},  // 54
+    {"registerSyncTables", {withDeps<replication::registerRoutes>}},  // 55
+    {"registerSyncTablesClaim", {withDeps<replication::registerRoutes>}},  // 56
+    {"registerSyncVouchers", {withDeps<replication::registerRoutes>}},  // 57
+    {"registerSyncHeldSales", {withDeps<replication::registerRoutes>}},  // 58
+    {"registerSyncUsers", {withDeps<staff::registerRoutes>}},  // 59
+    {"registerSyncSettings", {withDevices<registerStartRoutes>}},  // 60
+    {"registerSyncCatalog", {withDevices<registerStartRoutes>}},  // 61
+    {"registerSyncAdmin", {withDeps<replication::registerRoutes>}},  // 62
+    {"registerSyncLink", {withDeps<fleet::registerRoutes>}},  // 63
+    {"registerSyncCloudDevice", {withDeps<fleet::registerRoutes>}},  // 64
+    {"registerSyncAssets", {withDeps<replication::registerRoutes>}},  // 65
+    {"registerSyncQuarantinePage", {withDeps<replication::registerRoutes>}},  // 66
+    {"registerPrimaryProof", {withDeps<fleet::registerRoutes>}},  // 67
+    {"registerSyncBearerRotate", {withDeps<fleet::registerRoutes>}},  // 68
+    {"registerMainTillStatus", {withDeps<fleet::registerRoutes>}},  // 69
+    {"registerCloudAuthChip", {withDevices<cloudstatus::registerRoutes>}},  // 70
+    {"registerTaxAutoInstallChip", {withDevices<settingscreens::registerRoutes>}},  // 71
+    {"registerDiskSpaceChip", {withDevices<registerShellRoutes>}},  // 72
+    {"registerBackupCopyChip", {withDeps<backups::registerRoutes>}},  // 73
+    {"registerShopCurrencyChip", {withDevices<cloudstatus::registerRoutes>}},  // 74
+    {"registerReportArchiveChip", {withDeps<reportscreens::registerRoutes>}},  // 75
+    {"registerTillsRoster", {withDeps<fleet::registerRoutes>}},  // 76
+    {"registerTillRole", {withDeps<fleet::registerRoutes>}},  // 77
+    {"registerTillUpdateNow", {withDeps<updatescreens::registerRoutes>}},  // 78
+    {"registerTillRotateTLSKey", {withDeps<fleet::registerRoutes>}},  // 79
+    {"registerNetStatus", {withDevices<registerShellRoutes>}},  // 80
+    {"registerInvoices", {withDevices<refunds::registerRoutes>}},  // 81
+    {"registerHoldAPI", {withDeps<salescreen::registerRoutes>}},  // 82
+    {"registerOpenOrders", {withDeps<salescreen::registerRoutes>}},  // 83
+    {"registerOpenOrdersBadge", {withDeps<salescreen::registerRoutes>}},  // 84
+    {"registerSuggestions", {withDeps<salescreen::registerRoutes>}},  // 85
+    {"registerTablePicker", {withDeps<tables::registerRoutes>}},  // 86
+    {"registerInventoryAPI", {withDeps<stockscreens::registerRoutes>}},  // 87
+    {"registerInventoryPage", {withDeps<stockscreens::registerRoutes>}},  // 88
+    {"registerItemsPage", {withDevices<registerShellRoutes>}},  // 89
+    {"registerShiftsAPI", {withDeps<shifts::registerRoutes>}},  // 90
+    {"registerShiftsPage", {withDeps<shifts::registerRoutes>}},  // 91
+    {"registerReportsPage", {withDeps<reportscreens::registerRoutes>}},  // 92
+    {"registerBackofficePage", {withDeps<reportscreens::registerRoutes>}},  // 93
+    {"registerSelfOrder", {withDeps<selforderscreens::registerRoutes>}},  // 94
+    {"registerSelfOrderShop", {withDeps<selforderscreens::registerRoutes>}},  // 95
+    {"registerAuditPage", {withDeps<reportscreens::registerRoutes>}},  // 96
+    {"registerChannelOrdersPage", {withDeps<channelorders::registerRoutes>}},  // 97
+    {"registerNoticesPages", {withDevices<registerShellRoutes>}},  // 98
+    {"registerMyDisplayPage", {withDevices<settingscreens::registerRoutes>}},  // 99
+    {"registerIssueReportPage", {withDeps<helpscreens::registerRoutes>}},  // 100
+    {"registerMyReportsPage", {withDeps<helpscreens::registerRoutes>}},  // 101
+    {"registerDiagnosticsSettings", {withDevices<settingscreens::registerRoutes>}},  // 102
+    {"registerHelp", {withDeps<helpscreens::registerRoutes>}},  // 103
+    {"registerAbout", {withDeps<helpscreens::registerRoutes>}},  // 104
+    {"registerUpdateAPI", {withDeps<updatescreens::registerRoutes>}},  // 105
+    {"registerMenu", {withDevices<settingscreens::registerRoutes>}},  // 106
+    {"registerMenuLayoutSettings", {withDevices<settingscreens::registerRoutes>}},  // 107
+    {"registerAdmin", {withDevices<registerShellRoutes>}},  // 108
+    {"catalog.Register", {withDeps<catalogscreens::registerRoutes>}},  // 109
+    {"registerBasket", {withDeps<salescreen::registerRoutes>}},  // 110
+    {"registerJournal", {withDevices<refunds::registerRoutes>}},  // 111
+    {"registerAgentProposals", {withDeps<pluginsettings::registerRoutes>}},  // 112
+    {"registerOrderStatus", {withDeps<orders::registerRoutes>}},  // 113
+    {"registerOrderTracking", {withDeps<orders::registerRoutes>}},  // 114
+    {"registerHealth", {withDevices<registerShellRoutes>}},  // 115
+    {"registerWindowState", {withDevices<registerShellRoutes>}},  // 116
+    {"registerReloadReason", {withDevices<registerShellRoutes>}},  // 117
+    {"registerExternalProxy", {withDeps<pluginscreens::registerRoutes>}},  // 118
     {"registerPluginStore"},  // 119
-    {"registerMarketplaceV1Stub", {pluginmgmt::registerRoutes}},  // 120
-    {"registerAuth", {staff::registerRoutes}},  // 121
-    {"registerRefund", {refunds::registerRoutes}},  // 122
-    {"registerUsers", {staff::registerRoutes}},  // 123
-    {"registerPermissionSettings", {staff::registerRoutes}},  // 124
-    {"registerCardReaders", {cardreaderscreens::registerRoutes}},  // 125
-    {"registerTapPay", {tender::registerRoutes}},  // 126
-    {"registerTapAttention", {tender::registerRoutes}},  // 127
-    {"registerLocations", {catalogscreens::registerRoutes}},  // 128
-    {"registerRegisters", {settingscreens::registerRoutes}},  // 129
-    {"registerFiscalRegisterDE", {fiscalscreens::registerRoutes}},  // 130
-    {"registerFiscalDeviceTR", {fiscalscreens::registerRoutes}},  // 131
-    {"registerPromotions", {catalogscreens::registerRoutes}},  // 132
-    {"registerKitchenStations", {kitchen::registerRoutes}},  // 133
-    {"registerKitchenDisplay", {orders::registerRoutes}},  // 134
-    {"registerBluetoothDevices", {devices::registerRoutes}},  // 135
-    {"registerTables", {tables::registerRoutes}},  // 136
-    {"registerCategories", {catalogscreens::registerRoutes}},  // 137
-    {"registerCountrySettings", {settingscreens::registerRoutes}},  // 138
-    {"registerTranslations", {settingscreens::registerRoutes}},  // 139
-    {"registerSetup", {settingscreens::registerRoutes}},  // 140
+    {"registerMarketplaceV1Stub", {withDeps<pluginmgmt::registerRoutes>}},  // 120
+    {"registerAuth", {withDeps<staff::registerRoutes>}},  // 121
+    {"registerRefund", {withDevices<refunds::registerRoutes>}},  // 122
+    {"registerUsers", {withDeps<staff::registerRoutes>}},  // 123
+    {"registerPermissionSettings", {withDeps<staff::registerRoutes>}},  // 124
+    {"registerCardReaders", {withDeps<cardreaderscreens::registerRoutes>}},  // 125
+    {"registerTapPay", {withDeps<tender::registerRoutes>}},  // 126
+    {"registerTapAttention", {withDeps<tender::registerRoutes>}},  // 127
+    {"registerLocations", {withDeps<catalogscreens::registerRoutes>}},  // 128
+    {"registerRegisters", {withDevices<settingscreens::registerRoutes>}},  // 129
+    {"registerFiscalRegisterDE", {withDeps<fiscalscreens::registerRoutes>}},  // 130
+    {"registerFiscalDeviceTR", {withDeps<fiscalscreens::registerRoutes>}},  // 131
+    {"registerPromotions", {withDeps<catalogscreens::registerRoutes>}},  // 132
+    {"registerKitchenStations", {withDeps<kitchen::registerRoutes>}},  // 133
+    {"registerKitchenDisplay", {withDeps<orders::registerRoutes>}},  // 134
+    {"registerBluetoothDevices", {withDeps<devices::registerRoutes>}},  // 135
+    {"registerTables", {withDeps<tables::registerRoutes>}},  // 136
+    {"registerCategories", {withDeps<catalogscreens::registerRoutes>}},  // 137
+    {"registerCountrySettings", {withDevices<settingscreens::registerRoutes>}},  // 138
+    {"registerTranslations", {withDevices<settingscreens::registerRoutes>}},  // 139
+    {"registerSetup", {withDevices<settingscreens::registerRoutes>}},  // 140
     {"registerCSPReport"},  // 141: registered by Init with its store, only in report-only mode
 };
 static_assert(std::size(kRouteFamilies) == 141);
@@ -448,26 +453,26 @@ constexpr ChainLayer kLayers[] = {
 
 std::span<const RouteFamily> routeTable() { return kRouteFamilies; }
 
-void registerRouteRows(auth::Router& router, const Deps& deps, size_t first, size_t last) {
+void registerRouteRows(auth::Router& router, const PageParts& parts, size_t first, size_t last) {
   for (size_t row = first; row <= last && row <= std::size(kRouteFamilies); ++row) {
     const RouteFamily& f = kRouteFamilies[row - 1];
-    for (RegisterRoutes reg : f.by) {
-      if (reg && !reg(router, deps, f.name)) {
+    for (RegisterRow reg : f.by) {
+      if (reg && !reg(router, parts, f.name)) {
         router.Refuse(Errorf("route family {} is not served by a package the route table names", Quote(f.name)));
       }
     }
   }
 }
 
-void registerRoutes(auth::Router& router, const Deps& deps) { registerRouteRows(router, deps, 1, kLastRow); }
+void registerRoutes(auth::Router& router, const PageParts& parts) { registerRouteRows(router, parts, 1, kLastRow); }
 
 std::span<const PageService> serviceTable() { return kServices; }
 
-void startServices(const Context& service_ctx, const Deps& deps, tasks::Group& wg,
+void startServices(const Context& service_ctx, const PageParts& parts, tasks::Group& wg,
                    const std::function<void(std::string_view, bool)>& observe) {
   for (const PageService& s : kServices) {
     auto run = [&] {
-      if (s.start) s.start(service_ctx, deps, wg);
+      if (s.start) s.start(service_ctx, parts, wg);
     };
     bool started = true;
     if (s.network) {
@@ -502,8 +507,9 @@ http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps
   return recoverMiddleware(std::move(h));
 }
 
-std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const Deps> deps) {
-  return [deps](const Context& ctx) {
+std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const Deps> deps,
+                                                        std::shared_ptr<const DeviceServices> devices) {
+  return [deps, devices](const Context& ctx) {
     if (!deps->Settings || !deps->Cfg) return;
     RuntimeState loaded = LoadState(ctx, *deps->Settings, *deps->Cfg);
     RuntimeState now = deps->UpdateState([&](RuntimeState& s) {
@@ -518,7 +524,7 @@ std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const De
     if (deps->AuthSvc) deps->AuthSvc->SetIdleLockMinutes(std::max<int64_t>(now.IdleLockMinutes, 0));
     // Another till or the cloud chose a window mode: a polling shell follows it.
     std::string_view mode = ClampWindowMode(now.WindowMode);
-    if (deps->Shell && deps->Shell->Snapshot().mode != mode) deps->Shell->SetMode(mode);
+    if (devices && devices->Shell && devices->Shell->Snapshot().mode != mode) devices->Shell->SetMode(mode);
     deps->ReloadMenuAmendments(ctx);
   };
 }
@@ -552,12 +558,12 @@ Status initTexts(const Context& ctx, db::DB& db, const RuntimeState& state, plug
 
 // The settings page's cards of other families, and the kiosk's probe of its
 // print queue.
-void wireSettingsCardsAndPrinters(const std::shared_ptr<Deps>& deps) {
+void wireSettingsCardsAndPrinters(const std::shared_ptr<Deps>& deps, DeviceServices& devices) {
   deps->Cards = {.Backups = SettingsCardOf(*deps, backups::backupCardValue),
                  .Updates = SettingsCardOf(*deps, updatescreens::updateCardValue)};
   if (dynamic_cast<const KioskSystemdWindowController*>(deps->WindowCtl.get())) {
-    deps->SystemPrinters = print::NewCachedProber(std::make_shared<print::LpstatProber>(), std::chrono::seconds(60));
-    std::thread([probe = deps->SystemPrinters] {
+    devices.SystemPrinters = print::NewCachedProber(std::make_shared<print::LpstatProber>(), std::chrono::seconds(60));
+    std::thread([probe = devices.SystemPrinters] {
       // Warms the cache; the state is read when a screen asks.
       logging::RecoverAndLog("pages.init.printProbe", [&] { (void)probe->Refresh(Context::Background()); });
     }).detach();
@@ -625,7 +631,8 @@ class routeIndex final : public RouteIndex {
 // plug-ins' amendments of the rail.
 class pageRules final : public render::PageRules {
  public:
-  explicit pageRules(const std::shared_ptr<Deps>& deps) : deps_(deps) {}
+  pageRules(const std::shared_ptr<Deps>& deps, const std::shared_ptr<PageRecords>& records)
+      : deps_(deps), records_(records) {}
   // The rules are asked during the request's own render, which holds it mutably.
   bool Allowed(const http::Request& r, std::string_view key) const override {
     auto d = deps_.lock();
@@ -641,11 +648,13 @@ class pageRules final : public render::PageRules {
   }
   bool BrowserPrintOff(const http::Request& r) const override {
     auto d = deps_.lock();
-    return printing::browserPrintOff(d.get(), &r);
+    auto p = records_.lock();
+    return printing::browserPrintOff(d.get(), p ? &p->Devices : nullptr, &r);
   }
   bool WindowToggle(const http::Request& r) const override {
     auto d = deps_.lock();
-    return d && windowToggleOffered(*d, &r);
+    auto p = records_.lock();
+    return d && p && windowToggleOffered(*d, p->Devices, &r);
   }
   std::shared_ptr<const std::vector<uislot::Amendment>> RailAmendments() const override {
     auto d = deps_.lock();
@@ -654,6 +663,7 @@ class pageRules final : public render::PageRules {
 
  private:
   std::weak_ptr<Deps> deps_;
+  std::weak_ptr<PageRecords> records_;
 };
 
 // A main till proven at a new address: the links and pulls follow it.
@@ -805,7 +815,17 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   std::error_code unit_ec;
   auto window_ctl = newWindowController(shell, std::filesystem::exists(kKioskUnitFile, unit_ec), logging::BuildOS());
 
-  auto deps = std::make_shared<Deps>();
+  // Deps and the records are made together and live as long as each other:
+  // a route or task holding either keeps both.
+  struct pageLayer {
+    Deps deps;
+    PageRecords records;
+  };
+  auto layer = std::make_shared<pageLayer>();
+  auto deps = std::shared_ptr<Deps>(layer, &layer->deps);
+  auto records = std::shared_ptr<PageRecords>(layer, &layer->records);
+  DeviceServices& devices = records->Devices;
+  const PageParts parts{*deps, devices};
   deps->Cfg = &cfg;
   deps->Pm = std::move(pm);
   deps->Db = db;
@@ -849,9 +869,9 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->Buttons = std::move(buttons);
   cardreaderscreens::installCardReaders(*deps);
   deps->WindowCtl = std::move(window_ctl);
-  deps->Shell = std::move(shell);
+  devices.Shell = std::move(shell);
   catalogscreens::noteCutoutOverride();
-  wireSettingsCardsAndPrinters(deps);
+  wireSettingsCardsAndPrinters(deps, devices);
   wireFiscalRules(deps);
   wirePayBroker(cfg);
   orderstatus::useMainTillForOrders();
@@ -862,13 +882,13 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   // and the administration panel ask the route table, complete before the
   // first request.
   deps->Routes = std::make_shared<routeIndex>(router);
-  registerRouteRows(*router, *deps, 1, kRowSyncSettings);
-  registerRouteRows(*router, *deps, kRowSyncSettings + 1, kRowsBeforeServices - 1);
+  registerRouteRows(*router, parts, 1, kRowSyncSettings);
+  registerRouteRows(*router, parts, kRowSyncSettings + 1, kRowsBeforeServices - 1);
 
   // Reachability: the marketplace endpoint, and the fiscal signing back-ends
   // (a failed probe is down only when the network itself failed).
-  deps->NetReach = netreach::New(cfg.Marketplace.EndpointURL, {.Ctx = service_ctx});
-  deps->SignerReach = std::make_shared<netreach::Set>(netreach::SetOptions{
+  devices.NetReach = netreach::New(cfg.Marketplace.EndpointURL, {.Ctx = service_ctx});
+  devices.SignerReach = std::make_shared<netreach::Set>(netreach::SetOptions{
       .Ctx = service_ctx,
       .Timeout = std::chrono::seconds(3),
       .TTL = std::chrono::seconds(30),
@@ -878,15 +898,15 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   });
   // Sales are signed by the shop's signing plug-in over the bus; the old
   // re-sign queue of earlier versions goes, once.
-  deps->Signer = signing::NewBusSigner(eventbus::SharedBus(db), db, deps->SignerReach, deps->NetReach);
+  deps->Signer = signing::NewBusSigner(eventbus::SharedBus(db), db, devices.SignerReach, devices.NetReach);
   signing::dropStaleFiscalSignRetryQueue(run_ctx, *deps);
-  registerRouteRows(*router, *deps, kRowsBeforeServices, kRowsBeforeServices);
+  registerRouteRows(*router, parts, kRowsBeforeServices, kRowsBeforeServices);
   deps->CloudSyncNow = std::make_shared<WakeChannel>();
   deps->CloudLink = newCloudLinkClient(*deps);
   deps->SalesMirrorPullNow = std::make_shared<WakeChannel>();
   deps->SalesMirrorNudgeNow = std::make_shared<WakeChannel>();
 
-  startServices(service_ctx, *deps, wg);
+  startServices(service_ctx, parts, wg);
   // The sale screen's grid, templates and statements are made while the till
   // starts, not on its first screen: the screen first, on connections enough
   // for the first requests and the start's own background reads, then the
@@ -908,13 +928,13 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
     salescreen::WarmSaleScreenGrid(ctx, *deps);
   });
 
-  registerRouteRows(*router, *deps, kRowsBeforeServices + 1, kRowDiagnosticsSettings);
+  registerRouteRows(*router, parts, kRowsBeforeServices + 1, kRowDiagnosticsSettings);
   settingscreens::emitDiagnosticsInventory(run_ctx, *deps);
-  registerRouteRows(*router, *deps, kRowDiagnosticsSettings + 1, kLastRow);
+  registerRouteRows(*router, parts, kRowDiagnosticsSettings + 1, kLastRow);
   if (cfg.CSPReportOnly) collectCSPReports(*router, deps);
   if (auto st = router->Err(); !st) return Fail(Wrap(st.error(), "page layer: register routes"));
   // Installed once every route is registered: the kept rail is judged by the whole route table.
-  render::UsePageRules(std::make_shared<pageRules>(deps));
+  render::UsePageRules(std::make_shared<pageRules>(deps, records));
   auto drawing = std::make_shared<std::counting_semaphore<static_cast<std::ptrdiff_t>(kWarmConnections)>>(
       static_cast<std::ptrdiff_t>(kWarmConnections));
   auto warm_thread = [ctx = service_ctx, deps, drawing] {
@@ -925,7 +945,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
     } held{drawing};
     salescreen::WarmSaleScreen(ctx, *deps);
   };
-  return InitResult{composeChain(cfg, deps, router), deps, std::move(screen_ready), std::move(warm_thread),
+  return InitResult{composeChain(cfg, deps, router), deps, records, std::move(screen_ready), std::move(warm_thread),
                     kWarmConnections};
 }
 
