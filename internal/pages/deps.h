@@ -24,14 +24,10 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
-#include "internal/pages/agent_confirms.h"
-#include "internal/pages/export_plugins.h"
 #include "internal/pages/menu.h"
 #include "internal/pages/person_proof.h"
-#include "internal/pages/plugin_installs.h"
 #include "internal/pages/route_index.h"
 #include "internal/pages/runtime_state.h"
-#include "internal/pages/settings_cards.h"
 #include "internal/pages/till_links.h"
 #include "internal/pages/window_controller.h"
 #include "internal/plugins/manager.h"
@@ -114,8 +110,7 @@ class FiscalSigner;
 
 namespace cv::pages {
 
-class ShellChannel;
-class TaxAutoInstallDecline;
+struct PluginServices;
 
 // A wake-up of a background task with room for one: a wake while one is
 // pending is dropped, and the woken task does its whole work once. Safe from
@@ -216,43 +211,11 @@ struct Deps {
   // main till is out of reach ask it. Absent in tests that open no link:
   // nothing is announced and no main till is linked.
   std::shared_ptr<const TillLinks> Links;
-  // The AI plug-in's stored settings while it is installed and active, for
-  // the catalogue screens' photo cut-out; absent, or nothing answered: not
-  // installed. A hook because nothing in the program provides it yet (no
-  // package reads an AI plug-in's image settings): tests stand in for it.
-  std::function<std::optional<std::vector<std::pair<std::string, std::string>>>(const Context&)> AIPluginSettings;
   // The plug-in store's active theme entries in its order, for the shell's
-  // theme list; none when absent. A hook for the same reason: nothing in the
-  // program lists plug-in themes yet, tests stand in for it.
+  // theme list; none when absent. On the record because every page's theme
+  // (ResolvedTheme) asks whether the chosen one is still available. A hook:
+  // nothing in the program lists plug-in themes yet, tests stand in for it.
   std::function<Result<std::vector<PluginThemeRow>>(const Context&)> PluginThemes;
-  // The plug-in management's updates, installs and following of the main
-  // till's set (pluginmgmt::NewPluginInstalls). On the record because the
-  // record's own ReloadPlugins refreshes the pending updates through it, and
-  // the shell's update scheduler, the settings screens and the replication
-  // ask it besides its provider. Absent (tests of other screens): no updates
-  // to look for, every install refused and queued work waiting, the main
-  // till's set not followed.
-  std::shared_ptr<PluginInstalls> Plugins;
-  // The settings screens' decline of the automatic tax plug-in
-  // (settingscreens::NewTaxAutoInstallDecline), asked by the plug-ins
-  // screens' uninstall, which the route table registers with this record
-  // alone. Absent, nothing is recorded.
-  std::shared_ptr<const TaxAutoInstallDecline> TaxDecline;
-  // The agent proposals' confirmation cards in plug-ins' views
-  // (pluginsettings::NewAgentConfirms), asked by the plug-in pages, which the
-  // route table registers with this record alone. Absent (tests of one
-  // screen): every card draws as no longer valid.
-  std::shared_ptr<const AgentConfirms> Confirms;
-  // The installed export plug-ins (NewInstalledExportPlugins over Db), on
-  // the record because two families read them: the settings page's data card
-  // lists their entries and the data management API asks one. Absent (tests
-  // of other screens): none is installed.
-  std::shared_ptr<const ExportPlugins> Exports;
-  // The settings page's cards other families fill in (the backups', the
-  // software updates'), here for the same reason.
-  SettingsCards Cards;
-  // Wakes the automatic-update scheduler at once (the main till's "update now").
-  std::shared_ptr<WakeChannel> UpdateWake = std::make_shared<WakeChannel>();
   // The order-status changes of this process, carried to the boards' event
   // streams; closed when the services stop, which ends every stream. Absent
   // in tests that open no stream.
@@ -300,8 +263,9 @@ struct Deps {
   std::optional<plugins::InstalledPlugin> InstalledPlugin(std::string_view id) const;
   std::optional<plugins::MenuPlugin> MenuPluginByKey(std::string_view key) const;
   // Reloads the manager and rebuilds the menu and the four lists (also when
-  // the reload failed); announces "plugins" and refreshes the pending updates.
-  Status ReloadPlugins(const Context& ctx) const;
+  // the reload failed); announces "plugins" and refreshes the pending updates
+  // through plugins.
+  Status ReloadPlugins(const Context& ctx, const PluginServices& plugins) const;
   // Publishes the names of the plug-ins' tenders for receipts, the journal
   // and the refund page (render::InitTenderNames); a failed read keeps the
   // names published before.
@@ -348,10 +312,6 @@ struct Deps {
   std::string ResolvedTheme(http::Request& r) const;
   // The personal browsing mode ("category_tabs" when not a mode), else the shop's.
   std::string ResolvedBrowsingMode(http::Request& r) const;
-
-  // --- Status bar -------------------------------------------------------------
-  // Recomputes the pending plug-in updates; a failed check keeps the previous status.
-  void RefreshPendingUpdates(const Context& ctx) const;
 
  private:
   void rebuildAmendments(const std::set<std::string, std::less<>>& restored, bool menu_only) const;

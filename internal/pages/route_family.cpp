@@ -55,7 +55,7 @@ bool registerFamily(std::span<const FamilyRoutes> families, auth::Router& router
 
 bool registerShellRoutes(auth::Router& router, const Deps& deps, const DeviceServices& devices,
                          std::string_view family) {
-  return registerFamily(kShellFamilies, router, deps, devices, family);
+  return registerFamily(kShellFamilies, router, family, deps, devices);
 }
 
 }  // namespace cv::pages

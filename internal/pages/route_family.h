@@ -32,37 +32,33 @@ struct FamilyRoutes {
 bool registerFamily(std::span<const FamilyRoutes> families, auth::Router& router, const Deps& deps,
                     std::string_view family);
 
-// One family of a package that is handed the record R beside Deps: the
-// family's routes take Deps alone, or Deps and R.
-template <class R>
+// One family of a package that is handed the records R... beside Deps
+// (at least one): the family's routes take Deps alone, or Deps and R....
+template <class R, class... More>
 struct FamilyRoutesWith {
   std::string_view family;
   void (*reg)(auth::Router&, const Deps&) = nullptr;
-  void (*with)(auth::Router&, const Deps&, const R&) = nullptr;
+  void (*with)(auth::Router&, const Deps&, const R&, const More&...) = nullptr;
   constexpr FamilyRoutesWith(std::string_view f, void (*r)(auth::Router&, const Deps&)) : family(f), reg(r) {}
-  constexpr FamilyRoutesWith(std::string_view f, void (*w)(auth::Router&, const Deps&, const R&))
+  constexpr FamilyRoutesWith(std::string_view f, void (*w)(auth::Router&, const Deps&, const R&, const More&...))
       : family(f), with(w) {}
 };
 
 // Registers the entry of the family; false when families holds none.
-template <class R>
-bool registerFamily(std::span<const FamilyRoutesWith<R>> families, auth::Router& router, const Deps& deps,
-                    const R& record, std::string_view family) {
-  for (const FamilyRoutesWith<R>& f : families) {
+template <class R, class... More, size_t N>
+bool registerFamily(const FamilyRoutesWith<R, More...> (&families)[N], auth::Router& router, std::string_view family,
+                    const Deps& deps, const R& record, const More&... more) {
+  for (const FamilyRoutesWith<R, More...>& f : families) {
     if (f.family != family) continue;
     if (f.reg) f.reg(router, deps);
-    if (f.with) f.with(router, deps, record);
+    if (f.with) f.with(router, deps, record, more...);
     return true;
   }
   return false;
 }
-template <class R, size_t N>
-bool registerFamily(const FamilyRoutesWith<R> (&families)[N], auth::Router& router, const Deps& deps, const R& record,
-                    std::string_view family) {
-  return registerFamily(std::span<const FamilyRoutesWith<R>>(families), router, deps, record, family);
-}
 
 struct DeviceServices;
+struct PluginServices;
 
 // The shell's own families: static files, themes, health, notices, the
 // network status and the window link (which ask for the devices), ...

@@ -23,6 +23,7 @@
 #include "internal/l10n/locale.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/display_mode.h"
 #include "internal/pages/papers/eod_paper.h"
 #include "internal/pages/papers/receipt_builder.h"
@@ -147,13 +148,13 @@ Text printReport(const Context& ctx, const pages::Deps& d, const cloudsync::Prin
 
 // "install_plugin": the listing installed as the plug-ins page's install
 // route does (pluginmgmt::cloudInstallPlugin).
-Text installPlugin(const Context& ctx, const pages::Deps* d, const std::string& id) {
-  if (!d) return Fail(Error("plugin installs from the cloud are not available on this till yet"));
-  return pages::pluginmgmt::cloudInstallPlugin(ctx, *d, id);
+Text installPlugin(const Context& ctx, const pages::Deps* d, const pages::PluginServices* p, const std::string& id) {
+  if (!d || !p) return Fail(Error("plugin installs from the cloud are not available on this till yet"));
+  return pages::pluginmgmt::cloudInstallPlugin(ctx, *d, *p, id);
 }
 
-Text removePlugin(const Context& ctx, const pages::Deps& d, const std::string& id) {
-  auto done = pages::pluginmgmt::removeMarketPlugin(ctx, d, id);
+Text removePlugin(const Context& ctx, const pages::Deps& d, const pages::PluginServices& p, const std::string& id) {
+  auto done = pages::pluginmgmt::removeMarketPlugin(ctx, d, p, id);
   if (!done) return Fail(done.error());
   const bool builtin = done->starts_with("switched off");
   auditCloudDirectiveOnPool(ctx, d, "plugin", id, builtin ? "cloud_plugin_switched_off" : "cloud_plugin_removed",
@@ -208,14 +209,15 @@ Result<cloudsync::ImportCustomersResult> importCustomers(const Context& ctx, con
 
 }  // namespace
 
-void fillDeviceHooks(cloudsync::Hooks& h, const pages::Deps* d, std::shared_ptr<directivekey::Store> key) {
+void fillDeviceHooks(cloudsync::Hooks& h, const pages::Deps* d, const pages::PluginServices* p,
+                     std::shared_ptr<directivekey::Store> key) {
   if (!d->Db) return;
   h.KioskUnlock = [d](const Context& c, const std::string& id, const std::string& by) {
     return kioskUnlock(c, *d, id, by);
   };
   h.PrintReport = [d](const Context& c, const cloudsync::PrintReport& r) { return printReport(c, *d, r); };
-  h.InstallPlugin = [d](const Context& c, const std::string& id) { return installPlugin(c, d, id); };
-  h.RemovePlugin = [d](const Context& c, const std::string& id) { return removePlugin(c, *d, id); };
+  h.InstallPlugin = [d, p](const Context& c, const std::string& id) { return installPlugin(c, d, p, id); };
+  h.RemovePlugin = [d, p](const Context& c, const std::string& id) { return removePlugin(c, *d, *p, id); };
   h.ImportCustomers = [d, key](const Context& c, Q q, const cloudsync::ImportCustomersDirective& in) {
     return importCustomers(c, *d, q, key.get(), in);
   };

@@ -16,7 +16,8 @@ void fillCatalogueHooks(cloudsync::Hooks& h, const pages::Deps* d);
 void fillStockHooks(cloudsync::Hooks& h, const pages::Deps* d);
 void fillSettingsHooks(cloudsync::Hooks& h, const pages::Deps* d, Rederive rederive);
 void fillPeopleHooks(cloudsync::Hooks& h, const pages::Deps* d, std::shared_ptr<directivekey::Store> key);
-void fillDeviceHooks(cloudsync::Hooks& h, const pages::Deps* d, std::shared_ptr<directivekey::Store> key);
+void fillDeviceHooks(cloudsync::Hooks& h, const pages::Deps* d, const pages::PluginServices* p,
+                     std::shared_ptr<directivekey::Store> key);
 
 // "bad id" unless id is a canonical lower-case UUID: a record the cloud
 // creates carries the cloud's own id.

@@ -21,6 +21,7 @@
 #include "internal/pages/cloudstatus/shop_currency.h"
 #include "internal/pages/clouddirectives/shop_reports.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/signing/tse_provisioning.h"
 #include "internal/pages/till_role.h"
 #include "internal/catalog/catalog_repo.h"
@@ -118,7 +119,7 @@ std::shared_ptr<directivekey::Store> NewDirectiveKeyStore() {
   return std::make_shared<directivekey::Store>(paths::Data({"secrets", "directive-x25519.key"}));
 }
 
-cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, Rederive rederive,
+cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, const pages::PluginServices& plugins, Rederive rederive,
                                  std::shared_ptr<directivekey::Store> key) {
   using namespace cloudsync;
   const pages::Deps* d = &deps;
@@ -127,7 +128,7 @@ cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, Rederive rederive,
   fillStockHooks(h, d);
   fillSettingsHooks(h, d, rederive);
   fillPeopleHooks(h, d, key);
-  fillDeviceHooks(h, d, key);
+  fillDeviceHooks(h, d, &plugins, key);
   h.NoticeLang = [] { return l10n::DefaultLocale(); };
   h.DiagnosticModeRevoke = [d](const Context& ctx, Q q, const std::string& session) -> Text {
     if (!d->Db) return Fail(Error("no database"));
@@ -186,9 +187,10 @@ class credentialWake final : public enroll::CredentialWatch {
 
 }  // namespace
 
-void StartCloudSync(const Context& ctx, const pages::Deps& deps, Rederive rederive, tasks::Group& wg) {
+void StartCloudSync(const Context& ctx, const pages::Deps& deps, const pages::PluginServices& plugins, Rederive rederive,
+                    tasks::Group& wg) {
   if (!deps.Db || !deps.Cfg) return;
-  cloudsync::Hooks h = buildCloudHooks(deps, std::move(rederive), NewDirectiveKeyStore());
+  cloudsync::Hooks h = buildCloudHooks(deps, plugins, std::move(rederive), NewDirectiveKeyStore());
   if (auto wake = deps.CloudSyncNow) {
     h.Kick = [wake](const Context& c, std::chrono::nanoseconds limit) { return wake->Wait(c, limit); };
     // A new credential (registration, pairing, redemption, rotation) ends a

@@ -31,7 +31,7 @@ constexpr FamilyRoutesWith<DeviceServices> kFamilies[] = {
 }  // namespace
 
 bool registerRoutes(auth::Router& router, const Deps& deps, const DeviceServices& devices, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, devices, family);
+  return registerFamily(kFamilies, router, family, deps, devices);
 }
 
 }  // namespace cv::pages::cloudstatus

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pages/fake_deps_parts_test.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/lantls/fake_main_till_peer_test.h"
 #include "internal/clock/clock.h"
 #include "internal/diagnostics/session.h"
@@ -46,6 +47,7 @@ namespace co = ::cv::pages::checkout;
 struct OtherTill {
   std::unique_ptr<dbtest::FreshDB> fx = dbtest::FreshDB::MustMake();
   Deps deps;
+  PluginServices plugins;
   OtherTill(const std::string& main_url, const std::string& bearer) {
     deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
     deps.Settings = std::make_shared<settings::Store>(fx->db());
@@ -165,12 +167,12 @@ TEST_F(AcrossTills, APlugInSetIsRecordedOnlyOnceFollowed) {
   const std::vector<syncstore::PluginSyncRow> set{{"acme/widget", "com.example.widget", "Widget", "1.2.0", true}};
   std::vector<std::vector<syncstore::PluginSyncRow>> passes;
   bool follows = false;
-  ::cv::pages::testing::FakeInstallsOf(bar_->deps).follow = [&](const Context&, std::span<const syncstore::PluginSyncRow> rows) {
+  ::cv::pages::testing::FakeInstallsOf(bar_->plugins).follow = [&](const Context&, std::span<const syncstore::PluginSyncRow> rows) {
     passes.emplace_back(rows.begin(), rows.end());
     return follows;
   };
   auto client = lantls::NewPeerClient(testsupport::kHangLimit);
-  auto pull = [&] { syncPullPlugins(ctx_, bar_->deps, client); };
+  auto pull = [&] { syncPullPlugins(ctx_, bar_->deps, bar_->plugins, client); };
   auto setting = [&](std::string_view key) { return bar_->deps.Settings->Get(ctx_, key).value_or(std::nullopt).value_or(""); };
 
   pull();
@@ -194,8 +196,8 @@ TEST_F(AcrossTills, APlugInSetIsRecordedOnlyOnceFollowed) {
   EXPECT_EQ(setting("sync.plugins_version"), syncstore::PluginsFingerprint(set));
 
   OtherTill stranger(BaseURL(false), "guess");
-  stranger.deps.Plugins = bar_->deps.Plugins;
-  syncPullPlugins(ctx_, stranger.deps, client);
+  stranger.plugins.Plugins = bar_->plugins.Plugins;
+  syncPullPlugins(ctx_, stranger.deps, stranger.plugins, client);
   EXPECT_EQ(passes.size(), 4u) << "a refused pull follows nothing";
 }
 

@@ -18,6 +18,7 @@ class Client;
 
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
 }
 
 namespace cv::pages::replication {
@@ -30,10 +31,11 @@ void StartSyncPush(const Context& ctx, const Deps& deps, tasks::Group& wg);
 // "LAN sync pull": the main till's shop data, then its stock levels and its
 // plug-in set, every 300 s while linked, 30 s otherwise and on SyncPullNow,
 // once no sale of this till waits to be pushed.
-void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg);
-// One pull of the main till's plug-in set into Deps::Plugins' following; the set
+void StartSyncPull(const Context& ctx, const Deps& deps, const PluginServices& plugins, tasks::Group& wg);
+// One pull of the main till's plug-in set into PluginServices::Plugins' following; the set
 // is recorded ("sync.plugins_version", "sync.plugins_bundle") once followed.
-void syncPullPlugins(const Context& ctx, const Deps& deps, const netaccess::Client& client);
+void syncPullPlugins(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                     const netaccess::Client& client);
 // One pull of the main till's vouchers and ledger ("sync.vouchers_version").
 void pullVoucherCopy(const Context& ctx, const Deps& deps, const netaccess::Client& client);
 // "sales mirror pull": the copy of the main till's sales and day closes, and

@@ -55,7 +55,7 @@ class SettingsLanguage : public testing::SettingsTest {
                                     {"canonical_type", "language"},
                                     {"available_locales", {"nl-NL", "nl-BE"}}}}}}
                                 .dump()});
-    registerSettingsPage(router_, deps_, devices_);
+    registerSettingsPage(router_, deps_, plugins_, devices_);
     registerStateSettings(router_, deps_, devices_);
     registerSettingsLanguageInstall(router_, deps_);
     Serve();

@@ -18,6 +18,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/device_services.h"
 #include "internal/pages/settingscreens/diagnostics_settings.h"
 #include "internal/pages/partial_render.h"
@@ -333,11 +334,11 @@ tmpl::List pluginSectionsValue(const std::vector<pluginSlotSection>& plugin_sect
 // The list with the plug-ins' rows after the built-in ones, its category
 // tiles, the plug-ins' sections, which sections are shown and which regions
 // this till may not change.
-void addNavigation(tmpl::Map& data, const Context& ctx, const Deps& deps, http::Request& r, std::string_view locale,
+void addNavigation(tmpl::Map& data, const Context& ctx, const Deps& deps, const PluginServices& plugins, http::Request& r, std::string_view locale,
                    const settingsRights& can, bool has_payment_methods) {
   auto rows = settingsNavRows(deps, locale, can, has_payment_methods);
   // The updates card exists only where this user may update this build in-app.
-  if (!deps.Cards.Updates || !updates::InAppChannel() || !canPerform(deps, r, "plugin_management")) {
+  if (!plugins.Cards.Updates || !updates::InAppChannel() || !canPerform(deps, r, "plugin_management")) {
     std::erase_if(rows, [](const settingsnav::Row& row) { return row.Key == "settings-update"; });
   }
   std::vector<pluginSlotSection> plugin_sections =
@@ -549,7 +550,7 @@ void addWaitAndSwitchCards(tmpl::Map& data, const RuntimeState& state, const set
   data["noticesEnabled"] = tmpl::Value(cloudnotice::Truthy(mapSetting(all, "notices.enabled")));
 }
 
-void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, const DeviceServices& devices) {
+void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins, const DeviceServices& devices) {
   if (!requirePage(deps, w, r, "settings")) return;
   const Context& ctx = r.context();
   std::string locale = l10n::ResolveLocale(w, r);
@@ -561,7 +562,7 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
 
   tmpl::Map data = settingsFrame(r, deps, locale, can);
   addSampleCount(data, ctx, deps, locale);
-  addNavigation(data, ctx, deps, r, locale, can, !methods.empty());
+  addNavigation(data, ctx, deps, plugins, r, locale, can, !methods.empty());
   addShopCards(data, all, locale);
   addTillCard(data, ctx, deps, locale, can);
   addPaymentsCard(data, ctx, deps, methods, currency, all);
@@ -574,10 +575,10 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   data["barcodeSymbologies"] = symbologyChoices(ctx, deps, locale);
   addPrinterCard(data, ctx, deps, devices, locale, mapSetting(all, "store.country"));
   data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));
-  if (deps.Cards.Backups) data["backups"] = deps.Cards.Backups->Card(r, locale);
-  if (deps.Cards.Updates) data["update"] = deps.Cards.Updates->Card(r, locale);
+  if (plugins.Cards.Backups) data["backups"] = plugins.Cards.Backups->Card(r, locale);
+  if (plugins.Cards.Updates) data["update"] = plugins.Cards.Updates->Card(r, locale);
   addRetentionCard(data, ctx, deps, locale, mapSetting(all, kRetentionModeKey));
-  addDataCard(data, ctx, deps, r, locale);
+  addDataCard(data, ctx, deps, plugins, r, locale);
   if (deps.Settings) data["about"] = aboutView(ctx, storeKV(*deps.Settings), locale);
   renderShellPage(w, r, "ui/pages/settings.html", tmpl::Value(std::move(data)));
 }
@@ -621,10 +622,10 @@ std::vector<settingsnav::Row> pluginSettingsNavRows(std::string_view locale,
   return out;
 }
 
-void registerSettingsPage(auth::Router& router, const Deps& deps, const DeviceServices& devices) {
+void registerSettingsPage(auth::Router& router, const Deps& deps, const PluginServices& plugins, const DeviceServices& devices) {
   router.Handle(
       "GET /settings",
-      [&deps, &devices](http::ResponseWriter& w, http::Request& r) { settingsPage(w, r, deps, devices); },
+      [&deps, &devices, &plugins](http::ResponseWriter& w, http::Request& r) { settingsPage(w, r, deps, plugins, devices); },
       auth::kSignedInRoute);
   router.Handle(
       "GET /ui/settings/window-mode-status",

@@ -13,8 +13,8 @@ class TaxAutoInstallTest : public testing::SettingsTest {
  protected:
   void SetUp() override {
     SettingsTest::SetUp();
-    registerTaxAutoInstallChip(router_, deps_);
-    registerSettingsPage(router_, deps_, devices_);
+    registerTaxAutoInstallChip(router_, deps_, plugins_);
+    registerSettingsPage(router_, deps_, plugins_, devices_);
     registerStateSettings(router_, deps_, devices_);
     Serve();
   }

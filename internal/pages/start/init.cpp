@@ -51,6 +51,7 @@
 #include "internal/pages/salescreen/charge_policy.h"
 #include "internal/pages/salescreen/index_page.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/device_services.h"
 #include "internal/pages/voucher_lookup.h"
 #include "internal/pages/backups/routes.h"
@@ -233,29 +234,29 @@ constexpr PageService kServices[] = {
     {"signer backend probe refresh", true, startSignerRefresh},  // 1
     {"LAN sync push", true, serviceWithDeps<replication::StartSyncPush>},          // 2
     {"StartSyncLink", false, serviceWithDeps<fleet::StartSyncLink>},               // 3
-    {"LAN sync pull", true, serviceWithDeps<replication::StartSyncPull>},          // 4
+    {"LAN sync pull", true, serviceWithPlugins<replication::StartSyncPull>},          // 4
     {"sales mirror pull", true, serviceWithDeps<replication::StartSalesMirrorPull>},  // 5
     {"main-till link client", true, serviceWithDeps<fleet::StartSyncLinkClient>},  // 6
     {"held-order table-claim re-affirm", true, serviceWithDeps<checkout::StartTableClaimReaffirm>},  // 7
     {"StartSelfOrderSessionSweep", false, serviceWithDeps<selforder::StartSelfOrderSessionSweep>},  // 8
     {"StartShopTypeLayoutReconcile", false,
      [](const Context& ctx, const PageParts& parts, tasks::Group& wg) {
-       settingscreens::syncShopTypeLayoutAtStart(ctx, parts.deps);
-       settingscreens::StartShopTypeLayoutReconcile(ctx, parts.deps, wg);
+       settingscreens::syncShopTypeLayoutAtStart(ctx, parts.deps, parts.plugins);
+       settingscreens::StartShopTypeLayoutReconcile(ctx, parts.deps, parts.plugins, wg);
      }},  // 9
     {"cloud sync", true,
      [](const Context& ctx, const PageParts& parts, tasks::Group& wg) {
-       clouddirectives::StartCloudSync(ctx, parts.deps, nullptr, wg);
+       clouddirectives::StartCloudSync(ctx, parts.deps, parts.plugins, nullptr, wg);
      }},  // 10
     {"cloud link", true, serviceWithDeps<StartCloudLink>},                         // 11
     {"stock upload", true},                                       // 12
     {"StartSalesMirrorMaintenance", false, serviceWithDeps<replication::StartSalesMirrorMaintenance>},  // 13
     {"StartSalesMirrorNudge", false, serviceWithDeps<replication::StartSalesMirrorNudge>},              // 14
     {"StartEODScheduler", false, serviceWithDeps<reportscreens::StartEODScheduler>},              // 15
-    {"auto-update scheduler", true, serviceWithDeps<updatescreens::StartAutoUpdateScheduler>},  // 16
-    {"plugin update scheduler", true, serviceWithDeps<StartPluginUpdateScheduler>},  // 17
+    {"auto-update scheduler", true, serviceWithPlugins<updatescreens::StartAutoUpdateScheduler>},  // 16
+    {"plugin update scheduler", true, serviceWithPlugins<StartPluginUpdateScheduler>},  // 17
     {"StartFiscalSignReconcileSweep", false, serviceWithDeps<signing::StartFiscalSignReconcileSweep>},  // 18
-    {"base-plugin auto-install retry", true, serviceWithDeps<settingscreens::StartBasePluginRetry>},  // 19
+    {"base-plugin auto-install retry", true, serviceWithPlugins<settingscreens::StartBasePluginRetry>},  // 19
     {"TSE provisioning retry", true, serviceWithDeps<signing::StartTSEProvisionRetry>},  // 20
     {"order-status stream bridge", true, serviceWithDeps<orderstatus::StartOrderStatusStreamBridge>},  // 21
     {"broadcaster closer", false, serviceWithDeps<startBroadcasterCloser>},        // 22
@@ -280,21 +281,26 @@ constexpr FamilyRoutesWith<DeviceServices> kStartFamilies[] = {
 };
 bool registerStartRoutes(auth::Router& router, const Deps& deps, const DeviceServices& devices,
                          std::string_view family) {
-  return registerFamily(kStartFamilies, router, deps, devices, family);
+  return registerFamily(kStartFamilies, router, family, deps, devices);
+}
+
+// The settings screens ask for the devices and the plug-in services.
+bool settingsRoutes(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return settingscreens::registerRoutes(router, parts.deps, parts.devices, parts.plugins, family);
 }
 
 constexpr RouteFamily kRouteFamilies[] = {
     {"registerStatic", {withDevices<registerShellRoutes>}},  // 1
     {"registerIndex", {withDeps<salescreen::registerRoutes>}},  // 2
     {"registerDesigner", {withDeps<salescreen::registerRoutes>}},  // 3
-    {"registerSettings", {withDevices<registerShellRoutes>, withDevices<settingscreens::registerRoutes>, withDevices<cloudstatus::registerRoutes>}},  // 4
+    {"registerSettings", {withDevices<registerShellRoutes>, settingsRoutes, withDevices<cloudstatus::registerRoutes>}},  // 4
     {"registerThemes", {withDevices<registerShellRoutes>}},  // 5
     {"registerThemeSync", {withDevices<registerShellRoutes>}},  // 6
     {"registerPluginIcons"},  // 7
     {"registerPluginFontRoutes"},  // 8
-    {"registerPluginsPage", {withDeps<pluginmgmt::registerRoutes>}},  // 9
-    {"registerPluginAPI", {withDeps<pluginmgmt::registerRoutes>}},  // 10
-    {"registerPluginPages", {withDevices<registerShellRoutes>, withDeps<pluginscreens::registerRoutes>}},  // 11
+    {"registerPluginsPage", {withPlugins<pluginmgmt::registerRoutes>}},  // 9
+    {"registerPluginAPI", {withPlugins<pluginmgmt::registerRoutes>}},  // 10
+    {"registerPluginPages", {withDevices<registerShellRoutes>, withPlugins<pluginscreens::registerRoutes>}},  // 11
     {"registerButtonsAPI", {withDeps<salescreen::registerRoutes>}},  // 12
     {"registerDesignerCategoriesAPI", {withDeps<salescreen::registerRoutes>}},  // 13
     // The basket's routes, then Pay and the sale's status, which answer the basket.
@@ -303,14 +309,14 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerVoucherAPI", {withDeps<voucherscreens::registerRoutes>}},  // 16
     {"registerFiscalAPI", {withDeps<fiscalscreens::registerRoutes>}},  // 17
     {"registerPOSModifiersAPI"},  // 18
-    {"registerAICutout", {withDeps<catalogscreens::registerRoutes>}},  // 19
-    {"registerCutoutTile", {withDeps<catalogscreens::registerRoutes>}},  // 20
+    {"registerAICutout", {withPlugins<catalogscreens::registerRoutes>}},  // 19
+    {"registerCutoutTile", {withPlugins<catalogscreens::registerRoutes>}},  // 20
     {"registerPluginIdentify"},  // 21
     {"registerPrintAPI", {withDeps<printing::registerRoutes>}},  // 22
     {"registerKitchenPrintAPI", {withDeps<kitchen::registerRoutes>}},  // 23
     {"registerBackupAPI", {withDeps<backups::registerRoutes>}},  // 24
     {"registerOffsiteBackup", {withDeps<backups::registerRoutes>}},  // 25
-    {"registerDataAPI", {withDeps<dataapi::registerRoutes>}},  // 26
+    {"registerDataAPI", {withPlugins<dataapi::registerRoutes>}},  // 26
     {"registerEODAPI", {withDeps<reportscreens::registerRoutes>}},  // 27
     {"registerReportArchiveAPI", {withDeps<reportscreens::registerRoutes>}},  // 28
     {"registerImport", {withDeps<importscreens::registerRoutes>}},  // 29
@@ -318,7 +324,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerVouchers", {withDeps<voucherscreens::registerRoutes>}},  // 31
     {"registerReceiptDesigner", {withDeps<printing::registerRoutes>}},  // 32
     {"registerPluginSettings", {withDeps<pluginsettings::registerRoutes>}},  // 33
-    {"registerTaxCodes", {withDeps<catalogscreens::registerRoutes>}},  // 34
+    {"registerTaxCodes", {withPlugins<catalogscreens::registerRoutes>}},  // 34
     {"registerSyncAPI", {withDevices<registerStartRoutes>, withDeps<fleet::registerRoutes>}},  // 35
     {"registerPairingAPI", {withDeps<fleet::registerRoutes>}},  // 36
     {"registerDiscoveryAPI", {withDeps<fleet::registerRoutes>}},  // 37
@@ -326,8 +332,8 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPendingPairingsUI", {withDeps<fleet::registerRoutes>}},  // 39
     {"registerReaderManagement"},  // 40
     {"registerJoinNoticeUI", {withDeps<fleet::registerRoutes>}},  // 41
-    {"registerShopNameNoticeUI", {withDevices<settingscreens::registerRoutes>}},  // 42
-    {"registerNameShop", {withDevices<settingscreens::registerRoutes>}},  // 43
+    {"registerShopNameNoticeUI", {settingsRoutes}},  // 42
+    {"registerNameShop", {settingsRoutes}},  // 43
     {"registerReplacedBanner", {withDevices<registerShellRoutes>}},  // 44
     {"registerNextStepsUI", {withDevices<cloudstatus::registerRoutes>}},  // 45
     {"registerMoveApproval", {withDevices<cloudstatus::registerRoutes>}},  // 46
@@ -355,7 +361,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncBearerRotate", {withDeps<fleet::registerRoutes>}},  // 68
     {"registerMainTillStatus", {withDeps<fleet::registerRoutes>}},  // 69
     {"registerCloudAuthChip", {withDevices<cloudstatus::registerRoutes>}},  // 70
-    {"registerTaxAutoInstallChip", {withDevices<settingscreens::registerRoutes>}},  // 71
+    {"registerTaxAutoInstallChip", {settingsRoutes}},  // 71
     {"registerDiskSpaceChip", {withDevices<registerShellRoutes>}},  // 72
     {"registerBackupCopyChip", {withDeps<backups::registerRoutes>}},  // 73
     {"registerShopCurrencyChip", {withDevices<cloudstatus::registerRoutes>}},  // 74
@@ -383,17 +389,17 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerAuditPage", {withDeps<reportscreens::registerRoutes>}},  // 96
     {"registerChannelOrdersPage", {withDeps<channelorders::registerRoutes>}},  // 97
     {"registerNoticesPages", {withDevices<registerShellRoutes>}},  // 98
-    {"registerMyDisplayPage", {withDevices<settingscreens::registerRoutes>}},  // 99
+    {"registerMyDisplayPage", {settingsRoutes}},  // 99
     {"registerIssueReportPage", {withDeps<helpscreens::registerRoutes>}},  // 100
     {"registerMyReportsPage", {withDeps<helpscreens::registerRoutes>}},  // 101
-    {"registerDiagnosticsSettings", {withDevices<settingscreens::registerRoutes>}},  // 102
+    {"registerDiagnosticsSettings", {settingsRoutes}},  // 102
     {"registerHelp", {withDeps<helpscreens::registerRoutes>}},  // 103
     {"registerAbout", {withDeps<helpscreens::registerRoutes>}},  // 104
     {"registerUpdateAPI", {withDeps<updatescreens::registerRoutes>}},  // 105
-    {"registerMenu", {withDevices<settingscreens::registerRoutes>}},  // 106
-    {"registerMenuLayoutSettings", {withDevices<settingscreens::registerRoutes>}},  // 107
+    {"registerMenu", {settingsRoutes}},  // 106
+    {"registerMenuLayoutSettings", {settingsRoutes}},  // 107
     {"registerAdmin", {withDevices<registerShellRoutes>}},  // 108
-    {"catalog.Register", {withDeps<catalogscreens::registerRoutes>}},  // 109
+    {"catalog.Register", {withPlugins<catalogscreens::registerRoutes>}},  // 109
     {"registerBasket", {withDeps<salescreen::registerRoutes>}},  // 110
     {"registerJournal", {withDevices<refunds::registerRoutes>}},  // 111
     {"registerAgentProposals", {withDeps<pluginsettings::registerRoutes>}},  // 112
@@ -402,9 +408,9 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerHealth", {withDevices<registerShellRoutes>}},  // 115
     {"registerWindowState", {withDevices<registerShellRoutes>}},  // 116
     {"registerReloadReason", {withDevices<registerShellRoutes>}},  // 117
-    {"registerExternalProxy", {withDeps<pluginscreens::registerRoutes>}},  // 118
+    {"registerExternalProxy", {withPlugins<pluginscreens::registerRoutes>}},  // 118
     {"registerPluginStore"},  // 119
-    {"registerMarketplaceV1Stub", {withDeps<pluginmgmt::registerRoutes>}},  // 120
+    {"registerMarketplaceV1Stub", {withPlugins<pluginmgmt::registerRoutes>}},  // 120
     {"registerAuth", {withDeps<staff::registerRoutes>}},  // 121
     {"registerRefund", {withDevices<refunds::registerRoutes>}},  // 122
     {"registerUsers", {withDeps<staff::registerRoutes>}},  // 123
@@ -412,19 +418,19 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerCardReaders", {withDeps<cardreaderscreens::registerRoutes>}},  // 125
     {"registerTapPay", {withDeps<tender::registerRoutes>}},  // 126
     {"registerTapAttention", {withDeps<tender::registerRoutes>}},  // 127
-    {"registerLocations", {withDeps<catalogscreens::registerRoutes>}},  // 128
-    {"registerRegisters", {withDevices<settingscreens::registerRoutes>}},  // 129
+    {"registerLocations", {withPlugins<catalogscreens::registerRoutes>}},  // 128
+    {"registerRegisters", {settingsRoutes}},  // 129
     {"registerFiscalRegisterDE", {withDeps<fiscalscreens::registerRoutes>}},  // 130
     {"registerFiscalDeviceTR", {withDeps<fiscalscreens::registerRoutes>}},  // 131
-    {"registerPromotions", {withDeps<catalogscreens::registerRoutes>}},  // 132
+    {"registerPromotions", {withPlugins<catalogscreens::registerRoutes>}},  // 132
     {"registerKitchenStations", {withDeps<kitchen::registerRoutes>}},  // 133
     {"registerKitchenDisplay", {withDeps<orders::registerRoutes>}},  // 134
     {"registerBluetoothDevices", {withDeps<devices::registerRoutes>}},  // 135
     {"registerTables", {withDeps<tables::registerRoutes>}},  // 136
-    {"registerCategories", {withDeps<catalogscreens::registerRoutes>}},  // 137
-    {"registerCountrySettings", {withDevices<settingscreens::registerRoutes>}},  // 138
-    {"registerTranslations", {withDevices<settingscreens::registerRoutes>}},  // 139
-    {"registerSetup", {withDevices<settingscreens::registerRoutes>}},  // 140
+    {"registerCategories", {withPlugins<catalogscreens::registerRoutes>}},  // 137
+    {"registerCountrySettings", {settingsRoutes}},  // 138
+    {"registerTranslations", {settingsRoutes}},  // 139
+    {"registerSetup", {settingsRoutes}},  // 140
     {"registerCSPReport"},  // 141: registered by Init with its store, only in report-only mode
 };
 static_assert(std::size(kRouteFamilies) == 141);
@@ -558,8 +564,8 @@ Status initTexts(const Context& ctx, db::DB& db, const RuntimeState& state, plug
 
 // The settings page's cards of other families, and the kiosk's probe of its
 // print queue.
-void wireSettingsCardsAndPrinters(const std::shared_ptr<Deps>& deps, DeviceServices& devices) {
-  deps->Cards = {.Backups = SettingsCardOf(*deps, backups::backupCardValue),
+void wireSettingsCardsAndPrinters(const std::shared_ptr<Deps>& deps, DeviceServices& devices, PluginServices& plugins) {
+  plugins.Cards = {.Backups = SettingsCardOf(*deps, backups::backupCardValue),
                  .Updates = SettingsCardOf(*deps, updatescreens::updateCardValue)};
   if (dynamic_cast<const KioskSystemdWindowController*>(deps->WindowCtl.get())) {
     devices.SystemPrinters = print::NewCachedProber(std::make_shared<print::LpstatProber>(), std::chrono::seconds(60));
@@ -574,9 +580,12 @@ void wireSettingsCardsAndPrinters(const std::shared_ptr<Deps>& deps, DeviceServi
 // screens' following of the main till, and reports how it goes.
 class linkUpdateFollower final : public fleet::UpdateFollower {
  public:
-  explicit linkUpdateFollower(std::weak_ptr<Deps> deps) : deps_(std::move(deps)) {}
+  linkUpdateFollower(std::weak_ptr<Deps> deps, std::weak_ptr<const PluginServices> plugins)
+      : deps_(std::move(deps)), plugins_(std::move(plugins)) {}
   void FleetUpdate(std::string_view target, bool now, std::string_view main_version) override {
-    if (auto d = deps_.lock()) updatescreens::onFleetUpdate(*d, target, now, main_version);
+    auto d = deps_.lock();
+    auto p = plugins_.lock();
+    if (d && p) updatescreens::onFleetUpdate(*d, *p, target, now, main_version);
   }
   std::string ReportState(const Context& ctx) override {
     auto d = deps_.lock();
@@ -585,6 +594,7 @@ class linkUpdateFollower final : public fleet::UpdateFollower {
 
  private:
   std::weak_ptr<Deps> deps_;
+  std::weak_ptr<const PluginServices> plugins_;
 };
 
 // The till links as the page layer asks them: the hub's announcements, the
@@ -680,7 +690,7 @@ class mainTillMoves final : public cv::fleet::MainTillMoves {
 
 // An additional till's link and watch of its main till, and the join offer
 // of a stand-alone till; which of them works follows the till's settings.
-void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
+void wireMainTillWatch(const std::shared_ptr<Deps>& deps, const std::shared_ptr<const PluginServices>& plugins) {
   deps->PrimaryWatch = std::make_shared<cv::fleet::PrimaryWatch>(deps->Settings);
   deps->PrimaryWatch->cloud_lookup = cv::fleet::newCloudLookup([] {
     cloudid::Identity id = cloudid::Current();
@@ -689,7 +699,7 @@ void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
   deps->PrimaryWatch->moves = std::make_shared<mainTillMoves>(deps);
   deps->JoinWatch = std::make_shared<cv::fleet::JoinWatch>(deps->Settings);
   deps->SyncPullNow = std::make_shared<WakeChannel>();
-  deps->LinkClient = fleet::newSyncLinkClient(*deps, std::make_shared<linkUpdateFollower>(deps));
+  deps->LinkClient = fleet::newSyncLinkClient(*deps, std::make_shared<linkUpdateFollower>(deps, plugins));
 }
 
 // The shop's fiscal rules: the gate every sale, refund and payout asks.
@@ -825,7 +835,8 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   auto deps = std::shared_ptr<Deps>(layer, &layer->deps);
   auto records = std::shared_ptr<PageRecords>(layer, &layer->records);
   DeviceServices& devices = records->Devices;
-  const PageParts parts{*deps, devices};
+  PluginServices& plugins = records->Plugins;
+  const PageParts parts{*deps, devices, plugins};
   deps->Cfg = &cfg;
   deps->Pm = std::move(pm);
   deps->Db = db;
@@ -847,12 +858,12 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
         return cert ? cert->NextPin() : std::string();
       }});
   wireReaderLink(*deps);
-  wireMainTillWatch(deps);
+  wireMainTillWatch(deps, std::shared_ptr<const PluginServices>(records, &plugins));
   deps->Links = std::make_shared<tillLinks>(deps);
-  deps->Plugins = pluginmgmt::NewPluginInstalls(*deps);
-  deps->TaxDecline = settingscreens::NewTaxAutoInstallDecline(*deps);
-  deps->Confirms = pluginsettings::NewAgentConfirms(*deps);
-  deps->Exports = NewInstalledExportPlugins(db);
+  plugins.Plugins = pluginmgmt::NewPluginInstalls(*deps, plugins);
+  plugins.TaxDecline = settingscreens::NewTaxAutoInstallDecline(*deps);
+  plugins.Confirms = pluginsettings::NewAgentConfirms(*deps);
+  plugins.Exports = NewInstalledExportPlugins(db);
   auto charge_asker = salescreen::installChargePolicyAsker(*deps);
   auto tax_asker = signing::installTaxRateAsker(*deps);
   // Every table session's basket starts as the kiosk basket stands now, with
@@ -871,7 +882,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->WindowCtl = std::move(window_ctl);
   devices.Shell = std::move(shell);
   catalogscreens::noteCutoutOverride();
-  wireSettingsCardsAndPrinters(deps, devices);
+  wireSettingsCardsAndPrinters(deps, devices, plugins);
   wireFiscalRules(deps);
   wirePayBroker(cfg);
   orderstatus::useMainTillForOrders();

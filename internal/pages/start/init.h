@@ -19,6 +19,7 @@
 
 #include "internal/base/context.h"
 #include "internal/pages/device_services.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/route_family.h"
 #include "internal/paybroker/paybroker.h"
 #include "internal/base/error.h"
@@ -53,6 +54,9 @@ namespace cv::pages::start {
 // neither holds nor points to them.
 struct PageRecords {
   DeviceServices Devices;  // the shell's routes, the cloud status, the refunds, the settings screens
+  // The plug-in management and screens, the settings and update screens, the
+  // data management API, the catalogue screens, the replication.
+  PluginServices Plugins;
 };
 
 // What the route table and the services table hand each row: the shared
@@ -62,6 +66,7 @@ struct PageRecords {
 struct PageParts {
   const Deps& deps;
   const DeviceServices& devices;
+  const PluginServices& plugins;
 };
 
 struct InitResult {
@@ -118,6 +123,11 @@ template <bool (*reg)(auth::Router&, const Deps&, const DeviceServices&, std::st
 bool withDevices(auth::Router& router, const PageParts& parts, std::string_view family) {
   return reg(router, parts.deps, parts.devices, family);
 }
+// The row's call of a package whose routes take Deps and the plug-in services.
+template <bool (*reg)(auth::Router&, const Deps&, const PluginServices&, std::string_view)>
+bool withPlugins(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return reg(router, parts.deps, parts.plugins, family);
+}
 
 // One row of the route table: the family's register function, or none while
 // the family is not in this build.
@@ -147,6 +157,11 @@ struct PageService {
 template <void (*start)(const Context&, const Deps&, tasks::Group&)>
 void serviceWithDeps(const Context& ctx, const PageParts& parts, tasks::Group& wg) {
   start(ctx, parts.deps, wg);
+}
+// The row's start of a service that takes Deps and the plug-in services.
+template <void (*start)(const Context&, const Deps&, const PluginServices&, tasks::Group&)>
+void serviceWithPlugins(const Context& ctx, const PageParts& parts, tasks::Group& wg) {
+  start(ctx, parts.deps, parts.plugins, wg);
 }
 std::span<const PageService> serviceTable();
 // Starts every row in order; observe (when given) hears each name and whether it started.

@@ -8,6 +8,7 @@
 #include "internal/netaccess/netaccess.h"
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/importscreens/routes.h"
 #include "internal/pages/staff/routes.h"
 #include "internal/pages/staff/users.h"
@@ -34,7 +35,7 @@ class RouteTableTest : public testing::PagesTest {};
 TEST_F(RouteTableTest, AConflictingRouteStopsTheStartWithBothPatternsNamed) {
   {
     auth::Router router;
-    registerRoutes(router, {deps_, devices_});
+    registerRoutes(router, {deps_, devices_, plugins_});
     ASSERT_TRUE(router.Err()) << router.Err().error().message();
   }
   const http::Handler any = [](http::ResponseWriter&, http::Request&) {};
@@ -56,7 +57,7 @@ TEST_F(RouteTableTest, AConflictingRouteStopsTheStartWithBothPatternsNamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auth::Router router;
-    registerRoutes(router, {deps_, devices_});
+    registerRoutes(router, {deps_, devices_, plugins_});
     c.add(router);
     auto err = router.Err();
     ASSERT_FALSE(err);
@@ -88,7 +89,7 @@ TEST_F(RouteTableTest, APackageServesOnlyItsOwnFamilies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auth::Router router;
-    EXPECT_EQ(c.reg(router, {deps_, devices_}, c.family), c.served);
+    EXPECT_EQ(c.reg(router, {deps_, devices_, plugins_}, c.family), c.served);
     ASSERT_TRUE(router.Err()) << router.Err().error().message();
     if (c.served) {
       EXPECT_EQ(router.Lookup(c.pattern.substr(0, c.pattern.find(' ')), c.pattern.substr(c.pattern.find(' ') + 1)).status,
@@ -260,9 +261,10 @@ TEST(PageLayerTables, DemoModeStartsNoNetworkService) {
     auto [ctx, cancel] = WithCancel(Context{});
     Deps deps;
     DeviceServices devices;
+    PluginServices plugins;
     tasks::Group wg;
     std::vector<std::string> started, skipped;
-    startServices(ctx, {deps, devices}, wg, [&](std::string_view name, bool ran) {
+    startServices(ctx, {deps, devices, plugins}, wg, [&](std::string_view name, bool ran) {
       (ran ? started : skipped).emplace_back(name);
     });
     cancel();
