@@ -45,7 +45,8 @@ void BM_RouteTests(benchmark::State& state) {
   auth::Router routes;
   pages::DeviceServices devices;
   pages::PluginServices plugins;
-  pages::start::registerRoutes(routes, {deps, devices, plugins});
+  pages::FleetServices links;
+  pages::start::registerRoutes(routes, {deps, devices, plugins, links});
   if (!routes.Err()) return state.SkipWithError(routes.Err().error().message().c_str());
   auto r = *http::Request::New("GET", "/ui/kitchen-display/3");
   r->header().Set("Referer", "http://till.local:8080/kitchen-display/3");

@@ -192,11 +192,11 @@ struct Deps {
   std::shared_ptr<WindowController> WindowCtl = std::make_shared<NoopWindowController>();
 
   std::shared_ptr<WakeChannel> CloudSyncNow;
-  std::shared_ptr<WakeChannel> SyncPullNow;
   // The proofs the main till handed this till for the people signed in here.
+  // On the record because the shell's sign-in through the main till and its
+  // proof checks (person_proof.h) keep them for the staff, settings and
+  // fleet screens.
   std::shared_ptr<personProofs> PersonProofs = std::make_shared<personProofs>();
-  std::shared_ptr<WakeChannel> SalesMirrorPullNow;
-  std::shared_ptr<WakeChannel> SalesMirrorNudgeNow;
   // Asynchronous receipt, kitchen and invoice work, drained at stop.
   mutable tasks::Group AsyncWork;  // started from handlers that hold the record const
 
@@ -220,29 +220,21 @@ struct Deps {
   // streams; closed when the services stop, which ends every stream. Absent
   // in tests that open no stream.
   std::shared_ptr<pos::OrderStatusBroadcaster> OrderStatus;
-  // "Pairing changed" signals for the main till's pairing streams (room for
-  // 16); closed with the order-status broadcaster. Absent in tests that open
-  // no stream: every user then skips it.
-  std::shared_ptr<pairingpush::Broadcaster> PairingPush;
-  // The main till's end of the till link and the links of devices waiting
-  // for a pairing approval; absent in tests that open no link.
-  std::shared_ptr<tilllink::Hub> Link;
-  // The main till's realtime link to the cloud; absent in tests that run none.
+  // The main till's realtime link to the cloud; absent in tests that run
+  // none. On the record because every stored sale and refund is published
+  // through it (publishCloudLinkSale, from the checkout, the refunds and the
+  // replication).
   std::shared_ptr<cloudlink::Client> CloudLink;
-  // The links of phones paired as card readers, within Link's limit; absent
-  // on a till that serves no reader links.
-  std::shared_ptr<readerlink::ReaderHub> ReaderLinks;
-  std::shared_ptr<tilllink::PendingHub> PendingLinks;
-  // An additional till's end of the link to its main till; absent in tests that dial none.
+  // An additional till's end of the link to its main till; absent in tests
+  // that dial none. On the record because the shell's main-till contact
+  // record redials and reads it (main_till_contact.h, link_status.h).
   std::shared_ptr<tilllink::Client> LinkClient;
   // The count of failed contacts with the main till, its search when it
-  // moved, and the proof of a new key; the join offer's search on a
-  // stand-alone till. Absent in tests of other screens.
+  // moved, and the proof of a new key. On the record because the shell's
+  // record of each exchange with the main till (reportMainExchange, asked by
+  // the catalogue, settings and replication write-throughs) counts through
+  // it. Absent in tests of other screens.
   std::shared_ptr<::cv::fleet::PrimaryWatch> PrimaryWatch;
-  std::shared_ptr<::cv::fleet::JoinWatch> JoinWatch;
-  // The one-time join credentials the enrolment and the pair approvals
-  // share; the enrolment routes make their own while it is absent.
-  std::shared_ptr<::cv::fleet::enrolTokens> EnrolTokens;
 
   // --- Runtime state (StateMu) ------------------------------------------------
   RuntimeState CurrentState() const;

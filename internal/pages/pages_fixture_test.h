@@ -29,6 +29,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/device_services.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/plugin_services.h"
 #include "internal/pages/recover.h"
 #include "internal/settings/store.h"
@@ -97,6 +98,7 @@ class PagesTest : public ::testing::Test {
   // The start's records beside Deps, for the routes that ask for them.
   DeviceServices devices_;
   PluginServices plugins_;
+  FleetServices links_;
   auth::Router router_;
   std::unique_ptr<http::testing::TestServer> server_;
   http::testing::CurlClient client_;

@@ -20,6 +20,7 @@
 #include "internal/lantls/peer_transport.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/plugin_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/main_till_contact.h"
@@ -333,11 +334,12 @@ void syncPullPlugins(const Context& ctx, const Deps& deps, const PluginServices&
     logging::L().Warnf("plugin sync pull: keep the version: {}", st.error());
 }
 
-void StartSyncPull(const Context& ctx, const Deps& deps, const PluginServices& plugins, tasks::Group& wg) {
+void StartSyncPull(const Context& ctx, const Deps& deps, const PluginServices& plugins, const FleetServices& links,
+                   tasks::Group& wg) {
   if (!deps.Db) return;
-  wg.Go("pages.syncPull", [ctx, d = &deps, &plugins] {
+  wg.Go("pages.syncPull", [ctx, d = &deps, &plugins, &links] {
     netaccess::Client client = lantls::NewPeerClient(kPullLimit);
-    std::shared_ptr<WakeChannel> wake = d->SyncPullNow ? d->SyncPullNow : std::make_shared<WakeChannel>();
+    std::shared_ptr<WakeChannel> wake = links.SyncPullNow ? links.SyncPullNow : std::make_shared<WakeChannel>();
     ::cv::replication::AssetCopier pictures(
         *d->Db, d->Cfg ? d->Cfg->DataDir : "",
         [d] {

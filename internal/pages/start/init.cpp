@@ -51,6 +51,7 @@
 #include "internal/pages/salescreen/charge_policy.h"
 #include "internal/pages/salescreen/index_page.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/plugin_services.h"
 #include "internal/pages/device_services.h"
 #include "internal/pages/voucher_lookup.h"
@@ -222,8 +223,8 @@ void startSignerRefresh(const Context& ctx, const PageParts& parts, tasks::Group
 }
 
 // Closes the broadcasters when the services stop, so their subscribers' streams end.
-void startBroadcasterCloser(const Context& ctx, const Deps& deps, tasks::Group& wg) {
-  wg.Go("pages.orderStatusClose", [ctx, order_status = deps.OrderStatus, pairing = deps.PairingPush] {
+void startBroadcasterCloser(const Context& ctx, const PageParts& parts, tasks::Group& wg) {
+  wg.Go("pages.orderStatusClose", [ctx, order_status = parts.deps.OrderStatus, pairing = parts.links.PairingPush] {
     while (!ctx.Done()) ctx.SleepFor(std::chrono::hours(1));
     if (order_status) order_status->Close();
     if (pairing) pairing->Close();
@@ -233,10 +234,13 @@ void startBroadcasterCloser(const Context& ctx, const Deps& deps, tasks::Group& 
 constexpr PageService kServices[] = {
     {"signer backend probe refresh", true, startSignerRefresh},  // 1
     {"LAN sync push", true, serviceWithDeps<replication::StartSyncPush>},          // 2
-    {"StartSyncLink", false, serviceWithDeps<fleet::StartSyncLink>},               // 3
-    {"LAN sync pull", true, serviceWithPlugins<replication::StartSyncPull>},          // 4
-    {"sales mirror pull", true, serviceWithDeps<replication::StartSalesMirrorPull>},  // 5
-    {"main-till link client", true, serviceWithDeps<fleet::StartSyncLinkClient>},  // 6
+    {"StartSyncLink", false, serviceWithLinks<fleet::StartSyncLink>},               // 3
+    {"LAN sync pull", true,
+     [](const Context& ctx, const PageParts& parts, tasks::Group& wg) {
+       replication::StartSyncPull(ctx, parts.deps, parts.plugins, parts.links, wg);
+     }},          // 4
+    {"sales mirror pull", true, serviceWithLinks<replication::StartSalesMirrorPull>},  // 5
+    {"main-till link client", true, serviceWithLinks<fleet::StartSyncLinkClient>},  // 6
     {"held-order table-claim re-affirm", true, serviceWithDeps<checkout::StartTableClaimReaffirm>},  // 7
     {"StartSelfOrderSessionSweep", false, serviceWithDeps<selforder::StartSelfOrderSessionSweep>},  // 8
     {"StartShopTypeLayoutReconcile", false,
@@ -251,7 +255,7 @@ constexpr PageService kServices[] = {
     {"cloud link", true, serviceWithDeps<StartCloudLink>},                         // 11
     {"stock upload", true},                                       // 12
     {"StartSalesMirrorMaintenance", false, serviceWithDeps<replication::StartSalesMirrorMaintenance>},  // 13
-    {"StartSalesMirrorNudge", false, serviceWithDeps<replication::StartSalesMirrorNudge>},              // 14
+    {"StartSalesMirrorNudge", false, serviceWithLinks<replication::StartSalesMirrorNudge>},              // 14
     {"StartEODScheduler", false, serviceWithDeps<reportscreens::StartEODScheduler>},              // 15
     {"auto-update scheduler", true, serviceWithPlugins<updatescreens::StartAutoUpdateScheduler>},  // 16
     {"plugin update scheduler", true, serviceWithPlugins<StartPluginUpdateScheduler>},  // 17
@@ -259,7 +263,7 @@ constexpr PageService kServices[] = {
     {"base-plugin auto-install retry", true, serviceWithPlugins<settingscreens::StartBasePluginRetry>},  // 19
     {"TSE provisioning retry", true, serviceWithDeps<signing::StartTSEProvisionRetry>},  // 20
     {"order-status stream bridge", true, serviceWithDeps<orderstatus::StartOrderStatusStreamBridge>},  // 21
-    {"broadcaster closer", false, serviceWithDeps<startBroadcasterCloser>},        // 22
+    {"broadcaster closer", false, startBroadcasterCloser},        // 22
     {"voucher reservation release retry", true, serviceWithDeps<StartVoucherReleaseRetry>},  // 23
 };
 
@@ -325,51 +329,51 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerReceiptDesigner", {withDeps<printing::registerRoutes>}},  // 32
     {"registerPluginSettings", {withDeps<pluginsettings::registerRoutes>}},  // 33
     {"registerTaxCodes", {withPlugins<catalogscreens::registerRoutes>}},  // 34
-    {"registerSyncAPI", {withDevices<registerStartRoutes>, withDeps<fleet::registerRoutes>}},  // 35
-    {"registerPairingAPI", {withDeps<fleet::registerRoutes>}},  // 36
-    {"registerDiscoveryAPI", {withDeps<fleet::registerRoutes>}},  // 37
-    {"registerPairingJoinAPI", {withDeps<fleet::registerRoutes>}},  // 38
-    {"registerPendingPairingsUI", {withDeps<fleet::registerRoutes>}},  // 39
+    {"registerSyncAPI", {withDevices<registerStartRoutes>, withLinks<fleet::registerRoutes>}},  // 35
+    {"registerPairingAPI", {withLinks<fleet::registerRoutes>}},  // 36
+    {"registerDiscoveryAPI", {withLinks<fleet::registerRoutes>}},  // 37
+    {"registerPairingJoinAPI", {withLinks<fleet::registerRoutes>}},  // 38
+    {"registerPendingPairingsUI", {withLinks<fleet::registerRoutes>}},  // 39
     {"registerReaderManagement"},  // 40
-    {"registerJoinNoticeUI", {withDeps<fleet::registerRoutes>}},  // 41
+    {"registerJoinNoticeUI", {withLinks<fleet::registerRoutes>}},  // 41
     {"registerShopNameNoticeUI", {settingsRoutes}},  // 42
     {"registerNameShop", {settingsRoutes}},  // 43
     {"registerReplacedBanner", {withDevices<registerShellRoutes>}},  // 44
     {"registerNextStepsUI", {withDevices<cloudstatus::registerRoutes>}},  // 45
     {"registerMoveApproval", {withDevices<cloudstatus::registerRoutes>}},  // 46
-    {"registerSyncSales", {withDeps<replication::registerRoutes>}},  // 47
-    {"registerSyncSalesMirror", {withDeps<replication::registerRoutes>}},  // 48
-    {"registerSyncPeerCloses", {withDeps<replication::registerRoutes>}},  // 49
-    {"registerSalesMirrorStatus", {withDeps<replication::registerRoutes>}},  // 50
-    {"registerSalesMirrorUI", {withDeps<replication::registerRoutes>}},  // 51
-    {"registerSyncNoSales", {withDeps<replication::registerRoutes>}},  // 52
-    {"registerSyncClearedBaskets", {withDeps<replication::registerRoutes>}},  // 53
+    {"registerSyncSales", {withLinks<replication::registerRoutes>}},  // 47
+    {"registerSyncSalesMirror", {withLinks<replication::registerRoutes>}},  // 48
+    {"registerSyncPeerCloses", {withLinks<replication::registerRoutes>}},  // 49
+    {"registerSalesMirrorStatus", {withLinks<replication::registerRoutes>}},  // 50
+    {"registerSalesMirrorUI", {withLinks<replication::registerRoutes>}},  // 51
+    {"registerSyncNoSales", {withLinks<replication::registerRoutes>}},  // 52
+    {"registerSyncClearedBaskets", {withLinks<replication::registerRoutes>}},  // 53
     {"registerSyncOrders", {withDevices<registerStartRoutes>}},  // 54
-    {"registerSyncTables", {withDeps<replication::registerRoutes>}},  // 55
-    {"registerSyncTablesClaim", {withDeps<replication::registerRoutes>}},  // 56
-    {"registerSyncVouchers", {withDeps<replication::registerRoutes>}},  // 57
-    {"registerSyncHeldSales", {withDeps<replication::registerRoutes>}},  // 58
+    {"registerSyncTables", {withLinks<replication::registerRoutes>}},  // 55
+    {"registerSyncTablesClaim", {withLinks<replication::registerRoutes>}},  // 56
+    {"registerSyncVouchers", {withLinks<replication::registerRoutes>}},  // 57
+    {"registerSyncHeldSales", {withLinks<replication::registerRoutes>}},  // 58
     {"registerSyncUsers", {withDeps<staff::registerRoutes>}},  // 59
     {"registerSyncSettings", {withDevices<registerStartRoutes>}},  // 60
     {"registerSyncCatalog", {withDevices<registerStartRoutes>}},  // 61
-    {"registerSyncAdmin", {withDeps<replication::registerRoutes>}},  // 62
-    {"registerSyncLink", {withDeps<fleet::registerRoutes>}},  // 63
-    {"registerSyncCloudDevice", {withDeps<fleet::registerRoutes>}},  // 64
-    {"registerSyncAssets", {withDeps<replication::registerRoutes>}},  // 65
-    {"registerSyncQuarantinePage", {withDeps<replication::registerRoutes>}},  // 66
-    {"registerPrimaryProof", {withDeps<fleet::registerRoutes>}},  // 67
-    {"registerSyncBearerRotate", {withDeps<fleet::registerRoutes>}},  // 68
-    {"registerMainTillStatus", {withDeps<fleet::registerRoutes>}},  // 69
+    {"registerSyncAdmin", {withLinks<replication::registerRoutes>}},  // 62
+    {"registerSyncLink", {withLinks<fleet::registerRoutes>}},  // 63
+    {"registerSyncCloudDevice", {withLinks<fleet::registerRoutes>}},  // 64
+    {"registerSyncAssets", {withLinks<replication::registerRoutes>}},  // 65
+    {"registerSyncQuarantinePage", {withLinks<replication::registerRoutes>}},  // 66
+    {"registerPrimaryProof", {withLinks<fleet::registerRoutes>}},  // 67
+    {"registerSyncBearerRotate", {withLinks<fleet::registerRoutes>}},  // 68
+    {"registerMainTillStatus", {withLinks<fleet::registerRoutes>}},  // 69
     {"registerCloudAuthChip", {withDevices<cloudstatus::registerRoutes>}},  // 70
     {"registerTaxAutoInstallChip", {settingsRoutes}},  // 71
     {"registerDiskSpaceChip", {withDevices<registerShellRoutes>}},  // 72
     {"registerBackupCopyChip", {withDeps<backups::registerRoutes>}},  // 73
     {"registerShopCurrencyChip", {withDevices<cloudstatus::registerRoutes>}},  // 74
     {"registerReportArchiveChip", {withDeps<reportscreens::registerRoutes>}},  // 75
-    {"registerTillsRoster", {withDeps<fleet::registerRoutes>}},  // 76
-    {"registerTillRole", {withDeps<fleet::registerRoutes>}},  // 77
-    {"registerTillUpdateNow", {withDeps<updatescreens::registerRoutes>}},  // 78
-    {"registerTillRotateTLSKey", {withDeps<fleet::registerRoutes>}},  // 79
+    {"registerTillsRoster", {withLinks<fleet::registerRoutes>}},  // 76
+    {"registerTillRole", {withLinks<fleet::registerRoutes>}},  // 77
+    {"registerTillUpdateNow", {withLinks<updatescreens::registerRoutes>}},  // 78
+    {"registerTillRotateTLSKey", {withLinks<fleet::registerRoutes>}},  // 79
     {"registerNetStatus", {withDevices<registerShellRoutes>}},  // 80
     {"registerInvoices", {withDevices<refunds::registerRoutes>}},  // 81
     {"registerHoldAPI", {withDeps<salescreen::registerRoutes>}},  // 82
@@ -395,7 +399,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerDiagnosticsSettings", {settingsRoutes}},  // 102
     {"registerHelp", {withDeps<helpscreens::registerRoutes>}},  // 103
     {"registerAbout", {withDeps<helpscreens::registerRoutes>}},  // 104
-    {"registerUpdateAPI", {withDeps<updatescreens::registerRoutes>}},  // 105
+    {"registerUpdateAPI", {withLinks<updatescreens::registerRoutes>}},  // 105
     {"registerMenu", {settingsRoutes}},  // 106
     {"registerMenuLayoutSettings", {settingsRoutes}},  // 107
     {"registerAdmin", {withDevices<registerShellRoutes>}},  // 108
@@ -415,7 +419,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerRefund", {withDevices<refunds::registerRoutes>}},  // 122
     {"registerUsers", {withDeps<staff::registerRoutes>}},  // 123
     {"registerPermissionSettings", {withDeps<staff::registerRoutes>}},  // 124
-    {"registerCardReaders", {withDeps<cardreaderscreens::registerRoutes>}},  // 125
+    {"registerCardReaders", {withLinks<cardreaderscreens::registerRoutes>}},  // 125
     {"registerTapPay", {withDeps<tender::registerRoutes>}},  // 126
     {"registerTapAttention", {withDeps<tender::registerRoutes>}},  // 127
     {"registerLocations", {withPlugins<catalogscreens::registerRoutes>}},  // 128
@@ -601,7 +605,7 @@ class linkUpdateFollower final : public fleet::UpdateFollower {
 // link client's view of the main till, and the main-till contact record.
 class tillLinks final : public TillLinks {
  public:
-  explicit tillLinks(const std::shared_ptr<Deps>& deps) : deps_(deps), hub_(deps->Link) {}
+  tillLinks(const std::shared_ptr<Deps>& deps, const FleetServices& links) : deps_(deps), hub_(links.Link) {}
   void Announce(std::span<const std::string> tables) const override {
     if (auto h = hub_.lock()) h->Nudge(std::vector<std::string>(tables.begin(), tables.end()));
   }
@@ -690,16 +694,17 @@ class mainTillMoves final : public cv::fleet::MainTillMoves {
 
 // An additional till's link and watch of its main till, and the join offer
 // of a stand-alone till; which of them works follows the till's settings.
-void wireMainTillWatch(const std::shared_ptr<Deps>& deps, const std::shared_ptr<const PluginServices>& plugins) {
+void wireMainTillWatch(const std::shared_ptr<Deps>& deps, const std::shared_ptr<const PluginServices>& plugins,
+                       FleetServices& links) {
   deps->PrimaryWatch = std::make_shared<cv::fleet::PrimaryWatch>(deps->Settings);
   deps->PrimaryWatch->cloud_lookup = cv::fleet::newCloudLookup([] {
     cloudid::Identity id = cloudid::Current();
     return cv::fleet::CloudCredentials{id.EndpointURL, id.StoreID, id.MerchantToken};
   });
   deps->PrimaryWatch->moves = std::make_shared<mainTillMoves>(deps);
-  deps->JoinWatch = std::make_shared<cv::fleet::JoinWatch>(deps->Settings);
-  deps->SyncPullNow = std::make_shared<WakeChannel>();
-  deps->LinkClient = fleet::newSyncLinkClient(*deps, std::make_shared<linkUpdateFollower>(deps, plugins));
+  links.JoinWatch = std::make_shared<cv::fleet::JoinWatch>(deps->Settings);
+  links.SyncPullNow = std::make_shared<WakeChannel>();
+  deps->LinkClient = fleet::newSyncLinkClient(*deps, links, std::make_shared<linkUpdateFollower>(deps, plugins));
 }
 
 // The shop's fiscal rules: the gate every sale, refund and payout asks.
@@ -836,7 +841,8 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   auto records = std::shared_ptr<PageRecords>(layer, &layer->records);
   DeviceServices& devices = records->Devices;
   PluginServices& plugins = records->Plugins;
-  const PageParts parts{*deps, devices, plugins};
+  FleetServices& links = records->Links;
+  const PageParts parts{*deps, devices, plugins, links};
   deps->Cfg = &cfg;
   deps->Pm = std::move(pm);
   deps->Db = db;
@@ -848,18 +854,18 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->Engine = std::move(engine);
   deps->KioskEngine = std::move(kiosk_engine);
   deps->OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
-  deps->PairingPush = std::make_shared<pairingpush::Broadcaster>(kPairingStreams);
-  deps->EnrolTokens = std::make_shared<cv::fleet::enrolTokens>();
-  deps->PendingLinks = std::make_shared<tilllink::PendingHub>();
-  deps->Link = fleet::newSyncLinkHub(*deps);
-  deps->ReaderLinks = std::make_shared<readerlink::ReaderHub>(
-      deps->Link, readerlink::ReaderHubOptions{.NextPin = [] {
+  links.PairingPush = std::make_shared<pairingpush::Broadcaster>(kPairingStreams);
+  links.EnrolTokens = std::make_shared<cv::fleet::enrolTokens>();
+  links.PendingLinks = std::make_shared<tilllink::PendingHub>();
+  links.Link = fleet::newSyncLinkHub(*deps);
+  links.ReaderLinks = std::make_shared<readerlink::ReaderHub>(
+      links.Link, readerlink::ReaderHubOptions{.NextPin = [] {
         auto cert = lantls::Serving();
         return cert ? cert->NextPin() : std::string();
       }});
-  wireReaderLink(*deps);
-  wireMainTillWatch(deps, std::shared_ptr<const PluginServices>(records, &plugins));
-  deps->Links = std::make_shared<tillLinks>(deps);
+  wireReaderLink(*deps, links);
+  wireMainTillWatch(deps, std::shared_ptr<const PluginServices>(records, &plugins), links);
+  deps->Links = std::make_shared<tillLinks>(deps, links);
   plugins.Plugins = pluginmgmt::NewPluginInstalls(*deps, plugins);
   plugins.TaxDecline = settingscreens::NewTaxAutoInstallDecline(*deps);
   plugins.Confirms = pluginsettings::NewAgentConfirms(*deps);
@@ -913,9 +919,9 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   signing::dropStaleFiscalSignRetryQueue(run_ctx, *deps);
   registerRouteRows(*router, parts, kRowsBeforeServices, kRowsBeforeServices);
   deps->CloudSyncNow = std::make_shared<WakeChannel>();
-  deps->CloudLink = newCloudLinkClient(*deps);
-  deps->SalesMirrorPullNow = std::make_shared<WakeChannel>();
-  deps->SalesMirrorNudgeNow = std::make_shared<WakeChannel>();
+  deps->CloudLink = newCloudLinkClient(*deps, links);
+  links.SalesMirrorPullNow = std::make_shared<WakeChannel>();
+  links.SalesMirrorNudgeNow = std::make_shared<WakeChannel>();
 
   startServices(service_ctx, parts, wg);
   // The sale screen's grid, templates and statements are made while the till

@@ -19,6 +19,7 @@
 
 #include "internal/base/context.h"
 #include "internal/pages/device_services.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/plugin_services.h"
 #include "internal/pages/route_family.h"
 #include "internal/paybroker/paybroker.h"
@@ -57,6 +58,9 @@ struct PageRecords {
   // The plug-in management and screens, the settings and update screens, the
   // data management API, the catalogue screens, the replication.
   PluginServices Plugins;
+  // The fleet screens, the replication, the card readers, the update
+  // screens' "update now", the cloud link and the link client.
+  FleetServices Links;
 };
 
 // What the route table and the services table hand each row: the shared
@@ -67,6 +71,7 @@ struct PageParts {
   const Deps& deps;
   const DeviceServices& devices;
   const PluginServices& plugins;
+  const FleetServices& links;
 };
 
 struct InitResult {
@@ -123,6 +128,11 @@ template <bool (*reg)(auth::Router&, const Deps&, const DeviceServices&, std::st
 bool withDevices(auth::Router& router, const PageParts& parts, std::string_view family) {
   return reg(router, parts.deps, parts.devices, family);
 }
+// The row's call of a package whose routes take Deps and the fleet services.
+template <bool (*reg)(auth::Router&, const Deps&, const FleetServices&, std::string_view)>
+bool withLinks(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return reg(router, parts.deps, parts.links, family);
+}
 // The row's call of a package whose routes take Deps and the plug-in services.
 template <bool (*reg)(auth::Router&, const Deps&, const PluginServices&, std::string_view)>
 bool withPlugins(auth::Router& router, const PageParts& parts, std::string_view family) {
@@ -157,6 +167,11 @@ struct PageService {
 template <void (*start)(const Context&, const Deps&, tasks::Group&)>
 void serviceWithDeps(const Context& ctx, const PageParts& parts, tasks::Group& wg) {
   start(ctx, parts.deps, wg);
+}
+// The row's start of a service that takes Deps and the fleet services.
+template <void (*start)(const Context&, const Deps&, const FleetServices&, tasks::Group&)>
+void serviceWithLinks(const Context& ctx, const PageParts& parts, tasks::Group& wg) {
+  start(ctx, parts.deps, parts.links, wg);
 }
 // The row's start of a service that takes Deps and the plug-in services.
 template <void (*start)(const Context&, const Deps&, const PluginServices&, tasks::Group&)>

@@ -35,7 +35,7 @@ class RouteTableTest : public testing::PagesTest {};
 TEST_F(RouteTableTest, AConflictingRouteStopsTheStartWithBothPatternsNamed) {
   {
     auth::Router router;
-    registerRoutes(router, {deps_, devices_, plugins_});
+    registerRoutes(router, {deps_, devices_, plugins_, links_});
     ASSERT_TRUE(router.Err()) << router.Err().error().message();
   }
   const http::Handler any = [](http::ResponseWriter&, http::Request&) {};
@@ -57,7 +57,7 @@ TEST_F(RouteTableTest, AConflictingRouteStopsTheStartWithBothPatternsNamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auth::Router router;
-    registerRoutes(router, {deps_, devices_, plugins_});
+    registerRoutes(router, {deps_, devices_, plugins_, links_});
     c.add(router);
     auto err = router.Err();
     ASSERT_FALSE(err);
@@ -89,7 +89,7 @@ TEST_F(RouteTableTest, APackageServesOnlyItsOwnFamilies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auth::Router router;
-    EXPECT_EQ(c.reg(router, {deps_, devices_, plugins_}, c.family), c.served);
+    EXPECT_EQ(c.reg(router, {deps_, devices_, plugins_, links_}, c.family), c.served);
     ASSERT_TRUE(router.Err()) << router.Err().error().message();
     if (c.served) {
       EXPECT_EQ(router.Lookup(c.pattern.substr(0, c.pattern.find(' ')), c.pattern.substr(c.pattern.find(' ') + 1)).status,
@@ -262,9 +262,10 @@ TEST(PageLayerTables, DemoModeStartsNoNetworkService) {
     Deps deps;
     DeviceServices devices;
     PluginServices plugins;
+    FleetServices links;
     tasks::Group wg;
     std::vector<std::string> started, skipped;
-    startServices(ctx, {deps, devices, plugins}, wg, [&](std::string_view name, bool ran) {
+    startServices(ctx, {deps, devices, plugins, links}, wg, [&](std::string_view name, bool ran) {
       (ran ? started : skipped).emplace_back(name);
     });
     cancel();

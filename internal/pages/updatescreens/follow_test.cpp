@@ -232,7 +232,7 @@ class LinkedFollowTest : public FollowTest {
       auto st = client_->Status();
       return st.Linked ? st.MainVersion : std::string();
     };
-    deps_.Link = hub_;
+    links_.Link = hub_;
     auto [ctx, cancel] = WithCancel(ctx_);
     link_ctx_ = ctx;
     cancel_ = cancel;
@@ -243,7 +243,7 @@ class LinkedFollowTest : public FollowTest {
     cancel_();
     linking_.join();
     hub_->Close();
-    deps_.Link = nullptr;
+    links_.Link = nullptr;
     (void)main_->Shutdown(std::chrono::steady_clock::now() + 5s);
     serving_.join();
     FollowTest::TearDown();
