@@ -165,7 +165,8 @@ std::shared_ptr<cloudlink::Client> newCloudLinkClient(const Deps& deps, const Fl
     if (l->Link) l->Link->RelayCloudCheckin(scopes, version);
   };
   o.Status = [d, l](const Context& ctx) {
-    return cloudLinkStatusOf(ctx, *d, buildinfo::Version(), l->Link ? l->Link->Peers() : std::vector<tilllink::PeerInfo>{});
+    return cloudLinkStatusOf(ctx, *d, buildinfo::Version(),
+                             l->Link ? l->Link->Peers() : std::vector<tilllink::PeerInfo>{});
   };
   o.SaleDetail = cloudLinkSaleDetailLookup(deps);
   o.Version = std::string(buildinfo::Version());

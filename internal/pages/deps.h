@@ -2,13 +2,17 @@
 // The record of shared dependencies that every page handler, route family
 // and page-level task is given: what most screen families use, or the
 // shell's menu and rail themselves. What only a few families use is in a
-// record of its own that the start hands only to them (DeviceServices, ...);
-// this record neither holds nor points to one. The start fills it before any
-// route or task exists; fields without a lock named here never change afterwards. Two
-// pieces of state change at run time, each behind its own readers-writer
-// lock, never held together: the shop's runtime state (StateMu) and the menu
-// with the plug-ins' slot amendments (PluginMu). Lists handed out are never
-// changed in place: a reload replaces them whole.
+// record of its own that the start hands only to the families and tasks
+// that declare it (DeviceServices: the reachability monitors, the print
+// queue probe and the shell's window channel; PluginServices: the plug-in
+// management and its neighbours; FleetServices: the links to other tills
+// and paired devices; SaleServices: the order-status changes); this record neither holds nor points to one. The
+// start fills it before any route or task exists; fields without a lock
+// named here never change afterwards. Two pieces of state change at run
+// time, each behind its own readers-writer lock, never held together: the
+// shop's runtime state (StateMu) and the menu with the plug-ins' slot
+// amendments (PluginMu). Lists handed out are never changed in place: a
+// reload replaces them whole.
 
 #include <atomic>
 #include <condition_variable>
@@ -57,30 +61,19 @@ class Service;
 namespace cv::pos {
 class Service;
 struct Config;
-class OrderStatusBroadcaster;
 class SessionBasketManager;
 class CardReaderStore;
 class PhoneReaderPay;
-}
-namespace cv::pairingpush {
-class Broadcaster;
-}
+}  // namespace cv::pos
 namespace cv::tilllink {
 class Client;
-class Hub;
-class PendingHub;
 }
 namespace cv::cloudlink {
 class Client;
 }
-namespace cv::readerlink {
-class ReaderHub;
-}  // namespace cv::tilllink
 namespace cv::fleet {
-class enrolTokens;
-class JoinWatch;
 class PrimaryWatch;
-}  // namespace cv::fleet
+}
 namespace cv::http {
 class Request;
 }
@@ -93,16 +86,10 @@ class SellScreenCache;
 }  // namespace cv::tilegrid
 namespace cv::print {
 class EventBus;
-class CachedProber;
-}  // namespace cv::print
+}
 namespace cv::payments {
 class PaymentBus;
 }
-namespace cv::netreach {
-class Monitor;
-class Set;
-}
-
 namespace cv::pages::signing {
 class FiscalGate;
 class FiscalSigner;
@@ -216,10 +203,6 @@ struct Deps {
   // (ResolvedTheme) asks whether the chosen one is still available. A hook:
   // nothing in the program lists plug-in themes yet, tests stand in for it.
   std::function<Result<std::vector<PluginThemeRow>>(const Context&)> PluginThemes;
-  // The order-status changes of this process, carried to the boards' event
-  // streams; closed when the services stop, which ends every stream. Absent
-  // in tests that open no stream.
-  std::shared_ptr<pos::OrderStatusBroadcaster> OrderStatus;
   // The main till's realtime link to the cloud; absent in tests that run
   // none. On the record because every stored sale and refund is published
   // through it (publishCloudLinkSale, from the checkout, the refunds and the

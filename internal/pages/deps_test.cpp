@@ -134,7 +134,9 @@ TEST_F(DepsTest, PendingUpdatesCountLanguagePacksOnlyOnAnAdditionalTill) {
   RefreshPendingUpdates(ctx_, deps_, plugins_);
   EXPECT_EQ(CurrentPendingUpdates().Count, 1);
   EXPECT_TRUE(CurrentPendingUpdates().LanguagePending);
-  ::cv::pages::testing::FakeInstallsOf(plugins_).pending = [](const Context&) -> Result<std::vector<PendingUpdate>> { return Fail(Error("offline")); };
+  ::cv::pages::testing::FakeInstallsOf(plugins_).pending = [](const Context&) -> Result<std::vector<PendingUpdate>> {
+    return Fail(Error("offline"));
+  };
   RefreshPendingUpdates(ctx_, deps_, plugins_);
   EXPECT_EQ(CurrentPendingUpdates().Count, 1) << "a failed check keeps the last status";
 }
@@ -158,7 +160,9 @@ TEST_F(DepsTest, UpdatePassAppliesLanguagePacksOnlyWithoutAMainTill) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", c.main_till));
-    ::cv::pages::testing::FakeInstallsOf(plugins_).pending = [&](const Context&) -> Result<std::vector<PendingUpdate>> { return c.updates; };
+    ::cv::pages::testing::FakeInstallsOf(plugins_).pending = [&](const Context&) -> Result<std::vector<PendingUpdate>> {
+      return c.updates;
+    };
     std::vector<std::string> applied;
     ::cv::pages::testing::FakeInstallsOf(plugins_).apply = [&](const Context&, std::string_view id) -> Status {
       if (c.failing.contains(std::string(id))) return Fail(Error("download failed"));
@@ -172,7 +176,9 @@ TEST_F(DepsTest, UpdatePassAppliesLanguagePacksOnlyWithoutAMainTill) {
     EXPECT_EQ(CurrentPendingUpdates().MainTillURL, c.main_till);
   }
   // A failed check, or no catalogue at all, keeps the last status.
-  ::cv::pages::testing::FakeInstallsOf(plugins_).pending = [](const Context&) -> Result<std::vector<PendingUpdate>> { return Fail(Error("offline")); };
+  ::cv::pages::testing::FakeInstallsOf(plugins_).pending = [](const Context&) -> Result<std::vector<PendingUpdate>> {
+    return Fail(Error("offline"));
+  };
   pluginUpdateCheckTick(ctx_, deps_, plugins_);
   ::cv::pages::testing::FakeInstallsOf(plugins_).pending = nullptr;
   pluginUpdateCheckTick(ctx_, deps_, plugins_);

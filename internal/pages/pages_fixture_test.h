@@ -31,6 +31,7 @@
 #include "internal/pages/device_services.h"
 #include "internal/pages/fleet_services.h"
 #include "internal/pages/plugin_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/recover.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
@@ -99,6 +100,7 @@ class PagesTest : public ::testing::Test {
   DeviceServices devices_;
   PluginServices plugins_;
   FleetServices links_;
+  SaleServices sale_services_;
   auth::Router router_;
   std::unique_ptr<http::testing::TestServer> server_;
   http::testing::CurlClient client_;

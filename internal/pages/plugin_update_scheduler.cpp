@@ -41,8 +41,7 @@ void pluginUpdateCheckTick(const Context& ctx, const Deps& deps, const PluginSer
   }
 }
 
-void StartPluginUpdateScheduler(const Context& ctx, const Deps& deps, const PluginServices& plugins,
-                                tasks::Group& wg) {
+void StartPluginUpdateScheduler(const Context& ctx, const Deps& deps, const PluginServices& plugins, tasks::Group& wg) {
   wg.Go("pages.pluginUpdateScheduler", [ctx, &deps, &plugins] {
     if (!ctx.SleepFor(kFirstPass)) return;
     do {

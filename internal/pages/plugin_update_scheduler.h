@@ -17,8 +17,7 @@ namespace cv::pages {
 struct Deps;
 struct PluginServices;
 
-void StartPluginUpdateScheduler(const Context& ctx, const Deps& deps, const PluginServices& plugins,
-                                tasks::Group& wg);
+void StartPluginUpdateScheduler(const Context& ctx, const Deps& deps, const PluginServices& plugins, tasks::Group& wg);
 void pluginUpdateCheckTick(const Context& ctx, const Deps& deps, const PluginServices& plugins);
 
 }  // namespace cv::pages

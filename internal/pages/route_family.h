@@ -60,6 +60,7 @@ bool registerFamily(const FamilyRoutesWith<R, More...> (&families)[N], auth::Rou
 struct DeviceServices;
 struct PluginServices;
 struct FleetServices;
+struct SaleServices;
 
 // The shell's own families: static files, themes, health, notices, the
 // network status and the window link (which ask for the devices), ...

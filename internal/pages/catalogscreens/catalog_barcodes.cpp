@@ -67,7 +67,8 @@ void lookupProduct(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
 
 // The answer of both barcode writes: the panel the operator works in, else
 // the card of the item concerned, else nothing.
-void answerBarcodeWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins, const std::string& item_id) {
+void answerBarcodeWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
+                        const std::string& item_id) {
   std::string panel(TrimSpace(r.form().Get("panelItem")));
   if (!panel.empty()) return renderVariantsPanel(w, r, deps, plugins, panel, true);
   if (!item_id.empty()) return writeRowOOB(w, r, deps, item_id, false);
@@ -154,7 +155,8 @@ Status saveLookupPhoto(const Context& ctx, const lookup::Client& client, const D
   return catalog::CatalogRepo().SetItemPhoto(ctx, *deps.Db, item_id, itemimages::ItemThumbURL(item_id));
 }
 
-void registerCatalogBarcodes(auth::Router& router, const Deps& deps, const PluginServices& plugins, std::shared_ptr<const lookup::Client> client) {
+void registerCatalogBarcodes(auth::Router& router, const Deps& deps, const PluginServices& plugins,
+                             std::shared_ptr<const lookup::Client> client) {
   auto bind = [&deps](auto h) { return bindDeps(deps, h); };
   auto bindP = [&deps, &plugins](auto h) { return bindDeps(deps, plugins, h); };
   router.Handle(

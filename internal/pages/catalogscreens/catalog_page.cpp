@@ -304,7 +304,8 @@ void renderCatalog(const auth::Router& router, http::ResponseWriter& w, http::Re
   if (fragment) itemsnav::WriteRailOOB(w, r, "/catalog", itemsnav::Sections(router, deps, locale));
 }
 
-void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
+void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                 const PluginServices& plugins) {
   if (!requirePage(deps, w, r, "catalog_management")) return;
   const Context& ctx = r.context();
   std::string locale = l10n::ResolveLocale(w, r);
@@ -364,8 +365,12 @@ void writeRowOOB(http::ResponseWriter& w, http::Request& r, const Deps& deps, co
 }
 
 void registerCatalog(auth::Router& router, const Deps& deps, const PluginServices& plugins) {
-  router.Handle("/catalog", [&router, &deps, &plugins](http::ResponseWriter& w, http::Request& r) { catalogPage(router, w, r, deps, plugins); },
-                auth::kSignedInRoute);
+  router.Handle(
+      "/catalog",
+      [&router, &deps, &plugins](http::ResponseWriter& w, http::Request& r) {
+        catalogPage(router, w, r, deps, plugins);
+      },
+      auth::kSignedInRoute);
   auto lookup = configuredProductLookup();
   registerCatalogWrites(router, deps, lookup);
   registerModifiers(router, deps);

@@ -338,8 +338,8 @@ bool panelItemFor(http::ResponseWriter& w, http::Request& r, const Deps& deps, s
   return true;
 }
 
-void answerItemWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins, const std::string& item,
-                     const Status& st) {
+void answerItemWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
+                     const std::string& item, const Status& st) {
   if (!st) {
     if (Is(st.error(), catalog::ErrItemNotFound)) return LocalizedError(w, r, 404, "catalog.error.item_not_found");
     return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", st.error());
@@ -358,7 +358,8 @@ void itemCost(http::ResponseWriter& w, http::Request& r, const Deps& deps, const
     if (!v) return http::PlainError(w, "invalid cost", 400);
     minor = *v;
   }
-  answerItemWrite(w, r, deps, plugins, item, catalog::CatalogRepo().SetItemCostPrice(r.context(), *deps.Db, item, minor));
+  answerItemWrite(w, r, deps, plugins, item,
+                  catalog::CatalogRepo().SetItemCostPrice(r.context(), *deps.Db, item, minor));
 }
 
 void itemLeadTime(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
@@ -368,7 +369,8 @@ void itemLeadTime(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   std::string text = formValue(r, "leadTimeDays");
   auto days = text.empty() ? std::optional<int>(0) : parseBounded(text, kMaxLeadTimeDays);
   if (!days) return http::PlainError(w, "invalid lead time", 400);
-  answerItemWrite(w, r, deps, plugins, item, catalog::CatalogRepo().SetItemLeadTimeDays(r.context(), *deps.Db, item, *days));
+  answerItemWrite(w, r, deps, plugins, item,
+                  catalog::CatalogRepo().SetItemLeadTimeDays(r.context(), *deps.Db, item, *days));
 }
 
 void itemReorderLevel(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
@@ -378,7 +380,8 @@ void itemReorderLevel(http::ResponseWriter& w, http::Request& r, const Deps& dep
   std::string text = formValue(r, "reorderLevel");
   auto level = text.empty() ? std::optional<int>(0) : parseBounded(text, kMaxReorderLevel);
   if (!level) return http::PlainError(w, "invalid reorder level", 400);
-  answerItemWrite(w, r, deps, plugins, item, catalog::CatalogRepo().SetItemReorderLevel(r.context(), *deps.Db, item, *level));
+  answerItemWrite(w, r, deps, plugins, item,
+                  catalog::CatalogRepo().SetItemReorderLevel(r.context(), *deps.Db, item, *level));
 }
 
 void itemStationRoutes(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
@@ -436,8 +439,8 @@ std::optional<int64_t> parseMajorAmount(std::string_view text, int decimals, int
   return minor;
 }
 
-void renderVariantsPanel(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins, const std::string& item_id,
-                         bool with_row, const tmpl::Map& extra) {
+void renderVariantsPanel(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
+                         const std::string& item_id, bool with_row, const tmpl::Map& extra) {
   tmpl::Map data = panelData(r, deps, plugins, item_id);
   for (const auto& [k, v] : extra) data.insert_or_assign(k, v);
   const bool found = !item_id.empty() && !data.at("ItemID").string_value().empty();

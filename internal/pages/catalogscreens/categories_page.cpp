@@ -283,7 +283,8 @@ void reorderCategories(http::ResponseWriter& w, http::Request& r, const Deps& de
   w.WriteHeader(204);
 }
 
-void categoriesPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
+void categoriesPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                    const PluginServices& plugins) {
   if (!requirePage(deps, w, r, "catalog_management")) return;
   const Context& ctx = r.context();
   std::string locale = l10n::ResolveLocale(w, r);
@@ -398,7 +399,9 @@ void registerCategories(auth::Router& router, const Deps& deps, const PluginServ
   auto bind = [&deps](auto h) { return bindDeps(deps, h); };
   router.Handle(
       "GET /categories",
-      [&router, &deps, &plugins](http::ResponseWriter& w, http::Request& r) { categoriesPage(router, w, r, deps, plugins); },
+      [&router, &deps, &plugins](http::ResponseWriter& w, http::Request& r) {
+        categoriesPage(router, w, r, deps, plugins);
+      },
       auth::kSignedInRoute);
   router.Handle("POST /api/categories", bind(createCategory), auth::kSignedInRoute);
   router.Handle("POST /api/categories/reorder", bind(reorderCategories), auth::kSignedInRoute);

@@ -192,8 +192,8 @@ bool admitSetWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
 
 // Create and add-value answer alike: the list, or the item's variants panel
 // when the item editor asked.
-void answerSetWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins, const std::string& panel,
-                    const Result<std::string>& id) {
+void answerSetWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
+                    const std::string& panel, const Result<std::string>& id) {
   if (!id) {
     if (std::string_view key = catalogTextErrorKey(id.error()); !key.empty() && panel.empty()) {
       return renderListKey(w, r, deps, 400, "", key);
@@ -351,7 +351,8 @@ void generateVariants(http::ResponseWriter& w, http::Request& r, const Deps& dep
     }
     if (const auto* d = As<catalog::TooManyVariantsError>(err)) {
       tmpl::Map too_many{{"New", tmpl::Value(d->New)}, {"Total", tmpl::Value(d->Total)}, {"Max", tmpl::Value(d->Max)}};
-      return renderVariantsPanel(w, r, deps, plugins, item, false, {{"GenerateTooMany", tmpl::Value(std::move(too_many))}});
+      return renderVariantsPanel(w, r, deps, plugins, item, false,
+                                 {{"GenerateTooMany", tmpl::Value(std::move(too_many))}});
     }
     return skuAwareError(w, r, 400, err);
   }

@@ -135,7 +135,8 @@ void writeCutoutTile(http::ResponseWriter& w, const imaging::Image& img, const s
   w.Write(*png).Ignore("the client hung up; there is no one left to answer");
 }
 
-void cutout(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins, const bgremove::Options& opts) {
+void cutout(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
+            const bgremove::Options& opts) {
   if (!admitCutout(w, r, deps)) return;
   const Context& ctx = r.context();
   auto svc = cutoutService(ctx, plugins, opts);
@@ -192,7 +193,8 @@ void noteCutoutOverride() {
 void registerAICutout(auth::Router& router, const Deps& deps, const PluginServices& plugins, bgremove::Options opts) {
   router.Handle(
       "/api/catalog/image/cutout",
-      [&deps, opts, &plugins](http::ResponseWriter& w, http::Request& r) { cutout(w, r, deps, plugins, opts); }, auth::kSignedInRoute);
+      [&deps, opts, &plugins](http::ResponseWriter& w, http::Request& r) { cutout(w, r, deps, plugins, opts); },
+      auth::kSignedInRoute);
 }
 
 void registerCutoutTile(auth::Router& router, const Deps& deps) {

@@ -37,7 +37,8 @@ std::string aiCutoutOffered(http::Request& r, const Deps& deps, const PluginServ
 void noteCutoutOverride();
 
 // "POST /api/catalog/image/cutout"; opts bound the call to the service.
-void registerAICutout(auth::Router& router, const Deps& deps, const PluginServices& plugins, bgremove::Options opts = {});
+void registerAICutout(auth::Router& router, const Deps& deps, const PluginServices& plugins,
+                      bgremove::Options opts = {});
 // "POST /api/catalog/image/tile".
 void registerCutoutTile(auth::Router& router, const Deps& deps);
 

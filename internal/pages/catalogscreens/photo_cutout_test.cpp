@@ -61,7 +61,8 @@ class PhotoCutoutTest : public testing::PagesTest {
     registerAICutout(router_, deps_, plugins_, {.timeout = ServiceTimeout()});
     registerCutoutTile(router_, deps_);
     router_.Handle(
-        "/test/offer", [this](http::ResponseWriter& w, http::Request& r) { (void)w.Write(aiCutoutOffered(r, deps_, plugins_)); },
+        "/test/offer",
+        [this](http::ResponseWriter& w, http::Request& r) { (void)w.Write(aiCutoutOffered(r, deps_, plugins_)); },
         auth::kSignedInRoute);
     Serve();
   }

@@ -187,8 +187,8 @@ class credentialWake final : public enroll::CredentialWatch {
 
 }  // namespace
 
-void StartCloudSync(const Context& ctx, const pages::Deps& deps, const pages::PluginServices& plugins, Rederive rederive,
-                    tasks::Group& wg) {
+void StartCloudSync(const Context& ctx, const pages::Deps& deps, const pages::PluginServices& plugins,
+                    Rederive rederive, tasks::Group& wg) {
   if (!deps.Db || !deps.Cfg) return;
   cloudsync::Hooks h = buildCloudHooks(deps, plugins, std::move(rederive), NewDirectiveKeyStore());
   if (auto wake = deps.CloudSyncNow) {

@@ -41,8 +41,8 @@ std::shared_ptr<directivekey::Store> NewDirectiveKeyStore();
 cloudsync::Hooks buildCloudHooks(const pages::Deps& deps, const pages::PluginServices& plugins, Rederive rederive,
                                  std::shared_ptr<directivekey::Store> key);
 // Completes the table (the wake-up of CloudSyncNow) and starts the agent.
-void StartCloudSync(const Context& ctx, const pages::Deps& deps, const pages::PluginServices& plugins, Rederive rederive,
-                    tasks::Group& wg);
+void StartCloudSync(const Context& ctx, const pages::Deps& deps, const pages::PluginServices& plugins,
+                    Rederive rederive, tasks::Group& wg);
 
 // On a till that follows a main till a setting outside the till-local
 // prefixes is refused as the main till's to change.

@@ -318,10 +318,12 @@ void registerMoveApproval(auth::Router& router, const Deps& deps, const DeviceSe
       "GET /ui/move-pending-chip", [&deps](http::ResponseWriter& w, http::Request& r) { chip(w, r, deps); },
       {.background = true, .board = auth::Board::kFragment});
   router.Handle(
-      "GET /settings/cloud/move/{id}", [&deps, &devices](http::ResponseWriter& w, http::Request& r) { page(w, r, deps, devices); },
+      "GET /settings/cloud/move/{id}",
+      [&deps, &devices](http::ResponseWriter& w, http::Request& r) { page(w, r, deps, devices); },
       auth::kSignedInRoute);
   router.Handle(
-      "POST /api/cloud/move/{id}", [&deps, &devices](http::ResponseWriter& w, http::Request& r) { decide(w, r, deps, devices); },
+      "POST /api/cloud/move/{id}",
+      [&deps, &devices](http::ResponseWriter& w, http::Request& r) { decide(w, r, deps, devices); },
       auth::kSignedInRoute);
 }
 

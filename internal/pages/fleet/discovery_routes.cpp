@@ -107,7 +107,7 @@ void dismissJoinNotice(http::ResponseWriter& w, http::Request& r, const Deps& de
 
 }  // namespace
 
-void registerDiscoveryAPI(auth::Router& router, const Deps& deps, const FleetServices& links, std::shared_ptr<pairRateLimiter> setup_limiter) {
+void registerDiscoveryAPI(auth::Router& router, const Deps& deps, std::shared_ptr<pairRateLimiter> setup_limiter) {
   if (!setup_limiter) setup_limiter = newPairRateLimiter();
   auto gated = [&deps](apiGate gate) {
     return [gate = std::move(gate), &deps](http::ResponseWriter& w, http::Request& r) {
@@ -120,9 +120,9 @@ void registerDiscoveryAPI(auth::Router& router, const Deps& deps, const FleetSer
 }
 
 void registerJoinNoticeUI(auth::Router& router, const Deps& deps, const FleetServices& links) {
-  router.Handle(
-      "GET /ui/join-notice", [&deps, &links](http::ResponseWriter& w, http::Request& r) { joinNotice(w, r, deps, links); },
-      {.background = true});
+  router.Handle("GET /ui/join-notice",
+                [&deps, &links](http::ResponseWriter& w, http::Request& r) { joinNotice(w, r, deps, links); },
+                {.background = true});
   router.Handle("POST /ui/join-notice/dismiss",
                 [&deps, gate = managerGate(deps)](http::ResponseWriter& w, http::Request& r) {
                   if (gate(w, r)) dismissJoinNotice(w, r, deps);

@@ -21,7 +21,7 @@ class pairRateLimiter;
 namespace cv::pages::fleet {
 
 // setup_limiter: 5 searches a minute per source when absent.
-void registerDiscoveryAPI(auth::Router& router, const Deps& deps, const FleetServices& links, std::shared_ptr<pairRateLimiter> setup_limiter = nullptr);
+void registerDiscoveryAPI(auth::Router& router, const Deps& deps, std::shared_ptr<pairRateLimiter> setup_limiter = nullptr);
 void registerJoinNoticeUI(auth::Router& router, const Deps& deps, const FleetServices& links);
 
 }  // namespace cv::pages::fleet

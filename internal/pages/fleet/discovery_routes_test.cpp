@@ -29,7 +29,7 @@ class DiscoveryRoutesTest : public testing::FleetTest {
     own_ = cv::fleet::LANTillID(ctx_, fx_->db()).value();
     saved_ = discovery::SetHooksForTest({.till_browser = browser_, .ipv6_supported = [] { return false; }});
     links_.JoinWatch = std::make_shared<cv::fleet::JoinWatch>(deps_.Settings);
-    registerDiscoveryAPI(router_, deps_, links_, limiter_);
+    registerDiscoveryAPI(router_, deps_, limiter_);
     registerJoinNoticeUI(router_, deps_, links_);
     ServeBoth();
   }

@@ -117,7 +117,7 @@ void applyMainHelloPins(const Context& ctx, const Deps& deps, std::string_view v
 }
 
 std::shared_ptr<tilllink::Client> newSyncLinkClient(const Deps& deps, const FleetServices& links,
-                                                     std::shared_ptr<UpdateFollower> follower) {
+                                                    std::shared_ptr<UpdateFollower> follower) {
   const Deps* d = &deps;
   const FleetServices* l = &links;
   // The client itself, for the main till's version its "fleet" message is weighed against.

@@ -50,7 +50,7 @@ class UpdateFollower {
 // The page layer keeps it as Deps::LinkClient. Without a follower the main
 // till's update requests are dropped and every report says "idle".
 std::shared_ptr<tilllink::Client> newSyncLinkClient(const Deps& deps, const FleetServices& links,
-                                                     std::shared_ptr<UpdateFollower> follower);
+                                                    std::shared_ptr<UpdateFollower> follower);
 // The link client's task, the main-till watch's task and the 300 s timer of
 // the join watch, until ctx ends.
 void StartSyncLinkClient(const Context& ctx, const Deps& deps, const FleetServices& links, tasks::Group& wg);

@@ -48,7 +48,7 @@ constexpr std::string_view kBadPairRole = "role must be additional, satellite or
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kAlreadyResolved = "pending pairing already resolved";
 
-void publish(const Deps& deps, const FleetServices& links) {
+void publish(const FleetServices& links) {
   if (links.PairingPush) links.PairingPush->Publish();
 }
 
@@ -183,7 +183,7 @@ class pairingRoutes {
       if (Is(st.error(), cv::fleet::ErrPendingPairingNotFound)) return http::PlainError(w, kAlreadyResolved, 409);
       return LogAndLocalizedError(w, r, 500, kServerKey, kPairComponent, st.error());
     }
-    publish(deps_, links_);
+    publish(links_);
     if (links_.PendingLinks) links_.PendingLinks->Resolve(id, "approved");
     auditPairing(ctx, deps_, *actor, id, "pairing_approved",
                  role.empty() ? nlohmann::json() : nlohmann::json{{"role", role}});
@@ -198,7 +198,7 @@ class pairingRoutes {
     if (auto st = PairingRepo().Deny(r.context(), *deps_.Db, id); !st) {
       return LogAndLocalizedError(w, r, 500, kServerKey, kPairComponent, st.error());
     }
-    publish(deps_, links_);
+    publish(links_);
     if (links_.PendingLinks) links_.PendingLinks->Resolve(id, "denied");
     auditPairing(r.context(), deps_, *actor, id, "pairing_denied", nullptr);
     w.header().Set("HX-Trigger", "tills-changed");
@@ -271,13 +271,14 @@ std::string verificationCodeFor(const PendingPairingRow& row, std::string_view t
   return cv::fleet::derivedVerificationCode(row.Reveal, till_id, row.ServedPin);
 }
 
-void noteReveal(http::Request& r, const Deps& deps, const FleetServices& links, const PendingPairingRow& row, std::string_view secret) {
+void noteReveal(http::Request& r, const Deps& deps, const FleetServices& links, const PendingPairingRow& row,
+                std::string_view secret) {
   if (!row.Reveal.empty() || row.Nonce.empty()) return;
   auto stored = PairingRepo().RecordReveal(r.context(), *deps.Db, row.ID, cv::fleet::revealDigest(secret, row.Nonce));
   if (!stored) {
     logging::L().Errorf("[{}] record the reveal of pair request {}: {}", kPairComponent, row.ID, stored.error());
   } else if (*stored) {
-    publish(deps, links);
+    publish(links);
   }
 }
 

@@ -126,9 +126,9 @@ std::function<bool(const Context&)> pairingStreamSessionCheck(const Deps& deps, 
 }
 
 void registerPendingPairingsUI(auth::Router& router, const Deps& deps, const FleetServices& links) {
-  router.Handle(
-      "GET /api/pairings/stream", [&deps, &links](http::ResponseWriter& w, http::Request& r) { streamPairings(w, r, deps, links); },
-      {.background = true});
+  router.Handle("GET /api/pairings/stream",
+                [&deps, &links](http::ResponseWriter& w, http::Request& r) { streamPairings(w, r, deps, links); },
+                {.background = true});
   router.Handle(
       "GET /ui/tills/pending-pairings",
       [&deps](http::ResponseWriter& w, http::Request& r) { pendingList(w, r, deps); }, {.background = true});

@@ -30,7 +30,7 @@ bool pairedPhone(const cr::CardReader& r) { return r.Kind == "phone" && r.Source
 
 // A linked phone's last reported state ("unavailable" before its first
 // report); "offline" without a link.
-std::string readerPresence(const Deps& deps, const FleetServices& links, std::string_view id) {
+std::string readerPresence(const FleetServices& links, std::string_view id) {
   if (!links.ReaderLinks) return "offline";
   auto st = links.ReaderLinks->ReaderState(id);
   if (!st) return "offline";
@@ -38,7 +38,8 @@ std::string readerPresence(const Deps& deps, const FleetServices& links, std::st
 }
 
 // The paired phones in the store's order.
-void renderReaderList(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links, int status, std::string msg_key) {
+void renderReaderList(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links,
+                      int status, std::string msg_key) {
   auto readers = cr::CardReaderRepo(deps.Db).ListActive(r.context());
   if (!readers) return LogAndLocalizedError(w, r, 500, "pairings.error.server", "card_readers", readers.error());
   tmpl::List rows;
@@ -46,7 +47,7 @@ void renderReaderList(http::ResponseWriter& w, http::Request& r, const Deps& dep
     if (!pairedPhone(rd)) continue;
     rows.push_back(tmpl::Value(tmpl::Map{{"ID", tmpl::Value(rd.ID)},
                                          {"Name", tmpl::Value(rd.Name)},
-                                         {"State", tmpl::Value(readerPresence(deps, links, rd.ID))},
+                                         {"State", tmpl::Value(readerPresence(links, rd.ID))},
                                          {"LastUsed", tmpl::Value(rd.LastUsedAt)}}));
   }
   w.header().Set("Cache-Control", "no-store");
@@ -124,7 +125,7 @@ void revokeReader(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   if (auto removed = cr::CardReaderRepo(deps.Db).SoftRemove(r.context(), phone->ID); !removed) {
     return LogAndLocalizedError(w, r, 500, "pairings.error.server", "card_readers", removed.error());
   }
-  dropReaderLink(deps, links, phone->ID);
+  dropReaderLink(links, phone->ID);
   auditCardReader(r.context(), deps, *actor, phone->ID, "card_reader_revoked", nullptr);
   w.header().Set("HX-Trigger", "tills-changed");
   renderReaderList(w, r, deps, links, 200, "tap.reader.revoked");

@@ -143,7 +143,7 @@ readerLookup authReader(http::Request& r, const Deps& deps) {
   return {.cred = std::make_shared<const cardreaders::ReaderCredential>(std::move(**got))};
 }
 
-void dropReaderLink(const Deps& deps, const FleetServices& links, std::string_view reader_id) {
+void dropReaderLink(const FleetServices& links, std::string_view reader_id) {
   if (links.ReaderLinks) links.ReaderLinks->DisconnectReader(reader_id);
 }
 
@@ -191,7 +191,7 @@ void withdrawReader(http::ResponseWriter& w, http::Request& r, const Deps& deps,
   if (auto removed = repo.SoftRemove(r.context(), cred.ReaderID); !removed) {
     return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_api", removed.error());
   }
-  dropReaderLink(deps, links, cred.ReaderID);
+  dropReaderLink(links, cred.ReaderID);
   auditCardReader(r.context(), deps, "system", cred.ReaderID, "card_reader_withdrawn", {{"name", cred.Name}});
   w.header().Set("HX-Trigger", "tills-changed");
   w.WriteHeader(204);

@@ -63,7 +63,7 @@ readerLookup authReader(http::Request& r, const Deps& deps);
 void serveReaderLink(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links,
                      const cardreaders::ReaderCredential& cred);
 // Ends the reader's link at once (4003 "reader revoked"), if it has one.
-void dropReaderLink(const Deps& deps, const FleetServices& links, std::string_view reader_id);
+void dropReaderLink(const FleetServices& links, std::string_view reader_id);
 // "POST /api/sync/bearer/rotate" of a reader: a new bearer, the old one
 // honoured for its grace period.
 void rotateReaderBearer(http::ResponseWriter& w, http::Request& r, const Deps& deps,

@@ -28,10 +28,13 @@ constexpr FamilyRoutesWith<FleetServices> kFamilies[] = {
        registerCodeJoin(r, deps);
        registerTillsPage(r, deps, links);
      }},
-    {"registerPairingAPI", [](auth::Router& r, const Deps& deps, const FleetServices& links) { registerPairingAPI(r, deps, links, links.EnrolTokens); }},
-    {"registerDiscoveryAPI", [](auth::Router& r, const Deps& deps, const FleetServices& links) { registerDiscoveryAPI(r, deps, links); }},
-    {"registerPairingJoinAPI",
+    {"registerPairingAPI",
      [](auth::Router& r, const Deps& deps, const FleetServices& links) {
+       registerPairingAPI(r, deps, links, links.EnrolTokens);
+     }},
+    {"registerDiscoveryAPI", [](auth::Router& r, const Deps& deps) { registerDiscoveryAPI(r, deps); }},
+    {"registerPairingJoinAPI",
+     [](auth::Router& r, const Deps& deps) {
        registerPairingJoinAPI(r, deps);
        registerStagedJoinNotice(r, deps);
      }},
@@ -41,9 +44,10 @@ constexpr FamilyRoutesWith<FleetServices> kFamilies[] = {
        schedulePendingPairingExpiryNudges(Context(), deps, links);
      }},
     {"registerJoinNoticeUI", registerJoinNoticeUI},
-    {"registerSyncLink", [](auth::Router& r, const Deps& deps, const FleetServices& links) { registerSyncLink(r, deps, links); }},
-    {"registerSyncCloudDevice", [](auth::Router& r, const Deps& deps, const FleetServices& links) { registerSyncCloudDevice(r, deps); }},
-    {"registerPrimaryProof", [](auth::Router& r, const Deps& deps, const FleetServices& links) { registerPrimaryProof(r, deps); }},
+    {"registerSyncLink",
+     [](auth::Router& r, const Deps& deps, const FleetServices& links) { registerSyncLink(r, deps, links); }},
+    {"registerSyncCloudDevice", [](auth::Router& r, const Deps& deps) { registerSyncCloudDevice(r, deps); }},
+    {"registerPrimaryProof", [](auth::Router& r, const Deps& deps) { registerPrimaryProof(r, deps); }},
     {"registerSyncBearerRotate", registerSyncBearerRotate},
     {"registerMainTillStatus", registerMainTillStatus},
     {"registerTillsRoster", registerTillsRoster},

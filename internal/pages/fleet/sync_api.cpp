@@ -118,7 +118,11 @@ class syncRoutes {
  public:
   syncRoutes(const Deps& deps, const FleetServices& links, std::shared_ptr<enrolTokens> tokens,
              std::shared_ptr<pairRateLimiter> limiter)
-      : deps_(deps), links_(links), tokens_(std::move(tokens)), limiter_(std::move(limiter)), manager_(managerGate(deps)) {}
+      : deps_(deps),
+        links_(links),
+        tokens_(std::move(tokens)),
+        limiter_(std::move(limiter)),
+        manager_(managerGate(deps)) {}
 
   bool onMainTill(const Context& ctx) const { return deps_.SyncPrimaryURL(ctx).empty(); }
 

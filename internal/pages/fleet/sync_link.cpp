@@ -203,7 +203,7 @@ class linkRoute {
       return clock::Now() < expires ? "denied" : "expired";
     };
     links_.PendingLinks->Serve(w, r, id, std::chrono::time_point_cast<std::chrono::system_clock::duration>(expires),
-                              recheck);
+                               recheck);
   }
 
   const Deps& deps_;
@@ -284,7 +284,8 @@ void registerSyncLink(auth::Router& router, const Deps& deps, const FleetService
       auth::kPeerRoute);
 }
 
-void runLinkAdminWatch(const Context& ctx, const Deps& deps, const FleetServices& links, tasks::Group& wg, std::chrono::nanoseconds period) {
+void runLinkAdminWatch(const Context& ctx, const Deps& deps, const FleetServices& links, tasks::Group& wg,
+                       std::chrono::nanoseconds period) {
   // The baseline is read before the first till can link and each reading
   // before the hub's length: a hello carries the state of its own moment, so
   // a change after any reading is nudged, however soon after a hello it came.

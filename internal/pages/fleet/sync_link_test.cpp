@@ -224,8 +224,9 @@ TEST_F(SyncLinkTest, APairedPhoneLinksAsACardReader) {
             (nlohmann::json{{"role", "main"}, {"reader_protocol", 1}, {"reader_id", phone->ID}, {"next_pin", "pin-next"}}));
   EXPECT_EQ(links_.ReaderLinks->ReaderState(phone->ID), readerlink::ReaderStatus{});
   ASSERT_TRUE((*conn)->Write(Context(), R"({"v":1,"id":"p-1","type":"reader.status","payload":{"state":"ready"}})"));
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] { return links_.ReaderLinks->ReaderState(phone->ID) == readerlink::ReaderStatus{"ready", ""}; }));
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return links_.ReaderLinks->ReaderState(phone->ID) == readerlink::ReaderStatus{"ready", ""};
+  }));
   auto seen = fx_->db().QueryRow(ctx_, "SELECT last_ip FROM card_reader_credentials WHERE reader_id = ?", phone->ID)
                   .Get<std::string>();
   EXPECT_EQ(seen.value_or(""), "127.0.0.1");

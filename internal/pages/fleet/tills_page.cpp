@@ -75,7 +75,8 @@ tmpl::Value peerValue(const tillPeerView& p) {
 }
 
 // The roster model; the only failure is the roster's own.
-Result<tmpl::Map> tillsRosterData(const Context& ctx, const Deps& deps, const FleetServices& links, std::string_view locale) {
+Result<tmpl::Map> tillsRosterData(const Context& ctx, const Deps& deps, const FleetServices& links,
+                                  std::string_view locale) {
   auto rows = cv::fleet::TillsRepo().ListTills(ctx, *deps.Db);
   if (!rows) return Fail(rows.error());
   const std::string primary = deps.SyncPrimaryURL(ctx);
@@ -326,24 +327,26 @@ tillPeerView tillPeerViewOf(std::string_view own_version, std::chrono::system_cl
 
 void registerTillsPage(auth::Router& router, const Deps& deps, const FleetServices& links) {
   router.Handle(
-      "GET /tills", [&deps, &links](http::ResponseWriter& w, http::Request& r) { tillsPage(w, r, deps, links); }, auth::kSignedInRoute);
-  router.Handle(
-      "POST /api/sync/tills/{id}/revoke", [&deps, &links](http::ResponseWriter& w, http::Request& r) { revoke(w, r, deps, links); },
+      "GET /tills", [&deps, &links](http::ResponseWriter& w, http::Request& r) { tillsPage(w, r, deps, links); },
       auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/sync/tills/{id}/revoke",
+      [&deps, &links](http::ResponseWriter& w, http::Request& r) { revoke(w, r, deps, links); }, auth::kSignedInRoute);
   router.Handle(
       "POST /api/sync/promote", [&deps](http::ResponseWriter& w, http::Request& r) { promote(w, r, deps); },
       auth::kSignedInRoute);
 }
 
 void registerTillsRoster(auth::Router& router, const Deps& deps, const FleetServices& links) {
-  router.Handle(
-      "GET /ui/tills/roster", [&deps, &links](http::ResponseWriter& w, http::Request& r) { rosterRoute(w, r, deps, links); },
-      {.background = true});
+  router.Handle("GET /ui/tills/roster",
+                [&deps, &links](http::ResponseWriter& w, http::Request& r) { rosterRoute(w, r, deps, links); },
+                {.background = true});
 }
 
 void registerTillRotateTLSKey(auth::Router& router, const Deps& deps, const FleetServices& links) {
   router.Handle(
-      "POST /api/tills/rotate-tls-key", [&deps, &links](http::ResponseWriter& w, http::Request& r) { rotateTLSKey(w, r, deps, links); },
+      "POST /api/tills/rotate-tls-key",
+      [&deps, &links](http::ResponseWriter& w, http::Request& r) { rotateTLSKey(w, r, deps, links); },
       auth::kSignedInRoute);
 }
 

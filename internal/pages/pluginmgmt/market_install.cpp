@@ -1,5 +1,6 @@
 #include "internal/pages/pluginmgmt/market_install.h"
 #include "internal/pages/plugin_services.h"
+#include "internal/pages/route_bind.h"
 
 #include <nlohmann/json.hpp>
 
@@ -130,8 +131,8 @@ bool snapshotBeforePinned(const Deps& deps, const std::string& id, const std::st
 
 // After a pinned install delivered another version: whether the till runs
 // the version it had before, rolled back to it when needed.
-bool backOnPrevious(const Context& ctx, const Deps& deps, const PluginServices& plugins, const market::MarketplaceInstallResult& got,
-                    const market::InstallStatusRecord& prev) {
+bool backOnPrevious(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                    const market::MarketplaceInstallResult& got, const market::InstallStatusRecord& prev) {
   if (got.PluginID != prev.PluginID) return false;
   if (got.Version == prev.CurrentVersion) return true;
   plugins::manager::RollbackManager rm(*deps.Db, paths::Plugins());
@@ -173,8 +174,9 @@ std::optional<std::set<std::string>> confirmedPermissions(const nlohmann::json& 
   return out;
 }
 
-InstallOutcome installListing(const Context& ctx, const Deps& deps, const PluginServices& plugins, const std::string& listing, const std::string& type,
-                              std::string version = {}, std::string actor = {}, const MarketPreInstall& pre = {},
+InstallOutcome installListing(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                              const std::string& listing, const std::string& type, std::string version = {},
+                              std::string actor = {}, const MarketPreInstall& pre = {},
                               std::optional<std::set<std::string>> confirmed = std::nullopt) {
   market::InstallStatusStore status(deps.Db.get());
   auto save = [&](market::InstallStatusRecord rec) {
@@ -250,7 +252,8 @@ InstallOutcome installListing(const Context& ctx, const Deps& deps, const Plugin
   return {.result = *res};
 }
 
-void installFromMarketplace(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
+void installFromMarketplace(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                            const PluginServices& plugins) {
   if (!canPerform(deps, r, "plugin_management")) return writeInstallResponse(w, 403, "plugins.install.error.forbidden");
   if (!sameOriginRequest(r)) return plainAnswer(w, 403, "cross-site request refused");
   if (!deps.SyncPrimaryURL(r.context()).empty()) return writeInstallResponse(w, 409, "plugins.install.error.replica_use_primary");
@@ -447,7 +450,8 @@ std::string resolveListingViaCatalog(const Context& ctx, const Deps& deps, std::
   return found->ListingID.empty() ? found->ID : found->ListingID;
 }
 
-Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view id,
+Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx, const Deps& deps,
+                                                              const PluginServices& plugins, std::string_view id,
                                                               std::string actor,
                                                               std::optional<std::set<std::string>> confirmed) {
   if (!deps.SyncPrimaryURL(ctx).empty()) return Fail(ErrUpdateReplica);
@@ -510,7 +514,8 @@ Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx
   return std::pair{previous, res->Version};
 }
 
-Result<std::string> removeMarketPlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins, const std::string& id) {
+Result<std::string> removeMarketPlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                       const std::string& id) {
   if (auto st = plugins::manifest::ValidatePluginID(id); !st) return Fail(Wrap(st.error(), "invalid plugin id"));
   pluginreg::PluginRepo repo;
   auto trust = repo.PluginTrustLevel(ctx, *deps.Db, id);
@@ -533,7 +538,8 @@ Result<std::string> removeMarketPlugin(const Context& ctx, const Deps& deps, con
   return (builtin ? "switched off built-in " : "uninstalled ") + id;
 }
 
-Result<std::string> cloudInstallPlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins, const std::string& listing) {
+Result<std::string> cloudInstallPlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                       const std::string& listing) {
   if (!deps.Db || !deps.Cfg) return Fail(Error("plugin installs are not available on this till"));
   if (!deps.SyncPrimaryURL(ctx).empty()) return Fail(Error("this till follows a main till: plugins come from it"));
   auto [type, gate] = refuseCodeInstall(deps, listing);
@@ -545,8 +551,8 @@ Result<std::string> cloudInstallPlugin(const Context& ctx, const Deps& deps, con
   return fmt::format("installed {} v{}", out.result->PluginID, out.result->Version);
 }
 
-MarketInstallOutcome marketInstall(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view listing,
-                                   std::string_view version, const MarketPreInstall& pre) {
+MarketInstallOutcome marketInstall(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                   std::string_view listing, std::string_view version, const MarketPreInstall& pre) {
   if (!deps.Db || !deps.Cfg) return {.message_key = "plugins.install.error.configuration"};
   auto [type, gate] = refuseCodeInstall(deps, listing);
   if (!gate) {
@@ -603,9 +609,7 @@ void registerMarketInstallAPI(auth::Router& router, const Deps& deps, const Plug
   auto h = [&deps](void (*fn)(http::ResponseWriter&, http::Request&, const Deps&)) {
     return [&deps, fn](http::ResponseWriter& w, http::Request& r) { fn(w, r, deps); };
   };
-  auto hp = [&deps, &plugins](void (*fn)(http::ResponseWriter&, http::Request&, const Deps&, const PluginServices&)) {
-    return [&deps, &plugins, fn](http::ResponseWriter& w, http::Request& r) { fn(w, r, deps, plugins); };
-  };
+  auto hp = [&deps, &plugins](auto fn) { return bindDeps(deps, plugins, fn); };
   auto p = auth::kSignedInRoute;
   router.Handle("POST /api/plugins/install-from-marketplace", hp(installFromMarketplace), p);
   router.Handle("POST /api/plugins/{id}/update", hp(updatePlugin), p);

@@ -44,19 +44,21 @@ std::string resolveListingViaCatalog(const Context& ctx, const Deps& deps, std::
 
 // Uninstalls a plug-in with its folder and install records (a built-in one
 // is switched off instead) and reloads the plug-ins: "uninstalled <id>".
-Result<std::string> removeMarketPlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins, const std::string& id);
+Result<std::string> removeMarketPlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                       const std::string& id);
 
 // The cloud's "install_plugin": the listing installed as the install route
 // does, its status recorded; the answer names what was installed.
-Result<std::string> cloudInstallPlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins, const std::string& listing);
+Result<std::string> cloudInstallPlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                       const std::string& listing);
 
 // A listing at a version, as the install route does it, without the
 // merchant-terms question: base plug-ins, the main till's set and the cloud's
 // installs are the shop's own choices. A pinned install that delivers another
 // version puts the till back on the version it ran (or uninstalls the plug-in
 // when it had none) and fails retryable.
-MarketInstallOutcome marketInstall(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view listing,
-                                   std::string_view version, const MarketPreInstall& pre);
+MarketInstallOutcome marketInstall(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                   std::string_view listing, std::string_view version, const MarketPreInstall& pre);
 // PluginServices::Plugins: the pending updates (a check only where the till had a
 // marketplace catalogue when this was made), applyPluginUpdate with nothing
 // newly granted, marketInstall, and one PluginSetFollower for the process.

@@ -238,7 +238,9 @@ TEST_F(MarketInstall, StoreDownloadsAreKeptInstalledAndDeleted) {
 }
 
 TEST_F(MarketInstall, TheCloudsInstallGoesTheSameWay) {
-  auto install = [&](const Context& c, const std::string& listing) { return cloudInstallPlugin(c, deps_, plugins_, listing); };
+  auto install = [&](const Context& c, const std::string& listing) {
+    return cloudInstallPlugin(c, deps_, plugins_, listing);
+  };
   market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
   auto gone = install(ctx_, "acme/gone");
   ASSERT_FALSE(gone);
@@ -307,11 +309,12 @@ TEST_F(MarketInstall, ACallersCheckRefusesBeforeAnythingIsWritten) {
   const Error refused("refused by the test");
   std::string seen;
   Offer("1.0.0");
-  auto out = plugins_.Plugins->Install(ctx_, "acme/widget", "1.0.0",
-                                 [&](const Context&, const plugins::manifest::Manifest& m, const std::string& folder) -> cv::Status {
-                                   seen = m.ID + "@" + m.Version + (fs::exists(fs::path(folder) / "plugin.wasm") ? " with its module" : "");
-                                   return Fail(Wrap(refused, "check"));
-                                 });
+  auto out = plugins_.Plugins->Install(
+      ctx_, "acme/widget", "1.0.0",
+      [&](const Context&, const plugins::manifest::Manifest& m, const std::string& folder) -> cv::Status {
+        seen = m.ID + "@" + m.Version + (fs::exists(fs::path(folder) / "plugin.wasm") ? " with its module" : "");
+        return Fail(Wrap(refused, "check"));
+      });
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(seen, "com.example.widget@1.0.0 with its module");
   ASSERT_TRUE(out.err);
@@ -365,7 +368,9 @@ TEST_F(MarketInstall, AnAdditionalTillFollowsTheMainTillsPlugIns) {
   auto row = [](std::string version, std::optional<bool> on) {
     return syncstore::PluginSyncRow{"acme/widget", std::string(kWidget), "Widget", std::move(version), on};
   };
-  auto follow = [&](std::vector<syncstore::PluginSyncRow> rows) { return plugins_.Plugins->FollowPluginSet(ctx_, rows); };
+  auto follow = [&](std::vector<syncstore::PluginSyncRow> rows) {
+    return plugins_.Plugins->FollowPluginSet(ctx_, rows);
+  };
   auto local = [&] {
     std::string v = "-";
     int64_t on = 0;

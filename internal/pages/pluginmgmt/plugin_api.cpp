@@ -1,5 +1,6 @@
 #include "internal/pages/pluginmgmt/plugin_api.h"
 #include "internal/pages/plugin_services.h"
+#include "internal/pages/route_bind.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -77,7 +78,8 @@ std::string trustOf(const Context& ctx, const Deps& deps, std::string_view id) {
 }
 
 void reload(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view what) {
-  if (auto st = deps.ReloadPlugins(ctx, plugins); !st) logging::L().Warnf("warning: reload after {}: {}", what, st.error());
+  if (auto st = deps.ReloadPlugins(ctx, plugins); !st)
+    logging::L().Warnf("warning: reload after {}: {}", what, st.error());
 }
 
 // The checks every route starts with. A POST must also come from this
@@ -124,7 +126,8 @@ std::optional<std::pair<std::string, std::string>> formPair(http::ResponseWriter
   return std::pair{x, y};
 }
 
-void grantOrRevoke(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins, bool grant) {
+void grantOrRevoke(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
+                   bool grant) {
   if (!Gate{.deps = deps, .change = true, .form = true}.pass(w, r)) return;
   auto f = formPair(w, r, "plugin_id", "permission", grant ? "plugin_grant_parseform" : "plugin_revoke_parseform");
   if (!f) return;
@@ -154,7 +157,8 @@ void setTrust(http::ResponseWriter& w, http::Request& r, const Deps& deps, const
   localizedText200(w, r, "plugins.trust.level_updated");
 }
 
-void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins, bool active) {
+void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
+               bool active) {
   if (!Gate{.deps = deps, .post = true, .change = true}.pass(w, r)) return;
   std::string id(r.PathValue("id"));
   std::string_view label = active ? "enabled" : "disabled";
@@ -438,9 +442,7 @@ void registerPluginAPI(auth::Router& router, const Deps& deps, const PluginServi
   auto h = [&deps](void (*fn)(http::ResponseWriter&, http::Request&, const Deps&)) {
     return [&deps, fn](http::ResponseWriter& w, http::Request& r) { fn(w, r, deps); };
   };
-  auto hp = [&deps, &plugins](void (*fn)(http::ResponseWriter&, http::Request&, const Deps&, const PluginServices&)) {
-    return [&deps, &plugins, fn](http::ResponseWriter& w, http::Request& r) { fn(w, r, deps, plugins); };
-  };
+  auto hp = [&deps, &plugins](auto fn) { return bindDeps(deps, plugins, fn); };
   auto p = auth::kSignedInRoute;
   router.Handle(
       "/api/plugins/permissions/grant",
@@ -449,12 +451,12 @@ void registerPluginAPI(auth::Router& router, const Deps& deps, const PluginServi
       "/api/plugins/permissions/revoke",
       [&deps, &plugins](http::ResponseWriter& w, http::Request& r) { grantOrRevoke(w, r, deps, plugins, false); }, p);
   router.Handle("/api/plugins/trust", hp(setTrust), p);
-  router.Handle("POST /api/plugins/{id}/enable",
-                [&deps, &plugins](http::ResponseWriter& w, http::Request& r) { setActive(w, r, deps, plugins, true); },
-                p);
-  router.Handle("POST /api/plugins/{id}/disable",
-                [&deps, &plugins](http::ResponseWriter& w, http::Request& r) { setActive(w, r, deps, plugins, false); },
-                p);
+  router.Handle(
+      "POST /api/plugins/{id}/enable",
+      [&deps, &plugins](http::ResponseWriter& w, http::Request& r) { setActive(w, r, deps, plugins, true); }, p);
+  router.Handle(
+      "POST /api/plugins/{id}/disable",
+      [&deps, &plugins](http::ResponseWriter& w, http::Request& r) { setActive(w, r, deps, plugins, false); }, p);
   router.Handle("POST /api/plugins/{id}/uninstall", hp(uninstall), p);
   router.Handle("POST /api/plugins/{id}/retry", hp(retry), p);
   router.Handle("POST /api/plugins/{id}/rollback", hp(rollback), p);

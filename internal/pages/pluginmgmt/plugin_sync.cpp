@@ -156,8 +156,7 @@ bool PluginSetFollower::convergePluginSet(const Context& ctx, std::span<const sy
                                      "re-fetching from the marketplace",
                                      r.PluginName, r.ListingID, r.Version));
     }
-    MarketInstallOutcome got =
-        marketInstall(ctx, deps_, plugins_, r.ListingID, r.Version, {});
+    MarketInstallOutcome got = marketInstall(ctx, deps_, plugins_, r.ListingID, r.Version, {});
     if (got.ok) {
       logging::L().Infof("plugin sync: installed {} ({}@{}) to follow the primary", r.PluginName, r.ListingID, r.Version);
       resolvePluginSyncListing(r.ListingID);

@@ -163,8 +163,8 @@ std::optional<agentaction::Operator> agentOperator(const http::Request& r) {
 }
 
 // The confirmation cards are the agent proposals' screens' (PluginServices::Confirms).
-void resolveConfirms(const Deps& deps, const PluginServices& plugins, http::Request& r, pv::View& view, std::string_view plugin,
-                     std::string_view locale) {
+void resolveConfirms(const PluginServices& plugins, http::Request& r, pv::View& view,
+                     std::string_view plugin, std::string_view locale) {
   if (plugins.Confirms) plugins.Confirms->Fill(r, view, plugin, locale);
 }
 
@@ -314,7 +314,8 @@ tmpl::Map jobPollView(const std::string& id, int pct, const std::string& key, st
                    {"Message", tmpl::Value(key.empty() ? std::string() : l10n::T(locale, key).str())}};
 }
 
-void serveView(const Deps& deps, const PluginServices& plugins, http::ResponseWriter& w, http::Request& r, const pluginreg::PageEntryRow& entry) {
+void serveView(const Deps& deps, const PluginServices& plugins, http::ResponseWriter& w, http::Request& r,
+               const pluginreg::PageEntryRow& entry) {
   std::string locale = l10n::ResolveLocale(w, r);
   const bool htmx = r.header().Get("HX-Request") == "true";
   const bool post = r.method() == "POST";
@@ -420,7 +421,7 @@ void serveView(const Deps& deps, const PluginServices& plugins, http::ResponseWr
     } else if (panel && !post && !job_poll) {
       view.LinkPagingPanel(entry.Route, formValues(r.query()), entry.Slot, target);
     }
-    resolveConfirms(deps, plugins, r, view, entry.PluginID, locale);
+    resolveConfirms(plugins, r, view, entry.PluginID, locale);
   }
   const bool failed = a.error.has_value();
   const bool alerted = ((failed || busy) && post) || (failed && panel_page);
@@ -479,7 +480,8 @@ void serveView(const Deps& deps, const PluginServices& plugins, http::ResponseWr
   renderShellPage(w, r, std::string(kPage), tmpl::Value(std::move(data)));
 }
 
-void serveFound(const Deps& deps, const PluginServices& plugins, http::ResponseWriter& w, http::Request& r, const pluginreg::PageEntryRow& entry) {
+void serveFound(const Deps& deps, const PluginServices& plugins, http::ResponseWriter& w, http::Request& r,
+                const pluginreg::PageEntryRow& entry) {
   w.header().Set("Content-Security-Policy", std::string(kPluginViewCSP));
   w.header().Set("X-Content-Type-Options", "nosniff");
   if (!entry.Slot.empty() && !pluginEntrySlotAllowed(deps, r, entry.Slot)) {
@@ -514,7 +516,6 @@ bool serveEntry(const Deps& deps, const PluginServices& plugins, http::ResponseW
   return true;
 }
 
-
 }  // namespace
 
 void SetOwnKeysLookup(OwnKeysLookup lookup) { g_own_keys.store(lookup ? lookup : managerOwnKeys); }
@@ -543,8 +544,8 @@ Result<std::string> boundedAskPlugin(const Context& ctx, const Deps& deps, std::
 
 namespace {
 
-std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
-                                                     std::string_view slot,
+std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                                                     const PluginServices& plugins, std::string_view slot,
                                                      const std::vector<pluginreg::PageEntryRow>& entries,
                                                      bool read_only) {
   std::string locale = l10n::ResolveLocale(w, r);
@@ -570,7 +571,7 @@ std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, ht
     std::string panel = pluginSlotEntryPanelID(slot, e);
     pv::View view = pv::Prepare(*a.document, locale);
     view.LinkPagingPanel(e.Route, formValues(r.query()), std::string(slot), panel);
-    resolveConfirms(deps, plugins, r, view, e.PluginID, locale);
+    resolveConfirms(plugins, r, view, e.PluginID, locale);
     out.emplace_back(tmpl::Value(tmpl::Map{{"Route", tmpl::Value(e.Route)},
                                            {"View", tmpl::Value(std::move(view))},
                                            {"Target", tmpl::Value(panel)},
@@ -583,9 +584,8 @@ std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, ht
 
 void registerPluginViews(auth::Router& router, const Deps& deps, const PluginServices& plugins) {
   SetSlotViewsAsker([&plugins](http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view slot,
-                               const std::vector<pluginreg::PageEntryRow>& entries, bool read_only) {
-    return askSlotViews(w, r, deps, plugins, slot, entries, read_only);
-  });
+                               const std::vector<pluginreg::PageEntryRow>& entries,
+                               bool read_only) { return askSlotViews(w, r, deps, plugins, slot, entries, read_only); });
   router.Handle(
       "/plugin/",
       [&deps, &plugins](http::ResponseWriter& w, http::Request& r) {
@@ -593,7 +593,8 @@ void registerPluginViews(auth::Router& router, const Deps& deps, const PluginSer
       },
       // A screen left polling a job does not keep its session alive.
       auth::RoutePolicy{.query_poll = auth::QueryPoll{.param = "_job", .value = std::nullopt}});
-  SetPluginPageHandoff([&deps, &plugins](http::ResponseWriter& w, http::Request& r) { return serveEntry(deps, plugins, w, r); });
+  SetPluginPageHandoff(
+      [&deps, &plugins](http::ResponseWriter& w, http::Request& r) { return serveEntry(deps, plugins, w, r); });
 }
 
 }  // namespace cv::pages::pluginscreens

@@ -21,7 +21,6 @@ struct DeviceServices;
 
 namespace cv::pages::refunds {
 
-
 void registerRefund(auth::Router& router, const Deps& deps, const DeviceServices& devices);
 
 // The message key a payment plug-in's refusal of a refund shows: its

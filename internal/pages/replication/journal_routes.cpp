@@ -210,8 +210,10 @@ void syncEvents(http::ResponseWriter& w, http::Request& r, const Deps& deps, std
 }  // namespace
 
 void registerSyncSales(auth::Router& router, const Deps& deps, const FleetServices& links) {
-  router.Handle("POST /api/sync/sales", [d = &deps, &links](http::ResponseWriter& w, http::Request& r) { syncSales(w, r, *d, links); },
-                auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kSalesBodyCap});
+  router.Handle(
+      "POST /api/sync/sales",
+      [d = &deps, &links](http::ResponseWriter& w, http::Request& r) { syncSales(w, r, *d, links); },
+      auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kSalesBodyCap});
 }
 
 void registerSyncNoSales(auth::Router& router, const Deps& deps) {

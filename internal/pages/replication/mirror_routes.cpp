@@ -204,7 +204,8 @@ void syncPeerCloses(http::ResponseWriter& w, http::Request& r, const Deps& d, co
     logging::L().Errorf("sales mirror: store closes from till {}: {}", who.till.ID, n.error());
     return raw(w, 500, rp::mirrorErrorJSON("server", "could not store the closes"));
   }
-  if (*n > 0 && links.SalesMirrorNudgeNow) (void)links.SalesMirrorNudgeNow->TrySend();  // false when a wake is pending already
+  if (*n > 0 && links.SalesMirrorNudgeNow)
+    (void)links.SalesMirrorNudgeNow->TrySend();  // false when a wake is pending already
   const int64_t sent = static_cast<int64_t>(closes->size());
   json counts{{"applied", *n}, {"skipped", sent - *n}};
   if (auto held = journalHeld(ctx, r, *d.Db, who.till.ID, syncstore::kOutboxClose)) counts["held_through"] = *held;
@@ -214,9 +215,10 @@ void syncPeerCloses(http::ResponseWriter& w, http::Request& r, const Deps& d, co
 }  // namespace
 
 void registerSyncPeerCloses(auth::Router& router, const Deps& deps, const FleetServices& links) {
-  router.Handle("POST /api/sync/closes",
-                [d = &deps, &links](http::ResponseWriter& w, http::Request& r) { syncPeerCloses(w, r, *d, links); },
-                auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kClosesBodyCap});
+  router.Handle(
+      "POST /api/sync/closes",
+      [d = &deps, &links](http::ResponseWriter& w, http::Request& r) { syncPeerCloses(w, r, *d, links); },
+      auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kClosesBodyCap});
 }
 
 json salesMirrorMainStatus(const Context& ctx, const Deps& deps) {

@@ -115,7 +115,7 @@ Status attempt(const Context& ctx, const Deps& deps, const PluginServices& plugi
     }
   }
   MarketInstallOutcome out = plugins.Plugins ? plugins.Plugins->Install(ctx, listing, best->Version, {})
-                                          : MarketInstallOutcome{.message = "installer not available"};
+                                             : MarketInstallOutcome{.message = "installer not available"};
   if (!out.ok) return Fail(Errorf("install {}@{}: {}", listing, best->Version, out.message));
   if (!tax) applyDerivedLocaleIfLanguagePackNowAvailable(ctx, deps, s.Locale);
   return Ok();
@@ -179,7 +179,8 @@ std::vector<basePluginSpec> basePluginsForCountry(const Context& ctx, const Deps
   return {{.CanonicalType = "language", .Locale = lang}};
 }
 
-void installBasePluginsForSetup(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view country) {
+void installBasePluginsForSetup(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                std::string_view country) {
   if (!deps.Settings) return;
   std::vector<basePluginSpec> specs = basePluginsForCountry(ctx, deps, country);
   for (auto& t : taxPluginForCountry(ctx, deps, country)) specs.push_back(std::move(t));
@@ -269,7 +270,8 @@ Result<bool> taxSpecSatisfiedLocally(const Context& ctx, const Deps& deps, const
   return *has;
 }
 
-Status resolveAndInstallBasePlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins, const basePluginSpec& spec) {
+Status resolveAndInstallBasePlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                   const basePluginSpec& spec) {
   Status st = attempt(ctx, deps, plugins, spec);
   recordBasePluginAttempt(ctx, deps, st, spec);
   return st;

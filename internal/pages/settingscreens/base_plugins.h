@@ -61,13 +61,15 @@ bool localeInList(const std::vector<std::string>& list, std::string_view locale)
 
 // The language pack the country needs, if any.
 std::vector<basePluginSpec> basePluginsForCountry(const Context& ctx, const Deps& deps, std::string_view country);
-void installBasePluginsForSetup(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view country);
+void installBasePluginsForSetup(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                std::string_view country);
 Status addPendingBasePlugins(const Context& ctx, const Deps& deps, const std::vector<basePluginSpec>& specs);
 Status removePendingBasePlugins(const Context& ctx, const Deps& deps, const std::vector<basePluginSpec>& specs);
 // Drops the pending specs of that type, locale and market, prompted or not.
 Status dismissPendingBasePluginSpec(const Context& ctx, const Deps& deps, const basePluginSpec& spec);
 // One attempt, recorded in the not-published marks.
-Status resolveAndInstallBasePlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins, const basePluginSpec& spec);
+Status resolveAndInstallBasePlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                   const basePluginSpec& spec);
 Result<bool> taxSpecSatisfiedLocally(const Context& ctx, const Deps& deps, const basePluginSpec& spec);
 
 basePluginSpecSet loadBasePluginsNotPublished(const Context& ctx, const Deps& deps);

@@ -31,9 +31,11 @@ class BasePlugins : public testing::SettingsTest {
     SettingsTest::SetUp();
     cfg_.Marketplace.EndpointURL = fake_.Base();
     deps_.Cfg = &cfg_;
-    ::cv::pages::testing::FakeInstallsOf(plugins_).install = [this](const Context&, std::string_view listing, std::string_view version, const MarketPreInstall&) {
+    ::cv::pages::testing::FakeInstallsOf(plugins_).install = [this](const Context&, std::string_view listing,
+                                                                    std::string_view version, const MarketPreInstall&) {
       installs_.push_back(std::string(listing) + "@" + std::string(version));
-      if (refuse_ && listing.starts_with("tax")) return MarketInstallOutcome{.message_key = "plugins.install.error.download", .message = "cut"};
+      if (refuse_ && listing.starts_with("tax"))
+        return MarketInstallOutcome{.message_key = "plugins.install.error.download", .message = "cut"};
       return MarketInstallOutcome{.ok = true, .plugin_id = std::string(listing)};
     };
   }
@@ -160,7 +162,8 @@ TEST_F(BasePlugins, SetupQueuesWhatItCouldNotInstall) {
 TEST_F(BasePlugins, SetupGivesASlowMarketplaceItsDeadlineAndQueuesThePack) {
   Catalog({Listing("de", "language", "1.0.0", {"de"})});
   bool ended_by_deadline = false;
-  ::cv::pages::testing::FakeInstallsOf(plugins_).install = [&](const Context& ctx, std::string_view, std::string_view, const MarketPreInstall&) {
+  ::cv::pages::testing::FakeInstallsOf(plugins_).install = [&](const Context& ctx, std::string_view, std::string_view,
+                                                               const MarketPreInstall&) {
     // Slower than any deadline of the wizard's: only a cancelled context ends it.
     for (auto until = std::chrono::steady_clock::now() + testsupport::kHangLimit;
          std::chrono::steady_clock::now() < until;) {

@@ -76,8 +76,8 @@ TEST_F(MenuPageTest, AmendedTilesKeepTheirCoreLabelIconAndGroups) {
 TEST_F(MenuPageTest, RestoreAndHideAgainEditTheRestoredKeys) {
   pm_->installed = {{.ID = "layout.cafe", .Name = "Cafe layout", .IsActive = true}};
   pm_->amendments = {{.PluginID = "layout.cafe", .Slot = "menu", .Key = "/journal", .Hide = true},
-                          {.PluginID = "layout.cafe", .Slot = "menu", .Key = "/help", .Order = 5},
-                          {.PluginID = "layout.cafe", .Slot = "rail", .Key = "/orders", .Hide = true}};
+                     {.PluginID = "layout.cafe", .Slot = "menu", .Key = "/help", .Order = 5},
+                     {.PluginID = "layout.cafe", .Slot = "rail", .Key = "/orders", .Hide = true}};
   deps_.ReloadMenuAmendments(ctx_);
   auto hidden = Tiles(admin_token_);
   EXPECT_EQ(std::find(hidden.begin(), hidden.end(), "/journal"), hidden.end());

@@ -166,7 +166,8 @@ void addRetentionCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std
   data["retentionExportTo"] = tmpl::Value(to);
 }
 
-void addDataCard(tmpl::Map& data, const Context& ctx, const Deps& deps, const PluginServices& plugins, http::Request& r, std::string_view locale) {
+void addDataCard(tmpl::Map& data, const Context& ctx, const Deps& deps, const PluginServices& plugins, http::Request& r,
+                 std::string_view locale) {
   bool can = canPerform(deps, r, "data_management");
   data["canManageData"] = tmpl::Value(can);
   data["resetBatches"] = tmpl::Value(can && deps.Db ? resetBatchRows(ctx, deps, locale) : tmpl::List{});

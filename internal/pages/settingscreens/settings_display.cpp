@@ -147,7 +147,8 @@ void shopType(http::ResponseWriter& w, http::Request& r, const Deps& deps, const
 
 std::span<const std::string_view> shopTypes() { return kShopTypes; }
 
-void syncLayoutAfterShopType(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view type, std::string_view who) {
+void syncLayoutAfterShopType(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view type,
+                             std::string_view who) {
   auto changed = syncBuiltinLayout(ctx, deps, type);
   if (!changed) {
     logging::L().Warnf("{}: could not sync builtin layout for shop_type {}: {}", who, Quote(type), changed.error());
@@ -205,7 +206,8 @@ void registerDisplaySettings(auth::Router& router, const Deps& deps, const Plugi
       [&deps](http::ResponseWriter& w, http::Request& r) { displayMode(w, r, deps); }, auth::kSignedInRoute);
   router.Handle(
       "POST /api/settings/shop-type",
-      [&deps, &plugins](http::ResponseWriter& w, http::Request& r) { shopType(w, r, deps, plugins); }, auth::kSignedInRoute);
+      [&deps, &plugins](http::ResponseWriter& w, http::Request& r) { shopType(w, r, deps, plugins); },
+      auth::kSignedInRoute);
 }
 
 void syncShopTypeLayoutAtStart(const Context& ctx, const Deps& deps, const PluginServices& plugins) {
@@ -226,7 +228,8 @@ void syncShopTypeLayoutAtStart(const Context& ctx, const Deps& deps, const Plugi
   }
 }
 
-void StartShopTypeLayoutReconcile(const Context& ctx, const Deps& deps, const PluginServices& plugins, tasks::Group& wg) {
+void StartShopTypeLayoutReconcile(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                  tasks::Group& wg) {
   wg.Go("pages.shopTypeLayoutReconcile", [ctx, &deps, &plugins] {
     std::string fingerprint;  // the shop type and text of the last sync error logged
     while (!ctx.Done()) {

@@ -57,7 +57,8 @@ bool settingsOffersLanguageDownloads(const Context& ctx, const Deps& deps, const
   return deps.SyncPrimaryURL(ctx).empty();
 }
 
-std::vector<installableLanguage> settingsInstallableLanguages(const Context& ctx, const Deps& deps, const DeviceServices& devices) {
+std::vector<installableLanguage> settingsInstallableLanguages(const Context& ctx, const Deps& deps,
+                                                              const DeviceServices& devices) {
   if (!settingsOffersLanguageDownloads(ctx, deps, devices)) return {};
   auto [entries, at_hand] = setupLanguageCatalogEntries(ctx, deps);
   if (!at_hand) return {};
@@ -65,7 +66,7 @@ std::vector<installableLanguage> settingsInstallableLanguages(const Context& ctx
 }
 
 std::vector<installableLanguage> settingsInstallableLanguagesCached(const Context& ctx, const Deps& deps,
-                                                                   const DeviceServices& devices) {
+                                                                    const DeviceServices& devices) {
   if (!settingsOffersLanguageDownloads(ctx, deps, devices)) return {};
   auto cache = peekLanguageCatalog();
   if (!cache) return {};
@@ -75,7 +76,8 @@ std::vector<installableLanguage> settingsInstallableLanguagesCached(const Contex
   return installableSetupLanguages(cache->entries, l10n::AvailableLocales());
 }
 
-bool queueSettingsLanguageInstall(const Context& ctx, const Deps& deps, const DeviceServices& devices, std::string_view locale) {
+bool queueSettingsLanguageInstall(const Context& ctx, const Deps& deps, const DeviceServices& devices,
+                                  std::string_view locale) {
   std::string base = baseLang(locale);
   auto offers = settingsInstallableLanguages(ctx, deps, devices);
   if (base.empty() || std::none_of(offers.begin(), offers.end(), [&](const auto& o) { return o.Locale == base; })) {

@@ -202,8 +202,8 @@ tmpl::Value symbologyChoices(const Context& ctx, const Deps& deps, std::string_v
 
 // This till's receipt printer as stored: the page shows the policy the shop
 // chose, not the one a withheld customer document would print with.
-void addPrinterCard(tmpl::Map& data, const Context& ctx, const Deps& deps, const DeviceServices& devices, std::string_view locale,
-                    std::string_view country) {
+void addPrinterCard(tmpl::Map& data, const Context& ctx, const Deps& deps, const DeviceServices& devices,
+                    std::string_view locale, std::string_view country) {
   static constexpr std::string_view kModes[] = {"off", "network", "device", "system"};
   static constexpr std::string_view kPolicies[] = {"always", "ask", "never"};
   // The code pages' own names: the same in every language.
@@ -334,8 +334,8 @@ tmpl::List pluginSectionsValue(const std::vector<pluginSlotSection>& plugin_sect
 // The list with the plug-ins' rows after the built-in ones, its category
 // tiles, the plug-ins' sections, which sections are shown and which regions
 // this till may not change.
-void addNavigation(tmpl::Map& data, const Context& ctx, const Deps& deps, const PluginServices& plugins, http::Request& r, std::string_view locale,
-                   const settingsRights& can, bool has_payment_methods) {
+void addNavigation(tmpl::Map& data, const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                   http::Request& r, std::string_view locale, const settingsRights& can, bool has_payment_methods) {
   auto rows = settingsNavRows(deps, locale, can, has_payment_methods);
   // The updates card exists only where this user may update this build in-app.
   if (!plugins.Cards.Updates || !updates::InAppChannel() || !canPerform(deps, r, "plugin_management")) {
@@ -550,7 +550,8 @@ void addWaitAndSwitchCards(tmpl::Map& data, const RuntimeState& state, const set
   data["noticesEnabled"] = tmpl::Value(cloudnotice::Truthy(mapSetting(all, "notices.enabled")));
 }
 
-void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins, const DeviceServices& devices) {
+void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
+                  const DeviceServices& devices) {
   if (!requirePage(deps, w, r, "settings")) return;
   const Context& ctx = r.context();
   std::string locale = l10n::ResolveLocale(w, r);
@@ -622,10 +623,13 @@ std::vector<settingsnav::Row> pluginSettingsNavRows(std::string_view locale,
   return out;
 }
 
-void registerSettingsPage(auth::Router& router, const Deps& deps, const PluginServices& plugins, const DeviceServices& devices) {
+void registerSettingsPage(auth::Router& router, const Deps& deps, const PluginServices& plugins,
+                          const DeviceServices& devices) {
   router.Handle(
       "GET /settings",
-      [&deps, &devices, &plugins](http::ResponseWriter& w, http::Request& r) { settingsPage(w, r, deps, plugins, devices); },
+      [&deps, &devices, &plugins](http::ResponseWriter& w, http::Request& r) {
+        settingsPage(w, r, deps, plugins, devices);
+      },
       auth::kSignedInRoute);
   router.Handle(
       "GET /ui/settings/window-mode-status",

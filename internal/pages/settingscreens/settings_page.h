@@ -38,6 +38,7 @@ std::vector<settingsnav::Row> pluginSettingsNavRows(std::string_view locale,
 bool hiddenFromSettingsList(std::string_view key, std::string_view value);
 
 // "GET /settings" and "GET /ui/settings/window-mode-status".
-void registerSettingsPage(auth::Router& router, const Deps& deps, const PluginServices& plugins, const DeviceServices& devices);
+void registerSettingsPage(auth::Router& router, const Deps& deps, const PluginServices& plugins,
+                          const DeviceServices& devices);
 
 }  // namespace cv::pages::settingscreens

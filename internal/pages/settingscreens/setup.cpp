@@ -529,7 +529,8 @@ class setupRoutes {
     if (auto st = deps_.Settings->Set(ctx, "till.name", answers.till_name); !st) {
       return failedSave{"till.name", st.error()};
     }
-    if (auto st = saveSetupShopType(ctx, deps_, plugins_, form.Get("shop_type")); !st) return failedSave{"shop type", st.error()};
+    if (auto st = saveSetupShopType(ctx, deps_, plugins_, form.Get("shop_type")); !st)
+      return failedSave{"shop type", st.error()};
     if (auto st = deps_.Settings->Set(ctx, "setup.completed", "true"); !st) {
       return failedSave{"setup.completed", st.error()};
     }
@@ -627,7 +628,8 @@ bool knownShopType(std::string_view type) {
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
-Status saveSetupShopType(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view shop_type) {
+Status saveSetupShopType(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                         std::string_view shop_type) {
   std::string type(TrimSpace(shop_type));
   if (type.empty() || !knownShopType(type)) return Ok();
   if (!deps.Settings) return Fail(Error("no settings store"));

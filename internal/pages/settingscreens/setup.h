@@ -48,7 +48,8 @@ bool knownShopType(std::string_view type);
 
 // Stores a known shop type in "shop.type" (others and "" are ignored), brings
 // the built-in layouts in line and applies the type's order-type default.
-Status saveSetupShopType(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view shop_type);
+Status saveSetupShopType(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                         std::string_view shop_type);
 
 // The gift-voucher item under its name in locale, unless one exists; a
 // failure is logged.

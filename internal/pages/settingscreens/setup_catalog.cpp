@@ -92,7 +92,8 @@ std::string countryOf(std::string_view raw) {
 // After a failed foreground install the plug-in it asked for joins the
 // background retry; a pending list that cannot be read is replaced by one
 // holding only that plug-in.
-void joinBackgroundRetry(const Context& ctx, const Deps& deps, const PluginServices& plugins, const basePluginSpec& spec, std::string_view what) {
+void joinBackgroundRetry(const Context& ctx, const Deps& deps,
+                         const basePluginSpec& spec, std::string_view what) {
   if (auto st = addPendingBasePlugins(ctx, deps, {spec}); !st) {
     logging::L().Errorf("setup wizard: persist pending {} install: {}", what, st.error());
   }
@@ -119,7 +120,7 @@ class setupMarketRoutes {
     if (st) return http::Redirect(w, r, "/setup?lang=" + http::QueryEscape(code), 303);
     logging::L().Warnf("setup wizard: foreground install of language/{} failed, joining background retry: {}", code,
                        st.error());
-    joinBackgroundRetry(ctx, deps_, plugins_, spec, "language");
+    joinBackgroundRetry(ctx, deps_, spec, "language");
     std::string current = baseLang(l10n::RequestLocale(r));
     if (!localeAvailable(current)) current = "en";
     http::Redirect(w, r, "/setup?lang=" + http::QueryEscape(current) + "&install_pending=" + http::QueryEscape(code),
@@ -152,7 +153,7 @@ class setupMarketRoutes {
     if (st) return http::Redirect(w, r, back, 303);
     logging::L().Warnf("setup wizard: foreground install of tax/{} failed, joining background retry: {}", country,
                        st.error());
-    joinBackgroundRetry(ctx, deps_, plugins_, spec, "tax plugin");
+    joinBackgroundRetry(ctx, deps_, spec, "tax plugin");
     http::Redirect(w, r, back + "&tax_plugin_pending=1", 303);
   }
 

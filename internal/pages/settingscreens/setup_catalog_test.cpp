@@ -93,7 +93,8 @@ class SetupMarket : public testing::SettingsTest {
     resetSetupCatalogCaches();
     cfg_.Marketplace.EndpointURL = fake_.Base();
     deps_.Cfg = &cfg_;
-    ::cv::pages::testing::FakeInstallsOf(plugins_).install = [this](const Context&, std::string_view listing, std::string_view version, const MarketPreInstall&) {
+    ::cv::pages::testing::FakeInstallsOf(plugins_).install = [this](const Context&, std::string_view listing,
+                                                                    std::string_view version, const MarketPreInstall&) {
       installs_.push_back(std::string(listing) + "@" + std::string(version));
       if (refuse_) return MarketInstallOutcome{.message_key = "plugins.install.error.download", .message = "cut"};
       return MarketInstallOutcome{.ok = true, .plugin_id = std::string(listing)};

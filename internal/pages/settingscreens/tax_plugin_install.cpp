@@ -87,10 +87,11 @@ TaxPreInstall promptedPreInstall() {
   };
 }
 
-Status installTaxListing(const Context& ctx, const Deps& deps, const PluginServices& plugins, const market::PluginSummary& l, const TaxPreInstall& pre) {
+Status installTaxListing(const Context& ctx, const PluginServices& plugins,
+                         const market::PluginSummary& l, const TaxPreInstall& pre) {
   const std::string id = taxListingID(l);
   MarketInstallOutcome out = plugins.Plugins ? plugins.Plugins->Install(ctx, id, l.Version, pre)
-                                          : MarketInstallOutcome{.message = "installer not available"};
+                                             : MarketInstallOutcome{.message = "installer not available"};
   if (out.ok) return Ok();
   std::string why = out.err ? out.err->message() : out.message.empty() ? out.message_key : out.message;
   return Fail(Errorw(fmt::format("install {}@{}: {}", id, l.Version, why),
@@ -130,7 +131,7 @@ Status automaticTaxInstall(const Context& ctx, const Deps& deps, const PluginSer
     }
   }
   recordTaxAutoInstallInstalling(ctx, deps, one->Name, m);
-  if (auto st = installTaxListing(ctx, deps, plugins, *one, taxAutoInstallPreInstall(deps, m)); !st) return st;
+  if (auto st = installTaxListing(ctx, plugins, *one, taxAutoInstallPreInstall(deps, m)); !st) return st;
   recordTaxAutoInstallDone(ctx, deps, id, one->Name, m);
   return Ok();
 }
@@ -145,8 +146,9 @@ std::vector<basePluginSpec> taxPluginForCountry(const Context& ctx, const Deps& 
 
 const Error errTaxListingChanged("the catalogue's offer changed since it was confirmed");
 
-Status resolveAndInstallTaxForMarket(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view market, bool prompted,
-                                     std::string_view confirmed_listing, std::string_view confirmed_version) {
+Status resolveAndInstallTaxForMarket(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                     std::string_view market, bool prompted, std::string_view confirmed_listing,
+                                     std::string_view confirmed_version) {
   const std::string m = settings::normaliseCountryCode(market);
   if (appStoreTaxBuild()) return resolveBundledTaxForMarket(ctx, deps, plugins, m, prompted);
   if (!prompted) {
@@ -162,7 +164,7 @@ Status resolveAndInstallTaxForMarket(const Context& ctx, const Deps& deps, const
     return Fail(Errorw(fmt::format("{}: it now offers {}@{}", errTaxListingChanged, taxListingID(*chosen), chosen->Version),
                        {errTaxListingChanged}));
   }
-  return installTaxListing(ctx, deps, plugins, *chosen, promptedPreInstall());
+  return installTaxListing(ctx, plugins, *chosen, promptedPreInstall());
 }
 
 Result<market::PluginSummary> promptedTaxListing(const Context& ctx, const Deps& deps, std::string_view market) {
@@ -311,7 +313,8 @@ std::optional<std::string> bundledTaxForShop(std::string_view market) {
   return b.builtin_for(settings::normaliseCountryCode(market));
 }
 
-Status resolveBundledTaxForMarket(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view market, bool prompted) {
+Status resolveBundledTaxForMarket(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                  std::string_view market, bool prompted) {
   auto id = bundledTaxForShop(market);
   if (!id) {
     saveTaxAutoInstallStatus(ctx, deps, std::nullopt);

@@ -46,9 +46,9 @@ std::vector<basePluginSpec> taxPluginForCountry(const Context& ctx, const Deps& 
 // operator confirmed when confirmed_listing (and its version) is given;
 // another one is refused. Errors carry errCatalogUnreachable, errNoMatchingListingPublished or
 // errTaxRefused.
-Status resolveAndInstallTaxForMarket(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view market,
-                                     bool prompted = false, std::string_view confirmed_listing = {},
-                                     std::string_view confirmed_version = {});
+Status resolveAndInstallTaxForMarket(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                     std::string_view market, bool prompted = false,
+                                     std::string_view confirmed_listing = {}, std::string_view confirmed_version = {});
 // "the catalogue's offer changed since it was confirmed"
 extern const Error errTaxListingChanged;
 
@@ -86,7 +86,8 @@ struct TaxBuild {
 // Another build stood in by a test; nullopt: this build's own.
 void SetTaxBuildForTest(std::optional<TaxBuild> build);
 bool appStoreTaxBuild();
-Status resolveBundledTaxForMarket(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view market, bool prompted);
+Status resolveBundledTaxForMarket(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                  std::string_view market, bool prompted);
 
 // The listing a prompted install would install, for its confirmation.
 Result<plugins::market::PluginSummary> promptedTaxListing(const Context& ctx, const Deps& deps,

@@ -96,8 +96,9 @@ class TaxPluginInstall : public testing::SettingsTest {
     Serve();
     // Stands in for the checked install: the caller's check sees the
     // unpacked package, then the listing's status record names the plug-in.
-    ::cv::pages::testing::FakeInstallsOf(plugins_).install = [this](const Context& ctx, std::string_view listing, std::string_view version,
-                                 const MarketPreInstall& pre) -> MarketInstallOutcome {
+    ::cv::pages::testing::FakeInstallsOf(plugins_).install =
+        [this](const Context& ctx, std::string_view listing, std::string_view version,
+               const MarketPreInstall& pre) -> MarketInstallOutcome {
       installs_.push_back(std::string(listing) + "@" + std::string(version));
       seen_status_ = Stored("setup.tax_autoinstall.status");
       if (pre) {
@@ -412,7 +413,8 @@ TEST_F(TaxPluginInstall, TheOperatorsChoiceIsTheNewestListingNamingTheMarket) {
   ASSERT_TRUE(shown) << shown.error();
   EXPECT_EQ(shown->ListingID, "tax-de") << "trust, permissions and architecture are the operator's to judge";
 
-  EXPECT_FALSE(resolveAndInstallTaxForMarket(ctx_, deps_, plugins_, "DE", true, "tax-de-old")) << "not the one confirmed";
+  EXPECT_FALSE(resolveAndInstallTaxForMarket(ctx_, deps_, plugins_, "DE", true, "tax-de-old"))
+      << "not the one confirmed";
   EXPECT_TRUE(installs_.empty());
   auto st = resolveAndInstallTaxForMarket(ctx_, deps_, plugins_, "DE", true, "tax-de");
   ASSERT_TRUE(st) << st.error();

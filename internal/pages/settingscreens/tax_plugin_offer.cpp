@@ -156,7 +156,8 @@ void registerTaxPluginOffer(auth::Router& router, const Deps& deps, const Plugin
       auth::kSignedInRoute);
   router.Handle(
       "POST /api/settings/tax-plugin/install",
-      [&deps, &plugins](http::ResponseWriter& w, http::Request& r) { install(w, r, deps, plugins); }, auth::kSignedInRoute);
+      [&deps, &plugins](http::ResponseWriter& w, http::Request& r) { install(w, r, deps, plugins); },
+      auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages::settingscreens

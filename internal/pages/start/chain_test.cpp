@@ -52,7 +52,7 @@ class WholeChainTest : public testing::PagesTest {
   // The route table as the start registers it.
   std::vector<std::string> Patterns() {
     auth::Router router;
-    registerRoutes(router, {deps_, devices_, plugins_, links_});
+    registerRoutes(router, {deps_, devices_, plugins_, links_, sale_services_});
     EXPECT_TRUE(router.Err()) << router.Err().error().message();
     return router.Patterns();
   }
@@ -129,7 +129,7 @@ TEST_F(WholeChainTest, EveryRoutesOtherMethodsAnswer405WithAllow) {
     ASSERT_TRUE(methods.contains(std::string(path))) << path;
   }
   auth::Router table;
-  registerRoutes(table, {deps_, devices_, plugins_, links_});
+  registerRoutes(table, {deps_, devices_, plugins_, links_, sale_services_});
   for (const auto& [key, registered] : methods) {
     // A path registered for every method too answers all of them by design.
     if (every_method.contains(key)) continue;
@@ -179,7 +179,7 @@ TEST_F(WholeChainTest, ACashierWithoutTheRightIsRefusedWith403) {
     refusals.push_back(tmpl::HTMLEscapeString(l10n::T("en", key).str()));
   }
   auth::Router table;
-  registerRoutes(table, {deps_, devices_, plugins_, links_});
+  registerRoutes(table, {deps_, devices_, plugins_, links_, sale_services_});
   const std::string form = "Content-Type: application/x-www-form-urlencoded";
   std::vector<std::string> wrong;
   for (const std::string& p : Patterns()) {

@@ -51,6 +51,7 @@
 #include "internal/pages/salescreen/charge_policy.h"
 #include "internal/pages/salescreen/index_page.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/fleet_services.h"
 #include "internal/pages/plugin_services.h"
 #include "internal/pages/device_services.h"
@@ -224,7 +225,7 @@ void startSignerRefresh(const Context& ctx, const PageParts& parts, tasks::Group
 
 // Closes the broadcasters when the services stop, so their subscribers' streams end.
 void startBroadcasterCloser(const Context& ctx, const PageParts& parts, tasks::Group& wg) {
-  wg.Go("pages.orderStatusClose", [ctx, order_status = parts.deps.OrderStatus, pairing = parts.links.PairingPush] {
+  wg.Go("pages.orderStatusClose", [ctx, order_status = parts.sale.OrderStatus, pairing = parts.links.PairingPush] {
     while (!ctx.Done()) ctx.SleepFor(std::chrono::hours(1));
     if (order_status) order_status->Close();
     if (pairing) pairing->Close();
@@ -262,30 +263,34 @@ constexpr PageService kServices[] = {
     {"StartFiscalSignReconcileSweep", false, serviceWithDeps<signing::StartFiscalSignReconcileSweep>},  // 18
     {"base-plugin auto-install retry", true, serviceWithPlugins<settingscreens::StartBasePluginRetry>},  // 19
     {"TSE provisioning retry", true, serviceWithDeps<signing::StartTSEProvisionRetry>},  // 20
-    {"order-status stream bridge", true, serviceWithDeps<orderstatus::StartOrderStatusStreamBridge>},  // 21
+    {"order-status stream bridge", true, serviceWithSale<orderstatus::StartOrderStatusStreamBridge>},  // 21
     {"broadcaster closer", false, startBroadcasterCloser},        // 22
     {"voucher reservation release retry", true, serviceWithDeps<StartVoucherReleaseRetry>},  // 23
 };
 
 // --- Routes ----------------------------------------------------------------
 
-constexpr FamilyRoutesWith<DeviceServices> kStartFamilies[] = {
+constexpr FamilyRoutesWith<DeviceServices, SaleServices> kStartFamilies[] = {
     {"registerSyncAPI", [](auth::Router& r, const Deps&) { registerPeerAPIRoot(r); }},
-    {"registerSyncOrders", orderstatus::registerSyncOrders},
+    {"registerSyncOrders",
+     [](auth::Router& r, const Deps& d, const DeviceServices&, const SaleServices& sale) {
+       orderstatus::registerSyncOrders(r, d, sale);
+     }},
     // The router itself outlives its routes: the replay looks its handlers up.
     {"registerSyncCatalog", catalogsync::registerSyncCatalog},
     // The deps and the devices outlive the router: the hook holds them without owning them.
     {"registerSyncSettings",
-     [](auth::Router& r, const Deps& d, const DeviceServices& devices) {
+     [](auth::Router& r, const Deps& d, const DeviceServices& devices, const SaleServices&) {
        settingscreens::registerSyncSettings(
            r, d,
            newRederiveSettings(std::shared_ptr<const Deps>(std::shared_ptr<void>(), &d),
                                std::shared_ptr<const DeviceServices>(std::shared_ptr<void>(), &devices)));
      }},
 };
-bool registerStartRoutes(auth::Router& router, const Deps& deps, const DeviceServices& devices,
-                         std::string_view family) {
-  return registerFamily(kStartFamilies, router, family, deps, devices);
+// The start's own families ask for the devices (the settings re-derivation)
+// and the sale services (the order-status sync).
+bool registerStartRoutes(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return registerFamily(kStartFamilies, router, family, parts.deps, parts.devices, parts.sale);
 }
 
 // The settings screens ask for the devices and the plug-in services.
@@ -329,7 +334,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerReceiptDesigner", {withDeps<printing::registerRoutes>}},  // 32
     {"registerPluginSettings", {withDeps<pluginsettings::registerRoutes>}},  // 33
     {"registerTaxCodes", {withPlugins<catalogscreens::registerRoutes>}},  // 34
-    {"registerSyncAPI", {withDevices<registerStartRoutes>, withLinks<fleet::registerRoutes>}},  // 35
+    {"registerSyncAPI", {registerStartRoutes, withLinks<fleet::registerRoutes>}},  // 35
     {"registerPairingAPI", {withLinks<fleet::registerRoutes>}},  // 36
     {"registerDiscoveryAPI", {withLinks<fleet::registerRoutes>}},  // 37
     {"registerPairingJoinAPI", {withLinks<fleet::registerRoutes>}},  // 38
@@ -348,14 +353,14 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSalesMirrorUI", {withLinks<replication::registerRoutes>}},  // 51
     {"registerSyncNoSales", {withLinks<replication::registerRoutes>}},  // 52
     {"registerSyncClearedBaskets", {withLinks<replication::registerRoutes>}},  // 53
-    {"registerSyncOrders", {withDevices<registerStartRoutes>}},  // 54
+    {"registerSyncOrders", {registerStartRoutes}},  // 54
     {"registerSyncTables", {withLinks<replication::registerRoutes>}},  // 55
     {"registerSyncTablesClaim", {withLinks<replication::registerRoutes>}},  // 56
     {"registerSyncVouchers", {withLinks<replication::registerRoutes>}},  // 57
     {"registerSyncHeldSales", {withLinks<replication::registerRoutes>}},  // 58
     {"registerSyncUsers", {withDeps<staff::registerRoutes>}},  // 59
-    {"registerSyncSettings", {withDevices<registerStartRoutes>}},  // 60
-    {"registerSyncCatalog", {withDevices<registerStartRoutes>}},  // 61
+    {"registerSyncSettings", {registerStartRoutes}},  // 60
+    {"registerSyncCatalog", {registerStartRoutes}},  // 61
     {"registerSyncAdmin", {withLinks<replication::registerRoutes>}},  // 62
     {"registerSyncLink", {withLinks<fleet::registerRoutes>}},  // 63
     {"registerSyncCloudDevice", {withLinks<fleet::registerRoutes>}},  // 64
@@ -407,8 +412,8 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerBasket", {withDeps<salescreen::registerRoutes>}},  // 110
     {"registerJournal", {withDevices<refunds::registerRoutes>}},  // 111
     {"registerAgentProposals", {withDeps<pluginsettings::registerRoutes>}},  // 112
-    {"registerOrderStatus", {withDeps<orders::registerRoutes>}},  // 113
-    {"registerOrderTracking", {withDeps<orders::registerRoutes>}},  // 114
+    {"registerOrderStatus", {withSale<orders::registerRoutes>}},  // 113
+    {"registerOrderTracking", {withSale<orders::registerRoutes>}},  // 114
     {"registerHealth", {withDevices<registerShellRoutes>}},  // 115
     {"registerWindowState", {withDevices<registerShellRoutes>}},  // 116
     {"registerReloadReason", {withDevices<registerShellRoutes>}},  // 117
@@ -428,7 +433,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerFiscalDeviceTR", {withDeps<fiscalscreens::registerRoutes>}},  // 131
     {"registerPromotions", {withPlugins<catalogscreens::registerRoutes>}},  // 132
     {"registerKitchenStations", {withDeps<kitchen::registerRoutes>}},  // 133
-    {"registerKitchenDisplay", {withDeps<orders::registerRoutes>}},  // 134
+    {"registerKitchenDisplay", {withSale<orders::registerRoutes>}},  // 134
     {"registerBluetoothDevices", {withDeps<devices::registerRoutes>}},  // 135
     {"registerTables", {withDeps<tables::registerRoutes>}},  // 136
     {"registerCategories", {withPlugins<catalogscreens::registerRoutes>}},  // 137
@@ -587,9 +592,7 @@ class linkUpdateFollower final : public fleet::UpdateFollower {
   linkUpdateFollower(std::weak_ptr<Deps> deps, std::weak_ptr<const PluginServices> plugins)
       : deps_(std::move(deps)), plugins_(std::move(plugins)) {}
   void FleetUpdate(std::string_view target, bool now, std::string_view main_version) override {
-    auto d = deps_.lock();
-    auto p = plugins_.lock();
-    if (d && p) updatescreens::onFleetUpdate(*d, *p, target, now, main_version);
+    if (auto p = plugins_.lock()) updatescreens::onFleetUpdate(*p, target, now, main_version);
   }
   std::string ReportState(const Context& ctx) override {
     auto d = deps_.lock();
@@ -842,7 +845,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   DeviceServices& devices = records->Devices;
   PluginServices& plugins = records->Plugins;
   FleetServices& links = records->Links;
-  const PageParts parts{*deps, devices, plugins, links};
+  const PageParts parts{*deps, devices, plugins, links, records->Sale};
   deps->Cfg = &cfg;
   deps->Pm = std::move(pm);
   deps->Db = db;
@@ -853,7 +856,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->PublishTenderNames(run_ctx);
   deps->Engine = std::move(engine);
   deps->KioskEngine = std::move(kiosk_engine);
-  deps->OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
+  records->Sale.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
   links.PairingPush = std::make_shared<pairingpush::Broadcaster>(kPairingStreams);
   links.EnrolTokens = std::make_shared<cv::fleet::enrolTokens>();
   links.PendingLinks = std::make_shared<tilllink::PendingHub>();

@@ -21,6 +21,7 @@
 #include "internal/pages/device_services.h"
 #include "internal/pages/fleet_services.h"
 #include "internal/pages/plugin_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/route_family.h"
 #include "internal/paybroker/paybroker.h"
 #include "internal/base/error.h"
@@ -49,7 +50,6 @@ struct Deps;
 
 namespace cv::pages::start {
 
-
 // The records the start owns beside Deps, each made and filled once here and
 // handed only to the route families and services that declare it: Deps
 // neither holds nor points to them.
@@ -61,6 +61,7 @@ struct PageRecords {
   // The fleet screens, the replication, the card readers, the update
   // screens' "update now", the cloud link and the link client.
   FleetServices Links;
+  SaleServices Sale;  // the order boards, the order-status sync and its stream bridge
 };
 
 // What the route table and the services table hand each row: the shared
@@ -72,6 +73,7 @@ struct PageParts {
   const DeviceServices& devices;
   const PluginServices& plugins;
   const FleetServices& links;
+  const SaleServices& sale;
 };
 
 struct InitResult {
@@ -133,6 +135,11 @@ template <bool (*reg)(auth::Router&, const Deps&, const FleetServices&, std::str
 bool withLinks(auth::Router& router, const PageParts& parts, std::string_view family) {
   return reg(router, parts.deps, parts.links, family);
 }
+// The row's call of a package whose routes take Deps and the sale services.
+template <bool (*reg)(auth::Router&, const Deps&, const SaleServices&, std::string_view)>
+bool withSale(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return reg(router, parts.deps, parts.sale, family);
+}
 // The row's call of a package whose routes take Deps and the plug-in services.
 template <bool (*reg)(auth::Router&, const Deps&, const PluginServices&, std::string_view)>
 bool withPlugins(auth::Router& router, const PageParts& parts, std::string_view family) {
@@ -172,6 +179,11 @@ void serviceWithDeps(const Context& ctx, const PageParts& parts, tasks::Group& w
 template <void (*start)(const Context&, const Deps&, const FleetServices&, tasks::Group&)>
 void serviceWithLinks(const Context& ctx, const PageParts& parts, tasks::Group& wg) {
   start(ctx, parts.deps, parts.links, wg);
+}
+// The row's start of a service that takes Deps and the sale services.
+template <void (*start)(const Context&, const Deps&, const SaleServices&, tasks::Group&)>
+void serviceWithSale(const Context& ctx, const PageParts& parts, tasks::Group& wg) {
+  start(ctx, parts.deps, parts.sale, wg);
 }
 // The row's start of a service that takes Deps and the plug-in services.
 template <void (*start)(const Context&, const Deps&, const PluginServices&, tasks::Group&)>

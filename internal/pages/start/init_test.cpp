@@ -8,6 +8,7 @@
 #include "internal/netaccess/netaccess.h"
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/plugin_services.h"
 #include "internal/pages/importscreens/routes.h"
 #include "internal/pages/staff/routes.h"
@@ -35,7 +36,7 @@ class RouteTableTest : public testing::PagesTest {};
 TEST_F(RouteTableTest, AConflictingRouteStopsTheStartWithBothPatternsNamed) {
   {
     auth::Router router;
-    registerRoutes(router, {deps_, devices_, plugins_, links_});
+    registerRoutes(router, {deps_, devices_, plugins_, links_, sale_services_});
     ASSERT_TRUE(router.Err()) << router.Err().error().message();
   }
   const http::Handler any = [](http::ResponseWriter&, http::Request&) {};
@@ -57,7 +58,7 @@ TEST_F(RouteTableTest, AConflictingRouteStopsTheStartWithBothPatternsNamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auth::Router router;
-    registerRoutes(router, {deps_, devices_, plugins_, links_});
+    registerRoutes(router, {deps_, devices_, plugins_, links_, sale_services_});
     c.add(router);
     auto err = router.Err();
     ASSERT_FALSE(err);
@@ -89,7 +90,7 @@ TEST_F(RouteTableTest, APackageServesOnlyItsOwnFamilies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auth::Router router;
-    EXPECT_EQ(c.reg(router, {deps_, devices_, plugins_, links_}, c.family), c.served);
+    EXPECT_EQ(c.reg(router, {deps_, devices_, plugins_, links_, sale_services_}, c.family), c.served);
     ASSERT_TRUE(router.Err()) << router.Err().error().message();
     if (c.served) {
       EXPECT_EQ(router.Lookup(c.pattern.substr(0, c.pattern.find(' ')), c.pattern.substr(c.pattern.find(' ') + 1)).status,
@@ -263,11 +264,11 @@ TEST(PageLayerTables, DemoModeStartsNoNetworkService) {
     DeviceServices devices;
     PluginServices plugins;
     FleetServices links;
+    SaleServices sale;
     tasks::Group wg;
     std::vector<std::string> started, skipped;
-    startServices(ctx, {deps, devices, plugins, links}, wg, [&](std::string_view name, bool ran) {
-      (ran ? started : skipped).emplace_back(name);
-    });
+    startServices(ctx, {deps, devices, plugins, links, sale}, wg,
+                  [&](std::string_view name, bool ran) { (ran ? started : skipped).emplace_back(name); });
     cancel();
     EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
     netaccess::SetDemo(false);

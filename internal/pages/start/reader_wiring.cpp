@@ -95,10 +95,10 @@ std::shared_ptr<readerlink::Service> wireReaderLink(Deps& deps, const FleetServi
   readerlink::ServiceConfig cfg{.Link = links.ReaderLinks, .Book = std::make_shared<readerBook>(deps)};
   auto svc = std::make_shared<readerlink::Service>(std::move(cfg));
   links.ReaderLinks->SetReaderSink(svc);
-  links.ReaderLinks->HandleReader("reader.token", [svc](const Context& ctx, std::string_view id,
-                                                      const std::optional<std::string>& payload) {
-    return svc->TokenHandler(ctx, id, payload);
-  });
+  links.ReaderLinks->HandleReader(
+      "reader.token", [svc](const Context& ctx, std::string_view id, const std::optional<std::string>& payload) {
+        return svc->TokenHandler(ctx, id, payload);
+      });
   deps.ReaderPay = std::make_shared<phoneReaders>(svc);
   devicepay::SetRemote(std::make_shared<remoteCollector>(svc));
   return svc;

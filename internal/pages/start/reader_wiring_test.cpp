@@ -106,8 +106,9 @@ TEST_F(ReaderWiring, APhoneThatDropsMidPaymentLeavesItForAManager) {
   auto bus = std::make_shared<collectingBus>(svc);
   deps_.PaymentBus = bus;
   LinkPhoneThatDrops(reader->ID);
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] { return links_.ReaderLinks->ReaderState(reader->ID) == readerlink::ReaderStatus{"ready", ""}; }));
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return links_.ReaderLinks->ReaderState(reader->ID) == readerlink::ReaderStatus{"ready", ""};
+  }));
 
   payments::PaymentAttempt a{.Key = std::string(kKey), .Provider = "acme", .AmountMinor = 1000, .Currency = "GBP"};
   ASSERT_TRUE(payments::PaymentAttemptRepo().Begin(ctx_, fx_->db(), a));

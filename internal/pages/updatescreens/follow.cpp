@@ -196,7 +196,7 @@ void followTick(const Context& ctx, const Deps& deps, TimePoint now) {
   store(ctx, deps, "update.follow_error", "");
 }
 
-void onFleetUpdate(const Deps& deps, const PluginServices& plugins, std::string_view target, bool now,
+void onFleetUpdate(const PluginServices& plugins, std::string_view target, bool now,
                    std::string_view main_version) {
   std::string t = normVersion(target);
   if (!now || !updates::IsReleaseVersion(t) || t != normVersion(main_version)) {

@@ -201,8 +201,7 @@ void StartAutoUpdateScheduler(const Context& ctx, const Deps& deps, const Plugin
       auto next = std::chrono::steady_clock::now() + kTickEvery;
       while (!ctx.Done()) {
         auto left = next - std::chrono::steady_clock::now();
-        bool woken =
-            plugins.UpdateWake && plugins.UpdateWake->Wait(ctx, std::max<std::chrono::nanoseconds>(left, 0ns));
+        bool woken = plugins.UpdateWake && plugins.UpdateWake->Wait(ctx, std::max<std::chrono::nanoseconds>(left, 0ns));
         if (!plugins.UpdateWake && !ctx.SleepFor(std::max<std::chrono::nanoseconds>(left, 0ns))) return;
         if (ctx.Done()) return;
         if (!woken) {

@@ -268,7 +268,8 @@ void registerUpdateAPI(auth::Router& router, const Deps& deps) {
 
 void registerTillUpdateNow(auth::Router& router, const Deps& deps, const FleetServices& links) {
   router.Handle(
-      "POST /api/tills/{id}/update-now", [&deps, &links](http::ResponseWriter& w, http::Request& r) { updateNow(w, r, deps, links); },
+      "POST /api/tills/{id}/update-now",
+      [&deps, &links](http::ResponseWriter& w, http::Request& r) { updateNow(w, r, deps, links); },
       auth::kSignedInRoute);
 }
 

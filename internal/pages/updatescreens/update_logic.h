@@ -97,7 +97,7 @@ bool followBehind(const followInputs& in);
 std::pair<bool, bool> followSettled(const followInputs& in);  // (failed, done)
 std::pair<bool, std::string> followDecision(const followInputs& in);
 void followTick(const Context& ctx, const Deps& deps, TimePoint now);
-void onFleetUpdate(const Deps& deps, const PluginServices& plugins, std::string_view target, bool now,
+void onFleetUpdate(const PluginServices& plugins, std::string_view target, bool now,
                    std::string_view main_version);
 std::string followReportState(const followInputs& in);
 std::string followLine(const followInputs& in);
