@@ -8,6 +8,8 @@
 #include "internal/dbtest/fresh_db.h"
 #include "internal/languard/languard.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/start/init.h"
 #include "platform/http/http.h"
 #include "platform/http/request.h"
@@ -42,7 +44,11 @@ void BM_RouteTests(benchmark::State& state) {
   deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
   deps.AuthSvc = auth::NewService(fx->db());
   auth::Router routes;
-  pages::start::registerRoutes(routes, deps);
+  pages::DeviceServices devices;
+  pages::PluginServices plugins;
+  pages::FleetServices links;
+  pages::SaleServices sale;
+  pages::start::registerRoutes(routes, {deps, devices, plugins, links, sale});
   if (!routes.Err()) return state.SkipWithError(routes.Err().error().message().c_str());
   auto r = *http::Request::New("GET", "/ui/kitchen-display/3");
   r->header().Set("Referer", "http://till.local:8080/kitchen-display/3");

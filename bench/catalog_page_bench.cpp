@@ -15,6 +15,7 @@
 
 #include "bench/discard_writer.h"
 #include "bench/paired_timing.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
@@ -32,6 +33,7 @@ namespace {
 struct shop {
   std::unique_ptr<cv::dbtest::FreshDB> fx = cv::dbtest::FreshDB::MustMake();
   cv::pages::Deps deps;
+  cv::pages::PluginServices plugins;
   cv::auth::Router router;
   cv::auth::User manager;
 };
@@ -63,7 +65,7 @@ shop& Shop() {
           .Ignore("the bench's own set-up; a failure shows in its figures");
     }
     db.Exec(ctx, "COMMIT").Ignore("the bench's own set-up; a failure shows in its figures");
-    cv::pages::catalogscreens::registerCatalog(out->router, out->deps);
+    cv::pages::catalogscreens::registerCatalog(out->router, out->deps, out->plugins);
     out->router.Handle(
         "GET /read",
         [](cv::http::ResponseWriter& w, cv::http::Request&) {

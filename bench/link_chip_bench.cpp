@@ -21,6 +21,7 @@
 #include "internal/fleet/primary_watch.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/fleet/link_client.h"
 #include "internal/pages/fleet/primary_proof.h"
 #include "internal/pages/health.h"
@@ -37,6 +38,7 @@ void BM_LinkChipOverHealth(benchmark::State& state) {
   auto fx = dbtest::FreshDB::MustMake();
   Context ctx;
   pages::Deps deps;
+  pages::FleetServices links;
   deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
   deps.Settings = std::make_shared<settings::Store>(fx->db());
   deps.AuthSvc = auth::NewService(fx->db());
@@ -52,7 +54,7 @@ void BM_LinkChipOverHealth(benchmark::State& state) {
   }
   deps.PrimaryWatch = std::make_shared<fleet::PrimaryWatch>(deps.Settings);
   for (int i = 0; i < 3; ++i) (void)deps.PrimaryWatch->ContactFailed(ctx);
-  deps.LinkClient = pages::fleet::newSyncLinkClient(deps, nullptr);
+  deps.LinkClient = pages::fleet::newSyncLinkClient(deps, links, nullptr);
 
   auth::Router router;
   pages::registerHealth(router);

@@ -864,6 +864,7 @@ class Boot {
     if (!page_layer) return Fail(page_layer.error());
     handler_ = std::move(page_layer->handler);
     *page_deps_ = std::move(page_layer->deps);
+    *page_records_ = std::move(page_layer->records);
     page_warmed_ = std::move(page_layer->warmed);
     page_warm_thread_ = std::move(page_layer->warm_thread);
     page_warm_threads_ = page_layer->warm_threads;
@@ -891,9 +892,9 @@ class Boot {
           if (!sup) return Ok();
           return sup->StopPlugin(ctx, std::string(id));
         },
-        .reload = [deps = page_deps_](const Context& ctx) -> Status {
-          if (!*deps) return Ok();
-          return (*deps)->ReloadPlugins(ctx);
+        .reload = [deps = page_deps_, records = page_records_](const Context& ctx) -> Status {
+          if (!*deps || !*records) return Ok();
+          return (*deps)->ReloadPlugins(ctx, (*records)->Plugins);
         }};
     Status served = server::Start(service_ctx_, cfg_, std::move(handler_), database_, wg_, std::move(hooks),
                                    std::move(warm_up));
@@ -934,6 +935,9 @@ class Boot {
   size_t page_warm_threads_ = 0;
   // Shared with the stop path, which drains the page layer's asynchronous work.
   std::shared_ptr<std::shared_ptr<pages::Deps>> page_deps_ = std::make_shared<std::shared_ptr<pages::Deps>>();
+  // The records the page layer's start made beside its Deps (the plug-in reload asks for the plug-in services).
+  std::shared_ptr<std::shared_ptr<pages::start::PageRecords>> page_records_ =
+      std::make_shared<std::shared_ptr<pages::start::PageRecords>>();
   // Shared with the stop path, which ends the plug-ins' event handling.
   std::shared_ptr<std::shared_ptr<wasmrt::WasmRuntime>> wasm_ =
       std::make_shared<std::shared_ptr<wasmrt::WasmRuntime>>();

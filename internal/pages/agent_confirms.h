@@ -4,7 +4,7 @@
 // of that plug-in the signed-in operator may see, and its item lists with the
 // items they name. The agent proposals' screens implement it
 // (pluginsettings::NewAgentConfirms); the start makes the one object of the
-// process and hands it to Deps::Confirms, so the plug-in pages reach it
+// process and hands it to PluginServices::Confirms, so the plug-in pages reach it
 // without depending on those screens. Safe from any thread.
 
 #include <string_view>

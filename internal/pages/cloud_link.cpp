@@ -12,6 +12,7 @@
 #include "internal/l10n/dateformat.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/tasks/group.h"
 #include "internal/tilllink/hub.h"
@@ -146,8 +147,9 @@ bool cloudLinkSaleFresh(std::string_view created_at, Time now) {
   return at && *at >= now - 10min && *at <= now + 2min;
 }
 
-std::shared_ptr<cloudlink::Client> newCloudLinkClient(const Deps& deps) {
+std::shared_ptr<cloudlink::Client> newCloudLinkClient(const Deps& deps, const FleetServices& links) {
   const Deps* d = &deps;
+  const FleetServices* l = &links;
   cloudlink::Options o;
   o.Target = [d](const Context& ctx) -> std::optional<cloudlink::Target> {
     if (!d->Cfg || !d->Db) return std::nullopt;
@@ -159,11 +161,12 @@ std::shared_ptr<cloudlink::Client> newCloudLinkClient(const Deps& deps) {
   o.Kick = [d] {
     if (d->CloudSyncNow) (void)d->CloudSyncNow->TrySend();  // false when a wake is pending already
   };
-  o.Relay = [d](const std::vector<std::string>& scopes, int64_t version) {
-    if (d->Link) d->Link->RelayCloudCheckin(scopes, version);
+  o.Relay = [l](const std::vector<std::string>& scopes, int64_t version) {
+    if (l->Link) l->Link->RelayCloudCheckin(scopes, version);
   };
-  o.Status = [d](const Context& ctx) {
-    return cloudLinkStatusOf(ctx, *d, buildinfo::Version(), d->Link ? d->Link->Peers() : std::vector<tilllink::PeerInfo>{});
+  o.Status = [d, l](const Context& ctx) {
+    return cloudLinkStatusOf(ctx, *d, buildinfo::Version(),
+                             l->Link ? l->Link->Peers() : std::vector<tilllink::PeerInfo>{});
   };
   o.SaleDetail = cloudLinkSaleDetailLookup(deps);
   o.Version = std::string(buildinfo::Version());

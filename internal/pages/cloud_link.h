@@ -33,8 +33,9 @@ struct PeerInfo;
 namespace cv::pages {
 
 struct Deps;
+struct FleetServices;
 
-std::shared_ptr<cloudlink::Client> newCloudLinkClient(const Deps& deps);
+std::shared_ptr<cloudlink::Client> newCloudLinkClient(const Deps& deps, const FleetServices& links);
 // Runs the client of deps until ctx ends; nothing without one.
 void StartCloudLink(const Context& ctx, const Deps& deps, tasks::Group& wg);
 

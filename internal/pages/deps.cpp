@@ -1,4 +1,5 @@
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 
 #include "internal/tilegrid/sell_screen_cache.h"
 
@@ -151,11 +152,11 @@ void Deps::PublishTenderNames(const Context& ctx) const {
   render::InitTenderNames(std::move(*names));
 }
 
-Status Deps::ReloadPlugins(const Context& ctx) const {
+Status Deps::ReloadPlugins(const Context& ctx, const PluginServices& plugins) const {
   static const std::vector<std::string> kPlugins = {"plugins"};
   if (!Pm) {
     NudgeLink(kPlugins);
-    RefreshPendingUpdates(ctx);
+    RefreshPendingUpdates(ctx, *this, plugins);
     return Ok();
   }
   Status reloaded = Ok();
@@ -168,7 +169,7 @@ Status Deps::ReloadPlugins(const Context& ctx) const {
   // The reload mirrored the plug-ins' payment entries into the tenders.
   PublishTenderNames(ctx);
   NudgeLink(kPlugins);
-  RefreshPendingUpdates(ctx);
+  RefreshPendingUpdates(ctx, *this, plugins);
   return reloaded;
 }
 
@@ -219,11 +220,11 @@ std::shared_ptr<keptfigures::KeptFigures> Deps::KeptFigures() const {
   return kept;
 }
 
-void Deps::RefreshPendingUpdates(const Context& ctx) const {
+void RefreshPendingUpdates(const Context& ctx, const Deps& deps, const PluginServices& plugins) {
   try {
-    if (!Plugins || !Plugins->ChecksUpdates() || !Db) return;
-    std::string main_till = SyncPrimaryURL(ctx);
-    auto updates = Plugins->PendingUpdates(ctx);
+    if (!plugins.Plugins || !plugins.Plugins->ChecksUpdates() || !deps.Db) return;
+    std::string main_till = deps.SyncPrimaryURL(ctx);
+    auto updates = plugins.Plugins->PendingUpdates(ctx);
     if (!updates) {
       logging::L().Warnf("[RefreshPendingUpdates] check failed: {}", updates.error());
       return;

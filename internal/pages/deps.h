@@ -1,11 +1,18 @@
 #pragma once
-// The one record of shared dependencies that every page handler, route family
-// and page-level task is given. The start fills it before any route or task
-// exists; fields without a lock named here never change afterwards. Two
-// pieces of state change at run time, each behind its own readers-writer
-// lock, never held together: the shop's runtime state (StateMu) and the menu
-// with the plug-ins' slot amendments (PluginMu). Lists handed out are never
-// changed in place: a reload replaces them whole.
+// The record of shared dependencies that every page handler, route family
+// and page-level task is given: what most screen families use, or the
+// shell's menu and rail themselves. What only a few families use is in a
+// record of its own that the start hands only to the families and tasks
+// that declare it (DeviceServices: the reachability monitors, the print
+// queue probe and the shell's window channel; PluginServices: the plug-in
+// management and its neighbours; FleetServices: the links to other tills
+// and paired devices; SaleServices: the order-status changes); this record neither holds nor points to one. The
+// start fills it before any route or task exists; fields without a lock
+// named here never change afterwards. Two pieces of state change at run
+// time, each behind its own readers-writer lock, never held together: the
+// shop's runtime state (StateMu) and the menu with the plug-ins' slot
+// amendments (PluginMu). Lists handed out are never changed in place: a
+// reload replaces them whole.
 
 #include <atomic>
 #include <condition_variable>
@@ -21,15 +28,11 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
-#include "internal/pages/agent_confirms.h"
-#include "internal/pages/export_plugins.h"
 #include "internal/pages/menu.h"
 #include "internal/pages/person_proof.h"
-#include "internal/pages/plugin_installs.h"
 #include "internal/pages/plugin_themes.h"
 #include "internal/pages/route_index.h"
 #include "internal/pages/runtime_state.h"
-#include "internal/pages/settings_cards.h"
 #include "internal/pages/till_links.h"
 #include "internal/pages/window_controller.h"
 #include "internal/plugins/manager.h"
@@ -59,30 +62,19 @@ class Service;
 namespace cv::pos {
 class Service;
 struct Config;
-class OrderStatusBroadcaster;
 class SessionBasketManager;
 class CardReaderStore;
 class PhoneReaderPay;
-}
-namespace cv::pairingpush {
-class Broadcaster;
-}
+}  // namespace cv::pos
 namespace cv::tilllink {
 class Client;
-class Hub;
-class PendingHub;
 }
 namespace cv::cloudlink {
 class Client;
 }
-namespace cv::readerlink {
-class ReaderHub;
-}  // namespace cv::tilllink
 namespace cv::fleet {
-class enrolTokens;
-class JoinWatch;
 class PrimaryWatch;
-}  // namespace cv::fleet
+}
 namespace cv::http {
 class Request;
 }
@@ -95,16 +87,10 @@ class SellScreenCache;
 }  // namespace cv::tilegrid
 namespace cv::print {
 class EventBus;
-class CachedProber;
-}  // namespace cv::print
+}
 namespace cv::payments {
 class PaymentBus;
 }
-namespace cv::netreach {
-class Monitor;
-class Set;
-}
-
 namespace cv::pages::signing {
 class FiscalGate;
 class FiscalSigner;
@@ -112,8 +98,7 @@ class FiscalSigner;
 
 namespace cv::pages {
 
-class ShellChannel;
-class TaxAutoInstallDecline;
+struct PluginServices;
 
 // A wake-up of a background task with room for one: a wake while one is
 // pending is dropped, and the woken task does its whole work once. Safe from
@@ -184,19 +169,13 @@ struct Deps {
   std::shared_ptr<const tilegrid::ButtonStore> Buttons;
   // Set by the start; a record without one (tests, tools) acts on no window.
   std::shared_ptr<WindowController> WindowCtl = std::make_shared<NoopWindowController>();
-  std::shared_ptr<ShellChannel> Shell;  // the wanted window mode; locks itself; absent in tests
 
-  std::shared_ptr<netreach::Monitor> NetReach;   // the cloud endpoint; absent: unknown
-  std::shared_ptr<netreach::Set> SignerReach;    // fiscal signing back-ends
   std::shared_ptr<WakeChannel> CloudSyncNow;
-  std::shared_ptr<WakeChannel> SyncPullNow;
   // The proofs the main till handed this till for the people signed in here.
+  // On the record because the shell's sign-in through the main till and its
+  // proof checks (person_proof.h) keep them for the staff, settings and
+  // fleet screens.
   std::shared_ptr<personProofs> PersonProofs = std::make_shared<personProofs>();
-  std::shared_ptr<WakeChannel> SalesMirrorPullNow;
-  std::shared_ptr<WakeChannel> SalesMirrorNudgeNow;
-  // Whether the system print queue has a destination; set only on a kiosk
-  // device, where the browser's print dialog is useless without one.
-  std::shared_ptr<print::CachedProber> SystemPrinters;
   // Asynchronous receipt, kitchen and invoice work, drained at stop.
   mutable tasks::Group AsyncWork;  // started from handlers that hold the record const
 
@@ -211,76 +190,27 @@ struct Deps {
   // main till is out of reach ask it. Absent in tests that open no link:
   // nothing is announced and no main till is linked.
   std::shared_ptr<const TillLinks> Links;
-  // The AI plug-in's stored settings while it is installed and active, for
-  // the catalogue screens' photo cut-out; absent, or nothing answered: not
-  // installed. A hook because nothing in the program provides it yet: the
-  // settings are in the plug-in store (pluginreg::PluginSettingsRepo, saved
-  // on the plug-in's settings page, which vets its image keys) and
-  // bgremove::Resolve reads "image_provider", "image_endpoint" and
-  // "image_model" of bgremove::kAIPluginID once handed them, but the start
-  // reads no plug-in's settings from the store for this field, so the
-  // cut-out follows the CV_AI_IMAGE_* environment alone; tests stand in.
-  std::function<std::optional<std::vector<std::pair<std::string, std::string>>>(const Context&)> AIPluginSettings;
   // The plug-in store's active theme entries (NewInstalledPluginThemes, made
-  // by the start). On the record because the shell's theme list, the theme
-  // pickers' check and the "/themes/" route ask it. Absent (tests of other
-  // screens): the built-in themes alone.
+  // by the start). On the record because every page's theme (ResolvedTheme)
+  // asks whether the chosen one is still available, besides the shell's
+  // theme list and the "/themes/" route. Absent (tests of other screens):
+  // the built-in themes alone.
   std::shared_ptr<const PluginThemeSource> PluginThemes;
-  // The plug-in management's updates, installs and following of the main
-  // till's set (pluginmgmt::NewPluginInstalls). On the record because the
-  // record's own ReloadPlugins refreshes the pending updates through it, and
-  // the shell's update scheduler, the settings screens and the replication
-  // ask it besides its provider. Absent (tests of other screens): no updates
-  // to look for, every install refused and queued work waiting, the main
-  // till's set not followed.
-  std::shared_ptr<PluginInstalls> Plugins;
-  // The settings screens' decline of the automatic tax plug-in
-  // (settingscreens::NewTaxAutoInstallDecline), asked by the plug-ins
-  // screens' uninstall, which the route table registers with this record
-  // alone. Absent, nothing is recorded.
-  std::shared_ptr<const TaxAutoInstallDecline> TaxDecline;
-  // The agent proposals' confirmation cards in plug-ins' views
-  // (pluginsettings::NewAgentConfirms), asked by the plug-in pages, which the
-  // route table registers with this record alone. Absent (tests of one
-  // screen): every card draws as no longer valid.
-  std::shared_ptr<const AgentConfirms> Confirms;
-  // The installed export plug-ins (NewInstalledExportPlugins over Db), on
-  // the record because two families read them: the settings page's data card
-  // lists their entries and the data management API asks one. Absent (tests
-  // of other screens): none is installed.
-  std::shared_ptr<const ExportPlugins> Exports;
-  // The settings page's cards other families fill in (the backups', the
-  // software updates'), here for the same reason.
-  SettingsCards Cards;
-  // Wakes the automatic-update scheduler at once (the main till's "update now").
-  std::shared_ptr<WakeChannel> UpdateWake = std::make_shared<WakeChannel>();
-  // The order-status changes of this process, carried to the boards' event
-  // streams; closed when the services stop, which ends every stream. Absent
-  // in tests that open no stream.
-  std::shared_ptr<pos::OrderStatusBroadcaster> OrderStatus;
-  // "Pairing changed" signals for the main till's pairing streams (room for
-  // 16); closed with the order-status broadcaster. Absent in tests that open
-  // no stream: every user then skips it.
-  std::shared_ptr<pairingpush::Broadcaster> PairingPush;
-  // The main till's end of the till link and the links of devices waiting
-  // for a pairing approval; absent in tests that open no link.
-  std::shared_ptr<tilllink::Hub> Link;
-  // The main till's realtime link to the cloud; absent in tests that run none.
+  // The main till's realtime link to the cloud; absent in tests that run
+  // none. On the record because every stored sale and refund is published
+  // through it (publishCloudLinkSale, from the checkout, the refunds and the
+  // replication).
   std::shared_ptr<cloudlink::Client> CloudLink;
-  // The links of phones paired as card readers, within Link's limit; absent
-  // on a till that serves no reader links.
-  std::shared_ptr<readerlink::ReaderHub> ReaderLinks;
-  std::shared_ptr<tilllink::PendingHub> PendingLinks;
-  // An additional till's end of the link to its main till; absent in tests that dial none.
+  // An additional till's end of the link to its main till; absent in tests
+  // that dial none. On the record because the shell's main-till contact
+  // record redials and reads it (main_till_contact.h, link_status.h).
   std::shared_ptr<tilllink::Client> LinkClient;
   // The count of failed contacts with the main till, its search when it
-  // moved, and the proof of a new key; the join offer's search on a
-  // stand-alone till. Absent in tests of other screens.
+  // moved, and the proof of a new key. On the record because the shell's
+  // record of each exchange with the main till (reportMainExchange, asked by
+  // the catalogue, settings and replication write-throughs) counts through
+  // it. Absent in tests of other screens.
   std::shared_ptr<::cv::fleet::PrimaryWatch> PrimaryWatch;
-  std::shared_ptr<::cv::fleet::JoinWatch> JoinWatch;
-  // The one-time join credentials the enrolment and the pair approvals
-  // share; the enrolment routes make their own while it is absent.
-  std::shared_ptr<::cv::fleet::enrolTokens> EnrolTokens;
 
   // --- Runtime state (StateMu) ------------------------------------------------
   RuntimeState CurrentState() const;
@@ -301,8 +231,9 @@ struct Deps {
   std::optional<plugins::InstalledPlugin> InstalledPlugin(std::string_view id) const;
   std::optional<plugins::MenuPlugin> MenuPluginByKey(std::string_view key) const;
   // Reloads the manager and rebuilds the menu and the four lists (also when
-  // the reload failed); announces "plugins" and refreshes the pending updates.
-  Status ReloadPlugins(const Context& ctx) const;
+  // the reload failed); announces "plugins" and refreshes the pending updates
+  // through plugins.
+  Status ReloadPlugins(const Context& ctx, const PluginServices& plugins) const;
   // Publishes the names of the plug-ins' tenders for receipts, the journal
   // and the refund page (render::InitTenderNames); a failed read keeps the
   // names published before.
@@ -349,10 +280,6 @@ struct Deps {
   std::string ResolvedTheme(http::Request& r) const;
   // The personal browsing mode ("category_tabs" when not a mode), else the shop's.
   std::string ResolvedBrowsingMode(http::Request& r) const;
-
-  // --- Status bar -------------------------------------------------------------
-  // Recomputes the pending plug-in updates; a failed check keeps the previous status.
-  void RefreshPendingUpdates(const Context& ctx) const;
 
  private:
   void rebuildAmendments(const std::set<std::string, std::less<>>& restored, bool menu_only) const;

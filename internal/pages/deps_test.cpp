@@ -64,7 +64,7 @@ TEST_F(DepsTest, AFailedReloadStillRebuildsTheMenuAndAnnounces) {
   std::vector<std::string> announced;
   ::cv::pages::testing::FakeLinksOf(deps_).announce = [&](std::span<const std::string> t) { announced.assign(t.begin(), t.end()); };
 
-  auto st = deps_.ReloadPlugins(ctx_);
+  auto st = deps_.ReloadPlugins(ctx_, plugins_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "manifest unreadable");
   auto menu = deps_.MenuSnapshot();
@@ -125,17 +125,19 @@ TEST_F(DepsTest, ConcurrentFirstCallsShareOneSellScreenCache) {
 }
 
 TEST_F(DepsTest, PendingUpdatesCountLanguagePacksOnlyOnAnAdditionalTill) {
-  ::cv::pages::testing::FakeInstallsOf(deps_).pending = [](const Context&) -> Result<std::vector<PendingUpdate>> {
+  ::cv::pages::testing::FakeInstallsOf(plugins_).pending = [](const Context&) -> Result<std::vector<PendingUpdate>> {
     return std::vector<PendingUpdate>{{"tr-pack", "language"}};
   };
-  deps_.RefreshPendingUpdates(ctx_);
+  RefreshPendingUpdates(ctx_, deps_, plugins_);
   EXPECT_EQ(CurrentPendingUpdates().Count, 0);
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.local:8080"));
-  deps_.RefreshPendingUpdates(ctx_);
+  RefreshPendingUpdates(ctx_, deps_, plugins_);
   EXPECT_EQ(CurrentPendingUpdates().Count, 1);
   EXPECT_TRUE(CurrentPendingUpdates().LanguagePending);
-  ::cv::pages::testing::FakeInstallsOf(deps_).pending = [](const Context&) -> Result<std::vector<PendingUpdate>> { return Fail(Error("offline")); };
-  deps_.RefreshPendingUpdates(ctx_);
+  ::cv::pages::testing::FakeInstallsOf(plugins_).pending = [](const Context&) -> Result<std::vector<PendingUpdate>> {
+    return Fail(Error("offline"));
+  };
+  RefreshPendingUpdates(ctx_, deps_, plugins_);
   EXPECT_EQ(CurrentPendingUpdates().Count, 1) << "a failed check keeps the last status";
 }
 
@@ -158,37 +160,41 @@ TEST_F(DepsTest, UpdatePassAppliesLanguagePacksOnlyWithoutAMainTill) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", c.main_till));
-    ::cv::pages::testing::FakeInstallsOf(deps_).pending = [&](const Context&) -> Result<std::vector<PendingUpdate>> { return c.updates; };
+    ::cv::pages::testing::FakeInstallsOf(plugins_).pending = [&](const Context&) -> Result<std::vector<PendingUpdate>> {
+      return c.updates;
+    };
     std::vector<std::string> applied;
-    ::cv::pages::testing::FakeInstallsOf(deps_).apply = [&](const Context&, std::string_view id) -> Status {
+    ::cv::pages::testing::FakeInstallsOf(plugins_).apply = [&](const Context&, std::string_view id) -> Status {
       if (c.failing.contains(std::string(id))) return Fail(Error("download failed"));
       applied.emplace_back(id);
       return Ok();
     };
-    pluginUpdateCheckTick(ctx_, deps_);
+    pluginUpdateCheckTick(ctx_, deps_, plugins_);
     EXPECT_EQ(applied, c.applied);
     EXPECT_EQ(CurrentPendingUpdates().Count, c.count);
     EXPECT_EQ(CurrentPendingUpdates().LanguagePending, c.language);
     EXPECT_EQ(CurrentPendingUpdates().MainTillURL, c.main_till);
   }
   // A failed check, or no catalogue at all, keeps the last status.
-  ::cv::pages::testing::FakeInstallsOf(deps_).pending = [](const Context&) -> Result<std::vector<PendingUpdate>> { return Fail(Error("offline")); };
-  pluginUpdateCheckTick(ctx_, deps_);
-  ::cv::pages::testing::FakeInstallsOf(deps_).pending = nullptr;
-  pluginUpdateCheckTick(ctx_, deps_);
+  ::cv::pages::testing::FakeInstallsOf(plugins_).pending = [](const Context&) -> Result<std::vector<PendingUpdate>> {
+    return Fail(Error("offline"));
+  };
+  pluginUpdateCheckTick(ctx_, deps_, plugins_);
+  ::cv::pages::testing::FakeInstallsOf(plugins_).pending = nullptr;
+  pluginUpdateCheckTick(ctx_, deps_, plugins_);
   EXPECT_EQ(CurrentPendingUpdates().Count, 1);
   EXPECT_TRUE(CurrentPendingUpdates().LanguagePending);
 }
 
 TEST_F(DepsTest, UpdateSchedulerStoppedEarlyRunsNoPass) {
   int checks = 0;
-  ::cv::pages::testing::FakeInstallsOf(deps_).pending = [&](const Context&) -> Result<std::vector<PendingUpdate>> {
+  ::cv::pages::testing::FakeInstallsOf(plugins_).pending = [&](const Context&) -> Result<std::vector<PendingUpdate>> {
     ++checks;
     return std::vector<PendingUpdate>{};
   };
   auto [ctx, cancel] = WithCancel(ctx_);
   tasks::Group wg;
-  StartPluginUpdateScheduler(ctx, deps_, wg);
+  StartPluginUpdateScheduler(ctx, deps_, plugins_, wg);
   cancel();
   wg.Wait();
   EXPECT_EQ(checks, 0);

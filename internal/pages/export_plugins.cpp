@@ -2,7 +2,7 @@
 
 #include "internal/db/db.h"
 #include "internal/eventbus/bus.h"
-#include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pluginreg/entry_views_repo.h"
 
 namespace cv::pages {
@@ -44,9 +44,9 @@ std::shared_ptr<const ExportPlugins> NewInstalledExportPlugins(std::shared_ptr<d
   return std::make_shared<installedExportPlugins>(std::move(db));
 }
 
-Result<std::vector<ExportEntry>> listExportEntries(const Context& ctx, const Deps& deps) {
-  if (!deps.Exports) return std::vector<ExportEntry>{};
-  return deps.Exports->Entries(ctx);
+Result<std::vector<ExportEntry>> listExportEntries(const Context& ctx, const PluginServices& plugins) {
+  if (!plugins.Exports) return std::vector<ExportEntry>{};
+  return plugins.Exports->Entries(ctx);
 }
 
 }  // namespace cv::pages

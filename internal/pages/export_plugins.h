@@ -2,7 +2,7 @@
 // The export plug-ins as the page layer sees them: the entries they offer
 // (listed on the settings page's data card) and their answer to an export
 // request (the data management API's export route). The start hands the
-// installed ones (NewInstalledExportPlugins) to Deps::Exports, which the
+// installed ones (NewInstalledExportPlugins) to PluginServices::Exports, which the
 // settings screens and the data management API read. Safe from any thread.
 
 #include <memory>
@@ -21,7 +21,7 @@ class DB;
 
 namespace cv::pages {
 
-struct Deps;
+struct PluginServices;
 
 struct ExportEntry {
   std::string PluginID, Key, Label;
@@ -44,7 +44,7 @@ class ExportPlugins {
 // with "export.requested.ask".
 std::shared_ptr<const ExportPlugins> NewInstalledExportPlugins(std::shared_ptr<db::DB> db);
 
-// The entries of Deps::Exports; none without it.
-Result<std::vector<ExportEntry>> listExportEntries(const Context& ctx, const Deps& deps);
+// The entries of PluginServices::Exports; none without it.
+Result<std::vector<ExportEntry>> listExportEntries(const Context& ctx, const PluginServices& plugins);
 
 }  // namespace cv::pages

@@ -1,5 +1,5 @@
 #pragma once
-// Stand-ins for what the start hands Deps (the plug-in management, the
+// Stand-ins for what the start hands Deps and its records (the plug-in management, the
 // tax plug-in's decline, the till links, the route index, the export
 // plug-ins) that a test of
 // another screen gives its own: each operation is the test's own function,
@@ -17,6 +17,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/export_plugins.h"
 #include "internal/pages/plugin_installs.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/route_index.h"
 #include "internal/pages/tax_chip.h"
 #include "internal/pages/till_links.h"
@@ -45,12 +46,12 @@ struct FakePluginInstalls final : PluginInstalls {
   }
 };
 
-// The deps' stand-in, made and handed to them on first use.
-inline FakePluginInstalls& FakeInstallsOf(Deps& deps) {
-  auto fake = std::dynamic_pointer_cast<FakePluginInstalls>(deps.Plugins);
+// The plug-in services' stand-in, made and handed to them on first use.
+inline FakePluginInstalls& FakeInstallsOf(PluginServices& plugins) {
+  auto fake = std::dynamic_pointer_cast<FakePluginInstalls>(plugins.Plugins);
   if (!fake) {
     fake = std::make_shared<FakePluginInstalls>();
-    deps.Plugins = fake;
+    plugins.Plugins = fake;
   }
   return *fake;
 }

@@ -11,6 +11,7 @@
 #include "internal/netreach/netreach.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/device_services.h"
 #include "internal/pages/themes.h"
 #include "internal/paths/paths.h"
 #include "platform/http/http.h"
@@ -84,11 +85,11 @@ void registerDiskSpaceChip(auth::Router& router, const Deps& deps) {
       {.background = true, .board = auth::Board::kFragment});
 }
 
-void registerNetStatus(auth::Router& router, const Deps& deps) {
+void registerNetStatus(auth::Router& router, const DeviceServices& devices) {
   router.Handle(
       "GET /ui/net-status",
-      [&deps](http::ResponseWriter& w, http::Request&) {
-        std::optional<bool> up = deps.NetReach ? netreach::Reachable(deps.NetReach->Status()) : std::nullopt;
+      [&devices](http::ResponseWriter& w, http::Request&) {
+        std::optional<bool> up = devices.NetReach ? netreach::Reachable(devices.NetReach->Status()) : std::nullopt;
         w.header().Set("Content-Type", "application/json");
         w.header().Set("Cache-Control", "no-store");
         w.Write(std::string(R"({"data":{"cloud_reachable":)") +

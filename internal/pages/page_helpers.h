@@ -16,6 +16,7 @@ class Router;
 namespace cv::pages {
 
 struct Deps;
+struct DeviceServices;
 
 // The folder of the configured database, else the data folder ("./data" when none is set).
 std::string diskSpaceDataDir(const Deps& deps);
@@ -25,6 +26,6 @@ void SetDiskProbeForTest(std::function<Result<diskspace::Usage>(std::string_view
 // "GET /ui/disk-space-chip": the chip for users who manage settings while the disk is low.
 void registerDiskSpaceChip(auth::Router& router, const Deps& deps);
 // "GET /ui/net-status": {"data":{"cloud_reachable":true|false|null},"error":null}.
-void registerNetStatus(auth::Router& router, const Deps& deps);
+void registerNetStatus(auth::Router& router, const DeviceServices& devices);
 
 }  // namespace cv::pages

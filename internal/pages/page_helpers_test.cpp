@@ -15,7 +15,7 @@ class StatusBarTest : public testing::PagesTest {
     PagesTest::SetUp();
     SetDiskProbeForTest([this](std::string_view) -> Result<diskspace::Usage> { return usage_; });
     registerDiskSpaceChip(router_, deps_);
-    registerNetStatus(router_, deps_);
+    registerNetStatus(router_, devices_);
     Serve();
   }
   void TearDown() override {

@@ -28,6 +28,10 @@
 #include "internal/render/render.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/device_services.h"
+#include "internal/pages/fleet_services.h"
+#include "internal/pages/plugin_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/recover.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
@@ -92,6 +96,11 @@ class PagesTest : public ::testing::Test {
   Context ctx_;
   std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
   Deps deps_;
+  // The start's records beside Deps, for the routes that ask for them.
+  DeviceServices devices_;
+  PluginServices plugins_;
+  FleetServices links_;
+  SaleServices sale_services_;
   auth::Router router_;
   std::unique_ptr<http::testing::TestServer> server_;
   http::testing::CurlClient client_;

@@ -3,7 +3,7 @@
 // catalogue offers, an update applied, a marketplace listing installed, and an
 // additional till's pass over its main till's plug-in set. The plug-in
 // management screens implement it (pluginmgmt::NewPluginInstalls); the start
-// makes the one object of the process and hands it to Deps::Plugins, so the
+// makes the one object of the process and hands it to PluginServices::Plugins, so the
 // shell's reload and update scheduler, the settings screens' base plug-ins and
 // the replication's pull reach it without depending on those screens. Safe
 // from any thread.

@@ -1,7 +1,7 @@
 #include "internal/pages/plugin_update_scheduler.h"
 
 #include "internal/logging/logger.h"
-#include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/tasks/group.h"
 
 namespace cv::pages {
@@ -11,11 +11,11 @@ constexpr auto kFirstPass = std::chrono::seconds(30);
 constexpr auto kPeriod = std::chrono::minutes(15);
 }  // namespace
 
-void pluginUpdateCheckTick(const Context& ctx, const Deps& deps) {
+void pluginUpdateCheckTick(const Context& ctx, const Deps& deps, const PluginServices& plugins) {
   try {
-    if (!deps.Plugins || !deps.Plugins->ChecksUpdates()) return;
+    if (!plugins.Plugins || !plugins.Plugins->ChecksUpdates()) return;
     std::string main_till = deps.SyncPrimaryURL(ctx);
-    auto updates = deps.Plugins->PendingUpdates(ctx);
+    auto updates = plugins.Plugins->PendingUpdates(ctx);
     if (!updates) {
       logging::L().Warnf("[PluginUpdateScheduler] check failed: {}", updates.error());
       return;
@@ -24,7 +24,7 @@ void pluginUpdateCheckTick(const Context& ctx, const Deps& deps) {
     for (const PendingUpdate& u : *updates) {
       const bool language = u.CanonicalType == "language";
       if (language && main_till.empty()) {
-        Status st = deps.Plugins->ApplyUpdate(ctx, u.PluginID);
+        Status st = plugins.Plugins->ApplyUpdate(ctx, u.PluginID);
         if (st) {
           logging::L().Infof("[PluginUpdateScheduler] auto-applied {} {} -> {}", u.PluginID, u.InstalledVersion,
                              u.AvailableVersion);
@@ -41,11 +41,11 @@ void pluginUpdateCheckTick(const Context& ctx, const Deps& deps) {
   }
 }
 
-void StartPluginUpdateScheduler(const Context& ctx, const Deps& deps, tasks::Group& wg) {
-  wg.Go("pages.pluginUpdateScheduler", [ctx, &deps] {
+void StartPluginUpdateScheduler(const Context& ctx, const Deps& deps, const PluginServices& plugins, tasks::Group& wg) {
+  wg.Go("pages.pluginUpdateScheduler", [ctx, &deps, &plugins] {
     if (!ctx.SleepFor(kFirstPass)) return;
     do {
-      pluginUpdateCheckTick(ctx, deps);
+      pluginUpdateCheckTick(ctx, deps, plugins);
     } while (ctx.SleepFor(kPeriod));
   });
 }

@@ -15,8 +15,9 @@ class Group;
 namespace cv::pages {
 
 struct Deps;
+struct PluginServices;
 
-void StartPluginUpdateScheduler(const Context& ctx, const Deps& deps, tasks::Group& wg);
-void pluginUpdateCheckTick(const Context& ctx, const Deps& deps);
+void StartPluginUpdateScheduler(const Context& ctx, const Deps& deps, const PluginServices& plugins, tasks::Group& wg);
+void pluginUpdateCheckTick(const Context& ctx, const Deps& deps, const PluginServices& plugins);
 
 }  // namespace cv::pages

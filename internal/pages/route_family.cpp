@@ -2,6 +2,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/device_services.h"
 #include "internal/pages/admin_panel.h"
 #include "internal/pages/effects_level.h"
 #include "internal/pages/health.h"
@@ -19,13 +20,13 @@ namespace cv::pages {
 
 namespace {
 
-constexpr FamilyRoutes kShellFamilies[] = {
+constexpr FamilyRoutesWith<DeviceServices> kShellFamilies[] = {
     {"registerStatic", [](auth::Router& r, const Deps&) { registerStatic(r); }},
     {"registerThemes", registerThemes},
     {"registerThemeSync", registerThemeSync},
     {"registerPluginPages", [](auth::Router& r, const Deps& d) { registerPluginSlots(r, d); }},
     {"registerDiskSpaceChip", registerDiskSpaceChip},
-    {"registerNetStatus", registerNetStatus},
+    {"registerNetStatus", [](auth::Router& r, const Deps&, const DeviceServices& d) { registerNetStatus(r, d); }},
     {"registerItemsPage", registerItemsPage},
     {"registerNoticesPages", registerNoticesPages},
     {"registerAdmin", registerAdmin},
@@ -52,8 +53,9 @@ bool registerFamily(std::span<const FamilyRoutes> families, auth::Router& router
   return false;
 }
 
-bool registerShellRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kShellFamilies, router, deps, family);
+bool registerShellRoutes(auth::Router& router, const Deps& deps, const DeviceServices& devices,
+                         std::string_view family) {
+  return registerFamily(kShellFamilies, router, family, deps, devices);
 }
 
 }  // namespace cv::pages

@@ -2,7 +2,7 @@
 // A card of the settings page that another screen family fills in (the
 // backups' list and restore, the software updates'), so the settings screens
 // draw it without depending on that family: the start makes it over the
-// family's card function (SettingsCardOf) and hands it to Deps::Cards. Asked
+// family's card function (SettingsCardOf) and hands it to PluginServices::Cards. Asked
 // during the settings page's render; safe from any thread.
 
 #include <memory>

@@ -53,7 +53,7 @@ std::optional<std::string> taxAutoInstalledPlugin(const Context& ctx, const Deps
 // The operator removed the tax plug-in the till installed on its own (its
 // id): it is not installed automatically again. The settings screens, which
 // keep the queue of base plug-ins, implement it; the plug-ins screens'
-// uninstall asks it through Deps::TaxDecline. Safe from any thread.
+// uninstall asks it through PluginServices::TaxDecline. Safe from any thread.
 class TaxAutoInstallDecline {
  public:
   virtual ~TaxAutoInstallDecline() = default;

@@ -17,6 +17,7 @@
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/device_services.h"
 #include "internal/pages/shell_channel.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
@@ -93,30 +94,30 @@ std::chrono::nanoseconds longPollWait(std::string_view wait) {
   return std::min<std::chrono::nanoseconds>(std::chrono::seconds(std::min<int64_t>(secs, 3600)), kLongestPoll);
 }
 
-bool windowToggleShellReady(const Deps& deps, const http::Request& r) {
-  return isLoopbackAddr(r.remote_addr()) && deps.Shell && deps.Shell->IsExitPath() &&
-         deps.Shell->Attached(kShellAttachedWithin);
+bool windowToggleShellReady(const DeviceServices& devices, const http::Request& r) {
+  return isLoopbackAddr(r.remote_addr()) && devices.Shell && devices.Shell->IsExitPath() &&
+         devices.Shell->Attached(kShellAttachedWithin);
 }
 
-bool windowToggleOffered(const Deps& deps, const http::Request* r) {
+bool windowToggleOffered(const Deps& deps, const DeviceServices& devices, const http::Request* r) {
   if (!r || r->path().starts_with("/self-order")) return false;
   // The rendering hook hands the request over as read-only; the permission
   // look-up only caches the user's grants on it.
-  return windowToggleShellReady(deps, *r) && canPerform(deps, const_cast<http::Request&>(*r), "settings");
+  return windowToggleShellReady(devices, *r) && canPerform(deps, const_cast<http::Request&>(*r), "settings");
 }
 
-void registerWindowToggle(auth::Router& router, const Deps& deps) {
+void registerWindowToggle(auth::Router& router, const Deps& deps, const DeviceServices& devices) {
   router.Handle(
       "POST /api/settings/window-mode/toggle",
-      [&deps](http::ResponseWriter& w, http::Request& r) {
+      [&deps, &devices](http::ResponseWriter& w, http::Request& r) {
         // The same-origin rule was applied before the route: a page elsewhere never gets here.
         if (!canPerform(deps, r, "settings")) {
           return http::WriteJSONError(w, 403, "forbidden", "manager or admin required");
         }
-        if (!windowToggleShellReady(deps, r)) {
-          return answerToggle(w, deps.Shell ? deps.Shell->Snapshot().mode : "", false, "no_shell");
+        if (!windowToggleShellReady(devices, r)) {
+          return answerToggle(w, devices.Shell ? devices.Shell->Snapshot().mode : "", false, "no_shell");
         }
-        std::string current = deps.Shell->Snapshot().mode;
+        std::string current = devices.Shell->Snapshot().mode;
         std::string_view next;
         if (current == "normal" || current == "maximized") {
           next = "fullscreen";
@@ -126,8 +127,8 @@ void registerWindowToggle(auth::Router& router, const Deps& deps) {
           // Kiosk is entered and left only through the settings, never by a key.
           return answerToggle(w, current, false, "kiosk_locked");
         }
-        if (!deps.Shell->CompareAndSetMode(current, next)) {
-          return answerToggle(w, deps.Shell->Snapshot().mode, false, "kiosk_locked");
+        if (!devices.Shell->CompareAndSetMode(current, next)) {
+          return answerToggle(w, devices.Shell->Snapshot().mode, false, "kiosk_locked");
         }
         auto user = auth::FromContext(r);
         std::string actor = user ? user->ID : "system";
@@ -141,22 +142,22 @@ void registerWindowToggle(auth::Router& router, const Deps& deps) {
       auth::kSignedInRoute);
 }
 
-void registerWindowState(auth::Router& router, const Deps& deps) {
-  registerWindowToggle(router, deps);
+void registerWindowState(auth::Router& router, const Deps& deps, const DeviceServices& devices) {
+  registerWindowToggle(router, deps, devices);
 
   auto places = std::make_shared<std::counting_semaphore<kPollPlaces>>(kPollPlaces);
   router.Handle(
       "GET /api/window-mode",
-      [&deps, places](http::ResponseWriter& w, http::Request& r) {
+      [&deps, &devices, places](http::ResponseWriter& w, http::Request& r) {
         RuntimeState state = deps.CurrentState();
         const http::Values& q = r.query();
         bool live = q.Get("control") == "live" && isLoopbackAddr(r.remote_addr());
-        if (!deps.Shell) {
+        if (!devices.Shell) {
           std::string mode(ClampWindowMode(state.WindowMode));
           if (!live && hidesDesktop(mode)) mode = "normal";
           return answerMode(w, mode, state.LaunchOnStartup, 1);
         }
-        ShellChannel& ch = *deps.Shell;
+        ShellChannel& ch = *devices.Shell;
         if (!live || !ch.IsExitPath()) {
           ShellChannel::State s = ch.Snapshot();
           return answerMode(w, hidesDesktop(s.mode) ? "normal" : s.mode, state.LaunchOnStartup, s.rev);

@@ -19,10 +19,11 @@ class Request;
 namespace cv::pages {
 
 struct Deps;
+struct DeviceServices;
 
 // The three routes (the toggle first); deps outlives the router.
-void registerWindowState(auth::Router& router, const Deps& deps);
-void registerWindowToggle(auth::Router& router, const Deps& deps);
+void registerWindowState(auth::Router& router, const Deps& deps, const DeviceServices& devices);
+void registerWindowToggle(auth::Router& router, const Deps& deps, const DeviceServices& devices);
 
 // Whether "host:port" (or a bare host) is a loopback IP literal (127.0.0.0/8,
 // ::1, IPv4-mapped forms included); a name is not.
@@ -33,10 +34,10 @@ std::chrono::nanoseconds longPollWait(std::string_view wait);
 
 // The request comes from this machine and a shell with an exit path polled
 // within the last 60 s.
-bool windowToggleShellReady(const Deps& deps, const http::Request& r);
+bool windowToggleShellReady(const DeviceServices& devices, const http::Request& r);
 // windowToggleShellReady and the user's permission "settings"; never on the
 // self-order pages. The base layout then marks the page for the F11 script.
-bool windowToggleOffered(const Deps& deps, const http::Request* r);
+bool windowToggleOffered(const Deps& deps, const DeviceServices& devices, const http::Request* r);
 
 // Forgets the process's last input heartbeat (tests only).
 void resetInputHeartbeatForTest();

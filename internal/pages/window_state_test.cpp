@@ -44,11 +44,11 @@ class WindowStateTest : public testing::PagesTest {
     PagesTest::SetUp();
     deps_.State.WindowMode = "normal";
     deps_.State.LaunchOnStartup = true;
-    deps_.Shell = std::make_shared<ShellChannel>("normal");
-    deps_.Shell->MarkExitPath();
+    devices_.Shell = std::make_shared<ShellChannel>("normal");
+    devices_.Shell->MarkExitPath();
     ctl_ = std::make_shared<HeartbeatController>();
     deps_.WindowCtl = ctl_;
-    registerWindowState(router_, deps_);
+    registerWindowState(router_, deps_, devices_);
   }
 
   struct Poll {
@@ -113,14 +113,14 @@ TEST_F(WindowStateTest, LongPollAnswersTheShellAndHidesDesktopModesFromEveryoneE
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    deps_.Shell = std::make_shared<ShellChannel>("normal");
-    deps_.Shell->MarkExitPath();
-    if (c.channel_mode) deps_.Shell->SetMode(c.channel_mode);
+    devices_.Shell = std::make_shared<ShellChannel>("normal");
+    devices_.Shell->MarkExitPath();
+    if (c.channel_mode) devices_.Shell->SetMode(c.channel_mode);
     std::future<void> change;
     if (c.change_to) {
       change = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(200ms);
-        deps_.Shell->SetMode(c.change_to);
+        devices_.Shell->SetMode(c.change_to);
       });
     }
     Poll p = DoPoll(c.query);
@@ -129,7 +129,7 @@ TEST_F(WindowStateTest, LongPollAnswersTheShellAndHidesDesktopModesFromEveryoneE
     EXPECT_EQ(p.mode, c.mode);
     EXPECT_EQ(p.rev, c.rev);
     EXPECT_TRUE(p.launch);
-    EXPECT_EQ(deps_.Shell->Attached(60s), c.seen);
+    EXPECT_EQ(devices_.Shell->Attached(60s), c.seen);
     // An answer at once comes before the poll's 25 s are over, however busy
     // the machine.
     if (c.waits) {
@@ -148,29 +148,29 @@ TEST_F(WindowStateTest, AfterARestartTheShellsOwnModeWinsOnceUnlessItHidesTheDes
   EXPECT_EQ(adopted.rev, 2u);
 
   // One that shows full screen is brought to the stored mode.
-  deps_.Shell = std::make_shared<ShellChannel>("normal");
-  deps_.Shell->MarkExitPath();
+  devices_.Shell = std::make_shared<ShellChannel>("normal");
+  devices_.Shell->MarkExitPath();
   Poll brought = DoPoll("?control=live&since=5&applied=fullscreen&wait=0");
   EXPECT_EQ(brought.mode, "normal");
   EXPECT_EQ(brought.rev, 1u);
 
   // After any choice on the server side nothing is adopted.
-  deps_.Shell = std::make_shared<ShellChannel>("normal");
-  deps_.Shell->MarkExitPath();
-  deps_.Shell->SetMode("normal");
+  devices_.Shell = std::make_shared<ShellChannel>("normal");
+  devices_.Shell->MarkExitPath();
+  devices_.Shell->SetMode("normal");
   EXPECT_EQ(DoPoll("?control=live&since=1&applied=maximized&wait=0").mode, "normal");
 
   // The acknowledgement: the applied mode reaches a waiting ExitToOS.
-  EXPECT_TRUE(deps_.Shell->WaitApplied(Context(), "maximized", 10ms));
+  EXPECT_TRUE(devices_.Shell->WaitApplied(Context(), "maximized", 10ms));
 
   // A till without an exit path (a kiosk appliance) never shows the shell a desktop-hiding mode.
-  deps_.Shell = std::make_shared<ShellChannel>("kiosk");
+  devices_.Shell = std::make_shared<ShellChannel>("kiosk");
   Poll appliance = DoPoll("?control=live&since=1&applied=normal&wait=0");
   EXPECT_EQ(appliance.mode, "normal");
-  EXPECT_FALSE(deps_.Shell->Attached(60s));
+  EXPECT_FALSE(devices_.Shell->Attached(60s));
 
   // Without a channel the stored state answers, at revision 1.
-  deps_.Shell = nullptr;
+  devices_.Shell = nullptr;
   deps_.UpdateState([](RuntimeState& st) { st.WindowMode = "kiosk"; });
   EXPECT_EQ(DoPoll("?control=live").mode, "kiosk");
   EXPECT_EQ(DoPoll("").mode, "normal");
@@ -185,18 +185,18 @@ TEST_F(WindowStateTest, AFifthLivePollIsAnsweredAtOnce) {
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::async(std::launch::async, [this] { return DoPoll("?control=live&since=1&wait=25"); }));
   }
-  ASSERT_TRUE(testsupport::Eventually([&] { return deps_.Shell->Waiting() == 4; })) << "the four are held";
+  ASSERT_TRUE(testsupport::Eventually([&] { return devices_.Shell->Waiting() == 4; })) << "the four are held";
   Poll fifth = DoPoll("?control=live&since=1&wait=25");
   EXPECT_LT(fifth.took, 25s) << "answered before its wait was over";
   EXPECT_EQ(fifth.rev, 1u);
-  EXPECT_EQ(deps_.Shell->Waiting(), 4u) << "the fifth took no place";
+  EXPECT_EQ(devices_.Shell->Waiting(), 4u) << "the fifth took no place";
   for (auto& f : held) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout) << "the four are still held";
-  deps_.Shell->SetMode("maximized");
+  devices_.Shell->SetMode("maximized");
   for (auto& f : held) EXPECT_EQ(f.get().mode, "maximized") << "woken by the change, not at the end of the wait";
   // The places are free again.
   auto again = std::async(std::launch::async, [this] { return DoPoll("?control=live&since=2&wait=25"); });
-  ASSERT_TRUE(testsupport::Eventually([&] { return deps_.Shell->Waiting() == 1; })) << "a new poll is held";
-  deps_.Shell->SetMode("normal");
+  ASSERT_TRUE(testsupport::Eventually([&] { return devices_.Shell->Waiting() == 1; })) << "a new poll is held";
+  devices_.Shell->SetMode("normal");
   EXPECT_EQ(again.get().rev, 3u);
 }
 
@@ -265,7 +265,7 @@ TEST_F(WindowStateTest, F11Toggle) {
   auto none = Toggle(manager_token_);
   EXPECT_EQ(none["data"], nlohmann::json({{"window_mode", "normal"}, {"applied", false}, {"reason", "no_shell"}}));
 
-  deps_.Shell->NoteSeen("normal");
+  devices_.Shell->NoteSeen("normal");
   struct Case {
     const char* from;
     const char* to;
@@ -279,14 +279,14 @@ TEST_F(WindowStateTest, F11Toggle) {
       {"kiosk", "kiosk", false, "kiosk_locked"},
   };
   for (const Case& c : cases) {
-    deps_.Shell->SetMode(c.from);
-    auto rev = deps_.Shell->Snapshot().rev;
+    devices_.Shell->SetMode(c.from);
+    auto rev = devices_.Shell->Snapshot().rev;
     auto got = Toggle(manager_token_);
     EXPECT_EQ(got["data"], nlohmann::json({{"window_mode", c.to}, {"applied", c.applied}, {"reason", c.reason}}))
         << c.from;
     EXPECT_TRUE(got["error"].is_null());
-    EXPECT_EQ(deps_.Shell->Snapshot().mode, c.to);
-    EXPECT_EQ(deps_.Shell->Snapshot().rev, rev + (c.applied ? 1 : 0));
+    EXPECT_EQ(devices_.Shell->Snapshot().mode, c.to);
+    EXPECT_EQ(devices_.Shell->Snapshot().rev, rev + (c.applied ? 1 : 0));
   }
   auto rows = AuditRows("window_mode_toggled");
   ASSERT_EQ(rows.size(), 3u);
@@ -301,7 +301,7 @@ TEST_F(WindowStateTest, F11Toggle) {
   }
   EXPECT_EQ(modes, (std::multiset<std::string>{"fullscreen", "fullscreen", "normal"}));
 
-  deps_.Shell->SetMode("normal");
+  devices_.Shell->SetMode("normal");
   auto refused = Toggle(cashier_token_, 403);
   EXPECT_EQ(refused, nlohmann::json({{"data", nullptr},
                                      {"error", {{"code", "forbidden"}, {"message", "manager or admin required"}}}}));
@@ -309,7 +309,7 @@ TEST_F(WindowStateTest, F11Toggle) {
                           {Cookie(manager_token_), "Origin: http://evil.example"});
   EXPECT_EQ(cross.status, 403);
   EXPECT_EQ(nlohmann::json::parse(cross.body)["error"]["code"], "cross_origin");
-  EXPECT_EQ(deps_.Shell->Snapshot().mode, "normal") << "refusals change nothing";
+  EXPECT_EQ(devices_.Shell->Snapshot().mode, "normal") << "refusals change nothing";
   EXPECT_EQ(AuditRows("window_mode_toggled").size(), 3u);
 }
 
@@ -317,7 +317,7 @@ TEST_F(WindowStateTest, BaseLayoutPagesCarryTheScriptsAndTheToggleMark) {
   registerAdmin(router_, deps_);
   Serve();
   render::testing::PageRulesWith([&](render::testing::FakePageRules& f) {
-    f.window_toggle = [this](const http::Request& r) { return windowToggleOffered(deps_, &r); };
+    f.window_toggle = [this](const http::Request& r) { return windowToggleOffered(deps_, devices_, &r); };
   });
   auto before = Get("/admin", admin_token_);
   ASSERT_EQ(before.status, 200);
@@ -325,7 +325,7 @@ TEST_F(WindowStateTest, BaseLayoutPagesCarryTheScriptsAndTheToggleMark) {
   EXPECT_NE(before.body.find("<script src=\"/public/f11-toggle.js?v="), std::string::npos);
   EXPECT_EQ(before.body.find("data-window-toggle"), std::string::npos) << "no shell polls";
 
-  deps_.Shell->NoteSeen("normal");
+  devices_.Shell->NoteSeen("normal");
   auto after = Get("/admin", admin_token_);
   EXPECT_NE(after.body.find("data-window-toggle=\"1\""), std::string::npos);
   EXPECT_NE(after.body.find("data-f11-kiosk-locked=\"This till is in kiosk mode, and F11 does not leave it."),

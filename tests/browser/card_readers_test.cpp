@@ -14,6 +14,7 @@
 #include "internal/pages/cardreaderscreens/card_readers.h"
 #include "internal/pages/checkout/card_reader_legs.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/recover.h"
 #include "internal/pos/service.h"
 #include "internal/render/boosted.h"
@@ -37,6 +38,7 @@ TEST(Browser, CardReaders) {
   Context ctx;
   for (std::string_view sql : cardreaders::testing::kReaderPluginRows) ASSERT_TRUE(fx->db().Exec(ctx, sql)) << sql;
   pages::Deps deps;
+  pages::FleetServices links;
   deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
   deps.Settings = std::make_shared<settings::Store>(fx->db());
   deps.AuthSvc = auth::NewService(fx->db());
@@ -59,7 +61,7 @@ TEST(Browser, CardReaders) {
   router.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServePublic(w, r); },
                 auth::kPublicRoute);
   browsertest::RegisterLayoutFragments(router);
-  pages::cardreaderscreens::registerCardReaders(router, deps);
+  pages::cardreaderscreens::registerCardReaders(router, deps, links);
   router.Handle("GET /test/picker", [](http::ResponseWriter& w, http::Request& r) {
     render::Render("ui/pages/reader_picker_host.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value(std::string("Pay"))}}))(w, r);
   }, auth::kSignedInRoute);

@@ -66,7 +66,7 @@ TEST_F(KitchenDiscoverBrowser, KitchenPrinterSearch) {
   discovery::Hooks saved = discovery::SetHooksForTest(discovery::LanHooks(lan, browser));
 
   pages::kitchen::registerKitchenStations(router_, deps_);
-  pages::settingscreens::registerSettingsPage(router_, deps_);
+  pages::settingscreens::registerSettingsPage(router_, deps_, plugins_, devices_);
   pages::printing::registerPrintAPI(router_, deps_);
   router_.Handle("POST /test/release-browse", [&browser](http::ResponseWriter& w, http::Request&) {
     browser->Release();

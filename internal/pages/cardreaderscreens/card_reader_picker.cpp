@@ -188,11 +188,11 @@ Status buildReaderPicker(const Context& ctx, const Deps& deps, std::string_view 
   return Ok();
 }
 
-void registerCardReaders(auth::Router& router, const Deps& deps) {
+void registerCardReaders(auth::Router& router, const Deps& deps, const FleetServices& links) {
   router.Handle("GET /api/pos/card-readers",
                 [&deps](http::ResponseWriter& w, http::Request& r) { pickerRoute(w, r, deps); },
                 auth::kSignedInRoute);
-  registerCardReaderSettings(router, deps);
+  registerCardReaderSettings(router, deps, links);
 }
 
 }  // namespace cv::pages::cardreaderscreens

@@ -19,6 +19,7 @@
 #include "internal/pages/cardreaderscreens/routes.h"
 #include "internal/pages/checkout/card_reader_legs.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/shell_page.h"
@@ -211,7 +212,7 @@ void changeReader(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   answerSettings(w, r, deps, 200, "card_reader.settings.saved", "ok");
 }
 
-void removeReader(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void removeReader(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links) {
   if (readerSettingsDenied(deps, w, r)) return;
   std::string id(r.PathValue("id"));
   if (readerNeededByAPayment(deps, id)) {
@@ -219,7 +220,7 @@ void removeReader(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   auto cleared = readerRepo(deps).SoftRemove(r.context(), id);
   if (!cleared) return answerStoreError(w, r, deps, cleared.error());
-  if (deps.ReaderLinks) deps.ReaderLinks->DisconnectReader(id);
+  if (links.ReaderLinks) links.ReaderLinks->DisconnectReader(id);
   cr::readerStateCache().Reset();
   readerAudit(deps, r, id, "card_reader_removed", {{"legacy_setting_cleared", *cleared}});
   answerSettings(w, r, deps, 200, "card_reader.settings.saved", "ok");
@@ -286,12 +287,12 @@ Status buildReaderSettings(const Context& ctx, const Deps& deps, readerSettingsV
   return Ok();
 }
 
-void registerCardReaderSettings(auth::Router& router, const Deps& deps) {
+void registerCardReaderSettings(auth::Router& router, const Deps& deps, const FleetServices& links) {
   auto bind = [&deps](auto h) { return bindDeps(deps, h); };
   router.Handle("GET /settings/card-readers", bind(settingsPage), auth::kSignedInRoute);
   router.Handle("POST /settings/card-readers", bind(addReader), auth::kSignedInRoute);
   router.Handle("POST /settings/card-readers/{id}", bind(changeReader), auth::kSignedInRoute);
-  router.Handle("POST /settings/card-readers/{id}/remove", bind(removeReader), auth::kSignedInRoute);
+  router.Handle("POST /settings/card-readers/{id}/remove", bindDeps(deps, links, removeReader), auth::kSignedInRoute);
 }
 
 void installCardReaders(Deps& deps) {

@@ -15,6 +15,7 @@ class Router;
 
 namespace cv::pages {
 struct Deps;
+struct FleetServices;
 }
 
 namespace cv::pages::cardreaderscreens {
@@ -52,8 +53,8 @@ struct readerSettingsView {
 };
 
 // "GET /api/pos/card-readers" and the settings routes.
-void registerCardReaders(auth::Router& router, const Deps& deps);
-void registerCardReaderSettings(auth::Router& router, const Deps& deps);
+void registerCardReaders(auth::Router& router, const Deps& deps, const FleetServices& links);
+void registerCardReaderSettings(auth::Router& router, const Deps& deps, const FleetServices& links);
 
 Status buildReaderPicker(const Context& ctx, const Deps& deps, std::string_view method, readerPickerView& out);
 Status buildReaderSettings(const Context& ctx, const Deps& deps, readerSettingsView& out);

@@ -1,19 +1,21 @@
 #include "internal/pages/cardreaderscreens/routes.h"
 
+#include "internal/pages/fleet_services.h"
+
 #include "internal/pages/cardreaderscreens/card_readers.h"
 
 namespace cv::pages::cardreaderscreens {
 
 namespace {
 
-constexpr FamilyRoutes kFamilies[] = {
+constexpr FamilyRoutesWith<FleetServices> kFamilies[] = {
     {"registerCardReaders", registerCardReaders},
 };
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const FleetServices& links, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, links);
 }
 
 }  // namespace cv::pages::cardreaderscreens

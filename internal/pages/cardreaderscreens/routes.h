@@ -9,7 +9,7 @@
 namespace cv::pages::cardreaderscreens {
 
 // Registers this package's part of the family; false when it serves none.
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const FleetServices& links, std::string_view family);
 
 // Installs the readers store as the tender's reader seam (the plug-in
 // manager's loads import the readers payment plug-ins kept in their settings).

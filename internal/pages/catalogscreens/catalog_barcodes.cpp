@@ -21,6 +21,7 @@
 #include "internal/pages/catalogscreens/catalog_page.h"
 #include "internal/pages/catalogscreens/catalog_variants.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/route_bind.h"
@@ -66,14 +67,15 @@ void lookupProduct(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
 
 // The answer of both barcode writes: the panel the operator works in, else
 // the card of the item concerned, else nothing.
-void answerBarcodeWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps, const std::string& item_id) {
+void answerBarcodeWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
+                        const std::string& item_id) {
   std::string panel(TrimSpace(r.form().Get("panelItem")));
-  if (!panel.empty()) return renderVariantsPanel(w, r, deps, panel, true);
+  if (!panel.empty()) return renderVariantsPanel(w, r, deps, plugins, panel, true);
   if (!item_id.empty()) return writeRowOOB(w, r, deps, item_id, false);
   w.WriteHeader(200);
 }
 
-void attachBarcode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void attachBarcode(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!admitCatalogWrite(w, r, deps)) return;
   const Context& ctx = r.context();
   std::string code(TrimSpace(r.form().Get("barcode")));
@@ -105,10 +107,10 @@ void attachBarcode(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
       item_id = **owner;
     }
   }
-  answerBarcodeWrite(w, r, deps, item_id);
+  answerBarcodeWrite(w, r, deps, plugins, item_id);
 }
 
-void deleteBarcode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void deleteBarcode(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!admitCatalogWrite(w, r, deps)) return;
   const Context& ctx = r.context();
   std::string code(TrimSpace(r.form().Get("barcode")));
@@ -125,7 +127,7 @@ void deleteBarcode(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
   if (auto st = barcodes.DeleteBarcode(ctx, *deps.Db, code); !st) {
     return LogAndLocalizedError(w, r, 400, "catalog.error.invalid_request", "catalog", st.error());
   }
-  answerBarcodeWrite(w, r, deps, item_id);
+  answerBarcodeWrite(w, r, deps, plugins, item_id);
 }
 
 }  // namespace
@@ -153,14 +155,16 @@ Status saveLookupPhoto(const Context& ctx, const lookup::Client& client, const D
   return catalog::CatalogRepo().SetItemPhoto(ctx, *deps.Db, item_id, itemimages::ItemThumbURL(item_id));
 }
 
-void registerCatalogBarcodes(auth::Router& router, const Deps& deps, std::shared_ptr<const lookup::Client> client) {
+void registerCatalogBarcodes(auth::Router& router, const Deps& deps, const PluginServices& plugins,
+                             std::shared_ptr<const lookup::Client> client) {
   auto bind = [&deps](auto h) { return bindDeps(deps, h); };
+  auto bindP = [&deps, &plugins](auto h) { return bindDeps(deps, plugins, h); };
   router.Handle(
       "GET /api/catalog/lookup",
       [&deps, client = std::move(client)](http::ResponseWriter& w, http::Request& r) { lookupProduct(w, r, deps, *client); },
       auth::kSignedInRoute);
-  router.Handle("POST /api/catalog/barcode", bind(attachBarcode), auth::kSignedInRoute);
-  router.Handle("POST /api/catalog/barcode/delete", bind(deleteBarcode), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/barcode", bindP(attachBarcode), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/barcode/delete", bindP(deleteBarcode), auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages::catalogscreens

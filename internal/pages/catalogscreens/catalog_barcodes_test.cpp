@@ -57,8 +57,8 @@ class CatalogBarcodesTest : public testing::PagesTest {
         lookup::ClientOptions{.Sources = sources, .Timeout = testsupport::kHangLimit, .Transport = short_deadline_});
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     registerCatalogWrites(router_, deps_, client);
-    registerCatalogBarcodes(router_, deps_, client);
-    registerCatalogVariants(router_, deps_);
+    registerCatalogBarcodes(router_, deps_, plugins_, client);
+    registerCatalogVariants(router_, deps_, plugins_);
     Serve();
   }
   void TearDown() override {

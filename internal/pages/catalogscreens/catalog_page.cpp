@@ -23,6 +23,7 @@
 #include "internal/render/shell.h"
 #include "internal/pages/catalogscreens/item_photos.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/items_page.h"
 #include "internal/pages/catalogscreens/modifiers_page.h"
@@ -303,7 +304,8 @@ void renderCatalog(const auth::Router& router, http::ResponseWriter& w, http::Re
   if (fragment) itemsnav::WriteRailOOB(w, r, "/catalog", itemsnav::Sections(router, deps, locale));
 }
 
-void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                 const PluginServices& plugins) {
   if (!requirePage(deps, w, r, "catalog_management")) return;
   const Context& ctx = r.context();
   std::string locale = l10n::ResolveLocale(w, r);
@@ -339,7 +341,7 @@ void catalogPage(const auth::Router& router, http::ResponseWriter& w, http::Requ
       {"InItemsShell", tmpl::Value(fragment)},
       {"CanManageTaxCodes", tmpl::Value(canPerform(deps, r, "tax_code_management"))},
       {"PriceDecimals", tmpl::Value(static_cast<int64_t>(l10n::ActiveCurrency().Decimals))},
-      {"AICutout", tmpl::Value(aiCutoutOffered(r, deps))},
+      {"AICutout", tmpl::Value(aiCutoutOffered(r, deps, plugins))},
   };
   addCategoryTree(data, lookups->active_categories);
   renderCatalog(router, w, r, deps, locale, fragment, std::move(data));
@@ -362,17 +364,21 @@ void writeRowOOB(http::ResponseWriter& w, http::Request& r, const Deps& deps, co
   }
 }
 
-void registerCatalog(auth::Router& router, const Deps& deps) {
-  router.Handle("/catalog", [&router, &deps](http::ResponseWriter& w, http::Request& r) { catalogPage(router, w, r, deps); },
-                auth::kSignedInRoute);
+void registerCatalog(auth::Router& router, const Deps& deps, const PluginServices& plugins) {
+  router.Handle(
+      "/catalog",
+      [&router, &deps, &plugins](http::ResponseWriter& w, http::Request& r) {
+        catalogPage(router, w, r, deps, plugins);
+      },
+      auth::kSignedInRoute);
   auto lookup = configuredProductLookup();
   registerCatalogWrites(router, deps, lookup);
   registerModifiers(router, deps);
-  registerOptionSets(router, deps);
+  registerOptionSets(router, deps, plugins);
   registerCatalogBackfills(router, deps);
-  registerCatalogVariants(router, deps);
-  registerCatalogBarcodes(router, deps, lookup);
-  registerItemPhotos(router, deps);
+  registerCatalogVariants(router, deps, plugins);
+  registerCatalogBarcodes(router, deps, plugins, lookup);
+  registerItemPhotos(router, deps, plugins);
 }
 
 }  // namespace cv::pages::catalogscreens

@@ -32,13 +32,14 @@ class Client;
 
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
 }  // namespace cv::pages
 
 namespace cv::pages::catalogscreens {
 
 
 // "/catalog", "/api/catalog/item", "/api/catalog/item/update", "/api/catalog/item/deactivate".
-void registerCatalog(auth::Router& router, const Deps& deps);
+void registerCatalog(auth::Router& router, const Deps& deps, const PluginServices& plugins);
 
 // The editor's form (already parsed) as an item record; on an error the
 // record is left empty and the error's text is the operator's message.
@@ -75,7 +76,8 @@ Status saveLookupPhoto(const Context& ctx, const lookup::Client& client, const D
 void registerCatalogWrites(auth::Router& router, const Deps& deps, std::shared_ptr<const lookup::Client> client);
 // The look-up and barcode routes: "GET /api/catalog/lookup",
 // "/api/catalog/barcode" and "POST /api/catalog/barcode/delete".
-void registerCatalogBarcodes(auth::Router& router, const Deps& deps, std::shared_ptr<const lookup::Client> client);
+void registerCatalogBarcodes(auth::Router& router, const Deps& deps, const PluginServices& plugins,
+                             std::shared_ptr<const lookup::Client> client);
 
 // A refused item or variant save: the name rule's and the taken SKU's own
 // texts, else the error's message key (default "catalog.error.invalid_request").

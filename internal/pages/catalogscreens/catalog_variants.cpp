@@ -29,6 +29,7 @@
 #include "internal/pages/catalogscreens/photo_cutout.h"
 #include "internal/pages/catalogsync/catalog_sync.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/form_values.h"
 #include "internal/pages/partial_render.h"
@@ -76,8 +77,8 @@ bool gridActiveFlag(http::Request& r) {
   return std::find(all->begin(), all->end(), "1") != all->end();
 }
 
-std::string aiCutoutEngine(http::Request& r, const Deps& deps) {
-  return aiCutoutOffered(r, deps);
+std::string aiCutoutEngine(http::Request& r, const Deps& deps, const PluginServices& plugins) {
+  return aiCutoutOffered(r, deps, plugins);
 }
 
 // Method, right, then the main till for the write-through routes.
@@ -148,7 +149,7 @@ std::string variantPhotoURL(const std::string& item_id, const std::string& varia
   return render::imgVersion(fmt::format("/public/assets/items/{}/variants/{}/thumb.png", item_id, variant_id));
 }
 
-tmpl::Map panelData(http::Request& r, const Deps& deps, const std::string& item_id) {
+tmpl::Map panelData(http::Request& r, const Deps& deps, const PluginServices& plugins, const std::string& item_id) {
   const Context& ctx = r.context();
   catalog::CatalogRepo repo;
   tmpl::Map minimal{{"ItemID", tmpl::Value(std::string())}, {"ItemName", tmpl::Value(std::string())}};
@@ -228,15 +229,15 @@ tmpl::Map panelData(http::Request& r, const Deps& deps, const std::string& item_
       {"HasItemRoutes", tmpl::Value(route.has_item_routes)},
       {"OptionSets", tmpl::Value(std::move(option_sets))},
       {"AppliedSetIDs", tmpl::Value(std::move(applied))},
-      {"AICutout", tmpl::Value(aiCutoutEngine(r, deps))},
+      {"AICutout", tmpl::Value(aiCutoutEngine(r, deps, plugins))},
       {"SyncUnreachable", tmpl::Value(unreachable)},
       {"PriceDecimals", tmpl::Value(static_cast<int64_t>(decimals))},
   };
 }
 
-void panel(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void panel(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!admitRead(w, r, deps)) return;
-  renderVariantsPanel(w, r, deps, std::string(TrimSpace(r.query().Get("item_id"))), false);
+  renderVariantsPanel(w, r, deps, plugins, std::string(TrimSpace(r.query().Get("item_id"))), false);
 }
 
 void variantOptions(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -255,7 +256,7 @@ void variantOptions(http::ResponseWriter& w, http::Request& r, const Deps& deps)
       .Ignore("the client hung up; there is no one left to answer");
 }
 
-void saveVariant(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void saveVariant(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!admitVariantRoute(w, r, deps, true)) return;
   catalogtypes::VariantInput v;
   v.ItemID = formValue(r, "itemId");
@@ -288,12 +289,12 @@ void saveVariant(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   if (!st) return skuAwareError(w, r, 400, st.error());
   if (std::string panel_item = formValue(r, "panelItem"); !panel_item.empty()) {
-    return renderVariantsPanel(w, r, deps, panel_item, true, tmpl::Map{{"VariantSaved", tmpl::Value(true)}});
+    return renderVariantsPanel(w, r, deps, plugins, panel_item, true, tmpl::Map{{"VariantSaved", tmpl::Value(true)}});
   }
   writeRowOOB(w, r, deps, v.ItemID, false);
 }
 
-void deactivateVariant(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void deactivateVariant(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!admitVariantRoute(w, r, deps, true)) return;
   std::string id = formValue(r, "id");
   if (id.empty()) return http::PlainError(w, "id required", 400);
@@ -309,7 +310,7 @@ void deactivateVariant(http::ResponseWriter& w, http::Request& r, const Deps& de
     return LogAndLocalizedError(w, r, 400, "catalog.error.invalid_request", "catalog", st.error());
   }
   if (std::string panel_item = formValue(r, "panelItem"); !panel_item.empty()) {
-    return renderVariantsPanel(w, r, deps, panel_item, true);
+    return renderVariantsPanel(w, r, deps, plugins, panel_item, true);
   }
   if (!owner) {
     logging::L().Warnf("[catalog] resolve item for variant {}: {}", id, owner.error());
@@ -337,16 +338,16 @@ bool panelItemFor(http::ResponseWriter& w, http::Request& r, const Deps& deps, s
   return true;
 }
 
-void answerItemWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps, const std::string& item,
-                     const Status& st) {
+void answerItemWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
+                     const std::string& item, const Status& st) {
   if (!st) {
     if (Is(st.error(), catalog::ErrItemNotFound)) return LocalizedError(w, r, 404, "catalog.error.item_not_found");
     return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", st.error());
   }
-  renderVariantsPanel(w, r, deps, item, false);
+  renderVariantsPanel(w, r, deps, plugins, item, false);
 }
 
-void itemCost(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void itemCost(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!admitVariantRoute(w, r, deps, true)) return;
   std::string item;
   if (!panelItemFor(w, r, deps, item)) return;
@@ -357,30 +358,33 @@ void itemCost(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     if (!v) return http::PlainError(w, "invalid cost", 400);
     minor = *v;
   }
-  answerItemWrite(w, r, deps, item, catalog::CatalogRepo().SetItemCostPrice(r.context(), *deps.Db, item, minor));
+  answerItemWrite(w, r, deps, plugins, item,
+                  catalog::CatalogRepo().SetItemCostPrice(r.context(), *deps.Db, item, minor));
 }
 
-void itemLeadTime(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void itemLeadTime(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!admitVariantRoute(w, r, deps, true)) return;
   std::string item;
   if (!panelItemFor(w, r, deps, item)) return;
   std::string text = formValue(r, "leadTimeDays");
   auto days = text.empty() ? std::optional<int>(0) : parseBounded(text, kMaxLeadTimeDays);
   if (!days) return http::PlainError(w, "invalid lead time", 400);
-  answerItemWrite(w, r, deps, item, catalog::CatalogRepo().SetItemLeadTimeDays(r.context(), *deps.Db, item, *days));
+  answerItemWrite(w, r, deps, plugins, item,
+                  catalog::CatalogRepo().SetItemLeadTimeDays(r.context(), *deps.Db, item, *days));
 }
 
-void itemReorderLevel(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void itemReorderLevel(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!admitVariantRoute(w, r, deps, true)) return;
   std::string item;
   if (!panelItemFor(w, r, deps, item)) return;
   std::string text = formValue(r, "reorderLevel");
   auto level = text.empty() ? std::optional<int>(0) : parseBounded(text, kMaxReorderLevel);
   if (!level) return http::PlainError(w, "invalid reorder level", 400);
-  answerItemWrite(w, r, deps, item, catalog::CatalogRepo().SetItemReorderLevel(r.context(), *deps.Db, item, *level));
+  answerItemWrite(w, r, deps, plugins, item,
+                  catalog::CatalogRepo().SetItemReorderLevel(r.context(), *deps.Db, item, *level));
 }
 
-void itemStationRoutes(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void itemStationRoutes(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!admitVariantRoute(w, r, deps, false)) return;
   if (!deps.SyncPrimaryURL(r.context()).empty()) return LocalizedError(w, r, 409, "catalog.error.replica_use_primary");
   std::string item = formValue(r, "itemId");
@@ -405,7 +409,7 @@ void itemStationRoutes(http::ResponseWriter& w, http::Request& r, const Deps& de
     }
     return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", st.error());
   }
-  renderVariantsPanel(w, r, deps, formValue(r, "panelItem"), false);
+  renderVariantsPanel(w, r, deps, plugins, formValue(r, "panelItem"), false);
 }
 
 }  // namespace
@@ -435,9 +439,9 @@ std::optional<int64_t> parseMajorAmount(std::string_view text, int decimals, int
   return minor;
 }
 
-void renderVariantsPanel(http::ResponseWriter& w, http::Request& r, const Deps& deps, const std::string& item_id,
-                         bool with_row, const tmpl::Map& extra) {
-  tmpl::Map data = panelData(r, deps, item_id);
+void renderVariantsPanel(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
+                         const std::string& item_id, bool with_row, const tmpl::Map& extra) {
+  tmpl::Map data = panelData(r, deps, plugins, item_id);
   for (const auto& [k, v] : extra) data.insert_or_assign(k, v);
   const bool found = !item_id.empty() && !data.at("ItemID").string_value().empty();
   static const std::string kFiles[] = {"ui/partials/catalog_variants.html", "ui/partials/photo_cutout.html"};
@@ -449,16 +453,17 @@ void renderVariantsPanel(http::ResponseWriter& w, http::Request& r, const Deps& 
   if (with_row && found) writeRowOOB(w, r, deps, item_id, false);
 }
 
-void registerCatalogVariants(auth::Router& router, const Deps& deps) {
+void registerCatalogVariants(auth::Router& router, const Deps& deps, const PluginServices& plugins) {
   auto bind = [&deps](auto h) { return bindDeps(deps, h); };
-  router.Handle("GET /api/catalog/item-variants", bind(panel), auth::kSignedInRoute);
+  auto bindP = [&deps, &plugins](auto h) { return bindDeps(deps, plugins, h); };
+  router.Handle("GET /api/catalog/item-variants", bindP(panel), auth::kSignedInRoute);
   router.Handle("GET /api/catalog/variant-options", bind(variantOptions), auth::kSignedInRoute);
-  router.Handle("POST /api/catalog/variant", bind(saveVariant), auth::kSignedInRoute);
-  router.Handle("POST /api/catalog/variant/deactivate", bind(deactivateVariant), auth::kSignedInRoute);
-  router.Handle("POST /api/catalog/item-cost", bind(itemCost), auth::kSignedInRoute);
-  router.Handle("POST /api/catalog/item-lead-time", bind(itemLeadTime), auth::kSignedInRoute);
-  router.Handle("POST /api/catalog/item-reorder-level", bind(itemReorderLevel), auth::kSignedInRoute);
-  router.Handle("/api/catalog/item-station-routes", bind(itemStationRoutes), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/variant", bindP(saveVariant), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/variant/deactivate", bindP(deactivateVariant), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/item-cost", bindP(itemCost), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/item-lead-time", bindP(itemLeadTime), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/item-reorder-level", bindP(itemReorderLevel), auth::kSignedInRoute);
+  router.Handle("/api/catalog/item-station-routes", bindP(itemStationRoutes), auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages::catalogscreens

@@ -22,6 +22,7 @@ class ResponseWriter;
 
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
 }  // namespace cv::pages
 
 namespace cv::pages::catalogscreens {
@@ -34,9 +35,9 @@ std::optional<int64_t> parseMajorAmount(std::string_view text, int decimals, int
 
 // The panel for the item (the pick hint when it does not exist); with_row adds
 // the item's card fragment; extra keys override the panel's own.
-void renderVariantsPanel(http::ResponseWriter& w, http::Request& r, const Deps& deps, const std::string& item_id,
-                         bool with_row, const tmpl::Map& extra = {});
+void renderVariantsPanel(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
+                         const std::string& item_id, bool with_row, const tmpl::Map& extra = {});
 
-void registerCatalogVariants(auth::Router& router, const Deps& deps);
+void registerCatalogVariants(auth::Router& router, const Deps& deps, const PluginServices& plugins);
 
 }  // namespace cv::pages::catalogscreens

@@ -22,6 +22,7 @@
 #include "internal/pages/catalogscreens/photo_cutout.h"
 #include "internal/pages/catalogsync/catalog_sync.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/items_page.h"
 #include "internal/pages/posted_list.h"
@@ -282,7 +283,8 @@ void reorderCategories(http::ResponseWriter& w, http::Request& r, const Deps& de
   w.WriteHeader(204);
 }
 
-void categoriesPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void categoriesPage(const auth::Router& router, http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                    const PluginServices& plugins) {
   if (!requirePage(deps, w, r, "catalog_management")) return;
   const Context& ctx = r.context();
   std::string locale = l10n::ResolveLocale(w, r);
@@ -353,7 +355,7 @@ void categoriesPage(const auth::Router& router, http::ResponseWriter& w, http::R
                  {"stations", tmpl::Value(std::move(station_list))},
                  {"itemColors", tmpl::Value(std::move(colors))},
                  {"builtinIconGroups", iconGroupsValue(ShopPickerIconGroups(ctx, deps.Settings.get()))},
-                 {"AICutout", tmpl::Value(aiCutoutOffered(r, deps))},
+                 {"AICutout", tmpl::Value(aiCutoutOffered(r, deps, plugins))},
                  {"errKey", tmpl::Value(err)},
                  {"errText", tmpl::Value(err_text)},
                  {"errCount", tmpl::Value(count)},
@@ -393,11 +395,13 @@ Status clearCategoryPicture(const Context& ctx, const Deps& deps, std::string_vi
   return Ok();
 }
 
-void registerCategories(auth::Router& router, const Deps& deps) {
+void registerCategories(auth::Router& router, const Deps& deps, const PluginServices& plugins) {
   auto bind = [&deps](auto h) { return bindDeps(deps, h); };
   router.Handle(
       "GET /categories",
-      [&router, &deps](http::ResponseWriter& w, http::Request& r) { categoriesPage(router, w, r, deps); },
+      [&router, &deps, &plugins](http::ResponseWriter& w, http::Request& r) {
+        categoriesPage(router, w, r, deps, plugins);
+      },
       auth::kSignedInRoute);
   router.Handle("POST /api/categories", bind(createCategory), auth::kSignedInRoute);
   router.Handle("POST /api/categories/reorder", bind(reorderCategories), auth::kSignedInRoute);

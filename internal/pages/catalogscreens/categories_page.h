@@ -20,6 +20,7 @@ struct Image;
 
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
 }  // namespace cv::pages
 
 namespace cv::pages::catalogscreens {
@@ -33,6 +34,6 @@ Status storeCategoryPhoto(const Context& ctx, const Deps& deps, std::string_view
 // The photo removed; the category shows its icon again.
 Status clearCategoryPicture(const Context& ctx, const Deps& deps, std::string_view category_id);
 
-void registerCategories(auth::Router& router, const Deps& deps);
+void registerCategories(auth::Router& router, const Deps& deps, const PluginServices& plugins);
 
 }  // namespace cv::pages::catalogscreens

@@ -28,7 +28,7 @@ class CategoriesPageTest : public testing::PagesTest {
     PagesTest::SetUp();
     paths::SetDataDir(fx_->dir());
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerCategories(router_, deps_);
+    registerCategories(router_, deps_, plugins_);
     Serve();
   }
   std::string Category(const std::string& name) {

@@ -25,6 +25,7 @@
 #include "internal/pages/catalogscreens/catalog_variants.h"
 #include "internal/pages/catalogedit/item_picture.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/route_bind.h"
@@ -150,7 +151,7 @@ void uploadItemPhoto(http::ResponseWriter& w, http::Request& r, const Deps& deps
   writeRowOOB(w, r, deps, item, false);
 }
 
-void uploadVariantPhoto(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void uploadVariantPhoto(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!admitPhotoRoute(w, r, deps, "POST")) return;
   if (!r.ParseMultipartForm(kUploadLimit)) return LocalizedError(w, r, 400, "common.error.invalid_upload");
   const std::string variant = formValue(r, "variant_id");
@@ -171,7 +172,7 @@ void uploadVariantPhoto(http::ResponseWriter& w, http::Request& r, const Deps& d
   }
   const std::string admin[] = {"admin"};
   deps.NudgeLink(admin);
-  renderVariantsPanel(w, r, deps, item, false);
+  renderVariantsPanel(w, r, deps, plugins, item, false);
 }
 
 void pickIcon(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -251,12 +252,13 @@ void iconState(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 }  // namespace
 
-void registerItemPhotos(auth::Router& router, const Deps& deps) {
+void registerItemPhotos(auth::Router& router, const Deps& deps, const PluginServices& plugins) {
   auto bind = [&deps](auto h) { return bindDeps(deps, h); };
+  auto bindP = [&deps, &plugins](auto h) { return bindDeps(deps, plugins, h); };
   router.Handle("/api/catalog/item/image", bind(uploadItemPhoto), auth::kSignedInRoute);
   router.Handle("/api/catalog/item/icon-state", bind(iconState), auth::kSignedInRoute);
   router.Handle("/api/catalog/item/icon", bind(pickIcon), auth::kSignedInRoute);
-  router.Handle("/api/catalog/variant/image", bind(uploadVariantPhoto), auth::kSignedInRoute);
+  router.Handle("/api/catalog/variant/image", bindP(uploadVariantPhoto), auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages::catalogscreens

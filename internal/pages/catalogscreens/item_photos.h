@@ -17,6 +17,6 @@ namespace cv::pages::catalogscreens {
 
 // "POST /api/catalog/item/image", "GET /api/catalog/item/icon-state",
 // "POST /api/catalog/item/icon", "POST /api/catalog/variant/image".
-void registerItemPhotos(auth::Router& router, const Deps& deps);
+void registerItemPhotos(auth::Router& router, const Deps& deps, const PluginServices& plugins);
 
 }  // namespace cv::pages::catalogscreens

@@ -21,6 +21,7 @@
 #include "internal/pages/catalogscreens/catalog_guards.h"
 #include "internal/pages/catalogscreens/catalog_variants.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/items_page.h"
 #include "internal/pages/partial_render.h"
@@ -191,31 +192,31 @@ bool admitSetWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
 
 // Create and add-value answer alike: the list, or the item's variants panel
 // when the item editor asked.
-void answerSetWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps, const std::string& panel,
-                    const Result<std::string>& id) {
+void answerSetWrite(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
+                    const std::string& panel, const Result<std::string>& id) {
   if (!id) {
     if (std::string_view key = catalogTextErrorKey(id.error()); !key.empty() && panel.empty()) {
       return renderListKey(w, r, deps, 400, "", key);
     }
     return optionSetAwareError(w, r, id.error());
   }
-  if (!panel.empty()) return renderVariantsPanel(w, r, deps, panel, false);
+  if (!panel.empty()) return renderVariantsPanel(w, r, deps, plugins, panel, false);
   renderList(w, r, deps, 200, "", "");
 }
 
-void createSet(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void createSet(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!admitSetWrite(w, r, deps)) return;
   std::string name = formValue(r, "name");
   if (name.empty()) return http::PlainError(w, "name required", 400);
-  answerSetWrite(w, r, deps, formValue(r, "panelItem"),
+  answerSetWrite(w, r, deps, plugins, formValue(r, "panelItem"),
                  catalog::OptionSetRepo().CreateOptionSet(r.context(), *deps.Db, name));
 }
 
-void addValue(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void addValue(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!admitSetWrite(w, r, deps)) return;
   std::string set_id = formValue(r, "optionSetId"), value = formValue(r, "value");
   if (set_id.empty() || value.empty()) return http::PlainError(w, "optionSetId and value required", 400);
-  answerSetWrite(w, r, deps, formValue(r, "panelItem"),
+  answerSetWrite(w, r, deps, plugins, formValue(r, "panelItem"),
                  catalog::OptionSetRepo().AddOptionSetValue(r.context(), *deps.Db, set_id, value));
 }
 
@@ -322,7 +323,7 @@ void removeValue(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   });
 }
 
-void applySets(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void applySets(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!admitSetWrite(w, r, deps)) return;
   std::string item = formValue(r, "panelItem");
   if (item.empty()) return http::PlainError(w, "panelItem required", 400);
@@ -335,10 +336,10 @@ void applySets(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (auto st = catalog::OptionSetRepo().ApplyOptionSetsToItem(r.context(), *deps.Db, item, ids); !st) {
     return LogAndLocalizedError(w, r, 400, "catalog.error.invalid_request", "catalog", st.error());
   }
-  renderVariantsPanel(w, r, deps, item, false);
+  renderVariantsPanel(w, r, deps, plugins, item, false);
 }
 
-void generateVariants(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void generateVariants(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!admitSetWrite(w, r, deps)) return;
   std::string item = formValue(r, "panelItem");
   if (item.empty()) return http::PlainError(w, "panelItem required", 400);
@@ -346,35 +347,37 @@ void generateVariants(http::ResponseWriter& w, http::Request& r, const Deps& dep
   if (!created) {
     const Error& err = created.error();
     if (Is(err, catalog::ErrNoOptionSetsApplied)) {
-      return renderVariantsPanel(w, r, deps, item, false, {{"GenerateNoSets", tmpl::Value(true)}});
+      return renderVariantsPanel(w, r, deps, plugins, item, false, {{"GenerateNoSets", tmpl::Value(true)}});
     }
     if (const auto* d = As<catalog::TooManyVariantsError>(err)) {
       tmpl::Map too_many{{"New", tmpl::Value(d->New)}, {"Total", tmpl::Value(d->Total)}, {"Max", tmpl::Value(d->Max)}};
-      return renderVariantsPanel(w, r, deps, item, false, {{"GenerateTooMany", tmpl::Value(std::move(too_many))}});
+      return renderVariantsPanel(w, r, deps, plugins, item, false,
+                                 {{"GenerateTooMany", tmpl::Value(std::move(too_many))}});
     }
     return skuAwareError(w, r, 400, err);
   }
-  renderVariantsPanel(w, r, deps, item, true,
+  renderVariantsPanel(w, r, deps, plugins, item, true,
                       {{"Generated", tmpl::Value(true)}, {"GeneratedCount", tmpl::Value(*created)}});
 }
 
 }  // namespace
 
-void registerOptionSets(auth::Router& router, const Deps& deps) {
+void registerOptionSets(auth::Router& router, const Deps& deps, const PluginServices& plugins) {
   auto bind = [&deps](auto h) { return bindDeps(deps, h); };
+  auto bindP = [&deps, &plugins](auto h) { return bindDeps(deps, plugins, h); };
   router.Handle("GET /catalog/option-sets", [&router, &deps](http::ResponseWriter& w, http::Request& r) {
     optionSetsPage(router, w, r, deps);
   }, auth::kSignedInRoute);
-  router.Handle("POST /api/catalog/option-set", bind(createSet), auth::kSignedInRoute);
-  router.Handle("POST /api/catalog/option-set-value", bind(addValue), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/option-set", bindP(createSet), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/option-set-value", bindP(addValue), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/option-set/rename", bind(renameSet), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/option-set/active", bind(setOptionSetActive), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/option-set/delete", bind(deleteSet), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/option-set-value/update", bind(updateValue), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/option-set-value/move", bind(moveValue), auth::kSignedInRoute);
   router.Handle("POST /api/catalog/option-set-value/remove", bind(removeValue), auth::kSignedInRoute);
-  router.Handle("POST /api/catalog/item/option-sets", bind(applySets), auth::kSignedInRoute);
-  router.Handle("POST /api/catalog/item/generate-variants", bind(generateVariants), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/item/option-sets", bindP(applySets), auth::kSignedInRoute);
+  router.Handle("POST /api/catalog/item/generate-variants", bindP(generateVariants), auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages::catalogscreens

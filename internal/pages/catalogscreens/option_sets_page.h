@@ -15,7 +15,6 @@ struct Deps;
 
 namespace cv::pages::catalogscreens {
 
-
-void registerOptionSets(auth::Router& router, const Deps& deps);
+void registerOptionSets(auth::Router& router, const Deps& deps, const PluginServices& plugins);
 
 }  // namespace cv::pages::catalogscreens

@@ -21,7 +21,7 @@ class OptionSetsPageTest : public testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerOptionSets(router_, deps_);
+    registerOptionSets(router_, deps_, plugins_);
     Serve();
   }
   http::testing::CurlResult Post(const std::string& path, Fields f) {

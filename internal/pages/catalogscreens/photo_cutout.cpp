@@ -9,6 +9,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/page_response.h"
 #include "platform/http/http.h"
 
@@ -134,10 +135,11 @@ void writeCutoutTile(http::ResponseWriter& w, const imaging::Image& img, const s
   w.Write(*png).Ignore("the client hung up; there is no one left to answer");
 }
 
-void cutout(http::ResponseWriter& w, http::Request& r, const Deps& deps, const bgremove::Options& opts) {
+void cutout(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
+            const bgremove::Options& opts) {
   if (!admitCutout(w, r, deps)) return;
   const Context& ctx = r.context();
-  auto svc = cutoutService(ctx, deps, opts);
+  auto svc = cutoutService(ctx, plugins, opts);
   if (!svc.CanCutout()) return refuseCutout(w, 404, "background removal is not configured");
   std::optional<imaging::Colour> bg;
   if (!readCutoutForm(w, r, bg)) return;
@@ -169,15 +171,15 @@ void tile(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 }  // namespace
 
-bgremove::Service cutoutService(const Context& ctx, const Deps& deps, bgremove::Options opts) {
+bgremove::Service cutoutService(const Context& ctx, const PluginServices& plugins, bgremove::Options opts) {
   std::optional<std::vector<bgremove::PluginSetting>> plugin;
-  if (deps.AIPluginSettings) plugin = deps.AIPluginSettings(ctx);
+  if (plugins.AIPluginSettings) plugin = plugins.AIPluginSettings(ctx);
   return bgremove::Service::New(bgremove::Resolve(plugin), std::move(opts));
 }
 
-std::string aiCutoutOffered(http::Request& r, const Deps& deps) {
+std::string aiCutoutOffered(http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!canPerform(deps, r, "catalog_management")) return "";
-  return cutoutService(r.context(), deps).CanCutout() ? "service" : "builtin";
+  return cutoutService(r.context(), plugins).CanCutout() ? "service" : "builtin";
 }
 
 void noteCutoutOverride() {
@@ -188,10 +190,11 @@ void noteCutoutOverride() {
   }
 }
 
-void registerAICutout(auth::Router& router, const Deps& deps, bgremove::Options opts) {
+void registerAICutout(auth::Router& router, const Deps& deps, const PluginServices& plugins, bgremove::Options opts) {
   router.Handle(
       "/api/catalog/image/cutout",
-      [&deps, opts](http::ResponseWriter& w, http::Request& r) { cutout(w, r, deps, opts); }, auth::kSignedInRoute);
+      [&deps, opts, &plugins](http::ResponseWriter& w, http::Request& r) { cutout(w, r, deps, plugins, opts); },
+      auth::kSignedInRoute);
 }
 
 void registerCutoutTile(auth::Router& router, const Deps& deps) {

@@ -20,6 +20,7 @@ class Request;
 
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
 }  // namespace cv::pages
 
 namespace cv::pages::catalogscreens {
@@ -28,15 +29,16 @@ namespace cv::pages::catalogscreens {
 // The service of the configuration in force: the AI plug-in's image settings
 // while it is active and sets them, else the environment. Made afresh on
 // every call, so a changed setting applies to the next request.
-bgremove::Service cutoutService(const Context& ctx, const Deps& deps, bgremove::Options opts = {});
+bgremove::Service cutoutService(const Context& ctx, const PluginServices& plugins, bgremove::Options opts = {});
 
 // "service", "builtin", or "" for a user who may not manage the catalogue.
-std::string aiCutoutOffered(http::Request& r, const Deps& deps);
+std::string aiCutoutOffered(http::Request& r, const Deps& deps, const PluginServices& plugins);
 // Logs once at start when the environment configures a service.
 void noteCutoutOverride();
 
 // "POST /api/catalog/image/cutout"; opts bound the call to the service.
-void registerAICutout(auth::Router& router, const Deps& deps, bgremove::Options opts = {});
+void registerAICutout(auth::Router& router, const Deps& deps, const PluginServices& plugins,
+                      bgremove::Options opts = {});
 // "POST /api/catalog/image/tile".
 void registerCutoutTile(auth::Router& router, const Deps& deps);
 

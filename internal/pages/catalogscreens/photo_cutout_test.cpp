@@ -58,10 +58,11 @@ class PhotoCutoutTest : public testing::PagesTest {
     unsetenv("CV_AI_IMAGE_PROVIDER");
     unsetenv("CV_AI_IMAGE_MODEL");
     setenv("CV_AI_IMAGE_ENDPOINT", (fake_.URL() + "/").c_str(), 1);
-    registerAICutout(router_, deps_, {.timeout = ServiceTimeout()});
+    registerAICutout(router_, deps_, plugins_, {.timeout = ServiceTimeout()});
     registerCutoutTile(router_, deps_);
     router_.Handle(
-        "/test/offer", [this](http::ResponseWriter& w, http::Request& r) { (void)w.Write(aiCutoutOffered(r, deps_)); },
+        "/test/offer",
+        [this](http::ResponseWriter& w, http::Request& r) { (void)w.Write(aiCutoutOffered(r, deps_, plugins_)); },
         auth::kSignedInRoute);
     Serve();
   }
@@ -222,7 +223,7 @@ TEST_F(PhotoCutoutTest, TheOfferFollowsTheConfiguration) {
   EXPECT_EQ(errorOf(res.body), "background removal is not configured");
   unsetenv("CV_AI_IMAGE_MODEL");
   // An active AI plug-in naming another provider turns the service off.
-  deps_.AIPluginSettings = [](const Context&) {
+  plugins_.AIPluginSettings = [](const Context&) {
     return std::optional<std::vector<std::pair<std::string, std::string>>>{{{"image_provider", "\"hosted\""}}};
   };
   EXPECT_EQ(Get("/test/offer", manager_token_).body, "builtin");

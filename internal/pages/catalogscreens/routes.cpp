@@ -2,6 +2,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/catalogscreens/catalog_page.h"
 #include "internal/pages/catalogscreens/categories_page.h"
 #include "internal/pages/catalogscreens/locations_page.h"
@@ -13,11 +14,13 @@ namespace cv::pages::catalogscreens {
 
 namespace {
 
-constexpr FamilyRoutes kFamilies[] = {
+constexpr FamilyRoutesWith<PluginServices> kFamilies[] = {
     {"registerTaxCodes", registerTaxCodes},
-    {"registerAICutout", [](auth::Router& r, const Deps& d) { registerAICutout(r, d); }},
+    {"registerAICutout",
+     [](auth::Router& r, const Deps& d, const PluginServices& plugins) { registerAICutout(r, d, plugins); }},
     {"registerCutoutTile", registerCutoutTile},
-    {"catalog.Register", [](auth::Router& r, const Deps& d) { registerCatalog(r, d); }},
+    {"catalog.Register",
+     [](auth::Router& r, const Deps& d, const PluginServices& plugins) { registerCatalog(r, d, plugins); }},
     {"registerLocations", registerLocations},
     {"registerPromotions", registerPromotions},
     {"registerCategories", registerCategories},
@@ -25,8 +28,8 @@ constexpr FamilyRoutes kFamilies[] = {
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const PluginServices& plugins, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, plugins);
 }
 
 }  // namespace cv::pages::catalogscreens

@@ -23,6 +23,7 @@
 #include "internal/l10n/locale.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/display_mode.h"
 #include "internal/pages/papers/eod_paper.h"
 #include "internal/pages/papers/receipt_builder.h"
@@ -147,13 +148,13 @@ Text printReport(const Context& ctx, const pages::Deps& d, const cloudsync::Prin
 
 // "install_plugin": the listing installed as the plug-ins page's install
 // route does (pluginmgmt::cloudInstallPlugin).
-Text installPlugin(const Context& ctx, const pages::Deps* d, const std::string& id) {
-  if (!d) return Fail(Error("plugin installs from the cloud are not available on this till yet"));
-  return pages::pluginmgmt::cloudInstallPlugin(ctx, *d, id);
+Text installPlugin(const Context& ctx, const pages::Deps* d, const pages::PluginServices* p, const std::string& id) {
+  if (!d || !p) return Fail(Error("plugin installs from the cloud are not available on this till yet"));
+  return pages::pluginmgmt::cloudInstallPlugin(ctx, *d, *p, id);
 }
 
-Text removePlugin(const Context& ctx, const pages::Deps& d, const std::string& id) {
-  auto done = pages::pluginmgmt::removeMarketPlugin(ctx, d, id);
+Text removePlugin(const Context& ctx, const pages::Deps& d, const pages::PluginServices& p, const std::string& id) {
+  auto done = pages::pluginmgmt::removeMarketPlugin(ctx, d, p, id);
   if (!done) return Fail(done.error());
   const bool builtin = done->starts_with("switched off");
   auditCloudDirectiveOnPool(ctx, d, "plugin", id, builtin ? "cloud_plugin_switched_off" : "cloud_plugin_removed",
@@ -175,12 +176,13 @@ class deviceDirectives final : public cloudsync::DeviceDirectives {
 
 class pluginDirectives final : public cloudsync::PluginDirectives {
  public:
-  explicit pluginDirectives(const pages::Deps* d) : d_(d) {}
-  Text InstallPlugin(const Context& c, const std::string& id) override { return installPlugin(c, d_, id); }
-  Text RemovePlugin(const Context& c, const std::string& id) override { return removePlugin(c, *d_, id); }
+  pluginDirectives(const pages::Deps* d, const pages::PluginServices* p) : d_(d), p_(p) {}
+  Text InstallPlugin(const Context& c, const std::string& id) override { return installPlugin(c, d_, p_, id); }
+  Text RemovePlugin(const Context& c, const std::string& id) override { return removePlugin(c, *d_, *p_, id); }
 
  private:
   const pages::Deps* d_;
+  const pages::PluginServices* p_;
 };
 
 }  // namespace
@@ -237,9 +239,9 @@ std::shared_ptr<cloudsync::DeviceDirectives> NewDeviceDirectives(const pages::De
   return std::make_shared<deviceDirectives>(d);
 }
 
-std::shared_ptr<cloudsync::PluginDirectives> NewPluginDirectives(const pages::Deps* d) {
+std::shared_ptr<cloudsync::PluginDirectives> NewPluginDirectives(const pages::Deps* d, const pages::PluginServices* p) {
   if (!d->Db) return nullptr;
-  return std::make_shared<pluginDirectives>(d);
+  return std::make_shared<pluginDirectives>(d, p);
 }
 
 }  // namespace cv::clouddirectives

@@ -20,7 +20,7 @@ std::shared_ptr<cloudsync::StockDirectives> NewStockDirectives(const pages::Deps
 std::shared_ptr<cloudsync::PeopleDirectives> NewPeopleDirectives(const pages::Deps* d,
                                                                  std::shared_ptr<directivekey::Store> key);
 std::shared_ptr<cloudsync::DeviceDirectives> NewDeviceDirectives(const pages::Deps* d);
-std::shared_ptr<cloudsync::PluginDirectives> NewPluginDirectives(const pages::Deps* d);
+std::shared_ptr<cloudsync::PluginDirectives> NewPluginDirectives(const pages::Deps* d, const pages::PluginServices* p);
 
 // The settings directives, whose effects outside the directive's
 // transaction (the runtime state, the register named after the till, a

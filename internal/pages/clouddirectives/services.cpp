@@ -22,6 +22,7 @@
 #include "internal/pages/clouddirectives/shop_reports.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/selforder/guest_order.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/signing/tse_provisioning.h"
 #include "internal/pages/till_role.h"
 #include "internal/catalog/catalog_repo.h"
@@ -222,7 +223,7 @@ class syncWake final : public cloudsync::SyncWake {
 
 }  // namespace
 
-cloudsync::Services buildCloudServices(const pages::Deps& deps, Rederive rederive,
+cloudsync::Services buildCloudServices(const pages::Deps& deps, const pages::PluginServices& plugins, Rederive rederive,
                                        std::shared_ptr<directivekey::Store> key) {
   const pages::Deps* d = &deps;
   auto settings = NewSettingsDirectives(d, std::move(rederive));
@@ -232,7 +233,7 @@ cloudsync::Services buildCloudServices(const pages::Deps& deps, Rederive rederiv
           .Settings = settings,
           .People = NewPeopleDirectives(d, key),
           .Devices = NewDeviceDirectives(d),
-          .Plugins = NewPluginDirectives(d),
+          .Plugins = NewPluginDirectives(d, &plugins),
           .Channels = std::make_shared<channelOrders>(d),
           .Guests = std::make_shared<guestOrders>(d),
           .Till = std::make_shared<tickParty>(d, key, settings),
@@ -258,9 +259,10 @@ class credentialWake final : public enroll::CredentialWatch {
 
 }  // namespace
 
-void StartCloudSync(const Context& ctx, const pages::Deps& deps, Rederive rederive, tasks::Group& wg) {
+void StartCloudSync(const Context& ctx, const pages::Deps& deps, const pages::PluginServices& plugins,
+                    Rederive rederive, tasks::Group& wg) {
   if (!deps.Db || !deps.Cfg) return;
-  cloudsync::Services s = buildCloudServices(deps, std::move(rederive), NewDirectiveKeyStore());
+  cloudsync::Services s = buildCloudServices(deps, plugins, std::move(rederive), NewDirectiveKeyStore());
   if (auto wake = deps.CloudSyncNow) {
     s.Wake = std::make_shared<syncWake>(wake);
     // A new credential (registration, pairing, redemption, rotation) ends a

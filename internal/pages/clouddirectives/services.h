@@ -18,6 +18,7 @@
 
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
 }
 namespace cv::db {
 class Querier;
@@ -37,10 +38,11 @@ using Rederive = std::function<void(const Context&)>;
 std::shared_ptr<directivekey::Store> NewDirectiveKeyStore();
 
 // Every interface whose owner is built; key is the one directive key store.
-cloudsync::Services buildCloudServices(const pages::Deps& deps, Rederive rederive,
+cloudsync::Services buildCloudServices(const pages::Deps& deps, const pages::PluginServices& plugins, Rederive rederive,
                                        std::shared_ptr<directivekey::Store> key);
 // Adds the wake-up of CloudSyncNow and starts the agent.
-void StartCloudSync(const Context& ctx, const pages::Deps& deps, Rederive rederive, tasks::Group& wg);
+void StartCloudSync(const Context& ctx, const pages::Deps& deps, const pages::PluginServices& plugins,
+                    Rederive rederive, tasks::Group& wg);
 
 // On a till that follows a main till a setting outside the till-local
 // prefixes is refused as the main till's to change.

@@ -23,6 +23,7 @@
 #include "internal/netreach/netreach.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/device_services.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/settings_common.h"
@@ -83,8 +84,8 @@ bool fromSaleScreen(http::Request& r) {
   return false;
 }
 
-bool cloudKnownUnreachable(const Deps& deps) {
-  return deps.NetReach && deps.NetReach->Status() == netreach::State::kDown;
+bool cloudKnownUnreachable(const DeviceServices& devices) {
+  return devices.NetReach && devices.NetReach->Status() == netreach::State::kDown;
 }
 
 void writeHTML(http::ResponseWriter& w, int status, std::string_view html) {
@@ -177,7 +178,7 @@ std::string goneText(std::string_view locale, std::string_view id) {
   return l10n::T(locale, "settings.move.gone").str();
 }
 
-void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void page(http::ResponseWriter& w, http::Request& r, const Deps& deps, const DeviceServices& devices) {
   if (!requirePage(deps, w, r, "settings")) return;
   const std::string locale = l10n::ResolveLocale(w, r);
   const std::string id(r.PathValue("id"));
@@ -193,7 +194,7 @@ void page(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                          {"From", tmpl::Value(from.empty() ? m->SourceStore : from)},
                                          {"Into", tmpl::Value(targetName(*m))},
                                          {"Expires", tmpl::Value(localTime(locale, m->ExpiresAt))}});
-    data["Offline"] = tmpl::Value(cloudKnownUnreachable(deps));
+    data["Offline"] = tmpl::Value(cloudKnownUnreachable(devices));
   } else {
     data["Gone"] = tmpl::Value(goneText(locale, id));
   }
@@ -205,7 +206,7 @@ void audit(http::Request& r, const Deps& deps, const elevationCheck& check, std:
   settingsAudit(r, deps, check, "cloud", id, action, details);
 }
 
-void decide(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void decide(http::ResponseWriter& w, http::Request& r, const Deps& deps, const DeviceServices& devices) {
   const std::string locale = l10n::RequestLocale(r);
   auto error = [&](std::string_view key, int status = 200) {
     writeHTML(w, status, moveMsg(moveResultText(locale, key, ""), true));
@@ -224,7 +225,7 @@ void decide(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto m = pendingMove(r, deps, id);
   if (!m) return writeHTML(w, 200, moveDone(locale, "settings.move.gone"));
   if (decision == "approve" && !fleet::SameTillName(typed, targetName(*m))) return error("settings.move.name_mismatch");
-  if (cloudKnownUnreachable(deps)) return error("settings.move.offline");
+  if (cloudKnownUnreachable(devices)) return error("settings.move.offline");
 
   elevationCheck check = checkStepUp(deps, r, "settings", formField(r, kOverridePINField));
   if (check.Outcome == elevationOutcome::kRefused) {
@@ -303,7 +304,7 @@ std::pair<std::string, bool> moveDecisionErrorKey(const Error& err) {
   return {"settings.move.result_error", false};
 }
 
-void registerMoveApproval(auth::Router& router, const Deps& deps) {
+void registerMoveApproval(auth::Router& router, const Deps& deps, const DeviceServices& devices) {
   if (deps.Db) {
     db::DB* database = deps.Db.get();
     enroll::SetMoveHooks(
@@ -317,10 +318,12 @@ void registerMoveApproval(auth::Router& router, const Deps& deps) {
       "GET /ui/move-pending-chip", [&deps](http::ResponseWriter& w, http::Request& r) { chip(w, r, deps); },
       {.background = true, .board = auth::Board::kFragment});
   router.Handle(
-      "GET /settings/cloud/move/{id}", [&deps](http::ResponseWriter& w, http::Request& r) { page(w, r, deps); },
+      "GET /settings/cloud/move/{id}",
+      [&deps, &devices](http::ResponseWriter& w, http::Request& r) { page(w, r, deps, devices); },
       auth::kSignedInRoute);
   router.Handle(
-      "POST /api/cloud/move/{id}", [&deps](http::ResponseWriter& w, http::Request& r) { decide(w, r, deps); },
+      "POST /api/cloud/move/{id}",
+      [&deps, &devices](http::ResponseWriter& w, http::Request& r) { decide(w, r, deps, devices); },
       auth::kSignedInRoute);
 }
 

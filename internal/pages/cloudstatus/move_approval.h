@@ -18,6 +18,7 @@ class Router;
 }
 namespace cv::pages {
 struct Deps;
+struct DeviceServices;
 }
 
 namespace cv::pages::cloudstatus {
@@ -27,6 +28,6 @@ std::pair<std::string, bool> moveDecisionErrorKey(const Error& err);
 
 // "GET /ui/move-approval-notice", "GET /ui/move-pending-chip",
 // "GET /settings/cloud/move/{id}" and "POST /api/cloud/move/{id}".
-void registerMoveApproval(auth::Router& router, const Deps& deps);
+void registerMoveApproval(auth::Router& router, const Deps& deps, const DeviceServices& devices);
 
 }  // namespace cv::pages::cloudstatus

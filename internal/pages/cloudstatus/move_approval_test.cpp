@@ -29,7 +29,7 @@ class MoveApprovalTest : public EnrolledTest {
  protected:
   void SetUp() override {
     EnrolledTest::SetUp();
-    registerMoveApproval(router_, deps_);
+    registerMoveApproval(router_, deps_, devices_);
     Serve();
     // A pairing code of the other shop became a move that waits for this till.
     const json record = {{"move_id", kMove},     {"source_store", "store-1"}, {"target_store", "store-2"},

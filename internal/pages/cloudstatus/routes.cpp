@@ -1,5 +1,7 @@
 #include "internal/pages/cloudstatus/routes.h"
 
+#include "internal/pages/device_services.h"
+
 #include "internal/pages/cloudstatus/cloud_auth_chip.h"
 #include "internal/pages/cloudstatus/cloud_settings.h"
 #include "internal/pages/cloudstatus/enrol_actions.h"
@@ -18,7 +20,7 @@ void registerSettings(auth::Router& router, const Deps& deps) {
   registerEnrolActions(router, deps);
 }
 
-constexpr FamilyRoutes kFamilies[] = {
+constexpr FamilyRoutesWith<DeviceServices> kFamilies[] = {
     {"registerSettings", registerSettings},
     {"registerNextStepsUI", registerNextStepsUI},
     {"registerMoveApproval", registerMoveApproval},
@@ -28,8 +30,8 @@ constexpr FamilyRoutes kFamilies[] = {
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const DeviceServices& devices, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, devices);
 }
 
 }  // namespace cv::pages::cloudstatus

@@ -26,6 +26,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/catalogsync/catalog_sync.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/dataapi/import_dispatch.h"
@@ -133,7 +134,7 @@ Result<bool> obsoleteAmong(const Context& ctx, db::Querier& q, const std::vector
 
 class dataRoutes {
  public:
-  explicit dataRoutes(const Deps& deps) : deps_(deps) {}
+  dataRoutes(const Deps& deps, const PluginServices& plugins) : deps_(deps), plugins_(plugins) {}
 
   void resetTransactions(http::ResponseWriter& w, http::Request& r) {
     if (!permitted(w, r)) return;
@@ -324,7 +325,7 @@ class dataRoutes {
       return dataAPIFail(w, 400, fmt::format("date range exceeds the {}-day maximum", kMaxExportDays));
     }
 
-    auto listed = listExportEntries(ctx, deps_);
+    auto listed = listExportEntries(ctx, plugins_);
     if (!listed) return dataServerError(w, r, "list export entries", listed.error());
     std::vector<ExportEntry> entries = std::move(*listed);
     if (entries.empty()) return dataAPIFail(w, 400, "no export plugin installed");
@@ -393,7 +394,7 @@ class dataRoutes {
       payload["stock"] = *stock;
     }
 
-    auto answer = deps_.Exports->Ask(ctx, *entry, payload.dump());
+    auto answer = plugins_.Exports->Ask(ctx, *entry, payload.dump());
     if (!answer) return dataServerError(w, r, "ask export plugin", answer.error());
     if (!*answer) return dataAPIFail(w, 400, "export plugin did not respond");
     auto resp = decodeExportResponse(**answer);
@@ -456,6 +457,7 @@ class dataRoutes {
   }
 
   const Deps& deps_;
+  const PluginServices& plugins_;
 };
 
 }  // namespace
@@ -470,8 +472,8 @@ Result<std::string> cleanupInLiveBasket(const Context& ctx, const Deps& deps, bo
   return std::string();
 }
 
-void registerDataAPI(auth::Router& router, const Deps& deps) {
-  auto routes = std::make_shared<dataRoutes>(deps);
+void registerDataAPI(auth::Router& router, const Deps& deps, const PluginServices& plugins) {
+  auto routes = std::make_shared<dataRoutes>(deps, plugins);
   auto on = [&](std::string_view pattern, void (dataRoutes::*fn)(http::ResponseWriter&, http::Request&)) {
     router.Handle(std::string(pattern), bindRoute(routes, fn), auth::kSignedInRoute);
   };

@@ -28,6 +28,7 @@ class ResponseWriter;
 
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
 }  // namespace cv::pages
 
 namespace cv::pages::dataapi {
@@ -38,6 +39,6 @@ namespace cv::pages::dataapi {
 // itself repeats it with the baskets held (see registerDataAPI).
 Result<std::string> cleanupInLiveBasket(const Context& ctx, const Deps& deps, bool include_active);
 
-void registerDataAPI(auth::Router& router, const Deps& deps);
+void registerDataAPI(auth::Router& router, const Deps& deps, const PluginServices& plugins);
 
 }  // namespace cv::pages::dataapi

@@ -25,7 +25,7 @@ class DataAPITest : public testing::PagesTest {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     FreshBaskets();
-    registerDataAPI(router_, deps_);
+    registerDataAPI(router_, deps_, plugins_);
     Serve();
   }
   // An installed plug-in with the permissions granted.
@@ -343,7 +343,7 @@ TEST_F(DataAPITest, ExportHandsTheRangeToThePluginAndSendsItsFile) {
     if (answer.empty()) return std::optional<std::string>();
     return std::optional<std::string>(answer);
   };
-  deps_.Exports = exports;
+  plugins_.Exports = exports;
   auto post = [&](std::vector<std::pair<std::string, std::string>> extra = {}) {
     std::vector<std::pair<std::string, std::string>> form = {{"from", "2026-03-14"}, {"to", "2026-03-14"}};
     form.insert(form.end(), extra.begin(), extra.end());

@@ -2,20 +2,21 @@
 
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/dataapi/data_api.h"
 
 namespace cv::pages::dataapi {
 
 namespace {
 
-constexpr FamilyRoutes kFamilies[] = {
+constexpr FamilyRoutesWith<PluginServices> kFamilies[] = {
     {"registerDataAPI", registerDataAPI},
 };
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const PluginServices& plugins, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, plugins);
 }
 
 }  // namespace cv::pages::dataapi

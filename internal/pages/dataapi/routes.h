@@ -9,6 +9,6 @@
 namespace cv::pages::dataapi {
 
 // Registers this package's part of the family; false when it serves none.
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const PluginServices& plugins, std::string_view family);
 
 }  // namespace cv::pages::dataapi

@@ -22,7 +22,7 @@ class BearerRotateTest : public testing::FleetTest {
   void SetUp() override {
     FleetTest::SetUp();
     registerSyncBearerRotate(router_, deps_);
-    (void)registerSyncAPI(router_, deps_);
+    (void)registerSyncAPI(router_, deps_, links_);
     ServeBoth();
     ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO tills (id, name, bearer_hash, bearer_issued_at) VALUES "
                                      "('t1', 'Bar', ?, '2026-12-18T09:00:00Z')",

@@ -17,6 +17,7 @@
 #include "internal/pages/api_gates.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/pair_rate_limiter.h"
@@ -66,7 +67,7 @@ bool hasEnrolledTills(const Context& ctx, const Deps& deps) {
   return !tills->empty();
 }
 
-void joinNotice(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void joinNotice(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links) {
   const Context& ctx = r.context();
   w.header().Set("Cache-Control", "no-store");
   w.header().Set("Content-Type", "text/html; charset=utf-8");
@@ -76,8 +77,8 @@ void joinNotice(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (cv::fleet::PairedWithCloudShop(ctx, *deps.Settings)) return w.WriteHeader(200);
   auto dismissed = deps.Settings->Get(ctx, "sync.join_banner_dismissed");
   if (!dismissed || *dismissed) return w.WriteHeader(200);
-  if (!deps.JoinWatch) return w.WriteHeader(200);
-  auto [candidate, found] = deps.JoinWatch->Found();
+  if (!links.JoinWatch) return w.WriteHeader(200);
+  auto [candidate, found] = links.JoinWatch->Found();
   if (!found || hasEnrolledTills(ctx, deps)) return w.WriteHeader(200);
   std::string locale = l10n::RequestLocale(r);
   // The sentence escaped as text, the name put in afterwards in its own
@@ -118,10 +119,10 @@ void registerDiscoveryAPI(auth::Router& router, const Deps& deps, std::shared_pt
                 auth::kPublicRoute);
 }
 
-void registerJoinNoticeUI(auth::Router& router, const Deps& deps) {
-  router.Handle(
-      "GET /ui/join-notice", [&deps](http::ResponseWriter& w, http::Request& r) { joinNotice(w, r, deps); },
-      {.background = true});
+void registerJoinNoticeUI(auth::Router& router, const Deps& deps, const FleetServices& links) {
+  router.Handle("GET /ui/join-notice",
+                [&deps, &links](http::ResponseWriter& w, http::Request& r) { joinNotice(w, r, deps, links); },
+                {.background = true});
   router.Handle("POST /ui/join-notice/dismiss",
                 [&deps, gate = managerGate(deps)](http::ResponseWriter& w, http::Request& r) {
                   if (gate(w, r)) dismissJoinNotice(w, r, deps);

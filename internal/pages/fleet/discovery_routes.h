@@ -14,6 +14,7 @@ class Router;
 }
 namespace cv::pages {
 struct Deps;
+struct FleetServices;
 class pairRateLimiter;
 }  // namespace cv::pages
 
@@ -21,6 +22,6 @@ namespace cv::pages::fleet {
 
 // setup_limiter: 5 searches a minute per source when absent.
 void registerDiscoveryAPI(auth::Router& router, const Deps& deps, std::shared_ptr<pairRateLimiter> setup_limiter = nullptr);
-void registerJoinNoticeUI(auth::Router& router, const Deps& deps);
+void registerJoinNoticeUI(auth::Router& router, const Deps& deps, const FleetServices& links);
 
 }  // namespace cv::pages::fleet

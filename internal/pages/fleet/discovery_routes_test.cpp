@@ -28,9 +28,9 @@ class DiscoveryRoutesTest : public testing::FleetTest {
     FleetTest::SetUp();
     own_ = cv::fleet::LANTillID(ctx_, fx_->db()).value();
     saved_ = discovery::SetHooksForTest({.till_browser = browser_, .ipv6_supported = [] { return false; }});
-    deps_.JoinWatch = std::make_shared<cv::fleet::JoinWatch>(deps_.Settings);
+    links_.JoinWatch = std::make_shared<cv::fleet::JoinWatch>(deps_.Settings);
     registerDiscoveryAPI(router_, deps_, limiter_);
-    registerJoinNoticeUI(router_, deps_);
+    registerJoinNoticeUI(router_, deps_, links_);
     ServeBoth();
   }
   void TearDown() override {
@@ -88,10 +88,10 @@ TEST_F(DiscoveryRoutesTest, TheSetupSearchIsForTheFirstRunOnly) {
 TEST_F(DiscoveryRoutesTest, TheJoinNoticeOffersTheMainTillFound) {
   auto notice = [&] { return As(manager_token_, "GET", "/ui/join-notice"); };
   EXPECT_EQ(notice().body, "") << "nothing found yet";
-  deps_.JoinWatch->browse = [](const Context&, std::chrono::nanoseconds) -> Result<std::vector<cv::fleet::Candidate>> {
+  links_.JoinWatch->browse = [](const Context&, std::chrono::nanoseconds) -> Result<std::vector<cv::fleet::Candidate>> {
     return std::vector<cv::fleet::Candidate>{{.Name = "<i>Köşe</i> دكان", .TillID = "main-1", .BaseURL = "http://10.0.0.2:8080"}};
   };
-  deps_.JoinWatch->Tick(ctx_);
+  links_.JoinWatch->Tick(ctx_);
   Answer shown = notice();
   ASSERT_EQ(shown.status, 200);
   EXPECT_NE(shown.body.find("<bdi class=\"join-notice-name\">&lt;i&gt;Köşe&lt;/i&gt; دكان</bdi>"), std::string::npos)

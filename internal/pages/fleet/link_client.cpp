@@ -13,6 +13,7 @@
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/link_status.h"
 #include "internal/pages/main_till_contact.h"
 #include "internal/pages/stored_setting.h"
@@ -115,8 +116,10 @@ void applyMainHelloPins(const Context& ctx, const Deps& deps, std::string_view v
   }
 }
 
-std::shared_ptr<tilllink::Client> newSyncLinkClient(const Deps& deps, std::shared_ptr<UpdateFollower> follower) {
+std::shared_ptr<tilllink::Client> newSyncLinkClient(const Deps& deps, const FleetServices& links,
+                                                    std::shared_ptr<UpdateFollower> follower) {
   const Deps* d = &deps;
+  const FleetServices* l = &links;
   // The client itself, for the main till's version its "fleet" message is weighed against.
   auto self = std::make_shared<std::weak_ptr<tilllink::Client>>();
   auto probe = std::make_shared<netaccess::Client>(lantls::NewPeerClient(kProbeTimeout));
@@ -165,23 +168,23 @@ std::shared_ptr<tilllink::Client> newSyncLinkClient(const Deps& deps, std::share
     r.next_pin = heldNextPin(ctx, *d);
     return r;
   };
-  o.OnHello = [d](const Context& ctx, const tilllink::Hello& h, std::string_view pin) {
+  o.OnHello = [d, l](const Context& ctx, const tilllink::Hello& h, std::string_view pin) {
     markLinkContact(ctx, *d);
     primaryContactOK(ctx, *d);
     applyMainHelloPins(ctx, *d, pin, h);
     if (h.cursors.admin != setting(ctx, *d, "sync.pull_version") ||
         h.cursors.plugins != setting(ctx, *d, "sync.plugins_version") ||
         h.cursors.stock_version != setting(ctx, *d, "sync.stock_version")) {
-      wake(d->SyncPullNow);
+      wake(l->SyncPullNow);
     }
     logging::L().Infof("sync link: linked to the main till {} ({})", h.till_id, h.version);
-    wake(d->SalesMirrorPullNow);
+    wake(l->SalesMirrorPullNow);
   };
-  o.OnSync = [d](const Context&, const std::vector<std::string>& scopes) {
+  o.OnSync = [d, l](const Context&, const std::vector<std::string>& scopes) {
     auto has = [&](std::string_view s) { return std::find(scopes.begin(), scopes.end(), s) != scopes.end(); };
-    if (has("admin") || has("plugins") || has("stock")) wake(d->SyncPullNow);
+    if (has("admin") || has("plugins") || has("stock")) wake(l->SyncPullNow);
     // The vouchers are copied with the sales copy.
-    if (has("sales_mirror") || has("vouchers")) wake(d->SalesMirrorPullNow);
+    if (has("sales_mirror") || has("vouchers")) wake(l->SalesMirrorPullNow);
     if (has("held_sales")) d->HeldChanged();
   };
   o.OnCloudCheckin = [d](const Context&) { wake(d->CloudSyncNow); };
@@ -198,14 +201,14 @@ std::shared_ptr<tilllink::Client> newSyncLinkClient(const Deps& deps, std::share
   return client;
 }
 
-void StartSyncLinkClient(const Context& ctx, const Deps& deps, tasks::Group& wg) {
+void StartSyncLinkClient(const Context& ctx, const Deps& deps, const FleetServices& links, tasks::Group& wg) {
   if (auto client = deps.LinkClient) {
     wg.Go("pages.syncLinkClient", [client, ctx] { client->Run(ctx); });
   }
   if (auto watch = deps.PrimaryWatch) {
     wg.Go("pages.primaryWatch", [watch, ctx] { watch->Run(ctx); });
   }
-  if (auto join = deps.JoinWatch) {
+  if (auto join = links.JoinWatch) {
     wg.Go("pages.joinWatch", [join, ctx] {
       while (!ctx.Done()) {
         join->Tick(ctx);

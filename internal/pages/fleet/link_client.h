@@ -28,6 +28,7 @@ struct Hello;
 }  // namespace cv::tilllink
 namespace cv::pages {
 struct Deps;
+struct FleetServices;
 }
 
 namespace cv::pages::fleet {
@@ -48,10 +49,11 @@ class UpdateFollower {
 
 // The page layer keeps it as Deps::LinkClient. Without a follower the main
 // till's update requests are dropped and every report says "idle".
-std::shared_ptr<tilllink::Client> newSyncLinkClient(const Deps& deps, std::shared_ptr<UpdateFollower> follower);
+std::shared_ptr<tilllink::Client> newSyncLinkClient(const Deps& deps, const FleetServices& links,
+                                                    std::shared_ptr<UpdateFollower> follower);
 // The link client's task, the main-till watch's task and the 300 s timer of
 // the join watch, until ctx ends.
-void StartSyncLinkClient(const Context& ctx, const Deps& deps, tasks::Group& wg);
+void StartSyncLinkClient(const Context& ctx, const Deps& deps, const FleetServices& links, tasks::Group& wg);
 
 struct probeAnswer {
   int link = 0;

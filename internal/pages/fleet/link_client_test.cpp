@@ -15,8 +15,8 @@ class LinkClientTest : public testing::FleetTest {
  protected:
   void SetUp() override {
     FleetTest::SetUp();
-    deps_.SyncPullNow = std::make_shared<WakeChannel>();
-    deps_.SalesMirrorPullNow = std::make_shared<WakeChannel>();
+    links_.SyncPullNow = std::make_shared<WakeChannel>();
+    links_.SalesMirrorPullNow = std::make_shared<WakeChannel>();
     deps_.CloudSyncNow = std::make_shared<WakeChannel>();
   }
   void Set(std::string_view key, std::string_view value) { ASSERT_TRUE(deps_.Settings->Set(ctx_, key, value)); }
@@ -82,27 +82,27 @@ TEST_F(LinkClientTest, WhatTheMainTillsMessagesSetOff) {
   Set("sync.pull_version", "a1");
   Set("sync.plugins_version", "p1");
   Set("sync.stock_version", "s1");
-  auto client = newSyncLinkClient(deps_, nullptr);
+  auto client = newSyncLinkClient(deps_, links_, nullptr);
   const auto& o = client->options();
   o.OnSync(ctx_, {"tables", "orders"});
-  EXPECT_FALSE(Woken(*deps_.SyncPullNow));
-  EXPECT_FALSE(Woken(*deps_.SalesMirrorPullNow));
+  EXPECT_FALSE(Woken(*links_.SyncPullNow));
+  EXPECT_FALSE(Woken(*links_.SalesMirrorPullNow));
   int64_t held = deps_.HeldGeneration();
   o.OnSync(ctx_, {"stock", "held_sales", "sales_mirror"});
-  EXPECT_TRUE(Woken(*deps_.SyncPullNow));
-  EXPECT_TRUE(Woken(*deps_.SalesMirrorPullNow));
+  EXPECT_TRUE(Woken(*links_.SyncPullNow));
+  EXPECT_TRUE(Woken(*links_.SalesMirrorPullNow));
   EXPECT_EQ(deps_.HeldGeneration(), held + 1);
 
   tilllink::Hello same;
   same.cursors = {"a1", "p1", "s1"};
   o.OnHello(ctx_, same, "");
-  EXPECT_FALSE(Woken(*deps_.SyncPullNow)) << "the copies are current";
-  EXPECT_TRUE(Woken(*deps_.SalesMirrorPullNow)) << "a hello always wakes the sales mirror";
+  EXPECT_FALSE(Woken(*links_.SyncPullNow)) << "the copies are current";
+  EXPECT_TRUE(Woken(*links_.SalesMirrorPullNow)) << "a hello always wakes the sales mirror";
   EXPECT_NE(Get("sync.last_contact_at"), "") << "a hello is a contact";
   tilllink::Hello moved = same;
   moved.cursors.plugins = "p2";
   o.OnHello(ctx_, moved, "");
-  EXPECT_TRUE(Woken(*deps_.SyncPullNow));
+  EXPECT_TRUE(Woken(*links_.SyncPullNow));
   o.OnCloudCheckin(ctx_);
   EXPECT_TRUE(Woken(*deps_.CloudSyncNow));
 

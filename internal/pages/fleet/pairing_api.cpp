@@ -17,6 +17,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/fleet/reader_pairing.h"
 #include "internal/cardreaders/card_readers_repo.h"
@@ -47,8 +48,8 @@ constexpr std::string_view kBadPairRole = "role must be additional, satellite or
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kAlreadyResolved = "pending pairing already resolved";
 
-void publish(const Deps& deps) {
-  if (deps.PairingPush) deps.PairingPush->Publish();
+void publish(const FleetServices& links) {
+  if (links.PairingPush) links.PairingPush->Publish();
 }
 
 void auditPairing(const Context& ctx, const Deps& deps, std::string_view actor, std::string_view id,
@@ -65,8 +66,9 @@ void auditPairing(const Context& ctx, const Deps& deps, std::string_view actor, 
 
 class pairingRoutes {
  public:
-  pairingRoutes(const Deps& deps, std::shared_ptr<cv::fleet::enrolTokens> tokens, pairingLimits limits)
-      : deps_(deps), tokens_(std::move(tokens)), limits_(std::move(limits)) {}
+  pairingRoutes(const Deps& deps, const FleetServices& links, std::shared_ptr<cv::fleet::enrolTokens> tokens,
+                pairingLimits limits)
+      : deps_(deps), links_(links), tokens_(std::move(tokens)), limits_(std::move(limits)) {}
 
   void request(http::ResponseWriter& w, http::Request& r) {
     const Context& ctx = r.context();
@@ -116,10 +118,10 @@ class pairingRoutes {
     auto id = repo.CreatePendingRequestWithRole(ctx, *deps_.Db, name, commitment, role.role, lantls::ServedPin(r),
                                                 kRequestLife, *nonce);
     if (!id) return LogAndLocalizedError(w, r, 500, kServerKey, kPairComponent, id.error());
-    if (deps_.PairingPush) {
-      deps_.PairingPush->Publish();
+    if (links_.PairingPush) {
+      links_.PairingPush->Publish();
       // Open lists drop the request once it has lapsed.
-      deps_.PairingPush->PublishAt(std::chrono::steady_clock::now() + kLapsePublish);
+      links_.PairingPush->PublishAt(std::chrono::steady_clock::now() + kLapsePublish);
     }
     writeJSON(w, 200, {{"data", {{"id", *id}, {"nonce", *nonce}, {"pending_link", true}}}, {"error", nullptr}});
   }
@@ -181,8 +183,8 @@ class pairingRoutes {
       if (Is(st.error(), cv::fleet::ErrPendingPairingNotFound)) return http::PlainError(w, kAlreadyResolved, 409);
       return LogAndLocalizedError(w, r, 500, kServerKey, kPairComponent, st.error());
     }
-    publish(deps_);
-    if (deps_.PendingLinks) deps_.PendingLinks->Resolve(id, "approved");
+    publish(links_);
+    if (links_.PendingLinks) links_.PendingLinks->Resolve(id, "approved");
     auditPairing(ctx, deps_, *actor, id, "pairing_approved",
                  role.empty() ? nlohmann::json() : nlohmann::json{{"role", role}});
     w.header().Set("HX-Trigger", "tills-changed");
@@ -196,8 +198,8 @@ class pairingRoutes {
     if (auto st = PairingRepo().Deny(r.context(), *deps_.Db, id); !st) {
       return LogAndLocalizedError(w, r, 500, kServerKey, kPairComponent, st.error());
     }
-    publish(deps_);
-    if (deps_.PendingLinks) deps_.PendingLinks->Resolve(id, "denied");
+    publish(links_);
+    if (links_.PendingLinks) links_.PendingLinks->Resolve(id, "denied");
     auditPairing(r.context(), deps_, *actor, id, "pairing_denied", nullptr);
     w.header().Set("HX-Trigger", "tills-changed");
     writeJSON(w, 200, {{"data", {{"status", "denied"}}}, {"error", nullptr}});
@@ -223,12 +225,12 @@ class pairingRoutes {
     bool match = cv::fleet::commitmentMatches(secret, got->found ? got->row.Commitment : std::string(64, '0'));
     if (!got->found || secret.empty() || !match) return http::PlainError(w, kNotFound, 404);
     const PendingPairingRow& row = got->row;
-    if (row.Status == "pending" && !got->expired) noteReveal(r, deps_, row, secret);
+    if (row.Status == "pending" && !got->expired) noteReveal(r, deps_, links_, row, secret);
     if (row.RequestedRole == cv::fleet::kRoleCardReader) {
       if (row.Status == "denied") return writeJSONError(w, 410, "pairing_denied");
       if (got->expired) return writeJSONError(w, 410, "pairing_expired");
       if (row.Status != "approved") return http::PlainError(w, kNotFound, 404);
-      return completeReaderPairing(w, r, deps_, row);
+      return completeReaderPairing(w, r, deps_, links_, row);
     }
     if (row.Status != "approved" || got->expired || row.Token.empty()) {
       return http::PlainError(w, kNotFound, 404);
@@ -243,6 +245,7 @@ class pairingRoutes {
   }
 
   const Deps& deps_;
+  const FleetServices& links_;
   std::shared_ptr<cv::fleet::enrolTokens> tokens_;
   pairingLimits limits_;
 };
@@ -268,24 +271,25 @@ std::string verificationCodeFor(const PendingPairingRow& row, std::string_view t
   return cv::fleet::derivedVerificationCode(row.Reveal, till_id, row.ServedPin);
 }
 
-void noteReveal(http::Request& r, const Deps& deps, const PendingPairingRow& row, std::string_view secret) {
+void noteReveal(http::Request& r, const Deps& deps, const FleetServices& links, const PendingPairingRow& row,
+                std::string_view secret) {
   if (!row.Reveal.empty() || row.Nonce.empty()) return;
   auto stored = PairingRepo().RecordReveal(r.context(), *deps.Db, row.ID, cv::fleet::revealDigest(secret, row.Nonce));
   if (!stored) {
     logging::L().Errorf("[{}] record the reveal of pair request {}: {}", kPairComponent, row.ID, stored.error());
   } else if (*stored) {
-    publish(deps);
+    publish(links);
   }
 }
 
-void registerPairingAPI(auth::Router& router, const Deps& deps, std::shared_ptr<cv::fleet::enrolTokens> tokens,
-                        pairingLimits limits) {
+void registerPairingAPI(auth::Router& router, const Deps& deps, const FleetServices& links,
+                        std::shared_ptr<cv::fleet::enrolTokens> tokens, pairingLimits limits) {
   using namespace std::chrono_literals;
   if (!tokens) tokens = std::make_shared<cv::fleet::enrolTokens>();
   if (!limits.requests) limits.requests = std::make_shared<pairRateLimiter>(60s, 5);
   if (!limits.polls) limits.polls = std::make_shared<pairRateLimiter>(60s, 120);
   if (!limits.per_request) limits.per_request = std::make_shared<pairRateLimiter>(1500ms, 1);
-  auto routes = std::make_shared<pairingRoutes>(deps, std::move(tokens), std::move(limits));
+  auto routes = std::make_shared<pairingRoutes>(deps, links, std::move(tokens), std::move(limits));
   auto on = [&](std::string_view pattern, void (pairingRoutes::*fn)(http::ResponseWriter&, http::Request&),
                 const auth::RoutePolicy& policy) {
     router.Handle(pattern, [routes, fn](http::ResponseWriter& w, http::Request& r) { ((*routes).*fn)(w, r); }, policy);

@@ -25,6 +25,7 @@ struct PendingPairingRow;
 }  // namespace cv::fleet
 namespace cv::pages {
 struct Deps;
+struct FleetServices;
 class pairRateLimiter;
 }  // namespace cv::pages
 
@@ -39,8 +40,8 @@ struct pairingLimits {
 };
 
 // tokens: the store the enrolment routes spend (made when absent).
-void registerPairingAPI(auth::Router& router, const Deps& deps, std::shared_ptr<cv::fleet::enrolTokens> tokens,
-                        pairingLimits limits = {});
+void registerPairingAPI(auth::Router& router, const Deps& deps, const FleetServices& links,
+                        std::shared_ptr<cv::fleet::enrolTokens> tokens, pairingLimits limits = {});
 
 // The code the main till shows for a request: over what the device revealed,
 // this till's LAN till id and the pin it served; "" until the reveal.
@@ -51,6 +52,7 @@ std::string verificationCodeFor(const cv::fleet::PendingPairingRow& row, std::st
 std::optional<std::string> authorizePairingManager(http::ResponseWriter& w, http::Request& r, const Deps& deps);
 // Stores the device's reveal of its secret the first time; the open pairing
 // screens hear of it. The secret must already match the commitment.
-void noteReveal(http::Request& r, const Deps& deps, const cv::fleet::PendingPairingRow& row, std::string_view secret);
+void noteReveal(http::Request& r, const Deps& deps, const FleetServices& links, const cv::fleet::PendingPairingRow& row,
+                std::string_view secret);
 
 }  // namespace cv::pages::fleet

@@ -46,14 +46,14 @@ class PairingTest : public testing::FleetTest {
   void SetUp() override {
     FleetTest::SetUp();
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "till.name", "Front Counter"));
-    registerSyncAPI(router_, deps_, tokens_);
-    registerPairingAPI(router_, deps_, tokens_,
+    registerSyncAPI(router_, deps_, links_, tokens_);
+    registerPairingAPI(router_, deps_, links_, tokens_,
                        {.requests = std::make_shared<pairRateLimiter>(60s, 5, [this] { return now_; }),
                         .polls = std::make_shared<pairRateLimiter>(60s, 120, [this] { return now_; }),
                         .per_request = std::make_shared<pairRateLimiter>(1500ms, 1, [this] { return now_; })});
     registerPairingJoinAPI(router_, deps_);
     registerSyncBearerRotate(router_, deps_);
-    registerReaderManagement(router_, deps_);
+    registerReaderManagement(router_, deps_, links_);
     ServeBoth();
   }
   // The clock of the limiters moves on by a minute: every limit is fresh.

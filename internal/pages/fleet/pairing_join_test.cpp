@@ -34,7 +34,7 @@ class JoinTest : public testing::FleetTest {
     FleetTest::SetUp();
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "till.name", "Front Counter"));
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.name", "Corner Café"));
-    registerSyncAPI(router_, deps_, tokens_, std::make_shared<pairRateLimiter>(60s, 1000));
+    registerSyncAPI(router_, deps_, links_, tokens_, std::make_shared<pairRateLimiter>(60s, 1000));
     registerCodeJoin(router_, deps_);
     registerPairingJoinAPI(router_, deps_);
     registerStagedJoinNotice(router_, deps_);

@@ -10,6 +10,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/fleet/pairing_api.h"
 #include "internal/pages/fleet/reader_pairing.h"
@@ -25,14 +26,14 @@ namespace {
 
 constexpr std::string_view kUIComponent = "pairings";
 
-void streamPairings(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void streamPairings(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links) {
   if (!canPerform(deps, r, "sync_management")) return w.WriteHeader(403);
   if (!deps.SyncPrimaryURL(r.context()).empty()) return w.WriteHeader(204);
-  if (!deps.PairingPush) {
+  if (!links.PairingPush) {
     return LogAndLocalizedError(w, r, 500, "pairings.error.server", kUIComponent,
                                 Error("pairing stream: no broadcaster wired"));
   }
-  auto sub = deps.PairingPush->Subscribe();
+  auto sub = links.PairingPush->Subscribe();
   if (!sub.Ok) {
     w.header().Set("Retry-After", "60");
     return w.WriteHeader(503);
@@ -124,21 +125,21 @@ std::function<bool(const Context&)> pairingStreamSessionCheck(const Deps& deps, 
   };
 }
 
-void registerPendingPairingsUI(auth::Router& router, const Deps& deps) {
-  router.Handle(
-      "GET /api/pairings/stream", [&deps](http::ResponseWriter& w, http::Request& r) { streamPairings(w, r, deps); },
-      {.background = true});
+void registerPendingPairingsUI(auth::Router& router, const Deps& deps, const FleetServices& links) {
+  router.Handle("GET /api/pairings/stream",
+                [&deps, &links](http::ResponseWriter& w, http::Request& r) { streamPairings(w, r, deps, links); },
+                {.background = true});
   router.Handle(
       "GET /ui/tills/pending-pairings",
       [&deps](http::ResponseWriter& w, http::Request& r) { pendingList(w, r, deps); }, {.background = true});
-  registerReaderManagement(router, deps);
+  registerReaderManagement(router, deps, links);
   router.Handle(
       "GET /ui/pairing-notice", [&deps](http::ResponseWriter& w, http::Request& r) { pairingNotice(w, r, deps); },
       {.background = true, .board = auth::Board::kFragment});
 }
 
-void schedulePendingPairingExpiryNudges(const Context& ctx, const Deps& deps) {
-  if (!deps.PairingPush || !deps.Db || !deps.SyncPrimaryURL(ctx).empty()) return;
+void schedulePendingPairingExpiryNudges(const Context& ctx, const Deps& deps, const FleetServices& links) {
+  if (!links.PairingPush || !deps.Db || !deps.SyncPrimaryURL(ctx).empty()) return;
   auto rows = cv::fleet::PairingRepo().ListPendingReadOnly(ctx, *deps.Db);
   if (!rows) {
     logging::L().Errorf("pairing expiry nudges: {}", rows.error());
@@ -150,7 +151,7 @@ void schedulePendingPairingExpiryNudges(const Context& ctx, const Deps& deps) {
     auto at = ParseRFC3339(p.ExpiresAt);
     if (!at) continue;
     auto left = std::max<std::chrono::nanoseconds>(at->time - ToTime(wall_now), std::chrono::nanoseconds::zero());
-    deps.PairingPush->PublishAt(steady_now + left + std::chrono::seconds(1));
+    links.PairingPush->PublishAt(steady_now + left + std::chrono::seconds(1));
   }
 }
 

@@ -20,11 +20,12 @@ class Request;
 }
 namespace cv::pages {
 struct Deps;
+struct FleetServices;
 }
 
 namespace cv::pages::fleet {
 
-void registerPendingPairingsUI(auth::Router& router, const Deps& deps);
+void registerPendingPairingsUI(auth::Router& router, const Deps& deps, const FleetServices& links);
 
 // While it answers true the stream may go on: the session it was opened
 // with is still valid and still the same user's. A request without a session
@@ -34,6 +35,6 @@ std::function<bool(const Context&)> pairingStreamSessionCheck(const Deps& deps, 
 // The keep-alive period of the streams (20 s; tests shorten it).
 std::chrono::milliseconds& pairingStreamPingEvery();
 
-void schedulePendingPairingExpiryNudges(const Context& ctx, const Deps& deps);
+void schedulePendingPairingExpiryNudges(const Context& ctx, const Deps& deps, const FleetServices& links);
 
 }  // namespace cv::pages::fleet

@@ -84,8 +84,8 @@ class PendingPairingsTest : public testing::FleetTest {
  protected:
   void SetUp() override {
     FleetTest::SetUp();
-    deps_.PairingPush = std::make_shared<pairingpush::Broadcaster>(1);
-    registerPendingPairingsUI(router_, deps_);
+    links_.PairingPush = std::make_shared<pairingpush::Broadcaster>(1);
+    registerPendingPairingsUI(router_, deps_, links_);
     ServeBoth();
   }
   std::string Add(std::string_view name, std::string_view role, std::chrono::seconds life = 600s) {
@@ -112,7 +112,7 @@ TEST_F(PendingPairingsTest, TheStreamSignalsChangesAndEndsWithTheSession) {
   EXPECT_EQ(second.status, 503) << "every place is taken";
   EXPECT_EQ(second.Header("Retry-After"), "60");
 
-  deps_.PairingPush->Publish();
+  links_.PairingPush->Publish();
   EXPECT_TRUE(stream.Holds("event: pairing\ndata: {}\n\n")) << stream.text();
 
   deps_.AuthSvc->Logout(ctx_, token);
@@ -169,10 +169,10 @@ TEST_F(PendingPairingsTest, ARequestPendingAtStartIsSignalledWhenItLapses) {
   // made, is still pending when the start looks (a busy machine may take
   // past the second otherwise).
   clock::ScopedPin pin(clock::Now());
-  auto sub = deps_.PairingPush->Subscribe();
+  auto sub = links_.PairingPush->Subscribe();
   ASSERT_TRUE(sub.Ok);
   Add("Bar", "additional", 0s);
-  schedulePendingPairingExpiryNudges(ctx_, deps_);
+  schedulePendingPairingExpiryNudges(ctx_, deps_, links_);
   EXPECT_EQ(sub.Slot->WaitUntil(ctx_, std::chrono::steady_clock::now() + testsupport::kHangLimit),
             pairingpush::Signal::Wake::kSignal);
   sub.Unsubscribe();

@@ -10,6 +10,8 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
+#include "internal/pages/route_bind.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/fleet/pairing_api.h"
 #include "internal/pages/fleet/reader_pairing.h"
@@ -28,15 +30,16 @@ bool pairedPhone(const cr::CardReader& r) { return r.Kind == "phone" && r.Source
 
 // A linked phone's last reported state ("unavailable" before its first
 // report); "offline" without a link.
-std::string readerPresence(const Deps& deps, std::string_view id) {
-  if (!deps.ReaderLinks) return "offline";
-  auto st = deps.ReaderLinks->ReaderState(id);
+std::string readerPresence(const FleetServices& links, std::string_view id) {
+  if (!links.ReaderLinks) return "offline";
+  auto st = links.ReaderLinks->ReaderState(id);
   if (!st) return "offline";
   return st->State.empty() ? "unavailable" : st->State;
 }
 
 // The paired phones in the store's order.
-void renderReaderList(http::ResponseWriter& w, http::Request& r, const Deps& deps, int status, std::string msg_key) {
+void renderReaderList(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links,
+                      int status, std::string msg_key) {
   auto readers = cr::CardReaderRepo(deps.Db).ListActive(r.context());
   if (!readers) return LogAndLocalizedError(w, r, 500, "pairings.error.server", "card_readers", readers.error());
   tmpl::List rows;
@@ -44,7 +47,7 @@ void renderReaderList(http::ResponseWriter& w, http::Request& r, const Deps& dep
     if (!pairedPhone(rd)) continue;
     rows.push_back(tmpl::Value(tmpl::Map{{"ID", tmpl::Value(rd.ID)},
                                          {"Name", tmpl::Value(rd.Name)},
-                                         {"State", tmpl::Value(readerPresence(deps, rd.ID))},
+                                         {"State", tmpl::Value(readerPresence(links, rd.ID))},
                                          {"LastUsed", tmpl::Value(rd.LastUsedAt)}}));
   }
   w.header().Set("Cache-Control", "no-store");
@@ -84,10 +87,10 @@ void readerRequests(http::ResponseWriter& w, http::Request& r, const Deps& deps)
                                               {"Requests", tmpl::Value(std::move(pending))}}))(w, r);
 }
 
-void readerList(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void readerList(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links) {
   if (!admit(w, r, deps)) return;
   if (!phoneReaderPairingOn(r.context(), deps)) return w.WriteHeader(204);
-  renderReaderList(w, r, deps, 200, "");
+  renderReaderList(w, r, deps, links, 200, "");
 }
 
 // The paired phone of the path, or the 404 written.
@@ -100,20 +103,20 @@ std::optional<cr::CardReader> phoneOfPath(http::ResponseWriter& w, http::Request
   return *got;
 }
 
-void renameReader(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void renameReader(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links) {
   if (!admit(w, r, deps)) return;
   auto phone = phoneOfPath(w, r, deps);
   if (!phone) return;
   auto st = cr::CardReaderRepo(deps.Db).Rename(r.context(), phone->ID, r.PostFormValue("name"));
   if (!st) {
-    if (Is(st.error(), cr::ErrName)) return renderReaderList(w, r, deps, 409, "tap.reader.rename_taken");
+    if (Is(st.error(), cr::ErrName)) return renderReaderList(w, r, deps, links, 409, "tap.reader.rename_taken");
     return LogAndLocalizedError(w, r, 500, "pairings.error.server", "card_readers", st.error());
   }
   auditCardReader(r.context(), deps, signedInID(r), phone->ID, "card_reader_renamed", nullptr);
-  renderReaderList(w, r, deps, 200, "");
+  renderReaderList(w, r, deps, links, 200, "");
 }
 
-void revokeReader(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void revokeReader(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links) {
   if (!admit(w, r, deps)) return;
   auto actor = authorizePairingManager(w, r, deps);
   if (!actor) return;
@@ -122,23 +125,19 @@ void revokeReader(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (auto removed = cr::CardReaderRepo(deps.Db).SoftRemove(r.context(), phone->ID); !removed) {
     return LogAndLocalizedError(w, r, 500, "pairings.error.server", "card_readers", removed.error());
   }
-  dropReaderLink(deps, phone->ID);
+  dropReaderLink(links, phone->ID);
   auditCardReader(r.context(), deps, *actor, phone->ID, "card_reader_revoked", nullptr);
   w.header().Set("HX-Trigger", "tills-changed");
-  renderReaderList(w, r, deps, 200, "tap.reader.revoked");
+  renderReaderList(w, r, deps, links, 200, "tap.reader.revoked");
 }
 
 }  // namespace
 
-void registerReaderManagement(auth::Router& router, const Deps& deps) {
-  auto on = [&](std::string_view pattern, void (*h)(http::ResponseWriter&, http::Request&, const Deps&)) {
-    router.Handle(pattern, [&deps, h](http::ResponseWriter& w, http::Request& r) { h(w, r, deps); },
-                  auth::kSignedInRoute);
-  };
-  on("GET /ui/tills/reader-requests", readerRequests);
-  on("GET /ui/tills/readers", readerList);
-  on("POST /ui/tills/readers/{id}/rename", renameReader);
-  on("POST /ui/tills/readers/{id}/revoke", revokeReader);
+void registerReaderManagement(auth::Router& router, const Deps& deps, const FleetServices& links) {
+  router.Handle("GET /ui/tills/reader-requests", bindDeps(deps, readerRequests), auth::kSignedInRoute);
+  router.Handle("GET /ui/tills/readers", bindDeps(deps, links, readerList), auth::kSignedInRoute);
+  router.Handle("POST /ui/tills/readers/{id}/rename", bindDeps(deps, links, renameReader), auth::kSignedInRoute);
+  router.Handle("POST /ui/tills/readers/{id}/revoke", bindDeps(deps, links, revokeReader), auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages::fleet

@@ -15,6 +15,7 @@
 #include "internal/lantls/cert.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/errors.h"
 #include "internal/fleet/bearer_failures.h"
 #include "internal/pages/page_response.h"
@@ -96,7 +97,7 @@ std::string uniqueReaderName(const Context& ctx, const cardreaders::CardReaderRe
   return std::string(name);
 }
 
-void completeReaderPairing(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+void completeReaderPairing(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links,
                            const cv::fleet::PendingPairingRow& row) {
   const Context& ctx = r.context();
   constexpr std::string_view kNotFound = "404 page not found";
@@ -122,7 +123,7 @@ void completeReaderPairing(http::ResponseWriter& w, http::Request& r, const Deps
     if (Is(made.error(), cardreaders::ErrLimit)) return writeJSONError(w, 409, "reader_limit");
     return LogAndLocalizedError(w, r, 500, kReaderPairServerKey, kReaderPairComponent, made.error());
   }
-  if (deps.PairingPush) deps.PairingPush->Publish();
+  if (links.PairingPush) links.PairingPush->Publish();
   auditCardReader(ctx, deps, "system", made->ID, "card_reader_paired", {{"name", made->Name}, {"method", method->first}});
   w.header().Set("Cache-Control", "no-store");
   writeJSON(w, 200, {{"data", {{"reader_id", made->ID}, {"bearer", *bearer}, {"pin", row.ServedPin}}}, {"error", nullptr}});
@@ -142,11 +143,11 @@ readerLookup authReader(http::Request& r, const Deps& deps) {
   return {.cred = std::make_shared<const cardreaders::ReaderCredential>(std::move(**got))};
 }
 
-void dropReaderLink(const Deps& deps, std::string_view reader_id) {
-  if (deps.ReaderLinks) deps.ReaderLinks->DisconnectReader(reader_id);
+void dropReaderLink(const FleetServices& links, std::string_view reader_id) {
+  if (links.ReaderLinks) links.ReaderLinks->DisconnectReader(reader_id);
 }
 
-void serveReaderLink(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+void serveReaderLink(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links,
                      const cardreaders::ReaderCredential& cred) {
   cardreaders::CardReaderCredentialRepo creds(deps.Db);
   if (std::string served = lantls::ServedPin(r); !cred.NextPin.empty() && served == cred.NextPin) {
@@ -164,8 +165,8 @@ void serveReaderLink(http::ResponseWriter& w, http::Request& r, const Deps& deps
     addr = addr.substr(0, addr.find(':'));
   }
   creds.Touch(r.context(), cred.ReaderID, addr);
-  if (!deps.ReaderLinks) return writeJSONError(w, 503, "reader_link_unavailable");
-  deps.ReaderLinks->ServeReader(w, r, cred.ReaderID);
+  if (!links.ReaderLinks) return writeJSONError(w, 503, "reader_link_unavailable");
+  links.ReaderLinks->ServeReader(w, r, cred.ReaderID);
 }
 
 void rotateReaderBearer(http::ResponseWriter& w, http::Request& r, const Deps& deps,
@@ -181,7 +182,7 @@ void rotateReaderBearer(http::ResponseWriter& w, http::Request& r, const Deps& d
   writeJSON(w, 200, {{"data", {{"bearer", *fresh}}}, {"error", nullptr}});
 }
 
-void withdrawReader(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+void withdrawReader(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links,
                     const cardreaders::ReaderCredential& cred) {
   if (!cv::fleet::withinJoinWithdrawWindow(cred.CreatedAt, clock::Now())) {
     return http::PlainError(w, "enrolment is too old to withdraw; remove the reader on the main till", 409);
@@ -190,7 +191,7 @@ void withdrawReader(http::ResponseWriter& w, http::Request& r, const Deps& deps,
   if (auto removed = repo.SoftRemove(r.context(), cred.ReaderID); !removed) {
     return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_api", removed.error());
   }
-  dropReaderLink(deps, cred.ReaderID);
+  dropReaderLink(links, cred.ReaderID);
   auditCardReader(r.context(), deps, "system", cred.ReaderID, "card_reader_withdrawn", {{"name", cred.Name}});
   w.header().Set("HX-Trigger", "tills-changed");
   w.WriteHeader(204);

@@ -32,6 +32,7 @@ struct ReaderCredential;
 
 namespace cv::pages {
 struct Deps;
+struct FleetServices;
 }
 
 namespace cv::pages::fleet {
@@ -46,7 +47,7 @@ Result<std::pair<std::string, std::string>> resolveReaderMethod(const Context& c
 std::string uniqueReaderName(const Context& ctx, const cardreaders::CardReaderRepo& repo, std::string_view name);
 // The poll of an approved reader request: uses it up and answers the reader
 // id, its bearer (shown this once) and the pin it is bound to.
-void completeReaderPairing(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+void completeReaderPairing(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links,
                            const cv::fleet::PendingPairingRow& row);
 
 // The paired reader whose bearer the request carries: over TLS only, on a
@@ -59,17 +60,17 @@ struct readerLookup {
 readerLookup authReader(http::Request& r, const Deps& deps);
 // "GET /api/sync/link" of a reader: its pin promoted when it met the next
 // key, its contact recorded, and the link served until it ends.
-void serveReaderLink(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+void serveReaderLink(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links,
                      const cardreaders::ReaderCredential& cred);
 // Ends the reader's link at once (4003 "reader revoked"), if it has one.
-void dropReaderLink(const Deps& deps, std::string_view reader_id);
+void dropReaderLink(const FleetServices& links, std::string_view reader_id);
 // "POST /api/sync/bearer/rotate" of a reader: a new bearer, the old one
 // honoured for its grace period.
 void rotateReaderBearer(http::ResponseWriter& w, http::Request& r, const Deps& deps,
                         const cardreaders::ReaderCredential& cred);
 // "POST /api/sync/enroll/withdraw" of a reader paired moments ago: the reader
 // is removed and its credential revoked.
-void withdrawReader(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+void withdrawReader(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links,
                     const cardreaders::ReaderCredential& cred);
 
 // An audit row of a card reader (entity type "card_reader"); a failed write is logged.
@@ -79,6 +80,6 @@ void auditCardReader(const Context& ctx, const Deps& deps, std::string_view acto
 // The Tills page's reader cards: "GET /ui/tills/reader-requests", "GET
 // /ui/tills/readers", "POST /ui/tills/readers/{id}/rename" and "POST
 // /ui/tills/readers/{id}/revoke" (manager PIN).
-void registerReaderManagement(auth::Router& router, const Deps& deps);
+void registerReaderManagement(auth::Router& router, const Deps& deps, const FleetServices& links);
 
 }  // namespace cv::pages::fleet

@@ -1,5 +1,7 @@
 #include "internal/pages/fleet/routes.h"
 
+#include "internal/pages/fleet_services.h"
+
 #include "internal/base/context.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/fleet/bearer_rotate.h"
@@ -18,15 +20,18 @@ namespace cv::pages::fleet {
 
 namespace {
 
-constexpr FamilyRoutes kFamilies[] = {
+constexpr FamilyRoutesWith<FleetServices> kFamilies[] = {
     {"registerSyncAPI",
-     [](auth::Router& r, const Deps& deps) {
+     [](auth::Router& r, const Deps& deps, const FleetServices& links) {
        // The routes hold the tokens they need; the caller needs none back.
-       (void)registerSyncAPI(r, deps, deps.EnrolTokens);
+       (void)registerSyncAPI(r, deps, links, links.EnrolTokens);
        registerCodeJoin(r, deps);
-       registerTillsPage(r, deps);
+       registerTillsPage(r, deps, links);
      }},
-    {"registerPairingAPI", [](auth::Router& r, const Deps& deps) { registerPairingAPI(r, deps, deps.EnrolTokens); }},
+    {"registerPairingAPI",
+     [](auth::Router& r, const Deps& deps, const FleetServices& links) {
+       registerPairingAPI(r, deps, links, links.EnrolTokens);
+     }},
     {"registerDiscoveryAPI", [](auth::Router& r, const Deps& deps) { registerDiscoveryAPI(r, deps); }},
     {"registerPairingJoinAPI",
      [](auth::Router& r, const Deps& deps) {
@@ -34,12 +39,13 @@ constexpr FamilyRoutes kFamilies[] = {
        registerStagedJoinNotice(r, deps);
      }},
     {"registerPendingPairingsUI",
-     [](auth::Router& r, const Deps& deps) {
-       registerPendingPairingsUI(r, deps);
-       schedulePendingPairingExpiryNudges(Context(), deps);
+     [](auth::Router& r, const Deps& deps, const FleetServices& links) {
+       registerPendingPairingsUI(r, deps, links);
+       schedulePendingPairingExpiryNudges(Context(), deps, links);
      }},
     {"registerJoinNoticeUI", registerJoinNoticeUI},
-    {"registerSyncLink", [](auth::Router& r, const Deps& deps) { registerSyncLink(r, deps); }},
+    {"registerSyncLink",
+     [](auth::Router& r, const Deps& deps, const FleetServices& links) { registerSyncLink(r, deps, links); }},
     {"registerSyncCloudDevice", [](auth::Router& r, const Deps& deps) { registerSyncCloudDevice(r, deps); }},
     {"registerPrimaryProof", [](auth::Router& r, const Deps& deps) { registerPrimaryProof(r, deps); }},
     {"registerSyncBearerRotate", registerSyncBearerRotate},
@@ -51,8 +57,8 @@ constexpr FamilyRoutes kFamilies[] = {
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const FleetServices& links, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, links);
 }
 
 }  // namespace cv::pages::fleet

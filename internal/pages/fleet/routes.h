@@ -10,6 +10,6 @@
 namespace cv::pages::fleet {
 
 // Registers this package's part of the family; false when it serves none.
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const FleetServices& links, std::string_view family);
 
 }  // namespace cv::pages::fleet

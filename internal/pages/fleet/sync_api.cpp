@@ -28,6 +28,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/api_gates.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/sync_auth.h"
 #include "internal/pages/json_text.h"
@@ -115,8 +116,13 @@ void audit(const Context& ctx, const Deps& deps, std::string_view till_id, std::
 
 class syncRoutes {
  public:
-  syncRoutes(const Deps& deps, std::shared_ptr<enrolTokens> tokens, std::shared_ptr<pairRateLimiter> limiter)
-      : deps_(deps), tokens_(std::move(tokens)), limiter_(std::move(limiter)), manager_(managerGate(deps)) {}
+  syncRoutes(const Deps& deps, const FleetServices& links, std::shared_ptr<enrolTokens> tokens,
+             std::shared_ptr<pairRateLimiter> limiter)
+      : deps_(deps),
+        links_(links),
+        tokens_(std::move(tokens)),
+        limiter_(std::move(limiter)),
+        manager_(managerGate(deps)) {}
 
   bool onMainTill(const Context& ctx) const { return deps_.SyncPrimaryURL(ctx).empty(); }
 
@@ -240,7 +246,7 @@ class syncRoutes {
     if (bearerOf(r).empty()) return http::PlainError(w, "unauthorized", 401);
     if (bearerLockedOut(w, r)) return http::PlainError(w, "too many failed attempts", 429);
     auto reader = authReader(r, deps_);
-    if (reader.cred) return withdrawReader(w, r, deps_, *reader.cred);
+    if (reader.cred) return withdrawReader(w, r, deps_, links_, *reader.cred);
     tillLookup got = authTillEx(w, r, tills, *deps_.Db);
     if (got.store_failed || reader.store_failed) {
       w.header().Set("Retry-After", "5");
@@ -350,6 +356,7 @@ class syncRoutes {
   }
 
   const Deps& deps_;
+  const FleetServices& links_;
   std::shared_ptr<enrolTokens> tokens_;
   std::shared_ptr<pairRateLimiter> limiter_;
   apiGate manager_;
@@ -357,12 +364,12 @@ class syncRoutes {
 
 }  // namespace
 
-std::shared_ptr<enrolTokens> registerSyncAPI(auth::Router& router, const Deps& deps,
+std::shared_ptr<enrolTokens> registerSyncAPI(auth::Router& router, const Deps& deps, const FleetServices& links,
                                              std::shared_ptr<enrolTokens> tokens,
                                              std::shared_ptr<pairRateLimiter> limiter) {
   if (!tokens) tokens = std::make_shared<enrolTokens>();
   if (!limiter) limiter = newPairRateLimiter();
-  auto routes = std::make_shared<syncRoutes>(deps, tokens, std::move(limiter));
+  auto routes = std::make_shared<syncRoutes>(deps, links, tokens, std::move(limiter));
   auto on = [&](std::string_view pattern, void (syncRoutes::*fn)(http::ResponseWriter&, http::Request&),
                 const auth::RoutePolicy& policy) {
     router.Handle(pattern, [routes, fn](http::ResponseWriter& w, http::Request& r) { ((*routes).*fn)(w, r); }, policy);

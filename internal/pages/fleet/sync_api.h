@@ -18,6 +18,7 @@ class Router;
 }
 namespace cv::pages {
 struct Deps;
+struct FleetServices;
 class pairRateLimiter;
 }  // namespace cv::pages
 
@@ -28,7 +29,7 @@ using cv::fleet::enrolTokens;
 // Registers the enrolment routes; answers the one credential store they
 // share (the pair approvals hand out tokens from it too). limiter counts the
 // short-code attempts per source (5 a minute when absent).
-std::shared_ptr<enrolTokens> registerSyncAPI(auth::Router& router, const Deps& deps,
+std::shared_ptr<enrolTokens> registerSyncAPI(auth::Router& router, const Deps& deps, const FleetServices& links,
                                              std::shared_ptr<enrolTokens> tokens = nullptr,
                                              std::shared_ptr<pairRateLimiter> limiter = nullptr);
 

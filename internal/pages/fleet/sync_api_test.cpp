@@ -25,7 +25,7 @@ class EnrolTest : public testing::FleetTest {
     FleetTest::SetUp();
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "till.name", "Front Counter"));
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.name", "Corner Café"));
-    registerSyncAPI(router_, deps_, tokens_, limiter_);
+    registerSyncAPI(router_, deps_, links_, tokens_, limiter_);
     registerTillRole(router_, deps_);
     ServeBoth();
   }

@@ -30,7 +30,7 @@ class CloudDeviceTest : public testing::FleetTest {
     }
     cfg_.Marketplace.EndpointURL = cloud_.Endpoint();
     StartEnrolment();
-    registerSyncAPI(router_, deps_, tokens_);
+    registerSyncAPI(router_, deps_, links_, tokens_);
     registerSyncCloudDevice(router_, deps_, limiter_);
     ServeBoth();
   }

@@ -16,6 +16,7 @@
 #include "internal/lantls/cert.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/fleet/pairing_api.h"
 #include "internal/pages/page_response.h"
@@ -141,7 +142,8 @@ void writeLinkRefusal(http::ResponseWriter& w, const syncAuth& who) {
 
 class linkRoute {
  public:
-  linkRoute(const Deps& deps, std::shared_ptr<pairRateLimiter> limiter) : deps_(deps), limiter_(std::move(limiter)) {}
+  linkRoute(const Deps& deps, const FleetServices& links, std::shared_ptr<pairRateLimiter> limiter)
+      : deps_(deps), links_(links), limiter_(std::move(limiter)) {}
 
   void serve(http::ResponseWriter& w, http::Request& r) {
     bool pending = !r.header().Get("X-CV-Pair-Request-Id").empty() ||
@@ -150,13 +152,13 @@ class linkRoute {
       if (!r.header().Get("Authorization").empty()) return http::PlainError(w, "unauthorized", 401);
       return servePending(w, r);
     }
-    if (auto reader = authReader(r, deps_); reader.cred) return serveReaderLink(w, r, deps_, *reader.cred);
+    if (auto reader = authReader(r, deps_); reader.cred) return serveReaderLink(w, r, deps_, links_, *reader.cred);
     syncAuth who = syncTill(w, r, TillsRepo(), *deps_.Db);
     if (!who.ok()) return writeLinkRefusal(w, who);
     if (!deps_.SyncPrimaryURL(r.context()).empty()) return http::PlainError(w, kFollowMain, 409);
     if (refuseIfReplaced(w, r, deps_)) return;
-    if (!deps_.Link) return http::PlainError(w, "link unavailable", 503);
-    deps_.Link->Serve(w, r, who.till.ID);
+    if (!links_.Link) return http::PlainError(w, "link unavailable", 503);
+    links_.Link->Serve(w, r, who.till.ID);
   }
 
  private:
@@ -170,7 +172,7 @@ class linkRoute {
     }
     if (!deps_.SyncPrimaryURL(r.context()).empty()) return http::PlainError(w, kFollowMain, 409);
     if (refuseIfReplaced(w, r, deps_)) return;
-    if (!deps_.PendingLinks) return http::PlainError(w, "link unavailable", 503);
+    if (!links_.PendingLinks) return http::PlainError(w, "link unavailable", 503);
     std::string id(r.header().Get("X-CV-Pair-Request-Id"));
     std::string secret(r.header().Get("X-CV-Pair-Request-Secret"));
     cv::fleet::PairingLookup got;
@@ -183,7 +185,7 @@ class linkRoute {
     if (!got.found || got.row.Status != "pending" || secret.empty() || !match) {
       return http::PlainError(w, "unauthorized", 401);
     }
-    noteReveal(r, deps_, got.row, secret);
+    noteReveal(r, deps_, links_, got.row, secret);
     auto parsed = ParseRFC3339(got.row.ExpiresAt);
     Time expires = parsed ? parsed->time : clock::Now() + 600s;
     const Deps* deps = &deps_;
@@ -200,11 +202,12 @@ class linkRoute {
       // Gone before it lapsed: a manager turned it down.
       return clock::Now() < expires ? "denied" : "expired";
     };
-    deps_.PendingLinks->Serve(w, r, id, std::chrono::time_point_cast<std::chrono::system_clock::duration>(expires),
-                              recheck);
+    links_.PendingLinks->Serve(w, r, id, std::chrono::time_point_cast<std::chrono::system_clock::duration>(expires),
+                               recheck);
   }
 
   const Deps& deps_;
+  const FleetServices& links_;
   std::shared_ptr<pairRateLimiter> limiter_;
 };
 
@@ -272,45 +275,47 @@ std::shared_ptr<tilllink::Hub> newSyncLinkHub(const Deps& deps) {
   return hub;
 }
 
-void registerSyncLink(auth::Router& router, const Deps& deps, std::shared_ptr<pairRateLimiter> limiter) {
+void registerSyncLink(auth::Router& router, const Deps& deps, const FleetServices& links,
+                      std::shared_ptr<pairRateLimiter> limiter) {
   if (!limiter) limiter = std::make_shared<pairRateLimiter>(60s, 5);
-  auto route = std::make_shared<linkRoute>(deps, std::move(limiter));
+  auto route = std::make_shared<linkRoute>(deps, links, std::move(limiter));
   router.Handle(
       "GET /api/sync/link", [route](http::ResponseWriter& w, http::Request& r) { route->serve(w, r); },
       auth::kPeerRoute);
 }
 
-void runLinkAdminWatch(const Context& ctx, const Deps& deps, tasks::Group& wg, std::chrono::nanoseconds period) {
+void runLinkAdminWatch(const Context& ctx, const Deps& deps, const FleetServices& links, tasks::Group& wg,
+                       std::chrono::nanoseconds period) {
   // The baseline is read before the first till can link and each reading
   // before the hub's length: a hello carries the state of its own moment, so
   // a change after any reading is nudged, however soon after a hello it came.
   // (Dropping the baseline while no till was linked lost the changes made
   // between a till's hello and the watch's next tick.)
   auto first = adminGeneration(ctx, deps);
-  wg.Go("pages.linkAdminWatch", [ctx, &deps, period, first] {
+  wg.Go("pages.linkAdminWatch", [ctx, &deps, period, first, &links] {
     // No optional here: g++ 12 takes its value for uninitialised in this loop.
     int64_t baseline = first.value_or(0);
     bool has_baseline = first.has_value();
     while (ctx.SleepFor(period)) {
       auto gen = adminGeneration(ctx, deps);
       if (!gen) continue;
-      if (has_baseline && baseline != *gen && deps.Link && deps.Link->Len() > 0) deps.Link->Nudge({"admin"});
+      if (has_baseline && baseline != *gen && links.Link && links.Link->Len() > 0) links.Link->Nudge({"admin"});
       baseline = *gen;
       has_baseline = true;
     }
   });
 }
 
-void StartSyncLink(const Context& ctx, const Deps& deps, tasks::Group& wg) {
-  if (deps.PendingLinks) {
-    wg.Go("pages.pendingLinkClose", [ctx, pending = deps.PendingLinks] {
+void StartSyncLink(const Context& ctx, const Deps& deps, const FleetServices& links, tasks::Group& wg) {
+  if (links.PendingLinks) {
+    wg.Go("pages.pendingLinkClose", [ctx, pending = links.PendingLinks] {
       while (!ctx.Done()) ctx.SleepFor(std::chrono::hours(1));
       pending->Close();
     });
   }
-  if (deps.Link) {
-    runLinkAdminWatch(ctx, deps, wg, 1s);
-    wg.Go("pages.syncLinkClose", [ctx, hub = deps.Link] {
+  if (links.Link) {
+    runLinkAdminWatch(ctx, deps, links, wg, 1s);
+    wg.Go("pages.syncLinkClose", [ctx, hub = links.Link] {
       while (!ctx.Done()) ctx.SleepFor(std::chrono::hours(1));
       hub->Close();
     });

@@ -29,6 +29,7 @@ struct Cursors;
 }  // namespace cv::tilllink
 namespace cv::pages {
 struct Deps;
+struct FleetServices;
 class pairRateLimiter;
 }  // namespace cv::pages
 
@@ -44,12 +45,14 @@ std::shared_ptr<tilllink::Hub> newSyncLinkHub(const Deps& deps);
 
 // "GET /api/sync/link". limiter counts the pending-link attempts per source
 // (5 a minute when absent).
-void registerSyncLink(auth::Router& router, const Deps& deps, std::shared_ptr<pairRateLimiter> limiter = nullptr);
+void registerSyncLink(auth::Router& router, const Deps& deps, const FleetServices& links,
+                      std::shared_ptr<pairRateLimiter> limiter = nullptr);
 
 // The tasks that close both hubs at the end of ctx and nudge linked tills
 // when the admin data changes (checked every period).
-void StartSyncLink(const Context& ctx, const Deps& deps, tasks::Group& wg);
-void runLinkAdminWatch(const Context& ctx, const Deps& deps, tasks::Group& wg, std::chrono::nanoseconds period);
+void StartSyncLink(const Context& ctx, const Deps& deps, const FleetServices& links, tasks::Group& wg);
+void runLinkAdminWatch(const Context& ctx, const Deps& deps, const FleetServices& links, tasks::Group& wg,
+                       std::chrono::nanoseconds period);
 
 // A reported name: checked, stored when usable, the till's register renamed
 // after it; an unusable one is logged once per till until it changes.

@@ -33,18 +33,18 @@ class SyncLinkTest : public testing::FleetTest {
  protected:
   void SetUp() override {
     FleetTest::SetUp();
-    deps_.PendingLinks = std::make_shared<tilllink::PendingHub>(
+    links_.PendingLinks = std::make_shared<tilllink::PendingHub>(
         tilllink::Config{.PingInterval = std::chrono::hours(1), .PeerTimeout = std::chrono::hours(2)});
-    deps_.Link = newSyncLinkHub(deps_);
-    registerPairingAPI(router_, deps_, nullptr);
-    registerSyncLink(router_, deps_, limiter_);
+    links_.Link = newSyncLinkHub(deps_);
+    registerPairingAPI(router_, deps_, links_, nullptr);
+    registerSyncLink(router_, deps_, links_, limiter_);
     ServeBoth();
     ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO tills (id, name, bearer_hash) VALUES ('t1', 'Bar', ?)",
                                hashBearer("bearer-1")));
   }
   void TearDown() override {
-    deps_.PendingLinks->Close();
-    deps_.Link->Close();
+    links_.PendingLinks->Close();
+    links_.Link->Close();
     FleetTest::TearDown();
   }
   std::string Pending(const std::string& secret) {
@@ -111,10 +111,10 @@ TEST_F(SyncLinkTest, AWaitingDeviceHearsTheOutcome) {
   auto conn = tilllink::dialPinned(Context(), BaseURL(true) + "/api/sync/link", cert_->Pin(),
                                    {{"X-CV-Pair-Request-Id", id}, {"X-CV-Pair-Request-Secret", secret}}, 4096);
   ASSERT_TRUE(conn) << conn.error();
-  ASSERT_TRUE(testsupport::Eventually([&] { return deps_.PendingLinks->Len() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return links_.PendingLinks->Len() == 1; }));
   EXPECT_EQ(cv::fleet::PairingRepo().GetByID(ctx_, fx_->db(), id).value().row.Reveal,
             cv::fleet::revealDigest(secret, std::string(64, 'n')));
-  deps_.PendingLinks->Resolve(id, "approved");
+  links_.PendingLinks->Resolve(id, "approved");
   auto frame = (*conn)->Read(Context());
   ASSERT_TRUE(frame) << frame.error();
   auto env = tilllink::Decode(*frame).env;
@@ -156,9 +156,9 @@ TEST_F(SyncLinkTest, ATillsReportedName) {
 TEST_F(SyncLinkTest, AdminChangesAreNudged) {
   tasks::Group wg;
   auto [watch_ctx, stop] = WithCancel(Context());
-  runLinkAdminWatch(watch_ctx, deps_, wg, 1s);
+  runLinkAdminWatch(watch_ctx, deps_, links_, wg, 1s);
   auto to_hub = std::make_shared<tilllink::Pipe>(), from_hub = std::make_shared<tilllink::Pipe>();
-  std::thread linked([&] { deps_.Link->ServeConn("t1", std::make_unique<tilllink::MemConn>(to_hub, from_hub)); });
+  std::thread linked([&] { links_.Link->ServeConn("t1", std::make_unique<tilllink::MemConn>(to_hub, from_hub)); });
   auto hello = tilllink::nextFrame(*from_hub, "hello", testsupport::kHangLimit);
   ASSERT_TRUE(hello);
   auto h = tilllink::DecodeHello(hello->payload.value_or(""));
@@ -174,7 +174,7 @@ TEST_F(SyncLinkTest, AdminChangesAreNudged) {
   EXPECT_EQ(tilllink::DecodeSyncMask(sync->payload.value_or("")), 1u) << "the admin scope";
   stop();
   wg.Wait();
-  deps_.Link->Disconnect("t1");
+  links_.Link->Disconnect("t1");
   linked.join();
 }
 
@@ -200,8 +200,8 @@ TEST_F(SyncLinkTest, TheHelloCarriesTheVersionsOfTheShopData) {
 // it is bound to: it hears which reader it is and the next key's pin,
 // reports its state, and is cut off the moment it is revoked.
 TEST_F(SyncLinkTest, APairedPhoneLinksAsACardReader) {
-  deps_.ReaderLinks = std::make_shared<readerlink::ReaderHub>(
-      deps_.Link, readerlink::ReaderHubOptions{.NextPin = [] { return std::string("pin-next"); }});
+  links_.ReaderLinks = std::make_shared<readerlink::ReaderHub>(
+      links_.Link, readerlink::ReaderHubOptions{.NextPin = [] { return std::string("pin-next"); }});
   cardreaders::CardReaderRepo repo(deps_.Db);
   auto phone = repo.CreatePaired(ctx_, hashBearer("reader-bearer"), cert_->Pin(),
                                  {.Name = "Phone", .MethodKey = "card", .PluginID = "pay", .ReaderRef = "rd_1", .Kind = "phone"});
@@ -222,22 +222,23 @@ TEST_F(SyncLinkTest, APairedPhoneLinksAsACardReader) {
   EXPECT_EQ(env.type, "hello");
   EXPECT_EQ(nlohmann::json::parse(env.payload.value_or("null")),
             (nlohmann::json{{"role", "main"}, {"reader_protocol", 1}, {"reader_id", phone->ID}, {"next_pin", "pin-next"}}));
-  EXPECT_EQ(deps_.ReaderLinks->ReaderState(phone->ID), readerlink::ReaderStatus{});
+  EXPECT_EQ(links_.ReaderLinks->ReaderState(phone->ID), readerlink::ReaderStatus{});
   ASSERT_TRUE((*conn)->Write(Context(), R"({"v":1,"id":"p-1","type":"reader.status","payload":{"state":"ready"}})"));
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] { return deps_.ReaderLinks->ReaderState(phone->ID) == readerlink::ReaderStatus{"ready", ""}; }));
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return links_.ReaderLinks->ReaderState(phone->ID) == readerlink::ReaderStatus{"ready", ""};
+  }));
   auto seen = fx_->db().QueryRow(ctx_, "SELECT last_ip FROM card_reader_credentials WHERE reader_id = ?", phone->ID)
                   .Get<std::string>();
   EXPECT_EQ(seen.value_or(""), "127.0.0.1");
 
-  deps_.ReaderLinks->DisconnectReader(phone->ID);
+  links_.ReaderLinks->DisconnectReader(phone->ID);
   for (;;) {
     auto frame = (*conn)->Read(Context());
     if (frame) continue;
     EXPECT_EQ(tilllink::remoteCloseCode(frame.error()), tilllink::close::kRevoked) << frame.error();
     break;
   }
-  deps_.ReaderLinks.reset();
+  links_.ReaderLinks.reset();
 }
 
 }  // namespace

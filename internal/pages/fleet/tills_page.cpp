@@ -22,6 +22,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/fleet/link_client.h"
@@ -74,14 +75,15 @@ tmpl::Value peerValue(const tillPeerView& p) {
 }
 
 // The roster model; the only failure is the roster's own.
-Result<tmpl::Map> tillsRosterData(const Context& ctx, const Deps& deps, std::string_view locale) {
+Result<tmpl::Map> tillsRosterData(const Context& ctx, const Deps& deps, const FleetServices& links,
+                                  std::string_view locale) {
   auto rows = cv::fleet::TillsRepo().ListTills(ctx, *deps.Db);
   if (!rows) return Fail(rows.error());
   const std::string primary = deps.SyncPrimaryURL(ctx);
-  const bool link_info = primary.empty() && deps.Link;
+  const bool link_info = primary.empty() && links.Link;
   std::map<std::string, tilllink::PeerInfo, std::less<>> peers;
   if (link_info) {
-    for (auto& p : deps.Link->Peers()) peers.emplace(p.TillID, std::move(p));
+    for (auto& p : links.Link->Peers()) peers.emplace(p.TillID, std::move(p));
   }
   const auto now = std::chrono::system_clock::now();
   const std::string version(buildinfo::Version());
@@ -121,19 +123,19 @@ Result<tmpl::Map> tillsRosterData(const Context& ctx, const Deps& deps, std::str
   };
 }
 
-void rosterRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void rosterRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links) {
   if (!canPerform(deps, r, "sync_management")) return w.WriteHeader(403);
-  auto data = tillsRosterData(r.context(), deps, l10n::RequestLocale(r));
+  auto data = tillsRosterData(r.context(), deps, links, l10n::RequestLocale(r));
   if (!data) return LogAndLocalizedError(w, r, 500, "sync.error.server", "tills_roster", data.error());
   w.header().Set("Cache-Control", "no-store");
   render::RenderPartial("ui/partials/tills_roster.html", tmpl::Value(std::move(*data)))(w, r);
 }
 
-void tillsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void tillsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links) {
   if (!canPerform(deps, r, "sync_management")) return http::Redirect(w, r, "/settings", 303);
   const Context& ctx = r.context();
   std::string locale = l10n::ResolveLocale(w, r);
-  auto data = tillsRosterData(ctx, deps, locale);
+  auto data = tillsRosterData(ctx, deps, links, locale);
   if (!data) return render::RenderError(w, r, 500, "sync.error.server", data.error());
   linkView view = replicaLinkView(ctx, deps);
   tmpl::Map& m = *data;
@@ -152,7 +154,7 @@ void tillsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   renderShellPage(w, r, "ui/pages/tills.html", tmpl::Value(std::move(m)));
 }
 
-void revoke(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void revoke(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links) {
   if (!canPerform(deps, r, "sync_management")) {
     return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
   }
@@ -167,7 +169,7 @@ void revoke(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (auto st = tills.DeleteTill(ctx, *deps.Db, id); !st) {
     return LogAndLocalizedError(w, r, 500, "sync.error.server", "sync_api", st.error());
   }
-  if (deps.Link) deps.Link->Disconnect(id);
+  if (links.Link) links.Link->Disconnect(id);
   audit(r, deps, "till_revoked", id, nullptr);
   logging::L().Infof("sync: till {} revoked", id);
   w.header().Set("HX-Trigger", "tills-changed");
@@ -243,7 +245,7 @@ void promote(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   writeHTML(w, 200, html);
 }
 
-void rotateTLSKey(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void rotateTLSKey(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links) {
   if (!canPerform(deps, r, "sync_management")) {
     return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
   }
@@ -256,7 +258,7 @@ void rotateTLSKey(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   if (!rotated) return LogAndLocalizedError(w, r, 500, "sync.error.server", "till_rotate_tls_key", rotated.error());
   const auto& [pin, started] = *rotated;
-  int told = deps.Link ? deps.Link->ResendHello(ctx) : 0;
+  int told = links.Link ? links.Link->ResendHello(ctx) : 0;
   if (started) {
     auto id = cv::fleet::LANTillID(ctx, *deps.Db);
     if (!id) logging::L().Warnf("till rotate-tls-key: this till's id: {}", id.error());
@@ -323,26 +325,28 @@ tillPeerView tillPeerViewOf(std::string_view own_version, std::chrono::system_cl
   return v;
 }
 
-void registerTillsPage(auth::Router& router, const Deps& deps) {
+void registerTillsPage(auth::Router& router, const Deps& deps, const FleetServices& links) {
   router.Handle(
-      "GET /tills", [&deps](http::ResponseWriter& w, http::Request& r) { tillsPage(w, r, deps); }, auth::kSignedInRoute);
-  router.Handle(
-      "POST /api/sync/tills/{id}/revoke", [&deps](http::ResponseWriter& w, http::Request& r) { revoke(w, r, deps); },
+      "GET /tills", [&deps, &links](http::ResponseWriter& w, http::Request& r) { tillsPage(w, r, deps, links); },
       auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/sync/tills/{id}/revoke",
+      [&deps, &links](http::ResponseWriter& w, http::Request& r) { revoke(w, r, deps, links); }, auth::kSignedInRoute);
   router.Handle(
       "POST /api/sync/promote", [&deps](http::ResponseWriter& w, http::Request& r) { promote(w, r, deps); },
       auth::kSignedInRoute);
 }
 
-void registerTillsRoster(auth::Router& router, const Deps& deps) {
-  router.Handle(
-      "GET /ui/tills/roster", [&deps](http::ResponseWriter& w, http::Request& r) { rosterRoute(w, r, deps); },
-      {.background = true});
+void registerTillsRoster(auth::Router& router, const Deps& deps, const FleetServices& links) {
+  router.Handle("GET /ui/tills/roster",
+                [&deps, &links](http::ResponseWriter& w, http::Request& r) { rosterRoute(w, r, deps, links); },
+                {.background = true});
 }
 
-void registerTillRotateTLSKey(auth::Router& router, const Deps& deps) {
+void registerTillRotateTLSKey(auth::Router& router, const Deps& deps, const FleetServices& links) {
   router.Handle(
-      "POST /api/tills/rotate-tls-key", [&deps](http::ResponseWriter& w, http::Request& r) { rotateTLSKey(w, r, deps); },
+      "POST /api/tills/rotate-tls-key",
+      [&deps, &links](http::ResponseWriter& w, http::Request& r) { rotateTLSKey(w, r, deps, links); },
       auth::kSignedInRoute);
 }
 

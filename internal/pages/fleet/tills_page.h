@@ -20,14 +20,15 @@ struct PeerInfo;
 }
 namespace cv::pages {
 struct Deps;
+struct FleetServices;
 }
 
 namespace cv::pages::fleet {
 
 // "GET /tills", the revocation and the promotion.
-void registerTillsPage(auth::Router& router, const Deps& deps);
-void registerTillsRoster(auth::Router& router, const Deps& deps);
-void registerTillRotateTLSKey(auth::Router& router, const Deps& deps);
+void registerTillsPage(auth::Router& router, const Deps& deps, const FleetServices& links);
+void registerTillsRoster(auth::Router& router, const Deps& deps, const FleetServices& links);
+void registerTillRotateTLSKey(auth::Router& router, const Deps& deps, const FleetServices& links);
 
 // A linked till as the roster shows it, from the hub's last hello and report.
 struct tillPeerView {

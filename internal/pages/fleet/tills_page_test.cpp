@@ -27,11 +27,11 @@ class TillsPageTest : public testing::FleetTest {
  protected:
   void SetUp() override {
     FleetTest::SetUp();
-    deps_.Link = newSyncLinkHub(deps_);
-    (void)registerSyncAPI(router_, deps_);
-    registerTillsPage(router_, deps_);
-    registerTillsRoster(router_, deps_);
-    registerTillRotateTLSKey(router_, deps_);
+    links_.Link = newSyncLinkHub(deps_);
+    (void)registerSyncAPI(router_, deps_, links_);
+    registerTillsPage(router_, deps_, links_);
+    registerTillsRoster(router_, deps_, links_);
+    registerTillRotateTLSKey(router_, deps_, links_);
     ServeBoth();
     ASSERT_TRUE(fx_->db().Exec(ctx_,
                                "INSERT INTO tills (id, name, role, enrolled_at, bearer_hash) VALUES "
@@ -40,7 +40,7 @@ class TillsPageTest : public testing::FleetTest {
                                hashBearer("bearer-1"), hashBearer("bearer-2")));
   }
   void TearDown() override {
-    deps_.Link->Close();
+    links_.Link->Close();
     for (auto& t : linked_) t.join();
     FleetTest::TearDown();
   }
@@ -53,12 +53,12 @@ class TillsPageTest : public testing::FleetTest {
   std::shared_ptr<tilllink::Pipe> Link(const std::string& id, const std::string& report) {
     auto to_hub = std::make_shared<tilllink::Pipe>(), from_hub = std::make_shared<tilllink::Pipe>();
     linked_.emplace_back([this, id, to_hub, from_hub] {
-      deps_.Link->ServeConn(id, std::make_unique<tilllink::MemConn>(to_hub, from_hub));
+      links_.Link->ServeConn(id, std::make_unique<tilllink::MemConn>(to_hub, from_hub));
     });
     EXPECT_TRUE(tilllink::nextFrame(*from_hub, "hello", testsupport::kHangLimit));
     tilllink::pushFrame(*to_hub, R"({"v":1,"id":"h1","type":"hello","payload":{"role":"replica","version":"0.0.1"}})");
     tilllink::pushFrame(*to_hub, R"({"v":1,"id":"r1","type":"report","payload":)" + report + "}");
-    EXPECT_TRUE(testsupport::Eventually([&] { return deps_.Link->ReportOf(id).has_value(); }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return links_.Link->ReportOf(id).has_value(); }));
     return from_hub;
   }
   std::vector<std::thread> linked_;

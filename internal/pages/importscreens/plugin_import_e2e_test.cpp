@@ -66,7 +66,7 @@ class PluginRowImportE2E : public pages::testing::ImportPluginTest {
       }
       return catsync::Run(ctx, db, rows, opts);
     });
-    dataapi::registerDataAPI(router_, deps_);
+    dataapi::registerDataAPI(router_, deps_, plugins_);
     ASSERT_TRUE(registerRoutes(router_, deps_, "registerImport"));
     Serve();
   }

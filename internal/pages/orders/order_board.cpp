@@ -12,6 +12,7 @@
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/orderstatus/order_changes.h"
 #include "internal/pages/orderstatus/order_rows.h"
@@ -179,7 +180,7 @@ void orderPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   renderShellPage(w, r, "ui/pages/order_view.html", tmpl::Value(std::move(data)));
 }
 
-void changeStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void changeStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& services) {
   r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string receipt(TrimSpace(r.PathValue("receipt_no")));
   // The body only: a link carrying "?status=" changes nothing.
@@ -195,7 +196,7 @@ void changeStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       return writeStatusAnswer(w, locale, receipt, taken->Status, taken->Who, taken->When);
     }
   }
-  auto out = orderstatus::applyOrderStatusCore(ctx, deps, receipt, status, actor, actor, "");
+  auto out = orderstatus::applyOrderStatusCore(ctx, deps, services, receipt, status, actor, actor, "");
   if (!out) return LogAndLocalizedError(w, r, 500, "orders.err.server", kComponent, out.error());
   if (!out->Found) return writeErrorSpan(w, locale, 404, "orders.err.not_found");
   if (out->Applied && orderstatus::mainTillOrderCalls().Apply && deps.SyncTarget(ctx)) {
@@ -207,7 +208,7 @@ void changeStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 }  // namespace
 
-void registerOrderStatus(auth::Router& router, const Deps& deps) {
+void registerOrderStatus(auth::Router& router, const Deps& deps, const SaleServices& services) {
   router.Handle(
       "GET /orders", [&deps](http::ResponseWriter& w, http::Request& r) { boardPage(w, r, deps); },
       auth::RoutePolicy{.board = auth::Board::kPage});
@@ -216,14 +217,16 @@ void registerOrderStatus(auth::Router& router, const Deps& deps) {
       auth::RoutePolicy{.background = true, .board = auth::Board::kPoll});
   router.Handle(
       "GET /api/orders/stream",
-      [&deps](http::ResponseWriter& w, http::Request& r) { orderstatus::streamOrderStatus(w, r, deps); },
+      [&services](http::ResponseWriter& w, http::Request& r) {
+        orderstatus::streamOrderStatus(w, r, services);
+      },
       auth::RoutePolicy{.background = true, .board = auth::Board::kPoll});
   router.Handle(
       "GET /orders/{receipt}", [&deps](http::ResponseWriter& w, http::Request& r) { orderPage(w, r, deps); },
       auth::kSignedInRoute);
   router.Handle(
       "POST /api/orders/{receipt_no}/status",
-      [&deps](http::ResponseWriter& w, http::Request& r) { changeStatus(w, r, deps); },
+      [&deps, &services](http::ResponseWriter& w, http::Request& r) { changeStatus(w, r, deps, services); },
       auth::RoutePolicy{.board = auth::Board::kAction});
 }
 

@@ -11,11 +11,12 @@ class Router;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }
 
 namespace cv::pages::orders {
 
 // The board, its fragment and stream, the order page and the status change.
-void registerOrderStatus(auth::Router& router, const Deps& deps);
+void registerOrderStatus(auth::Router& router, const Deps& deps, const SaleServices& services);
 
 }  // namespace cv::pages::orders

@@ -31,9 +31,9 @@ class OrderBoardTest : public testing::PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
-    deps_.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
+    sale_services_.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
     Exec("INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Item one', 100)");
-    registerOrderStatus(router_, deps_);
+    registerOrderStatus(router_, deps_, sale_services_);
     Serve();
   }
   void TearDown() override {
@@ -272,7 +272,7 @@ TEST_F(OrderBoardTest, AQuietStreamPingsAndEndsWithTheBroadcaster) {
   auto c = OpenStream(head);
   ASSERT_NE(head.find("HTTP/1.1 200"), std::string::npos) << head;
   EXPECT_NE(c->ReadUntil(": ping\n\n").find(": ping\n\n"), std::string::npos);
-  deps_.OrderStatus->Close();
+  sale_services_.OrderStatus->Close();
   // The body's last chunk: the stream ends when the process stops.
   std::string rest = c->ReadUntil("0\r\n\r\n");
   EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos) << rest;
@@ -309,7 +309,7 @@ TEST_F(OrderBoardTest, StreamsAreBounded) {
 }
 
 TEST_F(OrderBoardTest, NoBroadcasterIsAServerError) {
-  deps_.OrderStatus.reset();
+  sale_services_.OrderStatus.reset();
   auto res = Get("/api/orders/stream", cashier_token_);
   EXPECT_EQ(res.status, 500);
   EXPECT_NE(res.body.find("Something went wrong"), std::string::npos) << res.body;

@@ -1,5 +1,7 @@
 #include "internal/pages/orders/routes.h"
 
+#include "internal/pages/sale_services.h"
+
 #include "internal/pages/orders/kitchen_display.h"
 #include "internal/pages/orders/order_board.h"
 #include "internal/pages/orders/order_tracking.h"
@@ -8,7 +10,7 @@ namespace cv::pages::orders {
 
 namespace {
 
-constexpr FamilyRoutes kFamilies[] = {
+constexpr FamilyRoutesWith<SaleServices> kFamilies[] = {
     {"registerOrderStatus", registerOrderStatus},
     {"registerOrderTracking", registerOrderTracking},
     {"registerKitchenDisplay", registerKitchenDisplay},
@@ -16,8 +18,8 @@ constexpr FamilyRoutes kFamilies[] = {
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const SaleServices& services, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, services);
 }
 
 }  // namespace cv::pages::orders

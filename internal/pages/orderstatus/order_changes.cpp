@@ -8,14 +8,16 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pos/order_status.h"
 #include "internal/sales/order_status_repo.h"
 
 namespace cv::pages::orderstatus {
 
-Result<orderStatusOutcome> applyOrderStatusCore(const Context& ctx, const Deps& deps, std::string_view receipt,
-                                                std::string_view status, std::string_view actor_id,
-                                                std::string_view audit_actor, std::string_view source_till) {
+Result<orderStatusOutcome> applyOrderStatusCore(const Context& ctx, const Deps& deps, const SaleServices& services,
+                                                std::string_view receipt, std::string_view status,
+                                                std::string_view actor_id, std::string_view audit_actor,
+                                                std::string_view source_till) {
   if (!pos::ValidOrderStatus(status)) return orderStatusOutcome{.Invalid = true};
   // One time for the change everywhere: the column, the journal, the audit row and the stream.
   std::string at = auditTimeNow();
@@ -37,7 +39,7 @@ Result<orderStatusOutcome> applyOrderStatusCore(const Context& ctx, const Deps& 
     if (auto st = audit::AuditRepo().InsertAudit(ctx, *deps.Db, rec, details); !st) {
       logging::L().Warnf("[orders] order {} is {}, but its audit row failed: {}", receipt, status, st.error());
     }
-    if (deps.OrderStatus) deps.OrderStatus->Publish(receipt, status, actor_id, at);
+    if (services.OrderStatus) services.OrderStatus->Publish(receipt, status, actor_id, at);
     static const std::string kTopics[] = {"orders"};
     deps.NudgeLink(kTopics);
   }

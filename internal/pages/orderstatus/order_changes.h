@@ -35,6 +35,7 @@ class ResponseWriter;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }
 
 namespace cv::pages::orderstatus {
@@ -52,9 +53,10 @@ struct orderStatusOutcome {
 // Applies status to the order of receipt when the rules allow it; an
 // applied change is audited, published on the board streams and announced
 // to the linked tills. A refused one changes, audits and publishes nothing.
-Result<orderStatusOutcome> applyOrderStatusCore(const Context& ctx, const Deps& deps, std::string_view receipt,
-                                                std::string_view status, std::string_view actor_id,
-                                                std::string_view audit_actor, std::string_view source_till);
+Result<orderStatusOutcome> applyOrderStatusCore(const Context& ctx, const Deps& deps, const SaleServices& services,
+                                                std::string_view receipt, std::string_view status,
+                                                std::string_view actor_id, std::string_view audit_actor,
+                                                std::string_view source_till);
 
 // The order's status: the main till's where it lists the order with one,
 // else this till's journal; nullopt when neither knows one.
@@ -63,7 +65,7 @@ std::optional<std::string> latestOrderStatusForReceipt(const Context& ctx, const
 
 // The server-sent events of status changes, until the client leaves, a write
 // fails or the broadcaster closes.
-void streamOrderStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps);
+void streamOrderStatus(http::ResponseWriter& w, http::Request& r, const SaleServices& services);
 // How long a quiet stream waits between its ": ping" comments (20 s; tests shorten it).
 std::chrono::milliseconds& orderStreamPingEvery();
 // The most streams open at once (64); the next is refused with 503 and its
@@ -99,6 +101,6 @@ void useMainTillForOrders();
 
 // The main till's side: GET "/api/sync/orders", GET "/api/sync/orders/stream"
 // and POST "/api/sync/orders/{receipt_no}/status".
-void registerSyncOrders(auth::Router& router, const Deps& deps);
+void registerSyncOrders(auth::Router& router, const Deps& deps, const SaleServices& services);
 
 }  // namespace cv::pages::orderstatus

@@ -8,6 +8,7 @@
 #include "internal/base/error.h"
 #include "internal/base/test_switches.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/page_response.h"
 #include "internal/pos/order_status.h"
@@ -44,14 +45,14 @@ std::chrono::milliseconds& orderStreamPingEvery() {
   return every;
 }
 
-void streamOrderStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!deps.OrderStatus) {
+void streamOrderStatus(http::ResponseWriter& w, http::Request& r, const SaleServices& services) {
+  if (!services.OrderStatus) {
     return LogAndLocalizedError(w, r, 500, "orders.err.server", "orders",
                                 Error("order status stream: no broadcaster wired"));
   }
   streamPlace place;
   if (!place.held()) return LocalizedError(w, r, 503, "orders.err.server");
-  auto sub = deps.OrderStatus->Subscribe();
+  auto sub = services.OrderStatus->Subscribe();
   struct unsubscribe {
     std::function<void()>& fn;
     ~unsubscribe() {

@@ -8,6 +8,7 @@
 #include "internal/lantls/peer_transport.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/orderstatus/order_changes.h"
 #include "internal/pos/order_status.h"
 #include "internal/tasks/group.h"
@@ -23,11 +24,14 @@ constexpr auto kMaxBackoff = std::chrono::seconds(30);
 constexpr auto kLookEvery = std::chrono::seconds(30);
 
 // One connection; whether the main till took the stream and why it ended.
-std::pair<bool, Error> runOnce(const Context& ctx, const Deps& deps, const Deps::SyncPeer& peer) {
+std::pair<bool, Error> runOnce(const Context& ctx, const SaleServices& services,
+                               const Deps::SyncPeer& peer) {
   const Context& stream_ctx = ctx;
   bool connected = false, following = false;
-  orderStatusFrames frames([&deps](std::string_view receipt, std::string_view status, std::string_view actor,
-                                   std::string_view at) { deps.OrderStatus->Publish(receipt, status, actor, at); });
+  orderStatusFrames frames(
+      [&services](std::string_view receipt, std::string_view status, std::string_view actor, std::string_view at) {
+        services.OrderStatus->Publish(receipt, status, actor, at);
+      });
   netaccess::Request req{.url = peer.url + "/api/sync/orders/stream",
                          .headers = {{"Authorization", "Bearer " + peer.bearer},
                                      {"Accept", "text/event-stream"},
@@ -125,9 +129,10 @@ void orderStatusFrames::dispatch() {
   has_data_ = false;
 }
 
-void StartOrderStatusStreamBridge(const Context& ctx, const Deps& deps, tasks::Group& wg) {
-  if (!deps.OrderStatus) return;
-  wg.Go("pages.orderStatusStreamBridge", [ctx, &deps] {
+void StartOrderStatusStreamBridge(const Context& ctx, const Deps& deps, const SaleServices& services,
+                                  tasks::Group& wg) {
+  if (!services.OrderStatus) return;
+  wg.Go("pages.orderStatusStreamBridge", [ctx, &deps, &services] {
     auto backoff = std::chrono::duration_cast<std::chrono::seconds>(kFirstBackoff);
     while (!ctx.Done()) {
       auto peer = deps.SyncTarget(ctx);
@@ -137,7 +142,7 @@ void StartOrderStatusStreamBridge(const Context& ctx, const Deps& deps, tasks::G
       }
       // What changed here while the main till was away goes first.
       (void)sendQueuedOrderStatus(ctx, deps);
-      auto [connected, why] = runOnce(ctx, deps, *peer);
+      auto [connected, why] = runOnce(ctx, services, *peer);
       if (ctx.Done()) return;
       if (connected) backoff = kFirstBackoff;
       logging::L().Debugf("orders stream bridge: {} — retrying in {}s", why, backoff.count());

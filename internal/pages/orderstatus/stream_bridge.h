@@ -20,6 +20,7 @@ class Group;
 }
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }
 
 namespace cv::pages::orderstatus {
@@ -52,6 +53,6 @@ class orderStatusFrames {
 // How long the bridge waits for the stream's next bytes before it drops
 // it (60 s: three missed pings; tests shorten it).
 std::chrono::milliseconds& orderStreamSilenceLimit();
-void StartOrderStatusStreamBridge(const Context& ctx, const Deps& deps, tasks::Group& wg);
+void StartOrderStatusStreamBridge(const Context& ctx, const Deps& deps, const SaleServices& services, tasks::Group& wg);
 
 }  // namespace cv::pages::orderstatus

@@ -10,6 +10,7 @@
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/orderstatus/order_changes.h"
 #include "internal/pages/sync_apply.h"
 #include "platform/http/http.h"
@@ -43,12 +44,12 @@ void ordersList(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   writeSyncData(w, out);
 }
 
-void ordersStream(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void ordersStream(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& services) {
   if (!acceptApplyTill(w, r, deps, true)) return;
-  streamOrderStatus(w, r, deps);
+  streamOrderStatus(w, r, services);
 }
 
-void orderStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void orderStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& services) {
   auto till = acceptApplyTill(w, r, deps, true);
   if (!till) return;
   r.LimitBody(kFormCap);
@@ -62,7 +63,7 @@ void orderStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!actor_id.empty()) {
     if (auto u = deps.AuthSvc->Repo().GetUser(ctx, *deps.Db, actor_id); u && *u) who = audit_actor = (*u)->ID;
   }
-  auto out = applyOrderStatusCore(ctx, deps, receipt, status, who, audit_actor, source);
+  auto out = applyOrderStatusCore(ctx, deps, services, receipt, status, who, audit_actor, source);
   if (!out) {
     logging::L().Errorf("sync order status {} from {}: {}", receipt, till->Name, out.error());
     return writeSyncRefusal(w, 500, "server error");
@@ -95,14 +96,20 @@ std::optional<json> askMain(const Context& ctx, const Deps& deps, std::string_vi
 
 }  // namespace
 
-void registerSyncOrders(auth::Router& router, const Deps& deps) {
+void registerSyncOrders(auth::Router& router, const Deps& deps, const SaleServices& services) {
   auto route = [&](std::string_view pattern, void (*h)(http::ResponseWriter&, http::Request&, const Deps&)) {
     router.Handle(pattern, [d = &deps, h](http::ResponseWriter& w, http::Request& r) { h(w, r, *d); },
                   auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kFormCap});
   };
+  auto routeWith = [&](std::string_view pattern,
+                       void (*h)(http::ResponseWriter&, http::Request&, const Deps&, const SaleServices&)) {
+    router.Handle(
+        pattern, [d = &deps, s = &services, h](http::ResponseWriter& w, http::Request& r) { h(w, r, *d, *s); },
+        auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kFormCap});
+  };
   route("GET /api/sync/orders", ordersList);
-  route("GET /api/sync/orders/stream", ordersStream);
-  route("POST /api/sync/orders/{receipt_no}/status", orderStatus);
+  routeWith("GET /api/sync/orders/stream", ordersStream);
+  routeWith("POST /api/sync/orders/{receipt_no}/status", orderStatus);
 }
 
 void useMainTillForOrders() {

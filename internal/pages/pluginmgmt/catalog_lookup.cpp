@@ -6,6 +6,7 @@
 #include "internal/paths/paths.h"
 #include "internal/plugins/market/catalog.h"
 #include "internal/plugins/verify/code_gate.h"
+#include "internal/pages/plugin_installs.h"
 
 namespace cv::pages::pluginmgmt {
 

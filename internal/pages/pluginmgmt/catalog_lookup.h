@@ -10,6 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_installs.h"
 
 namespace cv::plugins::market {
 class CatalogRepository;

@@ -1,4 +1,6 @@
 #include "internal/pages/pluginmgmt/market_install.h"
+#include "internal/pages/plugin_services.h"
+#include "internal/pages/route_bind.h"
 
 #include <nlohmann/json.hpp>
 
@@ -101,8 +103,8 @@ market::MarketplaceInstallRequest requestFor(const Deps& deps, const config::Con
   return req;
 }
 
-void reloadAfter(const Context& ctx, const Deps& deps, std::string_view format) {
-  if (auto st = deps.ReloadPlugins(ctx); !st) logging::L().Warnf(fmt::runtime(format), st.error());
+void reloadAfter(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view format) {
+  if (auto st = deps.ReloadPlugins(ctx, plugins); !st) logging::L().Warnf(fmt::runtime(format), st.error());
 }
 
 // A copy of the running version before a pinned install replaces it: when
@@ -129,8 +131,8 @@ bool snapshotBeforePinned(const Deps& deps, const std::string& id, const std::st
 
 // After a pinned install delivered another version: whether the till runs
 // the version it had before, rolled back to it when needed.
-bool backOnPrevious(const Context& ctx, const Deps& deps, const market::MarketplaceInstallResult& got,
-                    const market::InstallStatusRecord& prev) {
+bool backOnPrevious(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                    const market::MarketplaceInstallResult& got, const market::InstallStatusRecord& prev) {
   if (got.PluginID != prev.PluginID) return false;
   if (got.Version == prev.CurrentVersion) return true;
   plugins::manager::RollbackManager rm(*deps.Db, paths::Plugins());
@@ -139,7 +141,7 @@ bool backOnPrevious(const Context& ctx, const Deps& deps, const market::Marketpl
                         "uninstall: {}", got.Name, prev.CurrentVersion, st.error());
     return false;
   }
-  if (auto st = deps.ReloadPlugins(ctx); !st) {
+  if (auto st = deps.ReloadPlugins(ctx, plugins); !st) {
     logging::L().Warnf("plugin sync: failed to reload plugin manager after rolling back {}: {}", got.Name, st.error());
   }
   if (auto st = plugins::manager::RemoveVersionDir(paths::Plugins(), got.PluginID, got.Version); !st) {
@@ -172,8 +174,9 @@ std::optional<std::set<std::string>> confirmedPermissions(const nlohmann::json& 
   return out;
 }
 
-InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::string& listing, const std::string& type,
-                              std::string version = {}, std::string actor = {}, const MarketPreInstall& pre = {},
+InstallOutcome installListing(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                              const std::string& listing, const std::string& type, std::string version = {},
+                              std::string actor = {}, const MarketPreInstall& pre = {},
                               std::optional<std::set<std::string>> confirmed = std::nullopt) {
   market::InstallStatusStore status(deps.Db.get());
   auto save = [&](market::InstallStatusRecord rec) {
@@ -231,9 +234,9 @@ InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::s
     return {.status = 400, .key = f.MessageKey, .err = res.error()};
   }
   if (!version.empty() && res->Version != version) {
-    const bool back = snapshot && backOnPrevious(ctx, deps, *res, *was_active);
+    const bool back = snapshot && backOnPrevious(ctx, deps, plugins, *res, *was_active);
     if (!back) {
-      if (auto gone = removeMarketPlugin(ctx, deps, res->PluginID); !gone) {
+      if (auto gone = removeMarketPlugin(ctx, deps, plugins, res->PluginID); !gone) {
         logging::L().Errorf("plugin sync: failed to roll back mismatched install of {} ({}): {}", res->Name,
                             res->PluginID, gone.error());
       }
@@ -245,11 +248,12 @@ InstallOutcome installListing(const Context& ctx, const Deps& deps, const std::s
   }
   save({.PluginID = res->PluginID, .PluginName = res->Name, .CurrentVersion = res->Version, .State = "active"});
   takeaway::reconcileTaxDeTakeawayOverridesIfActivated(ctx, *deps.Db, res->PluginID);
-  reloadAfter(ctx, deps, "Warning: failed to reload plugin manager: {}");
+  reloadAfter(ctx, deps, plugins, "Warning: failed to reload plugin manager: {}");
   return {.result = *res};
 }
 
-void installFromMarketplace(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void installFromMarketplace(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                            const PluginServices& plugins) {
   if (!canPerform(deps, r, "plugin_management")) return writeInstallResponse(w, 403, "plugins.install.error.forbidden");
   if (!sameOriginRequest(r)) return plainAnswer(w, 403, "cross-site request refused");
   if (!deps.SyncPrimaryURL(r.context()).empty()) return writeInstallResponse(w, 409, "plugins.install.error.replica_use_primary");
@@ -275,7 +279,7 @@ void installFromMarketplace(http::ResponseWriter& w, http::Request& r, const Dep
     return writeInstallResponse(w, 500, "settings.error.save_failed");
   }
   if (*terms) return writeInstallResponse(w, 428, "settings.enrol.terms_required");
-  auto out = installListing(ctx, deps, listing, type, {}, signedInID(r), {}, std::move(*confirmed));
+  auto out = installListing(ctx, deps, plugins, listing, type, {}, signedInID(r), {}, std::move(*confirmed));
   if (!out.result) return writeInstallResponse(w, out.status, out.key);
   marketEnvelope(w, 200,
                  {{"success", true},
@@ -285,7 +289,7 @@ void installFromMarketplace(http::ResponseWriter& w, http::Request& r, const Dep
                  nullptr);
 }
 
-void updatePlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void updatePlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!canPerform(deps, r, "plugin_management")) {
     return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
   }
@@ -297,7 +301,7 @@ void updatePlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto j = body && !TrimSpace(*body).empty() ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json::object();
   auto confirmed = j.is_object() ? confirmedPermissions(j) : std::nullopt;
   if (!confirmed) return plainAnswer(w, 400, "invalid request body");
-  auto res = applyPluginUpdate(r.context(), deps, id, signedInID(r), std::move(*confirmed));
+  auto res = applyPluginUpdate(r.context(), deps, plugins, id, signedInID(r), std::move(*confirmed));
   if (res) {
     return marketEnvelope(w, 200,
                   {{"from_version", res->first},
@@ -390,7 +394,7 @@ void recordStoreInstallFailure(const Context& ctx, const Deps& deps, const std::
   }
 }
 
-void storeInstall(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void storeInstall(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   auto listing = StoreGate{deps}.pass(w, r);
   if (!listing) return;
   const Context& ctx = r.context();
@@ -414,7 +418,7 @@ void storeInstall(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   (void)market::InstallStatusStore(deps.Db.get())  // the install stands; a lost record shows a stale state
       .Save(ctx, {.ListingID = *listing, .PluginID = res->PluginID, .PluginName = res->Name,
                   .CurrentVersion = res->Version, .State = "active"});
-  reloadAfter(ctx, deps, "[PluginStore] reload after install: {}");
+  reloadAfter(ctx, deps, plugins, "[PluginStore] reload after install: {}");
   storeAnswer(w, 200, fmt::format("installed {} v{}", res->Name, res->Version));
 }
 
@@ -446,7 +450,8 @@ std::string resolveListingViaCatalog(const Context& ctx, const Deps& deps, std::
   return found->ListingID.empty() ? found->ID : found->ListingID;
 }
 
-Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx, const Deps& deps, std::string_view id,
+Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx, const Deps& deps,
+                                                              const PluginServices& plugins, std::string_view id,
                                                               std::string actor,
                                                               std::optional<std::set<std::string>> confirmed) {
   if (!deps.SyncPrimaryURL(ctx).empty()) return Fail(ErrUpdateReplica);
@@ -505,18 +510,19 @@ Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx
                                   .State = "active"});
       !st)
     logging::L().Warnf("market install {}: save its state: {}", listing, st.error());  // the update stands either way
-  reloadAfter(ctx, deps, "Warning: failed to reload plugin manager: {}");
+  reloadAfter(ctx, deps, plugins, "Warning: failed to reload plugin manager: {}");
   return std::pair{previous, res->Version};
 }
 
-Result<std::string> removeMarketPlugin(const Context& ctx, const Deps& deps, const std::string& id) {
+Result<std::string> removeMarketPlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                       const std::string& id) {
   if (auto st = plugins::manifest::ValidatePluginID(id); !st) return Fail(Wrap(st.error(), "invalid plugin id"));
-  pluginreg::PluginRepo plugins;
-  auto trust = plugins.PluginTrustLevel(ctx, *deps.Db, id);
+  pluginreg::PluginRepo repo;
+  auto trust = repo.PluginTrustLevel(ctx, *deps.Db, id);
   if (!trust) return Fail(trust.error());
   const bool builtin = trust->found && trust->value == "system";
   if (builtin) {
-    if (auto st = plugins.SetPluginActive(ctx, *deps.Db, id, false); !st) {
+    if (auto st = repo.SetPluginActive(ctx, *deps.Db, id, false); !st) {
       return Fail(Wrap(st.error(), fmt::format("switch off built-in plugin {}", id)));
     }
   } else if (auto st = plugins::manager::UninstallPluginTree(ctx, *deps.Db, paths::Plugins(), id); !st) {
@@ -525,34 +531,35 @@ Result<std::string> removeMarketPlugin(const Context& ctx, const Deps& deps, con
   if (auto st = market::InstallStatusStore(deps.Db.get()).ClearForPlugin(ctx, id); !st) {
     logging::L().Warnf("warning: failed to clear install status for {}: {}", id, st.error());
   }
-  if (auto st = deps.ReloadPlugins(ctx); !st) {
+  if (auto st = deps.ReloadPlugins(ctx, plugins); !st) {
     logging::L().Warnf("warning: failed to reload plugin manager after {} {}: {}", builtin ? "switching off" : "uninstall",
                        id, st.error());
   }
   return (builtin ? "switched off built-in " : "uninstalled ") + id;
 }
 
-Result<std::string> cloudInstallPlugin(const Context& ctx, const Deps& deps, const std::string& listing) {
+Result<std::string> cloudInstallPlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                       const std::string& listing) {
   if (!deps.Db || !deps.Cfg) return Fail(Error("plugin installs are not available on this till"));
   if (!deps.SyncPrimaryURL(ctx).empty()) return Fail(Error("this till follows a main till: plugins come from it"));
   auto [type, gate] = refuseCodeInstall(deps, listing);
   if (!gate) return Fail(gate.error());
-  auto out = installListing(ctx, deps, listing, type);
+  auto out = installListing(ctx, deps, plugins, listing, type);
   if (!out.result)
     return Fail(Errorw(out.key + (out.err ? ": " + out.err->message() : ""),
                        out.err ? std::vector{*out.err} : std::vector<Error>{}));
   return fmt::format("installed {} v{}", out.result->PluginID, out.result->Version);
 }
 
-MarketInstallOutcome marketInstall(const Context& ctx, const Deps& deps, std::string_view listing,
-                                   std::string_view version, const MarketPreInstall& pre) {
+MarketInstallOutcome marketInstall(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                   std::string_view listing, std::string_view version, const MarketPreInstall& pre) {
   if (!deps.Db || !deps.Cfg) return {.message_key = "plugins.install.error.configuration"};
   auto [type, gate] = refuseCodeInstall(deps, listing);
   if (!gate) {
     return {.message_key = "plugins.install.error.code_refused_appstore", .message = gate.error().message(),
             .err = gate.error()};
   }
-  auto out = installListing(ctx, deps, std::string(listing), type, std::string(version), {}, pre);
+  auto out = installListing(ctx, deps, plugins, std::string(listing), type, std::string(version), {}, pre);
   if (!out.result) {
     return {.message_key = out.key, .message = out.err ? out.err->message() : std::string(), .err = out.err,
             .runs_in_cloud = out.err && Is(*out.err, plugins::verify::ErrRunsInCloud)};
@@ -564,7 +571,8 @@ namespace {
 
 class pluginInstalls final : public PluginInstalls {
  public:
-  explicit pluginInstalls(const Deps& deps) : deps_(deps), checks_(checksPluginUpdates(deps)), follower_(deps) {}
+  pluginInstalls(const Deps& deps, const PluginServices& plugins)
+      : deps_(deps), plugins_(plugins), checks_(checksPluginUpdates(deps)), follower_(deps, plugins) {}
   bool ChecksUpdates() const override { return checks_; }
   Result<std::vector<PendingUpdate>> PendingUpdates(const Context& ctx) override {
     return pendingPluginUpdates(ctx, deps_);
@@ -572,13 +580,13 @@ class pluginInstalls final : public PluginInstalls {
   Status ApplyUpdate(const Context& ctx, std::string_view id) override {
     // No person saw what the new version asks: what it had stays granted and
     // a permission it newly asks waits for a manager's grant.
-    auto r = applyPluginUpdate(ctx, deps_, id, {}, std::set<std::string>{});
+    auto r = applyPluginUpdate(ctx, deps_, plugins_, id, {}, std::set<std::string>{});
     if (!r) return Fail(r.error());
     return Ok();
   }
   MarketInstallOutcome Install(const Context& ctx, std::string_view listing, std::string_view version,
                                const MarketPreInstall& pre) override {
-    return marketInstall(ctx, deps_, listing, version, pre);
+    return marketInstall(ctx, deps_, plugins_, listing, version, pre);
   }
   bool FollowPluginSet(const Context& ctx, std::span<const syncstore::PluginSyncRow> rows) override {
     return follower_.convergePluginSet(ctx, rows);
@@ -586,23 +594,27 @@ class pluginInstalls final : public PluginInstalls {
 
  private:
   const Deps& deps_;
+  const PluginServices& plugins_;
   const bool checks_;  // a catalogue when made: the start makes it after the marketplace configuration is read
   PluginSetFollower follower_;
 };
 
 }  // namespace
 
-std::shared_ptr<PluginInstalls> NewPluginInstalls(const Deps& deps) { return std::make_shared<pluginInstalls>(deps); }
+std::shared_ptr<PluginInstalls> NewPluginInstalls(const Deps& deps, const PluginServices& plugins) {
+  return std::make_shared<pluginInstalls>(deps, plugins);
+}
 
-void registerMarketInstallAPI(auth::Router& router, const Deps& deps) {
+void registerMarketInstallAPI(auth::Router& router, const Deps& deps, const PluginServices& plugins) {
   auto h = [&deps](void (*fn)(http::ResponseWriter&, http::Request&, const Deps&)) {
     return [&deps, fn](http::ResponseWriter& w, http::Request& r) { fn(w, r, deps); };
   };
+  auto hp = [&deps, &plugins](auto fn) { return bindDeps(deps, plugins, fn); };
   auto p = auth::kSignedInRoute;
-  router.Handle("POST /api/plugins/install-from-marketplace", h(installFromMarketplace), p);
-  router.Handle("POST /api/plugins/{id}/update", h(updatePlugin), p);
+  router.Handle("POST /api/plugins/install-from-marketplace", hp(installFromMarketplace), p);
+  router.Handle("POST /api/plugins/{id}/update", hp(updatePlugin), p);
   router.Handle("POST /api/plugins/store/download", h(storeDownload), p);
-  router.Handle("POST /api/plugins/store/install", h(storeInstall), p);
+  router.Handle("POST /api/plugins/store/install", hp(storeInstall), p);
   router.Handle("POST /api/plugins/store/delete-download", h(storeDelete), p);
 }
 

@@ -14,6 +14,7 @@
 #include "internal/auth/router.h"
 #include "internal/base/error.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_installs.h"
 
 namespace cv::plugins::market {
 struct MarketplaceInstallRequest;
@@ -35,7 +36,7 @@ extern const Error ErrUpdateInstallFailed;    // "plugin update: install failed"
 // what it asks (absent: the installation's rules alone decide; the update
 // scheduler passes an empty set, so nothing new is granted without a person).
 Result<std::pair<std::string, std::string>> applyPluginUpdate(
-    const Context& ctx, const Deps& deps, std::string_view id, std::string actor = {},
+    const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view id, std::string actor = {},
     std::optional<std::set<std::string>> confirmed = std::nullopt);
 // The listing of an installed, active plug-in by its author and name in the
 // cached catalogue; "" when none.
@@ -43,25 +44,27 @@ std::string resolveListingViaCatalog(const Context& ctx, const Deps& deps, std::
 
 // Uninstalls a plug-in with its folder and install records (a built-in one
 // is switched off instead) and reloads the plug-ins: "uninstalled <id>".
-Result<std::string> removeMarketPlugin(const Context& ctx, const Deps& deps, const std::string& id);
+Result<std::string> removeMarketPlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                       const std::string& id);
 
 // The cloud's "install_plugin": the listing installed as the install route
 // does, its status recorded; the answer names what was installed.
-Result<std::string> cloudInstallPlugin(const Context& ctx, const Deps& deps, const std::string& listing);
+Result<std::string> cloudInstallPlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                       const std::string& listing);
 
 // A listing at a version, as the install route does it, without the
 // merchant-terms question: base plug-ins, the main till's set and the cloud's
 // installs are the shop's own choices. A pinned install that delivers another
 // version puts the till back on the version it ran (or uninstalls the plug-in
 // when it had none) and fails retryable.
-MarketInstallOutcome marketInstall(const Context& ctx, const Deps& deps, std::string_view listing,
-                                   std::string_view version, const MarketPreInstall& pre);
-// Deps::Plugins: the pending updates (a check only where the till had a
+MarketInstallOutcome marketInstall(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                   std::string_view listing, std::string_view version, const MarketPreInstall& pre);
+// PluginServices::Plugins: the pending updates (a check only where the till had a
 // marketplace catalogue when this was made), applyPluginUpdate with nothing
 // newly granted, marketInstall, and one PluginSetFollower for the process.
-// deps outlives it (the record holds it).
-std::shared_ptr<PluginInstalls> NewPluginInstalls(const Deps& deps);
+// deps and plugins outlive it (plugins holds it).
+std::shared_ptr<PluginInstalls> NewPluginInstalls(const Deps& deps, const PluginServices& plugins);
 
-void registerMarketInstallAPI(auth::Router& router, const Deps& deps);
+void registerMarketInstallAPI(auth::Router& router, const Deps& deps, const PluginServices& plugins);
 
 }  // namespace cv::pages::pluginmgmt

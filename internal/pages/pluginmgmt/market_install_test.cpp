@@ -43,8 +43,8 @@ class MarketInstall : public testing::PagesTest {
                         .PublicKey = signer_.PublicKeyHex(), .MerchantToken = "merchant", .ClientID = "client-1"};
     deps_.Cfg = &cfg_;
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    deps_.Pm = plugins_;
-    registerPluginAPI(router_, deps_);
+    deps_.Pm = pm_;
+    registerPluginAPI(router_, deps_, plugins_);
     Serve();
   }
   void TearDown() override {
@@ -103,7 +103,7 @@ class MarketInstall : public testing::PagesTest {
   plugins::testmarket::FakeMarket market_;
   plugins::testpkg::Signer signer_;
   config::Config cfg_;
-  std::shared_ptr<testing::FakePlugins> plugins_ = std::make_shared<testing::FakePlugins>();
+  std::shared_ptr<testing::FakePlugins> pm_ = std::make_shared<testing::FakePlugins>();
 };
 
 TEST_F(MarketInstall, InstallRequestsAreAnsweredAndRecorded) {
@@ -142,7 +142,7 @@ TEST_F(MarketInstall, InstallRequestsAreAnsweredAndRecorded) {
     EXPECT_EQ(res.body, c.answer + "\n");
     EXPECT_EQ(Status("acme/widget"), c.record);
   }
-  EXPECT_EQ(plugins_->reloads.load(), 1);
+  EXPECT_EQ(pm_->reloads.load(), 1);
   EXPECT_TRUE(fs::exists(paths::Plugins({kWidget, "1.0.0", "plugin.wasm"})));
   std::string granted_by;
   ASSERT_TRUE(fx_->db()
@@ -172,7 +172,7 @@ TEST_F(MarketInstall, AnUpdateSnapshotsTheOldVersionAndInstallsTheNewOne) {
 
   Offer("1.0.0");
   ASSERT_EQ(PostJSON("/api/plugins/install-from-marketplace", manager_token_, R"({"listing_id":"acme/widget"})").status, 200);
-  plugins_->installed = {{std::string(kWidget), "Widget", "1.0.0", true}, {"com.example.local", "Local", "1.0.0", true}};
+  pm_->installed = {{std::string(kWidget), "Widget", "1.0.0", true}, {"com.example.local", "Local", "1.0.0", true}};
   auto local = update("com.example.local");
   EXPECT_EQ(local.status, 404);
   EXPECT_EQ(local.body, "Plugin has no marketplace listing (manually imported?)\n");
@@ -217,7 +217,7 @@ TEST_F(MarketInstall, StoreDownloadsAreKeptInstalledAndDeleted) {
   EXPECT_FALSE(fs::exists(paths::Plugins({"downloads", "acme-widget.tar.gz"})));
 
   // A failed reinstall of a plug-in that still runs leaves it shown installed.
-  plugins_->installed = {{std::string(kWidget), "Widget", "1.0.0", true}};
+  pm_->installed = {{std::string(kWidget), "Widget", "1.0.0", true}};
   auto again = post("install", {{"listing_id", "acme/widget"}});
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, "{\"data\":null,\"error\":\"plugins.install.error.retryable\"}\n");
@@ -238,7 +238,9 @@ TEST_F(MarketInstall, StoreDownloadsAreKeptInstalledAndDeleted) {
 }
 
 TEST_F(MarketInstall, TheCloudsInstallGoesTheSameWay) {
-  auto install = [&](const Context& c, const std::string& listing) { return cloudInstallPlugin(c, deps_, listing); };
+  auto install = [&](const Context& c, const std::string& listing) {
+    return cloudInstallPlugin(c, deps_, plugins_, listing);
+  };
   market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
   auto gone = install(ctx_, "acme/gone");
   ASSERT_FALSE(gone);
@@ -250,7 +252,7 @@ TEST_F(MarketInstall, TheCloudsInstallGoesTheSameWay) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "installed com.example.widget v1.0.0");
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.0.0||0");
-  EXPECT_EQ(plugins_->reloads.load(), 1);
+  EXPECT_EQ(pm_->reloads.load(), 1);
   auto gone_again = client_.Do("POST", URL("/api/plugins/com.example.widget/uninstall"), "",
                                {Cookie(manager_token_), "Origin: " + Origin()});
   EXPECT_EQ(gone_again.status, 200) << gone_again.body;
@@ -263,16 +265,16 @@ TEST_F(MarketInstall, TheCloudsInstallGoesTheSameWay) {
 // The base plug-ins and the update scheduler install through the same road
 // as the install route: the status record, the version asked for, the reload.
 TEST_F(MarketInstall, TheBackgroundInstallsGoTheSameWay) {
-  deps_.Plugins = NewPluginInstalls(deps_);
-  ASSERT_TRUE(deps_.Plugins);
+  plugins_.Plugins = NewPluginInstalls(deps_, plugins_);
+  ASSERT_TRUE(plugins_.Plugins);
   market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
-  auto gone = deps_.Plugins->Install(ctx_, "acme/gone", "1.0.0", {});
+  auto gone = plugins_.Plugins->Install(ctx_, "acme/gone", "1.0.0", {});
   EXPECT_FALSE(gone.ok);
   EXPECT_EQ(gone.message_key, "plugins.install.error.not_found");
   EXPECT_EQ(Status("acme/gone"), "failed|||plugins.install.error.not_found|0");
 
   Offer("1.0.0");
-  auto got = deps_.Plugins->Install(ctx_, "acme/widget", "1.0.0", {});
+  auto got = plugins_.Plugins->Install(ctx_, "acme/widget", "1.0.0", {});
   ASSERT_TRUE(got.ok) << got.message_key << ": " << got.message;
   EXPECT_EQ(got.plugin_id, kWidget);
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.0.0||0");
@@ -281,21 +283,21 @@ TEST_F(MarketInstall, TheBackgroundInstallsGoTheSameWay) {
     if (seen.method == "POST" && seen.body.find(R"("version":"1.0.0")") != std::string::npos) asked_version = true;
   }
   EXPECT_TRUE(asked_version) << "the token is asked for the version the caller named";
-  EXPECT_EQ(plugins_->reloads.load(), 1);
+  EXPECT_EQ(pm_->reloads.load(), 1);
   EXPECT_EQ(Granted(), "devices:printer storage")
       << "an install the till makes on its own grants by the rules: all but the network";
 
-  plugins_->installed = {{std::string(kWidget), "Widget", "1.0.0", true}};
+  pm_->installed = {{std::string(kWidget), "Widget", "1.0.0", true}};
   Offer("1.1.0", [](plugins::manifest::Manifest& m) { m.Permissions.push_back("customers:read"); });
-  auto st = deps_.Plugins->ApplyUpdate(ctx_, kWidget);
+  auto st = plugins_.Plugins->ApplyUpdate(ctx_, kWidget);
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0||0");
-  EXPECT_EQ(plugins_->reloads.load(), 2);
+  EXPECT_EQ(pm_->reloads.load(), 2);
   EXPECT_EQ(Granted(), "devices:printer storage")
       << "an update nobody confirmed keeps what was granted and leaves a new permission for a manager";
 
   market_.SetToken({404, R"({"error":{"code":"listing_not_found"}})"});
-  EXPECT_FALSE(deps_.Plugins->Install(ctx_, "acme/widget", "1.2.0", {}).ok);
+  EXPECT_FALSE(plugins_.Plugins->Install(ctx_, "acme/widget", "1.2.0", {}).ok);
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0|plugins.install.error.not_found|0")
       << "a failed install of a running plug-in leaves it shown running, with why the new one failed";
 }
@@ -303,15 +305,16 @@ TEST_F(MarketInstall, TheBackgroundInstallsGoTheSameWay) {
 // The caller's check sees the unpacked package before anything is written,
 // and its refusal comes back as the caller's own error.
 TEST_F(MarketInstall, ACallersCheckRefusesBeforeAnythingIsWritten) {
-  deps_.Plugins = NewPluginInstalls(deps_);
+  plugins_.Plugins = NewPluginInstalls(deps_, plugins_);
   const Error refused("refused by the test");
   std::string seen;
   Offer("1.0.0");
-  auto out = deps_.Plugins->Install(ctx_, "acme/widget", "1.0.0",
-                                 [&](const Context&, const plugins::manifest::Manifest& m, const std::string& folder) -> cv::Status {
-                                   seen = m.ID + "@" + m.Version + (fs::exists(fs::path(folder) / "plugin.wasm") ? " with its module" : "");
-                                   return Fail(Wrap(refused, "check"));
-                                 });
+  auto out = plugins_.Plugins->Install(
+      ctx_, "acme/widget", "1.0.0",
+      [&](const Context&, const plugins::manifest::Manifest& m, const std::string& folder) -> cv::Status {
+        seen = m.ID + "@" + m.Version + (fs::exists(fs::path(folder) / "plugin.wasm") ? " with its module" : "");
+        return Fail(Wrap(refused, "check"));
+      });
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(seen, "com.example.widget@1.0.0 with its module");
   ASSERT_TRUE(out.err);
@@ -325,14 +328,14 @@ TEST_F(MarketInstall, ACallersCheckRefusesBeforeAnythingIsWritten) {
 // A pinned install that the marketplace answers with another version puts
 // the till back on what it ran, or leaves nothing when it ran nothing.
 TEST_F(MarketInstall, APinnedInstallOfAnotherVersionGoesBack) {
-  deps_.Plugins = NewPluginInstalls(deps_);
+  plugins_.Plugins = NewPluginInstalls(deps_, plugins_);
   auto version = [&] {
     std::string v = "-";
     (void)fx_->db().QueryRow(ctx_, "SELECT version FROM plugins WHERE id = ?", kWidget).Scan(v);
     return v;
   };
   Offer("1.3.0");
-  auto fresh = deps_.Plugins->Install(ctx_, "acme/widget", "1.2.0", {});
+  auto fresh = plugins_.Plugins->Install(ctx_, "acme/widget", "1.2.0", {});
   EXPECT_FALSE(fresh.ok);
   EXPECT_EQ(fresh.message_key, "plugins.install.error.version_mismatch");
   EXPECT_EQ(fresh.message, "installed version 1.3.0 does not match requested version 1.2.0");
@@ -341,9 +344,9 @@ TEST_F(MarketInstall, APinnedInstallOfAnotherVersionGoesBack) {
   EXPECT_EQ(Status("acme/widget"), "failed|com.example.widget||plugins.install.error.version_mismatch|1");
 
   Offer("1.1.0");
-  ASSERT_TRUE(deps_.Plugins->Install(ctx_, "acme/widget", "1.1.0", {}).ok);
+  ASSERT_TRUE(plugins_.Plugins->Install(ctx_, "acme/widget", "1.1.0", {}).ok);
   Offer("1.3.0");
-  auto other = deps_.Plugins->Install(ctx_, "acme/widget", "1.2.0", {});
+  auto other = plugins_.Plugins->Install(ctx_, "acme/widget", "1.2.0", {});
   EXPECT_EQ(other.message_key, "plugins.install.error.version_mismatch");
   EXPECT_EQ(version(), "1.1.0");
   EXPECT_TRUE(fs::exists(paths::Plugins({kWidget, "1.1.0", "plugin.wasm"})));
@@ -351,7 +354,7 @@ TEST_F(MarketInstall, APinnedInstallOfAnotherVersionGoesBack) {
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0|plugins.install.error.version_mismatch|1");
 
   Offer("1.2.0");
-  ASSERT_TRUE(deps_.Plugins->Install(ctx_, "acme/widget", "1.2.0", {}).ok);
+  ASSERT_TRUE(plugins_.Plugins->Install(ctx_, "acme/widget", "1.2.0", {}).ok);
   EXPECT_EQ(version(), "1.2.0");
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.2.0||0");
   EXPECT_TRUE(fs::exists(paths::Plugins({kWidget, "versions", "1.1.0", "plugin.wasm"}))) << "the snapshot taken first";
@@ -361,11 +364,13 @@ TEST_F(MarketInstall, APinnedInstallOfAnotherVersionGoesBack) {
 // switches off and on (refusals raising a problem), and uninstalls.
 TEST_F(MarketInstall, AnAdditionalTillFollowsTheMainTillsPlugIns) {
   logging::ResetProblemsForTest();
-  deps_.Plugins = NewPluginInstalls(deps_);
+  plugins_.Plugins = NewPluginInstalls(deps_, plugins_);
   auto row = [](std::string version, std::optional<bool> on) {
     return syncstore::PluginSyncRow{"acme/widget", std::string(kWidget), "Widget", std::move(version), on};
   };
-  auto follow = [&](std::vector<syncstore::PluginSyncRow> rows) { return deps_.Plugins->FollowPluginSet(ctx_, rows); };
+  auto follow = [&](std::vector<syncstore::PluginSyncRow> rows) {
+    return plugins_.Plugins->FollowPluginSet(ctx_, rows);
+  };
   auto local = [&] {
     std::string v = "-";
     int64_t on = 0;
@@ -454,7 +459,8 @@ TEST_F(MarketInstall, AnAdditionalTillFollowsTheMainTillsPlugIns) {
 
 TEST(PluginSyncBackoff, FiveRefetchesThenOneEveryTenTicks) {
   Deps deps;
-  PluginSetFollower f(deps);
+  PluginServices plugins;
+  PluginSetFollower f(deps, plugins);
   std::string seen;
   for (int i = 0; i < 25; ++i) seen += f.shouldRefetchBroken("l", "1.0.0") ? 'Y' : '.';
   EXPECT_EQ(seen, "YYYYY.........Y.........Y");

@@ -1,4 +1,6 @@
 #include "internal/pages/pluginmgmt/plugin_api.h"
+#include "internal/pages/plugin_services.h"
+#include "internal/pages/route_bind.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,8 +77,9 @@ std::string trustOf(const Context& ctx, const Deps& deps, std::string_view id) {
   return t && t->found ? t->value : "";
 }
 
-void reload(const Context& ctx, const Deps& deps, std::string_view what) {
-  if (auto st = deps.ReloadPlugins(ctx); !st) logging::L().Warnf("warning: reload after {}: {}", what, st.error());
+void reload(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view what) {
+  if (auto st = deps.ReloadPlugins(ctx, plugins); !st)
+    logging::L().Warnf("warning: reload after {}: {}", what, st.error());
 }
 
 // The checks every route starts with. A POST must also come from this
@@ -123,7 +126,8 @@ std::optional<std::pair<std::string, std::string>> formPair(http::ResponseWriter
   return std::pair{x, y};
 }
 
-void grantOrRevoke(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool grant) {
+void grantOrRevoke(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
+                   bool grant) {
   if (!Gate{.deps = deps, .change = true, .form = true}.pass(w, r)) return;
   auto f = formPair(w, r, "plugin_id", "permission", grant ? "plugin_grant_parseform" : "plugin_revoke_parseform");
   if (!f) return;
@@ -135,11 +139,11 @@ void grantOrRevoke(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
                                 grant ? "plugin_grant" : "plugin_revoke", st.error());
   }
   eventbus::SharedBus().BumpGeneration();
-  reload(r.context(), deps, grant ? "grant" : "revoke");
+  reload(r.context(), deps, plugins, grant ? "grant" : "revoke");
   localizedText200(w, r, grant ? "plugins.permission.granted" : "plugins.permission.revoked");
 }
 
-void setTrust(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void setTrust(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!Gate{.deps = deps, .change = true, .form = true}.pass(w, r)) return;
   auto f = formPair(w, r, "plugin_id", "trust_level", "plugin_trust_parseform");
   if (!f) return;
@@ -149,11 +153,12 @@ void setTrust(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (auto st = mgr::UpdatePluginTrustLevel(r.context(), *deps.Db, f->first, f->second); !st) {
     return LogAndLocalizedError(w, r, 500, "plugins.error.trust_update_failed", "plugin_trust_update", st.error());
   }
-  reload(r.context(), deps, "trust change");
+  reload(r.context(), deps, plugins, "trust change");
   localizedText200(w, r, "plugins.trust.level_updated");
 }
 
-void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool active) {
+void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
+               bool active) {
   if (!Gate{.deps = deps, .post = true, .change = true}.pass(w, r)) return;
   std::string id(r.PathValue("id"));
   std::string_view label = active ? "enabled" : "disabled";
@@ -167,14 +172,14 @@ void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool
     return failure(w, 500, fmt::format("failed to {} plugin: {}", active ? "enable" : "disable", st.error().message()));
   }
   if (active) takeaway::reconcileTaxDeTakeawayOverridesIfActivated(r.context(), *deps.Db, id);
-  reload(r.context(), deps, fmt::format("{} {}", label, id));
+  reload(r.context(), deps, plugins, fmt::format("{} {}", label, id));
   success(w, {{"message", fmt::format("Plugin {} {}", id, label)}});
 }
 
 // A stopped plug-in runs again: its stop is cleared, with who cleared it,
 // and the plug-ins are reloaded. A stop is this till's own, so an
 // additional till retries its own.
-void retry(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void retry(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!Gate{.deps = deps, .post = true}.pass(w, r)) return;
   std::string id(r.PathValue("id"));
   if (!plugins::manifest::ValidatePluginID(id)) return plain(w, 400, "invalid plugin id");
@@ -195,11 +200,11 @@ void retry(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!st) return LogAndLocalizedError(w, r, 500, "common.error.server", "plugin_retry", st.error());
   if (!cleared) return failure(w, 409, "plugins.manage.error.not_stopped");
   logging::L().Infof("plugin {}: retried by {} after it was stopped for running past its time limit", id, signedInID(r));
-  reload(ctx, deps, "retry " + id);
+  reload(ctx, deps, plugins, "retry " + id);
   success(w, {{"message", fmt::format("Plugin {} retried", id)}});
 }
 
-void uninstall(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void uninstall(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!Gate{.deps = deps, .post = true, .change = true}.pass(w, r)) return;
   std::string id(r.PathValue("id"));
   if (!plugins::manifest::ValidatePluginID(id)) return plain(w, 400, "invalid plugin id");
@@ -212,16 +217,16 @@ void uninstall(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (auto st = mgr::UninstallPluginTree(r.context(), *deps.Db, paths::Plugins(), id); !st) {
     return failure(w, 500, "Uninstall failed: " + st.error().message());
   }
-  if (auto_installed && deps.TaxDecline) deps.TaxDecline->Decline(r.context(), id);
+  if (auto_installed && plugins.TaxDecline) plugins.TaxDecline->Decline(r.context(), id);
   // The store shows the listing as not installed again.
   if (auto st = plugins::market::InstallStatusStore(deps.Db.get()).ClearForPlugin(r.context(), id); !st) {
     logging::L().Warnf("uninstall {}: clear install status: {}", id, st.error());
   }
-  reload(r.context(), deps, "uninstall " + id);
+  reload(r.context(), deps, plugins, "uninstall " + id);
   success(w, {{"message", fmt::format("Plugin {} uninstalled", id)}});
 }
 
-void rollback(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void rollback(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!Gate{.deps = deps, .post = true, .change = true}.pass(w, r)) return;
   std::string id(r.PathValue("id"));
   auto body = http::ReadAll(r.body(), 1 << 20);
@@ -242,7 +247,7 @@ void rollback(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return plain(w, 500, "Rollback failed: " + st.error().message());
   }
   takeaway::reconcileTaxDeTakeawayOverridesIfActivated(r.context(), *deps.Db, id);
-  reload(r.context(), deps, "rollback " + id);
+  reload(r.context(), deps, plugins, "rollback " + id);
   success(w, {{"message", "Plugin rolled back to version " + version}, {"version", version}});
 }
 
@@ -273,7 +278,7 @@ struct RemoveFile {
   }
 };
 
-void importFromFile(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void importFromFile(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!Gate{.deps = deps, .post = true, .change = true}.pass(w, r)) return;
   r.LimitBody(kMaxUpload + (1 << 20));
   auto reader = r.OpenMultipart();
@@ -366,7 +371,7 @@ void importFromFile(http::ResponseWriter& w, http::Request& r, const Deps& deps)
     return LogAndLocalizedError(w, r, 400, "plugins.error.import_failed", "plugin_import_failed", e);
   }
   takeaway::reconcileTaxDeTakeawayOverridesIfActivated(r.context(), *deps.Db, res->PluginID);
-  reload(r.context(), deps, "import " + res->PluginID);
+  reload(r.context(), deps, plugins, "import " + res->PluginID);
   success(w, {{"message", fmt::format("Plugin {} v{} imported successfully", res->Name, res->Version)},
               {"plugin", res->PluginID},
               {"version", res->Version},
@@ -433,30 +438,35 @@ bool isBundledPlugin(std::string_view id, std::string_view trust) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-void registerPluginAPI(auth::Router& router, const Deps& deps) {
+void registerPluginAPI(auth::Router& router, const Deps& deps, const PluginServices& plugins) {
   auto h = [&deps](void (*fn)(http::ResponseWriter&, http::Request&, const Deps&)) {
     return [&deps, fn](http::ResponseWriter& w, http::Request& r) { fn(w, r, deps); };
   };
+  auto hp = [&deps, &plugins](auto fn) { return bindDeps(deps, plugins, fn); };
   auto p = auth::kSignedInRoute;
-  router.Handle("/api/plugins/permissions/grant",
-                [&deps](http::ResponseWriter& w, http::Request& r) { grantOrRevoke(w, r, deps, true); }, p);
-  router.Handle("/api/plugins/permissions/revoke",
-                [&deps](http::ResponseWriter& w, http::Request& r) { grantOrRevoke(w, r, deps, false); }, p);
-  router.Handle("/api/plugins/trust", h(setTrust), p);
-  router.Handle("POST /api/plugins/{id}/enable",
-                [&deps](http::ResponseWriter& w, http::Request& r) { setActive(w, r, deps, true); }, p);
-  router.Handle("POST /api/plugins/{id}/disable",
-                [&deps](http::ResponseWriter& w, http::Request& r) { setActive(w, r, deps, false); }, p);
-  router.Handle("POST /api/plugins/{id}/uninstall", h(uninstall), p);
-  router.Handle("POST /api/plugins/{id}/retry", h(retry), p);
-  router.Handle("POST /api/plugins/{id}/rollback", h(rollback), p);
+  router.Handle(
+      "/api/plugins/permissions/grant",
+      [&deps, &plugins](http::ResponseWriter& w, http::Request& r) { grantOrRevoke(w, r, deps, plugins, true); }, p);
+  router.Handle(
+      "/api/plugins/permissions/revoke",
+      [&deps, &plugins](http::ResponseWriter& w, http::Request& r) { grantOrRevoke(w, r, deps, plugins, false); }, p);
+  router.Handle("/api/plugins/trust", hp(setTrust), p);
+  router.Handle(
+      "POST /api/plugins/{id}/enable",
+      [&deps, &plugins](http::ResponseWriter& w, http::Request& r) { setActive(w, r, deps, plugins, true); }, p);
+  router.Handle(
+      "POST /api/plugins/{id}/disable",
+      [&deps, &plugins](http::ResponseWriter& w, http::Request& r) { setActive(w, r, deps, plugins, false); }, p);
+  router.Handle("POST /api/plugins/{id}/uninstall", hp(uninstall), p);
+  router.Handle("POST /api/plugins/{id}/retry", hp(retry), p);
+  router.Handle("POST /api/plugins/{id}/rollback", hp(rollback), p);
   router.Handle("GET /api/plugins/{id}/versions", h(versions), p);
   auto upload = p;
   upload.body_cap = kMaxUpload + (1 << 20);
-  router.Handle("POST /api/plugins/import-from-file", h(importFromFile), upload);
+  router.Handle("POST /api/plugins/import-from-file", hp(importFromFile), upload);
   router.Handle("GET /api/plugins/{id}/export", h(exportPlugin), p);
   router.Handle("GET /api/plugins/check-updates", h(checkUpdates), p);
-  registerMarketInstallAPI(router, deps);
+  registerMarketInstallAPI(router, deps, plugins);
 }
 
 }  // namespace cv::pages::pluginmgmt

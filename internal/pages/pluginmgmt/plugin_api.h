@@ -9,7 +9,7 @@
 
 namespace cv::pages::pluginmgmt {
 
-void registerPluginAPI(auth::Router& router, const Deps& deps);
+void registerPluginAPI(auth::Router& router, const Deps& deps, const PluginServices& plugins);
 
 // A built-in plug-in installed with the built-in trust level.
 bool isBundledPlugin(std::string_view id, std::string_view trust);

@@ -38,7 +38,7 @@ class PluginAPI : public testing::PagesTest {
     cfg_.Marketplace.PublicKey = signer_.PublicKeyHex();
     deps_.Cfg = &cfg_;
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerPluginAPI(router_, deps_);
+    registerPluginAPI(router_, deps_, plugins_);
     Serve();
   }
   void TearDown() override {
@@ -196,7 +196,7 @@ TEST_F(PluginAPI, UninstallingTheAutomaticTaxPlugInDeclinesIt) {
   std::vector<std::string> declined;
   auto decline = std::make_shared<::cv::pages::testing::FakeTaxDecline>();
   decline->decline = [&](const Context&, std::string_view id) { declined.emplace_back(id); };
-  deps_.TaxDecline = decline;
+  plugins_.TaxDecline = decline;
   const std::string origin = "Origin: " + Origin();
   const std::string pkg = Package();
   for (const char* installed_for_nl : {"com.example.other", "com.example.widget"}) {

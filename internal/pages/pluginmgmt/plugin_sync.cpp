@@ -69,9 +69,9 @@ void PluginSetFollower::clearBrokenRefetch(const std::string& listing) {
 std::pair<bool, bool> PluginSetFollower::followMarketplaceState(const Context& ctx,
                                                                 std::span<const syncstore::PluginSyncRow> rows) {
   bool converged = true, changed = false;
-  pluginreg::PluginRepo plugins;
+  pluginreg::PluginRepo repo;
   auto sw = [&](const syncstore::PluginSyncRow& r, bool on) {
-    if (auto st = plugins.SetPluginActive(ctx, *deps_.Db, r.PluginID, on); !st) {
+    if (auto st = repo.SetPluginActive(ctx, *deps_.Db, r.PluginID, on); !st) {
       warnPluginSyncOnce(key(kState, r.ListingID),
                          on ? fmt::format("plugin sync: could not switch {} ({}) on to follow the main till: {}",
                                           r.PluginName, r.ListingID, st.error())
@@ -97,7 +97,7 @@ std::pair<bool, bool> PluginSetFollower::followMarketplaceState(const Context& c
       continue;
     }
     if (!local->Found) continue;  // the install step brings it
-    auto on = plugins.PluginActive(ctx, *deps_.Db, r.PluginID);
+    auto on = repo.PluginActive(ctx, *deps_.Db, r.PluginID);
     if (!on) {
       warnPluginSyncOnce(key(kState, r.ListingID),
                          fmt::format("plugin sync: could not read whether {} ({}) is on, to follow the main till: {}",
@@ -156,8 +156,7 @@ bool PluginSetFollower::convergePluginSet(const Context& ctx, std::span<const sy
                                      "re-fetching from the marketplace",
                                      r.PluginName, r.ListingID, r.Version));
     }
-    MarketInstallOutcome got =
-        marketInstall(ctx, deps_, r.ListingID, r.Version, {});
+    MarketInstallOutcome got = marketInstall(ctx, deps_, plugins_, r.ListingID, r.Version, {});
     if (got.ok) {
       logging::L().Infof("plugin sync: installed {} ({}@{}) to follow the primary", r.PluginName, r.ListingID, r.Version);
       resolvePluginSyncListing(r.ListingID);
@@ -176,7 +175,7 @@ bool PluginSetFollower::convergePluginSet(const Context& ctx, std::span<const sy
 
   auto [state_converged, state_changed] = followMarketplaceState(ctx, rows);
   if (state_changed) {
-    if (auto st = deps_.ReloadPlugins(ctx); !st) {
+    if (auto st = deps_.ReloadPlugins(ctx, plugins_); !st) {
       logging::L().Warnf("plugin sync: reload after following the main till's enabled state: {}", st.error());
     }
     changed = true;
@@ -192,7 +191,7 @@ bool PluginSetFollower::convergePluginSet(const Context& ctx, std::span<const sy
     for (const auto& [listing, rec] : *records) {
       if (wanted.contains(listing) || rec.State != "active" || rec.PluginID.empty()) continue;
       attempted.insert(listing);
-      if (auto gone = removeMarketPlugin(ctx, deps_, rec.PluginID); !gone) {
+      if (auto gone = removeMarketPlugin(ctx, deps_, plugins_, rec.PluginID); !gone) {
         warnPluginSyncOnce(key(kUninstall, listing),
                            fmt::format("plugin sync: uninstall {} (removed on the primary) failed (will retry): {}",
                                        rec.PluginID, gone.error()));
@@ -220,7 +219,7 @@ bool PluginSetFollower::convergePluginSet(const Context& ctx, std::span<const sy
   if (stale > 0) {
     logging::L().Infof("plugin sync: {} problem(s) for listings the primary dropped or re-added resolved", stale);
   }
-  if (changed) pluginUpdateCheckTick(ctx, deps_);
+  if (changed) pluginUpdateCheckTick(ctx, deps_, plugins_);
   return converged;
 }
 

@@ -20,13 +20,14 @@ struct PluginSyncRow;
 
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
 }
 
 namespace cv::pages::pluginmgmt {
 
 class PluginSetFollower {
  public:
-  explicit PluginSetFollower(const Deps& deps) : deps_(deps) {}
+  PluginSetFollower(const Deps& deps, const PluginServices& plugins) : deps_(deps), plugins_(plugins) {}
 
   // One pass; true when nothing is left to do, so the set may be recorded.
   bool convergePluginSet(const Context& ctx, std::span<const syncstore::PluginSyncRow> rows);
@@ -43,6 +44,7 @@ class PluginSetFollower {
     int Attempts = 0, TicksSkipped = 0;
   };
   const Deps& deps_;
+  const PluginServices& plugins_;
   std::mutex mu_;  // broken_, reached from the pull and from tests
   std::map<std::string, BrokenRefetchState> broken_;
 };

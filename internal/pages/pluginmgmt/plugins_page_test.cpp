@@ -166,7 +166,7 @@ TEST_F(PluginsPage, WithdrawnReleaseNoticeIsIsolatedText) {
 // chip say which and why (the cashier sees it too, only the manager gets
 // the link), and a manager's retry clears the stop, once, with who did it.
 TEST_F(PluginsPage, AStoppedPlugInSaysWhyAndAManagerRetriesIt) {
-  registerPluginAPI(router_, deps_);
+  registerPluginAPI(router_, deps_, plugins_);
   clock::ScopedPin pin(Time(std::chrono::sys_days(std::chrono::year(2026) / 12 / 30)) + std::chrono::hours(12));
   EXPECT_EQ(Get("/ui/stopped-plugins-chip", cashier_token_).body, "") << "nothing stopped, nothing shown";
   ASSERT_TRUE(pluginreg::PluginStallsRepo().Record(ctx_, fx_->db(),

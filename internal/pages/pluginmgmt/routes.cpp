@@ -1,4 +1,5 @@
 #include "internal/pages/pluginmgmt/routes.h"
+#include "internal/pages/plugin_services.h"
 
 #include "internal/pages/pluginmgmt/market_stub.h"
 #include "internal/pages/pluginmgmt/plugin_api.h"
@@ -8,7 +9,7 @@ namespace cv::pages::pluginmgmt {
 
 namespace {
 
-constexpr FamilyRoutes kFamilies[] = {
+constexpr FamilyRoutesWith<PluginServices> kFamilies[] = {
     {"registerPluginsPage", registerPluginsPage},
     {"registerPluginAPI", registerPluginAPI},
     {"registerMarketplaceV1Stub", registerMarketplaceV1Stub},
@@ -16,8 +17,8 @@ constexpr FamilyRoutes kFamilies[] = {
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const PluginServices& plugins, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, plugins);
 }
 
 }  // namespace cv::pages::pluginmgmt

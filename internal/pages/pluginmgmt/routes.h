@@ -8,6 +8,6 @@
 
 namespace cv::pages::pluginmgmt {
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const PluginServices& plugins, std::string_view family);
 
 }  // namespace cv::pages::pluginmgmt

@@ -43,7 +43,7 @@ class StorePages : public testing::PagesTest {
     cfg_.Marketplace.EndpointURL = market_.Base();
     deps_.Cfg = &cfg_;
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    deps_.Pm = plugins_;
+    deps_.Pm = pm_;
     nlohmann::json list = nlohmann::json::array({
         {{"listing_id", "acme/pay"}, {"id", "com.acme.pay"}, {"name", "Acme Pay"}, {"version", "1.2.0"},
          {"trust_tier", "verified"}, {"canonical_type", "payment"}, {"icon_url", "/icons/pay.png"},
@@ -63,7 +63,7 @@ class StorePages : public testing::PagesTest {
   testsupport::TempDir data_{"storepages"};
   plugins::testmarket::FakeMarket market_;
   config::Config cfg_;
-  std::shared_ptr<testing::FakePlugins> plugins_ = std::make_shared<testing::FakePlugins>();
+  std::shared_ptr<testing::FakePlugins> pm_ = std::make_shared<testing::FakePlugins>();
 };
 
 TEST_F(StorePages, TheGridShowsEveryListingWithItsTierAndState) {
@@ -71,7 +71,7 @@ TEST_F(StorePages, TheGridShowsEveryListingWithItsTierAndState) {
                                    "retryable, updated_at) VALUES ('indie/tips', '', 'failed', "
                                    "'plugins.install.error.unreachable', 1, 'x'), ('acme/pay', 'com.acme.pay', "
                                    "'active', '', 0, 'x')"));
-  plugins_->installed = {{"com.acme.pay", "Acme Pay", "1.2.0", true}};
+  pm_->installed = {{"com.acme.pay", "Acme Pay", "1.2.0", true}};
   auto cashier = Get("/plugins/store", cashier_token_);
   EXPECT_EQ(cashier.status, 403);
   auto res = Get("/plugins/store?type=report", manager_token_);

@@ -18,6 +18,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/plugin_slots.h"
 #include "internal/pages/pluginjobs/plugin_job.h"
 #include "internal/pages/pluginscreens/plugin_pages.h"
@@ -161,10 +162,10 @@ std::optional<agentaction::Operator> agentOperator(const http::Request& r) {
   return agentaction::Operator{user->ID, user->Role, std::move(session), std::move(*req)};
 }
 
-// The confirmation cards are the agent proposals' screens' (Deps::Confirms).
-void resolveConfirms(const Deps& deps, http::Request& r, pv::View& view, std::string_view plugin,
-                     std::string_view locale) {
-  if (deps.Confirms) deps.Confirms->Fill(r, view, plugin, locale);
+// The confirmation cards are the agent proposals' screens' (PluginServices::Confirms).
+void resolveConfirms(const PluginServices& plugins, http::Request& r, pv::View& view,
+                     std::string_view plugin, std::string_view locale) {
+  if (plugins.Confirms) plugins.Confirms->Fill(r, view, plugin, locale);
 }
 
 // The query's view parameters: sorted, at most 20, "_job" aside, short keys
@@ -313,7 +314,8 @@ tmpl::Map jobPollView(const std::string& id, int pct, const std::string& key, st
                    {"Message", tmpl::Value(key.empty() ? std::string() : l10n::T(locale, key).str())}};
 }
 
-void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, const pluginreg::PageEntryRow& entry) {
+void serveView(const Deps& deps, const PluginServices& plugins, http::ResponseWriter& w, http::Request& r,
+               const pluginreg::PageEntryRow& entry) {
   std::string locale = l10n::ResolveLocale(w, r);
   const bool htmx = r.header().Get("HX-Request") == "true";
   const bool post = r.method() == "POST";
@@ -419,7 +421,7 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
     } else if (panel && !post && !job_poll) {
       view.LinkPagingPanel(entry.Route, formValues(r.query()), entry.Slot, target);
     }
-    resolveConfirms(deps, r, view, entry.PluginID, locale);
+    resolveConfirms(plugins, r, view, entry.PluginID, locale);
   }
   const bool failed = a.error.has_value();
   const bool alerted = ((failed || busy) && post) || (failed && panel_page);
@@ -478,7 +480,8 @@ void serveView(const Deps& deps, http::ResponseWriter& w, http::Request& r, cons
   renderShellPage(w, r, std::string(kPage), tmpl::Value(std::move(data)));
 }
 
-void serveFound(const Deps& deps, http::ResponseWriter& w, http::Request& r, const pluginreg::PageEntryRow& entry) {
+void serveFound(const Deps& deps, const PluginServices& plugins, http::ResponseWriter& w, http::Request& r,
+                const pluginreg::PageEntryRow& entry) {
   w.header().Set("Content-Security-Policy", std::string(kPluginViewCSP));
   w.header().Set("X-Content-Type-Options", "nosniff");
   if (!entry.Slot.empty() && !pluginEntrySlotAllowed(deps, r, entry.Slot)) {
@@ -496,11 +499,11 @@ void serveFound(const Deps& deps, http::ResponseWriter& w, http::Request& r, con
     w.header().Set("Allow", "GET, HEAD, POST");
     return http::PlainError(w, http::StatusText(405), 405);
   }
-  serveView(deps, w, r, entry);
+  serveView(deps, plugins, w, r, entry);
 }
 
 // Serves the page entry whose route is the path; false when none is.
-bool serveEntry(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+bool serveEntry(const Deps& deps, const PluginServices& plugins, http::ResponseWriter& w, http::Request& r) {
   std::optional<pluginreg::PageEntryRow> entry;
   for (auto& e : servedEntries(r.context(), deps)) {
     if (e.Route == r.path()) {
@@ -509,10 +512,9 @@ bool serveEntry(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (!entry) return false;
-  serveFound(deps, w, r, *entry);
+  serveFound(deps, plugins, w, r, *entry);
   return true;
 }
-
 
 }  // namespace
 
@@ -543,7 +545,7 @@ Result<std::string> boundedAskPlugin(const Context& ctx, const Deps& deps, std::
 namespace {
 
 std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, http::Request& r, const Deps& deps,
-                                                     std::string_view slot,
+                                                     const PluginServices& plugins, std::string_view slot,
                                                      const std::vector<pluginreg::PageEntryRow>& entries,
                                                      bool read_only) {
   std::string locale = l10n::ResolveLocale(w, r);
@@ -569,7 +571,7 @@ std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, ht
     std::string panel = pluginSlotEntryPanelID(slot, e);
     pv::View view = pv::Prepare(*a.document, locale);
     view.LinkPagingPanel(e.Route, formValues(r.query()), std::string(slot), panel);
-    resolveConfirms(deps, r, view, e.PluginID, locale);
+    resolveConfirms(plugins, r, view, e.PluginID, locale);
     out.emplace_back(tmpl::Value(tmpl::Map{{"Route", tmpl::Value(e.Route)},
                                            {"View", tmpl::Value(std::move(view))},
                                            {"Target", tmpl::Value(panel)},
@@ -580,16 +582,19 @@ std::vector<std::optional<tmpl::Value>> askSlotViews(http::ResponseWriter& w, ht
 
 }  // namespace
 
-void registerPluginViews(auth::Router& router, const Deps& deps) {
-  SetSlotViewsAsker(askSlotViews);
+void registerPluginViews(auth::Router& router, const Deps& deps, const PluginServices& plugins) {
+  SetSlotViewsAsker([&plugins](http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view slot,
+                               const std::vector<pluginreg::PageEntryRow>& entries,
+                               bool read_only) { return askSlotViews(w, r, deps, plugins, slot, entries, read_only); });
   router.Handle(
       "/plugin/",
-      [&deps](http::ResponseWriter& w, http::Request& r) {
-        if (!serveEntry(deps, w, r)) http::PlainError(w, "404 page not found", 404);
+      [&deps, &plugins](http::ResponseWriter& w, http::Request& r) {
+        if (!serveEntry(deps, plugins, w, r)) http::PlainError(w, "404 page not found", 404);
       },
       // A screen left polling a job does not keep its session alive.
       auth::RoutePolicy{.query_poll = auth::QueryPoll{.param = "_job", .value = std::nullopt}});
-  SetPluginPageHandoff([&deps](http::ResponseWriter& w, http::Request& r) { return serveEntry(deps, w, r); });
+  SetPluginPageHandoff(
+      [&deps, &plugins](http::ResponseWriter& w, http::Request& r) { return serveEntry(deps, plugins, w, r); });
 }
 
 }  // namespace cv::pages::pluginscreens

@@ -20,6 +20,7 @@ class Router;
 
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
 }  // namespace cv::pages
 namespace cv::http {
 class Request;
@@ -40,7 +41,7 @@ inline constexpr std::chrono::seconds kViewAskLimit{5};
 inline constexpr std::string_view kPluginViewCSP = "object-src 'none'; frame-src 'self' about:; frame-ancestors 'self'";
 
 // Registers "/plugin/" (every method). deps must outlive the router.
-void registerPluginViews(auth::Router& router, const Deps& deps);
+void registerPluginViews(auth::Router& router, const Deps& deps, const PluginServices& plugins);
 
 // Asks one plug-in within limit: its answer, or an error; a plug-in that
 // does not answer in time gives "plugin gave no answer" and its late answer

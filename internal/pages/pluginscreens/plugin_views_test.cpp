@@ -40,7 +40,7 @@ class PluginViewsTest : public testing::ImportPluginTest {
   void SetUp() override {
     ImportPluginTest::SetUp();
     l10n::InitCurrency("EUR");
-    registerPluginViews(router_, deps_);
+    registerPluginViews(router_, deps_, plugins_);
     registerPluginButtons(router_, deps_);
     registerPluginSlots(router_, deps_);
     registerPluginIcons(router_, deps_);

@@ -2,6 +2,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/pluginscreens/ext_proxy.h"
 #include "internal/pages/pluginscreens/plugin_views.h"
 
@@ -9,11 +10,11 @@ namespace cv::pages::pluginscreens {
 
 namespace {
 
-constexpr FamilyRoutes kFamilies[] = {
+constexpr FamilyRoutesWith<PluginServices> kFamilies[] = {
     {"registerExternalProxy", registerExternalProxy},
     {"registerPluginPages",
-     [](auth::Router& router, const Deps& deps) {
-       registerPluginViews(router, deps);
+     [](auth::Router& router, const Deps& deps, const PluginServices& plugins) {
+       registerPluginViews(router, deps, plugins);
        registerPluginButtons(router, deps);
        registerPluginIcons(router, deps);
        registerPluginFonts(router, deps);
@@ -23,8 +24,8 @@ constexpr FamilyRoutes kFamilies[] = {
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const PluginServices& plugins, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, plugins);
 }
 
 }  // namespace cv::pages::pluginscreens

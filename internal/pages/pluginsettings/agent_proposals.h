@@ -32,7 +32,7 @@ namespace cv::pages::pluginsettings {
 // The confirm and cancel routes of agent proposals.
 void registerAgentProposals(auth::Router& router, const Deps& deps);
 
-// Deps::Confirms: fills a view's confirm cards with the proposals of its
+// PluginServices::Confirms: fills a view's confirm cards with the proposals of its
 // plug-in that the request's signed-in operator may see (the others draw
 // "agent.notice.invalid"), and its item lists. deps must outlive it.
 std::shared_ptr<const AgentConfirms> NewAgentConfirms(const Deps& deps);

@@ -1,6 +1,7 @@
 #include "internal/pages/printing/browser_print.h"
 
 #include "internal/pages/deps.h"
+#include "internal/pages/device_services.h"
 #include "internal/pages/window_controller.h"
 #include "internal/pages/window_state.h"
 #include "internal/print/sysprobe.h"
@@ -9,12 +10,12 @@
 
 namespace cv::pages::printing {
 
-bool browserPrintOff(const Deps* d, const http::Request* r) {
-  if (!d || !r || !d->SystemPrinters) return false;
+bool browserPrintOff(const Deps* d, const DeviceServices* devices, const http::Request* r) {
+  if (!d || !devices || !r || !devices->SystemPrinters) return false;
   if (!dynamic_cast<const KioskSystemdWindowController*>(d->WindowCtl.get())) return false;
   // A browser on another machine has printers of its own.
   if (!isLoopbackAddr(r->remote_addr())) return false;
-  return d->SystemPrinters->State() == print::DestState::DestNone;
+  return devices->SystemPrinters->State() == print::DestState::DestNone;
 }
 
 std::string receiptPrinterWarningHTML(const std::function<std::string(std::string_view)>& t, bool browser_print_off,

@@ -14,6 +14,7 @@ class Request;
 
 namespace cv::pages {
 struct Deps;
+struct DeviceServices;
 }  // namespace cv::pages
 
 namespace cv::pages::printing {
@@ -21,7 +22,7 @@ namespace cv::pages::printing {
 
 // True only on a kiosk device, for a request from the till itself, while the
 // system print queue is known to have no destination.
-bool browserPrintOff(const Deps* d, const http::Request* r);
+bool browserPrintOff(const Deps* d, const DeviceServices* devices, const http::Request* r);
 
 // The "Printer unavailable." block: the retry button while browser printing
 // is on, else the set-up link for a user who may open the settings, else the

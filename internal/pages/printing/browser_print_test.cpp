@@ -4,6 +4,7 @@
 
 #include "internal/pages/printing/browser_print.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/device_services.h"
 #include "internal/pages/window_controller.h"
 #include "internal/print/sysprobe.h"
 #include "platform/http/http.h"
@@ -46,17 +47,18 @@ TEST(BrowserPrint, OffOnlyOnAKioskWithoutPrintersForItsOwnBrowser) {
   };
   for (const auto& c : cases) {
     Deps d;
+    DeviceServices devices;
     if (c.kiosk) d.WindowCtl = std::make_shared<KioskSystemdWindowController>([](std::string_view) { return Ok(); });
     if (c.queue) {
-      d.SystemPrinters = std::make_shared<print::CachedProber>(
+      devices.SystemPrinters = std::make_shared<print::CachedProber>(
           std::make_shared<FixedProber>(*c.queue), std::chrono::seconds(60),
           [] { return print::CachedProber::Clock::now(); }, [](std::function<void()>) {});
-      d.SystemPrinters->Refresh(Context::Background());
+      devices.SystemPrinters->Refresh(Context::Background());
     }
     auto r = RequestFrom(c.remote);
-    EXPECT_EQ(browserPrintOff(&d, r.get()), c.off) << c.name;
+    EXPECT_EQ(browserPrintOff(&d, &devices, r.get()), c.off) << c.name;
   }
-  EXPECT_FALSE(browserPrintOff(nullptr, nullptr));
+  EXPECT_FALSE(browserPrintOff(nullptr, nullptr, nullptr));
 }
 
 TEST(BrowserPrint, WarningMarkup) {

@@ -33,6 +33,7 @@
 #include "internal/pages/cloud_link.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/device_services.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/signing/fiscal_gate.h"
@@ -328,8 +329,8 @@ nlohmann::json originalPayments(const legPlan& plan) {
 
 class refundRequest {
  public:
-  refundRequest(const Deps& deps, http::ResponseWriter& w, http::Request& r)
-      : deps_(deps), w_(w), r_(r), ctx_(r.context()), locale_(l10n::ResolveLocale(w, r)) {}
+  refundRequest(const Deps& deps, const DeviceServices& devices, http::ResponseWriter& w, http::Request& r)
+      : deps_(deps), devices_(devices), w_(w), r_(r), ctx_(r.context()), locale_(l10n::ResolveLocale(w, r)) {}
 
   void Run();
 
@@ -401,6 +402,7 @@ class refundRequest {
   void auditRefund(const std::string& receipt_no, bool page_offline, bool manual);
 
   const Deps& deps_;
+  const DeviceServices& devices_;
   http::ResponseWriter& w_;
   http::Request& r_;
   const Context& ctx_;
@@ -679,7 +681,7 @@ std::optional<refundRequest::storedReturn> refundRequest::signAndStoreReturn(pos
   // 20: the signer is asked with the operator's own word on being offline;
   // the stored flag follows the till's view of the cloud.
   signing::fiscalSignResult signing = signing::dispatchFiscalSignAsk(work, deps_, in);
-  in.Offline = deps_.NetReach && deps_.NetReach->Status() == netreach::State::kDown;
+  in.Offline = devices_.NetReach && devices_.NetReach->Status() == netreach::State::kDown;
   if (signing.Outcome == signing::fiscalSignOutcome::kCannotSign && !paid.handled && !paid.manual) {
     refuse(409, "refund.error.fiscal_cannot_sign", Error(signing.Reason));
     return std::nullopt;
@@ -752,7 +754,9 @@ void refundRequest::auditRefund(const std::string& receipt_no, bool page_offline
   if (!st) logging::L().Warnf("[{}] audit row of refund {} failed: {}", kTag, receipt_no, st.error());
 }
 
-void handleRefund(const Deps& deps, http::ResponseWriter& w, http::Request& r) { refundRequest(deps, w, r).Run(); }
+void handleRefund(const Deps& deps, const DeviceServices& devices, http::ResponseWriter& w, http::Request& r) {
+  refundRequest(deps, devices, w, r).Run();
+}
 
 // Keys whose values are card data, wherever they sit in an answer.
 bool cardField(std::string_view key) {
@@ -800,14 +804,17 @@ std::string withoutCardData(std::string_view answer) {
   return logging::Redact(doc.dump());
 }
 
-void registerRefund(auth::Router& router, const Deps& deps) {
+void registerRefund(auth::Router& router, const Deps& deps, const DeviceServices& devices) {
   auto route = [&](std::string_view pattern, void (*fn)(const Deps&, http::ResponseWriter&, http::Request&)) {
     router.Handle(pattern, [&deps, fn](http::ResponseWriter& w, http::Request& r) { fn(deps, w, r); },
                   auth::kSignedInRoute);
   };
   route("GET /refund/{receipt}", handleRefundPage);
   route("POST /api/refund/preview", handleRefundPreview);
-  route("POST /api/refund", handleRefund);
+  router.Handle(
+      "POST /api/refund",
+      [&deps, &devices](http::ResponseWriter& w, http::Request& r) { handleRefund(deps, devices, w, r); },
+      auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages::refunds

@@ -16,12 +16,12 @@ class Router;
 
 namespace cv::pages {
 struct Deps;
+struct DeviceServices;
 }  // namespace cv::pages
 
 namespace cv::pages::refunds {
 
-
-void registerRefund(auth::Router& router, const Deps& deps);
+void registerRefund(auth::Router& router, const Deps& deps, const DeviceServices& devices);
 
 // The message key a payment plug-in's refusal of a refund shows: its
 // "decline_code" "refund_partial" or "outcome_unknown"/"refund_outcome_unknown"

@@ -54,7 +54,7 @@ class RefundTest : public testing::PagesTest {
                                "'Coffee beans', 1200), ('item-milk', 'MILK', 'Milk', 210)"));
     ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested"));
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerRefund(router_, deps_);
+    registerRefund(router_, deps_, devices_);
     registerInvoices(router_, deps_);
     Serve();
   }

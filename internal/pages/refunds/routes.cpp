@@ -10,7 +10,7 @@ namespace cv::pages::refunds {
 
 namespace {
 
-constexpr FamilyRoutes kFamilies[] = {
+constexpr FamilyRoutesWith<DeviceServices> kFamilies[] = {
     {"registerInvoices", registerInvoices},
     {"registerJournal", registerJournal},
     {"registerRefund", registerRefund},
@@ -18,8 +18,8 @@ constexpr FamilyRoutes kFamilies[] = {
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const DeviceServices& devices, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, devices);
 }
 
 }  // namespace cv::pages::refunds

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pages/fake_deps_parts_test.h"
+#include "internal/pages/plugin_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/lantls/fake_main_till_peer_test.h"
 #include "internal/clock/clock.h"
 #include "internal/diagnostics/session.h"
@@ -46,6 +48,8 @@ namespace co = ::cv::pages::checkout;
 struct OtherTill {
   std::unique_ptr<dbtest::FreshDB> fx = dbtest::FreshDB::MustMake();
   Deps deps;
+  PluginServices plugins;
+  SaleServices sale_services;
   OtherTill(const std::string& main_url, const std::string& bearer) {
     deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
     deps.Settings = std::make_shared<settings::Store>(fx->db());
@@ -76,9 +80,9 @@ class AcrossTills : public fleet::testing::FleetTest {
     registerSyncTables(router_, deps_);
     registerSyncTablesClaim(router_, deps_);
     registerSyncVouchers(router_, deps_);
-    orderstatus::registerSyncOrders(router_, deps_);
+    orderstatus::registerSyncOrders(router_, deps_, sale_services_);
     registerSyncPlugins(router_, deps_);
-    if (!deps_.OrderStatus) deps_.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
+    if (!sale_services_.OrderStatus) sale_services_.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
     ServeBoth();
     // The peer transport reaches the main till over TLS pinned to its key.
     restore_source_ = lantls::testing::UseMainTillAt([this](const Context&) -> Result<lantls::PeerTarget> {
@@ -165,12 +169,13 @@ TEST_F(AcrossTills, APlugInSetIsRecordedOnlyOnceFollowed) {
   const std::vector<syncstore::PluginSyncRow> set{{"acme/widget", "com.example.widget", "Widget", "1.2.0", true}};
   std::vector<std::vector<syncstore::PluginSyncRow>> passes;
   bool follows = false;
-  ::cv::pages::testing::FakeInstallsOf(bar_->deps).follow = [&](const Context&, std::span<const syncstore::PluginSyncRow> rows) {
+  ::cv::pages::testing::FakeInstallsOf(bar_->plugins).follow = [&](const Context&,
+                                                                   std::span<const syncstore::PluginSyncRow> rows) {
     passes.emplace_back(rows.begin(), rows.end());
     return follows;
   };
   auto client = lantls::NewPeerClient(testsupport::kHangLimit);
-  auto pull = [&] { syncPullPlugins(ctx_, bar_->deps, client); };
+  auto pull = [&] { syncPullPlugins(ctx_, bar_->deps, bar_->plugins, client); };
   auto setting = [&](std::string_view key) { return bar_->deps.Settings->Get(ctx_, key).value_or(std::nullopt).value_or(""); };
 
   pull();
@@ -194,8 +199,8 @@ TEST_F(AcrossTills, APlugInSetIsRecordedOnlyOnceFollowed) {
   EXPECT_EQ(setting("sync.plugins_version"), syncstore::PluginsFingerprint(set));
 
   OtherTill stranger(BaseURL(false), "guess");
-  stranger.deps.Plugins = bar_->deps.Plugins;
-  syncPullPlugins(ctx_, stranger.deps, client);
+  stranger.plugins.Plugins = bar_->plugins.Plugins;
+  syncPullPlugins(ctx_, stranger.deps, stranger.plugins, client);
   EXPECT_EQ(passes.size(), 4u) << "a refused pull follows nothing";
 }
 
@@ -509,15 +514,15 @@ TEST(OrderStatusFrames, ReadsTheStreamPieceByPiece) {
 TEST_F(AcrossTills, AChangeOnTheMainTillReachesAnotherTillsBoards) {
   auto p = sales::salestest::Sale("s1", "R-1", 500);
   ASSERT_TRUE(sales::SalesRepo().InsertSale(Context(), fx_->db(), p));
-  bar_->deps.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
-  auto board = bar_->deps.OrderStatus->Subscribe();
+  bar_->sale_services.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
+  auto board = bar_->sale_services.OrderStatus->Subscribe();
   // Quick pings, so that the stopped bridge hears its stop soon.
   auto ping_was = orderstatus::orderStreamPingEvery();
   orderstatus::orderStreamPingEvery() = std::chrono::milliseconds(100);
   auto stop = WithCancel(Context());
   tasks::Group wg;
-  orderstatus::StartOrderStatusStreamBridge(stop.first, bar_->deps, wg);
-  ASSERT_TRUE(testsupport::Eventually([&] { return deps_.OrderStatus->Subscribers() > 0; }))
+  orderstatus::StartOrderStatusStreamBridge(stop.first, bar_->deps, bar_->sale_services, wg);
+  ASSERT_TRUE(testsupport::Eventually([&] { return sale_services_.OrderStatus->Subscribers() > 0; }))
       << "the bridge opened the main till's stream";
   Answer a = Call("POST", "/api/sync/orders/R-1/status", "status=ready",
                   {"Authorization: Bearer cafe-secret", "Content-Type: application/x-www-form-urlencoded"});
@@ -543,6 +548,7 @@ TEST_F(AcrossTills, ChangesKeptWhileTheMainTillWasAwayArriveAndASilentStreamIsDr
   }
   orderstatus::useMainTillForOrders();
   Deps& bar = bar_->deps;
+  SaleServices& bar_services = bar_->sale_services;
   auto status_on_main = [&](std::string_view receipt) {
     auto latest = sales::OrderStatusRepo().LatestOrderStatus(Context(), fx_->db(), receipt);
     return latest && *latest ? (*latest)->Status : std::string("none");
@@ -562,11 +568,11 @@ TEST_F(AcrossTills, ChangesKeptWhileTheMainTillWasAwayArriveAndASilentStreamIsDr
   auto silence_was = orderstatus::orderStreamSilenceLimit();
   orderstatus::orderStreamPingEvery() = std::chrono::hours(1);
   orderstatus::orderStreamSilenceLimit() = std::chrono::milliseconds(300);
-  bar.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
+  bar_services.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
   auto stop = WithCancel(Context());
   tasks::Group wg;
-  orderstatus::StartOrderStatusStreamBridge(stop.first, bar, wg);
-  ASSERT_TRUE(testsupport::Eventually([&] { return deps_.OrderStatus->Subscribers() > 0; }))
+  orderstatus::StartOrderStatusStreamBridge(stop.first, bar, bar_services, wg);
+  ASSERT_TRUE(testsupport::Eventually([&] { return sale_services_.OrderStatus->Subscribers() > 0; }))
       << "the bridge opened the main till's stream";
   orderstatus::queueOrderStatusForMainTill(Context(), bar, "R-2", "preparing", "", "2026-03-14T10:03:00Z");
   EXPECT_TRUE(testsupport::Eventually([&] { return status_on_main("R-2") == "preparing"; }))

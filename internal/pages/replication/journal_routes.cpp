@@ -14,6 +14,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/cloud_link.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/replaced_till.h"
@@ -136,7 +137,7 @@ bool touchesVouchers(const json& rec) {
   return false;
 }
 
-void syncSales(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void syncSales(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links) {
   auto in = acceptBatch(w, r, deps, kSalesBodyCap);
   if (!in) return;
   const auto& [till, batch] = *in;
@@ -166,7 +167,7 @@ void syncSales(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (applied > 0) {
     static const std::vector<std::string> kChanged{"stock", "orders"}, kWithVouchers{"stock", "orders", "vouchers"};
     deps.NudgeLink(vouchers ? kWithVouchers : kChanged);
-    if (deps.SalesMirrorNudgeNow) (void)deps.SalesMirrorNudgeNow->TrySend();  // false when a wake is pending already
+    if (links.SalesMirrorNudgeNow) (void)links.SalesMirrorNudgeNow->TrySend();  // false when a wake is pending already
   }
   json counts{{"applied", applied}, {"skipped", skipped}, {"quarantined", quarantined}};
   if (failed) return LocalizedError(w, r, 422, "sync.error.apply_failed");
@@ -208,9 +209,11 @@ void syncEvents(http::ResponseWriter& w, http::Request& r, const Deps& deps, std
 
 }  // namespace
 
-void registerSyncSales(auth::Router& router, const Deps& deps) {
-  router.Handle("POST /api/sync/sales", [d = &deps](http::ResponseWriter& w, http::Request& r) { syncSales(w, r, *d); },
-                auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kSalesBodyCap});
+void registerSyncSales(auth::Router& router, const Deps& deps, const FleetServices& links) {
+  router.Handle(
+      "POST /api/sync/sales",
+      [d = &deps, &links](http::ResponseWriter& w, http::Request& r) { syncSales(w, r, *d, links); },
+      auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kSalesBodyCap});
 }
 
 void registerSyncNoSales(auth::Router& router, const Deps& deps) {

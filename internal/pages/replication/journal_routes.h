@@ -6,12 +6,13 @@ class Router;
 }
 namespace cv::pages {
 struct Deps;
+struct FleetServices;
 }
 
 namespace cv::pages::replication {
 
 // POST /api/sync/sales, /api/sync/no-sales, /api/sync/cleared-baskets.
-void registerSyncSales(auth::Router& router, const Deps& deps);
+void registerSyncSales(auth::Router& router, const Deps& deps, const FleetServices& links);
 void registerSyncNoSales(auth::Router& router, const Deps& deps);
 void registerSyncClearedBaskets(auth::Router& router, const Deps& deps);
 // GET /api/sync/held-sales and POST .../upsert, .../delete, .../claim.

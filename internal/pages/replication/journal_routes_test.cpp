@@ -31,7 +31,7 @@ class ReplicationRoutes : public fleet::testing::FleetTest {
     Exec(fmt::format("INSERT INTO tills (id, name, bearer_hash, role, last_seen_at) VALUES ('till-bar', 'Bar', '{}', "
                      "'additional', '{}')",
                      hashBearer("bar-secret"), FormatRFC3339UTC(cv::clock::Now())));
-    registerSyncSales(router_, deps_);
+    registerSyncSales(router_, deps_, links_);
     registerSyncNoSales(router_, deps_);
     registerSyncClearedBaskets(router_, deps_);
     registerSyncQuarantinePage(router_, deps_);

@@ -21,6 +21,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/replication/journal_held.h"
@@ -176,7 +177,7 @@ struct mirrorServer {
 
 constexpr int64_t kClosesBodyCap = 4 << 20;
 
-void syncPeerCloses(http::ResponseWriter& w, http::Request& r, const Deps& d) {
+void syncPeerCloses(http::ResponseWriter& w, http::Request& r, const Deps& d, const FleetServices& links) {
   if (!r.tls()) return raw(w, 403, rp::mirrorErrorJSON("tls_required", "closes are sent over pinned TLS only"));
   syncAuth who = syncTill(w, r, TillsRepo(), *d.Db);
   if (!who.ok() || (who.till.Role != "additional" && who.till.Role != "satellite")) {
@@ -203,7 +204,8 @@ void syncPeerCloses(http::ResponseWriter& w, http::Request& r, const Deps& d) {
     logging::L().Errorf("sales mirror: store closes from till {}: {}", who.till.ID, n.error());
     return raw(w, 500, rp::mirrorErrorJSON("server", "could not store the closes"));
   }
-  if (*n > 0 && d.SalesMirrorNudgeNow) (void)d.SalesMirrorNudgeNow->TrySend();  // false when a wake is pending already
+  if (*n > 0 && links.SalesMirrorNudgeNow)
+    (void)links.SalesMirrorNudgeNow->TrySend();  // false when a wake is pending already
   const int64_t sent = static_cast<int64_t>(closes->size());
   json counts{{"applied", *n}, {"skipped", sent - *n}};
   if (auto held = journalHeld(ctx, r, *d.Db, who.till.ID, syncstore::kOutboxClose)) counts["held_through"] = *held;
@@ -212,10 +214,11 @@ void syncPeerCloses(http::ResponseWriter& w, http::Request& r, const Deps& d) {
 
 }  // namespace
 
-void registerSyncPeerCloses(auth::Router& router, const Deps& deps) {
-  router.Handle("POST /api/sync/closes",
-                [d = &deps](http::ResponseWriter& w, http::Request& r) { syncPeerCloses(w, r, *d); },
-                auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kClosesBodyCap});
+void registerSyncPeerCloses(auth::Router& router, const Deps& deps, const FleetServices& links) {
+  router.Handle(
+      "POST /api/sync/closes",
+      [d = &deps, &links](http::ResponseWriter& w, http::Request& r) { syncPeerCloses(w, r, *d, links); },
+      auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kClosesBodyCap});
 }
 
 json salesMirrorMainStatus(const Context& ctx, const Deps& deps) {
@@ -300,14 +303,15 @@ std::optional<rp::diskUsage> databaseDisk(const Deps& d) {
 
 }  // namespace
 
-void StartSalesMirrorPull(const Context& ctx, const Deps& deps, tasks::Group& wg) {
+void StartSalesMirrorPull(const Context& ctx, const Deps& deps, const FleetServices& links, tasks::Group& wg) {
   if (!deps.Db) return;
   auto puller = std::make_shared<rp::SalesMirrorPuller>(*deps.Db, [] { return clock::Now(); });
   puller->disk = [d = &deps]() { return databaseDisk(*d); };
   rp::SetSalesMirrorPuller(puller);
-  wg.Go("pages.salesMirrorPull", [ctx, d = &deps, puller] {
+  wg.Go("pages.salesMirrorPull", [ctx, d = &deps, &links, puller] {
     netaccess::Client client = lantls::NewPeerClient(60s);
-    std::shared_ptr<WakeChannel> wake = d->SalesMirrorPullNow ? d->SalesMirrorPullNow : std::make_shared<WakeChannel>();
+    std::shared_ptr<WakeChannel> wake =
+        links.SalesMirrorPullNow ? links.SalesMirrorPullNow : std::make_shared<WakeChannel>();
     while (!ctx.Done()) {
       const bool linked = d->Links && !d->Links->LinkedMainVersion().empty();
       // Woken or timed out, the round runs the same.
@@ -339,11 +343,12 @@ void StartSalesMirrorMaintenance(const Context& ctx, const Deps& deps, tasks::Gr
   });
 }
 
-void StartSalesMirrorNudge(const Context& ctx, const Deps& deps, tasks::Group& wg) {
+void StartSalesMirrorNudge(const Context& ctx, const Deps& deps, const FleetServices& links, tasks::Group& wg) {
   if (!deps.Db) return;
-  wg.Go("pages.salesMirrorNudge", [ctx, d = &deps] {
+  wg.Go("pages.salesMirrorNudge", [ctx, d = &deps, &links] {
     salesmirror::SalesMirrorRepo repo(*d->Db);
-    std::shared_ptr<WakeChannel> wake = d->SalesMirrorNudgeNow ? d->SalesMirrorNudgeNow : std::make_shared<WakeChannel>();
+    std::shared_ptr<WakeChannel> wake =
+        links.SalesMirrorNudgeNow ? links.SalesMirrorNudgeNow : std::make_shared<WakeChannel>();
     int64_t last = repo.LogHead(ctx).value_or(0);
     bool gate = false;
     std::optional<std::chrono::steady_clock::time_point> gate_at, err_at;
@@ -353,7 +358,7 @@ void StartSalesMirrorNudge(const Context& ctx, const Deps& deps, tasks::Group& w
       (void)wake->Wait(ctx, busy ? std::chrono::nanoseconds(1s) : std::chrono::nanoseconds(10s));
       if (ctx.Done()) break;
       busy = false;
-      if (!d->Link || d->Link->Len() == 0) continue;
+      if (!links.Link || links.Link->Len() == 0) continue;
       auto now = std::chrono::steady_clock::now();
       if (!gate_at || now - *gate_at >= 10s) {
         gate = rp::salesMirrorMainGate(ctx, *d->Db);

@@ -17,6 +17,7 @@ class Request;
 }  // namespace cv::http
 namespace cv::pages {
 struct Deps;
+struct FleetServices;
 }
 
 namespace cv::pages::replication {
@@ -24,7 +25,7 @@ namespace cv::pages::replication {
 // GET /api/sync/sales-mirror, GET …/state, POST …/enable and …/disable.
 void registerSyncSalesMirror(auth::Router& router, const Deps& deps);
 // POST /api/sync/closes: another till's archived day closes.
-void registerSyncPeerCloses(auth::Router& router, const Deps& deps);
+void registerSyncPeerCloses(auth::Router& router, const Deps& deps, const FleetServices& links);
 // GET /api/sync/assets, /api/sync/assets/categories and their "/file?path=".
 void registerSyncAssets(auth::Router& router, const Deps& deps);
 // GET /api/sync/sales-mirror/status.

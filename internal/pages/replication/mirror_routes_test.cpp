@@ -37,7 +37,7 @@ class SalesMirrorRoutes : public fleet::testing::FleetTest {
     registerSyncSalesMirror(router_, deps_);
     registerSalesMirrorStatus(router_, deps_);
     registerSalesMirrorUI(router_, deps_);
-    registerSyncPeerCloses(router_, deps_);
+    registerSyncPeerCloses(router_, deps_, links_);
     registerSyncAssets(router_, deps_);
     ServeBoth();
   }

@@ -20,6 +20,8 @@
 #include "internal/lantls/peer_transport.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/main_till_contact.h"
 #include "internal/pages/page_response.h"
@@ -284,8 +286,9 @@ bool stillReplica(const Context& ctx, const Deps& deps) {
 // runs the pass again on the recorded set, so drift here is corrected too.
 // The set is recorded only once the pass got through, so an unfinished one
 // asks for the whole set again next time.
-void syncPullPlugins(const Context& ctx, const Deps& deps, const netaccess::Client& client) {
-  if (!deps.Plugins) return;
+void syncPullPlugins(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                     const netaccess::Client& client) {
+  if (!plugins.Plugins) return;
   auto target = deps.SyncTarget(ctx);
   if (!target) return;
   db::DB& db = *deps.Db;
@@ -315,14 +318,14 @@ void syncPullPlugins(const Context& ctx, const Deps& deps, const netaccess::Clie
       return;
     }
     // A set not yet followed is followed at the next pull.
-    if (stillReplica(ctx, deps)) (void)deps.Plugins->FollowPluginSet(ctx, *rows);
+    if (stillReplica(ctx, deps)) (void)plugins.Plugins->FollowPluginSet(ctx, *rows);
     return;
   }
   const json* bundle = data->contains("bundle") && (*data)["bundle"].is_object() ? &(*data)["bundle"] : nullptr;
   auto rows = bundle && bundle->contains("plugins") ? syncstore::ParsePluginRows((*bundle)["plugins"].dump())
                                                     : Fail(Error("no plugins in the answer"));
   if (!rows) return logging::L().Errorf("plugin sync pull: bad response: {}", rows.error());
-  if (!stillReplica(ctx, deps) || !deps.Plugins->FollowPluginSet(ctx, *rows)) return;
+  if (!stillReplica(ctx, deps) || !plugins.Plugins->FollowPluginSet(ctx, *rows)) return;
   if (auto st =
           store.SetIfReplica(ctx, db,
                              {{"sync.plugins_version", (*data)["version"].get<std::string>()},
@@ -331,11 +334,12 @@ void syncPullPlugins(const Context& ctx, const Deps& deps, const netaccess::Clie
     logging::L().Warnf("plugin sync pull: keep the version: {}", st.error());
 }
 
-void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg) {
+void StartSyncPull(const Context& ctx, const Deps& deps, const PluginServices& plugins, const FleetServices& links,
+                   tasks::Group& wg) {
   if (!deps.Db) return;
-  wg.Go("pages.syncPull", [ctx, d = &deps] {
+  wg.Go("pages.syncPull", [ctx, d = &deps, &plugins, &links] {
     netaccess::Client client = lantls::NewPeerClient(kPullLimit);
-    std::shared_ptr<WakeChannel> wake = d->SyncPullNow ? d->SyncPullNow : std::make_shared<WakeChannel>();
+    std::shared_ptr<WakeChannel> wake = links.SyncPullNow ? links.SyncPullNow : std::make_shared<WakeChannel>();
     ::cv::replication::AssetCopier pictures(
         *d->Db, d->Cfg ? d->Cfg->DataDir : "",
         [d] {
@@ -356,7 +360,7 @@ void StartSyncPull(const Context& ctx, const Deps& deps, tasks::Group& wg) {
       pullAdmin(ctx, *d, client);
       pullStock(ctx, *d, client);
       try {
-        syncPullPlugins(ctx, *d, client);
+        syncPullPlugins(ctx, *d, plugins, client);
       } catch (const std::exception& e) {
         logging::L().Errorf("plugin sync: recovered from panic (will retry next tick): {}", e.what());
       }

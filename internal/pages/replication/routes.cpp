@@ -1,5 +1,7 @@
 #include "internal/pages/replication/routes.h"
 
+#include "internal/pages/fleet_services.h"
+
 #include "internal/pages/deps.h"
 #include "internal/pages/replication/journal_routes.h"
 #include "internal/pages/replication/mirror_routes.h"
@@ -9,7 +11,7 @@ namespace cv::pages::replication {
 
 namespace {
 
-constexpr FamilyRoutes kFamilies[] = {
+constexpr FamilyRoutesWith<FleetServices> kFamilies[] = {
     {"registerSyncSales", registerSyncSales},
     {"registerSyncNoSales", registerSyncNoSales},
     {"registerSyncClearedBaskets", registerSyncClearedBaskets},
@@ -35,8 +37,8 @@ constexpr FamilyRoutes kFamilies[] = {
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const FleetServices& links, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, links);
 }
 
 }  // namespace cv::pages::replication

@@ -13,6 +13,7 @@
 #include "internal/l10n/locale.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/runtime_state.h"
 #include "internal/pages/settingscreens/country_settings_page.h"
 #include "internal/pages/settingscreens/tax_plugin_install.h"
@@ -79,7 +80,7 @@ bool candidateFor(const market::PluginSummary& l, const basePluginSpec& s) {
   return localeInList(l.AvailableLocales, s.Locale);
 }
 
-Status attempt(const Context& ctx, const Deps& deps, const basePluginSpec& s) {
+Status attempt(const Context& ctx, const Deps& deps, const PluginServices& plugins, const basePluginSpec& s) {
   const bool tax = s.CanonicalType == "tax";
   if (tax && !s.Market.empty()) {
     auto satisfied = taxSpecSatisfiedLocally(ctx, deps, s);
@@ -92,7 +93,7 @@ Status attempt(const Context& ctx, const Deps& deps, const basePluginSpec& s) {
       }
       return Ok();
     }
-    return resolveAndInstallTaxForMarket(ctx, deps, s.Market, s.Prompted);
+    return resolveAndInstallTaxForMarket(ctx, deps, plugins, s.Market, s.Prompted);
   }
   market::ListPluginsRequest req{.Locale = tax ? "" : s.Locale, .Markets = tax ? s.Market : ""};
   auto listings = listAllListings(ctx, *marketClientFor(deps), req);
@@ -113,8 +114,8 @@ Status attempt(const Context& ctx, const Deps& deps, const basePluginSpec& s) {
       return Ok();
     }
   }
-  MarketInstallOutcome out = deps.Plugins ? deps.Plugins->Install(ctx, listing, best->Version, {})
-                                          : MarketInstallOutcome{.message = "installer not available"};
+  MarketInstallOutcome out = plugins.Plugins ? plugins.Plugins->Install(ctx, listing, best->Version, {})
+                                             : MarketInstallOutcome{.message = "installer not available"};
   if (!out.ok) return Fail(Errorf("install {}@{}: {}", listing, best->Version, out.message));
   if (!tax) applyDerivedLocaleIfLanguagePackNowAvailable(ctx, deps, s.Locale);
   return Ok();
@@ -178,7 +179,8 @@ std::vector<basePluginSpec> basePluginsForCountry(const Context& ctx, const Deps
   return {{.CanonicalType = "language", .Locale = lang}};
 }
 
-void installBasePluginsForSetup(const Context& ctx, const Deps& deps, std::string_view country) {
+void installBasePluginsForSetup(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                std::string_view country) {
   if (!deps.Settings) return;
   std::vector<basePluginSpec> specs = basePluginsForCountry(ctx, deps, country);
   for (auto& t : taxPluginForCountry(ctx, deps, country)) specs.push_back(std::move(t));
@@ -196,7 +198,7 @@ void installBasePluginsForSetup(const Context& ctx, const Deps& deps, std::strin
   auto [limited, cancel] = WithTimeout(ctx, kSetupDeadline);
   bool failed = false;
   for (const basePluginSpec& s : *pending) {
-    if (auto st = resolveAndInstallBasePlugin(limited, deps, s); !st) {
+    if (auto st = resolveAndInstallBasePlugin(limited, deps, plugins, s); !st) {
       logging::L().Warnf("setup wizard: base plugin {}/{} not installed yet, will retry in background: {}",
                          s.CanonicalType, s.Locale, st.error());
       failed = true;
@@ -268,8 +270,9 @@ Result<bool> taxSpecSatisfiedLocally(const Context& ctx, const Deps& deps, const
   return *has;
 }
 
-Status resolveAndInstallBasePlugin(const Context& ctx, const Deps& deps, const basePluginSpec& spec) {
-  Status st = attempt(ctx, deps, spec);
+Status resolveAndInstallBasePlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                   const basePluginSpec& spec) {
+  Status st = attempt(ctx, deps, plugins, spec);
   recordBasePluginAttempt(ctx, deps, st, spec);
   return st;
 }
@@ -332,7 +335,7 @@ void recordBasePluginAttempt(const Context& ctx, const Deps& deps, const Status&
   setBasePluginNotPublished(ctx, deps, false, spec);
 }
 
-void basePluginRetryTick(const Context& ctx, const Deps& deps) {
+void basePluginRetryTick(const Context& ctx, const Deps& deps, const PluginServices& plugins) {
   auto pending = loadPendingBasePlugins(ctx, deps);
   if (!pending) {
     logging::L().Warnf("base plugin retry: load pending list: {}", pending.error());
@@ -340,7 +343,7 @@ void basePluginRetryTick(const Context& ctx, const Deps& deps) {
   }
   std::vector<basePluginSpec> done;
   for (const basePluginSpec& s : *pending) {
-    if (auto st = resolveAndInstallBasePlugin(ctx, deps, s); !st) {
+    if (auto st = resolveAndInstallBasePlugin(ctx, deps, plugins, s); !st) {
       logging::L().Infof("base plugin retry: {}/{} still pending: {}", s.CanonicalType, s.Locale, st.error());
     } else {
       done.push_back(s);
@@ -353,13 +356,13 @@ void basePluginRetryTick(const Context& ctx, const Deps& deps) {
 
 void wakeBasePluginRetry() { (void)retry_wake.TrySend(); }  // false when a wake is pending already
 
-void StartBasePluginRetry(const Context& ctx, const Deps& deps, tasks::Group& wg) {
+void StartBasePluginRetry(const Context& ctx, const Deps& deps, const PluginServices& plugins, tasks::Group& wg) {
   backfillLocaleConfirmedForDivergedPendingTills(ctx, deps);
-  wg.Go("pages.basePluginRetry", [ctx, &deps] {
+  wg.Go("pages.basePluginRetry", [ctx, &deps, &plugins] {
     // Woken or timed out, the round runs the same.
     (void)retry_wake.Wait(ctx, kRetryFirst);
     while (!ctx.Done()) {
-      basePluginRetryTick(ctx, deps);
+      basePluginRetryTick(ctx, deps, plugins);
       // Woken or timed out, the round runs the same.
       (void)retry_wake.Wait(ctx, kRetryPeriod);
     }

@@ -32,6 +32,7 @@ struct ListPluginsRequest;
 
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
 }  // namespace cv::pages
 
 namespace cv::pages::settingscreens {
@@ -60,13 +61,15 @@ bool localeInList(const std::vector<std::string>& list, std::string_view locale)
 
 // The language pack the country needs, if any.
 std::vector<basePluginSpec> basePluginsForCountry(const Context& ctx, const Deps& deps, std::string_view country);
-void installBasePluginsForSetup(const Context& ctx, const Deps& deps, std::string_view country);
+void installBasePluginsForSetup(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                std::string_view country);
 Status addPendingBasePlugins(const Context& ctx, const Deps& deps, const std::vector<basePluginSpec>& specs);
 Status removePendingBasePlugins(const Context& ctx, const Deps& deps, const std::vector<basePluginSpec>& specs);
 // Drops the pending specs of that type, locale and market, prompted or not.
 Status dismissPendingBasePluginSpec(const Context& ctx, const Deps& deps, const basePluginSpec& spec);
 // One attempt, recorded in the not-published marks.
-Status resolveAndInstallBasePlugin(const Context& ctx, const Deps& deps, const basePluginSpec& spec);
+Status resolveAndInstallBasePlugin(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                   const basePluginSpec& spec);
 Result<bool> taxSpecSatisfiedLocally(const Context& ctx, const Deps& deps, const basePluginSpec& spec);
 
 basePluginSpecSet loadBasePluginsNotPublished(const Context& ctx, const Deps& deps);
@@ -75,8 +78,8 @@ void setBasePluginNotPublished(const Context& ctx, const Deps& deps, bool mark, 
 void recordBasePluginAttempt(const Context& ctx, const Deps& deps, const Status& attempt, const basePluginSpec& spec);
 
 // Runs the start-up backfill, then starts the retry task.
-void StartBasePluginRetry(const Context& ctx, const Deps& deps, tasks::Group& wg);
-void basePluginRetryTick(const Context& ctx, const Deps& deps);
+void StartBasePluginRetry(const Context& ctx, const Deps& deps, const PluginServices& plugins, tasks::Group& wg);
+void basePluginRetryTick(const Context& ctx, const Deps& deps, const PluginServices& plugins);
 // Coalesces: a wake-up already queued absorbs the next.
 void wakeBasePluginRetry();
 

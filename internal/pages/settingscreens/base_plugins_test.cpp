@@ -31,9 +31,11 @@ class BasePlugins : public testing::SettingsTest {
     SettingsTest::SetUp();
     cfg_.Marketplace.EndpointURL = fake_.Base();
     deps_.Cfg = &cfg_;
-    ::cv::pages::testing::FakeInstallsOf(deps_).install = [this](const Context&, std::string_view listing, std::string_view version, const MarketPreInstall&) {
+    ::cv::pages::testing::FakeInstallsOf(plugins_).install = [this](const Context&, std::string_view listing,
+                                                                    std::string_view version, const MarketPreInstall&) {
       installs_.push_back(std::string(listing) + "@" + std::string(version));
-      if (refuse_ && listing.starts_with("tax")) return MarketInstallOutcome{.message_key = "plugins.install.error.download", .message = "cut"};
+      if (refuse_ && listing.starts_with("tax"))
+        return MarketInstallOutcome{.message_key = "plugins.install.error.download", .message = "cut"};
       return MarketInstallOutcome{.ok = true, .plugin_id = std::string(listing)};
     };
   }
@@ -78,7 +80,7 @@ TEST_F(BasePlugins, AttemptsAgainstTheCatalogue) {
   Catalog({Listing("de-old", "language", "1.10.0", {"de-AT"}), Listing("de-new", "language", "1.2.0", {"de"}),
            Listing("fr", "language", "9.0.0", {"fr"}), Listing("tax-fr", "tax", "1.0.0", {}, {"FR"})});
   ASSERT_TRUE(addPendingBasePlugins(ctx_, deps_, {de_, tax_de_, {.CanonicalType = "language", .Locale = "it"}}));
-  basePluginRetryTick(ctx_, deps_);
+  basePluginRetryTick(ctx_, deps_, plugins_);
   EXPECT_EQ(installs_, std::vector<std::string>{"de-old@1.10.0"}) << "the natural version order";
   EXPECT_EQ(PendingText(), "") << "a language nobody publishes is done with, and so is a tax plug-in nobody lists "
                                   "for the country (the settings page offers it by hand)";
@@ -86,7 +88,7 @@ TEST_F(BasePlugins, AttemptsAgainstTheCatalogue) {
 
   // The catalogue unreachable: still pending, no longer marked unpublished.
   fake_.SetPage("", {503, "{}"});
-  auto st = resolveAndInstallBasePlugin(ctx_, deps_, tax_de_);
+  auto st = resolveAndInstallBasePlugin(ctx_, deps_, plugins_, tax_de_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), errCatalogUnreachable));
   EXPECT_TRUE(st.error().message().starts_with("catalog unreachable: ")) << st.error().message();
@@ -100,14 +102,14 @@ TEST_F(BasePlugins, AttemptsAgainstTheCatalogue) {
   ASSERT_TRUE(pluginreg::InstallStatusRepo{}.Upsert(
       ctx_, fx_->db(), {.ListingID = "tax-de", .PluginID = "com.x.tax-de", .State = "active", .UpdatedAt = "x"}));
   installs_.clear();
-  EXPECT_TRUE(resolveAndInstallBasePlugin(ctx_, deps_, tax_de_));
+  EXPECT_TRUE(resolveAndInstallBasePlugin(ctx_, deps_, plugins_, tax_de_));
   EXPECT_TRUE(installs_.empty());
 
   // A refused install keeps the base plug-in queued.
   ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM plugin_install_status"));
   refuse_ = true;
   ASSERT_TRUE(addPendingBasePlugins(ctx_, deps_, {tax_de_}));
-  basePluginRetryTick(ctx_, deps_);
+  basePluginRetryTick(ctx_, deps_, plugins_);
   EXPECT_EQ(installs_, std::vector<std::string>{"tax-de@2.0.0"});
   EXPECT_EQ(PendingText(), "tax/DE ");
 }
@@ -115,7 +117,7 @@ TEST_F(BasePlugins, AttemptsAgainstTheCatalogue) {
 TEST_F(BasePlugins, ALocalTaxPluginSatisfiesWithoutTheCatalogue) {
   ASSERT_TRUE(testing::InsertActiveTaxPlugin(ctx_, fx_->db()));
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "setup.tax_autoinstall.status", R"({"Market":"DE","State":"retrying"})"));
-  EXPECT_TRUE(resolveAndInstallBasePlugin(ctx_, deps_, tax_de_));
+  EXPECT_TRUE(resolveAndInstallBasePlugin(ctx_, deps_, plugins_, tax_de_));
   EXPECT_EQ(CatalogRequests(), 0);
   EXPECT_EQ(Setting("setup.tax_autoinstall.status"), "");
 }
@@ -144,14 +146,14 @@ TEST_F(BasePlugins, SetupQueuesWhatItCouldNotInstall) {
   tax["trust_tier"] = "official";
   Catalog({Listing("de", "language", "1.0.0", {"de"}), tax});
   refuse_ = true;
-  installBasePluginsForSetup(ctx_, deps_, "DE");
+  installBasePluginsForSetup(ctx_, deps_, plugins_, "DE");
   EXPECT_EQ(installs_, (std::vector<std::string>{"de@1.0.0", "tax-de@1.0.0"}));
   EXPECT_EQ(PendingText(), "tax/DE ") << "the tax plug-in's install failed: it waits for the retry";
   EXPECT_EQ(json::parse(Setting("setup.tax_autoinstall.status"))["State"], "retrying");
 
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "setup.tax_autoinstall.declined", "market:DE"));
   ASSERT_TRUE(savePendingBasePlugins(ctx_, deps_, {}));
-  installBasePluginsForSetup(ctx_, deps_, "GB");
+  installBasePluginsForSetup(ctx_, deps_, plugins_, "GB");
   EXPECT_EQ(PendingText(), "") << "a declined tax plug-in is not queued";
 }
 
@@ -160,7 +162,8 @@ TEST_F(BasePlugins, SetupQueuesWhatItCouldNotInstall) {
 TEST_F(BasePlugins, SetupGivesASlowMarketplaceItsDeadlineAndQueuesThePack) {
   Catalog({Listing("de", "language", "1.0.0", {"de"})});
   bool ended_by_deadline = false;
-  ::cv::pages::testing::FakeInstallsOf(deps_).install = [&](const Context& ctx, std::string_view, std::string_view, const MarketPreInstall&) {
+  ::cv::pages::testing::FakeInstallsOf(plugins_).install = [&](const Context& ctx, std::string_view, std::string_view,
+                                                               const MarketPreInstall&) {
     // Slower than any deadline of the wizard's: only a cancelled context ends it.
     for (auto until = std::chrono::steady_clock::now() + testsupport::kHangLimit;
          std::chrono::steady_clock::now() < until;) {
@@ -171,7 +174,7 @@ TEST_F(BasePlugins, SetupGivesASlowMarketplaceItsDeadlineAndQueuesThePack) {
     }
     return MarketInstallOutcome{.message_key = "plugins.install.error.download", .message = "context canceled"};
   };
-  installBasePluginsForSetup(ctx_, deps_, "DE");
+  installBasePluginsForSetup(ctx_, deps_, plugins_, "DE");
   EXPECT_TRUE(ended_by_deadline) << "the install ran until the test's own limit";
   EXPECT_NE(PendingText().find("language/de"), std::string::npos) << PendingText();
 }
@@ -234,7 +237,7 @@ TEST_F(BasePlugins, AWakeUpRetriesAtOnce) {
   ASSERT_TRUE(addPendingBasePlugins(ctx_, deps_, {de_}));
   auto [ctx, cancel] = WithCancel(ctx_);
   tasks::Group wg;
-  StartBasePluginRetry(ctx, deps_, wg);
+  StartBasePluginRetry(ctx, deps_, plugins_, wg);
   wakeBasePluginRetry();
   EXPECT_TRUE(testsupport::Eventually([&] { return Pending().empty(); })) << "not left for the 30 s start";
   cancel();

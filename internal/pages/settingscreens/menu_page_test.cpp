@@ -17,7 +17,7 @@ class MenuPageTest : public ::cv::pages::testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    deps_.Pm = plugins_;
+    deps_.Pm = pm_;
     deps_.BaseMenuItems = BaseMenu();
     deps_.buildMenus(ctx_);
     // The destinations stand in for their screens: the menu lists what the till serves.
@@ -42,7 +42,7 @@ class MenuPageTest : public ::cv::pages::testing::PagesTest {
     auto v = deps_.Settings->Get(ctx_, "menu.restored_keys");
     return v && *v ? **v : "";
   }
-  std::shared_ptr<::cv::pages::testing::FakePlugins> plugins_ = std::make_shared<::cv::pages::testing::FakePlugins>();
+  std::shared_ptr<::cv::pages::testing::FakePlugins> pm_ = std::make_shared<::cv::pages::testing::FakePlugins>();
 };
 
 TEST_F(MenuPageTest, TilesFollowTheOperatorsRights) {
@@ -74,10 +74,10 @@ TEST_F(MenuPageTest, AmendedTilesKeepTheirCoreLabelIconAndGroups) {
 }
 
 TEST_F(MenuPageTest, RestoreAndHideAgainEditTheRestoredKeys) {
-  plugins_->installed = {{.ID = "layout.cafe", .Name = "Cafe layout", .IsActive = true}};
-  plugins_->amendments = {{.PluginID = "layout.cafe", .Slot = "menu", .Key = "/journal", .Hide = true},
-                          {.PluginID = "layout.cafe", .Slot = "menu", .Key = "/help", .Order = 5},
-                          {.PluginID = "layout.cafe", .Slot = "rail", .Key = "/orders", .Hide = true}};
+  pm_->installed = {{.ID = "layout.cafe", .Name = "Cafe layout", .IsActive = true}};
+  pm_->amendments = {{.PluginID = "layout.cafe", .Slot = "menu", .Key = "/journal", .Hide = true},
+                     {.PluginID = "layout.cafe", .Slot = "menu", .Key = "/help", .Order = 5},
+                     {.PluginID = "layout.cafe", .Slot = "rail", .Key = "/orders", .Hide = true}};
   deps_.ReloadMenuAmendments(ctx_);
   auto hidden = Tiles(admin_token_);
   EXPECT_EQ(std::find(hidden.begin(), hidden.end(), "/journal"), hidden.end());

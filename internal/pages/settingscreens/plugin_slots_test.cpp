@@ -23,7 +23,7 @@ class PluginSlotsTest : public testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerSettingsPage(router_, deps_);
+    registerSettingsPage(router_, deps_, plugins_, devices_);
     registerPluginSlots(router_, deps_);
     Serve();
   }

@@ -2,6 +2,8 @@
 
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
+#include "internal/pages/device_services.h"
 #include "internal/pages/settingscreens/country_settings_page.h"
 #include "internal/pages/settingscreens/diagnostics_settings.h"
 #include "internal/pages/settingscreens/menu_page.h"
@@ -24,14 +26,14 @@ namespace cv::pages::settingscreens {
 
 namespace {
 
-constexpr FamilyRoutes kFamilies[] = {
+constexpr FamilyRoutesWith<DeviceServices, PluginServices> kFamilies[] = {
     {"registerSettings",
-     [](auth::Router& r, const Deps& d) {
-       registerSettingsPage(r, d);
-       registerDisplaySettings(r, d);
+     [](auth::Router& r, const Deps& d, const DeviceServices& devices, const PluginServices& plugins) {
+       registerSettingsPage(r, d, plugins, devices);
+       registerDisplaySettings(r, d, plugins);
        registerShopSettings(r, d);
        registerTillSettings(r, d);
-       registerStateSettings(r, d);
+       registerStateSettings(r, d, devices);
        registerPaymentOrderSettings(r, d);
        registerDeviceSettings(r, d);
        registerCatalogSettings(r, d);
@@ -40,7 +42,10 @@ constexpr FamilyRoutes kFamilies[] = {
      }},
     {"registerShopNameNoticeUI", registerShopNameNoticeUI},
     {"registerNameShop", registerNameShop},
-    {"registerTaxAutoInstallChip", registerTaxAutoInstallChip},
+    {"registerTaxAutoInstallChip",
+     [](auth::Router& r, const Deps& d, const DeviceServices&, const PluginServices& plugins) {
+       registerTaxAutoInstallChip(r, d, plugins);
+     }},
     {"registerMyDisplayPage", registerMyDisplayPage},
     {"registerDiagnosticsSettings", registerDiagnosticsSettings},
     {"registerMenu", registerMenu},
@@ -48,13 +53,17 @@ constexpr FamilyRoutes kFamilies[] = {
     {"registerRegisters", registerRegisters},
     {"registerCountrySettings", registerCountrySettings},
     {"registerTranslations", registerTranslations},
-    {"registerSetup", [](auth::Router& r, const Deps& d) { registerSetup(r, d, *d.AuthSvc); }},
+    {"registerSetup",
+     [](auth::Router& r, const Deps& d, const DeviceServices&, const PluginServices& plugins) {
+       registerSetup(r, d, plugins, *d.AuthSvc);
+     }},
 };
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const DeviceServices& devices,
+                    const PluginServices& plugins, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, devices, plugins);
 }
 
 }  // namespace cv::pages::settingscreens

@@ -9,6 +9,7 @@
 namespace cv::pages::settingscreens {
 
 // Registers this package's part of the family; false when it serves none.
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const DeviceServices& devices,
+                    const PluginServices& plugins, std::string_view family);
 
 }  // namespace cv::pages::settingscreens

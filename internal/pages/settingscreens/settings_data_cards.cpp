@@ -13,6 +13,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/report_retention.h"
 #include "internal/pages/settingscreens/settings_state.h"
@@ -165,13 +166,14 @@ void addRetentionCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std
   data["retentionExportTo"] = tmpl::Value(to);
 }
 
-void addDataCard(tmpl::Map& data, const Context& ctx, const Deps& deps, http::Request& r, std::string_view locale) {
+void addDataCard(tmpl::Map& data, const Context& ctx, const Deps& deps, const PluginServices& plugins, http::Request& r,
+                 std::string_view locale) {
   bool can = canPerform(deps, r, "data_management");
   data["canManageData"] = tmpl::Value(can);
   data["resetBatches"] = tmpl::Value(can && deps.Db ? resetBatchRows(ctx, deps, locale) : tmpl::List{});
   tmpl::List entries;
   if (can) {
-    auto listed = listExportEntries(ctx, deps);
+    auto listed = listExportEntries(ctx, plugins);
     if (!listed) logging::L().Errorf("list export entries: {}", listed.error());
     for (const auto& e : listed ? *listed : std::vector<ExportEntry>{}) {
       entries.push_back(tmpl::Map{{"Key", tmpl::Value(e.Key)},

@@ -22,6 +22,7 @@ class ResponseWriter;
 
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
 }  // namespace cv::pages
 
 namespace cv::pages::signing {
@@ -42,7 +43,8 @@ void addRetentionCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std
 // The data card's view keys: "canManageData", "resetBatches", "exportEntries",
 // "pendingBasePlugins", the signing-device block's keys and the export
 // form's days, for the signed-in user (the tools need "data_management").
-void addDataCard(tmpl::Map& data, const Context& ctx, const Deps& deps, http::Request& r, std::string_view locale);
+void addDataCard(tmpl::Map& data, const Context& ctx, const Deps& deps, const PluginServices& plugins, http::Request& r,
+                 std::string_view locale);
 
 // What the signing-device block says for a provisioning record: its message
 // key and, for a refused order, the key of the reason. None for a record that

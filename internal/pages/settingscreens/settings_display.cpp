@@ -16,6 +16,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/display_mode.h"
 #include "internal/pages/elevation.h"
 #include "internal/pos/service.h"
@@ -121,7 +122,7 @@ void displayMode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   settingsRespondSaved(w, r, check);
 }
 
-void shopType(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void shopType(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   std::string locale = l10n::RequestLocale(r);
   std::string type = formField(r, "shop_type");
   if (!type.empty() && !oneOf(type, kShopTypes)) return http::PlainError(w, "unknown shop type", 400);
@@ -137,7 +138,7 @@ void shopType(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     logging::L().Errorf("settings: save shop.type: {}", st.error());
     return http::PlainError(w, "could not save", 500);
   }
-  syncLayoutAfterShopType(r.context(), deps, type, "settings");
+  syncLayoutAfterShopType(r.context(), deps, plugins, type, "settings");
   settingsAudit(r, deps, check, "settings", "shop.type", "shop_type_changed", {{"shop_type", type}});
   settingsRespondSaved(w, r, check);
 }
@@ -146,19 +147,20 @@ void shopType(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 std::span<const std::string_view> shopTypes() { return kShopTypes; }
 
-void syncLayoutAfterShopType(const Context& ctx, const Deps& deps, std::string_view type, std::string_view who) {
+void syncLayoutAfterShopType(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view type,
+                             std::string_view who) {
   auto changed = syncBuiltinLayout(ctx, deps, type);
   if (!changed) {
     logging::L().Warnf("{}: could not sync builtin layout for shop_type {}: {}", who, Quote(type), changed.error());
   }
   if (!changed || *changed) {
-    if (auto st = deps.ReloadPlugins(ctx); !st) {
+    if (auto st = deps.ReloadPlugins(ctx, plugins); !st) {
       logging::L().Warnf("{}: could not reload plugins after shop_type layout sync: {}", who, st.error());
     }
   }
 }
 
-void registerDisplaySettings(auth::Router& router, const Deps& deps) {
+void registerDisplaySettings(auth::Router& router, const Deps& deps, const PluginServices& plugins) {
   router.Handle(
       "POST /api/settings/ui-scale",
       [&deps](http::ResponseWriter& w, http::Request& r) {
@@ -204,10 +206,11 @@ void registerDisplaySettings(auth::Router& router, const Deps& deps) {
       [&deps](http::ResponseWriter& w, http::Request& r) { displayMode(w, r, deps); }, auth::kSignedInRoute);
   router.Handle(
       "POST /api/settings/shop-type",
-      [&deps](http::ResponseWriter& w, http::Request& r) { shopType(w, r, deps); }, auth::kSignedInRoute);
+      [&deps, &plugins](http::ResponseWriter& w, http::Request& r) { shopType(w, r, deps, plugins); },
+      auth::kSignedInRoute);
 }
 
-void syncShopTypeLayoutAtStart(const Context& ctx, const Deps& deps) {
+void syncShopTypeLayoutAtStart(const Context& ctx, const Deps& deps, const PluginServices& plugins) {
   if (!deps.Settings) return;
   auto stored = deps.Settings->Get(ctx, "shop.type");
   if (!stored) {
@@ -220,13 +223,14 @@ void syncShopTypeLayoutAtStart(const Context& ctx, const Deps& deps) {
     logging::L().Warnf("boot: could not sync builtin layout for shop_type {}: {}", Quote(type), changed.error());
   }
   if (changed && !*changed) return;
-  if (auto st = deps.ReloadPlugins(ctx); !st) {
+  if (auto st = deps.ReloadPlugins(ctx, plugins); !st) {
     logging::L().Warnf("boot: could not reload plugins after shop_type layout sync: {}", st.error());
   }
 }
 
-void StartShopTypeLayoutReconcile(const Context& ctx, const Deps& deps, tasks::Group& wg) {
-  wg.Go("pages.shopTypeLayoutReconcile", [ctx, &deps] {
+void StartShopTypeLayoutReconcile(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                  tasks::Group& wg) {
+  wg.Go("pages.shopTypeLayoutReconcile", [ctx, &deps, &plugins] {
     std::string fingerprint;  // the shop type and text of the last sync error logged
     while (!ctx.Done()) {
       ctx.SleepFor(kReconcilePeriod);
@@ -253,7 +257,7 @@ void StartShopTypeLayoutReconcile(const Context& ctx, const Deps& deps, tasks::G
         reload = *changed;
       }
       if (!reload) continue;
-      if (auto st = deps.ReloadPlugins(ctx); !st) {
+      if (auto st = deps.ReloadPlugins(ctx, plugins); !st) {
         logging::L().Warnf("shop_type layout: could not reload plugins after layout sync: {}", st.error());
       } else if (changed) {
         logging::L().Infof("shop_type layout: builtin layout now matches shop_type {}", Quote(type));

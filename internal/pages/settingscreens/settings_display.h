@@ -26,6 +26,7 @@ class DB;
 
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
 }  // namespace cv::pages
 
 namespace cv::pages::settingscreens {
@@ -37,17 +38,19 @@ std::span<const std::string_view> shopTypes();
 // Brings the built-in layouts in line with a newly chosen shop type and
 // reloads the plug-ins when that changed anything (or failed); failures are
 // logged with who's prefix.
-void syncLayoutAfterShopType(const Context& ctx, const Deps& deps, std::string_view type, std::string_view who);
+void syncLayoutAfterShopType(const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view type,
+                             std::string_view who);
 
 // "POST /api/settings/ui-scale", "/basket-panel-width", "/osk", "/display-mode" and "/shop-type".
-void registerDisplaySettings(auth::Router& router, const Deps& deps);
+void registerDisplaySettings(auth::Router& router, const Deps& deps, const PluginServices& plugins);
 
 // Brings the built-in layouts in line with the stored shop type once, as the
 // page layer starts, before the reconciler takes over.
-void syncShopTypeLayoutAtStart(const Context& ctx, const Deps& deps);
+void syncShopTypeLayoutAtStart(const Context& ctx, const Deps& deps, const PluginServices& plugins);
 // Brings the built-in layouts in line with the stored shop type every 30 s
 // until ctx ends; returns at once.
-void StartShopTypeLayoutReconcile(const Context& ctx, const Deps& deps, tasks::Group& wg);
+void StartShopTypeLayoutReconcile(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                  tasks::Group& wg);
 
 // The shop's name, this till's name, the shop currency with its decimals and
 // the shop locale, for the read-only shop context views; an error when the

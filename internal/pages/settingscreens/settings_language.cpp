@@ -14,6 +14,7 @@
 #include "internal/netreach/netreach.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/device_services.h"
 #include "internal/pages/settingscreens/base_plugins.h"
 #include "internal/render/render.h"
 #include "internal/settings/store.h"
@@ -51,20 +52,22 @@ void refreshCatalogBehind(const Deps& deps) {
 
 }  // namespace
 
-bool settingsOffersLanguageDownloads(const Context& ctx, const Deps& deps) {
-  if (deps.NetReach && deps.NetReach->Status() == netreach::State::kDown) return false;
+bool settingsOffersLanguageDownloads(const Context& ctx, const Deps& deps, const DeviceServices& devices) {
+  if (devices.NetReach && devices.NetReach->Status() == netreach::State::kDown) return false;
   return deps.SyncPrimaryURL(ctx).empty();
 }
 
-std::vector<installableLanguage> settingsInstallableLanguages(const Context& ctx, const Deps& deps) {
-  if (!settingsOffersLanguageDownloads(ctx, deps)) return {};
+std::vector<installableLanguage> settingsInstallableLanguages(const Context& ctx, const Deps& deps,
+                                                              const DeviceServices& devices) {
+  if (!settingsOffersLanguageDownloads(ctx, deps, devices)) return {};
   auto [entries, at_hand] = setupLanguageCatalogEntries(ctx, deps);
   if (!at_hand) return {};
   return installableSetupLanguages(entries, l10n::AvailableLocales());
 }
 
-std::vector<installableLanguage> settingsInstallableLanguagesCached(const Context& ctx, const Deps& deps) {
-  if (!settingsOffersLanguageDownloads(ctx, deps)) return {};
+std::vector<installableLanguage> settingsInstallableLanguagesCached(const Context& ctx, const Deps& deps,
+                                                                    const DeviceServices& devices) {
+  if (!settingsOffersLanguageDownloads(ctx, deps, devices)) return {};
   auto cache = peekLanguageCatalog();
   if (!cache) return {};
   bool fresh = cache->ever && clock::Now() - cache->read_at < kCatalogFresh;
@@ -73,9 +76,10 @@ std::vector<installableLanguage> settingsInstallableLanguagesCached(const Contex
   return installableSetupLanguages(cache->entries, l10n::AvailableLocales());
 }
 
-bool queueSettingsLanguageInstall(const Context& ctx, const Deps& deps, std::string_view locale) {
+bool queueSettingsLanguageInstall(const Context& ctx, const Deps& deps, const DeviceServices& devices,
+                                  std::string_view locale) {
   std::string base = baseLang(locale);
-  auto offers = settingsInstallableLanguages(ctx, deps);
+  auto offers = settingsInstallableLanguages(ctx, deps, devices);
   if (base.empty() || std::none_of(offers.begin(), offers.end(), [&](const auto& o) { return o.Locale == base; })) {
     return false;
   }

@@ -17,14 +17,17 @@
 namespace cv::pages::settingscreens {
 
 // Not on an additional till, nor while the marketplace is known to be down.
-bool settingsOffersLanguageDownloads(const Context& ctx, const Deps& deps);
+bool settingsOffersLanguageDownloads(const Context& ctx, const Deps& deps, const DeviceServices& devices);
 // Live: may fetch the catalogue.
-std::vector<installableLanguage> settingsInstallableLanguages(const Context& ctx, const Deps& deps);
+std::vector<installableLanguage> settingsInstallableLanguages(const Context& ctx, const Deps& deps,
+                                                              const DeviceServices& devices);
 // For rendering: never waits; a stale or empty cache starts one background
 // refresh, and a busy cache offers nothing this time.
-std::vector<installableLanguage> settingsInstallableLanguagesCached(const Context& ctx, const Deps& deps);
+std::vector<installableLanguage> settingsInstallableLanguagesCached(const Context& ctx, const Deps& deps,
+                                                                    const DeviceServices& devices);
 // Whether a download of the pick's base language was queued.
-bool queueSettingsLanguageInstall(const Context& ctx, const Deps& deps, std::string_view locale);
+bool queueSettingsLanguageInstall(const Context& ctx, const Deps& deps, const DeviceServices& devices,
+                                  std::string_view locale);
 void clearLanguageSwitchPending(const Context& ctx, const Deps& deps);
 // The installed catalogue for a base language ("de" finds "de-DE"), or "".
 std::string installedLocaleFor(std::string_view base);

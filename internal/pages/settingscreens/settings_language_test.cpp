@@ -55,8 +55,8 @@ class SettingsLanguage : public testing::SettingsTest {
                                     {"canonical_type", "language"},
                                     {"available_locales", {"nl-NL", "nl-BE"}}}}}}
                                 .dump()});
-    registerSettingsPage(router_, deps_);
-    registerStateSettings(router_, deps_);
+    registerSettingsPage(router_, deps_, plugins_, devices_);
+    registerStateSettings(router_, deps_, devices_);
     registerSettingsLanguageInstall(router_, deps_);
     Serve();
   }
@@ -88,7 +88,7 @@ class SettingsLanguage : public testing::SettingsTest {
 };
 
 TEST_F(SettingsLanguage, APickedPackIsQueuedFollowedAndApplied) {
-  (void)settingsInstallableLanguages(ctx_, deps_);
+  (void)settingsInstallableLanguages(ctx_, deps_, devices_);
   auto page = Get("/settings", manager_token_);
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("data-testid=\"language-download-group\""), std::string::npos);
@@ -161,27 +161,27 @@ TEST_F(SettingsLanguage, ThePendingSwitchEndsWhenThePackCannotComeOrIsOld) {
 }
 
 TEST_F(SettingsLanguage, AnAdditionalTillOrAnUnreachableMarketplaceOffersNoDownloads) {
-  EXPECT_EQ(settingsInstallableLanguages(ctx_, deps_).size(), 1u);
+  EXPECT_EQ(settingsInstallableLanguages(ctx_, deps_, devices_).size(), 1u);
 
   Store("sync.primary_url", "https://main.local:8443");
-  EXPECT_TRUE(settingsInstallableLanguages(ctx_, deps_).empty());
-  EXPECT_FALSE(queueSettingsLanguageInstall(ctx_, deps_, "nl"));
+  EXPECT_TRUE(settingsInstallableLanguages(ctx_, deps_, devices_).empty());
+  EXPECT_FALSE(queueSettingsLanguageInstall(ctx_, deps_, devices_, "nl"));
   Store("sync.primary_url", "");
 
   // Nothing listens on port 1: the probe fails, the endpoint is down.
-  deps_.NetReach = netreach::New("http://127.0.0.1:1", {.allowLoopback = true});
-  EXPECT_TRUE(testsupport::Eventually([&] { return deps_.NetReach->Status() == netreach::State::kDown; }));
-  EXPECT_TRUE(settingsInstallableLanguagesCached(ctx_, deps_).empty());
-  EXPECT_FALSE(queueSettingsLanguageInstall(ctx_, deps_, "nl"));
+  devices_.NetReach = netreach::New("http://127.0.0.1:1", {.allowLoopback = true});
+  EXPECT_TRUE(testsupport::Eventually([&] { return devices_.NetReach->Status() == netreach::State::kDown; }));
+  EXPECT_TRUE(settingsInstallableLanguagesCached(ctx_, deps_, devices_).empty());
+  EXPECT_FALSE(queueSettingsLanguageInstall(ctx_, deps_, devices_, "nl"));
   EXPECT_EQ(PendingText(), "");
   EXPECT_EQ(Switch(), "<absent>");
 }
 
 TEST_F(SettingsLanguage, ThePageNeverFetchesItselfAndRefreshesOnceBehind) {
-  EXPECT_TRUE(settingsInstallableLanguagesCached(ctx_, deps_).empty()) << "nothing read yet";
+  EXPECT_TRUE(settingsInstallableLanguagesCached(ctx_, deps_, devices_).empty()) << "nothing read yet";
   ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
   EXPECT_EQ(fake_.CatalogRequests(), 1);
-  auto offers = settingsInstallableLanguagesCached(ctx_, deps_);
+  auto offers = settingsInstallableLanguagesCached(ctx_, deps_, devices_);
   ASSERT_EQ(offers.size(), 1u);
   EXPECT_EQ(offers[0].Locale, "nl");
   EXPECT_EQ(offers[0].ListingID, "pack-nl");
@@ -191,8 +191,8 @@ TEST_F(SettingsLanguage, ThePageNeverFetchesItselfAndRefreshesOnceBehind) {
   // Stale: two pages at once still show the old offers (or none while the
   // refresh holds the cache) and start one refresh between them.
   pin_.Advance(std::chrono::minutes(6));
-  (void)settingsInstallableLanguagesCached(ctx_, deps_);
-  (void)settingsInstallableLanguagesCached(ctx_, deps_);
+  (void)settingsInstallableLanguagesCached(ctx_, deps_, devices_);
+  (void)settingsInstallableLanguagesCached(ctx_, deps_, devices_);
   ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
   EXPECT_EQ(fake_.CatalogRequests(), 2);
 }

@@ -18,6 +18,8 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
+#include "internal/pages/device_services.h"
 #include "internal/pages/settingscreens/diagnostics_settings.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/payment_fees.h"
@@ -200,8 +202,8 @@ tmpl::Value symbologyChoices(const Context& ctx, const Deps& deps, std::string_v
 
 // This till's receipt printer as stored: the page shows the policy the shop
 // chose, not the one a withheld customer document would print with.
-void addPrinterCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std::string_view locale,
-                    std::string_view country) {
+void addPrinterCard(tmpl::Map& data, const Context& ctx, const Deps& deps, const DeviceServices& devices,
+                    std::string_view locale, std::string_view country) {
   static constexpr std::string_view kModes[] = {"off", "network", "device", "system"};
   static constexpr std::string_view kPolicies[] = {"always", "ask", "never"};
   // The code pages' own names: the same in every language.
@@ -231,7 +233,7 @@ void addPrinterCard(tmpl::Map& data, const Context& ctx, const Deps& deps, std::
   }
   data["drawerPins"] = tmpl::Value(std::move(pins));
   data["printerSystemUnavailable"] =
-      tmpl::Value(deps.SystemPrinters && deps.SystemPrinters->State() == print::DestState::DestNone);
+      tmpl::Value(devices.SystemPrinters && devices.SystemPrinters->State() == print::DestState::DestNone);
   data["receiptPolicyShadowNote"] = tmpl::Value(signing::customerDocumentsForbidden(ctx, deps));
   data["receiptDesignerLink"] = tmpl::Value(deps.Routes && deps.Routes->Serves("/receipt-designer"));
   std::string c;
@@ -332,11 +334,11 @@ tmpl::List pluginSectionsValue(const std::vector<pluginSlotSection>& plugin_sect
 // The list with the plug-ins' rows after the built-in ones, its category
 // tiles, the plug-ins' sections, which sections are shown and which regions
 // this till may not change.
-void addNavigation(tmpl::Map& data, const Context& ctx, const Deps& deps, http::Request& r, std::string_view locale,
-                   const settingsRights& can, bool has_payment_methods) {
+void addNavigation(tmpl::Map& data, const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                   http::Request& r, std::string_view locale, const settingsRights& can, bool has_payment_methods) {
   auto rows = settingsNavRows(deps, locale, can, has_payment_methods);
   // The updates card exists only where this user may update this build in-app.
-  if (!deps.Cards.Updates || !updates::InAppChannel() || !canPerform(deps, r, "plugin_management")) {
+  if (!plugins.Cards.Updates || !updates::InAppChannel() || !canPerform(deps, r, "plugin_management")) {
     std::erase_if(rows, [](const settingsnav::Row& row) { return row.Key == "settings-update"; });
   }
   std::vector<pluginSlotSection> plugin_sections =
@@ -488,9 +490,10 @@ void addDisplayCard(tmpl::Map& data, const RuntimeState& state, const settings::
 
 // How the sell screen browses the catalogue; an unknown mode stands as the category tabs.
 // The marketplace's languages the card offers, and whether one is on its way.
-void addLanguageDownloads(tmpl::Map& data, const Context& ctx, const Deps& deps, const settings::SettingsMap& all) {
+void addLanguageDownloads(tmpl::Map& data, const Context& ctx, const Deps& deps, const DeviceServices& devices,
+                          const settings::SettingsMap& all) {
   tmpl::List langs;
-  for (const auto& l : settingsInstallableLanguagesCached(ctx, deps)) {
+  for (const auto& l : settingsInstallableLanguagesCached(ctx, deps, devices)) {
     langs.push_back(tmpl::Value(tmpl::Map{{"Locale", tmpl::Value(l.Locale)}, {"NativeName", tmpl::Value(l.NativeName)}}));
   }
   data["installableLangs"] = tmpl::Value(std::move(langs));
@@ -547,7 +550,8 @@ void addWaitAndSwitchCards(tmpl::Map& data, const RuntimeState& state, const set
   data["noticesEnabled"] = tmpl::Value(cloudnotice::Truthy(mapSetting(all, "notices.enabled")));
 }
 
-void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins,
+                  const DeviceServices& devices) {
   if (!requirePage(deps, w, r, "settings")) return;
   const Context& ctx = r.context();
   std::string locale = l10n::ResolveLocale(w, r);
@@ -559,23 +563,23 @@ void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
   tmpl::Map data = settingsFrame(r, deps, locale, can);
   addSampleCount(data, ctx, deps, locale);
-  addNavigation(data, ctx, deps, r, locale, can, !methods.empty());
+  addNavigation(data, ctx, deps, plugins, r, locale, can, !methods.empty());
   addShopCards(data, all, locale);
   addTillCard(data, ctx, deps, locale, can);
   addPaymentsCard(data, ctx, deps, methods, currency, all);
   addCurrencyAndLanguageCards(data, state, currency, locale);
-  addLanguageDownloads(data, ctx, deps, all);
+  addLanguageDownloads(data, ctx, deps, devices, all);
   addDisplayCard(data, state, all);
   data["settingsMap"] = tmpl::Value(listedSettings(all));
   addOrderAndScreenCards(data, state, all, locale);
   addWaitAndSwitchCards(data, state, all, locale);
   data["barcodeSymbologies"] = symbologyChoices(ctx, deps, locale);
-  addPrinterCard(data, ctx, deps, locale, mapSetting(all, "store.country"));
+  addPrinterCard(data, ctx, deps, devices, locale, mapSetting(all, "store.country"));
   data["diagnostics"] = diagnosticsViewValue(diagnosticsViewFor(ctx, deps, locale));
-  if (deps.Cards.Backups) data["backups"] = deps.Cards.Backups->Card(r, locale);
-  if (deps.Cards.Updates) data["update"] = deps.Cards.Updates->Card(r, locale);
+  if (plugins.Cards.Backups) data["backups"] = plugins.Cards.Backups->Card(r, locale);
+  if (plugins.Cards.Updates) data["update"] = plugins.Cards.Updates->Card(r, locale);
   addRetentionCard(data, ctx, deps, locale, mapSetting(all, kRetentionModeKey));
-  addDataCard(data, ctx, deps, r, locale);
+  addDataCard(data, ctx, deps, plugins, r, locale);
   if (deps.Settings) data["about"] = aboutView(ctx, storeKV(*deps.Settings), locale);
   renderShellPage(w, r, "ui/pages/settings.html", tmpl::Value(std::move(data)));
 }
@@ -619,9 +623,13 @@ std::vector<settingsnav::Row> pluginSettingsNavRows(std::string_view locale,
   return out;
 }
 
-void registerSettingsPage(auth::Router& router, const Deps& deps) {
+void registerSettingsPage(auth::Router& router, const Deps& deps, const PluginServices& plugins,
+                          const DeviceServices& devices) {
   router.Handle(
-      "GET /settings", [&deps](http::ResponseWriter& w, http::Request& r) { settingsPage(w, r, deps); },
+      "GET /settings",
+      [&deps, &devices, &plugins](http::ResponseWriter& w, http::Request& r) {
+        settingsPage(w, r, deps, plugins, devices);
+      },
       auth::kSignedInRoute);
   router.Handle(
       "GET /ui/settings/window-mode-status",

@@ -15,6 +15,8 @@ class Router;
 
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
+struct DeviceServices;
 }  // namespace cv::pages
 
 namespace cv::pages::settingscreens {
@@ -36,6 +38,7 @@ std::vector<settingsnav::Row> pluginSettingsNavRows(std::string_view locale,
 bool hiddenFromSettingsList(std::string_view key, std::string_view value);
 
 // "GET /settings" and "GET /ui/settings/window-mode-status".
-void registerSettingsPage(auth::Router& router, const Deps& deps);
+void registerSettingsPage(auth::Router& router, const Deps& deps, const PluginServices& plugins,
+                          const DeviceServices& devices);
 
 }  // namespace cv::pages::settingscreens

@@ -31,7 +31,7 @@ class SettingsPageTest : public testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerSettingsPage(router_, deps_);
+    registerSettingsPage(router_, deps_, plugins_, devices_);
     Serve();
   }
 };
@@ -349,7 +349,7 @@ TEST_F(SettingsPageTest, TheDataCardOffersItsToolsAndTheSampleDataWhileThereIsAn
   exports->entries = [](const Context&) -> Result<std::vector<ExportEntry>> {
     return std::vector<ExportEntry>{{"acme", "datev", "DATEV <CSV>", {"sales"}}};
   };
-  deps_.Exports = exports;
+  plugins_.Exports = exports;
   card = cardOf(Get("/settings?lang=en", manager_token_).body, "settings-data");
   EXPECT_NE(card.find("<option value=\"datev\">DATEV &lt;CSV&gt;</option>"), std::string::npos) << card;
   EXPECT_EQ(card.find("data-export-none"), std::string::npos);

@@ -30,7 +30,7 @@ class SettingsRoutesTest : public testing::SettingsTest {
   void SetUp() override {
     SettingsTest::SetUp();
     registerShopSettings(router_, deps_);
-    registerDisplaySettings(router_, deps_);
+    registerDisplaySettings(router_, deps_, plugins_);
     registerTillSettings(router_, deps_);
     Serve();
   }

@@ -25,6 +25,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/settingscreens/country_settings_page.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/device_services.h"
 #include "internal/pages/display_mode.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
@@ -263,7 +264,7 @@ void putSavedStateInForce(const Context& ctx, const Deps& deps, const RuntimeSta
   applyEngineConfig(ctx, deps);
 }
 
-void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps, const DeviceServices& devices) {
   r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string locale = l10n::RequestLocale(r);
   storeSaveForm form = readStoreSaveForm(r);
@@ -303,7 +304,7 @@ void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   putSavedStateInForce(ctx, deps, installed, out, additional);
   if (out.locale_applied) {
     clearLanguageSwitchPending(ctx, deps);
-  } else if (!form.pick.empty() && queueSettingsLanguageInstall(ctx, deps, form.pick)) {
+  } else if (!form.pick.empty() && queueSettingsLanguageInstall(ctx, deps, devices, form.pick)) {
     out.details["locale_install"] = baseLang(form.pick);
   }
   settingsAudit(r, deps, check, "settings", "-", "store_settings_saved", out.details);
@@ -748,9 +749,10 @@ std::string resolveShopLocalePick(std::string_view pick, std::string_view confir
 
 bool fiscalHardGate(std::string_view country) { return fiscal::RequiresHardGate(country); }
 
-void registerStateSettings(auth::Router& router, const Deps& deps) {
+void registerStateSettings(auth::Router& router, const Deps& deps, const DeviceServices& devices) {
   router.Handle(
-      "POST /api/settings/save", [&deps](http::ResponseWriter& w, http::Request& r) { storeSave(w, r, deps); },
+      "POST /api/settings/save",
+      [&deps, &devices](http::ResponseWriter& w, http::Request& r) { storeSave(w, r, deps, devices); },
       auth::kSignedInRoute);
   router.Handle(
       "POST /api/settings/theme", [&deps](http::ResponseWriter& w, http::Request& r) { theme(w, r, deps); },

@@ -19,6 +19,7 @@ class Router;
 
 namespace cv::pages {
 struct Deps;
+struct DeviceServices;
 }  // namespace cv::pages
 
 namespace cv::pages::settingscreens {
@@ -48,6 +49,6 @@ bool fiscalHardGate(std::string_view country);
 
 // "POST /api/settings/save", "/theme", "/upsert", "/dismiss-pending-base-plugin",
 // "/dismiss-tse-provisioning" and "/retry-tse-provisioning".
-void registerStateSettings(auth::Router& router, const Deps& deps);
+void registerStateSettings(auth::Router& router, const Deps& deps, const DeviceServices& devices);
 
 }  // namespace cv::pages::settingscreens

@@ -28,6 +28,7 @@
 #include "internal/pages/plugin_slots.h"
 #include "internal/pages/settingscreens/country_settings_page.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/locale_generation.h"
 #include "internal/pages/papers/order_types.h"
 #include "internal/pages/sale_support.h"
@@ -363,8 +364,9 @@ tmpl::List pageLanguages(http::Request& r) {
 
 class setupRoutes {
  public:
-  setupRoutes(const Deps& deps, auth::Service& svc)
+  setupRoutes(const Deps& deps, const PluginServices& plugins, auth::Service& svc)
       : deps_(deps),
+        plugins_(plugins),
         svc_(svc),
         state_(languard::NetworksFromConfig(deps.Cfg ? std::string_view(deps.Cfg->UIAllowCIDRs) : "")) {}
 
@@ -449,7 +451,7 @@ class setupRoutes {
     if (!pairing) state_.drop();
     const bool joined = pairing && commitPairing(ctx, *pairing);
     finishFirstRun(ctx, *installed);
-    if (!joined) installBasePluginsForSetup(ctx, deps_, installed->Country);
+    if (!joined) installBasePluginsForSetup(ctx, deps_, plugins_, installed->Country);
     http::Redirect(w, r, joined ? "/import?welcome=1&syncing=1" : firstPageAfterSetup(ctx, deps_), 303);
   }
 
@@ -527,7 +529,8 @@ class setupRoutes {
     if (auto st = deps_.Settings->Set(ctx, "till.name", answers.till_name); !st) {
       return failedSave{"till.name", st.error()};
     }
-    if (auto st = saveSetupShopType(ctx, deps_, form.Get("shop_type")); !st) return failedSave{"shop type", st.error()};
+    if (auto st = saveSetupShopType(ctx, deps_, plugins_, form.Get("shop_type")); !st)
+      return failedSave{"shop type", st.error()};
     if (auto st = deps_.Settings->Set(ctx, "setup.completed", "true"); !st) {
       return failedSave{"setup.completed", st.error()};
     }
@@ -612,6 +615,7 @@ class setupRoutes {
   }
 
   const Deps& deps_;
+  const PluginServices& plugins_;
   auth::Service& svc_;
   setupCloudState state_;
   std::mutex submit_mu_;
@@ -624,12 +628,13 @@ bool knownShopType(std::string_view type) {
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
-Status saveSetupShopType(const Context& ctx, const Deps& deps, std::string_view shop_type) {
+Status saveSetupShopType(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                         std::string_view shop_type) {
   std::string type(TrimSpace(shop_type));
   if (type.empty() || !knownShopType(type)) return Ok();
   if (!deps.Settings) return Fail(Error("no settings store"));
   if (auto st = deps.Settings->Set(ctx, "shop.type", type); !st) return st;
-  syncLayoutAfterShopType(ctx, deps, type, "setup");
+  syncLayoutAfterShopType(ctx, deps, plugins, type, "setup");
   papers::applyShopTypeOrderTypeDefault(ctx, deps, type);
   return Ok();
 }
@@ -647,8 +652,8 @@ void seedDefaultGiftVoucherItem(const Context& ctx, const Deps& deps, std::strin
   }
 }
 
-void registerSetup(auth::Router& router, const Deps& deps, auth::Service& svc) {
-  auto routes = std::make_shared<setupRoutes>(deps, svc);
+void registerSetup(auth::Router& router, const Deps& deps, const PluginServices& plugins, auth::Service& svc) {
+  auto routes = std::make_shared<setupRoutes>(deps, plugins, svc);
   // The first run comes before anyone can sign in; each handler asks itself
   // whether the till is still fresh.
   router.Handle(
@@ -657,7 +662,7 @@ void registerSetup(auth::Router& router, const Deps& deps, auth::Service& svc) {
       "POST /api/setup", [routes](http::ResponseWriter& w, http::Request& r) { routes->submit(w, r); },
       auth::kPublicRoute);
   registerSetupUpdate(router, svc);
-  registerSetupMarketRoutes(router, deps, svc);
+  registerSetupMarketRoutes(router, deps, plugins, svc);
   registerSetupCloudPair(router, deps, svc, std::shared_ptr<setupCloudState>(routes, &routes->cloudState()));
 }
 

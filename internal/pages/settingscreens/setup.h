@@ -24,6 +24,7 @@ class Request;
 
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
 }  // namespace cv::pages
 
 namespace cv::pages::settingscreens {
@@ -32,7 +33,7 @@ namespace cv::pages::settingscreens {
 // "GET /setup" (303 to "/" once the till is set up; 500 "setup unavailable"
 // when that cannot be told) and "POST /api/setup". deps and svc outlive the
 // router.
-void registerSetup(auth::Router& router, const Deps& deps, auth::Service& svc);
+void registerSetup(auth::Router& router, const Deps& deps, const PluginServices& plugins, auth::Service& svc);
 
 // "POST /api/setup/update-check" and "POST /api/setup/update-apply": the
 // wizard's first step offers a newer release, never blocking the setup.
@@ -47,7 +48,8 @@ bool knownShopType(std::string_view type);
 
 // Stores a known shop type in "shop.type" (others and "" are ignored), brings
 // the built-in layouts in line and applies the type's order-type default.
-Status saveSetupShopType(const Context& ctx, const Deps& deps, std::string_view shop_type);
+Status saveSetupShopType(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                         std::string_view shop_type);
 
 // The gift-voucher item under its name in locale, unless one exists; a
 // failure is logged.

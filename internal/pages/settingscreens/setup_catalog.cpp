@@ -13,6 +13,7 @@
 #include "internal/l10n/request_locale.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/settingscreens/base_plugins.h"
 #include "internal/pluginreg/entries_repo.h"
 #include "internal/pluginreg/install_status_repo.h"
@@ -91,7 +92,8 @@ std::string countryOf(std::string_view raw) {
 // After a failed foreground install the plug-in it asked for joins the
 // background retry; a pending list that cannot be read is replaced by one
 // holding only that plug-in.
-void joinBackgroundRetry(const Context& ctx, const Deps& deps, const basePluginSpec& spec, std::string_view what) {
+void joinBackgroundRetry(const Context& ctx, const Deps& deps,
+                         const basePluginSpec& spec, std::string_view what) {
   if (auto st = addPendingBasePlugins(ctx, deps, {spec}); !st) {
     logging::L().Errorf("setup wizard: persist pending {} install: {}", what, st.error());
   }
@@ -100,7 +102,8 @@ void joinBackgroundRetry(const Context& ctx, const Deps& deps, const basePluginS
 
 class setupMarketRoutes {
  public:
-  setupMarketRoutes(const Deps& deps, auth::Service& svc) : deps_(deps), svc_(svc) {}
+  setupMarketRoutes(const Deps& deps, const PluginServices& plugins, auth::Service& svc)
+      : deps_(deps), plugins_(plugins), svc_(svc) {}
 
   void language(http::ResponseWriter& w, http::Request& r) {
     if (!gate(w, r)) return;
@@ -112,7 +115,7 @@ class setupMarketRoutes {
     }
     basePluginSpec spec{.CanonicalType = "language", .Locale = code};
     auto [limited, cancel] = WithTimeout(ctx, kForegroundInstall);
-    Status st = resolveAndInstallBasePlugin(limited, deps_, spec);
+    Status st = resolveAndInstallBasePlugin(limited, deps_, plugins_, spec);
     cancel();
     if (st) return http::Redirect(w, r, "/setup?lang=" + http::QueryEscape(code), 303);
     logging::L().Warnf("setup wizard: foreground install of language/{} failed, joining background retry: {}", code,
@@ -145,7 +148,7 @@ class setupMarketRoutes {
       return http::Redirect(w, r, back + "&tax_plugin_pending=1", 303);
     }
     auto [limited, cancel] = WithTimeout(ctx, kForegroundInstall);
-    Status st = resolveAndInstallBasePlugin(limited, deps_, spec);
+    Status st = resolveAndInstallBasePlugin(limited, deps_, plugins_, spec);
     cancel();
     if (st) return http::Redirect(w, r, back, 303);
     logging::L().Warnf("setup wizard: foreground install of tax/{} failed, joining background retry: {}", country,
@@ -182,6 +185,7 @@ class setupMarketRoutes {
   }
 
   const Deps& deps_;
+  const PluginServices& plugins_;
   auth::Service& svc_;
 };
 
@@ -363,8 +367,9 @@ void resetSetupCatalogCaches() {
   }
 }
 
-void registerSetupMarketRoutes(auth::Router& router, const Deps& deps, auth::Service& svc) {
-  auto routes = std::make_shared<setupMarketRoutes>(deps, svc);
+void registerSetupMarketRoutes(auth::Router& router, const Deps& deps, const PluginServices& plugins,
+                               auth::Service& svc) {
+  auto routes = std::make_shared<setupMarketRoutes>(deps, plugins, svc);
   router.Handle(
       "POST /api/setup/language", [routes](http::ResponseWriter& w, http::Request& r) { routes->language(w, r); },
       auth::kPublicRoute);

@@ -25,6 +25,8 @@ class Service;
 }  // namespace cv::auth
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
+struct DeviceServices;
 }  // namespace cv::pages
 
 namespace cv::pages::settingscreens {
@@ -82,6 +84,7 @@ void resetSetupCatalogCaches();
 // "POST /api/setup/language", "POST /api/setup/tax-plugin" and
 // "POST /api/setup/tax-plugin-skip", reachable without a session while the
 // till is fresh.
-void registerSetupMarketRoutes(auth::Router& router, const Deps& deps, auth::Service& svc);
+void registerSetupMarketRoutes(auth::Router& router, const Deps& deps, const PluginServices& plugins,
+                               auth::Service& svc);
 
 }  // namespace cv::pages::settingscreens

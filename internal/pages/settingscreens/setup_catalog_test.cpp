@@ -93,14 +93,15 @@ class SetupMarket : public testing::SettingsTest {
     resetSetupCatalogCaches();
     cfg_.Marketplace.EndpointURL = fake_.Base();
     deps_.Cfg = &cfg_;
-    ::cv::pages::testing::FakeInstallsOf(deps_).install = [this](const Context&, std::string_view listing, std::string_view version, const MarketPreInstall&) {
+    ::cv::pages::testing::FakeInstallsOf(plugins_).install = [this](const Context&, std::string_view listing,
+                                                                    std::string_view version, const MarketPreInstall&) {
       installs_.push_back(std::string(listing) + "@" + std::string(version));
       if (refuse_) return MarketInstallOutcome{.message_key = "plugins.install.error.download", .message = "cut"};
       return MarketInstallOutcome{.ok = true, .plugin_id = std::string(listing)};
     };
     auto& repo = deps_.AuthSvc->Repo();
     for (const auto& id : {cashier_, manager_, admin_}) ASSERT_TRUE(repo.SetUserActive(ctx_, repo.handle(), id, false));
-    registerSetup(router_, deps_, *deps_.AuthSvc);
+    registerSetup(router_, deps_, plugins_, *deps_.AuthSvc);
     Serve();
   }
   void TearDown() override {

@@ -9,6 +9,7 @@
 #include "internal/netaccess/http.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/settingscreens/base_plugins.h"
 #include "internal/pages/settingscreens/tax_plugin_install.h"
@@ -139,7 +140,7 @@ std::shared_ptr<const TaxAutoInstallDecline> NewTaxAutoInstallDecline(const Deps
   return std::make_shared<taxDecline>(deps);
 }
 
-void registerTaxAutoInstallChip(auth::Router& router, const Deps& deps) {
+void registerTaxAutoInstallChip(auth::Router& router, const Deps& deps, const PluginServices& plugins) {
   router.Handle(
       "GET /ui/tax-autoinstall-chip",
       [&deps](http::ResponseWriter& w, http::Request& r) {
@@ -157,7 +158,7 @@ void registerTaxAutoInstallChip(auth::Router& router, const Deps& deps) {
         w.Write(*html).Ignore("the client hung up; there is no one left to answer");
       },
       {.background = true, .board = auth::Board::kFragment});
-  registerTaxPluginOffer(router, deps);
+  registerTaxPluginOffer(router, deps, plugins);
 }
 
 }  // namespace cv::pages::settingscreens

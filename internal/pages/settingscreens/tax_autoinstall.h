@@ -26,6 +26,7 @@ class Request;
 
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
 }  // namespace cv::pages
 
 namespace cv::pages::settingscreens {
@@ -52,7 +53,7 @@ std::string taxAutoInstallDeclined(const Context& ctx, const Deps& deps);
 // the pending install down (""): no automatic install runs again, the queued
 // automatic tax plug-ins are dropped and the status is cleared.
 void declineTaxAutoInstall(const Context& ctx, const Deps& deps, std::string_view plugin_id);
-// Deps::TaxDecline: the plug-ins screens' uninstall of the automatically
+// PluginServices::TaxDecline: the plug-ins screens' uninstall of the automatically
 // installed tax plug-in declines it (declineTaxAutoInstall).
 std::shared_ptr<const TaxAutoInstallDecline> NewTaxAutoInstallDecline(const Deps& deps);
 
@@ -69,7 +70,7 @@ std::string sprintfKey(std::string_view locale, std::string_view key, A&&... arg
 // /api/settings/tax-plugin/offer" shows the listing that would be installed
 // (name, publisher, version, trust, every permission in words) and "POST
 // /api/settings/tax-plugin/install" installs that listing once confirmed.
-void registerTaxAutoInstallChip(auth::Router& router, const Deps& deps);
+void registerTaxAutoInstallChip(auth::Router& router, const Deps& deps, const PluginServices& plugins);
 
 // The settings page's tile offering the country's tax plug-in, for those who
 // manage plug-ins while none serves the market; none otherwise.

@@ -13,9 +13,9 @@ class TaxAutoInstallTest : public testing::SettingsTest {
  protected:
   void SetUp() override {
     SettingsTest::SetUp();
-    registerTaxAutoInstallChip(router_, deps_);
-    registerSettingsPage(router_, deps_);
-    registerStateSettings(router_, deps_);
+    registerTaxAutoInstallChip(router_, deps_, plugins_);
+    registerSettingsPage(router_, deps_, plugins_, devices_);
+    registerStateSettings(router_, deps_, devices_);
     Serve();
   }
   // The row of the queued plug-ins list that holds the market's hidden field.

@@ -12,6 +12,7 @@
 #include "internal/config/config.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/settingscreens/base_plugins.h"
 #include "internal/pages/settingscreens/tax_autoinstall.h"
 #include "internal/pluginreg/install_status_repo.h"
@@ -86,17 +87,18 @@ TaxPreInstall promptedPreInstall() {
   };
 }
 
-Status installTaxListing(const Context& ctx, const Deps& deps, const market::PluginSummary& l, const TaxPreInstall& pre) {
+Status installTaxListing(const Context& ctx, const PluginServices& plugins,
+                         const market::PluginSummary& l, const TaxPreInstall& pre) {
   const std::string id = taxListingID(l);
-  MarketInstallOutcome out = deps.Plugins ? deps.Plugins->Install(ctx, id, l.Version, pre)
-                                          : MarketInstallOutcome{.message = "installer not available"};
+  MarketInstallOutcome out = plugins.Plugins ? plugins.Plugins->Install(ctx, id, l.Version, pre)
+                                             : MarketInstallOutcome{.message = "installer not available"};
   if (out.ok) return Ok();
   std::string why = out.err ? out.err->message() : out.message.empty() ? out.message_key : out.message;
   return Fail(Errorw(fmt::format("install {}@{}: {}", id, l.Version, why),
                      out.err ? std::vector{*out.err} : std::vector<Error>{}));
 }
 
-Status automaticTaxInstall(const Context& ctx, const Deps& deps, const std::string& m) {
+Status automaticTaxInstall(const Context& ctx, const Deps& deps, const PluginServices& plugins, const std::string& m) {
   auto listings = countryTaxListings(ctx, deps, m);
   if (!listings) return Fail(listings.error());
   if (listings->empty()) {
@@ -129,7 +131,7 @@ Status automaticTaxInstall(const Context& ctx, const Deps& deps, const std::stri
     }
   }
   recordTaxAutoInstallInstalling(ctx, deps, one->Name, m);
-  if (auto st = installTaxListing(ctx, deps, *one, taxAutoInstallPreInstall(deps, m)); !st) return st;
+  if (auto st = installTaxListing(ctx, plugins, *one, taxAutoInstallPreInstall(deps, m)); !st) return st;
   recordTaxAutoInstallDone(ctx, deps, id, one->Name, m);
   return Ok();
 }
@@ -144,13 +146,14 @@ std::vector<basePluginSpec> taxPluginForCountry(const Context& ctx, const Deps& 
 
 const Error errTaxListingChanged("the catalogue's offer changed since it was confirmed");
 
-Status resolveAndInstallTaxForMarket(const Context& ctx, const Deps& deps, std::string_view market, bool prompted,
-                                     std::string_view confirmed_listing, std::string_view confirmed_version) {
+Status resolveAndInstallTaxForMarket(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                     std::string_view market, bool prompted, std::string_view confirmed_listing,
+                                     std::string_view confirmed_version) {
   const std::string m = settings::normaliseCountryCode(market);
-  if (appStoreTaxBuild()) return resolveBundledTaxForMarket(ctx, deps, m, prompted);
+  if (appStoreTaxBuild()) return resolveBundledTaxForMarket(ctx, deps, plugins, m, prompted);
   if (!prompted) {
     if (!taxAutoInstallDeclined(ctx, deps).empty()) return Ok();
-    Status st = automaticTaxInstall(ctx, deps, m);
+    Status st = automaticTaxInstall(ctx, deps, plugins, m);
     if (!st) recordTaxAutoInstallFailure(ctx, deps, st, m);
     return st;
   }
@@ -161,7 +164,7 @@ Status resolveAndInstallTaxForMarket(const Context& ctx, const Deps& deps, std::
     return Fail(Errorw(fmt::format("{}: it now offers {}@{}", errTaxListingChanged, taxListingID(*chosen), chosen->Version),
                        {errTaxListingChanged}));
   }
-  return installTaxListing(ctx, deps, *chosen, promptedPreInstall());
+  return installTaxListing(ctx, plugins, *chosen, promptedPreInstall());
 }
 
 Result<market::PluginSummary> promptedTaxListing(const Context& ctx, const Deps& deps, std::string_view market) {
@@ -310,7 +313,8 @@ std::optional<std::string> bundledTaxForShop(std::string_view market) {
   return b.builtin_for(settings::normaliseCountryCode(market));
 }
 
-Status resolveBundledTaxForMarket(const Context& ctx, const Deps& deps, std::string_view market, bool prompted) {
+Status resolveBundledTaxForMarket(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                  std::string_view market, bool prompted) {
   auto id = bundledTaxForShop(market);
   if (!id) {
     saveTaxAutoInstallStatus(ctx, deps, std::nullopt);
@@ -327,7 +331,7 @@ Status resolveBundledTaxForMarket(const Context& ctx, const Deps& deps, std::str
     if (auto st = repo.SetPluginActive(ctx, *deps.Db, *id, true); !st) {
       return Fail(Errorw(fmt::format("enable bundled tax plugin {}: {}", *id, st.error()), {st.error()}));
     }
-    if (auto st = deps.ReloadPlugins(ctx); !st) {
+    if (auto st = deps.ReloadPlugins(ctx, plugins); !st) {
       logging::L().Warnf("tax: reload after enabling the bundled {}: {}", *id, st.error());
     }
   }

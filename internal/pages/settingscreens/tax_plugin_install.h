@@ -26,6 +26,7 @@ struct PluginSummary;
 }
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
 }
 namespace cv::auth {
 class Router;
@@ -45,9 +46,9 @@ std::vector<basePluginSpec> taxPluginForCountry(const Context& ctx, const Deps& 
 // operator confirmed when confirmed_listing (and its version) is given;
 // another one is refused. Errors carry errCatalogUnreachable, errNoMatchingListingPublished or
 // errTaxRefused.
-Status resolveAndInstallTaxForMarket(const Context& ctx, const Deps& deps, std::string_view market,
-                                     bool prompted = false, std::string_view confirmed_listing = {},
-                                     std::string_view confirmed_version = {});
+Status resolveAndInstallTaxForMarket(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                     std::string_view market, bool prompted = false,
+                                     std::string_view confirmed_listing = {}, std::string_view confirmed_version = {});
 // "the catalogue's offer changed since it was confirmed"
 extern const Error errTaxListingChanged;
 
@@ -85,13 +86,14 @@ struct TaxBuild {
 // Another build stood in by a test; nullopt: this build's own.
 void SetTaxBuildForTest(std::optional<TaxBuild> build);
 bool appStoreTaxBuild();
-Status resolveBundledTaxForMarket(const Context& ctx, const Deps& deps, std::string_view market, bool prompted);
+Status resolveBundledTaxForMarket(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                                  std::string_view market, bool prompted);
 
 // The listing a prompted install would install, for its confirmation.
 Result<plugins::market::PluginSummary> promptedTaxListing(const Context& ctx, const Deps& deps,
                                                           std::string_view market);
 
 // The offer and install routes of the operator's own install.
-void registerTaxPluginOffer(auth::Router& router, const Deps& deps);
+void registerTaxPluginOffer(auth::Router& router, const Deps& deps, const PluginServices& plugins);
 
 }  // namespace cv::pages::settingscreens

@@ -92,12 +92,13 @@ class TaxPluginInstall : public testing::SettingsTest {
     cfg_.Marketplace.EndpointURL = fake_.Base();
     deps_.Cfg = &cfg_;
     UseModule("700");
-    registerTaxAutoInstallChip(router_, deps_);
+    registerTaxAutoInstallChip(router_, deps_, plugins_);
     Serve();
     // Stands in for the checked install: the caller's check sees the
     // unpacked package, then the listing's status record names the plug-in.
-    ::cv::pages::testing::FakeInstallsOf(deps_).install = [this](const Context& ctx, std::string_view listing, std::string_view version,
-                                 const MarketPreInstall& pre) -> MarketInstallOutcome {
+    ::cv::pages::testing::FakeInstallsOf(plugins_).install =
+        [this](const Context& ctx, std::string_view listing, std::string_view version,
+               const MarketPreInstall& pre) -> MarketInstallOutcome {
       installs_.push_back(std::string(listing) + "@" + std::string(version));
       seen_status_ = Stored("setup.tax_autoinstall.status");
       if (pre) {
@@ -287,7 +288,7 @@ TEST_F(TaxPluginInstall, InstallsOnlyTheOneEligibleListing) {
     ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM plugin_install_status"));
     installs_.clear();
     Catalog(c.listings);
-    ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, "de"));
+    ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, plugins_, "de"));
     EXPECT_EQ(installs_, c.installs);
     EXPECT_EQ(Status().is_null() ? "" : Status()["State"].get<std::string>(), c.state);
   }
@@ -312,7 +313,7 @@ TEST_F(TaxPluginInstall, InstallsOnlyTheOneEligibleListing) {
                                                     .PluginName = "Steuer DE", .State = "active", .UpdatedAt = "x"}));
   installs_.clear();
   Store("setup.tax_autoinstall.status", "");
-  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, "DE"));
+  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, plugins_, "DE"));
   EXPECT_TRUE(installs_.empty());
   EXPECT_EQ(Status(), json::parse(R"({"Market":"DE","State":"installed","PluginID":"com.corvane.tax-de",
                                       "PluginName":"Steuer DE"})"));
@@ -346,7 +347,7 @@ TEST_F(TaxPluginInstall, AFailedAttemptLeavesARetryingChipWithItsReason) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM plugin_install_status"));
     c.arrange();
-    auto st = resolveAndInstallTaxForMarket(ctx_, deps_, "DE");
+    auto st = resolveAndInstallTaxForMarket(ctx_, deps_, plugins_, "DE");
     ASSERT_FALSE(st);
     EXPECT_TRUE(Is(st.error(), *c.carries)) << st.error();
     EXPECT_EQ(Status()["State"], "retrying");
@@ -364,7 +365,7 @@ TEST_F(TaxPluginInstall, AFailedAttemptLeavesARetryingChipWithItsReason) {
   Store("setup.tax_autoinstall.status", "");
   fake_.HoldCatalog(true);
   auto [short_ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(50));
-  auto late = resolveAndInstallTaxForMarket(short_ctx, deps_, "DE");
+  auto late = resolveAndInstallTaxForMarket(short_ctx, deps_, plugins_, "DE");
   cancel();
   fake_.HoldCatalog(false);
   ASSERT_FALSE(late);
@@ -395,7 +396,7 @@ TEST_F(TaxPluginInstall, TheCatalogueIsReadPageByPageUpToTwentyFive) {
 TEST_F(TaxPluginInstall, ADeclinedShopIsLeftAlone) {
   Store("setup.tax_autoinstall.declined", "market:DE");
   Catalog({TaxListing("tax-de", {"DE"})});
-  EXPECT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, "DE"));
+  EXPECT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, plugins_, "DE"));
   EXPECT_EQ(fake_.CatalogRequests(), 0);
   EXPECT_TRUE(taxPluginForCountry(ctx_, deps_, "DE").empty());
   Store("setup.tax_autoinstall.declined", " ");
@@ -412,20 +413,21 @@ TEST_F(TaxPluginInstall, TheOperatorsChoiceIsTheNewestListingNamingTheMarket) {
   ASSERT_TRUE(shown) << shown.error();
   EXPECT_EQ(shown->ListingID, "tax-de") << "trust, permissions and architecture are the operator's to judge";
 
-  EXPECT_FALSE(resolveAndInstallTaxForMarket(ctx_, deps_, "DE", true, "tax-de-old")) << "not the one confirmed";
+  EXPECT_FALSE(resolveAndInstallTaxForMarket(ctx_, deps_, plugins_, "DE", true, "tax-de-old"))
+      << "not the one confirmed";
   EXPECT_TRUE(installs_.empty());
-  auto st = resolveAndInstallTaxForMarket(ctx_, deps_, "DE", true, "tax-de");
+  auto st = resolveAndInstallTaxForMarket(ctx_, deps_, plugins_, "DE", true, "tax-de");
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(installs_, std::vector<std::string>{"tax-de@1.10.0"});
   EXPECT_TRUE(Status().is_null()) << "a prompted install records no automatic status";
 
   pkg_.Provides = {"fiscal.signer"};
-  st = resolveAndInstallTaxForMarket(ctx_, deps_, "DE", true, "tax-de");
+  st = resolveAndInstallTaxForMarket(ctx_, deps_, plugins_, "DE", true, "tax-de");
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), errTaxRefused)) << "never the shop's signer, chosen or not";
 
   Catalog({TaxListing("tax-any", {})});
-  st = resolveAndInstallTaxForMarket(ctx_, deps_, "DE", true);
+  st = resolveAndInstallTaxForMarket(ctx_, deps_, plugins_, "DE", true);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), errNoMatchingListingPublished));
   EXPECT_TRUE(Status().is_null());
@@ -446,7 +448,7 @@ TEST_F(TaxPluginInstall, AnInstallTheOperatorChoosesIsShownFirst) {
   RuntimeState state = deps_.CurrentState();
   state.Country = "DE";
   deps_.SetState(state);
-  registerSettingsPage(router_, deps_);
+  registerSettingsPage(router_, deps_, plugins_, devices_);
   std::string page = Get("/settings?lang=en", manager_token_).body;
   EXPECT_NE(page.find("data-testid=\"tax-plugin-tile\""), std::string::npos);
   EXPECT_NE(page.find("Install a tax plug-in for Germany"), std::string::npos);
@@ -560,28 +562,28 @@ TEST_F(TaxPluginInstall, AnAppStoreBuildSwitchesOnItsBuiltInTaxPlugIn) {
     SCOPED_TRACE(c.name);
     plugin(c.trust, 0);
     Store("setup.tax_autoinstall.status", retrying);
-    auto st = resolveAndInstallTaxForMarket(ctx_, deps_, "de");
+    auto st = resolveAndInstallTaxForMarket(ctx_, deps_, plugins_, "de");
     EXPECT_EQ(st ? "" : st.error().message(), c.error);
     if (*c.error) continue;
     EXPECT_EQ(active(), 1) << "switched on";
     EXPECT_TRUE(Status().is_null()) << "no chip once it runs";
   }
-  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, "DE")) << "already on";
+  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, plugins_, "DE")) << "already on";
   EXPECT_EQ(active(), 1);
 
   // A prompted run switches it on too and leaves the status alone.
   plugin("system", 0);
   Store("setup.tax_autoinstall.status", retrying);
-  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, "DE", true));
+  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, plugins_, "DE", true));
   EXPECT_EQ(active(), 1);
   EXPECT_FALSE(Status().is_null());
 
   // A declined shop keeps it off; a market without a built-in one is left clear.
   plugin("system", 0);
   Store("setup.tax_autoinstall.declined", "market:DE");
-  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, "DE"));
+  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, plugins_, "DE"));
   EXPECT_EQ(active(), 0);
-  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, "FR"));
+  ASSERT_TRUE(resolveAndInstallTaxForMarket(ctx_, deps_, plugins_, "FR"));
   EXPECT_TRUE(Status().is_null());
 
   EXPECT_EQ(fake_.CatalogRequests(), 0);
@@ -589,7 +591,7 @@ TEST_F(TaxPluginInstall, AnAppStoreBuildSwitchesOnItsBuiltInTaxPlugIn) {
   RuntimeState state = deps_.CurrentState();
   state.Country = "DE";
   deps_.SetState(state);
-  registerSettingsPage(router_, deps_);
+  registerSettingsPage(router_, deps_, plugins_, devices_);
   EXPECT_EQ(Get("/settings?lang=en", manager_token_).body.find("tax-plugin-tile"), std::string::npos);
 
   // Without a built-in set, or on another channel, nothing is built in.

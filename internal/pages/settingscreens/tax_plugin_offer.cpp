@@ -10,6 +10,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/permission_texts.h"
 #include "internal/pages/settingscreens/base_plugins.h"
@@ -104,7 +105,7 @@ void offer(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
-void install(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void install(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   auto market = offerGate(w, r, deps);
   if (!market) return;
   std::string locale = l10n::RequestLocale(r);
@@ -120,7 +121,7 @@ void install(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     }
     if (*needed) return render::RefuseText(w, l10n::T(locale, "settings.enrol.terms_required"), 428);
   }
-  if (auto st = resolveAndInstallTaxForMarket(r.context(), deps, *market, true, listing, version); !st) {
+  if (auto st = resolveAndInstallTaxForMarket(r.context(), deps, plugins, *market, true, listing, version); !st) {
     return refuseFor(w, locale, st.error());
   }
   auto html = renderPartialText(w, r, kOfferPartial, "tax_plugin_installed", tmpl::Value());
@@ -149,13 +150,14 @@ tmpl::Value taxPluginTile(const Context& ctx, const Deps& deps, http::Request& r
                                                                 countryDisplayName(ctx, deps, locale, market)))}});
 }
 
-void registerTaxPluginOffer(auth::Router& router, const Deps& deps) {
+void registerTaxPluginOffer(auth::Router& router, const Deps& deps, const PluginServices& plugins) {
   router.Handle(
       "POST /api/settings/tax-plugin/offer", [&deps](http::ResponseWriter& w, http::Request& r) { offer(w, r, deps); },
       auth::kSignedInRoute);
   router.Handle(
       "POST /api/settings/tax-plugin/install",
-      [&deps](http::ResponseWriter& w, http::Request& r) { install(w, r, deps); }, auth::kSignedInRoute);
+      [&deps, &plugins](http::ResponseWriter& w, http::Request& r) { install(w, r, deps, plugins); },
+      auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages::settingscreens

@@ -24,7 +24,7 @@ class CatalogWriteRoutes : public testing::PagesTest {
 
 TEST_F(CatalogWriteRoutes, EveryForwardedRowIsServedByItsOwnPattern) {
   auth::Router router;
-  registerRoutes(router, deps_);
+  registerRoutes(router, {deps_, devices_, plugins_, links_, sale_services_});
   ASSERT_TRUE(router.Err()) << router.Err().error().message();
   const std::regex placeholder(R"(\{[^/]*\})");
   ASSERT_FALSE(catalogsync::Routes().empty());

@@ -36,6 +36,7 @@ class WholeChainTest : public testing::PagesTest {
     auto started = Init(ctx_, service_ctx, cfg_, pm_, deps_.Db, wg_);
     ASSERT_TRUE(started) << started.error().message();
     started_ = started->deps;
+    records_ = started->records;
     server_ = std::make_unique<http::testing::TestServer>(started->handler);
   }
   void TearDown() override {
@@ -51,7 +52,7 @@ class WholeChainTest : public testing::PagesTest {
   // The route table as the start registers it.
   std::vector<std::string> Patterns() {
     auth::Router router;
-    registerRoutes(router, deps_);
+    registerRoutes(router, {deps_, devices_, plugins_, links_, sale_services_});
     EXPECT_TRUE(router.Err()) << router.Err().error().message();
     return router.Patterns();
   }
@@ -61,6 +62,7 @@ class WholeChainTest : public testing::PagesTest {
   CancelFunc cancel_;
   tasks::Group wg_;
   std::shared_ptr<Deps> started_;
+  std::shared_ptr<PageRecords> records_;
 };
 
 struct PatternParts {
@@ -127,7 +129,7 @@ TEST_F(WholeChainTest, EveryRoutesOtherMethodsAnswer405WithAllow) {
     ASSERT_TRUE(methods.contains(std::string(path))) << path;
   }
   auth::Router table;
-  registerRoutes(table, deps_);
+  registerRoutes(table, {deps_, devices_, plugins_, links_, sale_services_});
   for (const auto& [key, registered] : methods) {
     // A path registered for every method too answers all of them by design.
     if (every_method.contains(key)) continue;
@@ -177,7 +179,7 @@ TEST_F(WholeChainTest, ACashierWithoutTheRightIsRefusedWith403) {
     refusals.push_back(tmpl::HTMLEscapeString(l10n::T("en", key).str()));
   }
   auth::Router table;
-  registerRoutes(table, deps_);
+  registerRoutes(table, {deps_, devices_, plugins_, links_, sale_services_});
   const std::string form = "Content-Type: application/x-www-form-urlencoded";
   std::vector<std::string> wrong;
   for (const std::string& p : Patterns()) {
@@ -369,7 +371,7 @@ TEST_F(WholeChainTest, TheInstalledExportPluginsAreOfferedAndAsked) {
       "('acme.books/old', 'acme.books', 'export', 'old', 'Old', 2, 0, '{}'), "
       "('acme.off/x', 'acme.off', 'export', 'x', 'X', 0, 1, '{}')");
   Start();
-  ASSERT_NE(started_->Exports, nullptr);
+  ASSERT_NE(records_->Plugins.Exports, nullptr);
   std::string page = Get("/settings?lang=en", manager_token_).body;
   EXPECT_NE(page.find("<option value=\"datev\">DATEV &lt;CSV&gt;</option>"), std::string::npos);
   EXPECT_EQ(page.find("<option value=\"old\">"), std::string::npos) << "a switched-off entry";
@@ -398,7 +400,7 @@ TEST_F(WholeChainTest, ThePluginsRailAmendmentsReachThePages) {
   EXPECT_EQ(hidden.find("data-testid=\"nav-orders\""), std::string::npos) << hidden;
 
   pm_->amendments.clear();
-  ASSERT_TRUE(started_->ReloadPlugins(ctx_));
+  ASSERT_TRUE(started_->ReloadPlugins(ctx_, records_->Plugins));
   EXPECT_NE(rail().find("data-testid=\"nav-orders\""), std::string::npos);
 }
 

@@ -51,6 +51,10 @@
 #include "internal/pages/salescreen/charge_policy.h"
 #include "internal/pages/salescreen/index_page.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
+#include "internal/pages/fleet_services.h"
+#include "internal/pages/plugin_services.h"
+#include "internal/pages/device_services.h"
 #include "internal/pages/voucher_lookup.h"
 #include "internal/pages/backups/routes.h"
 #include "internal/pages/cardreaderscreens/routes.h"
@@ -208,9 +212,9 @@ double startScale(double stored) {
 
 // --- Services --------------------------------------------------------------
 
-void startSignerRefresh(const Context& ctx, const Deps& deps, tasks::Group&) {
+void startSignerRefresh(const Context& ctx, const PageParts& parts, tasks::Group&) {
   // Ends with the service context; it never holds up the stop, so it is not in the wait group.
-  std::thread([set = deps.SignerReach, ctx] {
+  std::thread([set = parts.devices.SignerReach, ctx] {
     try {
       if (set) set->RunRefresh(ctx, kSignerRefreshPeriod);
     } catch (const std::exception& e) {
@@ -220,8 +224,8 @@ void startSignerRefresh(const Context& ctx, const Deps& deps, tasks::Group&) {
 }
 
 // Closes the broadcasters when the services stop, so their subscribers' streams end.
-void startBroadcasterCloser(const Context& ctx, const Deps& deps, tasks::Group& wg) {
-  wg.Go("pages.orderStatusClose", [ctx, order_status = deps.OrderStatus, pairing = deps.PairingPush] {
+void startBroadcasterCloser(const Context& ctx, const PageParts& parts, tasks::Group& wg) {
+  wg.Go("pages.orderStatusClose", [ctx, order_status = parts.sale.OrderStatus, pairing = parts.links.PairingPush] {
     while (!ctx.Done()) ctx.SleepFor(std::chrono::hours(1));
     if (order_status) order_status->Close();
     if (pairing) pairing->Close();
@@ -230,196 +234,212 @@ void startBroadcasterCloser(const Context& ctx, const Deps& deps, tasks::Group& 
 
 constexpr PageService kServices[] = {
     {"signer backend probe refresh", true, startSignerRefresh},  // 1
-    {"LAN sync push", true, replication::StartSyncPush},          // 2
-    {"StartSyncLink", false, fleet::StartSyncLink},               // 3
-    {"LAN sync pull", true, replication::StartSyncPull},          // 4
-    {"sales mirror pull", true, replication::StartSalesMirrorPull},  // 5
-    {"main-till link client", true, fleet::StartSyncLinkClient},  // 6
-    {"held-order table-claim re-affirm", true, checkout::StartTableClaimReaffirm},  // 7
-    {"StartSelfOrderSessionSweep", false, selforder::StartSelfOrderSessionSweep},  // 8
+    {"LAN sync push", true, serviceWithDeps<replication::StartSyncPush>},          // 2
+    {"StartSyncLink", false, serviceWithLinks<fleet::StartSyncLink>},               // 3
+    {"LAN sync pull", true,
+     [](const Context& ctx, const PageParts& parts, tasks::Group& wg) {
+       replication::StartSyncPull(ctx, parts.deps, parts.plugins, parts.links, wg);
+     }},          // 4
+    {"sales mirror pull", true, serviceWithLinks<replication::StartSalesMirrorPull>},  // 5
+    {"main-till link client", true, serviceWithLinks<fleet::StartSyncLinkClient>},  // 6
+    {"held-order table-claim re-affirm", true, serviceWithDeps<checkout::StartTableClaimReaffirm>},  // 7
+    {"StartSelfOrderSessionSweep", false, serviceWithDeps<selforder::StartSelfOrderSessionSweep>},  // 8
     {"StartShopTypeLayoutReconcile", false,
-     [](const Context& ctx, const Deps& deps, tasks::Group& wg) {
-       settingscreens::syncShopTypeLayoutAtStart(ctx, deps);
-       settingscreens::StartShopTypeLayoutReconcile(ctx, deps, wg);
+     [](const Context& ctx, const PageParts& parts, tasks::Group& wg) {
+       settingscreens::syncShopTypeLayoutAtStart(ctx, parts.deps, parts.plugins);
+       settingscreens::StartShopTypeLayoutReconcile(ctx, parts.deps, parts.plugins, wg);
      }},  // 9
     {"cloud sync", true,
-     [](const Context& ctx, const Deps& deps, tasks::Group& wg) {
-       clouddirectives::StartCloudSync(ctx, deps, nullptr, wg);
+     [](const Context& ctx, const PageParts& parts, tasks::Group& wg) {
+       clouddirectives::StartCloudSync(ctx, parts.deps, parts.plugins, nullptr, wg);
      }},  // 10
-    {"cloud link", true, StartCloudLink},                         // 11
+    {"cloud link", true, serviceWithDeps<StartCloudLink>},                         // 11
     {"stock upload", true},                                       // 12
-    {"StartSalesMirrorMaintenance", false, replication::StartSalesMirrorMaintenance},  // 13
-    {"StartSalesMirrorNudge", false, replication::StartSalesMirrorNudge},              // 14
-    {"StartEODScheduler", false, reportscreens::StartEODScheduler},              // 15
-    {"auto-update scheduler", true, updatescreens::StartAutoUpdateScheduler},  // 16
-    {"plugin update scheduler", true, StartPluginUpdateScheduler},  // 17
-    {"StartFiscalSignReconcileSweep", false, signing::StartFiscalSignReconcileSweep},  // 18
-    {"base-plugin auto-install retry", true, settingscreens::StartBasePluginRetry},  // 19
-    {"TSE provisioning retry", true, signing::StartTSEProvisionRetry},  // 20
-    {"order-status stream bridge", true, orderstatus::StartOrderStatusStreamBridge},  // 21
+    {"StartSalesMirrorMaintenance", false, serviceWithDeps<replication::StartSalesMirrorMaintenance>},  // 13
+    {"StartSalesMirrorNudge", false, serviceWithLinks<replication::StartSalesMirrorNudge>},              // 14
+    {"StartEODScheduler", false, serviceWithDeps<reportscreens::StartEODScheduler>},              // 15
+    {"auto-update scheduler", true, serviceWithPlugins<updatescreens::StartAutoUpdateScheduler>},  // 16
+    {"plugin update scheduler", true, serviceWithPlugins<StartPluginUpdateScheduler>},  // 17
+    {"StartFiscalSignReconcileSweep", false, serviceWithDeps<signing::StartFiscalSignReconcileSweep>},  // 18
+    {"base-plugin auto-install retry", true, serviceWithPlugins<settingscreens::StartBasePluginRetry>},  // 19
+    {"TSE provisioning retry", true, serviceWithDeps<signing::StartTSEProvisionRetry>},  // 20
+    {"order-status stream bridge", true, serviceWithSale<orderstatus::StartOrderStatusStreamBridge>},  // 21
     {"broadcaster closer", false, startBroadcasterCloser},        // 22
-    {"voucher reservation release retry", true, StartVoucherReleaseRetry},  // 23
+    {"voucher reservation release retry", true, serviceWithDeps<StartVoucherReleaseRetry>},  // 23
 };
 
 // --- Routes ----------------------------------------------------------------
 
-constexpr FamilyRoutes kStartFamilies[] = {
+constexpr FamilyRoutesWith<DeviceServices, SaleServices> kStartFamilies[] = {
     {"registerSyncAPI", [](auth::Router& r, const Deps&) { registerPeerAPIRoot(r); }},
-    {"registerSyncOrders", orderstatus::registerSyncOrders},
+    {"registerSyncOrders",
+     [](auth::Router& r, const Deps& d, const DeviceServices&, const SaleServices& sale) {
+       orderstatus::registerSyncOrders(r, d, sale);
+     }},
     // The router itself outlives its routes: the replay looks its handlers up.
     {"registerSyncCatalog", catalogsync::registerSyncCatalog},
-    // The deps outlive the router: the hook holds them without owning them.
+    // The deps and the devices outlive the router: the hook holds them without owning them.
     {"registerSyncSettings",
-     [](auth::Router& r, const Deps& d) {
-       settingscreens::registerSyncSettings(r, d, newRederiveSettings(std::shared_ptr<const Deps>(std::shared_ptr<void>(), &d)));
+     [](auth::Router& r, const Deps& d, const DeviceServices& devices, const SaleServices&) {
+       settingscreens::registerSyncSettings(
+           r, d,
+           newRederiveSettings(std::shared_ptr<const Deps>(std::shared_ptr<void>(), &d),
+                               std::shared_ptr<const DeviceServices>(std::shared_ptr<void>(), &devices)));
      }},
 };
-bool registerStartRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kStartFamilies, router, deps, family);
+// The start's own families ask for the devices (the settings re-derivation)
+// and the sale services (the order-status sync).
+bool registerStartRoutes(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return registerFamily(kStartFamilies, router, family, parts.deps, parts.devices, parts.sale);
+}
+
+// The settings screens ask for the devices and the plug-in services.
+bool settingsRoutes(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return settingscreens::registerRoutes(router, parts.deps, parts.devices, parts.plugins, family);
 }
 
 constexpr RouteFamily kRouteFamilies[] = {
-    {"registerStatic", {registerShellRoutes}},  // 1
-    {"registerIndex", {salescreen::registerRoutes}},  // 2
-    {"registerDesigner", {salescreen::registerRoutes}},  // 3
-    {"registerSettings", {registerShellRoutes, settingscreens::registerRoutes, cloudstatus::registerRoutes}},  // 4
-    {"registerThemes", {registerShellRoutes}},  // 5
-    {"registerThemeSync", {registerShellRoutes}},  // 6
+    {"registerStatic", {withDevices<registerShellRoutes>}},  // 1
+    {"registerIndex", {withDeps<salescreen::registerRoutes>}},  // 2
+    {"registerDesigner", {withDeps<salescreen::registerRoutes>}},  // 3
+    {"registerSettings", {withDevices<registerShellRoutes>, settingsRoutes, withDevices<cloudstatus::registerRoutes>}},  // 4
+    {"registerThemes", {withDevices<registerShellRoutes>}},  // 5
+    {"registerThemeSync", {withDevices<registerShellRoutes>}},  // 6
     {"registerPluginIcons"},  // 7
     {"registerPluginFontRoutes"},  // 8
-    {"registerPluginsPage", {pluginmgmt::registerRoutes}},  // 9
-    {"registerPluginAPI", {pluginmgmt::registerRoutes}},  // 10
-    {"registerPluginPages", {registerShellRoutes, pluginscreens::registerRoutes}},  // 11
-    {"registerButtonsAPI", {salescreen::registerRoutes}},  // 12
-    {"registerDesignerCategoriesAPI", {salescreen::registerRoutes}},  // 13
+    {"registerPluginsPage", {withPlugins<pluginmgmt::registerRoutes>}},  // 9
+    {"registerPluginAPI", {withPlugins<pluginmgmt::registerRoutes>}},  // 10
+    {"registerPluginPages", {withDevices<registerShellRoutes>, withPlugins<pluginscreens::registerRoutes>}},  // 11
+    {"registerButtonsAPI", {withDeps<salescreen::registerRoutes>}},  // 12
+    {"registerDesignerCategoriesAPI", {withDeps<salescreen::registerRoutes>}},  // 13
     // The basket's routes, then Pay and the sale's status, which answer the basket.
-    {"registerPOSAPI", {salescreen::registerRoutes, tender::registerRoutes}},  // 14
-    {"registerNoSaleAPI", {shifts::registerRoutes}},  // 15
-    {"registerVoucherAPI", {voucherscreens::registerRoutes}},  // 16
-    {"registerFiscalAPI", {fiscalscreens::registerRoutes}},  // 17
+    {"registerPOSAPI", {withDeps<salescreen::registerRoutes>, withDeps<tender::registerRoutes>}},  // 14
+    {"registerNoSaleAPI", {withDeps<shifts::registerRoutes>}},  // 15
+    {"registerVoucherAPI", {withDeps<voucherscreens::registerRoutes>}},  // 16
+    {"registerFiscalAPI", {withDeps<fiscalscreens::registerRoutes>}},  // 17
     {"registerPOSModifiersAPI"},  // 18
-    {"registerAICutout", {catalogscreens::registerRoutes}},  // 19
-    {"registerCutoutTile", {catalogscreens::registerRoutes}},  // 20
+    {"registerAICutout", {withPlugins<catalogscreens::registerRoutes>}},  // 19
+    {"registerCutoutTile", {withPlugins<catalogscreens::registerRoutes>}},  // 20
     {"registerPluginIdentify"},  // 21
-    {"registerPrintAPI", {printing::registerRoutes}},  // 22
-    {"registerKitchenPrintAPI", {kitchen::registerRoutes}},  // 23
-    {"registerBackupAPI", {backups::registerRoutes}},  // 24
-    {"registerOffsiteBackup", {backups::registerRoutes}},  // 25
-    {"registerDataAPI", {dataapi::registerRoutes}},  // 26
-    {"registerEODAPI", {reportscreens::registerRoutes}},  // 27
-    {"registerReportArchiveAPI", {reportscreens::registerRoutes}},  // 28
-    {"registerImport", {importscreens::registerRoutes}},  // 29
-    {"registerVoucherImport", {voucherscreens::registerRoutes}},  // 30
-    {"registerVouchers", {voucherscreens::registerRoutes}},  // 31
-    {"registerReceiptDesigner", {printing::registerRoutes}},  // 32
-    {"registerPluginSettings", {pluginsettings::registerRoutes}},  // 33
-    {"registerTaxCodes", {catalogscreens::registerRoutes}},  // 34
-    {"registerSyncAPI", {registerStartRoutes, fleet::registerRoutes}},  // 35
-    {"registerPairingAPI", {fleet::registerRoutes}},  // 36
-    {"registerDiscoveryAPI", {fleet::registerRoutes}},  // 37
-    {"registerPairingJoinAPI", {fleet::registerRoutes}},  // 38
-    {"registerPendingPairingsUI", {fleet::registerRoutes}},  // 39
+    {"registerPrintAPI", {withDeps<printing::registerRoutes>}},  // 22
+    {"registerKitchenPrintAPI", {withDeps<kitchen::registerRoutes>}},  // 23
+    {"registerBackupAPI", {withDeps<backups::registerRoutes>}},  // 24
+    {"registerOffsiteBackup", {withDeps<backups::registerRoutes>}},  // 25
+    {"registerDataAPI", {withPlugins<dataapi::registerRoutes>}},  // 26
+    {"registerEODAPI", {withDeps<reportscreens::registerRoutes>}},  // 27
+    {"registerReportArchiveAPI", {withDeps<reportscreens::registerRoutes>}},  // 28
+    {"registerImport", {withDeps<importscreens::registerRoutes>}},  // 29
+    {"registerVoucherImport", {withDeps<voucherscreens::registerRoutes>}},  // 30
+    {"registerVouchers", {withDeps<voucherscreens::registerRoutes>}},  // 31
+    {"registerReceiptDesigner", {withDeps<printing::registerRoutes>}},  // 32
+    {"registerPluginSettings", {withDeps<pluginsettings::registerRoutes>}},  // 33
+    {"registerTaxCodes", {withPlugins<catalogscreens::registerRoutes>}},  // 34
+    {"registerSyncAPI", {registerStartRoutes, withLinks<fleet::registerRoutes>}},  // 35
+    {"registerPairingAPI", {withLinks<fleet::registerRoutes>}},  // 36
+    {"registerDiscoveryAPI", {withLinks<fleet::registerRoutes>}},  // 37
+    {"registerPairingJoinAPI", {withLinks<fleet::registerRoutes>}},  // 38
+    {"registerPendingPairingsUI", {withLinks<fleet::registerRoutes>}},  // 39
     {"registerReaderManagement"},  // 40
-    {"registerJoinNoticeUI", {fleet::registerRoutes}},  // 41
-    {"registerShopNameNoticeUI", {settingscreens::registerRoutes}},  // 42
-    {"registerNameShop", {settingscreens::registerRoutes}},  // 43
-    {"registerReplacedBanner", {registerShellRoutes}},  // 44
-    {"registerNextStepsUI", {cloudstatus::registerRoutes}},  // 45
-    {"registerMoveApproval", {cloudstatus::registerRoutes}},  // 46
-    {"registerSyncSales", {replication::registerRoutes}},  // 47
-    {"registerSyncSalesMirror", {replication::registerRoutes}},  // 48
-    {"registerSyncPeerCloses", {replication::registerRoutes}},  // 49
-    {"registerSalesMirrorStatus", {replication::registerRoutes}},  // 50
-    {"registerSalesMirrorUI", {replication::registerRoutes}},  // 51
-    {"registerSyncNoSales", {replication::registerRoutes}},  // 52
-    {"registerSyncClearedBaskets", {replication::registerRoutes}},  // 53
+    {"registerJoinNoticeUI", {withLinks<fleet::registerRoutes>}},  // 41
+    {"registerShopNameNoticeUI", {settingsRoutes}},  // 42
+    {"registerNameShop", {settingsRoutes}},  // 43
+    {"registerReplacedBanner", {withDevices<registerShellRoutes>}},  // 44
+    {"registerNextStepsUI", {withDevices<cloudstatus::registerRoutes>}},  // 45
+    {"registerMoveApproval", {withDevices<cloudstatus::registerRoutes>}},  // 46
+    {"registerSyncSales", {withLinks<replication::registerRoutes>}},  // 47
+    {"registerSyncSalesMirror", {withLinks<replication::registerRoutes>}},  // 48
+    {"registerSyncPeerCloses", {withLinks<replication::registerRoutes>}},  // 49
+    {"registerSalesMirrorStatus", {withLinks<replication::registerRoutes>}},  // 50
+    {"registerSalesMirrorUI", {withLinks<replication::registerRoutes>}},  // 51
+    {"registerSyncNoSales", {withLinks<replication::registerRoutes>}},  // 52
+    {"registerSyncClearedBaskets", {withLinks<replication::registerRoutes>}},  // 53
     {"registerSyncOrders", {registerStartRoutes}},  // 54
-    {"registerSyncTables", {replication::registerRoutes}},  // 55
-    {"registerSyncTablesClaim", {replication::registerRoutes}},  // 56
-    {"registerSyncVouchers", {replication::registerRoutes}},  // 57
-    {"registerSyncHeldSales", {replication::registerRoutes}},  // 58
-    {"registerSyncUsers", {staff::registerRoutes}},  // 59
+    {"registerSyncTables", {withLinks<replication::registerRoutes>}},  // 55
+    {"registerSyncTablesClaim", {withLinks<replication::registerRoutes>}},  // 56
+    {"registerSyncVouchers", {withLinks<replication::registerRoutes>}},  // 57
+    {"registerSyncHeldSales", {withLinks<replication::registerRoutes>}},  // 58
+    {"registerSyncUsers", {withDeps<staff::registerRoutes>}},  // 59
     {"registerSyncSettings", {registerStartRoutes}},  // 60
     {"registerSyncCatalog", {registerStartRoutes}},  // 61
-    {"registerSyncAdmin", {replication::registerRoutes}},  // 62
-    {"registerSyncLink", {fleet::registerRoutes}},  // 63
-    {"registerSyncCloudDevice", {fleet::registerRoutes}},  // 64
-    {"registerSyncAssets", {replication::registerRoutes}},  // 65
-    {"registerSyncQuarantinePage", {replication::registerRoutes}},  // 66
-    {"registerPrimaryProof", {fleet::registerRoutes}},  // 67
-    {"registerSyncBearerRotate", {fleet::registerRoutes}},  // 68
-    {"registerMainTillStatus", {fleet::registerRoutes}},  // 69
-    {"registerCloudAuthChip", {cloudstatus::registerRoutes}},  // 70
-    {"registerTaxAutoInstallChip", {settingscreens::registerRoutes}},  // 71
-    {"registerDiskSpaceChip", {registerShellRoutes}},  // 72
-    {"registerBackupCopyChip", {backups::registerRoutes}},  // 73
-    {"registerShopCurrencyChip", {cloudstatus::registerRoutes}},  // 74
-    {"registerReportArchiveChip", {reportscreens::registerRoutes}},  // 75
-    {"registerTillsRoster", {fleet::registerRoutes}},  // 76
-    {"registerTillRole", {fleet::registerRoutes}},  // 77
-    {"registerTillUpdateNow", {updatescreens::registerRoutes}},  // 78
-    {"registerTillRotateTLSKey", {fleet::registerRoutes}},  // 79
-    {"registerNetStatus", {registerShellRoutes}},  // 80
-    {"registerInvoices", {refunds::registerRoutes}},  // 81
-    {"registerHoldAPI", {salescreen::registerRoutes}},  // 82
-    {"registerOpenOrders", {salescreen::registerRoutes}},  // 83
-    {"registerOpenOrdersBadge", {salescreen::registerRoutes}},  // 84
-    {"registerSuggestions", {salescreen::registerRoutes}},  // 85
-    {"registerTablePicker", {tables::registerRoutes}},  // 86
-    {"registerInventoryAPI", {stockscreens::registerRoutes}},  // 87
-    {"registerInventoryPage", {stockscreens::registerRoutes}},  // 88
-    {"registerItemsPage", {registerShellRoutes}},  // 89
-    {"registerShiftsAPI", {shifts::registerRoutes}},  // 90
-    {"registerShiftsPage", {shifts::registerRoutes}},  // 91
-    {"registerReportsPage", {reportscreens::registerRoutes}},  // 92
-    {"registerBackofficePage", {reportscreens::registerRoutes}},  // 93
-    {"registerSelfOrder", {selforderscreens::registerRoutes}},  // 94
-    {"registerSelfOrderShop", {selforderscreens::registerRoutes}},  // 95
-    {"registerAuditPage", {reportscreens::registerRoutes}},  // 96
-    {"registerChannelOrdersPage", {channelorders::registerRoutes}},  // 97
-    {"registerNoticesPages", {registerShellRoutes}},  // 98
-    {"registerMyDisplayPage", {settingscreens::registerRoutes}},  // 99
-    {"registerIssueReportPage", {helpscreens::registerRoutes}},  // 100
-    {"registerMyReportsPage", {helpscreens::registerRoutes}},  // 101
-    {"registerDiagnosticsSettings", {settingscreens::registerRoutes}},  // 102
-    {"registerHelp", {helpscreens::registerRoutes}},  // 103
-    {"registerAbout", {helpscreens::registerRoutes}},  // 104
-    {"registerUpdateAPI", {updatescreens::registerRoutes}},  // 105
-    {"registerMenu", {settingscreens::registerRoutes}},  // 106
-    {"registerMenuLayoutSettings", {settingscreens::registerRoutes}},  // 107
-    {"registerAdmin", {registerShellRoutes}},  // 108
-    {"catalog.Register", {catalogscreens::registerRoutes}},  // 109
-    {"registerBasket", {salescreen::registerRoutes}},  // 110
-    {"registerJournal", {refunds::registerRoutes}},  // 111
-    {"registerAgentProposals", {pluginsettings::registerRoutes}},  // 112
-    {"registerOrderStatus", {orders::registerRoutes}},  // 113
-    {"registerOrderTracking", {orders::registerRoutes}},  // 114
-    {"registerHealth", {registerShellRoutes}},  // 115
-    {"registerWindowState", {registerShellRoutes}},  // 116
-    {"registerReloadReason", {registerShellRoutes}},  // 117
-    {"registerExternalProxy", {pluginscreens::registerRoutes}},  // 118
+    {"registerSyncAdmin", {withLinks<replication::registerRoutes>}},  // 62
+    {"registerSyncLink", {withLinks<fleet::registerRoutes>}},  // 63
+    {"registerSyncCloudDevice", {withLinks<fleet::registerRoutes>}},  // 64
+    {"registerSyncAssets", {withLinks<replication::registerRoutes>}},  // 65
+    {"registerSyncQuarantinePage", {withLinks<replication::registerRoutes>}},  // 66
+    {"registerPrimaryProof", {withLinks<fleet::registerRoutes>}},  // 67
+    {"registerSyncBearerRotate", {withLinks<fleet::registerRoutes>}},  // 68
+    {"registerMainTillStatus", {withLinks<fleet::registerRoutes>}},  // 69
+    {"registerCloudAuthChip", {withDevices<cloudstatus::registerRoutes>}},  // 70
+    {"registerTaxAutoInstallChip", {settingsRoutes}},  // 71
+    {"registerDiskSpaceChip", {withDevices<registerShellRoutes>}},  // 72
+    {"registerBackupCopyChip", {withDeps<backups::registerRoutes>}},  // 73
+    {"registerShopCurrencyChip", {withDevices<cloudstatus::registerRoutes>}},  // 74
+    {"registerReportArchiveChip", {withDeps<reportscreens::registerRoutes>}},  // 75
+    {"registerTillsRoster", {withLinks<fleet::registerRoutes>}},  // 76
+    {"registerTillRole", {withLinks<fleet::registerRoutes>}},  // 77
+    {"registerTillUpdateNow", {withLinks<updatescreens::registerRoutes>}},  // 78
+    {"registerTillRotateTLSKey", {withLinks<fleet::registerRoutes>}},  // 79
+    {"registerNetStatus", {withDevices<registerShellRoutes>}},  // 80
+    {"registerInvoices", {withDevices<refunds::registerRoutes>}},  // 81
+    {"registerHoldAPI", {withDeps<salescreen::registerRoutes>}},  // 82
+    {"registerOpenOrders", {withDeps<salescreen::registerRoutes>}},  // 83
+    {"registerOpenOrdersBadge", {withDeps<salescreen::registerRoutes>}},  // 84
+    {"registerSuggestions", {withDeps<salescreen::registerRoutes>}},  // 85
+    {"registerTablePicker", {withDeps<tables::registerRoutes>}},  // 86
+    {"registerInventoryAPI", {withDeps<stockscreens::registerRoutes>}},  // 87
+    {"registerInventoryPage", {withDeps<stockscreens::registerRoutes>}},  // 88
+    {"registerItemsPage", {withDevices<registerShellRoutes>}},  // 89
+    {"registerShiftsAPI", {withDeps<shifts::registerRoutes>}},  // 90
+    {"registerShiftsPage", {withDeps<shifts::registerRoutes>}},  // 91
+    {"registerReportsPage", {withDeps<reportscreens::registerRoutes>}},  // 92
+    {"registerBackofficePage", {withDeps<reportscreens::registerRoutes>}},  // 93
+    {"registerSelfOrder", {withDeps<selforderscreens::registerRoutes>}},  // 94
+    {"registerSelfOrderShop", {withDeps<selforderscreens::registerRoutes>}},  // 95
+    {"registerAuditPage", {withDeps<reportscreens::registerRoutes>}},  // 96
+    {"registerChannelOrdersPage", {withDeps<channelorders::registerRoutes>}},  // 97
+    {"registerNoticesPages", {withDevices<registerShellRoutes>}},  // 98
+    {"registerMyDisplayPage", {settingsRoutes}},  // 99
+    {"registerIssueReportPage", {withDeps<helpscreens::registerRoutes>}},  // 100
+    {"registerMyReportsPage", {withDeps<helpscreens::registerRoutes>}},  // 101
+    {"registerDiagnosticsSettings", {settingsRoutes}},  // 102
+    {"registerHelp", {withDeps<helpscreens::registerRoutes>}},  // 103
+    {"registerAbout", {withDeps<helpscreens::registerRoutes>}},  // 104
+    {"registerUpdateAPI", {withLinks<updatescreens::registerRoutes>}},  // 105
+    {"registerMenu", {settingsRoutes}},  // 106
+    {"registerMenuLayoutSettings", {settingsRoutes}},  // 107
+    {"registerAdmin", {withDevices<registerShellRoutes>}},  // 108
+    {"catalog.Register", {withPlugins<catalogscreens::registerRoutes>}},  // 109
+    {"registerBasket", {withDeps<salescreen::registerRoutes>}},  // 110
+    {"registerJournal", {withDevices<refunds::registerRoutes>}},  // 111
+    {"registerAgentProposals", {withDeps<pluginsettings::registerRoutes>}},  // 112
+    {"registerOrderStatus", {withSale<orders::registerRoutes>}},  // 113
+    {"registerOrderTracking", {withSale<orders::registerRoutes>}},  // 114
+    {"registerHealth", {withDevices<registerShellRoutes>}},  // 115
+    {"registerWindowState", {withDevices<registerShellRoutes>}},  // 116
+    {"registerReloadReason", {withDevices<registerShellRoutes>}},  // 117
+    {"registerExternalProxy", {withPlugins<pluginscreens::registerRoutes>}},  // 118
     {"registerPluginStore"},  // 119
-    {"registerMarketplaceV1Stub", {pluginmgmt::registerRoutes}},  // 120
-    {"registerAuth", {staff::registerRoutes}},  // 121
-    {"registerRefund", {refunds::registerRoutes}},  // 122
-    {"registerUsers", {staff::registerRoutes}},  // 123
-    {"registerPermissionSettings", {staff::registerRoutes}},  // 124
-    {"registerCardReaders", {cardreaderscreens::registerRoutes}},  // 125
-    {"registerTapPay", {tender::registerRoutes}},  // 126
-    {"registerTapAttention", {tender::registerRoutes}},  // 127
-    {"registerLocations", {catalogscreens::registerRoutes}},  // 128
-    {"registerRegisters", {settingscreens::registerRoutes}},  // 129
-    {"registerFiscalRegisterDE", {fiscalscreens::registerRoutes}},  // 130
-    {"registerFiscalDeviceTR", {fiscalscreens::registerRoutes}},  // 131
-    {"registerPromotions", {catalogscreens::registerRoutes}},  // 132
-    {"registerKitchenStations", {kitchen::registerRoutes}},  // 133
-    {"registerKitchenDisplay", {orders::registerRoutes}},  // 134
-    {"registerBluetoothDevices", {devices::registerRoutes}},  // 135
-    {"registerTables", {tables::registerRoutes}},  // 136
-    {"registerCategories", {catalogscreens::registerRoutes}},  // 137
-    {"registerCountrySettings", {settingscreens::registerRoutes}},  // 138
-    {"registerTranslations", {settingscreens::registerRoutes}},  // 139
-    {"registerSetup", {settingscreens::registerRoutes}},  // 140
+    {"registerMarketplaceV1Stub", {withPlugins<pluginmgmt::registerRoutes>}},  // 120
+    {"registerAuth", {withDeps<staff::registerRoutes>}},  // 121
+    {"registerRefund", {withDevices<refunds::registerRoutes>}},  // 122
+    {"registerUsers", {withDeps<staff::registerRoutes>}},  // 123
+    {"registerPermissionSettings", {withDeps<staff::registerRoutes>}},  // 124
+    {"registerCardReaders", {withLinks<cardreaderscreens::registerRoutes>}},  // 125
+    {"registerTapPay", {withDeps<tender::registerRoutes>}},  // 126
+    {"registerTapAttention", {withDeps<tender::registerRoutes>}},  // 127
+    {"registerLocations", {withPlugins<catalogscreens::registerRoutes>}},  // 128
+    {"registerRegisters", {settingsRoutes}},  // 129
+    {"registerFiscalRegisterDE", {withDeps<fiscalscreens::registerRoutes>}},  // 130
+    {"registerFiscalDeviceTR", {withDeps<fiscalscreens::registerRoutes>}},  // 131
+    {"registerPromotions", {withPlugins<catalogscreens::registerRoutes>}},  // 132
+    {"registerKitchenStations", {withDeps<kitchen::registerRoutes>}},  // 133
+    {"registerKitchenDisplay", {withSale<orders::registerRoutes>}},  // 134
+    {"registerBluetoothDevices", {withDeps<devices::registerRoutes>}},  // 135
+    {"registerTables", {withDeps<tables::registerRoutes>}},  // 136
+    {"registerCategories", {withPlugins<catalogscreens::registerRoutes>}},  // 137
+    {"registerCountrySettings", {settingsRoutes}},  // 138
+    {"registerTranslations", {settingsRoutes}},  // 139
+    {"registerSetup", {settingsRoutes}},  // 140
     {"registerCSPReport"},  // 141: registered by Init with its store, only in report-only mode
 };
 static_assert(std::size(kRouteFamilies) == 141);
@@ -448,26 +468,26 @@ constexpr ChainLayer kLayers[] = {
 
 std::span<const RouteFamily> routeTable() { return kRouteFamilies; }
 
-void registerRouteRows(auth::Router& router, const Deps& deps, size_t first, size_t last) {
+void registerRouteRows(auth::Router& router, const PageParts& parts, size_t first, size_t last) {
   for (size_t row = first; row <= last && row <= std::size(kRouteFamilies); ++row) {
     const RouteFamily& f = kRouteFamilies[row - 1];
-    for (RegisterRoutes reg : f.by) {
-      if (reg && !reg(router, deps, f.name)) {
+    for (RegisterRow reg : f.by) {
+      if (reg && !reg(router, parts, f.name)) {
         router.Refuse(Errorf("route family {} is not served by a package the route table names", Quote(f.name)));
       }
     }
   }
 }
 
-void registerRoutes(auth::Router& router, const Deps& deps) { registerRouteRows(router, deps, 1, kLastRow); }
+void registerRoutes(auth::Router& router, const PageParts& parts) { registerRouteRows(router, parts, 1, kLastRow); }
 
 std::span<const PageService> serviceTable() { return kServices; }
 
-void startServices(const Context& service_ctx, const Deps& deps, tasks::Group& wg,
+void startServices(const Context& service_ctx, const PageParts& parts, tasks::Group& wg,
                    const std::function<void(std::string_view, bool)>& observe) {
   for (const PageService& s : kServices) {
     auto run = [&] {
-      if (s.start) s.start(service_ctx, deps, wg);
+      if (s.start) s.start(service_ctx, parts, wg);
     };
     bool started = true;
     if (s.network) {
@@ -502,8 +522,9 @@ http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps
   return recoverMiddleware(std::move(h));
 }
 
-std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const Deps> deps) {
-  return [deps](const Context& ctx) {
+std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const Deps> deps,
+                                                        std::shared_ptr<const DeviceServices> devices) {
+  return [deps, devices](const Context& ctx) {
     if (!deps->Settings || !deps->Cfg) return;
     RuntimeState loaded = LoadState(ctx, *deps->Settings, *deps->Cfg);
     RuntimeState now = deps->UpdateState([&](RuntimeState& s) {
@@ -518,7 +539,7 @@ std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const De
     if (deps->AuthSvc) deps->AuthSvc->SetIdleLockMinutes(std::max<int64_t>(now.IdleLockMinutes, 0));
     // Another till or the cloud chose a window mode: a polling shell follows it.
     std::string_view mode = ClampWindowMode(now.WindowMode);
-    if (deps->Shell && deps->Shell->Snapshot().mode != mode) deps->Shell->SetMode(mode);
+    if (devices && devices->Shell && devices->Shell->Snapshot().mode != mode) devices->Shell->SetMode(mode);
     deps->ReloadMenuAmendments(ctx);
   };
 }
@@ -552,12 +573,12 @@ Status initTexts(const Context& ctx, db::DB& db, const RuntimeState& state, plug
 
 // The settings page's cards of other families, and the kiosk's probe of its
 // print queue.
-void wireSettingsCardsAndPrinters(const std::shared_ptr<Deps>& deps) {
-  deps->Cards = {.Backups = SettingsCardOf(*deps, backups::backupCardValue),
+void wireSettingsCardsAndPrinters(const std::shared_ptr<Deps>& deps, DeviceServices& devices, PluginServices& plugins) {
+  plugins.Cards = {.Backups = SettingsCardOf(*deps, backups::backupCardValue),
                  .Updates = SettingsCardOf(*deps, updatescreens::updateCardValue)};
   if (dynamic_cast<const KioskSystemdWindowController*>(deps->WindowCtl.get())) {
-    deps->SystemPrinters = print::NewCachedProber(std::make_shared<print::LpstatProber>(), std::chrono::seconds(60));
-    std::thread([probe = deps->SystemPrinters] {
+    devices.SystemPrinters = print::NewCachedProber(std::make_shared<print::LpstatProber>(), std::chrono::seconds(60));
+    std::thread([probe = devices.SystemPrinters] {
       // Warms the cache; the state is read when a screen asks.
       logging::RecoverAndLog("pages.init.printProbe", [&] { (void)probe->Refresh(Context::Background()); });
     }).detach();
@@ -568,9 +589,10 @@ void wireSettingsCardsAndPrinters(const std::shared_ptr<Deps>& deps) {
 // screens' following of the main till, and reports how it goes.
 class linkUpdateFollower final : public fleet::UpdateFollower {
  public:
-  explicit linkUpdateFollower(std::weak_ptr<Deps> deps) : deps_(std::move(deps)) {}
+  linkUpdateFollower(std::weak_ptr<Deps> deps, std::weak_ptr<const PluginServices> plugins)
+      : deps_(std::move(deps)), plugins_(std::move(plugins)) {}
   void FleetUpdate(std::string_view target, bool now, std::string_view main_version) override {
-    if (auto d = deps_.lock()) updatescreens::onFleetUpdate(*d, target, now, main_version);
+    if (auto p = plugins_.lock()) updatescreens::onFleetUpdate(*p, target, now, main_version);
   }
   std::string ReportState(const Context& ctx) override {
     auto d = deps_.lock();
@@ -579,13 +601,14 @@ class linkUpdateFollower final : public fleet::UpdateFollower {
 
  private:
   std::weak_ptr<Deps> deps_;
+  std::weak_ptr<const PluginServices> plugins_;
 };
 
 // The till links as the page layer asks them: the hub's announcements, the
 // link client's view of the main till, and the main-till contact record.
 class tillLinks final : public TillLinks {
  public:
-  explicit tillLinks(const std::shared_ptr<Deps>& deps) : deps_(deps), hub_(deps->Link) {}
+  tillLinks(const std::shared_ptr<Deps>& deps, const FleetServices& links) : deps_(deps), hub_(links.Link) {}
   void Announce(std::span<const std::string> tables) const override {
     if (auto h = hub_.lock()) h->Nudge(std::vector<std::string>(tables.begin(), tables.end()));
   }
@@ -625,7 +648,8 @@ class routeIndex final : public RouteIndex {
 // plug-ins' amendments of the rail.
 class pageRules final : public render::PageRules {
  public:
-  explicit pageRules(const std::shared_ptr<Deps>& deps) : deps_(deps) {}
+  pageRules(const std::shared_ptr<Deps>& deps, const std::shared_ptr<PageRecords>& records)
+      : deps_(deps), records_(records) {}
   // The rules are asked during the request's own render, which holds it mutably.
   bool Allowed(const http::Request& r, std::string_view key) const override {
     auto d = deps_.lock();
@@ -643,11 +667,13 @@ class pageRules final : public render::PageRules {
   }
   bool BrowserPrintOff(const http::Request& r) const override {
     auto d = deps_.lock();
-    return printing::browserPrintOff(d.get(), &r);
+    auto p = records_.lock();
+    return printing::browserPrintOff(d.get(), p ? &p->Devices : nullptr, &r);
   }
   bool WindowToggle(const http::Request& r) const override {
     auto d = deps_.lock();
-    return d && windowToggleOffered(*d, &r);
+    auto p = records_.lock();
+    return d && p && windowToggleOffered(*d, p->Devices, &r);
   }
   std::shared_ptr<const std::vector<uislot::Amendment>> RailAmendments() const override {
     auto d = deps_.lock();
@@ -656,6 +682,7 @@ class pageRules final : public render::PageRules {
 
  private:
   std::weak_ptr<Deps> deps_;
+  std::weak_ptr<PageRecords> records_;
 };
 
 // A main till proven at a new address: the links and pulls follow it.
@@ -672,16 +699,17 @@ class mainTillMoves final : public cv::fleet::MainTillMoves {
 
 // An additional till's link and watch of its main till, and the join offer
 // of a stand-alone till; which of them works follows the till's settings.
-void wireMainTillWatch(const std::shared_ptr<Deps>& deps) {
+void wireMainTillWatch(const std::shared_ptr<Deps>& deps, const std::shared_ptr<const PluginServices>& plugins,
+                       FleetServices& links) {
   deps->PrimaryWatch = std::make_shared<cv::fleet::PrimaryWatch>(deps->Settings);
   deps->PrimaryWatch->cloud_lookup = cv::fleet::newCloudLookup([] {
     cloudid::Identity id = cloudid::Current();
     return cv::fleet::CloudCredentials{id.EndpointURL, id.StoreID, id.MerchantToken};
   });
   deps->PrimaryWatch->moves = std::make_shared<mainTillMoves>(deps);
-  deps->JoinWatch = std::make_shared<cv::fleet::JoinWatch>(deps->Settings);
-  deps->SyncPullNow = std::make_shared<WakeChannel>();
-  deps->LinkClient = fleet::newSyncLinkClient(*deps, std::make_shared<linkUpdateFollower>(deps));
+  links.JoinWatch = std::make_shared<cv::fleet::JoinWatch>(deps->Settings);
+  links.SyncPullNow = std::make_shared<WakeChannel>();
+  deps->LinkClient = fleet::newSyncLinkClient(*deps, links, std::make_shared<linkUpdateFollower>(deps, plugins));
 }
 
 // The shop's fiscal rules: the gate every sale, refund and payout asks.
@@ -807,7 +835,19 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   std::error_code unit_ec;
   auto window_ctl = newWindowController(shell, std::filesystem::exists(kKioskUnitFile, unit_ec), logging::BuildOS());
 
-  auto deps = std::make_shared<Deps>();
+  // Deps and the records are made together and live as long as each other:
+  // a route or task holding either keeps both.
+  struct pageLayer {
+    Deps deps;
+    PageRecords records;
+  };
+  auto layer = std::make_shared<pageLayer>();
+  auto deps = std::shared_ptr<Deps>(layer, &layer->deps);
+  auto records = std::shared_ptr<PageRecords>(layer, &layer->records);
+  DeviceServices& devices = records->Devices;
+  PluginServices& plugins = records->Plugins;
+  FleetServices& links = records->Links;
+  const PageParts parts{*deps, devices, plugins, links, records->Sale};
   deps->Cfg = &cfg;
   deps->Pm = std::move(pm);
   deps->Db = db;
@@ -818,23 +858,23 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->PublishTenderNames(run_ctx);
   deps->Engine = std::move(engine);
   deps->KioskEngine = std::move(kiosk_engine);
-  deps->OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
-  deps->PairingPush = std::make_shared<pairingpush::Broadcaster>(kPairingStreams);
-  deps->EnrolTokens = std::make_shared<cv::fleet::enrolTokens>();
-  deps->PendingLinks = std::make_shared<tilllink::PendingHub>();
-  deps->Link = fleet::newSyncLinkHub(*deps);
-  deps->ReaderLinks = std::make_shared<readerlink::ReaderHub>(
-      deps->Link, readerlink::ReaderHubOptions{.NextPin = [] {
+  records->Sale.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
+  links.PairingPush = std::make_shared<pairingpush::Broadcaster>(kPairingStreams);
+  links.EnrolTokens = std::make_shared<cv::fleet::enrolTokens>();
+  links.PendingLinks = std::make_shared<tilllink::PendingHub>();
+  links.Link = fleet::newSyncLinkHub(*deps);
+  links.ReaderLinks = std::make_shared<readerlink::ReaderHub>(
+      links.Link, readerlink::ReaderHubOptions{.NextPin = [] {
         auto cert = lantls::Serving();
         return cert ? cert->NextPin() : std::string();
       }});
-  wireReaderLink(*deps);
-  wireMainTillWatch(deps);
-  deps->Links = std::make_shared<tillLinks>(deps);
-  deps->Plugins = pluginmgmt::NewPluginInstalls(*deps);
-  deps->TaxDecline = settingscreens::NewTaxAutoInstallDecline(*deps);
-  deps->Confirms = pluginsettings::NewAgentConfirms(*deps);
-  deps->Exports = NewInstalledExportPlugins(db);
+  wireReaderLink(*deps, links);
+  wireMainTillWatch(deps, std::shared_ptr<const PluginServices>(records, &plugins), links);
+  deps->Links = std::make_shared<tillLinks>(deps, links);
+  plugins.Plugins = pluginmgmt::NewPluginInstalls(*deps, plugins);
+  plugins.TaxDecline = settingscreens::NewTaxAutoInstallDecline(*deps);
+  plugins.Confirms = pluginsettings::NewAgentConfirms(*deps);
+  plugins.Exports = NewInstalledExportPlugins(db);
   deps->PluginThemes = NewInstalledPluginThemes(db);
   auto charge_asker = salescreen::installChargePolicyAsker(*deps);
   auto tax_asker = signing::installTaxRateAsker(*deps);
@@ -852,9 +892,9 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   deps->Buttons = std::move(buttons);
   cardreaderscreens::installCardReaders(*deps);
   deps->WindowCtl = std::move(window_ctl);
-  deps->Shell = std::move(shell);
+  devices.Shell = std::move(shell);
   catalogscreens::noteCutoutOverride();
-  wireSettingsCardsAndPrinters(deps);
+  wireSettingsCardsAndPrinters(deps, devices, plugins);
   wireFiscalRules(deps);
   wirePayBroker(cfg);
   orderstatus::useMainTillForOrders();
@@ -865,13 +905,13 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   // and the administration panel ask the route table, complete before the
   // first request.
   deps->Routes = std::make_shared<routeIndex>(router);
-  registerRouteRows(*router, *deps, 1, kRowSyncSettings);
-  registerRouteRows(*router, *deps, kRowSyncSettings + 1, kRowsBeforeServices - 1);
+  registerRouteRows(*router, parts, 1, kRowSyncSettings);
+  registerRouteRows(*router, parts, kRowSyncSettings + 1, kRowsBeforeServices - 1);
 
   // Reachability: the marketplace endpoint, and the fiscal signing back-ends
   // (a failed probe is down only when the network itself failed).
-  deps->NetReach = netreach::New(cfg.Marketplace.EndpointURL, {.Ctx = service_ctx});
-  deps->SignerReach = std::make_shared<netreach::Set>(netreach::SetOptions{
+  devices.NetReach = netreach::New(cfg.Marketplace.EndpointURL, {.Ctx = service_ctx});
+  devices.SignerReach = std::make_shared<netreach::Set>(netreach::SetOptions{
       .Ctx = service_ctx,
       .Timeout = std::chrono::seconds(3),
       .TTL = std::chrono::seconds(30),
@@ -881,15 +921,15 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   });
   // Sales are signed by the shop's signing plug-in over the bus; the old
   // re-sign queue of earlier versions goes, once.
-  deps->Signer = signing::NewBusSigner(eventbus::SharedBus(db), db, deps->SignerReach, deps->NetReach);
+  deps->Signer = signing::NewBusSigner(eventbus::SharedBus(db), db, devices.SignerReach, devices.NetReach);
   signing::dropStaleFiscalSignRetryQueue(run_ctx, *deps);
-  registerRouteRows(*router, *deps, kRowsBeforeServices, kRowsBeforeServices);
+  registerRouteRows(*router, parts, kRowsBeforeServices, kRowsBeforeServices);
   deps->CloudSyncNow = std::make_shared<WakeChannel>();
-  deps->CloudLink = newCloudLinkClient(*deps);
-  deps->SalesMirrorPullNow = std::make_shared<WakeChannel>();
-  deps->SalesMirrorNudgeNow = std::make_shared<WakeChannel>();
+  deps->CloudLink = newCloudLinkClient(*deps, links);
+  links.SalesMirrorPullNow = std::make_shared<WakeChannel>();
+  links.SalesMirrorNudgeNow = std::make_shared<WakeChannel>();
 
-  startServices(service_ctx, *deps, wg);
+  startServices(service_ctx, parts, wg);
   // The sale screen's grid, templates and statements are made while the till
   // starts, not on its first screen: the screen first, on connections enough
   // for the first requests and the start's own background reads, then the
@@ -911,13 +951,13 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
     salescreen::WarmSaleScreenGrid(ctx, *deps);
   });
 
-  registerRouteRows(*router, *deps, kRowsBeforeServices + 1, kRowDiagnosticsSettings);
+  registerRouteRows(*router, parts, kRowsBeforeServices + 1, kRowDiagnosticsSettings);
   settingscreens::emitDiagnosticsInventory(run_ctx, *deps);
-  registerRouteRows(*router, *deps, kRowDiagnosticsSettings + 1, kLastRow);
+  registerRouteRows(*router, parts, kRowDiagnosticsSettings + 1, kLastRow);
   if (cfg.CSPReportOnly) collectCSPReports(*router, deps);
   if (auto st = router->Err(); !st) return Fail(Wrap(st.error(), "page layer: register routes"));
   // Installed once every route is registered: the kept rail is judged by the whole route table.
-  render::UsePageRules(std::make_shared<pageRules>(deps));
+  render::UsePageRules(std::make_shared<pageRules>(deps, records));
   auto drawing = std::make_shared<std::counting_semaphore<static_cast<std::ptrdiff_t>(kWarmConnections)>>(
       static_cast<std::ptrdiff_t>(kWarmConnections));
   auto warm_thread = [ctx = service_ctx, deps, drawing] {
@@ -928,7 +968,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
     } held{drawing};
     salescreen::WarmSaleScreen(ctx, *deps);
   };
-  return InitResult{composeChain(cfg, deps, router), deps, std::move(screen_ready), std::move(warm_thread),
+  return InitResult{composeChain(cfg, deps, router), deps, records, std::move(screen_ready), std::move(warm_thread),
                     kWarmConnections};
 }
 

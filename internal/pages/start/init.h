@@ -2,7 +2,8 @@
 // The page layer's start: it loads the shop's runtime state and stores every
 // default, loads the message catalogues, builds the one Deps record (sale
 // engines, authentication service, menu, reachability monitors, wake-up
-// channels), registers every route family on one router in the order of the
+// channels) and the records beside it that only some families ask for
+// (PageRecords), registers every route family on one router in the order of the
 // route table, starts the page-level services in the order of the services
 // table, and wraps the router in the middleware chain. Families and services
 // not in this build stand in the tables by name and do nothing, so each slots
@@ -17,6 +18,10 @@
 #include <string_view>
 
 #include "internal/base/context.h"
+#include "internal/pages/device_services.h"
+#include "internal/pages/fleet_services.h"
+#include "internal/pages/plugin_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/route_family.h"
 #include "internal/paybroker/paybroker.h"
 #include "internal/base/error.h"
@@ -45,10 +50,38 @@ struct Deps;
 
 namespace cv::pages::start {
 
+// The records the start owns beside Deps, each made and filled once here and
+// handed only to the route families and services that declare it: Deps
+// neither holds nor points to them.
+struct PageRecords {
+  DeviceServices Devices;  // the shell's routes, the cloud status, the refunds, the settings screens
+  // The plug-in management and screens, the settings and update screens, the
+  // data management API, the catalogue screens, the replication.
+  PluginServices Plugins;
+  // The fleet screens, the replication, the card readers, the update
+  // screens' "update now", the cloud link and the link client.
+  FleetServices Links;
+  SaleServices Sale;  // the order boards, the order-status sync and its stream bridge
+};
+
+// What the route table and the services table hand each row: the shared
+// record and each of the start's records (a test's own, or PageRecords'). A
+// row passes its package only what the package's register or start function
+// declares.
+struct PageParts {
+  const Deps& deps;
+  const DeviceServices& devices;
+  const PluginServices& plugins;
+  const FleetServices& links;
+  const SaleServices& sale;
+};
 
 struct InitResult {
   http::Handler handler;
   std::shared_ptr<Deps> deps;
+  // Outlives the handler and the services as deps does: routes and tasks
+  // hold its parts by reference.
+  std::shared_ptr<PageRecords> records;
   // Ready once the sale screen has been drawn ahead and the database
   // connections the first requests take hold its statements (or that work
   // gave up): the server waits for it, for a while, before it listens.
@@ -84,11 +117,40 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
                         std::shared_ptr<plugins::Manager> pm, std::shared_ptr<db::DB> db, tasks::Group& wg,
                         TextsAhead texts = {});
 
+// A route table row's call of one package: the package's register function
+// given what it declares.
+using RegisterRow = bool (*)(auth::Router& router, const PageParts& parts, std::string_view family);
+// The row's call of a package whose routes take Deps alone.
+template <RegisterRoutes reg>
+bool withDeps(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return reg(router, parts.deps, family);
+}
+// The row's call of a package whose routes take Deps and the devices.
+template <bool (*reg)(auth::Router&, const Deps&, const DeviceServices&, std::string_view)>
+bool withDevices(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return reg(router, parts.deps, parts.devices, family);
+}
+// The row's call of a package whose routes take Deps and the fleet services.
+template <bool (*reg)(auth::Router&, const Deps&, const FleetServices&, std::string_view)>
+bool withLinks(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return reg(router, parts.deps, parts.links, family);
+}
+// The row's call of a package whose routes take Deps and the sale services.
+template <bool (*reg)(auth::Router&, const Deps&, const SaleServices&, std::string_view)>
+bool withSale(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return reg(router, parts.deps, parts.sale, family);
+}
+// The row's call of a package whose routes take Deps and the plug-in services.
+template <bool (*reg)(auth::Router&, const Deps&, const PluginServices&, std::string_view)>
+bool withPlugins(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return reg(router, parts.deps, parts.plugins, family);
+}
+
 // One row of the route table: the family's register function, or none while
 // the family is not in this build.
 struct RouteFamily {
   std::string_view name;
-  std::array<RegisterRoutes, 3> by{};  // the packages that serve it, in order
+  std::array<RegisterRow, 3> by{};  // the packages that serve it, in order
 };
 std::span<const RouteFamily> routeTable();
 
@@ -97,20 +159,40 @@ std::span<const RouteFamily> routeTable();
 // id; nothing without a configuration.
 std::optional<paybroker::Target> payBrokerTarget(const config::Config* cfg);
 // Registers rows first..last (1-based, inclusive); refusals stay in router.Err().
-void registerRouteRows(auth::Router& router, const Deps& deps, size_t first, size_t last);
-// Every row but the report-only one; deps (with its authentication service)
-// outlives the router.
-void registerRoutes(auth::Router& router, const Deps& deps);
+void registerRouteRows(auth::Router& router, const PageParts& parts, size_t first, size_t last);
+// Every row but the report-only one; the parts (Deps with its authentication
+// service, the records) outlive the router.
+void registerRoutes(auth::Router& router, const PageParts& parts);
 
 // One row of the services table: network services are not started in demo mode.
 struct PageService {
   std::string_view name;
   bool network = false;
-  void (*start)(const Context& service_ctx, const Deps&, tasks::Group&) = nullptr;
+  void (*start)(const Context& service_ctx, const PageParts&, tasks::Group&) = nullptr;
 };
+// The row's start of a service that takes Deps alone.
+template <void (*start)(const Context&, const Deps&, tasks::Group&)>
+void serviceWithDeps(const Context& ctx, const PageParts& parts, tasks::Group& wg) {
+  start(ctx, parts.deps, wg);
+}
+// The row's start of a service that takes Deps and the fleet services.
+template <void (*start)(const Context&, const Deps&, const FleetServices&, tasks::Group&)>
+void serviceWithLinks(const Context& ctx, const PageParts& parts, tasks::Group& wg) {
+  start(ctx, parts.deps, parts.links, wg);
+}
+// The row's start of a service that takes Deps and the sale services.
+template <void (*start)(const Context&, const Deps&, const SaleServices&, tasks::Group&)>
+void serviceWithSale(const Context& ctx, const PageParts& parts, tasks::Group& wg) {
+  start(ctx, parts.deps, parts.sale, wg);
+}
+// The row's start of a service that takes Deps and the plug-in services.
+template <void (*start)(const Context&, const Deps&, const PluginServices&, tasks::Group&)>
+void serviceWithPlugins(const Context& ctx, const PageParts& parts, tasks::Group& wg) {
+  start(ctx, parts.deps, parts.plugins, wg);
+}
 std::span<const PageService> serviceTable();
 // Starts every row in order; observe (when given) hears each name and whether it started.
-void startServices(const Context& service_ctx, const Deps& deps, tasks::Group& wg,
+void startServices(const Context& service_ctx, const PageParts& parts, tasks::Group& wg,
                    const std::function<void(std::string_view, bool)>& observe = {});
 
 // The middleware chain around the router, outermost first; a layer not in
@@ -124,6 +206,9 @@ http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps
 
 // Brings everything derived from the shop settings in line with the database
 // after another till or the cloud changed them.
-std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const Deps> deps);
+// A polling desktop shell follows a window mode chosen elsewhere (devices'
+// window channel; none without devices).
+std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const Deps> deps,
+                                                        std::shared_ptr<const DeviceServices> devices = nullptr);
 
 }  // namespace cv::pages::start

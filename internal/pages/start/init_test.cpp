@@ -8,6 +8,8 @@
 #include "internal/netaccess/netaccess.h"
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/importscreens/routes.h"
 #include "internal/pages/staff/routes.h"
 #include "internal/pages/staff/users.h"
@@ -34,7 +36,7 @@ class RouteTableTest : public testing::PagesTest {};
 TEST_F(RouteTableTest, AConflictingRouteStopsTheStartWithBothPatternsNamed) {
   {
     auth::Router router;
-    registerRoutes(router, deps_);
+    registerRoutes(router, {deps_, devices_, plugins_, links_, sale_services_});
     ASSERT_TRUE(router.Err()) << router.Err().error().message();
   }
   const http::Handler any = [](http::ResponseWriter&, http::Request&) {};
@@ -56,7 +58,7 @@ TEST_F(RouteTableTest, AConflictingRouteStopsTheStartWithBothPatternsNamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auth::Router router;
-    registerRoutes(router, deps_);
+    registerRoutes(router, {deps_, devices_, plugins_, links_, sale_services_});
     c.add(router);
     auto err = router.Err();
     ASSERT_FALSE(err);
@@ -72,23 +74,23 @@ TEST_F(RouteTableTest, AConflictingRouteStopsTheStartWithBothPatternsNamed) {
 TEST_F(RouteTableTest, APackageServesOnlyItsOwnFamilies) {
   struct Case {
     const char* what;
-    RegisterRoutes reg;
+    RegisterRow reg;
     std::string_view family;
     bool served;
     std::string pattern;  // a route the family brings
   } cases[] = {
-      {"the staff's sign-in", staff::registerRoutes, "registerAuth", true, "GET /login"},
-      {"the tender's part of the basket's family", tender::registerRoutes, "registerPOSAPI", true,
+      {"the staff's sign-in", withDeps<staff::registerRoutes>, "registerAuth", true, "GET /login"},
+      {"the tender's part of the basket's family", withDeps<tender::registerRoutes>, "registerPOSAPI", true,
        "POST /api/pos/tender"},
-      {"the shell's health", registerShellRoutes, "registerHealth", true, "GET /healthz"},
-      {"the import screens' family", importscreens::registerRoutes, "registerImport", true, "GET /import"},
-      {"the sale screen asked for the refunds", salescreen::registerRoutes, "registerRefund", false, ""},
-      {"the shell asked for a family of no package", registerShellRoutes, "registerNothing", false, ""},
+      {"the shell's health", withDevices<registerShellRoutes>, "registerHealth", true, "GET /healthz"},
+      {"the import screens' family", withDeps<importscreens::registerRoutes>, "registerImport", true, "GET /import"},
+      {"the sale screen asked for the refunds", withDeps<salescreen::registerRoutes>, "registerRefund", false, ""},
+      {"the shell asked for a family of no package", withDevices<registerShellRoutes>, "registerNothing", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auth::Router router;
-    EXPECT_EQ(c.reg(router, deps_, c.family), c.served);
+    EXPECT_EQ(c.reg(router, {deps_, devices_, plugins_, links_, sale_services_}, c.family), c.served);
     ASSERT_TRUE(router.Err()) << router.Err().error().message();
     if (c.served) {
       EXPECT_EQ(router.Lookup(c.pattern.substr(0, c.pattern.find(' ')), c.pattern.substr(c.pattern.find(' ') + 1)).status,
@@ -110,19 +112,20 @@ TEST_F(RouteTableTest, TheWindowLinkStartsFromTheStoredModeAndFollowsSettingsCha
   auto started = Init(ctx_, service_ctx, cfg, nullptr, deps_.Db, wg);
   ASSERT_TRUE(started) << started.error().message();
   auto deps = started->deps;
-  ASSERT_NE(deps->Shell, nullptr);
-  EXPECT_EQ(deps->Shell->Snapshot().mode, "normal") << "a stored mode outside the four starts normal";
-  EXPECT_EQ(deps->Shell->Snapshot().rev, 1u);
-  EXPECT_TRUE(deps->Shell->IsExitPath()) << "a desktop PC: the shell can hand the screen back";
+  std::shared_ptr<const DeviceServices> devices(started->records, &started->records->Devices);
+  ASSERT_NE(devices->Shell, nullptr);
+  EXPECT_EQ(devices->Shell->Snapshot().mode, "normal") << "a stored mode outside the four starts normal";
+  EXPECT_EQ(devices->Shell->Snapshot().rev, 1u);
+  EXPECT_TRUE(devices->Shell->IsExitPath()) << "a desktop PC: the shell can hand the screen back";
   EXPECT_NE(dynamic_cast<ShellPollWindowController*>(deps->WindowCtl.get()), nullptr);
 
   // Another till changed the setting behind the page layer's back.
   ASSERT_TRUE(store.Set(ctx_, "display.window_mode", "maximized"));
-  newRederiveSettings(deps)(ctx_);
-  EXPECT_EQ(deps->Shell->Snapshot().mode, "maximized");
-  EXPECT_EQ(deps->Shell->Snapshot().rev, 2u);
-  newRederiveSettings(deps)(ctx_);
-  EXPECT_EQ(deps->Shell->Snapshot().rev, 2u) << "the same mode again changes nothing";
+  newRederiveSettings(deps, devices)(ctx_);
+  EXPECT_EQ(devices->Shell->Snapshot().mode, "maximized");
+  EXPECT_EQ(devices->Shell->Snapshot().rev, 2u);
+  newRederiveSettings(deps, devices)(ctx_);
+  EXPECT_EQ(devices->Shell->Snapshot().rev, 2u) << "the same mode again changes nothing";
 
   cancel();
   EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
@@ -258,11 +261,14 @@ TEST(PageLayerTables, DemoModeStartsNoNetworkService) {
     netaccess::SetDemo(demo);
     auto [ctx, cancel] = WithCancel(Context{});
     Deps deps;
+    DeviceServices devices;
+    PluginServices plugins;
+    FleetServices links;
+    SaleServices sale;
     tasks::Group wg;
     std::vector<std::string> started, skipped;
-    startServices(ctx, deps, wg, [&](std::string_view name, bool ran) {
-      (ran ? started : skipped).emplace_back(name);
-    });
+    startServices(ctx, {deps, devices, plugins, links, sale}, wg,
+                  [&](std::string_view name, bool ran) { (ran ? started : skipped).emplace_back(name); });
     cancel();
     EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
     netaccess::SetDemo(false);

@@ -25,7 +25,7 @@ class ManualRoutes : public testing::PagesTest {
 // was renamed.
 TEST_F(ManualRoutes, EveryClaimedRouteIsAServedPage) {
   auth::Router router;
-  registerRoutes(router, deps_);
+  registerRoutes(router, {deps_, devices_, plugins_, links_, sale_services_});
   ASSERT_TRUE(router.Err()) << router.Err().error().message();
   auto lib = help::Load(assets::Embedded(), "help");
   ASSERT_TRUE(lib) << lib.error().message();

@@ -6,6 +6,7 @@
 #include "internal/devicepay/devicepay.h"
 #include "internal/pages/checkout/tap_gate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/pos/tap_confirm.h"
 #include "internal/readerlink/reader_service.h"
@@ -89,15 +90,15 @@ class remoteCollector final : public devicepay::RemoteCollector {
 
 }  // namespace
 
-std::shared_ptr<readerlink::Service> wireReaderLink(Deps& deps) {
-  if (!deps.Db || !deps.ReaderLinks) return nullptr;
-  readerlink::ServiceConfig cfg{.Link = deps.ReaderLinks, .Book = std::make_shared<readerBook>(deps)};
+std::shared_ptr<readerlink::Service> wireReaderLink(Deps& deps, const FleetServices& links) {
+  if (!deps.Db || !links.ReaderLinks) return nullptr;
+  readerlink::ServiceConfig cfg{.Link = links.ReaderLinks, .Book = std::make_shared<readerBook>(deps)};
   auto svc = std::make_shared<readerlink::Service>(std::move(cfg));
-  deps.ReaderLinks->SetReaderSink(svc);
-  deps.ReaderLinks->HandleReader("reader.token", [svc](const Context& ctx, std::string_view id,
-                                                      const std::optional<std::string>& payload) {
-    return svc->TokenHandler(ctx, id, payload);
-  });
+  links.ReaderLinks->SetReaderSink(svc);
+  links.ReaderLinks->HandleReader(
+      "reader.token", [svc](const Context& ctx, std::string_view id, const std::optional<std::string>& payload) {
+        return svc->TokenHandler(ctx, id, payload);
+      });
   deps.ReaderPay = std::make_shared<phoneReaders>(svc);
   devicepay::SetRemote(std::make_shared<remoteCollector>(svc));
   return svc;

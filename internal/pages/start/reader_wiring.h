@@ -8,6 +8,7 @@ class Service;
 }
 namespace cv::pages {
 struct Deps;
+struct FleetServices;
 }
 
 namespace cv::pages::start {
@@ -15,6 +16,6 @@ namespace cv::pages::start {
 // The service, now the reader links' result sink and "reader.token" handler,
 // the device-payment bridge's remote collector and the tender's
 // Deps::ReaderPay; none without a database or reader links.
-std::shared_ptr<readerlink::Service> wireReaderLink(Deps& deps);
+std::shared_ptr<readerlink::Service> wireReaderLink(Deps& deps, const FleetServices& links);
 
 }  // namespace cv::pages::start

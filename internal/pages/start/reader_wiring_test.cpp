@@ -57,7 +57,7 @@ class ReaderWiring : public testing::PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
-    deps_.ReaderLinks = std::make_shared<readerlink::ReaderHub>(
+    links_.ReaderLinks = std::make_shared<readerlink::ReaderHub>(
         std::make_shared<tilllink::Hub>(tilllink::HubOptions{.config = {.PingInterval = std::chrono::hours(1)}}));
     tender::registerTapAttention(router_, deps_);
     Serve();
@@ -75,7 +75,7 @@ class ReaderWiring : public testing::PagesTest {
   // The phone reports ready, takes the collect request and goes away.
   void LinkPhoneThatDrops(const std::string& reader_id) {
     serving_ = std::thread([this, reader_id] {
-      deps_.ReaderLinks->ServeReaderConn(reader_id, std::make_unique<tilllink::MemConn>(in_, out_));
+      links_.ReaderLinks->ServeReaderConn(reader_id, std::make_unique<tilllink::MemConn>(in_, out_));
     });
     tilllink::pushFrame(*in_, R"({"v":1,"id":"p-1","type":"reader.status","payload":{"state":"ready"}})");
     phone_ = std::thread([this] {
@@ -101,13 +101,14 @@ TEST_F(ReaderWiring, APhoneThatDropsMidPaymentLeavesItForAManager) {
       {.Name = "Counter phone", .MethodKey = "tap", .PluginID = "tap-pay", .ReaderRef = "phone-3", .Kind = "phone",
        .Transport = "internet"});
   ASSERT_TRUE(reader) << reader.error();
-  auto svc = wireReaderLink(deps_);
+  auto svc = wireReaderLink(deps_, links_);
   ASSERT_TRUE(svc);
   auto bus = std::make_shared<collectingBus>(svc);
   deps_.PaymentBus = bus;
   LinkPhoneThatDrops(reader->ID);
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] { return deps_.ReaderLinks->ReaderState(reader->ID) == readerlink::ReaderStatus{"ready", ""}; }));
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return links_.ReaderLinks->ReaderState(reader->ID) == readerlink::ReaderStatus{"ready", ""};
+  }));
 
   payments::PaymentAttempt a{.Key = std::string(kKey), .Provider = "acme", .AmountMinor = 1000, .Currency = "GBP"};
   ASSERT_TRUE(payments::PaymentAttemptRepo().Begin(ctx_, fx_->db(), a));

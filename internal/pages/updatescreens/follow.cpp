@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/update_answers.h"
 #include "internal/pages/updatescreens/update_logic.h"
 #include "internal/settings/store.h"
@@ -195,7 +196,8 @@ void followTick(const Context& ctx, const Deps& deps, TimePoint now) {
   store(ctx, deps, "update.follow_error", "");
 }
 
-void onFleetUpdate(const Deps& deps, std::string_view target, bool now, std::string_view main_version) {
+void onFleetUpdate(const PluginServices& plugins, std::string_view target, bool now,
+                   std::string_view main_version) {
   std::string t = normVersion(target);
   if (!now || !updates::IsReleaseVersion(t) || t != normVersion(main_version)) {
     logging::L().Infof("auto-update: ignored an update request for {} (main till runs {})", Quote(target),
@@ -204,7 +206,7 @@ void onFleetUpdate(const Deps& deps, std::string_view target, bool now, std::str
   }
   updateNowRequest().set(t);
   logging::L().Infof("auto-update: the main till asked this till to update to v{} now", t);
-  if (deps.UpdateWake) (void)deps.UpdateWake->TrySend();  // false when a wake is pending already
+  if (plugins.UpdateWake) (void)plugins.UpdateWake->TrySend();  // false when a wake is pending already
 }
 
 std::string followReportState(const followInputs& in) {

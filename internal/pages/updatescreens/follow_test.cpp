@@ -186,12 +186,12 @@ TEST_F(FollowTest, AnUpdateRequestMustNameTheMainTillsVersion) {
   TimePoint t = At(2027, 1, 10, 12, 0);
   autoUpdateTick(ctx_, deps_, t);
   EXPECT_TRUE(Installs().empty()) << "following is off";
-  onFleetUpdate(deps_, "0.38.0", true, "0.37.0");
-  onFleetUpdate(deps_, "0.37.0", false, "0.37.0");
+  onFleetUpdate(plugins_, "0.38.0", true, "0.37.0");
+  onFleetUpdate(plugins_, "0.37.0", false, "0.37.0");
   autoUpdateTick(ctx_, deps_, t);
   EXPECT_TRUE(Installs().empty()) << "another version, or no now flag, is ignored";
-  onFleetUpdate(deps_, "v0.37.0", true, "0.37.0");
-  EXPECT_TRUE(deps_.UpdateWake->Wait(ctx_, 0ns)) << "the scheduler is woken at once";
+  onFleetUpdate(plugins_, "v0.37.0", true, "0.37.0");
+  EXPECT_TRUE(plugins_.UpdateWake->Wait(ctx_, 0ns)) << "the scheduler is woken at once";
   autoUpdateTick(ctx_, deps_, t);
   EXPECT_EQ(Installs(), std::vector<std::string>{"0.37.0"}) << "update now passes the switched-off schedule";
 }
@@ -220,19 +220,25 @@ class LinkedFollowTest : public FollowTest {
     std::string base = fmt::format("http://127.0.0.1:{}", l->port());
     serving_ = std::thread([this, l = std::move(*l)]() mutable { (void)main_->Serve(std::move(l)); });
     client_ = std::make_unique<tilllink::Client>(tilllink::ClientOptions{
-        .TargetOf = [base](const Context&) { return std::optional<tilllink::Target>({base, "bearer"}); },
+        .TargetOf =
+            [base](const Context&) {
+              return std::optional<tilllink::Target>({base, "bearer"});
+            },
         .Probe = [](const Context&, const tilllink::Target&) -> Result<int> { return 1; },
-        .HelloOf = [](const Context&) { return tilllink::Hello{.till_id = "till-2", .role = "additional", .version = "0.36.3"}; },
+        .HelloOf =
+            [](const Context&) {
+              return tilllink::Hello{.till_id = "till-2", .role = "additional", .version = "0.36.3"};
+            },
         .OnFleet =
             [this](const Context&, const tilllink::FleetPayload& f) {
-              onFleetUpdate(deps_, f.target, f.now, client_->Status().MainVersion);
+              onFleetUpdate(plugins_, f.target, f.now, client_->Status().MainVersion);
             },
     });
     ::cv::pages::testing::FakeLinksOf(deps_).main_version = [this] {
       auto st = client_->Status();
       return st.Linked ? st.MainVersion : std::string();
     };
-    deps_.Link = hub_;
+    links_.Link = hub_;
     auto [ctx, cancel] = WithCancel(ctx_);
     link_ctx_ = ctx;
     cancel_ = cancel;
@@ -243,7 +249,7 @@ class LinkedFollowTest : public FollowTest {
     cancel_();
     linking_.join();
     hub_->Close();
-    deps_.Link = nullptr;
+    links_.Link = nullptr;
     (void)main_->Shutdown(std::chrono::steady_clock::now() + 5s);
     serving_.join();
     FollowTest::TearDown();
@@ -269,7 +275,7 @@ TEST_F(LinkedFollowTest, TheAdditionalTillFollowsTheLinkedMainTill) {
   autoUpdateTick(ctx_, deps_, t);
   EXPECT_EQ(Installs().size(), 1u);
   ASSERT_TRUE(hub_->RequestUpdate(till_ids_[0], "0.37.0"));
-  ASSERT_TRUE(deps_.UpdateWake->Wait(ctx_, testsupport::kHangLimit)) << "the fleet message wakes the scheduler";
+  ASSERT_TRUE(plugins_.UpdateWake->Wait(ctx_, testsupport::kHangLimit)) << "the fleet message wakes the scheduler";
   autoUpdateTick(ctx_, deps_, t);
   EXPECT_EQ(Installs(), (std::vector<std::string>{"0.37.0", "0.37.0"}));
 

@@ -1,5 +1,7 @@
 #include "internal/pages/updatescreens/routes.h"
 
+#include "internal/pages/fleet_services.h"
+
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
 
@@ -7,15 +9,15 @@ namespace cv::pages::updatescreens {
 
 namespace {
 
-constexpr FamilyRoutes kFamilies[] = {
+constexpr FamilyRoutesWith<FleetServices> kFamilies[] = {
     {"registerTillUpdateNow", registerTillUpdateNow},
     {"registerUpdateAPI", registerUpdateAPI},
 };
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const FleetServices& links, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, links);
 }
 
 }  // namespace cv::pages::updatescreens

@@ -14,9 +14,9 @@ class Request;
 namespace cv::pages::updatescreens {
 
 // Registers this package's part of the family; false when it serves none.
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const FleetServices& links, std::string_view family);
 void registerUpdateAPI(auth::Router& router, const Deps& deps);
-void registerTillUpdateNow(auth::Router& router, const Deps& deps);
+void registerTillUpdateNow(auth::Router& router, const Deps& deps, const FleetServices& links);
 
 // The settings page's software-updates card; empty for a user who may not
 // manage updates and in a build that does not update in-app.

@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_services.h"
 #include "internal/pages/update_answers.h"
 #include "internal/pages/updatescreens/update_logic.h"
 #include "internal/selfupdate/selfupdate.h"
@@ -194,14 +195,14 @@ void autoUpdateTick(const Context& ctx, const Deps& deps, TimePoint now) {
   }
 }
 
-void StartAutoUpdateScheduler(const Context& ctx, const Deps& deps, tasks::Group& wg) {
-  wg.Go("pages.autoUpdateScheduler", [ctx, &deps] {
+void StartAutoUpdateScheduler(const Context& ctx, const Deps& deps, const PluginServices& plugins, tasks::Group& wg) {
+  wg.Go("pages.autoUpdateScheduler", [ctx, &deps, &plugins] {
     logging::RecoverAndLog("pages.autoUpdateScheduler", [&] {
       auto next = std::chrono::steady_clock::now() + kTickEvery;
       while (!ctx.Done()) {
         auto left = next - std::chrono::steady_clock::now();
-        bool woken = deps.UpdateWake && deps.UpdateWake->Wait(ctx, std::max<std::chrono::nanoseconds>(left, 0ns));
-        if (!deps.UpdateWake && !ctx.SleepFor(std::max<std::chrono::nanoseconds>(left, 0ns))) return;
+        bool woken = plugins.UpdateWake && plugins.UpdateWake->Wait(ctx, std::max<std::chrono::nanoseconds>(left, 0ns));
+        if (!plugins.UpdateWake && !ctx.SleepFor(std::max<std::chrono::nanoseconds>(left, 0ns))) return;
         if (ctx.Done()) return;
         if (!woken) {
           if (std::chrono::steady_clock::now() < next) continue;

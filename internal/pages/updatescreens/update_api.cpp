@@ -15,6 +15,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/fleet_services.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/release_notes.h"
@@ -220,7 +221,7 @@ void schedule(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   w.WriteHeader(204);
 }
 
-void updateNow(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void updateNow(http::ResponseWriter& w, http::Request& r, const Deps& deps, const FleetServices& links) {
   if (!canPerform(deps, r, "sync_management")) return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
   if (!deps.SyncPrimaryURL(r.context()).empty()) return plain(w, 409, "update a till from the main till");
   std::string id(r.PathValue("id"));
@@ -231,8 +232,8 @@ void updateNow(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string locale = l10n::RequestLocale(r);
   std::string target = updateOps().running();
   if (!updates::IsReleaseVersion(target)) return render::RefuseText(w, l10n::T(locale, "tills.update_now.dev_build").str(), 409);
-  if (!deps.Link) return render::RefuseText(w, l10n::T(locale, "tills.update_now.not_linked").str(), 409);
-  if (auto st = deps.Link->RequestUpdate(id, target); !st) {
+  if (!links.Link) return render::RefuseText(w, l10n::T(locale, "tills.update_now.not_linked").str(), 409);
+  if (auto st = links.Link->RequestUpdate(id, target); !st) {
     if (Is(st.error(), tilllink::ErrNotLinked)) {
       return render::RefuseText(w, l10n::T(locale, "tills.update_now.not_linked").str(), 409);
     }
@@ -265,9 +266,10 @@ void registerUpdateAPI(auth::Router& router, const Deps& deps) {
   router.Handle("POST /api/settings/update-schedule", bind(schedule), auth::kSignedInRoute);
 }
 
-void registerTillUpdateNow(auth::Router& router, const Deps& deps) {
+void registerTillUpdateNow(auth::Router& router, const Deps& deps, const FleetServices& links) {
   router.Handle(
-      "POST /api/tills/{id}/update-now", [&deps](http::ResponseWriter& w, http::Request& r) { updateNow(w, r, deps); },
+      "POST /api/tills/{id}/update-now",
+      [&deps, &links](http::ResponseWriter& w, http::Request& r) { updateNow(w, r, deps, links); },
       auth::kSignedInRoute);
 }
 

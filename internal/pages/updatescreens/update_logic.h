@@ -22,6 +22,7 @@ class Group;
 
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
 }
 
 namespace cv::pages::updatescreens {
@@ -73,7 +74,7 @@ bool autoUpdateStuckWith(const SettingReader& get, TimePoint now);
 bool cachedInstallUnwritable(TimePoint now);
 void autoUpdateTick(const Context& ctx, const Deps& deps, TimePoint now);
 // The scheduler task (every 30 s and at each wake), in wg until ctx ends.
-void StartAutoUpdateScheduler(const Context& ctx, const Deps& deps, tasks::Group& wg);
+void StartAutoUpdateScheduler(const Context& ctx, const Deps& deps, const PluginServices& plugins, tasks::Group& wg);
 
 // --- Following the main till --------------------------------------------------------
 struct followInputs {
@@ -96,7 +97,8 @@ bool followBehind(const followInputs& in);
 std::pair<bool, bool> followSettled(const followInputs& in);  // (failed, done)
 std::pair<bool, std::string> followDecision(const followInputs& in);
 void followTick(const Context& ctx, const Deps& deps, TimePoint now);
-void onFleetUpdate(const Deps& deps, std::string_view target, bool now, std::string_view main_version);
+void onFleetUpdate(const PluginServices& plugins, std::string_view target, bool now,
+                   std::string_view main_version);
 std::string followReportState(const followInputs& in);
 std::string followLine(const followInputs& in);
 bool followCanInstall(const followInputs& in);

@@ -66,7 +66,7 @@ class UpdatesTest : public pages::testing::SettingsTest {
     ops.os = [] { return std::string("linux"); };
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.till_id", "abc"));  // offset 0
     registerUpdateAPI(router_, deps_);
-    registerTillUpdateNow(router_, deps_);
+    registerTillUpdateNow(router_, deps_, links_);
     Serve();
   }
   void TearDown() override {
