@@ -60,6 +60,9 @@ class AppliedDirective : public ::testing::Test {
     services_ = buildCloudServices(deps_, plugins_, nullptr, key_);
   }
   ~AppliedDirective() override {
+    // A directive's work after its answer (a guest order's kitchen ticket)
+    // runs on the record's tasks, which read the record and the database.
+    deps_.AsyncWork.Wait();
     catalog::SetLiveBasketGuard({});
     SetPINHasherForTest({});
   }
