@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/pages/plugin_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/base/base64.h"
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/cloud/change_events.h"
@@ -31,6 +32,7 @@
 #include "internal/cloud/hpke/labels.h"
 #include "internal/db/db.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/settings/store.h"
 
 namespace {
@@ -207,6 +209,7 @@ void BM_SetUserPIN50(benchmark::State& state) {
   cfg.Marketplace.StoreID = "store-1";
   cv::pages::Deps deps;
   cv::pages::PluginServices plugins;
+  cv::pages::SaleServices sale;
   deps.Db = std::shared_ptr<cv::db::DB>(&db, [](cv::db::DB*) {});
   deps.Settings = std::make_shared<cv::settings::Store>(db);
   deps.Cfg = &cfg;
@@ -214,7 +217,7 @@ void BM_SetUserPIN50(benchmark::State& state) {
   if (!key->LoadOrCreate()) return state.SkipWithError("key");
   auto report = *key->Report();
   auto pub = cv::Base64Decode(report.at("public_key"), cv::kBase64URL);
-  auto services = cv::clouddirectives::buildCloudServices(deps, plugins, nullptr, key);
+  auto services = cv::clouddirectives::buildCloudServices(deps, plugins, sale, nullptr, key);
   auto sealed = cv::hpke::Seal(cv::hpke::AsBytes(*pub), cv::hpke::AsBytes(cv::directivekey::kUserPINLabel),
                                cv::hpke::AsBytes("store-1\nd-1\nset_user_pin\nu-0"), cv::hpke::AsBytes("9999"));
   cv::cloudsync::directive d{.ID = "d-1", .Type = "set_user_pin",

@@ -31,6 +31,7 @@
 #include "internal/db/db.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/selforderscreens/routes.h"
 #include "internal/pos/service.h"
 #include "internal/tilegrid/button_store.h"
@@ -44,6 +45,7 @@ constexpr int kItems = 5000;
 struct shop {
   std::unique_ptr<cv::dbtest::FreshDB> fx;
   cv::pages::Deps deps;
+  cv::pages::SaleServices sale;
   cv::auth::Router router;
 };
 
@@ -80,10 +82,10 @@ shop& Shop(benchmark::State& state) {
     if (!st) state.SkipWithError(st.error().message().c_str());
     out->deps.Db = std::shared_ptr<cv::db::DB>(&db, [](cv::db::DB*) {});
     auto buttons = std::make_shared<cv::tilegrid::ButtonStore>(db);
-    out->deps.Buttons = buttons;
+    out->sale.Buttons = buttons;
     out->deps.KioskEngine = std::shared_ptr<cv::pos::Service>(cv::pos::NewServiceWithResolver(
         cv::pos::Config{.TaxInclusive = true}, std::make_shared<cv::tilegrid::PriceResolverAdapter>(*buttons)));
-    (void)cv::pages::selforderscreens::registerRoutes(out->router, out->deps, "registerSelfOrderShop");
+    (void)cv::pages::selforderscreens::registerRoutes(out->router, out->deps, out->sale, "registerSelfOrderShop");
     return out;
   }();
   return *s;

@@ -6,7 +6,8 @@
 // that declare it (DeviceServices: the reachability monitors, the print
 // queue probe and the shell's window channel; PluginServices: the plug-in
 // management and its neighbours; FleetServices: the links to other tills
-// and paired devices; SaleServices: the order-status changes); this record neither holds nor points to one. The
+// and paired devices; SaleServices: the order-status changes and the sale
+// screen's tile grid); this record neither holds nor points to one. The
 // start fills it before any route or task exists; fields without a lock
 // named here never change afterwards. Two pieces of state change at run
 // time, each behind its own readers-writer lock, never held together: the
@@ -164,9 +165,6 @@ struct Deps {
   // declared unsigned.
   std::shared_ptr<const signing::FiscalSigner> Signer;
   std::shared_ptr<auth::Service> AuthSvc;     // the process's one
-  // The sale screen's tile grid over Db, shared by the grid routes and the
-  // sale engines' resolvers; absent in tests that build their own.
-  std::shared_ptr<const tilegrid::ButtonStore> Buttons;
   // Set by the start; a record without one (tests, tools) acts on no window.
   std::shared_ptr<WindowController> WindowCtl = std::make_shared<NoopWindowController>();
 

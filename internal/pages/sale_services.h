@@ -1,15 +1,20 @@
 #pragma once
 // What the sale side gives the families that ask for it beyond Deps: the
 // order-status changes of this process, carried to the order boards' event
-// streams and to the other tills. The start fills it once, before the first
-// request it serves, and hands it to the route families and tasks that
-// declare it (the order boards, the order-status sync route and its stream
-// bridge); nothing here changes afterwards, and each part locks itself.
+// streams and to the other tills, and the sale screen's tile grid. The start
+// fills it once, before the first request it serves, and hands it to the
+// route families and tasks that declare it (the order boards, the
+// order-status sync route and its stream bridge; the sale screen, the
+// self-order shop and the cloud directives); nothing here changes
+// afterwards, and each part locks itself.
 
 #include <memory>
 
 namespace cv::pos {
 class OrderStatusBroadcaster;
+}
+namespace cv::tilegrid {
+class ButtonStore;
 }
 
 namespace cv::pages {
@@ -19,6 +24,11 @@ struct SaleServices {
   // streams; closed when the services stop, which ends every stream. Absent
   // in tests that open no stream.
   std::shared_ptr<pos::OrderStatusBroadcaster> OrderStatus;
+  // The sale screen's tile grid over Deps::Db, shared by the grid routes,
+  // the self-order shop's grid, the cloud's layout directives and reports
+  // and the sale engines' resolvers; absent in tests that build their own,
+  // where each reads a store of its own over Db.
+  std::shared_ptr<const tilegrid::ButtonStore> Buttons;
 };
 
 }  // namespace cv::pages

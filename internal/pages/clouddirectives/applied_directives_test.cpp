@@ -24,6 +24,7 @@
 #include "internal/imaging/imaging.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/plugin_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/paths/paths.h"
 #include "internal/print/fake_printer_test.h"
 #include "internal/settings/store.h"
@@ -57,7 +58,7 @@ class AppliedDirective : public ::testing::Test {
     cfg_.Marketplace.StoreID = "store-1";
     deps_.Cfg = &cfg_;
     EXPECT_TRUE(key_->LoadOrCreate());
-    services_ = buildCloudServices(deps_, plugins_, nullptr, key_);
+    services_ = buildCloudServices(deps_, plugins_, sale_services_, nullptr, key_);
   }
   ~AppliedDirective() override {
     // A directive's work after its answer (a guest order's kitchen ticket)
@@ -129,6 +130,7 @@ class AppliedDirective : public ::testing::Test {
   std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
   pages::Deps deps_;
   pages::PluginServices plugins_;
+  pages::SaleServices sale_services_;
   config::Config cfg_;
   std::shared_ptr<directivekey::Store> key_ = std::make_shared<directivekey::Store>(fx_->dir() + "/directive.key");
   cloudsync::Services services_;

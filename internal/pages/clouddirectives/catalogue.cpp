@@ -28,6 +28,7 @@
 #include "internal/pages/catalogscreens/categories_page.h"
 #include "internal/pages/catalogedit/item_picture.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/till_role.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/tilegrid/button_store.h"
@@ -81,8 +82,8 @@ void removeReplacedItemUpload(std::string_view item, std::string_view cleared) {
   }
 }
 
-tilegrid::ButtonStore cloudButtonStore(const pages::Deps& d) {
-  if (d.Buttons) return *d.Buttons;
+tilegrid::ButtonStore cloudButtonStore(const pages::Deps& d, const pages::SaleServices& sale) {
+  if (sale.Buttons) return *sale.Buttons;
   return tilegrid::ButtonStore(*d.Db);
 }
 
@@ -188,8 +189,8 @@ Text setCategoryOrder(const Context& ctx, const pages::Deps& d, Q q, const std::
   return done;
 }
 
-Text setCategoryItemOrder(const Context& ctx, const pages::Deps& d, Q q, const std::string& category,
-                          const std::vector<std::string>& items) {
+Text setCategoryItemOrder(const Context& ctx, const pages::Deps& d, const pages::SaleServices& sale, Q q,
+                          const std::string& category, const std::vector<std::string>& items) {
   if (auto st = checkIDList(items, "item", "item_ids"); !st) return Fail(st.error());
   CV_GUARD(d, ctx);
   auto cats = kRepo.ListCategories(ctx, q);
@@ -212,7 +213,7 @@ Text setCategoryItemOrder(const Context& ctx, const pages::Deps& d, Q q, const s
   // on a till that never stored one) here first, so the grid's read finds it
   // in the cache instead of waiting for the write lock this transaction holds.
   (void)settings::SettingsRepo(*d.Db).EnabledBarcodeSymbologies(ctx, q);
-  auto r = cloudButtonStore(d).UpdateCategoryOrder(ctx, category, items, &q);
+  auto r = cloudButtonStore(d, sale).UpdateCategoryOrder(ctx, category, items, &q);
   if (!r) return Fail(r.error());
   if (r->Changed) {
     auditCloudDirective(ctx, q, "category", category, "cloud_category_item_order_set",
@@ -221,11 +222,12 @@ Text setCategoryItemOrder(const Context& ctx, const pages::Deps& d, Q q, const s
   return fmt::format("item order applied to {} items in category {}", r->Applied, cat->Name);
 }
 
-Text setQuickButtonLayout(const Context& ctx, const pages::Deps& d, Q q, const std::vector<std::string>& codes) {
+Text setQuickButtonLayout(const Context& ctx, const pages::Deps& d, const pages::SaleServices& sale, Q q,
+                          const std::vector<std::string>& codes) {
   if (codes.empty()) return Fail(refusal("missing barcodes"));
   CV_GUARD(d, ctx);
   (void)settings::SettingsRepo(*d.Db).EnabledBarcodeSymbologies(ctx, q);  // as for the category order above
-  auto applied = cloudButtonStore(d).ApplyReportedLayout(ctx, codes, &q);
+  auto applied = cloudButtonStore(d, sale).ApplyReportedLayout(ctx, codes, &q);
   if (!applied) return Fail(applied.error());
   auditCloudDirective(ctx, q, "quick_buttons", "-", "quick_button_layout_set", {{"barcodes", codes}});
   return fmt::format("layout applied to {} buttons", *applied);
@@ -639,7 +641,7 @@ namespace {
 
 class catalogueDirectives final : public cloudsync::CatalogueDirectives {
  public:
-  explicit catalogueDirectives(const pages::Deps* d) : d_(d) {}
+  catalogueDirectives(const pages::Deps* d, const pages::SaleServices* sale) : d_(d), sale_(sale) {}
   Text SaveItem(const Context& c, Q q, const cloudsync::ItemPatch& x) override { return saveItem(c, *d_, q, x); }
   Text SaveCategory(const Context& c, Q q, const catalog::CategorySave& x) override {
     return saveCategory(c, *d_, q, x);
@@ -666,7 +668,7 @@ class catalogueDirectives final : public cloudsync::CatalogueDirectives {
     return setCategoryOrder(c, *d_, q, x);
   }
   Text SetCategoryItemOrder(const Context& c, Q q, const std::string& cat, const std::vector<std::string>& x) override {
-    return setCategoryItemOrder(c, *d_, q, cat, x);
+    return setCategoryItemOrder(c, *d_, *sale_, q, cat, x);
   }
   Text SetPrice(const Context& c, Q q, const std::string& id, int64_t p) override { return setPrice(c, *d_, q, id, p); }
   Text RenameItem(const Context& c, Q q, const std::string& id, const std::string& n) override {
@@ -697,7 +699,7 @@ class catalogueDirectives final : public cloudsync::CatalogueDirectives {
     return upsertModifierGroup(c, *d_, q, item, n, req, lo, hi, o);
   }
   Text SetQuickButtonLayout(const Context& c, Q q, const std::vector<std::string>& x) override {
-    return setQuickButtonLayout(c, *d_, q, x);
+    return setQuickButtonLayout(c, *d_, *sale_, q, x);
   }
   Text SetCatalogImage(const Context& c, const cloudsync::CatalogImage& x) override {
     return setCatalogImage(c, *d_, x);
@@ -705,13 +707,15 @@ class catalogueDirectives final : public cloudsync::CatalogueDirectives {
 
  private:
   const pages::Deps* d_;
+  const pages::SaleServices* sale_;
 };
 
 }  // namespace
 
-std::shared_ptr<cloudsync::CatalogueDirectives> NewCatalogueDirectives(const pages::Deps* d) {
+std::shared_ptr<cloudsync::CatalogueDirectives> NewCatalogueDirectives(const pages::Deps* d,
+                                                                       const pages::SaleServices* sale) {
   if (!d->Db) return nullptr;
-  return std::make_shared<catalogueDirectives>(d);
+  return std::make_shared<catalogueDirectives>(d, sale);
 }
 
 }  // namespace cv::clouddirectives

@@ -141,7 +141,7 @@ ojson DeviceExtra(const Context& ctx, const pages::Deps& deps, directivekey::Sto
   out["peripherals"] = remotePeripheralsReport(ctx, deps);
   if (gates) {
     gates->config.add(ctx, deps, out);
-    gates->buttons.add(ctx, deps, out);
+    gates->buttons.add(ctx, deps, gates->tiles.get(), out);
   }
   if (auto country = remoteCountryReport(ctx, deps)) out["country"] = *country;
   if (!deps.SyncPrimaryURL(ctx).empty()) {

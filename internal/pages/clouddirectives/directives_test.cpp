@@ -15,6 +15,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/plugin_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pluginreg/install_status_repo.h"
 #include "internal/settings/agent_settings.h"
 #include "internal/settings/store.h"
@@ -40,6 +41,7 @@ class DirectiveFrame : public ::testing::Test {
   std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
   pages::Deps deps_;
   pages::PluginServices plugins_;
+  pages::SaleServices sale_services_;
 };
 
 TEST_F(DirectiveFrame, AnAdditionalTillTakesOnlyTillLocalSettingsFromTheCloud) {
@@ -64,7 +66,7 @@ TEST_F(DirectiveFrame, AnAdditionalTillTakesOnlyTillLocalSettingsFromTheCloud) {
 }
 
 TEST_F(DirectiveFrame, TheSigningDeviceReadyDirectiveIsTheMainTillsAndNeedsTheCloud) {
-  auto services = buildCloudServices(deps_, plugins_, nullptr, nullptr);
+  auto services = buildCloudServices(deps_, plugins_, sale_services_, nullptr, nullptr);
   ASSERT_TRUE(services.Settings);
   auto unregistered = services.Settings->FiscalTSEReady(ctx_);
   ASSERT_FALSE(unregistered);
@@ -79,7 +81,7 @@ TEST_F(DirectiveFrame, TheSigningDeviceReadyDirectiveIsTheMainTillsAndNeedsTheCl
 // keeps its own refusals: a till without the configuration to install, and
 // an additional till, which takes its plug-ins from the main till.
 TEST_F(DirectiveFrame, APluginInstallFromTheCloudKeepsTheInstallersRefusals) {
-  auto services = buildCloudServices(deps_, plugins_, nullptr, nullptr);
+  auto services = buildCloudServices(deps_, plugins_, sale_services_, nullptr, nullptr);
   ASSERT_TRUE(services.Plugins);
   auto unconfigured = services.Plugins->InstallPlugin(ctx_, "listing-1");
   ASSERT_FALSE(unconfigured);
@@ -99,13 +101,13 @@ TEST_F(DirectiveFrame, GermanTaxRatesAreCheckedWhateverTheCountrysCase) {
   EXPECT_TRUE(taxRateRefused("DE", 1900, 1600));
   EXPECT_TRUE(taxRateRefused(" de ", 1600, std::nullopt));
   EXPECT_FALSE(taxRateRefused("AT", 1600, 1600));
-  auto services = buildCloudServices(deps_, plugins_, nullptr, nullptr);
+  auto services = buildCloudServices(deps_, plugins_, sale_services_, nullptr, nullptr);
   EXPECT_TRUE(services.Guards->TaxRateRefused(1600, std::nullopt)) << "the shop's country is \"de\"";
   EXPECT_FALSE(services.Guards->TaxRateRefused(1070, 0));
 }
 
 TEST_F(DirectiveFrame, ARevokedDiagnosticSessionIsAuditedInTheDirectivesTransaction) {
-  auto services = buildCloudServices(deps_, plugins_, nullptr, nullptr);
+  auto services = buildCloudServices(deps_, plugins_, sale_services_, nullptr, nullptr);
   ASSERT_TRUE(services.Settings);
   auto tx = fx_->db().Begin(ctx_);
   ASSERT_TRUE(tx);

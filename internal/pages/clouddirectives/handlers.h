@@ -15,7 +15,9 @@ namespace cv::clouddirectives {
 
 using cloudsync::Text;
 
-std::shared_ptr<cloudsync::CatalogueDirectives> NewCatalogueDirectives(const pages::Deps* d);
+// sale: its tile grid, which the layout directives change.
+std::shared_ptr<cloudsync::CatalogueDirectives> NewCatalogueDirectives(const pages::Deps* d,
+                                                                       const pages::SaleServices* sale);
 std::shared_ptr<cloudsync::StockDirectives> NewStockDirectives(const pages::Deps* d);
 std::shared_ptr<cloudsync::PeopleDirectives> NewPeopleDirectives(const pages::Deps* d,
                                                                  std::shared_ptr<directivekey::Store> key);

@@ -23,6 +23,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/selforder/guest_order.h"
 #include "internal/pages/plugin_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/signing/tse_provisioning.h"
 #include "internal/pages/till_role.h"
 #include "internal/catalog/catalog_repo.h"
@@ -168,9 +169,11 @@ class channelOrders final : public cloudsync::ChannelOrders {
 // effects outside their transactions, then the report gates.
 class tickParty final : public cloudsync::TickParty {
  public:
-  tickParty(const pages::Deps* d, std::shared_ptr<directivekey::Store> key,
-            std::shared_ptr<TillSettingsDirectives> settings)
-      : d_(d), key_(std::move(key)), settings_(std::move(settings)) {}
+  tickParty(const pages::Deps* d, std::shared_ptr<const tilegrid::ButtonStore> tiles,
+            std::shared_ptr<directivekey::Store> key, std::shared_ptr<TillSettingsDirectives> settings)
+      : d_(d), key_(std::move(key)), settings_(std::move(settings)) {
+    gates_.tiles = std::move(tiles);
+  }
   nlohmann::ordered_json DeviceExtra(const Context& ctx) override {
     return clouddirectives::DeviceExtra(ctx, *d_, key_.get(), &gates_);
   }
@@ -223,11 +226,12 @@ class syncWake final : public cloudsync::SyncWake {
 
 }  // namespace
 
-cloudsync::Services buildCloudServices(const pages::Deps& deps, const pages::PluginServices& plugins, Rederive rederive,
+cloudsync::Services buildCloudServices(const pages::Deps& deps, const pages::PluginServices& plugins,
+                                       const pages::SaleServices& sale, Rederive rederive,
                                        std::shared_ptr<directivekey::Store> key) {
   const pages::Deps* d = &deps;
   auto settings = NewSettingsDirectives(d, std::move(rederive));
-  return {.Catalogue = NewCatalogueDirectives(d),
+  return {.Catalogue = NewCatalogueDirectives(d, &sale),
           .Guards = std::make_shared<catalogueGuards>(d),
           .Stock = NewStockDirectives(d),
           .Settings = settings,
@@ -236,10 +240,10 @@ cloudsync::Services buildCloudServices(const pages::Deps& deps, const pages::Plu
           .Plugins = NewPluginDirectives(d, &plugins),
           .Channels = std::make_shared<channelOrders>(d),
           .Guests = std::make_shared<guestOrders>(d),
-          .Till = std::make_shared<tickParty>(d, key, settings),
+          .Till = std::make_shared<tickParty>(d, sale.Buttons, key, settings),
           .Wake = nullptr,
           .Link = deps.CloudLink,
-          .Tiles = deps.Buttons};
+          .Tiles = sale.Buttons};
 }
 
 namespace {
@@ -260,9 +264,9 @@ class credentialWake final : public enroll::CredentialWatch {
 }  // namespace
 
 void StartCloudSync(const Context& ctx, const pages::Deps& deps, const pages::PluginServices& plugins,
-                    Rederive rederive, tasks::Group& wg) {
+                    const pages::SaleServices& sale, Rederive rederive, tasks::Group& wg) {
   if (!deps.Db || !deps.Cfg) return;
-  cloudsync::Services s = buildCloudServices(deps, plugins, std::move(rederive), NewDirectiveKeyStore());
+  cloudsync::Services s = buildCloudServices(deps, plugins, sale, std::move(rederive), NewDirectiveKeyStore());
   if (auto wake = deps.CloudSyncNow) {
     s.Wake = std::make_shared<syncWake>(wake);
     // A new credential (registration, pairing, redemption, rotation) ends a

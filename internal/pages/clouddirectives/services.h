@@ -19,6 +19,7 @@
 namespace cv::pages {
 struct Deps;
 struct PluginServices;
+struct SaleServices;
 }
 namespace cv::db {
 class Querier;
@@ -38,11 +39,13 @@ using Rederive = std::function<void(const Context&)>;
 std::shared_ptr<directivekey::Store> NewDirectiveKeyStore();
 
 // Every interface whose owner is built; key is the one directive key store.
-cloudsync::Services buildCloudServices(const pages::Deps& deps, const pages::PluginServices& plugins, Rederive rederive,
+// sale (its tile grid) must outlive the services.
+cloudsync::Services buildCloudServices(const pages::Deps& deps, const pages::PluginServices& plugins,
+                                       const pages::SaleServices& sale, Rederive rederive,
                                        std::shared_ptr<directivekey::Store> key);
 // Adds the wake-up of CloudSyncNow and starts the agent.
 void StartCloudSync(const Context& ctx, const pages::Deps& deps, const pages::PluginServices& plugins,
-                    Rederive rederive, tasks::Group& wg);
+                    const pages::SaleServices& sale, Rederive rederive, tasks::Group& wg);
 
 // On a till that follows a main till a setting outside the till-local
 // prefixes is refused as the main till's to change.

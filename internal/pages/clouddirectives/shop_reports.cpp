@@ -102,15 +102,16 @@ std::string firstCodePoints(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
-tilegrid::ButtonStore buttonsOf(const pages::Deps& deps) {
-  return deps.Buttons ? *deps.Buttons : tilegrid::ButtonStore(*deps.Db);
+tilegrid::ButtonStore buttonsOf(const pages::Deps& deps, const tilegrid::ButtonStore* tiles) {
+  return tiles ? *tiles : tilegrid::ButtonStore(*deps.Db);
 }
 
 }  // namespace
 
-bool remoteQuickButtonsReport(const Context& ctx, const pages::Deps& deps, nlohmann::ordered_json& record) {
-  if (!deps.Db && !deps.Buttons) return false;
-  auto grid = buttonsOf(deps).LoadGrid(ctx);
+bool remoteQuickButtonsReport(const Context& ctx, const pages::Deps& deps, const tilegrid::ButtonStore* tiles,
+                              nlohmann::ordered_json& record) {
+  if (!deps.Db && !tiles) return false;
+  auto grid = buttonsOf(deps, tiles).LoadGrid(ctx);
   if (!grid) {
     logging::L().Warnf("cloudsync: quick button layout report failed: {}", grid.error());
     return false;
@@ -161,14 +162,15 @@ void rolesReportGate::reset() {
   pending_.reset();
 }
 
-void quickButtonsReportGate::add(const Context& ctx, const pages::Deps& deps, nlohmann::ordered_json& record) {
+void quickButtonsReportGate::add(const Context& ctx, const pages::Deps& deps, const tilegrid::ButtonStore* tiles,
+                                 nlohmann::ordered_json& record) {
   std::lock_guard lock(mu_);
   pending_.reset();
-  if (!deps.Db && !deps.Buttons) return;
+  if (!deps.Db && !tiles) return;
   std::optional<tilegrid::QuickButtonsReportVersion> version;
-  if (auto v = buttonsOf(deps).QuickButtonsReportVersion(ctx)) version = *v;
+  if (auto v = buttonsOf(deps, tiles).QuickButtonsReportVersion(ctx)) version = *v;
   if (version && sent_ == version && clock::Now() - sent_at_ < std::chrono::minutes(30)) return;
-  if (remoteQuickButtonsReport(ctx, deps, record)) pending_ = version;
+  if (remoteQuickButtonsReport(ctx, deps, tiles, record)) pending_ = version;
 }
 
 void reportGates::commit(bool accepted) {

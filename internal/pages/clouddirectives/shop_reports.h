@@ -35,7 +35,9 @@ std::optional<nlohmann::json> remoteUsersReport(const Context& ctx, const pages:
 // Adds "quick_buttons" (the tiles a layout may name) and "quick_buttons_total"
 // (the visible tiles); false, adding nothing, when the grid cannot be read
 // whole or the list is over budget.
-bool remoteQuickButtonsReport(const Context& ctx, const pages::Deps& deps, nlohmann::ordered_json& record);
+// tiles is the sale services' tile grid; absent: a store of its own over Db.
+bool remoteQuickButtonsReport(const Context& ctx, const pages::Deps& deps, const tilegrid::ButtonStore* tiles,
+                              nlohmann::ordered_json& record);
 
 // The roles travel again only when the shop's administrative data changed
 // (its generation) or the check-in that carried them failed.
@@ -52,7 +54,8 @@ class rolesReportGate : public reportLedger<int64_t> {
 // when the version cannot be read.
 class quickButtonsReportGate : public reportLedger<tilegrid::QuickButtonsReportVersion> {
  public:
-  void add(const Context& ctx, const pages::Deps& deps, nlohmann::ordered_json& record);
+  void add(const Context& ctx, const pages::Deps& deps, const tilegrid::ButtonStore* tiles,
+           nlohmann::ordered_json& record);
 };
 
 // One of each per agent, as long as the process.
@@ -60,6 +63,9 @@ struct reportGates {
   configReportGate config;
   rolesReportGate roles;
   quickButtonsReportGate buttons;
+  // The sale services' tile grid the quick buttons are read through; absent
+  // (tests): a store over Db.
+  std::shared_ptr<const tilegrid::ButtonStore> tiles;
   // After the check-in, with whether it was accepted; after a failed post of the device report.
   void commit(bool accepted);
   void markPostFailed();

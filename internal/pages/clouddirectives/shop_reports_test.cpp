@@ -118,7 +118,7 @@ class QuickButtonsReportTest : public ShopReportsTest {
   }
   bool Carried(nlohmann::ordered_json* out = nullptr) {
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
-    gate_.add(ctx_, deps_, record);
+    gate_.add(ctx_, deps_, nullptr, record);
     if (out) *out = record;
     return record.contains("quick_buttons") && record.contains("quick_buttons_total");
   }

@@ -22,6 +22,7 @@
 #include "internal/pages/catalogsync/catalog_sync.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/salescreen/index_page.h"
@@ -64,8 +65,8 @@ bool knownMode(std::string_view m) {
   return m == pages::salescreen::kModeCategoryTabs || m == pages::salescreen::kModeAllFilterChips || m == pages::salescreen::kModeStripOverflow;
 }
 
-tilegrid::ButtonStore storeOf(const Deps& deps) {
-  if (deps.Buttons) return *deps.Buttons;
+tilegrid::ButtonStore storeOf(const Deps& deps, const SaleServices& sale) {
+  if (sale.Buttons) return *sale.Buttons;
   return tilegrid::ButtonStore(*deps.Db);
 }
 
@@ -77,11 +78,11 @@ std::string buttonsElevationItemName(const Deps& deps, const Context& ctx, std::
 
 class buttonsRoutes {
  public:
-  explicit buttonsRoutes(const Deps& deps) : deps_(deps) {}
+  buttonsRoutes(const Deps& deps, const SaleServices& sale) : deps_(deps), sale_(sale) {}
 
   void list(http::ResponseWriter& w, http::Request& r) {
     bool edit = r.query().Get("mode") == "edit";
-    pages::salescreen::ButtonsHTTP view = saleScreenButtons(deps_, w, r, edit);
+    pages::salescreen::ButtonsHTTP view = saleScreenButtons(deps_, sale_, w, r, edit);
     if (edit && !view.Granted) {
       return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
     }
@@ -91,7 +92,7 @@ class buttonsRoutes {
   void version(http::ResponseWriter& w, http::Request& r) {
     w.header().Set("Content-Type", "application/json; charset=utf-8");
     w.header().Set("Cache-Control", "no-store");
-    auto gen = storeOf(deps_).SellGeneration(r.context());
+    auto gen = storeOf(deps_, sale_).SellGeneration(r.context());
     if (!gen) {
       logging::L().Warnf("buttons version: {}", gen.error());
       std::string locale = l10n::ResolveLocale(w, r);
@@ -118,7 +119,7 @@ class buttonsRoutes {
     if (!renderer) {
       return LogAndLocalizedError(w, r, 500, "designer.error.server", "buttons", renderer.error());
     }
-    pages::salescreen::ButtonsHTTP view{.Store = storeOf(deps_), .View = std::make_shared<pages::salescreen::Renderer>(std::move(*renderer))};
+    pages::salescreen::ButtonsHTTP view{.Store = storeOf(deps_, sale_), .View = std::make_shared<pages::salescreen::Renderer>(std::move(*renderer))};
     // The popup's tiles look the same whatever the user's rights or the
     // browsing mode, so its cache entries are shared across both.
     if (fn == &pages::salescreen::ButtonsHTTP::CategoryItems) {
@@ -151,7 +152,7 @@ class buttonsRoutes {
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), offset);
       if (ec != std::errc() || end != text.data() + text.size() || offset < 0) offset = 0;
     }
-    auto results = storeOf(deps_).SearchItems(r.context(), trimmed, offset, kDesignerSearchPage);
+    auto results = storeOf(deps_, sale_).SearchItems(r.context(), trimmed, offset, kDesignerSearchPage);
     if (!results) return LogAndLocalizedError(w, r, 500, "designer.error.server", "buttons", results.error());
     auto renderer = pages::salescreen::NewLocaleRenderer(kLayout, kIndexPage, kButtonsAdminPartial, locale);
     if (!renderer) return LogAndLocalizedError(w, r, 500, "designer.error.server", "buttons", renderer.error());
@@ -200,7 +201,7 @@ class buttonsRoutes {
   }
 
   void reportVersion(http::ResponseWriter& w, http::Request& r, std::string_view what) {
-    auto gen = storeOf(deps_).SellGeneration(r.context());
+    auto gen = storeOf(deps_, sale_).SellGeneration(r.context());
     if (!gen) {
       logging::L().Warnf("buttons {}: sell version: {}", what, gen.error());
     } else if (*gen) {
@@ -221,7 +222,7 @@ class buttonsRoutes {
     if (subset) hidden.push_back({"scope", "subset"});
     auto check = gate(w, r, {r.path(), "elevation.summary.buttons_reorder", {}, hidden});
     if (!check) return;
-    tilegrid::ButtonStore store = storeOf(deps_);
+    tilegrid::ButtonStore store = storeOf(deps_, sale_);
     Status st = subset ? store.UpdateOrderSubset(r.context(), codes) : store.UpdateOrder(r.context(), codes);
     if (!st) {
       if (Is(st.error(), tilegrid::ErrNoKnownQuickButtonCodes)) return http::PlainError(w, "codes required", 400);
@@ -266,7 +267,7 @@ class buttonsRoutes {
                        {buttonsElevationItemName(deps_, ctx, item), category_name},
                        {{"item_id", item}, {"category_id", category}}});
     if (!check) return;
-    if (auto st = storeOf(deps_).SetItemCategory(ctx, item, category); !st) {
+    if (auto st = storeOf(deps_, sale_).SetItemCategory(ctx, item, category); !st) {
       if (Is(st.error(), catalog::ErrCategoryNotFound)) {
         return LogAndLocalizedError(w, r, 400, "designer.error.recategorize_category", "buttons", st.error());
       }
@@ -345,10 +346,11 @@ class buttonsRoutes {
     return true;
   }
   pages::salescreen::ButtonsHTTP viewOf(http::ResponseWriter& w, http::Request& r) {
-    return pages::salescreen::ButtonsHTTP{.Store = storeOf(deps_), .Locale = l10n::ResolveLocale(w, r)};
+    return pages::salescreen::ButtonsHTTP{.Store = storeOf(deps_, sale_), .Locale = l10n::ResolveLocale(w, r)};
   }
 
   const Deps& deps_;
+  const SaleServices& sale_;
 };
 
 template <class F>
@@ -358,11 +360,12 @@ http::Handler bind(std::shared_ptr<buttonsRoutes> routes, F fn) {
 
 }  // namespace
 
-pages::salescreen::ButtonsHTTP saleScreenButtons(const Deps& deps, http::ResponseWriter& w, http::Request& r, bool edit_mode) {
+pages::salescreen::ButtonsHTTP saleScreenButtons(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w,
+                                                 http::Request& r, bool edit_mode) {
   std::string locale = l10n::ResolveLocale(w, r);
   std::string mode = deps.ResolvedBrowsingMode(r);
   if (!knownMode(mode)) mode = std::string(pages::salescreen::kModeCategoryTabs);
-  pages::salescreen::ButtonsHTTP view{.Store = storeOf(deps)};
+  pages::salescreen::ButtonsHTTP view{.Store = storeOf(deps, sale)};
   view.View = std::make_shared<lazyButtonsRenderer>(locale);
   view.BrowsingMode = std::move(mode);
   view.Granted = canPerform(deps, r, kCatalogManagement);
@@ -381,13 +384,13 @@ bool SaleScreenGridWarming() { return warming.load() > 0; }
 GridWarming::GridWarming() { warming.fetch_add(1); }
 GridWarming::~GridWarming() { warming.fetch_sub(1); }
 
-void WarmSaleScreenGrid(const Context& ctx, const Deps& deps) {
-  if (!deps.Db && !deps.Buttons) return;
+void WarmSaleScreenGrid(const Context& ctx, const Deps& deps, const SaleServices& sale) {
+  if (!deps.Db && !sale.Buttons) return;
   GridWarming ending;
   std::string mode = deps.CurrentState().BrowsingMode;
   if (!knownMode(mode)) mode = std::string(pages::salescreen::kModeCategoryTabs);
   const std::string locale = l10n::DefaultLocale();
-  tilegrid::ButtonStore store = storeOf(deps);
+  tilegrid::ButtonStore store = storeOf(deps, sale);
   auto source = std::make_shared<const GridSource>(LoadGridSource(ctx, store));
   for (bool granted : {false, true}) {
     if (ctx.Done()) return;
@@ -404,8 +407,8 @@ void WarmSaleScreenGrid(const Context& ctx, const Deps& deps) {
   }
 }
 
-void registerButtonsAPI(auth::Router& router, const Deps& deps) {
-  auto routes = std::make_shared<buttonsRoutes>(deps);
+void registerButtonsAPI(auth::Router& router, const Deps& deps, const SaleServices& sale) {
+  auto routes = std::make_shared<buttonsRoutes>(deps, sale);
   // Open sale screens poll the version every few seconds: not the user's own activity.
   auth::RoutePolicy poll{.background = true};
   router.Handle("GET /ui/buttons", bind(routes, &buttonsRoutes::list), auth::kSignedInRoute);

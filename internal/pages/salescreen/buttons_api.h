@@ -24,6 +24,7 @@ class ResponseWriter;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::salescreen {
@@ -31,16 +32,17 @@ namespace cv::pages::salescreen {
 
 // The grid view of one request: store, lazy renderer, browsing mode, rights,
 // edit mode, reachability of the main till (edit mode only), cache, locale.
-pages::salescreen::ButtonsHTTP saleScreenButtons(const Deps& deps, http::ResponseWriter& w, http::Request& r, bool edit_mode);
+pages::salescreen::ButtonsHTTP saleScreenButtons(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w,
+                                                 http::Request& r, bool edit_mode);
 
-void registerButtonsAPI(auth::Router& router, const Deps& deps);
+void registerButtonsAPI(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 // The sale screen's grid stored ahead of the first screen that shows it, so
 // that screen never waits for a read of the whole catalogue: the grid of the
 // shop's language and browsing mode, with and without the right to arrange
 // it, from one read of the items. Runs on the caller's thread; the start
 // runs it in the background.
-void WarmSaleScreenGrid(const Context& ctx, const Deps& deps);
+void WarmSaleScreenGrid(const Context& ctx, const Deps& deps, const SaleServices& sale);
 // Whether the grid is being made ahead (WarmSaleScreenGrid, or a
 // GridWarming in scope): sale screens meanwhile do not wait for it.
 // Thread-safe.

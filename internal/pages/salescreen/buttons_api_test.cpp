@@ -40,7 +40,7 @@ class ButtonsAPITest : public testing::PagesTest {
     PagesTest::SetUp();
     for (std::string_view sql : kShop) Exec(sql);
     SetMode("strip_overflow");
-    registerButtonsAPI(router_, deps_);
+    registerButtonsAPI(router_, deps_, sale_services_);
     Serve();
   }
   template <class... A>
@@ -253,7 +253,7 @@ class MainTill {
     deps_.Db = std::shared_ptr<db::DB>(&fx_->db(), [](db::DB*) {});
     deps_.AuthSvc = auth::NewService(fx_->db());
     for (std::string_view sql : kShop) EXPECT_TRUE(fx_->db().Exec(ctx_, sql)) << sql;
-    registerButtonsAPI(router_, deps_);
+    registerButtonsAPI(router_, deps_, sale_services_);
     till_ = std::make_unique<http::testing::TestServer>(
         recoverMiddleware(auth::Middleware(deps_.AuthSvc, router_, router_.AsHandler())));
     apply_ = std::make_unique<http::testing::TestServer>(
@@ -322,6 +322,7 @@ class MainTill {
   Context ctx_;
   std::unique_ptr<dbtest::FreshDB> fx_ = dbtest::FreshDB::MustMake();
   Deps deps_;
+  SaleServices sale_services_;
   auth::Router router_;
   std::unique_ptr<http::testing::TestServer> till_, apply_;
   std::mutex mu_;
@@ -486,7 +487,7 @@ TEST_F(ButtonsAPITest, TheSalePagesInlineGridSharesTheGridsCacheEntry) {
   SetMode("counter");  // not a browsing mode: the grid shows category tiles
   auto req = *http::Request::New("GET", "/");
   tilegrid::bufferedResponse w;
-  pages::salescreen::ButtonsHTTP view = saleScreenButtons(deps_, w, *req, false);
+  pages::salescreen::ButtonsHTTP view = saleScreenButtons(deps_, sale_services_, w, *req, false);
   EXPECT_EQ(view.BrowsingMode, "category_tabs");
   auto [body, ok] = view.ListFragment(*req);
   ASSERT_TRUE(ok);
@@ -497,7 +498,7 @@ TEST_F(ButtonsAPITest, TheSalePagesInlineGridSharesTheGridsCacheEntry) {
   EXPECT_EQ(deps_.SellScreenCache()->EntriesForTest(), entries) << "the same key";
   EXPECT_EQ(*w.Finish().Body, body);
 
-  pages::salescreen::ButtonsHTTP edit = saleScreenButtons(deps_, w, *req, true);
+  pages::salescreen::ButtonsHTTP edit = saleScreenButtons(deps_, sale_services_, w, *req, true);
   EXPECT_FALSE(edit.ListFragment(*req).second) << "the designer's grid is never inlined";
 }
 
@@ -519,7 +520,7 @@ TEST_F(ButtonsAPITest, SaleScreensOpeningAtOnceReadTheItemsOnce) {
         screens.emplace_back([&, i] {
           auto req = *http::Request::New("GET", "/");
           tilegrid::bufferedResponse w;
-          got[i] = saleScreenButtons(deps_, w, *req, false).ListFragment(*req);
+          got[i] = saleScreenButtons(deps_, sale_services_, w, *req, false).ListFragment(*req);
         });
       }
     }
@@ -546,12 +547,12 @@ TEST_F(ButtonsAPITest, TheStartMakesTheGridTheFirstScreenShows) {
   auto req = *http::Request::New("GET", "/");
   tilegrid::bufferedResponse w;
   const uint64_t before = tilegrid::AllItemReadsSoFar();
-  WarmSaleScreenGrid(ctx_, deps_);
+  WarmSaleScreenGrid(ctx_, deps_, sale_services_);
   EXPECT_FALSE(SaleScreenGridWarming());
   EXPECT_EQ(tilegrid::AllItemReadsSoFar() - before, 1u) << "one read for both kinds of screen";
   EXPECT_EQ(deps_.SellScreenCache()->EntriesForTest(), 2u);
 
-  pages::salescreen::ButtonsHTTP view = saleScreenButtons(deps_, w, *req, false);
+  pages::salescreen::ButtonsHTTP view = saleScreenButtons(deps_, sale_services_, w, *req, false);
   auto [stored, kept] = view.StoredListFragment(ctx_);
   ASSERT_TRUE(kept);
   auto [body, ok] = view.ListFragment(*req);

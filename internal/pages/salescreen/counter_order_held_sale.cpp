@@ -10,6 +10,7 @@
 #include "internal/counterorders/kiosk_counter_orders_repo.h"
 #include "internal/db/db.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/selforder/counter_order.h"
 #include "internal/pos/hold.h"
 #include "internal/pos/service.h"
@@ -68,7 +69,7 @@ std::string heldCreatedAt(std::string_view rfc3339) {
 
 }  // namespace
 
-Result<heldsales::HeldSale> legacyCounterOrderHeldSale(const Context& ctx, const Deps& deps,
+Result<heldsales::HeldSale> legacyCounterOrderHeldSale(const Context& ctx, const Deps& deps, const SaleServices& sale,
                                                        const counterorders::KioskCounterOrder& order) {
   db::DB& database = *deps.Db;
   std::vector<std::string> names;
@@ -78,7 +79,7 @@ Result<heldsales::HeldSale> legacyCounterOrderHeldSale(const Context& ctx, const
   auto ids = catalogue.ActiveItemIDsByName(ctx, database, names);
   if (!ids) return std::unexpected(ids.error());
 
-  std::shared_ptr<const tilegrid::ButtonStore> buttons = deps.Buttons;
+  std::shared_ptr<const tilegrid::ButtonStore> buttons = sale.Buttons;
   if (!buttons) buttons = std::make_shared<const tilegrid::ButtonStore>(database);
   // A scratch basket of this request only: it never becomes the till's.
   pos::Service scratch(deps.Engine ? deps.Engine->Config() : pos::Config{},

@@ -28,6 +28,7 @@ class Querier;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }
 
 namespace cv::pages::salescreen {
@@ -47,7 +48,7 @@ Result<counterModifierMatch> matchCounterModifiers(const Context& ctx, db::Queri
 // The held sale of the order's id, priced from the current catalogue on a
 // scratch basket with the till basket's configuration. Errors only from the
 // catalogue and modifier reads; unmatched lines go by hand.
-Result<heldsales::HeldSale> legacyCounterOrderHeldSale(const Context& ctx, const Deps& deps,
+Result<heldsales::HeldSale> legacyCounterOrderHeldSale(const Context& ctx, const Deps& deps, const SaleServices& sale,
                                                        const counterorders::KioskCounterOrder& order);
 
 }  // namespace cv::pages::salescreen

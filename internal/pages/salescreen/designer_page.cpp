@@ -15,6 +15,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/catalogsync/catalog_sync.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/permission_names.h"
 #include "internal/pages/posted_list.h"
@@ -156,12 +157,12 @@ void reorderDesignerCategories(http::ResponseWriter& w, http::Request& r, const 
   w.WriteHeader(204);
 }
 
-void designerPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void designerPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
   if (!requirePage(deps, w, r, kCatalogManagement)) return;
   std::string locale = l10n::ResolveLocale(w, r);
   // The panel loads itself; a store that cannot be read leaves the page usable.
   std::vector<tilegrid::Button> buttons;
-  tilegrid::ButtonStore store = deps.Buttons ? *deps.Buttons : tilegrid::ButtonStore(*deps.Db);
+  tilegrid::ButtonStore store = sale.Buttons ? *sale.Buttons : tilegrid::ButtonStore(*deps.Db);
   if (auto loaded = store.Load()) buttons = std::move(*loaded);
   tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "page.title.quick_buttons").str())},
                  {"theme", tmpl::Value(deps.ResolvedTheme(r))},
@@ -172,8 +173,8 @@ void designerPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 }  // namespace
 
-void registerDesigner(auth::Router& router, const Deps& deps) {
-  router.Handle("/designer", bindDeps(deps, designerPage), auth::kSignedInRoute);
+void registerDesigner(auth::Router& router, const Deps& deps, const SaleServices& sale) {
+  router.Handle("/designer", bindDeps(deps, sale, designerPage), auth::kSignedInRoute);
 }
 
 void registerDesignerCategoriesAPI(auth::Router& router, const Deps& deps) {

@@ -12,13 +12,14 @@ class Router;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::salescreen {
 
 
 // "/designer", answering any method.
-void registerDesigner(auth::Router& router, const Deps& deps);
+void registerDesigner(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 // "POST /api/designer/categories", "/reorder", "/{id}" and "/{id}/active".
 void registerDesignerCategoriesAPI(auth::Router& router, const Deps& deps);

@@ -25,8 +25,8 @@ class DesignerTest : public testing::PagesTest {
     Exec(R"(INSERT INTO items (id, sku, name, base_price, is_active, category_id) VALUES
       ('tea', 'TEA', 'Tea', 120, 1, 'a'), ('coffee', 'COF', 'Coffee', 200, 1, 'a'),
       ('old', 'OLD', 'Old brew', 100, 0, 'a'), ('bun', 'BUN', 'Bun', 90, 1, 'b'))");
-    registerButtonsAPI(router_, deps_);
-    registerDesigner(router_, deps_);
+    registerButtonsAPI(router_, deps_, sale_services_);
+    registerDesigner(router_, deps_, sale_services_);
     registerDesignerCategoriesAPI(router_, deps_);
     Serve();
   }

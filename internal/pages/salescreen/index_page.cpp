@@ -26,6 +26,7 @@
 #include "internal/pages/salescreen/buttons_api.h"
 #include "internal/pages/checkout/card_reader_legs.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/plugin_slots.h"
 #include "internal/pages/payment_fees.h"
 #include "internal/pages/errors.h"
@@ -236,7 +237,7 @@ bool redirectByDisplayMode(const Deps& deps, http::ResponseWriter& w, http::Requ
   return false;
 }
 
-void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void saleScreen(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
   if (redirectByDisplayMode(deps, w, r)) return;
   payPanelMethods pay = salePayMethods(ctx, deps);
@@ -252,13 +253,13 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   // Without a grid there is nothing to fetch later either.
   std::string products;
   auto hook = productsHook().load();
-  bool grid = hook || deps.Buttons;
+  bool grid = hook || sale.Buttons;
   if (hook) {
     products = (*hook)(deps, w, r);
-  } else if (deps.Buttons) {
+  } else if (sale.Buttons) {
     // While the start still makes the grid, the screen does not wait for it:
     // it shows the grid made so far or fetches it once it is there.
-    auto view = saleScreenButtons(deps, w, r, false);
+    auto view = saleScreenButtons(deps, sale, w, r, false);
     auto [html, ok] = SaleScreenGridWarming() ? view.StoredListFragment(ctx) : view.ListFragment(r);
     if (ok) products = std::move(html);
   }
@@ -312,7 +313,7 @@ void saleScreen(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-void WarmSaleScreen(const Context& ctx, const Deps& deps) {
+void WarmSaleScreen(const Context& ctx, const Deps& deps, const SaleServices& sale) {
   auto r = http::Request::New("GET", "/");
   if (!r || ctx.Done()) return;
   // The sign-in check every screen runs first, for a session there is none
@@ -324,7 +325,7 @@ void WarmSaleScreen(const Context& ctx, const Deps& deps) {
   manager.Role = "admin";
   auth::WithUser(**r, std::move(manager));
   tilegrid::bufferedResponse w;
-  saleScreen(deps, w, **r);
+  saleScreen(deps, sale, w, **r);
 }
 
 void SetIndexProductsHTML(IndexFragmentHook hook) {
@@ -354,7 +355,7 @@ bool tourShouldStart(const Deps& deps, http::Request& r) {
   return !*done || (*done)->empty();
 }
 
-void registerIndex(auth::Router& router, const Deps& deps) {
+void registerIndex(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   router.Handle(
       "POST /api/tour/done",
       [&deps](http::ResponseWriter& w, http::Request& r) {
@@ -369,13 +370,13 @@ void registerIndex(auth::Router& router, const Deps& deps) {
       auth::kSignedInRoute);
   router.Handle(
       "/",
-      [&deps](http::ResponseWriter& w, http::Request& r) {
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) {
         // Any other path no route claims may be a plug-in's page.
         if (r.path() != "/") {
           if (handOffToPluginPage(w, r)) return;
           return http::NotFound(w, r);
         }
-        saleScreen(deps, w, r);
+        saleScreen(deps, sale, w, r);
       },
       auth::kSignedInRoute);
 }

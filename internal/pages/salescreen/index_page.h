@@ -22,6 +22,7 @@ class ResponseWriter;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::salescreen {
@@ -31,7 +32,7 @@ namespace cv::pages::salescreen {
 inline constexpr std::string_view kIndexPage = "ui/pages/index.html";
 
 // "POST /api/tour/done" and the catch-all "/".
-void registerIndex(auth::Router& router, const Deps& deps);
+void registerIndex(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 // Where other screens send the operator back to sell.
 std::string saleScreenReturnURL(std::string_view display_mode);
@@ -51,6 +52,6 @@ void SetIndexProductsHTML(IndexFragmentHook hook);
 // templates are parsed, the texts it reads loaded and its statements
 // prepared before the first cashier asks for it. Writes nothing; the start
 // runs it in the background before it makes the grid.
-void WarmSaleScreen(const Context& ctx, const Deps& deps);
+void WarmSaleScreen(const Context& ctx, const Deps& deps, const SaleServices& sale);
 
 }  // namespace cv::pages::salescreen

@@ -31,7 +31,7 @@ class IndexPageTest : public PagesTest {
     store_ = std::make_shared<settings::Store>(fx_->db());
     deps_.Settings = store_;
     deps_.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(pos::Config{}, nullptr));
-    registerIndex(router_, deps_);
+    registerIndex(router_, deps_, sale_services_);
     registerPOSAPI(router_, deps_);
     Serve();
   }
@@ -51,7 +51,7 @@ TEST_F(IndexPageTest, TheScreenDrawnAtTheStartLeavesTheFirstScreenNothingToParse
   const uint64_t commits = db::CommitsSoFar();
   {
     db::StatementRecording statements;
-    WarmSaleScreen(ctx_, deps_);
+    WarmSaleScreen(ctx_, deps_, sale_services_);
     EXPECT_EQ(db::CommitsSoFar(), commits) << "nothing written";
     ASSERT_TRUE(deps_.Db->PrepareAhead(ctx_, 4, statements.Texts()));
   }

@@ -25,6 +25,7 @@
 #include "internal/pages/checkout/tender_abandon.h"
 #include "internal/pages/checkout/held_sale_proxy.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/salescreen/counter_order_held_sale.h"
 #include "internal/pages/salescreen/hold_api.h"
@@ -188,7 +189,7 @@ void resumeRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps, co
   if (!ran) http::Redirect(w, r, "/open-orders?err=pos.tender.in_flight", 303);
 }
 
-void counterOpenRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+void counterOpenRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale_services,
                       const heldsales::HeldSalesRepo& held, const counterorders::KioskCounterOrdersRepo& counter) {
   r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   constexpr std::string_view kFail = "/open-orders?tab=counter&err=";
@@ -205,7 +206,7 @@ void counterOpenRoute(http::ResponseWriter& w, http::Request& r, const Deps& dep
     }
     if (!*order) return fail("hold.error.not_found");
     if ((*order)->Status == counterorders::kStatusOpen) {
-      auto sale = legacyCounterOrderHeldSale(ctx, deps, **order);
+      auto sale = legacyCounterOrderHeldSale(ctx, deps, sale_services, **order);
       if (!sale) {
         logging::L().Errorf("open counter order {}: price from catalog: {}", id, sale.error());
         return fail("hold.error.failed");
@@ -339,7 +340,7 @@ void renderParkedOrdersPopup(http::ResponseWriter& w, http::Request& r, const De
   w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
-void registerOpenOrders(auth::Router& router, const Deps& deps) {
+void registerOpenOrders(auth::Router& router, const Deps& deps, const SaleServices& services) {
   checkout::wireAbandonedTenderReversal(&deps);
   auto held = std::make_shared<heldsales::HeldSalesRepo>();
   auto counter = std::make_shared<counterorders::KioskCounterOrdersRepo>();
@@ -353,8 +354,8 @@ void registerOpenOrders(auth::Router& router, const Deps& deps) {
       auth::kSignedInRoute);
   router.Handle("POST /open-orders/counter/open",
                 heldBy(deps,
-                       [&deps, held, counter](http::ResponseWriter& w, http::Request& r) {
-                         counterOpenRoute(w, r, deps, *held, *counter);
+                       [&deps, &services, held, counter](http::ResponseWriter& w, http::Request& r) {
+                         counterOpenRoute(w, r, deps, services, *held, *counter);
                        }),
                 auth::kSignedInRoute);
   router.Handle("GET /ui/parked-orders",

@@ -34,6 +34,7 @@ class KioskCounterOrdersRepo;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }
 
 namespace cv::pages::salescreen {
@@ -90,7 +91,7 @@ void renderParkedOrdersPopup(http::ResponseWriter& w, http::Request& r, const De
 
 // "GET /open-orders", "POST /open-orders/resume", "POST /open-orders/counter/open"
 // and "GET /ui/parked-orders".
-void registerOpenOrders(auth::Router& router, const Deps& deps);
+void registerOpenOrders(auth::Router& router, const Deps& deps, const SaleServices& services);
 
 // The held-sales version: the process's start stamp and the change counter.
 std::string heldSalesVersion(const Deps& deps);

@@ -37,7 +37,7 @@ class OpenOrdersTest : public testing::PagesTest {
                                "('i-tea1', 'TEA1', 'Tea', 150), ('i-tea2', 'TEA2', 'Tea', 160)"));
     registerPOSAPI(router_, deps_);
     registerHoldAPI(router_, deps_);
-    registerOpenOrders(router_, deps_);
+    registerOpenOrders(router_, deps_, sale_services_);
     registerOpenOrdersBadge(router_, deps_);
     Serve();
   }

@@ -2,6 +2,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/salescreen/buttons_api.h"
 #include "internal/pages/salescreen/designer_page.h"
 #include "internal/pages/salescreen/hold_api.h"
@@ -14,7 +15,7 @@ namespace cv::pages::salescreen {
 
 namespace {
 
-constexpr FamilyRoutes kFamilies[] = {
+constexpr FamilyRoutesWith<SaleServices> kFamilies[] = {
     {"registerIndex", registerIndex},
     {"registerDesigner", registerDesigner},
     {"registerButtonsAPI", registerButtonsAPI},
@@ -29,8 +30,8 @@ constexpr FamilyRoutes kFamilies[] = {
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const SaleServices& services, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, services);
 }
 
 }  // namespace cv::pages::salescreen

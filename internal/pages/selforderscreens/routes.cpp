@@ -9,6 +9,7 @@
 #include "internal/pages/basket_view.h"
 #include "internal/pages/checkout/tender_abandon.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/selforderscreens/routes_internal.h"
 #include "internal/pos/service.h"
 #include "platform/http/http.h"
@@ -36,7 +37,7 @@ http::Handler onBasket(const Deps& deps, std::shared_ptr<shopRoutes> routes, bas
   };
 }
 
-constexpr FamilyRoutes kFamilies[] = {
+constexpr FamilyRoutesWith<SaleServices> kFamilies[] = {
     {"registerSelfOrder", registerSelfOrder},
     {"registerSelfOrderShop", registerSelfOrderShop},
 };
@@ -64,8 +65,8 @@ void registerSelfOrder(auth::Router& router, const Deps& deps) {
       auth::kPublicRoute);
 }
 
-void registerSelfOrderShop(auth::Router& router, const Deps& deps) {
-  auto shop = std::make_shared<shopRoutes>(deps);
+void registerSelfOrderShop(auth::Router& router, const Deps& deps, const SaleServices& sale) {
+  auto shop = std::make_shared<shopRoutes>(deps, sale);
   router.Handle(
       "GET /self-order/shop", [shop](http::ResponseWriter& w, http::Request& r) { shop->page(w, r); },
       auth::kPublicRoute);
@@ -94,8 +95,8 @@ void registerSelfOrderShop(auth::Router& router, const Deps& deps) {
       auth::kPublicRoute);
 }
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const SaleServices& services, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, services);
 }
 
 }  // namespace cv::pages::selforderscreens

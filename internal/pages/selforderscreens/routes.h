@@ -1,6 +1,7 @@
 #pragma once
 // The self-order routes, by family: the start's route-family table calls
 // registerRoutes once for every family of this package, in the table's order.
+// The shop's family asks for the sale services' tile grid.
 
 #include <string_view>
 
@@ -9,6 +10,6 @@
 namespace cv::pages::selforderscreens {
 
 // Registers this package's part of the family; false when it serves none.
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const SaleServices& services, std::string_view family);
 
 }  // namespace cv::pages::selforderscreens

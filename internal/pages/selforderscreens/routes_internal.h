@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/pages/pair_rate_limiter.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/selforderscreens/self_order.h"
 
 namespace cv::tmpl {
@@ -49,7 +50,7 @@ class entryRoutes {
 // The shop page and its API; each API handler is given the request's basket.
 class shopRoutes {
  public:
-  explicit shopRoutes(const Deps& deps) : deps_(deps) {}
+  shopRoutes(const Deps& deps, const SaleServices& sale) : deps_(deps), sale_(sale) {}
   void page(http::ResponseWriter& w, http::Request& r);
   void cart(http::ResponseWriter& w, http::Request& r, pos::Service& basket);
   void grid(http::ResponseWriter& w, http::Request& r, pos::Service& basket);
@@ -62,6 +63,7 @@ class shopRoutes {
 
  private:
   const Deps& deps_;
+  const SaleServices& sale_;  // the tile grid
 };
 
 // "GET" and "POST /api/self-order/checkout".
@@ -79,6 +81,6 @@ class checkoutRoutes {
 };
 
 void registerSelfOrder(auth::Router& router, const Deps& deps);
-void registerSelfOrderShop(auth::Router& router, const Deps& deps);
+void registerSelfOrderShop(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 }  // namespace cv::pages::selforderscreens

@@ -41,7 +41,7 @@ class SelfOrderTest : public pages::testing::PagesTest {
     deps_.State.KioskPaymentMode = "kiosk";
     deps_.State.AllowNegativeInventory = true;
     auto buttons = std::make_shared<tilegrid::ButtonStore>(fx_->db());
-    deps_.Buttons = buttons;
+    sale_services_.Buttons = buttons;
     auto resolver = std::make_shared<tilegrid::PriceResolverAdapter>(*buttons);
     const pos::Config cfg{.TaxInclusive = true, .TaxRateBasisPoints = 2000};
     deps_.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(cfg, resolver));
@@ -72,10 +72,10 @@ class SelfOrderTest : public pages::testing::PagesTest {
          "('o-one', 'g-sugar', 'One sugar', 0, 0), ('o-two', 'g-sugar', 'Two sugars', 0, 1)");
     Exec("INSERT INTO item_modifier_group_links (item_id, group_id) VALUES ('i-latte', 'g-milk'), ('i-tea', 'g-sugar')");
     for (std::string_view family : {"registerSelfOrder", "registerSelfOrderShop"}) {
-      ASSERT_TRUE(registerRoutes(router_, deps_, family));
+      ASSERT_TRUE(registerRoutes(router_, deps_, sale_services_, family));
     }
     for (std::string_view family : {"registerPOSAPI", "registerHoldAPI", "registerOpenOrders", "registerOpenOrdersBadge"}) {
-      ASSERT_TRUE(salescreen::registerRoutes(router_, deps_, family));
+      ASSERT_TRUE(salescreen::registerRoutes(router_, deps_, sale_services_, family));
     }
     Serve();
   }

@@ -278,8 +278,8 @@ void shopRoutes::grid(http::ResponseWriter& w, http::Request& r, pos::Service&) 
   // The whole catalogue is one fragment: every guest gets the same one until
   // the catalogue changes, so it is drawn once per change, as the sale
   // screen's grid is.
-  if (!deps_.Buttons || !deps_.Db) return (void)render(w);
-  auto version = deps_.Buttons->SellScreenVersion(ctx);
+  if (!sale_.Buttons || !deps_.Db) return (void)render(w);
+  auto version = sale_.Buttons->SellScreenVersion(ctx);
   // Uncached, whether it may be cached does not matter.
   if (!version || !*version) return (void)render(w);
   auto enabled = settings::SettingsRepo(*deps_.Db).EnabledBarcodeSymbologies(ctx, *deps_.Db);
@@ -292,7 +292,7 @@ void shopRoutes::grid(http::ResponseWriter& w, http::Request& r, pos::Service&) 
                                                        "false", ""});
   auto got = deps_.SellScreenCache()->GetOrFill(ctx, key, **version, [&] {
     tilegrid::FilledResponse out;
-    if (auto boundary = deps_.Buttons->NextPriceBoundary(ctx)) out.Boundary = *boundary;
+    if (auto boundary = sale_.Buttons->NextPriceBoundary(ctx)) out.Boundary = *boundary;
     tilegrid::bufferedResponse buf;
     out.Storable = render(buf) && out.Boundary.has_value();
     out.Resp = buf.Finish();

@@ -251,7 +251,7 @@ constexpr PageService kServices[] = {
      }},  // 9
     {"cloud sync", true,
      [](const Context& ctx, const PageParts& parts, tasks::Group& wg) {
-       clouddirectives::StartCloudSync(ctx, parts.deps, parts.plugins, nullptr, wg);
+       clouddirectives::StartCloudSync(ctx, parts.deps, parts.plugins, parts.sale, nullptr, wg);
      }},  // 10
     {"cloud link", true, serviceWithDeps<StartCloudLink>},                         // 11
     {"stock upload", true},                                       // 12
@@ -300,8 +300,8 @@ bool settingsRoutes(auth::Router& router, const PageParts& parts, std::string_vi
 
 constexpr RouteFamily kRouteFamilies[] = {
     {"registerStatic", {withDevices<registerShellRoutes>}},  // 1
-    {"registerIndex", {withDeps<salescreen::registerRoutes>}},  // 2
-    {"registerDesigner", {withDeps<salescreen::registerRoutes>}},  // 3
+    {"registerIndex", {withSale<salescreen::registerRoutes>}},  // 2
+    {"registerDesigner", {withSale<salescreen::registerRoutes>}},  // 3
     {"registerSettings", {withDevices<registerShellRoutes>, settingsRoutes, withDevices<cloudstatus::registerRoutes>}},  // 4
     {"registerThemes", {withDevices<registerShellRoutes>}},  // 5
     {"registerThemeSync", {withDevices<registerShellRoutes>}},  // 6
@@ -310,10 +310,10 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPluginsPage", {withPlugins<pluginmgmt::registerRoutes>}},  // 9
     {"registerPluginAPI", {withPlugins<pluginmgmt::registerRoutes>}},  // 10
     {"registerPluginPages", {withDevices<registerShellRoutes>, withPlugins<pluginscreens::registerRoutes>}},  // 11
-    {"registerButtonsAPI", {withDeps<salescreen::registerRoutes>}},  // 12
-    {"registerDesignerCategoriesAPI", {withDeps<salescreen::registerRoutes>}},  // 13
+    {"registerButtonsAPI", {withSale<salescreen::registerRoutes>}},  // 12
+    {"registerDesignerCategoriesAPI", {withSale<salescreen::registerRoutes>}},  // 13
     // The basket's routes, then Pay and the sale's status, which answer the basket.
-    {"registerPOSAPI", {withDeps<salescreen::registerRoutes>, withDeps<tender::registerRoutes>}},  // 14
+    {"registerPOSAPI", {withSale<salescreen::registerRoutes>, withDeps<tender::registerRoutes>}},  // 14
     {"registerNoSaleAPI", {withDeps<shifts::registerRoutes>}},  // 15
     {"registerVoucherAPI", {withDeps<voucherscreens::registerRoutes>}},  // 16
     {"registerFiscalAPI", {withDeps<fiscalscreens::registerRoutes>}},  // 17
@@ -381,10 +381,10 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerTillRotateTLSKey", {withLinks<fleet::registerRoutes>}},  // 79
     {"registerNetStatus", {withDevices<registerShellRoutes>}},  // 80
     {"registerInvoices", {withDevices<refunds::registerRoutes>}},  // 81
-    {"registerHoldAPI", {withDeps<salescreen::registerRoutes>}},  // 82
-    {"registerOpenOrders", {withDeps<salescreen::registerRoutes>}},  // 83
-    {"registerOpenOrdersBadge", {withDeps<salescreen::registerRoutes>}},  // 84
-    {"registerSuggestions", {withDeps<salescreen::registerRoutes>}},  // 85
+    {"registerHoldAPI", {withSale<salescreen::registerRoutes>}},  // 82
+    {"registerOpenOrders", {withSale<salescreen::registerRoutes>}},  // 83
+    {"registerOpenOrdersBadge", {withSale<salescreen::registerRoutes>}},  // 84
+    {"registerSuggestions", {withSale<salescreen::registerRoutes>}},  // 85
     {"registerTablePicker", {withDeps<tables::registerRoutes>}},  // 86
     {"registerInventoryAPI", {withDeps<stockscreens::registerRoutes>}},  // 87
     {"registerInventoryPage", {withDeps<stockscreens::registerRoutes>}},  // 88
@@ -393,8 +393,8 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerShiftsPage", {withDeps<shifts::registerRoutes>}},  // 91
     {"registerReportsPage", {withDeps<reportscreens::registerRoutes>}},  // 92
     {"registerBackofficePage", {withDeps<reportscreens::registerRoutes>}},  // 93
-    {"registerSelfOrder", {withDeps<selforderscreens::registerRoutes>}},  // 94
-    {"registerSelfOrderShop", {withDeps<selforderscreens::registerRoutes>}},  // 95
+    {"registerSelfOrder", {withSale<selforderscreens::registerRoutes>}},  // 94
+    {"registerSelfOrderShop", {withSale<selforderscreens::registerRoutes>}},  // 95
     {"registerAuditPage", {withDeps<reportscreens::registerRoutes>}},  // 96
     {"registerChannelOrdersPage", {withDeps<channelorders::registerRoutes>}},  // 97
     {"registerNoticesPages", {withDevices<registerShellRoutes>}},  // 98
@@ -409,7 +409,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerMenuLayoutSettings", {settingsRoutes}},  // 107
     {"registerAdmin", {withDevices<registerShellRoutes>}},  // 108
     {"catalog.Register", {withPlugins<catalogscreens::registerRoutes>}},  // 109
-    {"registerBasket", {withDeps<salescreen::registerRoutes>}},  // 110
+    {"registerBasket", {withSale<salescreen::registerRoutes>}},  // 110
     {"registerJournal", {withDevices<refunds::registerRoutes>}},  // 111
     {"registerAgentProposals", {withDeps<pluginsettings::registerRoutes>}},  // 112
     {"registerOrderStatus", {withSale<orders::registerRoutes>}},  // 113
@@ -889,7 +889,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
         return svc;
       });
   deps->AuthSvc = std::move(auth_svc);
-  deps->Buttons = std::move(buttons);
+  records->Sale.Buttons = std::move(buttons);
   cardreaderscreens::installCardReaders(*deps);
   deps->WindowCtl = std::move(window_ctl);
   devices.Shell = std::move(shell);
@@ -936,11 +936,11 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   // grid, which a screen asked for meanwhile fetches when it is there.
   auto warmed = std::make_shared<std::promise<void>>();
   std::shared_future<void> screen_ready = warmed->get_future().share();
-  wg.Go("pages.saleScreenWarm", [ctx = service_ctx, deps, warmed, opened] {
+  wg.Go("pages.saleScreenWarm", [ctx = service_ctx, deps, records, warmed, opened] {
     salescreen::GridWarming warming;
     {
       db::StatementRecording statements;
-      salescreen::WarmSaleScreen(ctx, *deps);
+      salescreen::WarmSaleScreen(ctx, *deps, records->Sale);
       // What did not open ahead opens here.
       (void)opened.get();
       if (auto st = deps->Db->PrepareAhead(ctx, kWarmConnections, statements.Texts()); !st && !ctx.Done()) {
@@ -948,7 +948,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
       }
     }
     warmed->set_value();
-    salescreen::WarmSaleScreenGrid(ctx, *deps);
+    salescreen::WarmSaleScreenGrid(ctx, *deps, records->Sale);
   });
 
   registerRouteRows(*router, parts, kRowsBeforeServices + 1, kRowDiagnosticsSettings);
@@ -960,13 +960,13 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   render::UsePageRules(std::make_shared<pageRules>(deps, records));
   auto drawing = std::make_shared<std::counting_semaphore<static_cast<std::ptrdiff_t>(kWarmConnections)>>(
       static_cast<std::ptrdiff_t>(kWarmConnections));
-  auto warm_thread = [ctx = service_ctx, deps, drawing] {
+  auto warm_thread = [ctx = service_ctx, deps, records, drawing] {
     drawing->acquire();
     struct turn {
       const decltype(drawing)& d;
       ~turn() { d->release(); }
     } held{drawing};
-    salescreen::WarmSaleScreen(ctx, *deps);
+    salescreen::WarmSaleScreen(ctx, *deps, records->Sale);
   };
   return InitResult{composeChain(cfg, deps, router), deps, records, std::move(screen_ready), std::move(warm_thread),
                     kWarmConnections};

@@ -61,7 +61,9 @@ struct PageRecords {
   // The fleet screens, the replication, the card readers, the update
   // screens' "update now", the cloud link and the link client.
   FleetServices Links;
-  SaleServices Sale;  // the order boards, the order-status sync and its stream bridge
+  // The order boards, the order-status sync and its stream bridge; the sale
+  // screen, the self-order shop and the cloud directives.
+  SaleServices Sale;
 };
 
 // What the route table and the services table hand each row: the shared

@@ -84,7 +84,7 @@ TEST_F(RouteTableTest, APackageServesOnlyItsOwnFamilies) {
        "POST /api/pos/tender"},
       {"the shell's health", withDevices<registerShellRoutes>, "registerHealth", true, "GET /healthz"},
       {"the import screens' family", withDeps<importscreens::registerRoutes>, "registerImport", true, "GET /import"},
-      {"the sale screen asked for the refunds", withDeps<salescreen::registerRoutes>, "registerRefund", false, ""},
+      {"the sale screen asked for the refunds", withSale<salescreen::registerRoutes>, "registerRefund", false, ""},
       {"the shell asked for a family of no package", withDevices<registerShellRoutes>, "registerNothing", false, ""},
   };
   for (const Case& c : cases) {
