@@ -36,7 +36,6 @@
 #include "internal/db/restore.h"
 #include "internal/db/sql_functions.h"
 #include "internal/dbimage/image.h"
-#include "internal/eventbus/bus.h"
 #include "internal/auth/service.h"
 #include "internal/fleet/advertiser.h"
 #include "internal/fleet/primary_watch.h"
@@ -868,8 +867,6 @@ class Boot {
     page_warmed_ = std::move(page_layer->warmed);
     page_warm_thread_ = std::move(page_layer->warm_thread);
     page_warm_threads_ = page_layer->warm_threads;
-    // Payment steps and business events reach the plug-ins over the bus.
-    (*page_deps_)->PaymentBus = eventbus::PaymentBusOver(eventbus::SharedBus(database_));
     return Ok();
   }
 

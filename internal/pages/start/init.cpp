@@ -922,6 +922,9 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   // Sales are signed by the shop's signing plug-in over the bus; the old
   // re-sign queue of earlier versions goes, once.
   deps->Signer = signing::NewBusSigner(eventbus::SharedBus(db), db, devices.SignerReach, devices.NetReach);
+  // Payment steps and business events reach the plug-ins over the same bus;
+  // set before the services start, which read it from their own threads.
+  deps->PaymentBus = eventbus::PaymentBusOver(eventbus::SharedBus(db));
   signing::dropStaleFiscalSignRetryQueue(run_ctx, *deps);
   registerRouteRows(*router, parts, kRowsBeforeServices, kRowsBeforeServices);
   deps->CloudSyncNow = std::make_shared<WakeChannel>();
