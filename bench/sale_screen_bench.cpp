@@ -21,13 +21,24 @@
 // told) over the same 64 connections, each on a fixed timetable: a request's
 // time counts from when it was due, not from when it could be sent, so an
 // answer that comes late also delays and counts against the ones behind it.
-// "paced_*" give those p99s and their ratio, and the p99 target is held by
-// "paced_p99_ratio": flat out, a page at the rate target's 0.1 of the file's
-// rate has a p99 about ten times the file's (1 / rps_ratio, times the tails'
-// ratio), so a flat-out p99 within three times the file's would need the
-// page at a third of a static file's rate, which a page drawn for its
-// cashier cannot reach (0.13 of it, p99 6.3 times, on a quiet machine on
-// 2026-12-31; paced 2.68 times).
+// "paced_*" give those p99s and their ratio ("paced_p99_ratio").
+//
+// The p99 target flat out ("p99_ratio") is out of reach for the page as it
+// is specified: drawn afresh for its cashier on every request, from the
+// basket, the payment methods, the card readers, the banners and the tile
+// grid. Flat out, a page at the rate target's 0.1 of the file's rate has a
+// p99 about ten times the file's (1 / rps_ratio, times the tails' ratio), so
+// a p99 within three times the file's needs the page at a third of a static
+// file's rate: for the whole page, three times a static answer's time on a
+// loop (the file at about 60,000 a second on four loops: some 200 us), where
+// drawing a sale screen of that size from its templates alone takes about as
+// long (bench_template: 194 us for 88 KB, 2.8 times plain string appends of
+// the same bytes), before the page has read anything. Only a page kept
+// between requests, thrown away on every change of anything it shows, could
+// reach it. Reachable, on a quiet
+// machine on 2026-12-31: the page at 0.13 to 0.14 of the file's rate, its
+// p99 6.3 to 6.6 times the file's flat out; at the target's rate 2.1 to 2.7
+// times.
 #include <benchmark/benchmark.h>
 #include <netinet/tcp.h>
 #include <sched.h>

@@ -6,7 +6,9 @@
 // bare handler writing fewer fields would flatter the page layer's overhead.
 // Both build their request afresh each time, as the server would. The
 // target: the page layer at most 1.5 times the bare handler's time per
-// request.
+// request, held by BM_AssetAgainstBareHandler, which times the two
+// alternately in one loop (BM_AssetThroughThePageLayer and
+// BM_AssetBareHandler time each alone, for the record).
 //
 // BM_LoginAgainstItsBytes: "/login" on a till past its first run, through
 // the whole page layer, alternating with its reference, the page's own answer
@@ -135,6 +137,33 @@ void serveLoop(benchmark::State& state, const http::Handler& h, const char* targ
   }
 }
 
+struct SideNames {
+  std::string measured, reference, ratio;
+};
+
+// measured and reference in turn on the same request, a batch of each per
+// iteration so that reading the clock stays out of both sides' figures; the
+// counters are each side's mean per request and their ratio.
+void timeSideBySide(benchmark::State& state, const http::Handler& measured, const http::Handler& reference,
+                    const char* target, const SideNames& names) {
+  constexpr int kBatch = 64;
+  auto batch = [target](const http::Handler& h) {
+    for (int i = 0; i < kBatch; ++i) {
+      auto r = assetRequest(target);
+      DiscardWriter w;
+      h(w, *r);
+      benchmark::DoNotOptimize(w.bytes());
+    }
+    return true;
+  };
+  benchsupport::PairedTiming timing;
+  for (auto _ : state) {
+    timing.Measured([&] { return batch(measured); });
+    timing.Reference([&] { return batch(reference); });
+  }
+  timing.Report(state, names.measured, names.reference, names.ratio, static_cast<double>(state.iterations()) * kBatch);
+}
+
 // Fails the benchmark unless a answers the asset in full.
 bool servedInFull(benchmark::State& state, const Answer& a, std::string_view css) {
   if (a.status == 200 && a.bytes == css.size()) return true;
@@ -174,6 +203,28 @@ void BM_AssetBareHandler(benchmark::State& state) {
   serveLoop(state, bare);
 }
 BENCHMARK(BM_AssetBareHandler);
+
+// The two above side by side in one loop, a batch of each per iteration, so
+// that both are weighed under the same load of the machine (timed apart, a
+// burst of other work during one side's run moves the ratio); the target is
+// held by "layer_over_bare".
+void BM_AssetAgainstBareHandler(benchmark::State& state) {
+  std::string_view css = *assets::Read("public/app.css");
+  PageLayer layer;
+  if (!layer.init) {
+    state.SkipWithError(layer.init.error().message().c_str());
+    return;
+  }
+  const Answer answer = probe(layer.init->handler);
+  if (!servedInFull(state, answer, css)) return;
+  const http::Handler bare = writing(answer, css);
+  if (!sameAnswer(probe(bare), answer)) {
+    state.SkipWithError("the bare handler's answer differs from the page layer's");
+    return;
+  }
+  timeSideBySide(state, layer.init->handler, bare, kAsset, {"layer", "bare", "layer_over_bare"});
+}
+BENCHMARK(BM_AssetAgainstBareHandler);
 
 // "/login" (the sign-in page, rendered for each request) through the whole
 // page layer, and the same answer written by a bare handler (no target of
@@ -244,24 +295,7 @@ void BM_LoginAgainstItsBytes(benchmark::State& state) {
     state.SkipWithError("the reference's answer differs from the page's");
     return;
   }
-  // A batch of each per iteration, so that reading the clock stays out of
-  // both sides' figures.
-  constexpr int kBatch = 64;
-  auto batch = [](const http::Handler& h) {
-    for (int i = 0; i < kBatch; ++i) {
-      auto r = assetRequest(kLogin);
-      DiscardWriter w;
-      h(w, *r);
-      benchmark::DoNotOptimize(w.bytes());
-    }
-    return true;
-  };
-  benchsupport::PairedTiming timing;
-  for (auto _ : state) {
-    timing.Measured([&] { return batch(layer.init->handler); });
-    timing.Reference([&] { return batch(bytes); });
-  }
-  timing.Report(state, "page", "bytes", "page_over_bytes", static_cast<double>(state.iterations()) * kBatch);
+  timeSideBySide(state, layer.init->handler, bytes, kLogin, {"page", "bytes", "page_over_bytes"});
   state.counters["bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_LoginAgainstItsBytes);
