@@ -6,8 +6,9 @@
 // that declare it (DeviceServices: the reachability monitors, the print
 // queue probe and the shell's window channel; PluginServices: the plug-in
 // management and its neighbours; FleetServices: the links to other tills
-// and paired devices; SaleServices: the order-status changes and the sale
-// screen's tile grid); this record neither holds nor points to one. The
+// and paired devices; SaleServices: the order-status changes, the sale
+// screen's tile grid, and the fiscal sale gate and signing plug-in); this
+// record neither holds nor points to one. The
 // start fills it before any route or task exists; fields without a lock
 // named here never change afterwards. Two pieces of state change at run
 // time, each behind its own readers-writer lock, never held together: the
@@ -92,10 +93,6 @@ class EventBus;
 namespace cv::payments {
 class PaymentBus;
 }
-namespace cv::pages::signing {
-class FiscalGate;
-class FiscalSigner;
-}  // namespace cv::pages::signing
 
 namespace cv::pages {
 
@@ -159,11 +156,6 @@ struct Deps {
   std::shared_ptr<const pos::CardReaderStore> CardReaders;
   // The phone card reader service; absent: no leg goes to a paired phone.
   std::shared_ptr<const pos::PhoneReaderPay> ReaderPay;
-  // The fiscal subsystem's sale gate; absent: every sale may be recorded.
-  std::shared_ptr<const signing::FiscalGate> Fiscal;
-  // The fiscal signing plug-in; absent: no signer, so no sale is signed or
-  // declared unsigned.
-  std::shared_ptr<const signing::FiscalSigner> Signer;
   std::shared_ptr<auth::Service> AuthSvc;     // the process's one
   // Set by the start; a record without one (tests, tools) acts on no window.
   std::shared_ptr<WindowController> WindowCtl = std::make_shared<NoopWindowController>();

@@ -1,12 +1,14 @@
 #pragma once
 // What the sale side gives the families that ask for it beyond Deps: the
 // order-status changes of this process, carried to the order boards' event
-// streams and to the other tills, and the sale screen's tile grid. The start
-// fills it once, before the first request it serves, and hands it to the
-// route families and tasks that declare it (the order boards, the
-// order-status sync route and its stream bridge; the sale screen, the
-// self-order shop and the cloud directives); nothing here changes
-// afterwards, and each part locks itself.
+// streams and to the other tills, the sale screen's tile grid, and the
+// fiscal sale gate and signing plug-in. The start fills it once, before the
+// first request it serves, and hands it to the route families and tasks that
+// declare it (the order boards, the order-status sync route and its stream
+// bridge; the sale screen, the self-order shop and the cloud directives; the
+// tender, the refunds, the shifts' cash payouts, the staff's lock and the
+// fiscal reconcile sweep); nothing here changes afterwards, and each part
+// locks itself.
 
 #include <memory>
 
@@ -16,6 +18,10 @@ class OrderStatusBroadcaster;
 namespace cv::tilegrid {
 class ButtonStore;
 }
+namespace cv::pages::signing {
+class FiscalGate;
+class FiscalSigner;
+}  // namespace cv::pages::signing
 
 namespace cv::pages {
 
@@ -29,6 +35,15 @@ struct SaleServices {
   // and the sale engines' resolvers; absent in tests that build their own,
   // where each reads a store of its own over Db.
   std::shared_ptr<const tilegrid::ButtonStore> Buttons;
+  // The fiscal subsystem's sale gate, asked by every sale, refund and payout
+  // (signing::evaluateFiscalGate); absent: every sale may be recorded.
+  std::shared_ptr<const signing::FiscalGate> Fiscal;
+  // The fiscal signing plug-in, asked by the tender, the refunds, the parked,
+  // cancelled and counter orders (the sale screen's holds, the lock's park,
+  // the self-order and guest orders) and the reconcile sweep
+  // (signing/fiscal_sign.h); absent: no signer, so no sale is signed or
+  // declared unsigned.
+  std::shared_ptr<const signing::FiscalSigner> Signer;
 };
 
 }  // namespace cv::pages

@@ -63,7 +63,7 @@ TEST_F(FiscalReceiptBrowser, FiscalReceipt) {
                         R"("signature":"MGUCMQDw7w0m0vJ3mWm9sQ1nYq2b8oTk1y0bE5p1c9rXo3Zq0VdA3sF7h1yF2q+3T5u7d9UCMC3kq0sZ1x8mW2o9="},)"
                         R"("receipt":{"qr_payload":"V0;till-7;Kassenbeleg-V1;Beleg^12.00_0.00_0.00_0.00_0.00^12.00:Bar;41;907",)"
                         R"("lines":["Kasse 7 / Filiale 2"]}})"});
-  deps_.Signer = signer;
+  sale_services_.Signer = signer;
 
   router_.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
     render::Render("ui/pages/browser_fiscal_receipt.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("Sale")}}))(w, r);
@@ -71,8 +71,8 @@ TEST_F(FiscalReceiptBrowser, FiscalReceipt) {
   pages::salescreen::registerBasket(router_, deps_);
   pages::salescreen::registerSuggestions(router_, deps_);  // the basket's strip asks for it
   pages::tables::registerTablePicker(router_, deps_);  // and its table picker
-  pages::salescreen::registerPOSAPI(router_, deps_);
-  pages::tender::registerTender(router_, deps_);
+  pages::salescreen::registerPOSAPI(router_, deps_, sale_services_);
+  pages::tender::registerTender(router_, deps_, sale_services_);
   pages::tender::registerTapPay(router_, deps_);  // the basket asks for the card reader's progress while a tender is slow
   auto [status, output] = RunPages("fiscal_receipt.js", {manager_token_});
   EXPECT_EQ(status, 0) << output;

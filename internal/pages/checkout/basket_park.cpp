@@ -53,8 +53,9 @@ void heldSalesChanged(const Deps& deps) {
   deps.NudgeLink(kHeldSales);
 }
 
-Status parkCurrentBasket(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held,
-                         std::string_view label, std::string_view locale, bool automatic, bool offline) {
+Status parkCurrentBasket(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                         const heldsales::HeldSalesRepo& held, std::string_view label, std::string_view locale,
+                         bool automatic, bool offline) {
   pos::Service& basket = *deps.Engine;
   pos::BasketSnapshot snap = basket.Snapshot();
   heldsales::HeldSale h{
@@ -86,11 +87,11 @@ Status parkCurrentBasket(const Context& ctx, const Deps& deps, const heldsales::
   basket.ResetBecause(std::string(kParkedReason));
   // Only a new order is announced: a resumed one keeps the transaction its
   // first park opened.
-  if (origin.ID.empty()) signing::dispatchFiscalOrderStart(ctx, deps, h.ID, "held", offline);
+  if (origin.ID.empty()) signing::dispatchFiscalOrderStart(ctx, deps, sale, h.ID, "held", offline);
   return Ok();
 }
 
-lockPark parkForLock(const Context& ctx, const Deps& deps, std::string_view user_id) {
+lockPark parkForLock(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view user_id) {
   if (!deps.Engine || user_id.empty()) return lockPark::kNothing;
   pos::Service& basket = *deps.Engine;
   if (!basket.HasItemsOrByHand()) return lockPark::kNothing;
@@ -111,7 +112,7 @@ lockPark parkForLock(const Context& ctx, const Deps& deps, std::string_view user
   if (basket.HeldOrigin().ID.empty()) {
     label = l10n::Tf(locale, "hold.label.locked", staffName(ctx, deps, user_id), localClock(false));
   }
-  if (auto st = parkCurrentBasket(ctx, deps, heldsales::HeldSalesRepo(), label, locale, false, false); !st) {
+  if (auto st = parkCurrentBasket(ctx, deps, sale, heldsales::HeldSalesRepo(), label, locale, false, false); !st) {
     logging::L().Errorf("lock: park the sale in progress: {}", st.error());
     return lockPark::kFailed;
   }

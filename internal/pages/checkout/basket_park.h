@@ -18,6 +18,7 @@ class HeldSalesRepo;
 }
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }
 
 namespace cv::pages::checkout {
@@ -31,9 +32,11 @@ void heldSalesChanged(const Deps& deps);
 // first-parked time and, without a typed label, its label; a new one is
 // "hold-<Unix nanoseconds>", labelled as typed, else by the customer's name,
 // else by the local time ("Auto-held HH:MM:SS" for an automatic park,
-// "HH:MM" otherwise). The basket stays as it was when the write fails.
-Status parkCurrentBasket(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held,
-                         std::string_view label, std::string_view locale, bool automatic, bool offline);
+// "HH:MM" otherwise). The basket stays as it was when the write fails. A new
+// order is announced to sale's signer.
+Status parkCurrentBasket(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                         const heldsales::HeldSalesRepo& held, std::string_view label, std::string_view locale,
+                         bool automatic, bool offline);
 
 enum class lockPark {
   kNothing,      // no sale in progress
@@ -47,6 +50,6 @@ enum class lockPark {
 // labelled with their name and the time ("Anna, locked at 14:05"; a resumed
 // order keeps its own label). A basket with a payment in flight or open is
 // never parked here: money first, the tender's own screens settle it.
-lockPark parkForLock(const Context& ctx, const Deps& deps, std::string_view user_id);
+lockPark parkForLock(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view user_id);
 
 }  // namespace cv::pages::checkout

@@ -62,7 +62,7 @@ TEST_F(LockParkTest, TheCashiersSaleWaitsUnderTheirNameAndTheNextPersonStartsEmp
     if (c.sale) Sell(c.holder == "CASHIER" ? cashier_ : c.holder == "MANAGER" ? manager_ : "");
     if (c.tender_lock) deps_.Engine->LockTender("sig", {}, {pos::UnknownLeg{.RequestID = "req-1"}});
 
-    EXPECT_EQ(parkForLock(ctx_, deps_, cashier_), c.want);
+    EXPECT_EQ(parkForLock(ctx_, deps_, sale_services_, cashier_), c.want);
     auto held = Held();
     if (c.want == lockPark::kParked) {
       EXPECT_FALSE(deps_.Engine->HasItemsOrByHand()) << "the next person starts with an empty basket";
@@ -81,7 +81,8 @@ TEST_F(LockParkTest, TheCashiersSaleWaitsUnderTheirNameAndTheNextPersonStartsEmp
 // order when it is parked again on lock.
 TEST_F(LockParkTest, AResumedOrderKeepsItsOwnName) {
   Sell(cashier_);
-  ASSERT_TRUE(parkCurrentBasket(ctx_, deps_, heldsales::HeldSalesRepo(), "Table 4", "en", false, false));
+  ASSERT_TRUE(
+      parkCurrentBasket(ctx_, deps_, sale_services_, heldsales::HeldSalesRepo(), "Table 4", "en", false, false));
   auto first = Held();
   ASSERT_EQ(first.size(), 1u);
   auto snap = pos::UnmarshalSnapshot(first[0].Payload);
@@ -90,7 +91,7 @@ TEST_F(LockParkTest, AResumedOrderKeepsItsOwnName) {
   ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM held_sales"));
   deps_.Engine->NoteHolder(cashier_);
 
-  EXPECT_EQ(parkForLock(ctx_, deps_, cashier_), lockPark::kParked);
+  EXPECT_EQ(parkForLock(ctx_, deps_, sale_services_, cashier_), lockPark::kParked);
   auto again = Held();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].ID, first[0].ID);

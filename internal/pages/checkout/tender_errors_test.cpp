@@ -7,6 +7,7 @@
 
 #include "internal/db/errors.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/voucher_ledger.h"
@@ -94,11 +95,13 @@ class countryRecordingGate : public signing::FiscalGate {
 
 TEST(FiscalGate, EnforcedDecisions) {
   Deps deps;
+  SaleServices sale;
   Context ctx;
-  EXPECT_EQ(signing::enforceFiscalGate(ctx, deps)->Decision, signing::GateDecision::kOpen) << "no fiscal subsystem: open";
+  EXPECT_EQ(signing::enforceFiscalGate(ctx, deps, sale)->Decision, signing::GateDecision::kOpen)
+      << "no fiscal subsystem: open";
 
   auto gate = std::make_shared<countryRecordingGate>();
-  deps.Fiscal = gate;
+  sale.Fiscal = gate;
   deps.UpdateState([](RuntimeState& s) { s.Country = "DE"; });
   struct Case {
     Result<signing::FiscalGateAnswer> answer;
@@ -111,11 +114,11 @@ TEST(FiscalGate, EnforcedDecisions) {
   };
   for (const auto& c : cases) {
     gate->answer = c.answer;
-    auto got = signing::enforceFiscalGate(ctx, deps);
+    auto got = signing::enforceFiscalGate(ctx, deps, sale);
     if (c.refused) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(Is(got.error(), *c.refused));
-      EXPECT_TRUE(signing::evaluateFiscalGate(ctx, deps)) << "the decision itself is no error";
+      EXPECT_TRUE(signing::evaluateFiscalGate(ctx, deps, sale)) << "the decision itself is no error";
     } else {
       ASSERT_TRUE(got);
       EXPECT_EQ(got->Decision, c.answer->Decision);
@@ -125,7 +128,7 @@ TEST(FiscalGate, EnforcedDecisions) {
   EXPECT_EQ(gate->country, "DE");
   Error unreadable("fiscal gate: read fiscal.system_of_record: disk I/O error");
   gate->answer = Fail(unreadable);
-  auto got = signing::enforceFiscalGate(ctx, deps);
+  auto got = signing::enforceFiscalGate(ctx, deps, sale);
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), unreadable)) << "a read failure is never a decision";
 }

@@ -87,7 +87,7 @@ void TillTender::ReleaseTable(const Context& ctx, std::string_view table_id) {
 }
 
 Result<pos::FiscalSigning::Pass> TillTender::Gate(const Context& ctx) {
-  auto gate = signing::enforceFiscalGate(ctx, deps_);
+  auto gate = signing::enforceFiscalGate(ctx, deps_, sale_);
   if (!gate) return Fail(gate.error());
   Pass pass;
   pass.Override = gate->Decision == signing::GateDecision::kOverride;
@@ -106,10 +106,12 @@ Result<pos::FiscalSigning::Pass> TillTender::Gate(const Context& ctx) {
   return pass;
 }
 
-void TillTender::Announce(const Context& ctx, pos::SaleInput& in) { signing::dispatchFiscalSignStart(ctx, deps_, in); }
+void TillTender::Announce(const Context& ctx, pos::SaleInput& in) {
+  signing::dispatchFiscalSignStart(ctx, deps_, sale_, in);
+}
 
 std::unique_ptr<pos::FiscalSigning::Signature> TillTender::Sign(const Context& ctx, pos::SaleInput& in) {
-  return std::make_unique<signerAnswer>(deps_, signing::dispatchFiscalSignAsk(ctx, deps_, in));
+  return std::make_unique<signerAnswer>(deps_, signing::dispatchFiscalSignAsk(ctx, deps_, sale_, in));
 }
 
 void TillTender::SaleStored([[maybe_unused]] const Context& ctx, const StoredSale& sale) {

@@ -194,15 +194,16 @@ class tickParty final : public cloudsync::TickParty {
 };
 
 // The guests' orders from the cloud, placed as parked counter orders for
-// their tables.
+// their tables and announced to the sale services' signer.
 class guestOrders final : public cloudsync::GuestOrders {
  public:
-  explicit guestOrders(const pages::Deps* d) : d_(d) {}
+  guestOrders(const pages::Deps* d, const pages::SaleServices* sale) : d_(d), sale_(sale) {}
   Result<cloudsync::GuestOrderOutcome> PlaceGuestOrder(const Context& ctx, const cloudsync::GuestOrder& o) override {
     std::vector<pages::selforder::GuestOrderLine> lines;
     lines.reserve(o.Lines.size());
     for (const auto& l : o.Lines) lines.push_back({l.ItemID, l.VariantID, l.Qty, l.ModifierOptionIDs});
-    auto placed = pages::selforder::cloudGuestOrder(ctx, *d_, o.ID, o.DirectiveID, o.TableToken, lines, o.Locale);
+    auto placed = pages::selforder::cloudGuestOrder(ctx, *d_, *sale_, o.ID, o.DirectiveID, o.TableToken, lines,
+                                                    o.Locale);
     if (!placed) return Fail(placed.error());
     return cloudsync::GuestOrderOutcome{.Refusal = placed->Code,
                                         .DisplayNo = placed->DisplayNo,
@@ -212,6 +213,7 @@ class guestOrders final : public cloudsync::GuestOrders {
 
  private:
   const pages::Deps* d_;
+  const pages::SaleServices* sale_;
 };
 
 // A request for a tick now.
@@ -239,7 +241,7 @@ cloudsync::Services buildCloudServices(const pages::Deps& deps, const pages::Plu
           .Devices = NewDeviceDirectives(d),
           .Plugins = NewPluginDirectives(d, &plugins),
           .Channels = std::make_shared<channelOrders>(d),
-          .Guests = std::make_shared<guestOrders>(d),
+          .Guests = std::make_shared<guestOrders>(d, &sale),
           .Till = std::make_shared<tickParty>(d, sale.Buttons, key, settings),
           .Wake = nullptr,
           .Link = deps.CloudLink,

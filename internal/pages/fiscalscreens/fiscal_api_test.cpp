@@ -218,7 +218,7 @@ TEST_F(FiscalTest, TheChipFollowsTheNewestSale) {
 
   Posture(false);
   auto signer = std::make_shared<testing::ScriptedSigner>();
-  deps_.Signer = signer;
+  sale_services_.Signer = signer;
   EXPECT_EQ(ChipFor(cashier_token_).state, "ok") << "no sale yet";
 
   signer->On("fiscal.sign.ask", {.answer = R"({"status":"unreachable"})"});

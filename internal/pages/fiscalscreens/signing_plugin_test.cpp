@@ -75,7 +75,7 @@ class SigningPluginTest : public FiscalTest {
     payments_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-1"})"});
     payments_->Subscribe("payment.card.refund", {.answer = "{}"});
     // The signer as the start installs it, without probes of the signer's host.
-    deps_.Signer = signing::NewBusSigner(eventbus::SharedBus(deps_.Db), deps_.Db, nullptr, nullptr);
+    sale_services_.Signer = signing::NewBusSigner(eventbus::SharedBus(deps_.Db), deps_.Db, nullptr, nullptr);
     Posture(false);
   }
   void TearDown() override {

@@ -34,6 +34,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/device_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/signing/fiscal_gate.h"
@@ -111,7 +112,7 @@ nlohmann::json quantityJSON(double q) {
 
 // --- The screen ----------------------------------------------------------------
 
-void handleRefundPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void handleRefundPage(const Deps& deps, const SaleServices& sale_services, http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
   std::string locale = l10n::ResolveLocale(w, r);
   std::string receipt(r.PathValue("receipt"));
@@ -127,7 +128,7 @@ void handleRefundPage(const Deps& deps, http::ResponseWriter& w, http::Request& 
   auto by_line = repo.ReturnedQuantitiesByOriginalLine(ctx, *deps.Db, sale.ID);
   if (!by_line) return render::RenderError(w, r, 500, kServerKey, by_line.error());
 
-  const std::optional<std::string> override_end = signing::activeOverrideEnd(ctx, deps);
+  const std::optional<std::string> override_end = signing::activeOverrideEnd(ctx, deps, sale_services);
   const bool override_active = override_end.has_value();
   const std::string override_until = override_end.value_or("");
   const bool mixed = sale.OrderType == "mixed";
@@ -329,8 +330,15 @@ nlohmann::json originalPayments(const legPlan& plan) {
 
 class refundRequest {
  public:
-  refundRequest(const Deps& deps, const DeviceServices& devices, http::ResponseWriter& w, http::Request& r)
-      : deps_(deps), devices_(devices), w_(w), r_(r), ctx_(r.context()), locale_(l10n::ResolveLocale(w, r)) {}
+  refundRequest(const Deps& deps, const DeviceServices& devices, const SaleServices& sale_services,
+                http::ResponseWriter& w, http::Request& r)
+      : deps_(deps),
+        devices_(devices),
+        sale_services_(sale_services),
+        w_(w),
+        r_(r),
+        ctx_(r.context()),
+        locale_(l10n::ResolveLocale(w, r)) {}
 
   void Run();
 
@@ -403,6 +411,7 @@ class refundRequest {
 
   const Deps& deps_;
   const DeviceServices& devices_;
+  const SaleServices& sale_services_;  // the fiscal gate and the signer
   http::ResponseWriter& w_;
   http::Request& r_;
   const Context& ctx_;
@@ -471,7 +480,7 @@ void refundRequest::Run() {
   pos::SaleInput in;
   in.SaleType = "return";
   in.Offline = page_offline;
-  signing::dispatchFiscalSignStart(ctx_, deps_, in);
+  signing::dispatchFiscalSignStart(ctx_, deps_, sale_services_, in);
 
   // 11-13: the legs the total goes back to.
   const std::string attempt = refundAttemptID(form);
@@ -519,7 +528,7 @@ bool refundRequest::settleActor(const http::Values& form) {
 }
 
 bool refundRequest::passFiscalGate() {
-  auto gate = signing::enforceFiscalGate(ctx_, deps_);
+  auto gate = signing::enforceFiscalGate(ctx_, deps_, sale_services_);
   if (gate) {
     gate_ = std::move(*gate);
     return true;
@@ -680,7 +689,7 @@ std::optional<refundRequest::storedReturn> refundRequest::signAndStoreReturn(pos
                                                                              const payout& paid) {
   // 20: the signer is asked with the operator's own word on being offline;
   // the stored flag follows the till's view of the cloud.
-  signing::fiscalSignResult signing = signing::dispatchFiscalSignAsk(work, deps_, in);
+  signing::fiscalSignResult signing = signing::dispatchFiscalSignAsk(work, deps_, sale_services_, in);
   in.Offline = devices_.NetReach && devices_.NetReach->Status() == netreach::State::kDown;
   if (signing.Outcome == signing::fiscalSignOutcome::kCannotSign && !paid.handled && !paid.manual) {
     refuse(409, "refund.error.fiscal_cannot_sign", Error(signing.Reason));
@@ -754,8 +763,9 @@ void refundRequest::auditRefund(const std::string& receipt_no, bool page_offline
   if (!st) logging::L().Warnf("[{}] audit row of refund {} failed: {}", kTag, receipt_no, st.error());
 }
 
-void handleRefund(const Deps& deps, const DeviceServices& devices, http::ResponseWriter& w, http::Request& r) {
-  refundRequest(deps, devices, w, r).Run();
+void handleRefund(const Deps& deps, const DeviceServices& devices, const SaleServices& sale, http::ResponseWriter& w,
+                  http::Request& r) {
+  refundRequest(deps, devices, sale, w, r).Run();
 }
 
 // Keys whose values are card data, wherever they sit in an answer.
@@ -804,16 +814,17 @@ std::string withoutCardData(std::string_view answer) {
   return logging::Redact(doc.dump());
 }
 
-void registerRefund(auth::Router& router, const Deps& deps, const DeviceServices& devices) {
-  auto route = [&](std::string_view pattern, void (*fn)(const Deps&, http::ResponseWriter&, http::Request&)) {
-    router.Handle(pattern, [&deps, fn](http::ResponseWriter& w, http::Request& r) { fn(deps, w, r); },
-                  auth::kSignedInRoute);
-  };
-  route("GET /refund/{receipt}", handleRefundPage);
-  route("POST /api/refund/preview", handleRefundPreview);
+void registerRefund(auth::Router& router, const Deps& deps, const DeviceServices& devices, const SaleServices& sale) {
+  router.Handle(
+      "GET /refund/{receipt}",
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { handleRefundPage(deps, sale, w, r); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/refund/preview",
+      [&deps](http::ResponseWriter& w, http::Request& r) { handleRefundPreview(deps, w, r); }, auth::kSignedInRoute);
   router.Handle(
       "POST /api/refund",
-      [&deps, &devices](http::ResponseWriter& w, http::Request& r) { handleRefund(deps, devices, w, r); },
+      [&deps, &devices, &sale](http::ResponseWriter& w, http::Request& r) { handleRefund(deps, devices, sale, w, r); },
       auth::kSignedInRoute);
 }
 

@@ -17,11 +17,14 @@ class Router;
 namespace cv::pages {
 struct Deps;
 struct DeviceServices;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::refunds {
 
-void registerRefund(auth::Router& router, const Deps& deps, const DeviceServices& devices);
+// The screen and the refund ask the sale services' fiscal gate; the refund
+// asks its signer too.
+void registerRefund(auth::Router& router, const Deps& deps, const DeviceServices& devices, const SaleServices& sale);
 
 // The message key a payment plug-in's refusal of a refund shows: its
 // "decline_code" "refund_partial" or "outcome_unknown"/"refund_outcome_unknown"

@@ -54,7 +54,7 @@ class RefundTest : public testing::PagesTest {
                                "'Coffee beans', 1200), ('item-milk', 'MILK', 'Milk', 210)"));
     ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested"));
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerRefund(router_, deps_, devices_);
+    registerRefund(router_, deps_, devices_, sale_services_);
     registerInvoices(router_, deps_);
     Serve();
   }
@@ -460,7 +460,7 @@ TEST_F(RefundTest, TheReturnIsSignedThroughTheSigner) {
     signer->On("fiscal.sign.start", {.answer = R"({"status":"acknowledged","tx_id":"tx-r1"})"});
     if (c.ask) signer->On("fiscal.sign.ask", *c.ask);
     signer->OfflineWhenDeclared("known-offline: the operator switched the till offline");
-    deps_.Signer = signer;
+    sale_services_.Signer = signer;
     const int64_t returns_before = Returns();
     const size_t payouts_before = RefundCalls().size();
 
@@ -468,7 +468,7 @@ TEST_F(RefundTest, TheReturnIsSignedThroughTheSigner) {
     form.insert(form.end(), c.extra.begin(), c.extra.end());
     auto res = Refund(receipt, form);
     ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
-    deps_.Signer = nullptr;
+    sale_services_.Signer = nullptr;
     ASSERT_EQ(res.status, c.status) << res.body;
     const bool declared_offline = !c.extra.empty() && c.extra[0].first == "offline";
     auto starts = signer->Calls("fiscal.sign.start");

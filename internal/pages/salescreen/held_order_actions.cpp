@@ -103,8 +103,8 @@ void handleMove(const Deps& deps, const heldsales::HeldSalesRepo& held, http::Re
   answer();
 }
 
-void handleCancel(const Deps& deps, const heldsales::HeldSalesRepo& held, http::ResponseWriter& w,
-                  http::Request& r) {
+void handleCancel(const Deps& deps, const SaleServices& sale, const heldsales::HeldSalesRepo& held,
+                  http::ResponseWriter& w, http::Request& r) {
   r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string locale = l10n::ResolveLocale(w, r);
   std::string id(TrimSpace(r.FormValue("id")));
@@ -126,7 +126,7 @@ void handleCancel(const Deps& deps, const heldsales::HeldSalesRepo& held, http::
     return renderElevationPrompt(w, r, "/api/pos/held/cancel", page ? "#open-orders-hint" : "#parked-orders-hint",
                                  l10n::Tf(locale, "elevation.summary.cancel_order", label), hidden, check);
   }
-  const int outcome = cancelHeldSale(r.context(), deps, held, id, offline, check);
+  const int outcome = cancelHeldSale(r.context(), deps, sale, held, id, offline, check);
   if (page) {
     static constexpr std::string_view kParam[] = {"&msg=open_orders.cancel.done", "&err=hold.error.not_found",
                                                   "&err=open_orders.cancel.error.live",
@@ -167,8 +167,9 @@ nlohmann::json heldOrderAuditPayload(std::string_view label, std::string_view cr
   };
 }
 
-int cancelHeldSale(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held, std::string_view id,
-                   bool offline, const elevationCheck& check) {
+int cancelHeldSale(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                   const heldsales::HeldSalesRepo& held, std::string_view id, bool offline,
+                   const elevationCheck& check) {
   if (id.empty()) return kHeldCancelNotFound;
   if (deps.Engine && deps.Engine->HeldOrigin().ID == id) return kHeldCancelLive;
   checkout::heldClaim claim = checkout::heldSaleClaimForResume(ctx, deps, held, id);
@@ -193,11 +194,11 @@ int cancelHeldSale(const Context& ctx, const Deps& deps, const heldsales::HeldSa
       writeAudit(ctx, *deps.Db, approved ? check.ApproverID : u, approved ? u : "", "held_sale", id, "cancel",
                  heldOrderAuditPayload(row.Label, row.CreatedAt, row.TotalMinor, row.LineCount, row.TableID, snap));
   if (!st) logging::L().Errorf("record cancel of held order {}: {}", id, st.error());
-  signing::dispatchFiscalOrderCancel(ctx, deps, id, offline);
+  signing::dispatchFiscalOrderCancel(ctx, deps, sale, id, offline);
   return kHeldCancelDone;
 }
 
-void registerHeldOrderActions(auth::Router& router, const Deps& deps) {
+void registerHeldOrderActions(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   auto held = std::make_shared<heldsales::HeldSalesRepo>();
   router.Handle(
       "POST /api/pos/held/table",
@@ -205,7 +206,7 @@ void registerHeldOrderActions(auth::Router& router, const Deps& deps) {
       auth::kSignedInRoute);
   router.Handle(
       "POST /api/pos/held/cancel",
-      [&deps, held](http::ResponseWriter& w, http::Request& r) { handleCancel(deps, *held, w, r); },
+      [&deps, &sale, held](http::ResponseWriter& w, http::Request& r) { handleCancel(deps, sale, *held, w, r); },
       auth::kSignedInRoute);
 }
 

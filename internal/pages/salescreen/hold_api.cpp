@@ -112,8 +112,8 @@ heldTableEligibility heldSaleTableEligibility(std::string_view payload) {
   return {false, true};
 }
 
-resumeOutcome resumeHeldSale(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held,
-                             std::string_view id, std::string_view locale) {
+resumeOutcome resumeHeldSale(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                             const heldsales::HeldSalesRepo& held, std::string_view id, std::string_view locale) {
   if (id.empty()) return resumeOutcome::kNotFound;
   pos::Service& basket = *deps.Engine;
   // A payload that cannot be restored is never taken: taking it and giving
@@ -143,7 +143,7 @@ resumeOutcome resumeHeldSale(const Context& ctx, const Deps& deps, const heldsal
   }
   bool parked = false;
   if (basket.HasItemsOrByHand()) {
-    if (auto st = parkCurrentBasket(ctx, deps, held, "", locale, true, false); !st) {
+    if (auto st = parkCurrentBasket(ctx, deps, sale, held, "", locale, true, false); !st) {
       logging::L().Errorf("resume {}: park the sale in progress: {}", id, st.error());
       giveBack(ctx, deps, held, row);
       return resumeOutcome::kFailed;
@@ -240,14 +240,14 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
   w.Write(out).Ignore("the client hung up; there is no one left to answer");
 }
 
-void registerHoldAPI(auth::Router& router, const Deps& deps) {
+void registerHoldAPI(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   // A park or resume drops the basket's tender: its card money goes back.
   checkout::wireAbandonedTenderReversal(&deps);
   auto held = std::make_shared<heldsales::HeldSalesRepo>();
   router.Handle(
       "POST /api/pos/hold",
       abandonOp(deps,
-                [&deps, held](http::ResponseWriter& w, http::Request& r) {
+                [&deps, &sale, held](http::ResponseWriter& w, http::Request& r) {
                   r.ParseForm().Ignore(
                       "a body that does not parse reads as an empty form, which the checks below treat as missing");
                   std::string locale = l10n::ResolveLocale(w, r);
@@ -259,7 +259,7 @@ void registerHoldAPI(auth::Router& router, const Deps& deps) {
                   std::string label = cutToChars(TrimSpace(r.FormValue("label")), kHeldLabelMaxChars);
                   bool offline = r.form().Has("offline_override") ? formFlag(r.FormValue("offline_override"))
                                                                   : formFlag(r.FormValue("offline"));
-                  if (auto st = parkCurrentBasket(r.context(), deps, *held, label, locale, false, offline); !st) {
+                  if (auto st = parkCurrentBasket(r.context(), deps, sale, *held, label, locale, false, offline); !st) {
                     logging::L().Errorf("hold: {}", st.error());
                     return say("hold.error.failed", "error");
                   }
@@ -273,12 +273,13 @@ void registerHoldAPI(auth::Router& router, const Deps& deps) {
   router.Handle(
       "POST /api/pos/resume",
       abandonOp(deps,
-                [&deps, held](http::ResponseWriter& w, http::Request& r) {
+                [&deps, &sale, held](http::ResponseWriter& w, http::Request& r) {
                   r.ParseForm().Ignore(
                       "a body that does not parse reads as an empty form, which the checks below treat as missing");
                   std::string locale = l10n::ResolveLocale(w, r);
                   pos::Service& basket = *deps.Engine;
-                  resumeOutcome got = resumeHeldSale(r.context(), deps, *held, TrimSpace(r.FormValue("id")), locale);
+                  resumeOutcome got =
+                      resumeHeldSale(r.context(), deps, sale, *held, TrimSpace(r.FormValue("id")), locale);
                   auto say = [&](std::string_view key, std::string_view level) {
                     writeBasketToast(w, r, basket.Basket(), l10n::T(locale, key).str(), level);
                   };
@@ -307,7 +308,7 @@ void registerHoldAPI(auth::Router& router, const Deps& deps) {
   router.Handle(
       "GET /ui/held", [&deps](http::ResponseWriter& w, http::Request& r) { renderHeldStrip(deps, w, r, "", ""); },
       auth::kSignedInRoute);
-  registerHeldOrderActions(router, deps);
+  registerHeldOrderActions(router, deps, sale);
 }
 
 }  // namespace cv::pages::salescreen

@@ -34,6 +34,7 @@ struct BasketSnapshot;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 struct elevationCheck;
 }  // namespace cv::pages
 
@@ -43,7 +44,9 @@ namespace cv::pages::salescreen {
 // Labels typed for a held sale keep at most this many characters.
 inline constexpr size_t kHeldLabelMaxChars = 64;
 
-void registerHoldAPI(auth::Router& router, const Deps& deps);
+// The park, the resume and the held orders' cancel tell the sale services'
+// signer.
+void registerHoldAPI(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 // The held sales' park and its change notice live with the held sales' write-through.
 using checkout::heldSalesChanged;
@@ -52,8 +55,8 @@ using checkout::parkCurrentBasket;
 enum class resumeOutcome { kResumed = 0, kParkedAndResumed = 1, kNotFound = 2, kFailed = 3 };
 // Claims the held sale and restores it on the register basket, parking a
 // sale in progress first; a failure after the claim gives the held sale back.
-resumeOutcome resumeHeldSale(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held,
-                             std::string_view id, std::string_view locale);
+resumeOutcome resumeHeldSale(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                             const heldsales::HeldSalesRepo& held, std::string_view id, std::string_view locale);
 
 // Whether a held sale may sit at a table: an eat-in line (a line's own order
 // type, else the basket's), or no lines and no takeaway basket. readable is
@@ -76,8 +79,9 @@ inline constexpr int kHeldCancelMainTillUnreachable = 3;
 // Cancels the held order for good: claims and drops it, gives its table back
 // (unless the basket sits at it) and audits the cancel ("held_sale"/"cancel"),
 // naming the approving manager when check was approved by one.
-int cancelHeldSale(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held, std::string_view id,
-                   bool offline, const elevationCheck& check);
+int cancelHeldSale(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                   const heldsales::HeldSalesRepo& held, std::string_view id, bool offline,
+                   const elevationCheck& check);
 
 // The audit data of a cancelled held order; first_parked_at is the created
 // time as RFC 3339 when it is in the store's form, else as given.
@@ -87,7 +91,7 @@ nlohmann::json heldOrderAuditPayload(std::string_view label, std::string_view cr
 // "POST /api/pos/held/table" (move a held order to a free table, or take its
 // table away) and "POST /api/pos/held/cancel" (needs "void_comp_waste" or a
 // manager's PIN); registered by registerHoldAPI.
-void registerHeldOrderActions(auth::Router& router, const Deps& deps);
+void registerHeldOrderActions(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 // Writes the held-sales strip, with a notice when text is not empty.
 void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view notice,

@@ -155,7 +155,7 @@ TEST_F(HoldAPITest, TheSignerFollowsAParkedOrder) {
   signer->On("fiscal.sign.start", {});
   signer->On("fiscal.sign.ask", {.answer = R"({"status":"approved"})"});
   signer->OfflineWhenDeclared("known-offline: the operator switched the till offline");
-  deps_.Signer = signer;
+  sale_services_.Signer = signer;
   deps_.State.AllowNegativeInventory = true;
   auto wait = [&] { ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit)); };
 

@@ -265,7 +265,7 @@ void saleScreen(const Deps& deps, const SaleServices& sale, http::ResponseWriter
   }
   std::string basket = inlineBasketHTML(deps, w, r);
   std::string journal = journalFragment(r.context(), deps, locale, false);
-  const std::optional<std::string> override_end = signing::activeOverrideEnd(ctx, deps);
+  const std::optional<std::string> override_end = signing::activeOverrideEnd(ctx, deps, sale);
 
   tmpl::Map data{
       {"title", tmpl::Value("Corvane")},

@@ -32,7 +32,7 @@ class IndexPageTest : public PagesTest {
     deps_.Settings = store_;
     deps_.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(pos::Config{}, nullptr));
     registerIndex(router_, deps_, sale_services_);
-    registerPOSAPI(router_, deps_);
+    registerPOSAPI(router_, deps_, sale_services_);
     Serve();
   }
   std::shared_ptr<settings::Store> store_;
@@ -155,7 +155,7 @@ TEST_F(IndexPageTest, ThePayPanelSaysWhenNoShiftHoldsTheCash) {
 }
 
 TEST_F(IndexPageTest, AnActiveSigningOverrideIsShown) {
-  deps_.Fiscal = signing::NewMarketFiscalGate();
+  sale_services_.Fiscal = signing::NewMarketFiscalGate();
   deps_.UpdateState([](RuntimeState& s) { s.Country = "DE"; });
   const Time until = clock::Now() + std::chrono::hours(2);
   for (auto [k, v] : {std::pair<std::string, std::string>{"fiscal.system_of_record", "1"},

@@ -179,12 +179,13 @@ void openOrdersPage(http::ResponseWriter& w, http::Request& r, const Deps& deps,
   renderShellPage(w, r, "ui/pages/open_orders.html", tmpl::Value(std::move(data)));
 }
 
-void resumeRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps, const heldsales::HeldSalesRepo& held) {
+void resumeRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale_services,
+                 const heldsales::HeldSalesRepo& held) {
   r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   const bool ran = withAbandon(deps, [&] {
     const std::string locale = l10n::ResolveLocale(w, r);
     std::string id(TrimSpace(r.FormValue("id")));
-    answerResume(w, r, deps, resumeHeldSale(r.context(), deps, held, id, locale), "/open-orders?err=");
+    answerResume(w, r, deps, resumeHeldSale(r.context(), deps, sale_services, held, id, locale), "/open-orders?err=");
   });
   if (!ran) http::Redirect(w, r, "/open-orders?err=pos.tender.in_flight", 303);
 }
@@ -218,7 +219,7 @@ void counterOpenRoute(http::ResponseWriter& w, http::Request& r, const Deps& dep
       }
       if (*converted) deps.HeldChanged();
     }
-    answerResume(w, r, deps, resumeHeldSale(ctx, deps, held, (*order)->ID, locale), kFail);
+    answerResume(w, r, deps, resumeHeldSale(ctx, deps, sale_services, held, (*order)->ID, locale), kFail);
   });
   if (!ran) http::Redirect(w, r, std::string(kFail) + "pos.tender.in_flight", 303);
 }
@@ -350,7 +351,10 @@ void registerOpenOrders(auth::Router& router, const Deps& deps, const SaleServic
       auth::kSignedInRoute);
   router.Handle(
       "POST /open-orders/resume",
-      heldBy(deps, [&deps, held](http::ResponseWriter& w, http::Request& r) { resumeRoute(w, r, deps, *held); }),
+      heldBy(deps,
+             [&deps, &services, held](http::ResponseWriter& w, http::Request& r) {
+               resumeRoute(w, r, deps, services, *held);
+             }),
       auth::kSignedInRoute);
   router.Handle("POST /open-orders/counter/open",
                 heldBy(deps,

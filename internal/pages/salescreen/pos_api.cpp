@@ -85,7 +85,7 @@ void registerBasket(auth::Router& router, const Deps& deps) {
       auth::kSignedInRoute);
 }
 
-void registerPOSAPI(auth::Router& router, const Deps& deps) {
+void registerPOSAPI(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   // A basket that drops a tender which took card money gives it back
   // through the plug-in that took it.
   checkout::wireAbandonedTenderReversal(&deps);
@@ -105,7 +105,11 @@ void registerPOSAPI(auth::Router& router, const Deps& deps) {
   router.Handle("POST /api/pos/order-type", basketEdit(deps, bind(handleOrderType)), auth::kSignedInRoute);
   router.Handle("POST /api/pos/table", basketEdit(deps, bind(handleTable)), auth::kSignedInRoute);
   // Clearing the sale changes state: POST only, under the same-origin rule.
-  router.Handle("POST /api/pos/reset", abandonOp(deps, bind(handleReset)), auth::kSignedInRoute);
+  router.Handle("POST /api/pos/reset",
+                abandonOp(deps, [&deps, &sale, stores](http::ResponseWriter& w, http::Request& r) {
+                  handleReset(deps, sale, *stores, w, r);
+                }),
+                auth::kSignedInRoute);
   // The picker reads only; its post adds a line and is a basket edit.
   router.Handle("GET /ui/pos/modifiers", bind(handleModifierPicker), auth::kSignedInRoute);
   router.Handle("POST /api/pos/scan-with-modifiers", basketEdit(deps, bind(handleScanWithModifiers)),

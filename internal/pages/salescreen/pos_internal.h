@@ -27,6 +27,7 @@ class ResponseWriter;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::salescreen {
@@ -48,7 +49,8 @@ void handleTable(const Deps& deps, const posStores& stores, http::ResponseWriter
 void handleModifierPicker(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
 void handleScanWithModifiers(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
 // The new-sale button: re-parks a resumed order, else clears the basket.
-void handleReset(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r);
+void handleReset(const Deps& deps, const SaleServices& sale, const posStores& stores, http::ResponseWriter& w,
+                 http::Request& r);
 
 // The localised toast of a pending tender the basket dropped, taken once
 // (so it shows once); none without one.

@@ -70,7 +70,8 @@ void recordClearedBasket(const Context&, const Deps& deps, const posStores& stor
 
 }  // namespace
 
-void handleReset(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
+void handleReset(const Deps& deps, const SaleServices& sale, const posStores& stores, http::ResponseWriter& w,
+                 http::Request& r) {
   r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string locale = l10n::ResolveLocale(w, r);
   pos::Service& basket = *deps.Engine;
@@ -78,7 +79,7 @@ void handleReset(const Deps& deps, const posStores& stores, http::ResponseWriter
 
   pos::HeldOrigin origin = basket.HeldOrigin();
   if (!origin.ID.empty() && basket.HasItemsOrByHand()) {
-    if (auto st = parkCurrentBasket(ctx, deps, heldsales::HeldSalesRepo(), "", locale, false, false); !st) {
+    if (auto st = parkCurrentBasket(ctx, deps, sale, heldsales::HeldSalesRepo(), "", locale, false, false); !st) {
       logging::L().Errorf("new sale: re-park resumed order {}: {}", origin.ID, st.error());
       return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "hold.error.failed").str(), "error");
     }

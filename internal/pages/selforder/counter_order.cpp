@@ -161,7 +161,8 @@ void printCounterOrderTicketAfterPark(const Deps& deps, std::string parked_paylo
   });
 }
 
-Result<counterOrderResult> placeCounterOrder(const Context& ctx, const Deps& deps, counterOrderRequest req) {
+Result<counterOrderResult> placeCounterOrder(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                                             counterOrderRequest req) {
   pos::BasketSnapshot& snap = req.Snapshot;
   if (snap.Lines.empty()) return Fail(Error("basket is empty"));
   if (!deps.Db) return Fail(Error("self-order counter checkout: no database"));
@@ -181,7 +182,7 @@ Result<counterOrderResult> placeCounterOrder(const Context& ctx, const Deps& dep
   counterorders::KioskCounterOrder placed = std::move(*recorded);
   placed.TableLabel = snap.TableLabel;  // not stored; the ticket prints it
 
-  signing::dispatchFiscalOrderStart(ctx, deps, placed.ID, "counter", req.Offline);
+  signing::dispatchFiscalOrderStart(ctx, deps, sale, placed.ID, "counter", req.Offline);
   snap.DisplayNo = placed.DisplayNo;
   if (auto token = sales::NewOrderTrackingToken()) {
     snap.TrackingToken = std::move(*token);

@@ -26,6 +26,7 @@ class Context;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }
 
 namespace cv::pages::selforder {
@@ -51,12 +52,13 @@ struct counterOrderResult {
   bool TicketPrinted = false;              // the kitchen ticket printed before parking
 };
 
-// Records the order, announces it to a fiscal signer, gives it a tracking
+// Records the order, announces it to sale's fiscal signer, gives it a tracking
 // token, prints a table order's ticket and parks it as a held sale. A
 // failure after the order was recorded removes it again, so no counter
 // order is left without its held sale. Errors: "basket is empty", the
 // store's.
-Result<counterOrderResult> placeCounterOrder(const Context& ctx, const Deps& deps, counterOrderRequest req);
+Result<counterOrderResult> placeCounterOrder(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                                             counterOrderRequest req);
 
 // What reached the kitchen of an order placed at the counter: per line of
 // its basket, whether every ticket that carries it printed; and the tickets

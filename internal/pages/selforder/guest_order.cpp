@@ -190,9 +190,10 @@ Result<guestLineResolution> resolveGuestOrderLine(const Context& ctx, const Deps
   return guestLineResolution{.line = resolvedLine{std::move(*choice.Line), line.Qty, std::move(choice.Mods)}};
 }
 
-Result<GuestOrderAnswer> cloudGuestOrder(const Context& ctx, const Deps& deps, std::string_view guest_order_id,
-                                         std::string_view /*directive_id*/, std::string_view table_token,
-                                         std::span<const GuestOrderLine> lines, std::string_view locale) {
+Result<GuestOrderAnswer> cloudGuestOrder(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                                         std::string_view guest_order_id, std::string_view /*directive_id*/,
+                                         std::string_view table_token, std::span<const GuestOrderLine> lines,
+                                         std::string_view locale) {
   if (auto st = requirePrimaryDirective(ctx, deps); !st) return Fail(st.error());
   const std::string currency = deps.CurrentState().Currency;
   const std::string id(TrimSpace(guest_order_id));
@@ -236,7 +237,7 @@ Result<GuestOrderAnswer> cloudGuestOrder(const Context& ctx, const Deps& deps, s
   const std::vector<std::string> installed = l10n::AvailableLocales();
   snap.CustomerLocale = l10n::MatchLocale(locale, installed);
 
-  auto placed = placeCounterOrder(ctx, deps,
+  auto placed = placeCounterOrder(ctx, deps, sale,
                                   counterOrderRequest{.Snapshot = std::move(snap),
                                                       .OrderType = basket->OrderType(),
                                                       .GuestOrderID = id,

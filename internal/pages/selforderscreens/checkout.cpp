@@ -188,8 +188,10 @@ kioskSale kioskSaleLinesAndTotal(const Deps& deps, const pos::Service& basket, c
   return out;
 }
 
-checkoutRoutes::checkoutRoutes(const Deps& deps)
-    : deps_(deps), limiter_(std::make_shared<pairRateLimiter>(std::chrono::minutes(1), kAttemptsPerMinute)) {}
+checkoutRoutes::checkoutRoutes(const Deps& deps, const SaleServices& sale)
+    : deps_(deps),
+      sale_(sale),
+      limiter_(std::make_shared<pairRateLimiter>(std::chrono::minutes(1), kAttemptsPerMinute)) {}
 
 void checkoutRoutes::open(http::ResponseWriter& w, http::Request& r) {
   selfOrderBasket b = selfOrderSession(deps_, r);
@@ -249,7 +251,8 @@ void checkoutRoutes::counter(http::ResponseWriter& w, http::Request& r, pos::Ser
   // The guest's word that the device is offline is not taken: the signer's
   // own reachability decides.
   auto placed = selforder::placeCounterOrder(
-      r.context(), deps_, {.Snapshot = std::move(snap), .OrderType = basket.Basket().OrderType, .Offline = false});
+      r.context(), deps_, sale_,
+      {.Snapshot = std::move(snap), .OrderType = basket.Basket().OrderType, .Offline = false});
   if (!placed) return http::PlainError(w, "failed to place order", 500);
   if (!token.empty()) {
     releaseSelfOrderSession(w, deps_, token);
@@ -313,7 +316,7 @@ void checkoutRoutes::onDevice(http::ResponseWriter& w, http::Request& r, pos::Se
   std::vector<pos::PaymentInput> legs{
       {.MethodID = method, .Amount = money::Money::FromMinor(sale.TotalMinor), .Currency = state.Currency}};
   basket.SetCustomerLocale(guestLocale(r));
-  checkout::TillTender till(deps_);
+  checkout::TillTender till(deps_, sale_);
   auto sale_id = till.CompleteTender(ctx, basket, legs, {.In = &in, .Actor = "kiosk"});
   if (!sale_id) {
     refusal why = tenderRefusal(sale_id.error());

@@ -86,7 +86,7 @@ void registerSelfOrderShop(auth::Router& router, const Deps& deps, const SaleSer
       {"POST /api/self-order/remove", &shopRoutes::remove, true},
   };
   for (const api& a : kAPI) router.Handle(a.pattern, onBasket(deps, shop, a.h, a.edit), auth::kPublicRoute);
-  auto pay = std::make_shared<checkoutRoutes>(deps);
+  auto pay = std::make_shared<checkoutRoutes>(deps, sale);
   router.Handle(
       "GET /api/self-order/checkout", [pay](http::ResponseWriter& w, http::Request& r) { pay->open(w, r); },
       auth::kPublicRoute);

@@ -69,7 +69,7 @@ class shopRoutes {
 // "GET" and "POST /api/self-order/checkout".
 class checkoutRoutes {
  public:
-  explicit checkoutRoutes(const Deps& deps);
+  checkoutRoutes(const Deps& deps, const SaleServices& sale);
   void open(http::ResponseWriter& w, http::Request& r);
   void place(http::ResponseWriter& w, http::Request& r);
 
@@ -77,6 +77,7 @@ class checkoutRoutes {
   void counter(http::ResponseWriter& w, http::Request& r, pos::Service& basket, std::string_view token);
   void onDevice(http::ResponseWriter& w, http::Request& r, pos::Service& basket, std::string_view token);
   const Deps& deps_;
+  const SaleServices& sale_;  // the fiscal gate and the signer
   std::shared_ptr<pairRateLimiter> limiter_;
 };
 

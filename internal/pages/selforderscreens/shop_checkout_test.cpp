@@ -292,8 +292,9 @@ TEST_F(SelfOrderTest, AGuestOrdersTicketPrintsAfterItIsParked) {
     line.PriceCents = money::Money::FromMinor(200);
     snap.Lines.push_back(line);
     snap.Total = money::Money::FromMinor(400);
-    auto placed = selforder::placeCounterOrder(ctx_, deps_, {.Snapshot = snap, .GuestOrderID = guest_id,
-                                                             .PrintTicketAfterPark = true});
+    auto placed = selforder::placeCounterOrder(ctx_, deps_, sale_services_,
+                                               {.Snapshot = snap, .GuestOrderID = guest_id,
+                                                .PrintTicketAfterPark = true});
     EXPECT_TRUE(placed) << placed.error();
     EXPECT_FALSE(placed->TicketPrinted) << "nothing printed before parking";
     EXPECT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));

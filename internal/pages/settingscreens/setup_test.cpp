@@ -37,7 +37,7 @@ class SetupTest : public testing::SettingsTest {
     timezoneSource = [] { return std::string(); };
     auto& repo = deps_.AuthSvc->Repo();
     for (const auto& id : {cashier_, manager_, admin_}) ASSERT_TRUE(repo.SetUserActive(ctx_, repo.handle(), id, false));
-    staff::registerAuth(router_, deps_, *deps_.AuthSvc);
+    staff::registerAuth(router_, deps_, sale_services_, *deps_.AuthSvc);
     registerSetup(router_, deps_, plugins_, *deps_.AuthSvc);
     Serve();
   }

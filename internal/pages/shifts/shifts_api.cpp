@@ -197,8 +197,8 @@ std::variant<drawerApproval, refusal> approveCashOut(const Deps& deps, http::Req
 // The fiscal gate for cash leaving the drawer outside a close: the verdict,
 // or nothing when the refusal has been answered.
 std::optional<signing::FiscalGateAnswer> cashAdjustmentFiscalGate(http::ResponseWriter& w, http::Request& r,
-                                                         const Deps& deps) {
-  auto verdict = signing::evaluateFiscalGate(r.context(), deps);
+                                                         const Deps& deps, const SaleServices& sale) {
+  auto verdict = signing::evaluateFiscalGate(r.context(), deps, sale);
   std::string locale = l10n::RequestLocale(r);
   if (!verdict) {
     logging::L().Errorf("cash adjustment: fiscal gate evaluation failed: {}", verdict.error());
@@ -398,7 +398,7 @@ void closeShift(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   dispatchShiftClosed(r.context(), deps, *closed);
 }
 
-void recordAdjustment(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void recordAdjustment(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
   auto f = shiftFields::Read(r);
   if (!f) return writeFailure(w, r, {400, f.error().message()});
   if (!f->WellTyped({"amount"}, {"shift_id", "type", "reason", "manager_pin"})) {
@@ -422,7 +422,7 @@ void recordAdjustment(http::ResponseWriter& w, http::Request& r, const Deps& dep
     auto ok = approveCashOut(deps, r, f->BodyText("manager_pin"));
     if (auto* no = std::get_if<refusal>(&ok)) return writeFailure(w, r, *no);
     who = std::get<drawerApproval>(ok);
-    auto gate = cashAdjustmentFiscalGate(w, r, deps);
+    auto gate = cashAdjustmentFiscalGate(w, r, deps, sale);
     if (!gate) return;
     verdict = *gate;
   }
@@ -450,7 +450,7 @@ std::string pfandMessage(std::string_view locale) {
   return one ? text : std::string("Deposit refund recorded: %s");
 }
 
-void recordDepositReturn(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void recordDepositReturn(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
   auto f = shiftFields::Read(r);
   if (!f) return writeFailure(w, r, {400, f.error().message()});
   if (!f->WellTyped({"amount"}, {"manager_pin"})) return writeFailure(w, r, {400, "invalid JSON"});
@@ -477,7 +477,7 @@ void recordDepositReturn(http::ResponseWriter& w, http::Request& r, const Deps& 
   auto shift = tills::ShiftsRepo().CurrentOpenShiftForRegister(r.context(), *deps.Db, *register_id);
   if (!shift) return writeInternal(w, r, "current open shift", shift.error());
   if (!*shift) return writeFailure(w, r, {404, std::string(kShiftGone)});
-  auto gate = cashAdjustmentFiscalGate(w, r, deps);
+  auto gate = cashAdjustmentFiscalGate(w, r, deps, sale);
   if (!gate) return;
   // The manager pays the deposit out; the signed-in user is named as the one
   // the manager stood in for.
@@ -502,7 +502,7 @@ void recordDepositReturn(http::ResponseWriter& w, http::Request& r, const Deps& 
 
 }  // namespace
 
-void registerShiftsAPI(auth::Router& router, const Deps& deps) {
+void registerShiftsAPI(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   router.Handle(
       "POST /api/shifts/open", [&deps](http::ResponseWriter& w, http::Request& r) { openShift(w, r, deps); },
       auth::kSignedInRoute);
@@ -511,10 +511,11 @@ void registerShiftsAPI(auth::Router& router, const Deps& deps) {
       auth::kSignedInRoute);
   router.Handle(
       "POST /api/shifts/adjustment",
-      [&deps](http::ResponseWriter& w, http::Request& r) { recordAdjustment(w, r, deps); }, auth::kSignedInRoute);
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { recordAdjustment(w, r, deps, sale); },
+      auth::kSignedInRoute);
   router.Handle(
       "POST /api/shifts/pfandrueckgabe",
-      [&deps](http::ResponseWriter& w, http::Request& r) { recordDepositReturn(w, r, deps); },
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { recordDepositReturn(w, r, deps, sale); },
       auth::kSignedInRoute);
 }
 

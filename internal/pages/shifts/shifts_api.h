@@ -19,11 +19,13 @@ class Request;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::shifts {
 
 
-void registerShiftsAPI(auth::Router& router, const Deps& deps);
+// The cash leaving the drawer asks the sale services' fiscal gate.
+void registerShiftsAPI(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 }  // namespace cv::pages::shifts

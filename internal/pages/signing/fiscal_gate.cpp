@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/settings/country_settings.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/settings/store.h"
@@ -93,13 +94,13 @@ std::unique_ptr<fiscal::SettingsReader> fiscalRulesReader(const Deps& deps) {
   return std::make_unique<depsReader>(fiscalSettingsReader(deps), deps.Db);
 }
 
-Result<FiscalGateAnswer> evaluateFiscalGate(const Context& ctx, const Deps& deps) {
-  if (!deps.Fiscal) return FiscalGateAnswer{};
-  return deps.Fiscal->EvaluateGate(ctx, *fiscalRulesReader(deps), deps.CurrentState().Country, clock::Now());
+Result<FiscalGateAnswer> evaluateFiscalGate(const Context& ctx, const Deps& deps, const SaleServices& sale) {
+  if (!sale.Fiscal) return FiscalGateAnswer{};
+  return sale.Fiscal->EvaluateGate(ctx, *fiscalRulesReader(deps), deps.CurrentState().Country, clock::Now());
 }
 
-std::optional<std::string> activeOverrideEnd(const Context& ctx, const Deps& deps) {
-  auto gate = evaluateFiscalGate(ctx, deps);
+std::optional<std::string> activeOverrideEnd(const Context& ctx, const Deps& deps, const SaleServices& sale) {
+  auto gate = evaluateFiscalGate(ctx, deps, sale);
   if (!gate || gate->Decision != GateDecision::kOverride) return std::nullopt;
   CivilTime c = Civil(gate->OverrideUntil, LocalOffsetSeconds(gate->OverrideUntil));
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
@@ -118,8 +119,8 @@ bool customerDocumentsForbidden(const Context& ctx, const Deps& deps) {
   return answer.Policy == fiscal::DocumentsPolicy::DocumentsForbidden;
 }
 
-Result<FiscalGateAnswer> enforceFiscalGate(const Context& ctx, const Deps& deps) {
-  auto gate = evaluateFiscalGate(ctx, deps);
+Result<FiscalGateAnswer> enforceFiscalGate(const Context& ctx, const Deps& deps, const SaleServices& sale) {
+  auto gate = evaluateFiscalGate(ctx, deps, sale);
   if (!gate) return gate;
   if (gate->Decision == GateDecision::kNeverConfigured) return Fail(fiscalNeverConfiguredError);
   if (gate->Decision == GateDecision::kFailing) return Fail(fiscalTSEFailingError);

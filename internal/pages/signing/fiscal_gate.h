@@ -1,9 +1,9 @@
 #pragma once
 // The fiscal gate as the till screens see it: may this till record a sale
 // right now, and is an owner's signing override active. The decision itself
-// is the fiscal rules' (FiscalGate, the market rules installed on Deps at
-// start); a record without one lets every sale be recorded, as in a country
-// without fiscal obligations.
+// is the fiscal rules' (FiscalGate, the market rules the start installs on
+// the sale services); a record without one lets every sale be recorded, as in
+// a country without fiscal obligations.
 
 #include <functional>
 #include <memory>
@@ -20,6 +20,7 @@ class SettingsReader;
 }
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::signing {
@@ -58,13 +59,14 @@ FiscalSettingsReader fiscalSettingsReader(const Deps& deps);
 // The same for the fiscal rules; keys read together come from one read
 // transaction of deps' database. Holds what it reads through, not deps.
 std::unique_ptr<fiscal::SettingsReader> fiscalRulesReader(const Deps& deps);
-// The decision for the runtime state's country; a read error is never a decision.
-Result<FiscalGateAnswer> evaluateFiscalGate(const Context& ctx, const Deps& deps);
+// The decision of sale's gate for the runtime state's country; a read error
+// is never a decision.
+Result<FiscalGateAnswer> evaluateFiscalGate(const Context& ctx, const Deps& deps, const SaleServices& sale);
 // While an override lets sales through: its end in local time ("YYYY-MM-DD
 // HH:MM"), for the screens' banner; none otherwise, also on a read error.
-std::optional<std::string> activeOverrideEnd(const Context& ctx, const Deps& deps);
+std::optional<std::string> activeOverrideEnd(const Context& ctx, const Deps& deps, const SaleServices& sale);
 // The same, refusing the decisions that forbid a sale with the two errors above.
-Result<FiscalGateAnswer> enforceFiscalGate(const Context& ctx, const Deps& deps);
+Result<FiscalGateAnswer> enforceFiscalGate(const Context& ctx, const Deps& deps, const SaleServices& sale);
 
 // Whether the shop's country forbids customer documents: its built-in rule or
 // its country settings row. A failed read is logged and allows them.

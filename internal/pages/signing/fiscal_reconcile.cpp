@@ -13,6 +13,7 @@
 #include "internal/fiscal/records_repo.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pages/json_text.h"
 #include "internal/tasks/group.h"
@@ -51,8 +52,8 @@ reconcileCheck fiscalSignReconcileCheck(std::string_view kept_tx, std::string_vi
   return {.tier = "window", .accepted = any};
 }
 
-reconcileGapResult reconcileFiscalSignGap(const Context& ctx, const Deps& deps, std::string_view sale_id,
-                                          std::string_view failed_at) {
+reconcileGapResult reconcileFiscalSignGap(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                                          std::string_view sale_id, std::string_view failed_at) {
   fiscal::FiscalRecordsRepo records;
   nlohmann::ordered_json payload{{"sale_id", sale_id}};
   std::string kept_tx;
@@ -65,7 +66,7 @@ reconcileGapResult reconcileFiscalSignGap(const Context& ctx, const Deps& deps, 
   }
 
   auto [ask_ctx, cancel] = WithTimeout(ctx, kReconcileAskLimit);
-  auto answer = deps.Signer->Ask(ask_ctx, kReconcileAsk, payload.dump());
+  auto answer = sale.Signer->Ask(ask_ctx, kReconcileAsk, payload.dump());
   const bool timed_out = ask_ctx.Done() && !ctx.Done();
   cancel();
   if (!answer) {
@@ -138,9 +139,9 @@ reconcileGapResult reconcileFiscalSignGap(const Context& ctx, const Deps& deps, 
   return {};
 }
 
-void fiscalSignReconcileTick(const Context& ctx, const Deps& deps) {
+void fiscalSignReconcileTick(const Context& ctx, const Deps& deps, const SaleServices& sale) {
   try {
-    if (!deps.Signer || !deps.Signer->Subscribed(kReconcileAsk)) return;
+    if (!sale.Signer || !sale.Signer->Subscribed(kReconcileAsk)) return;
     const Time now = clock::Now();
     const std::string since = FormatRFC3339UTC(now - kLookBack);
     const auto budget_end = std::chrono::steady_clock::now() + kPassBudget;
@@ -156,7 +157,7 @@ void fiscalSignReconcileTick(const Context& ctx, const Deps& deps) {
       if (batch->empty()) return;
       for (const auto& c : *batch) {
         if (ctx.Done()) return;
-        auto r = reconcileFiscalSignGap(ctx, deps, c.SaleID, c.FailedAt);
+        auto r = reconcileFiscalSignGap(ctx, deps, sale, c.SaleID, c.FailedAt);
         if (r.err && r.end_pass) {
           logging::L().Infof("[FiscalSignReconcile] sale {}: {} — ending this pass, next tick re-considers the rest",
                              c.SaleID, *r.err);
@@ -171,11 +172,11 @@ void fiscalSignReconcileTick(const Context& ctx, const Deps& deps) {
   }
 }
 
-void StartFiscalSignReconcileSweep(const Context& ctx, const Deps& deps, tasks::Group& wg) {
-  wg.Go("pages.fiscalSignReconcile", [ctx, &deps] {
+void StartFiscalSignReconcileSweep(const Context& ctx, const Deps& deps, const SaleServices& sale, tasks::Group& wg) {
+  wg.Go("pages.fiscalSignReconcile", [ctx, &deps, &sale] {
     if (!ctx.SleepFor(kFirstPass)) return;
     do {
-      fiscalSignReconcileTick(ctx, deps);
+      fiscalSignReconcileTick(ctx, deps, sale);
     } while (ctx.SleepFor(kPassPeriod));
   });
 }

@@ -19,26 +19,28 @@ class Group;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::signing {
 
 struct fiscalTSEEvidence;
 
-// Starts the sweep: a first pass a minute after start, then one every 5 minutes.
-void StartFiscalSignReconcileSweep(const Context& ctx, const Deps& deps, tasks::Group& wg);
+// Starts the sweep: a first pass a minute after start, then one every 5
+// minutes. The signer is sale's; deps and sale outlive the sweep.
+void StartFiscalSignReconcileSweep(const Context& ctx, const Deps& deps, const SaleServices& sale, tasks::Group& wg);
 
-// One pass over the candidates, oldest first; nothing without a signer that
-// subscribes to "fiscal.sign.reconcile.ask".
-void fiscalSignReconcileTick(const Context& ctx, const Deps& deps);
+// One pass over the candidates, oldest first; nothing without a signer on
+// sale that subscribes to "fiscal.sign.reconcile.ask".
+void fiscalSignReconcileTick(const Context& ctx, const Deps& deps, const SaleServices& sale);
 
 struct reconcileGapResult {
   bool end_pass = false;  // the ask ran out of its time: the rest waits for the next pass
   std::optional<Error> err;
 };
 // Asks about one sale and keeps what the signer confirms.
-reconcileGapResult reconcileFiscalSignGap(const Context& ctx, const Deps& deps, std::string_view sale_id,
-                                          std::string_view failed_at);
+reconcileGapResult reconcileFiscalSignGap(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                                          std::string_view sale_id, std::string_view failed_at);
 
 struct reconcileCheck {
   std::string tier;  // "exact" or "window"

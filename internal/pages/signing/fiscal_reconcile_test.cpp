@@ -92,7 +92,7 @@ class FiscalReconcileTest : public testing::PagesTest {
 };
 
 TEST_F(FiscalReconcileTest, WhatIsAskedAndWhatIsKept) {
-  deps_.Signer = signer_;
+  sale_services_.Signer = signer_;
   const fiscal::FiscalRecordsRepo records;
   const std::string failed = "2026-03-03T12:00:00Z";
   struct Case {
@@ -130,8 +130,8 @@ TEST_F(FiscalReconcileTest, WhatIsAskedAndWhatIsKept) {
     if (!c.answer.empty()) signer_->Reply(c.sale, c.answer);
   }
 
-  fiscalSignReconcileTick(ctx_, deps_);
-  fiscalSignReconcileTick(ctx_, deps_);
+  fiscalSignReconcileTick(ctx_, deps_, sale_services_);
+  fiscalSignReconcileTick(ctx_, deps_, sale_services_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sale);
     const bool candidate = c.declared_as == "backend" && !c.known_offline && c.sale != "s-too-old";
@@ -179,19 +179,19 @@ TEST_F(FiscalReconcileTest, WhatIsAskedAndWhatIsKept) {
 TEST_F(FiscalReconcileTest, NothingIsAskedWithoutASubscribedSigner) {
   Declare("s-1", "2026-03-03T12:00:00Z");
   signer_->Reply("s-1", confirmed("", "2026-03-03T12:00:00Z"));
-  fiscalSignReconcileTick(ctx_, deps_);  // no signer at all
+  fiscalSignReconcileTick(ctx_, deps_, sale_services_);  // no signer at all
   EXPECT_EQ(signer_->Asked("s-1"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM fiscal_tse_reconciled_signatures"), 0);
 }
 
 TEST_F(FiscalReconcileTest, MoreCandidatesThanOneBatch) {
-  deps_.Signer = signer_;
+  sale_services_.Signer = signer_;
   for (int i = 0; i < 60; ++i) {
     std::string sale = fmt::format("s-{:02}", i);
     Declare(sale, fmt::format("2026-03-03T11:{:02}:00Z", i % 60));
     signer_->Reply(sale, R"({"status":"not-found"})");
   }
-  fiscalSignReconcileTick(ctx_, deps_);
+  fiscalSignReconcileTick(ctx_, deps_, sale_services_);
   for (int i = 0; i < 60; ++i) EXPECT_EQ(signer_->Asked(fmt::format("s-{:02}", i)), 1) << i;
 }
 

@@ -20,6 +20,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/json_text.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pluginreg/plugin_repo.h"
 #include "internal/pos/charges.h"
@@ -229,8 +230,9 @@ std::string buildFiscalSignPayload(const pos::SaleInput& in, Time at) {
   return out.dump();
 }
 
-void dispatchFiscalSignStart([[maybe_unused]] const Context& ctx, const Deps& deps, pos::SaleInput& in) {
-  auto signer = deps.Signer;
+void dispatchFiscalSignStart([[maybe_unused]] const Context& ctx, const Deps& deps, const SaleServices& sale,
+                             pos::SaleInput& in) {
+  auto signer = sale.Signer;
   if (!signer || !signer->Subscribed(kSignStart)) return;
   if (!giveSaleID(in)) return;
   if (signer->KnownOffline(ctx, kSignStart, in.Offline)) return;
@@ -257,9 +259,9 @@ void dispatchFiscalSignStart([[maybe_unused]] const Context& ctx, const Deps& de
   });
 }
 
-void dispatchFiscalOrderStart(const Context& ctx, const Deps& deps, std::string_view order_id,
-                              std::string_view order_kind, bool declared_offline) {
-  auto signer = deps.Signer;
+void dispatchFiscalOrderStart(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                              std::string_view order_id, std::string_view order_kind, bool declared_offline) {
+  auto signer = sale.Signer;
   if (!signer || order_id.empty() || !signer->Subscribed(kOrderStart)) return;
   if (signer->KnownOffline(ctx, kOrderStart, declared_offline)) return;
   nlohmann::ordered_json payload{{"order_id", order_id}, {"order_kind", order_kind}, {"started_at", nowRFC3339()}};
@@ -282,9 +284,9 @@ void dispatchFiscalOrderStart(const Context& ctx, const Deps& deps, std::string_
   });
 }
 
-void dispatchFiscalOrderCancel(const Context& ctx, const Deps& deps, std::string_view order_id,
-                               bool declared_offline) {
-  auto signer = deps.Signer;
+void dispatchFiscalOrderCancel(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                               std::string_view order_id, bool declared_offline) {
+  auto signer = sale.Signer;
   if (!signer || order_id.empty() || !signer->Subscribed(kOrderCancel)) return;
   if (signer->KnownOffline(ctx, kOrderCancel, declared_offline)) return;
   std::shared_ptr<db::DB> database = deps.Db;
@@ -310,8 +312,9 @@ void dispatchFiscalOrderCancel(const Context& ctx, const Deps& deps, std::string
   });
 }
 
-std::string fiscalOrderIDFor(const Context& ctx, const Deps& deps, std::string_view held_id) {
-  return deps.Signer ? orderIDFor(ctx, *deps.Signer, *deps.Db, held_id) : std::string();
+std::string fiscalOrderIDFor(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                             std::string_view held_id) {
+  return sale.Signer ? orderIDFor(ctx, *sale.Signer, *deps.Db, held_id) : std::string();
 }
 
 fiscalSignResult askFiscalSign(const Context& ctx, const FiscalSigner& signer, std::string_view payload) {
@@ -370,8 +373,9 @@ fiscalSignResult askFiscalSign(const Context& ctx, const FiscalSigner& signer, s
           .Reason = fmt::format("signing plugin answered with unknown status \"{}\"", status)};
 }
 
-fiscalSignResult dispatchFiscalSignAsk(const Context& ctx, const Deps& deps, pos::SaleInput& in) {
-  auto signer = deps.Signer;
+fiscalSignResult dispatchFiscalSignAsk(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                                       pos::SaleInput& in) {
+  auto signer = sale.Signer;
   if (!signer || !signer->Subscribed(kSignAsk)) return {};
   if (!giveSaleID(in)) {
     return {.Outcome = fiscalSignOutcome::kEntryFailed, .Reason = "signing dispatch failed: no sale id"};
@@ -389,7 +393,7 @@ fiscalSignResult dispatchFiscalSignAsk(const Context& ctx, const Deps& deps, pos
       if ((*start)->TxRevision != 0) payload["started_tx_revision"] = (*start)->TxRevision;
     }
   }
-  if (std::string order = fiscalOrderIDFor(ctx, deps, in.HeldSaleID); !order.empty()) payload["order_id"] = order;
+  if (std::string order = fiscalOrderIDFor(ctx, deps, sale, in.HeldSaleID); !order.empty()) payload["order_id"] = order;
   // The vouchers close the payload, after what the start and the order added.
   if (auto v = payload.find("voucher_issues"); v != payload.end()) {
     nlohmann::ordered_json issues = std::move(*v);

@@ -3,9 +3,9 @@
 // signer before any card is charged, asked to be signed just before it is
 // stored, and what the signer said is kept with the stored sale (its
 // signature and receipt evidence, or the declaration that it went through
-// unsigned). The signer itself is a plug-in behind FiscalSigner; without one
-// on Deps nothing is asked and nothing is recorded, as in a shop that signs
-// nothing.
+// unsigned). The signer itself is a plug-in behind FiscalSigner, on the sale
+// services; without one nothing is asked and nothing is recorded, as in a
+// shop that signs nothing.
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +29,7 @@ struct SaleInput;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::signing {
@@ -102,25 +103,28 @@ struct fiscalSignResult {
 // (without the started transaction and the order).
 std::string buildFiscalSignPayload(const pos::SaleInput& in, Time at);
 
+// The signer of each is sale's; the database and the asynchronous work are deps'.
 // Announces the sale to a subscribed signer from a background task counted in
 // the asynchronous work of deps; returns at once. Gives the sale an id when it
 // has none and a signer subscribes.
-void dispatchFiscalSignStart(const Context& ctx, const Deps& deps, pos::SaleInput& in);
+void dispatchFiscalSignStart(const Context& ctx, const Deps& deps, const SaleServices& sale, pos::SaleInput& in);
 // Asks the signer to sign the sale, waiting at most 3 s. Gives the sale an id
 // when it has none and a signer subscribes.
-fiscalSignResult dispatchFiscalSignAsk(const Context& ctx, const Deps& deps, pos::SaleInput& in);
+fiscalSignResult dispatchFiscalSignAsk(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                                       pos::SaleInput& in);
 // Announces a parked ("held") or counter ("counter") order to a subscribed
 // signer from a background task, keeping the transaction it opens; returns
 // at once.
-void dispatchFiscalOrderStart(const Context& ctx, const Deps& deps, std::string_view order_id,
-                              std::string_view order_kind, bool declared_offline);
+void dispatchFiscalOrderStart(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                              std::string_view order_id, std::string_view order_kind, bool declared_offline);
 // Tells a subscribed signer that the order was cancelled, naming the
 // transaction its start opened; returns at once. The answer is not read.
-void dispatchFiscalOrderCancel(const Context& ctx, const Deps& deps, std::string_view order_id,
-                               bool declared_offline);
+void dispatchFiscalOrderCancel(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                               std::string_view order_id, bool declared_offline);
 // The order a sale completes as the signer knows it: the parked order's id
 // when its start was kept, else empty.
-std::string fiscalOrderIDFor(const Context& ctx, const Deps& deps, std::string_view held_id);
+std::string fiscalOrderIDFor(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                             std::string_view held_id);
 // One ask with the payload, turned into an outcome.
 fiscalSignResult askFiscalSign(const Context& ctx, const FiscalSigner& signer, std::string_view payload);
 

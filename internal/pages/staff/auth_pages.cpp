@@ -80,7 +80,7 @@ void loginUnavailable(http::ResponseWriter& w, http::Request& r, const Deps& dep
 
 class authRoutes {
  public:
-  authRoutes(const Deps& deps, auth::Service& svc) : deps_(deps), svc_(svc) {}
+  authRoutes(const Deps& deps, const SaleServices& sale, auth::Service& svc) : deps_(deps), sale_(sale), svc_(svc) {}
 
   void loginPage(http::ResponseWriter& w, http::Request& r) {
     // The idle screen asks without a query: nothing to parse then.
@@ -220,7 +220,7 @@ class authRoutes {
         auditSignIn(deps_, ctx, user->ID, "user", user->ID, "logout");
         // The lock button signs out: the next person starts with an empty
         // basket, and this one's unfinished sale waits among the parked orders.
-        (void)checkout::parkForLock(ctx, deps_, user->ID);
+        (void)checkout::parkForLock(ctx, deps_, sale_, user->ID);
       }
       svc_.Logout(ctx, *token);
     }
@@ -238,7 +238,7 @@ class authRoutes {
     const Context& ctx = r.context();
     if (auto token = r.Cookie(auth::kSessionCookie); token && !token->empty()) {
       // A failed park is logged there and leaves the basket as it was; the lock goes on either way.
-      if (auto user_id = svc_.IdleLock(ctx, *token)) (void)checkout::parkForLock(ctx, deps_, *user_id);
+      if (auto user_id = svc_.IdleLock(ctx, *token)) (void)checkout::parkForLock(ctx, deps_, sale_, *user_id);
     }
     clearSessionCookie(w);
     if (kioskMaintenanceTill(ctx, deps_)) w.header().Set("X-CV-Lock-To", "/");
@@ -339,6 +339,7 @@ class authRoutes {
   }
 
   const Deps& deps_;
+  const SaleServices& sale_;  // the signer the lock's park tells
   auth::Service& svc_;
   std::mutex setup_mu_;
 };
@@ -377,8 +378,8 @@ bool kioskMaintenanceTill(const Context& ctx, const Deps& deps) {
   return inSelfOrderMode(ctx, deps) && ownTillRole(ctx, deps) == "satellite";
 }
 
-void registerAuth(auth::Router& router, const Deps& deps, auth::Service& svc) {
-  auto routes = std::make_shared<authRoutes>(deps, svc);
+void registerAuth(auth::Router& router, const Deps& deps, const SaleServices& sale, auth::Service& svc) {
+  auto routes = std::make_shared<authRoutes>(deps, sale, svc);
   // Signing in, out and locking come before any session; the handlers that
   // need the session read its cookie themselves.
   router.Handle("GET /login", bindRoute(routes, &authRoutes::loginPage), auth::kPublicRoute);

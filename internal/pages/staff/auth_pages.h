@@ -27,14 +27,16 @@ class ResponseWriter;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::staff {
 
 
 // "/login", "/api/auth/{login,setup,logout,idle-lock}", "/pin",
-// "/api/pin/change" and "/ui/session-chip". deps and svc outlive the router.
-void registerAuth(auth::Router& router, const Deps& deps, auth::Service& svc);
+// "/api/pin/change" and "/ui/session-chip". deps, sale and svc outlive the
+// router; the lock's park of the sale in progress tells sale's signer.
+void registerAuth(auth::Router& router, const Deps& deps, const SaleServices& sale, auth::Service& svc);
 
 // The sign-in page as a document of its own (status 200), showing the
 // first-run form while no active user has a PIN. next is "kiosk" or "".

@@ -29,7 +29,7 @@ class AuthPagesTest : public testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerAuth(router_, deps_, *deps_.AuthSvc);
+    registerAuth(router_, deps_, sale_services_, *deps_.AuthSvc);
     settingscreens::registerSetup(router_, deps_, plugins_, *deps_.AuthSvc);
     Serve();
   }

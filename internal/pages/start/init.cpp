@@ -260,7 +260,7 @@ constexpr PageService kServices[] = {
     {"StartEODScheduler", false, serviceWithDeps<reportscreens::StartEODScheduler>},              // 15
     {"auto-update scheduler", true, serviceWithPlugins<updatescreens::StartAutoUpdateScheduler>},  // 16
     {"plugin update scheduler", true, serviceWithPlugins<StartPluginUpdateScheduler>},  // 17
-    {"StartFiscalSignReconcileSweep", false, serviceWithDeps<signing::StartFiscalSignReconcileSweep>},  // 18
+    {"StartFiscalSignReconcileSweep", false, serviceWithSale<signing::StartFiscalSignReconcileSweep>},  // 18
     {"base-plugin auto-install retry", true, serviceWithPlugins<settingscreens::StartBasePluginRetry>},  // 19
     {"TSE provisioning retry", true, serviceWithDeps<signing::StartTSEProvisionRetry>},  // 20
     {"order-status stream bridge", true, serviceWithSale<orderstatus::StartOrderStatusStreamBridge>},  // 21
@@ -293,6 +293,11 @@ bool registerStartRoutes(auth::Router& router, const PageParts& parts, std::stri
   return registerFamily(kStartFamilies, router, family, parts.deps, parts.devices, parts.sale);
 }
 
+// The refunds ask for the devices and the sale services.
+bool refundsRoutes(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return refunds::registerRoutes(router, parts.deps, parts.devices, parts.sale, family);
+}
+
 // The settings screens ask for the devices and the plug-in services.
 bool settingsRoutes(auth::Router& router, const PageParts& parts, std::string_view family) {
   return settingscreens::registerRoutes(router, parts.deps, parts.devices, parts.plugins, family);
@@ -313,8 +318,8 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerButtonsAPI", {withSale<salescreen::registerRoutes>}},  // 12
     {"registerDesignerCategoriesAPI", {withSale<salescreen::registerRoutes>}},  // 13
     // The basket's routes, then Pay and the sale's status, which answer the basket.
-    {"registerPOSAPI", {withSale<salescreen::registerRoutes>, withDeps<tender::registerRoutes>}},  // 14
-    {"registerNoSaleAPI", {withDeps<shifts::registerRoutes>}},  // 15
+    {"registerPOSAPI", {withSale<salescreen::registerRoutes>, withSale<tender::registerRoutes>}},  // 14
+    {"registerNoSaleAPI", {withSale<shifts::registerRoutes>}},  // 15
     {"registerVoucherAPI", {withDeps<voucherscreens::registerRoutes>}},  // 16
     {"registerFiscalAPI", {withDeps<fiscalscreens::registerRoutes>}},  // 17
     {"registerPOSModifiersAPI"},  // 18
@@ -358,7 +363,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerSyncTablesClaim", {withLinks<replication::registerRoutes>}},  // 56
     {"registerSyncVouchers", {withLinks<replication::registerRoutes>}},  // 57
     {"registerSyncHeldSales", {withLinks<replication::registerRoutes>}},  // 58
-    {"registerSyncUsers", {withDeps<staff::registerRoutes>}},  // 59
+    {"registerSyncUsers", {withSale<staff::registerRoutes>}},  // 59
     {"registerSyncSettings", {registerStartRoutes}},  // 60
     {"registerSyncCatalog", {registerStartRoutes}},  // 61
     {"registerSyncAdmin", {withLinks<replication::registerRoutes>}},  // 62
@@ -380,7 +385,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerTillUpdateNow", {withLinks<updatescreens::registerRoutes>}},  // 78
     {"registerTillRotateTLSKey", {withLinks<fleet::registerRoutes>}},  // 79
     {"registerNetStatus", {withDevices<registerShellRoutes>}},  // 80
-    {"registerInvoices", {withDevices<refunds::registerRoutes>}},  // 81
+    {"registerInvoices", {refundsRoutes}},  // 81
     {"registerHoldAPI", {withSale<salescreen::registerRoutes>}},  // 82
     {"registerOpenOrders", {withSale<salescreen::registerRoutes>}},  // 83
     {"registerOpenOrdersBadge", {withSale<salescreen::registerRoutes>}},  // 84
@@ -389,8 +394,8 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerInventoryAPI", {withDeps<stockscreens::registerRoutes>}},  // 87
     {"registerInventoryPage", {withDeps<stockscreens::registerRoutes>}},  // 88
     {"registerItemsPage", {withDevices<registerShellRoutes>}},  // 89
-    {"registerShiftsAPI", {withDeps<shifts::registerRoutes>}},  // 90
-    {"registerShiftsPage", {withDeps<shifts::registerRoutes>}},  // 91
+    {"registerShiftsAPI", {withSale<shifts::registerRoutes>}},  // 90
+    {"registerShiftsPage", {withSale<shifts::registerRoutes>}},  // 91
     {"registerReportsPage", {withDeps<reportscreens::registerRoutes>}},  // 92
     {"registerBackofficePage", {withDeps<reportscreens::registerRoutes>}},  // 93
     {"registerSelfOrder", {withSale<selforderscreens::registerRoutes>}},  // 94
@@ -410,7 +415,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerAdmin", {withDevices<registerShellRoutes>}},  // 108
     {"catalog.Register", {withPlugins<catalogscreens::registerRoutes>}},  // 109
     {"registerBasket", {withSale<salescreen::registerRoutes>}},  // 110
-    {"registerJournal", {withDevices<refunds::registerRoutes>}},  // 111
+    {"registerJournal", {refundsRoutes}},  // 111
     {"registerAgentProposals", {withDeps<pluginsettings::registerRoutes>}},  // 112
     {"registerOrderStatus", {withSale<orders::registerRoutes>}},  // 113
     {"registerOrderTracking", {withSale<orders::registerRoutes>}},  // 114
@@ -420,13 +425,13 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerExternalProxy", {withPlugins<pluginscreens::registerRoutes>}},  // 118
     {"registerPluginStore"},  // 119
     {"registerMarketplaceV1Stub", {withPlugins<pluginmgmt::registerRoutes>}},  // 120
-    {"registerAuth", {withDeps<staff::registerRoutes>}},  // 121
-    {"registerRefund", {withDevices<refunds::registerRoutes>}},  // 122
-    {"registerUsers", {withDeps<staff::registerRoutes>}},  // 123
-    {"registerPermissionSettings", {withDeps<staff::registerRoutes>}},  // 124
+    {"registerAuth", {withSale<staff::registerRoutes>}},  // 121
+    {"registerRefund", {refundsRoutes}},  // 122
+    {"registerUsers", {withSale<staff::registerRoutes>}},  // 123
+    {"registerPermissionSettings", {withSale<staff::registerRoutes>}},  // 124
     {"registerCardReaders", {withLinks<cardreaderscreens::registerRoutes>}},  // 125
-    {"registerTapPay", {withDeps<tender::registerRoutes>}},  // 126
-    {"registerTapAttention", {withDeps<tender::registerRoutes>}},  // 127
+    {"registerTapPay", {withSale<tender::registerRoutes>}},  // 126
+    {"registerTapAttention", {withSale<tender::registerRoutes>}},  // 127
     {"registerLocations", {withPlugins<catalogscreens::registerRoutes>}},  // 128
     {"registerRegisters", {settingsRoutes}},  // 129
     {"registerFiscalRegisterDE", {withDeps<fiscalscreens::registerRoutes>}},  // 130
@@ -713,8 +718,8 @@ void wireMainTillWatch(const std::shared_ptr<Deps>& deps, const std::shared_ptr<
 }
 
 // The shop's fiscal rules: the gate every sale, refund and payout asks.
-void wireFiscalRules(const std::shared_ptr<Deps>& deps) {
-  deps->Fiscal = signing::NewMarketFiscalGate();
+void wireFiscalRules(SaleServices& sale) {
+  sale.Fiscal = signing::NewMarketFiscalGate();
 }
 
 }  // namespace
@@ -895,7 +900,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   devices.Shell = std::move(shell);
   catalogscreens::noteCutoutOverride();
   wireSettingsCardsAndPrinters(deps, devices, plugins);
-  wireFiscalRules(deps);
+  wireFiscalRules(records->Sale);
   wirePayBroker(cfg);
   orderstatus::useMainTillForOrders();
 
@@ -921,7 +926,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   });
   // Sales are signed by the shop's signing plug-in over the bus; the old
   // re-sign queue of earlier versions goes, once.
-  deps->Signer = signing::NewBusSigner(eventbus::SharedBus(db), db, devices.SignerReach, devices.NetReach);
+  records->Sale.Signer = signing::NewBusSigner(eventbus::SharedBus(db), db, devices.SignerReach, devices.NetReach);
   // Payment steps and business events reach the plug-ins over the same bus;
   // set before the services start, which read it from their own threads.
   deps->PaymentBus = eventbus::PaymentBusOver(eventbus::SharedBus(db));

@@ -62,7 +62,8 @@ struct PageRecords {
   // screens' "update now", the cloud link and the link client.
   FleetServices Links;
   // The order boards, the order-status sync and its stream bridge; the sale
-  // screen, the self-order shop and the cloud directives.
+  // screen, the self-order shop and the cloud directives; the tender, the
+  // refunds, the shifts, the staff's lock and the fiscal reconcile sweep.
   SaleServices Sale;
 };
 

@@ -79,8 +79,8 @@ TEST_F(RouteTableTest, APackageServesOnlyItsOwnFamilies) {
     bool served;
     std::string pattern;  // a route the family brings
   } cases[] = {
-      {"the staff's sign-in", withDeps<staff::registerRoutes>, "registerAuth", true, "GET /login"},
-      {"the tender's part of the basket's family", withDeps<tender::registerRoutes>, "registerPOSAPI", true,
+      {"the staff's sign-in", withSale<staff::registerRoutes>, "registerAuth", true, "GET /login"},
+      {"the tender's part of the basket's family", withSale<tender::registerRoutes>, "registerPOSAPI", true,
        "POST /api/pos/tender"},
       {"the shell's health", withDevices<registerShellRoutes>, "registerHealth", true, "GET /healthz"},
       {"the import screens' family", withDeps<importscreens::registerRoutes>, "registerImport", true, "GET /import"},
@@ -145,9 +145,9 @@ TEST_F(RouteTableTest, TheStartPutsTheFiscalRulesInForce) {
   auto started = Init(ctx_, service_ctx, cfg, nullptr, deps_.Db, wg);
   ASSERT_TRUE(started) << started.error().message();
   auto deps = started->deps;
-  EXPECT_NE(deps->Fiscal, nullptr);
-  ASSERT_NE(deps->Signer, nullptr);
-  EXPECT_FALSE(deps->Signer->Subscribed("fiscal.sign.ask")) << "no signing plug-in installed";
+  EXPECT_NE(started->records->Sale.Fiscal, nullptr);
+  ASSERT_NE(started->records->Sale.Signer, nullptr);
+  EXPECT_FALSE(started->records->Sale.Signer->Subscribed("fiscal.sign.ask")) << "no signing plug-in installed";
   EXPECT_TRUE(signing::customerDocumentsForbidden(ctx_, *deps)) << "Portugal withholds customer documents";
   deps->UpdateState([](RuntimeState& s) { s.Country = "GB"; });
   EXPECT_FALSE(signing::customerDocumentsForbidden(ctx_, *deps));

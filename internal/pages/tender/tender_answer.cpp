@@ -79,8 +79,8 @@ std::string shopName(const Context& ctx, const Deps& deps) {
 
 namespace {
 
-void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, const checkout::TenderedSale& o,
-                  const std::string& receipt_no, const sales::SaleHeadline& head) {
+void writeReceipt(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r,
+                  const checkout::TenderedSale& o, const std::string& receipt_no, const sales::SaleHeadline& head) {
   const Context& ctx = r.context();
   std::string locale = l10n::ResolveLocale(w, r);
   tmpl::FuncMap funcs = render::WithBrowserPrint(render::FuncsFor(locale), r);
@@ -111,7 +111,7 @@ void writeReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r, c
     }
     const print::Config printer = print::printerConfig(ctx, {.Settings = signing::fiscalSettingsReader(deps)});
     in.PrinterUnavailable = printerUnavailable(ctx, deps, printer);
-    auto gate = signing::evaluateFiscalGate(ctx, deps);
+    auto gate = signing::evaluateFiscalGate(ctx, deps, sale);
     in.UnsignedOverride = gate && gate->Decision == signing::GateDecision::kOverride;
     in.Fiscal = signing::loadSaleFiscalView(ctx, *deps.Db, o.In.SaleID);
     in.StoreName = shopName(ctx, deps);
@@ -200,7 +200,8 @@ void writeCardUnconfirmed(http::ResponseWriter& w, std::string_view locale, cons
 
 }  // namespace
 
-void writeTenderSuccess(const Deps& deps, http::ResponseWriter& w, http::Request& r, const checkout::TenderedSale& o) {
+void writeTenderSuccess(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r,
+                        const checkout::TenderedSale& o) {
   const Context& ctx = r.context();
   const std::string& sale_id = o.SaleID;
   if (o.DiscountAsked > o.DiscountBefore) {
@@ -225,7 +226,7 @@ void writeTenderSuccess(const Deps& deps, http::ResponseWriter& w, http::Request
                                           {"payments", std::move(payments)},
                                           {"note", o.In.Note}});
   }
-  writeReceipt(deps, w, r, o, receipt_no, head);
+  writeReceipt(deps, sale, w, r, o, receipt_no, head);
 }
 
 void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request& r, const Error& err) {

@@ -23,6 +23,7 @@ class ResponseWriter;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::tender {
@@ -69,7 +70,8 @@ void writeTenderJSONError(http::ResponseWriter& w, int status, std::string_view 
 
 // The answer to a stored sale: the JSON envelope for exactly
 // "application/json", else the receipt with the journal.
-void writeTenderSuccess(const Deps& deps, http::ResponseWriter& w, http::Request& r, const checkout::TenderedSale& o);
+void writeTenderSuccess(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r,
+                        const checkout::TenderedSale& o);
 // The answer to a failed tender, chosen by the error's kind.
 void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request& r, const Error& err);
 

@@ -132,7 +132,7 @@ TEST_F(TenderSigningTest, EveryAnswerOfTheSigner) {
     auto signer = std::make_shared<ScriptedSigner>();
     if (c.ask) signer->On("fiscal.sign.ask", *c.ask);
     if (!c.offline.empty()) signer->Offline(c.offline);
-    deps_.Signer = c.signer ? signer : nullptr;
+    sale_services_.Signer = c.signer ? signer : nullptr;
     const int64_t sales_before = Count("SELECT COUNT(*) FROM sales");
     const size_t refunds_before = bus_->Calls().size();
     size_t refunds = 0;
@@ -189,7 +189,7 @@ TEST_F(TenderSigningTest, ScreenQRScansToTheSignersPayload) {
   signer->On("fiscal.sign.ask", {.answer = nlohmann::json{{"status", "approved"},
                                                           {"receipt", {{"qr_payload", kQR}}}}
                                               .dump()});
-  deps_.Signer = signer;
+  sale_services_.Signer = signer;
   ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}}).status, 200);
   auto res = Tender("{}");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -216,10 +216,10 @@ TEST_F(TenderSigningTest, StartIsKeptAndEchoedByTheAsk) {
   auto signer = std::make_shared<ScriptedSigner>();
   signer->On("fiscal.sign.start", {.answer = R"({"status":"acknowledged","tx_id":"tx-77","tx_revision":2})"});
   signer->On("fiscal.sign.ask", {.answer = R"({"status":"approved"})"});
-  deps_.Signer = signer;
+  sale_services_.Signer = signer;
 
   pos::SaleInput in{.Currency = "GBP"};
-  signing::dispatchFiscalSignStart(ctx_, deps_, in);
+  signing::dispatchFiscalSignStart(ctx_, deps_, sale_services_, in);
   ASSERT_FALSE(in.SaleID.empty()) << "a subscribed signer gives the sale its id at the start";
   ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
   auto start = nlohmann::json::parse(signer->Calls("fiscal.sign.start").at(0).payload);
@@ -227,7 +227,7 @@ TEST_F(TenderSigningTest, StartIsKeptAndEchoedByTheAsk) {
   EXPECT_EQ(start["sale_type"], "sale");
 
   const std::string id = in.SaleID;
-  auto result = signing::dispatchFiscalSignAsk(ctx_, deps_, in);
+  auto result = signing::dispatchFiscalSignAsk(ctx_, deps_, sale_services_, in);
   EXPECT_EQ(result.Outcome, signing::fiscalSignOutcome::kApproved);
   EXPECT_EQ(in.SaleID, id);
   auto ask = nlohmann::json::parse(signer->Calls("fiscal.sign.ask").at(0).payload);
@@ -244,7 +244,7 @@ TEST_F(TenderSigningTest, StartIsKeptAndEchoedByTheAsk) {
     SCOPED_TRACE(answer);
     signer->On("fiscal.sign.start", {.answer = answer});
     pos::SaleInput other{.Currency = "GBP"};
-    signing::dispatchFiscalSignStart(ctx_, deps_, other);
+    signing::dispatchFiscalSignStart(ctx_, deps_, sale_services_, other);
     ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM fiscal_sign_starts WHERE sale_id = '" + other.SaleID + "'"), 0);
   }
