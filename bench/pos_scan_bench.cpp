@@ -24,6 +24,7 @@
 #include "internal/dbtest/fresh_db.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pos/service.h"
 #include "internal/tilegrid/button_store.h"
@@ -59,11 +60,12 @@ struct fixture {
     deps.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(
         pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, std::make_shared<benchResolver>()));
     for (int i = 0; i < 30; ++i) (void)deps.Engine->ScanQtyWithResult("SKU-" + std::to_string(i), 1);
-    pages::salescreen::registerPOSAPI(router, deps);
+    pages::salescreen::registerPOSAPI(router, deps, sale);
     pages::salescreen::registerBasket(router, deps);
   }
   std::unique_ptr<dbtest::FreshDB> fx = dbtest::FreshDB::MustMake();
   pages::Deps deps;
+  pages::SaleServices sale;  // none: no payment plug-in, no readers
   auth::Router router;
 };
 
@@ -127,7 +129,7 @@ struct catalogueFixture {
     deps.Engine = std::shared_ptr<pos::Service>(
         pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000},
                                     std::make_shared<tilegrid::PriceResolverAdapter>(*buttons)));
-    pages::salescreen::registerPOSAPI(router, deps);
+    pages::salescreen::registerPOSAPI(router, deps, sale);
     pages::salescreen::registerBasket(router, deps);
   }
   // A 13-digit code of its own per item.
@@ -136,6 +138,7 @@ struct catalogueFixture {
   std::unique_ptr<dbtest::FreshDB> fx = dbtest::FreshDB::MustMake();
   std::shared_ptr<const tilegrid::ButtonStore> buttons;
   pages::Deps deps;
+  pages::SaleServices sale;  // none: no payment plug-in, no readers
   auth::Router router;
   std::string error;
 };

@@ -36,6 +36,7 @@
 #include "internal/db/commit_count.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/recover.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pos/service.h"
@@ -155,7 +156,7 @@ struct scanServer {
     }
     headers = {"Cookie: cv_session=" + login->token, "Content-Type: application/x-www-form-urlencoded",
                "HX-Request: true"};
-    pages::salescreen::registerPOSAPI(router, deps);
+    pages::salescreen::registerPOSAPI(router, deps, sale);
     pages::salescreen::registerBasket(router, deps);
     server = std::make_unique<http::testing::TestServer>(
         pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, router.AsHandler())));
@@ -197,6 +198,7 @@ struct scanServer {
   bool ok = false;
   std::unique_ptr<dbtest::FreshDB> fx;
   pages::Deps deps;
+  pages::SaleServices sale;  // none: no payment plug-in, no readers
   auth::Router router;
   std::unique_ptr<http::testing::TestServer> server;
   http::testing::CurlClient client;

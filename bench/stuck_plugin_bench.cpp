@@ -25,6 +25,7 @@
 #include "internal/eventbus/bus.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/recover.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/signing/tax_rate_asker.h"
@@ -97,10 +98,11 @@ void basket(benchmark::State& state, const char* plugin_c) {
   std::ofstream(dir / "plugin.wasm", std::ios::binary) << module;
 
   pages::Deps deps;
+  pages::SaleServices sale;
   deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
   deps.AuthSvc = auth::NewService(fx->db());
   eventbus::EventBus& bus = eventbus::SharedBus(deps.Db);
-  deps.PaymentBus = eventbus::PaymentBusOver(bus);
+  sale.PaymentBus = eventbus::PaymentBusOver(bus);
   deps.State.TaxInclusive = true;
   deps.State.Currency = "EUR";
   deps.State.AllowNegativeInventory = true;
@@ -114,8 +116,8 @@ void basket(benchmark::State& state, const char* plugin_c) {
   }
   std::string token = deps.AuthSvc->Login(ctx, "1111")->token;
   auth::Router router;
-  pages::salescreen::registerPOSAPI(router, deps);
-  pages::tender::registerTender(router, deps);
+  pages::salescreen::registerPOSAPI(router, deps, sale);
+  pages::tender::registerTender(router, deps, sale);
   http::testing::TestServer server(pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, router.AsHandler())));
   http::testing::CurlClient client;
   const std::vector<std::string> headers{"Cookie: cv_session=" + token,

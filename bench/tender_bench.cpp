@@ -38,6 +38,7 @@
 #include "platform/wasm/wasm_testing.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/tender/tender.h"
 #include "internal/pages/recover.h"
@@ -110,11 +111,12 @@ void BM_TenderOverHTTP(benchmark::State& state) {
   if (!fx) return;
   Context ctx;
   pages::Deps deps;
+  pages::SaleServices sale;
   deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
   deps.AuthSvc = auth::NewService(fx->db());
   // The server's own bus, nobody subscribed: every event still leaves its row.
   eventbus::EventBus bus(deps.Db);
-  deps.PaymentBus = eventbus::PaymentBusOver(bus);
+  sale.PaymentBus = eventbus::PaymentBusOver(bus);
   deps.State.TaxInclusive = true;
   deps.State.Currency = "GBP";
   deps.State.AllowNegativeInventory = true;
@@ -127,8 +129,8 @@ void BM_TenderOverHTTP(benchmark::State& state) {
   }
   std::string token = deps.AuthSvc->Login(ctx, "1111")->token;
   auth::Router router;
-  pages::salescreen::registerPOSAPI(router, deps);
-  pages::tender::registerTender(router, deps);
+  pages::salescreen::registerPOSAPI(router, deps, sale);
+  pages::tender::registerTender(router, deps, sale);
   http::testing::TestServer server(pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, router.AsHandler())));
   http::testing::CurlClient client;
   const std::vector<std::string> headers{"Cookie: cv_session=" + token,
@@ -264,12 +266,13 @@ void fiscalTender(benchmark::State& state, bool germany) {
   if (!fx) return;
   Context ctx;
   pages::Deps deps;
+  pages::SaleServices sale;
   deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
   deps.Settings = std::make_shared<settings::Store>(fx->db());
   deps.AuthSvc = auth::NewService(fx->db());
   deps.Fiscal = pages::signing::NewMarketFiscalGate();
   eventbus::EventBus& bus = eventbus::SharedBus(deps.Db);
-  deps.PaymentBus = eventbus::PaymentBusOver(bus);
+  sale.PaymentBus = eventbus::PaymentBusOver(bus);
   deps.Signer = pages::signing::NewBusSigner(bus, deps.Db, nullptr, nullptr);
   std::unique_ptr<wasmrt::WasmRuntime> rt;
   if (germany) {
@@ -291,8 +294,8 @@ void fiscalTender(benchmark::State& state, bool germany) {
   }
   std::string token = deps.AuthSvc->Login(ctx, "1111")->token;
   auth::Router router;
-  pages::salescreen::registerPOSAPI(router, deps);
-  pages::tender::registerTender(router, deps);
+  pages::salescreen::registerPOSAPI(router, deps, sale);
+  pages::tender::registerTender(router, deps, sale);
   http::testing::TestServer server(pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, router.AsHandler())));
   http::testing::CurlClient client;
   const std::vector<std::string> headers{"Cookie: cv_session=" + token,

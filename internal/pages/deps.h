@@ -6,8 +6,9 @@
 // that declare it (DeviceServices: the reachability monitors, the print
 // queue probe and the shell's window channel; PluginServices: the plug-in
 // management and its neighbours; FleetServices: the links to other tills
-// and paired devices; SaleServices: the order-status changes and the sale
-// screen's tile grid); this record neither holds nor points to one. The
+// and paired devices; SaleServices: the order-status changes, the sale
+// screen's tile grid, the payment plug-ins' bus, the card readers and the
+// phone card reader service); this record neither holds nor points to one. The
 // start fills it before any route or task exists; fields without a lock
 // named here never change afterwards. Two pieces of state change at run
 // time, each behind its own readers-writer lock, never held together: the
@@ -64,8 +65,6 @@ namespace cv::pos {
 class Service;
 struct Config;
 class SessionBasketManager;
-class CardReaderStore;
-class PhoneReaderPay;
 }  // namespace cv::pos
 namespace cv::tilllink {
 class Client;
@@ -88,9 +87,6 @@ class SellScreenCache;
 }  // namespace cv::tilegrid
 namespace cv::print {
 class EventBus;
-}
-namespace cv::payments {
-class PaymentBus;
 }
 namespace cv::pages::signing {
 class FiscalGate;
@@ -150,15 +146,8 @@ struct Deps {
   // basket; configuration, picture and abandoned-tender changes reach them
   // through it. Absent: no table sessions.
   std::shared_ptr<pos::SessionBasketManager> SelfOrderSessions;
-  // The plug-in event bus payment actions are published on; absent: no
-  // payment plug-in subscribes, so every action passes unhandled.
-  std::shared_ptr<payments::PaymentBus> PaymentBus;
   // The plug-in bus the baskets' synchronous asks go to; absent: no plug-in answers.
   std::shared_ptr<print::EventBus> PluginAsks;
-  // The card readers store; absent: no readers, so no leg is bound to one.
-  std::shared_ptr<const pos::CardReaderStore> CardReaders;
-  // The phone card reader service; absent: no leg goes to a paired phone.
-  std::shared_ptr<const pos::PhoneReaderPay> ReaderPay;
   // The fiscal subsystem's sale gate; absent: every sale may be recorded.
   std::shared_ptr<const signing::FiscalGate> Fiscal;
   // The fiscal signing plug-in; absent: no signer, so no sale is signed or

@@ -71,9 +71,9 @@ TEST_F(FiscalReceiptBrowser, FiscalReceipt) {
   pages::salescreen::registerBasket(router_, deps_);
   pages::salescreen::registerSuggestions(router_, deps_);  // the basket's strip asks for it
   pages::tables::registerTablePicker(router_, deps_);  // and its table picker
-  pages::salescreen::registerPOSAPI(router_, deps_);
-  pages::tender::registerTender(router_, deps_);
-  pages::tender::registerTapPay(router_, deps_);  // the basket asks for the card reader's progress while a tender is slow
+  pages::salescreen::registerPOSAPI(router_, deps_, sale_services_);
+  pages::tender::registerTender(router_, deps_, sale_services_);
+  pages::tender::registerTapPay(router_, deps_, sale_services_);  // the basket asks for the card reader's progress while a tender is slow
   auto [status, output] = RunPages("fiscal_receipt.js", {manager_token_});
   EXPECT_EQ(status, 0) << output;
   EXPECT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));

@@ -2,7 +2,8 @@
 // The sale engine's tender (pos/tender.h) over the till's shared
 // dependencies: the shop's state, the main till, fiscal signing and what
 // follows a stored sale, each the engine's declared interface implemented
-// over Deps. One value serves one tender; it reads Deps as it is asked.
+// over Deps and the sale services' payment plug-ins. One value serves one
+// tender; it reads both as it is asked.
 
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::checkout {
@@ -29,7 +31,7 @@ using pos::TenderRights;
 
 class TillTender final : public pos::MainTill, public pos::FiscalSigning, public pos::SaleAftermath {
  public:
-  explicit TillTender(const Deps& deps) : deps_(deps) {}
+  TillTender(const Deps& deps, const SaleServices& sale) : deps_(deps), sale_(sale) {}
 
   // The engine's surroundings for one tender, the shop's state read now.
   pos::TenderEnv Env(const Context& ctx);
@@ -58,6 +60,7 @@ class TillTender final : public pos::MainTill, public pos::FiscalSigning, public
 
  private:
   const Deps& deps_;
+  const SaleServices& sale_;
 };
 
 }  // namespace cv::pages::checkout

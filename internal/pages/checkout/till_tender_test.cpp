@@ -31,7 +31,7 @@ class TillTenderTest : public testing::PagesTest {
   }
   Result<TenderedSale> Tender(const TenderAsk& t) {
     if (!basket_->TryBeginTender()) return Fail(Error("tender in flight"));
-    auto sale = TillTender(deps_).TenderBasket(ctx_, *basket_, t);
+    auto sale = TillTender(deps_, sale_services_).TenderBasket(ctx_, *basket_, t);
     basket_->EndTender();
     return sale;
   }

@@ -29,9 +29,9 @@ class FiscalTest : public testing::PagesTest {
         pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 1900}, std::make_shared<testing::fixedResolver>()));
     Exec("INSERT INTO items (id, sku, name, base_price) VALUES ('item-cof', 'COF', 'Coffee beans', 1200), "
          "('item-milk', 'MILK', 'Milk', 210)");
-    salescreen::registerPOSAPI(router_, deps_);
+    salescreen::registerPOSAPI(router_, deps_, sale_services_);
     salescreen::registerBasket(router_, deps_);
-    tender::registerTender(router_, deps_);
+    tender::registerTender(router_, deps_, sale_services_);
     registerFiscalAPI(router_, deps_);
     Serve();
   }

@@ -329,8 +329,15 @@ nlohmann::json originalPayments(const legPlan& plan) {
 
 class refundRequest {
  public:
-  refundRequest(const Deps& deps, const DeviceServices& devices, http::ResponseWriter& w, http::Request& r)
-      : deps_(deps), devices_(devices), w_(w), r_(r), ctx_(r.context()), locale_(l10n::ResolveLocale(w, r)) {}
+  refundRequest(const Deps& deps, const DeviceServices& devices, const SaleServices& services, http::ResponseWriter& w,
+                http::Request& r)
+      : deps_(deps),
+        devices_(devices),
+        services_(services),
+        w_(w),
+        r_(r),
+        ctx_(r.context()),
+        locale_(l10n::ResolveLocale(w, r)) {}
 
   void Run();
 
@@ -403,6 +410,7 @@ class refundRequest {
 
   const Deps& deps_;
   const DeviceServices& devices_;
+  const SaleServices& services_;
   http::ResponseWriter& w_;
   http::Request& r_;
   const Context& ctx_;
@@ -618,7 +626,9 @@ std::optional<refundRequest::payout> refundRequest::payOut(const http::Values& f
                                                            nlohmann::json& payload) {
   std::shared_ptr<void> bound = bindTapRefund(plan);
   payments::DispatchOutcome out;
-  if (total_ > 0) out = checkout::blockingPaymentEventDispatch(detached_, deps_, method_, "refund", event_id_, payload);
+  if (total_ > 0) {
+    out = checkout::blockingPaymentEventDispatch(detached_, deps_, services_, method_, "refund", event_id_, payload);
+  }
   bound.reset();
   if (out.Err) {
     refuse(402, refundDeclineKey(*out.Err), *out.Err);
@@ -640,7 +650,7 @@ std::optional<refundRequest::payout> refundRequest::payOut(const http::Values& f
 std::shared_ptr<void> refundRequest::bindTapRefund(const legPlan& plan) {
   if (plan.shares.size() != 1 || plan.split || event_id_.empty()) return nullptr;
   const std::string key = fmt::format("refund:{}:{}:{}", sale_.ID, method_, event_id_);
-  auto binding = checkout::tapRefundBinding(detached_, deps_, method_, plan.shares.front().leg->TraceID,
+  auto binding = checkout::tapRefundBinding(detached_, deps_, services_, method_, plan.shares.front().leg->TraceID,
                                             plan.single_left, sale_.Currency, key);
   if (!binding) return nullptr;
   return pos::BindDispatch(*binding);
@@ -703,7 +713,7 @@ std::string refundRequest::finishReturn(const storedReturn& stored, const pos::S
                                       fiscal::pickDeviceEvidence(std::nullopt, method_, answer_));
   // The return's stock rows reach the disk in one transaction: one sync, not one per line.
   auto told = db::WithTx(detached_, *deps_.Db, [&](db::Tx& tx) -> Status {
-    checkout::publishStockAdjustedForSale(detached_, deps_, in, &tx);
+    checkout::publishStockAdjustedForSale(detached_, services_, in, &tx);
     return Ok();
   });
   if (!told) logging::L().Warnf("refund: the stock records of return {} were not written: {}", stored.id, told.error());
@@ -754,8 +764,9 @@ void refundRequest::auditRefund(const std::string& receipt_no, bool page_offline
   if (!st) logging::L().Warnf("[{}] audit row of refund {} failed: {}", kTag, receipt_no, st.error());
 }
 
-void handleRefund(const Deps& deps, const DeviceServices& devices, http::ResponseWriter& w, http::Request& r) {
-  refundRequest(deps, devices, w, r).Run();
+void handleRefund(const Deps& deps, const DeviceServices& devices, const SaleServices& sale, http::ResponseWriter& w,
+                  http::Request& r) {
+  refundRequest(deps, devices, sale, w, r).Run();
 }
 
 // Keys whose values are card data, wherever they sit in an answer.
@@ -804,7 +815,7 @@ std::string withoutCardData(std::string_view answer) {
   return logging::Redact(doc.dump());
 }
 
-void registerRefund(auth::Router& router, const Deps& deps, const DeviceServices& devices) {
+void registerRefund(auth::Router& router, const Deps& deps, const DeviceServices& devices, const SaleServices& sale) {
   auto route = [&](std::string_view pattern, void (*fn)(const Deps&, http::ResponseWriter&, http::Request&)) {
     router.Handle(pattern, [&deps, fn](http::ResponseWriter& w, http::Request& r) { fn(deps, w, r); },
                   auth::kSignedInRoute);
@@ -813,7 +824,7 @@ void registerRefund(auth::Router& router, const Deps& deps, const DeviceServices
   route("POST /api/refund/preview", handleRefundPreview);
   router.Handle(
       "POST /api/refund",
-      [&deps, &devices](http::ResponseWriter& w, http::Request& r) { handleRefund(deps, devices, w, r); },
+      [&deps, &devices, &sale](http::ResponseWriter& w, http::Request& r) { handleRefund(deps, devices, sale, w, r); },
       auth::kSignedInRoute);
 }
 

@@ -17,11 +17,13 @@ class Router;
 namespace cv::pages {
 struct Deps;
 struct DeviceServices;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::refunds {
 
-void registerRefund(auth::Router& router, const Deps& deps, const DeviceServices& devices);
+// The money goes back through sale's payment plug-ins.
+void registerRefund(auth::Router& router, const Deps& deps, const DeviceServices& devices, const SaleServices& sale);
 
 // The message key a payment plug-in's refusal of a refund shows: its
 // "decline_code" "refund_partial" or "outcome_unknown"/"refund_outcome_unknown"

@@ -1,6 +1,8 @@
 #pragma once
 // The refund, journal and invoice routes, by family: the start's route-family table calls
 // registerRoutes once for every family of this package, in the table's order.
+// The journal and the refund ask for the sale services' payment plug-ins and
+// card readers.
 
 #include <string_view>
 
@@ -9,6 +11,7 @@
 namespace cv::pages::refunds {
 
 // Registers this package's part of the family; false when it serves none.
-bool registerRoutes(auth::Router& router, const Deps& deps, const DeviceServices& devices, std::string_view family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const DeviceServices& devices, const SaleServices& sale,
+                    std::string_view family);
 
 }  // namespace cv::pages::refunds

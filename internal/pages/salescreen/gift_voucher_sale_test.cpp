@@ -48,9 +48,9 @@ class GiftVoucherSaleTest : public PagesTest {
     PagesTest::SetUp();
     deps_.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(
         pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, std::make_shared<voucherResolver>()));
-    registerPOSAPI(router_, deps_);
+    registerPOSAPI(router_, deps_, sale_services_);
     registerBasket(router_, deps_);
-    tender::registerTender(router_, deps_);
+    tender::registerTender(router_, deps_, sale_services_);
     deps_.State.TaxInclusive = true;
     deps_.State.TaxRateBP = 2000;
     deps_.State.Currency = "GBP";

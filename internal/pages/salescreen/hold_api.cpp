@@ -240,9 +240,9 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
   w.Write(out).Ignore("the client hung up; there is no one left to answer");
 }
 
-void registerHoldAPI(auth::Router& router, const Deps& deps) {
+void registerHoldAPI(auth::Router& router, const Deps& deps, const SaleServices& services) {
   // A park or resume drops the basket's tender: its card money goes back.
-  checkout::wireAbandonedTenderReversal(&deps);
+  checkout::wireAbandonedTenderReversal(&deps, services);
   auto held = std::make_shared<heldsales::HeldSalesRepo>();
   router.Handle(
       "POST /api/pos/hold",

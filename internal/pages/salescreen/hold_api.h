@@ -34,6 +34,7 @@ struct BasketSnapshot;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 struct elevationCheck;
 }  // namespace cv::pages
 
@@ -43,7 +44,9 @@ namespace cv::pages::salescreen {
 // Labels typed for a held sale keep at most this many characters.
 inline constexpr size_t kHeldLabelMaxChars = 64;
 
-void registerHoldAPI(auth::Router& router, const Deps& deps);
+// A park or resume that drops a tender gives its card money back through
+// services' payment plug-ins.
+void registerHoldAPI(auth::Router& router, const Deps& deps, const SaleServices& services);
 
 // The held sales' park and its change notice live with the held sales' write-through.
 using checkout::heldSalesChanged;

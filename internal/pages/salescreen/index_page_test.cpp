@@ -32,7 +32,7 @@ class IndexPageTest : public PagesTest {
     deps_.Settings = store_;
     deps_.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(pos::Config{}, nullptr));
     registerIndex(router_, deps_, sale_services_);
-    registerPOSAPI(router_, deps_);
+    registerPOSAPI(router_, deps_, sale_services_);
     Serve();
   }
   std::shared_ptr<settings::Store> store_;

@@ -35,8 +35,8 @@ class OpenOrdersTest : public testing::PagesTest {
                                "INSERT INTO items (id, sku, name, base_price) VALUES "
                                "('i-latte', 'LAT', 'Latte', 350), ('i-bun', 'BUN', 'Bun', 200), "
                                "('i-tea1', 'TEA1', 'Tea', 150), ('i-tea2', 'TEA2', 'Tea', 160)"));
-    registerPOSAPI(router_, deps_);
-    registerHoldAPI(router_, deps_);
+    registerPOSAPI(router_, deps_, sale_services_);
+    registerHoldAPI(router_, deps_, sale_services_);
     registerOpenOrders(router_, deps_, sale_services_);
     registerOpenOrdersBadge(router_, deps_);
     Serve();

@@ -24,13 +24,15 @@ class ResponseWriter;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::salescreen {
 
 // The basket routes in their fixed order (scan, identify pick, remove, age
 // check, line, discount, order type, table) and the modifier picker's two.
-void registerPOSAPI(auth::Router& router, const Deps& deps);
+// A dropped tender's card money goes back through services' payment plug-ins.
+void registerPOSAPI(auth::Router& router, const Deps& deps, const SaleServices& services);
 // "/ui/basket": the fragment of the current basket; "X-CV-Tender-In-Flight: 1" during a tender.
 void registerBasket(auth::Router& router, const Deps& deps);
 

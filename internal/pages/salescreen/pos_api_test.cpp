@@ -69,7 +69,7 @@ class ScanOverCatalogueTest : public testing::PagesTest {
     resolver_ = std::make_shared<countingResolver>(fx_->db());
     deps_.Engine = std::shared_ptr<pos::Service>(
         pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, resolver_));
-    registerPOSAPI(router_, deps_);
+    registerPOSAPI(router_, deps_, sale_services_);
     registerBasket(router_, deps_);
     Serve();
   }

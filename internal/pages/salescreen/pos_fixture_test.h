@@ -62,10 +62,10 @@ class POSAPITest : public PagesTest {
     ASSERT_TRUE(fx_->db().Exec(ctx_,
                                "INSERT INTO items (id, sku, name, base_price, age_restricted) VALUES "
                                "('item-wine', 'WINE', 'Red wine', 900, 1), ('item-cof', 'COF', 'Coffee beans', 1200, 0)"));
-    salescreen::registerPOSAPI(router_, deps_);
+    salescreen::registerPOSAPI(router_, deps_, sale_services_);
     salescreen::registerBasket(router_, deps_);
-    salescreen::registerHoldAPI(router_, deps_);
-    tender::registerTender(router_, deps_);
+    salescreen::registerHoldAPI(router_, deps_, sale_services_);
+    tender::registerTender(router_, deps_, sale_services_);
     Serve();
   }
 

@@ -2,6 +2,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/shifts/no_sale.h"
 #include "internal/pages/shifts/shifts_api.h"
 #include "internal/pages/shifts/shifts_page.h"
@@ -10,7 +11,7 @@ namespace cv::pages::shifts {
 
 namespace {
 
-constexpr FamilyRoutes kFamilies[] = {
+constexpr FamilyRoutesWith<SaleServices> kFamilies[] = {
     {"registerNoSaleAPI", registerNoSaleAPI},
     {"registerShiftsAPI", registerShiftsAPI},
     {"registerShiftsPage", registerShiftsPage},
@@ -18,8 +19,8 @@ constexpr FamilyRoutes kFamilies[] = {
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const SaleServices& sale, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, sale);
 }
 
 }  // namespace cv::pages::shifts

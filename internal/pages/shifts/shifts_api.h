@@ -19,11 +19,13 @@ class Request;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::shifts {
 
 
-void registerShiftsAPI(auth::Router& router, const Deps& deps);
+// The plug-ins hear of opened and closed shifts on sale's bus.
+void registerShiftsAPI(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 }  // namespace cv::pages::shifts

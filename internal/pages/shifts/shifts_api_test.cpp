@@ -39,11 +39,11 @@ class ShiftsAPITest : public testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     deps_.Fiscal = gate_;
-    deps_.PaymentBus = bus_;
+    sale_services_.PaymentBus = bus_;
     deps_.UpdateState([](RuntimeState& s) { s.Currency = "EUR"; });
     l10n::InitCurrency("EUR");
     front_ = NewRegister("Front");
-    registerShiftsAPI(router_, deps_);
+    registerShiftsAPI(router_, deps_, sale_services_);
     Serve();
   }
 

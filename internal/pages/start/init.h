@@ -62,7 +62,9 @@ struct PageRecords {
   // screens' "update now", the cloud link and the link client.
   FleetServices Links;
   // The order boards, the order-status sync and its stream bridge; the sale
-  // screen, the self-order shop and the cloud directives.
+  // screen, the self-order shop and the cloud directives; the tender, the
+  // refunds and the journal, the shifts, the card readers, the stock, import
+  // and data screens, the LAN pull.
   SaleServices Sale;
 };
 

@@ -2,6 +2,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/tender/tap_attention.h"
 #include "internal/pages/tender/tap_pay.h"
 #include "internal/pages/tender/tender.h"
@@ -10,16 +11,16 @@ namespace cv::pages::tender {
 
 namespace {
 
-constexpr FamilyRoutes kFamilies[] = {
-    {"registerPOSAPI", [](auth::Router& r, const Deps& d) { registerTender(r, d); }},
+constexpr FamilyRoutesWith<SaleServices> kFamilies[] = {
+    {"registerPOSAPI", registerTender},
     {"registerTapPay", registerTapPay},
     {"registerTapAttention", registerTapAttention},
 };
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const SaleServices& sale, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, sale);
 }
 
 }  // namespace cv::pages::tender

@@ -162,7 +162,7 @@ void writeTenderRefusal(const Deps& deps, http::ResponseWriter& w, http::Request
   }
 }
 
-void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void handleTender(const Deps& deps, const SaleServices& services, http::ResponseWriter& w, http::Request& r) {
   std::string locale = l10n::ResolveLocale(w, r);
   if (!deps.Engine) return tenderFailed(w, r, locale, 503);
   pos::Service& basket = *deps.Engine;
@@ -186,7 +186,7 @@ void handleTender(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   }
 
   const requestRights rights(deps, r);
-  checkout::TillTender till(deps);
+  checkout::TillTender till(deps, services);
   auto sale = till.TenderBasket(r.context(), basket, tenderAsked(r, body, form_ok, rights));
   if (!sale) {
     if (const auto* why = As<checkout::TenderRefusal>(sale.error())) return writeTenderRefusal(deps, w, r, locale, *why);
@@ -229,10 +229,11 @@ Result<tenderBody> parseTenderJSON(std::string_view text) {
   return b;
 }
 
-void registerTender(auth::Router& router, const Deps& deps) {
+void registerTender(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   // Both change the books: POST only, so the same-origin rule applies.
   router.Handle(
-      "POST /api/pos/tender", [&deps](http::ResponseWriter& w, http::Request& r) { handleTender(deps, w, r); },
+      "POST /api/pos/tender",
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { handleTender(deps, sale, w, r); },
       auth::kSignedInRoute);
   router.Handle(
       "POST /api/pos/sale/status", [&deps](http::ResponseWriter& w, http::Request& r) { handleSaleStatus(deps, w, r); },

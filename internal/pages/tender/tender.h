@@ -10,11 +10,13 @@ class Router;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::tender {
 
-// "POST /api/pos/tender" and "POST /api/pos/sale/status".
-void registerTender(auth::Router& router, const Deps& deps);
+// "POST /api/pos/tender" and "POST /api/pos/sale/status"; the tender's card
+// legs go through sale's payment plug-ins and readers.
+void registerTender(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 }  // namespace cv::pages::tender
