@@ -47,6 +47,7 @@
 #include "internal/l10n/currency.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/importscreens/upload_routes.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
@@ -224,6 +225,7 @@ constexpr int kCommitRows = 2000;
 struct importShop {
   std::unique_ptr<cv::dbtest::FreshDB> fx = cv::dbtest::FreshDB::MustMake();
   cv::pages::Deps deps;
+  cv::pages::SaleServices sale;  // no payment bus: the stock an import adds is announced to none
   cv::auth::Router router;
   cv::auth::User manager;
   std::string tmp;
@@ -247,7 +249,7 @@ importShop& ImportShop() {
     out->tmp = out->fx->dir() + "/tmp";
     std::filesystem::create_directories(out->tmp);
     ::setenv("TMPDIR", out->tmp.c_str(), 1);
-    cv::pages::importscreens::registerUploadRoutes(out->router, out->deps);
+    cv::pages::importscreens::registerUploadRoutes(out->router, out->deps, out->sale);
     return out;
   }();
   return *s;

@@ -15,6 +15,7 @@
 #include "internal/dbtest/fresh_db.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/refunds/journal.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
@@ -27,6 +28,7 @@ constexpr int kSales = 50000;
 struct shop {
   std::unique_ptr<cv::dbtest::FreshDB> fx = cv::dbtest::FreshDB::MustMake();
   cv::pages::Deps deps;
+  cv::pages::SaleServices sale;  // no card readers: a receipt names none
   cv::auth::Router router;
   cv::auth::User cashier;
 };
@@ -51,7 +53,7 @@ shop& Shop() {
       repo.InsertSale(ctx, db, p).Ignore("the bench's own set-up; a failure shows in its figures");
     }
     db.Exec(ctx, "COMMIT").Ignore("the bench's own set-up; a failure shows in its figures");
-    cv::pages::refunds::registerJournal(out->router, out->deps);
+    cv::pages::refunds::registerJournal(out->router, out->deps, out->sale);
     return out;
   }();
   return *s;

@@ -65,7 +65,7 @@ struct fixture {
   }
   std::unique_ptr<dbtest::FreshDB> fx = dbtest::FreshDB::MustMake();
   pages::Deps deps;
-  pages::SaleServices sale;
+  pages::SaleServices sale;  // none: no payment plug-in, no readers
   auth::Router router;
 };
 
@@ -138,7 +138,7 @@ struct catalogueFixture {
   std::unique_ptr<dbtest::FreshDB> fx = dbtest::FreshDB::MustMake();
   std::shared_ptr<const tilegrid::ButtonStore> buttons;
   pages::Deps deps;
-  pages::SaleServices sale;
+  pages::SaleServices sale;  // none: no payment plug-in, no readers
   auth::Router router;
   std::string error;
 };

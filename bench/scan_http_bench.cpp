@@ -198,7 +198,7 @@ struct scanServer {
   bool ok = false;
   std::unique_ptr<dbtest::FreshDB> fx;
   pages::Deps deps;
-  pages::SaleServices sale;
+  pages::SaleServices sale;  // none: no payment plug-in, no readers
   auth::Router router;
   std::unique_ptr<http::testing::TestServer> server;
   http::testing::CurlClient client;

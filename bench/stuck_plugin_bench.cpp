@@ -102,7 +102,7 @@ void basket(benchmark::State& state, const char* plugin_c) {
   deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
   deps.AuthSvc = auth::NewService(fx->db());
   eventbus::EventBus& bus = eventbus::SharedBus(deps.Db);
-  deps.PaymentBus = eventbus::PaymentBusOver(bus);
+  sale.PaymentBus = eventbus::PaymentBusOver(bus);
   deps.State.TaxInclusive = true;
   deps.State.Currency = "EUR";
   deps.State.AllowNegativeInventory = true;

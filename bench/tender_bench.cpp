@@ -116,7 +116,7 @@ void BM_TenderOverHTTP(benchmark::State& state) {
   deps.AuthSvc = auth::NewService(fx->db());
   // The server's own bus, nobody subscribed: every event still leaves its row.
   eventbus::EventBus bus(deps.Db);
-  deps.PaymentBus = eventbus::PaymentBusOver(bus);
+  sale.PaymentBus = eventbus::PaymentBusOver(bus);
   deps.State.TaxInclusive = true;
   deps.State.Currency = "GBP";
   deps.State.AllowNegativeInventory = true;
@@ -272,7 +272,7 @@ void fiscalTender(benchmark::State& state, bool germany) {
   deps.AuthSvc = auth::NewService(fx->db());
   sale.Fiscal = pages::signing::NewMarketFiscalGate();
   eventbus::EventBus& bus = eventbus::SharedBus(deps.Db);
-  deps.PaymentBus = eventbus::PaymentBusOver(bus);
+  sale.PaymentBus = eventbus::PaymentBusOver(bus);
   sale.Signer = pages::signing::NewBusSigner(bus, deps.Db, nullptr, nullptr);
   std::unique_ptr<wasmrt::WasmRuntime> rt;
   if (germany) {

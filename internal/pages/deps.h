@@ -7,8 +7,9 @@
 // queue probe and the shell's window channel; PluginServices: the plug-in
 // management and its neighbours; FleetServices: the links to other tills
 // and paired devices; SaleServices: the order-status changes, the sale
-// screen's tile grid, and the fiscal sale gate and signing plug-in); this
-// record neither holds nor points to one. The
+// screen's tile grid, the fiscal sale gate and signing plug-in, the
+// payment plug-ins' bus, the card readers and the phone card reader
+// service); this record neither holds nor points to one. The
 // start fills it before any route or task exists; fields without a lock
 // named here never change afterwards. Two pieces of state change at run
 // time, each behind its own readers-writer lock, never held together: the
@@ -65,8 +66,6 @@ namespace cv::pos {
 class Service;
 struct Config;
 class SessionBasketManager;
-class CardReaderStore;
-class PhoneReaderPay;
 }  // namespace cv::pos
 namespace cv::tilllink {
 class Client;
@@ -90,9 +89,7 @@ class SellScreenCache;
 namespace cv::print {
 class EventBus;
 }
-namespace cv::payments {
-class PaymentBus;
-}
+
 
 namespace cv::pages {
 
@@ -147,15 +144,9 @@ struct Deps {
   // basket; configuration, picture and abandoned-tender changes reach them
   // through it. Absent: no table sessions.
   std::shared_ptr<pos::SessionBasketManager> SelfOrderSessions;
-  // The plug-in event bus payment actions are published on; absent: no
-  // payment plug-in subscribes, so every action passes unhandled.
-  std::shared_ptr<payments::PaymentBus> PaymentBus;
   // The plug-in bus the baskets' synchronous asks go to; absent: no plug-in answers.
   std::shared_ptr<print::EventBus> PluginAsks;
-  // The card readers store; absent: no readers, so no leg is bound to one.
-  std::shared_ptr<const pos::CardReaderStore> CardReaders;
-  // The phone card reader service; absent: no leg goes to a paired phone.
-  std::shared_ptr<const pos::PhoneReaderPay> ReaderPay;
+
   std::shared_ptr<auth::Service> AuthSvc;     // the process's one
   // Set by the start; a record without one (tests, tools) acts on no window.
   std::shared_ptr<WindowController> WindowCtl = std::make_shared<NoopWindowController>();

@@ -2,19 +2,27 @@
 // What the sale side gives the families that ask for it beyond Deps: the
 // order-status changes of this process, carried to the order boards' event
 // streams and to the other tills, the sale screen's tile grid, and the
-// fiscal sale gate and signing plug-in. The start fills it once, before the
-// first request it serves, and hands it to the route families and tasks that
-// declare it (the order boards, the order-status sync route and its stream
-// bridge; the sale screen, the self-order shop and the cloud directives; the
-// tender, the refunds, the shifts' cash payouts, the staff's lock and the
+// fiscal sale gate and signing plug-in, and the payment plug-ins with the
+// card readers they drive. The start fills it once, before the first
+// request it serves and before its services start, and hands it to the route
+// families and tasks that declare it (the order boards, the order-status
+// sync route and its stream bridge; the sale screen, the self-order shop and
+// the cloud directives with their channel orders; the tender, the refunds
+// and the journal, the shifts, the staff's lock, the card readers, the
+// stock, import and data screens, the LAN pull, the reader wiring and the
 // fiscal reconcile sweep); nothing here changes afterwards, and each part
 // locks itself.
 
 #include <memory>
 
-namespace cv::pos {
-class OrderStatusBroadcaster;
+namespace cv::payments {
+class PaymentBus;
 }
+namespace cv::pos {
+class CardReaderStore;
+class OrderStatusBroadcaster;
+class PhoneReaderPay;
+}  // namespace cv::pos
 namespace cv::tilegrid {
 class ButtonStore;
 }
@@ -44,6 +52,14 @@ struct SaleServices {
   // (signing/fiscal_sign.h); absent: no signer, so no sale is signed or
   // declared unsigned.
   std::shared_ptr<const signing::FiscalSigner> Signer;
+  // The plug-in event bus payment actions and the sale, stock, shift and
+  // customer events are published on; absent: no payment plug-in
+  // subscribes, so every action passes unhandled and no event reaches one.
+  std::shared_ptr<payments::PaymentBus> PaymentBus;
+  // The card readers store; absent: no readers, so no leg is bound to one.
+  std::shared_ptr<const pos::CardReaderStore> CardReaders;
+  // The phone card reader service; absent: no leg goes to a paired phone.
+  std::shared_ptr<const pos::PhoneReaderPay> ReaderPay;
 };
 
 }  // namespace cv::pages

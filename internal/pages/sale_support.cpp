@@ -23,6 +23,7 @@
 #include "internal/pages/audit_row.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/sale_services.h"
 #include "internal/payments/payment_bus.h"
 #include "internal/pos/service.h"
 #include "platform/http/http.h"
@@ -76,12 +77,12 @@ void forgetCustomersGoneSince(const Context& ctx, const Deps& deps, const std::v
   }
 }
 
-void announceCustomerErased(const Deps& deps, std::string_view customer_id) {
+void announceCustomerErased(const SaleServices& sale, std::string_view customer_id) {
   static constexpr std::string_view kEvent = "customer.erased";
-  if (!deps.PaymentBus || !deps.PaymentBus->HasSubscribers(kEvent)) return;
+  if (!sale.PaymentBus || !sale.PaymentBus->HasSubscribers(kEvent)) return;
   Context detached;
   std::string id(customer_id);
-  if (auto sent = deps.PaymentBus->Publish(detached, kEvent, eventbus::EncodeCustomerErased(id)); !sent) {
+  if (auto sent = sale.PaymentBus->Publish(detached, kEvent, eventbus::EncodeCustomerErased(id)); !sent) {
     logging::L().Warnf("publish {} for {}: {}", kEvent, id, sent.error());
   }
 }

@@ -26,6 +26,7 @@ class ResponseWriter;
 namespace cv::pages {
 
 struct Deps;
+struct SaleServices;
 struct elevationCheck;
 struct elevationHiddenField;
 
@@ -54,7 +55,7 @@ std::vector<std::string> basketCustomersKnown(const Context& ctx, const Deps& de
 void forgetCustomersGoneSince(const Context& ctx, const Deps& deps, const std::vector<std::string>& ids);
 // Tells the plug-ins that keep customers of their own that this one was
 // erased ("customer.erased"); the erasure stands whatever they answer.
-void announceCustomerErased(const Deps& deps, std::string_view customer_id);
+void announceCustomerErased(const SaleServices& sale, std::string_view customer_id);
 
 // After a plug-in came from the marketplace or the marketplace registration
 // was stored: unless cfg lacks the marketplace endpoint, the store id or the

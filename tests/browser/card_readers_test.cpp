@@ -16,6 +16,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/fleet_services.h"
 #include "internal/pages/recover.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pos/service.h"
 #include "internal/render/boosted.h"
 #include "internal/render/render.h"
@@ -39,6 +40,7 @@ TEST(Browser, CardReaders) {
   for (std::string_view sql : cardreaders::testing::kReaderPluginRows) ASSERT_TRUE(fx->db().Exec(ctx, sql)) << sql;
   pages::Deps deps;
   pages::FleetServices links;
+  pages::SaleServices sale;
   deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
   deps.Settings = std::make_shared<settings::Store>(fx->db());
   deps.AuthSvc = auth::NewService(fx->db());
@@ -61,7 +63,7 @@ TEST(Browser, CardReaders) {
   router.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServePublic(w, r); },
                 auth::kPublicRoute);
   browsertest::RegisterLayoutFragments(router);
-  pages::cardreaderscreens::registerCardReaders(router, deps, links);
+  pages::cardreaderscreens::registerCardReaders(router, deps, links, sale);
   router.Handle("GET /test/picker", [](http::ResponseWriter& w, http::Request& r) {
     render::Render("ui/pages/reader_picker_host.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value(std::string("Pay"))}}))(w, r);
   }, auth::kSignedInRoute);

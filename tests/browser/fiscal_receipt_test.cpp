@@ -73,7 +73,8 @@ TEST_F(FiscalReceiptBrowser, FiscalReceipt) {
   pages::tables::registerTablePicker(router_, deps_);  // and its table picker
   pages::salescreen::registerPOSAPI(router_, deps_, sale_services_);
   pages::tender::registerTender(router_, deps_, sale_services_);
-  pages::tender::registerTapPay(router_, deps_);  // the basket asks for the card reader's progress while a tender is slow
+  // The basket asks for the card reader's progress while a tender is slow.
+  pages::tender::registerTapPay(router_, deps_, sale_services_);
   auto [status, output] = RunPages("fiscal_receipt.js", {manager_token_});
   EXPECT_EQ(status, 0) << output;
   EXPECT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));

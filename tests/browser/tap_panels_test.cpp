@@ -13,6 +13,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/recover.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/salescreen/suggestions.h"
 #include "internal/pages/tables/tables_screen.h"
 #include "internal/pages/tender/tap_pay.h"
@@ -46,6 +47,7 @@ TEST(Browser, TapPanels) {
   browsertest::TestPages test_pages(kPages);
   auto fx = dbtest::FreshDB::MustMake();
   pages::Deps deps;
+  pages::SaleServices sale;
   deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
   deps.AuthSvc = auth::NewService(fx->db());
   deps.Engine = std::shared_ptr<pos::Service>(
@@ -84,7 +86,7 @@ TEST(Browser, TapPanels) {
   pages::salescreen::registerBasket(router, deps);
   pages::salescreen::registerSuggestions(router, deps);  // the basket's strip asks for it
   pages::tables::registerTablePicker(router, deps);  // and its table picker
-  pages::tender::registerTapPay(router, deps);
+  pages::tender::registerTapPay(router, deps, sale);
   ASSERT_TRUE(router.Err()) << router.Err().error().message();
   auto [status, output] = browsertest::RunScript(
       pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, render::BoostedNavigation(router.AsHandler()))),

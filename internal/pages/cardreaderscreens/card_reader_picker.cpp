@@ -13,6 +13,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/partial_render.h"
+#include "internal/pages/route_bind.h"
 #include "internal/pos/service.h"
 #include "internal/sales/payment_methods_repo.h"
 #include "platform/http/http.h"
@@ -78,7 +79,7 @@ tmpl::Value pickerData(const readerPickerView& v) {
                                {"Total", tmpl::Value(v.Total)}});
 }
 
-void pickerRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void pickerRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
   const auto& query = r.query();
   std::string method = ToLowerASCII(TrimSpace(query.Get("method")));
   if (!method.empty() && !validMethodFilter(method)) return http::PlainError(w, "invalid method", 400);
@@ -86,7 +87,7 @@ void pickerRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return http::PlainError(w, "no reader picker for this surface", 403);
   }
   readerPickerView v;
-  if (auto st = buildReaderPicker(r.context(), deps, method, v); !st) {
+  if (auto st = buildReaderPicker(r.context(), deps, sale, method, v); !st) {
     logging::L().Errorf("card readers: picker: {}", st.error());
     return LocalizedError(w, r, 500, "pos.error.server");
   }
@@ -106,7 +107,8 @@ void pickerRoute(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 }  // namespace
 
-Status buildReaderPicker(const Context& ctx, const Deps& deps, std::string_view method, readerPickerView& out) {
+Status buildReaderPicker(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view method,
+                         readerPickerView& out) {
   out.Method = std::string(method);
   auto readers = cr::CardReaderRepo(deps.Db).ListActive(ctx);
   if (!readers) return Fail(readers.error());
@@ -150,7 +152,7 @@ Status buildReaderPicker(const Context& ctx, const Deps& deps, std::string_view 
     for (const auto& c : candidates) {
       if (!checkout::readerBusy(c.ID) && !busy.contains(c.ID)) probes.push_back({c.ID, c.MethodKey, c.ReaderRef});
     }
-    if (!probes.empty()) states = cr::readerStateCache().States(ctx, probes, checkout::readerStateQuerier(deps));
+    if (!probes.empty()) states = cr::readerStateCache().States(ctx, probes, checkout::readerStateQuerier(deps, sale));
   }
   int default_at = -1;
   for (const auto& c : candidates) {
@@ -188,10 +190,8 @@ Status buildReaderPicker(const Context& ctx, const Deps& deps, std::string_view 
   return Ok();
 }
 
-void registerCardReaders(auth::Router& router, const Deps& deps, const FleetServices& links) {
-  router.Handle("GET /api/pos/card-readers",
-                [&deps](http::ResponseWriter& w, http::Request& r) { pickerRoute(w, r, deps); },
-                auth::kSignedInRoute);
+void registerCardReaders(auth::Router& router, const Deps& deps, const FleetServices& links, const SaleServices& sale) {
+  router.Handle("GET /api/pos/card-readers", bindDeps(deps, sale, pickerRoute), auth::kSignedInRoute);
   registerCardReaderSettings(router, deps, links);
 }
 

@@ -22,6 +22,7 @@
 #include "internal/pages/fleet_services.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/route_bind.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pluginreg/entries_repo.h"
 #include "internal/pluginreg/entry_views_repo.h"
@@ -295,9 +296,9 @@ void registerCardReaderSettings(auth::Router& router, const Deps& deps, const Fl
   router.Handle("POST /settings/card-readers/{id}/remove", bindDeps(deps, links, removeReader), auth::kSignedInRoute);
 }
 
-void installCardReaders(Deps& deps) {
+void installCardReaders(const Deps& deps, SaleServices& sale) {
   if (!deps.Db) return;
-  deps.CardReaders = std::make_shared<storeReaders>(deps.Db);
+  sale.CardReaders = std::make_shared<storeReaders>(deps.Db);
 }
 
 }  // namespace cv::pages::cardreaderscreens

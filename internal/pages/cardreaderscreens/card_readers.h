@@ -16,6 +16,7 @@ class Router;
 namespace cv::pages {
 struct Deps;
 struct FleetServices;
+struct SaleServices;
 }
 
 namespace cv::pages::cardreaderscreens {
@@ -52,11 +53,13 @@ struct readerSettingsView {
   std::string Msg, MsgKind, MsgArg;
 };
 
-// "GET /api/pos/card-readers" and the settings routes.
-void registerCardReaders(auth::Router& router, const Deps& deps, const FleetServices& links);
+// "GET /api/pos/card-readers" and the settings routes; the picker asks the
+// readers' state through sale's payment plug-ins.
+void registerCardReaders(auth::Router& router, const Deps& deps, const FleetServices& links, const SaleServices& sale);
 void registerCardReaderSettings(auth::Router& router, const Deps& deps, const FleetServices& links);
 
-Status buildReaderPicker(const Context& ctx, const Deps& deps, std::string_view method, readerPickerView& out);
+Status buildReaderPicker(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view method,
+                         readerPickerView& out);
 Status buildReaderSettings(const Context& ctx, const Deps& deps, readerSettingsView& out);
 // Whether the plug-in answers reader asks for the method ("payment.<method>.readers").
 Result<bool> hasReadersHook(const Context& ctx, const Deps& deps, std::string_view plugin_id, std::string_view method);

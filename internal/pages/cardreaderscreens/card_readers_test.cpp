@@ -37,7 +37,7 @@ class CardReaders : public testing::PagesTest {
     exec("INSERT INTO plugin_entries (id, plugin_id, type, key, label) VALUES ('e2', 'pay.old', 'payment', "
          "'old_card', 'Old card')");
     deps_.Engine = pos::NewServiceWithResolver(pos::Config{}, nullptr);
-    registerCardReaders(router_, deps_, links_);
+    registerCardReaders(router_, deps_, links_, sale_services_);
     Serve();
   }
   void exec(std::string_view sql) { ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql; }

@@ -17,7 +17,8 @@ namespace cv::pages::channelorders {
 
 namespace co = ::cv::channelorders;
 
-Result<std::string> cloudApplyChannelOrder(const Context& ctx, const Deps& deps, co::ChannelOrderInput in) {
+Result<std::string> cloudApplyChannelOrder(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                                           co::ChannelOrderInput in) {
   in.ActorID = "system";
   in.CurrencyMismatch = in.Currency != l10n::ActiveCurrency().Code;
   // Lines with no stored location and no stock anywhere active fall back to
@@ -53,7 +54,7 @@ Result<std::string> cloudApplyChannelOrder(const Context& ctx, const Deps& deps,
   const Time now = clock::Now();
   for (const co::ChannelStockMove& m : res->Moves) {
     if (m.Delta == 0) continue;
-    checkout::publishStockAdjusted(ctx, deps,
+    checkout::publishStockAdjusted(ctx, sale,
                                    {.ItemID = m.ItemID,
                                     .VariantID = m.VariantID,
                                     .SKU = m.SKU,

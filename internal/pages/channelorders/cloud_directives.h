@@ -17,6 +17,7 @@ class Context;
 }
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }
 
 namespace cv::pages::channelorders {
@@ -24,10 +25,12 @@ namespace cv::pages::channelorders {
 // Records one revision of a channel order (the agent decoded and checked
 // the payload; the actor, the currency mismatch and the fallback location
 // are decided here), logs what staff should look at, publishes
-// "stock.adjusted" per stock movement and tells the other tills that stock
-// changed. The text is the directive's result; an error asks the cloud to
-// deliver it again. A revision already recorded changes nothing.
-Result<std::string> cloudApplyChannelOrder(const Context& ctx, const Deps& deps, ::cv::channelorders::ChannelOrderInput in);
+// "stock.adjusted" per stock movement on sale's payment bus and tells the
+// other tills that stock changed. The text is the directive's result; an
+// error asks the cloud to deliver it again. A revision already recorded
+// changes nothing.
+Result<std::string> cloudApplyChannelOrder(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                                           ::cv::channelorders::ChannelOrderInput in);
 
 // The label trimmed and cut to at most 64 bytes, never inside a character.
 std::string clipGuestTableLabel(std::string_view label);

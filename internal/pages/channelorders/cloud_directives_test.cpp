@@ -24,7 +24,7 @@ class ChannelDirectiveTest : public testing::PagesTest {
     PagesTest::SetUp();
     previous_currency_ = l10n::ActiveCurrency().Code;
     l10n::InitCurrency("GBP");
-    deps_.PaymentBus = bus_;
+    sale_services_.PaymentBus = bus_;
     ::cv::pages::testing::FakeLinksOf(deps_).announce = [this](std::span<const std::string> tables) {
       nudges_.insert(nudges_.end(), tables.begin(), tables.end());
     };
@@ -77,7 +77,8 @@ class ChannelDirectiveTest : public testing::PagesTest {
 
 TEST_F(ChannelDirectiveTest, ARevisionIsRecordedOnceWithItsEventsAndTheNudge) {
   dbtest::LogCapture log;
-  auto first = cloudApplyChannelOrder(ctx_, deps_, Revision(1, {Line("L1", "MUG", 2), Line("L2", "NOPE", 1)}));
+  auto first =
+      cloudApplyChannelOrder(ctx_, deps_, sale_services_, Revision(1, {Line("L1", "MUG", 2), Line("L2", "NOPE", 1)}));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, "channel order #1001 recorded (revision 1)");
   auto events = StockEvents();
@@ -92,20 +93,21 @@ TEST_F(ChannelDirectiveTest, ARevisionIsRecordedOnceWithItsEventsAndTheNudge) {
   EXPECT_TRUE(log.Matching("currency").empty()) << "the order is in the shop's currency";
 
   // The same revision again: nothing moves, nothing is told.
-  auto again = cloudApplyChannelOrder(ctx_, deps_, Revision(1, {Line("L1", "MUG", 2)}));
+  auto again = cloudApplyChannelOrder(ctx_, deps_, sale_services_, Revision(1, {Line("L1", "MUG", 2)}));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, "channel order #1001 revision 1 already applied");
   EXPECT_EQ(StockEvents().size(), 1u);
   EXPECT_EQ(nudges_.size(), 1u);
 
   // A later revision returns one mug to the shelf.
-  auto refund = cloudApplyChannelOrder(ctx_, deps_, Revision(2, {Line("L1", "MUG", 2, 1, 1), Line("L2", "NOPE", 1)}));
+  auto refund = cloudApplyChannelOrder(ctx_, deps_, sale_services_,
+                                       Revision(2, {Line("L1", "MUG", 2, 1, 1), Line("L2", "NOPE", 1)}));
   ASSERT_TRUE(refund) << refund.error();
   events = StockEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].value("reason", ""), "refund");
   EXPECT_DOUBLE_EQ(events[1].value("delta_qty", 0.0), 1);
-  auto older = cloudApplyChannelOrder(ctx_, deps_, Revision(1, {Line("L1", "MUG", 2)}));
+  auto older = cloudApplyChannelOrder(ctx_, deps_, sale_services_, Revision(1, {Line("L1", "MUG", 2)}));
   ASSERT_TRUE(older);
   EXPECT_EQ(*older, "channel order #1001 revision 1 already applied") << "an older revision after a newer one";
   EXPECT_EQ(StockEvents().size(), 2u);
@@ -117,7 +119,7 @@ TEST_F(ChannelDirectiveTest, CurrencyAndTheFallbackLocationAreDecidedHere) {
   // first: "Back Store", then "Main Store" once the back store is retired.
   Exec("INSERT INTO items (id, sku, name, base_price) VALUES ('cup', 'CUP', 'Cup', 500), ('jug', 'JUG', 'Jug', 900)");
   auto in = Revision(1, {Line("L1", "CUP", 1)}, "EUR");
-  ASSERT_TRUE(cloudApplyChannelOrder(ctx_, deps_, in));
+  ASSERT_TRUE(cloudApplyChannelOrder(ctx_, deps_, sale_services_, in));
   EXPECT_EQ(log.Matching("channel order #1001 (webshop): currency EUR differs from the shop currency").size(), 1u);
   auto listed = co::ChannelOrdersRepo().List(ctx_, fx_->db(), 10);
   ASSERT_TRUE(listed);
@@ -129,14 +131,14 @@ TEST_F(ChannelDirectiveTest, CurrencyAndTheFallbackLocationAreDecidedHere) {
   Exec("UPDATE stock_locations SET is_active = 0 WHERE id = 'loc_back'");
   auto other = Revision(1, {Line("L1", "JUG", 1)});
   other.ExternalOrderID = "1002";
-  ASSERT_TRUE(cloudApplyChannelOrder(ctx_, deps_, other));
+  ASSERT_TRUE(cloudApplyChannelOrder(ctx_, deps_, sale_services_, other));
   ASSERT_EQ(StockEvents().size(), 2u);
   EXPECT_EQ(StockEvents()[1].value("location", ""), "loc_main");
 
   Exec("UPDATE stock_locations SET is_active = 0");
   auto none = Revision(1, {Line("L1", "JUG", 1)});
   none.ExternalOrderID = "1003";
-  auto refused = cloudApplyChannelOrder(ctx_, deps_, none);
+  auto refused = cloudApplyChannelOrder(ctx_, deps_, sale_services_, none);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "no stock location configured");
   auto after = co::ChannelOrdersRepo().List(ctx_, fx_->db(), 10);

@@ -15,6 +15,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/checkout/payment_dispatch.h"
 #include "internal/pluginreg/entries_repo.h"
 #include "internal/pos/sales.h"
@@ -24,8 +25,9 @@
 
 namespace cv::pages::checkout {
 
-Result<ManagedReaders> managedReaders(const Context& ctx, const Deps& deps, std::string_view method) {
-  return pos::managedReaders(ctx, paymentEnvOf(deps), method);
+Result<ManagedReaders> managedReaders(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                                      std::string_view method) {
+  return pos::managedReaders(ctx, paymentEnvOf(deps, sale), method);
 }
 
 CardReaderGridView cardReaderGrid(const Context& ctx, const Deps& deps, std::vector<sales::PaymentMethod>& methods,
@@ -82,11 +84,11 @@ void writeCardReaderError(http::ResponseWriter& w, http::Request& r, const cardR
                                  {"error", {{"code", e.Code}, {"method", e.Method}, {"message", text}}}});
 }
 
-ReaderStateQuery readerStateQuerier(const Deps& deps) {
-  return [&deps](const Context& ctx, std::string_view method,
+ReaderStateQuery readerStateQuerier(const Deps& deps, const SaleServices& sale) {
+  return [&deps, &sale](const Context& ctx, std::string_view method,
                  const std::vector<std::string>& refs) -> Result<std::string> {
     nlohmann::json payload = {{"op", "state"}, {"readers", refs}};
-    auto out = blockingPaymentEventDispatch(ctx, deps, method, "readers", "", payload);
+    auto out = blockingPaymentEventDispatch(ctx, deps, sale, method, "readers", "", payload);
     if (out.Err) return Fail(*out.Err);
     if (!out.Handled) return Fail(Error("readers hook not subscribed"));
     return out.Answer;

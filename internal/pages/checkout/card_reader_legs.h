@@ -27,6 +27,7 @@ struct PaymentMethod;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::checkout {
@@ -45,8 +46,9 @@ using pos::readerEligible;
 using pos::releaseReader;
 using pos::setDeviceTapToPaySupport;
 
-// The method's readers on deps (pos::managedReaders).
-Result<ManagedReaders> managedReaders(const Context& ctx, const Deps& deps, std::string_view method);
+// The method's readers on the sale services (pos::managedReaders).
+Result<ManagedReaders> managedReaders(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                                      std::string_view method);
 
 // The sale screen's payment grid: the methods whose plug-in lists readers fold
 // into one card-reader button, once a reader may take payments here.
@@ -66,6 +68,7 @@ void writeCardReaderError(http::ResponseWriter& w, http::Request& r, const cardR
 // readers: the plug-in's raw answer, or an error.
 using ReaderStateQuery =
     std::function<Result<std::string>(const Context& ctx, std::string_view method, const std::vector<std::string>& refs)>;
-ReaderStateQuery readerStateQuerier(const Deps& deps);
+// It holds deps and sale, which must outlive it.
+ReaderStateQuery readerStateQuerier(const Deps& deps, const SaleServices& sale);
 
 }  // namespace cv::pages::checkout

@@ -24,7 +24,7 @@ class ReaderLegsTest : public testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     ASSERT_INSTALLED(pos::postest::InstallTestReaders(ctx_, fx_->db(), *store_));
-    deps_.CardReaders = store_;
+    sale_services_.CardReaders = store_;
   }
   void TearDown() override {
     setDeviceTapToPaySupport(false);
@@ -54,8 +54,8 @@ TEST_F(ReaderLegsTest, TheRefusalTellsTheScreenWhichMethodNeedsAReader) {
 
 TEST_F(ReaderLegsTest, StateQueriesGoToTheMethodsPlugin) {
   auto bus = std::make_shared<payments::testing::ScriptedBus>();
-  deps_.PaymentBus = bus;
-  auto query = readerStateQuerier(deps_);
+  sale_services_.PaymentBus = bus;
+  auto query = readerStateQuerier(deps_, sale_services_);
   auto none = query(ctx_, "plain", {"ref-plain-1"});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "readers hook not subscribed");

@@ -4,21 +4,22 @@
 
 #include "internal/db/db.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/payments/payment_bus.h"
 
 namespace cv::pages::checkout {
 
-pos::PaymentEnv paymentEnvOf(const Deps& deps) {
+pos::PaymentEnv paymentEnvOf(const Deps& deps, const SaleServices& sale) {
   return {.Db = deps.Db.get(),
-          .Bus = deps.PaymentBus.get(),
-          .Readers = deps.CardReaders.get(),
-          .ReaderPay = deps.ReaderPay.get()};
+          .Bus = sale.PaymentBus.get(),
+          .Readers = sale.CardReaders.get(),
+          .ReaderPay = sale.ReaderPay.get()};
 }
 
-payments::DispatchOutcome blockingPaymentEventDispatch(const Context& ctx, const Deps& deps, std::string_view entry_key,
-                                                       std::string_view action, std::string_view event_id,
-                                                       nlohmann::json& payload) {
-  return pos::DispatchPayment(ctx, paymentEnvOf(deps), entry_key, action, event_id, payload);
+payments::DispatchOutcome blockingPaymentEventDispatch(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                                                       std::string_view entry_key, std::string_view action,
+                                                       std::string_view event_id, nlohmann::json& payload) {
+  return pos::DispatchPayment(ctx, paymentEnvOf(deps, sale), entry_key, action, event_id, payload);
 }
 
 }  // namespace cv::pages::checkout

@@ -1,7 +1,7 @@
 #pragma once
 // The page layer's way to the payment plug-ins: the sale engine's payment
-// surroundings (pos::PaymentEnv) as the start installed them on Deps, and
-// the dispatch of one payment action through them.
+// surroundings (pos::PaymentEnv) as the start installed them on Deps and the
+// sale services, and the dispatch of one payment action through them.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -13,17 +13,18 @@
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::checkout {
 
-// Deps' database, payment bus, card readers and phone reader service; it
-// points into deps, which must outlive it.
-pos::PaymentEnv paymentEnvOf(const Deps& deps);
+// Deps' database and the sale services' payment bus, card readers and phone
+// reader service; it points into both, which must outlive it.
+pos::PaymentEnv paymentEnvOf(const Deps& deps, const SaleServices& sale);
 
-// pos::DispatchPayment over paymentEnvOf(deps).
-payments::DispatchOutcome blockingPaymentEventDispatch(const Context& ctx, const Deps& deps, std::string_view entry_key,
-                                                       std::string_view action, std::string_view event_id,
-                                                       nlohmann::json& payload);
+// pos::DispatchPayment over paymentEnvOf(deps, sale).
+payments::DispatchOutcome blockingPaymentEventDispatch(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                                                       std::string_view entry_key, std::string_view action,
+                                                       std::string_view event_id, nlohmann::json& payload);
 
 }  // namespace cv::pages::checkout

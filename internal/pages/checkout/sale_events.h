@@ -1,6 +1,6 @@
 #pragma once
-// What the rest of the system hears once a sale is written, published over
-// Deps: "sale.completed" with the stored sale (also to the live cloud link)
+// What the rest of the system hears once a sale is written, published on the
+// sale services' payment bus: "sale.completed" with the stored sale (also to the live cloud link)
 // and one "stock.adjusted" per line that left or came back to the shelf. The
 // payloads are the sale engine's (pos/sale_events.h).
 
@@ -31,6 +31,7 @@ struct SaleDetail;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::checkout {
@@ -49,11 +50,13 @@ using pos::stockMovementReason;
 
 // "sale.completed" for the stored sale; a sale that cannot be read
 // publishes nothing.
-void publishSaleCompleted(const Context& ctx, const Deps& deps, std::string_view sale_id, db::Querier* q = nullptr);
+void publishSaleCompleted(const Context& ctx, const Deps& deps, const SaleServices& services, std::string_view sale_id,
+                          db::Querier* q = nullptr);
 // One "stock.adjusted"; a delta of 0 publishes nothing, a zero time is now.
-void publishStockAdjusted(const Context& ctx, const Deps& deps, const StockAdjustedEvent& e, db::Querier* q = nullptr);
+void publishStockAdjusted(const Context& ctx, const SaleServices& sale, const StockAdjustedEvent& e,
+                          db::Querier* q = nullptr);
 // One "stock.adjusted" per line of the sale written.
-void publishStockAdjustedForSale(const Context& ctx, const Deps& deps, const pos::SaleInput& in,
+void publishStockAdjustedForSale(const Context& ctx, const SaleServices& sale, const pos::SaleInput& in,
                                  db::Querier* q = nullptr);
 
 }  // namespace cv::pages::checkout

@@ -19,6 +19,7 @@ class Service;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::checkout {
@@ -27,16 +28,17 @@ namespace cv::pages::checkout {
 // The sale engine's reversal of card money (pos/payment_reversal.h).
 using pos::maskedTransactionRef;
 using pos::warnUnknownLegs;
-// pos::reversePaymentLegs over deps' payment plug-ins.
-int reversePaymentLegs(const Context& ctx, const Deps& deps, const std::vector<pos::CapturedLeg>& captured,
-                       std::string_view label);
+// pos::reversePaymentLegs over the sale services' payment plug-ins.
+int reversePaymentLegs(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                       const std::vector<pos::CapturedLeg>& captured, std::string_view label);
 
-// The handler every basket of deps calls when it drops a tender with legs.
-std::shared_ptr<const pos::AbandonedTenderHandler> NewTenderReversal(const Deps& deps);
+// The handler every basket of deps calls when it drops a tender with legs;
+// it holds deps and sale, which must outlive it.
+std::shared_ptr<const pos::AbandonedTenderHandler> NewTenderReversal(const Deps& deps, const SaleServices& sale);
 
 // Installs the handler on the register and kiosk baskets and the self-order
 // sessions, each when present. Installing again replaces it with an equal one.
-void wireAbandonedTenderReversal(const Deps* deps);
+void wireAbandonedTenderReversal(const Deps* deps, const SaleServices& sale);
 
 // The message key of the basket's abandon notice, taking the notice so that
 // it is shown once; nothing without a basket or a notice.

@@ -28,7 +28,7 @@ class AbandonTest : public testing::PagesTest {
  protected:
   void SetUp() override {
     PagesTest::SetUp();
-    deps_.PaymentBus = bus_;
+    sale_services_.PaymentBus = bus_;
     ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested"));
     deps_.Engine = pos::NewServiceWithResolver(pos::Config{}, nullptr);
   }
@@ -63,7 +63,7 @@ TEST_F(AbandonTest, ADroppedTenderBecomesAToastShownOnce) {
        {1, 0, 1},
        "pos.toast.tender_abandoned_returned_unknown"},
   };
-  wireAbandonedTenderReversal(&deps_);
+  wireAbandonedTenderReversal(&deps_, sale_services_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.plugin) {
@@ -92,9 +92,9 @@ TEST_F(AbandonTest, EveryBasketPresentGetsTheHandler) {
                                                    std::chrono::seconds(90), clock::Now());
   ASSERT_NE(seated.Basket, nullptr);
   bus_->Subscribe("payment.card.refund");
-  wireAbandonedTenderReversal(nullptr);  // nothing to wire without dependencies
-  wireAbandonedTenderReversal(&deps_);
-  wireAbandonedTenderReversal(&deps_);  // again: still one reversal per leg
+  wireAbandonedTenderReversal(nullptr, sale_services_);  // nothing to wire without dependencies
+  wireAbandonedTenderReversal(&deps_, sale_services_);
+  wireAbandonedTenderReversal(&deps_, sale_services_);  // again: still one reversal per leg
   for (auto* basket : {deps_.Engine.get(), deps_.KioskEngine.get()}) {
     basket->LockTender("sig", {TestCapture("card", "r1", 500)}, {});
     basket->ResetBecause(std::string(pos::kAbandonCleared));

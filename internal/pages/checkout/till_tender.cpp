@@ -45,7 +45,7 @@ pos::TenderEnv TillTender::Env(const Context& ctx) {
   const bool tracks = !follows && deps_.Db &&
                       papers::receiptTrackingQROffered(ctx, deps_, "sale", "completed",
                                                        papers::receiptDesignFromSettings(ctx, deps_));
-  return {.Payments = paymentEnvOf(deps_),
+  return {.Payments = paymentEnvOf(deps_, sale_),
           .Shop = {.Currency = state.Currency,
                    .TaxInclusive = state.TaxInclusive,
                    .ServiceChargeRateBP = state.ServiceChargeRateBasisPoints,

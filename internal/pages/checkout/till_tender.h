@@ -2,8 +2,9 @@
 // The sale engine's tender (pos/tender.h) over the till's shared
 // dependencies: the shop's state, the main till, fiscal signing and what
 // follows a stored sale, each the engine's declared interface implemented
-// over Deps and the sale services (the fiscal gate and the signer). One value
-// serves one tender; it reads both records as it is asked.
+// over Deps and the sale services (the fiscal gate, the signer and the
+// payment plug-ins). One value serves one tender; it reads both records as
+// it is asked.
 
 #include <memory>
 #include <optional>

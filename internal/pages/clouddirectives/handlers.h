@@ -18,7 +18,8 @@ using cloudsync::Text;
 // sale: its tile grid, which the layout directives change.
 std::shared_ptr<cloudsync::CatalogueDirectives> NewCatalogueDirectives(const pages::Deps* d,
                                                                        const pages::SaleServices* sale);
-std::shared_ptr<cloudsync::StockDirectives> NewStockDirectives(const pages::Deps* d);
+// sale: its payment bus, on which the stock moves are announced.
+std::shared_ptr<cloudsync::StockDirectives> NewStockDirectives(const pages::Deps* d, const pages::SaleServices* sale);
 std::shared_ptr<cloudsync::PeopleDirectives> NewPeopleDirectives(const pages::Deps* d,
                                                                  std::shared_ptr<directivekey::Store> key);
 std::shared_ptr<cloudsync::DeviceDirectives> NewDeviceDirectives(const pages::Deps* d);

@@ -156,13 +156,14 @@ class catalogueGuards final : public cloudsync::CatalogueGuards {
 
 class channelOrders final : public cloudsync::ChannelOrders {
  public:
-  explicit channelOrders(const pages::Deps* d) : d_(d) {}
+  channelOrders(const pages::Deps* d, const pages::SaleServices* sale) : d_(d), sale_(sale) {}
   Text ApplyChannelOrder(const Context& ctx, const cloudsync::ChannelOrderDirective& in) override {
-    return pages::channelorders::cloudApplyChannelOrder(ctx, *d_, in);
+    return pages::channelorders::cloudApplyChannelOrder(ctx, *d_, *sale_, in);
   }
 
  private:
   const pages::Deps* d_;
+  const pages::SaleServices* sale_;
 };
 
 // The device facts of each check-in, and the tick's end: the settings'
@@ -235,12 +236,12 @@ cloudsync::Services buildCloudServices(const pages::Deps& deps, const pages::Plu
   auto settings = NewSettingsDirectives(d, std::move(rederive));
   return {.Catalogue = NewCatalogueDirectives(d, &sale),
           .Guards = std::make_shared<catalogueGuards>(d),
-          .Stock = NewStockDirectives(d),
+          .Stock = NewStockDirectives(d, &sale),
           .Settings = settings,
           .People = NewPeopleDirectives(d, key),
           .Devices = NewDeviceDirectives(d),
           .Plugins = NewPluginDirectives(d, &plugins),
-          .Channels = std::make_shared<channelOrders>(d),
+          .Channels = std::make_shared<channelOrders>(d, &sale),
           .Guests = std::make_shared<guestOrders>(d, &sale),
           .Till = std::make_shared<tickParty>(d, sale.Buttons, key, settings),
           .Wake = nullptr,

@@ -126,9 +126,9 @@ Result<slot> resolveStockSlot(const Context& ctx, Q q, const std::string& item, 
   return Fail(stockRefusal("no stock location configured"));
 }
 
-void announce(const Context& ctx, const pages::Deps& d, Q q, const std::string& item, const std::string& variant,
-              double delta, std::string_view reason, const std::string& location) {
-  pages::checkout::publishStockAdjusted(ctx, d,
+void announce(const Context& ctx, const pages::Deps& d, const pages::SaleServices& sale, Q q, const std::string& item,
+              const std::string& variant, double delta, std::string_view reason, const std::string& location) {
+  pages::checkout::publishStockAdjusted(ctx, sale,
                               {.ItemID = item, .VariantID = variant, .DeltaQty = delta, .Reason = std::string(reason),
                                .Location = location, .AdjustedAt = clock::Now()},
                               &q);
@@ -136,9 +136,9 @@ void announce(const Context& ctx, const pages::Deps& d, Q q, const std::string& 
   d.NudgeLink(tables);
 }
 
-Result<std::string> recordStock(const Context& ctx, const pages::Deps& d, Q q, std::string type, const std::string& item,
-                                const std::string& variant, double qty, const std::string& location, int64_t cost,
-                                const std::string& reason) {
+Result<std::string> recordStock(const Context& ctx, const pages::Deps& d, const pages::SaleServices& sale, Q q,
+                                std::string type, const std::string& item, const std::string& variant, double qty,
+                                const std::string& location, int64_t cost, const std::string& reason) {
   auto s = resolveStockSlot(ctx, q, item, variant, location);
   if (!s) return Fail(s.error());
   stock::StockMovementInput m{.ItemID = variant.empty() ? item : "",
@@ -150,24 +150,26 @@ Result<std::string> recordStock(const Context& ctx, const pages::Deps& d, Q q, s
                               .Reason = "cloud: " + (reason.empty() ? std::string("cloud adjustment") : reason),
                               .ActorID = "system"};
   if (auto r = stock::StockRepo().RecordStockMovement(ctx, q, m); !r) return Fail(r.error());
-  announce(ctx, d, q, item, variant, qty, type == "receive" ? "received" : "adjustment", s->location);
+  announce(ctx, d, sale, q, item, variant, qty, type == "receive" ? "received" : "adjustment", s->location);
   return s->location;
 }
 
-Text adjustStock(const Context& ctx, const pages::Deps& d, Q q, const std::string& item, const std::string& variant,
-                 const std::string& location, double delta, const std::string& reason) {
+Text adjustStock(const Context& ctx, const pages::Deps& d, const pages::SaleServices& sale, Q q,
+                 const std::string& item, const std::string& variant, const std::string& location, double delta,
+                 const std::string& reason) {
   CV_GUARD_STOCK(d, ctx);
-  auto r = recordStock(ctx, d, q, "adjust", item, variant, delta, location, 0, reason);
+  auto r = recordStock(ctx, d, sale, q, "adjust", item, variant, delta, location, 0, reason);
   if (!r) return Fail(r.error());
   return "stock adjusted by " + signedShortest(delta);
 }
 
-Text receiveStock(const Context& ctx, const pages::Deps& d, Q q, const cloudsync::ReceiveStockRequest& in) {
+Text receiveStock(const Context& ctx, const pages::Deps& d, const pages::SaleServices& sale, Q q,
+                  const cloudsync::ReceiveStockRequest& in) {
   CV_GUARD_STOCK(d, ctx);
   if (in.Quantity <= 0 || in.CostPrice < 0) {
     return Fail(stockRefusal("a stock receipt needs a quantity above zero and a cost of zero or more"));
   }
-  auto r = recordStock(ctx, d, q, "receive", in.ItemID, in.VariantID, in.Quantity, in.LocationID, in.CostPrice,
+  auto r = recordStock(ctx, d, sale, q, "receive", in.ItemID, in.VariantID, in.Quantity, in.LocationID, in.CostPrice,
                        in.Reason);
   if (!r) return Fail(r.error());
   return "stock received: " + signedShortest(in.Quantity);
@@ -183,7 +185,8 @@ std::string skewText(int64_t secs) {
   return fmt::format("{}{}s", sign, s);
 }
 
-Text countStock(const Context& ctx, const pages::Deps& d, Q q, const cloudsync::CountStockRequest& in) {
+Text countStock(const Context& ctx, const pages::Deps& d, const pages::SaleServices& sale, Q q,
+                const cloudsync::CountStockRequest& in) {
   CV_GUARD_STOCK(d, ctx);
   auto s = resolveStockSlot(ctx, q, in.ItemID, in.VariantID, in.LocationID);
   if (!s) return Fail(s.error());
@@ -212,7 +215,7 @@ Text countStock(const Context& ctx, const pages::Deps& d, Q q, const cloudsync::
   if (r->Delta == 0) {
     out = "stock already at the counted quantity";
   } else {
-    announce(ctx, d, q, in.ItemID, in.VariantID, r->Delta, "count", s->location);
+    announce(ctx, d, sale, q, in.ItemID, in.VariantID, r->Delta, "count", s->location);
     out = "stock counted: adjusted by " + signedShortest(r->Delta);
   }
   if (skew > std::chrono::minutes(5) || skew < -std::chrono::minutes(5)) {
@@ -341,16 +344,16 @@ namespace {
 
 class stockDirectives final : public cloudsync::StockDirectives {
  public:
-  explicit stockDirectives(const pages::Deps* d) : d_(d) {}
+  stockDirectives(const pages::Deps* d, const pages::SaleServices* sale) : d_(d), sale_(sale) {}
   Text AdjustStock(const Context& c, Q q, const std::string& item, const std::string& variant, const std::string& loc,
                    double delta, const std::string& reason) override {
-    return adjustStock(c, *d_, q, item, variant, loc, delta, reason);
+    return adjustStock(c, *d_, *sale_, q, item, variant, loc, delta, reason);
   }
   Text ReceiveStock(const Context& c, Q q, const cloudsync::ReceiveStockRequest& r) override {
-    return receiveStock(c, *d_, q, r);
+    return receiveStock(c, *d_, *sale_, q, r);
   }
   Text CountStock(const Context& c, Q q, const cloudsync::CountStockRequest& r) override {
-    return countStock(c, *d_, q, r);
+    return countStock(c, *d_, *sale_, q, r);
   }
   Text CreateStockLocation(const Context& c, Q q, const std::string& n) override {
     return createLocation(c, *d_, q, n);
@@ -367,13 +370,14 @@ class stockDirectives final : public cloudsync::StockDirectives {
 
  private:
   const pages::Deps* d_;
+  const pages::SaleServices* sale_;  // the payment bus the stock moves are announced on
 };
 
 }  // namespace
 
-std::shared_ptr<cloudsync::StockDirectives> NewStockDirectives(const pages::Deps* d) {
+std::shared_ptr<cloudsync::StockDirectives> NewStockDirectives(const pages::Deps* d, const pages::SaleServices* sale) {
   if (!d->Db) return nullptr;
-  return std::make_shared<stockDirectives>(d);
+  return std::make_shared<stockDirectives>(d, sale);
 }
 
 }  // namespace cv::clouddirectives

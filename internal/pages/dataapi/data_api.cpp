@@ -134,7 +134,8 @@ Result<bool> obsoleteAmong(const Context& ctx, db::Querier& q, const std::vector
 
 class dataRoutes {
  public:
-  dataRoutes(const Deps& deps, const PluginServices& plugins) : deps_(deps), plugins_(plugins) {}
+  dataRoutes(const Deps& deps, const PluginServices& plugins, const SaleServices& sale)
+      : deps_(deps), plugins_(plugins), sale_(sale) {}
 
   void resetTransactions(http::ResponseWriter& w, http::Request& r) {
     if (!permitted(w, r)) return;
@@ -240,7 +241,7 @@ class dataRoutes {
     if (!erased) return dataServerError(w, r, "erase customer", erased.error());
     if (!*erased) return dataAPIFail(w, 404, "customer not found");
     forgetCustomerOnBaskets(deps_, id);
-    announceCustomerErased(deps_, id);
+    announceCustomerErased(sale_, id);
     dataAPIRespond(w, 200, true, "customer erased").Ignore("the client hung up; there is no one left to answer");
   }
 
@@ -458,6 +459,7 @@ class dataRoutes {
 
   const Deps& deps_;
   const PluginServices& plugins_;
+  const SaleServices& sale_;  // the payment bus a customer's erasure is announced on
 };
 
 }  // namespace
@@ -472,8 +474,8 @@ Result<std::string> cleanupInLiveBasket(const Context& ctx, const Deps& deps, bo
   return std::string();
 }
 
-void registerDataAPI(auth::Router& router, const Deps& deps, const PluginServices& plugins) {
-  auto routes = std::make_shared<dataRoutes>(deps, plugins);
+void registerDataAPI(auth::Router& router, const Deps& deps, const PluginServices& plugins, const SaleServices& sale) {
+  auto routes = std::make_shared<dataRoutes>(deps, plugins, sale);
   auto on = [&](std::string_view pattern, void (dataRoutes::*fn)(http::ResponseWriter&, http::Request&)) {
     router.Handle(std::string(pattern), bindRoute(routes, fn), auth::kSignedInRoute);
   };

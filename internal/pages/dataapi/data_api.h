@@ -29,6 +29,7 @@ class ResponseWriter;
 namespace cv::pages {
 struct Deps;
 struct PluginServices;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::dataapi {
@@ -39,6 +40,7 @@ namespace cv::pages::dataapi {
 // itself repeats it with the baskets held (see registerDataAPI).
 Result<std::string> cleanupInLiveBasket(const Context& ctx, const Deps& deps, bool include_active);
 
-void registerDataAPI(auth::Router& router, const Deps& deps, const PluginServices& plugins);
+// A customer's erasure is announced on sale's payment bus.
+void registerDataAPI(auth::Router& router, const Deps& deps, const PluginServices& plugins, const SaleServices& sale);
 
 }  // namespace cv::pages::dataapi

@@ -25,7 +25,7 @@ class DataAPITest : public testing::PagesTest {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     FreshBaskets();
-    registerDataAPI(router_, deps_, plugins_);
+    registerDataAPI(router_, deps_, plugins_, sale_services_);
     Serve();
   }
   // An installed plug-in with the permissions granted.
@@ -209,7 +209,7 @@ TEST_F(DataAPITest, ErasingACustomer) {
   // leaves the erasure standing.
   auto bus = std::make_shared<payments::testing::ScriptedBus>();
   bus->Subscribe("customer.erased", {.refusal = "cannot erase"});
-  deps_.PaymentBus = bus;
+  sale_services_.PaymentBus = bus;
   auto erased = PostForm("/api/data/customers/erase", manager_token_, {{"id", "c1"}, {"override_pin", "2222"}});
   EXPECT_EQ(erased.status, 200);
   EXPECT_EQ(Body(erased)["data"]["message"], "customer erased");
@@ -229,7 +229,7 @@ TEST_F(DataAPITest, AFollowingTillChangesNoShopDataOfItsOwn) {
   Exec("INSERT INTO items (id, name, base_price, is_active) VALUES ('old', 'Old', 100, 0)");
   auto bus = std::make_shared<payments::testing::ScriptedBus>();
   bus->Subscribe("customer.erased", {});
-  deps_.PaymentBus = bus;
+  sale_services_.PaymentBus = bus;
   deps_.Settings = std::make_shared<settings::Store>(fx_->db());
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.example:8443"));
   struct Case {

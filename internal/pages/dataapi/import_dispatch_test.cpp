@@ -133,7 +133,7 @@ class ImportDispatchTest : public testing::ImportPluginTest {
       if (res.New == 0 && res.Updated == 0 && !sync_error_) res.New = static_cast<int64_t>(rows.size());
       return {res, sync_error_};
     });
-    registerDataAPI(router_, deps_, plugins_);
+    registerDataAPI(router_, deps_, plugins_, sale_services_);
     Serve();
   }
   void TearDown() override {

@@ -69,7 +69,7 @@ class SigningPluginTest : public FiscalTest {
   void SetUp() override {
     FiscalTest::SetUp();
     paths::SetDataDir(fx_->dir());
-    deps_.PaymentBus = payments_;
+    sale_services_.PaymentBus = payments_;
     ASSERT_INSTALLED(payments::testing::InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card",
                                                              "payment.card.requested"));
     payments_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-1"})"});

@@ -66,8 +66,8 @@ class PluginRowImportE2E : public pages::testing::ImportPluginTest {
       }
       return catsync::Run(ctx, db, rows, opts);
     });
-    dataapi::registerDataAPI(router_, deps_, plugins_);
-    ASSERT_TRUE(registerRoutes(router_, deps_, "registerImport"));
+    dataapi::registerDataAPI(router_, deps_, plugins_, sale_services_);
+    ASSERT_TRUE(registerRoutes(router_, deps_, sale_services_, "registerImport"));
     Serve();
   }
   void TearDown() override {

@@ -1,6 +1,7 @@
 #pragma once
 // The import screens' routes, by family: the start's route-family table calls
 // registerRoutes once for every family of this package, in the table's order.
+// The import asks for the sale services' payment bus (the stock it adds).
 
 #include <string_view>
 
@@ -9,6 +10,6 @@
 namespace cv::pages::importscreens {
 
 // Registers this package's part of the family; false when it serves none.
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const SaleServices& sale, std::string_view family);
 
 }  // namespace cv::pages::importscreens

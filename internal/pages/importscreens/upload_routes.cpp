@@ -170,7 +170,7 @@ bool settingIs(const Context& ctx, const Deps& deps, std::string_view key, std::
   return got->has_value() && **got == want;
 }
 
-importcommit::CommitHooks commitHooks(const Deps& deps, std::string_view locale,
+importcommit::CommitHooks commitHooks(const Deps& deps, const SaleServices& sale, std::string_view locale,
                                       importstage::CommitReservation* reservation) {
   importcommit::CommitHooks h;
   h.StorePhoto = [&deps](const Context& ctx, std::string_view id, const imaging::Image& img) {
@@ -179,7 +179,7 @@ importcommit::CommitHooks commitHooks(const Deps& deps, std::string_view locale,
   h.BarcodeNote = [&deps, loc = std::string(locale)](const Context& ctx, const Error& err) {
     return catalogedit::FriendlyBarcodeConflict(ctx, catalog::CatalogRepo(), *deps.Db, loc, err);
   };
-  h.StockAdjusted = [&deps](const Context& ctx, const importcommit::StockAdded& s) {
+  h.StockAdjusted = [&sale](const Context& ctx, const importcommit::StockAdded& s) {
     checkout::StockAdjustedEvent e;
     e.ItemID = s.ItemID;
     e.SKU = s.SKU;
@@ -187,7 +187,7 @@ importcommit::CommitHooks commitHooks(const Deps& deps, std::string_view locale,
     e.Reason = "received";
     e.Location = s.LocationID;
     e.AdjustedAt = clock::Now();
-    checkout::publishStockAdjusted(ctx, deps, e);
+    checkout::publishStockAdjusted(ctx, sale, e);
   };
   h.InLiveBasket = [&deps](std::string_view id) {
     for (const auto& engine : {deps.Engine, deps.KioskEngine}) {
@@ -199,7 +199,7 @@ importcommit::CommitHooks commitHooks(const Deps& deps, std::string_view locale,
   return h;
 }
 
-void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
   if (!canPerform(deps, r, "import_export")) {
     return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
   }
@@ -390,7 +390,7 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     cin.FileKeepsStock = parsed.StockColumn;
     cin.Currency = parsed_in.Code;
     cin.CurrencyConfirmedThisImport = confirmed_now;
-    summary = importcommit::CommitRows(ctx, *deps.Db, rows, cin, commitHooks(deps, locale, &*reservation));
+    summary = importcommit::CommitRows(ctx, *deps.Db, rows, cin, commitHooks(deps, sale, locale, &*reservation));
     const std::string tables[] = {"admin", "stock"};
     deps.NudgeLink(tables);
   }
@@ -416,8 +416,8 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 }  // namespace
 
-void registerUploadRoutes(auth::Router& router, const Deps& deps) {
-  router.Handle("POST /api/import", bindDeps(deps, handleImport), auth::kSignedInRoute);
+void registerUploadRoutes(auth::Router& router, const Deps& deps, const SaleServices& sale) {
+  router.Handle("POST /api/import", bindDeps(deps, sale, handleImport), auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages::importscreens

@@ -12,6 +12,7 @@ class Router;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::importscreens {
@@ -28,6 +29,7 @@ inline constexpr long long kImportFieldCap = 1LL << 20;
 // The most rows a file may hold.
 inline constexpr long long kImportMaxRows = 50000;
 
-void registerUploadRoutes(auth::Router& router, const Deps& deps);
+// The stock an import adds is announced on sale's payment bus.
+void registerUploadRoutes(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 }  // namespace cv::pages::importscreens

@@ -61,7 +61,7 @@ class UploadTest : public pages::testing::PagesTest {
     l10n::InitCurrency("EUR");
     Set("store.currency", "EUR");
     Set("store.currency_confirmed", "true");
-    registerUploadRoutes(router_, deps_);
+    registerUploadRoutes(router_, deps_, sale_services_);
     Serve();
   }
   void TearDown() override {

@@ -18,6 +18,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/checkout/card_reader_legs.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/shell_page.h"
@@ -160,7 +161,7 @@ tmpl::Map saleValue(const sales::SaleDetail& s) {
                    {"VoucherIssues", std::move(issues)}};
 }
 
-void handleReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void handleReceipt(const Deps& deps, const SaleServices& services, http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
   const std::string receipt(r.PathValue("receipt"));
   auto found = sales::SaleDetailRepo().GetSaleDetail(ctx, *deps.Db, receipt);
@@ -221,10 +222,10 @@ void handleReceipt(const Deps& deps, http::ResponseWriter& w, http::Request& r) 
   }
 
   tmpl::Map reader_names;
-  if (deps.CardReaders) {
+  if (services.CardReaders) {
     for (const auto& p : s.Payments) {
       if (p.TerminalID.empty() || reader_names.contains(p.TerminalID)) continue;
-      if (auto readers = deps.CardReaders->ListByMethod(ctx, p.Method); readers) {
+      if (auto readers = services.CardReaders->ListByMethod(ctx, p.Method); readers) {
         for (const auto& reader : *readers) {
           if (reader.ReaderRef == p.TerminalID && !reader.Name.empty()) reader_names[p.TerminalID] = reader.Name;
         }
@@ -262,14 +263,17 @@ std::string journalSearch(std::string_view q) {
   return std::string(t.substr(0, i));
 }
 
-void registerJournal(auth::Router& router, const Deps& deps) {
+void registerJournal(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   auto route = [&](std::string_view pattern, void (*fn)(const Deps&, http::ResponseWriter&, http::Request&)) {
     router.Handle(pattern, [&deps, fn](http::ResponseWriter& w, http::Request& r) { fn(deps, w, r); },
                   auth::kSignedInRoute);
   };
   route("/journal", handleJournalPage);
   route("/ui/journal", handleFragment);
-  route("/journal/{receipt}", handleReceipt);
+  router.Handle(
+      "/journal/{receipt}",
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { handleReceipt(deps, sale, w, r); },
+      auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages::refunds

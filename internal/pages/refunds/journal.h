@@ -14,12 +14,14 @@ class Router;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::refunds {
 
 
-void registerJournal(auth::Router& router, const Deps& deps);
+// A receipt page names its card payments' readers from sale's card readers.
+void registerJournal(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 // The journal's search as it is used and shown: trimmed, at most 32 code points.
 std::string journalSearch(std::string_view q);

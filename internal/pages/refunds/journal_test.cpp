@@ -24,7 +24,7 @@ class JournalTest : public testing::PagesTest {
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     Exec("INSERT INTO items (id, name, base_price) VALUES ('item-1', 'Item one', 100)");
     Exec("INSERT INTO tills (id, name, last_seen_at) VALUES ('t2', 'Back bar', '2026-03-14T09:00:00Z')");
-    registerJournal(router_, deps_);
+    registerJournal(router_, deps_, sale_services_);
     registerInvoices(router_, deps_);
     Serve();
   }

@@ -411,7 +411,7 @@ class refundRequest {
 
   const Deps& deps_;
   const DeviceServices& devices_;
-  const SaleServices& sale_services_;  // the fiscal gate and the signer
+  const SaleServices& sale_services_;  // the fiscal gate, the signer and the payment plug-ins
   http::ResponseWriter& w_;
   http::Request& r_;
   const Context& ctx_;
@@ -627,7 +627,9 @@ std::optional<refundRequest::payout> refundRequest::payOut(const http::Values& f
                                                            nlohmann::json& payload) {
   std::shared_ptr<void> bound = bindTapRefund(plan);
   payments::DispatchOutcome out;
-  if (total_ > 0) out = checkout::blockingPaymentEventDispatch(detached_, deps_, method_, "refund", event_id_, payload);
+  if (total_ > 0) {
+    out = checkout::blockingPaymentEventDispatch(detached_, deps_, sale_services_, method_, "refund", event_id_, payload);
+  }
   bound.reset();
   if (out.Err) {
     refuse(402, refundDeclineKey(*out.Err), *out.Err);
@@ -649,7 +651,7 @@ std::optional<refundRequest::payout> refundRequest::payOut(const http::Values& f
 std::shared_ptr<void> refundRequest::bindTapRefund(const legPlan& plan) {
   if (plan.shares.size() != 1 || plan.split || event_id_.empty()) return nullptr;
   const std::string key = fmt::format("refund:{}:{}:{}", sale_.ID, method_, event_id_);
-  auto binding = checkout::tapRefundBinding(detached_, deps_, method_, plan.shares.front().leg->TraceID,
+  auto binding = checkout::tapRefundBinding(detached_, deps_, sale_services_, method_, plan.shares.front().leg->TraceID,
                                             plan.single_left, sale_.Currency, key);
   if (!binding) return nullptr;
   return pos::BindDispatch(*binding);
@@ -712,7 +714,7 @@ std::string refundRequest::finishReturn(const storedReturn& stored, const pos::S
                                       fiscal::pickDeviceEvidence(std::nullopt, method_, answer_));
   // The return's stock rows reach the disk in one transaction: one sync, not one per line.
   auto told = db::WithTx(detached_, *deps_.Db, [&](db::Tx& tx) -> Status {
-    checkout::publishStockAdjustedForSale(detached_, deps_, in, &tx);
+    checkout::publishStockAdjustedForSale(detached_, sale_services_, in, &tx);
     return Ok();
   });
   if (!told) logging::L().Warnf("refund: the stock records of return {} were not written: {}", stored.id, told.error());

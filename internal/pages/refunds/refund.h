@@ -23,7 +23,7 @@ struct SaleServices;
 namespace cv::pages::refunds {
 
 // The screen and the refund ask the sale services' fiscal gate; the refund
-// asks its signer too.
+// asks its signer too, and the money goes back through its payment plug-ins.
 void registerRefund(auth::Router& router, const Deps& deps, const DeviceServices& devices, const SaleServices& sale);
 
 // The message key a payment plug-in's refusal of a refund shows: its

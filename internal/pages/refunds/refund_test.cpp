@@ -48,7 +48,7 @@ class RefundTest : public testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     deps_.State.Currency = "GBP";
-    deps_.PaymentBus = bus_;
+    sale_services_.PaymentBus = bus_;
     ASSERT_TRUE(fx_->db().Exec(ctx_,
                                "INSERT INTO items (id, sku, name, base_price) VALUES ('item-cof', 'COF', "
                                "'Coffee beans', 1200), ('item-milk', 'MILK', 'Milk', 210)"));
@@ -165,7 +165,7 @@ TEST_F(RefundTest, ACashRefundIsRecordedAsALinkedReturnAndLandsOnItsPage) {
 // reaches the disk as often as a return of one.
 TEST_F(RefundTest, AReturnsStockRecordsAreOneWrite) {
   eventbus::EventBus bus(deps_.Db);
-  deps_.PaymentBus = eventbus::PaymentBusOver(bus);
+  sale_services_.PaymentBus = eventbus::PaymentBusOver(bus);
   auto commitsOf = [&](const Fields& lines) {
     const std::string receipt = SellCash();
     EXPECT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
@@ -355,7 +355,7 @@ int main(void) {
   rt.SetBaseTimeouts(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
   rt.Sync(ctx_, deps_.Db);
   ASSERT_TRUE(rt.Loaded("acme-pay"));
-  deps_.PaymentBus = eventbus::PaymentBusOver(eventbus::SharedBus(deps_.Db));
+  sale_services_.PaymentBus = eventbus::PaymentBusOver(eventbus::SharedBus(deps_.Db));
   struct unsubscribe {
     ~unsubscribe() { eventbus::SharedBus().ResetSubscribers(); }
   } done;

@@ -13,7 +13,10 @@ namespace {
 
 constexpr FamilyRoutesWith<DeviceServices, SaleServices> kFamilies[] = {
     {"registerInvoices", registerInvoices},
-    {"registerJournal", registerJournal},
+    {"registerJournal",
+     [](auth::Router& r, const Deps& d, const DeviceServices&, const SaleServices& sale) {
+       registerJournal(r, d, sale);
+     }},
     {"registerRefund", registerRefund},
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // The refund, journal and invoice routes, by family: the start's route-family table calls
 // registerRoutes once for every family of this package, in the table's order.
-// The refund asks for the devices and the sale services (the fiscal gate and
-// the signer).
+// The refund asks for the devices and the sale services (the fiscal gate,
+// the signer and the payment plug-ins); the journal for the sale services'
+// payment plug-ins and card readers.
 
 #include <string_view>
 

@@ -148,7 +148,7 @@ std::optional<json> askMain(const Context& ctx, const Deps& deps, const netacces
 }
 
 // The shop's data: written only as the bundle that matches its version.
-void pullAdmin(const Context& ctx, const Deps& deps, const netaccess::Client& client) {
+void pullAdmin(const Context& ctx, const Deps& deps, const SaleServices& sale, const netaccess::Client& client) {
   auto target = deps.SyncTarget(ctx);
   if (!target) return;
   db::DB& db = *deps.Db;
@@ -178,7 +178,7 @@ void pullAdmin(const Context& ctx, const Deps& deps, const netaccess::Client& cl
   // Customers the main till erased leave this till's baskets, and this till's
   // plug-ins hear of it as those of the till where the erasure was made.
   forgetCustomersGoneSince(ctx, deps, in_baskets);
-  for (const std::string& id : *erased) announceCustomerErased(deps, id);
+  for (const std::string& id : *erased) announceCustomerErased(sale, id);
   FaultPoint("admin.after_commit_before_version");
   if (auto st = store.SetMany(ctx, db, {{"sync.pull_version", version}, {"sync.last_pull_at", now}}); !st)
     logging::L().Warnf("admin sync pull: keep the pulled version: {}", st.error());
@@ -335,9 +335,9 @@ void syncPullPlugins(const Context& ctx, const Deps& deps, const PluginServices&
 }
 
 void StartSyncPull(const Context& ctx, const Deps& deps, const PluginServices& plugins, const FleetServices& links,
-                   tasks::Group& wg) {
+                   const SaleServices& sale, tasks::Group& wg) {
   if (!deps.Db) return;
-  wg.Go("pages.syncPull", [ctx, d = &deps, &plugins, &links] {
+  wg.Go("pages.syncPull", [ctx, d = &deps, &plugins, &links, &sale] {
     netaccess::Client client = lantls::NewPeerClient(kPullLimit);
     std::shared_ptr<WakeChannel> wake = links.SyncPullNow ? links.SyncPullNow : std::make_shared<WakeChannel>();
     ::cv::replication::AssetCopier pictures(
@@ -357,7 +357,7 @@ void StartSyncPull(const Context& ctx, const Deps& deps, const PluginServices& p
         (void)pictures.Sync(ctx, [&client](const Context& c, netaccess::Request& req) { return client.Do(c, req); },
                             t->url, t->bearer);
       }
-      pullAdmin(ctx, *d, client);
+      pullAdmin(ctx, *d, sale, client);
       pullStock(ctx, *d, client);
       try {
         syncPullPlugins(ctx, *d, plugins, client);

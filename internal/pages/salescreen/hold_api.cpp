@@ -242,7 +242,7 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
 
 void registerHoldAPI(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   // A park or resume drops the basket's tender: its card money goes back.
-  checkout::wireAbandonedTenderReversal(&deps);
+  checkout::wireAbandonedTenderReversal(&deps, sale);
   auto held = std::make_shared<heldsales::HeldSalesRepo>();
   router.Handle(
       "POST /api/pos/hold",

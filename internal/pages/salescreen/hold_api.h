@@ -45,7 +45,8 @@ namespace cv::pages::salescreen {
 inline constexpr size_t kHeldLabelMaxChars = 64;
 
 // The park, the resume and the held orders' cancel tell the sale services'
-// signer.
+// signer; a park or resume that drops a tender gives its card money back
+// through their payment plug-ins.
 void registerHoldAPI(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 // The held sales' park and its change notice live with the held sales' write-through.

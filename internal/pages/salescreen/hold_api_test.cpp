@@ -485,7 +485,7 @@ TEST_F(HoldAPITest, TheTableRouteClaimsFreeTablesOnly) {
 
 TEST_F(HoldAPITest, ADroppedCardPaymentIsGivenBackAndToldOnce) {
   auto bus = std::make_shared<payments::testing::ScriptedBus>();
-  deps_.PaymentBus = bus;
+  sale_services_.PaymentBus = bus;
   ASSERT_INSTALLED(payments::testing::InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested"));
   bus->Subscribe("payment.card.refund");
   const std::string given_back = "The card payment of the dropped sale was given back";
@@ -519,20 +519,20 @@ TEST_F(HoldAPITest, ADroppedCardPaymentIsGivenBackAndToldOnce) {
 
 TEST_F(HoldAPITest, SaleEventsGoOnThePluginBus) {
   auto bus = std::make_shared<payments::testing::ScriptedBus>();
-  deps_.PaymentBus = bus;
+  sale_services_.PaymentBus = bus;
   bus->Subscribe("sale.completed");
   bus->Subscribe("stock.adjusted");
   ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO sales (id, receipt_no, status, subtotal, total) VALUES "
                                    "('s-1', 'R-1', 'completed', 1500, 1500)"));
   ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO payments (id, sale_id, method_id, amount, paid_at) VALUES "
                                    "('p1', 's-1', 'card', 1000, 'x'), ('p2', 's-1', 'cash', 500, 'y')"));
-  checkout::publishSaleCompleted(ctx_, deps_, "s-1");
-  checkout::publishSaleCompleted(ctx_, deps_, "s-gone");
+  checkout::publishSaleCompleted(ctx_, deps_, sale_services_, "s-1");
+  checkout::publishSaleCompleted(ctx_, deps_, sale_services_, "s-gone");
   pos::SaleInput in;
   in.SaleType = "sale";
   in.Lines.push_back({.ItemID = "i1", .SKU = "COF", .Qty = 2, .LocationID = "loc"});
   in.Lines.push_back({.ItemID = "i2", .SKU = "BAG", .Qty = 0, .LocationID = "loc"});
-  checkout::publishStockAdjustedForSale(ctx_, deps_, in);
+  checkout::publishStockAdjustedForSale(ctx_, sale_services_, in);
   auto calls = bus->Calls();
   ASSERT_EQ(calls.size(), 2u) << "the sale that does not resolve and the line of nothing publish nothing";
   EXPECT_EQ(calls[0].event, "sale.completed");

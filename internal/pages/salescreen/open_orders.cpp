@@ -342,7 +342,7 @@ void renderParkedOrdersPopup(http::ResponseWriter& w, http::Request& r, const De
 }
 
 void registerOpenOrders(auth::Router& router, const Deps& deps, const SaleServices& services) {
-  checkout::wireAbandonedTenderReversal(&deps);
+  checkout::wireAbandonedTenderReversal(&deps, services);
   auto held = std::make_shared<heldsales::HeldSalesRepo>();
   auto counter = std::make_shared<counterorders::KioskCounterOrdersRepo>();
   router.Handle(

@@ -88,7 +88,7 @@ void registerBasket(auth::Router& router, const Deps& deps) {
 void registerPOSAPI(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   // A basket that drops a tender which took card money gives it back
   // through the plug-in that took it.
-  checkout::wireAbandonedTenderReversal(&deps);
+  checkout::wireAbandonedTenderReversal(&deps, sale);
   auto stores = std::make_shared<posStores>(*deps.Db);
   auto bind = [&deps, stores](void (*fn)(const Deps&, const posStores&, http::ResponseWriter&, http::Request&)) {
     return [&deps, stores, fn](http::ResponseWriter& w, http::Request& r) { fn(deps, *stores, w, r); };

@@ -32,6 +32,8 @@ namespace cv::pages::salescreen {
 // The basket routes in their fixed order (scan, identify pick, remove, age
 // check, line, discount, order type, table), the new sale (whose re-park of a
 // resumed order tells the sale services' signer) and the modifier picker's two.
+// A dropped tender's card money goes back through the sale services' payment
+// plug-ins.
 void registerPOSAPI(auth::Router& router, const Deps& deps, const SaleServices& sale);
 // "/ui/basket": the fragment of the current basket; "X-CV-Tender-In-Flight: 1" during a tender.
 void registerBasket(auth::Router& router, const Deps& deps);

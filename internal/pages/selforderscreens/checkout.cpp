@@ -25,6 +25,7 @@
 #include "internal/pages/checkout/till_tender.h"
 #include "internal/pages/checkout/tender_errors.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/papers/receipt_tracking.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/selforder/counter_order.h"
@@ -136,17 +137,18 @@ void writeConfirmation(http::ResponseWriter& w, http::Request& r, std::string_vi
 
 }  // namespace
 
-Result<std::vector<guestMethod>> unattendedPaymentMethods(const Context& ctx, const Deps& deps) {
+Result<std::vector<guestMethod>> unattendedPaymentMethods(const Context& ctx, const Deps& deps,
+                                                          const SaleServices& sale) {
   auto methods = sales::PaymentMethodsRepo().ListActiveNonCashPaymentMethods(ctx, *deps.Db);
   if (!methods) return Fail(methods.error());
-  std::shared_ptr<payments::PaymentBus> bus = deps.PaymentBus ? deps.PaymentBus : payments::NoSubscribersBus();
+  std::shared_ptr<payments::PaymentBus> bus = sale.PaymentBus ? sale.PaymentBus : payments::NoSubscribersBus();
   std::vector<guestMethod> out;
   for (const auto& m : *methods) {
     auto route = payments::RoutePaymentAction(ctx, *deps.Db, *bus, m.ID, "authorize");
     if (!route) return Fail(route.error());
     bool offered = !route->PluginID.empty();
     if (!offered) {
-      auto readers = checkout::managedReaders(ctx, deps, m.ID);
+      auto readers = checkout::managedReaders(ctx, deps, sale, m.ID);
       if (!readers) return Fail(readers.error());
       offered = readers->Managed && std::any_of(readers->Readers.begin(), readers->Readers.end(), [](const auto& rd) {
                   return rd.UnattendedDefault && checkout::readerEligible("kiosk", rd);
@@ -157,8 +159,9 @@ Result<std::vector<guestMethod>> unattendedPaymentMethods(const Context& ctx, co
   return out;
 }
 
-bool kioskTakesPayment(const Context& ctx, const Deps& deps, const std::vector<pos::BasketLine>& lines) {
-  auto methods = unattendedPaymentMethods(ctx, deps);
+bool kioskTakesPayment(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                       const std::vector<pos::BasketLine>& lines) {
+  auto methods = unattendedPaymentMethods(ctx, deps, sale);
   if (!methods) return true;
   return !methods->empty() && (lines.empty() || !kioskBasketAgeRestricted(ctx, deps, lines));
 }
@@ -207,7 +210,7 @@ void checkoutRoutes::open(http::ResponseWriter& w, http::Request& r) {
   // What the kiosk cannot take payment for is placed to be paid at the
   // counter, never left without a way to order.
   if (kioskBasketAgeRestricted(r.context(), deps_, view.Lines)) return counterConfirm("selforder.counter.id_check");
-  auto methods = unattendedPaymentMethods(r.context(), deps_);
+  auto methods = unattendedPaymentMethods(r.context(), deps_, sale_);
   if (!methods) {
     logging::L().Errorf("self-order checkout: payment methods: {}", methods.error());
     return http::PlainError(w, kMethodsFailed, 500);
@@ -232,7 +235,7 @@ void checkoutRoutes::place(http::ResponseWriter& w, http::Request& r) {
   // for (no method it can take unattended, or an item that needs an ID
   // check): it goes to the counter as the confirmation offered.
   if (TrimSpace(r.FormValue("method")).empty()) {
-    auto methods = unattendedPaymentMethods(r.context(), deps_);
+    auto methods = unattendedPaymentMethods(r.context(), deps_, sale_);
     if (!methods) {
       logging::L().Errorf("self-order checkout: payment methods: {}", methods.error());
       return http::PlainError(w, kMethodsFailed, 500);
@@ -271,7 +274,7 @@ void checkoutRoutes::onDevice(http::ResponseWriter& w, http::Request& r, pos::Se
   std::vector<pos::BasketLine> lines = basket.Lines();
   if (lines.empty()) return http::PlainError(w, "basket is empty", 400);
   pos::Basket view = basket.Basket();
-  auto methods = unattendedPaymentMethods(ctx, deps_);
+  auto methods = unattendedPaymentMethods(ctx, deps_, sale_);
   if (!methods) {
     logging::L().Errorf("self-order checkout: payment methods: {}", methods.error());
     return http::PlainError(w, kMethodsFailed, 500);

@@ -50,9 +50,9 @@ void refuseBasket(http::ResponseWriter& w, http::Request& r, basketRefusal refus
   http::PlainError(w, l10n::T(locale, key).str(), 403);
 }
 
-void registerSelfOrder(auth::Router& router, const Deps& deps) {
+void registerSelfOrder(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   // A table session that ends with card money taken gives it back.
-  checkout::wireAbandonedTenderReversal(&deps);
+  checkout::wireAbandonedTenderReversal(&deps, sale);
   auto entry = std::make_shared<entryRoutes>(deps);
   router.Handle(
       "GET /self-order", [entry](http::ResponseWriter& w, http::Request& r) { entry->entry(w, r); },

@@ -28,8 +28,8 @@ void renderRefusedEntry(http::ResponseWriter& w, http::Request& r, basketRefusal
 // 403 with the refusal's text, for the shop's API.
 void refuseBasket(http::ResponseWriter& w, http::Request& r, basketRefusal refusal);
 // The cart fragment of the basket with a toast (an error from status 400 on).
-void renderKioskCartWithMessage(http::ResponseWriter& w, http::Request& r, const Deps& deps, pos::Service& basket,
-                                std::string_view message, int status);
+void renderKioskCartWithMessage(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale,
+                                pos::Service& basket, std::string_view message, int status);
 
 // "GET /self-order", "POST /self-order/start", "GET /self-order/language".
 class entryRoutes {
@@ -63,7 +63,7 @@ class shopRoutes {
 
  private:
   const Deps& deps_;
-  const SaleServices& sale_;  // the tile grid
+  const SaleServices& sale_;  // the tile grid, the payment plug-ins and the readers
 };
 
 // "GET" and "POST /api/self-order/checkout".
@@ -77,11 +77,11 @@ class checkoutRoutes {
   void counter(http::ResponseWriter& w, http::Request& r, pos::Service& basket, std::string_view token);
   void onDevice(http::ResponseWriter& w, http::Request& r, pos::Service& basket, std::string_view token);
   const Deps& deps_;
-  const SaleServices& sale_;  // the fiscal gate and the signer
+  const SaleServices& sale_;  // the fiscal gate, the signer, the payment plug-ins and the readers
   std::shared_ptr<pairRateLimiter> limiter_;
 };
 
-void registerSelfOrder(auth::Router& router, const Deps& deps);
+void registerSelfOrder(auth::Router& router, const Deps& deps, const SaleServices& sale);
 void registerSelfOrderShop(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 }  // namespace cv::pages::selforderscreens

@@ -42,6 +42,7 @@ struct Table;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 class pairRateLimiter;
 }  // namespace cv::pages
 
@@ -150,10 +151,12 @@ struct guestMethod {
   std::string ID;
   std::string Name;
 };
-Result<std::vector<guestMethod>> unattendedPaymentMethods(const Context& ctx, const Deps& deps);
+Result<std::vector<guestMethod>> unattendedPaymentMethods(const Context& ctx, const Deps& deps,
+                                                          const SaleServices& sale);
 // Whether the kiosk can take payment for these lines itself: a method it
 // takes unattended exists and no line needs an ID check. A failed read says
 // it can (the checkout then tells what failed).
-bool kioskTakesPayment(const Context& ctx, const Deps& deps, const std::vector<pos::BasketLine>& lines);
+bool kioskTakesPayment(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                       const std::vector<pos::BasketLine>& lines);
 
 }  // namespace cv::pages::selforderscreens

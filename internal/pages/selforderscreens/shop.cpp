@@ -186,8 +186,8 @@ Result<std::vector<shopItem>> loadShopItems(const Context& ctx, const Deps& deps
   return out;
 }
 
-void renderKioskCartWithMessage(http::ResponseWriter& w, http::Request& r, const Deps& deps, pos::Service& basket,
-                                std::string_view message, int status) {
+void renderKioskCartWithMessage(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale,
+                                pos::Service& basket, std::string_view message, int status) {
   pos::Basket view = basket.Basket();
   if (!message.empty()) {
     view.ToastMessage = std::string(message);
@@ -195,7 +195,7 @@ void renderKioskCartWithMessage(http::ResponseWriter& w, http::Request& r, const
   }
   tmpl::Map data{{"Basket", tmpl::Value(std::move(view))},
                  {"CounterMode", tmpl::Value(selfOrderForcesCounterCheckout(deps, basket) ||
-                                             !kioskTakesPayment(r.context(), deps, basket.Lines()))},
+                                             !kioskTakesPayment(r.context(), deps, sale, basket.Lines()))},
                  {"OrderTypeOff", tmpl::Value(render::OrderTypeOff())}};
   auto html = renderPartialText(w, r, "ui/partials/self_order_cart.html", "self_order_cart", tmpl::Value(std::move(data)));
   if (!html) return http::PlainError(w, html.error().message(), 500);
@@ -251,7 +251,7 @@ void shopRoutes::page(http::ResponseWriter& w, http::Request& r) {
 }
 
 void shopRoutes::cart(http::ResponseWriter& w, http::Request& r, pos::Service& basket) {
-  renderKioskCartWithMessage(w, r, deps_, basket, "", 200);
+  renderKioskCartWithMessage(w, r, deps_, sale_, basket, "", 200);
 }
 
 void shopRoutes::grid(http::ResponseWriter& w, http::Request& r, pos::Service&) {
@@ -321,8 +321,8 @@ void shopRoutes::scan(http::ResponseWriter& w, http::Request& r, pos::Service& b
       !basket.HasNoSellableVariants(line->ItemID)) {
     auto read = catalog::CatalogRepo().ItemVariantsFor(ctx, *deps_.Db, line->ItemID);
     if (!read) {
-      return renderKioskCartWithMessage(w, r, deps_, basket, l10n::T(locale, "modifiers.variant_unavailable").str(),
-                                        200);
+      return renderKioskCartWithMessage(w, r, deps_, sale_, basket,
+                                        l10n::T(locale, "modifiers.variant_unavailable").str(), 200);
     }
     if (std::none_of(read->begin(), read->end(), sellableVariant)) {
       basket.MarkNoSellableVariants(line->ItemID);
@@ -376,7 +376,7 @@ void shopRoutes::scanWithModifiers(http::ResponseWriter& w, http::Request& r, po
                                            catalog::ModifierRepo(), locale, code, r.form(), item);
   if (v.Err) {
     if (v.Message.empty()) return http::PlainError(w, kLoadFailed, 500);
-    return renderKioskCartWithMessage(w, r, deps_, basket, v.Message, 400);
+    return renderKioskCartWithMessage(w, r, deps_, sale_, basket, v.Message, 400);
   }
   if (*qty > kMaxLineQty) return http::PlainError(w, kInvalidDelta, 400);
   // The basket is read back whole when the answer is drawn.

@@ -327,7 +327,7 @@ class DeviceCheckoutTest : public SelfOrderTest {
  protected:
   void SetUp() override {
     SelfOrderTest::SetUp();
-    deps_.PaymentBus = bus_;
+    sale_services_.PaymentBus = bus_;
   }
   void ExpectNothingTaken() {
     EXPECT_EQ(Count("SELECT count(*) FROM sales"), 0);

@@ -82,7 +82,7 @@ Result<std::string> recordNoSale(const Context& ctx, const Deps&, db::DB& db, re
 
 namespace {
 
-void noSale(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void noSale(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
   auto req = readNoSale(r);
   if (!req) return http::WriteJSONError(w, 400, "invalid_request", "request body must be a JSON object");
   std::string reason(TrimSpace(req->Reason));
@@ -129,14 +129,15 @@ void noSale(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return http::WriteJSONError(w, 500, "not_recorded", "the drawer opened but the no-sale could not be recorded");
   }
   http::WriteData(w, 200, nlohmann::json{{"id", *id}});
-  dispatchTillDrawerNoSale(detached, deps, *id, event);
+  dispatchTillDrawerNoSale(detached, sale, *id, event);
 }
 
 }  // namespace
 
-void registerNoSaleAPI(auth::Router& router, const Deps& deps) {
+void registerNoSaleAPI(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   router.Handle(
-      "POST /api/pos/no-sale", [&deps](http::ResponseWriter& w, http::Request& r) { noSale(w, r, deps); },
+      "POST /api/pos/no-sale",
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { noSale(w, r, deps, sale); },
       auth::kSignedInRoute);
 }
 

@@ -18,6 +18,7 @@ class DB;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::shifts {
@@ -29,7 +30,7 @@ namespace cv::pages::shifts {
 Result<std::string> recordNoSale(const Context& ctx, const Deps& deps, db::DB& db, reports::NoSaleEvent& event,
                                  bool approved);
 
-// POST "/api/pos/no-sale".
-void registerNoSaleAPI(auth::Router& router, const Deps& deps);
+// POST "/api/pos/no-sale"; the plug-ins hear of the opening on sale's bus.
+void registerNoSaleAPI(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 }  // namespace cv::pages::shifts

@@ -22,12 +22,12 @@ class NoSaleTest : public testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    deps_.PaymentBus = bus_;
+    sale_services_.PaymentBus = bus_;
     printer_.Listen();
     Printer("network", printer_.addr());
     front_ = *tills::RegistersRepo().CreateRegister(ctx_, fx_->db(), "Front", "");
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.till_register_id", front_));
-    registerNoSaleAPI(router_, deps_);
+    registerNoSaleAPI(router_, deps_, sale_services_);
     Serve();
   }
   void Printer(const std::string& mode, const std::string& addr) {

@@ -2,7 +2,7 @@
 // The shift screens' routes, by family: the start's route-family table calls
 // registerRoutes once for every family of this package, in the table's order.
 // The shifts API asks for the sale services (the fiscal gate of cash leaving
-// the drawer).
+// the drawer); the no-sale and shift APIs for their payment bus.
 
 #include <string_view>
 

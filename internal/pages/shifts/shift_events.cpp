@@ -2,6 +2,7 @@
 
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/payments/payment_bus.h"
 #include "internal/pos/shifts.h"
 #include "internal/reports/reports_repo.h"
@@ -35,9 +36,9 @@ void send(std::string_view label, std::string_view prefix, std::string_view even
 }
 
 // The bus, or nothing when no plug-in listens to the event.
-payments::PaymentBus* listeningBus(const Deps& deps, std::string_view event) {
-  if (!deps.PaymentBus || !deps.PaymentBus->HasSubscribers(event)) return nullptr;
-  return deps.PaymentBus.get();
+payments::PaymentBus* listeningBus(const SaleServices& sale, std::string_view event) {
+  if (!sale.PaymentBus || !sale.PaymentBus->HasSubscribers(event)) return nullptr;
+  return sale.PaymentBus.get();
 }
 
 }  // namespace
@@ -57,10 +58,10 @@ void sendTillDrawerNoSale(const Context&, payments::PaymentBus& bus, const TillD
   send("pages.tillDrawerNoSale", "no-sale", kTillDrawerNoSaleEvent, p.NoSaleID, bus, p, publishTillDrawerNoSale);
 }
 
-void dispatchShiftOpened(const Context& ctx, const Deps& deps, std::string_view shift_id,
+void dispatchShiftOpened(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view shift_id,
                          std::string_view register_id, std::string_view cashier_id, int64_t opening_cash,
                          std::string_view opened_at) {
-  auto* bus = listeningBus(deps, kShiftOpenedEvent);
+  auto* bus = listeningBus(sale, kShiftOpenedEvent);
   if (!bus) return;
   sendShiftOpened(ctx, *bus,
                   ShiftOpenedPayload{.ShiftID = std::string(shift_id),
@@ -71,8 +72,8 @@ void dispatchShiftOpened(const Context& ctx, const Deps& deps, std::string_view 
                                      .OpenedAt = std::string(opened_at)});
 }
 
-void dispatchShiftClosed(const Context& ctx, const Deps& deps, const pos::ClosedShift& c) {
-  auto* bus = listeningBus(deps, kShiftClosedEvent);
+void dispatchShiftClosed(const Context& ctx, const Deps& deps, const SaleServices& sale, const pos::ClosedShift& c) {
+  auto* bus = listeningBus(sale, kShiftClosedEvent);
   if (!bus) return;
   sendShiftClosed(ctx, *bus,
                   ShiftClosedPayload{.ShiftID = c.ShiftID,
@@ -89,9 +90,9 @@ void dispatchShiftClosed(const Context& ctx, const Deps& deps, const pos::Closed
                                      .NewFloat = c.NewFloat.Minor()});
 }
 
-void dispatchTillDrawerNoSale(const Context& ctx, const Deps& deps, std::string_view no_sale_id,
+void dispatchTillDrawerNoSale(const Context& ctx, const SaleServices& sale, std::string_view no_sale_id,
                               const reports::NoSaleEvent& e) {
-  auto* bus = listeningBus(deps, kTillDrawerNoSaleEvent);
+  auto* bus = listeningBus(sale, kTillDrawerNoSaleEvent);
   if (!bus) return;
   sendTillDrawerNoSale(ctx, *bus,
                        TillDrawerNoSalePayload{.NoSaleID = std::string(no_sale_id),

@@ -28,6 +28,7 @@ struct ClosedShift;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::shifts {
@@ -53,11 +54,12 @@ extern ShiftOpenedPublisher publishShiftOpened;
 extern ShiftClosedPublisher publishShiftClosed;
 extern TillDrawerNoSalePublisher publishTillDrawerNoSale;
 
-void dispatchShiftOpened(const Context& ctx, const Deps& deps, std::string_view shift_id,
+void dispatchShiftOpened(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view shift_id,
                          std::string_view register_id, std::string_view cashier_id, int64_t opening_cash,
                          std::string_view opened_at);
-void dispatchShiftClosed(const Context& ctx, const Deps& deps, const pos::ClosedShift& closed);
-void dispatchTillDrawerNoSale(const Context& ctx, const Deps& deps, std::string_view no_sale_id,
+void dispatchShiftClosed(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                         const pos::ClosedShift& closed);
+void dispatchTillDrawerNoSale(const Context& ctx, const SaleServices& sale, std::string_view no_sale_id,
                               const reports::NoSaleEvent& event);
 
 // The publishing steps: on a context the request's end does not cancel, a

@@ -260,7 +260,7 @@ bool isOpenShiftRefusal(const Error& err) {
   return m.starts_with("register ") && m.find(" already has an open shift: ") != std::string_view::npos;
 }
 
-void openShift(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void openShift(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
   auto f = shiftFields::Read(r);
   if (!f) return writeFailure(w, r, {400, f.error().message()});
   if (!f->WellTyped({"opening_cash"}, {"register_id", "cashier_id"})) return writeFailure(w, r, {400, "invalid JSON"});
@@ -291,7 +291,7 @@ void openShift(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                       tmpl::HTMLEscapeString(l10n::T(l10n::RequestLocale(r), "shifts.open_confirmed").str()) +
                       "</div>");
   }
-  dispatchShiftOpened(r.context(), deps, opened->ShiftID, opened->RegisterID, opened->CashierID,
+  dispatchShiftOpened(r.context(), deps, sale, opened->ShiftID, opened->RegisterID, opened->CashierID,
                       opened->OpeningCash.Minor(), opened->OpenedAt);
 }
 
@@ -324,7 +324,7 @@ std::string closeSummaryHTML(http::Request& r, const pos::ClosedShift& c, const 
   return html;
 }
 
-void closeShift(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void closeShift(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
   ++shiftClosesInProgress;
   struct lower {
     ~lower() { --shiftClosesInProgress; }
@@ -395,7 +395,7 @@ void closeShift(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   } else {
     writeHTMLBody(w, 200, closeSummaryHTML(r, *closed, no_sale));
   }
-  dispatchShiftClosed(r.context(), deps, *closed);
+  dispatchShiftClosed(r.context(), deps, sale, *closed);
 }
 
 void recordAdjustment(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
@@ -504,10 +504,12 @@ void recordDepositReturn(http::ResponseWriter& w, http::Request& r, const Deps& 
 
 void registerShiftsAPI(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   router.Handle(
-      "POST /api/shifts/open", [&deps](http::ResponseWriter& w, http::Request& r) { openShift(w, r, deps); },
+      "POST /api/shifts/open",
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { openShift(w, r, deps, sale); },
       auth::kSignedInRoute);
   router.Handle(
-      "POST /api/shifts/close", [&deps](http::ResponseWriter& w, http::Request& r) { closeShift(w, r, deps); },
+      "POST /api/shifts/close",
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { closeShift(w, r, deps, sale); },
       auth::kSignedInRoute);
   router.Handle(
       "POST /api/shifts/adjustment",

@@ -25,7 +25,8 @@ struct SaleServices;
 namespace cv::pages::shifts {
 
 
-// The cash leaving the drawer asks the sale services' fiscal gate.
+// The cash leaving the drawer asks the sale services' fiscal gate; the
+// plug-ins hear of opened and closed shifts on their bus.
 void registerShiftsAPI(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 }  // namespace cv::pages::shifts

@@ -39,7 +39,7 @@ class ShiftsAPITest : public testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     sale_services_.Fiscal = gate_;
-    deps_.PaymentBus = bus_;
+    sale_services_.PaymentBus = bus_;
     deps_.UpdateState([](RuntimeState& s) { s.Currency = "EUR"; });
     l10n::InitCurrency("EUR");
     front_ = NewRegister("Front");

@@ -238,7 +238,7 @@ constexpr PageService kServices[] = {
     {"StartSyncLink", false, serviceWithLinks<fleet::StartSyncLink>},               // 3
     {"LAN sync pull", true,
      [](const Context& ctx, const PageParts& parts, tasks::Group& wg) {
-       replication::StartSyncPull(ctx, parts.deps, parts.plugins, parts.links, wg);
+       replication::StartSyncPull(ctx, parts.deps, parts.plugins, parts.links, parts.sale, wg);
      }},          // 4
     {"sales mirror pull", true, serviceWithLinks<replication::StartSalesMirrorPull>},  // 5
     {"main-till link client", true, serviceWithLinks<fleet::StartSyncLinkClient>},  // 6
@@ -293,14 +293,24 @@ bool registerStartRoutes(auth::Router& router, const PageParts& parts, std::stri
   return registerFamily(kStartFamilies, router, family, parts.deps, parts.devices, parts.sale);
 }
 
-// The refunds ask for the devices and the sale services.
-bool refundsRoutes(auth::Router& router, const PageParts& parts, std::string_view family) {
-  return refunds::registerRoutes(router, parts.deps, parts.devices, parts.sale, family);
-}
-
 // The settings screens ask for the devices and the plug-in services.
 bool settingsRoutes(auth::Router& router, const PageParts& parts, std::string_view family) {
   return settingscreens::registerRoutes(router, parts.deps, parts.devices, parts.plugins, family);
+}
+
+// The data API asks for the plug-in services and the sale services.
+bool dataRoutes(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return dataapi::registerRoutes(router, parts.deps, parts.plugins, parts.sale, family);
+}
+
+// The refunds, the journal and the invoices ask for the devices and the sale services.
+bool refundRoutes(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return refunds::registerRoutes(router, parts.deps, parts.devices, parts.sale, family);
+}
+
+// The card readers ask for the fleet services and the sale services.
+bool cardReaderRoutes(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return cardreaderscreens::registerRoutes(router, parts.deps, parts.links, parts.sale, family);
 }
 
 constexpr RouteFamily kRouteFamilies[] = {
@@ -330,10 +340,10 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerKitchenPrintAPI", {withDeps<kitchen::registerRoutes>}},  // 23
     {"registerBackupAPI", {withDeps<backups::registerRoutes>}},  // 24
     {"registerOffsiteBackup", {withDeps<backups::registerRoutes>}},  // 25
-    {"registerDataAPI", {withPlugins<dataapi::registerRoutes>}},  // 26
+    {"registerDataAPI", {dataRoutes}},  // 26
     {"registerEODAPI", {withDeps<reportscreens::registerRoutes>}},  // 27
     {"registerReportArchiveAPI", {withDeps<reportscreens::registerRoutes>}},  // 28
-    {"registerImport", {withDeps<importscreens::registerRoutes>}},  // 29
+    {"registerImport", {withSale<importscreens::registerRoutes>}},  // 29
     {"registerVoucherImport", {withDeps<voucherscreens::registerRoutes>}},  // 30
     {"registerVouchers", {withDeps<voucherscreens::registerRoutes>}},  // 31
     {"registerReceiptDesigner", {withDeps<printing::registerRoutes>}},  // 32
@@ -385,14 +395,14 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerTillUpdateNow", {withLinks<updatescreens::registerRoutes>}},  // 78
     {"registerTillRotateTLSKey", {withLinks<fleet::registerRoutes>}},  // 79
     {"registerNetStatus", {withDevices<registerShellRoutes>}},  // 80
-    {"registerInvoices", {refundsRoutes}},  // 81
+    {"registerInvoices", {refundRoutes}},  // 81
     {"registerHoldAPI", {withSale<salescreen::registerRoutes>}},  // 82
     {"registerOpenOrders", {withSale<salescreen::registerRoutes>}},  // 83
     {"registerOpenOrdersBadge", {withSale<salescreen::registerRoutes>}},  // 84
     {"registerSuggestions", {withSale<salescreen::registerRoutes>}},  // 85
     {"registerTablePicker", {withDeps<tables::registerRoutes>}},  // 86
-    {"registerInventoryAPI", {withDeps<stockscreens::registerRoutes>}},  // 87
-    {"registerInventoryPage", {withDeps<stockscreens::registerRoutes>}},  // 88
+    {"registerInventoryAPI", {withSale<stockscreens::registerRoutes>}},  // 87
+    {"registerInventoryPage", {withSale<stockscreens::registerRoutes>}},  // 88
     {"registerItemsPage", {withDevices<registerShellRoutes>}},  // 89
     {"registerShiftsAPI", {withSale<shifts::registerRoutes>}},  // 90
     {"registerShiftsPage", {withSale<shifts::registerRoutes>}},  // 91
@@ -415,7 +425,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerAdmin", {withDevices<registerShellRoutes>}},  // 108
     {"catalog.Register", {withPlugins<catalogscreens::registerRoutes>}},  // 109
     {"registerBasket", {withSale<salescreen::registerRoutes>}},  // 110
-    {"registerJournal", {refundsRoutes}},  // 111
+    {"registerJournal", {refundRoutes}},  // 111
     {"registerAgentProposals", {withDeps<pluginsettings::registerRoutes>}},  // 112
     {"registerOrderStatus", {withSale<orders::registerRoutes>}},  // 113
     {"registerOrderTracking", {withSale<orders::registerRoutes>}},  // 114
@@ -426,10 +436,10 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerPluginStore"},  // 119
     {"registerMarketplaceV1Stub", {withPlugins<pluginmgmt::registerRoutes>}},  // 120
     {"registerAuth", {withSale<staff::registerRoutes>}},  // 121
-    {"registerRefund", {refundsRoutes}},  // 122
+    {"registerRefund", {refundRoutes}},  // 122
     {"registerUsers", {withSale<staff::registerRoutes>}},  // 123
     {"registerPermissionSettings", {withSale<staff::registerRoutes>}},  // 124
-    {"registerCardReaders", {withLinks<cardreaderscreens::registerRoutes>}},  // 125
+    {"registerCardReaders", {cardReaderRoutes}},  // 125
     {"registerTapPay", {withSale<tender::registerRoutes>}},  // 126
     {"registerTapAttention", {withSale<tender::registerRoutes>}},  // 127
     {"registerLocations", {withPlugins<catalogscreens::registerRoutes>}},  // 128
@@ -873,7 +883,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
         auto cert = lantls::Serving();
         return cert ? cert->NextPin() : std::string();
       }});
-  wireReaderLink(*deps, links);
+  wireReaderLink(*deps, links, records->Sale);
   wireMainTillWatch(deps, std::shared_ptr<const PluginServices>(records, &plugins), links);
   deps->Links = std::make_shared<tillLinks>(deps, links);
   plugins.Plugins = pluginmgmt::NewPluginInstalls(*deps, plugins);
@@ -895,7 +905,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
       });
   deps->AuthSvc = std::move(auth_svc);
   records->Sale.Buttons = std::move(buttons);
-  cardreaderscreens::installCardReaders(*deps);
+  cardreaderscreens::installCardReaders(*deps, records->Sale);
   deps->WindowCtl = std::move(window_ctl);
   devices.Shell = std::move(shell);
   catalogscreens::noteCutoutOverride();
@@ -929,7 +939,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   records->Sale.Signer = signing::NewBusSigner(eventbus::SharedBus(db), db, devices.SignerReach, devices.NetReach);
   // Payment steps and business events reach the plug-ins over the same bus;
   // set before the services start, which read it from their own threads.
-  deps->PaymentBus = eventbus::PaymentBusOver(eventbus::SharedBus(db));
+  records->Sale.PaymentBus = eventbus::PaymentBusOver(eventbus::SharedBus(db));
   signing::dropStaleFiscalSignRetryQueue(run_ctx, *deps);
   registerRouteRows(*router, parts, kRowsBeforeServices, kRowsBeforeServices);
   deps->CloudSyncNow = std::make_shared<WakeChannel>();

@@ -63,7 +63,9 @@ struct PageRecords {
   FleetServices Links;
   // The order boards, the order-status sync and its stream bridge; the sale
   // screen, the self-order shop and the cloud directives; the tender, the
-  // refunds, the shifts, the staff's lock and the fiscal reconcile sweep.
+  // refunds and the journal, the shifts, the staff's lock, the card readers,
+  // the stock, import and data screens, the LAN pull, the reader wiring and
+  // the fiscal reconcile sweep.
   SaleServices Sale;
 };
 

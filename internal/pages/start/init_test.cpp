@@ -83,7 +83,7 @@ TEST_F(RouteTableTest, APackageServesOnlyItsOwnFamilies) {
       {"the tender's part of the basket's family", withSale<tender::registerRoutes>, "registerPOSAPI", true,
        "POST /api/pos/tender"},
       {"the shell's health", withDevices<registerShellRoutes>, "registerHealth", true, "GET /healthz"},
-      {"the import screens' family", withDeps<importscreens::registerRoutes>, "registerImport", true, "GET /import"},
+      {"the import screens' family", withSale<importscreens::registerRoutes>, "registerImport", true, "GET /import"},
       {"the sale screen asked for the refunds", withSale<salescreen::registerRoutes>, "registerRefund", false, ""},
       {"the shell asked for a family of no package", withDevices<registerShellRoutes>, "registerNothing", false, ""},
   };

@@ -7,6 +7,7 @@
 #include "internal/pages/checkout/tap_gate.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/fleet_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/payments/payment_attempts_repo.h"
 #include "internal/pos/tap_confirm.h"
 #include "internal/readerlink/reader_service.h"
@@ -35,7 +36,7 @@ class phoneReaders final : public pos::PhoneReaderPay {
 // the tap attempts and the payment broker, as the reader service asks them.
 class readerBook final : public readerlink::ReaderBook {
  public:
-  explicit readerBook(const Deps& deps) : deps_(deps), db_(deps.Db) {}
+  readerBook(const Deps& deps, const SaleServices& sale) : deps_(deps), sale_(sale), db_(deps.Db) {}
   std::optional<readerlink::Reader> ByRef(const Context& ctx, std::string_view ref) const override {
     return find(ctx, ref, true);
   }
@@ -62,7 +63,7 @@ class readerBook final : public readerlink::ReaderBook {
     if (!readers) return std::nullopt;
     for (const auto& r : *readers) {
       if (r.Kind != "phone" || r.Source != "paired" || (by_ref ? r.ReaderRef : r.ID) != value) continue;
-      auto entry = checkout::tapEntryErr(ctx, deps_, r.MethodKey);
+      auto entry = checkout::tapEntryErr(ctx, deps_, sale_, r.MethodKey);
       if (!entry || !entry->IsTap || entry->Provider.empty()) return std::nullopt;
       return readerlink::Reader{.ID = r.ID, .Ref = r.ReaderRef, .Name = r.Name, .Provider = entry->Provider,
                                 .Active = cardreaders::CardReaderCredentialRepo(db_).Active(ctx, r.ID)};
@@ -71,6 +72,7 @@ class readerBook final : public readerlink::ReaderBook {
   }
 
   const Deps& deps_;
+  const SaleServices& sale_;
   std::shared_ptr<db::DB> db_;
 };
 
@@ -90,16 +92,16 @@ class remoteCollector final : public devicepay::RemoteCollector {
 
 }  // namespace
 
-std::shared_ptr<readerlink::Service> wireReaderLink(Deps& deps, const FleetServices& links) {
+std::shared_ptr<readerlink::Service> wireReaderLink(const Deps& deps, const FleetServices& links, SaleServices& sale) {
   if (!deps.Db || !links.ReaderLinks) return nullptr;
-  readerlink::ServiceConfig cfg{.Link = links.ReaderLinks, .Book = std::make_shared<readerBook>(deps)};
+  readerlink::ServiceConfig cfg{.Link = links.ReaderLinks, .Book = std::make_shared<readerBook>(deps, sale)};
   auto svc = std::make_shared<readerlink::Service>(std::move(cfg));
   links.ReaderLinks->SetReaderSink(svc);
   links.ReaderLinks->HandleReader(
       "reader.token", [svc](const Context& ctx, std::string_view id, const std::optional<std::string>& payload) {
         return svc->TokenHandler(ctx, id, payload);
       });
-  deps.ReaderPay = std::make_shared<phoneReaders>(svc);
+  sale.ReaderPay = std::make_shared<phoneReaders>(svc);
   devicepay::SetRemote(std::make_shared<remoteCollector>(svc));
   return svc;
 }

@@ -9,13 +9,15 @@ class Service;
 namespace cv::pages {
 struct Deps;
 struct FleetServices;
+struct SaleServices;
 }
 
 namespace cv::pages::start {
 
 // The service, now the reader links' result sink and "reader.token" handler,
 // the device-payment bridge's remote collector and the tender's
-// Deps::ReaderPay; none without a database or reader links.
-std::shared_ptr<readerlink::Service> wireReaderLink(Deps& deps, const FleetServices& links);
+// SaleServices::ReaderPay; none without a database or reader links. The
+// service's book of readers holds deps and sale, which must outlive it.
+std::shared_ptr<readerlink::Service> wireReaderLink(const Deps& deps, const FleetServices& links, SaleServices& sale);
 
 }  // namespace cv::pages::start

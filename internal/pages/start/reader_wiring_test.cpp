@@ -59,7 +59,7 @@ class ReaderWiring : public testing::PagesTest {
     PagesTest::SetUp();
     links_.ReaderLinks = std::make_shared<readerlink::ReaderHub>(
         std::make_shared<tilllink::Hub>(tilllink::HubOptions{.config = {.PingInterval = std::chrono::hours(1)}}));
-    tender::registerTapAttention(router_, deps_);
+    tender::registerTapAttention(router_, deps_, sale_services_);
     Serve();
   }
   void TearDown() override {
@@ -101,10 +101,10 @@ TEST_F(ReaderWiring, APhoneThatDropsMidPaymentLeavesItForAManager) {
       {.Name = "Counter phone", .MethodKey = "tap", .PluginID = "tap-pay", .ReaderRef = "phone-3", .Kind = "phone",
        .Transport = "internet"});
   ASSERT_TRUE(reader) << reader.error();
-  auto svc = wireReaderLink(deps_, links_);
+  auto svc = wireReaderLink(deps_, links_, sale_services_);
   ASSERT_TRUE(svc);
   auto bus = std::make_shared<collectingBus>(svc);
-  deps_.PaymentBus = bus;
+  sale_services_.PaymentBus = bus;
   LinkPhoneThatDrops(reader->ID);
   ASSERT_TRUE(testsupport::Eventually([&] {
     return links_.ReaderLinks->ReaderState(reader->ID) == readerlink::ReaderStatus{"ready", ""};
@@ -116,7 +116,7 @@ TEST_F(ReaderWiring, APhoneThatDropsMidPaymentLeavesItForAManager) {
   broker->Answer("session_create", R"({"payment_intent_id":"pi_5","client_secret":"cs_5"})");
   broker->Answer("session_status", "", "broker_unavailable");
   nlohmann::json payload = {{"method", "tap"}, {"amount", 1000}, {"reader_kind", "phone"}, {"reader_id", "phone-3"}};
-  auto out = checkout::tapAuthorize(ctx_, deps_, "tap", kKey, 1000, payload, "GBP");
+  auto out = checkout::tapAuthorize(ctx_, deps_, sale_services_, "tap", kKey, 1000, payload, "GBP");
 
   EXPECT_EQ(bus->collected, (readerlink::DeviceResult{.Status = "pending", .Reason = "link_lost"}));
   ASSERT_TRUE(out.Err);

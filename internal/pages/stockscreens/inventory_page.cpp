@@ -273,7 +273,7 @@ int64_t formInteger(std::string_view text) {
   return v;
 }
 
-void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
   if (!admitAPI(deps, w, r)) return;
   const bool json_body = r.header().Get("Content-Type").find("application/json") != std::string_view::npos;
   // The next stock bundle from the main till would silently undo a receipt here.
@@ -331,7 +331,7 @@ void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return respondError(w, r, 500, "failed to record stock movement");
   }
   // The plug-ins hear of it even when the client has gone.
-  checkout::publishStockAdjusted(Context::Background(), deps,
+  checkout::publishStockAdjusted(Context::Background(), sale,
                        {.ItemID = in.item_id,
                         .VariantID = in.variant_id,
                         .DeltaQty = in.quantity,
@@ -428,10 +428,10 @@ void registerInventoryPage(auth::Router& router, const Deps& deps) {
   router.Handle("/ui/inventory/stock-table", bindDeps(deps, stockTable), auth::kSignedInRoute);
 }
 
-void registerInventoryAPI(auth::Router& router, const Deps& deps) {
-  router.Handle("POST /api/inventory/receipt", bindDeps(deps, receipt), auth::kSignedInRoute);
+void registerInventoryAPI(auth::Router& router, const Deps& deps, const SaleServices& sale) {
+  router.Handle("POST /api/inventory/receipt", bindDeps(deps, sale, receipt), auth::kSignedInRoute);
   router.Handle("GET /api/inventory/low-stock", bindDeps(deps, lowStock), auth::kSignedInRoute);
-  registerStockTake(router, deps);
+  registerStockTake(router, deps, sale);
 }
 
 }  // namespace cv::pages::stockscreens

@@ -20,6 +20,7 @@ class Request;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::stockscreens {
@@ -47,7 +48,8 @@ stockDisplay stockLevelsForDisplay(http::Request& r, const Deps& deps);
 // "/inventory" and "/ui/inventory/stock-table", for "stock_management".
 void registerInventoryPage(auth::Router& router, const Deps& deps);
 // "POST /api/inventory/receipt", "GET /api/inventory/low-stock" and the
-// stock-take's routes, for "stock_management".
-void registerInventoryAPI(auth::Router& router, const Deps& deps);
+// stock-take's routes, for "stock_management"; the stock moves are
+// announced on sale's payment bus.
+void registerInventoryAPI(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 }  // namespace cv::pages::stockscreens

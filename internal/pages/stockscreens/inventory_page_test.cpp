@@ -23,7 +23,7 @@ class InventoryPageTest : public testing::PagesTest {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     registerInventoryPage(router_, deps_);
-    registerInventoryAPI(router_, deps_);
+    registerInventoryAPI(router_, deps_, sale_services_);
     Serve();
     Exec("UPDATE items SET is_active = 0");
   }

@@ -154,7 +154,7 @@ std::string lineCode(const lineIn& l, const std::map<std::string, const stock::S
   return {};
 }
 
-void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
   std::string actor;
   if (!stockTakeGate(deps, w, r, actor)) return;
   const Context& ctx = r.context();
@@ -226,7 +226,7 @@ void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     lines.push_back({{"index", i}, {"delta", res.Delta}});
     if (res.Delta == 0) continue;
     ++changed;
-    checkout::publishStockAdjusted(Context::Background(), deps,
+    checkout::publishStockAdjusted(Context::Background(), sale,
                          {.ItemID = item_ids[i],
                           .VariantID = inputs[i].VariantID,
                           .DeltaQty = res.Delta,
@@ -279,10 +279,9 @@ bool stockTakeGate(const Deps& deps, http::ResponseWriter& w, http::Request& r, 
   return true;
 }
 
-void registerStockTake(auth::Router& router, const Deps& deps) {
-  auto bind = [&deps](auto h) { return bindDeps(deps, h); };
-  router.Handle("GET /ui/inventory/stock-take", bind(sheet), auth::kSignedInRoute);
-  router.Handle("POST /api/inventory/stock-take", bind(apply), auth::kSignedInRoute);
+void registerStockTake(auth::Router& router, const Deps& deps, const SaleServices& sale) {
+  router.Handle("GET /ui/inventory/stock-take", bindDeps(deps, sheet), auth::kSignedInRoute);
+  router.Handle("POST /api/inventory/stock-take", bindDeps(deps, sale, apply), auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages::stockscreens

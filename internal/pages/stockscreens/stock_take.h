@@ -20,6 +20,7 @@ class ResponseWriter;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::stockscreens {
@@ -44,7 +45,8 @@ void stockTakeError(http::ResponseWriter& w, http::Request& r, int status, std::
 // the handler goes on; false when the answer is already written.
 bool stockTakeGate(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string& actor);
 
-// Registered by registerInventoryAPI.
-void registerStockTake(auth::Router& router, const Deps& deps);
+// Registered by registerInventoryAPI; the counted moves are announced on
+// sale's payment bus.
+void registerStockTake(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 }  // namespace cv::pages::stockscreens

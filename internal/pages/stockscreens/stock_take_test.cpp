@@ -25,7 +25,7 @@ class StockTakeTest : public testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerInventoryAPI(router_, deps_);
+    registerInventoryAPI(router_, deps_, sale_services_);
     Serve();
     Exec("UPDATE items SET is_active = 0");
     Exec("INSERT INTO items (id, name, sku, base_price, is_weighed) VALUES ('tea', 'Tea', 'T-1', 100, 0), "

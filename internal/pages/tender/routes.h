@@ -1,7 +1,8 @@
 #pragma once
 // The tender's routes, by family: the start's route-family table calls
 // registerRoutes once for every family of this package, in the table's order.
-// The tender asks for the sale services (the fiscal gate and the signer).
+// The tender asks for the sale services (the fiscal gate and the signer);
+// every family for their payment plug-ins and readers.
 
 #include <string_view>
 

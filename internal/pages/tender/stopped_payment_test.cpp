@@ -62,7 +62,7 @@ class StoppedPaymentTest : public testing::POSAPITest {
     deps_.State.TaxRateBP = 2000;
     deps_.State.Currency = "GBP";
     deps_.State.AllowNegativeInventory = true;
-    deps_.PaymentBus = eventbus::PaymentBusOver(eventbus::SharedBus(deps_.Db));
+    sale_services_.PaymentBus = eventbus::PaymentBusOver(eventbus::SharedBus(deps_.Db));
   }
   void TearDown() override {
     rt_.reset();

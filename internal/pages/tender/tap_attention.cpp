@@ -62,7 +62,7 @@ void handleAttentionList(const Deps& deps, http::ResponseWriter& w, http::Reques
   writeEnvelope(w, 200, {{"data", {{"attempts", std::move(attempts)}, {"count", count}}}, {"error", nullptr}});
 }
 
-void handleAttentionResolve(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void handleAttentionResolve(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r) {
   std::string locale = l10n::ResolveLocale(w, r);
   auto fail = [&](int status, std::string_view code, std::string_view key) {
     writeAttentionError(w, status, locale, code, key);
@@ -103,8 +103,8 @@ void handleAttentionResolve(const Deps& deps, http::ResponseWriter& w, http::Req
   const Context ctx = Context::Background();
   pos::UnknownLeg leg;
   leg.RequestID = key;
-  checkout::tapAssessment a = checkout::tapAssess(ctx, deps, leg);
-  if (decision == "not_charged") a = checkout::tapCancelThenAssess(ctx, deps, a);
+  checkout::tapAssessment a = checkout::tapAssess(ctx, deps, sale, leg);
+  if (decision == "not_charged") a = checkout::tapCancelThenAssess(ctx, deps, sale, a);
   const bool unsettled = !a.BrokerKnown || a.Outcome == checkout::outcomeOpen;
   const bool paid = a.Outcome == checkout::outcomeCharged || a.Outcome == checkout::outcomeMismatch;
   const std::string reason = r.FormValue("reason");
@@ -168,13 +168,14 @@ void writeAttentionError(http::ResponseWriter& w, int status, std::string_view l
                 {{"data", nullptr}, {"error", {{"code", code}, {"message", l10n::T(locale, message_key).str()}}}});
 }
 
-void registerTapAttention(auth::Router& router, const Deps& deps) {
+void registerTapAttention(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   router.Handle(
       "GET /api/pay/attempts/attention",
       [&deps](http::ResponseWriter& w, http::Request& r) { handleAttentionList(deps, w, r); }, auth::kSignedInRoute);
   router.Handle(
       "POST /api/pay/attempts/attention/resolve",
-      [&deps](http::ResponseWriter& w, http::Request& r) { handleAttentionResolve(deps, w, r); }, auth::kSignedInRoute);
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { handleAttentionResolve(deps, sale, w, r); },
+      auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages::tender

@@ -29,6 +29,7 @@ struct PaymentInput;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::tender {
@@ -41,6 +42,7 @@ nlohmann::json attentionDTO(const payments::PaymentAttempt& a);
 void writeAttentionError(http::ResponseWriter& w, int status, std::string_view locale, std::string_view code,
                          std::string_view message_key);
 
-void registerTapAttention(auth::Router& router, const Deps& deps);
+// A resolution asks the provider through sale's payment plug-ins.
+void registerTapAttention(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 }  // namespace cv::pages::tender

@@ -37,7 +37,7 @@ class TapAttentionTest : public testing::PagesTest {
     PagesTest::SetUp();
     deps_.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(
         pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, std::make_shared<fixedResolver>()));
-    registerTapAttention(router_, deps_);
+    registerTapAttention(router_, deps_, sale_services_);
     Serve();
   }
   // An attempt begun at the pinned time with its deadline then.
@@ -81,7 +81,7 @@ class TapAttentionTest : public testing::PagesTest {
   Status Gate(std::vector<std::string> methods) {
     std::vector<pos::PaymentInput> legs;
     for (auto& m : methods) legs.push_back({.MethodID = m, .Amount = money::Money::FromMinor(800)});
-    return checkout::tapAttentionGate(ctx_, deps_, *deps_.Engine, legs);
+    return checkout::tapAttentionGate(ctx_, deps_, sale_services_, *deps_.Engine, legs);
   }
 };
 

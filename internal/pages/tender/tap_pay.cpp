@@ -21,6 +21,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/partial_render.h"
@@ -104,10 +105,10 @@ std::string localHourMinute(Time t) {
   return fmt::format("{:02}:{:02}", c.hour, c.minute);
 }
 
-void handleRemote(const Deps& deps, http::ResponseWriter& w, http::Request& r, bool cancel) {
+void handleRemote(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r, bool cancel) {
   if (!tapSignedIn(w, r)) return;
-  if (cancel && deps.ReaderPay && deps.Engine) deps.ReaderPay->CancelActive(deps.Engine->TenderAttemptID());
-  tmpl::Map view = remoteProgressView(deps);
+  if (cancel && sale.ReaderPay && deps.Engine) sale.ReaderPay->CancelActive(deps.Engine->TenderAttemptID());
+  tmpl::Map view = remoteProgressView(deps, sale);
   if (cancel) {
     if (auto it = view.find("Active"); it != view.end() && it->second.Truth()) view["Phase"] = "cancelling";
   }
@@ -124,7 +125,7 @@ void handleRemote(const Deps& deps, http::ResponseWriter& w, http::Request& r, b
   w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
-void handleCheck(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void handleCheck(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r) {
   if (!tapSignedIn(w, r)) return;
   // Only to remember a "lang" from the address in its cookie; the errors below resolve it again.
   (void)l10n::ResolveLocale(w, r);
@@ -147,11 +148,11 @@ void handleCheck(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   // A store write or a reversal must not stop half way when the cashier's
   // browser gives up on the answer.
   const Context ctx = Context::Background();
-  checkout::tapAssessment a = checkout::tapAssess(ctx, deps, *leg);
+  checkout::tapAssessment a = checkout::tapAssess(ctx, deps, sale, *leg);
   if (cancel && a.Outcome == checkout::outcomeOpen && a.Found && a.BrokerKnown && a.Reason == "not_confirmed") {
-    if (pos::TapBrokerCancel(ctx, a.Attempt)) a = checkout::tapAssess(ctx, deps, *leg);
+    if (pos::TapBrokerCancel(ctx, a.Attempt)) a = checkout::tapAssess(ctx, deps, sale, *leg);
   }
-  checkout::tapAssessment res = checkout::tapCancelThenAssess(ctx, deps, a);
+  checkout::tapAssessment res = checkout::tapCancelThenAssess(ctx, deps, sale, a);
   pos::RepoTapAttempts attempts(*deps.Db);
   switch (res.Outcome) {
     case checkout::outcomeCharged: {
@@ -169,7 +170,7 @@ void handleCheck(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       return renderTapBasket(w, r, deps, std::nullopt, 200);
     }
     case checkout::outcomeNotCharged:
-      tapUnlock(ctx, deps, payments::kAttemptCancelled, "not_paid", *leg);
+      tapUnlock(ctx, deps, sale, payments::kAttemptCancelled, "not_paid", *leg);
       return renderTapBasket(w, r, deps, panelFor(*leg, "not_paid", "", false), 200);
     case checkout::outcomeOpen:
     case checkout::outcomeMismatch: break;
@@ -178,7 +179,7 @@ void handleCheck(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   renderTapBasket(w, r, deps, panelFor(*leg, "pending", res.Reason, true), 200);
 }
 
-void handleResolveView(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void handleResolveView(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r) {
   if (!tapSignedIn(w, r)) return;
   auto leg = tapLockedLeg(deps);
   if (!leg) return LocalizedError(w, r, 409, "tap.nothing_pending");
@@ -187,7 +188,7 @@ void handleResolveView(const Deps& deps, http::ResponseWriter& w, http::Request&
   if (!canPerform(deps, r, kRefund)) {
     view["Ask"] = true;
   } else {
-    checkout::tapAssessment a = checkout::tapAssess(r.context(), deps, *leg);
+    checkout::tapAssessment a = checkout::tapAssess(r.context(), deps, sale, *leg);
     view["Broker"] = checkout::tapBrokerView(a);
     view["Mismatch"] = a.Outcome == checkout::outcomeMismatch;
     view["Received"] = a.Status.AmountReceivedMinor;
@@ -208,7 +209,7 @@ void handleResolveView(const Deps& deps, http::ResponseWriter& w, http::Request&
   w.Write(*html).Ignore("the client hung up; there is no one left to answer");
 }
 
-void handleTapResolve(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+void handleTapResolve(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r) {
   if (auto st = r.ParseForm(); !st) return LocalizedError(w, r, 400, "common.error.server");
   elevationCheck check = checkStepUp(deps, r, kRefund, TrimSpace(r.FormValue(kOverridePINField)));
   if (check.Outcome != elevationOutcome::kApproved) {
@@ -228,8 +229,8 @@ void handleTapResolve(const Deps& deps, http::ResponseWriter& w, http::Request& 
   if (!key.held()) return LocalizedError(w, r, 409, "tap.resolve.in_progress");
 
   const Context ctx = Context::Background();
-  checkout::tapAssessment a = checkout::tapAssess(ctx, deps, *leg);
-  if (decision == "not_charged") a = checkout::tapCancelThenAssess(ctx, deps, a);
+  checkout::tapAssessment a = checkout::tapAssess(ctx, deps, sale, *leg);
+  if (decision == "not_charged") a = checkout::tapCancelThenAssess(ctx, deps, sale, a);
   pos::RepoTapAttempts attempts(*deps.Db);
   const std::string reason = r.FormValue("reason");
   const bool reason_ok = tapResolveReasonAccepted(reason);
@@ -240,7 +241,7 @@ void handleTapResolve(const Deps& deps, http::ResponseWriter& w, http::Request& 
                                          leg->Currency));
   };
   auto notPaid = [&](std::string_view outcome_mode) {
-    tapUnlock(ctx, deps, payments::kAttemptResolvedNotCharged, outcome_mode, *leg);
+    tapUnlock(ctx, deps, sale, payments::kAttemptResolvedNotCharged, outcome_mode, *leg);
     audit("not_charged", outcome_mode == "manager_resolved" ? "broker" : "manager_override");
     tellNativeResolver(ctx, r, "not_charged", a);
     renderTapBasket(w, r, deps, panelFor(*leg, "not_paid", "", false), 200);
@@ -346,8 +347,8 @@ void tapNote(const Context& ctx, const Deps& deps, const checkout::tapAssessment
   checkout::settleAttempt(ctx, attempts, a.Leg.RequestID, payments::kAttemptUnknown, a.Reason);
 }
 
-void tapUnlock(const Context& ctx, const Deps& deps, std::string_view state, std::string_view reason,
-               const pos::UnknownLeg& leg) {
+void tapUnlock(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view state,
+               std::string_view reason, const pos::UnknownLeg& leg) {
   pos::RepoTapAttempts attempts(*deps.Db);
   checkout::settleAttempt(ctx, attempts, leg.RequestID, state, reason);
   pos::Service& basket = *deps.Engine;
@@ -355,7 +356,7 @@ void tapUnlock(const Context& ctx, const Deps& deps, std::string_view state, std
   std::string attempt_id = basket.TenderAttemptID();
   if (!pending.Captured.empty()) {
     auto legs = basket.NotHandedOff(pending.Captured);
-    if (!legs.empty()) checkout::reversePaymentLegs(ctx, deps, legs, "tap payment resolved as not charged");
+    if (!legs.empty()) checkout::reversePaymentLegs(ctx, deps, sale, legs, "tap payment resolved as not charged");
   }
   basket.RotateTenderAttemptIDIf(attempt_id);
 }
@@ -403,10 +404,10 @@ void tellNativeResolver(const Context& ctx, http::Request& r, std::string_view r
   }
 }
 
-tmpl::Map remoteProgressView(const Deps& deps) {
+tmpl::Map remoteProgressView(const Deps& deps, const SaleServices& sale) {
   tmpl::Map view;
   checkout::PhoneReaderPay::Progress p;
-  if (deps.ReaderPay && deps.Engine) p = deps.ReaderPay->CurrentProgress(deps.Engine->TenderAttemptID());
+  if (sale.ReaderPay && deps.Engine) p = sale.ReaderPay->CurrentProgress(deps.Engine->TenderAttemptID());
   view["Active"] = p.Active;
   if (!p.Active) return view;
   view["Reader"] = p.Reader;
@@ -436,22 +437,27 @@ nlohmann::json tapResolveAuditDetails(std::string_view decision, std::string_vie
   return d;
 }
 
-void registerTapPay(auth::Router& router, const Deps& deps) {
+void registerTapPay(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   router.Handle(
-      "GET /ui/pay/tap/remote", [&deps](http::ResponseWriter& w, http::Request& r) { handleRemote(deps, w, r, false); },
+      "GET /ui/pay/tap/remote",
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { handleRemote(deps, sale, w, r, false); },
       auth::kSignedInRoute);
   router.Handle(
       "POST /pay/tap/remote/cancel",
-      [&deps](http::ResponseWriter& w, http::Request& r) { handleRemote(deps, w, r, true); }, auth::kSignedInRoute);
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { handleRemote(deps, sale, w, r, true); },
+      auth::kSignedInRoute);
   router.Handle(
-      "POST /pay/tap/check", [&deps](http::ResponseWriter& w, http::Request& r) { handleCheck(deps, w, r); },
+      "POST /pay/tap/check",
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { handleCheck(deps, sale, w, r); },
       auth::kSignedInRoute);
   router.Handle(
       "GET /ui/pay/tap/resolve",
-      [&deps](http::ResponseWriter& w, http::Request& r) { handleResolveView(deps, w, r); }, auth::kSignedInRoute);
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { handleResolveView(deps, sale, w, r); },
+      auth::kSignedInRoute);
   router.Handle(
       "POST /manager/pay/tap/resolve",
-      [&deps](http::ResponseWriter& w, http::Request& r) { handleTapResolve(deps, w, r); }, auth::kSignedInRoute);
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { handleTapResolve(deps, sale, w, r); },
+      auth::kSignedInRoute);
 }
 
 }  // namespace cv::pages::tender

@@ -31,6 +31,7 @@ class ResponseWriter;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::tender {
@@ -59,8 +60,8 @@ void tapNote(const Context& ctx, const Deps& deps, const checkout::tapAssessment
 
 // Settles the leg's attempt as not charged, gives captured legs back and
 // frees the basket to take payments again.
-void tapUnlock(const Context& ctx, const Deps& deps, std::string_view state, std::string_view reason,
-               const pos::UnknownLeg& leg);
+void tapUnlock(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view state,
+               std::string_view reason, const pos::UnknownLeg& leg);
 
 // A manager's approval of the assessed attempt ("approved", reason
 // "manager_override").
@@ -84,14 +85,14 @@ std::shared_ptr<NativePaymentResolver> SetNativePaymentResolver(std::shared_ptr<
 void tellNativeResolver(const Context& ctx, http::Request& r, std::string_view resolution, const checkout::tapAssessment& a);
 
 // The phone reader's progress as the fragment shows it.
-tmpl::Map remoteProgressView(const Deps& deps);
+tmpl::Map remoteProgressView(const Deps& deps, const SaleServices& sale);
 
 // The audit details of a manager's resolution.
 nlohmann::json tapResolveAuditDetails(std::string_view decision, std::string_view outcome, std::string_view mode,
                                       const checkout::tapAssessment& a, std::string_view manager_id, std::string_view reason,
                                       int64_t amount_minor, std::string_view currency);
 
-void registerTapPay(auth::Router& router, const Deps& deps);
+void registerTapPay(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 // Test support: forgets every check time.
 void resetTapCheckTimesForTest();

@@ -77,9 +77,9 @@ class TapPayTest : public testing::PagesTest {
     deps_.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(
         pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, std::make_shared<fixedResolver>()));
     reader_ = std::make_shared<progressPhoneReader>();
-    deps_.ReaderPay = reader_;
+    sale_services_.ReaderPay = reader_;
     salescreen::registerBasket(router_, deps_);
-    registerTapPay(router_, deps_);
+    registerTapPay(router_, deps_, sale_services_);
     // A route that answers the basket with the panel a test asks for.
     router_.Handle(
         "POST /test/tap-basket",
@@ -294,7 +294,7 @@ TEST_F(TapPayTest, TheCloudBrokerSettlesTapsOverTheWire) {
 
 TEST_F(TapPayTest, NotChargedGivesTheCapturedLegsBack) {
   auto bus = std::make_shared<payments::testing::ScriptedBus>();
-  deps_.PaymentBus = bus;
+  sale_services_.PaymentBus = bus;
   ASSERT_INSTALLED(payments::testing::InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card",
                                                            "payment.card.requested"));
   bus->Subscribe("payment.card.refund");

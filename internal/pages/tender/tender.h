@@ -16,7 +16,8 @@ struct SaleServices;
 namespace cv::pages::tender {
 
 // "POST /api/pos/tender" and "POST /api/pos/sale/status"; the tender asks
-// the sale services' fiscal gate and signer.
+// the sale services' fiscal gate and signer, and its card legs go through
+// their payment plug-ins and readers.
 void registerTender(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 }  // namespace cv::pages::tender

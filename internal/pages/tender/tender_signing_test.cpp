@@ -41,7 +41,7 @@ class TenderSigningTest : public POSAPITest {
     deps_.State.TaxRateBP = 2000;
     deps_.State.Currency = "GBP";
     deps_.State.AllowNegativeInventory = true;
-    deps_.PaymentBus = bus_;
+    sale_services_.PaymentBus = bus_;
     ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested"));
     bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-1"})"});
     bus_->Subscribe("payment.card.refund", {.answer = "{}"});

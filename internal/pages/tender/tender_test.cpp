@@ -52,7 +52,7 @@ class TenderTest : public POSAPITest {
     deps_.State.Currency = "GBP";
     deps_.State.AllowNegativeInventory = true;
     ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price) VALUES ('item-milk', 'MILK', 'Milk', 210)"));
-    deps_.PaymentBus = bus_;
+    sale_services_.PaymentBus = bus_;
     ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested"));
     ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "gift-pay", "gift", "payment.gift.requested"));
   }
@@ -274,7 +274,7 @@ TEST_F(TenderTest, ACashSaleThatFailsReversesNothing) {
 // each event still leaves its row.
 TEST_F(TenderTest, ATenderReachesTheDiskOnce) {
   eventbus::EventBus bus(deps_.Db);
-  deps_.PaymentBus = eventbus::PaymentBusOver(bus);
+  sale_services_.PaymentBus = eventbus::PaymentBusOver(bus);
   // The till's first sale also records its register.
   Scan("MILK");
   ASSERT_EQ(Tender("{}", cashier_token_).status, 200);
