@@ -6,8 +6,8 @@
 // that declare it (DeviceServices: the reachability monitors, the print
 // queue probe and the shell's window channel; PluginServices: the plug-in
 // management and its neighbours; FleetServices: the links to other tills
-// and paired devices; SaleServices: the order-status changes and the sale
-// screen's tile grid); this record neither holds nor points to one. The
+// and paired devices; SaleServices: the order-status changes, the sale
+// screen's tile grid and the self-order table sessions); this record neither holds nor points to one. The
 // start fills it before any route or task exists; fields without a lock
 // named here never change afterwards. Two pieces of state change at run
 // time, each behind its own readers-writer lock, never held together: the
@@ -63,7 +63,6 @@ class Service;
 namespace cv::pos {
 class Service;
 struct Config;
-class SessionBasketManager;
 class CardReaderStore;
 class PhoneReaderPay;
 }  // namespace cv::pos
@@ -145,11 +144,7 @@ struct Deps {
   mutable AmendmentList SettingsAmendments;   // PluginMu: slot "settings"
 
   std::shared_ptr<pos::Service> Engine;       // the register basket; locks itself
-  std::shared_ptr<pos::Service> KioskEngine;  // the kiosk basket
-  // The baskets of self-order table sessions, configured like the kiosk
-  // basket; configuration, picture and abandoned-tender changes reach them
-  // through it. Absent: no table sessions.
-  std::shared_ptr<pos::SessionBasketManager> SelfOrderSessions;
+  std::shared_ptr<pos::Service> KioskEngine;  // the kiosk basket; the table sessions' are SaleServices'
   // The plug-in event bus payment actions are published on; absent: no
   // payment plug-in subscribes, so every action passes unhandled.
   std::shared_ptr<payments::PaymentBus> PaymentBus;

@@ -7,6 +7,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/checkout/payment_dispatch.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pos/service.h"
 #include "internal/pos/session_manager.h"
 
@@ -50,7 +51,12 @@ void wireAbandonedTenderReversal(const Deps* deps) {
   auto reversal = NewTenderReversal(*deps);
   if (deps->Engine) deps->Engine->SetAbandonedTenderHandler(reversal);
   if (deps->KioskEngine) deps->KioskEngine->SetAbandonedTenderHandler(reversal);
-  if (deps->SelfOrderSessions) deps->SelfOrderSessions->SetAbandonedTenderHandler(reversal);
+}
+
+void wireAbandonedTenderReversal(const Deps* deps, const SaleServices& sale) {
+  if (!deps) return;
+  wireAbandonedTenderReversal(deps);
+  if (sale.SelfOrderSessions) sale.SelfOrderSessions->SetAbandonedTenderHandler(NewTenderReversal(*deps));
 }
 
 std::optional<std::string> abandonToastKey(pos::Service* basket) {

@@ -19,6 +19,7 @@ class Service;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::checkout {
@@ -34,9 +35,11 @@ int reversePaymentLegs(const Context& ctx, const Deps& deps, const std::vector<p
 // The handler every basket of deps calls when it drops a tender with legs.
 std::shared_ptr<const pos::AbandonedTenderHandler> NewTenderReversal(const Deps& deps);
 
-// Installs the handler on the register and kiosk baskets and the self-order
-// sessions, each when present. Installing again replaces it with an equal one.
+// Installs the handler on the register and kiosk baskets, each when present.
+// Installing again replaces it with an equal one.
 void wireAbandonedTenderReversal(const Deps* deps);
+// The same, and on sale's self-order table sessions when present.
+void wireAbandonedTenderReversal(const Deps* deps, const SaleServices& sale);
 
 // The message key of the basket's abandon notice, taking the notice so that
 // it is shown once; nothing without a basket or a notice.

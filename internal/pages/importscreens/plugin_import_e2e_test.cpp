@@ -67,7 +67,7 @@ class PluginRowImportE2E : public pages::testing::ImportPluginTest {
       return catsync::Run(ctx, db, rows, opts);
     });
     dataapi::registerDataAPI(router_, deps_, plugins_);
-    ASSERT_TRUE(registerRoutes(router_, deps_, "registerImport"));
+    ASSERT_TRUE(registerRoutes(router_, deps_, sale_services_, "registerImport"));
     Serve();
   }
   void TearDown() override {

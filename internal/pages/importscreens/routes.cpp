@@ -2,6 +2,7 @@
 
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/importscreens/catalog_export.h"
 #include "internal/pages/importscreens/file_importers.h"
 #include "internal/pages/importscreens/import_page.h"
@@ -17,10 +18,10 @@ namespace {
 
 // The family in its order: the imports through plug-ins, the photo import's
 // routes, the join-wait poll, then the page and the rest.
-void registerImport(auth::Router& router, const Deps& deps) {
+void registerImport(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   registerImportFromSystem(router, deps);
   registerImportFromFile(router, deps);
-  registerImportPhotos(router, deps);
+  registerImportPhotos(router, deps, sale);
   registerJoinSyncPoll(router, deps);
   registerImportPage(router, deps);
   registerSampleData(router, deps);
@@ -28,14 +29,14 @@ void registerImport(auth::Router& router, const Deps& deps) {
   registerUploadRoutes(router, deps);
 }
 
-constexpr FamilyRoutes kFamilies[] = {
+constexpr FamilyRoutesWith<SaleServices> kFamilies[] = {
     {"registerImport", registerImport},
 };
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family) {
-  return registerFamily(kFamilies, router, deps, family);
+bool registerRoutes(auth::Router& router, const Deps& deps, const SaleServices& sale, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, sale);
 }
 
 }  // namespace cv::pages::importscreens

@@ -9,6 +9,8 @@
 namespace cv::pages::importscreens {
 
 // Registers this package's part of the family; false when it serves none.
-bool registerRoutes(auth::Router& router, const Deps& deps, std::string_view family);
+// The import family asks for the sale services: an imported photo shows in
+// the table sessions' baskets.
+bool registerRoutes(auth::Router& router, const Deps& deps, const SaleServices& sale, std::string_view family);
 
 }  // namespace cv::pages::importscreens

@@ -22,6 +22,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/fleet_services.h"
 #include "internal/pages/plugin_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/main_till_contact.h"
 #include "internal/pages/page_response.h"
@@ -335,16 +336,16 @@ void syncPullPlugins(const Context& ctx, const Deps& deps, const PluginServices&
 }
 
 void StartSyncPull(const Context& ctx, const Deps& deps, const PluginServices& plugins, const FleetServices& links,
-                   tasks::Group& wg) {
+                   const SaleServices& sale, tasks::Group& wg) {
   if (!deps.Db) return;
-  wg.Go("pages.syncPull", [ctx, d = &deps, &plugins, &links] {
+  wg.Go("pages.syncPull", [ctx, d = &deps, &plugins, &links, &sale] {
     netaccess::Client client = lantls::NewPeerClient(kPullLimit);
     std::shared_ptr<WakeChannel> wake = links.SyncPullNow ? links.SyncPullNow : std::make_shared<WakeChannel>();
     ::cv::replication::AssetCopier pictures(
         *d->Db, d->Cfg ? d->Cfg->DataDir : "",
-        [d] {
+        [d, &sale] {
           return (d->Engine && d->Engine->HasItemsOrByHand()) || (d->KioskEngine && d->KioskEngine->HasItemsOrByHand()) ||
-                 (d->SelfOrderSessions && d->SelfOrderSessions->HasItems());
+                 (sale.SelfOrderSessions && sale.SelfOrderSessions->HasItems());
         },
         [] { return clock::Now(); });
     while (!ctx.Done()) {

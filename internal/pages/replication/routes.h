@@ -20,6 +20,7 @@ namespace cv::pages {
 struct Deps;
 struct PluginServices;
 struct FleetServices;
+struct SaleServices;
 }
 
 namespace cv::pages::replication {
@@ -31,9 +32,10 @@ bool registerRoutes(auth::Router& router, const Deps& deps, const FleetServices&
 void StartSyncPush(const Context& ctx, const Deps& deps, tasks::Group& wg);
 // "LAN sync pull": the main till's shop data, then its stock levels and its
 // plug-in set, every 300 s while linked, 30 s otherwise and on SyncPullNow,
-// once no sale of this till waits to be pushed.
+// once no sale of this till waits to be pushed. The pictures are copied
+// while no basket has lines, sale's table sessions' among them.
 void StartSyncPull(const Context& ctx, const Deps& deps, const PluginServices& plugins, const FleetServices& links,
-                   tasks::Group& wg);
+                   const SaleServices& sale, tasks::Group& wg);
 // One pull of the main till's plug-in set into PluginServices::Plugins' following; the set
 // is recorded ("sync.plugins_version", "sync.plugins_bundle") once followed.
 void syncPullPlugins(const Context& ctx, const Deps& deps, const PluginServices& plugins,

@@ -21,6 +21,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/modifier_choice.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/selforder/counter_order.h"
 #include "internal/pages/selforder/kiosk_item_code.h"
 #include "internal/pages/till_role.h"
@@ -190,9 +191,10 @@ Result<guestLineResolution> resolveGuestOrderLine(const Context& ctx, const Deps
   return guestLineResolution{.line = resolvedLine{std::move(*choice.Line), line.Qty, std::move(choice.Mods)}};
 }
 
-Result<GuestOrderAnswer> cloudGuestOrder(const Context& ctx, const Deps& deps, std::string_view guest_order_id,
-                                         std::string_view /*directive_id*/, std::string_view table_token,
-                                         std::span<const GuestOrderLine> lines, std::string_view locale) {
+Result<GuestOrderAnswer> cloudGuestOrder(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                                         std::string_view guest_order_id, std::string_view /*directive_id*/,
+                                         std::string_view table_token, std::span<const GuestOrderLine> lines,
+                                         std::string_view locale) {
   if (auto st = requirePrimaryDirective(ctx, deps); !st) return Fail(st.error());
   const std::string currency = deps.CurrentState().Currency;
   const std::string id(TrimSpace(guest_order_id));
@@ -214,7 +216,7 @@ Result<GuestOrderAnswer> cloudGuestOrder(const Context& ctx, const Deps& deps, s
   if (lines.empty() || lines.size() > kMaxGuestOrderLines) return refusal(kGuestBadOrder);
 
   // A basket of this call alone, never a session's, dropped afterwards.
-  std::shared_ptr<pos::Service> basket = deps.SelfOrderSessions ? deps.SelfOrderSessions->build() : nullptr;
+  std::shared_ptr<pos::Service> basket = sale.SelfOrderSessions ? sale.SelfOrderSessions->build() : nullptr;
   if (!basket) return Fail(Error("guest order: no self-order basket factory"));
   auto enabled = settings::SettingsRepo(*deps.Db).EnabledBarcodeSymbologies(ctx, *deps.Db);
   if (enabled.err) return Fail(Wrap(*enabled.err, "guest order: barcode symbologies"));

@@ -29,6 +29,7 @@ class Context;
 }
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }
 namespace cv::pos {
 class Service;
@@ -79,10 +80,12 @@ struct GuestOrderAnswer {
 // is placed on a refusal. An error leaves the directive pending: on a till
 // that follows a main till "this data is primary-wins synced; ...", another
 // delivery still in flight (ErrGuestOrderNotParkedYet), a failed read or
-// placement. The directive id is not used.
-Result<GuestOrderAnswer> cloudGuestOrder(const Context& ctx, const Deps& deps, std::string_view guest_order_id,
-                                         std::string_view directive_id, std::string_view table_token,
-                                         std::span<const GuestOrderLine> lines, std::string_view locale);
+// placement. The directive id is not used. The order's basket is built as
+// sale's table sessions build theirs (an error without them).
+Result<GuestOrderAnswer> cloudGuestOrder(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                                         std::string_view guest_order_id, std::string_view directive_id,
+                                         std::string_view table_token, std::span<const GuestOrderLine> lines,
+                                         std::string_view locale);
 
 // --- The steps, for the tests ----------------------------------------------
 

@@ -34,7 +34,7 @@ void renderKioskCartWithMessage(http::ResponseWriter& w, http::Request& r, const
 // "GET /self-order", "POST /self-order/start", "GET /self-order/language".
 class entryRoutes {
  public:
-  explicit entryRoutes(const Deps& deps);
+  entryRoutes(const Deps& deps, const SaleServices& sale);
   void entry(http::ResponseWriter& w, http::Request& r);
   void start(http::ResponseWriter& w, http::Request& r);
   void language(http::ResponseWriter& w, http::Request& r);
@@ -44,6 +44,7 @@ class entryRoutes {
   // signed in on it; true when it is one now.
   bool enrolKioskDevice(http::ResponseWriter& w, http::Request& r);
   const Deps& deps_;
+  const SaleServices& sale_;  // the table sessions
   std::shared_ptr<pairRateLimiter> limiter_;
 };
 
@@ -63,13 +64,13 @@ class shopRoutes {
 
  private:
   const Deps& deps_;
-  const SaleServices& sale_;  // the tile grid
+  const SaleServices& sale_;  // the tile grid and the table sessions
 };
 
 // "GET" and "POST /api/self-order/checkout".
 class checkoutRoutes {
  public:
-  explicit checkoutRoutes(const Deps& deps);
+  checkoutRoutes(const Deps& deps, const SaleServices& sale);
   void open(http::ResponseWriter& w, http::Request& r);
   void place(http::ResponseWriter& w, http::Request& r);
 
@@ -77,10 +78,11 @@ class checkoutRoutes {
   void counter(http::ResponseWriter& w, http::Request& r, pos::Service& basket, std::string_view token);
   void onDevice(http::ResponseWriter& w, http::Request& r, pos::Service& basket, std::string_view token);
   const Deps& deps_;
+  const SaleServices& sale_;  // the table sessions
   std::shared_ptr<pairRateLimiter> limiter_;
 };
 
-void registerSelfOrder(auth::Router& router, const Deps& deps);
+void registerSelfOrder(auth::Router& router, const Deps& deps, const SaleServices& sale);
 void registerSelfOrderShop(auth::Router& router, const Deps& deps, const SaleServices& sale);
 
 }  // namespace cv::pages::selforderscreens

@@ -62,7 +62,9 @@ struct PageRecords {
   // screens' "update now", the cloud link and the link client.
   FleetServices Links;
   // The order boards, the order-status sync and its stream bridge; the sale
-  // screen, the self-order shop and the cloud directives.
+  // screen, the self-order screens and the cloud directives; the settings,
+  // update, catalogue and import screens, the LAN sync pull and the session
+  // sweep.
   SaleServices Sale;
 };
 
@@ -207,10 +209,11 @@ std::span<const ChainLayer> middlewareLayers();
 http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps, std::shared_ptr<auth::Router> router);
 
 // Brings everything derived from the shop settings in line with the database
-// after another till or the cloud changed them.
-// A polling desktop shell follows a window mode chosen elsewhere (devices'
-// window channel; none without devices).
+// after another till or the cloud changed them, sale's table sessions among
+// the sale engines. A polling desktop shell follows a window mode chosen
+// elsewhere (devices' window channel; none without devices).
 std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const Deps> deps,
+                                                        std::shared_ptr<const SaleServices> sale,
                                                         std::shared_ptr<const DeviceServices> devices = nullptr);
 
 }  // namespace cv::pages::start
