@@ -7,13 +7,13 @@
 // queue probe and the shell's window channel; PluginServices: the plug-in
 // management and its neighbours; FleetServices: the links to other tills
 // and paired devices; SaleServices: the order-status changes, the sale
-// screen's tile grid and the self-order table sessions); this record neither holds nor points to one. The
-// start fills it before any route or task exists; fields without a lock
-// named here never change afterwards. Two pieces of state change at run
-// time, each behind its own readers-writer lock, never held together: the
-// shop's runtime state (StateMu) and the menu with the plug-ins' slot
-// amendments (PluginMu). Lists handed out are never changed in place: a
-// reload replaces them whole.
+// screen's tile grid and the self-order table sessions); this record neither
+// holds nor points to one. The start fills it before any route or task
+// exists; fields without a lock named here never change afterwards. Two
+// pieces of state change at run time, each behind its own readers-writer
+// lock, never held together: the shop's runtime state (StateMu) and the menu
+// with the plug-ins' slot amendments (PluginMu). Lists handed out are never
+// changed in place: a reload replaces them whole.
 
 #include <atomic>
 #include <condition_variable>
@@ -149,6 +149,8 @@ struct Deps {
   // payment plug-in subscribes, so every action passes unhandled.
   std::shared_ptr<payments::PaymentBus> PaymentBus;
   // The plug-in bus the baskets' synchronous asks go to; absent: no plug-in answers.
+  // On the record because the receipt builder every family that prints shares
+  // (papers::printerConfigDeps) asks it for the receipt policy.
   std::shared_ptr<print::EventBus> PluginAsks;
   // The card readers store; absent: no readers, so no leg is bound to one.
   std::shared_ptr<const pos::CardReaderStore> CardReaders;

@@ -6,9 +6,9 @@
 // first request it serves, and hands it to the route families and tasks that
 // declare it (the order boards, the order-status sync route and its stream
 // bridge; the sale screen, the self-order screens and the cloud directives;
-// the settings, update, cloud status, catalogue and import screens and the
-// LAN sync pull, which reach the sessions' baskets with the others); nothing
-// here changes afterwards, and each part locks itself.
+// the settings, update, catalogue and import screens, the session sweep and
+// the LAN sync pull, which reach the sessions' baskets with the others);
+// nothing here changes afterwards, and each part locks itself.
 
 #include <memory>
 
