@@ -26,6 +26,7 @@
 #include "internal/pages/catalogscreens/catalog_kick.h"
 #include "internal/pages/catalogscreens/catalog_page.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "platform/http/http.h"
 
 namespace {
@@ -34,6 +35,7 @@ struct shop {
   std::unique_ptr<cv::dbtest::FreshDB> fx = cv::dbtest::FreshDB::MustMake();
   cv::pages::Deps deps;
   cv::pages::PluginServices plugins;
+  cv::pages::SaleServices sale;
   cv::auth::Router router;
   cv::auth::User manager;
 };
@@ -65,7 +67,7 @@ shop& Shop() {
           .Ignore("the bench's own set-up; a failure shows in its figures");
     }
     db.Exec(ctx, "COMMIT").Ignore("the bench's own set-up; a failure shows in its figures");
-    cv::pages::catalogscreens::registerCatalog(out->router, out->deps, out->plugins);
+    cv::pages::catalogscreens::registerCatalog(out->router, out->deps, out->plugins, out->sale);
     out->router.Handle(
         "GET /read",
         [](cv::http::ResponseWriter& w, cv::http::Request&) {

@@ -8,14 +8,14 @@
 // management and its neighbours; FleetServices: the links to other tills
 // and paired devices; SaleServices: the order-status changes, the sale
 // screen's tile grid, the fiscal sale gate and signing plug-in, the
-// payment plug-ins' bus, the card readers and the phone card reader
-// service); this record neither holds nor points to one. The
-// start fills it before any route or task exists; fields without a lock
-// named here never change afterwards. Two pieces of state change at run
-// time, each behind its own readers-writer lock, never held together: the
-// shop's runtime state (StateMu) and the menu with the plug-ins' slot
-// amendments (PluginMu). Lists handed out are never changed in place: a
-// reload replaces them whole.
+// payment plug-ins' bus, the card readers, the phone card reader service
+// and the self-order table sessions); this record neither holds nor points
+// to one. The start fills it before any route or task exists; fields
+// without a lock named here never change afterwards. Two pieces of state
+// change at run time, each behind its own readers-writer lock, never held
+// together: the shop's runtime state (StateMu) and the menu with the
+// plug-ins' slot amendments (PluginMu). Lists handed out are never changed
+// in place: a reload replaces them whole.
 
 #include <atomic>
 #include <condition_variable>
@@ -65,7 +65,6 @@ class Service;
 namespace cv::pos {
 class Service;
 struct Config;
-class SessionBasketManager;
 }  // namespace cv::pos
 namespace cv::tilllink {
 class Client;
@@ -139,12 +138,10 @@ struct Deps {
   mutable AmendmentList SettingsAmendments;   // PluginMu: slot "settings"
 
   std::shared_ptr<pos::Service> Engine;       // the register basket; locks itself
-  std::shared_ptr<pos::Service> KioskEngine;  // the kiosk basket
-  // The baskets of self-order table sessions, configured like the kiosk
-  // basket; configuration, picture and abandoned-tender changes reach them
-  // through it. Absent: no table sessions.
-  std::shared_ptr<pos::SessionBasketManager> SelfOrderSessions;
+  std::shared_ptr<pos::Service> KioskEngine;  // the kiosk basket; the table sessions' are SaleServices'
   // The plug-in bus the baskets' synchronous asks go to; absent: no plug-in answers.
+  // On the record because the receipt builder every family that prints shares
+  // (papers::printerConfigDeps) asks it for the receipt policy.
   std::shared_ptr<print::EventBus> PluginAsks;
 
   std::shared_ptr<auth::Service> AuthSvc;     // the process's one

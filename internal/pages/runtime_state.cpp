@@ -16,6 +16,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/effects_level.h"
 #include "internal/pages/locale_generation.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/setting_words.h"
 #include "internal/pos/service.h"
 #include "internal/pos/session_manager.h"
@@ -240,7 +241,7 @@ pos::Config engineConfigFor(const RuntimeState& s) {
                      .ChargesForbidden = forbidden};
 }
 
-void applyEngineConfig(const Context& ctx, const Deps& deps) {
+void applyEngineConfig(const Context& ctx, const Deps& deps, const SaleServices& sale) {
   std::lock_guard lock(engine_config_mu);
   if (!deps.Settings || !deps.Cfg) return;
   // The re-application finishes even when the request that asked for it ends
@@ -258,7 +259,7 @@ void applyEngineConfig(const Context& ctx, const Deps& deps) {
   }
   if (deps.Engine) deps.Engine->SetConfig(next);
   if (deps.KioskEngine) deps.KioskEngine->SetConfig(next);
-  if (deps.SelfOrderSessions) deps.SelfOrderSessions->SetConfig(next);
+  if (sale.SelfOrderSessions) sale.SelfOrderSessions->SetConfig(next);
 }
 
 }  // namespace cv::pages

@@ -24,6 +24,7 @@ class Store;
 namespace cv::pages {
 
 struct Deps;
+struct SaleServices;
 
 struct RuntimeState {
   std::string Theme;                     // "theme"
@@ -82,8 +83,8 @@ void publishCachedSettings(const Context& ctx, const settings::Store& store, con
 
 pos::Config engineConfigFor(const RuntimeState& s);
 // Re-reads the money settings and hands them to every sale engine that does
-// not have them yet; one re-application at a time in the process. A read error
-// leaves every engine as it was.
-void applyEngineConfig(const Context& ctx, const Deps& deps);
+// not have them yet, sale's table sessions among them; one re-application at
+// a time in the process. A read error leaves every engine as it was.
+void applyEngineConfig(const Context& ctx, const Deps& deps, const SaleServices& sale);
 
 }  // namespace cv::pages

@@ -2,16 +2,17 @@
 // What the sale side gives the families that ask for it beyond Deps: the
 // order-status changes of this process, carried to the order boards' event
 // streams and to the other tills, the sale screen's tile grid, and the
-// fiscal sale gate and signing plug-in, and the payment plug-ins with the
-// card readers they drive. The start fills it once, before the first
-// request it serves and before its services start, and hands it to the route
-// families and tasks that declare it (the order boards, the order-status
-// sync route and its stream bridge; the sale screen, the self-order shop and
-// the cloud directives with their channel orders; the tender, the refunds
-// and the journal, the shifts, the staff's lock, the card readers, the
-// stock, import and data screens, the LAN pull, the reader wiring and the
-// fiscal reconcile sweep); nothing here changes afterwards, and each part
-// locks itself.
+// fiscal sale gate and signing plug-in, the payment plug-ins with the card
+// readers they drive, and the self-order table sessions' baskets. The start
+// fills it once, before the first request it serves and before its services
+// start, and hands it to the route families and tasks that declare it (the
+// order boards, the order-status sync route and its stream bridge; the sale
+// screen, the self-order screens and the cloud directives with their channel
+// orders; the tender, the refunds and the journal, the shifts, the staff's
+// lock, the card readers, the stock, import and data screens, the settings,
+// update and catalogue screens, the session sweep, the LAN pull, the reader
+// wiring and the fiscal reconcile sweep); nothing here changes afterwards,
+// and each part locks itself.
 
 #include <memory>
 
@@ -22,6 +23,7 @@ namespace cv::pos {
 class CardReaderStore;
 class OrderStatusBroadcaster;
 class PhoneReaderPay;
+class SessionBasketManager;
 }  // namespace cv::pos
 namespace cv::tilegrid {
 class ButtonStore;
@@ -60,6 +62,11 @@ struct SaleServices {
   std::shared_ptr<const pos::CardReaderStore> CardReaders;
   // The phone card reader service; absent: no leg goes to a paired phone.
   std::shared_ptr<const pos::PhoneReaderPay> ReaderPay;
+  // The baskets of self-order table sessions, configured like the kiosk
+  // basket (Deps::KioskEngine); configuration, picture and abandoned-tender
+  // changes reach them through it, and the checks for an open sale ask it.
+  // Absent: no table sessions.
+  std::shared_ptr<pos::SessionBasketManager> SelfOrderSessions;
 };
 
 }  // namespace cv::pages

@@ -8,6 +8,7 @@
 #include "internal/logging/logger.h"
 #include "internal/logging/startup.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pos/service.h"
 #include "internal/pos/session_manager.h"
 #include "internal/selfupdate/selfupdate.h"
@@ -62,11 +63,11 @@ std::string setupUnavailableHTML(std::string_view locale, std::string_view versi
   return updateUnavailableHTML(locale, version, os);
 }
 
-bool autoUpdateBusy(const Deps& deps) {
+bool autoUpdateBusy(const Deps& deps, const SaleServices& sale) {
   if (shiftClosesInProgress.load() > 0) return true;
   if (deps.Engine && deps.Engine->HasItemsOrByHand()) return true;
   if (deps.KioskEngine && deps.KioskEngine->HasItemsOrByHand()) return true;
-  return deps.SelfOrderSessions && deps.SelfOrderSessions->HasItems();
+  return sale.SelfOrderSessions && sale.SelfOrderSessions->HasItems();
 }
 
 std::string followErrorCode(const Error& err) {

@@ -20,6 +20,7 @@ class ResponseWriter;
 namespace cv::pages {
 
 struct Deps;
+struct SaleServices;
 
 // The vendor's public download page, linked where a till cannot install by itself.
 inline constexpr std::string_view kDownloadPage = "https://corvane.com/download";
@@ -33,8 +34,9 @@ std::string updateUnavailableHTML(std::string_view locale, std::string_view vers
 std::string setupUnavailableHTML(std::string_view locale, std::string_view version, std::string_view os);
 
 // An automatic install must wait: a shift is being closed, or a basket of the
-// till, the kiosk or a self-order session has lines. Safe from any thread.
-bool autoUpdateBusy(const Deps& deps);
+// till, the kiosk or one of sale's self-order sessions has lines. Safe from
+// any thread.
+bool autoUpdateBusy(const Deps& deps, const SaleServices& sale);
 // Shift closes being handled right now; a close-shift request counts itself in for as long as it runs.
 extern std::atomic<int64_t> shiftClosesInProgress;
 

@@ -11,6 +11,7 @@
 #include "internal/itemimages/itemimages.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pos/service.h"
 #include "internal/pos/session_manager.h"
 #include "internal/tilegrid/buttons.h"
@@ -53,9 +54,9 @@ void RemoveItemUpload(std::string_view item_id) {
   }
 }
 
-void RefreshBasketPhoto(const Context& ctx, const Deps& deps, const catalog::CatalogRepo& repo, db::Querier& q,
-                        std::string_view item_id) {
-  if (!deps.Engine && !deps.KioskEngine && !deps.SelfOrderSessions) return;
+void RefreshBasketPhoto(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                        const catalog::CatalogRepo& repo, db::Querier& q, std::string_view item_id) {
+  if (!deps.Engine && !deps.KioskEngine && !sale.SelfOrderSessions) return;
   auto thumb = repo.ItemThumbnailFor(ctx, q, item_id);
   if (!thumb) {
     logging::L().Warnf("[catalog] refresh basket photo {}: {}", item_id, thumb.error());
@@ -66,7 +67,7 @@ void RefreshBasketPhoto(const Context& ctx, const Deps& deps, const catalog::Cat
   const std::string url = tilegrid::ItemThumb(*thumb, icon.value_or(""));
   if (deps.Engine) deps.Engine->SetItemImage(item_id, url);
   if (deps.KioskEngine) deps.KioskEngine->SetItemImage(item_id, url);
-  if (deps.SelfOrderSessions) deps.SelfOrderSessions->SetItemImage(item_id, url);
+  if (sale.SelfOrderSessions) sale.SelfOrderSessions->SetItemImage(item_id, url);
 }
 
 }  // namespace cv::pages::catalogedit

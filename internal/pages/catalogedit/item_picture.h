@@ -23,6 +23,7 @@ struct Image;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::catalogedit {
@@ -41,8 +42,8 @@ Status ClearItemPhoto(const Context& ctx, const catalog::CatalogRepo& repo, db::
 // Deletes the item's photo file; a missing file is fine, another failure is logged.
 void RemoveItemUpload(std::string_view item_id);
 // Shows the item's current picture in every open basket (register, kiosk,
-// self-order sessions); failures are logged.
-void RefreshBasketPhoto(const Context& ctx, const Deps& deps, const catalog::CatalogRepo& repo, db::Querier& q,
-                        std::string_view item_id);
+// sale's self-order sessions); failures are logged.
+void RefreshBasketPhoto(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                        const catalog::CatalogRepo& repo, db::Querier& q, std::string_view item_id);
 
 }  // namespace cv::pages::catalogedit

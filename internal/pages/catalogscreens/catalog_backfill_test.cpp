@@ -26,7 +26,7 @@ class BackfillTest : public testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerCatalog(router_, deps_, plugins_);
+    registerCatalog(router_, deps_, plugins_, sale_services_);
     Serve();
   }
   std::string Item(const std::string& name, const std::string& sku, bool active = true) {

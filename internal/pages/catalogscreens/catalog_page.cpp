@@ -364,7 +364,8 @@ void writeRowOOB(http::ResponseWriter& w, http::Request& r, const Deps& deps, co
   }
 }
 
-void registerCatalog(auth::Router& router, const Deps& deps, const PluginServices& plugins) {
+void registerCatalog(auth::Router& router, const Deps& deps, const PluginServices& plugins,
+                     const SaleServices& sale) {
   router.Handle(
       "/catalog",
       [&router, &deps, &plugins](http::ResponseWriter& w, http::Request& r) {
@@ -378,7 +379,7 @@ void registerCatalog(auth::Router& router, const Deps& deps, const PluginService
   registerCatalogBackfills(router, deps);
   registerCatalogVariants(router, deps, plugins);
   registerCatalogBarcodes(router, deps, plugins, lookup);
-  registerItemPhotos(router, deps, plugins);
+  registerItemPhotos(router, deps, plugins, sale);
 }
 
 }  // namespace cv::pages::catalogscreens

@@ -33,13 +33,15 @@ class Client;
 namespace cv::pages {
 struct Deps;
 struct PluginServices;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::catalogscreens {
 
 
 // "/catalog", "/api/catalog/item", "/api/catalog/item/update", "/api/catalog/item/deactivate".
-void registerCatalog(auth::Router& router, const Deps& deps, const PluginServices& plugins);
+void registerCatalog(auth::Router& router, const Deps& deps, const PluginServices& plugins,
+                     const SaleServices& sale);
 
 // The editor's form (already parsed) as an item record; on an error the
 // record is left empty and the error's text is the operator's message.

@@ -16,7 +16,7 @@ class CatalogPageTest : public testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerCatalog(router_, deps_, plugins_);
+    registerCatalog(router_, deps_, plugins_, sale_services_);
     Serve();
   }
   http::testing::CurlResult Post(const std::string& path, Fields f, const std::string& token = {}) {

@@ -20,7 +20,7 @@ class VariantsTest : public testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerCatalog(router_, deps_, plugins_);
+    registerCatalog(router_, deps_, plugins_, sale_services_);
     Serve();
     auto id = repo_.CreateItem(ctx_, fx_->db(), {.SKU = "TEA", .Name = "Tea", .BasePrice = 250, .IsActive = true});
     ASSERT_TRUE(id);

@@ -26,6 +26,7 @@
 #include "internal/pages/catalogedit/item_picture.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/plugin_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/route_bind.h"
@@ -129,7 +130,7 @@ const iconid::LibraryIcon* iconByID(std::string_view id) {
   return nullptr;
 }
 
-void uploadItemPhoto(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void uploadItemPhoto(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
   if (!admitPhotoRoute(w, r, deps, "POST")) return;
   if (!r.ParseMultipartForm(kUploadLimit)) return LocalizedError(w, r, 400, "common.error.invalid_upload");
   std::string item;
@@ -145,7 +146,7 @@ void uploadItemPhoto(http::ResponseWriter& w, http::Request& r, const Deps& deps
     // The new file is in place; the card shows it once the record follows.
     logging::L().Errorf("[catalog] {}", st.error());
   }
-  RefreshBasketPhoto(ctx, deps, repo, *deps.Db, item);
+  RefreshBasketPhoto(ctx, deps, sale, repo, *deps.Db, item);
   const std::string admin[] = {"admin"};
   deps.NudgeLink(admin);
   writeRowOOB(w, r, deps, item, false);
@@ -175,7 +176,7 @@ void uploadVariantPhoto(http::ResponseWriter& w, http::Request& r, const Deps& d
   renderVariantsPanel(w, r, deps, plugins, item, false);
 }
 
-void pickIcon(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void pickIcon(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
   if (!admitPhotoRoute(w, r, deps, "POST")) return;
   if (!r.ParseForm()) return LocalizedError(w, r, 400, "catalog.error.invalid_request");
   std::string item;
@@ -198,7 +199,7 @@ void pickIcon(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       RemoveItemUpload(item);
     }
   }
-  RefreshBasketPhoto(ctx, deps, repo, *deps.Db, item);
+  RefreshBasketPhoto(ctx, deps, sale, repo, *deps.Db, item);
   writeRowOOB(w, r, deps, item, false);
 }
 
@@ -252,12 +253,14 @@ void iconState(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 }  // namespace
 
-void registerItemPhotos(auth::Router& router, const Deps& deps, const PluginServices& plugins) {
+void registerItemPhotos(auth::Router& router, const Deps& deps, const PluginServices& plugins,
+                        const SaleServices& sale) {
   auto bind = [&deps](auto h) { return bindDeps(deps, h); };
   auto bindP = [&deps, &plugins](auto h) { return bindDeps(deps, plugins, h); };
-  router.Handle("/api/catalog/item/image", bind(uploadItemPhoto), auth::kSignedInRoute);
+  auto bindS = [&deps, &sale](auto h) { return bindDeps(deps, sale, h); };
+  router.Handle("/api/catalog/item/image", bindS(uploadItemPhoto), auth::kSignedInRoute);
   router.Handle("/api/catalog/item/icon-state", bind(iconState), auth::kSignedInRoute);
-  router.Handle("/api/catalog/item/icon", bind(pickIcon), auth::kSignedInRoute);
+  router.Handle("/api/catalog/item/icon", bindS(pickIcon), auth::kSignedInRoute);
   router.Handle("/api/catalog/variant/image", bindP(uploadVariantPhoto), auth::kSignedInRoute);
 }
 

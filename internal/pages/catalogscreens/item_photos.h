@@ -11,12 +11,16 @@ class Router;
 
 namespace cv::pages {
 struct Deps;
+struct PluginServices;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::catalogscreens {
 
 // "POST /api/catalog/item/image", "GET /api/catalog/item/icon-state",
-// "POST /api/catalog/item/icon", "POST /api/catalog/variant/image".
-void registerItemPhotos(auth::Router& router, const Deps& deps, const PluginServices& plugins);
+// "POST /api/catalog/item/icon", "POST /api/catalog/variant/image". A new
+// picture shows in the open baskets, sale's table sessions' among them.
+void registerItemPhotos(auth::Router& router, const Deps& deps, const PluginServices& plugins,
+                        const SaleServices& sale);
 
 }  // namespace cv::pages::catalogscreens

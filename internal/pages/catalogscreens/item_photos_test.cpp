@@ -37,7 +37,7 @@ class ItemPhotosTest : public testing::PagesTest {
     paths::SetDataDir(fx_->dir());
     deps_.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(pos::Config{}, nullptr));
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
-    registerCatalog(router_, deps_, plugins_);
+    registerCatalog(router_, deps_, plugins_, sale_services_);
     Serve();
     tea_ = Item("Tea");
   }

@@ -28,7 +28,7 @@ class ItemsPageTest : public testing::PagesTest {
 };
 
 TEST_F(ItemsPageTest, EmbedsTheFirstSectionBesideTheRail) {
-  registerCatalog(router_, deps_, plugins_);
+  registerCatalog(router_, deps_, plugins_, sale_services_);
   registerItemsPage(router_, deps_);
   Serve();
   auto page = Get("/items", manager_token_);
@@ -55,7 +55,7 @@ TEST_F(ItemsPageTest, EmbedsTheFirstSectionBesideTheRail) {
 TEST_F(ItemsPageTest, AFailingSectionShowsTheErrorCardInThePanel) {
   router_.Handle("/categories", [](http::ResponseWriter& w, http::Request&) { http::PlainError(w, "broken", 500); },
                  auth::kSignedInRoute);
-  registerCatalog(router_, deps_, plugins_);
+  registerCatalog(router_, deps_, plugins_, sale_services_);
   registerItemsPage(router_, deps_);
   Serve();
   Amend({{.PluginID = "p", .Slot = "items", .Key = "/catalog", .Hide = true}});

@@ -3,6 +3,7 @@
 #include "internal/auth/router.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/plugin_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/catalogscreens/catalog_page.h"
 #include "internal/pages/catalogscreens/categories_page.h"
 #include "internal/pages/catalogscreens/locations_page.h"
@@ -14,22 +15,30 @@ namespace cv::pages::catalogscreens {
 
 namespace {
 
-constexpr FamilyRoutesWith<PluginServices> kFamilies[] = {
+constexpr FamilyRoutesWith<PluginServices, SaleServices> kFamilies[] = {
     {"registerTaxCodes", registerTaxCodes},
     {"registerAICutout",
-     [](auth::Router& r, const Deps& d, const PluginServices& plugins) { registerAICutout(r, d, plugins); }},
+     [](auth::Router& r, const Deps& d, const PluginServices& plugins, const SaleServices&) {
+       registerAICutout(r, d, plugins);
+     }},
     {"registerCutoutTile", registerCutoutTile},
     {"catalog.Register",
-     [](auth::Router& r, const Deps& d, const PluginServices& plugins) { registerCatalog(r, d, plugins); }},
+     [](auth::Router& r, const Deps& d, const PluginServices& plugins, const SaleServices& sale) {
+       registerCatalog(r, d, plugins, sale);
+     }},
     {"registerLocations", registerLocations},
     {"registerPromotions", registerPromotions},
-    {"registerCategories", registerCategories},
+    {"registerCategories",
+     [](auth::Router& r, const Deps& d, const PluginServices& plugins, const SaleServices&) {
+       registerCategories(r, d, plugins);
+     }},
 };
 
 }  // namespace
 
-bool registerRoutes(auth::Router& router, const Deps& deps, const PluginServices& plugins, std::string_view family) {
-  return registerFamily(kFamilies, router, family, deps, plugins);
+bool registerRoutes(auth::Router& router, const Deps& deps, const PluginServices& plugins, const SaleServices& sale,
+                    std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, plugins, sale);
 }
 
 }  // namespace cv::pages::catalogscreens

@@ -9,6 +9,9 @@
 namespace cv::pages::catalogscreens {
 
 // Registers this package's part of the family; false when it serves none.
-bool registerRoutes(auth::Router& router, const Deps& deps, const PluginServices& plugins, std::string_view family);
+// The catalogue's family also asks for the sale services: a new picture
+// shows in the table sessions' baskets.
+bool registerRoutes(auth::Router& router, const Deps& deps, const PluginServices& plugins, const SaleServices& sale,
+                    std::string_view family);
 
 }  // namespace cv::pages::catalogscreens

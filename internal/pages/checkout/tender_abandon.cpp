@@ -8,6 +8,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/sale_services.h"
 #include "internal/pages/checkout/payment_dispatch.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pos/service.h"
 #include "internal/pos/session_manager.h"
 
@@ -52,7 +53,7 @@ void wireAbandonedTenderReversal(const Deps* deps, const SaleServices& sale) {
   auto reversal = NewTenderReversal(*deps, sale);
   if (deps->Engine) deps->Engine->SetAbandonedTenderHandler(reversal);
   if (deps->KioskEngine) deps->KioskEngine->SetAbandonedTenderHandler(reversal);
-  if (deps->SelfOrderSessions) deps->SelfOrderSessions->SetAbandonedTenderHandler(reversal);
+  if (sale.SelfOrderSessions) sale.SelfOrderSessions->SetAbandonedTenderHandler(reversal);
 }
 
 std::optional<std::string> abandonToastKey(pos::Service* basket) {

@@ -86,10 +86,10 @@ TEST_F(AbandonTest, ADroppedTenderBecomesAToastShownOnce) {
 
 TEST_F(AbandonTest, EveryBasketPresentGetsTheHandler) {
   deps_.KioskEngine = pos::NewServiceWithResolver(pos::Config{}, nullptr);
-  deps_.SelfOrderSessions = std::make_shared<pos::SessionBasketManager>(
+  sale_services_.SelfOrderSessions = std::make_shared<pos::SessionBasketManager>(
       [] { return std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(pos::Config{}, nullptr)); });
-  auto seated = deps_.SelfOrderSessions->BindTable("t1", "Table 1", "", nullptr, std::chrono::minutes(10),
-                                                   std::chrono::seconds(90), clock::Now());
+  auto seated = sale_services_.SelfOrderSessions->BindTable("t1", "Table 1", "", nullptr, std::chrono::minutes(10),
+                                                            std::chrono::seconds(90), clock::Now());
   ASSERT_NE(seated.Basket, nullptr);
   bus_->Subscribe("payment.card.refund");
   wireAbandonedTenderReversal(nullptr, sale_services_);  // nothing to wire without dependencies
@@ -101,12 +101,12 @@ TEST_F(AbandonTest, EveryBasketPresentGetsTheHandler) {
     EXPECT_EQ(basket->TakeAbandonNotice(), (pos::AbandonResult{1, 0, 0}));
   }
   // A session basket seated before the wiring, and one seated after it.
-  auto later = deps_.SelfOrderSessions->BindTable("t2", "Table 2", "", nullptr, std::chrono::minutes(10),
-                                                  std::chrono::seconds(90), clock::Now());
+  auto later = sale_services_.SelfOrderSessions->BindTable("t2", "Table 2", "", nullptr, std::chrono::minutes(10),
+                                                           std::chrono::seconds(90), clock::Now());
   ASSERT_NE(later.Basket, nullptr);
   for (const auto& session : {seated, later}) {
     session.Basket->LockTender("sig", {TestCapture("card", "r-" + session.Token, 100)}, {});
-    deps_.SelfOrderSessions->Remove(session.Token);
+    sale_services_.SelfOrderSessions->Remove(session.Token);
     EXPECT_EQ(session.Basket->TakeAbandonNotice(), (pos::AbandonResult{1, 0, 0}));
   }
   EXPECT_EQ(bus_->Calls().size(), 4u);

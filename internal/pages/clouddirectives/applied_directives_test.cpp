@@ -535,7 +535,7 @@ TEST_F(AppliedDirective, TheRegisterFollowsACloudRenameOnceTheTickEnds) {
 // counter order, once however often it is delivered.
 TEST_F(AppliedDirective, AGuestOrderIsParkedForItsTableOnce) {
   auto resolver = std::make_shared<tilegrid::PriceResolverAdapter>(tilegrid::ButtonStore(fx_->db(), {}));
-  deps_.SelfOrderSessions = std::make_shared<pos::SessionBasketManager>([resolver] {
+  sale_services_.SelfOrderSessions = std::make_shared<pos::SessionBasketManager>([resolver] {
     return std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true}, resolver));
   });
   ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price) VALUES ('latte', 'LATTE', 'Latte', 300)"));

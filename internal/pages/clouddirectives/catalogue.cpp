@@ -113,7 +113,8 @@ Status newRecordID(const In& in, Known known) {
 #define CV_GUARD(d, ctx)                                                        \
   if (auto st = pages::requirePrimaryDirective(ctx, d); !st) return Fail(st.error())
 
-Text saveItem(const Context& ctx, const pages::Deps& d, Q q, const cloudsync::ItemPatch& in) {
+Text saveItem(const Context& ctx, const pages::Deps& d, const pages::SaleServices& sale, Q q,
+              const cloudsync::ItemPatch& in) {
   CV_GUARD(d, ctx);
   auto known = [&] {
     auto r = kRepo.ItemExists(ctx, q, in.ID);
@@ -130,7 +131,7 @@ Text saveItem(const Context& ctx, const pages::Deps& d, Q q, const cloudsync::It
   auto r = catalog::ItemSaveRepo(*d.Db).SaveItemInTx(ctx, q, std::move(p));
   if (!r) return Fail(storeError(ctx, q, r.error()));
   removeReplacedItemUpload(in.ID, r->ClearedImagePath);
-  pages::catalogedit::RefreshBasketPhoto(ctx, d, kRepo, q, in.ID);
+  pages::catalogedit::RefreshBasketPhoto(ctx, d, sale, kRepo, q, in.ID);
   auditCloudDirective(ctx, q, "item", in.ID, "cloud_item_saved", {{"created", r->Created}, {"changed", r->Changed}});
   return (r->Created ? "created " : "updated ") + r->Name;
 }
@@ -574,7 +575,8 @@ Text upsertModifierGroup(const Context& ctx, const pages::Deps& d, Q q, const st
 
 // ---- pictures ------------------------------------------------------------------
 
-Text setCatalogImage(const Context& ctx, const pages::Deps& d, const cloudsync::CatalogImage& in) {
+Text setCatalogImage(const Context& ctx, const pages::Deps& d, const pages::SaleServices& sale,
+                     const cloudsync::CatalogImage& in) {
   if (in.Entity != "item" && in.Entity != "category") return Fail(refusal("unknown entity " + in.Entity));
   CV_GUARD(d, ctx);
   Error missing = refusal(fmt::format("{} {} is not on this till", in.Entity, in.ID));
@@ -604,7 +606,7 @@ Text setCatalogImage(const Context& ctx, const pages::Deps& d, const cloudsync::
       Status st = item ? pages::catalogedit::ClearItemPhoto(ctx, kRepo, db, in.ID)
                        : pages::catalogscreens::clearCategoryPicture(ctx, d, in.ID);
       if (!st) return Fail(st.error());
-      if (item) pages::catalogedit::RefreshBasketPhoto(ctx, d, kRepo, db, in.ID);
+      if (item) pages::catalogedit::RefreshBasketPhoto(ctx, d, sale, kRepo, db, in.ID);
       auditCloudDirectiveOnPool(ctx, d, in.Entity, in.ID, "cloud_catalog_image_cleared", json::object());
       d.NudgeLink(link);
     }
@@ -624,7 +626,7 @@ Text setCatalogImage(const Context& ctx, const pages::Deps& d, const cloudsync::
   Status st = item ? pages::catalogedit::StoreItemPhoto(ctx, kRepo, db, in.ID, *img)
                    : pages::catalogscreens::storeCategoryPhoto(ctx, d, in.ID, *img);
   if (!st) return Fail(st.error());
-  if (item) pages::catalogedit::RefreshBasketPhoto(ctx, d, kRepo, db, in.ID);
+  if (item) pages::catalogedit::RefreshBasketPhoto(ctx, d, sale, kRepo, db, in.ID);
   if (before.empty() || before != cloudsync::ServedImageSHA256(served)) {
     auditCloudDirectiveOnPool(ctx, d, in.Entity, in.ID, "cloud_catalog_image_set",
                               {{"sha256", in.SHA256}, {"size", in.Size}});
@@ -642,7 +644,9 @@ namespace {
 class catalogueDirectives final : public cloudsync::CatalogueDirectives {
  public:
   catalogueDirectives(const pages::Deps* d, const pages::SaleServices* sale) : d_(d), sale_(sale) {}
-  Text SaveItem(const Context& c, Q q, const cloudsync::ItemPatch& x) override { return saveItem(c, *d_, q, x); }
+  Text SaveItem(const Context& c, Q q, const cloudsync::ItemPatch& x) override {
+    return saveItem(c, *d_, *sale_, q, x);
+  }
   Text SaveCategory(const Context& c, Q q, const catalog::CategorySave& x) override {
     return saveCategory(c, *d_, q, x);
   }
@@ -702,7 +706,7 @@ class catalogueDirectives final : public cloudsync::CatalogueDirectives {
     return setQuickButtonLayout(c, *d_, *sale_, q, x);
   }
   Text SetCatalogImage(const Context& c, const cloudsync::CatalogImage& x) override {
-    return setCatalogImage(c, *d_, x);
+    return setCatalogImage(c, *d_, *sale_, x);
   }
 
  private:

@@ -132,7 +132,7 @@ namespace {
 
 class catalogueGuards final : public cloudsync::CatalogueGuards {
  public:
-  explicit catalogueGuards(const pages::Deps* d) : d_(d) {}
+  catalogueGuards(const pages::Deps* d, const pages::SaleServices* sale) : d_(d), sale_(sale) {}
   // Every basket of this process: the register's, the kiosk's and the
   // self-order sessions'; held sales refuse a deletion in the store itself.
   Result<bool> ItemInLiveBasket(const Context& ctx, const std::string& item) override {
@@ -147,11 +147,12 @@ class catalogueGuards final : public cloudsync::CatalogueGuards {
     if (plainID(item) && path == "/public/assets/items/" + item + "/thumb.png") {
       pages::catalogedit::RemoveItemUpload(item);
     }
-    if (d_->Db) pages::catalogedit::RefreshBasketPhoto(ctx, *d_, catalog::CatalogRepo(), *d_->Db, item);
+    if (d_->Db) pages::catalogedit::RefreshBasketPhoto(ctx, *d_, *sale_, catalog::CatalogRepo(), *d_->Db, item);
   }
 
  private:
   const pages::Deps* d_;
+  const pages::SaleServices* sale_;  // the table sessions' baskets
 };
 
 class channelOrders final : public cloudsync::ChannelOrders {
@@ -170,16 +171,16 @@ class channelOrders final : public cloudsync::ChannelOrders {
 // effects outside their transactions, then the report gates.
 class tickParty final : public cloudsync::TickParty {
  public:
-  tickParty(const pages::Deps* d, std::shared_ptr<const tilegrid::ButtonStore> tiles,
-            std::shared_ptr<directivekey::Store> key, std::shared_ptr<TillSettingsDirectives> settings)
-      : d_(d), key_(std::move(key)), settings_(std::move(settings)) {
-    gates_.tiles = std::move(tiles);
+  tickParty(const pages::Deps* d, const pages::SaleServices* sale, std::shared_ptr<directivekey::Store> key,
+            std::shared_ptr<TillSettingsDirectives> settings)
+      : d_(d), sale_(sale), key_(std::move(key)), settings_(std::move(settings)) {
+    gates_.tiles = sale->Buttons;
   }
   nlohmann::ordered_json DeviceExtra(const Context& ctx) override {
     return clouddirectives::DeviceExtra(ctx, *d_, key_.get(), &gates_);
   }
   std::string NoticeLang() override { return l10n::DefaultLocale(); }
-  void ShopCurrency(const Context& ctx) override { pages::cloudstatus::reconcileShopCurrency(ctx, *d_); }
+  void ShopCurrency(const Context& ctx) override { pages::cloudstatus::reconcileShopCurrency(ctx, *d_, *sale_); }
   void ReportPostFailed() override { gates_.markPostFailed(); }
   void AfterTick(const Context& ctx, bool completed, const std::optional<Error>& err) override {
     if (settings_) settings_->RunAfterCommit(ctx);
@@ -189,6 +190,7 @@ class tickParty final : public cloudsync::TickParty {
 
  private:
   const pages::Deps* d_;
+  const pages::SaleServices* sale_;  // the table sessions, for the currency's open-sale check
   std::shared_ptr<directivekey::Store> key_;
   std::shared_ptr<TillSettingsDirectives> settings_;
   reportGates gates_;
@@ -203,8 +205,8 @@ class guestOrders final : public cloudsync::GuestOrders {
     std::vector<pages::selforder::GuestOrderLine> lines;
     lines.reserve(o.Lines.size());
     for (const auto& l : o.Lines) lines.push_back({l.ItemID, l.VariantID, l.Qty, l.ModifierOptionIDs});
-    auto placed = pages::selforder::cloudGuestOrder(ctx, *d_, *sale_, o.ID, o.DirectiveID, o.TableToken, lines,
-                                                    o.Locale);
+    auto placed =
+        pages::selforder::cloudGuestOrder(ctx, *d_, *sale_, o.ID, o.DirectiveID, o.TableToken, lines, o.Locale);
     if (!placed) return Fail(placed.error());
     return cloudsync::GuestOrderOutcome{.Refusal = placed->Code,
                                         .DisplayNo = placed->DisplayNo,
@@ -214,7 +216,7 @@ class guestOrders final : public cloudsync::GuestOrders {
 
  private:
   const pages::Deps* d_;
-  const pages::SaleServices* sale_;
+  const pages::SaleServices* sale_;  // the table sessions' baskets
 };
 
 // A request for a tick now.
@@ -235,7 +237,7 @@ cloudsync::Services buildCloudServices(const pages::Deps& deps, const pages::Plu
   const pages::Deps* d = &deps;
   auto settings = NewSettingsDirectives(d, std::move(rederive));
   return {.Catalogue = NewCatalogueDirectives(d, &sale),
-          .Guards = std::make_shared<catalogueGuards>(d),
+          .Guards = std::make_shared<catalogueGuards>(d, &sale),
           .Stock = NewStockDirectives(d, &sale),
           .Settings = settings,
           .People = NewPeopleDirectives(d, key),
@@ -243,7 +245,7 @@ cloudsync::Services buildCloudServices(const pages::Deps& deps, const pages::Plu
           .Plugins = NewPluginDirectives(d, &plugins),
           .Channels = std::make_shared<channelOrders>(d, &sale),
           .Guests = std::make_shared<guestOrders>(d, &sale),
-          .Till = std::make_shared<tickParty>(d, sale.Buttons, key, settings),
+          .Till = std::make_shared<tickParty>(d, &sale, key, settings),
           .Wake = nullptr,
           .Link = deps.CloudLink,
           .Tiles = sale.Buttons};

@@ -39,7 +39,7 @@ using Rederive = std::function<void(const Context&)>;
 std::shared_ptr<directivekey::Store> NewDirectiveKeyStore();
 
 // Every interface whose owner is built; key is the one directive key store.
-// sale (its tile grid) must outlive the services.
+// sale (its tile grid and table sessions) must outlive the services.
 cloudsync::Services buildCloudServices(const pages::Deps& deps, const pages::PluginServices& plugins,
                                        const pages::SaleServices& sale, Rederive rederive,
                                        std::shared_ptr<directivekey::Store> key);

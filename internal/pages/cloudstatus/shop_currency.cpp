@@ -21,6 +21,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pos/service.h"
 #include "internal/pos/session_manager.h"
 #include "internal/render/render.h"
@@ -114,17 +115,17 @@ void resetShopCurrencyForTest() {
   last_decimals.clear();
 }
 
-Result<bool> shopCurrencySaleInProgress(const Context& ctx, const Deps& deps) {
+Result<bool> shopCurrencySaleInProgress(const Context& ctx, const Deps& deps, const SaleServices& sale) {
   if (deps.Engine && deps.Engine->HasItemsOrByHand()) return true;
   if (deps.KioskEngine && deps.KioskEngine->HasItemsOrByHand()) return true;
-  if (deps.SelfOrderSessions && deps.SelfOrderSessions->HasItems()) return true;
+  if (sale.SelfOrderSessions && sale.SelfOrderSessions->HasItems()) return true;
   if (!deps.Db) return false;
   auto held = heldsales::HeldSalesRepo().List(ctx, *deps.Db);
   if (!held) return Fail(held.error());
   return !held->empty();
 }
 
-void reconcileShopCurrency(const Context& ctx, const Deps& deps) {
+void reconcileShopCurrency(const Context& ctx, const Deps& deps, const SaleServices& sale) {
   std::lock_guard lock(reconcile_mu);
   if (!deps.Db || !deps.Settings) return;
   enroll::DBSettings s(*deps.Db);
@@ -153,7 +154,7 @@ void reconcileShopCurrency(const Context& ctx, const Deps& deps) {
     return;
   }
   if (*sold) return warnShopCurrencyProblem(till, cloud, false);
-  auto busy = shopCurrencySaleInProgress(ctx, deps);
+  auto busy = shopCurrencySaleInProgress(ctx, deps, sale);
   if (!busy) {
     logging::L().Warnf("[cloudsync] shop currency: cannot tell whether a sale is parked, trying again next sync: {}",
                        busy.error());

@@ -16,6 +16,7 @@ class Router;
 }
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }
 
 namespace cv::pages::cloudstatus {
@@ -23,9 +24,9 @@ namespace cv::pages::cloudstatus {
 inline constexpr char kShopCurrencyProblem[] = "cloud.shop_currency_mismatch";
 
 // After each check-in, from the sync agent's task.
-void reconcileShopCurrency(const Context& ctx, const Deps& deps);
-// A basket with lines (register, kiosk, a table session) or a held sale.
-Result<bool> shopCurrencySaleInProgress(const Context& ctx, const Deps& deps);
+void reconcileShopCurrency(const Context& ctx, const Deps& deps, const SaleServices& sale);
+// A basket with lines (register, kiosk, one of sale's table sessions) or a held sale.
+Result<bool> shopCurrencySaleInProgress(const Context& ctx, const Deps& deps, const SaleServices& sale);
 // Forgets the remembered mismatch and decimals note (tests only).
 void resetShopCurrencyForTest();
 

@@ -31,7 +31,7 @@ class ShopCurrencyTest : public testing::PagesTest {
   }
   void Exec(const std::string& sql) { ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql; }
   std::string Reconcile() {
-    return testsupport::Logged([&] { reconcileShopCurrency(ctx_, deps_); });
+    return testsupport::Logged([&] { reconcileShopCurrency(ctx_, deps_, sale_services_); });
   }
 };
 

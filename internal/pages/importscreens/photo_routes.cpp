@@ -185,7 +185,8 @@ const http::FileHeader* formFile(http::Request& r, std::string_view field) {
   return *fh;
 }
 
-void handlePhotos(http::ResponseWriter& w, http::Request& r, const Deps& deps, photoState& state) {
+void handlePhotos(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale,
+                  photoState& state) {
   if (!canPerform(deps, r, "catalog_management") || !sameOriginRequest(r)) {
     return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
   }
@@ -260,7 +261,7 @@ void handlePhotos(http::ResponseWriter& w, http::Request& r, const Deps& deps, p
       if (!Is(st.error(), catalogedit::ErrPhotoRowNotRecorded)) return st;
       logging::L().Warnf("[photoimport] {}", st.error());
     }
-    catalogedit::RefreshBasketPhoto(c, deps, repo, *deps.Db, id);
+    catalogedit::RefreshBasketPhoto(c, deps, sale, repo, *deps.Db, id);
     ++saved;
     return Ok();
   };
@@ -329,14 +330,14 @@ void handleFailedCSV(http::ResponseWriter& w, http::Request& r, const Deps& deps
 
 }  // namespace
 
-void registerImportPhotos(auth::Router& router, const Deps& deps,
+void registerImportPhotos(auth::Router& router, const Deps& deps, const SaleServices& sale,
                           std::shared_ptr<const photoimport::URLFetcher> fetcher) {
   auto state = std::make_shared<photoState>();
   state->fetcher = fetcher ? std::move(fetcher)
                            : std::make_shared<const photoimport::Fetcher>(photoimport::newFetcher(photoimport::BlockedIP));
   router.Handle(
       "POST /api/import/photos",
-      [&deps, state](http::ResponseWriter& w, http::Request& r) { handlePhotos(w, r, deps, *state); },
+      [&deps, &sale, state](http::ResponseWriter& w, http::Request& r) { handlePhotos(w, r, deps, sale, *state); },
       auth::kSignedInRoute);
   router.Handle(
       "GET /api/import/photos/failed.csv",

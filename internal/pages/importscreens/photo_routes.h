@@ -19,13 +19,15 @@ class URLFetcher;
 
 namespace cv::pages {
 struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::importscreens {
 
 // fetcher: what web addresses are downloaded through; none for the shop's
-// own (https, the block list, the platform's trust).
-void registerImportPhotos(auth::Router& router, const Deps& deps,
+// own (https, the block list, the platform's trust). A stored photo shows in
+// the open baskets, sale's table sessions' among them.
+void registerImportPhotos(auth::Router& router, const Deps& deps, const SaleServices& sale,
                           std::shared_ptr<const photoimport::URLFetcher> fetcher = nullptr);
 
 }  // namespace cv::pages::importscreens

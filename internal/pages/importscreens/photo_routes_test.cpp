@@ -67,7 +67,7 @@ class PhotoImportTest : public pages::testing::PagesTest {
     };
     paths::SetDataDir(fx_->dir());
     fetcher_ = std::make_shared<GatedFetcher>();
-    registerImportPhotos(router_, deps_, fetcher_);
+    registerImportPhotos(router_, deps_, sale_services_, fetcher_);
     Serve();
     for (auto [id, sku] : {std::pair{"tea", "T1"}, {"cake", "K1"}, {"bun", "B1"}, {"tile", "L1"}}) {
       Exec(fmt::format("INSERT INTO items (id, name, base_price, sku) VALUES ('{}', '{}', 100, '{}')", id, id, sku));

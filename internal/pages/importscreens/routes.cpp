@@ -21,7 +21,7 @@ namespace {
 void registerImport(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   registerImportFromSystem(router, deps);
   registerImportFromFile(router, deps);
-  registerImportPhotos(router, deps);
+  registerImportPhotos(router, deps, sale);
   registerJoinSyncPoll(router, deps);
   registerImportPage(router, deps);
   registerSampleData(router, deps);

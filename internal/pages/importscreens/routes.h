@@ -1,7 +1,8 @@
 #pragma once
 // The import screens' routes, by family: the start's route-family table calls
 // registerRoutes once for every family of this package, in the table's order.
-// The import asks for the sale services' payment bus (the stock it adds).
+// The import asks for the sale services: their payment bus (the stock it
+// adds) and the table sessions' baskets (an imported photo shows in them).
 
 #include <string_view>
 

@@ -22,6 +22,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/fleet_services.h"
 #include "internal/pages/plugin_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/main_till_contact.h"
 #include "internal/pages/page_response.h"
@@ -342,9 +343,9 @@ void StartSyncPull(const Context& ctx, const Deps& deps, const PluginServices& p
     std::shared_ptr<WakeChannel> wake = links.SyncPullNow ? links.SyncPullNow : std::make_shared<WakeChannel>();
     ::cv::replication::AssetCopier pictures(
         *d->Db, d->Cfg ? d->Cfg->DataDir : "",
-        [d] {
+        [d, &sale] {
           return (d->Engine && d->Engine->HasItemsOrByHand()) || (d->KioskEngine && d->KioskEngine->HasItemsOrByHand()) ||
-                 (d->SelfOrderSessions && d->SelfOrderSessions->HasItems());
+                 (sale.SelfOrderSessions && sale.SelfOrderSessions->HasItems());
         },
         [] { return clock::Now(); });
     while (!ctx.Done()) {

@@ -33,7 +33,8 @@ void StartSyncPush(const Context& ctx, const Deps& deps, tasks::Group& wg);
 // "LAN sync pull": the main till's shop data, then its stock levels and its
 // plug-in set, every 300 s while linked, 30 s otherwise and on SyncPullNow,
 // once no sale of this till waits to be pushed. The customers the main till
-// erased are announced on sale's payment bus.
+// erased are announced on sale's payment bus; the pictures are copied while
+// no basket has lines, sale's table sessions' among them.
 void StartSyncPull(const Context& ctx, const Deps& deps, const PluginServices& plugins, const FleetServices& links,
                    const SaleServices& sale, tasks::Group& wg);
 // One pull of the main till's plug-in set into PluginServices::Plugins' following; the set

@@ -21,6 +21,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/modifier_choice.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/selforder/counter_order.h"
 #include "internal/pages/selforder/kiosk_item_code.h"
 #include "internal/pages/till_role.h"
@@ -215,7 +216,7 @@ Result<GuestOrderAnswer> cloudGuestOrder(const Context& ctx, const Deps& deps, c
   if (lines.empty() || lines.size() > kMaxGuestOrderLines) return refusal(kGuestBadOrder);
 
   // A basket of this call alone, never a session's, dropped afterwards.
-  std::shared_ptr<pos::Service> basket = deps.SelfOrderSessions ? deps.SelfOrderSessions->build() : nullptr;
+  std::shared_ptr<pos::Service> basket = sale.SelfOrderSessions ? sale.SelfOrderSessions->build() : nullptr;
   if (!basket) return Fail(Error("guest order: no self-order basket factory"));
   auto enabled = settings::SettingsRepo(*deps.Db).EnabledBarcodeSymbologies(ctx, *deps.Db);
   if (enabled.err) return Fail(Wrap(*enabled.err, "guest order: barcode symbologies"));

@@ -80,7 +80,8 @@ struct GuestOrderAnswer {
 // is placed on a refusal. An error leaves the directive pending: on a till
 // that follows a main till "this data is primary-wins synced; ...", another
 // delivery still in flight (ErrGuestOrderNotParkedYet), a failed read or
-// placement. The directive id is not used.
+// placement. The directive id is not used. The order's basket is built as
+// sale's table sessions build theirs (an error without them).
 Result<GuestOrderAnswer> cloudGuestOrder(const Context& ctx, const Deps& deps, const SaleServices& sale,
                                          std::string_view guest_order_id, std::string_view directive_id,
                                          std::string_view table_token, std::span<const GuestOrderLine> lines,

@@ -41,7 +41,7 @@ class GuestOrderTest : public testing::PagesTest {
     deps_.State.Currency = "EUR";
     // Baskets as the till builds them: prices and codes from the catalogue.
     auto resolver = std::make_shared<tilegrid::PriceResolverAdapter>(tilegrid::ButtonStore(fx_->db(), {}));
-    deps_.SelfOrderSessions = std::make_shared<pos::SessionBasketManager>([resolver] {
+    sale_services_.SelfOrderSessions = std::make_shared<pos::SessionBasketManager>([resolver] {
       return std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true}, resolver));
     });
     Exec("INSERT INTO items (id, sku, name, base_price) VALUES ('latte', 'LATTE', 'Latte', 300), "
@@ -81,8 +81,8 @@ class GuestOrderTest : public testing::PagesTest {
   }
   Result<GuestOrderAnswer> Order(std::string_view guest_id, std::vector<GuestOrderLine> lines,
                                  std::string_view locale = "en", std::string_view token = {}) {
-    return cloudGuestOrder(ctx_, deps_, sale_services_, guest_id, "dir-1", token.empty() ? window_token_ : token,
-                           lines, locale);
+    return cloudGuestOrder(ctx_, deps_, sale_services_, guest_id, "dir-1", token.empty() ? window_token_ : token, lines,
+                           locale);
   }
   // The counter order as an attempt that stopped before parking left it.
   std::string Stray(std::string_view guest_id) {
@@ -218,8 +218,8 @@ TEST_F(GuestOrderTest, ADeliveryWaitsForOneInFlightAndGivesUpWithoutPlacing) {
   ASSERT_TRUE(holdGuestOrder(ctx_, "g-busy"));
   auto [gone, cancel] = WithCancel(ctx_);
   cancel();
-  auto got = cloudGuestOrder(gone, deps_, sale_services_, "g-busy", "dir-1", window_token_,
-                             std::vector{Line("latte")}, "en");
+  auto got =
+      cloudGuestOrder(gone, deps_, sale_services_, "g-busy", "dir-1", window_token_, std::vector{Line("latte")}, "en");
   releaseGuestOrder("g-busy");
   ASSERT_FALSE(got);
   EXPECT_TRUE(Is(got.error(), ErrGuestOrderNotParkedYet)) << got.error();

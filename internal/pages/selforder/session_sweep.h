@@ -14,7 +14,7 @@ class Group;
 }
 
 namespace cv::pages {
-struct Deps;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::selforder {
@@ -23,11 +23,12 @@ inline constexpr std::chrono::minutes kSessionSweepPeriod{10};
 inline constexpr std::chrono::hours kSessionIdleLimit{2};
 
 // Starts the sweep task in wg: a pass every kSessionSweepPeriod (the first
-// one period after start) until ctx ends. Nothing without a session manager.
-void StartSelfOrderSessionSweep(const Context& ctx, const Deps& deps, tasks::Group& wg);
+// one period after start) until ctx ends. Nothing without a session manager;
+// sale outlives the task.
+void StartSelfOrderSessionSweep(const Context& ctx, const SaleServices& sale, tasks::Group& wg);
 
 // One pass: drops the sessions last seen before now - kSessionIdleLimit and
 // logs how many when any. Answers the number dropped.
-int selfOrderSessionSweepTick(const Deps& deps, Time now);
+int selfOrderSessionSweepTick(const SaleServices& sale, Time now);
 
 }  // namespace cv::pages::selforder

@@ -4,7 +4,7 @@
 
 #include "internal/clock/clock.h"
 #include "internal/dbtest/log_capture.h"
-#include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pos/session_manager.h"
 #include "internal/pos/service.h"
 #include "internal/tasks/group.h"
@@ -26,34 +26,34 @@ pos::BindOutcome Seat(pos::SessionBasketManager& m, std::string table) {
 
 TEST(SessionSweep, APassDropsSessionsIdleForMoreThanTwoHours) {
   clock::ScopedPin pin(At("2026-06-01T12:00:00Z"));
-  Deps deps;
-  deps.SelfOrderSessions = Manager();
-  auto gone = Seat(*deps.SelfOrderSessions, "t1");
+  SaleServices sale;
+  sale.SelfOrderSessions = Manager();
+  auto gone = Seat(*sale.SelfOrderSessions, "t1");
   pin.Advance(std::chrono::seconds(1));
-  auto kept = Seat(*deps.SelfOrderSessions, "t2");
+  auto kept = Seat(*sale.SelfOrderSessions, "t2");
   pin.Advance(std::chrono::hours(2));
 
   dbtest::LogCapture log;
-  EXPECT_EQ(selfOrderSessionSweepTick(deps, clock::Now()), 1);
-  EXPECT_EQ(deps.SelfOrderSessions->Get(gone.Token), nullptr);
-  EXPECT_NE(deps.SelfOrderSessions->Get(kept.Token), nullptr) << "exactly 2 hours idle is kept";
+  EXPECT_EQ(selfOrderSessionSweepTick(sale, clock::Now()), 1);
+  EXPECT_EQ(sale.SelfOrderSessions->Get(gone.Token), nullptr);
+  EXPECT_NE(sale.SelfOrderSessions->Get(kept.Token), nullptr) << "exactly 2 hours idle is kept";
   EXPECT_EQ(log.Matching("self-order: evicted 1 table session(s) idle for more than 2h0m0s, 1 still live").size(), 1u);
 
-  EXPECT_EQ(selfOrderSessionSweepTick(deps, clock::Now()), 0);
+  EXPECT_EQ(selfOrderSessionSweepTick(sale, clock::Now()), 0);
   EXPECT_EQ(log.Matching("self-order: evicted").size(), 1u) << "a pass that drops nothing says nothing";
 }
 
 TEST(SessionSweep, TheTaskEndsWithItsContextAndNeedsAManager) {
-  Deps without;
+  SaleServices without;
   tasks::Group wg;
   auto [ctx, cancel] = WithCancel(Context{});
   StartSelfOrderSessionSweep(ctx, without, wg);
   EXPECT_EQ(wg.Running(), 0);
   EXPECT_EQ(selfOrderSessionSweepTick(without, clock::Now()), 0);
 
-  Deps deps;
-  deps.SelfOrderSessions = Manager();
-  StartSelfOrderSessionSweep(ctx, deps, wg);
+  SaleServices sale;
+  sale.SelfOrderSessions = Manager();
+  StartSelfOrderSessionSweep(ctx, sale, wg);
   EXPECT_EQ(wg.Running(), 1);
   cancel();
   EXPECT_TRUE(wg.WaitFor(std::chrono::minutes(1)));

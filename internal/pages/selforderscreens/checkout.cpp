@@ -197,7 +197,7 @@ checkoutRoutes::checkoutRoutes(const Deps& deps, const SaleServices& sale)
       limiter_(std::make_shared<pairRateLimiter>(std::chrono::minutes(1), kAttemptsPerMinute)) {}
 
 void checkoutRoutes::open(http::ResponseWriter& w, http::Request& r) {
-  selfOrderBasket b = selfOrderSession(deps_, r);
+  selfOrderBasket b = selfOrderSession(deps_, sale_, r);
   if (!b.Basket) return refuseBasket(w, r, b.Refusal);
   pos::Service& basket = *b.Basket;
   pos::Basket view = basket.Basket();
@@ -222,7 +222,7 @@ void checkoutRoutes::open(http::ResponseWriter& w, http::Request& r) {
 void checkoutRoutes::place(http::ResponseWriter& w, http::Request& r) {
   if (!limiter_->allow(sourceOf(r))) return bare(w, 429);
   r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
-  selfOrderBasket b = selfOrderSession(deps_, r);
+  selfOrderBasket b = selfOrderSession(deps_, sale_, r);
   if (!b.Basket) return refuseBasket(w, r, b.Refusal);
   pos::Service& basket = *b.Basket;
   if (!basket.TryBeginTender()) return bare(w, 409);
@@ -258,7 +258,7 @@ void checkoutRoutes::counter(http::ResponseWriter& w, http::Request& r, pos::Ser
       {.Snapshot = std::move(snap), .OrderType = basket.Basket().OrderType, .Offline = false});
   if (!placed) return http::PlainError(w, "failed to place order", 500);
   if (!token.empty()) {
-    releaseSelfOrderSession(w, deps_, token);
+    releaseSelfOrderSession(w, sale_, token);
   } else {
     basket.ResetBecause(std::string(kClearedReason));
   }
@@ -326,7 +326,7 @@ void checkoutRoutes::onDevice(http::ResponseWriter& w, http::Request& r, pos::Se
     logging::L().Warnf("self-order checkout: tender refused ({}): {}", why.key, sale_id.error());
     return writePicker(w, r, why.status, view.Total, *methods, why.key);
   }
-  releaseSelfOrderSession(w, deps_, token);
+  releaseSelfOrderSession(w, sale_, token);
   std::string receipt_no = *sale_id, display_no = *sale_id;
   if (auto detail = sales::SaleDetailRepo().GetSaleDetailByID(ctx, *deps_.Db, *sale_id); detail && *detail &&
                                                                                          !(*detail)->ReceiptNo.empty()) {

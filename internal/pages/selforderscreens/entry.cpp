@@ -82,8 +82,10 @@ void renderRefusedEntry(http::ResponseWriter& w, http::Request& r, basketRefusal
   renderSelfOrderPage(w, r, locale, "ui/pages/self_order.html", "self_order.html", tmpl::Value(std::move(data)));
 }
 
-entryRoutes::entryRoutes(const Deps& deps)
-    : deps_(deps), limiter_(std::make_shared<pairRateLimiter>(std::chrono::minutes(1), kAttemptsPerMinute)) {}
+entryRoutes::entryRoutes(const Deps& deps, const SaleServices& sale)
+    : deps_(deps),
+      sale_(sale),
+      limiter_(std::make_shared<pairRateLimiter>(std::chrono::minutes(1), kAttemptsPerMinute)) {}
 
 bool entryRoutes::enrolKioskDevice(http::ResponseWriter& w, http::Request& r) {
   if (kioskDevice(deps_, r)) return true;
@@ -107,11 +109,11 @@ bool entryRoutes::enrolKioskDevice(http::ResponseWriter& w, http::Request& r) {
 void entryRoutes::entry(http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.context();
   std::string table_token(TrimSpace(r.query().Get("table")));
-  if (!table_token.empty() && deps_.SelfOrderSessions && deps_.Db) {
+  if (!table_token.empty() && sale_.SelfOrderSessions && deps_.Db) {
     auto found = tables::TablesRepo().TableByGuestToken(ctx, *deps_.Db, table_token);
     if (!found) logging::L().Warnf("self-order: read table by guest token: {}", found.error());
     if (found && found->Found && found->T.Enabled) {
-      bindAnswer bound = bindSelfOrderTableSession(w, r, deps_, found->T, clock::Now(), limiter_.get());
+      bindAnswer bound = bindSelfOrderTableSession(w, r, deps_, sale_, found->T, clock::Now(), limiter_.get());
       std::string locale = l10n::ResolveLocale(w, r);
       if (bound.Refusal != bindRefusal::kNone) {
         return renderEntry(w, r, deps_, locale, "busy", false,
@@ -125,7 +127,7 @@ void entryRoutes::entry(http::ResponseWriter& w, http::Request& r) {
     }
   }
   const bool kiosk = enrolKioskDevice(w, r);
-  selfOrderBasket b = selfOrderSession(deps_, r);
+  selfOrderBasket b = selfOrderSession(deps_, sale_, r);
   if (b.Refusal == basketRefusal::kSessionEnded || (b.Refusal == basketRefusal::kScanTable && !kiosk)) {
     return renderRefusedEntry(w, r, b.Refusal);
   }
@@ -146,7 +148,7 @@ void entryRoutes::entry(http::ResponseWriter& w, http::Request& r) {
 void entryRoutes::start(http::ResponseWriter& w, http::Request& r) {
   std::string code(TrimSpace(r.FormValue("code")));
   if (!code.empty() && !l10n::InstalledLocale(code)) return seeOther(w, "/self-order");
-  selfOrderBasket b = selfOrderSession(deps_, r);
+  selfOrderBasket b = selfOrderSession(deps_, sale_, r);
   if (!b.Basket) return seeOther(w, "/self-order");
   if (b.Token.empty()) {
     b.Basket->ResetBecause(std::string(kClearedReason));

@@ -22,10 +22,11 @@ using basketHandler = void (shopRoutes::*)(http::ResponseWriter&, http::Request&
 
 // A route of the shop's API on the request's basket; edits wait for no
 // checkout but are refused while one runs.
-http::Handler onBasket(const Deps& deps, std::shared_ptr<shopRoutes> routes, basketHandler h, bool edit) {
-  return [&deps, routes = std::move(routes), h, edit](http::ResponseWriter& w, http::Request& r) {
+http::Handler onBasket(const Deps& deps, const SaleServices& sale, std::shared_ptr<shopRoutes> routes, basketHandler h,
+                       bool edit) {
+  return [&deps, &sale, routes = std::move(routes), h, edit](http::ResponseWriter& w, http::Request& r) {
     r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
-    selfOrderBasket b = selfOrderSession(deps, r);
+    selfOrderBasket b = selfOrderSession(deps, sale, r);
     if (!b.Basket) return refuseBasket(w, r, b.Refusal);
     if (!edit) return ((*routes).*h)(w, r, *b.Basket);
     if (!b.Basket->BeginBasketEdit()) return writeTenderInFlight(w, r);
@@ -53,7 +54,7 @@ void refuseBasket(http::ResponseWriter& w, http::Request& r, basketRefusal refus
 void registerSelfOrder(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   // A table session that ends with card money taken gives it back.
   checkout::wireAbandonedTenderReversal(&deps, sale);
-  auto entry = std::make_shared<entryRoutes>(deps);
+  auto entry = std::make_shared<entryRoutes>(deps, sale);
   router.Handle(
       "GET /self-order", [entry](http::ResponseWriter& w, http::Request& r) { entry->entry(w, r); },
       auth::kPublicRoute);
@@ -85,7 +86,7 @@ void registerSelfOrderShop(auth::Router& router, const Deps& deps, const SaleSer
       {"POST /api/self-order/order-type", &shopRoutes::orderType, true},
       {"POST /api/self-order/remove", &shopRoutes::remove, true},
   };
-  for (const api& a : kAPI) router.Handle(a.pattern, onBasket(deps, shop, a.h, a.edit), auth::kPublicRoute);
+  for (const api& a : kAPI) router.Handle(a.pattern, onBasket(deps, sale, shop, a.h, a.edit), auth::kPublicRoute);
   auto pay = std::make_shared<checkoutRoutes>(deps, sale);
   router.Handle(
       "GET /api/self-order/checkout", [pay](http::ResponseWriter& w, http::Request& r) { pay->open(w, r); },

@@ -1,7 +1,8 @@
 #pragma once
 // The self-order routes, by family: the start's route-family table calls
 // registerRoutes once for every family of this package, in the table's order.
-// The shop's family asks for the sale services' tile grid.
+// Both families ask for the sale services: the table sessions, and the
+// shop's tile grid.
 
 #include <string_view>
 

@@ -34,7 +34,7 @@ void renderKioskCartWithMessage(http::ResponseWriter& w, http::Request& r, const
 // "GET /self-order", "POST /self-order/start", "GET /self-order/language".
 class entryRoutes {
  public:
-  explicit entryRoutes(const Deps& deps);
+  entryRoutes(const Deps& deps, const SaleServices& sale);
   void entry(http::ResponseWriter& w, http::Request& r);
   void start(http::ResponseWriter& w, http::Request& r);
   void language(http::ResponseWriter& w, http::Request& r);
@@ -44,6 +44,7 @@ class entryRoutes {
   // signed in on it; true when it is one now.
   bool enrolKioskDevice(http::ResponseWriter& w, http::Request& r);
   const Deps& deps_;
+  const SaleServices& sale_;  // the table sessions
   std::shared_ptr<pairRateLimiter> limiter_;
 };
 
@@ -63,7 +64,7 @@ class shopRoutes {
 
  private:
   const Deps& deps_;
-  const SaleServices& sale_;  // the tile grid, the payment plug-ins and the readers
+  const SaleServices& sale_;  // the tile grid, the payment plug-ins, the readers and the table sessions
 };
 
 // "GET" and "POST /api/self-order/checkout".
@@ -77,7 +78,7 @@ class checkoutRoutes {
   void counter(http::ResponseWriter& w, http::Request& r, pos::Service& basket, std::string_view token);
   void onDevice(http::ResponseWriter& w, http::Request& r, pos::Service& basket, std::string_view token);
   const Deps& deps_;
-  const SaleServices& sale_;  // the fiscal gate, the signer, the payment plug-ins and the readers
+  const SaleServices& sale_;  // the fiscal gate, the signer, the payment plug-ins, the readers and the table sessions
   std::shared_ptr<pairRateLimiter> limiter_;
 };
 

@@ -71,11 +71,12 @@ struct selfOrderBasket {
 // The till's own screen (a loopback peer) or a device whose kiosk cookie the
 // till remembers. A failed read of the remembered devices counts as not one.
 bool kioskDevice(const Deps& deps, http::Request& r);
-// The request's basket by the rule above; a found session's last sight moves to now.
-selfOrderBasket selfOrderSession(const Deps& deps, http::Request& r);
+// The request's basket by the rule above, a table session's from sale; a
+// found session's last sight moves to now.
+selfOrderBasket selfOrderSession(const Deps& deps, const SaleServices& sale, http::Request& r);
 // Ends the table session (its pending legs go to the abandoned-tender
 // handler) and removes its cookie; nothing for an empty token.
-void releaseSelfOrderSession(http::ResponseWriter& w, const Deps& deps, std::string_view token);
+void releaseSelfOrderSession(http::ResponseWriter& w, const SaleServices& sale, std::string_view token);
 
 enum class bindRefusal { kNone = 0, kTableBusy = 1, kTillBusy = 2 };
 struct bindAnswer {
@@ -86,7 +87,8 @@ struct bindAnswer {
 // otherwise a new session is made (the limiter counting the source address)
 // and its cookie set.
 bindAnswer bindSelfOrderTableSession(http::ResponseWriter& w, http::Request& r, const Deps& deps,
-                                     const tables::Table& table, Time now, pairRateLimiter* limiter);
+                                     const SaleServices& sale, const tables::Table& table, Time now,
+                                     pairRateLimiter* limiter);
 
 // One button of the language bar.
 struct selfOrderLanguage {

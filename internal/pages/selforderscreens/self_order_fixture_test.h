@@ -46,7 +46,7 @@ class SelfOrderTest : public pages::testing::PagesTest {
     const pos::Config cfg{.TaxInclusive = true, .TaxRateBasisPoints = 2000};
     deps_.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(cfg, resolver));
     deps_.KioskEngine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(cfg, resolver));
-    deps_.SelfOrderSessions = std::make_shared<pos::SessionBasketManager>(
+    sale_services_.SelfOrderSessions = std::make_shared<pos::SessionBasketManager>(
         [cfg, resolver] { return std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(cfg, resolver)); });
     ASSERT_TRUE(settings::SettingsRepo(fx_->db()).SetEnabledBarcodeSymbologies(ctx_, fx_->db(),
                                                                               std::vector<std::string>{"EAN13"}));

@@ -29,14 +29,14 @@ TEST_F(SelfOrderTest, ATablesGuestTokenOpensASessionOfItsOwn) {
   const std::string phone = NewSession(first);
   ASSERT_EQ(phone.size(), 32u) << first.headers;
   EXPECT_NE(ShownText(first.body).find("Tap to start your order"), std::string::npos);
-  auto basket = deps_.SelfOrderSessions->Get(phone);
+  auto basket = sale_services_.SelfOrderSessions->Get(phone);
   ASSERT_TRUE(basket);
   EXPECT_EQ(basket->TableID(), t.id);
 
   auto again = Guest("GET", "/self-order?table=" + t.token, phone);
   EXPECT_EQ(again.status, 200);
   EXPECT_TRUE(SetCookies(again).empty()) << "the same phone keeps its session";
-  EXPECT_EQ(deps_.SelfOrderSessions->Get(phone), basket);
+  EXPECT_EQ(sale_services_.SelfOrderSessions->Get(phone), basket);
 
   // Another phone: the table is busy while the first phone was seen within
   // 90 s with an empty basket, 10 minutes with lines in it.
@@ -55,7 +55,7 @@ TEST_F(SelfOrderTest, ATablesGuestTokenOpensASessionOfItsOwn) {
   const std::string other = NewSession(second);
   ASSERT_FALSE(other.empty());
   EXPECT_NE(other, phone);
-  EXPECT_EQ(deps_.SelfOrderSessions->Len(), 2u) << "the first phone's session stays until the sweep";
+  EXPECT_EQ(sale_services_.SelfOrderSessions->Len(), 2u) << "the first phone's session stays until the sweep";
 
   // Nothing but an enabled table's token makes a session.
   GuestTable off = Table("Closed");
@@ -65,7 +65,7 @@ TEST_F(SelfOrderTest, ATablesGuestTokenOpensASessionOfItsOwn) {
     auto res = Guest("GET", "/self-order" + query);
     EXPECT_EQ(res.status, 200);
     EXPECT_TRUE(NewSession(res).empty());
-    EXPECT_EQ(deps_.SelfOrderSessions->Len(), 2u);
+    EXPECT_EQ(sale_services_.SelfOrderSessions->Len(), 2u);
   }
 }
 
@@ -217,11 +217,11 @@ TEST_F(SelfOrderTest, TheGuestsLanguageAndTheKiosksNewVisit) {
   // A table's guest keeps the basket and the language a new start would clear.
   GuestTable t = Table("Terrace");
   const std::string phone = NewSession(Guest("GET", "/self-order?table=" + t.token));
-  ASSERT_TRUE(deps_.SelfOrderSessions->Get(phone)->ScanQtyWithResult("BUN", 1).Found);
+  ASSERT_TRUE(sale_services_.SelfOrderSessions->Get(phone)->ScanQtyWithResult("BUN", 1).Found);
   auto table_start = PostForm("/self-order/start", "", {}, {SessionCookie(phone) + "; cv_self_order_lang=ar"});
   EXPECT_EQ(table_start.Header("Location"), "/self-order/shop");
   EXPECT_TRUE(SetCookies(table_start).empty());
-  EXPECT_EQ(deps_.SelfOrderSessions->Get(phone)->Lines().size(), 1u);
+  EXPECT_EQ(sale_services_.SelfOrderSessions->Get(phone)->Lines().size(), 1u);
   auto table_entry = Get("/self-order", "", {SessionCookie(phone) + "; cv_self_order_lang=ar"});
   EXPECT_NE(table_entry.body.find("<html lang=\"ar\" dir=\"rtl\">"), std::string::npos);
   EXPECT_EQ(table_entry.body.find("data-idle-reset"), std::string::npos);

@@ -48,9 +48,9 @@ bool kioskDevice(const Deps& deps, http::Request& r) {
   return *known;
 }
 
-selfOrderBasket selfOrderSession(const Deps& deps, http::Request& r) {
+selfOrderBasket selfOrderSession(const Deps& deps, const SaleServices& sale, http::Request& r) {
   if (auto token = r.Cookie(kSessionCookie); token && !token->empty()) {
-    std::shared_ptr<pos::Service> basket = deps.SelfOrderSessions ? deps.SelfOrderSessions->Get(*token) : nullptr;
+    std::shared_ptr<pos::Service> basket = sale.SelfOrderSessions ? sale.SelfOrderSessions->Get(*token) : nullptr;
     if (!basket) return {.Refusal = basketRefusal::kSessionEnded};
     return {.Basket = std::move(basket), .Token = *token};
   }
@@ -58,20 +58,21 @@ selfOrderBasket selfOrderSession(const Deps& deps, http::Request& r) {
   return {.Refusal = basketRefusal::kScanTable};
 }
 
-void releaseSelfOrderSession(http::ResponseWriter& w, const Deps& deps, std::string_view token) {
-  if (token.empty() || !deps.SelfOrderSessions) return;
-  deps.SelfOrderSessions->Remove(token);
+void releaseSelfOrderSession(http::ResponseWriter& w, const SaleServices& sale, std::string_view token) {
+  if (token.empty() || !sale.SelfOrderSessions) return;
+  sale.SelfOrderSessions->Remove(token);
   removeCookie(w, kSessionCookie);
 }
 
 bindAnswer bindSelfOrderTableSession(http::ResponseWriter& w, http::Request& r, const Deps& deps,
-                                     const tables::Table& table, Time now, pairRateLimiter* limiter) {
-  if (!deps.SelfOrderSessions || !table.Enabled) return {};
-  selfOrderBasket current = selfOrderSession(deps, r);
+                                     const SaleServices& sale, const tables::Table& table, Time now,
+                                     pairRateLimiter* limiter) {
+  if (!sale.SelfOrderSessions || !table.Enabled) return {};
+  selfOrderBasket current = selfOrderSession(deps, sale, r);
   const bool has_session = !current.Token.empty();
   if (!has_session && limiter && !limiter->allow(sourceOf(r))) return {.Refusal = bindRefusal::kTillBusy};
   pos::BindOutcome bound =
-      deps.SelfOrderSessions->BindTable(table.ID, table.Label, current.Token, has_session ? current.Basket : nullptr,
+      sale.SelfOrderSessions->BindTable(table.ID, table.Label, current.Token, has_session ? current.Basket : nullptr,
                                         kBusyWithLines, kBusyEmpty, now);
   if (bound.Result == pos::BindResult::kTableBusy) return {.Refusal = bindRefusal::kTableBusy};
   if (bound.Result == pos::BindResult::kNoRoom) return {.Refusal = bindRefusal::kTillBusy};

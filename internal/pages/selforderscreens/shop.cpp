@@ -233,7 +233,7 @@ void renderPicker(http::ResponseWriter& w, http::Request& r, std::string_view it
 }  // namespace
 
 void shopRoutes::page(http::ResponseWriter& w, http::Request& r) {
-  selfOrderBasket b = selfOrderSession(deps_, r);
+  selfOrderBasket b = selfOrderSession(deps_, sale_, r);
   if (!b.Basket) return renderRefusedEntry(w, r, b.Refusal);
   std::vector<catalog::Lookup> categories;
   if (auto c = catalog::CatalogRepo().ReadLookup(r.context(), *deps_.Db, catalog::LookupTable::kCategories)) {

@@ -148,9 +148,9 @@ TEST_F(SelfOrderTest, ChangingTheCart) {
       << away.body;
   GuestTable t = Table("Garden");
   const std::string phone = NewSession(Guest("GET", "/self-order?table=" + t.token));
-  ASSERT_TRUE(deps_.SelfOrderSessions->Get(phone)->ScanQtyWithResult("BUN", 1).Found);
+  ASSERT_TRUE(sale_services_.SelfOrderSessions->Get(phone)->ScanQtyWithResult("BUN", 1).Found);
   auto stays = Guest("POST", "/api/self-order/order-type", phone, {{"order_type", "takeaway"}});
-  EXPECT_EQ(deps_.SelfOrderSessions->Get(phone)->TableID(), t.id);
+  EXPECT_EQ(sale_services_.SelfOrderSessions->Get(phone)->TableID(), t.id);
   EXPECT_NE(ShownText(stays.body).find("Your table: Garden"), std::string::npos);
   EXPECT_EQ(stays.body.find("selforder-takeaway"), std::string::npos);
   render::InitOrderTypePromptMode("off");
@@ -191,7 +191,7 @@ TEST_F(SelfOrderTest, ATablesOrderIsPlacedAtTheCounterAndStaffTakeItOver) {
   ASSERT_EQ(placed.status, 200) << placed.body;
   EXPECT_TRUE(AppearInOrder(ShownText(placed.body), {"Order number", "C-1", "Your order is on its way."}));
   EXPECT_EQ(placed.Header("Set-Cookie"), "cv_self_order_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
-  EXPECT_EQ(deps_.SelfOrderSessions->Len(), 0u) << "the session ends with its order";
+  EXPECT_EQ(sale_services_.SelfOrderSessions->Len(), 0u) << "the session ends with its order";
   EXPECT_EQ(Guest("GET", "/api/self-order/cart", phone).status, 403);
 
   // The order and its held sale, one id.

@@ -4,6 +4,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/plugin_services.h"
 #include "internal/pages/device_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/settingscreens/country_settings_page.h"
 #include "internal/pages/settingscreens/diagnostics_settings.h"
 #include "internal/pages/settingscreens/menu_page.h"
@@ -26,14 +27,15 @@ namespace cv::pages::settingscreens {
 
 namespace {
 
-constexpr FamilyRoutesWith<DeviceServices, PluginServices> kFamilies[] = {
+constexpr FamilyRoutesWith<DeviceServices, PluginServices, SaleServices> kFamilies[] = {
     {"registerSettings",
-     [](auth::Router& r, const Deps& d, const DeviceServices& devices, const PluginServices& plugins) {
+     [](auth::Router& r, const Deps& d, const DeviceServices& devices, const PluginServices& plugins,
+        const SaleServices& sale) {
        registerSettingsPage(r, d, plugins, devices);
        registerDisplaySettings(r, d, plugins);
        registerShopSettings(r, d);
        registerTillSettings(r, d);
-       registerStateSettings(r, d, devices);
+       registerStateSettings(r, d, devices, sale);
        registerPaymentOrderSettings(r, d);
        registerDeviceSettings(r, d);
        registerCatalogSettings(r, d);
@@ -43,7 +45,7 @@ constexpr FamilyRoutesWith<DeviceServices, PluginServices> kFamilies[] = {
     {"registerShopNameNoticeUI", registerShopNameNoticeUI},
     {"registerNameShop", registerNameShop},
     {"registerTaxAutoInstallChip",
-     [](auth::Router& r, const Deps& d, const DeviceServices&, const PluginServices& plugins) {
+     [](auth::Router& r, const Deps& d, const DeviceServices&, const PluginServices& plugins, const SaleServices&) {
        registerTaxAutoInstallChip(r, d, plugins);
      }},
     {"registerMyDisplayPage", registerMyDisplayPage},
@@ -54,16 +56,15 @@ constexpr FamilyRoutesWith<DeviceServices, PluginServices> kFamilies[] = {
     {"registerCountrySettings", registerCountrySettings},
     {"registerTranslations", registerTranslations},
     {"registerSetup",
-     [](auth::Router& r, const Deps& d, const DeviceServices&, const PluginServices& plugins) {
-       registerSetup(r, d, plugins, *d.AuthSvc);
-     }},
+     [](auth::Router& r, const Deps& d, const DeviceServices&, const PluginServices& plugins,
+        const SaleServices& sale) { registerSetup(r, d, plugins, sale, *d.AuthSvc); }},
 };
 
 }  // namespace
 
 bool registerRoutes(auth::Router& router, const Deps& deps, const DeviceServices& devices,
-                    const PluginServices& plugins, std::string_view family) {
-  return registerFamily(kFamilies, router, family, deps, devices, plugins);
+                    const PluginServices& plugins, const SaleServices& sale, std::string_view family) {
+  return registerFamily(kFamilies, router, family, deps, devices, plugins, sale);
 }
 
 }  // namespace cv::pages::settingscreens

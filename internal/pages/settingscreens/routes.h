@@ -9,7 +9,9 @@
 namespace cv::pages::settingscreens {
 
 // Registers this package's part of the family; false when it serves none.
+// The settings and setup families ask for the sale services: the money
+// settings saved reach the table sessions' baskets.
 bool registerRoutes(auth::Router& router, const Deps& deps, const DeviceServices& devices,
-                    const PluginServices& plugins, std::string_view family);
+                    const PluginServices& plugins, const SaleServices& sale, std::string_view family);
 
 }  // namespace cv::pages::settingscreens

@@ -56,7 +56,7 @@ class SettingsLanguage : public testing::SettingsTest {
                                     {"available_locales", {"nl-NL", "nl-BE"}}}}}}
                                 .dump()});
     registerSettingsPage(router_, deps_, plugins_, devices_);
-    registerStateSettings(router_, deps_, devices_);
+    registerStateSettings(router_, deps_, devices_, sale_services_);
     registerSettingsLanguageInstall(router_, deps_);
     Serve();
   }

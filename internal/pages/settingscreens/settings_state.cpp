@@ -26,6 +26,7 @@
 #include "internal/pages/settingscreens/country_settings_page.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/device_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/display_mode.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
@@ -249,8 +250,8 @@ struct storeSaveChange {
 // its own, the money formats, the default language, the language generation
 // or the remembered language choices withdrawn, and the sale engines' money
 // settings.
-void putSavedStateInForce(const Context& ctx, const Deps& deps, const RuntimeState& installed, const saveDetails& out,
-                          bool additional) {
+void putSavedStateInForce(const Context& ctx, const Deps& deps, const SaleServices& sale, const RuntimeState& installed,
+                          const saveDetails& out, bool additional) {
   if (out.country_changed && !additional) followCountryChange(ctx, deps, installed.Country);
   InitCurrencyFromState(installed);
   if (!installed.Locale.empty()) l10n::SetDefaultLocale(installed.Locale);
@@ -261,10 +262,11 @@ void putSavedStateInForce(const Context& ctx, const Deps& deps, const RuntimeSta
       retireLocaleOverrides(ctx, deps.Settings.get());
     }
   }
-  applyEngineConfig(ctx, deps);
+  applyEngineConfig(ctx, deps, sale);
 }
 
-void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps, const DeviceServices& devices) {
+void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps, const DeviceServices& devices,
+               const SaleServices& sale) {
   r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string locale = l10n::RequestLocale(r);
   storeSaveForm form = readStoreSaveForm(r);
@@ -301,7 +303,7 @@ void storeSave(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
     if (respondSettingsSyncError(w, r, st.error())) return;
     return saveFailed(w, r, "settings: save shop state", st.error());
   }
-  putSavedStateInForce(ctx, deps, installed, out, additional);
+  putSavedStateInForce(ctx, deps, sale, installed, out, additional);
   if (out.locale_applied) {
     clearLanguageSwitchPending(ctx, deps);
   } else if (!form.pick.empty() && queueSettingsLanguageInstall(ctx, deps, devices, form.pick)) {
@@ -533,7 +535,8 @@ void auditUpsert(http::Request& r, const Deps& deps, const elevationCheck& check
 }
 
 // What the stored key changes in the running till.
-void putUpsertInForce(const Context& ctx, const Deps& deps, const upsertWrite& u, const RuntimeState& state) {
+void putUpsertInForce(const Context& ctx, const Deps& deps, const SaleServices& sale, const upsertWrite& u,
+                      const RuntimeState& state) {
   const std::string& key = u.key;
   const std::string& value = u.v.stored;
   if (key == "theme") render::InitTheme(state.Theme);
@@ -556,7 +559,7 @@ void putUpsertInForce(const Context& ctx, const Deps& deps, const upsertWrite& u
       key == "store.service_charge_rate_pct") {
     if (!state.Locale.empty()) l10n::SetDefaultLocale(state.Locale);
     if (u.country_changed && !u.additional) followCountryChange(ctx, deps, state.Country);
-    applyEngineConfig(ctx, deps);
+    applyEngineConfig(ctx, deps, sale);
   }
 }
 
@@ -569,7 +572,7 @@ void endOperatorSession(http::ResponseWriter& w, http::Request& r, const Deps& d
   w.header().Add("Set-Cookie", "cv_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
 }
 
-void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
   r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
   std::string locale = l10n::RequestLocale(r);
   const Context& ctx = r.context();
@@ -611,7 +614,7 @@ void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return saveFailed(w, r, "settings_fiscal", state.error());
   }
   auditUpsert(r, deps, check, posture, u, before);
-  putUpsertInForce(ctx, deps, u, *state);
+  putUpsertInForce(ctx, deps, sale, u, *state);
   if (key == "display.mode" && u.v.stored == "self_order") endOperatorSession(w, r, deps, check);
   settingsRespondSaved(w, r, check);
 }
@@ -749,17 +752,18 @@ std::string resolveShopLocalePick(std::string_view pick, std::string_view confir
 
 bool fiscalHardGate(std::string_view country) { return fiscal::RequiresHardGate(country); }
 
-void registerStateSettings(auth::Router& router, const Deps& deps, const DeviceServices& devices) {
+void registerStateSettings(auth::Router& router, const Deps& deps, const DeviceServices& devices,
+                           const SaleServices& sale) {
   router.Handle(
       "POST /api/settings/save",
-      [&deps, &devices](http::ResponseWriter& w, http::Request& r) { storeSave(w, r, deps, devices); },
+      [&deps, &devices, &sale](http::ResponseWriter& w, http::Request& r) { storeSave(w, r, deps, devices, sale); },
       auth::kSignedInRoute);
   router.Handle(
       "POST /api/settings/theme", [&deps](http::ResponseWriter& w, http::Request& r) { theme(w, r, deps); },
       auth::kSignedInRoute);
   router.Handle(
-      "POST /api/settings/upsert", [&deps](http::ResponseWriter& w, http::Request& r) { upsert(w, r, deps); },
-      auth::kSignedInRoute);
+      "POST /api/settings/upsert",
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { upsert(w, r, deps, sale); }, auth::kSignedInRoute);
   router.Handle(
       "POST /api/settings/dismiss-pending-base-plugin",
       [&deps](http::ResponseWriter& w, http::Request& r) { dismissPendingBasePlugin(w, r, deps); },

@@ -20,6 +20,7 @@ class Router;
 namespace cv::pages {
 struct Deps;
 struct DeviceServices;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::settingscreens {
@@ -48,7 +49,9 @@ Status savePendingBasePlugins(const Context& ctx, const Deps& deps, const std::v
 bool fiscalHardGate(std::string_view country);
 
 // "POST /api/settings/save", "/theme", "/upsert", "/dismiss-pending-base-plugin",
-// "/dismiss-tse-provisioning" and "/retry-tse-provisioning".
-void registerStateSettings(auth::Router& router, const Deps& deps, const DeviceServices& devices);
+// "/dismiss-tse-provisioning" and "/retry-tse-provisioning"; the money
+// settings saved reach the sale engines and sale's table sessions.
+void registerStateSettings(auth::Router& router, const Deps& deps, const DeviceServices& devices,
+                           const SaleServices& sale);
 
 }  // namespace cv::pages::settingscreens

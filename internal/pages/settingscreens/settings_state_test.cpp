@@ -26,7 +26,7 @@ class SettingsStateTest : public testing::SettingsTest {
   void SetUp() override {
     SettingsTest::SetUp();
     deps_.SetState(RuntimeState{.Currency = "GBP", .CurrencyDisplay = "auto", .Country = "GB", .Locale = "en"});
-    registerStateSettings(router_, deps_, devices_);
+    registerStateSettings(router_, deps_, devices_, sale_services_);
     Serve();
   }
   void TearDown() override {

@@ -29,6 +29,7 @@
 #include "internal/pages/settingscreens/country_settings_page.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/plugin_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/locale_generation.h"
 #include "internal/pages/papers/order_types.h"
 #include "internal/pages/sale_support.h"
@@ -152,11 +153,11 @@ struct failedSave {
 
 // The installed state put in force: the money formats, the default language,
 // the remembered language choices withdrawn and the sale engines' money settings.
-void putStateInForce(const Context& ctx, const Deps& deps, const RuntimeState& installed) {
+void putStateInForce(const Context& ctx, const Deps& deps, const SaleServices& sale, const RuntimeState& installed) {
   InitCurrencyFromState(installed);
   if (!installed.Locale.empty()) l10n::SetDefaultLocale(installed.Locale);
   retireLocaleOverrides(ctx, deps.Settings.get());
-  applyEngineConfig(ctx, deps);
+  applyEngineConfig(ctx, deps, sale);
 }
 
 void auditFirstBoot(const Context& ctx, const Deps& deps, const std::string& admin, const RuntimeState& installed) {
@@ -364,9 +365,10 @@ tmpl::List pageLanguages(http::Request& r) {
 
 class setupRoutes {
  public:
-  setupRoutes(const Deps& deps, const PluginServices& plugins, auth::Service& svc)
+  setupRoutes(const Deps& deps, const PluginServices& plugins, const SaleServices& sale, auth::Service& svc)
       : deps_(deps),
         plugins_(plugins),
+        sale_(sale),
         svc_(svc),
         state_(languard::NetworksFromConfig(deps.Cfg ? std::string_view(deps.Cfg->UIAllowCIDRs) : "")) {}
 
@@ -429,7 +431,7 @@ class setupRoutes {
 
     std::optional<RuntimeState> installed = installShopState(w, r, form, answers.country);
     if (!installed) return;
-    putStateInForce(ctx, deps_, *installed);
+    putStateInForce(ctx, deps_, sale_, *installed);
     if (shop) persistCloudShopCurrency(ctx, deps_, *shop);
     if (auto failed = saveWizardSettings(ctx, form, answers)) return saveFailed(w, r, failed->step, failed->err);
     identity::AuthRepo& users = svc_.Repo();
@@ -616,6 +618,7 @@ class setupRoutes {
 
   const Deps& deps_;
   const PluginServices& plugins_;
+  const SaleServices& sale_;  // the table sessions, configured with the engines
   auth::Service& svc_;
   setupCloudState state_;
   std::mutex submit_mu_;
@@ -652,8 +655,9 @@ void seedDefaultGiftVoucherItem(const Context& ctx, const Deps& deps, std::strin
   }
 }
 
-void registerSetup(auth::Router& router, const Deps& deps, const PluginServices& plugins, auth::Service& svc) {
-  auto routes = std::make_shared<setupRoutes>(deps, plugins, svc);
+void registerSetup(auth::Router& router, const Deps& deps, const PluginServices& plugins, const SaleServices& sale,
+                   auth::Service& svc) {
+  auto routes = std::make_shared<setupRoutes>(deps, plugins, sale, svc);
   // The first run comes before anyone can sign in; each handler asks itself
   // whether the till is still fresh.
   router.Handle(

@@ -25,15 +25,18 @@ class Request;
 namespace cv::pages {
 struct Deps;
 struct PluginServices;
+struct SaleServices;
 }  // namespace cv::pages
 
 namespace cv::pages::settingscreens {
 
 
 // "GET /setup" (303 to "/" once the till is set up; 500 "setup unavailable"
-// when that cannot be told) and "POST /api/setup". deps and svc outlive the
-// router.
-void registerSetup(auth::Router& router, const Deps& deps, const PluginServices& plugins, auth::Service& svc);
+// when that cannot be told) and "POST /api/setup"; the money settings set
+// reach the sale engines and sale's table sessions. deps, sale and svc
+// outlive the router.
+void registerSetup(auth::Router& router, const Deps& deps, const PluginServices& plugins, const SaleServices& sale,
+                   auth::Service& svc);
 
 // "POST /api/setup/update-check" and "POST /api/setup/update-apply": the
 // wizard's first step offers a newer release, never blocking the setup.

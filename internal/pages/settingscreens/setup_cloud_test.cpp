@@ -45,7 +45,7 @@ class SetupCloudTest : public testing::SettingsTest {
     for (const auto& id : {cashier_, manager_, admin_}) ASSERT_TRUE(repo.SetUserActive(ctx_, repo.handle(), id, false));
     cfg_.Marketplace.EndpointURL = cloud_.Endpoint();
     deps_.Cfg = &cfg_;
-    registerSetup(router_, deps_, plugins_, *deps_.AuthSvc);
+    registerSetup(router_, deps_, plugins_, sale_services_, *deps_.AuthSvc);
     Serve();
     cloud_.AddPairCode("GOOD-1", {.store_id = "store-9", .token = "tok-9-0123456789", .store_json = kProfile});
   }

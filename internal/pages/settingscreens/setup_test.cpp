@@ -38,7 +38,7 @@ class SetupTest : public testing::SettingsTest {
     auto& repo = deps_.AuthSvc->Repo();
     for (const auto& id : {cashier_, manager_, admin_}) ASSERT_TRUE(repo.SetUserActive(ctx_, repo.handle(), id, false));
     staff::registerAuth(router_, deps_, sale_services_, *deps_.AuthSvc);
-    registerSetup(router_, deps_, plugins_, *deps_.AuthSvc);
+    registerSetup(router_, deps_, plugins_, sale_services_, *deps_.AuthSvc);
     Serve();
   }
   void TearDown() override {

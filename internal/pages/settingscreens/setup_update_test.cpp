@@ -21,7 +21,7 @@ class SetupUpdateTest : public testing::SettingsTest {
     updates::ResetForTest();
     auto& repo = deps_.AuthSvc->Repo();
     for (const auto& id : {cashier_, manager_, admin_}) ASSERT_TRUE(repo.SetUserActive(ctx_, repo.handle(), id, false));
-    registerSetup(router_, deps_, plugins_, *deps_.AuthSvc);
+    registerSetup(router_, deps_, plugins_, sale_services_, *deps_.AuthSvc);
     Serve();
   }
   void TearDown() override {

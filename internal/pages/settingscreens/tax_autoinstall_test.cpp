@@ -15,7 +15,7 @@ class TaxAutoInstallTest : public testing::SettingsTest {
     SettingsTest::SetUp();
     registerTaxAutoInstallChip(router_, deps_, plugins_);
     registerSettingsPage(router_, deps_, plugins_, devices_);
-    registerStateSettings(router_, deps_, devices_);
+    registerStateSettings(router_, deps_, devices_, sale_services_);
     Serve();
   }
   // The row of the queued plug-ins list that holds the market's hidden field.

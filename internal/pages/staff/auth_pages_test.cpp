@@ -30,7 +30,7 @@ class AuthPagesTest : public testing::PagesTest {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     registerAuth(router_, deps_, sale_services_, *deps_.AuthSvc);
-    settingscreens::registerSetup(router_, deps_, plugins_, *deps_.AuthSvc);
+    settingscreens::registerSetup(router_, deps_, plugins_, sale_services_, *deps_.AuthSvc);
     Serve();
   }
   identity::AuthRepo& Repo() { return deps_.AuthSvc->Repo(); }

@@ -243,7 +243,10 @@ constexpr PageService kServices[] = {
     {"sales mirror pull", true, serviceWithLinks<replication::StartSalesMirrorPull>},  // 5
     {"main-till link client", true, serviceWithLinks<fleet::StartSyncLinkClient>},  // 6
     {"held-order table-claim re-affirm", true, serviceWithDeps<checkout::StartTableClaimReaffirm>},  // 7
-    {"StartSelfOrderSessionSweep", false, serviceWithDeps<selforder::StartSelfOrderSessionSweep>},  // 8
+    {"StartSelfOrderSessionSweep", false,
+     [](const Context& ctx, const PageParts& parts, tasks::Group& wg) {
+       selforder::StartSelfOrderSessionSweep(ctx, parts.sale, wg);
+     }},  // 8
     {"StartShopTypeLayoutReconcile", false,
      [](const Context& ctx, const PageParts& parts, tasks::Group& wg) {
        settingscreens::syncShopTypeLayoutAtStart(ctx, parts.deps, parts.plugins);
@@ -258,7 +261,10 @@ constexpr PageService kServices[] = {
     {"StartSalesMirrorMaintenance", false, serviceWithDeps<replication::StartSalesMirrorMaintenance>},  // 13
     {"StartSalesMirrorNudge", false, serviceWithLinks<replication::StartSalesMirrorNudge>},              // 14
     {"StartEODScheduler", false, serviceWithDeps<reportscreens::StartEODScheduler>},              // 15
-    {"auto-update scheduler", true, serviceWithPlugins<updatescreens::StartAutoUpdateScheduler>},  // 16
+    {"auto-update scheduler", true,
+     [](const Context& ctx, const PageParts& parts, tasks::Group& wg) {
+       updatescreens::StartAutoUpdateScheduler(ctx, parts.deps, parts.plugins, parts.sale, wg);
+     }},  // 16
     {"plugin update scheduler", true, serviceWithPlugins<StartPluginUpdateScheduler>},  // 17
     {"StartFiscalSignReconcileSweep", false, serviceWithSale<signing::StartFiscalSignReconcileSweep>},  // 18
     {"base-plugin auto-install retry", true, serviceWithPlugins<settingscreens::StartBasePluginRetry>},  // 19
@@ -278,24 +284,36 @@ constexpr FamilyRoutesWith<DeviceServices, SaleServices> kStartFamilies[] = {
      }},
     // The router itself outlives its routes: the replay looks its handlers up.
     {"registerSyncCatalog", catalogsync::registerSyncCatalog},
-    // The deps and the devices outlive the router: the hook holds them without owning them.
+    // The deps and the records outlive the router: the hook holds them without owning them.
     {"registerSyncSettings",
-     [](auth::Router& r, const Deps& d, const DeviceServices& devices, const SaleServices&) {
+     [](auth::Router& r, const Deps& d, const DeviceServices& devices, const SaleServices& sale) {
        settingscreens::registerSyncSettings(
            r, d,
            newRederiveSettings(std::shared_ptr<const Deps>(std::shared_ptr<void>(), &d),
+                               std::shared_ptr<const SaleServices>(std::shared_ptr<void>(), &sale),
                                std::shared_ptr<const DeviceServices>(std::shared_ptr<void>(), &devices)));
      }},
 };
 // The start's own families ask for the devices (the settings re-derivation)
-// and the sale services (the order-status sync).
+// and the sale services (the order-status sync; the settings re-derivation's
+// table sessions).
 bool registerStartRoutes(auth::Router& router, const PageParts& parts, std::string_view family) {
   return registerFamily(kStartFamilies, router, family, parts.deps, parts.devices, parts.sale);
 }
 
-// The settings screens ask for the devices and the plug-in services.
+// The settings screens ask for the devices, the plug-in services and the sale services.
 bool settingsRoutes(auth::Router& router, const PageParts& parts, std::string_view family) {
-  return settingscreens::registerRoutes(router, parts.deps, parts.devices, parts.plugins, family);
+  return settingscreens::registerRoutes(router, parts.deps, parts.devices, parts.plugins, parts.sale, family);
+}
+
+// The catalogue screens ask for the plug-in services and the sale services.
+bool catalogRoutes(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return catalogscreens::registerRoutes(router, parts.deps, parts.plugins, parts.sale, family);
+}
+
+// The update screens ask for the fleet services and the sale services.
+bool updateRoutes(auth::Router& router, const PageParts& parts, std::string_view family) {
+  return updatescreens::registerRoutes(router, parts.deps, parts.links, parts.sale, family);
 }
 
 // The data API asks for the plug-in services and the sale services.
@@ -333,8 +351,8 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerVoucherAPI", {withDeps<voucherscreens::registerRoutes>}},  // 16
     {"registerFiscalAPI", {withDeps<fiscalscreens::registerRoutes>}},  // 17
     {"registerPOSModifiersAPI"},  // 18
-    {"registerAICutout", {withPlugins<catalogscreens::registerRoutes>}},  // 19
-    {"registerCutoutTile", {withPlugins<catalogscreens::registerRoutes>}},  // 20
+    {"registerAICutout", {catalogRoutes}},  // 19
+    {"registerCutoutTile", {catalogRoutes}},  // 20
     {"registerPluginIdentify"},  // 21
     {"registerPrintAPI", {withDeps<printing::registerRoutes>}},  // 22
     {"registerKitchenPrintAPI", {withDeps<kitchen::registerRoutes>}},  // 23
@@ -348,7 +366,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerVouchers", {withDeps<voucherscreens::registerRoutes>}},  // 31
     {"registerReceiptDesigner", {withDeps<printing::registerRoutes>}},  // 32
     {"registerPluginSettings", {withDeps<pluginsettings::registerRoutes>}},  // 33
-    {"registerTaxCodes", {withPlugins<catalogscreens::registerRoutes>}},  // 34
+    {"registerTaxCodes", {catalogRoutes}},  // 34
     {"registerSyncAPI", {registerStartRoutes, withLinks<fleet::registerRoutes>}},  // 35
     {"registerPairingAPI", {withLinks<fleet::registerRoutes>}},  // 36
     {"registerDiscoveryAPI", {withLinks<fleet::registerRoutes>}},  // 37
@@ -392,7 +410,7 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerReportArchiveChip", {withDeps<reportscreens::registerRoutes>}},  // 75
     {"registerTillsRoster", {withLinks<fleet::registerRoutes>}},  // 76
     {"registerTillRole", {withLinks<fleet::registerRoutes>}},  // 77
-    {"registerTillUpdateNow", {withLinks<updatescreens::registerRoutes>}},  // 78
+    {"registerTillUpdateNow", {updateRoutes}},  // 78
     {"registerTillRotateTLSKey", {withLinks<fleet::registerRoutes>}},  // 79
     {"registerNetStatus", {withDevices<registerShellRoutes>}},  // 80
     {"registerInvoices", {refundRoutes}},  // 81
@@ -419,11 +437,11 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerDiagnosticsSettings", {settingsRoutes}},  // 102
     {"registerHelp", {withDeps<helpscreens::registerRoutes>}},  // 103
     {"registerAbout", {withDeps<helpscreens::registerRoutes>}},  // 104
-    {"registerUpdateAPI", {withLinks<updatescreens::registerRoutes>}},  // 105
+    {"registerUpdateAPI", {updateRoutes}},  // 105
     {"registerMenu", {settingsRoutes}},  // 106
     {"registerMenuLayoutSettings", {settingsRoutes}},  // 107
     {"registerAdmin", {withDevices<registerShellRoutes>}},  // 108
-    {"catalog.Register", {withPlugins<catalogscreens::registerRoutes>}},  // 109
+    {"catalog.Register", {catalogRoutes}},  // 109
     {"registerBasket", {withSale<salescreen::registerRoutes>}},  // 110
     {"registerJournal", {refundRoutes}},  // 111
     {"registerAgentProposals", {withDeps<pluginsettings::registerRoutes>}},  // 112
@@ -442,16 +460,16 @@ constexpr RouteFamily kRouteFamilies[] = {
     {"registerCardReaders", {cardReaderRoutes}},  // 125
     {"registerTapPay", {withSale<tender::registerRoutes>}},  // 126
     {"registerTapAttention", {withSale<tender::registerRoutes>}},  // 127
-    {"registerLocations", {withPlugins<catalogscreens::registerRoutes>}},  // 128
+    {"registerLocations", {catalogRoutes}},  // 128
     {"registerRegisters", {settingsRoutes}},  // 129
     {"registerFiscalRegisterDE", {withDeps<fiscalscreens::registerRoutes>}},  // 130
     {"registerFiscalDeviceTR", {withDeps<fiscalscreens::registerRoutes>}},  // 131
-    {"registerPromotions", {withPlugins<catalogscreens::registerRoutes>}},  // 132
+    {"registerPromotions", {catalogRoutes}},  // 132
     {"registerKitchenStations", {withDeps<kitchen::registerRoutes>}},  // 133
     {"registerKitchenDisplay", {withSale<orders::registerRoutes>}},  // 134
     {"registerBluetoothDevices", {withDeps<devices::registerRoutes>}},  // 135
     {"registerTables", {withDeps<tables::registerRoutes>}},  // 136
-    {"registerCategories", {withPlugins<catalogscreens::registerRoutes>}},  // 137
+    {"registerCategories", {catalogRoutes}},  // 137
     {"registerCountrySettings", {settingsRoutes}},  // 138
     {"registerTranslations", {settingsRoutes}},  // 139
     {"registerSetup", {settingsRoutes}},  // 140
@@ -538,8 +556,9 @@ http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps
 }
 
 std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const Deps> deps,
+                                                        std::shared_ptr<const SaleServices> sale,
                                                         std::shared_ptr<const DeviceServices> devices) {
-  return [deps, devices](const Context& ctx) {
+  return [deps, sale, devices](const Context& ctx) {
     if (!deps->Settings || !deps->Cfg) return;
     RuntimeState loaded = LoadState(ctx, *deps->Settings, *deps->Cfg);
     RuntimeState now = deps->UpdateState([&](RuntimeState& s) {
@@ -548,7 +567,7 @@ std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const De
       if (s.UIScale <= 0) s.UIScale = scale;
     });
     publishCachedSettings(ctx, *deps->Settings, now);
-    applyEngineConfig(ctx, *deps);
+    applyEngineConfig(ctx, *deps, *sale);
     // Texts another till or the cloud changed; unreadable, the old ones stay.
     if (deps->Db) reloadShopOverrides(ctx, *deps->Db);
     if (deps->AuthSvc) deps->AuthSvc->SetIdleLockMinutes(std::max<int64_t>(now.IdleLockMinutes, 0));
@@ -604,19 +623,23 @@ void wireSettingsCardsAndPrinters(const std::shared_ptr<Deps>& deps, DeviceServi
 // screens' following of the main till, and reports how it goes.
 class linkUpdateFollower final : public fleet::UpdateFollower {
  public:
-  linkUpdateFollower(std::weak_ptr<Deps> deps, std::weak_ptr<const PluginServices> plugins)
-      : deps_(std::move(deps)), plugins_(std::move(plugins)) {}
+  linkUpdateFollower(std::weak_ptr<Deps> deps, std::weak_ptr<const PluginServices> plugins,
+                     std::weak_ptr<const SaleServices> sale)
+      : deps_(std::move(deps)), plugins_(std::move(plugins)), sale_(std::move(sale)) {}
   void FleetUpdate(std::string_view target, bool now, std::string_view main_version) override {
     if (auto p = plugins_.lock()) updatescreens::onFleetUpdate(*p, target, now, main_version);
   }
   std::string ReportState(const Context& ctx) override {
     auto d = deps_.lock();
-    return d ? updatescreens::followReportState(updatescreens::followInputsOf(ctx, *d)) : std::string("idle");
+    auto sale = sale_.lock();
+    return d && sale ? updatescreens::followReportState(updatescreens::followInputsOf(ctx, *d, *sale))
+                     : std::string("idle");
   }
 
  private:
   std::weak_ptr<Deps> deps_;
   std::weak_ptr<const PluginServices> plugins_;
+  std::weak_ptr<const SaleServices> sale_;
 };
 
 // The till links as the page layer asks them: the hub's announcements, the
@@ -715,7 +738,7 @@ class mainTillMoves final : public cv::fleet::MainTillMoves {
 // An additional till's link and watch of its main till, and the join offer
 // of a stand-alone till; which of them works follows the till's settings.
 void wireMainTillWatch(const std::shared_ptr<Deps>& deps, const std::shared_ptr<const PluginServices>& plugins,
-                       FleetServices& links) {
+                       const std::shared_ptr<const SaleServices>& sale, FleetServices& links) {
   deps->PrimaryWatch = std::make_shared<cv::fleet::PrimaryWatch>(deps->Settings);
   deps->PrimaryWatch->cloud_lookup = cv::fleet::newCloudLookup([] {
     cloudid::Identity id = cloudid::Current();
@@ -724,7 +747,8 @@ void wireMainTillWatch(const std::shared_ptr<Deps>& deps, const std::shared_ptr<
   deps->PrimaryWatch->moves = std::make_shared<mainTillMoves>(deps);
   links.JoinWatch = std::make_shared<cv::fleet::JoinWatch>(deps->Settings);
   links.SyncPullNow = std::make_shared<WakeChannel>();
-  deps->LinkClient = fleet::newSyncLinkClient(*deps, links, std::make_shared<linkUpdateFollower>(deps, plugins));
+  deps->LinkClient =
+      fleet::newSyncLinkClient(*deps, links, std::make_shared<linkUpdateFollower>(deps, plugins, sale));
 }
 
 // The shop's fiscal rules: the gate every sale, refund and payout asks.
@@ -884,7 +908,8 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
         return cert ? cert->NextPin() : std::string();
       }});
   wireReaderLink(*deps, links, records->Sale);
-  wireMainTillWatch(deps, std::shared_ptr<const PluginServices>(records, &plugins), links);
+  wireMainTillWatch(deps, std::shared_ptr<const PluginServices>(records, &plugins),
+                    std::shared_ptr<const SaleServices>(records, &records->Sale), links);
   deps->Links = std::make_shared<tillLinks>(deps, links);
   plugins.Plugins = pluginmgmt::NewPluginInstalls(*deps, plugins);
   plugins.TaxDecline = settingscreens::NewTaxAutoInstallDecline(*deps);
@@ -895,7 +920,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   auto tax_asker = signing::installTaxRateAsker(*deps);
   // Every table session's basket starts as the kiosk basket stands now, with
   // the same price look-up and the same askers.
-  deps->SelfOrderSessions = std::make_shared<pos::SessionBasketManager>(
+  records->Sale.SelfOrderSessions = std::make_shared<pos::SessionBasketManager>(
       [kiosk = deps->KioskEngine, buttons, resolver = std::make_shared<tilegrid::PriceResolverAdapter>(*buttons),
        charge_asker, tax_asker]() -> std::shared_ptr<pos::Service> {
         auto svc = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(kiosk->Config(), resolver));

@@ -62,10 +62,11 @@ struct PageRecords {
   // screens' "update now", the cloud link and the link client.
   FleetServices Links;
   // The order boards, the order-status sync and its stream bridge; the sale
-  // screen, the self-order shop and the cloud directives; the tender, the
+  // screen, the self-order screens and the cloud directives; the tender, the
   // refunds and the journal, the shifts, the staff's lock, the card readers,
-  // the stock, import and data screens, the LAN pull, the reader wiring and
-  // the fiscal reconcile sweep.
+  // the stock, import and data screens, the settings, update and catalogue
+  // screens, the LAN pull, the session sweep, the reader wiring and the
+  // fiscal reconcile sweep.
   SaleServices Sale;
 };
 
@@ -210,10 +211,11 @@ std::span<const ChainLayer> middlewareLayers();
 http::Handler composeChain(const config::Config& cfg, std::shared_ptr<Deps> deps, std::shared_ptr<auth::Router> router);
 
 // Brings everything derived from the shop settings in line with the database
-// after another till or the cloud changed them.
-// A polling desktop shell follows a window mode chosen elsewhere (devices'
-// window channel; none without devices).
+// after another till or the cloud changed them, sale's table sessions among
+// the sale engines. A polling desktop shell follows a window mode chosen
+// elsewhere (devices' window channel; none without devices).
 std::function<void(const Context&)> newRederiveSettings(std::shared_ptr<const Deps> deps,
+                                                        std::shared_ptr<const SaleServices> sale,
                                                         std::shared_ptr<const DeviceServices> devices = nullptr);
 
 }  // namespace cv::pages::start

@@ -113,6 +113,7 @@ TEST_F(RouteTableTest, TheWindowLinkStartsFromTheStoredModeAndFollowsSettingsCha
   ASSERT_TRUE(started) << started.error().message();
   auto deps = started->deps;
   std::shared_ptr<const DeviceServices> devices(started->records, &started->records->Devices);
+  std::shared_ptr<const SaleServices> sale(started->records, &started->records->Sale);
   ASSERT_NE(devices->Shell, nullptr);
   EXPECT_EQ(devices->Shell->Snapshot().mode, "normal") << "a stored mode outside the four starts normal";
   EXPECT_EQ(devices->Shell->Snapshot().rev, 1u);
@@ -121,10 +122,10 @@ TEST_F(RouteTableTest, TheWindowLinkStartsFromTheStoredModeAndFollowsSettingsCha
 
   // Another till changed the setting behind the page layer's back.
   ASSERT_TRUE(store.Set(ctx_, "display.window_mode", "maximized"));
-  newRederiveSettings(deps, devices)(ctx_);
+  newRederiveSettings(deps, sale, devices)(ctx_);
   EXPECT_EQ(devices->Shell->Snapshot().mode, "maximized");
   EXPECT_EQ(devices->Shell->Snapshot().rev, 2u);
-  newRederiveSettings(deps, devices)(ctx_);
+  newRederiveSettings(deps, sale, devices)(ctx_);
   EXPECT_EQ(devices->Shell->Snapshot().rev, 2u) << "the same mode again changes nothing";
 
   cancel();
@@ -166,6 +167,7 @@ TEST_F(RouteTableTest, TheShopsOwnTextsLieOverTheCatalogueAndFollowChanges) {
   tasks::Group wg;
   auto started = Init(ctx_, service_ctx, cfg, nullptr, deps_.Db, wg);
   ASSERT_TRUE(started) << started.error().message();
+  std::shared_ptr<const SaleServices> sale(started->records, &started->records->Sale);
   EXPECT_EQ(l10n::Catalogue()->T("tr", "common.back").view(), "Geri dön");
   // The assistant's settings list is labelled in English through the catalogue the start loaded.
   settingscreens::ViewShopFacts facts;
@@ -174,11 +176,11 @@ TEST_F(RouteTableTest, TheShopsOwnTextsLieOverTheCatalogueAndFollowChanges) {
 
   // Another till changed the text behind the page layer's back.
   ASSERT_TRUE(texts.SetOverride(ctx_, fx_->db(), "tr", "common.back", "Dön", "u2", "2026-01-02T10:00:00Z"));
-  newRederiveSettings(started->deps)(ctx_);
+  newRederiveSettings(started->deps, sale)(ctx_);
   EXPECT_EQ(l10n::Catalogue()->T("tr", "common.back").view(), "Dön");
   // Unreadable, the texts in use stay.
   ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TABLE translation_overrides"));
-  newRederiveSettings(started->deps)(ctx_);
+  newRederiveSettings(started->deps, sale)(ctx_);
   EXPECT_EQ(l10n::Catalogue()->T("tr", "common.back").view(), "Dön");
 
   cancel();

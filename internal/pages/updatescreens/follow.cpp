@@ -9,6 +9,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/plugin_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/update_answers.h"
 #include "internal/pages/updatescreens/update_logic.h"
 #include "internal/settings/store.h"
@@ -111,7 +112,7 @@ std::pair<bool, bool> followSettled(const followInputs& in) {
   return {in.FollowError.starts_with("failed:"), in.FollowError.empty()};
 }
 
-followInputs followInputsAt(const Context& ctx, const Deps& deps, TimePoint now) {
+followInputs followInputsAt(const Context& ctx, const Deps& deps, const SaleServices& sale, TimePoint now) {
   auto get = settingsReader(ctx, deps);
   const UpdateOps& ops = updateOps();
   followInputs in;
@@ -120,7 +121,7 @@ followInputs followInputsAt(const Context& ctx, const Deps& deps, TimePoint now)
   in.MainTillVersion = followTarget(ctx, deps);
   in.AutoEnabled = get("update.auto_enabled");
   in.ChecksOn = ops.checks_on();
-  in.Busy = (deps.Engine != nullptr) && autoUpdateBusy(deps);
+  in.Busy = (deps.Engine != nullptr) && autoUpdateBusy(deps, sale);
   in.LastAttempt = lastAttempt().get();
   in.Attempted = get("update.follow_attempted");
   in.FollowError = get("update.follow_error");
@@ -145,8 +146,8 @@ followInputs followInputsAt(const Context& ctx, const Deps& deps, TimePoint now)
   return in;
 }
 
-followInputs followInputsOf(const Context& ctx, const Deps& deps) {
-  return followInputsAt(ctx, deps, std::chrono::system_clock::now());
+followInputs followInputsOf(const Context& ctx, const Deps& deps, const SaleServices& sale) {
+  return followInputsAt(ctx, deps, sale, std::chrono::system_clock::now());
 }
 
 std::pair<bool, std::string> followDecision(const followInputs& in) {
@@ -170,13 +171,13 @@ std::pair<bool, std::string> followDecision(const followInputs& in) {
   return {true, "follow"};
 }
 
-void followTick(const Context& ctx, const Deps& deps, TimePoint now) {
-  followInputs in = followInputsAt(ctx, deps, now);
+void followTick(const Context& ctx, const Deps& deps, const SaleServices& sale, TimePoint now) {
+  followInputs in = followInputsAt(ctx, deps, sale, now);
   auto [install, reason] = followDecision(in);
   if (reason == "jitter_wait") {
     std::string target = normVersion(in.MainTillVersion);
     if (!waitRecord().deadline(target)) waitRecord().armIfNone(target, now + std::chrono::seconds(updateOps().random(0, followWaitLimitSeconds())));
-    in = followInputsAt(ctx, deps, now);
+    in = followInputsAt(ctx, deps, sale, now);
     std::tie(install, reason) = followDecision(in);
   }
   if (!install) return;
@@ -187,7 +188,7 @@ void followTick(const Context& ctx, const Deps& deps, TimePoint now) {
   store(ctx, deps, "update.follow_attempted", target);
   store(ctx, deps, "update.follow_error", "applying");
   logging::L().Infof("auto-update: following the main till to v{}", target);
-  auto st = updateOps().apply_when_idle(ctx, target, [&deps] { return !autoUpdateBusy(deps); });
+  auto st = updateOps().apply_when_idle(ctx, target, [&deps, &sale] { return !autoUpdateBusy(deps, sale); });
   if (!st) {
     store(ctx, deps, "update.follow_error", "failed:" + followErrorCode(st.error()));
     logging::L().Errorf("auto-update: following the main till to v{}: {}", target, st.error());

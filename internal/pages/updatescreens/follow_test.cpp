@@ -142,11 +142,11 @@ TEST_F(FollowTest, NextIdleInstallsTheMainTillsVersionOnce) {
     return waits.fetch_add(1) == 0 ? 60 : 0;
   };
   TimePoint t = At(2027, 1, 10, 12, 0);
-  autoUpdateTick(ctx_, deps_, t);
+  autoUpdateTick(ctx_, deps_, sale_services_, t);
   EXPECT_TRUE(Installs().empty()) << "the first tick arms a random wait";
-  autoUpdateTick(ctx_, deps_, t + 59s);
+  autoUpdateTick(ctx_, deps_, sale_services_, t + 59s);
   EXPECT_TRUE(Installs().empty());
-  autoUpdateTick(ctx_, deps_, t + 60s);
+  autoUpdateTick(ctx_, deps_, sale_services_, t + 60s);
   EXPECT_EQ(Installs(), std::vector<std::string>{"0.37.0"}) << "exactly the main till's version";
   EXPECT_EQ(waits.load(), 1) << "the wait is drawn once per version";
   EXPECT_EQ(Stored("update.follow_attempted"), "0.37.0");
@@ -154,45 +154,45 @@ TEST_F(FollowTest, NextIdleInstallsTheMainTillsVersionOnce) {
 
   FailInstallsWith(Fail(Errorw("Get \"x\": Could not connect", {updates::ErrNetwork})));
   Store("update.follow_attempted", "");
-  autoUpdateTick(ctx_, deps_, t + 120s);
+  autoUpdateTick(ctx_, deps_, sale_services_, t + 120s);
   EXPECT_EQ(Installs().size(), 1u) << "one attempt per version and process";
   resetFollowForTest();
-  autoUpdateTick(ctx_, deps_, t + 180s);
+  autoUpdateTick(ctx_, deps_, sale_services_, t + 180s);
   EXPECT_EQ(Installs().size(), 2u) << "a restart tries once more";
   EXPECT_EQ(Stored("update.follow_error"), "failed:network");
-  EXPECT_EQ(followReportState(followInputsAt(ctx_, deps_, t + 180s)), "failed:network");
-  EXPECT_EQ(followLine(followInputsAt(ctx_, deps_, t + 180s)), "failed");
+  EXPECT_EQ(followReportState(followInputsAt(ctx_, deps_, sale_services_, t + 180s)), "failed:network");
+  EXPECT_EQ(followLine(followInputsAt(ctx_, deps_, sale_services_, t + 180s)), "failed");
 }
 
 TEST_F(FollowTest, NightlyFollowsInThisTillsWindowOnly) {
   Store("update.fleet_follow", "nightly");
   Store("update.auto_time", "03:17");
-  autoUpdateTick(ctx_, deps_, At(2027, 1, 10, 3, 16));
+  autoUpdateTick(ctx_, deps_, sale_services_, At(2027, 1, 10, 3, 16));
   EXPECT_TRUE(Installs().empty());
   FailInstallsWith(Fail(Error("download: HTTP 500")));
-  autoUpdateTick(ctx_, deps_, At(2027, 1, 10, 3, 20));
+  autoUpdateTick(ctx_, deps_, sale_services_, At(2027, 1, 10, 3, 20));
   EXPECT_EQ(Installs().size(), 1u);
   EXPECT_EQ(Stored("update.auto_last_attempt"), "2027-01-10");
   EXPECT_EQ(Stored("update.follow_error"), "failed:download");
   resetFollowForTest();
-  autoUpdateTick(ctx_, deps_, At(2027, 1, 10, 3, 40));
+  autoUpdateTick(ctx_, deps_, sale_services_, At(2027, 1, 10, 3, 40));
   EXPECT_EQ(Installs().size(), 1u) << "none again that night, even after a restart";
-  autoUpdateTick(ctx_, deps_, At(2027, 1, 11, 3, 20));
+  autoUpdateTick(ctx_, deps_, sale_services_, At(2027, 1, 11, 3, 20));
   EXPECT_EQ(Installs().size(), 2u) << "the next night tries again";
 }
 
 TEST_F(FollowTest, AnUpdateRequestMustNameTheMainTillsVersion) {
   Store("update.auto_enabled", "false");
   TimePoint t = At(2027, 1, 10, 12, 0);
-  autoUpdateTick(ctx_, deps_, t);
+  autoUpdateTick(ctx_, deps_, sale_services_, t);
   EXPECT_TRUE(Installs().empty()) << "following is off";
   onFleetUpdate(plugins_, "0.38.0", true, "0.37.0");
   onFleetUpdate(plugins_, "0.37.0", false, "0.37.0");
-  autoUpdateTick(ctx_, deps_, t);
+  autoUpdateTick(ctx_, deps_, sale_services_, t);
   EXPECT_TRUE(Installs().empty()) << "another version, or no now flag, is ignored";
   onFleetUpdate(plugins_, "v0.37.0", true, "0.37.0");
   EXPECT_TRUE(plugins_.UpdateWake->Wait(ctx_, 0ns)) << "the scheduler is woken at once";
-  autoUpdateTick(ctx_, deps_, t);
+  autoUpdateTick(ctx_, deps_, sale_services_, t);
   EXPECT_EQ(Installs(), std::vector<std::string>{"0.37.0"}) << "update now passes the switched-off schedule";
 }
 
@@ -266,17 +266,17 @@ class LinkedFollowTest : public FollowTest {
 TEST_F(LinkedFollowTest, TheAdditionalTillFollowsTheLinkedMainTill) {
   TimePoint t = At(2027, 1, 10, 12, 0);
   EXPECT_EQ(followTarget(ctx_, deps_), "0.37.0") << "the version the link heard";
-  autoUpdateTick(ctx_, deps_, t);
+  autoUpdateTick(ctx_, deps_, sale_services_, t);
   EXPECT_EQ(Installs(), std::vector<std::string>{"0.37.0"}) << "next_idle with a wait of 0 installs in the same tick";
 
   // Switched off on the main till, only its "update now" moves the till.
   Store("update.auto_enabled", "false");
   resetFollowForTest();
-  autoUpdateTick(ctx_, deps_, t);
+  autoUpdateTick(ctx_, deps_, sale_services_, t);
   EXPECT_EQ(Installs().size(), 1u);
   ASSERT_TRUE(hub_->RequestUpdate(till_ids_[0], "0.37.0"));
   ASSERT_TRUE(plugins_.UpdateWake->Wait(ctx_, testsupport::kHangLimit)) << "the fleet message wakes the scheduler";
-  autoUpdateTick(ctx_, deps_, t);
+  autoUpdateTick(ctx_, deps_, sale_services_, t);
   EXPECT_EQ(Installs(), (std::vector<std::string>{"0.37.0", "0.37.0"}));
 
   // The main till's route: the linked till is asked, the quiet one is not linked.

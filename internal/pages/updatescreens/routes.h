@@ -14,8 +14,11 @@ class Request;
 namespace cv::pages::updatescreens {
 
 // Registers this package's part of the family; false when it serves none.
-bool registerRoutes(auth::Router& router, const Deps& deps, const FleetServices& links, std::string_view family);
-void registerUpdateAPI(auth::Router& router, const Deps& deps);
+// The update API asks for the sale services: an install waits while a table
+// session's basket has lines.
+bool registerRoutes(auth::Router& router, const Deps& deps, const FleetServices& links, const SaleServices& sale,
+                    std::string_view family);
+void registerUpdateAPI(auth::Router& router, const Deps& deps, const SaleServices& sale);
 void registerTillUpdateNow(auth::Router& router, const Deps& deps, const FleetServices& links);
 
 // The settings page's software-updates card; empty for a user who may not

@@ -91,15 +91,15 @@ TEST(AutoUpdateWindow, ScheduleDefaultsByTheTillsPlace) {
 }
 
 TEST_F(UpdatesTest, BusyWhileASaleIsOpenOrAShiftIsClosing) {
-  EXPECT_FALSE(autoUpdateBusy(deps_));
+  EXPECT_FALSE(autoUpdateBusy(deps_, sale_services_));
   shiftClosesInProgress.fetch_add(1);
-  EXPECT_TRUE(autoUpdateBusy(deps_)) << "a shift close with empty baskets";
+  EXPECT_TRUE(autoUpdateBusy(deps_, sale_services_)) << "a shift close with empty baskets";
   shiftClosesInProgress.fetch_sub(1);
   for (auto slot : {&Deps::Engine, &Deps::KioskEngine}) {
     deps_.*slot = pos::NewServiceWithResolver(pos::Config{}, nullptr);
-    EXPECT_FALSE(autoUpdateBusy(deps_));
+    EXPECT_FALSE(autoUpdateBusy(deps_, sale_services_));
     SellOne(*(deps_.*slot));
-    EXPECT_TRUE(autoUpdateBusy(deps_));
+    EXPECT_TRUE(autoUpdateBusy(deps_, sale_services_));
     deps_.*slot = nullptr;
   }
 }
@@ -107,36 +107,36 @@ TEST_F(UpdatesTest, BusyWhileASaleIsOpenOrAShiftIsClosing) {
 TEST_F(UpdatesTest, AMainTillInstallsOnceInItsWindowAndNeverWhileBusy) {
   Offer("0.36.4");
   TimePoint before = At(2027, 1, 10, 2, 59), in = At(2027, 1, 10, 3, 10), later = At(2027, 1, 10, 3, 20);
-  autoUpdateTick(ctx_, deps_, before);
+  autoUpdateTick(ctx_, deps_, sale_services_, before);
   EXPECT_TRUE(Installs().empty());
 
   deps_.Engine = pos::NewServiceWithResolver(pos::Config{}, nullptr);
   SellOne(*deps_.Engine);
-  autoUpdateTick(ctx_, deps_, in);
+  autoUpdateTick(ctx_, deps_, sale_services_, in);
   EXPECT_TRUE(Installs().empty());
   EXPECT_EQ(Stored("update.auto_last_attempt"), "<absent>") << "a busy window is not spent";
   deps_.Engine->ResetBecause("test");
 
-  autoUpdateTick(ctx_, deps_, in);
+  autoUpdateTick(ctx_, deps_, sale_services_, in);
   EXPECT_EQ(Installs(), std::vector<std::string>{""});
   EXPECT_EQ(Stored("update.auto_last_attempt"), "2027-01-10");
   ASSERT_TRUE(idle_);
   EXPECT_TRUE(idle_()) << "the install waits for the same idle test";
   FailInstallsWith(Fail(Error("download: boom")));
-  autoUpdateTick(ctx_, deps_, later);
+  autoUpdateTick(ctx_, deps_, sale_services_, later);
   EXPECT_EQ(Installs().size(), 1u) << "one attempt per window, whatever became of it";
 
   Store("update.auto_enabled", "false");
-  autoUpdateTick(ctx_, deps_, At(2027, 1, 11, 3, 10));
+  autoUpdateTick(ctx_, deps_, sale_services_, At(2027, 1, 11, 3, 10));
   EXPECT_EQ(Installs().size(), 1u);
   Store("update.auto_enabled", "");
   supported_ = false;
-  autoUpdateTick(ctx_, deps_, At(2027, 1, 12, 3, 10));
+  autoUpdateTick(ctx_, deps_, sale_services_, At(2027, 1, 12, 3, 10));
   EXPECT_EQ(Installs().size(), 1u);
   EXPECT_EQ(Stored("update.auto_last_attempt"), "2027-01-10") << "an install that cannot run records nothing";
   supported_ = true;
   SetRunning("dev");
-  autoUpdateTick(ctx_, deps_, At(2027, 1, 12, 3, 10));
+  autoUpdateTick(ctx_, deps_, sale_services_, At(2027, 1, 12, 3, 10));
   EXPECT_EQ(Installs().size(), 1u);
 }
 
@@ -144,12 +144,12 @@ TEST_F(UpdatesTest, TheStuckFlagNamesAnInstallThatCannotBeWritten) {
   Offer("0.36.4");
   unwritable_ = true;
   TimePoint t = At(2027, 1, 10, 12, 0);
-  autoUpdateTick(ctx_, deps_, t);
+  autoUpdateTick(ctx_, deps_, sale_services_, t);
   EXPECT_TRUE(updates::AutoUpdateStuck());
   unwritable_ = false;
-  autoUpdateTick(ctx_, deps_, t + 5min);
+  autoUpdateTick(ctx_, deps_, sale_services_, t + 5min);
   EXPECT_TRUE(updates::AutoUpdateStuck()) << "the folder test is kept for ten minutes";
-  autoUpdateTick(ctx_, deps_, t + 11min);
+  autoUpdateTick(ctx_, deps_, sale_services_, t + 11min);
   EXPECT_FALSE(updates::AutoUpdateStuck());
   unwritable_ = true;
   Store("sync.primary_url", "https://main:8080");

@@ -11,6 +11,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/plugin_services.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/update_answers.h"
 #include "internal/pages/updatescreens/update_logic.h"
 #include "internal/selfupdate/selfupdate.h"
@@ -167,10 +168,10 @@ bool autoUpdateStuckWith(const SettingReader& get, TimePoint now) {
   return cachedInstallUnwritable(now);
 }
 
-void autoUpdateTick(const Context& ctx, const Deps& deps, TimePoint now) {
+void autoUpdateTick(const Context& ctx, const Deps& deps, const SaleServices& sale, TimePoint now) {
   auto get = settingsReader(ctx, deps);
   updates::SetAutoUpdateStuck(autoUpdateStuckWith(get, now));
-  if (!get("sync.primary_url").empty()) return followTick(ctx, deps, now);
+  if (!get("sync.primary_url").empty()) return followTick(ctx, deps, sale, now);
   auto [enabled, hhmm] = autoUpdateSchedule(get);
   auto offset = defaultAutoUpdateJitter(ctx, deps);
   if (!autoUpdateDue(now, enabled, hhmm, offset, get("update.auto_last_attempt"))) return;
@@ -180,7 +181,7 @@ void autoUpdateTick(const Context& ctx, const Deps& deps, TimePoint now) {
   if (!android && !ops.supported()) return;
   if (ops.running() == "dev") return;
   if (android && !updates::InAppChannel()) return;
-  if (autoUpdateBusy(deps)) return;
+  if (autoUpdateBusy(deps, sale)) return;
   // There is no prefetcher of a mobile host in this program: an Android
   // till's window fetches nothing.
   if (android) return;
@@ -190,13 +191,14 @@ void autoUpdateTick(const Context& ctx, const Deps& deps, TimePoint now) {
     }
   }
   if (!ops.check_now(ctx).Available) return;
-  if (auto st = ops.apply_when_idle(ctx, "", [&deps] { return !autoUpdateBusy(deps); }); !st) {
+  if (auto st = ops.apply_when_idle(ctx, "", [&deps, &sale] { return !autoUpdateBusy(deps, sale); }); !st) {
     logging::L().Errorf("auto-update: {}", st.error());
   }
 }
 
-void StartAutoUpdateScheduler(const Context& ctx, const Deps& deps, const PluginServices& plugins, tasks::Group& wg) {
-  wg.Go("pages.autoUpdateScheduler", [ctx, &deps, &plugins] {
+void StartAutoUpdateScheduler(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                              const SaleServices& sale, tasks::Group& wg) {
+  wg.Go("pages.autoUpdateScheduler", [ctx, &deps, &plugins, &sale] {
     logging::RecoverAndLog("pages.autoUpdateScheduler", [&] {
       auto next = std::chrono::steady_clock::now() + kTickEvery;
       while (!ctx.Done()) {
@@ -209,7 +211,7 @@ void StartAutoUpdateScheduler(const Context& ctx, const Deps& deps, const Plugin
           // Beats that fell due during a long tick are dropped.
           while (next <= std::chrono::steady_clock::now()) next += kTickEvery;
         }
-        autoUpdateTick(ctx, deps, std::chrono::system_clock::now());
+        autoUpdateTick(ctx, deps, sale, std::chrono::system_clock::now());
       }
     });
   });

@@ -19,6 +19,7 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/release_notes.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/update_answers.h"
 #include "internal/pages/updatescreens/routes.h"
@@ -61,11 +62,13 @@ bool refused(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool n
   return false;
 }
 
-void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
   if (refused(w, r, deps)) return;
   std::string locale = l10n::RequestLocale(r);
   const UpdateOps& ops = updateOps();
-  if (autoUpdateBusy(deps)) return respondUpdateApplyError(w, r, 409, "settings.update.error.sale_open", "update_apply", {});
+  if (autoUpdateBusy(deps, sale)) {
+    return respondUpdateApplyError(w, r, 409, "settings.update.error.sale_open", "update_apply", {});
+  }
   if (!ops.supported()) {
     return respondUpdateApplyError(w, r, 400, updateApplyErrorKey(selfupdate::ErrUnsupported), "update_apply",
                                    selfupdate::ErrUnsupported);
@@ -112,7 +115,7 @@ void writeAuthorized(const Deps& deps, http::Request& r, std::string_view actor,
   if (!st) logging::L().Errorf("[update_android_install] audit update_authorized: {}", st.error());
 }
 
-void androidInstall(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+void androidInstall(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
   if (refused(w, r, deps, false)) return;
   constexpr std::string_view kTag = "update_android_install";
   r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
@@ -121,7 +124,7 @@ void androidInstall(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   if (pin.empty() && !androidUpdateSessionAuthorizes(deps, r)) {
     return respondUpdateApplyError(w, r, 403, "settings.update.android.pin_needed", kTag, {});
   }
-  if (autoUpdateBusy(deps)) return respondUpdateApplyError(w, r, 409, "settings.update.android.busy", kTag, {});
+  if (autoUpdateBusy(deps, sale)) return respondUpdateApplyError(w, r, 409, "settings.update.android.busy", kTag, {});
   if (!updateOps().check_now(r.context()).Available) return respondUpdateApplyCurrent(w, locale);
   auto authorized = [&](std::string_view actor, std::string_view via) {
     writeAuthorized(deps, r, actor, via);
@@ -254,13 +257,17 @@ void updateNow(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
 
 }  // namespace
 
-void registerUpdateAPI(auth::Router& router, const Deps& deps) {
+void registerUpdateAPI(auth::Router& router, const Deps& deps, const SaleServices& sale) {
   auto bind = [&deps](void (*fn)(http::ResponseWriter&, http::Request&, const Deps&)) {
     return [fn, &deps](http::ResponseWriter& w, http::Request& r) { fn(w, r, deps); };
   };
-  router.Handle("POST /api/update/apply", bind(apply), auth::kSignedInRoute);
+  // The installs wait while a basket, a table session's among them, has lines.
+  auto bindSale = [&deps, &sale](void (*fn)(http::ResponseWriter&, http::Request&, const Deps&, const SaleServices&)) {
+    return [fn, &deps, &sale](http::ResponseWriter& w, http::Request& r) { fn(w, r, deps, sale); };
+  };
+  router.Handle("POST /api/update/apply", bindSale(apply), auth::kSignedInRoute);
   router.Handle("GET /api/update/status", bind(status), auth::kSignedInRoute);
-  router.Handle("POST /api/update/android-install", bind(androidInstall), auth::kSignedInRoute);
+  router.Handle("POST /api/update/android-install", bindSale(androidInstall), auth::kSignedInRoute);
   router.Handle("GET /api/update/notes", bind(notes), auth::kSignedInRoute);
   router.Handle("POST /api/update/check", bind(check), auth::kSignedInRoute);
   router.Handle("POST /api/settings/update-schedule", bind(schedule), auth::kSignedInRoute);

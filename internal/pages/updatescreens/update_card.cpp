@@ -5,6 +5,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/sale_services.h"
 #include "internal/pages/updatescreens/routes.h"
 #include "internal/pages/updatescreens/update_logic.h"
 #include "internal/selfupdate/selfupdate.h"
@@ -53,7 +54,9 @@ tmpl::Value updateCardValue(const Deps& deps, http::Request& r, std::string_view
                  {"WindowTo", tmpl::Value(l10n::LocalizeDigits(window.to, locale))},
                  {"Replica", tmpl::Value(replica)},
                  {"Nightly", tmpl::Value(get("update.fleet_follow") == "nightly")}};
-  if (replica) card["FollowLine"] = tmpl::Value(followLineText(followInputsOf(ctx, deps), locale, window));
+  // The line does not say whether a sale is open: no table session is asked.
+  const SaleServices no_sessions;
+  if (replica) card["FollowLine"] = tmpl::Value(followLineText(followInputsOf(ctx, deps, no_sessions), locale, window));
   return tmpl::Value(std::move(card));
 }
 

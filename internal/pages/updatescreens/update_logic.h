@@ -23,6 +23,7 @@ class Group;
 namespace cv::pages {
 struct Deps;
 struct PluginServices;
+struct SaleServices;
 }
 
 namespace cv::pages::updatescreens {
@@ -72,9 +73,11 @@ struct Window {
 Window followNightlyWindow(std::string_view hhmm, std::chrono::minutes offset);
 bool autoUpdateStuckWith(const SettingReader& get, TimePoint now);
 bool cachedInstallUnwritable(TimePoint now);
-void autoUpdateTick(const Context& ctx, const Deps& deps, TimePoint now);
+// sale: its table sessions count for the busy test.
+void autoUpdateTick(const Context& ctx, const Deps& deps, const SaleServices& sale, TimePoint now);
 // The scheduler task (every 30 s and at each wake), in wg until ctx ends.
-void StartAutoUpdateScheduler(const Context& ctx, const Deps& deps, const PluginServices& plugins, tasks::Group& wg);
+void StartAutoUpdateScheduler(const Context& ctx, const Deps& deps, const PluginServices& plugins,
+                              const SaleServices& sale, tasks::Group& wg);
 
 // --- Following the main till --------------------------------------------------------
 struct followInputs {
@@ -89,14 +92,14 @@ struct followInputs {
   bool WaitOver = false;
 };
 std::string normVersion(std::string_view v);
-followInputs followInputsAt(const Context& ctx, const Deps& deps, TimePoint now);
-followInputs followInputsOf(const Context& ctx, const Deps& deps);
+followInputs followInputsAt(const Context& ctx, const Deps& deps, const SaleServices& sale, TimePoint now);
+followInputs followInputsOf(const Context& ctx, const Deps& deps, const SaleServices& sale);
 std::string followTargetOf(std::string_view linked_version, std::string_view stored);
 std::string followTarget(const Context& ctx, const Deps& deps);
 bool followBehind(const followInputs& in);
 std::pair<bool, bool> followSettled(const followInputs& in);  // (failed, done)
 std::pair<bool, std::string> followDecision(const followInputs& in);
-void followTick(const Context& ctx, const Deps& deps, TimePoint now);
+void followTick(const Context& ctx, const Deps& deps, const SaleServices& sale, TimePoint now);
 void onFleetUpdate(const PluginServices& plugins, std::string_view target, bool now,
                    std::string_view main_version);
 std::string followReportState(const followInputs& in);

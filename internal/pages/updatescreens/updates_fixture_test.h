@@ -65,7 +65,7 @@ class UpdatesTest : public pages::testing::SettingsTest {
     ops.random = [](int lo, int) { return lo; };
     ops.os = [] { return std::string("linux"); };
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.till_id", "abc"));  // offset 0
-    registerUpdateAPI(router_, deps_);
+    registerUpdateAPI(router_, deps_, sale_services_);
     registerTillUpdateNow(router_, deps_, links_);
     Serve();
   }
