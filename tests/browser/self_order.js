@@ -80,6 +80,8 @@ run(async (context, page) => {
       page.click(lang === 'en' ? '[data-testid="selforder-start"]' : '[data-testid="selforder-language-ar"]')]);
     await page.waitForSelector('[data-testid="selforder-tile"]');
     check(await page.getAttribute('html', 'dir') === (lang === 'ar' ? 'rtl' : 'ltr'), `the shop reads ${lang === 'ar' ? 'right to left' : 'left to right'}`);
+    // The cart comes in its own answer after the page: wait for it to be swapped in.
+    await page.waitForSelector('[data-testid="selforder-cart"]');
     check(await page.isVisible('[data-testid="selforder-cart-empty"]'), 'the new visit starts with an empty cart');
 
     await page.click('.selforder-chip:has-text("Bakery")');
