@@ -10,12 +10,15 @@
 // screen's tile grid, the fiscal sale gate and signing plug-in, the
 // payment plug-ins' bus, the card readers, the phone card reader service
 // and the self-order table sessions); this record neither holds nor points
-// to one. The start fills it before any route or task exists; fields
-// without a lock named here never change afterwards. Two pieces of state
-// change at run time, each behind its own readers-writer lock, never held
-// together: the shop's runtime state (StateMu) and the menu with the
-// plug-ins' slot amendments (PluginMu). Lists handed out are never changed
-// in place: a reload replaces them whole.
+// to one. The baskets' and the receipts' synchronous asks of the plug-ins
+// (tax rates, charge policy, receipt policy) go to the process's plug-in
+// bus over Db (shared_bus_asks.h), not through a member here. The start
+// fills it before any route or task exists; fields without a lock named
+// here never change afterwards. Two pieces of state change at run time,
+// each behind its own readers-writer lock, never held together: the shop's
+// runtime state (StateMu) and the menu with the plug-ins' slot amendments
+// (PluginMu). Lists handed out are never changed in place: a reload
+// replaces them whole.
 
 #include <atomic>
 #include <condition_variable>
@@ -85,10 +88,6 @@ namespace cv::tilegrid {
 class ButtonStore;
 class SellScreenCache;
 }  // namespace cv::tilegrid
-namespace cv::print {
-class EventBus;
-}
-
 
 namespace cv::pages {
 
@@ -139,10 +138,6 @@ struct Deps {
 
   std::shared_ptr<pos::Service> Engine;       // the register basket; locks itself
   std::shared_ptr<pos::Service> KioskEngine;  // the kiosk basket; the table sessions' are SaleServices'
-  // The plug-in bus the baskets' synchronous asks go to; absent: no plug-in answers.
-  // On the record because the receipt builder every family that prints shares
-  // (papers::printerConfigDeps) asks it for the receipt policy.
-  std::shared_ptr<print::EventBus> PluginAsks;
 
   std::shared_ptr<auth::Service> AuthSvc;     // the process's one
   // Set by the start; a record without one (tests, tools) acts on no window.

@@ -1,12 +1,13 @@
 #pragma once
 // Test support: the registry rows of an active WebAssembly plug-in with an
 // active hook on each event and each permission granted, as an install
-// leaves them, and the C source of a small tax plug-in. Header-only; tests
-// include it.
+// leaves them, the process's plug-in bus over a test's database, and the C
+// source of a small tax plug-in. Header-only; tests include it.
 
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/db/db.h"
+#include "internal/eventbus/bus.h"
 
 namespace cv::pages::testing {
 
@@ -41,6 +43,24 @@ inline void InsertHookedPlugin(db::DB& db, std::string_view id, std::string_view
                      id, grant));
   }
 }
+
+// The process's plug-in bus with the test's database attached, for the
+// scripted plug-ins a test subscribes; they and the database leave the bus
+// when the scope ends.
+class SharedBusScope {
+ public:
+  explicit SharedBusScope(std::shared_ptr<db::DB> db) : bus_(eventbus::SharedBus(std::move(db))) {}
+  SharedBusScope(const SharedBusScope&) = delete;
+  SharedBusScope& operator=(const SharedBusScope&) = delete;
+  ~SharedBusScope() {
+    bus_.ResetSubscribers();
+    bus_.SetDB(nullptr);
+  }
+  eventbus::EventBus& bus() { return bus_; }
+
+ private:
+  eventbus::EventBus& bus_;
+};
 
 // A tax plug-in that answers 7 % for takeaway and has no opinion otherwise.
 inline constexpr const char* kTakeawayTaxPluginC = R"(

@@ -12,7 +12,10 @@
 // lock, the card readers, the stock, import and data screens, the settings,
 // update and catalogue screens, the session sweep, the LAN pull, the reader
 // wiring and the fiscal reconcile sweep); nothing here changes afterwards,
-// and each part locks itself.
+// and each part locks itself. The baskets' and the receipts' synchronous
+// asks of the plug-ins (tax rates, charge policy, receipt policy) are none
+// of its parts: their askers ask the process's plug-in bus over Deps::Db
+// (shared_bus_asks.h).
 
 #include <memory>
 

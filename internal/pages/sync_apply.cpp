@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/db/db.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/main_till_contact.h"

@@ -1,8 +1,9 @@
 #pragma once
-// The part of the plug-in event bus that printing uses: synchronous asks put to
-// the plug-ins that subscribe to an event. Until the plug-in runtime provides
-// its bus, NoPluginsBus stands in for it: nobody subscribes, so every ask is
-// answered by the till's own defaults.
+// The part of the plug-in event bus that printing and the baskets use:
+// synchronous asks put to the plug-ins that subscribe to an event. The page
+// layer hands the askers the process's plug-in bus; where there is none,
+// NoPluginsBus stands in for it: nobody subscribes, so every ask is answered
+// by the till's own defaults.
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,6 @@
 #include "internal/print/receipt_policy.h"
 
 #include <algorithm>
-#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -60,15 +59,6 @@ receiptPolicyAnswer pluginReceiptPolicyAsker::AskReceiptPolicy(const Context& ct
   known_ = true;
   cached_ = answer;
   return answer;
-}
-
-pluginReceiptPolicyAsker& receiptPolicyAskerFor(const db::DB* db) {
-  static std::mutex mu;
-  static auto* askers = new std::map<const db::DB*, std::unique_ptr<pluginReceiptPolicyAsker>>();
-  std::lock_guard lock(mu);
-  auto& asker = (*askers)[db];
-  if (!asker) asker = std::make_unique<pluginReceiptPolicyAsker>(NoPluginsBus());
-  return *asker;
 }
 
 std::vector<std::string> validateReceiptPolicies(const std::vector<std::string>& policies) {

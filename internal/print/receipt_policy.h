@@ -19,10 +19,6 @@
 #include "internal/base/context.h"
 #include "internal/print/event_bus.h"
 
-namespace cv::db {
-class DB;
-}
-
 namespace cv::print {
 
 inline constexpr std::string_view kReceiptPolicyAsk = "receipt.policy.ask";
@@ -48,10 +44,6 @@ class pluginReceiptPolicyAsker {
   bool known_ = false;
   receiptPolicyAnswer cached_;
 };
-
-// The asker of a database handle, made on first use and kept for the life of
-// the process.
-pluginReceiptPolicyAsker& receiptPolicyAskerFor(const db::DB* db);
 
 // The known policies of a plug-in's list: trimmed, lower-cased, first
 // occurrence kept; an unknown one is dropped with a WARN line.

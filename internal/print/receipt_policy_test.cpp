@@ -23,7 +23,7 @@ TEST(ReceiptPolicyAsk, NoSubscriberIsUnrestrictedWithoutAsking) {
   EXPECT_FALSE(a.answered);
   EXPECT_THAT(a.allowed, IsEmpty());
   EXPECT_EQ(bus->asks, 0);
-  EXPECT_FALSE(receiptPolicyAskerFor(nullptr).AskReceiptPolicy(Context()).answered)
+  EXPECT_FALSE(pluginReceiptPolicyAsker(NoPluginsBus()).AskReceiptPolicy(Context()).answered)
       << "a till without plug-ins is unrestricted";
 }
 

@@ -29,6 +29,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/papers/eod_paper.h"
+#include "internal/pages/shared_bus_asks.h"
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pages/papers/receipt_print.h"
 #include "internal/pages/papers/vat_breakdown.h"
@@ -135,6 +136,15 @@ std::string receiptLogoRaster(const receiptDesign& design) {
   return print::RasterLogo(*bytes);
 }
 
+print::pluginReceiptPolicyAsker& receiptPolicyAskerFor(const std::shared_ptr<db::DB>& db) {
+  static std::mutex mu;
+  static auto* askers = new std::map<const db::DB*, std::unique_ptr<print::pluginReceiptPolicyAsker>>();
+  std::lock_guard lock(mu);
+  auto& asker = (*askers)[db.get()];
+  if (!asker) asker = std::make_unique<print::pluginReceiptPolicyAsker>(SharedBusAsks(db));
+  return *asker;
+}
+
 print::ConfigDeps printerConfigDeps(const Deps& d) {
   print::ConfigDeps out;
   std::shared_ptr<db::DB> db = d.Db;
@@ -157,17 +167,7 @@ print::ConfigDeps printerConfigDeps(const Deps& d) {
   };
   // The configuration is read within the caller's use of d.
   out.DocumentsSuppressed = [&d](const Context& ctx) { return customerDocumentsWithheld(ctx, d); };
-  if (d.PluginAsks) {
-    // One asker per bus, so its cached answer follows that bus's generation.
-    static std::mutex mu;
-    static auto* askers = new std::map<const print::EventBus*, std::unique_ptr<print::pluginReceiptPolicyAsker>>();
-    std::lock_guard lock(mu);
-    auto& asker = (*askers)[d.PluginAsks.get()];
-    if (!asker) asker = std::make_unique<print::pluginReceiptPolicyAsker>(d.PluginAsks);
-    out.Policy = asker.get();
-  } else if (d.Db) {
-    out.Policy = &print::receiptPolicyAskerFor(d.Db.get());
-  }
+  if (d.Db) out.Policy = &receiptPolicyAskerFor(d.Db);
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,12 @@ class Context;
 namespace cv::catalog {
 struct ItemLabel;
 }
+namespace cv::db {
+class DB;
+}
 namespace cv::print {
 struct ConfigDeps;
+class pluginReceiptPolicyAsker;
 }
 
 namespace cv::pages {
@@ -64,8 +69,13 @@ bool textEncodable(std::string_view s, std::string_view charset);
 
 // The printer configuration's sources over the record: this till's settings
 // (the printer's keys read together on the first ask, so one is made for each
-// resolve) and the plug-ins' receipt policies.
+// resolve) and the plug-ins' receipt policies, asked on the process's plug-in
+// bus (receiptPolicyAskerFor of the record's database; none without one).
 print::ConfigDeps printerConfigDeps(const Deps& d);
+// The receipt-policy asker of a database handle, over the process's plug-in
+// bus with that database attached (SharedBusAsks), made on first use and kept
+// for the life of the process; its answer is cached per bus generation.
+print::pluginReceiptPolicyAsker& receiptPolicyAskerFor(const std::shared_ptr<db::DB>& db);
 
 // The shop's name for documents; "" while it is a placeholder or unreadable.
 std::string shopNameOrEmpty(const Context& ctx, const Deps& d);

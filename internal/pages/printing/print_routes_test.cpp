@@ -7,11 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/pages/printing/print_routes.h"
+#include "internal/pages/plugin_rows_test.h"
 #include "internal/pages/papers/receipt_print.h"
 #include "internal/pages/settings_fixture_test.h"
 #include "internal/print/escpos_decoder_test.h"
-#include "internal/print/fake_bus_test.h"
 #include "internal/print/fake_printer_test.h"
+#include "internal/print/receipt_policy.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
 
@@ -141,17 +142,23 @@ TEST_F(PrintRoutes, PrinterSettingsSave) {
       {"a cashier with a manager's PIN", {{"override_pin", "2222"}}, "cashier", 200, "✓", saved, ""},
       {"a cashier with a wrong PIN", {{"override_pin", "9999"}}, "cashier", 200, "elevation", {}, ""},
   };
+  // The country plug-in answers on the process's plug-in bus, as in the
+  // running till, in the cases that give it an answer.
+  testing::InsertHookedPlugin(fx_->db(), "pt-fiscal", "PT Fiscal", "1.0.0", "installed", {print::kReceiptPolicyAsk},
+                              {"events:receive"});
+  testing::SharedBusScope plugins(deps_.Db);
+  auto& bus = plugins.bus();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM settings WHERE key LIKE 'printer.%'"));
     ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM audit_log"));
-    std::shared_ptr<print::FakeBus> bus;
+    bus.ResetSubscribers();
     if (!c.bus.empty()) {
-      bus = std::make_shared<print::FakeBus>();
-      bus->body = c.bus;
-      bus->generation = static_cast<uint64_t>(100 + (&c - cases));
+      ASSERT_TRUE(bus.SubscribeWithHandler(ctx_, "pt-fiscal", {std::string(print::kReceiptPolicyAsk)},
+                                           [answer = c.bus](const Context&, const eventbus::Event&) -> Result<std::string> {
+                                             return answer;
+                                           }));
     }
-    deps_.PluginAsks = bus;
     auto res = Post("/api/settings/printer", c.who == "admin" ? admin_token_ : cashier_token_, With(kGoodForm, c.changes));
     EXPECT_EQ(res.status, c.status) << res.body;
     if (!c.body.empty()) {
@@ -177,7 +184,6 @@ TEST_F(PrintRoutes, PrinterSettingsSave) {
       EXPECT_EQ(rows[0].ActorID, manager_) << "the approver acted";
     }
   }
-  deps_.PluginAsks = nullptr;
 }
 
 TEST_F(PrintRoutes, TestPrint) {

@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/shared_bus_asks.h"
 #include "internal/pos/service.h"
 #include "internal/print/event_bus.h"
 
@@ -193,7 +194,7 @@ std::optional<pos::ChargePolicy> pluginChargePolicyAsker::AskChargePolicy() {
 }
 
 std::shared_ptr<pos::ChargePolicyAsker> installChargePolicyAsker(const Deps& deps) {
-  auto asker = std::make_shared<pluginChargePolicyAsker>(deps.PluginAsks);
+  auto asker = std::make_shared<pluginChargePolicyAsker>(SharedBusAsks(deps.Db));
   if (deps.Engine) deps.Engine->SetChargePolicyAsker(asker);
   if (deps.KioskEngine) deps.KioskEngine->SetChargePolicyAsker(asker);
   return asker;

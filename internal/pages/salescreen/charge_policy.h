@@ -61,6 +61,7 @@ void warnIgnoredChargePolicyPlugins(const std::vector<std::string>& subscribers,
 
 class pluginChargePolicyAsker final : public pos::ChargePolicyAsker {
  public:
+  // bus absent: a till without plug-ins, where nothing answers.
   explicit pluginChargePolicyAsker(std::shared_ptr<print::EventBus> bus);
   std::optional<pos::ChargePolicy> AskChargePolicy() override;
   uint64_t AnswersStamp() override;
@@ -80,9 +81,9 @@ class pluginChargePolicyAsker final : public pos::ChargePolicyAsker {
   uint64_t warned_gen_ = 0;
 };
 
-// Builds the one asker over deps' plug-in bus and gives it to the register
-// and kiosk baskets, each when present. Answers it for the baskets made later
-// (the self-order sessions').
+// Builds the one asker over the process's plug-in bus (SharedBusAsks over
+// deps' database) and gives it to the register and kiosk baskets, each when
+// present. Answers it for the baskets made later (the self-order sessions').
 std::shared_ptr<pos::ChargePolicyAsker> installChargePolicyAsker(const Deps& deps);
 
 }  // namespace cv::pages::salescreen

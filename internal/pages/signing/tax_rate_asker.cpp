@@ -10,9 +10,9 @@
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
 #include "internal/diagnostics/session.h"
-#include "internal/eventbus/bus.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/shared_bus_asks.h"
 #include "internal/pluginreg/entries_repo.h"
 #include "internal/pluginreg/entry_views_repo.h"
 #include "internal/pos/service.h"
@@ -25,29 +25,6 @@ namespace {
 
 constexpr size_t kCacheMax = 4096;
 constexpr int64_t kMaxRateBP = 10000;
-
-// The process's plug-in bus as the asker asks it.
-class sharedBusAsks final : public print::EventBus {
- public:
-  explicit sharedBusAsks(std::shared_ptr<db::DB> db) : bus_(eventbus::SharedBus(std::move(db))) {}
-  bool HasSubscribers(std::string_view type) const override { return bus_.HasSubscribers(type); }
-  std::vector<std::string> Subscribers(std::string_view type) const override { return bus_.SubscriberIDs(type); }
-  uint64_t Generation() const override { return bus_.Generation(); }
-  Result<Answer> AskFrom(const Context& ctx, std::string_view type, std::string_view payload) override {
-    auto got = bus_.AskFrom(ctx, std::string(type), std::string(payload));
-    if (!got) return Fail(got.error());
-    return Answer{got->Answered, std::move(got->PluginID), std::move(got->Answer)};
-  }
-  Result<Answer> AskPlugin(const Context& ctx, std::string_view plugin_id, std::string_view type,
-                           std::string_view payload) override {
-    auto got = bus_.AskPlugin(ctx, std::string(plugin_id), std::string(type), std::string(payload));
-    if (!got) return Fail(got.error());
-    return Answer{got->Answered, std::move(got->PluginID), std::move(got->Answer)};
-  }
-
- private:
-  eventbus::EventBus& bus_;
-};
 
 }  // namespace
 
@@ -76,7 +53,7 @@ taxRateReading readTaxRateAnswer(std::string_view body) {
 pluginTaxRateAsker::pluginTaxRateAsker(std::shared_ptr<db::DB> db, std::shared_ptr<print::EventBus> bus,
                                        int cache_max)
     : db_(std::move(db)),
-      bus_(bus ? std::move(bus) : std::make_shared<sharedBusAsks>(db_)),
+      bus_(bus ? std::move(bus) : SharedBusAsks(db_)),
       cache_max_(cache_max > 0 ? size_t(cache_max) : kCacheMax) {}
 
 uint64_t pluginTaxRateAsker::AnswersStamp() {

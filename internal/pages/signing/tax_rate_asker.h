@@ -74,7 +74,8 @@ taxRateReading readTaxRateAnswer(std::string_view body);
 
 class pluginTaxRateAsker final : public pos::TaxRateAsker {
  public:
-  // bus absent: the process's shared plug-in bus. cache_max 0 or below: 4096.
+  // bus absent: the process's shared plug-in bus over db (SharedBusAsks).
+  // cache_max 0 or below: 4096.
   explicit pluginTaxRateAsker(std::shared_ptr<db::DB> db, std::shared_ptr<print::EventBus> bus = nullptr,
                               int cache_max = 0);
 

@@ -16,7 +16,13 @@
 #include "internal/pages/salescreen/routes.h"
 #include "internal/pages/settingscreens/settings_display.h"
 #include "internal/pages/tender/routes.h"
+#include "internal/clock/clock.h"
 #include "internal/config/config.h"
+#include "internal/eventbus/bus.h"
+#include "internal/pages/papers/receipt_builder.h"
+#include "internal/pages/plugin_rows_test.h"
+#include "internal/pos/session_manager.h"
+#include "internal/print/printer_config.h"
 #include "internal/render/funcs.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/shell_channel.h"
@@ -31,7 +37,43 @@
 namespace cv::pages::start {
 namespace {
 
-class RouteTableTest : public testing::PagesTest {};
+class RouteTableTest : public testing::PagesTest {
+ protected:
+  // The page layer started as the program starts it, over the fixture's
+  // database; null, with the failure reported, when the start failed. Its
+  // services stop, and what it made goes, when the test ends.
+  InitResult* Start() {
+    auto started = Init(ctx_, service_ctx_, cfg_, nullptr, deps_.Db, wg_);
+    EXPECT_TRUE(started) << started.error().message();
+    if (!started) return nullptr;
+    started_ = std::move(*started);
+    return &*started_;
+  }
+  // The process's plug-in bus over the fixture's database, for the scripted
+  // plug-ins of a test; they leave it after the started till has stopped.
+  eventbus::EventBus& PluginBus() {
+    if (!bus_) bus_.emplace(deps_.Db);
+    return bus_->bus();
+  }
+  void TearDown() override {
+    if (started_) {
+      cancel_();
+      EXPECT_TRUE(wg_.WaitFor(testsupport::kHangLimit));
+      started_.reset();
+      render::UsePageRules(nullptr);
+    }
+    testing::PagesTest::TearDown();
+  }
+
+ private:
+  config::Config cfg_;
+  std::pair<Context, CancelFunc> stop_ = WithCancel(Context{});
+  const Context& service_ctx_ = stop_.first;
+  const CancelFunc& cancel_ = stop_.second;
+  tasks::Group wg_;
+  std::optional<testing::SharedBusScope> bus_;
+  std::optional<InitResult> started_;
+};
 
 TEST_F(RouteTableTest, AConflictingRouteStopsTheStartWithBothPatternsNamed) {
   {
@@ -106,11 +148,8 @@ TEST_F(RouteTableTest, TheWindowLinkStartsFromTheStoredModeAndFollowsSettingsCha
   ::unsetenv("CV_DESKTOP_CONTROL_ADDR");
   settings::Store store(fx_->db());
   ASSERT_TRUE(store.Set(ctx_, "display.window_mode", "sideways"));
-  config::Config cfg;
-  auto [service_ctx, cancel] = WithCancel(Context{});
-  tasks::Group wg;
-  auto started = Init(ctx_, service_ctx, cfg, nullptr, deps_.Db, wg);
-  ASSERT_TRUE(started) << started.error().message();
+  auto* started = Start();
+  ASSERT_NE(started, nullptr);
   auto deps = started->deps;
   std::shared_ptr<const DeviceServices> devices(started->records, &started->records->Devices);
   std::shared_ptr<const SaleServices> sale(started->records, &started->records->Sale);
@@ -127,10 +166,6 @@ TEST_F(RouteTableTest, TheWindowLinkStartsFromTheStoredModeAndFollowsSettingsCha
   EXPECT_EQ(devices->Shell->Snapshot().rev, 2u);
   newRederiveSettings(deps, sale, devices)(ctx_);
   EXPECT_EQ(devices->Shell->Snapshot().rev, 2u) << "the same mode again changes nothing";
-
-  cancel();
-  EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
-  render::UsePageRules(nullptr);
 }
 
 // The start puts the shop's fiscal rules in force: the market gate, the
@@ -140,11 +175,8 @@ TEST_F(RouteTableTest, TheStartPutsTheFiscalRulesInForce) {
   settings::Store store(fx_->db());
   ASSERT_TRUE(store.Set(ctx_, "store.country", "PT"));
   ASSERT_TRUE(store.Set(ctx_, "fiscal.pending_sign_retries", R"([{"sale_id":"s-1"}])"));
-  config::Config cfg;
-  auto [service_ctx, cancel] = WithCancel(Context{});
-  tasks::Group wg;
-  auto started = Init(ctx_, service_ctx, cfg, nullptr, deps_.Db, wg);
-  ASSERT_TRUE(started) << started.error().message();
+  auto* started = Start();
+  ASSERT_NE(started, nullptr);
   auto deps = started->deps;
   EXPECT_NE(started->records->Sale.Fiscal, nullptr);
   ASSERT_NE(started->records->Sale.Signer, nullptr);
@@ -153,20 +185,13 @@ TEST_F(RouteTableTest, TheStartPutsTheFiscalRulesInForce) {
   deps->UpdateState([](RuntimeState& s) { s.Country = "GB"; });
   EXPECT_FALSE(signing::customerDocumentsForbidden(ctx_, *deps));
   EXPECT_EQ(store.Get(ctx_, "fiscal.pending_sign_retries").value(), "");
-
-  cancel();
-  EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
-  render::UsePageRules(nullptr);
 }
 
 TEST_F(RouteTableTest, TheShopsOwnTextsLieOverTheCatalogueAndFollowChanges) {
   settings::TranslationRepo texts;
   ASSERT_TRUE(texts.SetOverride(ctx_, fx_->db(), "tr", "common.back", "Geri dön", "u1", "2026-01-01T10:00:00Z"));
-  config::Config cfg;
-  auto [service_ctx, cancel] = WithCancel(Context{});
-  tasks::Group wg;
-  auto started = Init(ctx_, service_ctx, cfg, nullptr, deps_.Db, wg);
-  ASSERT_TRUE(started) << started.error().message();
+  auto* started = Start();
+  ASSERT_NE(started, nullptr);
   std::shared_ptr<const SaleServices> sale(started->records, &started->records->Sale);
   EXPECT_EQ(l10n::Catalogue()->T("tr", "common.back").view(), "Geri dön");
   // The assistant's settings list is labelled in English through the catalogue the start loaded.
@@ -182,10 +207,37 @@ TEST_F(RouteTableTest, TheShopsOwnTextsLieOverTheCatalogueAndFollowChanges) {
   ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TABLE translation_overrides"));
   newRederiveSettings(started->deps, sale)(ctx_);
   EXPECT_EQ(l10n::Catalogue()->T("tr", "common.back").view(), "Dön");
+}
 
-  cancel();
-  EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
-  render::UsePageRules(nullptr);
+// The started till asks the shop's plug-ins on the process's plug-in bus:
+// the charge policy of the register, the kiosk and a table session's
+// baskets, and the receipt policy every printed receipt is narrowed to.
+TEST_F(RouteTableTest, TheStartedTillAsksThePlugInsForItsChargeAndReceiptPolicies) {
+  testing::InsertHookedPlugin(fx_->db(), "com.example.fiscal", "Fiscal", "1.0.0", "installed",
+                              {"charge.policy.ask", "receipt.policy.ask"}, {"events:receive"});
+  ASSERT_TRUE(PluginBus().SubscribeWithHandler(
+      ctx_, "com.example.fiscal", {"charge.policy.ask", "receipt.policy.ask"},
+      [](const Context&, const eventbus::Event& e) -> Result<std::string> {
+        if (e.Type == "receipt.policy.ask") return std::string(R"({"allowed_policies":["never"]})");
+        return std::string(R"({"service_charge_permitted":false,"fiscal_business_case":"Umsatz"})");
+      }));
+  settings::Store store(fx_->db());
+  ASSERT_TRUE(store.Set(ctx_, "printer.receipt_policy", "always"));
+  auto* started = Start();
+  ASSERT_NE(started, nullptr);
+  auto deps = started->deps;
+
+  auto session = started->records->Sale.SelfOrderSessions->BindTable("t1", "One", "", nullptr, std::chrono::minutes(1),
+                                                                     std::chrono::minutes(1), clock::Now());
+  ASSERT_NE(session.Basket, nullptr);
+  const std::pair<const char*, pos::Service*> baskets[] = {
+      {"the register", deps->Engine.get()}, {"the kiosk", deps->KioskEngine.get()}, {"a table session", session.Basket.get()}};
+  const pos::ChargePolicy answered{.ServiceChargePermitted = false, .FiscalBusinessCase = "Umsatz"};
+  for (const auto& [which, basket] : baskets) {
+    EXPECT_EQ(basket->ChargePolicy(), answered) << which << " asks the plug-in for its charge policy";
+  }
+  EXPECT_EQ(print::printerConfig(ctx_, papers::printerConfigDeps(*deps)).ReceiptPolicy, "never")
+      << "the shop's \"always\" narrowed to what the plug-in permits";
 }
 
 }  // namespace
