@@ -143,6 +143,11 @@ struct Deps {
   // Set by the start; a record without one (tests, tools) acts on no window.
   std::shared_ptr<WindowController> WindowCtl = std::make_shared<NoopWindowController>();
 
+  // Wakes the cloud sync to send and fetch now instead of at its next tick.
+  // On the record because the catalogue kick that wraps the whole router
+  // wakes it after every successful catalogue write, and the shell's sale
+  // support after every stored sale, as do the cloud screens, the set-up and
+  // the directives' own follow-ups.
   std::shared_ptr<WakeChannel> CloudSyncNow;
   // The proofs the main till handed this till for the people signed in here.
   // On the record because the shell's sign-in through the main till and its
