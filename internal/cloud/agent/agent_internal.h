@@ -253,6 +253,9 @@ struct effectFlags {
   ImageFetch fetch_image;           // the tick's download, which raises image_unreachable
 };
 
+// What a directive must have checked outside its transaction before it runs
+// in one (a till setting the plug-ins are asked about): its refusal, or none.
+std::optional<outcome> preflight(const Context& ctx, const directive& d, const Services& services);
 // A directive through its method of services; fetch downloads its picture.
 outcome apply(const Context& ctx, db::Querier* q, const directive& d, const Services& services,
               const ImageFetch& fetch = {});

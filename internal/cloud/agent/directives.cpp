@@ -470,6 +470,16 @@ void postStoredDirectiveResult(const Context& ctx, const config::Config& cfg, db
   }
 }
 
+std::optional<outcome> preflight(const Context& ctx, const directive& d, const Services& services) {
+  if (d.Type != "set_till_setting" || !services.Settings) return std::nullopt;
+  const std::string key = strOf(d.Payload, "key");
+  if (key.empty()) return std::nullopt;  // the run refuses it
+  if (auto st = services.Settings->PrecheckTillSetting(ctx, key, strOf(d.Payload, "value")); !st) {
+    return failed(st.error().message());
+  }
+  return std::nullopt;
+}
+
 namespace {
 // A method that throws answers like any failure, without its detail.
 outcome guarded(const Context& ctx, db::Querier* q, const directive& d, const Services& services,
@@ -506,8 +516,11 @@ void handleGenericDirective(const Context& ctx, const config::Config& cfg, db::D
     return;
   }
   flags.image_unreachable = false;
+  const std::optional<outcome> refused = preflight(ctx, d, services);
   std::optional<db::Tx> tx;
-  if (outsideEffect(d.Type)) {
+  if (refused) {
+    // Refused before anything was written: the result is stored below.
+  } else if (outsideEffect(d.Type)) {
     // An effect outside the database cannot be rolled back: it runs only once
     // its result is known to be storable.
     if (auto st = repo.Probe(ctx); !st) {
@@ -523,7 +536,7 @@ void handleGenericDirective(const Context& ctx, const config::Config& cfg, db::D
     }
     tx.emplace(std::move(*t));
   }
-  outcome o = guarded(ctx, tx ? &*tx : nullptr, d, services, flags.fetch_image);
+  outcome o = refused ? *refused : guarded(ctx, tx ? &*tx : nullptr, d, services, flags.fetch_image);
   if (o.status == "failed" && flags.image_unreachable) {
     logging::L().Warnf("cloudsync: directive {} ({}) left pending: {}", d.ID, d.Type, o.message);
     return;

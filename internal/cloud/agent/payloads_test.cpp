@@ -4,6 +4,8 @@
 
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/cloud/agent/fake_services_test.h"
+#include "internal/cloud/change_events.h"
+#include "internal/config/config.h"
 #include "internal/dbtest/fresh_db.h"
 
 namespace cv::cloudsync {
@@ -218,6 +220,53 @@ TEST(PayloadDecoders, AFailingCallbackIsTheOutcomeAndABadChannelOrderReachesNoCa
   EXPECT_EQ(out.status, "failed") << "the cloud would deliver the same bytes again";
   EXPECT_EQ(out.message, "missing schema_version");
   EXPECT_FALSE(called);
+}
+
+// A till setting the plug-ins are asked about is checked before the
+// directive's transaction opens: the check finds the database free to write
+// (an ask inside the transaction would wait on the bus's own audit row), and
+// its refusal is the stored result, with nothing written.
+TEST(PayloadDecoders, ATillSettingIsPrecheckedBeforeItsTransactionAndItsRefusalStored) {
+  auto fx = dbtest::FreshDB::MustMake();
+  Context ctx;
+  struct Prechecking : fakes::FakeSettings {
+    Prechecking(std::shared_ptr<Calls> calls, db::DB& db) : FakeSettings(std::move(calls)), db_(db) {}
+    Status PrecheckTillSetting(const Context& c, const std::string& k, const std::string& v) override {
+      auto writer = db_.Begin(c);
+      free_to_write = bool(writer);
+      if (writer) writer->Rollback().Ignore("the check's own probe");
+      if (k == "printer.receipt_policy" && v == "always") return Fail(Error("always is not permitted here"));
+      return Ok();
+    }
+    db::DB& db_;
+    bool free_to_write = false;
+  };
+  auto calls = std::make_shared<Calls>();
+  auto settings = std::make_shared<Prechecking>(calls, fx->db());
+  Services services{.Settings = settings};
+  effectFlags flags;
+  config::Config cfg;
+  auto stored = [&](const char* id) { return cloud::DirectiveResultsRepo(fx->db()).Get(ctx, id); };
+
+  handleGenericDirective(ctx, cfg, fx->db(), flags,
+                         {.ID = "d-1", .Type = "set_till_setting",
+                          .Payload = json::parse(R"({"key":"printer.receipt_policy","value":"always"})")},
+                         services);
+  EXPECT_TRUE(settings->free_to_write) << "no transaction of the directive's was open";
+  auto refused = stored("d-1");
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_EQ((*refused)->Status, "failed");
+  EXPECT_EQ((*refused)->Message, "always is not permitted here");
+  EXPECT_EQ(calls->last, "") << "SetTillSetting never ran";
+
+  handleGenericDirective(ctx, cfg, fx->db(), flags,
+                         {.ID = "d-2", .Type = "set_till_setting",
+                          .Payload = json::parse(R"({"key":"printer.receipt_policy","value":"never"})")},
+                         services);
+  auto applied = stored("d-2");
+  ASSERT_TRUE(applied && *applied);
+  EXPECT_EQ((*applied)->Status, "applied");
+  EXPECT_EQ(calls->last, "SetTillSetting printer.receipt_policy=never expect=-");
 }
 
 }  // namespace

@@ -243,6 +243,14 @@ class SettingsDirectives {
   // expect: the value the cloud saw, if it sent one.
   virtual Text SetTillSetting(const Context& ctx, Q q, const std::string& key, const std::string& value,
                               const OptText& expect) = 0;
+  // Asked before SetTillSetting's transaction opens, for a value whose
+  // check asks the plug-ins (an ask inside it would wait on the bus's own
+  // audit of the dispatch): a refusal, or Ok for the value to go on to
+  // SetTillSetting, which checks the rest.
+  virtual Status PrecheckTillSetting([[maybe_unused]] const Context& ctx, [[maybe_unused]] const std::string& key,
+                                     [[maybe_unused]] const std::string& value) {
+    return Ok();
+  }
   virtual Text RenameTill(const Context& ctx, Q q, const std::string& name) = 0;
   virtual Text DiagnosticModeRevoke(const Context& ctx, Q q, const std::string& session) = 0;
   // A cloud call and the credential file, outside the directive's transaction.

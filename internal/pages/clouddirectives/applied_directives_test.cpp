@@ -23,10 +23,12 @@
 #include "internal/dbtest/fresh_db.h"
 #include "internal/imaging/imaging.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/plugin_rows_test.h"
 #include "internal/pages/plugin_services.h"
 #include "internal/pages/sale_services.h"
 #include "internal/paths/paths.h"
 #include "internal/print/fake_printer_test.h"
+#include "internal/print/receipt_policy.h"
 #include "internal/settings/store.h"
 #include "internal/pos/service.h"
 #include "internal/pos/session_manager.h"
@@ -88,6 +90,8 @@ class AppliedDirective : public ::testing::Test {
   cloudsync::outcome Run(std::string_view type, const json& payload, Time server = {}, Time received = {}) {
     cloudsync::directive d{.ID = "d-" + std::to_string(++n_), .Type = std::string(type), .Payload = payload,
                            .CreatedBy = "owner@example.com", .ServerTime = server, .ReceivedAt = received};
+    // As the tick runs one: what is asked before its transaction, then the rest in it.
+    if (auto refused = cloudsync::preflight(ctx_, d, services_)) return *refused;
     if (cloudsync::outsideEffect(type)) return cloudsync::apply(ctx_, nullptr, d, services_, fetch_);
     auto tx = fx_->db().Begin(ctx_);
     EXPECT_TRUE(tx);
@@ -514,6 +518,31 @@ TEST_F(AppliedDirective, SettingsAreTypedAllowListedAndGuardedByTheProposal) {
   EXPECT_EQ(Run("set_till_setting", {{"key", "printer.receipt_policy"}, {"value", "never"}}).message,
             "printer.receipt_policy = never");
   EXPECT_EQ(Run("set_till_setting", {{"key", "kiosk.payment_mode"}, {"value", "kiosk"}}).message, kPrimaryWins);
+}
+
+// The country's plug-in narrows the receipt policies the cloud may set, as it
+// does the printer settings form's; it is asked before the directive's
+// transaction, so the bus's record of the ask is written at once.
+TEST_F(AppliedDirective, AReceiptPolicyTheCountryPlugInDoesNotPermitIsRefused) {
+  pages::testing::InsertHookedPlugin(fx_->db(), "gb-fiscal", "GB Fiscal", "1.0.0", "installed",
+                                     {print::kReceiptPolicyAsk}, {"events:receive"});
+  pages::testing::SharedBusScope plugins(deps_.Db);
+  ASSERT_TRUE(plugins.bus().SubscribeWithHandler(
+      ctx_, "gb-fiscal", {std::string(print::kReceiptPolicyAsk)},
+      [](const Context&, const eventbus::Event&) -> Result<std::string> {
+        return R"({"allowed_policies":["ask","never"]})";
+      }));
+  auto refused = Run("set_till_setting", {{"key", "printer.receipt_policy"}, {"value", " Always "}});
+  EXPECT_EQ(refused.status, "failed");
+  EXPECT_EQ(refused.message,
+            "printer.receipt_policy is not permitted by the installed country plugin (allowed: ask, never)");
+  EXPECT_EQ(Text("SELECT value FROM settings WHERE key = ?", "printer.receipt_policy"), "<none>") << "nothing written";
+  EXPECT_EQ(Audits("event_dispatch"), 1) << "the ask was recorded, not held up behind the directive's transaction";
+  EXPECT_EQ(Run("set_till_setting", {{"key", "printer.receipt_policy"}, {"value", "never"}}).message,
+            "printer.receipt_policy = never");
+  EXPECT_EQ(Run("set_till_setting", {{"key", "printer.receipt_policy"}, {"value", "sometimes"}}).message,
+            "printer.receipt_policy must be one of always, ask, never")
+      << "a value that is no policy gets the setting's own refusal";
 }
 
 // What a settings directive does beyond its transaction waits for the end of

@@ -15,6 +15,7 @@
 #include "internal/l10n/locale.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/locale_generation.h"
 #include "internal/pages/settingscreens/settings_state.h"
 #include "internal/pages/settingscreens/settings_support.h"
@@ -22,6 +23,7 @@
 #include "internal/pages/signing/fiscal_country_change.h"
 #include "internal/pages/signing/tse_provisioning.h"
 #include "internal/pages/till_role.h"
+#include "internal/print/receipt_policy.h"
 #include "internal/render/shell.h"
 #include "internal/settings/agent_settings.h"
 #include "internal/settings/settings_repo.h"
@@ -347,6 +349,26 @@ Text renameTill(const Context& ctx, const pages::Deps& d, Q q, afterCommit& afte
 
 namespace {
 
+// The country's plug-in may permit fewer receipt policies than the three:
+// the cloud is held to them as the printer settings form is. Asked before the
+// directive's transaction; a value that is no policy at all is left to
+// setTillSetting's own refusal.
+Status precheckTillSetting(const Context& ctx, const pages::Deps& d, const std::string& key,
+                           const std::string& value_in) {
+  if (key != "printer.receipt_policy" || !d.Db) return Ok();
+  const std::string value = ToLowerASCII(TrimSpace(value_in));
+  if (value != "always" && value != "ask" && value != "never") return Ok();
+  const print::receiptPolicyAnswer permitted = pages::papers::receiptPolicyAskerFor(d.Db).AskReceiptPolicy(ctx);
+  if (!permitted.answered ||
+      std::find(permitted.allowed.begin(), permitted.allowed.end(), value) != permitted.allowed.end()) {
+    return Ok();
+  }
+  std::string allowed;
+  for (const auto& a : permitted.allowed) allowed += (allowed.empty() ? "" : ", ") + a;
+  return Fail(
+      settingRefusal(fmt::format("{} is not permitted by the installed country plugin (allowed: {})", key, allowed)));
+}
+
 class settingsDirectives final : public TillSettingsDirectives {
  public:
   settingsDirectives(const pages::Deps* d, Rederive rederive) : d_(d), rederive_(std::move(rederive)) {}
@@ -356,6 +378,9 @@ class settingsDirectives final : public TillSettingsDirectives {
   Text SetTillSetting(const Context& c, Q q, const std::string& k, const std::string& v,
                       const cloudsync::OptText& expect) override {
     return setTillSetting(c, *d_, q, after_, rederive_, k, v, expect);
+  }
+  Status PrecheckTillSetting(const Context& c, const std::string& k, const std::string& v) override {
+    return precheckTillSetting(c, *d_, k, v);
   }
   Text RenameTill(const Context& c, Q q, const std::string& n) override { return renameTill(c, *d_, q, after_, n); }
   Text DiagnosticModeRevoke(const Context& c, Q q, const std::string& session) override {
