@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "internal/base/sha256.h"
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
@@ -211,8 +212,8 @@ Result<checkinAnswer> getCheckin(const Context& ctx, const config::Config& eff, 
   auto base = endpointBase(eff);
   if (!base) return Fail(base.error());
   const auto& m = eff.Marketplace;
-  std::string url = *base + "/v1/stores/checkin?store_id=" + QueryEscape(m.StoreID);
-  if (!notices_revision.empty()) url += "&notices=" + QueryEscape(notices_revision);
+  std::string url = *base + "/v1/stores/checkin?store_id=" + PercentEncode(m.StoreID);
+  if (!notices_revision.empty()) url += "&notices=" + PercentEncode(notices_revision);
   netaccess::Request req{.method = "GET",
                          .url = url,
                          .headers = {{"Authorization", "Bearer " + m.MerchantToken}},

@@ -3,6 +3,7 @@
 // failure that repeats is logged once at WARN.
 #include <mutex>
 
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/issue_reports_repo.h"
@@ -47,7 +48,7 @@ Result<std::pair<int64_t, int64_t>> pullIssueReportStatusesPage(const Context& c
   }
   netaccess::Request req{.method = "GET",
                          .url = fmt::format("{}/v1/stores/issue-reports?store_id={}&limit={}&offset={}", *base,
-                                            QueryEscape(eff.Marketplace.StoreID), limit, offset),
+                                            PercentEncode(eff.Marketplace.StoreID), limit, offset),
                          .headers = {{"Authorization", "Bearer " + eff.Marketplace.MerchantToken}},
                          .max_response_body = (4u << 20) + 1};
   auto resp = storeClient().Do(ctx, req);
