@@ -10,7 +10,7 @@
 #include "internal/clock/clock.h"
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/cloud/link/cloudlink.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 #include "internal/cloud/change_events.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/enrol/relayed_values.h"

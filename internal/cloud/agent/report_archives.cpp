@@ -4,7 +4,7 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/enrol/enrol.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 #include "internal/reports/reports_repo.h"

@@ -1,7 +1,7 @@
 // The stock-level upload against the fake cloud: a refused batch split down
 // to its one bad row, rows the till refuses itself, a stream the cloud holds
 // newer marks for, answers that do not fit, stops, and who may upload.
-#include "internal/cloud/pushes/pushes_fixture_test.h"
+#include "internal/cloud/agent/pushes_fixture_test.h"
 #include "internal/cloud/stock_upload_repo.h"
 
 namespace cv::cloudsync {

@@ -2,7 +2,7 @@
 // block, the answer's list checked and capped into the till's set, the
 // acknowledgements marked, and an unchanged answer that keeps the set.
 #include "internal/cloud/notice_repo.h"
-#include "internal/cloud/pushes/pushes_fixture_test.h"
+#include "internal/cloud/agent/pushes_fixture_test.h"
 
 namespace cv::cloudsync {
 namespace {

@@ -6,7 +6,7 @@
 #include "internal/clock/clock.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/notice_repo.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 #include "internal/cloudnotice/cloudnotice.h"
 #include "internal/logging/logger.h"
 #include "internal/tilegrid/sell_screen_cache.h"

@@ -10,7 +10,7 @@
 #include "internal/clock/clock.h"
 #include "internal/cloud/agent/fake_services_test.h"
 #include "internal/cloud/enrol/enrol.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/dbtest/log_capture.h"

@@ -5,7 +5,7 @@
 
 #include "internal/base/text.h"
 #include "internal/channelorders/channel_orders_repo.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 
 namespace cv::cloudsync {
 

@@ -3,7 +3,7 @@
 // and which tracked orders are still listed.
 #include "internal/base/hex.h"
 #include "internal/catalog/snapshot.h"
-#include "internal/cloud/pushes/pushes_fixture_test.h"
+#include "internal/cloud/agent/pushes_fixture_test.h"
 #include "internal/stock/stock_levels.h"
 
 namespace cv::cloudsync {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/cloud/pushes/pushes_fixture_test.h"
+#include "internal/cloud/agent/pushes_fixture_test.h"
 
 namespace cv::cloudsync {
 namespace {

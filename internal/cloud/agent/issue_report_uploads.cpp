@@ -13,7 +13,7 @@
 #include "internal/clock/clock.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/issue_reports_repo.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 #include "internal/issuereport/bundle.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/redact.h"

@@ -1,7 +1,7 @@
 // The issue-report status pull against the fake cloud: paging to the total,
 // the page cap, the records updated, and a repeated failure logged once.
 #include "internal/cloud/issue_reports_repo.h"
-#include "internal/cloud/pushes/pushes_fixture_test.h"
+#include "internal/cloud/agent/pushes_fixture_test.h"
 
 namespace cv::cloudsync {
 namespace {

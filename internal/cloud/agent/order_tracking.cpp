@@ -4,7 +4,7 @@
 #include "internal/base/hex.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/enrol/enrol.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 #include "internal/pos/order_status.h"

@@ -2,13 +2,14 @@
 // one action in flight per order, the cloud's current order, the stop codes
 // that block the queue, answers that do not fit, and tills that may not send.
 #include "internal/channelorders/channel_order_actions_repo.h"
-#include "internal/cloud/pushes/pushes_fixture_test.h"
+#include "internal/cloud/agent/pushes_fixture_test.h"
 
 namespace cv::cloudsync {
 namespace {
 
 using pushestest::At;
 using pushestest::PushesTest;
+using namespace std::chrono_literals;
 
 class ChannelActionsPushTest : public PushesTest {
  protected:

@@ -7,7 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/issue_reports_repo.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 #include "internal/logging/logger.h"
 
 namespace cv::cloudsync {

@@ -12,7 +12,7 @@
 #include "internal/catalog/item_delete.h"
 #include "internal/catalog/snapshot.h"
 #include "internal/cloud/enrol/enrol.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 #include "internal/db/db.h"
 #include "internal/iconid/icon_library.h"
 #include "internal/logging/logger.h"

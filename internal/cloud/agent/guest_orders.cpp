@@ -6,7 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/channelorders/guest_order_results_repo.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 

@@ -9,7 +9,7 @@
 #include "internal/clock/clock.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/enrol/relayed_values.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 #include "internal/cloud/stock_upload_repo.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"

@@ -8,7 +8,7 @@
 #include "internal/channelorders/channel_order_actions_repo.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/enrol/enrol.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 

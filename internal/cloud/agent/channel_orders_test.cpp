@@ -1,6 +1,6 @@
 // The strict decoder of online-shop orders as a table of payload changes and
 // the first error each gives, and what the directive's result becomes.
-#include "internal/cloud/pushes/pushes_fixture_test.h"
+#include "internal/cloud/agent/pushes_fixture_test.h"
 
 namespace cv::cloudsync {
 namespace {

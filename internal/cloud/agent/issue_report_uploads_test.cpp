@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "internal/cloud/issue_reports_repo.h"
-#include "internal/cloud/pushes/pushes_fixture_test.h"
+#include "internal/cloud/agent/pushes_fixture_test.h"
 #include "internal/issuereport/bundle.h"
 
 namespace cv::cloudsync {
@@ -13,6 +13,7 @@ namespace {
 
 using pushestest::At;
 using pushestest::PushesTest;
+using namespace std::chrono_literals;
 
 class IssueReportUploadsTest : public PushesTest {
  protected:

@@ -4,7 +4,7 @@
 
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 
 namespace cv::cloudsync {
 

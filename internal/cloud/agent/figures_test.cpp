@@ -2,7 +2,7 @@
 // goes once and again only when its figures change, the same data gives the
 // same bytes, refusals skip one item while other failures end the run, and
 // the numbers the body computes.
-#include "internal/cloud/pushes/pushes_fixture_test.h"
+#include "internal/cloud/agent/pushes_fixture_test.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
@@ -12,6 +12,7 @@ namespace {
 
 using pushestest::At;
 using pushestest::PushesTest;
+using namespace std::chrono_literals;
 
 class FiguresPushTest : public PushesTest {
  protected:

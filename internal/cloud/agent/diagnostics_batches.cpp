@@ -4,7 +4,7 @@
 #include <set>
 
 #include "internal/cloud/enrol/enrol.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 #include "internal/logging/logger.h"
 
 namespace cv::cloudsync {

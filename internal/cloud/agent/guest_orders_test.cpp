@@ -1,7 +1,7 @@
 // Guest orders: the decoder as a table of payloads, and the directives of a
 // check-in against the fake cloud: the order placed once, its stored result
 // answered again, results the cloud missed posted at the next check-in.
-#include "internal/cloud/pushes/pushes_fixture_test.h"
+#include "internal/cloud/agent/pushes_fixture_test.h"
 
 namespace cv::cloudsync {
 namespace {
