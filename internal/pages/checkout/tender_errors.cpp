@@ -26,6 +26,7 @@ tenderFailureClass classifyTenderFailure(const Error& err) {
   if (Is(err, vouchers::ErrVoucherTopUpRefused) || Is(err, vouchers::ErrVoucherTopUpInvalid)) {
     return {"pos.toast.voucher_top_up_failed", 409, "voucher_top_up_failed"};
   }
+  if (Is(err, ErrVoucherPersonUnproven)) return {"pos.toast.voucher_unproven", 403, "voucher_unproven"};
   if (Is(err, ErrVoucherUnconfirmed)) return {"pos.toast.voucher_unconfirmed", 503, "voucher_unconfirmed"};
   if (Is(err, vouchers::ErrVoucherInsufficientBalance)) return {"pos.toast.voucher_insufficient", 409, "voucher_insufficient"};
   if (Is(err, vouchers::ErrVoucherNotFound) || Is(err, vouchers::ErrVoucherNotActive)) {
