@@ -524,12 +524,17 @@ TEST_F(AcrossTills, OrderStatusChangesFromOtherTillsMoveOnlyForward) {
     EXPECT_EQ(a.status, c.http) << c.name << ": " << a.body;
     EXPECT_NE(a.body.find(c.says), std::string::npos) << c.name << ": " << a.body;
   }
-  auto named = apply("R-2", "preparing", cashier_);
+  // A user the till only names is not recorded as the one who moved it.
+  auto unproven = apply("R-2", "preparing", cashier_);
+  ASSERT_TRUE(unproven);
+  EXPECT_EQ(unproven->Who, "Bar") << "the till's word names no person";
+  SignedInOn(*bar_, cashier_, "1111", "till-bar");
+  auto named = apply("R-2", "ready", cashier_);
   ASSERT_TRUE(named);
   EXPECT_EQ(named->Who, "ana") << "the user's name, not the till's";
   auto rows = AuditRows("order_status_changed");
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.ActorID == cashier_; }), 1)
-      << "the asserted user is the row's actor; the till's own changes are the system's";
+      << "the proven user is the row's actor; the till's own changes are the system's";
   listed = orderstatus::mainTillOrderCalls().Fetch(Context(), bar_->deps);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u) << "a cancelled order is no longer open";
