@@ -34,6 +34,7 @@
 #include "internal/db/backups.h"
 #include "internal/db/join_snapshot.h"
 #include "internal/db/restore.h"
+#include "internal/db/restore_approval.h"
 #include "internal/db/sql_functions.h"
 #include "internal/dbimage/image.h"
 #include "internal/auth/service.h"
@@ -422,12 +423,41 @@ class Boot {
   // A restore or join staged before the restart takes the live file's place.
   Status applyPendingRestore() {
     if (join_held_) return Ok();
+    joined_ = db::PendingRestore(cfg_.DBPath) && std::filesystem::exists(fleet::ReplicaIdentityPath(cfg_.DBPath));
     auto applied = db::ApplyPendingRestore(cfg_.DBPath);
     if (!applied) return Fail(Wrap(applied.error(), "apply pending restore"));
     if (*applied) {
       restored_ = true;
       logging::L().Infof("staged backup restore applied to {}", cfg_.DBPath);
     }
+    return Ok();
+  }
+
+  // The restored data's own audit says who approved the restore: the live
+  // database that recorded it was set aside with the swap.
+  Status recordRestoreApproval() {
+    auto a = db::TakeRestoreApproval(cfg_.DBPath);
+    if (!a) return Ok();
+    if (!restored_ || joined_) {
+      logging::L().Infof("restore: the restore of {} that {} approved was not applied", a->File, a->Approver);
+      return Ok();
+    }
+    auto known = [&](const std::string& id) {
+      if (id.empty()) return false;
+      auto n = database_->QueryRow(process_ctx_, "SELECT COUNT(*) FROM users WHERE id = ?", id).Get<int64_t>();
+      return n && *n > 0;
+    };
+    // Someone the restored data does not know is named in the details alone.
+    nlohmann::json details{{"file", a->File},
+                           {"approver", a->Approver},
+                           {"staged_at", FormatRFC3339UTC(a->StagedAt)},
+                           {"rights_differ", a->Reasons}};
+    if (!a->Asker.empty()) details["asker"] = a->Asker;
+    audit::AuditRecord rec{.ActorID = known(a->Approver) ? a->Approver : "system", .EntityType = "backup",
+                           .EntityID = "-", .Action = "restore_applied", .CreatedAt = FormatRFC3339UTC(clock::Now())};
+    auto st = known(a->Asker) ? audit::AuditRepo().InsertAuditElevated(process_ctx_, *database_, rec, a->Asker, details)
+                              : audit::AuditRepo().InsertAudit(process_ctx_, *database_, rec, details);
+    if (!st) logging::L().Warnf("restore: record who approved it: {}", st.error());
     return Ok();
   }
 
@@ -912,6 +942,8 @@ class Boot {
   std::string env_file_used_;
   // A restore was applied in this boot (or finished after a crash).
   bool restored_ = false;
+  // What was applied was a join's snapshot, not a restore.
+  bool joined_ = false;
   // A staged join could not deliver this till's latest journal: it waits.
   bool join_held_ = false;
   config::Config cfg_;
@@ -973,6 +1005,7 @@ constexpr BootStep kBootOrder[] = {
     {"sweep orphaned join snapshots", &Boot::sweepJoinSnapshots},
     {"sweep orphaned backup uploads", &Boot::sweepBackupUploads},
     {"open the database", &Boot::openDatabase},
+    {"restore's approval", &Boot::recordRestoreApproval},
     {"restore backup photos", &Boot::restoreBackupPhotos},
     {"renew stock-upload stream", &Boot::renewStockStream},  // after a restore only
     {"mark orphaned tap attempts", &Boot::markOrphanedTapAttempts},

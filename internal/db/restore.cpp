@@ -312,6 +312,7 @@ Status StageRestore(std::string_view db_path, std::string_view name) {
     ::close(fd);
   }
   clearRestoreRefused(db_path);
+  clearRestoreApproval(db_path);
   std::string staged = beside(db_path, kStaged);
   // Side files of an earlier staged copy would be read as part of this one.
   for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((staged + suffix).c_str());

@@ -25,6 +25,9 @@ std::function<Status(std::string_view step)>& restoreSwapFaultForTest();
 // logging it, until it is killed.
 std::function<void(std::string_view step)>& restoreCheckHookForTest();
 
+// Withdraws the note of who approved an earlier staging (restore_approval.h).
+void clearRestoreApproval(std::string_view db_path);
+
 // --- identity carried over a restore ---------------------------------------
 
 // The settings that describe this till itself (its cloud identity, the shop
