@@ -453,8 +453,9 @@ class Boot {
                            {"staged_at", FormatRFC3339UTC(a->StagedAt)},
                            {"rights_differ", a->Reasons}};
     if (!a->Asker.empty()) details["asker"] = a->Asker;
-    audit::AuditRecord rec{.ActorID = known(a->Approver) ? a->Approver : "system", .EntityType = "backup",
-                           .EntityID = "-", .Action = "restore_applied", .CreatedAt = FormatRFC3339UTC(clock::Now())};
+    const std::string actor = known(a->Approver) ? a->Approver : "system", at = FormatRFC3339UTC(clock::Now());
+    audit::AuditRecord rec{
+        .ActorID = actor, .EntityType = "backup", .EntityID = "-", .Action = "restore_applied", .CreatedAt = at};
     auto st = known(a->Asker) ? audit::AuditRepo().InsertAuditElevated(process_ctx_, *database_, rec, a->Asker, details)
                               : audit::AuditRepo().InsertAudit(process_ctx_, *database_, rec, details);
     if (!st) logging::L().Warnf("restore: record who approved it: {}", st.error());
@@ -1005,7 +1006,6 @@ constexpr BootStep kBootOrder[] = {
     {"sweep orphaned join snapshots", &Boot::sweepJoinSnapshots},
     {"sweep orphaned backup uploads", &Boot::sweepBackupUploads},
     {"open the database", &Boot::openDatabase},
-    {"restore's approval", &Boot::recordRestoreApproval},
     {"restore backup photos", &Boot::restoreBackupPhotos},
     {"renew stock-upload stream", &Boot::renewStockStream},  // after a restore only
     {"mark orphaned tap attempts", &Boot::markOrphanedTapAttempts},
@@ -1016,6 +1016,7 @@ constexpr BootStep kBootOrder[] = {
     {"sync bearer: out of the database", &Boot::keepSyncBearerOutOfDB},
     {"settings store", &Boot::openSettings},
     {"restore checks", &Boot::runRestoreChecks},
+    {"restore's approval", &Boot::recordRestoreApproval},
     {"LAN TLS peer source", &Boot::installPeerSource},
     {"plug-in folders", &Boot::makePluginFolders},
     {"runtime settings and printer code page", &Boot::loadRuntimeSettings},

@@ -78,13 +78,15 @@ Result<RestoreRights> RightsAfterRestore(const Context& ctx, db::Querier& live, 
   if (!made_here) need(RestoreApprover::kAdministrator, "made_elsewhere");
   if (*live_staff != *backup_staff) need(RestoreApprover::kAdministrator, "staff");
   if (*live_roles != *backup_roles || *live_grants != *backup_grants) need(RestoreApprover::kAdministrator, "role_grants");
-  // Someone who would manage permissions after the restore and does not now:
-  // only one who manages them may grant that.
+  // Someone who would manage permissions after the restore and holds no such
+  // role now: only one who manages them may grant that. Switching such an
+  // account on again, or giving it a PIN, an administrator may do.
   for (const auto& [id, b] : *backup_staff) {
     if (!b.active || !managesPermissions(b.role, *backup_grants)) continue;
     auto now = live_staff->find(id);
-    bool manages_now = now != live_staff->end() && now->second.active && managesPermissions(now->second.role, *live_grants);
-    if (!manages_now) need(RestoreApprover::kPermissionManager, "staff");
+    if (now == live_staff->end() || !managesPermissions(now->second.role, *live_grants)) {
+      need(RestoreApprover::kPermissionManager, "staff");
+    }
   }
   for (const auto& [role, action] : *backup_grants) {
     if (action == kPermissionManagement && !live_grants->contains({role, action})) {

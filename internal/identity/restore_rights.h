@@ -4,8 +4,10 @@
 // approved it could grant. A backup whose staff (accounts, roles, PINs,
 // accounts on or off) or role grants differ from the live ones, or that this
 // till did not make itself, needs an administrator; one that makes someone a
-// super admin, or grants a role the permission matrix, needs someone who
-// manages permissions. Pure reads of two databases; writes nothing.
+// super admin who holds no such role now, or grants a role the permission
+// matrix, needs someone who manages permissions (switching such an account
+// on again, or a PIN of another day, an administrator may grant). Pure
+// reads of two databases; writes nothing.
 
 #include <string>
 #include <vector>
