@@ -77,7 +77,9 @@ Result<RestoreRights> RightsAfterRestore(const Context& ctx, db::Querier& live, 
   };
   if (!made_here) need(RestoreApprover::kAdministrator, "made_elsewhere");
   if (*live_staff != *backup_staff) need(RestoreApprover::kAdministrator, "staff");
-  if (*live_roles != *backup_roles || *live_grants != *backup_grants) need(RestoreApprover::kAdministrator, "role_grants");
+  if (*live_roles != *backup_roles || *live_grants != *backup_grants) {
+    need(RestoreApprover::kAdministrator, "role_grants");
+  }
   // Someone who would manage permissions after the restore and holds no such
   // role now: only one who manages them may grant that. Switching such an
   // account on again, or giving it a PIN, an administrator may do.

@@ -66,7 +66,8 @@ TEST_F(RestoreRightsTest, ABackupAsksForWhoCouldGrantWhatItChanges) {
         "INSERT INTO users (id, username, display_name, role, pin_hash) VALUES ('u-eve', 'eve', 'Eve', 'admin', 'h')"},
        false, kPermissionManager, {"made_elsewhere", "staff"}},
       {"managers given the permission matrix",
-       {"INSERT OR REPLACE INTO role_permissions (role, action, granted) VALUES ('manager', 'permission_management', 1)"},
+       {"INSERT OR REPLACE INTO role_permissions (role, action, granted) VALUES ('manager', "
+        "'permission_management', 1)"},
        true, kPermissionManager, {"role_grants", "staff"}},
   };
   for (const Case& c : cases) {

@@ -96,8 +96,8 @@ bool releaseNow(const Context& ctx, const Deps& deps, std::string_view voucher_i
     return true;
   }
   if (a->status != 200) {
-    logging::L().Warnf("voucher reservation release failed: {} for sale {} — primary answered {} ({}) — the primary "
-                       "may hold a debit with no sale behind it",
+    logging::L().Warnf("voucher reservation release failed: {} for sale {} — primary answered {} ({}) — the "
+                       "primary may hold a debit with no sale behind it",
                        Quote(voucher_id), sale_id, a->status, Quote(errorCode(envelope(*a))));
     return false;
   }
@@ -339,10 +339,12 @@ size_t retryVoucherReleases(const Context& ctx, const Deps& deps, bool at_start)
   for (const auto& p : *pending) {
     if (ctx.Done()) return left;
     if (!p.SaleStored && personProofOf(deps, p.ActorID).empty() && deps.SyncTarget(ctx)) {
-      // Sent without the person's proof it would only be refused: it waits
-      // for them to sign in here again (the main till lists it meanwhile).
+      // Sent without the person's proof it would only be refused: it waits,
+      // marked for release, for them to sign in here again (the main till
+      // lists it meanwhile).
       logging::L().Debugf("voucher reservation of {} for sale {} waits for {} to sign in again", Quote(p.VoucherID),
                           p.SaleID, p.ActorID.empty() ? std::string("its cashier") : p.ActorID);
+      if (at_start) logStoreFailure(out.MarkRelease(ctx, *deps.Db, p.VoucherID, p.SaleID));
       continue;
     }
     if (!p.SaleStored && !releaseNow(ctx, deps, p.VoucherID, p.SaleID, p.ActorID)) {

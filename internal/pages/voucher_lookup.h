@@ -61,7 +61,8 @@ extern const Error ErrVoucherUnconfirmed;  // "the main till could not confirm t
 // The main till takes a voucher payment only on the cashier's own proof (the
 // one it handed this till at their sign-in with the PIN): this till holds
 // none for them, or the main till did not take it.
-extern const Error ErrVoucherPersonUnproven;  // "the main till needs the cashier's sign-in proof for a voucher payment"
+// "the main till needs the cashier's sign-in proof for a voucher payment"
+extern const Error ErrVoucherPersonUnproven;
 struct voucherReservation {
   bool Handled = false;  // the main till reserved it: the local copy is not tested again
 };
@@ -92,7 +93,8 @@ void keepVoucherReservations(const Context& ctx, const Deps& deps, std::string_v
 extern const Error ErrVoucherCorrectionUnreachable;  // "main till unreachable for voucher correction"
 extern const Error ErrVoucherCorrectionUnconfirmed;  // "main till did not confirm the voucher correction"
 // The main till takes a correction only on the operator's proof.
-extern const Error ErrVoucherCorrectionUnproven;  // "the main till needs the operator's sign-in proof for the correction"
+// "the main till needs the operator's sign-in proof for the correction"
+extern const Error ErrVoucherCorrectionUnproven;
 struct voucherCorrection {
   bool Handled = false;
   vouchers::Voucher Voucher;

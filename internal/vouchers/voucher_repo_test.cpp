@@ -223,7 +223,8 @@ TEST_F(Ledger, ReservationIsIdempotentAndReleaseUndoesIt) {
 // its redemption stands (a refund or a correction changes it), whoever asks.
 TEST_F(Ledger, AReleaseLeavesTheRedemptionOfAStoredSale) {
   Give("V1", 5000, 5000);
-  ASSERT_TRUE(InTx([&](db::Tx& tx) { return repo_.ReserveVoucherRedemption(ctx_, tx, "V1", "s1", 4800, "t1", "u-bo"); }));
+  ASSERT_TRUE(
+      InTx([&](db::Tx& tx) { return repo_.ReserveVoucherRedemption(ctx_, tx, "V1", "s1", 4800, "t1", "u-bo"); }));
   EXPECT_EQ(Text("SELECT actor_user_id FROM voucher_transactions WHERE sale_id = 's1'"), "u-bo")
       << "the ledger names whom it was reserved for";
   Exec("INSERT INTO sales (id, receipt_no, subtotal, total) VALUES ('s1', 'A-000001', 4800, 4800)");

@@ -128,7 +128,7 @@ run(async (context, page) => {
   await page.waitForSelector('tr[data-user="max"] + tr [data-testid="user-msg"] >> text=Saved.');
   await Promise.all([page.waitForURL(base + '/login'), page.click('[data-testid="chip-lock"]')]);
   await signIn(page, base, MANAGER_PIN);
-  const needs = { en: 'needs an administrator', ar: 'يحتاج إلى رمز PIN لمسؤول' };
+  const needs = { en: 'needs an administrator', ar: 'يحتاج إلى رمز مسؤول' };
   for (const locale of ['en', 'ar']) {
     await upload(locale);
     await page.click('[data-testid="upload-restore"]');

@@ -20,8 +20,8 @@ TEST(Browser, AVoucherOnAnotherTillWantsTheCashiersProof) {
   ASSERT_TRUE(main.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
                         "('item-tea', 'Tea', 'TEA-1', 250, 1)"));
   ASSERT_TRUE(main.Exec("INSERT INTO vouchers (id, original_amount, balance, currency, voucher_type, purpose, status, "
-                        "created_at) VALUES ('GV-PROOF', 2000, 2000, 'EUR', 'multi_purpose', 'multi_purpose', 'active', "
-                        "'2026-12-01T09:00:00Z')"));
+                        "created_at) VALUES ('GV-PROOF', 2000, 2000, 'EUR', 'multi_purpose', 'multi_purpose', "
+                        "'active', '2026-12-01T09:00:00Z')"));
   ASSERT_NO_FATAL_FAILURE(e2e::joinByCode(main, bar, "Bar"));
   // Signed in on Bar while the main till was away: no proof of her there.
   main.Stop();

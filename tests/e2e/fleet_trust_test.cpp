@@ -151,7 +151,8 @@ TEST(FleetTrust, EveryChangeFromAnotherTillRestsOnAPersonProvenToTheMainTill) {
   const std::string bar_id = main.Value("SELECT id FROM tills WHERE name = 'Bar'");
   const std::string bearer = BearerOf(bar);
   ASSERT_FALSE(bearer.empty());
-  Reply handed = AsPeer(main, "POST", "/api/sync/users/proof", bearer, json{{"user_id", admin}, {"pin", "2468"}}.dump());
+  Reply handed =
+      AsPeer(main, "POST", "/api/sync/users/proof", bearer, json{{"user_id", admin}, {"pin", "2468"}}.dump());
   ASSERT_EQ(handed.status, 200) << handed.body;
   const std::string proof = json::parse(handed.body)["data"].value("proof", "");
   ASSERT_FALSE(proof.empty());
@@ -252,8 +253,8 @@ TEST(FleetTrust, EveryChangeFromAnotherTillRestsOnAPersonProvenToTheMainTill) {
   ASSERT_EQ(paid.body.find("basket-toast"), std::string::npos) << paid.body.substr(0, 1500);
   EXPECT_EQ(balance(), "99750");
   const std::string sale = bar.Value("SELECT id FROM sales ORDER BY rowid DESC LIMIT 1");
-  ASSERT_TRUE(testsupport::Eventually([&] { return main.Value("SELECT COUNT(*) FROM sales WHERE id = '" + sale + "'") == "1"; },
-                                      120s))
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return main.Value("SELECT COUNT(*) FROM sales WHERE id = '" + sale + "'") == "1"; }, 120s))
       << bar.Output();
   Reply undone = AsPeer(main, "POST", "/api/sync/vouchers/V-10/release", bearer,
                         json{{"sale_id", sale}, {"actor_id", admin}, {"actor_proof", proof}}.dump());

@@ -463,9 +463,9 @@ TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTi
     EXPECT_EQ(data.value("till", ""), "Kiosk") << rows[0].DataJSON;
   }
   // The sale arrived: its redemption is no reservation any more, proof or none.
-  ASSERT_EQ(Post("/api/sync/vouchers/V-1/redeem", with({{"sale_id", "s3"}, {"amount_minor", 200}}, by_ana), "sat-secret")
-                .status,
-            200);
+  Answer reserved = Post("/api/sync/vouchers/V-1/redeem", with({{"sale_id", "s3"}, {"amount_minor", 200}}, by_ana),
+                         "sat-secret");
+  ASSERT_EQ(reserved.status, 200) << reserved.body;
   ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO sales (id, receipt_no, subtotal, total) VALUES ('s3', 'K-000003', "
                                    "200, 200)"));
   Answer kept = Post("/api/sync/vouchers/V-1/release", with({{"sale_id", "s3"}}, by_ana), "sat-secret");
@@ -746,9 +746,9 @@ TEST_F(AcrossTills, AVoucherPaysOnAnotherTillAndNoReservationIsStranded) {
   bar.PersonProofs->Forget(cashier_);
   retryVoucherReleases(Context(), bar, true);
   EXPECT_EQ(main_balance(), "600") << "a release on the till's word would only be refused";
-  EXPECT_EQ(records(), "s5:reserving") << "the stored sale's record is dropped";
+  EXPECT_EQ(records(), "s5:release") << "the stored sale's record is dropped, the other waits to be released";
   SignedInOn(*bar_, cashier_, "1111", "till-bar");
-  retryVoucherReleases(Context(), bar, true);
+  retryVoucherReleases(Context(), bar, false);
   EXPECT_EQ(main_balance(), "850") << "the stored sale keeps its debit, the other is given back";
   EXPECT_EQ(records(), "");
 }

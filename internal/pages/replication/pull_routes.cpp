@@ -202,7 +202,9 @@ void pullStock(const Context& ctx, const Deps& deps, const netaccess::Client& cl
   // This till's own copy counts too: one that drifted from what the last
   // pull left asks for the whole bundle, which puts it right.
   auto have = syncstore::SyncStockRepo().HeldVersion(ctx, db);
-  if (!have) logging::L().Warnf("sync stock pull: this till's copy could not be read ({}) — asking for all", have.error());
+  if (!have) {
+    logging::L().Warnf("sync stock pull: this till's copy could not be read ({}) — asking for all", have.error());
+  }
   auto found = askMain(ctx, deps, client, *target, "/api/sync/stock?have=" + QueryEscape(have ? *have : ""), "stock");
   if (!found) return;
   const json* data = &*found;

@@ -116,8 +116,8 @@ std::optional<identity::UserRow> person(http::ResponseWriter& w, http::Request& 
                                         const voucherCall& c, std::string_view what, const char* actor_key,
                                         std::string_view permission = {}) {
   auto pin = c.body.value("actor_pin", json());
-  auto p = provePerson(r.context(), deps, c.till, text(c.body, actor_key), pin.is_string() ? pin.get<std::string>() : "",
-                       text(c.body, "actor_proof"), permission);
+  auto p = provePerson(r.context(), deps, c.till, text(c.body, actor_key),
+                       pin.is_string() ? pin.get<std::string>() : "", text(c.body, "actor_proof"), permission);
   switch (p.Refusal) {
     case personRefusal::kNone:
       return std::move(p.Person);
@@ -199,7 +199,8 @@ void redeem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   // A retry after a lost answer reserved nothing new.
   if (!*again) {
-    if (auto st = auditForTill(ctx, *tx, *c, *who, "voucher_reserved_for_till", {{"sale_id", sale}, {"amount", *amount}});
+    if (auto st =
+            auditForTill(ctx, *tx, *c, *who, "voucher_reserved_for_till", {{"sale_id", sale}, {"amount", *amount}});
         !st) {
       logging::L().Errorf("sync voucher redeem {} for sale {}: audit: {}", c->id, sale, st.error());
       return writeSyncRefusal(w, 500, "server error");
