@@ -439,13 +439,20 @@ class Boot {
     return Ok();
   }
 
-  // Uploads that a crash left half-checked in the backups folder.
+  // What a stop left in the backups folder: uploads half-checked, and
+  // backups half-written, which no list, download or restore may offer.
   Status sweepBackupUploads() {
-    auto n = db::SweepOrphanedUploads(cfg_.DBPath, clock::Now());
+    auto n = db::SweepOrphanedUploads(cfg_.DBPath);
     if (!n) {
       logging::L().Warnf("sweep orphaned backup uploads: {}", n.error());
     } else if (*n > 0) {
       logging::L().Infof("swept {} orphaned backup upload file(s)", *n);
+    }
+    auto unfinished = db::SweepUnfinishedBackups(cfg_.DBPath);
+    if (!unfinished) {
+      logging::L().Warnf("sweep unfinished backups: {}", unfinished.error());
+    } else if (*unfinished > 0) {
+      logging::L().Warnf("[Backup] removed {} backup(s) a stop left unfinished", *unfinished);
     }
     return Ok();
   }
