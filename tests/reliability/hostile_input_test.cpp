@@ -20,15 +20,12 @@ struct HostileCase {
 };
 
 TEST(HostileInput, NumbersATillCannotTakeAreRefused400AndChangeNothing) {
-  const std::string dir = e2e::TempDir("hostile-input");
-  const std::string data = dir + "/data";
-  std::filesystem::create_directories(data);
-  ASSERT_NO_FATAL_FAILURE(Seed(data));
-  Till till(data);
-  ASSERT_FALSE(till.base().empty()) << till.output();
   http::testing::CurlClient client;
-  const std::string session = SignUp(client, till.base());
-  ASSERT_FALSE(session.empty());
+  SignedInTill t(client, "hostile-input");
+  ASSERT_EQ(t.error, "");
+  Till& till = *t.till;
+  const std::string& session = t.session;
+  const std::string& data = t.data;
   Register reg(client, till.base(), session);
   std::mt19937 rng(1);
   ASSERT_TRUE(reg.Scan(1, rng));
@@ -88,7 +85,6 @@ TEST(HostileInput, NumbersATillCannotTakeAreRefused400AndChangeNothing) {
   ASSERT_TRUE(database);
   EXPECT_EQ((*database)->QueryRow(Context(), "SELECT COUNT(*) FROM shifts").Get<int64_t>().value_or(-1), 0);
   (*database)->Close();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
