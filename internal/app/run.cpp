@@ -81,6 +81,9 @@ namespace cv::app {
 
 namespace {
 
+// Blocks of at least this are mapped on their own (see Run).
+constexpr int kMmapThreshold = 1 << 20;
+
 // Runs the registered clean-ups in reverse order of registration when Run
 // returns, wherever it returns.
 class Unwinder {
@@ -1036,6 +1039,14 @@ static_assert(kOpenLoopFirst < kOpenLoopLast && kOpenLoopLast < std::size(kBootO
 }  // namespace
 
 Status Run(const Context& process_ctx) {
+  // Large blocks (a request body buffered whole, a form, a big answer) are
+  // mapped and unmapped on their own. Left to the allocator's own rule, the
+  // threshold rises with every large block freed, until blocks of tens of
+  // MiB are carved from each event loop's arena, whose top it keeps resident
+  // below a trim threshold that rose with it: ten refused uploads left an
+  // idle till holding some 200 MiB. A fixed threshold keeps the trim
+  // threshold at its default, so freed memory goes back.
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   Boot boot(process_ctx);
   for (size_t i = 0; i < std::size(kBootOrder); ++i) {
     const BootStep& step = kBootOrder[i];
