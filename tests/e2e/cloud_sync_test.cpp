@@ -90,6 +90,42 @@ TEST(CloudSyncAgentE2E, TheProgramChecksInReportsTheTillAndAnswersEachDirectiveO
   EXPECT_EQ(till.Output().find("tok-1"), std::string::npos) << "the credential is never logged";
 }
 
+// A main till whose check-ins all answer 304 and whose shop does not change
+// posts nothing more once the cloud has its record: each check-in's own
+// bookkeeping (the time of the last check-in) moves the shop's administrative
+// generation, but not what the cloud holds.
+TEST(CloudSyncAgentE2E, AQuietTillSendsNothingWhenNothingChanged) {
+  testsupport::TempDir tmp("cv-e2e-cloudsync-quiet");
+  FakeCloud cloud;
+  cloud.SetLinkVersion(3);
+  ProcessOptions opts{.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
+                              {"CV_LISTEN_ADDR", "127.0.0.1:" + std::to_string(FreeLoopbackPort())},
+                              {"CV_OPEN_BROWSER", "0"},
+                              {"CV_TEST_CLOUDSYNC_TICK_MS", "200"},
+                              {"CV_MARKETPLACE_ENDPOINT_URL", cloud.Base()},
+                              {"CV_MARKETPLACE_STORE_ID", "store-1"},
+                              {"CV_MARKETPLACE_MERCHANT_TOKEN", "tok-1"}},
+                      .cwd = tmp.path()};
+  Process till(PosBinary(), opts);
+  // The posts between the fifth check-in and the twenty-fifth: the record has
+  // settled by the fifth (the first post, and one more at most once the
+  // roles the cloud has are left out of it).
+  ASSERT_TRUE(Eventually([&] { return cloud.Requests("GET", "/v1/stores/checkin").size() >= 25; }, kHangLimit))
+      << till.Output();
+  int checkins = 0, late_posts = 0, posts = 0;
+  for (const auto& q : cloud.Requests()) {
+    if (q.method == "GET" && q.path == "/v1/stores/checkin") ++checkins;
+    if (q.method == "POST" && q.path == "/v1/stores/sync") {
+      ++posts;
+      if (checkins >= 5 && checkins < 25) ++late_posts;
+    }
+  }
+  EXPECT_GE(posts, 1) << "the first check-in is posted";
+  EXPECT_EQ(late_posts, 0) << posts << " posts in all";
+  till.Signal(SIGTERM);
+  ASSERT_EQ(till.Wait(kHangLimit), 0) << till.Output();
+}
+
 // A form post of a signed-in manager, as the catalogue screen sends it.
 std::string Post(int port, const std::string& path, const std::string& form, const std::string& cookie) {
   std::string host = "127.0.0.1:" + std::to_string(port);
