@@ -21,6 +21,18 @@ using testsupport::Eventually;
 using testsupport::FakeCloud;
 using testsupport::kHangLimit;
 
+// A till of the shop "store-1" on the fake cloud, ticking every 200 ms.
+ProcessOptions CloudTill(const std::string& data, const FakeCloud& cloud, const std::string& cwd) {
+  return {.env = {{"CV_DATA_DIR", data},
+                  {"CV_LISTEN_ADDR", "127.0.0.1:" + std::to_string(FreeLoopbackPort())},
+                  {"CV_OPEN_BROWSER", "0"},
+                  {"CV_TEST_CLOUDSYNC_TICK_MS", "200"},
+                  {"CV_MARKETPLACE_ENDPOINT_URL", cloud.Base()},
+                  {"CV_MARKETPLACE_STORE_ID", "store-1"},
+                  {"CV_MARKETPLACE_MERCHANT_TOKEN", "tok-1"}},
+          .cwd = cwd};
+}
+
 std::string Directive(const std::string& id, const std::string& type, const std::string& payload) {
   return R"({"id":")" + id + R"(","type":")" + type + R"(","payload":)" + payload + "}";
 }
@@ -36,14 +48,7 @@ TEST(CloudSyncAgentE2E, TheProgramChecksInReportsTheTillAndAnswersEachDirectiveO
   cloud.QueueSync(FakeCloud::SyncAnswer(R"({"directives":[)" + revoke + "," + unsupported +
                                         R"(],"entitlement":{"currency":"chf","cloud_link":"realtime"}})"));
   cloud.QueueSync(FakeCloud::SyncAnswer(R"({"directives":[)" + revoke + "]}"));
-  ProcessOptions opts{.env = {{"CV_DATA_DIR", data},
-                              {"CV_LISTEN_ADDR", "127.0.0.1:" + std::to_string(FreeLoopbackPort())},
-                              {"CV_OPEN_BROWSER", "0"},
-                              {"CV_TEST_CLOUDSYNC_TICK_MS", "200"},
-                              {"CV_MARKETPLACE_ENDPOINT_URL", cloud.Base()},
-                              {"CV_MARKETPLACE_STORE_ID", "store-1"},
-                              {"CV_MARKETPLACE_MERCHANT_TOKEN", "tok-1"}},
-                      .cwd = tmp.path()};
+  ProcessOptions opts = CloudTill(data, cloud, tmp.path());
   Process till(PosBinary(), opts);
   ASSERT_TRUE(Eventually([&] { return cloud.Results().size() >= 2; }, kHangLimit)) << till.Output();
   // The check-ins now name the known version; a new one brings the next delivery.
@@ -98,14 +103,7 @@ TEST(CloudSyncAgentE2E, AQuietTillSendsNothingWhenNothingChanged) {
   testsupport::TempDir tmp("cv-e2e-cloudsync-quiet");
   FakeCloud cloud;
   cloud.SetLinkVersion(3);
-  ProcessOptions opts{.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
-                              {"CV_LISTEN_ADDR", "127.0.0.1:" + std::to_string(FreeLoopbackPort())},
-                              {"CV_OPEN_BROWSER", "0"},
-                              {"CV_TEST_CLOUDSYNC_TICK_MS", "200"},
-                              {"CV_MARKETPLACE_ENDPOINT_URL", cloud.Base()},
-                              {"CV_MARKETPLACE_STORE_ID", "store-1"},
-                              {"CV_MARKETPLACE_MERCHANT_TOKEN", "tok-1"}},
-                      .cwd = tmp.path()};
+  ProcessOptions opts = CloudTill(tmp.path() + "/data", cloud, tmp.path());
   Process till(PosBinary(), opts);
   // The posts between the fifth check-in and the twenty-fifth: the record has
   // settled by the fifth (the first post, and one more at most once the
