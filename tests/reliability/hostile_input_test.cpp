@@ -39,7 +39,7 @@ TEST(HostileInput, NumbersATillCannotTakeAreRefused400AndChangeNothing) {
        "qty_out_of_range", kQty},
       {"a scan of a quantity no line sells, as text", "/api/pos/scan", R"({"code":"SKU-2","qty":"2000000"})", true,
        "qty_out_of_range", kQty},
-      {"the screen's scan of a quantity no line sells", "/api/pos/scan", "code=SKU-2&qty=1e300", false, "", kQty},
+      {"a form scan of a quantity no line sells", "/api/pos/scan", "code=SKU-2&qty=1e300", false, "", kQty},
       {"a shift opened with a float no double holds", "/api/shifts/open", R"({"opening_cash":1e99999})", true, "",
        "a number is out of range"},
       {"a shift closed with a count no double holds", "/api/shifts/close",
@@ -58,7 +58,7 @@ TEST(HostileInput, NumbersATillCannotTakeAreRefused400AndChangeNothing) {
     if (c.json) {
       headers.insert(headers.end(), {"Content-Type: application/json", "Accept: application/json"});
     } else {
-      headers.insert(headers.end(), {"Content-Type: application/x-www-form-urlencoded", "HX-Request: true"});
+      headers.push_back("Content-Type: application/x-www-form-urlencoded");
     }
     auto res = client.Do("POST", till.base() + c.path, c.body, headers);
     ASSERT_EQ(res.code, CURLE_OK);
@@ -70,6 +70,15 @@ TEST(HostileInput, NumbersATillCannotTakeAreRefused400AndChangeNothing) {
       EXPECT_EQ(j["error"]["code"], c.code) << res.body;
     }
   }
+
+  // The sale screen's own scan of such a quantity: its basket, unchanged,
+  // with the refusal as the toast, as every scan that adds nothing.
+  auto screen = client.Do("POST", till.base() + "/api/pos/scan", "code=SKU-2&qty=2000000",
+                          {"Cookie: cv_session=" + session, "HX-Request: true",
+                           "Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(screen.status, 200);
+  EXPECT_NE(screen.body.find("data-level=\"error\""), std::string::npos) << screen.body;
+  EXPECT_NE(screen.body.find(kQty), std::string::npos) << screen.body;
 
   // Nothing changed, and no handler failed on any of it.
   auto basket = reg.Get("/ui/basket");

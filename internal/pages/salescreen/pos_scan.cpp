@@ -87,14 +87,18 @@ scanRequest readScanRequest(http::Request& r) {
 }
 
 // A number the scan cannot take is refused before the basket is touched:
-// 400 with what was wrong, as the JSON envelope to a JSON caller.
-bool refuseScanNumber(http::ResponseWriter& w, http::Request& r, const scanRequest& in) {
+// on the sale screen as the basket with the refusal as its toast, as every
+// scan that adds nothing; to any other caller 400 with what was wrong, as
+// the JSON envelope to a JSON caller.
+bool refuseScanNumber(const Deps& deps, http::ResponseWriter& w, http::Request& r, const scanRequest& in) {
   if (in.refused.empty()) return false;
+  const std::string locale = l10n::ResolveLocale(w, r);
   const std::string text =
-      l10n::T(l10n::RequestLocale(r), in.refused == "qty_out_of_range" ? "pos.error.qty_out_of_range"
-                                                                       : "common.error.number_out_of_range")
+      l10n::T(locale, in.refused == "qty_out_of_range" ? "pos.error.qty_out_of_range" : "common.error.number_out_of_range")
           .str();
-  if (jsonCaller(r)) {
+  if (r.header().Get("HX-Request") == "true" && deps.Engine) {
+    writeBasketToast(w, r, deps.Engine->Basket(), text, "error");
+  } else if (jsonCaller(r)) {
     http::WriteJSONError(w, 400, in.refused, text);
   } else {
     render::RefuseText(w, text, 400);
@@ -407,7 +411,7 @@ bool looksLikeVoucherCode(std::string_view code) { return upperTrimmed(code).sta
 
 void handleScan(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
   scanRequest in = readScanRequest(r);
-  if (refuseScanNumber(w, r, in)) return;
+  if (refuseScanNumber(deps, w, r, in)) return;
   serveScan(deps, stores, w, r, in);
 }
 
@@ -418,7 +422,7 @@ void handleIdentifyPick(const Deps& deps, const posStores& stores, http::Respons
   r.LimitBody(4096);
   if (!r.ParseForm()) return http::PlainError(w, "Bad Request", 400);
   scanRequest in = readScanRequest(r);
-  if (refuseScanNumber(w, r, in)) return;
+  if (refuseScanNumber(deps, w, r, in)) return;
   in.code = std::string(TrimSpace(r.FormValue("sku")));
   in.kind = "item";
   serveScan(deps, stores, w, r, in);
