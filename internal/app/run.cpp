@@ -82,6 +82,9 @@ namespace cv::app {
 
 namespace {
 
+// Blocks of at least this are mapped on their own (see Run).
+constexpr int kMmapThreshold = 1 << 20;
+
 // Runs the registered clean-ups in reverse order of registration when Run
 // returns, wherever it returns.
 class Unwinder {
@@ -470,13 +473,20 @@ class Boot {
     return Ok();
   }
 
-  // Uploads that a crash left half-checked in the backups folder.
+  // What a stop left in the backups folder: uploads half-checked, and
+  // backups half-written, which no list, download or restore may offer.
   Status sweepBackupUploads() {
-    auto n = db::SweepOrphanedUploads(cfg_.DBPath, clock::Now());
+    auto n = db::SweepOrphanedUploads(cfg_.DBPath);
     if (!n) {
       logging::L().Warnf("sweep orphaned backup uploads: {}", n.error());
     } else if (*n > 0) {
       logging::L().Infof("swept {} orphaned backup upload file(s)", *n);
+    }
+    auto unfinished = db::SweepUnfinishedBackups(cfg_.DBPath);
+    if (!unfinished) {
+      logging::L().Warnf("sweep unfinished backups: {}", unfinished.error());
+    } else if (*unfinished > 0) {
+      logging::L().Warnf("[Backup] removed {} backup(s) a stop left unfinished", *unfinished);
     }
     return Ok();
   }
@@ -1063,6 +1073,14 @@ static_assert(kOpenLoopFirst < kOpenLoopLast && kOpenLoopLast < std::size(kBootO
 }  // namespace
 
 Status Run(const Context& process_ctx) {
+  // Large blocks (a request body buffered whole, a form, a big answer) are
+  // mapped and unmapped on their own. Left to the allocator's own rule, the
+  // threshold rises with every large block freed, until blocks of tens of
+  // MiB are carved from each event loop's arena, whose top it keeps resident
+  // below a trim threshold that rose with it: ten refused uploads left an
+  // idle till holding some 200 MiB. A fixed threshold keeps the trim
+  // threshold at its default, so freed memory goes back.
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   Boot boot(process_ctx);
   for (size_t i = 0; i < std::size(kBootOrder); ++i) {
     const BootStep& step = kBootOrder[i];

@@ -41,6 +41,11 @@ tenderFailureClass classifyTenderFailure(const Error& err) {
       Is(err, vouchers::ErrVoucherRedemptionAmountMismatch)) {
     return {"pos.toast.voucher_invalid", 400, "voucher_invalid"};
   }
+  // A payment leg sent wrongly is the sender's, never the till's: nothing was taken.
+  if (Is(err, pos::ErrVoucherIDNotVoucherPayment)) {
+    return {"pos.toast.payment_voucher_misplaced", 400, "voucher_misplaced"};
+  }
+  if (Is(err, pos::ErrInvalidPayment)) return {"pos.toast.payment_invalid", 400, "payment_invalid"};
   if (db::IsNoSpace(err)) return {"pos.toast.tender_failed", 507, "storage_full"};
   return {"pos.toast.tender_failed", 500, "tender_failed"};
 }
