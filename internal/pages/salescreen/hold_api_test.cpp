@@ -312,8 +312,9 @@ TEST_F(HoldAPITest, TheStripListsHeldSalesWithTheirTables) {
   EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(body.find(R"(hx-trigger="held-changed from:body")"), std::string::npos);
   EXPECT_NE(body.find("On hold:"), std::string::npos);
-  EXPECT_NE(body.find("<bdi>&lt;b&gt;Dana&lt;/b&gt;</bdi><span class=\"held-sep\"> · </span>2 ×<span class=\"held-sep\"> · </span>" + l10n::FormatMoneyDisplay(1200, "en") +
-                      R"( <span class="held-chip-table"><bdi>A1</bdi></span>)"),
+  EXPECT_NE(body.find(R"(title="&lt;b&gt;Dana&lt;/b&gt;" data-testid="held-chip"><bdi class="held-label">&lt;b&gt;Dana&lt;/b&gt;</bdi>)"
+                      R"(<span class="held-sep"> · </span><span class="held-meta">2 ×<span class="held-sep"> · </span>)" +
+                      l10n::FormatMoneyDisplay(1200, "en") + R"( <span class="held-chip-table"><bdi>A1</bdi></span></span>)"),
             std::string::npos)
       << body;
   EXPECT_EQ(body.find("<b>Dana"), std::string::npos);
