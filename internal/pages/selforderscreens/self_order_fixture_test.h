@@ -4,7 +4,7 @@
 // sugar, a bun, wine that needs an ID check, a gift card, a retired item and
 // items whose code comes from a barcode or not at all), the kiosk basket and
 // the table sessions over the sell-screen price resolver, and the staff's
-// open orders beside them. Requests from the test's own loopback peer are
+// open orders and the till's tender beside them. Requests from the test's own loopback peer are
 // the till's own screen, so they act on the kiosk basket unless they carry a
 // table session's cookie.
 
@@ -19,6 +19,7 @@
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/salescreen/routes.h"
 #include "internal/pages/selforderscreens/routes.h"
+#include "internal/pages/tender/routes.h"
 #include "internal/pos/service.h"
 #include "internal/pos/session_manager.h"
 #include "internal/settings/settings_repo.h"
@@ -77,6 +78,8 @@ class SelfOrderTest : public pages::testing::PagesTest {
     for (std::string_view family : {"registerPOSAPI", "registerHoldAPI", "registerOpenOrders", "registerOpenOrdersBadge"}) {
       ASSERT_TRUE(salescreen::registerRoutes(router_, deps_, sale_services_, family));
     }
+    // The till's own tender, which pays what the staff take over.
+    ASSERT_TRUE(tender::registerRoutes(router_, deps_, sale_services_, "registerPOSAPI"));
     Serve();
   }
   void TearDown() override {
