@@ -250,7 +250,8 @@
     var qty = document.getElementById('scan-qty');
     elt._cvSent = { code: code ? code.value : '', qty: qty ? qty.value : '1' };
     if (code) code.value = '';
-    if (qty) qty.value = '1';
+    // Back to one, in the page's own digits as the server drew it.
+    if (qty) qty.value = qty.defaultValue || '1';
   });
   document.addEventListener('htmx:afterRequest', function (evt) {
     var elt = evt.detail.elt;

@@ -62,6 +62,8 @@ run(async (context, page) => {
   await page.click('[data-testid="shift-count-open"]');
   await page.waitForSelector('[data-testid="shift-count-detail"]');
   await looks('ar', 'history');
+  check(await page.inputValue('[data-testid="shift-opening-cash"]') === '١٠١٫٥٠',
+    'the Arabic page offers the counted float in its own digits');
   await page.fill('[data-testid="shift-opening-cash"]', '٥٠');
   await Promise.all([answer('/api/shifts/open'), page.click('[data-testid="shift-open-submit"]')]);
   await page.waitForSelector('[data-testid="shift-close-form"]');

@@ -217,7 +217,7 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
       out += fmt::format(
           R"(<span class="held-item"><button type="button" class="btn secondary held-chip" hx-post="/api/pos/resume" )"
           R"(hx-vals="{}" hx-target="#basket" hx-swap="outerHTML" title="{}" data-testid="held-chip"><bdi class="held-label">{}</bdi><span class="held-sep"> · </span><span class="held-meta">{} ×<span class="held-sep"> · </span>{}{}</span></button>)",
-          hxVals({{"id", h.ID}}), esc(h.Label), esc(h.Label),
+          hxVals({{"id", h.ID}}), esc(checkout::heldLabelIn(h.Label, locale)), esc(checkout::heldLabelIn(h.Label, locale)),
           esc(l10n::FormatQty(locale, static_cast<double>(h.LineCount))),
           esc(l10n::FormatMoneyDisplay(h.TotalMinor, locale)), table);
       if (states && heldSaleTableEligibility(h.Payload).may_have_table) {

@@ -21,6 +21,7 @@
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
+#include "internal/pages/checkout/basket_park.h"
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pos/hold.h"
 #include "internal/pages/checkout/tender_abandon.h"
@@ -246,7 +247,7 @@ Result<std::vector<openOrderRow>> listOpenOrders(const Context& ctx, const Deps&
   for (const auto& h : *list) {
     openOrderRow row;
     row.ID = h.ID;
-    row.Label = h.Label;
+    row.Label = checkout::heldLabelIn(h.Label, locale);
     row.LineCount = h.LineCount;
     auto snap = pos::UnmarshalSnapshot(h.Payload);
     row.ItemCount = snap ? pos::SnapshotItemCount(*snap) : h.LineCount;

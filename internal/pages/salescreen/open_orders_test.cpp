@@ -158,6 +158,16 @@ TEST_F(OpenOrdersTest, ItemsCountWhatWasOrderedNotTheLines) {
   EXPECT_NE(counter.body.find("data-testid=\"open-order-items\">3</td>"), std::string::npos) << counter.body;
 }
 
+TEST_F(OpenOrdersTest, AnAutomaticLabelIsSaidInThePagesLanguage) {
+  Park("h-auto", "Auto-held 14:05:09");
+  Park("h-typed", "Window seat");
+  auto page = ShownText(Get("/open-orders?tab=hold&lang=ar", cashier_token_).body);
+  EXPECT_NE(page.find("تعليق تلقائي ⁨١٤:٠٥:٠٩⁩"), std::string::npos) << page;
+  EXPECT_NE(page.find("Window seat"), std::string::npos) << page;
+  auto popup = ShownText(Get("/ui/parked-orders?tab=hold&lang=ar", cashier_token_).body);
+  EXPECT_NE(popup.find("تعليق تلقائي ⁨١٤:٠٥:٠٩⁩"), std::string::npos) << popup;
+}
+
 TEST_F(OpenOrdersTest, EmptyTabsAndTablesThatAreGone) {
   auto empty = Get("/open-orders?tab=counter", cashier_token_);
   ASSERT_EQ(empty.status, 200);
