@@ -1,7 +1,7 @@
 #pragma once
 // The self-order screens on the real server over a real database: a small
 // café catalogue (a latte that needs a milk choice, a tea with optional
-// sugar, a bun, wine that needs an ID check, a gift card, a retired item and
+// sugar, a bun, wine that needs an ID check, a gift card, apples sold by weight, a retired item and
 // items whose code comes from a barcode or not at all), the kiosk basket and
 // the table sessions over the sell-screen price resolver, and the staff's
 // open orders and the till's tender beside them. Requests from the test's own loopback peer are
@@ -62,6 +62,9 @@ class SelfOrderTest : public pages::testing::PagesTest {
          "('i-jam', 'JAM', 'Jam', 300, 'c-food', 0, 'standard', 1), "
          "('i-soup', 'SOUP', 'Soup', 450, 'c-food', 0, 'standard', 1), "
          "('i-nocode', NULL, 'Mystery', 100, NULL, 0, 'standard', 1)");
+    // Apples sold by weight: the counter's scale weighs them, not a guest.
+    Exec("INSERT INTO items (id, sku, name, base_price, is_weighed, unit, item_type, is_active) VALUES "
+         "('i-apples', 'APL', 'Loose apples', 240, 1, 'kg', 'standard', 1)");
     // Jam's barcode is an EAN-13 the shop reads; the soup's and the mystery
     // item's are of a kind it does not.
     Exec("INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES ('4006381333931', 'i-jam', 1), "

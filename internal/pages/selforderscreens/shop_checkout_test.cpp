@@ -45,7 +45,7 @@ TEST_F(SelfOrderTest, TheGridOffersWhatAGuestMayOrder) {
   ASSERT_EQ(grid.status, 200);
   const std::string shown = ShownText(grid.body);
   EXPECT_TRUE(AppearInOrder(shown, {"Bun", "Jam", "Latte", "Red wine", "Soup", "Tea"})) << shown;
-  for (std::string_view absent : {"Gift card", "Old cake", "Mystery"}) {
+  for (std::string_view absent : {"Gift card", "Old cake", "Mystery", "Loose apples"}) {
     EXPECT_EQ(shown.find(absent), std::string::npos) << absent;
   }
   EXPECT_NE(grid.body.find("data-code=\"4006381333931\""), std::string::npos) << "a barcode the shop reads";
@@ -90,6 +90,10 @@ TEST_F(SelfOrderTest, CartRefusalsChangeNothing) {
       {"a scan of a fraction", "/api/self-order/scan", {{"code", "BUN"}, {"qty", "1.5"}}, 400, "invalid delta"},
       {"an unknown item", "/api/self-order/scan", {{"code", "NOPE"}}, 404, "item not found"},
       {"a gift card, which staff sell", "/api/self-order/scan", {{"code", "GIFT"}}, 404, "item not found"},
+      {"apples by weight, which the counter weighs", "/api/self-order/scan", {{"code", "APL"}}, 200,
+       "This item is sold by weight. Please ask for it at the counter."},
+      {"apples by weight with choices", "/api/self-order/scan-with-modifiers", {{"code", "APL"}, {"itemId", "i-apples"}},
+       400, "This item is sold by weight. Please ask for it at the counter."},
       {"an unknown item with choices", "/api/self-order/scan-with-modifiers", {{"code", "NOPE"}, {"itemId", "i-x"}},
        404, "item not found"},
       {"an option of no group", "/api/self-order/scan-with-modifiers",
