@@ -25,6 +25,9 @@ run(async (context, page) => {
   await page.waitForSelector('[data-testid="shift-close-form"]');
   check((await page.textContent('[data-testid="shift-result"]')).includes('Shift opened.'), 'the shift is opened');
   check((await page.textContent('[data-testid="shift-current"]')).includes('£100.00'), 'with its float of 100.00');
+  // The register is the till the wizard named, not a "Default Register".
+  check((await page.textContent('[data-testid="shift-current"]')).includes('Front counter'),
+    'the shift runs on the register named after this till');
 
   await Promise.all([answer('/shifts/x-report'), page.click('[data-testid="x-report-show"]')]);
   await page.waitForSelector('[data-testid="x-report"]');
