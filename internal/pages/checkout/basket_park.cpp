@@ -96,6 +96,8 @@ Status parkCurrentBasket(const Context& ctx, const Deps& deps, const SaleService
 
 std::string heldLabelIn(std::string_view label, std::string_view locale) {
   static constexpr std::string_view kAuto = "hold.label.auto_parked";
+  // Most labels are a person's: one without a clock's colons is one at once.
+  if (std::count(label.begin(), label.end(), ':') != 2) return std::string(label);
   std::vector<std::string> locales = l10n::AvailableLocales();
   locales.push_back("en");
   for (const auto& l : locales) {
