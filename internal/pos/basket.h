@@ -88,6 +88,12 @@ struct ByHandLine {
   bool operator==(const ByHandLine&) const = default;
 };
 
+// The items a line of qty holds, as the basket counts them: a weighed line is
+// one item, any other its quantity rounded half up (held at the ends of the
+// 64-bit range); a sum of such counts saturates instead of wrapping.
+int64_t LineItemCount(double qty, bool is_weighed);
+int64_t AddItemCounts(int64_t a, int64_t b);
+
 struct Basket {
   // The lines with their computed totals; empty (never absent) for an empty basket.
   std::vector<BasketLine> Lines;

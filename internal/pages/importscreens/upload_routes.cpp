@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -413,6 +414,9 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   fin.Sheet = sheet;
   fin.StagedID = new_staged_id;
   fin.ItemNumbersAsBarcodes = item_numbers;
+  fin.NoStockColumn = !commit && std::any_of(rows.begin(), rows.end(), [&](const importcommit::RowView& row) {
+    return !row.Skipped && importcommit::UntrackedForWantOfStockColumn(*row.Item, parsed.StockColumn);
+  });
   fin.Summary = summary ? &*summary : nullptr;
   fin.InItemsShell = form.get("in_items_shell") == "1";
   const std::string body = RenderImportFragment(fin, rows);

@@ -27,7 +27,9 @@ constexpr std::chrono::milliseconds kMainWait{800};
 
 void ordersList(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!acceptApplyTill(w, r, deps, true)) return;
-  auto rows = sales::OrderStatusRepo().ListRecentOrders(r.context(), *deps.Db, 50);
+  // One more than a board shows, so the till that asks knows whether its
+  // board shows them all.
+  auto rows = sales::OrderStatusRepo().ListRecentOrders(r.context(), *deps.Db, 51);
   if (!rows) {
     logging::L().Errorf("sync orders list: {}", rows.error());
     return writeSyncRefusal(w, 500, "server error");

@@ -514,7 +514,8 @@ bool refundRequest::settleActor(const http::Values& form) {
     // A PIN that was typed and refused says why, as the approval prompt
     // does; none typed at all asks for one.
     if (check.Err) {
-      refuse(locked_out ? 429 : 403, elevationErrorKey(check.Err), *check.Err);
+      logging::L().Infof("[{}] manager PIN refused: {}", kTag, *check.Err);
+      refuseText(locked_out ? 429 : 403, elevationErrorText(l10n::RequestLocale(r_), check));
     } else {
       refuseText(403, "manager PIN required");
     }
