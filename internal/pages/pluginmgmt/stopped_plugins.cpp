@@ -42,7 +42,9 @@ void chip(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 std::string stoppedNotice(std::string_view locale, const pluginreg::PluginStall& s) {
   const int64_t seconds = std::max<int64_t>(1, (s.LimitMS + 999) / 1000);
-  return l10n::TM(locale, "plugins.manage.stopped_notice",
+  // Stopped by a run of one event's calls rather than by the minute's count.
+  const char* key = s.WindowS <= 0 ? "plugins.manage.stopped_notice_row" : "plugins.manage.stopped_notice";
+  return l10n::TM(locale, key,
                   {{"when", isolate(l10n::FormatShortDateTime(l10n::ZonedTime::Local(s.StalledAt), clock::Now(),
                                                               locale))},
                    {"count", msgfmt::Value(s.Overruns)},
