@@ -1,6 +1,9 @@
 #include "internal/pluginreg/stalls_repo.h"
 
+#include <set>
+
 #include "internal/db/db.h"
+#include "internal/pluginreg/entry_views_repo.h"
 #include "internal/pluginreg/pluginreg_internal.h"
 
 namespace cv::pluginreg {
@@ -51,6 +54,24 @@ Result<std::vector<StoppedPlugin>> PluginStallsRepo::ListInForce(const Context& 
     if (auto st = scanStall(*rows, p.Stall, &p.Name); !st) return Fail(opError(st.error(), "list_stalls_in_force"));
   }
   if (auto st = rows->Err(); !st) return Fail(opError(st.error(), "list_stalls_in_force"));
+  return out;
+}
+
+Result<std::map<std::string, StoppedPlugin, std::less<>>> PluginStallsRepo::StoppedPaymentMethods(
+    const Context& ctx, db::Querier& q) const {
+  std::map<std::string, StoppedPlugin, std::less<>> out;
+  auto stopped = ListInForce(ctx, q);
+  if (!stopped) return Fail(stopped.error());
+  if (stopped->empty()) return out;
+  auto entries = PluginEntryViewsRepo().ListPaymentEntries(ctx, q);
+  if (!entries) return Fail(entries.error());
+  std::set<std::string, std::less<>> seen;
+  for (const auto& e : *entries) {
+    if (e.TriggerEvent.empty() || !seen.insert(e.EntryKey).second) continue;
+    for (const auto& p : *stopped) {
+      if (p.Stall.PluginID == e.PluginID) out.emplace(e.EntryKey, p);
+    }
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 // operation ("plugin.record_stall: ..."), never logged.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,11 @@ class PluginStallsRepo {
   // The stalls of the installed version of active plug-ins, by name: the
   // plug-ins the runtime does not call.
   Result<std::vector<StoppedPlugin>> ListInForce(const Context& ctx, db::Querier& q) const;
+  // The payment methods whose plug-in is stopped (a stall in force), by
+  // method id: the first entry of a method with a trigger event decides, as
+  // the payment dispatch takes it.
+  Result<std::map<std::string, StoppedPlugin, std::less<>>> StoppedPaymentMethods(const Context& ctx,
+                                                                                db::Querier& q) const;
   // Whether there was a row to delete.
   Result<bool> Clear(const Context& ctx, db::Querier& q, std::string_view plugin_id) const;
 };

@@ -23,6 +23,7 @@
 #include "internal/pages/sale_support.h"
 #include "internal/pages/checkout/tap_gate.h"
 #include "internal/pages/tender/tap_pay.h"
+#include "internal/pages/checkout/stopped_payments.h"
 #include "internal/pages/checkout/tender_errors.h"
 #include "internal/pages/tender/tender_internal.h"
 #include "internal/pluginreg/releases_repo.h"
@@ -261,6 +262,12 @@ void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request
                                                    : e->ReaderBusy   ? "reader_busy"
                                                                      : ""},
                            200);
+  }
+  if (const auto* e = As<checkout::paymentPluginStoppedError>(err)) {
+    logging::L().Warnf("tender rejected: {}", err);
+    const std::string text = checkout::paymentPluginStoppedText(r.context(), deps, locale, *e);
+    if (json) return writeTenderJSONError(w, 409, "payment_plugin_stopped", text);
+    return http::PlainError(w, text, 409);
   }
   if (As<checkout::paymentDeclinedError>(err)) {
     logging::L().Warnf("tender rejected: {}", err);
