@@ -19,6 +19,7 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/basket_view.h"
+#include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/papers/receipt_view.h"
 #include "internal/pages/sale_support.h"
 #include "internal/pages/checkout/tap_gate.h"
@@ -110,7 +111,9 @@ void writeReceipt(const Deps& deps, const SaleServices& sale, http::ResponseWrit
       in.SaleDiscountType = o.DiscountType;
       in.SaleDiscountRaw = o.DiscountRaw;
     }
-    const print::Config printer = print::printerConfig(ctx, {.Settings = signing::fiscalSettingsReader(deps)});
+    // The policy the receipt prints by, as the plug-ins narrow it: a shop's
+    // "always" that its fiscal plug-in permits only as "ask" asks here.
+    const print::Config printer = print::printerConfig(ctx, papers::printerConfigDeps(deps));
     in.PrinterUnavailable = printerUnavailable(ctx, deps, printer);
     auto gate = signing::evaluateFiscalGate(ctx, deps, sale);
     in.UnsignedOverride = gate && gate->Decision == signing::GateDecision::kOverride;
@@ -123,6 +126,7 @@ void writeReceipt(const Deps& deps, const SaleServices& sale, http::ResponseWrit
     in.CustomerLocale = o.CustomerLocale;
     in.Locale = locale;
     for (const auto& c : o.In.Charges) in.ServiceCharge += c.Amount.Minor();
+    in.Charges = o.In.Charges;
     // A single-purpose voucher is sold as a taxed line; the others are money
     // taken that the total adds on its own row.
     for (const auto& v : o.In.VoucherIssues) {
