@@ -39,6 +39,17 @@ struct StoppedPlugin {
   bool operator==(const StoppedPlugin&) const = default;
 };
 
+// How the till's supervisor last left an active plug-in that runs as a
+// program of its own: "refused" (its start was refused, for its trust level
+// or its program) or "gave_up" (it ended by itself until its restarts ran
+// out), with the supervisor's words; none while it runs or was stopped on
+// request.
+struct ProcessPluginState {
+  std::string State;
+  std::string Detail;
+  bool operator==(const ProcessPluginState&) const = default;
+};
+
 class PluginStallsRepo {
  public:
   // Replaces the plug-in's row.
@@ -53,6 +64,10 @@ class PluginStallsRepo {
   // the payment dispatch takes it.
   Result<std::map<std::string, StoppedPlugin, std::less<>>> StoppedPaymentMethods(const Context& ctx,
                                                                                 db::Querier& q) const;
+  // The process plug-ins (runtimes "go" and "native") whose supervisor gave
+  // up on them, by plug-in id, from the supervisor's audit rows.
+  Result<std::map<std::string, ProcessPluginState, std::less<>>> ProcessStates(const Context& ctx,
+                                                                              db::Querier& q) const;
   // Whether there was a row to delete.
   Result<bool> Clear(const Context& ctx, db::Querier& q, std::string_view plugin_id) const;
 };

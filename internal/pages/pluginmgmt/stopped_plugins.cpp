@@ -27,10 +27,21 @@ void chip(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (stopped->empty()) return w.WriteHeader(200);
   const std::string locale = l10n::RequestLocale(r);
   tmpl::List chips;
-  for (const auto& p : *stopped) {
+  if (stopped->size() == 1) {
+    const auto& p = stopped->front();
     chips.push_back(tmpl::Value(tmpl::Map{
-        {"id", tmpl::Value(p.Stall.PluginID)},
+        {"href", tmpl::Value("/plugins#plugin-" + p.Stall.PluginID)},
         {"text", tmpl::Value(l10n::TM(locale, "plugins.stopped.chip", {{"plugin", isolate(p.Name)}}))}}));
+  } else {
+    // Several stopped plug-ins are one warning on one line, naming them
+    // all, so the bar keeps its height and each name is still told.
+    std::string names;
+    for (const auto& p : *stopped) names += (names.empty() ? "" : ", ") + isolate(p.Name);
+    chips.push_back(tmpl::Value(tmpl::Map{
+        {"href", tmpl::Value("/plugins")},
+        {"text", tmpl::Value(l10n::TM(locale, "plugins.stopped.chip_many",
+                                      {{"count", msgfmt::Value(static_cast<int64_t>(stopped->size()))},
+                                       {"plugins", names}}))}}));
   }
   render::RenderPartial("ui/partials/stopped_plugins_chip.html",
                         tmpl::Value(tmpl::Map{{"chips", tmpl::Value(std::move(chips))},
