@@ -18,7 +18,9 @@
     var buttons = form.querySelectorAll('button');
     buttons.forEach(function (b) { b.disabled = true; });
     var again = function () { buttons.forEach(function (b) { b.disabled = false; }); };
-    var body = new URLSearchParams(new FormData(form, submitter || undefined));
+    var body = new URLSearchParams(new FormData(form));
+    // The button pressed is the decision.
+    if (submitter && submitter.name) body.set(submitter.name, submitter.value);
     fetch('/api/pay/attempts/attention/resolve', { method: 'POST', body: body, credentials: 'same-origin',
       headers: { 'Accept': 'application/json' } })
       .then(function (res) { return res.json().then(function (b) { return { ok: res.ok, body: b }; }); })
