@@ -138,8 +138,10 @@ void basket(benchmark::State& state, const char* plugin_c, bool refused) {
       if (scan.status != 200) return state.SkipWithError(("scan answered " + std::to_string(scan.status)).c_str());
     }
     auto res = client.Do("POST", server.url("/api/pos/tender"), "method=cash&amount=0", headers);
-    const bool as_expected = refused ? res.status == 409 && res.body.find("receipt-view") == std::string::npos
-                                     : res.status == 200 && res.body.find("receipt-view") != std::string::npos;
+    // The screen's refusal is its basket with the toast that says why.
+    const bool as_expected = res.status == 200 && (refused ? res.body.find("receipt-view") == std::string::npos &&
+                                                                 res.body.find("basket-toast") != std::string::npos
+                                                           : res.body.find("receipt-view") != std::string::npos);
     if (!as_expected) return state.SkipWithError(("tender answered " + std::to_string(res.status)).c_str());
     if (refused) {
       state.PauseTiming();
