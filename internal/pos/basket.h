@@ -12,6 +12,7 @@
 
 #include "internal/money/money.h"
 #include "internal/pos/basket_line.h"
+#include "internal/pos/charges.h"
 
 namespace cv::pos {
 
@@ -102,6 +103,9 @@ struct Basket {
   Money Total;          // to pay
   Money Discount;       // the sale discount as applied
   Money ServiceCharge;  // the sum of the charges
+  // Each charge by its own key, label and amount (the service charge keys
+  // "service_charge"); not sent as JSON.
+  std::vector<ChargeInput> Charges;
   std::string DiscountType;  // "amount", "percent" or empty
   // The basis points of a "percent" discount, else the amount in minor units.
   int64_t DiscountRaw = 0;
