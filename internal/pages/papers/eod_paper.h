@@ -87,6 +87,10 @@ eodPaperMarks eodMarksFor(const Deps& deps, std::string copy_made = "");
 
 // The period line: the day, or the window's bounds as local date and time.
 std::string eodPeriodMeta(const paperFormat& p, const reports::EODReport& r, const eodPaperMarks& marks);
+// The period line as paper lines of at most 42 columns: one that is wider
+// breaks before its end bound, so no date is parted from its time.
+std::vector<std::string> eodPeriodLines(const paperFormat& p, const reports::EODReport& r,
+                                        const eodPaperMarks& marks);
 
 inline constexpr int kEODArticleCapDefault = 30;
 struct eodArticlePrint {

@@ -16,6 +16,9 @@
 #include "internal/pos/decline_refusal_testing.h"
 #include "internal/pages/salescreen/pos_fixture_test.h"
 #include "internal/pages/checkout/tender_errors.h"
+#include "internal/pages/papers/receipt_builder.h"
+#include "internal/pages/plugin_rows_test.h"
+#include "internal/settings/store.h"
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/plugin_asks.h"
 #include "internal/pos/service.h"
@@ -210,6 +213,65 @@ TEST_F(TenderTest, StoresTheLegsTheCashierChose) {
     EXPECT_EQ(Legs(), c.legs);
     EXPECT_TRUE(deps_.Engine->Lines().empty()) << "a stored sale resets the basket";
   }
+}
+
+// A plug-in's charges that forbid a service charge: each charge is shown by
+// its own label and amount on the basket, the receipt on screen and on
+// paper, never summed as a service charge.
+TEST_F(TenderTest, PlugInChargesGoByTheirOwnNames) {
+  struct fixedPolicy : pos::ChargePolicyAsker {
+    std::optional<pos::ChargePolicy> AskChargePolicy() override {
+      pos::ChargePolicy p;
+      p.ServiceChargePermitted = false;
+      p.Charges = {{"bag_levy", "Bag levy", 500, 0, "net_lines"}, {"eco_fee", "Eco fee", 200, 0, "net_lines"}};
+      return p;
+    }
+  };
+  deps_.Engine->SetChargePolicyAsker(std::make_shared<fixedPolicy>());
+  auto basket = Post("/api/pos/scan", cashier_token_, {{"code", "COF"}});
+  ASSERT_EQ(basket.status, 200);
+  auto sold = PostForm("/api/pos/tender", cashier_token_, {{"method", "cash"}, {"amount", "0"}}, {"HX-Request: true"});
+  ASSERT_EQ(sold.status, 200) << sold.body;
+  const std::string receipt_no =
+      fx_->db().QueryRow(ctx_, "SELECT receipt_no FROM sales").Get<std::string>().value_or("");
+  auto doc = papers::customerReceiptDoc(ctx_, deps_, receipt_no, "en");
+  ASSERT_TRUE(doc) << doc.error();
+  std::string paper;
+  for (const auto& t : doc->Totals) paper += t.Label + " " + t.Amount + "\n";
+
+  for (const auto& [where, body] : {std::pair<std::string, std::string>{"the basket", basket.body},
+                                    {"the receipt on screen", sold.body},
+                                    {"the receipt on paper", paper}}) {
+    SCOPED_TRACE(where);
+    const auto levy = body.find("Bag levy"), eco = body.find("Eco fee");
+    ASSERT_NE(levy, std::string::npos) << body;
+    ASSERT_NE(eco, std::string::npos) << body;
+    EXPECT_LT(levy, eco) << "in the policy's order";
+    EXPECT_NE(body.find("0.60", levy), std::string::npos) << "5 % of 12.00";
+    EXPECT_NE(body.find("0.24", eco), std::string::npos) << "2 % of 12.00";
+    EXPECT_EQ(body.find("ervice"), std::string::npos) << "no service charge: " << body;
+  }
+}
+
+// A fiscal plug-in that permits only "ask" and "never" narrows the shop's
+// "always" to "ask": the sale's receipt on screen asks the question, as the
+// "ask" policy does everywhere.
+TEST_F(TenderTest, AReceiptPolicyAPlugInNarrowsToAskIsAsked) {
+  testing::InsertHookedPlugin(fx_->db(), "com.example.fiscal", "Fiscal", "1.0.0", "installed", {"receipt.policy.ask"},
+                              {"events:receive"});
+  testing::SharedBusScope plugins(deps_.Db);
+  ASSERT_TRUE(eventbus::SharedBus(deps_.Db).SubscribeWithHandler(
+      ctx_, "com.example.fiscal", {"receipt.policy.ask"},
+      [](const Context&, const eventbus::Event&) -> Result<std::string> {
+        return std::string(R"({"allowed_policies":["ask","never"]})");
+      }));
+  settings::Store store(fx_->db());
+  ASSERT_TRUE(store.Set(ctx_, "printer.receipt_policy", "always"));
+  Scan("COF");
+  auto sold = PostForm("/api/pos/tender", cashier_token_, {{"method", "cash"}, {"amount", "0"}}, {"HX-Request: true"});
+  ASSERT_EQ(sold.status, 200) << sold.body;
+  EXPECT_NE(sold.body.find("data-receipt-ask"), std::string::npos) << sold.body;
+  EXPECT_NE(sold.body.find(l10n::T("en", "receipt.ask.title").str()), std::string::npos);
 }
 
 TEST_F(TenderTest, CardMoneyGoesBackWhenTheSaleCannotBeStored) {
