@@ -155,10 +155,12 @@ Result<SaleTotals> PriceReturn(const SaleInput& in, const ReturnBasis& basis) {
   const std::vector<VATBand> left = leftOf(basis);
   const Money left_total = Money::FromMinor(std::max<int64_t>(basis.TookTotal - basis.GaveBackTotal, 0));
   SaleTotals out = *own;
-  // What is left can be taken only when the earlier parts took no more than
-  // the sale had (records from before parts added up may have).
-  const bool whole = basis.TookTotal >= basis.GaveBackTotal &&
-                     std::all_of(left.begin(), left.end(), [](const VATBand& b) { return b.Tax >= 0 && b.Gross >= 0; });
+  // What is left can be taken only when the earlier parts took no more money
+  // and no more tax than the sale had (returns stored before parts added up
+  // may have). A rate may still be left a minor unit below nothing, where an
+  // earlier part's share of the sale discount fell on it a unit short: the
+  // last part then takes that unit back there, so every band adds up.
+  const bool whole = basis.TookTotal >= basis.GaveBackTotal && taxOf(left) >= 0;
   if (whole && CompletesSale(in, basis)) {
     out.Bands = completingBands(*own, left);
     out.TaxTotal = Money::FromMinor(taxOf(out.Bands));
