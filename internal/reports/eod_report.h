@@ -18,6 +18,13 @@
 
 namespace cv::reports {
 
+// Whose records a window's figures count: every record the books hold (a
+// main or stand-alone till, whose books take in the sales of the tills that
+// follow it), or this till's own alone (a till that follows a main till:
+// what a join copied into its books is the main till's trade, not its own).
+enum class WindowBooks { kAll, kOwnTill };
+
+
 using sales::CashReconciliation;
 using sales::EODMethod;
 using sales::EODTip;

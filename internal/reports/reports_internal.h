@@ -33,6 +33,9 @@ Where dayWhere(std::string_view day, std::string_view alias = "s");
 Where saleInstantWhere(Time from, Time to, std::string_view alias = "s");
 // Instant mode on any expression.
 Where instantWhere(std::string_view expr, Time from, Time to);
+// w, and with WindowBooks::kOwnTill only the rows whose till column is empty
+// (this till's own).
+Where inBooks(Where w, WindowBooks books, std::string_view till_col);
 // The creation window on datetime(<alias>.created_at); both bounds bound.
 Where creationWhere(Time from, Time to, std::string_view alias = "s");
 
@@ -108,7 +111,8 @@ class TaxBandSalesRead {
   };
   using Index = std::unordered_map<std::string, size_t, IDHash, std::equal_to<>>;
 
-  static Result<TaxBandSalesRead> Instant(const Context& ctx, db::Querier& q, Time from, Time to);
+  static Result<TaxBandSalesRead> Instant(const Context& ctx, db::Querier& q, Time from, Time to,
+                                          WindowBooks books = WindowBooks::kAll);
   BandFeed Feed();
   Result<std::vector<sales::EODTaxBandSale>> Finish(const Context& ctx, db::Querier& q) &&;
 

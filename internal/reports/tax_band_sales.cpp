@@ -351,12 +351,13 @@ Status ReportsRepo::EachSaleForTaxWindow(const Context& ctx, db::Querier& q, Tim
 
 namespace cv::reports {
 
-Result<TaxBandSalesRead> TaxBandSalesRead::Instant(const Context& ctx, db::Querier& q, Time from, Time to) {
+Result<TaxBandSalesRead> TaxBandSalesRead::Instant(const Context& ctx, db::Querier& q, Time from, Time to,
+                                                   WindowBooks books) {
   TaxBandSalesRead r;
-  r.w_ = saleInstantWhere(from, to, "s");
+  r.w_ = inBooks(saleInstantWhere(from, to, "s"), books, "s.till_id");
   r.order_ = instantSaleOrder();
-  if (auto st = loadHeaders(ctx, q, saleInstantWhere(from, to, ""), "", kInstantTexts, r.sales_, r.index_,
-                            &r.totals_);
+  if (auto st = loadHeaders(ctx, q, inBooks(saleInstantWhere(from, to, ""), books, "till_id"), "", kInstantTexts,
+                            r.sales_, r.index_, &r.totals_);
       !st) {
     return Fail(st.error());
   }
