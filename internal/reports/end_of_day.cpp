@@ -71,6 +71,7 @@ Status totals(const Context& ctx, db::Querier& q, const Windows& w, const Mode& 
               const SaleTotals* known = nullptr) {
   if (known) {
     r.SalesCount = known->sales;
+    r.VoucherOnlySalesCount = known->voucher_only;
     r.Gross = known->gross;
     r.RefundCount = known->refunds;
     r.RefundTotal = known->refund_total;
@@ -79,7 +80,7 @@ Status totals(const Context& ctx, db::Querier& q, const Windows& w, const Mode& 
     r.LastReceipt = known->last_receipt;
   } else if (auto st = q.QueryRow(ctx, std::string(kSaleTotalsSelect) + w.sales.condition, w.sales.args)
                            .Scan(r.SalesCount, r.Gross, r.RefundCount, r.RefundTotal, r.TaxNet, r.FirstReceipt,
-                                 r.LastReceipt);
+                                 r.LastReceipt, r.VoucherOnlySalesCount);
              !st) {
     // Receipts compare as text: within one prefix the sequence is zero-padded.
     return Fail(Wrap(st.error(), m.totals));

@@ -149,6 +149,9 @@ struct EODReport {
   std::string From;  // "from", left out when empty
   std::string To;    // "to", left out when empty
   int64_t SalesCount = 0;
+  // "voucher_only_sales_count", left out when 0: of SalesCount, the sales
+  // that took money for vouchers alone (none of it revenue).
+  int64_t VoucherOnlySalesCount = 0;
   int64_t Gross = 0;
   int64_t RefundCount = 0;
   int64_t RefundTotal = 0;

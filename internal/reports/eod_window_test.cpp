@@ -231,5 +231,28 @@ TEST_F(EODWindowTest, AFollowingTillCountsItsOwnAndAMainTillNamesEveryTill) {
       << "only this till's own sales go without a name";
 }
 
+// A sale that took money for vouchers alone is one of the window's sales,
+// and both reads of the window say how many such sales are among them.
+TEST_F(EODWindowTest, TheSalesSayHowManyTookMoneyForVouchersAlone) {
+  clock::ScopedPin pin{At("2026-03-14T20:00:00Z")};
+  InsertSaleParams goods = Sale("goods", "R-70", "2026-03-14T10:00:00Z", 440, 0);
+  WriteSale(goods, {Line("goods", 1, "coffee", "Flat White", 1, 0, 0, 440, 440)}, {Pay("goods", 1, "cash", 440)});
+  InsertSaleParams gift = Sale("gift", "R-71", "2026-03-14T11:00:00Z", 2000, 0);
+  gift.Subtotal = 0;
+  gift.VoucherIssueTotal = 2000;
+  WriteSale(gift, {}, {Pay("gift", 1, "cash", 2000)});
+  const Time from = At("2026-03-14T08:00:00Z"), to = At("2026-03-14T19:00:00Z");
+  auto apart = repo_.dateRangeSummaryInstant(ctx_, DB(), from, to);
+  auto once = repo_.EODWindowInstant(ctx_, DB(), from, to);
+  ASSERT_TRUE(apart && once);
+  for (const EODReport* r : {&*apart, &once->Report}) {
+    EXPECT_EQ(r->SalesCount, 2);
+    EXPECT_EQ(r->VoucherOnlySalesCount, 1);
+    EXPECT_EQ(r->Gross, 440) << "the voucher's money is no revenue";
+  }
+  EXPECT_NE(EncodeEODReport(*apart).find("\"voucher_only_sales_count\":1"), std::string::npos);
+  EXPECT_EQ(DecodeEODReport(EncodeEODReport(*apart))->VoucherOnlySalesCount, 1);
+}
+
 }  // namespace
 }  // namespace cv::reports

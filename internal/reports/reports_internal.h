@@ -44,7 +44,7 @@ using db::collectRows;
 // Counts and takings of completed sales and returns, the tax after returns
 // and the receipt range (compared as text), for a condition over sales s that
 // follows: sales count, gross, returns count, returns total, tax, first and
-// last receipt.
+// last receipt, and of the sales those that took money for vouchers alone.
 inline const std::string kSaleTotalsSelect =
     std::string("SELECT COALESCE(SUM(s.sale_type = 'sale'), 0), COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN ") +
     std::string(kSaleTakings) +
@@ -54,7 +54,8 @@ inline const std::string kSaleTotalsSelect =
     std::string(kSaleTakings) +
     " END), 0), "
     "COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN s.tax_total ELSE -s.tax_total END), 0), "
-    "COALESCE(MIN(s.receipt_no), ''), COALESCE(MAX(s.receipt_no), '') "
+    "COALESCE(MIN(s.receipt_no), ''), COALESCE(MAX(s.receipt_no), ''), "
+    "COALESCE(SUM(" + std::string(kVoucherOnlySale) + "), 0) "
     "FROM sales s WHERE s.status = 'completed' AND ";
 
 // An empty text is stored as NULL.
@@ -84,7 +85,7 @@ std::string formatArchiveTimestamp(std::string_view stored);
 // read has in hand, so that the summary of the same window reads them no
 // second time.
 struct SaleTotals {
-  int64_t sales = 0, gross = 0, refunds = 0, refund_total = 0, tax = 0;
+  int64_t sales = 0, voucher_only = 0, gross = 0, refunds = 0, refund_total = 0, tax = 0;
   std::string first_receipt, last_receipt;
 };
 // What the summary hands on to the tax bands' read of the same window:

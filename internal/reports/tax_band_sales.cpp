@@ -184,6 +184,7 @@ Status loadHeaders(const Context& ctx, db::Querier& q, const Where& header_where
         if (!totals) return Ok();
         if (s.SaleType == "sale") {
           ++totals->sales;
+          if (s.VoucherIssueTotal > 0 && s.Total == s.VoucherIssueTotal) ++totals->voucher_only;
           totals->gross += s.Total - s.VoucherIssueTotal;
           totals->tax += s.TaxTotal;
         } else {
