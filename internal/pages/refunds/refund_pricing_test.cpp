@@ -8,6 +8,7 @@
 
 #include "internal/l10n/currency.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/refunds/refund.h"
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/pages/signing/scripted_signer_test.h"
@@ -135,7 +136,7 @@ void AddBands(std::vector<VATBand>& into, const std::vector<VATBand>& bands, int
 
 TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
   pos::postest::ScopedStoreVoucherLedger vouchers;
-  int n = 0;
+  int n = 0, given_back = 0;
   for (const auto& c : pos::postest::PricingCases()) {
     SCOPED_TRACE(c.name);
     ++n;
@@ -210,6 +211,18 @@ TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
       EXPECT_EQ(ask["sale_type"], "return");
       ExpectAsked(ask, part.total, part.bands);
 
+      if (ret.DiscountTotal < 0) {
+        // What rounding kept on earlier parts, given back: added on the
+        // return's receipt, never printed as a discount.
+        auto doc = papers::buildReceiptDocIn(ctx_, deps_, ret.ReceiptNo, "en");
+        ASSERT_TRUE(doc) << doc.error();
+        const std::string back = "+" + l10n::FormatMoneyPrint(-ret.DiscountTotal, "en", doc->Charset);
+        EXPECT_NE(std::find_if(doc->Totals.begin(), doc->Totals.end(),
+                               [&](const auto& t) { return t.Label == "Rounding given back" && t.Amount == back; }),
+                  doc->Totals.end());
+        for (const auto& t : doc->Totals) EXPECT_NE(t.Label, "Discount");
+        ++given_back;
+      }
       paid += ret.Total;
       tax += ret.TaxTotal;
       AddBands(bands, pos::StoredSaleBands(ret), 1);
@@ -218,6 +231,7 @@ TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
     EXPECT_EQ(tax, owed_tax) << "and exactly its tax";
     EXPECT_EQ(bands, owed_bands) << "band by band";
   }
+  EXPECT_GT(given_back, 0) << "a case gives back what rounding kept";
 }
 
 }  // namespace
