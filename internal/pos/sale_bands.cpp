@@ -2,6 +2,7 @@
 
 #include "internal/pos/basket_line.h"
 #include "internal/pos/charges.h"
+#include "internal/pos/eod_tax_bands.h"
 
 namespace cv::pos {
 
@@ -70,13 +71,7 @@ std::vector<VATBand> StoredSaleBands(const sales::EODTaxBandSale& s) {
   if (!s.StoredBands.empty()) return ToVATBands(s.StoredBands);
   const bool inclusive =
       StoredPricesIncludeTax(s.TaxTotal, s.Total, s.Subtotal, s.DiscountTotal, s.ServiceCharge, s.VoucherIssueTotal);
-  std::vector<VATLine> lines;
-  lines.reserve(s.Lines.size() + s.SinglePurposeVoucherIssues.size());
-  for (const auto& l : s.Lines) lines.push_back({l.RateBP, l.LineTotal, l.TaxAmount, false});
-  for (const auto& v : s.SinglePurposeVoucherIssues) {
-    lines.push_back(SinglePurposeVoucherVATLine(v.RateBP, v.Amount, inclusive));
-  }
-  return bandedAgain(lines, s.DiscountTotal, inclusive,
+  return bandedAgain(EODVATLinesForSale(inclusive, s), s.DiscountTotal, inclusive,
                      storedCharges(s.Charges, s.ServiceCharge, s.ServiceChargeTaxBasisBP), s.TaxTotal);
 }
 
