@@ -34,6 +34,8 @@ namespace cv::pos {
 
 const Error ErrDuplicateVoucherPayment("the same voucher cannot be redeemed twice in one sale");
 const Error ErrVoucherRedemptionExceedsDue("voucher redemption exceeds the amount the sale still needs");
+const Error ErrInvalidPayment("invalid payment");
+const Error ErrVoucherIDNotVoucherPayment("voucher_id requires the voucher payment method");
 
 namespace {
 
@@ -754,6 +756,7 @@ SaleLineInput SaleLineOf(const BasketLine& l, int64_t rate_bp, std::string_view 
 }
 
 Result<Money> netPayments(const std::vector<PaymentInput>& payments, Money total, bool ignore_tips) {
+  auto invalid = [](std::string what) { return Errorw(std::move(what), {ErrInvalidPayment}); };
   if (payments.empty()) {
     if (total.IsZero()) return Money();
     return Fail(Error("sale requires at least one payment"));
@@ -762,20 +765,26 @@ Result<Money> netPayments(const std::vector<PaymentInput>& payments, Money total
   for (size_t i = 0; i < payments.size(); ++i) {
     const auto& p = payments[i];
     size_t pos = i + 1;
-    if (p.MethodID.empty()) return Fail(Errorf("payment {} missing method", pos));
-    if (!p.Amount.IsPositive()) return Fail(Errorf("payment {} amount must be > 0", pos));
-    if (p.ChangeGiven.IsNegative()) return Fail(Errorf("payment {} change must be >= 0", pos));
-    if (p.ChangeGiven > p.Amount) return Fail(Errorf("payment {} change cannot exceed amount", pos));
-    if (p.TipAmount.IsNegative()) return Fail(Errorf("payment {} tip must be >= 0", pos));
+    if (p.MethodID.empty()) return Fail(invalid(fmt::format("payment {} missing method", pos)));
+    if (!p.Amount.IsPositive()) return Fail(invalid(fmt::format("payment {} amount must be > 0", pos)));
+    if (p.ChangeGiven.IsNegative()) return Fail(invalid(fmt::format("payment {} change must be >= 0", pos)));
+    if (p.ChangeGiven > p.Amount) return Fail(invalid(fmt::format("payment {} change cannot exceed amount", pos)));
+    if (p.TipAmount.IsNegative()) return Fail(invalid(fmt::format("payment {} tip must be >= 0", pos)));
     if (!p.TipRecipient.empty() && p.TipRecipient != "business" && p.TipRecipient != "employee") {
-      return Fail(Errorf("payment {} tip recipient must be {} or {}", pos, Quote("employee"), Quote("business")));
+      return Fail(invalid(
+          fmt::format("payment {} tip recipient must be {} or {}", pos, Quote("employee"), Quote("business"))));
     }
     if (!p.VoucherID.empty()) {
       if (lowerTrim(p.MethodID) != "voucher") {
-        return Fail(Errorf("payment {}: voucher_id requires the voucher payment method", pos));
+        return Fail(Errorw(fmt::format("payment {}: {}", pos, ErrVoucherIDNotVoucherPayment.message()),
+                           {ErrVoucherIDNotVoucherPayment, ErrInvalidPayment}));
       }
-      if (p.ChangeGiven.IsPositive()) return Fail(Errorf("payment {}: a voucher redemption cannot give change", pos));
-      if (p.TipAmount.IsPositive()) return Fail(Errorf("payment {}: a voucher redemption cannot carry a tip", pos));
+      if (p.ChangeGiven.IsPositive()) {
+        return Fail(invalid(fmt::format("payment {}: a voucher redemption cannot give change", pos)));
+      }
+      if (p.TipAmount.IsPositive()) {
+        return Fail(invalid(fmt::format("payment {}: a voucher redemption cannot carry a tip", pos)));
+      }
       if (auto st = checkVoucherNumber(p.VoucherID); !st) {
         return Fail(Errorw(fmt::format("payment {}: {}", pos, st.error().message()), {st.error()}));
       }
@@ -788,10 +797,12 @@ Result<Money> netPayments(const std::vector<PaymentInput>& payments, Money total
     }
     int64_t leg = p.Amount.Minor() - p.ChangeGiven.Minor();
     if (!ignore_tips) {
-      if (p.TipAmount.Minor() > leg) return Fail(Errorf("payment {} tip cannot exceed amount less change", pos));
+      if (p.TipAmount.Minor() > leg) {
+        return Fail(invalid(fmt::format("payment {} tip cannot exceed amount less change", pos)));
+      }
       leg -= p.TipAmount.Minor();
     }
-    if (leg > kMaxInt64 - paid) return Fail(Errorf("payment {} amount overflows the payment total", pos));
+    if (leg > kMaxInt64 - paid) return Fail(invalid(fmt::format("payment {} amount overflows the payment total", pos)));
     paid += leg;
   }
   return Money::FromMinor(paid);

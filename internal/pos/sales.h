@@ -37,6 +37,12 @@ using money::Money;
 
 extern const Error ErrDuplicateVoucherPayment;  // "the same voucher cannot be redeemed twice in one sale"
 extern const Error ErrVoucherRedemptionExceedsDue;  // "voucher redemption exceeds the amount the sale still needs"
+// A payment leg that cannot be taken as sent (a method missing, an amount,
+// change or tip out of place): wrapped by each such refusal of the legs.
+extern const Error ErrInvalidPayment;  // "invalid payment"
+// A voucher number on a leg whose method is not the voucher payment; wraps
+// ErrInvalidPayment too.
+extern const Error ErrVoucherIDNotVoucherPayment;  // "voucher_id requires the voucher payment method"
 
 // A sale can issue at most this many vouchers, each of at most this amount.
 inline constexpr int kMaxVoucherIssuesPerSale = 50;

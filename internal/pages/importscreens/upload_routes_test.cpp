@@ -230,6 +230,16 @@ TEST_F(UploadTest, EveryRefusalAnswersItsTextAndChangesNothing) {
                            .bytes = workbook({{"Handle", "Title", "Variant SKU", "Variant Price"}, {"t", "Tea", "T1", "1"}})}});
        },
        400, en("import.error.xlsx_shopify_unsupported") + "\n"},
+      {"a workbook whose sheet declares 2 GiB, named as a workbook",
+       [&] {
+         return Post({}, {{.name = "big.xlsx",
+                           .bytes = ziptest::WriteZip({{.name = "[Content_Types].xml", .data = "<Types/>"},
+                                                       {.name = "xl/workbook.xml", .data = "<workbook/>"},
+                                                       {.name = "xl/worksheets/sheet1.xml",
+                                                        .data = "<worksheet/>",
+                                                        .declared_size = 0x80000000u}})}});
+       },
+       400, en("import.error.xlsx_too_large") + "\n"},
       {"an archive without the backup's entries",
        [&] { return Post({}, {{.name = "x.xlsx", .bytes = ziptest::WriteZip({{.name = "notes.txt", .data = "hi"}})}}); },
        400, en("import.error.bkp_unrecognised") + "\n"},

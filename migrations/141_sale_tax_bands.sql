@@ -1,4 +1,4 @@
--- 140_sale_tax_bands: the tax bands each sale and return was priced with, one
+-- 141_sale_tax_bands: the tax bands each sale and return was priced with, one
 -- row per rate (net, tax and gross as its receipt, the day's bands and the
 -- fiscal signer have them). A return that completes a sale refunded in parts
 -- takes what its earlier parts left of each band, which its own lines alone
