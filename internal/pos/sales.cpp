@@ -19,6 +19,8 @@
 #include "internal/db/uuid.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/logging/logger.h"
+#include "internal/pos/returns.h"
+#include "internal/pos/sale_bands.h"
 #include "internal/pos/sales_testing.h"
 #include "internal/pos/tax.h"
 #include "internal/pos/voucher_ledger.h"
@@ -319,9 +321,9 @@ class saleWriter {
 
   Status Write() {
     for (Status (saleWriter::*step)() : {&saleWriter::takeStock, &saleWriter::numbers, &saleWriter::header,
-                                         &saleWriter::charges, &saleWriter::ageChecks, &saleWriter::lines,
-                                         &saleWriter::vouchers, &saleWriter::payments, &saleWriter::returnLink,
-                                         &saleWriter::auditRow}) {
+                                         &saleWriter::charges, &saleWriter::taxBands, &saleWriter::ageChecks,
+                                         &saleWriter::lines, &saleWriter::vouchers, &saleWriter::payments,
+                                         &saleWriter::returnLink, &saleWriter::auditRow}) {
       if (auto st = (this->*step)(); !st) return st;
     }
     return Ok();
@@ -372,7 +374,7 @@ class saleWriter {
     h.CustomerID = in_.CustomerID;
     h.Currency = in_.Currency;
     h.Subtotal = a_.totals.Subtotal.Minor();
-    h.DiscountTotal = in_.Discount.Minor();
+    h.DiscountTotal = a_.totals.Discount.Minor();
     h.TaxTotal = a_.totals.TaxTotal.Minor();
     h.Total = a_.totals.Total.Minor();
     h.ServiceCharge = a_.totals.ChargesTotal.Minor();
@@ -405,6 +407,13 @@ class saleWriter {
     return fault("charges");
   }
 
+  // 5a: the bands the sale was priced with.
+  Status taxBands() {
+    const auto bands = ToTaxBands(a_.totals.Bands);
+    if (auto st = sales::SalesRepo().InsertSaleTaxBands(ctx_, tx_, in_.SaleID, bands); !st) return st;
+    return fault("tax_bands");
+  }
+
   // 6: age checks.
   Status ageChecks() {
     for (const auto& c : in_.AgeChecks) {
@@ -424,10 +433,10 @@ class saleWriter {
   Status lineRows(std::vector<sales::SaleLineRow>& rows, std::vector<sales::SaleLineModifierRow>& mods,
                   std::vector<sales::SaleDiscountRow>& discounts) const {
     rows.reserve(in_.Lines.size());
-    if (in_.Discount.IsPositive()) {
+    if (const Money d = a_.totals.Discount; d.IsPositive()) {
       auto id = uuid();
       if (!id) return Fail(id.error());
-      discounts.push_back({*id, in_.SaleID, "", "fixed", in_.Discount.Minor(), in_.Discount.Minor(), "sale_discount"});
+      discounts.push_back({*id, in_.SaleID, "", "fixed", d.Minor(), d.Minor(), "sale_discount"});
     }
     for (size_t i = 0; i < in_.Lines.size(); ++i) {
       const auto& l = in_.Lines[i];
@@ -684,16 +693,23 @@ Result<SaleTotals> PriceSale(const SaleInput& in) {
     t.Subtotal = t.Subtotal.Add(v.Amount);
   }
   int64_t discount = in.Discount.IsPositive() ? in.Discount.Minor() : 0;
-  int64_t band_tax = 0;
-  for (const auto& b : VATBandsForSale(vat, discount, in.TaxInclusive, {})) band_tax += b.Tax;
-  if (band_tax < 0) band_tax = 0;
+  t.Discount = in.Discount;
+  t.Bands = VATBandsForSale(vat, discount, in.TaxInclusive, {});
+  Money band_tax;
+  for (const auto& b : t.Bands) band_tax = band_tax.Add(Money::FromMinor(b.Tax));
+  if (band_tax.IsNegative()) band_tax = Money();
   for (size_t i = 0; i < in.Charges.size(); ++i) {
     if (in.Charges[i].Amount.IsNegative()) {
       return Fail(Errorf("charge {} ({}): amount must be >= 0", i + 1, in.Charges[i].Key));
     }
     t.ChargesTotal = t.ChargesTotal.Add(in.Charges[i].Amount);
   }
-  t.TaxTotal = Money::FromMinor(band_tax).Add(ChargesTax(in.Charges, charge_lines, in.TaxInclusive));
+  // Apportioned once: the same parts give the charges' tax and join the bands.
+  t.ChargeBands = ApportionChargesTax(in.Charges, charge_lines, in.TaxInclusive);
+  Money charge_tax;
+  for (const auto& cb : t.ChargeBands) charge_tax = charge_tax.Add(cb.Tax);
+  AddChargeBands(t.Bands, t.ChargeBands, in.TaxInclusive);
+  t.TaxTotal = band_tax.Add(charge_tax);
   Money total = t.Subtotal.Sub(in.Discount).Add(t.ChargesTotal);
   if (!in.TaxInclusive) total = total.Add(t.TaxTotal);
   if (total.IsNegative()) total = Money();
@@ -855,7 +871,8 @@ Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& call
     caller.VoucherIssues = in.VoucherIssues;
   };
   Status checked = prepare(ctx, db, in);
-  Result<SaleTotals> totals = checked ? PriceSale(in) : Result<SaleTotals>(std::unexpected(checked.error()));
+  Result<SaleTotals> totals =
+      checked ? PriceToStore(ctx, db, in) : Result<SaleTotals>(std::unexpected(checked.error()));
   write_back();
   if (!totals) return Fail(totals.error());
   if (auto st = checkCoverage(in.Payments, totals->Total, in.IgnoreTips); !st) return Fail(st.error());

@@ -150,6 +150,15 @@ struct SaleTotals {
   Money ChargesTotal;
   Money VoucherIssueTotal;
   Money Total;
+  // The sale discount as the sale takes it: the one asked for, but on a
+  // return the share that makes its parts pay back what the sale took
+  // (PriceReturn).
+  Money Discount;
+  // Per rate, ascending, the sale discount spread over them and the charges
+  // added: the bands the sale is stored, printed and signed with.
+  std::vector<VATBand> Bands;
+  // The charges' part of those bands.
+  std::vector<ServiceChargeTaxBand> ChargeBands;
   bool operator==(const SaleTotals&) const = default;
 };
 
@@ -159,6 +168,7 @@ struct SaleTotals {
 // and CompleteSale stores it, so the amount taken and the amount booked never
 // differ by a minor unit. Vouchers redeemed are payments of that amount, not
 // part of it. Refuses lines and voucher issues CompleteSale would refuse.
+// A return of a stored sale is priced by PriceReturn (returns.h).
 Result<SaleTotals> PriceSale(const SaleInput& in);
 
 // How the shop charges on a sale's discounted goods.

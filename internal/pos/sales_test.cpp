@@ -113,7 +113,9 @@ TEST_F(Completion, CashSaleIsReadBackWhole) {
   EXPECT_EQ(d.Subtotal, 700);
   EXPECT_EQ(d.DiscountTotal, 100);
   EXPECT_EQ(d.Total, 600);
-  EXPECT_EQ(d.TaxTotal, 79);  // on 550 at 20 % less its 79 share of the discount
+  // On 550 at 20 % less its 79 share of the discount: 471 holds 78 of tax
+  // (its net of 392.5 rounds to 393).
+  EXPECT_EQ(d.TaxTotal, 78);
   ASSERT_EQ(d.Lines.size(), 2u);
   EXPECT_EQ(d.Lines[0].ItemID, "item-1");
   EXPECT_EQ(d.Lines[0].Qty, 2);

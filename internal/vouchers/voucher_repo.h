@@ -241,9 +241,10 @@ class VoucherRepo {
   // Local calendar days "YYYY-MM-DD", both included.
   Result<VoucherRangeSummary> VouchersIssuedRedeemedForRange(const Context& ctx, db::Querier& q,
                                                              std::string_view from, std::string_view to) const;
-  // [from, to); a zero from counts everything before to.
+  // [from, to); a zero from counts everything before to. With own_till_only,
+  // only the rows of this till's own sales (and those of no sale).
   Result<VoucherRangeSummary> VouchersIssuedRedeemedForInstantWindow(const Context& ctx, db::Querier& q, Time from,
-                                                                     Time to) const;
+                                                                     Time to, bool own_till_only = false) const;
   // Newest first.
   Result<std::vector<VoucherListRow>> ListVouchers(const Context& ctx, db::Querier& q, const VoucherFilter& f) const;
   // The sales that spent more than their voucher held, newest first, at

@@ -38,11 +38,20 @@ run(async (context, page) => {
     if (lang === 'en') {
       const revenue = (await page.textContent('[data-testid="report-revenue"]')).replace(/\s+/g, ' ');
       check(revenue.includes('£15.00'), 'this week took 15.00 (' + revenue.trim() + ')');
-      const count = (await page.textContent('[data-testid="report-count"]')).trim();
-      check(count.endsWith('3'), 'in three sales, the voucher sale one of them (' + count + ')');
+      const count = (await page.textContent('[data-testid="report-count"] .report-figure-value')).trim();
+      check(count === '3', 'in three sales, the voucher sale one of them (' + count + ')');
       const vouchers = (await page.textContent('[data-testid="report-vouchers-issued"]')).replace(/\s+/g, ' ');
       check(vouchers.includes('£25.00') && vouchers.includes('1 voucher'), 'the voucher sold stands apart (' + vouchers.trim() + ')');
+      const said = (await page.textContent('[data-testid="report-count"]')).replace(/\s+/g, ' ');
+      check(said.includes('1 of them sold only a voucher'), 'the count says the voucher sale is among them (' + said.trim() + ')');
+      // 15.00 over the two sales that took revenue, not over all three.
+      const avg = (await page.textContent('[data-testid="report-avg"]')).replace(/\s+/g, ' ');
+      check(avg.includes('£7.50') && avg.includes('over 2 sales that took revenue'), 'the average leaves the voucher sale out (' + avg.trim() + ')');
+      for (const id of ['report-revenue', 'report-count', 'report-avg', 'report-tax', 'report-discounts', 'report-refunds', 'report-net', 'report-voided', 'report-cleared', 'report-no-sale']) {
+        check(await page.locator(`[data-testid="${id}"] .report-figure-note`).count() === 1, `${id} names its basis`);
+      }
     }
+    await looks(lang, 'figures');
 
     await tab('payments', 'tab-payments');
     if (lang === 'en') {

@@ -111,7 +111,10 @@ run(async (context, page) => {
   check(t.subtotal === '£16.20' && t.tax === '£2.20' && t.total === '£16.20' && t.discount === '',
     'no sale discount: 16.20, tax 2.20, total 16.20 (' + JSON.stringify(t) + ')');
   check(t.pay === 'Pay £16.20', 'the pay button shows the total');
-  for (const [typed, discount, tax, total] of [['1.62', '−£1.62', '£1.98', '£14.58'], ['1.00', '−£1.00', '£2.07', '£15.20']]) {
+  // 1.00 off: the beans take 0.75 of it, 11.25 holding 1.87 (its net of
+  // 9.375 rounds to 9.38, as the tax of any amount rounds), the milk 0.25,
+  // 3.95 holding 0.19.
+  for (const [typed, discount, tax, total] of [['1.62', '−£1.62', '£1.98', '£14.58'], ['1.00', '−£1.00', '£2.06', '£15.20']]) {
     await page.fill('[data-testid="sale-discount-input"]', typed);
     await Promise.all([basketSwap(), page.click('[data-testid="sale-discount-apply"]')]);
     await page.waitForFunction((want) => {

@@ -69,6 +69,11 @@ paperFormat xDocHelpers(std::string_view charset) {
   return paperFormat{l.empty() ? "en" : l, std::string(charset)};
 }
 
+std::string salesCountLabel(const paperFormat& p, int64_t count, int64_t voucher_only) {
+  if (voucher_only <= 0) return p.Tf("reports.zpaper.sales", count);
+  return p.Tf("reports.zpaper.sales_voucher_only", count, voucher_only);
+}
+
 std::string padStart(std::string_view s, int width) {
   int w = DisplayWidth(s);
   return w >= width ? std::string(s) : std::string(width - w, ' ') + std::string(s);
@@ -204,7 +209,7 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
   for (auto& line : eodPeriodLines(p, r, marks)) doc.Info.push_back(std::move(line));
   doc.Info.push_back(p.Tf("reports.zpaper.generated", p.DateTime(r.GeneratedAt)));
   doc.Totals = {
-      {p.Tf("reports.zpaper.sales", r.SalesCount), p.Money(r.Gross), false},
+      {salesCountLabel(p, r.SalesCount, r.VoucherOnlySalesCount), p.Money(r.Gross), false},
       // Nothing refunded is nothing taken off: no minus in front of a zero.
       {p.Tf("reports.zpaper.refunds", r.RefundCount), r.RefundTotal == 0 ? p.Money(0) : "-" + p.Money(r.RefundTotal),
        false},

@@ -88,6 +88,22 @@ TEST_F(EODPaper, AnEmptyReportPrintsItsTotalsOnly) {
   EXPECT_TRUE(doc.Footer.empty());
 }
 
+// The Z paper's sales count says when some of its sales took money for
+// vouchers alone.
+TEST_F(EODPaper, TheSalesCountSaysWhenSomeSoldVouchersOnly) {
+  EODReport r;
+  r.Day = "2026-03-14";
+  r.GeneratedAt = "2026-03-14T21:05:00Z";
+  r.SalesCount = 12;
+  r.VoucherOnlySalesCount = 1;
+  r.Gross = 4835;
+  r.Net = 4835;
+  auto doc = buildEODDoc("Corner Shop", "cp858", "capped", 30, r, std::nullopt, {});
+  EXPECT_EQ(doc.Totals[0].Label, "Sales (12, 1 voucher-only)");
+  const std::string paper = print::RenderText(doc);
+  EXPECT_NE(paper.find(footerRow("Sales (12, 1 voucher-only)", "€48.35")), std::string::npos) << paper;
+}
+
 // The captions follow the shop's country (a German shop keeps the wording its
 // tax office reads), the times are the shop's local ones in its date form, and
 // the drawer block shows what the shifts counted with the cash taken outside

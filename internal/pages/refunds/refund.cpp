@@ -213,10 +213,16 @@ void handleRefundPreview(const Deps& deps, http::ResponseWriter& w, http::Reques
   auto gs = loadRefundGuardState(ctx, *deps.Db, sale->ID);
   if (!gs) return answer("—");
   const bool inclusive = saleTaxInclusive(*sale);
-  auto built = refundLinesFromForm(*gs, "", inclusive, *sale, r.form());
+  // The engine prices the lines as they will leave the shelf: at a location,
+  // which the live total needs only to be a return CompleteSale would take.
+  auto location = pos::ResolveStockLocationID(ctx, *deps.Db, tillRegisterIDBestEffort(ctx, deps));
+  if (!location) return answer("—");
+  auto built = refundLinesFromForm(*gs, *location, inclusive, *sale, r.form());
   if (!built) return answer("—");
-  answer(l10n::FormatMoneyDisplay(
-      computeRefundTotal(built->Lines, built->DiscountShare, built->Charges, inclusive), locale));
+  if (built->Lines.empty()) return answer(l10n::FormatMoneyDisplay(0, locale));
+  auto priced = priceRefund(ctx, *deps.Db, *sale, *built, inclusive);
+  if (!priced) return answer("—");
+  answer(l10n::FormatMoneyDisplay(priced->Total.Minor(), locale));
 }
 
 // --- The refund ----------------------------------------------------------------
@@ -499,9 +505,11 @@ void refundRequest::Run() {
   auto built = linesToRefund(form, *gs, *location, inclusive);
   if (!built || !chooseMethod(form)) return;
 
-  // 9-10: the total; the signer hears of the return before any money moves
-  // and gives it the id it will be stored under.
-  total_ = computeRefundTotal(built->Lines, built->DiscountShare, built->Charges, inclusive);
+  // 9-10: the total, as the books will store it; the signer hears of the
+  // return before any money moves and gives it the id it will be stored under.
+  auto priced = priceRefund(ctx_, *deps_.Db, sale_, *built, inclusive);
+  if (!priced) return refuse(500, kServerKey, priced.error());
+  total_ = priced->Total.Minor();
   const bool page_offline = checkout::formFlagTruthy(form.Get("offline"));
   pos::SaleInput in;
   in.SaleType = "return";
@@ -756,14 +764,15 @@ bool refundRequest::checkDeviceReceipt(bool handled) {
 
 void refundRequest::fillReturn(pos::SaleInput& in, const Context& work, const refundLines& built, const legPlan& plan,
                                const std::string& till_register, bool inclusive) {
+  const pos::SaleInput priced = refundReturnInput(sale_, built, inclusive);
   in.RegisterID = returnRegister(work, deps_, till_register);
   in.CashierID = actor_;
   in.ActorID = actor_;
-  in.Currency = sale_.Currency;
-  in.TaxInclusive = inclusive;
-  in.Discount = money::Money::FromMinor(built.DiscountShare);
-  in.Charges = built.Charges;
-  in.Lines = built.Lines;
+  in.Currency = priced.Currency;
+  in.TaxInclusive = priced.TaxInclusive;
+  in.Discount = priced.Discount;
+  in.Charges = priced.Charges;
+  in.Lines = priced.Lines;
   if (total_ != 0) in.Payments.push_back({.MethodID = method_, .Amount = money::Money::FromMinor(total_),
                                           .Currency = sale_.Currency});
   in.OriginalSaleID = sale_.ID;

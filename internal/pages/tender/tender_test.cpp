@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/pages/papers/receipt_builder.h"
+#include "internal/print/paper.h"
+
 #include <functional>
 #include <set>
 #include <thread>
@@ -415,6 +418,32 @@ TEST_F(TenderTest, ARaisedDiscountIsAuditedOnce) {
   Scan("COF");
   ASSERT_EQ(Tender(R"({"discount":0})", manager_token_).status, 200);
   EXPECT_EQ(AuditRows("sale_discount").size(), 1u) << "the basket's own discount writes none";
+}
+
+// A flat white of 3.10 with 0.20 off costs 2.90, which holds 0.48 of VAT
+// (2.90 x 20/120 = 0.483): the sale stores it, its bands carry it and its
+// receipt prints it.
+TEST_F(TenderTest, ASaleDiscountLeavesEachBandTheTaxOfWhatWasPaid) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price) VALUES "
+                                   "('item-fw', 'FW', 'Flat white', 310)"));
+  ASSERT_EQ(Post("/api/pos/scan", manager_token_, {{"code", "FW"}}).status, 200);
+  ASSERT_EQ(Post("/api/pos/discount", manager_token_, {{"discount", "20"}, {"from_discount", "0"}}).status, 200);
+  auto paid = PostForm("/api/pos/tender", manager_token_, {{"method", "cash"}}, {"HX-Request: true"});
+  ASSERT_EQ(paid.status, 200) << paid.body;
+  auto row = fx_->db().QueryRow(ctx_, "SELECT id, receipt_no, total, tax_total FROM sales ORDER BY rowid DESC LIMIT 1");
+  std::string id, receipt;
+  int64_t total = 0, tax = 0;
+  ASSERT_TRUE(row.Scan(id, receipt, total, tax));
+  EXPECT_EQ(total, 290);
+  EXPECT_EQ(tax, 48);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sale_tax_bands WHERE sale_id = '" + id +
+                  "' AND rate_bp = 2000 AND net = 242 AND tax = 48 AND gross = 290"),
+            1);
+  auto doc = papers::buildReceiptDoc(ctx_, deps_, receipt);
+  ASSERT_TRUE(doc) << doc.error();
+  const std::string paper = print::RenderText(*doc);
+  EXPECT_NE(paper.find("£0.48"), std::string::npos) << paper;
+  EXPECT_EQ(paper.find("£0.49"), std::string::npos) << paper;
 }
 
 TEST_F(TenderTest, SaleStatusVoidNeedsTheRefundRight) {
