@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
+#include "internal/db/errors.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/l10n/currency.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -227,25 +228,32 @@ TEST_F(EODCloseTest, AHoldLongerThanItsAcquisitionBoundStillCloses) {
   setEODLockAcquireBoundForTest(std::chrono::milliseconds(50));
   pin_.Set(At("2026-03-14T18:00:00.2Z"));
   Sale("S1", "2026-03-14T17:00:00Z", 700);
-  std::atomic<bool> writer_done{false};
-  std::thread writer;
-  eodClock().WaitUntil = [&](const Context& ctx, Time t) -> Status {
-    // A sale tried while the close waits for its bound must wait too.
-    writer = std::thread([&] {
-      auto st = fx_->db().Exec(Context(), "INSERT INTO settings (key, value) VALUES ('during', 'hold')");
-      writer_done = static_cast<bool>(st);
-    });
-    if (!ctx.SleepFor(std::chrono::milliseconds(400))) return Fail(*ctx.Err());
-    EXPECT_FALSE(writer_done.load()) << "a write went through under the close's lock";
+  bool waited = false;
+  eodClock().WaitUntil = [&](const Context&, Time t) -> Status {
+    // A sale tried while the close waits for its bound must wait too: one
+    // that gives up after a short busy wait finds the lock still held, its
+    // end being the event (a close that held no lock would let it through).
+    waited = true;
+    auto conn = fx_->db().Acquire(Context());
+    EXPECT_TRUE(conn) << conn.error();
+    if (!conn) return Ok();
+    EXPECT_TRUE(conn->Exec(Context(), "PRAGMA busy_timeout = 50"));
+    auto st = conn->Exec(Context(), "INSERT INTO settings (key, value) VALUES ('during', 'hold')");
+    EXPECT_FALSE(st) << "a write went through under the close's lock";
+    if (!st) {
+      const db::SQLiteError* code = db::AsSQLite(st.error());
+      EXPECT_TRUE(code && code->primary() == db::kBusy) << st.error().message();
+    }
+    EXPECT_TRUE(conn->Exec(Context(), "PRAGMA busy_timeout = 5000"));
     pin_.Set(t);
     return Ok();
   };
   auto r = generateEOD(ctx_, deps_, manager_, "", "");
-  ASSERT_TRUE(writer.joinable()) << "the close never waited for its bound";
-  writer.join();
+  ASSERT_TRUE(waited) << "the close never waited for its bound";
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(*r);
-  EXPECT_TRUE(writer_done.load());
+  EXPECT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO settings (key, value) VALUES ('during', 'hold')"))
+      << "the lock is let go with the close";
   EXPECT_EQ(Archived(1).Gross, 700);
 }
 
