@@ -78,6 +78,11 @@ int injectedFault(sqlite3_stmt* stmt) {
   }
   if (sqlite3_stmt_readonly(stmt) || isTransactionControl(stmt)) return SQLITE_OK;
   const uint64_t n = writes.fetch_add(1) + 1;
+  // A write outside a transaction is a commit of its own, and its sync fails too.
+  if (m == Mode::kCommitSync && sqlite3_get_autocommit(sqlite3_db_handle(stmt))) {
+    hit.store(true);
+    return SQLITE_IOERR_FSYNC;
+  }
   if (m != Mode::kNthWrite || n != fail_at.load()) return SQLITE_OK;
   hit.store(true);
   return SQLITE_IOERR_WRITE;

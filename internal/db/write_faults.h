@@ -5,9 +5,11 @@
 // the database, counted once however many rows it steps through; BEGIN,
 // COMMIT, ROLLBACK, SAVEPOINT and RELEASE are no writes), and the chosen one
 // fails before it runs as a write to a failing disk does
-// (SQLITE_IOERR_WRITE, "disk I/O error"), or every COMMIT fails before it
-// runs as a failed sync does (SQLITE_IOERR_FSYNC) and its transaction is
-// rolled back. Nothing in the program arms it; one WriteFault at a time.
+// (SQLITE_IOERR_WRITE, "disk I/O error"), or every commit fails before it
+// runs as a failed sync does (SQLITE_IOERR_FSYNC): a COMMIT, whose
+// transaction is then rolled back, and a write outside a transaction, which
+// is a commit of its own. Nothing in the program arms it; one WriteFault at a
+// time.
 // Thread-safe.
 
 #include <cstdint>
@@ -18,7 +20,8 @@ class WriteFault {
  public:
   // The n-th write from now fails (the first is 1).
   static WriteFault NthWrite(uint64_t n);
-  // Every commit from now fails as its sync would.
+  // Every commit from now fails as its sync would (a COMMIT, and every write
+  // outside a transaction).
   static WriteFault CommitSync();
   WriteFault(WriteFault&& other) noexcept;
   WriteFault& operator=(WriteFault&&) = delete;

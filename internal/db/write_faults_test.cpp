@@ -65,6 +65,18 @@ TEST(WriteFault, FailsTheChosenWriteOrTheCommitAndNothingElse) {
     EXPECT_EQ(RowCount(fx->db(), "SELECT COUNT(*) FROM settings WHERE key IN ('a', 'b', 'c')"), 3);
   }
 
+  // A write outside a transaction commits itself: its sync fails with it.
+  {
+    auto fx = dbtest::FreshDB::MustMake();
+    auto fault = WriteFault::CommitSync();
+    auto alone = fx->db().Exec(Context(), "INSERT INTO settings (key, value) VALUES ('alone', '1')");
+    ASSERT_FALSE(alone);
+    ASSERT_NE(AsSQLite(alone.error()), nullptr);
+    EXPECT_EQ(AsSQLite(alone.error())->extended_code, 1034) << "SQLITE_IOERR_FSYNC";
+    EXPECT_TRUE(fault.Hit());
+    EXPECT_EQ(RowCount(fx->db(), "SELECT COUNT(*) FROM settings WHERE key = 'alone'"), 0);
+  }
+
   // Beyond the last write nothing fails, and the count says how many there were.
   auto fx = dbtest::FreshDB::MustMake();
   auto fault = WriteFault::NthWrite(4);

@@ -14,7 +14,9 @@
 
 #include "internal/clock/clock.h"
 #include "internal/db/errors.h"
+#include "internal/dbtest/each_write_failed.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/dbtest/log_capture.h"
 #include "internal/l10n/currency.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/papers/paper_fixture_test.h"
@@ -189,6 +191,61 @@ TEST_F(EODCloseTest, WhatAClosedDayRecords) {
   EXPECT_FALSE(*again);
   EXPECT_TRUE(sales::RestoreJumpRepo().PendingRestoreMarker(ctx_, fx_->db()).value());
   EXPECT_EQ(AuditRows("eod_generated").size(), std::size(cases));
+}
+
+// The close's writes failing each in turn, and its commit's sync, a day and
+// its sale after another: a close that answers an error has archived nothing
+// and taken no Z number (the next close takes the number it would have had
+// and counts the sales the failed one left), one that answers a close has
+// archived its window whole, and what only the log keeps (the audit row)
+// has its line there.
+TEST_F(EODCloseTest, ACloseThatFailsAtAnyWriteArchivesAllOrNothing) {
+  // What the close leaves in the books: its archive and what the archive's
+  // triggers queue for the other tills and the cloud.
+  auto books = [&] {
+    return fmt::format("{}/{}/{}", Rows("SELECT COUNT(*) FROM report_archive"),
+                       Rows("SELECT COUNT(*) FROM sync_push_outbox"), Rows("SELECT COUNT(*) FROM audit_log"));
+  };
+  Time day = At("2026-03-14T18:00:00Z");
+  int days = 0;
+  int64_t unclosed = 0;  // the sales since the last close that stood
+  std::string before;
+  int64_t audited_before = 0;
+  auto audited = [&] { return Rows("SELECT COUNT(*) FROM audit_log WHERE action = 'eod_generated'"); };
+  std::unique_ptr<dbtest::LogCapture> log;
+  Result<std::optional<eodClosed>> closed = std::optional<eodClosed>();
+  const uint64_t writes = dbtest::EachWriteFailedInTurn(
+      [&] {
+        day += std::chrono::hours(24);
+        pin_.Set(day);
+        Sale("S-" + std::to_string(++days), FormatRFC3339UTC(day - std::chrono::hours(1)), 700);
+        unclosed += 700;
+        before = books();
+        audited_before = audited();
+        log.reset();  // the capture before it gives the logger back first
+        log = std::make_unique<dbtest::LogCapture>();
+      },
+      [&] { closed = generateEOD(ctx_, deps_, manager_, "", ""); },
+      [&](const dbtest::FaultedRun& run) {
+        SCOPED_TRACE(run.fault);
+        const int64_t archived = Rows("SELECT COUNT(*) FROM report_archive WHERE kind = 'eod'");
+        if (!closed) {
+          EXPECT_TRUE(run.hit);
+          EXPECT_EQ(books(), before) << "nothing archived: " << closed.error().message();
+          return;
+        }
+        ASSERT_TRUE(*closed) << "every run closes a day of its own";
+        EXPECT_EQ((*closed)->ZNumber, archived) << "no number lost to a failed close";
+        EXPECT_EQ(Archived(archived).Gross, unclosed) << "every sale since the last close that stood";
+        unclosed = 0;
+        if (audited() == audited_before) {
+          EXPECT_TRUE(run.hit);
+          EXPECT_FALSE(log->Matching("eod: audit eod_generated").empty()) << "the log says what the audit trail lacks";
+        } else {
+          EXPECT_EQ(audited(), audited_before + 1);
+        }
+      });
+  EXPECT_GE(writes, 2u) << "the archive and its audit row were failed in turn";
 }
 
 TEST_F(EODCloseTest, TheLockIsTakenWithinItsBoundOrTheCloseFails) {
