@@ -53,8 +53,8 @@ TEST(GuestOrderDecoder, PayloadsAndTheirRefusals) {
   for (const auto& c : cases) {
     auto [order, refusal] = decodeGuestOrder({.ID = "d-1", .Type = "guest_order", .Payload = c.payload});
     EXPECT_EQ(refusal, c.refusal) << c.name;
-    if (refusal.empty()) EXPECT_EQ(order.ID, "g-1") << c.name;
-    if (!refusal.empty()) EXPECT_TRUE(order.ID.empty() && order.Lines.empty()) << c.name;
+    if (refusal.empty()) { EXPECT_EQ(order.ID, "g-1") << c.name; }
+    if (!refusal.empty()) { EXPECT_TRUE(order.ID.empty() && order.Lines.empty()) << c.name; }
   }
   auto [o, r] = decodeGuestOrder({.ID = "d-1", .Payload = with([](json& p) {
                                     p["locale"] = "en-GB";
