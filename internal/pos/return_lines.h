@@ -1,20 +1,22 @@
 #pragma once
 // How much of a sale may still be taken back, and what a refund is worth:
 // the refundable quantity of each line across the sale's earlier returns, the
-// lines of a new refund read from the refund form with their share of line
-// discounts, of the sale's discount and of its charges, and the refund total.
+// lines of a new refund from the quantities typed for them, with their share
+// of line discounts, of the sale's discount and of its charges, and the
+// refund total. The refund screen reads the form and answers; these decide.
 //
 // Return lines are matched to the sale's lines two ways at once: by refund
 // line key (item, variant, unit price, order type), so two units of an item
 // come back from one pool whichever scanned line they were on, and by the
 // line a return line names, which keeps each line's own discount apart.
-// What the return then pays back, its tax and its bands are the sale
-// engine's (pos::PriceReturn), as the books store them.
+// What the return then pays back, its tax and its bands are PriceReturn's,
+// as the books store them.
 // Pure functions except loadRefundGuardState and priceRefund; amounts are
 // minor units, quantities doubles.
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,14 +31,11 @@
 namespace cv::db {
 class Querier;
 }
-namespace cv::http {
-class Values;
-}
 
-namespace cv::pages::refunds {
+namespace cv::pos {
 
 // What the sale's counting returns already took back. A missing key reads
-// as 0. refundLinesFromForm moves the two discount maps on as it builds the
+// as 0. refundLinesFromTyped moves the two discount maps on as it builds the
 // lines of one refund, so later lines see what earlier ones took.
 struct refundGuardState {
   std::map<std::string, double> ReturnedQty;               // per refund line key
@@ -72,9 +71,9 @@ Error newRefundInvalidQuantityError(int line_index);
 Error newRefundQuantityExceedsRemainingError(std::string line_name, double remaining);
 
 struct refundLines {
-  std::vector<pos::SaleLineInput> Lines;
+  std::vector<SaleLineInput> Lines;
   int64_t DiscountShare = 0;  // of the sale's own discount
-  std::vector<pos::ChargeInput> Charges;
+  std::vector<ChargeInput> Charges;
 };
 
 // How far the refunds of a sale have come once the one being built is made:
@@ -82,8 +81,8 @@ struct refundLines {
 // nothing is left. Shares of the sale's discount and charges are due on the
 // whole taken so far, less what earlier refunds took, so rounding never adds
 // up across parts and the part that completes the sale gets the remainder.
-// (What the parts pay back in the end, to the minor unit, the sale engine
-// settles: pos::PriceReturn.)
+// (What the parts pay back in the end, to the minor unit, PriceReturn
+// settles.)
 struct refundProgress {
   int64_t taken_weight = 0;
   int64_t sale_weight = 0;
@@ -105,22 +104,23 @@ std::vector<refundLineView> refundableLines(const std::map<std::string, double>&
                                             const std::map<std::string, double>& returned_by_line,
                                             const sales::SaleDetail& sale);
 
-// The refund the form asks for ("qty_<index>" per line; empty or "0" skips a
-// line). Nothing selected is no error: no lines, no share, no charges.
-Result<refundLines> refundLinesFromForm(refundGuardState& gs, std::string_view location_id, bool tax_inclusive,
-                                        const sales::SaleDetail& sale, const http::Values& form);
+// The refund of the quantities typed for the sale's lines (typed[i] for line
+// i, as typed; an absent, empty or "0" entry skips the line). Nothing
+// selected is no error: no lines, no share, no charges.
+Result<refundLines> refundLinesFromTyped(refundGuardState& gs, std::string_view location_id, bool tax_inclusive,
+                                         const sales::SaleDetail& sale, std::span<const std::string> typed);
 
-std::vector<pos::ChargeInput> refundCharges(const refundGuardState& gs, const refundProgress& progress,
+std::vector<ChargeInput> refundCharges(const refundGuardState& gs, const refundProgress& progress,
                                             const sales::SaleDetail& sale);
 
 // The return of sale these lines make (its lines, sale-discount share and
 // charges, nothing else), ready to price or to fill in for storing.
-pos::SaleInput refundReturnInput(const sales::SaleDetail& sale, const refundLines& built, bool tax_inclusive);
+SaleInput refundReturnInput(const sales::SaleDetail& sale, const refundLines& built, bool tax_inclusive);
 
 // What that return pays back, its tax and its bands, as CompleteSale will
-// store them (pos::PriceToStore over the sale and its returns as q reads
+// store them (PriceToStore over the sale and its returns as q reads
 // them now).
-Result<pos::SaleTotals> priceRefund(const Context& ctx, db::Querier& q, const sales::SaleDetail& sale,
+Result<SaleTotals> priceRefund(const Context& ctx, db::Querier& q, const sales::SaleDetail& sale,
                                     const refundLines& built, bool tax_inclusive);
 
-}  // namespace cv::pages::refunds
+}  // namespace cv::pos

@@ -1,4 +1,4 @@
-#include "internal/pages/refunds/refund_lines.h"
+#include "internal/pos/return_lines.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,14 +9,10 @@
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/tax.h"
 #include "internal/sales/refunds_repo.h"
-#include "platform/http/values.h"
 
-namespace cv::pages::refunds {
+namespace cv::pos {
 
 namespace {
-
-// Quantities compared within this count as equal.
-constexpr double kQtyEpsilon = 0.000000001;
 
 std::string lineKey(const sales::SaleDetailLine& l) {
   return sales::RefundLineKey(l.ItemID, l.VariantID, l.UnitPrice, l.OrderType);
@@ -36,7 +32,7 @@ int64_t grossTruncated(int64_t unit, double qty) { return static_cast<int64_t>(s
 int64_t grossRounded(int64_t unit, double qty) { return money::Money::FromMinor(unit).MulQty(qty).Minor(); }
 
 int64_t netWeight(int64_t amount, int64_t rate, bool inclusive) {
-  return pos::TrueNetWeight(money::Money::FromMinor(amount), rate, inclusive).Minor();
+  return TrueNetWeight(money::Money::FromMinor(amount), rate, inclusive).Minor();
 }
 
 // a × b ÷ c, truncated, without overflow on the way; 0 for c of 0.
@@ -114,7 +110,7 @@ Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q
 }
 
 bool saleTaxInclusive(const sales::SaleDetail& sale) {
-  return pos::StoredPricesIncludeTax(sale.TaxTotal, sale.Total, sale.Subtotal, sale.DiscountTotal, sale.ServiceCharge,
+  return StoredPricesIncludeTax(sale.TaxTotal, sale.Total, sale.Subtotal, sale.DiscountTotal, sale.ServiceCharge,
                                      sale.VoucherIssueTotal);
 }
 
@@ -143,8 +139,8 @@ std::vector<refundLineView> refundableLines(const std::map<std::string, double>&
   return out;
 }
 
-Result<refundLines> refundLinesFromForm(refundGuardState& gs, std::string_view location_id, bool tax_inclusive,
-                                        const sales::SaleDetail& sale, const http::Values& form) {
+Result<refundLines> refundLinesFromTyped(refundGuardState& gs, std::string_view location_id, bool tax_inclusive,
+                                         const sales::SaleDetail& sale, std::span<const std::string> typed_qty) {
   int64_t sale_gross = 0, sale_net = 0;
   std::map<std::string, keyFacts> keys;
   for (const auto& l : sale.Lines) {
@@ -166,26 +162,26 @@ Result<refundLines> refundLinesFromForm(refundGuardState& gs, std::string_view l
   refundLines out;
   for (size_t i = 0; i < sale.Lines.size(); ++i) {
     const auto& l = sale.Lines[i];
-    std::string_view typed = TrimSpace(form.Get("qty_" + std::to_string(i)));
+    std::string_view typed = i < typed_qty.size() ? TrimSpace(typed_qty[i]) : std::string_view();
     if (typed.empty() || typed == "0") continue;
     auto qty = parseQuantity(typed);
     if (!qty || !(*qty > 0) || std::isinf(*qty)) return Fail(newRefundInvalidQuantityError(static_cast<int>(i)));
     const std::string key = lineKey(l);
     const double left = leftOf(l, gs, pool, key);
-    if (*qty > left + kQtyEpsilon) return Fail(newRefundQuantityExceedsRemainingError(l.Name, left));
+    if (*qty > left + kReturnQtyEpsilon) return Fail(newRefundQuantityExceedsRemainingError(l.Name, left));
     pool[key] -= *qty;
 
     const keyFacts& k = keys[key];
     int64_t share = 0;
     if (k.sold > 0 && k.uniform) {
       const double taken = k.sold - pool[key];
-      const int64_t due = taken >= k.sold - kQtyEpsilon
+      const int64_t due = taken >= k.sold - kReturnQtyEpsilon
                               ? k.discount
                               : static_cast<int64_t>(taken * static_cast<double>(k.discount) / k.sold);
       share = due - valueOr0(gs.ReturnedDiscountByKey, key);
     } else if (l.Qty > 0) {
       const double taken = valueOr0(gs.ReturnedQtyByLine, l.ID) + *qty;
-      const int64_t due = taken >= l.Qty - kQtyEpsilon
+      const int64_t due = taken >= l.Qty - kReturnQtyEpsilon
                               ? l.LineDiscount
                               : static_cast<int64_t>(taken * static_cast<double>(l.LineDiscount) / l.Qty);
       share = due - valueOr0(gs.ReturnedDiscountByLine, l.ID);
@@ -195,7 +191,7 @@ Result<refundLines> refundLinesFromForm(refundGuardState& gs, std::string_view l
     gs.ReturnedDiscountByKey[key] += share;
     gs.ReturnedDiscountByLine[l.ID] += share;
 
-    pos::SaleLineInput in;
+    SaleLineInput in;
     in.ItemID = l.ItemID;
     in.VariantID = l.VariantID;
     in.SKU = l.SKU;
@@ -217,7 +213,7 @@ Result<refundLines> refundLinesFromForm(refundGuardState& gs, std::string_view l
   int64_t taken_gross = 0, taken_net = 0;
   for (const auto& [key, k] : keys) {
     const double left = pool[key];
-    if (k.sold > 0 && left > kQtyEpsilon) progress.complete = false;
+    if (k.sold > 0 && left > kReturnQtyEpsilon) progress.complete = false;
     const double taken = std::clamp(k.sold - left, 0.0, std::max(k.sold, 0.0));
     const int64_t unit = k.first->UnitPrice;
     taken_gross += grossTruncated(unit, taken);
@@ -245,9 +241,9 @@ Result<refundLines> refundLinesFromForm(refundGuardState& gs, std::string_view l
   return out;
 }
 
-std::vector<pos::ChargeInput> refundCharges(const refundGuardState& gs, const refundProgress& progress,
+std::vector<ChargeInput> refundCharges(const refundGuardState& gs, const refundProgress& progress,
                                             const sales::SaleDetail& sale) {
-  std::vector<pos::ChargeInput> out;
+  std::vector<ChargeInput> out;
   int64_t headroom = sale.ServiceCharge - gs.RefundedServiceCharge;
   if (progress.sale_weight <= 0 || sale.ServiceCharge <= 0 || headroom <= 0) return out;
   // A charge's share of everything taken so far; all of it once nothing is left.
@@ -258,8 +254,8 @@ std::vector<pos::ChargeInput> refundCharges(const refundGuardState& gs, const re
   if (sale.Charges.empty()) {
     const int64_t amount = std::min(headroom, dueSoFar(sale.ServiceCharge) - gs.RefundedServiceCharge);
     if (amount > 0) {
-      out.push_back({pos::kServiceChargeKey, "", money::Money::FromMinor(amount), sale.ServiceChargeTaxBasisBP,
-                     pos::kChargeBaseNetLines});
+      out.push_back({kServiceChargeKey, "", money::Money::FromMinor(amount), sale.ServiceChargeTaxBasisBP,
+                     kChargeBaseNetLines});
     }
     return out;
   }
@@ -276,8 +272,8 @@ std::vector<pos::ChargeInput> refundCharges(const refundGuardState& gs, const re
   return out;
 }
 
-pos::SaleInput refundReturnInput(const sales::SaleDetail& sale, const refundLines& built, bool tax_inclusive) {
-  pos::SaleInput in;
+SaleInput refundReturnInput(const sales::SaleDetail& sale, const refundLines& built, bool tax_inclusive) {
+  SaleInput in;
   in.SaleType = "return";
   in.OriginalSaleID = sale.ID;
   in.Currency = sale.Currency;
@@ -288,9 +284,9 @@ pos::SaleInput refundReturnInput(const sales::SaleDetail& sale, const refundLine
   return in;
 }
 
-Result<pos::SaleTotals> priceRefund(const Context& ctx, db::Querier& q, const sales::SaleDetail& sale,
+Result<SaleTotals> priceRefund(const Context& ctx, db::Querier& q, const sales::SaleDetail& sale,
                                     const refundLines& built, bool tax_inclusive) {
-  return pos::PriceToStore(ctx, q, refundReturnInput(sale, built, tax_inclusive));
+  return PriceToStore(ctx, q, refundReturnInput(sale, built, tax_inclusive));
 }
 
-}  // namespace cv::pages::refunds
+}  // namespace cv::pos
