@@ -171,4 +171,21 @@ class keyedInFlight {
 // The process's one instance.
 keyedInFlight& processKeyedInFlight();
 
+// Holds a key of the process's set until it goes out of scope; held() is
+// false, and nothing is held, while another holder has the key.
+class keyedHold {
+ public:
+  explicit keyedHold(std::string key) : key_(std::move(key)), held_(processKeyedInFlight().acquire(key_)) {}
+  ~keyedHold() {
+    if (held_) processKeyedInFlight().release(key_);
+  }
+  keyedHold(const keyedHold&) = delete;
+  keyedHold& operator=(const keyedHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::string key_;
+  bool held_;
+};
+
 }  // namespace cv::pages

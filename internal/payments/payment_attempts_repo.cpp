@@ -71,7 +71,9 @@ Result<std::optional<PaymentAttempt>> readAttempt(const Context& ctx, db::Querie
   return std::optional<PaymentAttempt>(std::move(a));
 }
 
-bool validKind(std::string_view k) { return k == kKindTap || k == kKindCard || k == kKindRefund; }
+bool validKind(std::string_view k) {
+  return k == kKindTap || k == kKindCard || k == kKindRefund || k == kKindReversal;
+}
 
 bool validCurrency(std::string_view c) {
   if (c.size() != 3) return false;

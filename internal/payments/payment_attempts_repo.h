@@ -36,10 +36,13 @@ inline constexpr std::string_view kAttemptUnknown = "unknown";
 inline constexpr std::string_view kAttemptResolvedNotCharged = "resolved_not_charged";
 
 // What an attempt is: a tap-to-pay payment the broker confirms, a card leg a
-// payment plug-in authorises, or a refund a payment plug-in pays back.
+// payment plug-in authorises, a refund a payment plug-in pays back, or card
+// money a tender took and a payment plug-in gives back because the sale did
+// not go through.
 inline constexpr std::string_view kKindTap = "tap";
 inline constexpr std::string_view kKindCard = "card";
 inline constexpr std::string_view kKindRefund = "refund";
+inline constexpr std::string_view kKindReversal = "reversal";
 
 struct PaymentAttempt {
   std::string Key;
@@ -57,9 +60,9 @@ struct PaymentAttempt {
   Time Deadline{};
   std::string Kind{kKindTap};
   std::string Method;    // the payment method; empty for the tap attempts of earlier builds
-  std::string PluginID;  // the payment plug-in asked ("card", "refund")
+  std::string PluginID;  // the payment plug-in asked ("card", "refund", "reversal")
   std::string SaleID;    // the sale a refund pays back
-  std::string Detail;    // a refund's screen fields (JSON), to ask again or record it
+  std::string Detail;    // a refund's screen fields or a reversal's leg (JSON), to ask again or record it
 
   // Unknown outcome, or still pending 60 s past its deadline.
   bool NeedsAttention(Time now) const;

@@ -79,6 +79,7 @@ TEST_F(AttemptsTest, BeginRefusesWhatIsNotAPayment) {
       {"negative amount", [&] { auto a = Attempt(); a.AmountMinor = -5; return a; }()},
       {"four letters", [&] { auto a = Attempt(); a.Currency = "GBPX"; return a; }()},
       {"not letters", [&] { auto a = Attempt(); a.Currency = "G1P"; return a; }()},
+      {"no such kind", [&] { auto a = Attempt(); a.Kind = "voucher"; return a; }()},
   };
   for (const auto& c : cases) {
     auto got = repo_.Begin(ctx_, DB(), c.a);
@@ -237,6 +238,12 @@ TEST_F(AttemptsTest, AttentionFromSixtySecondsPastTheDeadline) {
   MustBegin(other);
   MustBegin(Attempt("approved"));
   ASSERT_TRUE(repo_.Mark(ctx_, DB(), "approved", "approved", {}));
+  // Card money of a sale that did not go through, whose way back is open:
+  // a manager's, never a reason to refuse the provider's tap payments.
+  auto reversal = Attempt("reversal");
+  reversal.Kind = std::string(kKindReversal);
+  MustBegin(reversal);
+  ASSERT_TRUE(repo_.Mark(ctx_, DB(), "reversal", "unknown", {}));
 
   auto keys = [&](Time now, std::string_view provider, int limit) {
     auto list = repo_.ListNeedingAttention(ctx_, DB(), now, provider, limit);
@@ -246,8 +253,9 @@ TEST_F(AttemptsTest, AttentionFromSixtySecondsPastTheDeadline) {
     return out;
   };
   Time start = clock::Now();
-  EXPECT_EQ(keys(start + 59s, "", 10), std::vector<std::string>{"unknown"});
-  EXPECT_EQ(keys(start + 60s, "", 10), (std::vector<std::string>{"other-provider", "pending", "unknown"}));
+  EXPECT_EQ(keys(start + 59s, "", 10), (std::vector<std::string>{"reversal", "unknown"}));
+  EXPECT_EQ(keys(start + 60s, "", 10),
+            (std::vector<std::string>{"other-provider", "pending", "reversal", "unknown"}));
   EXPECT_EQ(keys(start + 60s, "acme", 10), (std::vector<std::string>{"pending", "unknown"}));
   EXPECT_EQ(keys(start + 60s, "", 1), std::vector<std::string>{"other-provider"});
 }

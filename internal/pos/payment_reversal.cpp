@@ -4,12 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/db/uuid.h"
 #include "internal/logging/logger.h"
 #include "internal/pos/tap_gate.h"
 
 namespace cv::pos {
 
 namespace {
+
+constexpr std::string_view kKeyPrefix = "reversal:";
 
 nlohmann::json reversalRequest(const pos::CapturedLeg& leg) {
   nlohmann::json req = {
@@ -32,10 +35,72 @@ nlohmann::json reversalRequest(const pos::CapturedLeg& leg) {
   return req;
 }
 
-// One open problem per leg, so that a person checking "Recent problems" finds
-// each payment still to be refunded by hand.
+// One open problem per leg, so that a person checking the back office's
+// problems finds each payment still to be given back.
 std::string reversalProblemKey(const pos::CapturedLeg& leg) {
   return fmt::format("tender.reversal_failed:{}", leg.RequestID.empty() ? leg.MethodID : leg.RequestID);
+}
+
+// What the attempt keeps of the leg to ask for it again: the fields the
+// columns do not hold, the event id and why it was given back.
+std::string legDetail(const pos::CapturedLeg& leg, std::string_view event_id, std::string_view label) {
+  return nlohmann::json{{"request_id", leg.RequestID},        {"currency", leg.Currency},
+                        {"transaction_ref", leg.TransactionRef}, {"tip_amount", leg.TipAmount.Minor()},
+                        {"reader_id", leg.ReaderRef},           {"event_id", event_id},
+                        {"label", label}}
+      .dump();
+}
+
+struct storedLeg {
+  pos::CapturedLeg leg;
+  std::string event_id;
+  std::string label;
+};
+
+std::optional<storedLeg> legOf(const payments::PaymentAttempt& a) {
+  auto d = nlohmann::json::parse(a.Detail, nullptr, false);
+  if (!d.is_object()) return std::nullopt;
+  auto text = [&](const char* k) { return d.contains(k) && d[k].is_string() ? d[k].get<std::string>() : ""; };
+  const int64_t tip = d.contains("tip_amount") && d["tip_amount"].is_number_integer() ? d["tip_amount"].get<int64_t>() : 0;
+  storedLeg s;
+  s.leg = pos::CapturedLeg{a.Method,
+                           text("currency"),
+                           text("request_id"),
+                           money::Money::FromMinor(a.AmountMinor),
+                           text("transaction_ref"),
+                           money::Money::FromMinor(tip),
+                           text("reader_id")};
+  s.event_id = text("event_id");
+  s.label = text("label");
+  return s;
+}
+
+// One leg to its plug-in under its attempt, a tap payment's refund held to
+// this payment and amount at the broker.
+RecordedStepResult reverseLeg(const Context& ctx, const PaymentEnv& env, const pos::CapturedLeg& leg,
+                              const std::string& key, const std::string& event_id, std::string_view label) {
+  nlohmann::json req = reversalRequest(leg);
+  std::shared_ptr<void> bound;
+  if (auto binding = tapRefundBinding(ctx, env, leg.MethodID, leg.TransactionRef, leg.Amount.Minor(), leg.Currency,
+                                      event_id)) {
+    bound = pos::BindDispatch(*binding);
+  }
+  RecordedStep step{.Kind = payments::kKindReversal,
+                    .Key = key,
+                    .EventID = event_id,
+                    .Method = leg.MethodID,
+                    .Action = "refund",
+                    .AmountMinor = leg.Amount.Minor(),
+                    .Currency = leg.Currency,
+                    .Detail = legDetail(leg, event_id, label),
+                    .MustComeBack = true};
+  return DispatchRecordedStep(ctx, env, step, req);
+}
+
+std::string whyNotBack(const RecordedStepResult& rec) {
+  if (rec.Out.Err) return rec.Out.Err->message();
+  if (rec.Outcome == StepOutcome::kUnhandled) return "no payment plug-in took the reversal";
+  return "the plug-in's answer does not say it was given back";
 }
 
 }  // namespace
@@ -50,26 +115,51 @@ int reversePaymentLegs(const Context& ctx, const PaymentEnv& env, const std::vec
                        std::string_view label) {
   int failed = 0;
   for (const auto& leg : captured) {
-    nlohmann::json req = reversalRequest(leg);
-    std::string event_id = leg.RequestID.empty() ? std::string() : "reversal:" + leg.RequestID;
-    // A tap payment's refund is held to this payment and amount at the broker.
-    std::shared_ptr<void> bound;
-    if (auto binding = tapRefundBinding(ctx, env, leg.MethodID, leg.TransactionRef, leg.Amount.Minor(), leg.Currency,
-                                        event_id)) {
-      bound = pos::BindDispatch(*binding);
+    std::string event_id = leg.RequestID.empty() ? std::string() : std::string(kKeyPrefix) + leg.RequestID;
+    std::string key = event_id;
+    if (key.empty()) {
+      auto drawn = db::RandomHex(16);
+      // No key, no record: the problem below is then all that is left of it.
+      if (drawn) key = std::string(kKeyPrefix) + "leg-" + *drawn;
     }
-    auto out = DispatchPayment(ctx, env, leg.MethodID, "refund", event_id, req);
-    bound.reset();
-    if (out.Handled && !out.Err) continue;
+    auto rec = reverseLeg(ctx, env, leg, key, event_id, label);
+    if (rec.Outcome == StepOutcome::kAnswered) continue;
     ++failed;
-    std::string why = out.Err ? out.Err->message() : std::string("no payment plug-in took the reversal");
     logging::L().WarnProblemf(reversalProblemKey(leg),
-                              "{}: reversal of \"{}\" {} {} (request {}, transaction {}) failed: {}; check the "
-                              "provider and refund by hand if the capture stands",
+                              "{}: reversal of \"{}\" {} {} (request {}, transaction {}) failed: {}; it waits under "
+                              "Payments needing attention: check the provider and give it back by hand if the "
+                              "capture stands",
                               label, leg.MethodID, leg.Amount.Minor(), leg.Currency, leg.RequestID,
-                              maskedTransactionRef(leg.TransactionRef), why);
+                              maskedTransactionRef(leg.TransactionRef), whyNotBack(rec));
   }
   return failed;
+}
+
+Result<RecordedStepResult> retryReversal(const Context& ctx, const PaymentEnv& env,
+                                         const payments::PaymentAttempt& attempt) {
+  if (attempt.Kind != payments::kKindReversal ||
+      (attempt.State != payments::kAttemptPending && attempt.State != payments::kAttemptUnknown)) {
+    return Fail(Errorf("payment attempt {} is not an open reversal", attempt.Key));
+  }
+  auto stored = legOf(attempt);
+  if (!stored) return Fail(Errorf("payment attempt {}: its leg cannot be read", attempt.Key));
+  auto rec = reverseLeg(ctx, env, stored->leg, attempt.Key, stored->event_id, stored->label);
+  if (rec.Outcome == StepOutcome::kAnswered) {
+    logging::L().Infof("{}: reversal of \"{}\" {} {} (request {}) given back when asked again", stored->label,
+                       stored->leg.MethodID, stored->leg.Amount.Minor(), stored->leg.Currency,
+                       stored->leg.RequestID);
+    reversalSettled(attempt);
+  } else {
+    logging::L().Warnf("{}: reversal of \"{}\" {} {} (request {}) asked again, still not given back: {}",
+                       stored->label, stored->leg.MethodID, stored->leg.Amount.Minor(), stored->leg.Currency,
+                       stored->leg.RequestID, whyNotBack(rec));
+  }
+  return rec;
+}
+
+void reversalSettled(const payments::PaymentAttempt& attempt) {
+  auto stored = legOf(attempt);
+  if (stored) (void)logging::ResolveProblems(reversalProblemKey(stored->leg));
 }
 
 void warnUnknownLegs(const std::vector<pos::UnknownLeg>& unknown, std::string_view label) {

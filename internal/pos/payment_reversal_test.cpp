@@ -1,13 +1,19 @@
 // Card money given back: captured legs reversed through a scripted payment
-// plug-in over a real registry, and each leg not given back kept as a problem.
+// plug-in over a real registry, each leg not given back kept as a problem
+// and as an open reversal attempt a person settles, and an open one asked
+// again once the plug-in runs.
 
 #include "internal/pos/payment_reversal.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "internal/clock/clock.h"
 #include "internal/logging/logger.h"
+#include "internal/payments/payment_attempts_repo.h"
 #include "internal/pos/payments_fixture_testing.h"
 #include "internal/payments/payments_testing.h"
 
@@ -34,6 +40,19 @@ class ReversalTest : public postest::PaymentsTest {
       if (p.Key.starts_with("tender.reversal_failed:")) out.push_back(p);
     }
     return out;
+  }
+  // The reversal attempt under key as "state reason", "(none)" when there is none.
+  std::string Attempt(const std::string& key) {
+    auto a = payments::PaymentAttemptRepo().Get(ctx_, fx_->db(), key);
+    EXPECT_TRUE(a) << a.error();
+    if (!a || !*a) return "(none)";
+    EXPECT_EQ((*a)->Kind, "reversal");
+    return (*a)->State + " " + (*a)->Reason;
+  }
+  payments::PaymentAttempt Stored(const std::string& key) {
+    auto a = payments::PaymentAttemptRepo().Get(ctx_, fx_->db(), key);
+    EXPECT_TRUE(a && *a);
+    return a && *a ? **a : payments::PaymentAttempt{};
   }
   std::shared_ptr<ScriptedBus> bus_ = std::make_shared<ScriptedBus>();
 };
@@ -96,7 +115,100 @@ TEST_F(ReversalTest, OnlyAReversalAPluginTookWithoutErrorCounts) {
         << msg;
     EXPECT_NE(msg.find(c.why), std::string::npos) << msg;
     EXPECT_EQ(msg.find("txn-0000"), std::string::npos) << "the reference is masked: " << msg;
+    EXPECT_TRUE(Attempt("reversal:req-" + c.method).starts_with("unknown ")) << "the money waits for a person";
   }
+}
+
+// What the plug-in does with the reversal, and what is left of it: only a
+// clean answer that reads as one settles it; whatever else it does, the money
+// may still be with the shop, so the attempt stays open with why.
+TEST_F(ReversalTest, AReversalThatDidNotPlainlyGoThroughStaysOpenWithWhy) {
+  struct Case {
+    std::string name;
+    Script script;
+    std::string attempt;  // "state reason"
+  } cases[] = {
+      {"a clean answer", {.answer = R"({"transaction_ref":"rev-1"})"}, "approved answered"},
+      {"nothing printed", {}, "approved answered"},
+      {"stopped at its time limit", {.stopped = true}, "unknown plugin_stopped_mid_step"},
+      {"says it does not know", {.refusal = R"({"decline_code":"outcome_unknown"})"}, "unknown outcome_unknown"},
+      {"refuses", {.refusal = R"({"decline_code":"refund_failed"})"}, "unknown declined"},
+      {"answers nonsense", {.answer = "OK, done!"}, "unknown unreadable_answer"},
+      {"answers a list", {.answer = "[1]"}, "unknown unreadable_answer"},
+      {"answers a decline as a success", {.answer = R"({"decline_code":"card_lost"})"}, "unknown unreadable_answer"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bus_->Subscribe("payment.card.refund", c.script);
+    const std::string request = "req-" + std::to_string(++n);
+    int failed = reversePaymentLegs(ctx_, env_, {TestCapture("card", request, 500, "txn-1")}, "tender refused (test)");
+    const bool back = c.attempt.starts_with("approved");
+    EXPECT_EQ(failed, back ? 0 : 1);
+    EXPECT_EQ(Attempt("reversal:" + request), c.attempt);
+    auto a = Stored("reversal:" + request);
+    EXPECT_EQ(a.Method, "card");
+    EXPECT_EQ(a.PluginID, "acme-pay");
+    EXPECT_EQ(a.AmountMinor, 500);
+    EXPECT_EQ(a.NeedsAttention(clock::Now()), !back);
+  }
+}
+
+// An open reversal is asked again under the key and event id it was first
+// asked with: while the plug-in cannot run it stays open with the reason it
+// had (a stopped plug-in, a restart or a second press decide nothing), once
+// the plug-in answers it is settled, and a settled one is asked no more.
+TEST_F(ReversalTest, AnOpenReversalIsAskedAgainUnderItsOwnIdAndSettledOnlyByAnAnswer) {
+  bus_->Subscribe("payment.card.refund", Script{.stopped = true});
+  ASSERT_EQ(reversePaymentLegs(ctx_, env_, {TestCapture("card", "req-9", 1250, "txn-778899", "reader-7")},
+                               "tender abandoned (test)"),
+            1);
+  ASSERT_EQ(Attempt("reversal:req-9"), "unknown plugin_stopped_mid_step");
+  const auto first = bus_->Calls().back();
+
+  // The plug-in is not loaded now: nothing is sent, nothing is decided.
+  bus_->Unsubscribe("payment.card.refund");
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES "
+                                   "('acme-pay:refund', 'acme-pay', 'payment.card.refund', 'handle')"));
+  for (int press = 0; press < 2; ++press) {
+    auto again = retryReversal(ctx_, env_, Stored("reversal:req-9"));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->Outcome, StepOutcome::kUnknown);
+    EXPECT_EQ(again->NotRunWhy, "not_loaded");
+    EXPECT_EQ(Attempt("reversal:req-9"), "unknown plugin_stopped_mid_step") << "press " << press;
+  }
+
+  bus_->Subscribe("payment.card.refund", Script{.answer = "{}"});
+  auto back = retryReversal(ctx_, env_, Stored("reversal:req-9"));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->Outcome, StepOutcome::kAnswered);
+  EXPECT_EQ(Attempt("reversal:req-9"), "approved answered");
+  const auto asked = bus_->Calls().back();
+  EXPECT_EQ(asked.id, "reversal:req-9");
+  EXPECT_EQ(asked.id, first.id);
+  EXPECT_EQ(nlohmann::json::parse(asked.payload), nlohmann::json::parse(first.payload)) << "the same question";
+  EXPECT_FALSE(logging::HasOpenProblem("tender.reversal_failed:req-9")) << "its problem is resolved";
+
+  const size_t calls = bus_->Calls().size();
+  EXPECT_FALSE(retryReversal(ctx_, env_, Stored("reversal:req-9"))) << "a settled reversal is not asked again";
+  EXPECT_EQ(bus_->Calls().size(), calls);
+}
+
+// A leg without a request id, or whose method no plug-in takes back, is
+// still money with the shop: it is kept under a key of its own.
+TEST_F(ReversalTest, MoneyNoPlugInCanBeAskedForIsKeptToo) {
+  ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "lazy-pay", "lazy", "payment.lazy.requested"));
+  bus_->Subscribe("payment.card.refund", Script{.stopped = true});
+  EXPECT_EQ(reversePaymentLegs(ctx_, env_, {TestCapture("card", "", 300), TestCapture("lazy", "req-l", 700)},
+                               "tender abandoned (test)"),
+            2);
+  auto open = payments::PaymentAttemptRepo().ListNeedingAttention(ctx_, fx_->db(), clock::Now(), "", 10);
+  ASSERT_TRUE(open) << open.error();
+  std::vector<std::string> got;
+  for (const auto& a : *open) got.push_back(a.Method + " " + std::to_string(a.AmountMinor) + " " + a.Reason);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"card 300 plugin_stopped_mid_step", "lazy 700 no_plugin"}));
+  EXPECT_EQ(bus_->Calls().front().id, "") << "a leg without a request id goes without an event id";
 }
 
 }  // namespace

@@ -30,6 +30,15 @@ std::string attemptCurrency(std::string_view c) {
   return "xxx";
 }
 
+// An answer that says the step went through: nothing at all (the plug-in
+// ended cleanly) or a JSON object that names no decline.
+bool cleanAnswer(std::string_view answer) {
+  answer = TrimSpace(answer);
+  if (answer.empty()) return true;
+  auto doc = nlohmann::json::parse(answer, nullptr, false);
+  return doc.is_object() && !doc.contains("decline_code");
+}
+
 bool openState(std::string_view state) {
   return state == payments::kAttemptPending || state == payments::kAttemptUnknown;
 }
@@ -55,13 +64,15 @@ RecordedStepResult DispatchRecordedStep(const Context& ctx, const PaymentEnv& en
     return res;
   }
   auto route = payments::RoutePaymentAction(ctx, *env.Db, PaymentBusOf(env), step.Method, step.Action);
-  if (!route) {
+  const bool served = route && !route->PluginID.empty();
+  // Money that must come back is kept even when nobody can be asked for it.
+  if (!route && !step.MustComeBack) {
     res.Outcome = StepOutcome::kDeclined;
     res.Out.Err = route.error();
     return res;
   }
-  if (route->PluginID.empty()) return res;
-  res.PluginID = route->PluginID;
+  if (!served && !step.MustComeBack) return res;
+  if (served) res.PluginID = route->PluginID;
 
   payments::PaymentAttemptRepo repo;
   bool recorded = false;
@@ -70,16 +81,17 @@ RecordedStepResult DispatchRecordedStep(const Context& ctx, const PaymentEnv& en
     res.WasOpen = prior && *prior && openState((*prior)->State);
     payments::PaymentAttempt a;
     a.Key = step.Key;
-    a.Provider = route->PluginID;
+    a.Provider = served ? route->PluginID : step.Method;
     a.AmountMinor = step.AmountMinor;
     a.Currency = attemptCurrency(step.Currency);
     a.TenderRef = step.TenderRef;
     a.Deadline = clock::Now() + kStepDeadline;
     a.Kind = std::string(step.Kind);
     a.Method = step.Method;
-    a.PluginID = route->PluginID;
+    a.PluginID = res.PluginID;
     a.SaleID = step.SaleID;
     a.Detail = step.Detail;
+    if (!served && prior && *prior) a.Provider = (*prior)->Provider;  // the plug-in that took it, since removed
     auto begun = repo.Begin(ctx, *env.Db, a);
     if (begun) {
       recorded = true;
@@ -94,11 +106,35 @@ RecordedStepResult DispatchRecordedStep(const Context& ctx, const PaymentEnv& en
     }
   }
 
-  res.Out = DispatchPayment(ctx, env, step.Method, step.Action, step.EventID, payload);
   const auto settle = [&](std::string_view state, std::string_view reason) {
     if (recorded) mark(*env.Db, step.Key, state, reason);
   };
+  // How a step that moved nothing, or did not say so, ends: money that
+  // must come back stays open for a person.
+  const auto not_done = [&](std::string_view state, std::string_view reason) {
+    settle(step.MustComeBack ? payments::kAttemptUnknown : state, reason);
+  };
+  // Only money that must come back gets here unserved: nobody was asked.
+  if (!route) {
+    res.Outcome = StepOutcome::kDeclined;
+    res.Out.Err = route.error();
+    if (!res.WasOpen) settle(payments::kAttemptUnknown, "failed");
+    return res;
+  }
+  if (!served) {
+    if (!res.WasOpen) settle(payments::kAttemptUnknown, "no_plugin");
+    return res;
+  }
+
+  res.Out = DispatchPayment(ctx, env, step.Method, step.Action, step.EventID, payload);
   if (!res.Out.Err) {
+    if (step.MustComeBack && !cleanAnswer(res.Out.Answer)) {
+      // The plug-in ended without an error but said nothing one can read
+      // as "given back".
+      res.Outcome = StepOutcome::kUnknown;
+      settle(payments::kAttemptUnknown, "unreadable_answer");
+      return res;
+    }
     res.Outcome = StepOutcome::kAnswered;
     if (step.SettleOnAnswer) settle(payments::kAttemptApproved, "answered");
     return res;
@@ -118,7 +154,7 @@ RecordedStepResult DispatchRecordedStep(const Context& ctx, const PaymentEnv& en
       return res;
     }
     res.Outcome = StepOutcome::kNotRun;
-    settle(payments::kAttemptCancelled, "not_sent_" + not_run->Why);
+    not_done(payments::kAttemptCancelled, "not_sent_" + not_run->Why);
     return res;
   }
   if (const std::string code = payments::DeclineCode(err);
@@ -131,7 +167,7 @@ RecordedStepResult DispatchRecordedStep(const Context& ctx, const PaymentEnv& en
   if (As<payments::HandlerExitError>(err)) {
     // The plug-in itself said how the step ended.
     res.Outcome = StepOutcome::kDeclined;
-    settle(payments::kAttemptDeclined, "declined");
+    not_done(payments::kAttemptDeclined, "declined");
     return res;
   }
   if (res.WasOpen) {
@@ -139,7 +175,7 @@ RecordedStepResult DispatchRecordedStep(const Context& ctx, const PaymentEnv& en
     return res;
   }
   res.Outcome = StepOutcome::kDeclined;
-  settle(payments::kAttemptDeclined, "failed");
+  not_done(payments::kAttemptDeclined, "failed");
   return res;
 }
 

@@ -25,7 +25,7 @@ namespace cv::pos {
 
 // What the step is and what its attempt keeps.
 struct RecordedStep {
-  std::string_view Kind;  // payments::kKindCard or payments::kKindRefund
+  std::string_view Kind;  // payments::kKindCard, kKindRefund or kKindReversal
   std::string Key;        // the attempt's idempotency key
   std::string EventID;    // the plug-in is asked under it; empty: the bus draws one
   std::string Method;     // the payment method, whose plug-in takes the step
@@ -39,10 +39,17 @@ struct RecordedStep {
   // leaves it pending for the caller, whose own work (a return stored)
   // must stand first (SettleStep).
   bool SettleOnAnswer = true;
+  // Money the shop holds and must give back (a reversal): the step is
+  // recorded even when no plug-in serves the method, and everything short
+  // of the plug-in's clean, readable answer leaves the attempt "unknown"
+  // with why, for a person: a decline, a failure, a plug-in not run, an
+  // answer that is not a JSON object or carries a "decline_code". A repeat
+  // of an open step that is not run again keeps the reason it had.
+  bool MustComeBack = false;
 };
 
 enum class StepOutcome {
-  kUnhandled,  // no plug-in serves the method: nothing sent, nothing recorded
+  kUnhandled,  // no plug-in serves the method: nothing sent, nothing recorded (but MustComeBack)
   kAnswered,   // the plug-in answered: the money moved
   kDeclined,   // the plug-in said no, or the step failed in a way that moved nothing
   kNotRun,     // the plug-in was not run (stopped, not loaded): this call moved nothing

@@ -1,10 +1,13 @@
 // Payments whose outcome nobody learned, in a real browser against the real
 // program at process.argv[2], whose card plug-in traps on amounts ending in
-// 19: a card payment of 1.19 is held, and once the basket is cleared its
-// toast names where a manager settles it; a refund of 3.19 says it could not
-// be confirmed, and its screen then shows it to settle before any other;
-// the back office counts both, the payments-needing-attention screen lists
-// them, the card payment is settled there as not charged, and the refund on
+// 19 and on giving back amounts ending in 29: a sale paid 1.29 + 1.19 by
+// card is held on the 1.19, and once the basket is cleared its toast names
+// where a manager settles both it and the 1.29 that did not go back; a
+// refund of 3.19 says it could not be confirmed, and its screen then shows
+// it to settle before any other; the back office counts all three, the
+// payments-needing-attention screen lists them, the card payment is settled
+// there as not charged, the 1.29 is asked of the plug-in again (still not
+// back) and then confirmed as gone back on the terminal, and the refund on
 // its screen as paid back on the terminal. Looked at in English and Arabic
 // at both sizes.
 'use strict';
@@ -22,10 +25,15 @@ run(async (context, page, problems) => {
   await skipTour(page);
   const { scan, openDialog, swap } = saleScreen(page);
 
-  // A card payment of 1.19 nobody can confirm, then the basket cleared.
-  await scan('PEN');
-  await openDialog();
-  await Promise.all([swap('/api/pos/tender'), page.click('#pay-overlay .pay-method[data-method="card"]')]);
+  // A sale paid in two card legs: 1.29 taken, 1.19 nobody can confirm; then
+  // the basket cleared, and the 1.29 does not go back either.
+  await scan('INK');
+  const held = await page.evaluate(() => fetch('/api/pos/tender', { method: 'POST', credentials: 'same-origin',
+    headers: { 'Content-Type': 'application/json', 'Accept': 'application/json' },
+    body: JSON.stringify({ payments: [{ method: 'card', amount: 129 }, { method: 'card', amount: 119 }] }) })
+    .then((r) => r.status));
+  check(held === 409, `the sale is held on the payment nobody can confirm (${held})`);
+  await page.goto(base + '/?lang=en');
   await Promise.all([swap('/api/pos/reset'), page.click('[data-testid="new-sale-button"]')]);
   const toast = (await page.textContent('#basket [data-testid="basket-toast"]')).trim();
   check(toast.includes('Payments needing attention'), `the toast names where it is settled (got "${toast}")`);
@@ -58,11 +66,12 @@ run(async (context, page, problems) => {
     await page.waitForSelector('[data-testid="bo-attention"]');
     if (lang === 'en') {
       const count = (await page.textContent('[data-testid="bo-attention"]')).trim();
-      check(count.includes('2 card payments or refunds'), `the back office counts them (got "${count}")`);
+      check(count.includes('3 card payments or refunds'), `the back office counts them (got "${count}")`);
     }
     await Promise.all([page.waitForURL(/\/payments\/attention/), page.click('[data-testid="bo-attention-open"]')]);
     await page.waitForSelector('[data-testid="attention-item"]');
-    check((await page.locator('[data-testid="attention-item"]').count()) === 2, `${lang}: both open payments are listed`);
+    check((await page.locator('[data-testid="attention-item"]').count()) === 3, `${lang}: every open payment is listed`);
+    check((await page.locator('[data-testid="attention-retry"]').count()) === 1, `${lang}: the money to give back may be asked again`);
     await pageLooks(page, LIST, lang, 'list');
 
     await page.goto(`${base}/refund/${receipt}?lang=${lang}`);
@@ -83,7 +92,36 @@ run(async (context, page, problems) => {
   ]);
   check(settled.status() === 200, `the card payment is settled (${settled.status()})`);
   await page.waitForSelector('[data-testid="attention-item"]');
-  check((await page.locator('[data-testid="attention-item"]').count()) === 1, 'the settled card payment leaves the list');
+  check((await page.locator('[data-testid="attention-item"]').count()) === 2, 'the settled card payment leaves the list');
+
+  // The 1.29 to give back: asked again, the plug-in still traps, and the
+  // screen says so under it; in Arabic too.
+  const back = () => page.locator('[data-testid="attention-item"]', { has: page.locator('[data-testid="attention-retry"]') });
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/payments/attention?lang=' + lang);
+    const [asked] = await Promise.all([
+      page.waitForResponse((r) => new URL(r.url()).pathname === '/api/pay/attempts/attention/retry', { timeout: HANG_LIMIT_MS }),
+      back().locator('[data-testid="attention-retry"]').click(),
+    ]);
+    check(asked.status() === 409, `${lang}: asked again, it is still not back (${asked.status()})`);
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="attention-error"]')]
+      .some((e) => e.textContent.length > 0));
+    const said = (await back().locator('[data-testid="attention-error"]').textContent()).trim();
+    if (lang === 'en') check(said.includes('still did not confirm'), `the screen says it is still not back (got "${said}")`);
+    else check(!/confirm/.test(said) && said.length > 10, `ar: it says so in Arabic (got "${said}")`);
+    await pageLooks(page, LIST, lang, 'asked-again');
+  }
+  // The terminal shows the 1.29 went back: a manager says so.
+  await page.goto(base + '/payments/attention?lang=en');
+  await back().locator('[data-testid="attention-pin"]').fill(PIN);
+  const [gone] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === '/api/pay/attempts/attention/resolve', { timeout: HANG_LIMIT_MS }),
+    page.waitForNavigation({ timeout: HANG_LIMIT_MS }),
+    back().locator('[data-testid="attention-given-back"]').click(),
+  ]);
+  check(gone.status() === 200, `the money given back is settled (${gone.status()})`);
+  await page.waitForSelector('[data-testid="attention-item"]');
+  check((await page.locator('[data-testid="attention-item"]').count()) === 1, 'only the refund is left');
 
   // The refund: the terminal showed it paid back, so it is recorded.
   await page.goto(`${base}/refund/${receipt}?lang=en`);

@@ -1,8 +1,10 @@
 // Payments whose outcome nobody learned, on the real program in a real
-// browser, with a card plug-in that traps on amounts ending in 19: a card
-// payment of 1.19 and a refund of 3.19 are left open, the sale screen's
-// toast and the back office lead a manager to the payments-needing-
-// attention screen, where the card payment is settled as not charged, and
+// browser, with a card plug-in that traps on amounts ending in 19 and on
+// giving back amounts ending in 29: a card payment of 1.19, the 1.29 taken
+// beside it that did not go back when the basket was cleared, and a refund
+// of 3.19 are left open, the sale screen's toast and the back office lead a
+// manager to the payments-needing-attention screen, where the card payment
+// is settled as not charged and the 1.29 as gone back on the terminal, and
 // the refund is recorded on its refund screen once the terminal showed it
 // paid back. The stored rows are read back.
 #include <gtest/gtest.h>
@@ -24,7 +26,7 @@ int main(void) {
   fread(in, 1, sizeof in - 1, stdin);
   const char *p = strstr(in, "\"amount\":");
   long amount = p ? atol(p + 9) : 0;
-  if (amount % 100 == 19) __builtin_trap();
+  if (amount % 100 == 19 || (amount % 100 == 29 && strstr(in, "\"reversal\":true"))) __builtin_trap();
   printf("{\"transaction_ref\":\"txn-%ld\"}", amount);
   return 0;
 }
@@ -40,7 +42,7 @@ TEST(Browser, OpenPayments) {
       {"INSERT OR REPLACE INTO settings (key, value) VALUES ('pos.allow_negative_inventory', 'true')",
        "INSERT INTO items (id, sku, name, base_price, tax_code_id, is_active) VALUES "
        "('item-pen', 'PEN', 'Pen', 119, 'tax_std', 1), ('item-pad', 'PAD', 'Pad', 319, 'tax_std', 1), "
-       "('item-clip', 'CLIP', 'Clip', 101, 'tax_std', 1)",
+       "('item-clip', 'CLIP', 'Clip', 101, 'tax_std', 1), ('item-ink', 'INK', 'Ink', 248, 'tax_std', 1)",
        browsertest::kCardTerminalListing, browsertest::kCardTerminalPlugin, browsertest::kCardTerminalGrant,
        browsertest::kCardTerminalCardEntry,
        "INSERT INTO plugin_hooks (id, plugin_id, event, action) VALUES ('card-terminal/authorize', 'card-terminal', "
@@ -54,11 +56,12 @@ TEST(Browser, OpenPayments) {
   Context ctx;
   EXPECT_EQ((*database)
                 ->QueryRow(ctx, "SELECT group_concat(kind || ' ' || amount_minor || ' ' || state || ' ' || reason, '; ') "
-                                "FROM (SELECT * FROM payment_attempts WHERE state NOT IN ('approved') OR kind = 'refund' "
+                                "FROM (SELECT * FROM payment_attempts WHERE state NOT IN ('approved') OR kind IN ('refund', 'reversal') "
                                 "ORDER BY kind)")
                 .Get<std::string>()
                 .value_or(""),
-            "card 119 resolved_not_charged manager_override; refund 319 approved confirmed_on_terminal");
+            "card 119 resolved_not_charged manager_override; refund 319 approved confirmed_on_terminal; "
+            "reversal 129 approved confirmed_on_terminal");
   EXPECT_EQ((*database)
                 ->QueryRow(ctx, "SELECT COUNT(*) FROM sales WHERE sale_type = 'return'")
                 .Get<int64_t>()

@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "internal/db/db.h"
+#include "internal/db/migrate.h"
 #include "internal/dbtest/fresh_db.h"
 #include "tests/e2e/support/process.h"
 #include "tests/support/eventually.h"
@@ -49,7 +52,8 @@ TEST(Database, FirstBootCreatesItAndLaterBootsProveIt) {
     auto d = db::OpenReadOnly(db_path);
     ASSERT_TRUE(d) << d.error();
     Context ctx;
-    EXPECT_EQ((*d)->QueryRow(ctx, "SELECT COUNT(*) FROM schema_migrations").Get<int64_t>().value_or(-1), 142);
+    EXPECT_EQ((*d)->QueryRow(ctx, "SELECT COUNT(*) FROM schema_migrations").Get<int64_t>().value_or(-1),
+              db::LatestMigrationVersion());
     // The runtime settings were saved: the seed wins over the configured EUR.
     EXPECT_EQ((*d)->QueryRow(ctx, "SELECT value FROM settings WHERE key = 'store.currency'").Get<std::string>().value_or(""),
               "GBP");
@@ -75,15 +79,18 @@ TEST(Database, FirstBootCreatesItAndLaterBootsProveIt) {
 TEST(Database, ADatabaseFromANewerVersionIsRefusedAndKept) {
   dbtest::TempDir dir("cv-e2e-db");
   std::string db_path = dir.Join("corvane-pos.db");
+  const int known = db::LatestMigrationVersion(), future = known + 1;
   {
     auto d = db::Open(db_path);
     ASSERT_TRUE(d) << d.error();
-    ASSERT_TRUE((*d)->Exec(Context(), "INSERT INTO schema_migrations (version, name) VALUES (143, '143_future.sql')"));
+    ASSERT_TRUE((*d)->Exec(Context(), "INSERT INTO schema_migrations (version, name) VALUES (?, ?)", future,
+                           fmt::format("{}_future.sql", future)));
   }
   Process p(PosBinary(), {.env = RecoveryEnv(dir.path()), .cwd = dir.path()});
   ASSERT_TRUE(p.WaitForOutput("serving recovery screen on", testsupport::kHangLimit)) << p.Output();
-  EXPECT_NE(p.Output().find("made by a newer version of Corvane (schema version 143; this build knows versions up to "
-                            "142) — install that version or a later one to open it"),
+  EXPECT_NE(p.Output().find(fmt::format("made by a newer version of Corvane (schema version {}; this build knows "
+                                        "versions up to {}) — install that version or a later one to open it",
+                                        future, known)),
             std::string::npos)
       << p.Output();
   p.Signal(SIGTERM);
@@ -91,7 +98,7 @@ TEST(Database, ADatabaseFromANewerVersionIsRefusedAndKept) {
   EXPECT_EQ(p.Output().find("delete the data"), std::string::npos);
   auto d = db::OpenReadOnly(db_path);
   ASSERT_TRUE(d);
-  EXPECT_EQ((*d)->QueryRow(Context(), "SELECT MAX(version) FROM schema_migrations").Get<int64_t>().value_or(-1), 143);
+  EXPECT_EQ((*d)->QueryRow(Context(), "SELECT MAX(version) FROM schema_migrations").Get<int64_t>().value_or(-1), future);
 }
 
 TEST(Database, ACardAttemptLeftOpenWaitsForAManagerAfterARestart) {

@@ -1,10 +1,11 @@
 // The real program with a card-payment plug-in in its data folder that gets
-// stuck on amounts ending in 19: in one build it loops until the till stops
-// it, in the other it traps. Whatever the plug-in does, a payment or refund
-// whose outcome nobody learned stays open until a person settles it: the
-// plug-in's stop, a restart of the till and pressing Refund again never turn
-// it into a "not paid back", the sale takes no second refund meanwhile, and
-// every open payment is on the list a manager settles.
+// stuck on amounts ending in 19, and on giving back amounts ending in 29: in
+// one build it loops until the till stops it, in the other it traps; it
+// declines amounts ending in 39. Whatever the plug-in does, a payment, refund
+// or reversal whose outcome nobody learned stays open until a person settles
+// it: the plug-in's stop, a restart of the till and pressing Refund (or Ask
+// again) again never turn it into a "not paid back", the sale takes no second
+// refund meanwhile, and every open payment is on the list a manager settles.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,7 +24,8 @@ namespace cv::e2e {
 namespace {
 
 // Answers an authorisation or a refund at once, except for an amount ending
-// in 19, where it does what `stuck` says.
+// in 19, or the reversal of one ending in 29, where it does what `stuck`
+// says, and an amount ending in 39, which it declines.
 std::string terminalC(std::string_view stuck) {
   return fmt::format(R"(
 #include <stdio.h>
@@ -44,7 +46,11 @@ int main(int argc, char **argv) {{
     const char *end = strchr(id, '"');
     fprintf(stderr, "%s %ld <%.*s>\n", type, amount, end ? (int)(end - id) : 0, id);
   }}
-  if (amount % 100 == 19) {{ {} }}
+  if (amount % 100 == 19 || (amount % 100 == 29 && strstr(in, "\"reversal\":true"))) {{ {} }}
+  if (amount % 100 == 39) {{
+    printf("{{\"decline_code\":\"card_declined\"}}");
+    return 2;
+  }}
   printf("{{\"transaction_ref\":\"txn-%ld\"}}", amount);
   return 0;
 }}
@@ -59,7 +65,7 @@ const char* kJSON[] = {"Content-Type: application/json", "Accept: application/js
 
 class PluginPaymentsE2E : public ::testing::Test {
  protected:
-  // A German shop with three items and the terminal as its card method.
+  // A German shop with five items and the terminal as its card method.
   void StartShop(std::string_view stuck) {
     std::string err;
     const std::string module = wasm::testing::WasiC(terminalC(stuck), &err);
@@ -70,7 +76,8 @@ class PluginPaymentsE2E : public ::testing::Test {
     till_->Stop();
     ASSERT_TRUE(till_->Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
                             "('item-a', 'Pen', 'A119', 119, 1), ('item-b', 'Pad', 'B319', 319, 1), "
-                            "('item-c', 'Clip', 'C101', 101, 1)"));
+                            "('item-c', 'Clip', 'C101', 101, 1), ('item-d', 'Ink', 'D268', 268, 1), "
+                            "('item-e', 'Ink pad', 'E248', 248, 1)"));
     {
       auto database = db::Open(till_->DB());
       ASSERT_TRUE(database) << database.error().message();
@@ -145,7 +152,15 @@ class PluginPaymentsE2E : public ::testing::Test {
                              {"override_pin", "2468"}}),
                      {"Accept: application/json"});
   }
+  Reply AskAgain(const std::string& key) {
+    return till_->Do("POST", "/api/pay/attempts/attention/retry", Encode({{"key", key}}), {"Accept: application/json"});
+  }
+  static std::string ErrorCode(const Reply& r) {
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    return j.is_object() && j["error"].is_object() ? j["error"].value("code", "") : "";
+  }
   std::string Returns() { return till_->Value("SELECT CAST(COUNT(*) AS TEXT) FROM sales WHERE sale_type = 'return'"); }
+  std::string Sales() { return till_->Value("SELECT CAST(COUNT(*) AS TEXT) FROM sales"); }
 
   testsupport::TempDir tmp_{"cv-e2e-plugin-payments"};
   std::unique_ptr<Till> till_;
@@ -243,6 +258,95 @@ TEST_F(PluginPaymentsE2E, EveryOpenPaymentOfATrappingPlugInIsListedUntilAManager
   EXPECT_EQ(cash.status, 200) << cash.body;
   EXPECT_EQ(Returns(), "1");
   EXPECT_EQ(Attention(), std::vector<std::string>{"card card 119"});
+}
+
+// A card leg of 1.29 is taken, the next leg of 1.39 is declined, and giving
+// the 1.29 back runs out of time: the sale is refused and nothing is sold,
+// but the card money is no decline and no loss. Asked again it runs out of
+// time twice more, which stops the plug-in, and then it is not asked at
+// all; it stays listed for a manager through the stop and a restart, cannot
+// be put away as "not charged", and is settled once a manager says the
+// terminal shows it went back.
+TEST_F(PluginPaymentsE2E, CardMoneyWhoseReversalRanOutOfTimeIsListedUntilItWentBack) {
+  StartShop(kLoops);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Scan("D268").status, 200);
+  Reply refused = Tender(R"({"payments":[{"method":"card","amount":129},{"method":"card","amount":139}]})");
+  EXPECT_EQ(refused.status, 402) << refused.body;
+  EXPECT_EQ(Sales(), "0");
+  EXPECT_EQ(Attention(), std::vector<std::string>{"reversal card 129"});
+  const std::string key = KeyOf("reversal");
+  ASSERT_FALSE(key.empty());
+  const std::string why = "SELECT reason FROM payment_attempts WHERE idempotency_key = '" + key + "'";
+  EXPECT_EQ(till_->Value(why), "plugin_stopped_mid_step");
+
+  for (int press = 0; press < 2; ++press) {
+    Reply again = AskAgain(key);
+    EXPECT_EQ(again.status, 409) << again.body;
+    EXPECT_EQ(ErrorCode(again), "still_open") << again.body;
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return till_->Value("SELECT CAST(COUNT(*) AS TEXT) FROM plugin_stalls") == "1";
+  })) << "three reversals in a row ran out of time";
+  Reply stopped = AskAgain(key);
+  EXPECT_EQ(stopped.status, 409) << stopped.body;
+  EXPECT_EQ(ErrorCode(stopped), "plugin_not_running") << stopped.body;
+  EXPECT_EQ(till_->Value(why), "plugin_stopped_mid_step") << "the stop decides nothing";
+  EXPECT_EQ(Attention(), std::vector<std::string>{"reversal card 129"});
+
+  till_->Stop();
+  till_->Start();
+  EXPECT_EQ(Attention(), std::vector<std::string>{"reversal card 129"}) << "a restart decides nothing";
+  Reply page = till_->Do("GET", "/payments/attention?lang=en");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Card money to give back"), std::string::npos) << page.body;
+  for (const char* decision : {"not_charged", "charged_refund_at_provider"}) {
+    Reply wrong = Settle(key, decision);
+    EXPECT_EQ(wrong.status, 409) << decision << ": " << wrong.body;
+    EXPECT_EQ(ErrorCode(wrong), "reversal_open") << decision;
+  }
+  EXPECT_EQ(Attention(), std::vector<std::string>{"reversal card 129"});
+
+  Reply back = Settle(key, "given_back");
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_TRUE(Attention().empty());
+  EXPECT_EQ(till_->Value("SELECT state || ' ' || reason FROM payment_attempts WHERE idempotency_key = '" + key + "'"),
+            "approved confirmed_on_terminal");
+  EXPECT_EQ(Settle(key, "given_back").status, 409) << "a second press finds it settled";
+}
+
+// A basket holding a taken card leg of 1.29 and a trapped one of 1.19 is
+// cleared; giving the 1.29 back traps too. Both are listed, the toast names
+// the list, asking the plug-in again leaves the reversal open every time,
+// and a person who gave it back on the terminal settles it.
+TEST_F(PluginPaymentsE2E, ADroppedBasketsCardMoneyThatATrapKeptIsListedAndAskedAgain) {
+  StartShop(kTraps);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Scan("E248").status, 200);
+  Reply held = Tender(R"({"payments":[{"method":"card","amount":129},{"method":"card","amount":119}]})");
+  EXPECT_EQ(held.status, 409) << held.body;
+  EXPECT_TRUE(Attention().empty()) << "the held basket's payments are the sale screen's";
+
+  Reply cleared = till_->Do("POST", "/api/pos/reset?lang=en", "", {"HX-Request: true"});
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_NE(cleared.body.find("Payments needing attention"), std::string::npos) << cleared.body;
+  EXPECT_EQ(Attention(), (std::vector<std::string>{"card card 119", "reversal card 129"}));
+  const std::string key = KeyOf("reversal");
+  ASSERT_FALSE(key.empty());
+
+  for (int press = 0; press < 2; ++press) {
+    Reply again = AskAgain(key);
+    EXPECT_EQ(again.status, 409) << again.body;
+    EXPECT_EQ(ErrorCode(again), "still_open") << again.body;
+  }
+  EXPECT_EQ(Attention(), (std::vector<std::string>{"card card 119", "reversal card 129"}));
+  EXPECT_EQ(till_->Value("SELECT CAST(COUNT(*) AS TEXT) FROM audit_log WHERE action = 'reversal_retry'"), "2");
+
+  Reply back = Settle(key, "given_back");
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(Attention(), std::vector<std::string>{"card card 119"});
+  EXPECT_EQ(AskAgain(key).status, 409) << "a settled reversal is asked no more";
+  EXPECT_EQ(Sales(), "0");
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 #include "internal/pages/elevation.h"
 #include "internal/pages/permission_names.h"
 #include "internal/pages/settings_common.h"
+#include "internal/pages/checkout/payment_dispatch.h"
 #include "internal/pages/checkout/tap_gate.h"
 #include "internal/pages/tender/tap_pay.h"
 #include "internal/pages/checkout/tender_errors.h"
+#include "internal/pos/payment_reversal.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/service.h"
 #include "internal/pages/basket_view.h"
@@ -77,16 +79,13 @@ void handleAttentionResolve(const Deps& deps, const SaleServices& sale, http::Re
     return fail(403, "step_up_required", "common.error.manager_or_admin_required");
   }
   const std::string decision = r.FormValue("decision");
-  if (decision != "not_charged" && decision != "charged_refund_at_provider") {
+  if (decision != "not_charged" && decision != "charged_refund_at_provider" && decision != "given_back") {
     return fail(400, "bad_choice", "tap.resolve.bad_choice");
   }
   const std::string key = r.FormValue("key");
   if (key.empty() || key.size() > kMaxKeyBytes) return fail(400, "bad_request", "tap.resolve.bad_choice");
-  if (!processKeyedInFlight().acquire(key)) return fail(409, "in_progress", "tap.attention.in_progress");
-  struct release {
-    const std::string& k;
-    ~release() { processKeyedInFlight().release(k); }
-  } released{key};
+  keyedHold hold(key);
+  if (!hold.held()) return fail(409, "in_progress", "tap.attention.in_progress");
 
   payments::PaymentAttemptRepo repo;
   auto got = repo.Get(r.context(), *deps.Db, key);
@@ -108,6 +107,11 @@ void handleAttentionResolve(const Deps& deps, const SaleServices& sale, http::Re
   pos::UnknownLeg leg;
   leg.RequestID = key;
   const bool tap = read.Kind == payments::kKindTap;
+  // Card money of a sale that did not go through was taken for certain: it
+  // is settled only once it went back, never as not charged.
+  const bool reversal = read.Kind == payments::kKindReversal;
+  if (reversal && decision != "given_back") return fail(409, "reversal_open", "tap.attention.reversal_open");
+  if (!reversal && decision == "given_back") return fail(400, "bad_choice", "tap.resolve.bad_choice");
   // A refund paid back is recorded on its refund screen, where its lines are.
   if (read.Kind == payments::kKindRefund && decision != "not_charged") {
     return fail(409, "refund_on_screen", "tap.attention.refund_on_screen");
@@ -130,14 +134,19 @@ void handleAttentionResolve(const Deps& deps, const SaleServices& sale, http::Re
   const bool charged = decision == "charged_refund_at_provider";
   if (!unsettled && paid && !charged) return fail(409, "broker_says_paid", "tap.resolve.broker_says_paid");
   if (!unsettled && !paid && charged) return fail(409, "nothing_to_approve", "tap.resolve.nothing_to_approve");
-  if (unsettled && !tapResolveReasonAccepted(reason)) {
+  // A reversal's decision is itself what the person saw: the money went back.
+  if (unsettled && !reversal && !tapResolveReasonAccepted(reason)) {
     return fail(422, "reason_required", "tap.resolve.reason_required");
   }
 
   auto [brand, last4] = pos::SafeCardFacts(a.Status.CardBrand, a.Status.Last4);
   payments::AttemptUpdate up;
   std::string state, outcome;
-  if (charged) {
+  if (reversal) {
+    state = std::string(payments::kAttemptApproved);
+    outcome = "given_back";
+    up.Reason = "confirmed_on_terminal";
+  } else if (charged) {
     state = std::string(payments::kAttemptApproved);
     outcome = "charged_no_sale";
     up = {a.Status.PaymentIntentID, brand, last4, "charged_no_sale"};
@@ -157,6 +166,7 @@ void handleAttentionResolve(const Deps& deps, const SaleServices& sale, http::Re
   details["attempt_state"] = read.State;
   details["context"] = "needs_attention";
   settingsAudit(r, deps, check, "payment_attempt", key, "tap_resolve", details);
+  if (reversal) pos::reversalSettled(read);
   checkout::tapAssessment as_read = a;
   as_read.Attempt = read;
   as_read.Found = true;
@@ -164,6 +174,54 @@ void handleAttentionResolve(const Deps& deps, const SaleServices& sale, http::Re
   writeEnvelope(w, 200,
                 {{"data", {{"key", key}, {"state", state}, {"outcome", outcome}, {"broker_status", checkout::tapBrokerView(a)}}},
                  {"error", nullptr}});
+}
+
+// An open reversal asked of its payment plug-in again, under its own id; no
+// PIN: the money can only go back to the customer, and a plug-in that gave
+// it back before knows the id.
+void handleAttentionRetry(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r) {
+  if (!tapSignedIn(w, r)) return;
+  std::string locale = l10n::ResolveLocale(w, r);
+  auto fail = [&](int status, std::string_view code, std::string_view key) {
+    writeAttentionError(w, status, locale, code, key);
+  };
+  if (!canPerform(deps, r, kRefund)) return fail(403, "forbidden", "common.error.manager_or_admin_required");
+  if (auto st = r.ParseForm(); !st) return fail(400, "bad_request", "common.error.server");
+  const std::string key = r.FormValue("key");
+  if (key.empty() || key.size() > kMaxKeyBytes) return fail(400, "bad_request", "tap.resolve.bad_choice");
+  keyedHold hold(key);
+  if (!hold.held()) return fail(409, "in_progress", "tap.attention.in_progress");
+  auto got = payments::PaymentAttemptRepo().Get(r.context(), *deps.Db, key);
+  if (!got) {
+    logging::L().Errorf("tap attention retry: {}", got.error());
+    return fail(500, "attempts_unreadable", "common.error.server");
+  }
+  if (!*got) return fail(404, "not_found", "tap.attention.gone");
+  const payments::PaymentAttempt read = **got;
+  if (read.State != payments::kAttemptPending && read.State != payments::kAttemptUnknown) {
+    return fail(409, "settled", "tap.attention.gone");
+  }
+  if (read.Kind != payments::kKindReversal) return fail(400, "bad_choice", "tap.resolve.bad_choice");
+  if (!read.NeedsAttention(clock::Now())) return fail(409, "in_progress", "tap.attention.in_progress");
+  // The plug-in may take its time: the money must not stop half way back
+  // when the manager's browser gives up on the answer.
+  auto rec = pos::retryReversal(Context::Background(), checkout::paymentEnvOf(deps, sale), read);
+  if (!rec) {
+    logging::L().Errorf("tap attention retry: {}", rec.error());
+    return fail(500, "attempts_unreadable", "common.error.server");
+  }
+  const bool back = rec->Outcome == pos::StepOutcome::kAnswered;
+  const std::string outcome = back ? "given_back" : !rec->NotRunWhy.empty() ? "not_run" : "still_open";
+  elevationCheck self{.Outcome = elevationOutcome::kAllowed, .ActorID = settingsActorID(r)};
+  settingsAudit(r, deps, self, "payment_attempt", key, "reversal_retry",
+                {{"outcome", outcome}, {"amount_minor", read.AmountMinor}, {"currency", read.Currency},
+                 {"method", read.Method}, {"plugin_id", read.PluginID}, {"context", "needs_attention"}});
+  if (!back) {
+    return rec->NotRunWhy.empty() ? fail(409, "still_open", "tap.attention.retry_still_open")
+                                  : fail(409, "plugin_not_running", "tap.attention.retry_not_running");
+  }
+  writeEnvelope(w, 200, {{"data", {{"key", key}, {"state", payments::kAttemptApproved}, {"outcome", outcome}}},
+                         {"error", nullptr}});
 }
 
 // What the payments-needing-attention screen shows of one attempt.
@@ -178,6 +236,7 @@ tmpl::Value attentionRow(const payments::PaymentAttempt& a, std::string_view loc
       {"Key", tmpl::Value(a.Key)},
       {"KindKey", tmpl::Value("payments.attention.kind." + kind)},
       {"Refund", tmpl::Value(kind == payments::kKindRefund)},
+      {"Reversal", tmpl::Value(kind == payments::kKindReversal)},
       {"Method", tmpl::Value(papers::receiptMethodLabel(locale, method))},
       {"Amount", tmpl::Value(a.AmountMinor)},
       {"At", tmpl::Value(l10n::FormatShortDateTime(l10n::ZonedTime::Local(a.CreatedAt), clock::Now(), locale))},
@@ -211,6 +270,13 @@ std::string attentionReasonKey(const payments::PaymentAttempt& a) {
   if (r == "plugin_stopped_mid_step") return "payments.attention.reason.plugin_stopped";
   if (r == "paid_not_recorded") return "payments.attention.reason.paid_not_recorded";
   if (r == "refund_partial") return "payments.attention.reason.partial";
+  // Why card money of a sale that did not go through is not back yet.
+  if (r == "not_sent_stopped") return "payments.attention.reason.not_sent_stopped";
+  if (r == "not_sent_not_loaded") return "payments.attention.reason.not_sent_not_loaded";
+  if (r == "no_plugin") return "payments.attention.reason.no_plugin";
+  if (r == "unreadable_answer") return "payments.attention.reason.unreadable_answer";
+  if (a.Kind == payments::kKindReversal && r == "declined") return "payments.attention.reason.refused";
+  if (a.Kind == payments::kKindReversal && r == "failed") return "payments.attention.reason.failed";
   if (a.State == payments::kAttemptPending) return "payments.attention.reason.no_answer";
   return "payments.attention.reason.unknown";
 }
@@ -250,6 +316,10 @@ void registerTapAttention(auth::Router& router, const Deps& deps, const SaleServ
   router.Handle(
       "POST /api/pay/attempts/attention/resolve",
       [&deps, &sale](http::ResponseWriter& w, http::Request& r) { handleAttentionResolve(deps, sale, w, r); },
+      auth::kSignedInRoute);
+  router.Handle(
+      "POST /api/pay/attempts/attention/retry",
+      [&deps, &sale](http::ResponseWriter& w, http::Request& r) { handleAttentionRetry(deps, sale, w, r); },
       auth::kSignedInRoute);
 }
 

@@ -2,11 +2,15 @@
 // Payments left open outside a running sale: a tap-to-pay attempt (a restart
 // during a payment, an abandoned basket), a card leg or refund a payment
 // plug-in was asked for and never answered (it ran out of time, was stopped
-// mid-step, the till restarted). The customer may have been charged or paid
-// back, so a manager settles each one on the payments-needing-attention
-// screen ("/payments/attention"), and until then the till takes no further
-// tap payment with the same provider. The attempts of the tender the register
-// basket is locked on are the sale screen's to settle, never these routes'.
+// mid-step, the till restarted), and card money of a sale that did not go
+// through whose way back to the customer is not confirmed. The customer may
+// have been charged or paid back, so a manager settles each one on the
+// payments-needing-attention screen ("/payments/attention"): such a reversal
+// is asked of its plug-in again ("POST /api/pay/attempts/attention/retry")
+// or confirmed as gone back with a PIN, never settled as not charged. Until
+// then the till takes no further tap payment with the same provider (tap
+// attempts only). The attempts of the tender the register basket is locked
+// on are the sale screen's to settle, never these routes'.
 
 #include <set>
 #include <span>

@@ -1,10 +1,14 @@
 // Payments needing a manager, on the real server over a real attempts store
 // with a scripted broker: the list after a restart, the gate that holds back
-// tap payments of the same provider, and the resolution with its refusals.
+// tap payments of the same provider, the resolution with its refusals, and
+// card money of a sale that did not go through asked of its plug-in again
+// or confirmed as gone back.
 
 #include "internal/pages/tender/tap_attention.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +17,8 @@
 #include "internal/pages/checkout/tap_gate.h"
 #include "internal/pages/checkout/tender_errors.h"
 #include "internal/payments/payments_testing.h"
+#include "internal/pos/payment_reversal.h"
+#include "internal/pos/payments_fixture_testing.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/tap_testing.h"
 #include "internal/pages/basket_view.h"
@@ -286,6 +292,102 @@ TEST_F(TapAttentionTest, ResolutionRefusals) {
   auto second = Resolve({{"key", "k-pending"}, {"decision", "not_charged"}, {"override_pin", "2222"}});
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(nlohmann::json::parse(second.body)["error"]["code"], "settled");
+}
+
+// Card money a tender gave back whose plug-in was stopped mid-way: it is
+// listed as money to give back, a manager's "not charged" or "refund at the
+// provider" cannot put it away, asking again while the plug-in cannot run
+// decides nothing, asking once it runs settles it, and so does a manager's
+// word that the terminal shows it went back.
+TEST_F(TapAttentionTest, CardMoneyToGiveBackIsAskedAgainOrConfirmedNeverPutAway) {
+  auto bus = std::make_shared<payments::testing::ScriptedBus>();
+  sale_services_.PaymentBus = bus;
+  ASSERT_INSTALLED(payments::testing::InstallPaymentPlugin(ctx_, fx_->db(), "acme-pay", "card", "payment.card.requested",
+                                                          {"payment.card.refund"}));
+  const pos::PaymentEnv env{.Db = &fx_->db(), .Bus = bus.get()};
+  bus->Subscribe("payment.card.refund", {.stopped = true});
+  ASSERT_EQ(pos::reversePaymentLegs(ctx_, env,
+                                    {pos::postest::TestCapture("card", "req-1", 800, "txn-1"),
+                                     pos::postest::TestCapture("card", "req-2", 450, "txn-2")},
+                                    "tender refused (test)"),
+            2);
+  EXPECT_EQ(ListedKeys(), (std::vector<std::string>{"reversal:req-1", "reversal:req-2"}));
+  auto page = Get("/payments/attention?lang=en", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(R"(data-testid="attention-retry")"), std::string::npos);
+  EXPECT_NE(page.body.find(l10n::T("en", "payments.attention.kind.reversal").str()), std::string::npos);
+  EXPECT_NE(page.body.find(l10n::T("en", "payments.attention.reason.plugin_stopped").str()), std::string::npos);
+
+  auto retry = [&](const std::string& key, const std::string& token) {
+    return PostForm("/api/pay/attempts/attention/retry", token, {{"key", key}}, {"Origin: " + Origin()});
+  };
+  struct Row {
+    std::string name;
+    std::function<http::testing::CurlResult()> act;
+    int code;
+    std::string error_code;  // "" on 200
+    std::string after;       // reversal:req-1's state/reason
+  } rows[] = {
+      {"not charged", [&] { return Resolve({{"key", "reversal:req-1"}, {"decision", "not_charged"},
+                                            {"reason", "terminal_shows_none"}, {"override_pin", "2222"}}); },
+       409, "reversal_open", "unknown/plugin_stopped_mid_step"},
+      {"refund at the provider", [&] { return Resolve({{"key", "reversal:req-1"},
+                                                       {"decision", "charged_refund_at_provider"},
+                                                       {"reason", "card_shown_charged"}, {"override_pin", "2222"}}); },
+       409, "reversal_open", "unknown/plugin_stopped_mid_step"},
+      {"gone back without a PIN", [&] { return Resolve({{"key", "reversal:req-1"}, {"decision", "given_back"}}); },
+       403, "step_up_required", "unknown/plugin_stopped_mid_step"},
+      {"asked again by a cashier", [&] { return retry("reversal:req-1", cashier_token_); }, 403, "forbidden",
+       "unknown/plugin_stopped_mid_step"},
+      {"asked again while it is stopped", [&] { return retry("reversal:req-1", manager_token_); }, 409,
+       "still_open", "unknown/plugin_stopped_mid_step"},
+      {"asked again while it is not loaded",
+       [&] {
+         bus->Unsubscribe("payment.card.refund");
+         return retry("reversal:req-1", manager_token_);
+       },
+       409, "plugin_not_running", "unknown/plugin_stopped_mid_step"},
+      {"asked again once it runs",
+       [&] {
+         bus->Subscribe("payment.card.refund", {.answer = R"({"transaction_ref":"rev-1"})"});
+         return retry("reversal:req-1", manager_token_);
+       },
+       200, "", "approved/answered"},
+      {"asked again when it went back", [&] { return retry("reversal:req-1", manager_token_); }, 409, "settled",
+       "approved/answered"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto res = row.act();
+    EXPECT_EQ(res.status, row.code) << res.body;
+    auto j = nlohmann::json::parse(res.body, nullptr, false);
+    if (row.code == 200) {
+      EXPECT_EQ(j["data"]["state"], "approved");
+    } else {
+      EXPECT_EQ(j["error"]["code"], row.error_code) << res.body;
+    }
+    EXPECT_EQ(State("reversal:req-1"), row.after);
+  }
+  const auto calls = bus->Calls();
+  for (const auto& c : calls) EXPECT_EQ(c.event, "payment.card.refund");
+  EXPECT_EQ(calls.back().id, "reversal:req-1") << "asked again under its own id";
+  EXPECT_EQ(AuditRows("reversal_retry").size(), 3u) << "every ask a manager made of the plug-in";
+
+  // The other one a manager settles on the terminal's word.
+  auto back = Resolve({{"key", "reversal:req-2"}, {"decision", "given_back"}, {"override_pin", "2222"}});
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(nlohmann::json::parse(back.body)["data"]["outcome"], "given_back");
+  EXPECT_EQ(State("reversal:req-2"), "approved/confirmed_on_terminal");
+  EXPECT_TRUE(ListedKeys().empty());
+  auto audit = AuditRows("tap_resolve");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].ActorID, manager_);
+  // "given back" is no decision for any other kind of payment.
+  Begin("k-tap");
+  ASSERT_TRUE(PaymentAttemptRepo().Mark(ctx_, fx_->db(), "k-tap", "unknown", {}));
+  auto wrong = Resolve({{"key", "k-tap"}, {"decision", "given_back"}, {"override_pin", "2222"}});
+  EXPECT_EQ(wrong.status, 400) << wrong.body;
+  EXPECT_EQ(retry("k-tap", manager_token_).status, 400) << "only card money to give back is asked again here";
 }
 
 }  // namespace

@@ -57,22 +57,6 @@ std::shared_ptr<NativePaymentResolver>& resolverSlot() {
   return r;
 }
 
-// Holds a key of the tap routes' in-flight set until the route ends.
-class inFlightHold {
- public:
-  explicit inFlightHold(std::string key) : key_(std::move(key)), held_(processKeyedInFlight().acquire(key_)) {}
-  ~inFlightHold() {
-    if (held_) processKeyedInFlight().release(key_);
-  }
-  inFlightHold(const inFlightHold&) = delete;
-  inFlightHold& operator=(const inFlightHold&) = delete;
-  bool held() const { return held_; }
-
- private:
-  std::string key_;
-  bool held_;
-};
-
 // The basket's tender mark, held until the route ends.
 class tenderHold {
  public:
@@ -142,7 +126,7 @@ void handleCheck(const Deps& deps, const SaleServices& sale, http::ResponseWrite
   leg = tapLockedLeg(deps);
   if (!leg) return LocalizedError(w, r, 409, "tap.nothing_pending");
   if (!tapCheckAllowed(leg->RequestID)) return still(*leg);
-  inFlightHold key(leg->RequestID);
+  keyedHold key(leg->RequestID);
   if (!key.held()) return still(*leg);
 
   // A store write or a reversal must not stop half way when the cashier's
@@ -225,7 +209,7 @@ void handleTapResolve(const Deps& deps, const SaleServices& sale, http::Response
   if (decision != "approve" && decision != "not_charged" && decision != "override") {
     return LocalizedError(w, r, 400, "tap.resolve.bad_choice");
   }
-  inFlightHold key(leg->RequestID);
+  keyedHold key(leg->RequestID);
   if (!key.held()) return LocalizedError(w, r, 409, "tap.resolve.in_progress");
 
   const Context ctx = Context::Background();

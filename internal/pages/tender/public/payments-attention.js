@@ -1,5 +1,6 @@
 // The payments-needing-attention screen: each open payment is settled with
-// a manager's PIN through "POST /api/pay/attempts/attention/resolve"; the
+// a manager's PIN through "POST /api/pay/attempts/attention/resolve" (or, a
+// form naming its own route, card money asked of its plug-in again); the
 // button pressed is the decision, a refusal's text shows under its payment,
 // and a settled payment leaves the list when the screen reads it again.
 (function () {
@@ -21,7 +22,8 @@
     var body = new URLSearchParams(new FormData(form));
     // The button pressed is the decision.
     if (submitter && submitter.name) body.set(submitter.name, submitter.value);
-    fetch('/api/pay/attempts/attention/resolve', { method: 'POST', body: body, credentials: 'same-origin',
+    var route = form.getAttribute('data-attention-action') || '/api/pay/attempts/attention/resolve';
+    fetch(route, { method: 'POST', body: body, credentials: 'same-origin',
       headers: { 'Accept': 'application/json' } })
       .then(function (res) { return res.json().then(function (b) { return { ok: res.ok, body: b }; }); })
       .then(function (got) {
