@@ -115,14 +115,15 @@ int reversePaymentLegs(const Context& ctx, const PaymentEnv& env, const std::vec
                        std::string_view label) {
   int failed = 0;
   for (const auto& leg : captured) {
-    std::string event_id = leg.RequestID.empty() ? std::string() : std::string(kKeyPrefix) + leg.RequestID;
-    std::string key = event_id;
+    std::string key = leg.RequestID.empty() ? std::string() : std::string(kKeyPrefix) + leg.RequestID;
     if (key.empty()) {
       auto drawn = db::RandomHex(16);
       // No key, no record: the problem below is then all that is left of it.
       if (drawn) key = std::string(kKeyPrefix) + "leg-" + *drawn;
     }
-    auto rec = reverseLeg(ctx, env, leg, key, event_id, label);
+    // The key is also the event id, so that a plug-in asked again knows the
+    // question and does not give the money back twice.
+    auto rec = reverseLeg(ctx, env, leg, key, key, label);
     if (rec.Outcome == StepOutcome::kAnswered) continue;
     ++failed;
     logging::L().WarnProblemf(reversalProblemKey(leg),

@@ -33,7 +33,7 @@ std::string maskedTransactionRef(std::string_view ref);
 // a keyed problem (method, amount, masked reference, request id) and stays
 // open as its attempt. A leg's attempt is "reversal:" and its request id,
 // which is also the event id the plug-in is asked under; a leg without one
-// is asked without an event id under a key drawn for it.
+// is asked under a key drawn for it, which is its event id too.
 int reversePaymentLegs(const Context& ctx, const PaymentEnv& env, const std::vector<pos::CapturedLeg>& captured,
                        std::string_view label);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -79,7 +80,8 @@ TEST_F(ReversalTest, TheReversalRequestCarriesTheLegAndItsIdentifiers) {
     "authorize_request_id": "req-1", "reader_id": "reader-7", "plugin_id": "acme-pay",
     "original_payments": [{"transaction_ref": "txn-778899", "amount": 1250, "tip_amount": 0,
                            "reader_id": "reader-7"}]})"));
-  EXPECT_EQ(calls[1].id, "") << "a leg without a request id goes without an event id";
+  EXPECT_TRUE(calls[1].id.starts_with("reversal:leg-")) << "a leg without a request id goes under a key drawn for it: "
+                                                         << calls[1].id;
   auto second = nlohmann::json::parse(calls[1].payload);
   EXPECT_FALSE(second.contains("original_payments"));
   EXPECT_FALSE(second.contains("reader_id"));
@@ -205,10 +207,25 @@ TEST_F(ReversalTest, MoneyNoPlugInCanBeAskedForIsKeptToo) {
   auto open = payments::PaymentAttemptRepo().ListNeedingAttention(ctx_, fx_->db(), clock::Now(), "", 10);
   ASSERT_TRUE(open) << open.error();
   std::vector<std::string> got;
-  for (const auto& a : *open) got.push_back(a.Method + " " + std::to_string(a.AmountMinor) + " " + a.Reason);
+  std::optional<payments::PaymentAttempt> drawn;
+  for (const auto& a : *open) {
+    got.push_back(a.Method + " " + std::to_string(a.AmountMinor) + " " + a.Reason);
+    if (a.Method == "card") drawn = a;
+  }
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"card 300 plugin_stopped_mid_step", "lazy 700 no_plugin"}));
-  EXPECT_EQ(bus_->Calls().front().id, "") << "a leg without a request id goes without an event id";
+  ASSERT_TRUE(drawn);
+  EXPECT_TRUE(drawn->Key.starts_with("reversal:leg-")) << drawn->Key;
+  EXPECT_EQ(bus_->Calls().front().id, drawn->Key) << "a leg without a request id is asked under its drawn key";
+
+  // Asked again, the plug-in hears the same id, so it can tell the money
+  // went back already instead of giving it back twice.
+  bus_->Subscribe("payment.card.refund", Script{.answer = "{}"});
+  auto again = retryReversal(ctx_, env_, *drawn);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->Outcome, StepOutcome::kAnswered);
+  EXPECT_EQ(bus_->Calls().back().id, drawn->Key);
+  EXPECT_EQ(Attempt(drawn->Key), "approved answered");
 }
 
 }  // namespace

@@ -411,8 +411,13 @@ TEST_F(GateTest, AReversedTapLegIsBoundToItsPaymentAndAmount) {
                                "test"),
             0);
   pos::BrokerBinding want{pos::kBindRefund, 0, "acme", "", "pi_1", 1000, "GBP", "reversal:req-1", ""};
-  ASSERT_EQ(broker->Bindings().size(), 1u) << "only a tap leg with a payment id and a refund key is bound";
+  ASSERT_EQ(broker->Bindings().size(), 2u) << "every tap leg with a payment id is bound, under its reversal's key";
   EXPECT_EQ(broker->Bindings()[0], want);
+  // A leg without a request id is bound under the key drawn for its reversal.
+  const pos::BrokerBinding drawn = broker->Bindings()[1];
+  EXPECT_EQ(drawn.PI, "pi_2");
+  EXPECT_EQ(drawn.MaxRefundMinor, 1000);
+  EXPECT_TRUE(drawn.RefundKey.starts_with("reversal:leg-")) << drawn.RefundKey;
   EXPECT_FALSE(broker->Bound());
 }
 
