@@ -134,7 +134,8 @@ constexpr std::string_view kDemoDeny[] = {
     "POST /csp-report", "GET /csp-report",
     // Card readers, tap-to-pay and payment attempts
     "POST /pay/tap/check", "GET /ui/pay/tap/resolve", "POST /manager/pay/tap/resolve",
-    "GET /api/pay/attempts/attention", "POST /api/pay/attempts/attention/resolve", "GET /payments/attention",
+    "GET /api/pay/attempts/attention", "POST /api/pay/attempts/attention/resolve",
+    "POST /api/pay/attempts/attention/retry", "GET /payments/attention",
     "GET /ui/pay/tap/remote", "POST /pay/tap/remote/cancel",
     // Online-shop orders and notices
     "GET /channel-orders", "GET /channel-orders/{id}", "POST /channel-orders/{id}/actions",
@@ -162,7 +163,7 @@ constexpr std::string_view kDemoDeny[] = {
     "POST /api/plugins/store/download", "POST /api/plugins/store/install", "POST /api/plugins/{id}/disable",
     "POST /api/plugins/{id}/enable", "POST /api/plugins/{id}/rollback", "POST /api/plugins/{id}/settings",
     "POST /api/plugins/{id}/settings/{key}/options", "POST /api/plugins/{id}/uninstall",
-    "POST /api/plugins/{id}/update",
+    "POST /api/plugins/{id}/update", "POST /api/plugins/{id}/update/prepare",
     // Imports, exports and data files
     "GET /api/import/photos/failed.csv", "GET /import", "POST /api/catalog/export-save", "POST /api/data/export",
     "POST /api/data/import", "POST /api/import", "POST /api/import/sample-data", "POST /api/import/from-system",

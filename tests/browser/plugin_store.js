@@ -5,8 +5,10 @@
 // permission, then its install behind the list of what its package itself
 // asks (the network one held back, one the listing never named marked and
 // left out), the network one granted from the card's link to the settings
-// page, and the update's own list of what it newly asks. Looked at in
-// English and Arabic at both sizes.
+// page, and the update's own list of what its downloaded package newly
+// asks (one its listing never mentions marked and left out) beside what
+// stays as decided, then the update. Looked at in English and Arabic at
+// both sizes.
 'use strict';
 
 const { check, run, firstRun, pageLooks, HANG_LIMIT_MS } = require('./browser');
@@ -134,10 +136,21 @@ run(async (context, page) => {
     const pending = await page.textContent(`${CARD} [data-testid="plugin-not-granted"]`);
     if (lang === 'en') check(pending.includes('2 permissions it asks are not granted yet'), `the card says what waits (got "${pending}")`);
     check(await page.isVisible(`${CARD} [data-testid="plugin-update"]`), `${lang}: the listing it came from offers its newer version`);
-    await page.click(`${CARD} [data-testid="plugin-update"]`);
+    await Promise.all([
+      answered(page, '/api/plugins/com.example.tips/update/prepare', 200),
+      page.click(`${CARD} [data-testid="plugin-update"]`),
+    ]);
     await page.waitForSelector('[data-testid="plugins-consent"][open]');
-    const asks = await page.$$eval('[data-testid="plugins-consent-permission"] code', (cs) => cs.map((c) => c.textContent));
-    check(asks.join(',') === 'customers:read', `${lang}: the update shows what it newly asks (got ${asks})`);
+    const asks = await page.$$eval('[data-testid="plugins-consent-permission"]', (ls) =>
+      ls.map((l) => l.dataset.permission + (l.querySelector('[data-testid="plugins-consent-unlisted"]') ? ' unlisted' : '') +
+        (l.querySelector('input:checked') ? ' ticked' : '')));
+    check(asks.join(',') === 'customers:read ticked,ui:page unlisted ticked',
+      `${lang}: the update shows what its package newly asks (got ${asks})`);
+    const kept = await page.$$eval('[data-testid="plugins-consent-kept"] li', (ls) => ls.map((l) => l.dataset.permission));
+    check(kept.join(',') === 'storage,devices:printer,view:sales_by_day,net:api.tips.example,view:users',
+      `${lang}: what it had stays as decided (got ${kept})`);
+    check((await page.locator('[data-testid="plugins-consent-kept"] input').count()) === 0, `${lang}: nothing kept is asked again`);
+    check((await page.textContent('[data-testid="plugins-consent-from-package"]')).includes('v0.4.0'), `${lang}: it names the version`);
     await pageLooks(page, PLUGINS, lang, 'update-consent');
     await page.click('[data-testid="plugins-consent-cancel"]');
     await pageLooks(page, PLUGINS, lang, 'not-granted');
@@ -158,4 +171,22 @@ run(async (context, page) => {
   await page.waitForSelector(`${CARD} [data-testid="plugin-not-granted"]`);
   check((await page.textContent(`${CARD} [data-testid="plugin-not-granted"]`)).includes('1 permission it asks is not granted yet'),
     'what was left out at the install still waits for a manager');
+
+  // The update, with what its listing never mentions left out.
+  await Promise.all([
+    answered(page, '/api/plugins/com.example.tips/update/prepare', 200),
+    page.click(`${CARD} [data-testid="plugin-update"]`),
+  ]);
+  await page.waitForSelector('[data-testid="plugins-consent"][open]');
+  await page.uncheck('[data-testid="plugins-consent-permissions"] li[data-permission="ui:page"] input');
+  await Promise.all([
+    answered(page, '/api/plugins/com.example.tips/update', 200),
+    page.waitForNavigation({ timeout: HANG_LIMIT_MS }),
+    page.click('[data-testid="plugins-consent-ok"]'),
+  ]);
+  await page.waitForSelector(`${CARD} [data-testid="plugin-not-granted"]`);
+  check((await page.textContent(CARD)).includes('0.4.0'), 'the card shows the new version');
+  check(!(await page.isVisible(`${CARD} [data-testid="plugin-update"]`)), 'no update is offered any more');
+  check((await page.textContent(`${CARD} [data-testid="plugin-not-granted"]`)).includes('2 permissions it asks are not granted yet'),
+    'what was left out at the update waits for a manager too');
 });

@@ -5,7 +5,9 @@
 // allows it but for what the listing never mentioned (the network
 // permission held back), grants that one on the
 // plug-in's settings page from its card, and finds the catalogue's newer
-// version offered as an update that shows what it newly asks first.
+// version offered as an update that first shows what its downloaded
+// package newly asks (one the listing never mentions marked, and left out)
+// beside what stays as decided, then installs that package.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -35,6 +37,17 @@ TEST(Browser, PluginStore) {
   m = plugins::testpkg::WriteSigned(signer, m, release);
   auto pkg = plugins::manager::ExportPlugin(tmp / "build", "com.example.tips", "0.3.0", tmp / "tips.tar.gz");
   ASSERT_TRUE(pkg) << pkg.error().message();
+  // The newer version asks what its listing says, and one thing more.
+  std::string next_release = tmp / "build/com.example.tips/0.4.0";
+  plugins::testpkg::WriteFile(next_release, "plugin.wasm", std::string("\0asm\x01\0\0\0", 8));
+  auto next = plugins::testpkg::MinimalManifest("com.example.tips", "0.4.0");
+  next.Name = "Tip Jar";
+  next.Permissions = m.Permissions;
+  next.Permissions.push_back("customers:read");
+  next.Permissions.push_back("ui:page");
+  next = plugins::testpkg::WriteSigned(signer, next, next_release);
+  auto next_pkg = plugins::manager::ExportPlugin(tmp / "build", "com.example.tips", "0.4.0", tmp / "tips-0.4.0.tar.gz");
+  ASSERT_TRUE(next_pkg) << next_pkg.error().message();
 
   plugins::testmarket::FakeMarket market;
   nlohmann::json list = nlohmann::json::array({
@@ -49,11 +62,17 @@ TEST(Browser, PluginStore) {
        {"description", "Buttons for a hair salon."}},
   });
   market.SetPage("", {200, nlohmann::json{{"plugins", list}}.dump()});
+  // The store's download is of 0.3.0; the update's, later, of 0.4.0.
+  market.QueueToken({200, nlohmann::json{{"data",
+                                          {{"token", "tk"}, {"bundle_url", "/api/b/tips.tar.gz"}, {"version", "0.3.0"},
+                                           {"checksum_sha256", pkg->SHA256}, {"signature", m.Signature}}}}
+                              .dump()});
   market.SetToken({200, nlohmann::json{{"data",
-                                        {{"token", "tk"}, {"bundle_url", "/api/b/tips.tar.gz"}, {"version", "0.3.0"},
-                                         {"checksum_sha256", pkg->SHA256}, {"signature", m.Signature}}}}
+                                        {{"token", "tk2"}, {"bundle_url", "/api/b/tips-0.4.0.tar.gz"}, {"version", "0.4.0"},
+                                         {"checksum_sha256", next_pkg->SHA256}, {"signature", next.Signature}}}}
                             .dump()});
   market.SetBundle("/b/tips.tar.gz", testsupport::ReadFile(pkg->Path));
+  market.SetBundle("/b/tips-0.4.0.tar.gz", testsupport::ReadFile(next_pkg->Path));
 
   e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
                                                {"CV_LISTEN_ADDR", "127.0.0.1:0"},
@@ -69,13 +88,18 @@ TEST(Browser, PluginStore) {
   EXPECT_EQ(status, 0) << output << till.Output();
   till.Signal(SIGTERM);
   EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
-  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/data/plugins/com.example.tips/0.3.0/manifest.json"));
-  int bundles = 0;
-  for (const auto& s : market.Requests()) bundles += s.path == "/api/b/tips.tar.gz";
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/data/plugins/com.example.tips/0.4.0/manifest.json"));
+  int bundles = 0, next_bundles = 0;
+  for (const auto& s : market.Requests()) {
+    bundles += s.path == "/api/b/tips.tar.gz";
+    next_bundles += s.path == "/api/b/tips-0.4.0.tar.gz";
+  }
   EXPECT_EQ(bundles, 1) << "one download, installed from the store's copy";
+  EXPECT_EQ(next_bundles, 1) << "the update's package, downloaded once, looked at twice and installed";
   // Who allowed what: the three the person allowed at the install (the one
   // the listing never mentioned left out), the network one granted
-  // afterwards on the settings page, each by the person.
+  // afterwards on the settings page, and of the update's two new ones the
+  // one its listing names, each by the person.
   auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
   ASSERT_TRUE(database) << database.error().message();
   Context ctx;
@@ -90,7 +114,8 @@ TEST(Browser, PluginStore) {
     EXPECT_FALSE(actor.empty()) << perm << " granted by nobody";
     granted.push_back(perm);
   }
-  EXPECT_EQ(granted, (std::vector<std::string>{"storage", "devices:printer", "view:sales_by_day", "net:api.tips.example"}));
+  EXPECT_EQ(granted, (std::vector<std::string>{"storage", "devices:printer", "view:sales_by_day", "net:api.tips.example",
+                                               "customers:read"}));
 }
 
 }  // namespace plugin_store_flow

@@ -11,11 +11,13 @@
 #include "internal/cloud/enrol/terms.h"
 #include "internal/config/config.h"
 #include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/pluginmgmt/catalog_lookup.h"
 #include "internal/pages/pluginmgmt/install_refusals.h"
+#include "internal/pages/pluginmgmt/package_consent.h"
 #include "internal/pages/pluginmgmt/plugin_sync.h"
 #include "internal/pages/sale_support.h"
 #include "internal/paths/paths.h"
@@ -26,6 +28,7 @@
 #include "internal/plugins/market/market.h"
 #include "internal/plugins/market/status.h"
 #include "internal/plugins/manifest/manifest.h"
+#include "internal/pluginreg/permissions_repo.h"
 #include "internal/pluginreg/plugin_repo.h"
 #include "internal/plugins/verify/code_gate.h"
 #include "internal/plugins/verify/run_hosts.h"
@@ -40,6 +43,8 @@ const Error ErrUpdateNotInstalled("plugin update: plugin not installed");
 const Error ErrUpdateNoListing("plugin update: plugin has no marketplace listing (manually imported?)");
 const Error ErrUpdateNotConfigured("plugin update: marketplace not configured");
 const Error ErrUpdateInstallFailed("plugin update: install failed");
+const Error ErrUpdateChanged("plugin update: the kept package is not the version shown");
+const Error ErrUpdateWrongPackage("plugin update: the package is of another plugin");
 
 namespace {
 
@@ -289,6 +294,106 @@ void installFromMarketplace(http::ResponseWriter& w, http::Request& r, const Dep
                  nullptr);
 }
 
+Error updateFailed(const Error& e) {
+  return Errorw(ErrUpdateInstallFailed.message() + ": " + e.message(), {ErrUpdateInstallFailed, e});
+}
+
+// The listing an installed plug-in came from: its install status record,
+// else the cached catalogue by its author and name; "" when none.
+std::string updateListing(const Context& ctx, const Deps& deps, std::string_view id) {
+  std::string listing;
+  if (auto all = market::InstallStatusStore(deps.Db.get()).List(ctx)) {
+    for (const auto& [l, rec] : *all) {
+      if (rec.PluginID == id) listing = l;
+    }
+  }
+  if (listing.empty()) listing = resolveListingViaCatalog(ctx, deps, id);
+  return listing;
+}
+
+// The new version's package, downloaded and kept (or the one kept from an
+// earlier look, while it is newer than what runs), checked as an install
+// checks it: its checksum, its signatures, the marketplace's signature.
+struct updatePackage {
+  std::string listing, previous;
+  plugins::manifest::Manifest manifest;
+};
+
+Result<updatePackage> keptUpdate(const Context& ctx, const Deps& deps, std::string_view id) {
+  if (!deps.SyncPrimaryURL(ctx).empty()) return Fail(ErrUpdateReplica);
+  auto installed = deps.InstalledPlugin(id);
+  if (!installed) return Fail(ErrUpdateNotInstalled);
+  const std::string listing = updateListing(ctx, deps, id);
+  if (listing.empty()) return Fail(ErrUpdateNoListing);
+  auto [type, gate] = refuseCodeInstall(deps, listing);
+  if (!gate) return Fail(gate.error());
+  if (!deps.Cfg || !deps.Db) return Fail(ErrUpdateNotConfigured);
+  config::Config cfg = prepareCloud(ctx, deps);
+  auto in = installerFor(deps, cfg);
+  if (!in) return Fail(ErrUpdateNotConfigured);
+  auto kept = (*in)->GetStoreDownload(listing);
+  if (!kept || !market::VersionNewer(kept->Version, installed->Version)) {
+    auto d = (*in)->DownloadToStore(ctx, requestFor(deps, cfg, listing, type));
+    if (!d) return Fail(updateFailed(d.error()));
+  }
+  auto m = (*in)->InspectStoreDownload(ctx, listing);
+  if (!m) return Fail(updateFailed(m.error()));
+  if (m->ID != id) return Fail(ErrUpdateWrongPackage);
+  return updatePackage{listing, installed->Version, std::move(*m)};
+}
+
+// Before an update: what the new version's verified package declares, for
+// the person to allow what it newly asks ("POST /api/plugins/{id}/update"
+// then names the version shown and installs that very package).
+void prepareUpdate(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices&) {
+  if (!canPerform(deps, r, "plugin_management")) {
+    return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
+  }
+  if (!sameOriginRequest(r)) return plainAnswer(w, 403, "cross-site request refused");
+  const std::string id = TrimmedCopy(r.PathValue("id"));
+  if (id.empty()) return plainAnswer(w, 400, "plugin ID is required");
+  const Context& ctx = r.context();
+  const std::string locale = l10n::RequestLocale(r);
+  auto pkg = keptUpdate(ctx, deps, id);
+  if (!pkg) {
+    const Error& e = pkg.error();
+    if (Is(e, ErrUpdateReplica)) return writeInstallResponse(w, 409, "plugins.manage.error.replica_use_primary");
+    if (Is(e, ErrUpdateNotInstalled)) return plainAnswer(w, 404, "Plugin not installed");
+    if (Is(e, ErrUpdateNoListing)) return plainAnswer(w, 404, "Plugin has no marketplace listing (manually imported?)");
+    if (Is(e, ErrUpdateNotConfigured)) return plainAnswer(w, 503, "Marketplace not configured");
+    logging::L().Warnf("[plugins] prepare the update of {}: {}", id, e);
+    std::string text = Is(e, ErrUpdateWrongPackage) ? l10n::T(locale, "plugins.manage.update_wrong_package").str()
+                                                     : installRefusalText(locale, e);
+    if (text.empty()) text = l10n::T(locale, market::ClassifyInstallError(e, hasOwner(ctx, deps)).MessageKey).str();
+    return marketEnvelope(w, 502, nullptr, text);
+  }
+  // What the listing names, to mark what the package asks beyond it.
+  std::vector<std::string> listed;
+  if (auto repo = catalogRepository(deps)) {
+    if (auto snap = repo->GetOrFetch(ctx, tillCatalogKey(deps)); snap && snap->snapshot) {
+      if (auto found = market::IndexCatalog(snap->snapshot.get()).Resolve(pkg->listing, "", "")) {
+        listed = found->Permissions;
+      }
+    }
+  }
+  std::map<std::string, bool, std::less<>> had;
+  if (auto rows = pluginreg::PluginPermissionsRepo().ListPermissions(ctx, *deps.Db, id)) {
+    for (const auto& p : *rows) had.emplace(p.Permission, p.Granted);
+  } else {
+    logging::L().Warnf("[plugins] permissions of {}: {}", id, rows.error());
+    return marketEnvelope(w, 500, nullptr, l10n::T(locale, "common.error.server").str());
+  }
+  nlohmann::json perms = nlohmann::json::array();
+  for (const auto& c : PackageConsent(pkg->manifest, listed, &had, locale)) {
+    perms.push_back({{"name", c.Name}, {"desc", c.Desc}, {"held", c.Held}, {"required", c.Required},
+                     {"unlisted", c.Unlisted}, {"kept", c.Kept}, {"granted", c.Granted}});
+  }
+  marketEnvelope(w, 200,
+                 {{"plugin_id", id}, {"from_version", pkg->previous}, {"version", pkg->manifest.Version},
+                  {"permissions", std::move(perms)}},
+                 nullptr);
+}
+
 void updatePlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps, const PluginServices& plugins) {
   if (!canPerform(deps, r, "plugin_management")) {
     return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
@@ -301,7 +406,13 @@ void updatePlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   auto j = body && !TrimSpace(*body).empty() ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json::object();
   auto confirmed = j.is_object() ? confirmedPermissions(j) : std::nullopt;
   if (!confirmed) return plainAnswer(w, 400, "invalid request body");
-  auto res = applyPluginUpdate(r.context(), deps, plugins, id, signedInID(r), std::move(*confirmed));
+  // The version the person was shown: that kept package and no other.
+  std::string shown;
+  if (auto v = j.find("version"); v != j.end()) {
+    if (!v->is_string()) return plainAnswer(w, 400, "invalid request body");
+    shown = TrimmedCopy(v->get<std::string>());
+  }
+  auto res = applyPluginUpdate(r.context(), deps, plugins, id, signedInID(r), std::move(*confirmed), shown);
   if (res) {
     return marketEnvelope(w, 200,
                   {{"from_version", res->first},
@@ -314,6 +425,8 @@ void updatePlugin(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   if (Is(e, ErrUpdateNotInstalled)) return plainAnswer(w, 404, "Plugin not installed");
   if (Is(e, ErrUpdateNoListing)) return plainAnswer(w, 404, "Plugin has no marketplace listing (manually imported?)");
   if (Is(e, ErrUpdateNotConfigured)) return plainAnswer(w, 503, "Marketplace not configured");
+  if (Is(e, ErrUpdateChanged)) return LocalizedError(w, r, 409, "plugins.manage.update_changed");
+  if (Is(e, ErrUpdateWrongPackage)) return LocalizedError(w, r, 502, "plugins.manage.update_wrong_package");
   plainAnswer(w, 502, "Update failed: " + e.message());
 }
 
@@ -453,19 +566,14 @@ std::string resolveListingViaCatalog(const Context& ctx, const Deps& deps, std::
 Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx, const Deps& deps,
                                                               const PluginServices& plugins, std::string_view id,
                                                               std::string actor,
-                                                              std::optional<std::set<std::string>> confirmed) {
+                                                              std::optional<std::set<std::string>> confirmed,
+                                                              std::string shown_version) {
   if (!deps.SyncPrimaryURL(ctx).empty()) return Fail(ErrUpdateReplica);
   auto installed = deps.InstalledPlugin(id);
   if (!installed) return Fail(ErrUpdateNotInstalled);
   const std::string previous = installed->Version;
   market::InstallStatusStore status(deps.Db.get());
-  std::string listing;
-  if (auto all = status.List(ctx)) {
-    for (const auto& [l, rec] : *all) {
-      if (rec.PluginID == id) listing = l;
-    }
-  }
-  if (listing.empty()) listing = resolveListingViaCatalog(ctx, deps, id);
+  const std::string listing = updateListing(ctx, deps, id);
   if (listing.empty()) return Fail(ErrUpdateNoListing);
   auto [type, gate] = refuseCodeInstall(deps, listing);
   if (!gate) return Fail(gate.error());
@@ -482,15 +590,27 @@ Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx
   config::Config cfg = prepareCloud(ctx, deps);
   auto in = installerFor(deps, cfg);
   if (!in) return Fail(ErrUpdateNotConfigured);
-  auto req = requestFor(deps, cfg, listing, type);
-  req.Actor = std::move(actor);
-  req.Confirmed = std::move(confirmed);
   std::string pid(id);
-  req.OnState = [&](std::string_view s) {
+  auto progress = [&](std::string_view s) {
     if (auto st = status.Save(ctx, {.ListingID = listing, .PluginID = pid, .State = std::string(s)}); !st)
       logging::L().Warnf("market install {}: save its state: {}", listing, st.error());  // progress only
   };
-  auto res = (*in)->Install(ctx, req);
+  Result<market::MarketplaceInstallResult> res = Fail(ErrUpdateChanged);
+  if (!shown_version.empty()) {
+    // The package the person was shown what it asks of, kept since its
+    // download: that one and no other, or nothing.
+    auto kept = (*in)->GetStoreDownload(listing);
+    if (!kept || kept->Version != shown_version) return Fail(ErrUpdateChanged);
+    if (auto m = (*in)->InspectStoreDownload(ctx, listing); m && m->ID != id) return Fail(ErrUpdateWrongPackage);
+    progress("installing");
+    res = (*in)->InstallFromStore(ctx, listing, listingCatalogTier(deps, listing), actor, std::move(confirmed));
+  } else {
+    auto req = requestFor(deps, cfg, listing, type);
+    req.Actor = std::move(actor);
+    req.Confirmed = std::move(confirmed);
+    req.OnState = progress;
+    res = (*in)->Install(ctx, req);
+  }
   if (!res) {
     auto f = market::ClassifyInstallError(res.error(), hasOwner(ctx, deps));
     if (auto st = status.Save(ctx, {.ListingID = listing,
@@ -501,7 +621,7 @@ Result<std::pair<std::string, std::string>> applyPluginUpdate(const Context& ctx
         !st)
       logging::L().Warnf("market install {}: save its state: {}", listing,
                          st.error());  // the failure is answered either way
-    return Fail(Errorw(ErrUpdateInstallFailed.message() + ": " + res.error().message(), {ErrUpdateInstallFailed, res.error()}));
+    return Fail(updateFailed(res.error()));
   }
   if (auto st = status.Save(ctx, {.ListingID = listing,
                                   .PluginID = res->PluginID,
@@ -613,6 +733,7 @@ void registerMarketInstallAPI(auth::Router& router, const Deps& deps, const Plug
   auto p = auth::kSignedInRoute;
   router.Handle("POST /api/plugins/install-from-marketplace", hp(installFromMarketplace), p);
   router.Handle("POST /api/plugins/{id}/update", hp(updatePlugin), p);
+  router.Handle("POST /api/plugins/{id}/update/prepare", hp(prepareUpdate), p);
   router.Handle("POST /api/plugins/store/download", h(storeDownload), p);
   router.Handle("POST /api/plugins/store/install", hp(storeInstall), p);
   router.Handle("POST /api/plugins/store/delete-download", h(storeDelete), p);

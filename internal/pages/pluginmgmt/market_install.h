@@ -1,7 +1,8 @@
 #pragma once
 // Installs and updates from the marketplace: "POST
 // /api/plugins/install-from-marketplace", "POST /api/plugins/{id}/update"
-// and the store of kept downloads ("POST /api/plugins/store/download",
+// (after ".../update/prepare", which keeps the new version's package and
+// answers what it declares) and the store of kept downloads ("POST /api/plugins/store/download",
 // ".../install", ".../delete-download"). Each records the listing's install
 // status and reloads the plug-ins after a success.
 
@@ -28,6 +29,8 @@ extern const Error ErrUpdateNotInstalled;     // "plugin update: plugin not inst
 extern const Error ErrUpdateNoListing;        // "plugin update: plugin has no marketplace listing (manually imported?)"
 extern const Error ErrUpdateNotConfigured;    // "plugin update: marketplace not configured"
 extern const Error ErrUpdateInstallFailed;    // "plugin update: install failed"
+extern const Error ErrUpdateChanged;          // "plugin update: the kept package is not the version shown"
+extern const Error ErrUpdateWrongPackage;     // "plugin update: the package is of another plugin"
 
 // The plug-in's listing, a snapshot of the version it replaces, then the
 // install: (previous version, new version). The update scheduler calls it too.
@@ -35,9 +38,13 @@ extern const Error ErrUpdateInstallFailed;    // "plugin update: install failed"
 // system); confirmed: what that person let the new version do after seeing
 // what it asks (absent: the installation's rules alone decide; the update
 // scheduler passes an empty set, so nothing new is granted without a person).
+// shown_version: the version whose kept package "POST
+// /api/plugins/{id}/update/prepare" showed the person; that package is
+// installed and no other (ErrUpdateChanged when it is gone or another one).
+// Empty: the marketplace's current version is downloaded and installed.
 Result<std::pair<std::string, std::string>> applyPluginUpdate(
     const Context& ctx, const Deps& deps, const PluginServices& plugins, std::string_view id, std::string actor = {},
-    std::optional<std::set<std::string>> confirmed = std::nullopt);
+    std::optional<std::set<std::string>> confirmed = std::nullopt, std::string shown_version = {});
 // The listing of an installed, active plug-in by its author and name in the
 // cached catalogue; "" when none.
 std::string resolveListingViaCatalog(const Context& ctx, const Deps& deps, std::string_view id);

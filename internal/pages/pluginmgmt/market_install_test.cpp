@@ -14,7 +14,9 @@
 
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/enrol/terms.h"
+#include "internal/base/text.h"
 #include "internal/config/config.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/fake_plugins_test.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/logging/logger.h"
@@ -71,6 +73,12 @@ class MarketInstall : public testing::PagesTest {
                                             {"version", version}, {"checksum_sha256", ex->SHA256},
                                             {"signature", m.Signature}}}}
                                .dump()});
+  }
+  // The catalogue's one listing, the widget at a version naming these permissions.
+  void ListWidget(const std::string& version, const std::vector<std::string>& permissions) {
+    nlohmann::json listing = {{"listing_id", "acme/widget"}, {"id", std::string(kWidget)}, {"name", "Widget"},
+                              {"version", version},          {"trust_tier", "verified"},   {"permissions", permissions}};
+    market_.SetPage("", {200, nlohmann::json{{"plugins", nlohmann::json::array({listing})}}.dump()});
   }
   void AcceptTerms() {
     enroll::DBSettings s(fx_->db());
@@ -204,15 +212,7 @@ TEST_F(MarketInstall, AnUpdateSnapshotsTheOldVersionAndInstallsTheNewOne) {
 // shows those three, marked as not in the listing, and the one held back.
 TEST_F(MarketInstall, ConsentListsWhatTheVerifiedPackageAsks) {
   Offer("1.0.0");
-  market_.SetPage("", {200, nlohmann::json{{"plugins", nlohmann::json::array({
-                                                           {{"listing_id", "acme/widget"},
-                                                            {"id", std::string(kWidget)},
-                                                            {"name", "Widget"},
-                                                            {"version", "1.0.0"},
-                                                            {"trust_tier", "verified"},
-                                                            {"permissions", {"ui:page"}}},
-                                                       })}}
-                               .dump()});
+  ListWidget("1.0.0", {"ui:page"});
   const std::string origin = "Origin: " + Origin();
   ASSERT_EQ(PostForm("/api/plugins/store/download", manager_token_, {{"listing_id", "acme/widget"}, {"accept_terms", "on"}},
                      {origin})
@@ -237,6 +237,83 @@ TEST_F(MarketInstall, ConsentListsWhatTheVerifiedPackageAsks) {
   EXPECT_EQ(unlisted, 3u);
   EXPECT_NE(consent.find(R"(value="storage" checked data-consent-permission)"), std::string::npos)
       << "each may be left out: " << consent;
+}
+
+// An update from the plug-ins page asks about what the new version's
+// downloaded package declares, checked as an install checks it, not what
+// the listing names: what the installed version had keeps its grant, a new
+// one the listing never names is marked, and the person may leave any new
+// one out. The update then installs that very package, even when the
+// marketplace has moved on meanwhile, and a package that went away since is
+// refused rather than replaced by another.
+TEST_F(MarketInstall, AnUpdateAsksWhatItsVerifiedPackageDeclaresAndInstallsThatPackage) {
+  AcceptTerms();
+  ListWidget("1.1.0", {"storage", "customers:read"});
+  Offer("1.0.0");
+  ASSERT_EQ(PostJSON("/api/plugins/install-from-marketplace", manager_token_,
+                     R"({"listing_id":"acme/widget","confirm_permissions":["storage"]})")
+                .status,
+            200);
+  ASSERT_EQ(Granted(), "storage");
+  pm_->installed = {{std::string(kWidget), "Widget", "1.0.0", true}};
+  Offer("1.1.0", [](plugins::manifest::Manifest& m) {
+    m.Permissions.push_back("customers:read");
+    m.Permissions.push_back("ui:page");
+  });
+  const std::string base = "/api/plugins/" + std::string(kWidget) + "/update";
+  auto bundles = [&](const std::string& version) {
+    int n = 0;
+    for (const auto& r : market_.Requests()) n += r.path == "/api/b/" + version + ".tar.gz";
+    return n;
+  };
+
+  nlohmann::json asked;
+  for (int look = 0; look < 2; ++look) {
+    auto prepared = PostJSON(base + "/prepare?lang=en", manager_token_, "");
+    ASSERT_EQ(prepared.status, 200) << prepared.body;
+    asked = nlohmann::json::parse(prepared.body)["data"];
+  }
+  EXPECT_EQ(bundles("1.1.0"), 1) << "a second look reads the package kept from the first";
+  EXPECT_EQ(asked["version"], "1.1.0");
+  EXPECT_EQ(asked["from_version"], "1.0.0");
+  std::vector<std::string> rows;
+  for (const auto& a : asked["permissions"]) {
+    std::string row = a["name"].get<std::string>() + (a["kept"] ? (a["granted"] ? " kept granted" : " kept") : " new");
+    if (a["unlisted"]) row += " unlisted";
+    if (a["held"]) row += " held";
+    EXPECT_FALSE(a["desc"].get<std::string>().empty()) << row;
+    rows.push_back(row);
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"storage kept granted", "devices:printer kept unlisted",
+                                            "net:api.widget.example kept unlisted held", "customers:read new",
+                                            "ui:page new unlisted"}));
+
+  // The marketplace moves on; the person allowed what they saw, but ui:page.
+  Offer("1.2.0");
+  auto res = PostJSON(base, manager_token_, R"({"version":"1.1.0","confirm_permissions":["customers:read"]})");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(nlohmann::json::parse(res.body)["data"]["to_version"], "1.1.0");
+  EXPECT_EQ(bundles("1.2.0"), 0) << "the package shown, not whatever the marketplace has now";
+  EXPECT_TRUE(fs::exists(paths::Plugins({kWidget, "1.1.0", "plugin.wasm"})));
+  EXPECT_EQ(Granted(), "customers:read storage") << "earlier decisions stand; only what was allowed is new";
+  EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0||0");
+
+  pm_->installed = {{std::string(kWidget), "Widget", "1.1.0", true}};
+  auto gone = PostJSON(base + "?lang=en", manager_token_, R"({"version":"1.3.0","confirm_permissions":[]})");
+  EXPECT_EQ(gone.status, 409) << gone.body;
+  EXPECT_EQ(TrimSpace(gone.body), l10n::T("en", "plugins.manage.update_changed").str());
+  EXPECT_EQ(bundles("1.2.0"), 0) << "nothing else is fetched in its place";
+  EXPECT_EQ(PostJSON(base, manager_token_, R"({"version":7})").status, 400);
+
+  // A package the listing sends for another plug-in is no update of this one.
+  Offer("1.4.0", [](plugins::manifest::Manifest& m) { m.ID = "com.example.other"; });
+  auto other = PostJSON(base + "/prepare?lang=en", manager_token_, "");
+  EXPECT_EQ(other.status, 502) << other.body;
+  EXPECT_EQ(nlohmann::json::parse(other.body)["error"], l10n::T("en", "plugins.manage.update_wrong_package").str());
+  auto forced = PostJSON(base, manager_token_, R"({"version":"1.4.0","confirm_permissions":[]})");
+  EXPECT_EQ(forced.status, 502) << forced.body;
+  EXPECT_FALSE(fs::exists(paths::Plugins({"com.example.other"}))) << "nothing of it is installed";
+  EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.1.0||0");
 }
 
 TEST_F(MarketInstall, StoreDownloadsAreKeptInstalledAndDeleted) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +24,6 @@
 #include "internal/pluginreg/permissions_repo.h"
 #include "internal/pluginreg/releases_repo.h"
 #include "internal/pluginreg/stalls_repo.h"
-#include "internal/plugins/manager/persist.h"
 #include "internal/plugins/manifest/manifest.h"
 #include "internal/plugins/reserved_routes.h"
 #include "internal/render/render.h"
@@ -97,11 +95,9 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     }
     bool bundled = isBundledPlugin(p.ID, p.TrustLevel);
     nlohmann::json perms = nlohmann::json::array();
-    std::set<std::string> declared;
     int64_t not_granted = 0;
     if (auto list = pluginreg::PluginPermissionsRepo().ListPermissions(ctx, *deps.Db, p.ID)) {
       for (const auto& perm : *list) {
-        declared.insert(perm.Permission);
         not_granted += perm.Granted ? 0 : 1;
         perms.push_back({{"name", perm.Permission}, {"granted", perm.Granted},
                          {"desc", permissionDescription(locale, perm.Permission)}});
@@ -124,19 +120,6 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                               ? l10n::TM(locale, "plugins.manage.not_granted",
                                                          {{"count", msgfmt::Value(not_granted)}})
                                               : std::string()}};
-    // What an update would newly ask, for the person to allow before it runs.
-    nlohmann::json asks = nlohmann::json::array();
-    if (known && plugins::market::VersionNewer(listing->Version, p.Version)) {
-      const bool agent = std::find(listing->Permissions.begin(), listing->Permissions.end(), "ai.agent") !=
-                         listing->Permissions.end();
-      for (const auto& name : listing->Permissions) {
-        if (declared.contains(name)) continue;
-        asks.push_back({{"name", name},
-                        {"desc", permissionDescription(locale, name)},
-                        {"held", plugins::manager::InstallHoldsBack(name, agent)}});
-      }
-    }
-    card["updatePermissions"] = std::move(asks);
     if (notices) {
       if (auto it = notices->find(p.ID); it != notices->end()) {
         const auto& n = it->second;

@@ -14,6 +14,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/pluginmgmt/catalog_lookup.h"
+#include "internal/pages/pluginmgmt/package_consent.h"
 #include "internal/pages/pluginmgmt/plugins_page.h"
 #include "internal/pages/shell_page.h"
 #include "internal/paths/paths.h"
@@ -141,12 +142,9 @@ Listings storeListings(http::Request& r, const Deps& deps) {
 
 tmpl::Value itemValue(const StoreItem& it, std::string_view locale, std::string_view web) {
   tmpl::List perms;
-  const bool agent = std::find(it.Permissions.begin(), it.Permissions.end(), "ai.agent") != it.Permissions.end();
-  for (const auto& p : it.Permissions) {
-    std::string desc = permissionDescription(locale, p);
-    perms.emplace_back(tmpl::Map{{"Name", tmpl::Value(p)},
-                                 {"Desc", tmpl::Value(desc)},
-                                 {"Held", tmpl::Value(plugins::manager::InstallHoldsBack(p, agent))}});
+  for (const auto& p : ConsentItems(it.Permissions, it.Permissions, false, false, nullptr, locale)) {
+    perms.emplace_back(
+        tmpl::Map{{"Name", tmpl::Value(p.Name)}, {"Desc", tmpl::Value(p.Desc)}, {"Held", tmpl::Value(p.Held)}});
   }
   std::string type_key = "plugins.type." + it.Type;
   return tmpl::Value(tmpl::Map{
@@ -222,29 +220,26 @@ void storePage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 // package is downloaded, or when it cannot be read, the listing's.
 tmpl::Value consentValue(const Context& ctx, const Deps& deps, const config::Config& cfg, const StoreItem& item,
                          std::string_view locale) {
-  std::vector<std::string> asked = item.Permissions;
-  bool from_package = false, needs_events = false;
+  std::vector<ConsentItem> asked = ConsentItems(item.Permissions, item.Permissions, false, false, nullptr, locale);
+  bool from_package = false;
   if (item.Downloaded) {
     if (auto in = market::MarketplaceInstaller::New(&cfg, market::Client::New(cfg.Marketplace), deps.Db.get(),
                                                     paths::Plugins())) {
       if (auto m = (*in)->InspectStoreDownload(ctx, item.ListingID)) {
-        asked = m->Permissions;
+        asked = PackageConsent(*m, item.Permissions, nullptr, locale);
         from_package = true;
-        needs_events = !m->Hooks.empty() || !m->Schedules.empty();
       } else {
         logging::L().Warnf("[PluginStore] read the download of {}: {}", item.ListingID, m.error());
       }
     }
   }
-  const bool agent = std::find(asked.begin(), asked.end(), "ai.agent") != asked.end();
   tmpl::List perms;
   for (const auto& p : asked) {
-    const bool listed = std::find(item.Permissions.begin(), item.Permissions.end(), p) != item.Permissions.end();
-    perms.emplace_back(tmpl::Map{{"Name", tmpl::Value(p)},
-                                 {"Desc", tmpl::Value(permissionDescription(locale, p))},
-                                 {"Held", tmpl::Value(plugins::manager::InstallHoldsBack(p, agent))},
-                                 {"Required", tmpl::Value(needs_events && p == "events:receive")},
-                                 {"Unlisted", tmpl::Value(from_package && !listed)}});
+    perms.emplace_back(tmpl::Map{{"Name", tmpl::Value(p.Name)},
+                                 {"Desc", tmpl::Value(p.Desc)},
+                                 {"Held", tmpl::Value(p.Held)},
+                                 {"Required", tmpl::Value(p.Required)},
+                                 {"Unlisted", tmpl::Value(p.Unlisted)}});
   }
   return tmpl::Value(tmpl::Map{{"Permissions", tmpl::Value(std::move(perms))},
                                {"FromPackage", tmpl::Value(from_package)}});

@@ -45,6 +45,8 @@ class FakeMarket {
   // Catalogue page by page token ("" for the first page).
   void SetPage(const std::string& token, Answer a);
   void SetToken(Answer a);
+  // Answers for the next token requests, in order, before SetToken's.
+  void QueueToken(Answer a);
   void SetAck(int status);
   void SetHealth(int status);
   // Catalogue requests answered only once the test releases them.
@@ -73,6 +75,7 @@ class FakeMarket {
   std::map<std::string, std::string> bundles_;
   std::map<std::string, BundleMode> modes_;
   Answer token_{404, "{}"};
+  std::deque<Answer> queued_tokens_;
   int ack_ = 204, health_ = 200;
   std::vector<Seen> seen_;
   std::unique_ptr<http::testing::TestServer> server_;

@@ -27,6 +27,11 @@ void FakeMarket::SetToken(Answer a) {
   std::lock_guard l(mu_);
   token_ = std::move(a);
 }
+
+void FakeMarket::QueueToken(Answer a) {
+  std::lock_guard l(mu_);
+  queued_tokens_.push_back(std::move(a));
+}
 void FakeMarket::SetAck(int status) {
   std::lock_guard l(mu_);
   ack_ = status;
@@ -85,7 +90,12 @@ void FakeMarket::serve(http::ResponseWriter& w, http::Request& r) {
     auto it = pages_.find(std::string(r.query().Get("page_token")));
     if (it != pages_.end()) a = it->second;
   } else if (r.path() == "/api/v1/downloads/tokens") {
-    a = token_;
+    if (queued_tokens_.empty()) {
+      a = token_;
+    } else {
+      a = std::move(queued_tokens_.front());
+      queued_tokens_.pop_front();
+    }
   } else if (r.path() == "/api/v1/download/ack") {
     a = {ack_, ""};
   } else if (auto b = bundles_.find(r.path()); b != bundles_.end()) {

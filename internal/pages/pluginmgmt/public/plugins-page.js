@@ -55,36 +55,96 @@
   }
   function api(p, action) { return '/api/plugins/' + encodeURIComponent(p.id) + '/' + action; }
 
-  // What a person allows of the permissions asked (null when they cancel);
-  // nothing to ask, nothing shown. Held-back ones are listed, never allowed here.
+  // Before an update: what the new version's verified package declares
+  // ("POST .../update/prepare" keeps the package and answers its list), and
+  // what the person allows of what it newly asks (null when they cancel).
+  // Each new one is ticked and may be left out, but those the plug-in
+  // cannot work without; those held back wait for a manager's grant; what
+  // the installed version already had keeps its grant as it is.
   var consent = root.querySelector('[data-plugins-consent]');
-  function allowed(asks) {
-    if (!asks.length || !consent) return Promise.resolve([]);
-    consent.querySelector('h2').textContent = t.tUpdateConsent;
-    consent.querySelector('p.muted').textContent = t.tConsentNote;
-    consent.querySelector('[data-consent-ok]').textContent = t.tUpdateConsentOk;
-    consent.querySelector('[data-consent-cancel]').textContent = t.tCancel;
-    var list = consent.querySelector('ul');
-    list.textContent = '';
-    asks.forEach(function (a) {
-      var li = el('li', '');
-      li.setAttribute('data-testid', 'plugins-consent-permission');
-      var name = el('code', '', a.name);
-      name.setAttribute('dir', 'ltr');
-      li.appendChild(name);
+  function permissionItem(a) {
+    var li = el('li', '');
+    li.setAttribute('data-permission', a.name);
+    var name = el('code', '', a.name);
+    name.setAttribute('dir', 'ltr');
+    if (a.kept) {
+      // What the installed version had: its grant, as it stays.
+      var line = el('div', 'plugins-consent-line');
+      line.appendChild(name);
+      line.appendChild(chip(a.granted ? t.tGranted : t.tNotGranted, !a.granted));
+      li.appendChild(line);
       li.appendChild(el('p', 'plugin-perm-desc', a.desc || t.tPermissionHint));
-      if (a.held) li.appendChild(el('p', 'muted', t.tConsentHeld));
-      list.appendChild(li);
-    });
+      return li;
+    }
+    if (a.held) {
+      li.appendChild(name);
+    } else {
+      var label = el('label', 'plugins-consent-choice');
+      var box = el('input', '');
+      box.type = 'checkbox';
+      box.value = a.name;
+      box.checked = true;
+      box.setAttribute('data-consent-permission', '');
+      box.setAttribute('data-testid', 'plugins-consent-check');
+      if (a.required) { box.disabled = true; box.setAttribute('data-required', ''); }
+      label.appendChild(box);
+      label.appendChild(name);
+      li.appendChild(label);
+    }
+    li.appendChild(el('p', 'plugin-perm-desc', a.desc || t.tPermissionHint));
+    li.setAttribute('data-testid', 'plugins-consent-permission');
+    if (a.unlisted) {
+      var tag = chip(t.tConsentUnlisted, true);
+      tag.setAttribute('data-testid', 'plugins-consent-unlisted');
+      li.appendChild(tag);
+    }
+    if (a.required) li.appendChild(el('p', 'muted', t.tConsentRequired));
+    if (a.held) {
+      li.setAttribute('data-held', '');
+      li.appendChild(el('p', 'muted', t.tConsentHeld));
+    }
+    return li;
+  }
+  function allowed(pkg) {
+    var asks = (pkg.permissions || []).filter(function (a) { return !a.kept; });
+    if (!asks.length || !consent) return Promise.resolve([]);
+    consent.querySelector('[data-consent-version]').textContent = 'v' + pkg.version;
+    var list = consent.querySelector('[data-consent-new]');
+    list.textContent = '';
+    asks.forEach(function (a) { list.appendChild(permissionItem(a)); });
+    var kept = (pkg.permissions || []).filter(function (a) { return a.kept; });
+    var keptList = consent.querySelector('[data-consent-kept]');
+    keptList.textContent = '';
+    kept.forEach(function (a) { keptList.appendChild(permissionItem(a)); });
+    consent.querySelector('[data-consent-kept-box]').hidden = !kept.length;
     return new Promise(function (resolve) {
       var done = function (v) { consent.close(); resolve(v); };
       consent.querySelector('[data-consent-ok]').onclick = function () {
-        done(asks.filter(function (a) { return !a.held; }).map(function (a) { return a.name; }));
+        done(Array.prototype.filter.call(list.querySelectorAll('[data-consent-permission]'),
+          function (box) { return box.checked || box.hasAttribute('data-required'); })
+          .map(function (box) { return box.value; }));
       };
       consent.querySelector('[data-consent-cancel]').onclick = function () { done(null); };
       consent.oncancel = function () { resolve(null); };
       consent.showModal();
     });
+  }
+  // The update: its package first, then what the person allows, then that
+  // very package installed.
+  function update(p) {
+    show('\u23f3 \u2026');
+    fetch(api(p, 'update/prepare'), { method: 'POST', credentials: 'same-origin' }).then(function (res) {
+      if (res.status === 401) { window.location.assign('/login'); return; }
+      return res.text().then(function (text) {
+        if (!res.ok) { show('\u2717 ' + failureText(res.status, text)); return; }
+        var pkg = {};
+        try { pkg = JSON.parse(text).data || {}; } catch (e) { pkg = {}; }
+        show('');
+        return allowed(pkg).then(function (list) {
+          if (list) call('POST', api(p, 'update'), { confirm_permissions: list, version: pkg.version });
+        });
+      });
+    }, function (err) { show('\u2717 ' + err); });
   }
 
   function versionsList(p, box) {
@@ -202,11 +262,7 @@
       else actions.appendChild(button(t.tEnable, p.revoked ? '' : 'btn-primary', 'plugin-enable', function () { call('POST', api(p, 'enable')); }));
     }
     if (p.hasUpdate && !p.mainControlled) {
-      actions.appendChild(button(t.tUpdateAction, 'btn-primary', 'plugin-update', function () {
-        allowed(p.updatePermissions || []).then(function (list) {
-          if (list) call('POST', api(p, 'update'), { confirm_permissions: list });
-        });
-      }));
+      actions.appendChild(button(t.tUpdateAction, 'btn-primary', 'plugin-update', function () { update(p); }));
     }
     var settings = el('a', 'btn', t.tSettings);
     settings.href = p.settingsHref;
