@@ -62,11 +62,19 @@ run(async (context, page) => {
 
   const list = { name: 'photos.csv', mimeType: 'text/csv', buffer: Buffer.from('sku,image\nBEANS,beans.png\nMILK,\nNOPE,nope.png\n') };
   const photos = { name: 'photos.zip', mimeType: 'application/zip', buffer: zip([['shop/beans.png', PNG], ['MILK.png', PNG]]) };
+  // Any answer of the import counts, so a refusal is read out with its
+  // words rather than waited for in vain.
   const send = async (button) => {
-    await Promise.all([
-      page.waitForResponse((r) => r.url().endsWith('/api/import/photos') && r.status() === 200),
-      page.click(`[data-testid="${button}"]`),
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => new URL(r.url()).pathname === '/api/import/photos' && r.request().method() === 'POST'),
+      // A click that cannot land (something over the button) says what is
+      // in its way before the wait for the answer gives up.
+      page.click(`[data-testid="${button}"]`, { timeout: 60000 }),
     ]);
+    if (answer.status() !== 200) {
+      const said = (await answer.text().catch(() => '')).replace(/\s+/g, ' ').slice(0, 400);
+      throw new Error(`${button}: the import answered ${answer.status()}: ${said}`);
+    }
     await page.waitForSelector('#photo-import-result [data-photo-import-summary]');
   };
   for (const lang of ['ar', 'en']) {
