@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -88,6 +89,11 @@ class CatalogRepo {
   // The price in force of each listed item that exists.
   Result<std::map<std::string, int64_t>> ItemCurrentPrices(const Context& ctx, db::Querier& q,
                                                            std::span<const std::string> ids) const;
+  // The price in force of every item that has one, from one grouped read of
+  // the price history (an item without one sells at its base price): for a
+  // screen drawn from the whole catalogue, where a look-up per item costs
+  // more than the rest of its reads together.
+  Result<std::unordered_map<std::string, int64_t>> ItemPricesInForce(const Context& ctx, db::Querier& q) const;
   Status SetItemCostPrice(const Context& ctx, db::Querier& q, std::string_view id, int64_t cost) const;
   Status SetItemLeadTimeDays(const Context& ctx, db::Querier& q, std::string_view id, int days) const;
   Status SetItemReorderLevel(const Context& ctx, db::Querier& q, std::string_view id, int level) const;

@@ -209,4 +209,37 @@ Result<std::map<std::string, int64_t>> CatalogRepo::ItemCurrentPrices(const Cont
   return out;
 }
 
+Result<std::unordered_map<std::string, int64_t>> CatalogRepo::ItemPricesInForce(const Context& ctx,
+                                                                             db::Querier& q) const {
+  // The rows in force now; of an item's, the one the per-item look-up
+  // (kItemPriceInForceSQL) takes: the latest start (to the second, as
+  // datetime() compares), then the row written last. Picked here rather than
+  // by a window over the rows, which sorts them all first.
+  auto rows = q.Query(ctx,
+                      "SELECT ph.item_id, ph.price, unixepoch(ph.starts_at), ph.rowid FROM price_history ph "
+                      "WHERE ph.item_id IS NOT NULL AND datetime(ph.starts_at) <= datetime('now') "
+                      "AND (ph.ends_at IS NULL OR datetime(ph.ends_at) > datetime('now'))");
+  if (!rows) return Fail(Wrap(rows.error(), "item prices in force"));
+  struct inForce {
+    int64_t price, start, row;
+  };
+  std::unordered_map<std::string, inForce> best;
+  std::string id;
+  while (rows->Next()) {
+    const auto& st = rows->stmt();
+    id.assign(st.Text(0));
+    inForce row{st.Int64(1), st.Int64(2), st.Int64(3)};
+    auto [at, fresh] = best.try_emplace(id, row);
+    if (!fresh && std::pair(row.start, row.row) > std::pair(at->second.start, at->second.row)) at->second = row;
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "item prices in force"));
+  std::unordered_map<std::string, int64_t> out;
+  out.reserve(best.size());
+  while (!best.empty()) {
+    auto node = best.extract(best.begin());
+    out.emplace(std::move(node.key()), node.mapped().price);
+  }
+  return out;
+}
+
 }  // namespace cv::catalog

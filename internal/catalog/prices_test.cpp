@@ -61,6 +61,12 @@ TEST_F(CatalogPrices, PriceInForceRule) {
     ASSERT_TRUE(resolved);
     EXPECT_EQ(*resolved, c.want);
     EXPECT_EQ(repo_.ResolveCurrentPrice(ctx_, DB(), id, "").value(), c.want) << "the books read the same rule";
+    // The whole catalogue's screens read every price in force at once; an
+    // item it leaves out sells at its base price.
+    auto grouped = repo_.ItemPricesInForce(ctx_, DB());
+    ASSERT_TRUE(grouped) << grouped.error();
+    auto g = grouped->find(id);
+    EXPECT_EQ(g == grouped->end() ? int64_t{100} : g->second, c.want) << "the grouped read";
   }
 }
 

@@ -130,7 +130,7 @@ Result<GridLoad> ButtonStore::loadAllActive(const Context& ctx) const {
   out.Degraded = out.Degraded || icons_failed;
 
   std::set<std::string> with_mods, with_variants;
-  std::map<std::string, int64_t> prices;
+  std::unordered_map<std::string, int64_t> prices;
   for (size_t start = 0; start < kept.size(); start += kBatch) {
     size_t end = std::min(kept.size(), start + kBatch);
     std::vector<std::string> ids;
@@ -155,14 +155,18 @@ Result<GridLoad> ButtonStore::loadAllActive(const Context& ctx) const {
                          ids.size(), v.error().message()));
         out.Degraded = true;
       }
-      if (auto p = catalogRepo_.ItemCurrentPrices(ctx, *db_, ids)) {
-        prices.merge(*p);
-      } else {
-        warn(fmt::format("ui: load all-active current prices failed for a batch of {} item(s), those tiles fall "
-                         "back to raw base_price: {}",
-                         ids.size(), p.error().message()));
-        out.Degraded = true;
-      }
+    }
+  }
+  // Every price in force in one grouped read: a look-up per item was most of
+  // the grid's drawing.
+  if (opts_.WithCatalogue) {
+    if (auto p = catalogRepo_.ItemPricesInForce(ctx, *db_)) {
+      prices = std::move(*p);
+    } else {
+      warn(fmt::format("ui: load all-active current prices failed for a batch of {} item(s), those tiles fall "
+                       "back to raw base_price: {}",
+                       kept.size(), p.error().message()));
+      out.Degraded = true;
     }
   }
 

@@ -116,7 +116,7 @@ Result<std::vector<shopItem>> loadShopItems(const Context& ctx, const Deps& deps
   if (!barcodes) return Fail(barcodes.error());
 
   std::set<std::string> with_modifiers, with_variants;
-  std::map<std::string, int64_t> prices;
+  std::unordered_map<std::string, int64_t> prices;
   const catalog::ModifierRepo modifiers;
   std::vector<std::string> ids;
   ids.reserve(items->size());
@@ -141,15 +141,17 @@ Result<std::vector<shopItem>> loadShopItems(const Context& ctx, const Deps& deps
           batch.size(), v.error());
       fell_back();
     }
-    if (auto p = catalogue.ItemCurrentPrices(ctx, database, batch)) {
-      prices.merge(*p);
-    } else {
-      logging::L().Warnf(
-          "kiosk: load item current prices failed for a batch of {} item(s), those tiles fall back to raw "
-          "base_price: {}",
-          batch.size(), p.error());
-      fell_back();
-    }
+  }
+  // Every price in force in one grouped read: a look-up per item was most of
+  // the grid's drawing.
+  if (auto p = catalogue.ItemPricesInForce(ctx, database)) {
+    prices = std::move(*p);
+  } else {
+    logging::L().Warnf(
+        "kiosk: load item current prices failed for a batch of {} item(s), those tiles fall back to raw "
+        "base_price: {}",
+        ids.size(), p.error());
+    fell_back();
   }
   auto thumbs = catalogue.ItemThumbnails(ctx, database);
   auto icons = catalogue.ItemIcons(ctx, database);
