@@ -11,19 +11,26 @@
 //
 // Beside it, the reopen of the 20,000-item folder to its first "/healthz"
 // (target at most 100 ms), and the reference of that reopen: the folder's
-// database opened and closed alone.
+// database opened and closed alone. And the reopen of a till whose books hold
+// 10,000 and 100,000 real sales (bench/real_sales.h: each with its lines,
+// payment, stock movements and the 22 audit rows of a ten-line sale), against
+// the same folder's database opened alone: within 100 ms at 100,000 sales,
+// and no slower with 100,000 than with 10,000.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/catalogue.h"
 #include "bench/healthz.h"
+#include "bench/real_sales.h"
 #include "internal/db/db.h"
 #include "platform/http/testserver_test.h"
 #include "tests/e2e/support/process.h"
@@ -168,6 +175,43 @@ void BM_ReopenOf20000ItemsTheDatabaseAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReopenOf20000ItemsTheDatabaseAlone)->Unit(benchmark::kMillisecond);
+
+// The books' folders are made once per size and kept for the run.
+benchsupport::TillWithSales& booksOf(int sales) {
+  static http::testing::CurlClient client;
+  static std::map<int, std::unique_ptr<benchsupport::TillWithSales>> made;
+  auto& t = made[sales];
+  if (!t) t = std::make_unique<benchsupport::TillWithSales>(client, "reopen-books-bench", sales);
+  return *t;
+}
+
+void BM_ReopenWithSalesToFirstHealthz(benchmark::State& state) {
+  auto& books = booksOf(static_cast<int>(state.range(0)));
+  if (!books.error.empty()) return state.SkipWithError(books.error.c_str());
+  for (auto _ : state) {
+    started till(books.till.data);
+    if (till.ms < 0) return state.SkipWithError("the program did not start");
+    state.SetIterationTime(till.ms / 1000);
+  }
+}
+BENCHMARK(BM_ReopenWithSalesToFirstHealthz)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+// The reference: the same folder's database opened and closed alone.
+void BM_ReopenWithSalesTheDatabaseAlone(benchmark::State& state) {
+  auto& books = booksOf(static_cast<int>(state.range(0)));
+  if (!books.error.empty()) return state.SkipWithError(books.error.c_str());
+  for (auto _ : state) {
+    auto d = db::Open(books.till.data + "/corvane-pos.db");
+    if (!d) return state.SkipWithError(d.error().message().c_str());
+    (*d)->Close();
+  }
+}
+BENCHMARK(BM_ReopenWithSalesTheDatabaseAlone)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace cv
