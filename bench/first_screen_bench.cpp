@@ -5,9 +5,12 @@
 // iteration starts the program on the folder, waits for its first "/healthz",
 // asks "/" with a signed-in session at once, then "/ui/buttons" (the grid,
 // waiting for it when the start is still making it) and the warm screens, and
-// stops the program. Target: the first screen at most three times a warm one
-// ("first_over_warm"); "grid_ms" is how long after the first healthy answer
-// the grid was there, "first_inline" whether the first screen carried it.
+// stops the program. Target: the first screen with its grid at most three
+// times a warm one ("first_over_warm": the first "/", and when it did not
+// carry the grid, the "/ui/buttons" it then fetches); "grid_ms" is how long
+// after the first healthy answer the grid was there, "first_inline" whether
+// the first screen carried it. The shop's grid is the default one, category
+// tiles.
 //
 // Beside it, the reopen of the 20,000-item folder to its first "/healthz"
 // (target at most 100 ms), and the reference of that reopen: the folder's
@@ -117,12 +120,15 @@ void firstScreen(benchmark::State& state) {
     const auto ready = Clock::now();
     auto t0 = Clock::now();
     auto page = shop.client.Do("GET", till.base() + "/", "", {cookie});
-    first.push_back(msSince(t0));
+    double screen = msSince(t0);
     if (page.status != 200) return state.SkipWithError("the first sale screen failed");
-    if (page.body.find("products-loading") == std::string::npos) ++inline_first;
+    const bool carried = page.body.find("products-loading") == std::string::npos;
+    if (carried) ++inline_first;
+    t0 = Clock::now();
     auto tiles = shop.client.Do("GET", till.base() + "/ui/buttons", "", {cookie});
     if (tiles.status != 200) return state.SkipWithError("the grid failed");
     grid.push_back(msSince(ready));
+    first.push_back(carried ? screen : screen + msSince(t0));
     std::vector<double> again;
     for (int i = 0; i < 10; ++i) {
       t0 = Clock::now();

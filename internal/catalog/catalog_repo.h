@@ -107,6 +107,10 @@ class CatalogRepo {
   Result<int64_t> UnhideAllSellScreen(const Context& ctx, db::Querier& q) const;
   Result<std::vector<HiddenItem>> ListSellScreenHidden(const Context& ctx, db::Querier& q) const;
   Result<SellScreenStateSets> SellScreenStates(const Context& ctx, db::Querier& q) const;
+  // How many active items each category id ("" for none) has on the sale
+  // screen's grid, neither hidden from it nor removed: a grid of category
+  // tiles from one grouped read instead of a read of every item.
+  Result<std::map<std::string, int64_t>> SellScreenShownCounts(const Context& ctx, db::Querier& q) const;
   // An empty category id makes the item uncategorised.
   Status SetItemCategory(const Context& ctx, db::Querier& q, std::string_view item_id,
                          std::string_view category_id) const;

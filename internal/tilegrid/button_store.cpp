@@ -565,6 +565,14 @@ Result<std::vector<catalog::CategoryNode>> ButtonStore::LoadCategories(const Con
   return catalogRepo_.ListActiveCategories(ctx, *db_);
 }
 
+Result<std::map<std::string, int64_t>> ButtonStore::ShownCountsByCategory(const Context& ctx) const {
+  return catalogRepo_.SellScreenShownCounts(ctx, *db_);
+}
+
+Result<bool> ButtonStore::AnyShownQuickButton(const Context& ctx) const {
+  return repo_.AnyShownGridButton(ctx, *db_);
+}
+
 Result<std::vector<catalog::CategoryAdminRow>> ButtonStore::LoadCategoriesForAdmin(const Context& ctx) const {
   return catalogRepo_.ListCategoriesForAdmin(ctx, *db_);
 }

@@ -134,6 +134,11 @@ class ButtonStore {
   Status RemoveFromQuickButtons(const Context& ctx, std::string_view item_id) const;
 
   Result<std::vector<catalog::CategoryNode>> LoadCategories(const Context& ctx) const;
+  // What a grid of category tiles is drawn from instead of every item: how
+  // many items each category id ("" for none) shows, and whether a quick
+  // button shows.
+  Result<std::map<std::string, int64_t>> ShownCountsByCategory(const Context& ctx) const;
+  Result<bool> AnyShownQuickButton(const Context& ctx) const;
   Result<std::vector<catalog::CategoryAdminRow>> LoadCategoriesForAdmin(const Context& ctx) const;
   // Moves an active item into an active category (out of every category for "").
   Status SetItemCategory(const Context& ctx, std::string_view item_id, std::string_view category_id) const;
