@@ -52,6 +52,10 @@ class CatalogRepo {
   Result<std::optional<ItemInput>> GetItem(const Context& ctx, db::Querier& q, std::string_view id) const;
   // The active items, by name (byte order).
   Result<std::vector<ItemInput>> ListItems(const Context& ctx, db::Querier& q) const;
+  // The same with only what a grid of tiles is drawn from (id, SKU, name,
+  // description, category, base price, weighed, item type, colour); every
+  // other field keeps its default. A fraction of the full rows' read.
+  Result<std::vector<ItemInput>> ListGridItems(const Context& ctx, db::Querier& q) const;
   Result<bool> ItemExists(const Context& ctx, db::Querier& q, std::string_view id) const;
   Result<std::optional<ItemLabel>> GetItemLabel(const Context& ctx, db::Querier& q, std::string_view id) const;
   Result<bool> HasActiveItems(const Context& ctx, db::Querier& q) const;
@@ -141,6 +145,8 @@ class CatalogRepo {
   // Of the given items, those with an active variant that has a SKU or a barcode.
   Result<std::set<std::string>> ItemIDsWithVariants(const Context& ctx, db::Querier& q,
                                                     std::span<const std::string> ids) const;
+  // The same of every item, in one read.
+  Result<std::set<std::string>> ItemIDsWithVariants(const Context& ctx, db::Querier& q) const;
   Result<std::optional<std::string>> ItemIDForVariant(const Context& ctx, db::Querier& q,
                                                       std::string_view variant_id) const;
   Result<bool> HasActiveVariants(const Context& ctx, db::Querier& q, std::string_view item_id) const;
@@ -257,6 +263,9 @@ class CatalogRepo {
                                                       std::string_view code) const;
   // Every item's own codes, active or not, each list primary first, then by code.
   Result<std::map<std::string, std::vector<std::string>>> ItemBarcodes(const Context& ctx, db::Querier& q) const;
+  // Each item's first barcode in ItemBarcodes' order (the primary one, else
+  // the first by text): what a tile is coded by.
+  Result<std::unordered_map<std::string, std::string>> ItemFirstBarcodes(const Context& ctx, db::Querier& q) const;
   Result<std::vector<std::string>> ItemBarcodesFor(const Context& ctx, db::Querier& q,
                                                    std::string_view item_id) const;
   Result<std::vector<ItemBarcode>> BarcodesForItem(const Context& ctx, db::Querier& q,

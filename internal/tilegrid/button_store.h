@@ -191,6 +191,9 @@ uint64_t AllItemReadsSoFar();
 // it, else the SKU, else "item:<id>".
 std::string resolvableTileCode(const std::vector<std::string>& barcodes, std::string_view sku,
                                std::string_view item_id, const std::vector<std::string>& enabled);
+// The same from the item's first barcode alone (none without barcodes).
+std::string resolvableTileCodeOfFirst(std::optional<std::string_view> first_barcode, std::string_view sku,
+                                      std::string_view item_id, const std::vector<std::string>& enabled);
 // The grid's codes with the listed ones (on the grid, first time only)
 // written in the given order into the slots they hold now; nothing when none is.
 std::optional<std::vector<std::string>> redealIntoSlots(const std::vector<Button>& grid,

@@ -56,7 +56,6 @@ inline void TemplateFields(tmpl::Fields<shopItem>& f) {
 
 namespace {
 
-constexpr size_t kBatch = 500;
 constexpr double kMaxLineQty = 999;
 constexpr std::string_view kLoadFailed = "failed to load customization options";
 constexpr std::string_view kInvalidDelta = "invalid delta";
@@ -109,48 +108,42 @@ Result<std::vector<shopItem>> loadShopItems(const Context& ctx, const Deps& deps
   };
   db::DB& database = *deps.Db;
   const catalog::CatalogRepo catalogue;
-  auto items = catalogue.ListItems(ctx, database);
+  auto items = catalogue.ListGridItems(ctx, database);
   if (!items) return Fail(items.error());
   std::erase_if(*items, [](const catalog::CatalogRepo::ItemInput& i) { return i.ItemType == "gift_voucher"; });
-  auto barcodes = catalogue.ItemBarcodes(ctx, database);
+  auto barcodes = catalogue.ItemFirstBarcodes(ctx, database);
   if (!barcodes) return Fail(barcodes.error());
 
+  // The grid is drawn from the whole catalogue: which items have choices,
+  // variants and a price in force are each one read of every row, where
+  // look-ups per item (in batches of 500) were most of its drawing.
   std::set<std::string> with_modifiers, with_variants;
   std::unordered_map<std::string, int64_t> prices;
-  const catalog::ModifierRepo modifiers;
-  std::vector<std::string> ids;
-  ids.reserve(items->size());
-  for (const auto& i : *items) ids.push_back(i.ID);
-  for (size_t at = 0; at < ids.size(); at += kBatch) {
-    std::span<const std::string> batch(ids.data() + at, std::min(kBatch, ids.size() - at));
-    if (auto m = modifiers.ItemIDsWithModifiers(ctx, database, batch)) {
-      with_modifiers.merge(*m);
-    } else {
-      logging::L().Warnf(
-          "kiosk: load items-with-modifiers failed for a batch of {} item(s), those tiles fall back to plain "
-          "add-to-basket: {}",
-          batch.size(), m.error());
-      fell_back();
-    }
-    if (auto v = catalogue.ItemIDsWithVariants(ctx, database, batch)) {
-      with_variants.merge(*v);
-    } else {
-      logging::L().Warnf(
-          "kiosk: load items-with-variants failed for a batch of {} item(s), those tiles fall back to parent-price "
-          "add: {}",
-          batch.size(), v.error());
-      fell_back();
-    }
+  if (auto m = catalog::ModifierRepo().ItemIDsWithModifiers(ctx, database)) {
+    with_modifiers = std::move(*m);
+  } else {
+    logging::L().Warnf(
+        "kiosk: load items-with-modifiers failed for a batch of {} item(s), those tiles fall back to plain "
+        "add-to-basket: {}",
+        items->size(), m.error());
+    fell_back();
   }
-  // Every price in force in one grouped read: a look-up per item was most of
-  // the grid's drawing.
+  if (auto v = catalogue.ItemIDsWithVariants(ctx, database)) {
+    with_variants = std::move(*v);
+  } else {
+    logging::L().Warnf(
+        "kiosk: load items-with-variants failed for a batch of {} item(s), those tiles fall back to parent-price "
+        "add: {}",
+        items->size(), v.error());
+    fell_back();
+  }
   if (auto p = catalogue.ItemPricesInForce(ctx, database)) {
     prices = std::move(*p);
   } else {
     logging::L().Warnf(
         "kiosk: load item current prices failed for a batch of {} item(s), those tiles fall back to raw "
         "base_price: {}",
-        ids.size(), p.error());
+        items->size(), p.error());
     fell_back();
   }
   auto thumbs = catalogue.ItemThumbnails(ctx, database);
@@ -163,8 +156,9 @@ Result<std::vector<shopItem>> loadShopItems(const Context& ctx, const Deps& deps
   std::vector<shopItem> out;
   out.reserve(items->size());
   for (const auto& i : *items) {
-    auto codes = barcodes->find(i.ID);
-    std::string code = selforder::kioskItemCode(i.SKU, codes == barcodes->end() ? kNone : codes->second, symbologies);
+    auto first = barcodes->find(i.ID);
+    std::string code = selforder::kioskItemCode(
+        i.SKU, first == barcodes->end() ? std::nullopt : std::optional<std::string_view>(first->second), symbologies);
     if (code.empty()) continue;
     auto price = prices.find(i.ID);
     std::string thumb, icon;
