@@ -211,14 +211,14 @@ Result<std::map<std::string, int64_t>> CatalogRepo::ItemCurrentPrices(const Cont
 
 Result<std::unordered_map<std::string, int64_t>> CatalogRepo::ItemPricesInForce(const Context& ctx,
                                                                              db::Querier& q) const {
-  // The rows in force now; of an item's, the one the per-item look-up
-  // (kItemPriceInForceSQL) takes: the latest start (to the second, as
-  // datetime() compares), then the row written last. Picked here rather than
-  // by a window over the rows, which sorts them all first.
+  // Of each item's rows, the one the per-item look-up (kItemPriceInForceSQL)
+  // takes: in force now (started, to the second as datetime() compares, and
+  // not ended), the latest start, then the row written last. Each row's
+  // times are read once as seconds and weighed here against the statement's
+  // own "now"; a time that does not read leaves its row out, as there.
   auto rows = q.Query(ctx,
-                      "SELECT ph.item_id, ph.price, unixepoch(ph.starts_at), ph.rowid FROM price_history ph "
-                      "WHERE ph.item_id IS NOT NULL AND datetime(ph.starts_at) <= datetime('now') "
-                      "AND (ph.ends_at IS NULL OR datetime(ph.ends_at) > datetime('now'))");
+                      "SELECT ph.item_id, ph.price, unixepoch(ph.starts_at), ph.ends_at IS NULL, unixepoch(ph.ends_at), "
+                      "ph.rowid, unixepoch('now') FROM price_history ph WHERE ph.item_id IS NOT NULL");
   if (!rows) return Fail(Wrap(rows.error(), "item prices in force"));
   struct inForce {
     int64_t price, start, row;
@@ -227,8 +227,11 @@ Result<std::unordered_map<std::string, int64_t>> CatalogRepo::ItemPricesInForce(
   std::string id;
   while (rows->Next()) {
     const auto& st = rows->stmt();
+    const int64_t now = st.Int64(6);
+    if (st.IsNull(2) || st.Int64(2) > now) continue;                        // not started
+    if (st.Int64(3) == 0 && (st.IsNull(4) || st.Int64(4) <= now)) continue;  // ended
     id.assign(st.Text(0));
-    inForce row{st.Int64(1), st.Int64(2), st.Int64(3)};
+    inForce row{st.Int64(1), st.Int64(2), st.Int64(5)};
     auto [at, fresh] = best.try_emplace(id, row);
     if (!fresh && std::pair(row.start, row.row) > std::pair(at->second.start, at->second.row)) at->second = row;
   }

@@ -50,6 +50,8 @@ TEST_F(CatalogPrices, PriceInForceRule) {
       {"a row ending later is in force", {{200, At(-2h), At(1h)}}, 200},
       {"times compare as times, not as texts", {{300, At(-1h, -5 * 3600)}, {200, At(-2h)}}, 300},
       {"a future row leaves the current one in force", {{200, At(-1h)}, {500, At(24h)}}, 200},
+      {"a start that reads as no time never holds", {{500, "soon"}}, 100},
+      {"an end that reads as no time ends its row", {{200, At(-1h), "never"}}, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -253,7 +253,9 @@ void shopRoutes::cart(http::ResponseWriter& w, http::Request& r, pos::Service& b
 void shopRoutes::grid(http::ResponseWriter& w, http::Request& r, pos::Service&) {
   const Context& ctx = r.context();
   // Answers the grid; false when it fell back to less than the catalogue holds.
-  auto render = [&](http::ResponseWriter& out) {
+  // A tile is some 500 bytes: the fragment is written into room for all of them.
+  constexpr size_t kTileBytes = 520;
+  auto render = [&](http::ResponseWriter& out, tilegrid::bufferedResponse* kept) {
     bool degraded = false;
     auto items = loadShopItems(ctx, deps_, &degraded);
     if (!items) {
@@ -261,23 +263,28 @@ void shopRoutes::grid(http::ResponseWriter& w, http::Request& r, pos::Service&) 
       http::PlainError(out, "failed to load catalog", 500);
       return false;
     }
+    const size_t hint = items->size() * kTileBytes;
     auto html = renderPartialText(out, r, "ui/partials/self_order_grid.html", "self_order_grid",
-                                  tmpl::Value(tmpl::Map{{"Items", tmpl::Value(std::move(*items))}}));
+                                  tmpl::Value(tmpl::Map{{"Items", tmpl::Value(std::move(*items))}}), hint);
     if (!html) {
       http::PlainError(out, html.error().message(), 500);
       return false;
     }
     out.header().Set("Content-Type", "text/html; charset=utf-8");
-    out.Write(*html).Ignore("the guest's phone hung up; there is no one left to answer");
+    if (kept) {
+      kept->WriteOwned(std::move(*html));
+    } else {
+      out.Write(*html).Ignore("the guest's phone hung up; there is no one left to answer");
+    }
     return !degraded;
   };
   // The whole catalogue is one fragment: every guest gets the same one until
   // the catalogue changes, so it is drawn once per change, as the sale
   // screen's grid is.
-  if (!sale_.Buttons || !deps_.Db) return (void)render(w);
+  if (!sale_.Buttons || !deps_.Db) return (void)render(w, nullptr);
   auto version = sale_.Buttons->SellScreenVersion(ctx);
   // Uncached, whether it may be cached does not matter.
-  if (!version || !*version) return (void)render(w);
+  if (!version || !*version) return (void)render(w, nullptr);
   auto enabled = settings::SettingsRepo(*deps_.Db).EnabledBarcodeSymbologies(ctx, *deps_.Db);
   std::string symbologies;
   if (enabled.ids) {
@@ -290,14 +297,14 @@ void shopRoutes::grid(http::ResponseWriter& w, http::Request& r, pos::Service&) 
     tilegrid::FilledResponse out;
     if (auto boundary = sale_.Buttons->NextPriceBoundary(ctx)) out.Boundary = *boundary;
     tilegrid::bufferedResponse buf;
-    out.Storable = render(buf) && out.Boundary.has_value();
+    out.Storable = render(buf, &buf) && out.Boundary.has_value();
     out.Resp = buf.Finish();
     return out;
   });
   if (!got) {
     logging::L().Warnf("self-order grid: cache: {}", got.error());
     // Uncached, whether it may be cached does not matter.
-    return (void)render(w);
+    return (void)render(w, nullptr);
   }
   tilegrid::writeCachedResponse(w, got->Resp);
 }
