@@ -16,7 +16,7 @@
 // asks it to build again and reads the tables meanwhile; elsewhere the
 // look-up builds.
 //
-// Size: about 2 MB for 20,000 items with 40,000 codes (the codes and names
+// Size: about 3 MB for 20,000 items with 40,000 codes (the codes and names
 // back to back in blocks, found through tables of their places); a build
 // over them takes some 50 ms, which the keeper takes off the scans.
 // A catalogue of more than kMaxIndexedCodes codes is not indexed; its scans
