@@ -102,6 +102,8 @@ inline void RunSalesRepoWriteSale(benchmark::State& state, int lines) {
     auto st = db::WithTx(ctx, fx->db(), [&](db::Tx& tx) -> Status {
       if (auto s = sales::SalesRepo().InsertSale(ctx, tx, p); !s) return s;
       if (auto s = sales::SalesRepo().InsertSaleLinesBatch(ctx, tx, rows); !s) return s;
+      const sales::TaxBand band{2000, p.Total - p.TaxTotal, p.TaxTotal, p.Total};
+      if (auto s = sales::SalesRepo().InsertSaleTaxBands(ctx, tx, sale_id, std::span(&band, 1)); !s) return s;
       if (auto s = sales::SalesRepo().InsertPayment(ctx, tx, card); !s) return s;
       return sales::SalesRepo().InsertPayment(ctx, tx, cash);
     });
@@ -169,6 +171,9 @@ class BooksSale {
         moves_[i].SaleLineID = rows_[i].ID;
       }
       if (auto s = sales::SalesRepo().InsertSaleLinesBatch(ctx, tx, rows_); !s) return s;
+      // The band the sale is priced with, as every sale keeps it.
+      const sales::TaxBand band{2000, p.Total - p.TaxTotal, p.TaxTotal, p.Total};
+      if (auto s = sales::SalesRepo().InsertSaleTaxBands(ctx, tx, sale_id, std::span(&band, 1)); !s) return s;
       if (auto s = stock::StockRepo().RecordStockMovementsBatch(ctx, tx, moves_, nullptr); !s) return Fail(s.error());
       auto [card, cash] = TwoLegs(sale_id, p.Total);
       if (two_legs_) {

@@ -90,7 +90,7 @@ void BM_CloseHold(benchmark::State& state) {
       state.SkipWithError(release.error().message().c_str());
       break;
     }
-    auto r = pages::reportscreens::readEODWindow(ctx, fx->db(), repo, Time{}, to);
+    auto r = pages::reportscreens::readEODWindow(ctx, fx->db(), repo, Time{}, to, reports::WindowBooks::kAll);
     if (!r) state.SkipWithError(r.error().message().c_str());
     auto latest = repo.LatestArchivedAt(ctx, fx->db(), "eod");
     if (!latest) state.SkipWithError(latest.error().message().c_str());

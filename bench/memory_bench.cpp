@@ -17,6 +17,12 @@
 //   pages that the request and task threads' live allocations pin, a few
 //   MiB over the first thousand sales and about half that over the next).
 //
+// - idle after ten refused uploads of 300 MiB (form bodies to the backup
+//   upload and the category form, which refuse them), against idle before
+//   them in the same run. Target: what they took goes back, idle within
+//   5 MiB of the figure before ("uploads_kept_MiB"; measured at 170 to 200
+//   MiB before the allocator's threshold was fixed).
+//
 // And a shop-sized till: a folder of 20,000 items (two barcodes each, a
 // photo for one in four, a price in force; bench/catalogue.h), 2 s after its
 // start ("shop_start_2s_MiB") and idle after its first administrator's sign-up
@@ -109,6 +115,38 @@ void BM_ResidentQuietAndAtWork(benchmark::State& state) {
   state.counters["sales_a_day"] = sales;
 }
 BENCHMARK(BM_ResidentQuietAndAtWork)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ResidentAfterRefusedUploads(benchmark::State& state) {
+  http::testing::CurlClient client;
+  const std::string dir = e2e::TempDir("memory-bench-uploads"), data = dir + "/data";
+  std::filesystem::create_directories(data + "/public");
+  Seed(data);
+  Resident before, after;
+  {
+    Till till(data, {{"CV_TEST_IDLE_SHED_SECONDS", std::to_string(kIdleShedSeconds)}});
+    if (till.base().empty()) return state.SkipWithError("the program did not start");
+    for (auto _ : state) {
+      const std::string session = SignUp(client, till.base());
+      if (session.empty()) return state.SkipWithError("the first-run form refused");
+      before = idle(till.pid());
+      const std::string body(300 << 20, 'x');
+      for (int i = 0; i < 10; ++i) {
+        const char* path = i % 2 == 0 ? "/api/backup/upload" : "/api/categories";
+        // Refused with the body unread: the answer, or the connection closed under the rest.
+        (void)client.Do("POST", till.base() + path, body,
+                        {"Cookie: cv_session=" + session, "Content-Type: application/x-www-form-urlencoded"});
+      }
+      after = idle(till.pid());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  state.counters["before_uploads_MiB"] = before.all;
+  state.counters["after_uploads_MiB"] = after.all;
+  state.counters["uploads_kept_MiB"] = after.all - before.all;
+  state.counters["anon_after_uploads_MiB"] = after.anon;
+}
+BENCHMARK(BM_ResidentAfterRefusedUploads)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_ResidentOfAShopSizedTill(benchmark::State& state) {
   constexpr int kShopItems = 20000;

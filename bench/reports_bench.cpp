@@ -373,7 +373,8 @@ void BM_DayXDense(benchmark::State& state) {
   const Time to = ParseRFC3339(kNow)->time, from = to - std::chrono::hours(24 * 14);
   size_t bytes = 0;
   for (auto _ : state) {
-    auto r = pages::reportscreens::readEODWindow(Context(), s->fx->db(), reports::ReportsRepo(), from, to);
+    auto r = pages::reportscreens::readEODWindow(Context(), s->fx->db(), reports::ReportsRepo(), from, to,
+                                                 reports::WindowBooks::kAll);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       break;

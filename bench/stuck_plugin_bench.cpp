@@ -4,9 +4,11 @@
 // tax plug-in by the till's own WebAssembly runtime with its own time limit
 // of one call (2 s). BM_StuckTaxPlugInBasket runs a plug-in that loops in
 // every ask; beside it, in the same run, the reference BM_AnsweringTaxPlugInBasket
-// runs one that answers at once. The aim: the whole basket, scans and
-// payment, under 3 s with the looping plug-in (one wait of its limit, where
-// every line of every scan and the tender each waited 2 s before). Each
+// runs one that answers at once. The aim: the whole basket, scans and the
+// pay press, under 3 s with the looping plug-in (one wait of its limit, where
+// every line of every scan and the tender each waited 2 s before). A line
+// whose plug-in timed out has no rate, so the stuck plug-in's pay press is
+// refused ("tax_unavailable") and the answering one's is a receipt. Each
 // iteration starts with a fresh runtime, so each meets the plug-in's first
 // overrun.
 #include <benchmark/benchmark.h>
@@ -65,7 +67,7 @@ int main(void) {
 }
 )";
 
-void basket(benchmark::State& state, const char* plugin_c) {
+void basket(benchmark::State& state, const char* plugin_c, bool refused) {
   auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
   if (!cat) return state.SkipWithError(cat.error().message().c_str());
   l10n::InitI18n(*cat, "en");
@@ -136,8 +138,15 @@ void basket(benchmark::State& state, const char* plugin_c) {
       if (scan.status != 200) return state.SkipWithError(("scan answered " + std::to_string(scan.status)).c_str());
     }
     auto res = client.Do("POST", server.url("/api/pos/tender"), "method=cash&amount=0", headers);
-    if (res.status != 200 || res.body.find("receipt-view") == std::string::npos) {
-      return state.SkipWithError(("tender answered " + std::to_string(res.status)).c_str());
+    // The screen's refusal is its basket with the toast that says why.
+    const bool as_expected = res.status == 200 && (refused ? res.body.find("receipt-view") == std::string::npos &&
+                                                                 res.body.find("basket-toast") != std::string::npos
+                                                           : res.body.find("receipt-view") != std::string::npos);
+    if (!as_expected) return state.SkipWithError(("tender answered " + std::to_string(res.status)).c_str());
+    if (refused) {
+      state.PauseTiming();
+      deps.Engine->ResetBecause(std::string(pos::kAbandonCleared));
+      state.ResumeTiming();
     }
   }
   state.SetItemsProcessed(state.iterations());
@@ -148,8 +157,8 @@ void basket(benchmark::State& state, const char* plugin_c) {
   l10n::ResetI18nForTest();
 }
 
-void BM_StuckTaxPlugInBasket(benchmark::State& state) { basket(state, kLoops); }
-void BM_AnsweringTaxPlugInBasket(benchmark::State& state) { basket(state, kAnswers); }
+void BM_StuckTaxPlugInBasket(benchmark::State& state) { basket(state, kLoops, true); }
+void BM_AnsweringTaxPlugInBasket(benchmark::State& state) { basket(state, kAnswers, false); }
 // Each basket of the stuck plug-in takes a time limit's wait: a few are enough.
 BENCHMARK(BM_StuckTaxPlugInBasket)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_AnsweringTaxPlugInBasket)->Unit(benchmark::kMillisecond)->UseRealTime();

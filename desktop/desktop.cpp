@@ -123,7 +123,28 @@ ReadyOutcome waitUntilReady(const Context& ctx, const ChildProcess& child, std::
   return {Readiness::kTimedOut, {}};
 }
 
+std::string_view usageText() {
+  return "Usage: corvane-desktop [--install-autostart]\n"
+         "\n"
+         "Shows the till in a window of its own: attaches to a till server already\n"
+         "running on 127.0.0.1:8080, or starts corvane-pos beside itself and ends it\n"
+         "when the window closes.\n"
+         "\n"
+         "  --install-autostart  write the autostart entry that opens the till at sign-in, then exit\n"
+         "  --help, -h           print this and exit\n"
+         "\n"
+         "Environment: CV_DATA_DIR (the data folder), CV_LOG_FILE (the log file; \"off\" for none).\n";
+}
+
 int Main(int argc, char** argv) {
+  // Asked for its usage, the shell starts nothing: no window, no till.
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg != "--help" && arg != "-h") continue;
+    std::string_view text = usageText();
+    (void)!::write(STDOUT_FILENO, text.data(), text.size());
+    return 0;
+  }
   Context ctx = stopOnSignals();
   logging::Init();
 

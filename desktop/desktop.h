@@ -15,7 +15,9 @@ namespace cv::desktop {
 class ChildProcess;
 
 // The whole program; the exit status. Runs on the process's main thread.
+// "--help" or "-h" prints usageText and ends at once with status 0.
 int Main(int argc, char** argv);
+std::string_view usageText();
 
 enum class Readiness { kReady, kExited, kTimedOut };
 struct ReadyOutcome {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -73,7 +74,7 @@ shellPrefs fetchShellPrefsWithControl(std::string_view base, bool live) {
 
 void watchShellMode(const Context& ctx, const netaccess::Client& client, std::string_view base,
                     const std::string& first_mode, uint64_t first_rev, const ApplyFunc& apply,
-                    const WatchTimings& timings) {
+                    const WatchTimings& timings, const std::function<void()>& back) {
   std::string last_seen = first_mode;
   uint64_t since = first_rev;
   // The applied mode is written on the window's thread.
@@ -82,6 +83,11 @@ void watchShellMode(const Context& ctx, const netaccess::Client& client, std::st
   // When the current run of failed polls began; unset between runs.
   bool unreachable = false;
   std::chrono::steady_clock::time_point unreachable_since{};
+  // The window left a desktop-hiding mode on its own while the server was
+  // away: until the server answers, the polls go on reporting the mode it
+  // left, so that a server started again meanwhile never takes the stopgap
+  // normal window for the shell's own choice.
+  bool fell_back = false;
 
   auto applyAndNote = [&](const std::string& mode) {
     auto signal = std::make_shared<completion>();
@@ -125,13 +131,25 @@ void watchShellMode(const Context& ctx, const netaccess::Client& client, std::st
             "for a normal window (it will be re-applied when the server is back)",
             FormatDuration(timings.unreachable), last_seen));
         last_seen = "normal";
-        // Not waited on: the next poll sees whether it took.
-        (void)applyAndNote("normal");
+        fell_back = true;
+        // Not waited on, and not reported as applied (above).
+        apply("normal", [] {});
       }
+      // A server that answers again may be another run, whose revisions
+      // start over: the first poll then asks for the current mode at once.
+      since = 0;
       if (!ctx.SleepFor(timings.retry)) return;
       continue;
     }
     unreachable = false;
+    if (std::exchange(fell_back, false)) {
+      if (back) back();
+      if (answer->mode == last_seen) {
+        // The server wants the normal window the shell fell back to.
+        std::lock_guard lock(*applied_mu);
+        *applied = last_seen;
+      }
+    }
     bool moved = answer->rev != since;
     since = answer->rev;
     if (answer->mode == last_seen) {

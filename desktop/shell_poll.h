@@ -37,9 +37,12 @@ struct WatchTimings {
   std::chrono::nanoseconds apply_wait = std::chrono::seconds(2);    // at most, for the window's thread
 };
 
-// Polls until ctx ends (which abandons a held poll at once).
+// Polls until ctx ends (which abandons a held poll at once). back (when
+// given) is called once the server answers again after the window left a
+// desktop-hiding mode for it: such a window has no reload button of its own,
+// and its page has been the engine's error page for a while.
 void watchShellMode(const Context& ctx, const netaccess::Client& client, std::string_view base,
                     const std::string& first_mode, uint64_t first_rev, const ApplyFunc& apply,
-                    const WatchTimings& timings = {});
+                    const WatchTimings& timings = {}, const std::function<void()>& back = {});
 
 }  // namespace cv::desktop

@@ -158,13 +158,39 @@ TEST(WatchShellMode, AServerAwayForLongLeavesAModeThatHidesTheDesktop) {
     script.push_back({200, modeBody("kiosk", 9)});
     till.Script(script);
     Applied applied;
+    std::atomic<int> back{0};
     auto [ctx, cancel] = WithCancel(Context());
     auto watch = std::async(std::launch::async, [&, ctx = ctx] {
-      watchShellMode(ctx, netaccess::NewClient(40s), till.base(), "kiosk", 8, applied.fn(), fast);
+      watchShellMode(ctx, netaccess::NewClient(40s), till.base(), "kiosk", 8, applied.fn(), fast, [&] { ++back; });
     });
     ASSERT_TRUE(testsupport::Eventually([&] { return till.Done() && applied.get().size() >= 2; }));
+    EXPECT_EQ(back.load(), 1) << "the page is loaded again once, when the server is back";
     EXPECT_EQ(applied.get(), (std::vector<std::string>{"normal", "kiosk"}))
         << "a normal window while away, kiosk again once the server says so";
+    // The server may have started again: the poll that meets it asks for the
+    // mode at once (since 0) and reports the mode the window left, so that
+    // the new server never adopts the stopgap normal window as the shell's.
+    ASSERT_TRUE(testsupport::Eventually([&] { return till.queries().size() >= 42; }));
+    auto q = till.queries();
+    EXPECT_EQ(q[40], "applied=kiosk&control=live&since=0&wait=25");
+    EXPECT_EQ(q[41], "applied=kiosk&control=live&since=9&wait=25");
+    cancel();
+    watch.wait();
+  }
+  {
+    // Back with a normal window wanted: the fallback's window is the one.
+    FakeTill till;
+    auto script = outage;
+    script.push_back({200, modeBody("normal", 3)});
+    till.Script(script);
+    Applied applied;
+    auto [ctx, cancel] = WithCancel(Context());
+    auto watch = std::async(std::launch::async, [&, ctx = ctx] {
+      watchShellMode(ctx, netaccess::NewClient(40s), till.base(), "fullscreen", 8, applied.fn(), fast);
+    });
+    ASSERT_TRUE(testsupport::Eventually([&] { return till.queries().size() >= 42; }));
+    EXPECT_EQ(applied.get(), std::vector<std::string>{"normal"});
+    EXPECT_EQ(till.queries()[41], "applied=normal&control=live&since=3&wait=25");
     cancel();
     watch.wait();
   }
@@ -172,14 +198,17 @@ TEST(WatchShellMode, AServerAwayForLongLeavesAModeThatHidesTheDesktop) {
     FakeTill till;
     till.Script(outage);
     Applied applied;
+    std::atomic<int> back{0};
     auto [ctx, cancel] = WithCancel(Context());
     auto watch = std::async(std::launch::async, [&, ctx = ctx] {
-      watchShellMode(ctx, netaccess::NewClient(40s), till.base(), "maximized", 8, applied.fn(), fast);
+      watchShellMode(ctx, netaccess::NewClient(40s), till.base(), "maximized", 8, applied.fn(), fast,
+                     [&] { ++back; });
     });
     ASSERT_TRUE(testsupport::Eventually([&] { return till.Done(); }));
     cancel();
     watch.wait();
     EXPECT_TRUE(applied.get().empty()) << "a framed window is left as it is";
+    EXPECT_EQ(back.load(), 0) << "and so is its page";
   }
 }
 

@@ -14,6 +14,7 @@
 #include "desktop/webview_browser_fallback.h"
 #include "desktop/window_mode.h"
 #include "internal/base/oserror.h"
+#include "internal/base/test_switches.h"
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
 #include "internal/paths/paths.h"
@@ -109,7 +110,9 @@ void showWindow(const Context& ctx, std::string_view base, std::string_view titl
                          if (control) control->SetAppliedMode(mode);
                          done();
                        });
-                     });
+                     },
+                     {.unreachable = ShellUnreachableAfter(WatchTimings{}.unreachable)},
+                     [&kit, page = std::string(base)] { kit->Dispatch([&kit, page] { kit->Navigate(page); }); });
     });
   });
   {

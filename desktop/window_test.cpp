@@ -154,12 +154,14 @@ class DesktopWindowTest : public ::testing::Test {
   // A screenshot of the screen once the page in the window has been drawn. An empty window
   // frame has a handful of flat colours; a drawn page has anti-aliased text, so dozens. On a
   // loaded machine WebKit may take seconds to paint, hence the wait rather than a fixed pause.
-  bool Screenshot(const std::string& name) {
+  // min_colours tells a page of the till (some 600 colours) from the engine's
+  // own error page (under 200) where that matters.
+  bool Screenshot(const std::string& name, int min_colours = 16) {
     std::string path = shotDir() + "/" + name;
     return eventually([&] {
       if (ShellCommand("DISPLAY=" + display_ + " import -window root " + path).first != 0) return false;
       auto [rc, colours] = ShellCommand("convert " + path + " -format '%k' info:");
-      return rc == 0 && std::atoi(colours.c_str()) > 16;
+      return rc == 0 && std::atoi(colours.c_str()) > min_colours;
     });
   }
   // Signs the first-run administrator in on a fresh till; the session cookie.
@@ -294,6 +296,80 @@ TEST_F(DesktopWindowTest, KillingTheShellStopsItsTill) {
   shell_->Signal(SIGKILL);
   ASSERT_TRUE(shell_->Wait(testsupport::kHangLimit));
   EXPECT_TRUE(eventually([&] { return gone(kids[0]); })) << "the till ends with the shell that started it";
+}
+
+// A till that wants kiosk from its start, away for longer than the shell
+// waits (shortened to 3 s): the window becomes the normal 1280 x 860 one,
+// never a leftover of the size it had before its first resize, and turns
+// kiosk again once a till answers on its address (here a new run of it,
+// given the started one's environment), with the till's page loaded again.
+TEST_F(DesktopWindowTest, AKioskWindowLeftWhileItsTillIsAwayComesBackWithIt) {
+  const std::string data = home_->path() + "/data";
+  const std::string base = "http://127.0.0.1:8080";
+  {
+    e2e::ProcessOptions po;
+    po.env = {{"CV_DATA_DIR", data}, {"CV_LISTEN_ADDR", "127.0.0.1:8080"}, {"CV_OPEN_BROWSER", "0"},
+              {"HOME", home_->path()}};
+    e2e::Process till(e2e::PosBinary(), po);
+    ASSERT_TRUE(eventually([&] { return request("GET", base + "/healthz").status == 200; })) << till.Output();
+    const std::string cookie = SetUpTill(base);
+    ASSERT_FALSE(cookie.empty());
+    auto set = request("POST", base + "/api/settings/window-mode", "mode=kiosk",
+                       {"Cookie: " + cookie, "HX-Request: true", "Content-Type: application/x-www-form-urlencoded"});
+    ASSERT_LT(set.status, 300) << set.status << " " << set.body;
+    till.Signal(SIGTERM);
+    ASSERT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
+  }
+
+  auto env = ShellEnv(data);
+  env["CV_TEST_SHELL_UNREACHABLE_SECONDS"] = "3";
+  StartShell(env);
+  EXPECT_TRUE(eventually([&] { return CorvaneWindow() == "1600x1000+0+0"; }))
+      << "kiosk from the start: " << CorvaneWindow() << shell_->Output();
+  std::vector<pid_t> kids = childrenOf(shell_->pid());
+  ASSERT_EQ(kids.size(), 1u);
+  const auto till_env = environOf(kids[0]);
+  ::kill(kids[0], SIGTERM);
+  ASSERT_TRUE(eventually([&] { return gone(kids[0]); }));
+
+  ASSERT_TRUE(shell_->WaitForOutput("till server unreachable for over 3s while the window hides OS chrome — leaving kiosk",
+                                    testsupport::kHangLimit))
+      << shell_->Output();
+  EXPECT_TRUE(eventually([&] { return CorvaneWindow() == "1280x860+160+70"; }))
+      << "the normal window, centred: " << CorvaneWindow();
+  EXPECT_TRUE(Screenshot("desktop-kiosk-left.png"));
+
+  e2e::ProcessOptions again;
+  again.env = till_env;
+  again.cwd = home_->path();
+  e2e::Process till(e2e::PosBinary(), again);
+  EXPECT_TRUE(eventually([&] { return CorvaneWindow() == "1600x1000+0+0"; }))
+      << "kiosk again with the till: " << CorvaneWindow() << till.Output();
+  EXPECT_TRUE(Screenshot("desktop-kiosk-back.png", 400)) << "the till's page again, not the engine's error page";
+
+  shell_->Signal(SIGTERM);
+  ASSERT_TRUE(shell_->Wait(testsupport::kHangLimit));
+  till.Signal(SIGTERM);
+  EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
+}
+
+// Asked for its usage, the shell prints it and starts nothing: no window and
+// no till on the address it would take.
+TEST_F(DesktopWindowTest, HelpPrintsTheUsageAndStartsNothing) {
+  for (const char* arg : {"--help", "-h"}) {
+    SCOPED_TRACE(arg);
+    e2e::ProcessOptions so;
+    so.env = ShellEnv(home_->path() + "/data");
+    so.cwd = home_->path();
+    so.args = {arg};
+    e2e::Process shell(CV_DESKTOP_BINARY, so);
+    EXPECT_EQ(shell.Wait(testsupport::kHangLimit), 0);
+    EXPECT_NE(shell.Output().find("Usage: corvane-desktop [--install-autostart]"), std::string::npos) << shell.Output();
+    EXPECT_EQ(shell.Output().find("spawning our own"), std::string::npos) << shell.Output();
+    EXPECT_TRUE(CorvaneWindow().empty());
+    EXPECT_EQ(request("GET", "http://127.0.0.1:8080/healthz").status, 0) << "nothing listens on 8080";
+    EXPECT_FALSE(std::filesystem::exists(home_->path() + "/data/corvane-pos.db")) << "no till ran on the data folder";
+  }
 }
 
 }  // namespace

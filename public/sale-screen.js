@@ -182,6 +182,25 @@
     if (m && m.close) m.close();
   });
 
+  // The row of parked orders and held sales scrolls sideways when its chips
+  // do not fit: the edge past which more lies is marked (and faded), in
+  // either direction of writing (scrollLeft runs below zero right to left).
+  function markHeldEdges() {
+    var bar = document.querySelector('.parked-orders-bar');
+    if (!bar) return;
+    var room = bar.scrollWidth - bar.clientWidth;
+    var at = Math.abs(bar.scrollLeft);
+    bar.classList.toggle('more-after', room > 1 && at < room - 1);
+    bar.classList.toggle('more-before', room > 1 && at > 1);
+  }
+  document.addEventListener('htmx:afterSettle', markHeldEdges);
+  document.addEventListener('scroll', function (evt) {
+    if (evt.target && evt.target.classList && evt.target.classList.contains('parked-orders-bar')) markHeldEdges();
+  }, true);
+  window.addEventListener('resize', markHeldEdges);
+  if (document.readyState !== 'loading') markHeldEdges();
+  else document.addEventListener('DOMContentLoaded', markHeldEdges);
+
   // The held-sales watch polls only while the screen is seen.
   document.addEventListener('htmx:beforeRequest', function (evt) {
     var elt = evt.detail && evt.detail.elt;
@@ -231,7 +250,8 @@
     var qty = document.getElementById('scan-qty');
     elt._cvSent = { code: code ? code.value : '', qty: qty ? qty.value : '1' };
     if (code) code.value = '';
-    if (qty) qty.value = '1';
+    // Back to one, in the page's own digits as the server drew it.
+    if (qty) qty.value = qty.defaultValue || '1';
   });
   document.addEventListener('htmx:afterRequest', function (evt) {
     var elt = evt.detail.elt;

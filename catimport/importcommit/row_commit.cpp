@@ -149,6 +149,15 @@ std::pair<std::string, std::string> retireSeededGiftVoucherItem(const Context& c
   return {retired->ID, retired->Name};
 }
 
+bool UntrackedForWantOfStockColumn(const importparse::ImportItem& it, bool file_keeps_stock) {
+  return !file_keeps_stock && !it.HasTracksStock && !(it.ItemType == kGiftVoucher);
+}
+
+bool ImportedItemUntracked(const importparse::ImportItem& it, bool file_keeps_stock) {
+  return (it.HasTracksStock && !it.TracksStock) || it.ItemType == kGiftVoucher ||
+         UntrackedForWantOfStockColumn(it, file_keeps_stock);
+}
+
 CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const CommitInput& in,
                          const CommitHooks& hooks) {
   const importpreview::Translator& t = *in.T;
@@ -260,7 +269,7 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
     item.IsWeighed = it.IsWeighed;
     item.Description = it.Description.str();
     item.IsActive = true;
-    item.StockUntracked = (it.HasTracksStock && !it.TracksStock) || gift || (!in.FileKeepsStock && !it.HasTracksStock);
+    item.StockUntracked = ImportedItemUntracked(it, in.FileKeepsStock);
     item.AgeRestricted = it.AgeRestricted;
     item.ItemType = it.ItemType.str();
     item.NetQuantityValue = it.NetQuantityValue;

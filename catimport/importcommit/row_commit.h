@@ -96,6 +96,14 @@ struct CommitSummary {
 CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const CommitInput& in,
                          const CommitHooks& hooks);
 
+// Whether the item an imported row creates keeps no stock count: the row says
+// so, it is a gift voucher, or the file has no stock column (nor one for
+// whether stock is kept) and the row says nothing either way.
+bool ImportedItemUntracked(const importparse::ImportItem& it, bool file_keeps_stock);
+// The last of those alone: the row's item keeps no stock count only because
+// the file has no stock column.
+bool UntrackedForWantOfStockColumn(const importparse::ImportItem& it, bool file_keeps_stock);
+
 // The seeded gift-voucher item retired when it is unchanged, another active
 // gift-voucher item exists and neither a live basket nor a held sale holds
 // it; id and name of the retired item, both empty otherwise. Failures are

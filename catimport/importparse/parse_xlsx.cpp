@@ -7,14 +7,19 @@
 #include "catimport/importparse/parse_mapped.h"
 #include "catimport/importparse/row_builder.h"
 #include "catimport/importparse/text.h"
+#include "catimport/zip/zip.h"
 #include "internal/base/text.h"
 
 namespace cv::importparse {
 
 const Error ErrMergedCells("this workbook uses merged cells, which cannot be read reliably");
+const Error ErrWorkbookTooLarge("the workbook is larger than the import reads");
 const Error ErrShopifyWorkbook("shopify catalog exports as .xlsx are not supported — upload the .csv export instead");
 
 namespace {
+
+// More parts than any workbook has: an archive of other things.
+constexpr int64_t kMaxWorkbookEntries = 10000;
 
 std::string_view cellOf(const std::vector<std::string>& row, int c) {
   if (c < 0 || static_cast<size_t>(c) >= row.size()) return {};
@@ -30,6 +35,13 @@ bool blankRow(const std::vector<std::string>& row) {
 bool LooksLikeXLSXZip(const upload::ReaderAt& upload, int64_t size) {
   auto wb = xlsx::Workbook::Open(upload, size, kXLSXUnpackedLimit);
   return wb && !(*wb)->SheetNames().empty();
+}
+
+bool ZipNamesWorkbook(const upload::ReaderAt& upload, int64_t size) {
+  // The directory alone is read (no limit on what the parts declare); an
+  // archive of more entries than any workbook has is no workbook.
+  auto archive = zip::Archive::Open(upload, size, 0, kMaxWorkbookEntries);
+  return archive && (*archive)->Find("xl/workbook.xml").has_value();
 }
 
 Result<bool> mergeOverlapsRectangle(std::string_view range, int last_row, int first_col, int last_col) {
@@ -85,11 +97,21 @@ Status ParseXLSXMapped(const upload::ReaderAt& upload, int64_t size, const Mappi
                        std::span<const std::string> enabled, bool item_numbers_as_barcodes, ParseResult& out) {
   out = ParseResult{};
   auto opened = xlsx::Workbook::Open(upload, size, kXLSXUnpackedLimit);
-  if (!opened) return Fail(Wrap(opened.error(), "open xlsx"));
+  if (!opened) {
+    if (Is(opened.error(), zip::ErrTooLarge)) {
+      return Fail(Errorw(fmt::format("open xlsx: {}", opened.error()), {ErrWorkbookTooLarge, opened.error()}));
+    }
+    return Fail(Wrap(opened.error(), "open xlsx"));
+  }
   xlsx::Workbook& wb = **opened;
   if (wb.SheetNames().empty()) return Fail(Error("open xlsx: no worksheets"));
   auto sheet = wb.ReadSheet(0);
-  if (!sheet) return Fail(Wrap(sheet.error(), "read rows"));
+  if (!sheet) {
+    if (Is(sheet.error(), xlsx::ErrSheetTooLarge) || Is(sheet.error(), zip::ErrTooLarge)) {
+      return Fail(Errorw(fmt::format("read rows: {}", sheet.error()), {ErrWorkbookTooLarge, sheet.error()}));
+    }
+    return Fail(Wrap(sheet.error(), "read rows"));
+  }
   xlsx::Rows& rows = sheet->displayed;
   const xlsx::Rows& stored = sheet->stored;
   if (rows.empty()) return Fail(Wrap(upload::ErrEOF, "read header"));

@@ -27,6 +27,9 @@ inline constexpr int64_t kXLSXUnpackedLimit = 134217728;
 extern const Error ErrMergedCells;
 // "shopify catalog exports as .xlsx are not supported — upload the .csv export instead"
 extern const Error ErrShopifyWorkbook;
+// "the workbook is larger than the import reads": its parts declare more
+// than kXLSXUnpackedLimit unpacked, or its sheet more than the reader keeps.
+extern const Error ErrWorkbookTooLarge;
 
 // Parses the first sheet of the workbook in bytes [0, size) of upload into
 // out (mapping may be null). Fails, leaving out empty, with "open xlsx: %w",
@@ -39,6 +42,10 @@ Status ParseXLSXMapped(const upload::ReaderAt& upload, int64_t size, const Mappi
 // Whether the upload opens as a workbook within the unpacked limit and lists
 // at least one sheet; false on any failure.
 bool LooksLikeXLSXZip(const upload::ReaderAt& upload, int64_t size);
+// Whether the ZIP's directory names the parts of a workbook
+// ("xl/workbook.xml"), however much its parts declare unpacked: a workbook
+// too large to open is still a workbook, never another kind of archive.
+bool ZipNamesWorkbook(const upload::ReaderAt& upload, int64_t size);
 
 // Refuses merged ranges that overlap the sheet area the import reads: from the
 // header to the last row with a name and a readable price, and from the

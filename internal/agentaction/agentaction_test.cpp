@@ -390,7 +390,7 @@ TEST_F(AgentActionTest, SetSettings) {
 
   // The rows show the setting's label and on/off values.
   auto p = prepare("settings.set.v1", R"({"changes":[{"key":"pos.allow_negative_inventory","value":"off"}]})").value();
-  EXPECT_EQ(p.rows[0], (Row{.ItemKey = "settings.stock_tracking.label", .FieldKey = "agent.field.setting",
+  EXPECT_EQ(p.rows[0], (Row{.ItemKey = "settings.stock_tracking.allow_negative", .FieldKey = "agent.field.setting",
                             .Before = {.Kind = "key", .Text = "agent.value.on"},
                             .After = {.Kind = "key", .Text = "agent.value.off"}}));
 }

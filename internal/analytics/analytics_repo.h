@@ -100,7 +100,8 @@ struct SeasonalForecastResult {
 // RefundsByWindow and of DiscountsByWindow, each exactly as those give them.
 struct WindowHeadline {
   PeriodTotals Sold;
-  int64_t SoldTax = 0;  // the tax the sales took
+  int64_t SoldVoucherOnly = 0;  // of the sales, those that took money for vouchers alone
+  int64_t SoldTax = 0;          // the tax the sales took
   RefundTotals Refunds;
   int64_t Discounts = 0;
 };

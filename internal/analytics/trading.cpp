@@ -280,15 +280,15 @@ Result<WindowHeadline> AnalyticsRepo::Headline(const Context& ctx, db::Querier& 
   std::string sql = fmt::format(
       "SELECT s.sale_type = 'sale' AS sold, COUNT(*), COALESCE(SUM({}), 0), COALESCE(SUM(s.tax_total), 0), "
       "COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN (SELECT SUM(d.amount) FROM sale_discounts d "
-      "WHERE d.sale_id = s.id) END), 0) "
+      "WHERE d.sale_id = s.id) END), 0), COALESCE(SUM({}), 0) "
       "FROM sales s WHERE s.status = 'completed' AND s.sale_type IN ('sale', 'return') AND {} GROUP BY sold",
-      reports::kSaleTakings, kCreation);
+      reports::kSaleTakings, reports::kVoucherOnlySale, kCreation);
   auto rows = q.Query(ctx, sql, creationArgs(from, to));
   if (!rows) return Fail(Wrap(rows.error(), "headline"));
   WindowHeadline out;
   while (rows->Next()) {
-    int64_t sold = 0, count = 0, total = 0, tax = 0, discounts = 0;
-    if (auto st = rows->Scan(sold, count, total, tax, discounts); !st) {
+    int64_t sold = 0, count = 0, total = 0, tax = 0, discounts = 0, voucher_only = 0;
+    if (auto st = rows->Scan(sold, count, total, tax, discounts, voucher_only); !st) {
       return Fail(Wrap(st.error(), "scan headline"));
     }
     if (!sold) {
@@ -296,6 +296,7 @@ Result<WindowHeadline> AnalyticsRepo::Headline(const Context& ctx, db::Querier& 
       continue;
     }
     out.Sold = {total, count};
+    out.SoldVoucherOnly = voucher_only;
     out.SoldTax = tax;
     out.Discounts = discounts;
   }

@@ -34,6 +34,7 @@
 #include "internal/db/backups.h"
 #include "internal/db/join_snapshot.h"
 #include "internal/db/restore.h"
+#include "internal/db/restore_approval.h"
 #include "internal/db/sql_functions.h"
 #include "internal/dbimage/image.h"
 #include "internal/auth/service.h"
@@ -80,6 +81,9 @@
 namespace cv::app {
 
 namespace {
+
+// Blocks of at least this are mapped on their own (see Run).
+constexpr int kMmapThreshold = 1 << 20;
 
 // Runs the registered clean-ups in reverse order of registration when Run
 // returns, wherever it returns.
@@ -427,12 +431,42 @@ class Boot {
   // A restore or join staged before the restart takes the live file's place.
   Status applyPendingRestore() {
     if (join_held_) return Ok();
+    joined_ = db::PendingRestore(cfg_.DBPath) && std::filesystem::exists(fleet::ReplicaIdentityPath(cfg_.DBPath));
     auto applied = db::ApplyPendingRestore(cfg_.DBPath);
     if (!applied) return Fail(Wrap(applied.error(), "apply pending restore"));
     if (*applied) {
       restored_ = true;
       logging::L().Infof("staged backup restore applied to {}", cfg_.DBPath);
     }
+    return Ok();
+  }
+
+  // The restored data's own audit says who approved the restore: the live
+  // database that recorded it was set aside with the swap.
+  Status recordRestoreApproval() {
+    auto a = db::TakeRestoreApproval(cfg_.DBPath);
+    if (!a) return Ok();
+    if (!restored_ || joined_) {
+      logging::L().Infof("restore: the restore of {} that {} approved was not applied", a->File, a->Approver);
+      return Ok();
+    }
+    auto known = [&](const std::string& id) {
+      if (id.empty()) return false;
+      auto n = database_->QueryRow(process_ctx_, "SELECT COUNT(*) FROM users WHERE id = ?", id).Get<int64_t>();
+      return n && *n > 0;
+    };
+    // Someone the restored data does not know is named in the details alone.
+    nlohmann::json details{{"file", a->File},
+                           {"approver", a->Approver},
+                           {"staged_at", FormatRFC3339UTC(a->StagedAt)},
+                           {"rights_differ", a->Reasons}};
+    if (!a->Asker.empty()) details["asker"] = a->Asker;
+    const std::string actor = known(a->Approver) ? a->Approver : "system", at = FormatRFC3339UTC(clock::Now());
+    audit::AuditRecord rec{
+        .ActorID = actor, .EntityType = "backup", .EntityID = "-", .Action = "restore_applied", .CreatedAt = at};
+    auto st = known(a->Asker) ? audit::AuditRepo().InsertAuditElevated(process_ctx_, *database_, rec, a->Asker, details)
+                              : audit::AuditRepo().InsertAudit(process_ctx_, *database_, rec, details);
+    if (!st) logging::L().Warnf("restore: record who approved it: {}", st.error());
     return Ok();
   }
 
@@ -444,13 +478,20 @@ class Boot {
     return Ok();
   }
 
-  // Uploads that a crash left half-checked in the backups folder.
+  // What a stop left in the backups folder: uploads half-checked, and
+  // backups half-written, which no list, download or restore may offer.
   Status sweepBackupUploads() {
-    auto n = db::SweepOrphanedUploads(cfg_.DBPath, clock::Now());
+    auto n = db::SweepOrphanedUploads(cfg_.DBPath);
     if (!n) {
       logging::L().Warnf("sweep orphaned backup uploads: {}", n.error());
     } else if (*n > 0) {
       logging::L().Infof("swept {} orphaned backup upload file(s)", *n);
+    }
+    auto unfinished = db::SweepUnfinishedBackups(cfg_.DBPath);
+    if (!unfinished) {
+      logging::L().Warnf("sweep unfinished backups: {}", unfinished.error());
+    } else if (*unfinished > 0) {
+      logging::L().Warnf("[Backup] removed {} backup(s) a stop left unfinished", *unfinished);
     }
     return Ok();
   }
@@ -921,6 +962,8 @@ class Boot {
   std::string env_file_used_;
   // A restore was applied in this boot (or finished after a crash).
   bool restored_ = false;
+  // What was applied was a join's snapshot, not a restore.
+  bool joined_ = false;
   // A staged join could not deliver this till's latest journal: it waits.
   bool join_held_ = false;
   config::Config cfg_;
@@ -993,6 +1036,7 @@ constexpr BootStep kBootOrder[] = {
     {"sync bearer: out of the database", &Boot::keepSyncBearerOutOfDB},
     {"settings store", &Boot::openSettings},
     {"restore checks", &Boot::runRestoreChecks},
+    {"restore's approval", &Boot::recordRestoreApproval},
     {"LAN TLS peer source", &Boot::installPeerSource},
     {"plug-in folders", &Boot::makePluginFolders},
     {"runtime settings and printer code page", &Boot::loadRuntimeSettings},
@@ -1039,6 +1083,14 @@ static_assert(kOpenLoopFirst < kOpenLoopLast && kOpenLoopLast < std::size(kBootO
 }  // namespace
 
 Status Run(const Context& process_ctx) {
+  // Large blocks (a request body buffered whole, a form, a big answer) are
+  // mapped and unmapped on their own. Left to the allocator's own rule, the
+  // threshold rises with every large block freed, until blocks of tens of
+  // MiB are carved from each event loop's arena, whose top it keeps resident
+  // below a trim threshold that rose with it: ten refused uploads left an
+  // idle till holding some 200 MiB. A fixed threshold keeps the trim
+  // threshold at its default, so freed memory goes back.
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   Boot boot(process_ctx);
   for (size_t i = 0; i < std::size(kBootOrder); ++i) {
     const BootStep& step = kBootOrder[i];

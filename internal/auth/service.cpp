@@ -89,6 +89,12 @@ Service::Attempt Service::beginAttempt() {
   return Attempt::kGranted;
 }
 
+std::optional<Time> Service::LockedUntil() const {
+  std::lock_guard lock(mu_);
+  if (clock::Now() < locked_to_) return locked_to_;
+  return std::nullopt;
+}
+
 void Service::endAttempt(bool success) {
   std::lock_guard lock(mu_);
   --in_flight_;

@@ -208,6 +208,9 @@ class Service {
   // request); a till that still needs its first boot is asked afresh each
   // time, so set-up closes the moment the first user has a PIN.
   Result<bool> NeedsFirstBoot(const Context& ctx) const;
+  // The end of the lock-out in force now, when one is: until then every PIN
+  // check of the process is refused, a right PIN too.
+  std::optional<Time> LockedUntil() const;
   // Whether NeedsFirstBoot would answer false from its kept answer, without
   // a look-up: a caller with no context of its own yet need not make one.
   bool SignInKnown() const;
@@ -250,7 +253,7 @@ class Service {
   std::unordered_set<std::string> board_only_;  // guarded by board_mu_
 
   // The lock-out, one for the whole process: wrong PINs at any screen count together.
-  std::mutex mu_;
+  mutable std::mutex mu_;
   int failures_ = 0;      // wrong PINs not yet turned into a lock-out
   Time locked_to_{};      // no PIN check starts before this
   int lockouts_ = 0;      // lock-outs in a row that doubled the length (0 to 5)

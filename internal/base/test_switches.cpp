@@ -24,13 +24,29 @@ std::chrono::nanoseconds SyncInterval(std::chrono::nanoseconds d) {
                                             scaled);
 }
 
-std::chrono::nanoseconds IdleShedPeriod(std::chrono::nanoseconds d) {
-  static const long seconds = [] {
-    const char* s = std::getenv("CV_TEST_IDLE_SHED_SECONDS");
-    return s && *s ? std::atol(s) : 0L;
-  }();
+namespace {
+
+long envSeconds(const char* name) {
+  const char* s = std::getenv(name);
+  return s && *s ? std::atol(s) : 0L;
+}
+
+// d, or the whole seconds a switch names when they are from 1 to below d.
+std::chrono::nanoseconds shortenedTo(long seconds, std::chrono::nanoseconds d) {
   if (seconds <= 0 || std::chrono::seconds(seconds) >= d) return d;
   return std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+std::chrono::nanoseconds IdleShedPeriod(std::chrono::nanoseconds d) {
+  static const long seconds = envSeconds("CV_TEST_IDLE_SHED_SECONDS");
+  return shortenedTo(seconds, d);
+}
+
+std::chrono::nanoseconds ShellUnreachableAfter(std::chrono::nanoseconds d) {
+  static const long seconds = envSeconds("CV_TEST_SHELL_UNREACHABLE_SECONDS");
+  return shortenedTo(seconds, d);
 }
 
 void FaultPoint(std::string_view name) {
@@ -57,6 +73,7 @@ void FaultPoint(std::string_view name) {
 
 std::chrono::nanoseconds SyncInterval(std::chrono::nanoseconds d) { return d; }
 std::chrono::nanoseconds IdleShedPeriod(std::chrono::nanoseconds d) { return d; }
+std::chrono::nanoseconds ShellUnreachableAfter(std::chrono::nanoseconds d) { return d; }
 void FaultPoint(std::string_view) {}
 
 #endif

@@ -1,8 +1,9 @@
 #pragma once
 // Switches only a test build has (CMake option CV_TEST_SWITCHES, off in
 // release packaging): the fleet's soak test shortens the tills' sync loops
-// and stops a till at named points of its work, as a power cut would, and
-// the memory benchmark shortens the idle shed's period. In a
+// and stops a till at named points of its work, as a power cut would, the
+// memory benchmark shortens the idle shed's period, and the window test the
+// desktop shell's wait for a till server it cannot reach. In a
 // release build both are inert whatever the environment says.
 
 #include <chrono>
@@ -18,6 +19,12 @@ std::chrono::nanoseconds SyncInterval(std::chrono::nanoseconds d);
 // to d) in a test build: the memory benchmark watches a quiet till give back
 // what it took without waiting minutes for each quiet spell.
 std::chrono::nanoseconds IdleShedPeriod(std::chrono::nanoseconds d);
+
+// How long the desktop shell waits for a till server it cannot reach before
+// it leaves a window mode that hides the desktop: d, or
+// CV_TEST_SHELL_UNREACHABLE_SECONDS (whole seconds, 1 to d) in a test build,
+// so that the window test meets the fallback without waiting a minute.
+std::chrono::nanoseconds ShellUnreachableAfter(std::chrono::nanoseconds d);
 
 // Kills this process with SIGKILL at the n-th pass of the point that
 // CV_FAULT_POINT names as "name:n" (n from 1), in a test build.

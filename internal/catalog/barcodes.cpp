@@ -274,7 +274,7 @@ Status addBarcodeInTx(const Context& ctx, db::Querier& q, const BarcodeInput& in
   if (!**active) {
     if (owner.variant)
       return Fail(Errorw(fmt::format("{}: {}", ErrVariantInactive.message(), owner.id), {ErrVariantInactive}));
-    return Fail(Errorf("item {} inactive", owner.id));
+    return Fail(Errorw(fmt::format("item {} inactive", owner.id), {ErrItemInactive}));
   }
   // The same limit and the single primary as PutBarcodeTx: whichever path
   // wrote a code, an owner never holds more than the limit or two primaries.

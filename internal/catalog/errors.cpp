@@ -20,6 +20,7 @@ const Error ErrLookupNotFound("lookup not found");
 const Error ErrNoEnabledSymbology("barcode matches no enabled symbology");
 const Error ErrInvalidEAN13("invalid EAN-13 barcode");
 const Error ErrVariantInactive("variant inactive");
+const Error ErrItemInactive("item inactive");
 const Error ErrPriceOutOfRange("a price must be between 0 and 999999999 minor units");
 const Error ErrTaxRateOutOfRange("a tax rate must be between 0 and 10000 basis points");
 

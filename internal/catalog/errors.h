@@ -24,6 +24,7 @@ extern const Error ErrLookupNotFound;          // "lookup not found"
 extern const Error ErrNoEnabledSymbology;      // "barcode matches no enabled symbology"
 extern const Error ErrInvalidEAN13;            // "invalid EAN-13 barcode"
 extern const Error ErrVariantInactive;         // "variant inactive"
+extern const Error ErrItemInactive;            // "item inactive": it takes no barcode
 // The one range of every price and cost the catalogue stores.
 extern const Error ErrPriceOutOfRange;  // "a price must be between 0 and 999999999 minor units"
 // The one range of every tax rate.

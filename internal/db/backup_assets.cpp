@@ -11,6 +11,7 @@
 
 #include "internal/base/oserror.h"
 #include "internal/base/read_file.h"
+#include "internal/base/test_switches.h"
 #include "internal/base/text.h"
 #include "internal/db/backups.h"
 #include "internal/db/connection.h"
@@ -125,6 +126,7 @@ Status embedBackupAssets(std::string_view backup_path, std::string_view root) {
       auto r = tx.Exec(bg, "INSERT OR REPLACE INTO cv_backup_assets (path, mod, data) VALUES (?, ?, ?)", stored,
                        static_cast<int64_t>(info.st_mtim.tv_sec), Blob{*content});
       if (!r) return Fail(r.error());
+      FaultPoint("backup.photo_added");
       return Ok();
     });
   });
@@ -141,12 +143,16 @@ Result<std::unique_ptr<DB>> openBackupReadOnlyURI(std::string_view path, std::st
 }
 
 SnapshotResult SnapshotWithAssets(DB& db, std::string_view db_path, std::string_view assets_root) {
-  auto path = Snapshot(db, db_path);
+  auto copy = beginSnapshotCopy(db, db_path);
+  if (!copy) return {.err = copy.error()};
+  // The pictures go into the copy before it has a backup's name: a stop in
+  // between leaves only a temporary file, which the next start removes.
+  std::optional<Error> photos;
+  if (auto st = embedBackupAssets(copy->temp, assets_root); !st) photos = Wrap(st.error(), "add photos to backup");
+  FaultPoint("backup.before_keep");
+  auto path = keepSnapshotCopy(*copy);
   if (!path) return {.err = path.error()};
-  if (auto st = embedBackupAssets(*path, assets_root); !st) {
-    return {.path = *path, .err = Wrap(st.error(), "add photos to backup")};
-  }
-  return {.path = *path};
+  return {.path = *path, .err = std::move(photos)};
 }
 
 PhotoCheck BackupLacksPhotos(std::string_view backup_path, std::string_view assets_root) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "internal/base/oserror.h"
+#include "internal/base/test_switches.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/backups.h"
@@ -32,7 +33,6 @@ const Error ErrBackupOtherShop("backup belongs to another shop");
 namespace {
 
 constexpr char kSQLiteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-constexpr auto kUploadOrphanAge = std::chrono::hours(24);
 constexpr int kMaxNamesPerSecond = 99;
 #if defined(__linux__)
 // Written bytes go to the disk in stretches of this size while the stream
@@ -229,6 +229,7 @@ Result<ImportedBackup> ImportBackupFile(std::string_view db_path, const ByteSour
   std::string staged = *dir + "/upload-XXXXXX.part";
   int fd = ::mkstemps(staged.data(), 5);
   if (fd < 0) return Fail(Wrap(OSError("create", staged, errno), "stage upload"));
+  FaultPoint("backup_import.staged");
   bool kept = false;
   struct Cleanup {
     std::string& path;
@@ -275,6 +276,14 @@ Result<ImportedBackup> ImportBackupFile(std::string_view db_path, const ByteSour
   auto name = freeImportName(*dir, clock::Now());
   if (!name) return Fail(name.error());
   std::string target = paths::Join({*dir, *name});
+  // Only a file on the disk whole gets a backup's name.
+  if (int sync_fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC); sync_fd < 0 || ::fsync(sync_fd) != 0) {
+    int e = errno;
+    if (sync_fd >= 0) ::close(sync_fd);
+    return Fail(Wrap(OSError("sync", staged, e), "keep upload"));
+  } else {
+    ::close(sync_fd);
+  }
   if (::rename(staged.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(target.c_str());
@@ -314,7 +323,7 @@ Status StripCloudIdentityCopy(std::string_view src_in, std::string_view dst_in) 
   return Ok();
 }
 
-Result<int> SweepOrphanedUploads(std::string_view db_path, Time now) {
+Result<int> SweepOrphanedUploads(std::string_view db_path) {
   auto dir = BackupDir(db_path);
   if (!dir) return Fail(dir.error());
   DIR* d = ::opendir(dir->c_str());
@@ -328,9 +337,7 @@ Result<int> SweepOrphanedUploads(std::string_view db_path, Time now) {
     for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
       if (rest.ends_with(suffix)) rest.remove_suffix(suffix.size());
     }
-    if (::fnmatch("upload-*.part", std::string(rest).c_str(), FNM_PATHNAME) != 0) continue;
-    Time mod(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    if (now - mod >= kUploadOrphanAge) gone.push_back(name);
+    if (::fnmatch("upload-*.part", std::string(rest).c_str(), FNM_PATHNAME) == 0) gone.push_back(name);
   }
   ::closedir(d);
   int n = 0;

@@ -3,7 +3,7 @@
 // off-site storage): checked in a staged copy in the backups folder, migrated
 // to this build's schema, stripped of the other till's cloud identity and kept
 // under an uploaded-backup name; copies without the identity for the off-site
-// upload; the sweep of staged uploads a crash left behind. Safe from any
+// upload; the sweep of staged uploads a stop left behind. Safe from any
 // thread: each import works on its own staged file.
 
 #include <cstdint>
@@ -42,8 +42,9 @@ Result<ImportedBackup> ImportBackupFile(std::string_view db_path, const ByteSour
 // on failure nothing is left at dst.
 Status StripCloudIdentityCopy(std::string_view src, std::string_view dst);
 
-// Deletes staged uploads (and their side files) a day old or older.
-Result<int> SweepOrphanedUploads(std::string_view db_path, Time now);
+// At start, before any import can run: deletes every staged upload (and its
+// side files) a stopped process left behind.
+Result<int> SweepOrphanedUploads(std::string_view db_path);
 
 // A stored time in RFC 3339 or "YYYY-MM-DD HH:MM:SS" (also with "T"), read as
 // UTC when it has no zone; the zero time when it is none of these.

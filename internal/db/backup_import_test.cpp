@@ -167,30 +167,25 @@ TEST_F(Import, UploadsOfOneSecondGetNumberedNames) {
                                  "corvane-pos-20260314-210500-file3.db"));
 }
 
-TEST(SweepOrphanedUploads, DeletesStagedUploadsADayOldWithTheirSideFiles) {
+// The sweep runs at start, before any import: whatever the age of a staged
+// upload, no import of this run is writing it.
+TEST(SweepOrphanedUploads, DeletesEveryStagedUploadWithItsSideFilesAndNothingElse) {
   dbtest::TempDir dir;
   std::string db = dir.Join("corvane-pos.db");
   std::string backups = dir.Join("backups");
   fs::create_directories(backups);
-  Time now = clock::Now();
-  auto make = [&](std::string name, std::chrono::hours age) {
-    std::string p = backups + "/" + name;
-    std::ofstream(p) << "x";
-    auto t = std::chrono::duration_cast<std::chrono::seconds>((now - age).time_since_epoch()).count();
-    struct timespec times[2] = {{t, 0}, {t, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-  };
-  make("upload-young.part", std::chrono::hours(23));
-  make("upload-old.part", std::chrono::hours(24));
-  make("upload-old2.part-wal", std::chrono::hours(25));
-  make("corvane-pos-20260101-000000.db", std::chrono::hours(100));
-  auto n = SweepOrphanedUploads(db, now);
+  for (const char* name : {"upload-fresh.part", "upload-empty.part", "upload-old.part-wal", "upload-old.part-journal",
+                           "corvane-pos-20260101-000000.db", "corvane-pos-20260101-000000-file.db", "pre-restore-x.db"}) {
+    std::ofstream(backups + "/" + name) << (std::string_view(name) == "upload-empty.part" ? "" : "x");
+  }
+  auto n = SweepOrphanedUploads(db);
   ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(*n, 4);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(backups)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_THAT(left, ElementsAre("corvane-pos-20260101-000000.db", "upload-young.part"));
+  EXPECT_THAT(left, ElementsAre("corvane-pos-20260101-000000-file.db", "corvane-pos-20260101-000000.db",
+                                "pre-restore-x.db"));
 }
 
 TEST_F(Import, StripCloudIdentityCopyNeverOverwrites) {

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 
 #include "internal/base/oserror.h"
+#include "internal/base/test_switches.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/db/restore_internal.h"
 #include "internal/paths/paths.h"
 
 namespace cv::db {
@@ -27,6 +30,8 @@ constexpr std::string_view kPrefix = "corvane-pos-";
 constexpr std::string_view kSuffix = ".db";
 constexpr std::string_view kPreRestorePrefix = "pre-restore-";
 constexpr std::string_view kUploadMark = "-file";
+// A backup being written: the listing never takes it for one.
+constexpr std::string_view kUnfinishedPrefix = "cv-backup-";
 // A file time this far ahead of the clock is still believed (clock skew
 // between tills, a file copied from a slightly fast machine).
 constexpr auto kFutureSlack = std::chrono::minutes(5);
@@ -107,6 +112,14 @@ bool effectiveTime(std::string_view name, Time mod, Time now, Time& out) {
 
 std::string joinName(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
 
+// The folder's entry of a file just linked in reaches the disk.
+void syncFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);  // best effort: the file itself is on the disk already
+  ::close(fd);
+}
+
 }  // namespace
 
 std::string backupStamp(Time t) {
@@ -146,32 +159,100 @@ Result<std::string> BackupDir(std::string_view db_path) {
   return dir;
 }
 
-Result<std::string> Snapshot(DB& db, std::string_view db_path) {
+Result<SnapshotCopy> beginSnapshotCopy(DB& db, std::string_view db_path) {
   auto dir = BackupDir(db_path);
   if (!dir) return Fail(dir.error());
+  SnapshotCopy copy{.dir = *dir, .stamp = backupStamp(clock::Now())};
   // The copy holds PIN hashes and customer data: it is created owner-only
-  // before SQLite fills it (VACUUM INTO accepts an empty file). A name taken
-  // already is another copy of this second, made before or being made now:
-  // this one gets the next free name, never that file.
-  const std::string stamp = backupStamp(clock::Now());
-  std::string path;
-  for (int n = 1;; ++n) {
-    if (n > kOwnNamesPerSecond) return Fail(Wrap(Error("no free name for a backup of this second"), "vacuum into"));
-    path = joinName(*dir, n == 1 ? fmt::format("{}{}{}", kPrefix, stamp, kSuffix)
-                                 : fmt::format("{}{}-{}{}", kPrefix, stamp, n, kSuffix));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    if (errno != EEXIST) return Fail(Wrap(OSError("create", path, errno), "vacuum into"));
-  }
+  // before SQLite fills it (VACUUM INTO accepts an empty file), under a name
+  // no listing takes for a backup.
+  copy.temp = *dir + "/" + std::string(kUnfinishedPrefix) + "XXXXXX.db";
+  int fd = ::mkstemps(copy.temp.data(), 3);
+  if (fd < 0) return Fail(Wrap(OSError("create", copy.temp, errno), "vacuum into"));
+  ::close(fd);
   Context bg;
-  if (auto r = db.Exec(bg, "VACUUM INTO ?", path); !r) {
-    ::unlink(path.c_str());
+  if (auto r = db.Exec(bg, "VACUUM INTO ?", copy.temp); !r) {
+    removeWithSideFiles(copy.temp);
     return Fail(Wrap(r.error(), "vacuum into"));
   }
+  FaultPoint("backup.after_copy");
+  return copy;
+}
+
+Result<std::string> keepSnapshotCopy(const SnapshotCopy& copy) {
+  auto drop = [&](const Error& e) -> Result<std::string> {
+    removeWithSideFiles(copy.temp);
+    return Fail(Wrap(e, "keep backup"));
+  };
+  // A side file beside the copy is work on it that never ended: the copy
+  // is not whole, whatever its own bytes say.
+  for (const char* suffix : {"-journal", "-wal"}) {
+    struct stat side{};
+    if (::stat((copy.temp + suffix).c_str(), &side) == 0 && side.st_size > 0) {
+      return drop(Error(fmt::format("{} left beside the copy", suffix + 1)));
+    }
+  }
+  int fd = ::open(copy.temp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return drop(OSError("open", copy.temp, errno));
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_err = errno;
+  ::close(fd);
+  if (!synced) return drop(OSError("sync", copy.temp, sync_err));
+  // The first free name of the copy's second; a name taken already is
+  // another copy of that second, never replaced.
+  std::string path;
+  for (int n = 1;; ++n) {
+    if (n > kOwnNamesPerSecond) return drop(Error("no free name for a backup of this second"));
+    path = joinName(copy.dir, n == 1 ? fmt::format("{}{}{}", kPrefix, copy.stamp, kSuffix)
+                                     : fmt::format("{}{}-{}{}", kPrefix, copy.stamp, n, kSuffix));
+    if (::link(copy.temp.c_str(), path.c_str()) == 0) break;
+    if (errno != EEXIST) return drop(OSError("link", path, errno));
+  }
+  ::unlink(copy.temp.c_str());
+  syncFolder(copy.dir);
   return path;
+}
+
+Result<std::string> Snapshot(DB& db, std::string_view db_path) {
+  auto copy = beginSnapshotCopy(db, db_path);
+  if (!copy) return Fail(copy.error());
+  return keepSnapshotCopy(*copy);
+}
+
+Result<int> SweepUnfinishedBackups(std::string_view db_path) {
+  auto dir = BackupDir(db_path);
+  if (!dir) return Fail(dir.error());
+  DIR* d = ::opendir(dir->c_str());
+  if (!d) return Fail(OSError("open", *dir, errno));
+  std::map<std::string, off_t> sizes;
+  while (dirent* e = ::readdir(d)) {
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      sizes[e->d_name] = st.st_size;
+    }
+  }
+  ::closedir(d);
+  auto busy = [&](const std::string& name) {
+    auto it = sizes.find(name);
+    return it != sizes.end() && it->second > 0;
+  };
+  int removed = 0;
+  for (const auto& [name, size] : sizes) {
+    std::string_view n = name;
+    // A copy that was still being written: its own file and its side files.
+    std::string_view base = n;
+    for (std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+      if (base.ends_with(suffix)) base.remove_suffix(suffix.size());
+    }
+    bool unfinished = base.starts_with(kUnfinishedPrefix) && base.ends_with(kSuffix);
+    // A backup of an earlier build that was written in place and stopped
+    // with its journal beside it: not whole, and never offered.
+    if (!unfinished && ValidBackupName(base) && (busy(std::string(base) + "-journal") || busy(std::string(base) + "-wal"))) {
+      unfinished = true;
+    }
+    if (unfinished && ::unlink(joinName(*dir, n).c_str()) == 0 && base == n) ++removed;
+  }
+  return removed;
 }
 
 Result<std::vector<BackupInfo>> ListBackups(std::string_view db_path) { return ListBackupsAt(db_path, clock::Now()); }

@@ -39,10 +39,18 @@ struct BackupInfo {
 Result<std::string> BackupDir(std::string_view db_path);
 
 // Writes a new own backup "corvane-pos-<UTC stamp>.db" (owner-only) with
-// VACUUM INTO and returns its path. Every call writes a file of its own: a
+// VACUUM INTO and returns its path. The copy is made under a temporary name,
+// flushed to the disk and only then given its name, so a backup under a
+// backup's name is always whole. Every call writes a file of its own: a
 // later one within the same second (or one beside it at the same time) is
-// "corvane-pos-<UTC stamp>-<2..99>.db". "vacuum into: ...".
+// "corvane-pos-<UTC stamp>-<2..99>.db". "vacuum into: ...", "keep backup: ...".
 Result<std::string> Snapshot(DB& db, std::string_view db_path);
+
+// At start, before anything can be writing one: removes the copies a stop
+// left unfinished ("cv-backup-*.db" and their side files) and any backup
+// left with its journal or write-ahead log beside it (written in place by
+// an earlier build); how many were removed.
+Result<int> SweepUnfinishedBackups(std::string_view db_path);
 
 // The backups, those of known age first (newest first), then by name descending.
 Result<std::vector<BackupInfo>> ListBackups(std::string_view db_path);

@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/db/restore_internal.h"
 #include "internal/dbtest/fresh_db.h"
 #include "tests/support/files.h"
 
@@ -353,6 +354,73 @@ TEST(Snapshot, TheDataFolderStaysOwnerOnly) {
   }
   EXPECT_GE(folders, 2) << "the database's folder and the backups folder";
   EXPECT_GE(files, 2) << "the database and its copy";
+}
+
+// A copy gets a backup's name only once it is whole: while it is being made
+// no listing sees it, and one with unfinished work beside it is never kept.
+TEST(Snapshot, ACopyIsListedOnlyOnceItIsWhole) {
+  auto fx = dbtest::FreshDB::MustMake();
+  auto copy = beginSnapshotCopy(fx->db(), fx->path());
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_TRUE(BaseName(copy->temp).starts_with("cv-backup-")) << copy->temp;
+  EXPECT_EQ(FileMode(copy->temp), 0600u);
+  auto list = ListBackups(fx->path());
+  ASSERT_TRUE(list);
+  EXPECT_THAT(*list, IsEmpty()) << "a copy being made is no backup";
+
+  auto kept = keepSnapshotCopy(*copy);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_FALSE(fs::exists(copy->temp));
+  list = ListBackups(fx->path());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(fx->dir() + "/backups/" + list->front().Name, *kept);
+  auto opened = openBackupReadOnly(*kept);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ((*opened)->QueryRow(Context(), "PRAGMA integrity_check").Get<std::string>().value_or(""), "ok");
+  (*opened)->Close();
+
+  // Work on the copy that never ended (a journal left by a stop).
+  auto half = beginSnapshotCopy(fx->db(), fx->path());
+  ASSERT_TRUE(half);
+  std::ofstream(half->temp + "-journal") << "not finished";
+  auto refused = keepSnapshotCopy(*half);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::StartsWith("keep backup: "));
+  EXPECT_FALSE(fs::exists(half->temp));
+  EXPECT_FALSE(fs::exists(half->temp + "-journal"));
+  list = ListBackups(fx->path());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+}
+
+// What a stop left in the backups folder goes at the next start; every
+// whole backup, upload and pre-restore copy stays.
+TEST(SweepUnfinishedBackups, RemovesHalfWrittenCopiesAndNothingWhole) {
+  BackupsFolder f;
+  struct File {
+    const char* name;
+    const char* content;
+    bool stays;
+  } files[] = {
+      {"cv-backup-a1b2c3.db", "half a copy", false},
+      {"cv-backup-a1b2c3.db-journal", "its journal", false},
+      {"cv-backup-d4e5f6.db", "", false},
+      {"corvane-pos-20260314-210500.db", "written in place by an earlier build", false},
+      {"corvane-pos-20260314-210500.db-journal", "hot journal", false},
+      {"corvane-pos-20260314-220000.db", "whole", true},
+      {"corvane-pos-20260314-220000.db-wal", "", true},  // an empty log a reader left: nothing unfinished
+      {"corvane-pos-20260314-230000-file.db", "an upload", true},
+      {"pre-restore-20260314-200000.db", "the data before a restore", true},
+      {"upload-x1.part", "an import's own", true},
+  };
+  for (const auto& file : files) std::ofstream(f.backups() + "/" + file.name) << file.content;
+  auto n = SweepUnfinishedBackups(f.db_path());
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 3) << "two copies and one backup, their side files not counted";
+  for (const auto& file : files) {
+    EXPECT_EQ(fs::exists(f.backups() + "/" + file.name), file.stays) << file.name;
+  }
 }
 
 TEST(Snapshot, FailedCopyLeavesNoFile) {

@@ -12,6 +12,7 @@
 
 #include "internal/db/commit_count.h"
 #include "internal/db/errors.h"
+#include "internal/db/migrate.h"
 #include "internal/db/prepare_count.h"
 #include "internal/dbtest/fresh_db.h"
 #include "tests/support/eventually.h"
@@ -36,8 +37,8 @@ TEST(Open, FreshDatabaseInAMissingFolderIsCreatedOwnerOnlyAndMigrated) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the database is owner-only from birth";
-  EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_migrations"), 139);
-  EXPECT_EQ(Count(**d, "SELECT MAX(version) FROM schema_migrations"), 139);
+  EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_migrations"), LatestMigrationVersion());
+  EXPECT_EQ(Count(**d, "SELECT MAX(version) FROM schema_migrations"), LatestMigrationVersion());
   EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_lineage WHERE reset_marker = '2026-09-migration-baseline-reset'"), 1);
   auto mode = (*d)->QueryRow(Context(), "PRAGMA journal_mode").Get<std::string>();
   EXPECT_EQ(mode.value_or(""), "wal");
@@ -51,7 +52,7 @@ TEST(Open, ReopenAppliesAndRewritesNothing) {
   auto fx = dbtest::FreshDB::MustMake();
   ASSERT_TRUE(fx->db().Exec(Context(), "UPDATE schema_migrations SET applied_at = '2000-01-01 00:00:00'"));
   ASSERT_TRUE(fx->Reopen());
-  EXPECT_EQ(Count(fx->db(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = '2000-01-01 00:00:00'"), 139);
+  EXPECT_EQ(Count(fx->db(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = '2000-01-01 00:00:00'"), LatestMigrationVersion());
 }
 
 TEST(Open, PathsThatLookLikeURIPartsOpenExactlyThere) {
@@ -80,7 +81,7 @@ TEST(Open, InMemoryCreatesNoFile) {
   auto d = Open(":memory:");
   fs::current_path(old);
   ASSERT_TRUE(d) << d.error();
-  EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_migrations"), 139);
+  EXPECT_EQ(Count(**d, "SELECT COUNT(*) FROM schema_migrations"), LatestMigrationVersion());
   // One database across every use of the handle.
   ASSERT_TRUE(WithTx(Context(), **d, [](Tx& tx) -> Status {
     auto r = tx.Exec(Context(), "INSERT INTO settings (key, value) VALUES ('k', 'v')");
@@ -125,7 +126,7 @@ TEST(OpenReadOnly, ReadsButNeverWritesOrCreates) {
   auto fx = dbtest::FreshDB::MustMake();
   auto ro = OpenReadOnly(fx->path());
   ASSERT_TRUE(ro) << ro.error();
-  EXPECT_EQ(Count(**ro, "SELECT COUNT(*) FROM schema_migrations"), 139);
+  EXPECT_EQ(Count(**ro, "SELECT COUNT(*) FROM schema_migrations"), LatestMigrationVersion());
   auto w = (*ro)->Exec(Context(), "DELETE FROM settings");
   ASSERT_FALSE(w);
   EXPECT_EQ(AsSQLite(w.error())->primary(), 8 /* SQLITE_READONLY */);

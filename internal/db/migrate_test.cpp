@@ -98,7 +98,7 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 139u);
+  ASSERT_EQ(list->size(), 142u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
@@ -114,8 +114,11 @@ TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   EXPECT_EQ((*list)[135].Name, "136_held_sales_sold_apart.sql");
   EXPECT_EQ((*list)[136].Name, "137_plugin_stalls.sql");
   EXPECT_EQ((*list)[137].Name, "138_voucher_ledger_copy.sql");
-  EXPECT_EQ(list->back().Name, "139_person_proofs.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 139);
+  EXPECT_EQ((*list)[138].Name, "139_person_proofs.sql");
+  EXPECT_EQ((*list)[139].Name, "140_voucher_reservation_actor.sql");
+  EXPECT_EQ((*list)[140].Name, "141_payment_attempt_kinds.sql");
+  EXPECT_EQ(list->back().Name, "142_sale_tax_bands.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 142);
 }
 
 // --- The runner ---------------------------------------------------------------

@@ -312,6 +312,7 @@ Status StageRestore(std::string_view db_path, std::string_view name) {
     ::close(fd);
   }
   clearRestoreRefused(db_path);
+  clearRestoreApproval(db_path);
   std::string staged = beside(db_path, kStaged);
   // Side files of an earlier staged copy would be read as part of this one.
   for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((staged + suffix).c_str());
@@ -319,9 +320,13 @@ Status StageRestore(std::string_view db_path, std::string_view name) {
   // backup in place, and the start checks (and then swaps in) a copy of the
   // staged file, never the file itself. Where the two folders cannot share a
   // file, it is copied.
+  // Either way the staged name is given only to a whole file: a stop while
+  // it is being copied leaves the temporary name, never half a restore.
   std::string linked = staged + ".link";
   ::unlink(linked.c_str());
-  if (::link(from.c_str(), linked.c_str()) != 0) return CopyBackupFile(from, staged);
+  if (::link(from.c_str(), linked.c_str()) != 0) {
+    if (auto copied = CopyBackupFile(from, linked); !copied) return copied;
+  }
   int fd = ::open(linked.c_str(), O_RDONLY | O_CLOEXEC);
   Status synced = fd >= 0 && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0 ? Ok() : Fail(OSError("sync", from, errno));
   if (fd >= 0) ::close(fd);

@@ -16,6 +16,8 @@
 
 namespace cv::db {
 
+class DB;
+
 // Between the steps of the swap ("journal written", "live set aside") the
 // swap asks this; a failure ends the swap right there, as a power cut would.
 std::function<Status(std::string_view step)>& restoreSwapFaultForTest();
@@ -24,6 +26,9 @@ std::function<Status(std::string_view step)>& restoreSwapFaultForTest();
 // real program stops at the step that "CV_TEST_RESTORE_HOLD" names, after
 // logging it, until it is killed.
 std::function<void(std::string_view step)>& restoreCheckHookForTest();
+
+// Withdraws the note of who approved an earlier staging (restore_approval.h).
+void clearRestoreApproval(std::string_view db_path);
 
 // --- identity carried over a restore ---------------------------------------
 
@@ -94,6 +99,22 @@ Status migrateAndCheck(const std::string& path, std::string_view folder,
                        const std::function<void()>& migrated = {});
 
 void removeWithSideFiles(const std::string& path);
+
+// --- a backup written under a name of its own -------------------------------
+
+// A copy of the live database being made: "cv-backup-*.db" in the backups
+// folder, which no listing takes for a backup, until it is kept whole.
+struct SnapshotCopy {
+  std::string dir;    // the backups folder
+  std::string temp;   // the copy, owner-only
+  std::string stamp;  // the UTC stamp of the moment it was taken
+};
+// VACUUM INTO a fresh temporary file; "vacuum into: ...".
+Result<SnapshotCopy> beginSnapshotCopy(DB& db, std::string_view db_path);
+// Flushes the copy to the disk and links it in under the first free own
+// backup name of its second; the path. A copy with work on it that never
+// ended beside it, or one that cannot be kept, is removed: "keep backup: ...".
+Result<std::string> keepSnapshotCopy(const SnapshotCopy& copy);
 
 // --- pictures written back at start ----------------------------------------
 

@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/db/backups.h"
 #include "internal/db/db.h"
+#include "internal/db/restore_approval.h"
 #include "internal/db/restore_internal.h"
 #include "internal/dbtest/fresh_db.h"
 #include "tests/support/files.h"
@@ -351,6 +352,27 @@ TEST_F(Restore, AStagedCopyThatFailsItsChecksIsRefusedAndTheLiveDataKept) {
     ASSERT_TRUE(StageRestore(Live(), backup_));
     EXPECT_FALSE(RestoreRefused(Live())) << "staging again withdraws the refusal";
   }
+}
+
+// Who approved a staging is told to the restored data once the copy is in
+// place; staging another copy withdraws it, so a later restore is never
+// credited to the approver of an earlier one.
+TEST_F(Restore, TheNoteOfWhoApprovedLastsUntilTheCopyIsInPlace) {
+  ASSERT_TRUE(StageRestore(Live(), backup_));
+  ASSERT_TRUE(WriteRestoreApproval(Live(), {.File = backup_, .Approver = "u-ada", .Reasons = {"staff"}}));
+  EXPECT_EQ(testsupport::FileMode(Beside("restore-approval.json")) & 0777, 0600);
+  EXPECT_FALSE(TakeRestoreApproval(Live())) << "the copy still waits";
+  ASSERT_TRUE(ApplyPendingRestore(Live()));
+  auto note = TakeRestoreApproval(Live());
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->Approver, "u-ada");
+  EXPECT_EQ(note->File, backup_);
+
+  ASSERT_TRUE(StageRestore(Live(), backup_));
+  ASSERT_TRUE(WriteRestoreApproval(Live(), {.File = backup_, .Approver = "u-ada"}));
+  ASSERT_TRUE(StageRestore(Live(), backup_));
+  ASSERT_TRUE(ApplyPendingRestore(Live()));
+  EXPECT_FALSE(TakeRestoreApproval(Live())) << "the second staging had no note of its own";
 }
 
 TEST_F(Restore, StagingRefusesBadNamesAndMissingBackups) {

@@ -269,6 +269,10 @@ Result<bool> ApplyReplicaIdentity(db::DB& db, std::string_view db_path, std::str
       {"sync.no_sale_push_cursor", stamp + "|", "apply identity no-sale cursor"},
       {"sync.cleared_basket_push_cursor", stamp + "|", "apply identity cleared-basket cursor"},
       {"sync.close_push_cursor", sqlite_stamp + "|", "apply identity close cursor"},
+      // This till's first X and Z start at the join: the main till's
+      // records, its shifts and its closes came in with the copy and are not
+      // this till's trade.
+      {"reports.eod_window_floor", sqlite_stamp, "apply identity close window"},
   };
   for (const auto& [key, value, what] : cursors) {
     if (auto st = step(setValue(db, key, value), what); !st) return Fail(st.error());

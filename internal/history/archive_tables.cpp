@@ -6,7 +6,7 @@ namespace cv::history {
 
 namespace {
 
-constexpr std::array<ArchiveTable, 17> kTables{{
+constexpr std::array<ArchiveTable, 18> kTables{{
     {"worker_allocations", "id, source_type, source_id, cashier_id, amount_minor, allocated_at, note, local_date"},
     {"yuzde_usulu_pool_collections", "id, amount_minor, collected_at, basis_note, recorded_by, local_date"},
     {"shrinkage_events",
@@ -29,6 +29,7 @@ constexpr std::array<ArchiveTable, 17> kTables{{
      "id, sale_id, line_no, item_id, variant_id, name_snapshot, sku_snapshot, barcode_snapshot, quantity, unit_price, "
      "line_discount, tax_rate_bp, tax_amount, total_before_tax, total_after_tax, order_type, refund_of_line_id"},
     {"sale_charges", "sale_id, seq, key, label, amount_minor, tax_basis_bp, base"},
+    {"sale_tax_bands", "sale_id, rate_bp, net, tax, gross"},
     {"age_verifications", "id, sale_id, item_id, item_name, outcome, cashier_id, created_at"},
     {"sales",
      "id, receipt_no, status, sale_type, tender_type, offline, sync_status, sync_attempts, sync_next_attempt_at, "

@@ -55,6 +55,8 @@ INSERT INTO sale_discounts (id, sale_id, line_id, type, value, amount, reason)
   VALUES ('d1', 's1', 'l1', 'percent', 1000, 100, NULL), ('d2', 's1', NULL, 'fixed', 5, 5, 'loyal');
 INSERT INTO sale_charges (sale_id, seq, key, label, amount_minor, tax_basis_bp, base)
   VALUES ('s1', 0, 'service', 'Service', 50, 1000, 'gross_lines');
+INSERT INTO sale_tax_bands (sale_id, rate_bp, net, tax, gross)
+  VALUES ('s1', 1000, 50, 5, 55), ('s1', 2000, 1250, 250, 1500), ('r1', 2000, -250, -50, -300);
 INSERT INTO sale_links (id, sale_id, original_sale_id, reason) VALUES ('k1', 'r1', 's1', 'wrong size');
 INSERT INTO payments (id, sale_id, method_id, amount, currency, reference, change_given, paid_at, tip_amount,
   tip_recipient, masked_pan, auth_code, terminal_id, trace_id, voucher_id, local_date)

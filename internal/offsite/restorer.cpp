@@ -15,6 +15,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/oserror.h"
+#include "internal/base/test_switches.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/backup_import.h"
@@ -40,7 +41,6 @@ using namespace std::chrono_literals;
 constexpr int64_t kPartLimit = 8 << 20;
 constexpr int64_t kDefaultMax = int64_t{4} << 30;
 constexpr auto kFetchDeadline = 180s;
-constexpr auto kResultDeadline = 20s;
 
 const Error errClosedPipe("io: read/write on closed pipe");
 const Error errPartCheck("offsitebackup: a part failed its check");
@@ -465,10 +465,14 @@ void Restorer::finishErr(const Context& ctx, const Error& err) {
 }
 
 void Restorer::result(const std::string& request_id, std::string_view outcome, std::string_view code) {
-  auto [ctx, cancel] = WithTimeout(Context(), kResultDeadline);
-  auto st = Cloud->Result(ctx, request_id, outcome, code);
-  cancel();
-  if (!st) logging::L().Warnf("offsitebackup: could not report the restore result: {}", st.error());
+  Unreported note{.request_id = request_id, .outcome = std::string(outcome), .code = std::string(code)};
+  if (auto kept = readUnreported(DBPath)) note.backup_id = kept->backup_id;
+  // The outcome is noted first: a report that does not arrive is sent again
+  // by the next start, with this outcome.
+  if (auto st = writeUnreported(DBPath, note); !st) {
+    logging::L().Warnf("offsitebackup: could not note the restore result: {}", st.error());
+  }
+  if (reportUnreported(*Cloud, note)) removeUnreported(DBPath);
 }
 
 // ---- waiting for the owner ----
@@ -569,9 +573,27 @@ void Restorer::runRestore(const Context& ctx, const std::string& backup_id, cons
   auto rec = wait(ctx, *req);
   if (!rec) return;
   const std::string rid = req->request_id;
+  // From the approval on, the cloud waits for this restore's outcome. It is
+  // noted beside the database, so that a stop before the cloud was told
+  // leaves the next start to tell it; a cancellation is told nothing.
+  struct unreportedNote {
+    const std::string& db_path;
+    bool reported = false;
+    ~unreportedNote() {
+      if (!reported) removeUnreported(db_path);
+    }
+  } unreported{DBPath};
+  if (auto st = writeUnreported(DBPath, {.request_id = rid, .backup_id = backup_id}); !st) {
+    logging::L().Warnf("offsitebackup: could not note the restore the cloud waits for: {}", st.error());
+  }
+  FaultPoint("cloudrestore.approved");
+  auto report = [&](std::string_view outcome, std::string_view code) {
+    unreported.reported = true;
+    result(rid, outcome, code);
+  };
   auto fail = [&](std::string_view code) {
     setPhase("failed", code);
-    result(rid, "failed", code);
+    report("failed", code);
   };
 
   // The key: the one the cloud released, the till's own, or the saved one typed in.
@@ -684,7 +706,7 @@ void Restorer::runRestore(const Context& ctx, const std::string& backup_id, cons
     s.Staged = staged.name;
   });
   audit("cloud_restore_staged", {{"backup_id", cloud_id}, {"taken_at", taken_at}, {"file", staged.name}});
-  result(rid, "staged", "");
+  report("staged", "");
 }
 
 std::string Restorer::download(const Context& ctx, const std::string& request_id, const std::string& path,

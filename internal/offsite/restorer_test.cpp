@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "internal/base/base64.h"
+#include "internal/clock/clock.h"
+#include "internal/config/config.h"
 #include "internal/db/backup_import.h"
 #include "internal/db/backups.h"
 #include "internal/db/restore.h"
@@ -253,6 +255,84 @@ TEST_F(CloudRestore, AnApprovedRestoreIsStagedWithTheKeyThatOpensIt) {
     auto req = fake.Requests("POST", "/v1/stores/backups/" + id + "/restore-requests");
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(req[0].body).contains("have_key"), c.restoring_till_holds_key);
+  }
+}
+
+// From the owner's approval on, the cloud waits for the restore's outcome:
+// it is noted beside the database until the cloud has it, so that a report
+// that did not arrive, or a till stopped on the way, still reaches the cloud
+// at the next start.
+TEST_F(CloudRestore, TheOutcomeTheCloudWaitsForReachesItAfterAStop) {
+  config::Config cfg;
+  auto startAgain = [&] {
+    cfg.DBPath = there->path();
+    cfg.DataDir = there->dir();
+    Service svc(cfg, there->db());
+    svc.Cloud = std::make_unique<HTTPCloud>([this] { return conn; }, netaccess::NewClient(testsupport::kHangLimit));
+    svc.reportUnfinishedRestore();
+  };
+  // Reported at once: nothing is left to tell.
+  Put(keys::kKeyInCloud, "on");
+  const std::string id = Upload();
+  ASSERT_TRUE(r->Start(id, "2026-05-01T09:30:00Z", Recorder()));
+  Approve();
+  ASSERT_EQ(Ended().Phase, "ready");
+  EXPECT_EQ(Reported(), std::vector<std::string>{"staged "});
+  EXPECT_FALSE(fs::exists(unreportedPath(there->path())));
+
+  // The report does not arrive: the outcome waits for the next start.
+  TearDown();
+  SetUp();
+  Put(keys::kKeyInCloud, "on");
+  const std::string again = Upload();
+  fake.Script("POST", "/v1/stores/backups/restore-requests/", testsupport::FakeCloud::Refused(503, "unavailable"));
+  ASSERT_TRUE(r->Start(again, "2026-05-01T09:30:00Z", Recorder()));
+  Approve();
+  ASSERT_EQ(Ended().Phase, "ready");
+  auto owed = readUnreported(there->path());
+  ASSERT_TRUE(owed);
+  EXPECT_EQ(owed->outcome, "staged");
+  const size_t refused = Reported().size();
+  startAgain();
+  EXPECT_EQ(Reported().size(), refused + 1) << "told once more, now with an answer";
+  EXPECT_EQ(Reported().back(), "staged ");
+  EXPECT_FALSE(fs::exists(unreportedPath(there->path())));
+
+  // Stopped on the way: before its backup was staged, and after.
+  struct Case {
+    std::string name;
+    bool staged;
+    std::string told;
+  } cases[] = {{"stopped before the staging", false, "failed interrupted"},
+               {"stopped after the staging", true, "staged "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string backup = Upload();
+    ASSERT_TRUE(r->Start(backup, "t", Recorder()));
+    std::string rid;
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& [k, q] : fake.Restores()) {
+        if (k.starts_with("rr-")) rid = k;
+      }
+      return !rid.empty();
+    }));
+    r->Cancel();
+    ASSERT_TRUE(r->WaitTimeout(testsupport::kHangLimit));
+    ASSERT_TRUE(writeUnreported(there->path(), {.request_id = rid, .backup_id = backup}));
+    if (c.staged) {
+      ASSERT_TRUE(writeNote(there->path(), backup, "t", clock::Now() - 2s));
+      auto copy = db::Snapshot(there->db(), there->path());
+      ASSERT_TRUE(copy) << copy.error().message();
+      ASSERT_TRUE(db::StageRestore(there->path(), fs::path(*copy).filename().string()));
+    }
+    const size_t before = Reported().size();
+    startAgain();
+    auto told = Reported();
+    ASSERT_EQ(told.size(), before + 1);
+    EXPECT_EQ(told.back(), c.told);
+    EXPECT_FALSE(fs::exists(unreportedPath(there->path())));
   }
 }
 

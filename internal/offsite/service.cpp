@@ -28,6 +28,25 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kNoteName = "cloud-restore-note.json";
+constexpr std::string_view kUnreportedName = "cloud-restore-unreported.json";
+constexpr auto kResultDeadline = 20s;
+
+// A small file beside the database written whole (owner-only) or not at all.
+Status writeBeside(std::string_view db_path, const std::string& target, const std::string& body) {
+  std::string tmp = paths::Join({paths::Dir(db_path), "cv-note-XXXXXX"});
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return Fail(OSError("create", tmp, errno));
+  bool ok = ::fchmod(fd, 0600) == 0 && fdSink(fd)(body) && ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (ok) err = errno;
+    (void)::unlink(tmp.c_str());  // best effort: a stale temp is only disk
+    return Fail(OSError("write", target, err));
+  }
+  return Ok();
+}
+
 
 // Whether the boot set the live database aside for a restore at or after t:
 // the swap leaves the previous data as "pre-restore-<stamp>.db".
@@ -166,6 +185,7 @@ GateState Service::Gate(const Context& ctx) { return CheckGate(ctx, cfg_, *Setti
 
 void Service::Run(const Context& ctx) {
   sweepLeftovers(cfg_.DBPath);
+  reportUnfinishedRestore();
   recordAppliedRestore();
   Scheduler.Run(ctx);
   Restorer.Cancel();
@@ -196,6 +216,33 @@ void Service::recordAppliedRestore() {
   auto st = audit::AuditRepo().InsertAudit(
       Context(), *db_, {.EntityType = "backup", .EntityID = "-", .Action = "cloud_restore_applied", .CreatedAt = at}, details);
   if (!st) logging::L().Warnf("offsitebackup: record the applied restore: {}", st.error());
+}
+
+void Service::reportUnfinishedRestore() {
+  auto u = readUnreported(cfg_.DBPath);
+  if (!u) return;
+  if (u->outcome.empty()) {
+    // The restore was on its way when the till stopped: its note (written
+    // just before the staging) and the staged or swapped file tell whether
+    // it got as far as the staging.
+    bool staged = false;
+    if (auto text = ReadFile(notePath(cfg_.DBPath))) {
+      auto j = nlohmann::json::parse(*text, nullptr, false);
+      auto str = [&](const char* k) { return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
+      auto at = ParseRFC3339(str("staged_at"));
+      staged = ToLowerASCII(TrimmedCopy(str("backup_id"))) == ToLowerASCII(TrimmedCopy(u->backup_id)) && at &&
+               (db::PendingRestore(cfg_.DBPath) || swappedSince(cfg_.DBPath, at->time));
+    }
+    u->outcome = staged ? "staged" : "failed";
+    u->code = staged ? "" : "interrupted";
+    logging::L().Warnf("offsitebackup: the cloud restore of backup {} stopped before it finished; telling the cloud "
+                       "it {}",
+                       u->backup_id, staged ? "was staged" : "did not finish");
+    if (auto st = writeUnreported(cfg_.DBPath, *u); !st) {
+      logging::L().Warnf("offsitebackup: could not note the restore result: {}", st.error());
+    }
+  }
+  if (reportUnreported(*Cloud, *u)) removeUnreported(cfg_.DBPath);
 }
 
 std::shared_ptr<Service> Shared(const config::Config& cfg, const std::shared_ptr<db::DB>& db) {
@@ -232,20 +279,41 @@ Status writeNote(std::string_view db_path, std::string_view backup_id, std::stri
   nlohmann::ordered_json j = {{"backup_id", backup_id},
                               {"taken_at", taken_at},
                               {"staged_at", FormatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(staged_at))}};
-  const std::string body = j.dump();
-  const std::string target = notePath(db_path);
-  std::string tmp = paths::Join({paths::Dir(db_path), "cv-note-XXXXXX"});
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Fail(OSError("create", tmp, errno));
-  bool ok = ::fchmod(fd, 0600) == 0 && fdSink(fd)(body) && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
-    if (ok) err = errno;
-    (void)::unlink(tmp.c_str());  // best effort: a stale temp is only disk
-    return Fail(OSError("write", target, err));
+  return writeBeside(db_path, notePath(db_path), j.dump());
+}
+
+std::string unreportedPath(std::string_view db_path) { return paths::Join({paths::Dir(db_path), kUnreportedName}); }
+
+Status writeUnreported(std::string_view db_path, const Unreported& u) {
+  nlohmann::ordered_json j = {
+      {"request_id", u.request_id}, {"backup_id", u.backup_id}, {"outcome", u.outcome}, {"code", u.code}};
+  return writeBeside(db_path, unreportedPath(db_path), j.dump());
+}
+
+std::optional<Unreported> readUnreported(std::string_view db_path) {
+  auto text = ReadFile(unreportedPath(db_path));
+  if (!text) return std::nullopt;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto str = [&](const char* k) { return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
+  Unreported u{.request_id = str("request_id"), .backup_id = str("backup_id"), .outcome = str("outcome"), .code = str("code")};
+  if (TrimSpace(u.request_id).empty()) {
+    // Nothing to tell the cloud about: a note that names no request.
+    removeUnreported(db_path);
+    return std::nullopt;
   }
-  return Ok();
+  return u;
+}
+
+void removeUnreported(std::string_view db_path) {
+  (void)::unlink(unreportedPath(db_path).c_str());  // a missing note is what was wanted
+}
+
+bool reportUnreported(Cloud& cloud, const Unreported& u) {
+  auto [ctx, cancel] = WithTimeout(Context(), kResultDeadline);
+  auto st = cloud.Result(ctx, u.request_id, u.outcome, u.code);
+  cancel();
+  if (!st) logging::L().Warnf("offsitebackup: could not report the restore result: {}", st.error());
+  return static_cast<bool>(st);
 }
 
 void sweepLeftovers(std::string_view db_path) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,14 +72,19 @@ class Service {
 
   bool HasKey() const;
   GateState Gate(const Context& ctx);
-  // Sweeps the download and copy files a stopped process left, records an
-  // applied cloud restore, then runs the scheduler until ctx ends; a restore
-  // still running then is cancelled.
+  // Sweeps the download and copy files a stopped process left, tells the
+  // cloud what a restore stopped on its way came to, records an applied
+  // cloud restore, then runs the scheduler until ctx ends; a restore still
+  // running then is cancelled.
   void Run(const Context& ctx);
 
   // At start: the audit row "cloud_restore_applied" once the boot applied the
   // restore the note names; the note goes unless the restore is still staged.
   void recordAppliedRestore();
+  // At start: tells the cloud the outcome a restore of an earlier run owed
+  // it: the one it reached, or, for a restore stopped on its way, "staged"
+  // when its backup was staged and else "failed" with "interrupted".
+  void reportUnfinishedRestore();
   db::DB& database() const { return *db_; }
 
  private:
@@ -96,6 +102,21 @@ void resetSharedForTest();
 // (0600) before a downloaded backup is staged.
 std::string notePath(std::string_view db_path);
 Status writeNote(std::string_view db_path, std::string_view backup_id, std::string_view taken_at, Time staged_at);
+
+// The outcome a cloud restore owes the cloud, noted beside the database
+// ("cloud-restore-unreported.json", owner-only) from the owner's approval
+// until the cloud has it: a stop in between leaves the next start to tell it.
+struct Unreported {
+  std::string request_id, backup_id;
+  std::string outcome, code;  // empty while the restore runs
+};
+std::string unreportedPath(std::string_view db_path);
+Status writeUnreported(std::string_view db_path, const Unreported& u);
+std::optional<Unreported> readUnreported(std::string_view db_path);
+void removeUnreported(std::string_view db_path);
+// Tells the cloud the outcome, within 20 s of its own; false, logged, when
+// it could not.
+bool reportUnreported(Cloud& cloud, const Unreported& u);
 
 // Removes "restore-*.cvbk.part" and "offsite-*.part" files (and their
 // journals) from the backups folder: what a stopped process left behind.

@@ -83,6 +83,12 @@ inline void TemplateFields(tmpl::Fields<StockShortLine>& f) {
 inline void TemplateFields(tmpl::Fields<StockShortPanel>& f) {
   f("Lines", &StockShortPanel::Lines)("MaySellAnyway", &StockShortPanel::MaySellAnyway)("WhoCan", &StockShortPanel::WhoCan);
 }
+// A charge as the screens and receipts name it: the service charge by the
+// shop's word, a plug-in's charge by its own label.
+inline void TemplateFields(tmpl::Fields<ChargeInput>& f) {
+  f("Key", &ChargeInput::Key)("Label", &ChargeInput::Label)("Amount", &ChargeInput::Amount);
+  f.Method("IsServiceCharge", [](const ChargeInput& c) { return c.Key == kServiceChargeKey; });
+}
 inline void TemplateFields(tmpl::Fields<ByHandLine>& f) {
   f("Name", &ByHandLine::Name)("Qty", &ByHandLine::Qty);
   f.Method("Label", [](const ByHandLine& l) { return l.Label(); });
@@ -91,7 +97,8 @@ inline void TemplateFields(tmpl::Fields<ByHandLine>& f) {
 bool lineChangedElsewhere(const Basket& b);
 inline void TemplateFields(tmpl::Fields<Basket>& f) {
   f("Lines", &Basket::Lines)("Subtotal", &Basket::Subtotal)("Tax", &Basket::Tax)("Total", &Basket::Total)(
-      "Discount", &Basket::Discount)("ServiceCharge", &Basket::ServiceCharge)("DiscountType", &Basket::DiscountType)(
+      "Discount", &Basket::Discount)("ServiceCharge", &Basket::ServiceCharge)("Charges", &Basket::Charges)(
+      "DiscountType", &Basket::DiscountType)(
       "DiscountRaw", &Basket::DiscountRaw)("CustomerID", &Basket::CustomerID)("CustomerName", &Basket::CustomerName)(
       "ToastMessage", &Basket::ToastMessage)("ToastLevel", &Basket::ToastLevel)("ScanChoices", &Basket::ScanChoices)(
       "ScanChoiceCode", &Basket::ScanChoiceCode)("ScanChoiceQty", &Basket::ScanChoiceQty)(

@@ -134,8 +134,8 @@ constexpr std::string_view kDemoDeny[] = {
     "POST /csp-report", "GET /csp-report",
     // Card readers, tap-to-pay and payment attempts
     "POST /pay/tap/check", "GET /ui/pay/tap/resolve", "POST /manager/pay/tap/resolve",
-    "GET /api/pay/attempts/attention", "POST /api/pay/attempts/attention/resolve", "GET /ui/pay/tap/remote",
-    "POST /pay/tap/remote/cancel",
+    "GET /api/pay/attempts/attention", "POST /api/pay/attempts/attention/resolve", "GET /payments/attention",
+    "GET /ui/pay/tap/remote", "POST /pay/tap/remote/cancel",
     // Online-shop orders and notices
     "GET /channel-orders", "GET /channel-orders/{id}", "POST /channel-orders/{id}/actions",
     "POST /channel-orders/{id}/actions/{action_id}/dismiss", "POST /channel-orders/blocked/dismiss", "GET /notices",

@@ -7,6 +7,7 @@
 #include "internal/render/shell.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
 
@@ -92,8 +93,7 @@ void registerEffectsLevel(auth::Router& router, const Deps& deps) {
         }
         if (!deps.Settings) return http::PlainError(w, "could not save", 500);
         if (auto st = deps.Settings->Set(r.context(), "display.effects_level", level); !st) {
-          logging::L().Errorf("settings: save display.effects_level: {}", st.error());
-          return http::PlainError(w, "could not save", 500);
+          return CouldNotSave(w, r, "display.effects_level", st.error());
         }
         render::InitEffectsLevel(resolveEffectsLevel(r.context(), *deps.Settings));
         w.WriteHeader(204);

@@ -73,8 +73,9 @@ TEST_F(EffectsLevelTest, TheRouteStoresValidLevelsAndPublishesThem) {
   EXPECT_EQ(Stored("display.effects_level"), "light") << "a cross-site post changes nothing";
   FillTheDiskFor("settings");
   auto full = PostForm("/api/settings/effects-level", cashier_token_, {{"level", "full"}});
-  EXPECT_EQ(full.status, 500);
-  EXPECT_EQ(full.body, "could not save\n");
+  EXPECT_EQ(full.status, 507);
+  EXPECT_NE(full.body.find("its storage isn't working right now"), std::string::npos) << full.body;
+  EXPECT_EQ(Stored("display.effects_level"), "light") << "nothing is stored";
 }
 
 TEST(EffectsLevelView, ReadsTheStoredSettings) {

@@ -1,6 +1,13 @@
 #include "internal/pages/elevation.h"
 
+#include <chrono>
+
 #include "internal/auth/middleware.h"
+#include "internal/auth/service.h"
+#include "internal/clock/clock.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/l10n/request_locale.h"
+#include "internal/l10n/translate.h"
 #include "internal/render/render.h"
 #include "internal/identity/permission_snapshot.h"
 #include "internal/pages/authz.h"
@@ -28,7 +35,11 @@ elevationCheck verifyElevationPIN(const Deps& deps, http::Request& r, std::strin
   if (pin.empty()) return refused(actor, std::nullopt);
   if (!deps.AuthSvc) return refused(actor, ErrElevationUnavailable);
   auto approver = deps.AuthSvc->AuthorizeManager(r.context(), pin);
-  if (!approver) return refused(actor, approver.error());
+  if (!approver) {
+    elevationCheck out = refused(actor, approver.error());
+    if (Is(approver.error(), auth::ErrTooManyAttempts)) out.LockedUntil = deps.AuthSvc->LockedUntil();
+    return out;
+  }
   for (std::string_view action : actions) {
     auto granted = deps.AuthSvc->Repo().HasPermission(r.context(), deps.AuthSvc->Repo().handle(), approver->Role,
                                                       action, &identity::WithPermissionSnapshot(r));
@@ -76,6 +87,18 @@ std::string elevationErrorKey(const std::optional<Error>& err) {
   return "elevation.error_insufficient_role";
 }
 
+std::string elevationErrorText(std::string_view locale, const elevationCheck& check) {
+  std::string key = elevationErrorKey(check.Err);
+  if (key.empty()) return {};
+  if (check.LockedUntil && Is(*check.Err, auth::ErrTooManyAttempts)) {
+    // Up to the next whole minute, so the time said is never before the end.
+    const Time minute = std::chrono::ceil<std::chrono::minutes>(*check.LockedUntil);
+    return l10n::Tf(locale, "elevation.error_locked_until",
+                    l10n::FormatShortDateTime(l10n::ZonedTime::Local(minute), clock::Now(), locale));
+  }
+  return l10n::T(locale, key).str();
+}
+
 void renderElevationPrompt(http::ResponseWriter& w, http::Request& r, std::string_view action_url,
                            std::string_view hx_target, std::string_view summary,
                            std::span<const elevationHiddenField> hidden, const elevationCheck& check) {
@@ -86,7 +109,7 @@ void renderElevationPrompt(http::ResponseWriter& w, http::Request& r, std::strin
       {"HxTarget", tmpl::Value(std::string(hx_target))},
       {"Hidden", tmpl::Value(std::move(fields))},
       {"Summary", tmpl::Value(std::string(summary))},
-      {"ErrKey", tmpl::Value(elevationErrorKey(check.Err))},
+      {"ErrText", tmpl::Value(elevationErrorText(l10n::RequestLocale(r), check))},
   };
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("X-CV-Response", "elevation-prompt");

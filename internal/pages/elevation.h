@@ -41,6 +41,8 @@ struct elevationCheck {
   // The PIN that approved it, for a main till that checks it again on a
   // change written through to it; never stored or logged.
   std::string ApproverPIN;
+  // Refused under the lock-out: until when every PIN of this till is refused.
+  std::optional<Time> LockedUntil = std::nullopt;
 };
 
 struct elevationHiddenField {
@@ -77,6 +79,9 @@ elevationCheck verifyElevationPIN(const Deps& deps, http::Request& r, std::strin
 
 // The prompt's message key for a refusal; "" for none.
 std::string elevationErrorKey(const std::optional<Error>& err);
+// The refusal in words, in locale: a lock-out says until when (in the shop's
+// clock) every PIN of this till is refused, a right one too; "" for none.
+std::string elevationErrorText(std::string_view locale, const elevationCheck& check);
 
 // Answers the prompt (200, "X-CV-Response: elevation-prompt"): a hint for the
 // caller's target and the dialog, swapped out of band into "#elevation-modal",

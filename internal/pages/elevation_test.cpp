@@ -7,6 +7,7 @@
 
 #include "internal/audit/audit_repo.h"
 #include "internal/clock/clock.h"
+#include "internal/dbtest/scoped_tz.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/settings_repo.h"
@@ -123,7 +124,8 @@ TEST_F(ElevationTest, ACashierGetsThePromptAndAManagersPINCarriesItOut) {
 }
 
 TEST_F(ElevationTest, WrongPINsShowThePromptAgainAndCountTowardsTheLockOut) {
-  clock::ScopedPin pin(clock::Now());
+  dbtest::ScopedTZ tz("UTC");
+  clock::ScopedPin pin(ParseRFC3339("2026-06-01T14:05:09Z")->time);
   auto own = Post("/settings/footer", cashier_token_, "footer=x&override_pin=1111");
   ASSERT_TRUE(IsPrompt(own));
   EXPECT_EQ(ErrorLine(own), "That PIN was not accepted.") << "a cashier's own PIN approves nothing";
@@ -134,7 +136,11 @@ TEST_F(ElevationTest, WrongPINsShowThePromptAgainAndCountTowardsTheLockOut) {
   }
   auto locked = Post("/settings/footer", cashier_token_, "footer=x&override_pin=2222");
   ASSERT_TRUE(IsPrompt(locked));
-  EXPECT_EQ(ErrorLine(locked), "Too many wrong PINs. Wait a moment, then try again.");
+  // The lock-out says until when (its 30 s, to the next whole minute) every
+  // PIN is refused, the manager's right one too.
+  EXPECT_EQ(ErrorLine(locked),
+            "Too many wrong PINs were typed on this till, so it takes no PIN until 14:06, not even a right one. "
+            "Try again then.");
   auto login = deps_.AuthSvc->Login(ctx_, "2222");
   ASSERT_FALSE(login);
   EXPECT_TRUE(Is(login.error(), auth::ErrTooManyAttempts)) << "sign-in at the till is locked as well";

@@ -47,6 +47,12 @@ bool answerIfNoSpace(http::ResponseWriter& w, http::Request& r, const Error& err
   return true;
 }
 
+void CouldNotSave(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
+  if (answerIfNoSpace(w, r, err, "settings")) return;
+  logging::L().Errorf("settings: save {}: {}", what, err);
+  http::PlainError(w, "could not save", 500);
+}
+
 void LogAndLocalizedError(http::ResponseWriter& w, http::Request& r, int status, std::string_view message_key,
                           std::string_view component, const Error& err) {
   if (answerIfNoSpace(w, r, err, component)) return;

@@ -36,6 +36,10 @@ bool answerIfNoSpace(http::ResponseWriter& w, http::Request& r, const Error& err
 // Whether the request sends or asks for JSON.
 bool jsonCaller(const http::Request& r);
 
+// A setting that could not be stored: answerIfNoSpace for a full disk, else
+// logs "settings: save <what>: <err>" and answers a plain 500 "could not save".
+void CouldNotSave(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err);
+
 // The message key's text in the request's language.
 std::string localizedText(http::Request& r, std::string_view message_key);
 

@@ -89,4 +89,33 @@ Result<bool> personProven(const Context& ctx, const Deps& deps, const ::cv::flee
   return deps.AuthSvc->PersonProofHolds(ctx, user_id, till.ID, proof);
 }
 
+provenPerson provePerson(const Context& ctx, const Deps& deps, const ::cv::fleet::TillRow& till,
+                         std::string_view user_id, std::string_view pin, std::string_view proof,
+                         std::string_view permission) {
+  provenPerson out;
+  auto fail = [&](personRefusal why, std::optional<Error> err = std::nullopt) {
+    out.Person.reset();
+    out.Refusal = why;
+    out.Err = std::move(err);
+    return out;
+  };
+  if (user_id.empty()) return fail(personRefusal::kNoActor);
+  if (!deps.AuthSvc) return fail(personRefusal::kStoreError, Error("no auth service"));
+  auto& repo = deps.AuthSvc->Repo();
+  auto user = repo.GetUser(ctx, repo.handle(), user_id);
+  if (!user) return fail(personRefusal::kStoreError, user.error());
+  if (!*user) return fail(personRefusal::kUnknownActor);
+  if (!(*user)->IsActive) return fail(personRefusal::kUnproven);
+  auto proven = personProven(ctx, deps, till, (*user)->ID, pin, proof);
+  if (!proven) return fail(personRefusal::kStoreError, proven.error());
+  if (!*proven) return fail(personRefusal::kUnproven);
+  if (!permission.empty()) {
+    auto has = repo.HasPermission(ctx, repo.handle(), (*user)->Role, permission);
+    if (!has) return fail(personRefusal::kStoreError, has.error());
+    if (!*has) return fail(personRefusal::kNotPermitted);
+  }
+  out.Person = std::move(**user);
+  return out;
+}
+
 }  // namespace cv::pages

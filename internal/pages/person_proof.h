@@ -15,6 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/identity/auth_repo.h"
 
 namespace cv {
 class Context;
@@ -54,6 +55,27 @@ void requestPersonProof(const Context& ctx, const Deps& deps, std::string_view u
 Result<std::optional<std::string>> signInThroughMain(const Context& ctx, const Deps& deps, std::string_view pin);
 // The person's token for the main till, "" when this till holds none.
 std::string personProofOf(const Deps& deps, std::string_view user_id);
+
+// On the main till, for a change from till that rests on a person: the user
+// it names, active, proven by their PIN or the proof this till handed that
+// till (personProven), and holding permission when one is named. Which
+// refusal it is otherwise, for the route to word; a store error is Err.
+enum class personRefusal {
+  kNone,
+  kNoActor,       // no user named
+  kUnknownActor,  // no such user here
+  kUnproven,      // inactive, or neither PIN nor proof holds
+  kNotPermitted,  // proven, but the role lacks the permission
+  kStoreError,
+};
+struct provenPerson {
+  std::optional<identity::UserRow> Person;  // set when proven (and permitted)
+  personRefusal Refusal = personRefusal::kNone;
+  std::optional<Error> Err;
+};
+provenPerson provePerson(const Context& ctx, const Deps& deps, const ::cv::fleet::TillRow& till,
+                         std::string_view user_id, std::string_view pin, std::string_view proof,
+                         std::string_view permission = {});
 
 // On the main till: whether a change from till rests on the person user_id:
 // their PIN (checked under the sign-in lock-out) when one came, else the

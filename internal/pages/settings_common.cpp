@@ -140,14 +140,13 @@ Result<settings::SettingsMap> applySettingsOnMain(const Context& ctx, const Deps
   std::string keys = keyList(values);
   nlohmann::json body{{"settings", nlohmann::json::array()}, {"actor_id", actor_id}};
   for (const auto& [k, v] : values) body["settings"].push_back({{"key", k}, {"value", v}});
-  // The person the change rests on proves themself to the main till: the
+  // The people the change rests on prove themselves to the main till: the
   // approver by the PIN just typed, the actor by their sign-in proof.
   if (!approver_id.empty()) {
     body["approver_id"] = approver_id;
     if (!approver_pin.empty()) body["approver_pin"] = approver_pin;
-  } else if (std::string proof = personProofOf(deps, actor_id); !proof.empty()) {
-    body["actor_proof"] = proof;
   }
+  if (std::string proof = personProofOf(deps, actor_id); !proof.empty()) body["actor_proof"] = proof;
   auto resp = postToMainTill(ctx, deps, "/api/sync/settings/apply",
                              body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                              std::chrono::seconds(5));

@@ -9,6 +9,7 @@
 #include "internal/netaccess/http.h"
 #include "internal/netaccess/netaccess.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/person_proof.h"
 #include "internal/pages/sync_apply.h"
 #include "internal/tasks/group.h"
 #include "internal/vouchers/reservations_out.h"
@@ -63,11 +64,24 @@ void logStoreFailure(const Status& st) {
   if (!st) logging::L().Errorf("voucher reservation record: {}", st.error());
 }
 
+// The person a voucher change rests on, as the main till asks for them: their
+// id, and the proof it handed this till when they signed in here.
+void addPerson(json& body, const Deps& deps, const char* key, std::string_view actor_id) {
+  body[key] = actor_id;
+  if (std::string proof = personProofOf(deps, actor_id); !proof.empty()) body["actor_proof"] = proof;
+}
+
+std::string errorCode(const json& env) {
+  return env.is_object() && env.value("error", json()).is_string() ? env["error"].get<std::string>() : "";
+}
+
 // Releases one reservation; true when the main till confirmed it (or there
-// is no main till any more to hold it).
-bool releaseNow(const Context& ctx, const Deps& deps, std::string_view voucher_id, std::string_view sale_id) {
-  auto a = postToMainTill(ctx, deps, voucherPath(voucher_id, "release"), json{{"sale_id", sale_id}}.dump(),
-                          kVoucherWait);
+// is no main till any more to hold it, or the sale stands there).
+bool releaseNow(const Context& ctx, const Deps& deps, std::string_view voucher_id, std::string_view sale_id,
+                std::string_view actor_id) {
+  json body{{"sale_id", sale_id}};
+  addPerson(body, deps, "actor_id", actor_id);
+  auto a = postToMainTill(ctx, deps, voucherPath(voucher_id, "release"), body.dump(), kVoucherWait);
   if (!a) {
     if (Is(a.error(), ErrNoSyncTarget)) return true;
     logging::L().Warnf("voucher reservation release failed: {} for sale {} could not reach the primary ({}) — the "
@@ -75,10 +89,16 @@ bool releaseNow(const Context& ctx, const Deps& deps, std::string_view voucher_i
                        Quote(voucher_id), sale_id, a.error());
     return false;
   }
+  if (a->status == 409 && errorCode(envelope(*a)) == "voucher_redemption_of_stored_sale") {
+    logging::L().Warnf("voucher reservation of {} for sale {} not released: the main till holds that sale, and its "
+                       "redemption stands",
+                       Quote(voucher_id), sale_id);
+    return true;
+  }
   if (a->status != 200) {
-    logging::L().Warnf("voucher reservation release failed: {} for sale {} — primary answered {} — the primary may "
-                       "hold a debit with no sale behind it",
-                       Quote(voucher_id), sale_id, a->status);
+    logging::L().Warnf("voucher reservation release failed: {} for sale {} — primary answered {} ({}) — the "
+                       "primary may hold a debit with no sale behind it",
+                       Quote(voucher_id), sale_id, a->status, Quote(errorCode(envelope(*a))));
     return false;
   }
   return true;
@@ -89,6 +109,8 @@ bool releaseNow(const Context& ctx, const Deps& deps, std::string_view voucher_i
 const Error ErrVoucherUnconfirmed("the main till could not confirm the voucher's balance");
 const Error ErrVoucherCorrectionUnreachable("main till unreachable for voucher correction");
 const Error ErrVoucherCorrectionUnconfirmed("main till did not confirm the voucher correction");
+const Error ErrVoucherPersonUnproven("the main till needs the cashier's sign-in proof for a voucher payment");
+const Error ErrVoucherCorrectionUnproven("the main till needs the operator's sign-in proof for the correction");
 
 primaryVoucherLookup lookupVoucherOnPrimary(const Context& ctx, const Deps& deps, std::string_view id) {
   if (!deps.SyncTarget(ctx)) return {};
@@ -138,16 +160,26 @@ Result<shownVoucher> voucherAsShown(const Context& ctx, const Deps& deps, std::s
 }
 
 Result<voucherReservation> voucherRedeemWriteThrough(const Context& ctx, const Deps& deps, std::string_view voucher_id,
-                                                     int64_t amount_minor, std::string_view sale_id) {
+                                                     int64_t amount_minor, std::string_view sale_id,
+                                                     std::string_view actor_id) {
   if (!deps.SyncTarget(ctx)) return voucherReservation{};
+  // Without the cashier's proof the main till takes nothing: asking would
+  // only be refused.
+  if (personProofOf(deps, actor_id).empty()) {
+    logging::L().Infof("voucher payment refused: this till holds no sign-in proof of {} from the main till (signed "
+                       "in while it was away, or before this till restarted)",
+                       actor_id);
+    return Fail(Wrap(ErrVoucherPersonUnproven, fmt::format("voucher {}", Quote(voucher_id))));
+  }
   vs::VoucherReservationsOutRepo out;
   // Recorded before it is asked for: a reservation must never be made that
   // this till does not know to release.
-  if (auto st = out.Record(ctx, *deps.Db, voucher_id, sale_id, amount_minor, clock::Now()); !st) {
+  if (auto st = out.Record(ctx, *deps.Db, voucher_id, sale_id, amount_minor, clock::Now(), actor_id); !st) {
     return Fail(Wrap(st.error(), "reserve voucher"));
   }
-  auto a = postToMainTill(ctx, deps, voucherPath(voucher_id, "redeem"),
-                          json{{"sale_id", sale_id}, {"amount_minor", amount_minor}}.dump(), kVoucherWait);
+  json body{{"sale_id", sale_id}, {"amount_minor", amount_minor}};
+  addPerson(body, deps, "actor_id", actor_id);
+  auto a = postToMainTill(ctx, deps, voucherPath(voucher_id, "redeem"), body.dump(), kVoucherWait);
   auto nothing_reserved = [&](Error why) -> Result<voucherReservation> {
     logStoreFailure(out.Forget(ctx, *deps.Db, voucher_id, sale_id));
     return Fail(std::move(why));
@@ -155,7 +187,7 @@ Result<voucherReservation> voucherRedeemWriteThrough(const Context& ctx, const D
   // The main till may hold the debit without this till knowing: given back
   // now, or by the retry from the record.
   auto possibly_reserved = [&]() -> Result<voucherReservation> {
-    releaseVoucherOnPrimary(ctx, deps, voucher_id, sale_id);
+    releaseVoucherOnPrimary(ctx, deps, voucher_id, sale_id, actor_id);
     return Fail(Wrap(ErrVoucherUnconfirmed, fmt::format("voucher {}", Quote(voucher_id))));
   };
   if (!a) {
@@ -183,7 +215,12 @@ Result<voucherReservation> voucherRedeemWriteThrough(const Context& ctx, const D
     }
     return voucherReservation{.Handled = true};
   }
-  std::string code = env.is_object() && env.value("error", json()).is_string() ? env["error"].get<std::string>() : "";
+  std::string code = errorCode(env);
+  if (a->status == 403 && code == "proof_required") {
+    logging::L().Infof("voucher payment refused: the main till did not take the sign-in proof of {} for {}", actor_id,
+                       Quote(voucher_id));
+    return nothing_reserved(Wrap(ErrVoucherPersonUnproven, fmt::format("voucher {}", Quote(voucher_id))));
+  }
   if (a->status == 404) {
     return nothing_reserved(Wrap(vs::ErrVoucherNotFound, fmt::format("voucher {} on the main till", Quote(voucher_id))));
   }
@@ -210,7 +247,8 @@ Result<voucherCorrection> adjustVoucherOnPrimary(const Context& ctx, const Deps&
                                                  const vouchers::VoucherAdjustment& a) {
   if (!deps.SyncTarget(ctx)) return voucherCorrection{};
   json body{{"adjustment_id", a.ID}, {"expected_balance_minor", a.ExpectedBalanceMinor},
-            {"new_balance_minor", a.NewBalanceMinor}, {"reason", a.Reason}, {"actor", a.ActorUserID}};
+            {"new_balance_minor", a.NewBalanceMinor}, {"reason", a.Reason}};
+  addPerson(body, deps, "actor", a.ActorUserID);
   auto ans = postToMainTill(ctx, deps, voucherPath(a.VoucherID, "adjust"), body.dump(), kVoucherWait);
   if (!ans) {
     if (Is(ans.error(), ErrNoSyncTarget)) return voucherCorrection{};
@@ -224,7 +262,12 @@ Result<voucherCorrection> adjustVoucherOnPrimary(const Context& ctx, const Deps&
     return Fail(ErrVoucherCorrectionUnconfirmed);
   }
   json env = envelope(*ans);
-  std::string code = env.is_object() && env.value("error", json()).is_string() ? env["error"].get<std::string>() : "";
+  std::string code = errorCode(env);
+  if (ans->status == 403 && code == "proof_required") {
+    logging::L().Infof("voucher correction {}: the main till did not take the sign-in proof of {} — nothing applied",
+                       a.VoucherID, a.ActorUserID);
+    return Fail(ErrVoucherCorrectionUnproven);
+  }
   auto wrapped = [&](const Error& cause) {
     return Fail(Wrap(cause, fmt::format("voucher {} on the main till", Quote(a.VoucherID))));
   };
@@ -268,11 +311,11 @@ Status mirrorVoucherAdjustmentLocally(const Context& ctx, const Deps& deps, cons
 }
 
 void releaseVoucherOnPrimary(const Context&, const Deps& deps, std::string_view voucher_id,
-                             std::string_view sale_id) {
+                             std::string_view sale_id, std::string_view actor_id) {
   vs::VoucherReservationsOutRepo out;
   const Context detached = Context::Background();
   logStoreFailure(out.MarkRelease(detached, *deps.Db, voucher_id, sale_id));
-  if (releaseNow(detached, deps, voucher_id, sale_id)) {
+  if (releaseNow(detached, deps, voucher_id, sale_id, actor_id)) {
     logStoreFailure(out.Forget(detached, *deps.Db, voucher_id, sale_id));
   }
 }
@@ -295,7 +338,16 @@ size_t retryVoucherReleases(const Context& ctx, const Deps& deps, bool at_start)
   size_t left = 0;
   for (const auto& p : *pending) {
     if (ctx.Done()) return left;
-    if (!p.SaleStored && !releaseNow(ctx, deps, p.VoucherID, p.SaleID)) {
+    if (!p.SaleStored && personProofOf(deps, p.ActorID).empty() && deps.SyncTarget(ctx)) {
+      // Sent without the person's proof it would only be refused: it waits,
+      // marked for release, for them to sign in here again (the main till
+      // lists it meanwhile).
+      logging::L().Debugf("voucher reservation of {} for sale {} waits for {} to sign in again", Quote(p.VoucherID),
+                          p.SaleID, p.ActorID.empty() ? std::string("its cashier") : p.ActorID);
+      if (at_start) logStoreFailure(out.MarkRelease(ctx, *deps.Db, p.VoucherID, p.SaleID));
+      continue;
+    }
+    if (!p.SaleStored && !releaseNow(ctx, deps, p.VoucherID, p.SaleID, p.ActorID)) {
       ++left;
       continue;
     }

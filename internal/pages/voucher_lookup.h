@@ -58,23 +58,30 @@ Result<shownVoucher> voucherAsShown(const Context& ctx, const Deps& deps, std::s
 // nothing this till can rely on: the payment is refused (and whatever may
 // have been reserved is released).
 extern const Error ErrVoucherUnconfirmed;  // "the main till could not confirm the voucher's balance"
+// The main till takes a voucher payment only on the cashier's own proof (the
+// one it handed this till at their sign-in with the PIN): this till holds
+// none for them, or the main till did not take it.
+// "the main till needs the cashier's sign-in proof for a voucher payment"
+extern const Error ErrVoucherPersonUnproven;
 struct voucherReservation {
   bool Handled = false;  // the main till reserved it: the local copy is not tested again
 };
-// Reserves the amount of the voucher for the sale on the main till. A
-// refusal the main till states comes back as the vouchers store's error
-// (not found, not active, single-purpose, balance short, another amount for
-// the sale); a main till that cannot decide refuses it with
-// ErrVoucherUnconfirmed. A reserved voucher becomes this till's copy as the
-// main till had it before the reservation. Handled is false only where
-// there is no main till: the till's own ledger decides.
+// Reserves the amount of the voucher for the sale on the main till, for the
+// cashier actor_id (with their proof). A refusal the main till states comes
+// back as the vouchers store's error (not found, not active, single-purpose,
+// balance short, another amount for the sale) or ErrVoucherPersonUnproven;
+// a main till that cannot decide refuses it with ErrVoucherUnconfirmed. A
+// reserved voucher becomes this till's copy as the main till had it before
+// the reservation. Handled is false only where there is no main till: the
+// till's own ledger decides.
 Result<voucherReservation> voucherRedeemWriteThrough(const Context& ctx, const Deps& deps, std::string_view voucher_id,
-                                                     int64_t amount_minor, std::string_view sale_id);
-// The tender failed: asks the main till to give the reservation back,
-// whatever the caller's cancellation; kept for a later try when it does not
-// confirm.
+                                                     int64_t amount_minor, std::string_view sale_id,
+                                                     std::string_view actor_id);
+// The tender failed: asks the main till to give the reservation back, with
+// the proof of the cashier it was made for, whatever the caller's
+// cancellation; kept for a later try when it does not confirm.
 void releaseVoucherOnPrimary(const Context& ctx, const Deps& deps, std::string_view voucher_id,
-                             std::string_view sale_id);
+                             std::string_view sale_id, std::string_view actor_id);
 // The sale is stored: its reservations stand (the journal tells the main till).
 void keepVoucherReservations(const Context& ctx, const Deps& deps, std::string_view sale_id);
 // A balance correction on a till that follows a main till is made on the
@@ -85,6 +92,9 @@ void keepVoucherReservations(const Context& ctx, const Deps& deps, std::string_v
 // of these two.
 extern const Error ErrVoucherCorrectionUnreachable;  // "main till unreachable for voucher correction"
 extern const Error ErrVoucherCorrectionUnconfirmed;  // "main till did not confirm the voucher correction"
+// The main till takes a correction only on the operator's proof.
+// "the main till needs the operator's sign-in proof for the correction"
+extern const Error ErrVoucherCorrectionUnproven;
 struct voucherCorrection {
   bool Handled = false;
   vouchers::Voucher Voucher;
@@ -97,8 +107,10 @@ Status mirrorVoucherAdjustmentLocally(const Context& ctx, const Deps& deps, cons
                                       const vouchers::Voucher& main);
 
 // One round of releasing what is left: records of stored sales dropped, the
-// others released; at start every one still being made counts as left.
-// Answers how many the main till did not confirm.
+// others released; at start every one still being made counts as left. A
+// release waits, unsent, until this till holds the proof of the person it
+// was reserved for again (they sign in again here). Answers how many were
+// sent and the main till did not confirm.
 size_t retryVoucherReleases(const Context& ctx, const Deps& deps, bool at_start);
 // At start, then every minute, or every 5 s while a release waits.
 void StartVoucherReleaseRetry(const Context& ctx, const Deps& deps, tasks::Group& wg);

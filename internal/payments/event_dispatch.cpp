@@ -48,7 +48,8 @@ DispatchOutcome DispatchPaymentEvent(const Context& ctx, db::Querier& registry, 
   }
   if (route->PluginID.empty()) return out;
   if (!route->Loaded) {
-    out.Err = Errorf("payment gate: plugin {} declares {} but is not loaded", route->PluginID, route->Event);
+    out.Err = Errorf("payment gate: plugin {} declares {} but is not loaded", route->PluginID, route->Event)
+                  .WithDetail(HandlerNotRunError{route->PluginID, "not_loaded"});
     return out;
   }
   payload["plugin_id"] = route->PluginID;

@@ -38,7 +38,7 @@ bool isTarget(std::string_view state) {
 
 constexpr std::string_view kColumns =
     "idempotency_key, provider, amount_minor, currency, state, pi_id, card_brand, last4, reason, tender_ref, "
-    "created_at, updated_at, deadline_at";
+    "created_at, updated_at, deadline_at, kind, method, plugin_id, sale_id, detail";
 
 Time parsedOrZero(std::string_view text) {
   auto p = ParseRFC3339(text);
@@ -48,7 +48,8 @@ Time parsedOrZero(std::string_view text) {
 Status scanAttempt(db::Rows& rows, PaymentAttempt& a) {
   std::string created, updated, deadline;
   if (auto st = rows.Scan(a.Key, a.Provider, a.AmountMinor, a.Currency, a.State, a.PIID, a.CardBrand, a.Last4,
-                          a.Reason, a.TenderRef, created, updated, deadline);
+                          a.Reason, a.TenderRef, created, updated, deadline, a.Kind, a.Method, a.PluginID, a.SaleID,
+                          a.Detail);
       !st) {
     return st;
   }
@@ -69,6 +70,8 @@ Result<std::optional<PaymentAttempt>> readAttempt(const Context& ctx, db::Querie
   if (auto st = scanAttempt(*rows, a); !st) return Fail(st.error());
   return std::optional<PaymentAttempt>(std::move(a));
 }
+
+bool validKind(std::string_view k) { return k == kKindTap || k == kKindCard || k == kKindRefund; }
 
 bool validCurrency(std::string_view c) {
   if (c.size() != 3) return false;
@@ -98,7 +101,7 @@ bool PaymentAttempt::NeedsAttention(Time now) const {
 
 Result<PaymentAttempt> PaymentAttemptRepo::Begin(const Context& ctx, db::Querier& q, PaymentAttempt a) const {
   a.Currency = ToLowerASCII(a.Currency);
-  if (a.Key.empty() || a.Provider.empty() || a.AmountMinor <= 0 || !validCurrency(a.Currency)) {
+  if (a.Key.empty() || a.Provider.empty() || a.AmountMinor <= 0 || !validCurrency(a.Currency) || !validKind(a.Kind)) {
     return Fail(ErrAttemptInvalid);
   }
   Time now = clock::Now();
@@ -110,12 +113,15 @@ Result<PaymentAttempt> PaymentAttemptRepo::Begin(const Context& ctx, db::Querier
   if (!*have) {
     auto ins = tx->Exec(ctx,
                         "INSERT INTO payment_attempts (idempotency_key, provider, amount_minor, currency, state, "
-                        "tender_ref, created_at, updated_at, deadline_at) VALUES (?, ?, ?, ?, 'pending', ?, ?, ?, ?)",
-                        a.Key, a.Provider, a.AmountMinor, a.Currency, a.TenderRef, ts(now), ts(now), ts(a.Deadline));
+                        "tender_ref, created_at, updated_at, deadline_at, kind, method, plugin_id, sale_id, detail) "
+                        "VALUES (?, ?, ?, ?, 'pending', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        a.Key, a.Provider, a.AmountMinor, a.Currency, a.TenderRef, ts(now), ts(now), ts(a.Deadline),
+                        a.Kind, a.Method, a.PluginID, a.SaleID, a.Detail);
     if (!ins) return Fail(Wrap(ins.error(), "insert payment attempt"));
   } else {
     const PaymentAttempt& old = **have;
-    if (old.Provider != a.Provider || old.AmountMinor != a.AmountMinor || ToLowerASCII(old.Currency) != a.Currency) {
+    if (old.Provider != a.Provider || old.AmountMinor != a.AmountMinor || ToLowerASCII(old.Currency) != a.Currency ||
+        old.Kind != a.Kind) {
       return Fail(ErrAttemptKeyElsewhere);
     }
     // An open attempt is the same payment still under way: no write, no prune.
@@ -123,8 +129,9 @@ Result<PaymentAttempt> PaymentAttemptRepo::Begin(const Context& ctx, db::Querier
     if (old.State == kAttemptApproved) return Fail(ErrAttemptAlreadySettled);
     auto up = tx->Exec(ctx,
                        "UPDATE payment_attempts SET state = 'pending', pi_id = '', card_brand = '', last4 = '', "
-                       "reason = '', tender_ref = ?, deadline_at = ?, updated_at = ? WHERE idempotency_key = ?",
-                       a.TenderRef, ts(a.Deadline), ts(now), a.Key);
+                       "reason = '', tender_ref = ?, deadline_at = ?, updated_at = ?, detail = ? "
+                       "WHERE idempotency_key = ?",
+                       a.TenderRef, ts(a.Deadline), ts(now), a.Detail, a.Key);
     if (!up) return Fail(Wrap(up.error(), "restart payment attempt"));
   }
   if (auto pr = prune(ctx, *tx, now); !pr) return Fail(Wrap(pr.error(), "prune payment attempts"));
@@ -182,7 +189,8 @@ Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::ListNeedingAttention(con
   if (limit < 1 || limit > kAttentionRows) limit = kAttentionRows;
   auto rows = q.Query(ctx,
                       fmt::format("SELECT {} FROM payment_attempts WHERE state IN ('pending', 'unknown') "
-                                  "AND (? = '' OR provider = ?) ORDER BY created_at, idempotency_key LIMIT {}",
+                                  "AND (? = '' OR (provider = ? AND kind = 'tap')) "
+                                  "ORDER BY created_at, idempotency_key LIMIT {}",
                                   kColumns, kAttentionRows),
                       provider, provider);
   if (!rows) return Fail(Wrap(rows.error(), "list payment attempts needing attention"));
@@ -193,6 +201,25 @@ Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::ListNeedingAttention(con
     if (static_cast<int>(out.size()) < limit && a.NeedsAttention(now)) out.push_back(std::move(a));
   }
   if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "list payment attempts needing attention"));
+  return out;
+}
+
+Result<std::vector<PaymentAttempt>> PaymentAttemptRepo::OpenRefundsOfSale(const Context& ctx, db::Querier& q,
+                                                                          std::string_view sale_id) const {
+  std::vector<PaymentAttempt> out;
+  if (sale_id.empty()) return out;
+  auto rows = q.Query(ctx,
+                      fmt::format("SELECT {} FROM payment_attempts WHERE sale_id = ? AND state IN ('pending', 'unknown') "
+                                  "AND kind = 'refund' ORDER BY created_at, idempotency_key",
+                                  kColumns),
+                      sale_id);
+  if (!rows) return Fail(Wrap(rows.error(), "list open refunds of sale"));
+  while (rows->Next()) {
+    PaymentAttempt a;
+    if (auto st = scanAttempt(*rows, a); !st) return Fail(Wrap(st.error(), "scan payment attempt"));
+    out.push_back(std::move(a));
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "list open refunds of sale"));
   return out;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// Card-present payment attempts: a row per idempotency key, written before the
-// customer taps and settled once the provider's outcome is known, so that a
-// crash, a restart or a lost reply leaves something to settle later. The only
-// reader and writer of "payment_attempts". Holds nothing; safe from any thread
+// Payment attempts: a row per idempotency key, written before the customer
+// taps (or before a payment plug-in is asked to take a card leg or pay a
+// refund back) and settled once the outcome is known, so that a crash, a
+// restart, a plug-in stopped mid-step or a lost reply leaves something a
+// person settles later. The only reader and writer of "payment_attempts". Holds nothing; safe from any thread
 // (Begin runs in one transaction, Mark is one conditional update).
 
 #include <cstdint>
@@ -34,6 +35,12 @@ inline constexpr std::string_view kAttemptCancelled = "cancelled";
 inline constexpr std::string_view kAttemptUnknown = "unknown";
 inline constexpr std::string_view kAttemptResolvedNotCharged = "resolved_not_charged";
 
+// What an attempt is: a tap-to-pay payment the broker confirms, a card leg a
+// payment plug-in authorises, or a refund a payment plug-in pays back.
+inline constexpr std::string_view kKindTap = "tap";
+inline constexpr std::string_view kKindCard = "card";
+inline constexpr std::string_view kKindRefund = "refund";
+
 struct PaymentAttempt {
   std::string Key;
   std::string Provider;
@@ -48,6 +55,11 @@ struct PaymentAttempt {
   Time CreatedAt{};
   Time UpdatedAt{};
   Time Deadline{};
+  std::string Kind{kKindTap};
+  std::string Method;    // the payment method; empty for the tap attempts of earlier builds
+  std::string PluginID;  // the payment plug-in asked ("card", "refund")
+  std::string SaleID;    // the sale a refund pays back
+  std::string Detail;    // a refund's screen fields (JSON), to ask again or record it
 
   // Unknown outcome, or still pending 60 s past its deadline.
   bool NeedsAttention(Time now) const;
@@ -70,7 +82,8 @@ class PaymentAttemptRepo {
  public:
   // Starts the attempt, or answers the open one of the key; restarts a
   // declined, cancelled or resolved one. The caller fills Key, Provider,
-  // AmountMinor, Currency, TenderRef and Deadline (zero: now).
+  // AmountMinor, Currency, TenderRef and Deadline (zero: now), and Kind,
+  // Method, PluginID, SaleID and Detail where they apply.
   Result<PaymentAttempt> Begin(const Context& ctx, db::Querier& q, PaymentAttempt a) const;
   Result<std::optional<PaymentAttempt>> Get(const Context& ctx, db::Querier& q, std::string_view key) const;
   // Moves an open attempt to a settled state (or "unknown" again).
@@ -80,9 +93,14 @@ class PaymentAttemptRepo {
   Result<int64_t> PruneSettled(const Context& ctx, db::Querier& q, Time now) const;
   // Every pending attempt becomes "unknown" with reason "till_restarted".
   Result<int64_t> MarkPendingUnknownAtBoot(const Context& ctx, db::Querier& q, Time now) const;
-  // Oldest first; a limit outside 1..500 means 500. An empty provider lists every provider's.
+  // Oldest first; a limit outside 1..500 means 500. An empty provider lists
+  // every kind's; a provider lists that provider's tap attempts.
   Result<std::vector<PaymentAttempt>> ListNeedingAttention(const Context& ctx, db::Querier& q, Time now,
                                                            std::string_view provider, int limit) const;
+  // The refunds of the sale whose outcome is open (pending or unknown,
+  // whatever their deadline), oldest first.
+  Result<std::vector<PaymentAttempt>> OpenRefundsOfSale(const Context& ctx, db::Querier& q,
+                                                        std::string_view sale_id) const;
 };
 
 }  // namespace cv::payments

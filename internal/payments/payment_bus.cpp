@@ -40,6 +40,8 @@ bool OutcomeUnknown(const Error& err) {
   return As<HandlerStoppedError>(err) != nullptr || DeclineCode(err) == "outcome_unknown";
 }
 
+const HandlerNotRunError* NotRun(const Error& err) { return As<HandlerNotRunError>(err); }
+
 bool IsBlockingEvent(std::string_view event) {
   for (std::string_view end : {".authorize", ".ask", ".refund"}) {
     if (event.ends_with(end)) return true;

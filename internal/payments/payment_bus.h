@@ -37,6 +37,15 @@ struct HandlerStoppedError {
   std::string Why;  // "time limit of 2s reached", "trap: unreachable", ...
 };
 
+// A handler the host did not run at all: its plug-in is stopped (its calls
+// ran past their time limit again and again) or declares the step but is not
+// loaded. Nothing reached a card terminal, so this call moved no money; an
+// earlier call under the same key may have.
+struct HandlerNotRunError {
+  std::string PluginID;
+  std::string Why;  // "stopped", "not_loaded"
+};
+
 // The "decline_code" a refusing handler printed, "" when the error carries
 // none (or its output is not a JSON object with a text code).
 std::string DeclineCode(const Error& err);
@@ -45,6 +54,9 @@ std::string DeclineCode(const Error& err);
 // declined with "outcome_unknown", or the host stopped it. Money may have
 // moved; such a step is never a decline.
 bool OutcomeUnknown(const Error& err);
+
+// The handler that was not run, or nothing.
+const HandlerNotRunError* NotRun(const Error& err);
 
 // Whether the bus waits for the handlers of an event: names ending in
 // ".authorize", ".ask" or ".refund", and those beginning "payment." and

@@ -1,6 +1,11 @@
 #include "internal/pluginreg/stalls_repo.h"
 
+#include <set>
+
+#include <nlohmann/json.hpp>
+
 #include "internal/db/db.h"
+#include "internal/pluginreg/entry_views_repo.h"
 #include "internal/pluginreg/pluginreg_internal.h"
 
 namespace cv::pluginreg {
@@ -51,6 +56,49 @@ Result<std::vector<StoppedPlugin>> PluginStallsRepo::ListInForce(const Context& 
     if (auto st = scanStall(*rows, p.Stall, &p.Name); !st) return Fail(opError(st.error(), "list_stalls_in_force"));
   }
   if (auto st = rows->Err(); !st) return Fail(opError(st.error(), "list_stalls_in_force"));
+  return out;
+}
+
+Result<std::map<std::string, StoppedPlugin, std::less<>>> PluginStallsRepo::StoppedPaymentMethods(
+    const Context& ctx, db::Querier& q) const {
+  std::map<std::string, StoppedPlugin, std::less<>> out;
+  auto stopped = ListInForce(ctx, q);
+  if (!stopped) return Fail(stopped.error());
+  if (stopped->empty()) return out;
+  auto entries = PluginEntryViewsRepo().ListPaymentEntries(ctx, q);
+  if (!entries) return Fail(entries.error());
+  std::set<std::string, std::less<>> seen;
+  for (const auto& e : *entries) {
+    if (e.TriggerEvent.empty() || !seen.insert(e.EntryKey).second) continue;
+    for (const auto& p : *stopped) {
+      if (p.Stall.PluginID == e.PluginID) out.emplace(e.EntryKey, p);
+    }
+  }
+  return out;
+}
+
+Result<std::map<std::string, ProcessPluginState, std::less<>>> PluginStallsRepo::ProcessStates(const Context& ctx,
+                                                                                               db::Querier& q) const {
+  // The supervisor's last word on each one: a start, a restart or a stop
+  // means it runs or was meant to stop; a refusal or the end of its restarts
+  // means the till gave up on it.
+  auto rows = q.Query(ctx,
+                      "SELECT p.id, a.action, COALESCE(a.data_json, '') FROM plugins p JOIN audit_log a "
+                      "ON a.rowid = (SELECT b.rowid FROM audit_log b WHERE b.entity_type = 'plugin' AND b.entity_id = "
+                      "p.id AND b.action IN ('plugin_started', 'plugin_restarted', 'plugin_stopped', "
+                      "'plugin_shutdown', 'plugin_start_refused', 'plugin_restart_limit') ORDER BY b.rowid DESC "
+                      "LIMIT 1) WHERE p.is_active = 1 AND p.runtime IN ('go', 'native')");
+  if (!rows) return Fail(opError(rows.error(), "process_states"));
+  std::map<std::string, ProcessPluginState, std::less<>> out;
+  while (rows->Next()) {
+    std::string id, action, data;
+    if (auto st = rows->Scan(id, action, data); !st) return Fail(opError(st.error(), "process_states"));
+    std::string detail;
+    if (auto j = nlohmann::json::parse(data, nullptr, false); j.is_string()) detail = j.get<std::string>();
+    if (action == "plugin_start_refused") out.emplace(id, ProcessPluginState{"refused", detail});
+    if (action == "plugin_restart_limit") out.emplace(id, ProcessPluginState{"gave_up", detail});
+  }
+  if (auto st = rows->Err(); !st) return Fail(opError(st.error(), "process_states"));
   return out;
 }
 

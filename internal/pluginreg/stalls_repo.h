@@ -9,6 +9,7 @@
 // operation ("plugin.record_stall: ..."), never logged.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,17 @@ struct StoppedPlugin {
   bool operator==(const StoppedPlugin&) const = default;
 };
 
+// How the till's supervisor last left an active plug-in that runs as a
+// program of its own: "refused" (its start was refused, for its trust level
+// or its program) or "gave_up" (it ended by itself until its restarts ran
+// out), with the supervisor's words; none while it runs or was stopped on
+// request.
+struct ProcessPluginState {
+  std::string State;
+  std::string Detail;
+  bool operator==(const ProcessPluginState&) const = default;
+};
+
 class PluginStallsRepo {
  public:
   // Replaces the plug-in's row.
@@ -47,6 +59,15 @@ class PluginStallsRepo {
   // The stalls of the installed version of active plug-ins, by name: the
   // plug-ins the runtime does not call.
   Result<std::vector<StoppedPlugin>> ListInForce(const Context& ctx, db::Querier& q) const;
+  // The payment methods whose plug-in is stopped (a stall in force), by
+  // method id: the first entry of a method with a trigger event decides, as
+  // the payment dispatch takes it.
+  Result<std::map<std::string, StoppedPlugin, std::less<>>> StoppedPaymentMethods(const Context& ctx,
+                                                                                db::Querier& q) const;
+  // The process plug-ins (runtimes "go" and "native") whose supervisor gave
+  // up on them, by plug-in id, from the supervisor's audit rows.
+  Result<std::map<std::string, ProcessPluginState, std::less<>>> ProcessStates(const Context& ctx,
+                                                                              db::Querier& q) const;
   // Whether there was a row to delete.
   Result<bool> Clear(const Context& ctx, db::Querier& q, std::string_view plugin_id) const;
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/pluginreg/entries_repo.h"
+#include "internal/pluginreg/plugin_repo.h"
 #include "internal/pluginreg/registry_fixture_test.h"
 
 namespace cv::pluginreg {
@@ -61,6 +64,38 @@ TEST_F(Stalls, AStoppedPlugInCountsAsBrokenForItsVersion) {
   EXPECT_TRUE(repo_.ListInForce(ctx_, DB()).value().empty());
   EXPECT_FALSE(entries.HasBrokenActivePluginForEvent(ctx_, DB(), "tax.rate.ask").value())
       << "another version was installed since";
+}
+
+// The supervisor's last word on a plug-in that runs as a program: refused or
+// given up after its restarts is told, a start, restart or stop since is not.
+TEST_F(Stalls, AProgramTheSupervisorGaveUpOnIsTold) {
+  struct Case {
+    std::string id;
+    std::vector<std::string> actions;  // oldest first
+    std::string runtime = "native";
+    std::string want;                  // "" for none
+  } cases[] = {
+      {"refused", {"plugin_start_refused"}, "native", "refused trust level verified may not run a process"},
+      {"gave-up", {"plugin_started", "plugin_crashed", "plugin_restart_limit"}, "go", "gave_up max_restarts=3 reached"},
+      {"started-again", {"plugin_restart_limit", "plugin_started"}, "native", ""},
+      {"stopped", {"plugin_start_refused", "plugin_stopped"}, "native", ""},
+      {"a-module", {"plugin_start_refused"}, "wasm", ""},
+  };
+  for (const auto& c : cases) {
+    Plugin({.id = c.id, .runtime = c.runtime});
+    for (const auto& a : c.actions) {
+      std::string detail = a == "plugin_start_refused" ? "trust level verified may not run a process"
+                           : a == "plugin_restart_limit" ? "max_restarts=3 reached"
+                                                         : "";
+      ASSERT_TRUE(PluginRepo().InsertAuditRaw(ctx_, DB(), a, "plugin", c.id, nlohmann::json(detail), Time{}));
+    }
+  }
+  auto states = repo_.ProcessStates(ctx_, DB());
+  ASSERT_TRUE(states) << states.error();
+  for (const auto& c : cases) {
+    auto it = states->find(c.id);
+    EXPECT_EQ(it == states->end() ? "" : it->second.State + " " + it->second.Detail, c.want) << c.id;
+  }
 }
 
 }  // namespace

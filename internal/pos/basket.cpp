@@ -10,11 +10,9 @@
 
 namespace cv::pos {
 
-namespace {
-
-int64_t lineCount(const BasketLine& l) {
-  if (l.IsWeighed) return 1;
-  const double n = std::trunc(l.Qty + 0.5);
+int64_t LineItemCount(double qty, bool is_weighed) {
+  if (is_weighed) return 1;
+  const double n = std::trunc(qty + 0.5);
   // A quantity beyond any count a screen shows is held at the ends of the range.
   if (std::isnan(n)) return 0;
   if (n >= 9.2e18) return INT64_MAX;
@@ -22,11 +20,16 @@ int64_t lineCount(const BasketLine& l) {
   return static_cast<int64_t>(n);
 }
 
-int64_t addCount(int64_t a, int64_t b) {
+int64_t AddItemCounts(int64_t a, int64_t b) {
   int64_t r;
   if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
   return r;
 }
+
+namespace {
+
+int64_t lineCount(const BasketLine& l) { return LineItemCount(l.Qty, l.IsWeighed); }
+int64_t addCount(int64_t a, int64_t b) { return AddItemCounts(a, b); }
 
 }  // namespace
 

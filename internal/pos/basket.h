@@ -12,6 +12,7 @@
 
 #include "internal/money/money.h"
 #include "internal/pos/basket_line.h"
+#include "internal/pos/charges.h"
 
 namespace cv::pos {
 
@@ -88,6 +89,12 @@ struct ByHandLine {
   bool operator==(const ByHandLine&) const = default;
 };
 
+// The items a line of qty holds, as the basket counts them: a weighed line is
+// one item, any other its quantity rounded half up (held at the ends of the
+// 64-bit range); a sum of such counts saturates instead of wrapping.
+int64_t LineItemCount(double qty, bool is_weighed);
+int64_t AddItemCounts(int64_t a, int64_t b);
+
 struct Basket {
   // The lines with their computed totals; empty (never absent) for an empty basket.
   std::vector<BasketLine> Lines;
@@ -96,6 +103,9 @@ struct Basket {
   Money Total;          // to pay
   Money Discount;       // the sale discount as applied
   Money ServiceCharge;  // the sum of the charges
+  // Each charge by its own key, label and amount (the service charge keys
+  // "service_charge"); not sent as JSON.
+  std::vector<ChargeInput> Charges;
   std::string DiscountType;  // "amount", "percent" or empty
   // The basis points of a "percent" discount, else the amount in minor units.
   int64_t DiscountRaw = 0;

@@ -41,8 +41,9 @@ TEST(BasketJSON, EveryFieldInItsPlace) {
   view.LineChangedKey = "sale";
 
   // 290 x 1.5 = 435; 10 % of the goods rounded up = 44; a service charge of
-  // 10 % of 391 = 39; tax 66 in the discounted goods and 6 in the charge; the
-  // voucher for any purchase is neither discounted nor taxed.
+  // 10 % of 391 = 39; tax 65 in the discounted goods (391 x 20/120 = 65.2)
+  // and 6 in the charge; the voucher for any purchase is neither discounted
+  // nor taxed.
   EXPECT_EQ(BasketJSON(view),
             R"({"lines":[)"
             R"({"lineKey":"k-coffee","sku":"COF","name":"Coffee","qty":1.5,"priceCents":290,"lineTotal":435,)"
@@ -50,7 +51,7 @@ TEST(BasketJSON, EveryFieldInItsPlace) {
             R"("OptionName":"Oat","PriceDeltaMinor":40}]},)"
             R"({"lineKey":"k-voucher","sku":"GV","name":"Gift voucher","qty":1,"priceCents":1000,"lineTotal":1000,)"
             R"("giftVoucher":{"code":"G-1","purpose":"multi_purpose","top_up":true}}],)"
-            R"("subtotal":1435,"tax":72,"total":1430,"discount":44,"serviceCharge":39,"discountType":"percent",)"
+            R"("subtotal":1435,"tax":71,"total":1430,"discount":44,"serviceCharge":39,"discountType":"percent",)"
             R"("discountRaw":1000,"customerId":"c1","customerName":"Ann","toastMessage":"Added",)"
             R"("toastLevel":"success","scanChoices":[{"kind":"item","label":"Coffee"},)"
             R"({"kind":"customer","label":"Ann","detail":"loyalty"}],"scanChoiceCode":"123","scanChoiceQty":2,)"

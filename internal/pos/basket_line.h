@@ -29,6 +29,10 @@ inline constexpr size_t kGiftVoucherNumberMaxBytes = 64;
 inline constexpr size_t kGiftVoucherHolderMaxBytes = 200;
 inline constexpr int kGiftVoucherLinesPerSale = 50;
 
+// The most of one product a scan adds by count: more is no quantity a shop
+// sells in one go, and its line total could not be held.
+inline constexpr double kMaxScanQty = 1'000'000;
+
 // The voucher a gift-voucher line sells; it is issued when the sale completes.
 struct GiftVoucherLine {
   std::string Code;  // the voucher number

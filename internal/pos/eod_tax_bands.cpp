@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/pos/charges.h"
+#include "internal/pos/sale_bands.h"
 
 namespace cv::pos {
 
@@ -16,28 +16,7 @@ std::vector<VATLine> EODVATLinesForSale(bool inclusive, const sales::EODTaxBandS
   return out;
 }
 
-std::vector<VATBand> EODBandsForSale(const sales::EODTaxBandSale& s) {
-  const Money expected = Money::FromMinor(s.Subtotal)
-                             .Add(Money::FromMinor(s.ServiceCharge))
-                             .Add(Money::FromMinor(s.VoucherIssueTotal))
-                             .Sub(Money::FromMinor(s.DiscountTotal));
-  const bool inclusive = s.TaxTotal != 0 && expected.Minor() == s.Total;
-  const auto vat = EODVATLinesForSale(inclusive, s);
-  std::vector<ChargeInput> charges;
-  charges.reserve(s.Charges.size() + 1);
-  for (const auto& c : s.Charges) {
-    charges.push_back({c.Key, c.Label, Money::FromMinor(c.Amount), c.TaxBasisBP, c.Base});
-  }
-  if (s.Charges.empty() && s.ServiceCharge > 0) {
-    // Sales stored before charges had rows of their own carry the service
-    // charge in the header only.
-    charges.push_back({.Key = kServiceChargeKey,
-                       .Amount = Money::FromMinor(s.ServiceCharge),
-                       .TaxBasisBP = s.ServiceChargeTaxBasisBP,
-                       .Base = kChargeBaseNetLines});
-  }
-  return VATBandsForSale(vat, s.DiscountTotal, inclusive, charges);
-}
+std::vector<VATBand> EODBandsForSale(const sales::EODTaxBandSale& s) { return StoredSaleBands(s); }
 
 void EODTaxBandSums::Add(const sales::EODTaxBandSale& s) {
   const int64_t sign = s.SaleType == "return" ? -1 : 1;

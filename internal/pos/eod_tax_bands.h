@@ -16,15 +16,13 @@ namespace cv::pos {
 // the sale issued.
 std::vector<VATLine> EODVATLinesForSale(bool inclusive, const sales::EODTaxBandSale& sale);
 
-// One sale's bands by rate, ascending, as stored (a return's are not negated):
-// the price mode read from its own figures, its charges (or the header's
-// service charge of a sale stored before charges had rows) apportioned.
+// One sale's bands by rate, ascending, as stored (a return's are not
+// negated): StoredSaleBands.
 std::vector<VATBand> EODBandsForSale(const sales::EODTaxBandSale& sale);
 
-// One band per rate seen, ascending; a return counts negatively. A sale's
-// price mode is read from its own figures: inclusive when it carries tax and
-// its total is subtotal + service charge + voucher issues - discount. Each
-// sale is rounded on its own before the sums. Empty for no sales.
+// One band per rate seen, ascending; a return counts negatively. Each sale
+// counts the bands it was stored with (sale_bands.h), so the day's tax is the
+// sum of the sales' own. Empty for no sales.
 std::vector<sales::TaxBand> EODTaxBandsFromSales(std::span<const sales::EODTaxBandSale> sales);
 
 // The same bands summed as the sales come, one at a time. The sums saturate

@@ -366,4 +366,10 @@ std::string Service::Holder() const {
   return holder_;
 }
 
+int64_t SnapshotItemCount(const BasketSnapshot& s) {
+  int64_t n = 0;
+  for (const auto& l : s.Lines) n = AddItemCounts(n, LineItemCount(l.Qty, l.IsWeighed));
+  return n;
+}
+
 }  // namespace cv::pos

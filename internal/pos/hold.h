@@ -77,6 +77,9 @@ std::string MarshalSnapshot(const BasketSnapshot& s);
 // "lines": null and missing keys read as empty; unknown keys are ignored.
 Result<BasketSnapshot> UnmarshalSnapshot(std::string_view json);
 
+// The items a parked basket holds, counted as the live basket counts them.
+int64_t SnapshotItemCount(const BasketSnapshot& s);
+
 // The part of a line not yet sent to the kitchen (never below 0).
 double KitchenPendingQty(const BasketLine& line);
 

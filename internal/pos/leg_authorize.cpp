@@ -133,11 +133,18 @@ class legLoop {
   // A refusal is a decline only when nobody may have been charged: an
   // outcome nobody knows locks the basket on the tender instead.
   bool failed(const PaymentInput& leg, const legAsk& ask, const std::string& key, const Error& err) {
-    logging::L().Warnf("tender declined for method {} (attempt {}): {}", Quote(leg.MethodID), in_.AttemptID, err);
     auto pending_reason = PaymentPendingReason(err);
     bool exit = As<payments::HandlerExitError>(err) != nullptr;
     bool unknown = payments::OutcomeUnknown(err) || pending_reason.has_value() ||
                    (basket_.TenderLock() == in_.Signature && !exit);
+    // What the log and the back office's warnings say is what the step is:
+    // an outcome nobody knows is no decline.
+    if (unknown) {
+      logging::L().Warnf("tender: payment outcome unknown for method {} (attempt {}): {}", Quote(leg.MethodID),
+                         in_.AttemptID, err);
+    } else {
+      logging::L().Warnf("tender declined for method {} (attempt {}): {}", Quote(leg.MethodID), in_.AttemptID, err);
+    }
     bool current = basket_.TenderAttemptIs(in_.AttemptID);
     if (current && unknown) {
       lockOnUnknown(leg, ask, key, pending_reason);
@@ -145,6 +152,12 @@ class legLoop {
     }
     if (current) {
       settlePending("tender declined");
+      if (const auto* not_run = payments::NotRun(err)) {
+        // Nothing reached the plug-in: the cashier hears why, not of a card declined.
+        reverse("tender refused (a payment plug-in is not running)");
+        res_.Err = newPaymentPluginStoppedError(leg.MethodID, not_run->PluginID, not_run->Why);
+        return false;
+      }
       reverse("tender refused (a later leg was declined)");
       res_.Err = newPaymentDeclinedError(leg.MethodID);
       return false;

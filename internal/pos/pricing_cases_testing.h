@@ -1,8 +1,11 @@
 #pragma once
 // The worked figures of the shop's pricing rules, shared by the tests that
-// hold each way of pricing a basket to them: the basket's own totals (what
-// the screen shows), the tender (what the customer is asked for) and the
-// stored sale (what the books keep). For tests only.
+// hold each way of pricing a sale to them: the basket's own totals (what the
+// screen shows), the tender (what the customer is asked for), the stored sale
+// (what the books keep), the fiscal signer's ask, and the sale refunded in
+// parts on the refund screen: each part's return and its ask, and the parts
+// together, which give back exactly what the sale took for its goods, band by
+// band. Every figure is worked by hand beside its case. For tests only.
 
 #include <memory>
 #include <optional>
@@ -47,6 +50,16 @@ struct PricingWant {
   int64_t subtotal, discount, charges, tax, total;
 };
 
+// One part of the sale refunded on the refund screen: how much of each of its
+// goods lines (in the case's order, voucher lines left out) it takes back, and
+// what its return stores and its signer is asked: what it pays back, its tax
+// and its bands.
+struct RefundPartWant {
+  std::vector<double> qty;
+  int64_t total = 0, tax = 0;
+  std::vector<VATBand> bands;
+};
+
 struct PricingCase {
   std::string name;
   std::vector<LineSpec> lines;
@@ -61,6 +74,9 @@ struct PricingCase {
   PricingWant want;
   std::vector<VATBand> bands;
   std::vector<int64_t> line_totals;  // checked when given
+  // The parts the sale is refunded in, all of its goods; none for a sale
+  // that has no goods to refund (or cannot be sold).
+  std::vector<RefundPartWant> refunds;
 };
 
 inline ChargePolicy DeliveryOnly() {
@@ -91,54 +107,74 @@ inline BasketLine PricingLine(const LineSpec& s, size_t i) {
 }
 
 // What a basket of these lines shows (subtotal, sale discount as applied,
-// charges, tax, to pay) and the bands its receipt lists.
+// charges, tax, to pay), the bands its receipt lists, and the parts it is
+// refunded in.
 inline const std::vector<PricingCase>& PricingCases() {
   static const std::vector<PricingCase> cases = {
+      // Refunded in quarters of a unit: 8.25 is 8 on its own, and the last
+      // quarter gives back the 9 that is left (the half unit the sale rounded up).
       {.name = "a half minor unit rounds away from zero (33 x 0.5)",
        .lines = {{.price = 33, .qty = 0.5}},
        .want = {17, 0, 0, 0, 17},
        .bands = {{0, 17, 0, 17}},
-       .line_totals = {17}},
+       .line_totals = {17},
+       .refunds = {{{0.25}, 8, 0, {{0, 8, 0, 8}}}, {{0.25}, 9, 0, {{0, 9, 0, 9}}}}},
+      // 16.5 rounds to 17; the rest is the 33 left of 50.
       {.name = "33 x 1.5 is 49.5, which is 50",
        .lines = {{.price = 33, .qty = 1.5}},
        .want = {50, 0, 0, 0, 50},
-       .bands = {{0, 50, 0, 50}}},
+       .bands = {{0, 50, 0, 50}},
+       .refunds = {{{0.5}, 17, 0, {{0, 17, 0, 17}}}, {{1}, 33, 0, {{0, 33, 0, 33}}}}},
+      // 249.75 is 250 on its own, and 250 is what is left.
       {.name = "a weighed 999 x 0.5 is 500",
        .lines = {{.price = 999, .qty = 0.5}},
        .inclusive = true,
        .want = {500, 0, 0, 0, 500},
-       .bands = {{0, 500, 0, 500}}},
+       .bands = {{0, 500, 0, 500}},
+       .refunds = {{{0.25}, 250, 0, {{0, 250, 0, 250}}}, {{0.25}, 250, 0, {{0, 250, 0, 250}}}}},
+      // A half is 617.5, 618 on its own, with 1.24 x 617/1235 = 0.61 of the
+      // discount: 5.57. The other half takes the 5.54 left of 11.11.
       {.name = "10 % off 12.35 rounds the discount up to 1.24",
        .lines = {{.price = 1235}},
        .discount_type = "percent",
        .discount = 1000,
        .want = {1235, 124, 0, 0, 1111},
-       .bands = {{0, 1111, 0, 1111}}},
+       .bands = {{0, 1111, 0, 1111}},
+       .refunds = {{{0.5}, 557, 0, {{0, 557, 0, 557}}}, {{0.5}, 554, 0, {{0, 554, 0, 554}}}}},
       {.name = "a percent discount on vouchers alone is 0",
        .lines = {{.price = 2000, .voucher = "multi_purpose"}},
        .discount_type = "percent",
        .discount = 1000,
        .want = {2000, 0, 0, 0, 2000},
        .bands = {}},
+      // Each 2.10 holds 0.35 (its net 1.755 rounds to 1.75).
       {.name = "shelf prices hold the tax: 2 x 2.10 at 20 % pays 4.20",
        .lines = {{.price = 210, .qty = 2, .rate = 2000}},
        .inclusive = true,
        .want = {420, 0, 0, 70, 420},
-       .bands = {{2000, 350, 70, 420}}},
+       .bands = {{2000, 350, 70, 420}},
+       .refunds = {{{1}, 210, 35, {{2000, 175, 35, 210}}}, {{1}, 210, 35, {{2000, 175, 35, 210}}}}},
+      // A half takes 0.50 of the line discount and 1.50 x 500/1000 = 0.75 of the
+      // sale's: 3.75, holding 0.62 (net 3.125 rounds to 3.13). The other half takes
+      // what is left: 3.75 holding 0.63.
       {.name = "inclusive: a line discount and a sale discount",
        .lines = {{.price = 1000, .rate = 2000, .discount = 100}},
        .inclusive = true,
        .discount_type = "amount",
        .discount = 150,
        .want = {900, 150, 0, 125, 750},
-       .bands = {{2000, 625, 125, 750}}},
-      {.name = "inclusive: 50.00 off goods of 30.00 leaves nothing to pay",
+       .bands = {{2000, 625, 125, 750}},
+       .refunds = {{{0.5}, 375, 62, {{2000, 313, 62, 375}}}, {{0.5}, 375, 63, {{2000, 312, 63, 375}}}}},
+      // The goods cost nothing: nothing comes back.
+      {.name = "inclusive: 50.00 off goods of 30.00 leaves nothing to pay, and no band below nothing",
        .lines = {{.price = 3000, .rate = 2000}},
        .inclusive = true,
        .discount_type = "amount",
        .discount = 5000,
        .want = {3000, 5000, 0, 0, 0},
-       .bands = {{2000, -1666, -334, -2000}}},
+       .bands = {{2000, 0, 0, 0}},
+       .refunds = {{{1}, 0, 0, {{2000, 0, 0, 0}}}}},
+      // The goods cost nothing (the voucher is never refunded).
       {.name = "inclusive: beside a voucher for any purchase the discount stops at the goods",
        .lines = {{.price = 3000, .rate = 2000}, {.price = 2000, .voucher = "multi_purpose"}},
        .inclusive = true,
@@ -146,78 +182,102 @@ inline const std::vector<PricingCase>& PricingCases() {
        .discount = 5000,
        .want = {5000, 3000, 0, 0, 2000},
        .bands = {{2000, 0, 0, 0}},
-       .line_totals = {3000, 2000}},
+       .line_totals = {3000, 2000},
+       .refunds = {{{1}, 0, 0, {{2000, 0, 0, 0}}}}},
       {.name = "exclusive 20 %: 10.00 pays 12.00",
        .lines = {{.price = 1000, .rate = 2000}},
        .want = {1000, 0, 0, 200, 1200},
-       .bands = {{2000, 1000, 200, 1200}}},
+       .bands = {{2000, 1000, 200, 1200}},
+       .refunds = {{{0.5}, 600, 100, {{2000, 500, 100, 600}}}, {{0.5}, 600, 100, {{2000, 500, 100, 600}}}}},
+      // A half: 5.00 less 0.50 of the discount, and its 1.00 of tax as charged.
       {.name = "exclusive: a discount of 1.00 leaves the tax as charged",
        .lines = {{.price = 1000, .rate = 2000}},
        .discount_type = "amount",
        .discount = 100,
        .want = {1000, 100, 0, 200, 1100},
-       .bands = {{2000, 900, 200, 1100}}},
+       .bands = {{2000, 900, 200, 1100}},
+       .refunds = {{{0.5}, 550, 100, {{2000, 450, 100, 550}}}, {{0.5}, 550, 100, {{2000, 450, 100, 550}}}}},
       {.name = "a line discount above the gross stops the line at 0",
        .lines = {{.price = 500, .rate = 2000, .discount = 800}, {.price = 100}},
        .want = {100, 0, 0, 0, 100},
        .bands = {{0, 100, 0, 100}, {2000, 0, 0, 0}},
        .line_totals = {0, 100}},
+      // The taxed line first, then the other.
       {.name = "a tax code keeps rate 0; a line without one takes the default",
        .lines = {{.price = 1000, .tax_code = "zero"}, {.price = 1000}},
        .default_rate = 2000,
        .want = {2000, 0, 0, 200, 2200},
-       .bands = {{0, 1000, 0, 1000}, {2000, 1000, 200, 1200}}},
+       .bands = {{0, 1000, 0, 1000}, {2000, 1000, 200, 1200}},
+       .refunds = {{{0, 1}, 1200, 200, {{2000, 1000, 200, 1200}}}, {{1, 0}, 1000, 0, {{0, 1000, 0, 1000}}}}},
       {.name = "1200 at 20 % inclusive holds 200 of tax",
        .lines = {{.price = 1200, .rate = 2000}},
        .inclusive = true,
        .want = {1200, 0, 0, 200, 1200},
-       .bands = {{2000, 1000, 200, 1200}}},
+       .bands = {{2000, 1000, 200, 1200}},
+       .refunds = {{{0.5}, 600, 100, {{2000, 500, 100, 600}}}, {{0.5}, 600, 100, {{2000, 500, 100, 600}}}}},
+      // 499.5 rounds to 5.00 holding 0.83 (net 4.1667 rounds to 4.17); the other
+      // half takes the 4.99 and 0.83 left.
       {.name = "999 at 20 % inclusive holds 166",
        .lines = {{.price = 999, .rate = 2000}},
        .inclusive = true,
        .want = {999, 0, 0, 166, 999},
-       .bands = {{2000, 833, 166, 999}}},
+       .bands = {{2000, 833, 166, 999}},
+       .refunds = {{{0.5}, 500, 83, {{2000, 417, 83, 500}}}, {{0.5}, 499, 83, {{2000, 416, 83, 499}}}}},
+      // 0.05 at 5 % is 0.0025 of tax, none; the other half gives back the 0.01 of
+      // tax the sale charged.
       {.name = "10 at 5 % exclusive adds 1",
        .lines = {{.price = 10, .rate = 500}},
        .want = {10, 0, 0, 1, 11},
-       .bands = {{500, 10, 1, 11}}},
+       .bands = {{500, 10, 1, 11}},
+       .refunds = {{{0.5}, 5, 0, {{500, 5, 0, 5}}}, {{0.5}, 6, 1, {{500, 5, 1, 6}}}}},
+      // The 20 % line takes 60.00 x 1.00 / 100.00 of the charge (6.00, taxed 1.20);
+      // the 5 % line the 4.00 left (taxed 0.20).
       {.name = "a 10 % service charge is taxed over the rates by their net",
        .lines = {{.price = 6000, .rate = 2000}, {.price = 4000, .rate = 500}},
        .service_rate = 1000,
        .want = {10000, 0, 1000, 1540, 12540},
-       .bands = {{500, 4400, 220, 4620}, {2000, 6600, 1320, 7920}}},
-      {.name = "1.00 off goods of 0.01 and 0.02: each rate takes its cap, the rest goes to the highest",
+       .bands = {{500, 4400, 220, 4620}, {2000, 6600, 1320, 7920}},
+       .refunds = {{{1, 0}, 7920, 1320, {{2000, 6600, 1320, 7920}}}, {{0, 1}, 4620, 220, {{500, 4400, 220, 4620}}}}},
+      {.name = "1.00 off goods of 0.01 and 0.02: each rate gives all it has, and no more",
        .lines = {{.price = 1, .rate = 500}, {.price = 2, .rate = 2000}},
        .inclusive = true,
        .discount_type = "amount",
        .discount = 100,
        .want = {3, 100, 0, 0, 0},
-       .bands = {{500, 0, 0, 0}, {2000, -80, -17, -97}}},
+       .bands = {{500, 0, 0, 0}, {2000, 0, 0, 0}},
+       .refunds = {{{1, 1}, 0, 0, {{500, 0, 0, 0}, {2000, 0, 0, 0}}}}},
+      // Each half takes half the delivery charge.
       {.name = "a policy without the service charge still adds its own charge",
        .lines = {{.price = 5000}},
        .service_rate = 1000,
        .policy = DeliveryOnly(),
        .want = {5000, 0, 500, 0, 5500},
-       .bands = {{0, 5500, 0, 5500}}},
+       .bands = {{0, 5500, 0, 5500}},
+       .refunds = {{{0.5}, 2750, 0, {{0, 2750, 0, 2750}}}, {{0.5}, 2750, 0, {{0, 2750, 0, 2750}}}}},
+      // Each half: 25.00, and 2.50 of charge taxed 0.50 at its own rate.
       {.name = "exclusive: a charge with a tax basis of its own forms its own band and adds its tax",
        .lines = {{.price = 5000}},
        .service_rate = 1000,
        .policy = ChargePolicy{.ServiceChargePermitted = true, .ServiceChargeTaxBasisBP = 2000},
        .want = {5000, 0, 500, 100, 5600},
-       .bands = {{0, 5000, 0, 5000}, {2000, 500, 100, 600}}},
+       .bands = {{0, 5000, 0, 5000}, {2000, 500, 100, 600}},
+       .refunds = {{{0.5}, 2800, 50, {{0, 2500, 0, 2500}, {2000, 250, 50, 300}}}, {{0.5}, 2800, 50, {{0, 2500, 0, 2500}, {2000, 250, 50, 300}}}}},
+      // Each half: 5.00 taxed 1.00, and 0.50 of charge taxed 0.10.
       {.name = "exclusive: a taxed charge on taxed goods adds both taxes",
        .lines = {{.price = 1000, .rate = 2000}},
        .service_rate = 1000,
        .policy = ChargePolicy{.ServiceChargePermitted = true, .ServiceChargeTaxBasisBP = 2000},
        .want = {1000, 0, 100, 220, 1320},
-       .bands = {{2000, 1100, 220, 1320}}},
+       .bands = {{2000, 1100, 220, 1320}},
+       .refunds = {{{0.5}, 660, 110, {{2000, 550, 110, 660}}}, {{0.5}, 660, 110, {{2000, 550, 110, 660}}}}},
       {.name = "a country that forbids charges gets none, whatever the policy",
        .lines = {{.price = 5000}},
        .service_rate = 1000,
        .forbidden = true,
        .policy = DeliveryOnly(),
        .want = {5000, 0, 0, 0, 5000},
-       .bands = {{0, 5000, 0, 5000}}},
+       .bands = {{0, 5000, 0, 5000}},
+       .refunds = {{{0.5}, 2500, 0, {{0, 2500, 0, 2500}}}, {{0.5}, 2500, 0, {{0, 2500, 0, 2500}}}}},
       {.name = "exclusive: a voucher for any purchase carries no tax",
        .lines = {{.price = 1000, .voucher = "multi_purpose"}},
        .want = {1000, 0, 0, 0, 1000},
@@ -226,23 +286,54 @@ inline const std::vector<PricingCase>& PricingCases() {
        .lines = {{.price = 1000, .rate = 2000, .voucher = "single_purpose"}},
        .want = {1000, 0, 0, 200, 1200},
        .bands = {{2000, 1000, 200, 1200}}},
+      // The goods cost 6.00 of the 30.00 (the voucher is never refunded): each
+      // half 6.00 less 3.00 of discount, holding 0.50.
       {.name = "a single-purpose voucher is taxed when sold and never discounted",
        .lines = {{.price = 1200, .rate = 2000}, {.price = 2400, .rate = 2000, .voucher = "single_purpose"}},
        .inclusive = true,
        .discount_type = "amount",
        .discount = 600,
        .want = {3600, 600, 0, 500, 3000},
-       .bands = {{2000, 2500, 500, 3000}}},
+       .bands = {{2000, 2500, 500, 3000}},
+       .refunds = {{{0.5}, 300, 50, {{2000, 250, 50, 300}}}, {{0.5}, 300, 50, {{2000, 250, 50, 300}}}}},
+      // The first half: 5.00 taxed 0.25 and 0.50 of the charge taxed 0.03. The
+      // other takes what is left: 5.25 with 0.25 at 5 %, and the half of the
+      // charge that was taxed at the voucher's 20 %, 0.60 with 0.10.
       {.name = "exclusive: a service charge beside a single-purpose voucher is taxed over both",
        .lines = {{.price = 1000, .rate = 500}, {.price = 1000, .rate = 2000, .voucher = "single_purpose"}},
        .service_rate = 1000,
        .want = {2000, 0, 100, 263, 2363},
-       .bands = {{500, 1050, 53, 1103}, {2000, 1050, 210, 1260}}},
+       .bands = {{500, 1050, 53, 1103}, {2000, 1050, 210, 1260}},
+       .refunds = {{{0.5}, 578, 28, {{500, 550, 28, 578}}}, {{0.5}, 585, 35, {{500, 500, 25, 525}, {2000, 50, 10, 60}}}}},
       {.name = "a plug-in's rate overrides the line's own",
        .lines = {{.price = 1000, .rate = 2000}},
        .plugin_rate = std::pair<std::string, int64_t>{"item-0", 500},
        .want = {1000, 0, 0, 50, 1050},
-       .bands = {{500, 1000, 50, 1050}}},
+       .bands = {{500, 1000, 50, 1050}},
+       .refunds = {{{0.5}, 525, 25, {{500, 500, 25, 525}}}, {{0.5}, 525, 25, {{500, 500, 25, 525}}}}},
+      // 3.10 less 0.20 is 2.90 holding 0.48 (2.90 x 20/120 = 0.483). A half
+      // is 1.55 less 0.10 of the discount: 1.45 holding 0.24 (net 1.2083
+      // rounds to 1.21); the other half takes the 1.45 and 0.24 left.
+      {.name = "inclusive: a flat white of 3.10 with 0.20 off holds 0.48",
+       .lines = {{.price = 310, .rate = 2000}},
+       .inclusive = true,
+       .discount_type = "amount",
+       .discount = 20,
+       .want = {310, 20, 0, 48, 290},
+       .bands = {{2000, 242, 48, 290}},
+       .refunds = {{{0.5}, 145, 24, {{2000, 121, 24, 145}}}, {{0.5}, 145, 24, {{2000, 121, 24, 145}}}}},
+      // 2 x 5.50 with 20 % inside, and 10 % of it as a service charge (1.10):
+      // the goods hold 1.83 (net 9.1667 rounds to 9.17) and the charge 0.18.
+      // One unit takes 5.50 holding 0.92, and 1.10 x 4.58/9.17 = 0.54 of the
+      // charge holding 0.09: 6.04. The other takes what is left: 6.06 with
+      // 1.00 of tax, where on its own it would hold 1.01.
+      {.name = "inclusive: a service charge inside the prices, refunded a unit at a time",
+       .lines = {{.price = 550, .qty = 2, .rate = 2000}},
+       .inclusive = true,
+       .service_rate = 1000,
+       .want = {1100, 0, 110, 201, 1210},
+       .bands = {{2000, 1009, 201, 1210}},
+       .refunds = {{{1}, 604, 101, {{2000, 503, 101, 604}}}, {{1}, 606, 100, {{2000, 506, 100, 606}}}}},
   };
   return cases;
 }

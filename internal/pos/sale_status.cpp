@@ -8,6 +8,7 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/pos/voucher_ledger.h"
+#include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_repo.h"
 
 namespace cv::pos {
@@ -61,9 +62,18 @@ Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id
     if (voiding) {
       if (auto st = vouchers->VoidIssuedInSale(ctx, tx, sale_id); !st) return st;
     }
+    // The audit names the amounts of the sale that changed status: a void of
+    // a sale of 25.00 says 25.00.
+    auto totals = sales::SaleDetailRepo().SaleTotals(ctx, tx, sale_id);
+    if (!totals) return Fail(totals.error());
     std::string now = FormatRFC3339UTC(clock::Now());
-    nlohmann::json details = {{"reason", reason}, {"status", status}, {"from", *current}, {"ts", now},
-                              {"subtotal", 0},    {"taxTotal", 0},    {"total", 0}};
+    nlohmann::json details = {{"reason", reason},
+                              {"status", status},
+                              {"from", *current},
+                              {"ts", now},
+                              {"subtotal", totals->Subtotal},
+                              {"taxTotal", totals->TaxTotal},
+                              {"total", totals->Total}};
     return audit::AuditRepo().InsertAuditElevated(
         ctx, tx, {.ActorID = actor_id, .EntityType = "sale", .EntityID = sale_id, .Action = status, .CreatedAt = now},
         blocked_actor_id, details);

@@ -84,7 +84,9 @@ TEST_F(SaleStatusChange, TransitionTable) {
 }
 
 TEST_F(SaleStatusChange, VoidStampsTheSaleAndAudits) {
-  Stored("s1");
+  auto sold = sales::salestest::Sale("s1", "R-s1", 2500);
+  sold.TaxTotal = 417;
+  WriteSale(sold);
   ASSERT_TRUE(Change("s1", "voided"));
   EXPECT_NE(Text("SELECT voided_at FROM sales WHERE id = 's1'"), "(null)");
   EXPECT_EQ(Text("SELECT actor_id || '/' || blocked_actor_id || '/' || action FROM audit_log WHERE entity_id = 's1'"),
@@ -93,7 +95,10 @@ TEST_F(SaleStatusChange, VoidStampsTheSaleAndAudits) {
   EXPECT_EQ(details["from"], "completed");
   EXPECT_EQ(details["status"], "voided");
   EXPECT_EQ(details["reason"], "customer changed mind");
-  EXPECT_EQ(details["total"], 0);
+  // The audit says what was voided.
+  EXPECT_EQ(details["subtotal"], 2500);
+  EXPECT_EQ(details["taxTotal"], 417);
+  EXPECT_EQ(details["total"], 2500);
 
   auto again = Change("s1", "voided");
   ASSERT_FALSE(again);

@@ -19,6 +19,8 @@
 #include "internal/db/uuid.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/logging/logger.h"
+#include "internal/pos/returns.h"
+#include "internal/pos/sale_bands.h"
 #include "internal/pos/sales_testing.h"
 #include "internal/pos/tax.h"
 #include "internal/pos/voucher_ledger.h"
@@ -32,6 +34,8 @@ namespace cv::pos {
 
 const Error ErrDuplicateVoucherPayment("the same voucher cannot be redeemed twice in one sale");
 const Error ErrVoucherRedemptionExceedsDue("voucher redemption exceeds the amount the sale still needs");
+const Error ErrInvalidPayment("invalid payment");
+const Error ErrVoucherIDNotVoucherPayment("voucher_id requires the voucher payment method");
 
 namespace {
 
@@ -317,9 +321,9 @@ class saleWriter {
 
   Status Write() {
     for (Status (saleWriter::*step)() : {&saleWriter::takeStock, &saleWriter::numbers, &saleWriter::header,
-                                         &saleWriter::charges, &saleWriter::ageChecks, &saleWriter::lines,
-                                         &saleWriter::vouchers, &saleWriter::payments, &saleWriter::returnLink,
-                                         &saleWriter::auditRow}) {
+                                         &saleWriter::charges, &saleWriter::taxBands, &saleWriter::ageChecks,
+                                         &saleWriter::lines, &saleWriter::vouchers, &saleWriter::payments,
+                                         &saleWriter::returnLink, &saleWriter::auditRow}) {
       if (auto st = (this->*step)(); !st) return st;
     }
     return Ok();
@@ -370,7 +374,7 @@ class saleWriter {
     h.CustomerID = in_.CustomerID;
     h.Currency = in_.Currency;
     h.Subtotal = a_.totals.Subtotal.Minor();
-    h.DiscountTotal = in_.Discount.Minor();
+    h.DiscountTotal = a_.totals.Discount.Minor();
     h.TaxTotal = a_.totals.TaxTotal.Minor();
     h.Total = a_.totals.Total.Minor();
     h.ServiceCharge = a_.totals.ChargesTotal.Minor();
@@ -403,6 +407,13 @@ class saleWriter {
     return fault("charges");
   }
 
+  // 5a: the bands the sale was priced with.
+  Status taxBands() {
+    const auto bands = ToTaxBands(a_.totals.Bands);
+    if (auto st = sales::SalesRepo().InsertSaleTaxBands(ctx_, tx_, in_.SaleID, bands); !st) return st;
+    return fault("tax_bands");
+  }
+
   // 6: age checks.
   Status ageChecks() {
     for (const auto& c : in_.AgeChecks) {
@@ -422,10 +433,10 @@ class saleWriter {
   Status lineRows(std::vector<sales::SaleLineRow>& rows, std::vector<sales::SaleLineModifierRow>& mods,
                   std::vector<sales::SaleDiscountRow>& discounts) const {
     rows.reserve(in_.Lines.size());
-    if (in_.Discount.IsPositive()) {
+    if (const Money d = a_.totals.Discount; d.IsPositive()) {
       auto id = uuid();
       if (!id) return Fail(id.error());
-      discounts.push_back({*id, in_.SaleID, "", "fixed", in_.Discount.Minor(), in_.Discount.Minor(), "sale_discount"});
+      discounts.push_back({*id, in_.SaleID, "", "fixed", d.Minor(), d.Minor(), "sale_discount"});
     }
     for (size_t i = 0; i < in_.Lines.size(); ++i) {
       const auto& l = in_.Lines[i];
@@ -682,16 +693,23 @@ Result<SaleTotals> PriceSale(const SaleInput& in) {
     t.Subtotal = t.Subtotal.Add(v.Amount);
   }
   int64_t discount = in.Discount.IsPositive() ? in.Discount.Minor() : 0;
-  int64_t band_tax = 0;
-  for (const auto& b : VATBandsForSale(vat, discount, in.TaxInclusive, {})) band_tax += b.Tax;
-  if (band_tax < 0) band_tax = 0;
+  t.Discount = in.Discount;
+  t.Bands = VATBandsForSale(vat, discount, in.TaxInclusive, {});
+  Money band_tax;
+  for (const auto& b : t.Bands) band_tax = band_tax.Add(Money::FromMinor(b.Tax));
+  if (band_tax.IsNegative()) band_tax = Money();
   for (size_t i = 0; i < in.Charges.size(); ++i) {
     if (in.Charges[i].Amount.IsNegative()) {
       return Fail(Errorf("charge {} ({}): amount must be >= 0", i + 1, in.Charges[i].Key));
     }
     t.ChargesTotal = t.ChargesTotal.Add(in.Charges[i].Amount);
   }
-  t.TaxTotal = Money::FromMinor(band_tax).Add(ChargesTax(in.Charges, charge_lines, in.TaxInclusive));
+  // Apportioned once: the same parts give the charges' tax and join the bands.
+  t.ChargeBands = ApportionChargesTax(in.Charges, charge_lines, in.TaxInclusive);
+  Money charge_tax;
+  for (const auto& cb : t.ChargeBands) charge_tax = charge_tax.Add(cb.Tax);
+  AddChargeBands(t.Bands, t.ChargeBands, in.TaxInclusive);
+  t.TaxTotal = band_tax.Add(charge_tax);
   Money total = t.Subtotal.Sub(in.Discount).Add(t.ChargesTotal);
   if (!in.TaxInclusive) total = total.Add(t.TaxTotal);
   if (total.IsNegative()) total = Money();
@@ -738,6 +756,7 @@ SaleLineInput SaleLineOf(const BasketLine& l, int64_t rate_bp, std::string_view 
 }
 
 Result<Money> netPayments(const std::vector<PaymentInput>& payments, Money total, bool ignore_tips) {
+  auto invalid = [](std::string what) { return Errorw(std::move(what), {ErrInvalidPayment}); };
   if (payments.empty()) {
     if (total.IsZero()) return Money();
     return Fail(Error("sale requires at least one payment"));
@@ -746,20 +765,26 @@ Result<Money> netPayments(const std::vector<PaymentInput>& payments, Money total
   for (size_t i = 0; i < payments.size(); ++i) {
     const auto& p = payments[i];
     size_t pos = i + 1;
-    if (p.MethodID.empty()) return Fail(Errorf("payment {} missing method", pos));
-    if (!p.Amount.IsPositive()) return Fail(Errorf("payment {} amount must be > 0", pos));
-    if (p.ChangeGiven.IsNegative()) return Fail(Errorf("payment {} change must be >= 0", pos));
-    if (p.ChangeGiven > p.Amount) return Fail(Errorf("payment {} change cannot exceed amount", pos));
-    if (p.TipAmount.IsNegative()) return Fail(Errorf("payment {} tip must be >= 0", pos));
+    if (p.MethodID.empty()) return Fail(invalid(fmt::format("payment {} missing method", pos)));
+    if (!p.Amount.IsPositive()) return Fail(invalid(fmt::format("payment {} amount must be > 0", pos)));
+    if (p.ChangeGiven.IsNegative()) return Fail(invalid(fmt::format("payment {} change must be >= 0", pos)));
+    if (p.ChangeGiven > p.Amount) return Fail(invalid(fmt::format("payment {} change cannot exceed amount", pos)));
+    if (p.TipAmount.IsNegative()) return Fail(invalid(fmt::format("payment {} tip must be >= 0", pos)));
     if (!p.TipRecipient.empty() && p.TipRecipient != "business" && p.TipRecipient != "employee") {
-      return Fail(Errorf("payment {} tip recipient must be {} or {}", pos, Quote("employee"), Quote("business")));
+      return Fail(invalid(
+          fmt::format("payment {} tip recipient must be {} or {}", pos, Quote("employee"), Quote("business"))));
     }
     if (!p.VoucherID.empty()) {
       if (lowerTrim(p.MethodID) != "voucher") {
-        return Fail(Errorf("payment {}: voucher_id requires the voucher payment method", pos));
+        return Fail(Errorw(fmt::format("payment {}: {}", pos, ErrVoucherIDNotVoucherPayment.message()),
+                           {ErrVoucherIDNotVoucherPayment, ErrInvalidPayment}));
       }
-      if (p.ChangeGiven.IsPositive()) return Fail(Errorf("payment {}: a voucher redemption cannot give change", pos));
-      if (p.TipAmount.IsPositive()) return Fail(Errorf("payment {}: a voucher redemption cannot carry a tip", pos));
+      if (p.ChangeGiven.IsPositive()) {
+        return Fail(invalid(fmt::format("payment {}: a voucher redemption cannot give change", pos)));
+      }
+      if (p.TipAmount.IsPositive()) {
+        return Fail(invalid(fmt::format("payment {}: a voucher redemption cannot carry a tip", pos)));
+      }
       if (auto st = checkVoucherNumber(p.VoucherID); !st) {
         return Fail(Errorw(fmt::format("payment {}: {}", pos, st.error().message()), {st.error()}));
       }
@@ -772,10 +797,12 @@ Result<Money> netPayments(const std::vector<PaymentInput>& payments, Money total
     }
     int64_t leg = p.Amount.Minor() - p.ChangeGiven.Minor();
     if (!ignore_tips) {
-      if (p.TipAmount.Minor() > leg) return Fail(Errorf("payment {} tip cannot exceed amount less change", pos));
+      if (p.TipAmount.Minor() > leg) {
+        return Fail(invalid(fmt::format("payment {} tip cannot exceed amount less change", pos)));
+      }
       leg -= p.TipAmount.Minor();
     }
-    if (leg > kMaxInt64 - paid) return Fail(Errorf("payment {} amount overflows the payment total", pos));
+    if (leg > kMaxInt64 - paid) return Fail(invalid(fmt::format("payment {} amount overflows the payment total", pos)));
     paid += leg;
   }
   return Money::FromMinor(paid);
@@ -844,7 +871,8 @@ Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& call
     caller.VoucherIssues = in.VoucherIssues;
   };
   Status checked = prepare(ctx, db, in);
-  Result<SaleTotals> totals = checked ? PriceSale(in) : Result<SaleTotals>(std::unexpected(checked.error()));
+  Result<SaleTotals> totals =
+      checked ? PriceToStore(ctx, db, in) : Result<SaleTotals>(std::unexpected(checked.error()));
   write_back();
   if (!totals) return Fail(totals.error());
   if (auto st = checkCoverage(in.Payments, totals->Total, in.IgnoreTips); !st) return Fail(st.error());

@@ -37,6 +37,12 @@ using money::Money;
 
 extern const Error ErrDuplicateVoucherPayment;  // "the same voucher cannot be redeemed twice in one sale"
 extern const Error ErrVoucherRedemptionExceedsDue;  // "voucher redemption exceeds the amount the sale still needs"
+// A payment leg that cannot be taken as sent (a method missing, an amount,
+// change or tip out of place): wrapped by each such refusal of the legs.
+extern const Error ErrInvalidPayment;  // "invalid payment"
+// A voucher number on a leg whose method is not the voucher payment; wraps
+// ErrInvalidPayment too.
+extern const Error ErrVoucherIDNotVoucherPayment;  // "voucher_id requires the voucher payment method"
 
 // A sale can issue at most this many vouchers, each of at most this amount.
 inline constexpr int kMaxVoucherIssuesPerSale = 50;
@@ -144,6 +150,15 @@ struct SaleTotals {
   Money ChargesTotal;
   Money VoucherIssueTotal;
   Money Total;
+  // The sale discount as the sale takes it: the one asked for, but on a
+  // return the share that makes its parts pay back what the sale took
+  // (PriceReturn).
+  Money Discount;
+  // Per rate, ascending, the sale discount spread over them and the charges
+  // added: the bands the sale is stored, printed and signed with.
+  std::vector<VATBand> Bands;
+  // The charges' part of those bands.
+  std::vector<ServiceChargeTaxBand> ChargeBands;
   bool operator==(const SaleTotals&) const = default;
 };
 
@@ -153,6 +168,7 @@ struct SaleTotals {
 // and CompleteSale stores it, so the amount taken and the amount booked never
 // differ by a minor unit. Vouchers redeemed are payments of that amount, not
 // part of it. Refuses lines and voucher issues CompleteSale would refuse.
+// A return of a stored sale is priced by PriceReturn (returns.h).
 Result<SaleTotals> PriceSale(const SaleInput& in);
 
 // How the shop charges on a sale's discounted goods.

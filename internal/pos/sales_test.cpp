@@ -113,7 +113,9 @@ TEST_F(Completion, CashSaleIsReadBackWhole) {
   EXPECT_EQ(d.Subtotal, 700);
   EXPECT_EQ(d.DiscountTotal, 100);
   EXPECT_EQ(d.Total, 600);
-  EXPECT_EQ(d.TaxTotal, 79);  // on 550 at 20 % less its 79 share of the discount
+  // On 550 at 20 % less its 79 share of the discount: 471 holds 78 of tax
+  // (its net of 392.5 rounds to 393).
+  EXPECT_EQ(d.TaxTotal, 78);
   ASSERT_EQ(d.Lines.size(), 2u);
   EXPECT_EQ(d.Lines[0].ItemID, "item-1");
   EXPECT_EQ(d.Lines[0].Qty, 2);
@@ -494,6 +496,40 @@ TEST(SaleMoney, TotalsAndCover) {
   EXPECT_EQ(deriveTenderType({Pay("cash", 1), Pay("card", 1)}), "split");
   EXPECT_TRUE(validateMaskedPAN("**** **** **** 4242"));
   EXPECT_FALSE(validateMaskedPAN("4242 4242 4242 4242"));
+}
+
+// A leg sent wrongly is refused as an invalid payment, the caller's fault,
+// whatever is wrong with it; a voucher number on another method says so too.
+TEST(SaleMoney, LegsSentWronglyAreInvalidPayments) {
+  auto with = [](auto change) {
+    PaymentInput p = Pay("cash", 500);
+    change(p);
+    return p;
+  };
+  struct Case {
+    std::string name;
+    PaymentInput leg;
+    bool voucher_misplaced = false;
+  } cases[] = {
+      {"no method", with([](PaymentInput& p) { p.MethodID.clear(); })},
+      {"no amount", with([](PaymentInput& p) { p.Amount = M(0); })},
+      {"change below zero", with([](PaymentInput& p) { p.ChangeGiven = M(-1); })},
+      {"change above the amount", with([](PaymentInput& p) { p.ChangeGiven = M(501); })},
+      {"a tip below zero", with([](PaymentInput& p) { p.TipAmount = M(-1); })},
+      {"a tip for nobody", with([](PaymentInput& p) { p.TipRecipient = "owner"; })},
+      {"a tip above what was paid", with([](PaymentInput& p) { p.TipAmount = M(501); })},
+      {"a voucher number on cash", with([](PaymentInput& p) { p.VoucherID = "GS-1"; }), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = netPayments({c.leg}, M(500), false);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), ErrInvalidPayment)) << got.error();
+    EXPECT_EQ(Is(got.error(), ErrVoucherIDNotVoucherPayment), c.voucher_misplaced) << got.error();
+    EXPECT_TRUE(got.error().message().starts_with("payment 1")) << got.error();
+  }
+  // Short of the total is not a wrong leg: the sale is paid too little.
+  EXPECT_FALSE(Is(checkCoverage({Pay("cash", 400)}, M(500), false).error(), ErrInvalidPayment));
 }
 
 }  // namespace

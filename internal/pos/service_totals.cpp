@@ -94,6 +94,7 @@ void Service::commitLocked(TotalsInput& in, const Totals& t) {
   basket_.Discount = t.Discount;
   basket_.Tax = t.Tax;
   basket_.ServiceCharge = t.ServiceCharge;
+  basket_.Charges = t.Charges;
   basket_.Total = t.Total;
   basket_.DiscountType = in.DiscountType;
   basket_.DiscountRaw = in.DiscountType == kDiscountPercent ? in.DiscountPercentBP : in.DiscountValue.Minor();

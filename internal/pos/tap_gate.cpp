@@ -8,6 +8,7 @@
 #include "internal/logging/logger.h"
 #include "internal/payments/payment_bus.h"
 #include "internal/pluginreg/entry_views_repo.h"
+#include "internal/pos/recorded_step.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/service.h"
 #include "internal/pos/tender_errors.h"
@@ -208,7 +209,16 @@ tapAuthResult tapAuthorize(const Context& ctx, const PaymentEnv& env, std::strin
                            int64_t amount_minor, nlohmann::json& payload, std::string_view currency) {
   auto entry = tapEntryErr(ctx, env, method);
   if (!entry || !entry->IsTap) {
-    auto out = DispatchPayment(ctx, env, method, "authorize", key, payload);
+    // A card leg a plug-in takes is kept as an attempt from before it is
+    // asked, so an outcome nobody learns is left for a person to settle.
+    RecordedStep step{.Kind = payments::kKindCard,
+                      .Key = std::string(key),
+                      .EventID = std::string(key),
+                      .Method = std::string(method),
+                      .Action = "authorize",
+                      .AmountMinor = amount_minor,
+                      .Currency = std::string(currency)};
+    auto out = DispatchRecordedStep(ctx, env, step, payload).Out;
     return {std::move(out.Answer), out.Handled, std::nullopt, std::move(out.Err)};
   }
   if (entry->Provider.empty()) {

@@ -100,7 +100,8 @@ struct tapAuthResult {
 };
 
 // Authorises one leg: through the gate for a tap entry, else straight to the
-// method's plug-in. payload is the leg's authorisation payload.
+// method's plug-in under a "card" payment attempt (recorded_step.h). payload
+// is the leg's authorisation payload.
 tapAuthResult tapAuthorize(const Context& ctx, const PaymentEnv& env, std::string_view method, std::string_view key,
                            int64_t amount_minor, nlohmann::json& payload, std::string_view currency);
 

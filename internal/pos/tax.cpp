@@ -176,18 +176,27 @@ std::vector<int64_t> splitSaleDiscount(int64_t discount, std::span<const int64_t
   return shares;
 }
 
-std::vector<VATBand> VATBandsForSale(std::span<const VATLine> lines, int64_t discount, bool inclusive,
-                                     std::span<const ChargeInput> charges) {
-  struct Acc {
-    VATBand band;
-    bool goods = false;
-    int64_t voucher_gross = 0;
-    int64_t voucher_tax = 0;
-  };
-  std::vector<Acc> accs;
-  int64_t goods_sum = 0;
+namespace {
+
+// One rate of a sale as its lines add up, before the sale discount: its band,
+// whether any goods line has the rate, and the part of it that single-purpose
+// vouchers hold (never discounted while the sale has goods).
+struct rateSum {
+  VATBand band;
+  bool goods = false;
+  int64_t voucher_gross = 0;
+  int64_t voucher_tax = 0;
+};
+
+struct rateSums {
+  std::vector<rateSum> rates;  // ascending by rate
+  int64_t goods_gross = 0;
+};
+
+rateSums sumByRate(std::span<const VATLine> lines) {
+  rateSums out;
   for (const auto& l : lines) {
-    Acc& a = entryAt(accs, l.RateBP, [](auto& e) -> auto& { return e.band.RateBP; });
+    rateSum& a = entryAt(out.rates, l.RateBP, [](auto& e) -> auto& { return e.band.RateBP; });
     a.band.Gross = clamp64(i128(a.band.Gross) + l.LineTotal);
     a.band.Tax = clamp64(i128(a.band.Tax) + l.TaxAmount);
     a.band.Net = clamp64(i128(a.band.Net) + l.LineTotal - l.TaxAmount);
@@ -196,67 +205,91 @@ std::vector<VATBand> VATBandsForSale(std::span<const VATLine> lines, int64_t dis
       a.voucher_tax = clamp64(i128(a.voucher_tax) + l.TaxAmount);
     } else {
       a.goods = true;
-      goods_sum = clamp64(i128(goods_sum) + l.LineTotal);
+      out.goods_gross = clamp64(i128(out.goods_gross) + l.LineTotal);
     }
   }
+  return out;
+}
 
-  if (discount > 0) {
-    if (goods_sum <= 0) {
-      // A sale of vouchers alone: the discount is spread as if they were goods.
-      goods_sum = 0;
-      for (auto& a : accs) {
-        a.goods = true;
-        a.voucher_gross = 0;
-        a.voucher_tax = 0;
-        goods_sum = clamp64(i128(goods_sum) + a.band.Gross);
-      }
-    }
-    std::vector<int64_t> weights(accs.size(), 0), caps(accs.size(), 0);
-    for (size_t i = 0; i < accs.size(); ++i) {
-      const Acc& a = accs[i];
-      if (!a.goods) continue;
-      weights[i] = clamp64(i128(a.band.Gross) - a.voucher_gross);
-      caps[i] = inclusive ? weights[i] : clamp64(i128(a.band.Net) + a.voucher_tax - a.voucher_gross);
-    }
-    const auto shares = splitSaleDiscount(discount, weights, caps);
-    if (goods_sum > 0) {
-      for (size_t i = 0; i < accs.size(); ++i) {
-        Acc& a = accs[i];
-        if (!a.goods) continue;
-        VATBand& b = a.band;
-        if (inclusive) {
-          const int64_t goods_gross = clamp64(i128(b.Gross) - a.voucher_gross - shares[i]);
-          // A rate below 0 carries no tax anywhere else either; it must not
-          // divide by zero or invent tax here.
-          const int64_t divisor = 10000 + std::max<int64_t>(b.RateBP, 0);
-          const int64_t goods_net = mulDiv(goods_gross, 10000, divisor);
-          b.Gross = clamp64(i128(goods_gross) + a.voucher_gross);
-          b.Net = clamp64(i128(goods_net) + a.voucher_gross - a.voucher_tax);
-          b.Tax = clamp64(i128(b.Gross) - b.Net);
-        } else {
-          // The shop's tax rule for prices without tax: a sale discount comes
-          // off the net and the gross of a band, and the tax charged on the
-          // lines stands as it was. Receipts, the books and the day's bands
-          // all follow it, so it must not be "corrected" here alone.
-          b.Net = clamp64(i128(b.Net) - shares[i]);
-          b.Gross = clamp64(i128(b.Net) + b.Tax);
-        }
-      }
+// A rate's share of the sale discount comes off its goods. With prices that
+// include tax the goods' tax is that of what they now cost, as the tax of any
+// amount is; with prices that exclude it, the discount comes off the net and
+// the gross, and the tax charged on the lines stands as it was (the shop's tax
+// rule for such prices, which receipts, the books and the day's bands all
+// follow, so it must not be "corrected" here alone).
+void takeDiscountShare(rateSum& a, int64_t share, bool inclusive, DiscountedTax rule) {
+  VATBand& b = a.band;
+  if (!inclusive) {
+    b.Net = clamp64(i128(b.Net) - share);
+    b.Gross = clamp64(i128(b.Net) + b.Tax);
+    return;
+  }
+  const int64_t goods_gross = clamp64(i128(b.Gross) - a.voucher_gross - share);
+  int64_t goods_net = 0;
+  if (rule == DiscountedTax::kNearest) {
+    goods_net = clamp64(i128(goods_gross) - ComputeTaxBasisPoints(Money::FromMinor(goods_gross), b.RateBP, true).Tax.Minor());
+  } else {
+    // A rate below 0 carries no tax anywhere else either; it must not
+    // divide by zero or invent tax here.
+    goods_net = mulDiv(goods_gross, 10000, 10000 + std::max<int64_t>(b.RateBP, 0));
+  }
+  b.Gross = clamp64(i128(goods_gross) + a.voucher_gross);
+  b.Net = clamp64(i128(goods_net) + a.voucher_gross - a.voucher_tax);
+  b.Tax = clamp64(i128(b.Gross) - b.Net);
+}
+
+// The sale discount spread over the goods rates by their gross, within what
+// each holds. A sale of vouchers alone takes it on the vouchers as if they
+// were goods. No rate gives more than its goods: a discount beyond them only
+// brings what is paid to nothing, and leaves no band below zero.
+void spreadSaleDiscount(rateSums& sums, int64_t discount, bool inclusive, DiscountedTax rule) {
+  if (sums.goods_gross <= 0) {
+    sums.goods_gross = 0;
+    for (auto& a : sums.rates) {
+      a.goods = true;
+      a.voucher_gross = 0;
+      a.voucher_tax = 0;
+      sums.goods_gross = clamp64(i128(sums.goods_gross) + a.band.Gross);
     }
   }
+  if (sums.goods_gross <= 0) return;
+  std::vector<int64_t> weights(sums.rates.size(), 0), caps(sums.rates.size(), 0);
+  i128 room = 0;
+  for (size_t i = 0; i < sums.rates.size(); ++i) {
+    const rateSum& a = sums.rates[i];
+    if (!a.goods) continue;
+    weights[i] = clamp64(i128(a.band.Gross) - a.voucher_gross);
+    caps[i] = inclusive ? weights[i] : clamp64(i128(a.band.Net) + a.voucher_tax - a.voucher_gross);
+    if (weights[i] > 0) room += weights[i];
+  }
+  const int64_t given = static_cast<int64_t>(std::min<i128>(discount, room));
+  const auto shares = splitSaleDiscount(given, weights, caps);
+  for (size_t i = 0; i < sums.rates.size(); ++i) {
+    if (sums.rates[i].goods) takeDiscountShare(sums.rates[i], shares[i], inclusive, rule);
+  }
+}
 
+// The amounts of the lines over which the charges' tax is spread: what each
+// costs with tax inside it, or before tax.
+std::vector<ChargeTaxLine> chargeLinesOf(std::span<const VATLine> lines, bool inclusive) {
+  std::vector<ChargeTaxLine> out;
+  out.reserve(lines.size());
+  for (const auto& l : lines) {
+    out.push_back({l.RateBP, Money::FromMinor(inclusive ? l.LineTotal : clamp64(i128(l.LineTotal) - l.TaxAmount))});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<VATBand> VATBandsForSale(std::span<const VATLine> lines, int64_t discount, bool inclusive,
+                                     std::span<const ChargeInput> charges, DiscountedTax rule) {
+  rateSums sums = sumByRate(lines);
+  if (discount > 0) spreadSaleDiscount(sums, discount, inclusive, rule);
   std::vector<VATBand> bands;
-  bands.reserve(accs.size());
-  for (const auto& a : accs) bands.push_back(a.band);
-
-  if (!charges.empty()) {
-    std::vector<ChargeTaxLine> ctl;
-    ctl.reserve(lines.size());
-    for (const auto& l : lines) {
-      ctl.push_back({l.RateBP, Money::FromMinor(inclusive ? l.LineTotal : clamp64(i128(l.LineTotal) - l.TaxAmount))});
-    }
-    AddChargeBands(bands, ApportionChargesTax(charges, ctl, inclusive), inclusive);
-  }
+  bands.reserve(sums.rates.size());
+  for (const auto& a : sums.rates) bands.push_back(a.band);
+  if (!charges.empty()) AddChargeBands(bands, ApportionChargesTax(charges, chargeLinesOf(lines, inclusive), inclusive), inclusive);
   return bands;
 }
 

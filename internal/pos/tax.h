@@ -85,11 +85,19 @@ std::vector<ServiceChargeTaxBand> ApportionChargesTax(std::span<const ChargeInpu
                                                       std::span<const ChargeTaxLine> lines, bool inclusive);
 Money ChargesTax(std::span<const ChargeInput> charges, std::span<const ChargeTaxLine> lines, bool inclusive);
 
+// How a band's tax follows a sale discount when prices include tax: the tax
+// of what the band's goods now cost, rounded as ComputeTaxBasisPoints rounds
+// any amount; or, only to read again a sale stored before that rule, the
+// band's net truncated (tax = gross - gross x 10000 / (10000 + rate)).
+enum class DiscountedTax { kNearest, kTruncatedNet };
+
 // The sale's bands by rate, ascending, with a sale discount spread over the
-// goods rates (over every rate when the sale holds only vouchers) and the tax
-// of the charges added at the rates they were apportioned to.
+// goods rates (over every rate when the sale holds only vouchers; never more
+// than the goods, so no band goes below zero) and the tax of the charges
+// added at the rates they were apportioned to.
 std::vector<VATBand> VATBandsForSale(std::span<const VATLine> lines, int64_t discount, bool inclusive,
-                                     std::span<const ChargeInput> charges);
+                                     std::span<const ChargeInput> charges,
+                                     DiscountedTax rule = DiscountedTax::kNearest);
 
 // Adds the charges' amounts and tax, as apportioned over the rates, to the
 // bands of a sale; a rate without goods gets a band of its own. The bands stay

@@ -75,6 +75,36 @@ TEST(TaxArithmetic, SaleDiscountSplit) {
   EXPECT_EQ(splitSaleDiscount(100, none, none), (std::vector<int64_t>{0, 0}));
 }
 
+// A band's tax after a sale discount is the tax of what its goods now cost,
+// rounded as the tax of any amount is; the earlier rule, the net truncated,
+// stays only to read again the sales it priced.
+TEST(TaxArithmetic, ABandsTaxAfterASaleDiscount) {
+  struct Case {
+    std::string name;
+    std::vector<VATLine> lines;
+    int64_t discount;
+    bool inclusive;
+    std::vector<VATBand> nearest, truncated;
+  };
+  const std::vector<Case> cases = {
+      // 3.10 less 0.20 = 2.90: x 20/120 = 0.483, so 0.48; 2.90 x 100/120 =
+      // 2.4166 truncated to 2.41 left 0.49.
+      {"a flat white with 0.20 off", {{2000, 310, 52, false}}, 20, true, {{2000, 242, 48, 290}}, {{2000, 241, 49, 290}}},
+      // 4.71 x 20/120 = 0.785: its net 3.925 rounds to 3.93, tax 0.78.
+      {"a half unit of net rounds as any amount's", {{2000, 550, 92, false}}, 79, true, {{2000, 393, 78, 471}},
+       {{2000, 392, 79, 471}}},
+      {"with tax on top the discount leaves the tax", {{2000, 1200, 200, false}}, 100, false, {{2000, 900, 200, 1100}},
+       {{2000, 900, 200, 1100}}},
+      {"a discount beyond the goods leaves the band at nothing", {{2000, 300, 50, false}}, 500, true,
+       {{2000, 0, 0, 0}}, {{2000, 0, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VATBandsForSale(c.lines, c.discount, c.inclusive, {}), c.nearest) << c.name;
+    EXPECT_EQ(VATBandsForSale(c.lines, c.discount, c.inclusive, {}, DiscountedTax::kTruncatedNet), c.truncated)
+        << c.name;
+  }
+}
+
 TEST(TaxArithmetic, BandsOfASale) {
   // Vouchers alone take a sale discount as if they were goods.
   const VATLine vouchers[] = {SinglePurposeVoucherVATLine(2000, 1200, true)};
@@ -152,6 +182,27 @@ TEST(DayTaxBands, SalesAndReturnsSum) {
   const sales::EODTaxBandSale one[] = {old};
   // Lines 1200 (tax 200) + voucher 500 exclusive (tax 100) + charge 100 (tax 20).
   EXPECT_EQ(EODTaxBandsFromSales(one), (std::vector<sales::TaxBand>{{2000, 1000 + 500 + 100, 320, 1200 + 600 + 120}}));
+}
+
+// Each sale counts the bands it was stored with; one stored before sales
+// kept them is banded from its rows under the rounding that gives the tax it
+// was stored with, so a day's bands are the sum of the sales' own tax.
+TEST(DayTaxBands, EachSaleCountsItsOwnBands) {
+  sales::EODTaxBandSale today{.ID = "new", .SaleType = "sale", .Subtotal = 310, .DiscountTotal = 20, .TaxTotal = 48,
+                              .Total = 290, .Lines = {{2000, 52, 310}}};
+  sales::EODTaxBandSale earlier = today;
+  earlier.ID = "old";
+  earlier.TaxTotal = 49;
+  sales::EODTaxBandSale kept = today;
+  kept.ID = "kept";
+  kept.TaxTotal = 49;
+  kept.StoredBands = {{2000, 241, 49, 290}};
+  EXPECT_EQ(EODBandsForSale(today), (std::vector<VATBand>{{2000, 242, 48, 290}}));
+  EXPECT_EQ(EODBandsForSale(earlier), (std::vector<VATBand>{{2000, 241, 49, 290}}))
+      << "stored under the truncated net, read under it";
+  EXPECT_EQ(EODBandsForSale(kept), (std::vector<VATBand>{{2000, 241, 49, 290}})) << "the stored bands, not its rows";
+  const sales::EODTaxBandSale all[] = {today, earlier, kept};
+  EXPECT_EQ(EODTaxBandsFromSales(all), (std::vector<sales::TaxBand>{{2000, 724, 146, 870}}));
 }
 
 // Summed one sale at a time, the bands are those of the whole list; only

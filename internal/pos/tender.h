@@ -64,12 +64,14 @@ class MainTill {
   struct VoucherHold {
     bool Handled = false;  // the main till reserved it: the local balance is not tested again
   };
-  // Reserves the amount of the voucher for the sale on the main till; a
-  // refusal there, or a main till that cannot decide, is the error.
+  // Reserves the amount of the voucher for the sale on the main till, on the
+  // word of the cashier actor_id; a refusal there, or a main till that
+  // cannot decide, is the error.
   virtual Result<VoucherHold> ReserveVoucher(const Context& ctx, std::string_view voucher_id, int64_t amount_minor,
-                                             std::string_view sale_id) = 0;
+                                             std::string_view sale_id, std::string_view actor_id) = 0;
   // The sale was not stored: gives the reservation back.
-  virtual void ReleaseVoucher(const Context& ctx, std::string_view voucher_id, std::string_view sale_id) = 0;
+  virtual void ReleaseVoucher(const Context& ctx, std::string_view voucher_id, std::string_view sale_id,
+                              std::string_view actor_id) = 0;
   // The sale is stored: its reservations stand.
   virtual void KeepVoucherReservations(const Context& ctx, std::string_view sale_id) = 0;
   // The basket's table is free again, here and on the main till.

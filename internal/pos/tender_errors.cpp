@@ -13,7 +13,16 @@ Error newPaymentDeclinedError(std::string method) {
   return Error("payment declined: " + method).WithDetail(paymentDeclinedError{std::move(method)});
 }
 Error newPaymentOutcomeUnknownError(std::string method) {
-  return Error("payment outcome unknown: " + method).WithDetail(paymentOutcomeUnknownError{std::move(method)});
+  std::string text = method.empty() ? "payment outcome unknown: the basket is held on an earlier tender whose outcome "
+                                      "is open; only that tender may be paid again"
+                                    : "payment outcome unknown: " + method;
+  return Error(std::move(text)).WithDetail(paymentOutcomeUnknownError{std::move(method)});
+}
+Error newPaymentPluginStoppedError(std::string method, std::string plugin_id, std::string why) {
+  std::string text = fmt::format("payment refused: the plug-in {} of method {} is {}", plugin_id, method,
+                                 why == "stopped" ? "stopped" : "not loaded");
+  return Error(std::move(text))
+      .WithDetail(paymentPluginStoppedError{std::move(method), std::move(plugin_id), std::move(why)});
 }
 Error newFiscalDeviceNoReceiptError(std::string method) {
   return Error("fiscal device approved with no receipt evidence: " + method)

@@ -22,6 +22,13 @@ struct paymentDeclinedError {
 struct paymentOutcomeUnknownError {
   std::string Method;  // empty when the basket is locked on another tender
 };
+// The method's payment plug-in was not run: the till stopped it for running
+// too long ("stopped"), or it is not loaded ("not_loaded"). Nothing was taken.
+struct paymentPluginStoppedError {
+  std::string Method;
+  std::string PluginID;
+  std::string Why;
+};
 struct fiscalDeviceNoReceiptError {
   std::string Method;
 };
@@ -37,7 +44,9 @@ struct fiscalCannotSignError {};
 
 // Each error with its kind attached and its fixed text.
 Error newPaymentDeclinedError(std::string method);
+// An empty method: the basket is held on an earlier tender whose outcome is open.
 Error newPaymentOutcomeUnknownError(std::string method);
+Error newPaymentPluginStoppedError(std::string method, std::string plugin_id, std::string why);
 Error newFiscalDeviceNoReceiptError(std::string method);
 Error newFiscalDeviceRequiredError();
 Error newTenderAbandonedError();

@@ -20,7 +20,10 @@ TEST(TenderErrors, KindsAreFoundThroughWrapping) {
   EXPECT_EQ(As<paymentDeclinedError>(declined)->Method, "card");
   EXPECT_EQ(declined.message(), "complete tender: payment declined: card");
   EXPECT_EQ(As<paymentOutcomeUnknownError>(declined), nullptr);
-  EXPECT_EQ(newPaymentOutcomeUnknownError("").message(), "payment outcome unknown: ");
+  // The log says what holds the basket, never a sentence cut off at its colon.
+  EXPECT_EQ(newPaymentOutcomeUnknownError("").message(),
+            "payment outcome unknown: the basket is held on an earlier tender whose outcome is open; only that tender "
+            "may be paid again");
   EXPECT_NE(As<tenderAbandonedError>(Wrap(newTenderAbandonedError(), "x")), nullptr);
 }
 

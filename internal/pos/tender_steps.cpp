@@ -95,7 +95,7 @@ struct voucherHolds {
   bool kept = false;
   ~voucherHolds() {
     if (kept) return;
-    for (const auto& v : ids) run.env.Main->ReleaseVoucher(run.detached, v, run.in.SaleID);
+    for (const auto& v : ids) run.env.Main->ReleaseVoucher(run.detached, v, run.in.SaleID, run.in.ActorID);
   }
 };
 
@@ -203,7 +203,8 @@ Status reserveVouchers(tenderRun& run, voucherHolds& holds) {
   }
   for (auto& leg : run.legs) {
     if (leg.VoucherID.empty()) continue;
-    auto held = run.env.Main->ReserveVoucher(run.work(), leg.VoucherID, leg.Amount.Minor(), run.in.SaleID);
+    auto held =
+        run.env.Main->ReserveVoucher(run.work(), leg.VoucherID, leg.Amount.Minor(), run.in.SaleID, run.in.ActorID);
     if (!held) return Fail(held.error());
     if (!held->Handled) continue;
     leg.VoucherPreauthorized = true;

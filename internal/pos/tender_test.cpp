@@ -40,14 +40,19 @@ class recordingTill final : public MainTill, public FiscalSigning, public SaleAf
   std::optional<Error> voucher_refusal;
   std::vector<StoredSale> stored;
 
+  std::vector<std::string> voucher_actors;  // whom each reservation and release was for
+
   Result<VoucherHold> ReserveVoucher(const Context&, std::string_view voucher_id, int64_t amount_minor,
-                                     std::string_view) override {
+                                     std::string_view, std::string_view actor_id) override {
     asked.push_back(fmt::format("reserve {} {}", voucher_id, amount_minor));
+    voucher_actors.emplace_back(actor_id);
     if (voucher_refusal) return Fail(*voucher_refusal);
     return VoucherHold{.Handled = true};
   }
-  void ReleaseVoucher(const Context&, std::string_view voucher_id, std::string_view) override {
+  void ReleaseVoucher(const Context&, std::string_view voucher_id, std::string_view,
+                      std::string_view actor_id) override {
     asked.push_back(fmt::format("release {}", voucher_id));
+    voucher_actors.emplace_back(actor_id);
   }
   void KeepVoucherReservations(const Context&, std::string_view) override { asked.push_back("keep vouchers"); }
   void ReleaseTable(const Context&, std::string_view table_id) override {
@@ -424,6 +429,8 @@ TEST_F(TenderTest, EachStepInItsOrderAndWhatARefusalGivesBack) {
     t.Legs = c.legs;
     auto sale = Tender(t);
     EXPECT_EQ(till_.asked, c.asked);
+    // The main till takes a voucher on the word of the person at this till.
+    for (const auto& actor : till_.voucher_actors) EXPECT_EQ(actor, cashier_);
     std::vector<std::string> money;
     for (const auto& call : bus_->Calls()) money.push_back(call.event);
     EXPECT_EQ(money, c.money);

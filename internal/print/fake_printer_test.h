@@ -109,6 +109,18 @@ class FakePrinter {
     });
   }
 
+  // The connections once none waits to be accepted: every connection a
+  // client made before the call is among them, so a printer that got no
+  // ticket is known as such once its senders are done.
+  size_t Settled() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (!accepting_ && ::poll(&p, 1, 0) == 0) return conns_.size();
+      cv_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+  }
+
   // The first connection is held unread for this long, later ones are read at once.
   std::chrono::milliseconds stall_first{0};
 
@@ -117,13 +129,22 @@ class FakePrinter {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        accepting_ = true;
+      }
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      if (c < 0) {
+        std::lock_guard lock(mu_);
+        accepting_ = false;
+        continue;
+      }
       size_t index;
       {
         std::lock_guard lock(mu_);
         conns_.push_back(Conn{.accepted = Clock::now()});
         index = conns_.size() - 1;
+        accepting_ = false;
       }
       cv_.notify_all();
       if (mode_ == Mode::kReset) {
@@ -184,6 +205,7 @@ class FakePrinter {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+  bool accepting_ = false;  // between taking a connection off the backlog and counting it
   std::vector<Conn> conns_;
 };
 

@@ -8,6 +8,7 @@
 namespace cv::releasesource {
 
 const Error ErrInvalid("release source compiled into this build is invalid");
+const Error ErrPlainHTTPElsewhere("plain http is refused to another machine, use https");
 
 namespace {
 
@@ -36,6 +37,9 @@ std::string cleanPath(std::string_view p) {
 }
 
 Result<Source> refuse(std::string_view detail) { return Fail(Errorw(fmt::format("{}: {}", ErrInvalid, detail), {ErrInvalid})); }
+Result<Source> refuse(const Error& why) {
+  return Fail(Errorw(fmt::format("{}: {}", ErrInvalid, why.message()), {ErrInvalid, why}));
+}
 
 }  // namespace
 
@@ -98,7 +102,8 @@ Result<Source> Parse(std::string_view base) {
     p.encoded_path.clear();
   }
   // Plain http only to this machine: a releases service a test runs.
-  if (p.scheme != "https" && !(p.scheme == "http" && LoopbackHost(p.host))) return refuse("must be an https URL");
+  if (p.scheme == "http" && !LoopbackHost(p.host)) return refuse(ErrPlainHTTPElsewhere);
+  if (p.scheme != "https" && p.scheme != "http") return refuse("must be an https URL");
   Source s;
   s.scheme_ = p.scheme;
   if (p.host == kAPIHost) {

@@ -14,6 +14,10 @@ namespace cv::releasesource {
 // "release source compiled into this build is invalid"; every refusal of
 // Parse wraps its detail on it.
 extern const Error ErrInvalid;
+// "plain http is refused to another machine, use https": the refusal of a
+// base that names plain http to a host other than this machine; wrapped with
+// ErrInvalid.
+extern const Error ErrPlainHTTPElsewhere;
 
 // The default base: the product's own releases listing on the code host's API.
 inline constexpr std::string_view kDefaultBase = "https://api.github.com/repos/corvane/corvane-pos/releases";

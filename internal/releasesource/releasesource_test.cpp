@@ -57,8 +57,8 @@ TEST(ReleaseSource, RefusesBasesWithTheirDetail) {
       {"https://../r", "not a plain absolute URL"},
       {"https://example..com/r", "not a plain absolute URL"},
       {"/releases", "not a plain absolute URL"},
-      {"http://example.com/r", "must be an https URL"},
-      {"http://10.0.0.5/r", "must be an https URL"},
+      {"http://example.com/r", "plain http is refused to another machine, use https"},
+      {"http://10.0.0.5/r", "plain http is refused to another machine, use https"},
       {"ftp://example.com/r", "must be an https URL"},
       {"https://api.github.com/repos/a/b/releases/x", "must be https://api.github.com/repos/<owner>/<repo>/releases"},
       {"https://api.github.com:443/repos/a/b/releases", "must be https://api.github.com/repos/<owner>/<repo>/releases"},
@@ -73,6 +73,7 @@ TEST(ReleaseSource, RefusesBasesWithTheirDetail) {
     ASSERT_FALSE(s) << c.base;
     EXPECT_TRUE(Is(s.error(), ErrInvalid)) << c.base;
     EXPECT_NE(s.error().message().find(c.detail), std::string::npos) << c.base << ": " << s.error().message();
+    EXPECT_EQ(Is(s.error(), ErrPlainHTTPElsewhere), c.detail.starts_with("plain http")) << c.base;
   }
 }
 

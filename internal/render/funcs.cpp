@@ -284,6 +284,9 @@ FuncMap BuildFuncsFor(std::string_view locale) {
         return minor ? l10n::FormatMoneyInDisplay(*minor, code, *L) : std::string();
       }));
   set("bpPercent", Func([L](int64_t bp) { return l10n::FormatPercentBPDisplay(bp, *L); }));
+  // A number text (a box's value) in the locale's own digits; what is typed
+  // back in them is read as ASCII by the form readers.
+  set("digits", Func([L](std::string_view s) { return l10n::LocalizeDigits(s, *L); }));
   set("qty", Func([L](const Value& v) {
         if (v.kind() == Kind::kInt) return l10n::FormatQty(*L, static_cast<double>(v.int_value()));
         if (v.kind() == Kind::kFloat) return l10n::FormatQty(*L, v.float_value());

@@ -12,6 +12,7 @@
 #include "internal/db/sql_reads.h"
 #include "internal/db/unique_violation.h"
 #include "internal/logging/logger.h"
+#include "internal/pos/returns.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/voucher_ledger.h"
@@ -268,8 +269,10 @@ applyOutcome voidIfVoided(const Context& ctx, db::DB& db, std::string_view till_
   return out;
 }
 
-bool sameTotals(const parsedRecord& p) {
-  auto t = pos::PriceSale(p.in);
+// Priced here as this till would store it (a return against the sale and the
+// returns these books hold), it comes to what the other till stored.
+bool sameTotals(const Context& ctx, db::DB& db, const parsedRecord& p) {
+  auto t = pos::PriceToStore(ctx, db, p.in);
   return t && t->Subtotal.Minor() == p.subtotal && t->TaxTotal.Minor() == p.tax_total && t->Total.Minor() == p.total;
 }
 
@@ -380,7 +383,7 @@ applyOutcome applyJournal(const Context& ctx, db::DB& db, std::string_view till_
     return out;
   }
   for (auto& l : p.in.Lines) l.LocationID = *location;
-  if (!sameTotals(p)) return set_aside(kReasonTotalsDiffer);
+  if (!sameTotals(ctx, db, p)) return set_aside(kReasonTotalsDiffer);
   for (const auto& leg : p.in.Payments) {
     if (leg.MethodID.empty()) continue;
     if (auto st = sales::PaymentMethodsRepo().EnsurePaymentMethod(ctx, db, leg.MethodID); !st) {

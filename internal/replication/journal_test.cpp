@@ -34,6 +34,9 @@ class JournalReplay : public ::testing::Test {
   int64_t Count(db::DB& d, std::string_view sql) {
     return d.QueryRow(ctx_, sql).Get<int64_t>().value_or(-1);
   }
+  std::string Text(db::DB& d, std::string_view sql) {
+    return d.QueryRow(ctx_, sql).Get<std::string>().value_or("(none)");
+  }
 
   // A sale of qty teas at 2.50 with 20% tax added, paid in cash, on the
   // additional till; answers its journal record.
@@ -244,6 +247,49 @@ TEST(JournalEvents, ValidityOfNoSalesAndClearedBaskets) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.basket ? invalidJournalClearedBasket(c.rec) : invalidJournalNoSale(c.rec), c.want) << c.rec.dump();
   }
+}
+
+// A sale refunded in parts on the additional till: the main till prices each
+// return against the sale and the returns it holds, as the till did, so the
+// part that took what rounding left replays with the figures the till stored.
+TEST_F(JournalReplay, ARefundInPartsReplaysWithTheFiguresTheTillStored) {
+  auto loc = pos::ResolveStockLocationID(ctx_, till_->db(), "");
+  ASSERT_TRUE(loc) << loc.error();
+  // 3 x 0.07 at 20 % on top: 0.04 of tax on the whole, 0.01 on each unit.
+  pos::SaleLineInput line{.ItemID = "item-1", .Name = "Mint", .Qty = 3, .UnitPrice = Money::FromMinor(7),
+                          .TaxRateBasisPoints = 2000, .LocationID = *loc};
+  pos::SaleInput sale{.ActorID = "ann", .AllowNegativeInventory = true};
+  sale.CashierID = "ann";
+  sale.Lines = {line};
+  sale.Payments = {{.MethodID = "cash", .Amount = Money::FromMinor(25)}};
+  auto sale_id = pos::CompleteSale(ctx_, till_->db(), sale);
+  ASSERT_TRUE(sale_id) << sale_id.error();
+  std::vector<std::string> receipts{Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = '" + *sale_id + "'")};
+  for (int64_t paid : {8, 8, 9}) {
+    pos::SaleInput ret{.SaleType = "return", .ActorID = "ann", .AllowNegativeInventory = true};
+    ret.CashierID = "ann";
+    ret.OriginalSaleID = *sale_id;
+    line.Qty = 1;
+    ret.Lines = {line};
+    ret.Payments = {{.MethodID = "cash", .Amount = Money::FromMinor(paid)}};
+    auto id = pos::CompleteSale(ctx_, till_->db(), ret);
+    ASSERT_TRUE(id) << id.error();
+    receipts.push_back(Text(till_->db(), "SELECT receipt_no FROM sales WHERE id = '" + *id + "'"));
+  }
+  for (const auto& receipt : receipts) {
+    auto rec = buildJournal(ctx_, till_->db(), receipt);
+    ASSERT_TRUE(rec && *rec);
+    applyOutcome out = Apply(json::parse((*rec)->dump()));
+    ASSERT_FALSE(out.err) << *out.err;
+    EXPECT_TRUE(out.applied) << receipt << ": " << out.reason;
+  }
+  const std::string figures =
+      "SELECT group_concat(s.total || '/' || s.tax_total || '/' || b.net || ':' || b.tax || ':' || b.gross, ' ') "
+      "FROM (SELECT * FROM sales WHERE sale_type = 'return' ORDER BY receipt_no) s JOIN sale_tax_bands b ON "
+      "b.sale_id = s.id";
+  EXPECT_EQ(Text(till_->db(), figures), "8/1/7:1:8 8/1/7:1:8 9/2/7:2:9");
+  EXPECT_EQ(Text(main_->db(), figures), Text(till_->db(), figures));
+  EXPECT_EQ(Count(main_->db(), "SELECT COUNT(*) FROM sync_journal_quarantine"), 0);
 }
 
 }  // namespace

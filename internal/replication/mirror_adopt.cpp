@@ -116,7 +116,14 @@ void fixZWindowOnPromote(const Context& ctx, db::DB& db, std::string_view push_c
   salesmirror::SalesMirrorRepo repo(db);
   auto last = repo.PreviousMainLastClose(ctx);
   if (!last) return logging::L().Warnf("sales mirror: read the previous main till's last close: {}", last.error());
-  if (last->empty()) return;
+  // A main till that never closed leaves every sale of the shop to this
+  // till's next Z, reaching back past the join this till's own window started at.
+  if (last->empty()) {
+    if (auto r = db.Exec(ctx, "DELETE FROM settings WHERE key = 'reports.eod_window_floor'"); !r) {
+      logging::L().Warnf("sales mirror: clear the close window's floor: {}", r.error());
+    }
+    return;
+  }
   auto own = reports::ReportsRepo().LatestArchivedAt(ctx, db, "eod");
   std::optional<Time> own_z = own ? *own : std::nullopt;
   auto at = ParseRFC3339(fmt::format("{}T{}Z", last->substr(0, 10), last->size() > 11 ? last->substr(11) : ""));

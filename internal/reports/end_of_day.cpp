@@ -71,6 +71,7 @@ Status totals(const Context& ctx, db::Querier& q, const Windows& w, const Mode& 
               const SaleTotals* known = nullptr) {
   if (known) {
     r.SalesCount = known->sales;
+    r.VoucherOnlySalesCount = known->voucher_only;
     r.Gross = known->gross;
     r.RefundCount = known->refunds;
     r.RefundTotal = known->refund_total;
@@ -79,7 +80,7 @@ Status totals(const Context& ctx, db::Querier& q, const Windows& w, const Mode& 
     r.LastReceipt = known->last_receipt;
   } else if (auto st = q.QueryRow(ctx, std::string(kSaleTotalsSelect) + w.sales.condition, w.sales.args)
                            .Scan(r.SalesCount, r.Gross, r.RefundCount, r.RefundTotal, r.TaxNet, r.FirstReceipt,
-                                 r.LastReceipt);
+                                 r.LastReceipt, r.VoucherOnlySalesCount);
              !st) {
     // Receipts compare as text: within one prefix the sequence is zero-padded.
     return Fail(Wrap(st.error(), m.totals));
@@ -225,8 +226,10 @@ Result<VoucherRangeSummary> ReportsRepo::VouchersIssuedRedeemedForRange(const Co
 }
 
 Result<VoucherRangeSummary> ReportsRepo::VouchersIssuedRedeemedForInstantWindow(const Context& ctx, db::Querier& q,
-                                                                                Time from, Time to) const {
-  auto v = vouchers::VoucherRepo().VouchersIssuedRedeemedForInstantWindow(ctx, q, from, to);
+                                                                                Time from, Time to,
+                                                                                WindowBooks books) const {
+  auto v = vouchers::VoucherRepo().VouchersIssuedRedeemedForInstantWindow(ctx, q, from, to,
+                                                                          books == WindowBooks::kOwnTill);
   if (!v) return Fail(v.error());
   return fromLedger(*v);
 }
@@ -264,20 +267,20 @@ namespace {
 // The instant summary; with bands, its breakdowns' pass also hands the
 // window's lines to the tax bands' read, which then cannot do without them.
 Result<EODReport> summaryInstant(const ReportsRepo& repo, const Context& ctx, db::Querier& q, Time from, Time to,
-                                 const BandFeed* bands) {
+                                 const BandFeed* bands, WindowBooks books) {
   EODReport r;
   r.GeneratedAt = FormatRFC3339UTC(clock::Now());
   Windows w{
-      saleInstantWhere(from, to, "s"),
-      instantWhere("COALESCE(voided_at, created_at)", from, to),
-      instantWhere(eventArrivalCol(), from, to),
+      inBooks(saleInstantWhere(from, to, "s"), books, "s.till_id"),
+      inBooks(instantWhere("COALESCE(voided_at, created_at)", from, to), books, "till_id"),
+      inBooks(instantWhere(eventArrivalCol(), from, to), books, "till_id"),
   };
   if (auto st = totals(ctx, q, w, kInstant, r, bands ? bands->totals : nullptr); !st) return Fail(st.error());
-  auto late = repo.LateEntriesForInstantWindow(ctx, q, from, to);
+  auto late = repo.LateEntriesForInstantWindow(ctx, q, from, to, books);
   if (!late) return Fail(Wrap(late.error(), "eod instant late entries"));
   r.LateEntries = std::move(*late);
-  if (auto n = repo.NoSaleCountForInstantWindow(ctx, q, from, to)) r.NoSaleCount = *n;
-  auto v = repo.VouchersIssuedRedeemedForInstantWindow(ctx, q, from, to);
+  if (auto n = repo.NoSaleCountForInstantWindow(ctx, q, from, to, books)) r.NoSaleCount = *n;
+  auto v = repo.VouchersIssuedRedeemedForInstantWindow(ctx, q, from, to, books);
   if (!v) return Fail(Wrap(v.error(), kInstant.vouchers));
   applyVouchers(*v, r);
   if (auto st = bands ? methodsAndTipsFed(ctx, q, w, kInstant, *bands, r) : methodsAndTips(ctx, q, w, kInstant, r); !st) {
@@ -286,7 +289,7 @@ Result<EODReport> summaryInstant(const ReportsRepo& repo, const Context& ctx, db
   auto breakdowns = lineBreakdowns(ctx, q, w.sales, bands);
   if (!breakdowns && bands) return Fail(breakdowns.error());
   applyBreakdowns(std::move(breakdowns), r);
-  keepIfRead(repo.NoSaleOperatorsForInstantWindow(ctx, q, from, to), r.NoSaleOperators);
+  keepIfRead(repo.NoSaleOperatorsForInstantWindow(ctx, q, from, to, books), r.NoSaleOperators);
   attachDrawer(ctx, q, repo.CashReconciliationForInstantWindow(ctx, q, from, to), w.sales, r);
   if (auto st = tills(ctx, q, w, kInstant, r); !st) return Fail(st.error());
   return r;
@@ -296,15 +299,15 @@ Result<EODReport> summaryInstant(const ReportsRepo& repo, const Context& ctx, db
 
 Result<EODReport> ReportsRepo::dateRangeSummaryInstant(const Context& ctx, db::Querier& q, Time from,
                                                        Time to) const {
-  return summaryInstant(*this, ctx, q, from, to, nullptr);
+  return summaryInstant(*this, ctx, q, from, to, nullptr, WindowBooks::kAll);
 }
 
-Result<EODWindowFigures> ReportsRepo::EODWindowInstant(const Context& ctx, db::Querier& q, Time from,
-                                                       Time to) const {
-  auto bands = TaxBandSalesRead::Instant(ctx, q, from, to);
+Result<EODWindowFigures> ReportsRepo::EODWindowInstant(const Context& ctx, db::Querier& q, Time from, Time to,
+                                                       WindowBooks books) const {
+  auto bands = TaxBandSalesRead::Instant(ctx, q, from, to, books);
   if (!bands) return Fail(bands.error());
   const BandFeed feed = bands->Feed();
-  auto report = summaryInstant(*this, ctx, q, from, to, &feed);
+  auto report = summaryInstant(*this, ctx, q, from, to, &feed, books);
   if (!report) return Fail(report.error());
   auto sales = std::move(*bands).Finish(ctx, q);
   if (!sales) return Fail(sales.error());

@@ -18,6 +18,13 @@
 
 namespace cv::reports {
 
+// Whose records a window's figures count: every record the books hold (a
+// main or stand-alone till, whose books take in the sales of the tills that
+// follow it), or this till's own alone (a till that follows a main till:
+// what a join copied into its books is the main till's trade, not its own).
+enum class WindowBooks { kAll, kOwnTill };
+
+
 using sales::CashReconciliation;
 using sales::EODMethod;
 using sales::EODTip;
@@ -142,6 +149,9 @@ struct EODReport {
   std::string From;  // "from", left out when empty
   std::string To;    // "to", left out when empty
   int64_t SalesCount = 0;
+  // "voucher_only_sales_count", left out when 0: of SalesCount, the sales
+  // that took money for vouchers alone (none of it revenue).
+  int64_t VoucherOnlySalesCount = 0;
   int64_t Gross = 0;
   int64_t RefundCount = 0;
   int64_t RefundTotal = 0;

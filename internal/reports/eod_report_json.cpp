@@ -98,6 +98,7 @@ std::string EncodeEODReport(const EODReport& r) {
   textOrOmit(j, "from", r.From);
   textOrOmit(j, "to", r.To);
   j["sales_count"] = r.SalesCount;
+  if (r.VoucherOnlySalesCount != 0) j["voucher_only_sales_count"] = r.VoucherOnlySalesCount;
   j["gross"] = r.Gross;
   j["refund_count"] = r.RefundCount;
   j["refund_total"] = r.RefundTotal;
@@ -173,6 +174,7 @@ Result<EODReport> DecodeEODReport(std::string_view text) {
     get(j, "from", r.From);
     get(j, "to", r.To);
     get(j, "sales_count", r.SalesCount);
+    get(j, "voucher_only_sales_count", r.VoucherOnlySalesCount);
     get(j, "gross", r.Gross);
     get(j, "refund_count", r.RefundCount);
     get(j, "refund_total", r.RefundTotal);

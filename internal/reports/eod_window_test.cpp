@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/reports/reports_fixture_test.h"
@@ -155,6 +156,102 @@ TEST_F(EODWindowTest, SummaryAndBandSalesOfAnAwkwardDayStayAsArchived) {
   std::stringstream want;
   want << in.rdbuf();
   EXPECT_EQ(text, want.str());
+}
+
+// A till's books hold more than its own trade: the sales a join copied in
+// (the main till's own, named by its register) and, on a main till, the
+// sales the tills that follow it pushed. A following till's X and Z count
+// its own records alone; a main till's count them all, each till named as
+// the books know it.
+TEST_F(EODWindowTest, AFollowingTillCountsItsOwnAndAMainTillNamesEveryTill) {
+  clock::ScopedPin pin{At("2026-03-14T20:00:00Z")};
+  Exec("INSERT INTO registers (id, name) VALUES ('reg-main', 'Front counter')");
+  struct Sold {
+    const char* id;
+    const char* till;
+    int64_t total;
+  };
+  // Own, copied from the main till, pushed by a till of the roster, by one
+  // known only from the sales copy, and by one the books know nothing of.
+  const Sold sold[] = {{"own", "", 550},  {"copied", "reg-main", 1200}, {"bar", "till-b", 300},
+                       {"kit", "till-k", 400}, {"gone", "till-x", 100}};
+  int n = 0;
+  for (const auto& s : sold) {
+    InsertSaleParams p = Sale(s.id, fmt::format("R-{}", 50 + n), fmt::format("2026-03-14T1{}:00:00Z", n), s.total, 0);
+    p.TillID = s.till;
+    WriteSale(p, {Line(s.id, 1, "coffee", "Flat White", 1, 0, 0, s.total, s.total)}, {Pay(s.id, 1, "cash", s.total)});
+    ++n;
+  }
+  Exec("INSERT INTO mirror_sales (id, src_seq, epoch, origin_till_id, origin_till_name, receipt_no, status, "
+       "sale_type, tender_type, currency, subtotal, discount_total, tax_total, total, rounding, "
+       "service_charge_amount, service_charge_tax_basis_bp, voucher_issue_total, offline, created_at, local_date, "
+       "received_at) VALUES ('kit', 1, 'e1', 'till-k', 'Kitchen', 'R-53', 'completed', 'sale', 'cash', 'GBP', 400, "
+       "0, 0, 400, 0, 0, 0, 0, 0, '2026-03-14T13:00:00Z', '2026-03-14', '2026-03-14T13:00:01Z')");
+  for (const char* till : {"", "reg-main"}) {
+    const std::string id = std::string("e-") + (*till ? till : "own");
+    Exec("INSERT INTO no_sale_events (id, created_at, local_date, till_id) VALUES (?, '2026-03-14T12:30:00Z', "
+         "'2026-03-14', ?)",
+         id, till);
+    Exec("INSERT INTO cleared_baskets (id, created_at, local_date, till_id, line_count, total_minor) VALUES (?, "
+         "'2026-03-14T12:40:00Z', '2026-03-14', ?, 1, 250)",
+         id, till);
+  }
+  InsertSaleParams voided = Sale("void-copied", "R-60", "2026-03-14T12:50:00Z", 900, 0);
+  voided.TillID = "reg-main";
+  WriteSale(voided, {}, {});
+  Void("void-copied", "2026-03-14T12:55:00Z");
+
+  const Time from = At("2026-03-14T08:00:00Z"), to = At("2026-03-14T19:00:00Z");
+  auto own = ReportsRepo().EODWindowInstant(ctx_, DB(), from, to, WindowBooks::kOwnTill);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(own->Report.SalesCount, 1);
+  EXPECT_EQ(own->Report.Gross, 550);
+  EXPECT_EQ(own->Report.NoSaleCount, 1);
+  EXPECT_EQ(own->Report.ClearedBasketCount, 1);
+  EXPECT_EQ(own->Report.CancelCount, 0);
+  EXPECT_TRUE(own->Report.Tills.empty()) << "one till's sales need no list of tills";
+  ASSERT_EQ(own->BandSales.size(), 1u);
+  EXPECT_EQ(own->BandSales[0].ID, "own");
+  ASSERT_EQ(own->Report.Methods.size(), 1u);
+  EXPECT_EQ(own->Report.Methods[0].In, 550);
+
+  auto all = ReportsRepo().EODWindowInstant(ctx_, DB(), from, to);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->Report.SalesCount, 5);
+  EXPECT_EQ(all->Report.Gross, 2550);
+  EXPECT_EQ(all->Report.NoSaleCount, 2);
+  EXPECT_EQ(all->Report.CancelCount, 1);
+  std::vector<std::pair<std::string, std::string>> tills;
+  for (const auto& t : all->Report.Tills) tills.emplace_back(t.TillID, t.Name);
+  EXPECT_EQ(tills, (std::vector<std::pair<std::string, std::string>>{{"reg-main", "Front counter"},
+                                                                      {"", ""},
+                                                                      {"till-k", "Kitchen"},
+                                                                      {"till-b", "Bar till"},
+                                                                      {"till-x", "till-x"}}))
+      << "only this till's own sales go without a name";
+}
+
+// A sale that took money for vouchers alone is one of the window's sales,
+// and both reads of the window say how many such sales are among them.
+TEST_F(EODWindowTest, TheSalesSayHowManyTookMoneyForVouchersAlone) {
+  clock::ScopedPin pin{At("2026-03-14T20:00:00Z")};
+  InsertSaleParams goods = Sale("goods", "R-70", "2026-03-14T10:00:00Z", 440, 0);
+  WriteSale(goods, {Line("goods", 1, "coffee", "Flat White", 1, 0, 0, 440, 440)}, {Pay("goods", 1, "cash", 440)});
+  InsertSaleParams gift = Sale("gift", "R-71", "2026-03-14T11:00:00Z", 2000, 0);
+  gift.Subtotal = 0;
+  gift.VoucherIssueTotal = 2000;
+  WriteSale(gift, {}, {Pay("gift", 1, "cash", 2000)});
+  const Time from = At("2026-03-14T08:00:00Z"), to = At("2026-03-14T19:00:00Z");
+  auto apart = repo_.dateRangeSummaryInstant(ctx_, DB(), from, to);
+  auto once = repo_.EODWindowInstant(ctx_, DB(), from, to);
+  ASSERT_TRUE(apart && once);
+  for (const EODReport* r : {&*apart, &once->Report}) {
+    EXPECT_EQ(r->SalesCount, 2);
+    EXPECT_EQ(r->VoucherOnlySalesCount, 1);
+    EXPECT_EQ(r->Gross, 440) << "the voucher's money is no revenue";
+  }
+  EXPECT_NE(EncodeEODReport(*apart).find("\"voucher_only_sales_count\":1"), std::string::npos);
+  EXPECT_EQ(DecodeEODReport(EncodeEODReport(*apart))->VoucherOnlySalesCount, 1);
 }
 
 }  // namespace

@@ -74,13 +74,14 @@ Status lateEvents(const Context& ctx, db::Querier& q, std::string_view table, bo
 }  // namespace
 
 Result<std::optional<EODLateEntries>> ReportsRepo::LateEntriesForInstantWindow(const Context& ctx, db::Querier& q,
-                                                                               Time from, Time to) const {
+                                                                               Time from, Time to,
+                                                                               WindowBooks books) const {
   // Before the first close nothing is late.
   if (from == Time{}) return std::optional<EODLateEntries>();
   std::string start = windowArgs(from, to).first;
   Late late;
 
-  Where w = saleInstantWhere(from, to, "s");
+  Where w = inBooks(saleInstantWhere(from, to, "s"), books, "s.till_id");
   // This till's own sales carry no till id; they are listed under its cloud
   // identity, and only when recorded late.
   std::string sql = fmt::format(
@@ -120,14 +121,14 @@ Result<std::optional<EODLateEntries>> ReportsRepo::LateEntriesForInstantWindow(c
   // A failing no-sale read only leaves the no-sale figures out.
   {
     Late backup = late;
-    if (auto st = lateEvents(ctx, q, "no_sale_events", false, instantWhere(eventArrivalCol("e"), from, to), start,
-                             late);
+    if (auto st = lateEvents(ctx, q, "no_sale_events", false,
+                             inBooks(instantWhere(eventArrivalCol("e"), from, to), books, "e.till_id"), start, late);
         !st) {
       late = std::move(backup);
     }
   }
-  if (auto st = lateEvents(ctx, q, "cleared_baskets", true, instantWhere(eventArrivalCol("e"), from, to), start,
-                           late);
+  if (auto st = lateEvents(ctx, q, "cleared_baskets", true,
+                           inBooks(instantWhere(eventArrivalCol("e"), from, to), books, "e.till_id"), start, late);
       !st) {
     return Fail(st.error());
   }

@@ -82,9 +82,9 @@ Result<int64_t> ReportsRepo::NoSaleCountForDateRange(const Context& ctx, db::Que
   return *r;
 }
 
-Result<int64_t> ReportsRepo::NoSaleCountForInstantWindow(const Context& ctx, db::Querier& q, Time from,
-                                                         Time to) const {
-  Where w = instantWhere(eventArrivalCol(), from, to);
+Result<int64_t> ReportsRepo::NoSaleCountForInstantWindow(const Context& ctx, db::Querier& q, Time from, Time to,
+                                                         WindowBooks books) const {
+  Where w = inBooks(instantWhere(eventArrivalCol(), from, to), books, "till_id");
   auto r = q.QueryRow(ctx, "SELECT COUNT(*) FROM no_sale_events WHERE " + w.condition, w.args).Get<int64_t>();
   if (!r) return Fail(Wrap(r.error(), "no-sale count for instant window"));
   return *r;
@@ -140,8 +140,9 @@ Result<std::vector<NoSaleOperator>> ReportsRepo::NoSaleOperatorsForDay(const Con
 }
 
 Result<std::vector<NoSaleOperator>> ReportsRepo::NoSaleOperatorsForInstantWindow(const Context& ctx, db::Querier& q,
-                                                                                 Time from, Time to) const {
-  Where w = instantWhere(eventArrivalCol("e"), from, to);
+                                                                                 Time from, Time to,
+                                                                                 WindowBooks books) const {
+  Where w = inBooks(instantWhere(eventArrivalCol("e"), from, to), books, "e.till_id");
   return noSaleOperators(ctx, q, w.condition, w.args);
 }
 

@@ -33,6 +33,9 @@ Where dayWhere(std::string_view day, std::string_view alias = "s");
 Where saleInstantWhere(Time from, Time to, std::string_view alias = "s");
 // Instant mode on any expression.
 Where instantWhere(std::string_view expr, Time from, Time to);
+// w, and with WindowBooks::kOwnTill only the rows whose till column is empty
+// (this till's own).
+Where inBooks(Where w, WindowBooks books, std::string_view till_col);
 // The creation window on datetime(<alias>.created_at); both bounds bound.
 Where creationWhere(Time from, Time to, std::string_view alias = "s");
 
@@ -41,7 +44,7 @@ using db::collectRows;
 // Counts and takings of completed sales and returns, the tax after returns
 // and the receipt range (compared as text), for a condition over sales s that
 // follows: sales count, gross, returns count, returns total, tax, first and
-// last receipt.
+// last receipt, and of the sales those that took money for vouchers alone.
 inline const std::string kSaleTotalsSelect =
     std::string("SELECT COALESCE(SUM(s.sale_type = 'sale'), 0), COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN ") +
     std::string(kSaleTakings) +
@@ -51,7 +54,8 @@ inline const std::string kSaleTotalsSelect =
     std::string(kSaleTakings) +
     " END), 0), "
     "COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN s.tax_total ELSE -s.tax_total END), 0), "
-    "COALESCE(MIN(s.receipt_no), ''), COALESCE(MAX(s.receipt_no), '') "
+    "COALESCE(MIN(s.receipt_no), ''), COALESCE(MAX(s.receipt_no), ''), "
+    "COALESCE(SUM(" + std::string(kVoucherOnlySale) + "), 0) "
     "FROM sales s WHERE s.status = 'completed' AND ";
 
 // An empty text is stored as NULL.
@@ -81,7 +85,7 @@ std::string formatArchiveTimestamp(std::string_view stored);
 // read has in hand, so that the summary of the same window reads them no
 // second time.
 struct SaleTotals {
-  int64_t sales = 0, gross = 0, refunds = 0, refund_total = 0, tax = 0;
+  int64_t sales = 0, voucher_only = 0, gross = 0, refunds = 0, refund_total = 0, tax = 0;
   std::string first_receipt, last_receipt;
 };
 // What the summary hands on to the tax bands' read of the same window:
@@ -108,7 +112,8 @@ class TaxBandSalesRead {
   };
   using Index = std::unordered_map<std::string, size_t, IDHash, std::equal_to<>>;
 
-  static Result<TaxBandSalesRead> Instant(const Context& ctx, db::Querier& q, Time from, Time to);
+  static Result<TaxBandSalesRead> Instant(const Context& ctx, db::Querier& q, Time from, Time to,
+                                          WindowBooks books = WindowBooks::kAll);
   BandFeed Feed();
   Result<std::vector<sales::EODTaxBandSale>> Finish(const Context& ctx, db::Querier& q) &&;
 

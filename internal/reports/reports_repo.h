@@ -293,19 +293,22 @@ class ReportsRepo {
   // What a close reads of its window: dateRangeSummaryInstant and
   // SalesForTaxBandsInstant as one read, which walks the window's lines once
   // for both. The same figures as the two apart.
-  Result<EODWindowFigures> EODWindowInstant(const Context& ctx, db::Querier& q, Time from, Time to) const;
+  Result<EODWindowFigures> EODWindowInstant(const Context& ctx, db::Querier& q, Time from, Time to,
+                                            WindowBooks books = WindowBooks::kAll) const;
 
   // Voucher figures of a window, from the voucher ledger.
   Result<VoucherRangeSummary> VouchersIssuedRedeemedForRange(const Context& ctx, db::Querier& q,
                                                              std::string_view from, std::string_view to) const;
   Result<VoucherRangeSummary> VouchersIssuedRedeemedForInstantWindow(const Context& ctx, db::Querier& q, Time from,
-                                                                     Time to) const;
+                                                                     Time to,
+                                                                     WindowBooks books = WindowBooks::kAll) const;
 
   // --- Late entries and the write lock --------------------------------------------
   // What arrived in the window but was made before it began, per till;
   // nothing for a window without a start or when nothing is late.
   Result<std::optional<EODLateEntries>> LateEntriesForInstantWindow(const Context& ctx, db::Querier& q, Time from,
-                                                                    Time to) const;
+                                                                    Time to,
+                                                                    WindowBooks books = WindowBooks::kAll) const;
   // Takes SQLite's write lock on a connection of its own, waiting at most
   // until ctx ends; once held it lasts until the release is called. Refuses a
   // single-connection pool, where the hold would shut out the reads it guards.
@@ -362,13 +365,15 @@ class ReportsRepo {
   Result<std::string> NewestLocalJournalEntryAt(const Context& ctx, db::Querier& q) const;
   Result<int64_t> NoSaleCountForDateRange(const Context& ctx, db::Querier& q, std::string_view first,
                                           std::string_view last) const;
-  Result<int64_t> NoSaleCountForInstantWindow(const Context& ctx, db::Querier& q, Time from, Time to) const;
+  Result<int64_t> NoSaleCountForInstantWindow(const Context& ctx, db::Querier& q, Time from, Time to,
+                                              WindowBooks books = WindowBooks::kAll) const;
   Result<NoSaleOpens> NoSaleOpensForTill(const Context& ctx, db::Querier& q, std::string_view business_date,
                                          std::string_view till_key, std::string_view own_key) const;
   Result<std::vector<NoSaleOperator>> NoSaleOperatorsForDay(const Context& ctx, db::Querier& q,
                                                             std::string_view day) const;
   Result<std::vector<NoSaleOperator>> NoSaleOperatorsForInstantWindow(const Context& ctx, db::Querier& q, Time from,
-                                                                      Time to) const;
+                                                                      Time to,
+                                                                      WindowBooks books = WindowBooks::kAll) const;
   // Events of the shift's register from its opening to its close (open-ended
   // while it is open), by creation time.
   Result<NoSaleForShiftResult> NoSaleForShift(const Context& ctx, db::Querier& q, std::string_view shift_id) const;

@@ -404,8 +404,20 @@ Result<std::vector<OrderTypeSales>> orderTypes(const Context& ctx, db::Querier& 
 
 Result<std::vector<TillSales>> tillSales(const Context& ctx, db::Querier& q, const Where& w, std::string_view query_ctx,
                                          std::string_view scan_ctx) {
+  // Only this till's own sales go without a name. Another till's are named
+  // as the books know it: its entry in the roster; else the name the sales
+  // copy gave the till that made them (the sales a till took over from the
+  // main till it followed carry that main till's register); else that
+  // register's name; else the till's id. A promoted till drops the roster it
+  // copied, and must not call every sale it took over its own.
   std::string sql = fmt::format(
-      "SELECT s.till_id, COALESCE(t.name, ''), COUNT(*), COALESCE(SUM({}), 0) AS revenue "
+      "SELECT s.till_id, CASE WHEN COALESCE(s.till_id, '') = '' THEN '' ELSE COALESCE(NULLIF(t.name, ''), "
+      "(SELECT m.origin_till_name FROM mirror_sales m WHERE m.origin_till_id = s.till_id AND "
+      "m.origin_till_name <> '' ORDER BY m.received_at DESC LIMIT 1), "
+      "(SELECT m.origin_till_name FROM mirror_sales m WHERE m.register_id = s.till_id AND "
+      "m.origin_till_name <> '' ORDER BY m.received_at DESC LIMIT 1), "
+      "(SELECT NULLIF(r.name, '') FROM registers r WHERE r.id = s.till_id), s.till_id) END, "
+      "COUNT(*), COALESCE(SUM({}), 0) AS revenue "
       "FROM sales s LEFT JOIN tills t ON t.id = s.till_id WHERE {}{} GROUP BY s.till_id ORDER BY revenue DESC",
       kSaleTakings, kSold, w.condition);
   return collectRows<TillSales>(ctx, q, sql, w.args, query_ctx, scan_ctx, [](db::Rows& r, TillSales& s) {

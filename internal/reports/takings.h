@@ -11,5 +11,9 @@ namespace cv::reports {
 
 // The takings of the sale row under alias "s", in minor units.
 inline constexpr std::string_view kSaleTakings = "(s.total - s.voucher_issue_total)";
+// A sale of sales s that took money for vouchers alone: it sold vouchers and
+// took nothing beside them, so it carries no revenue.
+inline constexpr std::string_view kVoucherOnlySale =
+    "(s.sale_type = 'sale' AND s.voucher_issue_total > 0 AND s.total = s.voucher_issue_total)";
 
 }  // namespace cv::reports

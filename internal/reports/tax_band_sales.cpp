@@ -2,11 +2,13 @@
 // non-zero lines, single-purpose voucher issues, charges and payments per
 // method, loaded in a handful of set queries whatever the number of sales.
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/reports/reports_internal.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/reports/windows.h"
@@ -117,6 +119,46 @@ Status attachSaleCharges(const Context& ctx, db::Querier& q, const Where& w, std
                     });
 }
 
+template <class Resolve>
+Status attachStoredBands(const Context& ctx, db::Querier& q, const Where& w, std::string_view sale_order,
+                         Resolve&& resolve) {
+  std::string sql = fmt::format(
+      "SELECT b.sale_id, b.rate_bp, b.net, b.tax, b.gross FROM sale_tax_bands b "
+      "JOIN sales s ON s.id = b.sale_id WHERE s.status = 'completed' AND {} ORDER BY {}, b.rate_bp",
+      w.condition, sale_order);
+  return attachRows(ctx, q, sql, w.args, "eod band stored bands", "scan eod band stored band", resolve,
+                    [](db::Rows& r, EODTaxBandSale& s) -> Status {
+                      sales::TaxBand b;
+                      if (auto st = scanAfterID(r, b.RateBP, b.Net, b.Tax, b.Gross); !st) return st;
+                      s.StoredBands.push_back(b);
+                      return Ok();
+                    });
+}
+
+// A sale's stored bands as one column of its rows, "rate:net:tax:gross"
+// joined by ",", so a walk over the sales needs no second statement.
+constexpr std::string_view kStoredBandsColumn =
+    "(SELECT group_concat(b.rate_bp || ':' || b.net || ':' || b.tax || ':' || b.gross, ',') "
+    "FROM sale_tax_bands b WHERE b.sale_id = s.id)";
+
+Status storedBandsOf(const db::Stmt& st, int col, std::vector<sales::TaxBand>& out) {
+  std::string_view text = st.Text(col);
+  while (!text.empty()) {
+    const size_t end = std::min(text.find(','), text.size());
+    std::string_view one = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    int64_t v[4] = {};
+    for (int64_t& x : v) {
+      const size_t colon = std::min(one.find(':'), one.size());
+      auto [p, ec] = std::from_chars(one.data(), one.data() + colon, x);
+      if (ec != std::errc() || p != one.data() + colon) return Fail(Errorf("stored band {}", Quote(one)));
+      one.remove_prefix(std::min(colon + 1, one.size()));
+    }
+    out.push_back({v[0], v[1], v[2], v[3]});
+  }
+  return Ok();
+}
+
 // header_where selects the sales themselves (it may be written without the
 // alias), in the order of the bands' list.
 // With totals, the same rows also give the summary's totals of the sales
@@ -142,6 +184,7 @@ Status loadHeaders(const Context& ctx, db::Querier& q, const Where& header_where
         if (!totals) return Ok();
         if (s.SaleType == "sale") {
           ++totals->sales;
+          if (s.VoucherIssueTotal > 0 && s.Total == s.VoucherIssueTotal) ++totals->voucher_only;
           totals->gross += s.Total - s.VoucherIssueTotal;
           totals->tax += s.TaxTotal;
         } else {
@@ -190,6 +233,7 @@ Status attachRest(const Context& ctx, db::Querier& q, const Where& w, bool payme
                   std::string_view sale_order, const Index& index, std::vector<EODTaxBandSale>& out) {
   if (auto st = attachSinglePurposeVoucherIssues(ctx, q, w, sale_order, inList(index, out)); !st) return st;
   if (auto st = attachSaleCharges(ctx, q, w, sale_order, inList(index, out)); !st) return st;
+  if (auto st = attachStoredBands(ctx, q, w, sale_order, inList(index, out)); !st) return st;
   if (!payments) return Ok();
   std::string pays = fmt::format(
       "SELECT p.sale_id, p.method_id, COALESCE(SUM(p.amount - p.change_given - p.tip_amount), 0) FROM payments p "
@@ -262,10 +306,10 @@ Status ReportsRepo::EachSaleForTaxWindow(const Context& ctx, db::Querier& q, Tim
   std::string sql = fmt::format(
       "SELECT s.rowid, s.id, s.sale_type, s.subtotal, s.discount_total, s.tax_total, s.total, "
       "s.service_charge_amount, s.service_charge_tax_basis_bp, s.voucher_issue_total, l.sale_id IS NOT NULL, "
-      "COALESCE(l.tax_rate_bp, 0), l.tax_amount, l.total_after_tax FROM sales s LEFT JOIN sale_lines l "
+      "COALESCE(l.tax_rate_bp, 0), l.tax_amount, l.total_after_tax, {} FROM sales s LEFT JOIN sale_lines l "
       "ON l.sale_id = s.id AND NOT (l.total_before_tax = 0 AND l.total_after_tax = 0) "
       "WHERE s.status = 'completed' AND {} ORDER BY datetime(s.created_at), s.rowid, l.line_no",
-      w.condition);
+      kStoredBandsColumn, w.condition);
   auto rows = q.Query(ctx, sql, w.args);
   if (!rows) return Fail(Wrap(rows.error(), kWindowTexts.lines));
   EODTaxBandSale sale;
@@ -280,6 +324,8 @@ Status ReportsRepo::EachSaleForTaxWindow(const Context& ctx, db::Querier& q, Tim
       sale.Lines.clear();
       sale.SinglePurposeVoucherIssues.clear();
       sale.Charges.clear();
+      sale.StoredBands.clear();
+      if (auto s = storedBandsOf(st, 14, sale.StoredBands); !s) return Fail(Wrap(s.error(), kWindowTexts.scan_sale));
       if (auto s = scanColumns(st, 1, sale.ID, sale.SaleType, sale.Subtotal, sale.DiscountTotal, sale.TaxTotal,
                                sale.Total, sale.ServiceCharge, sale.ServiceChargeTaxBasisBP, sale.VoucherIssueTotal);
           !s) {
@@ -306,12 +352,13 @@ Status ReportsRepo::EachSaleForTaxWindow(const Context& ctx, db::Querier& q, Tim
 
 namespace cv::reports {
 
-Result<TaxBandSalesRead> TaxBandSalesRead::Instant(const Context& ctx, db::Querier& q, Time from, Time to) {
+Result<TaxBandSalesRead> TaxBandSalesRead::Instant(const Context& ctx, db::Querier& q, Time from, Time to,
+                                                   WindowBooks books) {
   TaxBandSalesRead r;
-  r.w_ = saleInstantWhere(from, to, "s");
+  r.w_ = inBooks(saleInstantWhere(from, to, "s"), books, "s.till_id");
   r.order_ = instantSaleOrder();
-  if (auto st = loadHeaders(ctx, q, saleInstantWhere(from, to, ""), "", kInstantTexts, r.sales_, r.index_,
-                            &r.totals_);
+  if (auto st = loadHeaders(ctx, q, inBooks(saleInstantWhere(from, to, ""), books, "till_id"), "", kInstantTexts,
+                            r.sales_, r.index_, &r.totals_);
       !st) {
     return Fail(st.error());
   }

@@ -30,6 +30,8 @@ class TaxBandSalesTest : public reportstest::ReportsTest {
               {Pay("A", 1, "cash", 1000, 150, 50), Pay("A", 2, "card", 300), Pay("A", 3, "card", 400)});
     sales::SaleCharge charge{.Key = "service", .Label = "Service", .Amount = 90, .TaxBasisBP = 2000, .Base = ""};
     ASSERT_TRUE(sales::SalesRepo().InsertSaleCharges(ctx_, DB(), "A", std::span(&charge, 1)));
+    const sales::TaxBand bands[] = {{0, 600, 0, 600}, {2000, 590, 115, 705}};
+    ASSERT_TRUE(sales::SalesRepo().InsertSaleTaxBands(ctx_, DB(), "A", bands));
     Exec("INSERT INTO vouchers (id, purpose, issue_vat_rate_bp) VALUES ('v-sp', 'single_purpose', NULL), "
          "('v-mp', 'multi_purpose', NULL)");
     Exec("INSERT INTO voucher_transactions (id, voucher_id, sale_id, type, amount) VALUES "
@@ -61,6 +63,8 @@ TEST_F(TaxBandSalesTest, RowsOfEachSaleAttached) {
   EXPECT_EQ(a.Charges[0].Amount, 90);
   // Cash is amount less change less tip; two card payments are one row.
   EXPECT_EQ(a.Payments, (std::vector<EODTaxBandPayment>{{"card", 700}, {"cash", 800}}));
+  EXPECT_EQ(a.StoredBands, (std::vector<sales::TaxBand>{{0, 600, 0, 600}, {2000, 590, 115, 705}}));
+  EXPECT_TRUE((*got)[0].StoredBands.empty()) << "B was stored before sales kept their bands";
 }
 
 TEST_F(TaxBandSalesTest, SelectionsDiffer) {
@@ -145,9 +149,12 @@ TEST_F(TaxBandSalesTest, TheWindowOneSaleAtATimeIsTheWindowsList) {
     EXPECT_EQ(g.Lines, w.Lines);
     EXPECT_EQ(g.SinglePurposeVoucherIssues, w.SinglePurposeVoucherIssues);
     EXPECT_EQ(g.Charges, w.Charges);
+    EXPECT_EQ(g.StoredBands, w.StoredBands);
     EXPECT_TRUE(g.Payments.empty());
   }
-  // The rows that make the case: G's two charges in sequence, F's two issues.
+  // The rows that make the case: G's two charges in sequence, F's two
+  // issues, A's stored bands.
+  EXPECT_EQ(got[0].StoredBands.size(), 2u);
   EXPECT_EQ(got[4].Charges.size(), 2u);
   EXPECT_EQ(got[3].SinglePurposeVoucherIssues, (std::vector<EODTaxBandVoucherIssue>{{2000, 300}, {2000, 200}}));
   EXPECT_TRUE(got[2].Lines.empty());

@@ -26,6 +26,11 @@ Where saleInstantWhere(Time from, Time to, std::string_view alias) {
   return instantWhere(saleArrivalCol(alias), from, to);
 }
 
+Where inBooks(Where w, WindowBooks books, std::string_view till_col) {
+  if (books == WindowBooks::kOwnTill) w.condition += fmt::format(" AND COALESCE({}, '') = ''", till_col);
+  return w;
+}
+
 Where creationWhere(Time from, Time to, std::string_view alias) {
   auto [f, t] = windowArgs(from, to);
   std::string c = col(alias, "created_at");

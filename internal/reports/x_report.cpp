@@ -54,7 +54,7 @@ Result<XReport> ReportsRepo::ShiftXReport(const Context& ctx, db::Querier& q, st
                            std::string(kSaleTotalsSelect) + "s.register_id = ? AND " + done.condition,
                            concatArgs(reg_args, done.args))
                     .Scan(x.SalesCount, x.SalesGross, x.ReturnsCount, x.ReturnsTotal, x.Tax, x.FirstReceipt,
-                          x.LastReceipt);
+                          x.LastReceipt, x.SalesVoucherOnly);
       !st) {
     return Fail(Wrap(st.error(), "x report totals"));
   }

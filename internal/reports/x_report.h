@@ -50,6 +50,7 @@ struct XReport {
   std::string CashierName;
   std::string GeneratedAt;  // UTC RFC 3339
   int64_t SalesCount = 0;
+  int64_t SalesVoucherOnly = 0;  // of SalesCount, the sales that took money for vouchers alone
   int64_t SalesGross = 0;
   int64_t ReturnsCount = 0;
   int64_t ReturnsTotal = 0;

@@ -48,15 +48,9 @@ struct EODTaxBandSale {
   std::vector<EODTaxBandVoucherIssue> SinglePurposeVoucherIssues;
   std::vector<SaleCharge> Charges;  // sequence order
   std::vector<EODTaxBandPayment> Payments;
-};
-
-// One tax rate of a day or a range.
-struct TaxBand {
-  int64_t RateBP = 0;
-  int64_t Net = 0;
-  int64_t Tax = 0;
-  int64_t Gross = 0;
-  bool operator==(const TaxBand&) const = default;
+  // The bands the sale was stored with, rates ascending; none for a sale
+  // stored before sales kept them.
+  std::vector<TaxBand> StoredBands;
 };
 
 }  // namespace cv::sales

@@ -129,6 +129,22 @@ Result<ReturnedTotals> RefundsRepo::ReturnedSaleTotals(const Context& ctx, db::Q
   return t;
 }
 
+Result<std::vector<std::string>> RefundsRepo::CountingReturnIDs(const Context& ctx, db::Querier& q,
+                                                                std::string_view original_sale_id) const {
+  auto rows = q.Query(ctx, fmt::format("SELECT s.id FROM sales s WHERE {} ORDER BY s.created_at, s.rowid",
+                                       kCountingReturns),
+                      original_sale_id);
+  if (!rows) return Fail(Wrap(rows.error(), "counting returns"));
+  std::vector<std::string> out;
+  while (rows->Next()) {
+    std::string id;
+    if (auto st = rows->Scan(id); !st) return Fail(Wrap(st.error(), "scan counting return"));
+    out.push_back(std::move(id));
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  return out;
+}
+
 Result<std::map<std::string, int64_t>> RefundsRepo::RefundedChargeTotalsByKey(
     const Context& ctx, db::Querier& q, std::string_view original_sale_id) const {
   return readMap<int64_t>(ctx, q,

@@ -229,6 +229,15 @@ Result<std::optional<SaleDetail>> SaleDetailRepo::GetSaleDetail(const Context& c
                   return Ok();
                 });
   if (!st) return Fail(st.error());
+
+  st = readRows(ctx, q, "SELECT rate_bp, net, tax, gross FROM sale_tax_bands WHERE sale_id = ? ORDER BY rate_bp", d.ID,
+                "get sale tax bands", "scan sale tax band", "iterate sale tax bands", [&](db::Rows& r) -> Status {
+                  TaxBand b;
+                  if (auto s = r.Scan(b.RateBP, b.Net, b.Tax, b.Gross); !s) return s;
+                  d.TaxBands.push_back(b);
+                  return Ok();
+                });
+  if (!st) return Fail(st.error());
   return std::optional<SaleDetail>(std::move(d));
 }
 

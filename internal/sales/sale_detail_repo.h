@@ -102,6 +102,10 @@ struct SaleDetail {
   std::vector<SaleDetailPayment> Payments;
   std::vector<SaleCharge> Charges;                    // omitted when empty
   std::vector<SaleDetailVoucherIssue> VoucherIssues;  // omitted when empty
+  // The bands the sale was priced with, rates ascending; none for a sale
+  // stored before sales kept them. Not written: every till prices a sale it
+  // takes in again.
+  std::vector<TaxBand> TaxBands;
   bool operator==(const SaleDetail&) const = default;
 };
 

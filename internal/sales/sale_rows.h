@@ -112,6 +112,16 @@ struct SaleCharge {
   bool operator==(const SaleCharge&) const = default;
 };
 
+// One tax rate of a sale as it was priced, or of a day or a range: "rate_bp",
+// "net", "tax", "gross".
+struct TaxBand {
+  int64_t RateBP = 0;
+  int64_t Net = 0;
+  int64_t Tax = 0;
+  int64_t Gross = 0;
+  bool operator==(const TaxBand&) const = default;
+};
+
 // One payment leg. Reference, VoucherID and the card fields are NULL when
 // empty; TipRecipient, MethodID and Currency are stored as given.
 struct InsertPaymentParams {

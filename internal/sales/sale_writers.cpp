@@ -52,6 +52,9 @@ constexpr std::string_view kInsertDiscounts =
     "INSERT INTO sale_discounts (id, sale_id, line_id, type, value, amount, reason)";
 constexpr int kDiscountValues = 7;
 
+constexpr std::string_view kInsertTaxBands = "INSERT INTO sale_tax_bands (sale_id, rate_bp, net, tax, gross)";
+constexpr int kTaxBandValues = 5;
+
 // The batch statements' column lists with one row of placeholders.
 std::string singleRow(std::string_view insert, int values) {
   std::string sql(insert);
@@ -159,6 +162,16 @@ Status SalesRepo::InsertSaleCharges(const Context& ctx, db::Querier& q, std::str
                     c.Base.empty() ? std::string_view("net_lines") : std::string_view(c.Base));
     if (!r) return Fail(Wrap(r.error(), fmt::format("insert sale charge {}", i)));
   }
+  return Ok();
+}
+
+Status SalesRepo::InsertSaleTaxBands(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                     std::span<const TaxBand> bands) const {
+  auto st = db::InsertBatched(ctx, q, kInsertTaxBands, kTaxBandValues, bands,
+                              [&](db::ParamBinder& b, const TaxBand& t) {
+                                b.Text(sale_id).Int64(t.RateBP).Int64(t.Net).Int64(t.Tax).Int64(t.Gross);
+                              });
+  if (!st) return Fail(Wrap(st.error(), "insert sale tax bands"));
   return Ok();
 }
 

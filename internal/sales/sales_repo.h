@@ -58,6 +58,9 @@ class SalesRepo {
   // seq is the 0-based position in the list.
   Status InsertSaleCharges(const Context& ctx, db::Querier& q, std::string_view sale_id,
                            std::span<const SaleCharge> charges) const;
+  // The sale's bands as it was priced, one statement for all of them.
+  Status InsertSaleTaxBands(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                            std::span<const TaxBand> bands) const;
   Status InsertPayment(const Context& ctx, db::Querier& q, const InsertPaymentParams& p) const;
   Status InsertSaleLink(const Context& ctx, db::Querier& q, std::string_view link_id, std::string_view sale_id,
                         std::string_view original_sale_id, std::string_view reason) const;

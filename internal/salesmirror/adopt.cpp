@@ -48,6 +48,8 @@ std::vector<std::string> adoptStatements() {
       "type, value, amount, reason FROM mirror_sale_discounts WHERE sale_id = ?",
       "INSERT INTO sale_links (id, sale_id, original_sale_id, reason) SELECT id, sale_id, original_sale_id, reason "
       "FROM mirror_sale_links WHERE sale_id = ? AND original_sale_id IN (SELECT id FROM sales)",
+      "INSERT INTO sale_tax_bands (sale_id, rate_bp, net, tax, gross) SELECT sale_id, rate_bp, net, tax, gross "
+      "FROM mirror_sale_tax_bands WHERE sale_id = ?",
   };
 }
 

@@ -117,6 +117,12 @@ Result<bool> upsertMirrorSale(const Context& ctx, db::Tx& tx, std::string_view e
                       l.ID, s.ID, l.OriginalSaleID, l.Reason);
     if (!kr) return Fail(Wrap(kr.error(), fmt::format("mirror sale {}: link {}", s.ID, l.ID)));
   }
+  for (const auto& b : s.TaxBands) {
+    auto br = tx.Exec(ctx,
+                      "INSERT INTO mirror_sale_tax_bands (sale_id, rate_bp, net, tax, gross) VALUES (?, ?, ?, ?, ?)",
+                      s.ID, b.RateBP, b.Net, b.Tax, b.Gross);
+    if (!br) return Fail(Wrap(br.error(), fmt::format("mirror sale {}: tax band {}", s.ID, b.RateBP)));
+  }
   return true;
 }
 
@@ -239,6 +245,10 @@ bool validMirrorSale(const MirrorSale& s) {
     if (!seqs.insert(c.Seq).second) return false;
   }
   if (!uniqueIDs(s.Discounts, [](const MirrorSaleDiscount& d) -> const std::string& { return d.ID; })) return false;
+  std::set<int64_t> rates;
+  for (const auto& b : s.TaxBands) {
+    if (!rates.insert(b.RateBP).second) return false;
+  }
   for (const auto& l : s.Links) {
     if (l.OriginalSaleID.empty()) return false;
   }

@@ -197,6 +197,16 @@ void writeSale(std::string& out, const MirrorSale& s) {
     w.text("original_sale_id", l.OriginalSaleID);
     w.text("reason", l.Reason);
   });
+  // Left out for a sale without them, so a till of an earlier build reads the
+  // record as it always did.
+  if (!s.TaxBands.empty()) {
+    w.list("tax_bands", s.TaxBands, [&](const auto& b) {
+      w.num("rate_bp", b.RateBP);
+      w.num("net", b.Net);
+      w.num("tax", b.Tax);
+      w.num("gross", b.Gross);
+    });
+  }
   w.close();
 }
 
@@ -293,6 +303,10 @@ MirrorSale readSale(const J& j) {
   }
   for (const J& l : arr(j, "links")) {
     s.Links.push_back({.ID = str(l, "id"), .OriginalSaleID = str(l, "original_sale_id"), .Reason = ostr(l, "reason")});
+  }
+  for (const J& b : arr(j, "tax_bands")) {
+    s.TaxBands.push_back({.RateBP = num(b, "rate_bp"), .Net = num(b, "net"), .Tax = num(b, "tax"),
+                          .Gross = num(b, "gross")});
   }
   return s;
 }

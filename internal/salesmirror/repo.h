@@ -68,6 +68,12 @@ struct MirrorSaleCharge {
   bool operator==(const MirrorSaleCharge&) const = default;
 };
 
+// One rate of the bands the sale was priced with.
+struct MirrorTaxBand {
+  int64_t RateBP = 0, Net = 0, Tax = 0, Gross = 0;
+  bool operator==(const MirrorTaxBand&) const = default;
+};
+
 struct MirrorSaleDiscount {
   std::string ID;
   OptText LineID;
@@ -102,6 +108,8 @@ struct MirrorSale {
   std::vector<MirrorSaleCharge> Charges;
   std::vector<MirrorSaleDiscount> Discounts;
   std::vector<MirrorSaleLink> Links;
+  // None for a sale stored before sales kept their bands.
+  std::vector<MirrorTaxBand> TaxBands;
   bool operator==(const MirrorSale&) const = default;
 };
 

@@ -352,6 +352,15 @@ Result<std::map<std::string, MirrorSale>> SalesMirrorRepo::LoadMirrorSales(const
     return Ok();
   });
   if (!st) return Fail(st.error());
+  st = pass("sale_tax_bands", "rate_bp, net, tax, gross", "rate_bp", "tax bands", "tax band",
+            [&](db::Rows& r) -> Status {
+              std::string sale;
+              MirrorTaxBand b;
+              if (auto st = r.Scan(sale, b.RateBP, b.Net, b.Tax, b.Gross); !st) return st;
+              if (auto it = m.find(sale); it != m.end()) it->second.TaxBands.push_back(b);
+              return Ok();
+            });
+  if (!st) return Fail(st.error());
   return heads;
 }
 

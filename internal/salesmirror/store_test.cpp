@@ -179,6 +179,7 @@ class MirrorRecords : public MirrorStore {
          "('s1', 1, 'service', 'Service', 10, 0, 'net_lines')");
     Exec("INSERT INTO sale_discounts (id, sale_id, line_id, type, value, amount) VALUES ('d1', 's1', 'l1', "
          "'percent', 10, 5)");
+    Exec("INSERT INTO sale_tax_bands (sale_id, rate_bp, net, tax, gross) VALUES ('s1', 0, 105, 0, 105)");
   }
 };
 
@@ -204,6 +205,7 @@ TEST_F(MirrorRecords, LoadsWholeSalesInOrderWithTheirOrigin) {
   EXPECT_EQ(s.Payments[0].ID, "pa");  // equal times: by id
   EXPECT_EQ(s.Charges.size(), 1u);
   EXPECT_EQ(s.Discounts.at(0).LineID, "l1");
+  EXPECT_EQ(s.TaxBands, (std::vector<MirrorTaxBand>{{0, 105, 0, 105}})) << "the bands it was priced with";
 
   // Text a till may hold survives the wire as it is: quotes, backslashes,
   // control characters and letters beyond ASCII.
@@ -286,6 +288,7 @@ TEST_F(MirrorCopy, ASaleCopiedAcrossEqualsTheMainTillsOwn) {
   EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sale_line_modifiers WHERE sale_line_id = 'l2'"), 1);
   EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_payments WHERE tip_recipient = 'employee'"), 2);
   EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sale_charges"), 1);
+  EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM mirror_sale_tax_bands WHERE sale_id = 's1' AND net = 105"), 1);
   EXPECT_EQ(CopyCount("SELECT COUNT(*) FROM sales"), 0) << "the copy never reaches the till's own books";
   auto st = copy_.State(ctx_).value();
   EXPECT_EQ(st.Epoch, "e1");
@@ -398,6 +401,7 @@ TEST_F(MirrorCopy, AdoptionTakesWhatTheBooksLackOnceAndKeepsTheLogSilent) {
   a.Lines = {{.ID = "la", .LineNo = 1, .ItemID = "item-1", .NameSnapshot = "Tea", .Quantity = 1}};
   a.Payments = {{.ID = "pa", .MethodID = "cash", .Currency = "GBP", .TipRecipient = "employee", .PaidAt = "x"}};
   a.Links = {{.ID = "k1", .OriginalSaleID = "nowhere"}};
+  a.TaxBands = {{.RateBP = 2000, .Net = 0, .Tax = 0, .Gross = 0}};
   MirrorSale clash = Copied("clash");
   clash.ReceiptNo = "R-taken";  // a receipt number these books hold already
   MirrorSale voided = Copied("own", "main-1");
@@ -420,6 +424,7 @@ TEST_F(MirrorCopy, AdoptionTakesWhatTheBooksLackOnceAndKeepsTheLogSilent) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE id = 'a' AND till_id = 'till-b' AND sync_status = 'synced'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sale_lines WHERE sale_id = 'a'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM payments WHERE sale_id = 'a'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sale_tax_bands WHERE sale_id = 'a' AND rate_bp = 2000"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sale_links"), 0) << "a link to a sale these books lack is left out";
   EXPECT_EQ(Text("SELECT voided_at FROM sales WHERE id = 'own'"), "2026-03-14 12:00:00");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE id = 'clash'"), 0);

@@ -7,12 +7,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/config/embedded_catalogue_test.h"
 #include "internal/dbtest/store_test.h"
 #include "internal/settings/backup_retention.h"
 #include "internal/settings/settings_repo.h"
 
 namespace cv::settings {
 namespace {
+
+// The assistant's confirmation card names a setting by these texts: a key
+// the catalogue lacks would show as the raw key.
+TEST(AgentSettingsCatalogue, EveryLabelAndHelpIsAText) {
+  auto cat = config::testing::EmbeddedCatalogue();
+  ASSERT_TRUE(cat) << cat.error();
+  for (const auto& s : AgentSettings()) {
+    for (std::string_view key : {s.LabelKey, s.HelpKey}) {
+      if (key.empty()) continue;
+      for (std::string_view locale : {"en", "ar", "fa", "tr"}) {
+        EXPECT_TRUE((*cat)->Lookup(locale, key)) << s.Key << ": " << key << " in " << locale;
+      }
+    }
+  }
+}
 
 TEST(AgentSettingsCatalogue, OrderLookupsAndRemoteKeys) {
   auto all = AgentSettings();
@@ -127,7 +143,7 @@ TEST_F(DescribeTest, ValuesOnlyWhereTheyMayBeShown) {
   EXPECT_EQ(nlohmann::json::parse(text)["value"], std::string(199, 'a') + "\xEF\xBF\xBD");
   EXPECT_EQ(j.size(), 7u);
   nlohmann::json bare = unset["update.auto_enabled"];
-  EXPECT_EQ(bare.dump(), R"({"key":"update.auto_enabled","kind":"bool","label":"settings.update.auto_enable",)"
+  EXPECT_EQ(bare.dump(), R"({"key":"update.auto_enabled","kind":"bool","label":"settings.update.auto_enabled",)"
                          R"("link":"/settings#settings-update","writable":false})");
 }
 

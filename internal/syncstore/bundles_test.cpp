@@ -62,6 +62,23 @@ TEST_F(StockBundleTest, FollowsTheMainTillsTotalsWithOneCorrectionEach) {
   EXPECT_EQ(Text("SELECT value FROM settings WHERE key = 'sync.stock_version'"), "v-1");
 }
 
+// What a pull says it holds follows this till's own copy: while the copy is
+// as the last apply left it (zero rows the main till does not list
+// included), the version applied; once it drifted, nothing, so the whole
+// bundle comes and puts it right.
+TEST_F(StockBundleTest, ACopyThatDriftedAsksForTheWholeBundle) {
+  Follow();
+  EXPECT_EQ(repo_.HeldVersion(ctx_, DB()).value(), "") << "never matched yet";
+  std::vector<StockLevelRow> main{{"", "var-1", 2}, {"item-1", "", 3}, {"item-3", "", 7}};
+  ASSERT_TRUE(repo_.ApplyStockLevels(ctx_, DB(), main, "loc-a", "v-1"));
+  EXPECT_EQ(repo_.HeldVersion(ctx_, DB()).value(), "v-1") << "item-2 stays here at 0, as the apply left it";
+  Exec("UPDATE inventory SET quantity = quantity + 9 WHERE id = 'i3'");
+  EXPECT_EQ(repo_.HeldVersion(ctx_, DB()).value(), "") << "the copy drifted from the main till's totals";
+  EXPECT_EQ(repo_.ApplyStockLevels(ctx_, DB(), main, "loc-a", "v-1").value(), 1);
+  EXPECT_EQ(Total("item-2"), 0);
+  EXPECT_EQ(repo_.HeldVersion(ctx_, DB()).value(), "v-1");
+}
+
 TEST_F(StockBundleTest, RefusalsWriteNothing) {
   // On the main till.
   auto r = repo_.ApplyStockLevels(ctx_, DB(), {{"item-1", "", 1}}, "loc-a", "v-2");

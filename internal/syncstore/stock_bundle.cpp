@@ -145,11 +145,18 @@ Result<int> SyncStockRepo::ApplyStockLevels(const Context& ctx, db::DB& db, cons
       ++written;
     }
     if (!version.empty()) {
-      auto r = tx.Exec(ctx,
-                       "INSERT INTO settings (key, value, updated_at) VALUES ('sync.stock_version', ?, ?) "
-                       "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-                       version, FormatRFC3339UTC(clock::Now()));
-      if (!r) return Fail(Wrap(r.error(), "stock sync: record version"));
+      // The copy as it now stands, to tell a later drift from it.
+      auto copy = dumpStock(ctx, tx);
+      if (!copy) return Fail(copy.error());
+      const std::string at = FormatRFC3339UTC(clock::Now());
+      for (const auto& [key, value] : {std::pair<std::string_view, std::string>{"sync.stock_version", version},
+                                       {"sync.stock_copy", StockFingerprint(*copy)}}) {
+        auto r = tx.Exec(ctx,
+                         "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?) "
+                         "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+                         key, value, at);
+        if (!r) return Fail(Wrap(r.error(), "stock sync: record version"));
+      }
     }
     return Ok();
   });
@@ -158,6 +165,19 @@ Result<int> SyncStockRepo::ApplyStockLevels(const Context& ctx, db::DB& db, cons
     return Fail(Wrap(st.error(), "stock sync"));
   }
   return written;
+}
+
+Result<std::string> SyncStockRepo::HeldVersion(const Context& ctx, db::Querier& q) const {
+  auto held = q.QueryRow(ctx,
+                         "SELECT COALESCE((SELECT value FROM settings WHERE key = 'sync.stock_version'), ''), "
+                         "COALESCE((SELECT value FROM settings WHERE key = 'sync.stock_copy'), '')");
+  std::string version, copy;
+  if (auto st = held.Scan(version, copy); !st) return Fail(Wrap(st.error(), "stock sync: held version"));
+  if (version.empty() || copy.empty()) return std::string();
+  auto rows = dumpStock(ctx, q);
+  if (!rows) return Fail(rows.error());
+  if (StockFingerprint(*rows) != copy) return std::string();
+  return version;
 }
 
 }  // namespace cv::syncstore

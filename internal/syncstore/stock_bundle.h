@@ -39,10 +39,15 @@ class SyncStockRepo {
  public:
   // On an additional till only (settings::ErrNotReplica, unwrapped,
   // otherwise): one "adjust" movement at location_id per level that differs,
-  // and a non-empty version as "sync.stock_version", all or nothing. Answers
-  // the number of corrections.
+  // and a non-empty version as "sync.stock_version" beside the fingerprint
+  // of this till's copy as the corrections left it ("sync.stock_copy"), all
+  // or nothing. Answers the number of corrections.
   Result<int> ApplyStockLevels(const Context& ctx, db::DB& db, const std::vector<StockLevelRow>& rows,
                                std::string_view location_id, std::string_view version) const;
+  // What a pull tells the main till this till holds: the version last
+  // applied while this till's own copy is still as that apply left it, else
+  // "" (a copy that drifted, or one never matched, asks for the whole bundle).
+  Result<std::string> HeldVersion(const Context& ctx, db::Querier& q) const;
 };
 
 }  // namespace cv::syncstore

@@ -91,23 +91,29 @@ Result<Amendment> parseOne(const json& obj, const SlotRules& slot) {
   if (!hasKey) return Fail(Error("missing required field key"));
   std::string key = Quote(a.Key);
   if (!slot.entry(a.Key)) return Fail(Errorf("key {} is not a core {}-slot destination", key, slot.name));
+  auto unsupported = [&](std::string_view what) {
+    return UnsupportedAmendment{a.Key, std::string(slot.name), std::string(what)};
+  };
   if (a.Hide && !slot.hide) {
     return Fail(
         Errorf("key {}: the {} slot has no restore surface for a hidden destination yet — hide is refused here "
                "until one exists",
-               key, slot.name));
+               key, slot.name)
+            .WithDetail(unsupported("hide")));
   }
   if (!a.Icon.empty() && !slot.icon) {
     return Fail(
         Errorf("key {}: the {} slot's renderer does not draw an icon — icon is refused here rather than "
                "silently ignored",
-               key, slot.name));
+               key, slot.name)
+            .WithDetail(unsupported("icon")));
   }
   if (!a.Group.empty() && !slot.group) {
     return Fail(
         Errorf("key {}: the {} slot's renderer draws no group heading, but group would still silently reorder "
                "rows — refused here rather than accepted and ignored",
-               key, slot.name));
+               key, slot.name)
+            .WithDetail(unsupported("group")));
   }
   if (a.Hide && Restructures(a))
     return Fail(Errorf("key {}: hide cannot be combined with order/label_key/group/icon", key));

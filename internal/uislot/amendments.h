@@ -29,6 +29,15 @@ struct ProtectedDestination {
   std::string Key;
 };
 
+// The refusal of an amendment the slot's renderer cannot carry out: a hide
+// with no place to restore the destination, an icon it does not draw, a
+// group heading it does not show (What: "hide", "icon" or "group").
+struct UnsupportedAmendment {
+  std::string Key;
+  std::string Slot;
+  std::string What;
+};
+
 struct Conflict {
   std::string Key;          // the destination both restructure
   std::string OtherPlugin;  // the plug-in that already does

@@ -157,6 +157,9 @@ const SourceInEffect& EffectiveSource() {
       if (auto parsed = releasesource::Parse(s->env)) {
         s->source = std::move(parsed);
         s->env_used = true;
+      } else if (Is(parsed.error(), releasesource::ErrPlainHTTPElsewhere)) {
+        s->source = Fail(parsed.error());
+        s->env_plain_http = true;
       }
     }
     slot = std::move(s);

@@ -51,13 +51,17 @@ struct Sums {
 Sums ParseSums(std::string_view text);
 
 // The release source the check and the install both ask:
-// "CV_UPDATE_RELEASES_URL" when it parses as a source, else the compiled one.
-// Fixed at first use.
+// "CV_UPDATE_RELEASES_URL" when it parses as a source, else the compiled one;
+// none at all when the environment names plain http to another machine (the
+// till was pointed at a releases service of its own, which it refuses, and
+// never asks another instead). Fixed at first use.
 struct SourceInEffect {
   Result<releasesource::Source> source;
   Result<releasesource::Source> builtin;
   std::string env;        // the trimmed environment value
   bool env_used = false;  // the environment's source is the one in effect
+  // The environment's plain http address to another machine, refused.
+  bool env_plain_http = false;
 };
 const SourceInEffect& EffectiveSource();
 

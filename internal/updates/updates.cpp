@@ -64,9 +64,21 @@ bool notesURLAllowed(std::string_view url) {
   return src && src->AssetTrusted(url);
 }
 
+// Said at every check that meets it, in the log and on the check's answer.
+void refusePlainHTTP(const SourceInEffect& eff) {
+  logging::L().Warnf("updates: CV_UPDATE_RELEASES_URL {} is plain http to another machine, which is refused: use an "
+                     "https address; no update check runs",
+                     Quote(eff.env));
+  auto st = std::make_shared<Status>();
+  st->Problem = kPlainHTTPRefused;
+  cell().store(std::move(st));
+}
+
 void checkOnce(const Context& parent) {
   if (!InAppChannel()) return;
-  const auto& src = EffectiveSource().source;
+  const auto& eff = EffectiveSource();
+  if (eff.env_plain_http) return refusePlainHTTP(eff);
+  const auto& src = eff.source;
   if (!src) return;
   auto [ctx, cancel] = WithTimeout(parent, 10s);
   auto body = FetchSmall(ctx, src->LatestURL(), 1 << 20, 10s, "application/vnd.github+json");
@@ -160,7 +172,7 @@ void Start(const Context& ctx, tasks::Group& wg) {
   if (!eff.builtin) {
     logging::L().Errorf("updates: {}; update check runs only from CV_UPDATE_RELEASES_URL", eff.builtin.error());
   }
-  if (!eff.env.empty() && !eff.env_used) {
+  if (!eff.env.empty() && !eff.env_used && !eff.env_plain_http) {
     auto why = releasesource::Parse(eff.env);
     logging::L().Warnf("updates: ignoring CV_UPDATE_RELEASES_URL {}: {}", Quote(eff.env),
                        why ? std::string("not an absolute http(s) URL") : why.error().message());

@@ -22,8 +22,14 @@ struct Note;
 namespace cv::updates {
 
 // The result of the last successful check; the zero value means no update is known.
+// Status::Problem of a releases address that is plain http to another machine.
+inline constexpr std::string_view kPlainHTTPRefused = "plain_http_refused";
+
 struct Status {
   bool Available = false;
+  // Why the last check found no release: "plain_http_refused" when the
+  // releases address is plain http to another machine; empty otherwise.
+  std::string Problem;
   std::string Latest;    // without its "v"
   std::string URL;       // the release's web page
   std::string NotesURL;  // "release-notes.json" of the release when trusted, else empty

@@ -12,6 +12,7 @@
 #include "internal/tasks/group.h"
 #include "internal/updates/fake_releases_test.h"
 #include "internal/updates/release.h"
+#include "tests/support/log_capture.h"
 
 namespace cv::updates {
 namespace {
@@ -183,6 +184,35 @@ TEST_F(UpdatesTest, VerifiedChecksumsRefuseEveryUnsignedRoad) {
   bare.Assets.clear();
   EXPECT_EQ(VerifiedChecksums(ctx_, bare).error().message(),
             "release v0.37.0 has no checksums.txt — refusing to install an unverified update");
+}
+
+// A releases address of plain http to another machine is refused, and said
+// so at every check: in the log, and on the check's answer; no other source
+// (the built-in one) is asked in its place. An address of this machine
+// stays usable for a service a test runs.
+TEST(UpdateSource, PlainHTTPToAnotherMachineIsRefusedAndSaidSo) {
+  setenv("CV_UPDATE_RELEASES_URL", "http://10.0.0.5/releases", 1);
+  ResetForTest();
+  const auto& eff = EffectiveSource();
+  EXPECT_TRUE(eff.env_plain_http);
+  EXPECT_FALSE(eff.source) << "nothing else is asked instead";
+  Status st;
+  const std::string log = testsupport::Logged([&] { st = CheckNow(Context()); });
+  EXPECT_EQ(st.Problem, kPlainHTTPRefused);
+  EXPECT_EQ(st.Latest, "");
+  EXPECT_NE(log.find("[WARN] updates: CV_UPDATE_RELEASES_URL \"http://10.0.0.5/releases\" is plain http to another "
+                     "machine, which is refused: use an https address"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(testsupport::Logged([&] { (void)CheckNow(Context()); }).find("plain http"), std::string::npos)
+      << "said at every check";
+
+  setenv("CV_UPDATE_RELEASES_URL", "http://127.0.0.1:4000/releases", 1);
+  ResetForTest();
+  EXPECT_FALSE(EffectiveSource().env_plain_http);
+  EXPECT_TRUE(EffectiveSource().source) << "this machine's own releases service";
+  unsetenv("CV_UPDATE_RELEASES_URL");
+  ResetForTest();
 }
 
 TEST(ReleaseSums, ReadsDigestLinesAsWritten) {

@@ -5,12 +5,14 @@
 namespace cv::vouchers {
 
 Status VoucherReservationsOutRepo::Record(const Context& ctx, db::Querier& q, std::string_view voucher_id,
-                                          std::string_view sale_id, int64_t amount_minor, Time at) const {
+                                          std::string_view sale_id, int64_t amount_minor, Time at,
+                                          std::string_view actor_id) const {
   auto r = q.Exec(ctx,
-                  "INSERT INTO voucher_reservations_out (voucher_id, sale_id, amount_minor, state, created_at) "
-                  "VALUES (?, ?, ?, 'reserving', ?) ON CONFLICT (voucher_id, sale_id) DO UPDATE SET "
-                  "amount_minor = excluded.amount_minor, state = 'reserving', created_at = excluded.created_at",
-                  voucher_id, sale_id, amount_minor, FormatRFC3339UTC(at));
+                  "INSERT INTO voucher_reservations_out (voucher_id, sale_id, amount_minor, state, created_at, "
+                  "actor_id) VALUES (?, ?, ?, 'reserving', ?, ?) ON CONFLICT (voucher_id, sale_id) DO UPDATE SET "
+                  "amount_minor = excluded.amount_minor, state = 'reserving', created_at = excluded.created_at, "
+                  "actor_id = excluded.actor_id",
+                  voucher_id, sale_id, amount_minor, FormatRFC3339UTC(at), actor_id);
   if (!r) return Fail(Wrap(r.error(), "record voucher reservation"));
   return Ok();
 }
@@ -41,14 +43,14 @@ Result<std::vector<OutgoingReservation>> VoucherReservationsOutRepo::Pending(con
                                                                              Time stale_before) const {
   auto rows = q.Query(ctx,
                       "SELECT o.voucher_id, o.sale_id, o.amount_minor, EXISTS (SELECT 1 FROM sales s WHERE s.id = "
-                      "o.sale_id) FROM voucher_reservations_out o WHERE o.state = 'release' OR "
+                      "o.sale_id), o.actor_id FROM voucher_reservations_out o WHERE o.state = 'release' OR "
                       "julianday(o.created_at) < julianday(?) ORDER BY o.created_at, o.voucher_id",
                       FormatRFC3339UTC(stale_before));
   if (!rows) return Fail(Wrap(rows.error(), "list voucher reservations"));
   std::vector<OutgoingReservation> out;
   while (rows->Next()) {
     OutgoingReservation o;
-    if (auto st = rows->Scan(o.VoucherID, o.SaleID, o.AmountMinor, o.SaleStored); !st) {
+    if (auto st = rows->Scan(o.VoucherID, o.SaleID, o.AmountMinor, o.SaleStored, o.ActorID); !st) {
       return Fail(Wrap(st.error(), "scan voucher reservation"));
     }
     out.push_back(std::move(o));

@@ -24,6 +24,7 @@ struct OutgoingReservation {
   std::string SaleID;
   int64_t AmountMinor = 0;
   bool SaleStored = false;  // the sale is in this till's books: the main till keeps the debit
+  std::string ActorID;      // who the tender was for; "" for a record from before it was kept
   bool operator==(const OutgoingReservation&) const = default;
 };
 
@@ -41,9 +42,10 @@ Result<std::vector<StrandedReservation>> ListStrandedReservations(const Context&
 
 class VoucherReservationsOutRepo {
  public:
-  // Before the request: the reservation as being made (again, for a retry).
+  // Before the request: the reservation as being made (again, for a retry)
+  // for the actor.
   Status Record(const Context& ctx, db::Querier& q, std::string_view voucher_id, std::string_view sale_id,
-                int64_t amount_minor, Time at) const;
+                int64_t amount_minor, Time at, std::string_view actor_id = {}) const;
   // The tender gave up: the reservation is to be released.
   Status MarkRelease(const Context& ctx, db::Querier& q, std::string_view voucher_id, std::string_view sale_id) const;
   // The main till holds nothing for it (refused, or released).

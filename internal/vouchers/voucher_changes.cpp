@@ -150,6 +150,11 @@ Result<VoucherAdjustResult> adjustVoucherBalanceTx(const Context& ctx, db::Queri
   nlohmann::json data = {{"adjustment_id", std::string(id)}, {"old", before->BalanceMinor},
                          {"new", a.NewBalanceMinor},         {"delta", delta},
                          {"reason", std::string(reason)},     {"actor", a.ActorUserID}};
+  if (!a.TillID.empty()) {
+    data["via"] = "till-sync";
+    data["till"] = a.TillName;
+    data["till_id"] = a.TillID;
+  }
   if (auto st = audit::AuditRepo().InsertAudit(
           ctx, q,
           {.ActorID = known_actor, .EntityType = "voucher", .EntityID = voucher_id, .Action = "adjust", .CreatedAt = now},

@@ -123,12 +123,15 @@ Result<VoucherRangeSummary> VoucherRepo::VouchersIssuedRedeemedForRange(const Co
 }
 
 Result<VoucherRangeSummary> VoucherRepo::VouchersIssuedRedeemedForInstantWindow(const Context& ctx, db::Querier& q,
-                                                                                Time from, Time to) const {
+                                                                                Time from, Time to,
+                                                                                bool own_till_only) const {
   constexpr std::string_view what = "vouchers issued/redeemed for instant window";
+  const std::string own = own_till_only ? " AND (s.id IS NULL OR COALESCE(s.till_id, '') = '')" : "";
   if (from == Time{}) {
-    return periodSums(ctx, q, "datetime(t.created_at) < datetime(?)", {db::Value(instantBound(to))}, what);
+    return periodSums(ctx, q, "datetime(t.created_at) < datetime(?)" + own, {db::Value(instantBound(to))}, what);
   }
-  return periodSums(ctx, q, "(datetime(t.created_at) >= datetime(?) AND datetime(t.created_at) < datetime(?))",
+  return periodSums(ctx, q,
+                    "(datetime(t.created_at) >= datetime(?) AND datetime(t.created_at) < datetime(?))" + own,
                     {db::Value(instantBound(from)), db::Value(instantBound(to))}, what);
 }
 

@@ -22,6 +22,7 @@ const Error ErrVoucherInsufficientBalance("voucher balance does not cover the te
 const Error ErrVoucherRedemptionRecorded("voucher redemption already recorded for this sale");
 const Error ErrVoucherRedemptionAmountMismatch(
     "voucher redemption already recorded for this sale at a different amount");
+const Error ErrVoucherRedemptionOfStoredSale("voucher redemption belongs to a stored sale");
 const Error ErrVoucherIssuedInSaleRedeemed(
     "voucher issued in this sale has already been redeemed; the sale cannot be voided");
 const Error ErrVoucherAdjustmentInvalid("voucher adjustment is invalid");
@@ -128,9 +129,10 @@ Status VoucherRepo::RecordVoucherTransaction(const Context& ctx, db::Querier& q,
   }
   if (t.AmountMinor <= 0) return Fail(Error("record voucher transaction: amount must be > 0"));
   auto r = q.Exec(ctx,
-                  "INSERT INTO voucher_transactions (id, voucher_id, sale_id, type, amount, created_at) "
-                  "VALUES (?, ?, ?, ?, ?, ?)",
-                  t.ID, t.VoucherID, nullIfEmpty(t.SaleID), t.Type, t.AmountMinor, t.CreatedAt);
+                  "INSERT INTO voucher_transactions (id, voucher_id, sale_id, type, amount, created_at, actor_user_id) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  t.ID, t.VoucherID, nullIfEmpty(t.SaleID), t.Type, t.AmountMinor, t.CreatedAt,
+                  nullIfEmpty(t.ActorUserID));
   if (!r) {
     if (db::isUniqueViolation(r.error()) &&
         r.error().message().find("voucher_transactions.voucher_id") != std::string::npos) {
@@ -220,7 +222,7 @@ std::string VoucherShortfallID(std::string_view voucher_id, std::string_view sal
 
 Result<Voucher> VoucherRepo::ReserveVoucherRedemption(const Context& ctx, db::Querier& q, std::string_view voucher_id,
                                                       std::string_view sale_id, int64_t amount,
-                                                      std::string_view at) const {
+                                                      std::string_view at, std::string_view actor) const {
   if (!q.InTransaction()) return Fail(Error("reserve voucher redemption: a transaction is required"));
   if (voucher_id.empty() || sale_id.empty()) {
     return Fail(Error("reserve voucher redemption: voucher id and sale id are required"));
@@ -247,7 +249,8 @@ Result<Voucher> VoucherRepo::ReserveVoucherRedemption(const Context& ctx, db::Qu
   auto id = db::NewUUID();
   if (!id) return Fail(id.error());
   VoucherTransaction t{.ID = *id, .VoucherID = std::string(voucher_id), .SaleID = std::string(sale_id),
-                       .Type = "redemption", .AmountMinor = amount, .CreatedAt = std::string(at)};
+                       .Type = "redemption", .AmountMinor = amount, .CreatedAt = std::string(at),
+                       .ActorUserID = std::string(actor)};
   if (auto st = RecordVoucherTransaction(ctx, q, t); !st) return Fail(st.error());
   return before;
 }
@@ -259,6 +262,10 @@ Status VoucherRepo::ReleaseVoucherRedemption(const Context& ctx, db::Querier& q,
   if (!row) return Fail(Wrap(row.error(), "release voucher redemption"));
   if (!row->found) return Ok();
   std::string where = fmt::format("release voucher redemption {}/{}", Quote(voucher_id), Quote(sale_id));
+  // The sale is in the books: its redemption is no longer held for a tender.
+  auto stored = q.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM sales WHERE id = ?)", sale_id).Get<int64_t>();
+  if (!stored) return Fail(Wrap(stored.error(), where + ": sale check"));
+  if (*stored) return Fail(Wrap(ErrVoucherRedemptionOfStoredSale, where));
   if (auto r = q.Exec(ctx, "DELETE FROM voucher_transactions WHERE id = ?", row->id); !r) {
     return Fail(Wrap(r.error(), where + ": delete"));
   }

@@ -36,6 +36,7 @@ extern const Error ErrVoucherNotActive;                 // "voucher is not activ
 extern const Error ErrVoucherInsufficientBalance;       // "voucher balance does not cover the tendered amount"
 extern const Error ErrVoucherRedemptionRecorded;        // "voucher redemption already recorded for this sale"
 extern const Error ErrVoucherRedemptionAmountMismatch;  // "... for this sale at a different amount"
+extern const Error ErrVoucherRedemptionOfStoredSale;    // "voucher redemption belongs to a stored sale"
 extern const Error ErrVoucherIssuedInSaleRedeemed;      // "voucher issued in this sale has already been redeemed; ..."
 extern const Error ErrVoucherAdjustmentInvalid;         // "voucher adjustment is invalid"
 extern const Error ErrVoucherAdjustmentReason;          // "voucher adjustment needs a reason of 1 to 200 characters"
@@ -93,6 +94,10 @@ struct VoucherAdjustment {
   std::string Reason;
   std::string ActorUserID;
   std::string Now;
+  // Made here for another till (the actor proven to this till): the audit
+  // row says which.
+  std::string TillID;
+  std::string TillName;
 };
 
 // One top-up of a sale, as its receipt shows it.
@@ -173,10 +178,15 @@ class VoucherRepo {
   Result<bool> VoucherRedemptionRecorded(const Context& ctx, db::Querier& q, std::string_view voucher_id,
                                          std::string_view sale_id) const;
   // For another till: debits and records the redemption once per voucher and
-  // sale, answering the voucher as it stood before. A transaction is required.
+  // sale (by actor, "" for none), answering the voucher as it stood before.
+  // A transaction is required.
   Result<Voucher> ReserveVoucherRedemption(const Context& ctx, db::Querier& q, std::string_view voucher_id,
-                                           std::string_view sale_id, int64_t amount, std::string_view at) const;
-  // Undoes a reservation; nothing to undo is success. A transaction is required.
+                                           std::string_view sale_id, int64_t amount, std::string_view at,
+                                           std::string_view actor = {}) const;
+  // Undoes a reservation; nothing to undo is success. A redemption of a sale
+  // these books hold is no reservation: it is changed by a refund or a
+  // correction only (ErrVoucherRedemptionOfStoredSale). A transaction is
+  // required.
   Status ReleaseVoucherRedemption(const Context& ctx, db::Querier& q, std::string_view voucher_id,
                                   std::string_view sale_id) const;
   Result<Voucher> GetVoucherBalance(const Context& ctx, db::Querier& q, std::string_view voucher_id) const;
@@ -231,9 +241,10 @@ class VoucherRepo {
   // Local calendar days "YYYY-MM-DD", both included.
   Result<VoucherRangeSummary> VouchersIssuedRedeemedForRange(const Context& ctx, db::Querier& q,
                                                              std::string_view from, std::string_view to) const;
-  // [from, to); a zero from counts everything before to.
+  // [from, to); a zero from counts everything before to. With own_till_only,
+  // only the rows of this till's own sales (and those of no sale).
   Result<VoucherRangeSummary> VouchersIssuedRedeemedForInstantWindow(const Context& ctx, db::Querier& q, Time from,
-                                                                     Time to) const;
+                                                                     Time to, bool own_till_only = false) const;
   // Newest first.
   Result<std::vector<VoucherListRow>> ListVouchers(const Context& ctx, db::Querier& q, const VoucherFilter& f) const;
   // The sales that spent more than their voucher held, newest first, at

@@ -219,6 +219,22 @@ TEST_F(Ledger, ReservationIsIdempotentAndReleaseUndoesIt) {
   EXPECT_TRUE(Is(unknown.error(), ErrVoucherNotFound));
 }
 
+// A release gives back what a tender held: once the sale is in the books,
+// its redemption stands (a refund or a correction changes it), whoever asks.
+TEST_F(Ledger, AReleaseLeavesTheRedemptionOfAStoredSale) {
+  Give("V1", 5000, 5000);
+  ASSERT_TRUE(
+      InTx([&](db::Tx& tx) { return repo_.ReserveVoucherRedemption(ctx_, tx, "V1", "s1", 4800, "t1", "u-bo"); }));
+  EXPECT_EQ(Text("SELECT actor_user_id FROM voucher_transactions WHERE sale_id = 's1'"), "u-bo")
+      << "the ledger names whom it was reserved for";
+  Exec("INSERT INTO sales (id, receipt_no, subtotal, total) VALUES ('s1', 'A-000001', 4800, 4800)");
+  auto release = InTx([&](db::Tx& tx) { return repo_.ReleaseVoucherRedemption(ctx_, tx, "V1", "s1"); });
+  ASSERT_FALSE(release);
+  EXPECT_TRUE(Is(release.error(), ErrVoucherRedemptionOfStoredSale)) << release.error();
+  EXPECT_EQ(State("V1"), "200/active");
+  EXPECT_EQ(Rows("V1", "redemption"), 1);
+}
+
 TEST_F(Ledger, SinglePurposeHandOverTakesTheWholeValueOnce) {
   Give("S1", 3000, 3000, "active", "single_purpose");
   Give("M1", 3000, 3000);

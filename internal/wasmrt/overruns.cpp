@@ -4,13 +4,23 @@
 
 namespace cv::wasmrt {
 
-bool OverrunLog::Record(const std::string& plugin, Time now) {
+OverrunVerdict OverrunLog::Record(const std::string& plugin, const std::string& event, Time now) {
   std::lock_guard lk(mu_);
   auto& times = at_[plugin];
   while (!times.empty() && times.front() <= now - kStallWindow) times.pop_front();
   times.push_back(now);
-  // Only the call that reaches the count stalls; later ones find it stalled.
-  return static_cast<int>(times.size()) == kStallAfter;
+  int& row = in_a_row_[{plugin, event}];
+  ++row;
+  // Only the call that reaches a count stalls; later ones find it stalled.
+  const int within = static_cast<int>(times.size());
+  if (within == kStallAfter) return {.stalls = true, .in_a_row = false, .count = within};
+  if (row == kStallAfter && within < kStallAfter) return {.stalls = true, .in_a_row = true, .count = row};
+  return {.count = std::max(within, row)};
+}
+
+void OverrunLog::InTime(const std::string& plugin, const std::string& event) {
+  std::lock_guard lk(mu_);
+  in_a_row_.erase({plugin, event});
 }
 
 std::optional<Time> OverrunLog::HeldBackUntil(const std::string& plugin, Time now) const {
@@ -33,6 +43,9 @@ int OverrunLog::Recent(const std::string& plugin, Time now) const {
 void OverrunLog::Forget(const std::string& plugin) {
   std::lock_guard lk(mu_);
   at_.erase(plugin);
+  for (auto it = in_a_row_.begin(); it != in_a_row_.end();) {
+    it = it->first.first == plugin ? in_a_row_.erase(it) : std::next(it);
+  }
 }
 
 }  // namespace cv::wasmrt

@@ -38,6 +38,15 @@ using std::chrono::nanoseconds;
 
 bool paymentStep(std::string_view type) { return type.ends_with(".authorize") || type.ends_with(".refund"); }
 
+// Why a plug-in was stopped, as the log and its refusals say it.
+std::string stallReason(const pluginreg::PluginStall& s) {
+  if (s.WindowS <= 0) {
+    return fmt::format("{} of its calls for {} in a row ran past their time limit", s.Overruns, s.EventType);
+  }
+  return fmt::format("{} of its calls ran past their time limit within {}", s.Overruns,
+                     FormatDuration(std::chrono::seconds(s.WindowS)));
+}
+
 std::string trimmed(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
@@ -144,10 +153,10 @@ Status WasmRuntime::refuseHeldOrStopped(const std::string& id, const eventbus::E
   {
     std::lock_guard lk(mu_);
     if (auto it = stalled_.find(id); it != stalled_.end()) {
-      return Fail(Errorw(fmt::format("wasm handler: {} is stopped: {} of its calls ran past their time limit within "
-                                     "{}; a manager can retry it on the plug-ins page",
-                                     id, it->second.Overruns, FormatDuration(kStallWindow)),
-                         {ErrPluginStopped}));
+      return Fail(Errorw(fmt::format("wasm handler: {} is stopped: {}; a manager can retry it on the plug-ins page",
+                                     id, stallReason(it->second)),
+                         {ErrPluginStopped})
+                      .WithDetail(payments::HandlerNotRunError{id, "stopped"}));
     }
   }
   // Payment steps are the cashier's own, one per tender: they always run.
@@ -160,11 +169,11 @@ Status WasmRuntime::refuseHeldOrStopped(const std::string& id, const eventbus::E
   return Ok();
 }
 
-void WasmRuntime::stall(const std::string& id, const std::string& type, nanoseconds limit) {
+void WasmRuntime::stall(const std::string& id, const std::string& type, nanoseconds limit, const OverrunVerdict& why) {
   pluginreg::PluginStall row{.PluginID = id,
                              .EventType = type,
-                             .Overruns = kStallAfter,
-                             .WindowS = kStallWindow.count(),
+                             .Overruns = why.count,
+                             .WindowS = why.in_a_row ? 0 : kStallWindow.count(),
                              .LimitMS = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(),
                              .StalledAt = clock::Now()};
   std::shared_ptr<db::DB> db;
@@ -175,9 +184,9 @@ void WasmRuntime::stall(const std::string& id, const std::string& type, nanoseco
     db = db_;
   }
   logging::L().Errorf(
-      "wasm: {} stopped: {} of its calls ran past their time limit within {} (the last, {}, had {}); the till calls "
-      "it no more until a manager retries it on the plug-ins page",
-      id, kStallAfter, FormatDuration(kStallWindow), type, FormatDuration(limit));
+      "wasm: {} stopped: {} (the last, {}, had {}); the till calls it no more until a manager retries it on the "
+      "plug-ins page",
+      id, stallReason(row), type, FormatDuration(limit));
   if (!db) return;
   // Kept across a restart; the call that stalled it has no time left, so
   // the write has a time of its own.
@@ -188,7 +197,7 @@ void WasmRuntime::stall(const std::string& id, const std::string& type, nanoseco
   if (st) {
     st = pluginreg::PluginRepo().InsertAudit(write_ctx, *tx, "plugin_stalled", id,
                                              {{"event_type", type},
-                                              {"overruns", kStallAfter},
+                                              {"overruns", row.Overruns},
                                               {"window_s", row.WindowS},
                                               {"limit_ms", row.LimitMS},
                                               {"version", row.Version}},
@@ -482,10 +491,12 @@ Result<std::string> WasmRuntime::handle(const Context& ctx, const std::string& i
 
   wasm::RunOutcome ran = wasm::Run(*module, opts);
   if (ran.status == wasm::RunStatus::kDeadline && whole_limit && !dry) {
-    const bool stalls = overruns_.Record(id, clock::Now());
+    const OverrunVerdict verdict = overruns_.Record(id, e.Type, clock::Now());
     logging::L().Warnf("[wasm:{}] {} ran past its time limit of {}; its sale-path asks are held back for {}", id,
                        e.Type, FormatDuration(limit), FormatDuration(kHoldBack));
-    if (stalls) stall(id, e.Type, limit);
+    if (verdict.stalls) stall(id, e.Type, limit, verdict);
+  } else if (ran.status != wasm::RunStatus::kDeadline && !dry) {
+    overruns_.InTime(id, e.Type);
   }
 
   if (std::string text = trimmed(err); !text.empty()) logging::L().Infof("[wasm:{}] {}", id, text);

@@ -133,9 +133,10 @@ class WasmRuntime {
   void flushPublished(HostState& st);
   void refreshTapEntries(const Context& ctx, db::DB& db);
   void unload(const std::string& id);
-  // Stops the plug-in after its kStallAfter-th call over its limit: the
+  // Stops the plug-in after its kStallAfter-th call over its limit (within
+  // the window, or of one event in a row): the
   // registry keeps it stopped, the bus's generation moves.
-  void stall(const std::string& id, const std::string& type, std::chrono::nanoseconds limit);
+  void stall(const std::string& id, const std::string& type, std::chrono::nanoseconds limit, const OverrunVerdict& why);
   Status refuseHeldOrStopped(const std::string& id, const eventbus::Event& e, bool sale_path);
   // Compiles the modules the load step is about to compile, side by side.
   void warmCompile(const std::vector<pluginreg::InstalledPluginRow>& rows);

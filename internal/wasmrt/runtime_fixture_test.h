@@ -59,6 +59,10 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (!strcmp(t, "loop.ask")) { for (volatile int i = 0;; ++i) {} }
+  if (!strcmp(t, "flaky.ask")) {
+    if (strstr(in, "\"fast\"")) { fputs("{}", stdout); return 0; }
+    for (volatile int i = 0;; ++i) {}
+  }
   if (!strcmp(t, "sleep.ask")) { sleep(3600); return 0; }
   if (!strcmp(t, "acme.publish")) {
     event_publish("acme.done", 9, "{\"ok\":true}", 11);

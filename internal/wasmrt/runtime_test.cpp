@@ -223,6 +223,54 @@ TEST_F(RuntimeTest, APlugInThatKeepsRunningOverIsHeldBackThenStopped) {
   rt_->Close(ctx_);
 }
 
+// An asker that remembers a failure for half a minute asks a stuck plug-in
+// too seldom for three overruns to fall within the minute: the plug-in is
+// stopped all the same once one event's calls ran over three times in a
+// row, and only a call of that event that ends in time starts the count
+// again.
+TEST_F(RuntimeTest, APlugInThatRunsOverEveryTimeItIsAskedIsStoppedHoweverSeldomItIsAsked) {
+  struct Call {
+    std::string type, payload;
+  };
+  const Call slow{"flaky.ask", "{}"}, fast{"flaky.ask", R"({"fast":true})"}, other{"quiet.ask", "{}"};
+  struct Case {
+    std::string name;
+    std::vector<Call> calls;  // 31 s apart: past the hold-back, never three within a minute
+    bool stopped;
+  };
+  const std::vector<Case> cases = {
+      {"three in a row", {slow, slow, slow}, true},
+      {"another event's answers in between", {slow, other, slow, other, slow}, true},
+      {"the event answered in time in between", {slow, slow, fast, slow, slow}, false},
+  };
+  Install("acme", *plugin_, {"flaky.ask", "quiet.ask"});
+  rt_->SetBaseTimeouts(300ms, 1s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM plugin_stalls");  // a manager's retry: a fresh count
+    rt_->Sync(ctx_, db_);
+    ASSERT_TRUE(rt_->Loaded("acme"));
+    clock::ScopedPin pin(clock::Now());
+    dbtest::LogCapture logs;
+    for (const auto& call : c.calls) {
+      pin.Advance(31s);
+      (void)Handle(Ev(call.type, call.payload));
+    }
+    auto stopped = rt_->Stopped();
+    EXPECT_EQ(stopped.contains("acme"), c.stopped);
+    if (!c.stopped) continue;
+    EXPECT_EQ(Text("SELECT event_type || ' ' || overruns || ' ' || window_s FROM plugin_stalls"), "flaky.ask 3 0");
+    EXPECT_EQ(logs.Matching("wasm: acme stopped: 3 of its calls for flaky.ask in a row ran past their time limit")
+                  .size(),
+              1u);
+    pin.Advance(31s);
+    auto refused = Handle(Ev("quiet.ask"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), ErrPluginStopped)) << refused.error();
+    EXPECT_NE(payments::NotRun(refused.error()), nullptr) << "a stopped plug-in's call never ran";
+  }
+}
+
 TEST_F(RuntimeTest, ALongJobsAskRunsToTheJobsDeadline) {
   Install("acme", *plugin_, {});
   rt_->Sync(ctx_, db_);

@@ -7,6 +7,8 @@
 
 namespace cv::http {
 
+const Error ErrJSONNumberOutOfRange("a number in the JSON body is out of range");
+
 namespace {
 
 // nlohmann escapes only what JSON requires; these bytes occur only inside
@@ -97,6 +99,10 @@ Result<nlohmann::json> ReadJSON(Request& r, int64_t limit) {
   try {
     return nlohmann::json::parse(*body);
   } catch (const nlohmann::json::parse_error& e) {
+    return Fail(Errorf("invalid JSON body: {}", e.what()));
+  } catch (const nlohmann::json::out_of_range&) {
+    return Fail(ErrJSONNumberOutOfRange);
+  } catch (const nlohmann::json::exception& e) {
     return Fail(Errorf("invalid JSON body: {}", e.what()));
   }
 }

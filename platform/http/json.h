@@ -40,7 +40,12 @@ void WriteDataText(ResponseWriter& w, int status, std::string_view prefix, std::
 // {"data": null, "error": {"code": code, "message": message}}
 void WriteJSONError(ResponseWriter& w, int status, std::string_view code, std::string_view message);
 
-// Reads the body (at most limit bytes) and parses it as one JSON value.
+// A body holding a number no double can hold (1e99999): the sender's fault.
+extern const Error ErrJSONNumberOutOfRange;  // "a number in the JSON body is out of range"
+
+// Reads the body (at most limit bytes) and parses it as one JSON value. A
+// body that is not JSON fails "invalid JSON body: ...", one with a number out
+// of range fails with ErrJSONNumberOutOfRange; nothing of either throws.
 Result<nlohmann::json> ReadJSON(Request& r, int64_t limit);
 
 }  // namespace cv::http

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <map>
+#include <set>
 #include <optional>
 #include <mutex>
 
@@ -19,6 +20,14 @@ std::mutex placement_mu;
 std::map<void*, SavedFrame>& savedFrames() {
   static auto* frames = new std::map<void*, SavedFrame>();
   return *frames;
+}
+// The windows placed framed at least once: only their frame is one to come
+// back to. A window that hid its chrome from its first mode on has a size
+// the toolkit never configured (its 200 x 200 before the first resize took),
+// and comes back as the default box.
+std::set<void*>& framedOnce() {
+  static auto* windows = new std::set<void*>();
+  return *windows;
 }
 
 struct MonitorInfo {
@@ -88,7 +97,7 @@ Status ApplyPlacement(void* native_window, bool hide_chrome, bool maximize) {
 
   if (hide_chrome) {
     // Switching between kiosk and full screen keeps the frame saved before the first of them.
-    if (!frames.contains(native_window)) {
+    if (!frames.contains(native_window) && framedOnce().contains(native_window)) {
       frames[native_window] = {gtk_window_get_decorated(w) != FALSE, rectOf(w)};
     }
     if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
@@ -115,6 +124,7 @@ Status ApplyPlacement(void* native_window, bool hide_chrome, bool maximize) {
   Rect target = frame ? FitRect(frame->rect, mon->work) : CenteredBox(mon->work, kDefaultWidth, kDefaultHeight);
   if (frame || target != rectOf(w)) place(w, target);
   if (maximize) gtk_window_maximize(w);
+  framedOnce().insert(native_window);
   return Ok();
 }
 
@@ -132,6 +142,7 @@ bool HasSavedFrame(void* native_window) {
 void ForgetSavedFrame(void* native_window) {
   std::lock_guard lock(placement_mu);
   savedFrames().erase(native_window);
+  framedOnce().erase(native_window);
 }
 
 }  // namespace cv::webview

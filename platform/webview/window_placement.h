@@ -4,7 +4,8 @@
 // frame (decoration, placement, maximized state) the first time and fills the
 // monitor nearest to the window; returning to a framed mode takes the saved
 // frame back, fitted into the monitor's work area, or the default box centred
-// in it. One process-wide lock serialises every placement change and guards
+// in it. A window that was never placed framed (one that hid its chrome from
+// its first mode on) has no frame to save and comes back as the default box. One process-wide lock serialises every placement change and guards
 // the saved frames; the calls themselves must run on the window's thread.
 
 #include <string>

@@ -3,15 +3,17 @@
 // backup made now (the list follows), a restore of it confirmed with the
 // manager's PIN (the staged-restore note), and a backup file brought in
 // through the upload form and offered for restore, one cut short on its way
-// refused. Each state in English and Arabic fits 1280x800 and 1024x768;
+// refused; the same file restored by a manager asks for an administrator's
+// PIN. Each state in English and Arabic fits 1280x800 and 1024x768;
 // CV_SCREENSHOT_DIR=<folder> keeps a screenshot of each.
 'use strict';
 
 const fs = require('fs');
 const path = require('path');
-const { check, run, answered, firstRun, screens } = require('./browser');
+const { check, run, answered, firstRun, screens, signIn } = require('./browser');
 
 const ADMIN_PIN = '1357';
+const MANAGER_PIN = '2468';
 
 run(async (context, page) => {
   const base = process.argv[2];
@@ -110,4 +112,36 @@ run(async (context, page) => {
       () => page.evaluate(() => document.querySelector('#backup-upload-msg').scrollIntoView({ block: 'center' })));
   }
   await page.unroute('**/api/backup/upload');
+
+  // A manager brings the file in and restores it with their own PIN: a file
+  // the till did not make takes an administrator's PIN, and the prompt asks
+  // again, saying so; the administrator's PIN stages it.
+  await page.goto(base + '/users?lang=en');
+  await page.fill('[data-testid="new-user-username"]', 'max');
+  await page.fill('[data-testid="new-user-display"]', 'Max');
+  await page.selectOption('[data-testid="new-user-role"]', 'manager');
+  await page.click('[data-testid="new-user-submit"]');
+  await page.waitForSelector('tr[data-user="max"]');
+  await page.fill('tr[data-user="max"] + tr [data-testid="user-pin-input"]', MANAGER_PIN);
+  await page.fill('tr[data-user="max"] + tr [data-testid="user-pin-repeat"]', MANAGER_PIN);
+  await page.click('tr[data-user="max"] + tr [data-testid="user-pin-submit"]');
+  await page.waitForSelector('tr[data-user="max"] + tr [data-testid="user-msg"] >> text=Saved.');
+  await Promise.all([page.waitForURL(base + '/login'), page.click('[data-testid="chip-lock"]')]);
+  await signIn(page, base, MANAGER_PIN);
+  const needs = { en: 'needs an administrator', ar: 'يحتاج إلى رمز مسؤول' };
+  for (const locale of ['en', 'ar']) {
+    await upload(locale);
+    await page.click('[data-testid="upload-restore"]');
+    await page.waitForSelector('[data-testid="elevation-dialog"][open]');
+    await page.fill('[data-testid="elevation-pin"]', MANAGER_PIN);
+    await page.click('[data-testid="elevation-submit"]');
+    await page.waitForFunction((w) => (document.querySelector('[data-testid="elevation-dialog"][open] ' +
+      '[data-testid="elevation-summary"]') || {}).textContent?.includes(w), needs[locale]);
+    check(await page.isVisible('[data-testid="elevation-error"]'), `${locale}: the manager's PIN is not enough, said so`);
+    await screens(page, locale, 'backups-restore-needs-admin');
+  }
+  await page.fill('[data-testid="elevation-pin"]', ADMIN_PIN);
+  await page.click('[data-testid="elevation-submit"]');
+  await page.waitForSelector('#restore-msg [data-testid="restore-staged"]');
+  check(true, "the administrator's PIN stages the file the till did not make");
 });

@@ -172,6 +172,10 @@ inline constexpr std::string_view kCardTerminalPlugin =
 inline constexpr std::string_view kCardTerminalGrant =
     "INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES "
     "('card-terminal/events:receive', 'card-terminal', 'events:receive', 1)";
+// Its payment entry: the method "card", labelled Card.
+inline constexpr std::string_view kCardTerminalCardEntry =
+    "INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order, is_active, config_json, trigger_event) "
+    "VALUES ('card-terminal/card', 'card-terminal', 'payment', 'card', 'Card', 0, 1, '{}', 'payment.card.requested')";
 inline void PlaceCardTerminal(const std::string& dir, const std::string& module) {
   auto folder = std::filesystem::path(dir) / "data" / "plugins" / "card-terminal" / "1.0.0";
   std::filesystem::create_directories(folder);

@@ -20,7 +20,7 @@ run(async (context, page) => {
   const base = process.argv[2];
   const shots = process.env.CV_SCREENSHOT_DIR;
   page.on('dialog', (d) => d.accept());
-  await firstRun(page, base, 'Harbour Café', '1357');
+  await firstRun(page, base, 'Harbour Corner Café', '1357');
   await skipTour(page);
   const targets = 'button, a.btn, select';
 
@@ -123,8 +123,42 @@ run(async (context, page) => {
     await p.waitForSelector('[data-testid="selforder-tile"]');
     check((await p.textContent('[data-testid="selforder-table"]')).includes(label), `the phone orders for ${label}`);
     await tilesWhole(p, `${lang} at 390x844`);
+    check(!(await p.$('[data-testid="selforder-tile"][data-code="APL"]')), 'apples sold by weight are not offered to guests');
+    const title = await p.$eval('.selforder-title', (h) => ({ text: h.textContent.trim(),
+      cut: h.scrollWidth > h.clientWidth + 1 || h.scrollHeight > h.clientHeight + 1 }));
+    check(title.text === 'Harbour Corner Café' && !title.cut, `the shop's name shows whole on the phone, ${lang}`);
     await orderFor(p);
     await phoneLooks(p, 'selforder-shop', 'the table\'s shop', 'phone-shop', lang);
+    // A tile low on the page: the order's total and its checkout stay in reach.
+    const low = '[data-testid="selforder-tile"][data-code="SCO"]';
+    await p.$eval(low, (t) => t.scrollIntoView({ block: 'end' }));
+    await Promise.all([answered(p, (r) => r.url().endsWith('/api/self-order/scan')), p.click(low)]);
+    const bar = await p.evaluate(() => {
+      const b = document.querySelector('[data-testid="selforder-bar"]');
+      const r = b ? b.getBoundingClientRect() : null;
+      const go = b && b.querySelector('[data-testid="selforder-bar-checkout"]');
+      const g = go ? go.getBoundingClientRect() : null;
+      return { shown: !!r && r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight + 0.5,
+               total: b ? b.querySelector('[data-testid="selforder-bar-total"]').textContent.trim() : '',
+               cartTotal: document.querySelector('[data-testid="selforder-total"]').textContent.trim(),
+               label: go ? go.textContent.trim() : '', big: !!g && g.height >= 44 && g.width >= 44,
+               cartAbove: document.querySelector('#selforder-cart').getBoundingClientRect().bottom < 0 };
+    });
+    check(bar.cartAbove, `the cart itself is out of view above, ${lang}`);
+    check(bar.shown && bar.total === bar.cartTotal && bar.label === (lang === 'en' ? 'Place order' : 'أرسل الطلب') && bar.big,
+      `the order's total and Place order are at hand below the tiles, ${lang} (${JSON.stringify(bar)})`);
+    if (shots) await p.screenshot({ path: `${shots}/cafe-phone-shop-low-${lang}-390x844.png` });
+    // The counter weighs apples: a guest's code for them says so where the guest looks.
+    await Promise.all([answered(p, (r) => r.url().endsWith('/api/self-order/scan')),
+      p.evaluate(() => window.htmx.ajax('POST', '/api/self-order/scan', { target: '#selforder-cart', swap: 'outerHTML', values: { code: 'APL' } }))]);
+    const said = await p.evaluate(() => {
+      const t = document.querySelector('[data-testid="selforder-bar"] .selforder-bar-toast');
+      const r = t ? t.getBoundingClientRect() : null;
+      return { text: t ? t.textContent.trim() : '', shown: !!r && r.top >= 0 && r.bottom <= window.innerHeight + 0.5 };
+    });
+    check(said.shown && said.text.length > 0 && !(await p.textContent('[data-testid="selforder-cart"]')).includes('Loose apples'),
+      `apples by weight are refused in view, ${lang} (${said.text})`);
+    if (shots) await p.screenshot({ path: `${shots}/cafe-phone-weighed-${lang}-390x844.png` });
     await Promise.all([answered(p, (r) => r.url().endsWith('/api/self-order/checkout')), p.click('[data-testid="selforder-checkout"]')]);
     await p.waitForSelector('#selforder-modal[open] [data-testid="selforder-counter-confirm"]');
     await Promise.all([answered(p, (r) => r.url().endsWith('/api/self-order/checkout') && r.request().method() === 'POST'),

@@ -21,6 +21,19 @@ TEST(Browser, CafeService) {
        "INSERT INTO items (id, sku, name, base_price, tax_code_id, category_id, is_active) VALUES "
        "('item-latte', 'LAT', 'Latte', 350, 'tax_std', 'c-coffee', 1), "
        "('item-toastie', 'TOA', 'Cheese toastie', 550, 'tax_std', 'c-food', 1)",
+       // More of the menu, so a phone's page of tiles is long; and apples by
+       // weight, which the counter's scale weighs, not a guest.
+       "INSERT INTO items (id, sku, name, base_price, tax_code_id, category_id, is_active) VALUES "
+       "('item-scone', 'SCO', 'Scone', 280, 'tax_std', 'c-food', 1), "
+       "('item-muffin', 'MUF', 'Blueberry muffin', 300, 'tax_std', 'c-food', 1), "
+       "('item-soup', 'SOU', 'Tomato soup', 480, 'tax_std', 'c-food', 1), "
+       "('item-salad', 'SAL', 'Garden salad', 620, 'tax_std', 'c-food', 1), "
+       "('item-brownie', 'BRO', 'Brownie', 260, 'tax_std', 'c-food', 1), "
+       "('item-cookie', 'COO', 'Oat cookie', 180, 'tax_std', 'c-food', 1), "
+       "('item-btea', 'BRT', 'Breakfast tea', 250, 'tax_std', 'c-coffee', 1), "
+       "('item-cocoa', 'COC', 'Hot chocolate', 380, 'tax_std', 'c-coffee', 1)",
+       "INSERT INTO items (id, sku, name, base_price, tax_code_id, category_id, is_active, is_weighed, unit) VALUES "
+       "('item-apples', 'APL', 'Loose apples', 240, 'tax_red', 'c-food', 1, 1, 'kg')",
        // Drawn icons for the tiles of the guests' shop.
        "UPDATE items SET icon = 'lucide:sandwich' WHERE id = 'item-toastie'",
        "UPDATE items SET icon = 'lucide:coffee' WHERE id = 'item-latte'",

@@ -80,7 +80,7 @@ run(async (context, page) => {
   await page.fill('[data-testid="catalog-field-price"]', '1.20');
   await page.fill('[data-testid="catalog-field-barcode"]', '5012345678900');
   await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/catalog/item')), page.click('[data-testid="catalog-save"]')]);
-  await page.waitForFunction(() => document.querySelector('[data-testid="catalog-form-msg"]').textContent.includes('Item created, but'));
+  await page.waitForFunction(() => document.querySelector('[data-testid="catalog-form-msg"]').textContent.includes('The item was created without its barcode.'));
   check(await page.isVisible('[data-testid="catalog-item-dialog"][open]'), 'a refused barcode keeps the dialog open with its reason');
   await page.click('#catalog-item-dialog [data-dialog-close]');
 

@@ -79,7 +79,8 @@ run(async (context, page) => {
     await page.waitForSelector('[data-testid="x-report"]');
     if (lang === 'en') {
       const figures = (await page.textContent('[data-testid="x-report"] .x-report-figures')).replace(/\s+/g, ' ');
-      check(/Sales\s*2\s*£12\.00/.test(figures), 'the sales count the goods, not the voucher (' + figures.trim() + ')');
+      check(/Sales\s*1 of them sold only a voucher\s*2\s*£12\.00/.test(figures),
+        'the sales count the voucher sale and say so, its money not in the takings (' + figures.trim() + ')');
       const row = (await page.textContent('[data-testid="x-report-vouchers"]')).replace(/\s+/g, ' ');
       check(row.includes('1') && row.includes('£25.00'), 'the voucher sold stands on its own row (' + row.trim() + ')');
     }

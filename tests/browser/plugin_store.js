@@ -2,8 +2,9 @@
 // process.argv[2], whose marketplace is the test's fake: the grid with its
 // tiers and chips, an unverified listing whose download waits for the
 // merchant terms and a confirmation naming the publisher and every
-// permission, then its install behind the list of what it asks (the network
-// one held back), that one granted from the card's link to the settings
+// permission, then its install behind the list of what its package itself
+// asks (the network one held back, one the listing never named marked and
+// left out), the network one granted from the card's link to the settings
 // page, and the update's own list of what it newly asks. Looked at in
 // English and Arabic at both sizes.
 'use strict';
@@ -90,11 +91,17 @@ run(async (context, page) => {
     await page.click('[data-testid="store-install"]');
     await page.waitForSelector('[data-testid="store-consent"][open]');
     const asked = await page.$$eval('[data-testid="store-consent-permissions"] li', (ls) =>
-      ls.map((l) => ({ name: l.dataset.permission, held: l.hasAttribute('data-held'), text: l.textContent })));
-    check(asked.length === 5, `${lang}: the install lists all it asks (got ${asked.length})`);
+      ls.map((l) => ({ name: l.dataset.permission, held: l.hasAttribute('data-held'), text: l.textContent,
+        unlisted: !!l.querySelector('[data-testid="store-consent-unlisted"]') })));
+    // What the downloaded package declares, not what the listing says.
+    check(asked.map((a) => a.name).join(',') === 'storage,devices:printer,view:sales_by_day,net:api.tips.example,view:users',
+      `${lang}: the install lists all the package asks (got ${asked.map((a) => a.name)})`);
     for (const a of asked) check(a.text.length > a.name.length + 10, `${lang}: ${a.name} is described`);
     check(asked.filter((a) => a.held).map((a) => a.name).join(',') === 'net:api.tips.example',
       `${lang}: only the network reach is held back`);
+    check(asked.filter((a) => a.unlisted).map((a) => a.name).join(',') === 'view:users',
+      `${lang}: what the listing never mentioned is marked`);
+    check(await page.isVisible('[data-testid="store-consent-from-package"]'), `${lang}: it says the list is the package's own`);
     if (lang === 'ar') {
       check(!/Allow this plugin/.test(await page.textContent('[data-testid="store-consent"]')), 'ar: the list is in Arabic');
     }
@@ -105,6 +112,8 @@ run(async (context, page) => {
       check(posts === before && await page.isVisible('[data-testid="store-install"]'), 'cancelling installs nothing');
     }
   }
+  // What the listing never mentioned is left out.
+  await page.uncheck('[data-testid="store-consent-permissions"] li[data-permission="view:users"] input');
   await Promise.all([
     answered(page, '/api/plugins/store/install', 200),
     page.waitForNavigation({ timeout: HANG_LIMIT_MS }),
@@ -123,7 +132,7 @@ run(async (context, page) => {
     await page.goto(base + '/plugins?lang=' + lang);
     await page.waitForSelector(`${CARD} [data-testid="plugin-not-granted"]`);
     const pending = await page.textContent(`${CARD} [data-testid="plugin-not-granted"]`);
-    if (lang === 'en') check(pending.includes('1 permission it asks is not granted yet'), `the card says what waits (got "${pending}")`);
+    if (lang === 'en') check(pending.includes('2 permissions it asks are not granted yet'), `the card says what waits (got "${pending}")`);
     check(await page.isVisible(`${CARD} [data-testid="plugin-update"]`), `${lang}: the listing it came from offers its newer version`);
     await page.click(`${CARD} [data-testid="plugin-update"]`);
     await page.waitForSelector('[data-testid="plugins-consent"][open]');
@@ -146,6 +155,7 @@ run(async (context, page) => {
     page.click(grant),
   ]);
   await page.goto(base + '/plugins?lang=en');
-  await page.waitForSelector(CARD);
-  check(!(await page.isVisible(`${CARD} [data-testid="plugin-not-granted"]`)), 'with everything granted the card asks nothing');
+  await page.waitForSelector(`${CARD} [data-testid="plugin-not-granted"]`);
+  check((await page.textContent(`${CARD} [data-testid="plugin-not-granted"]`)).includes('1 permission it asks is not granted yet'),
+    'what was left out at the install still waits for a manager');
 });

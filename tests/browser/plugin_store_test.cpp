@@ -2,7 +2,8 @@
 // marketplace on 127.0.0.1: a manager browses the grid, opens an unverified
 // listing, accepts the merchant terms, confirms the publisher with every
 // permission listed, downloads it, sees what it asks before installing and
-// allows it (the network permission held back), grants that one on the
+// allows it but for what the listing never mentioned (the network
+// permission held back), grants that one on the
 // plug-in's settings page from its card, and finds the catalogue's newer
 // version offered as an update that shows what it newly asks first.
 #include <gtest/gtest.h>
@@ -29,7 +30,8 @@ TEST(Browser, PluginStore) {
   plugins::testpkg::WriteFile(release, "plugin.wasm", std::string("\0asm\x01\0\0\0", 8));
   auto m = plugins::testpkg::MinimalManifest("com.example.tips", "0.3.0");
   m.Name = "Tip Jar";
-  m.Permissions = {"storage", "devices:printer", "view:sales_by_day", "net:api.tips.example"};
+  // The package asks one thing its listing does not mention.
+  m.Permissions = {"storage", "devices:printer", "view:sales_by_day", "net:api.tips.example", "view:users"};
   m = plugins::testpkg::WriteSigned(signer, m, release);
   auto pkg = plugins::manager::ExportPlugin(tmp / "build", "com.example.tips", "0.3.0", tmp / "tips.tar.gz");
   ASSERT_TRUE(pkg) << pkg.error().message();
@@ -71,8 +73,9 @@ TEST(Browser, PluginStore) {
   int bundles = 0;
   for (const auto& s : market.Requests()) bundles += s.path == "/api/b/tips.tar.gz";
   EXPECT_EQ(bundles, 1) << "one download, installed from the store's copy";
-  // Who allowed what: the three the person allowed at the install, the
-  // network one granted afterwards on the settings page, each by the person.
+  // Who allowed what: the three the person allowed at the install (the one
+  // the listing never mentioned left out), the network one granted
+  // afterwards on the settings page, each by the person.
   auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
   ASSERT_TRUE(database) << database.error().message();
   Context ctx;

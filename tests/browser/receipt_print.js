@@ -47,7 +47,7 @@ run(async (context, page) => {
     check(!warning, 'a printer is set up, so the receipt does not call it unavailable');
     await page.waitForSelector('[data-testid="receipt-auto-print-failed"]');
     const note = (await page.textContent('[data-testid="receipt-auto-print-failed"] p')).trim();
-    const address = /^The receipt did not print by itself\. The receipt printer at (127\.\d+\.\d+\.\d+:\d+) did not answer\. Check that it is switched on, has paper and is connected to the shop's network\.$/.exec(note);
+    const address = /^The receipt did not print by itself\. The receipt printer at \u2066(127\.\d+\.\d+\.\d+:\d+)\u2069 did not answer\. Check that it is switched on, has paper and is connected to the shop's network\.$/.exec(note);
     check(!!address, 'the receipt says its automatic print failed, which printer and what to check (' + note + ')');
     const printButtons = () => page.$$eval('[data-testid="receipt"] button',
       (bs) => bs.filter((b) => b.offsetParent !== null && /print/i.test(b.textContent)).map((b) => b.textContent.trim()));
@@ -57,7 +57,7 @@ run(async (context, page) => {
     check(res.status() === 502, 'the retry fails while the printer is off (' + res.status() + ')');
     await page.waitForSelector('[data-testid="receipt-print-msg"]:not(:empty)');
     const msg = (await page.textContent('[data-testid="receipt-print-msg"]')).trim();
-    const named = '✗ Printing failed. The receipt printer at ' + (address ? address[1] : '?') + ' did not answer.';
+    const named = '✗ Printing failed. The receipt printer at \u2066' + (address ? address[1] : '?') + '\u2069 did not answer.';
     check(msg.startsWith(named), 'the receipt shows the failed retry\'s answer with its cause (' + msg + ')');
     check((await printButtons()).length === 1, 'and still offers the one button');
 
@@ -83,15 +83,15 @@ run(async (context, page) => {
     const msg = (await page.textContent('[data-testid="receipt-print-msg"]')).trim();
     check(msg.startsWith('✓'), 'the receipt says the reprint went out (' + msg + ')');
   } else {
-    check(warning, 'without a printer the receipt says so');
-    const text = (await page.textContent('[data-testid="receipt-printer-unavailable"]')).trim();
-    check(text === 'Printer unavailable.', 'in the words of the receipt (' + text + ')');
-    check(await page.isVisible('[data-testid="receipt-printer-retry"]'), 'and offers the browser print');
-    check((await page.textContent('[data-testid="receipt-printer-retry"]')).trim() === 'Retry print', 'labelled Retry print');
+    // No printer set up is no fault: the receipt prints through the browser.
+    check(!warning, 'without a printer set up the receipt calls nothing unavailable');
+    check(!(await page.isVisible('text=Retry print')), 'and offers no retry of a print that never was');
+    check(await page.isVisible('[data-testid="receipt-browser-print"]'), 'it offers the browser print');
+    check((await page.textContent('[data-testid="receipt-browser-print"]')).trim() === 'Print receipt', 'labelled Print receipt');
     check(!(await page.isVisible('[data-testid="receipt-print"]')), 'but no reprint to a printer that is not there');
     await page.evaluate(() => { window.__printed = 0; window.print = () => { window.__printed += 1; }; });
-    await page.click('[data-testid="receipt-printer-retry"]');
-    check(await page.evaluate(() => window.__printed) === 1, 'Retry print opens the browser print dialog');
-    await receiptShots('[data-testid="receipt-printer-retry"]', 'receipt-no-printer');
+    await page.click('[data-testid="receipt-browser-print"]');
+    check(await page.evaluate(() => window.__printed) === 1, 'Print receipt opens the browser print dialog');
+    await receiptShots('[data-testid="receipt-browser-print"]', 'receipt-no-printer');
   }
 });

@@ -111,7 +111,10 @@ run(async (context, page) => {
   check(t.subtotal === '£16.20' && t.tax === '£2.20' && t.total === '£16.20' && t.discount === '',
     'no sale discount: 16.20, tax 2.20, total 16.20 (' + JSON.stringify(t) + ')');
   check(t.pay === 'Pay £16.20', 'the pay button shows the total');
-  for (const [typed, discount, tax, total] of [['1.62', '−£1.62', '£1.98', '£14.58'], ['1.00', '−£1.00', '£2.07', '£15.20']]) {
+  // 1.00 off: the beans take 0.75 of it, 11.25 holding 1.87 (its net of
+  // 9.375 rounds to 9.38, as the tax of any amount rounds), the milk 0.25,
+  // 3.95 holding 0.19.
+  for (const [typed, discount, tax, total] of [['1.62', '−£1.62', '£1.98', '£14.58'], ['1.00', '−£1.00', '£2.06', '£15.20']]) {
     await page.fill('[data-testid="sale-discount-input"]', typed);
     await Promise.all([basketSwap(), page.click('[data-testid="sale-discount-apply"]')]);
     await page.waitForFunction((want) => {
@@ -323,5 +326,70 @@ run(async (context, page) => {
       check(fit.lines >= want, `${want} basket lines or more in view, ${where} (${fit.lines})`);
     }
     await page.setViewportSize(VIEWPORTS[0]);
+  }
+
+  // With held sales waiting, their strip shares one row with the parked
+  // orders: the basket keeps its room, a chip shows whole in the strip or
+  // the strip says it scrolls, in both directions of writing.
+  const fill = async () => {
+    for (const code of ['BEANS', 'MILK', 'TEA', 'HONEY', 'BREAD', 'OATS']) {
+      await page.fill('[data-testid="scan-code"]', code);
+      await Promise.all([basketSwap(), page.press('[data-testid="scan-code"]', 'Enter')]);
+    }
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="basket-line"]').length >= 6);
+    // A sale discount, so the totals take their most room.
+    await page.fill('[data-testid="sale-discount-input"]', '1.00');
+    await Promise.all([basketSwap(), page.click('[data-testid="sale-discount-apply"]')]);
+    await page.waitForSelector('[data-testid="tot-discount"]');
+  };
+  const hold = async (label) => {
+    await page.fill('[data-testid="hold-label"]', label);
+    await Promise.all([answered(page, (r) => r.url().endsWith('/ui/held')), page.click('[data-testid="hold-button"]')]);
+    await page.waitForFunction(() => !document.querySelector('[data-testid="basket-line"]'));
+  };
+  // Each chip of the strip: whole inside the strip's visible part, or past
+  // its end with the strip showing it goes on.
+  const stripFit = () => page.evaluate(() => {
+    const bar = document.querySelector('.parked-orders-bar');
+    const b = bar.getBoundingClientRect();
+    const chips = [...bar.querySelectorAll('.held-chip')].map((c) => {
+      const r = c.getBoundingClientRect();
+      return { text: c.textContent.replace(/\s+/g, ' ').trim(), whole: r.left >= b.left - 0.5 && r.right <= b.right + 0.5,
+               inside: r.right > b.left && r.left < b.right };
+    });
+    const st = getComputedStyle(bar);
+    const mask = st.maskImage || st.webkitMaskImage || 'none';
+    return { chips, scrolls: bar.scrollWidth > bar.clientWidth + 1, cue: mask !== 'none' };
+  });
+  await hold('Mrs Patel');
+  for (const [count, more] of [[1, []], [3, ['Table 12 and the two children by the window', 'Mr Okonkwo']]]) {
+    for (const label of more) {
+      await fill();
+      await hold(label);
+    }
+    await page.waitForFunction((n) => document.querySelectorAll('#held-sales .held-chip').length === n, count);
+    await fill();
+    for (const lang of ['en', 'ar']) {
+      await page.waitForLoadState('networkidle');
+      await page.goto(base + '/?lang=' + lang);
+      await page.waitForSelector('#held-sales .held-chip');
+      for (const vp of VIEWPORTS) {
+        await atViewport(page, vp);
+        const where = `${lang} at ${vp.width}x${vp.height} with ${count} held`;
+        if (shots) await page.screenshot({ path: `${shots}/sale-held${count}-${lang}-${vp.width}x${vp.height}.png` });
+        const fit = await basketFit(page);
+        const want = vp.height >= 800 ? 5 : 4;
+        check(fit.lines >= want, `${want} basket lines or more in view, ${where} (${fit.lines})`);
+        const strip = await stripFit(page);
+        const cut = strip.chips.filter((c) => c.inside && !c.whole);
+        check(cut.length === 0 || strip.cue, `a held sale's chip shows whole or the strip says it goes on, ${where}` +
+          (cut.length && !strip.cue ? ': ' + cut.map((c) => c.text).join(', ') : ''));
+        check(!strip.scrolls || strip.cue, `a strip that scrolls says so, ${where}`);
+        if (count === 1) check(strip.chips.length === 1 && strip.chips[0].whole, `a single held sale shows whole, ${where}`);
+        const l = await layout(page);
+        check(l.small.length === 0, `every sale-screen target is finger-sized, ${where}` + (l.small.length ? ': ' + l.small.join(', ') : ''));
+      }
+      await page.setViewportSize(VIEWPORTS[0]);
+    }
   }
 });

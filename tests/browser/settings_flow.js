@@ -361,7 +361,10 @@ run(async (context, page, problems) => {
       page.click('[data-testid="printer-test"]'),
     ]);
     check(test.status() === 502, 'the test page came back as 502 (' + test.status() + ')');
-    await lineSays('#printer-test-msg', locale === 'en' ? '✗ Printing failed' : '✗ فشلت الطباعة');
+    // The card says which printer did not answer, as the answer words it.
+    const words = locale === 'en' ? '✗ Printing failed. The receipt printer at \u2066127.0.0.1:9\u2069 did not answer.'
+      : '✗ فشلت الطباعة. \u2068لم تستجب طابعة الإيصالات على \u2068\u2066127.0.0.1:9\u2069\u2069.';
+    await page.waitForFunction(([w]) => (document.querySelector('#printer-test-msg') || {}).textContent?.startsWith(w), [words]);
     check(!(await page.isVisible('#settings-save-error')), 'a failed test page is worded in the card');
     await screens(page, locale, 'settings-printer-test-failed');
   }

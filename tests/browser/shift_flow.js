@@ -25,6 +25,9 @@ run(async (context, page) => {
   await page.waitForSelector('[data-testid="shift-close-form"]');
   check((await page.textContent('[data-testid="shift-result"]')).includes('Shift opened.'), 'the shift is opened');
   check((await page.textContent('[data-testid="shift-current"]')).includes('£100.00'), 'with its float of 100.00');
+  // The register is the till the wizard named, not a "Default Register".
+  check((await page.textContent('[data-testid="shift-current"]')).includes('Front counter'),
+    'the shift runs on the register named after this till');
 
   await Promise.all([answer('/shifts/x-report'), page.click('[data-testid="x-report-show"]')]);
   await page.waitForSelector('[data-testid="x-report"]');
@@ -62,6 +65,8 @@ run(async (context, page) => {
   await page.click('[data-testid="shift-count-open"]');
   await page.waitForSelector('[data-testid="shift-count-detail"]');
   await looks('ar', 'history');
+  check(await page.inputValue('[data-testid="shift-opening-cash"]') === '١٠١٫٥٠',
+    'the Arabic page offers the counted float in its own digits');
   await page.fill('[data-testid="shift-opening-cash"]', '٥٠');
   await Promise.all([answer('/api/shifts/open'), page.click('[data-testid="shift-open-submit"]')]);
   await page.waitForSelector('[data-testid="shift-close-form"]');

@@ -1,7 +1,8 @@
-// A tax plug-in the till stopped for running too long, in a real browser
+// Two plug-ins the till stopped for running too long, in a real browser
 // against the real program at process.argv[2]: the sale screen's status bar
-// names it and says why, its card on the plug-ins page says when and what
-// and offers Retry, and Retry starts it again. Looked at in English and
+// names both in one warning on one line and says why, the tax plug-in's card
+// on the plug-ins page says when and what and offers Retry, and Retry starts
+// it again. Looked at in English and
 // Arabic at both sizes.
 'use strict';
 
@@ -24,15 +25,21 @@ run(async (context, page) => {
   for (const lang of ['en', 'ar']) {
     await page.goto(base + '/?lang=' + lang);
     await page.waitForSelector(CHIP);
-    const chip = (await page.textContent(CHIP)).trim();
-    check(chip.includes('Tax DE'), `${lang}: the sale screen names the stopped plug-in (got "${chip}")`);
+    check((await page.locator(CHIP).count()) === 1, `${lang}: two stopped plug-ins are one warning`);
+    const chip = (await page.getAttribute(CHIP, 'title')).trim();
+    check(chip.includes('Tax DE') && chip.includes('Fee Rules'), `${lang}: the sale screen names both stopped plug-ins (got "${chip}")`);
     if (lang === 'en') {
-      check(chip.includes('stopped: it kept running too long'), `the chip says why (got "${chip}")`);
+      check(chip.includes('2 plugins stopped for running too long'), `the chip says why (got "${chip}")`);
     } else {
       check(!chip.includes('stopped'), `ar: the chip is not left in English (got "${chip}")`);
     }
-    check((await page.getAttribute(CHIP, 'href')) === '/plugins#plugin-com.example.tax-de',
-      `${lang}: a manager is led to the plug-in's card`);
+    check((await page.getAttribute(CHIP, 'href')) === '/plugins', `${lang}: a manager is led to the plug-ins page`);
+    for (const vp of [{ width: 1280, height: 800 }, { width: 1024, height: 768 }]) {
+      await page.setViewportSize(vp);
+      const box = await page.locator(CHIP).boundingBox();
+      check(box && box.height <= 60, `${lang}: the warning keeps to one line at ${vp.width}x${vp.height} (${box && box.height} px)`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
     // The bar keeps its own row: the Pay button stays in the window above it.
     const pay = await page.locator('[data-testid="pay-button"]').boundingBox();
     const bar = await page.locator('#cv-statusbar').boundingBox();
@@ -67,5 +74,7 @@ run(async (context, page) => {
   await page.goto(base + '/?lang=en');
   await chipLoaded;
   await page.waitForFunction(() => !document.querySelector('.htmx-request'));
-  check((await page.locator(CHIP).count()) === 0, 'and the sale screen names no stopped plug-in');
+  const left = (await page.textContent(CHIP)).trim();
+  check(!left.includes('Tax DE') && left.includes('Fee Rules') && left.includes('stopped: it kept running too long'),
+    `and the sale screen names only the one still stopped (got "${left}")`);
 });

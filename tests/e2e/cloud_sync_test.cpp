@@ -21,6 +21,18 @@ using testsupport::Eventually;
 using testsupport::FakeCloud;
 using testsupport::kHangLimit;
 
+// A till of the shop "store-1" on the fake cloud, ticking every 200 ms.
+ProcessOptions CloudTill(const std::string& data, const FakeCloud& cloud, const std::string& cwd) {
+  return {.env = {{"CV_DATA_DIR", data},
+                  {"CV_LISTEN_ADDR", "127.0.0.1:" + std::to_string(FreeLoopbackPort())},
+                  {"CV_OPEN_BROWSER", "0"},
+                  {"CV_TEST_CLOUDSYNC_TICK_MS", "200"},
+                  {"CV_MARKETPLACE_ENDPOINT_URL", cloud.Base()},
+                  {"CV_MARKETPLACE_STORE_ID", "store-1"},
+                  {"CV_MARKETPLACE_MERCHANT_TOKEN", "tok-1"}},
+          .cwd = cwd};
+}
+
 std::string Directive(const std::string& id, const std::string& type, const std::string& payload) {
   return R"({"id":")" + id + R"(","type":")" + type + R"(","payload":)" + payload + "}";
 }
@@ -36,14 +48,7 @@ TEST(CloudSyncAgentE2E, TheProgramChecksInReportsTheTillAndAnswersEachDirectiveO
   cloud.QueueSync(FakeCloud::SyncAnswer(R"({"directives":[)" + revoke + "," + unsupported +
                                         R"(],"entitlement":{"currency":"chf","cloud_link":"realtime"}})"));
   cloud.QueueSync(FakeCloud::SyncAnswer(R"({"directives":[)" + revoke + "]}"));
-  ProcessOptions opts{.env = {{"CV_DATA_DIR", data},
-                              {"CV_LISTEN_ADDR", "127.0.0.1:" + std::to_string(FreeLoopbackPort())},
-                              {"CV_OPEN_BROWSER", "0"},
-                              {"CV_TEST_CLOUDSYNC_TICK_MS", "200"},
-                              {"CV_MARKETPLACE_ENDPOINT_URL", cloud.Base()},
-                              {"CV_MARKETPLACE_STORE_ID", "store-1"},
-                              {"CV_MARKETPLACE_MERCHANT_TOKEN", "tok-1"}},
-                      .cwd = tmp.path()};
+  ProcessOptions opts = CloudTill(data, cloud, tmp.path());
   Process till(PosBinary(), opts);
   ASSERT_TRUE(Eventually([&] { return cloud.Results().size() >= 2; }, kHangLimit)) << till.Output();
   // The check-ins now name the known version; a new one brings the next delivery.
@@ -88,6 +93,35 @@ TEST(CloudSyncAgentE2E, TheProgramChecksInReportsTheTillAndAnswersEachDirectiveO
                   "(SELECT * FROM directive_results ORDER BY directive_id)"),
             "d-1:1,d-2:1");
   EXPECT_EQ(till.Output().find("tok-1"), std::string::npos) << "the credential is never logged";
+}
+
+// A main till whose check-ins all answer 304 and whose shop does not change
+// posts nothing more once the cloud has its record: each check-in's own
+// bookkeeping (the time of the last check-in) moves the shop's administrative
+// generation, but not what the cloud holds.
+TEST(CloudSyncAgentE2E, AQuietTillSendsNothingWhenNothingChanged) {
+  testsupport::TempDir tmp("cv-e2e-cloudsync-quiet");
+  FakeCloud cloud;
+  cloud.SetLinkVersion(3);
+  ProcessOptions opts = CloudTill(tmp.path() + "/data", cloud, tmp.path());
+  Process till(PosBinary(), opts);
+  // The posts between the fifth check-in and the twenty-fifth: the record has
+  // settled by the fifth (the first post, and one more at most once the
+  // roles the cloud has are left out of it).
+  ASSERT_TRUE(Eventually([&] { return cloud.Requests("GET", "/v1/stores/checkin").size() >= 25; }, kHangLimit))
+      << till.Output();
+  int checkins = 0, late_posts = 0, posts = 0;
+  for (const auto& q : cloud.Requests()) {
+    if (q.method == "GET" && q.path == "/v1/stores/checkin") ++checkins;
+    if (q.method == "POST" && q.path == "/v1/stores/sync") {
+      ++posts;
+      if (checkins >= 5 && checkins < 25) ++late_posts;
+    }
+  }
+  EXPECT_GE(posts, 1) << "the first check-in is posted";
+  EXPECT_EQ(late_posts, 0) << posts << " posts in all";
+  till.Signal(SIGTERM);
+  ASSERT_EQ(till.Wait(kHangLimit), 0) << till.Output();
 }
 
 // A form post of a signed-in manager, as the catalogue screen sends it.

@@ -49,7 +49,7 @@ TEST(Database, FirstBootCreatesItAndLaterBootsProveIt) {
     auto d = db::OpenReadOnly(db_path);
     ASSERT_TRUE(d) << d.error();
     Context ctx;
-    EXPECT_EQ((*d)->QueryRow(ctx, "SELECT COUNT(*) FROM schema_migrations").Get<int64_t>().value_or(-1), 139);
+    EXPECT_EQ((*d)->QueryRow(ctx, "SELECT COUNT(*) FROM schema_migrations").Get<int64_t>().value_or(-1), 142);
     // The runtime settings were saved: the seed wins over the configured EUR.
     EXPECT_EQ((*d)->QueryRow(ctx, "SELECT value FROM settings WHERE key = 'store.currency'").Get<std::string>().value_or(""),
               "GBP");
@@ -78,12 +78,12 @@ TEST(Database, ADatabaseFromANewerVersionIsRefusedAndKept) {
   {
     auto d = db::Open(db_path);
     ASSERT_TRUE(d) << d.error();
-    ASSERT_TRUE((*d)->Exec(Context(), "INSERT INTO schema_migrations (version, name) VALUES (140, '140_future.sql')"));
+    ASSERT_TRUE((*d)->Exec(Context(), "INSERT INTO schema_migrations (version, name) VALUES (143, '143_future.sql')"));
   }
   Process p(PosBinary(), {.env = RecoveryEnv(dir.path()), .cwd = dir.path()});
   ASSERT_TRUE(p.WaitForOutput("serving recovery screen on", testsupport::kHangLimit)) << p.Output();
-  EXPECT_NE(p.Output().find("made by a newer version of Corvane (schema version 140; this build knows versions up to "
-                            "139) — install that version or a later one to open it"),
+  EXPECT_NE(p.Output().find("made by a newer version of Corvane (schema version 143; this build knows versions up to "
+                            "142) — install that version or a later one to open it"),
             std::string::npos)
       << p.Output();
   p.Signal(SIGTERM);
@@ -91,7 +91,7 @@ TEST(Database, ADatabaseFromANewerVersionIsRefusedAndKept) {
   EXPECT_EQ(p.Output().find("delete the data"), std::string::npos);
   auto d = db::OpenReadOnly(db_path);
   ASSERT_TRUE(d);
-  EXPECT_EQ((*d)->QueryRow(Context(), "SELECT MAX(version) FROM schema_migrations").Get<int64_t>().value_or(-1), 140);
+  EXPECT_EQ((*d)->QueryRow(Context(), "SELECT MAX(version) FROM schema_migrations").Get<int64_t>().value_or(-1), 143);
 }
 
 TEST(Database, ACardAttemptLeftOpenWaitsForAManagerAfterARestart) {

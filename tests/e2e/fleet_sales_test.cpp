@@ -67,6 +67,30 @@ TEST(FleetSales, SalesOfAnAdditionalTillReachTheMainTillOnce) {
   EXPECT_NE(bar.Value("SELECT value FROM settings WHERE key = 'sync.pull_version'"), "(no row)");
 }
 
+// A till whose stock copy drifted from the main till's (a write of its own
+// outside a sale) is put right at its next pull, though nothing changed on
+// the main till.
+TEST(FleetSales, AStockCopyThatDriftedIsPutRightAtTheNextPull) {
+  testsupport::TempDir tmp("cv-e2e-stock-drift");
+  Till main(tmp.path() + "/main"), bar(tmp.path() + "/bar");
+  bar.Env["CV_TEST_SYNC_INTERVAL_SCALE"] = "0.05";
+  main.Start();
+  main.SetUp("Corner Shop", "Front counter", "2468");
+  ASSERT_TRUE(main.Exec("INSERT INTO items (id, name, sku, base_price) VALUES ('item-jam', 'Jam', 'JAM-1', 400)"));
+  ASSERT_TRUE(main.Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('inv-jam', 'item-jam', "
+                        "(SELECT id FROM stock_locations ORDER BY id LIMIT 1), 10)"));
+  joinByCode(main, bar, "Bar");
+  auto jam = [&] { return bar.Value("SELECT COALESCE(SUM(quantity), 0) FROM inventory WHERE item_id = 'item-jam'"); };
+  // The first pull matched the copy to the main till's totals.
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return bar.Value("SELECT COUNT(*) FROM settings WHERE key = 'sync.stock_copy'") == "1"; }, 120s))
+      << bar.Output();
+  ASSERT_EQ(jam(), "10.0");
+  ASSERT_TRUE(bar.Exec("UPDATE inventory SET quantity = 3 WHERE item_id = 'item-jam'"));
+  EXPECT_TRUE(testsupport::Eventually([&] { return jam() == "10.0"; }, 120s)) << jam() << bar.Output();
+  EXPECT_EQ(main.Value("SELECT quantity FROM inventory WHERE id = 'inv-jam'"), "10.0") << "the main till unchanged";
+}
+
 // Three tills sell; the main till dies; the promoted till holds every sale
 // of the main till's last database in its own books, each receipt number once.
 TEST(FleetSales, APromotedTillHoldsEverySaleOfTheMainTillItReplaces) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -128,6 +129,148 @@ TEST(FleetTrust, ABearerAloneMakesNoManagerAndASatelliteHoldsNoSecrets) {
   // Its staff sign in all the same, through the main till.
   EXPECT_EQ(kiosk.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303) << kiosk.Output();
   EXPECT_NE(kiosk.Do("POST", "/api/auth/login", Encode({{"pin", "1357"}})).status, 303);
+}
+
+// Every route by which another till changes the main till, tried as
+// someone who read Bar's bearer from its folder: the bearer alone changes
+// nothing (403 "proof_required"); the same request with the person's proof
+// (the one the main till hands Bar when the admin signs in there with the
+// PIN) is applied, and the main till's audit names that person and Bar.
+TEST(FleetTrust, EveryChangeFromAnotherTillRestsOnAPersonProvenToTheMainTill) {
+  testsupport::TempDir tmp("cv-e2e-trust-routes");
+  Till main(tmp.path() + "/main"), bar(tmp.path() + "/bar");
+  main.Start();
+  main.SetUp("Corner Shop", "Front counter", "2468");
+  ASSERT_TRUE(main.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
+                        "('item-tea', 'Tea', 'TEA-1', 250, 1)"));
+  ASSERT_TRUE(main.Exec("INSERT INTO vouchers (id, original_amount, balance, currency, voucher_type, purpose, status, "
+                        "created_at) VALUES ('V-10', 1000, 1000, 'EUR', 'multi_purpose', 'multi_purpose', 'active', "
+                        "'2026-12-01T09:00:00Z')"));
+  joinByCode(main, bar, "Bar");
+  const std::string admin = main.Value("SELECT id FROM users WHERE role = 'admin' AND pin_hash IS NOT NULL");
+  const std::string bar_id = main.Value("SELECT id FROM tills WHERE name = 'Bar'");
+  const std::string bearer = BearerOf(bar);
+  ASSERT_FALSE(bearer.empty());
+  Reply handed =
+      AsPeer(main, "POST", "/api/sync/users/proof", bearer, json{{"user_id", admin}, {"pin", "2468"}}.dump());
+  ASSERT_EQ(handed.status, 200) << handed.body;
+  const std::string proof = json::parse(handed.body)["data"].value("proof", "");
+  ASSERT_FALSE(proof.empty());
+
+  auto balance = [&] { return main.Value("SELECT balance FROM vouchers WHERE id = 'V-10'"); };
+  std::string bo;  // the account the first staff row makes
+  auto bo_is = [&](const std::string& column, const std::string& value) {
+    return !bo.empty() && main.Value("SELECT " + column + " FROM users WHERE id = '" + bo + "'") == value;
+  };
+  struct Route {
+    const char* name;
+    std::string path;
+    std::function<json()> body;
+    const char* actor_key;
+    std::function<bool()> applied;
+    const char* audited;
+  };
+  const Route routes[] = {
+      {"a voucher payment reserved", "/api/sync/vouchers/V-10/redeem",
+       [] { return json{{"sale_id", "s-trust"}, {"amount_minor", 500}}; }, "actor_id",
+       [&] { return balance() == "500"; }, "voucher_reserved_for_till"},
+      {"the reservation released", "/api/sync/vouchers/V-10/release", [] { return json{{"sale_id", "s-trust"}}; },
+       "actor_id", [&] { return balance() == "1000"; }, "voucher_released_for_till"},
+      {"a voucher corrected", "/api/sync/vouchers/V-10/adjust",
+       [] {
+         return json{{"adjustment_id", "7f0d2c1e-5b3a-4c8e-9d2f-000000000142"}, {"expected_balance_minor", 1000},
+                     {"new_balance_minor", 100000}, {"reason", "recount"}};
+       },
+       "actor", [&] { return balance() == "100000"; }, "adjust"},
+      {"a staff account made", "/api/sync/users/apply",
+       [] {
+         return json{{"op", "create"},     {"user_id", ""},   {"username", "bo"},  {"display_name", "Bo"},
+                     {"role", "cashier"}, {"pin_hash", ""}, {"active", nullptr}};
+       },
+       "actor_id",
+       [&] {
+         bo = main.Value("SELECT COALESCE((SELECT id FROM users WHERE username = 'bo'), '')");
+         return !bo.empty();
+       },
+       "user_create"},
+      {"a staff role changed", "/api/sync/users/apply",
+       [&] {
+         return json{{"op", "set_role"}, {"user_id", bo},   {"username", ""},  {"display_name", ""},
+                     {"role", "manager"}, {"pin_hash", ""}, {"active", nullptr}};
+       },
+       "actor_id", [&] { return bo_is("role", "manager"); }, "user_role_changed"},
+      {"a staff account switched off", "/api/sync/users/apply",
+       [&] {
+         return json{{"op", "set_active"}, {"user_id", bo}, {"username", ""}, {"display_name", ""},
+                     {"role", ""},         {"pin_hash", ""}, {"active", false}};
+       },
+       "actor_id", [&] { return bo_is("is_active", "0"); }, "user_deactivate"},
+      {"a staff account switched on", "/api/sync/users/apply",
+       [&] {
+         return json{{"op", "set_active"}, {"user_id", bo}, {"username", ""}, {"display_name", ""},
+                     {"role", ""},         {"pin_hash", ""}, {"active", true}};
+       },
+       "actor_id", [&] { return bo_is("is_active", "1"); }, "user_activate"},
+      {"a shop setting", "/api/sync/settings/apply",
+       [] { return json{{"settings", {{{"key", "store.name"}, {"value", "Mallory's"}}}}}; }, "actor_id",
+       [&] { return main.Value("SELECT value FROM settings WHERE key = 'store.name'") == "Mallory's"; },
+       "setting_changed_via_till"},
+  };
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.name);
+    json body = r.body();
+    body[r.actor_key] = admin;
+    Reply alone = AsPeer(main, "POST", r.path, bearer, body.dump());
+    EXPECT_EQ(alone.status, 403) << alone.body;
+    EXPECT_EQ(ErrorCode(alone), "proof_required") << alone.body;
+    EXPECT_FALSE(r.applied()) << "changed on the bearer alone";
+    body["actor_proof"] = proof;
+    Reply proven = AsPeer(main, "POST", r.path, bearer, body.dump());
+    EXPECT_EQ(proven.status, 200) << proven.body;
+    EXPECT_TRUE(r.applied());
+    EXPECT_EQ(main.Value(std::string("SELECT actor_id || ' ' || json_extract(data_json, '$.till_id') || ' ' || "
+                                     "json_extract(data_json, '$.till') FROM audit_log WHERE action = '") +
+                         r.audited + "' ORDER BY rowid DESC LIMIT 1"),
+              admin + " " + bar_id + " Bar");
+  }
+  // Proven or not, no other till switches off the shop's last administrator.
+  Reply last = AsPeer(main, "POST", "/api/sync/users/apply", bearer,
+                      json{{"op", "set_active"}, {"user_id", admin}, {"username", ""}, {"display_name", ""},
+                           {"role", ""}, {"pin_hash", ""}, {"active", false}, {"actor_id", admin},
+                           {"actor_proof", proof}}
+                          .dump());
+  EXPECT_EQ(last.status, 409) << last.body;
+  EXPECT_EQ(ErrorCode(last), "last_admin");
+  EXPECT_EQ(main.Value("SELECT is_active FROM users WHERE id = '" + admin + "'"), "1");
+
+  // A voucher payment on Bar, by the admin who signed in there: the sale
+  // reaches the main till, and no release undoes its redemption any more.
+  ASSERT_EQ(bar.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
+  ASSERT_EQ(bar.Do("POST", "/api/pos/scan", Encode({{"code", "TEA-1"}}), {"HX-Request: true"}).status, 200);
+  const std::string pay = R"({"payments":[{"method":"voucher","amount":250,"voucher_id":"V-10"}]})";
+  Reply paid = bar.Do("POST", "/api/pos/tender", pay, {"HX-Request: true", "Content-Type: application/json"});
+  ASSERT_EQ(paid.status, 200) << paid.body.substr(0, 1500);
+  ASSERT_EQ(paid.body.find("basket-toast"), std::string::npos) << paid.body.substr(0, 1500);
+  EXPECT_EQ(balance(), "99750");
+  const std::string sale = bar.Value("SELECT id FROM sales ORDER BY rowid DESC LIMIT 1");
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return main.Value("SELECT COUNT(*) FROM sales WHERE id = '" + sale + "'") == "1"; }, 120s))
+      << bar.Output();
+  Reply undone = AsPeer(main, "POST", "/api/sync/vouchers/V-10/release", bearer,
+                        json{{"sale_id", sale}, {"actor_id", admin}, {"actor_proof", proof}}.dump());
+  EXPECT_EQ(undone.status, 409) << undone.body;
+  EXPECT_EQ(ErrorCode(undone), "voucher_redemption_of_stored_sale");
+  EXPECT_EQ(balance(), "99750");
+
+  // Bar restarted: it holds no proof of the admin any more, and its cashier
+  // is told what to do instead of a voucher payment.
+  bar.Stop();
+  bar.Start();
+  ASSERT_EQ(bar.Do("POST", "/api/pos/scan", Encode({{"code", "TEA-1"}}), {"HX-Request: true"}).status, 200);
+  Reply unproven = bar.Do("POST", "/api/pos/tender", pay, {"HX-Request: true", "Content-Type: application/json"});
+  EXPECT_NE(unproven.body.find("sign out and sign in again on this till"), std::string::npos)
+      << unproven.body.substr(0, 1500);
+  EXPECT_EQ(balance(), "99750");
 }
 
 }  // namespace

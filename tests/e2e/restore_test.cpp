@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 
+#include "internal/auth/pin.h"
 #include "internal/db/backups.h"
 #include "internal/db/db.h"
 #include "internal/db/restore.h"
 #include "internal/dbtest/fresh_db.h"
+#include "tests/e2e/support/fleet_till.h"
 #include "tests/e2e/support/process.h"
 #include "tests/support/files.h"
 #include "tests/support/eventually.h"
@@ -164,6 +167,76 @@ TEST_F(RestoreAtStart, ARefusedCopyLeavesTheTillOnItsOwnData) {
   EXPECT_THAT(out, HasSubstr("restore refused, the current data is kept"));
   EXPECT_TRUE(db::RestoreRefused(db()));
   EXPECT_EQ(Query(db(), "SELECT value FROM settings WHERE key = 'store.name'"), "After");
+}
+
+// A manager takes a backup off the till, makes themself an administrator in
+// it and adds another, brings it back in and restores it with their own PIN:
+// refused, and asked for an administrator's. With the admin's PIN it is
+// restored, and the restored till's own audit says whose PIN it was.
+TEST(RestoreRights, AnAlteredBackupTakesAnAdministratorsPINAndTheRestoredTillSaysWhose) {
+  testsupport::TempDir tmp("cv-e2e-restore-rights");
+  Till shop(tmp.path() + "/shop");
+  shop.Start();
+  shop.SetUp("Corner Shop", "Front counter", "2468");
+  const std::string admin = shop.Value("SELECT id FROM users WHERE role = 'admin' AND pin_hash IS NOT NULL");
+  ASSERT_LT(shop.Do("POST", "/api/users", Encode({{"username", "max"}, {"display_name", "Max"}, {"role", "manager"}}),
+                    {"HX-Request: true"})
+                .status,
+            300);
+  const std::string max = shop.Value("SELECT id FROM users WHERE username = 'max'");
+  ASSERT_LT(shop.Do("POST", "/api/users/" + max + "/pin", Encode({{"pin", "1357"}, {"pin_confirm", "1357"}}),
+                    {"HX-Request: true"})
+                .status,
+            300);
+  shop.Cookie().clear();
+  ASSERT_EQ(shop.Do("POST", "/api/auth/login", Encode({{"pin", "1357"}})).status, 303);
+
+  // The manager's copy, altered.
+  ASSERT_EQ(shop.Do("POST", "/api/backup/now", "", {"HX-Request: true"}).status, 200);
+  std::string name;
+  for (const auto& e : fs::directory_iterator(shop.Dir() + "/backups")) {
+    if (e.path().filename().string().starts_with("corvane-pos-")) name = e.path().filename().string();
+  }
+  ASSERT_FALSE(name.empty());
+  Reply copy = shop.Do("GET", "/api/backup/download/" + name);
+  ASSERT_EQ(copy.status, 200);
+  const std::string altered = tmp.path() + "/altered.db";
+  std::ofstream(altered, std::ios::binary) << copy.body;
+  Exec(altered, "UPDATE users SET role = 'admin' WHERE username = 'max'");
+  Exec(altered, "INSERT INTO users (id, username, display_name, role, pin_hash) VALUES ('u-eve', 'eve', 'Eve', "
+                "'admin', '" + *auth::HashPIN("9753") + "')");
+  std::ifstream in(altered, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string body = "--cvb142\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.db\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--cvb142--\r\n";
+  const std::string local = "127.0.0.1:" + std::to_string(shop.Port());
+  Reply uploaded = Till::CurlDo("http://" + local + "/api/backup/upload", "POST", body,
+                                {"Origin: http://" + local, "Cookie: " + shop.Cookie(),
+                                 "Content-Type: multipart/form-data; boundary=cvb142"});
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(uploaded.body, m, std::regex(R"re(value="(corvane-pos-[^"]+-file\.db)")re")))
+      << uploaded.body;
+  const std::string file = m[1].str();
+
+  Reply own = shop.Do("POST", "/api/backup/restore", Encode({{"name", file}, {"override_pin", "1357"}}),
+                      {"HX-Request: true"});
+  EXPECT_EQ(own.Header("X-CV-Response"), "elevation-prompt") << own.body;
+  EXPECT_THAT(own.body, HasSubstr("needs an administrator"));
+  EXPECT_FALSE(db::PendingRestore(shop.DB())) << "the manager's own PIN restores nothing";
+  Reply approved = shop.Do("POST", "/api/backup/restore", Encode({{"name", file}, {"override_pin", "2468"}}),
+                           {"HX-Request: true"});
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  ASSERT_TRUE(db::PendingRestore(shop.DB())) << approved.body;
+
+  shop.Stop();
+  shop.Start();
+  EXPECT_EQ(shop.Value("SELECT role FROM users WHERE username = 'max'"), "admin");
+  EXPECT_EQ(shop.Value("SELECT COUNT(*) FROM users WHERE username = 'eve'"), "1");
+  EXPECT_EQ(shop.Value("SELECT actor_id || ' ' || blocked_actor_id || ' ' || json_extract(data_json, '$.file') || ' ' "
+                       "|| json_extract(data_json, '$.rights_differ') FROM audit_log WHERE action = 'restore_applied'"),
+            admin + " " + max + " " + file + " [\"made_elsewhere\",\"staff\"]")
+      << shop.Output();
 }
 
 }  // namespace

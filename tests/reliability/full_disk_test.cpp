@@ -3,7 +3,10 @@
 // tender then either completes or answers the shop's "could not be completed"
 // message with the basket kept; the till keeps answering its health check and
 // its reads; once space is back the kept basket sells and so do new ones; and
-// the books hold exactly the sales that were shown, each whole.
+// the books hold exactly the sales that were shown, each whole. The settings,
+// the shop's structure and its staff, written on a full disk, are each
+// refused 507 with the storage text (as JSON to a JSON caller) and nothing of
+// them is written.
 //
 // Needs root to mount the small filesystem; skipped with the reason elsewhere.
 
@@ -14,6 +17,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/db/db.h"
 
 #include "tests/reliability/harness.h"
 
@@ -119,6 +126,100 @@ TEST(FullDisk, EveryTenderCompletesOrIsRefusedWholeAndSalesGoOnWhenSpaceReturns)
 
   const int64_t stored = CheckBooks(data, acknowledged, 0);
   std::printf("full disk: %zu sales shown, %lld stored\n", acknowledged.size(), static_cast<long long>(stored));
+}
+
+constexpr std::string_view kStorageText = "The till couldn't save this because its storage isn't working right now.";
+
+// A value of the database, read with the data folder's own reader.
+std::string ValueOf(const std::string& data, const std::string& sql) {
+  auto d = db::OpenReadOnly(data + "/corvane-pos.db");
+  if (!d) return "?" + d.error().message();
+  auto v = (*d)->QueryRow(Context(), sql).Get<std::string>();
+  (*d)->Close();
+  return v ? *v : "<none>";
+}
+
+// Writes that are not sales, each sent on a full disk: refused 507 with the
+// storage text, and nothing of them stored; with space back each goes through.
+TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
+  SmallDisk disk(48);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small filesystem here: " << disk.error();
+  const std::string data = disk.dir() + "/data";
+  std::filesystem::create_directories(data);
+  ASSERT_NO_FATAL_FAILURE(Seed(data));
+
+  Till till(data);
+  ASSERT_FALSE(till.base().empty()) << till.output();
+  http::testing::CurlClient client;
+  const std::string session = SignUp(client, till.base());
+  ASSERT_FALSE(session.empty());
+
+  struct Case {
+    std::string name, path, form;
+    bool json;        // the caller asks for JSON
+    std::string sql;  // what the write would have changed: a count or a value
+    std::string before;
+  };
+  std::vector<Case> cases = {
+      {"shop name", "/api/settings/store-name", "store_name=Full+Disk+Shop", false,
+       "SELECT value FROM settings WHERE key = 'store.name'", ""},
+      {"till name", "/api/settings/till-name", "name=Counter+Two", true,
+       "SELECT COALESCE((SELECT value FROM settings WHERE key = 'till.name'), '')", ""},
+      {"effects level", "/api/settings/effects-level", "level=light", false,
+       "SELECT COALESCE((SELECT value FROM settings WHERE key = 'display.effects_level'), '')", ""},
+      {"on-screen keyboard", "/api/settings/osk", "mode=on", true,
+       "SELECT COALESCE((SELECT value FROM settings WHERE key = 'display.osk'), '')", ""},
+      {"category", "/api/categories", "name=Full+Disk+Snacks", false,
+       "SELECT COUNT(*) FROM categories WHERE name = 'Full Disk Snacks'", ""},
+      {"register", "/api/registers", "name=Full+Disk+Register", true,
+       "SELECT COUNT(*) FROM registers WHERE name = 'Full Disk Register'", ""},
+      {"table", "/api/tables", "label=T99&seat_count=4&shape=rect", false,
+       "SELECT COUNT(*) FROM tables WHERE label = 'T99'", ""},
+      {"staff member", "/api/users", "username=fulldisk&display_name=Full+Disk&role=cashier", true,
+       "SELECT COUNT(*) FROM users WHERE username = 'fulldisk'", ""},
+  };
+  auto post = [&](const Case& c) {
+    std::vector<std::string> headers = {"Cookie: cv_session=" + session, "HX-Request: true",
+                                        "Content-Type: application/x-www-form-urlencoded"};
+    if (c.json) headers.push_back("Accept: application/json");
+    return client.Do("POST", till.base() + c.path, c.form, headers);
+  };
+  for (auto& c : cases) c.before = ValueOf(data, c.sql);
+
+  {
+    // A reader holding its snapshot keeps the write-ahead log from starting
+    // over at its head, so every write needs room the disk no longer has.
+    auto reader = db::OpenReadOnly(data + "/corvane-pos.db");
+    ASSERT_TRUE(reader) << reader.error().message();
+    auto tx = db::TxScope::BeginRead(Context(), **reader);
+    ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_TRUE(tx->QueryRow(Context(), "SELECT COUNT(*) FROM settings").Get<int64_t>());
+    ASSERT_NO_FATAL_FAILURE(disk.Fill());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto res = post(c);
+      ASSERT_EQ(res.code, CURLE_OK);
+      EXPECT_EQ(res.status, 507) << res.body;
+      if (c.json) {
+        auto j = nlohmann::json::parse(res.body, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << res.body;
+        EXPECT_EQ(j["error"]["code"], "storage_full") << res.body;
+        EXPECT_NE(j["error"]["message"].get<std::string>().find(kStorageText), std::string::npos) << res.body;
+      } else {
+        EXPECT_NE(res.body.find(kStorageText), std::string::npos) << res.body;
+      }
+    }
+    EXPECT_EQ(Register(client, till.base(), session).Get("/healthz").status, 200);
+  }
+  disk.Free();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValueOf(data, c.sql), c.before) << "nothing of the refused write is stored";
+    auto res = post(c);
+    EXPECT_LT(res.status, 400) << res.body;
+    EXPECT_NE(ValueOf(data, c.sql), c.before) << "with space back the write goes through";
+  }
+  EXPECT_EQ(till.stop(), 0) << till.output();
 }
 
 }  // namespace

@@ -23,9 +23,11 @@
 #include "internal/db/backups.h"
 #include "internal/db/db.h"
 #include "internal/db/restore.h"
+#include "internal/db/restore_approval.h"
 #include "internal/db/schema_check.h"
 #include "internal/db/storage_error.h"
 #include "internal/diskspace/diskspace.h"
+#include "internal/identity/restore_rights.h"
 #include "internal/l10n/dateformat.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
@@ -52,6 +54,7 @@ constexpr int kMaxRetentionDays = 365;
 constexpr int64_t kMiB = 1048576;
 constexpr int64_t kGiB = 1073741824;
 constexpr int64_t kMaxUpload = 4 * kGiB;
+constexpr std::chrono::seconds kRightsCheckLimit{30};
 
 void html(http::ResponseWriter& w, int status, std::string_view body) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
@@ -287,6 +290,37 @@ class backupRoutes {
     auto dir = db::BackupDir(dbPath());
     struct stat st{};
     if (dir && ::stat((*dir + "/" + name).c_str(), &st) != 0) return stageFailed(400, "settings.backup.stage_failed", "backup not found");
+    // Nobody comes out of a restore with more rights than the person who
+    // approved it could grant.
+    auto rights = dir ? rightsAfterRestore(r, *dir + "/" + name, !db::IsUploadedBackupName(name))
+                      : Result<identity::RestoreRights>(Fail(dir.error()));
+    if (!rights) {
+      logging::L().Errorf("[backup_restore] compare the staff of {}: {}", name, rights.error());
+      return stageFailed(400, "settings.backup.stage_failed", rights.error().message());
+    }
+    nlohmann::json reasons = rights->Reasons;
+    if (rights->Needed != identity::RestoreApprover::kDataManager) {
+      auto& repo = deps_.AuthSvc->Repo();
+      auto approver = repo.GetUser(r.context(), repo.handle(), check.ApproverID);
+      auto may = approver && *approver
+                     ? identity::MayApproveRestore(r.context(), repo, repo.handle(), **approver, rights->Needed)
+                     : approver ? Result<bool>(false) : Result<bool>(Fail(approver.error()));
+      if (!may) return LogAndLocalizedError(w, r, 500, "common.error.server", "backup_restore", may.error());
+      if (!*may) {
+        const bool owner = rights->Needed == identity::RestoreApprover::kPermissionManager;
+        auditRow(deps_, r, "restore_refused_rights", who,
+                 {{"file", name}, {"needs", owner ? "permission_manager" : "administrator"}, {"reasons", reasons}});
+        elevationHiddenField hidden[] = {{"name", name}};
+        elevationCheck again = check;
+        again.Outcome = elevationOutcome::kRefused;
+        again.Err = ErrApproverNotPermitted;
+        return renderElevationPrompt(
+            w, r, "/api/backup/restore", "#restore-msg",
+            l10n::Tf(l10n::RequestLocale(r),
+                     owner ? "elevation.summary.backup_restore_owner" : "elevation.summary.backup_restore_admin", name),
+            hidden, again);
+      }
+    }
     auto safety = db::SnapshotWithAssets(*deps_.Db, dbPath(), deps_.Cfg->DataDir + "/public/assets");
     if (safety.path.empty()) {
       std::string err = "safety backup: " + (safety.err ? safety.err->message() : std::string("no file written"));
@@ -297,10 +331,28 @@ class backupRoutes {
       logging::L().Errorf("[backup_restore] stage {}: {}", name, staged.error());
       return stageFailed(400, "settings.backup.stage_failed", staged.error().message());
     }
-    auditRow(deps_, r, "restore_staged", who, {{"file", name}, {"safety_backup", std::string(BaseName(safety.path))}});
+    auditRow(deps_, r, "restore_staged", who,
+             {{"file", name}, {"safety_backup", std::string(BaseName(safety.path))}, {"rights_differ", reasons}});
+    if (auto st = db::WriteRestoreApproval(dbPath(), {.File = name, .Approver = who.actor, .Asker = who.blocked,
+                                                      .Reasons = rights->Reasons, .StagedAt = clock::Now()});
+        !st) {
+      logging::L().Warnf("[backup_restore] keep who approved {} for the restored data: {}", name, st.error());
+    }
     std::string keep[] = {name};
     pruneBackupsByAge(r.context(), deps_, keep);
     html(w, 200, stagedRestoreFragment(r));
+  }
+
+  // The backup's staff and rights beside the live ones, read from the file on
+  // its own read-only connection.
+  Result<identity::RestoreRights> rightsAfterRestore(http::Request& r, const std::string& path, bool made_here) {
+    auto backup = db::openBackupReadOnly(path);
+    if (!backup) return Fail(backup.error());
+    auto [ctx, cancel] = WithTimeout(r.context(), kRightsCheckLimit);
+    auto out = identity::RightsAfterRestore(ctx, *deps_.Db, **backup, made_here);
+    cancel();
+    (*backup)->Close();
+    return out;
   }
 
   void upload(http::ResponseWriter& w, http::Request& r) {

@@ -16,6 +16,7 @@
 #include "internal/db/backups.h"
 #include "internal/db/errors.h"
 #include "internal/db/restore.h"
+#include "internal/db/restore_approval.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/store.h"
 #include "tests/support/files.h"
@@ -266,6 +267,95 @@ TEST_F(BackupAPITest, ARestoreAsksAPINEveryTimeAndStagesAfterASafetyBackup) {
   auto restart = PostForm("/api/backup/restart-now", manager_token_, {});
   EXPECT_EQ(restart.status, 200);
   EXPECT_THAT(restart.body, HasSubstr("\"restarting\":true"));
+}
+
+// A restore never leaves anyone with more rights than the person who
+// approved it could grant: a backup with other staff, or one that came from
+// outside, takes an administrator's PIN; one that makes a super admin takes
+// the PIN of someone who manages permissions. Each refusal and the staging
+// say whose PIN it was, and the note for the restored data names them.
+TEST_F(BackupAPITest, ABackupWithOtherRightsTakesThePINOfWhoCouldGrantThem) {
+  using json = nlohmann::json;
+  const std::string owner = AddUser("sue", "super_admin", "4444");
+  // The copies hold the staff as they are now.
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "PRAGMA wal_checkpoint(TRUNCATE)"));
+  auto backup = [&](std::string_view stamp, std::vector<std::string> edits) {
+    std::string name = MakeBackup(stamp);
+    auto d = db::Open(Backups() + "/" + name);
+    EXPECT_TRUE(d) << d.error();
+    for (const auto& sql : edits) EXPECT_TRUE((*d)->Exec(ctx_, sql)) << sql;
+    (*d)->Close();
+    return name;
+  };
+  const std::string raised = backup("20260102-000000", {"UPDATE users SET role = 'admin' WHERE username = 'max'"});
+  const std::string owned = backup(
+      "20260103-000000", {"UPDATE users SET role = 'super_admin' WHERE username = 'max'",
+                          "INSERT INTO users (id, username, display_name, role, pin_hash) VALUES ('u-eve', 'eve', "
+                          "'Eve', 'admin', 'h')"});
+  fs::copy_file(Backups() + "/" + MakeBackup("20260104-000000"), Backups() + "/corvane-pos-20260104-000000-file.db");
+  const std::string uploaded = "corvane-pos-20260104-000000-file.db";
+  struct Case {
+    const char* name;
+    std::string file, pin;
+    bool staged;
+    std::string says;  // a text of the answer
+  };
+  const Case cases[] = {
+      {"staff raised, a manager's PIN", raised, "2222", false, "needs an administrator"},
+      {"staff raised, the admin's PIN", raised, "3333", true, "Restore staged."},
+      {"an uploaded file, a manager's PIN", uploaded, "2222", false, "needs an administrator"},
+      {"an uploaded file, the admin's PIN", uploaded, "3333", true, "Restore staged."},
+      {"a super admin made, the admin's PIN", owned, "3333", false, "someone who manages permissions"},
+      {"a super admin made, a super admin's PIN", owned, "4444", true, "Restore staged."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fs::remove(fx_->dir() + "/restore-pending.db") || !db::PendingRestore(fx_->path()));
+    auto res = PostForm("/api/backup/restore", manager_token_, {{"name", c.file}, {"override_pin", c.pin}});
+    EXPECT_EQ(db::PendingRestore(fx_->path()), c.staged) << res.body;
+    EXPECT_THAT(res.body, HasSubstr(c.says));
+    if (!c.staged) {
+      EXPECT_EQ(res.Header("X-CV-Response"), "elevation-prompt") << "asked again, for the PIN that can";
+      EXPECT_THAT(res.body, HasSubstr("role does not allow"));
+    }
+  }
+  // The rows in the order written would tie within a second: each is found by its file.
+  auto row = [&](std::string_view action, const std::string& file) {
+    for (const auto& r : AuditRows(action)) {
+      json d = json::parse(r.DataJSON);
+      if (d.value("file", "") == file) return r;
+    }
+    return audit::AuditEntry{};
+  };
+  EXPECT_EQ(AuditRows("restore_refused_rights").size(), 3u);
+  auto refused = row("restore_refused_rights", owned);
+  EXPECT_EQ(refused.ActorID, admin_) << "the admin's PIN, refused for a new super admin";
+  EXPECT_EQ(json::parse(refused.DataJSON).value("needs", ""), "permission_manager") << refused.DataJSON;
+  EXPECT_EQ(refused.BlockedActorID, manager_);
+  EXPECT_EQ(AuditRows("restore_staged").size(), 3u);
+  struct Staged {
+    std::string file, approver;
+    json rights;
+  };
+  for (const Staged& want : {Staged{raised, admin_, json{"staff"}}, Staged{uploaded, admin_, json{"made_elsewhere"}},
+                             Staged{owned, owner, json{"staff"}}}) {
+    SCOPED_TRACE(want.file);
+    auto got = row("restore_staged", want.file);
+    EXPECT_EQ(got.ActorID, want.approver);
+    EXPECT_EQ(got.BlockedActorID, manager_);
+    EXPECT_EQ(json::parse(got.DataJSON.empty() ? "{}" : got.DataJSON)["rights_differ"], want.rights);
+  }
+
+  // The note for the restored data, taken once the restore is no longer staged.
+  EXPECT_FALSE(db::TakeRestoreApproval(fx_->path())) << "kept while the copy waits";
+  fs::remove(fx_->dir() + "/restore-pending.db");
+  auto note = db::TakeRestoreApproval(fx_->path());
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->File, owned);
+  EXPECT_EQ(note->Approver, owner);
+  EXPECT_EQ(note->Asker, manager_);
+  EXPECT_EQ(note->Reasons, (std::vector<std::string>{"staff"}));
+  EXPECT_FALSE(db::TakeRestoreApproval(fx_->path())) << "taken once";
 }
 
 TEST_F(BackupAPITest, RestartWithNothingStagedIsRefused) {

@@ -82,6 +82,9 @@ void createItem(http::ResponseWriter& w, http::Request& r, const Deps& deps, con
       if (Is(st.error(), catalog::ErrInvalidEAN13)) {
         return http::PlainError(w, l10n::T(locale, "catalog.error.item_created_invalid_ean13").str(), 400);
       }
+      if (Is(st.error(), catalog::ErrItemInactive)) {
+        return http::PlainError(w, l10n::T(locale, "catalog.error.item_created_inactive_barcode").str(), 400);
+      }
       std::string why = catalogedit::FriendlyBarcodeConflict(ctx, repo, *deps.Db, locale, st.error());
       return http::PlainError(w, l10n::Tf(locale, "catalog.error.item_created_barcode_failed", why), 400);
     }
@@ -174,9 +177,22 @@ Status parseItemInput(http::Request& r, catalogtypes::ItemInput& out) {
   item.IsWeighed = checkbox(r, "isWeighed");
   item.StockUntracked = checkbox(r, "stockUntracked");
   item.AgeRestricted = checkbox(r, "ageRestricted");
-  // The dialog sends a hidden "0" before the box, so a ticked box adds a "1".
-  const auto* active = r.form().All("isActive");
-  item.IsActive = !active || std::find(active->begin(), active->end(), "1") != active->end();
+  // The dialog sends a hidden "0" before the box, so a ticked box adds a "1";
+  // a caller may write the flag as a word ("true", "on", "yes"). Absent, the
+  // item is active; a value that is no flag is refused, never read as off.
+  item.IsActive = true;
+  if (const auto* active = r.form().All("isActive")) {
+    bool on = false;
+    for (const auto& v : *active) {
+      const std::string word = ToLowerASCII(TrimSpace(v));
+      if (word == "1" || word == "true" || word == "on" || word == "yes") {
+        on = true;
+      } else if (word != "0" && word != "false" && word != "off" && word != "no" && !word.empty()) {
+        return Fail(Error("isActive must be true or false"));
+      }
+    }
+    item.IsActive = on;
+  }
   if (gift) {
     item.IsWeighed = false;
     item.StockUntracked = true;

@@ -93,6 +93,16 @@ TEST_F(CatalogPageTest, EditorFormRulesDecideWhatIsStored) {
          EXPECT_EQ(it.NetQuantityUnit, "ml");
        }},
       {"Draft", {{"price", "1"}, {"isActive", "0"}}, 200, "", [](const auto& it) { EXPECT_FALSE(it.IsActive); }},
+      // A caller that writes the flag as a word means what it says; the
+      // dialog's hidden "0" before a ticked box still reads as active.
+      {"Word", {{"price", "1"}, {"isActive", "true"}}, 200, "", [](const auto& it) { EXPECT_TRUE(it.IsActive); }},
+      {"Ticked", {{"price", "1"}, {"isActive", "0"}, {"isActive", "on"}}, 200, "",
+       [](const auto& it) { EXPECT_TRUE(it.IsActive); }},
+      {"Off", {{"price", "1"}, {"isActive", "false"}}, 200, "", [](const auto& it) { EXPECT_FALSE(it.IsActive); }},
+      {"Odd", {{"price", "1"}, {"isActive", "maybe"}}, 400, "isActive must be true or false"},
+
+      {"Coded", {{"price", "1"}, {"isActive", "true"}, {"barcode", "5012345678900"}}, 200, "",
+       [](const auto& it) { EXPECT_TRUE(it.IsActive); }},
       {"Zero", {{"price", "1"}, {"netQuantityValue", "0"}, {"netQuantityUnit", "g"}}, 400, "invalid net quantity"},
       {"BigG", {{"price", "1"}, {"netQuantityValue", "500"}, {"netQuantityUnit", "G"}}, 400, "invalid net quantity"},
       {"Kilo", {{"price", "1"}, {"netQuantityValue", "500"}, {"netQuantityUnit", "kg"}}, 400, "invalid net quantity"},
@@ -173,10 +183,17 @@ TEST_F(CatalogPageTest, RefusedSavesWriteNoCard) {
       << "the create's barcode is the item's primary one";
   auto dup = Post("/api/catalog/item", {{"name", "Coffee"}, {"price", "100"}, {"barcode", "5012345678900"}});
   EXPECT_EQ(dup.status, 400);
-  EXPECT_TRUE(dup.body.starts_with("Item created, but ")) << dup.body;
+  EXPECT_TRUE(dup.body.starts_with("The item was created without its barcode. ")) << dup.body;
   EXPECT_NE(dup.body.find("Tea"), std::string::npos) << "names the item holding the code: " << dup.body;
   ASSERT_TRUE(Named("Coffee")) << "the item stays";
   EXPECT_EQ(Int("SELECT COUNT(*) FROM item_barcodes WHERE item_id = '" + Named("Coffee")->ID + "'"), 0);
+  // An item made inactive takes no barcode: the answer says so and how.
+  auto draft = Post("/api/catalog/item", {{"name", "Cocoa"}, {"price", "100"}, {"isActive", "false"},
+                                          {"barcode", "4006381333931"}});
+  EXPECT_EQ(draft.status, 400);
+  EXPECT_EQ(draft.body, Text("catalog.error.item_created_inactive_barcode"));
+  ASSERT_TRUE(Named("Cocoa")) << "the item stays";
+  EXPECT_FALSE(Named("Cocoa")->IsActive);
 
   auto ghost = Post("/api/catalog/item/update", {{"id", "no-such-item"}, {"name", "X"}, {"price", "1"}});
   EXPECT_EQ(ghost.status, 400);

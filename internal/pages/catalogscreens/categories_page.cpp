@@ -225,6 +225,7 @@ void createCategory(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   auto id = catalog::CatalogRepo().CreateCategoryWithColorHidden(r.context(), *deps.Db, f.name, f.color,
                                                                  f.hidden.value_or(false));
   if (!id) {
+    if (answerIfNoSpace(w, r, id.error(), "categories")) return;
     logging::L().Infof("[categories] create {}: {}", Quote(f.name), id.error());
     return refuseCategoryChange(w, r, categoryNameErrorKey(id.error(), "categories.error.create"));
   }

@@ -2,7 +2,10 @@
 // submission is replayed, as the deciding user, through the handler of the
 // one route-table row it matches (never through the whole router, so no
 // other route of this till can be reached this way), and the handler's
-// answer goes back as data for the other till to relay to its browser.
+// answer goes back as data for the other till to relay to its browser. The
+// deciding user is proven here, not named: the approving manager by the PIN
+// typed for it, the actor by it or by the proof this till handed that till
+// at their sign-in there. The audit row names only people proven.
 
 #include <algorithm>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include "internal/syncstore/apply_keys.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/person_proof.h"
 #include "internal/pages/sync_apply.h"
 #include "platform/http/http.h"
 
@@ -152,6 +156,25 @@ void catalogApply(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
                        decider.Role, till->Name, match.route->Permission);
     return writeSyncError(w, 403, "forbidden", "actor may not make this change");
   }
+  // The decider by the PIN typed for the change, or (the actor) by their
+  // sign-in proof; an actor beside an approver counts only when proven too.
+  const std::string actor_pin = field(in, "actor_pin"), actor_proof(TrimSpace(field(in, "actor_proof")));
+  auto proven = approver ? personProven(ctx, deps, *till, approver->ID, field(in, "approver_pin"), "")
+                         : personProven(ctx, deps, *till, decider.ID, actor_pin, actor_proof);
+  if (!proven) return serverError("proof check", proven.error());
+  if (!*proven) {
+    logging::L().Infof("sync catalog: {} by {} ({}) from {} refused — no proof of the person", pattern, decider.ID,
+                       decider.Role, till->Name);
+    return writeSyncError(w, 403, "proof_required", "the change needs the person's PIN or sign-in proof");
+  }
+  std::string asker;
+  if (approver) {
+    auto actor_proven = (*actor)->IsActive && (!actor_pin.empty() || !actor_proof.empty())
+                            ? personProven(ctx, deps, *till, (*actor)->ID, actor_pin, actor_proof)
+                            : Result<bool>(false);
+    if (!actor_proven) return serverError("proof check", actor_proven.error());
+    if (*actor_proven) asker = (*actor)->ID;
+  }
 
   std::lock_guard lock(catalog_apply_mu);
   const std::string create_key = match.route->Create ? std::string(TrimSpace(field(in, "idempotency_key"))) : "";
@@ -200,8 +223,11 @@ void catalogApply(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   q.SetContext(ctx);
   auth::WithUser(q, auth::User{.ID = decider.ID, .Username = decider.Username, .DisplayName = decider.DisplayName,
                                .Role = decider.Role});
-  // The other till checked the approving manager's PIN; a step-up of the handler takes its word.
-  if (approver) withTillApproval(q, tillApproval{.ApproverID = approver->ID, .ActorID = (*actor)->ID});
+  // The approving manager's PIN was checked above; a step-up of the handler
+  // takes it, for the operator who asked when they are proven too.
+  if (approver) {
+    withTillApproval(q, tillApproval{.ApproverID = approver->ID, .ActorID = asker.empty() ? approver->ID : asker});
+  }
   syncCatalogCapture cap;
   (*served.handler)(cap, q);
   if (cap.overflow_) return serverError("answer", "handler answer too large");
@@ -227,7 +253,7 @@ void catalogApply(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
           ctx, *deps.Db,
           {.ActorID = decider.ID, .EntityType = "catalog", .EntityID = id, .Action = "catalog_changed_via_till",
            .CreatedAt = FormatRFC3339Local(clock::Now())},
-          approver ? (*actor)->ID : std::string(),
+          asker,
           json{{"via", "till-sync"}, {"till", till->Name}, {"till_id", till->ID}, {"entity", entity},
                {"entity_id", match.key}, {"route", pattern}});
       !st) {

@@ -52,6 +52,12 @@ class CatalogApplyRoute : public fleet::testing::FleetTest {
         auth::kSignedInRoute);
     registerSyncCatalog(router_, deps_);
     ServeBoth();
+    // The manager and the cashier signed in on Bar while the main till answered.
+    auto max = deps_.AuthSvc->IssuePersonProof(ctx_, manager_, "2222", "till-bar");
+    auto ana = deps_.AuthSvc->IssuePersonProof(ctx_, cashier_, "1111", "till-bar");
+    ASSERT_TRUE(max && ana);
+    max_ = {{"actor_proof", *max}};
+    ana_ = {{"actor_proof", *ana}};
   }
   Answer Apply(const json& body, std::string bearer = "bar-secret") {
     return Call("POST", "/api/sync/catalog/apply", body.dump(),
@@ -71,6 +77,7 @@ class CatalogApplyRoute : public fleet::testing::FleetTest {
     return j.is_object() ? j["data"] : json();
   }
   std::string seen_;
+  json max_, ana_;  // the proofs Bar holds, as they travel
 };
 
 TEST_F(CatalogApplyRoute, RefusesInItsOrderBeforeAnyHandlerRuns) {
@@ -96,8 +103,17 @@ TEST_F(CatalogApplyRoute, RefusesInItsOrderBeforeAnyHandlerRuns) {
       {"no actor", Edit("/api/categories/cat-1", "", rename), "bar-secret", 400, "unknown_actor"},
       {"an unknown approver", Edit("/api/categories/cat-1", cashier_, rename, {{"approver_id", "ghost"}}),
        "bar-secret", 400, "unknown_approver"},
-      {"a cashier", Edit("/api/categories/cat-1", cashier_, rename), "bar-secret", 403, "forbidden"},
-      {"a row this till serves no handler for", Edit("/api/catalog/item/update", manager_, {{"id", {"i-1"}}}),
+      {"a cashier", Edit("/api/categories/cat-1", cashier_, rename, ana_), "bar-secret", 403, "forbidden"},
+      {"a manager on the till's word", Edit("/api/categories/cat-1", manager_, rename), "bar-secret", 403,
+       "proof_required"},
+      {"a manager with a wrong PIN", Edit("/api/categories/cat-1", manager_, rename, {{"actor_pin", "9999"}}),
+       "bar-secret", 403, "proof_required"},
+      {"an approver named without a PIN", Edit("/api/categories/cat-1", cashier_, rename, {{"approver_id", manager_}}),
+       "bar-secret", 403, "proof_required"},
+      {"an approver named with another's PIN",
+       Edit("/api/categories/cat-1", cashier_, rename, {{"approver_id", manager_}, {"approver_pin", "1111"}}),
+       "bar-secret", 403, "proof_required"},
+      {"a row this till serves no handler for", Edit("/api/catalog/item/update", manager_, {{"id", {"i-1"}}}, max_),
        "bar-secret", 400, "not_supported_via_sync"},
   };
   for (const Case& c : cases) {
@@ -113,6 +129,8 @@ TEST_F(CatalogApplyRoute, ReplaysAsTheDecidingUserAndRelaysTheHandlersAnswer) {
   // A cashier's edit a manager approved runs as the manager.
   Answer a = Apply(Edit("/api/categories/cat-1", cashier_, {{"name", {"Coffee"}}},
                         {{"approver_id", manager_},
+                         {"approver_pin", "2222"},
+                         {"actor_proof", ana_["actor_proof"]},
                          {"base_updated_at", "2026-03-14 10:00:00"},
                          {"headers", {{"HX-Target", " #cat-msg "}, {"Cookie", "cv_session=stolen"}}},
                          {"locale", "ar"}}));
@@ -132,19 +150,19 @@ TEST_F(CatalogApplyRoute, ReplaysAsTheDecidingUserAndRelaysTheHandlersAnswer) {
 
   // A second edit loaded before the first was saved meets the conflict.
   a = Apply(Edit("/api/categories/cat-1", manager_, {{"name", {"Cocoa"}}},
-                 {{"base_updated_at", "2026-03-14 10:00:00"}}));
+                 {{"base_updated_at", "2026-03-14 10:00:00"}, {"actor_proof", max_["actor_proof"]}}));
   EXPECT_EQ(a.status, 409) << a.body;
   EXPECT_EQ(Code(a), "conflict");
 
   // The handler's own refusal is relayed as data, and nothing is audited.
-  a = Apply(Edit("/api/categories/cat-1", manager_, {{"name", {""}}}));
+  a = Apply(Edit("/api/categories/cat-1", manager_, {{"name", {""}}}, max_));
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(Data(a).value("status", 0), 422);
   EXPECT_NE(Data(a).value("body", "").find("name required"), std::string::npos);
 
   // A redirect counts as applied and its address is relayed; without an id
   // the row names the kind.
-  a = Apply(Edit("/api/categories", manager_, {{"name", {"Juice"}}}));
+  a = Apply(Edit("/api/categories", manager_, {{"name", {"Juice"}}}, max_));
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(Data(a).value("status", 0), 303);
   EXPECT_EQ(Data(a)["headers"].value("Location", ""), "/categories");
@@ -169,26 +187,27 @@ TEST_F(CatalogApplyRoute, PromotionsTravelByTheirOwnRightAndACreateIsMadeOnce) {
       },
       auth::kSignedInRoute);
   json code{{"code", {"SPRING"}}, {"type", {"percent"}}, {"value_percent", {"10"}}};
-  Answer refused = Apply(Edit("/api/promotions", cashier_, code, {{"idempotency_key", "k1"}}));
+  Answer refused = Apply(Edit("/api/promotions", cashier_, code, {{"idempotency_key", "k1"}, {"actor_pin", "1111"}}));
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_EQ(Code(refused), "forbidden");
   for (int i = 0; i < 2; ++i) {
-    Answer a = Apply(Edit("/api/promotions", manager_, code, {{"idempotency_key", "k1"}}));
+    Answer a = Apply(Edit("/api/promotions", manager_, code, {{"idempotency_key", "k1"}, {"actor_pin", "2222"}}));
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(Data(a).value("body", ""), "made 1") << "attempt " << i;
     EXPECT_EQ(Data(a).value("entity", ""), "promotion");
   }
   EXPECT_EQ(made, 1);
-  Answer other = Apply(Edit("/api/promotions", manager_, code, {{"idempotency_key", "k2"}}));
+  Answer other = Apply(Edit("/api/promotions", manager_, code, {{"idempotency_key", "k2"}, {"actor_pin", "2222"}}));
   EXPECT_EQ(Data(other).value("body", ""), "made 2") << "another create is another record";
   EXPECT_EQ(AuditRows("catalog_changed_via_till").size(), 2u);
 }
 
 // A customer's erasure is a data manager's and always wants a manager's PIN.
-// The PIN stays on the till it was typed on: the replay's step-up passes on
-// the approval that till names, for that manager only, and without one the
-// handler asks for the PIN, which no other till can send.
-TEST_F(CatalogApplyRoute, AnErasureIsApprovedByTheManagerTheOtherTillNames) {
+// The PIN typed on the other till comes as the approver's proof, checked
+// here; the replay's step-up then passes for that manager only, on behalf of
+// the operator only when the operator is proven too, and without an approval
+// the handler asks for the PIN.
+TEST_F(CatalogApplyRoute, AnErasureIsApprovedByTheManagerWhosePINCame) {
   router_.Handle(
       "POST /api/data/customers/erase",
       [this](http::ResponseWriter& w, http::Request& r) {
@@ -199,19 +218,26 @@ TEST_F(CatalogApplyRoute, AnErasureIsApprovedByTheManagerTheOtherTillNames) {
       auth::kSignedInRoute);
   json form{{"id", {"cust-1"}}};
   struct Case {
-    std::string actor, approver;
+    const char* name;
+    std::string actor;
+    json extra;
     int status;
     std::string code, body;
   } cases[] = {
-      {cashier_, "", 403, "forbidden", ""},
-      {cashier_, manager_, 200, "", "approved " + manager_ + " for " + cashier_},
-      {manager_, manager_, 200, "", "approved " + manager_ + " for " + manager_},
-      {manager_, "", 200, "", "prompt"},
+      {"a cashier alone", cashier_, ana_, 403, "forbidden", ""},
+      {"approved for the cashier", cashier_,
+       {{"approver_id", manager_}, {"approver_pin", "2222"}, {"actor_proof", ana_["actor_proof"]}}, 200, "",
+       "approved " + manager_ + " for " + cashier_},
+      {"approved for an operator the till only named", cashier_, {{"approver_id", manager_}, {"approver_pin", "2222"}},
+       200, "", "approved " + manager_ + " for " + manager_},
+      {"approved by the manager for himself", manager_, {{"approver_id", manager_}, {"approver_pin", "2222"}}, 200, "",
+       "approved " + manager_ + " for " + manager_},
+      {"an approval the till only names", manager_, {{"approver_id", manager_}}, 403, "proof_required", ""},
+      {"no approval", manager_, max_, 200, "", "prompt"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.actor + " approved by " + tc.approver);
-    json extra = tc.approver.empty() ? json::object() : json{{"approver_id", tc.approver}};
-    Answer a = Apply(Edit("/api/data/customers/erase", tc.actor, form, extra));
+    SCOPED_TRACE(tc.name);
+    Answer a = Apply(Edit("/api/data/customers/erase", tc.actor, form, tc.extra));
     EXPECT_EQ(a.status, tc.status) << a.body;
     EXPECT_EQ(Code(a), tc.code);
     if (tc.status == 200) {

@@ -17,6 +17,7 @@
 #include "internal/lantls/peer_transport.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/person_proof.h"
 #include "internal/pages/errors.h"
 #include "internal/pages/json_text.h"
 #include "internal/pages/main_till_contact.h"
@@ -216,12 +217,13 @@ std::string_view Error::MessageKey() const {
   if (Code == "conflict") return "catalog.sync.conflict";
   if (Code == "forbidden") return "common.error.manager_or_admin_required";
   if (Code == "photo_not_supported") return "catalog.sync.photo_main_till_only";
+  if (Code == "proof_required") return "catalog.sync.proof_required";
   return "catalog.sync.main_till_refused";
 }
 
 int Error::HTTPStatus() const {
   if (Code.empty()) return 502;
-  if (Code == "forbidden") return 403;
+  if (Code == "forbidden" || Code == "proof_required") return 403;
   return 409;
 }
 
@@ -245,6 +247,8 @@ std::string EncodeApplyRequest(const ApplyRequest& req) {
   if (!req.Locale.empty()) j["locale"] = req.Locale;
   if (!req.BaseUpdatedAt.empty()) j["base_updated_at"] = req.BaseUpdatedAt;
   if (!req.ApproverID.empty()) j["approver_id"] = req.ApproverID;
+  if (!req.ApproverPIN.empty()) j["approver_pin"] = req.ApproverPIN;
+  if (!req.ActorProof.empty()) j["actor_proof"] = req.ActorProof;
   if (!req.IdempotencyKey.empty()) j["idempotency_key"] = req.IdempotencyKey;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -332,7 +336,9 @@ bool ForwardElevated(http::ResponseWriter& w, http::Request& r, const Deps& deps
   }
   http::Values form;
   for (const auto& [k, v] : fields->map()) form.map()[k] = v;
-  // The manager's PIN never leaves this till.
+  // The approving manager's PIN goes to the main till as their proof, never
+  // as a field of the replayed form.
+  const std::string approver_pin = approver_id.empty() ? std::string() : std::string(form.Get("override_pin"));
   form.Del("override_pin");
 
   Resolved match = Resolve(r.method(), r.path(), &form);
@@ -348,8 +354,11 @@ bool ForwardElevated(http::ResponseWriter& w, http::Request& r, const Deps& deps
   }
   req.Locale = l10n::RequestLocale(r);
   req.ActorID = auth::UserID(r);
-  // The main till trusts this till for who approved: it carries an id, not the approval itself.
+  // The main till checks the people again itself: the approver by the PIN
+  // typed here, the actor by the proof it handed this till at their sign-in.
   req.ApproverID = std::string(approver_id);
+  req.ApproverPIN = approver_pin;
+  req.ActorProof = personProofOf(deps, req.ActorID);
   if (match.route->Create) req.IdempotencyKey = createKey(req);
 
   std::string entity(match.route->Entity);

@@ -110,6 +110,10 @@ struct ApplyRequest {
   std::map<std::string, std::vector<std::string>> Form;
   std::map<std::string, std::string> Headers;
   std::string Locale, BaseUpdatedAt, ActorID, ApproverID;
+  // The person's proof for the main till: the approving manager's PIN typed
+  // for the change, and the actor's sign-in proof this till holds. Never
+  // logged or stored.
+  std::string ApproverPIN, ActorProof;
   // Of a create: a retry after a lost answer gets the main till's first
   // answer and makes nothing twice.
   std::string IdempotencyKey;

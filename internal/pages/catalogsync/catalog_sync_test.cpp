@@ -144,6 +144,13 @@ class CatalogSyncTest : public testing::PagesTest {
     for (auto p : {"POST /api/catalog/item", "POST /api/catalog/item/update", "POST /api/catalog/not-listed"}) {
       router_.Handle(p, local, auth::kSignedInRoute);
     }
+    // A screen whose elevation check approved the change for the admin.
+    router_.Handle(
+        "POST /api/categories/{id}",
+        [this](http::ResponseWriter& w, http::Request& r) {
+          if (!catalogsync::ForwardElevated(w, r, deps_, admin_, nullptr)) (void)w.Write("local");
+        },
+        auth::kSignedInRoute);
     Serve();
   }
   void TearDown() override {
@@ -175,6 +182,8 @@ TEST_F(CatalogSyncTest, RelaysTheMainTillsAnswerAndSendsTheRequestRecord) {
       200, dataAnswer({{"status", 400},
                        {"body", "name required"},
                        {"headers", {{"Content-Type", "text/plain"}, {"HX-Trigger", "saved"}, {"Set-Cookie", "a=b"}}}}));
+  // The manager signed in here while the main till answered.
+  deps_.PersonProofs->Put(manager_, "proof-of-max", clock::Now() + std::chrono::hours(1));
   auto res = PostForm("/api/catalog/item?x=1", manager_token_,
                       {{"name", "Tea"}, {"override_pin", "2222"}, {"tag", "a"}, {"tag", "b"}},
                       {"HX-Request: true", "HX-Target: dlg", "X-Other: no"});
@@ -198,6 +207,18 @@ TEST_F(CatalogSyncTest, RelaysTheMainTillsAnswerAndSendsTheRequestRecord) {
   EXPECT_EQ(sent["locale"], "en");
   EXPECT_FALSE(sent.contains("base_updated_at")) << "create is not stamped";
   EXPECT_FALSE(sent.contains("approver_id"));
+  EXPECT_FALSE(sent.contains("approver_pin")) << "no one approved it";
+  EXPECT_EQ(sent.value("actor_proof", ""), "proof-of-max");
+
+  // Approved by the admin's PIN: it goes as the admin's proof, not in the form.
+  main_.Answer(200, dataAnswer({{"status", 200}, {"body", "saved"}}));
+  auto approved = PostForm("/api/categories/cat-1", manager_token_, {{"name", "Tea"}, {"override_pin", "3333"}});
+  EXPECT_EQ(approved.status, 200) << approved.body;
+  sent = main_.last();
+  EXPECT_EQ(sent.value("approver_id", ""), admin_);
+  EXPECT_EQ(sent.value("approver_pin", ""), "3333");
+  EXPECT_EQ(sent.value("actor_proof", ""), "proof-of-max");
+  EXPECT_EQ(sent["form"], (nlohmann::json{{"name", {"Tea"}}}));
 }
 
 // A create sent again with the same fields by the same operator carries the
@@ -230,6 +251,7 @@ TEST_F(CatalogSyncTest, RefusalsOfTheMainTillMapToTheOperatorsMessages) {
       {409, R"({"error":{"code":"replica"}})", 409, "catalog.sync.main_till_refused"},
       {409, R"({"error":{"code":"conflict"}})", 409, "catalog.sync.conflict"},
       {403, R"({"error":{"code":"forbidden"}})", 403, "common.error.manager_or_admin_required"},
+      {403, R"({"error":{"code":"proof_required"}})", 403, "catalog.sync.proof_required"},
       {400, R"({"error":{"code":"photo_not_supported"}})", 409, "catalog.sync.photo_main_till_only"},
       {401, "not json", 401, ""},
       {200, R"({"error":null})", 502, "catalog.sync.main_till_unreachable"},

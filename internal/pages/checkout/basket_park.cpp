@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
@@ -9,6 +11,7 @@
 #include "internal/heldsales/held_sales_repo.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/l10n/locale.h"
+#include "internal/l10n/numbers.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/checkout/held_sale_proxy.h"
@@ -89,6 +92,28 @@ Status parkCurrentBasket(const Context& ctx, const Deps& deps, const SaleService
   // first park opened.
   if (origin.ID.empty()) signing::dispatchFiscalOrderStart(ctx, deps, sale, h.ID, "held", offline);
   return Ok();
+}
+
+std::string heldLabelIn(std::string_view label, std::string_view locale) {
+  static constexpr std::string_view kAuto = "hold.label.auto_parked";
+  // Most labels are a person's: one without a clock's colons is one at once.
+  if (std::count(label.begin(), label.end(), ':') != 2) return std::string(label);
+  std::vector<std::string> locales = l10n::AvailableLocales();
+  locales.push_back("en");
+  for (const auto& l : locales) {
+    const std::string pattern = l10n::T(l, kAuto).str();
+    const size_t at = pattern.find("%s");
+    if (at == std::string::npos) continue;
+    const std::string_view before = std::string_view(pattern).substr(0, at);
+    const std::string_view after = std::string_view(pattern).substr(at + 2);
+    if (label.size() < before.size() + after.size() || !label.starts_with(before) || !label.ends_with(after)) continue;
+    const std::string time = l10n::ASCIIDigits(label.substr(before.size(), label.size() - before.size() - after.size()));
+    const bool clock_time = time.size() == 8 && time[2] == ':' && time[5] == ':' &&
+                            std::all_of(time.begin(), time.end(), [](char c) { return c == ':' || IsDigit(c); });
+    if (!clock_time) continue;
+    return l10n::Tf(locale, kAuto, l10n::LocalizeDigits(time, locale));
+  }
+  return std::string(label);
 }
 
 lockPark parkForLock(const Context& ctx, const Deps& deps, const SaleServices& sale, std::string_view user_id) {

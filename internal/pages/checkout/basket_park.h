@@ -38,6 +38,12 @@ Status parkCurrentBasket(const Context& ctx, const Deps& deps, const SaleService
                          const heldsales::HeldSalesRepo& held, std::string_view label, std::string_view locale,
                          bool automatic, bool offline);
 
+// A held sale's label as locale says it: one the till made itself for an
+// automatic park ("Auto-held 14:05:09", in whichever of the till's languages
+// it was stored) is said again in locale, with its time; any other label is
+// a person's and stays as it was typed.
+std::string heldLabelIn(std::string_view label, std::string_view locale);
+
 enum class lockPark {
   kNothing,      // no sale in progress
   kParked,       // parked under its cashier

@@ -26,6 +26,7 @@ tenderFailureClass classifyTenderFailure(const Error& err) {
   if (Is(err, vouchers::ErrVoucherTopUpRefused) || Is(err, vouchers::ErrVoucherTopUpInvalid)) {
     return {"pos.toast.voucher_top_up_failed", 409, "voucher_top_up_failed"};
   }
+  if (Is(err, ErrVoucherPersonUnproven)) return {"pos.toast.voucher_unproven", 403, "voucher_unproven"};
   if (Is(err, ErrVoucherUnconfirmed)) return {"pos.toast.voucher_unconfirmed", 503, "voucher_unconfirmed"};
   if (Is(err, vouchers::ErrVoucherInsufficientBalance)) return {"pos.toast.voucher_insufficient", 409, "voucher_insufficient"};
   if (Is(err, vouchers::ErrVoucherNotFound) || Is(err, vouchers::ErrVoucherNotActive)) {
@@ -40,6 +41,11 @@ tenderFailureClass classifyTenderFailure(const Error& err) {
       Is(err, vouchers::ErrVoucherRedemptionAmountMismatch)) {
     return {"pos.toast.voucher_invalid", 400, "voucher_invalid"};
   }
+  // A payment leg sent wrongly is the sender's, never the till's: nothing was taken.
+  if (Is(err, pos::ErrVoucherIDNotVoucherPayment)) {
+    return {"pos.toast.payment_voucher_misplaced", 400, "voucher_misplaced"};
+  }
+  if (Is(err, pos::ErrInvalidPayment)) return {"pos.toast.payment_invalid", 400, "payment_invalid"};
   if (db::IsNoSpace(err)) return {"pos.toast.tender_failed", 507, "storage_full"};
   return {"pos.toast.tender_failed", 500, "tender_failed"};
 }

@@ -28,6 +28,7 @@ using pos::newPaymentOutcomeUnknownError;
 using pos::newTenderAbandonedError;
 using pos::paymentDeclinedError;
 using pos::paymentOutcomeUnknownError;
+using pos::paymentPluginStoppedError;
 using pos::pluginReportedTipAmount;
 using pos::pluginReportedTransactionRef;
 using pos::tenderAbandonedError;

@@ -70,6 +70,17 @@ TEST(TenderErrors, AJSONCallerHearsAStatusThatIsNeverSuccess) {
       // The screen keeps its message; the caller learns the disk is full.
       {Wrap(Wrap(full, "commit tx"), "complete sale"), {"pos.toast.tender_failed", 507, "storage_full"}},
       {Error("disk I/O error").WithDetail(db::SQLiteError{db::kIOErr}), {"pos.toast.tender_failed", 500, "tender_failed"}},
+      // A leg sent wrongly is the caller's fault, and says what was wrong.
+      {Wrap(pos::netPayments({{.MethodID = "cash", .Amount = Money::FromMinor(100), .VoucherID = "GS-1"}},
+                             Money::FromMinor(100), false)
+                .error(),
+            "complete sale"),
+       {"pos.toast.payment_voucher_misplaced", 400, "voucher_misplaced"}},
+      {Wrap(pos::netPayments({{.MethodID = "cash", .Amount = Money::FromMinor(100), .ChangeGiven = Money::FromMinor(200)}},
+                             Money::FromMinor(100), false)
+                .error(),
+            "complete sale"),
+       {"pos.toast.payment_invalid", 400, "payment_invalid"}},
   };
   for (const auto& c : cases) EXPECT_EQ(classifyTenderFailure(c.err), c.want) << c.err.message();
 }

@@ -68,14 +68,16 @@ Result<std::string> TillTender::CompleteTender(const Context& ctx, pos::Service&
 }
 
 Result<pos::MainTill::VoucherHold> TillTender::ReserveVoucher(const Context& ctx, std::string_view voucher_id,
-                                                              int64_t amount_minor, std::string_view sale_id) {
-  auto held = voucherRedeemWriteThrough(ctx, deps_, voucher_id, amount_minor, sale_id);
+                                                              int64_t amount_minor, std::string_view sale_id,
+                                                              std::string_view actor_id) {
+  auto held = voucherRedeemWriteThrough(ctx, deps_, voucher_id, amount_minor, sale_id, actor_id);
   if (!held) return Fail(held.error());
   return VoucherHold{.Handled = held->Handled};
 }
 
-void TillTender::ReleaseVoucher(const Context& ctx, std::string_view voucher_id, std::string_view sale_id) {
-  releaseVoucherOnPrimary(ctx, deps_, voucher_id, sale_id);
+void TillTender::ReleaseVoucher(const Context& ctx, std::string_view voucher_id, std::string_view sale_id,
+                                std::string_view actor_id) {
+  releaseVoucherOnPrimary(ctx, deps_, voucher_id, sale_id, actor_id);
 }
 
 void TillTender::KeepVoucherReservations(const Context& ctx, std::string_view sale_id) {

@@ -45,8 +45,9 @@ class TillTender final : public pos::MainTill, public pos::FiscalSigning, public
 
   // pos::MainTill: the voucher write-through and the table claims.
   Result<VoucherHold> ReserveVoucher(const Context& ctx, std::string_view voucher_id, int64_t amount_minor,
-                                     std::string_view sale_id) override;
-  void ReleaseVoucher(const Context& ctx, std::string_view voucher_id, std::string_view sale_id) override;
+                                     std::string_view sale_id, std::string_view actor_id) override;
+  void ReleaseVoucher(const Context& ctx, std::string_view voucher_id, std::string_view sale_id,
+                      std::string_view actor_id) override;
   void KeepVoucherReservations(const Context& ctx, std::string_view sale_id) override;
   void ReleaseTable(const Context& ctx, std::string_view table_id) override;
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/service.h"
+#include "internal/base/sha256.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
@@ -144,16 +145,22 @@ void rolesReportGate::add(const Context& ctx, const pages::Deps& deps, nlohmann:
   std::lock_guard lock(mu_);
   pending_.reset();
   std::optional<int64_t> gen = deps.Db ? syncstore::SyncAdminRepo(*deps.Db).adminGeneration(ctx) : std::nullopt;
-  if (gen && sent_ == gen) return;
+  if (gen && sent_ && sent_->generation == gen) return;
   bool over = false;
   auto roles = remoteRolesReport(ctx, deps, &over);
   if (!roles) {
     // The same generation would be as large again.
-    if (over && gen) sent_ = gen;
+    if (over && gen) sent_ = rolesReportVersion{.generation = gen};
+    return;
+  }
+  const rolesReportVersion read{.generation = gen, .sum = SHA256Of(roles->dump())};
+  if (sent_ && sent_->sum == read.sum) {
+    // What the cloud has already: only the generation moved.
+    sent_->generation = gen;
     return;
   }
   for (auto& [k, v] : roles->items()) record[k] = v;
-  pending_ = gen;
+  pending_ = read;
 }
 
 void rolesReportGate::reset() {

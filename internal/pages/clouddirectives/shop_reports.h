@@ -5,6 +5,7 @@
 // sale screen's quick buttons, each large one behind a gate that sends it
 // only when the cloud may not have it.
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -39,9 +40,20 @@ std::optional<nlohmann::json> remoteUsersReport(const Context& ctx, const pages:
 bool remoteQuickButtonsReport(const Context& ctx, const pages::Deps& deps, const tilegrid::ButtonStore* tiles,
                               nlohmann::ordered_json& record);
 
-// The roles travel again only when the shop's administrative data changed
-// (its generation) or the check-in that carried them failed.
-class rolesReportGate : public reportLedger<int64_t> {
+// The roles as the cloud has them: the administrative data's generation they
+// were read at, and their SHA-256.
+struct rolesReportVersion {
+  std::optional<int64_t> generation;
+  std::array<unsigned char, 32> sum{};
+  bool operator==(const rolesReportVersion&) const = default;
+};
+
+// The roles travel again only when they changed, or the check-in that
+// carried them failed. They are read again only when the shop's
+// administrative data changed (its generation), which every settings write
+// moves, this till's own bookkeeping among them (the time of its last
+// check-in): roles read the same as the cloud has them are not sent.
+class rolesReportGate : public reportLedger<rolesReportVersion> {
  public:
   void add(const Context& ctx, const pages::Deps& deps, nlohmann::ordered_json& record);
   // A till that follows a main till reports no roles; should it become the

@@ -74,9 +74,11 @@ TEST_F(ShopReportsTest, TheMainTillReportsItsNameAndRolesEveryTillItsCountry) {
   EXPECT_FALSE(replica.contains("roles")) << "the main till's to report";
 }
 
-// The roles go again only when the shop's administrative data changed, or
-// when the check-in that carried them failed.
-TEST_F(ShopReportsTest, TheRolesGateFollowsTheAdminGeneration) {
+// The roles go again only when they changed, or when the check-in that
+// carried them failed; a move of the administrative data's generation that
+// left them as they were (the till's own bookkeeping moves it at every
+// check-in) sends nothing.
+TEST_F(ShopReportsTest, TheRolesGateSendsTheRolesOnlyWhenTheyChanged) {
   rolesReportGate gate;
   auto carried = [&] {
     nlohmann::ordered_json record = nlohmann::ordered_json::object();
@@ -84,12 +86,26 @@ TEST_F(ShopReportsTest, TheRolesGateFollowsTheAdminGeneration) {
     return record.contains("roles") && record.contains("permission_actions");
   };
   auto bump = [&] { ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE sync_admin_version SET generation = generation + 1")); };
+  int granted = 0;
+  auto changeRoles = [&] {
+    ASSERT_TRUE(fx_->db().Exec(ctx_,
+                               "INSERT OR REPLACE INTO role_permissions (role, action, granted) VALUES ('cashier', "
+                               "'settings', ?)",
+                               int64_t{++granted % 2}));
+    bump();
+  };
   EXPECT_TRUE(carried()) << "the first check-in";
   gate.commit(true);
   EXPECT_FALSE(carried()) << "the same generation";
   gate.commit(true);
-  bump();
-  EXPECT_TRUE(carried());
+  for (int i = 0; i < 3; ++i) {
+    bump();
+    Put("registration.last_checkin_at", "2026-12-31T10:0" + std::to_string(i) + ":00Z");
+    EXPECT_FALSE(carried()) << "a new generation, the same roles: check-in " << i;
+    gate.commit(true);
+  }
+  changeRoles();
+  EXPECT_TRUE(carried()) << "the roles changed";
   gate.commit(false);
   EXPECT_TRUE(carried()) << "the check-in failed";
   gate.markPostFailed();
@@ -101,8 +117,9 @@ TEST_F(ShopReportsTest, TheRolesGateFollowsTheAdminGeneration) {
   EXPECT_TRUE(carried()) << "after following a main till";
   gate.commit(true);
   ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM sync_admin_version"));
-  EXPECT_TRUE(carried()) << "without a generation every check-in carries them";
+  EXPECT_FALSE(carried()) << "without a generation they are read every check-in, and go only when changed";
   gate.commit(true);
+  changeRoles();
   EXPECT_TRUE(carried());
 }
 

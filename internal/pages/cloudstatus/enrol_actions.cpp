@@ -174,13 +174,16 @@ void newShop(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   const std::string locale = l10n::RequestLocale(r);
   auto t = [&](std::string_view key) { return l10n::T(locale, key).str(); };
   const elevationHiddenField confirmed[] = {{"confirm_new_shop", "1"}};
+  // The right first: a user without it meets the manager's PIN, whose prompt
+  // names the change and whose approval is the confirmation; only a user
+  // with the right is asked to confirm.
+  auto check = permitted(w, r, deps, "/api/enrol/new-shop", "#new-shop-msg", "elevation.summary.enrol_new_shop", confirmed);
+  if (!check) return;
   if (formField(r, "confirm_new_shop") != "1") {
     return renderConfirmPrompt(w, r, "/api/enrol/new-shop", "#new-shop-msg", t("settings.till_registration.new_shop_title"),
                                t("settings.till_registration.new_shop_confirm"), t("settings.till_registration.new_shop_yes"),
                                "claim", confirmed, true);
   }
-  auto check = permitted(w, r, deps, "/api/enrol/new-shop", "#new-shop-msg", "elevation.summary.enrol_new_shop", confirmed);
-  if (!check) return;
   if (std::string_view why = reconnectRefusalKey(r.context(), deps); !why.empty() || !deps.Cfg) {
     return fragment(w, refusal(t(why.empty() ? "settings.till_registration.reconnect_unavailable" : why)));
   }

@@ -103,11 +103,19 @@ TEST_F(EnrolActionsTest, ReconnectAndANewShopOnlyForATillLockedOutOfAnOwnerlessS
   }
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", ""));
   locked("token_retired");
-  auto confirm = PostForm("/api/enrol/new-shop", cashier_token_, {});
-  EXPECT_EQ(confirm.Header("X-CV-Response"), "confirm-prompt") << "asked before anything, of anybody";
-  auto pin = PostForm("/api/enrol/new-shop", cashier_token_, {{"confirm_new_shop", "1"}});
-  EXPECT_EQ(pin.Header("X-CV-Response"), "elevation-prompt");
-  EXPECT_NE(pin.body.find("name=\"confirm_new_shop\" value=\"1\""), std::string::npos) << "the retry stays confirmed";
+  // The right comes first: a cashier meets the manager's PIN, whose approval
+  // confirms the change; a manager is asked to confirm it.
+  for (const testing::Fields& sent : {testing::Fields{}, testing::Fields{{"confirm_new_shop", "1"}}}) {
+    auto pin = PostForm("/api/enrol/new-shop", cashier_token_, sent);
+    EXPECT_EQ(pin.Header("X-CV-Response"), "elevation-prompt") << pin.body;
+    EXPECT_EQ(pin.body.find(t("settings.till_registration.new_shop_confirm")), std::string::npos)
+        << "no confirmation before the right";
+    EXPECT_NE(pin.body.find("name=\"confirm_new_shop\" value=\"1\""), std::string::npos)
+        << "the approved retry is the confirmation";
+  }
+  auto confirm = PostForm("/api/enrol/new-shop", manager_token_, {});
+  EXPECT_EQ(confirm.Header("X-CV-Response"), "confirm-prompt") << confirm.body;
+  EXPECT_NE(confirm.body.find(t("settings.till_registration.new_shop_confirm")), std::string::npos);
   EXPECT_TRUE(AuditRows("new_shop").empty());
 }
 

@@ -126,22 +126,18 @@ TEST_F(TaxPluginTest, TheTaxPlugInSetsTheTakeawayRateAndABrokenOneStopsTheSale) 
 }
 
 // A module that never answers: the runtime cuts the ask at its limit of one
-// call, the line keeps the item's own rate, and the till sells on without
-// waiting for it again: the cut is remembered for the line, and the
-// plug-in's asks are held back a while for every other line.
-TEST_F(TaxPluginTest, AModuleThatNeverAnswersIsCutOffOnceAndTheSaleGoesOn) {
+// call, once, and the plug-in's asks are held back a while for every other
+// line, so the till does not wait for it again. A time-out is no rate: the
+// line cannot be taxed, and the tender refuses the sale rather than charge
+// the item's own rate in place of the one the plug-in would have given.
+TEST_F(TaxPluginTest, AModuleThatNeverAnswersIsCutOffOnceAndTheSaleWaitsForARate) {
   dbtest::LogCapture logs;
   InstallTaxPlugin(Hangs(), std::chrono::milliseconds(300));
   ASSERT_EQ(PostForm("/api/pos/order-type", cashier_token_, {{"order_type", "takeaway"}}, {"HX-Request: true"}).status,
             200);
-  const int64_t sales = Count("SELECT COUNT(*) FROM sales");
-  for (int sale = 1; sale <= 2; ++sale) {
-    SCOPED_TRACE(sale);
-    auto sold = Sell(sale == 1 ? "COF" : "MILK");
-    ASSERT_EQ(sold.status, 200) << sold.body;
-    EXPECT_EQ(StoredRates(), std::vector<int64_t>{1900});
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), sales + sale);
-  }
+  ExpectNoSaleTaken("COF");
+  ASSERT_EQ(PostForm("/api/pos/reset", manager_token_, {}, {"HX-Request: true"}).status, 200);
+  ExpectNoSaleTaken("MILK");
   auto cut = logs.Matching("tax.rate.ask failed for item=item-cof");
   ASSERT_EQ(cut.size(), 1u) << "cut at the limit of one call, once";
   EXPECT_NE(cut[0].find("time limit of 300ms reached"), std::string::npos) << cut[0];

@@ -39,12 +39,15 @@ std::string fileFormat(std::string_view name) {
   return plugins::manifest::NormalizeFileFormat(name.substr(dot));
 }
 
-// The name as it reaches the plug-in: its last path element; none for one of
-// 256 bytes or more or one that names no file.
+constexpr size_t kMaxFileNameBytes = 255;
+
+// The name as it reaches the plug-in and the answer: its last path element,
+// cut to its first 255 bytes (whole characters); none for one that names no
+// file. A name sent longer is never echoed whole.
 std::string plainFileName(std::string_view name) {
   std::string base(BaseName(TrimSpace(name)));
-  if (base.size() >= 256 || base == "." || base == "\\") return "";
-  return base;
+  if (base == "." || base == "\\") return "";
+  return std::string(CutUTF8(base, kMaxFileNameBytes));
 }
 
 // The active file entry of that plug-in and key; nothing when there is none.
@@ -66,7 +69,7 @@ void importPageFileRows(http::ResponseWriter& w, http::Request& r, const Deps& d
                         .EntryKey = entry.Key,
                         .Mode = commit ? "commit" : "preview",
                         .File = true,
-                        .FileName = std::string(BaseName(name)),
+                        .FileName = plainFileName(name),
                         .PluginName = entry.PluginName.empty() ? entry.PluginID : entry.PluginName};
   const Context& ctx = r.context();
   auto granted = pluginimport::grantedImportEntities(ctx, deps, "", entry);
@@ -96,7 +99,7 @@ void importPageFileRows(http::ResponseWriter& w, http::Request& r, const Deps& d
     view.Err = importSystemFailure(500, "import.system.error.failed");
     return renderImportSystemResult(w, r, view);
   }
-  pluginimport::stagedRowsFile file{.path = *copy, .name = std::string(name), .size = size};
+  pluginimport::stagedRowsFile file{.path = *copy, .name = view.FileName, .size = size};
   takeRunOutcome(view, pluginimport::executeRowsImport(r, deps, *granted, view.Mode, &file, entry));
   if (view.Err && !staged_id.empty()) importstage::discardStagedCatalogUploadFor(staged_id, owner);
   if (!view.Err) view.StagedID = std::move(staged_id);

@@ -117,6 +117,10 @@ std::string RenderImportFragment(const FragmentInput& in, const importcommit::Ro
                                   importpreview::importFormatName(t, in.Format), ready, t.T("import.ready"),
                                   skipped, t.T("import.with_issues"))) +
            "</strong></p>";
+    if (in.NoStockColumn) {
+      out += R"(<p class="notice-block-warn" data-testid="import-no-stock">)" + std::string(kWarnIcon) +
+             htmlEscape(t.T("import.preview.no_stock_column")) + "</p>";
+    }
     if (!in.StagedID.empty()) {
       out += R"(<input type="hidden" name="staged_id" value=")" + htmlEscape(in.StagedID) + R"(" form="import-form">)";
       bool offer = in.ItemNumbersAsBarcodes;

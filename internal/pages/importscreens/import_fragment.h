@@ -25,6 +25,9 @@ struct FragmentInput {
   std::string_view Sheet;
   std::string_view StagedID;       // previews: "" when staging failed
   bool ItemNumbersAsBarcodes = false;
+  // Previews: rows ready to import will keep no stock count because the file
+  // has no stock column.
+  bool NoStockColumn = false;
   const importcommit::CommitSummary* Summary = nullptr;  // imports
   bool InItemsShell = false;
 };

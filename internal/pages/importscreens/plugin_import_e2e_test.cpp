@@ -321,6 +321,19 @@ TEST_F(PluginRowImportE2E, AHandedOverFileClaimedPreviewedAndCommitted) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM items"), 2);
 }
 
+// A file name sent longer than any file's is cut to 255 bytes in the answer
+// (and for the plug-in), never echoed whole.
+TEST_F(PluginRowImportE2E, ALongFileNameIsCutInTheAnswer) {
+  Install("acme", {{"sheet", kSheet}}, "Acme POS");
+  const std::string name = std::string(12000, 'a') + ".CSV";
+  auto preview = Upload(name, kExport, {{"commit", "0"}});
+  ASSERT_EQ(preview.status, 200) << preview.body.substr(0, 300);
+  EXPECT_NE(preview.body.find("data-import-file-plugin=\"acme\""), std::string::npos);
+  EXPECT_NE(preview.body.find(std::string(255, 'a')), std::string::npos) << "the name's first 255 bytes stay";
+  EXPECT_EQ(preview.body.find(std::string(256, 'a')), std::string::npos) << "no more of it";
+  EXPECT_LT(preview.body.size(), 12000u);
+}
+
 TEST_F(PluginRowImportE2E, ACommitRefusedAsBusyKeepsTheStagedUpload) {
   Install("acme", {{"sheet", kSheet}});
   const std::string staged = StagedID(Upload("export.csv", kExport).body);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -141,6 +142,10 @@ void refuseParse(http::ResponseWriter& w, const importpreview::Translator& t, co
   if (Is(err, importparse::ErrNoNameColumn)) return plainError(w, 400, t.T("import.error.no_name_column"));
   if (Is(err, importparse::ErrMergedCells)) return plainError(w, 400, t.T("import.error.xlsx_merged_cells"));
   if (Is(err, importparse::ErrShopifyWorkbook)) return plainError(w, 400, t.T("import.error.xlsx_shopify_unsupported"));
+  if (Is(err, importparse::ErrWorkbookTooLarge)) {
+    logging::L().Infof("[import] xlsx parse: {}", err);
+    return plainError(w, 400, t.T("import.error.xlsx_too_large"));
+  }
   if (Is(err, bkp::ErrBkpMissingEntries) || Is(err, bkp::ErrBkpMetaInvalid) || Is(err, bkp::ErrBkpEntryTooLarge)) {
     logging::L().Infof("[import] bkp parse: {}", err);
     return plainError(w, 400, t.T("import.error.bkp_unrecognised"));
@@ -282,7 +287,10 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
     return plainError(w, 400, t.T("import.error.invalid_file"));
   }
   if (*zip) {
-    kind = importparse::LooksLikeXLSXZip(up, up.Size()) ? fileKind::kXLSX : fileKind::kBkp;
+    // A workbook too large to open is still a workbook, refused as one.
+    kind = importparse::LooksLikeXLSXZip(up, up.Size()) || importparse::ZipNamesWorkbook(up, up.Size())
+               ? fileKind::kXLSX
+               : fileKind::kBkp;
   } else {
     auto xls = importparse::sniffLegacyXLSUpload(up);
     if (!xls) {
@@ -406,6 +414,9 @@ void handleImport(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   fin.Sheet = sheet;
   fin.StagedID = new_staged_id;
   fin.ItemNumbersAsBarcodes = item_numbers;
+  fin.NoStockColumn = !commit && std::any_of(rows.begin(), rows.end(), [&](const importcommit::RowView& row) {
+    return !row.Skipped && importcommit::UntrackedForWantOfStockColumn(*row.Item, parsed.StockColumn);
+  });
   fin.Summary = summary ? &*summary : nullptr;
   fin.InItemsShell = form.get("in_items_shell") == "1";
   const std::string body = RenderImportFragment(fin, rows);

@@ -230,6 +230,16 @@ TEST_F(UploadTest, EveryRefusalAnswersItsTextAndChangesNothing) {
                            .bytes = workbook({{"Handle", "Title", "Variant SKU", "Variant Price"}, {"t", "Tea", "T1", "1"}})}});
        },
        400, en("import.error.xlsx_shopify_unsupported") + "\n"},
+      {"a workbook whose sheet declares 2 GiB, named as a workbook",
+       [&] {
+         return Post({}, {{.name = "big.xlsx",
+                           .bytes = ziptest::WriteZip({{.name = "[Content_Types].xml", .data = "<Types/>"},
+                                                       {.name = "xl/workbook.xml", .data = "<workbook/>"},
+                                                       {.name = "xl/worksheets/sheet1.xml",
+                                                        .data = "<worksheet/>",
+                                                        .declared_size = 0x80000000u}})}});
+       },
+       400, en("import.error.xlsx_too_large") + "\n"},
       {"an archive without the backup's entries",
        [&] { return Post({}, {{.name = "x.xlsx", .bytes = ziptest::WriteZip({{.name = "notes.txt", .data = "hi"}})}}); },
        400, en("import.error.bkp_unrecognised") + "\n"},
@@ -354,20 +364,28 @@ TEST_F(UploadTest, ThePreviewTellsEachRowsTruth) {
   EXPECT_EQ(Text("SELECT stock_untracked FROM items WHERE name = 'Cola 330ml'"), "0") << "the file keeps stock";
 }
 
-// A file that says nothing of stock makes items a cashier can sell at once;
-// one with a stock or tracking column keeps them as it says.
+// A file that says nothing of stock makes items a cashier can sell at once,
+// and its preview says so before anything is written; one with a stock or
+// tracking column keeps them as it says.
 TEST_F(UploadTest, AFileWithoutStockMakesItemsThatAreNotStockTracked) {
   struct Case {
     std::string csv, name, untracked;
+    bool told;  // the preview says the items will keep no stock count
   } cases[] = {
-      {"Name,Price\nFlat white,2.80\n", "Flat white", "1"},
-      {"Name,Price,Stock\nBeans,8.00,\n", "Beans", "0"},
-      {"Name,Price,Track stock\nMilk,1.10,yes\n", "Milk", "0"},
-      {"Name,Price,Track stock\nCroissant,1.90,no\n", "Croissant", "1"},
+      {"Name,Price\nFlat white,2.80\n", "Flat white", "1", true},
+      {"Name,Price,Stock\nBeans,8.00,\n", "Beans", "0", false},
+      {"Name,Price,Track stock\nMilk,1.10,yes\n", "Milk", "0", false},
+      {"Name,Price,Track stock\nCroissant,1.90,no\n", "Croissant", "1", false},
+      {"Name,Price,Item type\nGift card,25.00,gift_voucher\n", "Gift card", "1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto commit = Commit(Stage(c.csv));
+    auto preview = Preview(c.csv);
+    ASSERT_EQ(preview.status, 200) << preview.body;
+    EXPECT_EQ(pages::testing::ShownText(preview.body).find(en("import.preview.no_stock_column")) != std::string::npos,
+              c.told)
+        << preview.body;
+    auto commit = Commit(StagedID(preview.body));
     ASSERT_EQ(commit.status, 200) << commit.body;
     EXPECT_EQ(Text("SELECT stock_untracked FROM items WHERE name = '" + c.name + "'"), c.untracked);
   }

@@ -55,8 +55,11 @@ void displayList(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto station = kitchenDisplayStation(ctx, *deps.Db, id);
   if (!station) return LogAndLocalizedError(w, r, 500, "orders.err.server", kDisplayComponent, station.error());
   if (!*station) return LocalizedError(w, r, 404, "kitchendisplay.error.not_found");
-  auto entries = ::cv::kitchen::StationRepo().ListRecentOrdersForStation(ctx, *deps.Db, id, kDisplayRows);
+  // One more than the screen shows, to know whether it shows them all.
+  auto entries = ::cv::kitchen::StationRepo().ListRecentOrdersForStation(ctx, *deps.Db, id, kDisplayRows + 1);
   if (!entries) return LogAndLocalizedError(w, r, 500, "orders.err.server", kDisplayComponent, entries.error());
+  const bool more = entries->size() > static_cast<size_t>(kDisplayRows);
+  if (more) entries->resize(kDisplayRows);
   std::vector<std::string> receipts;
   for (const auto& e : *entries) receipts.push_back(e.ReceiptNo);
   auto lines = ::cv::kitchen::StationRepo().ListStationOrderLines(ctx, *deps.Db, id, receipts);
@@ -69,7 +72,7 @@ void displayList(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       row.Lines.push_back({.Qty = l.Qty, .Name = std::move(l.Name), .Modifiers = std::move(l.Modifiers)});
     }
   }
-  orderstatus::renderOrdersList(w, r, rows, fragmentURL(id), "kitchendisplay.empty", id);
+  orderstatus::renderOrdersList(w, r, rows, fragmentURL(id), "kitchendisplay.empty", id, more);
 }
 
 }  // namespace

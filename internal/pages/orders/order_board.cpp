@@ -132,12 +132,15 @@ void ordersList(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     entries = std::move(*from_main);
     check = true;
   } else {
-    auto listed = sales::OrderStatusRepo().ListRecentOrders(ctx, *deps.Db, kBoardRows);
+    // One more than the board shows, to know whether it shows them all.
+    auto listed = sales::OrderStatusRepo().ListRecentOrders(ctx, *deps.Db, kBoardRows + 1);
     if (!listed) return LogAndLocalizedError(w, r, 500, "orders.err.server", kComponent, listed.error());
     entries = std::move(*listed);
   }
+  const bool more = entries.size() > static_cast<size_t>(kBoardRows);
+  if (more) entries.resize(kBoardRows);
   orderstatus::renderOrdersList(w, r, orderstatus::orderRowsFor(ctx, *deps.Db, entries, check), "/ui/orders",
-                                "orders.empty", "");
+                                "orders.empty", "", more);
 }
 
 tmpl::Value saleValue(const sales::SaleDetail& s) {

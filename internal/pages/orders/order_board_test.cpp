@@ -7,6 +7,8 @@
 
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "internal/clock/clock.h"
 #include "internal/l10n/dateformat.h"
 #include <set>
@@ -22,6 +24,7 @@ namespace cv::pages::orders {
 namespace {
 
 using orderstatus::kMaxOrderStreams;
+using testing::ShownText;
 using orderstatus::mainTillOrderCalls;
 using orderstatus::mainTillOrders;
 using orderstatus::mainTillStatusAnswer;
@@ -206,6 +209,39 @@ TEST_F(OrderBoardTest, TheListShowsOpenCompletedSalesNewestFirst) {
   Exec("UPDATE sales SET order_status = 'cancelled'");
   auto empty = Get("/ui/orders", cashier_token_);
   EXPECT_NE(empty.body.find("No open orders."), std::string::npos) << empty.body;
+}
+
+// The board shows the 50 newest open orders and says when more are open;
+// the oldest comes into view once one of them moves on.
+TEST_F(OrderBoardTest, ABoardOfFiftyRowsSaysWhenMoreAreOpen) {
+  auto rows = [&](const std::string& body) {
+    static const std::regex re(R"re(data-testid="order-row" data-receipt="([^"]*)")re");
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator(); ++it) {
+      out.push_back((*it)[1].str());
+    }
+    return out;
+  };
+  const std::string more = "Only the 50 newest open orders are shown.";
+  for (int i = 1; i <= 50; ++i) {
+    Sale({fmt::format("s{}", i), fmt::format("R-{}", i), fmt::format("2026-03-14T12:{:02}:00Z", i)});
+  }
+  auto fifty = Get("/ui/orders", cashier_token_);
+  EXPECT_EQ(rows(fifty.body).size(), 50u);
+  EXPECT_EQ(ShownText(fifty.body).find(more), std::string::npos) << "all of them are on the board";
+
+  Sale({"s51", "R-51", "2026-03-14T12:51:00Z"});
+  auto full = Get("/ui/orders", cashier_token_);
+  auto listed = rows(full.body);
+  ASSERT_EQ(listed.size(), 50u);
+  EXPECT_EQ(listed.front(), "R-51");
+  EXPECT_EQ(listed.back(), "R-2") << "the oldest waits off the board";
+  EXPECT_NE(ShownText(full.body).find(more), std::string::npos) << full.body;
+
+  ASSERT_EQ(Post("R-51", "collected").status, 200);
+  auto after = Get("/ui/orders", cashier_token_);
+  EXPECT_EQ(rows(after.body).back(), "R-1");
+  EXPECT_EQ(ShownText(after.body).find(more), std::string::npos);
 }
 
 TEST_F(OrderBoardTest, TheOrderPageOrItsRedirect) {

@@ -129,8 +129,11 @@ std::vector<orderRow> orderRowsFor(const Context& ctx, db::Querier& q, const std
 }
 
 void renderOrdersList(http::ResponseWriter& w, http::Request& r, const std::vector<orderRow>& rows,
-                      std::string_view fragment_url, std::string_view empty_key, std::string_view station_id) {
+                      std::string_view fragment_url, std::string_view empty_key, std::string_view station_id,
+                      bool more) {
   tmpl::Map data{{"Orders", rowsValue(rows, station_id)},
+                 {"More", tmpl::Value(more)},
+                 {"Shown", tmpl::Value(static_cast<int64_t>(rows.size()))},
                  {"FragmentURL", tmpl::Value(std::string(fragment_url))},
                  {"EmptyKey", tmpl::Value(std::string(empty_key))},
                  {"StationID", tmpl::Value(std::string(station_id))}};

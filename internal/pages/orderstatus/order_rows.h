@@ -60,9 +60,11 @@ std::vector<orderRow> orderRowsFor(const Context& ctx, db::Querier& q, const std
 
 // The orders list fragment of a board: rows, the address it refreshes itself
 // from, the text it shows without rows, and the station a kitchen ticket
-// resend prints for ("" for every station).
+// resend prints for ("" for every station). With more, more orders are open
+// than the rows show, and the list says so.
 void renderOrdersList(http::ResponseWriter& w, http::Request& r, const std::vector<orderRow>& rows,
-                      std::string_view fragment_url, std::string_view empty_key, std::string_view station_id);
+                      std::string_view fragment_url, std::string_view empty_key, std::string_view station_id,
+                      bool more);
 
 // The address a status change of the receipt posts to.
 std::string orderStatusURL(std::string_view receipt);

@@ -10,6 +10,7 @@
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/person_proof.h"
 #include "internal/pages/sale_services.h"
 #include "internal/pages/orderstatus/order_changes.h"
 #include "internal/pages/sync_apply.h"
@@ -26,7 +27,9 @@ constexpr std::chrono::milliseconds kMainWait{800};
 
 void ordersList(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!acceptApplyTill(w, r, deps, true)) return;
-  auto rows = sales::OrderStatusRepo().ListRecentOrders(r.context(), *deps.Db, 50);
+  // One more than a board shows, so the till that asks knows whether its
+  // board shows them all.
+  auto rows = sales::OrderStatusRepo().ListRecentOrders(r.context(), *deps.Db, 51);
   if (!rows) {
     logging::L().Errorf("sync orders list: {}", rows.error());
     return writeSyncRefusal(w, 500, "server error");
@@ -57,11 +60,15 @@ void orderStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps, co
   const Context& ctx = r.context();
   std::string receipt(TrimSpace(r.PathValue("receipt_no")));
   std::string status(TrimSpace(r.FormValue("status"))), actor_id(TrimSpace(r.FormValue("actor_id")));
-  // The asserted user is recorded apart from the till that sent the change.
+  // The till that sent the change is always recorded; the person only when
+  // proven by the proof this till handed it at their sign-in there (a board
+  // with nobody signed in moves orders on the till's word, as the till).
   std::string source = till->Name.empty() ? till->ID : till->Name;
   std::string who = source, audit_actor = "system";
   if (!actor_id.empty()) {
-    if (auto u = deps.AuthSvc->Repo().GetUser(ctx, *deps.Db, actor_id); u && *u) who = audit_actor = (*u)->ID;
+    auto p = provePerson(ctx, deps, *till, actor_id, "", TrimSpace(r.FormValue("actor_proof")));
+    if (p.Person) who = audit_actor = p.Person->ID;
+    if (p.Err) logging::L().Warnf("sync order status {} from {}: proof check: {}", receipt, till->Name, *p.Err);
   }
   auto out = applyOrderStatusCore(ctx, deps, services, receipt, status, who, audit_actor, source);
   if (!out) {
@@ -130,7 +137,10 @@ void useMainTillForOrders() {
                    std::string_view actor_id) -> std::optional<mainTillStatusAnswer> {
     http::Values form;
     form.Add("status", std::string(status));
-    if (!actor_id.empty()) form.Add("actor_id", std::string(actor_id));
+    if (!actor_id.empty()) {
+      form.Add("actor_id", std::string(actor_id));
+      if (std::string proof = personProofOf(deps, actor_id); !proof.empty()) form.Add("actor_proof", proof);
+    }
     auto data = askMain(ctx, deps, "POST", "/api/sync/orders/" + http::PathEscape(receipt) + "/status", form.Encode());
     if (!data || !data->is_object()) return std::nullopt;
     return mainTillStatusAnswer{str(*data, "status"), str(*data, "who"), str(*data, "when")};

@@ -69,6 +69,11 @@ paperFormat xDocHelpers(std::string_view charset) {
   return paperFormat{l.empty() ? "en" : l, std::string(charset)};
 }
 
+std::string salesCountLabel(const paperFormat& p, int64_t count, int64_t voucher_only) {
+  if (voucher_only <= 0) return p.Tf("reports.zpaper.sales", count);
+  return p.Tf("reports.zpaper.sales_voucher_only", count, voucher_only);
+}
+
 std::string padStart(std::string_view s, int width) {
   int w = DisplayWidth(s);
   return w >= width ? std::string(s) : std::string(width - w, ' ') + std::string(s);
@@ -155,6 +160,25 @@ std::string eodPeriodMeta(const paperFormat& p, const reports::EODReport& r, con
   return r.From.empty() ? p.Tf("reports.zpaper.period_until", to) : p.Tf("reports.zpaper.period", from, to);
 }
 
+std::vector<std::string> eodPeriodLines(const paperFormat& p, const reports::EODReport& r,
+                                        const eodPaperMarks& marks) {
+  std::string line = eodPeriodMeta(p, r, marks);
+  if (print::DisplayWidth(line) <= print::kPaperColumns) return {line};
+  // The end bound starts the second line ("Zeitraum 31.12.2026 17:27 -" over
+  // "31.12.2026 17:27"); a caption that is wider still wraps at its words.
+  const std::string to = p.DateTime(r.To);
+  const size_t at = to.empty() ? std::string::npos : line.rfind(to);
+  std::vector<std::string> out;
+  if (at == std::string::npos || at == 0) return print::wrapWords(line, print::kPaperColumns);
+  for (auto& piece : print::wrapWords(TrimSpace(std::string_view(line).substr(0, at)), print::kPaperColumns)) {
+    out.push_back(std::move(piece));
+  }
+  for (auto& piece : print::wrapWords(std::string_view(line).substr(at), print::kPaperColumns)) {
+    out.push_back(std::move(piece));
+  }
+  return out;
+}
+
 eodArticlePrint resolveEODArticlePrintSettings(const Context& ctx, const Deps& deps) {
   eodArticlePrint out;
   if (!deps.Settings) return out;
@@ -182,10 +206,10 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
   doc.Charset = std::string(charset);
   if (!marks.CopyMade.empty()) doc.Info.push_back(p.Tf("reports.zpaper.copy", p.DateTime(marks.CopyMade)));
   if (z_number) doc.Info.push_back(p.Tf("reports.zpaper.z_number", std::to_string(*z_number)));
-  doc.Info.push_back(eodPeriodMeta(p, r, marks));
+  for (auto& line : eodPeriodLines(p, r, marks)) doc.Info.push_back(std::move(line));
   doc.Info.push_back(p.Tf("reports.zpaper.generated", p.DateTime(r.GeneratedAt)));
   doc.Totals = {
-      {p.Tf("reports.zpaper.sales", r.SalesCount), p.Money(r.Gross), false},
+      {salesCountLabel(p, r.SalesCount, r.VoucherOnlySalesCount), p.Money(r.Gross), false},
       // Nothing refunded is nothing taken off: no minus in front of a zero.
       {p.Tf("reports.zpaper.refunds", r.RefundCount), r.RefundTotal == 0 ? p.Money(0) : "-" + p.Money(r.RefundTotal),
        false},
@@ -331,8 +355,12 @@ print::ReceiptDoc buildEODDoc(std::string_view shop_name, std::string_view chars
     f.push_back(footerRow(p.T("reports.zpaper.cash.pay_outs"), p.Money(c.PayOuts)));
     f.push_back(footerRow(p.T("reports.zpaper.cash.calculated"), p.Money(c.Calculated)));
     f.push_back(footerRow(p.T("shifts.counted"), p.Money(c.Counted)));
-    // The mark of a variance sits by its label: the amount keeps the edge.
-    f.push_back(footerRow(p.T("shifts.variance") + (c.Variance != 0 ? " !!" : ""), p.Money(c.Variance)));
+    // A variance says which way the drawer is out, in words, and its amount
+    // carries its sign, as on the shift's close slip.
+    const char* variance = c.Variance < 0   ? "reports.zpaper.cash.variance_short"
+                           : c.Variance > 0 ? "reports.zpaper.cash.variance_over"
+                                            : "shifts.variance";
+    f.push_back(footerRow(p.T(variance), (c.Variance > 0 ? "+" : "") + p.Money(c.Variance)));
     f.push_back(footerRow(p.T("shifts.skim"), p.Money(c.Skim)));
     f.push_back(footerRow(p.T("reports.zpaper.cash.new_float"), p.Money(c.NewFloat)));
   }

@@ -50,6 +50,11 @@ struct paperFormat {
 };
 paperFormat xDocHelpers(std::string_view charset);
 
+// The label of a report's sales count: "Sales (12)", or, when some of them
+// sold vouchers alone (money that is no revenue yet), "Sales (12, 1
+// voucher-only)", so the count says what it counts.
+std::string salesCountLabel(const paperFormat& p, int64_t count, int64_t voucher_only);
+
 // Spaces on the left (padStart) or right (padEnd) up to width columns.
 std::string padStart(std::string_view s, int width);
 std::string padEnd(std::string_view s, int width);
@@ -87,6 +92,10 @@ eodPaperMarks eodMarksFor(const Deps& deps, std::string copy_made = "");
 
 // The period line: the day, or the window's bounds as local date and time.
 std::string eodPeriodMeta(const paperFormat& p, const reports::EODReport& r, const eodPaperMarks& marks);
+// The period line as paper lines of at most 42 columns: one that is wider
+// breaks before its end bound, so no date is parted from its time.
+std::vector<std::string> eodPeriodLines(const paperFormat& p, const reports::EODReport& r,
+                                        const eodPaperMarks& marks);
 
 inline constexpr int kEODArticleCapDefault = 30;
 struct eodArticlePrint {

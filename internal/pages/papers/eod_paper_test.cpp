@@ -88,6 +88,22 @@ TEST_F(EODPaper, AnEmptyReportPrintsItsTotalsOnly) {
   EXPECT_TRUE(doc.Footer.empty());
 }
 
+// The Z paper's sales count says when some of its sales took money for
+// vouchers alone.
+TEST_F(EODPaper, TheSalesCountSaysWhenSomeSoldVouchersOnly) {
+  EODReport r;
+  r.Day = "2026-03-14";
+  r.GeneratedAt = "2026-03-14T21:05:00Z";
+  r.SalesCount = 12;
+  r.VoucherOnlySalesCount = 1;
+  r.Gross = 4835;
+  r.Net = 4835;
+  auto doc = buildEODDoc("Corner Shop", "cp858", "capped", 30, r, std::nullopt, {});
+  EXPECT_EQ(doc.Totals[0].Label, "Sales (12, 1 voucher-only)");
+  const std::string paper = print::RenderText(doc);
+  EXPECT_NE(paper.find(footerRow("Sales (12, 1 voucher-only)", "€48.35")), std::string::npos) << paper;
+}
+
 // The captions follow the shop's country (a German shop keeps the wording its
 // tax office reads), the times are the shop's local ones in its date form, and
 // the drawer block shows what the shifts counted with the cash taken outside
@@ -99,19 +115,22 @@ TEST_F(EODPaper, CaptionsAndTheDrawerFollowTheCountryAndTheShifts) {
     std::string country;
     Shifts shifts;
     bool first_close;
-    std::string period, vouchers, voided, author, note;
+    // The period's paper lines: one of exactly 42 columns stays whole, a
+    // wider one breaks before its end bound.
+    std::vector<std::string> period;
+    std::string vouchers, voided, author, note;
   } cases[] = {
-      {"GB", kClosedAndOutside, false, "Period 13/03/2026 22:00 - 14/03/2026 22:00", "Vouchers", "Voided receipts",
+      {"GB", kClosedAndOutside, false, {"Period 13/03/2026 22:00 - 14/03/2026 22:00"}, "Vouchers", "Voided receipts",
        "Prepared by: Anna", "Note: short by a coin"},
-      {"GB", kNone, true, "Up to 14/03/2026 22:00", "Vouchers", "Voided receipts", "Prepared by: Anna",
+      {"GB", kNone, true, {"Up to 14/03/2026 22:00"}, "Vouchers", "Voided receipts", "Prepared by: Anna",
        "Note: short by a coin"},
-      {"TR", kClosed, false, "Period 13/03/2026 22:00 - 14/03/2026 22:00", "Vouchers", "Voided receipts",
+      {"TR", kClosed, false, {"Period 13/03/2026 22:00 - 14/03/2026 22:00"}, "Vouchers", "Voided receipts",
        "Prepared by: Anna", "Note: short by a coin"},
-      {"", kOutsideOnly, false, "Period 13/03/2026 22:00 - 14/03/2026 22:00", "Vouchers", "Voided receipts",
+      {"", kOutsideOnly, false, {"Period 13/03/2026 22:00 - 14/03/2026 22:00"}, "Vouchers", "Voided receipts",
        "Prepared by: Anna", "Note: short by a coin"},
-      {"DE", kClosedAndOutside, false, "Zeitraum 13/03/2026 22:00 - 14/03/2026 22:00", "GUTSCHEINE",
+      {"DE", kClosedAndOutside, false, {"Zeitraum 13/03/2026 22:00 -", "14/03/2026 22:00"}, "GUTSCHEINE",
        "STORNOS (voided receipts)", "Erstellt von: Anna", "Anmerkung: short by a coin"},
-      {"de", kNone, true, "Zeitraum bis 14/03/2026 22:00", "GUTSCHEINE", "STORNOS (voided receipts)",
+      {"de", kNone, true, {"Zeitraum bis 14/03/2026 22:00"}, "GUTSCHEINE", "STORNOS (voided receipts)",
        "Erstellt von: Anna", "Anmerkung: short by a coin"},
   };
   for (const auto& c : cases) {
@@ -129,7 +148,11 @@ TEST_F(EODPaper, CaptionsAndTheDrawerFollowTheCountryAndTheShifts) {
     }
     if (c.shifts == kClosedAndOutside || c.shifts == kOutsideOnly) r.CashOutsideShifts = 910;
     auto doc = buildEODDoc("", "cp858", "capped", 30, r, std::nullopt, {c.country, ""});
-    EXPECT_EQ(doc.Info[0], c.period);
+    ASSERT_EQ(doc.Info.size(), c.period.size() + 1) << "the period lines and the generated line";
+    EXPECT_EQ(std::vector<std::string>(doc.Info.begin(), doc.Info.end() - 1), c.period);
+    // On paper too, every line of the period whole.
+    const std::string paper = print::RenderText(doc);
+    for (const auto& line : c.period) EXPECT_NE(paper.find(line + "\n"), std::string::npos) << paper;
     auto has = [&](std::string_view line) {
       return std::find(doc.Footer.begin(), doc.Footer.end(), line) != doc.Footer.end();
     };
@@ -197,8 +220,29 @@ TEST_F(EODPaper, CashBlockAndMethodRuns) {
   EXPECT_EQ(cash - card, 4);
   EXPECT_NE(doc.Footer[card + 1].find("Gross"), std::string::npos);
   EXPECT_TRUE(doc.Footer[card + 2].starts_with("7%"));
-  EXPECT_LT(at(footerRow("Variance !!", "-€2.50")), static_cast<long>(doc.Footer.size()));
+  EXPECT_LT(at(footerRow("Variance (short)", "-€2.50")), static_cast<long>(doc.Footer.size()));
   EXPECT_EQ(doc.Footer[at("Cash in the drawer") - 1], "");
+}
+
+// A drawer that is out says which way, in words, with the amount signed as on
+// the shift's close slip; one that is right says nothing more.
+TEST_F(EODPaper, AVarianceSaysWhichWayTheDrawerIsOut) {
+  struct {
+    int64_t variance;
+    std::string row;
+  } cases[] = {
+      {-250, footerRow("Variance (short)", "-€2.50")},
+      {120, footerRow("Variance (over)", "+€1.20")},
+      {0, footerRow("Variance", "€0.00")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variance);
+    EODReport r;
+    r.CashReconciliation = sales::CashReconciliation{.Variance = c.variance};
+    auto doc = buildEODDoc("", "cp858", "capped", 30, r, std::nullopt, {});
+    EXPECT_NE(std::find(doc.Footer.begin(), doc.Footer.end(), c.row), doc.Footer.end()) << c.row;
+    for (const auto& line : doc.Footer) EXPECT_EQ(line.find('!'), std::string::npos) << line;
+  }
 }
 
 TEST_F(EODPaper, MoneyFallsBackToTheCodeWhereTheCharsetLacksTheSymbol) {

@@ -48,9 +48,6 @@ bool singleByteCharset(std::string_view cs) {
 bool prints(const kitchen::KitchenStation& s) {
   return (s.DestinationType == "printer" || s.DestinationType == "both") && !TrimSpace(s.PrinterAddress).empty();
 }
-bool showsOnDisplay(const kitchen::KitchenStation& s) {
-  return s.DestinationType == "display" || s.DestinationType == "both";
-}
 
 // An audit row of the kitchen print, under a time of its own: the print's may be spent.
 void auditKitchen(const Deps& deps, std::string_view actor_id, std::string_view receipt_no, std::string_view action,
@@ -142,7 +139,7 @@ std::string kitchenLineModeLabel(std::string_view locale, std::string_view chars
 
 Result<std::vector<kitchenTarget>> kitchenTargetsFor(const Context& ctx, const Deps& deps, const kitchenTicketHead& head,
                                                      const std::vector<sales::SaleDetailLine>& lines,
-                                                     std::string_view station_id, bool on_displays) {
+                                                     std::string_view station_id) {
   if (!deps.Db) return Fail(Error("kitchen print: no database"));
   auto cfg = printerConfigChecked(ctx, printerConfigDeps(deps));
   if (cfg.err) return Fail(*cfg.err);
@@ -161,12 +158,13 @@ Result<std::vector<kitchenTarget>> kitchenTargetsFor(const Context& ctx, const D
   std::vector<size_t> fallback;
   for (size_t i = 0; i < lines.size(); ++i) {
     const sales::SaleDetailLine& l = lines[i];
+    // Only paper counts: a line that only a kitchen display shows goes on
+    // the kitchen printer's ticket too, so no line of an order is missed by
+    // a kitchen that works from its tickets (an order waiting for its
+    // payment is on no display yet).
     bool delivered = false;
     if (auto it = stations->find(l.ItemID); !l.ItemID.empty() && it != stations->end()) {
       for (const auto& st : it->second) {
-        // A line a kitchen screen shows has reached the kitchen too, once
-        // the order is on the screens.
-        if (on_displays && showsOnDisplay(st)) delivered = true;
         if (!prints(st)) continue;
         delivered = true;
         if (!station_id.empty() && st.ID != station_id) continue;
@@ -223,7 +221,7 @@ Result<std::vector<kitchenTarget>> buildKitchenTargets(const Context& ctx, const
                          .OrderType = s.OrderType,
                          .TableLabel = s.TableLabel,
                          .CreatedAt = s.CreatedAt};
-  return kitchenTargetsFor(ctx, deps, head, kept, station_id, true);
+  return kitchenTargetsFor(ctx, deps, head, kept, station_id);
 }
 
 std::vector<Status> sendKitchenTargets(const std::vector<kitchenTarget>& targets) {

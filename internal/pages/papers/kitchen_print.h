@@ -78,12 +78,12 @@ Result<std::vector<kitchenTarget>> buildKitchenTargets(const Context& ctx, const
                                                        const kitchenLineFilter& filter);
 // The tickets of an order's lines, rendered, routed by station as every
 // sale's are: one per printing station that receives a line, and one to the
-// shop's kitchen printer for the lines no station takes. on_displays says
-// whether the order is on the kitchen displays (a stored sale): only then
-// has a line that a display station shows reached the kitchen without paper.
+// shop's kitchen printer for the lines no printing station takes (those of a
+// display-only station among them). Without a kitchen printer those lines
+// print nowhere, which is the shop's choice and no failure.
 Result<std::vector<kitchenTarget>> kitchenTargetsFor(const Context& ctx, const Deps& deps, const kitchenTicketHead& head,
                                                      const std::vector<sales::SaleDetailLine>& lines,
-                                                     std::string_view station_id, bool on_displays);
+                                                     std::string_view station_id);
 // Sends every target at once, 15 s each, whatever becomes of the caller's
 // context; one status per target, in their order.
 std::vector<Status> sendKitchenTargets(const std::vector<kitchenTarget>& targets);

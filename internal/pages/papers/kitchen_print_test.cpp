@@ -95,14 +95,14 @@ TEST_F(KitchenPrintTest, ASaleMakesOneTicketPerPrintingStationAndOneForTheRest) 
   EXPECT_EQ(Targets("R-1", grill), (std::vector<std::string>{"Grill: 2xBurger 1xSteak"})) << "one station only";
   EXPECT_TRUE(Targets("R-1", "no-such-station").empty());
 
-  // A line that a kitchen screen shows has reached the kitchen: no paper for it.
+  // A line that only a kitchen screen shows still goes on the kitchen's paper.
   Station("Soup pass", "display", "", "");
   Exec("INSERT INTO item_station_routes (item_id, station_id) SELECT 'i-soup', id FROM kitchen_stations WHERE name = 'Soup pass'");
-  EXPECT_EQ(Targets("R-1"), (std::vector<std::string>{"Bar: 1xCola", "Grill: 2xBurger 1xSteak"}));
+  EXPECT_EQ(Targets("R-1"), (std::vector<std::string>{"Bar: 1xCola", "Grill: 2xBurger 1xSteak", "KITCHEN*: 1xSoup"}));
 
   // A disabled station is as if it were not there.
   Exec("UPDATE kitchen_stations SET enabled = 0 WHERE name = 'Bar'");
-  EXPECT_EQ(Targets("R-1"), (std::vector<std::string>{"Grill: 2xBurger 1xSteak", "KITCHEN*: 1xCola"}));
+  EXPECT_EQ(Targets("R-1"), (std::vector<std::string>{"Grill: 2xBurger 1xSteak", "KITCHEN*: 1xCola 1xSoup"}));
 
   auto missing = buildKitchenTargets(ctx_, deps_, "R-404", "", nullptr);
   EXPECT_FALSE(missing);
@@ -140,9 +140,9 @@ TEST_F(KitchenPrintTest, EachPrinterGetsTheLinesRoutedToIt) {
        "",
        {{&grill_printer, {"2 x Burger", "  - No onion @", "Fries"}},
         {&bar_printer, {"Cola", "Fries"}},
-        // The steak's own station is off and the soup went to a screen;
-        // the card has no routing; the tea prints as text only.
-        {&kitchen_printer, {"Steak", "Card", "Tea p0 !"}}}},
+        // The soup's station is a screen and the steak's own station is
+        // off; the card has no routing; the tea prints as text only.
+        {&kitchen_printer, {"Soup", "Steak", "Card", "Tea p0 !"}}}},
       {"the grill alone", grill, {{&grill_printer, {"2 x Burger", "  - No onion @", "Fries"}}}},
       {"the bar alone", bar, {{&bar_printer, {"Cola", "Fries"}}}},
       {"a display station prints nothing", pass, {}},

@@ -31,10 +31,12 @@
 #include "internal/pages/papers/eod_paper.h"
 #include "internal/pages/shared_bus_asks.h"
 #include "internal/pages/signing/fiscal_sign.h"
+#include "internal/pages/papers/receipt_legal.h"
 #include "internal/pages/papers/receipt_print.h"
 #include "internal/pages/papers/vat_breakdown.h"
 #include "internal/pages/papers/voucher_slip_text.h"
 #include "internal/paths/paths.h"
+#include "internal/pos/charges.h"
 #include "internal/print/charset.h"
 #include "internal/print/printer_config.h"
 #include "internal/print/raster.h"
@@ -362,9 +364,20 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
   }
 
   if (design.ShowTax) doc.Totals.push_back({text("basket.subtotal"), money(s.Subtotal)});
-  if (s.DiscountTotal != 0) doc.Totals.push_back({text("basket.discount"), "-" + money(s.DiscountTotal)});
+  if (s.DiscountTotal > 0) doc.Totals.push_back({text("basket.discount"), "-" + money(s.DiscountTotal)});
+  // The part of a refund that gives back what rounding kept on its earlier
+  // parts carries it as a sale discount below zero: money added, not taken off.
+  if (s.DiscountTotal < 0) doc.Totals.push_back({text("receipt.rounding_returned"), "+" + money(-s.DiscountTotal)});
   if (design.ShowTax) doc.Totals.push_back({text("basket.tax"), money(s.TaxTotal)});
-  if (s.ServiceCharge != 0) doc.Totals.push_back({text("journal.detail.service_charge"), money(s.ServiceCharge)});
+  // Each charge by its own name: the service charge by the shop's word, a
+  // plug-in's charge by its label (its message key in the receipt's
+  // language, else the label as declared).
+  for (const auto& c : s.Charges) {
+    if (c.Amount == 0) continue;
+    const std::string label = c.Key == pos::kServiceChargeKey ? text("journal.detail.service_charge")
+                                                              : text(c.Label.empty() ? c.Key : c.Label);
+    doc.Totals.push_back({label, money(c.Amount)});
+  }
   if (design.ShowTax && s.VoucherIssueTotal != 0) {
     doc.Totals.push_back({text("receipt.vouchers.issued"), money(s.VoucherIssueTotal)});
   }
@@ -388,6 +401,19 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
 
   const signing::saleFiscalView& fiscal_view = records.fiscal;
   for (auto& line : signing::fiscalInfoLines(locale, fiscal_view)) doc.Info.push_back(std::move(line));
+  // The receipt-template plug-ins' notices print as the screen shows them:
+  // each block under its plug-in's name and version at the sale's time.
+  const auto sold_at = ParseRFC3339(s.CreatedAt);
+  if (auto legal = loadReceiptLegalBlocks(ctx, *d.Db, sold_at ? std::optional<Time>(sold_at->time) : std::nullopt)) {
+    for (const auto& b : *legal) {
+      doc.Info.push_back(l10n::TM(locale, "receipt.legal.plugin_label",
+                                  {{"name", b.PluginName.empty() ? b.PluginID : b.PluginName},
+                                   {"version", b.PluginVersion}}));
+      for (const auto& line : b.Lines) doc.Info.push_back(line);
+    }
+  } else {
+    logging::L().Errorf("receipt {}: legal notices: {}", receipt_no, legal.error());
+  }
   if (fiscal_view.Receipt && !fiscal_view.Receipt->QRPayload.empty()) {
     if (auto png = qrpng::EncodePNG(fiscal_view.Receipt->QRPayload, kReceiptQRSide)) {
       doc.FiscalQR = print::RasterLogo(*png);

@@ -181,6 +181,34 @@ TEST_F(ReceiptBuilder, PrintedReceiptTable) {
        {"Apples", "1.80", "0.750 kg x ", "2.40/kg", "2 x Tea", "6.00", "TOTAL"},
        {"0.75 x Apples"},
        2},
+      {"a receipt-template plug-in's notice prints under its name and version",
+       {},
+       [](ReceiptBuilder& t) {
+         t.WriteCashSale("s9", "R-9", 350);
+         t.Exec("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, "
+                "min_pos_version, api_version, published_at) VALUES ('tax.x', '1.2.0', 'Fiscal X', 'wasm', "
+                "'plugin.wasm', 'https://market.example/p.zip', 'abc', '2.5.0', '1.0.0', '2026-01-01T00:00:00Z')");
+         t.Exec("INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active, install_state) VALUES "
+                "('tax.x', 'Fiscal X', '1.2.0', 'plugin.wasm', 'wasm', 1, 'installed')");
+         t.Exec("INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order, is_active, config_json) "
+                "VALUES ('tax.x/legal', 'tax.x', 'receipt_template', 'legal', 'L', 0, 1, "
+                "'{\"legal_lines\": [\"Keep this receipt\", \"Register 0042\"]}')");
+       },
+       "",
+       {"Receipt R-9", "Fiscal X 1.2.0", "Keep this receipt", "Register 0042", "Flat White", "TOTAL"},
+       {},
+       2},
+      {"each charge prints by its own name",
+       {},
+       [](ReceiptBuilder& t) {
+         t.WriteCashSale("s9", "R-9", 364);
+         t.Exec("INSERT INTO sale_charges (sale_id, seq, key, label, amount_minor) VALUES "
+                "('s9', 0, 'bag_levy', 'Bag levy', 10), ('s9', 1, 'eco_fee', 'Eco fee', 4)");
+       },
+       "",
+       {"Bag levy", "0.10", "Eco fee", "0.04", "TOTAL"},
+       {"Service"},
+       2},
       {"a locale that is not installed is never used",
        {},
        plain,

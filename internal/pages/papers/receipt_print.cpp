@@ -222,11 +222,19 @@ bool customerDocumentsWithheld(const Context& ctx, const Deps& deps) {
 }
 
 std::string printerFailureText(std::string_view locale, const print::Config& cfg) {
-  if (cfg.Mode == "network" && !cfg.Address.empty()) return l10n::Tf(locale, "receipt.printer.failed_network", cfg.Address);
-  if (cfg.Mode == "device" && !cfg.Device.empty()) return l10n::Tf(locale, "receipt.printer.failed_device", cfg.Device);
+  // An address, a device path or a queue name reads left to right in every
+  // language: its dots, colons and slashes have no direction of their own,
+  // so within right-to-left text "127.0.0.1:9" would show as "9:127.0.0.1".
+  auto ltr = [](std::string_view s) { return "\u2066" + std::string(s) + "\u2069"; };
+  if (cfg.Mode == "network" && !cfg.Address.empty()) {
+    return l10n::Tf(locale, "receipt.printer.failed_network", ltr(cfg.Address));
+  }
+  if (cfg.Mode == "device" && !cfg.Device.empty()) {
+    return l10n::Tf(locale, "receipt.printer.failed_device", ltr(cfg.Device));
+  }
   if (cfg.Mode == "system") {
     if (cfg.Address.empty()) return l10n::T(locale, "receipt.printer.failed_system_default").str();
-    return l10n::Tf(locale, "receipt.printer.failed_system", cfg.Address);
+    return l10n::Tf(locale, "receipt.printer.failed_system", ltr(cfg.Address));
   }
   return l10n::T(locale, "receipt.printer.failed_off").str();
 }

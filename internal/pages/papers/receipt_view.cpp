@@ -36,6 +36,20 @@ tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLi
                       const std::vector<pos::PaymentInput>& payments, const receiptInputs& in,
                       const std::string& locale);
 
+// Each charge for the receipt: the service charge by the shop's word, a
+// plug-in's charge by its own label.
+tmpl::List chargeRows(const std::vector<pos::ChargeInput>& charges) {
+  tmpl::List out;
+  for (const auto& c : charges) {
+    if (c.Amount.Minor() == 0) continue;
+    out.push_back(tmpl::Map{{"Key", c.Key},
+                            {"Label", c.Label.empty() ? c.Key : c.Label},
+                            {"IsServiceCharge", c.Key == pos::kServiceChargeKey},
+                            {"Amount", c.Amount.Minor()}});
+  }
+  return out;
+}
+
 tmpl::List strings(const std::vector<std::string>& v) {
   tmpl::List out;
   for (const auto& s : v) out.push_back(s);
@@ -166,6 +180,7 @@ tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLi
                  {"SaleDiscountType", in.SaleDiscountType},
                  {"SaleDiscountRaw", in.SaleDiscountRaw},
                  {"ServiceCharge", in.ServiceCharge},
+                 {"Charges", chargeRows(in.Charges)},
                  {"VoucherIssueTotal", in.VoucherIssueTotal},
                  {"Total", in.Total},
                  {"PrinterUnavailable", in.PrinterUnavailable},

@@ -30,6 +30,8 @@ namespace cv::http {
 class Request;
 class ResponseWriter;
 }  // namespace cv::http
+#include "internal/pos/charges.h"
+
 namespace cv::pos {
 struct PaymentInput;
 struct SaleLineInput;
@@ -60,7 +62,9 @@ struct receiptInputs {
   std::string ReceiptPolicy;  // "ask" shows the question
   std::string CustomerLocale;
   std::string Locale;  // the screen's
-  int64_t ServiceCharge = 0;
+  int64_t ServiceCharge = 0;  // the sum of Charges
+  // Each charge by its own key, label and amount.
+  std::vector<pos::ChargeInput> Charges;
   // Multi-purpose vouchers sold or topped up: money taken that is no sale.
   int64_t VoucherIssueTotal = 0;
   // What each voucher paid with holds after the sale, by voucher id.

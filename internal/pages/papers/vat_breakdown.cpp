@@ -5,23 +5,11 @@
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/pages/deps.h"
-#include "internal/pos/charges.h"
+#include "internal/pos/sale_bands.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/settings/settings_repo.h"
 
 namespace cv::pages::papers {
-
-namespace {
-
-// A sale stored with prices that include tax shows it in its totals: the
-// total is what the lines came to after the discount, plus the charges and
-// vouchers, with no tax added on top. A sale that carries no tax has nothing
-// to separate, so it is read as net.
-bool taxInclusive(const sales::SaleDetail& s) {
-  return s.TaxTotal != 0 && s.Total == s.Subtotal - s.DiscountTotal + s.ServiceCharge + s.VoucherIssueTotal;
-}
-
-}  // namespace
 
 sellerSettings sellerConfig(const Context& ctx, const Deps& deps) {
   sellerSettings out;
@@ -42,27 +30,7 @@ sellerSettings sellerConfig(const Context& ctx, const Deps& deps) {
   return out;
 }
 
-std::vector<vatBand> vatBreakdown(const sales::SaleDetail& s) {
-  const bool inclusive = taxInclusive(s);
-  std::vector<pos::VATLine> lines;
-  lines.reserve(s.Lines.size() + s.VoucherIssues.size());
-  for (const auto& l : s.Lines) lines.push_back({l.TaxRateBP, l.LineTotal, l.TaxAmount, false});
-  for (const auto& v : s.VoucherIssues) {
-    if (v.Purpose != "single_purpose" || !v.VATRateBP) continue;
-    lines.push_back(pos::SinglePurposeVoucherVATLine(*v.VATRateBP, v.Amount, inclusive));
-  }
-  std::vector<pos::ChargeInput> charges;
-  if (!s.Charges.empty()) {
-    for (const auto& c : s.Charges) {
-      charges.push_back({c.Key, c.Label, money::Money::FromMinor(c.Amount), c.TaxBasisBP, c.Base});
-    }
-  } else if (s.ServiceCharge > 0) {
-    // Sales stored before charges were itemised kept only the service charge.
-    charges.push_back({"service_charge", "", money::Money::FromMinor(s.ServiceCharge), s.ServiceChargeTaxBasisBP,
-                       "net_lines"});
-  }
-  return pos::VATBandsForSale(lines, s.DiscountTotal, inclusive, charges);
-}
+std::vector<vatBand> vatBreakdown(const sales::SaleDetail& s) { return pos::StoredSaleBands(s); }
 
 std::string sellerJSON(const invoiceSeller& s) {
   nlohmann::ordered_json j = {{"name", s.Name}, {"address", s.Address}, {"vat_no", s.VATNo}};

@@ -45,8 +45,9 @@ using vatBand = pos::VATBand;
 // one counts as empty.
 sellerSettings sellerConfig(const Context& ctx, const Deps& deps);
 
-// The bands of the sale, rates ascending; none for a sale without lines,
-// single-purpose voucher issues or charges.
+// The bands of the sale as it was stored (pos::StoredSaleBands), rates
+// ascending; none for a sale without lines, single-purpose voucher issues or
+// charges.
 std::vector<vatBand> vatBreakdown(const sales::SaleDetail& sale);
 
 // {"name", "address", "vat_no"}, in that order.

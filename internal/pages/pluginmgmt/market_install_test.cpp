@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/pluginmgmt/plugin_api.h"
 #include "internal/pages/pluginmgmt/plugin_sync.h"
+#include "internal/pages/pluginmgmt/store_page.h"
 #include "internal/syncstore/plugins_bundle.h"
 #include "internal/paths/paths.h"
 #include "internal/plugins/manager/packages.h"
@@ -45,6 +47,7 @@ class MarketInstall : public testing::PagesTest {
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
     deps_.Pm = pm_;
     registerPluginAPI(router_, deps_, plugins_);
+    registerPluginStore(router_, deps_);
     Serve();
   }
   void TearDown() override {
@@ -195,6 +198,47 @@ TEST_F(MarketInstall, AnUpdateSnapshotsTheOldVersionAndInstallsTheNewOne) {
   EXPECT_EQ(replica.body, "{\"data\":null,\"error\":\"plugins.manage.error.replica_use_primary\"}\n");
 }
 
+// The person installing is asked about what the downloaded package itself
+// declares, checked against its signature, not what the listing names: a
+// listing that says "ui:page" for a package that asks three other things
+// shows those three, marked as not in the listing, and the one held back.
+TEST_F(MarketInstall, ConsentListsWhatTheVerifiedPackageAsks) {
+  Offer("1.0.0");
+  market_.SetPage("", {200, nlohmann::json{{"plugins", nlohmann::json::array({
+                                                           {{"listing_id", "acme/widget"},
+                                                            {"id", std::string(kWidget)},
+                                                            {"name", "Widget"},
+                                                            {"version", "1.0.0"},
+                                                            {"trust_tier", "verified"},
+                                                            {"permissions", {"ui:page"}}},
+                                                       })}}
+                               .dump()});
+  const std::string origin = "Origin: " + Origin();
+  ASSERT_EQ(PostForm("/api/plugins/store/download", manager_token_, {{"listing_id", "acme/widget"}, {"accept_terms", "on"}},
+                     {origin})
+                .status,
+            200);
+  auto page = Get("/plugins/store/acme%2Fwidget?lang=en", manager_token_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  const std::string consent = Between(page.body, "data-testid=\"store-consent\"", "</dialog>");
+  ASSERT_FALSE(consent.empty()) << page.body;
+  EXPECT_NE(consent.find("data-testid=\"store-consent-from-package\""), std::string::npos);
+  std::vector<std::string> asked;
+  static const std::regex li(R"re(<li data-permission="([^"]+)"( data-held)?>)re");
+  for (auto it = std::sregex_iterator(consent.begin(), consent.end(), li); it != std::sregex_iterator(); ++it) {
+    asked.push_back((*it)[1].str() + ((*it)[2].matched ? " held" : ""));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"storage", "devices:printer", "net:api.widget.example held"}));
+  EXPECT_EQ(consent.find("ui:page"), std::string::npos) << "the package does not ask it";
+  size_t unlisted = 0;
+  for (size_t at = 0; (at = consent.find("data-testid=\"store-consent-unlisted\"", at)) != std::string::npos; ++at) {
+    ++unlisted;
+  }
+  EXPECT_EQ(unlisted, 3u);
+  EXPECT_NE(consent.find(R"(value="storage" checked data-consent-permission)"), std::string::npos)
+      << "each may be left out: " << consent;
+}
+
 TEST_F(MarketInstall, StoreDownloadsAreKeptInstalledAndDeleted) {
   Offer("1.0.0");
   const std::string origin = "Origin: " + Origin();
@@ -223,11 +267,11 @@ TEST_F(MarketInstall, StoreDownloadsAreKeptInstalledAndDeleted) {
   EXPECT_EQ(again.body, "{\"data\":null,\"error\":\"plugins.install.error.retryable\"}\n");
   EXPECT_EQ(Status("acme/widget"), "active|com.example.widget|1.0.0||0");
 
-  // A download that keeps failing is answered as such.
+  // A download damaged on the way says so, and that trying again may help.
   market_.SetBundle("/b/1.0.0.tar.gz", "not the package");
   auto bad = post("download", {{"listing_id", "acme/other"}});
   EXPECT_EQ(bad.status, 502);
-  EXPECT_EQ(bad.body, "{\"data\":null,\"error\":\"plugins.install.error.invalid_package\"}\n");
+  EXPECT_EQ(bad.body, "{\"data\":null,\"error\":\"plugins.install.error.checksum\"}\n");
 
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.example"));
   EXPECT_EQ(post("download", {{"listing_id", ""}}).status, 409) << "an additional till is refused before the listing";

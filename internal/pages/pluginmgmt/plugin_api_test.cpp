@@ -298,6 +298,16 @@ TEST_F(PluginAPI, ImportRefusalsSayWhy) {
                }),
        "The button “\u2068close-day\u2069” of this plugin would raise \u2068sale.completed\u2069, which is not one of "
        "the plugin's own events"},
+      {"a hide the navigation rail cannot undo",
+       Package("1.0.0", layout(R"({"slot":"rail","amendments":[{"key":"/orders","hide":true}]})")),
+       "This plugin hides “\u2068/orders\u2069” in the navigation rail, where the till has no way to show it again."},
+      {"an icon the navigation rail does not draw",
+       Package("1.0.0", layout(R"({"slot":"rail","amendments":[{"key":"/orders","icon":"scissors"}]})")),
+       "This plugin gives “\u2068/orders\u2069” an icon in the navigation rail, which shows no icons."},
+      {"a setting of a type the till does not know",
+       Package("1.0.0", [](M& m) { m.Settings.push_back({.Key = "colour", .Type = "rainbow"}); }),
+       "This plugin's settings are not valid, so it was not installed: \u2068manifest setting \"colour\" has invalid "
+       "type \"rainbow\""},
       {"files changed after signing",
        Package("1.0.0", {}, "com.example.widget",
                [](const std::string& folder) { plugins::testpkg::WriteFile(folder, "plugin.wasm", "other module"); }),
@@ -310,6 +320,14 @@ TEST_F(PluginAPI, ImportRefusalsSayWhy) {
     EXPECT_TRUE(got.body.starts_with(c.want)) << got.body;
     EXPECT_FALSE(fs::exists(paths::Plugins({"com.example.widget", "1.0.0"})));
   }
+  // A version the marketplace withdrew says so, not that the import failed.
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO plugin_revoked_releases (manifest_id, version, listing_id, reason, "
+                                   "action, recorded_at) VALUES ('com.example.widget', '1.0.0', 'acme/widget', "
+                                   "'unsafe', 'block', '2026-12-01T00:00:00Z')"));
+  auto withdrawn = Upload(manager_token_, Package(), "w.tar.gz", "", {origin, "Accept-Language: en"});
+  EXPECT_EQ(withdrawn.status, 400) << withdrawn.body;
+  EXPECT_TRUE(withdrawn.body.starts_with("The marketplace has withdrawn this plugin version")) << withdrawn.body;
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM plugin_revoked_releases"));
   auto ar = [&] {
     const std::string b = "cvboundary42";
     std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"plugin_file\"; filename=\"w.tar.gz\"\r\n"

@@ -36,6 +36,15 @@ namespace cv::pages::pluginmgmt {
 
 namespace {
 
+// What the card says of a program the till does not run.
+std::string processNotice(std::string_view locale, std::string_view trust, const pluginreg::ProcessPluginState& s) {
+  if (s.State == "gave_up") return l10n::T(locale, "plugins.manage.process_gave_up").str();
+  if (trust != "trusted" && trust != "system") {
+    return l10n::TM(locale, "plugins.manage.process_refused_trust", {{"trust", isolate(trust)}});
+  }
+  return l10n::TM(locale, "plugins.manage.process_refused", {{"why", isolate(s.Detail)}});
+}
+
 void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!requirePage(deps, w, r, "plugin_management")) return;
   const Context& ctx = r.context();
@@ -71,6 +80,13 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     for (auto& s : *list) stopped.emplace(s.Stall.PluginID, std::move(s.Stall));
   } else {
     logging::L().Warnf("[plugins] stopped plugins: {}", list.error());
+  }
+  // Plug-ins that run as programs and that the supervisor gave up on.
+  std::map<std::string, pluginreg::ProcessPluginState, std::less<>> processes;
+  if (auto states = pluginreg::PluginStallsRepo().ProcessStates(ctx, *deps.Db)) {
+    processes = std::move(*states);
+  } else {
+    logging::L().Warnf("[plugins] process plugin states: {}", states.error());
   }
   const std::string q = ToLowerASCII(TrimSpace(r.query().Get("q")));
   nlohmann::json items = nlohmann::json::array(), bundled_items = nlohmann::json::array();
@@ -133,6 +149,11 @@ void pluginsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                                isolate(n.Reason));
         card["revokedAt"] = n.RevokedAt == Time{} ? "" : FormatRFC3339UTC(n.RevokedAt);
       }
+    }
+    card["processState"] = "";
+    if (auto it = processes.find(p.ID); it != processes.end()) {
+      card["processState"] = it->second.State;
+      card["processNotice"] = processNotice(locale, p.TrustLevel, it->second);
     }
     card["stopped"] = false;
     if (auto it = stopped.find(p.ID); it != stopped.end()) {

@@ -10,6 +10,7 @@
 #include "internal/clock/clock.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/pluginmgmt/plugin_api.h"
+#include "internal/pluginreg/plugin_repo.h"
 #include "internal/pluginreg/stalls_repo.h"
 #include "internal/paths/paths.h"
 #include "internal/settings/store.h"
@@ -160,6 +161,30 @@ TEST_F(PluginsPage, WithdrawnReleaseNoticeIsIsolatedText) {
   EXPECT_EQ(zeta["revokedNotice"],
             "The Plugin Store withdrew version \u20681.0.0\u2069 of this plugin, so this till turned it off. Reason "
             "given: \u2068<b>leaks</b> data\u2069");
+}
+
+// A program plug-in the supervisor refused to start or gave up on is not
+// shown as enabled: its card says it is not running and why.
+TEST_F(PluginsPage, AProgramTheTillDoesNotRunSaysWhy) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugins SET runtime = 'native', trust_level = 'verified'"));
+  auto audit = [&](std::string_view id, std::string_view action, std::string_view detail) {
+    ASSERT_TRUE(pluginreg::PluginRepo().InsertAuditRaw(ctx_, fx_->db(), action, "plugin", id,
+                                                       nlohmann::json(std::string(detail)), clock::Now()));
+  };
+  audit("com.example.zeta", "plugin_start_refused", "trust level verified may not run a process");
+  audit("com.example.alpha", "plugin_restart_limit", "max_restarts=3 reached");
+  auto page = Cards(Get("/plugins?lang=en", manager_token_).body);
+  std::map<std::string, std::pair<std::string, std::string>> got;
+  for (const auto& c : page["items"]) got[c["id"]] = {c["processState"], c.value("processNotice", "")};
+  EXPECT_EQ(got["com.example.zeta"].first, "refused");
+  EXPECT_EQ(got["com.example.zeta"].second,
+            "The till does not run its program: a plugin of trust level \u2068verified\u2069 may not run one. Only "
+            "trusted plugins run programs of their own.");
+  EXPECT_EQ(got["com.example.alpha"].first, "gave_up");
+  EXPECT_TRUE(got["com.example.alpha"].second.starts_with("Its program ended by itself again and again"));
+  audit("com.example.alpha", "plugin_started", "");
+  EXPECT_EQ(Cards(Get("/plugins?lang=en", manager_token_).body)["items"][0]["processState"], "")
+      << "started again, it runs";
 }
 
 // A plug-in the till stopped for running over: its card and the status-bar

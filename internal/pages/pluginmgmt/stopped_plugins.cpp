@@ -27,10 +27,21 @@ void chip(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (stopped->empty()) return w.WriteHeader(200);
   const std::string locale = l10n::RequestLocale(r);
   tmpl::List chips;
-  for (const auto& p : *stopped) {
+  if (stopped->size() == 1) {
+    const auto& p = stopped->front();
     chips.push_back(tmpl::Value(tmpl::Map{
-        {"id", tmpl::Value(p.Stall.PluginID)},
+        {"href", tmpl::Value("/plugins#plugin-" + p.Stall.PluginID)},
         {"text", tmpl::Value(l10n::TM(locale, "plugins.stopped.chip", {{"plugin", isolate(p.Name)}}))}}));
+  } else {
+    // Several stopped plug-ins are one warning on one line, naming them
+    // all, so the bar keeps its height and each name is still told.
+    std::string names;
+    for (const auto& p : *stopped) names += (names.empty() ? "" : ", ") + isolate(p.Name);
+    chips.push_back(tmpl::Value(tmpl::Map{
+        {"href", tmpl::Value("/plugins")},
+        {"text", tmpl::Value(l10n::TM(locale, "plugins.stopped.chip_many",
+                                      {{"count", msgfmt::Value(static_cast<int64_t>(stopped->size()))},
+                                       {"plugins", names}}))}}));
   }
   render::RenderPartial("ui/partials/stopped_plugins_chip.html",
                         tmpl::Value(tmpl::Map{{"chips", tmpl::Value(std::move(chips))},
@@ -42,7 +53,9 @@ void chip(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 std::string stoppedNotice(std::string_view locale, const pluginreg::PluginStall& s) {
   const int64_t seconds = std::max<int64_t>(1, (s.LimitMS + 999) / 1000);
-  return l10n::TM(locale, "plugins.manage.stopped_notice",
+  // Stopped by a run of one event's calls rather than by the minute's count.
+  const char* key = s.WindowS <= 0 ? "plugins.manage.stopped_notice_row" : "plugins.manage.stopped_notice";
+  return l10n::TM(locale, key,
                   {{"when", isolate(l10n::FormatShortDateTime(l10n::ZonedTime::Local(s.StalledAt), clock::Now(),
                                                               locale))},
                    {"count", msgfmt::Value(s.Overruns)},

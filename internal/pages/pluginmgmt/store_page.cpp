@@ -16,6 +16,7 @@
 #include "internal/pages/pluginmgmt/plugins_page.h"
 #include "internal/pages/shell_page.h"
 #include "internal/paths/paths.h"
+#include "internal/logging/logger.h"
 #include "internal/plugins/market/catalog.h"
 #include "internal/plugins/manager/persist.h"
 #include "internal/plugins/market/install.h"
@@ -232,6 +233,41 @@ void storePage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   renderShellPage(w, r, "ui/pages/plugins_store.html", tmpl::Value(std::move(data)));
 }
 
+// What the install asks the person to allow: the permissions the verified
+// package declares (a listing may name fewer than its package asks), each
+// one the person may leave out unless the plug-in cannot work without it;
+// those held back until a manager grants them are shown as such. Before the
+// package is downloaded, or when it cannot be read, the listing's.
+tmpl::Value consentValue(const Context& ctx, const Deps& deps, const config::Config& cfg, const StoreItem& item,
+                         std::string_view locale) {
+  std::vector<std::string> asked = item.Permissions;
+  bool from_package = false, needs_events = false;
+  if (item.Downloaded) {
+    if (auto in = market::MarketplaceInstaller::New(&cfg, market::Client::New(cfg.Marketplace), deps.Db.get(),
+                                                    paths::Plugins())) {
+      if (auto m = (*in)->InspectStoreDownload(ctx, item.ListingID)) {
+        asked = m->Permissions;
+        from_package = true;
+        needs_events = !m->Hooks.empty() || !m->Schedules.empty();
+      } else {
+        logging::L().Warnf("[PluginStore] read the download of {}: {}", item.ListingID, m.error());
+      }
+    }
+  }
+  const bool agent = std::find(asked.begin(), asked.end(), "ai.agent") != asked.end();
+  tmpl::List perms;
+  for (const auto& p : asked) {
+    const bool listed = std::find(item.Permissions.begin(), item.Permissions.end(), p) != item.Permissions.end();
+    perms.emplace_back(tmpl::Map{{"Name", tmpl::Value(p)},
+                                 {"Desc", tmpl::Value(permissionDescription(locale, p))},
+                                 {"Held", tmpl::Value(plugins::manager::InstallHoldsBack(p, agent))},
+                                 {"Required", tmpl::Value(needs_events && p == "events:receive")},
+                                 {"Unlisted", tmpl::Value(from_package && !listed)}});
+  }
+  return tmpl::Value(tmpl::Map{{"Permissions", tmpl::Value(std::move(perms))},
+                               {"FromPackage", tmpl::Value(from_package)}});
+}
+
 void storeDetailPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (r.PathValue("section") != "store") {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -262,6 +298,7 @@ void storeDetailPage(http::ResponseWriter& w, http::Request& r, const Deps& deps
               enroll::AcceptedTerms(ctx, s).version != enroll::kTermsVersion;
   tmpl::Map data = pageData(r, deps, found->Name + " — " + l10n::T(locale, "page.title.plugin_store").str());
   data["Item"] = itemValue(*found, locale, marketplaceWebBase(eff.Marketplace.EndpointURL));
+  data["Consent"] = consentValue(ctx, deps, eff, *found, locale);
   data["TermsGate"] = tmpl::Value(gate);
   data["TermsLabel"] = tmpl::Value(l10n::Tf(locale, "settings.enrol.terms.label", enroll::UnbrokenTermsVersion(enroll::kTermsVersion)));
   data["TermsLink"] = tmpl::Value(enroll::TermsLink(locale));

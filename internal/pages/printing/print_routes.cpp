@@ -179,10 +179,12 @@ void testPrint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto [ctx, cancel] = WithTimeout(r.context(), kPrinterWaitLimit);
   const std::string locale = l10n::RequestLocale(r);
   const print::Config cfg = print::printerConfig(ctx, papers::printerConfigDeps(deps));
-  Status st = Ok();
   if (!cfg.Enabled()) {
-    st = Fail(Error("printer is off — pick a printer type first"));
-  } else {
+    cancel();
+    return printFragment(w, 502, false, l10n::T(locale, "settings.printer.test_off").str());
+  }
+  Status st = Ok();
+  {
     print::ReceiptDoc doc;
     doc.StoreName = papers::shopNameOrEmpty(ctx, deps);
     doc.Info = {"TEST PRINT", l10n::FormatDateTimeLatin(l10n::ZonedTime::Local(ToTime(std::chrono::system_clock::now())),
@@ -194,8 +196,11 @@ void testPrint(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   cancel();
   if (!st) {
+    // The printer and what to check on it, in the manager's words; the
+    // transport's own text goes to the log.
+    logging::L().Warnf("test print: {}", st.error());
     return printFragment(w, 502, false,
-                         l10n::T(locale, "settings.printer.test_failed").str() + ": " + st.error().message());
+                         l10n::Tf(locale, "receipt.printer.failed_because", papers::printerFailureText(locale, cfg)));
   }
   printFragment(w, 200, true, l10n::T(locale, "settings.printer.test_ok").str());
 }

@@ -190,9 +190,19 @@ TEST_F(PrintRoutes, TestPrint) {
   auto refused = Post("/api/print/test", cashier_token_, {});
   EXPECT_EQ(refused.status, 403);
 
+  // A failure says which printer failed and what to check, in the
+  // manager's words, never the transport's own text.
   auto off = Post("/api/print/test", admin_token_, {});
   EXPECT_EQ(off.status, 502);
-  EXPECT_NE(off.body.find("<span class=\"muted\">✗ Printing failed: printer is off"), std::string::npos) << off.body;
+  EXPECT_EQ(off.body, "<span class=\"muted\">✗ No printer type is chosen yet. Choose one above, save, then print a "
+                      "test page.</span>");
+  print::FakePrinter away;  // bound, never listening: the printer is switched off
+  UsePrinter(away);
+  auto unanswered = Post("/api/print/test", admin_token_, {});
+  EXPECT_EQ(unanswered.status, 502);
+  EXPECT_EQ(unanswered.body, "<span class=\"muted\">✗ Printing failed. The receipt printer at \u2066" + away.addr() +
+                                 "\u2069 did not answer. Check that it is switched on, has paper and is connected to the "
+                                 "shop&#39;s network.</span>");
 
   print::FakePrinter printer;
   printer.Listen();
@@ -286,11 +296,11 @@ TEST_F(PrintRoutes, Reprint) {
        "Settings, Receipt printer.</span>"},
       {"a network printer that takes no connection", {{"printer.mode", "network"}, {"printer.address", "127.0.0.1:9"}},
        "R-1",
-       "<span class=\"muted\">✗ Printing failed. The receipt printer at 127.0.0.1:9 did not answer. Check that it "
+       "<span class=\"muted\">✗ Printing failed. The receipt printer at \u2066127.0.0.1:9\u2069 did not answer. Check that it "
        "is switched on, has paper and is connected to the shop&#39;s network.</span>"},
       {"a printer cable that is not there", {{"printer.mode", "device"}, {"printer.device", "/dev/no-such-printer"}},
        "R-1",
-       "<span class=\"muted\">✗ Printing failed. The receipt printer on /dev/no-such-printer did not answer. Check "
+       "<span class=\"muted\">✗ Printing failed. The receipt printer on \u2066/dev/no-such-printer\u2069 did not answer. Check "
        "that it is switched on, has paper and its cable is plugged in.</span>"},
       {"a receipt that is not there", {{"printer.mode", "network"}, {"printer.address", "127.0.0.1:9"}}, "R-404",
        "<span class=\"muted\">✗ Printing failed</span>"},
@@ -363,7 +373,7 @@ TEST_F(PrintRoutes, TheReceiptOnScreenLearnsHowItsAutomaticPrintEnded) {
        Fail(Error("connection refused")),
        200,
        {"data-testid=\"receipt-auto-print-failed\"", "The receipt did not print by itself.",
-        "The receipt printer at 127.0.0.1:9 did not answer."}},
+        "The receipt printer at \u2066127.0.0.1:9\u2069 did not answer."}},
       {"a print that went out", Ok(), 204, {}},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include "internal/pages/refunds/journal.h"
 
+#include "internal/pos/charges.h"
+
 #include <fmt/format.h>
 
 #include <ctime>
@@ -135,6 +137,15 @@ tmpl::Map saleValue(const sales::SaleDetail& s) {
                                {"Purpose", v.Purpose},
                                {"TopUp", v.TopUp}});
   }
+  // Each charge by its own name, as the receipts show them.
+  tmpl::List charges;
+  for (const auto& c : s.Charges) {
+    if (c.Amount == 0) continue;
+    charges.push_back(tmpl::Map{{"Key", c.Key},
+                                {"Label", c.Label.empty() ? c.Key : c.Label},
+                                {"IsServiceCharge", c.Key == pos::kServiceChargeKey},
+                                {"Amount", c.Amount}});
+  }
   // The read model falls back to the receipt number; only a number of the
   // sale's own is an order number.
   return tmpl::Map{{"ID", s.ID},
@@ -149,10 +160,13 @@ tmpl::Map saleValue(const sales::SaleDetail& s) {
                    {"Subtotal", s.Subtotal},
                    {"DiscountTotal", s.DiscountTotal},
                    // A discount is taken off, on a sale and on its return alike,
-                   // as the printed receipt shows it.
+                   // as the printed receipt shows it; below zero (the part of a
+                   // refund that gives back what rounding kept on earlier parts)
+                   // it is added.
                    {"DiscountOff", -s.DiscountTotal},
                    {"TaxTotal", s.TaxTotal},
                    {"ServiceCharge", s.ServiceCharge},
+                   {"Charges", std::move(charges)},
                    {"VoucherIssueTotal", s.VoucherIssueTotal},
                    {"Total", s.Total},
                    {"CreatedAt", s.CreatedAt},

@@ -224,5 +224,21 @@ TEST_F(JournalTest, ADiscountReadsAsTakenOffOnASaleAndOnItsReturn) {
   }
 }
 
+// The receipt page lists each charge of the sale by its own name and
+// amount: the service charge by the shop's word, a plug-in's by its label.
+TEST_F(JournalTest, EachChargeIsListedByItsOwnName) {
+  Sale({.id = "s1", .receipt = "R-1"});
+  Exec("INSERT INTO sale_charges (sale_id, seq, key, label, amount_minor) VALUES "
+       "('s1', 0, 'service_charge', '', 50), ('s1', 1, 'bag_levy', 'Bag levy', 10), ('s1', 2, 'eco_fee', 'Eco fee', 4)");
+  auto page = Get("/journal/R-1?lang=en", cashier_token_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  static const std::regex re(R"re(data-testid="journal-charge" data-charge="[^"]*"><th scope="row">([^<]*)</th><td>([^<]*)<)re");
+  std::vector<std::string> rows;
+  for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), re); it != std::sregex_iterator(); ++it) {
+    rows.push_back((*it)[1].str() + " " + (*it)[2].str());
+  }
+  EXPECT_EQ(rows, (list{"Service Charge £0.50", "Bag levy £0.10", "Eco fee £0.04"})) << page.body;
+}
+
 }  // namespace
 }  // namespace cv::pages::refunds

@@ -43,14 +43,18 @@
 #include "internal/pages/checkout/payment_dispatch.h"
 #include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/papers/receipt_print.h"
+#include "internal/pages/refunds/open_refunds.h"
 #include "internal/pages/refunds/refund_lines.h"
 #include "internal/pages/refunds/refund_lock.h"
 #include "internal/pages/checkout/sale_events.h"
 #include "internal/pages/shell_page.h"
+#include "internal/pages/checkout/stopped_payments.h"
 #include "internal/pages/checkout/tap_gate.h"
 #include "internal/pages/checkout/tender_errors.h"
 #include "internal/payments/payment_bus.h"
 #include "internal/pluginreg/entry_views_repo.h"
+#include "internal/payments/payment_attempts_repo.h"
+#include "internal/pos/recorded_step.h"
 #include "internal/pos/tap_confirm.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
@@ -158,11 +162,19 @@ void handleRefundPage(const Deps& deps, const SaleServices& sale_services, http:
   }
   auto vouchers = voucherMethods(ctx, deps);
   if (!vouchers) return render::RenderError(w, r, 500, kServerKey, vouchers.error());
+  // A method whose plug-in the till stopped pays back by hand too.
+  const auto stopped = checkout::stoppedPaymentMethods(ctx, deps, locale);
   tmpl::List methods;
   for (const auto& m : refundMethods(sale, *vouchers)) {
-    methods.push_back(tmpl::Map{
-        {"ID", m}, {"Label", papers::receiptMethodLabel(locale, m)}, {"Manual", m != "cash" && !plugged.contains(m)}});
+    methods.push_back(tmpl::Map{{"ID", m},
+                                {"Label", papers::receiptMethodLabel(locale, m)},
+                                {"Manual", m != "cash" && (!plugged.contains(m) || stopped.contains(m))}});
   }
+  // Refunds whose outcome nobody knows are settled here before any other.
+  auto open = payments::PaymentAttemptRepo().OpenRefundsOfSale(ctx, *deps.Db, sale.ID);
+  if (!open) return render::RenderError(w, r, 500, kServerKey, open.error());
+  tmpl::List open_refunds;
+  for (const auto& a : *open) open_refunds.push_back(openRefundView(a, locale));
   auto attempt = db::NewUUID();
   if (!attempt) return render::RenderError(w, r, 500, kServerKey, attempt.error());
   tmpl::Map data{{"title", l10n::T(locale, "page.title.refund").str()},
@@ -176,7 +188,8 @@ void handleRefundPage(const Deps& deps, const SaleServices& sale_services, http:
                  {"NeedsManagerPIN", !canPerform(deps, r, "refund")},
                  {"fiscalOverrideActive", override_active},
                  {"fiscalOverrideUntil", override_until},
-                 {"RefundAttemptID", *attempt}};
+                 {"RefundAttemptID", *attempt},
+                 {"OpenRefunds", std::move(open_refunds)}};
   renderShellPage(w, r, "ui/pages/refund.html", tmpl::Value(std::move(data)));
 }
 
@@ -200,10 +213,16 @@ void handleRefundPreview(const Deps& deps, http::ResponseWriter& w, http::Reques
   auto gs = loadRefundGuardState(ctx, *deps.Db, sale->ID);
   if (!gs) return answer("—");
   const bool inclusive = saleTaxInclusive(*sale);
-  auto built = refundLinesFromForm(*gs, "", inclusive, *sale, r.form());
+  // The engine prices the lines as they will leave the shelf: at a location,
+  // which the live total needs only to be a return CompleteSale would take.
+  auto location = pos::ResolveStockLocationID(ctx, *deps.Db, tillRegisterIDBestEffort(ctx, deps));
+  if (!location) return answer("—");
+  auto built = refundLinesFromForm(*gs, *location, inclusive, *sale, r.form());
   if (!built) return answer("—");
-  answer(l10n::FormatMoneyDisplay(
-      computeRefundTotal(built->Lines, built->DiscountShare, built->Charges, inclusive), locale));
+  if (built->Lines.empty()) return answer(l10n::FormatMoneyDisplay(0, locale));
+  auto priced = priceRefund(ctx, *deps.Db, *sale, *built, inclusive);
+  if (!priced) return answer("—");
+  answer(l10n::FormatMoneyDisplay(priced->Total.Minor(), locale));
 }
 
 // --- The refund ----------------------------------------------------------------
@@ -347,6 +366,7 @@ class refundRequest {
   struct payout {
     bool handled = false;  // a payment plug-in took the refund
     bool manual = false;   // the operator confirmed a payout made on the card terminal
+    std::string attempt;   // the refund's payment attempt, settled once the return stands
   };
   // A return stored, with what the signer said of it.
   struct storedReturn {
@@ -357,6 +377,18 @@ class refundRequest {
   // A refusal by message key, translated for the request.
   void refuse(int status, std::string_view key, const Error& err) {
     LogAndLocalizedError(w_, r_, status, key, kTag, err);
+  }
+  // A refund whose payment plug-in was not run: why, in the plug-in's words.
+  // key: "refund.error.plugin_stopped" and its kin, filled with the method
+  // and the plug-in's name.
+  void refuseStopped(int status, std::string_view key, const pos::RecordedStepResult& rec) {
+    const std::string text = l10n::TM(
+        locale_, key,
+        {{"method", "\u2068" + papers::receiptMethodLabel(locale_, method_) + "\u2069"},
+         {"plugin", "\u2068" + checkout::paymentPluginName(ctx_, deps_, rec.PluginID) + "\u2069"}});
+    logging::L().Infof("[{}] refund to {} of sale {}: {}", kTag, Quote(method_), sale_.ID,
+                       rec.Out.Err ? rec.Out.Err->message() : std::string(key));
+    http::PlainError(w_, text, status);
   }
   // A refusal whose text is sent as it stands.
   void refuseText(int status, const std::string& text) {
@@ -473,9 +505,11 @@ void refundRequest::Run() {
   auto built = linesToRefund(form, *gs, *location, inclusive);
   if (!built || !chooseMethod(form)) return;
 
-  // 9-10: the total; the signer hears of the return before any money moves
-  // and gives it the id it will be stored under.
-  total_ = computeRefundTotal(built->Lines, built->DiscountShare, built->Charges, inclusive);
+  // 9-10: the total, as the books will store it; the signer hears of the
+  // return before any money moves and gives it the id it will be stored under.
+  auto priced = priceRefund(ctx_, *deps_.Db, sale_, *built, inclusive);
+  if (!priced) return refuse(500, kServerKey, priced.error());
+  total_ = priced->Total.Minor();
   const bool page_offline = checkout::formFlagTruthy(form.Get("offline"));
   pos::SaleInput in;
   in.SaleType = "return";
@@ -501,6 +535,10 @@ void refundRequest::Run() {
   auto stored = signAndStoreReturn(in, work, *paid);
   if (!stored) return;
 
+  if (!paid->attempt.empty()) {
+    pos::SettleStep(checkout::paymentEnvOf(deps_, sale_services_), paid->attempt, payments::kAttemptApproved,
+                    paid->manual ? "confirmed_on_terminal" : "answered");
+  }
   const std::string receipt_no = finishReturn(*stored, in, page_offline, paid->manual);
   w_.header().Set("HX-Redirect", "/journal/" + http::PathEscape(receipt_no));
   w_.WriteHeader(200);
@@ -514,7 +552,8 @@ bool refundRequest::settleActor(const http::Values& form) {
     // A PIN that was typed and refused says why, as the approval prompt
     // does; none typed at all asks for one.
     if (check.Err) {
-      refuse(locked_out ? 429 : 403, elevationErrorKey(check.Err), *check.Err);
+      logging::L().Infof("[{}] manager PIN refused: {}", kTag, *check.Err);
+      refuseText(locked_out ? 429 : 403, elevationErrorText(l10n::RequestLocale(r_), check));
     } else {
       refuseText(403, "manager PIN required");
     }
@@ -625,18 +664,76 @@ std::optional<legPlan> refundRequest::planRefundLegs() {
 
 std::optional<refundRequest::payout> refundRequest::payOut(const http::Values& form, const legPlan& plan,
                                                            nlohmann::json& payload) {
-  std::shared_ptr<void> bound = bindTapRefund(plan);
-  payments::DispatchOutcome out;
+  payout paid;
   if (total_ > 0) {
-    out = checkout::blockingPaymentEventDispatch(detached_, deps_, sale_services_, method_, "refund", event_id_, payload);
+    // A refund of this sale whose outcome nobody knows comes first: until a
+    // person settles it, or the plug-in itself answers it when asked again
+    // under its own id, no other refund of the sale may pay the money back
+    // a second time.
+    auto open = payments::PaymentAttemptRepo().OpenRefundsOfSale(ctx_, *deps_.Db, sale_.ID);
+    if (!open) {
+      refuse(500, kServerKey, open.error());
+      return std::nullopt;
+    }
+    const std::string key = refundAttemptKey(sale_.ID, method_, event_id_);
+    const bool mine = std::any_of(open->begin(), open->end(), [&](const auto& a) { return a.Key == key; });
+    if (!open->empty() && !mine) {
+      refuse(409, "refund.error.open_elsewhere",
+             Errorf("sale {} has a refund of open outcome ({}); it is settled first", sale_.ID, open->front().Key));
+      return std::nullopt;
+    }
+    if (mine && TrimSpace(form.Get("confirmed_paid_back")) == "1") {
+      // A person saw on the card terminal that the refund was paid back.
+      paid.manual = true;
+      paid.attempt = key;
+      return paid;
+    }
+    std::shared_ptr<void> bound = bindTapRefund(plan);
+    pos::RecordedStep step{.Kind = payments::kKindRefund,
+                           .Key = key,
+                           .EventID = event_id_,
+                           .Method = method_,
+                           .Action = "refund",
+                           .AmountMinor = total_,
+                           .Currency = sale_.Currency,
+                           .SaleID = sale_.ID,
+                           .Detail = refundAttemptDetail(sale_.ReceiptNo, refundAttemptID(form), method_, form),
+                           .SettleOnAnswer = false};
+    auto rec = pos::DispatchRecordedStep(detached_, checkout::paymentEnvOf(deps_, sale_services_), step, payload);
+    bound.reset();
+    switch (rec.Outcome) {
+      case pos::StepOutcome::kUnknown:
+        // Asked again of a plug-in that cannot run: still nobody knows.
+        if (!rec.NotRunWhy.empty()) {
+          refuseStopped(402, "refund.error.still_unconfirmed", rec);
+          return std::nullopt;
+        }
+        if (!rec.Out.Err) rec.Out.Err = Error("refund outcome open: the plug-in gave no answer");
+        refuse(402, payments::DeclineCode(*rec.Out.Err) == "refund_partial" ? "refund.error.partial"
+                                                                            : "refund.error.outcome_unknown",
+               *rec.Out.Err);
+        return std::nullopt;
+      case pos::StepOutcome::kNotRun:
+        // Nothing was sent: the money can go back another way.
+        if (TrimSpace(form.Get("paid_out_manually")) == "1") {
+          paid.manual = true;
+          return paid;
+        }
+        refuseStopped(409, rec.NotRunWhy == "stopped" ? "refund.error.plugin_stopped" : "refund.error.plugin_not_running",
+                      rec);
+        return std::nullopt;
+      case pos::StepOutcome::kDeclined:
+        refuse(402, refundDeclineKey(*rec.Out.Err), *rec.Out.Err);
+        return std::nullopt;
+      case pos::StepOutcome::kAnswered:
+        paid.handled = true;
+        paid.attempt = key;
+        answer_ = rec.Out.Answer;
+        return paid;
+      case pos::StepOutcome::kUnhandled:
+        break;
+    }
   }
-  bound.reset();
-  if (out.Err) {
-    refuse(402, refundDeclineKey(*out.Err), *out.Err);
-    return std::nullopt;
-  }
-  payout paid{.handled = out.Handled};
-  answer_ = out.Answer;
   if (!paid.handled && method_ != "cash" && total_ > 0) {
     if (TrimSpace(form.Get("paid_out_manually")) != "1") {
       refuse(409, "refund.error.provider_declined",
@@ -667,14 +764,15 @@ bool refundRequest::checkDeviceReceipt(bool handled) {
 
 void refundRequest::fillReturn(pos::SaleInput& in, const Context& work, const refundLines& built, const legPlan& plan,
                                const std::string& till_register, bool inclusive) {
+  const pos::SaleInput priced = refundReturnInput(sale_, built, inclusive);
   in.RegisterID = returnRegister(work, deps_, till_register);
   in.CashierID = actor_;
   in.ActorID = actor_;
-  in.Currency = sale_.Currency;
-  in.TaxInclusive = inclusive;
-  in.Discount = money::Money::FromMinor(built.DiscountShare);
-  in.Charges = built.Charges;
-  in.Lines = built.Lines;
+  in.Currency = priced.Currency;
+  in.TaxInclusive = priced.TaxInclusive;
+  in.Discount = priced.Discount;
+  in.Charges = priced.Charges;
+  in.Lines = priced.Lines;
   if (total_ != 0) in.Payments.push_back({.MethodID = method_, .Amount = money::Money::FromMinor(total_),
                                           .Currency = sale_.Currency});
   in.OriginalSaleID = sale_.ID;
@@ -700,6 +798,11 @@ std::optional<refundRequest::storedReturn> refundRequest::signAndStoreReturn(pos
   auto return_id = pos::CompleteSale(work, *deps_.Db, in);
   if (!return_id) {
     if (paid.handled) recordUnrecorded(return_id.error().message());
+    // Paid back but not recorded: the attempt stays open for a person.
+    if (paid.handled) {
+      pos::SettleStep(checkout::paymentEnvOf(deps_, sale_services_), paid.attempt, payments::kAttemptUnknown,
+                      "paid_not_recorded");
+    }
     refuse(400, checkout::classifyTenderError(return_id.error()), return_id.error());
     return std::nullopt;
   }

@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "internal/base/text.h"
+#include "internal/pos/returns.h"
+#include "internal/pos/sale_bands.h"
 #include "internal/pos/tax.h"
 #include "internal/sales/refunds_repo.h"
 #include "platform/http/values.h"
@@ -70,53 +72,6 @@ struct keyFacts {
   const sales::SaleDetailLine* first = nullptr;
 };
 
-// The sale's charges as a refund carries them; a sale stored with a service
-// charge amount alone has the one charge on the net of its lines.
-std::vector<pos::ChargeInput> chargesOf(const sales::SaleDetail& sale) {
-  std::vector<pos::ChargeInput> out;
-  for (const auto& c : sale.Charges) {
-    out.push_back({c.Key, c.Label, money::Money::FromMinor(c.Amount), c.TaxBasisBP, c.Base});
-  }
-  if (out.empty() && sale.ServiceCharge > 0) {
-    out.push_back({pos::kServiceChargeKey, "", money::Money::FromMinor(sale.ServiceCharge),
-                   sale.ServiceChargeTaxBasisBP, pos::kChargeBaseNetLines});
-  }
-  return out;
-}
-
-// What the sale took for its goods: the whole of it refunded at once, and
-// never more than its stored total less the vouchers it sold.
-int64_t takenForGoods(const sales::SaleDetail& sale, bool tax_inclusive) {
-  std::vector<pos::SaleLineInput> lines;
-  lines.reserve(sale.Lines.size());
-  for (const auto& l : sale.Lines) {
-    pos::SaleLineInput in;
-    in.Qty = l.Qty;
-    in.UnitPrice = money::Money::FromMinor(l.UnitPrice);
-    in.LineDiscount = money::Money::FromMinor(l.LineDiscount);
-    in.TaxRateBasisPoints = l.TaxRateBP;
-    lines.push_back(std::move(in));
-  }
-  const int64_t whole = computeRefundTotal(lines, sale.DiscountTotal, chargesOf(sale), tax_inclusive);
-  return std::min(whole, sale.Total - sale.VoucherIssueTotal);
-}
-
-// Tax and weighed quantities round on every part of a sale refunded in
-// parts, so the parts could add up to more than the sale took. What a refund
-// would pay beyond what is left stays with the shop as sale discount (which
-// later parts then give back less of); the part that completes the sale gives
-// back discount until it pays exactly what is left, where it has any.
-void keepWithinWhatWasTaken(const refundGuardState& gs, bool complete, bool tax_inclusive,
-                            const sales::SaleDetail& sale, refundLines& out) {
-  const int64_t left = std::max<int64_t>(0, takenForGoods(sale, tax_inclusive) - gs.RefundedTotal);
-  const int64_t total = computeRefundTotal(out.Lines, out.DiscountShare, out.Charges, tax_inclusive);
-  if (total > left) {
-    out.DiscountShare += total - left;
-  } else if (complete && total < left) {
-    out.DiscountShare -= std::min(out.DiscountShare, left - total);
-  }
-}
-
 }  // namespace
 
 Error newRefundInvalidQuantityError(int line_index) {
@@ -155,13 +110,12 @@ Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q
   auto totals = repo.ReturnedSaleTotals(ctx, q, sale_id);
   if (!totals) return Fail(totals.error());
   gs.RefundedSaleDiscount = totals->SaleDiscount;
-  gs.RefundedTotal = totals->Total;
   return gs;
 }
 
 bool saleTaxInclusive(const sales::SaleDetail& sale) {
-  return sale.TaxTotal != 0 &&
-         sale.Total == sale.Subtotal - sale.DiscountTotal + sale.ServiceCharge + sale.VoucherIssueTotal;
+  return pos::StoredPricesIncludeTax(sale.TaxTotal, sale.Total, sale.Subtotal, sale.DiscountTotal, sale.ServiceCharge,
+                                     sale.VoucherIssueTotal);
 }
 
 std::map<std::string, double> refundLinePool(const std::vector<sales::SaleDetailLine>& lines,
@@ -288,7 +242,6 @@ Result<refundLines> refundLinesFromForm(refundGuardState& gs, std::string_view l
   progress.taken_weight = taken_net;
   progress.sale_weight = sale_net;
   out.Charges = refundCharges(gs, progress, sale);
-  keepWithinWhatWasTaken(gs, progress.complete, tax_inclusive, sale, out);
   return out;
 }
 
@@ -323,20 +276,21 @@ std::vector<pos::ChargeInput> refundCharges(const refundGuardState& gs, const re
   return out;
 }
 
-int64_t computeRefundTotal(const std::vector<pos::SaleLineInput>& lines, int64_t discount_share,
-                           const std::vector<pos::ChargeInput>& charges, bool tax_inclusive) {
-  int64_t net = 0, tax = 0, charge_sum = 0;
-  for (const auto& l : lines) {
-    const money::Money line_net = l.UnitPrice.MulQty(l.Qty).Sub(l.LineDiscount);
-    net += line_net.Minor();
-    tax += pos::ComputeTaxBasisPoints(line_net, l.TaxRateBasisPoints, tax_inclusive).Tax.Minor();
-  }
-  for (const auto& c : charges) charge_sum += c.Amount.Minor();
-  int64_t total = net + charge_sum - discount_share;
-  if (!tax_inclusive) {
-    total += tax + pos::ChargesTax(charges, pos::ChargeTaxLinesFromSale(lines), tax_inclusive).Minor();
-  }
-  return std::max<int64_t>(total, 0);
+pos::SaleInput refundReturnInput(const sales::SaleDetail& sale, const refundLines& built, bool tax_inclusive) {
+  pos::SaleInput in;
+  in.SaleType = "return";
+  in.OriginalSaleID = sale.ID;
+  in.Currency = sale.Currency;
+  in.TaxInclusive = tax_inclusive;
+  in.Discount = money::Money::FromMinor(built.DiscountShare);
+  in.Charges = built.Charges;
+  in.Lines = built.Lines;
+  return in;
+}
+
+Result<pos::SaleTotals> priceRefund(const Context& ctx, db::Querier& q, const sales::SaleDetail& sale,
+                                    const refundLines& built, bool tax_inclusive) {
+  return pos::PriceToStore(ctx, q, refundReturnInput(sale, built, tax_inclusive));
 }
 
 }  // namespace cv::pages::refunds

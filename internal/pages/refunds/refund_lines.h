@@ -8,8 +8,10 @@
 // line key (item, variant, unit price, order type), so two units of an item
 // come back from one pool whichever scanned line they were on, and by the
 // line a return line names, which keeps each line's own discount apart.
-// Pure functions except loadRefundGuardState; amounts are minor units,
-// quantities doubles.
+// What the return then pays back, its tax and its bands are the sale
+// engine's (pos::PriceReturn), as the books store them.
+// Pure functions except loadRefundGuardState and priceRefund; amounts are
+// minor units, quantities doubles.
 
 #include <cstdint>
 #include <map>
@@ -44,7 +46,6 @@ struct refundGuardState {
   std::map<std::string, int64_t> ReturnedDiscountByLine;   // per original line id
   std::map<std::string, double> ReturnedQtyByLine;         // per original line id
   int64_t RefundedSaleDiscount = 0;  // of the sale's own discount
-  int64_t RefundedTotal = 0;         // what the returns paid back in all
 };
 
 // One row of the refund screen; Index is the line's position in the sale.
@@ -81,6 +82,8 @@ struct refundLines {
 // nothing is left. Shares of the sale's discount and charges are due on the
 // whole taken so far, less what earlier refunds took, so rounding never adds
 // up across parts and the part that completes the sale gets the remainder.
+// (What the parts pay back in the end, to the minor unit, the sale engine
+// settles: pos::PriceReturn.)
 struct refundProgress {
   int64_t taken_weight = 0;
   int64_t sale_weight = 0;
@@ -103,19 +106,21 @@ std::vector<refundLineView> refundableLines(const std::map<std::string, double>&
                                             const sales::SaleDetail& sale);
 
 // The refund the form asks for ("qty_<index>" per line; empty or "0" skips a
-// line). Nothing selected is no error: no lines, no share, no charges. The
-// refunds of a sale never pay back more than it took for its goods: a refund
-// that would (rounding of tax or weighed quantities on earlier parts) keeps
-// the excess as sale discount, and the one that completes the sale pays
-// exactly what is left where its share of the discount allows.
+// line). Nothing selected is no error: no lines, no share, no charges.
 Result<refundLines> refundLinesFromForm(refundGuardState& gs, std::string_view location_id, bool tax_inclusive,
                                         const sales::SaleDetail& sale, const http::Values& form);
 
 std::vector<pos::ChargeInput> refundCharges(const refundGuardState& gs, const refundProgress& progress,
                                             const sales::SaleDetail& sale);
 
-// Never below 0.
-int64_t computeRefundTotal(const std::vector<pos::SaleLineInput>& lines, int64_t discount_share,
-                           const std::vector<pos::ChargeInput>& charges, bool tax_inclusive);
+// The return of sale these lines make (its lines, sale-discount share and
+// charges, nothing else), ready to price or to fill in for storing.
+pos::SaleInput refundReturnInput(const sales::SaleDetail& sale, const refundLines& built, bool tax_inclusive);
+
+// What that return pays back, its tax and its bands, as CompleteSale will
+// store them (pos::PriceToStore over the sale and its returns as q reads
+// them now).
+Result<pos::SaleTotals> priceRefund(const Context& ctx, db::Querier& q, const sales::SaleDetail& sale,
+                                    const refundLines& built, bool tax_inclusive);
 
 }  // namespace cv::pages::refunds

@@ -121,6 +121,11 @@ class RefundTest : public testing::PagesTest {
   }
   int64_t Count(std::string_view sql) { return fx_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); }
   int64_t Returns() { return Count("SELECT COUNT(*) FROM sales WHERE sale_type = 'return'"); }
+  // A manager's word that no open refund was paid back.
+  void SettleOpenRefunds() {
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE payment_attempts SET state = 'resolved_not_charged' WHERE kind = 'refund' "
+                                     "AND state IN ('pending', 'unknown')"));
+  }
   std::vector<ScriptedBus::Call> RefundCalls() {
     std::vector<ScriptedBus::Call> out;
     for (auto& c : bus_->Calls()) {
@@ -245,6 +250,9 @@ TEST_F(RefundTest, RefusalsPayNothingAndWriteNothing) {
     }
     bus_->Unsubscribe("payment.card.refund");
     if (!script.empty()) bus_->Subscribe("payment.card.refund", {.refusal = declineRefusal(script)});
+    // A refund of open outcome holds the sale's next refunds back until a
+    // manager settles it (settled here, as the case is not about that).
+    SettleOpenRefunds();
     const size_t calls = RefundCalls().size();
     auto res = Refund(c.receipt, form, c.token);
     EXPECT_EQ(res.status, c.status) << res.body;
@@ -311,6 +319,9 @@ TEST_F(RefundTest, TheSameScreenAsksTheSameQuestionUnderTheSameID) {
   const std::string receipt = Sell({Leg("card", 2610, "txn-1")});
   const std::string long_id(129, 'a');
   for (const std::string attempt : {"att-1", "att-1", "att-2", long_id.c_str(), "reversal:att-1"}) {
+    // The same screen asks again; another screen's refund waits until a
+    // manager settled the open one.
+    if (attempt != "att-1") SettleOpenRefunds();
     EXPECT_EQ(Refund(receipt, {{"qty_0", "1"}, {"method", "card"}, {"refund_attempt_id", attempt}}).status, 402);
   }
   auto calls = RefundCalls();
@@ -379,6 +390,43 @@ int main(void) {
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0], ids[1]);
   EXPECT_TRUE(ids[0].starts_with("att-1:")) << ids[0];
+  EXPECT_EQ(Text("SELECT kind || ' ' || state || ' ' || amount_minor || ' ' || method FROM payment_attempts"),
+            "refund unknown 1200 card")
+      << "the open refund is kept for a person";
+
+  // The third time-out stops the plug-in: pressing Refund again still says
+  // nobody knows, never that nothing was paid back.
+  auto third = Refund(receipt, {{"qty_0", "1"}, {"method", "card"}, {"refund_attempt_id", "att-1"}});
+  EXPECT_EQ(third.status, 402) << third.body;
+  ASSERT_EQ(rt.Stopped().count("acme-pay"), 1u);
+  auto stopped = Refund(receipt, {{"qty_0", "1"}, {"method", "card"}, {"refund_attempt_id", "att-1"}});
+  EXPECT_EQ(stopped.status, 402) << stopped.body;
+  EXPECT_TRUE(stopped.body.starts_with("This refund is still not confirmed")) << stopped.body;
+  auto elsewhere = Refund(receipt, {{"qty_0", "1"}, {"method", "cash"}, {"refund_attempt_id", "att-2"}});
+  EXPECT_EQ(elsewhere.status, 409) << "no other refund of the sale while one is open: " << elsewhere.body;
+  EXPECT_EQ(Returns(), 0);
+  EXPECT_EQ(Text("SELECT state FROM payment_attempts"), "unknown");
+
+  // The refund screen offers it to settle, and a person who saw it paid back
+  // on the terminal records it once.
+  auto page = Get("/refund/" + receipt + "?lang=en", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(R"(data-testid="refund-open-item")"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(R"(name="refund_attempt_id" value="att-1")"), std::string::npos);
+  auto paid = Refund(receipt, {{"qty_0", "1"}, {"method", "card"}, {"refund_attempt_id", "att-1"},
+                               {"confirmed_paid_back", "1"}});
+  EXPECT_EQ(paid.status, 200) << paid.body;
+  EXPECT_EQ(Returns(), 1);
+  EXPECT_EQ(Text("SELECT state || ' ' || reason FROM payment_attempts"), "approved confirmed_on_terminal");
+  auto again = Refund(receipt, {{"qty_0", "1"}, {"method", "card"}, {"refund_attempt_id", "att-1"},
+                                {"confirmed_paid_back", "1"}});
+  // Settled, the press is a new refund of what is left, to a plug-in that
+  // is stopped: nothing is sent and nothing recorded.
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_NE(again.body.find("was stopped because it kept running too long, so nothing was paid back"),
+            std::string::npos)
+      << again.body;
+  EXPECT_EQ(Returns(), 1);
 }
 
 // A plug-in's tender goes by the label its payment entry gives it (the

@@ -122,6 +122,16 @@ class AcrossTills : public fleet::testing::FleetTest {
     }
     return ids;
   }
+  // The proof the main till hands a till when the person signs in there with their PIN.
+  std::string ProofFor(const std::string& user, const std::string& pin, const std::string& till) {
+    auto p = deps_.AuthSvc->IssuePersonProof(ctx_, user, pin, till);
+    EXPECT_TRUE(p) << p.error();
+    return p ? *p : std::string();
+  }
+  // The same, kept by the other till as its sign-in there keeps it.
+  void SignedInOn(OtherTill& till, const std::string& user, const std::string& pin, const std::string& till_id) {
+    till.deps.PersonProofs->Put(user, ProofFor(user, pin, till_id), clock::Now() + std::chrono::hours(1));
+  }
   std::function<void()> restore_source_;
   std::unique_ptr<OtherTill> bar_, cafe_;
 };
@@ -377,6 +387,18 @@ TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTi
        .VoucherType = "multi_purpose", .Purpose = "multi_purpose", .Status = "active",
        .CreatedAt = "2026-03-01T09:00:00Z"}));
   auto balance = [&] { return Count("SELECT balance FROM vouchers WHERE id = 'V-1'"); };
+  // The cashier and the manager signed in on the satellite; a proof Bar was handed.
+  const std::string ana = ProofFor(cashier_, "1111", "till-sat"), max = ProofFor(manager_, "2222", "till-sat");
+  const std::string max_on_bar = ProofFor(manager_, "2222", "till-bar");
+  const json by_ana{{"actor_id", cashier_}, {"actor_proof", ana}};
+  auto with = [](json body, const json& who) {
+    body.update(who);
+    return body;
+  };
+  auto correction = [&](const char* id, int64_t expected, int64_t next, json who) {
+    return with({{"adjustment_id", id}, {"expected_balance_minor", expected}, {"new_balance_minor", next},
+                 {"reason", "count"}}, who);
+  };
   struct Case {
     const char* name;
     std::string path;
@@ -386,29 +408,39 @@ TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTi
     std::string balance_after;
   };
   const Case cases[] = {
-      {"reserve", "redeem", {{"sale_id", "s1"}, {"amount_minor", 300}}, 200, "\"balance\":1000", "700"},
-      {"the same again", "redeem", {{"sale_id", "s1"}, {"amount_minor", 300}}, 200, "\"balance\":1000", "700"},
-      {"the same sale, another amount", "redeem", {{"sale_id", "s1"}, {"amount_minor", 200}}, 409,
+      {"a reservation on the till's word", "redeem", {{"sale_id", "s1"}, {"amount_minor", 300}, {"actor_id", cashier_}},
+       403, "proof_required", "1000"},
+      {"a reservation with a wrong PIN", "redeem",
+       {{"sale_id", "s1"}, {"amount_minor", 300}, {"actor_id", cashier_}, {"actor_pin", "9999"}}, 403, "proof_required",
+       "1000"},
+      {"reserve", "redeem", with({{"sale_id", "s1"}, {"amount_minor", 300}}, by_ana), 200, "\"balance\":1000", "700"},
+      {"the same again", "redeem", with({{"sale_id", "s1"}, {"amount_minor", 300}}, by_ana), 200, "\"balance\":1000",
+       "700"},
+      {"the same sale, another amount", "redeem", with({{"sale_id", "s1"}, {"amount_minor", 200}}, by_ana), 409,
        "voucher_redemption_amount_mismatch", "700"},
-      {"a negative amount", "redeem", {{"sale_id", "s2"}, {"amount_minor", -5}}, 400, "amount_minor must be > 0",
-       "700"},
-      {"an amount not an integer", "redeem", {{"sale_id", "s2"}, {"amount_minor", 1.5}}, 400, "invalid body", "700"},
-      {"over the balance", "redeem", {{"sale_id", "s2"}, {"amount_minor", 800}}, 409, "voucher_insufficient_balance",
-       "700"},
-      {"no sale", "redeem", {{"amount_minor", 100}}, 400, "id and sale_id required", "700"},
-      {"release", "release", {{"sale_id", "s1"}}, 200, "released", "1000"},
-      {"release twice", "release", {{"sale_id", "s1"}}, 200, "released", "1000"},
+      {"a negative amount", "redeem", with({{"sale_id", "s2"}, {"amount_minor", -5}}, by_ana), 400,
+       "amount_minor must be > 0", "700"},
+      {"an amount not an integer", "redeem", with({{"sale_id", "s2"}, {"amount_minor", 1.5}}, by_ana), 400,
+       "invalid body", "700"},
+      {"over the balance", "redeem", with({{"sale_id", "s2"}, {"amount_minor", 800}}, by_ana), 409,
+       "voucher_insufficient_balance", "700"},
+      {"no sale", "redeem", with({{"amount_minor", 100}}, by_ana), 400, "id and sale_id required", "700"},
+      {"a release on the till's word", "release", {{"sale_id", "s1"}}, 403, "proof_required", "700"},
+      {"release", "release", with({{"sale_id", "s1"}}, by_ana), 200, "released", "1000"},
+      {"release twice", "release", with({{"sale_id", "s1"}}, by_ana), 200, "released", "1000"},
+      {"a correction on the till's word", "adjust", correction("a0", 1000, 100000, {{"actor", manager_}}), 403,
+       "proof_required", "1000"},
+      {"a correction on the proof another till was handed", "adjust",
+       correction("a0", 1000, 100000, {{"actor", manager_}, {"actor_proof", max_on_bar}}), 403, "proof_required",
+       "1000"},
+      {"a correction by a proven cashier", "adjust",
+       correction("a0", 1000, 100000, {{"actor", cashier_}, {"actor_proof", ana}}), 403, "forbidden", "1000"},
       {"a correction on a stale balance", "adjust",
-       {{"adjustment_id", "a1"}, {"expected_balance_minor", 700}, {"new_balance_minor", 500}, {"reason", "count"},
-        {"actor", cashier_}},
-       409, "voucher_balance_changed", "1000"},
-      {"a correction", "adjust",
-       {{"adjustment_id", "a2"}, {"expected_balance_minor", 1000}, {"new_balance_minor", 500}, {"reason", "count"},
-        {"actor", cashier_}},
-       200, "\"balance\":500", "500"},
-      {"the correction replayed", "adjust",
-       {{"adjustment_id", "a2"}, {"expected_balance_minor", 1000}, {"new_balance_minor", 500}, {"reason", "count"},
-        {"actor", cashier_}},
+       correction("a1", 700, 500, {{"actor", manager_}, {"actor_proof", max}}), 409, "voucher_balance_changed",
+       "1000"},
+      {"a correction", "adjust", correction("a2", 1000, 500, {{"actor", manager_}, {"actor_proof", max}}), 200,
+       "\"balance\":500", "500"},
+      {"the correction replayed", "adjust", correction("a2", 1000, 500, {{"actor", manager_}, {"actor_pin", "2222"}}),
        200, "\"balance\":500", "500"},
   };
   for (const Case& c : cases) {
@@ -417,6 +449,29 @@ TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTi
     EXPECT_NE(a.body.find(c.says), std::string::npos) << c.name << ": " << a.body;
     EXPECT_EQ(balance(), c.balance_after) << c.name;
   }
+  // Each change once, in the name of its proven person and the till it came from.
+  struct Row {
+    std::string action, actor;
+  };
+  for (const Row& row : {Row{"voucher_reserved_for_till", cashier_}, Row{"voucher_released_for_till", cashier_},
+                         Row{"adjust", manager_}}) {
+    auto rows = AuditRows(row.action);
+    ASSERT_EQ(rows.size(), 1u) << row.action;
+    EXPECT_EQ(rows[0].ActorID, row.actor) << row.action;
+    json data = json::parse(rows[0].DataJSON, nullptr, false);
+    EXPECT_EQ(data.value("till_id", ""), "till-sat") << rows[0].DataJSON;
+    EXPECT_EQ(data.value("till", ""), "Kiosk") << rows[0].DataJSON;
+  }
+  // The sale arrived: its redemption is no reservation any more, proof or none.
+  Answer reserved = Post("/api/sync/vouchers/V-1/redeem", with({{"sale_id", "s3"}, {"amount_minor", 200}}, by_ana),
+                         "sat-secret");
+  ASSERT_EQ(reserved.status, 200) << reserved.body;
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO sales (id, receipt_no, subtotal, total) VALUES ('s3', 'K-000003', "
+                                   "200, 200)"));
+  Answer kept = Post("/api/sync/vouchers/V-1/release", with({{"sale_id", "s3"}}, by_ana), "sat-secret");
+  EXPECT_EQ(kept.status, 409) << kept.body;
+  EXPECT_NE(kept.body.find("voucher_redemption_of_stored_sale"), std::string::npos) << kept.body;
+  EXPECT_EQ(balance(), "300");
   Answer found = Call("GET", "/api/sync/vouchers/V-1", "", {"Authorization: Bearer bar-secret"});
   ASSERT_EQ(found.status, 200) << found.body;
   EXPECT_TRUE(Data(found).value("accepts_top_up", false));
@@ -469,12 +524,17 @@ TEST_F(AcrossTills, OrderStatusChangesFromOtherTillsMoveOnlyForward) {
     EXPECT_EQ(a.status, c.http) << c.name << ": " << a.body;
     EXPECT_NE(a.body.find(c.says), std::string::npos) << c.name << ": " << a.body;
   }
-  auto named = apply("R-2", "preparing", cashier_);
+  // A user the till only names is not recorded as the one who moved it.
+  auto unproven = apply("R-2", "preparing", cashier_);
+  ASSERT_TRUE(unproven);
+  EXPECT_EQ(unproven->Who, "Bar") << "the till's word names no person";
+  SignedInOn(*bar_, cashier_, "1111", "till-bar");
+  auto named = apply("R-2", "ready", cashier_);
   ASSERT_TRUE(named);
   EXPECT_EQ(named->Who, "ana") << "the user's name, not the till's";
   auto rows = AuditRows("order_status_changed");
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.ActorID == cashier_; }), 1)
-      << "the asserted user is the row's actor; the till's own changes are the system's";
+      << "the proven user is the row's actor; the till's own changes are the system's";
   listed = orderstatus::mainTillOrderCalls().Fetch(Context(), bar_->deps);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u) << "a cancelled order is no longer open";
@@ -595,6 +655,7 @@ TEST_F(AcrossTills, AVoucherPaysOnAnotherTillAndNoReservationIsStranded) {
        .VoucherType = "multi_purpose", .Purpose = "multi_purpose", .Status = "active",
        .CreatedAt = "2026-03-01T09:00:00Z"}));
   Deps& bar = bar_->deps;
+  SignedInOn(*bar_, cashier_, "1111", "till-bar");
   auto main_balance = [&] { return Count("SELECT balance FROM vouchers WHERE id = 'V/1'"); };
   auto records = [&] {
     return bar_->fx->db()
@@ -625,7 +686,7 @@ TEST_F(AcrossTills, AVoucherPaysOnAnotherTillAndNoReservationIsStranded) {
       {"over the balance", "s2", 800, &vouchers::ErrVoucherInsufficientBalance, "700", "s1:reserving"},
   };
   for (const Step& s : steps) {
-    auto r = voucherRedeemWriteThrough(Context(), bar, "V/1", s.amount, s.sale);
+    auto r = voucherRedeemWriteThrough(Context(), bar, "V/1", s.amount, s.sale, cashier_);
     if (s.refusal) {
       ASSERT_FALSE(r) << s.name;
       EXPECT_TRUE(Is(r.error(), *s.refusal)) << s.name << ": " << r.error();
@@ -636,27 +697,34 @@ TEST_F(AcrossTills, AVoucherPaysOnAnotherTillAndNoReservationIsStranded) {
     EXPECT_EQ(main_balance(), s.main_after) << s.name;
     EXPECT_EQ(records(), s.records_after) << s.name;
   }
+  // Max signed in on Bar while the main till was away: Bar holds no proof of
+  // him, and the main till is not even asked.
+  auto unproven = voucherRedeemWriteThrough(Context(), bar, "V/1", 100, "s2", manager_);
+  ASSERT_FALSE(unproven);
+  EXPECT_TRUE(Is(unproven.error(), ErrVoucherPersonUnproven)) << unproven.error();
+  EXPECT_EQ(main_balance(), "700");
+  EXPECT_EQ(records(), "s1:reserving");
   // Bar's copy is the voucher as it stood before the reservation, which the
   // sale then takes off.
   auto local = vouchers::VoucherRepo().GetVoucherBalance(Context(), bar_->fx->db(), "V/1");
   ASSERT_TRUE(local) << local.error();
   EXPECT_EQ(local->BalanceMinor, 1000);
 
-  releaseVoucherOnPrimary(Context(), bar, "V/1", "s1");
+  releaseVoucherOnPrimary(Context(), bar, "V/1", "s1", cashier_);
   EXPECT_EQ(main_balance(), "1000");
   EXPECT_EQ(records(), "");
-  releaseVoucherOnPrimary(Context(), bar, "V/1", "s1");
+  releaseVoucherOnPrimary(Context(), bar, "V/1", "s1", cashier_);
   EXPECT_EQ(main_balance(), "1000") << "released twice, credited once";
 
   // The main till away: a payment it cannot confirm is refused, whatever
   // this till's copy says, and the release of a tender that gave up waits
   // in the record.
-  ASSERT_TRUE(voucherRedeemWriteThrough(Context(), bar, "V/1", 300, "s3"));
+  ASSERT_TRUE(voucherRedeemWriteThrough(Context(), bar, "V/1", 300, "s3", cashier_));
   ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", "https://127.0.0.1:1"));
-  auto away = voucherRedeemWriteThrough(Context(), bar, "V/1", 100, "s4");
+  auto away = voucherRedeemWriteThrough(Context(), bar, "V/1", 100, "s4", cashier_);
   ASSERT_FALSE(away) << "no answer: no payment on the local copy";
   EXPECT_TRUE(Is(away.error(), ErrVoucherUnconfirmed)) << away.error();
-  releaseVoucherOnPrimary(Context(), bar, "V/1", "s3");
+  releaseVoucherOnPrimary(Context(), bar, "V/1", "s3", cashier_);
   EXPECT_EQ(main_balance(), "700");
   EXPECT_EQ(records(), "s3:release") << "a request never sent reserved nothing";
   ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", BaseURL(false)));
@@ -665,15 +733,22 @@ TEST_F(AcrossTills, AVoucherPaysOnAnotherTillAndNoReservationIsStranded) {
   EXPECT_EQ(records(), "");
 
   // Bar stops mid-tender twice: once before its sale was stored, once after.
-  ASSERT_TRUE(voucherRedeemWriteThrough(Context(), bar, "V/1", 250, "s5"));
-  ASSERT_TRUE(voucherRedeemWriteThrough(Context(), bar, "V/1", 150, "s6"));
+  ASSERT_TRUE(voucherRedeemWriteThrough(Context(), bar, "V/1", 250, "s5", cashier_));
+  ASSERT_TRUE(voucherRedeemWriteThrough(Context(), bar, "V/1", 150, "s6", cashier_));
   ASSERT_TRUE(bar_->fx->db().Exec(Context(), "INSERT INTO sales (id, receipt_no, subtotal, total) VALUES ('s6', "
                                              "'B-000006', 150, 150)"));
   EXPECT_EQ(main_balance(), "600");
   retryVoucherReleases(Context(), bar, false);
   EXPECT_EQ(records(), "s5:reserving s6:reserving") << "a tender may still be running";
   pin.Advance(std::chrono::seconds(2));
+  // Bar restarted: it holds the cashier's proof no more, and the release
+  // waits, unsent, for her to sign in there again.
+  bar.PersonProofs->Forget(cashier_);
   retryVoucherReleases(Context(), bar, true);
+  EXPECT_EQ(main_balance(), "600") << "a release on the till's word would only be refused";
+  EXPECT_EQ(records(), "s5:release") << "the stored sale's record is dropped, the other waits to be released";
+  SignedInOn(*bar_, cashier_, "1111", "till-bar");
+  retryVoucherReleases(Context(), bar, false);
   EXPECT_EQ(main_balance(), "850") << "the stored sale keeps its debit, the other is given back";
   EXPECT_EQ(records(), "");
 }
@@ -691,7 +766,13 @@ TEST_F(AcrossTills, AVoucherCorrectionOnAnotherTillIsMadeOnTheMainTillFirst) {
   Deps& bar = bar_->deps;
   vouchers::VoucherAdjustment a{.ID = "9b2f6a1e-0000-4000-8000-000000000001", .VoucherID = "V-2",
                                 .ExpectedBalanceMinor = 1000, .NewBalanceMinor = 600, .Reason = "count",
-                                .ActorUserID = cashier_};
+                                .ActorUserID = manager_};
+  // Before the manager signed in on Bar with the main till there, it takes nothing.
+  auto unproven = adjustVoucherOnPrimary(Context(), bar, a);
+  ASSERT_FALSE(unproven);
+  EXPECT_TRUE(Is(unproven.error(), ErrVoucherCorrectionUnproven)) << unproven.error();
+  EXPECT_EQ(Count("SELECT balance FROM vouchers WHERE id = 'V-2'"), "1000");
+  SignedInOn(*bar_, manager_, "2222", "till-bar");
   auto local_tx = [&] {
     return bar_->fx->db()
         .QueryRow(Context(), "SELECT COALESCE(group_concat(amount), '') FROM voucher_transactions WHERE voucher_id = "

@@ -199,8 +199,13 @@ void pullStock(const Context& ctx, const Deps& deps, const netaccess::Client& cl
   if (!target) return;
   db::DB& db = *deps.Db;
   if (cv::fleet::countUnsentSales(ctx, db) > 0) return;
-  const std::string have = cv::fleet::settingTrim(ctx, db, "sync.stock_version");
-  auto found = askMain(ctx, deps, client, *target, "/api/sync/stock?have=" + QueryEscape(have), "stock");
+  // This till's own copy counts too: one that drifted from what the last
+  // pull left asks for the whole bundle, which puts it right.
+  auto have = syncstore::SyncStockRepo().HeldVersion(ctx, db);
+  if (!have) {
+    logging::L().Warnf("sync stock pull: this till's copy could not be read ({}) — asking for all", have.error());
+  }
+  auto found = askMain(ctx, deps, client, *target, "/api/sync/stock?have=" + QueryEscape(have ? *have : ""), "stock");
   if (!found) return;
   const json* data = &*found;
   if (data->value("unchanged", false)) return;

@@ -4,6 +4,12 @@
 // here. A reservation is keyed by voucher and sale: a retry debits nothing
 // twice, and the sale's journal later finds the debit made. Every change
 // made here tells the linked tills to copy again.
+//
+// A till's bearer proves the till, not the person at it: every change rests
+// on the person who made it there, proven here by their PIN or by the proof
+// this till handed that till when they signed in, and the audit row names
+// them and the till. A release frees only a reservation: the redemption of a
+// sale these books hold changes by a refund or a correction alone.
 
 #include <mutex>
 
@@ -14,7 +20,11 @@
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
+#include "internal/audit/audit_repo.h"
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/person_proof.h"
 #include "internal/pages/replication/journal_routes.h"
 #include "internal/pages/sync_apply.h"
 #include "internal/vouchers/voucher_copy.h"
@@ -99,6 +109,46 @@ std::optional<int64_t> minor(const json& j, const char* key) {
   return it->get<int64_t>();
 }
 
+// The person the change rests on, or nothing with the refusal written: 403
+// "proof_required" when no active user is proven, 403 "forbidden" when they
+// may not make it.
+std::optional<identity::UserRow> person(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                                        const voucherCall& c, std::string_view what, const char* actor_key,
+                                        std::string_view permission = {}) {
+  auto pin = c.body.value("actor_pin", json());
+  auto p = provePerson(r.context(), deps, c.till, text(c.body, actor_key),
+                       pin.is_string() ? pin.get<std::string>() : "", text(c.body, "actor_proof"), permission);
+  switch (p.Refusal) {
+    case personRefusal::kNone:
+      return std::move(p.Person);
+    case personRefusal::kStoreError:
+      logging::L().Errorf("sync voucher {} {}: proof check: {}", what, c.id, *p.Err);
+      writeSyncRefusal(w, 500, "server error");
+      return std::nullopt;
+    case personRefusal::kNotPermitted:
+      logging::L().Infof("sync voucher {} {} from {} refused — {} lacks {}", what, c.id, c.till.Name,
+                         text(c.body, actor_key), permission);
+      writeSyncRefusal(w, 403, "forbidden");
+      return std::nullopt;
+    default:
+      logging::L().Infof("sync voucher {} {} from {} refused — no proof of the person", what, c.id, c.till.Name);
+      writeSyncRefusal(w, 403, "proof_required");
+      return std::nullopt;
+  }
+}
+
+// Written with the change: the person, the till and what moved.
+Status auditForTill(const Context& ctx, db::Querier& q, const voucherCall& c, const identity::UserRow& who,
+                    std::string_view action, json data) {
+  data["via"] = "till-sync";
+  data["till"] = c.till.Name;
+  data["till_id"] = c.till.ID;
+  return audit::AuditRepo().InsertAudit(ctx, q,
+                                        {.ActorID = who.ID, .EntityType = "voucher", .EntityID = c.id,
+                                         .Action = action, .CreatedAt = FormatRFC3339Local(clock::Now())},
+                                        data);
+}
+
 void lookup(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto c = accept(w, r, deps, kBodyCap);
   if (!c) return;
@@ -122,13 +172,20 @@ void redeem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (c->body.contains("amount_minor") && !amount) return writeSyncRefusal(w, 400, "invalid body");
   if (c->id.empty() || sale.empty()) return writeSyncRefusal(w, 400, "id and sale_id required");
   if (!amount || *amount <= 0) return writeSyncRefusal(w, 400, "amount_minor must be > 0");
+  auto who = person(w, r, deps, *c, "redeem", "actor_id");
+  if (!who) return;
   const Context& ctx = r.context();
   auto tx = deps.Db->Begin(ctx);
   if (!tx) {
     logging::L().Errorf("sync voucher redeem {}: begin: {}", c->id, tx.error());
     return writeSyncRefusal(w, 500, "server error");
   }
-  auto v = vs::VoucherRepo().ReserveVoucherRedemption(ctx, *tx, c->id, sale, *amount, vs::voucherNow());
+  auto again = vs::VoucherRepo().VoucherRedemptionRecorded(ctx, *tx, c->id, sale);
+  if (!again) {
+    logging::L().Errorf("sync voucher redeem {} for sale {}: {}", c->id, sale, again.error());
+    return writeSyncRefusal(w, 500, "server error");
+  }
+  auto v = vs::VoucherRepo().ReserveVoucherRedemption(ctx, *tx, c->id, sale, *amount, vs::voucherNow(), who->ID);
   if (!v) {
     auto m = mapped(v.error(), {{&vs::ErrVoucherNotFound, 404, "not found"},
                                 {&vs::ErrVoucherNotActive, 409, "voucher_not_active"},
@@ -139,6 +196,15 @@ void redeem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       logging::L().Errorf("sync voucher redeem {} for sale {}: {}", c->id, sale, v.error());
     }
     return m ? writeSyncRefusal(w, m->first, m->second) : writeSyncRefusal(w, 500, "server error");
+  }
+  // A retry after a lost answer reserved nothing new.
+  if (!*again) {
+    if (auto st =
+            auditForTill(ctx, *tx, *c, *who, "voucher_reserved_for_till", {{"sale_id", sale}, {"amount", *amount}});
+        !st) {
+      logging::L().Errorf("sync voucher redeem {} for sale {}: audit: {}", c->id, sale, st.error());
+      return writeSyncRefusal(w, 500, "server error");
+    }
   }
   if (auto st = tx->Commit(); !st) {
     logging::L().Errorf("sync voucher redeem {} for sale {}: commit: {}", c->id, sale, st.error());
@@ -154,15 +220,34 @@ void release(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!c) return;
   std::string sale = text(c->body, "sale_id");
   if (c->id.empty() || sale.empty()) return writeSyncRefusal(w, 400, "id and sale_id required");
+  auto who = person(w, r, deps, *c, "release", "actor_id");
+  if (!who) return;
   const Context& ctx = r.context();
   auto tx = deps.Db->Begin(ctx);
   if (!tx) {
     logging::L().Errorf("sync voucher release {}: begin: {}", c->id, tx.error());
     return writeSyncRefusal(w, 500, "server error");
   }
+  auto held = vs::VoucherRepo().VoucherRedemptionRecorded(ctx, *tx, c->id, sale);
+  if (!held) {
+    logging::L().Errorf("sync voucher release {} for sale {}: {}", c->id, sale, held.error());
+    return writeSyncRefusal(w, 500, "server error");
+  }
   if (auto st = vs::VoucherRepo().ReleaseVoucherRedemption(ctx, *tx, c->id, sale); !st) {
+    if (Is(st.error(), vs::ErrVoucherRedemptionOfStoredSale)) {
+      logging::L().Warnf("sync voucher release {} for sale {} from {} refused — the sale is stored here; its "
+                         "redemption changes by a refund or a correction",
+                         c->id, sale, c->till.Name);
+      return writeSyncRefusal(w, 409, "voucher_redemption_of_stored_sale");
+    }
     logging::L().Errorf("sync voucher release {} for sale {}: {}", c->id, sale, st.error());
     return writeSyncRefusal(w, 500, "server error");
+  }
+  if (*held) {
+    if (auto st = auditForTill(ctx, *tx, *c, *who, "voucher_released_for_till", {{"sale_id", sale}}); !st) {
+      logging::L().Errorf("sync voucher release {} for sale {}: audit: {}", c->id, sale, st.error());
+      return writeSyncRefusal(w, 500, "server error");
+    }
   }
   if (auto st = tx->Commit(); !st) {
     logging::L().Errorf("sync voucher release {} for sale {}: commit: {}", c->id, sale, st.error());
@@ -179,10 +264,14 @@ void adjust(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto expected = minor(c->body, "expected_balance_minor"), next = minor(c->body, "new_balance_minor");
   if (!expected || !next || !c->body.value("reason", json()).is_string()) return writeSyncRefusal(w, 400, "invalid body");
   if (c->id.empty() || adjustment.empty()) return writeSyncRefusal(w, 400, "id and adjustment_id required");
+  // A correction is a manager's act, as on the voucher screen.
+  auto who = person(w, r, deps, *c, "adjust", "actor", "settings");
+  if (!who) return;
   auto out = vs::VoucherRepo().AdjustVoucherBalance(
       r.context(), *deps.Db,
       {.ID = adjustment, .VoucherID = c->id, .ExpectedBalanceMinor = *expected, .NewBalanceMinor = *next,
-       .Reason = c->body["reason"].get<std::string>(), .ActorUserID = text(c->body, "actor")});
+       .Reason = c->body["reason"].get<std::string>(), .ActorUserID = who->ID, .TillID = c->till.ID,
+       .TillName = c->till.Name});
   if (!out) {
     auto m = mapped(out.error(), {{&vs::ErrVoucherNotFound, 404, "not found"},
                                   {&vs::ErrVoucherAdjustmentInvalid, 400, "voucher_adjustment_invalid"},

@@ -97,6 +97,20 @@ std::string detailsText(const std::string& stored) {
   return out;
 }
 
+// An action name in its pieces, each ending after an underscore: the page
+// breaks a long name ("register_renamed_with_till") there, never inside a word.
+tmpl::List actionPieces(std::string_view action) {
+  tmpl::List out;
+  size_t from = 0;
+  while (from < action.size()) {
+    size_t at = action.find('_', from);
+    size_t end = at == std::string_view::npos ? action.size() : at + 1;
+    out.emplace_back(std::string(action.substr(from, end - from)));
+    from = end;
+  }
+  return out;
+}
+
 tmpl::Value entryValue(const audit::AuditEntry& e, const std::map<std::string, std::string>& labels) {
   auto label = labels.find(e.ID);
   return tmpl::Map{{"ID", e.ID},
@@ -106,6 +120,7 @@ tmpl::Value entryValue(const audit::AuditEntry& e, const std::map<std::string, s
                    {"EntityID", e.EntityID},
                    {"EntityLabel", label == labels.end() ? std::string() : label->second},
                    {"Action", e.Action},
+                   {"ActionPieces", actionPieces(e.Action)},
                    {"DataJSON", e.DataJSON},
                    {"Details", detailsText(e.DataJSON)},
                    {"CreatedAt", e.CreatedAt},

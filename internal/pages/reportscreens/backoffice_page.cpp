@@ -1,5 +1,6 @@
 #include "internal/pages/reportscreens/backoffice_page.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/reportscreens/problem_line.h"
 #include "internal/pages/shell_page.h"
+#include "internal/payments/payment_attempts_repo.h"
+#include "internal/pos/service.h"
 #include "internal/stock/stock_repo.h"
 #include "platform/http/http.h"
 
@@ -68,7 +71,20 @@ void backofficePage(const Deps& deps, http::ResponseWriter& w, http::Request& r)
                            {"Raw", Value(p.Msg)}});
   }
 
+  // Open payments a manager settles; the register's own locked tender among
+  // them is the sale screen's, and the list leaves it out.
+  int64_t attention = 0;
+  if (auto open = payments::PaymentAttemptRepo().ListNeedingAttention(ctx, *deps.Db, now, "", 0)) {
+    attention = static_cast<int64_t>(open->size());
+    if (deps.Engine && !deps.Engine->TenderLock().empty()) {
+      for (const auto& u : deps.Engine->PendingTender().Unknown) {
+        attention -= std::count_if(open->begin(), open->end(), [&](const auto& a) { return a.Key == u.RequestID; });
+      }
+    }
+  }
+
   Map data{{"title", Value(l10n::T(locale, "page.title.back_office").str())},
+           {"PaymentsNeedingAttention", Value(attention)},
            {"theme", Value(deps.ResolvedTheme(r))},
            {"menuItems", menuItemsValue(deps)},
            {"TodayTotal", Value(today.Total)},

@@ -143,9 +143,19 @@ Result<Time> eodWindowFrom(const Context& ctx, const Deps& deps, const reports::
   return floor > from ? floor : from;
 }
 
+reports::WindowBooks eodWindowBooks(const Context& ctx, const Deps& deps) {
+  if (!deps.Db) return reports::WindowBooks::kAll;
+  auto replica = settings::SettingsRepo(*deps.Db).IsReplica(ctx, *deps.Db);
+  if (!replica) {
+    logging::L().Warnf("eod: read whether this till follows a main till: {}", replica.error());
+    return reports::WindowBooks::kOwnTill;
+  }
+  return *replica ? reports::WindowBooks::kOwnTill : reports::WindowBooks::kAll;
+}
+
 Result<reports::EODReport> readEODWindow(const Context& ctx, db::Querier& q, const reports::ReportsRepo& repo,
-                                         Time from, Time to) {
-  auto figures = repo.EODWindowInstant(ctx, q, from, to);
+                                         Time from, Time to, reports::WindowBooks books) {
+  auto figures = repo.EODWindowInstant(ctx, q, from, to, books);
   if (!figures) return Fail(figures.error());
   reports::EODReport report = std::move(figures->Report);
   report.TaxBands = pos::EODTaxBandsFromSales(figures->BandSales);
@@ -239,8 +249,9 @@ Result<std::optional<eodClosed>> generateEOD(const Context& ctx, const Deps& dep
   }
   lockHold hold(std::move(*release), cancel_lock, hold_start);
 
+  const reports::WindowBooks books = eodWindowBooks(ctx, deps);
   const Time bound = zCloseBound(eodClock().Now());
-  auto report = readEODWindow(ctx, db, repo, *from, bound);
+  auto report = readEODWindow(ctx, db, repo, *from, bound, books);
   if (!report) return Fail(report.error());
   attachEODFiscalDevice(ctx, deps, *report, *from, bound);
   auto latest = repo.LatestArchivedAt(ctx, db, "eod");

@@ -60,10 +60,17 @@ Time eodWindowFloor(const Context& ctx, const Deps& deps);
 // is later; Time{} when there is neither.
 Result<Time> eodWindowFrom(const Context& ctx, const Deps& deps, const reports::ReportsRepo& repo);
 
-// The report of [from, to): the summary, its tax bands and its payment
-// methods by rate, From (unless from is Time{}) and To as local RFC 3339.
+// Whose records this till's X and Z count: its own alone while it follows a
+// main till (the main till's books, which a join copied in, are the main
+// till's trade), else every record its books hold. A failed read counts the
+// till's own alone, the narrower answer.
+reports::WindowBooks eodWindowBooks(const Context& ctx, const Deps& deps);
+
+// The report of [from, to) over books: the summary, its tax bands and its
+// payment methods by rate, From (unless from is Time{}) and To as local RFC
+// 3339.
 Result<reports::EODReport> readEODWindow(const Context& ctx, db::Querier& q, const reports::ReportsRepo& repo,
-                                         Time from, Time to);
+                                         Time from, Time to, reports::WindowBooks books);
 
 // Adds the fiscal device's figures of the window ("okc" receipts and the
 // till's tenders through the device) in the Turkish fiscal-device market

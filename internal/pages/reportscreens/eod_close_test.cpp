@@ -504,7 +504,7 @@ C-1 Paid in                              €0.00
 C-1 Paid out                            -€2.00
 C-1 Calculated                          €56.00
 C-1 Counted                             €55.00
-C-1 Variance !!                         -€1.00
+C-1 Variance (short)                    -€1.00
 C-1 To the safe                         -€5.00
 C-1 New float                           €50.00
 C-1 

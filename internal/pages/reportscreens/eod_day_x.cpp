@@ -174,8 +174,13 @@ Result<reports::EODReport> readEODDayX(const Context& ctx, const Deps& deps, std
   reports::ReportsRepo repo;
   auto from = eodWindowFrom(ctx, deps, repo);
   if (!from) return Fail(from.error());
-  auto report = readEODWindow(ctx, *deps.Db, repo, *from, eodClock().Now());
+  // Read up to the next whole second, as a close takes it: the window's
+  // bound is to the second, and a sale of this very second is one of the
+  // day so far. The figures are as of now.
+  const Time now = eodClock().Now();
+  auto report = readEODWindow(ctx, *deps.Db, repo, *from, zCloseBound(now), eodWindowBooks(ctx, deps));
   if (!report) return Fail(report.error());
+  report->To = FormatRFC3339Local(now);
   report->GeneratedBy = std::string(actor_name);
   return report;
 }

@@ -52,7 +52,7 @@ tmpl::Value presetsValue(const std::vector<reportPreset>& presets) {
 // apart, since their money counts in revenue when they are spent. Voids,
 // cleared baskets and no-sales are the close's own counts of the window.
 struct headline {
-  int64_t total = 0, tax = 0, count = 0, discount = 0, refunds = 0, refund_count = 0, refund_tax = 0;
+  int64_t total = 0, tax = 0, count = 0, voucher_only = 0, discount = 0, refunds = 0, refund_count = 0, refund_tax = 0;
   int64_t vouchers_issued = 0, vouchers_issued_count = 0;
   int64_t yoy_now = 0, yoy_then = 0, yoy_pct = 0;
   bool yoy_has = false;
@@ -65,6 +65,7 @@ headline readHeadline(const Context& ctx, db::Querier& q, const reportWindow& wi
   if (auto got = repo.Headline(ctx, q, win.Start, win.End)) {
     h.total = got->Sold.Total;
     h.count = got->Sold.Count;
+    h.voucher_only = got->SoldVoucherOnly;
     h.tax = got->SoldTax;
     h.refunds = got->Refunds.Total;
     h.refund_count = got->Refunds.Count;
@@ -165,7 +166,10 @@ void reportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                                               });
     if (n) running_out = *n;
   }
-  int64_t avg = averageSale(h.total, h.count);
+  // Over the sales that carry revenue: one that sold vouchers alone took
+  // money that is no revenue until the vouchers are spent.
+  const int64_t with_revenue = h.count - h.voucher_only;
+  int64_t avg = averageSale(h.total, with_revenue);
   bool pool = state.Country == "TR";
   bool shrinkage = canPerform(deps, r, "void_comp_waste");
   bool online = showOnlineChannels(ctx, deps);
@@ -198,7 +202,9 @@ void reportsPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                  {"GrandTax", tmpl::Value(h.tax - h.refund_tax)},
                  {"GrandDiscount", tmpl::Value(h.discount)},
                  {"GrandCount", tmpl::Value(h.count)},
+                 {"VoucherOnlyCount", tmpl::Value(h.voucher_only)},
                  {"GrandAvg", tmpl::Value(avg)},
+                 {"AvgCount", tmpl::Value(with_revenue)},
                  {"GrandRefunds", tmpl::Value(h.refunds)},
                  {"RefundCount", tmpl::Value(h.refund_count)},
                  {"GrandNet", tmpl::Value(h.total - h.refunds)},

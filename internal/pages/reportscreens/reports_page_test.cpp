@@ -703,6 +703,31 @@ TEST_F(ReportsPage, TaxRatesInTheLocalesPercentAndMarginsOnlyWithCostPrices) {
 namespace cv::pages::reportscreens {
 namespace {
 
+// A sale that took money for a voucher alone carries no revenue: the average
+// is over the sales that do, and the count says the voucher sale is among
+// the sales.
+TEST_F(ReportsPage, TheAverageSaleIsOverTheSalesThatTookRevenue) {
+  // Eleven sales of 48.35 in all (ten of 4.40 and one of 4.35) and a gift
+  // voucher of 20.00 sold on its own: 48.35 over 11 is 4.395, so 4.40; over
+  // all twelve it would read 4.03.
+  for (int i = 0; i < 11; ++i) {
+    AddSale(fmt::format("s{}", i), fmt::format("2024-06-05T09:{:02}:00+02:00", i), i == 0 ? 435 : 440);
+  }
+  AddSale("gift", "2024-06-05T10:00:00+02:00", 2000);
+  Exec("UPDATE sales SET voucher_issue_total = 2000, subtotal = 0 WHERE id = 'gift'");
+  auto page = Get("/reports?lang=en", manager_token_);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(Figure(page.body, "report-revenue"), "£48.35");
+  EXPECT_EQ(Figure(page.body, "report-count"), "12");
+  EXPECT_EQ(Figure(page.body, "report-avg"), "£4.40");
+  EXPECT_NE(Text(Between(page.body, "data-testid=\"report-count\"", "</div>"))
+                .find("Completed sales, before refunds; 1 of them sold only a voucher"),
+            std::string::npos);
+  EXPECT_NE(Text(Between(page.body, "data-testid=\"report-avg\"", "</div>"))
+                .find("Before refunds, over 11 sales that took revenue"),
+            std::string::npos);
+}
+
 TEST_F(ReportsPage, RunningOutChipUnlessStockMayGoNegative) {
   Exec("INSERT INTO items (id, name, base_price) VALUES ('beans', 'Beans', 300)");
   Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('inv-beans', 'beans', 'loc_main', 2)");
@@ -759,10 +784,13 @@ TEST_F(ReportsPage, EveryFigureSaysItsBasisAndAgreesWithTheOthersOnIt) {
     std::string id, value, basis;
   } cards[] = {
       {"report-revenue", "£16.00", "Sales before refunds"},
-      {"report-avg", "£8.00", "Sales before refunds"},
+      {"report-count", "2", "Completed sales, before refunds"},
+      {"report-avg", "£8.00", "Before refunds, over 2 sales that took revenue"},
       {"report-tax", "£1.46", "Refunds taken off"},  // 1.96 the sales took less 0.50 given back
+      {"report-discounts", "£0.00", "Line and sale discounts of completed sales, before refunds"},
       {"report-refunds", "£3.00", "1 refund"},
       {"report-net", "£13.00", "Revenue less refunds"},
+      {"report-no-sale", "0", "Drawer opened without a sale"},
   };
   for (const auto& c : cards) {
     SCOPED_TRACE(c.id);

@@ -211,10 +211,14 @@ void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r
         }
         table = fmt::format(R"( <span class="held-chip-table"><bdi>{}</bdi></span>)", esc(name));
       }
+      // The label above its count and total, so a chip is narrow enough to
+      // share the row with the parked-orders button; a long label ends in
+      // an ellipsis and reads whole as the chip's title.
       out += fmt::format(
           R"(<span class="held-item"><button type="button" class="btn secondary held-chip" hx-post="/api/pos/resume" )"
-          R"(hx-vals="{}" hx-target="#basket" hx-swap="outerHTML" data-testid="held-chip"><bdi>{}</bdi><span class="held-sep"> · </span>{} ×<span class="held-sep"> · </span>{}{}</button>)",
-          hxVals({{"id", h.ID}}), esc(h.Label), esc(l10n::FormatQty(locale, static_cast<double>(h.LineCount))),
+          R"(hx-vals="{}" hx-target="#basket" hx-swap="outerHTML" title="{}" data-testid="held-chip"><bdi class="held-label">{}</bdi><span class="held-sep"> · </span><span class="held-meta">{} ×<span class="held-sep"> · </span>{}{}</span></button>)",
+          hxVals({{"id", h.ID}}), esc(checkout::heldLabelIn(h.Label, locale)), esc(checkout::heldLabelIn(h.Label, locale)),
+          esc(l10n::FormatQty(locale, static_cast<double>(h.LineCount))),
           esc(l10n::FormatMoneyDisplay(h.TotalMinor, locale)), table);
       if (states && heldSaleTableEligibility(h.Payload).may_have_table) {
         std::string options;

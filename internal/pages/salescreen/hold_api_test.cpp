@@ -111,6 +111,38 @@ TEST_F(HoldAPITest, HoldAndResumeAnswers) {
   EXPECT_EQ(Get("/api/pos/hold?label=x", cashier_token_).status, 405);
 }
 
+// A label the till made for an automatic park is said in the language of
+// whoever looks at the strip, wherever it was made; one a person typed stays
+// as typed.
+TEST_F(HoldAPITest, AnAutomaticLabelIsSaidInTheScreensLanguage) {
+  struct Case {
+    std::string stored;  // as the till that parked it wrote it
+    std::string lang;
+    std::string shown;
+  } cases[] = {
+      {"Auto-held 14:05:09", "ar", "تعليق تلقائي ⁨١٤:٠٥:٠٩⁩"},
+      {"Auto-held 14:05:09", "tr", "Otomatik bekletildi 14:05:09"},
+      {"تعليق تلقائي ⁨14:05:09⁩", "en", "Auto-held 14:05:09"},
+      {"نگه‌داری خودکار ⁨۱۴:۰۵:۰۹⁩", "en", "Auto-held 14:05:09"},
+      {"Auto-held 14:05:09", "en", "Auto-held 14:05:09"},
+      {"Auto-held soon", "ar", "Auto-held soon"},
+      {"Mrs Patel", "ar", "Mrs Patel"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored + " in " + c.lang);
+    const std::string id = "hold-" + std::to_string(++n);
+    ASSERT_TRUE(heldsales::HeldSalesRepo().Upsert(ctx_, fx_->db(),
+                                                  {.ID = id, .Label = c.stored, .TotalMinor = 100, .LineCount = 1,
+                                                   .Payload = R"({"lines":[{"sku":"COF","qty":1}],"total":100})"}));
+    auto strip = Get("/ui/held?lang=" + c.lang, cashier_token_);
+    EXPECT_NE(strip.body.find("<bdi class=\"held-label\">" + tmpl::HTMLEscapeString(c.shown) + "</bdi>"),
+              std::string::npos)
+        << strip.body;
+    ASSERT_TRUE(heldsales::HeldSalesRepo().Delete(ctx_, fx_->db(), id));
+  }
+}
+
 TEST_F(HoldAPITest, AResumedOrderParksUnderItsOwnIdAndAge) {
   Scan("COF");
   ASSERT_EQ(Post("/api/pos/hold", cashier_token_, {{"label", "Window"}}).status, 200);
@@ -312,8 +344,9 @@ TEST_F(HoldAPITest, TheStripListsHeldSalesWithTheirTables) {
   EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(body.find(R"(hx-trigger="held-changed from:body")"), std::string::npos);
   EXPECT_NE(body.find("On hold:"), std::string::npos);
-  EXPECT_NE(body.find("<bdi>&lt;b&gt;Dana&lt;/b&gt;</bdi><span class=\"held-sep\"> · </span>2 ×<span class=\"held-sep\"> · </span>" + l10n::FormatMoneyDisplay(1200, "en") +
-                      R"( <span class="held-chip-table"><bdi>A1</bdi></span>)"),
+  EXPECT_NE(body.find(R"(title="&lt;b&gt;Dana&lt;/b&gt;" data-testid="held-chip"><bdi class="held-label">&lt;b&gt;Dana&lt;/b&gt;</bdi>)"
+                      R"(<span class="held-sep"> · </span><span class="held-meta">2 ×<span class="held-sep"> · </span>)" +
+                      l10n::FormatMoneyDisplay(1200, "en") + R"( <span class="held-chip-table"><bdi>A1</bdi></span></span>)"),
             std::string::npos)
       << body;
   EXPECT_EQ(body.find("<b>Dana"), std::string::npos);

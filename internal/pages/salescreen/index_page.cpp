@@ -24,6 +24,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/salescreen/buttons_api.h"
+#include "internal/pages/checkout/stopped_payments.h"
 #include "internal/pages/checkout/card_reader_legs.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/sale_services.h"
@@ -210,6 +211,12 @@ payPanelMethods salePayMethods(const Context& ctx, const Deps& deps) {
   return p;
 }
 
+tmpl::Value stoppedMethodsValue(const Context& ctx, const Deps& deps, std::string_view locale) {
+  tmpl::Map out;
+  for (auto& [method, why] : checkout::stoppedPaymentMethods(ctx, deps, locale)) out.emplace(method, tmpl::Value(why));
+  return tmpl::Value(std::move(out));
+}
+
 // Whether cash taken now would be counted in no drawer: the shop takes cash
 // and this till's register has no open shift (selling stays allowed). A
 // failed read shows no warning rather than a wrong one.
@@ -280,6 +287,8 @@ void saleScreen(const Deps& deps, const SaleServices& sale, http::ResponseWriter
       {"paymentFeesJSON", tmpl::Value(tmpl::JS{scriptJSON(pay.Fees)})},
       {"paymentMethodDefault", tmpl::Value(pay.Default)},
       {"payMethods", tmpl::Value(pay.Grid)},
+      // A method whose plug-in the till stopped is shown, unavailable, with why.
+      {"stoppedMethods", stoppedMethodsValue(ctx, deps, locale)},
       // A voucher leg needs the scanned voucher, which the voucher button
       // carries; the split offers the other methods, and a voucher held for
       // part of the sale goes ahead of the split's parts.

@@ -21,7 +21,9 @@
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
+#include "internal/pages/checkout/basket_park.h"
 #include "internal/pages/checkout/table_claims.h"
+#include "internal/pos/hold.h"
 #include "internal/pages/checkout/tender_abandon.h"
 #include "internal/pages/checkout/held_sale_proxy.h"
 #include "internal/pages/deps.h"
@@ -81,6 +83,7 @@ tmpl::Value rowValue(std::string_view locale, const openOrderRow& row) {
       {"TableLabel", tmpl::Value(row.TableLabel)},
       {"Takeaway", tmpl::Value(row.Takeaway)},
       {"LineCount", tmpl::Value(l10n::FormatQty(locale, static_cast<double>(row.LineCount)))},
+      {"ItemCount", tmpl::Value(l10n::FormatQty(locale, static_cast<double>(row.ItemCount)))},
       {"Total", tmpl::Value(l10n::FormatMoneyDisplay(row.Total.Minor(), locale))},
       {"MoveTargets", tmpl::Value(std::move(targets))},
       {"AgeText", tmpl::Value(row.AgeText)},
@@ -244,8 +247,10 @@ Result<std::vector<openOrderRow>> listOpenOrders(const Context& ctx, const Deps&
   for (const auto& h : *list) {
     openOrderRow row;
     row.ID = h.ID;
-    row.Label = h.Label;
+    row.Label = checkout::heldLabelIn(h.Label, locale);
     row.LineCount = h.LineCount;
+    auto snap = pos::UnmarshalSnapshot(h.Payload);
+    row.ItemCount = snap ? pos::SnapshotItemCount(*snap) : h.LineCount;
     row.Total = money::Money::FromMinor(h.TotalMinor);
     row.AgeText = openOrderAgeText(locale, checkout::elapsedMinutes(h.CreatedAt, now));
     row.tableID = h.TableID;
@@ -284,6 +289,7 @@ Result<openOrdersView> buildOpenOrdersView(const Context& ctx, const Deps& deps,
     row.Label = selforder::counterOrderLabelIn(locale, o.DisplayNo, o.OrderType);
     row.TableLabel = o.TableLabel;
     row.LineCount = static_cast<int64_t>(o.Lines.size());
+    for (const auto& l : o.Lines) row.ItemCount = pos::AddItemCounts(row.ItemCount, pos::LineItemCount(l.Qty, false));
     row.AgeText = openOrderAgeText(locale, checkout::elapsedMinutes(o.CreatedAt, now));
     row.Legacy = true;
     row.Items = legacyItems(locale, o);

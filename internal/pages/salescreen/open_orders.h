@@ -50,6 +50,9 @@ struct openOrderRow {
   std::string TableLabel;
   bool Takeaway = false;  // the basket may not sit at a table
   int64_t LineCount = 0;
+  // What was ordered, counted as the basket counts it (two burgers are two,
+  // a weighed line one); the line count when the basket cannot be read.
+  int64_t ItemCount = 0;
   money::Money Total;
   std::vector<parkedMoveTarget> MoveTargets;  // popup only
   std::string AgeText;

@@ -116,6 +116,58 @@ TEST_F(OpenOrdersTest, TabsSortHoldsFromCounterOrders) {
   }
 }
 
+// "Items" counts what was ordered as the basket counts it: two burgers are
+// two items, a weighed line is one; the line count only where the basket
+// cannot be read. On the page and in the parked-orders popup.
+TEST_F(OpenOrdersTest, ItemsCountWhatWasOrderedNotTheLines) {
+  auto park = [&](std::string id, std::vector<std::pair<double, bool>> lines, std::string payload = "") {
+    pos::BasketSnapshot snap;
+    for (auto [qty, weighed] : lines) {
+      pos::SnapshotLine l;
+      l.Name = "Thing";
+      l.Qty = qty;
+      l.IsWeighed = weighed;
+      snap.Lines.push_back(l);
+    }
+    heldsales::HeldSale h{.ID = id, .Label = id, .TotalMinor = 100, .LineCount = static_cast<int64_t>(lines.size()),
+                          .Payload = payload.empty() ? pos::MarshalSnapshot(snap) : payload};
+    ASSERT_TRUE(heldsales::HeldSalesRepo().Upsert(ctx_, fx_->db(), h));
+  };
+  struct Case {
+    std::string id;
+    std::vector<std::pair<double, bool>> lines;
+    std::string payload;
+    std::string items;
+  } cases[] = {
+      {"Two burgers a beer and chips", {{2, false}, {1, false}, {1, false}}, "", "4"},
+      {"Apples by weight and two buns", {{0.75, true}, {2, false}}, "", "3"},
+      {"A basket that does not read", {{1, false}, {1, false}}, "not json", "2"},
+  };
+  for (const auto& c : cases) park(c.id, c.lines, c.payload);
+  auto page = Get("/open-orders?tab=hold", cashier_token_);
+  auto popup = Get("/ui/parked-orders?tab=hold", cashier_token_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::string row = Between(page.body, "data-id=\"" + c.id + "\"", "</tr>");
+    EXPECT_NE(row.find("data-testid=\"open-order-items\">" + c.items + "</td>"), std::string::npos) << row;
+    std::string shown = ShownText(Between(popup.body, c.id, "</li>"));
+    EXPECT_NE(shown.find(c.items + " ×"), std::string::npos) << shown;
+  }
+  Counter({{"Latte", 1, {}}, {"Bun", 2, {}}});
+  auto counter = Get("/open-orders?tab=counter", cashier_token_);
+  EXPECT_NE(counter.body.find("data-testid=\"open-order-items\">3</td>"), std::string::npos) << counter.body;
+}
+
+TEST_F(OpenOrdersTest, AnAutomaticLabelIsSaidInThePagesLanguage) {
+  Park("h-auto", "Auto-held 14:05:09");
+  Park("h-typed", "Window seat");
+  auto page = ShownText(Get("/open-orders?tab=hold&lang=ar", cashier_token_).body);
+  EXPECT_NE(page.find("تعليق تلقائي ⁨١٤:٠٥:٠٩⁩"), std::string::npos) << page;
+  EXPECT_NE(page.find("Window seat"), std::string::npos) << page;
+  auto popup = ShownText(Get("/ui/parked-orders?tab=hold&lang=ar", cashier_token_).body);
+  EXPECT_NE(popup.find("تعليق تلقائي ⁨١٤:٠٥:٠٩⁩"), std::string::npos) << popup;
+}
+
 TEST_F(OpenOrdersTest, EmptyTabsAndTablesThatAreGone) {
   auto empty = Get("/open-orders?tab=counter", cashier_token_);
   ASSERT_EQ(empty.status, 200);

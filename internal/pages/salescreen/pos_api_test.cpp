@@ -364,6 +364,26 @@ TEST_F(POSAPITest, AddingBeyondStockWarns) {
   EXPECT_EQ(Between(more.body, R"(data-testid="basket-toast")", "</div>"), "") << more.body;
 }
 
+// An Arabic or Persian screen shows a line's quantity in its own digits, as
+// it shows the amounts beside it, and reads them back when they are typed.
+TEST_F(POSAPITest, AQuantityBoxSpeaksThePagesDigits) {
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}, {"qty", "٢"}}).status, 200);
+  ASSERT_EQ(deps_.Engine->Lines().size(), 1u);
+  EXPECT_EQ(deps_.Engine->Lines()[0].Qty, 2);
+  struct Case {
+    std::string lang, shown;
+  } cases[] = {{"ar", R"(value="٢")"}, {"fa", R"(value="۲")"}, {"en", R"(value="2")"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    auto basket = Get("/ui/basket?lang=" + c.lang, cashier_token_);
+    std::string box = Between(basket.body, R"(<input class="qty-input")", ">");
+    EXPECT_NE(box.find(c.shown), std::string::npos) << box;
+  }
+  const std::string key = deps_.Engine->Lines()[0].LineKey;
+  ASSERT_EQ(Post("/api/pos/line", cashier_token_, {{"key", key}, {"qty", "۵"}}).status, 200);
+  EXPECT_EQ(deps_.Engine->Lines()[0].Qty, 5) << "Persian digits typed back";
+}
+
 TEST_F(POSAPITest, ScanFindsCustomersPromotionsAndReceipts) {
   ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO customers (id, name, loyalty_no) VALUES ('cust-1', 'Dana', 'LOY-77')"));
   ASSERT_TRUE(fx_->db().Exec(ctx_,

@@ -13,7 +13,7 @@
 
 namespace cv::pages::testing {
 
-// Coffee 12.00 and milk 2.10 by SKU, wine 9.00 (age-restricted in the
+// Coffee 12.00, milk 2.10 and a flat white 3.10 by SKU, wine 9.00 (age-restricted in the
 // catalogue), "Biscuits" 1.50 found only by a name match, and apples sold by
 // weight at 2.40 a kilogram: "APPLE" by their own code, "2100123007508" a
 // scale's label that carries 0.750 kg.
@@ -27,6 +27,7 @@ class fixedResolver : public pos::PriceResolver, public pos::ExactResolver {
   std::optional<pos::BasketLine> ResolveExact(std::string_view code) override {
     if (code == "COF") return line("COF", "Coffee beans", "item-cof", 1200);
     if (code == "MILK") return line("MILK", "Milk", "item-milk", 210);
+    if (code == "FW") return line("FW", "Flat white", "item-fw", 310);
     if (code == "WINE") return line("WINE", "Red wine", "item-wine", 900);
     if (code == "FREE") return line("FREE", "Bag", "item-free", 0);
     if (code == "APPLE" || code == "2100123007508") {

@@ -22,7 +22,9 @@
 #include "internal/pages/salescreen/pos_internal.h"
 #include "internal/pages/salescreen/pos_stores.h"
 #include "internal/pages/salescreen/weight_prompt.h"
+#include "internal/pos/basket_line.h"
 #include "internal/pos/order_status.h"
+#include "internal/render/render.h"
 #include "internal/pos/service.h"
 #include "internal/vouchers/voucher_repo.h"
 #include "platform/http/http.h"
@@ -36,6 +38,9 @@ namespace {
 struct scanRequest {
   std::string code;
   double qty = 1;
+  // A number the scan cannot take ("qty_out_of_range", "number_out_of_range"):
+  // the request is refused whole, with nothing added.
+  std::string refused;
   std::string customer_id;
   std::string src;
   std::string kind;
@@ -46,8 +51,10 @@ struct scanRequest {
 scanRequest readScanRequest(http::Request& r) {
   scanRequest in;
   if (r.header().Get("Content-Type").find("application/json") != std::string_view::npos) {
-    // A body that does not decode leaves every field at its default.
+    // A body that does not decode leaves every field at its default; one
+    // whose number no double holds is refused.
     auto body = http::ReadJSON(r, 64 << 10);
+    if (!body && Is(body.error(), http::ErrJSONNumberOutOfRange)) in.refused = "number_out_of_range";
     if (body && body->is_object()) {
       in.code = jsonText(*body, "code");
       in.customer_id = jsonText(*body, "customerId");
@@ -73,9 +80,30 @@ scanRequest readScanRequest(http::Request& r) {
     in.gift_voucher_repost = r.FormValue("gv") == "1";
     if (r.form().Has(kWeightField)) in.weight = r.FormValue(kWeightField);
   }
+  if (in.qty > pos::kMaxScanQty) in.refused = "qty_out_of_range";
   in.code = std::string(TrimSpace(in.code));
   in.customer_id = std::string(TrimSpace(in.customer_id));
   return in;
+}
+
+// A number the scan cannot take is refused before the basket is touched:
+// on the sale screen as the basket with the refusal as its toast, as every
+// scan that adds nothing; to any other caller 400 with what was wrong, as
+// the JSON envelope to a JSON caller.
+bool refuseScanNumber(const Deps& deps, http::ResponseWriter& w, http::Request& r, const scanRequest& in) {
+  if (in.refused.empty()) return false;
+  const std::string locale = l10n::ResolveLocale(w, r);
+  const std::string text =
+      l10n::T(locale, in.refused == "qty_out_of_range" ? "pos.error.qty_out_of_range" : "common.error.number_out_of_range")
+          .str();
+  if (r.header().Get("HX-Request") == "true" && deps.Engine) {
+    writeBasketToast(w, r, deps.Engine->Basket(), text, "error");
+  } else if (jsonCaller(r)) {
+    http::WriteJSONError(w, 400, in.refused, text);
+  } else {
+    render::RefuseText(w, text, 400);
+  }
+  return true;
 }
 
 bool knownKind(std::string_view k) {
@@ -382,7 +410,9 @@ bool looksLikeCustomerCode(std::string_view code) {
 bool looksLikeVoucherCode(std::string_view code) { return upperTrimmed(code).starts_with("GS-"); }
 
 void handleScan(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
-  serveScan(deps, stores, w, r, readScanRequest(r));
+  scanRequest in = readScanRequest(r);
+  if (refuseScanNumber(deps, w, r, in)) return;
+  serveScan(deps, stores, w, r, in);
 }
 
 void handleIdentifyPick(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r) {
@@ -392,6 +422,7 @@ void handleIdentifyPick(const Deps& deps, const posStores& stores, http::Respons
   r.LimitBody(4096);
   if (!r.ParseForm()) return http::PlainError(w, "Bad Request", 400);
   scanRequest in = readScanRequest(r);
+  if (refuseScanNumber(deps, w, r, in)) return;
   in.code = std::string(TrimSpace(r.FormValue("sku")));
   in.kind = "item";
   serveScan(deps, stores, w, r, in);

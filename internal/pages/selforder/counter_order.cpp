@@ -100,14 +100,13 @@ Result<counterTicketPrint> printCounterOrderTicket(const Context&, const Deps& d
     d.OrderType = l.OrderType;
     lines.push_back(std::move(d));
   }
-  // Routed by station as the sale will be; the order is not on the kitchen
-  // screens until it is paid, so what a display station makes goes on paper
-  // to the kitchen printer.
+  // Routed by station as the sale will be: what only a display station
+  // makes goes on paper to the kitchen printer.
   papers::kitchenTicketHead head{.DisplayNo = order.DisplayNo,
                                  .OrderType = order.OrderType,
                                  .TableLabel = order.TableLabel,
                                  .CreatedAt = order.CreatedAt};
-  auto targets = papers::kitchenTargetsFor(ctx, deps, head, lines, "", false);
+  auto targets = papers::kitchenTargetsFor(ctx, deps, head, lines, "");
   if (!targets) return Fail(targets.error());
   std::vector<Status> sent = papers::sendKitchenTargets(*targets);
   // A line is sent once every ticket that carries it printed.

@@ -110,6 +110,7 @@ struct refusal {
 refusal tenderRefusal(const Error& err) {
   if (As<checkout::cardReaderError>(err)) return {409, "card_reader.kiosk_none"};
   if (As<checkout::paymentDeclinedError>(err)) return {402, "selforder.checkout.declined"};
+  if (As<checkout::paymentPluginStoppedError>(err)) return {409, "selforder.checkout.card_unavailable"};
   if (As<checkout::paymentOutcomeUnknownError>(err) || As<checkout::tenderAbandonedError>(err)) {
     return {409, "selforder.checkout.outcome_unknown"};
   }

@@ -1,10 +1,10 @@
 #pragma once
 // The self-order screens on the real server over a real database: a small
 // café catalogue (a latte that needs a milk choice, a tea with optional
-// sugar, a bun, wine that needs an ID check, a gift card, a retired item and
+// sugar, a bun, wine that needs an ID check, a gift card, apples sold by weight, a retired item and
 // items whose code comes from a barcode or not at all), the kiosk basket and
 // the table sessions over the sell-screen price resolver, and the staff's
-// open orders beside them. Requests from the test's own loopback peer are
+// open orders and the till's tender beside them. Requests from the test's own loopback peer are
 // the till's own screen, so they act on the kiosk basket unless they carry a
 // table session's cookie.
 
@@ -19,6 +19,7 @@
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/salescreen/routes.h"
 #include "internal/pages/selforderscreens/routes.h"
+#include "internal/pages/tender/routes.h"
 #include "internal/pos/service.h"
 #include "internal/pos/session_manager.h"
 #include "internal/settings/settings_repo.h"
@@ -61,6 +62,9 @@ class SelfOrderTest : public pages::testing::PagesTest {
          "('i-jam', 'JAM', 'Jam', 300, 'c-food', 0, 'standard', 1), "
          "('i-soup', 'SOUP', 'Soup', 450, 'c-food', 0, 'standard', 1), "
          "('i-nocode', NULL, 'Mystery', 100, NULL, 0, 'standard', 1)");
+    // Apples sold by weight: the counter's scale weighs them, not a guest.
+    Exec("INSERT INTO items (id, sku, name, base_price, is_weighed, unit, item_type, is_active) VALUES "
+         "('i-apples', 'APL', 'Loose apples', 240, 1, 'kg', 'standard', 1)");
     // Jam's barcode is an EAN-13 the shop reads; the soup's and the mystery
     // item's are of a kind it does not.
     Exec("INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES ('4006381333931', 'i-jam', 1), "
@@ -77,6 +81,8 @@ class SelfOrderTest : public pages::testing::PagesTest {
     for (std::string_view family : {"registerPOSAPI", "registerHoldAPI", "registerOpenOrders", "registerOpenOrdersBadge"}) {
       ASSERT_TRUE(salescreen::registerRoutes(router_, deps_, sale_services_, family));
     }
+    // The till's own tender, which pays what the staff take over.
+    ASSERT_TRUE(tender::registerRoutes(router_, deps_, sale_services_, "registerPOSAPI"));
     Serve();
   }
   void TearDown() override {

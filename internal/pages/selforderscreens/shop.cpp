@@ -110,7 +110,11 @@ Result<std::vector<shopItem>> loadShopItems(const Context& ctx, const Deps& deps
   const catalog::CatalogRepo catalogue;
   auto items = catalogue.ListGridItems(ctx, database);
   if (!items) return Fail(items.error());
-  std::erase_if(*items, [](const catalog::CatalogRepo::ItemInput& i) { return i.ItemType == "gift_voucher"; });
+  // Gift vouchers are sold by staff, who ask for their value; an item sold by
+  // weight needs the counter's scale, which no guest's phone has.
+  std::erase_if(*items, [](const catalog::CatalogRepo::ItemInput& i) {
+    return i.ItemType == "gift_voucher" || i.IsWeighed;
+  });
   auto barcodes = catalogue.ItemFirstBarcodes(ctx, database);
   if (!barcodes) return Fail(barcodes.error());
 
@@ -319,6 +323,11 @@ void shopRoutes::scan(http::ResponseWriter& w, http::Request& r, pos::Service& b
   if (!line || line->IsGiftVoucherItem()) return http::PlainError(w, kItemNotFound, 404);
   const Context& ctx = r.context();
   std::string locale = l10n::ResolveLocale(w, r);
+  // Sold by weight and no weight in the code: only the counter can weigh it.
+  if (line->IsWeighed && !line->QtyFromCode) {
+    return renderKioskCartWithMessage(w, r, deps_, sale_, basket, l10n::T(locale, "selforder.weighed_at_counter").str(),
+                                      200);
+  }
   std::vector<catalog::VariantView> variants;
   if (!line->ItemID.empty() && line->VariantID.empty() && !line->QtyFromCode &&
       !basket.HasNoSellableVariants(line->ItemID)) {
@@ -373,8 +382,13 @@ void shopRoutes::scanWithModifiers(http::ResponseWriter& w, http::Request& r, po
   std::string item(TrimSpace(r.FormValue("itemId")));
   auto qty = scanQty(r.FormValue("qty"));
   if (!qty) return http::PlainError(w, kInvalidDelta, 400);
-  if (auto line = basket.ResolveBase(code); !line || line->IsGiftVoucherItem()) return http::PlainError(w, kItemNotFound, 404);
+  auto base = basket.ResolveBase(code);
+  if (!base || base->IsGiftVoucherItem()) return http::PlainError(w, kItemNotFound, 404);
   std::string locale = l10n::ResolveLocale(w, r);
+  if (base->IsWeighed && !base->QtyFromCode) {
+    return renderKioskCartWithMessage(w, r, deps_, sale_, basket, l10n::T(locale, "selforder.weighed_at_counter").str(),
+                                      400);
+  }
   modifierChoice v = resolveModifierChoice(r.context(), *deps_.Db, basket, catalog::CatalogRepo(),
                                            catalog::ModifierRepo(), locale, code, r.form(), item);
   if (v.Err) {

@@ -45,7 +45,7 @@ TEST_F(SelfOrderTest, TheGridOffersWhatAGuestMayOrder) {
   ASSERT_EQ(grid.status, 200);
   const std::string shown = ShownText(grid.body);
   EXPECT_TRUE(AppearInOrder(shown, {"Bun", "Jam", "Latte", "Red wine", "Soup", "Tea"})) << shown;
-  for (std::string_view absent : {"Gift card", "Old cake", "Mystery"}) {
+  for (std::string_view absent : {"Gift card", "Old cake", "Mystery", "Loose apples"}) {
     EXPECT_EQ(shown.find(absent), std::string::npos) << absent;
   }
   EXPECT_NE(grid.body.find("data-code=\"4006381333931\""), std::string::npos) << "a barcode the shop reads";
@@ -90,6 +90,10 @@ TEST_F(SelfOrderTest, CartRefusalsChangeNothing) {
       {"a scan of a fraction", "/api/self-order/scan", {{"code", "BUN"}, {"qty", "1.5"}}, 400, "invalid delta"},
       {"an unknown item", "/api/self-order/scan", {{"code", "NOPE"}}, 404, "item not found"},
       {"a gift card, which staff sell", "/api/self-order/scan", {{"code", "GIFT"}}, 404, "item not found"},
+      {"apples by weight, which the counter weighs", "/api/self-order/scan", {{"code", "APL"}}, 200,
+       "This item is sold by weight. Please ask for it at the counter."},
+      {"apples by weight with choices", "/api/self-order/scan-with-modifiers", {{"code", "APL"}, {"itemId", "i-apples"}},
+       400, "This item is sold by weight. Please ask for it at the counter."},
       {"an unknown item with choices", "/api/self-order/scan-with-modifiers", {{"code", "NOPE"}, {"itemId", "i-x"}},
        404, "item not found"},
       {"an option of no group", "/api/self-order/scan-with-modifiers",
@@ -274,6 +278,131 @@ TEST_F(SelfOrderTest, AWalkUpCounterOrderWaitsForItsPaymentAndAFailedOneLeavesNo
   EXPECT_EQ(Held()[0].Label, "C-1 · Takeaway");
   EXPECT_EQ(Text("SELECT order_type FROM kiosk_counter_orders"), "takeaway");
   EXPECT_TRUE(kitchen.Conns().empty()) << "a walk-up order reaches the kitchen once paid";
+}
+
+// The items of one paper ticket: the lines between its first two rules.
+std::vector<std::string> ticketItems(const std::string& bytes) {
+  auto paper = print::paper::DecodeDoc(bytes, "cp858");
+  EXPECT_TRUE(paper) << paper.error();
+  std::vector<std::string> items;
+  int rules = 0;
+  for (const auto& l : paper ? paper->lines : std::vector<print::paper::PaperLine>{}) {
+    if (!l.text.empty() && l.text.find_first_not_of('-') == std::string::npos) {
+      ++rules;
+    } else if (rules == 1) {
+      items.push_back(l.text);
+    }
+  }
+  return items;
+}
+
+// A counter sale and a table's order from its phone reach the kitchen by one
+// rule: each printing station gets its lines on its own printer, the kitchen
+// printer the rest, what only a display station makes among them (the
+// displays show an order once it is paid, and the kitchen must not miss a
+// line of one that waits). The table's order, paid at the till later, sends
+// nothing twice.
+TEST_F(SelfOrderTest, EveryLineReachesTheKitchenOnPaperWhicheverWayItIsOrdered) {
+  print::FakePrinter kitchen, grill, bar, fryer;
+  for (auto* p : {&kitchen, &grill, &bar, &fryer}) p->Listen();
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.kitchen_addr", kitchen.addr()));
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.charset", "cp858"));
+  Exec("INSERT INTO items (id, sku, name, base_price, item_type, is_active) VALUES "
+       "('i-burger', 'BURGER', 'Burger', 900, 'standard', 1), ('i-beer', 'BEER', 'Beer', 450, 'standard', 1), "
+       "('i-chips', 'CHIPS', 'Chips', 300, 'standard', 1), ('i-cake', 'CAKE', 'Cake', 350, 'standard', 1)");
+  kitchen::StationRepo stations;
+  auto station = [&](std::string_view name, std::string_view type, std::string_view addr) {
+    auto id = stations.CreateKitchenStation(ctx_, fx_->db(), name, type, addr);
+    EXPECT_TRUE(id) << id.error();
+    return id.value_or("");
+  };
+  const std::string grill_id = station("Grill", "printer", grill.addr());
+  const std::string bar_id = station("Bar", "printer", bar.addr());
+  const std::string pass_id = station("Pass", "display", "");
+  const std::string fryer_id = station("Fryer", "both", fryer.addr());
+  ASSERT_TRUE(stations.SetItemStationRoutes(ctx_, fx_->db(), "i-burger", std::vector<std::string>{grill_id}));
+  ASSERT_TRUE(stations.SetItemStationRoutes(ctx_, fx_->db(), "i-beer", std::vector<std::string>{bar_id}));
+  const GuestTable table = Table("Window 4");
+
+  using Printed = std::map<print::FakePrinter*, std::vector<std::string>>;
+  const struct Routing {
+    std::string name;
+    std::vector<std::string> chips;  // the chips' stations; the cake has none
+    Printed want;                    // the printers not named get nothing
+  } routings[] = {
+      {"the chips shown only on the pass",
+       {pass_id},
+       {{&grill, {"2 x Burger"}}, {&bar, {"Beer"}}, {&kitchen, {"Chips", "Cake"}}}},
+      {"the chips shown on the pass and printed at the grill",
+       {pass_id, grill_id},
+       {{&grill, {"2 x Burger", "Chips"}}, {&bar, {"Beer"}}, {&kitchen, {"Cake"}}}},
+      {"the chips shown and printed at the fryer",
+       {fryer_id},
+       {{&grill, {"2 x Burger"}}, {&bar, {"Beer"}}, {&fryer, {"Chips"}}, {&kitchen, {"Cake"}}}},
+  };
+  const std::vector<std::pair<std::string, std::string>> order = {
+      {"BURGER", "2"}, {"BEER", "1"}, {"CHIPS", "1"}, {"CAKE", "1"}};
+  auto tender = [&] {
+    auto paid = client_.Do("POST", URL("/api/pos/tender"), "{}",
+                           {"Content-Type: application/json", "Accept: application/json",
+                            "Cookie: cv_session=" + cashier_token_});
+    EXPECT_EQ(paid.status, 200) << paid.body;
+  };
+  const struct Way {
+    std::string name;
+    std::function<void()> place;
+  } ways[] = {
+      {"sold at the counter",
+       [&] {
+         for (const auto& [code, qty] : order) {
+           ASSERT_EQ(PostForm("/api/pos/scan", cashier_token_, {{"code", code}, {"qty", qty}}).status, 200);
+         }
+         tender();
+       }},
+      {"ordered from the table's phone",
+       [&] {
+         const std::string phone = NewSession(Guest("GET", "/self-order?table=" + table.token));
+         ASSERT_FALSE(phone.empty());
+         for (const auto& [code, qty] : order) {
+           ASSERT_EQ(Guest("POST", "/api/self-order/scan", phone, {{"code", code}, {"qty", qty}}).status, 200);
+         }
+         auto placed = Guest("POST", "/api/self-order/checkout", phone);
+         ASSERT_EQ(placed.status, 200) << placed.body;
+         EXPECT_NE(ShownText(placed.body).find("Your order is on its way."), std::string::npos);
+       }},
+  };
+  for (const auto& r : routings) {
+    ASSERT_TRUE(stations.SetItemStationRoutes(ctx_, fx_->db(), "i-chips", r.chips));
+    for (const auto& way : ways) {
+      SCOPED_TRACE(r.name + ", " + way.name);
+      std::map<print::FakePrinter*, size_t> before;
+      for (auto* p : {&kitchen, &grill, &bar, &fryer}) before[p] = p->Settled();
+      way.place();
+      ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+      for (auto& [printer, n] : before) {
+        auto it = r.want.find(printer);
+        if (it == r.want.end()) {
+          EXPECT_EQ(printer->Settled(), n) << printer->addr() << " got a ticket";
+          continue;
+        }
+        ASSERT_TRUE(printer->WaitFor(n + 1, true)) << printer->addr();
+        EXPECT_EQ(printer->Settled(), n + 1) << printer->addr() << ": one ticket";
+        EXPECT_EQ(ticketItems(printer->Conns()[n].bytes), it->second) << printer->addr();
+      }
+    }
+    // The table's order paid at the till: every line went out when it was
+    // placed, so its sale prints nothing again.
+    auto held = Held();
+    ASSERT_EQ(held.size(), 1u);
+    std::map<print::FakePrinter*, size_t> before;
+    for (auto* p : {&kitchen, &grill, &bar, &fryer}) before[p] = p->Settled();
+    ASSERT_EQ(PostForm("/open-orders/resume", cashier_token_, {{"id", held[0].ID}}).status, 303);
+    tender();
+    ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+    for (auto& [printer, n] : before) EXPECT_EQ(printer->Settled(), n) << r.name << ": " << printer->addr();
+    EXPECT_TRUE(Held().empty());
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_log WHERE action = 'kitchen_print_failed'"), 0);
 }
 
 // A guest order from the cloud parks first and prints its ticket after, in

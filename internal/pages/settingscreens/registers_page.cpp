@@ -12,6 +12,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/admin_panel.h"
 #include "internal/pages/audit_row.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/settings_common.h"
@@ -101,6 +102,7 @@ void createRegister(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   if (name.empty()) return registerDialogError(w, r, "registers.error.required");
   auto id = tills::RegistersRepo().CreateRegister(r.context(), *deps.Db, name, TrimSpace(r.post_form().Get("location_id")));
   if (!id) {
+    if (answerIfNoSpace(w, r, id.error(), "registers")) return;
     logging::L().Infof("registers: create {}: {}", Quote(name), id.error());
     return registerDialogError(w, r, registerNameErrorKey(id.error(), "registers.error.create"));
   }

@@ -62,9 +62,8 @@ std::optional<elevationCheck> permitOrPrompt(http::ResponseWriter& w, http::Requ
 }
 
 void cardCouldNotSave(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
-  if (respondSettingsSyncError(w, r, err) || answerIfNoSpace(w, r, err, "settings")) return;
-  logging::L().Errorf("settings: save {}: {}", what, err);
-  http::PlainError(w, "could not save", 500);
+  if (respondSettingsSyncError(w, r, err)) return;
+  CouldNotSave(w, r, what, err);
 }
 
 // ---- Payment and order cards: their answers land in the card's message line.

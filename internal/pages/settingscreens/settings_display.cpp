@@ -19,6 +19,7 @@
 #include "internal/pages/plugin_services.h"
 #include "internal/pages/display_mode.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
 #include "internal/pos/service.h"
 #include "internal/pages/sale_support.h"
 #include "internal/pages/settingscreens/settings_support.h"
@@ -52,8 +53,7 @@ void saveState(http::ResponseWriter& w, http::Request& r, const Deps& deps,
                const std::function<void(RuntimeState&)>& change, const std::function<void()>& publish) {
   if (auto st = updateRuntimeState(r.context(), deps, change); !st) {
     if (respondSettingsSyncError(w, r, st.error())) return;
-    logging::L().Errorf("settings: save display state: {}", st.error());
-    return http::PlainError(w, "could not save", 500);
+    return CouldNotSave(w, r, "display state", st.error());
   }
   publish();
   w.WriteHeader(204);
@@ -106,8 +106,7 @@ void displayMode(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return;
   }
   if (auto st = applyDisplayMode(r.context(), deps, mode); !st) {
-    logging::L().Errorf("settings: save display.mode: {}", st.error());
-    return http::PlainError(w, "could not save", 500);
+    return CouldNotSave(w, r, "display.mode", st.error());
   }
   if (mode == "self_order") {
     // The kiosk must not keep the operator's session.
@@ -135,8 +134,7 @@ void shopType(http::ResponseWriter& w, http::Request& r, const Deps& deps, const
   }
   if (auto st = saveShopSettings(r.context(), deps, {{"shop.type", type}}, check); !st) {
     if (respondSettingsSyncError(w, r, st.error())) return;
-    logging::L().Errorf("settings: save shop.type: {}", st.error());
-    return http::PlainError(w, "could not save", 500);
+    return CouldNotSave(w, r, "shop.type", st.error());
   }
   syncLayoutAfterShopType(r.context(), deps, plugins, type, "settings");
   settingsAudit(r, deps, check, "settings", "shop.type", "shop_type_changed", {{"shop_type", type}});

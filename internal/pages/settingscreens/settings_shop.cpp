@@ -14,6 +14,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/settings_common.h"
 #include "internal/settings/store.h"
 #include "platform/http/http.h"
@@ -30,11 +31,6 @@ std::string joinTexts(const std::vector<std::string>& parts, std::string_view se
     out += p;
   }
   return out;
-}
-
-void shopCouldNotSave(http::ResponseWriter& w, std::string_view what, const Error& err) {
-  logging::L().Errorf("settings: save {}: {}", what, err);
-  http::PlainError(w, "could not save", 500);
 }
 
 void storeName(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -57,7 +53,7 @@ void storeName(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   if (auto st = applyStoreName(r, deps, *checked, check); !st) {
     if (respondSettingsSyncError(w, r, st.error())) return;
-    return shopCouldNotSave(w, "store.name", st.error());
+    return CouldNotSave(w, r, "store.name", st.error());
   }
   settingsRespondSaved(w, r, check);
 }
@@ -102,7 +98,7 @@ void staffLanguages(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   }
   if (auto st = saveShopSettings(r.context(), deps, {{"store.staff_locales", joined}}, check); !st) {
     if (respondSettingsSyncError(w, r, st.error())) return;
-    return shopCouldNotSave(w, "store.staff_locales", st.error());
+    return CouldNotSave(w, r, "store.staff_locales", st.error());
   }
   settingsAudit(r, deps, check, "settings", "store.staff_locales", "staff_languages_changed",
                 {{"staff_locales", joined}});

@@ -12,6 +12,7 @@
 #include "internal/pages/audit_row.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/stored_setting.h"
 #include "internal/pages/till_role.h"
@@ -51,15 +52,11 @@ void tillName(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   // After the permission check, so that a cashier cannot probe the names of other tills.
   auto taken = tillNameTaken(r.context(), deps, name);
-  if (!taken) {
-    logging::L().Errorf("settings: till name check: {}", taken.error());
-    return http::PlainError(w, "could not save", 500);
-  }
+  if (!taken) return CouldNotSave(w, r, "till name (its check)", taken.error());
   if (*taken) return render::RefuseText(w, l10n::T(locale, "sync.error.name_taken"), 422);
   if (auto st = applyOwnTillName(r, deps, name, check); !st) {
     if (respondSettingsSyncError(w, r, st.error())) return;
-    logging::L().Errorf("settings: save till name: {}", st.error());
-    return http::PlainError(w, "could not save", 500);
+    return CouldNotSave(w, r, "till name", st.error());
   }
   settingsRespondSaved(w, r, check);
 }

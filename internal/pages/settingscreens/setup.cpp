@@ -438,6 +438,10 @@ class setupRoutes {
     if (auto reg = tills::RegistersRepo().EnsureRegister(ctx, users.handle()); !reg) {
       return saveFailed(w, r, "ensure register", reg.error());
     }
+    // The till's register takes the till's name, so that its shifts and
+    // reports say which till they are; the name stays the till's own when
+    // another register has it already.
+    renameOwnRegisterAfterTill(ctx, deps_, answers.till_name);
     auto admin = ensureFirstBootAdmin(ctx, svc_);
     if (!admin) return saveFailed(w, r, "ensure admin", admin.error());
     auto pin_set = setFirstPIN(ctx, *admin, answers.pin_hash);

@@ -285,6 +285,8 @@ TEST_F(SetupTest, CompletingTheSetupSignsTheAdministratorIn) {
   }
   EXPECT_EQ(deps_.CurrentState().Currency, "EUR") << "the running till took the new state";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM registers WHERE is_active = 1"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM registers WHERE is_active = 1 AND name = 'Kasse 1'"), 1)
+      << "the till's register takes the till's name, which its shifts and reports show";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM items WHERE item_type = 'gift_voucher' AND name = 'Gift voucher'"), 1)
       << "a new shop can sell vouchers at once";
   EXPECT_TRUE(Audited("first_boot_setup", R"({"via":"wizard","country":"DE","currency":"EUR"})"));

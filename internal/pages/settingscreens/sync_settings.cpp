@@ -5,7 +5,8 @@
 // this till handed the other till at their sign-in, or their PIN), and only
 // then is the batch written, so a refused request changes nothing. "auth."
 // keys (the sign-in rules) take only a PIN. A till holding a bearer cannot
-// change the shop by naming a manager.
+// change the shop by naming a manager. Beside an approver, the operator who
+// asked is recorded (and their own rights count) only when proven too.
 
 #include <nlohmann/json.hpp>
 
@@ -150,12 +151,26 @@ class settingsApply {
       return in.value(key, json()).is_string() ? in[key].get<std::string>() : std::string();
     };
     const std::string pin = text_of(approver ? "approver_pin" : "actor_pin");
-    const std::string proof = approver || sensitive_ ? std::string() : trimmed(in, "actor_proof");
+    const std::string actor_proof = trimmed(in, "actor_proof");
+    const std::string proof = approver || sensitive_ ? std::string() : actor_proof;
     auto proven = personProven(ctx_, deps_, till_, decider.ID, pin, proof);
     if (!proven) return serverError("proof check", proven.error());
     if (!*proven) {
       logging::L().Infof("sync settings: change by {} ({}) from {} refused — no proof of the person{}", decider.ID,
                          decider.Role, till_.Name, sensitive_ ? " (auth. settings take a PIN)" : "");
+      return refuse({403, "proof_required", "the change needs the person's PIN or sign-in proof"});
+    }
+    // Beside an approver the operator who asked is named only when proven
+    // too, and a change that rests on their own right needs them proven.
+    bool actor_proven = !approver;
+    if (approver && !actor_proof.empty() && !sensitive_) {
+      auto p = personProven(ctx_, deps_, till_, (*actor)->ID, "", actor_proof);
+      if (!p) return serverError("proof check", p.error());
+      actor_proven = *p;
+    }
+    if (!actor_proven && (flags.fiscal || country_change)) {
+      logging::L().Infof("sync settings: change by {} from {} refused — no proof of {}, whose own right it needs",
+                         decider.ID, till_.Name, (*actor)->ID);
       return refuse({403, "proof_required", "the change needs the person's PIN or sign-in proof"});
     }
     if (country_change) {
@@ -181,7 +196,7 @@ class settingsApply {
           ctx_, *deps_.Db,
           {.ActorID = decider.ID, .EntityType = "settings", .EntityID = k, .Action = "setting_changed_via_till",
            .CreatedAt = FormatRFC3339Local(clock::Now())},
-          approver ? (*actor)->ID : std::string(),
+          approver && actor_proven ? (*actor)->ID : std::string(),
           json{{"via", "till-sync"}, {"till", till_.Name}, {"till_id", till_.ID}, {"value", value}});
       if (!st) logging::L().Errorf("sync settings: audit of {} from {} failed: {}", k, till_.Name, st.error());
     }

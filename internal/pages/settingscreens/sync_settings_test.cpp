@@ -149,7 +149,9 @@ TEST_F(SyncSettingsRoute, StoresNormalFormsAuditsTheDecidingUserAndAnswersWhatIt
 
   // A cashier's change a manager approved: the manager decides and is the
   // actor of the row, the cashier the one whose rights did not reach.
-  a = Apply(Body({{"store.name", "Bar & Grill"}}, cashier_, manager_, "2222").dump());
+  a = Apply(WithProof(Body({{"store.name", "Bar & Grill"}}, cashier_, manager_, "2222"),
+                      ProofOf(cashier_, "1111", "till-bar"))
+                .dump());
   ASSERT_EQ(a.status, 200) << a.body;
   auto rows = AuditRows("setting_changed_via_till");
   ASSERT_EQ(rows.size(), 4u);
@@ -160,6 +162,16 @@ TEST_F(SyncSettingsRoute, StoresNormalFormsAuditsTheDecidingUserAndAnswersWhatIt
   EXPECT_EQ(approved->BlockedActorID, cashier_);
   EXPECT_EQ(json::parse(approved->DataJSON),
             (json{{"via", "till-sync"}, {"till", "Bar"}, {"till_id", "till-bar"}, {"value", "Bar & Grill"}}));
+  // The operator the other till only names beside the approver is no one's
+  // record: the row names the approver alone.
+  a = Apply(Body({{"store.name", "Bar and Grill"}}, cashier_, manager_, "2222").dump());
+  ASSERT_EQ(a.status, 200) << a.body;
+  rows = AuditRows("setting_changed_via_till");
+  auto named = std::find_if(rows.begin(), rows.end(),
+                            [](const auto& r) { return r.DataJSON.find("Bar and Grill") != std::string::npos; });
+  ASSERT_NE(named, rows.end());
+  EXPECT_EQ(named->ActorID, manager_);
+  EXPECT_EQ(named->BlockedActorID, "");
 
   // The signing device's flag sent bare is the current country's.
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "store.country", "DE"));

@@ -36,11 +36,13 @@ struct noSaleRequest {
 };
 
 // An empty body is an opening without a note; anything else must be a JSON
-// object sent as JSON.
-std::optional<noSaleRequest> readNoSale(http::Request& r) {
+// object sent as JSON, of at most kNoSaleBodyLimit bytes (too_large says
+// that it was longer).
+std::optional<noSaleRequest> readNoSale(http::Request& r, bool& too_large) {
   r.LimitBody(kNoSaleBodyLimit);
   auto body = http::ReadAll(r.body(), kNoSaleBodyLimit + 1);
-  if (!body || static_cast<int64_t>(body->size()) > kNoSaleBodyLimit) return std::nullopt;
+  too_large = !body || static_cast<int64_t>(body->size()) > kNoSaleBodyLimit;
+  if (too_large) return std::nullopt;
   noSaleRequest out;
   if (body->empty()) return out;
   if (r.header().Get("Content-Type").find("application/json") == std::string_view::npos) return std::nullopt;
@@ -83,7 +85,11 @@ Result<std::string> recordNoSale(const Context& ctx, const Deps&, db::DB& db, re
 namespace {
 
 void noSale(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
-  auto req = readNoSale(r);
+  bool too_large = false;
+  auto req = readNoSale(r, too_large);
+  if (too_large) {
+    return http::WriteJSONError(w, 413, "request_too_large", "request body must be at most 4096 bytes");
+  }
   if (!req) return http::WriteJSONError(w, 400, "invalid_request", "request body must be a JSON object");
   std::string reason(TrimSpace(req->Reason));
   if (RuneCount(reason) > kReasonMaxRunes) {

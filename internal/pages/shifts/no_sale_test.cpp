@@ -116,7 +116,7 @@ TEST_F(NoSaleTest, RefusalsLeaveTheDrawerShutAndNothingRecorded) {
       {"reason of 201 characters", manager_token_, json{{"reason", reason201}}.dump(), "application/json", "", "",
        400, "reason_too_long"},
       {"body over 4096 bytes", manager_token_, json{{"reason", std::string(4100, 'x')}}.dump(), "application/json",
-       "", "", 400, "invalid_request"},
+       "", "", 413, "request_too_large"},
       {"not JSON", manager_token_, "reason=change", "application/x-www-form-urlencoded", "", "", 400,
        "invalid_request"},
       {"JSON that is no object", manager_token_, "[1]", "application/json", "", "", 400, "invalid_request"},

@@ -216,7 +216,7 @@ std::string xMethodLabel(std::string_view locale, const reports::XMethodLine& m)
 void appendXFigures(print::ReceiptDoc& doc, std::string_view charset, const reports::XReport& x) {
   papers::paperFormat p = papers::xDocHelpers(charset);
   doc.Totals = {
-      {p.Tf("reports.zpaper.sales", x.SalesCount), p.Money(x.SalesGross), false},
+      {papers::salesCountLabel(p, x.SalesCount, x.SalesVoucherOnly), p.Money(x.SalesGross), false},
       {p.Tf("reports.zpaper.refunds", x.ReturnsCount), "-" + p.Money(x.ReturnsTotal), false},
       {p.T("reports.zpaper.tax_net"), p.Money(x.Tax), false},
       {p.T("reports.zpaper.net"), p.Money(x.Net), true},

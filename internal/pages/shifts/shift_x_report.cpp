@@ -70,7 +70,7 @@ ojson toXReportDTO(const reports::XReport& x) {
   j["opened_at"] = xISOTime(x.Shift.OpenedAt);
   j["generated_at"] = xISOTime(x.GeneratedAt);
   j["currency"] = l10n::ActiveCurrency().Code;
-  j["sales"] = ojson{{"count", x.SalesCount}, {"gross_minor", x.SalesGross}};
+  j["sales"] = ojson{{"count", x.SalesCount}, {"gross_minor", x.SalesGross}, {"voucher_only_count", x.SalesVoucherOnly}};
   j["returns"] = countTotal(x.ReturnsCount, x.ReturnsTotal);
   j["net_minor"] = x.Net;
   j["tax_minor"] = x.Tax;
@@ -115,6 +115,7 @@ tmpl::Value xReportValue(const reports::XReport& x) {
       {"OpenedAt", tmpl::Value(x.Shift.OpenedAt)},
       {"GeneratedAt", tmpl::Value(x.GeneratedAt)},
       {"SalesCount", tmpl::Value(x.SalesCount)},
+      {"SalesVoucherOnly", tmpl::Value(x.SalesVoucherOnly)},
       {"SalesGross", tmpl::Value(x.SalesGross)},
       {"ReturnsCount", tmpl::Value(x.ReturnsCount)},
       {"ReturnsTotal", tmpl::Value(x.ReturnsTotal)},

@@ -164,6 +164,22 @@ TEST_F(ShiftPapers, CloseSlipCountBlock) {
   }
 }
 
+// A sale that took money for vouchers alone is one of the sales the X
+// report and the close slip count, and the count says so.
+TEST_F(ShiftPapers, TheSalesCountSaysWhenSomeSoldVouchersOnly) {
+  x_.SalesCount = 12;
+  x_.SalesVoucherOnly = 1;
+  reports::ShiftCloseSlip slip{.X = x_, .Expected = 12000, .Counted = 12000, .NewFloat = 12000};
+  slip.X.Shift.ClosedAt = "2026-03-14T18:00:00Z";
+  for (const auto& doc : {buildXReportDoc("", "cp858", x_), buildShiftSlipDoc("", "cp858", false, slip)}) {
+    EXPECT_EQ(doc.Totals[0].Label, "Sales (12, 1 voucher-only)");
+    const std::string paper = print::RenderText(doc);
+    EXPECT_NE(paper.find(papers::footerRow("Sales (12, 1 voucher-only)", "€25.00")), std::string::npos) << paper;
+  }
+  x_.SalesVoucherOnly = 0;
+  EXPECT_EQ(buildXReportDoc("", "cp858", x_).Totals[0].Label, "Sales (12)") << "none among them: the plain count";
+}
+
 // The X report and the close slip as printed: every amount and count ends
 // at the paper's edge (a line with money short of 42 columns is a row whose
 // amount stops early), as the golden texts show.

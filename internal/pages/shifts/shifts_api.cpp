@@ -67,6 +67,7 @@ class shiftFields {
     shiftFields f;
     if (r.header().Get("Content-Type").find("application/json") != std::string::npos) {
       auto j = http::ReadJSON(r, kShiftBodyLimit);
+      if (!j && Is(j.error(), http::ErrJSONNumberOutOfRange)) return Fail(Error("invalid JSON: a number is out of range"));
       if (!j || !j->is_object()) return Fail(Error("invalid JSON"));
       for (auto it = j->begin(); it != j->end(); ++it) {
         const auto& v = it.value();

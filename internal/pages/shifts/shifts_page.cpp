@@ -7,6 +7,7 @@
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
 #include "internal/l10n/currency.h"
+#include "internal/l10n/numbers.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
@@ -116,7 +117,10 @@ void shiftsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   const auto currency = l10n::ActiveCurrency();
   data["CarryForwardMinor"] = tmpl::Value(carried);
-  data["CarryForwardDisplay"] = tmpl::Value(l10n::FormatMajorPlain(carried, currency.Decimals));
+  // In the page's own digits, as the amounts beside it; typed back in them,
+  // the page's script reads them as ASCII.
+  data["CarryForwardDisplay"] =
+      tmpl::Value(l10n::LocalizeDigits(l10n::FormatMajorPlain(carried, currency.Decimals), l10n::RequestLocale(r)));
   data["HasCarryForward"] = tmpl::Value(carried > 0);
   data["NeedsManagerPIN"] = tmpl::Value(!canPerform(deps, r, "cash_adjustment"));
   data["Decimals"] = tmpl::Value(static_cast<int64_t>(currency.Decimals));

@@ -58,6 +58,9 @@ TEST_F(ShiftsPageTest, OpenFormCarriesTheLastFloat) {
   ASSERT_EQ(page.status, 200) << page.body;
   EXPECT_TRUE(Has(page.body, "value=\"80.00\" data-money-for=\"opening_cash\"")) << page.body;
   EXPECT_TRUE(Has(page.body, "Opening float (carried over from the last close)"));
+  // In the page's own digits on an Arabic or Persian page, as the amounts beside it.
+  EXPECT_TRUE(Has(Get("/shifts?lang=ar", cashier_token_).body, "value=\"٨٠٫٠٠\" data-money-for=\"opening_cash\""));
+  EXPECT_TRUE(Has(Get("/shifts?lang=fa", cashier_token_).body, "value=\"۸۰٫۰۰\" data-money-for=\"opening_cash\""));
   EXPECT_TRUE(Has(page.body, "<option value=\"" + front_ + "\" selected>Front</option>"));
   // The cashier sees when shifts ran, not their counts.
   EXPECT_FALSE(Has(page.body, "/ui/shifts/" + id + "/count"));

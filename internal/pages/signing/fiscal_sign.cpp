@@ -23,9 +23,9 @@
 #include "internal/pages/sale_services.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pluginreg/plugin_repo.h"
-#include "internal/pos/charges.h"
+#include "internal/pos/basket_line.h"
+#include "internal/pos/returns.h"
 #include "internal/pos/sales.h"
-#include "internal/pos/tax.h"
 #include "internal/settings/store.h"
 
 namespace cv::pages::signing {
@@ -151,56 +151,14 @@ Status validateReceiptEvidence(const fiscalReceiptEvidence& e) {
   return {};
 }
 
-std::string buildFiscalSignPayload(const pos::SaleInput& in, Time at) {
-  struct band {
-    int64_t net = 0, tax = 0, sc_net = 0, sc_tax = 0;
-  };
-  std::map<int64_t, band> bands;  // ordered by rate
-  int64_t amounts = 0, taxes = 0, multi_purpose = 0;
-  auto tax_of = [&](int64_t amount, int64_t rate) {
-    return pos::ComputeTaxBasisPoints(money::Money::FromMinor(amount), rate, in.TaxInclusive).Tax.Minor();
-  };
-  for (const auto& l : in.Lines) {
-    int64_t amount = l.UnitPrice.MulQty(l.Qty).Sub(l.LineDiscount).Minor();
-    int64_t tax = tax_of(amount, l.TaxRateBasisPoints);
-    auto& b = bands[l.TaxRateBasisPoints];
-    b.net += amount;
-    b.tax += tax;
-    amounts += amount;
-    taxes += tax;
-  }
-  auto charge_lines = pos::ChargeTaxLinesFromSale(in.Lines);
+std::string buildFiscalSignPayload(const pos::SaleInput& in, const pos::SaleTotals& priced, Time at) {
   nlohmann::ordered_json issues = nlohmann::ordered_json::array();
   for (const auto& v : in.VoucherIssues) {
-    if (v.Purpose == "single_purpose") {
-      int64_t amount = v.Amount.Minor();
-      int64_t tax = tax_of(amount, v.VATRateBasisPoints);
-      auto& b = bands[v.VATRateBasisPoints];
-      b.net += amount;
-      b.tax += tax;
-      amounts += amount;
-      taxes += tax;
-      charge_lines.push_back({.RateBP = v.VATRateBasisPoints, .Net = v.Amount});
-      issues.push_back({{"purpose", "single_purpose"}, {"amount", amount}, {"rate_bp", v.VATRateBasisPoints}});
-    } else {
-      multi_purpose += v.Amount.Minor();
-      issues.push_back({{"purpose", "multi_purpose"}, {"amount", v.Amount.Minor()}, {"rate_bp", 0}});
-    }
+    const bool single = v.Purpose == pos::kSinglePurpose;
+    issues.push_back({{"purpose", single ? "single_purpose" : "multi_purpose"},
+                      {"amount", v.Amount.Minor()},
+                      {"rate_bp", single ? v.VATRateBasisPoints : 0}});
   }
-  int64_t charge_tax = 0;
-  for (const auto& cb : pos::ApportionChargesTax(in.Charges, charge_lines, in.TaxInclusive)) {
-    auto& b = bands[cb.RateBP];
-    b.net += cb.Amount.Minor();
-    b.sc_net += cb.Amount.Minor();
-    b.tax += cb.Tax.Minor();
-    b.sc_tax += cb.Tax.Minor();
-    charge_tax += cb.Tax.Minor();
-  }
-  const int64_t service_charge = in.ChargesTotal().Minor();
-  const int64_t discount = in.Discount.Minor();
-  int64_t goods = amounts + service_charge - discount + (in.TaxInclusive ? 0 : taxes + charge_tax);
-  const int64_t total = multi_purpose + std::max<int64_t>(0, goods);
-
   nlohmann::ordered_json payments = nlohmann::ordered_json::array();
   for (const auto& p : in.Payments) {
     nlohmann::ordered_json leg{{"method", p.MethodID},
@@ -209,25 +167,39 @@ std::string buildFiscalSignPayload(const pos::SaleInput& in, Time at) {
     if (p.TipAmount.Minor() > 0) leg["tip_recipient"] = p.TipRecipient.empty() ? "employee" : p.TipRecipient;
     payments.push_back(std::move(leg));
   }
+  // The bands as the books keep them: the sale discount spread over them and
+  // the charges inside, so the signed figures are the stored ones.
   nlohmann::ordered_json vat = nlohmann::ordered_json::array();
-  for (const auto& [rate, b] : bands) {
-    nlohmann::ordered_json line{{"rate_bp", rate}, {"net", b.net}, {"tax", b.tax}};
-    if (b.sc_net != 0) line["service_charge_net"] = b.sc_net;
-    if (b.sc_tax != 0) line["service_charge_tax"] = b.sc_tax;
+  for (const auto& b : priced.Bands) {
+    nlohmann::ordered_json line{{"rate_bp", b.RateBP}, {"net", in.TaxInclusive ? b.Gross : b.Net}, {"tax", b.Tax}};
+    for (const auto& c : priced.ChargeBands) {
+      if (c.RateBP != b.RateBP) continue;
+      if (!c.Amount.IsZero()) line["service_charge_net"] = c.Amount.Minor();
+      if (!c.Tax.IsZero()) line["service_charge_tax"] = c.Tax.Minor();
+    }
     vat.push_back(std::move(line));
   }
   nlohmann::ordered_json out{{"sale_id", in.SaleID},
                              {"sale_type", saleType(in)},
                              {"currency", in.Currency},
-                             {"total", total},
+                             {"total", priced.Total.Minor()},
                              {"tendered_at", FormatRFC3339UTC(at)},
                              {"payments", std::move(payments)},
                              {"vat_breakdown", std::move(vat)},
                              {"tax_inclusive", in.TaxInclusive}};
-  if (discount != 0) out["sale_discount"] = discount;
-  if (service_charge != 0) out["service_charge"] = service_charge;
+  if (!priced.Discount.IsZero()) out["sale_discount"] = priced.Discount.Minor();
+  if (!priced.ChargesTotal.IsZero()) out["service_charge"] = priced.ChargesTotal.Minor();
   if (!issues.empty()) out["voucher_issues"] = std::move(issues);
   return out.dump();
+}
+
+Result<pos::SaleTotals> priceForSigning(const Context& ctx, db::Querier& q, const pos::SaleInput& in) {
+  pos::SaleInput copy = in;
+  for (auto& l : copy.Lines) {
+    if (!l.VariantID.empty()) l.ItemID.clear();
+  }
+  if (copy.SaleType.empty()) copy.SaleType = "sale";
+  return pos::PriceToStore(ctx, q, copy);
 }
 
 void dispatchFiscalSignStart([[maybe_unused]] const Context& ctx, const Deps& deps, const SaleServices& sale,
@@ -383,7 +355,13 @@ fiscalSignResult dispatchFiscalSignAsk(const Context& ctx, const Deps& deps, con
   if (auto reason = signer->KnownOffline(ctx, kSignAsk, in.Offline)) {
     return {.Outcome = fiscalSignOutcome::kKnownOffline, .Reason = *reason};
   }
-  auto payload = nlohmann::ordered_json::parse(buildFiscalSignPayload(in, clock::Now()));
+  auto priced = priceForSigning(ctx, *deps.Db, in);
+  if (!priced) {
+    // CompleteSale refuses what cannot be priced: nothing to sign.
+    return {.Outcome = fiscalSignOutcome::kEntryFailed,
+            .Reason = fmt::format("signing dispatch failed: the sale cannot be priced: {}", priced.error().message())};
+  }
+  auto payload = nlohmann::ordered_json::parse(buildFiscalSignPayload(in, *priced, clock::Now()));
   if (signer->Subscribed(kSignStart)) {
     auto start = fiscal::FiscalRecordsRepo().GetFiscalSignStart(ctx, *deps.Db, in.SaleID);
     if (!start) {

@@ -25,6 +25,7 @@ class Querier;
 }
 namespace cv::pos {
 struct SaleInput;
+struct SaleTotals;
 }
 
 namespace cv::pages {
@@ -100,8 +101,13 @@ struct fiscalSignResult {
 };
 
 // The sign ask's payload for the sale at the given time, as JSON text
-// (without the started transaction and the order).
-std::string buildFiscalSignPayload(const pos::SaleInput& in, Time at);
+// (without the started transaction and the order). Its total, its sale
+// discount, its charges and its bands are the engine's figures for the sale
+// (priceForSigning): what the books store, so what is signed is what is kept.
+std::string buildFiscalSignPayload(const pos::SaleInput& in, const pos::SaleTotals& priced, Time at);
+// The figures CompleteSale will store for in (pos::PriceToStore, a variant
+// line read without its item as CompleteSale reads it).
+Result<pos::SaleTotals> priceForSigning(const Context& ctx, db::Querier& q, const pos::SaleInput& in);
 
 // The signer of each is sale's; the database and the asynchronous work are deps'.
 // Announces the sale to a subscribed signer from a background task counted in

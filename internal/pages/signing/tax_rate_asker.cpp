@@ -92,7 +92,7 @@ pos::TaxRateAnswer pluginTaxRateAsker::AskTaxRateBP(const pos::BasketLine& line,
       return {.RateBP = hit->RateBP, .Answered = true};
     }
     emitAsk(g, hit->PluginID, true, 0, hit->Outcome);
-    return {.Broken = taxAuthorityBroken(g)};
+    return {.Broken = (hit->failed && !hit->answered) || taxAuthorityBroken(g)};
   }
 
   const taxRateAskPayload payload{line.ItemID, line.TaxCodeID, line.TaxRateBP, std::string(sent)};
@@ -127,6 +127,7 @@ pos::TaxRateAnswer pluginTaxRateAsker::AskTaxRateBP(const pos::BasketLine& line,
       continue;
     }
     answered = true;
+    answer.answered = true;
     answer.PluginID = plugin;
     answer.ok = read.kind == taxRateReading::kRate;
     answer.RateBP = read.RateBP;
@@ -155,7 +156,8 @@ pos::TaxRateAnswer pluginTaxRateAsker::AskTaxRateBP(const pos::BasketLine& line,
     }
   }
   if (answer.ok) return {.RateBP = answer.RateBP, .Answered = true};
-  return {.Broken = taxAuthorityBroken(g)};
+  // The plug-in that should have answered failed and nobody answered after it.
+  return {.Broken = (answer.failed && !answered) || taxAuthorityBroken(g)};
 }
 
 bool pluginTaxRateAsker::taxAuthorityBroken(uint64_t gen) {

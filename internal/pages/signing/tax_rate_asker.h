@@ -8,9 +8,12 @@
 // removal or stop starts afresh); an outcome that a failure had a part in is
 // remembered like an answer but only for kFailureMemory, so a stuck plug-in
 // costs a basket one wait, not one per scan, and a line heals soon after the
-// plug-in does. When no rate comes the asker says whether a plug-in
-// responsible for tax rates is broken or stopped, so the tender can refuse a
-// sale it cannot tax. Safe from any thread; the lock is never held while a
+// plug-in does. When no rate comes the asker says whether the line cannot be
+// taxed: a plug-in asked about it failed (ran out of time, was held back,
+// answered nonsense) and none answered after it, or a plug-in responsible
+// for tax rates is broken or stopped. A failure is no rate, and the line's
+// own rate is no stand-in for the one the plug-in would have given, so the
+// tender refuses such a sale. Safe from any thread; the lock is never held while a
 // plug-in answers or the registry is read.
 
 #include <chrono>
@@ -55,6 +58,7 @@ struct taxAskAnswer {
   bool ok = false;
   std::string PluginID;
   bool failed = false;
+  bool answered = false;  // some plug-in answered, with a rate or without one
   Time Until{};
   std::string Outcome;  // as the diagnostics tell it: "answer", "no_opinion", "error" or "malformed"
 };

@@ -177,7 +177,8 @@ TEST_F(TaxRateAskerTest, EachKindOfAnswer) {
       auto got = asker_.AskTaxRateBP(Line("item-cof"), "takeaway");
       EXPECT_EQ(got.Answered, c.answered);
       EXPECT_EQ(got.RateBP, c.rate);
-      EXPECT_FALSE(got.Broken);
+      // A failure is no rate: the line cannot be taxed until the plug-in answers.
+      EXPECT_EQ(got.Broken, c.outcome == "error" || c.outcome == "malformed");
     }
     EXPECT_EQ(bus_->asks, c.remembered ? 1 : 2);
     auto errors = log.Matching("tax.rate.ask");
@@ -210,8 +211,9 @@ TEST_F(TaxRateAskerTest, EachKindOfAnswer) {
 }
 
 // Two tax plug-ins: the first to answer wins, whatever went wrong with the
-// ones before it; the line's own rate only when no plug-in answers, and then
-// the tender is stopped only when a tax plug-in is broken or stopped.
+// ones before it; the line's own rate only when a plug-in answered without
+// one, or nobody was asked who failed. A plug-in that failed with nobody
+// answering after it, or a broken or stopped one, stops the tender.
 TEST_F(TaxRateAskerTest, AFailingPlugInHidesNoWorkingOne) {
   const auto fails = [](const json&) -> Result<std::string> { return Fail(Error("time limit of 2s reached")); };
   const auto five = [](const json&) -> Result<std::string> { return std::string(R"({"rate_bp":500})"); };
@@ -237,7 +239,11 @@ TEST_F(TaxRateAskerTest, AFailingPlugInHidesNoWorkingOne) {
       {"the first does not answer, the second does", none, five, "installed", true, 500, false,
        {"com.example.tax-de", "tax-b"}},
       {"the first has no opinion: it answered", no_opinion, five, "installed", false, 0, false, {"com.example.tax-de"}},
-      {"both fail", fails, fails, "installed", false, 0, false, {"com.example.tax-de", "tax-b"}},
+      {"both fail", fails, fails, "installed", false, 0, true, {"com.example.tax-de", "tax-b"}},
+      {"the first times out and the second has nothing to say", fails, none, "installed", false, 0, true,
+       {"com.example.tax-de", "tax-b"}},
+      {"the first times out and the second answers without a rate", fails, no_opinion, "installed", false, 0, false,
+       {"com.example.tax-de", "tax-b"}},
       {"the stopped one fails and nobody answers", fails, none, "broken", false, 0, true,
        {"com.example.tax-de", "tax-b"}},
   };
@@ -274,13 +280,19 @@ TEST_F(TaxRateAskerTest, AFailureIsRememberedForAWhile) {
     if (failing) return Fail(Error("time limit of 2s reached"));
     return std::string(R"({"rate_bp":700})");
   };
-  EXPECT_FALSE(asker_.AskTaxRateBP(Line("cof"), "takeaway").Answered);
+  auto timed_out = asker_.AskTaxRateBP(Line("cof"), "takeaway");
+  EXPECT_FALSE(timed_out.Answered);
+  EXPECT_TRUE(timed_out.Broken) << "a time-out is no rate";
   pin.Advance(kFailureMemory - std::chrono::seconds(1));
   failing = false;
-  EXPECT_FALSE(asker_.AskTaxRateBP(Line("cof"), "takeaway").Answered) << "still remembered";
+  auto remembered = asker_.AskTaxRateBP(Line("cof"), "takeaway");
+  EXPECT_FALSE(remembered.Answered) << "still remembered";
+  EXPECT_TRUE(remembered.Broken);
   EXPECT_EQ(bus_->asks, 1);
   pin.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(asker_.AskTaxRateBP(Line("cof"), "takeaway").RateBP, 700) << "asked again once it lapsed";
+  auto healed = asker_.AskTaxRateBP(Line("cof"), "takeaway");
+  EXPECT_EQ(healed.RateBP, 700) << "asked again once it lapsed";
+  EXPECT_FALSE(healed.Broken);
   pin.Advance(std::chrono::hours(8));
   EXPECT_EQ(asker_.AskTaxRateBP(Line("cof"), "takeaway").RateBP, 700);
   EXPECT_EQ(bus_->asks, 2);

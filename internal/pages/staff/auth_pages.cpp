@@ -193,8 +193,8 @@ class authRoutes {
     if (!hash) return renderLoginPage(w, r, deps_, svc_, "auth.error.pin_format", "");
 
     auto unavailable = [&](const Error& err) { loginUnavailable(w, r, deps_, svc_, "", err); };
-    if (auto reg = tills::RegistersRepo().EnsureRegister(ctx, svc_.Repo().handle()); !reg)
-      return unavailable(reg.error());
+    auto reg = tills::RegistersRepo().EnsureRegister(ctx, svc_.Repo().handle());
+    if (!reg) return unavailable(reg.error());
     auto admin = ensureFirstBootAdmin(ctx, svc_);
     if (!admin) return unavailable(admin.error());
     if (auto st = svc_.Repo().SetUserPIN(ctx, svc_.Repo().handle(), *admin, *hash); !st) return unavailable(st.error());
@@ -205,6 +205,12 @@ class authRoutes {
     if (auto st = deps_.Settings->Set(ctx, "store.name", store_name); !st) return unavailable(st.error());
     if (till_name) {
       if (auto st = deps_.Settings->Set(ctx, "till.name", *till_name); !st) return unavailable(st.error());
+      // The shop's one register takes the till's name, which its shifts and
+      // reports show; a name the rule refuses or another register has leaves it.
+      if (auto renamed = tills::RegistersRepo().RenameRegisterToFollowTill(ctx, svc_.Repo().handle(), *reg, *till_name);
+          !renamed) {
+        logging::L().Warnf("register follows till: rename register {}: {}", *reg, renamed.error());
+      }
     }
     auto token = svc_.CreateSession(ctx, *admin);
     if (!token) return unavailable(token.error());

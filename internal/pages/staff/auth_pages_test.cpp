@@ -376,6 +376,11 @@ TEST_F(AuthPagesTest, FirstRunMakesTheAdministratorAndSignsIn) {
   EXPECT_EQ(user->ID, *old_admin);
   EXPECT_EQ(Setting("store.name"), "Corner Shop");
   EXPECT_EQ(Setting("till.name"), "Front");
+  EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT group_concat(name) FROM registers WHERE is_active = 1")
+                .Get<std::string>()
+                .value_or(""),
+            "Front")
+      << "the shop's register takes the till's name";
   EXPECT_TRUE(deps_.AuthSvc->Login(ctx_, "2468"));
   ASSERT_EQ(AuditRows("first_boot_setup").size(), 1u);
   EXPECT_EQ(AuditRows("first_boot_setup")[0].ActorID, *old_admin);

@@ -1,11 +1,12 @@
 // The main till's side of staff changes made on another till: the change is
 // decided here again, on this till's own users, as if the acting user had
-// made it at this till. Every change but switching an account off also needs
-// the actor's own proof, checked here: their PIN, or the proof this till
-// handed the other till when they signed in there with it. A till holding a
-// bearer cannot make a manager, give someone a PIN or raise a role by naming
-// a user. The proof route hands those proofs out, the PIN checked under the
-// sign-in lock-out.
+// made it at this till. Every change, switching an account on or off
+// included, also needs the actor's own proof, checked here: their PIN, or the
+// proof this till handed the other till when they signed in there with it. A
+// till holding a bearer cannot make a manager, give someone a PIN, raise a
+// role or switch an account off by naming a user; the audit row names the
+// person proven and the till. The proof route hands those proofs out, the PIN
+// checked under the sign-in lock-out.
 
 #include <nlohmann/json.hpp>
 
@@ -95,7 +96,7 @@ class usersApply {
   }
 
   // The permission of the actor as this till holds it, then the actor's own
-  // proof: every change but switching an account off rests on the person.
+  // proof: every change rests on the person.
   bool permitted(const identity::UserRow& target) {
     auto ok = authorizeUserChange(ctx_, repo_, c_.Op, c_.Role, actor_, target);
     if (!ok) {
@@ -109,9 +110,6 @@ class usersApply {
       writeSyncError(w_, 403, "forbidden", "actor may not make this change");
       return false;
     }
-    // Switching an account off gives nobody anything; one without "active"
-    // is refused further on.
-    if (c_.Op == "set_active" && c_.Active != true) return true;
     auto proven = personProven(ctx_, deps_, till_, actor_.ID, c_.ActorPIN, actor_proof_);
     if (!proven) {
       logging::L().Errorf("sync users {} from {}: proof check: {}", c_.Op, till_.Name, proven.error());

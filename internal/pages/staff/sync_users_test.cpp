@@ -127,10 +127,15 @@ TEST_F(SyncUsersRoute, RefusesInItsOrderAndWritesNothing) {
        "protected_user"},
       {"an unknown user", Change("set_active", "ghost", admin_, {{"active", false}}).dump(), "bar-secret", true, 404,
        "not_found"},
-      {"set_active without active", Change("set_active", cashier_, admin_).dump(), "bar-secret", true, 400,
-       "required"},
-      {"the last admin switched off", Change("set_active", admin_, admin_, {{"active", false}}).dump(), "bar-secret",
-       true, 409, "last_admin"},
+      {"set_active without active", Change("set_active", cashier_, admin_, {{"actor_pin", "3333"}}).dump(),
+       "bar-secret", true, 400, "required"},
+      {"an account switched off on the till's word", Change("set_active", cashier_, admin_, {{"active", false}}).dump(),
+       "bar-secret", true, 403, "proof_required"},
+      {"the admin switched off on the till's word", Change("set_active", admin_, admin_, {{"active", false}}).dump(),
+       "bar-secret", true, 403, "proof_required"},
+      {"the last admin switched off, proven", Change("set_active", admin_, admin_, {{"active", false},
+                                                                                    {"actor_pin", "3333"}}).dump(),
+       "bar-secret", true, 409, "last_admin"},
   };
   for (const Case& c : cases) {
     Answer a = Apply(c.body, c.bearer, c.tls);
@@ -176,10 +181,13 @@ TEST_F(SyncUsersRoute, AppliesAuditsForTheTillAndRepeatsARetriedCreate) {
 
   // With a second admin the first may go; the same role twice is no change.
   std::string bo = user["id"];
-  Answer off = Apply(Change("set_active", admin_, bo, {{"active", false}}));
+  Answer off = Apply(Change("set_active", admin_, bo, {{"active", false}, {"actor_pin", "5555"}}));
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_EQ(Role(admin_), "admin (off)");
-  ASSERT_EQ(AuditRows("user_deactivate").size(), 1u);
+  rows = AuditRows("user_deactivate");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ActorID, bo) << "the person proven, not a name the till gave";
+  EXPECT_EQ(json::parse(rows[0].DataJSON, nullptr, false).value("till_id", ""), "till-bar");
   Answer same = Apply(Change("set_role", cashier_, bo, {{"role", "cashier"}, {"actor_pin", "5555"}}));
   EXPECT_EQ(same.status, 200) << same.body;
   // Bo signed in on Bar with the PIN: the proof Bar was handed stands for Bo.

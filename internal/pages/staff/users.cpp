@@ -186,6 +186,7 @@ class usersRoutes {
       auto created = repo().CreateUser(ctx, db(), clean_username.name, clean_display.name, role);
       if (!created) {
         logging::L().Errorf("create user {}: {}", Quote(clean_username.name), created.error());
+        if (answerIfNoSpace(w, r, created.error(), "users")) return;
         return usersRespondError(w, r, writeErrorKey(created.error(), "users.error.create"));
       }
       id = *created;
@@ -236,6 +237,7 @@ class usersRoutes {
       if (!row) return respondUserSyncError(w, r, row.error());
     } else if (auto st = repo().SetUserPIN(ctx, db(), t.ID, *hash); !st) {
       logging::L().Errorf("set pin for user {}: {}", t.ID, st.error());
+      if (answerIfNoSpace(w, r, st.error(), "users")) return;
       if (db::IsStorageError(st.error())) return usersRespondError(w, r, kStorageErrorKey);
       return render::RefuseText(w, "failed to set pin", 500);
     }
@@ -282,6 +284,7 @@ class usersRoutes {
     } else if (on) {
       if (auto st = repo().SetUserActive(ctx, db(), t.ID, true); !st) {
         logging::L().Errorf("activate user {}: {}", t.ID, st.error());
+        if (answerIfNoSpace(w, r, st.error(), "users")) return;
         if (db::IsStorageError(st.error())) return usersRespondError(w, r, kStorageErrorKey);
         return render::RefuseText(w, "failed to update user", 500);
       }
@@ -297,6 +300,7 @@ class usersRoutes {
       });
       if (!st) {
         logging::L().Errorf("deactivate user {}: {}", t.ID, st.error());
+        if (answerIfNoSpace(w, r, st.error(), "users")) return;
         if (db::IsStorageError(st.error())) return usersRespondError(w, r, kStorageErrorKey);
         return render::RefuseText(w, "failed to update user", 500);
       }
@@ -366,6 +370,7 @@ class usersRoutes {
 
     auto fail = [&](std::string_view step, const Error& err) {
       logging::L().Errorf("role change {}->{} for user {}: {}: {}", t.Role, role, t.ID, step, err);
+      if (answerIfNoSpace(w, r, err, "users")) return;
       usersRespondError(w, r, writeErrorKey(err, "users.error.role_change"));
     };
     auto tx = db().Begin(ctx);

@@ -292,8 +292,9 @@ TEST_F(StaffTest, CreateTakesSingleLineNamesAndAuditsTheNewAccount) {
   EXPECT_EQ(AuditRows("user_create").size(), 2u) << err.body;
 }
 
-// A write the storage cannot take says so, in the shop's language, instead
-// of guessing at another cause; nothing changes and nothing is audited.
+// A write the full disk cannot take is refused 507 with the storage text, in
+// the shop's language, instead of guessing at another cause; nothing changes
+// and nothing is audited.
 TEST_F(StaffTest, AFullDiskIsNamedAsTheStorageFailing) {
   const std::string kStorage =
       "The till couldn't save this because its storage isn't working right now. Nothing was changed. Try again; if it "
@@ -312,8 +313,8 @@ TEST_F(StaffTest, AFullDiskIsNamedAsTheStorageFailing) {
   };
   for (const Case& c : cases) {
     auto res = PostForm(c.path, admin_token_, c.form);
-    EXPECT_EQ(res.status, 200) << c.name << ": " << res.body;
-    EXPECT_EQ(Refusal(res), kStorage) << c.name;
+    EXPECT_EQ(res.status, 507) << c.name << ": " << res.body;
+    EXPECT_EQ(res.body, kStorage + "\n") << c.name;
   }
   auto promote = PostForm("/api/users/" + cashier_ + "/promote-super-admin", super_token_, {});
   EXPECT_EQ(promote.Header("Location"), "/users?err=common.error.storage");
@@ -321,7 +322,8 @@ TEST_F(StaffTest, AFullDiskIsNamedAsTheStorageFailing) {
   EXPECT_NE(page.body.find("storage isn"), std::string::npos) << "the banner shows the text";
 
   auto ar = PostForm("/api/users?lang=ar", admin_token_, {{"username", "zed"}, {"display_name", "Zed"}, {"role", "cashier"}});
-  EXPECT_EQ(Refusal(ar).rfind("تعذّر", 0), 0u) << Refusal(ar);
+  EXPECT_EQ(ar.status, 507);
+  EXPECT_EQ(ar.body.rfind("تعذّر", 0), 0u) << ar.body;
 
   EXPECT_FALSE(ByUsername("zed"));
   EXPECT_EQ(User(cashier_)->Role, "cashier");

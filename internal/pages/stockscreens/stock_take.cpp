@@ -1,5 +1,6 @@
 #include "internal/pages/stockscreens/stock_take.h"
 
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <set>
@@ -173,8 +174,23 @@ void apply(http::ResponseWriter& w, http::Request& r, const Deps& deps, const Sa
     return stockTakeError(w, r, 400, "too_many_lines", "inventory.stocktake.too_many");
   }
   const Time now = clock::Now();
+  // Why a start is refused, in the words that help: a start past what the
+  // till's times hold (year 2263) or after now is a clock that is wrong, not
+  // a count that is too old.
   auto started = ParseRFC3339(req->started_at);
-  if (!started || started->time > now || started->time < now - kMaxAge) {
+  if (!started) {
+    std::string_view text = TrimSpace(req->started_at);
+    int year = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), year);
+    const bool future = ec == std::errc() && end != text.data() + text.size() && *end == '-' && year >= 2262;
+    return stockTakeError(w, r, 400, "started_at_invalid",
+                          future ? "inventory.stocktake.error.started_at_future"
+                                 : "inventory.stocktake.error.started_at_unreadable");
+  }
+  if (started->time > now) {
+    return stockTakeError(w, r, 400, "started_at_invalid", "inventory.stocktake.error.started_at_future");
+  }
+  if (started->time < now - kMaxAge) {
     return stockTakeError(w, r, 400, "started_at_invalid", "inventory.stocktake.error.started_at_invalid");
   }
   auto note = catalogrules::CheckSingleLineName(req->note);

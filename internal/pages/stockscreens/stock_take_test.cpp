@@ -223,6 +223,35 @@ TEST_F(StockTakeTest, RequestsOutsideTheLimitsAreRefusedWhole) {
   EXPECT_EQ(ok.status, 200) << ok.raw;
 }
 
+// A start that cannot be right says why, so the person fixes what is wrong:
+// a count started more than 48 hours ago is too old; a start after now, or
+// past what the till's times hold (the year 2263), is a wrong clock; one that
+// does not read is to be started again. None saves anything.
+TEST_F(StockTakeTest, ARefusedStartSaysWhy) {
+  clock::ScopedPin pin(kStockTakeNow);
+  json one = json::array({Line("tea", "", 1)});
+  struct Case {
+    std::string started_at;
+    std::string key;
+  } cases[] = {
+      {FormatRFC3339UTC(kStockTakeNow - std::chrono::hours(49)), "inventory.stocktake.error.started_at_invalid"},
+      {FormatRFC3339UTC(kStockTakeNow + std::chrono::minutes(1)), "inventory.stocktake.error.started_at_future"},
+      {"2263-01-01T09:00:00Z", "inventory.stocktake.error.started_at_future"},
+      {"yesterday", "inventory.stocktake.error.started_at_unreadable"},
+      {"", "inventory.stocktake.error.started_at_unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.started_at);
+    json body = Request(one);
+    body["started_at"] = c.started_at;
+    auto a = Apply(body.dump());
+    EXPECT_EQ(a.status, 400) << a.raw;
+    EXPECT_EQ(a.body["error"]["code"], "started_at_invalid") << a.raw;
+    EXPECT_EQ(a.body["error"]["message"], l10n::T("en", c.key).str()) << a.raw;
+  }
+  EXPECT_EQ(Counts(), 0);
+}
+
 TEST_F(StockTakeTest, TheRightThenTheMainTill) {
   clock::ScopedPin pin(kStockTakeNow);
   const std::string body = Request(json::array({Line("tea", "", 1)})).dump();

@@ -170,6 +170,7 @@ void createTable(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!x || !y) {
     auto spot = TablesRepo().NextFreeSpot(r.context(), *deps.Db);
     if (!spot) {
+      if (answerIfNoSpace(w, r, spot.error(), "tables")) return;
       logging::L().Infof("[tables] create {}: {}", Quote(t.label), spot.error());
       return back(w, r, "tables.error.create");
     }
@@ -178,6 +179,7 @@ void createTable(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   auto id = TablesRepo().CreateTable(r.context(), *deps.Db, t.label, t.area, t.seats, t.shape, *x, *y);
   if (!id) {
+    if (answerIfNoSpace(w, r, id.error(), "tables")) return;
     logging::L().Infof("[tables] create {}: {}", Quote(t.label), id.error());
     return back(w, r, "tables.error.create");
   }

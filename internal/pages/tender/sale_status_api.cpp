@@ -38,9 +38,9 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
   if (*status == "voided") {
     elevationCheck check = checkOrElevate(deps, r, "refund", *pin);
     if (check.Outcome == elevationOutcome::kRefused) {
-      std::string key = elevationErrorKey(check.Err);
-      if (key.empty()) key = "common.error.manager_or_admin_required";
-      return http::PlainError(w, l10n::T(locale, key).str(), 403);
+      std::string text = elevationErrorText(locale, check);
+      if (text.empty()) text = l10n::T(locale, "common.error.manager_or_admin_required").str();
+      return http::PlainError(w, text, 403);
     }
     if (check.Outcome == elevationOutcome::kApproved) {
       blocked = actor;

@@ -10,12 +10,16 @@
 #include <fstream>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/dbtest/log_capture.h"
 #include "internal/eventbus/bus.h"
 #include "internal/pages/salescreen/pos_fixture_test.h"
 #include "internal/payments/payments_testing.h"
 #include "internal/paths/paths.h"
 #include "internal/pos/service.h"
+#include "internal/pages/tender/tap_attention.h"
+#include "internal/payments/payment_attempts_repo.h"
 #include "internal/wasmrt/runtime.h"
 #include "platform/wasm/wasm_testing.h"
 
@@ -63,6 +67,7 @@ class StoppedPaymentTest : public testing::POSAPITest {
     deps_.State.Currency = "GBP";
     deps_.State.AllowNegativeInventory = true;
     sale_services_.PaymentBus = eventbus::PaymentBusOver(eventbus::SharedBus(deps_.Db));
+    registerTapAttention(router_, deps_, sale_services_);
   }
   void TearDown() override {
     rt_.reset();
@@ -89,7 +94,10 @@ class StoppedPaymentTest : public testing::POSAPITest {
     return client_.Do("POST", URL("/api/pos/tender"), json,
                       {Cookie(cashier_token_), "Content-Type: application/json", "Accept: application/json"});
   }
-  int64_t Count(std::string_view sql) { return fx_->db().QueryRow(ctx_, sql).Get<int64_t>().value_or(-1); }
+  template <class... A>
+  int64_t Count(std::string_view sql, const A&... args) {
+    return fx_->db().QueryRow(ctx_, sql, args...).template Get<int64_t>().value_or(-1);
+  }
   // The event ids the terminal told of, in order.
   static std::vector<std::string> AskedUnder(const dbtest::LogCapture& logs) {
     std::vector<std::string> ids;
@@ -102,6 +110,26 @@ class StoppedPaymentTest : public testing::POSAPITest {
   }
 
   void ExpectHeld(std::string_view then);
+  void ExpectListedAndSettled(std::string_view then);
+  // The attempts the attention list shows, as "kind state method amount".
+  std::vector<std::string> Listed() {
+    auto res = Get("/api/pay/attempts/attention", manager_token_);
+    EXPECT_EQ(res.status, 200) << res.body;
+    std::vector<std::string> out;
+    auto j = nlohmann::json::parse(res.body, nullptr, false);
+    for (const auto& a : j["data"]["attempts"]) {
+      out.push_back(fmt::format("{} {} {} {}", a.value("kind", ""), a.value("state", ""), a.value("method", ""),
+                                a.value("amount_minor", 0)));
+    }
+    return out;
+  }
+  // Clears the basket as a manager does, dropping a tender held on an
+  // unknown outcome.
+  void ClearBasket() {
+    auto res = Post("/api/pos/reset", manager_token_, {});
+    ASSERT_EQ(res.status, 200) << res.body;
+    ASSERT_TRUE(deps_.Engine->TenderLock().empty());
+  }
 
   std::unique_ptr<wasmrt::WasmRuntime> rt_;
 };
@@ -155,6 +183,78 @@ TEST_F(StoppedPaymentTest, ATerminalThatDeclinesLeavesTheBasketFree) {
   auto cash = Tender(R"({"payments":[{"method":"cash","amount":1200}]})");
   EXPECT_EQ(cash.status, 200) << cash.body;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 1);
+}
+
+// Every card leg whose outcome nobody learned is where a manager settles
+// it: kept as an attempt from before the terminal is asked, left out of the
+// list while the sale screen holds its basket on it, listed once the basket
+// lets it go, and settled there on a manager's word (no payment service
+// knows of a plug-in's card leg).
+void StoppedPaymentTest::ExpectListedAndSettled(std::string_view then) {
+  {
+    InstallTerminal(then);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}}).status, 200);
+    ASSERT_EQ(Tender(R"({"payments":[{"method":"card","amount":1200}]})").status, 409);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM payment_attempts WHERE kind = 'card' AND state = 'unknown'"), 1);
+    EXPECT_TRUE(Listed().empty()) << "the basket held on it is the sale screen's to settle";
+
+    ClearBasket();
+    EXPECT_EQ(Listed(), std::vector<std::string>{"card unknown card 1200"});
+    auto page = Get("/payments/attention?lang=en", manager_token_);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find(R"(data-testid="attention-item")"), std::string::npos) << page.body;
+    EXPECT_EQ(Get("/payments/attention", cashier_token_).status, 403);
+
+    const std::string key =
+        fx_->db().QueryRow(ctx_, "SELECT idempotency_key FROM payment_attempts").Get<std::string>().value_or("");
+    auto resolve = [&](std::vector<std::pair<std::string, std::string>> f) {
+      f.push_back({"key", key});
+      f.push_back({"override_pin", "2222"});
+      return PostForm("/api/pay/attempts/attention/resolve", manager_token_, f, {"Origin: " + Origin()});
+    };
+    EXPECT_EQ(resolve({{"decision", "not_charged"}}).status, 422) << "a person says why";
+    auto settled = resolve({{"decision", "not_charged"}, {"reason", "terminal_shows_none"}});
+    EXPECT_EQ(settled.status, 200) << settled.body;
+    EXPECT_TRUE(Listed().empty());
+    EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT state || ' ' || reason FROM payment_attempts").Get<std::string>().value_or(""),
+              "resolved_not_charged manager_override");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE action = 'tap_resolve' AND entity_id = ?", key), 1);
+  }
+}
+
+TEST_F(StoppedPaymentTest, ACardLegThatRanPastItsLimitIsListedForAManagerToSettle) { ExpectListedAndSettled(kLoops); }
+
+TEST_F(StoppedPaymentTest, ACardLegThatTrappedIsListedForAManagerToSettle) { ExpectListedAndSettled(kTraps); }
+
+// The till stops a terminal that keeps running too long: then nothing is
+// sent to it, and the cashier hears that it is stopped and why, not of a
+// card declined; every leg it left open is listed.
+TEST_F(StoppedPaymentTest, AStoppedTerminalIsRefusedInItsOwnWords) {
+  InstallTerminal(kLoops);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}}).status, 200);
+    ASSERT_EQ(Tender(R"({"payments":[{"method":"card","amount":1200}]})").status, 409);
+    ClearBasket();
+  }
+  ASSERT_EQ(rt_->Stopped().count("term-pay"), 1u);
+  EXPECT_EQ(Listed().size(), 3u);
+  ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}}).status, 200);
+  dbtest::LogCapture logs;
+  auto refused = Tender(R"({"payments":[{"method":"card","amount":1200}]})");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  auto j = nlohmann::json::parse(refused.body, nullptr, false);
+  EXPECT_EQ(j["error"]["code"], "payment_plugin_stopped") << refused.body;
+  EXPECT_NE(j["error"]["message"].get<std::string>().find("was stopped because it kept running too long"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_TRUE(deps_.Engine->TenderLock().empty()) << "nothing was sent, so nothing is held";
+  EXPECT_TRUE(AskedUnder(logs).empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM payment_attempts WHERE state = 'cancelled'"), 1)
+      << "the refused leg is on record as never sent";
+  auto cash = Tender(R"({"payments":[{"method":"cash","amount":1200}]})");
+  EXPECT_EQ(cash.status, 200) << cash.body;
 }
 
 }  // namespace

@@ -22,6 +22,10 @@
 #include "internal/pos/service.h"
 #include "internal/pages/basket_view.h"
 #include "internal/pages/form_values.h"
+#include "internal/pages/papers/receipt_builder.h"
+#include "internal/pages/shell_page.h"
+#include "internal/l10n/dateformat.h"
+#include "internal/render/render.h"
 #include "platform/http/http.h"
 
 namespace cv::pages::tender {
@@ -103,8 +107,23 @@ void handleAttentionResolve(const Deps& deps, const SaleServices& sale, http::Re
   const Context ctx = Context::Background();
   pos::UnknownLeg leg;
   leg.RequestID = key;
-  checkout::tapAssessment a = checkout::tapAssess(ctx, deps, sale, leg);
-  if (decision == "not_charged") a = checkout::tapCancelThenAssess(ctx, deps, sale, a);
+  const bool tap = read.Kind == payments::kKindTap;
+  // A refund paid back is recorded on its refund screen, where its lines are.
+  if (read.Kind == payments::kKindRefund && decision != "not_charged") {
+    return fail(409, "refund_on_screen", "tap.attention.refund_on_screen");
+  }
+  checkout::tapAssessment a;
+  if (tap) {
+    a = checkout::tapAssess(ctx, deps, sale, leg);
+    if (decision == "not_charged") a = checkout::tapCancelThenAssess(ctx, deps, sale, a);
+  } else {
+    // A plug-in's card leg or refund has no payment service to ask: a
+    // person's word settles it.
+    a.Leg = leg;
+    a.Attempt = read;
+    a.Found = true;
+    a.Reason = "no_broker";
+  }
   const bool unsettled = !a.BrokerKnown || a.Outcome == checkout::outcomeOpen;
   const bool paid = a.Outcome == checkout::outcomeCharged || a.Outcome == checkout::outcomeMismatch;
   const std::string reason = r.FormValue("reason");
@@ -141,13 +160,60 @@ void handleAttentionResolve(const Deps& deps, const SaleServices& sale, http::Re
   checkout::tapAssessment as_read = a;
   as_read.Attempt = read;
   as_read.Found = true;
-  tellNativeResolver(ctx, r, charged ? "charged" : "not_charged", as_read);
+  if (tap) tellNativeResolver(ctx, r, charged ? "charged" : "not_charged", as_read);
   writeEnvelope(w, 200,
                 {{"data", {{"key", key}, {"state", state}, {"outcome", outcome}, {"broker_status", checkout::tapBrokerView(a)}}},
                  {"error", nullptr}});
 }
 
+// What the payments-needing-attention screen shows of one attempt.
+tmpl::Value attentionRow(const payments::PaymentAttempt& a, std::string_view locale) {
+  std::string receipt;
+  if (auto detail = nlohmann::json::parse(a.Detail, nullptr, false); detail.is_object()) {
+    if (auto it = detail.find("receipt"); it != detail.end() && it->is_string()) receipt = it->get<std::string>();
+  }
+  const std::string kind = a.Kind.empty() ? std::string(payments::kKindTap) : a.Kind;
+  const std::string method = a.Method.empty() ? a.Provider : a.Method;
+  return tmpl::Value(tmpl::Map{
+      {"Key", tmpl::Value(a.Key)},
+      {"KindKey", tmpl::Value("payments.attention.kind." + kind)},
+      {"Refund", tmpl::Value(kind == payments::kKindRefund)},
+      {"Method", tmpl::Value(papers::receiptMethodLabel(locale, method))},
+      {"Amount", tmpl::Value(a.AmountMinor)},
+      {"At", tmpl::Value(l10n::FormatShortDateTime(l10n::ZonedTime::Local(a.CreatedAt), clock::Now(), locale))},
+      {"ReasonKey", tmpl::Value(attentionReasonKey(a))},
+      {"RefundHref", tmpl::Value(receipt.empty() ? std::string() : "/refund/" + http::PathEscape(receipt))},
+      {"Receipt", tmpl::Value(receipt)}});
+}
+
+void handleAttentionPage(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  if (!requirePage(deps, w, r, kRefund)) return;
+  const std::string locale = l10n::ResolveLocale(w, r);
+  auto list = payments::PaymentAttemptRepo().ListNeedingAttention(r.context(), *deps.Db, clock::Now(), "", kListLimit);
+  if (!list) return render::RenderError(w, r, 500, "common.error.server", list.error());
+  auto live = liveKeysOf(deps);
+  tmpl::List rows;
+  for (const auto& a : *list) {
+    if (!live.contains(a.Key)) rows.push_back(attentionRow(a, locale));
+  }
+  tmpl::Map data{{"title", tmpl::Value(l10n::T(locale, "payments.attention.title").str())},
+                 {"theme", tmpl::Value(deps.ResolvedTheme(r))},
+                 {"menuItems", menuItemsValue(deps)},
+                 {"Rows", tmpl::Value(std::move(rows))}};
+  renderShellPage(w, r, "ui/pages/payments_attention.html", tmpl::Value(std::move(data)));
+}
+
 }  // namespace
+
+std::string attentionReasonKey(const payments::PaymentAttempt& a) {
+  const std::string& r = a.Reason;
+  if (r == "till_restarted") return "payments.attention.reason.till_restarted";
+  if (r == "plugin_stopped_mid_step") return "payments.attention.reason.plugin_stopped";
+  if (r == "paid_not_recorded") return "payments.attention.reason.paid_not_recorded";
+  if (r == "refund_partial") return "payments.attention.reason.partial";
+  if (a.State == payments::kAttemptPending) return "payments.attention.reason.no_answer";
+  return "payments.attention.reason.unknown";
+}
 
 nlohmann::json attentionDTO(const payments::PaymentAttempt& a) {
   nlohmann::json j = {
@@ -157,6 +223,12 @@ nlohmann::json attentionDTO(const payments::PaymentAttempt& a) {
   if (!a.PIID.empty()) j["provider_payment_id"] = a.PIID;
   if (!a.CardBrand.empty()) j["card_brand"] = a.CardBrand;
   if (!a.Last4.empty()) j["last4"] = a.Last4;
+  j["kind"] = a.Kind.empty() ? std::string(payments::kKindTap) : a.Kind;
+  if (!a.Method.empty()) j["method"] = a.Method;
+  if (!a.PluginID.empty()) j["plugin_id"] = a.PluginID;
+  if (auto detail = nlohmann::json::parse(a.Detail, nullptr, false); detail.is_object()) {
+    if (auto it = detail.find("receipt"); it != detail.end() && it->is_string()) j["receipt"] = *it;
+  }
   j["created_at"] = FormatRFC3339UTC(a.CreatedAt);
   j["updated_at"] = FormatRFC3339UTC(a.UpdatedAt);
   return j;
@@ -169,6 +241,9 @@ void writeAttentionError(http::ResponseWriter& w, int status, std::string_view l
 }
 
 void registerTapAttention(auth::Router& router, const Deps& deps, const SaleServices& sale) {
+  router.Handle(
+      "GET /payments/attention", [&deps](http::ResponseWriter& w, http::Request& r) { handleAttentionPage(deps, w, r); },
+      auth::kSignedInRoute);
   router.Handle(
       "GET /api/pay/attempts/attention",
       [&deps](http::ResponseWriter& w, http::Request& r) { handleAttentionList(deps, w, r); }, auth::kSignedInRoute);

@@ -1,8 +1,11 @@
 #pragma once
-// Tap-to-pay attempts left open outside a running sale (a restart during a
-// payment, an abandoned basket): the customer may have been charged, so a
-// manager settles each one, and until then the till takes no further tap
-// payment with the same provider. The attempts of the tender the register
+// Payments left open outside a running sale: a tap-to-pay attempt (a restart
+// during a payment, an abandoned basket), a card leg or refund a payment
+// plug-in was asked for and never answered (it ran out of time, was stopped
+// mid-step, the till restarted). The customer may have been charged or paid
+// back, so a manager settles each one on the payments-needing-attention
+// screen ("/payments/attention"), and until then the till takes no further
+// tap payment with the same provider. The attempts of the tender the register
 // basket is locked on are the sale screen's to settle, never these routes'.
 
 #include <set>
@@ -34,6 +37,9 @@ struct SaleServices;
 
 namespace cv::pages::tender {
 
+
+// The message key of why an attempt's outcome is open.
+std::string attentionReasonKey(const payments::PaymentAttempt& a);
 
 // One attempt of the attention list as JSON.
 nlohmann::json attentionDTO(const payments::PaymentAttempt& a);

@@ -290,7 +290,7 @@ void handleTapResolve(const Deps& deps, const SaleServices& sale, http::Response
 
 bool tapResolveReasonAccepted(std::string_view reason) {
   return reason == "customer_left" || reason == "card_shown_charged" || reason == "card_not_charged" ||
-         reason == "mismatch_refund_later";
+         reason == "mismatch_refund_later" || reason == "terminal_shows_none";
 }
 
 bool tapSignedIn(http::ResponseWriter& w, http::Request& r) {

@@ -19,10 +19,12 @@
 #include "internal/pages/errors.h"
 #include "internal/pages/signing/fiscal_gate.h"
 #include "internal/pages/basket_view.h"
+#include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/papers/receipt_view.h"
 #include "internal/pages/sale_support.h"
 #include "internal/pages/checkout/tap_gate.h"
 #include "internal/pages/tender/tap_pay.h"
+#include "internal/pages/checkout/stopped_payments.h"
 #include "internal/pages/checkout/tender_errors.h"
 #include "internal/pages/tender/tender_internal.h"
 #include "internal/pluginreg/releases_repo.h"
@@ -109,7 +111,9 @@ void writeReceipt(const Deps& deps, const SaleServices& sale, http::ResponseWrit
       in.SaleDiscountType = o.DiscountType;
       in.SaleDiscountRaw = o.DiscountRaw;
     }
-    const print::Config printer = print::printerConfig(ctx, {.Settings = signing::fiscalSettingsReader(deps)});
+    // The policy the receipt prints by, as the plug-ins narrow it: a shop's
+    // "always" that its fiscal plug-in permits only as "ask" asks here.
+    const print::Config printer = print::printerConfig(ctx, papers::printerConfigDeps(deps));
     in.PrinterUnavailable = printerUnavailable(ctx, deps, printer);
     auto gate = signing::evaluateFiscalGate(ctx, deps, sale);
     in.UnsignedOverride = gate && gate->Decision == signing::GateDecision::kOverride;
@@ -122,6 +126,7 @@ void writeReceipt(const Deps& deps, const SaleServices& sale, http::ResponseWrit
     in.CustomerLocale = o.CustomerLocale;
     in.Locale = locale;
     for (const auto& c : o.In.Charges) in.ServiceCharge += c.Amount.Minor();
+    in.Charges = o.In.Charges;
     // A single-purpose voucher is sold as a taxed line; the others are money
     // taken that the total adds on its own row.
     for (const auto& v : o.In.VoucherIssues) {
@@ -261,6 +266,12 @@ void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request
                                                    : e->ReaderBusy   ? "reader_busy"
                                                                      : ""},
                            200);
+  }
+  if (const auto* e = As<checkout::paymentPluginStoppedError>(err)) {
+    logging::L().Warnf("tender rejected: {}", err);
+    const std::string text = checkout::paymentPluginStoppedText(r.context(), deps, locale, *e);
+    if (json) return writeTenderJSONError(w, 409, "payment_plugin_stopped", text);
+    return http::PlainError(w, text, 409);
   }
   if (As<checkout::paymentDeclinedError>(err)) {
     logging::L().Warnf("tender rejected: {}", err);

@@ -420,10 +420,19 @@ TEST(FiscalSignPayload, AmountsTheSignerIsAsked) {
        {.Currency = "EUR", .TaxInclusive = true, .Lines = {line(1, 500, 1900)},
         .VoucherIssues = {{.Amount = Money::FromMinor(2000)}}},
        R"([{"rate_bp":1900,"net":500,"tax":80}])", 2500},
-      {"a discount above the goods leaves the voucher alone",
+      {"a discount above the goods leaves the voucher alone and the goods at nothing",
        {.Currency = "EUR", .TaxInclusive = true, .Discount = Money::FromMinor(900), .Lines = {line(1, 500, 1900)},
         .VoucherIssues = {{.Amount = Money::FromMinor(2000)}}},
-       R"([{"rate_bp":1900,"net":500,"tax":80}])", 2000},
+       R"([{"rate_bp":1900,"net":0,"tax":0}])", 2000},
+      // 3.10 less 0.20 is 2.90 with 0.48 of tax inside (290 x 20/120 = 48.3),
+      // as the stored sale and its receipt carry it.
+      {"a sale discount comes off the band the signer is asked to sign",
+       {.Currency = "GBP", .TaxInclusive = true, .Discount = Money::FromMinor(20), .Lines = {line(1, 310, 2000)}},
+       R"([{"rate_bp":2000,"net":290,"tax":48}])", 290},
+      // Tax on top stays as charged; the discount lowers what is paid.
+      {"with tax on top a sale discount leaves the tax as charged",
+       {.Currency = "EUR", .Discount = Money::FromMinor(100), .Lines = {line(1, 1000, 1900)}},
+       R"([{"rate_bp":1900,"net":900,"tax":190}])", 1090},
       {"a single-purpose voucher is taxed when sold",
        {.Currency = "EUR", .TaxInclusive = true,
         .VoucherIssues = {{.Amount = Money::FromMinor(1190), .Purpose = "single_purpose", .VATRateBasisPoints = 1900}}},
@@ -431,7 +440,9 @@ TEST(FiscalSignPayload, AmountsTheSignerIsAsked) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = nlohmann::json::parse(signing::buildFiscalSignPayload(c.in, Time{}));
+    auto priced = pos::PriceSale(c.in);
+    ASSERT_TRUE(priced) << priced.error();
+    auto p = nlohmann::json::parse(signing::buildFiscalSignPayload(c.in, *priced, Time{}));
     EXPECT_EQ(p["vat_breakdown"], nlohmann::json::parse(c.vat));
     EXPECT_EQ(p["total"], c.total);
     EXPECT_EQ(p["sale_type"], "sale");
@@ -441,7 +452,7 @@ TEST(FiscalSignPayload, AmountsTheSignerIsAsked) {
   pos::SaleInput two{.Currency = "EUR",
                      .Payments = {{.MethodID = "cash", .Amount = Money::FromMinor(2000), .ChangeGiven = Money::FromMinor(50)},
                                   {.MethodID = "card", .Amount = Money::FromMinor(500), .TipAmount = Money::FromMinor(100)}}};
-  auto p = nlohmann::json::parse(signing::buildFiscalSignPayload(two, Time{}));
+  auto p = nlohmann::json::parse(signing::buildFiscalSignPayload(two, pos::SaleTotals{}, Time{}));
   EXPECT_EQ(p["payments"], nlohmann::json::parse(R"([{"method":"cash","amount":1950,"tip_amount":0},
       {"method":"card","amount":500,"tip_amount":100,"tip_recipient":"employee"}])"));
   EXPECT_FALSE(p.contains("sale_discount"));

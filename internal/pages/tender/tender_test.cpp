@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/pages/papers/receipt_builder.h"
+#include "internal/print/paper.h"
+
 #include <functional>
 #include <set>
 #include <thread>
@@ -16,6 +19,9 @@
 #include "internal/pos/decline_refusal_testing.h"
 #include "internal/pages/salescreen/pos_fixture_test.h"
 #include "internal/pages/checkout/tender_errors.h"
+#include "internal/pages/papers/receipt_builder.h"
+#include "internal/pages/plugin_rows_test.h"
+#include "internal/settings/store.h"
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/plugin_asks.h"
 #include "internal/pos/service.h"
@@ -212,6 +218,65 @@ TEST_F(TenderTest, StoresTheLegsTheCashierChose) {
   }
 }
 
+// A plug-in's charges that forbid a service charge: each charge is shown by
+// its own label and amount on the basket, the receipt on screen and on
+// paper, never summed as a service charge.
+TEST_F(TenderTest, PlugInChargesGoByTheirOwnNames) {
+  struct fixedPolicy : pos::ChargePolicyAsker {
+    std::optional<pos::ChargePolicy> AskChargePolicy() override {
+      pos::ChargePolicy p;
+      p.ServiceChargePermitted = false;
+      p.Charges = {{"bag_levy", "Bag levy", 500, 0, "net_lines"}, {"eco_fee", "Eco fee", 200, 0, "net_lines"}};
+      return p;
+    }
+  };
+  deps_.Engine->SetChargePolicyAsker(std::make_shared<fixedPolicy>());
+  auto basket = Post("/api/pos/scan", cashier_token_, {{"code", "COF"}});
+  ASSERT_EQ(basket.status, 200);
+  auto sold = PostForm("/api/pos/tender", cashier_token_, {{"method", "cash"}, {"amount", "0"}}, {"HX-Request: true"});
+  ASSERT_EQ(sold.status, 200) << sold.body;
+  const std::string receipt_no =
+      fx_->db().QueryRow(ctx_, "SELECT receipt_no FROM sales").Get<std::string>().value_or("");
+  auto doc = papers::customerReceiptDoc(ctx_, deps_, receipt_no, "en");
+  ASSERT_TRUE(doc) << doc.error();
+  std::string paper;
+  for (const auto& t : doc->Totals) paper += t.Label + " " + t.Amount + "\n";
+
+  for (const auto& [where, body] : {std::pair<std::string, std::string>{"the basket", basket.body},
+                                    {"the receipt on screen", sold.body},
+                                    {"the receipt on paper", paper}}) {
+    SCOPED_TRACE(where);
+    const auto levy = body.find("Bag levy"), eco = body.find("Eco fee");
+    ASSERT_NE(levy, std::string::npos) << body;
+    ASSERT_NE(eco, std::string::npos) << body;
+    EXPECT_LT(levy, eco) << "in the policy's order";
+    EXPECT_NE(body.find("0.60", levy), std::string::npos) << "5 % of 12.00";
+    EXPECT_NE(body.find("0.24", eco), std::string::npos) << "2 % of 12.00";
+    EXPECT_EQ(body.find("ervice"), std::string::npos) << "no service charge: " << body;
+  }
+}
+
+// A fiscal plug-in that permits only "ask" and "never" narrows the shop's
+// "always" to "ask": the sale's receipt on screen asks the question, as the
+// "ask" policy does everywhere.
+TEST_F(TenderTest, AReceiptPolicyAPlugInNarrowsToAskIsAsked) {
+  testing::InsertHookedPlugin(fx_->db(), "com.example.fiscal", "Fiscal", "1.0.0", "installed", {"receipt.policy.ask"},
+                              {"events:receive"});
+  testing::SharedBusScope plugins(deps_.Db);
+  ASSERT_TRUE(eventbus::SharedBus(deps_.Db).SubscribeWithHandler(
+      ctx_, "com.example.fiscal", {"receipt.policy.ask"},
+      [](const Context&, const eventbus::Event&) -> Result<std::string> {
+        return std::string(R"({"allowed_policies":["ask","never"]})");
+      }));
+  settings::Store store(fx_->db());
+  ASSERT_TRUE(store.Set(ctx_, "printer.receipt_policy", "always"));
+  Scan("COF");
+  auto sold = PostForm("/api/pos/tender", cashier_token_, {{"method", "cash"}, {"amount", "0"}}, {"HX-Request: true"});
+  ASSERT_EQ(sold.status, 200) << sold.body;
+  EXPECT_NE(sold.body.find("data-receipt-ask"), std::string::npos) << sold.body;
+  EXPECT_NE(sold.body.find(l10n::T("en", "receipt.ask.title").str()), std::string::npos);
+}
+
 TEST_F(TenderTest, CardMoneyGoesBackWhenTheSaleCannotBeStored) {
   Scan("COF");
   const std::string split = R"({"payments":[{"method":"card","amount":700},{"method":"gift","amount":500}]})";
@@ -353,6 +418,32 @@ TEST_F(TenderTest, ARaisedDiscountIsAuditedOnce) {
   Scan("COF");
   ASSERT_EQ(Tender(R"({"discount":0})", manager_token_).status, 200);
   EXPECT_EQ(AuditRows("sale_discount").size(), 1u) << "the basket's own discount writes none";
+}
+
+// A flat white of 3.10 with 0.20 off costs 2.90, which holds 0.48 of VAT
+// (2.90 x 20/120 = 0.483): the sale stores it, its bands carry it and its
+// receipt prints it.
+TEST_F(TenderTest, ASaleDiscountLeavesEachBandTheTaxOfWhatWasPaid) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price) VALUES "
+                                   "('item-fw', 'FW', 'Flat white', 310)"));
+  ASSERT_EQ(Post("/api/pos/scan", manager_token_, {{"code", "FW"}}).status, 200);
+  ASSERT_EQ(Post("/api/pos/discount", manager_token_, {{"discount", "20"}, {"from_discount", "0"}}).status, 200);
+  auto paid = PostForm("/api/pos/tender", manager_token_, {{"method", "cash"}}, {"HX-Request: true"});
+  ASSERT_EQ(paid.status, 200) << paid.body;
+  auto row = fx_->db().QueryRow(ctx_, "SELECT id, receipt_no, total, tax_total FROM sales ORDER BY rowid DESC LIMIT 1");
+  std::string id, receipt;
+  int64_t total = 0, tax = 0;
+  ASSERT_TRUE(row.Scan(id, receipt, total, tax));
+  EXPECT_EQ(total, 290);
+  EXPECT_EQ(tax, 48);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sale_tax_bands WHERE sale_id = '" + id +
+                  "' AND rate_bp = 2000 AND net = 242 AND tax = 48 AND gross = 290"),
+            1);
+  auto doc = papers::buildReceiptDoc(ctx_, deps_, receipt);
+  ASSERT_TRUE(doc) << doc.error();
+  const std::string paper = print::RenderText(*doc);
+  EXPECT_NE(paper.find("£0.48"), std::string::npos) << paper;
+  EXPECT_EQ(paper.find("£0.49"), std::string::npos) << paper;
 }
 
 TEST_F(TenderTest, SaleStatusVoidNeedsTheRefundRight) {

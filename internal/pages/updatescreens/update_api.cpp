@@ -174,7 +174,11 @@ void check(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string locale = l10n::RequestLocale(r);
   const UpdateOps& ops = updateOps();
   updates::Status st = ops.check_now(r.context());
-  if (st.Latest.empty()) return fragment(w, "<span>✗ " + esc(locale, "settings.update.check_failed") + "</span>");
+  if (st.Latest.empty()) {
+    const char* key =
+        st.Problem == updates::kPlainHTTPRefused ? "settings.update.error.plain_http_refused" : "settings.update.check_failed";
+    return fragment(w, "<span>✗ " + esc(locale, key) + "</span>");
+  }
   if (!st.Available) {
     return fragment(w, "<span>✓ " + esc(locale, "settings.update.up_to_date") + " <bdi>(v" + EscapeHTML(ops.running()) +
                            ")</bdi></span>");

@@ -32,6 +32,12 @@ TEST_F(UpdatesTest, EveryUpdateRouteButAndroidIsForManagers) {
 TEST_F(UpdatesTest, CheckAnswersWhatThisTillCanDoWithTheNewestRelease) {
   auto check = [&] { return ShownText(PostForm("/api/update/check", manager_token_, {}).body); };
   EXPECT_EQ(check(), "✗ Could not reach the update server — try again later") << "no check has succeeded yet";
+  {
+    std::lock_guard lock(mu_);
+    status_ = {.Problem = std::string(updates::kPlainHTTPRefused)};
+  }
+  EXPECT_EQ(check(), "✗ The update address uses plain http to another computer, which this till refuses. Set an "
+                     "https address for updates.");
   Offer("0.36.3", false);
   EXPECT_EQ(check(), "✓ Up to date (v0.36.3)");
   Offer("0.36.4<b>");

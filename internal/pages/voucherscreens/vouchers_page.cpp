@@ -351,6 +351,9 @@ void handleAdjust(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     if (Is(remote.error(), ErrVoucherCorrectionUnconfirmed)) {
       return voucherAdjustMessage(w, r, 502, "vouchers.adjust.error.primary_unknown");
     }
+    if (Is(remote.error(), ErrVoucherCorrectionUnproven)) {
+      return voucherAdjustMessage(w, r, 403, "vouchers.adjust.error.proof_required");
+    }
     auto [status, key] = voucherAdjustErrorKey(remote.error());
     return voucherAdjustMessage(w, r, status, key);
   }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/plugins/manifest/install_refusal.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/logging/logger.h"
@@ -55,8 +56,12 @@ Status systemRules(const Context& ctx, db::Querier& q, const manifest::Manifest&
                          mf::validateExclusiveHookOwnership(ctx, q, m.ID, m.Hooks),
                          mf::validateLayoutPresetExclusivity(ctx, q, m.ID, m.Entries),
                          mf::validateFiscalProvidesExclusivity(ctx, q, m.ID, m.Provides),
-                         mf::validateLayoutEntries(ctx, q, m.ID, m.Entries), mf::validateSettingKeys(m.Settings)}) {
+                         mf::validateLayoutEntries(ctx, q, m.ID, m.Entries)}) {
     if (!st) return st;
+  }
+  if (auto st = mf::validateSettingKeys(m.Settings); !st) {
+    return Fail(st.error().WithDetail(
+        manifest::InstallRefusal{manifest::InstallRefusal::Kind::kSettings, st.error().message(), ""}));
   }
   return Ok();
 }

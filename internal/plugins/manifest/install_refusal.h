@@ -14,6 +14,7 @@ struct InstallRefusal {
     kFiscalExclusive,  // Other: the plug-in that signs or provides the fiscal capability
     kLayoutPreset,     // Other: the active layout preset
     kButtonEvent,      // Subject: the button's key; Other: the event it would raise
+    kSettings,         // Subject: the settings rules' first reason (a type, default, form or tab)
   };
   Kind kind;
   std::string Subject;

@@ -1,5 +1,7 @@
 #include "internal/plugins/manifest/manifest.h"
 
+#include "internal/plugins/manifest/install_refusal.h"
+
 
 #include <array>
 #include <cerrno>
@@ -204,18 +206,25 @@ Result<Manifest> ParseManifestText(std::string_view text) {
                          join(EntryTypes())));
     }
   }
+  // A settings block the rules refuse says so, for the person installing.
+  auto settings = [](const Error& e) {
+    return e.WithDetail(InstallRefusal{InstallRefusal::Kind::kSettings, e.message(), ""});
+  };
   for (const auto& s : m.Settings) {
     if (s.Type.empty()) continue;
     bool known = false;
     for (auto t : SettingTypes()) known = known || t == s.Type;
     if (!known) {
-      return Fail(Errorf("manifest setting {} has invalid type {} (allowed: {})", Quote(s.Key), Quote(s.Type),
-                         join(SettingTypes())));
+      return Fail(settings(Errorf("manifest setting {} has invalid type {} (allowed: {})", Quote(s.Key),
+                                  Quote(s.Type), join(SettingTypes()))));
     }
   }
-  for (auto* check : {&validateSettingForm, &validateSettingsV2, &validateSettingDefaults, &validateSettingBoundPermissions, &validateValidationPermissions,
-                      &validatePermissions, &validateProvidesAndMarkets, &validateABI3Fields,
-                      &validateChannelFields}) {
+  for (auto* check : {&validateSettingForm, &validateSettingsV2, &validateSettingDefaults,
+                      &validateSettingBoundPermissions}) {
+    if (auto st = (*check)(m); !st) return Fail(settings(st.error()));
+  }
+  for (auto* check : {&validateValidationPermissions, &validatePermissions, &validateProvidesAndMarkets,
+                      &validateABI3Fields, &validateChannelFields}) {
     if (auto st = (*check)(m); !st) return Fail(st.error());
   }
   return m;

@@ -94,6 +94,12 @@ Result<DownloadResult> downloadOnce(const Context& ctx, const DownloadManager& m
     logging::L().Infof("[Download] Downloaded {} bytes for {} (total: {})", got, req.PluginID, offset + got);
     std::string actual = md.HexSum();
     if (actual != req.ExpectedChecksum) {
+      // What arrived is damaged: a try again starts from nothing rather
+      // than from these bytes.
+      if (part.fd >= 0) ::close(part.fd);
+      part.fd = -1;
+      std::error_code rm;
+      fs::remove(path, rm);
       return Fail(Errorw(fmt::format("{}: expected sha256:{}, got sha256:{}", ErrChecksumMismatch.message(),
                                      req.ExpectedChecksum, actual),
                          {ErrChecksumMismatch}));

@@ -17,7 +17,7 @@
 
 namespace cv::plugins::market {
 
-extern const Error ErrChecksumMismatch;  // "checksum mismatch"; final, never retried
+extern const Error ErrChecksumMismatch;  // "checksum mismatch"; the download is not retried, the damaged part file goes, and a person may try again
 
 struct DownloadRequest {
   std::string URL, PluginID, ExpectedChecksum;

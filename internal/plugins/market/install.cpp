@@ -1,6 +1,8 @@
 #include "internal/plugins/market/install.h"
 
+#include <atomic>
 #include <condition_variable>
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -327,6 +329,39 @@ Result<MarketplaceInstallResult> MarketplaceInstaller::installBundleFile(
   manager::GrantDeclaredPermissions(ctx, *db_, m, before, actor, confirmed ? &*confirmed : nullptr);
   logging::L().Infof("[MarketplaceInstaller] installed {} v{} from listing {}", m.ID, m.Version, listing_id);
   return MarketplaceInstallResult{m.ID, m.Name, m.Version};
+}
+
+Result<manifest::Manifest> MarketplaceInstaller::InspectStoreDownload([[maybe_unused]] const Context& ctx,
+                                                                     std::string_view listing_id) const {
+  if (!db_) return Fail(ErrInstallerNotConfigured);
+  if (!verifier_->HasKey()) return Fail(ErrNoPublicKey);
+  auto d = GetStoreDownload(listing_id);
+  if (!d) return Fail(d.error());
+  if (auto st = verifier_->VerifyArtifact(d->BundlePath, d->Checksum); !st) {
+    return Fail(Wrap(st.error(), "verify bundle file"));
+  }
+  // A folder of its own: an install of the same listing may run meanwhile.
+  static std::atomic<uint64_t> inspections{0};
+  const std::string extract =
+      tmp_ + "/inspect-" + listingSegment(listing_id) + "-" + std::to_string(inspections.fetch_add(1));
+  std::error_code ec;
+  fs::remove_all(extract, ec);
+  RemoveOnExit cleanup{extract};
+  fs::create_directories(extract, ec);
+  if (ec) return Fail(Errorf("create inspect dir: {}", ec.message()));
+  manager::Importer unpacker(*db_, base_, std::nullopt);
+  if (auto st = unpacker.extractArchive(d->BundlePath, extract, "tar.gz"); !st) {
+    return Fail(Wrap(st.error(), "extract plugin bundle"));
+  }
+  verify::VerificationResult vr;
+  if (auto st = verifier_->VerifyManifest(extract + "/manifest.json", vr); !st) {
+    return Fail(Wrap(st.error(), "verify manifest"));
+  }
+  if (!vr.Decoded) return Fail(Error("verify manifest: manifest missing"));
+  if (vr.Manifest.Signature != d->Signature) {
+    return Fail(Error("signature mismatch between marketplace metadata and manifest"));
+  }
+  return std::move(vr.Manifest);
 }
 
 // --- The store of kept downloads ----------------------------------------------

@@ -85,6 +85,11 @@ class MarketplaceInstaller {
                                                     std::string_view tier, std::string_view actor = {},
                                                     std::optional<std::set<std::string>> confirmed = {}) const;
   Result<StoreDownload> GetStoreDownload(std::string_view listing_id) const;
+  // The manifest of the listing's kept download, as verified: its checksum,
+  // its manifest's signatures and content and the marketplace's signature
+  // checked as an install checks them; nothing is installed or kept. What a
+  // person is asked to allow is what this says the package declares.
+  Result<manifest::Manifest> InspectStoreDownload(const Context& ctx, std::string_view listing_id) const;
   Status DeleteStoreDownload(std::string_view listing_id) const;
   std::map<std::string, StoreDownload> ListStoreDownloads() const;
 

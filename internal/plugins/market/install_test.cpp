@@ -449,6 +449,7 @@ TEST(InstallErrors, WhatAFailureMeansToThePersonWhoAsked) {
       {Wrap(verify::ErrCodePluginsRefused, "x"), "plugins.install.error.code_refused_appstore", false, 403},
       {Wrap(verify::ErrReleaseRevoked, "persist plugin manifest"), "plugins.install.error.revoked", false, 0},
       {Wrap(netaccess::ErrDNS, "HTTP request failed"), "plugins.install.error.unreachable", true, 0},
+      {Wrap(ErrChecksumMismatch, "download failed after 0 retries"), "plugins.install.error.checksum", true, 0},
       {Wrap(ErrCanceled, "HTTP request failed"), "plugins.install.error.retryable", true, 0},
       {Error("incompatible architecture: plugin requires a, system is b"), "plugins.install.error.incompatible", false, 0},
       {Error("incompatible POS version: plugin requires >= 9, system is 1"), "plugins.install.error.incompatible", false, 0},

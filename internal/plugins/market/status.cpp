@@ -1,5 +1,7 @@
 #include "internal/plugins/market/status.h"
 
+#include "internal/plugins/market/download.h"
+
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
@@ -130,6 +132,11 @@ InstallFailure ClassifyInstallError(const Error& err, bool has_owner) {
             "The marketplace has withdrawn this plugin version, so it can't be installed. Install another version."};
   }
   if (marketplaceUnreachable(err)) return {"plugins.install.error.unreachable", "Can't reach the plugin marketplace.", true};
+  // A download damaged on the way; the next try fetches it afresh.
+  if (Is(err, ErrChecksumMismatch)) {
+    return {"plugins.install.error.checksum",
+            "The downloaded plugin was damaged on the way (its checksum did not match). Try again.", true};
+  }
   std::string t = ToLowerASCII(TrimSpace(err.message()));
   if (!t.empty()) {
     if (containsAny(t, {"incompatible architecture"})) return incompatible;

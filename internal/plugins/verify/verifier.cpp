@@ -1,6 +1,8 @@
 #include "internal/base/sha256.h"
 #include "internal/plugins/verify/verifier.h"
 
+#include "internal/plugins/manifest/install_refusal.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -66,10 +68,15 @@ std::string joinTexts(const std::vector<std::string>& v, std::string_view sep) {
 
 // The checks a manifest is held to before its signatures are looked at; each
 // failing rule adds its own first message and never stops the ones after it.
-std::vector<std::string> manifestChecks(const manifest::Manifest& m) {
+std::vector<std::string> manifestChecks(const manifest::Manifest& m, std::vector<std::string>& settings_errs) {
   std::vector<std::string> errs;
   auto add = [&](const Status& st) {
     if (!st) errs.push_back(st.error().message());
+  };
+  auto setting = [&](const Status& st) {
+    if (st) return;
+    errs.push_back(st.error().message());
+    settings_errs.push_back(st.error().message());
   };
   if (m.ID.empty()) errs.emplace_back("manifest missing required field: id");
   if (m.Name.empty()) errs.emplace_back("manifest missing required field: name");
@@ -88,18 +95,20 @@ std::vector<std::string> manifestChecks(const manifest::Manifest& m) {
   add(manifest::validateABI3Fields(m));
   add(manifest::validateChannelFields(m));
   add(manifest::validateValidationPermissions(m));
-  add(manifest::validateSettingBoundPermissions(m));
+  setting(manifest::validateSettingBoundPermissions(m));
   std::string allowed;
   for (auto t : manifest::SettingTypes()) allowed += (allowed.empty() ? "" : "|") + std::string(t);
   for (const auto& s : m.Settings) {
     bool ok = s.Type.empty();
     for (auto t : manifest::SettingTypes()) ok = ok || t == s.Type;
-    if (!ok) errs.push_back(fmt::format("manifest setting {} has invalid type {} (allowed: {})", Quote(s.Key),
-                                        Quote(s.Type), allowed));
+    if (!ok) {
+      setting(Fail(Errorf("manifest setting {} has invalid type {} (allowed: {})", Quote(s.Key), Quote(s.Type),
+                          allowed)));
+    }
   }
-  add(manifest::validateSettingForm(m));
-  add(manifest::validateSettingsV2(m));
-  add(manifest::validateSettingDefaults(m));
+  setting(manifest::validateSettingForm(m));
+  setting(manifest::validateSettingsV2(m));
+  setting(manifest::validateSettingDefaults(m));
   add(manifest::validatePermissions(m));
   return errs;
 }
@@ -226,7 +235,7 @@ Status ManifestVerifier::VerifyManifest(const std::string& path, VerificationRes
   out.Manifest = std::move(*decoded);
   out.Decoded = true;
   const manifest::Manifest& m = out.Manifest;
-  out.Errors = manifestChecks(m);
+  out.Errors = manifestChecks(m, out.SettingsErrors);
   out.ChecksumVerified = true;
   bool unsigned_manifest = false;
   size_t before_signatures = out.Errors.size();
@@ -263,6 +272,10 @@ Status ManifestVerifier::VerifyManifest(const std::string& path, VerificationRes
     }
     // Only the signature checks failed: the package is not what was signed.
     if (before_signatures == 0 && !out.SignatureVerified) return Fail(Errorw(e.message(), {ErrSignatureMismatch, e}));
+    if (!out.SettingsErrors.empty()) {
+      return Fail(e.WithDetail(
+          manifest::InstallRefusal{manifest::InstallRefusal::Kind::kSettings, out.SettingsErrors.front(), ""}));
+    }
     return Fail(e);
   }
   if (out.Manifest.Runtime.empty()) {

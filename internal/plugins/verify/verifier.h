@@ -29,6 +29,9 @@ struct VerificationResult {
   bool ChecksumVerified = false;
   bool SignatureVerified = false;
   std::vector<std::string> Errors;
+  // Those of Errors the settings rules gave; a refusal for them carries
+  // manifest::InstallRefusal kSettings with the first.
+  std::vector<std::string> SettingsErrors;
 };
 
 class ManifestVerifier {

@@ -131,7 +131,9 @@
     c.appendChild(id);
     if (p.autoNote) c.appendChild(el('p', 'muted', p.autoNote));
     var chips = el('p', 'plugin-card-chips');
-    chips.appendChild(chip(p.enabled ? t.tEnabled : t.tDisabled));
+    // A program the till gave up on is not running, whatever its switch says.
+    if (p.enabled && p.processState) chips.appendChild(chip(t.tNotRunning + ' \u26a0', true));
+    else chips.appendChild(chip(p.enabled ? t.tEnabled : t.tDisabled));
     if (p.state === 'broken') chips.appendChild(chip(t.tBroken + ' \u26a0', true));
     if (p.stopped) chips.appendChild(chip(t.tStopped + ' \u26a0', true));
     if (p.revoked) chips.appendChild(chip(t.tRevoked + ' \u26a0', true));
@@ -145,6 +147,12 @@
     c.appendChild(chips);
     if (p.state === 'broken') c.appendChild(el('p', 'muted', t.tBrokenHint));
     if (p.versionUnknown) c.appendChild(el('p', 'muted plugin-card-hint', t.tUnknownHint));
+    if (p.enabled && p.processNotice) {
+      var gave = el('div', 'pos-notice warning plugin-not-running');
+      gave.setAttribute('data-testid', 'plugin-not-running');
+      gave.appendChild(el('p', '', p.processNotice));
+      c.appendChild(gave);
+    }
     if (p.stopped) {
       var stop = el('div', 'pos-notice warning plugin-stopped');
       stop.setAttribute('data-testid', 'plugin-stopped');

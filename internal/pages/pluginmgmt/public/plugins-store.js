@@ -48,16 +48,19 @@
       dialog.showModal();
     });
   };
-  // Before an install: the permissions the listing asks, and what the person
-  // allows (null when they cancel). A listing that asks none installs at once.
+  // Before an install: the permissions the downloaded package asks, and
+  // what the person allows (null when they cancel); each may be left out
+  // but those the plug-in needs. A package that asks none installs at once.
   var consent = document.querySelector('[data-store-consent]');
   var allowed = function () {
     if (!consent) return confirmed().then(function (ok) { return ok ? [] : null; });
     return new Promise(function (resolve) {
       var done = function (list) { consent.close(); resolve(list); };
+      // What stays ticked, and what the plug-in cannot work without.
       consent.querySelector('[data-store-consent-ok]').onclick = function () {
-        done(Array.prototype.map.call(consent.querySelectorAll('[data-permission]:not([data-held])'),
-          function (li) { return li.dataset.permission; }));
+        done(Array.prototype.filter.call(consent.querySelectorAll('[data-consent-permission]'),
+          function (box) { return box.checked || box.hasAttribute('data-required'); })
+          .map(function (box) { return box.value; }));
       };
       consent.querySelector('[data-store-consent-cancel]').onclick = function () { done(null); };
       consent.oncancel = function () { resolve(null); };

@@ -6,6 +6,27 @@
   if (window.cvReportsReady) return;
   window.cvReportsReady = true;
 
+  // Closing the day cannot be undone, so it is asked first: Cancel has the
+  // focus (a stray Enter closes nothing), and the question goes once the
+  // close is answered.
+  document.addEventListener('click', function (e) {
+    if (!e.target.closest) return;
+    var dlg = document.getElementById('eod-run-confirm');
+    if (!dlg) return;
+    if (e.target.closest('[data-eod-run-cancel]')) {
+      dlg.close();
+    } else if (e.target.closest('[data-eod-run-ask]') && !dlg.open) {
+      dlg.showModal();
+      var cancel = dlg.querySelector('[data-eod-run-cancel]');
+      if (cancel) cancel.focus();
+    }
+  });
+  document.addEventListener('htmx:afterRequest', function (e) {
+    var elt = e.detail && e.detail.elt;
+    var dlg = elt && elt.closest ? elt.closest('#eod-run-confirm') : null;
+    if (dlg && dlg.open) dlg.close();
+  });
+
   // The clicked tab is selected, the others cleared, and the panel is named by it.
   document.addEventListener('click', function (e) {
     var tab = e.target.closest ? e.target.closest('[data-action="activate-tab"]') : null;

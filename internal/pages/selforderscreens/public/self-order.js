@@ -64,6 +64,24 @@
     }
   });
 
+  // The phone's bar at the foot stands back while the cart's own checkout is
+  // in view, so the guest never sees the button twice.
+  var seen = null;
+  function watchCartCheckout() {
+    if (!('IntersectionObserver' in window)) return;
+    if (!seen) {
+      seen = new IntersectionObserver(function (entries) {
+        entries.forEach(function (en) { document.body.classList.toggle('cart-checkout-seen', en.isIntersecting); });
+      });
+    }
+    seen.disconnect();
+    var own = document.querySelector('#selforder-cart .selforder-checkout');
+    if (own) seen.observe(own); else document.body.classList.remove('cart-checkout-seen');
+  }
+  document.addEventListener('htmx:afterSettle', function (e) {
+    if (e.detail.target && e.detail.target.id === 'selforder-cart') watchCartCheckout();
+  });
+
   // A picker closes once its line is in the cart.
   document.addEventListener('htmx:afterRequest', function (e) {
     var form = e.detail.elt;

@@ -81,6 +81,14 @@
       // a card may word a refusal of its own in the page's language.
       var marker = f && /window control unavailable: (\w+)/.exec(xhr.responseText || "");
       var worded_marker = marker && f.getAttribute("data-marker-" + marker[1]);
+      // A card whose answer words its own outcome (a fragment swapped into
+      // its line, as the test page's says which printer failed and why)
+      // needs nothing more.
+      if (f && f.hasAttribute("data-worded-answer") && !prompt &&
+          (xhr.getResponseHeader("Content-Type") || "").indexOf("text/html") === 0) {
+        banner.hidden = true;
+        return;
+      }
       var own = worded_marker || (f && xhr.status >= 400 && f.getAttribute("data-refused-" + xhr.status)) || "";
       if (msg && own && !prompt) {
         var said = document.createElement("span");

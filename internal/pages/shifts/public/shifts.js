@@ -31,12 +31,21 @@
     return neg ? -minor : minor;
   }
 
+  // An amount written in the page's own digits (the page names them, ten
+  // digits and the decimal mark), as the amounts the till draws beside it.
+  function localDigits(text) {
+    var p = page();
+    var digits = p ? Array.from(p.getAttribute('data-digits') || '') : [];
+    if (digits.length !== 11) return text;
+    return text.replace(/[0-9.]/g, function (c) { return c === '.' ? digits[10] : digits[+c]; });
+  }
+
   function fromMinor(minor) {
     var d = decimals();
     var s = String(Math.abs(minor));
     while (s.length <= d) s = '0' + s;
     var out = d ? s.slice(0, s.length - d) + '.' + s.slice(s.length - d) : s;
-    return (minor < 0 ? '-' : '') + out;
+    return localDigits((minor < 0 ? '-' : '') + out);
   }
 
   function syncMoney(form) {

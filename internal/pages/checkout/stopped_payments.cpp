@@ -1,0 +1,54 @@
+#include "internal/pages/checkout/stopped_payments.h"
+
+#include "internal/db/db.h"
+#include "internal/l10n/translate.h"
+#include "internal/logging/logger.h"
+#include "internal/pages/deps.h"
+#include "internal/pages/papers/receipt_builder.h"
+#include "internal/pluginreg/entry_views_repo.h"
+#include "internal/pluginreg/stalls_repo.h"
+
+namespace cv::pages::checkout {
+
+namespace {
+
+// A name in a sentence keeps its own direction.
+std::string isolated(std::string_view s) { return "\u2068" + std::string(s) + "\u2069"; }
+
+}  // namespace
+
+std::string paymentPluginName(const Context& ctx, const Deps& deps, std::string_view plugin_id) {
+  if (deps.Db) {
+    if (auto entries = pluginreg::PluginEntryViewsRepo().ListPaymentEntries(ctx, *deps.Db)) {
+      for (const auto& e : *entries) {
+        if (e.PluginID == plugin_id && !e.PluginName.empty()) return e.PluginName;
+      }
+    }
+  }
+  return std::string(plugin_id);
+}
+
+std::map<std::string, std::string, std::less<>> stoppedPaymentMethods(const Context& ctx, const Deps& deps,
+                                                                      std::string_view locale) {
+  std::map<std::string, std::string, std::less<>> out;
+  if (!deps.Db) return out;
+  auto stopped = pluginreg::PluginStallsRepo().StoppedPaymentMethods(ctx, *deps.Db);
+  if (!stopped) {
+    logging::L().Warnf("pay panel: stopped payment plug-ins: {}", stopped.error());
+    return out;
+  }
+  for (const auto& [method, p] : *stopped) {
+    out.emplace(method, l10n::TM(locale, "plugins.stopped.chip", {{"plugin", isolated(p.Name)}}));
+  }
+  return out;
+}
+
+std::string paymentPluginStoppedText(const Context& ctx, const Deps& deps, std::string_view locale,
+                                     const pos::paymentPluginStoppedError& e) {
+  const char* key = e.Why == "stopped" ? "pos.toast.payment_plugin_stopped" : "pos.toast.payment_plugin_not_running";
+  return l10n::TM(locale, key,
+                  {{"method", isolated(papers::receiptMethodLabel(locale, e.Method))},
+                   {"plugin", isolated(paymentPluginName(ctx, deps, e.PluginID))}});
+}
+
+}  // namespace cv::pages::checkout

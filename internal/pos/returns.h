@@ -1,0 +1,71 @@
+#pragma once
+// A return priced by the engine, beside PriceSale: what a refund of part or
+// all of a stored sale pays back, its tax and its bands. A sale refunded in
+// parts gives back in sum exactly what it took and exactly its tax, band by
+// band: each part is priced as a sale of what it takes back would be, never
+// beyond what the sale has left to give (rounding on earlier parts can only
+// take that much), and the part that takes the last of the sale's goods takes
+// what is left of every band and of the money, whatever rounding did before.
+// Vouchers the sale sold are never refunded, so neither their amount nor
+// their tax is given back.
+//
+// PriceReturn is pure; LoadReturnBasis and PriceToStore read the books.
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/pos/sales.h"
+#include "internal/pos/tax.h"
+#include "internal/sales/sale_detail_repo.h"
+
+namespace cv::db {
+class Querier;
+}
+
+namespace cv::pos {
+
+// A stored sale as its returns see it.
+struct ReturnBasis {
+  bool Inclusive = false;              // the sale's prices held their tax
+  std::vector<VATBand> Took;           // its bands for its goods and charges, rates ascending
+  int64_t TookTotal = 0;               // what it took for them
+  std::vector<VATBand> GaveBack;       // what its completed returns gave back, per rate
+  int64_t GaveBackTotal = 0;
+  // Per refund line key of its lines that cost something, the quantity no
+  // return has taken back yet.
+  std::map<std::string, double> LeftByKey;
+  bool operator==(const ReturnBasis&) const = default;
+};
+
+// The basis of sale given its completed returns.
+ReturnBasis ReturnBasisOf(const sales::SaleDetail& sale, std::span<const sales::SaleDetail> returns);
+
+// The basis of the stored sale with that id as q reads it now: the sale and
+// its counting returns (completed returns linked to it). Nothing for a sale
+// these books do not hold.
+Result<std::optional<ReturnBasis>> LoadReturnBasis(const Context& ctx, db::Querier& q, std::string_view sale_id);
+
+// Whether in takes back the last of the basis's goods.
+bool CompletesSale(const SaleInput& in, const ReturnBasis& basis);
+
+// What the return in pays back, its tax and its bands. Its Discount is the
+// sale-discount share it is stored with: in's share, raised so that it never
+// pays back more than the sale has left, and on the part that completes the
+// sale moved to pay exactly what is left (below zero only to give back what
+// rounding of weighed quantities kept on earlier parts). Refuses what
+// PriceSale refuses.
+Result<SaleTotals> PriceReturn(const SaleInput& in, const ReturnBasis& basis);
+
+// What CompleteSale stores for in: a return of a sale these books hold is
+// priced by PriceReturn over the sale's basis as q reads it now, anything else
+// by PriceSale. The refund screen, the fiscal signer and the replay of another
+// till's sales ask this, so each tells the same figures the books keep.
+Result<SaleTotals> PriceToStore(const Context& ctx, db::Querier& q, const SaleInput& in);
+
+}  // namespace cv::pos

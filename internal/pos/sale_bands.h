@@ -1,0 +1,31 @@
+#pragma once
+// The tax bands of a stored sale, as every paper, report and return reads
+// them: the bands it was stored with; for a sale stored before sales kept
+// their bands, its own rows banded again under the rounding that gives back
+// the tax it was stored with, so nothing read later rewrites what was sold.
+//
+// Pure functions, safe from any thread.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "internal/pos/tax.h"
+#include "internal/sales/eod_tax_bands.h"
+#include "internal/sales/sale_detail_repo.h"
+
+namespace cv::pos {
+
+// How a stored sale shows its prices: with tax inside when it carries tax and
+// its total is its subtotal less its discount, plus its charges and the
+// vouchers it sold (no tax added on top).
+bool StoredPricesIncludeTax(int64_t tax_total, int64_t total, int64_t subtotal, int64_t discount_total,
+                            int64_t charges, int64_t voucher_issue_total);
+
+std::vector<VATBand> StoredSaleBands(const sales::SaleDetail& sale);
+std::vector<VATBand> StoredSaleBands(const sales::EODTaxBandSale& sale);
+
+std::vector<sales::TaxBand> ToTaxBands(std::span<const VATBand> bands);
+std::vector<VATBand> ToVATBands(std::span<const sales::TaxBand> bands);
+
+}  // namespace cv::pos

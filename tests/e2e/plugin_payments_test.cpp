@@ -1,0 +1,249 @@
+// The real program with a card-payment plug-in in its data folder that gets
+// stuck on amounts ending in 19: in one build it loops until the till stops
+// it, in the other it traps. Whatever the plug-in does, a payment or refund
+// whose outcome nobody learned stays open until a person settles it: the
+// plug-in's stop, a restart of the till and pressing Refund again never turn
+// it into a "not paid back", the sale takes no second refund meanwhile, and
+// every open payment is on the list a manager settles.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/db/db.h"
+#include "internal/pages/plugin_rows_test.h"
+#include "platform/wasm/wasm_testing.h"
+#include "tests/e2e/support/fleet_till.h"
+#include "tests/support/files.h"
+
+namespace cv::e2e {
+namespace {
+
+// Answers an authorisation or a refund at once, except for an amount ending
+// in 19, where it does what `stuck` says.
+std::string terminalC(std::string_view stuck) {
+  return fmt::format(R"(
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static char in[1 << 16];
+
+int main(int argc, char **argv) {{
+  size_t n = fread(in, 1, sizeof in - 1, stdin);
+  in[n] = 0;
+  const char *type = argc > 1 ? argv[1] : "";
+  const char *p = strstr(in, "\"amount\":");
+  long amount = p ? atol(p + 9) : 0;
+  const char *id = strstr(in, "\"id\":\"");
+  if (id) {{
+    id += 6;
+    const char *end = strchr(id, '"');
+    fprintf(stderr, "%s %ld <%.*s>\n", type, amount, end ? (int)(end - id) : 0, id);
+  }}
+  if (amount % 100 == 19) {{ {} }}
+  printf("{{\"transaction_ref\":\"txn-%ld\"}}", amount);
+  return 0;
+}}
+)",
+                     stuck);
+}
+
+constexpr std::string_view kLoops = "volatile unsigned k = 0; for (;;) ++k;";
+constexpr std::string_view kTraps = "__builtin_trap();";
+
+const char* kJSON[] = {"Content-Type: application/json", "Accept: application/json"};
+
+class PluginPaymentsE2E : public ::testing::Test {
+ protected:
+  // A German shop with three items and the terminal as its card method.
+  void StartShop(std::string_view stuck) {
+    std::string err;
+    const std::string module = wasm::testing::WasiC(terminalC(stuck), &err);
+    ASSERT_EQ(err, "");
+    till_ = std::make_unique<Till>(tmp_.path() + "/till");
+    till_->Start();
+    till_->SetUp("Laden", "Front counter", "2468");
+    till_->Stop();
+    ASSERT_TRUE(till_->Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
+                            "('item-a', 'Pen', 'A119', 119, 1), ('item-b', 'Pad', 'B319', 319, 1), "
+                            "('item-c', 'Clip', 'C101', 101, 1)"));
+    {
+      auto database = db::Open(till_->DB());
+      ASSERT_TRUE(database) << database.error().message();
+      pages::testing::InsertHookedPlugin(**database, "com.example.terminal", "Terminal", "1.0.0", "installed",
+                                         {"payment.card.authorize", "payment.card.refund"}, {"events:receive"});
+      ASSERT_TRUE((*database)->Exec(Context(),
+                                    "INSERT INTO plugin_entries (id, plugin_id, type, key, label, sort_order, is_active, "
+                                    "config_json, trigger_event) VALUES ('com.example.terminal/card', "
+                                    "'com.example.terminal', 'payment', 'card', 'Card', 0, 1, '{}', "
+                                    "'payment.card.requested')"));
+      (*database)->Close();
+    }
+    const auto file =
+        std::filesystem::path(till_->Dir()) / "plugins" / "com.example.terminal" / "1.0.0" / "plugin.wasm";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << module;
+    till_->Start();
+  }
+
+  Reply Scan(std::string_view code) {
+    return till_->Do("POST", "/api/pos/scan", "code=" + std::string(code), {"HX-Request: true"});
+  }
+  Reply Tender(const std::string& json) {
+    return till_->Do("POST", "/api/pos/tender", json, {kJSON[0], kJSON[1]});
+  }
+  void ClearBasket() {
+    Reply cleared = till_->Do("POST", "/api/pos/reset", "", {"HX-Request: true"});
+    ASSERT_EQ(cleared.status, 200) << cleared.body;
+  }
+  // A completed card sale of the two items, by its receipt.
+  std::string SellPadAndClip() {
+    EXPECT_EQ(Scan("B319").status, 200);
+    EXPECT_EQ(Scan("C101").status, 200);
+    Reply sold = Tender(R"({"payments":[{"method":"card","amount":420}]})");
+    EXPECT_EQ(sold.status, 200) << sold.body << till_->Output();
+    return till_->Value("SELECT receipt_no FROM sales WHERE sale_type = 'sale' ORDER BY rowid DESC LIMIT 1");
+  }
+  // The refund screen's attempt id for the receipt.
+  std::string RefundScreen(const std::string& receipt) {
+    Reply page = till_->Do("GET", "/refund/" + receipt + "?lang=en");
+    EXPECT_EQ(page.status, 200) << page.body;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(page.body, m, std::regex(R"re(name="refund_attempt_id" value="([^"]+)")re")));
+    return m.empty() ? "" : m[1].str();
+  }
+  Reply Refund(const std::string& receipt, const std::string& attempt, std::string method = "card",
+               std::initializer_list<std::pair<std::string, std::string>> more = {}) {
+    std::string form = Encode({{"receipt", receipt}, {"qty_0", "1"}, {"method", method}, {"refund_attempt_id", attempt}});
+    if (more.size() > 0) form += "&" + Encode(more);
+    return till_->Do("POST", "/api/refund", form);
+  }
+  // The open payments a manager settles, as "kind method amount".
+  std::vector<std::string> Attention() {
+    Reply list = till_->Do("GET", "/api/pay/attempts/attention");
+    EXPECT_EQ(list.status, 200) << list.body;
+    std::vector<std::string> out;
+    auto j = nlohmann::json::parse(list.body, nullptr, false);
+    for (const auto& a : j["data"]["attempts"]) {
+      out.push_back(fmt::format("{} {} {}", a.value("kind", ""), a.value("method", ""), a.value("amount_minor", 0)));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string KeyOf(std::string_view kind) {
+    return till_->Value(fmt::format("SELECT idempotency_key FROM payment_attempts WHERE kind = '{}' AND state = "
+                                    "'unknown'",
+                                    kind));
+  }
+  Reply Settle(const std::string& key, std::string decision) {
+    return till_->Do("POST", "/api/pay/attempts/attention/resolve",
+                     Encode({{"key", key}, {"decision", decision}, {"reason", "terminal_shows_none"},
+                             {"override_pin", "2468"}}),
+                     {"Accept: application/json"});
+  }
+  std::string Returns() { return till_->Value("SELECT CAST(COUNT(*) AS TEXT) FROM sales WHERE sale_type = 'return'"); }
+
+  testsupport::TempDir tmp_{"cv-e2e-plugin-payments"};
+  std::unique_ptr<Till> till_;
+};
+
+const std::string kOutcomeUnknown =
+    "We couldn't confirm the refund with the card provider. Press Refund again on this screen to check it.\n";
+const std::string kNotPaidBack =
+    "The refund was not paid back to this method. Choose cash, or confirm that you paid it back on the card "
+    "terminal.\n";
+
+// The looping terminal: two card payments of 1.19 run out of time, a sale of
+// 3.19 + 1.01 goes through, and the refund of the 3.19 line runs out of
+// time a third time, which stops the plug-in. Pressing Refund again, after
+// a restart too, still says the refund is not confirmed; a refund from
+// another screen is held back; a person who saw it paid back on the terminal
+// records it once; the card leg left open is settled on the list.
+TEST_F(PluginPaymentsE2E, AnUnknownRefundStaysUnknownThroughTheStopARestartAndASecondPress) {
+  StartShop(kLoops);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Scan("A119").status, 200);
+  for (int press = 0; press < 2; ++press) {
+    Reply held = Tender(R"({"payments":[{"method":"card","amount":119}]})");
+    EXPECT_EQ(held.status, 409) << held.body;
+    EXPECT_NE(held.body.find("\"payment_outcome_unknown\""), std::string::npos) << held.body;
+  }
+  EXPECT_TRUE(Attention().empty()) << "the held basket's payment is the sale screen's";
+  ClearBasket();
+  EXPECT_EQ(Attention(), std::vector<std::string>{"card card 119"});
+
+  const std::string receipt = SellPadAndClip();
+  ASSERT_FALSE(receipt.empty());
+  const std::string attempt = RefundScreen(receipt);
+  Reply first = Refund(receipt, attempt);
+  EXPECT_EQ(first.status, 402) << first.body;
+  EXPECT_EQ(first.body, kOutcomeUnknown);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return till_->Value("SELECT CAST(COUNT(*) AS TEXT) FROM plugin_stalls") == "1";
+  })) << "the third time-out within a minute stops the plug-in";
+
+  Reply again = Refund(receipt, attempt);
+  EXPECT_EQ(again.status, 402) << again.body;
+  EXPECT_NE(again.body, kNotPaidBack);
+  EXPECT_TRUE(again.body.starts_with("This refund is still not confirmed")) << again.body;
+
+  till_->Stop();
+  till_->Start();
+  Reply after_restart = Refund(receipt, attempt);
+  EXPECT_EQ(after_restart.status, 402) << after_restart.body;
+  EXPECT_TRUE(after_restart.body.starts_with("This refund is still not confirmed")) << after_restart.body;
+  Reply other_screen = Refund(receipt, RefundScreen(receipt), "cash");
+  EXPECT_EQ(other_screen.status, 409) << "no second refund while one is open: " << other_screen.body;
+  EXPECT_EQ(Returns(), "0");
+  EXPECT_EQ(Attention(), (std::vector<std::string>{"card card 119", "refund card 319"}));
+
+  Reply paid = Refund(receipt, attempt, "card", {{"confirmed_paid_back", "1"}});
+  EXPECT_EQ(paid.status, 200) << paid.body << till_->Output();
+  EXPECT_EQ(Returns(), "1");
+  EXPECT_EQ(till_->Value("SELECT CAST(ABS(total) AS TEXT) FROM sales WHERE sale_type = 'return'"), "319");
+  EXPECT_EQ(Attention(), std::vector<std::string>{"card card 119"});
+
+  Reply settled = Settle(KeyOf("card"), "not_charged");
+  EXPECT_EQ(settled.status, 200) << settled.body;
+  EXPECT_TRUE(Attention().empty());
+}
+
+// The trapping terminal is never stopped, but each trap leaves its payment
+// open: the card leg stays listed across a restart, the refund says it could
+// not be confirmed on every press, and once a manager settles it as not paid
+// back the sale takes a refund again.
+TEST_F(PluginPaymentsE2E, EveryOpenPaymentOfATrappingPlugInIsListedUntilAManagerSettlesIt) {
+  StartShop(kTraps);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Scan("A119").status, 200);
+  Reply held = Tender(R"({"payments":[{"method":"card","amount":119}]})");
+  EXPECT_EQ(held.status, 409) << held.body;
+  till_->Stop();
+  till_->Start();
+  EXPECT_EQ(Attention(), std::vector<std::string>{"card card 119"}) << "the basket is gone; its payment is not";
+
+  const std::string receipt = SellPadAndClip();
+  ASSERT_FALSE(receipt.empty());
+  const std::string attempt = RefundScreen(receipt);
+  for (int press = 0; press < 3; ++press) {
+    Reply refund = Refund(receipt, attempt);
+    EXPECT_EQ(refund.status, 402) << refund.body;
+    EXPECT_EQ(refund.body, kOutcomeUnknown);
+  }
+  EXPECT_EQ(till_->Value("SELECT CAST(COUNT(*) AS TEXT) FROM plugin_stalls"), "0") << "a trap is no time-out";
+  EXPECT_EQ(Attention(), (std::vector<std::string>{"card card 119", "refund card 319"}));
+
+  Reply settled = Settle(KeyOf("refund"), "not_charged");
+  EXPECT_EQ(settled.status, 200) << settled.body;
+  Reply cash = Refund(receipt, RefundScreen(receipt), "cash");
+  EXPECT_EQ(cash.status, 200) << cash.body;
+  EXPECT_EQ(Returns(), "1");
+  EXPECT_EQ(Attention(), std::vector<std::string>{"card card 119"});
+}
+
+}  // namespace
+}  // namespace cv::e2e
