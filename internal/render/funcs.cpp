@@ -427,8 +427,10 @@ FuncMap requestFuncs(const FuncMap& below, const http::Request& r) {
   }
   if (locale.empty()) locale = l10n::DefaultLocale();
   FuncMap over;
-  over.insert_or_assign("helpHref", Func([href = HelpHref(r.path())] { return href; }));
-  over.insert_or_assign("backHref", Func([back = uislot::ParentOf(r.path())] { return back; }));
+  // Both are looked up only by a page that shows them: a fragment such as
+  // the basket, asked on every scan, pays for neither.
+  over.insert_or_assign("helpHref", Func([path = std::string(r.path())] { return HelpHref(path); }));
+  over.insert_or_assign("backHref", Func([path = std::string(r.path())] { return uislot::ParentOf(path); }));
   over.insert_or_assign("railEntries", Func([locale, visible] { return railEntriesFor(locale, visible); }));
   over.insert_or_assign("allowed", Func([visible](std::string_view key) { return allowedFunc(visible, key); }));
   over.insert_or_assign("windowtoggle", Func([on = WindowToggleOn(req)] { return on; }));
