@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/basket_render.h"
 #include "bench/catalogue.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
@@ -86,15 +87,6 @@ double processCPU() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-// The render an answer leaves on the page, which the sale screen names in
-// its next request (so that a change of one line is answered with that line).
-std::string renderOf(const std::string& body) {
-  auto at = body.find("data-rev=\"");
-  if (at == std::string::npos) return {};
-  at += 10;
-  return body.substr(at, body.find('"', at) - at);
 }
 
 // The reference's handler: the code's look-up in one statement over db,
@@ -189,7 +181,7 @@ struct scanServer {
       state.SkipWithError(("scan of " + code + " answered " + std::to_string(res.status)).c_str());
       return false;
     }
-    shown = renderOf(res.body);
+    shown = benchsupport::BasketRenderOf(res.body);
     swapped += res.Header("HX-Reswap") == "none";
     answer_bytes += res.body.size();
     return true;
@@ -278,7 +270,7 @@ void BM_ScanIntoBasket(benchmark::State& state) {
     for (int k = 0; k < held; ++k)
       (void)s.deps.Engine->Scan(code(k));  // the bench's own set-up; a failure shows in its figures
     auto res = s.client.Do("GET", s.server->url("/ui/basket"), "", s.headers);
-    s.shown = renderOf(res.body);
+    s.shown = benchsupport::BasketRenderOf(res.body);
     return res.status == 200 && s.deps.Engine->Lines().size() == static_cast<size_t>(held);
   };
   std::vector<double> us;
@@ -345,7 +337,7 @@ void BM_BarcodeScanOverHTTP(benchmark::State& state) {
       (void)s.deps.Engine->Scan(CatalogueBarcode(item, 0));  // the bench's own set-up; a failure shows in its figures
     }
     auto res = s.client.Do("GET", s.server->url("/ui/basket"), "", s.headers);
-    s.shown = renderOf(res.body);
+    s.shown = benchsupport::BasketRenderOf(res.body);
     return res.status == 200;
   };
   std::vector<double> scan_us, ref_us;
