@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/basket_render.h"
+#include "bench/cashier_session.h"
 #include "bench/catalogue.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
@@ -125,7 +126,6 @@ struct scanServer {
     }
     l10n::InitI18n(*cat, "en");
     fx = benchsupport::LargeCatalogue(state);
-    Context ctx;
     deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
     deps.AuthSvc = auth::NewService(fx->db());
     deps.State.TaxInclusive = true;
@@ -135,19 +135,9 @@ struct scanServer {
     deps.Engine = std::shared_ptr<pos::Service>(
         pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000},
                                     std::make_shared<tilegrid::PriceResolverAdapter>(buttons)));
-    auto& repo = deps.AuthSvc->Repo();
-    auto user = repo.CreateUser(ctx, repo.handle(), "ana", "Ana", "cashier");
-    if (!user || !repo.SetUserPIN(ctx, repo.handle(), *user, *auth::HashPIN("1111"))) {
-      state.SkipWithError("no cashier");
-      return;
-    }
-    auto login = deps.AuthSvc->Login(ctx, "1111");
-    if (!login) {
-      state.SkipWithError("no session");
-      return;
-    }
-    headers = {"Cookie: cv_session=" + login->token, "Content-Type: application/x-www-form-urlencoded",
-               "HX-Request: true"};
+    auto screen = benchsupport::CashierScreenHeaders(state, *deps.AuthSvc);
+    if (!screen) return;
+    headers = std::move(*screen);
     pages::salescreen::registerPOSAPI(router, deps, sale);
     pages::salescreen::registerBasket(router, deps);
     server = std::make_unique<http::testing::TestServer>(

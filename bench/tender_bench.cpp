@@ -25,6 +25,7 @@
 
 #include "bench/basket_render.h"
 #include "bench/books_reference.h"
+#include "bench/cashier_session.h"
 #include "bench/catalogue.h"
 #include "bench/paired_timing.h"
 #include "internal/auth/middleware.h"
@@ -121,7 +122,6 @@ struct tillServer {
       return;
     }
     l10n::InitI18n(*cat, "en");
-    Context ctx;
     deps.Db = std::shared_ptr<db::DB>(&fx.db(), [](db::DB*) {});
     deps.AuthSvc = auth::NewService(fx.db());
     // The server's own bus, nobody subscribed: every event still leaves its row.
@@ -132,19 +132,9 @@ struct tillServer {
     deps.State.AllowNegativeInventory = true;
     deps.Engine = std::shared_ptr<pos::Service>(
         pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, std::move(resolver)));
-    auto& repo = deps.AuthSvc->Repo();
-    auto user = repo.CreateUser(ctx, repo.handle(), "ana", "Ana", "cashier");
-    if (!user || !repo.SetUserPIN(ctx, repo.handle(), *user, *auth::HashPIN("1111"))) {
-      state.SkipWithError("no cashier");
-      return;
-    }
-    auto login = deps.AuthSvc->Login(ctx, "1111");
-    if (!login) {
-      state.SkipWithError("no session");
-      return;
-    }
-    headers = {"Cookie: cv_session=" + login->token, "Content-Type: application/x-www-form-urlencoded",
-               "HX-Request: true"};
+    auto screen = benchsupport::CashierScreenHeaders(state, *deps.AuthSvc);
+    if (!screen) return;
+    headers = std::move(*screen);
     pages::salescreen::registerPOSAPI(router, deps, sale);
     pages::salescreen::registerBasket(router, deps);
     pages::tender::registerTender(router, deps, sale);
