@@ -10,7 +10,9 @@
 // carry the grid, the "/ui/buttons" it then fetches); "grid_ms" is how long
 // after the first healthy answer the grid was there, "first_inline" whether
 // the first screen carried it. The shop's grid is the default one, category
-// tiles.
+// tiles. For the record, "warm_new_connection_ms": the warm screen on a
+// connection of its own (the first screen has to open one; the warm ones
+// reuse the client's).
 //
 // Beside it, the reopen of the 20,000-item folder to its first "/healthz"
 // (target at most 100 ms), and the reference of that reopen: the folder's
@@ -112,7 +114,7 @@ void firstScreen(benchmark::State& state) {
   shopFolder shop(state, static_cast<int>(state.range(0)));
   if (shop.session.empty()) return;
   const std::string cookie = "Cookie: cv_session=" + shop.session;
-  std::vector<double> first, warm, grid;
+  std::vector<double> first, warm, fresh, grid;
   int inline_first = 0;
   for (auto _ : state) {
     started till(shop.data);
@@ -138,6 +140,18 @@ void firstScreen(benchmark::State& state) {
     }
     std::nth_element(again.begin(), again.begin() + 5, again.end());
     warm.push_back(again[5]);
+    // The same warm screen on a connection of its own, as the first had to
+    // open one: for the record, what a new connection adds.
+    std::vector<double> fresh_again;
+    for (int i = 0; i < 3; ++i) {
+      http::testing::CurlClient own;
+      t0 = Clock::now();
+      auto fresh_page = own.Do("GET", till.base() + "/", "", {cookie});
+      fresh_again.push_back(msSince(t0));
+      if (fresh_page.status != 200) return state.SkipWithError("a warm sale screen failed");
+    }
+    std::nth_element(fresh_again.begin(), fresh_again.begin() + 1, fresh_again.end());
+    fresh.push_back(fresh_again[1]);
     state.SetIterationTime(first.back() / 1000);
   }
   auto median = [](std::vector<double> v) {
@@ -148,6 +162,7 @@ void firstScreen(benchmark::State& state) {
   state.counters["first_ms"] = f;
   state.counters["warm_ms"] = w;
   state.counters["first_over_warm"] = w > 0 ? f / w : 0;
+  state.counters["warm_new_connection_ms"] = median(fresh);
   state.counters["grid_ms"] = median(grid);
   state.counters["first_inline"] = static_cast<double>(inline_first) / static_cast<double>(first.size());
 }
