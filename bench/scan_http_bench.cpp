@@ -5,7 +5,7 @@
 // bare loopback round trip to a server over the same database whose handler
 // runs the SQL look-up of the same code (barcode to priced item row) and
 // answers a few bytes (BM_BarcodeScanOverHTTP, into a sale from its first
-// line and into a basket of 30 lines). The aim: the scan's p50 at most three
+// line and into a basket of 30 lines). The aim: the scan's p50 at most 2.5
 // times the reference's, and its p99 under 5 ms. A typed name through the
 // same route is measured as well, a scan into 3 and into 300 lines (which
 // should cost about the same), and what the first scan after a catalogue
