@@ -24,7 +24,7 @@
 #include "internal/reports/reports_repo.h"
 
 #include "internal/catalog/snapshot.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 #include "internal/stock/locations_repo.h"
 #include "internal/stock/stock_levels.h"
 #include "internal/tills/registers_repo.h"

@@ -53,6 +53,7 @@ endfunction()
 # cv_test_program(<target> [NO_UNITY]): NO_UNITY for a program whose files
 # were written to be compiled one by one.
 function(cv_test_program target)
+  cv_test_code(${target})
   if(NOT "NO_UNITY" IN_LIST ARGN)
     cv_unity(${target} ${CV_TEST_UNITY_BATCH})
   endif()
@@ -113,6 +114,7 @@ function(cv_test_pch)
   endif()
   file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/cv_test_pch.cpp" CONTENT "// The precompiled header's own target.\n")
   add_library(cv_test_pch STATIC "${CMAKE_BINARY_DIR}/cv_test_pch.cpp")
+  cv_test_code(cv_test_pch)
   target_link_libraries(cv_test_pch PRIVATE GTest::gmock GTest::gtest fmt::fmt nlohmann_json::nlohmann_json)
   cv_test_flags(cv_test_pch)
   target_precompile_headers(cv_test_pch PRIVATE

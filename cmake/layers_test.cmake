@@ -24,9 +24,10 @@ endmacro()
 
 # A package is "<folder>|<name>|<layer>|<deps, comma-separated>|<extra CMake>";
 # folders are added in sorted order, so a package may name one added later.
-# A folder whose name ends in "_src" gets a source file: a static library,
-# whose dependencies sit in LINK_LIBRARIES, the others being interface
-# libraries.
+# A folder whose name ends in "_src" gets a source file "<folder>.cpp": a
+# package there is a static library, whose dependencies sit in
+# LINK_LIBRARIES, the others being interface libraries. A name of "-" makes a
+# folder that holds no package, only its extra CMake.
 function(configure_case name out_rc out_log)
   set(tree "${WORK_DIR}/${name}")
   file(REMOVE_RECURSE "${tree}")
@@ -42,17 +43,21 @@ function(configure_case name out_rc out_log)
     list(GET parts 3 deps)
     list(GET parts 4 extra)
     string(REPLACE "," " " deps "${deps}")
-    set(call "cv_package(NAME ${pkg_name}")
-    if(NOT layer STREQUAL "-")
-      string(APPEND call " LAYER ${layer}")
+    set(call "")
+    if(NOT pkg_name STREQUAL "-")
+      set(call "cv_package(NAME ${pkg_name}")
+      if(NOT layer STREQUAL "-")
+        string(APPEND call " LAYER ${layer}")
+      endif()
+      if(deps)
+        string(APPEND call " DEPS ${deps}")
+      endif()
+      string(APPEND call ")")
     endif()
-    if(deps)
-      string(APPEND call " DEPS ${deps}")
-    endif()
-    string(APPEND call ")\n${extra}\n")
-    file(WRITE "${tree}/${folder}/CMakeLists.txt" "${call}")
+    file(WRITE "${tree}/${folder}/CMakeLists.txt" "${call}\n${extra}\n")
     if(folder MATCHES "_src$")
-      file(WRITE "${tree}/${folder}/${pkg_name}.cpp" "int ${pkg_name}_answer() { return 42; }\n")
+      string(MAKE_C_IDENTIFIER "${folder}" fn)
+      file(WRITE "${tree}/${folder}/${folder}.cpp" "int ${fn}_answer() { return 42; }\n")
     endif()
     list(APPEND folders "${folder}")
   endforeach()
@@ -97,6 +102,35 @@ expect_configure(every_offence FAIL "cv_http (platform) depends on cv_pages (pag
   "b|sales|store|cv_pos|"
   "c|pos|engine||"
   "d|pages|page-shell||")
+# Through a helper that builds nothing and belongs to no layer, or one that
+# is no target of ours at all: the link graph is read through them.
+expect_configure(through_a_helper FAIL "cv_stock (store) depends on cv_reports (engine) through cv_helper, a higher layer"
+  "a_src|stock|store|cv_helper|"
+  "b|reports|engine||"
+  "h|-|-||add_library(cv_helper INTERFACE)\ntarget_link_libraries(cv_helper INTERFACE cv_reports)")
+expect_configure(through_an_imported_library FAIL "cv_clock (foundation) depends on cv_pos (engine) through Shop::Wrapper, Shop::Inner, a higher layer"
+  "a_src|clock|foundation|Shop::Wrapper|"
+  "b|pos|engine||"
+  "h|-|-||add_library(Shop::Inner INTERFACE IMPORTED GLOBAL)\nset_property(TARGET Shop::Inner PROPERTY INTERFACE_LINK_LIBRARIES cv_pos)\nadd_library(Shop::Wrapper INTERFACE IMPORTED GLOBAL)\nset_property(TARGET Shop::Wrapper PROPERTY INTERFACE_LINK_LIBRARIES Shop::Inner)")
+# Inside a generator expression, whatever its condition: a dependency in any
+# configuration counts.
+expect_configure(generator_expressions FAIL "cv_stock (store) depends on cv_reports (engine), a higher layer;cv_sales (store) depends on cv_pos (engine), a higher layer;cv_pages_a (screen-family) depends on cv_pages_b, another screen family"
+  "a_src|stock|store|$<BUILD_INTERFACE:cv_reports>|"
+  "b|reports|engine||"
+  "c_src|sales|store||target_link_libraries(cv_sales PRIVATE $<$<CONFIG:Debug>:cv_pos>)"
+  "d|pos|engine||"
+  "e|pages_a|screen-family|$<$<BOOL:1>:cv_pages_b>|"
+  "f|pages_b|screen-family||")
+# A helper made in a package's folder is the package's, with its layer.
+expect_configure(helper_in_a_package FAIL "cv_clock_extra (foundation, of cv_clock) depends on cv_db (store), a higher layer"
+  "a_src|clock|foundation||add_library(cv_clock_extra INTERFACE)\ntarget_link_libraries(cv_clock_extra INTERFACE cv_db)"
+  "b|db|store||")
+# A library built outside every package names its layer; test code is free
+# of the layers, but no package's library links it.
+expect_configure(outside_the_packages FAIL "cv_loose (h_src/) belongs to no layer;cv_pos (engine) links cv_fake, which is test code"
+  "a|pos|engine|cv_fake|"
+  "h_src|-|-||add_library(cv_loose STATIC h_src.cpp)"
+  "t_src|-|-||add_library(cv_fake STATIC t_src.cpp)\ncv_test_code(cv_fake)")
 expect_configure(no_layer FAIL "package cv_orphan declares no layer"
   "a|orphan|-||")
 expect_configure(unknown_layer FAIL "package cv_widget declares the layer \"widgets\""
@@ -106,7 +140,7 @@ expect_configure(unknown_layer FAIL "package cv_widget declares the layer \"widg
 expect_configure(allowed PASS ""
   "a_src|app|app|cv_pages_start|"
   "b|pages_start|start|cv_pages_salescreen,cv_pages_tender|"
-  "c|pages_salescreen|screen-family|cv_pages_checkout,cv_helper|add_library(cv_helper INTERFACE)"
+  "c|pages_salescreen|screen-family|cv_pages_checkout,cv_helper|add_library(cv_helper INTERFACE)\ntarget_link_libraries(cv_helper INTERFACE cv_pages_salescreen cv_pages)"
   "d|pages_tender|screen-family|cv_pages_checkout|"
   "e|pages_checkout|page-engine|cv_pages_papers,cv_pages|"
   "f|pages_papers|page-engine|cv_pages|"
@@ -115,7 +149,9 @@ expect_configure(allowed PASS ""
   "i|fleet|engine|cv_sales,cv_http|"
   "j|sales|store|cv_http,cv_base|"
   "k|http|platform|cv_base|"
-  "l|base|foundation||")
+  "l|base|foundation||"
+  "m_src|-|-||add_executable(till m_src.cpp)\ntarget_link_libraries(till PRIVATE cv_app)\ncv_target_layer(till app)"
+  "n_src|-|-||add_executable(cv_scene_test n_src.cpp)\ntarget_link_libraries(cv_scene_test PRIVATE cv_base cv_pages_start cv_app)\ncv_test_code(cv_scene_test)")
 if(EXISTS "${WORK_DIR}/allowed/build/cv_layers.txt")
   file(STRINGS "${WORK_DIR}/allowed/build/cv_layers.txt" listed)
   foreach(entry "app app" "start pages_start" "screen-family pages_salescreen" "engine pos" "foundation base")

@@ -74,7 +74,7 @@ bool longerThan(std::string_view s, size_t max) {
   size_t i = 0;
   for (size_t n = 0; n < max; ++n) {
     if (i >= s.size()) return false;
-    (void)DecodeRune(s, i);
+    (void)DecodeRune(s, i);  // only the step counts: an invalid byte is one character, as where a name is cut
   }
   return i < s.size();
 }
@@ -104,6 +104,8 @@ Status CheckCode(std::string_view sku) {
 
 std::string CutToChars(std::string_view text, size_t max) {
   size_t i = 0;
+  // Only where each character ends is wanted, not the character: an invalid
+  // byte counts as one, as the length checks count it.
   for (size_t n = 0; n < max && i < text.size(); ++n) (void)DecodeRune(text, i);
   return std::string(text.substr(0, i));
 }

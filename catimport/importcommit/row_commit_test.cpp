@@ -16,7 +16,9 @@
 #include "catimport/upload/upload.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/catalog/gift_voucher_item.h"
+#include "internal/dbtest/each_write_failed.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/dbtest/log_capture.h"
 #include "internal/imaging/imaging.h"
 #include "internal/settings/settings_repo.h"
 
@@ -218,6 +220,69 @@ TEST_F(Commit, EachRowLandsWithItsCategoryTaxCodeStockAndNotes) {
   EXPECT_EQ(audit["tax_codes_created"], 2);
   EXPECT_EQ(audit["takeaway_overrides_plugin_disabled"], false);
   EXPECT_EQ(audit["currency"], "EUR");
+}
+
+// Each write of a row's import failing in turn, and its commit's sync, on a
+// fresh till each time: the item is whole (its stock matching its movements,
+// its barcode there unless the row says why not) or not there at all, and
+// whoever imports is told what failed: the row failed, or it names the part
+// it could not add, or for what only the log keeps (the placeholder icon,
+// the import's audit row) an error line says so.
+TEST_F(Commit, ARowThatFailsAtAnyWriteIsWholeOrAbsentAndSaysSo) {
+  const std::string csv =
+      "Name,Price,SKU,Barcode,Department,Category,VAT %,Stock,Track stock,Reorder level\n"
+      "Cola,1.50,C1,4006381333931,Drinks,Cola,19,5,yes,3\n";
+  importparse::ParseResult p;
+  RowViews rows;
+  CommitSummary sum;
+  std::unique_ptr<dbtest::LogCapture> log;
+  const uint64_t writes = dbtest::EachWriteFailedInTurn(
+      [&] {
+        fx_ = dbtest::FreshDB::MustMake();
+        SetUp();
+        p = Parse(csv);
+        rows = Status(p);
+        log.reset();  // the capture before it gives the logger back first
+        log = std::make_unique<dbtest::LogCapture>();
+      },
+      [&] { sum = Run(p, rows); },
+      [&](const dbtest::FaultedRun& run) {
+        SCOPED_TRACE(run.fault);
+        ASSERT_EQ(rows.size(), 1u);
+        const RowView& row = rows[0];
+        const std::string id = Text("SELECT id FROM items WHERE sku = 'C1'");
+        const bool logged = !log->Matching("[import]").empty();
+        if (id == "<none>") {
+          EXPECT_TRUE(run.hit) << "only a failed write leaves the item out";
+          EXPECT_TRUE(row.Failed) << row.Status;
+          EXPECT_EQ(sum.Failed, 1);
+          EXPECT_EQ(Int("SELECT COUNT(*) FROM stock_movements"), 0);
+          EXPECT_EQ(Int("SELECT COUNT(*) FROM inventory"), 0);
+          EXPECT_EQ(Int("SELECT COUNT(*) FROM item_barcodes WHERE barcode = '4006381333931'"), 0);
+          return;
+        }
+        EXPECT_FALSE(row.Failed) << row.Status;
+        EXPECT_EQ(Int("SELECT reorder_level FROM items WHERE id = ?", id), 3);
+        const int64_t moved = Int("SELECT COUNT(*) FROM stock_movements WHERE item_id = ?", id);
+        EXPECT_EQ(Int("SELECT COALESCE(SUM(quantity), 0) FROM inventory WHERE item_id = ?", id), 5 * moved)
+            << "the stock is its movements";
+        const bool barcode = Int("SELECT COUNT(*) FROM item_barcodes WHERE item_id = ?", id) == 1;
+        const bool thumbnail = Int("SELECT COUNT(*) FROM item_images WHERE item_id = ? AND role = 'thumbnail'", id) == 1;
+        const bool audited = Int("SELECT COUNT(*) FROM audit_log WHERE entity_type = 'catalog' AND action = 'import'") == 1;
+        EXPECT_EQ(moved == 1, row.Status.find("import.status.stock_movement_failed") == std::string::npos) << row.Status;
+        EXPECT_EQ(barcode, row.Status.find("barcode taken") == std::string::npos) << row.Status;
+        if (!thumbnail || !audited) {
+          EXPECT_TRUE(logged) << "the log says what the row does not";
+        }
+        if (!run.hit) {
+          EXPECT_EQ(row.Status, "import.status.created");
+          EXPECT_TRUE(moved == 1 && barcode && thumbnail && audited);
+        } else {
+          EXPECT_TRUE(moved == 0 || !barcode || !thumbnail || !audited) << "the failed write shows";
+        }
+      });
+  EXPECT_GE(writes, 8u) << "the department, category, tax code, item, reorder level, stock, icon, barcode and "
+                           "audit row were failed in turn";
 }
 
 TEST_F(Commit, TakeawayRatesFollowTheTaxPluginsState) {

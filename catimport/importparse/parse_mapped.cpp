@@ -16,6 +16,21 @@ namespace {
 
 constexpr size_t kSniffBytes = 65536;
 
+// One CSV record as ReadCells reads it: every value is text, and the typed
+// ones lose the formula guard of our own exports.
+struct CSVRow {
+  const std::vector<std::string>& record;
+  std::string_view Text(int c) const {
+    if (c < 0 || static_cast<size_t>(c) >= record.size()) return {};
+    return trimSpace(record[static_cast<size_t>(c)]);
+  }
+  std::string_view Typed(int c) const { return StripCSVDefuse(Text(c)); }
+  std::string_view Number(int c, bool& stored) const {
+    stored = false;
+    return Text(c);
+  }
+};
+
 }  // namespace
 
 Status ParseMapped(upload::Reader& upload, const Mapping* mapping, int decimals, std::span<const std::string> enabled,
@@ -39,23 +54,25 @@ Status ParseMapped(upload::Reader& upload, const Mapping* mapping, int decimals,
 
   const Columns cols = Columns::From(*idx);
   const bool shopify = format == "shopify";
-  // Shopify keeps the variant's own values in columns of their own.
-  const int category_col = shopify && cols.category < 0 ? cols.shopify_type : cols.category;
-  const int price_col = shopify && cols.price < 0 ? cols.variant_price : cols.price;
-  const int barcode_col = shopify && cols.barcode < 0 ? cols.variant_barcode : cols.barcode;
-  const int sku_col = shopify && cols.sku < 0 ? cols.variant_sku : cols.sku;
-  const int stock_col = shopify && cols.stock < 0 ? cols.variant_stock : cols.stock;
+  // The columns the cells are read from: Shopify keeps the variant's own
+  // values in columns of their own.
+  Columns cells_at = cols;
+  if (shopify) {
+    if (cells_at.category < 0) cells_at.category = cols.shopify_type;
+    if (cells_at.price < 0) cells_at.price = cols.variant_price;
+    if (cells_at.barcode < 0) cells_at.barcode = cols.variant_barcode;
+    if (cells_at.sku < 0) cells_at.sku = cols.variant_sku;
+    if (cells_at.stock < 0) cells_at.stock = cols.variant_stock;
+  }
   const BarcodeMatcher barcodes(enabled);
   const RowSettings settings{.format = format, .decimals = decimals, .barcodes = &barcodes, .texts = &out.Texts};
 
   out.Format = format;
-  out.StockColumn = stock_col >= 0 || cols.track_stock >= 0;
+  out.StockColumn = cells_at.stock >= 0 || cols.track_stock >= 0;
   ItemNumberBarcodes numbers(item_numbers_as_barcodes);
   std::string group_handle, group_name, group_category;
-  auto cell = [&record](int c) -> std::string_view {
-    if (c < 0 || static_cast<size_t>(c) >= record.size()) return {};
-    return trimSpace(record[static_cast<size_t>(c)]);
-  };
+  const CSVRow row_cells{record};
+  auto cell = [&row_cells](int c) { return row_cells.Text(c); };
   const std::function<std::string_view(std::string_view)> external_cell = [&](std::string_view key) {
     return cell(cols.ByKey(key));
   };
@@ -70,47 +87,26 @@ Status ParseMapped(upload::Reader& upload, const Mapping* mapping, int decimals,
     }
     ++row;
 
-    // Views into the record, or into the product group's own copies, which
-    // change only when a record starts another group.
-    std::string_view name = StripCSVDefuse(cell(cols.name));
-    std::string_view category = StripCSVDefuse(cell(category_col));
-    cells.price = cells.price_shown = cell(price_col);
-
+    ReadCells(cells, cells_at, row_cells);
     if (shopify) {
+      // The name and category are views into the record, or into the
+      // product group's own copies, which change only when a record starts
+      // another group.
       std::string_view handle = cell(cols.handle);
-      if (!handle.empty() && handle == group_handle && name.empty()) {
-        name = group_name;
-        if (category.empty()) category = group_category;
+      if (!handle.empty() && handle == group_handle && cells.name.empty()) {
+        cells.name = group_name;
+        if (cells.category.empty()) cells.category = group_category;
       }
       // An image-only record of a product: nothing to import.
       if (cell(cols.name).empty() && cell(cols.variant_sku).empty() && cells.price.empty()) continue;
       if (handle != group_handle) {
         group_handle.assign(handle);
-        group_name.assign(name);
-        group_category.assign(category);
-        name = group_name;
-        category = group_category;
+        group_name.assign(cells.name);
+        group_category.assign(cells.category);
+        cells.name = group_name;
+        cells.category = group_category;
       }
     }
-
-    cells.name = name;
-    cells.category = category;
-    cells.barcode = StripCSVDefuse(cell(barcode_col));
-    cells.sku = StripCSVDefuse(cell(sku_col));
-    cells.department = cell(cols.department);
-    cells.description = StripCSVDefuse(cell(cols.description));
-    cells.weighed = cell(cols.weighed);
-    cells.age_restricted = cell(cols.age_restricted);
-    cells.item_type = cell(cols.item_type);
-    cells.variation = cell(cols.variation);
-    cells.stock = cell(stock_col);
-    cells.track_stock = cell(cols.track_stock);
-    cells.reorder_level = cell(cols.reorder_level);
-    cells.reorder_alert = cell(cols.reorder_alert);
-    cells.tax = cell(cols.tax);
-    cells.takeaway_tax = cell(cols.takeaway_tax);
-    cells.net_quantity = cell(cols.net_quantity);
-    cells.net_quantity_unit = cell(cols.net_quantity_unit);
 
     ImportItem& item = out.Items.emplace_back();
     BuildItem(item, cells, settings);

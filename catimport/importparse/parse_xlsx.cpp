@@ -30,6 +30,27 @@ bool blankRow(const std::vector<std::string>& row) {
   return std::all_of(row.begin(), row.end(), [](const std::string& c) { return trimSpace(c).empty(); });
 }
 
+// One worksheet row as ReadCells reads it: the texts as the sheet displays
+// them, and a numeric column's value as the cell stores it when that is a
+// number, so that a display format cannot round or decorate it.
+struct SheetRow {
+  const std::vector<std::string>& displayed;
+  const std::vector<std::string>* stored;  // none past the stored rows
+  std::string_view Text(int c) const { return cellOf(displayed, c); }
+  std::string_view Typed(int c) const { return Text(c); }
+  std::string_view Number(int c, bool& from_store) const {
+    from_store = false;
+    if (stored) {
+      std::string_view v = cellOf(*stored, c);
+      if (!v.empty() && parseFloat(v)) {
+        from_store = true;
+        return v;
+      }
+    }
+    return Text(c);
+  }
+};
+
 }  // namespace
 
 bool LooksLikeXLSXZip(const upload::ReaderAt& upload, int64_t size) {
@@ -133,42 +154,10 @@ Status ParseXLSXMapped(const upload::ReaderAt& upload, int64_t size, const Mappi
   for (size_t i = 1; i < rows.size(); ++i) {
     const auto& row = rows[i];
     if (blankRow(row)) continue;
-    auto cell = [&row](int c) { return cellOf(row, c); };
-    // A numeric column reads the value the cell stores when that is a
-    // number, so that a display format cannot round or decorate it.
-    auto numeric = [&](int c, bool& from_store) -> std::string_view {
-      from_store = false;
-      if (i < stored.size()) {
-        std::string_view v = cellOf(stored[i], c);
-        if (!v.empty() && parseFloat(v)) {
-          from_store = true;
-          return v;
-        }
-      }
-      return cell(c);
-    };
+    const SheetRow sheet_row{row, i < stored.size() ? &stored[i] : nullptr};
+    auto cell = [&sheet_row](int c) { return sheet_row.Text(c); };
     RowCells cells;
-    cells.name = cell(cols.name);
-    cells.sku = cell(cols.sku);
-    cells.barcode = cell(cols.barcode);
-    cells.category = cell(cols.category);
-    cells.department = cell(cols.department);
-    cells.description = cell(cols.description);
-    cells.weighed = cell(cols.weighed);
-    cells.age_restricted = cell(cols.age_restricted);
-    cells.item_type = cell(cols.item_type);
-    cells.variation = cell(cols.variation);
-    bool ignored = false;
-    cells.price = numeric(cols.price, ignored);
-    cells.price_shown = cell(cols.price);
-    cells.stock = numeric(cols.stock, cells.stock_stored);
-    cells.track_stock = cell(cols.track_stock);
-    cells.reorder_level = numeric(cols.reorder_level, ignored);
-    cells.reorder_alert = cell(cols.reorder_alert);
-    cells.tax = cell(cols.tax);
-    cells.takeaway_tax = cell(cols.takeaway_tax);
-    cells.net_quantity = numeric(cols.net_quantity, ignored);
-    cells.net_quantity_unit = cell(cols.net_quantity_unit);
+    ReadCells(cells, cols, sheet_row);
 
     ImportItem& item = items.emplace_back();
     BuildItem(item, cells, settings);

@@ -50,6 +50,37 @@ struct RowCells {
   std::string_view tax, takeaway_tax, net_quantity, net_quantity_unit;
 };
 
+// Sets every cell of one row from its column of cols (-1: empty). A reader's
+// row answers three questions of a column c, each trimmed and "" for none:
+// Text(c), the text as the file shows it; Typed(c), the text of a field an
+// operator types (a name, a code, a description), which a CSV export of ours
+// may have guarded against spreadsheet formulas; and Number(c, stored), the
+// text a number is read from, with whether the file stored it as a number.
+template <class Row>
+void ReadCells(RowCells& cells, const Columns& cols, const Row& row) {
+  bool stored = false;
+  cells.name = row.Typed(cols.name);
+  cells.category = row.Typed(cols.category);
+  cells.sku = row.Typed(cols.sku);
+  cells.barcode = row.Typed(cols.barcode);
+  cells.description = row.Typed(cols.description);
+  cells.department = row.Text(cols.department);
+  cells.weighed = row.Text(cols.weighed);
+  cells.age_restricted = row.Text(cols.age_restricted);
+  cells.item_type = row.Text(cols.item_type);
+  cells.variation = row.Text(cols.variation);
+  cells.price = row.Number(cols.price, stored);
+  cells.price_shown = row.Text(cols.price);
+  cells.stock = row.Number(cols.stock, cells.stock_stored);
+  cells.track_stock = row.Text(cols.track_stock);
+  cells.reorder_level = row.Number(cols.reorder_level, stored);
+  cells.reorder_alert = row.Text(cols.reorder_alert);
+  cells.tax = row.Text(cols.tax);
+  cells.takeaway_tax = row.Text(cols.takeaway_tax);
+  cells.net_quantity = row.Number(cols.net_quantity, stored);
+  cells.net_quantity_unit = row.Text(cols.net_quantity_unit);
+}
+
 // Fills a fresh item (built in place in the result) from one row, all but the
 // item-number barcode; the external id and row number are the caller's.
 void BuildItem(ImportItem& item, const RowCells& cells, const RowSettings& settings);

@@ -166,7 +166,7 @@ TEST_F(PhotoRun, EveryStatusOfARow) {
   EXPECT_EQ(statuses(rep), want);
   EXPECT_EQ(stored_, (std::vector<std::string>{"id-zipped", "id-a1", "id-a2"}));
   EXPECT_EQ(fetcher_.calls, 3) << "the item with a photo was not downloaded";
-  for (const std::string& sku : {"AB-1", "ab-1", "", "dup"}) {
+  for (std::string sku : {"AB-1", "ab-1", "", "dup"}) {
     EXPECT_EQ(std::count(cat_.asked.begin(), cat_.asked.end(), sku), sku == "dup" ? 1 : 0) << Quote(sku);
   }
   EXPECT_EQ(rep.Counts.at("duplicate_sku"), 3);

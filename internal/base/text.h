@@ -16,9 +16,6 @@ std::string Quote(std::string_view s);
 // A duration as Go prints it: "1.5s", "10s", "2m30s", "1h0m0s", "250ms", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// Escaped for a URL query: letters, digits and "-._~" kept, every other byte as %XX.
-std::string QueryEscape(std::string_view s);
-
 // ASCII white space trimmed from both ends.
 std::string_view TrimSpace(std::string_view s);
 // The same, as an owned copy.

@@ -334,7 +334,9 @@ Result<int> SweepOrphanedUploads(std::string_view db_path) {
     struct stat st{};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     std::string_view rest = name;
-    for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+    // The schema check writes its image of an upload beside it first
+    // (".image"), so a stop in the middle of it leaves that name too.
+    for (std::string_view suffix : {"-wal", "-shm", "-journal", ".image"}) {
       if (rest.ends_with(suffix)) rest.remove_suffix(suffix.size());
     }
     if (::fnmatch("upload-*.part", std::string(rest).c_str(), FNM_PATHNAME) == 0) gone.push_back(name);

@@ -175,12 +175,12 @@ TEST(SweepOrphanedUploads, DeletesEveryStagedUploadWithItsSideFilesAndNothingEls
   std::string backups = dir.Join("backups");
   fs::create_directories(backups);
   for (const char* name : {"upload-fresh.part", "upload-empty.part", "upload-old.part-wal", "upload-old.part-journal",
-                           "corvane-pos-20260101-000000.db", "corvane-pos-20260101-000000-file.db", "pre-restore-x.db"}) {
+                           "upload-imaged.part.image", "corvane-pos-20260101-000000.db", "corvane-pos-20260101-000000-file.db", "pre-restore-x.db"}) {
     std::ofstream(backups + "/" + name) << (std::string_view(name) == "upload-empty.part" ? "" : "x");
   }
   auto n = SweepOrphanedUploads(db);
   ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 4);
+  EXPECT_EQ(*n, 5);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(backups)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());

@@ -11,6 +11,7 @@
 #include "internal/db/commit_count.h"
 #include "internal/db/prepare_count.h"
 #include "internal/db/errors.h"
+#include "internal/db/write_faults_internal.h"
 
 namespace cv::db {
 
@@ -186,8 +187,11 @@ Result<StmtCache::Lent> Connection::Prepare(std::string_view sql) {
 Status Connection::Run(std::string_view sql) {
   auto st = Prepare(sql);
   if (!st) return Fail(st.error());
-  int rc = SQLITE_DONE;
-  while (st->stmt && (rc = sqlite3_step(st->stmt)) == SQLITE_ROW) {
+  int rc = injectedFault(st->stmt);
+  if (rc == SQLITE_OK) {
+    rc = SQLITE_DONE;
+    while (st->stmt && (rc = sqlite3_step(st->stmt)) == SQLITE_ROW) {
+    }
   }
   Status out = Ok();
   if (rc != SQLITE_DONE) out = Fail(sqliteError(h_, rc));

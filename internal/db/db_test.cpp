@@ -362,6 +362,10 @@ TEST(WithTx, CancelledContextRollsBackAndCommitFails) {
   EXPECT_TRUE(begun.error().message().starts_with("begin tx: ")) << begun.error();
 }
 
+// The write lock is taken at BEGIN: while one transaction holds it, a
+// second never starts its work, and it gives up at BEGIN when the lock
+// outlasts the busy timeout. Its end is the event the case waits on: with a
+// lock taken later, the second would have run its first step by then.
 TEST(WithTx, SecondWriterWaitsAtBeginUntilTheFirstCommits) {
   auto fx = dbtest::FreshDB::MustMake();
   DB& d = fx->db();
@@ -369,18 +373,30 @@ TEST(WithTx, SecondWriterWaitsAtBeginUntilTheFirstCommits) {
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(Insert(*first, "first"));
   std::atomic<bool> begun{false};
-  std::thread second([&] {
-    auto st = WithTx(Context(), d, [&](Tx& tx) {
+  Status refused = Ok();
+  std::thread([&] {
+    refused = WithTx(Context(), d, [&](Tx& tx) {
       begun = true;
-      return Insert(tx, "second");
+      return Insert(tx, "refused");
     });
+  }).join();
+  EXPECT_FALSE(begun.load()) << "the write lock is taken at BEGIN";
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("begin tx: ")) << refused.error();
+  ASSERT_NE(AsSQLite(refused.error()), nullptr) << refused.error();
+  EXPECT_EQ(AsSQLite(refused.error())->primary(), kBusy) << refused.error();
+
+  // A writer that asks while the lock is held goes on once it is let go.
+  const uint64_t asked = WriteBeginsSoFar();
+  std::thread second([&] {
+    auto st = WithTx(Context(), d, [&](Tx& tx) { return Insert(tx, "second"); });
     EXPECT_TRUE(st) << st.error();
   });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(begun.load()) << "the write lock is taken at BEGIN";
+  ASSERT_TRUE(testsupport::Eventually([&] { return WriteBeginsSoFar() != asked; }));
   ASSERT_TRUE(first->Commit());
   second.join();
   EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key IN ('first', 'second')"), 2);
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key = 'refused'"), 0);
 }
 
 TEST(Tx, EndedTransactionRefusesWork) {

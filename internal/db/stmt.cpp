@@ -6,6 +6,7 @@
 #include "internal/base/text.h"
 #include "internal/db/connection.h"
 #include "internal/db/errors.h"
+#include "internal/db/write_faults_internal.h"
 
 namespace cv::db {
 
@@ -85,6 +86,7 @@ Result<bool> Stmt::Step() {
   if (!s_->stmt) return false;
   if (auto err = s_->ctx.Err()) return Fail(*err);
   Connection& c = s_->lease->conn();
+  if (int rc = injectedFault(s_->stmt); rc != SQLITE_OK) [[unlikely]] return Fail(sqliteError(nullptr, rc));
   c.active = &s_->token;
   int rc = sqlite3_step(s_->stmt);
   c.active = nullptr;

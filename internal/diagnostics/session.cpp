@@ -1,27 +1,21 @@
 #include "internal/diagnostics/session.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/read_file.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/logging/logger.h"
+#include "internal/paths/pending_folder.h"
 
 namespace cv::diagnostics {
 
@@ -55,8 +49,7 @@ struct State {
   std::mutex buf_mu;
   std::deque<ringEntry> entries;
   int64_t dropped = 0;
-  std::mutex dir_mu;
-  std::string pending_dir = "./data/diagnostics/pending";
+  paths::PendingFolder pending{"./data/diagnostics/pending"};
 };
 
 State& S() {
@@ -123,28 +116,9 @@ std::string EncodeBatch(std::string_view id, int64_t seq, Time created, const st
 
 Status WriteBatch(const std::string& dir, std::string_view id, int64_t seq, const std::vector<std::string>& events,
                   Time created) {
-  std::string data = EncodeBatch(id, seq, created, events);
-  std::string tmpl = dir + "/.batch-XXXXXX.tmp";
-  int fd = mkstemps(tmpl.data(), 4);
-  if (fd < 0) return Fail(Errorf("diagnostics: create temp batch: {}", std::strerror(errno)));
-  auto fail = [&](std::string_view what) {
-    Error e = Errorf("diagnostics: {} batch {}: {}", what, seq, std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Fail(e);
-  };
-  (void)::fchmod(fd, 0644);  // best effort: the owner can read it whatever the mode
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    off += static_cast<size_t>(n);
+  if (auto st = paths::ReplaceFile(dir, BatchName(seq), EncodeBatch(id, seq, created, events)); !st) {
+    return Fail(Wrap(st.error(), fmt::format("diagnostics: write batch {}", seq)));
   }
-  if (::fsync(fd) != 0) return fail("fsync");
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail("close");
-  if (::rename(tmpl.c_str(), (dir + "/" + BatchName(seq)).c_str()) != 0) return fail("rename");
   return Ok();
 }
 
@@ -162,14 +136,6 @@ std::optional<std::vector<std::string>> DecodeEvents(const std::string& data, st
   return out;
 }
 
-Result<std::string> ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: {}", p.string(), std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Removes the oldest batch files beyond the limit: the events they held.
 int64_t EvictOverflow() {
   auto pending = Pending();
@@ -185,15 +151,9 @@ int64_t EvictOverflow() {
 
 }  // namespace
 
-void SetPendingDir(std::string dir) {
-  std::lock_guard lock(S().dir_mu);
-  S().pending_dir = std::move(dir);
-}
+void SetPendingDir(std::string dir) { S().pending.Set(std::move(dir)); }
 
-std::string PendingDir() {
-  std::lock_guard lock(S().dir_mu);
-  return S().pending_dir;
-}
+std::string PendingDir() { return S().pending.Get(); }
 
 bool ValidSessionID(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
@@ -421,7 +381,7 @@ Result<std::vector<Batch>> Pending() {
     for (const auto& f : files) {
       std::error_code e3;
       if (f.is_directory(e3) || f.path().extension() != ".json") continue;
-      auto data = ReadFile(f.path());
+      auto data = ReadFile(f.path().native());
       if (!data) continue;
       Batch b;
       auto events = DecodeEvents(*data, &b.SessionID, &b.Seq);
@@ -466,7 +426,7 @@ std::pair<int64_t, int64_t> drainSessionDir(std::string_view id) {
     std::error_code e2;
     if (f.is_directory(e2) || f.path().extension() != ".json") continue;
     ++batches;
-    if (auto data = ReadFile(f.path())) {
+    if (auto data = ReadFile(f.path().native())) {
       if (auto ev = DecodeEvents(*data, nullptr, nullptr)) events += static_cast<int64_t>(ev->size());
     }
   }

@@ -10,20 +10,20 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/base/hex.h"
+#include "internal/base/read_file.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
 #include "internal/diagnostics/session.h"
 #include "internal/logging/logger.h"
 #include "internal/logging/redact.h"
+#include "internal/paths/pending_folder.h"
 
 namespace cv::issuereport {
 
@@ -33,8 +33,7 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 struct State {
-  std::mutex dir_mu;
-  std::string dir = "./data/issue-reports/pending";
+  paths::PendingFolder pending{"./data/issue-reports/pending"};
   std::mutex sent_mu;
   std::map<std::string, int64_t, std::less<>> sent_fail;  // while the last rewrite failed
 };
@@ -70,14 +69,6 @@ Status WriteWhole(const fs::path& p, std::string_view data) {
   }
   if (::close(fd) != 0) return Fail(Errorf("close {}: {}", p.string(), std::strerror(errno)));
   return Ok();
-}
-
-Result<std::string> ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: {}", p.string(), std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // The log problems remembered now, each message redacted once more.
@@ -132,7 +123,7 @@ Result<Meta> DecodeMeta(std::string_view data) {
 fs::path BundleDir(std::string_view id) { return fs::path(PendingDir()) / std::string(id); }
 
 Result<Meta> ReadMeta(std::string_view id) {
-  auto data = ReadAll(BundleDir(id) / "meta.json");
+  auto data = ReadFile((BundleDir(id) / "meta.json").native());
   if (!data) return Fail(Wrap(data.error(), fmt::format("issuereport: read meta for {}", id)));
   auto m = DecodeMeta(*data);
   if (!m) return Fail(Wrap(m.error(), fmt::format("issuereport: decode meta for {}", id)));
@@ -141,29 +132,9 @@ Result<Meta> ReadMeta(std::string_view id) {
 
 // The whole file replaced, or the old one left as it was.
 Status RewriteMeta(const Meta& m) {
-  std::string data = EncodeMeta(m);
-  fs::path dir = BundleDir(m.ID);
-  std::string tmpl = (dir / ".meta-XXXXXX.json.tmp").string();
-  int fd = mkstemps(tmpl.data(), 9);
-  if (fd < 0) return Fail(Errorf("issuereport: create temp meta for {}: {}", m.ID, std::strerror(errno)));
-  auto fail = [&](std::string_view what) {
-    Error e = Errorf("issuereport: {} temp meta for {}: {}", what, m.ID, std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Fail(e);
-  };
-  (void)::fchmod(fd, 0644);  // best effort: the owner can read it whatever the mode
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    off += static_cast<size_t>(n);
+  if (auto st = paths::ReplaceFile(BundleDir(m.ID).string(), "meta.json", EncodeMeta(m)); !st) {
+    return Fail(Wrap(st.error(), fmt::format("issuereport: rewrite meta for {}", m.ID)));
   }
-  if (::fsync(fd) != 0) return fail("fsync");
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return fail("close");
-  if (::rename(tmpl.c_str(), (dir / "meta.json").c_str()) != 0) return fail("rename");
   return Ok();
 }
 
@@ -182,15 +153,9 @@ int ImageNumber(const std::string& file) {
 
 }  // namespace
 
-void SetPendingDir(std::string dir) {
-  std::lock_guard lock(S().dir_mu);
-  S().dir = std::move(dir);
-}
+void SetPendingDir(std::string dir) { S().pending.Set(std::move(dir)); }
 
-std::string PendingDir() {
-  std::lock_guard lock(S().dir_mu);
-  return S().dir;
-}
+std::string PendingDir() { return S().pending.Get(); }
 
 bool ValidBundleID(std::string_view id) {
   if (id.size() != 36) return false;
@@ -287,7 +252,7 @@ Result<std::vector<Bundle>> Pending() {
     if (!entry.is_directory(e2)) continue;
     std::string id = entry.path().filename().string();
     if (!ValidBundleID(id)) continue;
-    auto data = ReadAll(entry.path() / "meta.json");
+    auto data = ReadFile((entry.path() / "meta.json").native());
     if (!data) continue;
     auto meta = DecodeMeta(*data);
     // A bundle whose metadata names another folder could not be discarded by its id.
@@ -335,7 +300,7 @@ Result<Pruned> PruneOlderThan(Time cutoff) {
     std::error_code e2;
     if (!entry.is_directory(e2)) continue;
     Time created{};
-    if (auto data = ReadAll(entry.path() / "meta.json")) {
+    if (auto data = ReadFile((entry.path() / "meta.json").native())) {
       if (auto m = DecodeMeta(*data)) created = m->CreatedAt;
     }
     if (created == Time{}) {

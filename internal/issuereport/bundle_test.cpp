@@ -154,7 +154,7 @@ TEST_F(Bundles, FailureCounts) {
   listed = Pending();
   EXPECT_EQ((*listed)[0].Meta.UploadFailCount, 0);
   EXPECT_EQ((*listed)[0].Meta.UploadFailReason, "");
-  for (const auto& f : fs::directory_iterator(Dir(id))) EXPECT_FALSE(f.path().filename().string().starts_with(".meta-"));
+  for (const auto& f : fs::directory_iterator(Dir(id))) EXPECT_FALSE(f.path().filename().string().starts_with("cv-"));
 
   ASSERT_TRUE(Discard(id));
   ASSERT_TRUE(Discard(id));  // already gone

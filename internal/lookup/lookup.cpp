@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "internal/imaging/imaging.h"
 #include "internal/netaccess/http.h"
@@ -27,19 +28,6 @@ bool allowedImageHost(std::string_view host) {
     }
   }
   return false;
-}
-
-// Every byte but the unreserved ones percent-encoded, so the code stays one path segment.
-std::string escapeSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 // A text field of the product: absent or null reads as empty; another type is
@@ -70,7 +58,7 @@ struct Client::Impl {
   // The product, nothing for "not found", or the failure.
   Result<std::optional<Product>> lookupOne(const Context& ctx, const Source& src, std::string_view code) const {
     netaccess::Request req{
-        .url = fmt::format("{}/api/v2/product/{}?fields={}", src.BaseURL, escapeSegment(code), kFields),
+        .url = fmt::format("{}/api/v2/product/{}?fields={}", src.BaseURL, PercentEncode(code), kFields),
         .headers = {{"User-Agent", user_agent}},
         .max_response_body = kMaxAnswerBytes};
     auto res = http.Do(ctx, req);

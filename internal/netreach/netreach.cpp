@@ -66,6 +66,7 @@ std::shared_ptr<Monitor> New(std::string_view endpoint, MonitorOptions opts) {
   m->ctx_ = opts.Ctx;
   m->client_ = opts.Client ? *opts.Client : netaccess::Client(std::make_shared<netaccess::guardTransport>());
   m->now_ = opts.Now ? opts.Now : SystemNow;
+  m->run_ = std::move(opts.Run);
   m->timeout_ = opts.Timeout > std::chrono::nanoseconds::zero() ? opts.Timeout : kDefaultTimeout;
   m->ttl_ = opts.TTL > std::chrono::nanoseconds::zero() ? opts.TTL : kDefaultTTL;
   m->downOnly_ = opts.DownOnly;
@@ -87,14 +88,19 @@ State Monitor::read(bool fresh) {
     answer = fresh && stale ? State::kUnknown : state_;
   }
   if (start) {
-    std::thread([self = shared_from_this()] {
+    auto task = [self = shared_from_this()] {
       State outcome = State::kDown;
       logging::RecoverAndLog("netreach.probe", [&] { outcome = self->probe(); });
       std::lock_guard lock(self->mu_);
       self->state_ = outcome;
       self->checked_ = self->now_();
       self->inFlight_ = false;
-    }).detach();
+    };
+    if (run_) {
+      run_(std::move(task));
+    } else {
+      std::thread(std::move(task)).detach();
+    }
   }
   return answer;
 }

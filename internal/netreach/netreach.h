@@ -38,6 +38,10 @@ struct MonitorOptions {
   std::string Path;                          // probe path; "/healthz" when empty
   bool DownOnly = false;                     // down only when the network itself fails
   bool allowLoopback = false;                // tests only: probe loopback endpoints too
+  // How a probe runs: on a thread of its own, detached, when empty. Tests
+  // run it in the reading thread, so that what a read starts has happened
+  // when it returns.
+  std::function<void(std::function<void()>)> Run;
 };
 
 class Monitor : public std::enable_shared_from_this<Monitor> {
@@ -59,6 +63,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   Context ctx_;
   std::optional<netaccess::Client> client_;
   std::function<Time()> now_;
+  std::function<void(std::function<void()>)> run_;
   std::chrono::nanoseconds timeout_{};
   std::chrono::nanoseconds ttl_{};
   bool downOnly_ = false;

@@ -136,14 +136,31 @@ TEST(Monitor, OutcomeOfFailedProbes) {
   silent.Release();
 }
 
+// A transport that answers every probe at once and counts them.
+class Counting final : public netaccess::Transport {
+ public:
+  Result<netaccess::Response> RoundTrip(const Context&, netaccess::Request&) override {
+    ++probes;
+    return netaccess::Response{.status = 200};
+  }
+  std::atomic<int> probes{0};
+};
+
 TEST(Monitor, DemoModeReadsUnknownWithoutProbing) {
-  LoopbackHTTP server;
-  auto m = New(server.URL(), {.allowLoopback = true});
+  // The probes run in the reading thread, so a probe that a read in demo
+  // mode started would have been made by the time it returns, whatever the
+  // transport would have done with it.
+  auto counting = std::make_shared<Counting>();
+  auto m = New("http://till.example", {.Client = netaccess::Client(counting),
+                                       .Run = [](std::function<void()> probe) { probe(); }});
   netaccess::SetDemo(true);
   EXPECT_EQ(m->Status(), State::kUnknown);
+  EXPECT_EQ(m->Fresh(), State::kUnknown);
   netaccess::SetDemo(false);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(counting->probes.load(), 0) << "no probe in demo mode";
+  EXPECT_EQ(m->Status(), State::kUnknown) << "the first read out of demo mode starts the first probe";
+  EXPECT_EQ(counting->probes.load(), 1);
+  EXPECT_EQ(m->Status(), State::kUp);
 }
 
 TEST(Set, BoundedAndRefreshed) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/config/config.h"
@@ -182,7 +183,7 @@ Result<netaccess::Response> exchange(const HTTPCloud& c, const Context& ctx, con
   if (!call.query.empty()) {
     char sep = '?';
     for (const auto& [k, v] : call.query) {
-      url += sep + QueryEscape(k) + "=" + QueryEscape(v);
+      url += sep + PercentEncode(k) + "=" + PercentEncode(v);
       sep = '&';
     }
   }
@@ -237,7 +238,7 @@ RestorePoll::~RestorePoll() {
   if (dek_b64) wipe(*dek_b64);
 }
 
-std::string escapeSegment(std::string_view s) { return QueryEscape(s); }
+std::string escapeSegment(std::string_view s) { return PercentEncode(s); }
 
 Conn HTTPCloud::conn() const { return Resolve ? Resolve() : Conn{}; }
 

@@ -104,7 +104,7 @@ TEST(CloudLinkRow, StateBeforeGate) {
     EXPECT_EQ(v.Show, !c.code.empty());
     EXPECT_EQ(v.Code, c.code);
     EXPECT_EQ(v.HintKey, c.code.empty() ? "" : "tills.cloud_link." + c.hint);
-    if (!c.code.empty()) EXPECT_EQ(v.LabelKey, "tills.cloud_link.state_" + c.code);
+    if (!c.code.empty()) { EXPECT_EQ(v.LabelKey, "tills.cloud_link.state_" + c.code); }
     EXPECT_EQ(!v.NextAttempt.empty(), c.time_shown);
   }
 }

@@ -6,6 +6,7 @@
 
 #include "internal/auth/middleware.h"
 #include "internal/base/html_escape.h"
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
@@ -150,15 +151,9 @@ std::string exportContentDisposition(std::string_view filename) {
   }
   std::string header = "attachment; filename=\"" + ascii + "\"";
   if (!plain) {
-    std::string encoded;
-    for (unsigned char c : clean) {
-      if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
-        encoded += static_cast<char>(c);
-      } else {
-        encoded += fmt::format("%{:02X}", c);
-      }
-    }
-    header += "; filename*=UTF-8''" + encoded;
+    // RFC 5987's attr-char: the unreserved bytes and "!#$&+^`|".
+    static constexpr PercentEncoding kAttrChar{"!#$&+^`|"};
+    header += "; filename*=UTF-8''" + PercentEncode(clean, kAttrChar);
   }
   return header;
 }

@@ -3,7 +3,7 @@
 // that ask for them: the plug-ins' updates and installs, the tax plug-in's
 // decline, the agent proposals' cards, the export plug-ins, the settings
 // page's cards of other families, the automatic-update scheduler's wake and
-// the AI plug-in's settings. The start fills it once, before the first
+// the settings of active plug-ins. The start fills it once, before the first
 // request it serves, and hands it to the route families and tasks that
 // declare it (the plug-in management and screens, the settings screens, the
 // update screens, the data management API, the catalogue screens, the
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/pages/active_plugin_settings.h"
 #include "internal/pages/agent_confirms.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/export_plugins.h"
@@ -53,16 +54,11 @@ struct PluginServices {
   SettingsCards Cards;
   // Wakes the automatic-update scheduler at once (the main till's "update now").
   std::shared_ptr<WakeChannel> UpdateWake = std::make_shared<WakeChannel>();
-  // The AI plug-in's stored settings while it is installed and active, for
-  // the catalogue screens' photo cut-out; absent, or nothing answered: not
-  // installed. A hook because nothing in the program provides it yet: the
-  // settings are in the plug-in store (pluginreg::PluginSettingsRepo, saved
-  // on the plug-in's settings page, which vets its image keys) and
-  // bgremove::Resolve reads "image_provider", "image_endpoint" and
-  // "image_model" of bgremove::kAIPluginID once handed them, but the start
-  // reads no plug-in's settings from the store for this field, so the
-  // cut-out follows the CV_AI_IMAGE_* environment alone; tests stand in.
-  std::function<std::optional<std::vector<std::pair<std::string, std::string>>>(const Context&)> AIPluginSettings;
+  // The stored settings of an active plug-in (NewInstalledPluginSettings
+  // over Db): the catalogue screens' photo cut-out takes the AI plug-in's
+  // image settings from it. Absent (tests of other screens): no plug-in is
+  // active.
+  std::shared_ptr<const ActivePluginSettings> PluginSettings;
 };
 
 // Recomputes the pending plug-in updates the status bar and the plug-ins

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "internal/base/base64.h"
+#include "internal/base/percent.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/numbers.h"
 #include "internal/l10n/translate.h"
@@ -61,24 +62,6 @@ ViewChat prepareChat(const Component& c, const Resolver& T) {
   return chat;
 }
 
-// Standard form encoding of one key or value.
-std::string formEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 void link(View& v, const std::string& route, const FormValues& params, const std::map<std::string, std::string>& fixed,
           const std::string& target) {
   constexpr size_t kMaxParams = 20;
@@ -102,7 +85,7 @@ void link(View& v, const std::string& route, const FormValues& params, const std
       std::string out = route;
       char sep = '?';
       for (const auto& [k, val] : q) {
-        out += sep + formEscape(k) + "=" + formEscape(val);
+        out += sep + PercentEncode(k, kFormComponent) + "=" + PercentEncode(val, kFormComponent);
         sep = '&';
       }
       return out;

@@ -10,9 +10,6 @@ namespace cv::pos {
 
 namespace {
 
-// Quantities closer than this count as equal.
-constexpr double kQtyEpsilon = 0.000000001;
-
 // Goods of one item or variant at one price, whatever their order type: a
 // return may be moved to takeaway as it is stored, and still takes back the
 // same goods.
@@ -145,7 +142,7 @@ bool CompletesSale(const SaleInput& in, const ReturnBasis& basis) {
     auto it = left.find(goodsKey(l.ItemID, l.VariantID, l.UnitPrice.Minor()));
     if (it != left.end()) it->second -= l.Qty;
   }
-  return std::all_of(left.begin(), left.end(), [](const auto& kv) { return kv.second <= kQtyEpsilon; });
+  return std::all_of(left.begin(), left.end(), [](const auto& kv) { return kv.second <= kReturnQtyEpsilon; });
 }
 
 Result<SaleTotals> PriceReturn(const SaleInput& in, const ReturnBasis& basis) {

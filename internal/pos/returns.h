@@ -30,6 +30,9 @@ class Querier;
 
 namespace cv::pos {
 
+// Quantities of a sale and its returns closer than this count as equal.
+inline constexpr double kReturnQtyEpsilon = 0.000000001;
+
 // A stored sale as its returns see it.
 struct ReturnBasis {
   bool Inclusive = false;              // the sale's prices held their tax

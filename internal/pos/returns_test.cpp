@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include <fmt/format.h>
+
+#include "internal/pos/return_lines.h"
 #include "internal/pos/sale_bands.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_fixture_test.h"
@@ -161,6 +166,82 @@ TEST_F(ReturnsInParts, AddUpToTheSaleBandByBand) {
     EXPECT_EQ(tax, c.tax) << "and its tax";
     std::sort(sum.begin(), sum.end(), [](const VATBand& a, const VATBand& b) { return a.RateBP < b.RateBP; });
     EXPECT_EQ(sum, c.bands) << "band by band";
+  }
+}
+
+// Sales drawn at random (seeded, so a failure is the same sale again), each
+// refunded in two to four parts through the refund's own arithmetic as the
+// screen asks it (the quantities typed per line, the last part typing what is
+// left): in sum the parts give back exactly what the sale took and exactly
+// its tax, and no part pays back less than nothing. Both kinds of shop, with
+// and without line discounts, a sale discount, a service charge and weighed
+// lines.
+TEST_F(ReturnsInParts, RandomSalesRefundedInPartsGiveBackWhatTheyTook) {
+  Exec("INSERT INTO items (id, name, base_price, stock_untracked) VALUES ('item-c', 'C', 0, 1), "
+       "('item-d', 'D', 0, 1)");
+  std::mt19937 rng(20261231);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const int64_t rates[] = {0, 500, 2000, 2100};
+  const char* items[] = {"item-a", "item-b", "item-c", "item-d"};
+  for (int n = 0; n < 300; ++n) {
+    SaleInput sale{.TaxInclusive = pick(0, 1) == 1};
+    const int lines = pick(1, 4);
+    int64_t gross = 0;
+    for (int l = 0; l < lines; ++l) {
+      const bool weighed = pick(0, 5) == 0;
+      const double qty = weighed ? pick(5, 2500) / 1000.0 : pick(1, 6);
+      auto line = Goods(items[l], qty, pick(1, 2500), rates[pick(0, 3)]);
+      const int64_t line_gross = line.UnitPrice.MulQty(qty).Minor();
+      if (pick(0, 3) == 0 && line_gross > 1) line.LineDiscount = M(pick(1, static_cast<int>(line_gross / 2)));
+      gross += line_gross - line.LineDiscount.Minor();
+      sale.Lines.push_back(line);
+    }
+    if (pick(0, 2) == 0 && gross > 2) sale.Discount = M(pick(1, static_cast<int>(gross / 3)));
+    if (pick(0, 3) == 0) sale.Charges = {{.Key = "service_charge", .Amount = M(pick(1, 300)), .Base = "net_lines"}};
+    const std::string trace = fmt::format("sale {}: {} lines, {}, discount {}", n, lines,
+                                          sale.TaxInclusive ? "tax inside" : "tax on top", sale.Discount.Minor());
+    SCOPED_TRACE(trace);
+    const std::string sale_id = Store(sale);
+    const auto stored = Detail(sale_id);
+    ASSERT_FALSE(stored.ID.empty());
+
+    // Each line's quantity split over the parts; the last part takes what is left.
+    const int parts = pick(2, 4);
+    std::vector<std::vector<double>> split(parts, std::vector<double>(stored.Lines.size(), 0));
+    for (size_t l = 0; l < stored.Lines.size(); ++l) {
+      const double qty = stored.Lines[l].Qty;
+      const bool whole = qty == static_cast<double>(static_cast<int64_t>(qty));
+      double left = qty;
+      for (int p = 0; p + 1 < parts && left > 0; ++p) {
+        const double take = whole ? pick(0, static_cast<int>(left)) : pick(0, static_cast<int>(left * 1000)) / 1000.0;
+        split[p][l] = take;
+        left -= take;
+      }
+      split[parts - 1][l] = left;
+    }
+    int64_t paid = 0, tax = 0;
+    for (int p = 0; p < parts; ++p) {
+      std::vector<std::string> typed;
+      bool any = false;
+      for (double q : split[p]) {
+        typed.push_back(q > kReturnQtyEpsilon ? fmt::format("{:.3f}", q) : "");
+        any = any || q > kReturnQtyEpsilon;
+      }
+      if (!any) continue;
+      SCOPED_TRACE(fmt::format("part {} of {}", p + 1, parts));
+      auto gs = loadRefundGuardState(ctx_, DB(), sale_id);
+      ASSERT_TRUE(gs) << gs.error();
+      const auto now = Detail(sale_id);
+      auto built = refundLinesFromTyped(*gs, "loc_main", sale.TaxInclusive, now, typed);
+      ASSERT_TRUE(built) << built.error();
+      const auto ret = Detail(Store(refundReturnInput(now, *built, sale.TaxInclusive)));
+      EXPECT_GE(ret.Total, 0) << "a part pays back nothing below zero";
+      paid += ret.Total;
+      tax += ret.TaxTotal;
+    }
+    EXPECT_EQ(paid, stored.Total) << "the parts pay back what the sale took";
+    EXPECT_EQ(tax, stored.TaxTotal) << "and its tax";
+    if (HasFailure()) break;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 
+#include "internal/dbtest/each_write_failed.h"
 #include "internal/sales/sales_fixture_test.h"
 #include "internal/tills/shifts_repo.h"
 #include "tests/support/money.h"
@@ -204,6 +205,44 @@ TEST_F(Shifts, AShiftClosesExactlyOnce) {
   auto carry = LastClosedShiftNewFloat(ctx_, fx_->db(), "r2");
   ASSERT_TRUE(carry && *carry);
   EXPECT_EQ(Count("SELECT closing_cash - new_float FROM shifts WHERE id = '" + racing.ShiftID + "'"), 100);
+}
+
+// The close's writes failing each in turn, and its commit's sync: the shift
+// stays open with neither its close nor its skim recorded, and the caller is
+// told; the run that meets no fault closes it with both.
+TEST_F(Shifts, ACloseThatFailsAtAnyWriteLeavesTheShiftOpen) {
+  auto open = MustOpen("r1", 1000);
+  ASSERT_TRUE(RecordCashAdjustment(ctx_, fx_->db(), open.ShiftID, "payout", M(-200), "milk", "ann", ""));
+  auto books = [&] {
+    return Text("SELECT (SELECT group_concat(id || ':' || COALESCE(closed_at, 'open') || ':' || "
+                "COALESCE(closing_cash, '-') || ':' || COALESCE(expected_cash, '-') || ':' || "
+                "COALESCE(new_float, '-') || ':' || COALESCE(note, '-'), ',') FROM shifts) || ' / ' || "
+                "(SELECT group_concat(action || ':' || data_json, ',') FROM audit_log WHERE entity_id = ?)",
+                open.ShiftID);
+  };
+  const std::string before = books();
+  auto in = Close(open.ShiftID, 1000, 300, "max");
+  in.Note = "float short";
+  Result<ClosedShift> closed = Fail(Error("not run"));
+  const uint64_t writes = dbtest::EachWriteFailedInTurn(
+      {}, [&] { closed = CloseShift(ctx_, fx_->db(), in); },
+      [&](const dbtest::FaultedRun& run) {
+        SCOPED_TRACE(run.fault);
+        if (run.hit) {
+          EXPECT_FALSE(closed) << "the caller is told";
+          EXPECT_EQ(books(), before) << "the books are untouched";
+          return;
+        }
+        ASSERT_TRUE(closed) << closed.error();
+        EXPECT_EQ(Count("SELECT COUNT(*) FROM shifts WHERE id = ? AND closed_at IS NOT NULL AND new_float = 700",
+                        open.ShiftID),
+                  1);
+        EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_log WHERE entity_id = ? AND (action = 'close' OR "
+                        "(action = 'cash_adjustment' AND data_json LIKE '%at_close%'))",
+                        open.ShiftID),
+                  2);
+      });
+  EXPECT_GE(writes, 3u) << "the shift's close and both audit rows were failed in turn";
 }
 
 TEST_F(Shifts, CashAdjustments) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal/assets/assets.h"
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "internal/render/funcs.h"
 #include "internal/render/kept.h"
@@ -271,11 +272,6 @@ std::shared_ptr<const tmpl::FuncMap> plainPartialOver() {
   return *over;
 }
 
-bool IsPageTitleByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-}
-
 void RenderPageSet(http::ResponseWriter& w, http::Request& r, const std::string& page, std::string_view block,
                    const tmpl::Value& data) {
   std::string locale = l10n::ResolveLocale(w, r);
@@ -455,18 +451,7 @@ namespace {
 
 void writePageTitleText(http::ResponseWriter& w, const tmpl::Value& title) {
   if (title.kind() != tmpl::Kind::kString || title.string_value().empty()) return;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : title.string_value()) {
-    if (IsPageTitleByte(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  w.header().Set("X-CV-Page-Title", std::move(out));
+  w.header().Set("X-CV-Page-Title", PercentEncode(title.string_value(), kPlainPathSegment));
 }
 
 }  // namespace

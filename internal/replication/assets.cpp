@@ -16,6 +16,7 @@
 #include <cstring>
 #include <set>
 
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
@@ -210,7 +211,7 @@ bool AssetCopier::Sync(const Context& ctx, const fleet::PeerDo& peer, std::strin
       bool same = fs::is_regular_file(*local, ec) && static_cast<int64_t>(fs::file_size(*local, ec)) == e.size &&
                   (e.mod == 0 || std::abs(modSeconds(*local) - e.mod) <= 2);
       if (!same) {
-        auto f = get(base + sc.file + "?path=" + QueryEscape(e.path));
+        auto f = get(base + sc.file + "?path=" + PercentEncode(e.path));
         if (!f) {
           flush();
           return false;

@@ -125,11 +125,12 @@ void fixZWindowOnPromote(const Context& ctx, db::DB& db, std::string_view push_c
     return;
   }
   auto own = reports::ReportsRepo().LatestArchivedAt(ctx, db, "eod");
-  std::optional<Time> own_z = own ? *own : std::nullopt;
+  // The till's own last close, as text for the queries below (empty: none).
+  std::string own_text;
+  if (own && *own) own_text = sqlTime(**own);
   auto at = ParseRFC3339(fmt::format("{}T{}Z", last->substr(0, 10), last->size() > 11 ? last->substr(11) : ""));
-  if (last->size() != 19 || !at || (own_z && at->time <= *own_z)) return;
+  if (last->size() != 19 || !at || (!own_text.empty() && at->time <= **own)) return;
   setSetting(ctx, db, "reports.eod_window_floor", *last);
-  const std::string own_text = own_z ? sqlTime(*own_z) : "";
   if (auto n = repo.MarkOwnLateArrivals(ctx, *last, own_text); !n) {
     logging::L().Warnf("sales mirror: mark own late sales: {}", n.error());
   } else {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
@@ -32,7 +33,7 @@ struct fetched {
 Result<fetched> fetch(const Context& ctx, const MirrorPullTarget& t, std::string_view path,
                       const std::map<std::string, std::string>& query) {
   std::string url = t.base + std::string(path) + "?";
-  for (const auto& [k, v] : query) url += (url.back() == '?' ? "" : "&") + k + "=" + QueryEscape(v);
+  for (const auto& [k, v] : query) url += (url.back() == '?' ? "" : "&") + k + "=" + PercentEncode(v);
   netaccess::Request req;
   req.url = url;
   req.headers = {{"Authorization", "Bearer " + t.bearer}, {"Accept-Encoding", "gzip"}};

@@ -41,6 +41,8 @@ class FakeTill {
   std::optional<Envelope> Next(std::string_view type, std::chrono::milliseconds limit = kHangLimit) {
     return nextFrame(*from_hub_, type, limit);
   }
+  // Waits until the hub has finished serving this till's link.
+  bool WaitEnded() { return Eventually([&] { return ended_.load(); }); }
   int CloseCode() {
     std::unique_lock lock(from_hub_->mu);
     from_hub_->cv.wait_for(lock, kHangLimit, [&] { return from_hub_->closed; });
@@ -163,9 +165,10 @@ TEST(Hub, ANewerLinkReplacesTheOlderOne) {
   FakeTill second(hub, "t");
   EXPECT_EQ(first.CloseCode(), close::kReplaced);
   ASSERT_TRUE(second.Next("hello"));
-  std::this_thread::sleep_for(100ms);
+  auto newer = hub.PeerOf("t");
+  ASSERT_TRUE(first.WaitEnded()) << "the hub finished with the older link";
   EXPECT_EQ(hub.Len(), 1);  // the old link's end left the new entry alone
-  EXPECT_TRUE(hub.PeerOf("t"));
+  EXPECT_EQ(hub.PeerOf("t"), newer);
 }
 
 // A till that has said nothing for longer than the peer timeout cannot be
@@ -194,8 +197,9 @@ TEST(Hub, ASilentTillIsNotAskedToUpdate) {
   auto silent = hub.RequestUpdate("t", "1.5.0");
   ASSERT_FALSE(silent);
   EXPECT_TRUE(Is(silent.error(), ErrNotLinked));
-  EXPECT_FALSE(t.Next("fleet", 200ms)) << "nothing is sent to a silent till";
+  // The link's close is the last frame: a request sent would stand before it.
   EXPECT_EQ(t.CloseCode(), close::kNoFrame);
+  EXPECT_FALSE(t.Next("fleet")) << "nothing is sent to a silent till";
   EXPECT_TRUE(Eventually([&] { return hub.Len() == 0; }));
 }
 

@@ -196,16 +196,22 @@ TEST(TillLink, LinkUpRequestRefusalAndRevocation) {
   });
   std::mutex mu;
   std::string seen_pin, bearer = "good";
-  std::atomic<int> revoked{0};
+  std::atomic<int> revoked{0}, rounds{0}, probes{0};
   Client client({.config = {.PingInterval = 200ms, .PeerTimeout = kHangLimit},
                  .BackoffMin = 50ms,
                  .BackoffMax = 200ms,
                  .RecheckEvery = 200ms,
+                 // Asked at the top of every round of the client's loop.
                  .TargetOf = [&](const Context&) -> std::optional<Target> {
+                   ++rounds;
                    std::lock_guard lock(mu);
                    return Target{main.base(), bearer};
                  },
-                 .Probe = [](const Context&, const Target&) -> Result<int> { return 1; },
+                 // Asked first by every attempt to link.
+                 .Probe = [&](const Context&, const Target&) -> Result<int> {
+                   ++probes;
+                   return 1;
+                 },
                  .HelloOf = [](const Context&) { return Hello{.till_id = "till-1"}; },
                  .OnHello = [&](const Context&, const Hello&, std::string_view p) {
                    std::lock_guard lock(mu);
@@ -228,11 +234,14 @@ TEST(TillLink, LinkUpRequestRefusalAndRevocation) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), "fleetlink: peer replied unknown_type (retryable=false)");
 
-  // Revocation: 4003, then the client leaves the main till alone.
+  // Revocation: 4003, then the client leaves the main till alone: two more
+  // rounds of its loop, and not one of them tried to link.
   main.hub().Disconnect("till-1");
   ASSERT_TRUE(Eventually([&] { return client.Status().Mode == LinkRevoked; }));
   EXPECT_EQ(revoked.load(), 1);
-  std::this_thread::sleep_for(500ms);
+  const int probes_revoked = probes.load(), rounds_revoked = rounds.load();
+  ASSERT_TRUE(Eventually([&] { return rounds.load() >= rounds_revoked + 2; }));
+  EXPECT_EQ(probes.load(), probes_revoked) << "no attempt to link after the revocation";
   EXPECT_EQ(main.hub().Len(), 0);
   cancel();
   runner.join();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -84,6 +85,9 @@ TEST(TwoTills, TheLinkOutlivesAMainTillThatStopsOrDies) {
     return lantls::PeerTarget{base, pin, ""};
   });
   std::vector<std::string> lost;
+  // Each attempt probes before it dials, so a probe counted means the
+  // attempt before it has ended.
+  std::atomic<int> probes{0}, hellos{0};
   // A quiet spell a busy machine causes is no outage: the losses below are
   // the closed connection of a main till that died.
   Client client({.config = {.PingInterval = 200ms, .PeerTimeout = testsupport::kHangLimit},
@@ -91,8 +95,12 @@ TEST(TwoTills, TheLinkOutlivesAMainTillThatStopsOrDies) {
                  .BackoffMax = 300ms,
                  .RecheckEvery = 5s,
                  .TargetOf = [&](const Context&) -> std::optional<Target> { return Target{base, "good"}; },
-                 .Probe = [](const Context&, const Target&) -> Result<int> { return 1; },
+                 .Probe = [&](const Context&, const Target&) -> Result<int> {
+                   ++probes;
+                   return 1;
+                 },
                  .OnHello = [&](const Context&, const Hello& h, std::string_view p) {
+                   ++hellos;
                    std::lock_guard lock(mu);
                    seen_pin = std::string(p);
                    EXPECT_EQ(h.role, "main");
@@ -132,12 +140,17 @@ TEST(TwoTills, TheLinkOutlivesAMainTillThatStopsOrDies) {
     ASSERT_FALSE(lost.empty());
   }
 
-  // Another key at that address is refused before any frame: the client never links.
+  // Another key at that address is refused before any frame: the client never
+  // links. Two probes after the new main till answers on the port, the
+  // attempt between them has dialled it and ended.
   testsupport::TempDir other_data("other-main");
+  const int hellos_before = hellos.load();
   main = std::make_unique<MainProcess>(other_data.path(), port);
   EXPECT_NE(main->pin(), pin);
-  std::this_thread::sleep_for(1s);
+  const int probes_before = probes.load();
+  ASSERT_TRUE(Eventually([&] { return probes.load() >= probes_before + 2; }));
   EXPECT_FALSE(client.Linked());
+  EXPECT_EQ(hellos.load(), hellos_before) << "no hello from a till of another key";
   EXPECT_EQ(client.Status().Mode, LinkConnecting);
   cancel();
   runner.join();

@@ -186,7 +186,7 @@ TEST_F(ActionProposeTest, RefusalsAndLimits) {
   }());
   ASSERT_EQ(got.size(), steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
-    if (!steps[i].want.empty()) EXPECT_EQ(got[i], steps[i].want) << steps[i].name;
+    if (!steps[i].want.empty()) { EXPECT_EQ(got[i], steps[i].want) << steps[i].name; }
   }
   EXPECT_EQ(got[7].substr(0, got[6].size()), got[6]);
   EXPECT_NE(got[8], got[7]);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/html_escape.h"
+#include "internal/base/percent.h"
 #include "platform/http/cookie.h"
 #include "platform/http/request.h"
 
@@ -131,15 +132,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view target, int status
     if (trailing && url.back() != '/') url += '/';
     url += query;
   }
-  std::string location;
-  for (char c : url) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80) {
-      location += fmt::format("%{:02X}", b);
-    } else {
-      location += c;
-    }
-  }
+  std::string location = PercentEncode(url, PercentEncoding::NonASCIIOnly());
   Header& h = w.header();
   bool had_type = h.Has("Content-Type");
   h.Set("Location", location);

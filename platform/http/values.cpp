@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 
 namespace cv::http {
@@ -70,51 +71,14 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-bool Unreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
 }  // namespace
 
 std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
-namespace {
+std::string QueryEscape(std::string_view s) { return PercentEncode(s, kFormComponent); }
 
-// Percent-encodes every byte that keep() does not accept; a space becomes "+"
-// when plus_for_space is set.
-template <class Keep>
-std::string percentEscape(std::string_view s, bool plus_for_space, Keep keep) {
-  std::string out;
-  for (char c : s) {
-    if (keep(c)) {
-      out += c;
-    } else if (c == ' ' && plus_for_space) {
-      out += '+';
-    } else {
-      auto u = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string QueryEscape(std::string_view s) { return percentEscape(s, true, Unreserved); }
-
-std::string PathEscape(std::string_view s) {
-  // Sub-delimiters that are safe inside a path segment stay readable.
-  return percentEscape(s, false, [](char c) {
-    return Unreserved(c) || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
-           c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
-  });
-}
+std::string PathEscape(std::string_view s) { return PercentEncode(s, kPathSegment); }
 
 Status ParseQuery(std::string_view query, Values& out) {
   std::optional<Error> first;

@@ -45,8 +45,10 @@ Status ParseQuery(std::string_view query, Values& out);
 // Decodes %XX escapes (and, for a query, "+" as space); nothing for a bad escape.
 std::optional<std::string> QueryUnescape(std::string_view s);
 std::optional<std::string> PathUnescape(std::string_view s);
+// One key or value of a query or form body in the form encoding (a space as
+// "+", which only a query or form parser reads back as a space).
 std::string QueryEscape(std::string_view s);
-// Escapes one path segment ("/" included).
+// One path segment ("/" included); the sub-delimiters and ":" "@" stay.
 std::string PathEscape(std::string_view s);
 
 }  // namespace cv::http

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "platform/template/context.h"
 #include "platform/template/format.h"
@@ -127,39 +128,12 @@ bool URLSchemeAllowed(std::string_view s) {
 constexpr char kHex[] = "0123456789ABCDEF";
 
 // Percent-encodes what a URL may not hold as is. Normalizing keeps the URL's
-// structure (reserved characters and existing escapes); escaping encodes all
-// but the unreserved characters.
-// Bytes a URL keeps as they are: the unreserved ones always, the reserved
-// ones (and "%") only when normalizing.
-constexpr std::array<uint8_t, 256> MakeURLKeep() {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      t[c] = 3;
-    } else if (std::string_view("!#$&*+,/:;=?@[]%").find(static_cast<char>(c)) != std::string_view::npos && c != 0) {
-      t[c] = 2;
-    }
-  }
-  return t;
-}
-constexpr std::array<uint8_t, 256> kURLKeep = MakeURLKeep();
+// structure (the reserved characters and existing escapes); escaping encodes
+// all but the unreserved characters.
+constexpr PercentEncoding kURLNormalized{"!#$&*+,/:;=?@[]%"};
 
 void ProcessURL(std::string_view s, bool normalize, std::string& out) {
-  const uint8_t need = normalize ? 2 : 3;
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p != end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if ((kURLKeep[c] & need) == need) [[likely]] continue;
-    out.append(run, p - run);
-    char esc[3] = {'%', kHex[c >> 4], kHex[c & 15]};
-    out.append(esc, 3);
-    run = p + 1;
-  }
-  out.append(run, end - run);
+  AppendPercentEncoded(out, s, normalize ? kURLNormalized : kURLComponent);
 }
 
 void Srcset(std::string_view s, Content c, std::string& out) {
@@ -657,18 +631,6 @@ void JSEscapeText(std::string_view s, std::string& out) {
   });
 }
 
-void URLQueryEscapeText(std::string_view s, std::string& out) {
-  for (unsigned char c : s) {
-    if (IsASCIIAlnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-}
+void URLQueryEscapeText(std::string_view s, std::string& out) { AppendPercentEncoded(out, s, kFormComponent); }
 
 }  // namespace cv::tmpl::internal

@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 
 #include "internal/base/sha256.h"
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/cloud/link/cloudlink.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 #include "internal/cloud/change_events.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/enrol/relayed_values.h"
@@ -211,8 +212,8 @@ Result<checkinAnswer> getCheckin(const Context& ctx, const config::Config& eff, 
   auto base = endpointBase(eff);
   if (!base) return Fail(base.error());
   const auto& m = eff.Marketplace;
-  std::string url = *base + "/v1/stores/checkin?store_id=" + QueryEscape(m.StoreID);
-  if (!notices_revision.empty()) url += "&notices=" + QueryEscape(notices_revision);
+  std::string url = *base + "/v1/stores/checkin?store_id=" + PercentEncode(m.StoreID);
+  if (!notices_revision.empty()) url += "&notices=" + PercentEncode(notices_revision);
   netaccess::Request req{.method = "GET",
                          .url = url,
                          .headers = {{"Authorization", "Bearer " + m.MerchantToken}},

@@ -8,7 +8,7 @@
 #include "internal/clock/clock.h"
 #include "internal/cloud/agent/agent_internal.h"
 #include "internal/cloud/link/cloudlink.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 #include "internal/tasks/group.h"

@@ -6,7 +6,7 @@
 #include "internal/cloud/change_events.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/link/cloudlink.h"
-#include "internal/cloud/pushes/pushes.h"
+#include "internal/cloud/agent/pushes.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 

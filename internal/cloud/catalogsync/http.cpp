@@ -2,6 +2,7 @@
 // apply-failure report, each with the till's bearer and a bounded answer.
 #include <fmt/format.h>
 
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "internal/cloud/catalogsync/catalogpull_internal.h"
 #include "internal/netaccess/http.h"
@@ -119,7 +120,7 @@ Fetcher NewHTTPFetcher(const netaccess::Client& client, std::string base, std::s
   return [client, base = trimmed(std::move(base)), store_id = std::move(store_id), token = std::move(token)](
              const Context& ctx, int64_t since, int limit) -> Result<Page> {
     std::string url = fmt::format("{}/v1/stores/catalog?limit={}&since={}&store_id={}", base, limit, since,
-                                  QueryEscape(store_id));
+                                  PercentEncode(store_id));
     auto resp = send(ctx, client, "GET", url, token, "", kFeedLimit);
     if (!resp) return Fail(resp.error());
     if (resp->status == 410) return Fail(ErrResyncAsked);

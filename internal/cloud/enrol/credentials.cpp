@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
@@ -203,8 +204,8 @@ std::string CloudLocale(std::string_view locale) {
 }
 
 std::string PartnerURL(std::string_view endpoint, std::string_view store_id, std::string_view locale) {
-  return fmt::format("{}/partner?lang={}&store={}", WebBase(endpoint), QueryEscape(CloudLocale(locale)),
-                     QueryEscape(store_id));
+  return fmt::format("{}/partner?lang={}&store={}", WebBase(endpoint), PercentEncode(CloudLocale(locale)),
+                     PercentEncode(store_id));
 }
 
 }  // namespace cv::enroll

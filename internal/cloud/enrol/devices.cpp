@@ -5,6 +5,7 @@
 #include <set>
 #include <shared_mutex>
 
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
@@ -157,7 +158,7 @@ Result<std::vector<Device>> Fleet(const Context& ctx, const config::Config& cfg)
   if (m.EndpointURL.empty() || m.StoreID.empty() || m.MerchantToken.empty()) {
     return Fail(Error("till is not registered"));
   }
-  auto resp = sendJSON(ctx, "GET", trimSlashes(m.EndpointURL) + "/v1/stores/devices?store_id=" + QueryEscape(m.StoreID),
+  auto resp = sendJSON(ctx, "GET", trimSlashes(m.EndpointURL) + "/v1/stores/devices?store_id=" + PercentEncode(m.StoreID),
                        "", m.MerchantToken, 1 << 20);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(Errorf("fleet returned {}", resp->status));

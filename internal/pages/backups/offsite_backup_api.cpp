@@ -9,6 +9,7 @@
 #include "internal/auth/router.h"
 #include "internal/base/base64.h"
 #include "internal/base/html_escape.h"
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
@@ -429,7 +430,8 @@ class offsiteRoutes {
     if (auto st = s->Settings->Set(r.context(), keys::kKeyExportedAt, FormatRFC3339UTC(clock::Now())); !st)
       logging::L().Warnf("offsite backup: note the key shown: {}", st.error());  // shown either way
     auditRow(deps_, r, "cloud_key_shown", actorOf(check, r), nlohmann::json::object());
-    WipedCode file{"data:text/plain;charset=utf-8," + http::QueryEscape(code->s + "\n")};
+    // A data: URL reads no "+" as a space: the component form, never the form encoding.
+    WipedCode file{"data:text/plain;charset=utf-8," + PercentEncode(code->s + "\n")};
     tmpl::Map data{{"key", tmpl::Value(code->s)}, {"file", tmpl::Value(tmpl::URL{file.s})}};
     setHTML(w);
     render::RenderPartial("ui/partials/cloud_key_show.html", tmpl::Value(std::move(data)))(w, r);

@@ -157,7 +157,6 @@ Status saveLookupPhoto(const Context& ctx, const lookup::Client& client, const D
 
 void registerCatalogBarcodes(auth::Router& router, const Deps& deps, const PluginServices& plugins,
                              std::shared_ptr<const lookup::Client> client) {
-  auto bind = [&deps](auto h) { return bindDeps(deps, h); };
   auto bindP = [&deps, &plugins](auto h) { return bindDeps(deps, plugins, h); };
   router.Handle(
       "GET /api/catalog/lookup",

@@ -173,7 +173,7 @@ void tile(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 bgremove::Service cutoutService(const Context& ctx, const PluginServices& plugins, bgremove::Options opts) {
   std::optional<std::vector<bgremove::PluginSetting>> plugin;
-  if (plugins.AIPluginSettings) plugin = plugins.AIPluginSettings(ctx);
+  if (plugins.PluginSettings) plugin = plugins.PluginSettings->Of(ctx, bgremove::kAIPluginID);
   return bgremove::Service::New(bgremove::Resolve(plugin), std::move(opts));
 }
 

@@ -222,11 +222,24 @@ TEST_F(PhotoCutoutTest, TheOfferFollowsTheConfiguration) {
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(errorOf(res.body), "background removal is not configured");
   unsetenv("CV_AI_IMAGE_MODEL");
-  // An active AI plug-in naming another provider turns the service off.
-  plugins_.AIPluginSettings = [](const Context&) {
-    return std::optional<std::vector<std::pair<std::string, std::string>>>{{{"image_provider", "\"hosted\""}}};
-  };
+
+  // The AI plug-in's image settings, read from the plug-in registry, count
+  // while it is active: naming another provider turns the service off, and
+  // switched off it leaves the environment in force again.
+  plugins_.PluginSettings = NewInstalledPluginSettings(deps_.Db);
+  auto exec = [&](const std::string& sql) { ASSERT_TRUE(fx_->db().Exec(ctx_, sql)) << sql; };
+  exec("INSERT INTO plugin_catalog (id, version, name, runtime, entrypoint, package_url, sha256, min_pos_version, "
+       "api_version, published_at) VALUES ('com.corvane.integration-ai', '1.0.0', 'AI', 'wasm', 'plugin.wasm', "
+       "'https://market.example/p.zip', 'abc', '2.5.0', '1.0.0', '2026-01-01T00:00:00Z')");
+  exec("INSERT INTO plugins (id, name, version, entrypoint, runtime, is_active) "
+       "VALUES ('com.corvane.integration-ai', 'AI', '1.0.0', 'plugin.wasm', 'wasm', 1)");
+  exec("INSERT INTO plugin_settings (id, plugin_id, key, value_json) "
+       "VALUES ('s1', 'com.corvane.integration-ai', 'image_provider', '\"hosted\"')");
   EXPECT_EQ(Get("/test/offer", manager_token_).body, "builtin");
+  res = Post("/api/catalog/image/cutout", {}, JPEG(8, 8), manager_token_);
+  EXPECT_EQ(res.status, 404) << "the plug-in's provider, not the environment's service";
+  exec("UPDATE plugins SET is_active = 0 WHERE id = 'com.corvane.integration-ai'");
+  EXPECT_EQ(Get("/test/offer", manager_token_).body, "service");
 }
 
 }  // namespace

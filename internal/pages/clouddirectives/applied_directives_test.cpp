@@ -96,7 +96,7 @@ class AppliedDirective : public ::testing::Test {
     auto tx = fx_->db().Begin(ctx_);
     EXPECT_TRUE(tx);
     auto o = cloudsync::apply(ctx_, bool(tx) ? &*tx : nullptr, d, services_, fetch_);
-    if (tx) EXPECT_TRUE(o.status == "applied" ? tx->Commit() : tx->Rollback());
+    if (tx) { EXPECT_TRUE(o.status == "applied" ? tx->Commit() : tx->Rollback()); }
     return o;
   }
   void RunSteps(std::span<const Step> steps) {

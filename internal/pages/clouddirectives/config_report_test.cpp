@@ -84,7 +84,7 @@ TEST_F(ConfigReportTest, TheMainTillReportsItsStaffByUsername) {
       EXPECT_EQ(u, nlohmann::ordered_json::parse(R"({"active":false,"display_name":"Amir","has_pin":false,)"
                                                  R"("role":"manager","user_id":"u1","username":"amir"})"));
     }
-    if (u["user_id"] == "u2") EXPECT_EQ(u["has_pin"], true);
+    if (u["user_id"] == "u2") { EXPECT_EQ(u["has_pin"], true); }
   }
   gate_.commit(true);
 

@@ -118,7 +118,7 @@ TEST_F(EnableRefusals, SingleOwnerPlacesAndWithdrawnReleases) {
     c.setup(*this);
     auto r = pluginEnableRefusal(ctx_, DB(), c.plugin);
     EXPECT_EQ(r ? r->Status : 0, c.status);
-    if (r) EXPECT_EQ(r->GuardKey.empty() ? r->Msg : r->GuardKey, c.text);
+    if (r) { EXPECT_EQ(r->GuardKey.empty() ? r->Msg : r->GuardKey, c.text); }
     Clear();
   }
 }

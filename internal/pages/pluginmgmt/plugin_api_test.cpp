@@ -155,7 +155,7 @@ TEST_F(PluginAPI, RoutesByCaller) {
     auto cashier = call(cashier_token_, {origin});
     EXPECT_EQ(cashier.status, c.path.ends_with("grant") && c.method == "GET" ? 405 : 403);
     auto cross = call(manager_token_, {"Origin: https://evil.example", "Sec-Fetch-Site: cross-site"});
-    if (c.method == "POST") EXPECT_EQ(cross.status, 403);
+    if (c.method == "POST") { EXPECT_EQ(cross.status, 403); }
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://main.example"));
     auto replica = call(manager_token_, {origin});
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", ""));
@@ -175,8 +175,8 @@ TEST_F(PluginAPI, RoutesByCaller) {
     EXPECT_EQ(got.status, c.manager) << got.body;
     EXPECT_NE(got.body.find(c.body), std::string::npos) << got.body;
     EXPECT_EQ(Row(), c.row_after);
-    if (c.label == "grant") EXPECT_EQ(Granted(), "storage");
-    if (c.label == "revoke") EXPECT_EQ(Granted(), "-");
+    if (c.label == "grant") { EXPECT_EQ(Granted(), "storage"); }
+    if (c.label == "revoke") { EXPECT_EQ(Granted(), "-"); }
     if (c.label == "export") {
       EXPECT_EQ(got.Header("Content-Type"), "application/gzip");
       EXPECT_EQ(got.Header("X-CV-SHA256").size(), 64u);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/cloud/enrol/terms.h"
@@ -58,28 +59,9 @@ std::string marketplaceWebBase(std::string_view endpoint) {
   return b;
 }
 
-namespace {
-
-// One URL path segment: letters, digits and "-_.~$&+:=@" stay, every other
-// byte ("/", ";", ",", "?" and the space among them) is percent-encoded.
-std::string pathSegment(std::string_view s) {
-  static constexpr std::string_view kKeep = "-_.~$&+:=@";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || kKeep.find(c) != kKeep.npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string storeReportHref(std::string_view web_base, std::string_view listing_id) {
   std::string base = web_base.empty() ? std::string(enroll::kVendorSite) : std::string(web_base);
-  return base + "/ui/en-gb/plugins/" + pathSegment(listing_id) + "/report";
+  return base + "/ui/en-gb/plugins/" + PercentEncode(listing_id, kPlainPathSegment) + "/report";
 }
 
 namespace {
@@ -169,7 +151,7 @@ tmpl::Value itemValue(const StoreItem& it, std::string_view locale, std::string_
   std::string type_key = "plugins.type." + it.Type;
   return tmpl::Value(tmpl::Map{
       {"ListingID", tmpl::Value(it.ListingID)},
-      {"DetailHref", tmpl::Value("/plugins/store/" + pathSegment(it.ListingID))},
+      {"DetailHref", tmpl::Value("/plugins/store/" + PercentEncode(it.ListingID, kPlainPathSegment))},
       {"Initial", tmpl::Value(storeInitial(it.Name))},
       {"Name", tmpl::Value(it.Name)},
       {"Version", tmpl::Value(it.Version)},

@@ -8,6 +8,7 @@
 #include "internal/agentaction/agentaction.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/clock/clock.h"
@@ -204,7 +205,7 @@ std::shared_ptr<pluginview::ViewItemList> agentItemList(const Context& ctx, cons
         thumb = it->second;
       }
     }
-    list->items.push_back({(*item)->Name, "/catalog?item=" + QueryEscape(id), std::move(thumb)});
+    list->items.push_back({(*item)->Name, "/catalog?item=" + PercentEncode(id), std::move(thumb)});
   }
   if (list->items.empty()) return nullptr;
   if (missing >= 1 && missing <= 15) list->catalog_url = "/catalog?missing=" + std::to_string(missing);

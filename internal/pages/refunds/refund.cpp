@@ -44,7 +44,8 @@
 #include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/papers/receipt_print.h"
 #include "internal/pages/refunds/open_refunds.h"
-#include "internal/pages/refunds/refund_lines.h"
+#include "internal/pages/refunds/refund_form.h"
+#include "internal/pos/return_lines.h"
 #include "internal/pages/refunds/refund_lock.h"
 #include "internal/pages/checkout/sale_events.h"
 #include "internal/pages/shell_page.h"
@@ -138,7 +139,7 @@ void handleRefundPage(const Deps& deps, const SaleServices& sale_services, http:
   const bool mixed = sale.OrderType == "mixed";
   tmpl::List lines;
   bool any_left = false;
-  for (const auto& l : refundableLines(*by_key, *by_line, sale)) {
+  for (const auto& l : pos::refundableLines(*by_key, *by_line, sale)) {
     any_left = any_left || l.Remaining > 0;
     std::string order_type;
     if (mixed) order_type = l.OrderType == "takeaway" ? "basket.order_type.takeaway" : "basket.order_type.dine_in";
@@ -210,9 +211,9 @@ void handleRefundPreview(const Deps& deps, http::ResponseWriter& w, http::Reques
   const Context& ctx = r.context();
   auto sale = refundableSale(ctx, deps, TrimSpace(r.form().Get("receipt")));
   if (!sale) return answer("—");
-  auto gs = loadRefundGuardState(ctx, *deps.Db, sale->ID);
+  auto gs = pos::loadRefundGuardState(ctx, *deps.Db, sale->ID);
   if (!gs) return answer("—");
-  const bool inclusive = saleTaxInclusive(*sale);
+  const bool inclusive = pos::saleTaxInclusive(*sale);
   // The engine prices the lines as they will leave the shelf: at a location,
   // which the live total needs only to be a return CompleteSale would take.
   auto location = pos::ResolveStockLocationID(ctx, *deps.Db, tillRegisterIDBestEffort(ctx, deps));
@@ -220,7 +221,7 @@ void handleRefundPreview(const Deps& deps, http::ResponseWriter& w, http::Reques
   auto built = refundLinesFromForm(*gs, *location, inclusive, *sale, r.form());
   if (!built) return answer("—");
   if (built->Lines.empty()) return answer(l10n::FormatMoneyDisplay(0, locale));
-  auto priced = priceRefund(ctx, *deps.Db, *sale, *built, inclusive);
+  auto priced = pos::priceRefund(ctx, *deps.Db, *sale, *built, inclusive);
   if (!priced) return answer("—");
   answer(l10n::FormatMoneyDisplay(priced->Total.Minor(), locale));
 }
@@ -319,7 +320,7 @@ std::string returnRegister(const Context& ctx, const Deps& deps, std::string reg
 }
 
 // What earlier returns took back per line of the sale, as the event id reads it.
-nlohmann::json returnedByLineJSON(const refundGuardState& gs) {
+nlohmann::json returnedByLineJSON(const pos::refundGuardState& gs) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [line, qty] : gs.ReturnedQtyByLine) j[line] = quantityJSON(qty);
   return j;
@@ -408,10 +409,10 @@ class refundRequest {
   [[nodiscard]] bool passFiscalGate();
   // 5: what earlier refunds took, read under the lock; a sale voided or
   // reopened meanwhile gives nothing back.
-  std::optional<refundGuardState> readEarlierRefunds();
+  std::optional<pos::refundGuardState> readEarlierRefunds();
   // 7: the lines.
-  std::optional<refundLines> linesToRefund(const http::Values& form, refundGuardState& gs, std::string_view location,
-                                           bool inclusive);
+  std::optional<pos::refundLines> linesToRefund(const http::Values& form, pos::refundGuardState& gs,
+                                                std::string_view location, bool inclusive);
   // 8: only cash or a method the customer paid with; nothing typed becomes a
   // payment method.
   [[nodiscard]] bool chooseMethod(const http::Values& form);
@@ -427,7 +428,7 @@ class refundRequest {
   // 17: the fiscal payment device must show its receipt.
   [[nodiscard]] bool checkDeviceReceipt(bool handled);
   // 18-19: the return as the sale writer takes it.
-  void fillReturn(pos::SaleInput& in, const Context& work, const refundLines& built, const legPlan& plan,
+  void fillReturn(pos::SaleInput& in, const Context& work, const pos::refundLines& built, const legPlan& plan,
                   const std::string& till_register, bool inclusive);
   // 20-21: the signer's word on the return, then the return stored.
   std::optional<storedReturn> signAndStoreReturn(pos::SaleInput& in, const Context& work, const payout& paid);
@@ -501,13 +502,13 @@ void refundRequest::Run() {
   auto location = pos::ResolveStockLocationID(ctx_, *deps_.Db, till_register);
   if (!location) return refuse(500, kServerKey, location.error());
 
-  const bool inclusive = saleTaxInclusive(sale_);
+  const bool inclusive = pos::saleTaxInclusive(sale_);
   auto built = linesToRefund(form, *gs, *location, inclusive);
   if (!built || !chooseMethod(form)) return;
 
   // 9-10: the total, as the books will store it; the signer hears of the
   // return before any money moves and gives it the id it will be stored under.
-  auto priced = priceRefund(ctx_, *deps_.Db, sale_, *built, inclusive);
+  auto priced = pos::priceRefund(ctx_, *deps_.Db, sale_, *built, inclusive);
   if (!priced) return refuse(500, kServerKey, priced.error());
   total_ = priced->Total.Minor();
   const bool page_offline = checkout::formFlagTruthy(form.Get("offline"));
@@ -582,7 +583,7 @@ bool refundRequest::passFiscalGate() {
   return false;
 }
 
-std::optional<refundGuardState> refundRequest::readEarlierRefunds() {
+std::optional<pos::refundGuardState> refundRequest::readEarlierRefunds() {
   auto status = sales::SalesRepo().SaleStatus(ctx_, *deps_.Db, sale_.ID);
   if (!status) {
     refuse(500, kServerKey, status.error());
@@ -592,7 +593,7 @@ std::optional<refundGuardState> refundRequest::readEarlierRefunds() {
     refuseText(409, "sale is not completed");
     return std::nullopt;
   }
-  auto gs = loadRefundGuardState(ctx_, *deps_.Db, sale_.ID);
+  auto gs = pos::loadRefundGuardState(ctx_, *deps_.Db, sale_.ID);
   if (!gs) {
     refuse(500, kServerKey, gs.error());
     return std::nullopt;
@@ -600,13 +601,13 @@ std::optional<refundGuardState> refundRequest::readEarlierRefunds() {
   return std::move(*gs);
 }
 
-std::optional<refundLines> refundRequest::linesToRefund(const http::Values& form, refundGuardState& gs,
-                                                        std::string_view location, bool inclusive) {
+std::optional<pos::refundLines> refundRequest::linesToRefund(const http::Values& form, pos::refundGuardState& gs,
+                                                             std::string_view location, bool inclusive) {
   auto built = refundLinesFromForm(gs, location, inclusive, sale_, form);
   if (!built) {
-    if (As<refundInvalidQuantityError>(built.error())) {
+    if (As<pos::refundInvalidQuantityError>(built.error())) {
       refuseText(400, built.error().message());
-    } else if (As<refundQuantityExceedsRemainingError>(built.error())) {
+    } else if (As<pos::refundQuantityExceedsRemainingError>(built.error())) {
       refuseText(409, built.error().message());
     } else {
       refuse(500, kServerKey, built.error());
@@ -762,9 +763,9 @@ bool refundRequest::checkDeviceReceipt(bool handled) {
   return false;
 }
 
-void refundRequest::fillReturn(pos::SaleInput& in, const Context& work, const refundLines& built, const legPlan& plan,
-                               const std::string& till_register, bool inclusive) {
-  const pos::SaleInput priced = refundReturnInput(sale_, built, inclusive);
+void refundRequest::fillReturn(pos::SaleInput& in, const Context& work, const pos::refundLines& built,
+                               const legPlan& plan, const std::string& till_register, bool inclusive) {
+  const pos::SaleInput priced = pos::refundReturnInput(sale_, built, inclusive);
   in.RegisterID = returnRegister(work, deps_, till_register);
   in.CashierID = actor_;
   in.ActorID = actor_;

@@ -63,6 +63,12 @@ size_t keyedLocks::size() const {
   return m_.size();
 }
 
+int keyedLocks::users(std::string_view key) const {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(key);
+  return it == m_.end() ? 0 : it->second->refs;
+}
+
 keyedLocks& refundLocks() {
   static keyedLocks locks;
   return locks;

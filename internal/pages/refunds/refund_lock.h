@@ -28,6 +28,8 @@ class keyedLocks {
 
   // How many keys have an entry (held or waited for); for tests.
   size_t size() const;
+  // How many hold or wait for the key; for tests.
+  int users(std::string_view key) const;
 
  private:
   struct entry;

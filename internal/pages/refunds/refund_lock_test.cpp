@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 namespace cv::pages::refunds {
 namespace {
 
@@ -38,7 +40,8 @@ TEST(KeyedLocks, ACancelledWaiterHoldsNothingAndTheEntryGoesWithTheLastUnlock) {
   ASSERT_TRUE(holder);
   auto [ctx, cancel] = WithCancel(Context());
   auto waiter = std::async(std::launch::async, [&, c = ctx] { return locks.lock(c, "sale-1"); });
-  std::this_thread::sleep_for(50ms);
+  // Cancelled once it waits for the key, not before it asked.
+  ASSERT_TRUE(testsupport::Eventually([&] { return locks.users("sale-1") == 2; }));
   cancel();
   auto got = waiter.get();
   ASSERT_FALSE(got);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/db/commit_count.h"
+#include "internal/dbtest/each_write_failed.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/eventbus/bus.h"
 #include "internal/pages/refunds/invoices.h"
@@ -585,6 +586,73 @@ TEST(RefundEventID, IsTheAttemptAndTheDigestOfThePayloadWithSortedKeys) {
   returned["l1"] = 2;
   EXPECT_NE(refundEventID("att-1", payload, returned), "att-1:42966a4e8f5abe2f")
       << "a recorded return changes the question";
+}
+
+// The refund's writes failing each in turn, and its commit's sync, on a sale
+// of its own each time: the answer and the books agree. An answer of 200 has
+// its return whole (linked to the sale, its line, its payment back); any
+// other has stored no return, and either nothing moved, or the card was
+// already paid back and that is on record for a person: the
+// "refund_unrecorded" row and the refund's payment attempt left open.
+TEST_F(RefundTest, ARefundThatFailsAtAnyWriteIsWholeOrAbsentAndTheAnswerSaysWhich) {
+  bus_->Subscribe("payment.card.refund", {.answer = R"({"status":"ok","ref":"r-1"})"});
+  // The books a refund moves: sales and their lines, payments and links,
+  // stock, and the payment attempts of refunds.
+  auto books = [&] {
+    return Text("SELECT (SELECT COUNT(*) FROM sales) || '/' || (SELECT COUNT(*) FROM sale_lines) || '/' || "
+                "(SELECT COUNT(*) FROM payments) || '/' || (SELECT COUNT(*) FROM sale_links) || '/' || "
+                "(SELECT COALESCE(SUM(quantity), 0) FROM inventory) || '/' || (SELECT COUNT(*) FROM stock_movements) "
+                "|| '/' || (SELECT COUNT(*) FROM payment_attempts)");
+  };
+  for (const std::string method : {"cash", "card"}) {
+    SCOPED_TRACE(method);
+    std::string receipt, before, attempt;
+    size_t asked_before = 0;
+    int64_t unrecorded_before = 0;
+    int runs = 0;
+    http::testing::CurlResult res;
+    auto unrecorded = [&] { return static_cast<int64_t>(AuditRows("refund_unrecorded").size()); };
+    const uint64_t writes = dbtest::EachWriteFailedInTurn(
+        [&] {
+          receipt = method == "card" ? Sell({Leg("card", 2610, "txn-1")}) : SellCash();
+          ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+          attempt = fmt::format("att-{}-{}", method, ++runs);
+          before = books();
+          asked_before = RefundCalls().size();
+          unrecorded_before = unrecorded();
+        },
+        [&] {
+          res = Refund(receipt, {{"qty_0", "1"}, {"method", method}, {"refund_attempt_id", attempt}});
+          EXPECT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+        },
+        [&](const dbtest::FaultedRun& run) {
+          SCOPED_TRACE(run.fault);
+          const std::string sale_id = Text("SELECT id FROM sales WHERE receipt_no = ?", receipt);
+          const int64_t returns =
+              fx_->db().QueryRow(ctx_, "SELECT COUNT(*) FROM sale_links WHERE original_sale_id = ?", sale_id)
+                  .Get<int64_t>()
+                  .value_or(-1);
+          if (res.status == 200) {
+            EXPECT_EQ(returns, 1) << "told it stands, the return stands";
+            EXPECT_EQ(Text("SELECT p.method_id || ' ' || p.amount FROM sale_links l JOIN payments p "
+                           "ON p.sale_id = l.sale_id WHERE l.original_sale_id = ?",
+                           sale_id),
+                      method + " 1200");
+            return;
+          }
+          EXPECT_TRUE(run.hit) << res.status << " " << res.body;
+          EXPECT_EQ(returns, 0) << "told it failed, no return stands: " << res.status;
+          if (RefundCalls().size() == asked_before) {
+            EXPECT_EQ(books(), before) << "nothing moved";
+            return;
+          }
+          EXPECT_EQ(method, "card") << "only a card is paid back before the return is stored";
+          EXPECT_EQ(unrecorded(), unrecorded_before + 1) << "the money paid out is on record";
+          EXPECT_EQ(Text("SELECT state FROM payment_attempts WHERE kind = 'refund' ORDER BY rowid DESC LIMIT 1"),
+                    "unknown");
+        });
+    EXPECT_GE(writes, 5u) << "the return's sale, line, payment, link and audit rows were failed in turn";
+  }
 }
 
 TEST_F(RefundTest, MoneyPaidOutButNotRecordedLeavesItsAuditRow) {

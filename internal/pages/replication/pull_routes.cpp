@@ -14,6 +14,7 @@
 #include "internal/audit/audit_repo.h"
 #include "internal/auth/router.h"
 #include "internal/base/time.h"
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/fleet/rejoin_replay.h"
@@ -154,7 +155,7 @@ void pullAdmin(const Context& ctx, const Deps& deps, const SaleServices& sale, c
   if (!target) return;
   db::DB& db = *deps.Db;
   const std::string have = cv::fleet::settingTrim(ctx, db, "sync.pull_version");
-  auto data = askMain(ctx, deps, client, *target, "/api/sync/admin?have=" + QueryEscape(have), "admin");
+  auto data = askMain(ctx, deps, client, *target, "/api/sync/admin?have=" + PercentEncode(have), "admin");
   if (!data) return;
   const std::string version = (*data)["version"];
   const auto now = FormatRFC3339UTC(cv::clock::Now());
@@ -205,7 +206,7 @@ void pullStock(const Context& ctx, const Deps& deps, const netaccess::Client& cl
   if (!have) {
     logging::L().Warnf("sync stock pull: this till's copy could not be read ({}) — asking for all", have.error());
   }
-  auto found = askMain(ctx, deps, client, *target, "/api/sync/stock?have=" + QueryEscape(have ? *have : ""), "stock");
+  auto found = askMain(ctx, deps, client, *target, "/api/sync/stock?have=" + PercentEncode(have ? *have : ""), "stock");
   if (!found) return;
   const json* data = &*found;
   if (data->value("unchanged", false)) return;
@@ -238,7 +239,7 @@ void pullVoucherCopy(const Context& ctx, const Deps& deps, const netaccess::Clie
   db::DB& db = *deps.Db;
   if (cv::fleet::countUnsentSales(ctx, db) > 0) return;
   const std::string have = cv::fleet::settingTrim(ctx, db, "sync.vouchers_version");
-  auto found = askMain(ctx, deps, client, *target, "/api/sync/vouchers?have=" + QueryEscape(have), "voucher");
+  auto found = askMain(ctx, deps, client, *target, "/api/sync/vouchers?have=" + PercentEncode(have), "voucher");
   if (!found || found->value("unchanged", false)) return;
   const std::string version = (*found)["version"];
   const json* bundle = found->contains("bundle") ? &(*found)["bundle"] : nullptr;
@@ -300,7 +301,7 @@ void syncPullPlugins(const Context& ctx, const Deps& deps, const PluginServices&
   db::DB& db = *deps.Db;
   settings::SettingsRepo store(db);
   netaccess::Request req;
-  req.url = target->url + "/api/sync/plugins?have=" + QueryEscape(cv::fleet::settingTrim(ctx, db, "sync.plugins_version"));
+  req.url = target->url + "/api/sync/plugins?have=" + PercentEncode(cv::fleet::settingTrim(ctx, db, "sync.plugins_version"));
   req.headers.push_back({"Authorization", "Bearer " + target->bearer});
   req.max_response_body = kStockAnswerCap;
   auto [pctx, done] = WithTimeout(ctx, kPullLimit);

@@ -13,7 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/clock/clock.h"
+#include "internal/db/errors.h"
+#include "internal/dbtest/each_write_failed.h"
 #include "internal/dbtest/fresh_db.h"
+#include "internal/dbtest/log_capture.h"
 #include "internal/l10n/currency.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/papers/paper_fixture_test.h"
@@ -190,6 +193,61 @@ TEST_F(EODCloseTest, WhatAClosedDayRecords) {
   EXPECT_EQ(AuditRows("eod_generated").size(), std::size(cases));
 }
 
+// The close's writes failing each in turn, and its commit's sync, a day and
+// its sale after another: a close that answers an error has archived nothing
+// and taken no Z number (the next close takes the number it would have had
+// and counts the sales the failed one left), one that answers a close has
+// archived its window whole, and what only the log keeps (the audit row)
+// has its line there.
+TEST_F(EODCloseTest, ACloseThatFailsAtAnyWriteArchivesAllOrNothing) {
+  // What the close leaves in the books: its archive and what the archive's
+  // triggers queue for the other tills and the cloud.
+  auto books = [&] {
+    return fmt::format("{}/{}/{}", Rows("SELECT COUNT(*) FROM report_archive"),
+                       Rows("SELECT COUNT(*) FROM sync_push_outbox"), Rows("SELECT COUNT(*) FROM audit_log"));
+  };
+  Time day = At("2026-03-14T18:00:00Z");
+  int days = 0;
+  int64_t unclosed = 0;  // the sales since the last close that stood
+  std::string before;
+  int64_t audited_before = 0;
+  auto audited = [&] { return Rows("SELECT COUNT(*) FROM audit_log WHERE action = 'eod_generated'"); };
+  std::unique_ptr<dbtest::LogCapture> log;
+  Result<std::optional<eodClosed>> closed = std::optional<eodClosed>();
+  const uint64_t writes = dbtest::EachWriteFailedInTurn(
+      [&] {
+        day += std::chrono::hours(24);
+        pin_.Set(day);
+        Sale("S-" + std::to_string(++days), FormatRFC3339UTC(day - std::chrono::hours(1)), 700);
+        unclosed += 700;
+        before = books();
+        audited_before = audited();
+        log.reset();  // the capture before it gives the logger back first
+        log = std::make_unique<dbtest::LogCapture>();
+      },
+      [&] { closed = generateEOD(ctx_, deps_, manager_, "", ""); },
+      [&](const dbtest::FaultedRun& run) {
+        SCOPED_TRACE(run.fault);
+        const int64_t archived = Rows("SELECT COUNT(*) FROM report_archive WHERE kind = 'eod'");
+        if (!closed) {
+          EXPECT_TRUE(run.hit);
+          EXPECT_EQ(books(), before) << "nothing archived: " << closed.error().message();
+          return;
+        }
+        ASSERT_TRUE(*closed) << "every run closes a day of its own";
+        EXPECT_EQ((*closed)->ZNumber, archived) << "no number lost to a failed close";
+        EXPECT_EQ(Archived(archived).Gross, unclosed) << "every sale since the last close that stood";
+        unclosed = 0;
+        if (audited() == audited_before) {
+          EXPECT_TRUE(run.hit);
+          EXPECT_FALSE(log->Matching("eod: audit eod_generated").empty()) << "the log says what the audit trail lacks";
+        } else {
+          EXPECT_EQ(audited(), audited_before + 1);
+        }
+      });
+  EXPECT_GE(writes, 2u) << "the archive and its audit row were failed in turn";
+}
+
 TEST_F(EODCloseTest, TheLockIsTakenWithinItsBoundOrTheCloseFails) {
   setEODLockAcquireBoundForTest(std::chrono::milliseconds(300));
   pin_.Set(At("2026-03-14T18:00:00Z"));
@@ -227,25 +285,32 @@ TEST_F(EODCloseTest, AHoldLongerThanItsAcquisitionBoundStillCloses) {
   setEODLockAcquireBoundForTest(std::chrono::milliseconds(50));
   pin_.Set(At("2026-03-14T18:00:00.2Z"));
   Sale("S1", "2026-03-14T17:00:00Z", 700);
-  std::atomic<bool> writer_done{false};
-  std::thread writer;
-  eodClock().WaitUntil = [&](const Context& ctx, Time t) -> Status {
-    // A sale tried while the close waits for its bound must wait too.
-    writer = std::thread([&] {
-      auto st = fx_->db().Exec(Context(), "INSERT INTO settings (key, value) VALUES ('during', 'hold')");
-      writer_done = static_cast<bool>(st);
-    });
-    if (!ctx.SleepFor(std::chrono::milliseconds(400))) return Fail(*ctx.Err());
-    EXPECT_FALSE(writer_done.load()) << "a write went through under the close's lock";
+  bool waited = false;
+  eodClock().WaitUntil = [&](const Context&, Time t) -> Status {
+    // A sale tried while the close waits for its bound must wait too: one
+    // that gives up after a short busy wait finds the lock still held, its
+    // end being the event (a close that held no lock would let it through).
+    waited = true;
+    auto conn = fx_->db().Acquire(Context());
+    EXPECT_TRUE(conn) << conn.error();
+    if (!conn) return Ok();
+    EXPECT_TRUE(conn->Exec(Context(), "PRAGMA busy_timeout = 50"));
+    auto st = conn->Exec(Context(), "INSERT INTO settings (key, value) VALUES ('during', 'hold')");
+    EXPECT_FALSE(st) << "a write went through under the close's lock";
+    if (!st) {
+      const db::SQLiteError* code = db::AsSQLite(st.error());
+      EXPECT_TRUE(code && code->primary() == db::kBusy) << st.error().message();
+    }
+    EXPECT_TRUE(conn->Exec(Context(), "PRAGMA busy_timeout = 5000"));
     pin_.Set(t);
     return Ok();
   };
   auto r = generateEOD(ctx_, deps_, manager_, "", "");
-  ASSERT_TRUE(writer.joinable()) << "the close never waited for its bound";
-  writer.join();
+  ASSERT_TRUE(waited) << "the close never waited for its bound";
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(*r);
-  EXPECT_TRUE(writer_done.load());
+  EXPECT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO settings (key, value) VALUES ('during', 'hold')"))
+      << "the lock is let go with the close";
   EXPECT_EQ(Archived(1).Gross, 700);
 }
 

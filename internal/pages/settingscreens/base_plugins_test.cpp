@@ -202,7 +202,7 @@ TEST_F(BasePlugins, TheCountrysLanguageFollowsItsPack) {
     ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", c.main_till));
     applyDerivedLocaleIfLanguagePackNowAvailable(ctx_, deps_, c.pack);
     EXPECT_EQ(deps_.CurrentState().Locale, c.want);
-    if (std::string(c.want) == "de-DE") EXPECT_EQ(Setting("store.locale"), "de-DE");
+    if (std::string(c.want) == "de-DE") { EXPECT_EQ(Setting("store.locale"), "de-DE"); }
   }
   l10n::SetDefaultLocale("");
 }

@@ -156,7 +156,7 @@ TEST_F(SettingsLanguage, ThePendingSwitchEndsWhenThePackCannotComeOrIsOld) {
     auto view = pendingLanguageSwitch(ctx_, deps_);
     EXPECT_EQ(view ? view->State : "", c.state);
     EXPECT_EQ(Switch(), c.cleared ? "" : c.stored);
-    if (c.cleared && view) EXPECT_FALSE(pendingLanguageSwitch(ctx_, deps_)) << "shown once";
+    if (c.cleared && view) { EXPECT_FALSE(pendingLanguageSwitch(ctx_, deps_)) << "shown once"; }
   }
 }
 

@@ -183,7 +183,7 @@ TEST_F(SetupTest, TheStepThePageOpensOn) {
                            {"abcdefghijklm", ""}, {"zh_Hant", ""}}) {
     auto page = Get(std::string("/setup?lang=en&install_pending=") + tag, "");
     EXPECT_EQ(Shows(page, "data-testid=\"setup-lang-install-pending\""), *name != '\0') << tag;
-    if (*name) EXPECT_TRUE(Shows(page, std::string("“") + name + "” is still being installed")) << page.body;
+    if (*name) { EXPECT_TRUE(Shows(page, std::string("“") + name + "” is still being installed")) << page.body; }
   }
 }
 

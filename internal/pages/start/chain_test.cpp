@@ -223,7 +223,7 @@ TEST_F(WholeChainTest, ACashierWithoutTheRightIsRefusedWith403) {
   for (const auto& r : named) {
     auto res = client_.Do(r.method, URL(r.path), {}, {Cookie(cashier_token_), form, "HX-Request: true"});
     EXPECT_EQ(res.Header("X-CV-Response"), r.response) << r.method << " " << r.path << ": " << res.body.substr(0, 300);
-    if (r.response == "refused") EXPECT_EQ(res.status, 403) << r.path;
+    if (r.response == "refused") { EXPECT_EQ(res.status, 403) << r.path; }
     EXPECT_EQ(res.body.find("already gone"), std::string::npos) << r.path << ": nothing of the shop's rows is told";
     EXPECT_EQ(res.body.find("not registered"), std::string::npos) << r.path << ": nor of the till's state";
   }

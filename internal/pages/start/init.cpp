@@ -915,6 +915,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   plugins.TaxDecline = settingscreens::NewTaxAutoInstallDecline(*deps);
   plugins.Confirms = pluginsettings::NewAgentConfirms(*deps);
   plugins.Exports = NewInstalledExportPlugins(db);
+  plugins.PluginSettings = NewInstalledPluginSettings(db);
   deps->PluginThemes = NewInstalledPluginThemes(db);
   auto charge_asker = salescreen::installChargePolicyAsker(*deps);
   auto tax_asker = signing::installTaxRateAsker(*deps);

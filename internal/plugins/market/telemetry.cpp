@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/percent.h"
 #include "internal/base/text.h"
 #include "internal/logging/logger.h"
 #include "internal/plugins/market/market.h"
@@ -21,9 +22,9 @@ std::shared_ptr<MarketplaceReporter> MarketplaceReporter::New(std::string_view e
 void MarketplaceReporter::Report(const Context& ctx, std::string_view intent_id, std::string_view state,
                                  std::string_view error) const {
   if (TrimSpace(intent_id).empty()) return;
-  std::string form = "state=" + QueryEscape(state);
-  if (!error.empty()) form += "&error=" + QueryEscape(error);
-  std::string url = base_ + "/ui/api/installs/" + QueryEscape(intent_id) + "/state";
+  std::string form = "state=" + PercentEncode(state);
+  if (!error.empty()) form += "&error=" + PercentEncode(error);
+  std::string url = base_ + "/ui/api/installs/" + PercentEncode(intent_id) + "/state";
   netaccess::Request req{.method = "POST", .url = url, .body = netaccess::StringBody(form),
                          .content_length = static_cast<int64_t>(form.size()), .max_response_body = 512};
   req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});

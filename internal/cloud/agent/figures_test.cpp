@@ -1,0 +1,227 @@
+// The sales rollups and report archives against the fake cloud: each day
+// goes once and again only when its figures change, the same data gives the
+// same bytes, refusals skip one item while other failures end the run, and
+// the numbers the body computes.
+#include "internal/cloud/agent/pushes_fixture_test.h"
+#include "internal/reports/reports_repo.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/sales/sales_testing.h"
+
+namespace cv::cloudsync {
+namespace {
+
+using pushestest::At;
+using pushestest::PushesTest;
+using namespace std::chrono_literals;
+
+class FiguresPushTest : public PushesTest {
+ protected:
+  void SetUp() override {
+    PushesTest::SetUp();
+    Exec("INSERT INTO users (id, username, display_name) VALUES ('u1', 'ann', 'Ann'), ('u2', 'bo', 'Bo')");
+    Exec("INSERT INTO items (id, name, base_price) VALUES ('x', 'X', 100), ('y', 'Y', 100), ('z', 'Z', 100)");
+  }
+  // A sale by cashier of total at the instant, with (item, qty) lines.
+  void Sale(const std::string& id, std::string_view at, int64_t total, const std::string& cashier,
+            std::vector<std::pair<std::string, double>> lines = {}) {
+    auto s = sales::salestest::Sale(id, "R-" + id, total);
+    s.CreatedAt = std::string(at);
+    s.CashierID = cashier;
+    ASSERT_TRUE(sales::SalesRepo().InsertSale(ctx_, DB(), s));
+    std::vector<sales::SaleLineRow> rows;
+    int n = 0;
+    for (const auto& [item, qty] : lines) {
+      ++n;
+      auto l = sales::salestest::Line(id + "-" + std::to_string(n), id, n, item);
+      l.Qty = qty;
+      rows.push_back(l);
+    }
+    if (!rows.empty()) {
+      ASSERT_TRUE(sales::SalesRepo().InsertSaleLinesBatch(ctx_, DB(), rows));
+    }
+    ASSERT_TRUE(sales::SalesRepo().InsertPayment(ctx_, DB(), sales::salestest::Payment(id + "-p", id, "cash", total)));
+  }
+  std::string Self() { return enroll::Effective(cfg_).Marketplace.DeviceID; }
+  void Run() { pushSalesAggregates(ctx_, cfg_, DB()); }
+  std::vector<std::string> Days() {
+    std::vector<std::string> out;
+    for (const auto& b : Bodies("/v1/stores/sales-aggregates")) {
+      out.push_back(b["business_date"].get<std::string>() + "/" + b["till_id"].get<std::string>());
+    }
+    return out;
+  }
+  dbtest::ScopedTZ tz_{"UTC"};
+};
+
+TEST_F(FiguresPushTest, EachDayGoesOnceAndAgainOnlyWhenItsFiguresChange) {
+  clock::ScopedPin pin(At("2026-05-10T10:00:00Z"));
+  Sale("old", "2026-04-26T09:00:00Z", 100, "u1");  // 14 days back: outside the window
+  Sale("a", "2026-05-08T09:00:00Z", 400, "u1", {{"x", 1}});
+  Sale("b", "2026-05-10T09:00:00Z", 300, "u2", {{"y", 2}});
+  Run();
+  EXPECT_EQ(Days(), (std::vector<std::string>{"2026-05-08/till-own", "2026-05-10/till-own"}));
+  auto first = Bodies("/v1/stores/sales-aggregates");
+  EXPECT_EQ(KeysOf(first[0]), (std::vector<std::string>{"store_id", "business_date", "till_id", "hourly",
+                                                        "by_cashier", "by_item_category", "by_payment_method",
+                                                        "by_vat_rate", "refund_count", "void_count", "no_sale_count",
+                                                        "cleared_basket_count", "cleared_basket_total_minor",
+                                                        "discount_count"}));
+  EXPECT_EQ(first[0]["by_cashier"], ojson::array()) << "staff figures are off unless the shop allows them";
+  EXPECT_EQ(first[0]["hourly"], ojson::parse(R"([{"hour":9,"net_sales_minor":400,"sales_count":1}])"));
+
+  Run();  // within ten minutes
+  pin.Advance(601s);
+  Run();  // nothing changed: today is rebuilt and found the same, the past day is not even rebuilt
+  EXPECT_EQ(Posts("/v1/stores/sales-aggregates").size(), 2u);
+
+  Sale("late", "2026-05-08T11:00:00Z", 50, "u1");
+  pin.Advance(601s);
+  Run();
+  EXPECT_EQ(Days().back(), "2026-05-08/till-own");
+  EXPECT_EQ(Posts("/v1/stores/sales-aggregates").size(), 3u);
+
+  // The same data gives the same bytes: with the ledger gone, each day goes
+  // again byte for byte.
+  std::vector<std::string> sent;
+  for (const auto& r : Posts("/v1/stores/sales-aggregates")) sent.push_back(r.body);
+  ASSERT_TRUE(reports::ReportsRepo().ResetSalesAggregateUploads(ctx_, DB()));
+  pin.Advance(601s);
+  Run();
+  auto again = Posts("/v1/stores/sales-aggregates");
+  ASSERT_EQ(again.size(), 5u);
+  EXPECT_EQ(again[3].body, sent[2]);
+  EXPECT_EQ(again[4].body, sent[1]);
+
+  // Staff figures switched on change every day's fingerprint: each is rebuilt,
+  // and sent where its body changed.
+  Put("reports.cloud_staff_breakdown", "true");
+  pin.Advance(601s);
+  Run();
+  auto staff = Bodies("/v1/stores/sales-aggregates");
+  ASSERT_EQ(staff.size(), 7u);
+  EXPECT_EQ(staff[6]["by_cashier"][0]["staff_id"], "u2");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales_aggregate_uploads"), 2);
+}
+
+TEST_F(FiguresPushTest, ARejectedDayIsSkippedAndAnUnavailableCloudEndsTheRun) {
+  clock::ScopedPin pin(At("2026-05-10T10:00:00Z"));
+  dbtest::LogCapture log;
+  Sale("a", "2026-05-07T09:00:00Z", 100, "u1");
+  Sale("b", "2026-05-08T09:00:00Z", 100, "u1");
+  Sale("c", "2026-05-09T09:00:00Z", 100, "u1");
+  cloud_.Script("POST", "/v1/stores/sales-aggregates", FakeCloud::Refusal(422, "bad_day"));
+  cloud_.Script("POST", "/v1/stores/sales-aggregates", FakeCloud::Refusal(503, "busy"));
+  Run();
+  EXPECT_EQ(Posts("/v1/stores/sales-aggregates").size(), 2u) << "the third day waits for the next run";
+  EXPECT_EQ(log.Matching("sales aggregate 2026-05-07/till-own rejected (422), skipping").size(), 1u);
+  EXPECT_EQ(log.Matching("sales aggregate 2026-05-08/till-own upload failed (will retry)").size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales_aggregate_uploads"), 0);
+  pin.Advance(601s);
+  Run();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales_aggregate_uploads"), 3) << "the rejected day is offered again";
+
+  // A day that lost its figures goes once more, empty.
+  Exec("DELETE FROM payments WHERE sale_id = 'b'");
+  Exec("DELETE FROM sales WHERE id = 'b'");
+  pin.Advance(601s);
+  Run();
+  auto last = Bodies("/v1/stores/sales-aggregates").back();
+  EXPECT_EQ(last["business_date"], "2026-05-08");
+  EXPECT_EQ(last["hourly"], ojson::array());
+  EXPECT_EQ(last["by_payment_method"], ojson::array());
+}
+
+TEST_F(FiguresPushTest, TheBodysComputedFigures) {
+  Put("reports.cloud_staff_breakdown", "true");
+  // 1000 over 3 sales with 5 items; 1001 over 2 without lines.
+  Sale("a1", "2026-05-01T09:00:00Z", 400, "u1", {{"x", 1}});
+  Sale("a2", "2026-05-01T09:10:00Z", 300, "u1", {{"x", 2}});
+  Sale("a3", "2026-05-01T09:20:00Z", 300, "u1", {{"y", 2}});
+  Sale("b1", "2026-05-01T10:00:00Z", 500, "u2");
+  Sale("b2", "2026-05-01T10:10:00Z", 501, "u2");
+  auto body = buildSalesAggregate(ctx_, DB(), "store-1", "2026-05-01", Self(), Self(), true);
+  ASSERT_TRUE(body) << body.error();
+  ojson day = ojson::parse(*body);
+  EXPECT_EQ(day["by_cashier"], ojson::parse(R"([
+    {"staff_id":"u1","net_sales_minor":1000,"sales_count":3,"avg_sale_minor":333,"items_per_sale":1.67,
+     "refunds":0,"voids":0,"no_sale_opens":0,"discounts":0,"hours_on_till":0},
+    {"staff_id":"u2","net_sales_minor":1001,"sales_count":2,"avg_sale_minor":501,"items_per_sale":0.0,
+     "refunds":0,"voids":0,"no_sale_opens":0,"discounts":0,"hours_on_till":0}])"));
+  EXPECT_EQ(day["by_item_category"], ojson::parse(R"([
+    {"item_or_category_id":"x","qty":3,"share_basis_points":6000,"top_modifier_id":""},
+    {"item_or_category_id":"y","qty":2,"share_basis_points":4000,"top_modifier_id":""}])"));
+  EXPECT_EQ(day["by_vat_rate"][0]["rate_basis_points"], 2000);
+
+  struct Case {
+    std::vector<std::pair<std::string, double>> lines;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"x", 1}, {"y", 2}}, R"([{"item_or_category_id":"x","qty":1,"share_basis_points":3333,"top_modifier_id":""},)"
+                             R"({"item_or_category_id":"y","qty":2,"share_basis_points":6667,"top_modifier_id":""}])"},
+      {{{"z", 2.5}}, R"([{"item_or_category_id":"z","qty":3,"share_basis_points":10000,"top_modifier_id":""}])"},
+  };
+  int day_no = 2;
+  for (const Case& c : cases) {
+    std::string date = fmt::format("2026-05-0{}", day_no++);
+    Sale("s" + date, date + "T09:00:00Z", 100, "u1", c.lines);
+    auto b = buildSalesAggregate(ctx_, DB(), "store-1", date, Self(), Self(), false);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(ojson::parse(*b)["by_item_category"].dump(), c.want) << date;
+  }
+}
+
+TEST_F(FiguresPushTest, ReportArchivesWhenTheShopKeepsThemInTheCloud) {
+  clock::ScopedPin pin(At("2026-05-10T10:00:00Z"));
+  dbtest::LogCapture log;
+  Exec("INSERT INTO report_archive (id, kind, period, content_json, created_at) VALUES "
+       "('r1', 'eod', '2025-06-01T23:00:00+02:00', '{\"z\":1,\"a\":[2]}', '2026-05-01 10:00:00'), "
+       "('r2', 'eod', 'a day', '{}', '2026-05-02 10:00:00'), "
+       "('r3', 'eod', '2026-05-03', 'not ojson', '2026-05-03 10:00:00'), "
+       "('r4', 'eod', '2026-05-04', '{}', '2026-05-04 10:00:00'), "
+       "('r5', 'eod', '2026-05-05', '{}', '2026-05-05 10:00:00')");
+  pushReportArchives(ctx_, cfg_, DB());
+  EXPECT_TRUE(Posts("/v1/stores/report-archives").empty()) << "kept on the till unless the cloud keeps them";
+
+  Put("store.report_retention_mode", " cloud ");
+  archives_last_run = 0;
+  cloud_.Script("POST", "/v1/stores/report-archives", FakeCloud::Refusal(422, "bad"), 1);
+  pushReportArchives(ctx_, cfg_, DB());
+  auto sent = Posts("/v1/stores/report-archives");
+  ASSERT_EQ(sent.size(), 3u) << "r1 (refused), r4, r5";
+  EXPECT_EQ(sent[0].body,
+            R"({"store_id":"store-1","kind":"eod","period":"2025-06-01T23-00-00p02-00","content":{"z":1,"a":[2]}})");
+  EXPECT_EQ(log.Matching("report archive eod/\"a day\" has no valid wire period, kept local").size(), 1u);
+  EXPECT_EQ(log.Matching("report archive eod/2026-05-03: encode").size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM report_archive WHERE cloud_acked_at IS NOT NULL"), 2);
+
+  // An additional till sends under its roster id, and only once it has one.
+  Put("sync.primary_url", "https://10.0.0.1:8080");
+  archives_last_run = 0;
+  pushReportArchives(ctx_, cfg_, DB());
+  EXPECT_EQ(Posts("/v1/stores/report-archives").size(), 3u);
+  EXPECT_EQ(log.Matching("joined till has no roster id yet, kept local").size(), 1u);
+  Put("sync.till_id", "till-7");
+  pin.Advance(601s);
+  pushReportArchives(ctx_, cfg_, DB());
+  auto again = Bodies("/v1/stores/report-archives");
+  ASSERT_EQ(again.size(), 4u) << "the refused one once more";
+  EXPECT_EQ(again[3]["till_id"], "till-7");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM report_archive WHERE cloud_acked_at IS NOT NULL"), 3);
+}
+
+TEST(ReportArchiveWirePeriod, Forms) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"2025-06-01T23:00:00+02:00", "2025-06-01T23-00-00p02-00"},
+      {"2025-06-01T23:00:00.5Z", "2025-06-01T23-00-00_5Z"},
+      {"2025-06-01", "2025-06-01"},
+      {"with space", std::nullopt},
+      {"", std::nullopt},
+      {std::string(65, 'a'), std::nullopt},
+      {"caf\xc3\xa9", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(reportArchiveWirePeriod(in), want) << in;
+}
+
+}  // namespace
+}  // namespace cv::cloudsync

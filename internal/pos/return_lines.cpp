@@ -1,0 +1,292 @@
+#include "internal/pos/return_lines.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "internal/base/text.h"
+#include "internal/pos/returns.h"
+#include "internal/pos/sale_bands.h"
+#include "internal/pos/tax.h"
+#include "internal/sales/refunds_repo.h"
+
+namespace cv::pos {
+
+namespace {
+
+std::string lineKey(const sales::SaleDetailLine& l) {
+  return sales::RefundLineKey(l.ItemID, l.VariantID, l.UnitPrice, l.OrderType);
+}
+
+double valueOr0(const std::map<std::string, double>& m, const std::string& k) {
+  auto it = m.find(k);
+  return it == m.end() ? 0 : it->second;
+}
+int64_t valueOr0(const std::map<std::string, int64_t>& m, const std::string& k) {
+  auto it = m.find(k);
+  return it == m.end() ? 0 : it->second;
+}
+
+// unit × qty with the fraction dropped, and rounded halves away from zero.
+int64_t grossTruncated(int64_t unit, double qty) { return static_cast<int64_t>(static_cast<double>(unit) * qty); }
+int64_t grossRounded(int64_t unit, double qty) { return money::Money::FromMinor(unit).MulQty(qty).Minor(); }
+
+int64_t netWeight(int64_t amount, int64_t rate, bool inclusive) {
+  return TrueNetWeight(money::Money::FromMinor(amount), rate, inclusive).Minor();
+}
+
+// a × b ÷ c, truncated, without overflow on the way; 0 for c of 0.
+int64_t mulDivTrunc(int64_t a, int64_t b, int64_t c) {
+  if (c == 0) return 0;
+  __int128 p = static_cast<__int128>(a) * b / c;
+  if (p > INT64_MAX) return INT64_MAX;
+  if (p < INT64_MIN) return INT64_MIN;
+  return static_cast<int64_t>(p);
+}
+
+// What is left of a line: its quantity less what was returned against it,
+// not below 0 and never more than its key's pool.
+double leftOf(const sales::SaleDetailLine& l, const refundGuardState& gs, const std::map<std::string, double>& pool,
+              const std::string& key) {
+  double left = std::max(0.0, l.Qty - valueOr0(gs.ReturnedQtyByLine, l.ID));
+  return std::min(left, valueOr0(pool, key));
+}
+
+// A decimal number as typed: an optional sign, digits, a point, an exponent.
+std::optional<double> parseQuantity(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+struct keyFacts {
+  double sold = 0;
+  int64_t discount = 0;
+  bool uniform = true;
+  const sales::SaleDetailLine* first = nullptr;
+};
+
+}  // namespace
+
+Error newRefundInvalidQuantityError(int line_index) {
+  return Error(fmt::format("invalid quantity for line {}", line_index + 1))
+      .WithDetail(refundInvalidQuantityError{line_index});
+}
+
+Error newRefundQuantityExceedsRemainingError(std::string line_name, double remaining) {
+  char qty[64];
+  std::snprintf(qty, sizeof qty, "%.3g", remaining);
+  return Error(fmt::format("line {}: only {} left to refund", Quote(line_name), qty))
+      .WithDetail(refundQuantityExceedsRemainingError{std::move(line_name), remaining});
+}
+
+Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q, std::string_view sale_id) {
+  sales::RefundsRepo repo;
+  refundGuardState gs;
+  auto qty = repo.ReturnedQuantities(ctx, q, sale_id);
+  if (!qty) return Fail(qty.error());
+  gs.ReturnedQty = std::move(*qty);
+  auto service = repo.RefundedServiceChargeTotal(ctx, q, sale_id);
+  if (!service) return Fail(service.error());
+  gs.RefundedServiceCharge = *service;
+  auto charges = repo.RefundedChargeTotalsByKey(ctx, q, sale_id);
+  if (!charges) return Fail(charges.error());
+  gs.RefundedCharges = std::move(*charges);
+  auto by_key = repo.ReturnedLineDiscounts(ctx, q, sale_id);
+  if (!by_key) return Fail(by_key.error());
+  gs.ReturnedDiscountByKey = std::move(*by_key);
+  auto by_line = repo.ReturnedLineDiscountsByOriginalLine(ctx, q, sale_id);
+  if (!by_line) return Fail(by_line.error());
+  gs.ReturnedDiscountByLine = std::move(*by_line);
+  auto qty_by_line = repo.ReturnedQuantitiesByOriginalLine(ctx, q, sale_id);
+  if (!qty_by_line) return Fail(qty_by_line.error());
+  gs.ReturnedQtyByLine = std::move(*qty_by_line);
+  auto totals = repo.ReturnedSaleTotals(ctx, q, sale_id);
+  if (!totals) return Fail(totals.error());
+  gs.RefundedSaleDiscount = totals->SaleDiscount;
+  return gs;
+}
+
+bool saleTaxInclusive(const sales::SaleDetail& sale) {
+  return StoredPricesIncludeTax(sale.TaxTotal, sale.Total, sale.Subtotal, sale.DiscountTotal, sale.ServiceCharge,
+                                     sale.VoucherIssueTotal);
+}
+
+std::map<std::string, double> refundLinePool(const std::vector<sales::SaleDetailLine>& lines,
+                                             const std::map<std::string, double>& returned_by_key) {
+  std::map<std::string, double> pool;
+  for (const auto& l : lines) pool[lineKey(l)] += l.Qty;
+  for (auto& [key, qty] : pool) qty = std::max(0.0, qty - valueOr0(returned_by_key, key));
+  return pool;
+}
+
+std::vector<refundLineView> refundableLines(const std::map<std::string, double>& returned_by_key,
+                                            const std::map<std::string, double>& returned_by_line,
+                                            const sales::SaleDetail& sale) {
+  auto pool = refundLinePool(sale.Lines, returned_by_key);
+  std::vector<refundLineView> out;
+  out.reserve(sale.Lines.size());
+  for (size_t i = 0; i < sale.Lines.size(); ++i) {
+    const auto& l = sale.Lines[i];
+    const std::string key = lineKey(l);
+    double left = std::max(0.0, l.Qty - valueOr0(returned_by_line, l.ID));
+    left = std::min(left, pool[key]);
+    pool[key] -= left;
+    out.push_back({static_cast<int>(i), l.Name, l.SKU, l.UnitPrice, l.Qty, left, l.OrderType});
+  }
+  return out;
+}
+
+Result<refundLines> refundLinesFromTyped(refundGuardState& gs, std::string_view location_id, bool tax_inclusive,
+                                         const sales::SaleDetail& sale, std::span<const std::string> typed_qty) {
+  int64_t sale_gross = 0, sale_net = 0;
+  std::map<std::string, keyFacts> keys;
+  for (const auto& l : sale.Lines) {
+    const double gross = static_cast<double>(l.UnitPrice) * l.Qty;
+    sale_gross += static_cast<int64_t>(gross);
+    sale_net += netWeight(grossRounded(l.UnitPrice, l.Qty) - l.LineDiscount, l.TaxRateBP, tax_inclusive);
+    auto& k = keys[lineKey(l)];
+    k.sold += l.Qty;
+    k.discount += l.LineDiscount;
+    if (!k.first) {
+      k.first = &l;
+    } else if (k.first->Qty * static_cast<double>(l.LineDiscount) !=
+               static_cast<double>(k.first->LineDiscount) * l.Qty) {
+      k.uniform = false;
+    }
+  }
+  auto pool = refundLinePool(sale.Lines, gs.ReturnedQty);
+
+  refundLines out;
+  for (size_t i = 0; i < sale.Lines.size(); ++i) {
+    const auto& l = sale.Lines[i];
+    std::string_view typed = i < typed_qty.size() ? TrimSpace(typed_qty[i]) : std::string_view();
+    if (typed.empty() || typed == "0") continue;
+    auto qty = parseQuantity(typed);
+    if (!qty || !(*qty > 0) || std::isinf(*qty)) return Fail(newRefundInvalidQuantityError(static_cast<int>(i)));
+    const std::string key = lineKey(l);
+    const double left = leftOf(l, gs, pool, key);
+    if (*qty > left + kReturnQtyEpsilon) return Fail(newRefundQuantityExceedsRemainingError(l.Name, left));
+    pool[key] -= *qty;
+
+    const keyFacts& k = keys[key];
+    int64_t share = 0;
+    if (k.sold > 0 && k.uniform) {
+      const double taken = k.sold - pool[key];
+      const int64_t due = taken >= k.sold - kReturnQtyEpsilon
+                              ? k.discount
+                              : static_cast<int64_t>(taken * static_cast<double>(k.discount) / k.sold);
+      share = due - valueOr0(gs.ReturnedDiscountByKey, key);
+    } else if (l.Qty > 0) {
+      const double taken = valueOr0(gs.ReturnedQtyByLine, l.ID) + *qty;
+      const int64_t due = taken >= l.Qty - kReturnQtyEpsilon
+                              ? l.LineDiscount
+                              : static_cast<int64_t>(taken * static_cast<double>(l.LineDiscount) / l.Qty);
+      share = due - valueOr0(gs.ReturnedDiscountByLine, l.ID);
+    }
+    const int64_t gross = grossRounded(l.UnitPrice, *qty);
+    share = std::clamp<int64_t>(share, 0, std::max<int64_t>(gross, 0));
+    gs.ReturnedDiscountByKey[key] += share;
+    gs.ReturnedDiscountByLine[l.ID] += share;
+
+    SaleLineInput in;
+    in.ItemID = l.ItemID;
+    in.VariantID = l.VariantID;
+    in.SKU = l.SKU;
+    in.Name = l.Name;
+    in.UnitPrice = money::Money::FromMinor(l.UnitPrice);
+    in.TaxRateBasisPoints = l.TaxRateBP;
+    in.OrderType = l.OrderType;
+    in.Qty = *qty;
+    in.LineDiscount = money::Money::FromMinor(share);
+    in.LocationID = std::string(location_id);
+    in.RefundOfLineID = l.ID;
+    out.Lines.push_back(std::move(in));
+
+  }
+  if (out.Lines.empty()) return out;
+
+  // What all refunds of the sale have taken back once this one is made.
+  refundProgress progress{.complete = true};
+  int64_t taken_gross = 0, taken_net = 0;
+  for (const auto& [key, k] : keys) {
+    const double left = pool[key];
+    if (k.sold > 0 && left > kReturnQtyEpsilon) progress.complete = false;
+    const double taken = std::clamp(k.sold - left, 0.0, std::max(k.sold, 0.0));
+    const int64_t unit = k.first->UnitPrice;
+    taken_gross += grossTruncated(unit, taken);
+    taken_net += netWeight(grossRounded(unit, taken) - valueOr0(gs.ReturnedDiscountByKey, key), k.first->TaxRateBP,
+                           tax_inclusive);
+  }
+
+  if (sale.DiscountTotal > 0 && sale_gross > 0) {
+    const int64_t due = progress.complete
+                            ? sale.DiscountTotal
+                            : std::min(sale.DiscountTotal, mulDivTrunc(sale.DiscountTotal, taken_gross, sale_gross));
+    out.DiscountShare = std::max<int64_t>(0, due - gs.RefundedSaleDiscount);
+  }
+  if (sale_net <= 0 || taken_net <= 0) {
+    if (sale_gross > 0) {
+      sale_net = sale_gross;
+      taken_net = taken_gross;
+    } else {
+      sale_net = taken_net = 0;
+    }
+  }
+  progress.taken_weight = taken_net;
+  progress.sale_weight = sale_net;
+  out.Charges = refundCharges(gs, progress, sale);
+  return out;
+}
+
+std::vector<ChargeInput> refundCharges(const refundGuardState& gs, const refundProgress& progress,
+                                            const sales::SaleDetail& sale) {
+  std::vector<ChargeInput> out;
+  int64_t headroom = sale.ServiceCharge - gs.RefundedServiceCharge;
+  if (progress.sale_weight <= 0 || sale.ServiceCharge <= 0 || headroom <= 0) return out;
+  // A charge's share of everything taken so far; all of it once nothing is left.
+  auto dueSoFar = [&](int64_t amount) {
+    if (progress.complete) return amount;
+    return std::min(amount, mulDivTrunc(progress.taken_weight, amount, progress.sale_weight));
+  };
+  if (sale.Charges.empty()) {
+    const int64_t amount = std::min(headroom, dueSoFar(sale.ServiceCharge) - gs.RefundedServiceCharge);
+    if (amount > 0) {
+      out.push_back({kServiceChargeKey, "", money::Money::FromMinor(amount), sale.ServiceChargeTaxBasisBP,
+                     kChargeBaseNetLines});
+    }
+    return out;
+  }
+  std::map<std::string, int64_t> due, taken;
+  for (const auto& c : sale.Charges) {
+    due[c.Key] += dueSoFar(c.Amount);
+    const int64_t amount =
+        std::min(due[c.Key] - valueOr0(gs.RefundedCharges, c.Key) - taken[c.Key], headroom);
+    if (amount <= 0) continue;
+    out.push_back({c.Key, c.Label, money::Money::FromMinor(amount), c.TaxBasisBP, c.Base});
+    taken[c.Key] += amount;
+    headroom -= amount;
+  }
+  return out;
+}
+
+SaleInput refundReturnInput(const sales::SaleDetail& sale, const refundLines& built, bool tax_inclusive) {
+  SaleInput in;
+  in.SaleType = "return";
+  in.OriginalSaleID = sale.ID;
+  in.Currency = sale.Currency;
+  in.TaxInclusive = tax_inclusive;
+  in.Discount = money::Money::FromMinor(built.DiscountShare);
+  in.Charges = built.Charges;
+  in.Lines = built.Lines;
+  return in;
+}
+
+Result<SaleTotals> priceRefund(const Context& ctx, db::Querier& q, const sales::SaleDetail& sale,
+                                    const refundLines& built, bool tax_inclusive) {
+  return PriceToStore(ctx, q, refundReturnInput(sale, built, tax_inclusive));
+}
+
+}  // namespace cv::pos
