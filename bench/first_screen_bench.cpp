@@ -5,25 +5,37 @@
 // iteration starts the program on the folder, waits for its first "/healthz",
 // asks "/" with a signed-in session at once, then "/ui/buttons" (the grid,
 // waiting for it when the start is still making it) and the warm screens, and
-// stops the program. Target: the first screen at most three times a warm one
-// ("first_over_warm"); "grid_ms" is how long after the first healthy answer
-// the grid was there, "first_inline" whether the first screen carried it.
+// stops the program. Target: the first screen with its grid at most three
+// times a warm one ("first_over_warm": the first "/", and when it did not
+// carry the grid, the "/ui/buttons" it then fetches); "grid_ms" is how long
+// after the first healthy answer the grid was there, "first_inline" whether
+// the first screen carried it. The shop's grid is the default one, category
+// tiles. For the record, "warm_new_connection_ms": the warm screen on a
+// connection of its own (the first screen has to open one; the warm ones
+// reuse the client's).
 //
 // Beside it, the reopen of the 20,000-item folder to its first "/healthz"
 // (target at most 100 ms), and the reference of that reopen: the folder's
-// database opened and closed alone.
+// database opened and closed alone. And the reopen of a till whose books hold
+// 10,000 and 100,000 real sales (bench/real_sales.h: each with its lines,
+// payment, stock movements and the 22 audit rows of a ten-line sale), against
+// the same folder's database opened alone: within 100 ms at 100,000 sales,
+// and no slower with 100,000 than with 10,000.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/catalogue.h"
 #include "bench/healthz.h"
+#include "bench/real_sales.h"
 #include "internal/db/db.h"
 #include "platform/http/testserver_test.h"
 #include "tests/e2e/support/process.h"
@@ -102,7 +114,7 @@ void firstScreen(benchmark::State& state) {
   shopFolder shop(state, static_cast<int>(state.range(0)));
   if (shop.session.empty()) return;
   const std::string cookie = "Cookie: cv_session=" + shop.session;
-  std::vector<double> first, warm, grid;
+  std::vector<double> first, warm, fresh, grid;
   int inline_first = 0;
   for (auto _ : state) {
     started till(shop.data);
@@ -110,12 +122,15 @@ void firstScreen(benchmark::State& state) {
     const auto ready = Clock::now();
     auto t0 = Clock::now();
     auto page = shop.client.Do("GET", till.base() + "/", "", {cookie});
-    first.push_back(msSince(t0));
+    double screen = msSince(t0);
     if (page.status != 200) return state.SkipWithError("the first sale screen failed");
-    if (page.body.find("products-loading") == std::string::npos) ++inline_first;
+    const bool carried = page.body.find("products-loading") == std::string::npos;
+    if (carried) ++inline_first;
+    t0 = Clock::now();
     auto tiles = shop.client.Do("GET", till.base() + "/ui/buttons", "", {cookie});
     if (tiles.status != 200) return state.SkipWithError("the grid failed");
     grid.push_back(msSince(ready));
+    first.push_back(carried ? screen : screen + msSince(t0));
     std::vector<double> again;
     for (int i = 0; i < 10; ++i) {
       t0 = Clock::now();
@@ -125,6 +140,18 @@ void firstScreen(benchmark::State& state) {
     }
     std::nth_element(again.begin(), again.begin() + 5, again.end());
     warm.push_back(again[5]);
+    // The same warm screen on a connection of its own, as the first had to
+    // open one: for the record, what a new connection adds.
+    std::vector<double> fresh_again;
+    for (int i = 0; i < 3; ++i) {
+      http::testing::CurlClient own;
+      t0 = Clock::now();
+      auto fresh_page = own.Do("GET", till.base() + "/", "", {cookie});
+      fresh_again.push_back(msSince(t0));
+      if (fresh_page.status != 200) return state.SkipWithError("a warm sale screen failed");
+    }
+    std::nth_element(fresh_again.begin(), fresh_again.begin() + 1, fresh_again.end());
+    fresh.push_back(fresh_again[1]);
     state.SetIterationTime(first.back() / 1000);
   }
   auto median = [](std::vector<double> v) {
@@ -135,6 +162,7 @@ void firstScreen(benchmark::State& state) {
   state.counters["first_ms"] = f;
   state.counters["warm_ms"] = w;
   state.counters["first_over_warm"] = w > 0 ? f / w : 0;
+  state.counters["warm_new_connection_ms"] = median(fresh);
   state.counters["grid_ms"] = median(grid);
   state.counters["first_inline"] = static_cast<double>(inline_first) / static_cast<double>(first.size());
 }
@@ -168,6 +196,43 @@ void BM_ReopenOf20000ItemsTheDatabaseAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReopenOf20000ItemsTheDatabaseAlone)->Unit(benchmark::kMillisecond);
+
+// The books' folders are made once per size and kept for the run.
+benchsupport::TillWithSales& booksOf(int sales) {
+  static http::testing::CurlClient client;
+  static std::map<int, std::unique_ptr<benchsupport::TillWithSales>> made;
+  auto& t = made[sales];
+  if (!t) t = std::make_unique<benchsupport::TillWithSales>(client, "reopen-books-bench", sales);
+  return *t;
+}
+
+void BM_ReopenWithSalesToFirstHealthz(benchmark::State& state) {
+  auto& books = booksOf(static_cast<int>(state.range(0)));
+  if (!books.error.empty()) return state.SkipWithError(books.error.c_str());
+  for (auto _ : state) {
+    started till(books.till.data);
+    if (till.ms < 0) return state.SkipWithError("the program did not start");
+    state.SetIterationTime(till.ms / 1000);
+  }
+}
+BENCHMARK(BM_ReopenWithSalesToFirstHealthz)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+// The reference: the same folder's database opened and closed alone.
+void BM_ReopenWithSalesTheDatabaseAlone(benchmark::State& state) {
+  auto& books = booksOf(static_cast<int>(state.range(0)));
+  if (!books.error.empty()) return state.SkipWithError(books.error.c_str());
+  for (auto _ : state) {
+    auto d = db::Open(books.till.data + "/corvane-pos.db");
+    if (!d) return state.SkipWithError(d.error().message().c_str());
+    (*d)->Close();
+  }
+}
+BENCHMARK(BM_ReopenWithSalesTheDatabaseAlone)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace cv

@@ -23,6 +23,12 @@
 //   5 MiB of the figure before ("uploads_kept_MiB"; measured at 170 to 200
 //   MiB before the allocator's threshold was fixed).
 //
+// And a shop-sized till: a folder of 20,000 items (two barcodes each, a
+// photo for one in four, a price in force; bench/catalogue.h), 2 s after its
+// start ("shop_start_2s_MiB") and idle after its first administrator's sign-up
+// and a first sale screen, once its idle shed ran. Target: at most 45 MB
+// ("shop_idle_MB", megabytes as the kernel counts kB, and in MiB beside it).
+//
 // Each figure is VmRSS, and its anonymous part (RssAnon: heap, stacks and
 // caches, without the pages of the program's and its libraries' files).
 #include <benchmark/benchmark.h>
@@ -31,6 +37,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/catalogue.h"
 #include "tests/reliability/harness.h"
 
 namespace cv::reliability {
@@ -140,6 +147,44 @@ void BM_ResidentAfterRefusedUploads(benchmark::State& state) {
   state.counters["anon_after_uploads_MiB"] = after.anon;
 }
 BENCHMARK(BM_ResidentAfterRefusedUploads)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ResidentOfAShopSizedTill(benchmark::State& state) {
+  constexpr int kShopItems = 20000;
+  http::testing::CurlClient client;
+  const std::string dir = e2e::TempDir("memory-shop-bench"), data = dir + "/data";
+  std::filesystem::create_directories(data + "/public");
+  {
+    auto database = db::Open(data + "/corvane-pos.db");
+    if (!database) return state.SkipWithError(database.error().message().c_str());
+    if (auto st = benchsupport::FillCatalogue(**database, kShopItems); !st) {
+      return state.SkipWithError(st.error().message().c_str());
+    }
+    (*database)->Close();
+  }
+  Resident at_start, shop_idle;
+  {
+    Till till(data, {{"CV_TEST_IDLE_SHED_SECONDS", std::to_string(kIdleShedSeconds)}});
+    if (till.base().empty()) return state.SkipWithError("the program did not start");
+    for (auto _ : state) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      at_start = resident(till.pid());
+      const std::string session = SignUp(client, till.base());
+      if (session.empty()) return state.SkipWithError("the first-run form refused");
+      Register reg(client, till.base(), session);
+      if (reg.Get("/").status != 200) return state.SkipWithError("the sale screen failed");
+      if (reg.Get("/ui/buttons").status != 200) return state.SkipWithError("the grid failed");
+      shop_idle = idle(till.pid());
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  state.counters["shop_start_2s_MiB"] = at_start.all;
+  state.counters["shop_idle_MiB"] = shop_idle.all;
+  state.counters["shop_idle_MB"] = shop_idle.all * 1024 * 1024 / 1e6;
+  state.counters["anon_shop_idle_MiB"] = shop_idle.anon;
+  state.counters["items"] = kShopItems;
+}
+BENCHMARK(BM_ResidentOfAShopSizedTill)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace cv::reliability

@@ -226,8 +226,10 @@ BENCHMARK(BM_ReportsDense)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 // The same figures as plain grouped SQL over the business-day column: what
 // the database alone needs to answer each screen.
 const std::vector<std::vector<std::string>> kDenseSQL = {
-    // The page: sales and returns by day with their discounts, the year-ago total.
-    {"SELECT s.local_date, s.sale_type, COUNT(*), SUM(s.total - s.voucher_issue_total), SUM(s.tax_total) "
+    // The page: sales and returns by day with their discounts (and the sales
+    // that sold vouchers alone, which the average leaves out), the year-ago total.
+    {"SELECT s.local_date, s.sale_type, COUNT(*), SUM(s.total - s.voucher_issue_total), SUM(s.tax_total), "
+     "SUM(s.sale_type = 'sale' AND s.voucher_issue_total > 0 AND s.total = s.voucher_issue_total) "
      "FROM sales s WHERE s.status = 'completed' AND s.local_date BETWEEN ?1 AND ?2 GROUP BY 1, 2",
      "SELECT SUM(d.amount) FROM sale_discounts d JOIN sales s ON s.id = d.sale_id WHERE s.status = 'completed' "
      "AND s.sale_type = 'sale' AND s.local_date BETWEEN ?1 AND ?2",

@@ -1,10 +1,16 @@
 // The sale screen "/" with a 20-line basket for a signed-in cashier, asked
 // by 64 keep-alive connections at once of the real program, against the very
 // bytes of that page served by the same program as a static file of its data
-// folder. Each side runs for SALE_BENCH_SECONDS (5 unless told), the other
-// side idle; the counters give requests a second and the 99th percentile of
-// each, and their ratio. Targets: the page at least 0.1 of the static file's
-// rate and at least 1,000 a second, its p99 at most three times the file's.
+// folder, and by a plain file server (bench/plain_file_server.h: the bytes
+// held in memory, four event loops, one writev an answer, nothing read of a
+// request but its end, as a plain server such as nginx serves a file; on the
+// program's CPUs).
+// Each side runs for SALE_BENCH_SECONDS (5 unless told), the others idle; the
+// counters give requests a second and the 99th percentile of each, and their
+// ratios. Targets: the page at least 0.1 of the static file's rate and at
+// least 1,000 a second, its p99 at the target's rate at most three times the
+// plain server's ("paced_p99_over_plain"; over the program's own static file,
+// "paced_p99_ratio", for the record).
 //
 // Where this process may use at least six CPUs, the program gets four of them
 // (so four event loops) and the clients the rest, so that neither side's
@@ -53,6 +59,7 @@
 #include <utility>
 #include <thread>
 
+#include "bench/plain_file_server.h"
 #include "tests/reliability/harness.h"
 #include "tests/support/loopback_socket.h"
 
@@ -204,13 +211,20 @@ void BM_SaleScreenAgainstItsBytesServedStatic(benchmark::State& state) {
   if (client.Do("GET", till->base() + "/public/sale-copy.html", "", {}).body != page.body) {
     return state.SkipWithError("the static copy is not served as written");
   }
+  // On the program's CPUs, as the program is.
+  if (split) ::sched_setaffinity(0, sizeof(cpu_set_t), &split->first);
+  benchsupport::PlainFileServer plain(page.body, kServerCpus);
+  if (split) ::sched_setaffinity(0, sizeof(cpu_set_t), &split->second);
+  if (plain.port() == 0) return state.SkipWithError("the plain file server did not listen");
   const double rate = EnvInt("SALE_BENCH_RATE", 1000);
-  Load sale, file, sale_paced, file_paced;
+  Load sale, file, sale_paced, file_paced, plain_fast, plain_paced;
   for (auto _ : state) {
     sale = run(port, get("/", cookie), page.body.size(), length);
     file = run(port, get("/public/sale-copy.html", ""), page.body.size(), length);
+    plain_fast = run(plain.port(), get("/sale-copy.html", ""), page.body.size(), length);
     sale_paced = run(port, get("/", cookie), page.body.size(), length, rate);
     file_paced = run(port, get("/public/sale-copy.html", ""), page.body.size(), length, rate);
+    plain_paced = run(plain.port(), get("/sale-copy.html", ""), page.body.size(), length, rate);
   }
   state.counters["page_bytes"] = static_cast<double>(page.body.size());
   state.counters["sale_rps"] = sale.rps;
@@ -225,8 +239,12 @@ void BM_SaleScreenAgainstItsBytesServedStatic(benchmark::State& state) {
   state.counters["paced_sale_p99_ms"] = sale_paced.p99_ms;
   state.counters["paced_static_p99_ms"] = file_paced.p99_ms;
   state.counters["paced_p99_ratio"] = file_paced.p99_ms > 0 ? sale_paced.p99_ms / file_paced.p99_ms : 0;
-  state.counters["failed"] =
-      static_cast<double>(sale.failed + file.failed + sale_paced.failed + file_paced.failed);
+  state.counters["plain_rps"] = plain_fast.rps;
+  state.counters["plain_p99_ms"] = plain_fast.p99_ms;
+  state.counters["paced_plain_p99_ms"] = plain_paced.p99_ms;
+  state.counters["paced_p99_over_plain"] = plain_paced.p99_ms > 0 ? sale_paced.p99_ms / plain_paced.p99_ms : 0;
+  state.counters["failed"] = static_cast<double>(sale.failed + file.failed + sale_paced.failed + file_paced.failed +
+                                                 plain_fast.failed + plain_paced.failed);
   state.counters["own_cpus"] = split ? 1 : 0;
 }
 BENCHMARK(BM_SaleScreenAgainstItsBytesServedStatic)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -5,7 +5,7 @@
 // bare loopback round trip to a server over the same database whose handler
 // runs the SQL look-up of the same code (barcode to priced item row) and
 // answers a few bytes (BM_BarcodeScanOverHTTP, into a sale from its first
-// line and into a basket of 30 lines). The aim: the scan's p50 at most three
+// line and into a basket of 30 lines). The aim: the scan's p50 at most 2.5
 // times the reference's, and its p99 under 5 ms. A typed name through the
 // same route is measured as well, a scan into 3 and into 300 lines (which
 // should cost about the same), and what the first scan after a catalogue
@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/basket_render.h"
+#include "bench/cashier_session.h"
 #include "bench/catalogue.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
@@ -88,15 +90,6 @@ double processCPU() {
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
-// The render an answer leaves on the page, which the sale screen names in
-// its next request (so that a change of one line is answered with that line).
-std::string renderOf(const std::string& body) {
-  auto at = body.find("data-rev=\"");
-  if (at == std::string::npos) return {};
-  at += 10;
-  return body.substr(at, body.find('"', at) - at);
-}
-
 // The reference's handler: the code's look-up in one statement over db,
 // answered with its price.
 http::Handler lookUpHandler(db::DB& db) {
@@ -133,7 +126,6 @@ struct scanServer {
     }
     l10n::InitI18n(*cat, "en");
     fx = benchsupport::LargeCatalogue(state);
-    Context ctx;
     deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
     deps.AuthSvc = auth::NewService(fx->db());
     deps.State.TaxInclusive = true;
@@ -143,19 +135,9 @@ struct scanServer {
     deps.Engine = std::shared_ptr<pos::Service>(
         pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000},
                                     std::make_shared<tilegrid::PriceResolverAdapter>(buttons)));
-    auto& repo = deps.AuthSvc->Repo();
-    auto user = repo.CreateUser(ctx, repo.handle(), "ana", "Ana", "cashier");
-    if (!user || !repo.SetUserPIN(ctx, repo.handle(), *user, *auth::HashPIN("1111"))) {
-      state.SkipWithError("no cashier");
-      return;
-    }
-    auto login = deps.AuthSvc->Login(ctx, "1111");
-    if (!login) {
-      state.SkipWithError("no session");
-      return;
-    }
-    headers = {"Cookie: cv_session=" + login->token, "Content-Type: application/x-www-form-urlencoded",
-               "HX-Request: true"};
+    auto screen = benchsupport::CashierScreenHeaders(state, *deps.AuthSvc);
+    if (!screen) return;
+    headers = std::move(*screen);
     pages::salescreen::registerPOSAPI(router, deps, sale);
     pages::salescreen::registerBasket(router, deps);
     server = std::make_unique<http::testing::TestServer>(
@@ -189,7 +171,7 @@ struct scanServer {
       state.SkipWithError(("scan of " + code + " answered " + std::to_string(res.status)).c_str());
       return false;
     }
-    shown = renderOf(res.body);
+    shown = benchsupport::BasketRenderOf(res.body);
     swapped += res.Header("HX-Reswap") == "none";
     answer_bytes += res.body.size();
     return true;
@@ -278,7 +260,7 @@ void BM_ScanIntoBasket(benchmark::State& state) {
     for (int k = 0; k < held; ++k)
       (void)s.deps.Engine->Scan(code(k));  // the bench's own set-up; a failure shows in its figures
     auto res = s.client.Do("GET", s.server->url("/ui/basket"), "", s.headers);
-    s.shown = renderOf(res.body);
+    s.shown = benchsupport::BasketRenderOf(res.body);
     return res.status == 200 && s.deps.Engine->Lines().size() == static_cast<size_t>(held);
   };
   std::vector<double> us;
@@ -345,7 +327,7 @@ void BM_BarcodeScanOverHTTP(benchmark::State& state) {
       (void)s.deps.Engine->Scan(CatalogueBarcode(item, 0));  // the bench's own set-up; a failure shows in its figures
     }
     auto res = s.client.Do("GET", s.server->url("/ui/basket"), "", s.headers);
-    s.shown = renderOf(res.body);
+    s.shown = benchsupport::BasketRenderOf(res.body);
     return res.status == 200;
   };
   std::vector<double> scan_us, ref_us;

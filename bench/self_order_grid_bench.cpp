@@ -11,13 +11,20 @@
 // "drawn_over_all_rows").
 //
 // Drawn afresh, the grid cannot come within three times the items' read: it
-// is drawn from six tables, not one, each item's price in force is the
-// latest of its price history that holds now (a look-up per item), and its
-// fragment is 2.4 MB of HTML for 5,000 tiles, whose render alone takes about
-// three times the items' read. Measured on 2026-12-31 it is 19 to 21 times
-// the items' read and 7.9 to 8.7 times the read of all its rows, which is
-// what is reachable as the work is specified; the kept grid, which every
-// guest gets until the catalogue changes, meets the target.
+// is drawn from six tables, not one. Against the read of every row it is
+// drawn from it is still over its target of three times: the grid reads the
+// same six tables (each once: every price in force is one grouped read, as
+// are the first barcodes, the items with choices and those with variants),
+// but into records, the price in force the latest of each item's history
+// that holds now where the reference reads the history's rows as they lie,
+// the first barcode the first of each item's, and its fragment is 2.4 MB of
+// HTML for 5,000 tiles, a third of the drawing.
+// Measured on 2026-12-31 at load 3 to 4, three runs: 3.42 to 3.92 times every
+// row (15.7 to 19.8 ms against 4.6 to 5.0 ms; in instructions 3.5 times) and
+// 7.7 to 8.5 times the items' read (before the one grouped read of the prices
+// in force, about 80 ms: 16 times the items' read and 7.4 to 10 times every
+// row); the kept grid, which every guest gets until the catalogue changes,
+// meets the target.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>

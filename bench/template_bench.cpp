@@ -1,11 +1,16 @@
 // Cost of rendering the sale screen from a parsed template set, against a
 // handler that writes the same bytes with plain string appends; and the cost
-// of the per-request clone.
+// of the per-request clone. The target: the template at most three times the
+// appends ("template_over_appends" of BM_SaleScreenTemplateAgainstAppends,
+// one of each per iteration, so both see the machine alike); the two are
+// also timed apart, for the record.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include <cstdlib>
+
+#include "bench/paired_timing.h"
 
 #include "platform/template/template.h"
 
@@ -159,6 +164,30 @@ void BM_SaleScreenTemplate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_SaleScreenTemplate);
+
+void BM_SaleScreenTemplateAgainstAppends(benchmark::State& state) {
+  Screen s = MakeScreen();
+  tmpl::Set master = Master();
+  tmpl::Value data = PageData(s);
+  auto funcs = std::make_shared<const tmpl::FuncMap>(Funcs());
+  std::string out, want;
+  cv::benchsupport::PairedTiming t;
+  for (auto _ : state) {
+    out.clear();
+    auto st = t.Measured([&] {
+      tmpl::StringWriter w(&out);
+      return master.Clone(funcs).Execute(w, "content", data);
+    });
+    benchmark::DoNotOptimize(out.data());
+    if (!st) state.SkipWithError(st.error().message().c_str());
+    want.clear();
+    t.Reference([&] { Baseline(s, want); });
+    benchmark::DoNotOptimize(want.data());
+  }
+  if (out != want) state.SkipWithError("the template's output differs from the baseline's");
+  t.Report(state, "template", "appends", "template_over_appends");
+}
+BENCHMARK(BM_SaleScreenTemplateAgainstAppends);
 
 void BM_Clone(benchmark::State& state) {
   tmpl::Set master = Master();

@@ -15,18 +15,24 @@
 // half its rate).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "bench/basket_render.h"
 #include "bench/books_reference.h"
+#include "bench/cashier_session.h"
+#include "bench/catalogue.h"
 #include "bench/paired_timing.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/pin.h"
 #include "internal/auth/router.h"
 #include "internal/auth/service.h"
+#include "internal/catalog/code_index.h"
 #include "internal/config/i18n.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/eventbus/bus.h"
@@ -44,6 +50,8 @@
 #include "internal/pages/recover.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/service.h"
+#include "internal/tilegrid/button_store.h"
+#include "internal/tilegrid/price_resolver.h"
 #include "platform/http/testserver_test.h"
 
 namespace cv {
@@ -103,38 +111,66 @@ Stored stored(db::DB& d) {
   return s;
 }
 
+// The till's server over fx's database: the sale screen's basket routes
+// and the tender, signed in as a cashier, the engine pricing through
+// resolver.
+struct tillServer {
+  tillServer(benchmark::State& state, dbtest::FreshDB& fx, std::shared_ptr<pos::PriceResolver> resolver) {
+    auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
+    if (!cat) {
+      state.SkipWithError(cat.error().message().c_str());
+      return;
+    }
+    l10n::InitI18n(*cat, "en");
+    deps.Db = std::shared_ptr<db::DB>(&fx.db(), [](db::DB*) {});
+    deps.AuthSvc = auth::NewService(fx.db());
+    // The server's own bus, nobody subscribed: every event still leaves its row.
+    bus = std::make_unique<eventbus::EventBus>(deps.Db);
+    sale.PaymentBus = eventbus::PaymentBusOver(*bus);
+    deps.State.TaxInclusive = true;
+    deps.State.Currency = "GBP";
+    deps.State.AllowNegativeInventory = true;
+    deps.Engine = std::shared_ptr<pos::Service>(
+        pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, std::move(resolver)));
+    auto screen = benchsupport::CashierScreenHeaders(state, *deps.AuthSvc);
+    if (!screen) return;
+    headers = std::move(*screen);
+    pages::salescreen::registerPOSAPI(router, deps, sale);
+    pages::salescreen::registerBasket(router, deps);
+    pages::tender::registerTender(router, deps, sale);
+    server = std::make_unique<http::testing::TestServer>(
+        pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, router.AsHandler())));
+    ok = true;
+  }
+  ~tillServer() { l10n::ResetI18nForTest(); }
+
+  // The cash tender of the basket; false (the benchmark stopped) unless its receipt came back.
+  bool tender(benchmark::State& state) {
+    auto res = client.Do("POST", server->url("/api/pos/tender"), "method=cash&amount=0", headers);
+    if (res.status != 200 || res.body.find("receipt-view") == std::string::npos) {
+      state.SkipWithError(("tender answered " + std::to_string(res.status)).c_str());
+      return false;
+    }
+    return true;
+  }
+
+  bool ok = false;
+  pages::Deps deps;
+  pages::SaleServices sale;
+  std::unique_ptr<eventbus::EventBus> bus;
+  auth::Router router;
+  std::unique_ptr<http::testing::TestServer> server;
+  http::testing::CurlClient client;
+  std::vector<std::string> headers;
+};
+
 void BM_TenderOverHTTP(benchmark::State& state) {
-  auto cat = config::NewI18nFS(*config::EmbeddedFS("locales"), "en");
-  if (!cat) return state.SkipWithError(cat.error().message().c_str());
-  l10n::InitI18n(*cat, "en");
   auto fx = Books(state);
   if (!fx) return;
   Context ctx;
-  pages::Deps deps;
-  pages::SaleServices sale;
-  deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
-  deps.AuthSvc = auth::NewService(fx->db());
-  // The server's own bus, nobody subscribed: every event still leaves its row.
-  eventbus::EventBus bus(deps.Db);
-  sale.PaymentBus = eventbus::PaymentBusOver(bus);
-  deps.State.TaxInclusive = true;
-  deps.State.Currency = "GBP";
-  deps.State.AllowNegativeInventory = true;
-  deps.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(
-      pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, std::make_shared<tenItems>()));
-  auto& repo = deps.AuthSvc->Repo();
-  auto user = repo.CreateUser(ctx, repo.handle(), "ana", "Ana", "cashier");
-  if (!user || !repo.SetUserPIN(ctx, repo.handle(), *user, *auth::HashPIN("1111"))) {
-    return state.SkipWithError("no cashier");
-  }
-  std::string token = deps.AuthSvc->Login(ctx, "1111")->token;
-  auth::Router router;
-  pages::salescreen::registerPOSAPI(router, deps, sale);
-  pages::tender::registerTender(router, deps, sale);
-  http::testing::TestServer server(pages::recoverMiddleware(auth::Middleware(deps.AuthSvc, router, router.AsHandler())));
-  http::testing::CurlClient client;
-  const std::vector<std::string> headers{"Cookie: cv_session=" + token,
-                                         "Content-Type: application/x-www-form-urlencoded", "HX-Request: true"};
+  tillServer till(state, *fx, std::make_shared<tenItems>());
+  if (!till.ok) return;
+  pages::Deps& deps = till.deps;
   auto rows_fx = benchref::StockedBooks(state, kLines);
   if (!rows_fx) return;
   benchref::BooksSale rows(kLines, /*two_legs=*/false);
@@ -147,12 +183,9 @@ void BM_TenderOverHTTP(benchmark::State& state) {
     for (int i = 0; i < kLines; ++i) deps.Engine->Scan("I" + std::to_string(i));
     state.ResumeTiming();
     double cpu0 = processCPU();
-    auto res = timing.Measured([&] { return client.Do("POST", server.url("/api/pos/tender"), "method=cash&amount=0", headers); });
+    if (!timing.Measured([&] { return till.tender(state); })) return;
     double cpu1 = processCPU();
     tender_cpu += cpu1 - cpu0;
-    if (res.status != 200 || res.body.find("receipt-view") == std::string::npos) {
-      return state.SkipWithError(("tender answered " + std::to_string(res.status)).c_str());
-    }
     if (auto st = timing.Reference([&] { return rows.Write(ctx, rows_fx->db()); }); !st) {
       return state.SkipWithError(st.error().message().c_str());
     }
@@ -172,9 +205,111 @@ void BM_TenderOverHTTP(benchmark::State& state) {
   state.counters["index_bytes_per_sale"] = static_cast<double>(after.index_bytes - before.index_bytes) / n;
   state.counters["rows_per_sale"] = static_cast<double>(after.rows - before.rows) / n;
   state.SetItemsProcessed(state.iterations());
-  l10n::ResetI18nForTest();
 }
 BENCHMARK(BM_TenderOverHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The whole sale as the sale screen makes it, on a till of 20,000 items
+// (benchsupport::FillCatalogue) beside the ten stocked ones it sells: ten
+// barcode scans from a scanner, each naming the basket's render the page
+// shows ("X-CV-Basket-Rev"), through the store's code index kept as the
+// server keeps it, then the cash tender; against the same sale's rows in one
+// transaction (benchref::BooksSale) on a database of the same items. The
+// aim: at least 0.3 times the rows' rate ("rate_vs_rows"), the goal beyond
+// 0.5. The scans' and the tender's shares are reported apart, and the
+// eleven requests as bare round trips (untimed, "round_trips_us"): the rate
+// the sale could have over them with no server work at all
+// ("floor_rate_vs_rows").
+void BM_WholeSaleOverHTTP(benchmark::State& state) {
+  auto fx = Books(state);
+  auto rows_fx = Books(state);
+  if (!fx || !rows_fx) return;
+  Context ctx;
+  std::vector<std::string> codes;
+  for (int i = 0; i < kLines; ++i) {
+    codes.push_back(benchsupport::EAN13(500000000000 + i));
+    for (auto* d : {&fx->db(), &rows_fx->db()}) {
+      if (auto r = d->Exec(ctx, "INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES (?, ?, 1)", codes.back(),
+                           "item-" + std::to_string(i));
+          !r) {
+        return state.SkipWithError(r.error().message().c_str());
+      }
+    }
+  }
+  for (auto* d : {&fx->db(), &rows_fx->db()}) {
+    if (auto st = benchsupport::FillCatalogue(*d, 20'000); !st) return state.SkipWithError(st.error().message().c_str());
+  }
+  tilegrid::ButtonStore buttons(fx->db());
+  tillServer till(state, *fx, std::make_shared<tilegrid::PriceResolverAdapter>(buttons));
+  if (!till.ok) return;
+  auto [index_ctx, stop_index] = WithCancel(Context());
+  std::thread index([&fx, ctx = index_ctx] { catalog::KeepCodeIndex(ctx, fx->db()); });
+  struct joiner {
+    CancelFunc stop;
+    std::thread& t;
+    ~joiner() {
+      stop();
+      t.join();
+    }
+  } join_index{stop_index, index};
+  benchref::BooksSale rows(kLines, /*two_legs=*/false);
+  benchsupport::PairedTiming timing;
+  // What the sale's eleven requests cost as bare round trips over the same
+  // loopback with the same client, to a handler answering a few bytes: the
+  // floor under the sale that no server work can go below.
+  http::testing::TestServer bare([](http::ResponseWriter& w, http::Request&) {
+    w.header().Set("Content-Type", "text/plain");
+    w.Write("ok").Ignore("only the time it takes is measured");
+  });
+  double round_trips_us = 0;
+  std::string shown;  // the basket's render on the page
+  double scans_us = 0, sale_cpu = 0, rows_cpu = 0;
+  auto scan = [&](const std::string& code) {
+    std::vector<std::string> headers = till.headers;
+    if (!shown.empty()) headers.push_back("X-CV-Basket-Rev: " + shown);
+    auto res = till.client.Do("POST", till.server->url("/api/pos/scan"), "src=scanner&code=" + code, headers);
+    if (res.status != 200 || res.body.find("basket-toast") != std::string::npos) return false;
+    shown = benchsupport::BasketRenderOf(res.body);
+    return true;
+  };
+  // The screen's first basket, as a fresh page shows it.
+  shown = benchsupport::BasketRenderOf(till.client.Do("GET", till.server->url("/ui/basket"), "", till.headers).body);
+  (void)till.deps.AsyncWork.WaitFor(std::chrono::minutes(1));
+  for (auto _ : state) {
+    const double cpu0 = processCPU();
+    const bool sold = timing.Measured([&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (const std::string& code : codes) {
+        if (!scan(code)) return false;
+      }
+      scans_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      return till.tender(state);
+    });
+    if (!sold) return state.SkipWithError("a scan or the tender failed");
+    const double cpu1 = processCPU();
+    sale_cpu += cpu1 - cpu0;
+    if (auto st = timing.Reference([&] { return rows.Write(ctx, rows_fx->db()); }); !st) {
+      return state.SkipWithError(st.error().message().c_str());
+    }
+    rows_cpu += processCPU() - cpu1;
+    // The page after the receipt: a new sale's empty basket.
+    state.PauseTiming();
+    shown = benchsupport::BasketRenderOf(till.client.Do("GET", till.server->url("/ui/basket"), "", till.headers).body);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k <= kLines; ++k) (void)till.client.Do("POST", bare.url("/"), "src=scanner&code=" + codes[0], till.headers);
+    round_trips_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    state.ResumeTiming();
+  }
+  timing.Report(state, "sale", "rows", "sale_over_rows");
+  state.counters["rate_vs_rows"] = 1 / state.counters["sale_over_rows"];
+  state.counters["cpu_rate_vs_rows"] = rows_cpu / sale_cpu;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["scans_us"] = scans_us / n;
+  state.counters["tender_us"] = state.counters["sale_us"] - scans_us / n;
+  state.counters["round_trips_us"] = round_trips_us / n;
+  state.counters["floor_rate_vs_rows"] = state.counters["rows_us"] / (round_trips_us / n);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WholeSaleOverHTTP)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The reference: the same ten lines paid in cash through CompleteSale alone.
 void BM_CompleteSaleOfTheBasket(benchmark::State& state) {

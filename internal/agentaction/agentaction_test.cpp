@@ -193,10 +193,15 @@ TEST_F(AgentActionTest, OrphanedProposalsGetTheirExpiredRow) {
   ASSERT_TRUE(Audit(ctx_, DB(), "proposed", a, "pending"));
   ASSERT_TRUE(Audit(ctx_, DB(), "proposed", b, "pending"));
   ASSERT_TRUE(Audit(ctx_, DB(), "cancelled", b, "cancelled"));
-  EXPECT_EQ(AuditOrphanedProposals(ctx_, DB()).value(), 1);
+  // Another plug-in's proposal of the same id is not decided by that outcome.
+  Proposal other = NewProposal("p2", {"", "r", "s", "q"}, *Lookup("stock.adjust.v1"), p);
+  other.ID = "bbbb";
+  ASSERT_TRUE(Audit(ctx_, DB(), "proposed", other, "pending"));
+  EXPECT_EQ(AuditOrphanedProposals(ctx_, DB()).value(), 2);
   EXPECT_EQ(AuditOrphanedProposals(ctx_, DB()).value(), 0);
-  EXPECT_EQ(Text("SELECT json_extract(data_json, '$.proposal') FROM audit_log WHERE action = 'agent.action.expired'"),
-            "aaaa");
+  EXPECT_EQ(Text("SELECT group_concat(entity_id || ':' || json_extract(data_json, '$.proposal'), ' ') FROM "
+                 "(SELECT * FROM audit_log WHERE action = 'agent.action.expired' ORDER BY entity_id)"),
+            "p1:aaaa p2:bbbb");
 }
 
 TEST_F(AgentActionTest, ApplyRollsBackWithTheInTransactionStep) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <tuple>
 
 #include <unicode/uchar.h>
 
@@ -261,21 +263,40 @@ void AuditExpired(const Context& ctx, db::DB* db, const std::vector<std::shared_
 
 cv::Result<int> AuditOrphanedProposals(const Context& ctx, db::DB& db) {
   // A proposal's outcome rows carry its id in their data; one without any
-  // outcome was still open when the till stopped.
+  // outcome was still open when the till stopped. Both reads go by the
+  // plug-in audit rows' action, never through the plug-in's other rows (an
+  // event's dispatch to it is one per sale), so the start does not slow down
+  // as the books grow.
+  using proposalKey = std::tuple<std::string, std::string, std::string>;  // plug-in, id's JSON type, id
+  std::set<proposalKey> decided;
+  {
+    auto rows = db.Query(ctx,
+                         "SELECT entity_id, json_type(data_json, '$.proposal'), json_extract(data_json, '$.proposal') "
+                         "FROM audit_log WHERE entity_type = 'plugin' AND action IN ('agent.action.expired', "
+                         "'agent.action.cancelled', 'agent.action.refused', 'agent.action.confirmed')");
+    if (!rows) return Fail(Wrap(rows.error(), "orphaned proposals"));
+    while (rows->Next()) {
+      const auto& st = rows->stmt();
+      if (st.IsNull(2)) continue;  // matches no proposal
+      decided.emplace(std::string(st.Text(0)), std::string(st.Text(1)), std::string(st.Text(2)));
+    }
+    if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "orphaned proposals"));
+  }
   auto rows = db.Query(ctx,
-                       "SELECT COALESCE(p.actor_id, ''), p.entity_id, COALESCE(p.data_json, '') FROM audit_log p WHERE p.action = 'agent.action.proposed' "
-                       "AND NOT EXISTS (SELECT 1 FROM audit_log o WHERE o.entity_type = 'plugin' "
-                       "AND o.entity_id = p.entity_id AND o.action IN ('agent.action.expired', "
-                       "'agent.action.cancelled', 'agent.action.refused', 'agent.action.confirmed') "
-                       "AND json_extract(o.data_json, '$.proposal') = json_extract(p.data_json, '$.proposal'))");
+                       "SELECT COALESCE(actor_id, ''), entity_id, COALESCE(data_json, ''), "
+                       "json_type(data_json, '$.proposal'), json_extract(data_json, '$.proposal') "
+                       "FROM audit_log WHERE entity_type = 'plugin' AND action = 'agent.action.proposed'");
   if (!rows) return Fail(Wrap(rows.error(), "orphaned proposals"));
   int n = 0;
   const std::string at = FormatRFC3339UTC(clock::Now());
   std::vector<std::array<std::string, 3>> found;
   while (rows->Next()) {
-    std::string actor, plugin, text;
-    if (auto st = rows->Scan(actor, plugin, text); !st) return Fail(st.error());
-    found.push_back({std::move(actor), std::move(plugin), std::move(text)});
+    const auto& st = rows->stmt();
+    if (!st.IsNull(4) &&
+        decided.contains({std::string(st.Text(1)), std::string(st.Text(3)), std::string(st.Text(4))})) {
+      continue;
+    }
+    found.push_back({std::string(st.Text(0)), std::string(st.Text(1)), std::string(st.Text(2))});
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
   for (auto& [actor, plugin, text] : found) {

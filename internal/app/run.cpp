@@ -110,6 +110,11 @@ constexpr auto kAsyncWorkDrain = std::chrono::seconds(20);
 constexpr auto kWasmCloseWait = std::chrono::seconds(5);
 // The longest the server waits for the page layer's drawing ahead.
 constexpr auto kPageWarmWait = std::chrono::seconds(1);
+// And then for the sale screen's grid, within the same limit: enough for a
+// grid of category tiles, drawn from counts, on a shop of a few hundred
+// thousand items; a grid of every item (or a bigger shop) is fetched by the
+// first screen once made.
+constexpr auto kGridWarmWait = std::chrono::milliseconds(60);
 
 constexpr auto kWatchdogPeriod = std::chrono::seconds(30);
 // A period with fewer database uses than this is quiet: the background
@@ -906,6 +911,7 @@ class Boot {
     *page_deps_ = std::move(page_layer->deps);
     *page_records_ = std::move(page_layer->records);
     page_warmed_ = std::move(page_layer->warmed);
+    page_grid_warmed_ = std::move(page_layer->grid_warmed);
     page_warm_thread_ = std::move(page_layer->warm_thread);
     page_warm_threads_ = page_layer->warm_threads;
     return Ok();
@@ -923,6 +929,9 @@ class Boot {
     const auto warm_until = std::chrono::steady_clock::now() + kPageWarmWait;
     server::LoopWarmUp warm_up;
     if (page_warmed_.valid() && page_warmed_.wait_until(warm_until) == std::future_status::ready && page_warm_thread_) {
+      if (page_grid_warmed_.valid()) {
+        (void)page_grid_warmed_.wait_until(std::min(warm_until, std::chrono::steady_clock::now() + kGridWarmWait));
+      }
       warm_up = {.run = std::move(page_warm_thread_), .until = warm_until, .loops = page_warm_threads_};
     }
     server::PluginHooks hooks{
@@ -971,6 +980,7 @@ class Boot {
   std::shared_future<void> page_warmed_;
   // The page layer's draw of the sale screen that each event loop runs once
   // before the port is bound (InitResult::warm_thread); empty until it starts.
+  std::shared_future<void> page_grid_warmed_;
   std::function<void()> page_warm_thread_;
   size_t page_warm_threads_ = 0;
   // Shared with the stop path, which drains the page layer's asynchronous work.

@@ -423,6 +423,38 @@ Result<std::map<std::string, std::vector<std::string>>> CatalogRepo::ItemBarcode
   return out;
 }
 
+Result<std::unordered_map<std::string, std::string>> CatalogRepo::ItemFirstBarcodes(const Context& ctx,
+                                                                                    db::Querier& q) const {
+  // One walk in storage order, keeping each item's first as ItemBarcodes
+  // orders them (the primary code, then by text), rather than sorting them all.
+  auto rows = q.Query(ctx, "SELECT item_id, barcode, is_primary = 1 FROM item_barcodes");
+  if (!rows) return Fail(rows.error());
+  struct first {
+    std::string barcode;
+    bool primary = false;
+  };
+  std::unordered_map<std::string, first> best;
+  while (rows->Next()) {
+    const auto& st = rows->stmt();
+    std::string_view code = st.Text(1);
+    const bool primary = st.Int64(2) != 0;
+    auto [at, fresh] = best.try_emplace(std::string(st.Text(0)));
+    first& f = at->second;
+    if (fresh || primary > f.primary || (primary == f.primary && code < f.barcode)) {
+      f.barcode.assign(code);
+      f.primary = primary;
+    }
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  std::unordered_map<std::string, std::string> out;
+  out.reserve(best.size());
+  while (!best.empty()) {
+    auto node = best.extract(best.begin());
+    out.emplace(std::move(node.key()), std::move(node.mapped().barcode));
+  }
+  return out;
+}
+
 Result<std::vector<ItemBarcode>> CatalogRepo::BarcodesForItem(const Context& ctx, db::Querier& q,
                                                               std::string_view item_id) const {
   auto rows = q.Query(ctx,

@@ -206,6 +206,7 @@ TEST_F(CatalogBarcodes, AnOwnerKeepsAtMostTwentyCodesAndOnePrimary) {
   auto all = repo_.ItemBarcodes(ctx_, DB());
   ASSERT_TRUE(all);
   EXPECT_EQ((*all)[item], *list);
+  EXPECT_EQ(repo_.ItemFirstBarcodes(ctx_, DB()).value().at(item), list->front()) << "what a tile is coded by";
 }
 
 TEST_F(CatalogBarcodes, ResolveAndNormaliseRefuseWhatCannotBeStored) {

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -51,6 +52,10 @@ class CatalogRepo {
   Result<std::optional<ItemInput>> GetItem(const Context& ctx, db::Querier& q, std::string_view id) const;
   // The active items, by name (byte order).
   Result<std::vector<ItemInput>> ListItems(const Context& ctx, db::Querier& q) const;
+  // The same with only what a grid of tiles is drawn from (id, SKU, name,
+  // description, category, base price, weighed, item type, colour); every
+  // other field keeps its default. A fraction of the full rows' read.
+  Result<std::vector<ItemInput>> ListGridItems(const Context& ctx, db::Querier& q) const;
   Result<bool> ItemExists(const Context& ctx, db::Querier& q, std::string_view id) const;
   Result<std::optional<ItemLabel>> GetItemLabel(const Context& ctx, db::Querier& q, std::string_view id) const;
   Result<bool> HasActiveItems(const Context& ctx, db::Querier& q) const;
@@ -88,6 +93,11 @@ class CatalogRepo {
   // The price in force of each listed item that exists.
   Result<std::map<std::string, int64_t>> ItemCurrentPrices(const Context& ctx, db::Querier& q,
                                                            std::span<const std::string> ids) const;
+  // The price in force of every item that has one, from one grouped read of
+  // the price history (an item without one sells at its base price): for a
+  // screen drawn from the whole catalogue, where a look-up per item costs
+  // more than the rest of its reads together.
+  Result<std::unordered_map<std::string, int64_t>> ItemPricesInForce(const Context& ctx, db::Querier& q) const;
   Status SetItemCostPrice(const Context& ctx, db::Querier& q, std::string_view id, int64_t cost) const;
   Status SetItemLeadTimeDays(const Context& ctx, db::Querier& q, std::string_view id, int days) const;
   Status SetItemReorderLevel(const Context& ctx, db::Querier& q, std::string_view id, int level) const;
@@ -101,6 +111,10 @@ class CatalogRepo {
   Result<int64_t> UnhideAllSellScreen(const Context& ctx, db::Querier& q) const;
   Result<std::vector<HiddenItem>> ListSellScreenHidden(const Context& ctx, db::Querier& q) const;
   Result<SellScreenStateSets> SellScreenStates(const Context& ctx, db::Querier& q) const;
+  // How many active items each category id ("" for none) has on the sale
+  // screen's grid, neither hidden from it nor removed: a grid of category
+  // tiles from one grouped read instead of a read of every item.
+  Result<std::map<std::string, int64_t>> SellScreenShownCounts(const Context& ctx, db::Querier& q) const;
   // An empty category id makes the item uncategorised.
   Status SetItemCategory(const Context& ctx, db::Querier& q, std::string_view item_id,
                          std::string_view category_id) const;
@@ -131,6 +145,8 @@ class CatalogRepo {
   // Of the given items, those with an active variant that has a SKU or a barcode.
   Result<std::set<std::string>> ItemIDsWithVariants(const Context& ctx, db::Querier& q,
                                                     std::span<const std::string> ids) const;
+  // The same of every item, in one read.
+  Result<std::set<std::string>> ItemIDsWithVariants(const Context& ctx, db::Querier& q) const;
   Result<std::optional<std::string>> ItemIDForVariant(const Context& ctx, db::Querier& q,
                                                       std::string_view variant_id) const;
   Result<bool> HasActiveVariants(const Context& ctx, db::Querier& q, std::string_view item_id) const;
@@ -247,6 +263,9 @@ class CatalogRepo {
                                                       std::string_view code) const;
   // Every item's own codes, active or not, each list primary first, then by code.
   Result<std::map<std::string, std::vector<std::string>>> ItemBarcodes(const Context& ctx, db::Querier& q) const;
+  // Each item's first barcode in ItemBarcodes' order (the primary one, else
+  // the first by text): what a tile is coded by.
+  Result<std::unordered_map<std::string, std::string>> ItemFirstBarcodes(const Context& ctx, db::Querier& q) const;
   Result<std::vector<std::string>> ItemBarcodesFor(const Context& ctx, db::Querier& q,
                                                    std::string_view item_id) const;
   Result<std::vector<ItemBarcode>> BarcodesForItem(const Context& ctx, db::Querier& q,

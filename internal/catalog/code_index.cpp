@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "internal/catalog/sell_screen_repo.h"
 #include "internal/db/db.h"
@@ -73,44 +75,84 @@ std::shared_ptr<slot> slotFor(uint64_t handle) {
 
 }  // namespace
 
-const std::string* CodeIndex::firstNamed(const nameList& names, std::string_view text) const {
-  if (text.empty()) return nullptr;
+bool CodeIndex::codeTable::Add(std::string_view text, uint32_t value) {
+  // At most three in four slots taken.
+  if (slots_.empty() || (entries_.size() + 1) * 4 > slots_.size() * 3) grow();
+  size_t at = slotOf(text);
+  if (slots_[at] != 0) return false;
+  entries_.push_back({static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(text.size()), value});
+  text_.append(text);
+  slots_[at] = static_cast<uint32_t>(entries_.size());
+  return true;
+}
+
+const uint32_t* CodeIndex::codeTable::Find(std::string_view text) const {
+  if (slots_.empty()) return nullptr;
+  uint32_t at = slots_[slotOf(text)];
+  return at == 0 ? nullptr : &entries_[at - 1].value;
+}
+
+// The slot holding the text, or the empty one where it would go.
+size_t CodeIndex::codeTable::slotOf(std::string_view text) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = std::hash<std::string_view>{}(text) & mask;; at = (at + 1) & mask) {
+    uint32_t e = slots_[at];
+    if (e == 0 || textOf(entries_[e - 1]) == text) return at;
+  }
+}
+
+void CodeIndex::codeTable::grow() {
+  slots_.assign(std::max<size_t>(16, slots_.size() * 2), 0);
+  for (uint32_t i = 0; i < entries_.size(); ++i) slots_[slotOf(textOf(entries_[i]))] = i + 1;
+}
+
+void CodeIndex::codeTable::Seal() {
+  text_.shrink_to_fit();
+  entries_.shrink_to_fit();
+}
+
+std::optional<std::string_view> CodeIndex::firstNamed(const nameList& names, std::string_view text) const {
+  if (text.empty()) return std::nullopt;
   const std::string want = foldASCII(text);
-  auto hit = [&](uint32_t pos) { return names.folded[pos].find(want) != std::string::npos; };
+  const auto count = static_cast<uint32_t>(names.ids.size());
+  auto hit = [&](uint32_t pos) { return names.Name(pos).find(want) != std::string_view::npos; };
   if (want.size() < 3) {
-    for (uint32_t pos = 0; pos < names.folded.size(); ++pos) {
-      if (hit(pos)) return &ids_[names.ids[pos]];
+    for (uint32_t pos = 0; pos < count; ++pos) {
+      if (hit(pos)) return id(names.ids[pos]);
     }
-    return nullptr;
+    return std::nullopt;
   }
   // Every name holding the text holds each of its runs: the rarest run's
-  // positions, in name order, are the only candidates.
-  const std::vector<uint32_t>* fewest = nullptr;
+  // holders, in name order, are the only candidates.
+  std::span<const uint32_t> fewest;
+  bool any = false;
   for (size_t i = 0; i + 3 <= want.size(); ++i) {
-    auto it = names.trigrams.find(trigramAt(want, i));
-    if (it == names.trigrams.end()) return nullptr;
-    if (!fewest || it->second.size() < fewest->size()) fewest = &it->second;
+    auto k = std::lower_bound(names.runs.begin(), names.runs.end(), trigramAt(want, i));
+    if (k == names.runs.end() || *k != trigramAt(want, i)) return std::nullopt;
+    const size_t run = static_cast<size_t>(k - names.runs.begin());
+    std::span<const uint32_t> holders(names.holders.data() + names.run_from[run],
+                                      names.run_from[run + 1] - names.run_from[run]);
+    if (!any || holders.size() < fewest.size()) fewest = holders;
+    any = true;
   }
-  for (uint32_t pos : *fewest) {
-    if (hit(pos)) return &ids_[names.ids[pos]];
+  for (uint32_t pos : fewest) {
+    if (hit(pos)) return id(names.ids[pos]);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 struct codeIndexBuilder {
   CodeIndex out;
-  // The active items and sellable variants, each id to its place in ids_.
-  std::unordered_map<std::string, uint32_t> items, variants;
+  // The active items and sellable variants, each id to its place.
+  CodeIndex::codeTable items, variants;
   size_t codes = 0;
 
-  uint32_t intern(std::unordered_map<std::string, uint32_t>& into, std::string id) {
-    auto [it, fresh] = into.try_emplace(std::move(id), static_cast<uint32_t>(out.ids_.size()));
-    if (fresh) out.ids_.push_back(it->first);
-    return it->second;
-  }
-  const uint32_t* placeOf(const std::unordered_map<std::string, uint32_t>& in, const std::string& id) const {
-    auto it = in.find(id);
-    return it == in.end() ? nullptr : &it->second;
+  uint32_t intern(CodeIndex::codeTable& into, std::string_view id) {
+    const auto at = static_cast<uint32_t>(out.id_starts_.size() - 1);
+    if (!into.Add(id, at)) return *into.Find(id);
+    out.id_text_.append(id);
+    out.id_starts_.push_back(static_cast<uint32_t>(out.id_text_.size()));
+    return at;
   }
 
   // Runs take on every row; false when a read fails or the catalogue
@@ -120,73 +162,84 @@ struct codeIndexBuilder {
     auto rows = db.Query(ctx, sql);
     if (!rows) return false;
     while (rows->Next()) {
-      if (++codes > kMaxIndexedCodes || !take(*rows)) return false;
+      if (++codes > kMaxIndexedCodes || !take(rows->stmt())) return false;
     }
     return static_cast<bool>(rows->Err());
   }
 
   // Rows of (code, owner id): the codes of owners in the set.
-  bool codesOf(const Context& ctx, db::DB& db, std::string_view sql, const std::unordered_map<std::string, uint32_t>& owners,
-               CodeIndex::codeMap& into) {
-    return eachRow(ctx, db, sql, [&](db::Rows& r) {
-      std::string code, owner;
-      if (!r.Scan(code, owner)) return false;
-      if (const uint32_t* at = placeOf(owners, owner)) into.try_emplace(std::move(code), *at);
+  bool codesOf(const Context& ctx, db::DB& db, std::string_view sql, const CodeIndex::codeTable& owners,
+               CodeIndex::codeTable& into) {
+    return eachRow(ctx, db, sql, [&](const db::Stmt& r) {
+      if (const uint32_t* at = owners.Find(r.Text(1))) into.Add(r.Text(0), *at);
       return true;
     });
   }
 
-  // The names in name order, ties in the order read, with their trigrams.
+  // The names in name order, ties in the order read, with their runs.
   static void nameIndex(std::vector<std::pair<std::string, uint32_t>>& named, CodeIndex::nameList& into) {
     std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    into.folded.reserve(named.size());
+    into.starts.reserve(named.size() + 1);
     into.ids.reserve(named.size());
+    std::vector<std::pair<uint32_t, uint32_t>> held;  // (run, name), every run of every name
     for (auto& [name, id] : named) {
-      const auto pos = static_cast<uint32_t>(into.folded.size());
-      into.folded.push_back(foldASCII(name));
+      const auto pos = static_cast<uint32_t>(into.ids.size());
+      into.starts.push_back(static_cast<uint32_t>(into.folded.size()));
       into.ids.push_back(id);
-      const std::string& f = into.folded.back();
-      for (size_t i = 0; i + 3 <= f.size(); ++i) {
-        auto& at = into.trigrams[trigramAt(f, i)];
-        if (at.empty() || at.back() != pos) at.push_back(pos);
-      }
+      const std::string f = foldASCII(name);
+      into.folded.append(f);
+      for (size_t i = 0; i + 3 <= f.size(); ++i) held.emplace_back(trigramAt(f, i), pos);
+      std::string().swap(name);
     }
+    into.starts.push_back(static_cast<uint32_t>(into.folded.size()));
+    into.folded.shrink_to_fit();
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    into.holders.reserve(held.size());
+    for (const auto& [run, pos] : held) {
+      if (into.runs.empty() || into.runs.back() != run) {
+        into.runs.push_back(run);
+        into.run_from.push_back(static_cast<uint32_t>(into.holders.size()));
+      }
+      into.holders.push_back(pos);
+    }
+    into.run_from.push_back(static_cast<uint32_t>(into.holders.size()));
+    into.runs.shrink_to_fit();
+    into.run_from.shrink_to_fit();
   }
 
   // Every table's codes and names, stamped with the generation read before them.
   bool run(const Context& ctx, db::DB& db, int64_t generation) {
     out.generation_ = generation;
     std::vector<std::pair<std::string, uint32_t>> item_names, variant_names;
-    bool ok = eachRow(ctx, db, kItems, [&](db::Rows& r) {
-      std::string id, name;
-      std::optional<std::string> sku;
-      if (!r.Scan(id, sku, name)) return false;
-      const uint32_t at = intern(items, std::move(id));
-      if (sku) out.item_skus_.try_emplace(std::move(*sku), at);
-      item_names.emplace_back(std::move(name), at);
+    bool ok = eachRow(ctx, db, kItems, [&](const db::Stmt& r) {
+      const uint32_t at = intern(items, r.Text(0));
+      if (!r.IsNull(1)) out.item_skus_.Add(r.Text(1), at);
+      item_names.emplace_back(std::string(r.Text(2)), at);
       return true;
     });
-    ok = ok && eachRow(ctx, db, kVariants, [&](db::Rows& r) {
-      std::string id, item, name;
-      std::optional<std::string> sku;
-      if (!r.Scan(id, item, sku, name)) return false;
-      if (!placeOf(items, item)) return true;
-      const uint32_t at = intern(variants, std::move(id));
-      if (sku) out.variant_skus_.try_emplace(std::move(*sku), at);
-      variant_names.emplace_back(std::move(name), at);
+    ok = ok && eachRow(ctx, db, kVariants, [&](const db::Stmt& r) {
+      if (!items.Find(r.Text(1))) return true;
+      const uint32_t at = intern(variants, r.Text(0));
+      if (!r.IsNull(2)) out.variant_skus_.Add(r.Text(2), at);
+      variant_names.emplace_back(std::string(r.Text(3)), at);
       return true;
     });
     ok = ok && codesOf(ctx, db, kItemBarcodes, items, out.item_barcodes_) &&
          codesOf(ctx, db, kVariantBarcodes, variants, out.variant_barcodes_) &&
-         eachRow(ctx, db, kQuickButtons, [&](db::Rows& r) {
-           std::string code, item;
-           if (!r.Scan(code, item)) return false;
-           if (placeOf(items, item)) out.quick_buttons_.insert(std::move(code));
+         eachRow(ctx, db, kQuickButtons, [&](const db::Stmt& r) {
+           if (items.Find(r.Text(1))) out.quick_buttons_.Add(r.Text(0), 0);
            return true;
          });
     if (!ok) return false;
     nameIndex(item_names, out.item_names_);
     nameIndex(variant_names, out.variant_names_);
+    out.id_text_.shrink_to_fit();
+    out.id_starts_.shrink_to_fit();
+    for (CodeIndex::codeTable* t : {&out.item_barcodes_, &out.variant_barcodes_, &out.item_skus_, &out.variant_skus_,
+                                     &out.quick_buttons_}) {
+      t->Seal();
+    }
     return true;
   }
 };

@@ -16,17 +16,17 @@
 // asks it to build again and reads the tables meanwhile; elsewhere the
 // look-up builds.
 //
-// Size: about 7 MB for 20,000 items with 40,000 codes; a build over them
-// takes some 50 ms, which the keeper takes off the scans.
+// Size: about 3 MB for 20,000 items with 40,000 codes (the codes and names
+// back to back in blocks, found through tables of their places); a build
+// over them takes some 50 ms, which the keeper takes off the scans.
 // A catalogue of more than kMaxIndexedCodes codes is not indexed; its scans
 // read the tables as before. Thread-safe; one build runs at a time per handle.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -41,47 +41,81 @@ inline constexpr size_t kMaxIndexedCodes = 500'000;
 
 class CodeIndex {
  public:
-  // The id the code names in that table, or null.
-  const std::string* VariantBarcode(std::string_view code) const { return find(variant_barcodes_, code); }
-  const std::string* ItemBarcode(std::string_view code) const { return find(item_barcodes_, code); }
-  const std::string* ItemSKU(std::string_view code) const { return find(item_skus_, code); }
-  const std::string* VariantSKU(std::string_view code) const { return find(variant_skus_, code); }
-  bool QuickButton(std::string_view code) const { return quick_buttons_.contains(code); }
+  // The id the code names in that table, or nothing. A view into the index:
+  // it lasts as long as the index does.
+  std::optional<std::string_view> VariantBarcode(std::string_view code) const { return find(variant_barcodes_, code); }
+  std::optional<std::string_view> ItemBarcode(std::string_view code) const { return find(item_barcodes_, code); }
+  std::optional<std::string_view> ItemSKU(std::string_view code) const { return find(item_skus_, code); }
+  std::optional<std::string_view> VariantSKU(std::string_view code) const { return find(variant_skus_, code); }
+  bool QuickButton(std::string_view code) const { return quick_buttons_.Find(code) != nullptr; }
   // The id of the first active item (variant) by name whose name contains the
-  // text, letter case of A-Z aside (as LIKE '%text%' matches), or null.
-  const std::string* FirstItemNamed(std::string_view text) const { return firstNamed(item_names_, text); }
-  const std::string* FirstVariantNamed(std::string_view text) const { return firstNamed(variant_names_, text); }
+  // text, letter case of A-Z aside (as LIKE '%text%' matches), or nothing.
+  std::optional<std::string_view> FirstItemNamed(std::string_view text) const {
+    return firstNamed(item_names_, text);
+  }
+  std::optional<std::string_view> FirstVariantNamed(std::string_view text) const {
+    return firstNamed(variant_names_, text);
+  }
 
   int64_t Generation() const { return generation_; }
 
-  // The hash of the maps, for look-ups by a view without a copy.
-  struct textHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using codeMap = std::unordered_map<std::string, uint32_t, textHash, std::equal_to<>>;
+  // Texts to a number (an id's place), the texts kept back to back in one
+  // block and found through an open-addressed table of their places: a
+  // twentieth of the memory of a node per code. The first Add of a text holds.
+  class codeTable {
+   public:
+    // False when the text was there already (its number stays).
+    bool Add(std::string_view text, uint32_t value);
+    const uint32_t* Find(std::string_view text) const;
+    size_t Size() const { return entries_.size(); }
+    // Gives back the room held for more.
+    void Seal();
 
-  // Names in name order (ties as read), A-Z folded to a-z, with the
-  // positions holding each three-byte run.
+   private:
+    struct entry {
+      uint32_t offset, length, value;
+    };
+    std::string_view textOf(const entry& e) const { return std::string_view(text_).substr(e.offset, e.length); }
+    size_t slotOf(std::string_view text) const;
+    void grow();
+
+    std::string text_;
+    std::vector<entry> entries_;
+    std::vector<uint32_t> slots_;  // an entry's place + 1, 0 for none; a power of two long
+  };
+
+  // Names in name order (ties as read), A-Z folded to a-z, back to back, and
+  // for each three-byte run the names holding it, in name order.
   struct nameList {
-    std::vector<std::string> folded;
+    std::string folded;
+    std::vector<uint32_t> starts;  // name i is folded[starts[i], starts[i + 1])
     std::vector<uint32_t> ids;
-    std::unordered_map<uint32_t, std::vector<uint32_t>> trigrams;
+    std::vector<uint32_t> runs;      // each run once, ascending
+    std::vector<uint32_t> run_from;  // run k's names: holders[run_from[k], run_from[k + 1])
+    std::vector<uint32_t> holders;
+    std::string_view Name(uint32_t i) const {
+      return std::string_view(folded).substr(starts[i], starts[i + 1] - starts[i]);
+    }
   };
 
  private:
   friend struct codeIndexBuilder;
-  const std::string* find(const codeMap& m, std::string_view code) const {
-    auto it = m.find(code);
-    return it == m.end() ? nullptr : &ids_[it->second];
+  std::string_view id(uint32_t at) const {
+    return std::string_view(id_text_).substr(id_starts_[at], id_starts_[at + 1] - id_starts_[at]);
+  }
+  std::optional<std::string_view> find(const codeTable& m, std::string_view code) const {
+    const uint32_t* at = m.Find(code);
+    if (!at) return std::nullopt;
+    return id(*at);
   }
 
-  const std::string* firstNamed(const nameList& names, std::string_view text) const;
+  std::optional<std::string_view> firstNamed(const nameList& names, std::string_view text) const;
 
   int64_t generation_ = 0;
-  std::vector<std::string> ids_;  // every id once
-  codeMap variant_barcodes_, item_barcodes_, item_skus_, variant_skus_;
-  std::unordered_set<std::string, textHash, std::equal_to<>> quick_buttons_;
+  // Every id once, back to back: id i is id_text_[id_starts_[i], id_starts_[i + 1]).
+  std::string id_text_;
+  std::vector<uint32_t> id_starts_{0};
+  codeTable variant_barcodes_, item_barcodes_, item_skus_, variant_skus_, quick_buttons_;
   nameList item_names_, variant_names_;
 };
 

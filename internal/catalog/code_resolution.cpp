@@ -162,9 +162,9 @@ std::optional<std::pair<int64_t, shortcutPriceRow>> indexedTierLookUp(const Cont
   const probe probes[] = {{1, true, key}, {2, false, key}, {3, true, raw}, {4, false, raw}};
   for (size_t i = 0; i < (key == raw ? 2 : 4); ++i) {
     const probe& p = probes[i];
-    const std::string* id = p.variant ? index.VariantBarcode(p.code) : index.ItemBarcode(p.code);
+    auto id = p.variant ? index.VariantBarcode(p.code) : index.ItemBarcode(p.code);
     if (!id) continue;
-    if (auto row = rowByID(ctx, db, p.variant, *id)) return std::make_pair(p.tier, std::move(*row));
+    if (auto row = rowByID(ctx, db, p.variant, std::string(*id))) return std::make_pair(p.tier, std::move(*row));
   }
   return std::nullopt;
 }
@@ -286,14 +286,14 @@ std::optional<ResolvedLine> CodeResolutionRepo::resolveShortcutLineDecoded(const
   std::optional<shortcutPriceRow> row;
   if (!index) {
     row = quietLookUp(ctx, q, kBySKU, trimmed);
-  } else if (const std::string* id = index->ItemSKU(trimmed)) {
-    row = rowByID(ctx, q, false, *id);
+  } else if (auto id = index->ItemSKU(trimmed)) {
+    row = rowByID(ctx, q, false, std::string(*id));
   }
   if (!row) {
     if (!index) {
       row = quietLookUp(ctx, q, kByVariantSKU, trimmed);
-    } else if (const std::string* id = index->VariantSKU(trimmed)) {
-      row = rowByID(ctx, q, true, *id);
+    } else if (auto id = index->VariantSKU(trimmed)) {
+      row = rowByID(ctx, q, true, std::string(*id));
     }
     if (row) {
       row->SKU = std::string(trimmed);
@@ -306,15 +306,15 @@ std::optional<ResolvedLine> CodeResolutionRepo::resolveShortcutLineDecoded(const
   // What a cashier types matches as itself: "%" or "_" never ring up an
   // arbitrary item. The index finds the first name holding the text; a row
   // it names that cannot be read sends the match to the tables.
-  const std::string* named = nullptr;
+  std::optional<std::string_view> named;
   bool variant = false;
   if (index) {
     named = index->FirstItemNamed(trimmed);
     if (!named) {
       named = index->FirstVariantNamed(trimmed);
-      variant = named != nullptr;
+      variant = named.has_value();
     }
-    if (named) row = rowByID(ctx, q, variant, *named);
+    if (named) row = rowByID(ctx, q, variant, std::string(*named));
   }
   if (!index || (named && !row)) {
     std::string pattern = db::LikeContains(trimmed);

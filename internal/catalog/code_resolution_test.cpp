@@ -264,7 +264,7 @@ TEST_F(CodeResolution, AKeeperBuildsTheIndexOffTheScans) {
   Exec("DELETE FROM item_barcodes WHERE barcode = '7612345678900'");
   auto own = CurrentCodeIndex(ctx_, DB());
   ASSERT_TRUE(own);
-  EXPECT_EQ(own->ItemBarcode("7612345678900"), nullptr);
+  EXPECT_FALSE(own->ItemBarcode("7612345678900"));
 }
 
 // The name match through the index finds what the tables' LIKE finds, the

@@ -79,6 +79,25 @@ Result<std::vector<ItemInput>> CatalogRepo::ListItems(const Context& ctx, db::Qu
   return out;
 }
 
+Result<std::vector<ItemInput>> CatalogRepo::ListGridItems(const Context& ctx, db::Querier& q) const {
+  auto rows = q.Query(ctx,
+                      "SELECT id, COALESCE(sku, ''), name, COALESCE(description, ''), category_id, base_price, "
+                      "is_weighed, item_type, COALESCE(color, '') FROM items WHERE is_active = 1 ORDER BY name");
+  if (!rows) return Fail(rows.error());
+  std::vector<ItemInput> out;
+  while (rows->Next()) {
+    ItemInput& it = out.emplace_back();
+    it.IsActive = true;
+    if (auto st = rows->Scan(it.ID, it.SKU, it.Name, it.Description, it.CategoryID, it.BasePrice, it.IsWeighed,
+                             it.ItemType, it.Color);
+        !st) {
+      return Fail(st.error());
+    }
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  return out;
+}
+
 Result<bool> CatalogRepo::ItemExists(const Context& ctx, db::Querier& q, std::string_view id) const {
   return db::rowExists(ctx, q, "SELECT 1 FROM items WHERE id = ?", id);
 }

@@ -46,6 +46,23 @@ TEST_F(CatalogItems, ListsAndPresence) {
   ASSERT_EQ(list->size(), 2u) << "retired items are left out";
   EXPECT_EQ((*list)[0].ID, a) << "byte order: capitals first";
   EXPECT_EQ((*list)[1].ID, b);
+  // The grid's read: the same items in the same order, with what a tile shows.
+  Exec("INSERT INTO categories (id, name) VALUES ('fruit', 'Fruit')");
+  Exec("UPDATE items SET description = 'Ripe', color = '#FACC15', is_weighed = 1, category_id = 'fruit', "
+       "sku = 'BAN-1' WHERE id = ?",
+       b);
+  list = repo_.ListItems(ctx_, DB());
+  ASSERT_TRUE(list);
+  auto grid = repo_.ListGridItems(ctx_, DB());
+  ASSERT_TRUE(grid) << grid.error();
+  ASSERT_EQ(grid->size(), list->size());
+  for (size_t i = 0; i < list->size(); ++i) {
+    const ItemInput& full = (*list)[i];
+    const ItemInput& g = (*grid)[i];
+    EXPECT_EQ(std::tie(g.ID, g.SKU, g.Name, g.Description, g.CategoryID, g.BasePrice, g.IsWeighed, g.ItemType, g.Color),
+              std::tie(full.ID, full.SKU, full.Name, full.Description, full.CategoryID, full.BasePrice, full.IsWeighed,
+                       full.ItemType, full.Color));
+  }
   EXPECT_EQ(repo_.HasActiveItems(ctx_, DB()), true);
   EXPECT_EQ(repo_.HasOtherActiveItems(ctx_, DB(), a), true);
   Exec("UPDATE items SET is_active = 0 WHERE id = ?", b);

@@ -222,28 +222,49 @@ Result<std::vector<ModifierGroup>> ModifierRepo::ResolveGroupsForItem(const Cont
   return direct;
 }
 
+namespace {
+
+// Items linked to an active group, and items whose category's active group
+// they have not declined; {0} narrows each half to some items (or is empty).
+constexpr std::string_view kWithModifiers =
+    "SELECT l.item_id FROM item_modifier_group_links l JOIN item_modifier_groups g ON g.id = l.group_id "
+    "WHERE g.is_active = 1{0} "
+    "UNION SELECT i.id FROM items i JOIN category_modifier_group_links c ON c.category_id = i.category_id "
+    "JOIN item_modifier_groups g ON g.id = c.group_id WHERE g.is_active = 1{1} "
+    "AND NOT EXISTS (SELECT 1 FROM item_modifier_group_opt_outs o WHERE o.item_id = i.id AND o.group_id = g.id)";
+
+Status collectIDs(db::Rows& rows, std::set<std::string>& out) {
+  std::string id;
+  while (rows.Next()) {
+    if (auto s = rows.Scan(id); !s) return Fail(Wrap(s.error(), "scan item id with modifiers"));
+    out.insert(id);
+  }
+  return rows.Err();
+}
+
+}  // namespace
+
 Result<std::set<std::string>> ModifierRepo::ItemIDsWithModifiers(const Context& ctx, db::Querier& q,
                                                                  std::span<const std::string> item_ids) const {
   std::set<std::string> out;
   auto st = db::ForEachIDChunk(item_ids, [&](std::span<const std::string> chunk) -> Status {
     auto ph = db::inPlaceholders(chunk);
-    auto sql = fmt::format(
-        "SELECT l.item_id FROM item_modifier_group_links l JOIN item_modifier_groups g ON g.id = l.group_id "
-        "WHERE g.is_active = 1 AND l.item_id IN ({0}) "
-        "UNION SELECT i.id FROM items i JOIN category_modifier_group_links c ON c.category_id = i.category_id "
-        "JOIN item_modifier_groups g ON g.id = c.group_id WHERE g.is_active = 1 AND i.id IN ({0}) "
-        "AND NOT EXISTS (SELECT 1 FROM item_modifier_group_opt_outs o WHERE o.item_id = i.id AND o.group_id = g.id)",
-        ph.text);
+    auto sql = fmt::format(kWithModifiers, fmt::format(" AND l.item_id IN ({})", ph.text),
+                           fmt::format(" AND i.id IN ({})", ph.text));
     auto rows = q.Query(ctx, sql, ph.args, ph.args);
     if (!rows) return Fail(Wrap(rows.error(), "item ids with modifiers"));
-    std::string id;
-    while (rows->Next()) {
-      if (auto s = rows->Scan(id); !s) return Fail(Wrap(s.error(), "scan item id with modifiers"));
-      out.insert(id);
-    }
-    return rows->Err();
+    return collectIDs(*rows, out);
   });
   if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<std::set<std::string>> ModifierRepo::ItemIDsWithModifiers(const Context& ctx, db::Querier& q) const {
+  static const std::string sql = fmt::format(kWithModifiers, "", "");
+  auto rows = q.Query(ctx, sql);
+  if (!rows) return Fail(Wrap(rows.error(), "item ids with modifiers"));
+  std::set<std::string> out;
+  if (auto st = collectIDs(*rows, out); !st) return Fail(st.error());
   return out;
 }
 

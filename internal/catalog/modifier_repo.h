@@ -119,6 +119,9 @@ class ModifierRepo {
   // Of the given items, those with at least one active effective group.
   Result<std::set<std::string>> ItemIDsWithModifiers(const Context& ctx, db::Querier& q,
                                                      std::span<const std::string> item_ids) const;
+  // The same of every item, in one read: for a screen drawn from the whole
+  // catalogue.
+  Result<std::set<std::string>> ItemIDsWithModifiers(const Context& ctx, db::Querier& q) const;
 
   // --- Reads for the catalogue screens ----------------------------------------
 

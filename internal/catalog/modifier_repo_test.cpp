@@ -80,6 +80,7 @@ TEST_F(ModifierGroups, EffectiveGroupsOfAnItem) {
   ASSERT_TRUE(with) << with.error();
   EXPECT_EQ(*with, (std::set<std::string>{"latte", "tea"}));
   EXPECT_TRUE(mods_.ItemIDsWithModifiers(ctx_, DB(), {}).value().empty());
+  EXPECT_EQ(mods_.ItemIDsWithModifiers(ctx_, DB()).value(), *with) << "the whole catalogue's in one read";
 }
 
 TEST_F(ModifierGroups, AdminListsAndPositions) {

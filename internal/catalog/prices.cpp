@@ -209,4 +209,40 @@ Result<std::map<std::string, int64_t>> CatalogRepo::ItemCurrentPrices(const Cont
   return out;
 }
 
+Result<std::unordered_map<std::string, int64_t>> CatalogRepo::ItemPricesInForce(const Context& ctx,
+                                                                             db::Querier& q) const {
+  // Of each item's rows, the one the per-item look-up (kItemPriceInForceSQL)
+  // takes: in force now (started, to the second as datetime() compares, and
+  // not ended), the latest start, then the row written last. Each row's
+  // times are read once as seconds and weighed here against the statement's
+  // own "now"; a time that does not read leaves its row out, as there.
+  auto rows = q.Query(ctx,
+                      "SELECT ph.item_id, ph.price, unixepoch(ph.starts_at), ph.ends_at IS NULL, unixepoch(ph.ends_at), "
+                      "ph.rowid, unixepoch('now') FROM price_history ph WHERE ph.item_id IS NOT NULL");
+  if (!rows) return Fail(Wrap(rows.error(), "item prices in force"));
+  struct inForce {
+    int64_t price, start, row;
+  };
+  std::unordered_map<std::string, inForce> best;
+  std::string id;
+  while (rows->Next()) {
+    const auto& st = rows->stmt();
+    const int64_t now = st.Int64(6);
+    if (st.IsNull(2) || st.Int64(2) > now) continue;                        // not started
+    if (st.Int64(3) == 0 && (st.IsNull(4) || st.Int64(4) <= now)) continue;  // ended
+    id.assign(st.Text(0));
+    inForce row{st.Int64(1), st.Int64(2), st.Int64(5)};
+    auto [at, fresh] = best.try_emplace(id, row);
+    if (!fresh && std::pair(row.start, row.row) > std::pair(at->second.start, at->second.row)) at->second = row;
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "item prices in force"));
+  std::unordered_map<std::string, int64_t> out;
+  out.reserve(best.size());
+  while (!best.empty()) {
+    auto node = best.extract(best.begin());
+    out.emplace(std::move(node.key()), node.mapped().price);
+  }
+  return out;
+}
+
 }  // namespace cv::catalog

@@ -50,6 +50,8 @@ TEST_F(CatalogPrices, PriceInForceRule) {
       {"a row ending later is in force", {{200, At(-2h), At(1h)}}, 200},
       {"times compare as times, not as texts", {{300, At(-1h, -5 * 3600)}, {200, At(-2h)}}, 300},
       {"a future row leaves the current one in force", {{200, At(-1h)}, {500, At(24h)}}, 200},
+      {"a start that reads as no time never holds", {{500, "soon"}}, 100},
+      {"an end that reads as no time ends its row", {{200, At(-1h), "never"}}, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -61,6 +63,12 @@ TEST_F(CatalogPrices, PriceInForceRule) {
     ASSERT_TRUE(resolved);
     EXPECT_EQ(*resolved, c.want);
     EXPECT_EQ(repo_.ResolveCurrentPrice(ctx_, DB(), id, "").value(), c.want) << "the books read the same rule";
+    // The whole catalogue's screens read every price in force at once; an
+    // item it leaves out sells at its base price.
+    auto grouped = repo_.ItemPricesInForce(ctx_, DB());
+    ASSERT_TRUE(grouped) << grouped.error();
+    auto g = grouped->find(id);
+    EXPECT_EQ(g == grouped->end() ? int64_t{100} : g->second, c.want) << "the grouped read";
   }
 }
 

@@ -136,6 +136,26 @@ Result<SellScreenStateSets> CatalogRepo::SellScreenStates(const Context& ctx, db
   return out;
 }
 
+Result<std::map<std::string, int64_t>> CatalogRepo::SellScreenShownCounts(const Context& ctx,
+                                                                           db::Querier& q) const {
+  // Shown is what SellScreenStates leaves out of neither of its sets. The
+  // walk goes along the category index, so the counts come out grouped
+  // without a sort ("+" keeps SQLite off the index of active items, which
+  // would need one).
+  auto rows = q.Query(ctx,
+                      "SELECT category_id, COUNT(*) FROM items WHERE +is_active = 1 "
+                      "AND (sell_screen_hidden = 1 OR sell_screen_removed = 1) IS NOT TRUE GROUP BY category_id");
+  if (!rows) return Fail(Wrap(rows.error(), "sell screen shown counts"));
+  std::map<std::string, int64_t> out;
+  while (rows->Next()) {
+    // No category and an empty one are both none.
+    std::string category(rows->stmt().Text(0));
+    out[std::move(category)] += rows->stmt().Int64(1);
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "sell screen shown counts"));
+  return out;
+}
+
 Status CatalogRepo::SetItemCategory(const Context& ctx, db::Querier& q, std::string_view item_id,
                                     std::string_view category_id) const {
   std::string_view item = TrimUnicodeSpace(item_id);

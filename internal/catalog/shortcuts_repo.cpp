@@ -4,6 +4,7 @@
 #include "internal/db/db.h"
 #include "internal/db/errors.h"
 #include "internal/db/sql_lists.h"
+#include "internal/db/sql_reads.h"
 
 namespace cv::catalog {
 
@@ -59,6 +60,15 @@ Result<std::vector<ShortcutButton>> ShortcutsRepo::LoadButtons(const Context& ct
 
 Result<std::vector<ShortcutButton>> ShortcutsRepo::LoadGridButtons(const Context& ctx, db::Querier& q) const {
   return loadButtons(ctx, q, "load_grid_buttons", true);
+}
+
+Result<bool> ShortcutsRepo::AnyShownGridButton(const Context& ctx, db::Querier& q) const {
+  auto any = db::rowExists(ctx, q,
+                           "SELECT 1 FROM shortcut_buttons sb JOIN items i ON i.id = sb.item_id "
+                           "WHERE i.is_active = 1 AND i.sell_screen_removed = 0 AND COALESCE(i.sell_screen_hidden, 0) <> 1 "
+                           "LIMIT 1");
+  if (!any) return Fail(Wrap(any.error(), "shortcuts.any_shown_grid_button"));
+  return *any;
 }
 
 Status ShortcutsRepo::SaveButtons(const Context& ctx, db::Querier& q, std::span<const ShortcutButton> buttons) const {

@@ -46,6 +46,8 @@ class ShortcutsRepo {
   // them with Hidden set.
   Result<std::vector<ShortcutButton>> LoadButtons(const Context& ctx, db::Querier& q) const;
   Result<std::vector<ShortcutButton>> LoadGridButtons(const Context& ctx, db::Querier& q) const;
+  // Whether LoadGridButtons has a button that is not hidden.
+  Result<bool> AnyShownGridButton(const Context& ctx, db::Querier& q) const;
   // Replaces every button with these, positioned in list order.
   Status SaveButtons(const Context& ctx, db::Querier& q, std::span<const ShortcutButton> buttons) const;
   // Positions the listed codes 0, 1, …; unknown codes are no error and other

@@ -210,26 +210,44 @@ Result<std::set<std::string>> CatalogRepo::WeighedItemIDs(const Context& ctx, db
   return out;
 }
 
+namespace {
+
+// Items with an active variant a scan can name (a SKU or a barcode); {} narrows to some items.
+constexpr std::string_view kWithVariants =
+    "SELECT DISTINCT v.item_id FROM item_variants v WHERE v.is_active = 1{} AND (TRIM(COALESCE(v.sku, '')) <> '' "
+    "OR EXISTS (SELECT 1 FROM variant_barcodes vb WHERE vb.variant_id = v.id))";
+
+Status collectVariantOwners(db::Rows& rows, std::set<std::string>& out) {
+  while (rows.Next()) {
+    std::string id;
+    if (auto s = rows.Scan(id); !s) return Fail(Wrap(s.error(), "scan item id with variants"));
+    out.insert(std::move(id));
+  }
+  if (auto s = rows.Err(); !s) return Fail(Wrap(s.error(), "item ids with variants"));
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::set<std::string>> CatalogRepo::ItemIDsWithVariants(const Context& ctx, db::Querier& q,
                                                                std::span<const std::string> ids) const {
   std::set<std::string> out;
   auto st = db::ForEachIDChunk(ids, [&](std::span<const std::string> chunk) -> Status {
     db::Placeholders p = db::inPlaceholders(chunk);
-    auto rows = q.Query(ctx,
-                        "SELECT DISTINCT v.item_id FROM item_variants v WHERE v.item_id IN (" + p.text +
-                            ") AND v.is_active = 1 AND (TRIM(COALESCE(v.sku, '')) <> '' "
-                            "OR EXISTS (SELECT 1 FROM variant_barcodes vb WHERE vb.variant_id = v.id))",
-                        p.args);
+    auto rows = q.Query(ctx, fmt::format(kWithVariants, " AND v.item_id IN (" + p.text + ")"), p.args);
     if (!rows) return Fail(Wrap(rows.error(), "item ids with variants"));
-    while (rows->Next()) {
-      std::string id;
-      if (auto s = rows->Scan(id); !s) return Fail(Wrap(s.error(), "scan item id with variants"));
-      out.insert(std::move(id));
-    }
-    if (auto s = rows->Err(); !s) return Fail(Wrap(s.error(), "item ids with variants"));
-    return Ok();
+    return collectVariantOwners(*rows, out);
   });
   if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<std::set<std::string>> CatalogRepo::ItemIDsWithVariants(const Context& ctx, db::Querier& q) const {
+  static const std::string sql = fmt::format(kWithVariants, "");
+  auto rows = q.Query(ctx, sql);
+  if (!rows) return Fail(Wrap(rows.error(), "item ids with variants"));
+  std::set<std::string> out;
+  if (auto st = collectVariantOwners(*rows, out); !st) return Fail(st.error());
   return out;
 }
 

@@ -132,6 +132,8 @@ TEST_F(CatalogVariants, SaleReads) {
   EXPECT_EQ(repo_.ItemIDForVariant(ctx_, DB(), l).value(), shirt);
   EXPECT_EQ(repo_.ItemIDForVariant(ctx_, DB(), "nope").value(), std::nullopt);
   EXPECT_TRUE(repo_.ItemIDsWithVariants(ctx_, DB(), {}).value().empty());
+  EXPECT_EQ(repo_.ItemIDsWithVariants(ctx_, DB()).value(), std::set<std::string>{shirt})
+      << "the whole catalogue's in one read";
 
   Exec("UPDATE items SET is_weighed = 1 WHERE id IN (?, ?)", mug, bare);
   EXPECT_EQ(repo_.WeighedItemIDs(ctx_, DB(), std::vector<std::string>{shirt, mug, "nope"}).value(),

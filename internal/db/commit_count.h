@@ -17,4 +17,20 @@ uint64_t CommitsSoFar();
 // writer waiting for a lock another holds. Thread-safe.
 uint64_t WriteBeginsSoFar();
 
+// Checkpoints of the write-ahead log the pools' checkpointers ran so far (a
+// commit that takes the log past its size leaves its checkpoint to them).
+// Thread-safe.
+uint64_t CheckpointsSoFar();
+
+// While one lives, no checkpointer starts a checkpoint (one already running
+// ends as it would): for tests that look at what a commit left in the log.
+// The held checkpoints run once the last goes. Thread-safe.
+class CheckpointsHeld {
+ public:
+  CheckpointsHeld();
+  ~CheckpointsHeld();
+  CheckpointsHeld(const CheckpointsHeld&) = delete;
+  CheckpointsHeld& operator=(const CheckpointsHeld&) = delete;
+};
+
 }  // namespace cv::db

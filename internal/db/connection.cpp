@@ -135,6 +135,8 @@ Result<std::unique_ptr<Connection>> Connection::OpenWith(const PoolState& pool) 
         return 0;
       },
       &commits);
+  // Instead of SQLite's own checkpoint inside the commit that fills the log.
+  if (pool.checkpointer) sqlite3_wal_hook(c->h_, &Checkpointer::Hook, pool.checkpointer.get());
   // A cancelled context interrupts a long statement within a few thousand VM steps.
   sqlite3_progress_handler(c->h_, 1000, onProgress, c.get());
   return c;
@@ -195,6 +197,10 @@ Status Connection::Run(std::string_view sql) {
   if (rc != SQLITE_DONE) out = Fail(sqliteError(h_, rc));
   cache_.Return(*st);
   return out;
+}
+
+PoolState::~PoolState() {
+  if (checkpointer) checkpointer->Stop();
 }
 
 Lease::~Lease() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/db/checkpointer.h"
 #include "internal/db/db.h"
 #include "internal/db/stmt.h"
 #include "internal/db/stmt_cache.h"
@@ -59,6 +60,8 @@ class Connection {
 };
 
 struct PoolState {
+  // Stops the checkpointer.
+  ~PoolState();
   std::string path;
   std::string uri;
   int flags = 0;
@@ -84,6 +87,9 @@ struct PoolState {
   int open = 0;
   bool closed = false;
   std::atomic<uint64_t> leases{0};
+  // The live database's checkpoints, which its connections' commits leave
+  // to it; absent where nothing is ever written back (read-only, in memory).
+  std::shared_ptr<Checkpointer> checkpointer;
 };
 
 // A connection borrowed from the pool; it goes back when the last holder drops

@@ -150,6 +150,9 @@ void DB::Close() {
     pool_->open -= static_cast<int>(idle.size());
   }
   pool_->cv.notify_all();
+  // A checkpoint running now holds a connection, which closes as it comes
+  // back; none starts after this.
+  if (pool_->checkpointer) pool_->checkpointer->Stop();
 }
 
 uint64_t DB::LeasesSoFar() const { return pool_->leases.load(std::memory_order_relaxed); }
@@ -430,6 +433,7 @@ Result<std::unique_ptr<DB>> openRaw(std::string_view path_view) {
     ::close(fd);
     pool->uri = "file:" + escapeSQLiteURIPath(path) + "?mode=rw";
     pool->flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    pool->checkpointer = std::make_shared<Checkpointer>(pool);
   }
   auto d = std::make_unique<DB>(pool);
   if (auto st = firstConnection(*d, pool, "PRAGMA foreign_keys = ON", "ping sqlite", "enable foreign_keys pragma"); !st) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -182,6 +183,47 @@ TEST(CommitsSoFar, CountsWritesThatReachedTheDisk) {
     return Fail(Error("refused"));
   });
   EXPECT_EQ(CommitsSoFar(), before + 2) << "reads and a rollback";
+}
+
+// The write-ahead log as its index (the "-shm" file, laid out as SQLite
+// documents the wal-index) tells it: the frames the log holds and how many
+// of them were copied back into the database.
+struct logState {
+  uint32_t frames = 0, copied = 0;
+};
+logState logOf(const std::string& db_path) {
+  std::ifstream f(db_path + "-shm", std::ios::binary);
+  char index[100] = {};
+  f.read(index, sizeof index);
+  EXPECT_TRUE(f) << "no log index beside " << db_path;
+  logState s;
+  std::memcpy(&s.frames, index + 16, sizeof s.frames);  // the header's mxFrame
+  std::memcpy(&s.copied, index + 96, sizeof s.copied);  // the checkpoint's nBackfill
+  return s;
+}
+
+// The commit that takes the log past its size does not copy the log back
+// itself (the syncs of a checkpoint inside whichever write came then, a
+// tender as often as not): the pool's checkpointer does, after it.
+TEST(Checkpoints, ACommitThatFillsTheLogLeavesItsCheckpointToTheBackground) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  Context ctx;
+  ASSERT_TRUE(d.Exec(ctx, "CREATE TABLE big (b BLOB)"));
+  const uint64_t before = CheckpointsSoFar();
+  {
+    CheckpointsHeld held;
+    ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (randomblob(6000000))"));
+    logState filled = logOf(fx->path());
+    EXPECT_GT(filled.frames, 1000u);
+    EXPECT_EQ(filled.copied, 0u) << "the commit checkpointed the log itself";
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return CheckpointsSoFar() > before; }));
+  logState after = logOf(fx->path());
+  EXPECT_EQ(after.copied, after.frames) << "the checkpointer copied the whole log back";
+  ASSERT_TRUE(d.Exec(ctx, "INSERT INTO big VALUES (x'01')"));
+  EXPECT_LT(logOf(fx->path()).frames, 1000u) << "the next write starts the log again";
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM big"), 2);
 }
 
 // A quiet pool keeps one idle connection and closes the rest; a connection

@@ -140,10 +140,33 @@ std::string CurrencyDisplayMode() { return ResolvedMode(); }
 
 bool IsCurrencyDisplayMode(std::string_view mode) { return mode == "auto" || mode == "symbol" || mode == "code"; }
 
-CurrencyInfo ActiveCurrency() {
+namespace {
+
+// The shop's currency as its two settings give it, worked out again on a
+// thread only when either setting was replaced: a page shows dozens of
+// amounts, and each look-up copied the currency's record.
+const CurrencyInfo& activeCurrencyOnThisThread() {
+  thread_local struct {
+    std::shared_ptr<const std::string> code, mode;
+    bool known = false;
+    CurrencyInfo info;
+  } memo;
   auto code = CurrencyCodeSetting().load();
-  return CurrencyByCode(code && !code->empty() ? std::string_view(*code) : "GBP").resolveDisplay(ResolvedMode());
+  auto mode = DisplayModeSetting().load();
+  if (!memo.known || memo.code != code || memo.mode != mode) {
+    memo.info = CurrencyByCode(code && !code->empty() ? std::string_view(*code) : "GBP")
+                    .resolveDisplay(mode && !mode->empty() ? std::string_view(*mode) : "auto");
+    // Held, so a replaced setting's address is never taken for the new one.
+    memo.code = std::move(code);
+    memo.mode = std::move(mode);
+    memo.known = true;
+  }
+  return memo.info;
 }
+
+}  // namespace
+
+CurrencyInfo ActiveCurrency() { return activeCurrencyOnThisThread(); }
 
 std::string formatMoneyCurrency(int64_t amount, std::string_view locale, bool native_digits,
                                 const CurrencyInfo& c) {
@@ -167,7 +190,7 @@ std::string formatMoneyCurrency(int64_t amount, std::string_view locale, bool na
 }
 
 std::string formatMoney(int64_t amount, std::string_view locale, bool native_digits) {
-  return formatMoneyCurrency(amount, locale, native_digits, ActiveCurrency());
+  return formatMoneyCurrency(amount, locale, native_digits, activeCurrencyOnThisThread());
 }
 
 bool rtlIsolatePrefix(int64_t amount, std::string_view locale, const CurrencyInfo& c) {
@@ -185,7 +208,7 @@ bool hasArabicScript(std::string_view text) {
 std::string FormatMoney(int64_t amount, std::string_view locale) { return formatMoney(amount, locale, true); }
 
 std::string FormatMoneyDisplay(int64_t amount, std::string_view locale) {
-  CurrencyInfo c = ActiveCurrency();
+  const CurrencyInfo& c = activeCurrencyOnThisThread();
   std::string text = formatMoneyCurrency(amount, locale, true, c);
   return rtlIsolatePrefix(amount, locale, c) ? Isolate(std::move(text)) : text;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -10,6 +12,7 @@
 #include <unordered_map>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_string.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/clock/clock.h"
@@ -424,8 +427,10 @@ FuncMap requestFuncs(const FuncMap& below, const http::Request& r) {
   }
   if (locale.empty()) locale = l10n::DefaultLocale();
   FuncMap over;
-  over.insert_or_assign("helpHref", Func([href = HelpHref(r.path())] { return href; }));
-  over.insert_or_assign("backHref", Func([back = uislot::ParentOf(r.path())] { return back; }));
+  // Both are looked up only by a page that shows them: a fragment such as
+  // the basket, asked on every scan, pays for neither.
+  over.insert_or_assign("helpHref", Func([path = std::string(r.path())] { return HelpHref(path); }));
+  over.insert_or_assign("backHref", Func([path = std::string(r.path())] { return uislot::ParentOf(path); }));
   over.insert_or_assign("railEntries", Func([locale, visible] { return railEntriesFor(locale, visible); }));
   over.insert_or_assign("allowed", Func([visible](std::string_view key) { return allowedFunc(visible, key); }));
   over.insert_or_assign("windowtoggle", Func([on = WindowToggleOn(req)] { return on; }));
@@ -478,8 +483,61 @@ tmpl::JS toJSON(const Value& v) {
   return tmpl::JS{http::MarshalJSON(*j)};
 }
 
+namespace {
+
+// jsonVals of keys and strings, numbers, booleans and nulls written at once,
+// as MarshalJSON writes their object (keys in byte order, a key given twice
+// holding its last value); nothing for any other value, or text that is not
+// UTF-8, which the general path writes.
+std::optional<std::string> plainJSONVals(std::span<const Value> args) {
+  std::array<std::pair<std::string_view, const Value*>, 8> kv;
+  const size_t n = args.size() / 2;
+  if (n > kv.size()) return std::nullopt;
+  for (size_t i = 0; i < n; ++i) {
+    const Value& v = args[2 * i + 1];
+    switch (v.kind()) {
+      case Kind::kString:
+        if (!ValidUTF8(v.string_value())) return std::nullopt;
+        break;
+      case Kind::kNull:
+      case Kind::kBool:
+      case Kind::kInt:
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (!ValidUTF8(args[2 * i].string_value())) return std::nullopt;
+    kv[i] = {args[2 * i].string_value(), &v};
+  }
+  std::stable_sort(kv.begin(), kv.begin() + static_cast<std::ptrdiff_t>(n),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "{";
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && kv[i + 1].first == kv[i].first) continue;  // the last one given holds
+    if (out.size() > 1) out.push_back(',');
+    AppendJSONString(out, kv[i].first);
+    out.push_back(':');
+    const Value& v = *kv[i].second;
+    switch (v.kind()) {
+      case Kind::kString: AppendJSONString(out, v.string_value()); break;
+      case Kind::kBool: out += v.bool_value() ? "true" : "false"; break;
+      case Kind::kInt: out += std::to_string(v.int_value()); break;
+      default: out += "null"; break;
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> jsonVals(std::span<const Value> args) {
   if (args.size() % 2 != 0) return std::unexpected(Errorf("jsonVals: odd number of arguments ({})", args.size()));
+  bool keys = true;
+  for (size_t i = 0; i < args.size(); i += 2) keys = keys && IsText(args[i]);
+  if (keys) {
+    if (auto plain = plainJSONVals(args)) return std::move(*plain);
+  }
   auto obj = nlohmann::json::object();
   for (size_t i = 0; i < args.size(); i += 2) {
     if (!IsText(args[i])) {

@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/config/i18n.h"
 #include "internal/l10n/catalogue_fixture_test.h"
 #include "internal/l10n/locale.h"
 #include "internal/render/fake_page_rules_test.h"
 #include "internal/render/rail.h"
 #include "internal/render/shell.h"
+#include "platform/http/json.h"
 #include "internal/l10n/translate.h"
 #include "internal/render/translate_mode.h"
 #include "platform/http/request.h"
@@ -119,6 +122,31 @@ TEST_F(Funcs, MarkupFunctionsLandUnescapedAndTextsEscaped) {
   EXPECT_EQ(Run(f, R"(<script>var v = {{toJson .v}};</script>)", tmpl::Value(data)),
             R"(<script>var v = {"a":1,"b":"\u003c/script\u003e\u0026"};</script>)");
   EXPECT_EQ(Run(f, R"(<button hx-vals='{{jsonVals "b" 1 "a" "x"}}'>)"), R"(<button hx-vals='{&#34;a&#34;:&#34;x&#34;,&#34;b&#34;:1}'>)");
+}
+
+// The values a tile posts (hx-vals) are written as the JSON encoder writes
+// their object, whatever the text: one key or several, out of order or given
+// twice, and texts a browser or the page could misread.
+TEST_F(Funcs, JSONValsWriteWhatTheJSONEncoderWrites) {
+  using V = tmpl::Value;
+  const std::string texts[] = {"plain",     "quote \" and \\ back", "line\nfeed\ttab\r\b\f", std::string("nul\0x", 5),
+                               "\x01\x1f\x7f", "</script>&amp;",     "Café Ünal — 咖啡",          "sep\u2028para\u2029",
+                               "",          "bad \xff utf-8"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const std::vector<V> args = {V("code"), V(text), V("qty"), V(3), V("a"), V(true), V("z"), V(nullptr),
+                                 V(text),   V(text), V("qty"), V(-7)};
+    auto got = jsonVals(args);
+    ASSERT_TRUE(got) << got.error().message();
+    nlohmann::json want = nlohmann::json::object();
+    want["code"] = text;
+    want["qty"] = 3;
+    want["a"] = true;
+    want["z"] = nullptr;
+    want[text] = text;
+    want["qty"] = -7;
+    EXPECT_EQ(*got, http::MarshalJSON(want));
+  }
 }
 
 TEST_F(Funcs, PendingPluginUpdatesAreTheLastPublished) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -144,6 +145,12 @@ class PageWriter final : public tmpl::Writer {
 
   Status Write(std::string_view bytes) override {
     if (streaming_) return Pass(bytes);
+    // Room for a page like the thread's last, so the page is not copied
+    // again each time it outgrows its buffer.
+    if (!reserved_) {
+      reserved_ = true;
+      buf_.reserve(std::min(lastPageBytes(), kPageBufferBytes + 1));
+    }
     buf_.append(bytes);
     if (buf_.size() <= kPageBufferBytes) return {};
     streaming_ = true;
@@ -154,6 +161,7 @@ class PageWriter final : public tmpl::Writer {
   Status Finish() {
     if (streaming_) return {};
     streaming_ = true;
+    lastPageBytes() = buf_.size();
     if (!buf_.empty()) return Pass(buf_);
     if (status_ != 0) w_.WriteHeader(status_);
     return {};
@@ -172,9 +180,15 @@ class PageWriter final : public tmpl::Writer {
     return st;
   }
 
+  static size_t& lastPageBytes() {
+    thread_local size_t bytes = 0;
+    return bytes;
+  }
+
   http::ResponseWriter& w_;
   int status_;
   std::string buf_;
+  bool reserved_ = false;
   bool streaming_ = false;
   bool header_sent_ = false;
   bool write_failed_ = false;

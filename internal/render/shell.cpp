@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <map>
 
 #include "internal/assets/assets.h"
@@ -323,6 +324,21 @@ std::string ShellSignature(std::string_view locale, std::string_view theme) {
   auto replaced = V().version_func.load();
   auto version = [&](std::string_view p) { return replaced ? (*replaced)(p) : assetVersion(p); };
   std::string_view t = theme.empty() ? std::string_view("default") : theme;
+  // Every page asks it: a thread answers its last signature again while
+  // nothing it is made of moved (the shell's settings, the language and
+  // theme asked, and the asset versions' stamp, which moves at least every
+  // second).
+  struct inputs {
+    std::string locale, theme, ui_scale, osk, fx;
+    int64_t idle = 0;
+    AssetVersionsStamp assets;
+    bool replaced = false;
+    bool operator==(const inputs&) const = default;
+  };
+  inputs now{std::string(locale), std::string(t), uiScaleCSS(), oskModeVal(), effectsLevelVal(),
+             CurrentIdleLockSeconds(), assetVersionsStamp(), replaced != nullptr};
+  thread_local std::optional<std::pair<inputs, std::string>> last;
+  if (!now.replaced && last && last->first == now) return last->second;
   std::string text(buildinfo::Version());
   for (std::string_view a : kShellAssets) {
     text += '|';
@@ -338,7 +354,9 @@ std::string ShellSignature(std::string_view locale, std::string_view theme) {
   text += "|idle=" + std::to_string(CurrentIdleLockSeconds());
   text += "|lang=" + ToLowerASCII(locale);
   text += l10n::IsRTL(locale) ? "|rtl" : "|ltr";
-  return SHA256Hex(text).substr(0, 16);
+  std::string signature = SHA256Hex(text).substr(0, 16);
+  if (!now.replaced) last.emplace(std::move(now), signature);
+  return signature;
 }
 
 void ResetShellValuesForTest() {

@@ -24,9 +24,6 @@ const Error ErrButtonItemIDRequired("itemId is required");
 
 namespace {
 
-// Badge and price look-ups send at most this many ids per query.
-constexpr size_t kBatch = 500;
-
 const Error ErrCodeNotOfItem("the code belongs to another item");
 
 std::atomic<uint64_t> all_item_reads{0};
@@ -52,8 +49,14 @@ void ButtonStore::warn(std::string_view text) const {
 
 std::string resolvableTileCode(const std::vector<std::string>& barcodes, std::string_view sku,
                                std::string_view item_id, const std::vector<std::string>& enabled) {
-  if (!barcodes.empty() && !barcodes.front().empty() && barcode::Shared().Match(enabled, barcodes.front())) {
-    return barcodes.front();
+  return resolvableTileCodeOfFirst(
+      barcodes.empty() ? std::nullopt : std::optional<std::string_view>(barcodes.front()), sku, item_id, enabled);
+}
+
+std::string resolvableTileCodeOfFirst(std::optional<std::string_view> first_barcode, std::string_view sku,
+                                      std::string_view item_id, const std::vector<std::string>& enabled) {
+  if (first_barcode && !first_barcode->empty() && barcode::Shared().Match(enabled, *first_barcode)) {
+    return std::string(*first_barcode);
   }
   if (!sku.empty()) return std::string(sku);
   return itemCode(item_id);
@@ -91,7 +94,7 @@ uint64_t AllItemReadsSoFar() { return all_item_reads.load(std::memory_order_rela
 
 Result<GridLoad> ButtonStore::loadAllActive(const Context& ctx) const {
   all_item_reads.fetch_add(1, std::memory_order_relaxed);
-  auto items = catalogRepo_.ListItems(ctx, *db_);
+  auto items = catalogRepo_.ListGridItems(ctx, *db_);
   if (!items) return Fail(items.error());
   GridLoad out;
 
@@ -109,8 +112,8 @@ Result<GridLoad> ButtonStore::loadAllActive(const Context& ctx) const {
     if (!states.Removed.contains(it.ID)) kept.push_back(std::move(it));
   }
 
-  std::map<std::string, std::vector<std::string>> barcodes;
-  if (auto b = catalogRepo_.ItemBarcodes(ctx, *db_)) {
+  std::unordered_map<std::string, std::string> barcodes;
+  if (auto b = catalogRepo_.ItemFirstBarcodes(ctx, *db_)) {
     barcodes = std::move(*b);
   } else {
     warn(fmt::format("ui: load all-active items barcodes failed, tiles fall back to SKU/synthesized code: {}",
@@ -129,40 +132,36 @@ Result<GridLoad> ButtonStore::loadAllActive(const Context& ctx) const {
   auto icons = itemIcons(ctx, "load all-active", icons_failed);
   out.Degraded = out.Degraded || icons_failed;
 
+  // Which items have choices, variants and a price in force: each one read
+  // of every row, where look-ups per item (in batches) were most of the read.
   std::set<std::string> with_mods, with_variants;
-  std::map<std::string, int64_t> prices;
-  for (size_t start = 0; start < kept.size(); start += kBatch) {
-    size_t end = std::min(kept.size(), start + kBatch);
-    std::vector<std::string> ids;
-    ids.reserve(end - start);
-    for (size_t i = start; i < end; ++i) ids.push_back(kept[i].ID);
-    if (opts_.WithModifiers) {
-      if (auto m = modRepo_.ItemIDsWithModifiers(ctx, *db_, ids)) {
-        with_mods.merge(*m);
-      } else {
-        warn(fmt::format("ui: load all-active items-with-modifiers failed for a batch of {} item(s), those tiles "
-                         "fall back to plain add-to-basket: {}",
-                         ids.size(), m.error().message()));
-        out.Degraded = true;
-      }
+  std::unordered_map<std::string, int64_t> prices;
+  if (opts_.WithModifiers) {
+    if (auto m = modRepo_.ItemIDsWithModifiers(ctx, *db_)) {
+      with_mods = std::move(*m);
+    } else {
+      warn(fmt::format("ui: load all-active items-with-modifiers failed for a batch of {} item(s), those tiles "
+                       "fall back to plain add-to-basket: {}",
+                       kept.size(), m.error().message()));
+      out.Degraded = true;
     }
-    if (opts_.WithCatalogue) {
-      if (auto v = catalogRepo_.ItemIDsWithVariants(ctx, *db_, ids)) {
-        with_variants.merge(*v);
-      } else {
-        warn(fmt::format("ui: load all-active items-with-variants failed for a batch of {} item(s), those tiles "
-                         "fall back to parent-price add: {}",
-                         ids.size(), v.error().message()));
-        out.Degraded = true;
-      }
-      if (auto p = catalogRepo_.ItemCurrentPrices(ctx, *db_, ids)) {
-        prices.merge(*p);
-      } else {
-        warn(fmt::format("ui: load all-active current prices failed for a batch of {} item(s), those tiles fall "
-                         "back to raw base_price: {}",
-                         ids.size(), p.error().message()));
-        out.Degraded = true;
-      }
+  }
+  if (opts_.WithCatalogue) {
+    if (auto v = catalogRepo_.ItemIDsWithVariants(ctx, *db_)) {
+      with_variants = std::move(*v);
+    } else {
+      warn(fmt::format("ui: load all-active items-with-variants failed for a batch of {} item(s), those tiles "
+                       "fall back to parent-price add: {}",
+                       kept.size(), v.error().message()));
+      out.Degraded = true;
+    }
+    if (auto p = catalogRepo_.ItemPricesInForce(ctx, *db_)) {
+      prices = std::move(*p);
+    } else {
+      warn(fmt::format("ui: load all-active current prices failed for a batch of {} item(s), those tiles fall "
+                       "back to raw base_price: {}",
+                       kept.size(), p.error().message()));
+      out.Degraded = true;
     }
   }
 
@@ -176,8 +175,8 @@ Result<GridLoad> ButtonStore::loadAllActive(const Context& ctx) const {
     Button b;
     b.Label = it.Name;
     auto bc = barcodes.find(it.ID);
-    b.Code = resolvableTileCode(bc == barcodes.end() ? std::vector<std::string>{} : bc->second, it.SKU, it.ID,
-                                symbologies);
+    b.Code = resolvableTileCodeOfFirst(
+        bc == barcodes.end() ? std::nullopt : std::optional<std::string_view>(bc->second), it.SKU, it.ID, symbologies);
     b.ItemID = it.ID;
     auto th = thumbs.find(it.ID);
     auto ic = icons.find(it.ID);
@@ -559,6 +558,14 @@ Status ButtonStore::RemoveFromQuickButtons(const Context& ctx, std::string_view 
 
 Result<std::vector<catalog::CategoryNode>> ButtonStore::LoadCategories(const Context& ctx) const {
   return catalogRepo_.ListActiveCategories(ctx, *db_);
+}
+
+Result<std::map<std::string, int64_t>> ButtonStore::ShownCountsByCategory(const Context& ctx) const {
+  return catalogRepo_.SellScreenShownCounts(ctx, *db_);
+}
+
+Result<bool> ButtonStore::AnyShownQuickButton(const Context& ctx) const {
+  return repo_.AnyShownGridButton(ctx, *db_);
 }
 
 Result<std::vector<catalog::CategoryAdminRow>> ButtonStore::LoadCategoriesForAdmin(const Context& ctx) const {

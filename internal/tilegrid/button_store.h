@@ -134,6 +134,11 @@ class ButtonStore {
   Status RemoveFromQuickButtons(const Context& ctx, std::string_view item_id) const;
 
   Result<std::vector<catalog::CategoryNode>> LoadCategories(const Context& ctx) const;
+  // What a grid of category tiles is drawn from instead of every item: how
+  // many items each category id ("" for none) shows, and whether a quick
+  // button shows.
+  Result<std::map<std::string, int64_t>> ShownCountsByCategory(const Context& ctx) const;
+  Result<bool> AnyShownQuickButton(const Context& ctx) const;
   Result<std::vector<catalog::CategoryAdminRow>> LoadCategoriesForAdmin(const Context& ctx) const;
   // Moves an active item into an active category (out of every category for "").
   Status SetItemCategory(const Context& ctx, std::string_view item_id, std::string_view category_id) const;
@@ -186,6 +191,9 @@ uint64_t AllItemReadsSoFar();
 // it, else the SKU, else "item:<id>".
 std::string resolvableTileCode(const std::vector<std::string>& barcodes, std::string_view sku,
                                std::string_view item_id, const std::vector<std::string>& enabled);
+// The same from the item's first barcode alone (none without barcodes).
+std::string resolvableTileCodeOfFirst(std::optional<std::string_view> first_barcode, std::string_view sku,
+                                      std::string_view item_id, const std::vector<std::string>& enabled);
 // The grid's codes with the listed ones (on the grid, first time only)
 // written in the given order into the slots they hold now; nothing when none is.
 std::optional<std::vector<std::string>> redealIntoSlots(const std::vector<Button>& grid,

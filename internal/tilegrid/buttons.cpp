@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -234,13 +235,22 @@ std::vector<ButtonVM> ToVM(const std::vector<Button>& buttons) {
   return out;
 }
 
-std::vector<CategoryGroup> BuildCategoryGroups(const std::vector<Button>& buttons,
-                                               const std::vector<catalog::CategoryNode>& categories,
-                                               const std::map<std::string, int64_t>* visible_counts) {
-  CategoryIndex idx = indexCategories(categories);
+namespace {
+
+// The category tree as the grid nests it: a node per listed category (a
+// category under a listed parent, unless that would close a loop, is its
+// child; every other one is at the top), in the categories' order.
+struct categoryTree {
+  CategoryIndex idx;
   std::vector<groupNode> nodes;
-  nodes.reserve(categories.size());
   std::unordered_map<std::string, size_t> node_of;
+  std::vector<size_t> top;
+};
+
+categoryTree buildTree(const std::vector<catalog::CategoryNode>& categories) {
+  categoryTree t;
+  t.idx = indexCategories(categories);
+  t.nodes.reserve(categories.size());
   for (const auto& c : categories) {
     groupNode n;
     n.group.ID = c.ID;
@@ -248,21 +258,48 @@ std::vector<CategoryGroup> BuildCategoryGroups(const std::vector<Button>& button
     n.group.Color = resolveCategoryColor(c);
     n.group.ImageURL = CategoryThumb(c.ImagePath, c.Icon);
     n.cat = &c;
-    node_of.emplace(c.ID, nodes.size());
-    nodes.push_back(std::move(n));
+    t.node_of.emplace(c.ID, t.nodes.size());
+    t.nodes.push_back(std::move(n));
   }
-
-  std::vector<size_t> top;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const auto& c = *nodes[i].cat;
-    bool nested = !c.ParentID.empty() && c.ParentID != c.ID && idx.contains(c.ParentID) &&
-                  !chainReaches(idx, c.ParentID, c.ID);
+  for (size_t i = 0; i < t.nodes.size(); ++i) {
+    const auto& c = *t.nodes[i].cat;
+    bool nested = !c.ParentID.empty() && c.ParentID != c.ID && t.idx.contains(c.ParentID) &&
+                  !chainReaches(t.idx, c.ParentID, c.ID);
     if (nested) {
-      nodes[node_of.at(c.ParentID)].children.push_back(i);
+      t.nodes[t.node_of.at(c.ParentID)].children.push_back(i);
     } else {
-      top.push_back(i);
+      t.top.push_back(i);
     }
   }
+  return t;
+}
+
+// The tiles' count of node i's subtree as BuildCategoryTiles has it (hidden
+// categories left out with all beneath them); none when nothing is shown in it.
+std::optional<int64_t> subtreeCount(const categoryTree& t, const std::vector<int64_t>& own, size_t i) {
+  int64_t n = own[i];
+  bool any = n > 0;
+  for (size_t c : t.nodes[i].children) {
+    if (t.nodes[c].cat->SellScreenHidden) continue;
+    if (auto sub = subtreeCount(t, own, c)) {
+      n += *sub;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::vector<CategoryGroup> BuildCategoryGroups(const std::vector<Button>& buttons,
+                                               const std::vector<catalog::CategoryNode>& categories,
+                                               const std::map<std::string, int64_t>* visible_counts) {
+  categoryTree tree = buildTree(categories);
+  const CategoryIndex& idx = tree.idx;
+  std::vector<groupNode>& nodes = tree.nodes;
+  const std::unordered_map<std::string, size_t>& node_of = tree.node_of;
+  const std::vector<size_t>& top = tree.top;
 
   std::vector<ButtonVM> uncategorised;
   for (size_t j = 0; j < buttons.size(); ++j) {
@@ -302,6 +339,32 @@ std::vector<CategoryTileVM> BuildCategoryTiles(const std::vector<Button>& button
     out.push_back({.ID = g.ID, .Name = g.Name, .Color = g.Color, .ItemCount = countSubtreeButtons(g),
                    .ImageURL = g.ImageURL});
   }
+  return out;
+}
+
+std::vector<CategoryTileVM> BuildCategoryTilesFromCounts(const std::map<std::string, int64_t>& shown,
+                                                         const std::vector<catalog::CategoryNode>& categories) {
+  categoryTree tree = buildTree(categories);
+  std::vector<int64_t> own(tree.nodes.size(), 0);
+  int64_t uncategorised = 0;
+  for (const auto& [id, n] : shown) {
+    if (n <= 0) continue;
+    if (auto at = tree.node_of.find(id); !id.empty() && at != tree.node_of.end()) {
+      own[at->second] += n;
+    } else {
+      uncategorised += n;
+    }
+  }
+  std::vector<CategoryTileVM> out;
+  for (size_t i : tree.top) {
+    const groupNode& node = tree.nodes[i];
+    if (node.cat->SellScreenHidden) continue;
+    auto n = subtreeCount(tree, own, i);
+    if (!n) continue;
+    out.push_back({.ID = node.group.ID, .Name = node.group.Name, .Color = node.group.Color, .ItemCount = *n,
+                   .ImageURL = node.group.ImageURL});
+  }
+  if (uncategorised > 0) out.push_back({.Color = std::string(kUncategorisedColor), .ItemCount = uncategorised});
   return out;
 }
 

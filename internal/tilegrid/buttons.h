@@ -116,6 +116,11 @@ std::vector<CategoryGroup> BuildCategoryGroups(const std::vector<Button>& button
                                                const std::map<std::string, int64_t>* visible_counts);
 std::vector<CategoryTileVM> BuildCategoryTiles(const std::vector<Button>& buttons,
                                                const std::vector<catalog::CategoryNode>& categories);
+// The same tiles from how many items each category id (or "" for none) has
+// on the grid, shown and not hidden: a grid of category tiles drawn without
+// reading every item.
+std::vector<CategoryTileVM> BuildCategoryTilesFromCounts(const std::map<std::string, int64_t>& shown,
+                                                         const std::vector<catalog::CategoryNode>& categories);
 // The buttons of one category's subtree, or for an empty id the buttons
 // without a listed category; input order kept.
 std::vector<Button> filterButtonsInCategory(const std::vector<Button>& buttons,

@@ -156,6 +156,56 @@ TEST(CategoryTiles, CountTheWholeSubtreeWithTheBucketLast) {
   EXPECT_EQ(tiles[1].ItemCount, 1);
 }
 
+// "id:count" per tile; with style, each tile's name, colour and picture too.
+std::string Tiles(const std::vector<CategoryTileVM>& tiles, bool style) {
+  std::string out;
+  for (const auto& t : tiles) {
+    if (!out.empty()) out += " ";
+    out += (t.ID.empty() ? "-" : t.ID) + ":" + std::to_string(t.ItemCount);
+    if (style) out += "/" + t.Name + "/" + t.Color + "/" + t.ImageURL;
+  }
+  return out;
+}
+
+// The tiles drawn from each category's count of shown items are the tiles
+// drawn from the items themselves, whatever the tree.
+TEST(CategoryTiles, FromCountsAsFromTheItems) {
+  struct Case {
+    std::string name;
+    std::vector<CategoryNode> cats;
+    std::vector<Button> shown;
+    std::string want;
+  } cases[] = {
+      {"nested counts go to the top tile, the bucket last",
+       {Cat("a"), Cat("b", "a"), Cat("c")},
+       {Btn("x", "a"), Btn("y", "b"), Btn("y2", "b"), Btn("z"), Btn("w", "c")},
+       "a:3 c:1 -:1"},
+      {"a hidden category takes its subtree with it",
+       {Cat("a", "", true), Cat("b", "a"), Cat("c"), Cat("d", "c", true)},
+       {Btn("x", "a"), Btn("y", "b"), Btn("w", "c"), Btn("v", "d")},
+       "c:1"},
+      {"an unlisted category and none at all share the bucket",
+       {Cat("a")},
+       {Btn("x", "gone"), Btn("y", ""), Btn("z", "a")},
+       "a:1 -:2"},
+      {"a loop and a self-parent stay at the top",
+       {Cat("a", "b"), Cat("b", "a"), Cat("s", "s")},
+       {Btn("x", "a"), Btn("y", "b"), Btn("z", "s")},
+       "a:1 b:1 s:1"},
+      {"an empty subtree makes no tile", {Cat("a"), Cat("b", "a"), Cat("c", "b")}, {}, ""},
+      {"a shown grandchild keeps its empty ancestors", {Cat("a"), Cat("b", "a"), Cat("c", "b")}, {Btn("x", "c")},
+       "a:1"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, int64_t> counts;
+    for (const auto& b : c.shown) ++counts[b.CategoryID];
+    auto from_items = BuildCategoryTiles(c.shown, c.cats);
+    auto from_counts = BuildCategoryTilesFromCounts(counts, c.cats);
+    EXPECT_EQ(Tiles(from_counts, false), c.want) << c.name;
+    EXPECT_EQ(Tiles(from_counts, true), Tiles(from_items, true)) << c.name;
+  }
+}
+
 TEST(SearchResult, AddValsPrefersTheBarcodeAndEscapes) {
   SearchResult r{.ItemID = "i1", .Name = "Tea \"large\"", .Barcode = "", .SKU = "T-1"};
   auto j = nlohmann::json::parse(r.AddVals());

@@ -137,6 +137,15 @@ class bufferedResponse final : public http::ResponseWriter {
     body_.append(data);
     return Ok();
   }
+  // Writes body, taken over rather than copied when nothing was written yet.
+  void WriteOwned(std::string body) {
+    if (status_ == 0) status_ = 200;
+    if (body_.empty()) {
+      body_ = std::move(body);
+    } else {
+      body_.append(body);
+    }
+  }
   Status Flush() override { return Ok(); }
   Status WriteFile(int fd, int64_t offset, int64_t count) override;
   Result<std::unique_ptr<http::Conn>> Hijack() override;

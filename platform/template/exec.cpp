@@ -117,6 +117,7 @@ class Executor {
           break;
         case NodeKind::kAction: {
           const auto* a = static_cast<const ActionNode*>(n);
+          if (PrintRecordField(dot, *a)) break;
           Value v = EvalPipe(dot, *a->pipe);
           if (!a->pipe->declare && !a->pipe->assign) {
             RunEscapers(a->escapers, v, buf_, scratch_);
@@ -152,6 +153,25 @@ class Executor {
       }
     }
     return Flow::kNormal;
+  }
+
+  // {{.Name}} of a record, the commonest action of all: the field is read
+  // and escaped in place. Its value goes nowhere but the output, so it
+  // borrows from the record without holding the record's owner (a count
+  // taken and given back on every field printed). False for anything else.
+  bool PrintRecordField(const Value& dot, const ActionNode& a) {
+    const Pipe& p = *a.pipe;
+    if (p.declare || p.assign || p.cmds.size() != 1 || dot.kind() != Kind::kRecord) return false;
+    const Command& cmd = p.cmds[0];
+    if (cmd.args.size() != 1) return false;
+    const Arg& arg = cmd.args[0];
+    if (arg.kind != ArgKind::kField || arg.fields.size() != 1) return false;
+    const RecordType::Member* m = dot.record_type().Find(arg.keys[0]);
+    if (!m || m->method) return false;
+    static const Owner kNone;
+    RunEscapers(a.escapers, m->field(*m, dot.record_object(), kNone), buf_, scratch_);
+    MaybeFlush();
+    return true;
   }
 
   void Range(const Value& dot, const BranchNode& r) {
@@ -316,18 +336,20 @@ class Executor {
   }
 
   Value FieldChain(const Value& dot, const Value& recv, const Arg& a, std::span<const Arg> args, const Value* final) {
-    if (a.fields.size() == 1) return Field(dot, recv, a, a.fields[0], args, final);
-    Value r = Field(dot, recv, a, a.fields[0], {}, nullptr);
-    for (size_t i = 1; i + 1 < a.fields.size(); ++i) r = Field(dot, r, a, a.fields[i], {}, nullptr);
-    return Field(dot, r, a, a.fields.back(), args, final);
+    if (a.fields.size() == 1) return Field(dot, recv, a, 0, args, final);
+    Value r = Field(dot, recv, a, 0, {}, nullptr);
+    for (size_t i = 1; i + 1 < a.fields.size(); ++i) r = Field(dot, r, a, i, {}, nullptr);
+    return Field(dot, r, a, a.fields.size() - 1, args, final);
   }
 
-  Value Field(const Value& dot, const Value& recv, const Arg& a, const std::string& name, std::span<const Arg> args,
+  // Field i of the argument's chain.
+  Value Field(const Value& dot, const Value& recv, const Arg& a, size_t i, std::span<const Arg> args,
               const Value* final) {
+    const std::string& name = a.fields[i];
     bool has_args = !args.empty() || final;
     switch (recv.kind()) {
       case Kind::kRecord: {
-        const RecordType::Member* m = recv.record_type().Find(name);
+        const RecordType::Member* m = recv.record_type().Find(a.keys[i]);
         if (!m) Fail(a, fmt::format("can't evaluate field {} in type {}", name, recv.record_type().name()));
         if (m->method) {
           if (log_) log_->opaque = true;

@@ -532,6 +532,7 @@ class Parser {
       while (Peek().type == Tok::kField) {
         const Token& f = Next();
         a->fields.emplace_back(f.text.substr(1));
+        a->keys.push_back(InternName(a->fields.back()));
         a->end = f.pos + static_cast<uint32_t>(f.text.size());
       }
     }
@@ -571,6 +572,7 @@ class Parser {
       case Tok::kField:
         a->kind = ArgKind::kField;
         a->fields.emplace_back(t.text.substr(1));
+        a->keys.push_back(InternName(a->fields.back()));
         return true;
       case Tok::kBool:
         a->kind = ArgKind::kLiteral;

@@ -167,6 +167,27 @@ TEST(SetTest, RecordsAreReadInPlace) {
   EXPECT_EQ(set->ExecuteToString("p", v).value(), "S-1: Teax2=6 Cakex1=3 gross595net500 Coffee Sale {Coffee 3}");
 }
 
+// A record's field printed as it stands ({{.Name}}) is written as the same
+// field reached any other way, escaped for every context it lands in.
+TEST(SetTest, ARecordFieldPrintedAsItStandsIsEscapedAsAnyValue) {
+  const std::string contexts =
+      "<p title=\"{{X}}\">{{X}}</p><a href=\"/q?v={{X}}\">l</a><a href=\"{{X}}\">u</a>"
+      "<script>var v = {{X}};</script><style>p { font-family: {{X}}; }</style>";
+  auto render = [&](std::string_view action, const Value& data) {
+    std::string text = contexts;
+    for (size_t at; (at = text.find("{{X}}")) != std::string::npos;) text.replace(at, 5, "{{" + std::string(action) + "}}");
+    auto set = Set::ParseText("p", text);
+    EXPECT_TRUE(set.has_value()) << set.error().message();
+    return set ? set->ExecuteToString("p", data).value_or("failed") : "";
+  };
+  for (const std::string name : {"Tea & <b>\"cake\"</b>", "javascript:alert(1)", "Café 'ü' </script>", ""}) {
+    SCOPED_TRACE(name);
+    Value line(std::make_shared<const Line>(Line{name, 2}));
+    EXPECT_EQ(render(".Name", line), render("print .Name", line)) << "as it stands and through a call";
+    EXPECT_EQ(render(".Name", line), render("$x := .Name}}{{$x", line)) << "and through a variable";
+  }
+}
+
 // Folding writes the constant calls into the text once: the bytes are those
 // of the set as parsed in every escaping context, inside branches and called
 // (also self-calling) templates, with the branch a constant {{if}} takes in

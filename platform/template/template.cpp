@@ -96,7 +96,12 @@ Status Set::Execute(Writer& w, std::string_view template_name, const Value& data
 }
 
 Result<std::string> Set::ExecuteToString(std::string_view template_name, const Value& data) const {
+  return ExecuteToString(template_name, data, 0);
+}
+
+Result<std::string> Set::ExecuteToString(std::string_view template_name, const Value& data, size_t reserve) const {
   std::string out;
+  out.reserve(reserve);
   StringWriter w(&out);
   if (Status st = Execute(w, template_name, data); !st) return std::unexpected(st.error());
   return out;

@@ -124,6 +124,9 @@ class Set {
   // The same, writing every call the execution makes into log.
   Status Execute(Writer& w, std::string_view template_name, const Value& data, CallLog* log) const;
   Result<std::string> ExecuteToString(std::string_view template_name, const Value& data) const;
+  // The same into a text with room for reserve bytes from the start: a large
+  // fragment of about known size is written once, not copied as it grows.
+  Result<std::string> ExecuteToString(std::string_view template_name, const Value& data, size_t reserve) const;
 
  private:
   Set(std::shared_ptr<const internal::Master> master, std::shared_ptr<const FuncMap> funcs,

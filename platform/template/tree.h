@@ -52,6 +52,7 @@ struct Arg {
   int slot = -1;              // kFunc: index into the set's function names
   const Pipe* pipe = nullptr; // kPipe
   std::vector<std::string> fields;
+  std::vector<const std::string*> keys;  // InternName of each field
 };
 
 struct Command {

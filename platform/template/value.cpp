@@ -3,10 +3,26 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 namespace cv::tmpl {
+
+const std::string* InternName(std::string_view name) {
+  struct viewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  static std::mutex mu;
+  // Never destroyed: records and parsed templates hold its names to the end.
+  static auto* names = new std::unordered_set<std::string, viewHash, std::equal_to<>>();
+  std::lock_guard lock(mu);
+  auto it = names->find(name);
+  if (it == names->end()) it = names->emplace(name).first;
+  return &*it;
+}
 
 Value Value::Bool(bool b) {
   Value v;

@@ -224,11 +224,17 @@ class Func {
 // The functions a template set can call, by name.
 using FuncMap = std::map<std::string, Func, std::less<>>;
 
+// The one copy of a field name in the process: templates and records hold
+// it, so a field is found by comparing pointers. Thread-safe; the names
+// stay for the process's life.
+const std::string* InternName(std::string_view name);
+
 // The fields and methods of one C++ type as templates see them.
 class RecordType {
  public:
   struct Member {
     std::string name;
+    const std::string* key = nullptr;  // InternName(name)
     // A field: read from the object, borrowing from owner.
     Value (*field)(const RecordType::Member& m, const void* object, const Owner& owner) = nullptr;
     std::shared_ptr<const void> member_ptr;  // the field's pointer-to-member, for field
@@ -237,7 +243,9 @@ class RecordType {
   };
 
   RecordType(std::string name, const std::type_info& type, std::vector<Member> members)
-      : name_(std::move(name)), type_(&type), members_(std::move(members)) {}
+      : name_(std::move(name)), type_(&type), members_(std::move(members)) {
+    for (auto& m : members_) m.key = InternName(m.name);
+  }
 
   const std::string& name() const { return name_; }
   const std::type_info& type() const { return *type_; }
@@ -245,6 +253,13 @@ class RecordType {
   const Member* Find(std::string_view name) const {
     for (const auto& m : members_) {
       if (m.name == name) return &m;
+    }
+    return nullptr;
+  }
+  // The same by the name's interned copy.
+  const Member* Find(const std::string* key) const {
+    for (const auto& m : members_) {
+      if (m.key == key) return &m;
     }
     return nullptr;
   }

@@ -391,7 +391,15 @@ void WarmSaleScreenGrid(const Context& ctx, const Deps& deps, const SaleServices
   if (!knownMode(mode)) mode = std::string(pages::salescreen::kModeCategoryTabs);
   const std::string locale = l10n::DefaultLocale();
   tilegrid::ButtonStore store = storeOf(deps, sale);
-  auto source = std::make_shared<const GridSource>(LoadGridSource(ctx, store));
+  // Category tiles are drawn from counts, the other modes from the items:
+  // either read once for both renders.
+  std::shared_ptr<const GridSource> source;
+  std::shared_ptr<const TileSource> tiles;
+  if (mode == kModeCategoryTabs) {
+    if (auto t = LoadTileSource(ctx, store)) tiles = std::make_shared<const TileSource>(std::move(*t));
+  } else {
+    source = std::make_shared<const GridSource>(LoadGridSource(ctx, store));
+  }
   for (bool granted : {false, true}) {
     if (ctx.Done()) return;
     ButtonsHTTP view{.Store = store};
@@ -401,6 +409,7 @@ void WarmSaleScreenGrid(const Context& ctx, const Deps& deps, const SaleServices
     view.Cache = deps.SellScreenCache();
     view.Locale = locale;
     view.Source = source;
+    view.Tiles = tiles;
     if (!view.ListFragmentIn(ctx).second && !ctx.Done()) {
       logging::L().Warnf("sale screen grid: not made ahead of its first screen");
     }

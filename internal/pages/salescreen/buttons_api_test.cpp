@@ -483,6 +483,46 @@ TEST_F(ButtonsAPITest, RecategorizeMovesTheItemOrSaysWhyNot) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM items WHERE id = 'cola' AND category_id IS NULL"), 1);
 }
 
+// Category tiles show how many items each category holds: counted, never
+// read item by item, so a catalogue of any size draws at once. What a tile
+// counts is what the category's popup lists.
+TEST_F(ButtonsAPITest, CategoryTilesCountTheShownItemsWithoutReadingThem) {
+  SetMode("category_tabs");
+  Exec("INSERT INTO categories (id, name, parent_id) VALUES ('hot', 'Hot drinks', 'drinks')");
+  Exec("INSERT INTO categories (id, name, sell_screen_hidden) VALUES ('staff', 'Staff only', 1)");
+  Exec("INSERT INTO items (id, sku, name, base_price, is_active, category_id, sell_screen_removed) VALUES "
+       "('latte', 'LAT', 'Latte', 300, 1, 'hot', 0), ('gone', 'GON', 'Gone', 10, 1, 'drinks', 1), "
+       "('old', 'OLD', 'Old', 10, 0, 'drinks', 0), ('meal', 'MEAL', 'Meal', 500, 1, 'staff', 0)");
+  auto tileCount = [](const std::string& body, std::string_view id) -> std::string {
+    auto at = body.find(fmt::format("data-category-id=\"{}\"", id));
+    if (at == std::string::npos) return "none";
+    auto count = body.find("category-tile-count\">", at);
+    return body.substr(count + 21, body.find('<', count) - count - 21);
+  };
+  const uint64_t reads = tilegrid::AllItemReadsSoFar();
+  auto grid = Get("/ui/buttons", cashier_token_);
+  ASSERT_EQ(grid.status, 200);
+  EXPECT_EQ(tilegrid::AllItemReadsSoFar(), reads) << "no read of every item";
+  EXPECT_EQ(tileCount(grid.body, "drinks"), "3 items") << "cola, tea and the nested latte; removed and inactive are off";
+  EXPECT_EQ(tileCount(grid.body, ""), "1 item") << "the bun; the hidden secret is off";
+  EXPECT_EQ(tileCount(grid.body, "hot"), "none") << "nested under its parent's tile";
+  EXPECT_EQ(tileCount(grid.body, "staff"), "none") << "a hidden category";
+  auto popup = Get("/ui/buttons/category?id=drinks", cashier_token_);
+  for (std::string_view code : {"COLA", "TEA", "LAT"}) {
+    EXPECT_NE(popup.body.find(fmt::format("data-code=\"{}\"", code)), std::string::npos) << code;
+  }
+
+  // Nothing shown in any category: the empty grid, unless a quick button
+  // shows (one of a hidden category stands outside every category).
+  Exec("UPDATE items SET category_id = 'staff'");
+  auto empty = Get("/ui/buttons", cashier_token_);
+  EXPECT_NE(empty.body.find("data-testid=\"products-empty\""), std::string::npos) << empty.body;
+  Exec("INSERT INTO shortcut_buttons (barcode, label, item_id, sort_order) VALUES ('MEAL', 'Meal', 'meal', 0)");
+  auto quick = Get("/ui/buttons", cashier_token_);
+  EXPECT_EQ(quick.body.find("data-testid=\"products-empty\""), std::string::npos) << quick.body;
+  EXPECT_NE(quick.body.find("data-testid=\"category-tiles\""), std::string::npos);
+}
+
 TEST_F(ButtonsAPITest, TheSalePagesInlineGridSharesTheGridsCacheEntry) {
   SetMode("counter");  // not a browsing mode: the grid shows category tiles
   auto req = *http::Request::New("GET", "/");

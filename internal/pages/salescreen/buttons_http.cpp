@@ -245,12 +245,84 @@ tmpl::List hiddenItems(const Context& ctx, tilegrid::ButtonStore& store, bool& c
 
 }  // namespace
 
+std::optional<TileSource> LoadTileSource(const Context& ctx, tilegrid::ButtonStore& store) {
+  TileSource t;
+  if (auto shown = store.ShownCountsByCategory(ctx)) {
+    t.Shown = std::move(*shown);
+  } else {
+    if (!ctx.Done()) logging::L().Warnf("buttons list: count the shown items, reading every item instead: {}", shown.error());
+    return std::nullopt;
+  }
+  if (auto c = store.LoadCategories(ctx)) {
+    t.Categories = std::move(*c);
+  } else {
+    if (!ctx.Done()) logging::L().Errorf("buttons list: load categories: {}", c.error());
+    return std::nullopt;
+  }
+  // Without a tile, the grid still shows (empty) when a quick button does:
+  // one whose category is hidden stands outside every category.
+  if (tilegrid::BuildCategoryTilesFromCounts(t.Shown, t.Categories).empty()) {
+    if (auto q = store.AnyShownQuickButton(ctx)) {
+      t.AnyQuickShown = *q;
+    } else if (!ctx.Done()) {
+      logging::L().Errorf("buttons list: load buttons: {}", q.error());
+    }
+  }
+  return t;
+}
+
+bool ButtonsHTTP::renderCategoryTiles(http::ResponseWriter& w, const Context& ctx, const std::string& sell_version,
+                                      bool& drawn) {
+  drawn = false;
+  std::optional<TileSource> read;
+  if (!Tiles) read = LoadTileSource(ctx, Store);
+  const TileSource* src = Tiles ? Tiles.get() : (read ? &*read : nullptr);
+  if (!src) return false;
+  std::vector<tilegrid::CategoryTileVM> tiles = tilegrid::BuildCategoryTilesFromCounts(src->Shown, src->Categories);
+  bool any = !tiles.empty() || src->AnyQuickShown.value_or(false);
+  // A quick button that could not be looked for may have been there.
+  bool cacheable = !tiles.empty() || src->AnyQuickShown.has_value();
+  drawn = true;
+  tmpl::Map data{
+      {"SellVersion", tmpl::Value(sell_version)},
+      {"Locked", tmpl::Value(!Granted)},
+      {"BadgeItemPH", tmpl::Value(std::string(kBadgeItemPH))},
+      {"BadgeLabelPH", tmpl::Value(std::string(kBadgeLabelPH))},
+      {"Groups", tmpl::Value(std::vector<tilegrid::CategoryGroup>{})},
+      {"AllButtons", vms({})},
+      {"AllHasMore", tmpl::Value(false)},
+      {"AllNextOffset", tmpl::Value(int64_t{0})},
+      {"BrowsingMode", tmpl::Value(std::string(kModeCategoryTabs))},
+      {"CategoryTiles", tmpl::Value(std::move(tiles))},
+      {"Chip", tmpl::Value(std::string("all"))},
+      {"ChipFiltered", tmpl::Value(false)},
+      {"EditMode", tmpl::Value(false)},
+      {"SyncUnreachable", tmpl::Value(false)},
+      {"AdminCategories", tmpl::Value(std::vector<tilegrid::DesignerCategoryVM>{})},
+      {"ItemColors", tmpl::Value(tmpl::List{})},
+      {"HiddenItems", tmpl::Value(tmpl::List{})},
+      {"AnyVisible", tmpl::Value(any)},
+  };
+  if (auto st = View->Render(w, "buttons", tmpl::Value(std::move(data))); !st) {
+    logging::L().Warnf("buttons list: render: {}", st.error());
+    return false;
+  }
+  return cacheable;
+}
+
 bool ButtonsHTTP::renderGrid(http::ResponseWriter& w, const Context& ctx, std::string chip,
                              const std::string& sell_version) {
+  std::string mode = effectiveMode();
+  // Category tiles show how many items each category holds, not the items:
+  // drawn from a count of them, so a catalogue of any size draws at once.
+  if (mode == kModeCategoryTabs) {
+    bool drawn = false;
+    bool cacheable = renderCategoryTiles(w, ctx, sell_version, drawn);
+    if (drawn) return cacheable;
+  }
   GridSource src = Source ? *Source : LoadGridSource(ctx, Store);
   bool cacheable = src.Cacheable;
 
-  std::string mode = effectiveMode();
   bool tiles_mode = mode == kModeCategoryTabs || mode == kModeAllFilterChips;
   std::vector<tilegrid::CategoryTileVM> tiles;
   if (tiles_mode) {

@@ -6,7 +6,9 @@
 // forwards writes of a following till and writes audit rows; a mutation here
 // reports its success by its result.
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +47,17 @@ struct GridSource {
 };
 GridSource LoadGridSource(const Context& ctx, tilegrid::ButtonStore& store);
 
+// What a grid of category tiles is drawn from: how many items each category
+// id shows, the categories, and whether a quick button shows (read only
+// when no category shows an item). Nothing when a read failed: the grid is
+// then drawn from every item.
+struct TileSource {
+  std::map<std::string, int64_t> Shown;
+  std::vector<catalog::CategoryNode> Categories;
+  std::optional<bool> AnyQuickShown;
+};
+std::optional<TileSource> LoadTileSource(const Context& ctx, tilegrid::ButtonStore& store);
+
 struct ButtonsHTTP {
   tilegrid::ButtonStore Store;
   std::shared_ptr<TplRenderer> View;
@@ -57,6 +70,8 @@ struct ButtonsHTTP {
   // The items read once for several renders (the start's warm-up); read by
   // each render when absent.
   std::shared_ptr<const GridSource> Source;
+  // The same for a grid of category tiles.
+  std::shared_ptr<const TileSource> Tiles;
 
   void List(http::ResponseWriter& w, http::Request& r);
   // The grid for chip "all" in memory, for the sale page's first paint:
@@ -84,6 +99,10 @@ struct ButtonsHTTP {
                        const RenderFunc& render);
   // Renders "buttons" for the chip; answers whether it may be cached.
   bool renderGrid(http::ResponseWriter& w, const Context& ctx, std::string chip, const std::string& sell_version);
+  // The category tiles from how many items each category shows; drawn says
+  // whether it drew them (a failed count leaves them to renderGrid's read of
+  // every item). Answers whether the grid may be cached.
+  bool renderCategoryTiles(http::ResponseWriter& w, const Context& ctx, const std::string& sell_version, bool& drawn);
   std::string effectiveMode() const;
 };
 

@@ -782,16 +782,6 @@ TEST(NumberFields, DigitsOfTheScreen) {
   EXPECT_EQ(plainQty(3), "3");
 }
 
-TEST(CodeShapes, CustomerAndVoucher) {
-  EXPECT_TRUE(looksLikeCustomerCode("cust42"));
-  EXPECT_TRUE(looksLikeCustomerCode(" LOY7 "));
-  EXPECT_TRUE(looksLikeCustomerCode("loy-x"));
-  EXPECT_FALSE(looksLikeCustomerCode("LOYA"));
-  EXPECT_FALSE(looksLikeCustomerCode("CUS"));
-  EXPECT_TRUE(looksLikeVoucherCode("gs-1"));
-  EXPECT_FALSE(looksLikeVoucherCode("G-S1"));
-}
-
 }  // namespace
 }  // namespace cv::pages::salescreen
 

@@ -76,8 +76,4 @@ std::vector<pos::BasketLine> linesBeforeAdd(const Context& ctx, const Deps& deps
 void writeBasketAfterAdd(const Deps& deps, http::ResponseWriter& w, http::Request& r,
                          const std::vector<pos::BasketLine>& before, pos::Basket after);
 
-// The shapes a typed or scanned code may have (trimmed, upper-cased first).
-bool looksLikeCustomerCode(std::string_view code);
-bool looksLikeVoucherCode(std::string_view code);
-
 }  // namespace cv::pages::salescreen

@@ -34,6 +34,7 @@
 #include "internal/pages/sale_support.h"
 #include "internal/pos/service.h"
 #include "internal/pos/tax.h"
+#include "internal/pos/scan_rules.h"
 #include "internal/pos/till_register.h"
 #include "internal/pos/totals.h"
 #include "internal/pos/age_restricted.h"
@@ -227,7 +228,7 @@ Result<double> readTypedQty(std::string_view typed, bool weighed) {
   auto q = parseTypedQty(typed);
   if (!q) return Fail(q.error() == typedQtyError::kAmbiguous ? errQtyAmbiguous : Error("invalid qty"));
   if (weighed) {
-    auto grams = weighedGrams(*q);
+    auto grams = pos::WeighedGrams(*q);
     if (!grams) return Fail(Error("invalid qty"));
     return static_cast<double>(*grams) / 1000;
   }
@@ -260,7 +261,7 @@ Result<lineEdit> readLineEdit(http::Request& r, const std::optional<pos::BasketL
     if (target) e.Qty = std::max(0.0, target->Qty + *d);
     // Steps of 100 g add up in whole grams, not in binary fractions.
     if (weighed) {
-      auto grams = weighedGrams(e.Qty);
+      auto grams = pos::WeighedGrams(e.Qty);
       if (!grams) return Fail(Error("invalid delta"));
       e.Qty = static_cast<double>(*grams) / 1000;
     }

@@ -11,23 +11,27 @@
 namespace cv::pages::salescreen {
 namespace {
 
-TEST(WeightKg, ReadsWhatACashierTypes) {
+// The page reads the number; the engine's rule (whole grams, 1 g to
+// 999.999 kg) is tested beside it.
+TEST(TypedWeight, ReadsWhatACashierTypes) {
   struct Case {
     std::string typed;
     std::optional<double> kg;
+    std::string shown;
   } cases[] = {
-      {"0.750", 0.75},       {" 0,75 ", 0.75},      {".5", 0.5},          {"2", 2},
-      {"٠٫٧٥٠", 0.75},       {"۱٫۲۵", 1.25},        {"0.0014", 0.001},    {"999.999", 999.999},
-      {"0.0004", {}},        {"0", {}},             {"-0.5", {}},         {"+1", {}},
-      {"1000", {}},          {"1e2", {}},           {"nan", {}},          {"0.75 kg", {}},
-      {"", {}},              {"1,2,3", {}},         {std::string(40, '1'), {}},
-      {"1.234,5", {}},       {"1,234.5", {}},       {"0. 5", {}},          {".", {}},
+      {"0.750", 0.75, "0.750"},  {" 0,75 ", 0.75, "0,75"},     {".5", 0.5, ".5"},      {"2", 2, "2"},
+      {"٠٫٧٥٠", 0.75, "٠٫٧٥٠"},  {"۱٫۲۵", 1.25, "۱٫۲۵"},       {"-0.5", {}, "-0.5"},    {"+1", {}, "+1"},
+      {"1e2", {}, "1e2"},        {"nan", {}, "nan"},           {"0.75 kg", {}, "0.75 kg"}, {"", {}, ""},
+      {"1,2,3", {}, "1,2,3"},    {"1.234,5", {}, "1.234,5"},   {"0. 5", {}, "0. 5"},    {".", {}, "."},
+      // Too long to be a weight: refused, and shown cut to what the prompt holds.
+      {std::string(40, '1'), {}, std::string(32, '1')},
   };
   for (const Case& c : cases) {
-    auto got = parseWeightKg(c.typed);
-    ASSERT_EQ(got.has_value(), c.kg.has_value()) << c.typed;
-    if (got) {
-      EXPECT_DOUBLE_EQ(*got, *c.kg) << c.typed;
+    auto got = readTypedWeight(c.typed);
+    EXPECT_EQ(got.Shown, c.shown) << c.typed;
+    ASSERT_EQ(got.Kg.has_value(), c.kg.has_value()) << c.typed;
+    if (got.Kg) {
+      EXPECT_DOUBLE_EQ(*got.Kg, *c.kg) << c.typed;
     }
   }
 }

@@ -6,7 +6,13 @@ namespace cv::pages::selforder {
 
 std::string kioskItemCode(std::string_view sku, const std::vector<std::string>& barcodes,
                           const std::vector<std::string>& symbologies) {
-  if (!barcodes.empty() && barcode::Shared().Match(symbologies, barcodes.front())) return barcodes.front();
+  return kioskItemCode(sku, barcodes.empty() ? std::nullopt : std::optional<std::string_view>(barcodes.front()),
+                       symbologies);
+}
+
+std::string kioskItemCode(std::string_view sku, std::optional<std::string_view> first_barcode,
+                          const std::vector<std::string>& symbologies) {
+  if (first_barcode && barcode::Shared().Match(symbologies, *first_barcode)) return std::string(*first_barcode);
   return std::string(sku);
 }
 

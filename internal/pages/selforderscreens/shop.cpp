@@ -56,7 +56,6 @@ inline void TemplateFields(tmpl::Fields<shopItem>& f) {
 
 namespace {
 
-constexpr size_t kBatch = 500;
 constexpr double kMaxLineQty = 999;
 constexpr std::string_view kLoadFailed = "failed to load customization options";
 constexpr std::string_view kInvalidDelta = "invalid delta";
@@ -109,51 +108,47 @@ Result<std::vector<shopItem>> loadShopItems(const Context& ctx, const Deps& deps
   };
   db::DB& database = *deps.Db;
   const catalog::CatalogRepo catalogue;
-  auto items = catalogue.ListItems(ctx, database);
+  auto items = catalogue.ListGridItems(ctx, database);
   if (!items) return Fail(items.error());
   // Gift vouchers are sold by staff, who ask for their value; an item sold by
   // weight needs the counter's scale, which no guest's phone has.
   std::erase_if(*items, [](const catalog::CatalogRepo::ItemInput& i) {
     return i.ItemType == "gift_voucher" || i.IsWeighed;
   });
-  auto barcodes = catalogue.ItemBarcodes(ctx, database);
+  auto barcodes = catalogue.ItemFirstBarcodes(ctx, database);
   if (!barcodes) return Fail(barcodes.error());
 
+  // The grid is drawn from the whole catalogue: which items have choices,
+  // variants and a price in force are each one read of every row, where
+  // look-ups per item (in batches of 500) were most of its drawing.
   std::set<std::string> with_modifiers, with_variants;
-  std::map<std::string, int64_t> prices;
-  const catalog::ModifierRepo modifiers;
-  std::vector<std::string> ids;
-  ids.reserve(items->size());
-  for (const auto& i : *items) ids.push_back(i.ID);
-  for (size_t at = 0; at < ids.size(); at += kBatch) {
-    std::span<const std::string> batch(ids.data() + at, std::min(kBatch, ids.size() - at));
-    if (auto m = modifiers.ItemIDsWithModifiers(ctx, database, batch)) {
-      with_modifiers.merge(*m);
-    } else {
-      logging::L().Warnf(
-          "kiosk: load items-with-modifiers failed for a batch of {} item(s), those tiles fall back to plain "
-          "add-to-basket: {}",
-          batch.size(), m.error());
-      fell_back();
-    }
-    if (auto v = catalogue.ItemIDsWithVariants(ctx, database, batch)) {
-      with_variants.merge(*v);
-    } else {
-      logging::L().Warnf(
-          "kiosk: load items-with-variants failed for a batch of {} item(s), those tiles fall back to parent-price "
-          "add: {}",
-          batch.size(), v.error());
-      fell_back();
-    }
-    if (auto p = catalogue.ItemCurrentPrices(ctx, database, batch)) {
-      prices.merge(*p);
-    } else {
-      logging::L().Warnf(
-          "kiosk: load item current prices failed for a batch of {} item(s), those tiles fall back to raw "
-          "base_price: {}",
-          batch.size(), p.error());
-      fell_back();
-    }
+  std::unordered_map<std::string, int64_t> prices;
+  if (auto m = catalog::ModifierRepo().ItemIDsWithModifiers(ctx, database)) {
+    with_modifiers = std::move(*m);
+  } else {
+    logging::L().Warnf(
+        "kiosk: load items-with-modifiers failed for a batch of {} item(s), those tiles fall back to plain "
+        "add-to-basket: {}",
+        items->size(), m.error());
+    fell_back();
+  }
+  if (auto v = catalogue.ItemIDsWithVariants(ctx, database)) {
+    with_variants = std::move(*v);
+  } else {
+    logging::L().Warnf(
+        "kiosk: load items-with-variants failed for a batch of {} item(s), those tiles fall back to parent-price "
+        "add: {}",
+        items->size(), v.error());
+    fell_back();
+  }
+  if (auto p = catalogue.ItemPricesInForce(ctx, database)) {
+    prices = std::move(*p);
+  } else {
+    logging::L().Warnf(
+        "kiosk: load item current prices failed for a batch of {} item(s), those tiles fall back to raw "
+        "base_price: {}",
+        items->size(), p.error());
+    fell_back();
   }
   auto thumbs = catalogue.ItemThumbnails(ctx, database);
   auto icons = catalogue.ItemIcons(ctx, database);
@@ -165,8 +160,9 @@ Result<std::vector<shopItem>> loadShopItems(const Context& ctx, const Deps& deps
   std::vector<shopItem> out;
   out.reserve(items->size());
   for (const auto& i : *items) {
-    auto codes = barcodes->find(i.ID);
-    std::string code = selforder::kioskItemCode(i.SKU, codes == barcodes->end() ? kNone : codes->second, symbologies);
+    auto first = barcodes->find(i.ID);
+    std::string code = selforder::kioskItemCode(
+        i.SKU, first == barcodes->end() ? std::nullopt : std::optional<std::string_view>(first->second), symbologies);
     if (code.empty()) continue;
     auto price = prices.find(i.ID);
     std::string thumb, icon;
@@ -261,7 +257,9 @@ void shopRoutes::cart(http::ResponseWriter& w, http::Request& r, pos::Service& b
 void shopRoutes::grid(http::ResponseWriter& w, http::Request& r, pos::Service&) {
   const Context& ctx = r.context();
   // Answers the grid; false when it fell back to less than the catalogue holds.
-  auto render = [&](http::ResponseWriter& out) {
+  // A tile is some 500 bytes: the fragment is written into room for all of them.
+  constexpr size_t kTileBytes = 520;
+  auto render = [&](http::ResponseWriter& out, tilegrid::bufferedResponse* kept) {
     bool degraded = false;
     auto items = loadShopItems(ctx, deps_, &degraded);
     if (!items) {
@@ -269,23 +267,28 @@ void shopRoutes::grid(http::ResponseWriter& w, http::Request& r, pos::Service&) 
       http::PlainError(out, "failed to load catalog", 500);
       return false;
     }
+    const size_t hint = items->size() * kTileBytes;
     auto html = renderPartialText(out, r, "ui/partials/self_order_grid.html", "self_order_grid",
-                                  tmpl::Value(tmpl::Map{{"Items", tmpl::Value(std::move(*items))}}));
+                                  tmpl::Value(tmpl::Map{{"Items", tmpl::Value(std::move(*items))}}), hint);
     if (!html) {
       http::PlainError(out, html.error().message(), 500);
       return false;
     }
     out.header().Set("Content-Type", "text/html; charset=utf-8");
-    out.Write(*html).Ignore("the guest's phone hung up; there is no one left to answer");
+    if (kept) {
+      kept->WriteOwned(std::move(*html));
+    } else {
+      out.Write(*html).Ignore("the guest's phone hung up; there is no one left to answer");
+    }
     return !degraded;
   };
   // The whole catalogue is one fragment: every guest gets the same one until
   // the catalogue changes, so it is drawn once per change, as the sale
   // screen's grid is.
-  if (!sale_.Buttons || !deps_.Db) return (void)render(w);
+  if (!sale_.Buttons || !deps_.Db) return (void)render(w, nullptr);
   auto version = sale_.Buttons->SellScreenVersion(ctx);
   // Uncached, whether it may be cached does not matter.
-  if (!version || !*version) return (void)render(w);
+  if (!version || !*version) return (void)render(w, nullptr);
   auto enabled = settings::SettingsRepo(*deps_.Db).EnabledBarcodeSymbologies(ctx, *deps_.Db);
   std::string symbologies;
   if (enabled.ids) {
@@ -298,14 +301,14 @@ void shopRoutes::grid(http::ResponseWriter& w, http::Request& r, pos::Service&) 
     tilegrid::FilledResponse out;
     if (auto boundary = sale_.Buttons->NextPriceBoundary(ctx)) out.Boundary = *boundary;
     tilegrid::bufferedResponse buf;
-    out.Storable = render(buf) && out.Boundary.has_value();
+    out.Storable = render(buf, &buf) && out.Boundary.has_value();
     out.Resp = buf.Finish();
     return out;
   });
   if (!got) {
     logging::L().Warnf("self-order grid: cache: {}", got.error());
     // Uncached, whether it may be cached does not matter.
-    return (void)render(w);
+    return (void)render(w, nullptr);
   }
   tilegrid::writeCachedResponse(w, got->Resp);
 }

@@ -980,7 +980,9 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
   // grid, which a screen asked for meanwhile fetches when it is there.
   auto warmed = std::make_shared<std::promise<void>>();
   std::shared_future<void> screen_ready = warmed->get_future().share();
-  wg.Go("pages.saleScreenWarm", [ctx = service_ctx, deps, records, warmed, opened] {
+  auto grid_made = std::make_shared<std::promise<void>>();
+  std::shared_future<void> grid_ready = grid_made->get_future().share();
+  wg.Go("pages.saleScreenWarm", [ctx = service_ctx, deps, records, warmed, grid_made, opened] {
     salescreen::GridWarming warming;
     {
       db::StatementRecording statements;
@@ -993,6 +995,7 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
     }
     warmed->set_value();
     salescreen::WarmSaleScreenGrid(ctx, *deps, records->Sale);
+    grid_made->set_value();
   });
 
   registerRouteRows(*router, parts, kRowsBeforeServices + 1, kRowDiagnosticsSettings);
@@ -1012,8 +1015,8 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
     } held{drawing};
     salescreen::WarmSaleScreen(ctx, *deps, records->Sale);
   };
-  return InitResult{composeChain(cfg, deps, router), deps, records, std::move(screen_ready), std::move(warm_thread),
-                    kWarmConnections};
+  return InitResult{composeChain(cfg, deps, router), deps, records, std::move(screen_ready), std::move(grid_ready),
+                    std::move(warm_thread), kWarmConnections};
 }
 
 }  // namespace cv::pages::start

@@ -92,6 +92,10 @@ struct InitResult {
   // connections the first requests take hold its statements (or that work
   // gave up): the server waits for it, for a while, before it listens.
   std::shared_future<void> warmed;
+  // Ready once the start has made the sale screen's grid (or gave up): the
+  // server waits for it a little longer, so that a grid made quickly (the
+  // category tiles, drawn from counts) is in the first screen.
+  std::shared_future<void> grid_warmed;
   // Draws the sale screen once on the calling thread, as the start did, so
   // that the thread's first real screen finds its caches and heap warm; for
   // the server's event-loop threads once `warmed` is ready. Safe to call from

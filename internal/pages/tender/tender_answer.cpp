@@ -81,98 +81,119 @@ std::string shopName(const Context& ctx, const Deps& deps) {
 
 namespace {
 
+// The card that stands in for the receipt where the country withholds
+// customer documents: the sale is recorded, nothing more.
+std::string recordedSalePart(const tmpl::FuncMap& funcs, std::string_view locale, const std::string& receipt_no) {
+  auto card = papers::renderSaleRecorded(funcs, receipt_no);
+  if (card) return std::move(*card);
+  logging::L().Warnf("tender: render sale_recorded: {}", card.error());
+  return fmt::format("<p class=\"sale-recorded-reason\">{} {}</p>",
+                     tmpl::HTMLEscapeString(l10n::T(locale, "shadow_documents.sale_recorded").str()),
+                     tmpl::HTMLEscapeString(receipt_no));
+}
+
+// The receipt's figures and the sale's own parts as they were stored, and
+// what the till around it says the receipt shows (the printer, the fiscal
+// gate and evidence, the shop's name and design, tracking).
+papers::receiptInputs receiptInputsOf(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                                      const checkout::TenderedSale& o, const std::string& receipt_no,
+                                      const sales::SaleHeadline& head, const std::string& locale,
+                                      const print::Config& printer) {
+  papers::receiptInputs in;
+  in.Subtotal = head.Subtotal;
+  in.TaxTotal = head.TaxTotal;
+  in.Total = head.Total;
+  in.TaxInclusive = o.In.TaxInclusive;
+  in.SaleDiscount = o.In.Discount.Minor();
+  if (o.DiscountAsked != 0) {
+    in.SaleDiscountType = "amount";
+    in.SaleDiscountRaw = o.DiscountAsked;
+  } else {
+    in.SaleDiscountType = o.DiscountType;
+    in.SaleDiscountRaw = o.DiscountRaw;
+  }
+  in.PrinterUnavailable = printerUnavailable(ctx, deps, printer);
+  auto gate = signing::evaluateFiscalGate(ctx, deps, sale);
+  in.UnsignedOverride = gate && gate->Decision == signing::GateDecision::kOverride;
+  in.Fiscal = signing::loadSaleFiscalView(ctx, *deps.Db, o.In.SaleID);
+  in.StoreName = shopName(ctx, deps);
+  in.Design = papers::receiptDesignFromSettings(ctx, deps);
+  in.TableLabel = o.TableLabel;
+  in.ReceiptPolicy = printer.ReceiptPolicy;
+  in.AutoPrintWatch = printer.Enabled() && printer.AutoPrint;
+  in.CustomerLocale = o.CustomerLocale;
+  in.Locale = locale;
+  for (const auto& c : o.In.Charges) in.ServiceCharge += c.Amount.Minor();
+  in.Charges = o.In.Charges;
+  // A single-purpose voucher is sold as a taxed line; the others are money
+  // taken that the total adds on its own row.
+  for (const auto& v : o.In.VoucherIssues) {
+    if (v.Purpose != pos::kSinglePurpose) in.VoucherIssueTotal += v.Amount.Minor();
+  }
+  in.VoucherBalances = papers::voucherBalancesOf(ctx, *deps.Db, o.Legs);
+  in.DisplayNo = o.In.DisplayNo;
+  in.Tracking = papers::receiptTrackingScreenView(ctx, deps, receipt_no, "sale", locale, in.Design);
+  in.Weighed = o.Weighed;
+  const std::string now = FormatRFC3339UTC(clock::Now());
+  for (const auto& v : o.In.VoucherIssues) {
+    in.Vouchers.push_back({.Code = v.VoucherID, .Amount = v.Amount.Minor(), .Holder = v.HolderLabel,
+                           .TopUp = v.TopUp, .At = now});
+  }
+  return in;
+}
+
+// With no printer the customer's voucher slips come out of the browser's
+// print dialog behind the receipt, when the shop wants slips at all; empty
+// otherwise (or when they do not render, which is logged).
+std::string browserVoucherSlips(const Context& ctx, const Deps& deps, const papers::receiptInputs& in,
+                                const std::string& locale, const std::string& receipt_no) {
+  if (!in.PrinterUnavailable || in.Vouchers.empty() ||
+      !print::printerConfig(ctx, papers::printerConfigDeps(deps)).VoucherSlip) {
+    return {};
+  }
+  std::vector<std::string> text;
+  if (!in.Design.VoucherSlipText.empty()) {
+    for (auto piece : Split(in.Design.VoucherSlipText, '\n')) text.emplace_back(piece);
+  }
+  papers::browserSlipSet set{.Lang = locale, .Dir = l10n::IsRTL(locale) ? "rtl" : "ltr",
+                             .Slips = papers::receiptBrowserSlips(locale, in.StoreName, in.Design.Header, text, in.Vouchers)};
+  auto slips = papers::renderBrowserSlips("voucher_slips_receipt", locale, tmpl::Value(std::move(set)));
+  if (slips) return std::move(*slips);
+  logging::L().Errorf("tender: render voucher slips {}: {}", receipt_no, slips.error());
+  return {};
+}
+
+// The on-screen receipt of the stored sale; a receipt that does not render
+// says the printer's word instead.
+std::string receiptPart(const Context& ctx, const Deps& deps, const SaleServices& sale, const tmpl::FuncMap& funcs,
+                        const checkout::TenderedSale& o, const std::string& receipt_no, const sales::SaleHeadline& head,
+                        const std::string& locale) {
+  // The policy the receipt prints by, as the plug-ins narrow it: a shop's
+  // "always" that its fiscal plug-in permits only as "ask" asks here.
+  const print::Config printer = print::printerConfig(ctx, papers::printerConfigDeps(deps));
+  papers::receiptInputs in = receiptInputsOf(ctx, deps, sale, o, receipt_no, head, locale, printer);
+  in.VoucherSlipsHTML = browserVoucherSlips(ctx, deps, in, locale, receipt_no);
+  // A notice that cannot be read leaves the receipt without notices, never without the receipt.
+  if (auto legal = papers::loadReceiptLegalBlocks(ctx, *deps.Db, clock::Now())) {
+    in.LegalBlocks = std::move(*legal);
+  } else {
+    logging::L().Errorf("tender: legal notices of receipt {}: {}", receipt_no, legal.error());
+  }
+  auto html = papers::renderReceipt(funcs, receipt_no, o.In.Lines, o.Legs, in);
+  if (html) return std::move(*html);
+  logging::L().Errorf("tender: render receipt {}: {}", receipt_no, html.error());
+  return fmt::format("<p class=\"receipt-printer\">{}</p>",
+                     tmpl::HTMLEscapeString(l10n::T(locale, "receipt.printer.unavailable").str()));
+}
+
 void writeReceipt(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r,
                   const checkout::TenderedSale& o, const std::string& receipt_no, const sales::SaleHeadline& head) {
   const Context& ctx = r.context();
   std::string locale = l10n::ResolveLocale(w, r);
   tmpl::FuncMap funcs = render::WithBrowserPrint(render::FuncsFor(locale), r);
-  std::string part;
-  if (signing::customerDocumentsForbidden(ctx, deps)) {
-    auto card = papers::renderSaleRecorded(funcs, receipt_no);
-    if (card) {
-      part = std::move(*card);
-    } else {
-      logging::L().Warnf("tender: render sale_recorded: {}", card.error());
-      part = fmt::format("<p class=\"sale-recorded-reason\">{} {}</p>",
-                         tmpl::HTMLEscapeString(l10n::T(locale, "shadow_documents.sale_recorded").str()),
-                         tmpl::HTMLEscapeString(receipt_no));
-    }
-  } else {
-    papers::receiptInputs in;
-    in.Subtotal = head.Subtotal;
-    in.TaxTotal = head.TaxTotal;
-    in.Total = head.Total;
-    in.TaxInclusive = o.In.TaxInclusive;
-    in.SaleDiscount = o.In.Discount.Minor();
-    if (o.DiscountAsked != 0) {
-      in.SaleDiscountType = "amount";
-      in.SaleDiscountRaw = o.DiscountAsked;
-    } else {
-      in.SaleDiscountType = o.DiscountType;
-      in.SaleDiscountRaw = o.DiscountRaw;
-    }
-    // The policy the receipt prints by, as the plug-ins narrow it: a shop's
-    // "always" that its fiscal plug-in permits only as "ask" asks here.
-    const print::Config printer = print::printerConfig(ctx, papers::printerConfigDeps(deps));
-    in.PrinterUnavailable = printerUnavailable(ctx, deps, printer);
-    auto gate = signing::evaluateFiscalGate(ctx, deps, sale);
-    in.UnsignedOverride = gate && gate->Decision == signing::GateDecision::kOverride;
-    in.Fiscal = signing::loadSaleFiscalView(ctx, *deps.Db, o.In.SaleID);
-    in.StoreName = shopName(ctx, deps);
-    in.Design = papers::receiptDesignFromSettings(ctx, deps);
-    in.TableLabel = o.TableLabel;
-    in.ReceiptPolicy = printer.ReceiptPolicy;
-    in.AutoPrintWatch = printer.Enabled() && printer.AutoPrint;
-    in.CustomerLocale = o.CustomerLocale;
-    in.Locale = locale;
-    for (const auto& c : o.In.Charges) in.ServiceCharge += c.Amount.Minor();
-    in.Charges = o.In.Charges;
-    // A single-purpose voucher is sold as a taxed line; the others are money
-    // taken that the total adds on its own row.
-    for (const auto& v : o.In.VoucherIssues) {
-      if (v.Purpose != pos::kSinglePurpose) in.VoucherIssueTotal += v.Amount.Minor();
-    }
-    in.VoucherBalances = papers::voucherBalancesOf(ctx, *deps.Db, o.Legs);
-    in.DisplayNo = o.In.DisplayNo;
-    in.Tracking = papers::receiptTrackingScreenView(ctx, deps, receipt_no, "sale", locale, in.Design);
-    in.Weighed = o.Weighed;
-    const std::string now = FormatRFC3339UTC(clock::Now());
-    for (const auto& v : o.In.VoucherIssues) {
-      in.Vouchers.push_back({.Code = v.VoucherID, .Amount = v.Amount.Minor(), .Holder = v.HolderLabel,
-                             .TopUp = v.TopUp, .At = now});
-    }
-    // With no printer the customer's voucher slips come out of the browser's
-    // print dialog behind the receipt, when the shop wants slips at all.
-    if (in.PrinterUnavailable && !in.Vouchers.empty() &&
-        print::printerConfig(ctx, papers::printerConfigDeps(deps)).VoucherSlip) {
-      std::vector<std::string> text;
-      if (!in.Design.VoucherSlipText.empty()) {
-        for (auto piece : Split(in.Design.VoucherSlipText, '\n')) text.emplace_back(piece);
-      }
-      papers::browserSlipSet set{.Lang = locale, .Dir = l10n::IsRTL(locale) ? "rtl" : "ltr",
-                         .Slips = papers::receiptBrowserSlips(locale, in.StoreName, in.Design.Header, text, in.Vouchers)};
-      auto slips = papers::renderBrowserSlips("voucher_slips_receipt", locale, tmpl::Value(std::move(set)));
-      if (slips) {
-        in.VoucherSlipsHTML = std::move(*slips);
-      } else {
-        logging::L().Errorf("tender: render voucher slips {}: {}", receipt_no, slips.error());
-      }
-    }
-    // A notice that cannot be read leaves the receipt without notices, never without the receipt.
-    if (auto legal = papers::loadReceiptLegalBlocks(ctx, *deps.Db, clock::Now())) {
-      in.LegalBlocks = std::move(*legal);
-    } else {
-      logging::L().Errorf("tender: legal notices of receipt {}: {}", receipt_no, legal.error());
-    }
-    auto html = papers::renderReceipt(funcs, receipt_no, o.In.Lines, o.Legs, in);
-    if (html) {
-      part = std::move(*html);
-    } else {
-      logging::L().Errorf("tender: render receipt {}: {}", receipt_no, html.error());
-      part = fmt::format("<p class=\"receipt-printer\">{}</p>",
-                         tmpl::HTMLEscapeString(l10n::T(locale, "receipt.printer.unavailable").str()));
-    }
-  }
+  std::string part = signing::customerDocumentsForbidden(ctx, deps)
+                         ? recordedSalePart(funcs, locale, receipt_no)
+                         : receiptPart(ctx, deps, sale, funcs, o, receipt_no, head, locale);
   std::string journal = journalFragment(ctx, deps, funcs, true);
   w.header().Set("Content-Type", "text/html");
   w.WriteHeader(200);

@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/json_string.h"
+
 namespace cv::plugins::manifest {
 
-// s as a JSON string; "<", ">", "&", U+2028 and U+2029 as \u escapes, invalid
-// UTF-8 bytes as U+FFFD.
-void appendJSONString(std::string& out, std::string_view s);
+// s as a JSON string (AppendJSONString): "<", ">", "&", U+2028 and U+2029 as
+// \u escapes, invalid UTF-8 bytes as U+FFFD.
+inline void appendJSONString(std::string& out, std::string_view s) { AppendJSONString(out, s); }
 // 1e21 is "1e+21", 1e-7 "1e-7", 0.000001 "0.000001", -0 "0".
 std::string ecmaNumber(double d);
 // A free value in that form; numbers become doubles.

@@ -1,0 +1,49 @@
+#include "internal/base/json_string.h"
+
+#include "internal/base/text.h"
+
+namespace cv {
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto u = [&](unsigned c) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 15];
+  };
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&': u(c); break;
+        default:
+          if (c < 0x20) {
+            u(c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      continue;
+    }
+    size_t start = i;
+    char32_t r = DecodeRune(s, i);
+    if (r == static_cast<char32_t>(-1)) {
+      out += "\xEF\xBF\xBD";
+    } else if (r == 0x2028 || r == 0x2029) {
+      u(r);
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  out += '"';
+}
+
+}  // namespace cv

@@ -1,0 +1,50 @@
+#pragma once
+// Inside the database layer only: the live database's checkpoints, on a
+// thread of their own. Left to itself, SQLite copies the write-ahead log back
+// into the database inside the commit that takes the log past 1,000 pages:
+// a second pair of syncs in whichever write came then, a tender as often as
+// not. Here that commit only wakes the pool's checkpointer, which runs the
+// same passive checkpoint (it waits for no reader and no writer) on a
+// connection of the pool. Thread-safe.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+struct sqlite3;
+
+namespace cv::db {
+
+struct PoolState;
+
+class Checkpointer : public std::enable_shared_from_this<Checkpointer> {
+ public:
+  // The log's size, in pages, past which a commit asks for a checkpoint:
+  // SQLite's own default.
+  static constexpr int kPages = 1000;
+
+  explicit Checkpointer(std::weak_ptr<PoolState> pool) : pool_(std::move(pool)) {}
+  ~Checkpointer();
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // SQLite's log hook (sqlite3_wal_hook) with the checkpointer as its
+  // argument: after every commit, with the pages the log now holds.
+  static int Hook(void* self, sqlite3* handle, const char* schema, int pages);
+  // Ends the thread, after the checkpoint it runs; later commits start none.
+  void Stop();
+
+ private:
+  void wake();
+  void run();
+
+  std::weak_ptr<PoolState> pool_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+}  // namespace cv::db
