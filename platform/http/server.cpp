@@ -54,10 +54,12 @@ TimePoint RateDeadline(TimePoint start, std::chrono::nanoseconds grace, int64_t 
 
 namespace {
 
-// An answer up to this size goes out whole in one write with its length: a
-// page or a basket after a scan is one segment to the client, where a stream
-// was a write for the head, one for the body and one for its end.
-constexpr size_t kResponseBuffer = 64 << 10;
+// An answer up to this size goes out whole in one write with its length; a
+// longer one streams in chunks, its head leaving with the first. A buffer of
+// 16 or 64 KiB sends a scan's basket (5 to 6 KB) in one write instead of two,
+// but the scan's time gained nothing beyond its benchmark's noise and the
+// shop-sized till's idle memory looked about 1 MB higher, so it stays small.
+constexpr size_t kResponseBuffer = 4096;
 // What DetectContentType looks at.
 constexpr size_t kSniffBytes = 512;
 constexpr int64_t kMaxDrainBytes = 256 << 10;

@@ -121,18 +121,16 @@ TEST(Server, LargeAndFlushedAnswersAreChunkedAndHeadHasNoBody) {
   EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK", 0), 0u) << "no body bytes between the two answers: " << rest;
 }
 
-// An answer that fits the server's buffer goes out whole with its length in
-// one write; only a longer one streams in chunks. A flushed head with no body
-// yet reaches the client while the handler still waits.
-TEST(Server, AnswersUpToTheBufferGoWholeAndAFlushedHeadLeavesAtOnce) {
+// An answer that fits the server's buffer goes out whole with its length; a
+// longer one streams in chunks whose head waits for the first of them. A
+// flushed head with no body yet still reaches the client at once.
+TEST(Server, ShortAnswersGoWholeLongOnesStreamAndAFlushedHeadLeavesAtOnce) {
   struct Case {
     const char* name;
     size_t bytes;
     bool chunked;
   };
-  const std::vector<Case> cases{{"a scan's basket", 6000, false},
-                                {"just under the buffer", 65000, false},
-                                {"over it", 70000, true}};
+  const std::vector<Case> cases{{"a short answer", 3000, false}, {"a basket", 6000, true}, {"a page", 70000, true}};
   Gate flushed, release;
   TestServer ts([&](ResponseWriter& w, Request& r) {
     if (r.path() == "/wait") {
