@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -53,6 +54,11 @@ TimePoint RateDeadline(TimePoint start, std::chrono::nanoseconds grace, int64_t 
 
 namespace {
 
+// An answer up to this size goes out whole in one write with its length; a
+// longer one streams in chunks, its head leaving with the first. A buffer of
+// 16 or 64 KiB sends a scan's basket (5 to 6 KB) in one write instead of two,
+// but the scan's time gained nothing beyond its benchmark's noise and the
+// shop-sized till's idle memory looked about 1 MB higher, so it stays small.
 constexpr size_t kResponseBuffer = 4096;
 // What DetectContentType looks at.
 constexpr size_t kSniffBytes = 512;
@@ -814,8 +820,8 @@ class ResponseWriterImpl : public ResponseWriter {
       return;
     }
     if (chunked_) {
-      std::string out;
-      if (!buf_.empty()) out = fmt::format("{:x}\r\n{}\r\n", buf_.size(), buf_);
+      std::string out = std::exchange(head_text_, {});
+      if (!buf_.empty()) fmt::format_to(std::back_inserter(out), "{:x}\r\n{}\r\n", buf_.size(), buf_);
       out += "0\r\n\r\n";
       buf_.clear();
       Send(out).Ignore("a peer that went away is noticed by the connection, which closes");
@@ -886,7 +892,12 @@ class ResponseWriterImpl : public ResponseWriter {
       }
     }
     std::string out = HeaderText(/*final=*/false);
-    if (!chunked_ && !head_) {
+    if (chunked_) {
+      // The head leaves with the first chunk.
+      head_text_ = std::move(out);
+      return Ok();
+    }
+    if (!head_) {
       out += buf_;
       buf_.clear();
     }
@@ -899,7 +910,7 @@ class ResponseWriterImpl : public ResponseWriter {
       return Ok();
     }
     size_t total = buf_.size() + more.size();
-    if (total == 0) return Ok();
+    if (total == 0) return head_text_.empty() ? Ok() : Send(std::exchange(head_text_, {}));
     if (!chunked_) {
       if (!buf_.empty()) {
         std::string b = std::move(buf_);
@@ -908,7 +919,8 @@ class ResponseWriterImpl : public ResponseWriter {
       }
       return more.empty() ? Ok() : Send(more);
     }
-    std::string out = fmt::format("{:x}\r\n", total);
+    std::string out = std::exchange(head_text_, {});
+    fmt::format_to(std::back_inserter(out), "{:x}\r\n", total);
     out += buf_;
     buf_.clear();
     if (more.size() <= 65536) {
@@ -955,6 +967,7 @@ class ResponseWriterImpl : public ResponseWriter {
   Request* req_;
   Header h_, late_;
   std::string buf_;
+  std::string head_text_;  // a chunked answer's head, not sent until its first chunk
   std::string sniff_;  // the first kSniffBytes written
   int status_ = 0;
   int64_t declared_ = -1, written_ = 0;

@@ -121,6 +121,44 @@ TEST(Server, LargeAndFlushedAnswersAreChunkedAndHeadHasNoBody) {
   EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK", 0), 0u) << "no body bytes between the two answers: " << rest;
 }
 
+// An answer that fits the server's buffer goes out whole with its length; a
+// longer one streams in chunks whose head waits for the first of them. A
+// flushed head with no body yet still reaches the client at once.
+TEST(Server, ShortAnswersGoWholeLongOnesStreamAndAFlushedHeadLeavesAtOnce) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool chunked;
+  };
+  const std::vector<Case> cases{{"a short answer", 3000, false}, {"a basket", 6000, true}, {"a page", 70000, true}};
+  Gate flushed, release;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/wait") {
+      w.header().Set("Content-Type", "text/event-stream");
+      (void)w.Flush();
+      flushed.Open();
+      release.Wait();
+      (void)w.Write("data: late\n\n");
+      return;
+    }
+    (void)w.Write(std::string(std::stoul(std::string(r.path().substr(1))), 'x'));
+  });
+  CurlClient c;
+  for (const Case& k : cases) {
+    auto got = c.Do("GET", ts.url("/" + std::to_string(k.bytes)));
+    EXPECT_EQ(got.body.size(), k.bytes) << k.name;
+    EXPECT_EQ(got.headers.find("Transfer-Encoding: chunked") != std::string::npos, k.chunked) << k.name;
+    EXPECT_EQ(got.headers.find("Content-Length: " + std::to_string(k.bytes)) != std::string::npos, !k.chunked)
+        << k.name;
+  }
+  RawClient rc(ts.port());
+  rc.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  flushed.Wait();
+  EXPECT_NE(rc.ReadUntil("\r\n\r\n").find("text/event-stream"), std::string::npos);
+  release.Open();
+  EXPECT_NE(rc.ReadUntil("data: late").find("data: late"), std::string::npos);
+}
+
 // A HEAD answer is the GET's header without the body: the same sniffed or set
 // type, the same length. Only a body streamed in chunks to a GET is framed
 // otherwise; its HEAD gives the whole length instead.
