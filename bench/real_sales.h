@@ -7,6 +7,7 @@
 // Header-only.
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <utility>
 #include <random>
@@ -137,6 +138,12 @@ struct TillWithSales {
     }
     if (auto st = CopySaleRows(**d, before, sales - 1); !st) error = st.error().message();
     (*d)->Close();
+    // The copies' pages and temporary tables leave this process's heap
+    // holding some 500 MB at 100,000 sales. Every start of the program after
+    // this is a fork of this process, whose cost grows with its resident
+    // pages: give the freed memory back, so that a timed start weighs the
+    // program and not the size of the books this process wrote.
+    ::malloc_trim(0);
   }
   reliability::SignedInTill till;
   std::string session, error;
