@@ -734,9 +734,9 @@ class Boot {
   // to the system, and so do the embedded files' pages and the pages of the
   // program's code and read-only data that the busy period mapped (the quiet
   // till's own work maps back the few it runs). Once per quiet spell, and at
-  // each quiet look after it the heap and the embedded files alone again,
-  // for what the quiet till's own work freed since; the next busy period
-  // starts over.
+  // each quiet look after it the heap, the embedded files and the program's
+  // pages alone again, for what the quiet till's own work (or a short spell
+  // under a busy one's uses) took since; the next busy period starts over.
   Status startIdleShed() {
     wg_.Go("app.idleShed", [ctx = service_ctx_, database = database_] {
       const auto period = IdleShedPeriod(kIdleShedPeriod);
@@ -758,6 +758,7 @@ class Boot {
           case IdleShed::Action::kTrim:
             ::malloc_trim(0);
             assets::ReleaseResident();
+            ReleaseProgramPages();
             break;
         }
       }
