@@ -12,6 +12,7 @@
 #include "internal/analytics/core_view_sources.h"
 #include "internal/app/app.h"
 #include "internal/app/idle_shed.h"
+#include "internal/app/program_pages.h"
 #include "internal/assets/assets.h"
 #include "internal/audit/audit_repo.h"
 #include "internal/base/test_switches.h"
@@ -729,10 +730,13 @@ class Boot {
   // A till left alone gives back what its busy hours took: after a period in
   // which only the background pollers touched the database, the pool keeps
   // one connection (the others each held a copy of the schema, a page cache
-  // and their kept statements) and the allocator hands its free pages back
-  // to the system. Once per quiet spell, and at each quiet look after it the
-  // heap alone again, for what the quiet till's own work freed since; the
-  // next busy period starts over.
+  // and their kept statements), the allocator hands its free pages back
+  // to the system, and so do the embedded files' pages and the pages of the
+  // program's code and read-only data that the busy period mapped (the quiet
+  // till's own work maps back the few it runs). Once per quiet spell, and at
+  // each quiet look after it the heap, the embedded files and the program's
+  // pages alone again, for what the quiet till's own work (or a short spell
+  // under a busy one's uses) took since; the next busy period starts over.
   Status startIdleShed() {
     wg_.Go("app.idleShed", [ctx = service_ctx_, database = database_] {
       const auto period = IdleShedPeriod(kIdleShedPeriod);
@@ -744,12 +748,17 @@ class Boot {
             const int closed = database->ShedIdle();
             ::malloc_trim(0);
             assets::ReleaseResident();
-            logging::L().Debugf("idle: closed {} database connection(s), trimmed the heap and gave back the embedded files' pages", closed);
+            const size_t program = ReleaseProgramPages();
+            logging::L().Debugf(
+                "idle: closed {} database connection(s), trimmed the heap and gave back the embedded files' pages "
+                "and {} KiB of the program's read-only pages",
+                closed, program / 1024);
             break;
           }
           case IdleShed::Action::kTrim:
             ::malloc_trim(0);
             assets::ReleaseResident();
+            ReleaseProgramPages();
             break;
         }
       }

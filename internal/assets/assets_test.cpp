@@ -1,27 +1,16 @@
 #include "internal/assets/assets.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <string>
 
+#include "tests/support/resident_page.h"
+
 namespace cv::assets {
 namespace {
 
-// Whether the page holding p is mapped into this process now (the present
-// bit of /proc/self/pagemap, readable without privileges).
-bool Resident(const char* p) {
-  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  uint64_t entry = 0;
-  const off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(p) / page * sizeof entry);
-  const bool read = ::pread(fd, &entry, sizeof entry, at) == static_cast<ssize_t>(sizeof entry);
-  ::close(fd);
-  return !read || (entry >> 63) != 0;
-}
+bool Resident(const void* p) { return testsupport::PageResident(p); }
 
 // The sum of every byte, which makes every page of data mapped.
 uint64_t Touch(std::string_view data) {

@@ -1,0 +1,56 @@
+#include "internal/app/program_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "tests/support/resident_page.h"
+
+namespace cv::app {
+namespace {
+
+bool Resident(const void* p) { return testsupport::PageResident(p); }
+
+// 512 KB of read-only data in the program's file, far larger than the span
+// the system maps around a touched page.
+constexpr std::array<uint32_t, 131072> MakeTable() {
+  std::array<uint32_t, 131072> t{};
+  for (uint32_t i = 0; i < t.size(); ++i) t[i] = i * 2654435761u + 1;
+  return t;
+}
+constexpr std::array<uint32_t, 131072> kTable = MakeTable();
+
+uint64_t Sum(const std::array<uint32_t, 131072>& t) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < t.size(); ++i) sum += static_cast<const volatile uint32_t&>(t[i]);
+  return sum;
+}
+
+// Written at run time: a global the program sets, and a table of pointers
+// the loader relocated before it made the table read-only.
+int set_at_run_time = 0;
+const char* const kRelocated[] = {"cash", "card", "voucher"};
+
+TEST(ReleaseProgramPages, ReadOnlyPagesLeaveAndReadBackTheSameWrittenOnesStay) {
+  const uint64_t expected = Sum(kTable);
+  const void* middle = &kTable[kTable.size() / 2];
+  ASSERT_TRUE(Resident(middle));
+  set_at_run_time = 42;
+
+  EXPECT_GT(ReleaseProgramPages(), sizeof kTable);
+  EXPECT_FALSE(Resident(middle)) << "a read-only page read before stays mapped";
+
+  EXPECT_EQ(Sum(kTable), expected) << "read again, the same bytes";
+  EXPECT_TRUE(Resident(middle));
+  EXPECT_EQ(set_at_run_time, 42);
+  const volatile auto* names = kRelocated;
+  EXPECT_EQ(std::string(names[0]) + names[1] + names[2], "cashcardvoucher");
+  // Once more, with the code that runs it mapped back between.
+  EXPECT_GT(ReleaseProgramPages(), 0u);
+  EXPECT_EQ(Sum(kTable), expected);
+}
+
+}  // namespace
+}  // namespace cv::app
