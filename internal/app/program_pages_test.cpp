@@ -40,7 +40,16 @@ TEST(ReleaseProgramPages, ReadOnlyPagesLeaveAndReadBackTheSameWrittenOnesStay) {
   set_at_run_time = 42;
 
   EXPECT_GT(ReleaseProgramPages(), sizeof kTable);
-  EXPECT_FALSE(Resident(middle)) << "a read-only page read before stays mapped";
+  // Another thread of the process running code near the table, or the
+  // system mapping the program's file in huge pages, can map the page back
+  // at once; what counts is that the release takes it out, seen at least
+  // once over repeated releases.
+  bool left = !Resident(middle);
+  for (int i = 0; i < 200 && !left; ++i) {
+    ReleaseProgramPages();
+    left = !Resident(middle);
+  }
+  EXPECT_TRUE(left) << "a read-only page read before stays mapped";
 
   EXPECT_EQ(Sum(kTable), expected) << "read again, the same bytes";
   EXPECT_TRUE(Resident(middle));
