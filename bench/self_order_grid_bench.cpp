@@ -135,18 +135,26 @@ bool plainRead(shop& s, size_t& rows) {
 }
 
 // Every row the grid is drawn from, read once, without the price in force's
-// look-up or any drawing.
+// look-up or any drawing: each column the grid reads of the items, their
+// price history, barcodes, modifier groups and their links to items and
+// categories (and the items' opt-outs), variants and the variants' barcodes,
+// thumbnails and the shop's barcode kinds.
 bool allRows(shop& s, size_t& rows) {
   cv::Context ctx;
   rows = 0;
   for (const char* sql : {
-           "SELECT id, sku, name, base_price, category_id, description, item_type, icon FROM items "
+           "SELECT id, sku, name, base_price, category_id, description, item_type, icon, is_weighed, color FROM items "
            "WHERE is_active = 1 ORDER BY name",
-           "SELECT item_id, price, starts_at, ends_at FROM price_history WHERE item_id IS NOT NULL",
-           "SELECT item_id, barcode FROM item_barcodes",
+           "SELECT item_id, price, starts_at, ends_at, rowid FROM price_history WHERE item_id IS NOT NULL",
+           "SELECT item_id, barcode, is_primary FROM item_barcodes",
            "SELECT item_id, group_id FROM item_modifier_group_links",
-           "SELECT item_id, sku FROM item_variants",
+           "SELECT id, is_active FROM item_modifier_groups",
+           "SELECT category_id, group_id FROM category_modifier_group_links",
+           "SELECT item_id, group_id FROM item_modifier_group_opt_outs",
+           "SELECT id, item_id, sku, is_active FROM item_variants",
+           "SELECT variant_id FROM variant_barcodes",
            "SELECT item_id, path FROM item_images WHERE role = 'thumbnail'",
+           "SELECT value FROM settings WHERE key = 'barcode_enabled_symbologies'",
        }) {
     auto q = s.fx->db().Query(ctx, sql);
     if (!q) return false;

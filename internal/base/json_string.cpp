@@ -4,6 +4,15 @@
 
 namespace cv {
 
+namespace {
+
+// An ASCII character a JSON string holds as it is.
+constexpr bool plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto u = [&](unsigned c) {
@@ -12,6 +21,11 @@ void AppendJSONString(std::string& out, std::string_view s) {
   };
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of characters written as they are, appended at once.
+    const size_t run = i;
+    while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > run) out.append(s.substr(run, i - run));
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;

@@ -85,6 +85,11 @@ std::string_view CutUTF8(std::string_view s, size_t max) {
 bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // ASCII, most of every text, is valid byte by byte.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     if (DecodeRune(s, i) == static_cast<char32_t>(-1)) return false;
   }
   return true;

@@ -429,29 +429,24 @@ Result<std::unordered_map<std::string, std::string>> CatalogRepo::ItemFirstBarco
   // orders them (the primary code, then by text), rather than sorting them all.
   auto rows = q.Query(ctx, "SELECT item_id, barcode, is_primary = 1 FROM item_barcodes");
   if (!rows) return Fail(rows.error());
-  struct first {
-    std::string barcode;
-    bool primary = false;
-  };
-  std::unordered_map<std::string, first> best;
+  // Each item's code so far, led by "1" when it is the item's primary code
+  // and "0" when not, the lead taken off at the end: one table of the items,
+  // not a second one made of the first.
+  std::unordered_map<std::string, std::string> out;
   while (rows->Next()) {
     const auto& st = rows->stmt();
     std::string_view code = st.Text(1);
     const bool primary = st.Int64(2) != 0;
-    auto [at, fresh] = best.try_emplace(std::string(st.Text(0)));
-    first& f = at->second;
-    if (fresh || primary > f.primary || (primary == f.primary && code < f.barcode)) {
-      f.barcode.assign(code);
-      f.primary = primary;
+    auto [at, fresh] = out.try_emplace(std::string(st.Text(0)));
+    std::string& held = at->second;
+    const bool held_primary = !fresh && held.front() == '1';
+    if (fresh || primary > held_primary || (primary == held_primary && code < std::string_view(held).substr(1))) {
+      held.assign(1, primary ? '1' : '0');
+      held.append(code);
     }
   }
   if (auto st = rows->Err(); !st) return Fail(st.error());
-  std::unordered_map<std::string, std::string> out;
-  out.reserve(best.size());
-  while (!best.empty()) {
-    auto node = best.extract(best.begin());
-    out.emplace(std::move(node.key()), std::move(node.mapped().barcode));
-  }
+  for (auto& [item, code] : out) code.erase(0, 1);
   return out;
 }
 

@@ -223,7 +223,10 @@ Result<std::unordered_map<std::string, int64_t>> CatalogRepo::ItemPricesInForce(
   struct inForce {
     int64_t price, start, row;
   };
-  std::unordered_map<std::string, inForce> best;
+  // Each item's slot holds the place of its best row in `best` while the rows
+  // are read, and its price once they are: one table of the items, not two.
+  std::unordered_map<std::string, int64_t> out;
+  std::vector<inForce> best;
   std::string id;
   while (rows->Next()) {
     const auto& st = rows->stmt();
@@ -232,16 +235,16 @@ Result<std::unordered_map<std::string, int64_t>> CatalogRepo::ItemPricesInForce(
     if (st.Int64(3) == 0 && (st.IsNull(4) || st.Int64(4) <= now)) continue;  // ended
     id.assign(st.Text(0));
     inForce row{st.Int64(1), st.Int64(2), st.Int64(5)};
-    auto [at, fresh] = best.try_emplace(id, row);
-    if (!fresh && std::pair(row.start, row.row) > std::pair(at->second.start, at->second.row)) at->second = row;
+    auto [at, fresh] = out.try_emplace(id, static_cast<int64_t>(best.size()));
+    if (fresh) {
+      best.push_back(row);
+      continue;
+    }
+    inForce& held = best[static_cast<size_t>(at->second)];
+    if (std::pair(row.start, row.row) > std::pair(held.start, held.row)) held = row;
   }
   if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "item prices in force"));
-  std::unordered_map<std::string, int64_t> out;
-  out.reserve(best.size());
-  while (!best.empty()) {
-    auto node = best.extract(best.begin());
-    out.emplace(std::move(node.key()), node.mapped().price);
-  }
+  for (auto& [item, slot] : out) slot = best[static_cast<size_t>(slot)].price;
   return out;
 }
 

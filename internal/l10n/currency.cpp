@@ -1,6 +1,8 @@
 #include "internal/l10n/currency.h"
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <memory>
 
 #include "internal/base/text.h"
@@ -168,24 +170,100 @@ const CurrencyInfo& activeCurrencyOnThisThread() {
 
 CurrencyInfo ActiveCurrency() { return activeCurrencyOnThisThread(); }
 
-std::string formatMoneyCurrency(int64_t amount, std::string_view locale, bool native_digits,
-                                const CurrencyInfo& c) {
-  std::string number = formatGrouped(MajorDigits(Magnitude(amount), c.Decimals), locale);
-  if (native_digits) number = LocalizeDigits(number, locale);
-  std::string out = amount < 0 ? "-" : "";
+namespace {
+
+// How one locale writes an amount's number, worked out again on a thread only
+// when it is asked for another locale: a page writes its amounts in one
+// locale, and each amount lower-cased and cut the locale three times over.
+struct localeNumbers {
+  std::string locale;
+  bool known = false;
+  Separators sep{',', '.'};
+  bool indian = false;
+  bool rtl = false;
+  // The native digits, zero to nine; none for ASCII digits.
+  std::array<std::string_view, 10> digit;
+  bool native = false;
+};
+
+const localeNumbers& numbersOf(std::string_view locale) {
+  thread_local localeNumbers memo;
+  if (memo.known && memo.locale == locale) return memo;
+  memo.locale.assign(locale);
+  memo.sep = numberSeparators(locale);
+  memo.indian = indianGrouping(locale);
+  memo.rtl = IsRTL(locale);
+  // A view of the digit sets the process keeps for its whole life.
+  std::string_view all = localeDigits(locale);
+  memo.native = !all.empty();
+  for (size_t d = 0, at = 0; memo.native && d < memo.digit.size(); ++d) {
+    const size_t start = at;
+    DecodeRune(all, at);
+    memo.digit[d] = all.substr(start, at - start);
+  }
+  memo.known = true;
+  return memo;
+}
+
+// The magnitude as formatGrouped writes MajorDigits's text, then in the
+// locale's digits as LocalizeDigits writes them when native_digits.
+void appendNumber(std::string& out, uint64_t magnitude, int decimals, const localeNumbers& n, bool native_digits) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, magnitude).ptr;
+  std::string digits(buf, end);
+  const size_t d = decimals > 0 ? static_cast<size_t>(decimals) : 0;
+  if (d > 0 && digits.size() <= d) digits.insert(0, d + 1 - digits.size(), '0');
+  const std::string_view all(digits);
+  const std::string_view whole = all.substr(0, all.size() - d);
+  std::string latin = n.indian ? groupIndianStyle(whole, n.sep.group) : groupThousands(whole, n.sep.group);
+  if (d > 0) {
+    latin += n.sep.decimal;
+    latin.append(all.substr(whole.size()));
+  }
+  if (!native_digits || !n.native) {
+    out += latin;
+    return;
+  }
+  for (char c : latin) {
+    if (c >= '0' && c <= '9') {
+      out += n.digit[static_cast<size_t>(c - '0')];
+    } else if (c == ',') {
+      out += "\u066C";
+    } else if (c == '.') {
+      out += "\u066B";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void appendMoney(std::string& out, int64_t amount, const localeNumbers& n, bool native_digits, const CurrencyInfo& c) {
+  if (amount < 0) out += '-';
   std::string_view trimmed = TrimSpace(c.Display);
   if (c.Suffix) {
-    out += number;
+    appendNumber(out, Magnitude(amount), c.Decimals, n, native_digits);
     out += ' ';
     out += c.Display;
   } else if (RuneCount(trimmed) < 2) {
     out += c.Display;
-    out += number;
+    appendNumber(out, Magnitude(amount), c.Decimals, n, native_digits);
   } else {
     out += trimmed;
     out += ' ';
-    out += number;
+    appendNumber(out, Magnitude(amount), c.Decimals, n, native_digits);
   }
+}
+
+bool isolatesPrefix(int64_t amount, const localeNumbers& n, const CurrencyInfo& c) {
+  return n.rtl && !c.Suffix && (amount < 0 || RuneCount(TrimSpace(c.Display)) > 1);
+}
+
+}  // namespace
+
+std::string formatMoneyCurrency(int64_t amount, std::string_view locale, bool native_digits,
+                                const CurrencyInfo& c) {
+  std::string out;
+  appendMoney(out, amount, numbersOf(locale), native_digits, c);
   return out;
 }
 
@@ -194,7 +272,7 @@ std::string formatMoney(int64_t amount, std::string_view locale, bool native_dig
 }
 
 bool rtlIsolatePrefix(int64_t amount, std::string_view locale, const CurrencyInfo& c) {
-  return IsRTL(locale) && !c.Suffix && (amount < 0 || RuneCount(TrimSpace(c.Display)) > 1);
+  return isolatesPrefix(amount, numbersOf(locale), c);
 }
 
 bool hasArabicScript(std::string_view text) {
@@ -209,8 +287,13 @@ std::string FormatMoney(int64_t amount, std::string_view locale) { return format
 
 std::string FormatMoneyDisplay(int64_t amount, std::string_view locale) {
   const CurrencyInfo& c = activeCurrencyOnThisThread();
-  std::string text = formatMoneyCurrency(amount, locale, true, c);
-  return rtlIsolatePrefix(amount, locale, c) ? Isolate(std::move(text)) : text;
+  const localeNumbers& n = numbersOf(locale);
+  const bool isolate = isolatesPrefix(amount, n, c);
+  std::string out;
+  if (isolate) out += "\u2066";
+  appendMoney(out, amount, n, true, c);
+  if (isolate) out += "\u2069";
+  return out;
 }
 
 std::string FormatMoneyPrint(int64_t amount, std::string_view locale, std::string_view charset) {

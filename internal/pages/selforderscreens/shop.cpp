@@ -5,6 +5,7 @@
 // skip a required choice, order a gift voucher, take a table's order away,
 // or set a line beyond 999.
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -157,30 +158,64 @@ Result<std::vector<shopItem>> loadShopItems(const Context& ctx, const Deps& deps
   static const std::vector<std::string> kNone;
   const std::vector<std::string>& symbologies = enabled.ids ? *enabled.ids : kNone;
 
+  // What the other reads hold of each item, found through one flat index of
+  // the items by id: each of their entries is looked up once, where each item
+  // was looked up in each of them (most of the drawing's time outside SQLite
+  // and the template was spent in those look-ups).
+  struct itemExtras {
+    std::optional<std::string_view> barcode;
+    std::optional<int64_t> price;
+    std::string_view thumb, icon;
+    bool has_modifiers = false, has_variants = false;
+  };
+  std::vector<itemExtras> extras(items->size());
+  boost::unordered_flat_map<std::string_view, size_t> slot;
+  slot.reserve(items->size());
+  for (size_t k = 0; k < items->size(); ++k) slot.try_emplace((*items)[k].ID, k);
+  auto extrasOf = [&](std::string_view id) -> itemExtras* {
+    auto at = slot.find(id);
+    return at == slot.end() ? nullptr : &extras[at->second];
+  };
+  for (const auto& [id, code] : *barcodes) {
+    if (auto* e = extrasOf(id)) e->barcode = code;
+  }
+  for (const auto& [id, price] : prices) {
+    if (auto* e = extrasOf(id)) e->price = price;
+  }
+  if (thumbs) {
+    for (const auto& [id, path] : *thumbs) {
+      if (auto* e = extrasOf(id)) e->thumb = path;
+    }
+  }
+  if (icons) {
+    for (const auto& [id, icon] : *icons) {
+      if (auto* e = extrasOf(id)) e->icon = icon;
+    }
+  }
+  for (const auto& id : with_modifiers) {
+    if (auto* e = extrasOf(id)) e->has_modifiers = true;
+  }
+  for (const auto& id : with_variants) {
+    if (auto* e = extrasOf(id)) e->has_variants = true;
+  }
+
   std::vector<shopItem> out;
   out.reserve(items->size());
-  for (const auto& i : *items) {
-    auto first = barcodes->find(i.ID);
-    std::string code = selforder::kioskItemCode(
-        i.SKU, first == barcodes->end() ? std::nullopt : std::optional<std::string_view>(first->second), symbologies);
+  // Each item's texts move into its tile: the items are not read again.
+  for (size_t k = 0; k < items->size(); ++k) {
+    auto& i = (*items)[k];
+    const itemExtras& e = extras[k];
+    std::string code = selforder::kioskItemCode(i.SKU, e.barcode, symbologies);
     if (code.empty()) continue;
-    auto price = prices.find(i.ID);
-    std::string thumb, icon;
-    if (thumbs) {
-      if (auto t = thumbs->find(i.ID); t != thumbs->end()) thumb = t->second;
-    }
-    if (icons) {
-      if (auto c = icons->find(i.ID); c != icons->end()) icon = c->second;
-    }
-    out.push_back({.ItemID = i.ID,
-                   .Name = i.Name,
-                   .Description = i.Description,
-                   .CategoryID = i.CategoryID.value_or(""),
+    out.push_back({.ItemID = std::move(i.ID),
+                   .Name = std::move(i.Name),
+                   .Description = std::move(i.Description),
+                   .CategoryID = std::move(i.CategoryID).value_or(""),
                    .Code = std::move(code),
-                   .PriceMinor = price == prices.end() ? i.BasePrice : price->second,
-                   .HasModifiers = with_modifiers.contains(i.ID),
-                   .HasVariants = with_variants.contains(i.ID),
-                   .ImageURL = tilegrid::ItemThumb(thumb, icon)});
+                   .PriceMinor = e.price.value_or(i.BasePrice),
+                   .HasModifiers = e.has_modifiers,
+                   .HasVariants = e.has_variants,
+                   .ImageURL = tilegrid::ItemThumb(e.thumb, e.icon)});
     out.back().IsIcon = !out.back().ImageURL.empty() && iconid::IDForAssetPath(out.back().ImageURL).has_value();
   }
   return out;

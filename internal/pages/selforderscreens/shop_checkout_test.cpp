@@ -14,6 +14,7 @@
 #include "internal/counterorders/kiosk_counter_orders_repo.h"
 #include "internal/dbtest/log_capture.h"
 #include "internal/kitchen/station_repo.h"
+#include "internal/l10n/currency.h"
 #include "internal/pages/selforder/counter_order.h"
 #include "internal/pages/salescreen/open_orders.h"
 #include "internal/pages/selforderscreens/self_order.h"
@@ -23,6 +24,7 @@
 #include "internal/print/escpos_decoder_test.h"
 #include "internal/print/fake_printer_test.h"
 #include "internal/render/shell.h"
+#include "tests/support/golden.h"
 
 namespace cv::pages::selforderscreens {
 namespace {
@@ -69,6 +71,53 @@ TEST_F(SelfOrderTest, TheGridOffersWhatAGuestMayOrder) {
   EXPECT_TRUE(AppearInOrder(ShownText(page.body), {"All", "Food", "Hot drinks"}));
   EXPECT_NE(page.body.find("data-idle-reset=\"60\" data-idle-reset-url=\"/self-order\""), std::string::npos);
   EXPECT_NE(page.body.find("data-testid=\"selforder-exit\""), std::string::npos) << "the kiosk's way to the staff";
+}
+
+// The grid guests are shown, byte for byte, on a catalogue of what a tile
+// can hold (names and codes to escape, a price in force beside a later and an
+// ended one, two prices started, a picture, an icon, choices, a variant, a
+// primary barcode beside another, amounts past a thousand), in each language
+// of the shop and with currencies written before the number, as a code that a
+// right-to-left page isolates, and after it: how the grid is drawn may
+// change, what it draws may not.
+TEST_F(SelfOrderTest, TheGridIsDrawnAsBeforeInEveryLanguage) {
+  Exec("INSERT INTO items (id, sku, name, description, base_price, category_id, icon, item_type, is_active) VALUES "
+       "('i-fish', 'F&C<1>', 'Fish & \"chips\" <large>', 'Cod, 200g', 123456, 'c-food', NULL, 'standard', 1), "
+       "('i-cake', 'CAKE', 'Cake', '', 99, 'c-food', 'cake', 'standard', 1), "
+       "('i-wrap', 'WRAP', 'Wrap', 'Hot', 123456789, NULL, NULL, 'standard', 1), "
+       "('i-mug', 'MUG', 'Mug', '', 1000, NULL, NULL, 'standard', 1)");
+  Exec("INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES ('4006381333931X', 'i-mug', 0), "
+       "('4006381333948', 'i-mug', 1), ('4006381333924', 'i-wrap', 0)");
+  Exec("INSERT INTO item_images (id, item_id, role, path) VALUES "
+       "('img-fish', 'i-fish', 'thumbnail', '/public/assets/items/i-fish.jpg')");
+  Exec("INSERT INTO item_variants (id, item_id, sku, name, price) VALUES ('v-wrap', 'i-wrap', 'WRAP-L', 'Large', 900)");
+  Exec("INSERT INTO price_history (id, item_id, price, starts_at, ends_at) VALUES "
+       "('ph-1', 'i-bun', 180, '2020-01-01T00:00:00Z', NULL), "
+       "('ph-2', 'i-bun', 190, '2021-01-01T00:00:00Z', NULL), "
+       "('ph-3', 'i-bun', 999, '2999-01-01T00:00:00Z', NULL), "
+       "('ph-4', 'i-tea', 10, '2020-01-01T00:00:00Z', '2020-02-01T00:00:00Z'), "
+       "('ph-5', 'i-mug', 1250, '2020-01-01T00:00:00Z', NULL)");
+  const std::string previous = l10n::ActiveCurrency().Code;
+  const std::string previous_mode = l10n::CurrencyDisplayMode();
+  struct Case {
+    std::string currency, mode, locale;
+  };
+  for (const Case& c : std::vector<Case>{{"GBP", "auto", "en"},
+                                         {"GBP", "auto", "ar"},
+                                         {"GBP", "auto", "fa"},
+                                         {"GBP", "auto", "tr"},
+                                         {"AED", "auto", "ar"},
+                                         {"IRR", "symbol", "fa"}}) {
+    SCOPED_TRACE(c.currency + " " + c.mode + " " + c.locale);
+    l10n::InitCurrency(c.currency);
+    l10n::InitCurrencyDisplay(c.mode);
+    auto grid = Get("/api/self-order/grid", "", {"Cookie: cv_self_order_lang=" + c.locale});
+    ASSERT_EQ(grid.status, 200);
+    testsupport::ExpectGolden(grid.body, "internal/pages/selforderscreens/testdata/grid_" + c.currency + "_" +
+                                             c.mode + "_" + c.locale + ".html");
+  }
+  l10n::InitCurrency(previous);
+  l10n::InitCurrencyDisplay(previous_mode);
 }
 
 TEST_F(SelfOrderTest, CartRefusalsChangeNothing) {
