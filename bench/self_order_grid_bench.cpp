@@ -6,25 +6,33 @@
 // three times the plain read ("grid_over_read"). The grid is drawn once per
 // change of the catalogue; the second benchmark changes it before every
 // grid, so it measures the drawing itself, and beside it, in the same loop, a
-// plain read of every row the grid is drawn from (the items, their price
-// history, barcodes, modifier links, variants and thumbnails:
-// "drawn_over_all_rows").
+// plain read of every row the grid is drawn from ("drawn_over_all_rows"):
+// each column the grid reads of the items, their price history, barcodes,
+// modifier groups with their links to items and categories and the items'
+// opt-outs, variants and the variants' barcodes, thumbnails and the shop's
+// barcode kinds, each value read as what it is stored as.
 //
 // Drawn afresh, the grid cannot come within three times the items' read: it
-// is drawn from six tables, not one. Against the read of every row it is
-// drawn from it is still over its target of three times: the grid reads the
-// same six tables (each once: every price in force is one grouped read, as
-// are the first barcodes, the items with choices and those with variants),
-// but into records, the price in force the latest of each item's history
-// that holds now where the reference reads the history's rows as they lie,
-// the first barcode the first of each item's, and its fragment is 2.4 MB of
-// HTML for 5,000 tiles, a third of the drawing.
-// Measured on 2026-12-31 at load 3 to 4, three runs: 3.42 to 3.92 times every
-// row (15.7 to 19.8 ms against 4.6 to 5.0 ms; in instructions 3.5 times) and
-// 7.7 to 8.5 times the items' read (before the one grouped read of the prices
-// in force, about 80 ms: 16 times the items' read and 7.4 to 10 times every
-// row); the kept grid, which every guest gets until the catalogue changes,
-// meets the target.
+// is drawn from eleven tables, not one. Against the read of every row it is
+// drawn from it meets its target of three times: the grid reads the same
+// tables (each once: every price in force is one grouped read, as are the
+// first barcodes, the items with choices and those with variants), into
+// records, the price in force the latest of each item's history that holds
+// now where the reference reads the history's rows as they lie, the first
+// barcode the first of each item's, the other reads' rows found through one
+// index of the items, and writes 2.4 MB of HTML for 5,000 tiles.
+// Measured on 2027-01-01 at load 2 to 6, three runs each with the build
+// before in the same runs, the databases on disk: 2.24 to 2.36 times every
+// row (13.4 to 14.6 ms against 6.0 to 6.3 ms; the build before 2.78 to 2.87
+// times, 16.9 to 17.7 ms), in /dev/shm 2.12 to 2.14 times (the build before
+// 2.64 to 2.72); 6.4 to 6.6 times the items' read. Against the reference as
+// it stood on 2026-12-31 (without the items' weighed flag and colour, the
+// prices' row order, the barcodes' primary flag, the modifier groups, their
+// category links and opt-outs, the variants' state and barcodes and the
+// barcode kinds; 4.6 to 5.1 ms): 2.80 to 2.93 times on disk, 2.60 to 2.77 in
+// /dev/shm; that day 3.42 to 3.92 times (15.7 to 19.8 ms), and before the one
+// grouped read of the prices in force about 80 ms. The kept grid, which every
+// guest gets until the catalogue changes, meets the target.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -99,7 +107,7 @@ shop& Shop(benchmark::State& state) {
 }
 
 // The till's own screen asks: a kiosk device.
-bool grid(shop& s, size_t& bytes) {
+[[gnu::noinline]] bool grid(shop& s, size_t& bytes) {
   cv::http::Request::Parts parts{.method = "GET", .target = "/api/self-order/grid", .remote_addr = "127.0.0.1:40000"};
   parts.header.Set("Host", "127.0.0.1:8080");
   auto req = cv::http::Request::FromParts(std::move(parts), nullptr, nullptr);
@@ -111,7 +119,7 @@ bool grid(shop& s, size_t& bytes) {
 }
 
 // What a listing of the items costs at least: their rows, read once.
-bool plainRead(shop& s, size_t& rows) {
+[[gnu::noinline]] bool plainRead(shop& s, size_t& rows) {
   cv::Context ctx;
   auto q = s.fx->db().Query(ctx,
                             "SELECT id, sku, name, base_price, category_id, description FROM items WHERE is_active = 1 "
@@ -134,12 +142,13 @@ bool plainRead(shop& s, size_t& rows) {
   return true;
 }
 
+// (The three sides are kept apart, so a profile tells them apart.)
 // Every row the grid is drawn from, read once, without the price in force's
 // look-up or any drawing: each column the grid reads of the items, their
 // price history, barcodes, modifier groups and their links to items and
 // categories (and the items' opt-outs), variants and the variants' barcodes,
 // thumbnails and the shop's barcode kinds.
-bool allRows(shop& s, size_t& rows) {
+[[gnu::noinline]] bool allRows(shop& s, size_t& rows) {
   cv::Context ctx;
   rows = 0;
   for (const char* sql : {
@@ -158,13 +167,23 @@ bool allRows(shop& s, size_t& rows) {
        }) {
     auto q = s.fx->db().Query(ctx, sql);
     if (!q) return false;
+    // Each value read as what it is stored as: a number as a number, as the
+    // grid reads it, not written out as a text.
     std::string text;
+    int64_t number = 0;
     while (q->Next()) {
       const auto& st = q->stmt();
-      for (int c = 0; c < st.ColumnCount(); ++c) text = st.Text(c);
+      for (int c = 0; c < st.ColumnCount(); ++c) {
+        if (st.ColumnKind(c) == cv::db::Value::Kind::kInteger) {
+          number += st.Int64(c);
+        } else {
+          text = st.Text(c);
+        }
+      }
       ++rows;
     }
     benchmark::DoNotOptimize(text);
+    benchmark::DoNotOptimize(number);
   }
   return true;
 }

@@ -221,6 +221,8 @@ std::string CategoryThumb(std::string_view image_path, std::string_view icon_id)
 }
 
 std::string ItemThumb(std::string_view image_path, std::string_view icon_id) {
+  // Most items have neither: nothing to work out.
+  if (image_path.empty() && icon_id.empty()) return "";
   std::string path(image_path), icon(icon_id);
   libraryPathAsIcon(path, icon);
   if (!path.empty()) return path;
