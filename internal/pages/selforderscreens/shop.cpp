@@ -160,8 +160,8 @@ Result<std::vector<shopItem>> loadShopItems(const Context& ctx, const Deps& deps
 
   // What the other reads hold of each item, found through one flat index of
   // the items by id: each of their entries is looked up once, where each item
-  // was looked up in each of them (most of the drawing's time outside SQLite
-  // and the template was spent in those look-ups).
+  // was looked up in each of them (about a tenth of the drawing's time, most
+  // of it waiting on memory).
   struct itemExtras {
     std::optional<std::string_view> barcode;
     std::optional<int64_t> price;
