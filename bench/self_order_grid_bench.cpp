@@ -25,7 +25,8 @@
 // before in the same runs, the databases on disk: 2.24 to 2.36 times every
 // row (13.4 to 14.6 ms against 6.0 to 6.3 ms; the build before 2.78 to 2.87
 // times, 16.9 to 17.7 ms), in /dev/shm 2.12 to 2.14 times (the build before
-// 2.64 to 2.72); 6.4 to 6.6 times the items' read. Against the reference as
+// 2.64 to 2.72); 6.1 to 6.6 times the items' read; in instructions 2.29
+// times every row (2.63 before). Against the reference as
 // it stood on 2026-12-31 (without the items' weighed flag and colour, the
 // prices' row order, the barcodes' primary flag, the modifier groups, their
 // category links and opt-outs, the variants' state and barcodes and the
