@@ -20,7 +20,8 @@
 // 10,000 and 100,000 real sales (bench/real_sales.h: each with its lines,
 // payment, stock movements and the 22 audit rows of a ten-line sale), against
 // the same folder's database opened alone: within 100 ms at 100,000 sales,
-// and no slower with 100,000 than with 10,000.
+// and no slower with 100,000 than with 10,000 (BM_ReopenWithSalesInterleaved
+// takes both sizes in turn, so that neither always starts second).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -233,6 +234,62 @@ void BM_ReopenWithSalesTheDatabaseAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReopenWithSalesTheDatabaseAlone)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Both books' reopens in one run, the order turned every round (10,000 then
+// 100,000, then 100,000 then 10,000, ...), each start followed by its own
+// reference, the same folder's database opened alone (the median of three):
+// neither size always starts second, after the other's start, while the
+// machine's load moves. "sales_<n>_ms" and "alone_<n>_ms" are the medians
+// per size, "100000_over_10000" the ratio of the two medians and
+// "paired_100000_over_10000" the median of each round's own ratio (its two
+// starts a few hundred milliseconds apart, so a load that comes and goes
+// weighs on both alike): about 1 when the reopen is flat. The iteration time
+// is the two starts together.
+void BM_ReopenWithSalesInterleaved(benchmark::State& state) {
+  constexpr int kSizes[] = {10000, 100000};
+  benchsupport::TillWithSales* books[] = {&booksOf(kSizes[0]), &booksOf(kSizes[1])};
+  for (auto* b : books) {
+    if (!b->error.empty()) return state.SkipWithError(b->error.c_str());
+  }
+  std::vector<double> reopen[2], alone[2], paired;
+  int round = 0;
+  for (auto _ : state) {
+    double both = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const int k = (turn + round) % 2;
+      {
+        started till(books[k]->till.data);
+        if (till.ms < 0) return state.SkipWithError("the program did not start");
+        reopen[k].push_back(till.ms);
+        both += till.ms;
+      }
+      std::vector<double> opens;
+      for (int i = 0; i < 3; ++i) {
+        const auto t0 = Clock::now();
+        auto d = db::Open(books[k]->till.data + "/corvane-pos.db");
+        if (!d) return state.SkipWithError(d.error().message().c_str());
+        (*d)->Close();
+        opens.push_back(msSince(t0));
+      }
+      std::nth_element(opens.begin(), opens.begin() + 1, opens.end());
+      alone[k].push_back(opens[1]);
+    }
+    ++round;
+    paired.push_back(reopen[1].back() / reopen[0].back());
+    state.SetIterationTime(both / 1000);
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  for (int k = 0; k < 2; ++k) {
+    state.counters["sales_" + std::to_string(kSizes[k]) + "_ms"] = median(reopen[k]);
+    state.counters["alone_" + std::to_string(kSizes[k]) + "_ms"] = median(alone[k]);
+  }
+  state.counters["100000_over_10000"] = median(reopen[1]) / median(reopen[0]);
+  state.counters["paired_100000_over_10000"] = median(paired);
+}
+BENCHMARK(BM_ReopenWithSalesInterleaved)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace cv

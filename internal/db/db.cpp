@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -449,9 +450,19 @@ Result<std::unique_ptr<DB>> Open(std::string_view path) {
     logging::L().Warnf("database: cannot start from the schema image ({}); applying the migrations one by one",
                        imaged.error().message());
   }
+  // This build's migrations and their ledger checksums are worked out beside
+  // the first connection's opening, which reads the whole schema: each open
+  // proves every applied migration against them. (Where no thread can be
+  // had, they are worked out here, after the opening.)
+  auto summed = std::async(std::launch::async | std::launch::deferred, summedEmbeddedMigrations);
   auto d = openRaw(path);
   if (!d) return d;
-  if (auto st = migrateUpTo(**d, 0); !st) {
+  auto src = summed.get();
+  if (!src) {
+    (*d)->Close();
+    return Fail(Wrap(src.error(), "run migrations"));
+  }
+  if (auto st = migrateSummed(**d, *src, 0); !st) {
     (*d)->Close();
     return Fail(Wrap(st.error(), "run migrations"));
   }

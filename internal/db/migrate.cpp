@@ -67,7 +67,7 @@ Status checkEmptyForFirstMigration(DB& db) {
                      {errHalfApplied}));
 }
 
-Status runner(DB& db, const std::function<Result<migrationSource>()>& load, int bound) {
+Status runner(DB& db, const std::function<Result<summedSource>()>& load, int bound) {
   Context ctx;
   // 1. The ledger belongs to the runner alone; no migration file creates it.
   if (auto r = db.Exec(ctx,
@@ -93,8 +93,9 @@ Status runner(DB& db, const std::function<Result<migrationSource>()>& load, int 
     return st;
   }
   // 4. The migrations of this build.
-  auto src = load();
-  if (!src) return Fail(src.error());
+  auto summed = load();
+  if (!summed) return Fail(summed.error());
+  const migrationSource* src = &summed->source;
   // A database written by a newer build is refused before anything is touched,
   // with the one advice that keeps its data: run the version that made it.
   int latest = src->migrations.empty() ? 0 : src->migrations.back().Version;
@@ -105,7 +106,7 @@ Status runner(DB& db, const std::function<Result<migrationSource>()>& load, int 
                        {ErrSchemaFromNewerVersion}));
   }
   // 5. Every applied migration is still the file this build carries.
-  if (auto st = verifyAppliedMigrations(db, *src, watermark); !st) return st;
+  if (auto st = verifyAppliedMigrations(db, *summed, watermark); !st) return st;
   // 6. The pending ones, in order, all in one transaction: a start that
   // fails or is cut off part-way leaves the database as it found it, never
   // with some of a build's migrations.
@@ -175,10 +176,27 @@ Result<migrationSource> embeddedMigrations() {
   return migrationSource{std::move(*list), acceptedPriorChecksums(), idempotentRerunVersions()};
 }
 
-Status migrateUpTo(DB& db, int bound) { return runner(db, embeddedMigrations, bound); }
+summedSource withChecksums(migrationSource src) {
+  summedSource out{std::move(src), {}};
+  out.checksums.reserve(out.source.migrations.size());
+  for (const auto& m : out.source.migrations) out.checksums.push_back(migrationChecksum(m.SQL));
+  return out;
+}
+
+Result<summedSource> summedEmbeddedMigrations() {
+  auto src = embeddedMigrations();
+  if (!src) return Fail(src.error());
+  return withChecksums(std::move(*src));
+}
+
+Status migrateUpTo(DB& db, int bound) { return runner(db, summedEmbeddedMigrations, bound); }
 
 Status migrateWith(DB& db, const migrationSource& src, int bound) {
-  return runner(db, [&]() -> Result<migrationSource> { return src; }, bound);
+  return runner(db, [&]() -> Result<summedSource> { return withChecksums(src); }, bound);
+}
+
+Status migrateSummed(DB& db, const summedSource& src, int bound) {
+  return runner(db, [&]() -> Result<summedSource> { return src; }, bound);
 }
 
 Status checkSchemaLineage(DB& db) {
@@ -193,24 +211,42 @@ Status checkSchemaLineage(DB& db) {
   return Ok();
 }
 
-Status verifyAppliedMigrations(DB& db, const migrationSource& src, int watermark) {
+Status verifyAppliedMigrations(DB& db, const summedSource& summed, int watermark) {
   Context ctx;
   auto& log = logging::L();
+  const migrationSource& src = summed.source;
+  // The ledger's rows up to the watermark, read once.
+  struct ledgerRow {
+    std::string name, sum;
+  };
+  std::map<int64_t, ledgerRow> ledger;
+  {
+    auto rows = db.Query(ctx, "SELECT version, name, checksum FROM schema_migrations WHERE version <= ?", watermark);
+    if (!rows) return Fail(Wrap(rows.error(), "read ledger versions"));
+    while (rows->Next()) {
+      int64_t version = 0;
+      ledgerRow row;
+      if (auto st = rows->Scan(version, row.name, row.sum); !st) return Fail(Wrap(st.error(), "scan ledger version"));
+      ledger.emplace(version, std::move(row));
+    }
+    if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "read ledger versions"));
+  }
   std::set<int> carried;
-  for (const auto& m : src.migrations) {
+  for (size_t i = 0; i < src.migrations.size(); ++i) {
+    const migration& m = src.migrations[i];
     carried.insert(m.Version);
     if (m.Version > watermark) continue;
-    std::string name, sum;
-    auto st = db.QueryRow(ctx, "SELECT name, checksum FROM schema_migrations WHERE version = ?", m.Version).Scan(name, sum);
-    if (!st && Is(st.error(), ErrNoRows)) {
+    auto held = ledger.find(m.Version);
+    if (held == ledger.end()) {
       return Fail(
           Errorf("migration {} ({}) is below the applied watermark {} but was never recorded as applied — a migration "
                  "file was renumbered under an already-applied version; delete the data directory and start again "
                  "(ADR-0074)",
                  m.Version, m.Name, watermark));
     }
-    if (!st) return Fail(Wrap(st.error(), fmt::format("read ledger row for migration {}", m.Version)));
-    std::string now = migrationChecksum(m.SQL);
+    const std::string& name = held->second.name;
+    const std::string& sum = held->second.sum;
+    const std::string& now = summed.checksums[i];
     if (name == m.Name && sum == now) continue;
     if (name == m.Name) {
       if (auto it = src.acceptedPriorChecksums.find(m.Version); it != src.acceptedPriorChecksums.end()) {
@@ -243,20 +279,14 @@ Status verifyAppliedMigrations(DB& db, const migrationSource& src, int watermark
         "renamed or edited after being applied; delete the data directory and start again (ADR-0074)",
         m.Version, Quote(name), sum, Quote(m.Name), now));
   }
-  auto rows = db.Query(ctx, "SELECT version, name FROM schema_migrations WHERE version <= ?", watermark);
-  if (!rows) return Fail(Wrap(rows.error(), "read ledger versions"));
-  while (rows->Next()) {
-    int64_t version = 0;
-    std::string name;
-    if (auto st = rows->Scan(version, name); !st) return Fail(Wrap(st.error(), "scan ledger version"));
+  for (const auto& [version, row] : ledger) {
     if (!carried.contains(static_cast<int>(version))) {
       return Fail(
           Errorf("migration {} ({}) is recorded as applied but no on-disk file carries that version anymore — it was "
                  "likely renumbered to a different version; delete the data directory and start again (ADR-0074)",
-                 version, name));
+                 version, row.name));
     }
   }
-  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "read ledger versions"));
   return Ok();
 }
 

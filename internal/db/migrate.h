@@ -57,6 +57,17 @@ struct migrationSource {
 // The migrations of this build, with its fixed tables.
 Result<migrationSource> embeddedMigrations();
 
+// A source with the ledger checksum of each of its migrations worked out:
+// checksums[i] is migrations[i]'s. Worked out once, it can be made beside the
+// opening of the database (a read of the whole schema) instead of after it.
+struct summedSource {
+  migrationSource source;
+  std::vector<std::string> checksums;
+};
+summedSource withChecksums(migrationSource src);
+// This build's migrations, summed.
+Result<summedSource> summedEmbeddedMigrations();
+
 // Reads the files directly in folder ("migrations") of the tree, orders them
 // by version and refuses duplicate versions.
 Result<std::vector<migration>> loadMigrationsFromFS(const std::vector<assets::File>& tree, std::string_view folder);
@@ -75,9 +86,11 @@ bool triggerBlockOpen(std::string_view masked);
 Status migrateUpTo(DB& db, int bound);
 // The same over any source.
 Status migrateWith(DB& db, const migrationSource& src, int bound);
+// The same over a source summed beforehand.
+Status migrateSummed(DB& db, const summedSource& src, int bound);
 
 Status checkSchemaLineage(DB& db);
-Status verifyAppliedMigrations(DB& db, const migrationSource& src, int watermark);
+Status verifyAppliedMigrations(DB& db, const summedSource& src, int watermark);
 Status applyMigration(DB& db, int version, std::string_view name, std::string_view text);
 Status reapplyMigration(DB& db, int version, std::string_view name, std::string_view text);
 Status execMigrationStatements(Tx& tx, int version, std::string_view name, std::string_view text);
