@@ -1,7 +1,11 @@
 // The first sale screen after a start of the real program, on a shop of
 // 20,000 and of 100,000 items (two barcodes each, a photo for one in four),
 // against the reference in the same run: the same screen asked again on that
-// till once its tile grid is there ("warm", the median of ten). Each
+// till once its tile grid is there ("warm": ten more "/" on the connection the
+// first screen opened, right after it and its grid, the median of the ten;
+// by then the session, the thread that serves the connection and the
+// connection itself are in use, which the first screen after a start cannot
+// have). Each
 // iteration starts the program on the folder, waits for its first "/healthz",
 // asks "/" with a signed-in session at once, then "/ui/buttons" (the grid,
 // waiting for it when the start is still making it) and the warm screens, and
@@ -12,7 +16,9 @@
 // the first screen carried it. The shop's grid is the default one, category
 // tiles. For the record, "warm_new_connection_ms": the warm screen on a
 // connection of its own (the first screen has to open one; the warm ones
-// reuse the client's).
+// reuse the client's). The target at 1,000,000 items (the first screen and
+// its grid under 1 s) is taken with ->Arg(1000000), not in the default run:
+// its folder takes about half a minute to fill.
 //
 // Beside it, the reopen of the 20,000-item folder to its first "/healthz"
 // (target at most 100 ms), and the reference of that reopen: the folder's

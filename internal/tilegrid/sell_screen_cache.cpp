@@ -154,6 +154,22 @@ Result<FilledResponse> SellScreenCache::GetOrFill(const Context& ctx, const std:
   return got;
 }
 
+std::optional<Time> SellScreenCache::KnownPriceBoundary(const SellScreenVersion& version) {
+  Time now = opts_.now();
+  std::lock_guard lock(mu_);
+  if (!boundary_ || boundary_->version != version || now < boundary_->read_at) return std::nullopt;
+  if (boundary_->boundary != Time{} && !(now < boundary_->boundary)) return std::nullopt;
+  return boundary_->boundary;
+}
+
+void SellScreenCache::KeepPriceBoundary(const SellScreenVersion& version, Time boundary) {
+  // Taken after the read: a change between the read's own clock and this one
+  // would have been the boundary it gave.
+  Time now = opts_.now();
+  std::lock_guard lock(mu_);
+  boundary_ = knownBoundary{version, now, boundary};
+}
+
 size_t SellScreenCache::WaitingForTest(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = flights_.find(key);

@@ -78,6 +78,15 @@ class SellScreenCache {
                                    const std::function<FilledResponse()>& fill);
 
   std::optional<CachedResponse> Get(const std::string& key, const SellScreenVersion& version);
+
+  // The next price change as last read at version, while it still lies ahead
+  // (the zero time: none was ahead then, nor can be until the version moves):
+  // the price rows are the version's, so a read now would give the same.
+  // Nothing when it was read at another version, has come, or the clock is
+  // before the read.
+  std::optional<Time> KnownPriceBoundary(const SellScreenVersion& version);
+  // Keeps boundary as read at version; call it once the read is done.
+  void KeepPriceBoundary(const SellScreenVersion& version, Time boundary);
   // boundary: the next price change, or the zero time for none.
   bool Put(const std::string& key, const SellScreenVersion& version, Time boundary, int status,
            const http::Header& header, std::shared_ptr<const std::string> body);
@@ -113,6 +122,12 @@ class SellScreenCache {
   Time memCheckedAt_{};
   bool memLow_ = false;
   std::unordered_map<std::string, std::shared_ptr<flight>> flights_;
+  struct knownBoundary {
+    SellScreenVersion version;
+    Time read_at;
+    Time boundary;
+  };
+  std::optional<knownBoundary> boundary_;
   std::condition_variable_any landed_;
 };
 

@@ -54,6 +54,45 @@ TEST_F(SellScreenCacheTest, HitsUntilTheCountersMoveOrTheEntryExpires) {
   EXPECT_FALSE(Put(c, "past", "x", now_ - 1s)) << "a boundary already reached stores nothing";
 }
 
+// A boundary read at one version stands for a read at any later moment of it
+// until the boundary comes: a grid drawn past it with the old prices, or
+// for another version's rows, would show a price not in force.
+TEST_F(SellScreenCacheTest, AKnownPriceBoundaryHoldsForItsVersionUntilItComes) {
+  const Time read = now_;
+  struct Case {
+    const char* what;
+    Time boundary;                // as read at version {1, 1}
+    SellScreenVersion asked;
+    std::chrono::seconds later;   // the clock when asked, from the read
+    std::optional<Time> known;
+  } cases[] = {
+      {"the same version before the change", read + 2min, {1, 1}, 119s, read + 2min},
+      {"the change has come", read + 2min, {1, 1}, 120s, std::nullopt},
+      {"past the change", read + 2min, {1, 1}, 1h, std::nullopt},
+      {"the sell counter moved", read + 2min, {1, 2}, 1s, std::nullopt},
+      {"the admin counter moved", read + 2min, {2, 1}, 1s, std::nullopt},
+      {"none ahead stays none at that version", Time{}, {1, 1}, 24h, Time{}},
+      {"none ahead, but for another version", Time{}, {1, 2}, 1s, std::nullopt},
+      {"the clock went back before the read", read + 2min, {1, 1}, -1s, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    now_ = read;
+    auto c = Make();
+    EXPECT_FALSE(c.KnownPriceBoundary({1, 1})) << "nothing read yet";
+    c.KeepPriceBoundary({1, 1}, tc.boundary);
+    now_ = read + tc.later;
+    EXPECT_EQ(c.KnownPriceBoundary(tc.asked), tc.known);
+  }
+  // A later read replaces the one before.
+  now_ = read;
+  auto c = Make();
+  c.KeepPriceBoundary({1, 1}, read + 2min);
+  c.KeepPriceBoundary({1, 2}, read + 5min);
+  EXPECT_FALSE(c.KnownPriceBoundary({1, 1}));
+  EXPECT_EQ(c.KnownPriceBoundary({1, 2}), read + 5min);
+}
+
 TEST_F(SellScreenCacheTest, KeepsToItsBudgetsLeastRecentlyUsedFirst) {
   auto c = Make();
   EXPECT_FALSE(Put(c, "big", std::string(4194304, 'x'))) << "a 4 MiB body never fits with its key and overhead";

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -86,6 +88,10 @@ class buttonsRoutes {
     if (edit && !view.Granted) {
       return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
     }
+    // A screen that showed the loading tile asks while the start still makes
+    // the grid: it takes the grid the start keeps rather than reading the
+    // whole catalogue beside it.
+    if (!edit) (void)AwaitSaleScreenGrid(r.context());
     view.List(w, r);
   }
 
@@ -378,11 +384,33 @@ pages::salescreen::ButtonsHTTP saleScreenButtons(const Deps& deps, const SaleSer
 
 namespace {
 std::atomic<int> warming{0};
+std::mutex warming_mu;
+std::condition_variable_any warming_ended;
+size_t awaiting = 0;  // under warming_mu
 }  // namespace
 
 bool SaleScreenGridWarming() { return warming.load() > 0; }
 GridWarming::GridWarming() { warming.fetch_add(1); }
-GridWarming::~GridWarming() { warming.fetch_sub(1); }
+GridWarming::~GridWarming() {
+  {
+    std::lock_guard lock(warming_mu);
+    warming.fetch_sub(1);
+  }
+  warming_ended.notify_all();
+}
+
+bool AwaitSaleScreenGrid(const Context& ctx) {
+  std::unique_lock lock(warming_mu);
+  ++awaiting;
+  bool ended = WaitUntil(ctx, warming_ended, lock, [] { return warming.load() == 0; });
+  --awaiting;
+  return ended;
+}
+
+size_t SaleScreenGridAwaitersForTest() {
+  std::lock_guard lock(warming_mu);
+  return awaiting;
+}
 
 void WarmSaleScreenGrid(const Context& ctx, const Deps& deps, const SaleServices& sale) {
   if (!deps.Db && !sale.Buttons) return;

@@ -47,6 +47,11 @@ void WarmSaleScreenGrid(const Context& ctx, const Deps& deps, const SaleServices
 // GridWarming in scope): sale screens meanwhile do not wait for it.
 // Thread-safe.
 bool SaleScreenGridWarming();
+// Waits until no grid is being made ahead; false when ctx ended first.
+// Thread-safe.
+bool AwaitSaleScreenGrid(const Context& ctx);
+// Callers in AwaitSaleScreenGrid now.
+size_t SaleScreenGridAwaitersForTest();
 class GridWarming {
  public:
   GridWarming();

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/settings/store.h"
+#include "tests/support/eventually.h"
 
 namespace cv::pages::salescreen {
 namespace {
@@ -604,6 +606,36 @@ TEST_F(ButtonsAPITest, TheStartMakesTheGridTheFirstScreenShows) {
   Exec("UPDATE items SET name = 'Cherry cola' WHERE id = 'cola'");
   EXPECT_FALSE(view.StoredListFragment(ctx_).second) << "the kept grid is stale";
   EXPECT_EQ(tilegrid::AllItemReadsSoFar() - before, 1u) << "and nothing was rendered for it";
+}
+
+// A screen asked while the start makes the grid shows the loading tile,
+// whose fetch of the grid then waits for the start's and reads no item of
+// its own; one whose request ends meanwhile stops waiting.
+TEST_F(ButtonsAPITest, AGridFetchedWhileTheStartMakesItTakesTheStartsGrid) {
+  ASSERT_FALSE(settings::SettingsRepo(fx_->db()).EnabledBarcodeSymbologies(ctx_, fx_->db()).err);
+  const uint64_t before = tilegrid::AllItemReadsSoFar();
+  auto start = std::make_unique<GridWarming>();
+  std::atomic<bool> answered{false};
+  http::testing::CurlResult got;
+  std::thread fetch([&] {
+    got = Get("/ui/buttons", cashier_token_);
+    answered = true;
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return SaleScreenGridAwaitersForTest() == 1 || answered.load(); }));
+  EXPECT_FALSE(answered.load()) << "the fetch drew a grid of its own while the start made one";
+  WarmSaleScreenGrid(ctx_, deps_, sale_services_);
+  start.reset();
+  fetch.join();
+  ASSERT_EQ(got.status, 200);
+  EXPECT_NE(got.body.find("data-code=\"COLA\""), std::string::npos);
+  EXPECT_EQ(tilegrid::AllItemReadsSoFar() - before, 1u) << "the start's read alone";
+
+  GridWarming still;
+  auto [ended, cancel] = WithCancel(ctx_);
+  std::thread waiter([&, c = ended] { EXPECT_FALSE(AwaitSaleScreenGrid(c)); });
+  ASSERT_TRUE(testsupport::Eventually([] { return SaleScreenGridAwaitersForTest() == 1; }));
+  cancel();
+  waiter.join();
 }
 
 TEST_F(ButtonsAPITest, ATileWithAnIconShowsTheLibrarysPicture) {

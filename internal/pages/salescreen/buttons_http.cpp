@@ -144,8 +144,13 @@ bool ButtonsHTTP::serveSellScreen(http::ResponseWriter& w, const Context& ctx, c
   // than each read every item at once.
   auto got = Cache->GetOrFill(ctx, key, **version, [&] {
     tilegrid::FilledResponse out;
-    if (auto boundary = Store.NextPriceBoundary(ctx)) {
+    // Every price row is read for it: the grid's renders at one version (the
+    // start's two above all) share one read.
+    if (auto known = Cache->KnownPriceBoundary(**version)) {
+      out.Boundary = *known;
+    } else if (auto boundary = Store.NextPriceBoundary(ctx)) {
       out.Boundary = *boundary;
+      Cache->KeepPriceBoundary(**version, *boundary);
     } else {
       logging::L().Warnf("ui: sell screen cache: read next price boundary failed, not caching: {}",
                          boundary.error());

@@ -975,15 +975,22 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
 
   startServices(service_ctx, parts, wg);
   // The sale screen's grid, templates and statements are made while the till
-  // starts, not on its first screen: the screen first, on connections enough
-  // for the first requests and the start's own background reads, then the
-  // grid, which a screen asked for meanwhile fetches when it is there.
+  // starts, not on its first screen: the screen on connections enough for
+  // the first requests and the start's own background reads, and beside it
+  // the grid, which reads the whole catalogue; a screen asked for before the
+  // grid is there fetches it when it is. Screens drawn meanwhile (the one
+  // drawn ahead too) do not wait for the grid: the flag is up until both end.
   auto warmed = std::make_shared<std::promise<void>>();
   std::shared_future<void> screen_ready = warmed->get_future().share();
   auto grid_made = std::make_shared<std::promise<void>>();
   std::shared_future<void> grid_ready = grid_made->get_future().share();
-  wg.Go("pages.saleScreenWarm", [ctx = service_ctx, deps, records, warmed, grid_made, opened] {
-    salescreen::GridWarming warming;
+  auto warming = std::make_shared<salescreen::GridWarming>();
+  wg.Go("pages.saleScreenGridWarm", [ctx = service_ctx, deps, records, grid_made, warming]() mutable {
+    salescreen::WarmSaleScreenGrid(ctx, *deps, records->Sale);
+    warming.reset();
+    grid_made->set_value();
+  });
+  wg.Go("pages.saleScreenWarm", [ctx = service_ctx, deps, records, warmed, opened, warming = std::move(warming)]() mutable {
     {
       db::StatementRecording statements;
       salescreen::WarmSaleScreen(ctx, *deps, records->Sale);
@@ -993,9 +1000,8 @@ Result<InitResult> Init(const Context& run_ctx, const Context& service_ctx, cons
         logging::L().Warnf("sale screen: statements not prepared ahead: {}", st.error());
       }
     }
+    warming.reset();
     warmed->set_value();
-    salescreen::WarmSaleScreenGrid(ctx, *deps, records->Sale);
-    grid_made->set_value();
   });
 
   registerRouteRows(*router, parts, kRowsBeforeServices + 1, kRowDiagnosticsSettings);
