@@ -825,8 +825,8 @@ class ResponseWriterImpl : public ResponseWriter {
       out += "0\r\n\r\n";
       buf_.clear();
       Send(out).Ignore("a peer that went away is noticed by the connection, which closes");
-    } else if (!buf_.empty()) {
-      Send(buf_).Ignore("a peer that went away is noticed by the connection, which closes");
+    } else if (!buf_.empty() || !head_text_.empty()) {
+      Send(std::exchange(head_text_, {}) + buf_).Ignore("a peer that went away is noticed by the connection, which closes");
       buf_.clear();
     }
     if (declared_ >= 0 && written_ < declared_) close_ = true;
@@ -892,14 +892,11 @@ class ResponseWriterImpl : public ResponseWriter {
       }
     }
     std::string out = HeaderText(/*final=*/false);
-    if (chunked_) {
-      // The head leaves with the first chunk.
+    if (chunked_ || (body_allowed_ && !head_)) {
+      // The head leaves with the first of the body: one write where the
+      // handler gave the whole body at once.
       head_text_ = std::move(out);
       return Ok();
-    }
-    if (!head_) {
-      out += buf_;
-      buf_.clear();
     }
     return Send(out);
   }
@@ -912,12 +909,15 @@ class ResponseWriterImpl : public ResponseWriter {
     size_t total = buf_.size() + more.size();
     if (total == 0) return head_text_.empty() ? Ok() : Send(std::exchange(head_text_, {}));
     if (!chunked_) {
-      if (!buf_.empty()) {
-        std::string b = std::move(buf_);
-        buf_.clear();
-        if (auto st = Send(b); !st) return st;
+      std::string out = std::exchange(head_text_, {});
+      out += buf_;
+      buf_.clear();
+      if (more.size() <= 65536) {
+        out.append(more);
+        return Send(out);
       }
-      return more.empty() ? Ok() : Send(more);
+      if (auto st = Send(out); !st) return st;
+      return Send(more);
     }
     std::string out = std::exchange(head_text_, {});
     fmt::format_to(std::back_inserter(out), "{:x}\r\n", total);
@@ -967,7 +967,7 @@ class ResponseWriterImpl : public ResponseWriter {
   Request* req_;
   Header h_, late_;
   std::string buf_;
-  std::string head_text_;  // a chunked answer's head, not sent until its first chunk
+  std::string head_text_;  // a streamed answer's head, not sent until the first of its body
   std::string sniff_;  // the first kSniffBytes written
   int status_ = 0;
   int64_t declared_ = -1, written_ = 0;

@@ -122,8 +122,9 @@ TEST(Server, LargeAndFlushedAnswersAreChunkedAndHeadHasNoBody) {
 }
 
 // An answer that fits the server's buffer goes out whole with its length; a
-// longer one streams in chunks whose head waits for the first of them. A
-// flushed head with no body yet still reaches the client at once.
+// longer one streams in chunks whose head waits for the first of them, or,
+// given whole with its length, leaves with its head at once. A flushed head
+// with no body yet still reaches the client at once.
 TEST(Server, ShortAnswersGoWholeLongOnesStreamAndAFlushedHeadLeavesAtOnce) {
   struct Case {
     const char* name;
@@ -131,8 +132,15 @@ TEST(Server, ShortAnswersGoWholeLongOnesStreamAndAFlushedHeadLeavesAtOnce) {
     bool chunked;
   };
   const std::vector<Case> cases{{"a short answer", 3000, false}, {"a basket", 6000, true}, {"a page", 70000, true}};
-  Gate flushed, release;
+  Gate flushed, release, ended;
   TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/whole") {
+      const std::string body = std::string(6000, 'y') + "END";
+      w.header().Set("Content-Length", std::to_string(body.size()));
+      (void)w.Write(body);
+      ended.Wait();  // the client reads it all before the handler ends
+      return;
+    }
     if (r.path() == "/wait") {
       w.header().Set("Content-Type", "text/event-stream");
       (void)w.Flush();
@@ -150,6 +158,17 @@ TEST(Server, ShortAnswersGoWholeLongOnesStreamAndAFlushedHeadLeavesAtOnce) {
     EXPECT_EQ(got.headers.find("Transfer-Encoding: chunked") != std::string::npos, k.chunked) << k.name;
     EXPECT_EQ(got.headers.find("Content-Length: " + std::to_string(k.bytes)) != std::string::npos, !k.chunked)
         << k.name;
+  }
+  // A body given whole with its length, over the buffer: it goes with its
+  // head and that length, not held for the handler's end nor chunked.
+  {
+    RawClient whole(ts.port());
+    whole.Send("GET /whole HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string got = whole.ReadUntil("END");
+    EXPECT_NE(got.find("Content-Length: 6003\r\n"), std::string::npos) << got.substr(0, 200);
+    EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos);
+    EXPECT_TRUE(got.ends_with(std::string(6000, 'y') + "END"));
+    ended.Open();
   }
   RawClient rc(ts.port());
   rc.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
