@@ -936,7 +936,11 @@ TEST(Server, FormsQueryAndCookiesThroughTheRouter) {
                                 (*f)->temp_path ? "disk" : "memory", *content));
       return;
     }
-    (void)w.Write(fmt::format("{}|{}|{}", r.FormValue("a"), r.PostFormValue("q"), r.query().Get("q")));
+    // Asked again and again, a plain form stays no multipart one and keeps its values.
+    const std::string a = r.FormValue("a");
+    const bool refused = !r.ParseMultipartForm(8) && !r.ParseMultipartForm(8);
+    (void)w.Write(fmt::format("{}|{}|{}|{}|{}", a, r.PostFormValue("q"), r.query().Get("q"), r.FormValue("a"),
+                              refused ? "not multipart" : "multipart"));
   }));
   ASSERT_TRUE(mux.Handle("GET /cookie", [](ResponseWriter& w, Request& r) {
     SetCookie(w, Cookie{.name = "cv_session", .value = "abc", .path = "/", .max_age = 43200, .http_only = true,
@@ -947,7 +951,7 @@ TEST(Server, FormsQueryAndCookiesThroughTheRouter) {
   CurlClient c;
   auto form = c.Do("POST", ts.url("/form/plain?q=fromquery&a=2"), "a=1+2&q=x%26y",
                    {"Content-Type: application/x-www-form-urlencoded"});
-  EXPECT_EQ(form.body, "1 2|x&y|fromquery") << "body values come first";
+  EXPECT_EQ(form.body, "1 2|x&y|fromquery|1 2|not multipart") << "body values come first";
 
   curl_mime* mime = curl_mime_init(c.handle());
   curl_mimepart* part = curl_mime_addpart(mime);
