@@ -60,6 +60,9 @@ namespace {
 // but the scan's time gained nothing beyond its benchmark's noise and the
 // shop-sized till's idle memory looked about 1 MB higher, so it stays small.
 constexpr size_t kResponseBuffer = 4096;
+// The most of a body given whole with its declared length that is held for
+// one write at the handler's end (a basket or a receipt is 5 to 7 KB).
+constexpr size_t kWholeAnswerLimit = 64 << 10;
 // What DetectContentType looks at.
 constexpr size_t kSniffBytes = 512;
 constexpr int64_t kMaxDrainBytes = 256 << 10;
@@ -748,7 +751,12 @@ class ResponseWriterImpl : public ResponseWriter {
     // the buffer, stream at once or (HEAD) are never sent.
     if (sniff_.size() < kSniffBytes) sniff_.append(data.substr(0, kSniffBytes - sniff_.size()));
     if (head_) return Ok();
-    if (buf_.size() + data.size() <= kResponseBuffer) {
+    // A body that completes its declared length before anything was sent
+    // waits for the handler's end like a short one, and leaves with its
+    // head in one write.
+    const bool whole = declared_ >= 0 && written_ == declared_ && !header_sent_ &&
+                       buf_.size() + data.size() <= kWholeAnswerLimit;
+    if (whole || buf_.size() + data.size() <= kResponseBuffer) {
       buf_.append(data);
       return Ok();
     }
@@ -825,8 +833,8 @@ class ResponseWriterImpl : public ResponseWriter {
       out += "0\r\n\r\n";
       buf_.clear();
       Send(out).Ignore("a peer that went away is noticed by the connection, which closes");
-    } else if (!buf_.empty() || !head_text_.empty()) {
-      Send(std::exchange(head_text_, {}) + buf_).Ignore("a peer that went away is noticed by the connection, which closes");
+    } else if (!buf_.empty()) {
+      Send(buf_).Ignore("a peer that went away is noticed by the connection, which closes");
       buf_.clear();
     }
     if (declared_ >= 0 && written_ < declared_) close_ = true;
@@ -892,11 +900,14 @@ class ResponseWriterImpl : public ResponseWriter {
       }
     }
     std::string out = HeaderText(/*final=*/false);
-    if (chunked_ || (body_allowed_ && !head_)) {
-      // The head leaves with the first of the body: one write where the
-      // handler gave the whole body at once.
+    if (chunked_) {
+      // The head leaves with the first chunk.
       head_text_ = std::move(out);
       return Ok();
+    }
+    if (!head_) {
+      out += buf_;
+      buf_.clear();
     }
     return Send(out);
   }
@@ -909,15 +920,12 @@ class ResponseWriterImpl : public ResponseWriter {
     size_t total = buf_.size() + more.size();
     if (total == 0) return head_text_.empty() ? Ok() : Send(std::exchange(head_text_, {}));
     if (!chunked_) {
-      std::string out = std::exchange(head_text_, {});
-      out += buf_;
-      buf_.clear();
-      if (more.size() <= 65536) {
-        out.append(more);
-        return Send(out);
+      if (!buf_.empty()) {
+        std::string b = std::move(buf_);
+        buf_.clear();
+        if (auto st = Send(b); !st) return st;
       }
-      if (auto st = Send(out); !st) return st;
-      return Send(more);
+      return more.empty() ? Ok() : Send(more);
     }
     std::string out = std::exchange(head_text_, {});
     fmt::format_to(std::back_inserter(out), "{:x}\r\n", total);
@@ -967,7 +975,7 @@ class ResponseWriterImpl : public ResponseWriter {
   Request* req_;
   Header h_, late_;
   std::string buf_;
-  std::string head_text_;  // a streamed answer's head, not sent until the first of its body
+  std::string head_text_;  // a chunked answer's head, not sent until its first chunk
   std::string sniff_;  // the first kSniffBytes written
   int status_ = 0;
   int64_t declared_ = -1, written_ = 0;

@@ -121,10 +121,10 @@ TEST(Server, LargeAndFlushedAnswersAreChunkedAndHeadHasNoBody) {
   EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK", 0), 0u) << "no body bytes between the two answers: " << rest;
 }
 
-// An answer that fits the server's buffer goes out whole with its length; a
-// longer one streams in chunks whose head waits for the first of them, or,
-// given whole with its length, leaves with its head at once. A flushed head
-// with no body yet still reaches the client at once.
+// An answer that fits the server's buffer goes out whole with its length, as
+// does a longer one given whole with its length; any other longer one streams
+// in chunks whose head waits for the first of them. A flushed head with no
+// body yet still reaches the client at once.
 TEST(Server, ShortAnswersGoWholeLongOnesStreamAndAFlushedHeadLeavesAtOnce) {
   struct Case {
     const char* name;
@@ -132,13 +132,14 @@ TEST(Server, ShortAnswersGoWholeLongOnesStreamAndAFlushedHeadLeavesAtOnce) {
     bool chunked;
   };
   const std::vector<Case> cases{{"a short answer", 3000, false}, {"a basket", 6000, true}, {"a page", 70000, true}};
-  Gate flushed, release, ended;
+  Gate flushed, release, wrote, ended;
   TestServer ts([&](ResponseWriter& w, Request& r) {
     if (r.path() == "/whole") {
       const std::string body = std::string(6000, 'y') + "END";
       w.header().Set("Content-Length", std::to_string(body.size()));
       (void)w.Write(body);
-      ended.Wait();  // the client reads it all before the handler ends
+      wrote.Open();
+      ended.Wait();
       return;
     }
     if (r.path() == "/wait") {
@@ -159,16 +160,22 @@ TEST(Server, ShortAnswersGoWholeLongOnesStreamAndAFlushedHeadLeavesAtOnce) {
     EXPECT_EQ(got.headers.find("Content-Length: " + std::to_string(k.bytes)) != std::string::npos, !k.chunked)
         << k.name;
   }
-  // A body given whole with its length, over the buffer: it goes with its
-  // head and that length, not held for the handler's end nor chunked.
+  // A body given whole with its length, over the buffer, waits for the
+  // handler's end as a short answer does (what the handler does after it
+  // comes before the client sees the answer), then leaves with its head and
+  // that length, not chunked.
   {
     RawClient whole(ts.port());
     whole.Send("GET /whole HTTP/1.1\r\nHost: x\r\n\r\n");
+    wrote.Wait();
+    // A send on loopback is in the peer's socket when it returns.
+    char byte = 0;
+    EXPECT_LT(::recv(whole.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), 1) << "sent before the handler ended";
+    ended.Open();
     const std::string got = whole.ReadUntil("END");
     EXPECT_NE(got.find("Content-Length: 6003\r\n"), std::string::npos) << got.substr(0, 200);
     EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos);
     EXPECT_TRUE(got.ends_with(std::string(6000, 'y') + "END"));
-    ended.Open();
   }
   RawClient rc(ts.port());
   rc.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
