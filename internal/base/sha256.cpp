@@ -12,11 +12,25 @@
 
 namespace cv {
 
+namespace {
+
+// The digest's implementation, found once: named by EVP_sha256() it is
+// looked up again in the provider tables at every use.
+const EVP_MD* sha256Method() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
 void SHA256Stream::Free::operator()(evp_md_ctx_st* md) const { EVP_MD_CTX_free(md); }
 
 SHA256Stream::SHA256Stream() : md_(EVP_MD_CTX_new()) {
   // Initialising a built-in digest fails only when memory does.
-  if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  if (!md_ || EVP_DigestInit_ex(md_.get(), sha256Method(), nullptr) != 1) throw std::bad_alloc();
 }
 
 SHA256Stream::~SHA256Stream() = default;
@@ -31,7 +45,7 @@ SHA256Sum SHA256Stream::Sum() {
   SHA256Sum out{};
   unsigned int n = 0;
   EVP_DigestFinal_ex(md_.get(), out.data(), &n);
-  EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(md_.get(), sha256Method(), nullptr);
   return out;
 }
 
@@ -44,7 +58,7 @@ SHA256Sum SHA256Of(std::string_view bytes) {
   SHA256Sum out{};
   unsigned int n = 0;
   // A built-in digest over bytes in memory fails only when memory does.
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, sha256Method(), nullptr);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/catalog/sell_screen_repo.h"
@@ -145,7 +146,10 @@ struct codeIndexBuilder {
   CodeIndex out;
   // The active items and sellable variants, each id to its place.
   CodeIndex::codeTable items, variants;
+  std::unordered_map<uint32_t, uint32_t> variant_item;  // a variant's place to its item's
   size_t codes = 0;
+
+  void codedVariantOf(uint32_t item) { out.coded_variant_items_.Add(out.id(item), 0); }
 
   uint32_t intern(CodeIndex::codeTable& into, std::string_view id) {
     const auto at = static_cast<uint32_t>(out.id_starts_.size() - 1);
@@ -219,14 +223,25 @@ struct codeIndexBuilder {
       return true;
     });
     ok = ok && eachRow(ctx, db, kVariants, [&](const db::Stmt& r) {
-      if (!items.Find(r.Text(1))) return true;
+      const uint32_t* item = items.Find(r.Text(1));
+      if (!item) return true;
       const uint32_t at = intern(variants, r.Text(0));
-      if (!r.IsNull(2)) out.variant_skus_.Add(r.Text(2), at);
+      variant_item.emplace(at, *item);
+      if (!r.IsNull(2)) {
+        out.variant_skus_.Add(r.Text(2), at);
+        codedVariantOf(*item);
+      }
       variant_names.emplace_back(std::string(r.Text(3)), at);
       return true;
     });
     ok = ok && codesOf(ctx, db, kItemBarcodes, items, out.item_barcodes_) &&
-         codesOf(ctx, db, kVariantBarcodes, variants, out.variant_barcodes_) &&
+         eachRow(ctx, db, kVariantBarcodes, [&](const db::Stmt& r) {
+           if (const uint32_t* at = variants.Find(r.Text(1))) {
+             out.variant_barcodes_.Add(r.Text(0), *at);
+             codedVariantOf(variant_item.at(*at));
+           }
+           return true;
+         }) &&
          eachRow(ctx, db, kQuickButtons, [&](const db::Stmt& r) {
            if (items.Find(r.Text(1))) out.quick_buttons_.Add(r.Text(0), 0);
            return true;
@@ -237,7 +252,7 @@ struct codeIndexBuilder {
     out.id_text_.shrink_to_fit();
     out.id_starts_.shrink_to_fit();
     for (CodeIndex::codeTable* t : {&out.item_barcodes_, &out.variant_barcodes_, &out.item_skus_, &out.variant_skus_,
-                                     &out.quick_buttons_}) {
+                                     &out.quick_buttons_, &out.coded_variant_items_}) {
       t->Seal();
     }
     return true;

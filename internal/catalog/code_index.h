@@ -48,6 +48,9 @@ class CodeIndex {
   std::optional<std::string_view> ItemSKU(std::string_view code) const { return find(item_skus_, code); }
   std::optional<std::string_view> VariantSKU(std::string_view code) const { return find(variant_skus_, code); }
   bool QuickButton(std::string_view code) const { return quick_buttons_.Find(code) != nullptr; }
+  // Whether an active variant of the item carries a SKU or a barcode, a code
+  // a scan could sell it by: without one, an item scanned is sold as itself.
+  bool HasCodedVariants(std::string_view item_id) const { return coded_variant_items_.Find(item_id) != nullptr; }
   // The id of the first active item (variant) by name whose name contains the
   // text, letter case of A-Z aside (as LIKE '%text%' matches), or nothing.
   std::optional<std::string_view> FirstItemNamed(std::string_view text) const {
@@ -116,6 +119,7 @@ class CodeIndex {
   std::string id_text_;
   std::vector<uint32_t> id_starts_{0};
   codeTable variant_barcodes_, item_barcodes_, item_skus_, variant_skus_, quick_buttons_;
+  codeTable coded_variant_items_;  // the ids of the items HasCodedVariants holds
   nameList item_names_, variant_names_;
 };
 

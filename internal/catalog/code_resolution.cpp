@@ -254,13 +254,23 @@ ScannedLine CodeResolutionRepo::ResolveScanLine(const Context& ctx, db::Querier&
 std::optional<ResolvedLine> CodeResolutionRepo::resolveShortcutLineDecoded(const Context& ctx, db::Querier& q,
                                                                            std::string_view code,
                                                                            bool allow_name) const {
-  // A settings failure leaves the default symbologies beside it.
-  settings::SettingsRepo::EnabledSymbologies enabled = settings_.EnabledBarcodeSymbologies(ctx, q);
   // The index serves reads on the handle itself; inside a transaction the
   // tables may hold what no committed counter tells of yet.
   std::shared_ptr<const CodeIndex> index;
   if (&q == static_cast<db::Querier*>(db_)) index = CurrentCodeIndex(ctx, *db_);
-  ScannedLine scanned = scanLine(ctx, q, code, *enabled.ids, index.get());
+  std::optional<ResolvedLine> found = resolveThrough(ctx, q, code, allow_name, index.get());
+  if (found && index && found->Line.VariantID.empty() && !found->Line.ItemID.empty()) {
+    found->NoCodedVariants = !index->HasCodedVariants(found->Line.ItemID);
+  }
+  return found;
+}
+
+std::optional<ResolvedLine> CodeResolutionRepo::resolveThrough(const Context& ctx, db::Querier& q,
+                                                               std::string_view code, bool allow_name,
+                                                               const CodeIndex* index) const {
+  // A settings failure leaves the default symbologies beside it.
+  settings::SettingsRepo::EnabledSymbologies enabled = settings_.EnabledBarcodeSymbologies(ctx, q);
+  ScannedLine scanned = scanLine(ctx, q, code, *enabled.ids, index);
   if (scanned.Line) return ResolvedLine{std::move(*scanned.Line), std::move(scanned.Decoded)};
 
   std::optional<shortcutPriceRow> quick;
@@ -354,13 +364,12 @@ std::optional<ResolvedLine> CodeResolutionRepo::ResolveShortcutLineDecodedExact(
 
 Result<ScanKinds> CodeResolutionRepo::ScanCodeKinds(const Context& ctx, db::Querier& q, std::string_view code,
                                                     std::string_view customer_id) const {
+  static const std::string sql = fmt::format(
+      "SELECT EXISTS (SELECT 1 FROM vouchers WHERE id = ?1), EXISTS (SELECT 1 FROM promotions WHERE {}), "
+      "EXISTS (SELECT 1 FROM sales WHERE receipt_no = ?1)",
+      promotions::kUsablePromotionWhere);
   ScanKinds k;
-  auto st = q.QueryRow(ctx,
-                       fmt::format("SELECT EXISTS (SELECT 1 FROM vouchers WHERE id = ?1), "
-                                   "EXISTS (SELECT 1 FROM promotions WHERE {}), "
-                                   "EXISTS (SELECT 1 FROM sales WHERE receipt_no = ?1)",
-                                   promotions::kUsablePromotionWhere),
-                       TrimUnicodeSpace(code), db::NullIfEmpty(customer_id))
+  auto st = q.QueryRow(ctx, sql, TrimUnicodeSpace(code), db::NullIfEmpty(customer_id))
                 .Scan(k.Voucher, k.Promotion, k.Receipt);
   if (!st) return Fail(Wrap(st.error(), "scan code kinds"));
   return k;

@@ -19,6 +19,8 @@
 
 namespace cv::catalog {
 
+class CodeIndex;
+
 // One sell line as the sale engine turns it into a basket line. For a
 // variant line the weighing, age, type, tax and picture fields are the
 // parent item's.
@@ -52,6 +54,9 @@ struct ResolvedLine {
   barcode::Decoded Decoded;
   // Only the name match found it.
   bool ByName = false;
+  // An item's line found through the code index, which holds that no active
+  // variant of the item carries a SKU or a barcode: the item sells as itself.
+  bool NoCodedVariants = false;
 };
 
 struct ScannedLine {
@@ -123,6 +128,8 @@ class CodeResolutionRepo {
  private:
   std::optional<ResolvedLine> resolveShortcutLineDecoded(const Context& ctx, db::Querier& q, std::string_view code,
                                                          bool allow_name) const;
+  std::optional<ResolvedLine> resolveThrough(const Context& ctx, db::Querier& q, std::string_view code,
+                                             bool allow_name, const CodeIndex* index) const;
 
   db::DB* db_;
   settings::SettingsRepo settings_;

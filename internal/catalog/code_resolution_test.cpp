@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -395,6 +396,59 @@ TEST_F(CodeResolution, LinePictures) {
     ASSERT_TRUE(l) << c.what;
     EXPECT_EQ(l->ImageURL, c.want) << c.what;
   }
+}
+
+// An item's line found through the index says when no variant of the item
+// carries a code to sell it by, so a scan reads its variants only when one
+// may: never where the variants' own read would find one, and only from an
+// index that stands for the catalogue now.
+TEST_F(CodeResolution, ALineSaysWhenItsItemHasNoCodedVariants) {
+  Exec(R"(INSERT INTO items (id, sku, name, base_price, is_active) VALUES
+      ('mug', 'MUG', 'Mug', 800, 1), ('cap', 'CAP', 'Cap', 900, 1), ('hat', 'HAT', 'Hat', 1000, 1),
+      ('bag', 'BAG', 'Bag', 1100, 1))");
+  Exec(R"(INSERT INTO item_variants (id, item_id, sku, name, price, is_active) VALUES
+      ('mug-b', 'mug', NULL, 'Blue', 800, 1), ('cap-r', 'cap', NULL, 'Red', 900, 1),
+      ('hat-o', 'hat', 'HAT-O', 'Old', 1000, 0), ('bag-w', 'bag', '  ', 'White', 1100, 1))");
+  Exec("INSERT INTO variant_barcodes (barcode, variant_id) VALUES ('4012345000016', 'cap-r')");
+  const CatalogRepo catalog;
+  struct Case {
+    std::string code, item;
+    bool none;  // the line says none
+  } cases[] = {
+      {"COLA-1", "cola", true},  // no variants at all
+      {"SHIRT", "shirt", false},  // variants with SKUs
+      {"MUG", "mug", true},       // a variant with no code
+      {"CAP", "cap", false},      // a variant with a barcode only
+      {"HAT", "hat", true},       // its coded variant retired
+      {"BAG", "bag", false},      // a SKU of blanks: the variants' read decides
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto found = repo_.ResolveShortcutLineDecodedExact(ctx_, DB(), c.code);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->Line.ItemID, c.item);
+    EXPECT_EQ(found->NoCodedVariants, c.none);
+    auto variants = catalog.ItemVariantsForSale(ctx_, DB(), c.item);
+    ASSERT_TRUE(variants);
+    const bool coded = std::any_of(variants->begin(), variants->end(),
+                                   [](const VariantView& v) { return !v.Barcode.empty() || !v.SKU.empty(); });
+    if (c.none) {
+      EXPECT_FALSE(coded) << "the line said none where the variants' read finds one";
+    }
+    // In a transaction the tables answer and the line claims nothing.
+    ASSERT_TRUE(db::WithTx(ctx_, DB(), [&](db::Tx& tx) -> Status {
+      auto in_tx = repo_.ResolveShortcutLineDecodedExact(ctx_, tx, c.code);
+      EXPECT_TRUE(in_tx && !in_tx->NoCodedVariants);
+      return Ok();
+    }));
+  }
+  // A variant's code given, or its last code taken away: the next scan knows.
+  Exec("UPDATE item_variants SET sku = 'MUG-B' WHERE id = 'mug-b'");
+  EXPECT_FALSE(repo_.ResolveShortcutLineDecodedExact(ctx_, DB(), "MUG")->NoCodedVariants);
+  Exec("DELETE FROM variant_barcodes WHERE variant_id = 'cap-r'");
+  EXPECT_TRUE(repo_.ResolveShortcutLineDecodedExact(ctx_, DB(), "CAP")->NoCodedVariants);
+  // A variant's line is not an item's: it claims nothing of its siblings.
+  EXPECT_FALSE(repo_.ResolveShortcutLineDecodedExact(ctx_, DB(), "SHIRT-L")->NoCodedVariants);
 }
 
 TEST_F(CodeResolution, ScanCodeKinds) {

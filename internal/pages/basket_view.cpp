@@ -261,6 +261,9 @@ void writeBasket(http::ResponseWriter& w, http::Request& r, pos::Basket b, int s
   if (!text) return LogAndLocalizedError(w, r, 500, "basket.error.server", "basket", text.error());
   if (text->swaps) w.header().Set("HX-Reswap", "none");
   if (w.header().Get("Content-Type").empty()) w.header().Set("Content-Type", "text/html; charset=utf-8");
+  // The whole answer is in hand: with its length it leaves in one write,
+  // where a body over the server's buffer would stream in chunks.
+  w.header().Set("Content-Length", std::to_string(text->html.size()));
   w.WriteHeader(status);
   w.Write(text->html).Ignore("the client hung up; there is no one left to answer");
 }

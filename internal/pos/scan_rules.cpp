@@ -133,10 +133,15 @@ ScanAnswer customerAnswer(scanReads& reads) {
 
 // An item sold by variants that have a code to sell them by: their answer.
 // An item whose variants have none is marked, so that later scans of it
-// read them no more.
-std::optional<ScanAnswer> variantsAnswer(scanReads& reads, const BasketLine& line) {
+// read them no more; one the resolution already knew to have none is never read.
+std::optional<ScanAnswer> variantsAnswer(scanReads& reads, const CodeResolution& found) {
+  const BasketLine& line = *found.Line;
   Service& basket = reads.basket();
   if (!line.VariantID.empty() || line.ItemID.empty() || line.QtyFromCode || basket.HasNoSellableVariants(line.ItemID)) {
+    return std::nullopt;
+  }
+  if (found.NoCodedVariants) {
+    basket.MarkNoSellableVariants(line.ItemID);
     return std::nullopt;
   }
   auto variants = reads.look().VariantsForSale(line.ItemID);
@@ -301,7 +306,7 @@ ScanAnswer AnswerScan(const ScanEdit& edit, const ScanRequest& in, ScanLookups& 
     return a;
   }
   if (line) {
-    if (auto picker = variantsAnswer(reads, *line)) return std::move(*picker);
+    if (auto picker = variantsAnswer(reads, *resolution)) return std::move(*picker);
   }
   std::vector<BasketLine> before = look.ChecksStockOfAdds() ? basket.Lines() : std::vector<BasketLine>{};
   if (may_add && line && line->IsWeighed && !line->QtyFromCode) {

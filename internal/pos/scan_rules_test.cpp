@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "internal/pos/pos_testing.h"
 #include "internal/pos/service.h"
@@ -61,13 +62,14 @@ class codeBook final : public PriceResolver, public CodeResolver {
  public:
   std::map<std::string, BasketLine, std::less<>> exact;
   std::map<std::string, BasketLine, std::less<>> by_name;
+  std::set<std::string, std::less<>> no_coded_variants;  // codes whose item the resolver knows has none
 
   std::optional<BasketLine> Resolve(std::string_view code) override {
     auto r = ResolveCode(code, true);
     return r.Line;
   }
   CodeResolution ResolveCode(std::string_view code, bool allow_name) override {
-    if (auto it = exact.find(code); it != exact.end()) return {it->second, false};
+    if (auto it = exact.find(code); it != exact.end()) return {it->second, false, no_coded_variants.contains(code)};
     if (auto it = by_name.find(code); allow_name && it != by_name.end()) return {it->second, true};
     return {};
   }
@@ -348,6 +350,15 @@ TEST_F(ScanRulesTest, AnItemSoldByVariantsOffersThemOnce) {
   EXPECT_TRUE(Scan("CAP*2").Added);
   EXPECT_TRUE(Scan("CAP-RED").Added);
   EXPECT_EQ(look_.asked["variants"], 0);
+
+  // An item its resolution already knows to have no coded variant is sold as
+  // itself without their read, and marked as the read would have marked it.
+  BasketLine mug = Item("MUG", "Mug", 800);
+  codes_->exact["MUG"] = mug;
+  codes_->no_coded_variants.insert("MUG");
+  EXPECT_TRUE(Scan("MUG").Added);
+  EXPECT_EQ(look_.asked["variants"], 0);
+  EXPECT_TRUE(basket_->HasNoSellableVariants(mug.ItemID));
 }
 
 TEST_F(ScanRulesTest, AWeighedItemIsAddedByWhatItWeighs) {

@@ -70,6 +70,9 @@ class ExactResolver {
 struct CodeResolution {
   std::optional<BasketLine> Line;
   bool ByName = false;
+  // The resolver knows that no variant of the line's item carries a code to
+  // sell it by, so the item is never offered by its variants.
+  bool NoCodedVariants = false;
 };
 
 // A resolver may answer the exact and the looser resolution in one look-up,

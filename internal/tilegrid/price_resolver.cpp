@@ -75,7 +75,7 @@ pos::CodeResolution PriceResolverAdapter::resolveOne(std::string_view code, bool
     line.QtyFromCode = true;
     line.NoMerge = true;
   }
-  return {std::move(line), found->ByName};
+  return {std::move(line), found->ByName, found->NoCodedVariants};
 }
 
 }  // namespace cv::tilegrid

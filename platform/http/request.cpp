@@ -345,8 +345,14 @@ Status Request::ParseMultipartForm(int64_t max_memory) {
   std::optional<Error> parse_err;
   if (auto st = ParseForm(); !st) parse_err = st.error();
   if (multipart_) return Ok();
+  // A body that is no multipart form stays none: every later form value
+  // asked of the request skips parsing its type again.
+  if (not_multipart_) return Fail(*not_multipart_);
   auto mr = NewMultipartReader(header_.Get("Content-Type"), *body_);
-  if (!mr) return Fail(mr.error());
+  if (!mr) {
+    not_multipart_ = mr.error();
+    return Fail(mr.error());
+  }
   auto form = (*mr)->ReadForm(max_memory);
   if (!form) return Fail(form.error());
   multipart_ = std::make_unique<MultipartForm>(std::move(*form));

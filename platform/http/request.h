@@ -224,6 +224,7 @@ class Request {
   std::optional<Error> form_err_;
   Values form_, post_form_;
   std::unique_ptr<MultipartForm> multipart_;
+  std::optional<Error> not_multipart_;  // why the body is no multipart form, once asked
   bool multipart_by_reader_ = false;
   std::vector<std::pair<std::string, std::string>> path_values_;
   std::vector<std::pair<const void*, std::shared_ptr<const void>>> values_;

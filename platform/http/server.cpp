@@ -60,6 +60,9 @@ namespace {
 // but the scan's time gained nothing beyond its benchmark's noise and the
 // shop-sized till's idle memory looked about 1 MB higher, so it stays small.
 constexpr size_t kResponseBuffer = 4096;
+// The most of a body given whole with its declared length that is held for
+// one write at the handler's end (a basket or a receipt is 5 to 7 KB).
+constexpr size_t kWholeAnswerLimit = 64 << 10;
 // What DetectContentType looks at.
 constexpr size_t kSniffBytes = 512;
 constexpr int64_t kMaxDrainBytes = 256 << 10;
@@ -748,7 +751,12 @@ class ResponseWriterImpl : public ResponseWriter {
     // the buffer, stream at once or (HEAD) are never sent.
     if (sniff_.size() < kSniffBytes) sniff_.append(data.substr(0, kSniffBytes - sniff_.size()));
     if (head_) return Ok();
-    if (buf_.size() + data.size() <= kResponseBuffer) {
+    // A body that completes its declared length before anything was sent
+    // waits for the handler's end like a short one, and leaves with its
+    // head in one write.
+    const bool whole = declared_ >= 0 && written_ == declared_ && !header_sent_ &&
+                       buf_.size() + data.size() <= kWholeAnswerLimit;
+    if (whole || buf_.size() + data.size() <= kResponseBuffer) {
       buf_.append(data);
       return Ok();
     }

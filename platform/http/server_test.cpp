@@ -121,9 +121,10 @@ TEST(Server, LargeAndFlushedAnswersAreChunkedAndHeadHasNoBody) {
   EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK", 0), 0u) << "no body bytes between the two answers: " << rest;
 }
 
-// An answer that fits the server's buffer goes out whole with its length; a
-// longer one streams in chunks whose head waits for the first of them. A
-// flushed head with no body yet still reaches the client at once.
+// An answer that fits the server's buffer goes out whole with its length, as
+// does a longer one given whole with its length; any other longer one streams
+// in chunks whose head waits for the first of them. A flushed head with no
+// body yet still reaches the client at once.
 TEST(Server, ShortAnswersGoWholeLongOnesStreamAndAFlushedHeadLeavesAtOnce) {
   struct Case {
     const char* name;
@@ -131,8 +132,16 @@ TEST(Server, ShortAnswersGoWholeLongOnesStreamAndAFlushedHeadLeavesAtOnce) {
     bool chunked;
   };
   const std::vector<Case> cases{{"a short answer", 3000, false}, {"a basket", 6000, true}, {"a page", 70000, true}};
-  Gate flushed, release;
+  Gate flushed, release, wrote, ended;
   TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path() == "/whole") {
+      const std::string body = std::string(6000, 'y') + "END";
+      w.header().Set("Content-Length", std::to_string(body.size()));
+      (void)w.Write(body);
+      wrote.Open();
+      ended.Wait();
+      return;
+    }
     if (r.path() == "/wait") {
       w.header().Set("Content-Type", "text/event-stream");
       (void)w.Flush();
@@ -150,6 +159,23 @@ TEST(Server, ShortAnswersGoWholeLongOnesStreamAndAFlushedHeadLeavesAtOnce) {
     EXPECT_EQ(got.headers.find("Transfer-Encoding: chunked") != std::string::npos, k.chunked) << k.name;
     EXPECT_EQ(got.headers.find("Content-Length: " + std::to_string(k.bytes)) != std::string::npos, !k.chunked)
         << k.name;
+  }
+  // A body given whole with its length, over the buffer, waits for the
+  // handler's end as a short answer does (what the handler does after it
+  // comes before the client sees the answer), then leaves with its head and
+  // that length, not chunked.
+  {
+    RawClient whole(ts.port());
+    whole.Send("GET /whole HTTP/1.1\r\nHost: x\r\n\r\n");
+    wrote.Wait();
+    // A send on loopback is in the peer's socket when it returns.
+    char byte = 0;
+    EXPECT_LT(::recv(whole.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), 1) << "sent before the handler ended";
+    ended.Open();
+    const std::string got = whole.ReadUntil("END");
+    EXPECT_NE(got.find("Content-Length: 6003\r\n"), std::string::npos) << got.substr(0, 200);
+    EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos);
+    EXPECT_TRUE(got.ends_with(std::string(6000, 'y') + "END"));
   }
   RawClient rc(ts.port());
   rc.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -917,7 +943,11 @@ TEST(Server, FormsQueryAndCookiesThroughTheRouter) {
                                 (*f)->temp_path ? "disk" : "memory", *content));
       return;
     }
-    (void)w.Write(fmt::format("{}|{}|{}", r.FormValue("a"), r.PostFormValue("q"), r.query().Get("q")));
+    // Asked again and again, a plain form stays no multipart one and keeps its values.
+    const std::string a = r.FormValue("a");
+    const bool refused = !r.ParseMultipartForm(8) && !r.ParseMultipartForm(8);
+    (void)w.Write(fmt::format("{}|{}|{}|{}|{}", a, r.PostFormValue("q"), r.query().Get("q"), r.FormValue("a"),
+                              refused ? "not multipart" : "multipart"));
   }));
   ASSERT_TRUE(mux.Handle("GET /cookie", [](ResponseWriter& w, Request& r) {
     SetCookie(w, Cookie{.name = "cv_session", .value = "abc", .path = "/", .max_age = 43200, .http_only = true,
@@ -928,7 +958,7 @@ TEST(Server, FormsQueryAndCookiesThroughTheRouter) {
   CurlClient c;
   auto form = c.Do("POST", ts.url("/form/plain?q=fromquery&a=2"), "a=1+2&q=x%26y",
                    {"Content-Type: application/x-www-form-urlencoded"});
-  EXPECT_EQ(form.body, "1 2|x&y|fromquery") << "body values come first";
+  EXPECT_EQ(form.body, "1 2|x&y|fromquery|1 2|not multipart") << "body values come first";
 
   curl_mime* mime = curl_mime_init(c.handle());
   curl_mimepart* part = curl_mime_addpart(mime);

@@ -195,10 +195,12 @@ void writeReceipt(const Deps& deps, const SaleServices& sale, http::ResponseWrit
                          ? recordedSalePart(funcs, locale, receipt_no)
                          : receiptPart(ctx, deps, sale, funcs, o, receipt_no, head, locale);
   std::string journal = journalFragment(ctx, deps, funcs, true);
+  const std::string answer = fmt::format("<div class=\"basket receipt-view\" id=\"basket\">{}</div>{}", part, journal);
   w.header().Set("Content-Type", "text/html");
+  // With its length the answer leaves in one write, not as a chunked stream.
+  w.header().Set("Content-Length", std::to_string(answer.size()));
   w.WriteHeader(200);
-  w.Write(fmt::format("<div class=\"basket receipt-view\" id=\"basket\">{}</div>{}", part, journal))
-      .Ignore("the client hung up; there is no one left to answer");
+  w.Write(answer).Ignore("the client hung up; there is no one left to answer");
 }
 
 }  // namespace
