@@ -1,6 +1,8 @@
 #include "internal/app/program_pages.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -33,17 +35,28 @@ uint64_t Sum(const std::array<uint32_t, 131072>& t) {
 int set_at_run_time = 0;
 const char* const kRelocated[] = {"cash", "card", "voucher"};
 
+// The system may map the program's file in 2 MB pieces, and then a read of
+// anything in the piece (a string the release itself reads) maps the whole
+// piece back at once. The table's own pages are kept to small pages, so that
+// what they show is the release.
+void KeepToSmallPages(const void* p, size_t size) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + size) / page * page;
+  ASSERT_EQ(::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_NOHUGEPAGE), 0);
+}
+
 TEST(ReleaseProgramPages, ReadOnlyPagesLeaveAndReadBackTheSameWrittenOnesStay) {
+  KeepToSmallPages(kTable.data(), sizeof kTable);
   const uint64_t expected = Sum(kTable);
   const void* middle = &kTable[kTable.size() / 2];
   ASSERT_TRUE(Resident(middle));
   set_at_run_time = 42;
 
   EXPECT_GT(ReleaseProgramPages(), sizeof kTable);
-  // Another thread of the process running code near the table, or the
-  // system mapping the program's file in huge pages, can map the page back
-  // at once; what counts is that the release takes it out, seen at least
-  // once over repeated releases.
+  // Another thread of the process running code near the table can map the
+  // page back at once; what counts is that the release takes it out, seen
+  // at least once over repeated releases.
   bool left = !Resident(middle);
   for (int i = 0; i < 200 && !left; ++i) {
     ReleaseProgramPages();
