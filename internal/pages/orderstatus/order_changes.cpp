@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "internal/audit/audit_repo.h"
 #include "internal/base/context.h"
 #include "internal/db/db.h"
@@ -89,6 +91,9 @@ size_t sendQueuedOrderStatus(const Context& ctx, const Deps& deps) {
   sales::OrderStatusRepo repo;
   auto& main_till = mainTillOrderCalls();
   if (!main_till.Apply || !deps.SyncTarget(ctx)) return 0;
+  // One sender at a time: two would both send the oldest kept change.
+  static std::mutex sending;
+  std::lock_guard hold(sending);
   for (;;) {
     auto queued = repo.QueuedForMainTill(ctx, *deps.Db, kBatch);
     if (!queued) {

@@ -70,6 +70,11 @@ std::chrono::milliseconds& orderStreamSilenceLimit() {
   return limit;
 }
 
+std::chrono::milliseconds& keptOrderStatusRetryEvery() {
+  static std::chrono::milliseconds every = std::chrono::seconds(30);
+  return every;
+}
+
 Status orderStatusFrames::Feed(std::string_view chunk) {
   while (!chunk.empty()) {
     size_t nl = chunk.find('\n');
@@ -149,6 +154,12 @@ void StartOrderStatusStreamBridge(const Context& ctx, const Deps& deps, const Sa
       if (!ctx.SleepFor(backoff)) return;
       if (!connected) backoff = std::min<std::chrono::seconds>(backoff * 2, kMaxBackoff);
     }
+  });
+  // The stream can stay open for hours: a change kept while it is open (the
+  // main till took it but its answer was lost, or it was away a moment) is
+  // sent on this beat rather than at the stream's next drop.
+  wg.Go("pages.keptOrderStatusSender", [ctx, &deps] {
+    while (ctx.SleepFor(keptOrderStatusRetryEvery())) (void)sendQueuedOrderStatus(ctx, deps);
   });
 }
 

@@ -49,10 +49,14 @@ class orderStatusFrames {
 // The task "order-status stream bridge": back-off 2 s doubling to 30 s after
 // failed connections, 2 s after one that was open, a look every 30 s while
 // this till follows no main till, and a stream silent for 60 s dropped;
-// before each connection the changes kept while the main till was away are sent.
+// before each connection the changes kept while the main till was away are
+// sent, and again every 30 s beside it (a change kept because one answer of
+// the main till was lost does not wait for the stream's next drop).
 // How long the bridge waits for the stream's next bytes before it drops
 // it (60 s: three missed pings; tests shorten it).
 std::chrono::milliseconds& orderStreamSilenceLimit();
+// How often kept changes are sent again while the stream is open (30 s; tests shorten it).
+std::chrono::milliseconds& keptOrderStatusRetryEvery();
 void StartOrderStatusStreamBridge(const Context& ctx, const Deps& deps, const SaleServices& services, tasks::Group& wg);
 
 }  // namespace cv::pages::orderstatus

@@ -643,6 +643,57 @@ TEST_F(AcrossTills, ChangesKeptWhileTheMainTillWasAwayArriveAndASilentStreamIsDr
   orderstatus::orderStreamSilenceLimit() = silence_was;
 }
 
+// A change kept while the stream stays open (the main till took it but its
+// answer was lost, or it was away a moment) is sent on the kept changes' own
+// beat: the stream here never drops (pings often, silence limit an hour), so
+// only that beat can carry it; the copy the main till already holds is
+// refused there as no step forward and is done with too.
+TEST_F(AcrossTills, AChangeKeptWhileTheStreamStaysOpenArrivesWithoutWaitingForADrop) {
+  for (auto [id, receipt] : {std::pair{"s1", "R-1"}, {"s2", "R-2"}}) {
+    ASSERT_TRUE(sales::SalesRepo().InsertSale(Context(), fx_->db(), sales::salestest::Sale(id, receipt, 500)));
+  }
+  orderstatus::useMainTillForOrders();
+  Deps& bar = bar_->deps;
+  ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", BaseURL(false)));
+  auto status_on_main = [&](std::string_view receipt) {
+    auto latest = sales::OrderStatusRepo().LatestOrderStatus(Context(), fx_->db(), receipt);
+    return latest && *latest ? (*latest)->Status : std::string("none");
+  };
+  auto kept_on_bar = [&] {
+    auto kept = sales::OrderStatusRepo().QueuedForMainTill(Context(), bar_->fx->db(), 100);
+    return kept ? kept->size() : size_t(999);
+  };
+  auto ping_was = orderstatus::orderStreamPingEvery();
+  auto silence_was = orderstatus::orderStreamSilenceLimit();
+  auto retry_was = orderstatus::keptOrderStatusRetryEvery();
+  orderstatus::orderStreamPingEvery() = std::chrono::milliseconds(100);
+  orderstatus::orderStreamSilenceLimit() = std::chrono::hours(1);
+  orderstatus::keptOrderStatusRetryEvery() = std::chrono::milliseconds(50);
+  bar_->sale_services.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
+  auto stop = WithCancel(Context());
+  tasks::Group wg;
+  orderstatus::StartOrderStatusStreamBridge(stop.first, bar, bar_->sale_services, wg);
+  ASSERT_TRUE(testsupport::Eventually([&] { return sale_services_.OrderStatus->Subscribers() > 0; }))
+      << "the bridge opened the main till's stream";
+
+  // The main till took R-1's change, its answer lost: Bar kept it as well.
+  Answer a = Call("POST", "/api/sync/orders/R-1/status", "status=ready",
+                  {"Authorization: Bearer cafe-secret", "Content-Type: application/x-www-form-urlencoded"});
+  ASSERT_EQ(a.status, 200) << a.body;
+  orderstatus::queueOrderStatusForMainTill(Context(), bar, "R-1", "ready", cashier_, "2026-03-14T10:00:00Z");
+  orderstatus::queueOrderStatusForMainTill(Context(), bar, "R-2", "preparing", cashier_, "2026-03-14T10:01:00Z");
+  EXPECT_TRUE(testsupport::Eventually([&] { return status_on_main("R-2") == "preparing" && kept_on_bar() == 0; }))
+      << "sent while the stream stayed open";
+  EXPECT_EQ(status_on_main("R-1"), "ready");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM order_status_events WHERE receipt_no = 'R-1'"), "1") << "taken once";
+
+  stop.second();
+  EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
+  orderstatus::orderStreamPingEvery() = ping_was;
+  orderstatus::orderStreamSilenceLimit() = silence_was;
+  orderstatus::keptOrderStatusRetryEvery() = retry_was;
+}
+
 // A voucher sold on the main till pays on another: looked up there, reserved
 // once per sale, and every reservation the tender did not keep is released,
 // from the record this till wrote before it asked, however the main till or
