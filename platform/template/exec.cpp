@@ -1,6 +1,9 @@
 #include "platform/template/exec.h"
 
+#include <cstdint>
 #include <exception>
+#include <memory>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -22,28 +25,41 @@ struct ExecFailure {
 
 enum class Flow { kNormal, kBreak, kContinue };
 
-// Arguments of one call, without a heap allocation for the usual few.
+// Arguments of one call, without a heap allocation for the usual few, and
+// only as many values made as the call has.
 class ArgBuffer {
  public:
   explicit ArgBuffer(size_t n) : n_(n) {
-    if (n > kInline) heap_.resize(n);
+    if (n > kInline) {
+      heap_.resize(n);
+    } else {
+      for (size_t i = 0; i < n; ++i) new (&inline_[i]) Value();
+    }
   }
+  ~ArgBuffer() {
+    if (n_ <= kInline) std::destroy_n(inline_, n_);
+  }
+  ArgBuffer(const ArgBuffer&) = delete;
+  ArgBuffer& operator=(const ArgBuffer&) = delete;
   Value& operator[](size_t i) { return n_ > kInline ? heap_[i] : inline_[i]; }
   std::span<const Value> span() const { return {n_ > kInline ? heap_.data() : inline_, n_}; }
 
  private:
   static constexpr size_t kInline = 6;
   size_t n_;
-  Value inline_[kInline];
+  union {
+    Value inline_[kInline];
+  };
   std::vector<Value> heap_;
 };
 
 class Executor {
  public:
   Executor(const Master& m, const FuncMap* overlay, const FuncMap* below, Writer& w, CallLog* log)
-      : m_(m), overlay_(overlay ? overlay : below), below_(overlay ? below : nullptr), w_(w), log_(log) {
+      : m_(m), overlay_(overlay ? overlay : below), below_(overlay ? below : nullptr), w_(w), log_(log),
+        direct_(w.Text()), out_(direct_ ? *direct_ : buf_), flush_at_(direct_ ? SIZE_MAX : kFlushAt) {
     if (overlay_) resolved_.resize(m_.slots.size());
-    buf_.reserve(kFlushAt + 1024);
+    if (!direct_) buf_.reserve(kFlushAt + 1024);
   }
 
   Status Run(const Compiled& t, const Value& data) {
@@ -71,7 +87,7 @@ class Executor {
   };
 
   Status Flush(bool report) {
-    if (buf_.empty() || write_failed_) return {};
+    if (direct_ || buf_.empty() || write_failed_) return {};
     Status st = w_.Write(buf_);
     buf_.clear();
     if (!st) {
@@ -82,7 +98,7 @@ class Executor {
   }
 
   void MaybeFlush() {
-    if (buf_.size() < kFlushAt) return;
+    if (out_.size() < flush_at_) return;
     if (Status st = Flush(true); !st) throw ExecFailure{st.error()};
   }
 
@@ -110,17 +126,21 @@ class Executor {
 
   Flow Walk(const NodeList& list, const Value& dot) {
     for (const Node* n : list) {
+      // Text and actions, most of any page, are told apart before the rest.
+      if (n->kind == NodeKind::kText) {
+        out_ += static_cast<const TextNode*>(n)->text;
+        MaybeFlush();
+        continue;
+      }
       switch (n->kind) {
         case NodeKind::kText:
-          buf_ += static_cast<const TextNode*>(n)->text;
-          MaybeFlush();
           break;
         case NodeKind::kAction: {
           const auto* a = static_cast<const ActionNode*>(n);
           if (PrintRecordField(dot, *a)) break;
           Value v = EvalPipe(dot, *a->pipe);
           if (!a->pipe->declare && !a->pipe->assign) {
-            RunEscapers(a->escapers, v, buf_, scratch_);
+            RunEscapers(a->escapers, v, out_, scratch_);
             MaybeFlush();
           }
           break;
@@ -160,16 +180,11 @@ class Executor {
   // borrows from the record without holding the record's owner (a count
   // taken and given back on every field printed). False for anything else.
   bool PrintRecordField(const Value& dot, const ActionNode& a) {
-    const Pipe& p = *a.pipe;
-    if (p.declare || p.assign || p.cmds.size() != 1 || dot.kind() != Kind::kRecord) return false;
-    const Command& cmd = p.cmds[0];
-    if (cmd.args.size() != 1) return false;
-    const Arg& arg = cmd.args[0];
-    if (arg.kind != ArgKind::kField || arg.fields.size() != 1) return false;
-    const RecordType::Member* m = dot.record_type().Find(arg.keys[0]);
+    if (!a.dot_field || dot.kind() != Kind::kRecord) return false;
+    const RecordType::Member* m = dot.record_type().Find(a.dot_field);
     if (!m || m->method) return false;
     static const Owner kNone;
-    RunEscapers(a.escapers, m->field(*m, dot.record_object(), kNone), buf_, scratch_);
+    RunEscapers(a.escapers, m->field(*m, dot.record_object(), kNone), out_, scratch_);
     MaybeFlush();
     return true;
   }
@@ -443,7 +458,12 @@ class Executor {
   const FuncMap* below_;
   Writer& w_;
   CallLog* log_;
+  // Where the output goes: the writer's own text when it has one, else a
+  // buffer passed on in chunks of about flush_at_.
+  std::string* direct_;
   std::string buf_;
+  std::string& out_;
+  size_t flush_at_;
   EscapeScratch scratch_;
   bool write_failed_ = false;
   std::vector<Var> vars_;

@@ -130,6 +130,32 @@ TEST(SetTest, OutputStreamsInChunksAndAWriteErrorStops) {
   EXPECT_TRUE(many.written.ends_with("<b>100000</b>"));
 }
 
+// A string takes the output as it is made, a writer of its own in chunks:
+// both get the same bytes, the string's after what it already held, and a
+// failed execution leaves in the string what came before the failure.
+TEST(SetTest, AStringAndAWriterGetTheSameBytes) {
+  FuncMap funcs{{"fail", [](int64_t i) -> Result<int64_t> {
+                   if (i == 3000) return std::unexpected(Error("drawer jammed"));
+                   return i;
+                 }}};
+  auto set = Set::ParseText("p",
+                            "{{define \"all\"}}{{range 2000}}<b title=\"{{.}}\">{{.}} &amp; {{printf \"%03d\" .}}</b>{{end}}"
+                            "{{end}}{{define \"some\"}}{{range 4000}}<i>{{fail .}}</i>{{end}}{{end}}",
+                            funcs);
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  for (const char* name : {"all", "some"}) {
+    SCOPED_TRACE(name);
+    ClosingWriter chunks(1 << 20);
+    Status chunked = set->Execute(chunks, name, {});
+    std::string text = "<!doctype html>";
+    StringWriter w(&text);
+    Status direct = set->Execute(w, name, {});
+    EXPECT_EQ(chunked.has_value(), direct.has_value());
+    EXPECT_GT(chunks.written.size(), 8192u);
+    EXPECT_EQ(text, "<!doctype html>" + chunks.written);
+  }
+}
+
 struct Line {
   std::string name;
   int64_t qty = 0;
