@@ -352,7 +352,7 @@ void AppendJSON(std::string& out, const Value& v) {
     case Kind::kInt: {
       char buf[24];
       auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v.int_value());
-      out.append(buf, p);
+      out.append(buf, static_cast<size_t>(p - buf));
       return;
     }
     case Kind::kFloat:

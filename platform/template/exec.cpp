@@ -218,16 +218,29 @@ class Executor {
       any = true;
       if (index_var) vars_[index_var - 1].value = index;
       if (elem_var) vars_[elem_var - 1].value = elem;
+      if (p.assign) {
+        // Variables from outside the loop outlive it.
+        if (index_var) Keep(vars_[index_var - 1].value);
+        if (elem_var) Keep(vars_[elem_var - 1].value);
+      }
       Flow f = Walk(r.list, elem);
       vars_.resize(body_mark);
       return f != Flow::kBreak;
     };
     switch (v.kind()) {
-      case Kind::kList:
+      case Kind::kList: {
+        // The elements borrow the list, held here for the whole loop,
+        // instead of each taking a count on its owner and giving it back:
+        // one range at a time, and not where an element goes into a
+        // variable from outside the loop or into a call log kept after it.
+        const bool borrow = !borrowed_ && !log_ && !p.assign && v.owner();
+        if (borrow) borrowed_ = &v.owner();
         for (size_t i = 0, n = v.list_size(); i < n; ++i) {
-          if (!once(Value::Int(static_cast<int64_t>(i)), v.at(i))) break;
+          if (!once(Value::Int(static_cast<int64_t>(i)), borrow ? v.at_borrowed(i) : v.at(i))) break;
         }
+        if (borrow) borrowed_ = nullptr;
         break;
+      }
       case Kind::kMap:
         v.ForEach([&](std::string_view k, const Value& e) { return once(Value::Borrowed(k, v.owner()), e); });
         break;
@@ -273,6 +286,7 @@ class Executor {
     if (p.declare) {
       vars_.push_back({p.vars[0], v});
     } else if (p.assign) {
+      Keep(v);
       Lookup(p.vars[0], p.pos, p.end) = v;
     }
     return v;
@@ -372,6 +386,7 @@ class Executor {
           argv[0] = recv;
           for (size_t i = 0; i < args.size(); ++i) argv[1 + i] = EvalArg(dot, args[i]);
           if (final) argv[1 + args.size()] = *final;
+          KeepAll(argv);
           return Invoke(m->method, argv.span(), name, a.pos, args.empty() ? a.end : args.back().end);
         }
         if (has_args) Fail(a, fmt::format("{} is not a method but has arguments", name));
@@ -388,6 +403,18 @@ class Executor {
       default:
         Fail(a, fmt::format("can't evaluate field {} in type {}", name, recv.TypeName()));
     }
+  }
+
+  // A value read from a range's borrowed element that may outlive it (a
+  // function's argument, which the function may keep; a variable from
+  // outside the loop) takes the count on the list's owner the element did
+  // not take.
+  void Keep(Value& v) const {
+    if (borrowed_ && v.unowned_view()) v = v.Owned(*borrowed_);
+  }
+  void KeepAll(ArgBuffer& argv) const {
+    if (!borrowed_) return;
+    for (size_t i = 0, n = argv.span().size(); i < n; ++i) Keep(argv[i]);
   }
 
   Resolved Resolve(int slot) {
@@ -426,6 +453,7 @@ class Executor {
     ArgBuffer argv(args.size() + (final ? 1 : 0));
     for (size_t i = 0; i < args.size(); ++i) argv[i] = EvalArg(dot, args[i]);
     if (final) argv[args.size()] = *final;
+    KeepAll(argv);
     if (r.func) {
       Value v = Invoke(*r.func, argv.span(), fn.name, fn.pos, end);
       if (log_) {
@@ -468,6 +496,8 @@ class Executor {
   bool write_failed_ = false;
   std::vector<Var> vars_;
   size_t var_base_ = 0;
+  // The owner of the list a range reads without counts, while it does.
+  const Owner* borrowed_ = nullptr;
   std::vector<Resolved> resolved_;
   const Tree* tree_ = nullptr;
   int depth_ = 0;

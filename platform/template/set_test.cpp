@@ -193,6 +193,62 @@ TEST(SetTest, RecordsAreReadInPlace) {
   EXPECT_EQ(set->ExecuteToString("p", v).value(), "S-1: Teax2=6 Cakex1=3 gross595net500 Coffee Sale {Coffee 3}");
 }
 
+struct Order {
+  std::vector<Line> lines;
+};
+void TemplateFields(Fields<Order>& f) { f("Lines", &Order::lines); }
+struct Day {
+  std::vector<Order> orders;
+};
+void TemplateFields(Fields<Day>& f) { f("Orders", &Day::orders); }
+
+// A range reads its elements without each taking a count on the list's
+// owner. What a page hands on beyond an element, into a function that keeps
+// it or a variable from outside the loop, still holds what it reads once the
+// list, made by a function for the range alone, is gone (each row on its own:
+// a value one row keeps would keep the list for the others).
+TEST(SetTest, WhatOutlivesARangeElementKeepsItsData) {
+  auto day = [] {
+    return Day{{Order{{{"Chicken shawarma wrap, large", 2}, {"Lentil soup with lemon and bread", 1}}},
+                Order{{{"Grilled halloumi and tomato salad", 1}, {"Baklava with pistachio, six pieces", 3}}}}};
+  };
+  const std::string last = "Baklava with pistachio, six pieces";
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {"a function keeps an element and a field of it",
+       "{{range (day).Orders}}{{keep .}}{{range .Lines}}{{keep .Name}}{{end}}{{end}}", ""},
+      {"variables from outside the loop",
+       "{{$line := 0}}{{$name := \"\"}}{{range (day).Orders}}{{range .Lines}}{{$line = .}}{{$name = .Name}}{{end}}{{end}}"
+       "{{$line.Name}}|{{$name}}",
+       last + "|" + last},
+      {"a range's own variables from outside it",
+       "{{$i := 0}}{{$x := 0}}{{range (day).Orders}}{{range $i, $x = .Lines}}{{end}}{{end}}{{$i}}|{{$x.Name}}",
+       "1|" + last},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Value> kept;
+    FuncMap funcs{{"day", day}, {"keep", [&kept](const Value& v) {
+                                  kept.push_back(v);
+                                  return "";
+                                }}};
+    auto set = Set::ParseText("p", c.text, funcs);
+    ASSERT_TRUE(set.has_value()) << set.error().message();
+    auto out = set->ExecuteToString("p", {});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, c.want);
+    if (kept.empty()) continue;
+    ASSERT_EQ(kept.size(), 6u);
+    ASSERT_NE(kept[3].As<Order>(), nullptr);
+    EXPECT_EQ(kept[3].As<Order>()->lines[1].name, last);
+    EXPECT_EQ(kept[1].string_value(), "Chicken shawarma wrap, large");
+    EXPECT_EQ(kept[5].string_value(), last);
+  }
+}
+
 // A record's field printed as it stands ({{.Name}}) is written as the same
 // field reached any other way, escaped for every context it lands in.
 TEST(SetTest, ARecordFieldPrintedAsItStandsIsEscapedAsAnyValue) {
