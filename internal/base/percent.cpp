@@ -5,22 +5,25 @@ namespace cv {
 void AppendPercentEncoded(std::string& out, std::string_view s, const PercentEncoding& encoding) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   // Runs of kept bytes go in whole: most texts are mostly kept.
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  const char* run = p;
-  for (; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (encoding.Keeps(c)) [[likely]] continue;
-    out.append(run, static_cast<size_t>(p - run));
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  const auto* run = p;
+  for (;;) {
+    // Eight bytes a step while all of them are kept, one test for all eight;
+    // then byte by byte to the one that is not.
+    while (end - p >= 8 && encoding.KeepsAll8(p)) p += 8;
+    while (p != end && encoding.Keeps(*p)) ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p == end) return;
+    const unsigned char c = *p;
     if (c == ' ' && encoding.SpaceAsPlus()) {
       out.push_back('+');
     } else {
       const char esc[3] = {'%', kHex[c >> 4], kHex[c & 15]};
       out.append(esc, 3);
     }
-    run = p + 1;
+    run = ++p;
   }
-  out.append(run, static_cast<size_t>(end - run));
 }
 
 std::string PercentEncode(std::string_view s, const PercentEncoding& encoding) {

@@ -33,6 +33,10 @@ class PercentEncoding {
   }
 
   constexpr bool Keeps(unsigned char c) const { return keep_[c]; }
+  // Whether the eight bytes at p are all kept.
+  bool KeepsAll8(const unsigned char* p) const {
+    return keep_[p[0]] & keep_[p[1]] & keep_[p[2]] & keep_[p[3]] & keep_[p[4]] & keep_[p[5]] & keep_[p[6]] & keep_[p[7]];
+  }
   constexpr bool SpaceAsPlus() const { return space_as_plus_; }
 
  private:

@@ -38,6 +38,27 @@ TEST(PercentEncode, EachEncodingKeepsItsOwnBytes) {
   }
 }
 
+// Long texts are read eight bytes a step: an encoded byte first, last, on
+// either side of a step's edge, or in every other place is still found.
+TEST(PercentEncode, FindsEncodedBytesAnywhereInALongText) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"abcdefghijklmnopq", "abcdefghijklmnopq"},
+      {"/abcdefghijklmnop", "%2Fabcdefghijklmnop"},
+      {"abcdefg hijklmnop", "abcdefg%20hijklmnop"},
+      {"abcdefgh ijklmnop", "abcdefgh%20ijklmnop"},
+      {"abcdefghijklmno/", "abcdefghijklmno%2F"},
+      {"abcdefghijklmnop/", "abcdefghijklmnop%2F"},
+      {"a&b&c&d&e&f&g&h&i", "a%26b%26c%26d%26e%26f%26g%26h%26i"},
+      {"\xC3\x87" "ay \xC3\xA7" "orbas\xC4\xB1", "%C3%87ay%20%C3%A7orbas%C4%B1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(PercentEncode(c.in, kURLComponent), c.want);
+  }
+}
+
 TEST(PercentEncode, AppendsAfterWhatIsThere) {
   std::string out = "/find?q=";
   AppendPercentEncoded(out, "fish & chips", kFormComponent);

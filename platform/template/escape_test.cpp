@@ -31,6 +31,10 @@ Value escapeData() {
       {"safe_url", URL{"data:image/png;base64,AAAA"}},
       {"attrs", HTMLAttr{R"(class="x" id="y")"}},
       {"js", JS{R"({"a":1})"}},
+      // Markup at the first and last byte and on both sides of every eighth.
+      {"edges", R"(<bcdefg&"ijklmn'+pqrstuvwxyz>)"},
+      {"long_plain", "Fish and chips, large 16"},
+      {"nul", std::string("abcdefghi\0jk", 12)},
   };
 }
 
@@ -66,6 +70,18 @@ const EscapeCase kEscapeCases[] = {
      "<p title=\"" NAME_HTML "\">" NAME_HTML "</p>"},
     {"HTML comment is dropped with its action", "a<!-- note {{.name}} -->b", "ab"},
 
+    {"markup anywhere in a long text", "<p>{{.edges}}</p>",
+     "<p>&lt;bcdefg&amp;&#34;ijklmn&#39;&#43;pqrstuvwxyz&gt;</p>"},
+    {"a long text without markup", "<p>{{.long_plain}}</p>", "<p>Fish and chips, large 16</p>"},
+    {"NUL in a long text", "<p>{{.nul}}</p><input value={{.nul}}>",
+     "<p>abcdefghi\xEF\xBF\xBDjk</p><input value=abcdefghi&#xfffd;jk>"},
+    {"numbers in text and attributes", "<p title=\"{{.neg}}\" data-n={{.n}}>{{.n}} {{.neg}}</p>",
+     "<p title=\"-1\" data-n=42>42 -1</p>"},
+    {"numbers in URLs", "<a href=\"{{.n}}\"><a href=\"/items/{{.n}}?q={{.neg}}\"><img srcset=\"{{.n}}\">",
+     "<a href=\"42\"><a href=\"/items/42?q=-1\"><img srcset=\"42\">"},
+    {"numbers in a script string and a style", "<script>var s = \"{{.neg}}\";</script><p style=\"width: {{.n}}px\">",
+     "<script>var s = \"-1\";</script><p style=\"width: 42px\">"},
+
     // Attributes.
     {"name in quoted attribute", "<input value=\"{{.name}}\">", "<input value=\"" NAME_HTML "\">"},
     {"name in single-quoted attribute", "<input value='{{.name}}'>", "<input value='" NAME_HTML "'>"},
@@ -85,6 +101,8 @@ const EscapeCase kEscapeCases[] = {
     {"javascript URL", "<a href=\"{{.evil}}\">x</a>", "<a href=\"#ZgotmplZ\">x</a>"},
     {"javascript URL with case and space", "<a href='{{.evil2}}'>x</a>", "<a href='#ZgotmplZ'>x</a>"},
     {"whole URL", "<a href=\"{{.url}}\">", "<a href=\"https://shop.example/a%20b?q=1&amp;r=2\">"},
+    {"long URL with markup", "<a href=\"{{.edges}}\">",
+     "<a href=\"%3Cbcdefg&amp;%22ijklmn%27&#43;pqrstuvwxyz%3E\">"},
     {"mailto URL", "<a href=\"{{.mail}}\">", "<a href=\"mailto:shop@example.com\">"},
     {"URL path part", "<a href=\"/items/{{.q}}\">", "<a href=\"/items/a%20b&amp;c/d\">"},
     {"URL query part", "<a href=\"/search?q={{.q}}\">", "<a href=\"/search?q=a%20b%26c%2Fd\">"},

@@ -58,16 +58,22 @@ constexpr Mask MaskOf(const Table& t) {
 template <const Table& T>
 void Replace(std::string_view s, std::string& out) {
   static constexpr Mask kMask = MaskOf(T);
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p != end; ++p) {
-    if (!kMask[static_cast<unsigned char>(*p)]) [[likely]] continue;
-    out.append(run, p - run);
-    out.append(T[static_cast<unsigned char>(*p)]);
-    run = p + 1;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  const auto* run = p;
+  for (;;) {
+    // Eight bytes a step while none of them is replaced, one test for all
+    // eight; then byte by byte to the one that is.
+    while (end - p >= 8 && !(kMask[p[0]] | kMask[p[1]] | kMask[p[2]] | kMask[p[3]] | kMask[p[4]] | kMask[p[5]] |
+                             kMask[p[6]] | kMask[p[7]])) {
+      p += 8;
+    }
+    while (p != end && !kMask[*p]) ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p == end) return;
+    out.append(T[*p]);
+    run = ++p;
   }
-  out.append(run, end - run);
 }
 
 // The text of an HTML fragment without its tags and comments.
@@ -124,6 +130,10 @@ bool URLSchemeAllowed(std::string_view s) {
   std::string scheme = ToLowerASCII(s.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
+
+// What a URL whose scheme is refused becomes.
+constexpr std::string_view kFilteredURL = "#ZgotmplZ";
+static_assert(kFilteredURL.substr(1) == kFilterFailsafe);
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -342,7 +352,7 @@ void AppendJSON(std::string& out, const Value& v) {
     case Kind::kInt: {
       char buf[24];
       auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v.int_value());
-      out.append(buf, p);
+      out.append(buf, static_cast<size_t>(p - buf));
       return;
     }
     case Kind::kFloat:
@@ -495,12 +505,7 @@ void Apply(Esc e, std::string_view s, Content c, std::string& out) {
       AttrName(s, c, out);
       return;
     case Esc::kURLFilter:
-      if (c == Content::kURL || URLSchemeAllowed(s)) {
-        out += s;
-      } else {
-        out += "#";
-        out += kFilterFailsafe;
-      }
+      out += c == Content::kURL || URLSchemeAllowed(s) ? s : kFilteredURL;
       return;
     case Esc::kURLNormalize:
       ProcessURL(s, true, out);
@@ -562,12 +567,36 @@ void AppendJSValue(std::string& out, const Value& v) {
   }
 }
 
+// Whether every escaper of chain leaves the text of an integer (ASCII digits
+// and a minus sign) as it is: markup, attributes and URLs.
+bool KeepsIntegers(std::span<const Esc> chain) {
+  for (Esc e : chain) {
+    switch (e) {
+      case Esc::kHTML:
+      case Esc::kRCDATA:
+      case Esc::kAttr:
+      case Esc::kAttrUnquoted:
+      case Esc::kURLFilter:
+      case Esc::kURLNormalize:
+      case Esc::kURLEscape:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 void RunEscapers(std::span<const Esc> chain, const Value& v, std::string& out, EscapeScratch& scratch) {
   if (chain.empty()) {
     AppendText(out, v);
     return;
   }
   if (chain[0] == Esc::kElide) return;
+  if (v.kind() == Kind::kInt && KeepsIntegers(chain)) {
+    AppendText(out, v);
+    return;
+  }
   std::string& a = scratch.a;
   std::string& b = scratch.b;
   std::string_view s;
@@ -591,6 +620,12 @@ void RunEscapers(std::span<const Esc> chain, const Value& v, std::string& out, E
     if (i + 1 == chain.size()) {
       Apply(chain[i], s, c, out);
       return;
+    }
+    if (chain[i] == Esc::kURLFilter) {
+      // The scheme check passes a URL on as it is: no copy to pass on.
+      if (c != Content::kURL && !URLSchemeAllowed(s)) s = kFilteredURL;
+      c = Content::kPlain;
+      continue;
     }
     std::string* next = in == &a ? &b : &a;
     next->clear();

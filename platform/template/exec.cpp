@@ -1,6 +1,9 @@
 #include "platform/template/exec.h"
 
+#include <cstdint>
 #include <exception>
+#include <memory>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -22,28 +25,41 @@ struct ExecFailure {
 
 enum class Flow { kNormal, kBreak, kContinue };
 
-// Arguments of one call, without a heap allocation for the usual few.
+// Arguments of one call, without a heap allocation for the usual few, and
+// only as many values made as the call has.
 class ArgBuffer {
  public:
   explicit ArgBuffer(size_t n) : n_(n) {
-    if (n > kInline) heap_.resize(n);
+    if (n > kInline) {
+      heap_.resize(n);
+    } else {
+      for (size_t i = 0; i < n; ++i) new (&inline_[i]) Value();
+    }
   }
+  ~ArgBuffer() {
+    if (n_ <= kInline) std::destroy_n(inline_, n_);
+  }
+  ArgBuffer(const ArgBuffer&) = delete;
+  ArgBuffer& operator=(const ArgBuffer&) = delete;
   Value& operator[](size_t i) { return n_ > kInline ? heap_[i] : inline_[i]; }
   std::span<const Value> span() const { return {n_ > kInline ? heap_.data() : inline_, n_}; }
 
  private:
   static constexpr size_t kInline = 6;
   size_t n_;
-  Value inline_[kInline];
+  union {
+    Value inline_[kInline];
+  };
   std::vector<Value> heap_;
 };
 
 class Executor {
  public:
   Executor(const Master& m, const FuncMap* overlay, const FuncMap* below, Writer& w, CallLog* log)
-      : m_(m), overlay_(overlay ? overlay : below), below_(overlay ? below : nullptr), w_(w), log_(log) {
+      : m_(m), overlay_(overlay ? overlay : below), below_(overlay ? below : nullptr), w_(w), log_(log),
+        direct_(w.Text()), out_(direct_ ? *direct_ : buf_), flush_at_(direct_ ? SIZE_MAX : kFlushAt) {
     if (overlay_) resolved_.resize(m_.slots.size());
-    buf_.reserve(kFlushAt + 1024);
+    if (!direct_) buf_.reserve(kFlushAt + 1024);
   }
 
   Status Run(const Compiled& t, const Value& data) {
@@ -71,7 +87,7 @@ class Executor {
   };
 
   Status Flush(bool report) {
-    if (buf_.empty() || write_failed_) return {};
+    if (direct_ || buf_.empty() || write_failed_) return {};
     Status st = w_.Write(buf_);
     buf_.clear();
     if (!st) {
@@ -82,7 +98,7 @@ class Executor {
   }
 
   void MaybeFlush() {
-    if (buf_.size() < kFlushAt) return;
+    if (out_.size() < flush_at_) return;
     if (Status st = Flush(true); !st) throw ExecFailure{st.error()};
   }
 
@@ -110,17 +126,21 @@ class Executor {
 
   Flow Walk(const NodeList& list, const Value& dot) {
     for (const Node* n : list) {
+      // Text and actions, most of any page, are told apart before the rest.
+      if (n->kind == NodeKind::kText) {
+        out_ += static_cast<const TextNode*>(n)->text;
+        MaybeFlush();
+        continue;
+      }
       switch (n->kind) {
         case NodeKind::kText:
-          buf_ += static_cast<const TextNode*>(n)->text;
-          MaybeFlush();
           break;
         case NodeKind::kAction: {
           const auto* a = static_cast<const ActionNode*>(n);
           if (PrintRecordField(dot, *a)) break;
           Value v = EvalPipe(dot, *a->pipe);
           if (!a->pipe->declare && !a->pipe->assign) {
-            RunEscapers(a->escapers, v, buf_, scratch_);
+            RunEscapers(a->escapers, v, out_, scratch_);
             MaybeFlush();
           }
           break;
@@ -160,16 +180,11 @@ class Executor {
   // borrows from the record without holding the record's owner (a count
   // taken and given back on every field printed). False for anything else.
   bool PrintRecordField(const Value& dot, const ActionNode& a) {
-    const Pipe& p = *a.pipe;
-    if (p.declare || p.assign || p.cmds.size() != 1 || dot.kind() != Kind::kRecord) return false;
-    const Command& cmd = p.cmds[0];
-    if (cmd.args.size() != 1) return false;
-    const Arg& arg = cmd.args[0];
-    if (arg.kind != ArgKind::kField || arg.fields.size() != 1) return false;
-    const RecordType::Member* m = dot.record_type().Find(arg.keys[0]);
+    if (!a.dot_field || dot.kind() != Kind::kRecord) return false;
+    const RecordType::Member* m = dot.record_type().Find(a.dot_field);
     if (!m || m->method) return false;
     static const Owner kNone;
-    RunEscapers(a.escapers, m->field(*m, dot.record_object(), kNone), buf_, scratch_);
+    RunEscapers(a.escapers, m->field(*m, dot.record_object(), kNone), out_, scratch_);
     MaybeFlush();
     return true;
   }
@@ -203,16 +218,29 @@ class Executor {
       any = true;
       if (index_var) vars_[index_var - 1].value = index;
       if (elem_var) vars_[elem_var - 1].value = elem;
+      if (p.assign) {
+        // Variables from outside the loop outlive it.
+        if (index_var) Keep(vars_[index_var - 1].value);
+        if (elem_var) Keep(vars_[elem_var - 1].value);
+      }
       Flow f = Walk(r.list, elem);
       vars_.resize(body_mark);
       return f != Flow::kBreak;
     };
     switch (v.kind()) {
-      case Kind::kList:
+      case Kind::kList: {
+        // The elements borrow the list, held here for the whole loop,
+        // instead of each taking a count on its owner and giving it back:
+        // one range at a time, and not where an element goes into a
+        // variable from outside the loop or into a call log kept after it.
+        const bool borrow = !borrowed_ && !log_ && !p.assign && v.owner();
+        if (borrow) borrowed_ = &v.owner();
         for (size_t i = 0, n = v.list_size(); i < n; ++i) {
-          if (!once(Value::Int(static_cast<int64_t>(i)), v.at(i))) break;
+          if (!once(Value::Int(static_cast<int64_t>(i)), borrow ? v.at_borrowed(i) : v.at(i))) break;
         }
+        if (borrow) borrowed_ = nullptr;
         break;
+      }
       case Kind::kMap:
         v.ForEach([&](std::string_view k, const Value& e) { return once(Value::Borrowed(k, v.owner()), e); });
         break;
@@ -258,6 +286,7 @@ class Executor {
     if (p.declare) {
       vars_.push_back({p.vars[0], v});
     } else if (p.assign) {
+      Keep(v);
       Lookup(p.vars[0], p.pos, p.end) = v;
     }
     return v;
@@ -357,6 +386,7 @@ class Executor {
           argv[0] = recv;
           for (size_t i = 0; i < args.size(); ++i) argv[1 + i] = EvalArg(dot, args[i]);
           if (final) argv[1 + args.size()] = *final;
+          KeepAll(argv);
           return Invoke(m->method, argv.span(), name, a.pos, args.empty() ? a.end : args.back().end);
         }
         if (has_args) Fail(a, fmt::format("{} is not a method but has arguments", name));
@@ -373,6 +403,18 @@ class Executor {
       default:
         Fail(a, fmt::format("can't evaluate field {} in type {}", name, recv.TypeName()));
     }
+  }
+
+  // A value read from a range's borrowed element that may outlive it (a
+  // function's argument, which the function may keep; a variable from
+  // outside the loop) takes the count on the list's owner the element did
+  // not take.
+  void Keep(Value& v) const {
+    if (borrowed_ && v.unowned_view()) v = v.Owned(*borrowed_);
+  }
+  void KeepAll(ArgBuffer& argv) const {
+    if (!borrowed_) return;
+    for (size_t i = 0, n = argv.span().size(); i < n; ++i) Keep(argv[i]);
   }
 
   Resolved Resolve(int slot) {
@@ -411,6 +453,7 @@ class Executor {
     ArgBuffer argv(args.size() + (final ? 1 : 0));
     for (size_t i = 0; i < args.size(); ++i) argv[i] = EvalArg(dot, args[i]);
     if (final) argv[args.size()] = *final;
+    KeepAll(argv);
     if (r.func) {
       Value v = Invoke(*r.func, argv.span(), fn.name, fn.pos, end);
       if (log_) {
@@ -443,11 +486,18 @@ class Executor {
   const FuncMap* below_;
   Writer& w_;
   CallLog* log_;
+  // Where the output goes: the writer's own text when it has one, else a
+  // buffer passed on in chunks of about flush_at_.
+  std::string* direct_;
   std::string buf_;
+  std::string& out_;
+  size_t flush_at_;
   EscapeScratch scratch_;
   bool write_failed_ = false;
   std::vector<Var> vars_;
   size_t var_base_ = 0;
+  // The owner of the list a range reads without counts, while it does.
+  const Owner* borrowed_ = nullptr;
   std::vector<Resolved> resolved_;
   const Tree* tree_ = nullptr;
   int depth_ = 0;

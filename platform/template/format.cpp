@@ -11,7 +11,7 @@ namespace {
 void AppendInt(std::string& out, int64_t i) {
   char buf[24];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, p);
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 // A directive of the dialect: %+v shows a record's field names.

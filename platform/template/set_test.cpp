@@ -130,6 +130,32 @@ TEST(SetTest, OutputStreamsInChunksAndAWriteErrorStops) {
   EXPECT_TRUE(many.written.ends_with("<b>100000</b>"));
 }
 
+// A string takes the output as it is made, a writer of its own in chunks:
+// both get the same bytes, the string's after what it already held, and a
+// failed execution leaves in the string what came before the failure.
+TEST(SetTest, AStringAndAWriterGetTheSameBytes) {
+  FuncMap funcs{{"fail", [](int64_t i) -> Result<int64_t> {
+                   if (i == 3000) return std::unexpected(Error("drawer jammed"));
+                   return i;
+                 }}};
+  auto set = Set::ParseText("p",
+                            "{{define \"all\"}}{{range 2000}}<b title=\"{{.}}\">{{.}} &amp; {{printf \"%03d\" .}}</b>{{end}}"
+                            "{{end}}{{define \"some\"}}{{range 4000}}<i>{{fail .}}</i>{{end}}{{end}}",
+                            funcs);
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  for (const char* name : {"all", "some"}) {
+    SCOPED_TRACE(name);
+    ClosingWriter chunks(1 << 20);
+    Status chunked = set->Execute(chunks, name, {});
+    std::string text = "<!doctype html>";
+    StringWriter w(&text);
+    Status direct = set->Execute(w, name, {});
+    EXPECT_EQ(chunked.has_value(), direct.has_value());
+    EXPECT_GT(chunks.written.size(), 8192u);
+    EXPECT_EQ(text, "<!doctype html>" + chunks.written);
+  }
+}
+
 struct Line {
   std::string name;
   int64_t qty = 0;
@@ -165,6 +191,62 @@ TEST(SetTest, RecordsAreReadInPlace) {
            "{{.Featured.Name}} {{printf \"%T %v\" . .Featured}}");
   ASSERT_TRUE(set.has_value()) << set.error().message();
   EXPECT_EQ(set->ExecuteToString("p", v).value(), "S-1: Teax2=6 Cakex1=3 gross595net500 Coffee Sale {Coffee 3}");
+}
+
+struct Order {
+  std::vector<Line> lines;
+};
+void TemplateFields(Fields<Order>& f) { f("Lines", &Order::lines); }
+struct Day {
+  std::vector<Order> orders;
+};
+void TemplateFields(Fields<Day>& f) { f("Orders", &Day::orders); }
+
+// A range reads its elements without each taking a count on the list's
+// owner. What a page hands on beyond an element, into a function that keeps
+// it or a variable from outside the loop, still holds what it reads once the
+// list, made by a function for the range alone, is gone (each row on its own:
+// a value one row keeps would keep the list for the others).
+TEST(SetTest, WhatOutlivesARangeElementKeepsItsData) {
+  auto day = [] {
+    return Day{{Order{{{"Chicken shawarma wrap, large", 2}, {"Lentil soup with lemon and bread", 1}}},
+                Order{{{"Grilled halloumi and tomato salad", 1}, {"Baklava with pistachio, six pieces", 3}}}}};
+  };
+  const std::string last = "Baklava with pistachio, six pieces";
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {"a function keeps an element and a field of it",
+       "{{range (day).Orders}}{{keep .}}{{range .Lines}}{{keep .Name}}{{end}}{{end}}", ""},
+      {"variables from outside the loop",
+       "{{$line := 0}}{{$name := \"\"}}{{range (day).Orders}}{{range .Lines}}{{$line = .}}{{$name = .Name}}{{end}}{{end}}"
+       "{{$line.Name}}|{{$name}}",
+       last + "|" + last},
+      {"a range's own variables from outside it",
+       "{{$i := 0}}{{$x := 0}}{{range (day).Orders}}{{range $i, $x = .Lines}}{{end}}{{end}}{{$i}}|{{$x.Name}}",
+       "1|" + last},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Value> kept;
+    FuncMap funcs{{"day", day}, {"keep", [&kept](const Value& v) {
+                                  kept.push_back(v);
+                                  return "";
+                                }}};
+    auto set = Set::ParseText("p", c.text, funcs);
+    ASSERT_TRUE(set.has_value()) << set.error().message();
+    auto out = set->ExecuteToString("p", {});
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(*out, c.want);
+    if (kept.empty()) continue;
+    ASSERT_EQ(kept.size(), 6u);
+    ASSERT_NE(kept[3].As<Order>(), nullptr);
+    EXPECT_EQ(kept[3].As<Order>()->lines[1].name, last);
+    EXPECT_EQ(kept[1].string_value(), "Chicken shawarma wrap, large");
+    EXPECT_EQ(kept[5].string_value(), last);
+  }
 }
 
 // A record's field printed as it stands ({{.Name}}) is written as the same

@@ -40,6 +40,9 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual Status Write(std::string_view bytes) = 0;
+  // The text that Write does no more than append to, if any: execution then
+  // writes into it as it goes instead of copying its chunks there.
+  virtual std::string* Text() { return nullptr; }
 };
 
 // Appends the output to a string.
@@ -50,6 +53,7 @@ class StringWriter final : public Writer {
     out_->append(bytes);
     return {};
   }
+  std::string* Text() override { return out_; }
 
  private:
   std::string* out_;

@@ -107,7 +107,14 @@ struct TextNode : Node {
 struct ActionNode : Node {
   const Pipe* pipe;
   std::vector<Esc> escapers;
-  ActionNode(uint32_t p, const Pipe* pi) : Node(NodeKind::kAction, p), pipe(pi) {}
+  // The field's interned name when the action is nothing but {{.Field}},
+  // the commonest action of all, so running it asks nothing of the pipeline.
+  const std::string* dot_field = nullptr;
+  ActionNode(uint32_t p, const Pipe* pi) : Node(NodeKind::kAction, p), pipe(pi) {
+    if (pi->declare || pi->assign || pi->cmds.size() != 1 || pi->cmds[0].args.size() != 1) return;
+    const Arg& a = pi->cmds[0].args[0];
+    if (a.kind == ArgKind::kField && a.keys.size() == 1) dot_field = a.keys[0];
+  }
 };
 
 // if, range and with.

@@ -112,6 +112,10 @@ Func Func::FromNative(Native fn) {
 }
 
 Value Value::at(size_t i) const { return static_cast<const ListOps*>(w_.ops)->at(w_.p, i, owner_); }
+Value Value::at_borrowed(size_t i) const {
+  static const Owner kNone;
+  return static_cast<const ListOps*>(w_.ops)->at(w_.p, i, kNone);
+}
 
 bool Value::Find(std::string_view key, Value* out) const {
   return static_cast<const MapOps*>(w_.ops)->find(w_.p, key, owner_, out);

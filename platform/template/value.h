@@ -140,6 +140,9 @@ class Value {
   // Lists: element count and element i (i < size()).
   size_t list_size() const { return static_cast<const ListOps*>(w_.ops)->size(w_.p); }
   Value at(size_t i) const;
+  // Element i holding no count on the list's owner: valid only while this
+  // value, or another that holds the owner, lives.
+  Value at_borrowed(size_t i) const;
   // Tables: entry count, one entry, and every entry in key order.
   size_t map_size() const { return static_cast<const MapOps*>(w_.ops)->size(w_.p); }
   bool Find(std::string_view key, Value* out) const;
@@ -156,6 +159,17 @@ class Value {
   const Func& func() const { return *static_cast<const Func*>(w_.p); }
 
   const Owner& owner() const { return owner_; }
+  // Whether the value points at bytes or a container outside itself that no
+  // owner of its own keeps alive.
+  bool unowned_view() const {
+    return !owner_ && kind_ >= Kind::kString && kind_ != Kind::kTime && small_size_ == 0;
+  }
+  // The same value kept alive by owner.
+  Value Owned(Owner owner) const {
+    Value v = *this;
+    v.owner_ = std::move(owner);
+    return v;
+  }
 
   // The dialect's truth of a value: false, 0, null and empty strings, lists and tables
   // are false; everything else is true.
