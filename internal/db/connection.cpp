@@ -276,7 +276,8 @@ Result<std::unique_ptr<Connection>> openCounted(PoolState& pool, std::unique_loc
 
 }  // namespace
 
-Result<std::shared_ptr<Lease>> acquireLease(const std::shared_ptr<PoolState>& pool, const Context& ctx) {
+Result<std::shared_ptr<Lease>> acquireLease(const std::shared_ptr<PoolState>& pool, const Context& ctx,
+                                            std::string_view sql) {
   pool->leases.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(pool->mu);
   auto deadline = std::chrono::steady_clock::now() + kAcquireWait;
@@ -284,8 +285,14 @@ Result<std::shared_ptr<Lease>> acquireLease(const std::shared_ptr<PoolState>& po
     if (pool->closed) return Fail(ErrConnDone);
     if (auto err = ctx.Err()) return Fail(*err);
     if (!pool->idle.empty()) {
-      auto c = std::move(pool->idle.back());
-      pool->idle.pop_back();
+      auto& idle = pool->idle;
+      auto pick = idle.end() - 1;
+      if (!sql.empty() && !(*pick)->Keeps(sql)) {
+        auto keeper = std::find_if(idle.rbegin() + 1, idle.rend(), [&](const auto& c) { return c->Keeps(sql); });
+        if (keeper != idle.rend()) pick = std::prev(keeper.base());
+      }
+      auto c = std::move(*pick);
+      idle.erase(pick);
       return std::make_shared<Lease>(pool, std::move(c));
     }
     if (pool->max_open == 0 || pool->open < pool->max_open) {

@@ -41,6 +41,8 @@ class Connection {
   // one (kept when there is room). Hand it back with Return.
   Result<StmtCache::Lent> Prepare(std::string_view sql);
   void Return(StmtCache::Lent lent) { cache_.Return(lent); }
+  // Whether a statement for sql is kept on this connection.
+  bool Keeps(std::string_view sql) const { return cache_.Holds(sql); }
   // Runs one statement without parameters to its end, through the cache (the
   // transaction control every transaction runs).
   Status Run(std::string_view sql);
@@ -109,7 +111,13 @@ class Lease {
   std::unique_ptr<Connection> conn_;
 };
 
-Result<std::shared_ptr<Lease>> acquireLease(const std::shared_ptr<PoolState>& pool, const Context& ctx);
+// An idle connection, the one given back last; for a statement's own lease
+// (sql not empty), the last given back of those that keep a statement for
+// it, when the last one does not: the other users of the pool may have
+// opened connections beside the ones a statement ran on, and the first
+// statement to land on one would be parsed and read from the file afresh.
+Result<std::shared_ptr<Lease>> acquireLease(const std::shared_ptr<PoolState>& pool, const Context& ctx,
+                                            std::string_view sql = {});
 // Opens one more connection, when the pool has room for it, and leaves it idle.
 Status openIdle(const std::shared_ptr<PoolState>& pool);
 

@@ -89,7 +89,7 @@ DB::DB(std::shared_ptr<PoolState> pool) : pool_(std::move(pool)), id_(next_id.fe
 DB::~DB() { Close(); }
 
 Result<Stmt> DB::Prepare(const Context& ctx, std::string_view sql) {
-  auto lease = acquireLease(pool_, ctx);
+  auto lease = acquireLease(pool_, ctx, sql);
   if (!lease) return Fail(lease.error());
   return prepareOn(std::move(*lease), ctx, sql);
 }

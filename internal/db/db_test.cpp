@@ -288,6 +288,34 @@ TEST(PrepareAhead, ThreeConnectionsAtOnceFindTheRecordedStatementsReady) {
   EXPECT_NE(bad.error().message().find("no such table"), std::string::npos) << bad.error().message();
 }
 
+// A statement goes to an idle connection that keeps it, though another was
+// given back since (the start's own readers open connections beside the
+// ones its warm-up drew on); one that no connection keeps goes to the
+// connection given back last, and so does a transaction. Each connection
+// has a temporary table of its own: a statement on the other one fails.
+TEST(StatementLease, FindsTheConnectionThatKeepsItsStatement) {
+  auto fx = dbtest::FreshDB::MustMake();
+  DB& d = fx->db();
+  (void)d.ShedIdle();
+  const std::string kept = "SELECT COUNT(*) FROM on_warm";
+  std::optional<Conn> warm(std::move(*d.Acquire(Context())));
+  std::optional<Conn> fresh(std::move(*d.Acquire(Context())));
+  ASSERT_TRUE(warm->Exec(Context(), "CREATE TEMP TABLE on_warm (x)"));
+  ASSERT_TRUE(fresh->Exec(Context(), "CREATE TEMP TABLE on_fresh (x)"));
+  ASSERT_EQ(Count(*warm, kept), 0);
+  warm.reset();
+  fresh.reset();  // given back last
+
+  EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM on_fresh"), 0) << "a new statement goes to the connection given back last";
+  EXPECT_EQ(Count(d, kept), 0) << "not on the connection that keeps it";
+  // That one was given back last now.
+  auto tx = d.Begin(Context());
+  ASSERT_TRUE(tx) << tx.error();
+  EXPECT_EQ(Count(*tx, "SELECT COUNT(*) FROM on_warm WHERE x IS NULL"), 0)
+      << "the transaction is not on the connection given back last";
+  ASSERT_TRUE(tx->Rollback());
+}
+
 // The start's opening ahead: the pool ends with the connections asked for,
 // all idle, however many it held before, and a connection lent meanwhile
 // stays its borrower's.

@@ -55,6 +55,8 @@ class StmtCache {
   void Clear();
 
   size_t size() const { return entries_.size(); }
+  // Whether a statement for sql is kept (lent out or not).
+  bool Holds(std::string_view sql) const { return by_sql_.contains(sql); }
 
  private:
   size_t bound_;

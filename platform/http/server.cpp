@@ -1358,6 +1358,11 @@ void Server::Impl::EnsureStarted() {
   started = true;
   for (auto& l : loops) {
     l->work.emplace(l->io.get_executor());
+    // A loop's socket machinery (its epoll set and wake-up descriptors) is
+    // made when the first socket is given to it, which would be on the
+    // listener's thread while the first connection waits; an unopened
+    // socket makes it now, and the loop's thread waits on it from the start.
+    { tcp::socket unopened(l->io); }
     SpawnLocked(*l);
   }
   monitor = std::thread([this] { Monitor(); });
