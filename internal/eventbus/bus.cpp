@@ -179,7 +179,13 @@ bool EventBus::enqueue(const Context& ctx, db::Querier& db, EventSubscriber& s, 
 Result<std::string> EventBus::publish(const Context& ctx, const std::string& id, const std::string& type,
                                       const std::string& payload_json, bool want_answer, db::Querier* rec,
                                       payments::HeldDeliveries* held) {
-  Event e{.ID = id, .Type = type, .Timestamp = clock::Now(), .Payload = payload_json};
+  return publishMade(ctx, id, type, [&payload_json] { return payload_json; }, want_answer, rec, held);
+}
+
+Result<std::string> EventBus::publishMade(const Context& ctx, const std::string& id, const std::string& type,
+                                          const std::function<std::string()>& payload, bool want_answer,
+                                          db::Querier* rec, payments::HeldDeliveries* held) {
+  Event e{.ID = id, .Type = type, .Timestamp = clock::Now()};
 
   std::shared_lock lk(mu_);
   std::shared_ptr<db::DB> pool = db_;
@@ -203,6 +209,8 @@ Result<std::string> EventBus::publish(const Context& ctx, const std::string& id,
     if (auto st = publishRow(0); !st) logging::L().Warnf("failed to audit event: {}", st.error());
     return want_answer ? std::string() : id;
   }
+  e.Payload = payload();
+  const std::string& payload_json = e.Payload;
   // What a subscriber without the reconciliation grant is given instead,
   // worked out only where someone hears the sale.
   std::optional<std::string> redacted;
@@ -301,6 +309,17 @@ Result<std::string> EventBus::PublishRecordedIn(const Context& ctx, db::Querier&
   auto id = db::NewUUID();
   if (!id) return Fail(id.error());
   return publish(ctx, *id, type, payload_json, false, &q, held);
+}
+
+Result<std::string> EventBus::PublishRecordedInOnDemand(const Context& ctx, db::Querier& q, const std::string& type,
+                                                        const std::function<std::string()>& payload,
+                                                        payments::HeldDeliveries* held) {
+  if (Mode(type) == DispatchBlocking || payments::IsBlockingEvent(type)) {
+    return Fail(Errorf("publish {}: a blocking event inside a transaction", type));
+  }
+  auto id = db::NewUUID();
+  if (!id) return Fail(id.error());
+  return publishMade(ctx, *id, type, payload, false, &q, held);
 }
 
 Result<std::string> EventBus::PublishAuthorize(const Context& ctx, const std::string& type,
@@ -462,6 +481,13 @@ class paymentBus final : public payments::PaymentBus {
   Result<std::string> PublishRecordedIn(const Context& ctx, db::Querier& q, std::string_view event,
                                         const std::string& payload, payments::HeldDeliveries* held) override {
     auto id = bus_.PublishRecordedIn(ctx, q, std::string(event), payload, held);
+    if (!id) return Fail(id.error());
+    return std::string();
+  }
+  Result<std::string> PublishRecordedInOnDemand(const Context& ctx, db::Querier& q, std::string_view event,
+                                                const std::function<std::string()>& payload,
+                                                payments::HeldDeliveries* held) override {
+    auto id = bus_.PublishRecordedInOnDemand(ctx, q, std::string(event), payload, held);
     if (!id) return Fail(id.error());
     return std::string();
   }

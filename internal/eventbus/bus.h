@@ -94,6 +94,11 @@ class EventBus {
   // delivered, and a queue found full by then records its drop on its own.
   Result<std::string> PublishRecordedIn(const Context& ctx, db::Querier& q, const std::string& type,
                                         const std::string& payload_json, payments::HeldDeliveries* held = nullptr);
+  // The same with the payload's text made by payload only when the event
+  // has a subscriber to hear it.
+  Result<std::string> PublishRecordedInOnDemand(const Context& ctx, db::Querier& q, const std::string& type,
+                                                const std::function<std::string()>& payload,
+                                                payments::HeldDeliveries* held = nullptr);
   // The answer of the blocking subscribers (the last one's wins).
   Result<std::string> PublishAuthorize(const Context& ctx, const std::string& type, const std::string& payload_json);
   Result<std::string> PublishAuthorizeWithID(const Context& ctx, const std::string& id, const std::string& type,
@@ -131,9 +136,13 @@ class EventBus {
 
   // rec, when given, is where the publish reads and writes; the pool
   // otherwise. held keeps the queued deliveries for the caller's commit.
+  // payload makes the event's text, asked only once a subscriber is found.
   Result<std::string> publish(const Context& ctx, const std::string& id, const std::string& type,
                               const std::string& payload_json, bool want_answer, db::Querier* rec = nullptr,
                               payments::HeldDeliveries* held = nullptr);
+  Result<std::string> publishMade(const Context& ctx, const std::string& id, const std::string& type,
+                                  const std::function<std::string()>& payload, bool want_answer, db::Querier* rec,
+                                  payments::HeldDeliveries* held);
   Result<AskAnswer> ask(const Context& ctx, const std::string* only, const std::string& type,
                         const std::string& payload_json);
   bool enqueue(const Context& ctx, db::Querier& db, EventSubscriber& s, const Event& e, bool audit_enqueued);

@@ -125,6 +125,60 @@ TEST_F(BusTest, PublishRecordedInWritesThroughTheCallersTransaction) {
   EXPECT_FALSE(bus_->PublishRecordedIn(ctx_, *tx, "payment.card.authorize", "{}"));
 }
 
+// A payload made on demand is made only for an event someone hears, and
+// then reaches the subscriber as made; an event nobody hears still leaves
+// its row. Through the payment bus a sale's events take the same way.
+TEST_F(BusTest, PayloadMadeOnDemandOnlyForAnEventSomeoneHears) {
+  Plug("alpha", {"sale.completed"});
+  auto q = Sub("alpha", {"sale.completed"});
+  auto payments_bus = PaymentBusOver(*bus_);
+  struct Case {
+    std::string name;
+    bool through_payment_bus;
+  };
+  for (const Case& c : {Case{"event bus", false}, Case{"payment bus", true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> made;
+    auto maker = [&made](std::string text) {
+      return [&made, text] {
+        made.push_back(text);
+        return text;
+      };
+    };
+    payments::HeldDeliveries held;
+    auto tx = DB().Begin(ctx_);
+    ASSERT_TRUE(tx) << tx.error();
+    for (const auto& [type, text] : std::vector<std::pair<std::string, std::string>>{
+             {"sale.completed", R"({"sale_id":"s1"})"}, {"stock.adjusted", R"({"sku":"A"})"}}) {
+      auto st = c.through_payment_bus
+                    ? payments_bus->PublishRecordedInOnDemand(ctx_, *tx, type, maker(text), &held)
+                    : bus_->PublishRecordedInOnDemand(ctx_, *tx, type, maker(text), &held);
+      ASSERT_TRUE(st) << st.error();
+    }
+    ASSERT_TRUE(tx->Commit());
+    held.Deliver();
+    EXPECT_EQ(made, std::vector<std::string>{R"({"sale_id":"s1"})"}) << "only the heard event's text is made";
+    ASSERT_EQ(q->Size(), 1u);
+    auto e = q->Pop();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Payload, R"({"sale_id":"s1"})");
+  }
+  EXPECT_EQ(Published(), (std::vector<std::string>{"event_type=sale.completed, subscribers=1",
+                                                   "event_type=stock.adjusted, subscribers=0",
+                                                   "event_type=sale.completed, subscribers=1",
+                                                   "event_type=stock.adjusted, subscribers=0"}));
+
+  bus_->SetEventMode("sale.completed", DispatchBlocking);
+  auto tx = DB().Begin(ctx_);
+  ASSERT_TRUE(tx);
+  bool made_blocked = false;
+  EXPECT_FALSE(bus_->PublishRecordedInOnDemand(ctx_, *tx, "sale.completed", [&] {
+    made_blocked = true;
+    return std::string("{}");
+  }));
+  EXPECT_FALSE(made_blocked);
+}
+
 // Held for the caller's commit, a publish reaches its subscriber only when
 // the caller delivers it: a transaction rolled back is never heard of, and
 // the rows of a committed one say what was delivered.

@@ -106,6 +106,14 @@ class PaymentBus {
     });
     return std::string();
   }
+  // The same with the payload's text made by payload only when a subscriber
+  // is to hear it: with nobody subscribed the bus records the event without
+  // ever making its text (a sale's events on a till without plug-ins).
+  virtual Result<std::string> PublishRecordedInOnDemand(const Context& ctx, db::Querier& q, std::string_view event,
+                                                        const std::function<std::string()>& payload,
+                                                        HeldDeliveries* held) {
+    return PublishRecordedIn(ctx, q, event, payload(), held);
+  }
 };
 
 // The bus of a till without payment plug-ins.

@@ -32,6 +32,8 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
 
 }  // namespace
 
+bool isDeviceLeg(const pos::PaymentInput& leg) { return leg.MethodID == "okc"; }
+
 nlohmann::json deviceAuthorizePayloadExtras(const std::vector<pos::PaymentInput>& legs, const pos::SaleInput& in) {
   int64_t total = 0, charges = 0;
   for (const auto& leg : legs) total += leg.Amount.Minor() - leg.ChangeGiven.Minor();
@@ -84,7 +86,7 @@ class legLoop {
   };
   legAsk askFor(const PaymentInput& leg) const {
     legAsk a;
-    a.device = leg.MethodID == "okc";
+    a.device = isDeviceLeg(leg);
     a.amount = leg.Amount.Minor() - (a.device ? leg.ChangeGiven.Minor() : 0);
     a.currency = in_.SaleCurrency.empty() ? leg.Currency : in_.SaleCurrency;
     a.payload = {{"method", leg.MethodID}, {"amount", a.amount}, {"reference", leg.Reference}};

@@ -32,6 +32,8 @@ std::string authorizeRequestID(std::string_view attempt_id, size_t index, std::s
 // the total paid (each leg less its change), whether prices include tax, the
 // sale discount, the charges and the lines.
 nlohmann::json deviceAuthorizePayloadExtras(const std::vector<pos::PaymentInput>& legs, const pos::SaleInput& in);
+// Whether the leg is paid through the fiscal device (and so is told the sale).
+bool isDeviceLeg(const pos::PaymentInput& leg);
 
 struct legAuthInput {
   std::string SaleCurrency;

@@ -62,13 +62,14 @@ std::string stockAdjustedJSON(const StockAdjustedEvent& e) {
 
 void PublishSaleEventsIn(const Context& ctx, payments::PaymentBus& bus, db::Querier& q, const sales::SaleDetail& sale,
                          const SaleInput& in, payments::HeldDeliveries& held) {
-  auto publish = [&](std::string_view type, const std::string& payload) {
-    if (auto st = bus.PublishRecordedIn(ctx, q, type, payload, &held); !st) {
+  // Each event's text is made only when a subscriber is to hear it.
+  auto publish = [&](std::string_view type, const std::function<std::string()>& payload) {
+    if (auto st = bus.PublishRecordedInOnDemand(ctx, q, type, payload, &held); !st) {
       logging::L().Warnf("sale {}: event {} not published: {}", sale.ID, type, st.error());
     }
   };
-  publish("sale.completed", saleCompletedEventFor(sale));
-  for (const auto& e : stockAdjustedForSale(in)) publish("stock.adjusted", stockAdjustedJSON(e));
+  publish("sale.completed", [&sale] { return saleCompletedEventFor(sale); });
+  for (const auto& e : stockAdjustedForSale(in)) publish("stock.adjusted", [&e] { return stockAdjustedJSON(e); });
 }
 
 std::vector<StockAdjustedEvent> stockAdjustedForSale(const pos::SaleInput& in) {

@@ -165,9 +165,11 @@ Status checkTenderLock(tenderRun& run) {
 
 // 7. Every leg through its plug-in, card reader or tap-to-pay gate.
 Status authorizeLegs(tenderRun& run) {
-  const nlohmann::json device_extras = deviceAuthorizePayloadExtras(run.legs, run.in);
+  // The sale as the fiscal device is told it, made only for a tender with a leg through it.
+  const bool device = std::any_of(run.legs.begin(), run.legs.end(), isDeviceLeg);
+  const nlohmann::json device_extras = device ? deviceAuthorizePayloadExtras(run.legs, run.in) : nlohmann::json();
   run.auth = authorizePaymentLegs(run.detached, run.env.Payments, run.basket, run.legs,
-                                  {run.in.Currency, run.attempt, run.signature, &device_extras});
+                                  {run.in.Currency, run.attempt, run.signature, device ? &device_extras : nullptr});
   if (run.auth.Err) return Fail(*run.auth.Err);
   return Ok();
 }

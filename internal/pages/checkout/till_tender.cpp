@@ -121,8 +121,13 @@ void TillTender::SaleStored([[maybe_unused]] const Context& ctx, const StoredSal
   static const std::vector<std::string> kChanged{"stock", "orders"};
   deps_.NudgeLink(kChanged);
   if (!deps_.SyncPrimaryURL(ctx).empty()) replication::WakePush();
-  papers::printReceiptAsync(deps_, sale.ReceiptNo, sale.Actor, sale.CustomerLocale);
-  papers::printKitchenAsync(deps_, sale.ReceiptNo, sale.Actor, papers::kitchenDeltaFilter(sale.BasketLines));
+  {
+    auto [read_ctx, cancel] = WithTimeout(Context::Background(), papers::receiptPrintTask().limit);
+    printer_ = print::printerConfigChecked(read_ctx, papers::printerConfigDeps(deps_));
+    cancel();
+  }
+  papers::printReceiptAsync(deps_, sale.ReceiptNo, sale.Actor, sale.CustomerLocale, *printer_);
+  papers::printKitchenAsync(deps_, sale.ReceiptNo, sale.Actor, papers::kitchenDeltaFilter(sale.BasketLines), *printer_);
 }
 
 }  // namespace cv::pages::checkout

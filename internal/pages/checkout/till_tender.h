@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/pos/tender.h"
+#include "internal/print/printer_config.h"
 
 namespace cv::pages {
 struct Deps;
@@ -60,9 +61,15 @@ class TillTender final : public pos::MainTill, public pos::FiscalSigning, public
   // push, the receipt and the kitchen tickets.
   void SaleStored(const Context& ctx, const StoredSale& sale) override;
 
+  // The printer's settings as they were read once the sale was stored: the
+  // receipt's print, the kitchen's tickets and the answer's receipt share
+  // this one read. None before a sale is stored.
+  const std::optional<print::ConfigRead>& Printer() const { return printer_; }
+
  private:
   const Deps& deps_;
   const SaleServices& sale_;
+  std::optional<print::ConfigRead> printer_;
 };
 
 }  // namespace cv::pages::checkout

@@ -75,5 +75,47 @@ TEST_F(TillTenderTest, AStoredSaleSendsTheKitchenWhatItHasNotHadYet) {
   EXPECT_EQ(kitchen.Conns().size(), 1u);
 }
 
+// The printer's settings as the stored sale reads them decide both prints
+// and what the tender keeps for its answer: the receipt printer gets the
+// receipt only where one is set up, the kitchen its ticket only where a
+// kitchen printer is; nothing else reaches either once the sale's work ends.
+TEST_F(TillTenderTest, AStoredSalePrintsWhatTheSettingsSetUp) {
+  struct Case {
+    std::string name;
+    bool receipt, kitchen;
+  };
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, sku, name, base_price) VALUES ('Soup', 'Soup', 'Soup', 100)"));
+  for (const Case& c : {Case{"no printer", false, false}, Case{"receipt printer", true, false},
+                        Case{"kitchen printer", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    print::FakePrinter receipts, kitchen;
+    receipts.Listen();
+    kitchen.Listen();
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM settings WHERE key LIKE 'printer.%'"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO settings (key, value) VALUES ('printer.mode', ?), "
+                                     "('printer.address', ?), ('printer.kitchen_addr', ?), ('printer.charset', 'cp858')",
+                               c.receipt ? "network" : "off", receipts.addr(), c.kitchen ? kitchen.addr() : ""));
+    pos::BasketLine line;
+    line.ItemID = line.SKU = line.Name = "Soup";
+    line.Qty = 1;
+    line.PriceCents = Money::FromMinor(100);
+    (void)basket_->AddLineWithModifiers({}, 1, std::move(line));
+    TillTender till(deps_, sale_services_);
+    ASSERT_TRUE(basket_->TryBeginTender());
+    auto sale = till.TenderBasket(ctx_, *basket_, AsCashier());
+    basket_->EndTender();
+    ASSERT_TRUE(sale) << sale.error().message();
+    ASSERT_TRUE(till.Printer());
+    EXPECT_FALSE(till.Printer()->err);
+    EXPECT_EQ(till.Printer()->config.Enabled(), c.receipt);
+    EXPECT_EQ(till.Printer()->config.KitchenAddress, c.kitchen ? kitchen.addr() : "");
+    ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
+    if (c.receipt) EXPECT_TRUE(receipts.WaitFor(1, true));
+    if (c.kitchen) EXPECT_TRUE(kitchen.WaitFor(1, true));
+    EXPECT_EQ(receipts.Conns().size(), c.receipt ? 1u : 0u);
+    EXPECT_EQ(kitchen.Conns().size(), c.kitchen ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace cv::pages::checkout

@@ -263,7 +263,10 @@ Result<kitchenPrintResult> printKitchenFiltered(const Context& ctx, const Deps& 
 }
 
 Result<bool> kitchenPrintingEnabledChecked(const Context& ctx, const Deps& deps) {
-  auto cfg = printerConfigChecked(ctx, printerConfigDeps(deps));
+  return kitchenPrintingEnabledChecked(ctx, deps, printerConfigChecked(ctx, printerConfigDeps(deps)));
+}
+
+Result<bool> kitchenPrintingEnabledChecked(const Context& ctx, const Deps& deps, const print::ConfigRead& cfg) {
   if (cfg.err) return Fail(*cfg.err);
   if (!TrimSpace(cfg.config.KitchenAddress).empty()) return true;
   if (!deps.Db) return false;
@@ -282,12 +285,20 @@ void markKitchenPrintFailed(const Deps& deps, std::string_view receipt_no, bool 
 }
 
 void printKitchenAsync(const Deps& deps, std::string receipt_no, std::string actor_id, kitchenLineFilter filter) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kKitchenSendLimit);
+  const print::ConfigRead read = printerConfigChecked(ctx, printerConfigDeps(deps));
+  cancel();
+  printKitchenAsync(deps, std::move(receipt_no), std::move(actor_id), std::move(filter), read);
+}
+
+void printKitchenAsync(const Deps& deps, std::string receipt_no, std::string actor_id, kitchenLineFilter filter,
+                       const print::ConfigRead& printer) {
   // A shop that prints no kitchen tickets is known as such from its settings
   // at once, with no task to start; a read that fails leaves it to the task,
   // which records the failure.
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), kKitchenSendLimit);
-    auto enabled = kitchenPrintingEnabledChecked(ctx, deps);
+    auto enabled = kitchenPrintingEnabledChecked(ctx, deps, printer);
     cancel();
     if (enabled && !*enabled) return;
   }

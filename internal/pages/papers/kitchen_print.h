@@ -15,6 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/print/kitchen_ticket.h"
+#include "internal/print/printer_config.h"
 
 namespace cv {
 class Context;
@@ -95,8 +96,13 @@ Result<kitchenPrintResult> printKitchenFiltered(const Context& ctx, const Deps& 
 // Whether kitchen printing is set up at all: a kitchen printer, or an
 // enabled station that prints to an address.
 Result<bool> kitchenPrintingEnabledChecked(const Context& ctx, const Deps& deps);
+// The same with the printer's settings already read.
+Result<bool> kitchenPrintingEnabledChecked(const Context& ctx, const Deps& deps, const print::ConfigRead& printer);
 // Prints the sale's tickets in the background, counted in the deps' async work.
 void printKitchenAsync(const Deps& deps, std::string receipt_no, std::string actor_id, kitchenLineFilter filter);
+// The same with the printer's settings already read for this sale.
+void printKitchenAsync(const Deps& deps, std::string receipt_no, std::string actor_id, kitchenLineFilter filter,
+                       const print::ConfigRead& printer);
 // Stamps the sale's kitchen print failure with now, or clears it, under a
 // time limit of its own; a failure to write is ignored (the print's outcome
 // is already in the audit log).

@@ -181,19 +181,19 @@ Status printReceiptNoSlips(const Context& ctx, const Deps& d, std::string_view r
 }
 
 void printReceiptAsync(const Deps& d, std::string receipt_no, std::string actor_id, std::string customer_locale) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), receiptPrintTask().limit);
+  const print::ConfigRead read = print::printerConfigChecked(ctx, printerConfigDeps(d));
+  cancel();
+  printReceiptAsync(d, std::move(receipt_no), std::move(actor_id), std::move(customer_locale), read);
+}
+
+void printReceiptAsync(const Deps& d, std::string receipt_no, std::string actor_id, std::string customer_locale,
+                       const print::ConfigRead& printer) {
   // A till without a receipt printer prints nothing: that is known from its
   // settings at once, with no task to start (a task's thread, and its reads
   // beside the sale's answer, cost a busy till more than the answer itself).
   // A read that fails leaves it to the task, which records the failure.
-  {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), receiptPrintTask().limit);
-    const bool off = [&] {
-      const print::ConfigRead read = print::printerConfigChecked(ctx, printerConfigDeps(d));
-      return !read.err && !read.config.Enabled();
-    }();
-    cancel();
-    if (off) return outcomes().End(receipt_no, automaticPrint::kNone);
-  }
+  if (!printer.err && !printer.config.Enabled()) return outcomes().End(receipt_no, automaticPrint::kNone);
   // The group catches and logs a fault of the task under its name, and is
   // told the task ended on every way out.
   // Known as running before the sale's answer is written, so the receipt

@@ -55,6 +55,10 @@ Status printReceiptNoSlips(const Context& ctx, const Deps& d, std::string_view r
 // "ask" or "never" no receipt prints, but a sale with a cash leg or change
 // given still opens the drawer, so the cashier can give change.
 void printReceiptAsync(const Deps& d, std::string receipt_no, std::string actor_id, std::string customer_locale);
+// The same with the printer's settings already read for this sale (a tender
+// reads them once for its print, its kitchen tickets and its answer).
+void printReceiptAsync(const Deps& d, std::string receipt_no, std::string actor_id, std::string customer_locale,
+                       const print::ConfigRead& printer);
 
 // What became of the automatic print of one receipt.
 enum class automaticPrint {

@@ -145,12 +145,9 @@ papers::receiptInputs receiptInputsOf(const Context& ctx, const Deps& deps, cons
 // With no printer the customer's voucher slips come out of the browser's
 // print dialog behind the receipt, when the shop wants slips at all; empty
 // otherwise (or when they do not render, which is logged).
-std::string browserVoucherSlips(const Context& ctx, const Deps& deps, const papers::receiptInputs& in,
+std::string browserVoucherSlips(const papers::receiptInputs& in, const print::Config& printer,
                                 const std::string& locale, const std::string& receipt_no) {
-  if (!in.PrinterUnavailable || in.Vouchers.empty() ||
-      !print::printerConfig(ctx, papers::printerConfigDeps(deps)).VoucherSlip) {
-    return {};
-  }
+  if (!in.PrinterUnavailable || in.Vouchers.empty() || !printer.VoucherSlip) return {};
   std::vector<std::string> text;
   if (!in.Design.VoucherSlipText.empty()) {
     for (auto piece : Split(in.Design.VoucherSlipText, '\n')) text.emplace_back(piece);
@@ -167,12 +164,9 @@ std::string browserVoucherSlips(const Context& ctx, const Deps& deps, const pape
 // says the printer's word instead.
 std::string receiptPart(const Context& ctx, const Deps& deps, const SaleServices& sale, const tmpl::FuncMap& funcs,
                         const checkout::TenderedSale& o, const std::string& receipt_no, const sales::SaleHeadline& head,
-                        const std::string& locale) {
-  // The policy the receipt prints by, as the plug-ins narrow it: a shop's
-  // "always" that its fiscal plug-in permits only as "ask" asks here.
-  const print::Config printer = print::printerConfig(ctx, papers::printerConfigDeps(deps));
+                        const std::string& locale, const print::Config& printer) {
   papers::receiptInputs in = receiptInputsOf(ctx, deps, sale, o, receipt_no, head, locale, printer);
-  in.VoucherSlipsHTML = browserVoucherSlips(ctx, deps, in, locale, receipt_no);
+  in.VoucherSlipsHTML = browserVoucherSlips(in, printer, locale, receipt_no);
   // A notice that cannot be read leaves the receipt without notices, never without the receipt.
   if (auto legal = papers::loadReceiptLegalBlocks(ctx, *deps.Db, clock::Now())) {
     in.LegalBlocks = std::move(*legal);
@@ -187,13 +181,20 @@ std::string receiptPart(const Context& ctx, const Deps& deps, const SaleServices
 }
 
 void writeReceipt(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r,
-                  const checkout::TenderedSale& o, const std::string& receipt_no, const sales::SaleHeadline& head) {
+                  const checkout::TenderedSale& o, const std::string& receipt_no, const sales::SaleHeadline& head,
+                  const print::Config* printer) {
   const Context& ctx = r.context();
   std::string locale = l10n::ResolveLocale(w, r);
   tmpl::FuncMap funcs = render::WithBrowserPrint(render::FuncsFor(locale), r);
-  std::string part = signing::customerDocumentsForbidden(ctx, deps)
-                         ? recordedSalePart(funcs, locale, receipt_no)
-                         : receiptPart(ctx, deps, sale, funcs, o, receipt_no, head, locale);
+  std::string part;
+  if (signing::customerDocumentsForbidden(ctx, deps)) {
+    part = recordedSalePart(funcs, locale, receipt_no);
+  } else {
+    // The policy the receipt prints by, as the plug-ins narrow it: a shop's
+    // "always" that its fiscal plug-in permits only as "ask" asks here.
+    const print::Config read = printer ? print::Config{} : print::printerConfig(ctx, papers::printerConfigDeps(deps));
+    part = receiptPart(ctx, deps, sale, funcs, o, receipt_no, head, locale, printer ? *printer : read);
+  }
   std::string journal = journalFragment(ctx, deps, funcs, true);
   const std::string answer = fmt::format("<div class=\"basket receipt-view\" id=\"basket\">{}</div>{}", part, journal);
   w.header().Set("Content-Type", "text/html");
@@ -229,7 +230,7 @@ void writeCardUnconfirmed(http::ResponseWriter& w, std::string_view locale, cons
 }  // namespace
 
 void writeTenderSuccess(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r,
-                        const checkout::TenderedSale& o) {
+                        const checkout::TenderedSale& o, const print::Config* printer) {
   const Context& ctx = r.context();
   const std::string& sale_id = o.SaleID;
   if (o.DiscountAsked > o.DiscountBefore) {
@@ -254,7 +255,7 @@ void writeTenderSuccess(const Deps& deps, const SaleServices& sale, http::Respon
                                           {"payments", std::move(payments)},
                                           {"note", o.In.Note}});
   }
-  writeReceipt(deps, sale, w, r, o, receipt_no, head);
+  writeReceipt(deps, sale, w, r, o, receipt_no, head, printer);
 }
 
 void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request& r, const Error& err) {

@@ -70,8 +70,10 @@ void writeTenderJSONError(http::ResponseWriter& w, int status, std::string_view 
 
 // The answer to a stored sale: the JSON envelope for exactly
 // "application/json", else the receipt with the journal.
+// printer: the printer's settings the tender read for its sale, if it read
+// them (else they are read here).
 void writeTenderSuccess(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r,
-                        const checkout::TenderedSale& o);
+                        const checkout::TenderedSale& o, const print::Config* printer = nullptr);
 // The answer to a failed tender, chosen by the error's kind.
 void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request& r, const Error& err);
 
