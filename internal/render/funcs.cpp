@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cmath>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -531,7 +531,11 @@ std::optional<std::string> plainJSONVals(std::span<const Value> args) {
     switch (v.kind()) {
       case Kind::kString: AppendJSONString(out, v.string_value()); break;
       case Kind::kBool: out += v.bool_value() ? "true" : "false"; break;
-      case Kind::kInt: fmt::format_to(std::back_inserter(out), "{}", v.int_value()); break;
+      case Kind::kInt: {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, v.int_value()).ptr);
+        break;
+      }
       default: out += "null"; break;
     }
   }
