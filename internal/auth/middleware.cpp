@@ -4,6 +4,8 @@
 
 #include "internal/auth/body_limit.h"
 #include "internal/auth/router.h"
+#include "internal/base/hex.h"
+#include "internal/base/sha256.h"
 #include "internal/base/text.h"
 #include "internal/identity/permission_snapshot.h"
 #include "internal/logging/logger.h"
@@ -91,8 +93,14 @@ void answerNoSession(http::ResponseWriter& w, http::Request& r, const Service& s
 }  // namespace
 
 std::string DeriveSessionKey(std::string_view token) {
-  std::string digest = hashToken(std::string("cv-session-key:") + std::string(token));
-  return digest.substr(0, 32);
+  // Asked on every signed-in request: the digest's first half in hex, the
+  // rest never written out.
+  constexpr std::string_view kPrefix = "cv-session-key:";
+  std::string in;
+  in.reserve(kPrefix.size() + token.size());
+  in.append(kPrefix).append(token);
+  const SHA256Sum digest = SHA256Of(in);
+  return HexEncode(std::span<const unsigned char>(digest.data(), 16));
 }
 
 bool exempt(const RoutePolicy& route) { return route.access != Access::kSignedIn; }

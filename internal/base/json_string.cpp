@@ -1,15 +1,20 @@
 #include "internal/base/json_string.h"
 
+#include <array>
+
 #include "internal/base/text.h"
 
 namespace cv {
 
 namespace {
 
-// An ASCII character a JSON string holds as it is.
-constexpr bool plain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+// The ASCII characters a JSON string holds as they are, by byte.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+constexpr bool plain(unsigned char c) { return kPlain[c]; }
 
 }  // namespace
 
@@ -19,6 +24,9 @@ void AppendJSONString(std::string& out, std::string_view s) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 15];
   };
+  // Room for the text as it mostly is, written as it stands: one growth of
+  // out at most, where a short key or value grew it two or three times.
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
     // A run of characters written as they are, appended at once.

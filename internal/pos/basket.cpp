@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <iterator>
 
@@ -54,41 +55,65 @@ std::map<std::string, int64_t> Basket::ItemCountsByItem() const {
 // lines with one allocation for the counts (a basket may hold hundreds):
 // the text a JSON library writes for ItemCountsByItem().
 std::string Basket::ItemCountsJSON() const {
-  std::vector<std::pair<std::string_view, int64_t>> counts;
+  // Each id with its line's place, so that a plain sort orders the lines of
+  // one item as they stand in the basket, as a stable sort would, without
+  // the stable sort's buffer and merges.
+  struct count {
+    std::string_view id;
+    size_t at;
+    int64_t n;
+  };
+  std::vector<count> counts;
   counts.reserve(Lines.size());
-  for (const auto& l : Lines) {
-    if (!l.ItemID.empty()) counts.emplace_back(l.ItemID, lineCount(l));
+  size_t room = 2;
+  for (size_t i = 0; i < Lines.size(); ++i) {
+    const auto& l = Lines[i];
+    if (l.ItemID.empty()) continue;
+    counts.push_back({l.ItemID, i, lineCount(l)});
+    room += l.ItemID.size() + 24;  // the quotes, colon, comma and a count of any size
   }
-  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out = "{";
+  std::sort(counts.begin(), counts.end(), [](const count& a, const count& b) {
+    const int c = a.id.compare(b.id);  // one pass over the ids where != and < took two
+    return c != 0 ? c < 0 : a.at < b.at;
+  });
+  std::string out;
+  out.reserve(room);
+  out.push_back('{');
   for (size_t i = 0; i < counts.size();) {
-    const std::string_view id = counts[i].first;
+    const std::string_view id = counts[i].id;
     int64_t n = 0;
-    for (; i < counts.size() && counts[i].first == id; ++i) n = addCount(n, counts[i].second);
+    for (; i < counts.size() && counts[i].id == id; ++i) n = addCount(n, counts[i].n);
     if (n <= 0) continue;
     if (!ValidUTF8(id)) return "{}";  // as a JSON library refuses it
     if (out.size() > 1) out += ',';
     out += '"';
-    for (unsigned char c : id) {
+    for (size_t k = 0; k < id.size();) {
+      // A run of bytes that stand as they are, appended at once.
+      const size_t run = k;
+      while (k < id.size() && static_cast<unsigned char>(id[k]) >= 0x20 && id[k] != '"' && id[k] != '\\') ++k;
+      if (k > run) out.append(id.substr(run, k - run));
+      if (k == id.size()) break;
+      const unsigned char c = static_cast<unsigned char>(id[k++]);
       if (c == '"' || c == '\\') {
         out += '\\';
         out += static_cast<char>(c);
-      } else if (c < 0x20) {
-        switch (c) {
-          case '\b': out += "\\b"; break;
-          case '\t': out += "\\t"; break;
-          case '\n': out += "\\n"; break;
-          case '\f': out += "\\f"; break;
-          case '\r': out += "\\r"; break;
-          default: out += fmt::format("\\u{:04x}", c);
-        }
-      } else {
-        out += static_cast<char>(c);
+        continue;
+      }
+      switch (c) {
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: out += fmt::format("\\u{:04x}", c);
       }
     }
-    fmt::format_to(std::back_inserter(out), "\":{}", n);
+    out += "\":";
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
   }
-  return out + "}";
+  out.push_back('}');
+  return out;
 }
 
 bool Basket::HasDineInLine() const {

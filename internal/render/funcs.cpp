@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -511,7 +512,16 @@ std::optional<std::string> plainJSONVals(std::span<const Value> args) {
   }
   std::stable_sort(kv.begin(), kv.begin() + static_cast<std::ptrdiff_t>(n),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out = "{";
+  // The text's size when nothing in it needs escaping (a number takes at
+  // most 20 characters): it is written into one allocation.
+  size_t size = 2;
+  for (size_t i = 0; i < n; ++i) {
+    const Value& v = *kv[i].second;
+    size += kv[i].first.size() + 4 + (v.kind() == Kind::kString ? v.string_value().size() + 2 : 20);
+  }
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
   for (size_t i = 0; i < n; ++i) {
     if (i + 1 < n && kv[i + 1].first == kv[i].first) continue;  // the last one given holds
     if (out.size() > 1) out.push_back(',');
@@ -521,7 +531,11 @@ std::optional<std::string> plainJSONVals(std::span<const Value> args) {
     switch (v.kind()) {
       case Kind::kString: AppendJSONString(out, v.string_value()); break;
       case Kind::kBool: out += v.bool_value() ? "true" : "false"; break;
-      case Kind::kInt: out += std::to_string(v.int_value()); break;
+      case Kind::kInt: {
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, v.int_value()).ptr);
+        break;
+      }
       default: out += "null"; break;
     }
   }

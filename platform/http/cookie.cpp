@@ -81,7 +81,10 @@ std::string FormatSetCookie(const Cookie& c) {
 
 namespace {
 
-void parseCookieLine(std::string_view line, std::vector<Cookie>& out) {
+// Calls each(name, value) for every well-formed pair of a Cookie line, in
+// order, until it answers true; true when it did.
+template <typename Each>
+bool forEachCookie(std::string_view line, Each&& each) {
   while (!line.empty()) {
     size_t semi = line.find(';');
     std::string_view part = TrimOWS(line.substr(0, semi));
@@ -94,8 +97,16 @@ void parseCookieLine(std::string_view line, std::vector<Cookie>& out) {
     bool ok = true;
     for (char ch : value) ok = ok && ValidCookieValueByte(ch);
     if (!ok) continue;
-    out.push_back(Cookie{.name = std::string(name), .value = std::string(value)});
+    if (each(name, value)) return true;
   }
+  return false;
+}
+
+void parseCookieLine(std::string_view line, std::vector<Cookie>& out) {
+  forEachCookie(line, [&](std::string_view name, std::string_view value) {
+    out.push_back(Cookie{.name = std::string(name), .value = std::string(value)});
+    return false;
+  });
 }
 
 }  // namespace
@@ -110,6 +121,20 @@ std::vector<Cookie> ParseCookies(const Header::ValueList& header_values) {
   std::vector<Cookie> out;
   for (std::string_view line : header_values) parseCookieLine(line, out);
   return out;
+}
+
+std::optional<std::string> FindCookie(const Header::ValueList& header_values, std::string_view name) {
+  std::optional<std::string> found;
+  for (std::string_view line : header_values) {
+    if (forEachCookie(line, [&](std::string_view n, std::string_view value) {
+          if (n != name) return false;
+          found.emplace(value);
+          return true;
+        })) {
+      break;
+    }
+  }
+  return found;
 }
 
 }  // namespace cv::http

@@ -42,5 +42,8 @@ std::string FormatSetCookie(const Cookie& c);
 // skipped and quoted values unquoted.
 std::vector<Cookie> ParseCookies(const std::vector<std::string>& header_values);
 std::vector<Cookie> ParseCookies(const Header::ValueList& header_values);
+// The value of the first cookie named name that ParseCookies would give,
+// without making the others.
+std::optional<std::string> FindCookie(const Header::ValueList& header_values, std::string_view name);
 
 }  // namespace cv::http

@@ -201,6 +201,44 @@ TEST(Cookies, ReadFromTheRequest) {
   EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "two"}, {"d", ""}, {"e", "5"}}));
 }
 
+// The request's one named cookie is the first well-formed pair of that name
+// over all its Cookie lines, as the whole list reads it.
+TEST(Cookies, OneReadByNameIsTheFirstWellFormed) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"none sent", {}, std::nullopt},
+      {"not among them", {"a=1; b=2"}, std::nullopt},
+      {"alone", {"cv_session=tok"}, "tok"},
+      {"the first of two", {"cv_session=one; cv_session=two"}, "one"},
+      {"a later line", {"a=1", "cv_session=tok"}, "tok"},
+      {"the first line's over the next", {"cv_session=one", "cv_session=two"}, "one"},
+      {"quoted", {"cv_session=\"tok\""}, "tok"},
+      {"empty", {"cv_session=; cv_session=two"}, ""},
+      {"a malformed one skipped", {"cv_session=x\"y; cv_session=good"}, "good"},
+      {"a bad name is not it", {"cv session=bad; cv_sessionx=no; cv_session=ok"}, "ok"},
+      {"a prefix is not it", {"cv_sess=no"}, std::nullopt},
+      {"spaces around", {"  a=1 ;  cv_session=tok  "}, "tok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Request::New("GET", "/", "");
+    ASSERT_TRUE(r);
+    for (const auto& line : c.lines) (*r)->header().Add("Cookie", line);
+    EXPECT_EQ((*r)->Cookie("cv_session"), c.want);
+    std::optional<std::string> first;
+    for (auto& k : ParseCookies(c.lines)) {
+      if (k.name == "cv_session") {
+        first = k.value;
+        break;
+      }
+    }
+    EXPECT_EQ(first, c.want) << "as the whole list reads it";
+  }
+}
+
 TEST(JSON, TextsAreHTMLSafeAndKeysSorted) {
   nlohmann::json v = {{"z", "</script><b>&"}, {"a", "line\u2028sep\u2029"}, {"n", 1}};
   EXPECT_EQ(MarshalJSON(v), R"({"a":"line\u2028sep\u2029","n":1,"z":"\u003c/script\u003e\u003cb\u003e\u0026"})");

@@ -292,10 +292,7 @@ Status Request::BufferBody(int64_t max) {
 std::optional<std::string> Request::Cookie(std::string_view name) const {
   auto lines = header_.Values("Cookie");
   if (lines.empty()) return std::nullopt;
-  for (auto& c : ParseCookies(lines)) {
-    if (c.name == name) return std::move(c.value);
-  }
-  return std::nullopt;
+  return FindCookie(lines, name);
 }
 
 std::vector<http::Cookie> Request::Cookies() const {

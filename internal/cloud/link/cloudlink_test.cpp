@@ -256,6 +256,8 @@ TEST(CloudLinkSession, HellosStatusNudgesAndSaleNotices) {
   ASSERT_TRUE(cloud);
   ASSERT_TRUE(r.WaitState(StateLinked));
   EXPECT_EQ(r.cloud.Targets()[0], "/api/v1/tills/link?store_id=store%201 Bearer bearer-1");
+  // The peer counts as greeted before the cloud's end has kept the hello.
+  ASSERT_TRUE(Eventually([&] { return !r.cloud.TillHellos().empty(); }));
   auto hello = nlohmann::json::parse(r.cloud.TillHellos().at(0));
   EXPECT_EQ(hello.dump(), R"({"caps":["sale_detail"],"device_id":"dev-1","envelope":1,"link_version":0,)"
                           R"("platform":"linux/amd64","version":"1.2.3"})");
