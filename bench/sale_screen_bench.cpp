@@ -47,7 +47,8 @@
 // times. At the target's rate the page's own tail was mostly not its draw:
 // the allocator handing its arena's top back and faulting it in again on
 // every page, and the page sent in four writes; with neither (2027-01-01,
-// databases on disk, load 8.5 to 18) 1.9 to 2.8 times the plain server's.
+// databases on disk, load 7 to 23, undisturbed runs) 1.9 to 3.1 times the
+// plain server's, where the build before was 3.6 to 4.2 times.
 #include <benchmark/benchmark.h>
 #include <netinet/tcp.h>
 #include <sched.h>
