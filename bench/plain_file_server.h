@@ -3,7 +3,7 @@
 // served plain: an HTTP/1.1 server on a loopback port of its own that answers
 // every request on a kept connection with one file held in memory, and does
 // nothing else (no parsing beyond the request's end, no headers read, no
-// logging), as a plain file server such as nginx serves a static file: a few
+// logging), as a plain file server serves a static file: a few
 // event loops (epoll), the connections dealt to them in turn, each answer
 // written with writev as far as the socket takes it and the rest when it
 // drains. Its threads run on the CPUs of the thread that starts it.

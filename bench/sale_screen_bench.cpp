@@ -3,7 +3,7 @@
 // bytes of that page served by the same program as a static file of its data
 // folder, and by a plain file server (bench/plain_file_server.h: the bytes
 // held in memory, four event loops, one writev an answer, nothing read of a
-// request but its end, as a plain server such as nginx serves a file; on the
+// request but its end, as a plain file server serves a file; on the
 // program's CPUs).
 // Each side runs for SALE_BENCH_SECONDS (5 unless told), the others idle; the
 // counters give requests a second and the 99th percentile of each, and their
@@ -44,7 +44,11 @@
 // reach it. Reachable, on a quiet
 // machine on 2026-12-31: the page at 0.13 to 0.14 of the file's rate, its
 // p99 6.3 to 6.6 times the file's flat out; at the target's rate 2.1 to 2.7
-// times.
+// times. At the target's rate the page's own tail was mostly not its draw:
+// the allocator handing its arena's top back and faulting it in again on
+// every page, and the page sent in four writes; with neither (2027-01-01,
+// databases on disk, load 7 to 23, undisturbed runs) 1.9 to 3.1 times the
+// plain server's, where the build before was 3.6 to 4.2 times.
 #include <benchmark/benchmark.h>
 #include <netinet/tcp.h>
 #include <sched.h>

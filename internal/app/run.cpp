@@ -1098,8 +1098,16 @@ Status Run(const Context& process_ctx) {
   // MiB are carved from each event loop's arena, whose top it keeps resident
   // below a trim threshold that rose with it: ten refused uploads left an
   // idle till holding some 200 MiB. A fixed threshold keeps the trim
-  // threshold at its default, so freed memory goes back.
+  // threshold from rising with it, so freed memory goes back.
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  // An arena's free top goes back only above this, so an event loop's arena
+  // keeps at most 1 MiB of it (malloc_trim gives back the main arena's top
+  // alone). At the default 128 KiB each sale screen drawn (its buffer and its
+  // answer, 80 KB each) handed its top back on the free and faulted it in at
+  // the next page, and each hand-back flushed the TLB on every processor
+  // running one of the program's threads, the other event loops mid-answer
+  // among them.
+  ::mallopt(M_TRIM_THRESHOLD, kMmapThreshold);
   Boot boot(process_ctx);
   for (size_t i = 0; i < std::size(kBootOrder); ++i) {
     const BootStep& step = kBootOrder[i];

@@ -140,8 +140,10 @@ Result<tmpl::Set> cachedTemplate(std::string_view key, std::string_view set_name
 // Where a page executes: a buffer until the page outgrows it, then the response.
 class PageWriter final : public tmpl::Writer {
  public:
-  // status: written before the first body byte, unless 0.
-  PageWriter(http::ResponseWriter& w, int status) : w_(w), status_(status) {}
+  // status: written before the first body byte, unless 0. whole: the
+  // writer's answer is this page alone, so a page held whole to its end
+  // leaves with its length.
+  PageWriter(http::ResponseWriter& w, int status, bool whole = false) : w_(w), status_(status), whole_(whole) {}
 
   Status Write(std::string_view bytes) override {
     if (streaming_) return Pass(bytes);
@@ -162,7 +164,16 @@ class PageWriter final : public tmpl::Writer {
     if (streaming_) return {};
     streaming_ = true;
     lastPageBytes() = buf_.size();
-    if (!buf_.empty()) return Pass(buf_);
+    if (!buf_.empty()) {
+      // With its length the page goes out with its head in one write, where
+      // chunks took two to four (the head, the page, its line end, the last
+      // chunk), each a wake-up of the client. Once the status is out, the
+      // length can no longer be said.
+      if (whole_ && w_.status() == 0 && !w_.header().Has("Content-Length")) {
+        w_.header().Set("Content-Length", std::to_string(buf_.size()));
+      }
+      return Pass(buf_);
+    }
     if (status_ != 0) w_.WriteHeader(status_);
     return {};
   }
@@ -187,6 +198,7 @@ class PageWriter final : public tmpl::Writer {
 
   http::ResponseWriter& w_;
   int status_;
+  bool whole_;
   std::string buf_;
   bool reserved_ = false;
   bool streaming_ = false;
@@ -209,8 +221,8 @@ void AnswerFailure(http::ResponseWriter& w, const PageWriter& pw, std::string_vi
 }
 
 void Execute(http::ResponseWriter& w, const tmpl::Set& set, std::string_view name, const tmpl::Value& data,
-             std::string_view locale, std::string_view what) {
-  PageWriter pw(w, 0);
+             std::string_view locale, std::string_view what, bool whole = false) {
+  PageWriter pw(w, 0, whole);
   auto st = set.Execute(pw, name, data);
   if (st) st = pw.Finish();
   if (!st) AnswerFailure(w, pw, locale, what, st.error());
@@ -278,7 +290,8 @@ void RenderPageSet(http::ResponseWriter& w, http::Request& r, const std::string&
   auto files = PageFiles(page);
   auto set = pageSet("render.Render:" + page, locale, r, files);
   if (!set) throw RenderFault(set.error());
-  Execute(w, *set, block, data, locale, page);
+  // The layout's "base" is a whole document: nothing is written after it.
+  Execute(w, *set, block, data, locale, page, block == "base");
 }
 
 }  // namespace

@@ -195,6 +195,8 @@ class Rendering : public ::testing::Test {
       } else {
         Render("web\\ui\\pages\\test_page.html", data)(w, r);
       }
+    } else if (p == "/long") {
+      Render("ui/pages/test_page.html", PageData(std::string(90000, 't')))(w, r);
     } else if (p == "/fails") {
       Render("ui/pages/test_fails.html", PageData("x"))(w, r);
     } else if (p == "/big") {
@@ -416,6 +418,37 @@ TEST_F(Rendering, TemplateFailuresAnswerACleanServerError) {
     EXPECT_NE(missing.body.find("no_such_page.html: file does not exist"), std::string::npos) << missing.body;
   }
   EXPECT_EQ(TemplateParsesForTest(), before);
+}
+
+// A whole page held to its end leaves with its length, however long (the
+// sale screen is 75 to 80 KB); one that outgrew the buffer, a fragment and a
+// failed page's message keep the framing that lets more follow.
+TEST_F(Rendering, WholePagesCarryTheirLengthStreamedOnesDoNot) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> headers;
+    bool length;
+  };
+  const Case cases[] = {
+      {"a page", "/page", {}, true},
+      {"a page over 64 KiB", "/long", {}, true},
+      {"a fragment", "/page", {"HX-Request: true"}, false},
+      {"a page past the buffer", "/big", {}, false},
+  };
+  for (const Case& c : cases) {
+    Reply r = Get(c.path, c.headers);
+    EXPECT_EQ(r.status, 200) << c.name;
+    if (c.length) {
+      EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size())) << c.name;
+      EXPECT_EQ(r.Header("transfer-encoding"), "") << c.name;
+      EXPECT_TRUE(r.body.ends_with("</html>\n") || r.body.ends_with("</html>")) << c.name;
+    } else if (r.body.size() > 4096) {
+      EXPECT_EQ(r.Header("content-length"), "") << c.name;
+      EXPECT_EQ(r.Header("transfer-encoding"), "chunked") << c.name;
+    }
+  }
+  EXPECT_GT(Get("/long").body.size(), size_t{90000});
 }
 
 TEST_F(Rendering, PartialsKeepTheBaseDefaults) {

@@ -61,8 +61,9 @@ namespace {
 // shop-sized till's idle memory looked about 1 MB higher, so it stays small.
 constexpr size_t kResponseBuffer = 4096;
 // The most of a body given whole with its declared length that is held for
-// one write at the handler's end (a basket or a receipt is 5 to 7 KB).
-constexpr size_t kWholeAnswerLimit = 64 << 10;
+// one write at the handler's end (a basket or a receipt is 5 to 7 KB, the
+// sale screen 75 to 80 KB: above this a page streams from its buffer anyway).
+constexpr size_t kWholeAnswerLimit = 256 << 10;
 // What DetectContentType looks at.
 constexpr size_t kSniffBytes = 512;
 constexpr int64_t kMaxDrainBytes = 256 << 10;

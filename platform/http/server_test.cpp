@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -132,14 +133,27 @@ TEST(Server, ShortAnswersGoWholeLongOnesStreamAndAFlushedHeadLeavesAtOnce) {
     bool chunked;
   };
   const std::vector<Case> cases{{"a short answer", 3000, false}, {"a basket", 6000, true}, {"a page", 70000, true}};
-  Gate flushed, release, wrote, ended;
+  // Bodies given whole with their length, each with gates of its own: up to
+  // the sale screen's size they are held for the handler's end, a bigger one
+  // leaves as it is written.
+  struct WholeCase {
+    const char* name;
+    size_t bytes;
+    bool held;
+    Gate wrote, ended;
+  };
+  std::array<WholeCase, 3> wholes{{{"a basket", 6000, true, {}, {}},
+                                   {"a sale screen", 80000, true, {}, {}},
+                                   {"a body over the held size", 300000, false, {}, {}}}};
+  Gate flushed, release;
   TestServer ts([&](ResponseWriter& w, Request& r) {
-    if (r.path() == "/whole") {
-      const std::string body = std::string(6000, 'y') + "END";
+    if (r.path().starts_with("/whole/")) {
+      WholeCase& k = wholes.at(std::stoul(std::string(r.path().substr(7))));
+      const std::string body = std::string(k.bytes, 'y') + "END";
       w.header().Set("Content-Length", std::to_string(body.size()));
       (void)w.Write(body);
-      wrote.Open();
-      ended.Wait();
+      k.wrote.Open();
+      k.ended.Wait();
       return;
     }
     if (r.path() == "/wait") {
@@ -163,19 +177,27 @@ TEST(Server, ShortAnswersGoWholeLongOnesStreamAndAFlushedHeadLeavesAtOnce) {
   // A body given whole with its length, over the buffer, waits for the
   // handler's end as a short answer does (what the handler does after it
   // comes before the client sees the answer), then leaves with its head and
-  // that length, not chunked.
-  {
+  // that length, not chunked; over the held size it goes as it is written.
+  for (size_t i = 0; i < wholes.size(); ++i) {
+    WholeCase& k = wholes[i];
     RawClient whole(ts.port());
-    whole.Send("GET /whole HTTP/1.1\r\nHost: x\r\n\r\n");
-    wrote.Wait();
-    // A send on loopback is in the peer's socket when it returns.
-    char byte = 0;
-    EXPECT_LT(::recv(whole.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), 1) << "sent before the handler ended";
-    ended.Open();
-    const std::string got = whole.ReadUntil("END");
-    EXPECT_NE(got.find("Content-Length: 6003\r\n"), std::string::npos) << got.substr(0, 200);
-    EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos);
-    EXPECT_TRUE(got.ends_with(std::string(6000, 'y') + "END"));
+    whole.Send("GET /whole/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    if (k.held) {
+      k.wrote.Wait();
+      // A send on loopback is in the peer's socket when it returns.
+      char byte = 0;
+      EXPECT_LT(::recv(whole.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT), 1) << k.name << ": sent before the handler ended";
+      k.ended.Open();
+      got = whole.ReadUntil("END");
+    } else {
+      got = whole.ReadUntil("END");  // while the handler still waits
+      k.ended.Open();
+    }
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(k.bytes + 3) + "\r\n"), std::string::npos)
+        << k.name << ": " << got.substr(0, 200);
+    EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << k.name;
+    EXPECT_TRUE(got.ends_with(std::string(k.bytes, 'y') + "END")) << k.name;
   }
   RawClient rc(ts.port());
   rc.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
