@@ -16,7 +16,11 @@
 // the first screen carried it. The shop's grid is the default one, category
 // tiles. For the record, "warm_new_connection_ms": the warm screen on a
 // connection of its own (the first screen has to open one; the warm ones
-// reuse the client's). The target at 1,000,000 items (the first screen and
+// reuse the client's); and what the client and the kernel alone pay for a
+// new connection, which the server cannot cut: the same client asking a plain
+// file server (bench/plain_file_server.h) that holds the first screen's bytes,
+// on a new connection ("plain_new_connection_ms") and again on it
+// ("plain_kept_ms"). The target at 1,000,000 items (the first screen and
 // its grid under 1 s) is taken with ->Arg(1000000), not in the default run:
 // its folder takes about half a minute to fill.
 //
@@ -42,6 +46,7 @@
 
 #include "bench/catalogue.h"
 #include "bench/healthz.h"
+#include "bench/plain_file_server.h"
 #include "bench/real_sales.h"
 #include "internal/db/db.h"
 #include "platform/http/testserver_test.h"
@@ -121,7 +126,8 @@ void firstScreen(benchmark::State& state) {
   shopFolder shop(state, static_cast<int>(state.range(0)));
   if (shop.session.empty()) return;
   const std::string cookie = "Cookie: cv_session=" + shop.session;
-  std::vector<double> first, warm, fresh, grid;
+  std::vector<double> first, warm, fresh, grid, plain_new, plain_kept;
+  std::unique_ptr<benchsupport::PlainFileServer> plain;
   int inline_first = 0;
   for (auto _ : state) {
     started till(shop.data);
@@ -159,6 +165,21 @@ void firstScreen(benchmark::State& state) {
     }
     std::nth_element(fresh_again.begin(), fresh_again.begin() + 1, fresh_again.end());
     fresh.push_back(fresh_again[1]);
+    // The client's and the kernel's share: the same bytes from a server that
+    // does nothing else, on a new connection and then on the kept one.
+    if (!plain) plain = std::make_unique<benchsupport::PlainFileServer>(page.body, 4);
+    if (plain->port() == 0) return state.SkipWithError("the plain file server could not listen");
+    const std::string plain_url = "http://127.0.0.1:" + std::to_string(plain->port()) + "/";
+    for (int i = 0; i < 3; ++i) {
+      http::testing::CurlClient own;
+      t0 = Clock::now();
+      auto opened = own.Do("GET", plain_url, "", {cookie});
+      plain_new.push_back(msSince(t0));
+      t0 = Clock::now();
+      auto again_on_it = own.Do("GET", plain_url, "", {cookie});
+      plain_kept.push_back(msSince(t0));
+      if (opened.status != 200 || again_on_it.status != 200) return state.SkipWithError("the plain file server failed");
+    }
     state.SetIterationTime(first.back() / 1000);
   }
   auto median = [](std::vector<double> v) {
@@ -170,6 +191,8 @@ void firstScreen(benchmark::State& state) {
   state.counters["warm_ms"] = w;
   state.counters["first_over_warm"] = w > 0 ? f / w : 0;
   state.counters["warm_new_connection_ms"] = median(fresh);
+  state.counters["plain_new_connection_ms"] = median(plain_new);
+  state.counters["plain_kept_ms"] = median(plain_kept);
   state.counters["grid_ms"] = median(grid);
   state.counters["first_inline"] = static_cast<double>(inline_first) / static_cast<double>(first.size());
 }
