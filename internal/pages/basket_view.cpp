@@ -7,7 +7,6 @@
 #include <deque>
 #include <memory>
 #include <random>
-#include <tuple>
 
 #include "internal/render/funcs.h"
 #include "internal/render/render.h"
@@ -149,23 +148,20 @@ std::optional<lineChange> oneLineChange(const pos::Basket& was, const pos::Baske
   return std::nullopt;
 }
 
+// About what the panel's data, top and foot take together.
+constexpr size_t kSwapPartsReserve = 8 * 1024;
+
 // The out-of-band answer that turns the render of was into that of now:
 // the panel's opening tag (whose attributes the screen's script copies), its
 // top, the one line and its foot; empty when more than one line changed.
 Result<std::string> renderSwaps(const BasketView& view, const pos::Basket& was, pos::Basket& now) {
   auto change = oneLineChange(was, now);
   if (!change) return std::string();
-  std::string out = R"(<div hx-swap-oob="none:#basket" data-basket-state>)";
-  for (const auto& [name, before, after] :
-       {std::tuple{"basket-open", "", "</section></div>"},
-        std::tuple{"basket-top", R"(<div hx-swap-oob="innerHTML:#basket-top">)", "</div>"},
-        std::tuple{"basket-foot", R"(<div hx-swap-oob="innerHTML:#basket-foot">)", "</div>"}}) {
-    auto part = view.Tpl.ExecuteToString(name, inPlace(now));
-    if (!part) return Fail(part.error());
-    out += before;
-    out += *part;
-    out += after;
-  }
+  // The panel's data, top and foot in one walk: the request's functions are
+  // looked up once for the three.
+  auto parts = view.Tpl.ExecuteToString("basket-swap-parts", inPlace(now), kSwapPartsReserve);
+  if (!parts) return Fail(parts.error());
+  std::string out = std::move(*parts);
   if (change->kind == lineChange::kNone) return out;
   const std::string nth = fmt::format("#basket ul.lines > li:nth-child({})", change->at + 1);
   if (change->kind == lineChange::kRemoved) return out + fmt::format(R"(<div hx-swap-oob="delete:{}"></div>)", nth);

@@ -275,6 +275,55 @@ TEST_F(POSAPITest, AnswersToTheShownBasketSendOnlyWhatChanged) {
   EXPECT_NE(ar.body.find(whole), std::string::npos);
 }
 
+// The parts a one-line change sends are, byte for byte, those of the whole
+// basket they stand for: applied to the page, they leave the basket a fresh
+// render would draw (its revision aside).
+TEST_F(POSAPITest, TheSentPartsAreThoseOfTheWholeBasket) {
+  deps_.State.AllowNegativeInventory = true;
+  auto between = [](const std::string& text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    if (at == std::string::npos) return std::string("<no ") + from + ">";
+    const auto end = text.find(to, at + from.size());
+    if (end == std::string::npos) return std::string("<no ") + to + ">";
+    return text.substr(at + from.size(), end - at - from.size());
+  };
+  auto without_rev = [](std::string text) {
+    for (auto at = text.find(R"(data-rev=")"); at != std::string::npos; at = text.find(R"(data-rev=")", at + 1)) {
+      const auto end = text.find('"', at + 10);
+      text.erase(at + 10, end - at - 10);
+    }
+    return text;
+  };
+  ASSERT_EQ(PostForm("/api/pos/scan", cashier_token_, {{"code", "COF"}}, {"HX-Request: true"}).status, 200);
+  struct row {
+    std::string lang;
+    std::string code;  // an item not yet in the basket: its line is added at the end
+  };
+  for (const row& c : std::vector<row>{{"en", "MILK"}, {"ar", "FREE"}, {"fa", "bisc"}}) {
+    SCOPED_TRACE(c.lang + " " + c.code);
+    const std::string q = "?lang=" + c.lang;
+    auto before = Get("/ui/basket" + q, cashier_token_, {"HX-Request: true"});
+    const std::string rev = between(before.body, R"(data-rev=")", "\"");
+    auto sent = PostForm("/api/pos/scan" + q, cashier_token_, {{"code", c.code}},
+                         {"HX-Request: true", "X-CV-Basket-Rev: " + rev});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(sent.Header("HX-Reswap"), "none") << sent.body;
+    auto whole = Get("/ui/basket" + q, cashier_token_, {"HX-Request: true"});
+    const std::string& w = whole.body;
+    const auto last_line = w.rfind(R"(<li class="line")");
+    ASSERT_NE(last_line, std::string::npos) << w;
+    const std::string want =
+        R"(<div hx-swap-oob="none:#basket" data-basket-state>)" + w.substr(0, w.find('>') + 1) + "</section></div>" +
+        R"(<div hx-swap-oob="innerHTML:#basket-top">)" +
+        between(w, R"(<div id="basket-top" class="basket-part">)", "</div>\n<div class=\"basket-lines\">") +
+        "</div>" + R"(<div hx-swap-oob="innerHTML:#basket-foot">)" +
+        between(w, R"(<div id="basket-foot" class="basket-part">)", "</div>\n</section>") + "</div>" +
+        R"(<div hx-swap-oob="beforeend:#basket ul.lines">)" + w.substr(last_line, w.rfind("</ul>") - last_line) +
+        "</div>";
+    EXPECT_EQ(without_rev(sent.body), without_rev(want));
+  }
+}
+
 // The basket is rendered whole once per version: the same basket again is
 // the kept render under its revision, a page that shows the basket as it is
 // is sent nothing, and a page whose basket changed (or carries a toast) is.
