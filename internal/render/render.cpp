@@ -147,11 +147,17 @@ class PageWriter final : public tmpl::Writer {
 
   Status Write(std::string_view bytes) override {
     if (streaming_) return Pass(bytes);
-    // Room for a page like the thread's last, so the page is not copied
-    // again each time it outgrows its buffer.
+    // Room for a page like the thread's last of its kind, so the page is not
+    // copied again each time it outgrows its buffer. Whole pages and the
+    // fragments drawn on the way to them keep their sizes apart: a screen
+    // draws its small fragments first, and reserving for the last of those
+    // had the page outgrow its buffer two or three times.
     if (!reserved_) {
       reserved_ = true;
-      buf_.reserve(std::min(lastPageBytes(), kPageBufferBytes + 1));
+      // With some room over it: the next page is rarely the same length to
+      // the byte, and one byte more would copy the whole page again.
+      const size_t last = lastPageBytes(whole_);
+      buf_.reserve(std::min(last + last / 8, kPageBufferBytes + 1));
     }
     buf_.append(bytes);
     if (buf_.size() <= kPageBufferBytes) return {};
@@ -163,7 +169,7 @@ class PageWriter final : public tmpl::Writer {
   Status Finish() {
     if (streaming_) return {};
     streaming_ = true;
-    lastPageBytes() = buf_.size();
+    lastPageBytes(whole_) = buf_.size();
     if (!buf_.empty()) {
       // With its length the page goes out with its head in one write, where
       // chunks took two to four (the head, the page, its line end, the last
@@ -191,9 +197,9 @@ class PageWriter final : public tmpl::Writer {
     return st;
   }
 
-  static size_t& lastPageBytes() {
-    thread_local size_t bytes = 0;
-    return bytes;
+  static size_t& lastPageBytes(bool whole) {
+    thread_local size_t bytes[2] = {0, 0};
+    return bytes[whole ? 1 : 0];
   }
 
   http::ResponseWriter& w_;

@@ -102,6 +102,24 @@ class Executor {
     if (Status st = Flush(true); !st) throw ExecFailure{st.error()};
   }
 
+  // Markup bigger than the buffer (a page's grid or basket drawn apart) goes
+  // to the writer as it is, after what the buffer holds, rather than being
+  // copied into the buffer, growing it, and copied out again. True when
+  // written so.
+  bool WriteThrough(std::span<const Esc> chain, const Value& v) {
+    if (direct_ || chain.size() != 1 || chain[0] != Esc::kHTML || v.kind() != Kind::kString ||
+        v.content() != Content::kHTML || v.string_value().size() < flush_at_) {
+      return false;
+    }
+    if (Status st = Flush(true); !st) throw ExecFailure{st.error()};
+    if (write_failed_) return true;
+    if (Status st = w_.Write(v.string_value()); !st) {
+      write_failed_ = true;
+      throw ExecFailure{Wrap(st.error(), "template: write output")};
+    }
+    return true;
+  }
+
   // --- errors ------------------------------------------------------------
 
   std::string_view SourceSpan(uint32_t pos, uint32_t end) const {
@@ -139,7 +157,7 @@ class Executor {
           const auto* a = static_cast<const ActionNode*>(n);
           if (PrintRecordField(dot, *a)) break;
           Value v = EvalPipe(dot, *a->pipe);
-          if (!a->pipe->declare && !a->pipe->assign) {
+          if (!a->pipe->declare && !a->pipe->assign && !WriteThrough(a->escapers, v)) {
             RunEscapers(a->escapers, v, out_, scratch_);
             MaybeFlush();
           }

@@ -156,6 +156,55 @@ TEST(SetTest, AStringAndAWriterGetTheSameBytes) {
   }
 }
 
+// Markup bigger than the output's buffer (a screen's grid drawn apart) may
+// reach a writer of its own without passing through the buffer: it must come
+// in its place among the bytes around it, be escaped as ever where markup is
+// not allowed as it is, and a writer failing on it stops the execution.
+TEST(SetTest, BigMarkupKeepsItsPlaceAndItsEscaping) {
+  std::string grid = "<ul class=\"grid\">";
+  for (int i = 0; i < 900; ++i) grid += "<li data-i=\"" + std::to_string(i) + "\">Fish &amp; chips</li>";
+  grid += "</ul>";
+  ASSERT_GT(grid.size(), 3 * 8192u);
+  std::string plain(10000, '<');
+  Map data{{"grid", HTML{grid}}, {"small", HTML{"<b>1</b>"}}, {"plain", plain}};
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"after text", "<p>head</p>{{.grid}}<i>tail</i>"},
+      {"after a full buffer", "{{range 600}}<b>{{.}}</b>{{end}}{{$.grid}}{{range 3}}<i>{{.}}</i>{{end}}"},
+      {"twice, with small markup between", "{{.grid}}{{.small}}{{.grid}}"},
+      {"in an attribute", "<a title=\"{{.grid}}\">{{.small}}</a>"},
+      {"in a script", "<script>var g = {{.grid}};</script>"},
+      {"beside big plain text", "<p>{{.plain}}</p>{{.grid}}<p>{{.plain}}</p>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = Set::ParseText("p", c.text, {});
+    ASSERT_TRUE(set.has_value()) << set.error().message();
+    ClosingWriter chunks(1 << 20);
+    ASSERT_TRUE(set->Execute(chunks, "p", Value(data)).has_value());
+    std::string text;
+    StringWriter w(&text);
+    ASSERT_TRUE(set->Execute(w, "p", Value(data)).has_value());
+    EXPECT_EQ(chunks.written, text);
+  }
+  auto set = Set::ParseText("p", "<p>head</p>{{.grid}}<i>tail</i>{{.grid}}", {});
+  ASSERT_TRUE(set.has_value());
+  std::string text;
+  StringWriter w(&text);
+  ASSERT_TRUE(set->Execute(w, "p", Value(data)).has_value());
+  EXPECT_EQ(text, "<p>head</p>" + grid + "<i>tail</i>" + grid);
+
+  // The head goes out, the grid fails: nothing after it is written.
+  ClosingWriter one(1);
+  Status st = set->Execute(one, "p", Value(data));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), one.closed));
+  EXPECT_EQ(one.written, "<p>head</p>");
+}
+
 struct Line {
   std::string name;
   int64_t qty = 0;
