@@ -21,7 +21,10 @@ run(async (context, page) => {
   const ready = () => page.waitForFunction(() => window.htmx !== undefined);
   await firstRun(page, base, 'Corner Shop', PIN, 'Front till');
 
-  // The page loaded afresh (the same address with a fragment would not load again).
+  // The page loaded afresh (the same address with a fragment would not load
+  // again). The cloud card comes in after the page, and htmx binds its
+  // buttons only when the swap has settled (it marks new content until then):
+  // a click before that does nothing, so the wait goes on until it has.
   async function open(url, selector) {
     if (page.url() === base + url) {
       await page.reload();
@@ -30,6 +33,7 @@ run(async (context, page) => {
     }
     await ready();
     await page.waitForSelector(selector);
+    await page.waitForFunction(() => !document.querySelector('.htmx-request, .htmx-swapping, .htmx-settling, .htmx-added'));
   }
   const settings = (locale) => open('/settings?lang=' + locale + '#settings-backup', '[data-testid="backup-cloud-card"]');
   const cardInView = () => page.evaluate(() => document.querySelector('#backup-cloud-card').scrollIntoView({ block: 'start' }));
