@@ -3,6 +3,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "internal/base/percent.h"
 #include "internal/base/text.h"
@@ -635,6 +639,95 @@ void RunEscapers(std::span<const Esc> chain, const Value& v, std::string& out, E
     c = Content::kPlain;
   }
   out += s;
+}
+
+namespace {
+
+// What one escaper keeps of plain text, byte by byte; false when the escaper
+// looks at the text as a whole.
+bool KeepsOf(Esc e, std::array<bool, 256>& keep) {
+  static constexpr Mask kHTMLMask = MaskOf(kHTMLTable);
+  static constexpr Mask kNospaceMask = MaskOf(kNospaceTable);
+  for (int c = 0; c < 256; ++c) {
+    bool kept;
+    switch (e) {
+      case Esc::kHTML:
+      case Esc::kRCDATA:
+      case Esc::kAttr:
+        kept = !kHTMLMask[c];
+        break;
+      case Esc::kAttrUnquoted:
+        kept = !kNospaceMask[c];
+        break;
+      case Esc::kURLFilter:
+        // Without a colon there is no scheme to refuse.
+        kept = c != ':';
+        break;
+      case Esc::kURLNormalize:
+        kept = kURLNormalized.Keeps(static_cast<unsigned char>(c));
+        break;
+      case Esc::kURLEscape:
+        kept = kURLComponent.Keeps(static_cast<unsigned char>(c));
+        break;
+      default:
+        return false;
+    }
+    keep[c] = keep[c] && kept;
+  }
+  return true;
+}
+
+bool KeepsAll(const std::array<bool, 256>& keep, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  bool all = true;
+  while (end - p >= 8) {
+    all = keep[p[0]] & keep[p[1]] & keep[p[2]] & keep[p[3]] & keep[p[4]] & keep[p[5]] & keep[p[6]] & keep[p[7]];
+    if (!all) return false;
+    p += 8;
+  }
+  while (p != end) all &= keep[*p++];
+  return all;
+}
+
+}  // namespace
+
+const Passing* PassingOf(std::span<const Esc> chain) {
+  if (chain.empty()) return nullptr;
+  static std::mutex mu;
+  static std::map<std::vector<Esc>, std::unique_ptr<const Passing>, std::less<>> known;
+  std::vector<Esc> key(chain.begin(), chain.end());
+  std::lock_guard lock(mu);
+  auto it = known.find(key);
+  if (it != known.end()) return it->second.get();
+  auto p = std::make_unique<Passing>();
+  p->keep.fill(true);
+  bool bytewise = true;
+  for (Esc e : chain) bytewise = bytewise && KeepsOf(e, p->keep);
+  const Passing* got = bytewise ? p.get() : nullptr;
+  known.emplace(std::move(key), bytewise ? std::move(p) : nullptr);
+  return got;
+}
+
+void RunEscapers(std::span<const Esc> chain, const Passing* passing, const Value& v, std::string& out,
+                 EscapeScratch& scratch) {
+  if (passing) {
+    // Integers are digits and a minus sign, which every such chain keeps.
+    if (v.kind() == Kind::kInt) {
+      AppendText(out, v);
+      return;
+    }
+    if (v.kind() == Kind::kString && v.content() == Content::kPlain) {
+      // An empty value is left to the chain: an unquoted attribute writes
+      // something in its place.
+      std::string_view s = v.string_value();
+      if (!s.empty() && KeepsAll(passing->keep, s)) {
+        out += s;
+        return;
+      }
+    }
+  }
+  RunEscapers(chain, v, out, scratch);
 }
 
 void HTMLEscapeText(std::string_view s, std::string& out) {

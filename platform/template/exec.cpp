@@ -158,7 +158,7 @@ class Executor {
           if (PrintRecordField(dot, *a)) break;
           Value v = EvalPipe(dot, *a->pipe);
           if (!a->pipe->declare && !a->pipe->assign && !WriteThrough(a->escapers, v)) {
-            RunEscapers(a->escapers, v, out_, scratch_);
+            RunEscapers(a->escapers, a->passing, v, out_, scratch_);
             MaybeFlush();
           }
           break;
@@ -202,7 +202,7 @@ class Executor {
     const RecordType::Member* m = dot.record_type().Find(a.dot_field);
     if (!m || m->method) return false;
     static const Owner kNone;
-    RunEscapers(a.escapers, m->field(*m, dot.record_object(), kNone), out_, scratch_);
+    RunEscapers(a.escapers, a.passing, m->field(*m, dot.record_object(), kNone), out_, scratch_);
     MaybeFlush();
     return true;
   }

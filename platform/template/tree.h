@@ -104,9 +104,14 @@ struct TextNode : Node {
   TextNode(uint32_t p, std::string_view t) : Node(NodeKind::kText, p), text(t) {}
 };
 
+struct Passing;
+
 struct ActionNode : Node {
   const Pipe* pipe;
   std::vector<Esc> escapers;
+  // The bytes the escapers leave as they are (see escapers.h); null when the
+  // chain is not one that works byte by byte.
+  const Passing* passing = nullptr;
   // The field's interned name when the action is nothing but {{.Field}},
   // the commonest action of all, so running it asks nothing of the pipeline.
   const std::string* dot_field = nullptr;
