@@ -680,14 +680,19 @@ bool KeepsOf(Esc e, std::array<bool, 256>& keep) {
 bool KeepsAll(const std::array<bool, 256>& keep, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
-  bool all = true;
-  while (end - p >= 8) {
-    all = keep[p[0]] & keep[p[1]] & keep[p[2]] & keep[p[3]] & keep[p[4]] & keep[p[5]] & keep[p[6]] & keep[p[7]];
-    if (!all) return false;
-    p += 8;
+  auto eight = [&keep](const unsigned char* q) {
+    return keep[q[0]] & keep[q[1]] & keep[q[2]] & keep[q[3]] & keep[q[4]] & keep[q[5]] & keep[q[6]] & keep[q[7]];
+  };
+  if (end - p < 8) {
+    bool all = true;
+    while (p != end) all &= keep[*p++];
+    return all;
   }
-  while (p != end) all &= keep[*p++];
-  return all;
+  for (; end - p > 8; p += 8) {
+    if (!eight(p)) return false;
+  }
+  // The last eight bytes, overlapping what was read.
+  return eight(end - 8);
 }
 
 }  // namespace
