@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "internal/base/percent.h"
 #include "internal/base/text.h"
@@ -698,10 +697,14 @@ bool KeepsAll(const std::array<bool, 256>& keep, std::string_view s) {
 }  // namespace
 
 const Passing* PassingOf(std::span<const Esc> chain) {
-  if (chain.empty()) return nullptr;
+  // A chain is its length and four bits an escaper; a longer chain than
+  // any context makes simply runs whole.
+  static_assert(static_cast<int>(Esc::kElide) < 16);
+  if (chain.empty() || chain.size() > 15) return nullptr;
+  uint64_t key = chain.size();
+  for (Esc e : chain) key = key << 4 | static_cast<uint64_t>(e);
   static std::mutex mu;
-  static std::map<std::vector<Esc>, std::unique_ptr<const Passing>, std::less<>> known;
-  std::vector<Esc> key(chain.begin(), chain.end());
+  static std::map<uint64_t, std::unique_ptr<const Passing>> known;
   std::lock_guard lock(mu);
   auto it = known.find(key);
   if (it != known.end()) return it->second.get();
@@ -710,7 +713,7 @@ const Passing* PassingOf(std::span<const Esc> chain) {
   bool bytewise = true;
   for (Esc e : chain) bytewise = bytewise && KeepsOf(e, p->keep);
   const Passing* got = bytewise ? p.get() : nullptr;
-  known.emplace(std::move(key), bytewise ? std::move(p) : nullptr);
+  known.emplace(key, bytewise ? std::move(p) : nullptr);
   return got;
 }
 
