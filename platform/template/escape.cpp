@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/template/context.h"
+#include "platform/template/escapers.h"
 #include "platform/template/master.h"
 
 namespace cv::tmpl::internal {
@@ -367,6 +368,7 @@ class Escaper {
     }
     auto* copy = m_.arena.New<ActionNode>(n->pos, DropPredefinedEscaper(n->pipe, chain));
     copy->escapers = std::move(chain);
+    copy->passing = PassingOf(copy->escapers);
     out->push_back(copy);
     // What follows the value.
     switch (c.state) {

@@ -3,6 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "internal/base/percent.h"
 #include "internal/base/text.h"
@@ -635,6 +638,104 @@ void RunEscapers(std::span<const Esc> chain, const Value& v, std::string& out, E
     c = Content::kPlain;
   }
   out += s;
+}
+
+namespace {
+
+// What one escaper keeps of plain text, byte by byte; false when the escaper
+// looks at the text as a whole.
+bool KeepsOf(Esc e, std::array<bool, 256>& keep) {
+  static constexpr Mask kHTMLMask = MaskOf(kHTMLTable);
+  static constexpr Mask kNospaceMask = MaskOf(kNospaceTable);
+  for (int c = 0; c < 256; ++c) {
+    bool kept;
+    switch (e) {
+      case Esc::kHTML:
+      case Esc::kRCDATA:
+      case Esc::kAttr:
+        kept = !kHTMLMask[c];
+        break;
+      case Esc::kAttrUnquoted:
+        kept = !kNospaceMask[c];
+        break;
+      case Esc::kURLFilter:
+        // Without a colon there is no scheme to refuse.
+        kept = c != ':';
+        break;
+      case Esc::kURLNormalize:
+        kept = kURLNormalized.Keeps(static_cast<unsigned char>(c));
+        break;
+      case Esc::kURLEscape:
+        kept = kURLComponent.Keeps(static_cast<unsigned char>(c));
+        break;
+      default:
+        return false;
+    }
+    keep[c] = keep[c] && kept;
+  }
+  return true;
+}
+
+bool KeepsAll(const std::array<bool, 256>& keep, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  auto eight = [&keep](const unsigned char* q) {
+    return keep[q[0]] & keep[q[1]] & keep[q[2]] & keep[q[3]] & keep[q[4]] & keep[q[5]] & keep[q[6]] & keep[q[7]];
+  };
+  if (end - p < 8) {
+    bool all = true;
+    while (p != end) all &= keep[*p++];
+    return all;
+  }
+  for (; end - p > 8; p += 8) {
+    if (!eight(p)) return false;
+  }
+  // The last eight bytes, overlapping what was read.
+  return eight(end - 8);
+}
+
+}  // namespace
+
+const Passing* PassingOf(std::span<const Esc> chain) {
+  // A chain is its length and four bits an escaper; a longer chain than
+  // any context makes simply runs whole.
+  static_assert(static_cast<int>(Esc::kElide) < 16);
+  if (chain.empty() || chain.size() > 15) return nullptr;
+  uint64_t key = chain.size();
+  for (Esc e : chain) key = key << 4 | static_cast<uint64_t>(e);
+  static std::mutex mu;
+  static std::map<uint64_t, std::unique_ptr<const Passing>> known;
+  std::lock_guard lock(mu);
+  auto it = known.find(key);
+  if (it != known.end()) return it->second.get();
+  auto p = std::make_unique<Passing>();
+  p->keep.fill(true);
+  bool bytewise = true;
+  for (Esc e : chain) bytewise = bytewise && KeepsOf(e, p->keep);
+  const Passing* got = bytewise ? p.get() : nullptr;
+  known.emplace(key, bytewise ? std::move(p) : nullptr);
+  return got;
+}
+
+void RunEscapers(std::span<const Esc> chain, const Passing* passing, const Value& v, std::string& out,
+                 EscapeScratch& scratch) {
+  if (passing) {
+    // Integers are digits and a minus sign, which every such chain keeps.
+    if (v.kind() == Kind::kInt) {
+      AppendText(out, v);
+      return;
+    }
+    if (v.kind() == Kind::kString && v.content() == Content::kPlain) {
+      // An empty value is left to the chain: an unquoted attribute writes
+      // something in its place.
+      std::string_view s = v.string_value();
+      if (!s.empty() && KeepsAll(passing->keep, s)) {
+        out += s;
+        return;
+      }
+    }
+  }
+  RunEscapers(chain, v, out, scratch);
 }
 
 void HTMLEscapeText(std::string_view s, std::string& out) {

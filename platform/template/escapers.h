@@ -3,6 +3,7 @@
 // and the escapers that templates may call by name (html, js, urlquery).
 // Internal.
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,22 @@ struct EscapeScratch {
 // Runs the chain over v and appends the result to out. The first escaper sees
 // the value with its content type; later ones see the previous one's text.
 void RunEscapers(std::span<const Esc> chain, const Value& v, std::string& out, EscapeScratch& scratch);
+
+// The bytes that every escaper of a chain writes as they are when they come
+// as plain text: a plain string of nothing else leaves the chain as it came,
+// and so does an integer's text. Only chains whose escapers work byte by byte
+// (markup, attributes, URLs) have one.
+struct Passing {
+  std::array<bool, 256> keep{};
+};
+// The chain's set, or null. One copy per distinct chain, kept for the
+// process; safe from any thread.
+const Passing* PassingOf(std::span<const Esc> chain);
+
+// RunEscapers for an action whose chain's set is passing (or null): values
+// the chain would leave as they are are written without running it.
+void RunEscapers(std::span<const Esc> chain, const Passing* passing, const Value& v, std::string& out,
+                 EscapeScratch& scratch);
 
 // The dialect's own escaping functions.
 void HTMLEscapeText(std::string_view s, std::string& out);  // & < > ' " and NUL

@@ -155,10 +155,10 @@ class Executor {
           break;
         case NodeKind::kAction: {
           const auto* a = static_cast<const ActionNode*>(n);
-          if (PrintRecordField(dot, *a)) break;
+          if (PrintRecordField(dot, *a) || PrintFuncOfField(dot, *a)) break;
           Value v = EvalPipe(dot, *a->pipe);
           if (!a->pipe->declare && !a->pipe->assign && !WriteThrough(a->escapers, v)) {
-            RunEscapers(a->escapers, v, out_, scratch_);
+            RunEscapers(a->escapers, a->passing, v, out_, scratch_);
             MaybeFlush();
           }
           break;
@@ -202,8 +202,31 @@ class Executor {
     const RecordType::Member* m = dot.record_type().Find(a.dot_field);
     if (!m || m->method) return false;
     static const Owner kNone;
-    RunEscapers(a.escapers, m->field(*m, dot.record_object(), kNone), out_, scratch_);
+    RunEscapers(a.escapers, a.passing, m->field(*m, dot.record_object(), kNone), out_, scratch_);
     MaybeFlush();
+    return true;
+  }
+
+  // {{fn .Field}} of a record with fn a function: the field read and the
+  // function called as the pipeline would, without walking it. False for
+  // anything else (a builtin, a method, a call log to keep), which the
+  // pipeline runs.
+  bool PrintFuncOfField(const Value& dot, const ActionNode& a) {
+    if (!a.fn_of_field || log_ || dot.kind() != Kind::kRecord) return false;
+    const Command& cmd = a.pipe->cmds[0];
+    const Arg& fn = cmd.args[0];
+    Resolved r = Resolve(fn.slot);
+    if (!r.func) return false;
+    const RecordType::Member* m = dot.record_type().Find(a.fn_of_field);
+    if (!m || m->method) return false;
+    Value arg = m->field(*m, dot.record_object(), dot.owner());
+    // The function may keep its argument.
+    Keep(arg);
+    Value v = Invoke(*r.func, std::span<const Value>(&arg, 1), fn.name, fn.pos, cmd.end);
+    if (!WriteThrough(a.escapers, v)) {
+      RunEscapers(a.escapers, a.passing, v, out_, scratch_);
+      MaybeFlush();
+    }
     return true;
   }
 

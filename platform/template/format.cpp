@@ -9,9 +9,11 @@ namespace cv::tmpl::internal {
 namespace {
 
 void AppendInt(std::string& out, int64_t i) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, static_cast<size_t>(p - buf));
+  // Written in place: the commonest value of a page costs no copy.
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + 20, [&](char* s, size_t n) {
+    return static_cast<size_t>(std::to_chars(s + at, s + n, i).ptr - s);
+  });
 }
 
 // A directive of the dialect: %+v shows a record's field names.

@@ -295,6 +295,8 @@ TEST(SetTest, WhatOutlivesARangeElementKeepsItsData) {
     EXPECT_EQ(kept[3].As<Order>()->lines[1].name, last);
     EXPECT_EQ(kept[1].string_value(), "Chicken shawarma wrap, large");
     EXPECT_EQ(kept[5].string_value(), last);
+    // Freed bytes may still read right: what was kept must hold its owner.
+    for (size_t i : {1, 3, 5}) EXPECT_FALSE(kept[i].unowned_view()) << i;
   }
 }
 
@@ -317,6 +319,69 @@ TEST(SetTest, ARecordFieldPrintedAsItStandsIsEscapedAsAnyValue) {
     EXPECT_EQ(render(".Name", line), render("print .Name", line)) << "as it stands and through a call";
     EXPECT_EQ(render(".Name", line), render("$x := .Name}}{{$x", line)) << "and through a variable";
   }
+}
+
+// A function of a record's field ({{fn .Field}}) gives what the same call
+// gives reached any other way, escaped for every context, with a clone's own
+// function in place of the set's, built-ins and methods of that name shape
+// still theirs, its errors the pipeline's, and its call in the log.
+TEST(SetTest, AFunctionOfARecordFieldRunsAsItsPipeline) {
+  FuncMap funcs{{"shout", [](std::string_view s) { return std::string(s) + "!"; }},
+                {"twice", [](int64_t n) -> Result<int64_t> {
+                   if (n < 0) return std::unexpected(Error("negative"));
+                   return n * 2;
+                 }}};
+  const std::string contexts = "<p title=\"{{X}}\">{{X}}</p><a href=\"/q?v={{X}}\">l</a><a href=\"{{X}}\">u</a>"
+                               "<input value={{X}}><script>var v = {{X}};</script>";
+  auto render = [&](std::string_view action, const Value& data, const FuncMap* clone_funcs) -> std::string {
+    std::string text = "{{range .}}" + contexts + "{{end}}";
+    for (size_t at; (at = text.find("{{X}}")) != std::string::npos;) text.replace(at, 5, "{{" + std::string(action) + "}}");
+    auto set = Set::ParseText("p", text, funcs);
+    EXPECT_TRUE(set.has_value()) << set.error().message();
+    if (!set) return "";
+    auto out = clone_funcs ? set->Clone(*clone_funcs).ExecuteToString("p", data) : set->ExecuteToString("p", data);
+    return out ? *out : "error: " + out.error().message();
+  };
+  const Value lines = std::vector<Line>{{"Tea & <b>\"cake\"</b>", 2}, {"javascript:alert(1)", 0}, {"", 7}, {"Café 'ü'", 1}};
+  const FuncMap other{{"shout", [](std::string_view s) { return "[" + std::string(s) + "]"; }}};
+  struct Case {
+    const char* direct;
+    const char* through;  // the same call made by the pipeline
+    const FuncMap* clone;
+  } cases[] = {
+      {"shout .Name", "(shout .Name)", nullptr},
+      {"twice .Qty", ".Qty | twice", nullptr},
+      {"shout .Name", ".Name | shout", &other},
+      {"len .Name", "(len .Name)", nullptr},
+      {"print .Qty", "(print .Qty)", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.direct);
+    std::string got = render(c.direct, lines, c.clone);
+    EXPECT_EQ(got, render(c.through, lines, c.clone));
+    EXPECT_EQ(got.find("error"), std::string::npos) << got;
+  }
+  EXPECT_NE(render("shout .Name", lines, &other).find("[Tea &amp; &lt;b&gt;&#34;cake&#34;&lt;/b&gt;]"), std::string::npos);
+
+  // Errors: the function's own, a field the record lacks, a method given no argument.
+  const Value negative = std::vector<Line>{{"Tea", -1}};
+  EXPECT_EQ(render("twice .Qty", negative, nullptr),
+            "error: template: p:1:24: executing \"p\" at <twice .Qty>: error calling twice: negative");
+  EXPECT_EQ(render("shout .Nope", lines, nullptr),
+            "error: template: p:1:30: executing \"p\" at <.Nope>: can't evaluate field Nope in type Line");
+  EXPECT_NE(render("twice .Times", lines, nullptr).find("error: "), std::string::npos);
+
+  // The log holds the call with its argument.
+  auto set = Set::ParseText("p", "{{range .}}{{twice .Qty}}{{end}}", funcs);
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  CallLog log;
+  std::string out;
+  StringWriter w(&out);
+  ASSERT_TRUE(set->Execute(w, "p", lines, &log).has_value());
+  EXPECT_EQ(out, "40142");
+  ASSERT_EQ(log.calls.size(), 4u);
+  EXPECT_EQ(log.calls[2].args.at(0).int_value(), 7);
+  EXPECT_EQ(log.calls[2].result.int_value(), 14);
 }
 
 // Folding writes the constant calls into the text once: the bytes are those

@@ -104,16 +104,28 @@ struct TextNode : Node {
   TextNode(uint32_t p, std::string_view t) : Node(NodeKind::kText, p), text(t) {}
 };
 
+struct Passing;
+
 struct ActionNode : Node {
   const Pipe* pipe;
   std::vector<Esc> escapers;
+  // The bytes the escapers leave as they are (see escapers.h); null when the
+  // chain is not one that works byte by byte.
+  const Passing* passing = nullptr;
   // The field's interned name when the action is nothing but {{.Field}},
   // the commonest action of all, so running it asks nothing of the pipeline.
   const std::string* dot_field = nullptr;
+  // The same for {{fn .Field}}, a function of one field (an amount, a date),
+  // next commonest: the field's interned name.
+  const std::string* fn_of_field = nullptr;
   ActionNode(uint32_t p, const Pipe* pi) : Node(NodeKind::kAction, p), pipe(pi) {
-    if (pi->declare || pi->assign || pi->cmds.size() != 1 || pi->cmds[0].args.size() != 1) return;
-    const Arg& a = pi->cmds[0].args[0];
-    if (a.kind == ArgKind::kField && a.keys.size() == 1) dot_field = a.keys[0];
+    if (pi->declare || pi->assign || pi->cmds.size() != 1) return;
+    const std::vector<Arg>& args = pi->cmds[0].args;
+    if (args.size() == 1 && args[0].kind == ArgKind::kField && args[0].keys.size() == 1) dot_field = args[0].keys[0];
+    if (args.size() == 2 && args[0].kind == ArgKind::kFunc && args[0].fields.empty() &&
+        args[1].kind == ArgKind::kField && args[1].keys.size() == 1) {
+      fn_of_field = args[1].keys[0];
+    }
   }
 };
 
