@@ -21,6 +21,12 @@ Result<std::string> NewUUID();
 // books have grown. Fails only when the random source does.
 Result<std::string> NewOrderedUUID();
 
+// A random (version 4) UUID whose bits come from the thread's pool of the
+// random source (drawn a few hundred bytes at a time): as unpredictable as
+// NewUUID's, at a fraction of a draw's cost, for keys made on every scan (a
+// basket's line keys). Fails only when the random source does.
+Result<std::string> NewPooledUUID();
+
 // bytes from the cryptographic random source as 2 * bytes lower-case hex
 // digits, high nibble first. Error: "random source failed".
 Result<std::string> RandomHex(size_t bytes);

@@ -25,7 +25,8 @@ TEST(UUIDs, TextFormVersionAndVariant) {
     Result<std::string> (*make)();
     char version;
   };
-  for (const Case& c : {Case{"random", NewUUID, '4'}, Case{"time-ordered", NewOrderedUUID, '7'}}) {
+  for (const Case& c : {Case{"random", NewUUID, '4'}, Case{"pooled random", NewPooledUUID, '4'},
+                      Case{"time-ordered", NewOrderedUUID, '7'}}) {
     std::set<std::string> seen;
     for (int i = 0; i < 2000; ++i) {
       auto id = c.make();
@@ -56,30 +57,38 @@ TEST(UUIDs, OrderedIdsCarryTheTimeAndSortByIt) {
 }
 
 // A process forked after its parent drew an id draws ids of its own, not the
-// ones its parent draws next.
-TEST(UUIDs, AForkedChildDrawsOtherOrderedIdsThanItsParent) {
-  ASSERT_TRUE(NewOrderedUUID());
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto id = NewOrderedUUID();
-    std::string out = id ? *id : std::string();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
+// ones its parent draws next, from either maker that draws from the pool.
+TEST(UUIDs, AForkedChildDrawsOtherPooledIdsThanItsParent) {
+  struct Case {
+    const char* name;
+    Result<std::string> (*make)();
+    size_t random_from;  // where the id's random digits start
+  };
+  for (const Case& c : {Case{"time-ordered", NewOrderedUUID, 19}, Case{"pooled random", NewPooledUUID, 0}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.make());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto id = c.make();
+      std::string out = id ? *id : std::string();
+      (void)!::write(fds[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    auto mine = c.make();
+    ASSERT_TRUE(mine);
+    std::string theirs(64, '\0');
+    ssize_t n = ::read(fds[0], theirs.data(), theirs.size());
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(n, 36);
+    theirs.resize(36);
+    EXPECT_NE(theirs.substr(c.random_from), mine->substr(c.random_from)) << "the random part repeats in the child";
   }
-  ::close(fds[1]);
-  auto mine = NewOrderedUUID();
-  ASSERT_TRUE(mine);
-  std::string theirs(64, '\0');
-  ssize_t n = ::read(fds[0], theirs.data(), theirs.size());
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_EQ(n, 36);
-  theirs.resize(36);
-  EXPECT_NE(theirs.substr(19), mine->substr(19)) << "the random part repeats in the child";
 }
 
 TEST(RandomHex, TwoLowerCaseDigitsPerByteNeverRepeated) {

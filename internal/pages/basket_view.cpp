@@ -231,10 +231,18 @@ Result<basketText> renderBasketFor(const BasketView& view, pos::Basket b, std::s
 
 Result<BasketView> basketViewFor(http::ResponseWriter& w, http::Request& r) {
   std::string locale = l10n::ResolveLocale(w, r);
-  auto set = render::RequestTemplate("pages.BasketView", "basket.html", locale, r, basketFiles());
+  // The fragment calls none of the request's own functions (help and back
+  // links, the rail, access, the window and print switches), which every
+  // scan would otherwise build afresh: outside translate mode it runs on its
+  // locale's table with only the mode's flag over it. Translate mode marks
+  // the texts through the request's layers, as a page does.
+  const bool translating = render::TranslateModeOn(&r);
+  auto set = translating ? render::RequestTemplate("pages.BasketView", "basket.html", locale, r, basketFiles())
+                         : render::LocaleTemplate("pages.BasketView", "basket.html", locale,
+                                                  render::translateModeOver({}, {}, &r), basketFiles());
   if (!set) return Fail(set.error());
   // A sample amount stands for the currency and its look.
-  return BasketView{std::move(*set), fmt::format("{}|{}|{}|{}", locale, render::TranslateModeOn(&r),
+  return BasketView{std::move(*set), fmt::format("{}|{}|{}|{}", locale, translating,
                                                  l10n::TranslationsVersion(), l10n::FormatMoneyDisplay(123456, locale))};
 }
 

@@ -8,7 +8,7 @@
 namespace cv::pos {
 
 std::string NewLineKey() {
-  if (auto id = db::NewUUID()) return std::move(*id);
+  if (auto id = db::NewPooledUUID()) return std::move(*id);
   // A scan must not fail for want of randomness: a key need only be unique
   // within its basket, so a generator seeded once per thread will do.
   logging::L().Errorf("basket: line key from the fallback generator: the random source failed");

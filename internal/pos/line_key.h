@@ -1,6 +1,7 @@
 #pragma once
 // The key of a new basket line: a random (version 4) UUID in its 36-character
-// text form. Thread-safe.
+// text form, its bits from the thread's pool of the random source (a key is
+// made on every scan). Thread-safe.
 
 #include <string>
 

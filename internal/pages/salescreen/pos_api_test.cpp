@@ -15,7 +15,9 @@
 #include "internal/pages/salescreen/pos_fixture_test.h"
 #include "internal/pages/salescreen/pos_api.h"
 #include "internal/pages/salescreen/pos_internal.h"
+#include "internal/l10n/request_locale.h"
 #include "internal/pos/service.h"
+#include "internal/render/render.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/tilegrid/button_store.h"
 #include "internal/tilegrid/price_resolver.h"
@@ -321,6 +323,63 @@ TEST_F(POSAPITest, TheSentPartsAreThoseOfTheWholeBasket) {
         R"(<div hx-swap-oob="beforeend:#basket ul.lines">)" + w.substr(last_line, w.rfind("</ul>") - last_line) +
         "</div>";
     EXPECT_EQ(without_rev(sent.body), without_rev(want));
+  }
+}
+
+// The basket's fragment runs on its locale's table without the request's own
+// functions: it must draw byte for byte what it draws through a page's full
+// table, with every kind of line and total it shows, in every script.
+class BasketFullTableTest : public testing::PagesTest {
+ protected:
+  void SetUp() override {
+    PagesTest::SetUp();
+    deps_.State.AllowNegativeInventory = true;
+    deps_.Engine = std::shared_ptr<pos::Service>(
+        pos::NewServiceWithResolver(pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000},
+                                    std::make_shared<testing::fixedResolver>()));
+    registerPOSAPI(router_, deps_, sale_services_);
+    registerBasket(router_, deps_);
+    // The same basket through the table a page runs on.
+    router_.Handle(
+        "/test/basket-full-table",
+        [this](http::ResponseWriter& w, http::Request& r) {
+          const std::string locale = l10n::ResolveLocale(w, r);
+          const std::vector<std::string> files{"ui/partials/basket.html"};
+          auto set = render::RequestTemplate("test.BasketFullTable", "basket.html", locale, r, files);
+          if (!set) return http::PlainError(w, set.error().message(), 500);
+          auto html = set->ExecuteToString("basket", tmpl::Value(std::make_shared<const pos::Basket>(
+                                                         deps_.Engine->Basket())));
+          if (!html) return http::PlainError(w, html.error().message(), 500);
+          w.Write(*html).Ignore("the test reads the answer");
+        },
+        auth::kSignedInRoute);
+    Serve();
+  }
+};
+
+TEST_F(BasketFullTableTest, TheFragmentDrawsWhatThePagesTableDraws) {
+  const auto without_rev = [](std::string text) {
+    for (auto at = text.find(R"(data-rev=")"); at != std::string::npos; at = text.find(R"(data-rev=")", at + 1)) {
+      text.erase(at + 10, text.find('"', at + 10) - at - 10);
+    }
+    return text;
+  };
+  // An age-restricted line (its check and help link), a weighed one, a free
+  // one, a quantity above one, a sale discount and a customer.
+  for (const auto& code : {"WINE", "2100123007508", "FREE", "COF", "COF"}) {
+    ASSERT_EQ(PostForm("/api/pos/scan", cashier_token_, {{"code", code}}, {"HX-Request: true"}).status, 200) << code;
+  }
+  deps_.Engine->MarkAgeRestricted({"item-wine"});
+  ASSERT_TRUE(deps_.Engine->SetDiscount(money::Money::FromMinor(150)));
+  deps_.Engine->SetCustomer("cust-1", "Dana");
+  for (const std::string lang : {"en", "ar", "fa", "tr"}) {
+    SCOPED_TRACE(lang);
+    auto sent = Get("/ui/basket?lang=" + lang, cashier_token_, {"HX-Request: true"});
+    auto full = Get("/test/basket-full-table?lang=" + lang, cashier_token_, {"HX-Request: true"});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    ASSERT_EQ(full.status, 200) << full.body;
+    EXPECT_NE(sent.body.find("age-check"), std::string::npos) << sent.body;
+    EXPECT_EQ(without_rev(sent.body), without_rev(full.body));
   }
 }
 

@@ -219,10 +219,17 @@ void offerVariantPicker(const Deps& deps, const posStores& stores, http::Respons
   renderModifierPicker(w, r, line.ItemID, in.Code, line.Name, in.Qty, *groups, a.Variants);
 }
 
-// Answers a scan as the rules decided it.
+// Answers a scan as the rules decided it. A line added is answered with the
+// basket alone, whose view finds the request's locale itself; every other
+// answer says something in it.
 void answerScan(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r,
-                std::string_view locale, const pos::ScanRequest& in, pos::ScanAnswer a) {
+                const pos::ScanRequest& in, pos::ScanAnswer a) {
   using Form = pos::ScanAnswer::Form;
+  if (a.form == Form::kBasket && a.Added) {
+    if (a.Weighed) w.header().Set("X-CV-Response", "ok");
+    return writeBasketAfterAdd(deps, w, r, a.Before, std::move(a.View));
+  }
+  const std::string locale = l10n::ResolveLocale(w, r);
   switch (a.form) {
     case Form::kGiftVoucher: {
       giftVoucherHandOver hand_over{in.Src, *a.Line, [&](const pos::Basket& b) { writeBasket(w, r, b); }};
@@ -243,10 +250,6 @@ void answerScan(const Deps& deps, const posStores& stores, http::ResponseWriter&
     case Form::kChoices: a.View.ScanChoices = choicesShown(locale, in.Code, a); return writeBasket(w, r, a.View);
     case Form::kBasket: break;
   }
-  if (a.Added) {
-    if (a.Weighed) w.header().Set("X-CV-Response", "ok");
-    return writeBasketAfterAdd(deps, w, r, a.Before, std::move(a.View));
-  }
   if (a.Notice == pos::ScanNotice::kTileStale) w.header().Set("HX-Trigger", "buttons-changed");
   auto [text, level] = noticeShown(locale, in.Code, a);
   writeBasketToast(w, r, std::move(a.View), text, level);
@@ -254,16 +257,16 @@ void answerScan(const Deps& deps, const posStores& stores, http::ResponseWriter&
 
 void serveScan(const Deps& deps, const posStores& stores, http::ResponseWriter& w, http::Request& r,
                const pos::ScanRequest& in) {
-  std::string locale = l10n::ResolveLocale(w, r);
   if (!deps.Engine) return LocalizedError(w, r, 503, "basket.error.server");
   pos::ScanEdit edit(*deps.Engine);
   if (!edit) {
-    return writeBasketToast(w, r, deps.Engine->Basket(), l10n::T(locale, "pos.tender.scan_refused").str(), "error");
+    return writeBasketToast(w, r, deps.Engine->Basket(),
+                            l10n::T(l10n::ResolveLocale(w, r), "pos.tender.scan_refused").str(), "error");
   }
   scanLookups look(deps, stores, r.context());
   // The answer is written while the scan still holds the basket: a gift
   // voucher's hand-over adds its line there.
-  answerScan(deps, stores, w, r, locale, in, pos::AnswerScan(edit, in, look));
+  answerScan(deps, stores, w, r, in, pos::AnswerScan(edit, in, look));
 }
 
 }  // namespace
