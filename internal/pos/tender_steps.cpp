@@ -200,7 +200,9 @@ Status signSale(tenderRun& run, armedReversal& reversal) {
 // 10. Each voucher leg reserved on the main till under the sale's id.
 Status reserveVouchers(tenderRun& run, voucherHolds& holds) {
   if (run.in.SaleID.empty()) {
-    auto id = db::NewUUID();
+    // Time-ordered, as CompleteSale draws it: the sale's rows and every index
+    // keyed by its id take it at their end, not on a random page.
+    auto id = db::NewOrderedUUID();
     if (!id) return Fail(id.error());
     run.in.SaleID = std::move(*id);
   }
