@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/audit/audit_repo.h"
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/sales/sales_repo.h"
@@ -137,11 +139,14 @@ inline std::unique_ptr<dbtest::FreshDB> StockedBooks(benchmark::State& state, in
 
 // The rows of one sale of one line of each of the first `lines` items of
 // StockedBooks, paid by card (2.00) then cash, or all in cash, written in one
-// transaction by Write.
+// transaction by Write. Dated kCreatedAt, or with stamped_now at the time of
+// the write as the sale engine dates its sales: a sale of the last twelve
+// hours is an open order that holds its order number, so once a block of
+// numbers is held every draw tries the whole block, as the engine's does.
 class BooksSale {
  public:
-  explicit BooksSale(int lines, bool two_legs = true)
-      : lines_(lines), two_legs_(two_legs), rows_(lines, LineTemplate()), moves_(lines) {
+  explicit BooksSale(int lines, bool two_legs = true, bool stamped_now = false)
+      : lines_(lines), two_legs_(two_legs), stamped_now_(stamped_now), rows_(lines, LineTemplate()), moves_(lines) {
     for (int i = 0; i < lines; ++i) {
       rows_[i].ItemID = "item-" + std::to_string(i);
       rows_[i].Name = "Item " + std::to_string(i);
@@ -161,6 +166,8 @@ class BooksSale {
       auto display = sales::SalesRepo().DrawDisplayNo(ctx, tx);
       if (!display) return Fail(display.error());
       sales::InsertSaleParams p = Header(sale_id, std::move(*receipt), lines_, "pending");
+      const std::string at = stamped_now_ ? FormatRFC3339UTC(clock::Now()) : std::string(kCreatedAt);
+      p.CreatedAt = at;
       if (!two_legs_) p.TenderType = "cash";
       p.DisplayNo = std::move(display->Number);
       if (auto s = sales::SalesRepo().InsertSale(ctx, tx, p); !s) return s;
@@ -176,6 +183,7 @@ class BooksSale {
       if (auto s = sales::SalesRepo().InsertSaleTaxBands(ctx, tx, sale_id, std::span(&band, 1)); !s) return s;
       if (auto s = stock::StockRepo().RecordStockMovementsBatch(ctx, tx, moves_, nullptr); !s) return Fail(s.error());
       auto [card, cash] = TwoLegs(sale_id, p.Total);
+      card.PaidAt = cash.PaidAt = at;
       if (two_legs_) {
         if (auto s = sales::SalesRepo().InsertPayment(ctx, tx, card); !s) return s;
       } else {
@@ -184,14 +192,15 @@ class BooksSale {
       if (auto s = sales::SalesRepo().InsertPayment(ctx, tx, cash); !s) return s;
       return audit::AuditRepo().InsertAudit(
           ctx, tx, {.ActorID = "system", .EntityType = "sale", .EntityID = sale_id, .Action = "complete",
-                    .CreatedAt = kCreatedAt},
-          nlohmann::json{{"receipt_no", p.ReceiptNo}, {"total", p.Total}, {"lines", lines_}, {"ts", kCreatedAt}});
+                    .CreatedAt = at},
+          nlohmann::json{{"receipt_no", p.ReceiptNo}, {"total", p.Total}, {"lines", lines_}, {"ts", at}});
     });
   }
 
  private:
   int lines_;
   bool two_legs_;
+  bool stamped_now_;
   std::vector<sales::SaleLineRow> rows_;
   std::vector<stock::StockMovementInput> moves_;
   int64_t n_ = 0;

@@ -58,6 +58,12 @@ namespace cv {
 namespace {
 
 constexpr int kLines = 10;
+// The reference's rows are dated at the time of their write, as the
+// tender's are: both sides' sales are then open orders that hold their
+// order numbers, and past the first 99 sales both draws try the whole block
+// of numbers. Rows dated long ago held none, so only the tender paid for
+// that walk (about a third of its instructions once the block was full).
+constexpr bool kRowsStampedNow = true;
 
 // Ten items sold by the codes "I0" … "I9", 3.00 each: the stock-tracked
 // items "item-0" … "item-9" of benchref::StockedBooks, whose balances never
@@ -173,7 +179,7 @@ void BM_TenderOverHTTP(benchmark::State& state) {
   pages::Deps& deps = till.deps;
   auto rows_fx = benchref::StockedBooks(state, kLines);
   if (!rows_fx) return;
-  benchref::BooksSale rows(kLines, /*two_legs=*/false);
+  benchref::BooksSale rows(kLines, /*two_legs=*/false, kRowsStampedNow);
   benchsupport::PairedTiming timing;
   double tender_cpu = 0, rows_cpu = 0;
   (void)deps.AsyncWork.WaitFor(std::chrono::minutes(1));
@@ -251,7 +257,7 @@ void BM_WholeSaleOverHTTP(benchmark::State& state) {
       t.join();
     }
   } join_index{stop_index, index};
-  benchref::BooksSale rows(kLines, /*two_legs=*/false);
+  benchref::BooksSale rows(kLines, /*two_legs=*/false, kRowsStampedNow);
   benchsupport::PairedTiming timing;
   // What the sale's eleven requests cost as bare round trips over the same
   // loopback with the same client, to a handler answering a few bytes: the

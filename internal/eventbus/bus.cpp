@@ -301,12 +301,21 @@ Result<std::string> EventBus::Publish(const Context& ctx, const std::string& typ
   return publish(ctx, *id, type, payload_json, false);
 }
 
+namespace {
+
+// The id of an event recorded in its publisher's transaction, time-ordered:
+// its row's entry in the audit log's entity index lands at the end of the
+// index, so a sale's dozen events touch one page of it, not a dozen.
+Result<std::string> recordedEventID() { return db::NewOrderedUUID(); }
+
+}  // namespace
+
 Result<std::string> EventBus::PublishRecordedIn(const Context& ctx, db::Querier& q, const std::string& type,
                                                 const std::string& payload_json, payments::HeldDeliveries* held) {
   if (Mode(type) == DispatchBlocking || payments::IsBlockingEvent(type)) {
     return Fail(Errorf("publish {}: a blocking event inside a transaction", type));
   }
-  auto id = db::NewUUID();
+  auto id = recordedEventID();
   if (!id) return Fail(id.error());
   return publish(ctx, *id, type, payload_json, false, &q, held);
 }
@@ -317,7 +326,7 @@ Result<std::string> EventBus::PublishRecordedInOnDemand(const Context& ctx, db::
   if (Mode(type) == DispatchBlocking || payments::IsBlockingEvent(type)) {
     return Fail(Errorf("publish {}: a blocking event inside a transaction", type));
   }
-  auto id = db::NewUUID();
+  auto id = recordedEventID();
   if (!id) return Fail(id.error());
   return publishMade(ctx, *id, type, payload, false, &q, held);
 }

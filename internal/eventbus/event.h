@@ -14,7 +14,7 @@
 namespace cv::eventbus {
 
 struct Event {
-  std::string ID;       // a random UUID, or the id the caller chose
+  std::string ID;       // a UUID (time-ordered where recorded in its publisher's transaction), or the caller's
   std::string Type;     // the event or ask name
   Time Timestamp{};     // when the event was built, UTC
   std::string Payload;  // JSON text

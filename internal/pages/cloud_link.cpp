@@ -142,6 +142,11 @@ void publishCloudLinkSale(const Deps& deps, std::string_view till_id, const sale
   c->Sale(n);
 }
 
+bool cloudLinkWatchesSales(const Deps& deps) {
+  std::shared_ptr<cloudlink::Client> c = deps.CloudLink;
+  return c && c->liveView();
+}
+
 bool cloudLinkSaleFresh(std::string_view created_at, Time now) {
   auto at = parsedAt(created_at);
   return at && *at >= now - 10min && *at <= now + 2min;

@@ -51,6 +51,9 @@ cloudlink::SaleDetail cloudLinkSaleDetailOf(const sales::SaleProvenance& p, cons
 cloudlink::SaleDetailFunc cloudLinkSaleDetailLookup(const Deps& deps);
 // Hands a finished sale to the link; an empty till id is this till's.
 void publishCloudLinkSale(const Deps& deps, std::string_view till_id, const sales::SaleDetail& s);
+// Whether a sale told to the link now would leave: the cloud watches live
+// sales. A sale stored while it does not is not read back for the link.
+bool cloudLinkWatchesSales(const Deps& deps);
 // A journaled sale of another till is published only while it is fresh:
 // made at most 10 minutes ago and at most 2 minutes ahead.
 bool cloudLinkSaleFresh(std::string_view created_at, Time now);

@@ -62,13 +62,24 @@ std::string stockAdjustedJSON(const StockAdjustedEvent& e) {
 
 void PublishSaleEventsIn(const Context& ctx, payments::PaymentBus& bus, db::Querier& q, const sales::SaleDetail& sale,
                          const SaleInput& in, payments::HeldDeliveries& held) {
+  PublishSaleEventsIn(ctx, bus, q, sale.ID, [&sale] { return &sale; }, in, held);
+}
+
+void PublishSaleEventsIn(const Context& ctx, payments::PaymentBus& bus, db::Querier& q, std::string_view sale_id,
+                         const std::function<const sales::SaleDetail*()>& sale, const SaleInput& in,
+                         payments::HeldDeliveries& held) {
   // Each event's text is made only when a subscriber is to hear it.
   auto publish = [&](std::string_view type, const std::function<std::string()>& payload) {
     if (auto st = bus.PublishRecordedInOnDemand(ctx, q, type, payload, &held); !st) {
-      logging::L().Warnf("sale {}: event {} not published: {}", sale.ID, type, st.error());
+      logging::L().Warnf("sale {}: event {} not published: {}", sale_id, type, st.error());
     }
   };
-  publish("sale.completed", [&sale] { return saleCompletedEventFor(sale); });
+  publish("sale.completed", [&] {
+    if (const sales::SaleDetail* s = sale()) return saleCompletedEventFor(*s);
+    sales::SaleDetail only;
+    only.ID = std::string(sale_id);
+    return saleCompletedEventFor(only);
+  });
   for (const auto& e : stockAdjustedForSale(in)) publish("stock.adjusted", [&e] { return stockAdjustedJSON(e); });
 }
 

@@ -4,6 +4,7 @@
 // left or came back to the shelf, built here so every caller publishes the
 // same thing, and their publication inside the sale's own transaction.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,5 +50,11 @@ std::string stockMovementReason(std::string_view kind);
 // sale's failure.
 void PublishSaleEventsIn(const Context& ctx, payments::PaymentBus& bus, db::Querier& q, const sales::SaleDetail& sale,
                          const SaleInput& in, payments::HeldDeliveries& held);
+// The same where the stored sale is read only once a subscriber is to hear
+// "sale.completed": sale gives it then (nullptr when it cannot be read, and
+// the event tells the sale's id alone).
+void PublishSaleEventsIn(const Context& ctx, payments::PaymentBus& bus, db::Querier& q, std::string_view sale_id,
+                         const std::function<const sales::SaleDetail*()>& sale, const SaleInput& in,
+                         payments::HeldDeliveries& held);
 
 }  // namespace cv::pos

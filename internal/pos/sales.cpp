@@ -269,14 +269,17 @@ struct attempt {
 };
 
 // The stock a sale moves: one movement per line of a tracked item, with the
-// balances of every line's key as they stand in q.
+// balances of every line's key as they stand in q where they were read.
 struct saleStockMoves {
   std::vector<stock::StockMovementInput> Moves;
   std::vector<size_t> MoveLines;  // the line of each movement
   stock::StockQuantities OnHand;
+  bool Read = false;  // OnHand holds every key's balance
 };
 
-Result<saleStockMoves> saleStock(const Context& ctx, db::Querier& q, const SaleInput& in) {
+// The balances are read only where the sale is checked against them: a shop
+// that may sell beyond its stock has each balance moved by its update alone.
+Result<saleStockMoves> saleStock(const Context& ctx, db::Querier& q, const SaleInput& in, bool read_balances = true) {
   const bool sale = in.SaleType == "sale";
   std::vector<stock::StockKey> keys;
   std::vector<stock::StockTrackKey> track;
@@ -287,9 +290,12 @@ Result<saleStockMoves> saleStock(const Context& ctx, db::Querier& q, const SaleI
     track.push_back({l.ItemID, l.VariantID});
   }
   saleStockMoves out;
-  auto qty = stock::StockRepo().CurrentQtyBatch(ctx, q, keys);
-  if (!qty) return Fail(qty.error());
-  out.OnHand = std::move(*qty);
+  if (read_balances) {
+    auto qty = stock::StockRepo().CurrentQtyBatch(ctx, q, keys);
+    if (!qty) return Fail(qty.error());
+    out.OnHand = std::move(*qty);
+    out.Read = true;
+  }
   auto untracked = stock::StockRepo().UntrackedByKey(ctx, q, track);
   if (!untracked) return Fail(untracked.error());
   for (size_t i = 0; i < in.Lines.size(); ++i) {
@@ -339,7 +345,7 @@ class saleWriter {
   // 1-2: stock, read once for the whole sale. Summed per key over the whole
   // sale: two lines of one item never take more together than the shelf holds.
   Status takeStock() {
-    auto stocked = saleStock(ctx_, tx_, in_);
+    auto stocked = saleStock(ctx_, tx_, in_, !in_.AllowNegativeInventory);
     if (!stocked) return Fail(stocked.error());
     stock_ = std::move(*stocked);
     if (!in_.AllowNegativeInventory) return stock::CheckSaleStock(stock_.Moves, stock_.OnHand);
@@ -492,7 +498,8 @@ class saleWriter {
     if (auto st = sales::SalesRepo().InsertSaleDiscountsBatch(ctx_, tx_, discounts); !st) return st;
     if (auto st = fault("discounts"); !st) return st;
     if (moves.empty()) return Ok();
-    if (auto st = stock::StockRepo().RecordStockMovementsBatch(ctx_, tx_, moves, &stock_.OnHand); !st) {
+    if (auto st = stock::StockRepo().RecordStockMovementsBatch(ctx_, tx_, moves, stock_.Read ? &stock_.OnHand : nullptr);
+        !st) {
       return Fail(st.error());
     }
     return fault("stock");

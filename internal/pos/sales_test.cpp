@@ -212,6 +212,42 @@ TEST_F(Completion, UncollectedOrdersNeverShowANumberTwice) {
   EXPECT_EQ(shown.size(), 99u);
 }
 
+// Every balance a sale moves, whether the shop checks the sale against its
+// stock (and reads the balances first) or may sell beyond it: a key with a
+// balance moves by the sale's lines of it together, a key without one gets
+// one, and an untracked item none.
+TEST_F(Completion, ASaleMovesEachBalanceOnceWhetherItIsCheckedOrNot) {
+  Exec("INSERT INTO items (id, name, base_price) VALUES ('item-4', 'Jam', 200)");
+  for (bool allow_negative : {false, true}) {
+    SCOPED_TRACE(allow_negative ? "selling beyond stock allowed" : "checked against stock");
+    Exec("UPDATE inventory SET quantity = 10 WHERE id = 'inv-1'");
+    Exec("UPDATE inventory SET quantity = 5 WHERE id = 'inv-2'");
+    Exec("DELETE FROM inventory WHERE id NOT IN ('inv-1', 'inv-2')");
+    SaleInput in = Cash(2000);
+    in.AllowNegativeInventory = allow_negative;
+    in.Lines = {Line("item-1", 2, 300), Line("item-3", 1, 150, 0), Line("item-1", 1, 300), Line("", 1, 300),
+                Line("item-4", 3, 200)};
+    in.Lines[3].VariantID = "var-1";
+    in.Lines[3].ItemID = "item-2";
+    in.Payments[0].ChangeGiven = M(2000 - 1950);
+    if (!allow_negative) {
+      // Jam has no balance: a checked shop cannot sell it until one is kept.
+      Exec("INSERT INTO inventory (id, item_id, location_id, quantity) VALUES ('inv-4', 'item-4', 'loc_main', 3)");
+    }
+    auto id = CompleteSale(ctx_, fx_->db(), in);
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(Stock("inv-1"), 7) << "two lines of one item move its balance by both";
+    EXPECT_EQ(Stock("inv-2"), 4);
+    EXPECT_EQ(Text("SELECT group_concat(quantity) FROM inventory WHERE item_id = 'item-4'"), allow_negative ? "-3.0" : "0.0")
+        << "a key without a balance gets one";
+    EXPECT_EQ(Text("SELECT COUNT(*) FROM inventory WHERE item_id = 'item-3'"), "0") << "an untracked item keeps none";
+    EXPECT_EQ(Text(fmt::format("SELECT COUNT(*) FROM stock_movements sm JOIN sale_lines sl ON sl.id = sm.sale_line_id "
+                               "WHERE sl.sale_id = '{}'",
+                               *id)),
+              "4");
+  }
+}
+
 TEST_F(Completion, SplitCashAndCardSale) {
   SaleInput in = Cash();
   in.Lines = {Line("item-1", 1, 400), Line("", 1, 600)};

@@ -128,6 +128,9 @@ class SaleAftermath {
     std::vector<BasketLine> BasketLines;
   };
   virtual void SaleStored(const Context& ctx, const StoredSale& sale) = 0;
+  // Whether SaleStored reads the sale's Detail. Where it does not (and no
+  // plug-in hears the sale), the stored sale is not read back for it.
+  virtual bool WantsStoredDetail() const { return true; }
 };
 
 // Everything a tender reaches. A value the caller fills for one tender; it

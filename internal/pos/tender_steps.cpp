@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "internal/audit/audit_repo.h"
 #include "internal/base/test_switches.h"
@@ -199,7 +200,9 @@ Status signSale(tenderRun& run, armedReversal& reversal) {
 // 10. Each voucher leg reserved on the main till under the sale's id.
 Status reserveVouchers(tenderRun& run, voucherHolds& holds) {
   if (run.in.SaleID.empty()) {
-    auto id = db::NewUUID();
+    // Time-ordered, as CompleteSale draws it: the sale's rows and every index
+    // keyed by its id take it at their end, not on a random page.
+    auto id = db::NewOrderedUUID();
     if (!id) return Fail(id.error());
     run.in.SaleID = std::move(*id);
   }
@@ -293,6 +296,33 @@ void recordTrackingToken(const tenderRun& run, db::Tx& tx, std::string_view rece
   }
 }
 
+// The sale's events where nothing after the commit needs the stored sale:
+// it is read back only if a plug-in subscribes to hear it, else only its
+// receipt number is.
+void publishUnreadSale(tenderRun& run, db::Tx& tx, const std::string& sale_id, SaleAftermath::StoredSale& stored) {
+  const Context& bg = run.detached;
+  if (auto head = sales::SaleDetailRepo().SaleTotals(bg, tx, sale_id); !head) {
+    logging::L().Warnf("tender: receipt number of sale {} could not be read: {}", sale_id, head.error());
+  } else if (!head->ReceiptNo.empty()) {
+    stored.ReceiptNo = head->ReceiptNo;
+  }
+  if (!run.env.Payments.Bus) return;
+  std::optional<sales::SaleDetail> read;
+  auto detail = [&]() -> const sales::SaleDetail* {
+    if (!read) {
+      auto got = sales::SaleDetailRepo().GetSaleDetailByID(bg, tx, sale_id);
+      if (!got || !*got) {
+        logging::L().Warnf("tender: sale {} could not be read for its events: {}", sale_id,
+                           got ? std::string("not found") : got.error().message());
+        return nullptr;
+      }
+      read = std::move(**got);
+    }
+    return &*read;
+  };
+  PublishSaleEventsIn(bg, *run.env.Payments.Bus, tx, sale_id, detail, run.in, run.told);
+}
+
 // 11. What the tender records of the sale, written in the sale's own
 // transaction so that the sale and all of it reach the disk in one commit:
 // an override of the fiscal gate, the payment events of plug-in legs, the
@@ -319,12 +349,16 @@ Status recordWithSale(tenderRun& run, db::Tx& tx, const std::string& sale_id, Sa
   stored.ReceiptNo = sale_id;
   stored.Detail.reset();
   publishPaymentEvents(run, tx, sale_id);
-  auto detail = sales::SaleDetailRepo().GetSaleDetailByID(bg, tx, sale_id);
-  if (!detail) logging::L().Warnf("tender: sale {} could not be read for its events: {}", sale_id, detail.error());
-  if (detail && *detail) {
-    stored.Detail = std::make_shared<const sales::SaleDetail>(std::move(**detail));
-    if (!stored.Detail->ReceiptNo.empty()) stored.ReceiptNo = stored.Detail->ReceiptNo;
-    if (run.env.Payments.Bus) PublishSaleEventsIn(bg, *run.env.Payments.Bus, tx, *stored.Detail, run.in, run.told);
+  if (run.env.After->WantsStoredDetail()) {
+    auto detail = sales::SaleDetailRepo().GetSaleDetailByID(bg, tx, sale_id);
+    if (!detail) logging::L().Warnf("tender: sale {} could not be read for its events: {}", sale_id, detail.error());
+    if (detail && *detail) {
+      stored.Detail = std::make_shared<const sales::SaleDetail>(std::move(**detail));
+      if (!stored.Detail->ReceiptNo.empty()) stored.ReceiptNo = stored.Detail->ReceiptNo;
+      if (run.env.Payments.Bus) PublishSaleEventsIn(bg, *run.env.Payments.Bus, tx, *stored.Detail, run.in, run.told);
+    }
+  } else {
+    publishUnreadSale(run, tx, sale_id, stored);
   }
   // An order resumed from this till's copy while the main till was away is
   // still on the main till's list, at the table it may still hold for this

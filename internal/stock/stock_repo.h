@@ -93,9 +93,10 @@ class StockRepo {
 
   // --- A whole sale's stock, in a few statements ------------------------------
   // The sale engine calls, inside the sale's transaction: CurrentQtyBatch for
-  // every line's key, UntrackedByKey for their items and variants,
-  // CheckSaleStock (while the shop forbids negative stock) and
-  // RecordStockMovementsBatch for the tracked lines with the balances read.
+  // every line's key and CheckSaleStock (both while the shop forbids negative
+  // stock), UntrackedByKey for their items and variants, and
+  // RecordStockMovementsBatch for the tracked lines with the balances read
+  // (none where they were not).
 
   // Keys listed twice are read once; keys without a row are absent.
   Result<StockQuantities> CurrentQtyBatch(const Context& ctx, db::Querier& q, std::span<const StockKey> keys) const;

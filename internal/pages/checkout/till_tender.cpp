@@ -116,6 +116,8 @@ std::unique_ptr<pos::FiscalSigning::Signature> TillTender::Sign(const Context& c
   return std::make_unique<signerAnswer>(deps_, signing::dispatchFiscalSignAsk(ctx, deps_, sale_, in));
 }
 
+bool TillTender::WantsStoredDetail() const { return cloudLinkWatchesSales(deps_); }
+
 void TillTender::SaleStored([[maybe_unused]] const Context& ctx, const StoredSale& sale) {
   if (sale.Detail) publishCloudLinkSale(deps_, "", *sale.Detail);
   static const std::vector<std::string> kChanged{"stock", "orders"};

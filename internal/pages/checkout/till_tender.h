@@ -60,6 +60,9 @@ class TillTender final : public pos::MainTill, public pos::FiscalSigning, public
   // pos::SaleAftermath: the live cloud link, the linked tills, the journal
   // push, the receipt and the kitchen tickets.
   void SaleStored(const Context& ctx, const StoredSale& sale) override;
+  // Only the cloud link is told the stored sale itself, while the cloud
+  // watches live sales.
+  bool WantsStoredDetail() const override;
 
   // The printer's settings as they were read once the sale was stored: the
   // receipt's print, the kitchen's tickets and the answer's receipt share

@@ -382,6 +382,37 @@ TEST_F(TenderTest, ATenderReachesTheDiskOnce) {
   }
 }
 
+// Where no cloud link waits for the stored sale, it is read back only for
+// a plug-in that hears "sale.completed": one that subscribes is still told
+// the sale as it was stored, its number, lines and legs; the rest of the
+// till still prints and links it by its receipt number.
+TEST_F(TenderTest, APlugInThatHearsTheSaleIsToldItAsStored) {
+  eventbus::EventBus bus(deps_.Db);
+  sale_services_.PaymentBus = eventbus::PaymentBusOver(bus);
+  testing::InsertHookedPlugin(fx_->db(), "com.example.books", "Books", "1.0.0", "installed", {"sale.completed"},
+                              {"events:receive", "payments:reconciliation"});
+  auto heard = bus.SubscribeWithHandler(ctx_, "com.example.books", {"sale.completed"}, nullptr);
+  ASSERT_TRUE(heard) << heard.error();
+  Scan("COF");
+  Scan("MILK");
+  auto res = Tender(R"({"payments":[{"method":"cash","amount":1410}]})", cashier_token_, {"Accept: application/json"});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const auto answer = nlohmann::json::parse(res.body)["data"];
+  // The sale's events are handed over before the answer leaves.
+  ASSERT_EQ((*heard)->Size(), 1u);
+  auto event = (*heard)->Pop();
+  ASSERT_TRUE(event);
+  auto told = nlohmann::json::parse(event->Payload, nullptr, false);
+  ASSERT_TRUE(told.is_object()) << event->Payload;
+  EXPECT_EQ(told.value("sale_id", ""), answer["saleId"].get<std::string>());
+  EXPECT_EQ(told.value("receipt_no", ""), answer["receiptNo"].get<std::string>());
+  EXPECT_EQ(told.value("total_cents", int64_t{0}), 1410);
+  ASSERT_TRUE(told.contains("line_items")) << event->Payload;
+  EXPECT_EQ(told["line_items"].size(), 2u);
+  ASSERT_TRUE(told.contains("payments")) << event->Payload;
+  EXPECT_EQ(told["payments"].size(), 1u);
+}
+
 TEST_F(TenderTest, OnlyExactlyApplicationJSONGetsTheEnvelope) {
   bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-7"})"});
   Scan("COF");
