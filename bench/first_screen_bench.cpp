@@ -20,9 +20,20 @@
 // new connection, which the server cannot cut: the same client asking a plain
 // file server (bench/plain_file_server.h) that holds the first screen's bytes,
 // on a new connection ("plain_new_connection_ms") and again on it
-// ("plain_kept_ms"). The target at 1,000,000 items (the first screen and
-// its grid under 1 s) is taken with ->Arg(1000000), not in the default run:
-// its folder takes about half a minute to fill.
+// ("plain_kept_ms"). And what a pause alone costs, everything else warm:
+// the warm screen asked again on its kept connection after 2, 20 and 200 ms
+// with nothing asked ("kept_after_<n>ms_pause", the median of three), and
+// the plain file server on a kept connection of its own after the same
+// pauses ("plain_kept_after_<n>ms_pause"): the first screen comes after the
+// start's pause, where the warm ones come back to back. And the warm screen
+// after a pause of 300 ms that ends 40 ms past the turn of a second,
+// against the same pause ending within one
+// ("kept_after_300ms_pause_new_second", "..._same_second"): a till's screens
+// come seconds apart, and what the server reads afresh each second is read
+// by the first screen of that second unless the server read it already.
+// The target at 1,000,000 items (the first screen and its grid under 1 s) is
+// taken with ->Arg(1000000), not in the default run: its folder takes about
+// half a minute to fill.
 //
 // Beside it, the reopen of the 20,000-item folder to its first "/healthz"
 // (target at most 100 ms), and the reference of that reopen: the folder's
@@ -34,10 +45,13 @@
 // takes both sizes in turn, so that neither always starts second).
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -129,6 +143,22 @@ void firstScreen(benchmark::State& state) {
   std::vector<double> first, warm, fresh, grid, plain_new, plain_kept;
   std::unique_ptr<benchsupport::PlainFileServer> plain;
   int inline_first = 0;
+  constexpr int kPausesMs[] = {2, 20, 200};
+  // By pause; the plain file server's under the pause negated.
+  std::map<int, std::vector<double>> paused;
+  std::vector<double> in_new_second, in_same_second;
+  // The median of three of ask, each after pause_ms with nothing asked.
+  auto afterPauses = [](int pause_ms, const std::function<void()>& ask) {
+    std::vector<double> took;
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      const auto t0 = Clock::now();
+      ask();
+      took.push_back(msSince(t0));
+    }
+    std::nth_element(took.begin(), took.begin() + 1, took.end());
+    return took[1];
+  };
   for (auto _ : state) {
     started till(shop.data);
     if (till.ms < 0) return state.SkipWithError("the program did not start");
@@ -180,6 +210,49 @@ void firstScreen(benchmark::State& state) {
       plain_kept.push_back(msSince(t0));
       if (opened.status != 200 || again_on_it.status != 200) return state.SkipWithError("the plain file server failed");
     }
+    // Last, so that the records above are taken as before: the warm screen
+    // again, then after each pause.
+    bool paused_ok = shop.client.Do("GET", till.base() + "/", "", {cookie}).status == 200;
+    for (int pause_ms : kPausesMs) {
+      paused[pause_ms].push_back(afterPauses(pause_ms, [&] {
+        paused_ok = paused_ok && shop.client.Do("GET", till.base() + "/", "", {cookie}).status == 200;
+      }));
+    }
+    // The same pause of 300 ms, ending 40 ms past the turn of a second of
+    // the monotonic clock (the server's asset versions are read per second
+    // of it) or within the second: three of each, in turn.
+    std::vector<double> new_second, same_second;
+    auto askAt = [&](double fraction) {
+      timespec ts{};
+      ::clock_gettime(CLOCK_MONOTONIC, &ts);
+      const double now = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+      double at = std::floor(now) + fraction;
+      if (at <= now) at += 1;
+      std::this_thread::sleep_for(std::chrono::duration<double>(at - now));
+      const auto t0 = Clock::now();
+      paused_ok = paused_ok && shop.client.Do("GET", till.base() + "/", "", {cookie}).status == 200;
+      return msSince(t0);
+    };
+    for (int i = 0; i < 3; ++i) {
+      (void)askAt(0.74);
+      new_second.push_back(askAt(0.04));
+      same_second.push_back(askAt(0.34));
+    }
+    if (!paused_ok) return state.SkipWithError("a sale screen after a pause failed");
+    std::nth_element(new_second.begin(), new_second.begin() + 1, new_second.end());
+    std::nth_element(same_second.begin(), same_second.begin() + 1, same_second.end());
+    in_new_second.push_back(new_second[1]);
+    in_same_second.push_back(same_second[1]);
+    http::testing::CurlClient kept_plain;
+    if (kept_plain.Do("GET", plain_url, "", {cookie}).status != 200) {
+      return state.SkipWithError("the plain file server failed");
+    }
+    for (int pause_ms : kPausesMs) {
+      paused[-pause_ms].push_back(afterPauses(pause_ms, [&] {
+        paused_ok = paused_ok && kept_plain.Do("GET", plain_url, "", {cookie}).status == 200;
+      }));
+    }
+    if (!paused_ok) return state.SkipWithError("the plain file server failed after a pause");
     state.SetIterationTime(first.back() / 1000);
   }
   auto median = [](std::vector<double> v) {
@@ -194,6 +267,12 @@ void firstScreen(benchmark::State& state) {
   state.counters["plain_new_connection_ms"] = median(plain_new);
   state.counters["plain_kept_ms"] = median(plain_kept);
   state.counters["grid_ms"] = median(grid);
+  state.counters["kept_after_300ms_pause_new_second"] = median(in_new_second);
+  state.counters["kept_after_300ms_pause_same_second"] = median(in_same_second);
+  for (const auto& [ms, v] : paused) {
+    state.counters[(ms < 0 ? "plain_kept_after_" : "kept_after_") + std::to_string(std::abs(ms)) + "ms_pause"] =
+        median(v);
+  }
   state.counters["first_inline"] = static_cast<double>(inline_first) / static_cast<double>(first.size());
 }
 BENCHMARK(firstScreen)
