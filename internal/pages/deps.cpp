@@ -22,24 +22,6 @@ AmendmentList emptyList() {
 
 }  // namespace
 
-bool WakeChannel::TrySend() {
-  {
-    std::lock_guard lock(mu_);
-    if (pending_) return false;
-    pending_ = true;
-  }
-  cv_.notify_one();
-  return true;
-}
-
-bool WakeChannel::Wait(const Context& ctx, std::chrono::nanoseconds limit) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, ctx.Token(), limit, [this] { return pending_; });
-  if (!pending_) return false;
-  pending_ = false;
-  return true;
-}
-
 // Kept where templates read it, so a render asks no one.
 PendingUpdateStatus CurrentPendingUpdates() {
   render::PendingPluginUpdates p = render::CurrentPendingPluginUpdates();

@@ -40,6 +40,7 @@
 #include "internal/pages/route_index.h"
 #include "internal/pages/runtime_state.h"
 #include "internal/pages/till_links.h"
+#include "internal/pages/wake_channel.h"
 #include "internal/pages/window_controller.h"
 #include "internal/plugins/manager.h"
 #include "internal/plugins/menu_plugin.h"
@@ -92,22 +93,6 @@ class SellScreenCache;
 namespace cv::pages {
 
 struct PluginServices;
-
-// A wake-up of a background task with room for one: a wake while one is
-// pending is dropped, and the woken task does its whole work once. Safe from
-// any thread.
-class WakeChannel {
- public:
-  // Never blocks; false when a wake was already pending.
-  bool TrySend();
-  // Takes the pending wake, waiting up to limit or until ctx ends; true when one was taken.
-  bool Wait(const Context& ctx, std::chrono::nanoseconds limit);
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool pending_ = false;
-};
 
 // The pending plug-in updates the status bar and the plug-ins page show.
 struct PendingUpdateStatus {

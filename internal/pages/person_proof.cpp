@@ -12,8 +12,15 @@
 namespace cv::pages {
 
 void personProofs::Put(std::string_view user_id, std::string token, Time expires_at) {
-  std::lock_guard lk(mu_);
-  by_user_[std::string(user_id)] = {std::move(token), expires_at};
+  {
+    std::lock_guard lk(mu_);
+    by_user_[std::string(user_id)] = {std::move(token), expires_at};
+  }
+  (void)arrived_.TrySend();
+}
+
+bool personProofs::WaitForArrival(const Context& ctx, std::chrono::nanoseconds limit) {
+  return arrived_.Wait(ctx, limit);
 }
 
 std::string personProofs::Get(std::string_view user_id) const {

@@ -8,6 +8,7 @@
 // sign-in while the main till was away leaves none: the change then asks for
 // the PIN). Safe from any thread.
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/identity/auth_repo.h"
+#include "internal/pages/wake_channel.h"
 
 namespace cv {
 class Context;
@@ -31,10 +33,16 @@ struct Deps;
 
 class personProofs {
  public:
+  // Kept, and the waiter in WaitForArrival woken.
   void Put(std::string_view user_id, std::string token, Time expires_at);
   // The live token of the person; "" when none.
   std::string Get(std::string_view user_id) const;
   void Forget(std::string_view user_id);
+  // Waits up to limit, or until ctx ends, for a proof put since this last
+  // answered true; true when one came. For the one task whose work waits on
+  // a person signing in again (the release of voucher reservations a
+  // restart left without their cashier's proof).
+  bool WaitForArrival(const Context& ctx, std::chrono::nanoseconds limit);
 
  private:
   struct proof {
@@ -43,6 +51,7 @@ class personProofs {
   };
   mutable std::mutex mu_;
   std::map<std::string, proof, std::less<>> by_user_;
+  WakeChannel arrived_;
 };
 
 // After a sign-in with the PIN on a till that follows a main till: asks the

@@ -24,7 +24,6 @@ using nlohmann::json;
 namespace vs = ::cv::vouchers;
 
 constexpr std::chrono::seconds kVoucherWait{2};
-constexpr std::chrono::minutes kRetryPeriod{1};
 constexpr std::chrono::seconds kRetrySoon{5};
 // A reservation still being made after this long belongs to a tender that
 // never finished: its till stopped, or its answer was never handled.
@@ -357,13 +356,26 @@ size_t retryVoucherReleases(const Context& ctx, const Deps& deps, bool at_start)
   return left;
 }
 
+std::chrono::milliseconds& voucherReleaseRoundEvery() {
+  static std::chrono::milliseconds every = std::chrono::minutes(1);
+  return every;
+}
+
 void StartVoucherReleaseRetry(const Context& ctx, const Deps& deps, tasks::Group& wg) {
   if (!deps.Db) return;
   wg.Go("pages.voucherReleaseRetry", [ctx, &deps] {
     size_t left = retryVoucherReleases(ctx, deps, true);
     // A customer's balance held for a sale that never happened is given back
-    // soon after the main till answers again.
-    while (ctx.SleepFor(SyncInterval(left > 0 ? kRetrySoon : kRetryPeriod))) left = retryVoucherReleases(ctx, deps, false);
+    // soon after the main till answers again, and a release that waits for
+    // its cashier's proof goes as soon as someone signs in here with the
+    // main till answering, not at the next round.
+    while (!ctx.Done()) {
+      const auto every = SyncInterval(left > 0 ? std::chrono::nanoseconds(kRetrySoon) : voucherReleaseRoundEvery());
+      if (deps.PersonProofs) (void)deps.PersonProofs->WaitForArrival(ctx, every);
+      else if (!ctx.SleepFor(every)) return;
+      if (ctx.Done()) return;
+      left = retryVoucherReleases(ctx, deps, false);
+    }
   });
 }
 

@@ -10,6 +10,7 @@
 // customer's balance. On a main or single till nothing is sent. Safe from
 // any request.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,7 +113,12 @@ Status mirrorVoucherAdjustmentLocally(const Context& ctx, const Deps& deps, cons
 // was reserved for again (they sign in again here). Answers how many were
 // sent and the main till did not confirm.
 size_t retryVoucherReleases(const Context& ctx, const Deps& deps, bool at_start);
-// At start, then every minute, or every 5 s while a release waits.
+// How often a round runs while nothing sent waits for the main till (a
+// minute; tests lengthen it).
+std::chrono::milliseconds& voucherReleaseRoundEvery();
+// At start, then every round, every 5 s while a release the main till did
+// not confirm waits, and at once whenever a person's proof arrives (someone
+// signed in here): the releases that waited for it go then.
 void StartVoucherReleaseRetry(const Context& ctx, const Deps& deps, tasks::Group& wg);
 
 }  // namespace cv::pages

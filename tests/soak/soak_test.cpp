@@ -937,6 +937,12 @@ class Fleet {
       if (till(t).Value("SELECT COUNT(*) FROM held_sales_sold_apart") != "0") {
         out += fmt::format("till {} has not told the main till of held orders it sold apart; ", t);
       }
+      // A reservation a tender left goes back in the till's own time: at
+      // once, on the retry while the main till did not confirm it, or once
+      // its cashier signed in again after a restart.
+      if (till(t).Value("SELECT COUNT(*) FROM voucher_reservations_out") != "0") {
+        out += fmt::format("till {} has voucher reservations to give back; ", t);
+      }
     }
     // A claim an order sold elsewhere left behind goes at the till's next
     // re-affirm round.

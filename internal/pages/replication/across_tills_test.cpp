@@ -34,6 +34,7 @@
 #include "internal/sales/sales_testing.h"
 #include "internal/settings/store.h"
 #include "internal/tables/tables_repo.h"
+#include "internal/vouchers/reservations_out.h"
 #include "internal/vouchers/voucher_repo.h"
 
 namespace cv::pages::replication {
@@ -121,6 +122,22 @@ class AcrossTills : public fleet::testing::FleetTest {
       }
     }
     return ids;
+  }
+  // A gift voucher of 10.00 sold on the main till.
+  void VoucherOnMain(const std::string& id) {
+    ASSERT_TRUE(vouchers::VoucherRepo().CreateVoucher(
+        Context(), fx_->db(),
+        {.ID = id, .OriginalAmountMinor = 1000, .BalanceMinor = 1000, .Currency = "GBP",
+         .VoucherType = "multi_purpose", .Purpose = "multi_purpose", .Status = "active",
+         .CreatedAt = "2026-03-01T09:00:00Z"}));
+  }
+  // Bar's records of the voucher reservations it asked for, as "sale:state", by sale.
+  std::string BarReservations() {
+    return bar_->fx->db()
+        .QueryRow(Context(), "SELECT COALESCE(group_concat(sale_id || ':' || state, ' '), '') FROM "
+                             "(SELECT * FROM voucher_reservations_out ORDER BY sale_id)")
+        .Get<std::string>()
+        .value_or("<error>");
   }
   // The proof the main till hands a till when the person signs in there with their PIN.
   std::string ProofFor(const std::string& user, const std::string& pin, const std::string& till) {
@@ -381,11 +398,7 @@ TEST_F(AcrossTills, OrdersSoldWhileTheMainTillWasAwayLeaveItsListOnceItAnswers) 
 }
 
 TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTill) {
-  ASSERT_TRUE(vouchers::VoucherRepo().CreateVoucher(
-      Context(), fx_->db(),
-      {.ID = "V-1", .OriginalAmountMinor = 1000, .BalanceMinor = 1000, .Currency = "GBP",
-       .VoucherType = "multi_purpose", .Purpose = "multi_purpose", .Status = "active",
-       .CreatedAt = "2026-03-01T09:00:00Z"}));
+  VoucherOnMain("V-1");
   auto balance = [&] { return Count("SELECT balance FROM vouchers WHERE id = 'V-1'"); };
   // The cashier and the manager signed in on the satellite; a proof Bar was handed.
   const std::string ana = ProofFor(cashier_, "1111", "till-sat"), max = ProofFor(manager_, "2222", "till-sat");
@@ -700,21 +713,11 @@ TEST_F(AcrossTills, AChangeKeptWhileTheStreamStaysOpenArrivesWithoutWaitingForAD
 // this till fared meanwhile.
 TEST_F(AcrossTills, AVoucherPaysOnAnotherTillAndNoReservationIsStranded) {
   clock::ScopedPin pin(cv::clock::Now());
-  ASSERT_TRUE(vouchers::VoucherRepo().CreateVoucher(
-      Context(), fx_->db(),
-      {.ID = "V/1", .OriginalAmountMinor = 1000, .BalanceMinor = 1000, .Currency = "GBP",
-       .VoucherType = "multi_purpose", .Purpose = "multi_purpose", .Status = "active",
-       .CreatedAt = "2026-03-01T09:00:00Z"}));
+  VoucherOnMain("V/1");
   Deps& bar = bar_->deps;
   SignedInOn(*bar_, cashier_, "1111", "till-bar");
   auto main_balance = [&] { return Count("SELECT balance FROM vouchers WHERE id = 'V/1'"); };
-  auto records = [&] {
-    return bar_->fx->db()
-        .QueryRow(Context(), "SELECT COALESCE(group_concat(sale_id || ':' || state, ' '), '') FROM "
-                             "(SELECT * FROM voucher_reservations_out ORDER BY sale_id)")
-        .Get<std::string>()
-        .value_or("<error>");
-  };
+  auto records = [&] { return BarReservations(); };
 
   auto found = lookupVoucherOnPrimary(Context(), bar, "V/1");
   ASSERT_EQ(found.Outcome, lookupFound);
@@ -804,16 +807,53 @@ TEST_F(AcrossTills, AVoucherPaysOnAnotherTillAndNoReservationIsStranded) {
   EXPECT_EQ(records(), "");
 }
 
+// Bar restarted with two releases left over: one the main till holds (the
+// tender stopped after its reservation) and one that never reached it (no
+// answer, and the release could not reach it either). Neither can go before
+// the cashier's proof is back; once she signs in again both go at once, not
+// at the next round (an hour here), and the customer's balance is whole,
+// credited once and no more.
+TEST_F(AcrossTills, AReleaseLeftWithoutItsCashiersProofGoesWhenSheSignsInAgain) {
+  clock::ScopedPin pin(cv::clock::Now());
+  VoucherOnMain("V/3");
+  Deps& bar = bar_->deps;
+  auto main_balance = [&] { return Count("SELECT balance FROM vouchers WHERE id = 'V/3'"); };
+  auto records = [&] { return BarReservations(); };
+  vouchers::VoucherReservationsOutRepo out;
+  ASSERT_TRUE(out.Record(Context(), bar_->fx->db(), "V/3", "lost", 200, clock::Now(), cashier_));
+  ASSERT_TRUE(out.MarkRelease(Context(), bar_->fx->db(), "V/3", "lost"));
+  pin.Advance(std::chrono::seconds(1));
+  SignedInOn(*bar_, cashier_, "1111", "till-bar");
+  ASSERT_TRUE(voucherRedeemWriteThrough(Context(), bar, "V/3", 300, "held", cashier_));
+  ASSERT_EQ(main_balance(), "700");
+  ASSERT_EQ(records(), "held:reserving lost:release");
+
+  bar.PersonProofs->Forget(cashier_);
+  const auto round_was = voucherReleaseRoundEvery();
+  voucherReleaseRoundEvery() = std::chrono::hours(1);
+  auto stop = WithCancel(Context());
+  tasks::Group wg;
+  StartVoucherReleaseRetry(stop.first, bar, wg);
+  // The first round, at start, marks the tender's reservation (the last
+  // one it reads) for release and sends nothing without the proof.
+  ASSERT_TRUE(testsupport::Eventually([&] { return records() == "held:release lost:release"; })) << records();
+  EXPECT_EQ(main_balance(), "700");
+
+  SignedInOn(*bar_, cashier_, "1111", "till-bar");
+  EXPECT_TRUE(testsupport::Eventually([&] { return records().empty(); }))
+      << "still waiting after she signed in again: " << records();
+  EXPECT_EQ(main_balance(), "1000") << "the held 300 given back; nothing for the reservation it never held";
+  stop.second();
+  EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
+  voucherReleaseRoundEvery() = round_was;
+}
+
 // A correction typed on Bar is made on the main till's ledger first, then
 // mirrored: a voucher Bar never saw starts at the balance its operator saw,
 // the same correction twice is recorded once, and a stale balance or an
 // absent main till leaves both ledgers as they were.
 TEST_F(AcrossTills, AVoucherCorrectionOnAnotherTillIsMadeOnTheMainTillFirst) {
-  ASSERT_TRUE(vouchers::VoucherRepo().CreateVoucher(
-      Context(), fx_->db(),
-      {.ID = "V-2", .OriginalAmountMinor = 1000, .BalanceMinor = 1000, .Currency = "GBP",
-       .VoucherType = "multi_purpose", .Purpose = "multi_purpose", .Status = "active",
-       .CreatedAt = "2026-03-01T09:00:00Z"}));
+  VoucherOnMain("V-2");
   Deps& bar = bar_->deps;
   vouchers::VoucherAdjustment a{.ID = "9b2f6a1e-0000-4000-8000-000000000001", .VoucherID = "V-2",
                                 .ExpectedBalanceMinor = 1000, .NewBalanceMinor = 600, .Reason = "count",
