@@ -303,6 +303,49 @@ TEST_F(Trading, OnePassFiguresEqualTheSeparateQueries) {
   EXPECT_EQ(wide.Discounts, 50 + 25 + 15) << "a return's and a voided sale's discounts are in no figure";
 }
 
+// The headline reads sales and returns in one row: each kind keeps its own
+// figures whichever of them the window holds, a window takes a sale made at
+// its first instant and leaves one made at its end, and a sale's creation
+// time counts as the instant it names in any of the forms it may be stored in.
+TEST_F(Trading, HeadlineKeepsSalesAndReturnsApartToTheWindowsEdges) {
+  // A voucher sold alone (no revenue) stored with its offset, and a return
+  // with a discount of its own stored without the T and the zone.
+  InsertSaleParams gift = Sale("G1", "R7", "2026-03-04T14:00:00+04:00", 2000, 0);
+  gift.VoucherIssueTotal = 2000;
+  WriteSale(gift, {}, {Pay("G1", 1, "cash", 2000)});
+  InsertSaleParams back = Sale("R2", "R8", "2026-03-04 11:00:00", 200, 20);
+  back.SaleType = "return";
+  WriteSale(back, {Line("R2", 1, "cake", "Cake", 1, 1000, 20, 180, 200)}, {Pay("R2", 1, "cash", 200)});
+  Exec("INSERT INTO sale_discounts (id, sale_id, type, value, amount) VALUES ('d3', 'R2', 'amount', 30, 30)");
+  struct Case {
+    const char* name;
+    const char *from, *to;
+    PeriodTotals sold;
+    int64_t tax, discounts, voucher_only;
+    RefundTotals refunds;
+  } cases[] = {
+      {"a return alone", "2026-03-03T08:30:00Z", "2026-03-03T12:00:00Z", {0, 0}, 0, 0, 0, {300, 1, 50}},
+      {"from a sale's own instant to the next one's", "2026-03-01T23:30:00Z", "2026-03-02T04:30:00Z", {1000, 1}, 100,
+       0, 0, {0, 0, 0}},
+      {"a discounted sale and a return, to a second after the return", "2026-03-03T08:00:00Z",
+       "2026-03-03T09:00:01Z", {500, 1}, 80, 50, 0, {300, 1, 50}},
+      {"a voucher sold alone and a discounted return, stored in other forms", "2026-03-04T10:00:00Z",
+       "2026-03-04T11:00:01Z", {0, 1}, 0, 0, 1, {200, 1, 20}},
+      {"ending at the instant the voucher was sold", "2026-03-04T00:00:00Z", "2026-03-04T10:00:00Z", {0, 0}, 0, 0, 0,
+       {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto head = repo_.Headline(ctx_, DB(), At(c.from), At(c.to));
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head->Sold, c.sold);
+    EXPECT_EQ(head->SoldTax, c.tax);
+    EXPECT_EQ(head->Discounts, c.discounts);
+    EXPECT_EQ(head->SoldVoucherOnly, c.voucher_only);
+    EXPECT_EQ(head->Refunds, c.refunds);
+  }
+}
+
 TEST_F(Trading, DayTotalWhereTheUTCDateIsAlreadyTomorrow) {
   ScopedTZ ny("America/New_York");
   // 22:30 in New York on 10 March is 02:30 UTC on the 11th.

@@ -273,34 +273,25 @@ Result<std::vector<BusySlot>> AnalyticsRepo::SalesByHour(const Context& ctx, db:
 }
 
 Result<WindowHeadline> AnalyticsRepo::Headline(const Context& ctx, db::Querier& q, Time from, Time to) const {
-  // Sales and returns apart, on the window's index walk: no business day is
-  // worked out per sale, as the headline adds the days up anyway. The sales'
-  // discounts come in the same walk, looked up by sale: a second walk over
-  // the window's sales to join them cost more than the look-ups.
+  // Sales and returns side by side in one row of the window's index walk: no
+  // business day is worked out per sale, as the headline adds the days up
+  // anyway, and no grouping sorts the window's sales by their kind. The
+  // sales' discounts come in the same walk, looked up by sale: a second walk
+  // over the window's sales to join them cost more than the look-ups.
   std::string sql = fmt::format(
-      "SELECT s.sale_type = 'sale' AS sold, COUNT(*), COALESCE(SUM({}), 0), COALESCE(SUM(s.tax_total), 0), "
+      "SELECT COALESCE(SUM(s.sale_type = 'sale'), 0), COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN {0} END), 0), "
+      "COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN s.tax_total END), 0), "
       "COALESCE(SUM(CASE WHEN s.sale_type = 'sale' THEN (SELECT SUM(d.amount) FROM sale_discounts d "
-      "WHERE d.sale_id = s.id) END), 0), COALESCE(SUM({}), 0) "
-      "FROM sales s WHERE s.status = 'completed' AND s.sale_type IN ('sale', 'return') AND {} GROUP BY sold",
+      "WHERE d.sale_id = s.id) END), 0), COALESCE(SUM({1}), 0), "
+      "COALESCE(SUM(s.sale_type = 'return'), 0), COALESCE(SUM(CASE WHEN s.sale_type = 'return' THEN {0} END), 0), "
+      "COALESCE(SUM(CASE WHEN s.sale_type = 'return' THEN s.tax_total END), 0) "
+      "FROM sales s WHERE s.status = 'completed' AND s.sale_type IN ('sale', 'return') AND {2}",
       reports::kSaleTakings, reports::kVoucherOnlySale, kCreation);
-  auto rows = q.Query(ctx, sql, creationArgs(from, to));
-  if (!rows) return Fail(Wrap(rows.error(), "headline"));
   WindowHeadline out;
-  while (rows->Next()) {
-    int64_t sold = 0, count = 0, total = 0, tax = 0, discounts = 0, voucher_only = 0;
-    if (auto st = rows->Scan(sold, count, total, tax, discounts, voucher_only); !st) {
-      return Fail(Wrap(st.error(), "scan headline"));
-    }
-    if (!sold) {
-      out.Refunds = {total, count, tax};
-      continue;
-    }
-    out.Sold = {total, count};
-    out.SoldVoucherOnly = voucher_only;
-    out.SoldTax = tax;
-    out.Discounts = discounts;
-  }
-  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "headline"));
+  auto st = q.QueryRow(ctx, sql, creationArgs(from, to))
+                .Scan(out.Sold.Count, out.Sold.Total, out.SoldTax, out.Discounts, out.SoldVoucherOnly,
+                      out.Refunds.Count, out.Refunds.Total, out.Refunds.Tax);
+  if (!st) return Fail(Wrap(st.error(), "headline"));
   return out;
 }
 
