@@ -235,7 +235,8 @@ void Execute(http::ResponseWriter& w, const tmpl::Set& set, std::string_view nam
 }
 
 // master folded with locale's table below, kept until the texts change.
-tmpl::Set foldedFor(std::string_view key, std::string_view locale, const tmpl::Set& master, const tmpl::FuncMap& below) {
+tmpl::Set foldedFor(std::string_view key, std::string_view locale, const tmpl::Set& master,
+                    const std::shared_ptr<const tmpl::FuncMap>& below) {
   Cache& c = TheCache();
   std::string at = std::string(key) + '\0' + std::string(locale);
   // Read before folding: texts changed during the fold leave an old stamp.
@@ -244,6 +245,8 @@ tmpl::Set foldedFor(std::string_view key, std::string_view locale, const tmpl::S
     std::lock_guard lock(c.mu);
     if (auto it = c.folded.find(at); it != c.folded.end() && it->second.stamp == stamp) return it->second.set;
   }
+  // Bound to the locale's table, which every clone of it runs under: its
+  // functions are found once here, not by name at every render.
   tmpl::Set set = master.Folded(below, kLocaleConstant);
   std::lock_guard lock(c.mu);
   c.folded.insert_or_assign(std::move(at), FoldedSet{stamp, set});
@@ -261,7 +264,7 @@ Result<tmpl::Set> layeredClone(std::string_view key, std::string_view set_name, 
   if (!master) return master;
   bool fold = !locale.empty() && TheCache().folding.load() &&
               std::ranges::none_of(kLocaleConstant, [&](std::string_view n) { return over.contains(n); });
-  const tmpl::Set& run = fold ? foldedFor(key, locale, *master, *below) : *master;
+  const tmpl::Set& run = fold ? foldedFor(key, locale, *master, below) : *master;
   return run.Clone(std::make_shared<const tmpl::FuncMap>(std::move(over)), std::move(below));
 }
 

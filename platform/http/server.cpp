@@ -320,13 +320,15 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
           return;
         }
       }
-      size_t old = rbuf_.size();
-      rbuf_.resize(old + 4096);
+      // Into the connection's own landing buffer, then only what came is
+      // appended: growing rbuf_ by the read's whole size would clear those
+      // bytes on every request.
+      if (!landing_) landing_ = std::make_unique_for_overwrite<char[]>(kLandingBytes);
       auto self = shared_from_this();
-      sock_.async_read_some(asio::buffer(rbuf_.data() + old, 4096),
-                            [self, old](const boost::system::error_code& ec, size_t n) {
-                              self->rbuf_.resize(old + n);
+      sock_.async_read_some(asio::buffer(landing_.get(), kLandingBytes),
+                            [self](const boost::system::error_code& ec, size_t n) {
                               if (ec || n == 0) return self->Close();
+                              self->rbuf_.append(self->landing_.get(), n);
                               self->Drive();
                             });
       return;
@@ -444,10 +446,11 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
 
   Transport::Io ReadMore() {
     Compact();
-    size_t old = rbuf_.size();
-    rbuf_.resize(old + 16384);
-    auto io = t_->ReadSome(rbuf_.data() + old, 16384);
-    rbuf_.resize(old + io.n);
+    // Read on the stack and append what came: a 16 KiB resize of rbuf_
+    // would clear them all on every read.
+    char buf[16384];
+    auto io = t_->ReadSome(buf, sizeof buf);
+    rbuf_.append(buf, io.n);
     return io;
   }
 
@@ -533,6 +536,9 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   std::string local_;  // this end of the connection, "ip:port"
   std::string rbuf_;
   size_t rpos_ = 0;
+  // Where a wait for the next bytes reads them, made at the first wait.
+  static constexpr size_t kLandingBytes = 4096;
+  std::unique_ptr<char[]> landing_;
   std::optional<RequestParser> parser_;
   size_t header_bytes_ = 0;
   char peek_ = 0;

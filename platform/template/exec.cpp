@@ -466,7 +466,11 @@ class Executor {
       r.done = true;
       for (const FuncMap* table : {overlay_, below_}) {
         if (!table || r.func) continue;
-        if (auto it = table->find(s.name); it != table->end() && it->second) r.func = &it->second;
+        if (table == m_.bound.get()) {
+          r.func = s.in_bound;
+        } else if (auto it = table->find(s.name); it != table->end() && it->second) {
+          r.func = &it->second;
+        }
       }
       if (!r.func) {
         r.func = s.func;

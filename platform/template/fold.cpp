@@ -148,11 +148,18 @@ class Folder {
 }  // namespace
 
 std::shared_ptr<const Master> FoldSet(std::shared_ptr<const Master> m, const FuncMap& table,
-                                      std::span<const std::string_view> names) {
+                                      std::span<const std::string_view> names, std::shared_ptr<const FuncMap> bind) {
   auto out = std::make_shared<Master>();
   out->name = m->name;
   out->trees = m->trees;
   out->slots = m->slots;
+  if (bind) {
+    for (Master::Slot& s : out->slots) {
+      auto it = bind->find(s.name);
+      s.in_bound = it != bind->end() && it->second ? &it->second : nullptr;
+    }
+    out->bound = std::move(bind);
+  }
   out->entry_errors = m->entry_errors;
   Folder folder(*m, *out, table, names);
   for (const auto& [name, c] : m->entries) out->entries.emplace(name, folder.Template(c));

@@ -22,7 +22,13 @@ struct Master {
     std::string name;
     const Func* func = nullptr;  // from funcs, else the built-in below
     Builtin builtin = Builtin::kNone;
+    // The function of this name in bound (none when bound has none).
+    const Func* in_bound = nullptr;
   };
+  // A table the slots were looked up in once (in_bound): a clone running
+  // with it under its own table takes them from there, not by name. Kept
+  // here so that the functions it holds live as long as the set.
+  std::shared_ptr<const FuncMap> bound;
 
   std::string name;
   FuncMap funcs;
@@ -40,8 +46,11 @@ struct Master {
 // with constant arguments written into the text as table's function and the
 // action's escapers make it (adjacent texts joined); any other action, and
 // one whose call fails, is kept.
+// With bind, the new set's slots are also looked up in it once (see
+// Master::bound); bind is the table the set will run with under its own.
 std::shared_ptr<const Master> FoldSet(std::shared_ptr<const Master> m, const FuncMap& table,
-                                      std::span<const std::string_view> names);
+                                      std::span<const std::string_view> names,
+                                      std::shared_ptr<const FuncMap> bind = nullptr);
 
 // Decides the escaping of every template of m (filling entries and
 // entry_errors). Fails on the first template that cannot be escaped.

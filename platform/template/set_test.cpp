@@ -428,6 +428,59 @@ TEST(SetTest, FoldedSetWritesConstantCallsOnceWithTheSameBytes) {
   EXPECT_EQ(got.error().message(), set->ExecuteToString("p", failing).error().message());
 }
 
+// A set folded against the table it will run under finds that table's
+// functions at the fold; what a run then calls must still be what a look-up
+// by name at the run would give: the clone's own table first, the table
+// under it (when it is another one, its own functions), the set's own
+// functions where neither has the name, and T folded to the folding table's
+// text either way.
+TEST(SetTest, FoldedSetBoundToItsTableCallsWhatALookUpAtTheRunWouldFind) {
+  const auto fn = [](std::string tag) { return Func([tag](std::string_view k) { return tag + ":" + std::string(k); }); };
+  FuncMap own{{"T", fn("own")}, {"A", fn("own")}, {"B", fn("own")}, {"C", fn("own")}, {"D", fn("own")}};
+  auto set = Set::ParseText(
+      "p", "{{T \"t\"}}|{{A \"a\"}}|{{B .b}}|{{C \"c\"}}|{{D \"d\"}}|{{define \"sub\"}}{{A .}}{{end}}{{template \"sub\" \"s\"}}",
+      own);
+  ASSERT_TRUE(set.has_value()) << set.error().message();
+  // The table below: A and B of its own, D present but empty, no C.
+  auto below = std::make_shared<const FuncMap>(FuncMap{{"T", fn("below")}, {"A", fn("below")}, {"B", fn("below")}, {"D", Func()}});
+  auto other = std::make_shared<const FuncMap>(FuncMap{{"A", fn("other")}, {"C", fn("other")}});
+  const std::string_view names[] = {"T"};
+  const Set bound = set->Folded(below, names);
+  const Set unbound = set->Folded(*below, names);
+  struct Case {
+    std::string name;
+    std::shared_ptr<const FuncMap> over, under;
+    std::string want;
+  } cases[] = {
+      {"the bound table under an empty one", std::make_shared<const FuncMap>(), below,
+       "below:t|below:a|below:x|own:c|own:d|below:s"},
+      {"the clone's own table first", std::make_shared<const FuncMap>(FuncMap{{"A", fn("over")}, {"C", fn("over")}}),
+       below, "below:t|over:a|below:x|over:c|own:d|over:s"},
+      {"another table under the clone's", std::make_shared<const FuncMap>(FuncMap{{"B", fn("over")}}), other,
+       "below:t|other:a|over:x|other:c|own:d|other:s"},
+      {"the bound table as the clone's only one", below, nullptr, "below:t|below:a|below:x|own:c|own:d|below:s"},
+  };
+  for (const Case& c : cases) {
+    const Set run_bound = c.under ? bound.Clone(c.over, c.under) : bound.Clone(c.over);
+    const Set run_unbound = c.under ? unbound.Clone(c.over, c.under) : unbound.Clone(c.over);
+    const Value data = Map{{"b", "x"}};
+    auto got = run_bound.ExecuteToString("p", data);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_EQ(*got, run_unbound.ExecuteToString("p", data).value()) << c.name;
+    CallLog log_bound, log_unbound;
+    std::string out1, out2;
+    StringWriter w1(&out1), w2(&out2);
+    ASSERT_TRUE(run_bound.Execute(w1, "p", data, &log_bound)) << c.name;
+    ASSERT_TRUE(run_unbound.Execute(w2, "p", data, &log_unbound)) << c.name;
+    ASSERT_EQ(log_bound.calls.size(), log_unbound.calls.size()) << c.name;
+    for (size_t i = 0; i < log_bound.calls.size(); ++i) {
+      EXPECT_EQ(log_bound.calls[i].result.string_value(), log_unbound.calls[i].result.string_value())
+          << c.name << ", call " << i;
+    }
+  }
+}
+
 // The log of an execution holds each call of a table's function, in order,
 // with what it was given and what it gave, wherever the call sits (a called
 // template, an argument, a clone's own table); built-ins stay out of it. A

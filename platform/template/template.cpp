@@ -78,6 +78,12 @@ Set Set::Folded(const FuncMap& table, std::span<const std::string_view> names) c
   return Set(master_ ? internal::FoldSet(master_, table, names) : nullptr, funcs_, below_);
 }
 
+Set Set::Folded(std::shared_ptr<const FuncMap> table, std::span<const std::string_view> names) const {
+  if (!master_ || !table) return *this;
+  const FuncMap& t = *table;
+  return Set(internal::FoldSet(master_, t, names, std::move(table)), funcs_, below_);
+}
+
 Status Set::Execute(Writer& w, std::string_view template_name, const Value& data) const {
   return Execute(w, template_name, data, nullptr);
 }

@@ -119,6 +119,10 @@ class Set {
   // the same for as long as it keeps the result, and that no clone's table
   // replaces. A call that fails is left to fail when executed.
   Set Folded(const FuncMap& table, std::span<const std::string_view> names) const;
+  // The same, where the set will run under its clones' tables with table
+  // itself below them (Clone(funcs, table)): each function's name is also
+  // looked up in table now, once, and not again at every execution.
+  Set Folded(std::shared_ptr<const FuncMap> table, std::span<const std::string_view> names) const;
 
   // Runs the named template with data as its dot, streaming into w. Errors
   // name the template, the place and the action:
