@@ -2,6 +2,8 @@
 // list, export, entity types, summary and existence tests that read it.
 #include "internal/audit/audit_repo.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/audit/audit_internal.h"
@@ -99,6 +101,19 @@ AuditWhere buildAuditWhere(const AuditFilters& f) {
 Status AuditRepo::InsertAudit(const Context& ctx, db::Querier& q, const AuditRecord& rec,
                               const nlohmann::json& details) const {
   return insertAudit(ctx, q, rec, "", encodeDetails(details));
+}
+
+Status AuditRepo::InsertAuditText(const Context& ctx, db::Querier& q, const AuditRecord& rec,
+                                  std::string_view text) const {
+  // Printable ASCII without a quote or a backslash is its own JSON string;
+  // anything else is escaped (or found not to be UTF-8) by the encoder.
+  const bool plain =
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) return insertAudit(ctx, q, rec, "", encodeDetails(nlohmann::json(std::string(text))));
+  std::string encoded;
+  encoded.reserve(text.size() + 2);
+  encoded.append(1, '"').append(text).append(1, '"');
+  return insertAudit(ctx, q, rec, "", encoded);
 }
 
 Status AuditRepo::InsertAuditOrdered(const Context& ctx, db::Querier& q, const AuditRecord& rec,

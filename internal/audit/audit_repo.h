@@ -92,6 +92,9 @@ class AuditRepo {
   // One row: the details as compact JSON (a null value gives "null", a value
   // that cannot be encoded an empty text), no blocked actor.
   Status InsertAudit(const Context& ctx, db::Querier& q, const AuditRecord& rec, const nlohmann::json& details) const;
+  // The same for details that are one text: stored as that JSON string, as
+  // InsertAudit stores it.
+  Status InsertAuditText(const Context& ctx, db::Querier& q, const AuditRecord& rec, std::string_view text) const;
   // The same, for details whose keys keep the order they were written in.
   Status InsertAuditOrdered(const Context& ctx, db::Querier& q, const AuditRecord& rec,
                             const nlohmann::ordered_json& details) const;

@@ -125,6 +125,38 @@ TEST_F(AuditLog, TheWriterStoresWhatItIsGiven) {
   EXPECT_FALSE(repo_.HasAuditEntry(ctx_, DB(), "shift", "sh1", "close").value());
 }
 
+// Details that are one text are stored as the JSON string the general writer
+// stores for the same text, whatever its bytes: plain, quotes and
+// backslashes, control characters, other scripts, and bytes that are not
+// UTF-8 (stored as nothing, the row kept).
+TEST_F(AuditLog, OneTextIsStoredAsTheGeneralWriterStoresIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"plain", "event_type=sale.completed, subscribers=0"},
+      {"empty", ""},
+      {"a quote and a backslash", R"(say "hi" \ there)"},
+      {"a slash and the last printable byte", "a/b~"},
+      {"control characters", "tab\there\nand\x01\x7f"},
+      {"another script", "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7"},
+      {"not UTF-8", "bad \xff byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM audit_log");
+    const AuditRecord general{.EntityType = "event", .EntityID = "general", .Action = "event_published",
+                              .CreatedAt = "2026-03-01T09:00:00Z"};
+    AuditRecord text = general;
+    text.EntityID = "text";
+    ASSERT_TRUE(repo_.InsertAudit(ctx_, DB(), general, nlohmann::json(c.text)));
+    ASSERT_TRUE(repo_.InsertAuditText(ctx_, DB(), text, c.text));
+    EXPECT_EQ(Text("SELECT hex(data_json) FROM audit_log WHERE entity_id = 'text'"),
+              Text("SELECT hex(data_json) FROM audit_log WHERE entity_id = 'general'"));
+  }
+  EXPECT_EQ(Text("SELECT data_json FROM audit_log WHERE entity_id = 'text'"), "");
+}
+
 TEST_F(AuditLog, RowsNameTheSaleAndTheItemTheyAreAbout) {
   Exec("INSERT INTO item_variants (id, item_id, name, price) VALUES ('v-1', 'item-1', 'Large', 150)");
   Exec("INSERT INTO sales (id, receipt_no, subtotal, total) VALUES ('sale-uuid-1', 'R-0001', 100, 100)");

@@ -216,6 +216,32 @@ TEST(Time, RFC3339RoundTripsAndRefusesOtherForms) {
 
 // 29 February only in leap years: every fourth, not every hundredth, again
 // every four hundredth.
+// Each field padded to its width, the offset in both directions and across
+// midnight and the year's turn, and the first and last instants a Time holds.
+TEST(Time, RFC3339TextOfEveryField) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const Time epoch{};
+  struct Case {
+    const char* name;
+    Time t;
+    int offset;
+    std::string text;
+  } cases[] = {
+      {"the epoch", epoch, 0, "1970-01-01T00:00:00Z"},
+      {"single digits padded", epoch + hours(24 * 31 + 1) + minutes(2) + seconds(3), 0, "1970-02-01T01:02:03Z"},
+      {"a second before the epoch", epoch - seconds(1), 0, "1969-12-31T23:59:59Z"},
+      {"east across midnight", epoch + hours(23), 5400, "1970-01-02T00:30:00+01:30"},
+      {"west into the year before", epoch, -3600, "1969-12-31T23:00:00-01:00"},
+      {"the turn of the year 2000", epoch + seconds(946684799), 0, "1999-12-31T23:59:59Z"},
+      {"the first instant", Time::min(), 0, "1677-09-21T00:12:43Z"},
+      {"the last instant", Time::max(), 0, "2262-04-11T23:47:16Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatRFC3339(c.t, c.offset), c.text) << c.name;
+  EXPECT_EQ(FormatRFC3339UTC(epoch + seconds(1767225600)), "2026-01-01T00:00:00Z");
+}
+
 TEST(Time, DatesNameDaysThatExist) {
   for (const char* good : {"2024-02-29", "2000-02-29", "2026-12-31", "2026-04-30", "0001-01-01"}) {
     EXPECT_TRUE(ParseDate(good)) << good;

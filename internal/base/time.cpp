@@ -56,10 +56,31 @@ std::string OffsetText(int off) {
   return fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60);
 }
 
+// Writes v as exactly n decimal digits ending just before end.
+void putDigits(char* end, int v, int n) {
+  for (int i = 0; i < n; ++i, v /= 10) *--end = static_cast<char>('0' + v % 10);
+}
+
 }  // namespace
 
 std::string FormatRFC3339(Time t, int offset_seconds) {
   auto c = Civil(t, offset_seconds);
+  // Every stamp a row is written with passes here: the years of four digits
+  // by hand, the same text as the general form below.
+  if (c.year >= 0 && c.year <= 9999) {
+    char buf[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0', '0', ':', '0', '0', ':', '0', '0'};
+    putDigits(buf + 4, c.year, 4);
+    putDigits(buf + 7, c.month, 2);
+    putDigits(buf + 10, c.day, 2);
+    putDigits(buf + 13, c.hour, 2);
+    putDigits(buf + 16, c.minute, 2);
+    putDigits(buf + 19, c.second, 2);
+    std::string out;
+    out.reserve(sizeof buf + 6);
+    out.append(buf, sizeof buf);
+    if (offset_seconds == 0) return out.append(1, 'Z');
+    return out.append(OffsetText(offset_seconds));
+  }
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day, c.hour, c.minute,
                      c.second, OffsetText(offset_seconds));
 }

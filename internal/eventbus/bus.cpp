@@ -200,9 +200,9 @@ Result<std::string> EventBus::publishMade(const Context& ctx, const std::string&
     return it != modes_.end() && it->second == DispatchBlocking;
   }();
   auto publishRow = [&](int deliveries) {
-    auto st = pluginreg::PluginRepo().InsertAuditRaw(ctx, *db, "event_published", "event", id,
-                                                     fmt::format("event_type={}, subscribers={}", type, deliveries),
-                                                     clock::Now());
+    auto st = pluginreg::PluginRepo().InsertAuditText(ctx, *db, "event_published", "event", id,
+                                                      fmt::format("event_type={}, subscribers={}", type, deliveries),
+                                                      clock::Now());
     return st;
   };
   if (subs.empty()) {
@@ -424,7 +424,7 @@ void EventBus::EnqueuePublished(const Context& ctx, const std::string& publisher
       "event_type={}, subscribers={}, plugin_id={}, coalesced={} (publishes of any type by this plugin since its "
       "previous entry; further publishes within 1m0s are coalesced into the next entry)",
       e.Type, deliveries, publisher, let.second);
-  if (auto st = pluginreg::PluginRepo().InsertAuditRaw(ctx, *db, "event_published", "event", e.ID, text, at); !st) {
+  if (auto st = pluginreg::PluginRepo().InsertAuditText(ctx, *db, "event_published", "event", e.ID, text, at); !st) {
     logging::L().Warnf("failed to audit event: {}", st.error());
   }
 }

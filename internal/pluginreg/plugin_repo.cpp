@@ -199,6 +199,17 @@ Status PluginRepo::InsertAuditRaw(const Context& ctx, db::Querier& q, std::strin
   return insertAudit(ctx, q, action, entity_type, entity_id, "", data, at);
 }
 
+Status PluginRepo::InsertAuditText(const Context& ctx, db::Querier& q, std::string_view action,
+                                   std::string_view entity_type, std::string_view entity_id, std::string_view text,
+                                   Time at) const {
+  const std::string created = FormatRFC3339UTC(at);
+  audit::AuditRecord rec{.EntityType = entity_type, .EntityID = entity_id, .Action = action, .CreatedAt = created};
+  if (auto st = audit::AuditRepo{}.InsertAuditText(ctx, q, rec, text); !st) {
+    return Fail(detailed(st.error(), fmt::format("audit {}", action)));
+  }
+  return Ok();
+}
+
 Status PluginRepo::InsertAuditBy(const Context& ctx, db::Querier& q, std::string_view action,
                                  std::string_view plugin_id, std::string_view actor, const nlohmann::json& data,
                                  Time at) const {

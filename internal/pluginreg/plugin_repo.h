@@ -128,6 +128,9 @@ class PluginRepo {
                        std::string_view actor, const nlohmann::json& data, Time at) const;
   Status InsertAuditRaw(const Context& ctx, db::Querier& q, std::string_view action, std::string_view entity_type,
                         std::string_view entity_id, const nlohmann::json& data, Time at) const;
+  // InsertAuditRaw of details that are one text.
+  Status InsertAuditText(const Context& ctx, db::Querier& q, std::string_view action, std::string_view entity_type,
+                         std::string_view entity_id, std::string_view text, Time at) const;
 
  private:
   Status insertAudit(const Context& ctx, db::Querier& q, std::string_view action, std::string_view entity_type,

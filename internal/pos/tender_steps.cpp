@@ -264,13 +264,12 @@ void warnIfStockNegative(const tenderRun& run, std::string_view what) {
                     .VariantID = l.VariantID});
   }
   if (keys.empty()) return;
-  auto qty = stock::StockRepo().CurrentQtyBatch(run.detached, run.db(), keys);
+  auto qty = stock::StockRepo().BelowZeroBatch(run.detached, run.db(), keys);
   if (!qty) {
     logging::L().Warnf("stock: {}: balances after the sale could not be read: {}", what, qty.error());
     return;
   }
   for (const auto& [key, on_hand] : *qty) {
-    if (on_hand >= 0) continue;
     logging::L().Warnf("stock: {} took {} {} at location {} below zero (now {})", what,
                        key.VariantID.empty() ? "item" : "variant", key.VariantID.empty() ? key.ItemID : key.VariantID,
                        key.LocationID, on_hand);

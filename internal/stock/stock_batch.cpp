@@ -40,10 +40,9 @@ Status readTrackFlags(const Context& ctx, db::Querier& q, std::string_view selec
   return Ok();
 }
 
-}  // namespace
-
-Result<StockQuantities> StockRepo::CurrentQtyBatch(const Context& ctx, db::Querier& q,
-                                                   std::span<const StockKey> keys) const {
+// The balances of keys (each read once), or only those below zero.
+Result<StockQuantities> balancesOf(const Context& ctx, db::Querier& q, std::span<const StockKey> keys,
+                                   bool below_zero) {
   StockQuantities out;
   std::vector<StockKey> distinct;
   std::set<StockKey> seen;
@@ -61,8 +60,8 @@ Result<StockQuantities> StockRepo::CurrentQtyBatch(const Context& ctx, db::Queri
         "WITH k (location_id, item_id, variant_id) AS (VALUES {}) "
         "SELECT i.location_id, COALESCE(i.item_id, ''), COALESCE(i.variant_id, ''), COALESCE(i.quantity, 0) "
         "FROM k JOIN inventory i ON i.location_id = k.location_id AND i.item_id IS k.item_id "
-        "AND i.variant_id IS k.variant_id",
-        db::PlaceholderGroups(static_cast<int>(n), 3));
+        "AND i.variant_id IS k.variant_id{}",
+        db::PlaceholderGroups(static_cast<int>(n), 3), below_zero ? " WHERE COALESCE(i.quantity, 0) < 0" : "");
     std::vector<db::Value> args;
     args.reserve(n * 3);
     for (size_t i = at; i < at + n; ++i) {
@@ -84,6 +83,18 @@ Result<StockQuantities> StockRepo::CurrentQtyBatch(const Context& ctx, db::Queri
     if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "read inventory batch"));
   }
   return out;
+}
+
+}  // namespace
+
+Result<StockQuantities> StockRepo::CurrentQtyBatch(const Context& ctx, db::Querier& q,
+                                                   std::span<const StockKey> keys) const {
+  return balancesOf(ctx, q, keys, false);
+}
+
+Result<StockQuantities> StockRepo::BelowZeroBatch(const Context& ctx, db::Querier& q,
+                                                  std::span<const StockKey> keys) const {
+  return balancesOf(ctx, q, keys, true);
 }
 
 Result<std::map<StockTrackKey, bool>> StockRepo::UntrackedByKey(const Context& ctx, db::Querier& q,

@@ -296,6 +296,32 @@ TEST_F(StockMovements, LargeBatchesStayWithinTheBoundValueLimit) {
   EXPECT_EQ(read->at({"loc_main", "bulk-299", ""}), -2);
 }
 
+// Of the keys asked for, only those below zero: not a balance at zero or
+// above, not a key without a row, not the same item at another location;
+// a variant's key as an item's, and every read of a long list.
+TEST_F(StockMovements, BelowZeroFindsOnlyTheKeysBelowZero) {
+  Exec("INSERT OR IGNORE INTO items (id, name, base_price) VALUES ('item-1', 'One', 1), ('item-2', 'Two', 1), "
+       "('item-3', 'Three', 1)");
+  Exec("INSERT INTO stock_locations (id, name) VALUES ('loc_back', 'Back') ON CONFLICT DO NOTHING");
+  Exec("INSERT INTO inventory (id, item_id, variant_id, location_id, quantity, updated_at) VALUES "
+       "('i1', 'item-1', NULL, 'loc_main', -2, ''), ('i2', 'item-2', NULL, 'loc_main', 0, ''), "
+       "('i3', 'item-3', NULL, 'loc_main', 4, ''), ('i4', NULL, 'shirt-l', 'loc_main', -0.5, ''), "
+       "('i5', 'item-3', NULL, 'loc_back', -7, '')");
+  std::vector<StockKey> keys{{"loc_main", "item-1", ""}, {"loc_main", "item-2", ""}, {"loc_main", "item-3", ""},
+                             {"loc_main", "", "shirt-l"}, {"loc_main", "ghost", ""},  {"loc_main", "item-1", ""}};
+  auto got = repo_.BelowZeroBatch(ctx_, DB(), keys);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, (StockQuantities{{{"loc_main", "item-1", ""}, -2}, {{"loc_main", "", "shirt-l"}, -0.5}}));
+
+  // Beyond the keys one statement binds, the last key is still found.
+  for (int i = 0; i < 400; ++i) keys.push_back({"loc_main", fmt::format("none-{}", i), ""});
+  keys.push_back({"loc_back", "item-3", ""});
+  got = repo_.BelowZeroBatch(ctx_, DB(), keys);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->size(), 3u);
+  EXPECT_EQ(got->at({"loc_back", "item-3", ""}), -7);
+}
+
 TEST_F(StockMovements, UntrackedByKey) {
   std::vector<StockTrackKey> keys{{"item-1", ""},    {"", "shirt-l"}, {"service", ""},
                                   {"", "service-x"}, {"ghost", ""},   {"item-1", ""}};

@@ -100,6 +100,8 @@ class StockRepo {
 
   // Keys listed twice are read once; keys without a row are absent.
   Result<StockQuantities> CurrentQtyBatch(const Context& ctx, db::Querier& q, std::span<const StockKey> keys) const;
+  // The same for the keys whose balance is below zero only.
+  Result<StockQuantities> BelowZeroBatch(const Context& ctx, db::Querier& q, std::span<const StockKey> keys) const;
   // true for an item (or a variant of an item) whose stock is not tracked;
   // unknown ids are absent, which callers read as tracked.
   Result<std::map<StockTrackKey, bool>> UntrackedByKey(const Context& ctx, db::Querier& q,
