@@ -237,6 +237,8 @@ TEST(Time, RFC3339TextOfEveryField) {
       {"the turn of the year 2000", epoch + seconds(946684799), 0, "1999-12-31T23:59:59Z"},
       {"the first instant", Time::min(), 0, "1677-09-21T00:12:43Z"},
       {"the last instant", Time::max(), 0, "2262-04-11T23:47:16Z"},
+      {"the first instant, west", Time::min(), -12 * 3600, "1677-09-20T12:12:43-12:00"},
+      {"the last instant, east", Time::max(), 14 * 3600, "2262-04-12T13:47:16+14:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatRFC3339(c.t, c.offset), c.text) << c.name;
   EXPECT_EQ(FormatRFC3339UTC(epoch + seconds(1767225600)), "2026-01-01T00:00:00Z");

@@ -17,20 +17,26 @@ int LocalOffsetSeconds(Time t) {
 }
 
 CivilTime Civil(Time t, int offset_seconds) {
-  auto local = t + seconds(offset_seconds);
-  auto day = floor<days>(local);
-  year_month_day ymd{sys_days(day)};
-  auto rest = local - day;
-  auto h = duration_cast<hours>(rest);
-  rest -= h;
-  auto m = duration_cast<minutes>(rest);
-  rest -= m;
-  auto s = duration_cast<seconds>(rest);
-  rest -= s;
+  // In whole seconds and the nanoseconds past them, floored, so that no step
+  // leaves the range of a Time's nanoseconds: its first and last instants
+  // have a day that starts before the first or ends after the last.
+  constexpr int64_t kNanosPerSecond = 1'000'000'000, kSecondsPerDay = 86'400;
+  int64_t ns = t.time_since_epoch().count();
+  int64_t secs = ns / kNanosPerSecond, nanos = ns % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --secs;
+  }
+  secs += offset_seconds;
+  int64_t day = secs / kSecondsPerDay, of_day = secs % kSecondsPerDay;
+  if (of_day < 0) {
+    of_day += kSecondsPerDay;
+    --day;
+  }
+  year_month_day ymd{sys_days(days(day))};
   return CivilTime{static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-                   static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(h.count()),
-                   static_cast<int>(m.count()), static_cast<int>(s.count()),
-                   duration_cast<nanoseconds>(rest).count()};
+                   static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(of_day / 3600),
+                   static_cast<int>(of_day / 60 % 60), static_cast<int>(of_day % 60), nanos};
 }
 
 Time FromCivil(const CivilTime& c, int offset_seconds) {
