@@ -53,6 +53,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <thread>
@@ -398,6 +399,50 @@ void BM_ReopenWithSalesInterleaved(benchmark::State& state) {
   state.counters["paired_100000_over_10000"] = median(paired);
 }
 BENCHMARK(BM_ReopenWithSalesInterleaved)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// What a pause alone costs the machine, with no server at all: a walk of
+// 256 KiB in a random order of its 64-byte lines (each line names the next),
+// back to back and after a sleep of 2, 20 and 200 ms, the median of fifteen
+// each. The warm screens above come back to back; the first screen after a
+// start comes on a processor that sat idle, and on a machine whose idle
+// processors come back with nothing of the walk cached, every line the
+// screen touches costs what a line of this walk does after the pause
+// ("ns_per_line_after_20ms_pause").
+void BM_RandomWalkAfterAPause(benchmark::State& state) {
+  constexpr size_t kLines = 256 * 1024 / 64, kStride = 64 / sizeof(size_t);
+  std::vector<size_t> order(kLines);
+  for (size_t i = 0; i < kLines; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(1));
+  std::vector<size_t> next(kLines * kStride);
+  for (size_t i = 0; i < kLines; ++i) next[order[i] * kStride] = order[(i + 1) % kLines] * kStride;
+  auto walk = [&] {
+    size_t at = 0;
+    for (size_t i = 0; i < kLines; ++i) at = next[at];
+    benchmark::DoNotOptimize(at);
+  };
+  std::map<int, double> took;
+  for (auto _ : state) {
+    for (int pause_ms : {0, 2, 20, 200}) {
+      std::vector<double> us;
+      for (int i = 0; i < 15; ++i) {
+        walk();
+        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        const auto t0 = Clock::now();
+        walk();
+        us.push_back(msSince(t0) * 1000);
+      }
+      std::nth_element(us.begin(), us.begin() + 7, us.end());
+      took[pause_ms] = us[7];
+    }
+  }
+  state.counters["walk_us_back_to_back"] = took[0];
+  for (int pause_ms : {2, 20, 200}) {
+    state.counters["walk_us_after_" + std::to_string(pause_ms) + "ms_pause"] = took[pause_ms];
+  }
+  state.counters["ns_per_line_back_to_back"] = took[0] * 1000 / kLines;
+  state.counters["ns_per_line_after_20ms_pause"] = took[20] * 1000 / kLines;
+}
+BENCHMARK(BM_RandomWalkAfterAPause)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace cv
