@@ -8,16 +8,13 @@
 
 namespace cv::pages {
 
-namespace {
-
-template <typename MakeView>
-std::string journalWith(const Context& ctx, const Deps& deps, bool oob, MakeView make_view) {
+std::string journalFragment(const Context& ctx, const Deps& deps, std::string_view locale, bool oob) {
   auto page = sales::SalesRepo().ListSalesJournal(ctx, *deps.Db, "", true, "", "", 5);
   if (!page) {
     logging::L().Warnf("journal panel: {}", page.error());
     return {};
   }
-  auto view = make_view();
+  auto view = pages::NewLocaleJournalView(locale);
   if (!view) {
     logging::L().Warnf("journal panel view: {}", view.error());
     return {};
@@ -29,16 +26,6 @@ std::string journalWith(const Context& ctx, const Deps& deps, bool oob, MakeView
     return {};
   }
   return std::move(*html);
-}
-
-}  // namespace
-
-std::string journalFragment(const Context& ctx, const Deps& deps, const tmpl::FuncMap& funcs, bool oob) {
-  return journalWith(ctx, deps, oob, [&] { return pages::NewJournalView(funcs); });
-}
-
-std::string journalFragment(const Context& ctx, const Deps& deps, std::string_view locale, bool oob) {
-  return journalWith(ctx, deps, oob, [&] { return pages::NewLocaleJournalView(locale); });
 }
 
 }  // namespace cv::pages

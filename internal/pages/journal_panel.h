@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/template/template.h"
-
 namespace cv {
 class Context;
 }
@@ -16,10 +14,9 @@ namespace cv::pages {
 
 struct Deps;
 
-// The five newest sales of every till as the journal panel; oob marks it to
-// be swapped in beside another answer. Empty when they cannot be shown.
-std::string journalFragment(const Context& ctx, const Deps& deps, const tmpl::FuncMap& funcs, bool oob);
-// The same with locale's shared table.
+// The five newest sales of every till as the journal panel in locale; oob
+// marks it to be swapped in beside another answer. Empty when they cannot be
+// shown.
 std::string journalFragment(const Context& ctx, const Deps& deps, std::string_view locale, bool oob);
 
 }  // namespace cv::pages

@@ -60,6 +60,24 @@ TEST_F(PartialViewsTest, JournalTheSaleScreensListIsRowsOnlyAndSwapsOutOfBandWhe
   }
 }
 
+// The panel beside a new receipt is drawn over the locale's shared table:
+// the same bytes as over a copy of it, in each locale, swapped or not.
+TEST_F(PartialViewsTest, JournalOverTheSharedTableIsTheJournalOverACopy) {
+  for (const std::string locale : {"en", "ar", "fa"}) {
+    for (bool oob : {false, true}) {
+      SCOPED_TRACE(locale + (oob ? ", out of band" : ""));
+      auto copied = NewJournalView(render::FuncsFor(locale));
+      auto shared = NewLocaleJournalView(locale);
+      ASSERT_TRUE(copied && shared);
+      auto a = copied->Tpl.ExecuteToString("journal", tmpl::Value(JournalViewData{.Entries = kRows, .OOB = oob}));
+      auto b = shared->Tpl.ExecuteToString("journal", tmpl::Value(JournalViewData{.Entries = kRows, .OOB = oob}));
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(*b, *a);
+      EXPECT_TRUE(Has(*b, "data-receipt-no=\"R/2?x\""));
+    }
+  }
+}
+
 TEST_F(PartialViewsTest, JournalTheJournalScreenShowsFiltersTillsAndLinks) {
   JournalViewData data{.Entries = kRows,
                        .ShowFilters = true,

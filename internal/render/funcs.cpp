@@ -444,10 +444,16 @@ FuncMap withHelpHref(FuncMap funcs, const http::Request& r) {
   return writtenOver(std::move(funcs), std::move(over));
 }
 
-FuncMap WithBrowserPrint(FuncMap funcs, const http::Request& r) {
+FuncMap BrowserPrintFuncs(const http::Request& r) {
   auto visible = requestVisibility(&r);
+  FuncMap funcs;
   funcs.insert_or_assign("browserprintoff", Func([off = BrowserPrintOff(&r)] { return off; }));
   funcs.insert_or_assign("allowed", Func([visible](std::string_view key) { return allowedFunc(visible, key); }));
+  return funcs;
+}
+
+FuncMap WithBrowserPrint(FuncMap funcs, const http::Request& r) {
+  for (auto& [name, f] : BrowserPrintFuncs(r)) funcs.insert_or_assign(name, std::move(f));
   return funcs;
 }
 

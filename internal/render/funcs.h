@@ -68,6 +68,9 @@ tmpl::FuncMap requestFuncs(const tmpl::FuncMap& below, const http::Request& r);
 tmpl::FuncMap withHelpHref(tmpl::FuncMap funcs, const http::Request& r);
 // funcs plus "browserprintoff" and "allowed" for the request.
 tmpl::FuncMap WithBrowserPrint(tmpl::FuncMap funcs, const http::Request& r);
+// The two functions WithBrowserPrint writes, on their own (to lay over a
+// locale's shared table without copying it).
+tmpl::FuncMap BrowserPrintFuncs(const http::Request& r);
 
 // Template argument records.
 // A table from pairs: dict "id" .ID "name" .Name.

@@ -68,12 +68,11 @@ tmpl::FuncMap withSafeDefaults(tmpl::FuncMap funcs) {
 
 }  // namespace
 
-Result<std::string> renderReceipt(tmpl::FuncMap funcs, std::string_view receipt_no,
-                                  const std::vector<pos::SaleLineInput>& lines,
-                                  const std::vector<pos::PaymentInput>& payments, const receiptInputs& in) {
-  auto set = render::ClonedTemplate("pages.renderReceipt", "receipt.html", withSafeDefaults(std::move(funcs)),
-                                   receiptFiles());
-  if (!set) return Fail(set.error());
+namespace {
+
+Result<std::string> receiptWith(tmpl::Set& set, std::string_view receipt_no,
+                                const std::vector<pos::SaleLineInput>& lines,
+                                const std::vector<pos::PaymentInput>& payments, const receiptInputs& in) {
   tmpl::Map data = receiptData(receipt_no, lines, payments, in, in.Locale);
 
   // The customer's own language on paper: the receipt body again in that
@@ -89,7 +88,26 @@ Result<std::string> renderReceipt(tmpl::FuncMap funcs, std::string_view receipt_
       logging::L().Warnf("receipt print copy ({}) skipped: {}", customer, copy.error());
     }
   }
-  return set->ExecuteToString("receipt", tmpl::Value(std::move(data)));
+  return set.ExecuteToString("receipt", tmpl::Value(std::move(data)));
+}
+
+}  // namespace
+
+Result<std::string> renderReceipt(tmpl::FuncMap funcs, std::string_view receipt_no,
+                                  const std::vector<pos::SaleLineInput>& lines,
+                                  const std::vector<pos::PaymentInput>& payments, const receiptInputs& in) {
+  auto set = render::ClonedTemplate("pages.renderReceipt", "receipt.html", withSafeDefaults(std::move(funcs)),
+                                   receiptFiles());
+  if (!set) return Fail(set.error());
+  return receiptWith(*set, receipt_no, lines, payments, in);
+}
+
+Result<std::string> renderReceiptIn(std::string_view locale, tmpl::FuncMap over, std::string_view receipt_no,
+                                    const std::vector<pos::SaleLineInput>& lines,
+                                    const std::vector<pos::PaymentInput>& payments, const receiptInputs& in) {
+  auto set = render::LocaleTemplate("pages.renderReceiptIn", "receipt.html", locale, std::move(over), receiptFiles());
+  if (!set) return Fail(set.error());
+  return receiptWith(*set, receipt_no, lines, payments, in);
 }
 
 Result<std::string> renderReceiptPrintCopy(std::string_view receipt_no, const std::vector<pos::SaleLineInput>& lines,

@@ -99,6 +99,12 @@ Result<std::string> renderReceipt(tmpl::FuncMap funcs, std::string_view receipt_
                                   const std::vector<pos::SaleLineInput>& lines,
                                   const std::vector<pos::PaymentInput>& payments, const receiptInputs& in);
 
+// The same with locale's shared table and over written on it (as
+// renderReceipt(writtenOver(FuncsFor(locale), over), ...)), the table not copied.
+Result<std::string> renderReceiptIn(std::string_view locale, tmpl::FuncMap over, std::string_view receipt_no,
+                                    const std::vector<pos::SaleLineInput>& lines,
+                                    const std::vector<pos::PaymentInput>& payments, const receiptInputs& in);
+
 // The receipt body alone in the customer's locale, for paper.
 Result<std::string> renderReceiptPrintCopy(std::string_view receipt_no, const std::vector<pos::SaleLineInput>& lines,
                                            const std::vector<pos::PaymentInput>& payments, const receiptInputs& in);

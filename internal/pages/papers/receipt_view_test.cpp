@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/render/funcs.h"
+#include "internal/render/translate_mode.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pos/sales.h"
 
@@ -219,6 +220,45 @@ TEST_F(ReceiptViewTest, SaleRecordedCardShowsNoReceipt) {
   EXPECT_NE(html->find("data-receipt-auto-reset"), std::string::npos);
   EXPECT_EQ(html->find("receipt-lines"), std::string::npos);
   EXPECT_EQ(html->find("Print receipt"), std::string::npos);
+}
+
+// The receipt drawn over the locale's shared table is byte for byte the one
+// drawn over a copy of it, for the tenders a till takes, in each locale, with
+// and without the request's print and permission answers laid over.
+TEST_F(ReceiptViewTest, TheSharedTableDrawsTheSameReceipt) {
+  struct Tender {
+    std::string name;
+    std::vector<pos::SaleLineInput> lines;
+    std::vector<pos::PaymentInput> pays;
+    receiptInputs in;
+  };
+  const std::vector<Tender> tenders = {
+      {"cash, exact", {Line("Tea", 3, 199), Line("Apples", 1.5, 300)}, {Pay("cash", 1047)},
+       {.TaxInclusive = true, .Weighed = {false, true}}},
+      {"card", {Line("Soup", 1, 500, "takeaway"), Line("Bread", 1, 200)}, {Pay("card", 700)}, {.TaxInclusive = true}},
+      {"cash with change given", {Line("Soup", 1, 1650)}, {Pay("cash", 2000, 350)}, {.TaxInclusive = false}},
+      {"a discount, no printer", {Line("Soup", 1, 600)}, {Pay("cash", 540)},
+       {.TaxInclusive = true, .SaleDiscount = 60, .SaleDiscountType = "percent", .SaleDiscountRaw = 1000,
+        .PrinterUnavailable = true, .ReceiptPolicy = "ask"}},
+      {"printed by itself with the customer's copy", {Line("Tea", 2, 250)}, {Pay("cash", 500)},
+       {.TaxInclusive = true, .AutoPrintWatch = true, .CustomerLocale = "tr"}},
+  };
+  tmpl::FuncMap request_answers{{"browserprintoff", tmpl::Func([] { return true; })},
+                                {"allowed", tmpl::Func([](std::string_view) { return true; })}};
+  for (const std::string locale : {"en", "ar", "fa"}) {
+    for (const tmpl::FuncMap& over : {tmpl::FuncMap{}, request_answers}) {
+      for (const auto& t : tenders) {
+        SCOPED_TRACE(locale + ", " + t.name + (over.empty() ? "" : ", with the request's answers"));
+        receiptInputs in = t.in;
+        in.Locale = locale;
+        auto copied = renderReceipt(render::writtenOver(render::FuncsFor(locale), over), "R-0042", t.lines, t.pays, in);
+        auto shared = renderReceiptIn(locale, over, "R-0042", t.lines, t.pays, in);
+        ASSERT_TRUE(copied) << copied.error().message();
+        ASSERT_TRUE(shared) << shared.error().message();
+        EXPECT_EQ(*shared, *copied);
+      }
+    }
+  }
 }
 
 }  // namespace

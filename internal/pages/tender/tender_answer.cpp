@@ -162,7 +162,7 @@ std::string browserVoucherSlips(const papers::receiptInputs& in, const print::Co
 
 // The on-screen receipt of the stored sale; a receipt that does not render
 // says the printer's word instead.
-std::string receiptPart(const Context& ctx, const Deps& deps, const SaleServices& sale, const tmpl::FuncMap& funcs,
+std::string receiptPart(const Context& ctx, const Deps& deps, const SaleServices& sale, const http::Request& r,
                         const checkout::TenderedSale& o, const std::string& receipt_no, const sales::SaleHeadline& head,
                         const std::string& locale, const print::Config& printer) {
   papers::receiptInputs in = receiptInputsOf(ctx, deps, sale, o, receipt_no, head, locale, printer);
@@ -173,7 +173,7 @@ std::string receiptPart(const Context& ctx, const Deps& deps, const SaleServices
   } else {
     logging::L().Errorf("tender: legal notices of receipt {}: {}", receipt_no, legal.error());
   }
-  auto html = papers::renderReceipt(funcs, receipt_no, o.In.Lines, o.Legs, in);
+  auto html = papers::renderReceiptIn(locale, render::BrowserPrintFuncs(r), receipt_no, o.In.Lines, o.Legs, in);
   if (html) return std::move(*html);
   logging::L().Errorf("tender: render receipt {}: {}", receipt_no, html.error());
   return fmt::format("<p class=\"receipt-printer\">{}</p>",
@@ -185,17 +185,17 @@ void writeReceipt(const Deps& deps, const SaleServices& sale, http::ResponseWrit
                   const print::Config* printer) {
   const Context& ctx = r.context();
   std::string locale = l10n::ResolveLocale(w, r);
-  tmpl::FuncMap funcs = render::WithBrowserPrint(render::FuncsFor(locale), r);
   std::string part;
   if (signing::customerDocumentsForbidden(ctx, deps)) {
-    part = recordedSalePart(funcs, locale, receipt_no);
+    part = recordedSalePart(render::WithBrowserPrint(render::FuncsFor(locale), r), locale, receipt_no);
   } else {
     // The policy the receipt prints by, as the plug-ins narrow it: a shop's
     // "always" that its fiscal plug-in permits only as "ask" asks here.
     const print::Config read = printer ? print::Config{} : print::printerConfig(ctx, papers::printerConfigDeps(deps));
-    part = receiptPart(ctx, deps, sale, funcs, o, receipt_no, head, locale, printer ? *printer : read);
+    part = receiptPart(ctx, deps, sale, r, o, receipt_no, head, locale, printer ? *printer : read);
   }
-  std::string journal = journalFragment(ctx, deps, funcs, true);
+  // The journal asks nothing of the request: the locale's shared table serves it.
+  std::string journal = journalFragment(ctx, deps, locale, true);
   const std::string answer = fmt::format("<div class=\"basket receipt-view\" id=\"basket\">{}</div>{}", part, journal);
   w.header().Set("Content-Type", "text/html");
   // With its length the answer leaves in one write, not as a chunked stream.
