@@ -6,13 +6,16 @@
 // 100,000 marks under 50 ms); a tick whose sync answer re-delivers 500
 // directives already answered costs little more than looking them up
 // (target: the tick at most 2x the 500 look-ups alone), with the cloud an
-// in-memory transport that answers at once. A "set_user_pin" with 50 active
+// in-memory transport that answers at once; BM_TickAgainstItsLookups takes
+// the two in turn on one fixture, so that a slow spell of the machine falls
+// on both sides ("tick_over_lookups"). A "set_user_pin" with 50 active
 // users, each PIN compared through PBKDF2, costs at most 60x one HashPIN
 // (BM_SetUserPIN50 against BM_HashPIN).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include "bench/paired_timing.h"
 #include "internal/pages/plugin_services.h"
 #include "internal/pages/sale_services.h"
 #include "internal/base/base64.h"
@@ -187,6 +190,32 @@ void BM_Lookups500(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Lookups500)->Unit(benchmark::kMillisecond);
+
+void BM_TickAgainstItsLookups(benchmark::State& state) {
+  Redelivery r;
+  Context ctx;
+  cv::cloudsync::Services services;
+  cv::cloud::DirectiveResultsRepo repo(r.fx->db());
+  cv::benchsupport::PairedTiming timing;
+  for (auto _ : state) {
+    bool ticked = timing.Measured([&] {
+      auto t = cv::cloudsync::tick(ctx, r.cfg, r.fx->db(), services);
+      return !t.err && t.completed;
+    });
+    bool found = timing.Reference([&] {
+      bool all = true;
+      for (const auto& id : r.ids) {
+        auto got = repo.Get(ctx, id);
+        all = all && got && *got;
+        benchmark::DoNotOptimize(got);
+      }
+      return all;
+    });
+    if (!ticked || !found) return state.SkipWithError(ticked ? "get" : "tick");
+  }
+  timing.Report(state, "tick", "lookups", "tick_over_lookups");
+}
+BENCHMARK(BM_TickAgainstItsLookups)->Unit(benchmark::kMillisecond);
 
 void BM_HashPIN(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(cv::auth::HashPIN("48213"));
