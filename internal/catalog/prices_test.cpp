@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/time.h"
@@ -18,12 +19,13 @@ class CatalogPrices : public CatalogTest {
   static std::string At(std::chrono::seconds from_now, int offset_seconds = 0) {
     return FormatRFC3339(ToTime(std::chrono::system_clock::now()) + from_now, offset_seconds);
   }
-  void Row(const std::string& item, int64_t price, const std::string& starts,
-           std::optional<std::string> ends = std::nullopt) {
-    Exec(
-        "INSERT INTO price_history (id, item_id, price, starts_at, ends_at) VALUES (lower(hex(randomblob(8))), ?, ?, "
-        "?, ?)",
-        item, price, starts, ends);
+  // A history row of an item, or of a variant with column "variant_id".
+  void Row(const std::string& owner, int64_t price, const std::string& starts,
+           std::optional<std::string> ends = std::nullopt, std::string_view column = "item_id") {
+    Exec(fmt::format("INSERT INTO price_history (id, {}, price, starts_at, ends_at) "
+                     "VALUES (lower(hex(randomblob(8))), ?, ?, ?, ?)",
+                     column),
+         owner, price, starts, ends);
   }
   int64_t OpenRows(const std::string& owner) {
     return Int("SELECT COUNT(*) FROM price_history WHERE (item_id = ?1 OR variant_id = ?1) AND ends_at IS NULL", owner);
@@ -52,10 +54,24 @@ TEST_F(CatalogPrices, PriceInForceRule) {
       {"a future row leaves the current one in force", {{200, At(-1h)}, {500, At(24h)}}, 200},
       {"a start that reads as no time never holds", {{500, "soon"}}, 100},
       {"an end that reads as no time ends its row", {{200, At(-1h), "never"}}, 100},
+      {"the latest start ended: the open one before it", {{200, At(-3h)}, {300, At(-2h), At(-1h)}}, 200},
+      {"the latest start ended, one starting later still to come",
+       {{200, At(-3h)}, {300, At(-2h), At(-1h)}, {400, At(1h)}},
+       200},
+      {"starts equal to the second: the one inserted last, whatever the fraction",
+       {{200, "2020-03-01T10:00:00.900Z"}, {250, "2020-03-01T10:00:00.100Z"}},
+       250},
+      {"the same moment in two offsets: the one inserted last",
+       {{250, "2020-03-01T12:00:00+02:00"}, {200, "2020-03-01T10:00:00Z"}, {300, "2020-03-01T09:00:00Z"}},
+       200},
   };
+  CodeResolutionRepo codes(DB());
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string id = MustCreate(Item(c.what, 100));
+    ItemInput item = Item(c.what, 100);
+    item.SKU = "PIF-" + std::to_string(++n);
+    std::string id = MustCreate(item);
     for (const auto& r : c.rows) Row(id, r.price, r.starts, r.ends);
     EXPECT_EQ(repo_.GetItemLabel(ctx_, DB(), id).value()->PriceMinor, c.want);
     EXPECT_EQ(repo_.ItemCurrentPrices(ctx_, DB(), std::vector<std::string>{id}).value()[id], c.want);
@@ -69,6 +85,22 @@ TEST_F(CatalogPrices, PriceInForceRule) {
     ASSERT_TRUE(grouped) << grouped.error();
     auto g = grouped->find(id);
     EXPECT_EQ(g == grouped->end() ? int64_t{100} : g->second, c.want) << "the grouped read";
+    auto scanned = codes.ResolveShortcutLine(ctx_, DB(), item.SKU);
+    ASSERT_TRUE(scanned) << "the scan of its code";
+    EXPECT_EQ(scanned->Price, c.want) << "the scan of its code";
+
+    // A variant's rows, read by its own readers.
+    std::string shirt = MustCreate(Item(std::string(c.what) + " (variants)", 100));
+    std::string v = MustVariant(shirt, "L", 100, "PIFV-" + std::to_string(n));
+    for (const auto& r : c.rows) Row(v, r.price, r.starts, r.ends, "variant_id");
+    EXPECT_EQ(repo_.GetVariantLabel(ctx_, DB(), v).value()->PriceMinor, c.want) << "the variant's label";
+    EXPECT_EQ(repo_.ResolveCurrentPrice(ctx_, DB(), "", v).value(), c.want) << "the books, a variant";
+    auto for_sale = repo_.ItemVariantsForSale(ctx_, DB(), shirt);
+    ASSERT_TRUE(for_sale && for_sale->size() == 1);
+    EXPECT_EQ(for_sale->front().PriceMinor, c.want) << "the variants for sale";
+    auto variant_scan = codes.ResolveShortcutLine(ctx_, DB(), "PIFV-" + std::to_string(n));
+    ASSERT_TRUE(variant_scan) << "the scan of the variant's code";
+    EXPECT_EQ(variant_scan->Price, c.want) << "the scan of the variant's code";
   }
 }
 

@@ -1,10 +1,12 @@
 // The catalogue's schema as the migrations leave it: what each kind of write
 // does to the change counters and the cloud outbox, and the variant backfill.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include "internal/base/time.h"
 #include "internal/catalog/catalog_fixture_test.h"
+#include "internal/catalog/catalog_internal.h"
 #include "internal/db/migrate.h"
 
 namespace cv::catalog {
@@ -252,6 +254,60 @@ TEST(CatalogMigrations, CodelessActiveVariantsGetDistinctGeneratedSKUs) {
   EXPECT_EQ(sku("c"), "<null>") << "a variant with a barcode keeps no SKU";
   EXPECT_EQ(sku("e"), "<null>") << "retired variants are left alone";
   EXPECT_EQ(sku("f"), "OWN");
+  (*d)->Close();
+}
+
+// A till's database from before the price-in-force indexes: every price in
+// force reads the same after the upgrade, and a start stored as the word
+// "now", which such an index cannot hold, no longer stops the upgrade.
+TEST(CatalogMigrations, PricesInForceReadTheSameAfterTheirIndexes) {
+  dbtest::TempDir dir;
+  auto d = db::openRaw(dir.Join("db.sqlite"));
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(db::migrateUpTo(**d, 143));
+  Context ctx;
+  for (const char* sql : {
+           "INSERT INTO items (id, name, base_price) VALUES ('none', 'No history', 100), ('one', 'One row', 100), "
+           "('tie', 'Tied starts', 100), ('ended', 'Ended', 100), ('now', 'Started now', 100), "
+           "('shirt', 'Shirt', 1000)",
+           "INSERT INTO item_variants (id, item_id, sku, name, price) VALUES ('v-none', 'shirt', 'V1', 'S', 1100), "
+           "('v-tie', 'shirt', 'V2', 'M', 1200)",
+           "INSERT INTO price_history (id, item_id, variant_id, price, starts_at, ends_at) VALUES "
+           "('p1', 'one', NULL, 110, '2020-01-01T00:00:00Z', NULL), "
+           "('p2', 'tie', NULL, 120, '2020-01-01T12:00:00+02:00', NULL), "
+           "('p3', 'tie', NULL, 130, '2020-01-01T10:00:00Z', NULL), "
+           "('p4', 'tie', NULL, 90, '2019-01-01T10:00:00Z', NULL), "
+           "('p5', 'ended', NULL, 140, '2020-01-01T00:00:00Z', '2020-02-01T00:00:00Z'), "
+           "('p6', 'now', NULL, 150, '2020-01-01T00:00:00Z', NULL), "
+           "('p7', 'now', NULL, 160, 'NOW', NULL), "
+           "('p8', 'now', NULL, 170, '2999-01-01T00:00:00Z', NULL), "
+           "('p9', NULL, 'v-tie', 1250, '2020-01-01T10:00:00Z', NULL), "
+           "('p10', NULL, 'v-tie', 1260, '2020-01-01T10:00:00.5Z', NULL)",
+       }) {
+    ASSERT_TRUE((*d)->Exec(ctx, sql)) << sql;
+  }
+  const std::string items = fmt::format(
+      "SELECT group_concat(id || '=' || price, ' ') FROM (SELECT i.id, COALESCE({}, i.base_price) AS price "
+      "FROM items i ORDER BY i.id)",
+      kItemPriceInForceSQL);
+  const std::string variants = fmt::format(
+      "SELECT group_concat(id || '=' || price, ' ') FROM (SELECT v.id, COALESCE({}, v.price) AS price "
+      "FROM item_variants v ORDER BY v.id)",
+      kVariantPriceInForceSQL);
+  auto read = [&](const std::string& sql) { return (*d)->QueryRow(ctx, sql).Get<std::string>().value_or("<none>"); };
+  const std::string want_items = "ended=100 none=100 now=160 one=110 shirt=1000 tie=130";
+  const std::string want_variants = "v-none=1100 v-tie=1260";
+  ASSERT_EQ(read(items), want_items) << "the rule as it read before the upgrade";
+  ASSERT_EQ(read(variants), want_variants);
+
+  ASSERT_TRUE(db::migrateUpTo(**d, 0));
+  EXPECT_EQ(read(items), want_items);
+  EXPECT_EQ(read(variants), want_variants);
+  EXPECT_EQ((*d)->QueryRow(ctx, "SELECT datetime(starts_at) IS NOT NULL FROM price_history WHERE id = 'p7'")
+                .Get<int64_t>()
+                .value_or(0),
+            1)
+      << "the start stored as \"now\" is a time of its own";
   (*d)->Close();
 }
 
