@@ -15,4 +15,15 @@ std::string PlaceholderGroups(int rows, int cols) {
   return out;
 }
 
+std::string UnionOfLookups(std::string_view one, size_t n) {
+  constexpr std::string_view kJoin = " UNION ALL ";
+  std::string out;
+  out.reserve(n * (one.size() + kJoin.size()));
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += kJoin;
+    out += one;
+  }
+  return out;
+}
+
 }  // namespace cv::db

@@ -49,6 +49,14 @@ class ParamBinder {
 // "(?, ?, ?), (?, ?, ?)" for rows groups of cols placeholders.
 std::string PlaceholderGroups(int rows, int cols);
 
+// The select one (a look-up of one key by its parameters, "SELECT ... WHERE
+// id = ?") n times over, joined by UNION ALL: each key a probe of its index.
+// A list matched with IN has SQLite build a temporary table of the list on
+// every run, which costs several times the probes of a few keys.
+// kMaxLookupsPerStatement keeps the compound inside SQLite's limit.
+inline constexpr size_t kMaxLookupsPerStatement = 64;
+std::string UnionOfLookups(std::string_view one, size_t n);
+
 // Inserts rows with head ("INSERT INTO t (a, b)") in statements of at most
 // kMaxBoundValues / cols rows, in order; bind(binder, row) binds one row's
 // cols values. The first failing statement ends the call with its error.

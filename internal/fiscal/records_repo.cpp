@@ -34,6 +34,29 @@ Status FiscalRecordsRepo::RecordFiscalTSESignature(const Context& ctx, db::Queri
   return {};
 }
 
+Result<SaleFiscalRecordsPresent> FiscalRecordsRepo::SaleRecordsPresent(const Context& ctx, db::Querier& q,
+                                                                        std::string_view sale_id) const {
+  SaleFiscalRecordsPresent p;
+  auto st = q.QueryRow(ctx,
+                       "SELECT "
+                       "EXISTS (SELECT 1 FROM audit_log WHERE entity_type = 'sale' AND entity_id = ?1 "
+                       "AND action = 'unsigned_override'), "
+                       "EXISTS (SELECT 1 FROM audit_log WHERE entity_type = 'sale' AND entity_id = ?1 "
+                       "AND action = 'unsigned_fiscal_cannot_sign'), "
+                       "EXISTS (SELECT 1 FROM audit_log WHERE entity_type = 'sale' AND entity_id = ?1 "
+                       "AND action = 'unsigned_fiscal_signing'), "
+                       "EXISTS (SELECT 1 FROM audit_log WHERE entity_type = 'sale' AND entity_id = ?1 "
+                       "AND action = 'fiscal_signing_resolved'), "
+                       "EXISTS (SELECT 1 FROM fiscal_tse_signatures WHERE sale_id = ?1), "
+                       "EXISTS (SELECT 1 FROM fiscal_receipt_evidence WHERE sale_id = ?1), "
+                       "EXISTS (SELECT 1 FROM fiscal_device_receipts WHERE sale_id = ?1)",
+                       sale_id)
+                .Scan(p.UnsignedOverride, p.UnsignedCannotSign, p.UnsignedSigning, p.SigningResolved, p.TSE,
+                      p.Receipt, p.Device);
+  if (!st) return Fail(Wrap(st.error(), "sale fiscal records present"));
+  return p;
+}
+
 Result<std::optional<FiscalTSESignature>> FiscalRecordsRepo::GetFiscalTSESignature(const Context& ctx,
                                                                                    db::Querier& q,
                                                                                    std::string_view sale_id) const {

@@ -97,8 +97,25 @@ struct FiscalSignReconcileCandidate {
   int64_t RowID = 0;     // the declaration's audit row, a cursor
 };
 
+// Which of a sale's signing notes (its audit rows) and fiscal records are
+// stored, as one read finds them.
+struct SaleFiscalRecordsPresent {
+  bool UnsignedOverride = false;   // audit "unsigned_override"
+  bool UnsignedCannotSign = false;  // audit "unsigned_fiscal_cannot_sign"
+  bool UnsignedSigning = false;     // audit "unsigned_fiscal_signing"
+  bool SigningResolved = false;     // audit "fiscal_signing_resolved"
+  bool TSE = false;                 // fiscal_tse_signatures
+  bool Receipt = false;             // fiscal_receipt_evidence
+  bool Device = false;              // fiscal_device_receipts
+};
+
 class FiscalRecordsRepo {
  public:
+  // One statement for all of them: most sales have none, and a receipt asks
+  // of every sale.
+  Result<SaleFiscalRecordsPresent> SaleRecordsPresent(const Context& ctx, db::Querier& q,
+                                                      std::string_view sale_id) const;
+
   Status RecordFiscalTSESignature(const Context& ctx, db::Querier& q, const FiscalTSESignature& s) const;
   Result<std::optional<FiscalTSESignature>> GetFiscalTSESignature(const Context& ctx, db::Querier& q,
                                                                   std::string_view sale_id) const;

@@ -102,6 +102,56 @@ TEST_F(Records, StartsAndDeviceReceiptsKeepTheFirst) {
   EXPECT_EQ((*dev)->ZNo, 12);
 }
 
+// Which of a sale's parts are stored, each found for its own sale only: a
+// note of another sale, or of something other than a sale under the same
+// id, is not the sale's.
+TEST_F(Records, RecordsPresentFindEachPartOfTheSaleOnly) {
+  struct Note {
+    std::string type, id, action;
+  };
+  const std::vector<Note> notes = {
+      {"sale", "s-notes", "unsigned_override"},       {"sale", "s-notes", "unsigned_fiscal_cannot_sign"},
+      {"sale", "s-notes", "unsigned_fiscal_signing"}, {"sale", "s-notes", "fiscal_signing_resolved"},
+      {"sale", "s-notes", "sale_discount"},           {"pos_sale", "s-records", "unsigned_override"},
+      {"sale", "s-other", "unsigned_fiscal_signing"},
+  };
+  for (const auto& n : notes) {
+    Exec("INSERT INTO audit_log (id, entity_type, entity_id, action, created_at) VALUES (?, ?, ?, ?, "
+         "'2026-03-01T09:00:00Z')",
+         n.type + n.id + n.action, n.type, n.id, n.action);
+  }
+  ASSERT_TRUE(repo_.RecordFiscalTSESignature(ctx_, DB(), {.SaleID = "s-records", .Signature = "MEUCIQ=="}));
+  ASSERT_TRUE(repo_.RecordFiscalReceiptEvidence(ctx_, DB(), {.SaleID = "s-records", .QRPayload = "qr"}));
+  ASSERT_TRUE(repo_.RecordFiscalDeviceReceipt(ctx_, DB(), {.SaleID = "s-records", .ReceiptNo = "R-1"}));
+  ASSERT_TRUE(repo_.RecordFiscalDeviceReceipt(ctx_, DB(), {.SaleID = "s-device", .ReceiptNo = "R-2"}));
+
+  using P = SaleFiscalRecordsPresent;
+  struct Case {
+    std::string sale;
+    P want;
+  };
+  const std::vector<Case> cases = {
+      {"s-none", P{}},
+      {"s-notes", P{.UnsignedOverride = true, .UnsignedCannotSign = true, .UnsignedSigning = true,
+                    .SigningResolved = true}},
+      {"s-records", P{.TSE = true, .Receipt = true, .Device = true}},
+      {"s-device", P{.Device = true}},
+      {"s-other", P{.UnsignedSigning = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sale);
+    auto got = repo_.SaleRecordsPresent(ctx_, DB(), c.sale);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->UnsignedOverride, c.want.UnsignedOverride);
+    EXPECT_EQ(got->UnsignedCannotSign, c.want.UnsignedCannotSign);
+    EXPECT_EQ(got->UnsignedSigning, c.want.UnsignedSigning);
+    EXPECT_EQ(got->SigningResolved, c.want.SigningResolved);
+    EXPECT_EQ(got->TSE, c.want.TSE);
+    EXPECT_EQ(got->Receipt, c.want.Receipt);
+    EXPECT_EQ(got->Device, c.want.Device);
+  }
+}
+
 // The device screen's figures: the receipt stored last (within one second,
 // the later row) and the count from a moment on, in created_at's UTC form.
 TEST_F(Records, LatestDeviceReceiptAndCountSince) {

@@ -35,10 +35,9 @@ Result<std::set<std::string>> SalesRepo::AgeRestrictedItemIDs(const Context& ctx
     if (!id.empty() && seen.insert(id).second) ids.emplace_back(id);
   }
   std::set<std::string> out;
-  for (size_t at = 0; at < ids.size(); at += db::kMaxBoundValues) {
-    size_t n = std::min<size_t>(db::kMaxBoundValues, ids.size() - at);
-    std::string sql =
-        "SELECT id FROM items WHERE age_restricted = 1 AND id IN " + db::PlaceholderGroups(1, static_cast<int>(n));
+  for (size_t at = 0; at < ids.size(); at += db::kMaxLookupsPerStatement) {
+    size_t n = std::min(db::kMaxLookupsPerStatement, ids.size() - at);
+    std::string sql = db::UnionOfLookups("SELECT id FROM items WHERE id = ? AND age_restricted = 1", n);
     auto rows = q.Query(ctx, sql, std::span<const db::Value>(ids.data() + at, n));
     if (!rows) return Fail(Wrap(rows.error(), "age restricted items"));
     while (rows->Next()) {

@@ -1,10 +1,9 @@
 #include "internal/settings/settings_repo.h"
 
-#include <nlohmann/json.hpp>
-
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/db/sql_batch.h"
 #include "internal/db/sql_like.h"
 #include "internal/secrets/secret_key.h"
 #include "internal/settings/replica.h"
@@ -85,7 +84,7 @@ Result<std::optional<std::string>> SettingsRepo::Get(const Context& ctx, db::Que
 Result<SettingsMap> SettingsRepo::GetMany(const Context& ctx, db::Querier& q,
                                           std::span<const std::string_view> keys) const {
   SettingsMap out;
-  nlohmann::json stored = nlohmann::json::array();
+  std::vector<db::Value> stored;
   for (std::string_view key : keys) {
     if (auto f = bearerFileFor(*db_, key)) {
       auto v = f->Read();
@@ -93,19 +92,22 @@ Result<SettingsMap> SettingsRepo::GetMany(const Context& ctx, db::Querier& q,
       if (*v) out.insert_or_assign(std::string(key), std::move(**v));
       continue;
     }
-    stored.push_back(key);
+    stored.emplace_back(key);
   }
-  if (stored.empty()) return out;
-  // One statement for any number of keys: the list is a bound JSON array.
-  auto rows = q.Query(ctx, "SELECT key, value FROM settings WHERE key IN (SELECT value FROM json_each(?))",
-                      stored.dump());
-  if (!rows) return Fail(Wrap(rows.error(), "settings.get_many"));
-  while (rows->Next()) {
-    std::string k, v;
-    if (auto st = rows->Scan(k, v); !st) return Fail(Wrap(st.error(), "settings.get_many"));
-    out.insert_or_assign(std::move(k), std::move(v));
+  // Each key a look-up of its own in the key's index, a few dozen to a
+  // statement (db::UnionOfLookups).
+  for (size_t at = 0; at < stored.size(); at += db::kMaxLookupsPerStatement) {
+    const size_t n = std::min(db::kMaxLookupsPerStatement, stored.size() - at);
+    std::span<const db::Value> keys_here(stored.data() + at, n);
+    auto rows = q.Query(ctx, db::UnionOfLookups("SELECT key, value FROM settings WHERE key = ?", n), keys_here);
+    if (!rows) return Fail(Wrap(rows.error(), "settings.get_many"));
+    while (rows->Next()) {
+      std::string k, v;
+      if (auto st = rows->Scan(k, v); !st) return Fail(Wrap(st.error(), "settings.get_many"));
+      out.insert_or_assign(std::move(k), std::move(v));
+    }
+    if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "settings.get_many"));
   }
-  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "settings.get_many"));
   return out;
 }
 

@@ -42,9 +42,8 @@ pos::TenderEnv TillTender::Env(const Context& ctx) {
   const bool forbidden = ServiceChargeForbidden(state.Country);
   const bool follows = !deps_.SyncPrimaryURL(ctx).empty();
   // The receipt that offers tracking finds the token stored with the sale.
-  const bool tracks = !follows && deps_.Db &&
-                      papers::receiptTrackingQROffered(ctx, deps_, "sale", "completed",
-                                                       papers::receiptDesignFromSettings(ctx, deps_));
+  if (!follows && deps_.Db) design_ = papers::receiptDesignFromSettings(ctx, deps_);
+  const bool tracks = design_ && papers::receiptTrackingQROffered(ctx, deps_, "sale", "completed", *design_);
   return {.Payments = paymentEnvOf(deps_, sale_),
           .Shop = {.Currency = state.Currency,
                    .TaxInclusive = state.TaxInclusive,

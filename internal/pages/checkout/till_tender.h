@@ -12,6 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/pages/papers/receipt_builder.h"
 #include "internal/pos/tender.h"
 #include "internal/print/printer_config.h"
 
@@ -68,11 +69,16 @@ class TillTender final : public pos::MainTill, public pos::FiscalSigning, public
   // receipt's print, the kitchen's tickets and the answer's receipt share
   // this one read. None before a sale is stored.
   const std::optional<print::ConfigRead>& Printer() const { return printer_; }
+  // The shop's receipt design as Env read it for the sale (whether receipts
+  // offer tracking), for the receipt the answer draws. None where Env did not
+  // read it.
+  const std::optional<papers::receiptDesign>& Design() const { return design_; }
 
  private:
   const Deps& deps_;
   const SaleServices& sale_;
   std::optional<print::ConfigRead> printer_;
+  std::optional<papers::receiptDesign> design_;
 };
 
 }  // namespace cv::pages::checkout

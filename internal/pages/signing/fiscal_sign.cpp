@@ -558,7 +558,10 @@ std::string saleFiscalSigningGapKind(const Context& ctx, db::Querier& q, std::st
   return {};
 }
 
-saleFiscalView loadSaleFiscalView(const Context& ctx, db::Querier& q, std::string_view sale_id) {
+namespace {
+
+// The view read part by part: a look-up that fails leaves only its part out.
+saleFiscalView saleFiscalViewApart(const Context& ctx, db::Querier& q, std::string_view sale_id) {
   saleFiscalView v;
   if (auto o = audit::AuditRepo().HasAuditEntry(ctx, q, "sale", sale_id, "unsigned_override"); o && *o) {
     v.UnsignedOverride = true;
@@ -570,6 +573,32 @@ saleFiscalView loadSaleFiscalView(const Context& ctx, db::Querier& q, std::strin
   if (auto t = records.GetFiscalTSESignature(ctx, q, sale_id); t && *t) v.TSE = std::move(*t);
   if (auto e = records.GetFiscalReceiptEvidence(ctx, q, sale_id); e && *e) v.Receipt = std::move(*e);
   if (auto d = records.GetFiscalDeviceReceipt(ctx, q, sale_id); d && *d) v.Device = std::move(*d);
+  return v;
+}
+
+}  // namespace
+
+saleFiscalView loadSaleFiscalView(const Context& ctx, db::Querier& q, std::string_view sale_id) {
+  fiscal::FiscalRecordsRepo records;
+  // Which parts the sale has, in one read; only those are read whole.
+  auto present = records.SaleRecordsPresent(ctx, q, sale_id);
+  if (!present) return saleFiscalViewApart(ctx, q, sale_id);
+  saleFiscalView v;
+  v.UnsignedOverride = present->UnsignedOverride;
+  if (!present->SigningResolved) {
+    // A gap the signer could not sign outweighs one still being signed.
+    v.UnsignedCannotSign = present->UnsignedCannotSign;
+    v.UnsignedSigning = !present->UnsignedCannotSign && present->UnsignedSigning;
+  }
+  if (present->TSE) {
+    if (auto t = records.GetFiscalTSESignature(ctx, q, sale_id); t && *t) v.TSE = std::move(*t);
+  }
+  if (present->Receipt) {
+    if (auto e = records.GetFiscalReceiptEvidence(ctx, q, sale_id); e && *e) v.Receipt = std::move(*e);
+  }
+  if (present->Device) {
+    if (auto d = records.GetFiscalDeviceReceipt(ctx, q, sale_id); d && *d) v.Device = std::move(*d);
+  }
   return v;
 }
 

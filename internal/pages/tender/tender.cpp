@@ -192,7 +192,9 @@ void handleTender(const Deps& deps, const SaleServices& sale_services, http::Res
     if (const auto* why = As<checkout::TenderRefusal>(sale.error())) return writeTenderRefusal(deps, w, r, locale, *why);
     return writeTenderFailure(deps, w, r, sale.error());
   }
-  writeTenderSuccess(deps, sale_services, w, r, *sale, till.Printer() ? &till.Printer()->config : nullptr);
+  writeTenderSuccess(deps, sale_services, w, r, *sale,
+                     {.Printer = till.Printer() ? &till.Printer()->config : nullptr,
+                      .Design = till.Design() ? &*till.Design() : nullptr});
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ std::string recordedSalePart(const tmpl::FuncMap& funcs, std::string_view locale
 papers::receiptInputs receiptInputsOf(const Context& ctx, const Deps& deps, const SaleServices& sale,
                                       const checkout::TenderedSale& o, const std::string& receipt_no,
                                       const sales::SaleHeadline& head, const std::string& locale,
-                                      const print::Config& printer) {
+                                      const print::Config& printer, const papers::receiptDesign& design) {
   papers::receiptInputs in;
   in.Subtotal = head.Subtotal;
   in.TaxTotal = head.TaxTotal;
@@ -117,7 +117,7 @@ papers::receiptInputs receiptInputsOf(const Context& ctx, const Deps& deps, cons
   in.UnsignedOverride = gate && gate->Decision == signing::GateDecision::kOverride;
   in.Fiscal = signing::loadSaleFiscalView(ctx, *deps.Db, o.In.SaleID);
   in.StoreName = shopName(ctx, deps);
-  in.Design = papers::receiptDesignFromSettings(ctx, deps);
+  in.Design = design;
   in.TableLabel = o.TableLabel;
   in.ReceiptPolicy = printer.ReceiptPolicy;
   in.AutoPrintWatch = printer.Enabled() && printer.AutoPrint;
@@ -164,8 +164,8 @@ std::string browserVoucherSlips(const papers::receiptInputs& in, const print::Co
 // says the printer's word instead.
 std::string receiptPart(const Context& ctx, const Deps& deps, const SaleServices& sale, const http::Request& r,
                         const checkout::TenderedSale& o, const std::string& receipt_no, const sales::SaleHeadline& head,
-                        const std::string& locale, const print::Config& printer) {
-  papers::receiptInputs in = receiptInputsOf(ctx, deps, sale, o, receipt_no, head, locale, printer);
+                        const std::string& locale, const print::Config& printer, const papers::receiptDesign& design) {
+  papers::receiptInputs in = receiptInputsOf(ctx, deps, sale, o, receipt_no, head, locale, printer, design);
   in.VoucherSlipsHTML = browserVoucherSlips(in, printer, locale, receipt_no);
   // A notice that cannot be read leaves the receipt without notices, never without the receipt.
   if (auto legal = papers::loadReceiptLegalBlocks(ctx, *deps.Db, clock::Now())) {
@@ -182,7 +182,7 @@ std::string receiptPart(const Context& ctx, const Deps& deps, const SaleServices
 
 void writeReceipt(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r,
                   const checkout::TenderedSale& o, const std::string& receipt_no, const sales::SaleHeadline& head,
-                  const print::Config* printer) {
+                  const tenderReads& reads) {
   const Context& ctx = r.context();
   std::string locale = l10n::ResolveLocale(w, r);
   std::string part;
@@ -191,8 +191,12 @@ void writeReceipt(const Deps& deps, const SaleServices& sale, http::ResponseWrit
   } else {
     // The policy the receipt prints by, as the plug-ins narrow it: a shop's
     // "always" that its fiscal plug-in permits only as "ask" asks here.
-    const print::Config read = printer ? print::Config{} : print::printerConfig(ctx, papers::printerConfigDeps(deps));
-    part = receiptPart(ctx, deps, sale, r, o, receipt_no, head, locale, printer ? *printer : read);
+    const print::Config printer_read =
+        reads.Printer ? print::Config{} : print::printerConfig(ctx, papers::printerConfigDeps(deps));
+    const papers::receiptDesign design_read =
+        reads.Design ? papers::receiptDesign{} : papers::receiptDesignFromSettings(ctx, deps);
+    part = receiptPart(ctx, deps, sale, r, o, receipt_no, head, locale, reads.Printer ? *reads.Printer : printer_read,
+                       reads.Design ? *reads.Design : design_read);
   }
   // The journal asks nothing of the request: the locale's shared table serves it.
   std::string journal = journalFragment(ctx, deps, locale, true);
@@ -230,7 +234,7 @@ void writeCardUnconfirmed(http::ResponseWriter& w, std::string_view locale, cons
 }  // namespace
 
 void writeTenderSuccess(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r,
-                        const checkout::TenderedSale& o, const print::Config* printer) {
+                        const checkout::TenderedSale& o, const tenderReads& reads) {
   const Context& ctx = r.context();
   const std::string& sale_id = o.SaleID;
   if (o.DiscountAsked > o.DiscountBefore) {
@@ -255,7 +259,7 @@ void writeTenderSuccess(const Deps& deps, const SaleServices& sale, http::Respon
                                           {"payments", std::move(payments)},
                                           {"note", o.In.Note}});
   }
-  writeReceipt(deps, sale, w, r, o, receipt_no, head, printer);
+  writeReceipt(deps, sale, w, r, o, receipt_no, head, reads);
 }
 
 void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request& r, const Error& err) {

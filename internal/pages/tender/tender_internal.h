@@ -68,12 +68,17 @@ bool wantsJSON(http::Request& r);
 void writeTenderJSONError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                           const nlohmann::json* extra = nullptr);
 
+// What the tender read for its sale that its receipt shows too, so that a
+// tender reads each once; what is missing is read for the receipt.
+struct tenderReads {
+  const print::Config* Printer = nullptr;          // the printer's settings
+  const papers::receiptDesign* Design = nullptr;  // the shop's receipt design
+};
+
 // The answer to a stored sale: the JSON envelope for exactly
 // "application/json", else the receipt with the journal.
-// printer: the printer's settings the tender read for its sale, if it read
-// them (else they are read here).
 void writeTenderSuccess(const Deps& deps, const SaleServices& sale, http::ResponseWriter& w, http::Request& r,
-                        const checkout::TenderedSale& o, const print::Config* printer = nullptr);
+                        const checkout::TenderedSale& o, const tenderReads& reads = {});
 // The answer to a failed tender, chosen by the error's kind.
 void writeTenderFailure(const Deps& deps, http::ResponseWriter& w, http::Request& r, const Error& err);
 

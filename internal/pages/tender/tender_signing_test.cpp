@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -509,6 +510,8 @@ TEST_F(TenderSigningTest, SigningGapKinds) {
       {"resolved", {"unsigned_fiscal_signing", "fiscal_signing_resolved"}, ""},
       {"reconciled is not resolved", {"unsigned_fiscal_signing", "fiscal_signing_reconciled"},
        "unsigned_fiscal_signing"},
+      {"refused, then resolved", {"unsigned_fiscal_cannot_sign", "fiscal_signing_resolved"}, ""},
+      {"an override is no gap", {"unsigned_override"}, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -521,6 +524,11 @@ TEST_F(TenderSigningTest, SigningGapKinds) {
                                  sale + a, sale, a));
     }
     EXPECT_EQ(signing::saleFiscalSigningGapKind(ctx_, fx_->db(), sale), c.gap);
+    // The receipt's view of the sale says the same gap, and the override.
+    const signing::saleFiscalView view = signing::loadSaleFiscalView(ctx_, fx_->db(), sale);
+    EXPECT_EQ(view.UnsignedCannotSign, c.gap == "unsigned_fiscal_cannot_sign");
+    EXPECT_EQ(view.UnsignedSigning, c.gap == "unsigned_fiscal_signing");
+    EXPECT_EQ(view.UnsignedOverride, std::ranges::count(c.actions, "unsigned_override") == 1);
   }
 }
 
