@@ -51,11 +51,13 @@ Result<std::string> OrderTrackingRepo::EnsureOrderTrackingToken(const Context& c
     if (!token) return Fail(token.error());
     auto r = q.Exec(ctx, "UPDATE sales SET tracking_token = ? WHERE receipt_no = ? AND tracking_token IS NULL", *token,
                     receipt_no);
+    // Stored on the row that had none: nobody came first, and it is ours.
+    if (r && r->rows_affected == 1) return std::move(*token);
     if (r) break;
     if (attempt == 0 && db::isUniqueViolation(r.error())) continue;
     return Fail(Wrap(r.error(), "ensure order tracking token: update"));
   }
-  // Whatever is stored now: ours, or the token of a caller who came first.
+  // Whatever is stored now: the token of a caller who came first.
   auto stored = readTrackingToken(ctx, q, receipt_no);
   if (!stored) return Fail(stored.error());
   if (!*stored || (*stored)->empty()) {

@@ -13,20 +13,20 @@ namespace cv::stock {
 namespace {
 
 constexpr size_t kKeysPerRead = db::kMaxBoundValues / 3;
-constexpr size_t kIDsPerRead = db::kMaxBoundValues;
 
 const stockWriteTexts kBatchTexts{"insert stock movements batch", "update inventory", "insert inventory batch",
                                   "insert audit batch"};
 
-// Reads one flag per id of ids (chunked) into out under the key make(id).
+// Reads one flag per id of ids into out under the key make(id); select_one
+// reads the flag of one id (db::UnionOfLookups).
 template <class MakeKey>
-Status readTrackFlags(const Context& ctx, db::Querier& q, std::string_view select, std::span<const std::string> ids,
-                      std::string_view read_ctx, std::string_view scan_ctx, std::map<StockTrackKey, bool>& out,
-                      MakeKey make) {
-  for (size_t at = 0; at < ids.size(); at += kIDsPerRead) {
-    size_t n = std::min(kIDsPerRead, ids.size() - at);
+Status readTrackFlags(const Context& ctx, db::Querier& q, std::string_view select_one,
+                      std::span<const std::string> ids, std::string_view read_ctx, std::string_view scan_ctx,
+                      std::map<StockTrackKey, bool>& out, MakeKey make) {
+  for (size_t at = 0; at < ids.size(); at += db::kMaxLookupsPerStatement) {
+    size_t n = std::min(db::kMaxLookupsPerStatement, ids.size() - at);
     std::vector<db::Value> args(ids.begin() + at, ids.begin() + at + n);
-    std::string sql = fmt::format("{} {}", select, db::PlaceholderGroups(1, static_cast<int>(n)));
+    std::string sql = db::UnionOfLookups(select_one, n);
     auto rows = q.Query(ctx, sql, args);
     if (!rows) return Fail(Wrap(rows.error(), read_ctx));
     while (rows->Next()) {
@@ -113,7 +113,7 @@ Result<std::map<StockTrackKey, bool>> StockRepo::UntrackedByKey(const Context& c
     if (!k.VariantID.empty() && seen_variants.insert(k.VariantID).second) variants.push_back(k.VariantID);
   }
   std::map<StockTrackKey, bool> out;
-  if (auto st = readTrackFlags(ctx, q, "SELECT id, stock_untracked FROM items WHERE id IN", items,
+  if (auto st = readTrackFlags(ctx, q, "SELECT id, stock_untracked FROM items WHERE id = ?", items,
                                "read item track flags", "scan item track flags", out,
                                [](std::string id) {
                                  return StockTrackKey{std::move(id), ""};
@@ -123,7 +123,7 @@ Result<std::map<StockTrackKey, bool>> StockRepo::UntrackedByKey(const Context& c
   }
   if (auto st = readTrackFlags(ctx, q,
                                "SELECT v.id, i.stock_untracked FROM item_variants v JOIN items i ON i.id = v.item_id "
-                               "WHERE v.id IN",
+                               "WHERE v.id = ?",
                                variants, "read variant track flags", "scan variant track flags", out,
                                [](std::string id) {
                                  return StockTrackKey{"", std::move(id)};

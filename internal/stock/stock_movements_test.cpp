@@ -331,6 +331,14 @@ TEST_F(StockMovements, UntrackedByKey) {
             (std::map<StockTrackKey, bool>{
                 {{"item-1", ""}, false}, {{"", "shirt-l"}, false}, {{"service", ""}, true}, {{"", "service-x"}, true}}))
       << "a variant carries its item's flag; an unknown id is absent";
+  // Beyond the ids one statement looks up, the last ones are still found.
+  std::vector<StockTrackKey> long_list;
+  for (int i = 0; i < 150; ++i) long_list.push_back({fmt::format("none-{}", i), ""});
+  long_list.push_back({"service", ""});
+  long_list.push_back({"", "shirt-l"});
+  got = repo_.UntrackedByKey(ctx_, DB(), long_list);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, (std::map<StockTrackKey, bool>{{{"service", ""}, true}, {{"", "shirt-l"}, false}}));
   EXPECT_EQ(repo_.UntrackedByKey(ctx_, DB(), std::vector<StockTrackKey>{{"a", ""}, {"", ""}}).error().message(),
             "stock track key 2: itemID or variantID required");
   EXPECT_EQ(repo_.CurrentQtyBatch(ctx_, DB(), std::vector<StockKey>{{"loc_main", "a", "b"}}).error().message(),
