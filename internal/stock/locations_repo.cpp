@@ -36,7 +36,11 @@ Result<std::vector<T>> listLocations(const Context& ctx, db::Querier& db, std::s
 
 Result<std::string> LocationsRepo::EnsureStockLocation(const Context& ctx, db::Querier& q) const {
   std::string id;
-  auto st = q.QueryRow(ctx, "SELECT id FROM stock_locations WHERE name = 'Main' OR id = ? ORDER BY id LIMIT 1",
+  // The first by id of the location named "Main" and the main one: each an
+  // index probe (an OR of the two would have SQLite merge and sort them).
+  auto st = q.QueryRow(ctx,
+                       "SELECT COALESCE(MIN(id), '') FROM (SELECT id FROM stock_locations WHERE name = 'Main' "
+                       "UNION ALL SELECT id FROM stock_locations WHERE id = ?)",
                        kMainLocationID)
                 .Scan(id);
   if (st && !id.empty()) return id;

@@ -36,6 +36,8 @@ TEST_F(StockLocations, ANewTillHasThreeLocationsAndTheMainOneStays) {
         "INSERT INTO stock_locations (id, name) VALUES ('9f1c', 'Main'), ('0a2b', 'Main Street')"},
        "9f1c"},
       {"made when neither exists", {"DELETE FROM stock_locations WHERE id = 'loc_main'"}, "new"},
+      {"both: the first by id", {"INSERT INTO stock_locations (id, name) VALUES ('a0', 'Main')"}, "a0"},
+      {"both, the main one first", {"INSERT INTO stock_locations (id, name) VALUES ('z9', 'Main')"}, "loc_main"},
   };
   for (const auto& c : cases) {
     auto fx = dbtest::FreshDB::MustMake();
