@@ -214,18 +214,15 @@ void appendNumber(std::string& out, uint64_t magnitude, int decimals, const loca
   const size_t d = decimals > 0 ? static_cast<size_t>(decimals) : 0;
   if (d > 0 && digits.size() <= d) digits.insert(0, d + 1 - digits.size(), '0');
   const std::string_view all(digits);
-  const std::string_view whole = all.substr(0, all.size() - d);
-  std::string latin = n.indian ? groupIndianStyle(whole, n.sep.group) : groupThousands(whole, n.sep.group);
-  if (d > 0) {
-    latin += n.sep.decimal;
-    latin.append(all.substr(whole.size()));
-  }
-  if (!native_digits || !n.native) {
-    out += latin;
-    return;
-  }
-  for (char c : latin) {
-    if (c >= '0' && c <= '9') {
+  const size_t whole = all.size() - d;
+  // Written straight into out, character by character, where the grouped
+  // text and its digits were built apart first: every amount on a screen
+  // comes through here.
+  const bool native = native_digits && n.native;
+  auto put = [&](char c) {
+    if (!native) {
+      out += c;
+    } else if (c >= '0' && c <= '9') {
       out += n.digit[static_cast<size_t>(c - '0')];
     } else if (c == ',') {
       out += "\u066C";
@@ -234,6 +231,28 @@ void appendNumber(std::string& out, uint64_t magnitude, int decimals, const loca
     } else {
       out += c;
     }
+  };
+  // Whether a group separator comes before the whole part's digit i: none
+  // under four digits; else groups of three from the right, or in the
+  // Indian style the last three and groups of two before them.
+  auto separated = [&](size_t i) {
+    if (whole < 4 || i == 0) return false;
+    if (!n.indian) {
+      const size_t first = whole % 3 == 0 ? 3 : whole % 3;
+      return i >= first && (i - first) % 3 == 0;
+    }
+    const size_t head = whole - 3;
+    if (i == head) return true;
+    const size_t first = head % 2 == 0 ? 2 : head % 2;
+    return i < head && i >= first && (i - first) % 2 == 0;
+  };
+  for (size_t i = 0; i < whole; ++i) {
+    if (separated(i)) put(n.sep.group);
+    put(all[i]);
+  }
+  if (d > 0) {
+    put(n.sep.decimal);
+    for (size_t i = whole; i < all.size(); ++i) put(all[i]);
   }
 }
 

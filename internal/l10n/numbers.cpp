@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <memory>
 
@@ -169,6 +170,12 @@ std::string FormatDecimal(std::string_view number, std::string_view locale) {
 
 std::string FormatQtyLatin(std::string_view locale, double qty) {
   if (!std::isfinite(qty)) return {};
+  // A whole count under a thousand, what a basket mostly shows, has no
+  // separator to place in any locale (a negative zero keeps its sign).
+  if (std::trunc(qty) == qty && std::fabs(qty) < 1000 && !(qty == 0 && std::signbit(qty))) {
+    char buf[8];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, static_cast<int>(qty)).ptr);
+  }
   return formatGrouped(msgfmt::ShortestDecimal(qty), locale);
 }
 

@@ -73,6 +73,10 @@ TEST(LocaleNumbers, Quantities) {
   } cases[] = {
       {2, "en", "2"},          {0.1, "en", "0.1"}, {0.125, "en", "0.125"}, {1234.5, "fr", "1 234,5"},
       {1.5, "ar", "\u0661\u066B\u0665"}, {-1.25, "de", "-1,25"}, {1e21, "en", "1,000,000,000,000,000,000,000"},
+      // Whole counts either side of the first group separator, in each digit set.
+      {0, "en", "0"},          {-0.0, "en", "-0"}, {999, "tr", "999"},     {-999, "de", "-999"},
+      {1000, "tr", "1.000"},   {-1000, "en", "-1,000"}, {999.5, "en", "999.5"},
+      {12, "ar", "\u0661\u0662"}, {-7, "fa", "-\u06F7"}, {1000, "ar", "\u0661\u066C\u0660\u0660\u0660"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatQty(c.locale, c.q), c.want) << c.q << " " << c.locale;
   EXPECT_EQ(FormatQtyLatin("ar", 1.5), "1.5");

@@ -71,8 +71,9 @@ class shownBaskets {
     std::lock_guard lk(mu_);
     return fmt::format("{:x}-{}", epoch_, ++count_);
   }
-  void keep(std::string rev, std::string look, pos::Basket b, std::string html) {
-    auto entry = std::make_shared<const shown>(shown{std::move(rev), std::move(look), std::move(b), std::move(html)});
+  void keep(std::string rev, std::string look, pos::Basket&& b, std::string html) {
+    // Made in place: a basket is a large thing to move twice on every answer.
+    auto entry = std::make_shared<const shown>(std::move(rev), std::move(look), std::move(b), std::move(html));
     std::lock_guard lk(mu_);
     if (ring_.size() >= kKept) ring_.pop_front();
     ring_.push_back(std::move(entry));
@@ -195,7 +196,7 @@ struct basketText {
   std::string html;
   bool swaps = false;
 };
-Result<basketText> renderBasketFor(const BasketView& view, pos::Basket b, std::string_view shown_rev) {
+Result<basketText> renderBasketFor(const BasketView& view, pos::Basket&& b, std::string_view shown_rev) {
   auto& kept = processShownBaskets();
   std::shared_ptr<const shownBaskets::shown> was;
   if (!shown_rev.empty()) was = kept.find(shown_rev, view.Look);
@@ -247,7 +248,8 @@ Result<BasketView> basketViewFor(http::ResponseWriter& w, http::Request& r) {
 }
 
 Result<std::string> renderBasketText(const BasketView& view, const pos::Basket& b) {
-  auto text = renderBasketFor(view, b, {});
+  pos::Basket kept = b;
+  auto text = renderBasketFor(view, std::move(kept), {});
   if (!text) return Fail(text.error());
   return std::move(text->html);
 }

@@ -516,8 +516,12 @@ std::optional<std::string> plainJSONVals(std::span<const Value> args) {
     if (!ValidUTF8(args[2 * i].string_value())) return std::nullopt;
     kv[i] = {args[2 * i].string_value(), &v};
   }
-  std::stable_sort(kv.begin(), kv.begin() + static_cast<std::ptrdiff_t>(n),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Keys in byte order, those given twice in the order given: an insertion
+  // sort of the few there are, where a stable sort took a buffer from the
+  // heap on every call.
+  for (size_t i = 1; i < n; ++i) {
+    for (size_t j = i; j > 0 && kv[j].first < kv[j - 1].first; --j) std::swap(kv[j], kv[j - 1]);
+  }
   // The text's size when nothing in it needs escaping (a number takes at
   // most 20 characters): it is written into one allocation.
   size_t size = 2;

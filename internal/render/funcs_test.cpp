@@ -134,18 +134,30 @@ TEST_F(Funcs, JSONValsWriteWhatTheJSONEncoderWrites) {
                                "",          "bad \xff utf-8"};
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
-    const std::vector<V> args = {V("code"), V(text), V("qty"), V(3), V("a"), V(true), V("z"), V(nullptr),
-                                 V(text),   V(text), V("qty"), V(-7)};
-    auto got = jsonVals(args);
-    ASSERT_TRUE(got) << got.error().message();
-    nlohmann::json want = nlohmann::json::object();
-    want["code"] = text;
-    want["qty"] = 3;
-    want["a"] = true;
-    want["z"] = nullptr;
-    want[text] = text;
-    want["qty"] = -7;
-    EXPECT_EQ(*got, http::MarshalJSON(want));
+    // Each as key and value, given in this order; the encoder's object takes
+    // them one by one.
+    const std::vector<std::vector<V>> given = {
+        {V("code"), V(text), V("qty"), V(3), V("a"), V(true), V("z"), V(nullptr), V(text), V(text), V("qty"), V(-7)},
+        // Keys in falling order, one given three times with others between.
+        {V("z"), V(1), V("qty"), V(text), V("m"), V(2), V("qty"), V(false), V("a"), V(text), V("qty"), V(4),
+         V(text), V(5)},
+    };
+    for (const auto& args : given) {
+      auto got = jsonVals(args);
+      ASSERT_TRUE(got) << got.error().message();
+      nlohmann::json want = nlohmann::json::object();
+      for (size_t i = 0; i < args.size(); i += 2) {
+        const V& v = args[i + 1];
+        auto& slot = want[std::string(args[i].string_value())];
+        switch (v.kind()) {
+          case tmpl::Kind::kString: slot = std::string(v.string_value()); break;
+          case tmpl::Kind::kInt: slot = v.int_value(); break;
+          case tmpl::Kind::kBool: slot = v.bool_value(); break;
+          default: slot = nullptr;
+        }
+      }
+      EXPECT_EQ(*got, http::MarshalJSON(want));
+    }
   }
 }
 

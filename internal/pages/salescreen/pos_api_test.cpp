@@ -301,7 +301,7 @@ TEST_F(POSAPITest, TheSentPartsAreThoseOfTheWholeBasket) {
     std::string lang;
     std::string code;  // an item not yet in the basket: its line is added at the end
   };
-  for (const row& c : std::vector<row>{{"en", "MILK"}, {"ar", "FREE"}, {"fa", "bisc"}}) {
+  for (const row& c : std::vector<row>{{"en", "MILK"}, {"ar", "FREE"}, {"fa", "bisc"}, {"tr", "FW"}, {"ar", "2100123007508"}}) {
     SCOPED_TRACE(c.lang + " " + c.code);
     const std::string q = "?lang=" + c.lang;
     auto before = Get("/ui/basket" + q, cashier_token_, {"HX-Request: true"});
@@ -686,8 +686,26 @@ TEST_F(POSAPITest, LineEditAnswers) {
   auto raise = Post("/api/pos/line", cashier_token_, {{"key", key}, {"qty", "3"}, {"discount", "150"}});
   EXPECT_EQ(raise.Header("X-CV-Response"), "elevation-prompt");
   EXPECT_EQ(Line("COF").LineDiscount.Minor(), 0);
-  EXPECT_EQ(Post("/api/pos/line", manager_token_, {{"key", key}, {"qty", "3"}, {"discount", "150"}}).status, 200);
+  auto given = Post("/api/pos/line", manager_token_, {{"key", key}, {"qty", "3"}, {"discount", "150"}});
+  EXPECT_EQ(given.status, 200);
   EXPECT_EQ(Line("COF").LineDiscount.Minor(), 150);
+  // The line's box shows its discount, and each change of its quantity posts
+  // it back (the two steps and the box); the total reads the same in the
+  // totals and on the phone's bar.
+  auto count = [&](std::string_view text) {
+    size_t n = 0;
+    for (auto at = given.body.find(text); at != std::string::npos; at = given.body.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(R"(name="discount" aria-label=)"), 1u) << given.body;
+  EXPECT_EQ(count(R"(dir="ltr" value="150")"), 1u) << given.body;
+  EXPECT_EQ(count("&#34;discount&#34;:150,&#34;key&#34;:"), 3u) << given.body;
+  const auto total_at = given.body.find(R"(data-testid="tot-total")");
+  ASSERT_NE(total_at, std::string::npos) << given.body;
+  const auto total_from = given.body.find('>', total_at) + 1;
+  const std::string total = given.body.substr(total_from, given.body.find('<', total_from) - total_from);
+  EXPECT_NE(total, "");
+  EXPECT_NE(given.body.find("<span>" + total + "</span></div>"), std::string::npos) << given.body;
   auto audit = AuditRows("line_discount");
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].ActorID, manager_);
