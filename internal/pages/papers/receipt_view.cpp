@@ -32,9 +32,106 @@ const std::vector<std::string>& saleRecordedFiles() {
 
 constexpr int kScreenQRSide = 140;
 
-tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLineInput>& lines,
-                      const std::vector<pos::PaymentInput>& payments, const receiptInputs& in,
-                      const std::string& locale);
+// One line as the receipt shows it, read by the template field by field.
+struct receiptLineRow {
+  std::string Name;
+  std::string SKU;  // empty unless the design shows it
+  std::string Qty;  // in the locale's digits, a weighed line in kilograms
+  int64_t TotalAfterTax = 0;
+  std::string OrderType;  // "takeaway" or empty
+  bool Mixed = false;     // the sale has lines of both order types
+};
+void TemplateFields(tmpl::Fields<receiptLineRow>& f) {
+  f("Name", &receiptLineRow::Name)("SKU", &receiptLineRow::SKU)("Qty", &receiptLineRow::Qty)(
+      "TotalAfterTax", &receiptLineRow::TotalAfterTax)("OrderType", &receiptLineRow::OrderType)(
+      "Mixed", &receiptLineRow::Mixed);
+}
+
+// One payment as the receipt shows it: what was handed over and the change.
+struct receiptPaymentRow {
+  std::string Method;
+  int64_t Tendered = 0;
+  int64_t Change = 0;
+  bool HasBalance = false;  // a voucher whose balance after the sale is known
+  int64_t Balance = 0;
+  int64_t Tip = 0;
+  std::string Reference;
+  std::string VoucherID;
+  std::string MaskedPAN;
+  std::string AuthCode;
+};
+void TemplateFields(tmpl::Fields<receiptPaymentRow>& f) {
+  f("Method", &receiptPaymentRow::Method)("Tendered", &receiptPaymentRow::Tendered)(
+      "Change", &receiptPaymentRow::Change)("HasBalance", &receiptPaymentRow::HasBalance)(
+      "Balance", &receiptPaymentRow::Balance)("Tip", &receiptPaymentRow::Tip)(
+      "Reference", &receiptPaymentRow::Reference)("VoucherID", &receiptPaymentRow::VoucherID)(
+      "MaskedPAN", &receiptPaymentRow::MaskedPAN)("AuthCode", &receiptPaymentRow::AuthCode);
+}
+
+// The whole receipt as its templates read it, field by field.
+struct receiptView {
+  std::string DisplayNo;
+  std::string ReceiptNo;
+  std::vector<receiptLineRow> Lines;
+  bool MixedOrder = false;
+  std::vector<receiptPaymentRow> Payments;
+  int64_t Subtotal = 0;
+  int64_t TaxTotal = 0;
+  int64_t SaleDiscount = 0;
+  std::string SaleDiscountType;
+  int64_t SaleDiscountRaw = 0;
+  int64_t ServiceCharge = 0;
+  tmpl::List Charges;
+  int64_t VoucherIssueTotal = 0;
+  int64_t Total = 0;
+  bool PrinterUnavailable = false;
+  bool AutoPrintWatch = false;
+  bool UnsignedOverride = false;
+  bool UnsignedFiscalSigning = false;
+  bool UnsignedCannotSign = false;
+  std::vector<std::string> TSESignature;
+  tmpl::Value FiscalReceipt;  // its lines and QR code; none without a signer's receipt
+  tmpl::Value Tracking;       // the tracking page's QR and address; none where not offered
+  std::vector<std::string> DeviceReceipt;
+  std::string StoreName;
+  std::string TableLabel;
+  std::string ReceiptPolicy;
+  std::vector<std::string> DesignHeader;
+  std::string DesignFooter;
+  bool ShowTax = false;
+  std::string CustomerLocale;
+  tmpl::List Vouchers;
+  tmpl::List LegalBlocks;
+  tmpl::HTML VoucherSlips;
+  // The body again in the customer's language, for paper; none when the
+  // screen's language serves.
+  tmpl::Value PrintCopy;
+  std::string PrintCopyLocale;
+  std::string PrintCopyDir;
+  // The automatic print's place asks again at once: the receipt is its
+  // first answer.
+  bool Pause = false;
+};
+void TemplateFields(tmpl::Fields<receiptView>& f) {
+  using V = receiptView;
+  f("DisplayNo", &V::DisplayNo)("ReceiptNo", &V::ReceiptNo)("Lines", &V::Lines)("MixedOrder", &V::MixedOrder)(
+      "Payments", &V::Payments)("Subtotal", &V::Subtotal)("TaxTotal", &V::TaxTotal)(
+      "SaleDiscount", &V::SaleDiscount)("SaleDiscountType", &V::SaleDiscountType)(
+      "SaleDiscountRaw", &V::SaleDiscountRaw)("ServiceCharge", &V::ServiceCharge)("Charges", &V::Charges)(
+      "VoucherIssueTotal", &V::VoucherIssueTotal)("Total", &V::Total)("PrinterUnavailable", &V::PrinterUnavailable)(
+      "AutoPrintWatch", &V::AutoPrintWatch)("UnsignedOverride", &V::UnsignedOverride)(
+      "UnsignedFiscalSigning", &V::UnsignedFiscalSigning)("UnsignedCannotSign", &V::UnsignedCannotSign)(
+      "TSESignature", &V::TSESignature)("FiscalReceipt", &V::FiscalReceipt)("Tracking", &V::Tracking)(
+      "DeviceReceipt", &V::DeviceReceipt)("StoreName", &V::StoreName)("TableLabel", &V::TableLabel)(
+      "ReceiptPolicy", &V::ReceiptPolicy)("DesignHeader", &V::DesignHeader)("DesignFooter", &V::DesignFooter)(
+      "ShowTax", &V::ShowTax)("CustomerLocale", &V::CustomerLocale)("Vouchers", &V::Vouchers)(
+      "LegalBlocks", &V::LegalBlocks)("VoucherSlips", &V::VoucherSlips)("PrintCopy", &V::PrintCopy)(
+      "PrintCopyLocale", &V::PrintCopyLocale)("PrintCopyDir", &V::PrintCopyDir)("Pause", &V::Pause);
+}
+
+receiptView receiptData(std::string_view receipt_no, const std::vector<pos::SaleLineInput>& lines,
+                        const std::vector<pos::PaymentInput>& payments, const receiptInputs& in,
+                        const std::string& locale);
 
 // Each charge for the receipt: the service charge by the shop's word, a
 // plug-in's charge by its own label.
@@ -73,7 +170,7 @@ namespace {
 Result<std::string> receiptWith(tmpl::Set& set, std::string_view receipt_no,
                                 const std::vector<pos::SaleLineInput>& lines,
                                 const std::vector<pos::PaymentInput>& payments, const receiptInputs& in) {
-  tmpl::Map data = receiptData(receipt_no, lines, payments, in, in.Locale);
+  receiptView data = receiptData(receipt_no, lines, payments, in, in.Locale);
 
   // The customer's own language on paper: the receipt body again in that
   // locale, hidden on screen and printed in place of the cashier's.
@@ -81,9 +178,9 @@ Result<std::string> receiptWith(tmpl::Set& set, std::string_view receipt_no,
   if (!customer.empty() && customer != in.Locale && l10n::InstalledLocale(customer)) {
     auto copy = renderReceiptPrintCopy(receipt_no, lines, payments, in);
     if (copy) {
-      data.insert_or_assign("PrintCopy", tmpl::Value(tmpl::HTML{std::move(*copy)}));
-      data.insert_or_assign("PrintCopyLocale", tmpl::Value(customer));
-      data.insert_or_assign("PrintCopyDir", tmpl::Value(std::string(l10n::IsRTL(customer) ? "rtl" : "ltr")));
+      data.PrintCopy = tmpl::Value(tmpl::HTML{std::move(*copy)});
+      data.PrintCopyLocale = customer;
+      data.PrintCopyDir = l10n::IsRTL(customer) ? "rtl" : "ltr";
     } else {
       logging::L().Warnf("receipt print copy ({}) skipped: {}", customer, copy.error());
     }
@@ -115,52 +212,53 @@ Result<std::string> renderReceiptPrintCopy(std::string_view receipt_no, const st
   auto set = render::ClonedTemplate("pages.renderReceipt", "receipt.html",
                                    withSafeDefaults(render::FuncsFor(in.CustomerLocale)), receiptFiles());
   if (!set) return Fail(set.error());
-  tmpl::Map data = receiptData(receipt_no, lines, payments, in, in.CustomerLocale);
-  data.insert_or_assign("VoucherSlips", tmpl::Value(tmpl::HTML{}));  // printed once, behind the receipt
+  receiptView data = receiptData(receipt_no, lines, payments, in, in.CustomerLocale);
+  data.VoucherSlips = tmpl::HTML{};  // printed once, behind the receipt
   return set->ExecuteToString("receipt_body", tmpl::Value(std::move(data)));
 }
 
 namespace {
 
-tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLineInput>& lines,
-                      const std::vector<pos::PaymentInput>& payments, const receiptInputs& in,
-                      const std::string& locale) {
+receiptView receiptData(std::string_view receipt_no, const std::vector<pos::SaleLineInput>& lines,
+                        const std::vector<pos::PaymentInput>& payments, const receiptInputs& in,
+                        const std::string& locale) {
   bool takeaway = false, eat_in = false;
   for (const auto& l : lines) (l.OrderType == pos::kTakeaway ? takeaway : eat_in) = true;
   const bool mixed = takeaway && eat_in;
 
-  tmpl::List rows;
+  std::vector<receiptLineRow> rows;
+  rows.reserve(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     const auto& l = lines[i];
     money::Money net = l.UnitPrice.MulQty(l.Qty).Sub(l.LineDiscount);
     auto tax = pos::ComputeTaxBasisPoints(net, l.TaxRateBasisPoints, in.TaxInclusive);
     bool weighed = i < in.Weighed.size() && in.Weighed[i];
-    std::string qty = weighed ? l10n::FormatKg(locale, l.Qty) : l10n::FormatQty(locale, l.Qty);
-    rows.push_back(tmpl::Map{{"Name", l.Name},
-                             {"SKU", in.Design.ShowSKU ? l.SKU : std::string()},
-                             {"Qty", qty},
-                             {"TotalAfterTax", in.TaxInclusive ? net.Minor() : net.Add(tax.Tax).Minor()},
-                             {"OrderType", l.OrderType == pos::kTakeaway ? std::string(pos::kTakeaway) : std::string()},
-                             {"Mixed", mixed}});
+    rows.push_back(receiptLineRow{
+        .Name = l.Name,
+        .SKU = in.Design.ShowSKU ? l.SKU : std::string(),
+        .Qty = weighed ? l10n::FormatKg(locale, l.Qty) : l10n::FormatQty(locale, l.Qty),
+        .TotalAfterTax = in.TaxInclusive ? net.Minor() : net.Add(tax.Tax).Minor(),
+        .OrderType = l.OrderType == pos::kTakeaway ? std::string(pos::kTakeaway) : std::string(),
+        .Mixed = mixed});
   }
   // As the paper and the journal show them: what was handed over, then the
   // change given back.
-  tmpl::List pays;
+  std::vector<receiptPaymentRow> pays;
+  pays.reserve(payments.size());
   for (const auto& p : payments) {
     auto balance = p.VoucherID.empty() ? in.VoucherBalances.end() : in.VoucherBalances.find(p.VoucherID);
-    pays.push_back(tmpl::Map{{"Method", p.MethodID},
-                             {"Tendered", p.Amount.Minor()},
-                             {"Change", p.ChangeGiven.Minor()},
-                             {"HasBalance", balance != in.VoucherBalances.end()},
-                             {"Balance", balance != in.VoucherBalances.end() ? balance->second : int64_t{0}},
-                             {"Tip", p.TipAmount.Minor()},
-                             {"Reference", p.Reference},
-                             {"VoucherID", p.VoucherID},
-                             {"MaskedPAN", p.MaskedPAN},
-                             {"AuthCode", p.AuthCode}});
+    const bool has_balance = balance != in.VoucherBalances.end();
+    pays.push_back(receiptPaymentRow{.Method = p.MethodID,
+                                     .Tendered = p.Amount.Minor(),
+                                     .Change = p.ChangeGiven.Minor(),
+                                     .HasBalance = has_balance,
+                                     .Balance = has_balance ? balance->second : int64_t{0},
+                                     .Tip = p.TipAmount.Minor(),
+                                     .Reference = p.Reference,
+                                     .VoucherID = p.VoucherID,
+                                     .MaskedPAN = p.MaskedPAN,
+                                     .AuthCode = p.AuthCode});
   }
-  tmpl::List header;
-  for (const auto& h : in.Design.Header) header.push_back(h);
   tmpl::List vouchers;
   for (const auto& v : in.Vouchers) {
     vouchers.push_back(tmpl::Map{{"Code", v.Code}, {"Amount", v.Amount}, {"TopUp", v.TopUp},
@@ -187,42 +285,43 @@ tmpl::Map receiptData(std::string_view receipt_no, const std::vector<pos::SaleLi
     fiscal_receipt = tmpl::Value(std::move(view));
   }
 
-  return tmpl::Map{{"DisplayNo", in.DisplayNo},
-                 {"ReceiptNo", std::string(receipt_no)},
-                 {"Lines", std::move(rows)},
-                 {"MixedOrder", mixed},
-                 {"Payments", std::move(pays)},
-                 {"Subtotal", in.Subtotal},
-                 {"TaxTotal", in.TaxTotal},
-                 {"SaleDiscount", in.SaleDiscount},
-                 {"SaleDiscountType", in.SaleDiscountType},
-                 {"SaleDiscountRaw", in.SaleDiscountRaw},
-                 {"ServiceCharge", in.ServiceCharge},
-                 {"Charges", chargeRows(in.Charges)},
-                 {"VoucherIssueTotal", in.VoucherIssueTotal},
-                 {"Total", in.Total},
-                 {"PrinterUnavailable", in.PrinterUnavailable},
-                 {"AutoPrintWatch", in.AutoPrintWatch && !in.PrinterUnavailable},
-                 {"UnsignedOverride", in.UnsignedOverride || in.Fiscal.UnsignedOverride},
-                 {"UnsignedFiscalSigning", in.Fiscal.UnsignedSigning},
-                 {"UnsignedCannotSign", in.Fiscal.UnsignedCannotSign},
-                 {"TSESignature", in.Fiscal.TSE ? strings(signing::fiscalTSELines(locale, *in.Fiscal.TSE, true)) : tmpl::List{}},
-                 {"FiscalReceipt", std::move(fiscal_receipt)},
-                 {"Tracking", in.Tracking ? tmpl::Value(tmpl::Map{{"QR", tmpl::Value(tmpl::URL{in.Tracking->QRDataURI})},
-                                                                  {"URL", tmpl::Value(in.Tracking->URL)}})
-                                          : tmpl::Value()},
-                 {"DeviceReceipt",
-                  in.Fiscal.Device ? strings(signing::fiscalDeviceLines(locale, *in.Fiscal.Device, true)) : tmpl::List{}},
-                 {"StoreName", in.StoreName},
-                 {"TableLabel", in.TableLabel},
-                 {"ReceiptPolicy", in.ReceiptPolicy},
-                 {"DesignHeader", std::move(header)},
-                 {"DesignFooter", receiptFooterIn(in.Design, locale)},
-                 {"ShowTax", in.Design.ShowTax},
-                 {"CustomerLocale", in.CustomerLocale},
-                 {"Vouchers", std::move(vouchers)},
-                 {"LegalBlocks", std::move(legal)},
-                 {"VoucherSlips", tmpl::HTML{in.VoucherSlipsHTML}}};
+  return receiptView{
+      .DisplayNo = in.DisplayNo,
+      .ReceiptNo = std::string(receipt_no),
+      .Lines = std::move(rows),
+      .MixedOrder = mixed,
+      .Payments = std::move(pays),
+      .Subtotal = in.Subtotal,
+      .TaxTotal = in.TaxTotal,
+      .SaleDiscount = in.SaleDiscount,
+      .SaleDiscountType = in.SaleDiscountType,
+      .SaleDiscountRaw = in.SaleDiscountRaw,
+      .ServiceCharge = in.ServiceCharge,
+      .Charges = chargeRows(in.Charges),
+      .VoucherIssueTotal = in.VoucherIssueTotal,
+      .Total = in.Total,
+      .PrinterUnavailable = in.PrinterUnavailable,
+      .AutoPrintWatch = in.AutoPrintWatch && !in.PrinterUnavailable,
+      .UnsignedOverride = in.UnsignedOverride || in.Fiscal.UnsignedOverride,
+      .UnsignedFiscalSigning = in.Fiscal.UnsignedSigning,
+      .UnsignedCannotSign = in.Fiscal.UnsignedCannotSign,
+      .TSESignature = in.Fiscal.TSE ? signing::fiscalTSELines(locale, *in.Fiscal.TSE, true) : std::vector<std::string>{},
+      .FiscalReceipt = std::move(fiscal_receipt),
+      .Tracking = in.Tracking ? tmpl::Value(tmpl::Map{{"QR", tmpl::Value(tmpl::URL{in.Tracking->QRDataURI})},
+                                                     {"URL", tmpl::Value(in.Tracking->URL)}})
+                              : tmpl::Value(),
+      .DeviceReceipt =
+          in.Fiscal.Device ? signing::fiscalDeviceLines(locale, *in.Fiscal.Device, true) : std::vector<std::string>{},
+      .StoreName = in.StoreName,
+      .TableLabel = in.TableLabel,
+      .ReceiptPolicy = in.ReceiptPolicy,
+      .DesignHeader = in.Design.Header,
+      .DesignFooter = receiptFooterIn(in.Design, locale),
+      .ShowTax = in.Design.ShowTax,
+      .CustomerLocale = in.CustomerLocale,
+      .Vouchers = std::move(vouchers),
+      .LegalBlocks = std::move(legal),
+      .VoucherSlips = tmpl::HTML{in.VoucherSlipsHTML}};
 }
 
 }  // namespace

@@ -50,7 +50,40 @@ TEST_F(ReceiptViewTest, ShowsLinesTotalsAndPayments) {
   receiptInputs percent{.TaxInclusive = true, .SaleDiscount = 60, .SaleDiscountType = "percent", .SaleDiscountRaw = 1000};
   receiptInputs no_printer{.TaxInclusive = true, .PrinterUnavailable = true, .AutoPrintWatch = true, .ReceiptPolicy = "ask"};
   receiptInputs prints{.TaxInclusive = true, .AutoPrintWatch = true, .CustomerLocale = "tr"};
+  receiptInputs skus = inclusive;
+  skus.Design.ShowSKU = true;
+  pos::SaleLineInput tea_sku = Line("Tea", 1, 199);
+  tea_sku.SKU = "TEA-01";
+  pos::PaymentInput card = Pay("card", 700);
+  card.MaskedPAN = "**** 4242";
+  card.AuthCode = "A1B2C3";
+  card.Reference = "REF-CARD";
+  card.TipAmount = Money::FromMinor(100);
+  pos::PaymentInput bare_card = Pay("card", 700);
+  bare_card.MaskedPAN = "**** 4242";
+  bare_card.Reference = "REF-CARD";
+  pos::PaymentInput voucher = Pay("voucher", 300);
+  voucher.VoucherID = "GV-9";
+  voucher.Reference = "birthday";
+  pos::PaymentInput referenced = Pay("bank_transfer", 400);
+  referenced.Reference = "TR-77";
   const std::vector<Case> cases = {
+      {"the item's code beside its name where the design shows codes", {tea_sku}, {Pay("cash", 199)}, skus,
+       {R"(<span class="receipt-line-name">Tea <span class="muted">TEA-01</span></span>)"}, {}},
+      {"no code where the design hides codes", {tea_sku}, {Pay("cash", 199)}, inclusive,
+       {R"(<span class="receipt-line-name">Tea</span>)"}, {"TEA-01"}},
+      {"a card leg: its masked number and authorisation code, no reference, then its tip", {Line("Soup", 1, 700)},
+       {card}, inclusive,
+       {R"(<bdi dir="ltr">**** 4242</bdi> Auth code <bdi dir="ltr">A1B2C3</bdi></span>)", "£7.00",
+        R"(<span class="receipt-payment-extra">Tip £1.00</span>)"},
+       {"REF-CARD"}},
+      {"a card leg without an authorisation code", {Line("Soup", 1, 700)}, {bare_card}, inclusive,
+       {R"(<bdi dir="ltr">**** 4242</bdi></span>)"}, {"Auth code", "REF-CARD", "Tip"}},
+      {"a voucher leg: its id, then its reference", {Line("Soup", 1, 300)}, {voucher}, inclusive,
+       {R"(<li class="receipt-payment" data-method="voucher">)", R"(<bdi dir="ltr">GV-9</bdi> <bdi>birthday</bdi></span>)"},
+       {"Balance left"}},
+      {"another method's reference", {Line("Soup", 1, 400)}, {referenced}, inclusive,
+       {R"(<li class="receipt-payment" data-method="bank_transfer">)", R"( <bdi>TR-77</bdi></span>)"}, {}},
       {"3 × 1.99 with prices including tax", {Line("Tea", 3, 199)}, {Pay("cash", 597)}, inclusive,
        {"Tea", "× 3", "£5.97"}, {"£7.16"}},
       {"3 × 1.99 with tax added on top", {Line("Tea", 3, 199)}, {Pay("cash", 716)}, exclusive, {"£7.16"}, {"£5.97<"}},
