@@ -1,6 +1,7 @@
 #include "internal/pos/unanswered_card.h"
 
 #include <map>
+#include <optional>
 
 #include "internal/base/text.h"
 #include "internal/db/db.h"
@@ -16,16 +17,22 @@ Result<std::vector<size_t>> unansweredCardLegs(const Context& ctx, const Payment
                                                const std::vector<pos::PaymentInput>& legs) {
   std::vector<size_t> out;
   if (!env.Db) return Fail(Error("card legs: no database"));
-  auto methods = sales::PaymentMethodsRepo().ListActivePaymentMethods(ctx, *env.Db);
-  if (!methods) return Fail(Wrap(methods.error(), "card legs: payment methods"));
-  std::map<std::string, std::string, std::less<>> types;
-  for (const auto& m : *methods) types[m.ID] = ToLowerASCII(TrimSpace(m.Type));
+  // Each leg's method typed once, by its id: a method no longer active is
+  // known by its id alone.
+  std::map<std::string, std::optional<std::string>, std::less<>> types;
   payments::PaymentBus& bus = PaymentBusOf(env);
   for (size_t i = 0; i < legs.size(); ++i) {
     const pos::PaymentInput& leg = legs[i];
+    if (!leg.ReaderRowID.empty()) continue;
     auto type = types.find(leg.MethodID);
-    bool card = type != types.end() ? type->second == "card" : leg.MethodID == "card";
-    if (!card || !leg.ReaderRowID.empty()) continue;
+    if (type == types.end()) {
+      auto stored = sales::PaymentMethodsRepo().ActiveMethodType(ctx, *env.Db, leg.MethodID);
+      if (!stored) return Fail(Wrap(stored.error(), "card legs: payment methods"));
+      if (*stored) **stored = ToLowerASCII(TrimSpace(**stored));
+      type = types.emplace(leg.MethodID, std::move(*stored)).first;
+    }
+    bool card = type->second ? *type->second == "card" : leg.MethodID == "card";
+    if (!card) continue;
     // A tap entry never passes unanswered: the gate refuses it without a plug-in.
     auto tap = tapEntryErr(ctx, env, leg.MethodID);
     if (!tap) return Fail(Wrap(tap.error(), "card legs"));

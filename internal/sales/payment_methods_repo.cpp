@@ -1,10 +1,11 @@
 // Tenders: the placeholder that lets a pushed payment name a method this till
-// does not know, the lists of active methods, and the active plug-ins a sale
-// records.
+// does not know, the lists of active methods, an active method's type, and
+// the active plug-ins a sale records.
 #include "internal/sales/payment_methods_repo.h"
 
 #include "internal/base/text.h"
 #include "internal/db/db.h"
+#include "internal/db/sql_reads.h"
 #include "internal/sales/payment_methods_repo.h"
 
 namespace cv::sales {
@@ -76,6 +77,14 @@ Result<std::map<std::string, std::string, std::less<>>> PaymentMethodsRepo::Plug
 Result<std::vector<PaymentMethod>> PaymentMethodsRepo::ListActivePaymentMethods(const Context& ctx,
                                                                                 db::Querier& q) const {
   return listMethods(ctx, q, "", "list payment methods");
+}
+
+Result<std::optional<std::string>> PaymentMethodsRepo::ActiveMethodType(const Context& ctx, db::Querier& q,
+                                                                       std::string_view id) const {
+  auto type = db::QueryOptional<std::string>(ctx, q, "SELECT type FROM payment_methods WHERE id = ? AND is_active = 1",
+                                             id);
+  if (!type) return Fail(Wrap(type.error(), fmt::format("type of payment method {}", Quote(id))));
+  return std::move(*type);
 }
 
 Result<std::vector<PaymentMethod>> PaymentMethodsRepo::ListActiveNonCashPaymentMethods(const Context& ctx,

@@ -4,6 +4,7 @@
 // runs on the querier it is given.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ class PaymentMethodsRepo {
                                                                             db::Querier& q) const;
   // Active methods by sort order, then id.
   Result<std::vector<PaymentMethod>> ListActivePaymentMethods(const Context& ctx, db::Querier& q) const;
+  // The type of the active method id, as stored; none where id names no
+  // active method.
+  Result<std::optional<std::string>> ActiveMethodType(const Context& ctx, db::Querier& q, std::string_view id) const;
   // The same without the types "cash" and "unknown".
   Result<std::vector<PaymentMethod>> ListActiveNonCashPaymentMethods(const Context& ctx, db::Querier& q) const;
   // Active plug-ins by id.

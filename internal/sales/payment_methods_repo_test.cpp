@@ -48,6 +48,29 @@ TEST_F(PaymentMethods, ANewTillOffersTheFourBuiltInTenders) {
   EXPECT_EQ(repo_.ListActivePaymentMethods(ctx_, DB()).value().back().PluginID, "pay.wallet");
 }
 
+// A method's type by its id, as the tender's card check reads it: only an
+// active method has one.
+TEST_F(PaymentMethods, AnActiveMethodsTypeByItsID) {
+  Exec(
+      "INSERT INTO payment_methods (id, name, type, sort_order, plugin_id) VALUES "
+      "('wallet', 'Wallet', ' Card ', 101, 'pay.wallet'), ('off', 'Off', 'card', 0, NULL)");
+  Exec("UPDATE payment_methods SET is_active = 0 WHERE id = 'off'");
+  struct Case {
+    std::string id;
+    std::optional<std::string> type;
+  };
+  const std::vector<Case> cases = {
+      {"card", "card"},  {"cash", "cash"},       {"gift", "voucher"}, {"wallet", " Card "},
+      {"off", std::nullopt}, {"CARD", std::nullopt}, {"nothing", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto type = repo_.ActiveMethodType(ctx_, DB(), c.id);
+    ASSERT_TRUE(type) << type.error();
+    EXPECT_EQ(*type, c.type);
+  }
+}
+
 TEST_F(PaymentMethods, APushedUnknownMethodBecomesARetiredPlaceholder) {
   int64_t g0 = Generation();
   ASSERT_TRUE(repo_.EnsurePaymentMethod(ctx_, DB(), "card"));
