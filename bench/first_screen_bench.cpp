@@ -31,6 +31,13 @@
 // ("kept_after_300ms_pause_new_second", "..._same_second"): a till's screens
 // come seconds apart, and what the server reads afresh each second is read
 // by the first screen of that second unless the server read it already.
+// And the plain file server taken as the till is, last in each iteration:
+// started afresh with the first screen's bytes, asked for "/healthz" every
+// millisecond for as long as the till took to answer it, then its first
+// screen at once on the same client and ten more on that connection
+// ("plain_first_after_start_ms", "plain_warm_after_start_ms" and
+// "plain_first_over_warm"): what the first screen after a start costs
+// against a warm one when the server does no work at all.
 // The target at 1,000,000 items (the first screen and its grid under 1 s) is
 // taken with ->Arg(1000000), not in the default run: its folder takes about
 // half a minute to fill.
@@ -141,7 +148,7 @@ void firstScreen(benchmark::State& state) {
   shopFolder shop(state, static_cast<int>(state.range(0)));
   if (shop.session.empty()) return;
   const std::string cookie = "Cookie: cv_session=" + shop.session;
-  std::vector<double> first, warm, fresh, grid, plain_new, plain_kept;
+  std::vector<double> first, warm, fresh, grid, plain_new, plain_kept, plain_first, plain_warm;
   std::unique_ptr<benchsupport::PlainFileServer> plain;
   int inline_first = 0;
   constexpr int kPausesMs[] = {2, 20, 200};
@@ -254,6 +261,34 @@ void firstScreen(benchmark::State& state) {
       }));
     }
     if (!paused_ok) return state.SkipWithError("the plain file server failed after a pause");
+    // Last, the plain file server taken as the till is: started afresh,
+    // asked for "/healthz" every millisecond for as long as the till took to
+    // answer it, then the first screen's bytes at once on the same client,
+    // and ten more back to back on that connection.
+    {
+      benchsupport::PlainFileServer started_plain(page.body, 4);
+      if (started_plain.port() == 0) return state.SkipWithError("the plain file server could not listen");
+      const std::string url = "http://127.0.0.1:" + std::to_string(started_plain.port()) + "/";
+      const auto polled = Clock::now();
+      bool answered = false;
+      do {
+        answered = benchsupport::Healthy(started_plain.port()) || answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } while (msSince(polled) < till.ms);
+      if (!answered) return state.SkipWithError("the plain file server did not answer");
+      t0 = Clock::now();
+      const bool first_ok = shop.client.Do("GET", url, "", {cookie}).status == 200;
+      plain_first.push_back(msSince(t0));
+      std::vector<double> plain_again;
+      for (int i = 0; i < 10 && first_ok; ++i) {
+        t0 = Clock::now();
+        if (shop.client.Do("GET", url, "", {cookie}).status != 200) break;
+        plain_again.push_back(msSince(t0));
+      }
+      if (plain_again.size() != 10) return state.SkipWithError("the plain file server failed after its start");
+      std::nth_element(plain_again.begin(), plain_again.begin() + 5, plain_again.end());
+      plain_warm.push_back(plain_again[5]);
+    }
     state.SetIterationTime(first.back() / 1000);
   }
   auto median = [](std::vector<double> v) {
@@ -267,6 +302,10 @@ void firstScreen(benchmark::State& state) {
   state.counters["warm_new_connection_ms"] = median(fresh);
   state.counters["plain_new_connection_ms"] = median(plain_new);
   state.counters["plain_kept_ms"] = median(plain_kept);
+  const double pf = median(plain_first), pw = median(plain_warm);
+  state.counters["plain_first_after_start_ms"] = pf;
+  state.counters["plain_warm_after_start_ms"] = pw;
+  state.counters["plain_first_over_warm"] = pw > 0 ? pf / pw : 0;
   state.counters["grid_ms"] = median(grid);
   state.counters["kept_after_300ms_pause_new_second"] = median(in_new_second);
   state.counters["kept_after_300ms_pause_same_second"] = median(in_same_second);
