@@ -249,13 +249,19 @@ TEST(Placeholders, PatternFindsEachPlaceholder) {
 
 class EnvFileTest : public ConfigTest {
  protected:
+  ~EnvFileTest() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
   std::string Write(const std::string& body) {
-    auto dir = std::filesystem::temp_directory_path() / ("cv-envfile-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto p = dir / "pos.env";
+    std::filesystem::create_directories(dir_);
+    auto p = dir_ / "pos.env";
     std::ofstream(p) << body;
     return p.string();
   }
+
+ private:
+  std::filesystem::path dir_ = std::filesystem::temp_directory_path() / ("cv-envfile-" + std::to_string(::getpid()));
 };
 
 TEST_F(EnvFileTest, ProcessEnvironmentWinsEvenWhenEmpty) {
