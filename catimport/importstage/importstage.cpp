@@ -196,6 +196,17 @@ void discardStagedCatalogUploadFor(std::string_view id, std::string_view owner) 
   if (auto path = takeStagedCatalogUploadFor(id, owner)) ::unlink(path->c_str());
 }
 
+size_t discardAllStagedCatalogUploads() {
+  std::unordered_map<std::string, StagedEntry> taken;
+  {
+    StagingRegistry& r = staging();
+    std::lock_guard lock(r.mu);
+    taken.swap(r.entries);
+  }
+  for (const auto& [id, e] : taken) ::unlink(e.path.c_str());
+  return taken.size();
+}
+
 CommitReservation::CommitReservation(CommitReservation&& other) noexcept
     : key_(std::move(other.key_)), token_(std::exchange(other.token_, 0)) {}
 

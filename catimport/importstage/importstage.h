@@ -56,6 +56,11 @@ void restageCatalogUploadFor(std::string_view id, std::string path, std::string_
 // Takes the entry and deletes its file; nothing for an entry it cannot take.
 void discardStagedCatalogUploadFor(std::string_view id, std::string_view owner);
 
+// Takes every entry and deletes its file, for a program that stops: what it
+// staged cannot be committed once it starts again. Files already taken stay
+// with their callers. Returns how many it deleted.
+size_t discardAllStagedCatalogUploads();
+
 // A held commit reservation. Only the reservation that holds a key can
 // release it, so a commit that lost its key to the lapse cannot free the key
 // of the commit that came next. Releases itself when destroyed.

@@ -79,6 +79,23 @@ TEST_F(Staging, TakeOnceByItsOwner) {
   EXPECT_FALSE(takeStagedCatalogUploadFor("0123456789abcdef0123456789abcdef", ""));
 }
 
+// A stopping program deletes what it staged; a file a commit has taken is
+// that commit's, and stays.
+TEST_F(Staging, AStopDeletesWhatIsStillStaged) {
+  std::string left = stage("left", "");
+  std::string other = stage("other", "plugin:com.example.import/csv/user-7");
+  auto committing = takeStagedCatalogUploadFor(stage("committing"), "");
+  ASSERT_TRUE(committing);
+  ASSERT_EQ(files().size(), 3u);
+
+  EXPECT_EQ(discardAllStagedCatalogUploads(), 2u);
+  EXPECT_EQ(files(), std::vector<std::string>{std::filesystem::path(*committing).filename().string()});
+  EXPECT_FALSE(takeStagedCatalogUploadFor(left, ""));
+  EXPECT_FALSE(takeStagedCatalogUploadFor(other, "plugin:com.example.import/csv/user-7"));
+  EXPECT_EQ(discardAllStagedCatalogUploads(), 0u);
+  ::unlink(committing->c_str());
+}
+
 // The request's own file (a form's spilled part) becomes the staged copy
 // without a copy and outlives the request's name for it; a file that cannot
 // be given a second name is copied from its upload.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catimport/importstage/importstage.h"
 #include "internal/alerts/alerts.h"
 #include "internal/analytics/core_view_sources.h"
 #include "internal/app/app.h"
@@ -697,6 +698,11 @@ class Boot {
         }
         rt->Close(stop_ctx);
         stop();
+      }
+      // No request is left to commit an import's preview, and none can once
+      // the program starts again.
+      if (size_t n = importstage::discardAllStagedCatalogUploads(); n > 0) {
+        logging::L().Infof("stop: deleted {} staged import file(s) no commit can take now", n);
       }
       // The peer source is not part of this build; the database, the lock,
       // the log file and the flags were registered where they were taken and

@@ -1,6 +1,10 @@
 // The import page of the real program in a real browser.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "internal/db/db.h"
 #include "tests/browser/browser_server.h"
 #include "tests/support/files.h"
@@ -10,7 +14,17 @@ namespace import_flow_flow {
 
 TEST(Browser, ImportWelcomePriceListAndSampleShop) {
   testsupport::TempDir tmp("browser-import");
-  browsertest::RunScriptOnProgram(tmp.path(), "import_flow.js");
+  // The program's temporary folder is one of the test's own, to see what it
+  // leaves there.
+  const std::string program_tmp = tmp.path() + "/tmp";
+  std::filesystem::create_directories(program_tmp);
+  browsertest::RunScriptOnProgram(tmp.path(), "import_flow.js", nullptr, {}, {{"TMPDIR", program_tmp}});
+  // The script previewed the price list in two languages and imported it
+  // once: the preview it did not import stays staged until the program
+  // stops, and goes with it.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(program_tmp)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "left in the program's temporary folder";
   auto database = db::Open(tmp.path() + "/data/corvane-pos.db");
   ASSERT_TRUE(database) << database.error().message();
   Context ctx;
