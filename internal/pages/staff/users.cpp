@@ -428,6 +428,9 @@ class usersRoutes {
       return writeAudit(ctx, tx, me.ID, "", "user", t.ID, "user_role_changed", details);
     });
     if (!st) {
+      // The page's form comes back to the staff page with the storage text
+      // as its banner; a caller asking for JSON is told by the status.
+      if (jsonCaller(r) && answerIfNoSpace(w, r, st.error(), "users")) return;
       logging::L().Errorf("promote user {}: {}", t.ID, st.error());
       return http::Redirect(w, r, "/users?err=" + std::string(writeErrorKey(st.error(), "users.error.promote")), 303);
     }

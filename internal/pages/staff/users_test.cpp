@@ -318,6 +318,9 @@ TEST_F(StaffTest, AFullDiskIsNamedAsTheStorageFailing) {
   }
   auto promote = PostForm("/api/users/" + cashier_ + "/promote-super-admin", super_token_, {});
   EXPECT_EQ(promote.Header("Location"), "/users?err=common.error.storage");
+  EXPECT_TRUE(RefusedForTheDisk(
+      PostForm("/api/users/" + cashier_ + "/promote-super-admin", super_token_, {}, {"Accept: application/json"}), true))
+      << "a caller asking for JSON is not sent to a page";
   auto page = Get("/users?err=common.error.storage", admin_token_);
   EXPECT_NE(page.body.find("storage isn"), std::string::npos) << "the banner shows the text";
 

@@ -173,6 +173,32 @@ TEST_F(TablesScreenTest, EditsMovesAndRetirementAreSavedAndAudited) {
   EXPECT_EQ(AuditRows("table_move").size(), 2u);
 }
 
+// An edit or a retirement the full disk cannot take is refused 507 with the
+// storage text (JSON to a JSON caller), where before it came back to the page
+// as if it had been saved.
+TEST_F(TablesScreenTest, AFullDiskIsNamedAsTheStorageFailing) {
+  std::string t = Table("T1");
+  FillTheDiskFor("tables");
+  const Fields rename = {{"label", "Window"}, {"shape", "rect"}};
+  struct Case {
+    std::string name, path;
+    Fields form;
+    bool json;
+  } cases[] = {
+      {"rename", "/api/tables/" + t, rename, false},
+      {"rename for JSON", "/api/tables/" + t, rename, true},
+      {"switch-off", "/api/tables/" + t + "/active", {{"active", "0"}}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers;
+    if (c.json) headers.push_back("Accept: application/json");
+    EXPECT_TRUE(RefusedForTheDisk(PostForm(c.path, manager_token_, c.form, headers), c.json)) << c.name;
+  }
+  EXPECT_EQ(Tables(), "T1/Hall/4/rect/500,500/1");
+  EXPECT_TRUE(AuditRows("table_update").empty());
+  EXPECT_TRUE(AuditRows("table_deactivate").empty());
+}
+
 TEST_F(TablesScreenTest, AFollowingTillShowsTablesButChangesNone) {
   std::string t = Table("T1");
   FollowMainTill();

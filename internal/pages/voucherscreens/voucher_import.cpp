@@ -25,6 +25,7 @@
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
 #include "internal/render/render.h"
 #include "internal/vouchers/voucher_repo.h"
 #include "platform/http/request.h"
@@ -167,7 +168,7 @@ struct committed {
 Result<committed> commitVoucherBalanceImport(const Context& ctx, db::DB& db,
                                              const std::vector<VoucherBalanceItem>& items) {
   auto tx = db.Begin(ctx);
-  if (!tx) return Fail(Error("begin voucher import transaction: " + tx.error().message()));
+  if (!tx) return Fail(Errorw("begin voucher import transaction: " + tx.error().message(), {tx.error()}));
   const std::string now = FormatRFC3339UTC(clock::Now());
   const std::string currency = l10n::ActiveCurrency().Code;
   vouchers::VoucherRepo repo;
@@ -187,20 +188,24 @@ Result<committed> commitVoucherBalanceImport(const Context& ctx, db::DB& db,
         out.exists.push_back({item.RowNum, item.Code, "code_exists"});
         continue;
       }
-      return Fail(Error(fmt::format("create voucher {}: {}", maskedCode(item.Code), withoutCodes(st.error(), items))));
+      return Fail(Errorw(fmt::format("create voucher {}: {}", maskedCode(item.Code), withoutCodes(st.error(), items)),
+                         {st.error()}));
     }
     auto id = db::NewUUID();
     if (!id) return Fail(Wrap(id.error(), "record voucher transaction"));
     if (auto st = repo.RecordVoucherTransaction(
             ctx, *tx, {.ID = *id, .VoucherID = item.Code, .Type = "issue", .AmountMinor = item.BalanceMinor, .CreatedAt = now});
         !st) {
-      return Fail(Error(
-          fmt::format("record voucher transaction {}: {}", maskedCode(item.Code), withoutCodes(st.error(), items))));
+      return Fail(Errorw(
+          fmt::format("record voucher transaction {}: {}", maskedCode(item.Code), withoutCodes(st.error(), items)),
+          {st.error()}));
     }
     ++out.created;
     out.total += item.BalanceMinor;
   }
-  if (auto st = tx->Commit(); !st) return Fail(Error("commit voucher import: " + withoutCodes(st.error(), items)));
+  if (auto st = tx->Commit(); !st) {
+    return Fail(Errorw("commit voucher import: " + withoutCodes(st.error(), items), {st.error()}));
+  }
   return out;
 }
 
@@ -254,6 +259,7 @@ void handleVoucherImport(http::ResponseWriter& w, http::Request& r, const Deps& 
   }
   auto done = commitVoucherBalanceImport(ctx, *deps.Db, parsed->Items);
   if (!done) {
+    if (answerIfNoSpace(w, r, done.error(), "vouchers-import")) return;
     logging::L().Errorf("[vouchers-import] commit: {}", done.error());
     return notice(w, locale, 500, "vouchers_import.error.server");
   }

@@ -150,6 +150,17 @@ TEST_F(VoucherImportTest, PreviewThenConfirmWritesTheVouchersOnceWithTheirReason
   EXPECT_EQ(all_known.body.find("vouchers-import-confirm-form"), std::string::npos);
 }
 
+// A confirmation the full disk cannot take is refused 507 with the storage
+// text instead of "Something went wrong", and no voucher of the file is made.
+TEST_F(VoucherImportTest, AFullDiskIsNamedAsTheStorageFailing) {
+  const testing::Fields confirm = Confirmation(Post({{"commit", "0"}}, kFile).body);
+  ASSERT_EQ(confirm.size(), 3u);
+  FillTheDiskFor("vouchers");
+  EXPECT_TRUE(RefusedForTheDisk(Post(confirm, ""), false));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM vouchers"), 1);
+  EXPECT_TRUE(AuditRows("import").empty());
+}
+
 TEST_F(VoucherImportTest, AConfirmAfterASaleIssuedTheSameCodeKeepsTheSalesVoucher) {
   auto preview = Post({{"commit", "0"}}, "code,balance\nGV-20,10\nGV-21,20\n");
   ASSERT_EQ(preview.status, 200);
