@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "internal/base/text.h"
+#include "internal/pos/return_guard.h"
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/tax.h"
@@ -106,6 +107,20 @@ Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q
   auto totals = repo.ReturnedSaleTotals(ctx, q, sale_id);
   if (!totals) return Fail(totals.error());
   gs.RefundedSaleDiscount = totals->SaleDiscount;
+  // What other tills gave back, or are giving back now, counts in the pools
+  // of its keys: their lines name the lines of their own copy of the sale.
+  auto others = ReturnsBeyondOwnOf(ctx, q, sale_id);
+  if (!others) return Fail(others.error());
+  for (const auto& r : *others) {
+    for (const auto& l : r.Lines) {
+      const std::string key = lineKey(l);
+      gs.ReturnedQty[key] += l.Qty;
+      gs.ReturnedDiscountByKey[key] += l.LineDiscount;
+    }
+    gs.RefundedServiceCharge += r.ServiceCharge;
+    for (const auto& c : r.Charges) gs.RefundedCharges[c.Key] += c.Amount;
+    gs.RefundedSaleDiscount += r.DiscountTotal;
+  }
   return gs;
 }
 
