@@ -149,7 +149,11 @@ std::vector<refundLineView> refundableLines(const std::map<std::string, double>&
     double left = std::max(0.0, l.Qty - valueOr0(returned_by_line, l.ID));
     left = std::min(left, pool[key]);
     pool[key] -= left;
-    out.push_back({static_cast<int>(i), l.Name, l.SKU, l.UnitPrice, l.Qty, left, l.OrderType});
+    // What is left is offered as the box's value and its highest: the
+    // difference of two weights, without the binary fraction's noise
+    // (1.235 kg less 0.5 is 0.735, never 0.7350000000000001).
+    const double shown = std::round(left * 1e9) / 1e9;
+    out.push_back({static_cast<int>(i), l.Name, l.SKU, l.UnitPrice, l.Qty, shown, l.OrderType});
   }
   return out;
 }
