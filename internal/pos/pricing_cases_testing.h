@@ -5,7 +5,9 @@
 // (what the books keep), the fiscal signer's ask, and the sale refunded in
 // parts on the refund screen: each part's return and its ask, and the parts
 // together, which give back exactly what the sale took for its goods, band by
-// band. Every figure is worked by hand beside its case. For tests only.
+// band; after its parts each sale is voided, which its refunds refuse (a void
+// would take its money out a second time). Every figure is worked by hand
+// beside its case. For tests only.
 
 #include <memory>
 #include <optional>

@@ -19,6 +19,7 @@
 #include "internal/db/uuid.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/logging/logger.h"
+#include "internal/pos/return_guard.h"
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/sales_testing.h"
@@ -866,6 +867,40 @@ Status CheckPaymentCoverage(const SaleInput& in) {
   return checkCoverage(in.Payments, totals->Total, in.IgnoreTips);
 }
 
+namespace {
+
+// A return is read against the sale and its other returns again inside the
+// transaction that writes it: whatever another refund, another till's
+// replayed return or a void did since it was priced, it is stored only as
+// priced and only while it fits what the sale has left.
+Status guardReturn(const Context& ctx, db::Tx& tx, const SaleInput& in, const SaleTotals& totals) {
+  if (in.SaleType != "return" || in.OriginalSaleID.empty()) return Ok();
+  auto now = PriceToStore(ctx, tx, in);
+  if (!now) return Fail(now.error());
+  if (*now != totals) {
+    return Fail(Errorw(fmt::format("{}: it pays back {} now, {} when it was priced", ErrReturnChangedMeanwhile.message(),
+                                   now->Total.Minor(), totals.Total.Minor()),
+                       {ErrReturnChangedMeanwhile}));
+  }
+  return CheckReturnFits(ctx, tx, in, totals.Total.Minor());
+}
+
+// What a return pays out is what it gives back: more would be money out of
+// the drawer that no goods came back for.
+Status returnPaysNoMore(const SaleInput& in, Money total) {
+  if (in.SaleType != "return") return Ok();
+  auto paid = netPayments(in.Payments, total, true);
+  if (!paid) return Fail(paid.error());
+  if (*paid > total) {
+    return Fail(Errorw(fmt::format("{}: payments ({}) exceed the return's total ({})", ErrReturnExceedsSale.message(),
+                                   paid->Minor(), total.Minor()),
+                       {ErrReturnExceedsSale}));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& in) {
   return CompleteSale(ctx, db, in, WithSale());
 }
@@ -883,6 +918,7 @@ Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& call
   write_back();
   if (!totals) return Fail(totals.error());
   if (auto st = checkCoverage(in.Payments, totals->Total, in.IgnoreTips); !st) return Fail(st.error());
+  if (auto st = returnPaysNoMore(in, totals->Total); !st) return Fail(st.error());
   if (auto st = checkCashier(ctx, db, in); !st) return Fail(st.error());
   if (in.SaleID.empty()) {
     auto id = db::NewOrderedUUID();
@@ -895,6 +931,7 @@ Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& call
   const attempt a{in, *totals, tender, s, *vouchers};
   for (int i = 0; i < kReceiptAttempts; ++i) {
     auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+      if (auto g = guardReturn(ctx, tx, in, *totals); !g) return g;
       if (auto w = writeSale(ctx, tx, a); !w) return w;
       return with_sale ? with_sale(tx, in.SaleID) : Ok();
     });

@@ -236,7 +236,7 @@ TEST_F(RefundTest, RefusalsPayNothingAndWriteNothing) {
        "The refund was not paid back to this method. Choose cash, or confirm that you paid it back on the card "
        "terminal.\n"},
       {"more than the card leg has left", receipt, {{"qty_0", "2"}, {"method", "card"}}, 409,
-       "The payments by this method have nothing more left to refund. Choose another method.\n"},
+       "Only \u2068£16.10\u2069 is left to refund to \u2068Card\u2069. Refund less, or choose another method.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,7 +24,9 @@
 #include "internal/settings/store.h"
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/plugin_asks.h"
+#include "internal/pos/sales.h"
 #include "internal/pos/service.h"
+#include "internal/pos/till_register.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/tables/tables_repo.h"
 
@@ -512,6 +514,31 @@ TEST_F(TenderTest, SaleStatusVoidNeedsTheRefundRight) {
   }
   EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT status FROM sales WHERE id = ?", sale).Get<std::string>().value_or(""),
             "voided");
+}
+
+// A sale refunded in full, then voided, would leave the drawer expected to
+// hold its money less twice over: once refunded, it is not voided.
+TEST_F(TenderTest, ASaleWithARefundIsNotVoided) {
+  Scan("COF");
+  auto sold = Tender("{}", cashier_token_, {"Accept: application/json"});
+  ASSERT_EQ(sold.status, 200);
+  const std::string sale = nlohmann::json::parse(sold.body)["data"]["saleId"];
+  auto detail = sales::SaleDetailRepo().GetSaleDetailByID(ctx_, fx_->db(), sale);
+  ASSERT_TRUE(detail && *detail);
+  const auto& l = (*detail)->Lines.front();
+  pos::SaleInput back{.SaleType = "return", .CashierID = cashier_,
+                      .Lines = {{.ItemID = l.ItemID, .VariantID = l.VariantID, .Name = l.Name, .Qty = l.Qty,
+                                 .UnitPrice = money::Money::FromMinor(l.UnitPrice), .TaxRateBasisPoints = l.TaxRateBP,
+                                 .LocationID = *pos::ResolveStockLocationID(ctx_, fx_->db(), "")}},
+                      .OriginalSaleID = sale, .ActorID = cashier_, .AllowNegativeInventory = true};
+  back.Payments = {{.MethodID = "cash", .Amount = money::Money::FromMinor((*detail)->Total)}};
+  ASSERT_TRUE(pos::CompleteSale(ctx_, fx_->db(), back));
+  auto res = client_.Do("POST", URL("/api/pos/sale/status"), R"({"saleId":")" + sale + R"(","status":"voided"})",
+                        {Cookie(manager_token_), "Content-Type: application/json"});
+  EXPECT_EQ(res.status, 409) << res.body;
+  EXPECT_EQ(res.body, "This sale has refunds, so it can't be voided. Refund what is left instead.\n");
+  EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT status FROM sales WHERE id = ?", sale).Get<std::string>().value_or(""),
+            "completed");
 }
 
 }  // namespace
