@@ -168,8 +168,11 @@ struct ArticleCost {
 };
 // Sales by article and, for every name whose lines all carry a cost price,
 // what they cost in minor units (truncated toward zero), from one pass; with
-// the returns of the same window by article, each return line its share of
-// what the return gave back, as the sales' lines are of what they took.
+// the returns of the same window by article: what each gave back, shared
+// out over the lines of the sale it refunded with the sale's other returns,
+// so that an article given back in full gives back what it took, to the
+// minor unit (a return whose lines do not name the sale's lines: over its
+// own lines, as a sale's takings are).
 struct ArticleSalesAndCosts {
   std::vector<ArticleSales> Articles;
   std::map<std::string, int64_t, std::less<>> KnownCosts;

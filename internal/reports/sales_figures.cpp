@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "internal/money/apportion.h"
+#include <nlohmann/json.hpp>
+
+#include "internal/reports/line_shares.h"
 #include "internal/reports/reports_internal.h"
 #include "internal/reports/reports_repo.h"
 
@@ -140,44 +143,17 @@ struct PendingLine {
   int64_t gross, tax;
 };
 
-// Whether the weights add up to total and not to 0: their split by largest
-// remainder is then the weights themselves, which most sales (no basket
-// discount or charge) need no split to know.
-bool splitIsWeights(int64_t total, const std::vector<PendingLine>& lines, int64_t PendingLine::*weight) {
-  __int128 sum = 0;
-  for (const auto& l : lines) sum += l.*weight;
-  return sum != 0 && sum == total;
-}
-
-// The sale's takings and tax split over its lines by largest remainder, so
-// that the lines of every sale add up to exactly what it took: a basket
-// discount or a charge lands on the lines in proportion to their totals.
+// The sale's takings and tax split over its lines (ShareOverLines), so that
+// the lines of every sale add up to exactly what it took.
 void settleSale(int64_t takings, int64_t tax, std::vector<PendingLine>& lines) {
   if (lines.empty()) return;
-  // Lines that carry no tax of their own (a charge taxed alone) take the
-  // tax in proportion to their takings.
-  const bool line_tax = std::any_of(lines.begin(), lines.end(), [](const PendingLine& l) { return l.tax != 0; });
-  if (splitIsWeights(takings, lines, &PendingLine::gross) &&
-      (line_tax ? splitIsWeights(tax, lines, &PendingLine::tax) : tax == 0)) {
-    for (const auto& l : lines) {
-      l.group->gross += l.gross;
-      l.group->net += l.gross - l.tax;
-    }
-    lines.clear();
-    return;
-  }
-  std::vector<int64_t> gross_w, tax_w;
-  gross_w.reserve(lines.size());
-  tax_w.reserve(lines.size());
-  for (const auto& l : lines) {
-    gross_w.push_back(l.gross);
-    tax_w.push_back(l.tax);
-  }
-  const std::vector<int64_t> gross = money::Apportion(takings, gross_w);
-  const std::vector<int64_t> taxes = money::Apportion(tax, line_tax ? tax_w : gross);
+  std::vector<LineWeight> weights;
+  weights.reserve(lines.size());
+  for (const auto& l : lines) weights.push_back({l.gross, l.tax});
+  const std::vector<LineShare> shares = ShareOverLines(takings, tax, weights);
   for (size_t i = 0; i < lines.size(); ++i) {
-    lines[i].group->gross += gross[i];
-    lines[i].group->net += gross[i] - taxes[i];
+    lines[i].group->gross += shares[i].gross;
+    lines[i].group->net += shares[i].gross - shares[i].tax;
   }
   lines.clear();
 }
@@ -201,14 +177,18 @@ struct GroupPass {
       takings = sale_takings;
       sale_tax = tax;
     }
+    GroupSums& g = group(key);
+    g.qty += qty;
+    pending.push_back({&g, after, line_tax});
+    return g;
+  }
+  GroupSums& group(const GroupKeyView& key) {
     auto it = sums.find(key);
     if (it == sums.end()) {
       it = sums.emplace(GroupKey{key.dept_group, std::string(key.name), key.takeaway, std::string(key.cashier)},
                         GroupSums{})
                .first;
     }
-    it->second.qty += qty;
-    pending.push_back({&it->second, after, line_tax});
     return it->second;
   }
   void end() { settleSale(takings, sale_tax, pending); }
@@ -280,6 +260,186 @@ LineBreakdowns dimensionsOf(const GroupMap& sums, const std::vector<std::pair<st
   return out;
 }
 
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view t) const noexcept { return std::hash<std::string_view>{}(t); }
+};
+// Category id: its place among the (department, category) pairs.
+using CategoryGroups = std::unordered_map<std::string, size_t, TextHash, std::equal_to<>>;
+
+// A line of a return as the pass read it.
+struct ReturnRow {
+  std::string return_id, of_line;
+  int64_t takings = 0, tax = 0;
+  GroupKey key;
+  double qty = 0;
+  int64_t after = 0, line_tax = 0;
+};
+
+// A line of a refunded sale: its place in the groups and what it sold.
+struct RefundedLine {
+  std::string id;
+  size_t dept_group = 0;
+  std::string name;
+  bool takeaway = false;
+  SoldLine sold;
+};
+
+// The window's returns grouped into back, each line its part of what its
+// return gave back. A return whose every line names the line of one sale
+// these books hold is shared out over that sale's lines with the sale's
+// other returns, in the order they were made (ShareReturns): a line given
+// back in full over its returns gives back exactly what it counted for in
+// its sale, so nothing is left of it once the returns are taken off. Any
+// other return (stored before its lines named the lines they refund) shares
+// what it gave back over its own lines.
+Status returnGroups(const Context& ctx, db::Querier& q, const std::vector<ReturnRow>& rows,
+                    const CategoryGroups& category_group, GroupPass& back) {
+  nlohmann::json of_lines = nlohmann::json::array();
+  for (const auto& r : rows) {
+    if (!r.of_line.empty()) of_lines.push_back(r.of_line);
+  }
+  // The refunded sales' lines, in the order the sales were shared out in.
+  std::map<std::string, std::vector<RefundedLine>> sales_lines;
+  std::map<std::string, std::pair<std::string, size_t>, std::less<>> line_at;  // line id: its sale and place
+  if (!of_lines.empty()) {
+    std::map<std::string, std::tuple<int64_t, int64_t, std::vector<LineWeight>>> weights;
+    auto lines = q.Query(ctx,
+                         fmt::format("SELECT l.sale_id, l.id, l.quantity, l.total_after_tax, l.tax_amount, {}, "
+                                     "s.tax_total, i.category_id, l.name_snapshot, l.order_type = 'takeaway' {}"
+                                     "WHERE s.id IN (SELECT o.sale_id FROM sale_lines o WHERE o.id IN "
+                                     "(SELECT value FROM json_each(?))) ORDER BY s.id, l.line_no",
+                                     kSaleTakings, kLinesFrom),
+                         of_lines.dump());
+    if (!lines) return Fail(Wrap(lines.error(), "refunded sales' lines"));
+    const db::Stmt& st = lines->stmt();
+    while (lines->Next()) {
+      const std::string sale(st.Text(0));
+      size_t dept_group = 0;
+      if (!st.IsNull(7)) {
+        auto c = category_group.find(st.Text(7));
+        if (c != category_group.end()) dept_group = c->second;
+      }
+      auto& into = sales_lines[sale];
+      line_at[std::string(st.Text(1))] = {sale, into.size()};
+      into.push_back({.id = std::string(st.Text(1)),
+                      .dept_group = dept_group,
+                      .name = std::string(st.Text(8)),
+                      .takeaway = st.Int64(9) != 0,
+                      .sold = {.qty = st.Double(2)}});
+      auto& w = weights[sale];
+      std::get<0>(w) = st.Int64(5);
+      std::get<1>(w) = st.Int64(6);
+      std::get<2>(w).push_back({st.Int64(3), st.Int64(4)});
+    }
+    if (auto e = lines->Err(); !e) return Fail(e.error());
+    for (auto& [sale, w] : weights) {
+      const std::vector<LineShare> shares = ShareOverLines(std::get<0>(w), std::get<1>(w), std::get<2>(w));
+      auto& into = sales_lines[sale];
+      for (size_t i = 0; i < into.size(); ++i) into[i].sold.share = shares[i];
+    }
+  }
+
+  // The window's returns that can be shared out over their sale.
+  std::map<std::string, std::string> shared;  // return id: its sale
+  for (size_t i = 0; i < rows.size();) {
+    size_t end = i;
+    std::optional<std::string> sale;
+    bool linked = true;
+    for (; end < rows.size() && rows[end].return_id == rows[i].return_id; ++end) {
+      auto at = line_at.find(rows[end].of_line);
+      if (at == line_at.end() || (sale && *sale != at->second.first)) linked = false;
+      if (at != line_at.end()) sale = at->second.first;
+    }
+    if (linked && sale) shared.emplace(rows[i].return_id, *sale);
+    i = end;
+  }
+
+  std::set<std::string, std::less<>> emitted;
+  if (!shared.empty()) {
+    nlohmann::json sale_ids = nlohmann::json::array();
+    for (const auto& [sale, lines] : sales_lines) sale_ids.push_back(sale);
+    // Every return of those sales, in the order they were made: a return
+    // before the window decides what one inside it has left to give back.
+    auto parts = q.Query(
+        ctx,
+        fmt::format("SELECT s.id, {}, s.tax_total, COALESCE(s.cashier_id, ''), l.refund_of_line_id, l.quantity "
+                    "FROM sales s JOIN sale_lines l ON l.sale_id = s.id WHERE s.status = 'completed' AND "
+                    "s.sale_type = 'return' AND s.id IN (SELECT r.sale_id FROM sale_lines r JOIN sale_lines o ON "
+                    "o.id = r.refund_of_line_id WHERE o.sale_id IN (SELECT value FROM json_each(?))) "
+                    "ORDER BY datetime(s.created_at), s.rowid, l.line_no",
+                    kSaleTakings),
+        sale_ids.dump());
+    if (!parts) return Fail(Wrap(parts.error(), "refunded sales' returns"));
+    struct Part {
+      std::string id, cashier;
+      ReturnPart part;
+      bool usable = true;
+    };
+    std::map<std::string, std::vector<Part>> by_sale;
+    std::string current, current_sale;
+    Part reading;
+    auto done = [&] {
+      if (!current.empty() && reading.usable && !current_sale.empty()) {
+        by_sale[current_sale].push_back(std::move(reading));
+      }
+      reading = Part{};
+      current_sale.clear();
+    };
+    const db::Stmt& st = parts->stmt();
+    while (parts->Next()) {
+      if (st.Text(0) != current) {
+        done();
+        current = std::string(st.Text(0));
+        reading.id = current;
+        reading.part.takings = st.Int64(1);
+        reading.part.tax = st.Int64(2);
+        reading.cashier = std::string(st.Text(3));
+      }
+      auto at = st.IsNull(4) ? line_at.end() : line_at.find(st.Text(4));
+      if (at == line_at.end() || (!current_sale.empty() && current_sale != at->second.first)) {
+        reading.usable = false;
+        continue;
+      }
+      current_sale = at->second.first;
+      reading.part.lines.push_back({.line = at->second.second, .qty = st.Double(5)});
+    }
+    done();
+    if (auto e = parts->Err(); !e) return Fail(e.error());
+
+    for (const auto& [sale, list] : by_sale) {
+      const auto& lines = sales_lines[sale];
+      std::vector<SoldLine> sold;
+      for (const auto& l : lines) sold.push_back(l.sold);
+      std::vector<ReturnPart> in_order;
+      for (const auto& p : list) in_order.push_back(p.part);
+      const auto backs = ShareReturns(sold, in_order);
+      for (size_t p = 0; p < list.size(); ++p) {
+        auto it = shared.find(list[p].id);
+        if (it == shared.end() || it->second != sale) continue;
+        emitted.insert(list[p].id);
+        for (const LineBack& b : backs[p]) {
+          const RefundedLine& l = lines[b.line];
+          GroupSums& g = back.group({l.dept_group, l.name, l.takeaway, list[p].cashier});
+          g.qty += b.qty;
+          g.gross += b.back.gross;
+          g.net += b.back.gross - b.back.tax;
+        }
+      }
+    }
+  }
+
+  // A return the books cannot share out over its sale (not every line names
+  // a line of it, or it was left out of the sale's returns above).
+  for (const auto& r : rows) {
+    if (emitted.contains(r.return_id)) continue;
+    const GroupKeyView key{r.key.dept_group, r.key.name, r.key.takeaway, r.key.cashier};
+    back.line(r.return_id, r.takings, r.tax, key, r.qty, r.after, r.line_tax);
+  }
+  back.end();
+  return Ok();
+}
+
 // The dimensions of the breakdowns from one pass over the lines, sale by
 // sale. The lines are summed per group of all five keys in the order they are
 // read, and the groups into each dimension in key order, so weighed
@@ -292,8 +452,8 @@ LineBreakdowns dimensionsOf(const GroupMap& sums, const std::vector<std::pair<st
 // needs no sort of the window's lines. With costs, each name's cost as the
 // margins read it (its variant's cost price, else its item's, where an empty
 // item id means the variant's item) is summed into *costs as well. With
-// returned (and no bands) the same pass makes the same groups of the
-// returns' lines into *returned, each its share of what its return gave back.
+// returned (and no bands) the same pass reads the returns' lines, and
+// *returned holds the same groups of what they gave back (returnGroups).
 Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Where& w, const BandFeed* bands,
                                   std::map<std::string, ArticleCost>* costs = nullptr,
                                   LineBreakdowns* returned = nullptr) {
@@ -301,11 +461,7 @@ Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Wher
   if (!categories) return Fail(categories.error());
   std::vector<std::pair<std::string, std::string>> dept_groups{{"", ""}};
   std::map<std::pair<std::string, std::string>, size_t> dept_group_index{{{"", ""}, 0}};
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view t) const noexcept { return std::hash<std::string_view>{}(t); }
-  };
-  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> category_group;
+  CategoryGroups category_group;
   for (auto& [id, names] : *categories) {
     auto key = std::make_pair(names.dept, names.group);
     auto [it, added] = dept_group_index.emplace(key, dept_groups.size());
@@ -318,12 +474,13 @@ Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Wher
   std::string sql = fmt::format(
       "SELECT l.sale_id, s.sale_type = 'sale', i.category_id, l.name_snapshot, l.order_type = 'takeaway', "
       "COALESCE(s.cashier_id, ''), l.quantity, l.total_before_tax, l.total_after_tax, "
-      "COALESCE(l.tax_rate_bp, 0), l.tax_amount, {}, s.tax_total{} {}WHERE s.status = 'completed' AND {}{} "
+      "COALESCE(l.tax_rate_bp, 0), l.tax_amount, {}, s.tax_total{}{} {}WHERE s.status = 'completed' AND {}{} "
       "ORDER BY {}, l.line_no",
       kSaleTakings,
       costs ? ", COALESCE(v.cost_price, CASE WHEN l.item_id = '' THEN "
               "(SELECT c.cost_price FROM items c WHERE c.id = v.item_id) ELSE i.cost_price END)"
             : "",
+      returned ? ", COALESCE(l.refund_of_line_id, '')" : "",
       kLinesFrom,
       bands      ? ""
       : returned ? "s.sale_type IN ('sale', 'return') AND "
@@ -332,6 +489,8 @@ Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Wher
   auto rows = q.Query(ctx, sql, w.args);
   if (!rows) return Fail(Wrap(rows.error(), "line breakdowns"));
   GroupPass sold, back;
+  std::vector<ReturnRow> returns;
+  const int of_line_col = costs ? 14 : 13;
   const db::Stmt& st = rows->stmt();
   while (rows->Next()) {
     const int64_t before = st.Int64(7), after = st.Int64(8);
@@ -347,9 +506,19 @@ Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Wher
       if (c != category_group.end()) dept_group = c->second;
     }
     const GroupKeyView key{dept_group, st.Text(3), st.Int64(4) != 0, st.Text(5)};
-    GroupSums& g = (is_sale ? sold : back).line(st.Text(0), st.Int64(11), st.Int64(12), key, st.Double(6), after,
-                                                 st.Int64(10));
-    if (costs && is_sale) {
+    if (!is_sale) {
+      returns.push_back({.return_id = std::string(st.Text(0)),
+                         .of_line = std::string(st.Text(of_line_col)),
+                         .takings = st.Int64(11),
+                         .tax = st.Int64(12),
+                         .key = {dept_group, std::string(key.name), key.takeaway, std::string(key.cashier)},
+                         .qty = st.Double(6),
+                         .after = after,
+                         .line_tax = st.Int64(10)});
+      continue;
+    }
+    GroupSums& g = sold.line(st.Text(0), st.Int64(11), st.Int64(12), key, st.Double(6), after, st.Int64(10));
+    if (costs) {
       if (st.IsNull(13)) {
         g.cost.Unknown++;
       } else {
@@ -359,8 +528,10 @@ Result<LineBreakdowns> lineGroups(const Context& ctx, db::Querier& q, const Wher
   }
   if (auto s = rows->Err(); !s) return Fail(s.error());
   sold.end();
-  back.end();
-  if (returned) *returned = dimensionsOf(back.sums, dept_groups, nullptr);
+  if (returned) {
+    if (auto st = returnGroups(ctx, q, returns, category_group, back); !st) return Fail(st.error());
+    *returned = dimensionsOf(back.sums, dept_groups, nullptr);
+  }
   return dimensionsOf(sold.sums, dept_groups, costs);
 }
 
