@@ -12,6 +12,7 @@
 #include "internal/pages/sync_apply.h"
 #include "internal/pos/return_guard.h"
 #include "internal/pos/return_hold_wire.h"
+#include "internal/pos/sale_status.h"
 #include "internal/sales/refund_holds_repo.h"
 
 namespace cv::pages {
@@ -24,9 +25,14 @@ constexpr std::chrono::seconds kHoldWait{3};
 
 json envelopeOf(const mainTillAnswer& a) { return json::parse(a.body, nullptr, false); }
 
-// True when the main till confirmed the release, or holds no hold of that id.
+// True when the main till confirmed the release, or holds no hold of that id
+// for this till. An owed release of a void hold is kept under the sale's
+// VoidHoldReleaseID.
 bool releaseNow(const Context& ctx, const Deps& deps, std::string_view id) {
-  auto a = postToMainTill(ctx, deps, "/api/sync/refunds/release", json{{"id", id}}.dump(), kHoldWait);
+  const bool of_void = id.starts_with(pos::kVoidHoldReleasePrefix);
+  auto a = of_void ? postToMainTill(ctx, deps, "/api/sync/voids/release",
+                                    json{{"sale_id", id.substr(pos::kVoidHoldReleasePrefix.size())}}.dump(), kHoldWait)
+                   : postToMainTill(ctx, deps, "/api/sync/refunds/release", json{{"id", id}}.dump(), kHoldWait);
   if (!a) {
     if (Is(a.error(), ErrNoSyncTarget)) return true;
     logging::L().Warnf("refund hold {}: the release did not reach the main till ({}); it is sent again later", id,
@@ -39,6 +45,14 @@ bool releaseNow(const Context& ctx, const Deps& deps, std::string_view id) {
     return false;
   }
   return true;
+}
+
+// The release owed, recorded to be sent again.
+void oweRelease(const Deps& deps, std::string_view id) {
+  const Context detached = Context::Background();
+  if (auto st = sales::RefundHoldsRepo().OweRelease(detached, *deps.Db, id, FormatRFC3339UTC(clock::Now())); !st) {
+    logging::L().Errorf("refund hold {}: the owed release was not recorded: {}", id, st.error());
+  }
 }
 
 }  // namespace
@@ -83,15 +97,13 @@ Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in
 void releaseRefundHold(const Deps& deps, std::string_view id) {
   const Context detached = Context::Background();
   if (!deps.SyncTarget(detached)) {
-    if (auto gone = pos::ReleaseReturnHold(detached, *deps.Db, id); !gone) {
+    if (auto gone = pos::ReleaseReturnHold(detached, *deps.Db, id, ""); !gone) {
       logging::L().Errorf("refund hold {}: release: {}", id, gone.error());
     }
     return;
   }
   if (releaseNow(detached, deps, id)) return;
-  if (auto st = sales::RefundHoldsRepo().OweRelease(detached, *deps.Db, id, FormatRFC3339UTC(clock::Now())); !st) {
-    logging::L().Errorf("refund hold {}: the owed release was not recorded: {}", id, st.error());
-  }
+  oweRelease(deps, id);
 }
 
 void retryRefundHoldReleases(const Context& ctx, const Deps& deps) {
@@ -105,6 +117,41 @@ void retryRefundHoldReleases(const Context& ctx, const Deps& deps) {
     if (!releaseNow(ctx, deps, id)) return;
     if (auto st = repo.Released(ctx, *deps.Db, id); !st) logging::L().Errorf("refund hold {}: {}", id, st.error());
   }
+}
+
+const Error ErrVoidHoldUnconfirmed("the main till could not confirm that nothing of the sale was refunded");
+
+Status holdVoid(const Context& ctx, const Deps& deps, std::string_view sale_id) {
+  if (!deps.SyncTarget(ctx)) return Ok();
+  retryRefundHoldReleases(ctx, deps);
+  auto a = postToMainTill(ctx, deps, "/api/sync/voids/hold", json{{"sale_id", sale_id}}.dump(), kHoldWait);
+  if (!a) {
+    if (Is(a.error(), ErrNoSyncTarget)) return Ok();
+    // It may have arrived: whatever was held is given up.
+    releaseVoidHold(deps, sale_id);
+    return Fail(Wrap(ErrVoidHoldUnconfirmed, fmt::format("void hold {}: {}", sale_id, a.error().message())));
+  }
+  if (a->status == 200) return Ok();
+  const json env = envelopeOf(*a);
+  const std::string code = mainTillRefusalCode(a->status, env);
+  const std::string said = env.is_object() && env.value("error", json()).is_object()
+                               ? env["error"].value("message", std::string())
+                               : std::string();
+  if (code == "sale_has_refunds") return Fail(Wrap(pos::ErrSaleHasRefunds, fmt::format("the main till: {}", said)));
+  if (code == "sale_status_transition") {
+    return Fail(Wrap(pos::ErrSaleStatusTransition, fmt::format("the main till: {}", said)));
+  }
+  releaseVoidHold(deps, sale_id);
+  return Fail(Wrap(ErrVoidHoldUnconfirmed,
+                   fmt::format("void hold {}: the main till answered {} ({})", sale_id, a->status, code)));
+}
+
+void releaseVoidHold(const Deps& deps, std::string_view sale_id) {
+  const Context detached = Context::Background();
+  const std::string id = pos::VoidHoldReleaseID(sale_id);
+  if (!deps.SyncTarget(detached)) return;
+  if (releaseNow(detached, deps, id)) return;
+  oweRelease(deps, id);
 }
 
 }  // namespace cv::pages

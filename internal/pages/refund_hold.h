@@ -4,9 +4,12 @@
 // on this till where it follows none. The main till answers for the whole
 // shop; while it cannot be reached, a till that follows it refunds nothing,
 // since what the other tills gave back meanwhile cannot be known here. A
-// hold whose refund did not happen is given up; a release the main till did
-// not confirm is owed and sent again before the next refund. Safe from any
-// request.
+// void of a completed sale gives its money back too: on a till that follows
+// a main till it is held there first, against every till's refunds of the
+// sale, and refused while the main till cannot be reached. A hold whose
+// refund or void did not happen is given up; a release the main till did not
+// confirm is owed and sent again before the next refund or void. Safe from
+// any request.
 
 #include <cstdint>
 #include <string_view>
@@ -40,5 +43,21 @@ void releaseRefundHold(const Deps& deps, std::string_view id);
 
 // Sends the owed releases; those still not confirmed stay owed.
 void retryRefundHoldReleases(const Context& ctx, const Deps& deps);
+
+// The main till could not be reached, or its answer could not be read: the
+// void cannot be checked against the other tills' refunds of the sale.
+extern const Error ErrVoidHoldUnconfirmed;  // "the main till could not confirm that nothing of the sale was refunded"
+
+// Before a void of the completed sale sale_id on a till that follows a main
+// till: the void held on the main till. Nothing to hold where this till
+// follows none (the void checks its own books). The main till's refusals
+// come back as the engine's errors (pos::ErrSaleHasRefunds,
+// pos::ErrSaleStatusTransition); an unreachable main till as
+// ErrVoidHoldUnconfirmed (a hold that may have been taken is given up).
+Status holdVoid(const Context& ctx, const Deps& deps, std::string_view sale_id);
+
+// Gives the void's hold up: the void did not happen. Never fails: a release
+// the main till did not confirm is owed.
+void releaseVoidHold(const Deps& deps, std::string_view sale_id);
 
 }  // namespace cv::pages

@@ -9,6 +9,7 @@
 #include "internal/pos/sale_bands.h"
 #include "internal/sales/refunds_repo.h"
 #include "internal/sales/sales_repo.h"
+#include "internal/sales/void_holds_repo.h"
 #include "internal/salesmirror/copied_returns.h"
 
 namespace cv::pos {
@@ -17,6 +18,7 @@ const Error ErrReturnExceedsSale("the return takes back more than the sale has l
 const Error ErrReturnExceedsMethod("the return pays back more than the method took");
 const Error ErrReturnOfUncompletedSale("the refunded sale is not completed");
 const Error ErrReturnChangedMeanwhile("the sale's returns changed while the return was made");
+const Error ErrHoldOfAnotherTill("the hold is another till's");
 
 namespace {
 
@@ -117,6 +119,14 @@ Status ReturnFits(const SaleInput& in, int64_t total, const SaleLeft& left) {
 
 Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, int64_t total) {
   if (in.OriginalSaleID.empty()) return Ok();
+  // Another till is voiding the sale: its void gives the money back.
+  auto voiding = sales::VoidHoldsRepo().HolderOf(ctx, q, in.OriginalSaleID);
+  if (!voiding) return Fail(Wrap(voiding.error(), "return check"));
+  if (*voiding) {
+    return Fail(Errorw(fmt::format("{}: {} is being voided on till {}", ErrReturnOfUncompletedSale.message(),
+                                   in.OriginalSaleID, **voiding),
+                       {ErrReturnOfUncompletedSale}));
+  }
   auto sale = sales::SaleDetailRepo().GetSaleDetailByID(ctx, q, in.OriginalSaleID);
   if (!sale) return Fail(Wrap(sale.error(), "return check"));
   if (!*sale) return Ok();
@@ -158,14 +168,19 @@ Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleI
     hold.Discount = priced->Discount.Minor();
     hold.ServiceCharge = priced->ChargesTotal.Minor();
     hold.Bands = ToTaxBands(priced->Bands);
-    return sales::RefundHoldsRepo().Put(ctx, tx, hold);
+    auto put = sales::RefundHoldsRepo().Put(ctx, tx, hold);
+    if (!put) return Fail(put.error());
+    if (!*put) {
+      return Fail(Errorw(fmt::format("{}: {}", ErrHoldOfAnotherTill.message(), in.SaleID), {ErrHoldOfAnotherTill}));
+    }
+    return Ok();
   });
   if (!st) return Fail(st.error());
   return hold;
 }
 
-Result<bool> ReleaseReturnHold(const Context& ctx, db::DB& db, std::string_view id) {
-  return sales::RefundHoldsRepo().Release(ctx, db, id);
+Result<bool> ReleaseReturnHold(const Context& ctx, db::DB& db, std::string_view id, std::string_view till_id) {
+  return sales::RefundHoldsRepo().Release(ctx, db, id, till_id);
 }
 
 }  // namespace cv::pos

@@ -38,6 +38,7 @@ extern const Error ErrReturnExceedsSale;        // "the return takes back more t
 extern const Error ErrReturnExceedsMethod;      // "the return pays back more than the method took"
 extern const Error ErrReturnOfUncompletedSale;  // "the refunded sale is not completed"
 extern const Error ErrReturnChangedMeanwhile;   // "the sale's returns changed while the return was made"
+extern const Error ErrHoldOfAnotherTill;        // "the hold is another till's"
 
 // The returns counted against sale_id that are not among this till's own
 // completed returns: the other tills' returns in this till's copy of the
@@ -70,21 +71,24 @@ Status ReturnFits(const SaleInput& in, int64_t total, const SaleLeft& left);
 
 // The check as the books read now, for the return in (its SaleID the
 // return's own, left out of what is counted): the refunded sale must be
-// completed (ErrReturnOfUncompletedSale), and the return must fit. A return
-// of a sale these books do not hold has nothing to be checked against.
+// completed and no till may be voiding it (ErrReturnOfUncompletedSale), and
+// the return must fit. A return of a sale these books do not hold has
+// nothing else to be checked against.
 Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, int64_t total);
 
 // Holds the return in (its SaleID the hold's id, one payment by its method)
 // for till_id ("" for this till) in one transaction: priced as it will be
 // stored, which must be total (else ErrReturnChangedMeanwhile, the asker
 // priced it on other returns than these books hold), and checked as above.
-// Asked again for the same id it takes the new figures. A return of a sale
+// Asked again for the same id by the same till it takes the new figures; an
+// id another till holds is refused (ErrHoldOfAnotherTill). A return of a sale
 // these books do not hold is held as asked: only the till that made the sale
 // holds it yet, and its hold counts once the sale arrives.
 Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleInput& in, int64_t total,
                                      std::string_view till_id);
 
-// Gives a pending hold up: its refund did not happen.
-Result<bool> ReleaseReturnHold(const Context& ctx, db::DB& db, std::string_view id);
+// Gives till_id's pending hold up: its refund did not happen. A till gives
+// up only its own holds.
+Result<bool> ReleaseReturnHold(const Context& ctx, db::DB& db, std::string_view id, std::string_view till_id);
 
 }  // namespace cv::pos

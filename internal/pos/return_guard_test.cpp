@@ -190,12 +190,20 @@ TEST_F(ReturnGuard, AHoldGivenUpLeavesTheGoodsToRefund) {
   ASSERT_TRUE(HoldReturn(ctx_, DB(), all, TotalOf(all), "till-b"));
   auto blocked = Return(sale, {Line("pen", 1, 17)});
   EXPECT_FALSE(CompleteSale(ctx_, DB(), blocked));
-  auto gone = ReleaseReturnHold(ctx_, DB(), "given-up");
+  // Another till neither takes the hold over nor gives it up.
+  auto taken = HoldReturn(ctx_, DB(), Return(sale, {Line("pen", 1, 17)}, "cash", "given-up"), 17, "till-c");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(Is(taken.error(), ErrHoldOfAnotherTill)) << taken.error();
+  auto not_theirs = ReleaseReturnHold(ctx_, DB(), "given-up", "till-c");
+  ASSERT_TRUE(not_theirs);
+  EXPECT_FALSE(*not_theirs);
+  EXPECT_FALSE(CompleteSale(ctx_, DB(), blocked)) << "still held for till-b";
+  auto gone = ReleaseReturnHold(ctx_, DB(), "given-up", "till-b");
   ASSERT_TRUE(gone);
   EXPECT_TRUE(*gone);
   auto pen = Return(sale, {Line("pen", 1, 17)});
   EXPECT_TRUE(CompleteSale(ctx_, DB(), pen));
-  auto again = ReleaseReturnHold(ctx_, DB(), "given-up");
+  auto again = ReleaseReturnHold(ctx_, DB(), "given-up", "till-b");
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 }
@@ -264,6 +272,65 @@ TEST_F(ReturnGuard, AVoidAndARefundNeverBothGoThrough) {
   auto refund_after = CompleteSale(ctx_, DB(), late);
   ASSERT_FALSE(refund_after);
   EXPECT_TRUE(Is(refund_after.error(), ErrReturnOfUncompletedSale)) << refund_after.error();
+}
+
+// Another till's void held here, before it voids the sale: while it is held
+// no refund of the sale is stored or held, whatever till asks; a void is not
+// held while a refund is; the void arriving ends the hold, and a void given
+// up lets the sale be refunded again.
+TEST_F(ReturnGuard, AVoidHeldForAnotherTillHoldsBackEveryRefund) {
+  auto refunds_refused = [&](const std::string& sale) {
+    SaleInput pen = Return(sale, {Line("pen", 1, 17)});
+    auto here = CompleteSale(ctx_, DB(), pen);
+    auto held = HoldReturn(ctx_, DB(), Return(sale, {Line("odd", 1, 333)}, "cash", sale + "-r"), 333, "till-c");
+    return !here && Is(here.error(), ErrReturnOfUncompletedSale) && !held &&
+           Is(held.error(), ErrReturnOfUncompletedSale);
+  };
+
+  const std::string sale = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+  ASSERT_TRUE(HoldVoid(ctx_, DB(), sale, "till-a"));
+  ASSERT_TRUE(HoldVoid(ctx_, DB(), sale, "till-a")) << "asked again, it stays";
+  EXPECT_TRUE(refunds_refused(sale));
+  auto other = HoldVoid(ctx_, DB(), sale, "till-b");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(Is(other.error(), ErrSaleStatusTransition)) << other.error();
+  auto not_theirs = ReleaseVoidHold(ctx_, DB(), sale, "till-b");
+  ASSERT_TRUE(not_theirs);
+  EXPECT_FALSE(*not_theirs);
+  EXPECT_TRUE(refunds_refused(sale)) << "another till does not give the hold up";
+  // The void reaches these books; it owes nothing more.
+  ASSERT_TRUE(UpdateSaleStatus(ctx_, DB(), sale, "voided", "max", "", "voided on till-a", false));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM void_holds"), 0);
+  auto after = HoldVoid(ctx_, DB(), sale, "till-a");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(Is(after.error(), ErrSaleStatusTransition)) << "a voided sale is not voided twice";
+
+  // A refund being made: the void is not held.
+  const std::string refunding = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+  auto making = Return(refunding, {Line("pen", 1, 17)}, "cash", "in-flight");
+  ASSERT_TRUE(HoldReturn(ctx_, DB(), making, TotalOf(making), "till-b"));
+  auto during = HoldVoid(ctx_, DB(), refunding, "till-a");
+  ASSERT_FALSE(during);
+  EXPECT_TRUE(Is(during.error(), ErrSaleHasRefunds)) << during.error();
+
+  // A void given up: the sale is refunded again.
+  const std::string given_up = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+  ASSERT_TRUE(HoldVoid(ctx_, DB(), given_up, "till-a"));
+  auto gone = ReleaseVoidHold(ctx_, DB(), given_up, "till-a");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone);
+  SaleInput pen = Return(given_up, {Line("pen", 1, 17)});
+  EXPECT_TRUE(CompleteSale(ctx_, DB(), pen));
+
+  // A sale these books do not hold yet is held as asked: its till's
+  // refunds are held here too, and only they could refund it.
+  ASSERT_TRUE(HoldVoid(ctx_, DB(), "not-here-yet", "till-a"));
+  SaleInput early{.SaleType = "return", .SaleID = "early", .CashierID = "max", .Lines = {Line("pen", 1, 17)},
+                  .Payments = {{.MethodID = "cash", .Amount = M(17)}}, .OriginalSaleID = "not-here-yet",
+                  .ActorID = "max"};
+  auto held = HoldReturn(ctx_, DB(), early, 17, "till-a");
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(Is(held.error(), ErrReturnOfUncompletedSale)) << held.error();
 }
 
 }  // namespace

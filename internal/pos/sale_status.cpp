@@ -10,7 +10,9 @@
 #include "internal/pos/return_guard.h"
 #include "internal/pos/voucher_ledger.h"
 #include "internal/sales/sale_detail_repo.h"
+#include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/sales_repo.h"
+#include "internal/sales/void_holds_repo.h"
 
 namespace cv::pos {
 
@@ -71,6 +73,10 @@ Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id
     }
     if (voiding) {
       if (auto st = vouchers->VoidIssuedInSale(ctx, tx, sale_id); !st) return st;
+      // The void is in these books: the main till's hold of it has done its
+      // work, and a till that asked for one owes no release of it.
+      if (auto st = sales::VoidHoldsRepo().Done(ctx, tx, sale_id); !st) return st;
+      if (auto st = sales::RefundHoldsRepo().Released(ctx, tx, VoidHoldReleaseID(sale_id)); !st) return st;
     }
     // The audit names the amounts of the sale that changed status: a void of
     // a sale of 25.00 says 25.00.
@@ -88,6 +94,43 @@ Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id
         ctx, tx, {.ActorID = actor_id, .EntityType = "sale", .EntityID = sale_id, .Action = status, .CreatedAt = now},
         blocked_actor_id, details);
   });
+}
+
+std::string VoidHoldReleaseID(std::string_view sale_id) {
+  return std::string(kVoidHoldReleasePrefix) + std::string(sale_id);
+}
+
+Status HoldVoid(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view till_id) {
+  if (sale_id.empty() || till_id.empty()) return Fail(Error("a void hold needs its sale and its till"));
+  return db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    auto current = sales::SalesRepo().SaleStatus(ctx, tx, sale_id);
+    if (!current && !Is(current.error(), sales::ErrSaleNotFound)) return Fail(current.error());
+    // A sale these books do not hold yet is held as asked: nobody but the
+    // till that made it can refund it before it arrives, and that till's
+    // refund holds are here.
+    if (current && !SaleStatusTransitionAllowed(*current, "voided")) {
+      return Fail(Errorw(fmt::format("{}: {} is {}", ErrSaleStatusTransition.message(), sale_id, *current),
+                         {ErrSaleStatusTransition}));
+    }
+    auto returns = CountedReturnsOf(ctx, tx, sale_id);
+    if (!returns) return Fail(returns.error());
+    if (!returns->empty()) {
+      return Fail(Errorw(fmt::format("{}: {} has {}", ErrSaleHasRefunds.message(), sale_id, returns->size()),
+                         {ErrSaleHasRefunds}));
+    }
+    auto held = sales::VoidHoldsRepo().Put(ctx, tx, sale_id, till_id, FormatRFC3339UTC(clock::Now()));
+    if (!held) return Fail(held.error());
+    if (!*held) {
+      return Fail(Errorw(fmt::format("{}: {} is being voided on another till", ErrSaleStatusTransition.message(),
+                                     sale_id),
+                         {ErrSaleStatusTransition}));
+    }
+    return Ok();
+  });
+}
+
+Result<bool> ReleaseVoidHold(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view till_id) {
+  return sales::VoidHoldsRepo().Release(ctx, db, sale_id, till_id);
 }
 
 }  // namespace cv::pos

@@ -5,6 +5,7 @@
 // Safe from any request thread; changes of one sale are serialised by the
 // database's single writer and checked as a compare-and-set.
 
+#include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
@@ -33,9 +34,29 @@ bool SaleStatusTransitionAllowed(std::string_view from, std::string_view to);
 // wrapping: ErrSaleStatusTransition, ErrVoucherVoidOnAdditionalTill,
 // ErrSaleHasRefunds, sales::ErrSaleNotFound, ErrVoucherIssuedAlreadyRedeemed.
 // Whether the sale has refunds is read in the transaction that voids it, so a
-// void and a refund of one sale never both go through.
+// void and a refund of one sale never both go through; a void also ends the
+// hold of it (HoldVoid) and any release of one owed for it.
 Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view status,
                         std::string_view actor_id, std::string_view blocked_actor_id, std::string_view reason,
                         bool follows_main);
+
+// On the main till, for a till that follows it (till_id) and is about to void
+// sale_id: the void is held in one transaction with the check that nothing of
+// the sale was refunded or is held for a refund on any till
+// (ErrSaleHasRefunds) and that the sale may be voided
+// (ErrSaleStatusTransition, also while another till holds its void). While
+// it is held, no refund of the sale goes through here or is held for any
+// till (CheckReturnFits). The hold goes once the void is in these books
+// (UpdateSaleStatus), or when its till gives it up. Asked again by the same
+// till it stays as it is.
+Status HoldVoid(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view till_id);
+// Gives till_id's hold of the sale's void up: its void did not happen. True
+// when there was one.
+Result<bool> ReleaseVoidHold(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view till_id);
+// The id under which a till that follows a main till keeps a release of a
+// void hold it owes the main till (among its owed refund hold releases): the
+// prefix and the sale's id.
+inline constexpr std::string_view kVoidHoldReleasePrefix = "void:";
+std::string VoidHoldReleaseID(std::string_view sale_id);
 
 }  // namespace cv::pos

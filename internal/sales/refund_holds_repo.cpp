@@ -79,18 +79,18 @@ SaleDetail HeldReturn(const RefundHold& h) {
   return d;
 }
 
-Status RefundHoldsRepo::Put(const Context& ctx, db::Querier& q, const RefundHold& h) const {
-  auto st = q.Exec(ctx,
-                   "INSERT INTO refund_holds (id, original_sale_id, till_id, method, total, discount, service_charge, "
-                   "lines, bands, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                   "ON CONFLICT (id) DO UPDATE SET original_sale_id = excluded.original_sale_id, "
-                   "till_id = excluded.till_id, method = excluded.method, total = excluded.total, "
-                   "discount = excluded.discount, service_charge = excluded.service_charge, lines = excluded.lines, "
-                   "bands = excluded.bands",
-                   h.ID, h.OriginalSaleID, h.TillID, h.Method, h.Total, h.Discount, h.ServiceCharge,
-                   linesJSON(h.Lines), bandsJSON(h.Bands), h.CreatedAt);
-  if (!st) return Fail(Wrap(st.error(), "put refund hold"));
-  return Ok();
+Result<bool> RefundHoldsRepo::Put(const Context& ctx, db::Querier& q, const RefundHold& h) const {
+  auto r = q.Exec(ctx,
+                  "INSERT INTO refund_holds (id, original_sale_id, till_id, method, total, discount, service_charge, "
+                  "lines, bands, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                  "ON CONFLICT (id) DO UPDATE SET original_sale_id = excluded.original_sale_id, "
+                  "method = excluded.method, total = excluded.total, "
+                  "discount = excluded.discount, service_charge = excluded.service_charge, lines = excluded.lines, "
+                  "bands = excluded.bands WHERE refund_holds.till_id = excluded.till_id",
+                  h.ID, h.OriginalSaleID, h.TillID, h.Method, h.Total, h.Discount, h.ServiceCharge,
+                  linesJSON(h.Lines), bandsJSON(h.Bands), h.CreatedAt);
+  if (!r) return Fail(Wrap(r.error(), "put refund hold"));
+  return r->rows_affected > 0;
 }
 
 Result<std::vector<RefundHold>> RefundHoldsRepo::PendingOf(const Context& ctx, db::Querier& q,
@@ -131,9 +131,12 @@ Result<std::optional<int64_t>> RefundHoldsRepo::SeqOf(const Context& ctx, db::Qu
   return std::optional<int64_t>(seq);
 }
 
-Result<bool> RefundHoldsRepo::Release(const Context& ctx, db::Querier& q, std::string_view id) const {
-  auto r = q.Exec(ctx, "DELETE FROM refund_holds WHERE id = ? AND NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = ?)",
-                  id, id);
+Result<bool> RefundHoldsRepo::Release(const Context& ctx, db::Querier& q, std::string_view id,
+                                      std::string_view till_id) const {
+  auto r = q.Exec(ctx,
+                  "DELETE FROM refund_holds WHERE id = ? AND till_id = ? AND NOT EXISTS (SELECT 1 FROM sales s "
+                  "WHERE s.id = ?)",
+                  id, till_id, id);
   if (!r) return Fail(Wrap(r.error(), "release refund hold"));
   return r->rows_affected > 0;
 }

@@ -43,15 +43,17 @@ SaleDetail HeldReturn(const RefundHold& h);
 class RefundHoldsRepo {
  public:
   // Records the hold; the same id again takes the new figures and keeps its
-  // place in the order.
-  Status Put(const Context& ctx, db::Querier& q, const RefundHold& h) const;
+  // place in the order. False when the id is another till's hold, which
+  // stays as it is.
+  Result<bool> Put(const Context& ctx, db::Querier& q, const RefundHold& h) const;
   // The pending holds of the sale, in the order they were taken.
   Result<std::vector<RefundHold>> PendingOf(const Context& ctx, db::Querier& q, std::string_view sale_id) const;
   // The hold's place in the order; none when there is no hold of that id.
   Result<std::optional<int64_t>> SeqOf(const Context& ctx, db::Querier& q, std::string_view id) const;
-  // Removes the hold while it is pending; true when one was removed. A hold
-  // whose return is stored stays: the return stands.
-  Result<bool> Release(const Context& ctx, db::Querier& q, std::string_view id) const;
+  // Removes till_id's hold while it is pending; true when one was removed.
+  // A hold whose return is stored stays (the return stands), and so does
+  // another till's.
+  Result<bool> Release(const Context& ctx, db::Querier& q, std::string_view id, std::string_view till_id) const;
 
   // A release the main till has not confirmed, to be sent again.
   Status OweRelease(const Context& ctx, db::Querier& q, std::string_view id, std::string_view at) const;

@@ -1,7 +1,8 @@
-// Held sales and table claims across tills: the main till is the fixture's real server over
-// pinned TLS; two additional tills ("Bar" and "Cafe") are databases of their
-// own whose held-sale calls go through the program's peer transport, and a
-// satellite calls the routes directly.
+// Held sales, table claims, vouchers and the holds of refunds and voids
+// across tills: the main till is the fixture's real server over pinned TLS;
+// two additional tills ("Bar" and "Cafe") are databases of their own whose
+// calls go through the program's peer transport, and a satellite calls the
+// routes directly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "internal/lantls/peer_transport.h"
 #include "internal/pages/checkout/held_sale_proxy.h"
 #include "internal/pages/checkout/table_claims.h"
+#include "internal/pages/refund_hold.h"
 #include "internal/pages/fleet/fleet_fixture_test.h"
 #include "internal/pages/replication/journal_routes.h"
 #include "internal/pages/replication/routes.h"
@@ -27,6 +29,10 @@
 #include "internal/pages/orderstatus/order_changes.h"
 #include "internal/pages/orderstatus/stream_bridge.h"
 #include "internal/pos/order_status.h"
+#include "internal/pos/return_guard.h"
+#include "internal/pos/return_hold_wire.h"
+#include "internal/pos/sale_status.h"
+#include "internal/pos/sales.h"
 #include "internal/tasks/group.h"
 #include "tests/support/eventually.h"
 #include "internal/sales/order_status_repo.h"
@@ -83,6 +89,7 @@ class AcrossTills : public fleet::testing::FleetTest {
     registerSyncVouchers(router_, deps_);
     orderstatus::registerSyncOrders(router_, deps_, sale_services_);
     registerSyncPlugins(router_, deps_);
+    registerSyncRefundHolds(router_, deps_);
     if (!sale_services_.OrderStatus) sale_services_.OrderStatus = std::make_shared<pos::OrderStatusBroadcaster>();
     ServeBoth();
     // The peer transport reaches the main till over TLS pinned to its key.
@@ -173,6 +180,17 @@ TEST_F(AcrossTills, RoutesRefuseStrangersPlainHTTPAndBadBodies) {
        {{"id", "h"}, {"payload", "{}"}, {"updated_at", "yesterday"}}, "bar-secret", true, 400, "invalid body"},
       {"a claim without id", "/api/sync/held-sales/claim", {{"id", " "}}, "bar-secret", true, 400, "id required"},
       {"a delete without id", "/api/sync/held-sales/delete", json::object(), "bar-secret", true, 400, "id required"},
+      {"a void hold over plain HTTP", "/api/sync/voids/hold", {{"sale_id", "s"}}, "cafe-secret", false, 403,
+       "tls_required"},
+      {"a satellite's refund hold", "/api/sync/refunds/hold", {{"id", "r"}}, "sat-secret", true, 403, "forbidden"},
+      {"a refund hold that does not read", "/api/sync/refunds/hold", {{"id", "r"}}, "bar-secret", true, 400,
+       "invalid_body"},
+      {"a refund release without id", "/api/sync/refunds/release", {{"id", " "}}, "bar-secret", true, 400,
+       "id required"},
+      {"a void release without its sale", "/api/sync/voids/release", json::object(), "bar-secret", true, 400,
+       "sale_id required"},
+      {"a void hold of an id too long", "/api/sync/voids/hold", {{"sale_id", std::string(65, 's')}}, "bar-secret",
+       true, 400, "sale_id required"},
   };
   for (const Case& c : cases) {
     Answer a = Post(c.path, c.body, c.bearer, c.tls);
@@ -180,6 +198,7 @@ TEST_F(AcrossTills, RoutesRefuseStrangersPlainHTTPAndBadBodies) {
     EXPECT_NE(a.body.find(c.says), std::string::npos) << c.name << ": " << a.body;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales"), "0");
+  EXPECT_EQ(Count("SELECT (SELECT COUNT(*) FROM refund_holds) + (SELECT COUNT(*) FROM void_holds)"), "0");
 }
 
 // The main till's plug-in set reaches the additional till's pass; the set is
@@ -1144,6 +1163,131 @@ TEST_F(AcrossTills, TableClaimsAreRecordedForASupportSessionAndARepeatedReaffirm
   EXPECT_TRUE(co::claimTableWriteThrough(Context(), cafe_->deps, *table, true).value_or(false));
   EXPECT_EQ(events(), std::vector<std::string>{"claimed/primary/claim"}) << "a new session hears the re-affirm again";
   diagnostics::ResetForTest();
+}
+
+// Refunds and voids of one sale on Bar and the Cafe, held on the main till
+// before any money goes back: a hold takes what is left, a till gives up
+// only its own holds, a held void holds back every refund (and a pending
+// refund the void), the main till away refuses both, and a release it did
+// not confirm goes again before the till's next refund or void.
+TEST_F(AcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO items (id, name, base_price, stock_untracked) VALUES "
+                                   "('odd', 'Odd', 333, 1), ('pen', 'Pen', 17, 1)"));
+  auto sell = [&] {
+    pos::SaleInput in{.CashierID = cashier_,
+                      .Lines = {{.ItemID = "odd", .Name = "Odd", .Qty = 3, .UnitPrice = money::Money::FromMinor(333),
+                                 .LocationID = "loc_main"},
+                                {.ItemID = "pen", .Name = "Pen", .Qty = 1, .UnitPrice = money::Money::FromMinor(17),
+                                 .LocationID = "loc_main"}},
+                      .Payments = {{.MethodID = "cash", .Amount = money::Money::FromMinor(1016)}},
+                      .ActorID = cashier_};
+    auto id = pos::CompleteSale(ctx_, fx_->db(), in);
+    EXPECT_TRUE(id) << id.error();
+    return id.value_or("");
+  };
+  const std::string sale = sell();
+  // A return of odd units of the sale as a till asks for it, paid in cash.
+  auto odd = [&](const std::string& id, double qty) {
+    return pos::SaleInput{
+        .SaleType = "return",
+        .SaleID = id,
+        .CashierID = cashier_,
+        .Lines = {{.ItemID = "odd", .Name = "Odd", .Qty = qty, .UnitPrice = money::Money::FromMinor(333)}},
+        .Payments = {{.MethodID = "cash", .Amount = money::Money::FromMinor(static_cast<int64_t>(333 * qty))}},
+        .OriginalSaleID = sale,
+        .ActorID = cashier_};
+  };
+  auto text = [&](db::DB& d, std::string_view sql) {
+    return d.QueryRow(ctx_, sql).Get<std::string>().value_or("<error>");
+  };
+  auto holds = [&] {
+    return text(fx_->db(), "SELECT COALESCE(group_concat(id || ':' || till_id, ' '), '') FROM "
+                           "(SELECT * FROM refund_holds ORDER BY seq)");
+  };
+  auto voids = [&] {
+    return text(fx_->db(), "SELECT COALESCE(group_concat(sale_id || ':' || till_id, ' '), '') FROM void_holds");
+  };
+  auto owed = [&] {
+    return text(bar_->fx->db(), "SELECT COALESCE(group_concat(id, ' '), '') FROM (SELECT id FROM "
+                                "refund_hold_releases ORDER BY id)");
+  };
+  Deps& bar = bar_->deps;
+  Deps& cafe = cafe_->deps;
+
+  ASSERT_TRUE(holdRefund(ctx_, bar, odd("bar-1", 1), 333));
+  EXPECT_EQ(holds(), "bar-1:till-bar");
+  auto over = holdRefund(ctx_, cafe, odd("cafe-1", 3), 683);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), pos::ErrReturnExceedsSale)) << over.error().message();
+  // The Cafe takes over no hold of Bar's and gives none of them up.
+  Answer taken =
+      Post("/api/sync/refunds/hold", json::parse(pos::ReturnHoldBody(odd("bar-1", 2), 666)), "cafe-secret");
+  EXPECT_EQ(taken.status, 409) << taken.body;
+  EXPECT_NE(taken.body.find("refund_hold_taken"), std::string::npos) << taken.body;
+  Answer released = Post("/api/sync/refunds/release", {{"id", "bar-1"}}, "cafe-secret");
+  EXPECT_EQ(released.status, 200) << released.body;
+  EXPECT_EQ(Data(released).value("released", true), false) << released.body;
+  EXPECT_EQ(holds(), "bar-1:till-bar") << "Bar's hold, as Bar asked for it";
+  // A signed-in person is no till, and a body beyond the routes' bound is refused unread.
+  Answer by_person = Call("POST", "/api/sync/refunds/release", R"({"id":"bar-1"})",
+                          {"Cookie: cv_session=" + manager_token_, "Content-Type: application/json"});
+  EXPECT_EQ(by_person.status, 401) << by_person.body;
+  Answer huge = Post("/api/sync/refunds/hold", {{"id", std::string(300 * 1024, 'x')}}, "bar-secret");
+  EXPECT_EQ(huge.status, 413) << huge.body.substr(0, 200);
+  EXPECT_EQ(holds(), "bar-1:till-bar");
+  releaseRefundHold(bar, "bar-1");
+  EXPECT_EQ(holds(), "");
+
+  // The main till away: a release waits, a hold is refused; back, the
+  // release goes before the next hold.
+  ASSERT_TRUE(holdRefund(ctx_, bar, odd("bar-2", 1), 333));
+  ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", "https://127.0.0.1:1"));
+  releaseRefundHold(bar, "bar-2");
+  EXPECT_EQ(owed(), "bar-2");
+  auto away = holdRefund(ctx_, bar, odd("bar-3", 1), 333);
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(Is(away.error(), ErrRefundHoldUnconfirmed)) << away.error();
+  EXPECT_EQ(holds(), "bar-2:till-bar") << "nothing more held, the release not yet there";
+  EXPECT_EQ(owed(), "bar-2 bar-3") << "a hold asked with no answer may have been taken: it is given up too";
+  ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", BaseURL(false)));
+  ASSERT_TRUE(holdRefund(ctx_, bar, odd("bar-4", 1), 333));
+  EXPECT_EQ(holds(), "bar-4:till-bar");
+  EXPECT_EQ(owed(), "");
+
+  // A refund being held: no void. Given up, the void is held, and every
+  // till's refund waits for it.
+  auto refunded = holdVoid(ctx_, bar, sale);
+  ASSERT_FALSE(refunded);
+  EXPECT_TRUE(Is(refunded.error(), pos::ErrSaleHasRefunds)) << refunded.error();
+  EXPECT_EQ(voids(), "");
+  releaseRefundHold(bar, "bar-4");
+  ASSERT_TRUE(holdVoid(ctx_, bar, sale));
+  EXPECT_EQ(voids(), sale + ":till-bar");
+  auto during = holdRefund(ctx_, cafe, odd("cafe-2", 1), 333);
+  ASSERT_FALSE(during);
+  EXPECT_TRUE(Is(during.error(), pos::ErrReturnOfUncompletedSale)) << during.error();
+  auto twice = holdVoid(ctx_, cafe, sale);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(Is(twice.error(), pos::ErrSaleStatusTransition)) << twice.error();
+  Answer not_theirs = Post("/api/sync/voids/release", {{"sale_id", sale}}, "cafe-secret");
+  EXPECT_EQ(Data(not_theirs).value("released", true), false) << not_theirs.body;
+  EXPECT_EQ(voids(), sale + ":till-bar");
+
+  // Away again: Bar's void is refused and its release waits until it is back.
+  const std::string another = sell();
+  ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", "https://127.0.0.1:1"));
+  auto unconfirmed = holdVoid(ctx_, bar, another);
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_TRUE(Is(unconfirmed.error(), ErrVoidHoldUnconfirmed)) << unconfirmed.error();
+  releaseVoidHold(bar, sale);
+  EXPECT_EQ(voids(), sale + ":till-bar");
+  EXPECT_EQ(owed(), std::min(pos::VoidHoldReleaseID(another), pos::VoidHoldReleaseID(sale)) + " " +
+                        std::max(pos::VoidHoldReleaseID(another), pos::VoidHoldReleaseID(sale)));
+  ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", BaseURL(false)));
+  retryRefundHoldReleases(ctx_, bar);
+  EXPECT_EQ(voids(), "");
+  EXPECT_EQ(owed(), "");
+  ASSERT_TRUE(holdRefund(ctx_, cafe, odd("cafe-3", 3), 999)) << "the sale takes refunds again";
 }
 
 }  // namespace

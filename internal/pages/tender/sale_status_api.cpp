@@ -1,6 +1,7 @@
 // "/api/pos/sale/status": a stored sale parked, reopened or voided from the
 // sale screen. A void gives the customer's money back on paper, so it needs
-// the refund right or a manager's PIN.
+// the refund right or a manager's PIN, and on a till that follows a main
+// till the main till's word that no till refunded the sale.
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/refund_hold.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/voucher_ledger.h"
 #include "internal/sales/sales_repo.h"
@@ -48,7 +50,31 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
     }
   }
   const bool follows_main = !deps.SyncPrimaryURL(r.context()).empty();
+  // A void of a completed sale gives its money back: on a till that follows
+  // a main till it is held there first, against every till's refunds of it.
+  bool held = false;
+  if (*status == "voided" && follows_main) {
+    auto current = sales::SalesRepo().SaleStatus(r.context(), *deps.Db, *sale_id);
+    if (current && *current == "completed") {
+      auto hold = holdVoid(r.context(), deps, *sale_id);
+      if (!hold) {
+        logging::L().Warnf("[pos-api] sale {} void not held on the main till: {}", *sale_id, hold.error());
+        if (Is(hold.error(), ErrVoidHoldUnconfirmed)) {
+          return http::PlainError(w, l10n::T(locale, "pos.error.void_main_till_unreachable").str(), 503);
+        }
+        if (Is(hold.error(), pos::ErrSaleHasRefunds)) {
+          return http::PlainError(w, l10n::T(locale, "pos.error.void_has_refunds").str(), 409);
+        }
+        if (Is(hold.error(), pos::ErrSaleStatusTransition)) {
+          return http::PlainError(w, l10n::T(locale, "pos.error.sale_status_transition").str(), 409);
+        }
+        return http::PlainError(w, l10n::T(locale, "pos.error.server").str(), 500);
+      }
+      held = true;
+    }
+  }
   auto st = pos::UpdateSaleStatus(r.context(), *deps.Db, *sale_id, *status, actor, blocked, *reason, follows_main);
+  if (!st && held) releaseVoidHold(deps, *sale_id);
   if (!st) {
     logging::L().Warnf("[pos-api] sale {} status {}: {}", *sale_id, *status, st.error());
     const Error& err = st.error();

@@ -1,0 +1,40 @@
+// Void holds of other tills' voids.
+#include "internal/sales/void_holds_repo.h"
+
+namespace cv::sales {
+
+Result<bool> VoidHoldsRepo::Put(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                std::string_view till_id, std::string_view at) const {
+  auto r = q.Exec(ctx, "INSERT INTO void_holds (sale_id, till_id, created_at) VALUES (?, ?, ?) "
+                       "ON CONFLICT (sale_id) DO NOTHING",
+                  sale_id, till_id, at);
+  if (!r) return Fail(Wrap(r.error(), "put void hold"));
+  if (r->rows_affected > 0) return true;
+  auto holder = HolderOf(ctx, q, sale_id);
+  if (!holder) return Fail(holder.error());
+  return *holder && **holder == till_id;
+}
+
+Result<std::optional<std::string>> VoidHoldsRepo::HolderOf(const Context& ctx, db::Querier& q,
+                                                           std::string_view sale_id) const {
+  std::string till;
+  auto st = q.QueryRow(ctx, "SELECT till_id FROM void_holds WHERE sale_id = ?", sale_id).Scan(till);
+  if (!st && Is(st.error(), db::ErrNoRows)) return std::optional<std::string>();
+  if (!st) return Fail(Wrap(st.error(), "void hold"));
+  return std::optional<std::string>(std::move(till));
+}
+
+Result<bool> VoidHoldsRepo::Release(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                    std::string_view till_id) const {
+  auto r = q.Exec(ctx, "DELETE FROM void_holds WHERE sale_id = ? AND till_id = ?", sale_id, till_id);
+  if (!r) return Fail(Wrap(r.error(), "release void hold"));
+  return r->rows_affected > 0;
+}
+
+Status VoidHoldsRepo::Done(const Context& ctx, db::Querier& q, std::string_view sale_id) const {
+  auto r = q.Exec(ctx, "DELETE FROM void_holds WHERE sale_id = ?", sale_id);
+  if (!r) return Fail(Wrap(r.error(), "void hold done"));
+  return Ok();
+}
+
+}  // namespace cv::sales
