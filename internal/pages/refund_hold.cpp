@@ -59,17 +59,17 @@ void oweRelease(const Deps& deps, std::string_view id) {
 
 const Error ErrRefundHoldUnconfirmed("the main till could not confirm what is left to refund");
 
-Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in, int64_t total) {
+Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in, int64_t total, int64_t tax) {
   if (!deps.SyncTarget(ctx)) {
-    auto held = pos::HoldReturn(ctx, *deps.Db, in, total, "");
+    auto held = pos::HoldReturn(ctx, *deps.Db, in, total, "", tax);
     if (!held) return Fail(held.error());
     return Ok();
   }
   retryRefundHoldReleases(ctx, deps);
-  auto a = postToMainTill(ctx, deps, "/api/sync/refunds/hold", pos::ReturnHoldBody(in, total), kHoldWait);
+  auto a = postToMainTill(ctx, deps, "/api/sync/refunds/hold", pos::ReturnHoldBody(in, total, tax), kHoldWait);
   if (!a) {
     if (Is(a.error(), ErrNoSyncTarget)) {
-      auto held = pos::HoldReturn(ctx, *deps.Db, in, total, "");
+      auto held = pos::HoldReturn(ctx, *deps.Db, in, total, "", tax);
       if (!held) return Fail(held.error());
       return Ok();
     }

@@ -30,12 +30,12 @@ struct Deps;
 extern const Error ErrRefundHoldUnconfirmed;  // "the main till could not confirm what is left to refund"
 
 // Holds the return in (its SaleID the hold's id, its OriginalSaleID the
-// sale) paying back total. The refusals of the holding books come back as
+// sale) paying back total with tax in it or on top, as this till stores it. The refusals of the holding books come back as
 // the engine's errors (pos::ErrReturnExceedsSale, ErrReturnExceedsMethod,
 // ErrReturnOfUncompletedSale, ErrReturnChangedMeanwhile); an unreachable
 // main till as ErrRefundHoldUnconfirmed (a hold that may have been taken is
 // given up).
-Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in, int64_t total);
+Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in, int64_t total, int64_t tax);
 
 // Gives the hold up: its refund paid nothing out. Never fails: a release the
 // main till did not confirm is owed.

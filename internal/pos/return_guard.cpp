@@ -141,7 +141,7 @@ Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, 
 }
 
 Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleInput& in, int64_t total,
-                                     std::string_view till_id) {
+                                     std::string_view till_id, std::optional<int64_t> tax) {
   if (in.SaleID.empty() || in.OriginalSaleID.empty()) return Fail(Error("a refund hold needs its return and its sale"));
   sales::RefundHold hold{.ID = in.SaleID,
                          .OriginalSaleID = in.OriginalSaleID,
@@ -158,9 +158,10 @@ Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleI
     if (!priced) return Fail(priced.error());
     auto held = sales::SaleDetailRepo().GetSaleDetailByID(ctx, tx, in.OriginalSaleID);
     if (!held) return Fail(held.error());
-    if (*held && priced->Total.Minor() != total) {
-      return Fail(Errorw(fmt::format("{}: priced {} here, {} asked", ErrReturnChangedMeanwhile.message(),
-                                     priced->Total.Minor(), total),
+    if (*held && (priced->Total.Minor() != total || (tax && priced->TaxTotal.Minor() != *tax))) {
+      return Fail(Errorw(fmt::format("{}: priced {} (tax {}) here, {} (tax {}) asked",
+                                     ErrReturnChangedMeanwhile.message(), priced->Total.Minor(),
+                                     priced->TaxTotal.Minor(), total, tax ? fmt::format("{}", *tax) : "-"),
                          {ErrReturnChangedMeanwhile}));
     }
     if (auto fits = CheckReturnFits(ctx, tx, in, priced->Total.Minor()); !fits) return fits;

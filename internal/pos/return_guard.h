@@ -78,14 +78,16 @@ Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, 
 
 // Holds the return in (its SaleID the hold's id, one payment by its method)
 // for till_id ("" for this till) in one transaction: priced as it will be
-// stored, which must be total (else ErrReturnChangedMeanwhile, the asker
-// priced it on other returns than these books hold), and checked as above.
+// stored, which must be total and, when given, tax (else
+// ErrReturnChangedMeanwhile: the asker priced it on other returns than these
+// books hold, and its return would not replay here as it stored it), and
+// checked as above.
 // Asked again for the same id by the same till it takes the new figures; an
 // id another till holds is refused (ErrHoldOfAnotherTill). A return of a sale
 // these books do not hold is held as asked: only the till that made the sale
 // holds it yet, and its hold counts once the sale arrives.
 Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleInput& in, int64_t total,
-                                     std::string_view till_id);
+                                     std::string_view till_id, std::optional<int64_t> tax = std::nullopt);
 
 // Gives till_id's pending hold up: its refund did not happen. A till gives
 // up only its own holds.

@@ -274,6 +274,49 @@ TEST_F(ReturnGuard, AVoidAndARefundNeverBothGoThrough) {
   EXPECT_TRUE(Is(refund_after.error(), ErrReturnOfUncompletedSale)) << refund_after.error();
 }
 
+// A till whose books lack a part held here prices its own part otherwise:
+// a total or a tax other than these books store it at is not held, as the
+// return it stores would not replay here.
+TEST_F(ReturnGuard, APartPricedOnOtherBooksIsNotHeld) {
+  SaleInput sold{.CashierID = "max", .TaxInclusive = true,
+                 .Lines = {{.ItemID = "odd", .Name = "Tea", .Qty = 2, .UnitPrice = M(365), .TaxRateBasisPoints = 1900,
+                            .LocationID = "loc_main"}},
+                 .Payments = {{.MethodID = "cash", .Amount = M(730)}}, .ActorID = "max"};
+  auto sale = CompleteSale(ctx_, DB(), sold);
+  ASSERT_TRUE(sale) << sale.error();
+  auto half = [&](std::string id) {
+    SaleInput in{.SaleType = "return", .SaleID = std::move(id), .CashierID = "max", .TaxInclusive = true,
+                 .Lines = {{.ItemID = "odd", .Name = "Tea", .Qty = 1, .UnitPrice = M(365), .TaxRateBasisPoints = 1900,
+                            .LocationID = "loc_main"}},
+                 .Payments = {{.MethodID = "cash", .Amount = M(365)}}, .OriginalSaleID = *sale, .ActorID = "max"};
+    return in;
+  };
+  // A half alone holds 58 of the sale's 117 of tax; the half after it the 59 left.
+  auto first = PriceToStore(ctx_, DB(), half("first"));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->TaxTotal.Minor(), 58);
+  ASSERT_TRUE(HoldReturn(ctx_, DB(), half("first"), 365, "", 58));
+  struct Case {
+    const char* name;
+    int64_t total;
+    std::optional<int64_t> tax;
+    bool held;
+  } cases[] = {
+      {"priced as though the first half were still to come", 365, 58, false},
+      {"another total", 366, 59, false},
+      {"as these books price it", 365, 59, true},
+      {"from a till that sends no tax", 365, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = HoldReturn(ctx_, DB(), half("second"), c.total, "till-b", c.tax);
+    EXPECT_EQ(bool(held), c.held) << (held ? "" : held.error().message());
+    if (!c.held && !held) {
+      EXPECT_TRUE(Is(held.error(), ErrReturnChangedMeanwhile)) << held.error();
+    }
+  }
+}
+
 // Another till's void held here, before it voids the sale: while it is held
 // no refund of the sale is stored or held, whatever till asks; a void is not
 // held while a refund is; the void arriving ends the hold, and a void given

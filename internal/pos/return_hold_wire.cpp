@@ -63,7 +63,7 @@ struct reader {
 
 }  // namespace
 
-std::string ReturnHoldBody(const SaleInput& in, int64_t total) {
+std::string ReturnHoldBody(const SaleInput& in, int64_t total, int64_t tax) {
   json lines = json::array();
   for (const auto& l : in.Lines) {
     lines.push_back({{"item_id", l.ItemID}, {"variant_id", l.VariantID}, {"qty", l.Qty},
@@ -80,6 +80,7 @@ std::string ReturnHoldBody(const SaleInput& in, int64_t total) {
               {"currency", in.Currency},
               {"method", in.Payments.empty() ? std::string("cash") : in.Payments.front().MethodID},
               {"total", total},
+              {"tax", tax},
               {"tax_inclusive", in.TaxInclusive},
               {"discount", in.Discount.Minor()},
               {"lines", std::move(lines)},
@@ -99,6 +100,7 @@ Result<ReturnHoldAsk> ParseReturnHoldBody(std::string_view body) {
   in.Currency = r.text("currency", 8);
   const std::string method = r.text("method", 64, true);
   ask.Total = r.integer("total", 0, kMaxAmount);
+  if (doc.contains("tax")) ask.Tax = r.integer("tax", -kMaxAmount, kMaxAmount);
   in.TaxInclusive = r.flag("tax_inclusive");
   in.Discount = Money::FromMinor(r.integer("discount", -kMaxAmount, kMaxAmount));
   auto lines = doc.find("lines");

@@ -6,6 +6,7 @@
 // (HoldReturn). Pure.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,11 +18,13 @@ namespace cv::pos {
 // Lines a hold may carry; a return of more is refused as asked.
 inline constexpr size_t kMaxHeldLines = 500;
 
-std::string ReturnHoldBody(const SaleInput& in, int64_t total);
+// total and tax: what the asking till stores the return at.
+std::string ReturnHoldBody(const SaleInput& in, int64_t total, int64_t tax);
 
 struct ReturnHoldAsk {
   SaleInput Return;  // lines without a stock location: the holding till gives its own
   int64_t Total = 0;
+  std::optional<int64_t> Tax;  // none from a till that does not send it
 };
 // Every number is range-checked before it is used: an amount from 0 to
 // 100000000000 minor units, a quantity above 0 and at most 1000000, a rate

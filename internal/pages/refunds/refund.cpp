@@ -390,6 +390,7 @@ class refundRequest {
   std::string method_;
   std::string event_id_;
   int64_t total_ = 0;
+  int64_t tax_ = 0;  // of total_, as the return is stored
   std::string answer_;
   std::string actor_;
   std::string blocked_;  // the user a manager's PIN acted for; "" without one
@@ -445,6 +446,7 @@ void refundRequest::Run() {
   auto priced = pos::priceRefund(ctx_, *deps_.Db, sale_, *built, inclusive);
   if (!priced) return refuse(500, kServerKey, priced.error());
   total_ = priced->Total.Minor();
+  tax_ = priced->TaxTotal.Minor();
   const bool page_offline = checkout::formFlagTruthy(form.Get("offline"));
 
   // 11-13: the legs the total goes back to.
@@ -632,7 +634,7 @@ std::optional<legPlan> refundRequest::planRefundLegs() {
 }
 
 bool refundRequest::holdReturn(const pos::SaleInput& in) {
-  auto st = holdRefund(ctx_, deps_, in, total_);
+  auto st = holdRefund(ctx_, deps_, in, total_, tax_);
   if (st) return true;
   const Error& err = st.error();
   if (Is(err, ErrRefundHoldUnconfirmed)) {

@@ -1214,14 +1214,14 @@ TEST_F(AcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
   Deps& bar = bar_->deps;
   Deps& cafe = cafe_->deps;
 
-  ASSERT_TRUE(holdRefund(ctx_, bar, odd("bar-1", 1), 333));
+  ASSERT_TRUE(holdRefund(ctx_, bar, odd("bar-1", 1), 333, 0));
   EXPECT_EQ(holds(), "bar-1:till-bar");
-  auto over = holdRefund(ctx_, cafe, odd("cafe-1", 3), 683);
+  auto over = holdRefund(ctx_, cafe, odd("cafe-1", 3), 683, 0);
   ASSERT_FALSE(over);
   EXPECT_TRUE(Is(over.error(), pos::ErrReturnExceedsSale)) << over.error().message();
   // The Cafe takes over no hold of Bar's and gives none of them up.
   Answer taken =
-      Post("/api/sync/refunds/hold", json::parse(pos::ReturnHoldBody(odd("bar-1", 2), 666)), "cafe-secret");
+      Post("/api/sync/refunds/hold", json::parse(pos::ReturnHoldBody(odd("bar-1", 2), 666, 0)), "cafe-secret");
   EXPECT_EQ(taken.status, 409) << taken.body;
   EXPECT_NE(taken.body.find("refund_hold_taken"), std::string::npos) << taken.body;
   Answer released = Post("/api/sync/refunds/release", {{"id", "bar-1"}}, "cafe-secret");
@@ -1240,17 +1240,17 @@ TEST_F(AcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
 
   // The main till away: a release waits, a hold is refused; back, the
   // release goes before the next hold.
-  ASSERT_TRUE(holdRefund(ctx_, bar, odd("bar-2", 1), 333));
+  ASSERT_TRUE(holdRefund(ctx_, bar, odd("bar-2", 1), 333, 0));
   ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", "https://127.0.0.1:1"));
   releaseRefundHold(bar, "bar-2");
   EXPECT_EQ(owed(), "bar-2");
-  auto away = holdRefund(ctx_, bar, odd("bar-3", 1), 333);
+  auto away = holdRefund(ctx_, bar, odd("bar-3", 1), 333, 0);
   ASSERT_FALSE(away);
   EXPECT_TRUE(Is(away.error(), ErrRefundHoldUnconfirmed)) << away.error();
   EXPECT_EQ(holds(), "bar-2:till-bar") << "nothing more held, the release not yet there";
   EXPECT_EQ(owed(), "bar-2 bar-3") << "a hold asked with no answer may have been taken: it is given up too";
   ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", BaseURL(false)));
-  ASSERT_TRUE(holdRefund(ctx_, bar, odd("bar-4", 1), 333));
+  ASSERT_TRUE(holdRefund(ctx_, bar, odd("bar-4", 1), 333, 0));
   EXPECT_EQ(holds(), "bar-4:till-bar");
   EXPECT_EQ(owed(), "");
 
@@ -1263,7 +1263,7 @@ TEST_F(AcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
   releaseRefundHold(bar, "bar-4");
   ASSERT_TRUE(holdVoid(ctx_, bar, sale));
   EXPECT_EQ(voids(), sale + ":till-bar");
-  auto during = holdRefund(ctx_, cafe, odd("cafe-2", 1), 333);
+  auto during = holdRefund(ctx_, cafe, odd("cafe-2", 1), 333, 0);
   ASSERT_FALSE(during);
   EXPECT_TRUE(Is(during.error(), pos::ErrReturnOfUncompletedSale)) << during.error();
   auto twice = holdVoid(ctx_, cafe, sale);
@@ -1287,7 +1287,7 @@ TEST_F(AcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
   retryRefundHoldReleases(ctx_, bar);
   EXPECT_EQ(voids(), "");
   EXPECT_EQ(owed(), "");
-  ASSERT_TRUE(holdRefund(ctx_, cafe, odd("cafe-3", 3), 999)) << "the sale takes refunds again";
+  ASSERT_TRUE(holdRefund(ctx_, cafe, odd("cafe-3", 3), 999, 0)) << "the sale takes refunds again";
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ void hold(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return writeSyncError(w, 500, "server_error", "server error");
   }
   for (auto& l : ask->Return.Lines) l.LocationID = *location;
-  auto held = pos::HoldReturn(ctx, *deps.Db, ask->Return, ask->Total, till->ID);
+  auto held = pos::HoldReturn(ctx, *deps.Db, ask->Return, ask->Total, till->ID, ask->Tax);
   if (!held) {
     const Error& err = held.error();
     logging::L().Infof("refund hold {} of sale {} from till {} refused: {}", ask->Return.SaleID,

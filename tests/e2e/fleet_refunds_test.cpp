@@ -1,0 +1,347 @@
+// Money that goes back once across three real tills: a sale refunded in
+// parts on the till that sold it and on the main till, in either order and
+// at once, with the main till away and back, never gives back more goods or
+// more money than it took; and a void on the selling till and a refund on
+// the main till never both give a sale's money back.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "tests/e2e/support/fleet_till.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+
+namespace cv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The shop: a main till and two tills that follow it, Bar (A) and Kiosk (B),
+// each with the administrator signed in, the main till's items and a copy of
+// the shop's sales.
+class FleetRefunds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (Till* t : {&main_, &a_, &b_}) t->Env["CV_TEST_SYNC_INTERVAL_SCALE"] = "0.05";
+    main_.Start();
+    main_.SetUp("Corner Shop", "Front counter", "2468");
+    ASSERT_TRUE(main_.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
+                           "('item-odd', 'Odd', 'ODD', 333, 1), ('item-pen', 'Pen', 'PEN', 1999, 1), "
+                           "('item-clip', 'Clip', 'CLIP', 17, 1), ('item-tea', 'Tea', 'TEA', 365, 1)"));
+    ASSERT_EQ(main_.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
+    joinByCode(main_, a_, "Bar");
+    joinByCode(main_, b_, "Kiosk");
+    for (Till* t : {&a_, &b_}) {
+      ASSERT_EQ(t->Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
+      ASSERT_TRUE(testsupport::Eventually([&] {
+        return t->Value("SELECT COUNT(*) FROM items WHERE id IN ('item-odd', 'item-pen', 'item-clip', 'item-tea')") ==
+               "4";
+      })) << t->Output();
+    }
+  }
+
+  struct Sold {
+    std::string id, receipt;
+  };
+  // The codes scanned one by one, the sale discount (minor units) and the
+  // rest paid in cash on the sale screen.
+  Sold Sell(Till& till, const std::vector<std::string>& codes, int64_t discount = 0) {
+    for (const auto& code : codes) {
+      Reply scan = till.Do("POST", "/api/pos/scan", Encode({{"code", code}}), {"HX-Request: true"});
+      EXPECT_EQ(scan.status, 200) << scan.body.substr(0, 1000);
+    }
+    if (discount > 0) {
+      Reply off = till.Do("POST", "/api/pos/discount", Encode({{"discount", std::to_string(discount)}}),
+                          {"HX-Request: true"});
+      EXPECT_EQ(off.status, 200) << off.body.substr(0, 1000);
+    }
+    Reply paid = till.Do("POST", "/api/pos/tender", "{}", {"HX-Request: true", "Content-Type: application/json"});
+    EXPECT_EQ(paid.status, 200) << paid.body.substr(0, 1000);
+    const std::string id =
+        till.Value("SELECT id FROM sales WHERE sale_type = 'sale' AND till_id = '' ORDER BY rowid DESC LIMIT 1");
+    return {id, till.Value("SELECT receipt_no FROM sales WHERE id = '" + id + "'")};
+  }
+
+  // A refund in cash of qty[i] of the sale's line i, as the refund screen posts it.
+  static Reply Refund(Till& till, const Sold& sale, const std::vector<double>& qty) {
+    std::string form = Encode({{"receipt", sale.receipt}, {"method", "cash"}});
+    for (size_t i = 0; i < qty.size(); ++i) {
+      if (qty[i] > 0) form += "&" + Encode({{"qty_" + std::to_string(i), fmt::format("{}", qty[i])}});
+    }
+    return till.Do("POST", "/api/refund", form, {"HX-Request: true"});
+  }
+  static Reply Void(Till& till, const Sold& sale) {
+    return till.Do("POST", "/api/pos/sale/status",
+                   nlohmann::json{{"saleId", sale.id}, {"status", "voided"}, {"reason", "mistake"}}.dump(),
+                   {"Content-Type: application/json"});
+  }
+
+  // The returns of the sale a till made itself: their count, what they paid
+  // out, and per item what they took back ("item:qty", by item).
+  struct Back {
+    int64_t count = 0, paid = 0;
+    std::map<std::string, double> goods;
+  };
+  static Back OwnReturns(const Till& till, const Sold& sale) {
+    const std::string of = "FROM sales r JOIN sale_links k ON k.sale_id = r.id WHERE k.original_sale_id = '" +
+                           sale.id + "' AND r.sale_type = 'return' AND r.status = 'completed' AND r.till_id = ''";
+    Back out;
+    out.count = std::stoll(till.Value("SELECT COUNT(*) " + of));
+    out.paid = std::stoll(till.Value("SELECT COALESCE(SUM(p.amount - p.change_given), 0) FROM payments p WHERE "
+                                     "p.sale_id IN (SELECT r.id " + of + ")"));
+    const std::string goods = till.Value("SELECT COALESCE(group_concat(item_id || ':' || qty, ' '), '') FROM "
+                                         "(SELECT l.item_id, SUM(l.quantity) AS qty FROM sale_lines l WHERE "
+                                         "l.sale_id IN (SELECT r.id " + of + ") GROUP BY l.item_id)");
+    std::istringstream in(goods);
+    for (std::string pair; in >> pair;) {
+      const size_t at = pair.rfind(':');
+      out.goods[pair.substr(0, at)] += std::stod(pair.substr(at + 1));
+    }
+    return out;
+  }
+  // What all three tills gave back of the sale, each of its own returns.
+  Back GivenBack(const Sold& sale) {
+    Back all;
+    for (const Till* t : {&main_, &a_, &b_}) {
+      const Back own = OwnReturns(*t, sale);
+      all.count += own.count;
+      all.paid += own.paid;
+      for (const auto& [item, qty] : own.goods) all.goods[item] += qty;
+    }
+    return all;
+  }
+  // What the sale took, and per item what it sold, as the selling till stored it.
+  static Back Took(const Till& till, const Sold& sale) {
+    Back out;
+    out.paid = std::stoll(till.Value("SELECT total FROM sales WHERE id = '" + sale.id + "'"));
+    const std::string goods = till.Value("SELECT group_concat(item_id || ':' || qty, ' ') FROM (SELECT item_id, "
+                                         "SUM(quantity) AS qty FROM sale_lines WHERE sale_id = '" + sale.id +
+                                         "' GROUP BY item_id)");
+    std::istringstream in(goods);
+    for (std::string pair; in >> pair;) {
+      const size_t at = pair.rfind(':');
+      out.goods[pair.substr(0, at)] += std::stod(pair.substr(at + 1));
+    }
+    return out;
+  }
+  // Nothing given back beyond what the sale took, in money or in goods.
+  void ExpectWithin(const Sold& sale, const Till& seller) {
+    Back took = Took(seller, sale);
+    const Back back = GivenBack(sale);
+    EXPECT_LE(back.paid, took.paid) << "paid out beyond the sale";
+    for (const auto& [item, qty] : back.goods) {
+      EXPECT_LE(qty, took.goods[item] + 1e-9) << item << " given back beyond what was sold";
+    }
+  }
+
+  // The main till holds the sale, and the returns of it made anywhere.
+  void OnMain(const Sold& sale, int64_t returns) {
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return main_.Value("SELECT COUNT(*) FROM sales WHERE id = '" + sale.id + "'") == "1" &&
+             main_.Value("SELECT COUNT(*) FROM sales r JOIN sale_links k ON k.sale_id = r.id WHERE "
+                         "k.original_sale_id = '" + sale.id + "' AND r.status = 'completed'") ==
+                 std::to_string(returns);
+    })) << main_.Value("SELECT group_concat(reason, ' | ') FROM sync_journal_quarantine") << "\n"
+        << main_.Output();
+  }
+  // The till's copy of the shop's sales holds the main till's own returns of the sale.
+  void InCopy(Till& till, const Sold& sale) {
+    const std::string ids = main_.Value(
+        "SELECT group_concat(r.id) FROM sales r JOIN sale_links k ON k.sale_id = r.id WHERE k.original_sale_id = '" +
+        sale.id + "' AND r.till_id = ''");
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return till.Value("SELECT group_concat(id) FROM mirror_sales WHERE id IN (SELECT value FROM json_each('[\"" +
+                        std::regex_replace(ids, std::regex(","), "\",\"") + "\"]'))") != "(null)";
+    })) << till.Output();
+  }
+  static void CopyOff(Till& till, bool off) {
+    ASSERT_TRUE(till.Exec(std::string("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync.sales_mirror_off', '") +
+                          (off ? "1" : "0") + "')"));
+  }
+  // The refund screen's refundable quantity of each line; -1 for a line refunded in full.
+  static std::vector<double> Offered(Till& till, const Sold& sale, size_t lines) {
+    Reply page = till.Do("GET", "/refund/" + sale.receipt);
+    EXPECT_EQ(page.status, 200) << page.body.substr(0, 1000);
+    std::vector<double> out(lines, -1);
+    std::smatch m;
+    for (std::string rest = page.body;
+         std::regex_search(rest, m, std::regex(R"re(name="qty_(\d+)"[^>]*max="([^"]+)")re"));
+         rest = m.suffix()) {
+      const size_t i = std::stoul(m[1].str());
+      if (i < lines) out[i] = std::stod(m[2].str());
+    }
+    return out;
+  }
+
+  testsupport::TempDir tmp_{"cv-e2e-refunds"};
+  Till main_{tmp_.path() + "/main"}, a_{tmp_.path() + "/a"}, b_{tmp_.path() + "/b"};
+};
+
+constexpr const char* kRefundedElsewhere = "has just been refunded on another till";
+constexpr const char* kMainTillAway = "The main till can't be reached";
+
+// 3 Odd at 3.33, 2 Pens at 19.99 and a Clip at 0.17 with 1.00 off: 49.14.
+// One of each goes back on the till that sold it, an Odd and the Pen left on
+// the main till; the selling till, whose copy has not seen the main till's
+// part, may not give the Pen or a third Odd back again, and once its copy
+// has it offers only the Odd left, which it gives back once.
+TEST_F(FleetRefunds, ASaleRefundedInPartsOnTheSellingTillAndTheMainTillGivesBackWhatItTookOnce) {
+  const Sold sale = Sell(a_, {"ODD", "ODD", "ODD", "PEN", "PEN", "CLIP"}, 100);
+  ASSERT_EQ(Took(a_, sale).paid, 4914);
+  ASSERT_EQ(Refund(a_, sale, {1, 1, 1}).status, 200);
+  OnMain(sale, 1);
+  // The main till's part, which the selling till's copy does not get yet.
+  CopyOff(a_, true);
+  Reply on_main = Refund(main_, sale, {1, 1});
+  ASSERT_EQ(on_main.status, 200) << on_main.body;
+  for (const std::vector<double>& again : {std::vector<double>{0, 1}, {2}}) {
+    Reply twice = Refund(a_, sale, again);
+    EXPECT_EQ(twice.status, 409) << twice.body;
+    EXPECT_NE(twice.body.find(kRefundedElsewhere), std::string::npos) << twice.body;
+  }
+  EXPECT_EQ(OwnReturns(a_, sale).count, 1) << "nothing more paid out on the selling till";
+  ExpectWithin(sale, a_);
+
+  CopyOff(a_, false);
+  InCopy(a_, sale);
+  EXPECT_EQ(Offered(a_, sale, 3), (std::vector<double>{1, -1, -1})) << "the Odd left, the Pen and the Clip back";
+  ASSERT_EQ(Refund(a_, sale, {1}).status, 200);
+  for (Till* t : {&a_, &main_}) {
+    Reply fourth = Refund(*t, sale, {1});
+    EXPECT_EQ(fourth.status, 409) << "a fourth Odd of three sold: " << fourth.body;
+  }
+  OnMain(sale, 3);
+  const Back back = GivenBack(sale);
+  EXPECT_EQ(back.paid, 4914) << "refunded in full, to the cent";
+  EXPECT_EQ(back.goods, Took(a_, sale).goods);
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sync_journal_quarantine"), "0") << "the main till took every part";
+}
+
+// Everything of a 7.30 sale goes back on one till, then the other asks for
+// everything too: in either order, the second is refused and pays nothing.
+TEST_F(FleetRefunds, RefundEverythingOnOneTillThenTheOtherPaysOutOnce) {
+  struct Order {
+    const char* name;
+    Till* first;
+    Till* second;
+  } orders[] = {{"the main till first", &main_, &b_}, {"the selling till first", &b_, &main_}};
+  for (const auto& o : orders) {
+    SCOPED_TRACE(o.name);
+    const Sold sale = Sell(b_, {"TEA", "TEA"});
+    OnMain(sale, 0);
+    Reply first = Refund(*o.first, sale, {2});
+    ASSERT_EQ(first.status, 200) << first.body;
+    Reply second = Refund(*o.second, sale, {2});
+    EXPECT_EQ(second.status, 409) << second.body;
+    OnMain(sale, 1);
+    const Back back = GivenBack(sale);
+    EXPECT_EQ(back.count, 1);
+    EXPECT_EQ(back.paid, 730);
+  }
+}
+
+// Half of two teas goes back on the main till while the selling till's copy
+// does not have it: the selling till prices the other half as though the
+// first were still to come (its tax a cent off what the main till, which
+// counts the first half, would store), and the main till does not hold it,
+// as its replay would not take that return as stored. Once the copy has the
+// main till's half, the other goes back and the main till takes it.
+TEST_F(FleetRefunds, ATillWhoseCopyIsBehindRefundsOnlyAsTheMainTillWouldStoreIt) {
+  const Sold sale = Sell(b_, {"TEA", "TEA"});
+  OnMain(sale, 0);
+  CopyOff(b_, true);
+  ASSERT_EQ(Refund(main_, sale, {1}).status, 200);
+  Reply behind = Refund(b_, sale, {1});
+  EXPECT_EQ(behind.status, 409) << behind.body;
+  EXPECT_NE(behind.body.find(kRefundedElsewhere), std::string::npos) << behind.body;
+  EXPECT_EQ(OwnReturns(b_, sale).count, 0);
+  CopyOff(b_, false);
+  InCopy(b_, sale);
+  Reply caught_up = Refund(b_, sale, {1});
+  ASSERT_EQ(caught_up.status, 200) << caught_up.body;
+  OnMain(sale, 2);
+  EXPECT_EQ(GivenBack(sale).paid, 730);
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sync_journal_quarantine"), "0") << "the main till took both halves";
+}
+
+// The last unit of a sale asked back on the selling till and on the main till
+// at the same moment: one of them gives it back. A void on the selling till
+// and a refund on the main till at the same moment: one of them goes through.
+TEST_F(FleetRefunds, TwoTillsAskingAtOnceGiveBackOnce) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Sold sale = Sell(a_, {"TEA", "TEA"});
+    OnMain(sale, 0);
+    ASSERT_EQ(Refund(a_, sale, {1}).status, 200);
+    OnMain(sale, 1);
+    Reply on_a, on_main;
+    std::thread ta([&] { on_a = Refund(a_, sale, {1}); });
+    std::thread tm([&] { on_main = Refund(main_, sale, {1}); });
+    ta.join();
+    tm.join();
+    EXPECT_EQ((on_a.status == 200) + (on_main.status == 200), 1) << on_a.body << " | " << on_main.body;
+    EXPECT_EQ(GivenBack(sale).paid, 730);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Sold sale = Sell(a_, {"TEA", "TEA"});
+    OnMain(sale, 0);
+    Reply voided, refunded;
+    std::thread ta([&] { voided = Void(a_, sale); });
+    std::thread tm([&] { refunded = Refund(main_, sale, {2}); });
+    ta.join();
+    tm.join();
+    const bool void_went = voided.status == 204, refund_went = refunded.status == 200;
+    EXPECT_NE(void_went, refund_went) << voided.status << " " << voided.body << " | " << refunded.body;
+    if (refund_went) {
+      EXPECT_NE(voided.body.find("This sale has refunds"), std::string::npos) << voided.body;
+    }
+  }
+}
+
+// The main till away: the selling till neither refunds nor voids a sale
+// (it cannot know what the main till gave back), pays out nothing and says
+// why; once the main till is back both work again, and a void of a sale the
+// main till refunded is refused.
+TEST_F(FleetRefunds, WithTheMainTillAwayNothingGoesBackAndOnceItIsBackItDoes) {
+  const Sold refunded = Sell(a_, {"TEA", "TEA"}), voided = Sell(a_, {"ODD"});
+  OnMain(refunded, 0);
+  OnMain(voided, 0);
+  ASSERT_EQ(Refund(main_, refunded, {1}).status, 200);
+  InCopy(a_, refunded);
+
+  main_.Stop();
+  Reply refund = Refund(a_, refunded, {1});
+  EXPECT_EQ(refund.status, 503) << refund.body;
+  EXPECT_NE(refund.body.find(kMainTillAway), std::string::npos) << refund.body;
+  EXPECT_NE(refund.body.find("Nothing was paid back"), std::string::npos) << refund.body;
+  Reply void_away = Void(a_, voided);
+  EXPECT_EQ(void_away.status, 503) << void_away.body;
+  EXPECT_NE(void_away.body.find(kMainTillAway), std::string::npos) << void_away.body;
+  EXPECT_NE(void_away.body.find("Nothing was voided"), std::string::npos) << void_away.body;
+  EXPECT_EQ(OwnReturns(a_, refunded).count, 0);
+  EXPECT_EQ(a_.Value("SELECT status FROM sales WHERE id = '" + voided.id + "'"), "completed");
+
+  main_.Start();
+  Reply refund_back = Refund(a_, refunded, {1});
+  EXPECT_EQ(refund_back.status, 200) << refund_back.body;
+  Reply void_back = Void(a_, voided);
+  EXPECT_EQ(void_back.status, 204) << void_back.body;
+  Reply void_refunded = Void(a_, refunded);
+  EXPECT_EQ(void_refunded.status, 409) << void_refunded.body;
+  OnMain(refunded, 2);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return main_.Value("SELECT status FROM sales WHERE id = '" + voided.id + "'") == "voided"; }))
+      << a_.Output();
+  EXPECT_EQ(GivenBack(refunded).paid, 730);
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM void_holds"), "0") << "the void arrived and ended its hold";
+  EXPECT_EQ(main_.Value("SELECT COUNT(*) FROM sync_journal_quarantine"), "0");
+}
+
+}  // namespace
+}  // namespace cv::e2e
