@@ -1,9 +1,11 @@
 #include "internal/pages/refund_hold.h"
 
 #include <chrono>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/test_switches.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
@@ -14,6 +16,7 @@
 #include "internal/pos/return_hold_wire.h"
 #include "internal/pos/sale_status.h"
 #include "internal/sales/refund_holds_repo.h"
+#include "internal/tasks/group.h"
 
 namespace cv::pages {
 
@@ -22,6 +25,18 @@ namespace {
 using nlohmann::json;
 
 constexpr std::chrono::seconds kHoldWait{3};
+// How soon owed releases go again in the background: soon while some are
+// owed, else once a minute.
+constexpr std::chrono::seconds kRetrySoon{5};
+constexpr std::chrono::minutes kRetryRound{1};
+
+// The owed releases are sent, and a hold is asked for, one at a time: a
+// refund pressed again on its screen holds under the id whose release may
+// still be owed, and a release sent after that hold would give it up.
+std::mutex& holdsMu() {
+  static std::mutex mu;
+  return mu;
+}
 
 json envelopeOf(const mainTillAnswer& a) { return json::parse(a.body, nullptr, false); }
 
@@ -55,6 +70,23 @@ void oweRelease(const Deps& deps, std::string_view id) {
   }
 }
 
+// Sends the owed releases in turn, with holdsMu held; how many are still
+// owed (a failed one stops the round: the main till is likely away).
+size_t sendOwedReleases(const Context& ctx, const Deps& deps) {
+  sales::RefundHoldsRepo repo;
+  auto owed = repo.OwedReleases(ctx, *deps.Db);
+  if (!owed) {
+    logging::L().Errorf("refund hold releases: {}", owed.error());
+    return 1;
+  }
+  for (size_t i = 0; i < owed->size(); ++i) {
+    const std::string& id = (*owed)[i];
+    if (!releaseNow(ctx, deps, id)) return owed->size() - i;
+    if (auto st = repo.Released(ctx, *deps.Db, id); !st) logging::L().Errorf("refund hold {}: {}", id, st.error());
+  }
+  return 0;
+}
+
 }  // namespace
 
 const Error ErrRefundHoldUnconfirmed("the main till could not confirm what is left to refund");
@@ -65,8 +97,10 @@ Status holdRefund(const Context& ctx, const Deps& deps, const pos::SaleInput& in
     if (!held) return Fail(held.error());
     return Ok();
   }
-  retryRefundHoldReleases(ctx, deps);
+  std::unique_lock lock(holdsMu());
+  (void)sendOwedReleases(ctx, deps);  // one still owed waits for its next round; it holds nothing of this refund
   auto a = postToMainTill(ctx, deps, "/api/sync/refunds/hold", pos::ReturnHoldBody(in, total, tax), kHoldWait);
+  lock.unlock();
   if (!a) {
     if (Is(a.error(), ErrNoSyncTarget)) {
       auto held = pos::HoldReturn(ctx, *deps.Db, in, total, "", tax);
@@ -107,24 +141,35 @@ void releaseRefundHold(const Deps& deps, std::string_view id) {
 }
 
 void retryRefundHoldReleases(const Context& ctx, const Deps& deps) {
-  sales::RefundHoldsRepo repo;
-  auto owed = repo.OwedReleases(ctx, *deps.Db);
-  if (!owed) {
-    logging::L().Errorf("refund hold releases: {}", owed.error());
-    return;
-  }
-  for (const auto& id : *owed) {
-    if (!releaseNow(ctx, deps, id)) return;
-    if (auto st = repo.Released(ctx, *deps.Db, id); !st) logging::L().Errorf("refund hold {}: {}", id, st.error());
-  }
+  std::lock_guard lock(holdsMu());
+  (void)sendOwedReleases(ctx, deps);  // what is still owed goes again later; nothing to answer here
+}
+
+void StartRefundHoldReleaseRetry(const Context& ctx, const Deps& deps, tasks::Group& wg) {
+  if (!deps.Db) return;
+  wg.Go("pages.refundHoldReleaseRetry", [ctx, &deps] {
+    // A hold whose refund or void did not happen keeps the sale's goods and
+    // money from every till until its release arrives: it goes soon after
+    // the main till answers again, not at this till's next refund.
+    size_t left = 0;
+    while (!ctx.Done()) {
+      if (deps.SyncTarget(ctx)) {
+        std::lock_guard lock(holdsMu());
+        left = sendOwedReleases(ctx, deps);
+      }
+      if (!ctx.SleepFor(SyncInterval(left > 0 ? std::chrono::nanoseconds(kRetrySoon) : kRetryRound))) return;
+    }
+  });
 }
 
 const Error ErrVoidHoldUnconfirmed("the main till could not confirm that nothing of the sale was refunded");
 
 Status holdVoid(const Context& ctx, const Deps& deps, std::string_view sale_id) {
   if (!deps.SyncTarget(ctx)) return Ok();
-  retryRefundHoldReleases(ctx, deps);
+  std::unique_lock lock(holdsMu());
+  (void)sendOwedReleases(ctx, deps);  // one still owed waits for its next round; it holds nothing of this void
   auto a = postToMainTill(ctx, deps, "/api/sync/voids/hold", json{{"sale_id", sale_id}}.dump(), kHoldWait);
+  lock.unlock();
   if (!a) {
     if (Is(a.error(), ErrNoSyncTarget)) return Ok();
     // It may have arrived: whatever was held is given up.

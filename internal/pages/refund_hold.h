@@ -20,6 +20,9 @@
 namespace cv {
 class Context;
 }
+namespace cv::tasks {
+class Group;
+}
 
 namespace cv::pages {
 
@@ -43,6 +46,9 @@ void releaseRefundHold(const Deps& deps, std::string_view id);
 
 // Sends the owed releases; those still not confirmed stay owed.
 void retryRefundHoldReleases(const Context& ctx, const Deps& deps);
+// Sends them in the background too, on a till that follows a main till:
+// soon while some are owed, else once a minute.
+void StartRefundHoldReleaseRetry(const Context& ctx, const Deps& deps, tasks::Group& wg);
 
 // The main till could not be reached, or its answer could not be read: the
 // void cannot be checked against the other tills' refunds of the sale.

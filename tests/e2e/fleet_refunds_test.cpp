@@ -159,9 +159,22 @@ class FleetRefunds : public ::testing::Test {
                         std::regex_replace(ids, std::regex(","), "\",\"") + "\"]'))") != "(null)";
     })) << till.Output();
   }
+  // The till's copy switched off (it takes nothing more once it says so:
+  // a pull that was under way has ended), or on again.
   static void CopyOff(Till& till, bool off) {
     ASSERT_TRUE(till.Exec(std::string("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync.sales_mirror_off', '") +
                           (off ? "1" : "0") + "')"));
+    if (!off) return;
+    nlohmann::json status;
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      status = nlohmann::json::parse(till.Do("GET", "/api/sync/sales-mirror/status").body, nullptr, false);
+      return status.is_object() && status["data"]["copy"]["status"].value("state", "") == "killed";
+    })) << status.dump();
+  }
+  // The releases the till owes the main till have all arrived there.
+  static void NothingOwed(Till& till) {
+    ASSERT_TRUE(testsupport::Eventually([&] { return till.Value("SELECT COUNT(*) FROM refund_hold_releases") == "0"; }))
+        << till.Output();
   }
   // The refund screen's refundable quantity of each line; -1 for a line refunded in full.
   static std::vector<double> Offered(Till& till, const Sold& sale, size_t lines) {
@@ -270,8 +283,10 @@ TEST_F(FleetRefunds, ATillWhoseCopyIsBehindRefundsOnlyAsTheMainTillWouldStoreIt)
 }
 
 // The last unit of a sale asked back on the selling till and on the main till
-// at the same moment: one of them gives it back. A void on the selling till
-// and a refund on the main till at the same moment: one of them goes through.
+// at the same moment: at most one of them gives it back. A void on the
+// selling till and a refund on the main till at the same moment: at most one
+// goes through. Where neither did (the selling till's ask outlasted its wait
+// and its hold was given up), the unit is still there to give back once.
 TEST_F(FleetRefunds, TwoTillsAskingAtOnceGiveBackOnce) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -284,7 +299,13 @@ TEST_F(FleetRefunds, TwoTillsAskingAtOnceGiveBackOnce) {
     std::thread tm([&] { on_main = Refund(main_, sale, {1}); });
     ta.join();
     tm.join();
-    EXPECT_EQ((on_a.status == 200) + (on_main.status == 200), 1) << on_a.body << " | " << on_main.body;
+    const int went = (on_a.status == 200) + (on_main.status == 200);
+    EXPECT_LE(went, 1) << on_a.body << " | " << on_main.body;
+    NothingOwed(a_);
+    if (went == 0) {
+      EXPECT_EQ(Refund(main_, sale, {1}).status, 200) << on_a.body << " | " << on_main.body;
+    }
+    EXPECT_EQ(Refund(main_, sale, {1}).status, 409) << "nothing left";
     EXPECT_EQ(GivenBack(sale).paid, 730);
   }
   for (int round = 0; round < 3; ++round) {
@@ -297,10 +318,15 @@ TEST_F(FleetRefunds, TwoTillsAskingAtOnceGiveBackOnce) {
     ta.join();
     tm.join();
     const bool void_went = voided.status == 204, refund_went = refunded.status == 200;
-    EXPECT_NE(void_went, refund_went) << voided.status << " " << voided.body << " | " << refunded.body;
+    EXPECT_FALSE(void_went && refund_went) << voided.body << " | " << refunded.body;
     if (refund_went) {
       EXPECT_NE(voided.body.find("This sale has refunds"), std::string::npos) << voided.body;
     }
+    NothingOwed(a_);
+    if (!void_went && !refund_went) {
+      EXPECT_EQ(Refund(main_, sale, {2}).status, 200) << voided.body << " | " << refunded.body;
+    }
+    EXPECT_EQ(GivenBack(sale).paid, void_went ? 0 : 730);
   }
 }
 

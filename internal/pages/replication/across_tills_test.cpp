@@ -1283,10 +1283,15 @@ TEST_F(AcrossTills, RefundsAndVoidsOnOtherTillsAreHeldOnTheMainTillFirst) {
   EXPECT_EQ(voids(), sale + ":till-bar");
   EXPECT_EQ(owed(), std::min(pos::VoidHoldReleaseID(another), pos::VoidHoldReleaseID(sale)) + " " +
                         std::max(pos::VoidHoldReleaseID(another), pos::VoidHoldReleaseID(sale)));
+  // Back, the releases go in the background, with no refund or void asked.
   ASSERT_TRUE(bar.Settings->Set(Context(), "sync.primary_url", BaseURL(false)));
-  retryRefundHoldReleases(ctx_, bar);
+  auto stop = WithCancel(Context{});
+  tasks::Group wg;
+  StartRefundHoldReleaseRetry(stop.first, bar, wg);
+  EXPECT_TRUE(testsupport::Eventually([&] { return owed().empty(); })) << owed();
+  stop.second();
+  EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
   EXPECT_EQ(voids(), "");
-  EXPECT_EQ(owed(), "");
   ASSERT_TRUE(holdRefund(ctx_, cafe, odd("cafe-3", 3), 999, 0)) << "the sale takes refunds again";
 }
 

@@ -55,6 +55,7 @@
 #include "internal/pages/fleet_services.h"
 #include "internal/pages/plugin_services.h"
 #include "internal/pages/device_services.h"
+#include "internal/pages/refund_hold.h"
 #include "internal/pages/voucher_lookup.h"
 #include "internal/pages/backups/routes.h"
 #include "internal/pages/cardreaderscreens/routes.h"
@@ -272,6 +273,7 @@ constexpr PageService kServices[] = {
     {"order-status stream bridge", true, serviceWithSale<orderstatus::StartOrderStatusStreamBridge>},  // 21
     {"broadcaster closer", false, startBroadcasterCloser},        // 22
     {"voucher reservation release retry", true, serviceWithDeps<StartVoucherReleaseRetry>},  // 23
+    {"refund hold release retry", true, serviceWithDeps<StartRefundHoldReleaseRetry>},  // 24
 };
 
 // --- Routes ----------------------------------------------------------------

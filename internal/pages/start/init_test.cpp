@@ -297,12 +297,12 @@ TEST(PageLayerTables, RouteAndServiceTablesInOrder) {
                        "registerReloadReason", "registerExternalProxy", "registerMarketplaceV1Stub", "registerAuth", "registerRefund", "registerUsers",
                        "registerPermissionSettings", "registerCardReaders", "registerTapPay", "registerTapAttention", "registerLocations", "registerRegisters", "registerFiscalRegisterDE", "registerFiscalDeviceTR", "registerPromotions", "registerKitchenStations", "registerKitchenDisplay", "registerBluetoothDevices", "registerTables", "registerCategories", "registerCountrySettings", "registerTranslations", "registerSetup"}));
   auto services = serviceTable();
-  ASSERT_EQ(services.size(), 23u);
+  ASSERT_EQ(services.size(), 24u);
   std::vector<size_t> network;
   for (size_t i = 0; i < services.size(); ++i) {
     if (services[i].network) network.push_back(i + 1);
   }
-  EXPECT_EQ(network, (std::vector<size_t>{1, 2, 4, 5, 6, 7, 10, 11, 12, 16, 17, 19, 20, 21, 23}));
+  EXPECT_EQ(network, (std::vector<size_t>{1, 2, 4, 5, 6, 7, 10, 11, 12, 16, 17, 19, 20, 21, 23, 24}));
   auto layers = middlewareLayers();
   ASSERT_EQ(layers.size(), 9u);
   EXPECT_EQ(layers[2].name, "LAN guard");
@@ -326,9 +326,9 @@ TEST(PageLayerTables, DemoModeStartsNoNetworkService) {
     cancel();
     EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
     netaccess::SetDemo(false);
-    EXPECT_EQ(started.size() + skipped.size(), 23u);
+    EXPECT_EQ(started.size() + skipped.size(), 24u);
     if (demo) {
-      EXPECT_EQ(skipped.size(), 15u);
+      EXPECT_EQ(skipped.size(), 16u);
       EXPECT_EQ(started.back(), "broadcaster closer");
       EXPECT_EQ(skipped.front(), "signer backend probe refresh");
     } else {
