@@ -201,6 +201,13 @@ class CatalogRepo {
                        std::optional<int64_t> takeaway_bp, bool active) const;
   Result<FoundTaxCode> FindOrCreateTaxCode(const Context& ctx, db::Querier& q, int64_t rate_bp,
                                            std::optional<int64_t> takeaway_bp) const;
+  // The standard and the reduced code set to a country's: the standard one
+  // active at its rate; the reduced one active at its rate, or, where there
+  // is none, switched off at the standard rate, so that nothing still put on
+  // it sells at a rate the country does not have. Neither keeps a takeaway
+  // rate. A name another code already has is not taken: that code keeps its
+  // own. Both rows or neither: in q's transaction, or one of its own.
+  Status SetStartingTaxCodes(const Context& ctx, db::Querier& q, const StartingTaxCodes& codes) const;
   // The validated create-or-update from optional fields; refused may be empty.
   Result<TaxCodeSaveResult> SaveTaxCode(const Context& ctx, db::Querier& q, const TaxRateRefused& refused,
                                         const TaxCodeSave& req) const;
