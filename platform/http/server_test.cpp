@@ -491,6 +491,77 @@ TEST(Server, FramingThatBreaksWhileTheHandlerReadsIsNeverAnsweredAsASuccess) {
   }
 }
 
+// What a chunked body holds back until its end arrives (the fields after the
+// last chunk, a chunk-size line) is bounded as the head is: trailer fields
+// count against the head's limit and are refused 431 past it, over any
+// answer the handler chose, and a size line longer than a whole head is
+// broken framing. Neither is waited for to its end.
+TEST(Server, WhatAChunkedBodyHoldsBackIsBoundedAsTheHeadIs) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(r.body());
+    if (!body) return PlainError(w, "unreadable upload: " + body.error().message(), 422);
+    w.Write("read " + *body).Ignore("the client's check sees an answer that did not arrive");
+  });
+  std::string fields;
+  while (fields.size() < 256 << 10) fields += "X-Pad: " + std::string(100, 'p') + "\r\n";
+  struct Case {
+    std::string name, later, want_prefix, want_text;
+  };
+  const std::vector<Case> cases = {
+      {"trailer fields within the limit", "0\r\nX-Sum: 1\r\n\r\n", "HTTP/1.1 200 OK", "read hello"},
+      {"trailer fields past the limit, ended", "0\r\n" + fields + "\r\n", "HTTP/1.1 431", ""},
+      {"trailer fields past the limit, never ended", "0\r\n" + fields, "HTTP/1.1 431", ""},
+      {"trailer fields past the limit after a chunk", "3\r\n!!!\r\n0\r\n" + fields, "HTTP/1.1 431", ""},
+      {"a size line longer than a head", "5;" + std::string(256 << 10, 'x'), "HTTP/1.1 422",
+       "chunk size line too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient rc(ts.port());
+    // The handler is reading the body when the rest comes.
+    rc.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+    int server_fd = -1;
+    ASSERT_TRUE(Eventually([&] { return (server_fd = ServerSideOf(rc)) >= 0 && ServerHasReadAll(rc, server_fd); }));
+    rc.Send(c.later);
+    const bool refused = c.want_prefix != "HTTP/1.1 200 OK";
+    std::string out;
+    if (refused) {
+      EXPECT_TRUE(rc.ReadUntilClosed(out)) << "answered and closed without waiting for the body's end";
+    } else {
+      out = rc.ReadUntil(c.want_text);
+    }
+    EXPECT_EQ(out.rfind(c.want_prefix, 0), 0u) << out.substr(0, 300);
+    EXPECT_NE(out.find(c.want_text), std::string::npos) << out.substr(0, 300);
+    if (refused) {
+      EXPECT_EQ(out.find("read hello"), std::string::npos) << "a refused body is not answered as read";
+    }
+  }
+
+  // Under a small limit, the head and its trailer fields together: a whole
+  // request that came in one piece is decided before its handler runs.
+  std::atomic<int> calls{0};
+  Limits small;
+  small.max_header_bytes = 1024;
+  TestServer tight(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        auto body = ReadAll(r.body());
+        w.Write(body ? "read " + *body : "unread").Ignore("the client's check sees an answer that did not arrive");
+      },
+      small);
+  const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
+  for (auto [pad, want, want_calls] : std::vector<std::tuple<size_t, std::string, int>>{
+           {800, "HTTP/1.1 200 OK", 1}, {1000, "HTTP/1.1 431", 0}}) {
+    SCOPED_TRACE(pad);
+    calls = 0;
+    RawClient rc(tight.port());
+    rc.Send(head + "X-Pad: " + std::string(pad, 'p') + "\r\n\r\n");
+    std::string out = rc.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(out.rfind(want, 0), 0u) << out;
+    EXPECT_EQ(calls.load(), want_calls);
+  }
+}
+
 TEST(Server, SlowHeadersAndIdleConnectionsAreClosed) {
   Limits l;
   l.header_timeout = 200ms;
