@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 
+#include "internal/base/html_escape.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -15,7 +16,8 @@
 namespace cv::pages::voucherscreens {
 namespace {
 
-std::string importText(std::string_view key) { return l10n::T("en", key).str(); }
+// A status as the screen writes it, escaped.
+std::string importText(std::string_view key) { return EscapeHTML(l10n::T("en", key).str()); }
 
 class VoucherImportTest : public testing::PagesTest {
  protected:
