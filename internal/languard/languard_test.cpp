@@ -44,6 +44,11 @@ TEST(ParseCIDRs, EntriesInOrder) {
       {"::ffff:192.168.1.0/120", "192.168.1.0/24"},
       {"10.0.0.0/7", nullptr, "CV_UI_ALLOW_CIDRS: \"10.0.0.0/7\" is wider than /8"},
       {"::/0", nullptr, "CV_UI_ALLOW_CIDRS: \"::/0\" is wider than /8"},
+      // A mapped range is as wide as the IPv4 block it stands for.
+      {"::ffff:10.0.0.0/104", "10.0.0.0/8"},
+      {"::ffff:0.0.0.0/96", nullptr, "CV_UI_ALLOW_CIDRS: \"::ffff:0.0.0.0/96\" is wider than /8"},
+      {"::ffff:10.0.0.0/103", nullptr, "CV_UI_ALLOW_CIDRS: \"::ffff:10.0.0.0/103\" is wider than /8"},
+      {"::ffff:0:0/95", "::fffe:0:0/95"},
       {"192.168.1.0/24,banana,10.0.0.1", nullptr, "CV_UI_ALLOW_CIDRS: \"banana\" is not an IP or CIDR"},
       {"192.168.1.0/33", nullptr, "CV_UI_ALLOW_CIDRS: \"192.168.1.0/33\" is not an IP or CIDR"},
       {"192.168.1.0/", nullptr, "CV_UI_ALLOW_CIDRS: \"192.168.1.0/\" is not an IP or CIDR"},
