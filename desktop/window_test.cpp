@@ -271,6 +271,7 @@ TEST_F(DesktopWindowTest, ATillThatCannotStartLeavesTheFailurePage) {
     // The shell waits 10 s for its till; a till this machine starts slower
     // fails after the window has opened on it, and no failure page follows.
     shell_->Signal(SIGTERM);
+    // After the signal only the reaping matters.
     (void)shell_->Wait(testsupport::kHangLimit);
     GTEST_SKIP() << "the till took more than the shell's 10 s wait to fail on this machine";
   }

@@ -169,6 +169,7 @@ TEST(OwnAddrCache, AsksAtMostEveryThirtySecondsAndKeepsTheLastGoodList) {
   now += 30s;
   EXPECT_TRUE(own.Contains(*IP::Parse("192.168.1.77"))) << "a failed query keeps the last good list";
   now += 10s;
+  // How often the source is asked is what is checked.
   (void)own.get();
   EXPECT_EQ(asked, 3) << "and is not retried before the period is over";
 }
@@ -200,6 +201,7 @@ TEST(HostNames, WhatTheTillAnswersTo) {
 }
 
 TEST(Guard, OnLoopbackEveryPathPassesForAHostTheTillAnswersTo) {
+  // A failed write shows in what the test's client reads.
   http::testing::TestServer ts(New({})([](http::ResponseWriter& w, http::Request&) { (void)w.Write("reached"); }));
   http::testing::CurlClient c;
   for (const char* path : {"/", "/login", "/api/sales", "/healthz"}) {
@@ -242,6 +244,7 @@ class StatusOnly final : public http::ResponseWriter {
 // guard's own, so another guard with other networks, and a host the guard
 // does not serve, are decided afresh.
 TEST(Guard, AHostOneGuardRemembersIsDecidedAfreshByAnother) {
+  // A failed write shows in what the test's client reads.
   auto reached = [](http::ResponseWriter& w, http::Request&) { (void)w.Write("reached"); };
   http::Handler lan = New(*ParseCIDRs(std::vector<std::string>{"10.0.0.0/8"}))(reached);
   http::Handler none = New({})(reached);

@@ -422,6 +422,7 @@ TEST_F(CloudRestore, CancelDuringTheDownloadChangesNothing) {
   r->Sleep = [&](const Context& c, std::chrono::nanoseconds d) {
     if (d == 2s) {
       backing_off = true;
+      // Cut short when the restore is cancelled; the restorer looks at its context next.
       (void)c.SleepFor(std::chrono::hours(1));
     }
   };

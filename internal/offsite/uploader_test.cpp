@@ -370,6 +370,7 @@ TEST_F(OffsiteUpload, ARoundWhileAnotherRunsReturnsAtOnce) {
     }
     return GateState::GateNotMainTill;
   };
+  // The second round's refusal while this one runs is what the test checks.
   std::thread first([&] { (void)up->Round(ctx, true); });
   inside.wait();
   EXPECT_TRUE(up->Round(ctx, true));

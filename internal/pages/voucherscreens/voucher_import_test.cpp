@@ -78,6 +78,7 @@ class VoucherImportTest : public testing::PagesTest {
       std::string id, cur, type, purpose, status, holder, sale;
       std::optional<std::string> tx;
       int64_t balance = 0, original = 0;
+      // A row it cannot read leaves the value as set, which the check after it catches.
       (void)rows->Scan(id, balance, original, cur, type, purpose, status, holder, sale, tx);
       out += fmt::format("{} {}/{} {} {}/{} {} {} {} [{}]\n", id, balance, original, cur, type, purpose, status, holder,
                          sale, tx.value_or(""));
