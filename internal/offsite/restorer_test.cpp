@@ -18,7 +18,7 @@
 #include "internal/offsite/recovery_code.h"
 #include "internal/offsite/sealed_file.h"
 #include "internal/offsite/service.h"
-#include "internal/offsite/upload_fixture.h"
+#include "internal/offsite/upload_fixture_test.h"
 #include "internal/settings/settings_repo.h"
 #include "tests/support/files.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "internal/logging/logger.h"
-#include "internal/offsite/upload_fixture.h"
+#include "internal/offsite/upload_fixture_test.h"
 #include "tests/support/log_capture.h"
 
 namespace cv::offsite {

@@ -27,7 +27,7 @@
 #include "internal/paths/paths.h"
 #include "internal/plugins/manager/packages.h"
 #include "internal/plugins/manifest/manifest.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include "internal/plugins/verify/testpkg.h"
 #include "tests/support/files.h"
 

@@ -11,7 +11,7 @@
 #include "internal/pages/fake_plugins_test.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include "tests/support/files.h"
 
 namespace cv::pages::pluginmgmt::storetest {

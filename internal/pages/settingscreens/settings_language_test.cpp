@@ -13,7 +13,7 @@
 #include "internal/pages/settingscreens/base_plugins.h"
 #include "internal/pages/settingscreens/settings_page.h"
 #include "internal/pages/settingscreens/settings_state.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include "tests/support/eventually.h"
 
 namespace cv::pages::settingscreens {
