@@ -255,11 +255,13 @@ TEST_F(Runner, RefusesWhatTheBuildDoesNotCarry) {
        "migration 2 (002_a.sql) is recorded as applied but no on-disk file carries that version anymore — it was "
        "likely renumbered to a different version; delete the data directory and start again (ADR-0074)"},
       {"new file below the watermark",
+       // Breaking the ledger for the case; the open below is what is tested.
        [](DB& d) { (void)d.Exec(Context(), "DELETE FROM schema_migrations WHERE version = 2"); },
        {M(1, "001_init.sql", kBaseline), M(2, "002_a.sql", "CREATE TABLE a (x);"), M(3, "003_b.sql", "CREATE TABLE b (x);")},
        "migration 2 (002_a.sql) is below the applied watermark 3 but was never recorded as applied — a migration file "
        "was renumbered under an already-applied version; delete the data directory and start again (ADR-0074)"},
       {"database without the baseline lineage",
+       // Breaking the ledger for the case; the open below is what is tested.
        [](DB& d) { (void)d.Exec(Context(), "DELETE FROM schema_lineage"); },
        base,
        "database predates the schema reset — delete the data directory and start again"},

@@ -132,6 +132,7 @@ TEST_F(DispatchTest, TheFirstEntryWithATriggerOfTheKeyIsUsed) {
 TEST_F(DispatchTest, TheCallersIDIsTheEventIDAndNoneLeavesItToTheBus) {
   ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, DB(), "acme-pay", "card", "payment.card.requested"));
   bus_.Subscribe("payment.card.refund");
+  // The events the bus was given are what the test reads.
   (void)Dispatch("card", "refund", "reversal:req-1");
   (void)Dispatch("card", "refund", "");
   auto calls = bus_.Calls();

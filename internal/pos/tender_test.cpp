@@ -132,6 +132,7 @@ class TenderTest : public postest::PaymentsTest {
     line.Qty = 1;
     line.PriceCents = Money::FromMinor(price);
     line.AgeRestricted = age_restricted;
+    // The basket is what the test reads back; this step's own answer is not under test.
     (void)basket_->AddLineWithModifiers({}, 1, std::move(line));
   }
   // A tender as the cashier (or another actor) with these rights.
@@ -226,6 +227,7 @@ TEST_F(TenderTest, EveryPricingCaseAsksWhatTheSaleStores) {
       }
       const double qty = line.Qty;
       const Money discount = line.LineDiscount;
+      // The basket is what the test reads back; this step's own answer is not under test.
       (void)basket_->AddLineWithModifiers({}, qty, std::move(line));
       if (!discount.IsPositive()) continue;
       // A discount above its line never gets into a basket, so no tender meets it.

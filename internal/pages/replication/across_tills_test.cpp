@@ -1139,6 +1139,7 @@ TEST_F(AcrossTills, TableClaimsAreRecordedForASupportSessionAndARepeatedReaffirm
   EXPECT_EQ(events().back(), "claimed/primary/claim") << "a changed outcome is recorded again";
   EXPECT_EQ(events().size(), 4u) << "a release records nothing";
 
+  // Nothing to stop is fine: the session is started afresh next.
   (void)diagnostics::Stop(Context(), kv, "stopped");
   ASSERT_TRUE(diagnostics::Activate(Context(), kv, "s2", clock::Now()));
   EXPECT_TRUE(co::claimTableWriteThrough(Context(), cafe_->deps, *table, true).value_or(false));

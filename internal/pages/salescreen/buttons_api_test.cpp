@@ -283,6 +283,7 @@ class MainTill {
   void answer(http::ResponseWriter& w, int status, const nlohmann::json& body) {
     w.header().Set("Content-Type", "application/json");
     w.WriteHeader(status);
+    // A failed write shows in what the test's client reads.
     (void)w.Write(body.dump());
   }
   void refuse(http::ResponseWriter& w, int status, std::string_view code) {

@@ -462,6 +462,7 @@ TEST_F(SettingsStateTest, ADismissalWaitsForAnOrderInFlightAndStays) {
       EXPECT_EQ(Post("/api/settings/dismiss-tse-provisioning", manager_token_, {}).status, 200);
       dismissed = true;
     });
+    // The checks after the kick-off tell whether it finished.
     (void)testsupport::Eventually([&] { return dismissed.load(); }, std::chrono::seconds(2));
     return signing::tseKickoffAnswer{.Registered = true, .Status = 200};
   });
