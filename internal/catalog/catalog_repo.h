@@ -115,6 +115,10 @@ class CatalogRepo {
   // screen's grid, neither hidden from it nor removed: a grid of category
   // tiles from one grouped read instead of a read of every item.
   Result<std::map<std::string, int64_t>> SellScreenShownCounts(const Context& ctx, db::Querier& q) const;
+  // The query's page, by name (then id, so that pages never overlap): a
+  // category's popup drawn from its own items whatever the catalogue's size.
+  Result<std::vector<GridPageItem>> GridItemsPage(const Context& ctx, db::Querier& q,
+                                                  const GridItemsPageQuery& page) const;
   // An empty category id makes the item uncategorised.
   Status SetItemCategory(const Context& ctx, db::Querier& q, std::string_view item_id,
                          std::string_view category_id) const;
@@ -314,6 +318,9 @@ class CatalogRepo {
   Result<std::map<std::string, std::string>> ItemThumbnails(const Context& ctx, db::Querier& q) const;
   // Item id -> icon id of every item with one, active or not.
   Result<std::map<std::string, std::string>> ItemIcons(const Context& ctx, db::Querier& q) const;
+  // The same of the listed items.
+  Result<std::map<std::string, std::string>> ItemIconsFor(const Context& ctx, db::Querier& q,
+                                                          std::span<const std::string> item_ids) const;
   // "" for none and for an unknown item.
   Result<std::string> ItemIcon(const Context& ctx, db::Querier& q, std::string_view item_id) const;
 

@@ -98,7 +98,7 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 145u);
+  ASSERT_EQ(list->size(), 146u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
@@ -119,8 +119,10 @@ TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   EXPECT_EQ((*list)[140].Name, "141_payment_attempt_kinds.sql");
   EXPECT_EQ((*list)[141].Name, "142_sale_tax_bands.sql");
   EXPECT_EQ((*list)[142].Name, "143_payment_attempt_reversals.sql");
-  EXPECT_EQ(list->back().Name, "145_refund_holds.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 145);
+  EXPECT_EQ((*list)[143].Name, "144_price_in_force_index.sql");
+  EXPECT_EQ((*list)[144].Name, "145_refund_holds.sql");
+  EXPECT_EQ(list->back().Name, "146_items_name_index.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 146);
 }
 
 // --- The runner ---------------------------------------------------------------
