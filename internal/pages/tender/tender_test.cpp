@@ -322,6 +322,88 @@ TEST_F(TenderTest, CardMoneyGoesBackWhenTheSaleCannotBeStored) {
   EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
 }
 
+// A payment plug-in switched off (itself or its entry) or uninstalled is a
+// plug-in that cannot run: its method is refused in its own words, nothing
+// is sent to it and no sale stands on it, whatever amount the legs name.
+TEST_F(TenderTest, APlugInSwitchedOffOrRemovedRefusesItsMethod) {
+  bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-1"})"});
+  // A tender of its own that the plug-in brought, which outlives it.
+  ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "zap-pay", "zap", "payment.zap.requested",
+                                        {"payment.zap.authorize"}));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO payment_methods (id, name, type, is_active, plugin_id) VALUES "
+                                   "('zap', 'Zap', 'card', 1, 'zap-pay')"));
+  struct Case {
+    std::string name;
+    std::string off;   // the registry change that stops the plug-in
+    std::string body;  // JSON, or a form's fields when it starts with "method="
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"the plug-in switched off", "UPDATE plugins SET is_active = 0 WHERE id = 'acme-pay'",
+       R"({"payments":[{"method":"card","amount":1200}]})", "is switched off"},
+      {"its entry switched off", "UPDATE plugin_entries SET is_active = 0 WHERE plugin_id = 'acme-pay'",
+       R"({"payments":[{"method":"card","amount":1200}],"cardConfirmed":true})", "is switched off"},
+      {"the sale screen's form", "UPDATE plugins SET is_active = 0 WHERE id = 'acme-pay'", "method=card&amount=0",
+       "is switched off"},
+      {"the plug-in uninstalled", "DELETE FROM plugins WHERE id = 'zap-pay'",
+       R"({"payments":[{"method":"zap","amount":1200}]})", "zap-pay\u2069 is no longer installed"},
+  };
+  Scan("COF");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugins SET is_active = 1"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugin_entries SET is_active = 1"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_, c.off));
+    const size_t calls = bus_->Calls().size();
+    http::testing::CurlResult res;
+    if (c.body.starts_with("method=")) {
+      res = client_.Do("POST", URL("/api/pos/tender"), c.body,
+                       {Cookie(cashier_token_), "Content-Type: application/x-www-form-urlencoded",
+                        "Accept: application/json"});
+    } else {
+      res = Tender(c.body, cashier_token_, {"Accept: application/json"});
+    }
+    EXPECT_EQ(res.status, 409) << res.body;
+    auto j = nlohmann::json::parse(res.body, nullptr, false);
+    EXPECT_EQ(j["error"]["code"], "payment_plugin_stopped") << res.body;
+    EXPECT_NE(j["error"]["message"].get<std::string>().find(c.words), std::string::npos) << res.body;
+    EXPECT_EQ(bus_->Calls().size(), calls) << "nothing is sent to it";
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM payments"), 0);
+    EXPECT_TRUE(deps_.Engine->TenderLock().empty()) << "nothing was sent, so nothing is held";
+    EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
+  }
+  // Switched on again, it takes the card.
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugins SET is_active = 1"));
+  auto paid = Tender(R"({"payments":[{"method":"card","amount":1200}]})", cashier_token_, {"Accept: application/json"});
+  EXPECT_EQ(paid.status, 200) << paid.body;
+  EXPECT_EQ(Legs(), (std::vector<StoredLeg>{{"card", 1200, 0, "txn-1"}}));
+}
+
+// A tender held because its card leg's outcome is open, pressed again once
+// the card's plug-in is switched off: nobody can be asked, so the outcome is
+// as open as before; the basket stays held, no sale is stored on it, and the
+// attempt stays for a person to settle.
+TEST_F(TenderTest, AHeldTenderStaysHeldOnceItsPlugInIsSwitchedOff) {
+  bus_->Subscribe("payment.card.authorize", {.refusal = declineRefusal("outcome_unknown")});
+  Scan("COF");
+  const std::string card = R"({"payments":[{"method":"card","amount":1200}],"cardConfirmed":true})";
+  auto first = Tender(card, cashier_token_, {"Accept: application/json"});
+  ASSERT_EQ(first.status, 409) << first.body;
+  ASSERT_FALSE(deps_.Engine->TenderLock().empty());
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM payment_attempts WHERE state = 'unknown'"), 1);
+
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugins SET is_active = 0 WHERE id = 'acme-pay'"));
+  const size_t calls = bus_->Calls().size();
+  auto again = Tender(card, cashier_token_, {"Accept: application/json"});
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_NE(again.body.find("\"payment_outcome_unknown\""), std::string::npos) << again.body;
+  EXPECT_EQ(bus_->Calls().size(), calls);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+  EXPECT_FALSE(deps_.Engine->TenderLock().empty()) << "still held on the open card leg";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM payment_attempts WHERE state = 'unknown'"), 1);
+}
+
 TEST_F(TenderTest, ACashSaleThatFailsReversesNothing) {
   Scan("COF");
   FillTheDiskFor("sales");
