@@ -4,6 +4,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "internal/db/uuid.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/logging/logger.h"
+#include "internal/pos/pooled_list.h"
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/sales_testing.h"
@@ -672,36 +674,48 @@ Status DuplicateVoucherPaymentError(const std::vector<PaymentInput>& payments) {
   return Ok();
 }
 
+Money SaleDiscountTaken(const SaleInput& in) {
+  Money goods;
+  for (const auto& l : in.Lines) goods = goods.Add(l.UnitPrice.MulQty(l.Qty).Sub(l.LineDiscount));
+  if (!in.Discount.IsPositive() || goods.IsNegative()) return Money();
+  return std::min(in.Discount, goods);
+}
+
 Result<SaleTotals> PriceSale(const SaleInput& in) {
   SaleTotals t;
-  std::vector<VATLine> vat;
-  vat.reserve(in.Lines.size() + in.VoucherIssues.size());
+  // Borrowed: the basket prices itself this way on every change.
+  PooledList<VATLine> vat;
+  PooledList<ChargeTaxLine> charge_lines;
+  vat->reserve(in.Lines.size() + in.VoucherIssues.size());
   for (const auto& l : in.Lines) {
     if (auto st = validateLine(l); !st) return Fail(st.error());
-    if (LineDiscountExceeds(l.UnitPrice, l.LineDiscount, l.Qty)) {
+    auto a = amountsOf(l, in.TaxInclusive);
+    if (l.LineDiscount.IsNegative() || l.LineDiscount > a.gross) {  // LineDiscountExceeds
       return Fail(Errorf("invalid line discount for item {}", l.ItemID));
     }
-    auto a = amountsOf(l, in.TaxInclusive);
-    vat.push_back({l.TaxRateBasisPoints, a.tax.Total.Minor(), a.tax.Tax.Minor(), false});
+    vat->push_back({l.TaxRateBasisPoints, a.tax.Total.Minor(), a.tax.Tax.Minor(), false});
+    charge_lines->push_back({l.TaxRateBasisPoints, a.net});
     t.Subtotal = t.Subtotal.Add(a.net);
   }
+  // Vouchers are never discounted, and a discount beyond the goods takes off
+  // what they come to: the sale stores, reports and prints what it took
+  // (SaleDiscountTaken; the goods are the subtotal so far).
+  const Money discount = in.Discount.IsPositive() ? std::min(in.Discount, t.Subtotal) : Money();
   if (in.VoucherIssues.size() > static_cast<size_t>(kMaxVoucherIssuesPerSale)) {
     return Fail(Errorf("sale issues {} vouchers, exceeding the maximum of {} per sale", in.VoucherIssues.size(),
                        kMaxVoucherIssuesPerSale));
   }
-  auto charge_lines = ChargeTaxLinesFromSale(in.Lines);
   for (size_t i = 0; i < in.VoucherIssues.size(); ++i) {
     const auto& v = in.VoucherIssues[i];
     if (auto st = checkVoucherIssue(v, i + 1); !st) return Fail(st.error());
     if (v.Purpose != kSinglePurpose) continue;
     auto tax = ComputeTaxBasisPoints(v.Amount, v.VATRateBasisPoints, in.TaxInclusive);
-    vat.push_back({v.VATRateBasisPoints, tax.Total.Minor(), tax.Tax.Minor(), true});
-    charge_lines.push_back({v.VATRateBasisPoints, v.Amount});
+    vat->push_back({v.VATRateBasisPoints, tax.Total.Minor(), tax.Tax.Minor(), true});
+    charge_lines->push_back({v.VATRateBasisPoints, v.Amount});
     t.Subtotal = t.Subtotal.Add(v.Amount);
   }
-  int64_t discount = in.Discount.IsPositive() ? in.Discount.Minor() : 0;
-  t.Discount = in.Discount;
-  t.Bands = VATBandsForSale(vat, discount, in.TaxInclusive, {});
+  t.Discount = discount;
+  t.Bands = VATBandsForSale(*vat, discount.Minor(), in.TaxInclusive, {});
   Money band_tax;
   for (const auto& b : t.Bands) band_tax = band_tax.Add(Money::FromMinor(b.Tax));
   if (band_tax.IsNegative()) band_tax = Money();
@@ -712,12 +726,12 @@ Result<SaleTotals> PriceSale(const SaleInput& in) {
     t.ChargesTotal = t.ChargesTotal.Add(in.Charges[i].Amount);
   }
   // Apportioned once: the same parts give the charges' tax and join the bands.
-  t.ChargeBands = ApportionChargesTax(in.Charges, charge_lines, in.TaxInclusive);
+  t.ChargeBands = ApportionChargesTax(in.Charges, *charge_lines, in.TaxInclusive);
   Money charge_tax;
   for (const auto& cb : t.ChargeBands) charge_tax = charge_tax.Add(cb.Tax);
   AddChargeBands(t.Bands, t.ChargeBands, in.TaxInclusive);
   t.TaxTotal = band_tax.Add(charge_tax);
-  Money total = t.Subtotal.Sub(in.Discount).Add(t.ChargesTotal);
+  Money total = t.Subtotal.Sub(discount).Add(t.ChargesTotal);
   if (!in.TaxInclusive) total = total.Add(t.TaxTotal);
   if (total.IsNegative()) total = Money();
   int64_t total_minor = total.Minor();
@@ -740,8 +754,13 @@ Result<SaleTotals> PriceSale(const SaleInput& in) {
 std::vector<ChargeInput> SaleCharges(const SaleInput& in, const ChargeRule& rule) {
   Money goods;
   for (const auto& l : in.Lines) goods = goods.Add(l.UnitPrice.MulQty(l.Qty).Sub(l.LineDiscount));
+  return SaleCharges(goods, in.Discount, rule);
+}
+
+std::vector<ChargeInput> SaleCharges(Money goods, Money discount, const ChargeRule& rule) {
   static const ChargePolicy kNoPolicy;
-  return BuildCharges(goods.Sub(in.Discount), rule.Forbidden ? 0 : rule.ServiceChargeRateBP, rule.Forbidden,
+  const Money taken = discount.IsPositive() && !goods.IsNegative() ? std::min(discount, goods) : Money();
+  return BuildCharges(goods.Sub(taken), rule.Forbidden ? 0 : rule.ServiceChargeRateBP, rule.Forbidden,
                       rule.Policy.has_value(), rule.Policy ? *rule.Policy : kNoPolicy);
 }
 

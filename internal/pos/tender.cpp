@@ -322,6 +322,8 @@ Status priceAndSettleLegs(const TenderShop& shop, const Service& basket, const T
                                 .Policy = basket.ChargePolicy()});
   auto priced = PriceSale(in);
   if (!priced) return Fail(priced.error());
+  // The discount as the sale takes it, for the signer and the receipt too.
+  in.Discount = priced->Discount;
   return settleLegAmounts(legs, priced->Total, shop.Currency);
 }
 

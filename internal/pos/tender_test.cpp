@@ -17,6 +17,7 @@
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/payments_fixture_testing.h"
 #include "internal/pos/pricing_cases_testing.h"
+#include "internal/pos/sale_bands.h"
 #include "internal/pos/service.h"
 #include "internal/pos/tender_errors.h"
 #include "internal/pos/voucher_ledger_testing.h"
@@ -198,6 +199,7 @@ TEST_F(TenderTest, ACashSaleOfTheBasketPaysWhatIsDueOnThisTillsRegister) {
 // are one amount, to the minor unit, in every worked case of the pricing.
 TEST_F(TenderTest, EveryPricingCaseAsksWhatTheSaleStores) {
   postest::ScopedStoreVoucherLedger vouchers;
+  const listedRights pricer{{"price_override"}};
   int n = 0;
   for (const auto& c : postest::PricingCases()) {
     SCOPED_TRACE(c.name);
@@ -234,23 +236,40 @@ TEST_F(TenderTest, EveryPricingCaseAsksWhatTheSaleStores) {
       sellable = sellable && within;
     }
     if (!sellable) continue;
-    if (c.discount_type == "percent") {
+    TenderAsk ask = AsCashier();
+    if (c.tender_discount) {
+      ask.Discount = c.discount;
+      ask.Rights = &pricer;
+    } else if (c.discount_type == "percent") {
       ASSERT_TRUE(basket_->SetDiscountPercent(c.discount));
     } else if (c.discount_type == "amount") {
       ASSERT_TRUE(basket_->SetDiscount(Money::FromMinor(c.discount)));
     }
     const int64_t shown = basket_->Basket().Total.Minor();
-    EXPECT_EQ(shown, c.want.total);
+    if (!c.tender_discount) {
+      EXPECT_EQ(shown, c.want.total);
+    }
 
-    auto sale = Tender(AsCashier());
+    auto sale = Tender(ask);
     ASSERT_TRUE(sale) << sale.error().message();
     int64_t asked = 0;
     for (const auto& leg : sale->Legs) asked += leg.Amount.Minor();
-    auto stored = fx_->db().QueryRow(ctx_, "SELECT total FROM sales WHERE id = ?", sale->SaleID).Get<int64_t>();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(asked, *stored) << "asked for what the sale stores";
-    EXPECT_EQ(*stored, shown) << "stored what the screen showed";
-    EXPECT_EQ(sale->Legs.empty(), shown == 0) << "nothing due takes no payment";
+    auto stored = sales::SaleDetailRepo().GetSaleDetailByID(ctx_, fx_->db(), sale->SaleID);
+    ASSERT_TRUE(stored && *stored);
+    const sales::SaleDetail& d = **stored;
+    EXPECT_EQ(asked, d.Total) << "asked for what the sale stores";
+    if (!c.tender_discount) {
+      EXPECT_EQ(d.Total, shown) << "stored what the screen showed";
+    }
+    EXPECT_EQ(d.Total, c.want.total);
+    EXPECT_EQ(d.DiscountTotal, c.want.discount) << "the discount it took, never more";
+    EXPECT_EQ(StoredSaleBands(d), c.bands) << "the total its bands add up to";
+    EXPECT_EQ(sale->Legs.empty(), d.Total == 0) << "nothing due takes no payment";
+    int64_t issued = 0;
+    for (const auto& v : d.VoucherIssues) issued += v.Amount;
+    int64_t sold = 0;
+    for (const auto& l : c.lines) sold += l.voucher.empty() ? 0 : l.price;
+    EXPECT_EQ(issued, sold) << "every voucher issued at its value";
   }
 }
 

@@ -322,6 +322,27 @@ TEST_F(TenderTest, CardMoneyGoesBackWhenTheSaleCannotBeStored) {
   EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
 }
 
+// A discount beyond the goods takes off what they cost, on the screen's
+// basket and in the tender's JSON alike: the sale stores, the day's figures
+// count and the receipt prints that, never the amount asked.
+TEST_F(TenderTest, ADiscountBeyondTheGoodsIsWhatItTookOff) {
+  Scan("MILK");
+  ASSERT_TRUE(deps_.Engine->SetDiscount(money::Money::FromMinor(500)));
+  EXPECT_EQ(deps_.Engine->Basket().Discount.Minor(), 210) << "the screen shows what it takes";
+  auto screen = Tender("{}", manager_token_);
+  ASSERT_EQ(screen.status, 200) << screen.body;
+  EXPECT_NE(screen.body.find("−£2.10"), std::string::npos) << screen.body;
+  EXPECT_EQ(screen.body.find("−£5.00"), std::string::npos) << screen.body;
+
+  Scan("MILK");
+  auto json = Tender(R"({"discount":500})", manager_token_, {"Accept: application/json"});
+  ASSERT_EQ(json.status, 200) << json.body;
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE discount_total = 210 AND total = 0"), 2);
+  EXPECT_EQ(Count("SELECT SUM(amount) FROM sale_discounts"), 420) << "what the reports' discounts add up";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM payments"), 0) << "nothing was due";
+}
+
 // A payment plug-in switched off (itself or its entry) or uninstalled is a
 // plug-in that cannot run: its method is refused in its own words, nothing
 // is sent to it and no sale stands on it, whatever amount the legs name.
