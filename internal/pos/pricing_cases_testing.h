@@ -80,6 +80,10 @@ struct PricingCase {
   // The parts the sale is refunded in, all of its goods; none for a sale
   // that has no goods to refund (or cannot be sold).
   std::vector<RefundPartWant> refunds;
+  // A sale beyond the one bound on amounts (money::kMaxAmountMinor): what
+  // the tender and the sale writer refuse it with, before any money moves.
+  // The basket still shows its figures.
+  std::string refused;
 };
 
 inline ChargePolicy DeliveryOnly() {
@@ -339,6 +343,26 @@ inline const std::vector<PricingCase>& PricingCases() {
        .tender_discount = true,
        .want = {1000, 0, 0, 0, 1000},
        .bands = {}},
+      // The bound is 100,000,000,000 minor units, for any one amount and any
+      // sale's total: at it the sale is taken, one unit beyond it refused.
+      {.name = "a sale of the largest total the till takes",
+       .lines = {{.price = 100000000000}},
+       .inclusive = true,
+       .want = {100000000000, 0, 0, 0, 100000000000},
+       .bands = {{0, 100000000000, 0, 100000000000}},
+       .refunds = {{{1}, 100000000000, 0, {{0, 100000000000, 0, 100000000000}}}}},
+      {.name = "a unit price one minor unit beyond the bound is refused",
+       .lines = {{.price = 100000000001}},
+       .inclusive = true,
+       .want = {100000000001, 0, 0, 0, 100000000001},
+       .bands = {{0, 100000000001, 0, 100000000001}},
+       .refused = "line 1 unit price must be a whole number of minor units from 0 to 100000000000"},
+      {.name = "lines within the bound that come to more than it are refused",
+       .lines = {{.price = 60000000000}, {.price = 60000000000}},
+       .inclusive = true,
+       .want = {120000000000, 0, 0, 0, 120000000000},
+       .bands = {{0, 120000000000, 0, 120000000000}},
+       .refused = "sale subtotal must be a whole number of minor units from 0 to 100000000000"},
       {.name = "exclusive: a voucher for any purchase carries no tax",
        .lines = {{.price = 1000, .voucher = "multi_purpose"}},
        .want = {1000, 0, 0, 0, 1000},

@@ -20,6 +20,7 @@
 #include "internal/db/uuid.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/logging/logger.h"
+#include "internal/money/amount_bound.h"
 #include "internal/pos/pooled_list.h"
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_bands.h"
@@ -751,6 +752,26 @@ Result<SaleTotals> PriceSale(const SaleInput& in) {
   return t;
 }
 
+Status CheckSaleWithinBound(const SaleInput& in, const SaleTotals& totals) {
+  auto within = [](std::string field, Money m) -> Status {
+    if (auto b = money::BoundedAmount(field, m.Minor()); !b) return Fail(b.error());
+    return Ok();
+  };
+  for (size_t i = 0; i < in.Lines.size(); ++i) {
+    if (auto st = within(fmt::format("line {} unit price", i + 1), in.Lines[i].UnitPrice); !st) return st;
+    if (auto st = within(fmt::format("line {} discount", i + 1), in.Lines[i].LineDiscount); !st) return st;
+  }
+  if (in.Discount.IsPositive()) {
+    if (auto st = within("sale discount", in.Discount); !st) return st;
+  }
+  for (size_t i = 0; i < in.Charges.size(); ++i) {
+    if (auto st = within(fmt::format("charge {}", i + 1), in.Charges[i].Amount); !st) return st;
+  }
+  if (auto st = within("sale subtotal", totals.Subtotal); !st) return st;
+  if (auto st = within("sale vouchers", totals.VoucherIssueTotal); !st) return st;
+  return within("sale total", totals.Total);
+}
+
 std::vector<ChargeInput> SaleCharges(const SaleInput& in, const ChargeRule& rule) {
   Money goods;
   for (const auto& l : in.Lines) goods = goods.Add(l.UnitPrice.MulQty(l.Qty).Sub(l.LineDiscount));
@@ -796,6 +817,11 @@ Result<Money> netPayments(const std::vector<PaymentInput>& payments, Money total
     if (p.ChangeGiven.IsNegative()) return Fail(invalid(fmt::format("payment {} change must be >= 0", pos)));
     if (p.ChangeGiven > p.Amount) return Fail(invalid(fmt::format("payment {} change cannot exceed amount", pos)));
     if (p.TipAmount.IsNegative()) return Fail(invalid(fmt::format("payment {} tip must be >= 0", pos)));
+    for (auto [what, m] : {std::pair{"amount", p.Amount}, {"change", p.ChangeGiven}, {"tip", p.TipAmount}}) {
+      if (auto b = money::BoundedAmount(fmt::format("payment {} {}", pos, what), m.Minor()); !b) {
+        return Fail(Errorw(b.error().message(), {b.error(), ErrInvalidPayment}));
+      }
+    }
     if (!p.TipRecipient.empty() && p.TipRecipient != "business" && p.TipRecipient != "employee") {
       return Fail(invalid(
           fmt::format("payment {} tip recipient must be {} or {}", pos, Quote("employee"), Quote("business"))));
@@ -881,6 +907,7 @@ Status CheckPaymentCoverage(const SaleInput& in) {
   copy.TaxInclusive = in.TaxInclusive;
   auto totals = PriceSale(copy);
   if (!totals) return Fail(totals.error());
+  if (auto st = CheckSaleWithinBound(copy, *totals); !st) return st;
   if (auto st = checkLegCurrencies(in.Payments, in.Currency.empty() ? "GBP" : in.Currency); !st) return st;
   return checkCoverage(in.Payments, totals->Total, in.IgnoreTips);
 }
@@ -901,6 +928,7 @@ Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& call
       checked ? PriceToStore(ctx, db, in) : Result<SaleTotals>(std::unexpected(checked.error()));
   write_back();
   if (!totals) return Fail(totals.error());
+  if (auto st = CheckSaleWithinBound(in, *totals); !st) return Fail(st.error());
   if (auto st = checkCoverage(in.Payments, totals->Total, in.IgnoreTips); !st) return Fail(st.error());
   if (auto st = checkCashier(ctx, db, in); !st) return Fail(st.error());
   if (in.SaleID.empty()) {

@@ -183,6 +183,14 @@ struct ChargeRule {
   bool Forbidden = false;              // the country forbids service charges
   std::optional<ChargePolicy> Policy;  // a plug-in's charge policy, when one answered
 };
+// Whether the sale keeps within the one bound on amounts
+// (money::kMaxAmountMinor): each line's unit price and discount, the sale
+// discount asked, each charge, and what the sale comes to (subtotal,
+// vouchers sold, total); the refusal names the amount, wrapping
+// money::ErrAmountOutOfRange. CompleteSale refuses beyond it, whoever sends
+// the sale (a tender, a refund, another till's replay).
+Status CheckSaleWithinBound(const SaleInput& in, const SaleTotals& totals);
+
 // The charges of a sale of in's lines less the sale discount they take, by
 // rule (BuildCharges).
 std::vector<ChargeInput> SaleCharges(const SaleInput& in, const ChargeRule& rule);

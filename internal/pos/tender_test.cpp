@@ -5,6 +5,7 @@
 // money each refusal gives back.
 
 #include "internal/pos/tender.h"
+#include "internal/money/amount_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -250,7 +251,17 @@ TEST_F(TenderTest, EveryPricingCaseAsksWhatTheSaleStores) {
       EXPECT_EQ(shown, c.want.total);
     }
 
+    const size_t calls = bus_->Calls().size();
     auto sale = Tender(ask);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(sale) << "beyond the bound";
+      const auto* why = As<TenderRefusal>(sale.error());
+      ASSERT_NE(why, nullptr) << sale.error().message();
+      EXPECT_EQ(why->Text, c.refused);
+      EXPECT_EQ(bus_->Calls().size(), calls) << "refused before any money moves";
+      basket_->ResetBecause({});
+      continue;
+    }
     ASSERT_TRUE(sale) << sale.error().message();
     int64_t asked = 0;
     for (const auto& leg : sale->Legs) asked += leg.Amount.Minor();
@@ -286,12 +297,30 @@ TEST_F(TenderTest, RefusalsSayWhyAndLeaveTheBasket) {
   const std::vector<Case> cases = {
       {"a raised discount without the right", [](TenderAsk& t) { t.Discount = 50; }, false,
        Kind::kDiscountNotPermitted, "", {"price_override"}},
-      {"a negative discount", [](TenderAsk& t) { t.Discount = -1; }, false, Kind::kBadRequest, "invalid discount", {}},
+      {"a negative discount", [](TenderAsk& t) { t.Discount = -1; }, false, Kind::kBadRequest,
+       "discount must be a whole number of minor units from 0 to 100000000000", {}},
+      {"a discount beyond what the till takes", [](TenderAsk& t) { t.Discount = money::kMaxAmountMinor + 1; }, false,
+       Kind::kBadRequest, "discount must be a whole number of minor units from 0 to 100000000000", {}},
+      {"a leg the till cannot hold", [](TenderAsk& t) { t.Legs = {{.Amount = INT64_MAX, .Method = "cash"}}; }, false,
+       Kind::kBadRequest, "payments[0].amount must be a whole number of minor units from 0 to 100000000000", {}},
+      {"a negative leg", [](TenderAsk& t) { t.Legs = {{.Amount = 210, .Method = "cash"}, {.Amount = -1, .Method = "cash"}}; },
+       false, Kind::kBadRequest, "payments[1].amount must be a whole number of minor units from 0 to 100000000000", {}},
+      {"a tip beyond the bound", [](TenderAsk& t) { t.Legs = {{.Amount = 210, .Method = "card", .Tip = INT64_MAX}}; },
+       false, Kind::kBadRequest, "invalid tip amount", {}},
+      {"a form leg beyond the bound", [](TenderAsk& t) { t.Form = FormLegAsked{.Method = "cash", .Amount = INT64_MAX}; },
+       false, Kind::kBadRequest, "amount must be a whole number of minor units from 0 to 100000000000", {}},
+      {"a leg without its method", [](TenderAsk& t) { t.Legs = {{.Amount = 210}}; }, false, Kind::kBadRequest,
+       "payments[0].method is required", {}},
+      {"a method nobody knows", [](TenderAsk& t) { t.Legs = {{.Amount = 210, .Method = "Bitcoin"}}; }, false,
+       Kind::kBadRequest, "payments[0].method \"bitcoin\" is no way to pay on this till", {}},
       {"an unchecked age-restricted line", [](TenderAsk&) {}, true, Kind::kBasket, "age_check.tender_blocked", {}},
       {"an unknown register", [](TenderAsk& t) { t.RegisterID = "reg-nope"; }, false, Kind::kBadRequest,
        "invalid register", {}},
       {"a form card leg above what is due", [](TenderAsk& t) { t.Form = FormLegAsked{.Method = "Card", .Amount = 500}; },
-       false, Kind::kBadRequest, "invalid change amount", {}},
+       false, Kind::kBadRequest, "payment card above what is left to pay (210)", {}},
+      {"a card leg above what the cash before it left",
+       [](TenderAsk& t) { t.Legs = {{.Amount = 100, .Method = "cash"}, {.Amount = 111, .Method = "card"}}; }, false,
+       Kind::kBadRequest, "payment card above what is left to pay (110)", {}},
       {"change above the leg", [](TenderAsk& t) { t.Legs = {{.Amount = 300, .Method = "cash", .Change = 301}}; },
        false, Kind::kBadRequest, "invalid change amount", {}},
       {"an unknown cashier", [](TenderAsk& t) { t.CashierID = "user-nope"; }, false, Kind::kBadRequest,
@@ -322,6 +351,57 @@ TEST_F(TenderTest, RefusalsSayWhyAndLeaveTheBasket) {
       EXPECT_EQ(why->Arg, "item-milk");
       EXPECT_EQ(why->AgeCheckLineKey, basket_->Lines()[0].LineKey);
     }
+  }
+}
+
+// Each leg against what is left to pay, in order: a leg that names its
+// method and no amount pays what is left (its tip on top), cash above it is
+// change, and a leg with nothing left to pay is dropped.
+TEST_F(TenderTest, LegsPayWhatIsLeftAndCashAboveItIsChange) {
+  bus_->Subscribe("payment.card.authorize", {.answer = "{}"});
+  struct Stored {
+    std::string method;
+    int64_t amount, change, tip;
+    bool operator==(const Stored&) const = default;
+  };
+  struct Case {
+    std::string name;
+    std::vector<TenderLegAsked> legs;
+    std::optional<FormLegAsked> form;
+    std::vector<Stored> want;
+  };
+  const std::vector<Case> cases = {
+      {"a card leg without an amount is that card's payment", {{.Method = "card"}}, {}, {{"card", 420, 0, 0}}},
+      {"its tip comes on top", {{.Method = "card", .Tip = 50}}, {}, {{"card", 470, 0, 50}}},
+      {"cash above what is due gives change", {{.Amount = 500, .Method = "cash"}}, {}, {{"cash", 500, 80, 0}}},
+      {"change named too short is made up", {{.Amount = 500, .Method = "cash", .Change = 30}}, {},
+       {{"cash", 500, 80, 0}}},
+      {"cash, then a card for the rest", {{.Amount = 200, .Method = "cash"}, {.Method = "card"}}, {},
+       {{"cash", 200, 0, 0}, {"card", 220, 0, 0}}},
+      {"nothing left for the card after the cash", {{.Amount = 500, .Method = "cash"}, {.Method = "card"}}, {},
+       {{"cash", 500, 80, 0}}},
+      {"a card to the penny, its tip inside", {{.Amount = 450, .Method = "card", .Tip = 30}}, {},
+       {{"card", 450, 0, 30}}},
+      {"the form's cash above what is due", {}, FormLegAsked{.Method = "cash", .Amount = 1000}, {{"cash", 1000, 580, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Add("item-milk", 210);
+    Add("item-milk", 210);
+    TenderAsk t = AsCashier();
+    t.Legs = c.legs;
+    t.Form = c.form;
+    auto sale = Tender(t);
+    ASSERT_TRUE(sale) << sale.error().message();
+    std::vector<Stored> got;
+    auto rows = fx_->db().Query(ctx_, "SELECT method_id, amount, change_given, tip_amount FROM payments WHERE sale_id = ? "
+                                      "ORDER BY rowid", sale->SaleID);
+    while (rows && rows->Next()) {
+      Stored l;
+      ASSERT_TRUE(rows->Scan(l.method, l.amount, l.change, l.tip));
+      got.push_back(l);
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/money/amount_bound.h"
 #include "internal/pos/charges.h"
 #include "internal/pos/pooled_list.h"
 #include "internal/pos/sales.h"
@@ -122,8 +123,8 @@ Totals ComputeTotals(TotalsInput& in) {
 
 Status CheckLineDiscount(Money discount, double qty, const BasketLine& line) {
   if (qty == 0 || line.GiftVoucher) return Ok();
-  if (!LineDiscountExceeds(line.PriceCents, discount, qty)) return Ok();
-  const Money limit = line.PriceCents.MulQty(qty);
+  const Money limit = std::min(line.PriceCents.MulQty(qty), Money::FromMinor(money::kMaxAmountMinor));
+  if (!LineDiscountExceeds(line.PriceCents, discount, qty) && discount <= limit) return Ok();
   return Fail(Error(fmt::format("line discount above line total {} for line {}", limit.Minor(), line.LineKey))
                   .WithDetail(LineDiscountTooLargeError{line.LineKey, limit}));
 }

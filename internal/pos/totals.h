@@ -78,7 +78,8 @@ Totals ComputeTotals(TotalsInput& in);
 
 // The refusal of a line discount for a new quantity: none for quantity 0 or a
 // gift-voucher line, else a LineDiscountTooLargeError when the discount is
-// negative or above the gross at that quantity.
+// negative or above the gross at that quantity (or above the one bound on
+// amounts, money::kMaxAmountMinor, which is then the limit).
 Status CheckLineDiscount(Money discount, double qty, const BasketLine& line);
 
 }  // namespace cv::pos
