@@ -4,8 +4,9 @@
 // beyond 64 bits, a float, a text the money type cannot hold, one minor unit
 // beyond the bound the docs state, and a card leg above what is due. Each is
 // refused with the field named and changes nothing: no sale, payment,
-// shift, count, adjustment, voucher balance, price, promotion or fee is
-// stored; afterwards the till sells and its shift closes to the penny.
+// refund, shift, count, adjustment, voucher balance, price, promotion, fee
+// or service charge is stored; afterwards the till sells and its shift
+// closes to the penny.
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +37,8 @@ std::string Books(const std::string& data) {
       "(SELECT COALESCE(group_concat(id || ':' || base_price || ':' || COALESCE(cost_price, ''), ';'), '') "
       "FROM items) || '/' || (SELECT COUNT(*) FROM promotions) || '/' || "
       "(SELECT COUNT(*) FROM settings WHERE key LIKE 'payments.fee.%') || '/' || "
-      "(SELECT COUNT(*) FROM stock_movements)")
+      "(SELECT COUNT(*) FROM stock_movements) || '/' || "
+      "(SELECT COALESCE(group_concat(key || '=' || value, ';'), '') FROM settings WHERE key LIKE 'store.service%')")
                  .Get<std::string>();
   (*database)->Close();
   return got ? *got : "unreadable: " + got.error().message();
@@ -57,7 +59,8 @@ TEST(HostileAmounts, EveryRouteThatTakesMoneyRefusesWhatItCannotHoldAndChangesNo
   ASSERT_TRUE(reg.Scan(1, rng));
   auto first = reg.Tender();
   ASSERT_EQ(first.status, 200) << first.body;
-  std::string register_id, voucher = "GV-HOSTILE";
+  std::string register_id, receipt = ReceiptOf(first.body), voucher = "GV-HOSTILE";
+  ASSERT_FALSE(receipt.empty()) << first.body;
   {
     auto database = db::Open(t.data + "/corvane-pos.db");
     ASSERT_TRUE(database) << database.error().message();
@@ -147,6 +150,15 @@ TEST(HostileAmounts, EveryRouteThatTakesMoneyRefusesWhatItCannotHoldAndChangesNo
        "adjustment_id=6f1c2a4e-1b2c-4d3e-8f90-123456789abd&expected_balance=-9223372036854775808&new_balance=10"
        "&reason=recount",
        false, 400, ""},
+      // A refund pays back what the sale's lines come to: a quantity no line
+      // holds is refused, never paid out.
+      {"a refund of more than any line holds", "/api/refund",
+       "receipt=" + receipt + "&qty_0=9223372036854775807&method=cash", false, 409, "left to refund"},
+      {"a refund of a quantity no number holds", "/api/refund", "receipt=" + receipt + "&qty_0=1e400&method=cash",
+       false, 400, "invalid quantity for line 1"},
+      // A service charge is a rate of the goods: one past what a rate holds is refused.
+      {"a service charge rate no rate holds", "/api/settings/upsert",
+       "key=store.service_charge_rate_pct&value=1e300", false, 400, ""},
       // Prices, costs, promotions and fees.
       {"a price beyond the money type", "/api/catalog/item/update",
        "id=item-1&name=Item+1&price=92233720368547758070", false, 400, ""},
