@@ -31,7 +31,9 @@ class DemoGateTest : public ::testing::Test {
       router_->Handle(
           p,
           [p](http::ResponseWriter& w, http::Request& r) {
+            // A form that does not parse reads as empty, which the answer shows.
             (void)r.ParseForm();
+            // A failed write shows in what the test's client reads.
             (void)w.Write(std::string(p) + "|" + r.PostFormValue("note"));
           },
           auth::kPublicRoute);

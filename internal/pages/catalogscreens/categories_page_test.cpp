@@ -218,7 +218,7 @@ TEST_F(CategoriesPageTest, RetiredGroupLinksSurviveAndReorderKeepsTheRest) {
   EXPECT_EQ(Text("SELECT group_concat(name, '') FROM (SELECT name FROM categories ORDER BY sort_order)"), "bac");
   EXPECT_EQ(AuditRows("category_reorder").front().EntityID, b + "," + a);
   EXPECT_EQ(PostForm("/api/categories/reorder", manager_token_, {}).body, "ids required\n");
-  (void)c;
+  (void)c;  // the third category only stands in the order; the checks name it by its name
 }
 
 TEST_F(CategoriesPageTest, TheDialogOffersTheStationsAndSavesTheCategorysRoutes) {

@@ -13,7 +13,7 @@
 #include "internal/pages/fake_plugins_test.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include "internal/plugins/market/status.h"
 #include "tests/support/files.h"
 

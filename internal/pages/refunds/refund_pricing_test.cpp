@@ -151,11 +151,17 @@ TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
       EXPECT_TRUE(c.refunds.empty()) << "a sale no basket holds is never refunded";
       continue;
     }
+    pos::SaleInput in = SaleOf(c, n);
+    if (c.want.total > 0) in.Payments = {{.MethodID = "cash", .Amount = Money::FromMinor(c.want.total)}};
+    if (!c.refused.empty()) {
+      auto refused = pos::CompleteSale(ctx_, fx_->db(), in);
+      ASSERT_FALSE(refused) << "a sale beyond the bound is never stored";
+      EXPECT_NE(refused.error().message().find(c.refused), std::string::npos) << refused.error();
+      continue;
+    }
     EXPECT_EQ(c.refunds.empty(), !goods) << "every sale with goods is refunded in parts";
 
     // The stored sale and its ask.
-    pos::SaleInput in = SaleOf(c, n);
-    if (c.want.total > 0) in.Payments = {{.MethodID = "cash", .Amount = Money::FromMinor(c.want.total)}};
     auto priced = signing::priceForSigning(ctx_, fx_->db(), in);
     ASSERT_TRUE(priced) << priced.error();
     ExpectAsked(nlohmann::json::parse(signing::buildFiscalSignPayload(in, *priced, Time{})), c.want.total, c.bands);

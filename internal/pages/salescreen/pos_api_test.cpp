@@ -799,7 +799,16 @@ TEST_F(POSAPITest, SaleDiscount) {
   // The same amount again writes nothing; lowering it is the cashier's own.
   EXPECT_EQ(Post("/api/pos/discount", cashier_token_, {{"discount", "162"}}).status, 200);
   EXPECT_EQ(AuditRows("sale_discount").size(), 1u);
-  EXPECT_EQ(Post("/api/pos/discount", cashier_token_, {{"discount", "abc"}}).status, 200);
+  // What cannot be read, or lies beyond what the till takes, changes nothing.
+  for (std::string typed : {"abc", "-5", "100000000001", "9223372036854775808", "1.62"}) {
+    SCOPED_TRACE(typed);
+    auto refused = Post("/api/pos/discount", cashier_token_, {{"discount", typed}});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("discount must be a whole number of minor units from 0 to 100000000000"),
+              std::string::npos) << refused.body;
+    EXPECT_EQ(deps_.Engine->SaleDiscount().Minor(), 162);
+  }
+  EXPECT_EQ(Post("/api/pos/discount", cashier_token_, {{"discount", ""}}).status, 200);
   EXPECT_EQ(deps_.Engine->SaleDiscount().Minor(), 0);
   rows = AuditRows("sale_discount");
   ASSERT_EQ(rows.size(), 2u);

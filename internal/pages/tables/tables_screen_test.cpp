@@ -332,8 +332,10 @@ TEST_F(TablesScreenTest, ThePickerOffersFreeTablesAndTheBasketsOwn) {
   std::string a = Table("A"), b = Table("B"), c = Table("C");
   ASSERT_TRUE(TablesRepo().SetTableEnabled(ctx_, fx_->db(), c, false));
   HeldAt(b);
+  // The basket is what the test reads back; this step's own answer is not under test.
   (void)deps_.Engine->SetOrderType("takeaway");
   EXPECT_EQ(picker().body.find("table-picker-open"), std::string::npos) << "a takeaway basket needs no table";
+  // The basket is what the test reads back; this step's own answer is not under test.
   (void)deps_.Engine->SetOrderType("");
 
   auto shown = picker();
@@ -345,6 +347,7 @@ TEST_F(TablesScreenTest, ThePickerOffersFreeTablesAndTheBasketsOwn) {
   // The basket sitting at B (its held order resumed) still sees B.
   Exec("DELETE FROM held_sales");
   Exec("INSERT INTO table_claims VALUES ('" + b + "', '" + FormatRFC3339UTC(clock::Now()) + "', '')");
+  // The basket is what the test reads back; this step's own answer is not under test.
   (void)deps_.Engine->SetTable(b, "B");
   auto own = picker();
   EXPECT_EQ(Options(own.body), "A B*");

@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "catimport/importparse/voucher_balances.h"
-#include "catimport/importpreview/preview_texts.h"
 #include "catimport/upload/upload.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/base/base64.h"
 #include "internal/base/hex.h"
+#include "internal/base/html_escape.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
@@ -72,7 +72,7 @@ void notice(http::ResponseWriter& w, std::string_view locale, int status, std::s
   render::RenderNotice(w, locale, "error", key);
 }
 
-std::string esc(std::string_view s) { return importpreview::htmlEscape(s); }
+std::string esc(std::string_view s) { return EscapeHTML(s); }
 
 std::string translateVoucherBalanceIssue(std::string_view locale, std::string_view reason) {
   static constexpr std::string_view kKnown[] = {"missing_code",         "single_purpose",       "not_active",

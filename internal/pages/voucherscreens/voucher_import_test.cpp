@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 
+#include "internal/base/html_escape.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -15,7 +16,8 @@
 namespace cv::pages::voucherscreens {
 namespace {
 
-std::string importText(std::string_view key) { return l10n::T("en", key).str(); }
+// A status as the screen writes it, escaped.
+std::string importText(std::string_view key) { return EscapeHTML(l10n::T("en", key).str()); }
 
 class VoucherImportTest : public testing::PagesTest {
  protected:
@@ -76,6 +78,7 @@ class VoucherImportTest : public testing::PagesTest {
       std::string id, cur, type, purpose, status, holder, sale;
       std::optional<std::string> tx;
       int64_t balance = 0, original = 0;
+      // A row it cannot read leaves the value as set, which the check after it catches.
       (void)rows->Scan(id, balance, original, cur, type, purpose, status, holder, sale, tx);
       out += fmt::format("{} {}/{} {} {}/{} {} {} {} [{}]\n", id, balance, original, cur, type, purpose, status, holder,
                          sale, tx.value_or(""));

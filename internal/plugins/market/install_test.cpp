@@ -17,7 +17,7 @@
 #include "internal/dbtest/store_test.h"
 #include "internal/plugins/manager/packages.h"
 #include "internal/plugins/market/download.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include "internal/plugins/market/install.h"
 #include "internal/plugins/market/market.h"
 #include "internal/plugins/market/status.h"

@@ -1,4 +1,4 @@
--- 146_void_holds: a void of a sale that another till is about to make, held
+-- 147_void_holds: a void of a sale that another till is about to make, held
 -- on the main till before the sale is voided there. While it is held the main
 -- till refunds nothing of the sale and holds no refund of it for any till, so
 -- a void and a refund of one sale never both give its money back. The hold
