@@ -1,7 +1,6 @@
 // The sale screen's own behaviour: keeps the pay button, the fee hints and
-// the voucher button in step with the basket fragment, turns the typed sale
-// discount into minor units, and opens and closes the picker and payment
-// dialogs. Everything is delegated from the document, so it works on a page
+// the voucher button in step with the basket fragment, and opens and closes
+// the picker and payment dialogs. Everything is delegated from the document, so it works on a page
 // that arrived by boosted navigation as on a fresh load.
 (function () {
   'use strict';
@@ -97,16 +96,6 @@
     if (!/^\d+(\.\d+)?$/.test(t)) return NaN;
     return Math.round(parseFloat(t) * Math.pow(10, decimals));
   }
-
-  document.addEventListener('htmx:configRequest', function (evt) {
-    var form = evt.detail.elt && evt.detail.elt.closest ? evt.detail.elt.closest('form[data-major-money]') : null;
-    if (!form) return;
-    var decimals = parseInt(form.getAttribute('data-decimals') || '2', 10);
-    var minor = toMinor(evt.detail.parameters['discount_major'], decimals);
-    delete evt.detail.parameters['discount_major'];
-    if (isNaN(minor)) { evt.preventDefault(); return; }
-    evt.detail.parameters['discount'] = String(minor);
-  });
 
   document.addEventListener('click', function (evt) {
     var t = evt.target;

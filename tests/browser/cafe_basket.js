@@ -14,8 +14,8 @@ const { check, run, answered, firstRun, skipTour, atViewport, basketLinesInView,
 
 const withTables = process.argv[3] !== 'no-tables';
 const TEXTS = {
-  en: { refund: 'Refund', unreadable: 'The discount was not changed: “abc” is not an amount. Type it like 0.30.' },
-  ar: { refund: 'استرداد', unreadable: 'لم يتغيّر الخصم: «\u2068abc\u2069» ليس مبلغًا. اكتبه هكذا: \u2068٠٫٣٠\u2069.' },
+  en: { refund: 'Refund', unreadable: (typed) => `The discount was not changed: “${typed}” is not an amount. Type it like 0.30.` },
+  ar: { refund: 'استرداد', unreadable: (typed) => `لم يتغيّر الخصم: «\u2068${typed}\u2069» ليس مبلغًا. اكتبه هكذا: \u2068٠٫٣٠\u2069.` },
 };
 
 run(async (context, page) => {
@@ -126,7 +126,7 @@ run(async (context, page) => {
     check(await lineDiscount('abc') === 400, `a discount that is no amount is refused, ${lang}`);
     await page.waitForSelector('[data-testid="basket-toast"][data-level="error"]');
     const said = (await page.textContent('[data-testid="basket-toast"] span')).trim();
-    check(said === TEXTS[lang].unreadable, `the refusal says why in ${lang}: ${said}`);
+    check(said === TEXTS[lang].unreadable('abc'), `the refusal says why in ${lang}: ${said}`);
     check(await lineTotal() === total && await page.inputValue(`${latte} .line-discount`) === shown,
       `the refused text leaves the line's discount as it was, ${lang}`);
     for (const vp of VIEWPORTS) {
@@ -135,6 +135,38 @@ run(async (context, page) => {
       const l = await layoutWithin(page, '.sale-basket', basketTargets);
       check(l.broken.length === 0, `no word broken with the refusal shown, ${lang} at ${vp.width}x${vp.height}` +
         (l.broken.length ? ': ' + l.broken.join(', ') : ''));
+    }
+    await page.setViewportSize(VIEWPORTS[0]);
+  }
+
+  // The sale discount box beside the totals refuses what it cannot read as
+  // the line's box does, in the same words, and the sale keeps its discount.
+  const saleDiscount = async (typed) => {
+    await page.fill('[data-testid="sale-discount-input"]', typed);
+    const [res] = await Promise.all([answered(page, (r) => r.url().endsWith('/api/pos/discount')),
+      page.click('[data-testid="sale-discount-apply"]')]);
+    return res.status();
+  };
+  const saleOff = () => page.textContent('[data-testid="tot-discount"]').then((t) => t.trim());
+  for (const lang of ['en', 'ar']) {
+    await page.waitForLoadState('networkidle');
+    await page.goto(`${base}/?lang=${lang}`);
+    await page.waitForSelector('[data-testid="tot-discount"]');
+    const before = await saleOff();
+    for (const typed of ['abc', '-1', '0.305', '1,000.00']) {
+      check(await saleDiscount(typed) === 400, `the sale discount “${typed}” is refused, ${lang}`);
+      const toast = '[data-testid="basket-toast"][data-level="error"] span';
+      const said = await page.isVisible(toast) ? (await page.textContent(toast)).trim() : '(no message)';
+      check(said === TEXTS[lang].unreadable(typed), `the sale discount's refusal says why in ${lang}: ${said}`);
+      check(await saleOff() === before, `the refused “${typed}” leaves the sale discount at ${before}, ${lang} (${await saleOff()})`);
+    }
+    for (const vp of VIEWPORTS) {
+      await atViewport(page, vp);
+      if (shots) await page.screenshot({ path: `${shots}/${cafe}-sale-discount-refused-${lang}-${vp.width}x${vp.height}.png` });
+      const l = await layoutWithin(page, '.sale-basket', basketTargets);
+      check(l.broken.length === 0, `no word broken with the sale discount's refusal shown, ${lang} at ${vp.width}x${vp.height}` +
+        (l.broken.length ? ': ' + l.broken.join(', ') : ''));
+      check(l.overflow <= 0, `the sale screen fits with the sale discount's refusal shown, ${lang} at ${vp.width}x${vp.height}`);
     }
     await page.setViewportSize(VIEWPORTS[0]);
   }

@@ -1,6 +1,6 @@
 // A café's basket in a real browser against the real program: a service
 // charge, a held sale waiting above the basket and, in one café, tables; the
-// line's discount box and a refund among the recent sales.
+// line's and the sale's discount boxes and a refund among the recent sales.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -2,10 +2,13 @@
 // against the real program at process.argv[2]: a cash sale appears in the
 // journal, its row opens the receipt page, the invoice form there issues an
 // invoice, and its link opens the printable invoice, which prints only
-// itself. Screens of the three pages in English and Arabic.
+// itself; once the sale is refunded, the journal lists the refund beside it
+// and says it is one. Screens of the three pages in English and Arabic.
 'use strict';
 
-const { check, run, answered, firstRun, screens } = require('./browser');
+const { check, run, answered, firstRun, screens, layoutWithin } = require('./browser');
+
+const REFUND = { en: 'Refund', ar: 'استرداد' };
 
 run(async (context, page) => {
   const base = process.argv[2];
@@ -75,10 +78,37 @@ run(async (context, page) => {
   check(await page.isVisible('[data-testid="journal-invoice-link"]'), 'the receipt page links its invoice');
   check(!(await page.isVisible('[data-testid="journal-invoice-form"]')), 'and offers no second one');
 
+  // The sale refunded whole from its page.
+  await Promise.all([page.waitForURL(/\/refund\//), page.click('[data-testid="journal-refund"]')]);
+  await page.waitForFunction(() => document.querySelector('[data-testid="refund-total"]').textContent.trim() !== '—');
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/refund/preview')),
+    page.click('[data-testid="refund-all"]')]);
+  await page.waitForFunction(() => document.querySelector('[data-testid="refund-total"]').textContent.trim() === '£10.00');
+  await Promise.all([page.waitForURL(/\/journal\/[^/]+$/), page.click('[data-testid="refund-submit"]')]);
+  const refundNo = decodeURIComponent(new URL(page.url()).pathname.slice('/journal/'.length));
+  check(refundNo !== receipt, 'the refund has a receipt of its own (' + refundNo + ')');
+
   for (const lang of ['en', 'ar']) {
     await page.goto(base + '/journal?lang=' + lang);
-    await page.waitForSelector('[data-testid="journal-entry"]');
-    await screens(page, lang, 'journal');
+    await page.waitForSelector(`[data-testid="journal-entry"][data-receipt-no="${refundNo}"]`);
+    // The refund says it is one, in the words of the sale screen's recent
+    // sales, its money going out; the sale beside it reads as a sale.
+    const listed = await page.$$eval('[data-testid="journal-entry"]', (trs) => trs.map((tr) => ({
+      receipt: tr.dataset.receiptNo, text: tr.textContent.replace(/\s+/g, ' ').trim(),
+      mark: tr.querySelector('[data-testid="journal-row-refund"]')?.textContent.trim() || '' })));
+    const refundRow = listed.find((r) => r.receipt === refundNo);
+    const saleRow = listed.find((r) => r.receipt === receipt);
+    check(refundRow && refundRow.mark === REFUND[lang] && refundRow.text.includes('−'),
+      `the journal says the refund is one, ${lang}: ${refundRow && refundRow.text}`);
+    check(saleRow && saleRow.mark === '' && !saleRow.text.includes('−'),
+      `the sale beside it reads as a sale, ${lang}: ${saleRow && saleRow.text}`);
+    if (lang === 'en') check(refundRow && refundRow.text.includes('−£10.00'), 'the refund\'s total is money going out');
+    await screens(page, lang, 'journal', async () => {
+      const l = await layoutWithin(page, '#journal', 'a, select, input');
+      const vp = page.viewportSize();
+      check(l.broken.length === 0, `no word broken in the journal, ${lang} at ${vp.width}x${vp.height}` +
+        (l.broken.length ? ': ' + l.broken.join(', ') : ''));
+    });
     await page.goto(base + '/journal/' + encodeURIComponent(receipt));
     await page.waitForSelector('[data-testid="journal-detail"]');
     await screens(page, lang, 'journal-receipt');

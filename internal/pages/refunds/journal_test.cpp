@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "internal/l10n/translate.h"
 #include "internal/pages/refunds/invoices.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pos/sales.h"
@@ -138,6 +139,33 @@ TEST_F(JournalTest, AFollowingTillSaysWhereOtherTillsSalesAre) {
             std::string::npos);
   EXPECT_EQ(Get("/ui/journal?limit=full&till=", cashier_token_).body.find("journal-replica-note"),
             std::string::npos);
+}
+
+// The journal names a refund as one, in the words of the sale screen's
+// recent sales, and shows its money going out; the sale beside it reads as
+// a sale.
+TEST_F(JournalTest, ARefundSaysItIsOne) {
+  Sale({.id = "s1", .receipt = "R-1", .created = "2026-03-14T12:00:00Z"});
+  Sale({.id = "r1", .receipt = "R-2", .created = "2026-03-14T12:10:00Z", .type = "return"});
+  for (const std::string locale : {"en", "ar"}) {
+    SCOPED_TRACE(locale);
+    auto res = Get("/ui/journal?limit=full&lang=" + locale, cashier_token_);
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto row = [&](std::string_view receipt) {
+      const size_t at = res.body.find("class=\"journal-entry\" data-receipt-no=\"" + std::string(receipt) + "\"");
+      return at == std::string::npos ? std::string() : res.body.substr(at, res.body.find("</tr>", at) - at);
+    };
+    const std::string refund =
+        "data-testid=\"journal-row-refund\">" + l10n::T(locale, "journal.kind.return").str() + "<";
+    EXPECT_NE(row("R-2").find(refund), std::string::npos) << row("R-2");
+    EXPECT_NE(row("R-2").find("−"), std::string::npos) << row("R-2");
+    EXPECT_EQ(row("R-1").find("journal-row-refund"), std::string::npos) << row("R-1");
+    EXPECT_EQ(row("R-1").find("−"), std::string::npos) << row("R-1");
+    if (locale == "en") {
+      EXPECT_NE(row("R-2").find(">−£5.00<"), std::string::npos) << row("R-2");
+      EXPECT_NE(row("R-1").find(">£5.00<"), std::string::npos) << row("R-1");
+    }
+  }
 }
 
 TEST_F(JournalTest, PageOffersInvoicesOnlyToReportsWhileASellerIsNamed) {

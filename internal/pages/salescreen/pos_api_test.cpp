@@ -817,6 +817,65 @@ TEST_F(POSAPITest, SaleDiscount) {
   }));
 }
 
+// The sale discount box beside the totals takes the shop's money as a line's
+// box does (16.20 of goods, a manager, so no raise asks for a PIN): what it
+// reads becomes the sale discount, and what it cannot read is refused with
+// the line box's own message, in the cashier's language, while the discount
+// the sale had stays.
+TEST_F(POSAPITest, SaleDiscountIsTypedInTheShopsMoney) {
+  ASSERT_EQ(Post("/api/pos/scan", manager_token_, {{"code", "COF"}}).status, 200);
+  ASSERT_EQ(Post("/api/pos/scan", manager_token_, {{"code", "MILK"}, {"qty", "2"}}).status, 200);
+  struct row {
+    std::string typed;
+    int status;
+    int64_t discount;  // the sale discount afterwards, from 0.50 before
+  };
+  const std::vector<row> rows = {
+      {"0.30", 200, 30},   {"0,30", 200, 30},   {"٠٫٣٠", 200, 30},    {" 2 ", 200, 200},
+      {"", 200, 0},        {"abc", 400, 50},    {"-1", 400, 50},      {"-0.30", 400, 50},
+      {"0.305", 400, 50},  {"1,000.00", 400, 50}, {"30p", 400, 50},   {"1e3", 400, 50},
+      {"1000000000.01", 400, 50},
+  };
+  // The text of the basket's toast in an answer; empty without one.
+  auto toast = [](const std::string& body) {
+    const size_t at = body.find(R"(data-testid="basket-toast")");
+    if (at == std::string::npos) return std::string();
+    const size_t from = body.find("<span>", at) + 6;
+    return body.substr(from, body.find("</span>", from) - from);
+  };
+  const std::string coffee = Line("COF").LineKey;
+  for (const std::string locale : {"en", "ar"}) {
+    for (const auto& c : rows) {
+      SCOPED_TRACE(locale + ": “" + c.typed + "”");
+      ASSERT_EQ(Post("/api/pos/discount", manager_token_, {{"discount", "50"}}).status, 200);
+      ASSERT_EQ(deps_.Engine->SaleDiscount().Minor(), 50);
+      const size_t audited = AuditRows("sale_discount").size();
+      auto res = Post("/api/pos/discount?lang=" + locale, manager_token_,
+                      {{"discount_major", c.typed}, {"from_discount", "50"}});
+      EXPECT_EQ(res.status, c.status) << res.body.substr(0, 600);
+      EXPECT_EQ(deps_.Engine->SaleDiscount().Minor(), c.discount);
+      EXPECT_EQ(res.Header("HX-Retarget"), "#basket") << "the answer is the basket, refused or not";
+      EXPECT_NE(res.body.find(R"(data-testid="sale-discount-input")"), std::string::npos) << res.body.substr(0, 600);
+      if (c.status == 200) {
+        EXPECT_EQ(toast(res.body), "");
+        continue;
+      }
+      // One message for either box: the line's box refuses the same text
+      // in the same words.
+      auto line = Post("/api/pos/line?lang=" + locale, manager_token_, {{"key", coffee}, {"discount_major", c.typed}});
+      EXPECT_EQ(line.status, 400);
+      EXPECT_NE(toast(res.body).find(c.typed), std::string::npos)
+          << toast(res.body) << ": the message names the text as it was typed";
+      EXPECT_EQ(toast(res.body), toast(line.body));
+      EXPECT_NE(res.body.find(R"(data-level="error")"), std::string::npos);
+      EXPECT_EQ(AuditRows("sale_discount").size(), audited) << "a refusal changes nothing to audit";
+    }
+  }
+  EXPECT_NE(Post("/api/pos/discount?lang=ar", manager_token_, {{"discount_major", "abc"}}).body.find("ليس مبلغًا"),
+            std::string::npos)
+      << "said in the cashier's language";
+}
+
 TEST_F(POSAPITest, AgeCheck) {
   ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "WINE"}}).status, 200);
   ASSERT_EQ(Post("/api/pos/scan", cashier_token_, {{"code", "COF"}}).status, 200);

@@ -18,6 +18,7 @@
 #include "internal/pages/permission_names.h"
 #include "internal/pages/salescreen/pos_internal.h"
 #include "internal/pages/salescreen/pos_stores.h"
+#include "internal/pages/salescreen/typed_discount.h"
 #include "internal/pages/sale_support.h"
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/logging/logger.h"
@@ -31,15 +32,20 @@ namespace cv::pages::salescreen {
 
 void handleDiscount(const Deps& deps, const posStores&, http::ResponseWriter& w, http::Request& r) {
   r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
-  // Empty clears the discount; an amount that cannot be read, or lies beyond
-  // what the till takes, changes nothing.
-  int64_t want = 0;
-  if (std::string typed(TrimSpace(r.FormValue("discount"))); !typed.empty()) {
-    auto amount = money::ParseAmountMinor("discount", typed);
+  std::string locale = l10n::ResolveLocale(w, r);
+  // The box beside the totals posts the amount as the cashier typed it, in
+  // the shop's money; the manager's prompt and other callers send minor
+  // units. Empty clears the discount; an amount that cannot be read, or lies
+  // beyond what the till takes, changes nothing, and the box's text is
+  // refused in the basket in the words a line's box uses.
+  auto typed = readTypedDiscount(r);
+  if (!typed) return refuseTypedDiscount(deps, w, r, locale);
+  int64_t want = typed->value_or(0);
+  if (std::string minor(TrimSpace(r.FormValue("discount"))); !*typed && !minor.empty()) {
+    auto amount = money::ParseAmountMinor("discount", minor);
     if (!amount) return render::RefuseText(w, amount.error().message(), 400);
     want = *amount;
   }
-  std::string locale = l10n::ResolveLocale(w, r);
   pos::Service& basket = *deps.Engine;
   int64_t current = basket.SaleDiscount().Minor();
 
