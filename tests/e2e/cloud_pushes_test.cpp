@@ -18,13 +18,17 @@ using testsupport::Eventually;
 using testsupport::FakeCloud;
 using testsupport::kHangLimit;
 
+constexpr const char* kPIN = "73915846";
+
 TEST(CloudPushesE2E, ASaleACatalogueEditAndAnIssueReportReachTheCloud) {
   testsupport::TempDir tmp("cv-e2e-cloudpushes");
   FakeCloud cloud;
   Till till(tmp.path() + "/till");
   // Made before the till knows the cloud, so the first check-in carries all three.
   till.Start();
-  till.SetUp("Corner Shop", "Front counter", "2468");
+  // Eight digits: the issue report travels as base64, where a four-digit PIN
+  // turns up by chance in one run of about twenty.
+  till.SetUp("Corner Shop", "Front counter", kPIN);
   ASSERT_TRUE(till.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
                         "('item-tea', 'Tea', 'TEA-1', 250, 1)"));
   Reply scan = till.Do("POST", "/api/pos/scan", "code=TEA-1", {"HX-Request: true"});
@@ -69,7 +73,7 @@ TEST(CloudPushesE2E, ASaleACatalogueEditAndAnIssueReportReachTheCloud) {
       EXPECT_EQ(s.headers["authorization"], "Bearer tok-1") << s.path;
     }
     EXPECT_EQ(s.body.find("tok-1"), std::string::npos) << s.path << ": the credential travels only in its header";
-    EXPECT_EQ(s.body.find("2468"), std::string::npos) << s.path << ": no PIN";
+    EXPECT_EQ(s.body.find(kPIN), std::string::npos) << s.path << ": no PIN";
   }
   till.Stop();
   EXPECT_EQ(till.Output().find("tok-1"), std::string::npos) << "the credential is never logged";
