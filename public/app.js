@@ -319,6 +319,8 @@
     notice.appendChild(close);
     area.appendChild(notice);
   }
+  // For the page scripts that ask the till themselves.
+  window.cvShowNotice = showNotice;
 
   // A whole page (the error page) is not a fragment to place.
   function wholePage(html) { return /^\s*(<!doctype|<html[\s>])/i.test(html); }

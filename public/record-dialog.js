@@ -80,12 +80,23 @@
   });
 
   // Rows of a list with a reorder address move by drag; the new order is
-  // posted as one comma-separated "ids" value.
-  var dragged = null;
+  // posted as one comma-separated "ids" value. An order the till did not
+  // save goes back as it was, with the till's words for why.
+  var dragged = null, before = [];
+  function rowIDs(body) {
+    return Array.prototype.map.call(body.querySelectorAll('[data-record-row]'), function (r) { return r.dataset.id; });
+  }
+  function putBack(body, ids) {
+    ids.forEach(function (id) {
+      var row = body.querySelector(':scope > [data-record-row][data-id="' + CSS.escape(id) + '"]');
+      if (row) body.appendChild(row);
+    });
+  }
   document.addEventListener('dragstart', function (e) {
     var row = e.target.closest && e.target.closest('[data-reorder-url] > [data-record-row]');
     if (!row) return;
     dragged = row;
+    before = rowIDs(row.parentNode);
     e.dataTransfer.effectAllowed = 'move';
   });
   document.addEventListener('dragover', function (e) {
@@ -98,10 +109,18 @@
   document.addEventListener('drop', function (e) { if (dragged) e.preventDefault(); });
   document.addEventListener('dragend', function () {
     if (!dragged) return;
-    var body = dragged.parentNode;
+    var body = dragged.parentNode, was = before;
     dragged = null;
-    var ids = Array.prototype.map.call(body.querySelectorAll('[data-record-row]'), function (r) { return r.dataset.id; });
-    fetch(body.dataset.reorderUrl, { method: 'POST', credentials: 'same-origin', body: new URLSearchParams({ ids: ids.join(',') }) });
+    var ids = rowIDs(body);
+    if (ids.join(',') === was.join(',')) return;
+    fetch(body.dataset.reorderUrl, { method: 'POST', credentials: 'same-origin', body: new URLSearchParams({ ids: ids.join(',') }) })
+      .then(function (res) {
+        if (res.ok) return;
+        putBack(body, was);
+        var type = res.headers.get('Content-Type') || '';
+        if (type.indexOf('text/plain') !== 0) return;
+        return res.text().then(function (t) { if (window.cvShowNotice) window.cvShowNotice(t.trim(), 'error'); });
+      }, function () { putBack(body, was); });
   });
 
   document.addEventListener('submit', function (e) {

@@ -19,6 +19,7 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/savepoint.h"
+#include "internal/db/storage_error.h"
 #include "internal/imaging/imaging.h"
 #include "internal/logging/logger.h"
 #include "internal/pluginreg/plugin_repo.h"
@@ -82,6 +83,13 @@ void failRow(RowView& row, std::string status, CommitSummary& sum) {
   row.Warned = false;
   row.Status = std::move(status);
   ++sum.Failed;
+}
+
+// A row the store refused: one the full disk refused says so, whatever step
+// it was at, where the step's own words would say only that it failed.
+void failRow(RowView& row, std::string status, CommitSummary& sum, const Error& cause,
+             const importpreview::Translator& t) {
+  failRow(row, db::IsNoSpace(cause) ? t.T("common.error.storage") : std::move(status), sum);
 }
 
 // Takes the takeaway rates to the tax plug-in, as far as it is installed.
@@ -205,7 +213,7 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
                 !status.empty() ? status
                                 : t.T(nameRuleError(id.error()) ? "import.status.department_invalid_characters"
                                                                 : "import.status.department_failed"),
-                sum);
+                sum, id.error(), t);
         continue;
       }
       department_id = *id;
@@ -221,7 +229,7 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
                 !status.empty() ? status
                                 : t.T(nameRuleError(id.error()) ? "import.status.category_invalid_characters"
                                                                 : "import.status.category_failed"),
-                sum);
+                sum, id.error(), t);
         continue;
       }
       category_id = *id;
@@ -235,7 +243,7 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
       if (!code) {
         logging::L().Errorf("[import] find/create tax code ({},{}) for \"{}\": {}", it.TaxRateBP,
                             tk ? std::to_string(*tk) : std::string("none"), name, code.error());
-        failRow(row, t.T("import.status.tax_code_failed"), sum);
+        failRow(row, t.T("import.status.tax_code_failed"), sum, code.error(), t);
         continue;
       }
       tax_code_id = code->ID;
@@ -278,7 +286,7 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
     auto tx = db::TxScope::Begin(ctx, db);
     if (!tx) {
       logging::L().Errorf("[import] begin transaction for item \"{}\": {}", name, tx.error());
-      failRow(row, t.T("import.status.item_failed"), sum);
+      failRow(row, t.T("import.status.item_failed"), sum, tx.error(), t);
       continue;
     }
     if (item.SKU.empty() && !promised.empty()) {
@@ -302,14 +310,14 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
                 !status.empty() ? status
                                 : t.T(nameRuleError(item_id.error()) ? "import.status.name_invalid_characters"
                                                                      : "import.status.item_failed"),
-                sum);
+                sum, item_id.error(), t);
       }
       continue;
     }
     if (it.HasReorderLevel && !gift) {
       if (auto st = repo.SetItemReorderLevel(ctx, *tx, *item_id, static_cast<int>(it.ReorderLevel)); !st) {
         logging::L().Errorf("[import] set reorder level for \"{}\": {}", name, st.error());
-        failRow(row, t.T("import.status.item_failed"), sum);
+        failRow(row, t.T("import.status.item_failed"), sum, st.error(), t);
         continue;
       }
     }
@@ -362,7 +370,7 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
     }
     if (auto st = tx->Commit(); !st) {
       logging::L().Errorf("[import] commit item \"{}\": {}", name, st.error());
-      failRow(row, t.T("import.status.item_failed"), sum);
+      failRow(row, t.T("import.status.item_failed"), sum, st.error(), t);
       continue;
     }
 

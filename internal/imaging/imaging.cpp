@@ -13,9 +13,11 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "internal/base/oserror.h"
 #include "internal/base/text.h"
 
 namespace cv::imaging {
@@ -58,7 +60,8 @@ Error unsupported(std::string_view format, const FormatSet& set) {
 
 int errnoNow() { return errno; }
 
-Error sysError(int err) { return Error(std::strerror(err)); }
+// The errno stays with the error, so a caller can tell a full disk.
+Error sysError(int err) { return Error(std::strerror(err)).WithDetail(Errno{err}); }
 
 int roundedSide(double v) {
   long r = std::lround(v);
@@ -276,8 +279,9 @@ Result<std::string> EncodePNG(const Image& img) {
 
 namespace {
 
-// WritePNGFile, its errors naming what was written ("thumb dir: ...").
-Status replaceWithPNG(std::string_view png, const std::filesystem::path& target, std::string_view what) {
+// StagePNGFile's temporary file, its errors naming what was written ("thumb
+// dir: ...").
+Result<std::string> stagePNG(std::string_view png, const std::filesystem::path& target, std::string_view what) {
   const std::string w(what);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -304,7 +308,7 @@ Status replaceWithPNG(std::string_view png, const std::filesystem::path& target,
     ssize_t n = ::write(fd, png.data() + off, png.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      Error e = sysError(errnoNow());
+      Error e = sysError(n < 0 ? errnoNow() : ENOSPC);
       ::close(fd);
       return drop(e, "write");
     }
@@ -317,20 +321,56 @@ Status replaceWithPNG(std::string_view png, const std::filesystem::path& target,
   }
   if (::close(fd) != 0) return drop(sysError(errnoNow()), "close");
   if (::chmod(tmp.c_str(), 0644) != 0) return drop(sysError(errnoNow()), "chmod");
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return drop(sysError(errnoNow()), "rename");
-  return Ok();
+  return tmp;
 }
 
 }  // namespace
 
+StagedPNG::StagedPNG(std::string tmp, std::string target, std::string what)
+    : tmp_(std::move(tmp)), target_(std::move(target)), what_(std::move(what)) {}
+
+StagedPNG::StagedPNG(StagedPNG&& o) noexcept
+    : tmp_(std::exchange(o.tmp_, {})), target_(std::move(o.target_)), what_(std::move(o.what_)) {}
+
+StagedPNG::~StagedPNG() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Status StagedPNG::Place() {
+  if (tmp_.empty()) return Ok();
+  const std::string tmp = std::exchange(tmp_, {});
+  if (::rename(tmp.c_str(), target_.c_str()) != 0) {
+    Error e = sysError(errnoNow());
+    ::unlink(tmp.c_str());
+    return Fail(Wrap(e, what_ + " rename"));
+  }
+  return Ok();
+}
+
+Result<StagedPNG> StagePNGFile(std::string_view png, const std::filesystem::path& target) {
+  auto tmp = stagePNG(png, target, "png");
+  if (!tmp) return Fail(tmp.error());
+  return StagedPNG(std::move(*tmp), target.string(), "png");
+}
+
+Result<StagedPNG> StageThumbPNG(const Image& img, const std::filesystem::path& target) {
+  auto encoded = EncodePNG(img);
+  if (!encoded) return Fail(Wrap(encoded.error(), "thumb encode"));
+  auto tmp = stagePNG(*encoded, target, "thumb");
+  if (!tmp) return Fail(tmp.error());
+  return StagedPNG(std::move(*tmp), target.string(), "thumb");
+}
+
 Status WritePNGFile(std::string_view png, const std::filesystem::path& target) {
-  return replaceWithPNG(png, target, "png");
+  auto staged = StagePNGFile(png, target);
+  if (!staged) return Fail(staged.error());
+  return staged->Place();
 }
 
 Status WriteThumbPNG(const Image& img, const std::filesystem::path& target) {
-  auto encoded = EncodePNG(img);
-  if (!encoded) return Fail(Wrap(encoded.error(), "thumb encode"));
-  return replaceWithPNG(*encoded, target, "thumb");
+  auto staged = StageThumbPNG(img, target);
+  if (!staged) return Fail(staged.error());
+  return staged->Place();
 }
 
 Result<std::string> RefJPEG(std::string_view bytes) {

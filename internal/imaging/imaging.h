@@ -62,6 +62,32 @@ Result<Image> PrepareThumb(std::string_view bytes);
 // The image as PNG bytes (straight alpha, as every PNG reader expects).
 Result<std::string> EncodePNG(const Image& img);
 
+// A PNG file written and flushed beside its target under a temporary name
+// (mode 0644, missing folders made 0755). Place renames it over the target,
+// a step that needs no room on the disk; dropped unplaced, it is removed. A
+// file that goes with a database change is staged before the change is
+// committed and placed after, so that a change the database refuses leaves
+// the file that was there. Belongs to one thread.
+class StagedPNG {
+ public:
+  StagedPNG(StagedPNG&& o) noexcept;
+  StagedPNG& operator=(StagedPNG&&) = delete;
+  ~StagedPNG();
+  // Puts the file in place; a second call does nothing. A failure removes
+  // the staged file and leaves the target as it was.
+  Status Place();
+
+ private:
+  friend Result<StagedPNG> StagePNGFile(std::string_view png, const std::filesystem::path& target);
+  friend Result<StagedPNG> StageThumbPNG(const Image& img, const std::filesystem::path& target);
+  StagedPNG(std::string tmp, std::string target, std::string what);
+  std::string tmp_, target_, what_;
+};
+// Stages PNG bytes, or an image encoded as PNG, for target. An error leaves
+// nothing behind; one of a full disk carries its errno (ENOSPC).
+Result<StagedPNG> StagePNGFile(std::string_view png, const std::filesystem::path& target);
+Result<StagedPNG> StageThumbPNG(const Image& img, const std::filesystem::path& target);
+
 // PNG bytes as the file at target (mode 0644, missing folders made 0755),
 // replacing any file there in one step: written to a temporary file beside
 // it, flushed, then renamed over it, so a reader sees the old file or the new

@@ -265,6 +265,34 @@ TEST_F(ThumbFiles, FailedRenameLeavesNoTemporaryAndTheOldFile) {
   EXPECT_TRUE(blocked.error().message().starts_with("thumb dir: ")) << blocked.error().message();
 }
 
+// A staged picture is the old file's until it is placed; one dropped
+// unplaced (its database change refused) leaves the old file alone.
+TEST_F(ThumbFiles, AStagedFileReplacesTheOldOneOnlyWhenPlaced) {
+  auto target = dir_ / "c1" / "thumb.png";
+  auto old_img = Decode(png(6, 4, opaque));
+  auto new_img = Decode(png(3, 5, opaque));
+  ASSERT_TRUE(old_img && new_img);
+  ASSERT_TRUE(WriteThumbPNG(*old_img, target));
+  const std::string before = Read(target);
+  {
+    auto dropped = StageThumbPNG(*new_img, target);
+    ASSERT_TRUE(dropped) << dropped.error().message();
+    EXPECT_EQ(Read(target), before);
+    EXPECT_EQ(Names(target.parent_path()).size(), 2u) << "the staged file waits beside the old one";
+  }
+  EXPECT_EQ(Names(target.parent_path()), std::vector<std::string>{"thumb.png"});
+  EXPECT_EQ(Read(target), before);
+
+  auto placed = StageThumbPNG(*new_img, target);
+  ASSERT_TRUE(placed);
+  ASSERT_TRUE(placed->Place());
+  EXPECT_TRUE(placed->Place()) << "a second call does nothing";
+  EXPECT_EQ(Names(target.parent_path()), std::vector<std::string>{"thumb.png"});
+  auto back = DecodeBounded(Read(target), MaxPixels);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->image.Width, 3);
+}
+
 TEST(RefJPEG, SmallOpaqueAndBounded) {
   // Left half transparent: it comes out black.
   auto ref = RefJPEG(png(400, 200, [](int x, int) -> std::array<uint8_t, 4> {

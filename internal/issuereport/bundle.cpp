@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/hex.h"
+#include "internal/base/oserror.h"
 #include "internal/base/read_file.h"
 #include "internal/base/text.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -55,19 +56,23 @@ Result<std::string> NewID() {
 }
 
 Status WriteWhole(const fs::path& p, std::string_view data) {
+  // The errno stays with the error, so the page can tell a full disk.
+  auto failed = [&](std::string_view op, int err) {
+    return Fail(Errorf("{} {}: {}", op, p.string(), std::strerror(err)).WithDetail(Errno{err}));
+  };
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Errorf("open {}: {}", p.string(), std::strerror(errno)));
+  if (fd < 0) return failed("open", errno);
   for (size_t off = 0; off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      Error e = Errorf("write {}: {}", p.string(), std::strerror(errno));
+      const int err = n < 0 ? errno : ENOSPC;
       ::close(fd);
-      return Fail(e);
+      return failed("write", err);
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Fail(Errorf("close {}: {}", p.string(), std::strerror(errno)));
+  if (::close(fd) != 0) return failed("close", errno);
   return Ok();
 }
 
@@ -201,7 +206,7 @@ Result<std::string> Save(std::string_view note, std::string_view locale, std::st
   fs::path dir = BundleDir(*id);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Fail(Errorf("issuereport: create bundle dir: {}", ec.message()));
+  if (ec) return Fail(Errorf("issuereport: create bundle dir: {}", ec.message()).WithDetail(Errno{ec.value()}));
   fs::permissions(dir, fs::perms(0755), ec);
 
   auto save = [&]() -> Status {

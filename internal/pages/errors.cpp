@@ -1,10 +1,13 @@
 #include "internal/pages/errors.h"
 
+#include <fmt/format.h>
+
 #include "catimport/catalogrules/catalogrules.h"
 #include "internal/db/storage_error.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
+#include "internal/render/render.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
 
@@ -13,6 +16,8 @@ namespace cv::pages {
 std::string_view writeErrorKey(const Error& err, std::string_view route_key) {
   return db::IsStorageError(err) ? kStorageErrorKey : route_key;
 }
+
+int writeErrorStatus(const Error& err) { return db::IsNoSpace(err) ? 507 : 500; }
 
 std::string_view catalogTextErrorKey(const Error& err) {
   if (Is(err, catalogrules::ErrNameNotSingleLine)) return "common.error.name_invalid_characters";
@@ -44,6 +49,13 @@ bool answerIfNoSpace(http::ResponseWriter& w, http::Request& r, const Error& err
   } else {
     http::PlainError(w, text, 507);
   }
+  return true;
+}
+
+bool answerPageIfNoSpace(http::ResponseWriter& w, http::Request& r, const Error& err, std::string_view component) {
+  if (!db::IsNoSpace(err)) return false;
+  if (jsonCaller(r)) return answerIfNoSpace(w, r, err, component);
+  render::RenderError(w, r, 507, kStorageErrorKey, Wrap(err, fmt::format("[{}] the disk is full", component)));
   return true;
 }
 

@@ -21,6 +21,9 @@ inline constexpr std::string_view kStorageErrorKey = "common.error.storage";
 // The message key for a failed write: kStorageErrorKey when the storage
 // failed (db::IsStorageError), else the route's own key.
 std::string_view writeErrorKey(const Error& err, std::string_view route_key);
+// The status for a failed write a route answers in its own form (a
+// fragment, a block): 507 when the disk is full (db::IsNoSpace), else 500.
+int writeErrorStatus(const Error& err);
 
 // The message key of a catalogue text the catalogue's rules refused (a name
 // on more than one line or too long, a description or SKU too long); empty
@@ -33,6 +36,9 @@ std::string_view catalogTextErrorKey(const Error& err);
 // a caller that sends or asks for JSON, else as plain text. False, with
 // nothing written, for any other error.
 bool answerIfNoSpace(http::ResponseWriter& w, http::Request& r, const Error& err, std::string_view component);
+// The same for a page's own form (a full page, not a fragment): the error
+// page with the storage text under 507, the envelope to a JSON caller.
+bool answerPageIfNoSpace(http::ResponseWriter& w, http::Request& r, const Error& err, std::string_view component);
 // Whether the request sends or asks for JSON.
 bool jsonCaller(const http::Request& r);
 

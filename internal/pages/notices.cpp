@@ -151,6 +151,7 @@ class noticeRoutes {
     if (!noticesCanAcknowledge(deps_, r)) return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
     std::string id(r.PathValue("id"));
     if (auto st = noticeStore(deps_).Acknowledge(r.context(), id, clock::Now()); !st) {
+      if (answerIfNoSpace(w, r, st.error(), "notices")) return;
       return LocalizedError(w, r, 404, "common.error.server");
     }
     if (firstQuery(r, "from") == "strip") {

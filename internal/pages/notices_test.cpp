@@ -170,6 +170,17 @@ TEST_F(NoticesTest, ReadingDismissingAndAcknowledgingInPlace) {
   EXPECT_EQ(gone.Header("HX-Trigger"), "notices-changed");
 }
 
+// An acknowledgement the full disk cannot record is refused 507 with the
+// storage text, where it answered 404 as if the notice were gone.
+TEST_F(NoticesTest, AnAcknowledgementTheFullDiskStopsIsNamedAsTheStorageFailing) {
+  Enable();
+  Hold({Notice("crit", "critical")});
+  FillTheDiskFor("cloud_notices");
+  EXPECT_TRUE(RefusedForTheDisk(PostForm("/notices/crit/ack", manager_token_, {}, {"HX-Request: true"}), false));
+  FreeTheDisk();
+  EXPECT_FALSE(Held("crit")->AckedAt);
+}
+
 TEST_F(NoticesTest, WhatEachRoleMaySee) {
   Enable();
   Hold({Notice("crit", "critical"), Notice("imp", "important")});

@@ -85,8 +85,15 @@ class PagesTest : public ::testing::Test {
                                 std::vector<std::string> headers = {});
   // The receipt printer in the given mode at addr, printing cp858; needs deps_.Settings.
   void SetPrinter(std::string_view mode, std::string_view addr);
-  // From now on every insert into or update of the table fails as on a full disk.
-  void FillTheDiskFor(std::string_view table);
+  // From now on each of the statements on the table (every insert into,
+  // update of or delete from it unless told) fails as on a full disk.
+  void FillTheDiskFor(std::string_view table,
+                      std::vector<std::string_view> statements = {"INSERT", "UPDATE", "DELETE"});
+  // From now on every update of the column fails as on a full disk: the
+  // steps of a write before the one that sets it go through.
+  void FillTheDiskForColumn(std::string_view table, std::string_view column);
+  // Room again: every write the two above stopped goes through.
+  void FreeTheDisk();
   // The answer of a write the full disk stopped: 507 with the storage text in
   // English, as plain text or, for json, as the envelope with "storage_full".
   static ::testing::AssertionResult RefusedForTheDisk(const http::testing::CurlResult& res, bool json);

@@ -123,13 +123,35 @@ void PagesTest::SetPrinter(std::string_view mode, std::string_view addr) {
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.charset", "cp858"));
 }
 
-void PagesTest::FillTheDiskFor(std::string_view table) {
-  for (std::string_view op : {"INSERT", "UPDATE"}) {
-    auto st = fx_->db().Exec(ctx_, fmt::format("CREATE TRIGGER test_full_{0}_{1} BEFORE {1} ON {0} "
+void PagesTest::FillTheDiskFor(std::string_view table, std::vector<std::string_view> statements) {
+  for (std::string_view op : statements) {
+    auto st = fx_->db().Exec(ctx_, fmt::format("CREATE TRIGGER IF NOT EXISTS test_full_{0}_{1} BEFORE {1} ON {0} "
                                                "BEGIN SELECT cv_test_disk_full(); END",
                                                table, op));
     ASSERT_TRUE(st) << st.error().message();
   }
+}
+
+void PagesTest::FillTheDiskForColumn(std::string_view table, std::string_view column) {
+  auto st = fx_->db().Exec(ctx_, fmt::format("CREATE TRIGGER IF NOT EXISTS test_full_{0}_{1} "
+                                             "BEFORE UPDATE OF {1} ON {0} BEGIN SELECT cv_test_disk_full(); END",
+                                             table, column));
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+void PagesTest::FreeTheDisk() {
+  std::vector<std::string> drop;
+  {
+    auto names =
+        fx_->db().Query(ctx_, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'test_full_%'");
+    ASSERT_TRUE(names) << names.error().message();
+    while (names->Next()) {
+      std::string name;
+      ASSERT_TRUE(names->Scan(name));
+      drop.push_back(std::move(name));
+    }
+  }
+  for (const auto& name : drop) ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TRIGGER " + name)) << name;
 }
 
 ::testing::AssertionResult PagesTest::RefusedForTheDisk(const http::testing::CurlResult& res, bool json) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/db/db.h"
+#include "internal/db/storage_error.h"
 #include "internal/lantls/peer_transport.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/main_till_contact.h"
@@ -22,6 +23,11 @@ void writeSyncError(http::ResponseWriter& w, int status, std::string_view code, 
 
 void writeSyncRefusal(http::ResponseWriter& w, int status, std::string_view text) {
   writeJSON(w, status, nlohmann::json{{"data", nullptr}, {"error", text}});
+}
+
+void writeSyncStoreError(http::ResponseWriter& w, const Error& err) {
+  if (db::IsNoSpace(err)) return writeSyncRefusal(w, 507, "storage full");
+  writeSyncRefusal(w, 500, "server error");
 }
 
 std::optional<fleet::TillRow> acceptApplyTill(http::ResponseWriter& w, http::Request& r, const Deps& deps,

@@ -30,6 +30,10 @@ void writeSyncData(http::ResponseWriter& w, const nlohmann::json& data);
 void writeSyncError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message);
 // The short form of the held-sale, table and voucher routes: "error" a text.
 void writeSyncRefusal(http::ResponseWriter& w, int status, std::string_view text);
+// That form for a store that failed (the caller logged why): 507 "storage
+// full" when the disk is full, else 500 "server error". The sending till
+// tries again later either way; the status tells which it was.
+void writeSyncStoreError(http::ResponseWriter& w, const Error& err);
 
 // The sending till, or nothing with the refusal written: 401 "unauthorized"
 // (503 when the tills store fails), 403 "tls_required" for plain HTTP, 403

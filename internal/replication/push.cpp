@@ -319,6 +319,7 @@ void syncPushSales(const Context& ctx, db::DB& db, const pushPeer& peer, pushSta
     store(ctx, db, "sync.push_batch_size", std::to_string(next));
   }
   if (r.err && last_status == 422) failedPush(state, "the main till could not apply a sale");
+  if (r.err && last_status == 507) failedPush(state, "the main till's disk is full");
   if (check && last_status == 0) state.next_check = {};
   if (went_back) {
     goodPush(state);

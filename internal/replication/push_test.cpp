@@ -245,6 +245,19 @@ TEST_F(SalesPush, RefusalsLeaveEverythingAndRepeatedOnesRaiseTheStall) {
   EXPECT_FALSE(Setting("sync.push_cursor").empty());
 }
 
+// A main till whose disk is full answers 507: the sales wait here, and when
+// it goes on the stall is raised as for a sale it cannot apply.
+TEST_F(SalesPush, TheMainTillsFullDiskRaisesTheStallToo) {
+  Sell(2, old_);
+  main_.answer = [](const json&) { return 507; };
+  for (int i = 0; i < kStallAfter; ++i) Push();
+  EXPECT_TRUE(logging::HasOpenProblem(kProblemPushStalled));
+  EXPECT_TRUE(Setting("sync.push_cursor").empty()) << "nothing counts as taken";
+  main_.answer = [](const json&) { return 200; };
+  Push();
+  EXPECT_FALSE(logging::HasOpenProblem(kProblemPushStalled));
+}
+
 // A main till put back from an older copy of its folder lost what this till
 // sent since: told so in its answer, the till sends again from what it holds.
 TEST_F(SalesPush, AMainTillHoldingLessThanTheCursorGetsTheRestAgain) {

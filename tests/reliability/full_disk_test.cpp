@@ -4,9 +4,10 @@
 // message with the basket kept; the till keeps answering its health check and
 // its reads; once space is back the kept basket sells and so do new ones; and
 // the books hold exactly the sales that were shown, each whole. The settings,
-// the shop's structure, its staff and their rights, held sales and imported
-// vouchers, written on a full disk, are each refused 507 with the storage
-// text (as JSON to a JSON caller) and nothing of them is written.
+// the shop's structure, its staff and their rights, held sales, imported
+// vouchers, a sign-in and a problem report, written on a full disk, are each
+// refused with the storage text (507, as JSON to a JSON caller; the sign-in
+// page shows it) and nothing of them is written.
 //
 // Needs root to mount the small filesystem; skipped with the reason elsewhere.
 
@@ -203,6 +204,8 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
   std::mt19937 rng(7);
   ASSERT_TRUE(reg.Scan(1, rng));
   ASSERT_NO_FATAL_FAILURE(made("/api/pos/hold", "label=Kept"));
+  ASSERT_TRUE(reg.Scan(1, rng));
+  ASSERT_NO_FATAL_FAILURE(made("/api/pos/hold", "label=Doomed"));
   ASSERT_TRUE(reg.Scan(1, rng));  // the sale in progress that a park takes
   const std::string promo = id("SELECT id FROM users WHERE username = 'promo'");
   const std::string drinks = id("SELECT id FROM categories WHERE name = 'Drinks'");
@@ -211,6 +214,9 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
   const std::string t2 = id("SELECT id FROM tables WHERE label = 'T2'");
   const std::string side = id("SELECT id FROM registers WHERE name = 'Side'");
   const std::string kept = id("SELECT id FROM held_sales WHERE label = 'Kept'");
+  const std::string doomed = id("SELECT id FROM held_sales WHERE label = 'Doomed'");
+  const std::string boss_theme =
+      "SELECT COUNT(*) FROM user_display_settings WHERE user_id = '" + boss + "' AND key = 'theme'";
 
   struct Case {
     std::string name, path, form;
@@ -258,6 +264,29 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
        "SELECT COUNT(*) FROM held_sales WHERE id = '" + kept + "'"},
       {"voucher import", "/api/vouchers/import", VoucherCommitBody(kBoundary), false,
        "SELECT COUNT(*) FROM vouchers WHERE id = 'FD-1'", multipart},
+      // Chosen before it is switched off: the choice takes active registers only.
+      {"this till's register", "/api/settings/till-register", "register_id=" + side, false,
+       "SELECT COALESCE((SELECT value FROM settings WHERE key = 'sync.till_register_id'), '')"},
+      {"register switch-off", "/api/registers/" + side + "/active", "active=0", false,
+       "SELECT is_active FROM registers WHERE id = '" + side + "'"},
+      {"category order", "/api/categories/reorder", "ids=" + snacks + "," + drinks, false,
+       "SELECT group_concat(id, ',') FROM (SELECT id FROM categories WHERE id IN ('" + drinks + "', '" + snacks +
+           "') ORDER BY sort_order, id)"},
+      {"table moved", "/api/tables/" + t1 + "/position", "pos_x=222&pos_y=333", true,
+       "SELECT pos_x FROM tables WHERE id = '" + t1 + "'"},
+      {"held order cancelled", "/api/pos/held/cancel", "id=" + doomed, false,
+       "SELECT COUNT(*) FROM held_sales WHERE id = '" + doomed + "'"},
+      {"stock location", "/api/locations", "name=Full+Disk+Van", false,
+       "SELECT COUNT(*) FROM stock_locations WHERE name = 'Full Disk Van'"},
+      {"promotion", "/api/promotions", "code=FD1&type=amount&value_amount=1", false,
+       "SELECT COUNT(*) FROM promotions WHERE code = 'FD1'"},
+      {"kitchen station", "/api/kitchen-stations", "name=Full+Disk+Grill&destination_type=display", false,
+       "SELECT COUNT(*) FROM kitchen_stations WHERE name = 'Full Disk Grill'"},
+      {"country", "/api/country-settings", "code=XX1&currency=EUR&tax_rate_pct=20&archive_min_days=3650", false,
+       "SELECT COUNT(*) FROM country_settings WHERE code = 'XX1'"},
+      {"barcode", "/api/catalog/barcode", "barcode=4006381333931&itemId=item-1&forcePlainBarcode=on", false,
+       "SELECT COUNT(*) FROM item_barcodes WHERE barcode = '4006381333931'"},
+      {"own theme", "/api/my-display/theme", "theme=dark", false, boss_theme},
   };
   auto post = [&](const Case& c) {
     std::vector<std::string> headers = {"Content-Type: " + c.type};
@@ -290,6 +319,19 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
         EXPECT_NE(res.body.find(kStorageText), std::string::npos) << res.body;
       }
     }
+    // A sign-in needs its session stored: the page names the storage, and no
+    // session is handed out.
+    auto login = client.Do("POST", till.base() + "/api/auth/login", "pin=2468", {kForm});
+    EXPECT_NE(login.body.find("because its storage isn&#39;t working right now"), std::string::npos) << login.body;
+    EXPECT_TRUE(SessionOf(login.headers).empty());
+    // A problem report is written to the data folder's files.
+    auto report = send("/api/issue-reports",
+                       fmt::format("--{0}\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nThe till is full"
+                                   "\r\n--{0}--\r\n",
+                                   kBoundary),
+                       {"Content-Type: " + multipart});
+    EXPECT_EQ(report.status, 507) << report.body;
+    EXPECT_NE(report.body.find(kStorageText), std::string::npos) << report.body;
     EXPECT_EQ(Register(client, till.base(), session).Get("/healthz").status, 200);
   }
   disk.Free();

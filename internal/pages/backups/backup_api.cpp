@@ -325,10 +325,15 @@ class backupRoutes {
     if (safety.path.empty()) {
       std::string err = "safety backup: " + (safety.err ? safety.err->message() : std::string("no file written"));
       logging::L().Errorf("[backup_restore] {}", err);
+      // The safety backup is a backup: a full disk is said as its own failure.
+      if (safety.err && db::IsNoSpace(*safety.err)) return stageFailed(507, "settings.backup.failed_space", err);
       return stageFailed(500, "settings.backup.safety_failed", err);
     }
     if (auto staged = db::StageRestore(dbPath(), name); !staged) {
       logging::L().Errorf("[backup_restore] stage {}: {}", name, staged.error());
+      if (db::IsNoSpace(staged.error())) {
+        return stageFailed(507, kStorageErrorKey, staged.error().message());
+      }
       return stageFailed(400, "settings.backup.stage_failed", staged.error().message());
     }
     auditRow(deps_, r, "restore_staged", who,
@@ -408,6 +413,7 @@ class backupRoutes {
       }
       if (!Is(e, errBrokenUpload)) {
         logging::L().Errorf("[backup_upload] {}", e);
+        if (db::IsNoSpace(e)) return refuse(507, localizedText(r, "settings.backup.upload.error.no_space"));
         return refuse(500, localizedText(r, "settings.backup.upload.error.failed"));
       }
       broken = e;

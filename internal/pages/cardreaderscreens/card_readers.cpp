@@ -19,6 +19,7 @@
 #include "internal/pages/cardreaderscreens/routes.h"
 #include "internal/pages/checkout/card_reader_legs.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/fleet_services.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/route_bind.h"
@@ -149,7 +150,7 @@ void answerStoreError(http::ResponseWriter& w, http::Request& r, const Deps& dep
   }
   if (Is(err, cr::ErrNotFound)) return answerSettings(w, r, deps, 404, "card_reader.invalid", "error");
   logging::L().Errorf("card readers: {}", err);
-  answerSettings(w, r, deps, 500, "common.error.server", "error");
+  answerSettings(w, r, deps, writeErrorStatus(err), std::string(writeErrorKey(err, "common.error.server")), "error");
 }
 
 void settingsPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {

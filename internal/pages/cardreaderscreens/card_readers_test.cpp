@@ -101,6 +101,18 @@ TEST_F(CardReaders, AddingAnswersTheBodyWithTheStoresRefusals) {
   EXPECT_EQ(Active(), 1);
 }
 
+// A reader the full disk cannot store comes back in the body with 507 and
+// the storage text, where it said "Something went wrong".
+TEST_F(CardReaders, AFullDiskIsNamedAsTheStorageFailing) {
+  FillTheDiskFor("card_readers");
+  auto res = PostForm("/settings/card-readers", manager_token_,
+                      {{"method_key", "acme_card"}, {"name", "Front"}, {"reader_ref", "tmr_1"}});
+  EXPECT_EQ(res.status, 507) << res.body;
+  EXPECT_NE(res.body.find(onPage("common.error.storage")), std::string::npos) << res.body;
+  FreeTheDisk();
+  EXPECT_EQ(Active(), 0);
+}
+
 TEST_F(CardReaders, TheThirtyThirdReaderIsRefusedWithTheLimit) {
   for (int i = 0; i < cr::kMaxActiveReaders; ++i) Add("R" + std::to_string(i), "ref" + std::to_string(i));
   auto res = PostForm("/settings/card-readers", manager_token_,

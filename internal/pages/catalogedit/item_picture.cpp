@@ -18,17 +18,15 @@
 
 namespace cv::pages::catalogedit {
 
-const Error ErrPhotoRowNotRecorded("item photo saved but its item_images thumbnail row was not recorded");
-
 Status StoreItemPhoto(const Context& ctx, const catalog::CatalogRepo& repo, db::Querier& q, std::string_view item_id,
                       const imaging::Image& img) {
   if (!itemimages::ValidID(item_id)) return Fail(itemimages::ErrInvalidRef);
-  if (auto st = imaging::WriteThumbPNG(img, itemimages::ItemThumbFile(item_id)); !st) return st;
+  auto staged = imaging::StageThumbPNG(img, itemimages::ItemThumbFile(item_id));
+  if (!staged) return Fail(staged.error());
   if (auto st = repo.SetItemPhoto(ctx, q, item_id, itemimages::ItemThumbURL(item_id)); !st) {
-    return Fail(Errorw(fmt::format("{} ({}): {}", ErrPhotoRowNotRecorded, item_id, st.error()),
-                       {ErrPhotoRowNotRecorded, st.error()}));
+    return Fail(Wrap(st.error(), fmt::format("record the photo of item {}", item_id)));
   }
-  return Ok();
+  return staged->Place();
 }
 
 Status ClearItemPicture(const Context& ctx, const catalog::CatalogRepo& repo, db::Querier& q,

@@ -28,10 +28,10 @@ struct SaleServices;
 
 namespace cv::pages::catalogedit {
 
-// The file was written but its thumbnail record was not; returned wrapped.
-extern const Error ErrPhotoRowNotRecorded;
-
-// Writes the image as the item's photo and records it as its thumbnail, keeping its icon.
+// Writes the image as the item's photo and records it as its thumbnail,
+// keeping its icon. The file is staged first and put in place once its
+// record is written, so a record the store refuses (a full disk) leaves the
+// photo before it.
 Status StoreItemPhoto(const Context& ctx, const catalog::CatalogRepo& repo, db::Querier& q, std::string_view item_id,
                       const imaging::Image& img);
 // Removes the thumbnail and the icon, then the photo file.

@@ -8,6 +8,7 @@
 #include "internal/catalog/barcodes.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/db/db.h"
+#include "internal/db/storage_error.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
@@ -112,11 +113,20 @@ void barcodeApply(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   catalog::CatalogRepo repo;
   std::string locale = l10n::RequestLocale(r);
   int64_t assigned = 0;
-  for (const auto& row : plan->Rows) {
+  for (size_t i = 0; i < plan->Rows.size(); ++i) {
+    const auto& row = plan->Rows[i];
     // One transaction per code: a code another till took meanwhile skips only its own row.
     catalogtypes::BarcodeInput in{
         .Barcode = row.Barcode, .ItemID = row.ItemID, .BarcodeType = row.BarcodeType, .IsPrimary = true};
     if (auto st = barcodes.AddBarcode(ctx, *deps.Db, in); !st) {
+      if (db::IsNoSpace(st.error())) {
+        // A full disk takes no further code: before the first one that is
+        // the storage's answer; after some, the rest say why they wait.
+        if (assigned == 0 && answerIfNoSpace(w, r, st.error(), "catalog")) return;
+        const std::string why = l10n::T(locale, kStorageErrorKey).str();
+        for (; i < plan->Rows.size(); ++i) skipped.push_back({plan->Rows[i].Name, plan->Rows[i].SKU, why});
+        break;
+      }
       skipped.push_back({row.Name, row.SKU, catalogedit::FriendlyBarcodeConflict(ctx, repo, *deps.Db, locale, st.error())});
       continue;
     }

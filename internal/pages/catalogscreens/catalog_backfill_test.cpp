@@ -10,6 +10,7 @@
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/settings_repo.h"
 #include "internal/settings/store.h"
+#include "platform/template/template.h"
 
 namespace cv::pages::catalogscreens {
 namespace {
@@ -128,6 +129,31 @@ TEST_F(BackfillTest, PreviewListsFiftyAndApplyAssignsAll) {
   auto applied = PostForm("/api/catalog/barcode-backfill", manager_token_, {});
   EXPECT_NE(applied.body.find("73 barcodes assigned."), std::string::npos) << applied.body;
   EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT count(*) FROM item_barcodes").Get<int64_t>().value_or(-1), 73);
+}
+
+// A full disk takes no code: before the first one the answer is the storage
+// text with 507; after some, the codes stored are counted and each row left
+// is listed with the storage text, not "could not be attached" row by row.
+TEST_F(BackfillTest, AFullDiskStopsTheBackfillAndSaysSo) {
+  const std::vector<std::string> ean13 = {"EAN13"};
+  ASSERT_TRUE(settings::SettingsRepo(fx_->db()).SetEnabledBarcodeSymbologies(ctx_, fx_->db(), ean13));
+  for (int i = 0; i < 3; ++i) Item(fmt::format("Item {}", i), EAN13(fmt::format("40000000{:04}", 100 + i)));
+  FillTheDiskFor("item_barcodes", {"INSERT"});
+  EXPECT_TRUE(RefusedForTheDisk(PostForm("/api/catalog/barcode-backfill", manager_token_, {}), false));
+  FreeTheDisk();
+  EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT count(*) FROM item_barcodes").Get<int64_t>().value_or(-1), 0);
+
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "CREATE TRIGGER test_full_after_one BEFORE INSERT ON item_barcodes "
+                                   "WHEN (SELECT count(*) FROM item_barcodes) >= 1 "
+                                   "BEGIN SELECT cv_test_disk_full(); END"));
+  auto applied = PostForm("/api/catalog/barcode-backfill", manager_token_, {});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  EXPECT_NE(applied.body.find("1 barcode assigned."), std::string::npos) << applied.body;
+  auto skipped = ListItems(applied.body, "backfill-skipped");
+  ASSERT_EQ(skipped.size(), 2u) << applied.body;
+  for (const auto& row : skipped) {
+    EXPECT_NE(row.find(tmpl::HTMLEscapeString(l10n::T("en", "common.error.storage").str())), std::string::npos) << row;
+  }
 }
 
 TEST_F(BackfillTest, NothingToDoShowsOnlyTheEmptyText) {

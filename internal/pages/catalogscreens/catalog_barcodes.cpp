@@ -91,6 +91,7 @@ void attachBarcode(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
                                 .BarcodeType = plainBarcodeTypeFor(r, code),
                                 .IsPrimary = is_primary};
   if (auto st = catalog::BarcodeRepo(*deps.Db).AddBarcode(ctx, *deps.Db, in); !st) {
+    if (answerIfNoSpace(w, r, st.error(), "catalog")) return;
     std::string locale = l10n::RequestLocale(r);
     if (Is(st.error(), catalog::ErrInvalidEAN13)) {
       return http::PlainError(w, l10n::T(locale, "catalog.error.invalid_ean13").str(), 400);

@@ -255,5 +255,16 @@ TEST_F(CatalogBarcodesTest, BarcodeWritesRefuseAndAnswerWhereTheOperatorWorks) {
   EXPECT_EQ(PostForm("/api/catalog/barcode/delete", cashier_token_, {{"barcode", "0277777002500"}}).status, 403);
 }
 
+// A code the full disk cannot attach is refused 507 with the storage text,
+// not "The barcode could not be attached" as if the code were wrong.
+TEST_F(CatalogBarcodesTest, AFullDiskIsNamedAsTheStorageFailing) {
+  const std::string tea = MakeItem("Tea");
+  FillTheDiskFor("item_barcodes");
+  auto res = PostForm("/api/catalog/barcode", manager_token_,
+                      {{"barcode", "4006381333931"}, {"itemId", tea}, {"forcePlainBarcode", "on"}});
+  EXPECT_TRUE(RefusedForTheDisk(res, false));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM item_barcodes"), 0);
+}
+
 }  // namespace
 }  // namespace cv::pages::catalogscreens

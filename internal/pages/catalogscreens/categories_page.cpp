@@ -144,48 +144,78 @@ std::string readCategoryForm(http::Request& r, const Deps& deps, categoryForm& f
   return {};
 }
 
-// The store keeps links to retired groups after the chosen ones: the dialog
-// shows only active groups, so such links survive an edit.
-Status writeLinks(const Context& ctx, const Deps& deps, const std::string& id, const categoryForm& f) {
-  catalog::CategoryPatch patch{.GroupIDs = f.groupIDs};
-  if (auto st = catalog::CatalogRepo().UpdateCategoryPartial(ctx, *deps.Db, id, patch); !st) return Fail(st.error());
-  return cv::kitchen::StationRepo().SetCategoryStationRoutes(ctx, *deps.Db, id, f.stationIDs);
-}
-
 void removeCategoryUpload(std::string_view id) {
   std::error_code ec;
   std::filesystem::remove(categoryThumbFile(id), ec);
   if (ec) logging::L().Warnf("[categories] remove superseded upload for {}: {}", id, ec.message());
 }
 
-Result<std::string> storedCategoryIcon(const Context& ctx, const Deps& deps, std::string_view id) {
-  auto pic = catalog::CatalogRepo().CategoryPicture(ctx, *deps.Db, id);
+Result<std::string> storedCategoryIcon(const Context& ctx, db::Querier& q, std::string_view id) {
+  auto pic = catalog::CatalogRepo().CategoryPicture(ctx, q, id);
   if (!pic) return Fail(pic.error());
   if (!*pic) return Fail(catalog::ErrCategoryNotFound);
   if (!(*pic)->Icon.empty()) return (*pic)->Icon;
   return iconid::IDForAssetPath((*pic)->ImagePath).value_or("");
 }
 
-// The outcome for the audit row, or the refusal key.
-std::string applyPicture(const Context& ctx, const Deps& deps, const std::string& id, const categoryForm& f,
-                         std::string& outcome) {
+// The category's picture row pointing at its uploaded photo, its icon kept.
+Status setCategoryPhotoRow(const Context& ctx, db::Querier& q, std::string_view id) {
+  auto icon = storedCategoryIcon(ctx, q, id);
+  if (!icon) return Fail(icon.error());
+  return catalog::CatalogRepo().SetCategoryPicture(
+      ctx, q, id, "/public/assets/categories/" + std::string(id) + "/thumb.png", *icon);
+}
+
+// The steps of a save, for the refusal of the one that failed.
+enum class saveStep { kName, kLinks, kPicture };
+
+// What a save leaves to do once its transaction is committed.
+struct savedCategory {
+  std::string id;       // given for an edit, made for a new category
+  std::string outcome;  // the picture's, for the audit row
+  std::optional<imaging::StagedPNG> photo;
+  bool drop_upload = false;  // a library picture or none replaced any photo
+};
+
+// Every database step of a save, on the save's one transaction: the name,
+// colour and visibility, then the modifier groups and kitchen stations (the
+// store keeps links to retired groups after the chosen ones: the dialog shows
+// only active groups, so such links survive an edit), then the picture. A
+// photo is staged beside its file here and put in place only after the
+// commit, so a save the disk stops leaves the photo before it.
+Status writeCategory(const Context& ctx, db::Querier& tx, const categoryForm& f, savedCategory& out, saveStep& step) {
   catalog::CatalogRepo repo;
-  if (f.photo) {
-    if (auto st = storeCategoryPhoto(ctx, deps, id, *f.photo); !st) {
-      logging::L().Errorf("[categories] store photo for {}: {}", id, st.error());
-      return "categories.error.update";
-    }
-    outcome = "upload";
-  } else if (f.icon == "none") {
-    if (!repo.SetCategoryPicture(ctx, *deps.Db, id, "", "")) return "categories.error.update";
-    removeCategoryUpload(id);
-    outcome = "none";
-  } else if (!f.iconID.empty() || !f.iconPath.empty()) {
-    if (!repo.SetCategoryPicture(ctx, *deps.Db, id, f.iconPath, f.iconID)) return "categories.error.update";
-    removeCategoryUpload(id);
-    outcome = "icon:" + f.icon;
+  step = saveStep::kName;
+  if (out.id.empty()) {
+    auto id = repo.CreateCategoryWithColorHidden(ctx, tx, f.name, f.color, f.hidden.value_or(false));
+    if (!id) return Fail(id.error());
+    out.id = *id;
+  } else if (auto st = repo.UpdateCategoryWithHidden(ctx, tx, out.id, f.name, f.color, f.hidden); !st) {
+    return st;
   }
-  return {};
+  step = saveStep::kLinks;
+  catalog::CategoryPatch patch{.GroupIDs = f.groupIDs};
+  if (auto st = repo.UpdateCategoryPartial(ctx, tx, out.id, patch); !st) return Fail(st.error());
+  if (auto st = cv::kitchen::StationRepo().SetCategoryStationRoutes(ctx, tx, out.id, f.stationIDs); !st) return st;
+  step = saveStep::kPicture;
+  if (f.photo) {
+    auto staged = imaging::StageThumbPNG(*f.photo, categoryThumbFile(out.id));
+    if (!staged) return Fail(Wrap(staged.error(), "store photo"));
+    out.photo.emplace(std::move(*staged));
+    out.outcome = "upload";
+    return setCategoryPhotoRow(ctx, tx, out.id);
+  }
+  if (f.icon == "none") {
+    out.outcome = "none";
+    out.drop_upload = true;
+    return repo.SetCategoryPicture(ctx, tx, out.id, "", "");
+  }
+  if (!f.iconID.empty() || !f.iconPath.empty()) {
+    out.outcome = "icon:" + f.icon;
+    out.drop_upload = true;
+    return repo.SetCategoryPicture(ctx, tx, out.id, f.iconPath, f.iconID);
+  }
+  return Ok();
 }
 
 void auditCategory(http::Request& r, const Deps& deps, std::string_view id, std::string_view action,
@@ -203,17 +233,46 @@ std::string_view categoryNameErrorKey(const Error& err, std::string_view other) 
   return other;
 }
 
-void finishSave(http::ResponseWriter& w, http::Request& r, const Deps& deps, const std::string& id,
-                const categoryForm& f, std::string_view action) {
-  if (auto st = writeLinks(r.context(), deps, id, f); !st) {
-    logging::L().Infof("[categories] links of {}: {}", id, st.error());
-    return refuseCategoryChange(w, r, Is(st.error(), cv::kitchen::ErrRouteTargetNotFound)
-                                          ? "categories.error.invalid_selection"
-                                          : "categories.error.update");
+// Creates the category (id empty) or saves the edit of id, all of the form
+// or nothing of it.
+void saveCategory(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string id, const categoryForm& f) {
+  const bool create = id.empty();
+  savedCategory saved{.id = std::move(id)};
+  saveStep step = saveStep::kName;
+  auto st = db::InTx(r.context(), *deps.Db,
+                     [&](db::Querier& tx) { return writeCategory(r.context(), tx, f, saved, step); });
+  if (!st) {
+    const std::string what = create ? Quote(f.name) : saved.id;
+    if (create && saved.photo) {
+      // The folder staged for a category that was never made goes with it.
+      saved.photo.reset();
+      std::error_code ec;
+      std::filesystem::remove(categoryThumbFile(saved.id).parent_path(), ec);
+    }
+    if (answerIfNoSpace(w, r, st.error(), "categories")) return;
+    switch (step) {
+      case saveStep::kName:
+        logging::L().Infof("[categories] {} {}: {}", create ? "create" : "update", what, st.error());
+        return refuseCategoryChange(
+            w, r, categoryNameErrorKey(st.error(), create ? "categories.error.create" : "categories.error.rename"));
+      case saveStep::kLinks:
+        logging::L().Infof("[categories] links of {}: {}", what, st.error());
+        return refuseCategoryChange(w, r, Is(st.error(), cv::kitchen::ErrRouteTargetNotFound)
+                                              ? "categories.error.invalid_selection"
+                                              : "categories.error.update");
+      case saveStep::kPicture:
+        logging::L().Errorf("[categories] picture of {}: {}", what, st.error());
+        return refuseCategoryChange(w, r, "categories.error.update");
+    }
   }
-  std::string outcome;
-  if (auto key = applyPicture(r.context(), deps, id, f, outcome); !key.empty()) return refuseCategoryChange(w, r, key);
-  auditCategory(r, deps, id, action, outcome);
+  if (saved.photo) {
+    if (auto placed = saved.photo->Place(); !placed) {
+      logging::L().Errorf("[categories] put the photo of {} in place: {}", saved.id, placed.error());
+    }
+  } else if (saved.drop_upload) {
+    removeCategoryUpload(saved.id);
+  }
+  auditCategory(r, deps, saved.id, create ? "category_create" : "category_update", saved.outcome);
   redirectAfterDialog(w, r, kCategoriesPage);
 }
 
@@ -222,14 +281,7 @@ void createCategory(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   r.LimitBody(kCategoryBodyLimit);
   categoryForm f;
   if (auto key = readCategoryForm(r, deps, f); !key.empty()) return refuseCategoryChange(w, r, key);
-  auto id = catalog::CatalogRepo().CreateCategoryWithColorHidden(r.context(), *deps.Db, f.name, f.color,
-                                                                 f.hidden.value_or(false));
-  if (!id) {
-    if (answerIfNoSpace(w, r, id.error(), "categories")) return;
-    logging::L().Infof("[categories] create {}: {}", Quote(f.name), id.error());
-    return refuseCategoryChange(w, r, categoryNameErrorKey(id.error(), "categories.error.create"));
-  }
-  finishSave(w, r, deps, *id, f, "category_create");
+  saveCategory(w, r, deps, "", f);
 }
 
 bool pathIDValid(std::string_view id) { return !id.empty() && id.find_first_of("/\\.") == std::string_view::npos; }
@@ -244,13 +296,7 @@ void updateCategory(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   r.LimitBody(kCategoryBodyLimit);
   categoryForm f;
   if (auto key = readCategoryForm(r, deps, f); !key.empty()) return refuseCategoryChange(w, r, key);
-  if (auto st = catalog::CatalogRepo().UpdateCategoryWithHidden(r.context(), *deps.Db, id, f.name, f.color, f.hidden);
-      !st) {
-    if (answerIfNoSpace(w, r, st.error(), "categories")) return;
-    logging::L().Infof("[categories] update {}: {}", id, st.error());
-    return refuseCategoryChange(w, r, categoryNameErrorKey(st.error(), "categories.error.rename"));
-  }
-  finishSave(w, r, deps, id, f, "category_update");
+  saveCategory(w, r, deps, id, f);
 }
 
 void setCategoryActive(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
@@ -277,6 +323,7 @@ void reorderCategories(http::ResponseWriter& w, http::Request& r, const Deps& de
   if (!posted || posted->empty()) return http::PlainError(w, "ids required", 400);
   const std::vector<std::string>& ids = *posted;
   if (auto st = catalog::CatalogRepo().SetCategorySortOrder(r.context(), *deps.Db, ids); !st) {
+    if (answerIfNoSpace(w, r, st.error(), "categories_reorder")) return;
     logging::L().Errorf("[{}] {}", "categories_reorder", st.error());
     return LocalizedError(w, r, 500, "categories.error.update");
   }
@@ -383,15 +430,16 @@ std::filesystem::path categoryThumbFile(std::string_view category_id) {
 
 Status storeCategoryPhoto(const Context& ctx, const Deps& deps, std::string_view category_id,
                           const imaging::Image& img) {
-  if (auto st = imaging::WriteThumbPNG(img, categoryThumbFile(category_id)); !st) return st;
-  auto icon = storedCategoryIcon(ctx, deps, category_id);
-  if (!icon) return Fail(icon.error());
-  return catalog::CatalogRepo().SetCategoryPicture(
-      ctx, *deps.Db, category_id, "/public/assets/categories/" + std::string(category_id) + "/thumb.png", *icon);
+  // The file is put in place once its row is written: a row the store
+  // refuses leaves the photo before it.
+  auto staged = imaging::StageThumbPNG(img, categoryThumbFile(category_id));
+  if (!staged) return Fail(staged.error());
+  if (auto st = setCategoryPhotoRow(ctx, *deps.Db, category_id); !st) return st;
+  return staged->Place();
 }
 
 Status clearCategoryPicture(const Context& ctx, const Deps& deps, std::string_view category_id) {
-  auto icon = storedCategoryIcon(ctx, deps, category_id);
+  auto icon = storedCategoryIcon(ctx, *deps.Db, category_id);
   if (!icon) return Fail(icon.error());
   if (auto st = catalog::CatalogRepo().SetCategoryPicture(ctx, *deps.Db, category_id, "", *icon); !st) return st;
   removeCategoryUpload(category_id);

@@ -11,6 +11,7 @@
 #include "internal/paths/paths.h"
 #include "internal/settings/store.h"
 #include "platform/template/template.h"
+#include "tests/support/files.h"
 
 namespace cv::pages::catalogscreens {
 namespace {
@@ -164,6 +165,54 @@ TEST_F(CategoriesPageTest, AFullDiskIsNamedAsTheStorageFailing) {
   EXPECT_EQ(Text("SELECT name || '/' || is_active FROM categories WHERE id = '" + drinks + "'"), "Drinks/1");
   EXPECT_TRUE(AuditRows("category_update").empty());
   EXPECT_TRUE(AuditRows("category_deactivate").empty());
+  EXPECT_TRUE(RefusedForTheDisk(PostForm("/api/categories/reorder", manager_token_, {{"ids", drinks}}), false))
+      << "a new order";
+  EXPECT_TRUE(AuditRows("category_reorder").empty());
+}
+
+// A save is one change: when the full disk stops its stations or its picture
+// after the name was written, the name goes back too, so the storage text's
+// "Nothing was changed" holds; a photo the save brought never replaces the
+// one before.
+TEST_F(CategoriesPageTest, ASaveTheDiskStopsHalfWayChangesNothing) {
+  const auto grill = MakeGrillAndBar(ctx_, fx_->db()).grill;
+  std::string drinks = Category("Drinks");
+  ASSERT_EQ(Upload("/api/categories/" + drinks, {{"name", "Drinks"}}, flatPNG(40, 30)).status, 200);
+  const auto file = categoryThumbFile(drinks);
+  const std::string photo = testsupport::ReadFile(file.string());
+  const std::string picture = "SELECT name || '|' || ifnull(image_path, '') || '|' || ifnull(icon, '') FROM categories";
+  const std::string before = Text(picture + " WHERE id = '" + drinks + "'");
+  const std::string rename = "/api/categories/" + drinks;
+  struct Case {
+    std::string name, table, column, path;
+    Fields form;
+    bool photo = false;
+  } cases[] = {
+      {"its stations", "category_station_routes", "", rename, {{"name", "Soft drinks"}, {"station_id", grill}}},
+      {"its library picture", "categories", "icon", rename, {{"name", "Soft drinks"}, {"icon", "spirits"}}},
+      {"no picture", "categories", "icon", rename, {{"name", "Soft drinks"}, {"icon", "none"}}},
+      {"its photo", "categories", "image_path", rename, {{"name", "Soft drinks"}}, true},
+      {"a new category's picture", "categories", "icon", "/api/categories", {{"name", "Snacks"}, {"icon", "spirits"}}},
+      {"a new category's photo", "categories", "image_path", "/api/categories", {{"name", "Snacks"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.column.empty()) {
+      FillTheDiskFor(c.table);
+    } else {
+      FillTheDiskForColumn(c.table, c.column);
+    }
+    auto res = c.photo ? Upload(c.path, c.form, flatPNG(8, 8)) : Dialog(c.path, c.form);
+    EXPECT_TRUE(RefusedForTheDisk(res, false));
+    FreeTheDisk();
+    EXPECT_EQ(Text(picture + " WHERE id = '" + drinks + "'"), before);
+    EXPECT_EQ(Text("SELECT count(*) FROM categories"), "1") << "no category made";
+    EXPECT_EQ(testsupport::ReadFile(file.string()), photo) << "the photo before stays";
+    EXPECT_EQ(Text("SELECT count(*) FROM category_station_routes"), "0");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1) << "no staged file left";
+  EXPECT_EQ(AuditRows("category_update").size(), 1u) << "only the first upload's";
+  EXPECT_TRUE(AuditRows("category_create").empty());
 }
 
 TEST_F(CategoriesPageTest, PictureChoices) {

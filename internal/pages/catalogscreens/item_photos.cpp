@@ -39,7 +39,6 @@
 namespace cv::pages::catalogscreens {
 
 using catalogedit::ClearItemPicture;
-using catalogedit::ErrPhotoRowNotRecorded;
 using catalogedit::RefreshBasketPhoto;
 using catalogedit::RemoveItemUpload;
 using catalogedit::StoreItemPhoto;
@@ -140,11 +139,7 @@ void uploadItemPhoto(http::ResponseWriter& w, http::Request& r, const Deps& deps
   const Context& ctx = r.context();
   catalog::CatalogRepo repo;
   if (auto st = StoreItemPhoto(ctx, repo, *deps.Db, item, img); !st) {
-    if (!Is(st.error(), ErrPhotoRowNotRecorded)) {
-      return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", st.error());
-    }
-    // The new file is in place; the card shows it once the record follows.
-    logging::L().Errorf("[catalog] {}", st.error());
+    return LogAndLocalizedError(w, r, 500, "catalog.error.server", "catalog", st.error());
   }
   RefreshBasketPhoto(ctx, deps, sale, repo, *deps.Db, item);
   const std::string admin[] = {"admin"};

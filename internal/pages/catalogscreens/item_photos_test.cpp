@@ -120,6 +120,22 @@ TEST_F(ItemPhotosTest, PhotoUploads) {
   EXPECT_EQ(Get("/api/catalog/item/image", manager_token_).status, 405);
 }
 
+// A photo whose record the full disk refuses is refused 507 with the storage
+// text, and the photo before it stays: the new one is put in place only once
+// its record is written.
+TEST_F(ItemPhotosTest, AFullDiskKeepsThePhotoBefore) {
+  ASSERT_EQ(Upload("/api/catalog/item/image", {{"item_id", tea_}}, JPEG(1200, 900), manager_token_).status, 200);
+  FillTheDiskFor("item_images");
+  auto res = Upload("/api/catalog/item/image", {{"item_id", tea_}}, JPEG(40, 30), manager_token_);
+  EXPECT_TRUE(RefusedForTheDisk(res, false));
+  EXPECT_EQ(sizeOf(itemimages::ItemThumbFile(tea_)), (std::pair<int, int>{1200, 900}));
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(itemimages::AssetDir())) {
+    files.push_back(fs::relative(e.path(), itemimages::AssetDir()).string());
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{tea_, tea_ + "/thumb.png"})) << "no staged file left";
+}
+
 TEST_F(ItemPhotosTest, BasketLinesFollowThePicture) {
   pos::BasketLine line;
   line.ItemID = tea_;

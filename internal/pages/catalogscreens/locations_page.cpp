@@ -13,6 +13,7 @@
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/record_dialog.h"
 #include "internal/pages/settings_common.h"
@@ -77,6 +78,7 @@ void createLocation(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   if (name.empty()) return refuseLocationChange(w, r, "locations.error.required");
   auto id = stock::LocationsRepo().CreateStockLocation(r.context(), *deps.Db, name);
   if (!id) {
+    if (answerIfNoSpace(w, r, id.error(), "locations")) return;
     logging::L().Infof("[locations] create {}: {}", Quote(name), id.error());
     return refuseLocationChange(w, r, "locations.error.create");
   }
@@ -90,6 +92,7 @@ void rename(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   std::string name(TrimSpace(r.post_form().Get("name")));
   if (name.empty()) return refuseLocationChange(w, r, "locations.error.required");
   if (auto st = stock::LocationsRepo().RenameStockLocation(r.context(), *deps.Db, id, name); !st) {
+    if (answerIfNoSpace(w, r, st.error(), "locations")) return;
     logging::L().Infof("[locations] rename {}: {}", id, st.error());
     return refuseLocationChange(w, r, "locations.error.rename");
   }
@@ -104,6 +107,7 @@ void setLocationActive(http::ResponseWriter& w, http::Request& r, const Deps& de
   stock::LocationsRepo repo;
   if (activate) {
     if (auto st = repo.SetStockLocationActive(r.context(), *deps.Db, id, true); !st) {
+      if (answerIfNoSpace(w, r, st.error(), "locations")) return;
       logging::L().Infof("[locations] activate {}: {}", id, st.error());
       return refuseLocationChange(w, r, "locations.error.update");
     }
@@ -111,6 +115,7 @@ void setLocationActive(http::ResponseWriter& w, http::Request& r, const Deps& de
     auto outcome = repo.DeactivateStockLocation(r.context(), *deps.Db, id);
     if (!outcome) {
       const Error& err = outcome.error();
+      if (answerIfNoSpace(w, r, err, "locations")) return;
       if (Is(err, stock::ErrLocationUsageCheck)) {
         logging::L().Errorf("[locations] usage check for {}: {}", id, err);
         return http::PlainError(w, "failed to check location usage", 500);

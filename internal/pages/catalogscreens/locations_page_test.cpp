@@ -129,6 +129,28 @@ TEST_F(LocationsPageTest, WritesFollowTheRules) {
   EXPECT_EQ(created[0].EntityType, "stock_location");
 }
 
+// A write the full disk stops is refused 507 with the storage text, not
+// blamed on the name ("could not create" a location that is not there) or
+// said as a failed update, and nothing of it is stored.
+TEST_F(LocationsPageTest, AFullDiskIsNamedAsTheStorageFailing) {
+  Exec("UPDATE stock_locations SET is_active = 0 WHERE id = 'loc_wh'");
+  const std::string before = Flags() + " " + Text("SELECT group_concat(name, ',') FROM stock_locations");
+  FillTheDiskFor("stock_locations");
+  struct Case {
+    std::string name, path;
+    Fields form;
+  } cases[] = {
+      {"create", "/api/locations", {{"name", "Van"}}},
+      {"rename", "/api/locations/loc_back", {{"name", "Store room"}}},
+      {"switch-off", "/api/locations/loc_back/active", {{"active", "0"}}},
+      {"switch-on", "/api/locations/loc_wh/active", {{"active", "1"}}},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(RefusedForTheDisk(Dialog(c.path, c.form), false)) << c.name;
+  EXPECT_EQ(Flags() + " " + Text("SELECT group_concat(name, ',') FROM stock_locations"), before);
+  EXPECT_TRUE(AuditRows("stock_location_create").empty());
+  EXPECT_TRUE(AuditRows("stock_location_rename").empty());
+}
+
 TEST_F(LocationsPageTest, PlainPostsRedirectWithTheBannerAndThePageShowsIt) {
   auto res = PostForm("/api/locations", manager_token_, {{"name", ""}});
   EXPECT_EQ(res.status, 303);

@@ -102,6 +102,7 @@ void renderListKey(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
 // A store refusal of rename, active, delete or a value edit, as the list.
 void refuseSetChange(http::ResponseWriter& w, http::Request& r, const Deps& deps, const std::string& set_id,
                      const Error& err) {
+  if (answerIfNoSpace(w, r, err, "catalog")) return;
   const std::string loc = locale(r);
   if (std::string_view key = catalogTextErrorKey(err); !key.empty()) return renderListKey(w, r, deps, 400, set_id, key);
   if (Is(err, catalog::ErrOptionSetNotFound)) return renderListKey(w, r, deps, 404, "", "catalog.option_sets.not_found");

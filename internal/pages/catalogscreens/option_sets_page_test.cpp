@@ -149,6 +149,32 @@ TEST_F(OptionSetsPageTest, RenameAndStaleTabs) {
   EXPECT_EQ(Post("/api/catalog/option-set/delete", {{"optionSetId", size}}).status, 200) << "already gone is no failure";
 }
 
+// A change the full disk stops is refused 507 with the storage text, where
+// the list came back with "invalid request" as if the form were wrong.
+TEST_F(OptionSetsPageTest, AFullDiskIsNamedAsTheStorageFailing) {
+  std::string size = Set("Size", {"S", "M"});
+  FillTheDiskFor("option_sets");
+  FillTheDiskFor("option_set_values");
+  struct Case {
+    std::string name, path;
+    Fields form;
+  } cases[] = {
+      {"rename", "/api/catalog/option-set/rename", {{"optionSetId", size}, {"name", "Sizes"}}},
+      {"switch-off", "/api/catalog/option-set/active", {{"optionSetId", size}, {"isActive", "0"}}},
+      {"delete", "/api/catalog/option-set/delete", {{"optionSetId", size}}},
+      {"a value edited", "/api/catalog/option-set-value/update",
+       {{"optionSetId", size}, {"valueId", ValueID(size, "S")}, {"value", "XS"}}},
+      {"a value moved", "/api/catalog/option-set-value/move",
+       {{"optionSetId", size}, {"valueId", ValueID(size, "M")}, {"direction", "up"}}},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(RefusedForTheDisk(Post(c.path, c.form), false)) << c.name;
+  auto kept = sets_.GetOptionSet(ctx_, fx_->db(), size);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Name, "Size");
+  EXPECT_TRUE(kept->IsActive);
+  EXPECT_EQ(Values(size), (std::vector<std::string>{"S", "M"}));
+}
+
 TEST_F(OptionSetsPageTest, DeleteNamesTheItemsThatUseTheSet) {
   std::string size = Set("Size", {"S"});
   for (int i = 1; i <= 23; ++i) {

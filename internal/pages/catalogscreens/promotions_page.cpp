@@ -1,4 +1,5 @@
 // The promotions screen, its dialog's writes and the customer picker.
+#include "internal/pages/errors.h"
 #include "internal/pages/form_values.h"
 #include "internal/pages/catalogscreens/promotions_page.h"
 #include "internal/pages/route_bind.h"
@@ -168,6 +169,7 @@ void createPromotion(http::ResponseWriter& w, http::Request& r, const Deps& deps
   promotions::PromotionInput in;
   if (auto key = parsePromotionForm(r, in); !key.empty()) return renderPromotionsDialogError(w, r, key);
   if (auto st = promotions::PromotionsRepo().CreatePromotion(r.context(), *deps.Db, code, in); !st) {
+    if (answerIfNoSpace(w, r, st.error(), "promotions")) return;
     if (Is(st.error(), promotions::ErrPromotionCodeAlreadyExists)) {
       return renderPromotionsDialogError(w, r, "promotions.error.code_exists");
     }
@@ -188,6 +190,7 @@ void edit(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (auto key = parsePromotionForm(r, in); !key.empty()) return renderPromotionsDialogError(w, r, key);
   auto changes = promotions::PromotionsRepo().UpdatePromotion(r.context(), *deps.Db, code, in);
   if (!changes) {
+    if (answerIfNoSpace(w, r, changes.error(), "promotions")) return;
     if (Is(changes.error(), promotions::ErrPromotionCustomerNotFound)) {
       return renderPromotionsDialogError(w, r, "promotions.error.customer_unknown");
     }
@@ -205,6 +208,7 @@ void setPromotionActive(http::ResponseWriter& w, http::Request& r, const Deps& d
   std::string code(r.PathValue("code"));
   bool active = r.post_form().Get("active") == "1";
   if (auto st = promotions::PromotionsRepo().SetPromotionActive(r.context(), *deps.Db, code, active); !st) {
+    if (answerIfNoSpace(w, r, st.error(), "promotions")) return;
     logging::L().Infof("promotions: set {} active={}: {}", Quote(code), active, st.error());
     return renderPromotionsDialogError(w, r, "promotions.error.update");
   }

@@ -162,6 +162,25 @@ TEST_F(PromotionsPageTest, EditActiveAndTheCustomerBinding) {
   EXPECT_EQ(Dialog("/api/promotions/NOPE/edit", {{"type", "amount"}, {"value_amount", "1"}}).status, 400);
 }
 
+// A promotion the full disk cannot store, change or switch is refused 507
+// with the storage text instead of "could not create" or "could not update".
+TEST_F(PromotionsPageTest, AFullDiskIsNamedAsTheStorageFailing) {
+  ASSERT_EQ(Dialog("/api/promotions", {{"code", "P1"}, {"type", "amount"}, {"value_amount", "1"}}).status, 200);
+  FillTheDiskFor("promotions");
+  struct Case {
+    std::string name, path;
+    Fields form;
+  } cases[] = {
+      {"create", "/api/promotions", {{"code", "P2"}, {"type", "amount"}, {"value_amount", "2"}}},
+      {"edit", "/api/promotions/P1/edit", {{"type", "amount"}, {"value_amount", "5"}}},
+      {"switch-off", "/api/promotions/P1/active", {{"active", "0"}}},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(RefusedForTheDisk(Dialog(c.path, c.form), false)) << c.name;
+  EXPECT_FALSE(Stored("P2"));
+  EXPECT_EQ(Stored("P1")->Value, 100);
+  EXPECT_TRUE(Stored("P1")->IsActive);
+}
+
 TEST_F(PromotionsPageTest, ListShowsAmountsInTheShopCurrency) {
   promotions::PromotionInput in{.Type = "amount", .Value = 500};
   ASSERT_TRUE(promotions::PromotionsRepo().CreatePromotion(ctx_, fx_->db(), "FIVE", in));

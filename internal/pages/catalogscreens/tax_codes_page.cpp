@@ -147,6 +147,7 @@ bool admitSave(http::ResponseWriter& w, http::Request& r, const Deps& deps, bool
 
 // The store's refusals by their meaning; anything else is logged as a failed save.
 void refuseSave(http::ResponseWriter& w, http::Request& r, std::string_view context, const Error& err) {
+  if (answerIfNoSpace(w, r, err, context)) return;
   if (std::string_view key = catalogTextErrorKey(err); !key.empty()) return refuse(w, r, 400, key);
   if (Is(err, catalog::ErrTaxCodeNameExists)) return refuse(w, r, 400, "taxcodes.err.duplicate_name");
   if (Is(err, catalog::ErrTaxCodeNotFound)) return refuse(w, r, 404, "taxcodes.err.not_found");

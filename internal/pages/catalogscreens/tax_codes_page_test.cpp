@@ -166,14 +166,13 @@ TEST_F(TaxCodesPageTest, RefusesWithoutTheRightAnIDOrTheMainTill) {
   EXPECT_EQ(Codes(), kBefore);
 }
 
+// 507 with the storage text, as every other write the full disk stops.
 TEST_F(TaxCodesPageTest, AFullDiskIsSaidAsSuchAndStoresNothing) {
   FillTheDiskFor("tax_codes");
   for (const auto& [path, form] : std::vector<std::pair<std::string, Fields>>{
            {"/api/catalog/tax-codes", {{"name", "New"}, {"rate", "5"}}},
            {"/api/catalog/tax-codes/update", {{"id", "tc-red"}, {"name", "Reduced"}, {"rate", "5"}}}}) {
-    auto res = PostForm(path, manager_token_, form);
-    EXPECT_EQ(res.status, 500) << path;
-    EXPECT_EQ(res.body, Msg("common.error.storage") + "\n") << path;
+    EXPECT_TRUE(RefusedForTheDisk(PostForm(path, manager_token_, form), false)) << path;
   }
   EXPECT_EQ(Codes(), kBefore);
 }

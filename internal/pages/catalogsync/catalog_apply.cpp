@@ -20,6 +20,7 @@
 #include "internal/base/time.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/clock/clock.h"
+#include "internal/db/storage_error.h"
 #include "internal/l10n/locale.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/catalogsync/catalog_sync.h"
@@ -128,8 +129,9 @@ void catalogApply(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   if (form.All("image")) return writeSyncError(w, 400, "photo_not_supported", "photos are changed on the main till");
 
   auto& users = deps.AuthSvc->Repo();
-  auto serverError = [&](std::string_view step, const auto& err) {
+  auto serverError = [&](std::string_view step, const cv::Error& err) {
     logging::L().Errorf("sync catalog from {}: {}: {}", till->Name, step, err);
+    if (db::IsNoSpace(err)) return writeSyncError(w, 507, "storage_full", "the main till's disk is full");
     writeSyncError(w, 500, "server_error", "server error");
   };
   if (actor_id.empty()) return writeSyncError(w, 400, "unknown_actor", "actor_id required");
@@ -230,7 +232,7 @@ void catalogApply(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   }
   syncCatalogCapture cap;
   (*served.handler)(cap, q);
-  if (cap.overflow_) return serverError("answer", "handler answer too large");
+  if (cap.overflow_) return serverError("answer", cv::Error("handler answer too large"));
 
   json answer{{"status", cap.status_}, {"body", cap.buf_}};
   json headers = json::object();

@@ -11,6 +11,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/channelorders/channel_order_screens.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/status_writer.h"
 #include "internal/render/render.h"
@@ -120,7 +121,8 @@ void queueAction(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     if (Is(e, co::ErrChannelOrderActionsBlocked)) return renderBlock(w, r, deps, id, refusal(409, ""));
     if (Is(e, co::ErrChannelOrderNotFound)) return render::RenderError(w, r, 404, "channel_orders.error.not_found");
     logging::L().Warnf("channel order action {} on {} not saved: {}", Quote(action), id, e);
-    return renderBlock(w, r, deps, id, refusal(500, "channel_orders.error.save_failed"));
+    return renderBlock(w, r, deps, id,
+                       refusal(writeErrorStatus(e), writeErrorKey(e, "channel_orders.error.save_failed")));
   }
   if (deps.CloudSyncNow) (void)deps.CloudSyncNow->TrySend();  // false when a wake is pending already
   renderBlock(w, r, deps, id, {});
@@ -134,7 +136,9 @@ void dismissAction(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
       co::ChannelOrderActionsRepo().Dismiss(r.context(), *deps.Db, id, r.PathValue("action_id"), signedInID(r));
   if (!dismissed) {
     logging::L().Warnf("channel order action dismiss on {} failed: {}", id, dismissed.error());
-    return renderBlock(w, r, deps, id, refusal(500, "channel_orders.error.save_failed"));
+    const Error& e = dismissed.error();
+    return renderBlock(w, r, deps, id,
+                       refusal(writeErrorStatus(e), writeErrorKey(e, "channel_orders.error.save_failed")));
   }
   renderBlock(w, r, deps, id, {});
 }
@@ -147,7 +151,9 @@ void dismissBlocked(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   auto dismissed = co::ChannelOrderActionsRepo().DismissBlocked(r.context(), *deps.Db, signedInID(r));
   if (!dismissed) {
     logging::L().Warnf("channel order actions: dismissing the blocked actions failed: {}", dismissed.error());
-    return renderBlock(w, r, deps, id, refusal(500, "channel_orders.error.save_failed"));
+    const Error& e = dismissed.error();
+    return renderBlock(w, r, deps, id,
+                       refusal(writeErrorStatus(e), writeErrorKey(e, "channel_orders.error.save_failed")));
   }
   renderBlock(w, r, deps, id, {});
 }

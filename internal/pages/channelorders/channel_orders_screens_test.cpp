@@ -250,6 +250,18 @@ TEST_F(ChannelOrdersTest, AnActionIsQueuedOnceWithItsStaffMember) {
   EXPECT_EQ(ship.body.find("href=\"https://track.example.com/JD1\""), std::string::npos) << "never a link";
 }
 
+// An action the full disk cannot queue says so in the order's block with
+// 507 and the storage text, where it said "could not be saved".
+TEST_F(ChannelOrdersTest, AFullDiskIsNamedAsTheStorageFailing) {
+  const std::string order = NewOrder();
+  FillTheDiskFor("channel_order_actions");
+  auto res = Act(order, {{"action", "accept"}});
+  EXPECT_EQ(res.status, 507) << res.body;
+  EXPECT_NE(res.body.find(tmpl::HTMLEscapeString(Msg("common.error.storage"))), std::string::npos) << res.body;
+  FreeTheDisk();
+  EXPECT_TRUE(Queue(order).empty());
+}
+
 TEST_F(ChannelOrdersTest, OutcomesAndBlocksAreShownAndDismissed) {
   const std::string order = NewOrder();
   co::ChannelOrderActionsRepo repo;

@@ -56,18 +56,17 @@ void heldSalesChanged(const Deps& deps) {
   deps.NudgeLink(kHeldSales);
 }
 
-Status parkCurrentBasket(const Context& ctx, const Deps& deps, const SaleServices& sale,
-                         const heldsales::HeldSalesRepo& held, std::string_view label, std::string_view locale,
-                         bool automatic, bool offline) {
+basketPark prepareBasketPark(const Deps& deps, std::string_view label, std::string_view locale, bool automatic) {
   pos::Service& basket = *deps.Engine;
   pos::BasketSnapshot snap = basket.Snapshot();
-  heldsales::HeldSale h{
-      .Label = std::string(label),
-      .TotalMinor = snap.Total.Minor(),
-      .LineCount = static_cast<int64_t>(snap.Lines.size()),
-      .Payload = pos::MarshalSnapshot(snap),
-      .TableID = snap.TableID,
-  };
+  basketPark park{.row = {
+                      .Label = std::string(label),
+                      .TotalMinor = snap.Total.Minor(),
+                      .LineCount = static_cast<int64_t>(snap.Lines.size()),
+                      .Payload = pos::MarshalSnapshot(snap),
+                      .TableID = snap.TableID,
+                  }};
+  heldsales::HeldSale& h = park.row;
   pos::HeldOrigin origin = basket.HeldOrigin();
   if (!origin.ID.empty()) {
     h.ID = origin.ID;
@@ -84,13 +83,27 @@ Status parkCurrentBasket(const Context& ctx, const Deps& deps, const SaleService
   // The shop's list is the main till's; a till alone keeps its own. A
   // resumed order the claim took is parked again as this till's own when
   // the main till is away.
-  auto wrote = heldSaleWriteThrough(ctx, deps, held, origin.Claimed, h);
-  if (!wrote) return Fail(wrote.error());
+  park.local_only = origin.Claimed;
+  park.is_new = origin.ID.empty();
+  return park;
+}
+
+void finishBasketPark(const Context& ctx, const Deps& deps, const SaleServices& sale, const basketPark& park,
+                      bool offline) {
   heldSalesChanged(deps);
-  basket.ResetBecause(std::string(kParkedReason));
+  deps.Engine->ResetBecause(std::string(kParkedReason));
   // Only a new order is announced: a resumed one keeps the transaction its
   // first park opened.
-  if (origin.ID.empty()) signing::dispatchFiscalOrderStart(ctx, deps, sale, h.ID, "held", offline);
+  if (park.is_new) signing::dispatchFiscalOrderStart(ctx, deps, sale, park.row.ID, "held", offline);
+}
+
+Status parkCurrentBasket(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                         const heldsales::HeldSalesRepo& held, std::string_view label, std::string_view locale,
+                         bool automatic, bool offline) {
+  basketPark park = prepareBasketPark(deps, label, locale, automatic);
+  auto wrote = heldSaleWriteThrough(ctx, deps, held, park.local_only, park.row);
+  if (!wrote) return Fail(wrote.error());
+  finishBasketPark(ctx, deps, sale, park, offline);
   return Ok();
 }
 

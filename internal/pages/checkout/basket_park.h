@@ -9,12 +9,10 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/heldsales/held_sales_repo.h"
 
 namespace cv {
 class Context;
-}
-namespace cv::heldsales {
-class HeldSalesRepo;
 }
 namespace cv::pages {
 struct Deps;
@@ -26,6 +24,21 @@ namespace cv::pages::checkout {
 // Tells the open sale screens and the linked tills that held sales changed
 // here: the open-orders badge's version moves on.
 void heldSalesChanged(const Deps& deps);
+
+// A park of the register basket made ready: the held row it writes, and
+// whether the row must stay this till's own copy (a resumed order the claim
+// took, parked again while the main till is away).
+struct basketPark {
+  heldsales::HeldSale row;
+  bool local_only = false;
+  bool is_new = false;  // not a resumed order
+};
+// The row as parkCurrentBasket writes it; nothing is written or cleared.
+basketPark prepareBasketPark(const Deps& deps, std::string_view label, std::string_view locale, bool automatic);
+// What a park does once its row is stored: the change announced, the basket
+// cleared, a new order announced to sale's signer.
+void finishBasketPark(const Context& ctx, const Deps& deps, const SaleServices& sale, const basketPark& park,
+                      bool offline);
 
 // Parks the register basket and clears it (the clear hands pending payment
 // legs off with "the basket was parked"). A resumed order keeps its id,

@@ -136,11 +136,15 @@ Result<heldWrite> heldSaleWriteThrough(const Context& ctx, const Deps& deps, con
     kept.PrimarySynced = true;
     if (auto st = store.Upsert(ctx, *deps.Db, kept); !st) out = Fail(st.error());
     else out = heldWrite::kNewerOnMain;
-  } else if (auto st = local_only_fallback ? store.UpsertLocalOnly(ctx, *deps.Db, h) : store.Upsert(ctx, *deps.Db, h);
-             !st) {
+  } else if (auto st = heldSaleWriteHere(ctx, *deps.Db, store, local_only_fallback, h); !st) {
     out = Fail(st.error());
   }
   return out;
+}
+
+Status heldSaleWriteHere(const Context& ctx, db::Querier& q, const hs::HeldSalesRepo& store,
+                         bool local_only_fallback, const hs::HeldSale& h) {
+  return local_only_fallback ? store.UpsertLocalOnly(ctx, q, h) : store.Upsert(ctx, q, h);
 }
 
 heldClaim heldSaleClaimForResume(const Context& ctx, const Deps& deps, const hs::HeldSalesRepo& store,
@@ -192,13 +196,15 @@ heldClaim heldSaleClaimForResume(const Context& ctx, const Deps& deps, const hs:
   return out;
 }
 
-void heldSaleGiveBack(const Context& ctx, const Deps& deps, const hs::HeldSalesRepo& store, const hs::HeldSale& h) {
+Status heldSaleGiveBack(const Context& ctx, const Deps& deps, const hs::HeldSalesRepo& store, const hs::HeldSale& h) {
   hs::HeldSale back = h;
   back.UpdatedAt.clear();
   back.PrimarySynced = false;
   if (auto st = heldSaleWriteThrough(ctx, deps, store, true, back); !st) {
     logging::L().Errorf("held sale proxy: giving back claimed order {} after a failed resume: {}", h.ID, st.error());
+    return Fail(st.error());
   }
+  return Ok();
 }
 
 void heldSaleSettleSoldApart(const Context& ctx, const Deps& deps, const hs::HeldSalesRepo& store) {

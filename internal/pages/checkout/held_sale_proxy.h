@@ -18,6 +18,9 @@
 namespace cv {
 class Context;
 }
+namespace cv::db {
+class Querier;
+}
 namespace cv::pages {
 struct Deps;
 }
@@ -40,11 +43,18 @@ struct heldClaim {
   // here: not ok, and no answer of "not found".
   std::optional<Error> error;
 };
+// The write heldSaleWriteThrough falls back to when the main till does not
+// answer, and the only one on a main or single till, on q: a local-only copy
+// when local_only_fallback, else the row as it is.
+Status heldSaleWriteHere(const Context& ctx, db::Querier& q, const heldsales::HeldSalesRepo& store,
+                         bool local_only_fallback, const heldsales::HeldSale& h);
+
 // Takes the order for a resume; hot paths wait at most 300 ms for the main till.
 heldClaim heldSaleClaimForResume(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& store,
                                  std::string_view id);
-// Puts a claimed order back after a resume that could not restore it.
-void heldSaleGiveBack(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& store,
+// Puts a claimed order back after a resume that could not restore it; the
+// error is the local write's when the main till did not take it either.
+Status heldSaleGiveBack(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& store,
                       const heldsales::HeldSale& h);
 // On a till that follows a main till: takes each held order this till sold
 // from its own copy while the main till was away off the main till's list,

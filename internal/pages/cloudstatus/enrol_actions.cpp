@@ -20,6 +20,7 @@
 #include "internal/pages/cloudstatus/registration_card.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/next_steps.h"
 #include "internal/pages/replaced_till.h"
 #include "internal/pages/till_role.h"
@@ -106,7 +107,7 @@ void terms(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!already) {
     if (auto rec = enroll::RecordTermsAcceptance(r.context(), s, locale); !rec) {
       logging::L().Errorf("enrol terms: record terms acceptance: {}", rec.error());
-      return fragment(w, refusal(l10n::T(locale, "settings.error.save_failed").str()));
+      return fragment(w, refusal(l10n::T(locale, writeErrorKey(rec.error(), "settings.error.save_failed")).str()));
     }
   }
   if (auto sent = enroll::SendTermsAcceptance(r.context(), *deps.Cfg, s); !sent) {

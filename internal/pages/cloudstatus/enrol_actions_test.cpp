@@ -59,6 +59,18 @@ TEST_F(EnrolActionsTest, TermsAreSentOnceTickedAndRecordedOnce) {
   EXPECT_EQ(Stored("marketplace.terms_accepted_at"), "2026-03-01T10:00:00Z");
 }
 
+// An acceptance the full disk cannot record says so in the storage text,
+// where it said "Could not save", and nothing reaches the cloud.
+TEST_F(EnrolActionsTest, TermsTheFullDiskCannotRecordNameTheStorage) {
+  FillTheDiskFor("settings");
+  auto full = PostForm("/api/enrol/terms", manager_token_, {{"accept_terms", "on"}});
+  EXPECT_NE(full.body.find(tmpl::HTMLEscapeString(l10n::T("en", "common.error.storage").str())), std::string::npos)
+      << full.body;
+  FreeTheDisk();
+  EXPECT_EQ(Stored("marketplace.terms_sent_version"), "");
+  EXPECT_TRUE(AuditRows("terms_accepted").empty());
+}
+
 TEST_F(EnrolActionsTest, TheShopsTillsForAManager) {
   auto refused = Get("/api/enrol/devices", cashier_token_);
   EXPECT_EQ(refused.status, 403);

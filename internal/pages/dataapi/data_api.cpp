@@ -16,6 +16,7 @@
 #include "internal/catalog/obsolete_items.h"
 #include "internal/customers/customers_repo.h"
 #include "internal/db/db.h"
+#include "internal/db/storage_error.h"
 #include "internal/fiscal/register_de.h"
 #include "internal/plugins/permission_check.h"
 #include "internal/history/history_repo.h"
@@ -57,9 +58,12 @@ void writeDataEnvelope(http::ResponseWriter& w, int status, const nlohmann::orde
 
 // The detail of a store failure stays in the log; the manager reads the
 // till's own words for "something went wrong".
+// A store failure; a full disk is told as the storage's, with 507.
 void dataServerError(http::ResponseWriter& w, http::Request& r, std::string_view what, const Error& err) {
   logging::L().Errorf("data api: {}: {}", what, err);
-  dataAPIFail(w, 500, l10n::T(l10n::RequestLocale(r), "common.error.server").str());
+  const bool full = db::IsNoSpace(err);
+  dataAPIFail(w, full ? 507 : 500,
+              l10n::T(l10n::RequestLocale(r), full ? kStorageErrorKey : std::string_view("common.error.server")).str());
 }
 
 std::string trm(http::Request& r, std::string_view key, const msgfmt::Args& args) {

@@ -221,6 +221,24 @@ TEST_F(DataAPITest, ErasingACustomer) {
   EXPECT_EQ(nlohmann::json::parse(calls[0].payload), nlohmann::json::parse(R"({"customer_id":"c1"})"));
 }
 
+// An erasure or a reset the full disk stops is refused 507 with the storage
+// text, where it said "Something went wrong", and nothing of it is done.
+TEST_F(DataAPITest, AFullDiskIsNamedAsTheStorageFailing) {
+  Exec("INSERT INTO customers (id, name, phone) VALUES ('c1', 'Anna', '0123')");
+  Exec("INSERT INTO sales (id, receipt_no, subtotal, total) VALUES ('s1', 'R-1', 100, 100)");
+  FillTheDiskFor("customers");
+  FillTheDiskFor("sales");
+  auto erased = PostForm("/api/data/customers/erase", manager_token_, {{"id", "c1"}, {"override_pin", "2222"}});
+  EXPECT_EQ(erased.status, 507) << erased.body;
+  EXPECT_EQ(ErrorText(erased), l10n::T("en", "common.error.storage").str());
+  auto reset = PostForm("/api/data/reset-transactions", manager_token_, {{"override_pin", "2222"}});
+  EXPECT_EQ(reset.status, 507) << reset.body;
+  EXPECT_EQ(ErrorText(reset), l10n::T("en", "common.error.storage").str());
+  FreeTheDisk();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM customers WHERE id = 'c1' AND name = 'Anna'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 1);
+}
+
 // Customers and the catalogue are shop data: a till that follows a main till
 // erases nobody and removes no item itself (its copy would come back with the
 // next pull). With the main till out of reach each act is refused after the

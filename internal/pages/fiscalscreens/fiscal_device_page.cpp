@@ -14,6 +14,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/admin_panel.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/fiscalscreens/fiscal_api.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
@@ -101,6 +102,7 @@ void setConfigured(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
   const std::string key = fiscal::SigningDeviceConfiguredKey(deps.CurrentState().Country);
   if (auto st = saveShopSettings(ctx, deps, {{key, confirm ? "true" : "false"}}, who); !st) {
     if (respondSettingsSyncPage(w, r, st.error())) return;
+    if (answerPageIfNoSpace(w, r, st.error(), "fiscal device")) return;
     return render::RenderError(w, r, 500, "fiscaldevice.error.server", st.error());
   }
   const char* action = confirm ? "fiscal_device_confirmed" : "fiscal_device_unpaired";

@@ -106,6 +106,18 @@ TEST_F(FiscalDevicePageTest, ConfirmAndUnpairAreAudited) {
   EXPECT_EQ(Flag(), "false");
 }
 
+// A confirmation the full disk cannot store brings the error page with the
+// storage text under 507, where it said the fiscal device screen failed.
+TEST_F(FiscalDevicePageTest, AFullDiskIsNamedAsTheStorageFailing) {
+  Plugin(true);
+  FillTheDiskFor("settings");
+  auto res = Post("confirm", admin_token_);
+  EXPECT_EQ(res.status, 507);
+  EXPECT_NE(res.body.find(tmpl::HTMLEscapeString(l10n::T("en", "common.error.storage").str())), std::string::npos);
+  FreeTheDisk();
+  EXPECT_NE(Flag(), "true");
+}
+
 TEST_F(FiscalDevicePageTest, ShowsSettingsAndTheLastReceipt) {
   Plugin(true);
   Exec("INSERT INTO plugin_settings (id, plugin_id, key, value_json) VALUES ('ps-1', 'com.corvane.tax-tr', "

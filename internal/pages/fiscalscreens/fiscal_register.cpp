@@ -6,6 +6,7 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/db/storage_error.h"
 #include "internal/fiscal/register_de.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
@@ -14,6 +15,7 @@
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/record_dialog.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/shell_page.h"
@@ -176,6 +178,7 @@ void create(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!commissioned.empty()) in.CommissionedOn = commissioned;
   auto id = fiscal::FiscalRegisterDEStore().Create(r.context(), *deps.Db, in);
   if (!id) {
+    if (answerIfNoSpace(w, r, id.error(), "fiscal register")) return;
     logging::L().Infof("fiscal register: create for register {}: {}", Quote(in.RegisterID), id.error());
     return renderFiscalRegisterDialogError(w, r, "fiscalregister.error.create");
   }
@@ -188,6 +191,7 @@ void decommission(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!authorise(w, r, deps, true)) return;
   std::string id(r.PathValue("id"));
   if (auto st = fiscal::FiscalRegisterDEStore().Decommission(r.context(), *deps.Db, id, todayLocal()); !st) {
+    if (answerIfNoSpace(w, r, st.error(), "fiscal register")) return;
     logging::L().Infof("fiscal register: decommission {}: {}", Quote(id), st.error());
     return renderFiscalRegisterDialogError(w, r, "fiscalregister.error.decommission");
   }
@@ -206,7 +210,11 @@ void address(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                   : Fail(Error("address field too long or not single-line text"));
   if (!st) {
     logging::L().Infof("fiscal register: address of location {}: {}", Quote(id), st.error());
-    return http::Redirect(w, r, std::string(kRegisterPage) + "?err=fiscalregister.address.error", 303);
+    return http::Redirect(w, r,
+                          std::string(kRegisterPage) + "?err=" + std::string(db::IsNoSpace(st.error())
+                                                                                  ? kStorageErrorKey
+                                                                                  : "fiscalregister.address.error"),
+                          303);
   }
   audit(r, deps, id, "stock_location_address_update_de");
   http::Redirect(w, r, std::string(kRegisterPage), 303);

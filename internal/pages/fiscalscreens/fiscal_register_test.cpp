@@ -177,6 +177,25 @@ TEST_F(FiscalRegisterTest, AddressFormAnswersWithRedirectsOnly) {
   }
 }
 
+// An entry, a decommission or an address the full disk cannot store is named
+// as the storage failing: 507 with its text in the dialog, its banner on the
+// page, where they said "could not be created", "decommissioned" or saved.
+TEST_F(FiscalRegisterTest, AFullDiskIsNamedAsTheStorageFailing) {
+  ASSERT_EQ(Create(Form()).status, 303);
+  const std::string id = Listed().at(0).ID;
+  FillTheDiskFor("plugin_storage");
+  FillTheDiskFor("stock_locations");
+  EXPECT_TRUE(RefusedForTheDisk(Create(Form({{"register_id", "reg-b"}}), true), false));
+  EXPECT_TRUE(RefusedForTheDisk(
+      PostForm("/api/fiscal-register/" + id + "/decommission", manager_token_, {}, {"HX-Request: true"}), false));
+  auto address = PostForm("/api/fiscal-register/locations/loc-a/address", manager_token_,
+                          {{"street", "Markt 3"}, {"postcode", "04109"}, {"city", "Leipzig"}}, {"HX-Request: true"});
+  EXPECT_EQ(address.Header("Location"), "/fiscal-register?err=common.error.storage");
+  FreeTheDisk();
+  EXPECT_EQ(Entries(), 1);
+  EXPECT_FALSE(Listed().at(0).DecommissionedOn);
+}
+
 TEST_F(FiscalRegisterTest, AFollowingTillShowsThePageAndRefusesEveryWrite) {
   ASSERT_EQ(Create(Form()).status, 303);
   std::string id = Listed().at(0).ID;

@@ -81,6 +81,7 @@ void saveIssueReport(const Deps& deps, http::ResponseWriter& w, http::Request& r
   if (std::find(known.begin(), known.end(), locale) == known.end()) locale.clear();
   auto id = issuereport::Save(note, locale, up.audio, up.video, up.images);
   if (!id) {
+    if (answerIfNoSpace(w, r, id.error(), "issuereport")) return;
     logging::L().Errorf("[issuereport] {}", id.error());
     return LocalizedError(w, r, 500, "issuereport.save_error");
   }

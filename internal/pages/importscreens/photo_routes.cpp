@@ -22,6 +22,7 @@
 #include "internal/catalog/catalog_repo.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/db/storage_error.h"
 #include "internal/db/uuid.h"
 #include "internal/iconid/icon_library.h"
 #include "internal/l10n/numbers.h"
@@ -246,6 +247,7 @@ void handlePhotos(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   const bool replace = form.Get("replace") == "1";
 
   int64_t saved = 0;
+  std::optional<Error> no_room;  // a photo the full disk refused
   photoCatalog items(*deps.Db);
   photoimport::RunInput in;
   in.Rows = std::move(rows);
@@ -258,8 +260,8 @@ void handlePhotos(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   in.Store = [&](const Context& c, std::string_view id, const imaging::Image& img) -> Status {
     catalog::CatalogRepo repo;
     if (auto st = catalogedit::StoreItemPhoto(c, repo, *deps.Db, id, img); !st) {
-      if (!Is(st.error(), catalogedit::ErrPhotoRowNotRecorded)) return st;
-      logging::L().Warnf("[photoimport] {}", st.error());
+      if (db::IsNoSpace(st.error())) no_room = st.error();
+      return st;
     }
     catalogedit::RefreshBasketPhoto(c, deps, sale, repo, *deps.Db, id);
     ++saved;
@@ -290,6 +292,9 @@ void handlePhotos(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
     logging::L().Errorf("[photoimport] run stopped: {}", *stopped);
     return notice(w, locale, 500, "photoimport.error.interrupted");
   }
+  // Not one photo stored, for want of room: the storage's answer, not a list
+  // of rows that each failed the same way.
+  if (commit && saved == 0 && no_room && answerIfNoSpace(w, r, *no_room, "photoimport")) return;
   std::string id;
   if (commit && std::any_of(rep.Rows.begin(), rep.Rows.end(),
                             [](const photoimport::RowResult& row) { return !photoimport::Succeeded(row.Status); })) {

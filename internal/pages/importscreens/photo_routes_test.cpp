@@ -185,6 +185,18 @@ TEST_F(PhotoImportTest, APreviewChangesNothingAndTheImportStoresWhatItShowed) {
             "404 page not found\n");
 }
 
+// An import of which the full disk takes no photo is refused 507 with the
+// storage text, where it listed each row as failed; no photo replaces
+// another.
+TEST_F(PhotoImportTest, AFullDiskIsNamedAsTheStorageFailing) {
+  FillTheDiskFor("item_images");
+  auto done = Import(kPhotoCSV, kPhotoZip);
+  EXPECT_TRUE(RefusedForTheDisk(done, false));
+  FreeTheDisk();
+  EXPECT_EQ(Thumb("tea"), "");
+  EXPECT_FALSE(fs::exists(fs::path(fx_->dir()) / "public/assets/items/tea/thumb.png"));
+}
+
 TEST_F(PhotoImportTest, KeptReportsLastAnHourAndEightAtMost) {
   clock::ScopedPin pin(clock::Now());
   const std::string failing = "sku\nNOPE\n";

@@ -421,6 +421,20 @@ TEST_F(UploadTest, TwoImportsOfOneFileWriteItOnce) {
   EXPECT_TRUE(NoLeftovers()) << "the refused import's staged copy is deleted too";
 }
 
+// Rows the full disk refuses say so in the report, where each said only
+// that its item could not be created, and nothing of them is stored.
+TEST_F(UploadTest, RowsTheFullDiskRefusesNameTheStorage) {
+  const std::string id = Stage(kTwoItems);
+  FillTheDiskFor("items");
+  auto res = Commit(id);
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string shown = pages::testing::ShownText(res.body);
+  EXPECT_EQ(shown.find(en("import.status.item_failed")), std::string::npos) << shown;
+  EXPECT_NE(shown.find(en("common.error.storage")), std::string::npos) << shown;
+  FreeTheDisk();
+  EXPECT_EQ(Items(), 0);
+}
+
 TEST_F(UploadTest, ARowWhoseSKUWasTakenSincePreviewIsSkippedNotFailed) {
   const std::string id = Stage(kTwoItems);
   Exec("INSERT INTO items (id, sku, name, base_price) VALUES ('x', 'K1', 'Taken', 1)");

@@ -173,6 +173,7 @@ void createStation(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
   if (!f) return;
   auto id = ::cv::kitchen::StationRepo().CreateKitchenStation(r.context(), *deps.Db, f->name, f->destination, f->address);
   if (!id) {
+    if (answerIfNoSpace(w, r, id.error(), "kitchen-stations")) return;
     logging::L().Infof("[kitchen-stations] create {}: {}", Quote(f->name), id.error());
     return refuse(w, r, "kitchenstations.error.create");
   }
@@ -193,6 +194,7 @@ void updateStation(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
   const Context& ctx = r.context();
   if (!followsMainTill(r, deps)) {
     if (auto st = repo.UpdateKitchenStation(ctx, *deps.Db, id, f->name, f->destination, f->address); !st) {
+      if (answerIfNoSpace(w, r, st.error(), "kitchen-stations")) return;
       logging::L().Infof("[kitchen-stations] update {}: {}", id, st.error());
       return refuse(w, r, updateErrorKey(st.error()));
     }
@@ -205,6 +207,7 @@ void updateStation(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
       return refuse(w, r, "kitchenstations.error.replica_use_primary");
     }
     if (auto st = repo.SetKitchenStationPrinterAddress(ctx, *deps.Db, id, f->address); !st) {
+      if (answerIfNoSpace(w, r, st.error(), "kitchen-stations")) return;
       logging::L().Infof("[kitchen-stations] address {}: {}", id, st.error());
       return refuse(w, r, "kitchenstations.error.update");
     }
@@ -218,6 +221,7 @@ void setStationActive(http::ResponseWriter& w, http::Request& r, const Deps& dep
   std::string id(r.PathValue("id"));
   const bool activate = r.post_form().Get("active") == "1";
   if (auto st = ::cv::kitchen::StationRepo().SetKitchenStationEnabled(r.context(), *deps.Db, id, activate); !st) {
+    if (answerIfNoSpace(w, r, st.error(), "kitchen-stations")) return;
     logging::L().Infof("[kitchen-stations] active {}: {}", id, st.error());
     return refuse(w, r, updateErrorKey(st.error()));
   }
@@ -236,6 +240,7 @@ void setCategoryRoutes(http::ResponseWriter& w, http::Request& r, const Deps& de
   std::string id(r.PathValue("categoryID"));
   if (auto st = ::cv::kitchen::StationRepo().SetCategoryStationRoutes(r.context(), *deps.Db, id, tickedStations(r));
       !st) {
+    if (answerIfNoSpace(w, r, st.error(), "kitchen-stations")) return;
     logging::L().Infof("[kitchen-stations] category routes {}: {}", id, st.error());
     return http::Redirect(w, r, kPage + "?err=kitchenstations.error.routes", 303);
   }
@@ -247,6 +252,7 @@ void setItemRoutes(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
   if (!admit(w, r, deps, true)) return;
   std::string id(r.PathValue("itemID"));
   if (auto st = ::cv::kitchen::StationRepo().SetItemStationRoutes(r.context(), *deps.Db, id, tickedStations(r)); !st) {
+    if (answerIfNoSpace(w, r, st.error(), "kitchen-stations")) return;
     logging::L().Infof("[kitchen-stations] item routes {}: {}", id, st.error());
     return http::Redirect(w, r, kPage + "?err=kitchenstations.error.routes", 303);
   }

@@ -192,6 +192,33 @@ TEST_F(KitchenStationsTest, AFollowingTillChangesOnlyItsOwnPrinterAddress) {
   EXPECT_EQ(page.body.find("/api/kitchen-stations/{id}/active"), std::string::npos) << "no (de)activation offered";
 }
 
+// A change the full disk stops is refused 507 with the storage text, where
+// it came back as "could not create" (a name taken?) or "could not update",
+// and nothing of it is stored.
+TEST_F(KitchenStationsTest, AFullDiskIsNamedAsTheStorageFailing) {
+  std::string grill = Station("Grill", "printer", "10.0.0.5:9100");
+  const std::string before = Stations();
+  for (const char* table : {"kitchen_stations", "category_station_routes", "item_station_routes"}) {
+    FillTheDiskFor(table);
+  }
+  struct Case {
+    std::string name, path;
+    Fields form;
+  } cases[] = {
+      {"create", "/api/kitchen-stations", {{"name", "Bar"}, {"destination_type", "display"}}},
+      {"edit", "/api/kitchen-stations/" + grill,
+       {{"name", "Hot grill"}, {"destination_type", "printer"}, {"printer_address", "10.0.0.6:9100"}}},
+      {"switch-off", "/api/kitchen-stations/" + grill + "/active", {{"active", "0"}}},
+      {"a category's routes", "/api/kitchen-stations/routes/categories/c-food", {{"station_id", grill}}},
+      {"an item's routes", "/api/kitchen-stations/routes/items/i-burger", {{"station_id", grill}}},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(RefusedForTheDisk(Dialog(c.path, c.form), false)) << c.name;
+  EXPECT_EQ(Stations(), before);
+  EXPECT_EQ(Text("SELECT count(*) FROM category_station_routes"), "0");
+  EXPECT_EQ(Text("SELECT count(*) FROM item_station_routes"), "0");
+  EXPECT_EQ(StationAudits(), 0u);
+}
+
 TEST_F(KitchenStationsTest, RoutesAreReplacedWhole) {
   std::string grill = Station("Grill", "printer", "10.0.0.5:9100");
   std::string bar = Station("Bar", "display", "");

@@ -8,6 +8,7 @@
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
 #include "internal/db/db.h"
+#include "internal/db/storage_error.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/person_proof.h"
@@ -73,7 +74,7 @@ void orderStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps, co
   auto out = applyOrderStatusCore(ctx, deps, services, receipt, status, who, audit_actor, source);
   if (!out) {
     logging::L().Errorf("sync order status {} from {}: {}", receipt, till->Name, out.error());
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, out.error());
   }
   if (out->Invalid) return writeSyncRefusal(w, 400, "invalid status");
   if (!out->Found) return writeSyncRefusal(w, 404, "not found");

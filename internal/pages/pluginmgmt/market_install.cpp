@@ -281,7 +281,8 @@ void installFromMarketplace(http::ResponseWriter& w, http::Request& r, const Dep
   auto terms = termsGate(ctx, deps, j.value("accept_terms", false), l10n::RequestLocale(r));
   if (!terms) {
     logging::L().Errorf("install from marketplace: record terms acceptance: {}", terms.error());
-    return writeInstallResponse(w, 500, "settings.error.save_failed");
+    return writeInstallResponse(w, writeErrorStatus(terms.error()),
+                                writeErrorKey(terms.error(), "settings.error.save_failed"));
   }
   if (*terms) return writeInstallResponse(w, 428, "settings.enrol.terms_required");
   auto out = installListing(ctx, deps, plugins, listing, type, {}, signedInID(r), {}, std::move(*confirmed));
@@ -472,7 +473,7 @@ void storeDownload(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
   auto terms = termsGate(ctx, deps, accept == "on" || accept == "1", l10n::RequestLocale(r));
   if (!terms) {
     logging::L().Errorf("store download: record terms acceptance: {}", terms.error());
-    return storeAnswer(w, 500, "settings.error.save_failed");
+    return storeAnswer(w, writeErrorStatus(terms.error()), writeErrorKey(terms.error(), "settings.error.save_failed"));
   }
   if (*terms) return storeAnswer(w, 428, "settings.enrol.terms_required");
   auto [type, gate] = refuseCodeInstall(deps, *listing);

@@ -14,6 +14,7 @@
 
 #include "catimport/takeaway/takeaway_overrides.h"
 #include "internal/base/html_escape.h"
+#include "internal/base/oserror.h"
 #include "internal/cloud/enrol/enrol.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
@@ -169,6 +170,7 @@ void setActive(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
     }
   }
   if (auto st = pluginreg::PluginRepo().SetPluginActive(r.context(), *deps.Db, id, active); !st) {
+    if (answerIfNoSpace(w, r, st.error(), "plugins")) return;
     return failure(w, 500, fmt::format("failed to {} plugin: {}", active ? "enable" : "disable", st.error().message()));
   }
   if (active) takeaway::reconcileTaxDeTakeawayOverridesIfActivated(r.context(), *deps.Db, id);
@@ -215,6 +217,7 @@ void uninstall(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
   // installed on its own declines it, so it does not come back by itself.
   bool auto_installed = taxAutoInstalledPlugin(r.context(), deps, id).has_value();
   if (auto st = mgr::UninstallPluginTree(r.context(), *deps.Db, paths::Plugins(), id); !st) {
+    if (answerIfNoSpace(w, r, st.error(), "plugins")) return;
     return failure(w, 500, "Uninstall failed: " + st.error().message());
   }
   if (auto_installed && plugins.TaxDecline) plugins.TaxDecline->Decline(r.context(), id);
@@ -244,6 +247,7 @@ void rollback(http::ResponseWriter& w, http::Request& r, const Deps& deps, const
     if (Is(st.error(), plugins::verify::ErrCodePluginsRefused)) {
       return failure(w, 409, "plugins.install.error.code_refused_appstore");
     }
+    if (answerIfNoSpace(w, r, st.error(), "plugins")) return;
     return plain(w, 500, "Rollback failed: " + st.error().message());
   }
   takeaway::reconcileTaxDeTakeawayOverridesIfActivated(r.context(), *deps.Db, id);
@@ -329,8 +333,11 @@ void importFromFile(http::ResponseWriter& w, http::Request& r, const Deps& deps,
         st = Fail(Error("upload too large"));
         break;
       }
-      if (::write(fd, buf.get(), *n) != static_cast<ssize_t>(*n)) {
+      if (ssize_t put = ::write(fd, buf.get(), *n); put != static_cast<ssize_t>(*n)) {
+        // A short write to a file is the disk running out of room.
+        const int err = put < 0 ? errno : ENOSPC;
         ::close(fd);
+        if (answerIfNoSpace(w, r, OSError("write", saved.path, err), "plugin import")) return;
         return plain(w, 500, "Failed to save uploaded file");
       }
     }

@@ -192,6 +192,20 @@ TEST_F(PluginAPI, RoutesByCaller) {
 
 // Removing the tax plug-in the till installed on its own declines it, so it
 // is not installed again by itself; removing any other plug-in does not.
+// Switching a plug-in the full disk cannot record is refused 507 with the
+// storage text, where the answer carried the database's own words.
+TEST_F(PluginAPI, AFullDiskIsNamedAsTheStorageFailing) {
+  ASSERT_EQ(Upload(manager_token_, Package(), "widget.tar.gz", "verified", {"Origin: " + Origin()}).status, 200);
+  FillTheDiskFor("plugins");
+  for (std::string path : {"/api/plugins/com.example.widget/disable", "/api/plugins/com.example.widget/enable"}) {
+    auto res = client_.Do("POST", URL(path), "", {Cookie(manager_token_), "Origin: " + Origin()});
+    EXPECT_TRUE(RefusedForTheDisk(res, false)) << path;
+    EXPECT_EQ(res.body.find("database or disk is full"), std::string::npos) << "no store's own words";
+  }
+  FreeTheDisk();
+  EXPECT_EQ(Row(), "1.0.0 verified 1");
+}
+
 TEST_F(PluginAPI, UninstallingTheAutomaticTaxPlugInDeclinesIt) {
   std::vector<std::string> declined;
   auto decline = std::make_shared<::cv::pages::testing::FakeTaxDecline>();

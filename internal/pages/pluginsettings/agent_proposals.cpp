@@ -22,6 +22,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/till_role.h"
 #include "internal/plugins/manifest/installed.h"
 #include "internal/plugins/permission_check.h"
@@ -149,7 +150,7 @@ void decide(const Deps& deps, http::ResponseWriter& w, http::Request& r, bool co
     }
     logging::L().Warnf("agent action {} ({}) failed: {}", p->Act->Name, p->PluginID, res.error());
     auditAgent(ctx, deps, "refused", *p, "failed");
-    notice(w, r, locale, 500, "error", "agent.notice.failed");
+    notice(w, r, locale, writeErrorStatus(res.error()), "error", writeErrorKey(res.error(), "agent.notice.failed"));
     return notifyAgentPlugin(deps, *p, "failed");
   }
   for (const auto& s : res->Stock) {

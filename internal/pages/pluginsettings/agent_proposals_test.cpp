@@ -128,6 +128,19 @@ TEST_F(AgentProposalsTest, OutcomesOfADecision) {
   }
 }
 
+// A confirmed change the full disk stops answers 507 with the storage text,
+// where it said only that it failed; no stock moves.
+TEST_F(AgentProposalsTest, AFullDiskIsNamedAsTheStorageFailing) {
+  std::string id = Propose("stock.adjust.v1", kAdjust);
+  FillTheDiskFor("stock_movements");
+  auto res = Decide(id, "confirm", manager_token_);
+  EXPECT_EQ(res.status, 507) << res.body;
+  EXPECT_NE(res.body.find(tmpl::HTMLEscapeString(l10n::T("en", "common.error.storage").str())), std::string::npos)
+      << res.body;
+  FreeTheDisk();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM stock_movements"), 0);
+}
+
 TEST_F(AgentProposalsTest, ACashiersProposalWaitsForAManagersPIN) {
   const agentaction::Action* a = agentaction::Lookup("stock.adjust.v1");
   auto prepared = agentaction::Prepare(*a, ctx_, fx_->db(), kAdjust);

@@ -13,6 +13,7 @@
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/db/storage_error.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/dateformat.h"
 #include "internal/l10n/locale.h"
@@ -148,6 +149,7 @@ void handleIssue(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                            .UserID = auth::UserID(r)});
   if (!inv) {
     logging::L().Errorf("[invoice] issue: {}", inv.error());
+    if (db::IsNoSpace(inv.error())) return issueAnswer(w, r, 507, kStorageErrorKey);
     return issueAnswer(w, r, 409, "invoice.error.issue_failed");
   }
   printInvoiceAsync(deps, *inv, s);

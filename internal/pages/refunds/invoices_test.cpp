@@ -126,6 +126,20 @@ TEST_F(InvoicesTest, IssueRefusesWhatCannotBeInvoicedAndIssuesOnce) {
   EXPECT_EQ(audit[0].EntityID, "INV-000001");
 }
 
+// An invoice the full disk cannot issue says so with 507 and the storage
+// text, where it said the invoice "could not be issued" as a refusal.
+TEST_F(InvoicesTest, AFullDiskIsNamedAsTheStorageFailing) {
+  Sale("s1", "R1", 1200, 2000, 200);
+  Seller();
+  FillTheDiskFor("invoices");
+  auto res = Issue("R1");
+  EXPECT_EQ(res.status, 507);
+  EXPECT_NE(res.body.find(tmpl::HTMLEscapeString(l10n::T("en", "common.error.storage").str())), std::string::npos)
+      << res.body;
+  FreeTheDisk();
+  EXPECT_EQ(Count("invoice"), 0);
+}
+
 TEST_F(InvoicesTest, CreditNotesFollowEachRefundOfAnInvoicedSale) {
   Seller();
   Put("sync.receipt_prefix", " A ");

@@ -201,6 +201,37 @@ TEST_F(AcrossTills, RoutesRefuseStrangersPlainHTTPAndBadBodies) {
   EXPECT_EQ(Count("SELECT (SELECT COUNT(*) FROM refund_holds) + (SELECT COUNT(*) FROM void_holds)"), "0");
 }
 
+// A change from another till that the main till's full disk cannot store is
+// answered 507 "storage full", where it was a "server error": the other till
+// tries again later either way, and its log says why it waits.
+TEST_F(AcrossTills, TheMainTillsFullDiskIsNamedToTheOtherTill) {
+  auto table = tables::TablesRepo().CreateTable(Context(), fx_->db(), "T1", "", 4, "rect", 100, 100);
+  ASSERT_TRUE(table) << table.error();
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO held_sales (id, label, payload) VALUES ('h-1', 'One', '{}')"));
+  FillTheDiskFor("held_sales");
+  FillTheDiskFor("held_sales_tombstones");
+  FillTheDiskFor("table_claims");
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  struct Case {
+    const char* name;
+    Answer answer;
+  } cases[] = {
+      {"a held sale parked", Post("/api/sync/held-sales/upsert", {{"id", "h-2"}, {"payload", "{}"}}, "bar-secret")},
+      {"a held sale taken", Post("/api/sync/held-sales/claim", {{"id", "h-1"}}, "bar-secret")},
+      {"a held sale dropped", Post("/api/sync/held-sales/delete", {{"id", "h-1"}}, "bar-secret")},
+      {"a table claimed",
+       Call("POST", "/api/sync/tables/claim", "table_id=" + *table, {"Authorization: Bearer bar-secret", form}, true)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.answer.status, 507) << c.name << ": " << c.answer.body;
+    EXPECT_EQ(json::parse(c.answer.body, nullptr, false)["error"], "storage full") << c.name;
+  }
+  FreeTheDisk();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales WHERE id = 'h-1'"), "1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales"), "1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM table_claims"), "0");
+}
+
 // The main till's plug-in set reaches the additional till's pass; the set is
 // recorded only once a pass got through, an unchanged set is followed again
 // from the record, and a damaged record asks for the whole set.

@@ -148,7 +148,7 @@ void list(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto version = hs::HeldSalesRepo().Version(r.context(), *deps.Db);
   if (!version) {
     logging::L().Errorf("sync held sales list: {}", version.error());
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, version.error());
   }
   {
     std::lock_guard lock(cache.mu);
@@ -158,7 +158,7 @@ void list(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     auto fresh = writeHeldList(r.context(), *deps.Db);
     if (!fresh) {
       logging::L().Errorf("sync held sales list: {}", fresh.error());
-      return writeSyncRefusal(w, 500, "server error");
+      return writeSyncStoreError(w, fresh.error());
     }
     text = std::make_shared<const std::string>(std::move(fresh->second));
     std::lock_guard lock(cache.mu);
@@ -195,7 +195,7 @@ void upsert(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     logging::L().Errorf("sync held sale upsert {} from {}: {}", h.ID, till.Name, applied.error());
     // A time that is no time is the caller's fault, not the store's.
     if (applied.error().message().find("invalid time") != std::string::npos) return writeSyncRefusal(w, 400, "invalid body");
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, applied.error());
   }
   if (*applied) {
     nudgeHeld(deps);
@@ -214,7 +214,7 @@ void remove(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (id.empty()) return writeSyncRefusal(w, 400, "id required");
   if (auto st = hs::HeldSalesRepo().DeleteAndTombstone(r.context(), *deps.Db, id, till.ID); !st) {
     logging::L().Errorf("sync held sale delete {} from {}: {}", id, till.Name, st.error());
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, st.error());
   }
   nudgeHeld(deps);
   writeSyncData(w, json{{"deleted", true}});
@@ -229,7 +229,7 @@ void claim(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto c = hs::HeldSalesRepo().ClaimAndTombstone(r.context(), *deps.Db, id, till.ID);
   if (!c) {
     logging::L().Errorf("sync held sale claim {} from {}: {}", id, till.Name, c.error());
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, c.error());
   }
   FaultPoint("heldsale.after_claim_commit");
   if (c->Claimed) {

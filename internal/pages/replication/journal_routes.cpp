@@ -3,6 +3,7 @@
 // only over pinned TLS, so the books never cross the shop's network in clear.
 
 #include <charconv>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -144,12 +145,13 @@ void syncSales(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
   const Context& ctx = r.context();
   const std::string currency = deps.CurrentState().Currency;
   int64_t applied = 0, skipped = 0, quarantined = 0;
-  bool failed = false, vouchers = false;
+  bool vouchers = false;
+  std::optional<Error> failed;
   for (const json& rec : batch) {
     rp::applyOutcome out = rp::applyJournal(ctx, *deps.Db, till.ID, currency, rec);
     if (out.err) {
       logging::L().Errorf("sync apply {} from {}: {}", out.receipt, till.Name, *out.err);
-      failed = true;
+      failed = *out.err;
       break;
     }
     if (!out.reason.empty()) {
@@ -170,7 +172,11 @@ void syncSales(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
     if (links.SalesMirrorNudgeNow) (void)links.SalesMirrorNudgeNow->TrySend();  // false when a wake is pending already
   }
   json counts{{"applied", applied}, {"skipped", skipped}, {"quarantined", quarantined}};
-  if (failed) return LocalizedError(w, r, 422, "sync.error.apply_failed");
+  if (failed) {
+    // A full disk is no fault of the sale: 507 tells the sending till so.
+    if (answerIfNoSpace(w, r, *failed, "sync apply")) return;
+    return LocalizedError(w, r, 422, "sync.error.apply_failed");
+  }
   if (applied > 0 || quarantined > 0) audit(ctx, deps, till.ID, "sales_synced", counts);
   if (auto held = journalHeld(ctx, r, *deps.Db, till.ID, syncstore::kOutboxSale)) counts["held_through"] = *held;
   answer(w, counts);
@@ -197,6 +203,7 @@ void syncEvents(http::ResponseWriter& w, http::Request& r, const Deps& deps, std
     auto stored = apply(ctx, *deps.Db, till.ID, rec);
     if (!stored) {
       logging::L().Errorf("sync {} apply {} from {}: {}", noun, id, till.Name, stored.error());
+      if (answerIfNoSpace(w, r, stored.error(), "sync apply")) return;
       return LocalizedError(w, r, 422, "sync.error.apply_failed");
     }
     ++(*stored ? applied : skipped);

@@ -89,14 +89,15 @@ TEST_F(ReplicationRoutes, SalesApplyOnceAndABatchStopsAtAFailure) {
   EXPECT_EQ(AuditRows("sales_synced").size(), 1u);
 
   // A quarantine the full disk refuses stops the batch: what came before
-  // stays, nothing counts as kept, and the till sends it all again.
+  // stays, nothing counts as kept, and the till sends it all again. The
+  // answer is the full disk's 507, not a sale the till could not apply.
   FillTheDiskFor("sync_journal_quarantine");
   a = Push("/api/sync/sales", json{Sale("s4"), Sale("s6", "item-gone"), Sale("s5")});
-  EXPECT_EQ(a.status, 422);
-  EXPECT_NE(a.body.find("Sync apply failed"), std::string::npos) << a.body;
+  EXPECT_EQ(a.status, 507);
+  EXPECT_EQ(json::parse(a.body, nullptr, false)["error"]["code"], "storage_full") << a.body;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE id IN ('s4', 's5')"), "1");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_journal_quarantine WHERE sale_id = 's6'"), "0");
-  Exec("DROP TRIGGER test_full_sync_journal_quarantine_INSERT");
+  FreeTheDisk();
   a = Push("/api/sync/sales", json{Sale("s4"), Sale("s6", "item-gone"), Sale("s5")});
   EXPECT_EQ(Data(a), (json{{"applied", 1}, {"skipped", 1}, {"quarantined", 1}}));
 }

@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
+#include "internal/db/storage_error.h"
 #include "internal/db/uuid.h"
 #include "internal/diskspace/diskspace.h"
 #include "internal/tilllink/hub.h"
@@ -202,6 +203,7 @@ void syncPeerCloses(http::ResponseWriter& w, http::Request& r, const Deps& d, co
   auto n = salesmirror::SalesMirrorRepo(*d.Db).InsertPeerCloses(ctx, who.till.ID, *closes, clock::Now());
   if (!n) {
     logging::L().Errorf("sales mirror: store closes from till {}: {}", who.till.ID, n.error());
+    if (db::IsNoSpace(n.error())) return raw(w, 507, rp::mirrorErrorJSON("storage_full", "the disk is full"));
     return raw(w, 500, rp::mirrorErrorJSON("server", "could not store the closes"));
   }
   if (*n > 0 && links.SalesMirrorNudgeNow)

@@ -35,7 +35,7 @@ void list(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto rows = tables::TablesRepo().ListTablesWithState(r.context(), *deps.Db, clock::Now() - kClaimLiveness);
   if (!rows) {
     logging::L().Errorf("sync tables list: {}", rows.error());
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, rows.error());
   }
   json out = json::array();
   for (const auto& s : *rows) {
@@ -67,7 +67,7 @@ void claim(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                                         clock::Now() - kClaimLiveness);
   if (!claimed) {
     logging::L().Errorf("sync table claim {} from {}: {}", table, till->Name, claimed.error());
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, claimed.error());
   }
   // The 30 s re-affirmations change nothing another till must hear of.
   if (*claimed && r.FormValue("periodic") != "1") nudgeTables(deps);
@@ -81,7 +81,7 @@ void release(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (table.empty()) return writeSyncRefusal(w, 400, "table_id required");
   if (auto st = tables::TablesRepo().ReleaseTableClaimForTill(r.context(), *deps.Db, table, till->ID); !st) {
     logging::L().Errorf("sync table release {} from {}: {}", table, till->Name, st.error());
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, st.error());
   }
   nudgeTables(deps);
   writeSyncData(w, json{{"released", true}});
@@ -98,7 +98,7 @@ void releaseAll(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   }
   if (auto st = tables::TablesRepo().ReleaseAllTableClaimsForTill(r.context(), *deps.Db, till->ID, keep); !st) {
     logging::L().Errorf("sync table release-all from {}: {}", till->Name, st.error());
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, st.error());
   }
   nudgeTables(deps);
   writeSyncData(w, json{{"released", true}});

@@ -158,7 +158,7 @@ void lookup(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!v) {
     if (Is(v.error(), vs::ErrVoucherNotFound)) return writeSyncRefusal(w, 404, "not found");
     logging::L().Errorf("sync voucher lookup {}: {}", c->id, v.error());
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, v.error());
   }
   json out = voucherJSON(*v);
   out["accepts_top_up"] = true;
@@ -180,12 +180,12 @@ void redeem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto tx = deps.Db->Begin(ctx);
   if (!tx) {
     logging::L().Errorf("sync voucher redeem {}: begin: {}", c->id, tx.error());
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, tx.error());
   }
   auto again = vs::VoucherRepo().VoucherRedemptionRecorded(ctx, *tx, c->id, sale);
   if (!again) {
     logging::L().Errorf("sync voucher redeem {} for sale {}: {}", c->id, sale, again.error());
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, again.error());
   }
   auto v = vs::VoucherRepo().ReserveVoucherRedemption(ctx, *tx, c->id, sale, *amount, vs::voucherNow(), who->ID);
   if (!v) {
@@ -197,7 +197,7 @@ void redeem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     if (!m || Is(v.error(), vs::ErrVoucherRedemptionAmountMismatch)) {
       logging::L().Errorf("sync voucher redeem {} for sale {}: {}", c->id, sale, v.error());
     }
-    return m ? writeSyncRefusal(w, m->first, m->second) : writeSyncRefusal(w, 500, "server error");
+    return m ? writeSyncRefusal(w, m->first, m->second) : writeSyncStoreError(w, v.error());
   }
   // A retry after a lost answer reserved nothing new.
   if (!*again) {
@@ -205,12 +205,12 @@ void redeem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
             auditForTill(ctx, *tx, *c, *who, "voucher_reserved_for_till", {{"sale_id", sale}, {"amount", *amount}});
         !st) {
       logging::L().Errorf("sync voucher redeem {} for sale {}: audit: {}", c->id, sale, st.error());
-      return writeSyncRefusal(w, 500, "server error");
+      return writeSyncStoreError(w, st.error());
     }
   }
   if (auto st = tx->Commit(); !st) {
     logging::L().Errorf("sync voucher redeem {} for sale {}: commit: {}", c->id, sale, st.error());
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, st.error());
   }
   FaultPoint("voucher.after_reserve");
   announce(deps);
@@ -228,12 +228,12 @@ void release(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto tx = deps.Db->Begin(ctx);
   if (!tx) {
     logging::L().Errorf("sync voucher release {}: begin: {}", c->id, tx.error());
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, tx.error());
   }
   auto held = vs::VoucherRepo().VoucherRedemptionRecorded(ctx, *tx, c->id, sale);
   if (!held) {
     logging::L().Errorf("sync voucher release {} for sale {}: {}", c->id, sale, held.error());
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, held.error());
   }
   if (auto st = vs::VoucherRepo().ReleaseVoucherRedemption(ctx, *tx, c->id, sale); !st) {
     if (Is(st.error(), vs::ErrVoucherRedemptionOfStoredSale)) {
@@ -243,17 +243,17 @@ void release(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       return writeSyncRefusal(w, 409, "voucher_redemption_of_stored_sale");
     }
     logging::L().Errorf("sync voucher release {} for sale {}: {}", c->id, sale, st.error());
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, st.error());
   }
   if (*held) {
     if (auto st = auditForTill(ctx, *tx, *c, *who, "voucher_released_for_till", {{"sale_id", sale}}); !st) {
       logging::L().Errorf("sync voucher release {} for sale {}: audit: {}", c->id, sale, st.error());
-      return writeSyncRefusal(w, 500, "server error");
+      return writeSyncStoreError(w, st.error());
     }
   }
   if (auto st = tx->Commit(); !st) {
     logging::L().Errorf("sync voucher release {} for sale {}: commit: {}", c->id, sale, st.error());
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, st.error());
   }
   announce(deps);
   writeSyncData(w, json{{"released", true}});
@@ -283,7 +283,7 @@ void adjust(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                   {&vs::ErrVoucherBalanceChanged, 409, "voucher_balance_changed"},
                                   {&vs::ErrVoucherAdjustmentNoChange, 409, "voucher_adjustment_no_change"}});
     if (!m) logging::L().Errorf("sync voucher adjust {} ({}): {}", c->id, adjustment, out.error());
-    return m ? writeSyncRefusal(w, m->first, m->second) : writeSyncRefusal(w, 500, "server error");
+    return m ? writeSyncRefusal(w, m->first, m->second) : writeSyncStoreError(w, out.error());
   }
   announce(deps);
   writeSyncData(w, voucherJSON(out->After));
@@ -302,7 +302,7 @@ void copy(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto signature = vs::VoucherCopySignature(ctx, *deps.Db);
   if (!signature) {
     logging::L().Errorf("sync voucher copy: {}", signature.error());
-    return writeSyncRefusal(w, 500, "server error");
+    return writeSyncStoreError(w, signature.error());
   }
   std::string version, text;
   {
@@ -311,7 +311,7 @@ void copy(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       auto c = vs::ReadVoucherCopy(ctx, *deps.Db);
       if (!c) {
         logging::L().Errorf("sync voucher copy: {}", c.error());
-        return writeSyncRefusal(w, 500, "server error");
+        return writeSyncStoreError(w, c.error());
       }
       built.json = vs::VoucherCopyJSON(*c);
       built.version = vs::VoucherCopyFingerprint(built.json);

@@ -109,6 +109,29 @@ TEST_F(ButtonsAPITest, RoutesAnswerWhoMayAskWhat) {
   EXPECT_EQ(Int("SELECT sell_screen_hidden FROM items WHERE id = 'secret'"), 0) << "unhide-all showed it again";
 }
 
+// A grid change the full disk stops is refused 507 with the storage text,
+// which the sale screen shows, where a hidden fragment said only "couldn't
+// be changed" and nothing at all where the tile badge asks.
+TEST_F(ButtonsAPITest, AFullDiskIsNamedAsTheStorageFailing) {
+  FillTheDiskFor("items");
+  FillTheDiskFor("shortcut_buttons");
+  struct Case {
+    std::string name, path;
+    std::vector<std::pair<std::string, std::string>> form;
+  } cases[] = {
+      {"hide", "/api/buttons/hide", {{"itemId", "cola"}}},
+      {"unhide", "/api/buttons/unhide", {{"itemId", "secret"}}},
+      {"unhide all", "/api/buttons/unhide-all", {}},
+      {"add", "/api/buttons/add", {{"itemId", "tea"}, {"label", "Tea"}, {"code", "TEA"}}},
+      {"remove from the grid", "/api/buttons/remove-from-grid", {{"itemId", "cola"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(RefusedForTheDisk(PostForm(c.path, manager_token_, c.form, {"HX-Request: true"}), false)) << c.name;
+  }
+  EXPECT_EQ(Int("SELECT sell_screen_hidden FROM items WHERE id = 'cola'"), 0);
+  EXPECT_EQ(Int("SELECT sell_screen_hidden FROM items WHERE id = 'secret'"), 1);
+}
+
 TEST_F(ButtonsAPITest, ReorderAnswersTheSharedCodeAndTheVersion) {
   // Bun's quick button takes Tea's SKU: two tiles now send TEA.
   Exec("INSERT INTO shortcut_buttons (barcode, item_id, label, sort_order) VALUES ('TEA', 'bun', 'Bun', 0)");

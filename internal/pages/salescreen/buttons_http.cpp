@@ -8,6 +8,7 @@
 #include "internal/l10n/currency.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
+#include "internal/pages/errors.h"
 #include "platform/http/http.h"
 #include "platform/template/template.h"
 
@@ -105,6 +106,18 @@ void writeButtonsError(http::ResponseWriter& w, std::string_view locale) {
   w.Write("<div class=\"error\">" + tmpl::HTMLEscapeString(l10n::T(locale, "designer.error.server").str()) + "</div>")
       .Ignore("the client hung up; there is no one left to answer");
 }
+
+namespace {
+
+// A write the store refused: the full disk's storage text, else the error fragment.
+void writeButtonsFailure(http::ResponseWriter& w, http::Request& r, std::string_view locale, std::string_view what,
+                         const Error& err) {
+  if (answerIfNoSpace(w, r, err, "buttons")) return;
+  logging::L().Infof("[buttons] {}: {}", what, err);
+  writeButtonsError(w, locale);
+}
+
+}  // namespace
 
 std::string ButtonsHTTP::effectiveMode() const {
   if (EditMode || BrowsingMode.empty()) return std::string(kModeStripOverflow);
@@ -532,8 +545,7 @@ bool ButtonsHTTP::Add(http::ResponseWriter& w, http::Request& r) {
   b.Label = std::string(r.form().Get("label"));
   b.Code = std::string(r.form().Get("code"));
   if (auto st = Store.Add(b); !st) {
-    logging::L().Infof("[buttons] add: {}", st.error());
-    writeButtonsError(w, Locale);
+    writeButtonsFailure(w, r, Locale, "add", st.error());
     return false;
   }
   succeed(w);
@@ -543,8 +555,7 @@ bool ButtonsHTTP::Add(http::ResponseWriter& w, http::Request& r) {
 bool ButtonsHTTP::Remove(http::ResponseWriter& w, http::Request& r) {
   if (!parseFormOr400(w, r)) return false;
   if (auto st = Store.Remove(r.form().Get("code"), r.form().Get("itemId")); !st) {
-    logging::L().Infof("[buttons] remove: {}", st.error());
-    writeButtonsError(w, Locale);
+    writeButtonsFailure(w, r, Locale, "remove", st.error());
     return false;
   }
   succeed(w);
@@ -574,8 +585,7 @@ bool itemMutation(http::ResponseWriter& w, http::Request& r, std::string_view lo
   auto id = itemIDOf(w, r, locale);
   if (!id) return false;
   if (auto st = op(r.context(), *id); !st) {
-    logging::L().Infof("[buttons] {}: {}", label, st.error());
-    writeButtonsError(w, locale);
+    writeButtonsFailure(w, r, locale, label, st.error());
     return false;
   }
   succeed(w);
@@ -601,8 +611,7 @@ bool ButtonsHTTP::RemoveFromQuickButtons(http::ResponseWriter& w, http::Request&
 std::pair<int64_t, bool> ButtonsHTTP::UnhideAll(http::ResponseWriter& w, http::Request& r) {
   auto n = Store.UnhideAll(r.context());
   if (!n) {
-    logging::L().Infof("[buttons] unhide-all: {}", n.error());
-    writeButtonsError(w, Locale);
+    writeButtonsFailure(w, r, Locale, "unhide-all", n.error());
     return {0, false};
   }
   succeed(w);

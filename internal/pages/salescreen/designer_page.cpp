@@ -50,8 +50,7 @@ void refuseInDesigner(http::ResponseWriter& w, http::Request& r, int status, std
 // A store failure: plain text for the operator, the cause in the log.
 void designerStoreFailed(http::ResponseWriter& w, http::Request& r, std::string_view key, std::string_view component,
                          const Error& err) {
-  logging::L().Errorf("[{}] {}", component, err);
-  LocalizedError(w, r, 500, key);
+  LogAndLocalizedError(w, r, 500, key, component, err);
 }
 
 // The right, then the main till: true when the handler may write here.

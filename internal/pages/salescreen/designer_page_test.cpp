@@ -162,6 +162,17 @@ TEST_F(DesignerTest, RetiringWaitsForTheActiveItemsAndBringingBackAlwaysWorks) {
   EXPECT_EQ(AuditRows("category_activate")[0].EntityID, "c");
 }
 
+// A category the full disk cannot make or switch is refused 507 with the
+// storage text, not "Could not create category".
+TEST_F(DesignerTest, AFullDiskIsNamedAsTheStorageFailing) {
+  FillTheDiskFor("categories");
+  EXPECT_TRUE(RefusedForTheDisk(PostForm("/api/designer/categories", manager_token_, {{"name", "Snacks"}}), false));
+  EXPECT_TRUE(
+      RefusedForTheDisk(PostForm("/api/designer/categories/c/active", manager_token_, {{"active", "0"}}), false));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM categories"), 3);
+  EXPECT_EQ(Int("SELECT is_active FROM categories WHERE id = 'c'"), 1);
+}
+
 TEST_F(DesignerTest, ReorderTakesTheListInEveryFormAPageSends) {
   struct Case {
     std::string what;

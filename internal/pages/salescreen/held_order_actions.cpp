@@ -17,6 +17,7 @@
 #include "internal/pages/audit_row.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/signing/fiscal_sign.h"
 #include "internal/counterorders/kiosk_counter_orders_repo.h"
 #include "internal/pages/salescreen/hold_api.h"
@@ -78,6 +79,7 @@ void handleMove(const Deps& deps, const heldsales::HeldSalesRepo& held, http::Re
     auto free = tables::TablesRepo().IsTableFree(ctx, *deps.Db, target, id);
     if (!free || !*free) return answer("basket.table.occupied", "error");
     auto claimed = checkout::claimTableWriteThrough(ctx, deps, target, false);
+    if (!claimed && answerIfNoSpace(w, r, claimed.error(), "held table move")) return;
     if (!claimed) logging::L().Errorf("held table move {}: claim {} failed: {}", id, target, claimed.error());
     if (!claimed || !*claimed) return answer("basket.table.occupied", "error");
   }
@@ -85,8 +87,9 @@ void handleMove(const Deps& deps, const heldsales::HeldSalesRepo& held, http::Re
   h.TableID = target;
   h.UpdatedAt.clear();
   if (auto st = checkout::heldSaleWriteThrough(ctx, deps, held, false, h); !st) {
-    logging::L().Errorf("held table move {}: {}", id, st.error());
     if (!target.empty()) checkout::releaseTableClaimWriteThrough(ctx, deps, target);
+    if (answerIfNoSpace(w, r, st.error(), "held table move")) return;
+    logging::L().Errorf("held table move {}: {}", id, st.error());
     return answer();
   }
   heldSalesChanged(deps);
@@ -126,7 +129,13 @@ void handleCancel(const Deps& deps, const SaleServices& sale, const heldsales::H
     return renderElevationPrompt(w, r, "/api/pos/held/cancel", page ? "#open-orders-hint" : "#parked-orders-hint",
                                  l10n::Tf(locale, "elevation.summary.cancel_order", label), hidden, check);
   }
-  const int outcome = cancelHeldSale(r.context(), deps, sale, held, id, offline, check);
+  auto cancelled = cancelHeldSale(r.context(), deps, sale, held, id, offline, check);
+  if (!cancelled) {
+    if (answerIfNoSpace(w, r, cancelled.error(), "held order cancel")) return;
+    logging::L().Errorf("{}", cancelled.error());
+    return LocalizedError(w, r, 500, writeErrorKey(cancelled.error(), "common.error.server"));
+  }
+  const int outcome = *cancelled;
   if (page) {
     static constexpr std::string_view kParam[] = {"&msg=open_orders.cancel.done", "&err=hold.error.not_found",
                                                   "&err=open_orders.cancel.error.live",
@@ -167,33 +176,53 @@ nlohmann::json heldOrderAuditPayload(std::string_view label, std::string_view cr
   };
 }
 
-int cancelHeldSale(const Context& ctx, const Deps& deps, const SaleServices& sale,
-                   const heldsales::HeldSalesRepo& held, std::string_view id, bool offline,
-                   const elevationCheck& check) {
+Result<int> cancelHeldSale(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                           const heldsales::HeldSalesRepo& held, std::string_view id, bool offline,
+                           const elevationCheck& check) {
   if (id.empty()) return kHeldCancelNotFound;
   if (deps.Engine && deps.Engine->HeldOrigin().ID == id) return kHeldCancelLive;
-  checkout::heldClaim claim = checkout::heldSaleClaimForResume(ctx, deps, held, id);
-  if (!claim.ok) return kHeldCancelNotFound;
-  const heldsales::HeldSale& row = claim.sale;
-  if (auto st = held.Delete(ctx, *deps.Db, id); !st) {
-    logging::L().Errorf("cancel held order {}: drop local copy: {}", id, st.error());
+  const bool approved = check.Outcome == elevationOutcome::kApproved;
+  const std::string& u = check.ActorID;
+  auto audit = [&](db::Querier& q, const heldsales::HeldSale& row) {
+    pos::BasketSnapshot snap;
+    if (auto decoded = pos::UnmarshalSnapshot(row.Payload)) {
+      snap = std::move(*decoded);
+    } else {
+      logging::L().Errorf("cancel held order {}: decode payload for audit: {}", id, decoded.error());
+    }
+    nlohmann::json details =
+        heldOrderAuditPayload(row.Label, row.CreatedAt, row.TotalMinor, row.LineCount, row.TableID, snap);
+    return writeAudit(ctx, q, approved ? check.ApproverID : u, approved ? u : "", "held_sale", id, "cancel", details);
+  };
+  heldsales::HeldSale row;
+  if (!deps.SyncTarget(ctx)) {
+    // Here the order and its audit row go together: a store that cannot
+    // take the one keeps the order held.
+    bool found = false;
+    auto st = db::InTx(ctx, *deps.Db, [&](db::Querier& tx) -> Status {
+      auto claim = held.ClaimAndTombstone(ctx, tx, id, "");
+      if (!claim) return Fail(claim.error());
+      if (!claim->Claimed) return Ok();
+      found = true;
+      row = claim->Sale;
+      return audit(tx, row);
+    });
+    if (!st) return Fail(Wrap(st.error(), fmt::format("cancel held order {}", id)));
+    if (!found) return kHeldCancelNotFound;
+  } else {
+    checkout::heldClaim claim = checkout::heldSaleClaimForResume(ctx, deps, held, id);
+    if (claim.error) return Fail(Wrap(*claim.error, fmt::format("cancel held order {}: take it", id)));
+    if (!claim.ok) return kHeldCancelNotFound;
+    row = claim.sale;
+    if (auto st = held.Delete(ctx, *deps.Db, id); !st) {
+      logging::L().Errorf("cancel held order {}: drop local copy: {}", id, st.error());
+    }
+    if (auto st = audit(*deps.Db, row); !st) logging::L().Errorf("record cancel of held order {}: {}", id, st.error());
   }
   heldSalesChanged(deps);
   if (!row.TableID.empty() && (!deps.Engine || row.TableID != deps.Engine->TableID())) {
     checkout::releaseTableClaimWriteThrough(ctx, deps, row.TableID);
   }
-  pos::BasketSnapshot snap;
-  if (auto decoded = pos::UnmarshalSnapshot(row.Payload)) {
-    snap = std::move(*decoded);
-  } else {
-    logging::L().Errorf("cancel held order {}: decode payload for audit: {}", id, decoded.error());
-  }
-  const bool approved = check.Outcome == elevationOutcome::kApproved;
-  auto u = check.ActorID;
-  auto st =
-      writeAudit(ctx, *deps.Db, approved ? check.ApproverID : u, approved ? u : "", "held_sale", id, "cancel",
-                 heldOrderAuditPayload(row.Label, row.CreatedAt, row.TotalMinor, row.LineCount, row.TableID, snap));
-  if (!st) logging::L().Errorf("record cancel of held order {}: {}", id, st.error());
   signing::dispatchFiscalOrderCancel(ctx, deps, sale, id, offline);
   return kHeldCancelDone;
 }

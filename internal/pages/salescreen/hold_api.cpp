@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +49,8 @@ bool formFlag(std::string_view v) {
 // The held sale back where a failed resume took it from.
 void giveBack(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& held,
               const heldsales::HeldSale& h) {
-  checkout::heldSaleGiveBack(ctx, deps, held, h);
+  checkout::heldSaleGiveBack(ctx, deps, held, h)
+      .Ignore("logged where it failed; the resume answers its own outcome either way");
 }
 
 // Line pictures as the catalogue has them now: a held sale may be resumed
@@ -112,6 +115,95 @@ heldTableEligibility heldSaleTableEligibility(std::string_view payload) {
   return {false, true};
 }
 
+namespace {
+
+// The order a resume took, and whether the sale in progress was parked.
+struct takenOrder {
+  heldsales::HeldSale row;
+  pos::BasketSnapshot snap;
+  bool claimed = false;  // taken out of the shop's list
+  bool parked = false;
+};
+using taking = std::variant<resumeOutcome, takenOrder>;
+
+// On a main or single till: the claim of the order and the park of the sale
+// in progress are one transaction, so a store that cannot take the one
+// takes neither and loses no held sale. An order that cannot be restored,
+// or is the one already in the basket, is never taken.
+Result<taking> takeHere(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                        const heldsales::HeldSalesRepo& held, std::string_view id, std::string_view locale) {
+  pos::Service& basket = *deps.Engine;
+  auto tx = db::TxScope::Begin(ctx, *deps.Db);
+  if (!tx) return Fail(Wrap(tx.error(), fmt::format("resume {}: begin", id)));
+  auto claim = held.ClaimAndTombstone(ctx, *tx, id, "");
+  if (!claim) return Fail(Wrap(claim.error(), fmt::format("resume {}: take the held sale", id)));
+  if (!claim->Claimed) return taking(resumeOutcome::kNotFound);
+  takenOrder taken{.row = claim->Sale, .claimed = true};
+  auto snap = pos::UnmarshalSnapshot(taken.row.Payload);
+  if (!snap) {
+    logging::L().Errorf("resume {}: decode held sale payload: {}", id, snap.error());
+    return taking(resumeOutcome::kFailed);
+  }
+  // A copy parked under the id of the order in the basket stays held.
+  if (basket.HeldOrigin().ID == id) return taking(resumeOutcome::kResumed);
+  taken.snap = std::move(*snap);
+  std::optional<checkout::basketPark> park;
+  if (basket.HasItemsOrByHand()) {
+    park = checkout::prepareBasketPark(deps, "", locale, true);
+    if (auto st = checkout::heldSaleWriteHere(ctx, *tx, held, park->local_only, park->row); !st) {
+      return Fail(Wrap(st.error(), fmt::format("resume {}: park the sale in progress", id)));
+    }
+  }
+  if (auto st = tx->Commit(); !st) return Fail(Wrap(st.error(), fmt::format("resume {}: commit", id)));
+  if (park) {
+    checkout::finishBasketPark(ctx, deps, sale, *park, false);
+    taken.parked = true;
+  }
+  return taking(std::move(taken));
+}
+
+// On a till that follows a main till: the order is taken on the main till
+// (or from this till's copy while it is away), then the sale in progress is
+// parked; a park that fails gives the order back.
+Result<taking> takeFromMain(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                            const heldsales::HeldSalesRepo& held, std::string_view id, std::string_view locale) {
+  pos::Service& basket = *deps.Engine;
+  checkout::heldClaim claim = checkout::heldSaleClaimForResume(ctx, deps, held, id);
+  if (claim.error) return Fail(Wrap(*claim.error, fmt::format("resume {}: take the held sale", id)));
+  if (!claim.ok) return taking(resumeOutcome::kNotFound);
+  if (claim.maybe_elsewhere) {
+    logging::L().Warnf("resume {}: the main till is away — resumed from this till's copy; the order may also be open "
+                       "on another till",
+                       id);
+  }
+  takenOrder taken{.row = claim.sale, .claimed = claim.claimed};
+  auto snap = pos::UnmarshalSnapshot(taken.row.Payload);
+  if (!snap) {
+    logging::L().Errorf("resume {}: decode held sale payload: {}", id, snap.error());
+    giveBack(ctx, deps, held, taken.row);
+    return taking(resumeOutcome::kFailed);
+  }
+  if (basket.HeldOrigin().ID == id) {
+    giveBack(ctx, deps, held, taken.row);
+    return taking(resumeOutcome::kResumed);
+  }
+  taken.snap = std::move(*snap);
+  if (basket.HasItemsOrByHand()) {
+    if (auto st = parkCurrentBasket(ctx, deps, sale, held, "", locale, true, false); !st) {
+      logging::L().Errorf("resume {}: park the sale in progress: {}", id, st.error());
+      // The order is back where it was: the park's own failure is the answer.
+      if (checkout::heldSaleGiveBack(ctx, deps, held, taken.row)) {
+        return Fail(Wrap(st.error(), fmt::format("resume {}: park the sale in progress", id)));
+      }
+      return taking(resumeOutcome::kFailed);
+    }
+    taken.parked = true;
+  }
+  return taking(std::move(taken));
+}
+
+}  // namespace
+
 Result<resumeOutcome> resumeHeldSale(const Context& ctx, const Deps& deps, const SaleServices& sale,
                                      const heldsales::HeldSalesRepo& held, std::string_view id,
                                      std::string_view locale) {
@@ -124,43 +216,22 @@ Result<resumeOutcome> resumeHeldSale(const Context& ctx, const Deps& deps, const
                         pos::UnmarshalSnapshot(local->Sale.Payload).error());
     return resumeOutcome::kFailed;
   }
-  checkout::heldClaim claim = checkout::heldSaleClaimForResume(ctx, deps, held, id);
-  if (claim.error) return Fail(Wrap(*claim.error, fmt::format("resume {}: take the held sale", id)));
-  if (!claim.ok) return resumeOutcome::kNotFound;
-  if (claim.maybe_elsewhere) {
-    logging::L().Warnf("resume {}: the main till is away — resumed from this till's copy; the order may also be open "
-                       "on another till",
-                       id);
-  }
-  const heldsales::HeldSale& row = claim.sale;
-  auto snap = pos::UnmarshalSnapshot(row.Payload);
-  if (!snap) {
-    logging::L().Errorf("resume {}: decode held sale payload: {}", id, snap.error());
-    giveBack(ctx, deps, held, row);
-    return resumeOutcome::kFailed;
-  }
-  if (basket.HeldOrigin().ID == id) {
-    giveBack(ctx, deps, held, row);
-    return resumeOutcome::kResumed;
-  }
-  bool parked = false;
-  if (basket.HasItemsOrByHand()) {
-    if (auto st = parkCurrentBasket(ctx, deps, sale, held, "", locale, true, false); !st) {
-      logging::L().Errorf("resume {}: park the sale in progress: {}", id, st.error());
-      giveBack(ctx, deps, held, row);
-      return resumeOutcome::kFailed;
-    }
-    parked = true;
-  }
-  snap->TableID = row.TableID;
-  snap->TableLabel.clear();
+  const bool follows = deps.SyncTarget(ctx).has_value();
+  auto took = follows ? takeFromMain(ctx, deps, sale, held, id, locale) : takeHere(ctx, deps, sale, held, id, locale);
+  if (!took) return Fail(took.error());
+  if (const auto* outcome = std::get_if<resumeOutcome>(&*took)) return *outcome;
+  takenOrder& taken = std::get<takenOrder>(*took);
+  const heldsales::HeldSale& row = taken.row;
+  pos::BasketSnapshot& snap = taken.snap;
+  snap.TableID = row.TableID;
+  snap.TableLabel.clear();
   if (!row.TableID.empty()) {
     auto t = tables::TablesRepo().GetTable(ctx, *deps.Db, row.TableID);
-    snap->TableLabel = t && t->Found ? t->T.Label : row.TableID;
+    snap.TableLabel = t && t->Found ? t->T.Label : row.TableID;
   }
-  refreshHeldLinePhotos(ctx, deps, *snap);
+  refreshHeldLinePhotos(ctx, deps, snap);
   std::string before = basket.TableID();
-  basket.RestoreHeld(row.ID, row.Label, row.CreatedAt, claim.claimed, row.PrimarySynced, *snap);
+  basket.RestoreHeld(row.ID, row.Label, row.CreatedAt, taken.claimed, row.PrimarySynced, snap);
   std::string after = basket.TableID();
   if (!after.empty() && after != before) {
     auto c = checkout::claimTableWriteThrough(ctx, deps, after, false);
@@ -172,12 +243,14 @@ Result<resumeOutcome> resumeHeldSale(const Context& ctx, const Deps& deps, const
   if (before != after) checkout::releaseTableClaimWriteThrough(ctx, deps, before);
   // The claim already took the row; this drops a copy parked meanwhile and
   // remembers that this till took the order, so a stale list here cannot
-  // take it a second time.
-  if (auto st = held.DeleteAndTombstone(ctx, *deps.Db, id, ""); !st) {
-    logging::L().Errorf("resume {}: record the order as taken here: {}", id, st.error());
+  // take it a second time. Here alone the claim's transaction did both.
+  if (follows) {
+    if (auto st = held.DeleteAndTombstone(ctx, *deps.Db, id, ""); !st) {
+      logging::L().Errorf("resume {}: record the order as taken here: {}", id, st.error());
+    }
   }
   heldSalesChanged(deps);
-  return parked ? resumeOutcome::kParkedAndResumed : resumeOutcome::kResumed;
+  return taken.parked ? resumeOutcome::kParkedAndResumed : resumeOutcome::kResumed;
 }
 
 void renderHeldStrip(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view notice,

@@ -81,8 +81,10 @@ inline constexpr int kHeldCancelMainTillUnreachable = 3;
 
 // Cancels the held order for good: claims and drops it, gives its table back
 // (unless the basket sits at it) and audits the cancel ("held_sale"/"cancel"),
-// naming the approving manager when check was approved by one.
-int cancelHeldSale(const Context& ctx, const Deps& deps, const SaleServices& sale,
+// naming the approving manager when check was approved by one. The error is
+// the store's when it could not take the order (on a main or single till,
+// or its audit row): the order stays held.
+Result<int> cancelHeldSale(const Context& ctx, const Deps& deps, const SaleServices& sale,
                    const heldsales::HeldSalesRepo& held, std::string_view id, bool offline,
                    const elevationCheck& check);
 

@@ -623,6 +623,39 @@ TEST(SaleEvents, PayloadsOfACompletedSale) {
 }
 
 
+// A resume whose park of the sale in progress the full disk stops, after
+// the held sale was taken, takes nothing: the held sale stays held, the sale
+// in progress stays in the basket, and the answer is the storage text. So
+// does the new-sale button's park of a resumed order.
+TEST_F(HoldAPITest, AFullDiskLosesNoHeldSale) {
+  Scan("COF");
+  ASSERT_EQ(Post("/api/pos/hold", cashier_token_, {{"label", "Kept"}}).status, 200);
+  const std::string kept = Held()[0].ID;
+  pin_.Advance(std::chrono::seconds(1));  // the next park's id is its own
+  Scan("MILK");
+  FillTheDiskFor("held_sales", {"INSERT"});
+  EXPECT_TRUE(RefusedForTheDisk(Post("/api/pos/resume", cashier_token_, {{"id", kept}}), false));
+  ASSERT_EQ(Held().size(), 1u);
+  EXPECT_EQ(Held()[0].ID, kept) << "the held sale is still held";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM held_sales_tombstones"), 0) << "nor marked as taken";
+  ASSERT_EQ(deps_.Engine->Lines().size(), 1u);
+  EXPECT_EQ(deps_.Engine->Lines()[0].SKU, "MILK") << "the sale in progress stays in the basket";
+
+  FreeTheDisk();
+  auto resumed = Post("/api/pos/resume", cashier_token_, {{"id", kept}});
+  EXPECT_NE(resumed.body.find("Previous sale held — order resumed"), std::string::npos) << resumed.body;
+  ASSERT_EQ(deps_.Engine->Lines().size(), 1u);
+  EXPECT_EQ(deps_.Engine->Lines()[0].SKU, "COF");
+  ASSERT_EQ(Held().size(), 1u);
+  EXPECT_NE(Held()[0].ID, kept) << "the milk sale is parked in its place";
+
+  FillTheDiskFor("held_sales");
+  EXPECT_TRUE(RefusedForTheDisk(Post("/api/pos/reset", cashier_token_, {}), false));
+  EXPECT_EQ(deps_.Engine->HeldOrigin().ID, kept) << "the resumed order stays in the basket";
+  EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
+  EXPECT_EQ(Held().size(), 1u);
+}
+
 class HeldOrderActionsTest : public HoldAPITest {
  protected:
   // Held sale id at table (none for ""), eat-in unless takeaway; its table
@@ -689,16 +722,23 @@ TEST_F(HeldOrderActionsTest, MovingAHeldSale) {
   EXPECT_EQ(HeldTable("h-c"), c);
 }
 
+// A move the full disk stops, at the new table's claim or at the order's
+// own row, is refused 507 with the storage text (not "That table is already
+// occupied", nor a silent list), and the new table goes back.
 TEST_F(HeldOrderActionsTest, AFailedWriteGivesTheNewTableBack) {
   std::string a = Table("A1"), b = Table("B2");
   Park("h-a", a);
-  FillTheDiskFor("held_sales");
-  auto res = Move("h-a", b);
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.Header("HX-Trigger"), "");
-  EXPECT_EQ(HeldTable("h-a"), a);
-  EXPECT_TRUE(tables::TablesRepo().IsTableFree(ctx_, fx_->db(), b, "").value());
-  EXPECT_FALSE(tables::TablesRepo().IsTableFree(ctx_, fx_->db(), a, "").value());
+  for (std::string_view table : {"table_claims", "held_sales"}) {
+    SCOPED_TRACE(table);
+    FillTheDiskFor(table, {"INSERT", "UPDATE"});
+    auto res = Move("h-a", b);
+    EXPECT_TRUE(RefusedForTheDisk(res, false));
+    EXPECT_EQ(res.Header("HX-Trigger"), "");
+    FreeTheDisk();
+    EXPECT_EQ(HeldTable("h-a"), a);
+    EXPECT_TRUE(tables::TablesRepo().IsTableFree(ctx_, fx_->db(), b, "").value());
+    EXPECT_FALSE(tables::TablesRepo().IsTableFree(ctx_, fx_->db(), a, "").value());
+  }
 }
 
 TEST_F(HeldOrderActionsTest, CancellingAHeldOrder) {
@@ -759,6 +799,36 @@ TEST_F(HeldOrderActionsTest, CancellingAHeldOrder) {
     EXPECT_EQ(row.ActorID, manager_);
     EXPECT_EQ(row.BlockedActorID, "") << "a manager's own cancel names one person";
   }
+}
+
+// A cancel the full disk stops, at the claim or at its audit row, cancels
+// nothing: the order stays held at its table, no audit row says otherwise,
+// and the answer is the storage text, not "Held sale not found".
+TEST_F(HeldOrderActionsTest, ACancelTheDiskStopsCancelsNothing) {
+  std::string a = Table("A1");
+  Park("h-a", a);
+  struct Case {
+    std::string name, table, view;
+  } cases[] = {
+      {"the claim, from the popup", "held_sales_tombstones", "parked-orders"},
+      {"the claim, from the page", "held_sales_tombstones", "page"},
+      {"its audit row", "audit_log", "parked-orders"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FillTheDiskFor(c.table);
+    auto res = PostForm("/api/pos/held/cancel", manager_token_, {{"id", "h-a"}, {"view", c.view}, {"tab", "hold"}},
+                        {"HX-Request: true", "Origin: " + Origin()});
+    EXPECT_TRUE(RefusedForTheDisk(res, false));
+    FreeTheDisk();
+    EXPECT_EQ(HeldTable("h-a"), a);
+    EXPECT_FALSE(tables::TablesRepo().IsTableFree(ctx_, fx_->db(), a, "").value());
+    EXPECT_TRUE(AuditRows("cancel").empty());
+  }
+  auto done =
+      PostForm("/api/pos/held/cancel", manager_token_, {{"id", "h-a"}}, {"HX-Request: true", "Origin: " + Origin()});
+  EXPECT_NE(done.body.find("Order cancelled"), std::string::npos) << "with room again it goes through";
+  EXPECT_EQ(AuditRows("cancel").size(), 1u);
 }
 
 TEST_F(HeldOrderActionsTest, TheOrderOpenInTheBasketIsNotCancelled) {

@@ -225,7 +225,7 @@ void counterOpenRoute(http::ResponseWriter& w, http::Request& r, const Deps& dep
       auto converted = counter.ConvertOpenToHeld(ctx, *deps.Db, *sale);
       if (!converted) {
         logging::L().Errorf("open counter order {}: convert to held sale: {}", id, converted.error());
-        return fail("hold.error.failed");
+        return fail(writeErrorKey(converted.error(), "hold.error.failed"));
       }
       if (*converted) deps.HeldChanged();
     }

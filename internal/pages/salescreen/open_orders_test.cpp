@@ -305,6 +305,18 @@ TEST_F(OpenOrdersTest, LegacyConversionIsAllOrNothing) {
   EXPECT_TRUE(deps_.Engine->Lines().empty());
 }
 
+// A counter order the full disk cannot take into the held sales names the
+// storage on the page's banner, where it said "Could not hold the sale".
+TEST_F(OpenOrdersTest, AConversionTheFullDiskStopsNamesTheStorage) {
+  std::string id = Counter({{"Latte", 1, {}}});
+  FillTheDiskFor("held_sales");
+  auto res = Open("/open-orders/counter/open", id);
+  EXPECT_EQ(res.Header("Location"), "/open-orders?tab=counter&err=common.error.storage");
+  FreeTheDisk();
+  EXPECT_EQ(CounterOrder(id)->Status, "open");
+  EXPECT_TRUE(Held().empty());
+}
+
 TEST_F(OpenOrdersTest, AConvertedOrderResumesWithoutConvertingAgain) {
   std::string id = Counter({{"Latte", 1, {}}});
   ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE kiosk_counter_orders SET status = 'held' WHERE id = ?", id));

@@ -17,6 +17,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/salescreen/hold_api.h"
 #include "internal/pages/permission_names.h"
@@ -80,6 +81,7 @@ void handleReset(const Deps& deps, const SaleServices& sale, const posStores& st
   pos::HeldOrigin origin = basket.HeldOrigin();
   if (!origin.ID.empty() && basket.HasItemsOrByHand()) {
     if (auto st = parkCurrentBasket(ctx, deps, sale, heldsales::HeldSalesRepo(), "", locale, false, false); !st) {
+      if (answerIfNoSpace(w, r, st.error(), "new sale")) return;
       logging::L().Errorf("new sale: re-park resumed order {}: {}", origin.ID, st.error());
       return writeBasketToast(w, r, basket.Basket(), l10n::T(locale, "hold.error.failed").str(), "error");
     }

@@ -16,6 +16,7 @@
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/shell_page.h"
 #include "internal/settings/country_settings.h"
@@ -127,6 +128,7 @@ void saveCountrySetting(http::ResponseWriter& w, http::Request& r, const Deps& d
     rec.DefaultLocale = (*stored)->DefaultLocale;
   }
   if (auto st = repo.Upsert(r.context(), *deps.Db, rec); !st) {
+    if (answerIfNoSpace(w, r, st.error(), "country settings")) return;
     logging::L().Infof("country settings: save {}: {}", Quote(code), st.error());
     return countryDialogError(
         w, r,
@@ -140,6 +142,7 @@ void remove(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!authoriseCountrySettings(w, r, deps) || refuseCountryEditOnAdditionalTill(w, r, deps)) return;
   std::string code(r.PathValue("code"));
   if (auto st = settings::CountrySettingsRepo().Delete(r.context(), *deps.Db, code); !st) {
+    if (answerIfNoSpace(w, r, st.error(), "country settings")) return;
     logging::L().Errorf("country settings: delete {}: {}", Quote(code), st.error());
     return countryDialogError(w, r, "countrysettings.error.delete");
   }

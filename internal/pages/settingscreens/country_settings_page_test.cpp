@@ -89,6 +89,21 @@ TEST_F(CountrySettingsTest, SavesAreCheckedBeforeAnythingIsStored) {
   EXPECT_EQ(plain.Header("Location"), "/country-settings?err=countrysettings.error.code_changed");
 }
 
+// A country the full disk cannot store or drop is refused 507 with the
+// storage text, where it said "Could not save this country".
+TEST_F(CountrySettingsTest, AFullDiskIsNamedAsTheStorageFailing) {
+  FillTheDiskFor("country_settings");
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"code", "XX1"}, {"currency", "EUR"}, {"tax_rate_pct", "20"}, {"archive_min_days", "3650"}};
+  EXPECT_TRUE(RefusedForTheDisk(Save(kept), false));
+  EXPECT_TRUE(RefusedForTheDisk(PostForm("/api/country-settings/DE/delete", manager_token_, {},
+                                         {"Origin: " + Origin(), "HX-Request: true"}),
+                                false));
+  EXPECT_FALSE(Row("XX1"));
+  EXPECT_TRUE(Row("DE"));
+  EXPECT_TRUE(AuditRows("country_setting_save").empty());
+}
+
 TEST_F(CountrySettingsTest, TheListAndDeletingOrRestoring) {
   deps_.UpdateState([](RuntimeState& s) { s.Country = "DE"; });
   auto mine = Get("/country-settings", manager_token_);

@@ -11,6 +11,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/menu_visibility.h"
 #include "internal/pages/page_response.h"
 #include "internal/pages/settings_common.h"
@@ -173,6 +174,7 @@ void editRestored(http::ResponseWriter& w, http::Request& r, const Deps& deps, b
                                                                              : "settings.error.main_till_refused";
       return http::Redirect(w, r, "/settings/menu?err=" + key_of, 303);
     }
+    if (answerPageIfNoSpace(w, r, st.error(), "menu layout")) return;
     logging::L().Errorf("menu layout: save restored keys: {}", st.error());
     return render::RenderError(w, r, 500, "common.error.server");
   }

@@ -8,6 +8,7 @@
 #include "internal/pages/fake_plugins_test.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/settings/store.h"
+#include "platform/template/template.h"
 
 namespace cv::pages::settingscreens {
 namespace {
@@ -107,6 +108,20 @@ TEST_F(MenuPageTest, RestoreAndHideAgainEditTheRestoredKeys) {
   EXPECT_EQ(Restored(), "[]");
   EXPECT_EQ(PostForm("/api/settings/menu/restore", cashier_token_, {{"key", "/journal"}}).status, 403);
   EXPECT_EQ(Get("/settings/menu", cashier_token_).status, 403);
+}
+
+// A restore the full disk cannot store brings the error page with the
+// storage text under 507, where it said "Something went wrong".
+TEST_F(MenuPageTest, AFullDiskIsNamedAsTheStorageFailing) {
+  pm_->installed = {{.ID = "layout.cafe", .Name = "Cafe layout", .IsActive = true}};
+  pm_->amendments = {{.PluginID = "layout.cafe", .Slot = "menu", .Key = "/journal", .Hide = true}};
+  deps_.ReloadMenuAmendments(ctx_);
+  FillTheDiskFor("settings");
+  auto res = PostForm("/api/settings/menu/restore", admin_token_, {{"key", "/journal"}});
+  EXPECT_EQ(res.status, 507);
+  EXPECT_NE(res.body.find(tmpl::HTMLEscapeString(l10n::T("en", "common.error.storage").str())), std::string::npos);
+  FreeTheDisk();
+  EXPECT_EQ(Restored(), "");
 }
 
 TEST_F(MenuPageTest, LanguageButtonsNameEachLanguageInItself) {

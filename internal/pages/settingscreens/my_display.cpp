@@ -12,6 +12,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/shell_page.h"
 #include "internal/pages/themes.h"
 #include "platform/http/http.h"
@@ -53,6 +54,7 @@ void saveMyDisplay(const Deps& deps, http::ResponseWriter& w, http::Request& r, 
     st = repo.Set(r.context(), *deps.Db, user->ID, key, value);
   }
   if (!st) {
+    if (answerIfNoSpace(w, r, st.error(), "my-display")) return;
     logging::L().Errorf("[my-display] save {}: {}", key, st.error());
     return refuseMyDisplay(w, r, 500, "common.error.server");
   }

@@ -58,6 +58,14 @@ TEST_F(MyDisplayTest, SavesAreCheckedAndAnEmptyChoiceFollowsTheTill) {
   EXPECT_EQ(Stored(manager_, "theme"), std::nullopt) << "a body over 4 KiB saves nothing";
 }
 
+// A choice the full disk cannot store is refused 507 with the storage text,
+// where it said "Something went wrong".
+TEST_F(MyDisplayTest, AFullDiskIsNamedAsTheStorageFailing) {
+  FillTheDiskFor("user_display_settings");
+  EXPECT_TRUE(RefusedForTheDisk(PostForm("/api/my-display/theme", manager_token_, {{"theme", "dark"}}), false));
+  EXPECT_EQ(Stored(manager_, "theme"), std::nullopt);
+}
+
 TEST_F(MyDisplayTest, WhoMayChooseAndWhere) {
   auto page = Get("/my-display", cashier_token_);
   EXPECT_EQ(page.status, 403);

@@ -14,6 +14,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/settingscreens/settings_shop.h"
 #include "internal/pages/settingscreens/settings_tills.h"
@@ -121,6 +122,7 @@ void nameShopPost(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (st && f.ask.till) st = applyOwnTillName(r, deps, till, check);
   if (!st) {
     if (respondSettingsSyncPage(w, r, st.error())) return;
+    if (answerPageIfNoSpace(w, r, st.error(), "name-shop")) return;
     return render::RenderError(w, r, 500, "common.error.server", st.error());
   }
   w.header().Set("Location", f.next);

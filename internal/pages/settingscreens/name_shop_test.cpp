@@ -6,6 +6,7 @@
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/settingscreens/settings_display.h"
 #include "internal/settings/store.h"
+#include "platform/template/template.h"
 
 namespace cv::pages::settingscreens {
 namespace {
@@ -136,6 +137,21 @@ TEST_F(NameShopTest, ThePageAsksForWhatIsMissingAndContinues) {
   auto again = Get("/name-shop?next=%2Freports", manager_token_);
   EXPECT_EQ(again.status, 303);
   EXPECT_EQ(again.Header("Location"), "/reports");
+}
+
+// Names the full disk cannot store bring the error page with the storage
+// text under 507, where it said "Something went wrong".
+TEST_F(NameShopTest, AFullDiskIsNamedAsTheStorageFailing) {
+  Store("store.name", "My Store");
+  FillTheDiskFor("settings");
+  auto res = PostForm("/name-shop", manager_token_,
+                      {{"next", "/reports"}, {"store_name", "Rosa's Bakery"}, {"till_name", "Front"}},
+                      {"Origin: " + Origin()});
+  EXPECT_EQ(res.status, 507);
+  EXPECT_NE(res.body.find(tmpl::HTMLEscapeString(l10n::T("en", "common.error.storage").str())), std::string::npos)
+      << res.body;
+  FreeTheDisk();
+  EXPECT_EQ(Stored("store.name"), "My Store");
 }
 
 TEST_F(NameShopTest, TheReminderShowsOnlyToManagersAwayFromSelling) {

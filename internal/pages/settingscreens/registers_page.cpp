@@ -117,13 +117,21 @@ void updateRegister(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   std::string name(TrimSpace(r.post_form().Get("name")));
   if (name.empty()) return registerDialogError(w, r, "registers.error.required");
   tills::RegistersRepo regs;
-  if (auto st = regs.RenameRegister(r.context(), *deps.Db, id, name); !st) {
-    if (answerIfNoSpace(w, r, st.error(), "registers")) return;
-    logging::L().Infof("registers: rename {}: {}", id, st.error());
-    return registerDialogError(w, r, registerNameErrorKey(st.error(), "registers.error.rename"));
-  }
-  if (auto st = regs.SetRegisterLocation(r.context(), *deps.Db, id, TrimSpace(r.post_form().Get("location_id"))); !st) {
-    logging::L().Errorf("registers: set location of {}: {}", id, st.error());
+  // The name and the location are one save: a location the store cannot
+  // take takes the rename back with it.
+  bool renamed = false;
+  auto saved = db::InTx(r.context(), *deps.Db, [&](db::Querier& tx) -> Status {
+    if (auto st = regs.RenameRegister(r.context(), tx, id, name); !st) return st;
+    renamed = true;
+    return regs.SetRegisterLocation(r.context(), tx, id, TrimSpace(r.post_form().Get("location_id")));
+  });
+  if (!saved) {
+    if (answerIfNoSpace(w, r, saved.error(), "registers")) return;
+    if (!renamed) {
+      logging::L().Infof("registers: rename {}: {}", id, saved.error());
+      return registerDialogError(w, r, registerNameErrorKey(saved.error(), "registers.error.rename"));
+    }
+    logging::L().Errorf("registers: set location of {}: {}", id, saved.error());
     return registerDialogError(w, r, "registers.error.update");
   }
   auditRegister(r, deps, id, "register_update");
@@ -145,6 +153,7 @@ void setRegisterActive(http::ResponseWriter& w, http::Request& r, const Deps& de
     if (*active < 2) return registerDialogError(w, r, "registers.error.last_active");
   }
   if (auto st = regs.SetRegisterActive(r.context(), *deps.Db, id, activate); !st) {
+    if (answerIfNoSpace(w, r, st.error(), "registers")) return;
     logging::L().Infof("registers: set {} active={}: {}", id, activate, st.error());
     return registerDialogError(w, r, "registers.error.update");
   }

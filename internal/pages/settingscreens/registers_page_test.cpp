@@ -10,6 +10,8 @@
 namespace cv::pages::settingscreens {
 namespace {
 
+using testing::Fields;
+
 class RegistersPageTest : public testing::PagesTest {
  protected:
   void SetUp() override {
@@ -87,17 +89,46 @@ TEST_F(RegistersPageTest, CreateRenameAndKeepOneActive) {
   EXPECT_EQ(plain.Header("Location"), "/registers?err=registers.error.required");
 }
 
-// A rename the full disk cannot take is refused 507 with the storage text,
-// not blamed on the name, in the dialog's way and to a JSON caller alike.
+// A rename or a switch-off the full disk cannot take is refused 507 with the
+// storage text, not blamed on the name, in the dialog's way and to a JSON
+// caller alike.
 TEST_F(RegistersPageTest, AFullDiskIsNamedAsTheStorageFailing) {
   ASSERT_EQ(Post("/api/registers", {{"name", "Front"}}).status, 200);
+  ASSERT_EQ(Post("/api/registers", {{"name", "Side"}}).status, 200);
   const std::string front = All()[0].ID;
   FillTheDiskFor("registers");
-  EXPECT_TRUE(RefusedForTheDisk(Post("/api/registers/" + front, {{"name", "Back"}}), false));
-  EXPECT_TRUE(RefusedForTheDisk(PostForm("/api/registers/" + front, manager_token_, {{"name", "Back"}},
-                                         {"Origin: " + Origin(), "Accept: application/json"}),
-                                true));
+  struct Case {
+    std::string name, path;
+    Fields form;
+    bool json;
+  } cases[] = {
+      {"rename", "/api/registers/" + front, {{"name", "Back"}}, false},
+      {"rename for JSON", "/api/registers/" + front, {{"name", "Back"}}, true},
+      {"switch-off", "/api/registers/" + front + "/active", {{"active", "0"}}, false},
+      {"switch-off for JSON", "/api/registers/" + front + "/active", {{"active", "0"}}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers = {"Origin: " + Origin(),
+                                        c.json ? "Accept: application/json" : "HX-Request: true"};
+    EXPECT_TRUE(RefusedForTheDisk(PostForm(c.path, manager_token_, c.form, headers), c.json)) << c.name;
+  }
   EXPECT_EQ(All()[0].Name, "Front");
+  EXPECT_TRUE(All()[0].IsActive);
+  EXPECT_TRUE(AuditRows("register_update").empty());
+  EXPECT_TRUE(AuditRows("register_deactivate").empty());
+}
+
+// A save whose location the full disk stops takes its rename back with it,
+// so the storage text's "Nothing was changed" holds.
+TEST_F(RegistersPageTest, ARenameGoesWithItsLocationOrNotAtAll) {
+  ASSERT_EQ(Post("/api/registers", {{"name", "Front"}}).status, 200);
+  auto loc = stock::LocationsRepo().CreateStockLocation(ctx_, fx_->db(), "Cellar");
+  ASSERT_TRUE(loc);
+  FillTheDiskForColumn("registers", "location_id");
+  auto res = Post("/api/registers/" + All()[0].ID, {{"name", "Back"}, {"location_id", *loc}});
+  EXPECT_TRUE(RefusedForTheDisk(res, false));
+  EXPECT_EQ(All()[0].Name, "Front");
+  EXPECT_EQ(All()[0].LocationID, std::nullopt);
   EXPECT_TRUE(AuditRows("register_update").empty());
 }
 

@@ -339,6 +339,18 @@ TEST_F(SettingsRoutesTest, TillNameAndRegister) {
 namespace cv::pages::settingscreens {
 namespace {
 
+// This till's register the full disk cannot store is refused 507 with the
+// storage text, where it answered "could not save".
+TEST_F(SettingsRoutesTest, ATillRegisterTheFullDiskRefusesIsNamedAsTheStorageFailing) {
+  auto front = tills::RegistersRepo().CreateRegister(ctx_, fx_->db(), "Front", "");
+  ASSERT_TRUE(front);
+  FillTheDiskFor("settings");
+  EXPECT_TRUE(RefusedForTheDisk(Post("/api/settings/till-register", manager_token_, {{"register_id", *front}}), false));
+  FreeTheDisk();
+  EXPECT_EQ(Stored("sync.till_register_id"), "<absent>");
+  EXPECT_TRUE(AuditRows("till_register_changed").empty());
+}
+
 TEST_F(SettingsRoutesTest, TheShopContextViewsSeeTheShopAsStored) {
   l10n::InitCurrency("EUR");
   l10n::SetDefaultLocale("tr");

@@ -80,8 +80,7 @@ void tillRegister(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
                                  l10n::Tf(locale, "elevation.summary.till_register", it->Name), hidden, check);
   }
   if (auto st = deps.Settings->Set(r.context(), "sync.till_register_id", id); !st) {
-    logging::L().Errorf("settings: save sync.till_register_id: {}", st.error());
-    return http::PlainError(w, "could not save", 500);
+    return CouldNotSave(w, r, "sync.till_register_id", st.error());
   }
   settingsAudit(r, deps, check, "settings", "sync.till_register_id", "till_register_changed",
                 {{"register_id", id}, {"register_name", it->Name}});

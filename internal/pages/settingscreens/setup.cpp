@@ -25,6 +25,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/audit_row.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/settingscreens/base_plugins.h"
 #include "internal/pages/plugin_slots.h"
 #include "internal/pages/settingscreens/country_settings_page.h"
@@ -88,7 +89,7 @@ int errorStep(std::string_view key) {
   if (key.starts_with("setup.error.tse_")) return 3;
   if (isShopNameKey(key) || isTillNameKey(key)) return 4;
   if (key == "setup.cloud.error.expired") return 1;
-  if (key == "setup.error.save_failed") return 7;
+  if (key == "setup.error.save_failed" || key == kStorageErrorKey) return 7;
   return 6;
 }
 
@@ -598,7 +599,7 @@ class setupRoutes {
 
   void saveFailed(http::ResponseWriter& w, http::Request& r, std::string_view step, const Error& err) {
     logging::L().Errorf("setup wizard: {}: {}", step, err);
-    renderSetupPage(w, r, "setup.error.save_failed", "");
+    renderSetupPage(w, r, writeErrorKey(err, "setup.error.save_failed"), "");
   }
 
   void renderSetupPage(http::ResponseWriter& w, http::Request& r, std::string_view err_key,

@@ -414,7 +414,8 @@ TEST_F(SetupTest, ASubmitAfterASaveFailureFinishesWithOneRegisterAndOneAdministr
     auto failed = Post("/api/setup", "", Form(Nonce()));
     ASSERT_EQ(failed.status, 200);
     EXPECT_EQ(StartStep(failed), "7");
-    EXPECT_TRUE(Shows(failed, tmpl::HTMLEscapeString(l10n::T("en", "setup.error.save_failed"))));
+    // The full disk is named, not a restart advised.
+    EXPECT_TRUE(Shows(failed, tmpl::HTMLEscapeString(l10n::T("en", "common.error.storage"))));
     EXPECT_TRUE(Fresh());
     ASSERT_TRUE(fx_->db().Exec(ctx_, "DROP TRIGGER fail_once"));
 

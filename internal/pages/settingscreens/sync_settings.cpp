@@ -18,6 +18,7 @@
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/config/config.h"
+#include "internal/db/storage_error.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/person_proof.h"
@@ -252,6 +253,7 @@ class settingsApply {
 
   void serverError(std::string_view step, const Error& err) {
     logging::L().Errorf("sync settings from {}: {}: {}", till_.Name, step, err);
+    if (db::IsNoSpace(err)) return refuse({507, "storage_full", "the main till's disk is full"});
     refuse({500, "server_error", "server error"});
   }
 

@@ -10,6 +10,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/plugin_services.h"
 #include "internal/pages/partial_render.h"
 #include "internal/pages/permission_texts.h"
@@ -116,6 +117,7 @@ void install(http::ResponseWriter& w, http::Request& r, const Deps& deps, const 
     std::string accept = r.FormValue("accept_terms");
     auto needed = enroll::TermsGate(r.context(), s, accept == "on" || accept == "1", locale);
     if (!needed) {
+      if (answerIfNoSpace(w, r, needed.error(), "tax plug-in install")) return;
       logging::L().Errorf("tax plug-in install: record terms acceptance: {}", needed.error());
       return render::RefuseText(w, l10n::T(locale, "settings.error.save_failed"), 500);
     }

@@ -11,6 +11,7 @@
 #include "internal/auth/service.h"
 #include "internal/base/text.h"
 #include "internal/db/db.h"
+#include "internal/db/storage_error.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/render/shell.h"
@@ -75,7 +76,8 @@ void auditSignIn(const Deps& deps, const Context& ctx, std::string_view actor, s
 void loginUnavailable(http::ResponseWriter& w, http::Request& r, const Deps& deps, auth::Service& svc,
                       std::string_view next, const Error& err) {
   logging::L().Errorf("[page-error] {} {} {}: {}", r.method(), r.path(), 200, err);
-  renderLoginPage(w, r, deps, svc, "auth.error.unavailable", next);
+  // A full disk is said as such: closing the app would not help.
+  renderLoginPage(w, r, deps, svc, db::IsNoSpace(err) ? kStorageErrorKey : "auth.error.unavailable", next);
 }
 
 class authRoutes {

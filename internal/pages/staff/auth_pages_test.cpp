@@ -141,6 +141,16 @@ TEST_F(AuthPagesTest, SignInByPIN) {
   EXPECT_EQ(AuditRows("login_locked_out").size(), 1u);
 }
 
+// A sign-in the full disk cannot record names the storage, where the page
+// said the till "can't reach its own data" and to close the app.
+TEST_F(AuthPagesTest, ASignInTheFullDiskStopsNamesTheStorage) {
+  FillTheDiskFor("sessions");
+  auto res = PostForm("/api/auth/login", "", {{"pin", "1111"}});
+  EXPECT_TRUE(Shows(res, tmpl::HTMLEscapeString(l10n::T("en", "common.error.storage").str()))) << res.body;
+  EXPECT_FALSE(Shows(res, "Close the app completely"));
+  EXPECT_EQ(res.Header("Set-Cookie"), "");
+}
+
 // A body the till cannot read is no wrong PIN: the sign-in and the own-PIN
 // change refuse it before they check anything, so nothing counts towards the
 // lock-out and no audit row is written.

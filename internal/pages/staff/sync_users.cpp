@@ -17,6 +17,7 @@
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
+#include "internal/db/storage_error.h"
 #include "internal/identity/roles.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
@@ -252,6 +253,7 @@ class usersApply {
 
   void serverError(std::string_view step, const Error& err) {
     logging::L().Errorf("sync users {} for {} from {}: {}: {}", c_.Op, c_.UserID, till_.Name, step, err);
+    if (db::IsNoSpace(err)) return writeSyncError(w_, 507, "storage_full", "the main till's disk is full");
     writeSyncError(w_, 500, "server_error", "server error");
   }
 

@@ -214,6 +214,7 @@ void moveTable(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     if (st.error().message().find("not found") != std::string::npos) {
       return http::PlainError(w, "table not found", 404);
     }
+    if (answerIfNoSpace(w, r, st.error(), "tables")) return;
     logging::L().Errorf("[tables] move {}: {}", id, st.error());
     return http::PlainError(w, "failed to save position", 500);
   }
@@ -245,6 +246,7 @@ void releaseTable(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!found->Found) return back(w, r, "tables.error.not_found");
   auto res = repo.ForceReleaseTableClaim(r.context(), *deps.Db, id, clock::Now() - kLiveness);
   if (!res) {
+    if (answerIfNoSpace(w, r, res.error(), "tables")) return;
     logging::L().Errorf("[tables] release {}: {}", id, res.error());
     return back(w, r, "tables.error.release");
   }

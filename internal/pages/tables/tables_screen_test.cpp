@@ -173,12 +173,15 @@ TEST_F(TablesScreenTest, EditsMovesAndRetirementAreSavedAndAudited) {
   EXPECT_EQ(AuditRows("table_move").size(), 2u);
 }
 
-// An edit or a retirement the full disk cannot take is refused 507 with the
-// storage text (JSON to a JSON caller), where before it came back to the page
-// as if it had been saved.
+// An edit, a move, a retirement or a release the full disk cannot take is
+// refused 507 with the storage text (JSON to a JSON caller), where before it
+// came back to the page as if it had been saved, or as "failed to save
+// position" and "The table could not be freed".
 TEST_F(TablesScreenTest, AFullDiskIsNamedAsTheStorageFailing) {
   std::string t = Table("T1");
+  Exec("INSERT INTO table_claims VALUES ('" + t + "', '2026-01-01T10:00:00Z', '')");
   FillTheDiskFor("tables");
+  FillTheDiskFor("table_claims");
   const Fields rename = {{"label", "Window"}, {"shape", "rect"}};
   struct Case {
     std::string name, path;
@@ -187,7 +190,11 @@ TEST_F(TablesScreenTest, AFullDiskIsNamedAsTheStorageFailing) {
   } cases[] = {
       {"rename", "/api/tables/" + t, rename, false},
       {"rename for JSON", "/api/tables/" + t, rename, true},
+      {"move", "/api/tables/" + t + "/position", {{"pos_x", "200"}, {"pos_y", "300"}}, false},
+      {"move for JSON", "/api/tables/" + t + "/position", {{"pos_x", "200"}, {"pos_y", "300"}}, true},
       {"switch-off", "/api/tables/" + t + "/active", {{"active", "0"}}, false},
+      {"release", "/api/tables/" + t + "/release", {}, false},
+      {"release for JSON", "/api/tables/" + t + "/release", {}, true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> headers;
@@ -195,8 +202,10 @@ TEST_F(TablesScreenTest, AFullDiskIsNamedAsTheStorageFailing) {
     EXPECT_TRUE(RefusedForTheDisk(PostForm(c.path, manager_token_, c.form, headers), c.json)) << c.name;
   }
   EXPECT_EQ(Tables(), "T1/Hall/4/rect/500,500/1");
-  EXPECT_TRUE(AuditRows("table_update").empty());
-  EXPECT_TRUE(AuditRows("table_deactivate").empty());
+  EXPECT_EQ(Text("SELECT count(*) FROM table_claims"), "1");
+  for (std::string_view action : {"table_update", "table_move", "table_deactivate", "table_release"}) {
+    EXPECT_TRUE(AuditRows(action).empty()) << action;
+  }
 }
 
 TEST_F(TablesScreenTest, AFollowingTillShowsTablesButChangesNone) {

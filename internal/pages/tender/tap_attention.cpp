@@ -7,12 +7,14 @@
 #include "internal/base/text.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/db/storage_error.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/permission_names.h"
 #include "internal/pages/settings_common.h"
 #include "internal/pages/checkout/payment_dispatch.h"
@@ -159,6 +161,7 @@ void handleAttentionResolve(const Deps& deps, const SaleServices& sale, http::Re
   if (auto st = repo.Mark(ctx, *deps.Db, key, state, up); !st) {
     if (Is(st.error(), payments::ErrAttemptAlreadySettled)) return fail(409, "settled", "tap.attention.gone");
     logging::L().Errorf("tap attention resolve: mark: {}", st.error());
+    if (db::IsNoSpace(st.error())) return fail(507, "storage_full", kStorageErrorKey);
     return fail(500, "attempts_unreadable", "common.error.server");
   }
   nlohmann::json details = tapResolveAuditDetails(decision, outcome, mode, a, check.ApproverID, reason,

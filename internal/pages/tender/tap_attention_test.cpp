@@ -230,6 +230,27 @@ TEST_F(TapAttentionTest, Resolution) {
   }
 }
 
+// A decision the full disk cannot record is refused 507 "storage_full" with
+// the storage text, where it said "attempts_unreadable" and "Something went
+// wrong"; the attempt stays open and nothing is audited.
+TEST_F(TapAttentionTest, AFullDiskIsNamedAsTheStorageFailing) {
+  clock::ScopedPin pin(clock::Now());
+  Begin("k-full");
+  ASSERT_TRUE(PaymentAttemptRepo().MarkPendingUnknownAtBoot(ctx_, fx_->db(), clock::Now()));
+  pos::testing::BrokerScope broker;
+  broker->Answer("session_cancel", "{}");
+  FillTheDiskFor("payment_attempts", {"UPDATE"});
+  auto res = Resolve(
+      {{"key", "k-full"}, {"decision", "not_charged"}, {"reason", "customer_left"}, {"override_pin", "2222"}});
+  EXPECT_EQ(res.status, 507) << res.body;
+  auto j = nlohmann::json::parse(res.body, nullptr, false);
+  EXPECT_EQ(j["error"]["code"], "storage_full");
+  EXPECT_EQ(j["error"]["message"], l10n::T("en", "common.error.storage").str());
+  FreeTheDisk();
+  EXPECT_EQ(State("k-full"), "unknown/till_restarted");
+  EXPECT_TRUE(AuditRows("tap_resolve").empty());
+}
+
 TEST_F(TapAttentionTest, ResolutionRefusals) {
   clock::ScopedPin pin(clock::Now());
   Begin("k-pending");

@@ -302,7 +302,7 @@ std::pair<int, std::string_view> voucherAdjustErrorKey(const Error& err) {
   if (Is(err, vouchers::ErrVoucherBalanceChanged)) return {409, "vouchers.adjust.error.changed"};
   if (Is(err, vouchers::ErrVoucherNotActive)) return {409, "vouchers.adjust.not_void"};
   if (Is(err, vouchers::ErrVoucherNotMultiPurpose)) return {409, "vouchers.adjust.not_single"};
-  return {500, "common.error.server"};
+  return {writeErrorStatus(err), writeErrorKey(err, "common.error.server")};
 }
 
 // The permission of the POST routes and the export, and a signed-in user.
@@ -367,7 +367,7 @@ void handleAdjust(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   auto done = vouchers::VoucherRepo().AdjustVoucherBalance(r.context(), *deps.Db, a);
   if (!done) {
     auto [status, key] = voucherAdjustErrorKey(done.error());
-    if (status == 500) logging::L().Errorf("voucher correction {}: {}", id, done.error());
+    if (status >= 500) logging::L().Errorf("voucher correction {}: {}", id, done.error());
     return voucherAdjustMessage(w, r, status, key);
   }
   redirectTo(w, r, detailHref(id) + "?adjusted=1");
@@ -489,7 +489,7 @@ void handleTopUp(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (follows_main) {
     if (auto st = vouchers::VoucherRepo().EnsureVoucherLocalRow(ctx, *deps.Db, *found); !st) {
       logging::L().Errorf("voucher top-up {}: seed local mirror: {}", id, st.error());
-      return voucherAdjustMessage(w, r, 500, "common.error.server");
+      return voucherAdjustMessage(w, r, writeErrorStatus(st.error()), writeErrorKey(st.error(), "common.error.server"));
     }
   }
   auto item = catalog::GiftVoucherItemRepo().ActiveGiftVoucherItemID(ctx, *deps.Db);
@@ -563,7 +563,7 @@ void handleReleaseStranded(const Deps& deps, http::ResponseWriter& w, http::Requ
   });
   if (!st) {
     logging::L().Errorf("[vouchers] release reservation {} for sale {}: {}", Quote(voucher), sale, st.error());
-    return voucherAdjustMessage(w, r, 500, "common.error.server");
+    return voucherAdjustMessage(w, r, writeErrorStatus(st.error()), writeErrorKey(st.error(), "common.error.server"));
   }
   if (auto a = writeAudit(ctx, *deps.Db, auth::UserID(r), "", "voucher", voucher, "voucher_reservation_release",
                           {{"sale_id", sale}});

@@ -15,6 +15,7 @@
 #include "internal/tilegrid/button_store.h"
 #include "internal/tilegrid/price_resolver.h"
 #include "internal/vouchers/voucher_repo.h"
+#include "platform/template/template.h"
 
 namespace cv::pages::voucherscreens {
 namespace {
@@ -223,6 +224,39 @@ TEST_F(VoucherPagesTest, SlipOfAUsedUpVoucherIsRefused) {
 
 // Another till's reservation whose sale never arrived is listed after a day
 // for a manager to release; one of a sale that arrived, or a fresh one, is not.
+// A correction or a release the full disk stops answers 507 with the storage
+// text in the form's own message, where it said "Something went wrong", and
+// the balance stays.
+TEST_F(VoucherPagesTest, AFullDiskIsNamedAsTheStorageFailing) {
+  auto tx = fx_->db().Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(vouchers::VoucherRepo().ReserveVoucherRedemption(ctx_, *tx, "GV-ANY", "lost-sale", 700,
+                                                               "2026-01-01T09:00:00Z"));
+  ASSERT_TRUE(tx->Commit());
+  const std::string adjustment = Field(Get("/vouchers/GV-ANY", manager_token_).body, "adjustment_id");
+  ASSERT_EQ(adjustment.size(), 36u);
+  FillTheDiskFor("vouchers");
+  FillTheDiskFor("voucher_transactions");
+  const std::string storage = tmpl::HTMLEscapeString(l10n::T("en", "common.error.storage").str());
+  struct Case {
+    std::string name, path;
+    std::vector<std::pair<std::string, std::string>> form;
+  } cases[] = {
+      {"a correction", "/vouchers/GV-ANY/adjust",
+       {{"adjustment_id", adjustment}, {"expected_balance", "4300"}, {"new_balance", "10"}, {"reason", "damaged"}}},
+      {"a stranded reservation released", "/vouchers/reservations/release",
+       {{"voucher_id", "GV-ANY"}, {"sale_id", "lost-sale"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = PostForm(c.path, manager_token_, c.form, {"HX-Request: true"});
+    EXPECT_EQ(res.status, 507);
+    EXPECT_NE(res.body.find(storage), std::string::npos) << res.body;
+  }
+  FreeTheDisk();
+  EXPECT_EQ(Balance("GV-ANY"), 4300);
+}
+
 TEST_F(VoucherPagesTest, AReservationWithoutItsSaleIsListedAfterADayAndReleased) {
   auto reserve = [&](std::string sale, int64_t amount, std::string at) {
     auto tx = fx_->db().Begin(ctx_);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/oserror.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/dbtest/store_test.h"
@@ -213,6 +214,16 @@ TEST_F(InstallTest, TheMarketplacesRefusalsAreToldApart) {
   }
   EXPECT_TRUE(Seen("/api/b/w.tar.gz").empty());
   EXPECT_TRUE(Seen("/api/v1/download/ack").empty()) << "nothing was downloaded, so nothing is acknowledged";
+}
+
+// A download or an unpacking the till's full disk stops is the storage's
+// failure (507, its text, worth trying again), not "Install failed".
+TEST(InstallFailureTest, AFullDiskIsTheStoragesFailure) {
+  const InstallFailure want{"common.error.storage",
+                            "The till couldn't save this because its storage isn't working right now.", true, 507};
+  EXPECT_EQ(ClassifyInstallError(Wrap(OSError("write", "/plugins/tmp/w.part", ENOSPC), "download"), false), want);
+  EXPECT_EQ(ClassifyInstallError(Wrap(OSError("write", "/plugins/tmp/w.part", EDQUOT), "download"), true), want);
+  EXPECT_TRUE(std::ranges::count(InstallFailureKeys(), want.MessageKey)) << "screens carry its text";
 }
 
 TEST_F(InstallTest, ARefusedInstallLeavesNothingBehind) {

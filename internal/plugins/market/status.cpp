@@ -6,6 +6,7 @@
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/db/storage_error.h"
 #include "internal/netaccess/http.h"
 #include "internal/pluginreg/install_status_repo.h"
 #include "internal/plugins/market/market.h"
@@ -132,6 +133,7 @@ std::span<const std::string_view> InstallFailureKeys() {
       "plugins.install.error.configuration",       "plugins.install.error.invalid_package",
       "plugins.install.error.payment_conflict",    "plugins.install.error.page_conflict",
       "plugins.install.error.page_route_conflict", "plugins.install.error.retryable",
+      "common.error.storage",
   };
   return kKeys;
 }
@@ -148,6 +150,11 @@ InstallFailure ClassifyInstallError(const Error& err, bool has_owner) {
             "The marketplace has withdrawn this plugin version, so it can't be installed. Install another version."};
   }
   if (marketplaceUnreachable(err)) return {"plugins.install.error.unreachable", "Can't reach the plugin marketplace.", true};
+  // The till's own disk, not the plug-in: the shop's storage text says what to do.
+  if (db::IsNoSpace(err)) {
+    return {"common.error.storage", "The till couldn't save this because its storage isn't working right now.", true,
+            507};
+  }
   // A download damaged on the way; the next try fetches it afresh.
   if (Is(err, ErrChecksumMismatch)) {
     return {"plugins.install.error.checksum",

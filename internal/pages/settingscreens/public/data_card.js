@@ -82,9 +82,11 @@
         return done.then(function () { say(sel, words, false); });
       }
       var told = env && typeof env.error === "string" ? env.error : "";
-      // A main till out of reach is told in the till's own words; any other
-      // failure of a server as the card's.
-      if (res.status >= 500 && !(res.status === 502 && told)) return say(sel, card.dataset.serverError, true);
+      // A main till out of reach, or a full disk, is told in the till's own
+      // words; any other failure of a server as the card's.
+      if (res.status >= 500 && !((res.status === 502 || res.status === 507) && told)) {
+        return say(sel, card.dataset.serverError, true);
+      }
       var own = el.getAttribute("data-refused-" + res.status);
       say(sel, own || told || body.trim() || card.dataset.serverError, true);
     });

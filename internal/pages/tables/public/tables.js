@@ -29,8 +29,12 @@
     fetch('/api/tables/' + encodeURIComponent(id) + '/position', { method: 'POST', body: body, credentials: 'same-origin' })
       .then(function (res) {
         if (res.ok) return;
+        // A full disk answers with its own words: they say what to do.
+        if (res.status === 507) {
+          return res.text().then(function (t) { status.textContent = t.trim() || page.dataset.msgSave; });
+        }
         status.textContent = res.status === 409 ? page.dataset.msgReplica : page.dataset.msgSave;
-      }, function () { status.textContent = page.dataset.msgSave; });
+      }).catch(function () { status.textContent = page.dataset.msgSave; });
   }
   function tiles() { return page.querySelectorAll('.table-tile'); }
   function applyFocus() {
