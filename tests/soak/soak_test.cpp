@@ -395,7 +395,8 @@ class Fleet {
   }
 
   void StartMain(bool may_stop = false) {
-    Main().Start();
+    Main().Start(may_stop);
+    if (may_stop && !Main().Running()) return;
     (void)Main().Do("POST", "/api/auth/login", Encode({{"pin", kPin}}));
     SignIn(main_, may_stop);
   }
@@ -428,8 +429,8 @@ class Fleet {
     if (i == main_) {
       StartMain(true);
     } else {
-      till(i).Start();
-      SignIn(i, true);
+      till(i).Start(true);
+      if (till(i).Running()) SignIn(i, true);
     }
     Note(fmt::format("till {} armed at {}", i, point));
     const bool early = !till(i).Running();
