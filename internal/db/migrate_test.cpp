@@ -98,7 +98,7 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 144u);
+  ASSERT_EQ(list->size(), 145u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
@@ -119,8 +119,9 @@ TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   EXPECT_EQ((*list)[140].Name, "141_payment_attempt_kinds.sql");
   EXPECT_EQ((*list)[141].Name, "142_sale_tax_bands.sql");
   EXPECT_EQ((*list)[142].Name, "143_payment_attempt_reversals.sql");
-  EXPECT_EQ(list->back().Name, "144_price_in_force_index.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 144);
+  EXPECT_EQ((*list)[143].Name, "144_price_in_force_index.sql");
+  EXPECT_EQ(list->back().Name, "145_voucher_redemption_till.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 145);
 }
 
 // --- The runner ---------------------------------------------------------------
@@ -367,11 +368,14 @@ TEST(Open, TamperedLedgerOfTheBuildIsRefusedAtTheNextOpen) {
 
 // A till that applied the voucher steps while they were still empty files
 // runs the filled ones over its narrow tables and keeps its rows; a fresh
-// database and the upgraded one end with the same ledger columns.
+// database and the upgraded one end with the same ledger columns. The builds
+// with the empty steps carried the migrations up to 114, so the later ones
+// (columns added to the ledger among them) come after the rebuild.
 TEST_F(Runner, VoucherStepsFirstAppliedEmptyAreRunWhenFilled) {
   auto src = embeddedMigrations();
   ASSERT_TRUE(src) << src.error();
   migrationSource empty = *src;
+  std::erase_if(empty.migrations, [](const auto& m) { return m.Version > 114; });
   for (auto& m : empty.migrations) {
     if (m.Version == 12 || m.Version == 74 || m.Version == 80) m.SQL = "-- " + m.Name + "\n";
   }

@@ -419,6 +419,7 @@ TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTi
     long status;
     std::string says;  // the error, or a member of the data
     std::string balance_after;
+    std::string bearer = "sat-secret";  // the till that asks
   };
   const Case cases[] = {
       {"a reservation on the till's word", "redeem", {{"sale_id", "s1"}, {"amount_minor", 300}, {"actor_id", cashier_}},
@@ -438,9 +439,15 @@ TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTi
       {"over the balance", "redeem", with({{"sale_id", "s2"}, {"amount_minor", 800}}, by_ana), 409,
        "voucher_insufficient_balance", "700"},
       {"no sale", "redeem", with({{"amount_minor", 100}}, by_ana), 400, "id and sale_id required", "700"},
-      {"a release on the till's word", "release", {{"sale_id", "s1"}}, 403, "proof_required", "700"},
+      {"a release of another till's reservation on that till's word", "release", {{"sale_id", "s1"}}, 403,
+       "proof_required", "700", "bar-secret"},
       {"release", "release", with({{"sale_id", "s1"}}, by_ana), 200, "released", "1000"},
       {"release twice", "release", with({{"sale_id", "s1"}}, by_ana), 200, "released", "1000"},
+      {"reserve for another sale", "redeem", with({{"sale_id", "s4"}, {"amount_minor", 400}}, by_ana), 200,
+       "\"balance\":1000", "600"},
+      {"the reserving till gives it back on its own word", "release", {{"sale_id", "s4"}}, 200, "released", "1000"},
+      {"nothing left to give back, on a till's word", "release", {{"sale_id", "s4"}}, 200, "released", "1000",
+       "bar-secret"},
       {"a correction on the till's word", "adjust", correction("a0", 1000, 100000, {{"actor", manager_}}), 403,
        "proof_required", "1000"},
       {"a correction on the proof another till was handed", "adjust",
@@ -457,23 +464,27 @@ TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTi
        200, "\"balance\":500", "500"},
   };
   for (const Case& c : cases) {
-    Answer a = Post("/api/sync/vouchers/V-1/" + c.path, c.body, "sat-secret");
+    Answer a = Post("/api/sync/vouchers/V-1/" + c.path, c.body, c.bearer);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     EXPECT_NE(a.body.find(c.says), std::string::npos) << c.name << ": " << a.body;
     EXPECT_EQ(balance(), c.balance_after) << c.name;
   }
-  // Each change once, in the name of its proven person and the till it came from.
+  // Each change once, in the name of its proven person (the system for a
+  // release on the reserving till's word) and the till it came from.
   struct Row {
-    std::string action, actor;
+    std::string action;
+    std::vector<std::string> actors;
   };
-  for (const Row& row : {Row{"voucher_reserved_for_till", cashier_}, Row{"voucher_released_for_till", cashier_},
-                         Row{"adjust", manager_}}) {
-    auto rows = AuditRows(row.action);
-    ASSERT_EQ(rows.size(), 1u) << row.action;
-    EXPECT_EQ(rows[0].ActorID, row.actor) << row.action;
-    json data = json::parse(rows[0].DataJSON, nullptr, false);
-    EXPECT_EQ(data.value("till_id", ""), "till-sat") << rows[0].DataJSON;
-    EXPECT_EQ(data.value("till", ""), "Kiosk") << rows[0].DataJSON;
+  for (const Row& row : {Row{"voucher_reserved_for_till", {cashier_, cashier_}},
+                         Row{"voucher_released_for_till", {cashier_, "system"}}, Row{"adjust", {manager_}}}) {
+    std::multiset<std::string> actors;
+    for (const auto& r : AuditRows(row.action)) {
+      actors.insert(r.ActorID);
+      json data = json::parse(r.DataJSON, nullptr, false);
+      EXPECT_EQ(data.value("till_id", ""), "till-sat") << r.DataJSON;
+      EXPECT_EQ(data.value("till", ""), "Kiosk") << r.DataJSON;
+    }
+    EXPECT_EQ(actors, std::multiset<std::string>(row.actors.begin(), row.actors.end())) << row.action;
   }
   // The sale arrived: its redemption is no reservation any more, proof or none.
   Answer reserved = Post("/api/sync/vouchers/V-1/redeem", with({{"sale_id", "s3"}, {"amount_minor", 200}}, by_ana),
@@ -795,25 +806,24 @@ TEST_F(AcrossTills, AVoucherPaysOnAnotherTillAndNoReservationIsStranded) {
   retryVoucherReleases(Context(), bar, false);
   EXPECT_EQ(records(), "s5:reserving s6:reserving") << "a tender may still be running";
   pin.Advance(std::chrono::seconds(2));
-  // Bar restarted: it holds the cashier's proof no more, and the release
-  // waits, unsent, for her to sign in there again.
+  // Bar restarted: it holds the cashier's proof no more, and gives back on
+  // its own word what it reserved for the sale it never stored.
   bar.PersonProofs->Forget(cashier_);
   retryVoucherReleases(Context(), bar, true);
-  EXPECT_EQ(main_balance(), "600") << "a release on the till's word would only be refused";
-  EXPECT_EQ(records(), "s5:release") << "the stored sale's record is dropped, the other waits to be released";
-  SignedInOn(*bar_, cashier_, "1111", "till-bar");
-  retryVoucherReleases(Context(), bar, false);
   EXPECT_EQ(main_balance(), "850") << "the stored sale keeps its debit, the other is given back";
   EXPECT_EQ(records(), "");
 }
 
-// Bar restarted with two releases left over: one the main till holds (the
-// tender stopped after its reservation) and one that never reached it (no
-// answer, and the release could not reach it either). Neither can go before
-// the cashier's proof is back; once she signs in again both go at once, not
-// at the next round (an hour here), and the customer's balance is whole,
-// credited once and no more.
-TEST_F(AcrossTills, AReleaseLeftWithoutItsCashiersProofGoesWhenSheSignsInAgain) {
+// Bar restarted with three releases left over and no cashier's proof: one
+// the main till holds for Bar (the tender stopped after its reservation),
+// one that never reached it (no answer, and the release could not reach it
+// either), and one the main till holds for no till it can name (reserved
+// before it kept which till reserved). The first two go at the first round
+// on Bar's word alone; the main till takes the third only on a person's
+// proof, so it waits, and goes the moment she signs in again, not at the
+// next round (an hour here). The customer's balance is whole, credited once
+// and no more.
+TEST_F(AcrossTills, ATillGivesBackItsOwnReservationsWithoutItsCashiersProof) {
   clock::ScopedPin pin(cv::clock::Now());
   VoucherOnMain("V/3");
   Deps& bar = bar_->deps;
@@ -825,8 +835,10 @@ TEST_F(AcrossTills, AReleaseLeftWithoutItsCashiersProofGoesWhenSheSignsInAgain) 
   pin.Advance(std::chrono::seconds(1));
   SignedInOn(*bar_, cashier_, "1111", "till-bar");
   ASSERT_TRUE(voucherRedeemWriteThrough(Context(), bar, "V/3", 300, "held", cashier_));
-  ASSERT_EQ(main_balance(), "700");
-  ASSERT_EQ(records(), "held:reserving lost:release");
+  ASSERT_TRUE(voucherRedeemWriteThrough(Context(), bar, "V/3", 100, "unnamed", cashier_));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE voucher_transactions SET till_id = '' WHERE sale_id = 'unnamed'"));
+  ASSERT_EQ(main_balance(), "600");
+  ASSERT_EQ(records(), "held:reserving lost:release unnamed:reserving");
 
   bar.PersonProofs->Forget(cashier_);
   const auto round_was = voucherReleaseRoundEvery();
@@ -834,15 +846,13 @@ TEST_F(AcrossTills, AReleaseLeftWithoutItsCashiersProofGoesWhenSheSignsInAgain) 
   auto stop = WithCancel(Context());
   tasks::Group wg;
   StartVoucherReleaseRetry(stop.first, bar, wg);
-  // The first round, at start, marks the tender's reservation (the last
-  // one it reads) for release and sends nothing without the proof.
-  ASSERT_TRUE(testsupport::Eventually([&] { return records() == "held:release lost:release"; })) << records();
-  EXPECT_EQ(main_balance(), "700");
+  ASSERT_TRUE(testsupport::Eventually([&] { return records() == "unnamed:release"; })) << records();
+  EXPECT_EQ(main_balance(), "900") << "the held 300 given back; nothing for the reservation it never held";
 
   SignedInOn(*bar_, cashier_, "1111", "till-bar");
   EXPECT_TRUE(testsupport::Eventually([&] { return records().empty(); }))
       << "still waiting after she signed in again: " << records();
-  EXPECT_EQ(main_balance(), "1000") << "the held 300 given back; nothing for the reservation it never held";
+  EXPECT_EQ(main_balance(), "1000");
   stop.second();
   EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
   voucherReleaseRoundEvery() = round_was;
