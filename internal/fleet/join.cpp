@@ -49,8 +49,9 @@ constexpr std::string_view kJoinKeys[] = {
     "tills.join_error.tls_only",
     "tills.join_error.satellite_tls_only",
     "tills.join_error.main_no_tls",
+    "tills.join_error.unsent_sale_refused",
 };
-static_assert(std::size(kJoinKeys) == size_t(K::kMainNoTLS) + 1);
+static_assert(std::size(kJoinKeys) == size_t(K::kUnsentSaleRefused) + 1);
 
 std::string statusLine(int status) { return fmt::format("{} {}", status, http::StatusText(status)); }
 
@@ -277,7 +278,7 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
     if (r.err) {
       logging::L().Errorf("re-join: send this till's unsent journal to the new main till: {}", *r.err);
       withdraw();
-      return Fail(newJoinError(K::kUnsentNotSent, std::to_string(unsent)));
+      return Fail(rejoinReplayError(r, unsent));
     }
     sent_first = r.sent;
   }
@@ -357,14 +358,17 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
         return Fail(newJoinError(K::kStageSnapshotFailed, un.error().message()));
       }
       withdraw();
-      return Fail(newJoinError(K::kUnsentNotSent, std::to_string(countUnsentSales(ctx, db))));
+      return Fail(rejoinReplayError(r, countUnsentSales(ctx, db)));
     }
     sent_total.sales += r.sent.sales;
+    // A held sale is held again at every pass: the last one counts them all.
+    sent_total.held = r.sent.held;
     sent_total.no_sales += r.sent.no_sales;
     sent_total.cleared_baskets += r.sent.cleared_baskets;
     auditJoin(ctx, env, got->till_id, "rejoin_journal_sent",
               {{"primary", req.base_url},
                {"sales", sent_total.sales},
+               {"held_for_review", sent_total.held},
                {"no_sales", sent_total.no_sales},
                {"cleared_baskets", sent_total.cleared_baskets}});
     logging::L().Infof(

@@ -47,6 +47,7 @@ enum class joinErrKind : uint8_t {
   kTLSOnly,
   kSatelliteTLSOnly,
   kMainNoTLS,
+  kUnsentSaleRefused,
 };
 
 // Whether the till holds completed or voided sales; one that cannot tell

@@ -304,8 +304,8 @@ class joinRoutes {
     if (replayed.err) {
       logging::L().Errorf("join: send this till's latest sales to the new main till before the restart: {}",
                           *replayed.err);
-      return refuse(l10n::Tf(locale, "tills.join_error.unsent_not_sent",
-                             std::to_string(cv::fleet::countUnsentSales(r.context(), *deps_.Db))));
+      return refuse(friendlyJoinError(
+          locale, cv::fleet::rejoinReplayError(replayed, cv::fleet::countUnsentSales(r.context(), *deps_.Db))));
     }
     procrestart::Restart();
     writeJSON(w, 200, {{"data", {{"restarting", true}}}, {"error", nullptr}});
