@@ -400,9 +400,9 @@ TEST_F(AcrossTills, OrdersSoldWhileTheMainTillWasAwayLeaveItsListOnceItAnswers) 
 TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTill) {
   VoucherOnMain("V-1");
   auto balance = [&] { return Count("SELECT balance FROM vouchers WHERE id = 'V-1'"); };
-  // The cashier and the manager signed in on the satellite; a proof Bar was handed.
+  // The cashier and the manager signed in on the satellite, and on Bar.
   const std::string ana = ProofFor(cashier_, "1111", "till-sat"), max = ProofFor(manager_, "2222", "till-sat");
-  const std::string max_on_bar = ProofFor(manager_, "2222", "till-bar");
+  const std::string max_on_bar = ProofFor(manager_, "2222", "till-bar"), ana_on_bar = ProofFor(cashier_, "1111", "till-bar");
   const json by_ana{{"actor_id", cashier_}, {"actor_proof", ana}};
   auto with = [](json body, const json& who) {
     body.update(who);
@@ -449,19 +449,25 @@ TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTi
       {"nothing left to give back, on a till's word", "release", {{"sale_id", "s4"}}, 200, "released", "1000",
        "bar-secret"},
       {"a correction on the till's word", "adjust", correction("a0", 1000, 100000, {{"actor", manager_}}), 403,
-       "proof_required", "1000"},
+       "proof_required", "1000", "bar-secret"},
+      // A self-order device makes no staff or settings change, nor this one.
+      {"a correction from a satellite, its manager proven", "adjust",
+       correction("a0", 1000, 100000, {{"actor", manager_}, {"actor_proof", max}}), 403, "forbidden", "1000"},
+      {"a correction from a satellite with the manager's PIN", "adjust",
+       correction("a0", 1000, 100000, {{"actor", manager_}, {"actor_pin", "2222"}}), 403, "forbidden", "1000"},
       {"a correction on the proof another till was handed", "adjust",
-       correction("a0", 1000, 100000, {{"actor", manager_}, {"actor_proof", max_on_bar}}), 403, "proof_required",
-       "1000"},
+       correction("a0", 1000, 100000, {{"actor", manager_}, {"actor_proof", max}}), 403, "proof_required", "1000",
+       "bar-secret"},
       {"a correction by a proven cashier", "adjust",
-       correction("a0", 1000, 100000, {{"actor", cashier_}, {"actor_proof", ana}}), 403, "forbidden", "1000"},
+       correction("a0", 1000, 100000, {{"actor", cashier_}, {"actor_proof", ana_on_bar}}), 403, "forbidden", "1000",
+       "bar-secret"},
       {"a correction on a stale balance", "adjust",
-       correction("a1", 700, 500, {{"actor", manager_}, {"actor_proof", max}}), 409, "voucher_balance_changed",
-       "1000"},
-      {"a correction", "adjust", correction("a2", 1000, 500, {{"actor", manager_}, {"actor_proof", max}}), 200,
-       "\"balance\":500", "500"},
+       correction("a1", 700, 500, {{"actor", manager_}, {"actor_proof", max_on_bar}}), 409, "voucher_balance_changed",
+       "1000", "bar-secret"},
+      {"a correction", "adjust", correction("a2", 1000, 500, {{"actor", manager_}, {"actor_proof", max_on_bar}}), 200,
+       "\"balance\":500", "500", "bar-secret"},
       {"the correction replayed", "adjust", correction("a2", 1000, 500, {{"actor", manager_}, {"actor_pin", "2222"}}),
-       200, "\"balance\":500", "500"},
+       200, "\"balance\":500", "500", "bar-secret"},
   };
   for (const Case& c : cases) {
     Answer a = Post("/api/sync/vouchers/V-1/" + c.path, c.body, c.bearer);
@@ -474,15 +480,17 @@ TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTi
   struct Row {
     std::string action;
     std::vector<std::string> actors;
+    std::string till_id = "till-sat", till = "Kiosk";
   };
   for (const Row& row : {Row{"voucher_reserved_for_till", {cashier_, cashier_}},
-                         Row{"voucher_released_for_till", {cashier_, "system"}}, Row{"adjust", {manager_}}}) {
+                         Row{"voucher_released_for_till", {cashier_, "system"}},
+                         Row{"adjust", {manager_}, "till-bar", "Bar"}}) {
     std::multiset<std::string> actors;
     for (const auto& r : AuditRows(row.action)) {
       actors.insert(r.ActorID);
       json data = json::parse(r.DataJSON, nullptr, false);
-      EXPECT_EQ(data.value("till_id", ""), "till-sat") << r.DataJSON;
-      EXPECT_EQ(data.value("till", ""), "Kiosk") << r.DataJSON;
+      EXPECT_EQ(data.value("till_id", ""), row.till_id) << r.DataJSON;
+      EXPECT_EQ(data.value("till", ""), row.till) << r.DataJSON;
     }
     EXPECT_EQ(actors, std::multiset<std::string>(row.actors.begin(), row.actors.end())) << row.action;
   }

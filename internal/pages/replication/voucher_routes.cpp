@@ -85,8 +85,10 @@ struct voucherCall {
   std::string id;
   json body;
 };
-std::optional<voucherCall> accept(http::ResponseWriter& w, http::Request& r, const Deps& deps, int64_t cap) {
-  auto till = acceptApplyTill(w, r, deps, true);
+// satellites: whether a self-order or order device may ask it at all.
+std::optional<voucherCall> accept(http::ResponseWriter& w, http::Request& r, const Deps& deps, int64_t cap,
+                                  bool satellites = true) {
+  auto till = acceptApplyTill(w, r, deps, satellites);
   if (!till) return std::nullopt;
   voucherCall c{std::move(*till), std::string(TrimSpace(r.PathValue("id"))), json()};
   if (r.method() == "GET") return c;
@@ -280,7 +282,9 @@ void release(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void adjust(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  auto c = accept(w, r, deps, kAdjustCap);
+  // A correction is a manager's act from the back office, which a
+  // self-order device has not: like a staff or settings change, never its.
+  auto c = accept(w, r, deps, kAdjustCap, false);
   if (!c) return;
   std::string adjustment = text(c->body, "adjustment_id");
   auto expected = minor(c->body, "expected_balance_minor"), next = minor(c->body, "new_balance_minor");
