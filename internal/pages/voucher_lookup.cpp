@@ -7,7 +7,6 @@
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 #include "internal/netaccess/http.h"
-#include "internal/netaccess/netaccess.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/person_proof.h"
 #include "internal/pages/sync_apply.h"
@@ -45,16 +44,6 @@ std::optional<vs::Voucher> rowOf(const json& d) {
                 .CreatedAt = str("created_at")};
   if (d.value("issue_vat_rate_bp", json()).is_number_integer()) v.IssueVATRateBP = d["issue_vat_rate_bp"].get<int64_t>();
   return v;
-}
-
-// The main till certainly never got the request: no connection was made.
-bool neverSent(const Error& e) {
-  for (const Error* never : {&netaccess::ErrConnectionRefused, &netaccess::ErrDNS, &netaccess::ErrNetworkUnreachable,
-                             &netaccess::ErrHostUnreachable, &netaccess::ErrTLS, &netaccess::ErrBadRequest,
-                             &netaccess::ErrOutboundDisabled}) {
-    if (Is(e, *never)) return true;
-  }
-  return false;
 }
 
 json envelope(const mainTillAnswer& a) { return json::parse(a.body, nullptr, false); }
@@ -211,7 +200,7 @@ Result<voucherReservation> voucherRedeemWriteThrough(const Context& ctx, const D
     }
     logging::L().Infof("voucher payment refused: the main till did not answer the reservation of {} for sale {} ({})",
                        Quote(voucher_id), sale_id, a.error());
-    if (neverSent(a.error())) return nothing_reserved(Wrap(ErrVoucherUnconfirmed, "voucher " + Quote(voucher_id)));
+    if (mainTillNeverGotIt(a.error())) return nothing_reserved(Wrap(ErrVoucherUnconfirmed, "voucher " + Quote(voucher_id)));
     return possibly_reserved();
   }
   json env = envelope(*a);
@@ -266,7 +255,7 @@ Result<voucherCorrection> adjustVoucherOnPrimary(const Context& ctx, const Deps&
   auto ans = postToMainTill(ctx, deps, voucherPath(a.VoucherID, "adjust"), body.dump(), kVoucherWait);
   if (!ans) {
     if (Is(ans.error(), ErrNoSyncTarget)) return voucherCorrection{};
-    if (neverSent(ans.error())) {
+    if (mainTillNeverGotIt(ans.error())) {
       logging::L().Infof("voucher correction {}: main till unreachable: {}", a.VoucherID, ans.error());
       return Fail(ErrVoucherCorrectionUnreachable);
     }

@@ -532,9 +532,10 @@ TEST_F(AcrossTills, OrderStatusChangesFromOtherTillsMoveOnlyForward) {
     return orderstatus::mainTillOrderCalls().Apply(Context(), bar_->deps, receipt, status, actor);
   };
   auto ready = apply("R-1", "ready");
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->Status, "ready");
-  EXPECT_EQ(ready->Who, "Bar") << "the sending till, with no user named";
+  ASSERT_EQ(ready.Reply, orderstatus::mainTillReply::kTaken);
+  EXPECT_EQ(ready.Answer.Status, "ready");
+  EXPECT_EQ(ready.Answer.Who, "Bar") << "the sending till, with no user named";
+  EXPECT_EQ(apply("R-9", "ready").Reply, orderstatus::mainTillReply::kUnknown) << "an order the main till lacks";
   struct Case {
     const char* name;
     std::string receipt, status;
@@ -558,12 +559,12 @@ TEST_F(AcrossTills, OrderStatusChangesFromOtherTillsMoveOnlyForward) {
   }
   // A user the till only names is not recorded as the one who moved it.
   auto unproven = apply("R-2", "preparing", cashier_);
-  ASSERT_TRUE(unproven);
-  EXPECT_EQ(unproven->Who, "Bar") << "the till's word names no person";
+  ASSERT_EQ(unproven.Reply, orderstatus::mainTillReply::kTaken);
+  EXPECT_EQ(unproven.Answer.Who, "Bar") << "the till's word names no person";
   SignedInOn(*bar_, cashier_, "1111", "till-bar");
   auto named = apply("R-2", "ready", cashier_);
-  ASSERT_TRUE(named);
-  EXPECT_EQ(named->Who, "ana") << "the user's name, not the till's";
+  ASSERT_EQ(named.Reply, orderstatus::mainTillReply::kTaken);
+  EXPECT_EQ(named.Answer.Who, "ana") << "the user's name, not the till's";
   auto rows = AuditRows("order_status_changed");
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.ActorID == cashier_; }), 1)
       << "the proven user is the row's actor; the till's own changes are the system's";
