@@ -55,6 +55,7 @@ static_assert(std::size(kJoinKeys) == size_t(K::kUnsentSaleRefused) + 1);
 
 std::string statusLine(int status) { return fmt::format("{} {}", status, http::StatusText(status)); }
 
+
 std::shared_ptr<lantls::PinnedClient> clientFor(const JoinEnv& env, std::string pin) {
   if (env.client) return env.client(std::move(pin));
   return std::make_shared<lantls::PinnedClient>(60s, std::move(pin));
@@ -142,6 +143,13 @@ bool validPrimaryBaseURL(std::string_view text) {
   if (!u) return false;
   std::string scheme = ToLowerASCII(std::string(u->scheme()));
   return (scheme == "http" || scheme == "https") && !u->host().empty();
+}
+
+std::string shownMainTillAddress(std::string_view base) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (base.starts_with(scheme)) return std::string(base.substr(scheme.size()));
+  }
+  return std::string(base);
 }
 
 std::optional<std::string> primaryURLFromAddress(std::string_view typed) {
@@ -256,7 +264,8 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
   auto sent = client->Exchange(ctx, enrol, false, &handshake_failed);
   if (!sent) {
     if (handshake_failed) return Fail(newJoinError(K::kMainNoTLS));
-    return Fail(newJoinError(K::kUnreachable, sent.error().message()));
+    logging::L().Warnf("join: cannot reach the main till at {}: {}", base, sent.error());
+    return Fail(newJoinError(K::kUnreachable, shownMainTillAddress(base)));
   }
   const netaccess::Response& resp = sent->resp;
   if (resp.status == 404) return Fail(newJoinError(K::kNotATill, base));
@@ -305,8 +314,9 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
       return Fail(newJoinError(K::kStageSnapshotFailed, stage_err->message()));
     }
     if (!downloaded) {
+      logging::L().Warnf("join: download the main till's data from {}: {}", base, downloaded.error());
       withdraw();
-      return Fail(newJoinError(K::kSnapshotFailed, downloaded.error().message()));
+      return Fail(newJoinError(K::kUnreachable, shownMainTillAddress(base)));
     }
     if (downloaded->resp.status != 200) {
       withdraw();

@@ -71,6 +71,9 @@ bool isJoinErrKind(const Error& err, joinErrKind kind);
 // http one as https at the same host and port; none for anything else.
 std::optional<std::string> tlsBaseOf(std::string_view base);
 
+// The main till's address as people read it: host and port, no scheme.
+std::string shownMainTillAddress(std::string_view base);
+
 // http:// in front of a bare address, one trailing "/" dropped; none when it
 // is not an http or https address of a host alone.
 std::optional<std::string> primaryURLFromAddress(std::string_view typed);

@@ -79,7 +79,8 @@ TEST_F(JoinTest, CodeJoinsAsOneTable) {
       {"a short code without the address", short_code, "", "Bar", "", "", 502, "Also type the main till"},
       {"an address with a path", short_code, Host() + "/setup", "Bar", "", "", 502,
        "The address does not look right"},
-      {"nothing listens there", "ABCDEF", nobody, "Bar", "", "", 502, "Cannot reach the main till"},
+      {"nothing listens there", "ABCDEF", nobody, "Bar", "", "", 502,
+       "Cannot reach the main till at " + nobody + ". Check that it is switched on"},
       {"a port that answers no TLS", "ABCDEF", plain_addr, "Bar", "", "", 502, "offers no secure connection"},
       {"the main till's own name", enrol_code, "", "front COUNTER", "", "", 502, "already used on the shop"},
       {"a name with a tab", enrol_code, "", "Bar\t2", "", "", 502, "line breaks"},
@@ -93,6 +94,10 @@ TEST_F(JoinTest, CodeJoinsAsOneTable) {
     Answer a = Post("/api/sync/join", FormOf({{"code", c.code}, {"address", c.address}, {"name", c.name}, {"role", c.role}}));
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_NE(pages::testing::ShownText(a.body).find(c.shown), std::string::npos) << a.body;
+    // The shop's words only: the transport's go to the log.
+    for (const char* transport : {"/api/sync/", "Failed to connect", "Couldn't connect", "curl"}) {
+      EXPECT_EQ(pages::testing::ShownText(a.body).find(transport), std::string::npos) << a.body;
+    }
     EXPECT_EQ(Staged(), c.status == 200);
   }
   auto id = cv::fleet::decodeReplicaIdentity(ReadFile(cv::fleet::ReplicaIdentityPath(cfg_.DBPath)).value_or(""));
