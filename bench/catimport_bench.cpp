@@ -534,11 +534,10 @@ void BM_SyncOverFileCommit(benchmark::State& state) {
   const cv::importpreview::Translator t = keyTexts();
   cv::Context ctx;
   Clock::duration file{}, first{}, again{}, longest_batch{};
-  static const bool registered = [] {
+  [[maybe_unused]] static const bool registered = [] {
     cv::db::RegisterFunction({.name = "bench_tick", .args = 0, .deterministic = false, .fn = benchTick});
     return true;
   }();
-  (void)registered;
   for (auto _ : state) {
     state.PauseTiming();
     auto a = cv::dbtest::FreshDB::MustMake();

@@ -106,6 +106,7 @@ struct shopFolder {
     }
     session = reliability::SignUp(client, till.base());
     if (session.empty()) state.SkipWithError("the first-run form refused");
+    // The program's start was what was wanted of it; how it stopped is not measured.
     (void)till.stop();
   }
   ~shopFolder() {
@@ -242,6 +243,7 @@ void firstScreen(benchmark::State& state) {
       return msSince(t0);
     };
     for (int i = 0; i < 3; ++i) {
+      // Warm-up questions before the measured ones; their answers are not measured.
       (void)askAt(0.74);
       new_second.push_back(askAt(0.04));
       same_second.push_back(askAt(0.34));

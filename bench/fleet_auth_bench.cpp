@@ -104,6 +104,7 @@ void BM_SnapshotOfA200MBDatabase(benchmark::State& state) {
     if (!copy) return http::PlainError(w, copy.error().message(), 500);
     int fd = ::open(copy->path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st{};
+    // A failed stat leaves the size 0, and the answer empty.
     (void)::fstat(fd, &st);
     copy->cleanup();
     w.header().Set("Content-Length", std::to_string(st.st_size));

@@ -44,12 +44,14 @@ void BM_RegisterWhileThePortIsAbused(benchmark::State& state) {
   for (int i = 0; i < kHeld; ++i) {
     int fd = testsupport::ConnectLoopback(port);
     if (fd < 0) continue;
+    // A held connection's partial header: whether the till keeps it is the benchmark's load.
     (void)!::write(fd, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-a: ", 44);
     held.push_back(fd);
   }
   std::atomic<bool> done{false};
   std::thread trickle([&] {
     while (!done) {
+      // A held connection's partial header: whether the till keeps it is the benchmark's load.
       for (int fd : held) (void)!::write(fd, "a", 1);
       for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
     }

@@ -51,7 +51,7 @@ class SyntheticFS final : public cv::config::FS {
 };
 
 void Publish() {
-  static bool done = [] {
+  [[maybe_unused]] static bool done = [] {
     auto cat = cv::config::NewI18nFS(SyntheticFS(), "en");
     if (!cat) std::abort();
     (*cat)->SetOverlays({{"en", {{"plugin.label", "From a plug-in"}}}});
@@ -61,7 +61,6 @@ void Publish() {
     cv::l10n::InitCurrencyDisplay("auto");
     return true;
   }();
-  (void)done;
 }
 
 void ReportAllocations(benchmark::State& state, long before) {

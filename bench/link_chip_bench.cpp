@@ -53,6 +53,7 @@ void BM_LinkChipOverHealth(benchmark::State& state) {
     deps.Settings->Set(ctx, k, v).Ignore("the bench's own set-up; a failure shows in its figures");
   }
   deps.PrimaryWatch = std::make_shared<fleet::PrimaryWatch>(deps.Settings);
+  // The chip's state after three failures is what is drawn.
   for (int i = 0; i < 3; ++i) (void)deps.PrimaryWatch->ContactFailed(ctx);
   deps.LinkClient = pages::fleet::newSyncLinkClient(deps, links, nullptr);
 

@@ -156,6 +156,7 @@ void BM_CloudRestore200MB(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     while (r.State().Phase == "downloading") std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto t1 = std::chrono::steady_clock::now();
+    // The time to the end of the download is taken; the rest of the restore is let go.
     (void)r.WaitTimeout(std::chrono::minutes(10));
     auto t2 = std::chrono::steady_clock::now();
     download_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();

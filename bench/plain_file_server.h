@@ -81,6 +81,7 @@ class PlainFileServer {
     }
     ~loop() {
       uint64_t one = 1;
+      // A full wake-up pipe wakes the loop just the same.
       (void)!::write(wake_, &one, sizeof one);
       thread_.join();
       for (auto& [fd, c] : conns_) ::close(fd);

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 // removed when the program ends.
 const dbtest::TempDir& package() {
   static dbtest::TempDir dir("bench-package");
-  static const bool made = [] {
+  [[maybe_unused]] static const bool made = [] {
     std::string chunk(200 * 1024, '\0');
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 131) & 0xff);
     std::ofstream(dir.Join("manifest.json")) << "{}";
@@ -38,7 +38,6 @@ const dbtest::TempDir& package() {
     }
     return true;
   }();
-  (void)made;
   return dir;
 }
 

@@ -128,8 +128,10 @@ void BM_AskTaxRateBPCacheHit(benchmark::State& state) {
              "'run')",
              "INSERT INTO plugin_permissions (id, plugin_id, permission, granted) VALUES ('tax/events', 'tax', "
              "'events:receive', 1)"}) {
+      // value() throws on a failed setup, which ends the benchmark.
       (void)db->Exec(ctx, sql).value();
     }
+    // value() throws on a failed setup, which ends the benchmark.
     (void)eventbus::SharedBus(db)
         .SubscribeWithHandler(ctx, "tax", {"tax.rate.ask"},
                               [](const Context&, const eventbus::Event&) -> Result<std::string> {
@@ -137,6 +139,7 @@ void BM_AskTaxRateBPCacheHit(benchmark::State& state) {
                               })
         .value();
     auto* a = new pages::signing::pluginTaxRateAsker(db);
+    // Warms the asker's cache before the timing; the answers are not measured.
     for (const auto& l : taxLines()) (void)a->AskTaxRateBP(l, "takeaway");
     return a;
   }();

@@ -59,6 +59,7 @@ struct fixture {
     deps.Db = std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {});
     deps.Engine = std::shared_ptr<pos::Service>(pos::NewServiceWithResolver(
         pos::Config{.TaxInclusive = true, .TaxRateBasisPoints = 2000}, std::make_shared<benchResolver>()));
+    // Filling the basket before the timing; each scan's answer is not measured.
     for (int i = 0; i < 30; ++i) (void)deps.Engine->ScanQtyWithResult("SKU-" + std::to_string(i), 1);
     pages::salescreen::registerPOSAPI(router, deps, sale);
     pages::salescreen::registerBasket(router, deps);
@@ -82,6 +83,7 @@ void BM_ScanAgainstRenderOf30Lines(benchmark::State& state) {
   benchsupport::PairedTiming t;
   for (auto _ : state) {
     const int scanned = t.Measured([&] { return serveOnce(f, "POST", "/api/pos/scan?code=SKU-7"); });
+    // The next scan's line, outside the measured request.
     (void)f.deps.Engine->ScanQtyWithResult("SKU-8", 1);
     const int rendered = t.Reference([&] { return serveOnce(f, "GET", "/ui/basket"); });
     if (scanned != 200 || rendered != 200) return state.SkipWithError("not 200");

@@ -64,7 +64,7 @@ tmpl::Value PageData() {
 }
 
 void Setup() {
-  static bool done = [] {
+  [[maybe_unused]] static bool done = [] {
     render::SetTemplateOverlayForTest([](std::string_view path) -> std::optional<std::string> {
       if (path == "ui/pages/bench_items.html") return std::string(kPage);
       return std::nullopt;
@@ -73,7 +73,6 @@ void Setup() {
     if (cat) l10n::InitI18n(*cat, "en-GB");
     return true;
   }();
-  (void)done;
 }
 
 void Run(benchmark::State& state, bool fragment) {

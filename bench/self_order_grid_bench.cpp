@@ -101,6 +101,7 @@ shop& Shop(benchmark::State& state) {
     out->sale.Buttons = buttons;
     out->deps.KioskEngine = std::shared_ptr<cv::pos::Service>(cv::pos::NewServiceWithResolver(
         cv::pos::Config{.TaxInclusive = true}, std::make_shared<cv::tilegrid::PriceResolverAdapter>(*buttons)));
+    // The routes hold what they need; the benchmark needs nothing back.
     (void)cv::pages::selforderscreens::registerRoutes(out->router, out->deps, out->sale, "registerSelfOrderShop");
     return out;
   }();

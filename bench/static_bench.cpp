@@ -97,6 +97,7 @@ struct PageLayer {
       pages::start::Init(ctx.first, ctx.first, cfg, nullptr, std::shared_ptr<db::DB>(&fx->db(), [](db::DB*) {}), wg);
   ~PageLayer() {
     ctx.second();
+    // The benchmark is over: tasks still running end with the process.
     (void)wg.WaitFor(std::chrono::seconds(5));
   }
 };

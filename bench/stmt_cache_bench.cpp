@@ -83,6 +83,7 @@ void BM_SaleSizedTransaction(benchmark::State& state) {
     return tx->Rollback();
   };
   db::SetStatementCaching(state.range(0) != 0);
+  // Warms the cache before the timing; the answer is not measured.
   (void)once(0);
   uint64_t before = db::PreparesSoFar();
   int n = 0;

@@ -150,6 +150,7 @@ void basket(benchmark::State& state, const char* plugin_c, bool refused) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  // Work still running only slows what follows; the figures are taken.
   (void)deps.AsyncWork.WaitFor(std::chrono::minutes(1));
   rt.reset();
   bus.ResetSubscribers();

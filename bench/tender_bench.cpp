@@ -182,6 +182,7 @@ void BM_TenderOverHTTP(benchmark::State& state) {
   benchref::BooksSale rows(kLines, /*two_legs=*/false, kRowsStampedNow);
   benchsupport::PairedTiming timing;
   double tender_cpu = 0, rows_cpu = 0;
+  // Receipts still printing only slow what follows; the timing begins after.
   (void)deps.AsyncWork.WaitFor(std::chrono::minutes(1));
   const Stored before = stored(fx->db());
   for (auto _ : state) {
@@ -203,6 +204,7 @@ void BM_TenderOverHTTP(benchmark::State& state) {
   // server's threads and the client's), steadier on a loaded machine than
   // the wall clock, which also counts the waits for a core.
   state.counters["cpu_rate_vs_rows"] = rows_cpu / tender_cpu;
+  // Receipts still printing only slow what follows; the figures are taken.
   (void)deps.AsyncWork.WaitFor(std::chrono::minutes(1));
   const Stored after = stored(fx->db());
   const double n = static_cast<double>(state.iterations());
@@ -279,6 +281,7 @@ void BM_WholeSaleOverHTTP(benchmark::State& state) {
   };
   // The screen's first basket, as a fresh page shows it.
   shown = benchsupport::BasketRenderOf(till.client.Do("GET", till.server->url("/ui/basket"), "", till.headers).body);
+  // Receipts still printing only slow what follows; the timing begins after.
   (void)till.deps.AsyncWork.WaitFor(std::chrono::minutes(1));
   for (auto _ : state) {
     const double cpu0 = processCPU();
@@ -301,6 +304,7 @@ void BM_WholeSaleOverHTTP(benchmark::State& state) {
     state.PauseTiming();
     shown = benchsupport::BasketRenderOf(till.client.Do("GET", till.server->url("/ui/basket"), "", till.headers).body);
     const auto t0 = std::chrono::steady_clock::now();
+    // The bare round trips: only their time counts.
     for (int k = 0; k <= kLines; ++k) (void)till.client.Do("POST", bare.url("/"), "src=scanner&code=" + codes[0], till.headers);
     round_trips_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     state.ResumeTiming();
@@ -452,6 +456,7 @@ void fiscalTender(benchmark::State& state, bool germany) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  // Receipts still printing only slow what follows; the figures are taken.
   (void)deps.AsyncWork.WaitFor(std::chrono::minutes(2));
   rt.reset();
   bus.ResetSubscribers();

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "desktop/arguments.h"
 #include "desktop/attach_gate.h"
 #include "desktop/autostart.h"
 #include "desktop/child_process.h"
@@ -137,13 +139,19 @@ std::string_view usageText() {
 }
 
 int Main(int argc, char** argv) {
-  // Asked for its usage, the shell starts nothing: no window, no till.
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg != "--help" && arg != "-h") continue;
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const Arguments asked = ReadArguments(args);
+  // Asked for its usage, or given what it does not know, the shell starts
+  // nothing: no window, no till.
+  if (asked.command == Command::kHelp) {
     std::string_view text = usageText();
-    (void)!::write(STDOUT_FILENO, text.data(), text.size());
+    (void)!::write(STDOUT_FILENO, text.data(), text.size());  // nothing is left to do when stdout is gone
     return 0;
+  }
+  if (asked.command == Command::kRefused) {
+    std::string text = fmt::format("corvane-desktop: unknown option {}\n\n{}", Quote(asked.unknown), usageText());
+    (void)!::write(STDERR_FILENO, text.data(), text.size());  // the exit status says it when stderr is gone
+    return 2;
   }
   Context ctx = stopOnSignals();
   logging::Init();
@@ -166,8 +174,7 @@ int Main(int argc, char** argv) {
   logging::L().Infof("corvane-desktop starting: version={} os={}/{} args={} log_file={}", buildinfo::Version(),
                      logging::BuildOS(), logging::BuildArch(), argc - 1, Quote(logging::FilePath()));
 
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) != "--install-autostart") continue;
+  if (asked.command == Command::kInstallAutostart) {
     if (auto st = reconcileAutostart(true); !st) {
       printError("install autostart entry:", st.error());
       return finish(1);

@@ -15,7 +15,9 @@ namespace cv::desktop {
 class ChildProcess;
 
 // The whole program; the exit status. Runs on the process's main thread.
-// "--help" or "-h" prints usageText and ends at once with status 0.
+// "--help" or "-h" prints usageText and ends at once with status 0; any
+// argument other than "--install-autostart" prints it to the standard error
+// stream after the refusal and ends at once with status 2.
 int Main(int argc, char** argv);
 std::string_view usageText();
 

@@ -49,6 +49,7 @@ class FakeTill {
           }
           w.header().Set("Content-Type", "application/json");
           w.WriteHeader(reply->status);
+          // A failed write shows in what the test's client reads.
           (void)w.Write(reply->body);
         }) {}
   void Script(std::vector<Reply> replies) {

@@ -271,6 +271,7 @@ TEST_F(DesktopWindowTest, ATillThatCannotStartLeavesTheFailurePage) {
     // The shell waits 10 s for its till; a till this machine starts slower
     // fails after the window has opened on it, and no failure page follows.
     shell_->Signal(SIGTERM);
+    // After the signal only the reaping matters.
     (void)shell_->Wait(testsupport::kHangLimit);
     GTEST_SKIP() << "the till took more than the shell's 10 s wait to fail on this machine";
   }
@@ -353,22 +354,36 @@ TEST_F(DesktopWindowTest, AKioskWindowLeftWhileItsTillIsAwayComesBackWithIt) {
   EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
 }
 
-// Asked for its usage, the shell prints it and starts nothing: no window and
-// no till on the address it would take.
-TEST_F(DesktopWindowTest, HelpPrintsTheUsageAndStartsNothing) {
-  for (const char* arg : {"--help", "-h"}) {
-    SCOPED_TRACE(arg);
+// Asked for its usage, or given an option it does not know, the shell prints
+// the usage and starts nothing: no window and no till on the address it
+// would take.
+TEST_F(DesktopWindowTest, HelpOrAnUnknownOptionPrintsTheUsageAndStartsNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;  // besides the usage
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, ""},
+      {{"-h"}, 0, ""},
+      {{"--frobnicate"}, 2, "corvane-desktop: unknown option \"--frobnicate\""},
+      {{"--install-autostart", "--frobnicate"}, 2, "corvane-desktop: unknown option \"--frobnicate\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
     e2e::ProcessOptions so;
     so.env = ShellEnv(home_->path() + "/data");
     so.cwd = home_->path();
-    so.args = {arg};
+    so.args = c.args;
     e2e::Process shell(CV_DESKTOP_BINARY, so);
-    EXPECT_EQ(shell.Wait(testsupport::kHangLimit), 0);
+    EXPECT_EQ(shell.Wait(testsupport::kHangLimit), c.status) << shell.Output();
     EXPECT_NE(shell.Output().find("Usage: corvane-desktop [--install-autostart]"), std::string::npos) << shell.Output();
+    EXPECT_NE(shell.Output().find(c.says), std::string::npos) << shell.Output();
     EXPECT_EQ(shell.Output().find("spawning our own"), std::string::npos) << shell.Output();
     EXPECT_TRUE(CorvaneWindow().empty());
     EXPECT_EQ(request("GET", "http://127.0.0.1:8080/healthz").status, 0) << "nothing listens on 8080";
     EXPECT_FALSE(std::filesystem::exists(home_->path() + "/data/corvane-pos.db")) << "no till ran on the data folder";
+    EXPECT_FALSE(std::filesystem::exists(home_->path() + "/config/autostart")) << "no autostart entry written";
   }
 }
 

@@ -30,6 +30,7 @@
     if (!modal) return;
     var name = tile.querySelector('.category-tile-name');
     document.getElementById('category-items-modal-name').textContent = name ? name.textContent : '';
+    modal.setAttribute('data-category-id', tile.getAttribute('data-category-id') || '');
     var body = document.getElementById('category-items-modal-body');
     body.innerHTML = '';
     var p = document.createElement('p');
@@ -72,20 +73,63 @@
     if (elt.id === 'scan-form' || (elt.closest('#category-items-modal') && elt.classList.contains('tile'))) closePopup();
   });
 
+  // The popup's filter. A category the popup holds whole is filtered where it
+  // stands; one whose later pages it has not loaded yet (or that the till
+  // filtered already) is filtered by the till, which looks through the
+  // whole category, a moment after the last keystroke.
+  var FILTER_MS = 300, filterTimer = null;
+  function popupItems() {
+    var body = document.getElementById('category-items-modal-body');
+    return body ? body.querySelector('.category-items') : null;
+  }
+  function popupFilter() { return document.querySelector('#category-items-modal [data-popup-filter]'); }
+  function filteredByTill(items) {
+    return !!(items.getAttribute('data-query') || items.querySelector('#category-items-more'));
+  }
+  function askTillToFilter(q) {
+    var modal = document.getElementById('category-items-modal');
+    if (!modal || !modal.open || !window.htmx) return;
+    var url = '/ui/buttons/category?id=' + encodeURIComponent(modal.getAttribute('data-category-id') || '');
+    if (q) url += '&q=' + encodeURIComponent(q);
+    window.htmx.ajax('GET', url, { target: '#category-items-modal-body', swap: 'innerHTML' });
+  }
+  function filterPopup(input) {
+    var q = input.value.trim();
+    var items = popupItems();
+    var none = document.getElementById('category-items-modal-none');
+    clearTimeout(filterTimer);
+    if (!items || filteredByTill(items)) {
+      if (none) none.hidden = true;
+      filterTimer = setTimeout(function () { askTillToFilter(q); }, FILTER_MS);
+      return;
+    }
+    var lower = q.toLowerCase(), shown = 0;
+    items.querySelectorAll('.tile').forEach(function (tile) {
+      var hit = !lower || (tile.getAttribute('data-name') || '').toLowerCase().indexOf(lower) !== -1;
+      tile.closest('.tile-cell').hidden = !hit;
+      if (hit) shown++;
+    });
+    if (none) none.hidden = shown !== 0;
+  }
+  // An answer for another text than the box holds now (typing went on while
+  // it travelled) is not shown; unless the popup shows the box's own answer
+  // already, that is asked for instead.
+  document.addEventListener('htmx:beforeSwap', function (evt) {
+    var t = evt.detail && evt.detail.target;
+    var filter = popupFilter();
+    var info = evt.detail && evt.detail.pathInfo;
+    if (!t || t.id !== 'category-items-modal-body' || !filter || !info) return;
+    var path = info.finalRequestPath || info.requestPath || '';
+    var q = filter.value.trim();
+    if ((new URL(path, location.href).searchParams.get('q') || '') === q) return;
+    evt.detail.shouldSwap = false;
+    var items = popupItems();
+    if (!items || (items.getAttribute('data-query') || '') !== q) filterPopup(filter);
+  });
+
   document.addEventListener('input', function (evt) {
     var t = evt.target;
-    if (t && t.matches && t.matches('[data-popup-filter]')) {
-      var q = t.value.trim().toLowerCase();
-      var body = document.getElementById('category-items-modal-body');
-      var shown = 0;
-      body.querySelectorAll('.tile').forEach(function (tile) {
-        var hit = !q || (tile.getAttribute('data-name') || '').toLowerCase().indexOf(q) !== -1;
-        tile.closest('.tile-cell').hidden = !hit;
-        if (hit) shown++;
-      });
-      var none = document.getElementById('category-items-modal-none');
-      if (none) none.hidden = shown !== 0;
-    }
+    if (t && t.matches && t.matches('[data-popup-filter]')) filterPopup(t);
     if (t && t.id === 'products-search') showSearch();
   });
 

@@ -110,6 +110,12 @@ std::string CutToChars(std::string_view text, size_t max) {
   return std::string(text.substr(0, i));
 }
 
+std::string Abridged(std::string_view text, size_t max) {
+  std::string out = CutToChars(text, max);
+  if (out.size() < text.size()) out += "…";
+  return out;
+}
+
 bool ValidNetQuantity(std::optional<int64_t> value, std::optional<std::string_view> unit) {
   if (!value && !unit) return true;
   if (!value || !unit) return false;

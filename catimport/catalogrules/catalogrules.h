@@ -47,6 +47,9 @@ Status CheckDescription(std::string_view description);
 Status CheckCode(std::string_view sku);
 // The text cut to at most max characters, on a character boundary.
 std::string CutToChars(std::string_view text, size_t max);
+// How a text from outside is shown where it may hold megabytes (a cell of an
+// imported file, a log line): at most max characters, and "…" after a cut.
+std::string Abridged(std::string_view text, size_t max = kMaxNameChars);
 
 // The net quantity of a pre-packed item: both absent, or a positive value with
 // the unit "g", "ml" or "ea". Callers trim and lower-case the unit first.

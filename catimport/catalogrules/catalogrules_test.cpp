@@ -82,6 +82,10 @@ TEST(CatalogBounds, Table) {
   EXPECT_TRUE(Is(CheckCode(std::string(65, 'K')).error(), ErrCodeTooLong));
   EXPECT_EQ(CutToChars("aéb", 2), "aé");
   EXPECT_EQ(CutToChars("ab", 5), "ab");
+  // Shown abridged: "…" only after a cut, never inside a character.
+  EXPECT_EQ(Abridged("aébc", 2), "aé…");
+  EXPECT_EQ(Abridged("ab", 2), "ab");
+  EXPECT_EQ(Abridged(std::string(30 << 20, 'x')), std::string(kMaxNameChars, 'x') + "…");
 }
 
 TEST(ValidNetQuantity, Table) {

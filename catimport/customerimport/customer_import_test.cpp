@@ -52,6 +52,7 @@ class ApplyFixture {
                                 "COALESCE(postcode, '') FROM customers ORDER BY length(id) < 30 DESC, id, name");
     while (rows && rows->Next()) {
       std::string id, name, email, phone, address, postcode;
+      // A row it cannot read leaves the value as set, which the check after it catches.
       (void)rows->Scan(id, name, email, phone, address, postcode);
       out.push_back(fmt::format("{}|{}|{}|{}|{}|{}", id.size() == 36 ? "new" : id, name, email, phone, address,
                                 postcode));
@@ -68,6 +69,7 @@ class ApplyFixture {
     while (rows && rows->Next()) {
       std::string ext, local;
       int64_t erased = 0;
+      // A row it cannot read leaves the value as set, which the check after it catches.
       (void)rows->Scan(ext, local, erased);
       if (ext.starts_with("k:")) ext = "k:";
       out.push_back(ext + ">" + (erased ? "erased" : local.size() == 36 ? "new" : local));

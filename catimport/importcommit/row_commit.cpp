@@ -33,13 +33,6 @@ constexpr int kPhotoEdge = 1600;
 
 bool nameRuleError(const Error& e) { return Is(e, catalogrules::ErrNameNotSingleLine); }
 
-// A name from the file as the log shows it: a cell may hold megabytes.
-std::string logged(std::string_view name) {
-  std::string out = catalogrules::CutToChars(name, catalogrules::kMaxNameChars);
-  if (out.size() < name.size()) out += "…";
-  return out;
-}
-
 // The row's status for a text the catalogue's bounds refused; empty for any other error.
 std::string tooLongStatus(const importpreview::Translator& t, const Error& e, std::string_view name_key) {
   if (Is(e, catalogrules::ErrNameTooLong)) return t.T(name_key);
@@ -205,7 +198,8 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
     if (!it.Department.empty()) {
       auto id = cache.category(it.Department.view(), "");
       if (!id) {
-        logging::L().Errorf("[import] ensure department \"{}\": {}", logged(it.Department.view()), id.error());
+        logging::L().Errorf("[import] ensure department \"{}\": {}", catalogrules::Abridged(it.Department.view()),
+                            id.error());
         std::string status = tooLongStatus(t, id.error(), "import.status.department_too_long");
         failRow(row,
                 !status.empty() ? status
@@ -220,7 +214,8 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
     if (!it.Category.empty()) {
       auto id = cache.category(it.Category.view(), department_id);
       if (!id) {
-        logging::L().Errorf("[import] ensure category \"{}\": {}", logged(it.Category.view()), id.error());
+        logging::L().Errorf("[import] ensure category \"{}\": {}", catalogrules::Abridged(it.Category.view()),
+                            id.error());
         std::string status = tooLongStatus(t, id.error(), "import.status.category_too_long");
         failRow(row,
                 !status.empty() ? status
@@ -301,7 +296,7 @@ CommitSummary CommitRows(const Context& ctx, db::DB& db, RowViews& rows, const C
         row.Skipped = true;
         row.Status = t.T("import.status.sku_already_in_catalog");
       } else {
-        logging::L().Errorf("[import] create item \"{}\": {}", logged(name), item_id.error());
+        logging::L().Errorf("[import] create item \"{}\": {}", catalogrules::Abridged(name), item_id.error());
         std::string status = tooLongStatus(t, item_id.error(), "import.status.name_too_long");
         failRow(row,
                 !status.empty() ? status

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "catimport/catalogrules/catalogrules.h"
+#include "internal/base/html_escape.h"
 #include "internal/base/text.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/numbers.h"
@@ -11,6 +12,8 @@
 namespace cv::importpreview {
 
 namespace {
+
+using catalogrules::Abridged;
 
 std::string unknown(const Translator& t, std::string_view what, std::string_view code) {
   logging::L().Warnf("[import] unrecognised {} reason code {}", what, Quote(code));
@@ -28,8 +31,8 @@ bool carriedField(std::string_view name) {
 }
 
 std::string hiddenInput(std::string_view name, std::string_view value) {
-  return fmt::format(R"(<input type="hidden" name="{}" value="{}" form="import-form">)", htmlEscape(name),
-                     htmlEscape(value));
+  return fmt::format(R"(<input type="hidden" name="{}" value="{}" form="import-form">)", EscapeHTML(name),
+                     EscapeHTML(value));
 }
 
 }  // namespace
@@ -49,9 +52,11 @@ std::string importNameRuleReason(const Translator& t, const importparse::ImportI
 
 std::string translateImportIssue(const Translator& t, const importparse::ImportItem& item) {
   std::string_view code = item.Issue;
-  if (code == "bad_price") return t.Tf("import.status.bad_price", {item.IssueDetail.view()});
+  if (code == "bad_price") return t.Tf("import.status.bad_price", {Abridged(item.IssueDetail)});
   if (code == "missing_name") return t.T("import.status.missing_name");
-  if (code == "missing_name_and_bad_price") return t.Tf("import.status.missing_name_and_bad_price", {item.IssueDetail.view()});
+  if (code == "missing_name_and_bad_price") {
+    return t.Tf("import.status.missing_name_and_bad_price", {Abridged(item.IssueDetail)});
+  }
   if (code == "not_sellable") return t.T("import.status.not_sellable");
   if (code == "source_deleted") return t.T("import.status.source_deleted");
   if (code == "duplicate_sku_in_file") return t.T("import.status.duplicate_sku_in_file");
@@ -59,7 +64,7 @@ std::string translateImportIssue(const Translator& t, const importparse::ImportI
 }
 
 std::string translateStockIssue(const Translator& t, const importparse::ImportItem& item) {
-  if (item.StockIssue == "invalid") return t.Tf("import.status.stock_unreadable", {item.StockIssueRaw.view()});
+  if (item.StockIssue == "invalid") return t.Tf("import.status.stock_unreadable", {Abridged(item.StockIssueRaw)});
   return unknown(t, "StockIssue", item.StockIssue);
 }
 
@@ -72,32 +77,34 @@ std::string importFormatName(const Translator& t, std::string_view format) {
 
 std::string translateBarcodeIssue(const Translator& t, const importparse::ImportItem& item) {
   std::string_view code = item.BarcodeIssue;
-  if (code == "no_symbology_match") return t.Tf("import.status.barcode_no_symbology_match", {item.BarcodeIssueRaw.view()});
+  if (code == "no_symbology_match") {
+    return t.Tf("import.status.barcode_no_symbology_match", {Abridged(item.BarcodeIssueRaw)});
+  }
   if (code == "duplicate_item_number") {
-    return t.Tf("import.status.barcode_duplicate_item_number", {item.BarcodeIssueRaw.view()});
+    return t.Tf("import.status.barcode_duplicate_item_number", {Abridged(item.BarcodeIssueRaw)});
   }
   return unknown(t, "BarcodeIssue", code);
 }
 
 std::string translateTaxIssue(const Translator& t, std::string_view code, std::string_view raw) {
-  if (code == "unparseable") return t.Tf("import.status.tax_unparseable", {raw});
+  if (code == "unparseable") return t.Tf("import.status.tax_unparseable", {Abridged(raw)});
   return unknown(t, "tax issue", code);
 }
 
 std::string translateSKUIssue(const Translator& t, std::string_view code, std::string_view raw, std::string_view sku) {
-  if (code == "duplicate_in_file") return t.Tf("import.status.sku_reused_renumbered", {raw, sku});
+  if (code == "duplicate_in_file") return t.Tf("import.status.sku_reused_renumbered", {Abridged(raw), Abridged(sku)});
   return unknown(t, "SKU issue", code);
 }
 
 std::string translateImageIssue(const Translator& t, std::string_view code, std::string_view raw) {
-  if (code == "too_large") return t.Tf("import.status.image_too_large", {raw});
-  if (code == "unresolved") return t.Tf("import.status.image_unresolved", {raw});
+  if (code == "too_large") return t.Tf("import.status.image_too_large", {Abridged(raw)});
+  if (code == "unresolved") return t.Tf("import.status.image_unresolved", {Abridged(raw)});
   return unknown(t, "image issue", code);
 }
 
 std::string translateNetQuantityIssue(const Translator& t, std::string_view code, std::string_view raw) {
   if (code == "invalid") {
-    return fmt::format("{} — {}: {}", t.T("import.status.unknown_issue"), t.T("catalog.net_quantity"), raw);
+    return fmt::format("{} — {}: {}", t.T("import.status.unknown_issue"), t.T("catalog.net_quantity"), Abridged(raw));
   }
   return unknown(t, "net quantity issue", code);
 }
@@ -106,7 +113,7 @@ std::string translateReorderLevelIssue(const Translator& t, std::string_view loc
                                        std::string_view raw) {
   if (code == "invalid") {
     return t.Tf("import.issue.reorder_level_invalid",
-                {raw, l10n::LocalizeDigits("0", locale), l10n::LocalizeDigits("1000000", locale)});
+                {Abridged(raw), l10n::LocalizeDigits("0", locale), l10n::LocalizeDigits("1000000", locale)});
   }
   return unknown(t, "reorder level issue", code);
 }
@@ -133,14 +140,14 @@ std::vector<std::string> parseTimeImportWarnings(const Translator& t, std::strin
 void renderImportCurrencyConfirm(http::ResponseWriter& w, const Translator& t, std::string_view staged_id,
                                  const http::Values& form) {
   std::string html = R"(<div class="notice-block-warn">)";
-  html += fmt::format("<p><strong>{}</strong></p><p>{}</p><p>{}</p>", htmlEscape(t.T("import.currency_confirm.title")),
-                      htmlEscape(t.T("import.currency_confirm.help")), htmlEscape(t.T("settings.currency.warning")));
+  html += fmt::format("<p><strong>{}</strong></p><p>{}</p><p>{}</p>", EscapeHTML(t.T("import.currency_confirm.title")),
+                      EscapeHTML(t.T("import.currency_confirm.help")), EscapeHTML(t.T("settings.currency.warning")));
   html += fmt::format(R"(<label>{} <select name="confirm_currency" id="import-confirm-currency" form="import-form">)",
-                      htmlEscape(t.T("settings.currency.title")));
+                      EscapeHTML(t.T("settings.currency.title")));
   const std::string active = l10n::ActiveCurrency().Code;
   for (const auto& c : l10n::Currencies()) {
-    html += fmt::format(R"(<option value="{}"{}>{}</option>)", htmlEscape(c.Code), c.Code == active ? " selected" : "",
-                        htmlEscape(c.Name));
+    html += fmt::format(R"(<option value="{}"{}>{}</option>)", EscapeHTML(c.Code), c.Code == active ? " selected" : "",
+                        EscapeHTML(c.Name));
   }
   html += "</select></label> ";
   if (!staged_id.empty()) {
@@ -154,7 +161,7 @@ void renderImportCurrencyConfirm(http::ResponseWriter& w, const Translator& t, s
       R"(<button class="btn primary" type="button" hx-post="/api/import" hx-target="#import-result" )"
       R"(hx-swap="innerHTML" hx-encoding="multipart/form-data" hx-include="#import-form, #import-confirm-currency" )"
       R"(hx-vals='{{"commit":"1"}}'>{}</button></div>)",
-      htmlEscape(t.T("import.currency_confirm.button")));
+      EscapeHTML(t.T("import.currency_confirm.button")));
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
   w.Write(html).Ignore(
@@ -193,21 +200,6 @@ std::string minorToDecimal(int64_t amount, int decimals) {
   // The magnitude in unsigned arithmetic, so the smallest int64 has one too.
   uint64_t magnitude = amount < 0 ? uint64_t{0} - static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
   return fmt::format("{}{}.{:0{}}", amount < 0 ? "-" : "", magnitude / scale, magnitude % scale, decimals);
-}
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 std::string asciiFoldLower(std::string_view text) {

@@ -1,9 +1,10 @@
 #pragma once
 // The small pieces around the catalogue import's preview: the texts of a row's
 // issue codes and warnings, the reason a name is refused, the currency
-// confirmation fragment with the answer when saving it fails, and three
-// helpers other screens share (minorToDecimal, htmlEscape, asciiFoldLower).
-// Texts come back plain; callers escape them for HTML. A code that a
+// confirmation fragment with the answer when saving it fails, and two
+// helpers other screens share (minorToDecimal, asciiFoldLower). Texts come
+// back plain, each text from the file in it abridged (a cell may hold
+// megabytes); callers escape them for HTML. A code that a
 // translator does not know is logged and shown as the generic "issue". Safe
 // from any thread.
 
@@ -73,8 +74,6 @@ void respondImportCurrencySaveError(http::ResponseWriter& w, const Translator& t
 // An amount in minor units as decimal text: (1234, 2) is "12.34", (-5, 2)
 // "-0.05", (1500, 0) "1500". Decimals above 18 count as 18.
 std::string minorToDecimal(int64_t amount, int decimals);
-// &, <, > and " escaped in one pass; the apostrophe stays.
-std::string htmlEscape(std::string_view text);
 // A to Z lower-cased; every other character, non-ASCII letters included, stays.
 std::string asciiFoldLower(std::string_view text);
 

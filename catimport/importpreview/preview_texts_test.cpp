@@ -188,10 +188,6 @@ TEST(Helpers, MinorToDecimalHtmlEscapeAsciiFold) {
                {5, 25, "0.000000000000000005"}};
   for (const auto& c : cases) EXPECT_EQ(minorToDecimal(c.amount, c.decimals), c.want) << c.amount;
 
-  EXPECT_EQ(htmlEscape("a<b"), "a&lt;b");
-  EXPECT_EQ(htmlEscape("&"), "&amp;");
-  EXPECT_EQ(htmlEscape("\"x\" > 'y'"), "&quot;x&quot; &gt; 'y'");
-  EXPECT_EQ(htmlEscape("&amp;"), "&amp;amp;");
   EXPECT_EQ(asciiFoldLower("ÄPFEL und Birnen"), "Äpfel und birnen");
 }
 
@@ -247,7 +243,7 @@ TEST(CurrencyConfirm, TheFragment) {
   EXPECT_NE(html.find(R"(<input type="hidden" name="staged_id" value="0123456789abcdef0123456789abcdef" form="import-form">)"), std::string::npos);
   EXPECT_NE(html.find(R"(name="row_price_3" value="2,50")"), std::string::npos);
   EXPECT_NE(html.find(R"(name="row_include_3" value="1")"), std::string::npos);
-  EXPECT_NE(html.find(R"(name="row_name_12" value="Tea &quot;special&quot;")"), std::string::npos);
+  EXPECT_NE(html.find(R"(name="row_name_12" value="Tea &#34;special&#34;")"), std::string::npos);
   EXPECT_NE(html.find(R"(name="row_name_12" value="second")"), std::string::npos);
   EXPECT_NE(html.find(R"(name="use_item_numbers_as_barcodes" value="on")"), std::string::npos);
   EXPECT_EQ(html.find("in_items_shell"), std::string::npos);

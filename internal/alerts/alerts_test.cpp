@@ -66,12 +66,14 @@ TEST(Alerts, UnusualSales) {
 class AlertsCloud : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The source it replaces is not wanted back.
     (void)cloudid::testing::UseIdentity([this] {
       return cloudid::Identity{.EndpointURL = cloud_.URL() + "/", .StoreID = "store-7", .MerchantToken = "tok-123"};
     });
     opts_.figures = figures_;
     opts_.locale = [] { return std::string("tr"); };
   }
+  // The source it replaces is not wanted back.
   void TearDown() override { (void)cloudid::UseSource(nullptr); }
 
   int status_ = 200;
@@ -112,12 +114,14 @@ TEST_F(AlertsCloud, TheDigest) {
 }
 
 TEST_F(AlertsCloud, NothingLeavesATillThatIsNotEnrolled) {
+  // The source it replaces is not wanted back.
   (void)cloudid::testing::UseIdentity(
       [this] { return cloudid::Identity{.EndpointURL = cloud_.URL(), .StoreID = "store-7"}; });
   figures_->running_out = 4;
   figures_->days = {{1, {0, 0}}, {8, {100, 5}}, {15, {100, 5}}, {22, {100, 5}}};
   RunPass(ctx_, opts_, Time{});
   EXPECT_EQ(cloud_.requests(), 0);
+  // The source it replaces is not wanted back.
   (void)cloudid::testing::UseIdentity(
       [this] { return cloudid::Identity{.EndpointURL = cloud_.URL(), .StoreID = "store-7", .MerchantToken = "t"}; });
   RunPass(ctx_, opts_, Time{});

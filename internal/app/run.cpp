@@ -945,6 +945,7 @@ class Boot {
     server::LoopWarmUp warm_up;
     if (page_warmed_.valid() && page_warmed_.wait_until(warm_until) == std::future_status::ready && page_warm_thread_) {
       if (page_grid_warmed_.valid()) {
+        // Only waited for up to the bound: a grid not drawn by then is drawn by the first screen that asks.
         (void)page_grid_warmed_.wait_until(std::min(warm_until, std::chrono::steady_clock::now() + kGridWarmWait));
       }
       warm_up = {.run = std::move(page_warm_thread_), .until = warm_until, .loops = page_warm_threads_};

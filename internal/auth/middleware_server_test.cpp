@@ -87,6 +87,7 @@ class AuthMiddlewareTest : public ::testing::Test {
       }
       auto read = http::ReadAll(r.body());
       body += read ? " body=" + std::to_string(read->size()) : " body-error";
+      // A failed write shows in what the test's client reads.
       (void)w.Write(body);
     };
     Register(routes_, kAccessRoutes, reached);
@@ -235,6 +236,7 @@ TEST_F(AuthMiddlewareTest, UnreadableBodiesAreRefusedBeforeTheRoute) {
   http::Handler echo = [&reached](http::ResponseWriter& w, http::Request& r) {
     ++reached;
     auto read = http::ReadAll(r.body());
+    // A failed write shows in what the test's client reads.
     (void)w.Write(read ? "body=" + *read : std::string("body-error"));
   };
   Router routes;

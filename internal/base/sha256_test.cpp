@@ -41,6 +41,7 @@ TEST(SHA256Stream, PiecesGiveTheDigestOfTheWhole) {
   // After a sum the stream starts again from nothing.
   SHA256Stream h;
   h.Update("ab");
+  // Only that a sum was taken matters: the stream after it starts again.
   (void)h.Sum();
   h.Update("abc");
   EXPECT_EQ(h.HexSum(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -144,6 +144,7 @@ struct FakeBluez::State {
     auto finish = [this, i, script, path](sdbus::Result<> res) {
       bool ok = true;
       if (script == "pin") ok = askAgent("RequestPinCode", path) == "ok";
+      // The agent asked about another device; its answer is not this pairing's.
       if (script.starts_with("confirm-other:")) (void)askAgent("RequestConfirmation", script.substr(14));
       if (script.starts_with("confirm")) ok = askAgent("RequestConfirmation", path) == "ok";
       if (!ok) return res.returnError(sdbus::Error("org.bluez.Error.AuthenticationFailed", "Authentication Failed"));

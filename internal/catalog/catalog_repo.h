@@ -115,6 +115,10 @@ class CatalogRepo {
   // screen's grid, neither hidden from it nor removed: a grid of category
   // tiles from one grouped read instead of a read of every item.
   Result<std::map<std::string, int64_t>> SellScreenShownCounts(const Context& ctx, db::Querier& q) const;
+  // The query's page, by name (then id, so that pages never overlap): a
+  // category's popup drawn from its own items whatever the catalogue's size.
+  Result<std::vector<GridPageItem>> GridItemsPage(const Context& ctx, db::Querier& q,
+                                                  const GridItemsPageQuery& page) const;
   // An empty category id makes the item uncategorised.
   Status SetItemCategory(const Context& ctx, db::Querier& q, std::string_view item_id,
                          std::string_view category_id) const;
@@ -201,6 +205,13 @@ class CatalogRepo {
                        std::optional<int64_t> takeaway_bp, bool active) const;
   Result<FoundTaxCode> FindOrCreateTaxCode(const Context& ctx, db::Querier& q, int64_t rate_bp,
                                            std::optional<int64_t> takeaway_bp) const;
+  // The standard and the reduced code set to a country's: the standard one
+  // active at its rate; the reduced one active at its rate, or, where there
+  // is none, switched off at the standard rate, so that nothing still put on
+  // it sells at a rate the country does not have. Neither keeps a takeaway
+  // rate. A name another code already has is not taken: that code keeps its
+  // own. Both rows or neither: in q's transaction, or one of its own.
+  Status SetStartingTaxCodes(const Context& ctx, db::Querier& q, const StartingTaxCodes& codes) const;
   // The validated create-or-update from optional fields; refused may be empty.
   Result<TaxCodeSaveResult> SaveTaxCode(const Context& ctx, db::Querier& q, const TaxRateRefused& refused,
                                         const TaxCodeSave& req) const;
@@ -307,6 +318,9 @@ class CatalogRepo {
   Result<std::map<std::string, std::string>> ItemThumbnails(const Context& ctx, db::Querier& q) const;
   // Item id -> icon id of every item with one, active or not.
   Result<std::map<std::string, std::string>> ItemIcons(const Context& ctx, db::Querier& q) const;
+  // The same of the listed items.
+  Result<std::map<std::string, std::string>> ItemIconsFor(const Context& ctx, db::Querier& q,
+                                                          std::span<const std::string> item_ids) const;
   // "" for none and for an unknown item.
   Result<std::string> ItemIcon(const Context& ctx, db::Querier& q, std::string_view item_id) const;
 

@@ -28,6 +28,25 @@ Result<std::map<std::string, std::string>> readPairs(db::Rows& rows) {
   return out;
 }
 
+// The pairs a query answers for the listed items: select ends in "IN (",
+// which their placeholders close. In chunks: a whole catalogue's ids would
+// pass SQLite's limit of bound values.
+Result<std::map<std::string, std::string>> pairsOfListed(const Context& ctx, db::Querier& q, std::string_view select,
+                                                         std::span<const std::string> item_ids) {
+  std::map<std::string, std::string> out;
+  auto st = db::ForEachIDChunk(item_ids, [&](std::span<const std::string> chunk) -> Status {
+    auto ph = db::inPlaceholders(chunk);
+    auto rows = q.Query(ctx, std::string(select) + ph.text + ")", ph.args);
+    if (!rows) return Fail(rows.error());
+    auto part = readPairs(*rows);
+    if (!part) return Fail(part.error());
+    out.merge(*part);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  return out;
+}
+
 // The item's icon and thumbnail path ("" for none); ErrItemNotFound without the item.
 Result<std::pair<std::string, std::string>> readPicture(const Context& ctx, db::Querier& q, std::string_view item_id) {
   std::string icon, path;
@@ -178,21 +197,8 @@ Result<std::optional<std::string>> CatalogRepo::ItemThumbnailPath(const Context&
 
 Result<std::map<std::string, std::string>> CatalogRepo::ItemThumbnailsFor(const Context& ctx, db::Querier& q,
                                                                           std::span<const std::string> item_ids) const {
-  std::map<std::string, std::string> out;
-  // In chunks: a whole catalogue's ids would pass SQLite's limit of bound values.
-  auto st = db::ForEachIDChunk(item_ids, [&](std::span<const std::string> chunk) -> Status {
-    auto ph = db::inPlaceholders(chunk);
-    auto rows = q.Query(
-        ctx, fmt::format("SELECT item_id, path FROM item_images WHERE role = 'thumbnail' AND item_id IN ({})", ph.text),
-        ph.args);
-    if (!rows) return Fail(rows.error());
-    auto part = readPairs(*rows);
-    if (!part) return Fail(part.error());
-    out.merge(*part);
-    return Ok();
-  });
-  if (!st) return Fail(st.error());
-  return out;
+  return pairsOfListed(ctx, q, "SELECT item_id, path FROM item_images WHERE role = 'thumbnail' AND item_id IN (",
+                       item_ids);
 }
 
 Result<std::map<std::string, std::string>> CatalogRepo::ItemThumbnails(const Context& ctx, db::Querier& q) const {
@@ -205,6 +211,12 @@ Result<std::map<std::string, std::string>> CatalogRepo::ItemIcons(const Context&
   auto rows = q.Query(ctx, "SELECT id, icon FROM items WHERE icon IS NOT NULL AND icon <> ''");
   if (!rows) return Fail(rows.error());
   return readPairs(*rows);
+}
+
+Result<std::map<std::string, std::string>> CatalogRepo::ItemIconsFor(const Context& ctx, db::Querier& q,
+                                                                     std::span<const std::string> item_ids) const {
+  return pairsOfListed(ctx, q, "SELECT id, icon FROM items WHERE icon IS NOT NULL AND icon <> '' AND id IN (",
+                       item_ids);
 }
 
 Result<std::string> CatalogRepo::ItemIcon(const Context& ctx, db::Querier& q, std::string_view item_id) const {

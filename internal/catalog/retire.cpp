@@ -1,6 +1,8 @@
 // Retirement with the variant cascade, and the sell-screen states.
 #include "internal/catalog/retire.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/text.h"
 #include "internal/catalog/catalog_internal.h"
 #include "internal/catalog/catalog_repo.h"
@@ -153,6 +155,43 @@ Result<std::map<std::string, int64_t>> CatalogRepo::SellScreenShownCounts(const 
     out[std::move(category)] += rows->stmt().Int64(1);
   }
   if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "sell screen shown counts"));
+  return out;
+}
+
+Result<std::vector<GridPageItem>> CatalogRepo::GridItemsPage(const Context& ctx, db::Querier& q,
+                                                             const GridItemsPageQuery& page) const {
+  // Shown as in SellScreenShownCounts; the first barcode as ItemFirstBarcodes
+  // orders them, looked up for the page's items only (in the sort it would
+  // be looked up for every item the page is cut from). The page walks the
+  // index on the name ("+" keeps SQLite off the index of active items, which
+  // all but every item is in, and a sort of them all after it). The
+  // categories travel as one JSON array, so any number of them binds as one
+  // value.
+  static const std::string inside = "i.category_id IN (SELECT value FROM json_each(?1))";
+  static const std::string outside = "(i.category_id IS NULL OR i.category_id NOT IN (SELECT value FROM json_each(?1)))";
+  const std::string sql =
+      "SELECT p.id, p.sku, p.name, p.category_id, p.base_price, p.is_weighed, p.color, p.icon, COALESCE((SELECT "
+      "b.barcode FROM item_barcodes b WHERE b.item_id = p.id ORDER BY b.is_primary = 1 DESC, b.barcode LIMIT 1), '') "
+      "FROM (SELECT i.id, COALESCE(i.sku, '') AS sku, i.name, COALESCE(i.category_id, '') AS category_id, "
+      "i.base_price, i.is_weighed, COALESCE(i.color, '') AS color, COALESCE(i.icon, '') AS icon FROM items i "
+      "WHERE +i.is_active = 1 AND (i.sell_screen_hidden = 1 OR i.sell_screen_removed = 1) IS NOT TRUE "
+      "AND i.id NOT IN (SELECT item_id FROM shortcut_buttons) AND " +
+      (page.Outside ? outside : inside) +
+      " AND (?2 = '' OR instr(cv_search_fold(i.name), ?2) > 0) ORDER BY i.name, i.id LIMIT ?3 OFFSET ?4) p "
+      "ORDER BY p.name, p.id";
+  auto rows = q.Query(ctx, sql, nlohmann::json(page.CategoryIDs).dump(), page.Folded, std::max<int64_t>(page.Limit, 0),
+                      std::max<int64_t>(page.Offset, 0));
+  if (!rows) return Fail(Wrap(rows.error(), "grid items page"));
+  std::vector<GridPageItem> out;
+  while (rows->Next()) {
+    GridPageItem& it = out.emplace_back();
+    if (auto st = rows->Scan(it.ID, it.SKU, it.Name, it.CategoryID, it.BasePrice, it.IsWeighed, it.Color, it.Icon,
+                             it.FirstBarcode);
+        !st) {
+      return Fail(Wrap(st.error(), "grid items page"));
+    }
+  }
+  if (auto st = rows->Err(); !st) return Fail(Wrap(st.error(), "grid items page"));
   return out;
 }
 

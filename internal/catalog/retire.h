@@ -4,9 +4,11 @@
 // hidden (greyed in its place while the grid is edited) and removed (no quick
 // button at all). Scanning and search sell both.
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -25,6 +27,35 @@ struct HiddenItem {
 struct SellScreenStateSets {
   std::set<std::string> Hidden;
   std::set<std::string> Removed;
+};
+
+// Which of the grid's items a page of a category's tiles is cut from: the
+// active items the sale screen shows (neither hidden nor removed) that have
+// no quick button (those show as their quick button instead), of the listed
+// categories, or with Outside of none of them (no category, or one not
+// listed); with Folded (a SearchFold), only those whose folded name holds it.
+struct GridItemsPageQuery {
+  std::vector<std::string> CategoryIDs;
+  bool Outside = false;
+  std::string Folded;
+  int64_t Offset = 0;
+  int64_t Limit = 0;
+};
+
+// One item of such a page, with what its tile is drawn from.
+struct GridPageItem {
+  std::string ID;
+  std::string SKU;
+  std::string Name;
+  std::string CategoryID;  // "" for none
+  int64_t BasePrice = 0;
+  bool IsWeighed = false;
+  std::string Color;
+  std::string Icon;
+  // The first in ItemFirstBarcodes' order; "" when it has none.
+  std::string FirstBarcode;
+
+  bool operator==(const GridPageItem&) const = default;
 };
 
 }  // namespace cv::catalog

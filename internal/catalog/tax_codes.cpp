@@ -142,6 +142,36 @@ Result<FoundTaxCode> CatalogRepo::FindOrCreateTaxCode(const Context& ctx, db::Qu
   return findOrCreateTaxCodeExec(ctx, q, rate_bp, takeaway_bp);
 }
 
+Status CatalogRepo::SetStartingTaxCodes(const Context& ctx, db::Querier& q, const StartingTaxCodes& codes) const {
+  const int64_t reduced_rate = codes.ReducedRateBP.value_or(codes.StandardRateBP);
+  if (auto st = validateRates(codes.StandardRateBP, reduced_rate); !st) return st;
+  struct Row {
+    std::string_view id;
+    std::string_view name;
+    int64_t rate;
+    bool active;
+  };
+  const Row rows[] = {{kStandardTaxCodeID, codes.StandardName, codes.StandardRateBP, true},
+                      {kReducedTaxCodeID, codes.ReducedName, reduced_rate, codes.ReducedRateBP.has_value()}};
+  return db::InTx(ctx, q, [&](db::Querier& t) -> Status {
+    for (const Row& row : rows) {
+      std::string name;
+      if (!row.name.empty()) {
+        auto checked = catalogrules::CheckCatalogName(row.name);
+        if (!checked) return Fail(checked.error());
+        name = std::move(*checked);
+      }
+      auto r = t.Exec(ctx,
+                      "UPDATE tax_codes SET name = CASE WHEN ?1 = '' OR EXISTS (SELECT 1 FROM tax_codes o "
+                      "WHERE o.name = ?1 AND o.id <> ?4) THEN name ELSE ?1 END, rate_basis_points = ?2, "
+                      "takeaway_rate_basis_points = NULL, is_active = ?3 WHERE id = ?4",
+                      name, row.rate, row.active, row.id);
+      if (!r) return Fail(Wrap(r.error(), fmt::format("set starting tax code {}", row.id)));
+    }
+    return Ok();
+  });
+}
+
 Result<TaxCodeSaveResult> CatalogRepo::SaveTaxCode(const Context& ctx, db::Querier& q, const TaxRateRefused& refused,
                                                    const TaxCodeSave& req) const {
   std::string id(TrimUnicodeSpace(req.ID));

@@ -51,6 +51,20 @@ struct TaxCodeSaveResult {
 // Answers true when the shop's country does not allow the rate pair.
 using TaxRateRefused = std::function<bool(int64_t rate_bp, std::optional<int64_t> takeaway_bp)>;
 
+// The two codes every shop starts with (ids of the schema's own rows), which
+// follow the shop's country until it sells.
+inline constexpr std::string_view kStandardTaxCodeID = "tax_std";
+inline constexpr std::string_view kReducedTaxCodeID = "tax_red";
+
+// What SetStartingTaxCodes makes of those two rows.
+struct StartingTaxCodes {
+  std::string StandardName;  // empty: the code keeps its name
+  int64_t StandardRateBP = 0;
+  std::string ReducedName;  // empty: the code keeps its name
+  // None where the country has no general reduced rate.
+  std::optional<int64_t> ReducedRateBP;
+};
+
 struct FoundTaxCode {
   std::string ID;
   bool Created = false;

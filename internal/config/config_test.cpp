@@ -73,7 +73,6 @@ TEST_F(ConfigTest, ParseRulesPerVariable) {
     std::string (*field)(const Config&);
     std::string want;
   };
-  auto b = [](bool v) { return std::string(v ? "true" : "false"); };
   auto lan = +[](const Config& c) { return std::string(c.LANDiscovery ? "true" : "false"); };
   auto never = +[](const Config& c) { return std::string(c.NeverRegister ? "true" : "false"); };
   auto tax = +[](const Config& c) { return std::to_string(c.Locales.TaxRateBP); };
@@ -85,7 +84,6 @@ TEST_F(ConfigTest, ParseRulesPerVariable) {
   auto endpoint = +[](const Config& c) { return c.Marketplace.EndpointURL; };
   auto hostid = +[](const Config& c) { return c.HostID; };
   auto currency = +[](const Config& c) { return c.Locales.Currency; };
-  (void)b;
   const Case cases[] = {
       {"CV_LAN_DISCOVERY", nullptr, lan, "true"},
       {"CV_LAN_DISCOVERY", "", lan, "true"},

@@ -144,7 +144,9 @@ TEST(I18nLoad, CataloguesDecodedOnFirstUseAnswerAsDecodedOnes) {
         auto a = (*lazy)->Lookup(locale, key);
         auto b = (*eager)->Lookup(locale, key);
         EXPECT_EQ(a.has_value(), b.has_value());
-        if (a && b) EXPECT_EQ(a->view(), b->view());
+        if (a && b) {
+          EXPECT_EQ(a->view(), b->view());
+        }
         msgfmt::Value name("Ada");
         EXPECT_EQ((*lazy)->Tf(locale, key, std::span(&name, 1)), (*eager)->Tf(locale, key, std::span(&name, 1)));
         EXPECT_EQ((*lazy)->TM(locale, key, {{"n", msgfmt::Value(int64_t{2})}}),

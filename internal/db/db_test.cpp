@@ -153,8 +153,10 @@ TEST(WithTx, CommitsOrLeavesNothing) {
   EXPECT_TRUE(st.error().SameAs(refused)) << "the function's own error value, unwrapped";
   EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key = 'gone'"), 0);
 
+  // It throws; there is no answer to look at.
   EXPECT_THROW((void)WithTx(Context(), d,
                             [](Tx& tx) -> Status {
+                              // The throw after it undoes the write, which is what the test checks.
                               (void)Insert(tx, "thrown");
                               throw std::runtime_error("fault");
                             }),
@@ -178,7 +180,9 @@ TEST(CommitsSoFar, CountsWritesThatReachedTheDisk) {
   ASSERT_TRUE(Insert(d, "three"));
   EXPECT_EQ(CommitsSoFar(), before + 2) << "an autocommitted write";
   EXPECT_EQ(Count(d, "SELECT COUNT(*) FROM settings WHERE key IN ('one', 'two', 'three')"), 3);
+  // The refusal undoes the write, which the count below checks.
   (void)WithTx(Context(), d, [](Tx& tx) -> Status {
+    // The refusal after it undoes the write, which the count below checks.
     (void)Insert(tx, "undone");
     return Fail(Error("refused"));
   });
@@ -260,9 +264,11 @@ TEST(PrepareAhead, ThreeConnectionsAtOnceFindTheRecordedStatementsReady) {
   std::vector<std::string> recorded;
   {
     StatementRecording rec;
+    // Only the statements they run are recorded and checked.
     (void)Count(d, want[0]);
     (void)Count(d, want[1]);
     (void)Count(d, want[0]);
+    // Only the statements they run are recorded and checked.
     std::thread([&] { (void)Count(d, "SELECT 1"); }).join();
     recorded = rec.Texts();
   }
@@ -278,6 +284,7 @@ TEST(PrepareAhead, ThreeConnectionsAtOnceFindTheRecordedStatementsReady) {
       held.push_back(std::move(*c));
     }
     for (Conn& c : held) {
+      // Only that each connection prepares the statement matters.
       for (const auto& sql : recorded) (void)Count(c, sql);
     }
   }
@@ -296,6 +303,7 @@ TEST(PrepareAhead, ThreeConnectionsAtOnceFindTheRecordedStatementsReady) {
 TEST(StatementLease, FindsTheConnectionThatKeepsItsStatement) {
   auto fx = dbtest::FreshDB::MustMake();
   DB& d = fx->db();
+  // Starts from one idle connection; how many it let go does not matter.
   (void)d.ShedIdle();
   const std::string kept = "SELECT COUNT(*) FROM on_warm";
   std::optional<Conn> warm(std::move(*d.Acquire(Context())));
@@ -322,6 +330,7 @@ TEST(StatementLease, FindsTheConnectionThatKeepsItsStatement) {
 TEST(OpenAhead, OpensWhatThePoolLacksAndLeavesItIdle) {
   auto fx = dbtest::FreshDB::MustMake();
   DB& d = fx->db();
+  // Starts from one idle connection; how many it let go does not matter.
   (void)d.ShedIdle();
   ASSERT_TRUE(d.OpenAhead(3));
   ASSERT_TRUE(d.OpenAhead(3)) << "asked again: nothing to open";

@@ -44,6 +44,7 @@ class JoinSnapshotTest : public dbtest::StoreTest {
     Context ctx;
     auto one = [&](std::string_view sql) {
       std::optional<std::string> v;
+      // A row it cannot read leaves the value as set, which the check after it catches.
       (void)d.QueryRow(ctx, sql).Scan(v);
       return v.value_or("");
     };

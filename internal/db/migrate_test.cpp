@@ -98,7 +98,7 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 145u);
+  ASSERT_EQ(list->size(), 147u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
@@ -120,8 +120,10 @@ TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   EXPECT_EQ((*list)[141].Name, "142_sale_tax_bands.sql");
   EXPECT_EQ((*list)[142].Name, "143_payment_attempt_reversals.sql");
   EXPECT_EQ((*list)[143].Name, "144_price_in_force_index.sql");
-  EXPECT_EQ(list->back().Name, "145_voucher_redemption_till.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 145);
+  EXPECT_EQ((*list)[144].Name, "145_refund_holds.sql");
+  EXPECT_EQ((*list)[145].Name, "146_items_name_index.sql");
+  EXPECT_EQ(list->back().Name, "147_voucher_redemption_till.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 147);
 }
 
 // --- The runner ---------------------------------------------------------------
@@ -256,11 +258,13 @@ TEST_F(Runner, RefusesWhatTheBuildDoesNotCarry) {
        "migration 2 (002_a.sql) is recorded as applied but no on-disk file carries that version anymore — it was "
        "likely renumbered to a different version; delete the data directory and start again (ADR-0074)"},
       {"new file below the watermark",
+       // Breaking the ledger for the case; the open below is what is tested.
        [](DB& d) { (void)d.Exec(Context(), "DELETE FROM schema_migrations WHERE version = 2"); },
        {M(1, "001_init.sql", kBaseline), M(2, "002_a.sql", "CREATE TABLE a (x);"), M(3, "003_b.sql", "CREATE TABLE b (x);")},
        "migration 2 (002_a.sql) is below the applied watermark 3 but was never recorded as applied — a migration file "
        "was renumbered under an already-applied version; delete the data directory and start again (ADR-0074)"},
       {"database without the baseline lineage",
+       // Breaking the ledger for the case; the open below is what is tested.
        [](DB& d) { (void)d.Exec(Context(), "DELETE FROM schema_lineage"); },
        base,
        "database predates the schema reset — delete the data directory and start again"},

@@ -336,6 +336,9 @@ Status StageRestore(std::string_view db_path, std::string_view name) {
 }
 
 bool PendingRestore(std::string_view db_path) { return exists(beside(db_path, kStaged)); }
+bool BackupRestorePending(std::string_view db_path) {
+  return PendingRestore(db_path) && !exists(beside(db_path, kReplicaIdentity));
+}
 bool RestoreSwapPending(std::string_view db_path) { return exists(beside(db_path, kJournal)); }
 bool RestoreRefused(std::string_view db_path) { return exists(beside(db_path, kRefused)); }
 bool NumberJumpPending(std::string_view db_path) { return exists(beside(db_path, kMarker)); }

@@ -34,6 +34,9 @@ namespace cv::db {
 Status StageRestore(std::string_view db_path, std::string_view name);
 
 bool PendingRestore(std::string_view db_path);
+// A restore of a backup (made here, brought in or from the cloud) is staged:
+// PendingRestore of a copy that is no join.
+bool BackupRestorePending(std::string_view db_path);
 bool RestoreSwapPending(std::string_view db_path);
 // The last staged copy was refused at start; cleared by the next staging.
 bool RestoreRefused(std::string_view db_path);

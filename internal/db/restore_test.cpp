@@ -207,6 +207,7 @@ void ApplyKilledAt(const std::string& live, const std::string& step) {
     restoreCheckHookForTest() = [step](std::string_view at) {
       if (at == step) ::raise(SIGKILL);
     };
+    // The process is killed inside it; the next start is what is tested.
     (void)ApplyPendingRestore(live);
     ::_exit(0);
   }

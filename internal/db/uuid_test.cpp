@@ -74,6 +74,7 @@ TEST(UUIDs, AForkedChildDrawsOtherPooledIdsThanItsParent) {
     if (child == 0) {
       auto id = c.make();
       std::string out = id ? *id : std::string();
+      // What arrived is what the reads after it check.
       (void)!::write(fds[1], out.data(), out.size());
       ::_exit(0);
     }

@@ -172,6 +172,7 @@ inline FakeLan::Handler StatusByte(uint8_t status) {
 inline FakeLan::Handler HangUp() {
   return [](int fd, const std::atomic<bool>& stop) {
     std::string req;
+    // The request's bytes only have to arrive before the hang-up.
     (void)ReadBytes(fd, 1, req, stop);
   };
 }

@@ -240,6 +240,7 @@ TEST(Documents, BuiltInRuleShopRowsAndReadErrors) {
   }
   EXPECT_EQ(countries.asked.back(), "NL") << "the row is looked up by the upper-case code";
   countries.asked.clear();
+  // Whether the table was read is the check; the answer for no code is not.
   (void)CustomerDocuments(Context(), " ", builtin, &countries);
   EXPECT_TRUE(countries.asked.empty()) << "no code, no read";
 

@@ -97,6 +97,7 @@ TEST_F(EnrolTokensTest, ATakenTokenComesBackUnlessKept) {
   auto [other, other_code] = tokens_.issueWithShort();
   {
     auto taken = tokens_.take(other);
+    // Only that a code was issued while the other was taken matters.
     (void)tokens_.issueWithShort();
   }
   EXPECT_TRUE(tokens_.valid(other));

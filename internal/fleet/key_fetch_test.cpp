@@ -59,10 +59,12 @@ class KeyServingMain {
       : till_(dir, [body](http::ResponseWriter& w, http::Request& r) {
           if (r.path() != "/api/sync/secrets-key" || r.header().Get("Authorization") != "Bearer b") {
             w.WriteHeader(401);
+            // A failed write shows in what the test's client reads.
             (void)w.Write(R"({"data":null,"error":"unauthorized"})");
             return;
           }
           w.header().Set("Content-Type", "application/json");
+          // A failed write shows in what the test's client reads.
           (void)w.Write(body);
         }) {}
   std::string base() const { return till_.Base(); }

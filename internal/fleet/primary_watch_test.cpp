@@ -41,6 +41,7 @@ class ProofTill {
           if (r.path() != "/api/sync/primary-proof" || it == hashes.end()) return w.WriteHeader(404);
           std::string key = forge ? std::string(64, 'f') : it->second;
           w.header().Set("Content-Type", "application/json");
+          // A failed write shows in what the test's client reads.
           (void)w.Write(nlohmann::json{{"data", {{"primary_till_id", main_id},
                                                   {"proof", PrimaryProof(key, main_id, till, nonce, r.host(),
                                                                          r.tls() ? till_.Pin() : "")}}},
@@ -133,6 +134,7 @@ TEST_F(PrimaryWatchTest, AnOutageSearchesAtOnceThenEveryFiveMinutes) {
   EXPECT_FALSE(watch_->ContactFailed(ctx_));
   EXPECT_FALSE(watch_->RunDue(ctx_)) << "no second search within 300 s";
   now_ += 1s;
+  // Whether a search is due is what is checked next.
   (void)watch_->ContactFailed(ctx_);
   EXPECT_TRUE(watch_->RunDue(ctx_));
   EXPECT_EQ(browses_, 2);

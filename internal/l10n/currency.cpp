@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/l10n/locale.h"
 #include "internal/l10n/numbers.h"
+#include "internal/money/amount_bound.h"
 #include "internal/print/charset.h"
 
 namespace cv::l10n {
@@ -426,6 +427,8 @@ Result<int64_t> ParseMoneyMajor(std::string_view typed, int decimals) {
   for (size_t i = frac.size(); i < max; ++i) {
     if (!push(0)) return refuse();
   }
+  // No typed amount goes beyond the one bound on amounts of money.
+  if (v > money::kMaxAmountMinor) return refuse();
   return v;
 }
 

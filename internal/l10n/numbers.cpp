@@ -170,6 +170,10 @@ std::string FormatDecimal(std::string_view number, std::string_view locale) {
 
 std::string FormatQtyLatin(std::string_view locale, double qty) {
   if (!std::isfinite(qty)) return {};
+  // Quantities are sold to the gram at the finest: what a sum or a
+  // difference of weights carries beyond the third place is the binary
+  // fraction's noise (1.235 less 0.5 is 0.7350000000000001), not a quantity.
+  if (std::fabs(qty) < 1e15 && std::trunc(qty) != qty) qty = std::round(qty * 1000) / 1000;
   // A whole count under a thousand, what a basket mostly shows, has no
   // separator to place in any locale (a negative zero keeps its sign).
   if (std::trunc(qty) == qty && std::fabs(qty) < 1000 && !(qty == 0 && std::signbit(qty))) {

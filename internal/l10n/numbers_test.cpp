@@ -77,6 +77,9 @@ TEST(LocaleNumbers, Quantities) {
       {0, "en", "0"},          {-0.0, "en", "-0"}, {999, "tr", "999"},     {-999, "de", "-999"},
       {1000, "tr", "1.000"},   {-1000, "en", "-1,000"}, {999.5, "en", "999.5"},
       {12, "ar", "\u0661\u0662"}, {-7, "fa", "-\u06F7"}, {1000, "ar", "\u0661\u066C\u0660\u0660\u0660"},
+      // A weight left of 1.235 kg after 0.5 is 0.735, to the gram, whatever
+      // the binary fraction carries.
+      {1.235 - 0.5, "en", "0.735"}, {0.1 + 0.2, "de", "0,3"}, {2.0004, "en", "2"}, {-0.0004, "en", "-0"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatQty(c.locale, c.q), c.want) << c.q << " " << c.locale;
   EXPECT_EQ(FormatQtyLatin("ar", 1.5), "1.5");

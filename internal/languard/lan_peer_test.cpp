@@ -20,6 +20,7 @@ using testsupport::PeerNamespace;
 class GuardedServer {
  public:
   GuardedServer(const std::string& ip, Networks nets)
+      // A failed write shows in what the test's client reads.
       : server_(New(std::move(nets))([](http::ResponseWriter& w, http::Request&) { (void)w.Write("reached"); })) {
     auto l = http::Listener::Listen(ip + ":0");
     if (!l) {
@@ -27,9 +28,11 @@ class GuardedServer {
       return;
     }
     port_ = l->port();
+    // Serving ends at the test's shutdown; how it ended is not under test.
     serving_ = std::thread([this, l = std::move(*l)]() mutable { (void)server_.Serve(std::move(l)); });
   }
   ~GuardedServer() {
+    // The test's own server goes with it; how it stopped is not under test.
     (void)server_.Shutdown(std::chrono::steady_clock::now() + 5s);
     if (serving_.joinable()) serving_.join();
   }

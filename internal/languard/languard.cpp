@@ -50,9 +50,6 @@ Result<Network> parseEntry(std::string_view entry) {
   bool written_v6 = addr.find(':') != std::string_view::npos;
   auto bits = ip ? prefixBits(entry.substr(slash + 1), written_v6 ? 128 : 32) : std::nullopt;
   if (!ip || !bits) return Fail(notAnIPOrCIDR(entry));
-  if (*bits < kNarrowestAllowedBits) {
-    return Fail(Errorf("CV_UI_ALLOW_CIDRS: {} is wider than /{}", Quote(entry), kNarrowestAllowedBits));
-  }
   int n = *bits;
   if (written_v6 && ip->v4) {
     if (n >= 96) {
@@ -65,6 +62,11 @@ Result<Network> parseEntry(std::string_view entry) {
       ip->bytes = mapped;
       ip->v4 = false;
     }
+  }
+  // The width is that of the block clients are matched in: a mapped range
+  // stands for its IPv4 block, so ::ffff:0.0.0.0/96 is every IPv4 device.
+  if (n < kNarrowestAllowedBits) {
+    return Fail(Errorf("CV_UI_ALLOW_CIDRS: {} is wider than /{}", Quote(entry), kNarrowestAllowedBits));
   }
   Network net{*ip, n};
   for (int i = 0; i < 16; ++i) {

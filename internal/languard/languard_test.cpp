@@ -44,6 +44,11 @@ TEST(ParseCIDRs, EntriesInOrder) {
       {"::ffff:192.168.1.0/120", "192.168.1.0/24"},
       {"10.0.0.0/7", nullptr, "CV_UI_ALLOW_CIDRS: \"10.0.0.0/7\" is wider than /8"},
       {"::/0", nullptr, "CV_UI_ALLOW_CIDRS: \"::/0\" is wider than /8"},
+      // A mapped range is as wide as the IPv4 block it stands for.
+      {"::ffff:10.0.0.0/104", "10.0.0.0/8"},
+      {"::ffff:0.0.0.0/96", nullptr, "CV_UI_ALLOW_CIDRS: \"::ffff:0.0.0.0/96\" is wider than /8"},
+      {"::ffff:10.0.0.0/103", nullptr, "CV_UI_ALLOW_CIDRS: \"::ffff:10.0.0.0/103\" is wider than /8"},
+      {"::ffff:0:0/95", "::fffe:0:0/95"},
       {"192.168.1.0/24,banana,10.0.0.1", nullptr, "CV_UI_ALLOW_CIDRS: \"banana\" is not an IP or CIDR"},
       {"192.168.1.0/33", nullptr, "CV_UI_ALLOW_CIDRS: \"192.168.1.0/33\" is not an IP or CIDR"},
       {"192.168.1.0/", nullptr, "CV_UI_ALLOW_CIDRS: \"192.168.1.0/\" is not an IP or CIDR"},
@@ -164,6 +169,7 @@ TEST(OwnAddrCache, AsksAtMostEveryThirtySecondsAndKeepsTheLastGoodList) {
   now += 30s;
   EXPECT_TRUE(own.Contains(*IP::Parse("192.168.1.77"))) << "a failed query keeps the last good list";
   now += 10s;
+  // How often the source is asked is what is checked.
   (void)own.get();
   EXPECT_EQ(asked, 3) << "and is not retried before the period is over";
 }
@@ -195,6 +201,7 @@ TEST(HostNames, WhatTheTillAnswersTo) {
 }
 
 TEST(Guard, OnLoopbackEveryPathPassesForAHostTheTillAnswersTo) {
+  // A failed write shows in what the test's client reads.
   http::testing::TestServer ts(New({})([](http::ResponseWriter& w, http::Request&) { (void)w.Write("reached"); }));
   http::testing::CurlClient c;
   for (const char* path : {"/", "/login", "/api/sales", "/healthz"}) {
@@ -237,6 +244,7 @@ class StatusOnly final : public http::ResponseWriter {
 // guard's own, so another guard with other networks, and a host the guard
 // does not serve, are decided afresh.
 TEST(Guard, AHostOneGuardRemembersIsDecidedAfreshByAnother) {
+  // A failed write shows in what the test's client reads.
   auto reached = [](http::ResponseWriter& w, http::Request&) { (void)w.Write("reached"); };
   http::Handler lan = New(*ParseCIDRs(std::vector<std::string>{"10.0.0.0/8"}))(reached);
   http::Handler none = New({})(reached);

@@ -65,16 +65,20 @@ class Served {
  public:
   explicit Served(SniffListener& l)
       : server_([](http::ResponseWriter& w, http::Request& r) {
+          // A failed write shows in what the test's client reads.
           (void)w.Write(r.tls() ? "tls " + ServedPin(r) : std::string("plain"));
         }),
         listener_(l) {
     accepting_ = std::thread([this] {
+      // Serving ends at the test's shutdown; how it ended is not under test.
       (void)listener_.Serve([this](std::unique_ptr<http::Transport> t) { server_.ServeConn(std::move(t)); });
     });
   }
   ~Served() {
+    // The test's own server goes with it; how it stopped is not under test.
     (void)listener_.Close();
     accepting_.join();
+    // The test's own server goes with it; how it stopped is not under test.
     (void)server_.Shutdown(std::chrono::steady_clock::now() + 5s);
   }
 

@@ -350,6 +350,7 @@ TEST(CurlTransport, AnAnswerGoneSilentEndsTheExchange) {
     int c = ::accept4(port.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
+    // What arrived is what the reads after it check.
     (void)::send(c, part.data(), part.size(), MSG_NOSIGNAL);
     char buf[4096];
     while (!done && ::recv(c, buf, sizeof buf, 0) > 0) {

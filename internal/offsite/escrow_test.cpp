@@ -2,7 +2,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/offsite/recovery_code.h"
-#include "internal/offsite/upload_fixture.h"
+#include "internal/offsite/upload_fixture_test.h"
 #include "tests/support/log_capture.h"
 
 namespace cv::offsite {

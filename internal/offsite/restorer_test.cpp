@@ -18,7 +18,7 @@
 #include "internal/offsite/recovery_code.h"
 #include "internal/offsite/sealed_file.h"
 #include "internal/offsite/service.h"
-#include "internal/offsite/upload_fixture.h"
+#include "internal/offsite/upload_fixture_test.h"
 #include "internal/settings/settings_repo.h"
 #include "tests/support/files.h"
 
@@ -422,6 +422,7 @@ TEST_F(CloudRestore, CancelDuringTheDownloadChangesNothing) {
   r->Sleep = [&](const Context& c, std::chrono::nanoseconds d) {
     if (d == 2s) {
       backing_off = true;
+      // Cut short when the restore is cancelled; the restorer looks at its context next.
       (void)c.SleepFor(std::chrono::hours(1));
     }
   };

@@ -11,7 +11,7 @@
 #include "internal/config/config.h"
 #include "internal/db/backups.h"
 #include "internal/db/restore.h"
-#include "internal/offsite/upload_fixture.h"
+#include "internal/offsite/upload_fixture_test.h"
 #include "tests/support/log_capture.h"
 
 namespace cv::offsite {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "internal/logging/logger.h"
-#include "internal/offsite/upload_fixture.h"
+#include "internal/offsite/upload_fixture_test.h"
 #include "tests/support/log_capture.h"
 
 namespace cv::offsite {
@@ -370,6 +370,7 @@ TEST_F(OffsiteUpload, ARoundWhileAnotherRunsReturnsAtOnce) {
     }
     return GateState::GateNotMainTill;
   };
+  // The second round's refusal while this one runs is what the test checks.
   std::thread first([&] { (void)up->Round(ctx, true); });
   inside.wait();
   EXPECT_TRUE(up->Round(ctx, true));

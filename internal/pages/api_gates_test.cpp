@@ -17,6 +17,7 @@ class GatesTest : public testing::PagesTest {
     PagesTest::SetUp();
     auto gated = [this](std::string pattern, apiGate gate, const auth::RoutePolicy& policy) {
       router_.Handle(pattern, [gate](http::ResponseWriter& w, http::Request& r) {
+        // A failed write shows in what the test's client reads.
         if (gate(w, r)) (void)w.Write("proceeds");
       }, policy);
     };
@@ -24,6 +25,7 @@ class GatesTest : public testing::PagesTest {
     // A first-run route is exempt from sign-in, as the setup wizard's are.
     gated("POST /api/setup/pair-start", rateLimited(newPairRateLimiter(), firstBootGate(deps_)), auth::kPublicRoute);
     router_.Handle("GET /back-office", [this](http::ResponseWriter& w, http::Request& r) {
+      // A failed write shows in what the test's client reads.
       if (requirePage(deps_, w, r, "settings")) (void)w.Write("back office");
     }, auth::kSignedInRoute);
     Serve();

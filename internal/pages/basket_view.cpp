@@ -33,6 +33,11 @@ std::string lineQtyStep(const BasketLine& l, bool up) {
   return up ? std::string(step) : "-" + std::string(step);
 }
 
+std::string lineDiscountText(const BasketLine& l) {
+  if (l.LineDiscount.IsZero()) return {};
+  return l10n::FormatMajorPlain(l.LineDiscount.Minor(), l10n::ActiveCurrency().Decimals);
+}
+
 bool lineChangedElsewhere(const Basket& b) {
   if (b.LineChangedKey.empty()) return false;
   for (const auto& l : b.Lines) {

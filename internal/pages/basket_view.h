@@ -52,6 +52,9 @@ std::string lineQtyText(const BasketLine& l);
 // (signed by up): 100 g on a weighed line, the step a counter sells by, and
 // one on any other.
 std::string lineQtyStep(const BasketLine& l, bool up);
+// The line's discount as its box holds it: in the shop's money with its
+// decimal places ("0.30"), or "" for none.
+std::string lineDiscountText(const BasketLine& l);
 
 inline void TemplateFields(tmpl::Fields<GiftVoucherLine>& f) {
   f("Code", &GiftVoucherLine::Code)("HolderLabel", &GiftVoucherLine::HolderLabel)(
@@ -69,6 +72,7 @@ inline void TemplateFields(tmpl::Fields<BasketLine>& f) {
   f.Method("QtyText", [](const BasketLine& l) { return lineQtyText(l); });
   f.Method("QtyStepUp", [](const BasketLine& l) { return lineQtyStep(l, true); });
   f.Method("QtyStepDown", [](const BasketLine& l) { return lineQtyStep(l, false); });
+  f.Method("DiscountText", [](const BasketLine& l) { return lineDiscountText(l); });
 }
 inline void TemplateFields(tmpl::Fields<ScanChoice>& f) {
   f("Kind", &ScanChoice::Kind)("Label", &ScanChoice::Label)("Detail", &ScanChoice::Detail);

@@ -160,6 +160,7 @@ TEST_F(CSPRouteTest, AFullStoreStillAnswersAndCounts) {
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(store_->add("", {"script-src", std::to_string(i), "/", "", 0}).stored);
   EXPECT_EQ(Report("application/csp-report", legacy("new-one")).status, 204);
   EXPECT_EQ(Report("application/csp-report", legacy("new-two")).status, 204);
+  // The stored reports are read back next.
   (void)store_->add("", {"script-src", "0", "/", "", 0});
   auto stored = Stored();
   EXPECT_EQ(stored.size(), 1000u);

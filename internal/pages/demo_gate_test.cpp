@@ -31,7 +31,9 @@ class DemoGateTest : public ::testing::Test {
       router_->Handle(
           p,
           [p](http::ResponseWriter& w, http::Request& r) {
+            // A form that does not parse reads as empty, which the answer shows.
             (void)r.ParseForm();
+            // A failed write shows in what the test's client reads.
             (void)w.Write(std::string(p) + "|" + r.PostFormValue("note"));
           },
           auth::kPublicRoute);
@@ -56,7 +58,7 @@ TEST(DemoLists, HoldTheirPatternsOnceAndNeverBoth) {
   EXPECT_EQ(allow.size(), demoAllowList().size());
   EXPECT_EQ(deny.size(), demoDenyList().size());
   EXPECT_EQ(allow.size(), 289u);
-  EXPECT_EQ(deny.size(), 278u);
+  EXPECT_EQ(deny.size(), 280u);
   for (auto p : allow) EXPECT_FALSE(deny.contains(p)) << p;
   // Writes that reach outside the instance stay closed.
   for (std::string_view closed : {"POST /api/backup/upload", "POST /api/settings/notices", "POST /csp-report"}) {

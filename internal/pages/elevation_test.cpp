@@ -48,6 +48,7 @@ class ElevationTest : public testing::PagesTest {
                                                                              nlohmann::json());
         ASSERT_TRUE(st);
         w.header().Set("X-CV-Response", "ok");
+        // A failed write shows in what the test's client reads.
         (void)w.Write("saved");
       }, auth::kSignedInRoute);
     };

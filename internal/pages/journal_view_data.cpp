@@ -14,7 +14,9 @@ void TemplateFields(tmpl::Fields<SaleJournalEntry>& f) {
   f("ReceiptNo", &SaleJournalEntry::ReceiptNo)("DisplayNo", &SaleJournalEntry::DisplayNo)(
       "Total", &SaleJournalEntry::Total)("TenderType", &SaleJournalEntry::TenderType)(
       "SyncStatus", &SaleJournalEntry::SyncStatus)("CreatedAt", &SaleJournalEntry::CreatedAt)(
-      "TillID", &SaleJournalEntry::TillID)("TillName", &SaleJournalEntry::TillName);
+      "TillID", &SaleJournalEntry::TillID)("TillName", &SaleJournalEntry::TillName)(
+      "SaleType", &SaleJournalEntry::SaleType);
+  f.Method("IsReturn", [](const SaleJournalEntry& e) { return e.SaleType == "return"; });
   f.Method("Href", [](const SaleJournalEntry& e) { return pages::JournalReceiptHref(e); });
   // The read model falls back to the receipt number; only a number of the
   // sale's own is an order number.

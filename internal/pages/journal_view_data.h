@@ -42,8 +42,9 @@ inline void TemplateFields(tmpl::Fields<JournalViewData>& f) {
 // What the journal fragment reads of the stores' rows; declared beside their
 // types' namespaces so templates find them, defined by the fragment's package.
 namespace cv::sales {
-// The row's fields, "Href" (its receipt page) and "OrderNo" (the order number
-// only when the sale has one of its own, not the receipt number again).
+// The row's fields, "Href" (its receipt page), "OrderNo" (the order number
+// only when the sale has one of its own, not the receipt number again) and
+// "IsReturn" (the row is a refund).
 void TemplateFields(tmpl::Fields<SaleJournalEntry>& f);
 }  // namespace cv::sales
 

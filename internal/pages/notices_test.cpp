@@ -139,6 +139,7 @@ TEST_F(NoticesTest, ReadingDismissingAndAcknowledgingInPlace) {
   EXPECT_NE(read.body.find("notice-dismiss"), std::string::npos);
   Time first_read = *Held("info")->ReadAt;
   pin_.Advance(minutes(5));
+  // The first read time kept is what is checked.
   (void)PostForm("/notices/info/read", manager_token_, {});
   EXPECT_EQ(*Held("info")->ReadAt, first_read);
 

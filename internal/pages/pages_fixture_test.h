@@ -87,6 +87,9 @@ class PagesTest : public ::testing::Test {
   void SetPrinter(std::string_view mode, std::string_view addr);
   // From now on every insert into or update of the table fails as on a full disk.
   void FillTheDiskFor(std::string_view table);
+  // The answer of a write the full disk stopped: 507 with the storage text in
+  // English, as plain text or, for json, as the envelope with "storage_full".
+  static ::testing::AssertionResult RefusedForTheDisk(const http::testing::CurlResult& res, bool json);
   // The part of body from the first `from` up to the next `to` after it
   // (one tile, one form); "" when `from` is not there.
   static std::string Between(const std::string& body, std::string_view from, std::string_view to);

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/l10n/translate.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/settings_fixture_test.h"
 
@@ -128,6 +130,18 @@ void PagesTest::FillTheDiskFor(std::string_view table) {
                                                table, op));
     ASSERT_TRUE(st) << st.error().message();
   }
+}
+
+::testing::AssertionResult PagesTest::RefusedForTheDisk(const http::testing::CurlResult& res, bool json) {
+  const std::string text = l10n::T("en", kStorageErrorKey).str();
+  if (res.status != 507) return ::testing::AssertionFailure() << "status " << res.status << ": " << res.body;
+  if (!json) {
+    if (res.body == text + "\n") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not the storage text: " << res.body;
+  }
+  const nlohmann::json want = {{"data", nullptr}, {"error", {{"code", "storage_full"}, {"message", text}}}};
+  if (nlohmann::json::parse(res.body, nullptr, false) == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not the storage envelope: " << res.body;
 }
 
 std::string PagesTest::Between(const std::string& body, std::string_view from, std::string_view to) {

@@ -60,6 +60,24 @@ TEST_F(PartialViewsTest, JournalTheSaleScreensListIsRowsOnlyAndSwapsOutOfBandWhe
   }
 }
 
+// The sale screen's list names a refund as one and shows its money going
+// out; a sale beside it reads as a sale.
+TEST_F(PartialViewsTest, JournalTheSaleScreensListSaysARefundIsOne) {
+  std::string html = RenderJournal({.Entries = {{.ReceiptNo = "1-000000022", .Total = 333, .TenderType = "cash",
+                                                 .SaleType = "return"},
+                                                {.ReceiptNo = "1-000000021", .Total = 333, .TenderType = "cash",
+                                                 .SaleType = "sale"}}});
+  const std::string refund = l10n::T("en", "journal.kind.return").str();
+  auto row = [&](std::string_view receipt) {
+    size_t at = html.find(std::string("data-receipt-no=\"") + std::string(receipt) + "\"");
+    return at == std::string::npos ? std::string() : html.substr(at, html.find("</li>", at) - at);
+  };
+  EXPECT_TRUE(Has(row("1-000000022"), refund)) << html;
+  EXPECT_TRUE(Has(row("1-000000022"), "−£3.33")) << html;
+  EXPECT_FALSE(Has(row("1-000000021"), refund)) << html;
+  EXPECT_TRUE(Has(row("1-000000021"), ">£3.33<")) << html;
+}
+
 // The panel beside a new receipt is drawn over the locale's shared table:
 // the same bytes as over a copy of it, in each locale, swapped or not.
 TEST_F(PartialViewsTest, JournalOverTheSharedTableIsTheJournalOverACopy) {

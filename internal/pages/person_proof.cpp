@@ -16,6 +16,7 @@ void personProofs::Put(std::string_view user_id, std::string token, Time expires
     std::lock_guard lk(mu_);
     by_user_[std::string(user_id)] = {std::move(token), expires_at};
   }
+  // A wake already pending wakes the waiter for this proof just the same.
   (void)arrived_.TrySend();
 }
 

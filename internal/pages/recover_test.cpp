@@ -33,6 +33,7 @@ class RecoverTest : public testing::PagesTest {
       render::Render("ui/pages/test_broken.html", tmpl::Value(tmpl::Map{}))(w, r);
     });
     route("/half", [](http::ResponseWriter& w, http::Request&) {
+      // A failed write shows in what the test's client reads.
       (void)w.Write("the first half of a page");
       (void)w.Flush();
       throw std::runtime_error("failed half-way");
@@ -40,10 +41,12 @@ class RecoverTest : public testing::PagesTest {
     // An event stream flushes its header before the first event.
     route("/stream", [](http::ResponseWriter& w, http::Request&) {
       w.header().Set("Content-Type", "text/event-stream");
+      // A failed write shows in what the test's client reads.
       (void)w.Flush();
       throw std::runtime_error("stream failed");
     });
     route("/abort", [](http::ResponseWriter&, http::Request&) { throw http::AbortHandler{}; });
+    // A failed write shows in what the test's client reads.
     route("/fine", [](http::ResponseWriter& w, http::Request&) { (void)w.Write("fine"); });
     Serve();
   }

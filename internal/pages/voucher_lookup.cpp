@@ -373,8 +373,12 @@ void StartVoucherReleaseRetry(const Context& ctx, const Deps& deps, tasks::Group
     // main till answering, not at the next round.
     while (!ctx.Done()) {
       const auto every = SyncInterval(left > 0 ? std::chrono::nanoseconds(kRetrySoon) : voucherReleaseRoundEvery());
-      if (deps.PersonProofs) (void)deps.PersonProofs->WaitForArrival(ctx, every);
-      else if (!ctx.SleepFor(every)) return;
+      if (deps.PersonProofs) {
+        // A proof that arrived and a round's time that passed both start the next round.
+        (void)deps.PersonProofs->WaitForArrival(ctx, every);
+      } else if (!ctx.SleepFor(every)) {
+        return;
+      }
       if (ctx.Done()) return;
       left = retryVoucherReleases(ctx, deps, false);
     }

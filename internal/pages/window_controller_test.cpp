@@ -31,11 +31,13 @@ class FakeControlServer {
  public:
   FakeControlServer()
       : server_([this](http::ResponseWriter& w, http::Request& r) {
+          // A form that does not parse reads as empty, which the recorded request shows.
           (void)r.ParseForm();
           std::lock_guard lock(mu_);
           seen_.push_back({r.method(), r.path(), std::string(r.header().Get("X-CV-Control-Token")),
                            std::string(r.header().Get("Content-Type")), std::string(r.PostFormValue("mode"))});
           w.WriteHeader(status_);
+          // A failed write shows in what the test's client reads.
           if (!body_.empty()) (void)w.Write(body_);
         }) {}
 

@@ -78,30 +78,47 @@ TEST_F(DispatchTest, AMethodWithoutALoadedPluginIsNotHandled) {
   ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, DB(), "idle-pay", "idle", "payment.idle.requested"));
   ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, DB(), "gone-pay", "gone", "payment.gone.requested", {"payment.gone.refund"}));
   ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, DB(), "bare-pay", "bare", ""));
+  // Switched off: the plug-in, or only its entry; one that never took
+  // refunds, switched off, still takes none.
   ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, DB(), "off-pay", "off", "payment.off.requested"));
-  Exec("UPDATE plugins SET is_active = 0 WHERE id = 'off-pay'");
+  ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, DB(), "dim-pay", "dim", "payment.dim.requested", {"payment.dim.refund"}));
+  ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, DB(), "nap-pay", "nap", "payment.nap.requested"));
+  Exec("UPDATE plugins SET is_active = 0 WHERE id IN ('off-pay', 'nap-pay')");
+  Exec("UPDATE plugin_entries SET is_active = 0 WHERE plugin_id = 'dim-pay'");
   bus_.Subscribe("payment.off.refund");
+  // Uninstalled: its tender stays in the books, naming it; the shop's own
+  // card tender never names a plug-in.
+  Exec("INSERT INTO payment_methods (id, name, type, is_active, plugin_id) VALUES ('left', 'Left', 'card', 0, "
+       "'left-pay')");
   struct Case {
     std::string key;
     std::string error;   // "" for none
     std::string plugin;  // who the route names: "" when nobody stands behind the method
+    std::string absent;
   } cases[] = {
-      {"cash", "", ""},  // no entry at all
-      {"idle", "", ""},  // neither subscribed nor declared
-      {"bare", "", ""},  // an entry without a trigger event
-      {"off", "", ""},   // the plug-in is switched off
-      {"gone", "payment gate: plugin gone-pay declares payment.gone.refund but is not loaded", "gone-pay"},
-      {"Idle", "", ""},  // keys are case-sensitive
+      {"cash", "", "", ""},  // no entry at all
+      {"card", "", "", ""},
+      {"idle", "", "", ""},  // neither subscribed nor declared
+      {"bare", "", "", ""},  // an entry without a trigger event
+      {"off", "payment gate: plugin off-pay is switched off", "off-pay", "switched_off"},
+      {"dim", "payment gate: plugin dim-pay is switched off", "dim-pay", "switched_off"},
+      {"nap", "", "", ""},
+      {"left", "payment gate: plugin left-pay is uninstalled", "left-pay", "uninstalled"},
+      {"gone", "payment gate: plugin gone-pay declares payment.gone.refund but is not loaded", "gone-pay", ""},
+      {"Idle", "", "", ""},  // keys are case-sensitive
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     auto out = Dispatch(c.key, "refund");
     EXPECT_FALSE(out.Handled);
     EXPECT_EQ(out.Err ? out.Err->message() : "", c.error);
+    const auto* not_run = out.Err ? NotRun(*out.Err) : nullptr;
+    EXPECT_EQ(not_run ? not_run->Why : "", c.absent.empty() && !c.plugin.empty() ? "not_loaded" : c.absent);
     EXPECT_FALSE(payload_.contains("plugin_id"));
     auto route = RoutePaymentAction(ctx_, DB(), bus_, c.key, "refund");
     ASSERT_TRUE(route) << route.error();
     EXPECT_EQ(route->PluginID, c.plugin);
+    EXPECT_EQ(route->Absent, c.absent);
     EXPECT_FALSE(route->Loaded);
   }
   EXPECT_TRUE(bus_.Calls().empty()) << "neither the dispatch nor the route sends anything";
@@ -132,6 +149,7 @@ TEST_F(DispatchTest, TheFirstEntryWithATriggerOfTheKeyIsUsed) {
 TEST_F(DispatchTest, TheCallersIDIsTheEventIDAndNoneLeavesItToTheBus) {
   ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, DB(), "acme-pay", "card", "payment.card.requested"));
   bus_.Subscribe("payment.card.refund");
+  // The events the bus was given are what the test reads.
   (void)Dispatch("card", "refund", "reversal:req-1");
   (void)Dispatch("card", "refund", "");
   auto calls = bus_.Calls();

@@ -38,12 +38,13 @@ struct HandlerStoppedError {
 };
 
 // A handler the host did not run at all: its plug-in is stopped (its calls
-// ran past their time limit again and again) or declares the step but is not
-// loaded. Nothing reached a card terminal, so this call moved no money; an
-// earlier call under the same key may have.
+// ran past their time limit again and again), declares the step but is not
+// loaded, is switched off or was uninstalled. Nothing reached a card
+// terminal, so this call moved no money; an earlier call under the same key
+// may have.
 struct HandlerNotRunError {
   std::string PluginID;
-  std::string Why;  // "stopped", "not_loaded"
+  std::string Why;  // "stopped", "not_loaded", "switched_off", "uninstalled"
 };
 
 // The "decline_code" a refusing handler printed, "" when the error carries

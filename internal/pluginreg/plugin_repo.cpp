@@ -134,6 +134,10 @@ Status PluginRepo::SetPluginState(const Context& ctx, db::Querier& q, std::strin
   return Ok();
 }
 
+Result<TextLookup> PluginRepo::PluginName(const Context& ctx, db::Querier& q, std::string_view plugin_id) const {
+  return lookupText(ctx, q, "SELECT name FROM plugins WHERE id = ?", plugin_id, "plugin_name");
+}
+
 Result<TextLookup> PluginRepo::PluginTrustLevel(const Context& ctx, db::Querier& q, std::string_view plugin_id) const {
   return lookupText(ctx, q, "SELECT trust_level FROM plugins WHERE id = ?", plugin_id, "plugin_trust_level");
 }

@@ -156,6 +156,34 @@ Result<std::vector<OrphanedPaymentMethod>> PluginTendersRepo::FindOrphanedPaymen
   return out;
 }
 
+Result<std::optional<AbsentPaymentPlugin>> PluginTendersRepo::AbsentPaymentPluginOf(const Context& ctx,
+                                                                                   db::Querier& q,
+                                                                                   std::string_view method) const {
+  constexpr std::string_view op = "absent_payment_plugin";
+  // One query: a cash sale asks it for every leg.
+  AbsentPaymentPlugin a;
+  std::optional<std::string> trigger;
+  int64_t removed = 0;
+  auto st = q.QueryRow(ctx,
+                       "SELECT plugin_id, trigger_event, removed FROM ("
+                       "SELECT e.plugin_id, e.trigger_event, 0 AS removed, 0 AS pass, e.sort_order AS s, "
+                       "e.label AS l FROM plugin_entries e JOIN plugins p ON p.id = e.plugin_id "
+                       "WHERE e.type = 'payment' AND e.key = ?1 AND (e.is_active = 0 OR p.is_active = 0) "
+                       "UNION ALL SELECT pm.plugin_id, NULL, 1, 1, 0, '' FROM payment_methods pm "
+                       "WHERE pm.id = ?1 AND COALESCE(pm.plugin_id, '') <> '' "
+                       "AND NOT EXISTS (SELECT 1 FROM plugins p WHERE p.id = pm.plugin_id)) "
+                       "ORDER BY pass, s, l, plugin_id LIMIT 1",
+                       method)
+                .Scan(a.PluginID, trigger, removed);
+  if (!st) {
+    if (Is(st.error(), db::ErrNoRows)) return std::optional<AbsentPaymentPlugin>();
+    return Fail(opError(st.error(), op));
+  }
+  a.TriggerEvent = trigger.value_or("");
+  a.Removed = removed != 0;
+  return std::optional<AbsentPaymentPlugin>(std::move(a));
+}
+
 Result<std::vector<SuppressedPaymentNameEntry>> PluginTendersRepo::FindSuppressedPaymentNameEntries(
     const Context& ctx, db::Querier& q) const {
   constexpr std::string_view op = "find_suppressed_payment_name_entries";

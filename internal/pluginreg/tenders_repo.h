@@ -12,6 +12,7 @@
 // "plugin.<op>: ..." (the mirroring: "sync plugin payment methods (...): ..."),
 // never logged.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,14 @@ struct OrphanedPaymentMethod {
   bool operator==(const OrphanedPaymentMethod&) const = default;
 };
 
+// A plug-in that owns a payment method but cannot take it now.
+struct AbsentPaymentPlugin {
+  std::string PluginID;
+  std::string TriggerEvent;  // of its switched-off entry; empty once the plug-in is removed
+  bool Removed = false;      // uninstalled: its tender outlives it in payment_methods
+  bool operator==(const AbsentPaymentPlugin&) const = default;
+};
+
 struct SuppressedPaymentNameEntry {
   std::string PluginID, Key, Label, BlockingID;
   bool operator==(const SuppressedPaymentNameEntry&) const = default;
@@ -71,6 +80,13 @@ class PluginTendersRepo {
                                                                 std::span<const std::string> routes) const;
   // Tenders whose owning plug-in is gone.
   Result<std::vector<OrphanedPaymentMethod>> FindOrphanedPaymentMethods(const Context& ctx, db::Querier& q) const;
+  // Who owns method although no live entry serves it: the first payment
+  // entry of the key (by sort order, label and plug-in id) that is switched
+  // off, itself or with its plug-in; else the removed plug-in its mirrored
+  // tender names. None for a method no plug-in ever brought (cash, a
+  // tender of the shop's own).
+  Result<std::optional<AbsentPaymentPlugin>> AbsentPaymentPluginOf(const Context& ctx, db::Querier& q,
+                                                                   std::string_view method) const;
   // Live payment entries kept out of payment_methods by a name another
   // tender already carries.
   Result<std::vector<SuppressedPaymentNameEntry>> FindSuppressedPaymentNameEntries(const Context& ctx,

@@ -20,6 +20,7 @@ TEST(LiveBasketGuard, AnItemOnALineIsNotDeletedUnderIt) {
   ASSERT_TRUE(catalog::CatalogRepo().CreateItem(ctx, fx->db(), in));
 
   auto till = NewServiceWithResolver({}, nullptr);
+  // The basket is what the test reads back; this step's own answer is not under test.
   (void)till->AddLineWithModifiers({}, 1, postest::Item("COLA", "Cola", 100));
   auto refused = catalog::ItemDeleteRepo().DeleteUnusedItem(ctx, fx->db(), "item-COLA");
   ASSERT_FALSE(refused);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
+#include "internal/money/amount_bound.h"
 #include "internal/pos/shifts.h"
 
 namespace cv::pos {
@@ -118,8 +119,9 @@ bool ValidCountProtocol(std::string_view text) {
     if (!seen.insert(name).second) return false;
     auto denom = parseDenomKey(name);
     if (!denom || !p.value) return false;
+    // A count is money the drawer holds: within the one bound on amounts.
     auto line = product(*denom, *p.value);
-    return line && !__builtin_add_overflow(sum, *line, &sum);
+    return line && !__builtin_add_overflow(sum, *line, &sum) && sum <= money::kMaxAmountMinor;
   };
   protocolWalker<decltype(on)> walker(on);
   bool ok = json::sax_parse(text.begin(), text.end(), &walker, json::input_format_t::json, true);

@@ -160,6 +160,7 @@ Result<RecordedStepResult> retryReversal(const Context& ctx, const PaymentEnv& e
 
 void reversalSettled(const payments::PaymentAttempt& attempt) {
   auto stored = legOf(attempt);
+  // How many problems it resolved does not matter: none raised is none to resolve.
   if (stored) (void)logging::ResolveProblems(reversalProblemKey(stored->leg));
 }
 

@@ -5,7 +5,9 @@
 // (what the books keep), the fiscal signer's ask, and the sale refunded in
 // parts on the refund screen: each part's return and its ask, and the parts
 // together, which give back exactly what the sale took for its goods, band by
-// band. Every figure is worked by hand beside its case. For tests only.
+// band; after its parts each sale is voided, which its refunds refuse (a void
+// would take its money out a second time). Every figure is worked by hand
+// beside its case. For tests only.
 
 #include <memory>
 #include <optional>
@@ -67,6 +69,9 @@ struct PricingCase {
   int64_t default_rate = 0;
   std::string discount_type;  // "amount" or "percent"
   int64_t discount = 0;
+  // The tender names the sale discount (its JSON "discount", an amount)
+  // instead of the basket: the same figures, reached the other way.
+  bool tender_discount = false;
   int64_t service_rate = 0;
   bool forbidden = false;
   std::optional<ChargePolicy> policy;
@@ -77,6 +82,10 @@ struct PricingCase {
   // The parts the sale is refunded in, all of its goods; none for a sale
   // that has no goods to refund (or cannot be sold).
   std::vector<RefundPartWant> refunds;
+  // A sale beyond the one bound on amounts (money::kMaxAmountMinor): what
+  // the tender and the sale writer refuse it with, before any money moves.
+  // The basket still shows its figures.
+  std::string refused;
 };
 
 inline ChargePolicy DeliveryOnly() {
@@ -165,13 +174,14 @@ inline const std::vector<PricingCase>& PricingCases() {
        .want = {900, 150, 0, 125, 750},
        .bands = {{2000, 625, 125, 750}},
        .refunds = {{{0.5}, 375, 62, {{2000, 313, 62, 375}}}, {{0.5}, 375, 63, {{2000, 312, 63, 375}}}}},
-      // The goods cost nothing: nothing comes back.
+      // The goods cost nothing: nothing comes back. The discount is what it
+      // took off: the 30.00 of goods, not the 50.00 asked.
       {.name = "inclusive: 50.00 off goods of 30.00 leaves nothing to pay, and no band below nothing",
        .lines = {{.price = 3000, .rate = 2000}},
        .inclusive = true,
        .discount_type = "amount",
        .discount = 5000,
-       .want = {3000, 5000, 0, 0, 0},
+       .want = {3000, 3000, 0, 0, 0},
        .bands = {{2000, 0, 0, 0}},
        .refunds = {{{1}, 0, 0, {{2000, 0, 0, 0}}}}},
       // The goods cost nothing (the voucher is never refunded).
@@ -243,7 +253,7 @@ inline const std::vector<PricingCase>& PricingCases() {
        .inclusive = true,
        .discount_type = "amount",
        .discount = 100,
-       .want = {3, 100, 0, 0, 0},
+       .want = {3, 3, 0, 0, 0},
        .bands = {{500, 0, 0, 0}, {2000, 0, 0, 0}},
        .refunds = {{{1, 1}, 0, 0, {{500, 0, 0, 0}, {2000, 0, 0, 0}}}}},
       // Each half takes half the delivery charge.
@@ -278,6 +288,83 @@ inline const std::vector<PricingCase>& PricingCases() {
        .want = {5000, 0, 0, 0, 5000},
        .bands = {{0, 5000, 0, 5000}},
        .refunds = {{{0.5}, 2500, 0, {{0, 2500, 0, 2500}}}, {{0.5}, 2500, 0, {{0, 2500, 0, 2500}}}}},
+      // Twice, for two such sales the day's report counts 5.00 of discount
+      // for 5.00 of goods, not 10.00.
+      {.name = "5.00 off a tea of 2.50 takes off the 2.50 the tea costs",
+       .lines = {{.price = 250, .rate = 2000}},
+       .inclusive = true,
+       .discount_type = "amount",
+       .discount = 500,
+       .want = {250, 250, 0, 0, 0},
+       .bands = {{2000, 0, 0, 0}},
+       .refunds = {{{1}, 0, 0, {{2000, 0, 0, 0}}}}},
+      // The discount comes off the net alone and the tax charged on the line
+      // stands: what is left to pay is that tax, as the band says.
+      {.name = "exclusive: 15.00 off 10.00 at 20 % takes the 10.00 and leaves its 2.00 of tax",
+       .lines = {{.price = 1000, .rate = 2000}},
+       .discount_type = "amount",
+       .discount = 1500,
+       .want = {1000, 1000, 0, 200, 200},
+       .bands = {{2000, 0, 200, 200}},
+       .refunds = {{{1}, 200, 200, {{2000, 0, 200, 200}}}}},
+      // The tender's discount, as the basket's, stops at the tea: the voucher
+      // is sold at its 10.00 (net 833.33 is 833, holding 1.67), whether 8.00
+      // or 15.00 is asked. The tea cost nothing, so nothing comes back.
+      {.name = "the tender's 8.00 off a tea of 5.00 beside a single-purpose voucher of 10.00",
+       .lines = {{.price = 500, .rate = 2000}, {.price = 1000, .rate = 2000, .voucher = "single_purpose"}},
+       .inclusive = true,
+       .discount_type = "amount",
+       .discount = 800,
+       .tender_discount = true,
+       .want = {1500, 500, 0, 167, 1000},
+       .bands = {{2000, 833, 167, 1000}},
+       .line_totals = {500, 1000},
+       .refunds = {{{1}, 0, 0, {{2000, 0, 0, 0}}}}},
+      {.name = "the tender's 15.00 off the same sale still sells the voucher at its value",
+       .lines = {{.price = 500, .rate = 2000}, {.price = 1000, .rate = 2000, .voucher = "single_purpose"}},
+       .inclusive = true,
+       .discount_type = "amount",
+       .discount = 1500,
+       .tender_discount = true,
+       .want = {1500, 500, 0, 167, 1000},
+       .bands = {{2000, 833, 167, 1000}},
+       .refunds = {{{1}, 0, 0, {{2000, 0, 0, 0}}}}},
+      {.name = "the tender's 0.20 off a single-purpose voucher alone takes nothing off it",
+       .lines = {{.price = 1000, .rate = 2000, .voucher = "single_purpose"}},
+       .inclusive = true,
+       .discount_type = "amount",
+       .discount = 20,
+       .tender_discount = true,
+       .want = {1000, 0, 0, 167, 1000},
+       .bands = {{2000, 833, 167, 1000}}},
+      {.name = "the tender's 0.20 off a voucher for any purchase alone takes nothing off it",
+       .lines = {{.price = 1000, .voucher = "multi_purpose"}},
+       .inclusive = true,
+       .discount_type = "amount",
+       .discount = 20,
+       .tender_discount = true,
+       .want = {1000, 0, 0, 0, 1000},
+       .bands = {}},
+      // The bound is 100,000,000,000 minor units, for any one amount and any
+      // sale's total: at it the sale is taken, one unit beyond it refused.
+      {.name = "a sale of the largest total the till takes",
+       .lines = {{.price = 100000000000}},
+       .inclusive = true,
+       .want = {100000000000, 0, 0, 0, 100000000000},
+       .bands = {{0, 100000000000, 0, 100000000000}},
+       .refunds = {{{1}, 100000000000, 0, {{0, 100000000000, 0, 100000000000}}}}},
+      {.name = "a unit price one minor unit beyond the bound is refused",
+       .lines = {{.price = 100000000001}},
+       .inclusive = true,
+       .want = {100000000001, 0, 0, 0, 100000000001},
+       .bands = {{0, 100000000001, 0, 100000000001}},
+       .refused = "line 1 unit price must be a whole number of minor units from 0 to 100000000000"},
+      {.name = "lines within the bound that come to more than it are refused",
+       .lines = {{.price = 60000000000}, {.price = 60000000000}},
+       .inclusive = true,
+       .want = {120000000000, 0, 0, 0, 120000000000},
+       .bands = {{0, 120000000000, 0, 120000000000}},
+       .refused = "sale subtotal must be a whole number of minor units from 0 to 100000000000"},
       {.name = "exclusive: a voucher for any purchase carries no tax",
        .lines = {{.price = 1000, .voucher = "multi_purpose"}},
        .want = {1000, 0, 0, 0, 1000},

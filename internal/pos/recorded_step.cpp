@@ -53,130 +53,168 @@ void mark(db::DB& db, std::string_view key, std::string_view state, std::string_
   logging::L().Warnf("payment attempt {}: mark {}: {}", key, state, st.error());
 }
 
+// One step from its route to its outcome: each stage either ends the step
+// with its result or hands on to the next.
+class stepRun {
+ public:
+  stepRun(const Context& ctx, const PaymentEnv& env, const RecordedStep& step, nlohmann::json& payload)
+      : ctx_(ctx), env_(env), step_(step), payload_(payload) {}
+
+  RecordedStepResult Run() {
+    if (!env_.Db) return declined(Error("payment gate: no database"));
+    route_ = payments::RoutePaymentAction(ctx_, *env_.Db, PaymentBusOf(env_), step_.Method, step_.Action);
+    served_ = route_ && !route_->PluginID.empty();
+    // Money that must come back is kept even when nobody can be asked for it.
+    if (!route_ && !step_.MustComeBack) return declined(route_.error());
+    if (!served_ && !step_.MustComeBack) return heldOpenOrPassed();
+    if (served_) res_.PluginID = route_->PluginID;
+    if (!record()) return std::move(res_);
+    if (!served_) return unserved();
+    res_.Out = DispatchPayment(ctx_, env_, step_.Method, step_.Action, step_.EventID, payload_);
+    if (!res_.Out.Err) return answered();
+    return failed(*res_.Out.Err);
+  }
+
+ private:
+  RecordedStepResult declined(Error err) {
+    res_.Outcome = StepOutcome::kDeclined;
+    res_.Out.Err = std::move(err);
+    return std::move(res_);
+  }
+
+  // A method nobody serves now passes unhandled, unless this very step was
+  // taken before by a plug-in that has since gone (uninstalled, or its
+  // method handed back to the shop) and its outcome is still open: nobody
+  // can say now what it did, so it stays open, never a payment that needs
+  // no plug-in.
+  RecordedStepResult heldOpenOrPassed() {
+    if (step_.Key.empty()) return std::move(res_);
+    auto prior = payments::PaymentAttemptRepo().Get(ctx_, *env_.Db, step_.Key);
+    if (!prior || !*prior || !openState((*prior)->State)) return std::move(res_);
+    res_.WasOpen = true;
+    res_.PluginID = (*prior)->PluginID.empty() ? (*prior)->Provider : (*prior)->PluginID;
+    res_.NotRunWhy = "uninstalled";
+    res_.Out.Err = Errorf("payment gate: no plugin takes {} now; its open step {} stays open", Quote(step_.Method),
+                          step_.Key)
+                       .WithDetail(payments::HandlerNotRunError{res_.PluginID, "uninstalled"});
+    return ends(StepOutcome::kUnknown);
+  }
+
+  // The attempt, written before anything is sent; false when it could not
+  // be, and nothing may be sent.
+  bool record() {
+    if (step_.AmountMinor <= 0 || step_.Key.empty()) return true;
+    payments::PaymentAttemptRepo repo;
+    auto prior = repo.Get(ctx_, *env_.Db, step_.Key);
+    res_.WasOpen = prior && *prior && openState((*prior)->State);
+    payments::PaymentAttempt a;
+    a.Key = step_.Key;
+    a.Provider = served_ ? route_->PluginID : step_.Method;
+    a.AmountMinor = step_.AmountMinor;
+    a.Currency = attemptCurrency(step_.Currency);
+    a.TenderRef = step_.TenderRef;
+    a.Deadline = clock::Now() + kStepDeadline;
+    a.Kind = std::string(step_.Kind);
+    a.Method = step_.Method;
+    a.PluginID = res_.PluginID;
+    a.SaleID = step_.SaleID;
+    a.Detail = step_.Detail;
+    if (!served_ && prior && *prior) a.Provider = (*prior)->Provider;  // the plug-in that took it, since removed
+    auto begun = repo.Begin(ctx_, *env_.Db, a);
+    if (begun) {
+      recorded_ = true;
+      return true;
+    }
+    // An approved attempt under the key is this step answered before: the
+    // plug-in hears the same id again and knows it. Anything else leaves no
+    // record, so nothing is sent.
+    if (Is(begun.error(), payments::ErrAttemptAlreadySettled)) return true;
+    res_.Outcome = StepOutcome::kDeclined;
+    res_.Out.Err = Wrap(begun.error(), "payment attempt");
+    logging::L().Warnf("payment step {} for method {} not sent: {}", step_.Action, Quote(step_.Method), *res_.Out.Err);
+    return false;
+  }
+
+  void settle(std::string_view state, std::string_view reason) {
+    if (recorded_) mark(*env_.Db, step_.Key, state, reason);
+  }
+  // How a step that moved nothing, or did not say so, ends: money that must
+  // come back stays open for a person.
+  void notDone(std::string_view state, std::string_view reason) {
+    settle(step_.MustComeBack ? payments::kAttemptUnknown : state, reason);
+  }
+  RecordedStepResult ends(StepOutcome outcome) {
+    res_.Outcome = outcome;
+    return std::move(res_);
+  }
+
+  // Only money that must come back gets here unserved: nobody was asked.
+  RecordedStepResult unserved() {
+    if (!route_) {
+      res_.Outcome = StepOutcome::kDeclined;
+      res_.Out.Err = route_.error();
+      if (!res_.WasOpen) settle(payments::kAttemptUnknown, "failed");
+      return std::move(res_);
+    }
+    if (!res_.WasOpen) settle(payments::kAttemptUnknown, "no_plugin");
+    return std::move(res_);
+  }
+
+  RecordedStepResult answered() {
+    if (step_.MustComeBack && !cleanAnswer(res_.Out.Answer)) {
+      // The plug-in ended without an error but said nothing one can read as
+      // "given back".
+      settle(payments::kAttemptUnknown, "unreadable_answer");
+      return ends(StepOutcome::kUnknown);
+    }
+    if (step_.SettleOnAnswer) settle(payments::kAttemptApproved, "answered");
+    return ends(StepOutcome::kAnswered);
+  }
+
+  RecordedStepResult failed(const Error& err) {
+    if (payments::OutcomeUnknown(err)) {
+      settle(payments::kAttemptUnknown,
+             As<payments::HandlerStoppedError>(err) ? "plugin_stopped_mid_step" : "outcome_unknown");
+      return ends(StepOutcome::kUnknown);
+    }
+    if (const auto* not_run = payments::NotRun(err)) {
+      res_.NotRunWhy = not_run->Why;
+      // This call moved nothing, but the step it repeats may have.
+      if (res_.WasOpen) return ends(StepOutcome::kUnknown);
+      notDone(payments::kAttemptCancelled, "not_sent_" + not_run->Why);
+      return ends(StepOutcome::kNotRun);
+    }
+    if (const std::string code = payments::DeclineCode(err);
+        code == "refund_partial" || code == "refund_outcome_unknown") {
+      // Some or maybe all of it went back: not a decline.
+      settle(payments::kAttemptUnknown, code);
+      return ends(StepOutcome::kUnknown);
+    }
+    if (As<payments::HandlerExitError>(err)) {
+      // The plug-in itself said how the step ended.
+      notDone(payments::kAttemptDeclined, "declined");
+      return ends(StepOutcome::kDeclined);
+    }
+    if (res_.WasOpen) return ends(StepOutcome::kUnknown);
+    notDone(payments::kAttemptDeclined, "failed");
+    return ends(StepOutcome::kDeclined);
+  }
+
+  const Context& ctx_;
+  const PaymentEnv& env_;
+  const RecordedStep& step_;
+  nlohmann::json& payload_;
+  Result<payments::PaymentRoute> route_ = payments::PaymentRoute{};
+  bool served_ = false;
+  bool recorded_ = false;
+  RecordedStepResult res_;
+};
+
 }  // namespace
 
 RecordedStepResult DispatchRecordedStep(const Context& ctx, const PaymentEnv& env, const RecordedStep& step,
                                         nlohmann::json& payload) {
-  RecordedStepResult res;
-  if (!env.Db) {
-    res.Outcome = StepOutcome::kDeclined;
-    res.Out.Err = Error("payment gate: no database");
-    return res;
-  }
-  auto route = payments::RoutePaymentAction(ctx, *env.Db, PaymentBusOf(env), step.Method, step.Action);
-  const bool served = route && !route->PluginID.empty();
-  // Money that must come back is kept even when nobody can be asked for it.
-  if (!route && !step.MustComeBack) {
-    res.Outcome = StepOutcome::kDeclined;
-    res.Out.Err = route.error();
-    return res;
-  }
-  if (!served && !step.MustComeBack) return res;
-  if (served) res.PluginID = route->PluginID;
-
-  payments::PaymentAttemptRepo repo;
-  bool recorded = false;
-  if (step.AmountMinor > 0 && !step.Key.empty()) {
-    auto prior = repo.Get(ctx, *env.Db, step.Key);
-    res.WasOpen = prior && *prior && openState((*prior)->State);
-    payments::PaymentAttempt a;
-    a.Key = step.Key;
-    a.Provider = served ? route->PluginID : step.Method;
-    a.AmountMinor = step.AmountMinor;
-    a.Currency = attemptCurrency(step.Currency);
-    a.TenderRef = step.TenderRef;
-    a.Deadline = clock::Now() + kStepDeadline;
-    a.Kind = std::string(step.Kind);
-    a.Method = step.Method;
-    a.PluginID = res.PluginID;
-    a.SaleID = step.SaleID;
-    a.Detail = step.Detail;
-    if (!served && prior && *prior) a.Provider = (*prior)->Provider;  // the plug-in that took it, since removed
-    auto begun = repo.Begin(ctx, *env.Db, a);
-    if (begun) {
-      recorded = true;
-    } else if (!Is(begun.error(), payments::ErrAttemptAlreadySettled)) {
-      // An approved attempt under the key is this step answered before: the
-      // plug-in hears the same id again and knows it. Anything else leaves
-      // no record, so nothing is sent.
-      res.Outcome = StepOutcome::kDeclined;
-      res.Out.Err = Wrap(begun.error(), "payment attempt");
-      logging::L().Warnf("payment step {} for method {} not sent: {}", step.Action, Quote(step.Method), *res.Out.Err);
-      return res;
-    }
-  }
-
-  const auto settle = [&](std::string_view state, std::string_view reason) {
-    if (recorded) mark(*env.Db, step.Key, state, reason);
-  };
-  // How a step that moved nothing, or did not say so, ends: money that
-  // must come back stays open for a person.
-  const auto not_done = [&](std::string_view state, std::string_view reason) {
-    settle(step.MustComeBack ? payments::kAttemptUnknown : state, reason);
-  };
-  // Only money that must come back gets here unserved: nobody was asked.
-  if (!route) {
-    res.Outcome = StepOutcome::kDeclined;
-    res.Out.Err = route.error();
-    if (!res.WasOpen) settle(payments::kAttemptUnknown, "failed");
-    return res;
-  }
-  if (!served) {
-    if (!res.WasOpen) settle(payments::kAttemptUnknown, "no_plugin");
-    return res;
-  }
-
-  res.Out = DispatchPayment(ctx, env, step.Method, step.Action, step.EventID, payload);
-  if (!res.Out.Err) {
-    if (step.MustComeBack && !cleanAnswer(res.Out.Answer)) {
-      // The plug-in ended without an error but said nothing one can read
-      // as "given back".
-      res.Outcome = StepOutcome::kUnknown;
-      settle(payments::kAttemptUnknown, "unreadable_answer");
-      return res;
-    }
-    res.Outcome = StepOutcome::kAnswered;
-    if (step.SettleOnAnswer) settle(payments::kAttemptApproved, "answered");
-    return res;
-  }
-  const Error& err = *res.Out.Err;
-  if (payments::OutcomeUnknown(err)) {
-    res.Outcome = StepOutcome::kUnknown;
-    settle(payments::kAttemptUnknown, As<payments::HandlerStoppedError>(err) ? "plugin_stopped_mid_step"
-                                                                             : "outcome_unknown");
-    return res;
-  }
-  if (const auto* not_run = payments::NotRun(err)) {
-    res.NotRunWhy = not_run->Why;
-    if (res.WasOpen) {
-      // This call moved nothing, but the step it repeats may have.
-      res.Outcome = StepOutcome::kUnknown;
-      return res;
-    }
-    res.Outcome = StepOutcome::kNotRun;
-    not_done(payments::kAttemptCancelled, "not_sent_" + not_run->Why);
-    return res;
-  }
-  if (const std::string code = payments::DeclineCode(err);
-      code == "refund_partial" || code == "refund_outcome_unknown") {
-    // Some or maybe all of it went back: not a decline.
-    res.Outcome = StepOutcome::kUnknown;
-    settle(payments::kAttemptUnknown, code);
-    return res;
-  }
-  if (As<payments::HandlerExitError>(err)) {
-    // The plug-in itself said how the step ended.
-    res.Outcome = StepOutcome::kDeclined;
-    not_done(payments::kAttemptDeclined, "declined");
-    return res;
-  }
-  if (res.WasOpen) {
-    res.Outcome = StepOutcome::kUnknown;
-    return res;
-  }
-  res.Outcome = StepOutcome::kDeclined;
-  not_done(payments::kAttemptDeclined, "failed");
-  return res;
+  return stepRun(ctx, env, step, payload).Run();
 }
 
 void SettleStep(const PaymentEnv& env, std::string_view key, std::string_view state, std::string_view reason) {

@@ -6,10 +6,12 @@
 // (the store turns "pending" into "unknown" at start) leaves an attempt a
 // person settles, never a payment nobody knows of. An attempt whose outcome
 // is open stays open until the plug-in itself answers under the same key or
-// a person settles it: a stopped plug-in, a plug-in no longer loaded, a
-// restart or a second press never turn it into a decline. Steps for a method
-// no plug-in serves (cash) are neither sent nor recorded. Holds nothing;
-// safe from any thread.
+// a person settles it: a stopped plug-in, a plug-in no longer loaded,
+// switched off or uninstalled, a restart or a second press never turn it
+// into a decline, nor into a payment that needs no plug-in. A plug-in that
+// is switched off or uninstalled still owns its method: a step for it is
+// recorded and refused as not run. Steps for a method no plug-in serves
+// (cash) are neither sent nor recorded. Holds nothing; safe from any thread.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -50,6 +52,7 @@ struct RecordedStep {
 
 enum class StepOutcome {
   kUnhandled,  // no plug-in serves the method: nothing sent, nothing recorded (but MustComeBack)
+               // and no earlier step under the key is open
   kAnswered,   // the plug-in answered: the money moved
   kDeclined,   // the plug-in said no, or the step failed in a way that moved nothing
   kNotRun,     // the plug-in was not run (stopped, not loaded): this call moved nothing
@@ -64,7 +67,9 @@ struct RecordedStepResult {
   // plug-in's own answer, that step stays open.
   bool WasOpen = false;
   std::string PluginID;  // the plug-in that serves the method
-  std::string NotRunWhy;  // "stopped" or "not_loaded" for kNotRun (and an open step not run again)
+  // "stopped", "not_loaded", "switched_off" or "uninstalled" for kNotRun (and an
+  // open step not run again)
+  std::string NotRunWhy;
 };
 
 // Sends the step to the method's plug-in under its attempt (payload gains

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "internal/base/text.h"
+#include "internal/pos/return_guard.h"
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/tax.h"
@@ -106,6 +107,20 @@ Result<refundGuardState> loadRefundGuardState(const Context& ctx, db::Querier& q
   auto totals = repo.ReturnedSaleTotals(ctx, q, sale_id);
   if (!totals) return Fail(totals.error());
   gs.RefundedSaleDiscount = totals->SaleDiscount;
+  // What other tills gave back, or are giving back now, counts in the pools
+  // of its keys: their lines name the lines of their own copy of the sale.
+  auto others = ReturnsBeyondOwnOf(ctx, q, sale_id);
+  if (!others) return Fail(others.error());
+  for (const auto& r : *others) {
+    for (const auto& l : r.Lines) {
+      const std::string key = lineKey(l);
+      gs.ReturnedQty[key] += l.Qty;
+      gs.ReturnedDiscountByKey[key] += l.LineDiscount;
+    }
+    gs.RefundedServiceCharge += r.ServiceCharge;
+    for (const auto& c : r.Charges) gs.RefundedCharges[c.Key] += c.Amount;
+    gs.RefundedSaleDiscount += r.DiscountTotal;
+  }
   return gs;
 }
 
@@ -134,7 +149,11 @@ std::vector<refundLineView> refundableLines(const std::map<std::string, double>&
     double left = std::max(0.0, l.Qty - valueOr0(returned_by_line, l.ID));
     left = std::min(left, pool[key]);
     pool[key] -= left;
-    out.push_back({static_cast<int>(i), l.Name, l.SKU, l.UnitPrice, l.Qty, left, l.OrderType});
+    // What is left is offered as the box's value and its highest: the
+    // difference of two weights, without the binary fraction's noise
+    // (1.235 kg less 0.5 is 0.735, never 0.7350000000000001).
+    const double shown = std::round(left * 1e9) / 1e9;
+    out.push_back({static_cast<int>(i), l.Name, l.SKU, l.UnitPrice, l.Qty, shown, l.OrderType});
   }
   return out;
 }

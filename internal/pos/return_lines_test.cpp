@@ -354,6 +354,12 @@ TEST(RefundArithmetic, RefundableLinesShareTheirKeysPoolInSaleOrder) {
       EXPECT_EQ(rows[i].Remaining, c.want[i]) << c.name << ", line " << i;
     }
   }
+  // A weighed line of 1.235 kg with 0.5 back has 0.735 left, exactly the
+  // quantity a person types, not the difference's binary noise.
+  auto weighed = Sale({DetailLine("w1", "Cheese", 1800, 1.235)});
+  auto rows = refundableLines({{"item-1||1800", 0.5}}, {{"w1", 0.5}}, weighed);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Remaining, 0.735);
 }
 
 TEST(RefundArithmetic, TaxIsAddedOnlyToSalesWhosePricesExcludeIt) {

@@ -4,18 +4,13 @@
 
 #include "internal/pos/basket_line.h"
 #include "internal/pos/sale_bands.h"
+#include "internal/pos/return_guard.h"
+#include "internal/sales/refund_holds_repo.h"
 #include "internal/sales/refunds_repo.h"
 
 namespace cv::pos {
 
 namespace {
-
-// Goods of one item or variant at one price, whatever their order type: a
-// return may be moved to takeaway as it is stored, and still takes back the
-// same goods.
-std::string goodsKey(std::string_view item_id, std::string_view variant_id, int64_t unit_price) {
-  return sales::RefundLineKey(variant_id.empty() ? item_id : std::string_view(), variant_id, unit_price, "");
-}
 
 Money plusMinor(Money a, int64_t b) { return a.Add(Money::FromMinor(b)); }
 
@@ -88,6 +83,10 @@ std::vector<VATBand> completingBands(const SaleTotals& own, std::span<const VATB
 
 }  // namespace
 
+std::string ReturnGoodsKey(std::string_view item_id, std::string_view variant_id, int64_t unit_price) {
+  return sales::RefundLineKey(variant_id.empty() ? item_id : std::string_view(), variant_id, unit_price, "");
+}
+
 ReturnBasis ReturnBasisOf(const sales::SaleDetail& sale, std::span<const sales::SaleDetail> returns) {
   ReturnBasis b;
   b.Inclusive = StoredPricesIncludeTax(sale.TaxTotal, sale.Total, sale.Subtotal, sale.DiscountTotal,
@@ -104,14 +103,14 @@ ReturnBasis ReturnBasisOf(const sales::SaleDetail& sale, std::span<const sales::
   }
   b.TookTotal = std::max<int64_t>(took.Minor(), 0);
   for (const auto& l : sale.Lines) {
-    if (l.UnitPrice > 0) b.LeftByKey[goodsKey(l.ItemID, l.VariantID, l.UnitPrice)] += l.Qty;
+    if (l.UnitPrice > 0) b.LeftByKey[ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice)] += l.Qty;
   }
   Money gave;
   for (const auto& r : returns) {
     addBands(b.GaveBack, StoredSaleBands(r), 1);
     gave = plusMinor(gave, r.Total);
     for (const auto& l : r.Lines) {
-      auto it = b.LeftByKey.find(goodsKey(l.ItemID, l.VariantID, l.UnitPrice));
+      auto it = b.LeftByKey.find(ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice));
       if (it != b.LeftByKey.end()) it->second = std::max(0.0, it->second - l.Qty);
     }
   }
@@ -119,27 +118,26 @@ ReturnBasis ReturnBasisOf(const sales::SaleDetail& sale, std::span<const sales::
   return b;
 }
 
-Result<std::optional<ReturnBasis>> LoadReturnBasis(const Context& ctx, db::Querier& q, std::string_view sale_id) {
-  sales::SaleDetailRepo details;
-  auto sale = details.GetSaleDetailByID(ctx, q, sale_id);
+Result<std::optional<ReturnBasis>> LoadReturnBasis(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                                   std::string_view return_id) {
+  auto sale = sales::SaleDetailRepo().GetSaleDetailByID(ctx, q, sale_id);
   if (!sale) return Fail(Wrap(sale.error(), "return basis"));
   if (!*sale) return std::optional<ReturnBasis>();
-  auto ids = sales::RefundsRepo().CountingReturnIDs(ctx, q, sale_id);
-  if (!ids) return Fail(Wrap(ids.error(), "return basis"));
-  std::vector<sales::SaleDetail> returns;
-  returns.reserve(ids->size());
-  for (const auto& id : *ids) {
-    auto r = details.GetSaleDetailByID(ctx, q, id);
-    if (!r) return Fail(Wrap(r.error(), "return basis"));
-    if (*r) returns.push_back(std::move(**r));
+  std::optional<int64_t> before;
+  if (!return_id.empty()) {
+    auto seq = sales::RefundHoldsRepo().SeqOf(ctx, q, return_id);
+    if (!seq) return Fail(Wrap(seq.error(), "return basis"));
+    before = *seq;
   }
-  return std::optional<ReturnBasis>(ReturnBasisOf(**sale, returns));
+  auto returns = CountedReturnsOf(ctx, q, sale_id, return_id, before);
+  if (!returns) return Fail(Wrap(returns.error(), "return basis"));
+  return std::optional<ReturnBasis>(ReturnBasisOf(**sale, *returns));
 }
 
 bool CompletesSale(const SaleInput& in, const ReturnBasis& basis) {
   std::map<std::string, double> left = basis.LeftByKey;
   for (const auto& l : in.Lines) {
-    auto it = left.find(goodsKey(l.ItemID, l.VariantID, l.UnitPrice.Minor()));
+    auto it = left.find(ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice.Minor()));
     if (it != left.end()) it->second -= l.Qty;
   }
   return std::all_of(left.begin(), left.end(), [](const auto& kv) { return kv.second <= kReturnQtyEpsilon; });
@@ -190,7 +188,7 @@ Result<SaleTotals> PriceReturn(const SaleInput& in, const ReturnBasis& basis) {
 
 Result<SaleTotals> PriceToStore(const Context& ctx, db::Querier& q, const SaleInput& in) {
   if (in.SaleType != "return" || in.OriginalSaleID.empty()) return PriceSale(in);
-  auto basis = LoadReturnBasis(ctx, q, in.OriginalSaleID);
+  auto basis = LoadReturnBasis(ctx, q, in.OriginalSaleID, in.SaleID);
   if (!basis) return Fail(basis.error());
   if (!*basis) return PriceSale(in);
   return PriceReturn(in, **basis);

@@ -33,6 +33,12 @@ namespace cv::pos {
 // Quantities of a sale and its returns closer than this count as equal.
 inline constexpr double kReturnQtyEpsilon = 0.000000001;
 
+// Goods of one item or variant at one price, whatever their order type: a
+// return may be moved to takeaway as it is stored, and still takes back the
+// same goods. Item and variant ids are the shop's own, the same on every
+// till, so the key reads alike in every till's books.
+std::string ReturnGoodsKey(std::string_view item_id, std::string_view variant_id, int64_t unit_price);
+
 // A stored sale as its returns see it.
 struct ReturnBasis {
   bool Inclusive = false;              // the sale's prices held their tax
@@ -50,9 +56,14 @@ struct ReturnBasis {
 ReturnBasis ReturnBasisOf(const sales::SaleDetail& sale, std::span<const sales::SaleDetail> returns);
 
 // The basis of the stored sale with that id as q reads it now: the sale and
-// its counting returns (completed returns linked to it). Nothing for a sale
-// these books do not hold.
-Result<std::optional<ReturnBasis>> LoadReturnBasis(const Context& ctx, db::Querier& q, std::string_view sale_id);
+// every return counted against it (CountedReturnsOf) but the return
+// return_id, and of those, where return_id holds a place in the order of the
+// sale's refund holds, only the ones made before it: each part is priced
+// after the parts made before it, wherever its return is stored and in
+// whatever order the returns reach these books. Nothing for a sale these
+// books do not hold.
+Result<std::optional<ReturnBasis>> LoadReturnBasis(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                                   std::string_view return_id = {});
 
 // Whether in takes back the last of the basis's goods.
 bool CompletesSale(const SaleInput& in, const ReturnBasis& basis);

@@ -52,10 +52,24 @@ bool StoredPricesIncludeTax(int64_t tax_total, int64_t total, int64_t subtotal, 
   return tax_total != 0 && expected.Minor() == total;
 }
 
+namespace {
+
+bool storedPricesIncludeTax(const sales::SaleDetail& s) {
+  return StoredPricesIncludeTax(s.TaxTotal, s.Total, s.Subtotal, s.DiscountTotal, s.ServiceCharge, s.VoucherIssueTotal);
+}
+
+}  // namespace
+
+bool StoredTaxAddedOnTop(const sales::SaleDetail& s) { return s.TaxTotal != 0 && !storedPricesIncludeTax(s); }
+
+int64_t StoredShelfLineTotal(const sales::SaleDetailLine& l, bool tax_added_on_top) {
+  if (!tax_added_on_top) return l.LineTotal;
+  return Money::FromMinor(l.LineTotal).Sub(Money::FromMinor(l.TaxAmount)).Minor();
+}
+
 std::vector<VATBand> StoredSaleBands(const sales::SaleDetail& s) {
   if (!s.TaxBands.empty()) return ToVATBands(s.TaxBands);
-  const bool inclusive =
-      StoredPricesIncludeTax(s.TaxTotal, s.Total, s.Subtotal, s.DiscountTotal, s.ServiceCharge, s.VoucherIssueTotal);
+  const bool inclusive = storedPricesIncludeTax(s);
   std::vector<VATLine> lines;
   lines.reserve(s.Lines.size() + s.VoucherIssues.size());
   for (const auto& l : s.Lines) lines.push_back({l.TaxRateBP, l.LineTotal, l.TaxAmount, false});

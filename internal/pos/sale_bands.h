@@ -22,6 +22,14 @@ namespace cv::pos {
 bool StoredPricesIncludeTax(int64_t tax_total, int64_t total, int64_t subtotal, int64_t discount_total,
                             int64_t charges, int64_t voucher_issue_total);
 
+// Whether a stored sale carries tax that its prices did not hold: tax added
+// on top of them (by its header, as StoredPricesIncludeTax).
+bool StoredTaxAddedOnTop(const sales::SaleDetail& sale);
+// What a stored line cost at the shelf, as the basket showed it and the
+// sale's subtotal adds it up: its total before tax where tax was added on
+// top, else its total.
+int64_t StoredShelfLineTotal(const sales::SaleDetailLine& line, bool tax_added_on_top);
+
 std::vector<VATBand> StoredSaleBands(const sales::SaleDetail& sale);
 std::vector<VATBand> StoredSaleBands(const sales::EODTaxBandSale& sale);
 

@@ -7,6 +7,7 @@
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
+#include "internal/pos/return_guard.h"
 #include "internal/pos/voucher_ledger.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/sales/sales_repo.h"
@@ -15,6 +16,7 @@ namespace cv::pos {
 
 const Error ErrSaleStatusTransition("sale status transition not allowed");
 const Error ErrVoucherVoidOnAdditionalTill("void of a voucher sale refused on an additional till");
+const Error ErrSaleHasRefunds("the sale has refunds and cannot be voided");
 
 namespace {
 
@@ -45,6 +47,14 @@ Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id
                          {ErrSaleStatusTransition}));
     }
     const bool voiding = status == "voided";
+    if (voiding) {
+      auto returns = CountedReturnsOf(ctx, tx, sale_id);
+      if (!returns) return Fail(returns.error());
+      if (!returns->empty()) {
+        return Fail(Errorw(fmt::format("{}: {} has {}", ErrSaleHasRefunds.message(), sale_id, returns->size()),
+                           {ErrSaleHasRefunds}));
+      }
+    }
     if (voiding && follows_main) {
       // The vouchers live on the main till; voiding them here would leave
       // them spendable there.

@@ -19,6 +19,9 @@ namespace cv::pos {
 // Also wraps a status another writer changed between the read and the update.
 extern const Error ErrSaleStatusTransition;  // "sale status transition not allowed"
 extern const Error ErrVoucherVoidOnAdditionalTill;  // "void of a voucher sale refused on an additional till"
+// A void would take the sale's money out a second time: the refunds gave it
+// back already (or are giving it back now, under a hold).
+extern const Error ErrSaleHasRefunds;  // "the sale has refunds and cannot be voided"
 
 // Whether the sale may go from one status to the other: "open" and "parked"
 // to "open", "parked" or "voided"; "completed" to "voided"; nothing else.
@@ -28,7 +31,9 @@ bool SaleStatusTransitionAllowed(std::string_view from, std::string_view to);
 // change (empty unless a manager's step-up approved it); follows_main is true
 // on a till that follows a main till. Errors callers tell apart, through the
 // wrapping: ErrSaleStatusTransition, ErrVoucherVoidOnAdditionalTill,
-// sales::ErrSaleNotFound, ErrVoucherIssuedAlreadyRedeemed.
+// ErrSaleHasRefunds, sales::ErrSaleNotFound, ErrVoucherIssuedAlreadyRedeemed.
+// Whether the sale has refunds is read in the transaction that voids it, so a
+// void and a refund of one sale never both go through.
 Status UpdateSaleStatus(const Context& ctx, db::DB& db, std::string_view sale_id, std::string_view status,
                         std::string_view actor_id, std::string_view blocked_actor_id, std::string_view reason,
                         bool follows_main);

@@ -4,6 +4,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -19,6 +20,9 @@
 #include "internal/db/uuid.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/logging/logger.h"
+#include "internal/money/amount_bound.h"
+#include "internal/pos/pooled_list.h"
+#include "internal/pos/return_guard.h"
 #include "internal/pos/returns.h"
 #include "internal/pos/sale_bands.h"
 #include "internal/pos/sales_testing.h"
@@ -672,36 +676,48 @@ Status DuplicateVoucherPaymentError(const std::vector<PaymentInput>& payments) {
   return Ok();
 }
 
+Money SaleDiscountTaken(const SaleInput& in) {
+  Money goods;
+  for (const auto& l : in.Lines) goods = goods.Add(l.UnitPrice.MulQty(l.Qty).Sub(l.LineDiscount));
+  if (!in.Discount.IsPositive() || goods.IsNegative()) return Money();
+  return std::min(in.Discount, goods);
+}
+
 Result<SaleTotals> PriceSale(const SaleInput& in) {
   SaleTotals t;
-  std::vector<VATLine> vat;
-  vat.reserve(in.Lines.size() + in.VoucherIssues.size());
+  // Borrowed: the basket prices itself this way on every change.
+  PooledList<VATLine> vat;
+  PooledList<ChargeTaxLine> charge_lines;
+  vat->reserve(in.Lines.size() + in.VoucherIssues.size());
   for (const auto& l : in.Lines) {
     if (auto st = validateLine(l); !st) return Fail(st.error());
-    if (LineDiscountExceeds(l.UnitPrice, l.LineDiscount, l.Qty)) {
+    auto a = amountsOf(l, in.TaxInclusive);
+    if (l.LineDiscount.IsNegative() || l.LineDiscount > a.gross) {  // LineDiscountExceeds
       return Fail(Errorf("invalid line discount for item {}", l.ItemID));
     }
-    auto a = amountsOf(l, in.TaxInclusive);
-    vat.push_back({l.TaxRateBasisPoints, a.tax.Total.Minor(), a.tax.Tax.Minor(), false});
+    vat->push_back({l.TaxRateBasisPoints, a.tax.Total.Minor(), a.tax.Tax.Minor(), false});
+    charge_lines->push_back({l.TaxRateBasisPoints, a.net});
     t.Subtotal = t.Subtotal.Add(a.net);
   }
+  // Vouchers are never discounted, and a discount beyond the goods takes off
+  // what they come to: the sale stores, reports and prints what it took
+  // (SaleDiscountTaken; the goods are the subtotal so far).
+  const Money discount = in.Discount.IsPositive() ? std::min(in.Discount, t.Subtotal) : Money();
   if (in.VoucherIssues.size() > static_cast<size_t>(kMaxVoucherIssuesPerSale)) {
     return Fail(Errorf("sale issues {} vouchers, exceeding the maximum of {} per sale", in.VoucherIssues.size(),
                        kMaxVoucherIssuesPerSale));
   }
-  auto charge_lines = ChargeTaxLinesFromSale(in.Lines);
   for (size_t i = 0; i < in.VoucherIssues.size(); ++i) {
     const auto& v = in.VoucherIssues[i];
     if (auto st = checkVoucherIssue(v, i + 1); !st) return Fail(st.error());
     if (v.Purpose != kSinglePurpose) continue;
     auto tax = ComputeTaxBasisPoints(v.Amount, v.VATRateBasisPoints, in.TaxInclusive);
-    vat.push_back({v.VATRateBasisPoints, tax.Total.Minor(), tax.Tax.Minor(), true});
-    charge_lines.push_back({v.VATRateBasisPoints, v.Amount});
+    vat->push_back({v.VATRateBasisPoints, tax.Total.Minor(), tax.Tax.Minor(), true});
+    charge_lines->push_back({v.VATRateBasisPoints, v.Amount});
     t.Subtotal = t.Subtotal.Add(v.Amount);
   }
-  int64_t discount = in.Discount.IsPositive() ? in.Discount.Minor() : 0;
-  t.Discount = in.Discount;
-  t.Bands = VATBandsForSale(vat, discount, in.TaxInclusive, {});
+  t.Discount = discount;
+  t.Bands = VATBandsForSale(*vat, discount.Minor(), in.TaxInclusive, {});
   Money band_tax;
   for (const auto& b : t.Bands) band_tax = band_tax.Add(Money::FromMinor(b.Tax));
   if (band_tax.IsNegative()) band_tax = Money();
@@ -712,12 +728,12 @@ Result<SaleTotals> PriceSale(const SaleInput& in) {
     t.ChargesTotal = t.ChargesTotal.Add(in.Charges[i].Amount);
   }
   // Apportioned once: the same parts give the charges' tax and join the bands.
-  t.ChargeBands = ApportionChargesTax(in.Charges, charge_lines, in.TaxInclusive);
+  t.ChargeBands = ApportionChargesTax(in.Charges, *charge_lines, in.TaxInclusive);
   Money charge_tax;
   for (const auto& cb : t.ChargeBands) charge_tax = charge_tax.Add(cb.Tax);
   AddChargeBands(t.Bands, t.ChargeBands, in.TaxInclusive);
   t.TaxTotal = band_tax.Add(charge_tax);
-  Money total = t.Subtotal.Sub(in.Discount).Add(t.ChargesTotal);
+  Money total = t.Subtotal.Sub(discount).Add(t.ChargesTotal);
   if (!in.TaxInclusive) total = total.Add(t.TaxTotal);
   if (total.IsNegative()) total = Money();
   int64_t total_minor = total.Minor();
@@ -737,11 +753,36 @@ Result<SaleTotals> PriceSale(const SaleInput& in) {
   return t;
 }
 
+Status CheckSaleWithinBound(const SaleInput& in, const SaleTotals& totals) {
+  auto within = [](std::string field, Money m) -> Status {
+    if (auto b = money::BoundedAmount(field, m.Minor()); !b) return Fail(b.error());
+    return Ok();
+  };
+  for (size_t i = 0; i < in.Lines.size(); ++i) {
+    if (auto st = within(fmt::format("line {} unit price", i + 1), in.Lines[i].UnitPrice); !st) return st;
+    if (auto st = within(fmt::format("line {} discount", i + 1), in.Lines[i].LineDiscount); !st) return st;
+  }
+  if (in.Discount.IsPositive()) {
+    if (auto st = within("sale discount", in.Discount); !st) return st;
+  }
+  for (size_t i = 0; i < in.Charges.size(); ++i) {
+    if (auto st = within(fmt::format("charge {}", i + 1), in.Charges[i].Amount); !st) return st;
+  }
+  if (auto st = within("sale subtotal", totals.Subtotal); !st) return st;
+  if (auto st = within("sale vouchers", totals.VoucherIssueTotal); !st) return st;
+  return within("sale total", totals.Total);
+}
+
 std::vector<ChargeInput> SaleCharges(const SaleInput& in, const ChargeRule& rule) {
   Money goods;
   for (const auto& l : in.Lines) goods = goods.Add(l.UnitPrice.MulQty(l.Qty).Sub(l.LineDiscount));
+  return SaleCharges(goods, in.Discount, rule);
+}
+
+std::vector<ChargeInput> SaleCharges(Money goods, Money discount, const ChargeRule& rule) {
   static const ChargePolicy kNoPolicy;
-  return BuildCharges(goods.Sub(in.Discount), rule.Forbidden ? 0 : rule.ServiceChargeRateBP, rule.Forbidden,
+  const Money taken = discount.IsPositive() && !goods.IsNegative() ? std::min(discount, goods) : Money();
+  return BuildCharges(goods.Sub(taken), rule.Forbidden ? 0 : rule.ServiceChargeRateBP, rule.Forbidden,
                       rule.Policy.has_value(), rule.Policy ? *rule.Policy : kNoPolicy);
 }
 
@@ -777,6 +818,11 @@ Result<Money> netPayments(const std::vector<PaymentInput>& payments, Money total
     if (p.ChangeGiven.IsNegative()) return Fail(invalid(fmt::format("payment {} change must be >= 0", pos)));
     if (p.ChangeGiven > p.Amount) return Fail(invalid(fmt::format("payment {} change cannot exceed amount", pos)));
     if (p.TipAmount.IsNegative()) return Fail(invalid(fmt::format("payment {} tip must be >= 0", pos)));
+    for (auto [what, m] : {std::pair{"amount", p.Amount}, {"change", p.ChangeGiven}, {"tip", p.TipAmount}}) {
+      if (auto b = money::BoundedAmount(fmt::format("payment {} {}", pos, what), m.Minor()); !b) {
+        return Fail(Errorw(b.error().message(), {b.error(), ErrInvalidPayment}));
+      }
+    }
     if (!p.TipRecipient.empty() && p.TipRecipient != "business" && p.TipRecipient != "employee") {
       return Fail(invalid(
           fmt::format("payment {} tip recipient must be {} or {}", pos, Quote("employee"), Quote("business"))));
@@ -862,9 +908,44 @@ Status CheckPaymentCoverage(const SaleInput& in) {
   copy.TaxInclusive = in.TaxInclusive;
   auto totals = PriceSale(copy);
   if (!totals) return Fail(totals.error());
+  if (auto st = CheckSaleWithinBound(copy, *totals); !st) return st;
   if (auto st = checkLegCurrencies(in.Payments, in.Currency.empty() ? "GBP" : in.Currency); !st) return st;
   return checkCoverage(in.Payments, totals->Total, in.IgnoreTips);
 }
+
+namespace {
+
+// A return is read against the sale and its other returns again inside the
+// transaction that writes it: whatever another refund, another till's
+// replayed return or a void did since it was priced, it is stored only as
+// priced and only while it fits what the sale has left.
+Status guardReturn(const Context& ctx, db::Tx& tx, const SaleInput& in, const SaleTotals& totals) {
+  if (in.SaleType != "return" || in.OriginalSaleID.empty()) return Ok();
+  auto now = PriceToStore(ctx, tx, in);
+  if (!now) return Fail(now.error());
+  if (*now != totals) {
+    return Fail(Errorw(fmt::format("{}: it pays back {} now, {} when it was priced", ErrReturnChangedMeanwhile.message(),
+                                   now->Total.Minor(), totals.Total.Minor()),
+                       {ErrReturnChangedMeanwhile}));
+  }
+  return CheckReturnFits(ctx, tx, in, totals.Total.Minor());
+}
+
+// What a return pays out is what it gives back: more would be money out of
+// the drawer that no goods came back for.
+Status returnPaysNoMore(const SaleInput& in, Money total) {
+  if (in.SaleType != "return") return Ok();
+  auto paid = netPayments(in.Payments, total, true);
+  if (!paid) return Fail(paid.error());
+  if (*paid > total) {
+    return Fail(Errorw(fmt::format("{}: payments ({}) exceed the return's total ({})", ErrReturnExceedsSale.message(),
+                                   paid->Minor(), total.Minor()),
+                       {ErrReturnExceedsSale}));
+  }
+  return Ok();
+}
+
+}  // namespace
 
 Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& in) {
   return CompleteSale(ctx, db, in, WithSale());
@@ -882,7 +963,9 @@ Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& call
       checked ? PriceToStore(ctx, db, in) : Result<SaleTotals>(std::unexpected(checked.error()));
   write_back();
   if (!totals) return Fail(totals.error());
+  if (auto st = CheckSaleWithinBound(in, *totals); !st) return Fail(st.error());
   if (auto st = checkCoverage(in.Payments, totals->Total, in.IgnoreTips); !st) return Fail(st.error());
+  if (auto st = returnPaysNoMore(in, totals->Total); !st) return Fail(st.error());
   if (auto st = checkCashier(ctx, db, in); !st) return Fail(st.error());
   if (in.SaleID.empty()) {
     auto id = db::NewOrderedUUID();
@@ -895,6 +978,7 @@ Result<std::string> CompleteSale(const Context& ctx, db::DB& db, SaleInput& call
   const attempt a{in, *totals, tender, s, *vouchers};
   for (int i = 0; i < kReceiptAttempts; ++i) {
     auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+      if (auto g = guardReturn(ctx, tx, in, *totals); !g) return g;
       if (auto w = writeSale(ctx, tx, a); !w) return w;
       return with_sale ? with_sale(tx, in.SaleID) : Ok();
     });

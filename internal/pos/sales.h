@@ -164,12 +164,18 @@ struct SaleTotals {
 
 // What a sale of in comes to: its goods, the sale discount spread over its
 // tax bands, its charges and their tax, the vouchers it sells, and the amount
-// due. The one pricing of a sale for payment: the tender asks for its Total
-// and CompleteSale stores it, so the amount taken and the amount booked never
-// differ by a minor unit. Vouchers redeemed are payments of that amount, not
+// due. The one pricing of a sale: the basket's totals on the screen
+// (ComputeTotals), the tender's amount due and CompleteSale's stored figures
+// all come from it, so what is shown, what is taken and what is booked never
+// differ by a minor unit. The sale discount is the one asked for, taken off
+// the goods alone and never beyond them (SaleDiscountTaken): vouchers sold
+// are never discounted. Vouchers redeemed are payments of that amount, not
 // part of it. Refuses lines and voucher issues CompleteSale would refuse.
 // A return of a stored sale is priced by PriceReturn (returns.h).
 Result<SaleTotals> PriceSale(const SaleInput& in);
+// The sale discount in takes: the one asked for, at most what its lines come
+// to after their own discounts, never below 0.
+Money SaleDiscountTaken(const SaleInput& in);
 
 // How the shop charges on a sale's discounted goods.
 struct ChargeRule {
@@ -177,9 +183,20 @@ struct ChargeRule {
   bool Forbidden = false;              // the country forbids service charges
   std::optional<ChargePolicy> Policy;  // a plug-in's charge policy, when one answered
 };
-// The charges of a sale of in's lines less its sale discount, by rule
-// (BuildCharges).
+// Whether the sale keeps within the one bound on amounts
+// (money::kMaxAmountMinor): each line's unit price and discount, the sale
+// discount asked, each charge, and what the sale comes to (subtotal,
+// vouchers sold, total); the refusal names the amount, wrapping
+// money::ErrAmountOutOfRange. CompleteSale refuses beyond it, whoever sends
+// the sale (a tender, a refund, another till's replay).
+Status CheckSaleWithinBound(const SaleInput& in, const SaleTotals& totals);
+
+// The charges of a sale of in's lines less the sale discount they take, by
+// rule (BuildCharges).
 std::vector<ChargeInput> SaleCharges(const SaleInput& in, const ChargeRule& rule);
+// The same for goods (what the lines come to after their own discounts) and
+// the sale discount asked.
+std::vector<ChargeInput> SaleCharges(Money goods, Money discount, const ChargeRule& rule);
 
 // A basket line as a sale line at the tax rate, taken from the location's stock.
 SaleLineInput SaleLineOf(const BasketLine& l, int64_t rate_bp, std::string_view location);

@@ -462,10 +462,10 @@ TEST_F(Completion, TwoRegistersCompleteAtOnce) {
 
 TEST_F(Completion, ReturnsFollowTheRefundedSalesTakeaway) {
   auto sold = Cash();
-  sold.Lines = {Line("", 1, 300)};
+  sold.Lines = {Line("", 1, 300), Line("item-1", 1, 300)};
   sold.Lines[0].VariantID = "var-1";
   sold.Lines[0].OrderType = "takeaway";
-  sold.Payments = {Pay("cash", 300)};
+  sold.Payments = {Pay("cash", 600)};
   auto id = CompleteSale(ctx_, fx_->db(), sold);
   ASSERT_TRUE(id) << id.error();
   auto ret = Cash();

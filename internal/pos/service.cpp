@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/catalog/item_delete.h"
+#include "internal/money/amount_bound.h"
 
 #include <algorithm>
 #include <cmath>
@@ -389,6 +390,7 @@ Status Service::updateLineLocked(Lock& lk, BasketLine& line, Money discount, dou
 
 Status Service::SetDiscount(Money amount) {
   if (amount.IsNegative()) return Fail(ErrNegativeSaleDiscount);
+  if (auto b = money::BoundedAmount("discount", amount.Minor()); !b) return Fail(b.error());
   Lock lk(mu_);
   discount_type_ = kDiscountAmount;
   discount_value_ = amount;

@@ -187,7 +187,8 @@ class Service {
 
   // --- The sale -----------------------------------------------------------------
 
-  // An amount off the sale. ErrNegativeSaleDiscount below zero, nothing changed.
+  // An amount off the sale. ErrNegativeSaleDiscount below zero, and
+  // money::ErrAmountOutOfRange beyond money::kMaxAmountMinor: nothing changed.
   Status SetDiscount(Money amount);
   // A percentage off the goods, in basis points (10000 = 100 %), rounded up
   // to the minor unit. ErrNegativeSaleDiscount below zero, nothing changed.

@@ -308,6 +308,7 @@ TEST(SessionsConcurrently, SessionsComeAndGoBesideSweepsAndFanOuts) {
     for (int i = 0; !done; ++i) {
       m.SetConfig(Config{.TaxRateBasisPoints = i % 3000});
       m.SetItemImage("item-tea", "/p" + std::to_string(i));
+      // Reads racing the writes are the test; their answers are not.
       (void)m.HasItems();
       (void)m.Sweep(hours(2), clock::Now());
     }

@@ -8,6 +8,7 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/db/uuid.h"
+#include "internal/money/amount_bound.h"
 #include "internal/tills/shifts_repo.h"
 
 namespace cv::pos {
@@ -25,6 +26,7 @@ Result<OpenedShift> OpenShift(const Context& ctx, db::DB& db, std::string_view s
   if (register_id.empty()) return Fail(Error("register_id required"));
   if (cashier_id.empty()) return Fail(Error("cashier_id required"));
   if (opening_cash.IsNegative()) return Fail(Error("opening_cash must be >= 0"));
+  if (auto b = money::BoundedAmount("opening_cash", opening_cash.Minor()); !b) return Fail(b.error());
   OpenedShift out{std::string(shift_id), std::string(register_id), std::string(cashier_id), opening_cash, {}};
   if (out.ShiftID.empty()) {
     auto id = db::NewUUID();
@@ -62,6 +64,7 @@ Result<ClosedShift> CloseShift(const Context& ctx, db::DB& db, const CloseShiftI
   if (in.ShiftID.empty()) return Fail(Error("shift_id required"));
   if (in.ClosingCash.IsNegative()) return Fail(Error("closing_cash must be >= 0"));
   if (in.Skim.IsNegative()) return Fail(Error("skim must be >= 0"));
+  if (auto b = money::BoundedAmount("closing_cash", in.ClosingCash.Minor()); !b) return Fail(b.error());
   if (in.Skim > in.ClosingCash) return Fail(Error("skim cannot exceed the counted closing cash"));
   if (in.Skim.IsPositive() && in.ApproverID.empty()) return Fail(Error("skim requires an authorized approver"));
   if (!in.CountProtocol.empty() && !ValidCountProtocol(in.CountProtocol)) {
@@ -144,6 +147,7 @@ Result<std::string> RecordCashAdjustment(const Context& ctx, db::DB& db, std::st
     return Fail(Error("type must be 'payout', 'adjustment' or 'skim'"));
   }
   if (amount.IsZero()) return Fail(Error("amount must be non-zero"));
+  if (auto b = money::BoundedAmount("amount", amount.Minor(), -money::kMaxAmountMinor); !b) return Fail(b.error());
   if (reason.empty()) return Fail(Error("reason required"));
   if (actor_id.empty()) return Fail(Error("actor_id required"));
   auto open = tills::ShiftsRepo().ShiftOpenExists(ctx, db, shift_id);

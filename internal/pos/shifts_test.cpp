@@ -289,7 +289,11 @@ TEST(CountProtocol, Validity) {
   } cases[] = {
       {"{}", true},
       {R"({"500":3,"100":0})", true},
-      {R"( {"1":9223372036854775807} )", true},
+      // A count is money: at most the one bound on amounts in all.
+      {R"( {"1":100000000000} )", true},
+      {R"({"50000":2000000})", true},
+      {R"({"50000":2000000,"1":1})", false},
+      {R"( {"1":9223372036854775807} )", false},
       {R"({"0500":1})", false},
       {R"({"0":1})", false},
       {R"({"+5":1})", false},

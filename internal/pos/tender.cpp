@@ -12,9 +12,12 @@
 #include "internal/db/db.h"
 #include "internal/identity/auth_repo.h"
 #include "internal/logging/logger.h"
+#include "internal/money/amount_bound.h"
+#include "internal/payments/event_dispatch.h"
 #include "internal/pos/age_restricted.h"
 #include "internal/pos/charges.h"
 #include "internal/pos/gift_voucher_split.h"
+#include "internal/pos/payment_env.h"
 #include "internal/pos/service.h"
 #include "internal/pos/tax.h"
 #include "internal/pos/till_register.h"
@@ -146,81 +149,134 @@ Result<saleLines> taxedSaleLines(const Service& basket, const std::vector<Basket
   return out;
 }
 
+struct askedLeg {
+  PaymentInput Leg;
+  bool Cash = false;  // drawer cash: what it holds above what is left is change
+};
 struct askedLegs {
-  std::vector<PaymentInput> Legs;
+  std::vector<askedLeg> Legs;
   bool FromForm = false;
 };
 
-// The legs asked for, each method known to the books. Legs without a method
-// or an amount are dropped; a form's leg counts only when no other does.
-Result<askedLegs> paymentLegs(const Context& ctx, db::DB& db, const TenderAsk& t, const std::string& currency) {
-  sales::PaymentMethodsRepo methods;
-  auto ensure = [&](const std::string& method) -> Status {
-    if (auto st = methods.EnsurePaymentMethod(ctx, db, method); !st) {
-      return Fail(unavailable(fmt::format("tender rejected: ensure payment method {}", Quote(method)), st.error()));
-    }
-    return {};
-  };
+Error amountRefused(const Error& err) { return badRequest(err.message()); }
+
+// The method of a leg as the books know it: an active tender, or one a
+// payment plug-in owns (switched off or gone too: its own refusal follows
+// when the leg is taken). A method nobody knows is no way to pay.
+Result<bool> knownMethod(const Context& ctx, const PaymentEnv& env, const std::string& method, bool& cash) {
+  db::DB& db = *env.Db;
+  auto type = sales::PaymentMethodsRepo().ActiveMethodType(ctx, db, method);
+  if (!type) return Fail(unavailable(fmt::format("tender rejected: payment method {}", Quote(method)), type.error()));
+  cash = *type && ToLowerASCII(TrimSpace(**type)) == "cash";
+  if (*type) return true;
+  auto route = payments::RoutePaymentAction(ctx, db, PaymentBusOf(env), method, "authorize");
+  if (!route) return Fail(unavailable(fmt::format("tender rejected: payment method {}", Quote(method)), route.error()));
+  return !route->PluginID.empty();
+}
+
+// A leg's field as the request names it: "payments[1].amount" in a JSON
+// body, "amount" in a form.
+std::string fieldOf(std::string_view leg, std::string_view name) {
+  return leg.empty() ? std::string(name) : fmt::format("{}.{}", leg, name);
+}
+
+// One leg asked for, as its method takes it: each amount within the bound,
+// the method one the till knows, in the books.
+Result<askedLeg> takeLeg(const Context& ctx, const PaymentEnv& env, const TenderLegAsked& p, std::string_view field) {
+  std::string method = ToLowerASCII(TrimSpace(p.Method));
+  if (method.empty()) return Fail(badRequest(fieldOf(field, "method") + " is required"));
+  auto amount = money::BoundedAmount(fieldOf(field, "amount"), p.Amount);
+  if (!amount) return Fail(amountRefused(amount.error()));
+  auto change = money::BoundedAmount(fieldOf(field, "change"), p.Change);
+  auto tip = money::BoundedAmount(fieldOf(field, "tip"), p.Tip);
+  // A leg without an amount pays what is left: no change can come of it.
+  if (!change || (p.Amount > 0 ? p.Change > p.Amount : p.Change > 0)) return Fail(badRequest("invalid change amount"));
+  if (!tip || (p.Amount > 0 && p.Tip > p.Amount - p.Change)) return Fail(badRequest("invalid tip amount"));
+  std::string voucher(TrimSpace(p.VoucherID));
+  if (voucher.size() > kMaxLegVoucherBytes) return Fail(badRequest("invalid voucher id"));
+  askedLeg out;
+  auto known = knownMethod(ctx, env, method, out.Cash);
+  if (!known) return Fail(known.error());
+  if (!*known) return Fail(badRequest(fmt::format("{} {} is no way to pay on this till", fieldOf(field, "method"), Quote(method))));
+  if (auto st = sales::PaymentMethodsRepo().EnsurePaymentMethod(ctx, *env.Db, method); !st) {
+    return Fail(unavailable(fmt::format("tender rejected: ensure payment method {}", Quote(method)), st.error()));
+  }
+  PaymentInput& leg = out.Leg;
+  leg.MethodID = std::move(method);
+  leg.Amount = Money::FromMinor(*amount);
+  leg.Currency = p.Currency;
+  leg.Reference = p.Reference;
+  leg.ChangeGiven = Money::FromMinor(*change);
+  leg.TipAmount = Money::FromMinor(*tip);
+  leg.VoucherID = std::move(voucher);
+  leg.ReaderRowID = std::string(TrimSpace(p.Reader));
+  return out;
+}
+
+// The legs asked for. A form's leg counts only when the body names none;
+// a form without a method is paid in cash.
+Result<askedLegs> paymentLegs(const Context& ctx, const PaymentEnv& env, const TenderAsk& t,
+                              const std::string& currency) {
   askedLegs out;
-  for (const auto& p : t.Legs) {
-    std::string method = ToLowerASCII(TrimSpace(p.Method));
-    if (method.empty() || p.Amount < 1) continue;
-    if (p.Change < 0 || p.Change > p.Amount) return Fail(badRequest("invalid change amount"));
-    if (p.Tip < 0 || p.Tip > p.Amount - p.Change) return Fail(badRequest("invalid tip amount"));
-    if (auto st = ensure(method); !st) return Fail(st.error());
-    std::string voucher(TrimSpace(p.VoucherID));
-    if (voucher.size() > kMaxLegVoucherBytes) return Fail(badRequest("invalid voucher id"));
-    PaymentInput leg;
-    leg.MethodID = method;
-    leg.Amount = Money::FromMinor(p.Amount);
-    leg.Currency = p.Currency;
-    leg.Reference = p.Reference;
-    leg.ChangeGiven = Money::FromMinor(p.Change);
-    leg.TipAmount = Money::FromMinor(p.Tip);
-    leg.VoucherID = std::move(voucher);
-    leg.ReaderRowID = std::string(TrimSpace(p.Reader));
-    out.Legs.push_back(std::move(leg));
+  for (size_t i = 0; i < t.Legs.size(); ++i) {
+    auto leg = takeLeg(ctx, env, t.Legs[i], fmt::format("payments[{}]", i));
+    if (!leg) return Fail(leg.error());
+    out.Legs.push_back(std::move(*leg));
   }
   if (!out.Legs.empty() || !t.Form) return out;
   const FormLegAsked& f = *t.Form;
-  std::string method = ToLowerASCII(TrimSpace(f.Method));
-  std::string voucher(TrimSpace(f.VoucherID));
-  if (voucher.size() > kMaxLegVoucherBytes) return Fail(badRequest("invalid voucher id"));
-  if (method.empty()) return out;
-  if (auto st = ensure(method); !st) return Fail(st.error());
-  PaymentInput leg;
-  leg.MethodID = method;
-  leg.Amount = Money::FromMinor(f.Amount >= 1 ? f.Amount : 0);
-  leg.Currency = currency;
-  leg.VoucherID = std::move(voucher);
-  leg.ReaderRowID = std::string(TrimSpace(f.Reader));
-  out.Legs.push_back(std::move(leg));
+  if (std::string(TrimSpace(f.VoucherID)).size() > kMaxLegVoucherBytes) return Fail(badRequest("invalid voucher id"));
+  if (TrimSpace(f.Method).empty()) return out;
+  auto leg = takeLeg(ctx, env, {.Amount = f.Amount, .Method = f.Method, .VoucherID = f.VoucherID, .Reader = f.Reader},
+                     "");
+  if (!leg) return Fail(leg.error());
+  leg->Leg.Currency = currency;
+  out.Legs.push_back(std::move(*leg));
   out.FromForm = true;
   return out;
 }
 
-// Legs that name no amount pay what is due; none at all is cash for it, and
-// a sale with nothing due and nothing asked takes no payment at all.
-Status settleLegAmounts(askedLegs& asked, Money due, const std::string& currency) {
-  auto& legs = asked.Legs;
-  if (legs.empty() && !due.IsPositive()) return {};
-  if (legs.empty()) {
+// Each leg against what is left to pay, in order: a leg without an amount
+// pays what is left (with its tip on top); cash above it is change; any other
+// way to pay may take no more than is left (a card is never charged above the
+// sale); none at all is cash for what is due, and a sale with nothing due and
+// nothing asked takes no payment at all. A leg with nothing left to pay is
+// dropped.
+Result<std::vector<PaymentInput>> settleLegAmounts(askedLegs& asked, Money due, const std::string& currency) {
+  std::vector<PaymentInput> legs;
+  if (asked.Legs.empty()) {
+    if (!due.IsPositive()) return legs;
     PaymentInput cash;
     cash.MethodID = "cash";
     cash.Amount = due;
     cash.Currency = currency;
     legs.push_back(std::move(cash));
+    return legs;
   }
-  for (auto& leg : legs) {
-    if (leg.Amount.Minor() < 1) leg.Amount = due;
+  Money left = due;
+  for (auto& a : asked.Legs) {
+    PaymentInput& leg = a.Leg;
+    if (leg.Amount.IsZero()) {
+      if (!left.IsPositive()) continue;
+      leg.Amount = left.Add(leg.TipAmount);
+    }
+    const Money net = leg.Amount.Sub(leg.ChangeGiven).Sub(leg.TipAmount);
+    if (net > left) {
+      if (a.Cash) {
+        leg.ChangeGiven = leg.ChangeGiven.Add(net.Sub(left));
+      } else if (leg.VoucherID.empty()) {
+        return Fail(refused({.kind = TenderRefusal::Kind::kBadRequest,
+                             .Text = fmt::format("payment {} above what is left to pay ({})", leg.MethodID, left.Minor()),
+                             .Key = "pos.toast.leg_above_due",
+                             .Code = "payment_above_due",
+                             .Method = leg.MethodID,
+                             .Amount = left.Minor()}));
+      }
+    }
+    left = net >= left ? Money() : left.Sub(net);
+    legs.push_back(std::move(leg));
   }
-  // A form carries no change: what a cash leg holds above the amount due
-  // stayed in the drawer as change, so the books show what was kept.
-  if (asked.FromForm && legs[0].Amount > due) {
-    if (legs[0].MethodID != "cash") return Fail(badRequest("invalid change amount"));
-    legs[0].ChangeGiven = legs[0].Amount.Sub(due);
-  }
-  return {};
+  return legs;
 }
 
 // Selling for another cashier needs the right and an active cashier.
@@ -263,7 +319,7 @@ std::vector<AgeCheck> storedAgeChecks(const std::vector<AgeCheck>& checks,
 // The discount asked for, as the receipt will show it: raising the basket's
 // own needs the right.
 Status takeDiscount(Service& basket, const TenderAsk& t, TenderedSale& sale) {
-  if (t.Discount < 0) return Fail(badRequest("invalid discount"));
+  if (auto d = money::BoundedAmount("discount", t.Discount); !d) return Fail(amountRefused(d.error()));
   sale.DiscountAsked = t.Discount;
   sale.DiscountBefore = basket.SaleDiscount().Minor();
   if (t.Discount > sale.DiscountBefore && !may(t, "price_override")) {
@@ -322,7 +378,13 @@ Status priceAndSettleLegs(const TenderShop& shop, const Service& basket, const T
                                 .Policy = basket.ChargePolicy()});
   auto priced = PriceSale(in);
   if (!priced) return Fail(priced.error());
-  return settleLegAmounts(legs, priced->Total, shop.Currency);
+  if (auto st = CheckSaleWithinBound(in, *priced); !st) return Fail(amountRefused(st.error()));
+  // The discount as the sale takes it, for the signer and the receipt too.
+  in.Discount = priced->Discount;
+  auto settled = settleLegAmounts(legs, priced->Total, shop.Currency);
+  if (!settled) return Fail(settled.error());
+  sale.Legs = std::move(*settled);
+  return Ok();
 }
 
 // Who sells, to whom, on which register, and whether beyond stock.
@@ -368,11 +430,10 @@ Result<TenderedSale> TenderBasket(const Context& ctx, const TenderEnv& env, Serv
   if (auto st = takeDiscount(basket, t, sale); !st) return Fail(st.error());
   auto goods = takeGoods(ctx, db, basket, t);
   if (!goods) return Fail(goods.error());
-  auto legs = paymentLegs(ctx, db, t, env.Shop.Currency);
+  auto legs = paymentLegs(ctx, env.Payments, t, env.Shop.Currency);
   if (!legs) return Fail(legs.error());
   if (auto st = priceAndSettleLegs(env.Shop, basket, t, *goods, *legs, sale); !st) return Fail(st.error());
   if (auto st = takeParties(ctx, env, basket, t, *goods, sale); !st) return Fail(st.error());
-  sale.Legs = std::move(legs->Legs);
 
   // Short stock is refused here, before any card is charged; the sale store
   // checks again as it writes.

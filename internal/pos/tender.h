@@ -150,7 +150,10 @@ class TenderRights {
   virtual bool May(std::string_view action) const = 0;
 };
 
-// One payment leg as the caller asked for it. An amount below 1 pays what is due.
+// One payment leg as the caller asked for it. Its amounts are refused beyond
+// money::kMaxAmountMinor (or below 0) with the field named; an amount of 0
+// pays what is left of the sale, with the tip on top. Cash above what is left
+// is change; any other way to pay is refused above it.
 struct TenderLegAsked {
   int64_t Amount = 0;
   std::string Method;
@@ -165,7 +168,7 @@ struct TenderLegAsked {
 // The single leg a form post carries: no change, no tip, the shop's currency.
 struct FormLegAsked {
   std::string Method;  // "" for none: the sale is paid in cash
-  int64_t Amount = 0;  // below 1: what is due
+  int64_t Amount = 0;  // 0: what is due
   std::string VoucherID;
   std::string Reader;
 };
@@ -194,7 +197,9 @@ struct TenderAsk {
 // the error TenderBasket returns.
 struct TenderRefusal {
   enum class Kind {
-    kBadRequest,            // Text is the answer: "invalid register", ...
+    kBadRequest,            // Text is the answer: "invalid register", ...; with a Key, that text in
+                            // the caller's words
+
     kDiscountNotPermitted,  // a raised discount without the right
     kBasket,                // the basket cannot be sold as it is: Key (with Arg) says why
     kStockShort,            // the goods of Short need more than their stock
@@ -210,6 +215,10 @@ struct TenderRefusal {
   std::vector<StockShortItem> Short;
   bool MaySellAnyway = false;       // the actor may sell beyond stock (AllowNegativeInventory)
   std::vector<std::string> WhoCan;  // otherwise the people who may
+  // A leg above what is left to pay (Key "pos.toast.leg_above_due"): its
+  // method and what was left, in minor units.
+  std::string Method;
+  int64_t Amount = 0;
 };
 
 // A stored sale and what its receipt shows of the basket before it was reset.

@@ -23,7 +23,8 @@ struct paymentOutcomeUnknownError {
   std::string Method;  // empty when the basket is locked on another tender
 };
 // The method's payment plug-in was not run: the till stopped it for running
-// too long ("stopped"), or it is not loaded ("not_loaded"). Nothing was taken.
+// too long ("stopped"), it is not loaded ("not_loaded"), switched off
+// ("switched_off") or uninstalled ("uninstalled"). Nothing was taken.
 struct paymentPluginStoppedError {
   std::string Method;
   std::string PluginID;

@@ -5,6 +5,7 @@
 // money each refusal gives back.
 
 #include "internal/pos/tender.h"
+#include "internal/money/amount_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/payments_fixture_testing.h"
 #include "internal/pos/pricing_cases_testing.h"
+#include "internal/pos/sale_bands.h"
 #include "internal/pos/service.h"
 #include "internal/pos/tender_errors.h"
 #include "internal/pos/voucher_ledger_testing.h"
@@ -132,6 +134,7 @@ class TenderTest : public postest::PaymentsTest {
     line.Qty = 1;
     line.PriceCents = Money::FromMinor(price);
     line.AgeRestricted = age_restricted;
+    // The basket is what the test reads back; this step's own answer is not under test.
     (void)basket_->AddLineWithModifiers({}, 1, std::move(line));
   }
   // A tender as the cashier (or another actor) with these rights.
@@ -198,6 +201,7 @@ TEST_F(TenderTest, ACashSaleOfTheBasketPaysWhatIsDueOnThisTillsRegister) {
 // are one amount, to the minor unit, in every worked case of the pricing.
 TEST_F(TenderTest, EveryPricingCaseAsksWhatTheSaleStores) {
   postest::ScopedStoreVoucherLedger vouchers;
+  const listedRights pricer{{"price_override"}};
   int n = 0;
   for (const auto& c : postest::PricingCases()) {
     SCOPED_TRACE(c.name);
@@ -226,6 +230,7 @@ TEST_F(TenderTest, EveryPricingCaseAsksWhatTheSaleStores) {
       }
       const double qty = line.Qty;
       const Money discount = line.LineDiscount;
+      // The basket is what the test reads back; this step's own answer is not under test.
       (void)basket_->AddLineWithModifiers({}, qty, std::move(line));
       if (!discount.IsPositive()) continue;
       // A discount above its line never gets into a basket, so no tender meets it.
@@ -234,23 +239,50 @@ TEST_F(TenderTest, EveryPricingCaseAsksWhatTheSaleStores) {
       sellable = sellable && within;
     }
     if (!sellable) continue;
-    if (c.discount_type == "percent") {
+    TenderAsk ask = AsCashier();
+    if (c.tender_discount) {
+      ask.Discount = c.discount;
+      ask.Rights = &pricer;
+    } else if (c.discount_type == "percent") {
       ASSERT_TRUE(basket_->SetDiscountPercent(c.discount));
     } else if (c.discount_type == "amount") {
       ASSERT_TRUE(basket_->SetDiscount(Money::FromMinor(c.discount)));
     }
     const int64_t shown = basket_->Basket().Total.Minor();
-    EXPECT_EQ(shown, c.want.total);
+    if (!c.tender_discount) {
+      EXPECT_EQ(shown, c.want.total);
+    }
 
-    auto sale = Tender(AsCashier());
+    const size_t calls = bus_->Calls().size();
+    auto sale = Tender(ask);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(sale) << "beyond the bound";
+      const auto* why = As<TenderRefusal>(sale.error());
+      ASSERT_NE(why, nullptr) << sale.error().message();
+      EXPECT_EQ(why->Text, c.refused);
+      EXPECT_EQ(bus_->Calls().size(), calls) << "refused before any money moves";
+      basket_->ResetBecause({});
+      continue;
+    }
     ASSERT_TRUE(sale) << sale.error().message();
     int64_t asked = 0;
     for (const auto& leg : sale->Legs) asked += leg.Amount.Minor();
-    auto stored = fx_->db().QueryRow(ctx_, "SELECT total FROM sales WHERE id = ?", sale->SaleID).Get<int64_t>();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(asked, *stored) << "asked for what the sale stores";
-    EXPECT_EQ(*stored, shown) << "stored what the screen showed";
-    EXPECT_EQ(sale->Legs.empty(), shown == 0) << "nothing due takes no payment";
+    auto stored = sales::SaleDetailRepo().GetSaleDetailByID(ctx_, fx_->db(), sale->SaleID);
+    ASSERT_TRUE(stored && *stored);
+    const sales::SaleDetail& d = **stored;
+    EXPECT_EQ(asked, d.Total) << "asked for what the sale stores";
+    if (!c.tender_discount) {
+      EXPECT_EQ(d.Total, shown) << "stored what the screen showed";
+    }
+    EXPECT_EQ(d.Total, c.want.total);
+    EXPECT_EQ(d.DiscountTotal, c.want.discount) << "the discount it took, never more";
+    EXPECT_EQ(StoredSaleBands(d), c.bands) << "the total its bands add up to";
+    EXPECT_EQ(sale->Legs.empty(), d.Total == 0) << "nothing due takes no payment";
+    int64_t issued = 0;
+    for (const auto& v : d.VoucherIssues) issued += v.Amount;
+    int64_t sold = 0;
+    for (const auto& l : c.lines) sold += l.voucher.empty() ? 0 : l.price;
+    EXPECT_EQ(issued, sold) << "every voucher issued at its value";
   }
 }
 
@@ -267,12 +299,30 @@ TEST_F(TenderTest, RefusalsSayWhyAndLeaveTheBasket) {
   const std::vector<Case> cases = {
       {"a raised discount without the right", [](TenderAsk& t) { t.Discount = 50; }, false,
        Kind::kDiscountNotPermitted, "", {"price_override"}},
-      {"a negative discount", [](TenderAsk& t) { t.Discount = -1; }, false, Kind::kBadRequest, "invalid discount", {}},
+      {"a negative discount", [](TenderAsk& t) { t.Discount = -1; }, false, Kind::kBadRequest,
+       "discount must be a whole number of minor units from 0 to 100000000000", {}},
+      {"a discount beyond what the till takes", [](TenderAsk& t) { t.Discount = money::kMaxAmountMinor + 1; }, false,
+       Kind::kBadRequest, "discount must be a whole number of minor units from 0 to 100000000000", {}},
+      {"a leg the till cannot hold", [](TenderAsk& t) { t.Legs = {{.Amount = INT64_MAX, .Method = "cash"}}; }, false,
+       Kind::kBadRequest, "payments[0].amount must be a whole number of minor units from 0 to 100000000000", {}},
+      {"a negative leg", [](TenderAsk& t) { t.Legs = {{.Amount = 210, .Method = "cash"}, {.Amount = -1, .Method = "cash"}}; },
+       false, Kind::kBadRequest, "payments[1].amount must be a whole number of minor units from 0 to 100000000000", {}},
+      {"a tip beyond the bound", [](TenderAsk& t) { t.Legs = {{.Amount = 210, .Method = "card", .Tip = INT64_MAX}}; },
+       false, Kind::kBadRequest, "invalid tip amount", {}},
+      {"a form leg beyond the bound", [](TenderAsk& t) { t.Form = FormLegAsked{.Method = "cash", .Amount = INT64_MAX}; },
+       false, Kind::kBadRequest, "amount must be a whole number of minor units from 0 to 100000000000", {}},
+      {"a leg without its method", [](TenderAsk& t) { t.Legs = {{.Amount = 210}}; }, false, Kind::kBadRequest,
+       "payments[0].method is required", {}},
+      {"a method nobody knows", [](TenderAsk& t) { t.Legs = {{.Amount = 210, .Method = "Bitcoin"}}; }, false,
+       Kind::kBadRequest, "payments[0].method \"bitcoin\" is no way to pay on this till", {}},
       {"an unchecked age-restricted line", [](TenderAsk&) {}, true, Kind::kBasket, "age_check.tender_blocked", {}},
       {"an unknown register", [](TenderAsk& t) { t.RegisterID = "reg-nope"; }, false, Kind::kBadRequest,
        "invalid register", {}},
       {"a form card leg above what is due", [](TenderAsk& t) { t.Form = FormLegAsked{.Method = "Card", .Amount = 500}; },
-       false, Kind::kBadRequest, "invalid change amount", {}},
+       false, Kind::kBadRequest, "payment card above what is left to pay (210)", {}},
+      {"a card leg above what the cash before it left",
+       [](TenderAsk& t) { t.Legs = {{.Amount = 100, .Method = "cash"}, {.Amount = 111, .Method = "card"}}; }, false,
+       Kind::kBadRequest, "payment card above what is left to pay (110)", {}},
       {"change above the leg", [](TenderAsk& t) { t.Legs = {{.Amount = 300, .Method = "cash", .Change = 301}}; },
        false, Kind::kBadRequest, "invalid change amount", {}},
       {"an unknown cashier", [](TenderAsk& t) { t.CashierID = "user-nope"; }, false, Kind::kBadRequest,
@@ -303,6 +353,57 @@ TEST_F(TenderTest, RefusalsSayWhyAndLeaveTheBasket) {
       EXPECT_EQ(why->Arg, "item-milk");
       EXPECT_EQ(why->AgeCheckLineKey, basket_->Lines()[0].LineKey);
     }
+  }
+}
+
+// Each leg against what is left to pay, in order: a leg that names its
+// method and no amount pays what is left (its tip on top), cash above it is
+// change, and a leg with nothing left to pay is dropped.
+TEST_F(TenderTest, LegsPayWhatIsLeftAndCashAboveItIsChange) {
+  bus_->Subscribe("payment.card.authorize", {.answer = "{}"});
+  struct Stored {
+    std::string method;
+    int64_t amount, change, tip;
+    bool operator==(const Stored&) const = default;
+  };
+  struct Case {
+    std::string name;
+    std::vector<TenderLegAsked> legs;
+    std::optional<FormLegAsked> form;
+    std::vector<Stored> want;
+  };
+  const std::vector<Case> cases = {
+      {"a card leg without an amount is that card's payment", {{.Method = "card"}}, {}, {{"card", 420, 0, 0}}},
+      {"its tip comes on top", {{.Method = "card", .Tip = 50}}, {}, {{"card", 470, 0, 50}}},
+      {"cash above what is due gives change", {{.Amount = 500, .Method = "cash"}}, {}, {{"cash", 500, 80, 0}}},
+      {"change named too short is made up", {{.Amount = 500, .Method = "cash", .Change = 30}}, {},
+       {{"cash", 500, 80, 0}}},
+      {"cash, then a card for the rest", {{.Amount = 200, .Method = "cash"}, {.Method = "card"}}, {},
+       {{"cash", 200, 0, 0}, {"card", 220, 0, 0}}},
+      {"nothing left for the card after the cash", {{.Amount = 500, .Method = "cash"}, {.Method = "card"}}, {},
+       {{"cash", 500, 80, 0}}},
+      {"a card to the penny, its tip inside", {{.Amount = 450, .Method = "card", .Tip = 30}}, {},
+       {{"card", 450, 0, 30}}},
+      {"the form's cash above what is due", {}, FormLegAsked{.Method = "cash", .Amount = 1000}, {{"cash", 1000, 580, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Add("item-milk", 210);
+    Add("item-milk", 210);
+    TenderAsk t = AsCashier();
+    t.Legs = c.legs;
+    t.Form = c.form;
+    auto sale = Tender(t);
+    ASSERT_TRUE(sale) << sale.error().message();
+    std::vector<Stored> got;
+    auto rows = fx_->db().Query(ctx_, "SELECT method_id, amount, change_given, tip_amount FROM payments WHERE sale_id = ? "
+                                      "ORDER BY rowid", sale->SaleID);
+    while (rows && rows->Next()) {
+      Stored l;
+      ASSERT_TRUE(rows->Scan(l.method, l.amount, l.change, l.tip));
+      got.push_back(l);
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -2,48 +2,49 @@
 
 #include <algorithm>
 
+#include "internal/money/amount_bound.h"
 #include "internal/pos/charges.h"
+#include "internal/pos/pooled_list.h"
+#include "internal/pos/sales.h"
 #include "internal/pos/tax.h"
 
 namespace cv::pos {
 
 namespace {
 
-// The working lists of one computation, reused so that a recomputation
-// allocates little beyond its copy of the lines. Per thread, so no lock; a
-// computation nested inside an asker simply takes another list.
-template <class T>
-class PooledList {
- public:
-  PooledList() {
-    auto& pool = free();
-    if (pool.empty()) {
-      list_.reserve(16);
-    } else {
-      list_ = std::move(pool.back());
-      pool.pop_back();
-    }
-  }
-  ~PooledList() {
-    list_.clear();
-    auto& pool = free();
-    if (pool.size() < 4) pool.push_back(std::move(list_));
-  }
-  PooledList(const PooledList&) = delete;
-  PooledList& operator=(const PooledList&) = delete;
-
-  std::vector<T>& operator*() { return list_; }
-  std::vector<T>* operator->() { return &list_; }
-
- private:
-  static std::vector<std::vector<T>>& free() {
-    thread_local std::vector<std::vector<T>> pool;
-    return pool;
-  }
-  std::vector<T> list_;
-};
-
 Money maxZero(Money m) { return m.IsNegative() ? Money() : m; }
+
+// A basket line's place in the sale PriceSale prices. Ids and stock do not
+// enter a price, so every line goes by one placeholder item at one
+// placeholder location; what the basket lets in and a sale line refuses is
+// held within it here (a price below 0 as 0, a line discount beyond the
+// line as the line), so that the basket shows what its line totals say.
+constexpr std::string_view kPricedItem = "basket";
+
+// Answers the line's total: its gross less its discount.
+Money pricedLine(const BasketLine& line, int64_t rate_bp, SaleLineInput& l) {
+  l.ItemID = kPricedItem;
+  l.LocationID = kPricedItem;
+  l.Qty = line.Qty;
+  l.UnitPrice = maxZero(line.PriceCents);
+  const Money gross = l.UnitPrice.MulQty(l.Qty);
+  l.LineDiscount = std::min(maxZero(line.LineDiscount), gross);
+  l.TaxRateBasisPoints = rate_bp;
+  return gross.Sub(l.LineDiscount);
+}
+
+// The voucher a gift-voucher line sells, as a sale issues it.
+VoucherIssueInput pricedVoucher(const BasketLine& line, Money value, int64_t rate_bp) {
+  VoucherIssueInput v;
+  v.Amount = value;
+  if (line.GiftVoucher->IsSinglePurpose()) {
+    v.Purpose = std::string(kSinglePurpose);
+    v.VATRateBasisPoints = std::clamp<int64_t>(rate_bp, 0, 10000);
+  } else {
+    v.Purpose = std::string(kMultiPurpose);
+  }
+  return v;
+}
 
 }  // namespace
 
@@ -59,90 +60,71 @@ LineTaxRate EffectiveRate(TaxRateAsker* asker, const BasketLine& line, int64_t d
 }
 
 Totals ComputeTotals(TotalsInput& in) {
-  const bool inclusive = in.Cfg.TaxInclusive;
-  PooledList<VATLine> vat;
-  PooledList<ChargeTaxLine> charge_lines;
-  Money goods, vouchers, untaxed_vouchers, taxed;
-  bool has_voucher = false;
-
+  SaleInput sale;
+  sale.TaxInclusive = in.Cfg.TaxInclusive;
+  // The lines' list is borrowed and given back with its room; their texts
+  // are short placeholders.
+  PooledList<SaleLineInput> lines;
+  sale.Lines.swap(*lines);
+  struct giveBack {
+    SaleInput& sale;
+    PooledList<SaleLineInput>& lines;
+    ~giveBack() { sale.Lines.swap(*lines); }
+  } back{sale, lines};
+  Money goods;
   for (auto& line : in.Lines) {
-    const Money gross = line.PriceCents.MulQty(line.Qty);
+    const int64_t rate = EffectiveRate(in.TaxAsker.get(), line, in.Cfg.TaxRateBasisPoints).RateBP;
     if (line.GiftVoucher) {
-      has_voucher = true;
-      line.LineTotal = gross;
-      if (line.GiftVoucher->IsSinglePurpose()) {
-        const int64_t rate = EffectiveRate(in.TaxAsker.get(), line, in.Cfg.TaxRateBasisPoints).RateBP;
-        const auto t = ComputeTaxBasisPoints(gross, rate, inclusive);
-        vat->push_back({rate, t.Total.Minor(), t.Tax.Minor(), true});
-        charge_lines->push_back({rate, gross});
-        vouchers = vouchers.Add(gross);
-        taxed = taxed.Add(t.Total);
-      } else {
-        // A voucher for any purchase carries no tax until it is spent.
-        untaxed_vouchers = untaxed_vouchers.Add(gross);
-      }
+      // A voucher is sold at its value, never discounted.
+      line.LineTotal = line.PriceCents.MulQty(line.Qty);
+      if (line.LineTotal.IsPositive()) sale.VoucherIssues.push_back(pricedVoucher(line, line.LineTotal, rate));
       continue;
     }
-    const Money total = maxZero(gross.Sub(line.LineDiscount));
-    line.LineTotal = total;
-    const int64_t rate = EffectiveRate(in.TaxAsker.get(), line, in.Cfg.TaxRateBasisPoints).RateBP;
-    const auto t = ComputeTaxBasisPoints(total, rate, inclusive);
-    vat->push_back({rate, t.Total.Minor(), t.Tax.Minor(), false});
-    charge_lines->push_back({rate, total});
-    goods = goods.Add(total);
-    taxed = taxed.Add(t.Total);
+    if (!(line.Qty > 0)) {
+      line.LineTotal = Money();
+      continue;
+    }
+    line.LineTotal = pricedLine(line, rate, sale.Lines.emplace_back());
+    goods = goods.Add(line.LineTotal);
   }
-
-  Totals out;
-  out.Subtotal = goods.Add(vouchers).Add(untaxed_vouchers);
 
   if (in.DiscountType == kDiscountPercent) {
     if (in.DiscountPercentBP > 0 && goods.IsPositive()) {
       // The percentage of the goods, rounded up to the next minor unit.
       const __int128 d = (__int128(in.DiscountPercentBP) * goods.Minor() + 9999) / 10000;
-      out.Discount = d > INT64_MAX ? Money::FromMinor(INT64_MAX) : Money::FromMinor(static_cast<int64_t>(d));
+      sale.Discount = d > INT64_MAX ? Money::FromMinor(INT64_MAX) : Money::FromMinor(static_cast<int64_t>(d));
     }
   } else {
-    out.Discount = in.DiscountValue;
+    sale.Discount = maxZero(in.DiscountValue);
   }
-  out.Discount = maxZero(out.Discount);
-  // Vouchers are never discounted.
-  if (has_voucher) out.Discount = std::min(out.Discount, goods);
-
-  out.Bands = VATBandsForSale(*vat, out.Discount.Minor(), inclusive, {});
-  Money band_tax;
-  for (const auto& b : out.Bands) band_tax = band_tax.Add(Money::FromMinor(b.Tax));
-  band_tax = maxZero(band_tax);
-
   std::optional<ChargePolicy> policy;
   if (in.ChargeAsker) policy = in.ChargeAsker->AskChargePolicy();
-  static const ChargePolicy kNoPolicy;
-  out.Charges = BuildCharges(goods.Sub(out.Discount), in.Cfg.ServiceChargeRateBasisPoints, in.Cfg.ChargesForbidden,
-                             policy.has_value(), policy ? *policy : kNoPolicy);
-  Money charge_tax;
-  if (!out.Charges.empty()) {
-    for (const auto& c : out.Charges) out.ServiceCharge = out.ServiceCharge.Add(c.Amount);
-    // Apportioned once: the same parts give the charge tax and join the
-    // bands, as the sale's receipt lists them.
-    const auto charge_bands = ApportionChargesTax(out.Charges, *charge_lines, inclusive);
-    for (const auto& cb : charge_bands) charge_tax = charge_tax.Add(cb.Tax);
-    AddChargeBands(out.Bands, charge_bands, inclusive);
-  }
+  sale.Charges = SaleCharges(goods, sale.Discount,
+                             {.ServiceChargeRateBP = in.Cfg.ServiceChargeRateBasisPoints,
+                              .Forbidden = in.Cfg.ChargesForbidden,
+                              .Policy = std::move(policy)});
 
-  out.Tax = band_tax.Add(charge_tax);
-  // With prices that include tax the charges already hold their tax. A
-  // discount beyond the goods brings the payable part to 0 but never eats
-  // into vouchers for any purchase.
-  Money payable = taxed.Sub(out.Discount).Add(out.ServiceCharge);
-  if (!inclusive) payable = payable.Add(charge_tax);
-  out.Total = untaxed_vouchers.Add(maxZero(payable));
+  Totals out;
+  auto priced = PriceSale(sale);
+  // The lines above keep to what a sale line and a voucher issue allow, so
+  // a refusal here would be a fault in that translation: the basket then
+  // shows its lines and nothing to pay, and the tender, which prices the
+  // sale itself, refuses it.
+  if (!priced) return out;
+  out.Subtotal = priced->Subtotal.Add(priced->VoucherIssueTotal);
+  out.Discount = priced->Discount;
+  out.Tax = priced->TaxTotal;
+  out.ServiceCharge = priced->ChargesTotal;
+  out.Total = priced->Total;
+  out.Charges = sale.Charges;
+  out.Bands = std::move(priced->Bands);
   return out;
 }
 
 Status CheckLineDiscount(Money discount, double qty, const BasketLine& line) {
   if (qty == 0 || line.GiftVoucher) return Ok();
-  if (!LineDiscountExceeds(line.PriceCents, discount, qty)) return Ok();
-  const Money limit = line.PriceCents.MulQty(qty);
+  const Money limit = std::min(line.PriceCents.MulQty(qty), Money::FromMinor(money::kMaxAmountMinor));
+  if (!LineDiscountExceeds(line.PriceCents, discount, qty) && discount <= limit) return Ok();
   return Fail(Error(fmt::format("line discount above line total {} for line {}", limit.Minor(), line.LineKey))
                   .WithDetail(LineDiscountTooLargeError{line.LineKey, limit}));
 }

@@ -1,9 +1,11 @@
 #pragma once
-// The arithmetic of a basket's totals: line totals, subtotal, the sale
-// discount as applied, tax, charges and the amount to pay. It works on a
-// by-value copy of the basket's state, so a basket can compute outside its
-// lock while a plug-in asker answers (service.h). The stored sale repeats the
-// same steps, so the order of the steps and every rounding here are fixed.
+// A basket's totals: line totals, subtotal, the sale discount as applied,
+// tax, charges and the amount to pay. The basket is priced as the sale it
+// would become, by the one pricing of a sale (PriceSale, sales.h), which the
+// tender and the stored sale use too: what the screen shows is what is asked
+// and what is booked. It works on a by-value copy of the basket's state, so
+// a basket can compute outside its lock while a plug-in asker answers
+// (service.h).
 
 #include <cstdint>
 #include <memory>
@@ -70,12 +72,14 @@ LineTaxRate EffectiveRate(TaxRateAsker* asker, const BasketLine& line, int64_t d
 
 // The totals of the input; writes each input line's LineTotal. Never fails:
 // a missing asker or answer falls back to the lines' own rates and to the
-// configured service charge alone.
+// configured service charge alone. The sale discount is taken off the goods
+// alone, at most what they come to (SaleDiscountTaken).
 Totals ComputeTotals(TotalsInput& in);
 
 // The refusal of a line discount for a new quantity: none for quantity 0 or a
 // gift-voucher line, else a LineDiscountTooLargeError when the discount is
-// negative or above the gross at that quantity.
+// negative or above the gross at that quantity (or above the one bound on
+// amounts, money::kMaxAmountMinor, which is then the limit).
 Status CheckLineDiscount(Money discount, double qty, const BasketLine& line);
 
 }  // namespace cv::pos

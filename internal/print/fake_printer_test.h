@@ -155,6 +155,7 @@ class FakePrinter {
         pollfd in{c, POLLIN, 0};
         if (::poll(&in, 1, 5000) > 0) {
           char buf[512];
+          // Whatever the till sent is drained; only the close after it matters.
           (void)::recv(c, buf, sizeof buf, 0);
         }
         linger l{1, 0};

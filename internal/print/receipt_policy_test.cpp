@@ -69,6 +69,7 @@ TEST(ReceiptPolicyAsk, LogLinesKeepTheirTexts) {
   dbtest::LogCapture log;
   auto bus = std::make_shared<FakeBus>();
   bus->body = R"({"allowed_policies":["paper\n"]})";
+  // The log lines of the two answers are what the test checks.
   (void)pluginReceiptPolicyAsker(bus).AskReceiptPolicy(Context());
   bus->body = "<html>";
   (void)pluginReceiptPolicyAsker(bus).AskReceiptPolicy(Context());

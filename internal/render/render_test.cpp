@@ -213,10 +213,12 @@ class Rendering : public ::testing::Test {
       files.insert(files.begin() + 1, "ui/pages/test_page.html");
       RenderWith(files, FuncsFor("en"))(r.query().Get("name"), PageData("With"))(w, r);
     } else if (p == "/layers") {
+      // A failed write shows in what the test's client reads.
       (void)w.Write(CompareLayers(r));
     } else if (p == "/locale") {
       std::string resolved = l10n::ResolveLocale(w, r);
       auto remembered = l10n::LocaleOverride(r);
+      // A failed write shows in what the test's client reads.
       (void)w.Write(resolved + "|" + l10n::RequestLocale(r) + "|" + remembered.value_or("-") + "|" + l10n::queryBannerKey(r, "err"));
     } else if (p == "/login") {
       tmpl::Map data{{"firstBoot", tmpl::Value(r.query().Get("first") == "1")},
@@ -260,6 +262,7 @@ class Rendering : public ::testing::Test {
       http::WriteJSON(w, 200, nlohmann::json{{"a", 1}});
     } else if (p == "/status-first") {
       w.WriteHeader(200);
+      // A failed write shows in what the test's client reads.
       (void)w.Write("<!DOCTYPE html><html><body>late type</body></html>");
     } else if (p == "/not-found-empty") {
       w.WriteHeader(404);

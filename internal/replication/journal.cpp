@@ -13,6 +13,7 @@
 #include "internal/db/unique_violation.h"
 #include "internal/logging/logger.h"
 #include "internal/pos/returns.h"
+#include "internal/pos/return_guard.h"
 #include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/voucher_ledger.h"
@@ -260,7 +261,7 @@ applyOutcome voidIfVoided(const Context& ctx, db::DB& db, std::string_view till_
                                   fmt::format("voided on till {}", till_id), false);
   if (st) {
     out.applied = true;
-  } else if (Is(st.error(), pos::ErrVoucherIssuedAlreadyRedeemed)) {
+  } else if (Is(st.error(), pos::ErrVoucherIssuedAlreadyRedeemed) || Is(st.error(), pos::ErrSaleHasRefunds)) {
     logging::L().Warnf("journaled void of sale {} from till {} not applied: {} — a manager should settle it",
                        out.receipt, till_id, st.error());
   } else {
@@ -301,6 +302,12 @@ std::string permanentJournalFailureReason(const Error& err) {
   if (Is(err, pos::ErrDuplicateVoucherPayment) || Is(err, vouchers::ErrVoucherRedemptionRecorded)) {
     return "same voucher redeemed twice in one journaled sale";
   }
+  // What other tills gave back of the sale leaves no room for it: storing it
+  // would pay the same goods or money out twice.
+  if (Is(err, pos::ErrReturnExceedsSale) || Is(err, pos::ErrReturnExceedsMethod)) {
+    return std::string(kReasonReturnExceedsSale);
+  }
+  if (Is(err, pos::ErrReturnOfUncompletedSale)) return std::string(kReasonReturnOfUncompletedSale);
   return {};
 }
 

@@ -27,6 +27,8 @@ inline constexpr std::string_view kReasonForeignCurrency = "sale in a currency o
 inline constexpr std::string_view kReasonReceiptTaken = "receipt number already held by another sale";
 inline constexpr std::string_view kReasonTotalsDiffer = "totals differ from the till's receipt";
 inline constexpr std::string_view kReasonTooLarge = "sale too large to replay";
+inline constexpr std::string_view kReasonReturnExceedsSale = "return takes back more than the sale has left";
+inline constexpr std::string_view kReasonReturnOfUncompletedSale = "return of a sale that is not completed";
 // What a quarantine row keeps of a record, and the largest record replayed.
 inline constexpr size_t kQuarantinePayloadCap = 256 * 1024;
 inline constexpr size_t kMaxRecordBytes = 4 * 1024 * 1024;

@@ -140,7 +140,9 @@ TEST_F(SalesPush, AnIdleTillAsksWithinTenMinutesAndAgainWhenUnanswered) {
       const size_t before = main_.posts.size();
       Push(takeHeldCheck(state_, t0 + t.at));
       EXPECT_EQ(main_.posts.size() - before, t.asks ? 1u : 0u) << t.when;
-      if (t.asks) EXPECT_TRUE(main_.posts.back().empty()) << t.when;
+      if (t.asks) {
+        EXPECT_TRUE(main_.posts.back().empty()) << t.when;
+      }
     }
   };
   run({{"the first tick", 0s, 200, true},

@@ -41,7 +41,7 @@ Result<SaleJournalPage> SalesRepo::ListSalesJournal(const Context& ctx, db::Quer
   // serves every combination and values are only ever bound.
   auto rows = q.Query(ctx,
                       "SELECT s.receipt_no, COALESCE(s.display_no, ''), s.total, s.tender_type, s.sync_status, "
-                      "s.created_at, s.till_id, COALESCE(t.name, '') "
+                      "s.created_at, s.till_id, COALESCE(t.name, ''), s.sale_type "
                       "FROM sales s LEFT JOIN tills t ON t.id = s.till_id "
                       "WHERE (?1 OR s.till_id = ?2) "
                       "AND (?3 = '' OR s.local_date = date(?3)) "
@@ -53,7 +53,7 @@ Result<SaleJournalPage> SalesRepo::ListSalesJournal(const Context& ctx, db::Quer
   while (rows->Next()) {
     SaleJournalEntry e;
     if (auto st = rows->Scan(e.ReceiptNo, e.DisplayNo, e.Total, e.TenderType, e.SyncStatus, e.CreatedAt, e.TillID,
-                             e.TillName);
+                             e.TillName, e.SaleType);
         !st) {
       return Fail(Wrap(st.error(), "scan sales journal"));
     }

@@ -105,11 +105,11 @@ TEST_F(SaleJournalTest, EntriesCarryTheirTill) {
   auto recent = repo_.ListRecentSales(ctx_, DB(), 3);
   ASSERT_TRUE(recent) << recent.error();
   ASSERT_EQ(recent->size(), 3u);
-  EXPECT_EQ((*recent)[0], (SaleJournalEntry{"R-000000001", "", 1000, "cash", "synced", "2026-03-14T23:30:00Z", "", ""}));
+  EXPECT_EQ((*recent)[0], (SaleJournalEntry{"R-000000001", "", 1000, "cash", "synced", "2026-03-14T23:30:00Z", "", "", "sale"}));
   EXPECT_EQ((*recent)[1].TillID, "till-9");
   EXPECT_EQ((*recent)[1].TillName, "") << "a till off the roster has no name";
   EXPECT_EQ((*recent)[2], (SaleJournalEntry{"T2-000000001", "", 2500, "cash", "synced", "2026-03-14T10:04:00Z",
-                                            "till-2", "Bar till"}));
+                                            "till-2", "Bar till", "sale"}));
 
   auto own = repo_.ListSalesJournal(ctx_, DB(), "", false, "", "42", 10);
   ASSERT_TRUE(own);
@@ -117,6 +117,24 @@ TEST_F(SaleJournalTest, EntriesCarryTheirTill) {
   EXPECT_EQ(own->Entries[0].DisplayNo, "42");
   EXPECT_EQ(own->Entries[1].DisplayNo, "7");
   for (const auto& e : own->Entries) EXPECT_EQ(e.TillID + e.TillName, "");
+}
+
+// A refund is listed among the sales, newest first like them, and says
+// what it is, so no list shows it as one more sale.
+TEST_F(SaleJournalTest, EntriesSayWhichAreRefunds) {
+  auto refund = At(Sale("r", "R-000000003", 333), "2026-03-14T10:02:00Z");
+  refund.SaleType = "return";
+  for (const auto& p : {At(Sale("a", "R-000000001"), "2026-03-14T10:00:00Z"), refund,
+                        At(Sale("b", "R-000000002"), "2026-03-14T10:01:00Z")}) {
+    ASSERT_TRUE(repo_.InsertSale(ctx_, DB(), p));
+  }
+  auto recent = repo_.ListRecentSales(ctx_, DB(), 5);
+  ASSERT_TRUE(recent) << recent.error();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : *recent) got.emplace_back(e.ReceiptNo, e.SaleType);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"R-000000003", "return"}, {"R-000000002", "sale"}, {"R-000000001", "sale"}}));
+  EXPECT_EQ(recent->front().Total, 333) << "a refund keeps its stored amount";
 }
 
 TEST_F(SaleJournalTest, OwnSalesCursor) {

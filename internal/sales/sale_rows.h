@@ -169,6 +169,7 @@ struct SaleJournalEntry {
   std::string CreatedAt;
   std::string TillID;
   std::string TillName;
+  std::string SaleType;  // "sale" or "return"
   bool operator==(const SaleJournalEntry&) const = default;
 };
 

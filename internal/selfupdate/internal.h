@@ -159,4 +159,10 @@ RunResult runCapture(const std::string& program, const std::vector<std::string>&
 // The record a guard or the Windows helper leaves when it rolled an update back.
 std::string lastFailurePath();
 
+// How the program a guard watches tells it that it answers: the guard makes
+// the first file before the program starts, and the program renames it to
+// the second once its port is bound (NoteAnswering).
+std::string guardWatchPath(int pid);     // "<update dir>/guard-<pid>.watching"
+std::string guardAnsweredPath(int pid);  // "<update dir>/guard-<pid>.answered"
+
 }  // namespace cv::selfupdate

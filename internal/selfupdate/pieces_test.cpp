@@ -162,7 +162,9 @@ TEST_F(InstallTest, ReconcileAtStartupSettlesTheMarker) {
     utimbuf times{mtime, mtime};
     ::utime(exe_.c_str(), &times);
     EXPECT_EQ(CurrentStatus().RestartPending, c.pending) << c.label;
-    if (c.program_newer) ASSERT_TRUE(writePending(dir_.path(), c.marker_version, at));
+    if (c.program_newer) {
+      ASSERT_TRUE(writePending(dir_.path(), c.marker_version, at));
+    }
     bool pending = false;
     std::string logged = testsupport::Logged([&] { pending = ReconcileAtStartup(); });
     EXPECT_EQ(pending, c.pending) << c.label;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -121,18 +122,29 @@ bool healthy(const std::string& host_port) {
 // The guard's own record of what it watches.
 std::string guardPath() { return (fs::path(ops().update_dir()) / "guard.json").string(); }
 
+// Whether the file at path is there.
+bool present(const std::string& path) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
+
 // Starts "<program>.bak --cv-update-guard <record>" outside this process's
 // session and waits until it holds on to this process.
 void startGuard(const RestartPlan& plan, const std::vector<std::string>& argv, const std::string& listen_addr) {
   auto& log = logging::L();
-  nlohmann::json rec = {{"pid", ::getpid()},        {"health", healthHostPort(listen_addr)},
-                        {"exe", plan.exe},          {"web", plan.web},
-                        {"version", plan.version},  {"running", plan.running},
-                        {"systemd", plan.systemd},  {"argv", argv},
-                        {"failure", lastFailurePath()}};
+  nlohmann::json rec = {{"pid", ::getpid()},
+                        {"health", healthHostPort(listen_addr)},
+                        {"exe", plan.exe},
+                        {"web", plan.web},
+                        {"version", plan.version},
+                        {"running", plan.running},
+                        {"systemd", plan.systemd},
+                        {"argv", argv},
+                        {"failure", lastFailurePath()},
+                        {"watch", guardWatchPath(::getpid())},
+                        {"answered", guardAnsweredPath(::getpid())}};
   std::string path = guardPath();
   paths::MkdirAll(ops().update_dir(), 0700)
       .Ignore("the guard file written next fails and says so when the folder is missing");
+  // A mark an earlier process of this id left would end the watch at once.
+  ::unlink(guardAnsweredPath(::getpid()).c_str());
   {
     std::ofstream out(path, std::ios::trunc);
     out << rec.dump();
@@ -383,6 +395,21 @@ bool FinishRestart() {
   return true;
 }
 
+std::string guardWatchPath(int pid) {
+  return (fs::path(ops().update_dir()) / fmt::format("guard-{}.watching", pid)).string();
+}
+std::string guardAnsweredPath(int pid) {
+  return (fs::path(ops().update_dir()) / fmt::format("guard-{}.answered", pid)).string();
+}
+
+void NoteAnswering() {
+  const int pid = ::getpid();
+  // Only a process a guard watches has the file to rename.
+  if (::rename(guardWatchPath(pid).c_str(), guardAnsweredPath(pid).c_str()) == 0) {
+    logging::L().Infof("[selfupdate] the new version answers: its guard ends its watch");
+  }
+}
+
 int RunGuard(int argc, char** argv) {
   if (argc < 3) return 2;
   auto raw = ReadFile(argv[2]);
@@ -392,6 +419,17 @@ int RunGuard(int argc, char** argv) {
   auto str = [&](const char* k) { return rec.value(k, std::string()); };
   pid_t pid = rec.value("pid", 0);
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // The watched program renames this file once it answers; made before the
+  // program can start, which waits for the word on fd 3.
+  const std::string watch = str("watch"), answered = str("answered");
+  if (!watch.empty()) {
+    int fd = ::open(watch.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  auto endWatch = [&] {
+    if (!watch.empty()) ::unlink(watch.c_str());
+    if (!answered.empty()) ::unlink(answered.c_str());
+  };
   char ready = 'r';
   // The parent waiting on fd 3 may be gone already; then no one is left to tell.
   (void)!::write(3, &ready, 1);
@@ -407,12 +445,22 @@ int RunGuard(int argc, char** argv) {
   std::string reason;
   for (;;) {
     // The old program is still stopping and replacing itself at first; any
-    // answer after that comes from the new one.
-    if (gone()) {
+    // answer after that comes from the new one. Once the new one answered,
+    // to whoever asked, its end is a stop, however soon it comes: the mark
+    // is looked at after the end, so a mark made just before it is seen.
+    const bool ended = gone();
+    if (present(answered)) {
+      endWatch();
+      return 0;
+    }
+    if (ended) {
       reason = "the new program exited";
       break;
     }
-    if (healthy(str("health"))) return 0;
+    if (healthy(str("health"))) {
+      endWatch();
+      return 0;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       reason = fmt::format("no answer on /healthz within {}", FormatDuration(kHealthWait));
       break;
@@ -429,6 +477,7 @@ int RunGuard(int argc, char** argv) {
       std::this_thread::sleep_for(100ms);
     }
   }
+  endWatch();
   std::string exe = str("exe");
   if (auto st = rollbackSwap(exe, str("web")); !st) {
     logging::L().Errorf("[selfupdate] restoring the previous version failed: {}", st.error());

@@ -76,6 +76,12 @@ bool FinishRestart();
 // The exit status the process ends with when the service manager is to start it again; 0 otherwise.
 int ServiceManagerRestartStatus();
 
+// The port is bound and the next thing it does is answer: the guard that
+// watches this process since an update's restart takes the new version as
+// started, so a stop from here on is an orderly stop and puts nothing back.
+// Without a guard it does nothing. Called once, just before serving.
+void NoteAnswering();
+
 // The command-line word of the guard process and its entry.
 inline constexpr std::string_view kGuardArg = "--cv-update-guard";
 int RunGuard(int argc, char** argv);

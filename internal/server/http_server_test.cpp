@@ -35,10 +35,12 @@ std::string RoundTrip(int port, const std::string& request) {
 }
 
 TEST(HTTPServer, HeaderLimitIs64KiB) {
+  // A failed write shows in what the test's client reads.
   auto srv = New([](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); });
   auto l = http::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
   int port = l->port();
+  // Serving ends at the test's shutdown; how it ended is not under test.
   std::thread serving([&, l = std::move(*l)]() mutable { (void)srv->Serve(std::move(l)); });
   auto request = [](size_t total) {
     std::string head = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: ";
@@ -48,6 +50,7 @@ TEST(HTTPServer, HeaderLimitIs64KiB) {
   EXPECT_EQ(RoundTrip(port, request(65000)).rfind("HTTP/1.1 200 OK", 0), 0u);
   auto big = RoundTrip(port, request(65537));
   EXPECT_EQ(big.rfind("HTTP/1.1 431 ", 0), 0u) << big.substr(0, 100);
+  // The test's own server goes with it; how it stopped is not under test.
   (void)srv->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   serving.join();
 }

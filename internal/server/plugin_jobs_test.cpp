@@ -8,7 +8,7 @@
 
 #include "internal/config/config.h"
 #include "internal/dbtest/fresh_db.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include "internal/server/capture_test.h"
 #include "internal/tasks/group.h"
 #include "tests/support/eventually.h"

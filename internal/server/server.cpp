@@ -122,6 +122,9 @@ Status Start(const Context& ctx, const config::Config& cfg, http::Handler handle
   auto bound = bindListener(cfg.ListenAddr, cfg.Demo);
   if (!bound) return Fail(bound.error());
   std::string addr = bound->addr;
+  // Nothing is answered before this: an update's guard takes the new
+  // version as started from here on.
+  selfupdate::NoteAnswering();
   // 5.
   if (movedOffConfiguredAddr(cfg.ListenAddr, addr)) {
     logging::Printf("port {} was busy — listening on {} instead", cfg.ListenAddr, addr);

@@ -102,6 +102,7 @@ class Running {
 
 http::Handler Who() {
   return [](http::ResponseWriter& w, http::Request& r) {
+    // A failed write shows in what the test's client reads.
     (void)w.Write(r.tls() ? "tls " + lantls::ServedPin(r) : std::string("plain"));
   };
 }
@@ -151,6 +152,7 @@ TEST(Start, ALongRequestFinishesBeforeTheDatabaseCloses) {
     Context bg;
     auto value = settings::SettingsRepo(*database).Get(bg, *database, "test.value");
     note(value ? "handler read the database" : "handler failed: " + value.error().message());
+    // A failed write shows in what the test's client reads.
     (void)w.Write(value && *value ? **value : std::string("nothing"));
   };
   Running s(slow, {.db = database});

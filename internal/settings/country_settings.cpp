@@ -20,27 +20,41 @@ struct Builtin {
   bool inclusive;
   std::string_view locale;
   std::string_view documents;  // empty: allowed
+  // The tax codes a shop there starts with: its words for the standard rate
+  // and for the reduced one, in its own language, and the reduced rate (below
+  // 0 where the country has no general reduced rate). Empty names: the codes
+  // keep theirs.
+  std::string_view standard_name, reduced_name;
+  int64_t reduced_rate;
 };
 
 constexpr Builtin kBuiltins[] = {
-    {"GB", "setup.country.gb", "GBP", "£", 2000, true, "en-GB", ""},
-    {"IR", "setup.country.ir", "IRT", "", 1000, true, "fa-IR", ""},
-    {"US", "setup.country.us", "USD", "$", 0, false, "en-US", ""},
-    {"DE", "setup.country.de", "EUR", "€", 1900, true, "de-DE", ""},
-    {"FR", "setup.country.fr", "EUR", "€", 2000, true, "fr-FR", ""},
-    {"ES", "setup.country.es", "EUR", "€", 2100, true, "es-ES", ""},
-    {"IT", "setup.country.it", "EUR", "€", 2200, true, "it-IT", ""},
-    {"NL", "setup.country.nl", "EUR", "€", 2100, true, "nl-NL", ""},
+    {"GB", "setup.country.gb", "GBP", "£", 2000, true, "en-GB", "", "Standard VAT", "Reduced VAT", 500},
+    {"IR", "setup.country.ir", "IRT", "", 1000, true, "fa-IR", "", "مالیات بر ارزش افزوده", "", -1},
+    {"US", "setup.country.us", "USD", "$", 0, false, "en-US", "", "Sales tax", "", -1},
+    {"DE", "setup.country.de", "EUR", "€", 1900, true, "de-DE", "", "Regelsteuersatz", "Ermäßigter Steuersatz", 700},
+    {"FR", "setup.country.fr", "EUR", "€", 2000, true, "fr-FR", "", "TVA taux normal", "TVA taux réduit", 550},
+    {"ES", "setup.country.es", "EUR", "€", 2100, true, "es-ES", "", "IVA general", "IVA reducido", 1000},
+    {"IT", "setup.country.it", "EUR", "€", 2200, true, "it-IT", "", "IVA ordinaria", "IVA ridotta", 1000},
+    {"NL", "setup.country.nl", "EUR", "€", 2100, true, "nl-NL", "", "Btw hoog tarief", "Btw laag tarief", 900},
     // A till that is not the system of record may not hand out customer
     // documents there: the fiscal record would not be its own.
-    {"PT", "setup.country.pt", "EUR", "€", 2300, true, "pt-PT", kForbidden},
-    {"TR", "setup.country.tr", "TRY", "₺", 2000, true, "tr-TR", ""},
-    {"AE", "setup.country.ae", "AED", "", 500, true, "ar-AE", ""},
-    {"SA", "setup.country.sa", "SAR", "", 1500, true, "ar-SA", ""},
-    {"IN", "setup.country.in", "INR", "₹", 1800, true, "en-IN", ""},
-    {"PK", "setup.country.pk", "PKR", "", 1800, true, "ur-PK", ""},
-    {"OTHER", "setup.country.other", "", "", 0, true, "", ""},
+    {"PT", "setup.country.pt", "EUR", "€", 2300, true, "pt-PT", kForbidden, "IVA taxa normal", "IVA taxa reduzida",
+     600},
+    {"TR", "setup.country.tr", "TRY", "₺", 2000, true, "tr-TR", "", "KDV genel oran", "KDV indirimli oran", 1000},
+    {"AE", "setup.country.ae", "AED", "", 500, true, "ar-AE", "", "ضريبة القيمة المضافة", "", -1},
+    {"SA", "setup.country.sa", "SAR", "", 1500, true, "ar-SA", "", "ضريبة القيمة المضافة", "", -1},
+    {"IN", "setup.country.in", "INR", "₹", 1800, true, "en-IN", "", "GST standard rate", "GST reduced rate", 500},
+    {"PK", "setup.country.pk", "PKR", "", 1800, true, "ur-PK", "", "Sales tax", "", -1},
+    {"OTHER", "setup.country.other", "", "", 0, true, "", "", "", "", -1},
 };
+
+const Builtin* findBuiltin(std::string_view code) {
+  for (const Builtin& b : kBuiltins) {
+    if (b.code == code) return &b;
+  }
+  return nullptr;
+}
 
 CountrySetting fromBuiltin(const Builtin& b) {
   return {.Code = std::string(b.code),
@@ -82,10 +96,16 @@ std::vector<CountrySetting> BuiltinCountryDefaults() {
 }
 
 std::optional<CountrySetting> builtinCountryDefault(std::string_view code) {
-  for (const Builtin& b : kBuiltins) {
-    if (b.code == code) return fromBuiltin(b);
-  }
-  return std::nullopt;
+  const Builtin* b = findBuiltin(code);
+  return b ? std::optional(fromBuiltin(*b)) : std::nullopt;
+}
+
+CountryTaxCodeNames BuiltinCountryTaxCodes(std::string_view code) {
+  const Builtin* b = findBuiltin(normaliseCountryCode(code));
+  if (!b) return {};
+  CountryTaxCodeNames out{.Standard = std::string(b->standard_name), .Reduced = std::string(b->reduced_name)};
+  if (b->reduced_rate >= 0) out.ReducedRateBP = b->reduced_rate;
+  return out;
 }
 
 bool BuiltinShadowDocumentsForbidden(std::string_view code) {

@@ -41,6 +41,19 @@ struct CountrySetting {
 // A fresh copy of the built-in countries, GB first and OTHER last.
 std::vector<CountrySetting> BuiltinCountryDefaults();
 
+// The tax codes a shop of a built-in country starts with, beside the
+// country's standard rate: the names it gives its standard and reduced rates
+// (empty where it has no words of its own, as for OTHER and added countries)
+// and its general reduced rate, none where it has none.
+struct CountryTaxCodeNames {
+  std::string Standard;
+  std::string Reduced;
+  std::optional<int64_t> ReducedRateBP;
+  bool operator==(const CountryTaxCodeNames&) const = default;
+};
+// The code is normalised here; an unknown code has no names and no reduced rate.
+CountryTaxCodeNames BuiltinCountryTaxCodes(std::string_view code);
+
 // Whether the code (normalised here) is a built-in country whose customer
 // documents are forbidden on a till that is not the system of record.
 bool BuiltinShadowDocumentsForbidden(std::string_view code);

@@ -10,6 +10,7 @@
 #include "catimport/barcode/barcode.h"
 #include "internal/base/text.h"
 #include "internal/db/db.h"
+#include "internal/db/search_fold.h"
 
 namespace cv::tilegrid {
 
@@ -558,6 +559,123 @@ Status ButtonStore::RemoveFromQuickButtons(const Context& ctx, std::string_view 
 
 Result<std::vector<catalog::CategoryNode>> ButtonStore::LoadCategories(const Context& ctx) const {
   return catalogRepo_.ListActiveCategories(ctx, *db_);
+}
+
+Result<TilePage> ButtonStore::LoadCategoryPage(const Context& ctx, std::string_view category_id,
+                                               std::string_view filter, size_t offset, size_t limit) const {
+  auto categories = catalogRepo_.ListActiveCategories(ctx, *db_);
+  if (!categories) return Fail(Wrap(categories.error(), "load categories"));
+  const CategoryScope scope = categoryScope(*categories, category_id);
+  const std::string folded = db::SearchFold(TrimUnicodeSpace(filter));
+  auto holds = [&](std::string_view label) { return folded.empty() || db::SearchFold(label).find(folded) != std::string::npos; };
+
+  // An item's first row is its tile; the filter then looks at that tile.
+  auto rows = repo_.LoadGridButtons(ctx, *db_);
+  if (!rows) return Fail(Wrap(rows.error(), "load quick buttons"));
+  std::vector<const catalog::ShortcutButton*> quick;
+  std::set<std::string_view> placed;
+  for (const auto& r : *rows) {
+    if (r.Hidden || !scope.Holds(r.CategoryID) || !placed.insert(r.ItemID).second) continue;
+    if (holds(r.Label)) quick.push_back(&r);
+  }
+  std::vector<const catalog::ShortcutButton*> page_rows;
+  for (size_t i = offset; i < quick.size() && page_rows.size() < limit; ++i) page_rows.push_back(quick[i]);
+  const size_t need = limit - page_rows.size();
+  // One more than the page needs says whether another follows.
+  auto items = catalogRepo_.GridItemsPage(
+      ctx, *db_,
+      {.CategoryIDs = std::vector<std::string>(scope.IDs.begin(), scope.IDs.end()),
+       .Outside = scope.Outside,
+       .Folded = folded,
+       .Offset = static_cast<int64_t>(offset > quick.size() ? offset - quick.size() : 0),
+       .Limit = static_cast<int64_t>(need + 1)});
+  if (!items) return Fail(Wrap(items.error(), "load items"));
+  TilePage out;
+  out.HasMore = offset + limit < quick.size() || items->size() > need;
+  if (items->size() > need) items->resize(need);
+
+  std::vector<std::string> ids, row_ids, item_ids;
+  for (const auto* r : page_rows) row_ids.push_back(r->ItemID);
+  for (const auto& it : *items) item_ids.push_back(it.ID);
+  ids = row_ids;
+  ids.insert(ids.end(), item_ids.begin(), item_ids.end());
+  auto fallback = [&](std::string_view what, std::string_view then, const Error& err) {
+    warn(fmt::format("ui: load category page {} failed, those tiles fall back to {}: {}", what, then, err.message()));
+    out.Degraded = true;
+  };
+  std::set<std::string> with_mods, with_variants;
+  std::map<std::string, int64_t> prices;
+  std::map<std::string, std::string> thumbs, icons;
+  if (!ids.empty() && opts_.WithModifiers) {
+    if (auto m = modRepo_.ItemIDsWithModifiers(ctx, *db_, ids)) {
+      with_mods = std::move(*m);
+    } else {
+      fallback("items-with-modifiers", "plain add-to-basket", m.error());
+    }
+  }
+  if (!ids.empty() && opts_.WithCatalogue) {
+    if (auto v = catalogRepo_.ItemIDsWithVariants(ctx, *db_, ids)) {
+      with_variants = std::move(*v);
+    } else {
+      fallback("items-with-variants", "parent-price add", v.error());
+    }
+    if (auto p = catalogRepo_.ItemCurrentPrices(ctx, *db_, ids)) {
+      prices = std::move(*p);
+    } else {
+      fallback("current prices", "raw base_price", p.error());
+    }
+    if (auto i = catalogRepo_.ItemIconsFor(ctx, *db_, row_ids)) {
+      icons = std::move(*i);
+    } else {
+      fallback("item icons", "no picture", i.error());
+    }
+  }
+  if (!item_ids.empty()) {
+    if (auto t = catalogRepo_.ItemThumbnailsFor(ctx, *db_, item_ids)) {
+      thumbs = std::move(*t);
+    } else {
+      fallback("thumbnails", "no image", t.error());
+    }
+  }
+  bool weighed_failed = false;
+  std::set<std::string> weighed = weighedOf(ctx, "load category page", row_ids, weighed_failed);
+  out.Degraded = out.Degraded || weighed_failed;
+  auto enabled = settingsRepo_.EnabledBarcodeSymbologies(ctx, *db_);
+  if (enabled.err) out.Degraded = true;
+  static const std::vector<std::string> kNone;
+  const std::vector<std::string>& symbologies = enabled.ids ? *enabled.ids : kNone;
+
+  auto found = [](const auto& map, const std::string& id, auto otherwise) {
+    auto at = map.find(id);
+    return at == map.end() ? otherwise : at->second;
+  };
+  for (const auto* r : page_rows) {
+    out.Buttons.push_back({.Label = r->Label,
+                           .Code = r->Barcode,
+                           .ItemID = r->ItemID,
+                           .ImageURL = ItemThumb(r->ImageURL, found(icons, r->ItemID, std::string())),
+                           .Price = found(prices, r->ItemID, r->Price),
+                           .HasModifiers = with_mods.contains(r->ItemID),
+                           .HasVariants = with_variants.contains(r->ItemID),
+                           .Weighed = weighed.contains(r->ItemID),
+                           .CategoryID = r->CategoryID,
+                           .Color = r->Color,
+                           .QuickButton = true});
+  }
+  for (const auto& it : *items) {
+    out.Buttons.push_back({.Label = it.Name,
+                           .Code = resolvableTileCodeOfFirst(it.FirstBarcode, it.SKU, it.ID, symbologies),
+                           .ItemID = it.ID,
+                           .ImageURL = ItemThumb(found(thumbs, it.ID, std::string()),
+                                                 opts_.WithCatalogue ? it.Icon : std::string()),
+                           .Price = found(prices, it.ID, it.BasePrice),
+                           .HasModifiers = with_mods.contains(it.ID),
+                           .HasVariants = with_variants.contains(it.ID),
+                           .Weighed = it.IsWeighed,
+                           .CategoryID = it.CategoryID,
+                           .Color = it.Color});
+  }
+  return out;
 }
 
 Result<std::map<std::string, int64_t>> ButtonStore::ShownCountsByCategory(const Context& ctx) const {

@@ -69,6 +69,13 @@ struct GridLoad {
   bool Degraded = false;
 };
 
+// One page of a category's tiles and whether more follow it.
+struct TilePage {
+  std::vector<Button> Buttons;
+  bool HasMore = false;
+  bool Degraded = false;
+};
+
 // What the cloud's copy of the quick-button layout depends on: the sale
 // screen's generation, and the enabled symbologies that decide tile codes.
 struct QuickButtonsReportVersion {
@@ -133,6 +140,14 @@ class ButtonStore {
   Result<std::vector<catalog::HiddenItem>> ListHidden(const Context& ctx) const;
   Status RemoveFromQuickButtons(const Context& ctx, std::string_view item_id) const;
 
+  // One page of the tiles a category's popup lists: its quick buttons first,
+  // in the arranged order under their own labels, then its other items by
+  // name; hidden tiles left out. The category's sub-categories count as its
+  // own; "" lists the items of no category. A non-empty filter keeps the
+  // tiles whose label holds it (both folded as the search folds them). Reads
+  // the page's items only, whatever the catalogue's size.
+  Result<TilePage> LoadCategoryPage(const Context& ctx, std::string_view category_id, std::string_view filter,
+                                    size_t offset, size_t limit) const;
   Result<std::vector<catalog::CategoryNode>> LoadCategories(const Context& ctx) const;
   // What a grid of category tiles is drawn from instead of every item: how
   // many items each category id ("" for none) shows, and whether a quick

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
 #include "internal/db/db.h"
+#include "internal/db/search_fold.h"
 #include "internal/dbtest/fresh_db.h"
 #include "internal/settings/settings_repo.h"
 
@@ -103,6 +105,83 @@ TEST_F(ButtonStoreTest, TilesOfWeighedItemsSaySo) {
   EXPECT_TRUE(warnings_.empty());
 }
 
+// A category's popup read a page at a time lists, page after page, what the
+// whole grid lists for that category: its quick buttons first (an item's
+// first row under its own label), then its other items by name, each drawn
+// as the grid draws it, across a tree with a nested category, a cycle, a
+// category hidden from the sale screen, a retired one and a child of it.
+TEST_F(ButtonStoreTest, ACategoryPageByPageIsTheWholeGridsCategory) {
+  Exec("INSERT INTO categories (id, name, parent_id, is_active, sell_screen_hidden) VALUES "
+       "('drinks', 'Drinks', NULL, 1, 0), ('hot', 'Hot', 'drinks', 1, 0), ('loop1', 'Loop 1', 'loop2', 1, 0), "
+       "('loop2', 'Loop 2', 'loop1', 1, 0), ('staff', 'Staff', NULL, 1, 1), ('old', 'Old', NULL, 0, 0), "
+       "('orphan', 'Orphan', 'old', 1, 0)");
+  Exec(R"(INSERT INTO items (id, sku, name, base_price, is_active, category_id, color, icon, is_weighed,
+      sell_screen_hidden, sell_screen_removed) VALUES
+      ('cola', 'COLA', 'Zesty cola', 150, 1, 'drinks', '#dc2626', NULL, 0, 0, 0),
+      ('tea', NULL, 'Tea', 120, 1, 'hot', NULL, 'lucide:coffee', 0, 0, 0),
+      ('latte', 'LAT', 'Latte', 300, 1, 'hot', NULL, NULL, 0, 0, 0),
+      ('mocha', 'MOC', 'Mocha', 320, 1, 'hot', NULL, NULL, 0, 1, 0),
+      ('juice', 'JUI', 'Juice', 200, 1, 'drinks', NULL, NULL, 0, 0, 1),
+      ('water', 'WAT', 'Water', 90, 1, 'drinks', NULL, NULL, 0, 0, 0),
+      ('soda', 'SOD', 'Soda', 95, 0, 'drinks', NULL, NULL, 0, 0, 0),
+      ('ring', 'RNG', 'Ring', 10, 1, 'loop1', NULL, NULL, 0, 0, 0),
+      ('meal', 'MEA', 'Meal', 500, 1, 'staff', NULL, NULL, 0, 0, 0),
+      ('relic', 'REL', 'Relic', 70, 1, 'old', NULL, NULL, 0, 0, 0),
+      ('stray', 'STR', 'Stray', 80, 1, 'orphan', NULL, NULL, 0, 0, 0),
+      ('figs', 'FIG', 'Apricots', 450, 1, NULL, NULL, 'lucide:apple', 1, 0, 0))");
+  Exec("INSERT INTO item_barcodes (barcode, item_id, is_primary) VALUES ('5000112637922', 'cola', 1), "
+       "('4006381333962', 'cola', 0), "
+       "('4006381333948', 'latte', 1), ('12345', 'water', 1)");
+  Exec("INSERT INTO item_images (id, item_id, role, path) VALUES ('im1', 'latte', 'thumbnail', '/public/x/latte.jpg'), "
+       "('im2', 'water', 'thumbnail', '/public/x/water.jpg')");
+  Exec("INSERT INTO item_variants (id, item_id, sku, name, price) VALUES ('v1', 'latte', 'LAT-L', 'Large', 350)");
+  Exec("INSERT INTO price_history (id, item_id, price, starts_at) VALUES ('ph1', 'tea', 110, datetime('now', '-1 day'))");
+  Exec("INSERT INTO item_modifier_groups (id, name) VALUES ('milk', 'Milk')");
+  Exec("INSERT INTO item_modifier_options (id, group_id, name) VALUES ('oat', 'milk', 'Oat')");
+  Exec("INSERT INTO item_modifier_group_links (item_id, group_id) VALUES ('tea', 'milk')");
+  // Water twice (its first row is its tile), tea under its own label, the
+  // hidden mocha, and the meal of the hidden category.
+  Exec("INSERT INTO shortcut_buttons (barcode, item_id, label, sort_order) VALUES ('W1', 'water', 'Still water', 0), "
+       "('W2', 'water', 'Water again', 1), ('T1', 'tea', 'Green tea', 2), ('MOC', 'mocha', '', 3), "
+       "('MEA', 'meal', '', 4), ('APL', 'apple', '', 5)");
+
+  auto all = store_.loadAllActive(ctx_);
+  ASSERT_TRUE(all) << all.error();
+  auto grid = store_.loadWith(ctx_, all->Buttons);
+  ASSERT_TRUE(grid) << grid.error();
+  auto categories = store_.LoadCategories(ctx_);
+  ASSERT_TRUE(categories) << categories.error();
+  std::vector<Button> shown, shown_grid;
+  for (const auto& b : all->Buttons) if (!b.Hidden) shown.push_back(b);
+  for (const auto& b : grid->Buttons) if (!b.Hidden) shown_grid.push_back(b);
+
+  for (std::string id : {"drinks", "hot", "", "loop1", "loop2", "staff", "old", "orphan", "nope"}) {
+    std::vector<Button> whole = quickButtonsFirst(filterButtonsInCategory(shown_grid, *categories, id),
+                                                  filterButtonsInCategory(shown, *categories, id));
+    for (std::string filter : {"", "  WATER ", "te", "zzz"}) {
+      std::vector<Button> want;
+      for (const auto& b : whole) {
+        if (db::SearchFold(b.Label).find(db::SearchFold(TrimSpace(filter))) != std::string::npos) want.push_back(b);
+      }
+      for (size_t size : {size_t{1}, size_t{2}, size_t{200}}) {
+        std::vector<Button> got;
+        for (size_t offset = 0;; offset += size) {
+          auto page = store_.LoadCategoryPage(ctx_, id, filter, offset, size);
+          ASSERT_TRUE(page) << page.error();
+          EXPECT_FALSE(page->Degraded);
+          EXPECT_LE(page->Buttons.size(), size);
+          got.insert(got.end(), page->Buttons.begin(), page->Buttons.end());
+          if (!page->HasMore) break;
+          ASSERT_LT(offset, size_t{50}) << "pages without an end";
+        }
+        EXPECT_EQ(Codes(got), Codes(want)) << "category '" << id << "' filter '" << filter << "' by " << size;
+        EXPECT_EQ(got, want) << "category '" << id << "' filter '" << filter << "' by " << size;
+      }
+    }
+  }
+  EXPECT_TRUE(warnings_.empty());
+}
+
 TEST_F(ButtonStoreTest, AFailedEnrichmentFallsBackAndMarksTheLoadDegraded) {
   Exec("ALTER TABLE item_barcodes RENAME TO item_barcodes_gone");
   auto all = store_.loadAllActive(ctx_);
@@ -111,6 +190,20 @@ TEST_F(ButtonStoreTest, AFailedEnrichmentFallsBackAndMarksTheLoadDegraded) {
   EXPECT_EQ(all->Buttons.front().Code, "APL") << "the tile falls back to its SKU";
   ASSERT_FALSE(warnings_.empty());
   EXPECT_NE(warnings_.front().find("barcodes failed"), std::string::npos) << warnings_.front();
+
+  // A category's page the same way: its tiles without the variants' badge,
+  // marked so that nobody keeps it.
+  warnings_.clear();
+  Exec("ALTER TABLE item_barcodes_gone RENAME TO item_barcodes");
+  Exec("INSERT INTO item_variants (id, item_id, sku, name, price) VALUES ('v1', 'bread', 'BRD-L', 'Large', 250)");
+  Exec("ALTER TABLE item_variants RENAME TO item_variants_gone");
+  auto page = store_.LoadCategoryPage(ctx_, "", "", 0, 10);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_TRUE(page->Degraded);
+  EXPECT_EQ(Codes(page->Buttons), "4006381333931 BRD item:cheese");
+  EXPECT_FALSE(page->Buttons[1].HasVariants);
+  ASSERT_FALSE(warnings_.empty());
+  EXPECT_NE(warnings_.front().find("items-with-variants failed"), std::string::npos) << warnings_.front();
 }
 
 TEST_F(ButtonStoreTest, ReorderMaterialisesImplicitTilesUpToTheLastChange) {

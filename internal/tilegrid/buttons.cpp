@@ -370,15 +370,26 @@ std::vector<CategoryTileVM> BuildCategoryTilesFromCounts(const std::map<std::str
   return out;
 }
 
+bool CategoryScope::Holds(std::string_view category_id) const { return IDs.contains(category_id) != Outside; }
+
+CategoryScope categoryScope(const std::vector<catalog::CategoryNode>& categories, std::string_view category_id) {
+  CategoryScope scope{.Outside = category_id.empty()};
+  CategoryIndex idx = indexCategories(categories);
+  for (const auto& c : categories) {
+    // No category and an empty one are both none.
+    if (c.ID.empty()) continue;
+    if (scope.Outside || chainReaches(idx, c.ID, category_id)) scope.IDs.insert(c.ID);
+  }
+  return scope;
+}
+
 std::vector<Button> filterButtonsInCategory(const std::vector<Button>& buttons,
                                             const std::vector<catalog::CategoryNode>& categories,
                                             std::string_view category_id) {
-  CategoryIndex idx = indexCategories(categories);
+  CategoryScope scope = categoryScope(categories, category_id);
   std::vector<Button> out;
   for (const auto& b : buttons) {
-    bool keep = category_id.empty() ? (b.CategoryID.empty() || !idx.contains(b.CategoryID))
-                                    : (idx.contains(b.CategoryID) && chainReaches(idx, b.CategoryID, category_id));
-    if (keep) out.push_back(b);
+    if (scope.Holds(b.CategoryID)) out.push_back(b);
   }
   return out;
 }

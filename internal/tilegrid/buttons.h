@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,15 @@ std::vector<CategoryTileVM> BuildCategoryTiles(const std::vector<Button>& button
 // reading every item.
 std::vector<CategoryTileVM> BuildCategoryTilesFromCounts(const std::map<std::string, int64_t>& shown,
                                                          const std::vector<catalog::CategoryNode>& categories);
+// The tiles one category's popup holds, by their item's category: those of
+// the category's subtree (the category and every listed one whose parents
+// lead to it), or for an empty id those of no listed category.
+struct CategoryScope {
+  std::set<std::string, std::less<>> IDs;  // listed categories
+  bool Outside = false;                    // IDs are those left out
+  bool Holds(std::string_view category_id) const;
+};
+CategoryScope categoryScope(const std::vector<catalog::CategoryNode>& categories, std::string_view category_id);
 // The buttons of one category's subtree, or for an empty id the buttons
 // without a listed category; input order kept.
 std::vector<Button> filterButtonsInCategory(const std::vector<Button>& buttons,

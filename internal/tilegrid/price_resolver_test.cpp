@@ -70,6 +70,7 @@ TEST_F(PriceResolverTest, CodesBecomeLines) {
 
 TEST_F(PriceResolverTest, APriceLabelScannedTwiceGivesTwoLines) {
   pos::Service engine(pos::Config{}, std::make_shared<PriceResolverAdapter>(ButtonStore(fx_->db())));
+  // The basket is what the test reads back; this step's own answer is not under test.
   (void)engine.Scan("0212345001998");
   auto basket = engine.Scan("0212345001998");
   ASSERT_EQ(basket.Lines.size(), 2u);

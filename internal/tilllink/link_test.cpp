@@ -38,6 +38,7 @@ class MainTill {
             if (!auth.starts_with("Bearer good")) {
               w.header().Set("Content-Type", "application/json");
               w.WriteHeader(401);
+              // A failed write shows in what the test's client reads.
               (void)w.Write(R"({"error":{"code":"unauthorized"}})");
               return;
             }
@@ -52,16 +53,19 @@ class MainTill {
           if (r.path() == "/needs-prev") {
             if (auth != "Bearer prev") {
               w.WriteHeader(401);
+              // A failed write shows in what the test's client reads.
               (void)w.Write("refused");
               return;
             }
           }
           if (r.path() == "/echo") {  // the request's body, as it arrived
             auto body = http::ReadAll(r.body(), 1 << 20);
+            // A failed write shows in what the test's client reads.
             (void)w.Write(body ? *body : std::string("unreadable"));
             return;
           }
           if (r.path() == "/conn") {  // which connection carried the request
+            // A failed write shows in what the test's client reads.
             (void)w.Write(r.remote_addr());
             return;
           }
@@ -69,6 +73,7 @@ class MainTill {
           if (r.path() == "/rotate-hint" || r.path() == "/api/sync/bearer/rotate") {
             w.header().Set("X-CV-Sync-Bearer-Rotate", "1");
           }
+          // A failed write shows in what the test's client reads.
           (void)w.Write("main");
         }) {
     if (dir.empty()) dir = own_dir_.path();
@@ -89,8 +94,10 @@ class MainTill {
   }
   ~MainTill() {
     hub_.Close();
+    // The test's own server goes with it; how it stopped is not under test.
     (void)listener_->Close();
     accepting_.join();
+    // The test's own server goes with it; how it stopped is not under test.
     (void)server_.Shutdown(std::chrono::steady_clock::now() + 5s);
   }
   std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -113,13 +120,16 @@ const std::string kWrongPin(64, 'a');
 // A till that serves plain HTTP only, as one without LAN TLS does.
 class PlainTill {
  public:
+  // A failed write shows in what the test's client reads.
   PlainTill() : server_([](http::ResponseWriter& w, http::Request&) { (void)w.Write("plain"); }) {
     auto l = http::Listener::Listen("127.0.0.1:0");
     EXPECT_TRUE(l);
     port_ = l->port();
+    // Serving ends at the test's shutdown; how it ended is not under test.
     serving_ = std::thread([this, l = std::move(*l)]() mutable { (void)server_.Serve(std::move(l)); });
   }
   ~PlainTill() {
+    // The test's own server goes with it; how it stopped is not under test.
     (void)server_.Shutdown(std::chrono::steady_clock::now() + 5s);
     serving_.join();
   }
@@ -295,6 +305,7 @@ TEST(TillLink, RetryAfterOutlastsTheBackoff) {
   auto l = http::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
   const std::string base = fmt::format("http://127.0.0.1:{}", l->port());
+  // Serving ends at the test's shutdown; how it ended is not under test.
   std::thread serving([&, l = std::move(*l)]() mutable { (void)server.Serve(std::move(l)); });
   Client client({.BackoffMin = 10ms,
                  .BackoffMax = 50ms,
@@ -311,6 +322,7 @@ TEST(TillLink, RetryAfterOutlastsTheBackoff) {
   EXPECT_TRUE(Eventually([&] { return dials.load() == 2; }));
   cancel();
   runner.join();
+  // The test's own server goes with it; how it stopped is not under test.
   (void)server.Shutdown(std::chrono::steady_clock::now() + 5s);
   serving.join();
 }
@@ -407,6 +419,7 @@ TEST(PeerTransport, RedirectsRefusedBearersAndRotationHints) {
   lantls::waitBearerRotations();
   EXPECT_EQ(rotations.load(), 1);
   at.Advance(61s);
+  // The rotation it starts is counted below; its answer is not.
   (void)get("/rotate-hint", "current");
   lantls::waitBearerRotations();
   EXPECT_EQ(rotations.load(), 2);

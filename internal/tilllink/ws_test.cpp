@@ -167,6 +167,7 @@ TEST(WebSocket, ThePeersCloseIsEchoedAndItsCodeComesBack) {
   RawPeer peer(sv[1], true);
   auto link = acceptOn(connOf(sv[0]), "dGhlIHNhbXBsZSBub25jZQ==", 1 << 16);
   ASSERT_TRUE(link);
+  // Only the upgrade's head is taken off the wire; the close after it is under test.
   (void)peer.Head();
   peer.Send(0x88, closeBody(close::kRevoked, "revoked"));
   auto r = (*link)->Read(Context::Background());
@@ -200,6 +201,7 @@ TEST(WebSocket, TheDiallingEndMasksItsFramesAndReadsARefusal) {
     auto f = raw.Next();
     if (f && f->masked) raw.Send(0x81, "echo " + f->payload);
     raw.Send(0x88, closeBody(close::kGoingAway));
+    // The close's answer, or the end, only has to be read off the wire.
     (void)raw.Next();
   });
   auto link = upgradeOn(connOf(sv[0]), "ws://10.0.0.5:8080/api/sync/link", "pin", {{"Authorization", "Bearer b"}},
@@ -221,6 +223,7 @@ TEST(WebSocket, TheDiallingEndMasksItsFramesAndReadsARefusal) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   std::thread refusing([fd = sv[1]] {
     RawPeer raw(fd, false);
+    // Only the upgrade's head is taken off the wire; the refusal after it is under test.
     (void)raw.Head();
     std::string body = R"({"error":{"code":"busy"}})";
     raw.SendRaw("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 30\r\nContent-Type: application/json\r\nContent-Length: " +

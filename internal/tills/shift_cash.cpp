@@ -1,6 +1,7 @@
 // The drawer cash of a shift: what its register took in cash over the
 // shift's window, the cash tips inside that, and the shift's cash adjustments.
 #include "internal/db/db.h"
+#include "internal/money/amount_bound.h"
 #include "internal/tills/shifts_repo.h"
 
 namespace cv::tills {
@@ -91,12 +92,19 @@ Result<ShiftCash> ShiftsRepo::ShiftCashBreakdown(const Context& ctx, db::Querier
   if (!tips) return Fail(tips.error());
   auto adjustments = SumShiftAdjustments(ctx, q, shift_id);
   if (!adjustments) return Fail(adjustments.error());
+  // Sums of sums: right or refused, never wrapped or clamped.
+  auto sales = money::AddChecked(*net, -*tips);
+  auto drawer = money::AddChecked(opening_cash, *net);
+  auto expected = drawer ? money::AddChecked(*drawer, *adjustments) : std::nullopt;
+  if (*tips == INT64_MIN || !sales || !expected) {
+    return Fail(Errorf("shift {} cash: the sum goes beyond what an amount can hold", shift_id));
+  }
   return ShiftCash{
       .Opening = opening_cash,
-      .CashSales = *net - *tips,
+      .CashSales = *sales,
       .TipsHeldOut = *tips,
       .Adjustments = *adjustments,
-      .Expected = opening_cash + *net + *adjustments,
+      .Expected = *expected,
   };
 }
 

@@ -204,6 +204,7 @@ TEST(UpdateSource, PlainHTTPToAnotherMachineIsRefusedAndSaidSo) {
                      "machine, which is refused: use an https address"),
             std::string::npos)
       << log;
+  // The log line of the check is the test; its answer is not.
   EXPECT_NE(testsupport::Logged([&] { (void)CheckNow(Context()); }).find("plain http"), std::string::npos)
       << "said at every check";
 

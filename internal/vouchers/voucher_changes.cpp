@@ -276,6 +276,12 @@ Result<VoucherAdjustResult> VoucherRepo::AdjustVoucherBalance(const Context& ctx
     return Fail(Wrap(ErrVoucherAdjustmentInvalid,
                      fmt::format("adjust voucher {}: new balance {} out of range", Quote(voucher_id), a.NewBalanceMinor)));
   }
+  // The balance the operator saw was a balance: the change from it is
+  // worked out in 64 bits.
+  if (a.ExpectedBalanceMinor < 0 || a.ExpectedBalanceMinor > kMaxAdjustedBalanceMinor) {
+    return Fail(Wrap(ErrVoucherAdjustmentInvalid, fmt::format("adjust voucher {}: expected balance {} out of range",
+                                                              Quote(voucher_id), a.ExpectedBalanceMinor)));
+  }
   size_t chars = RuneCount(reason);
   if (chars == 0 || chars > 200) {
     return Fail(Wrap(ErrVoucherAdjustmentReason,

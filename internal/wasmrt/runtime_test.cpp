@@ -254,6 +254,7 @@ TEST_F(RuntimeTest, APlugInThatRunsOverEveryTimeItIsAskedIsStoppedHoweverSeldomI
     dbtest::LogCapture logs;
     for (const auto& call : c.calls) {
       pin.Advance(31s);
+      // The log lines each call leaves are what the case checks.
       (void)Handle(Ev(call.type, call.payload));
     }
     auto stopped = rt_->Stopped();

@@ -110,6 +110,22 @@ std::string DateHeader() {
   return cached;
 }
 
+// Trailer fields past what the head left of its limit.
+const Error ErrTrailerTooLarge("http: request trailer fields too large");
+
+// Whether framing the parser holds back until its line ends is the last
+// chunk (its trailer fields follow): a size line of zeros, after the CRLF
+// that ends the chunk before it. Anything else held is a chunk-size line.
+bool HoldsLastChunk(std::string_view held) {
+  if (held.starts_with("\r\n")) held.remove_prefix(2);
+  size_t zeros = held.find_first_not_of('0');
+  if (zeros == 0 || zeros == std::string_view::npos) return false;
+  size_t eol = held.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  char after = held[zeros];
+  return zeros == eol || after == ';' || after == ' ' || after == '\t';
+}
+
 Error SysErr(std::string_view what, int err) {
   if (err == EPIPE || err == ECONNRESET || err == ENOTCONN) {
     return Errorw(fmt::format("{}: {}", what, std::strerror(err)), {ErrClientGone});
@@ -125,6 +141,9 @@ class RequestParser : public bhttp::basic_parser<true> {
   Header header;
   bool header_done = false;
   int chunk_lines = 0;  // chunk-size lines read (the last, zero one not counted)
+  // What the trailer fields may take of the head's limit: set once the head
+  // is read, to what the head left.
+  size_t trailer_room = 0;
   char* dest = nullptr;
   size_t dest_cap = 0, dest_n = 0;
 
@@ -137,9 +156,19 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
   void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
-                     boost::beast::error_code&) override {
-    // Trailer fields arrive after the handler has the header; they are dropped.
-    if (!header_done) header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+                     boost::beast::error_code& ec) override {
+    // Trailer fields arrive after the handler has the header; they are
+    // dropped, and count against the head's limit (name, ": ", value, CRLF).
+    if (!header_done) {
+      header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+      return;
+    }
+    const size_t n = name.size() + value.size() + 4;
+    if (n > trailer_room) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    trailer_room -= n;
   }
   void on_header_impl(boost::beast::error_code&) override { header_done = true; }
   void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::beast::error_code&) override {}
@@ -411,6 +440,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
 
   const Limits& limits() const { return limits_; }
   const std::optional<Error>& framing_error() const { return framing_err_; }
+  int framing_status() const { return framing_status_; }
   const std::string& remote() const { return remote_; }
   bool tls() const { return t_ && t_->tls(); }
   bool can_send_file() const { return t_ && t_->CanSendFile(); }
@@ -554,6 +584,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, public Request
   int64_t body_read_ = 0;
   std::optional<Error> body_err_;
   std::optional<Error> framing_err_;  // the body's framing broke while the handler read it
+  int framing_status_ = 400;          // what a refusal for it answers
   bool hijacked_ = false;
   bool in_handler_ = false, wants_watch_ = false;
 
@@ -864,12 +895,20 @@ class ResponseWriterImpl : public ResponseWriter {
   // A body whose framing broke while the handler read it is the client's
   // fault whatever the handler made of it: while nothing is sent, a success
   // becomes 400 (the connection closes after it, as after any failed body).
-  // An error the handler chose itself is kept.
+  // An error the handler chose itself is kept, except over trailer fields
+  // past the head's limit: that limit is the server's own, answered 431 as
+  // for a head past it.
   bool RefusedForBrokenBody() {
     if (broken_) return true;
-    if (header_sent_ || refused_ || status_ >= 400 || !c_->framing_error()) return false;
+    if (header_sent_ || refused_ || !c_->framing_error()) return false;
+    const bool trailer = c_->framing_status() == 431;
+    if (status_ >= 400 && !trailer) return false;
     broken_ = c_->framing_error();
-    AnswerInstead(400, "Bad Request: malformed chunked body\n");
+    if (trailer) {
+      AnswerInstead(431, "Request Header Fields Too Large: trailer fields past the head's limit\n");
+    } else {
+      AnswerInstead(400, "Bad Request: malformed chunked body\n");
+    }
     return true;
   }
 
@@ -1001,6 +1040,8 @@ bool ConnState::BeginRequest() {
   body_read_ = 0;
   body_err_.reset();
   framing_err_.reset();
+  framing_status_ = 400;
+  p.trailer_room = limits_.max_header_bytes - std::min(header_bytes_, limits_.max_header_bytes);
   expect_continue_ = false;
   continue_sent_ = false;
   pre_.clear();
@@ -1034,7 +1075,11 @@ bool ConnState::BeginRequest() {
 ConnState::Ready ConnState::BodyReady() {
   if (body_done_ || !parser_->chunked()) return Ready::kGo;
   if (auto st = DecodeBufferedChunks(); !st) {
-    AnswerAndClose(400, fmt::format("Bad Request: {}", st.error().message()));
+    if (Is(st.error(), ErrTrailerTooLarge)) {
+      AnswerAndClose(431, "Request Header Fields Too Large");
+    } else {
+      AnswerAndClose(400, fmt::format("Bad Request: {}", st.error().message()));
+    }
     return Ready::kAnswered;
   }
   if (body_done_ || parser_->chunk_lines > 0 || expect_continue_) return Ready::kGo;
@@ -1218,6 +1263,7 @@ Status ConnState::DecodeBufferedChunks() {
     parser_->dest = nullptr;
     rpos_ += n;
     if (ec == bhttp::error::need_more) break;
+    if (ec == bhttp::error::header_limit) return Fail(ErrTrailerTooLarge);
     if (ec) return Fail(Errorf("malformed chunked body: {}", ec.message()));
     if (n == 0) break;
   }
@@ -1241,6 +1287,11 @@ Result<size_t> ConnState::ReadBody(std::span<char> out) {
     CloseAfterResponse();
     return Fail(e);
   };
+  auto refuseFraming = [&](Error e, int status) -> Result<size_t> {
+    framing_err_ = e;
+    framing_status_ = status;
+    return fail(std::move(e));
+  };
   if (expect_continue_ && !continue_sent_) {
     continue_sent_ = true;
     if (auto st = Send("HTTP/1.1 100 Continue\r\n\r\n"); !st) return fail(st.error());
@@ -1260,9 +1311,9 @@ Result<size_t> ConnState::ReadBody(std::span<char> out) {
       size_t got = parser_->dest_n;
       parser_->dest = nullptr;
       body_read_ += static_cast<int64_t>(got);
+      if (ec == bhttp::error::header_limit) return refuseFraming(ErrTrailerTooLarge, 431);
       if (ec && ec != bhttp::error::need_more) {
-        framing_err_ = Errorf("http: malformed request body: {}", ec.message());
-        return fail(*framing_err_);
+        return refuseFraming(Errorf("http: malformed request body: {}", ec.message()), 400);
       }
       if (parser_->is_done()) {
         body_done_ = true;
@@ -1271,6 +1322,16 @@ Result<size_t> ConnState::ReadBody(std::span<char> out) {
       }
       if (got > 0) return got;
       if (n > 0 && !ec) continue;
+    }
+    // What the parser holds back waits for its line's or its trailer's end,
+    // which a client may never send: it is bounded as a head is.
+    if (parser_->chunked()) {
+      std::string_view held(rbuf_.data() + rpos_, rbuf_.size() - rpos_);
+      if (HoldsLastChunk(held)) {
+        if (header_bytes_ + held.size() > limits_.max_header_bytes) return refuseFraming(ErrTrailerTooLarge, 431);
+      } else if (held.size() > limits_.max_header_bytes) {
+        return refuseFraming(Error("http: malformed request body: chunk size line too long"), 400);
+      }
     }
     auto deadline = RateDeadline(body_start_, limits_.body_grace, limits_.body_rate, body_read_);
     auto io = ReadMore();

@@ -37,6 +37,11 @@ using SteadyClock = std::chrono::steady_clock;
 
 using testsupport::Eventually;
 
+// A test handler's answer, whole or in parts. A failed write shows in what
+// the test's client reads, which is what each test checks.
+void Say(ResponseWriter& w, std::string_view text) { w.Write(text).Ignore("the test's client reads what arrived"); }
+void Flushed(ResponseWriter& w) { w.Flush().Ignore("the test's client reads what arrived"); }
+
 // A latch a test opens for its handlers.
 struct Gate {
   std::mutex mu;
@@ -67,7 +72,7 @@ TEST(RateDeadline, GrowsWithTheByteCount) {
 }
 
 TEST(Server, KeepAliveReusesTheConnectionAndSmallAnswersCarryALength) {
-  TestServer ts([](ResponseWriter& w, Request& r) { (void)w.Write("hello " + r.path()); });
+  TestServer ts([](ResponseWriter& w, Request& r) { Say(w, "hello " + r.path()); });
   CurlClient c;
   auto a = c.Do("GET", ts.url("/one"));
   auto b = c.Do("GET", ts.url("/two"));
@@ -82,7 +87,7 @@ TEST(Server, KeepAliveReusesTheConnectionAndSmallAnswersCarryALength) {
 }
 
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
-  TestServer ts([](ResponseWriter& w, Request& r) { (void)w.Write(r.path()); });
+  TestServer ts([](ResponseWriter& w, Request& r) { Say(w, r.path()); });
   RawClient rc(ts.port());
   rc.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string out;
@@ -97,12 +102,12 @@ TEST(Server, LargeAndFlushedAnswersAreChunkedAndHeadHasNoBody) {
   std::string big(100000, 'x');
   TestServer ts([&](ResponseWriter& w, Request& r) {
     if (r.path() == "/stream") {
-      (void)w.Write("first");
-      (void)w.Flush();
-      (void)w.Write("second");
+      Say(w, "first");
+      Flushed(w);
+      Say(w, "second");
       return;
     }
-    (void)w.Write(big);
+    Say(w, big);
   });
   CurlClient c;
   auto get = c.Do("GET", ts.url("/big"));
@@ -151,20 +156,20 @@ TEST(Server, ShortAnswersGoWholeLongOnesStreamAndAFlushedHeadLeavesAtOnce) {
       WholeCase& k = wholes.at(std::stoul(std::string(r.path().substr(7))));
       const std::string body = std::string(k.bytes, 'y') + "END";
       w.header().Set("Content-Length", std::to_string(body.size()));
-      (void)w.Write(body);
+      Say(w, body);
       k.wrote.Open();
       k.ended.Wait();
       return;
     }
     if (r.path() == "/wait") {
       w.header().Set("Content-Type", "text/event-stream");
-      (void)w.Flush();
+      Flushed(w);
       flushed.Open();
       release.Wait();
-      (void)w.Write("data: late\n\n");
+      Say(w, "data: late\n\n");
       return;
     }
-    (void)w.Write(std::string(std::stoul(std::string(r.path().substr(1))), 'x'));
+    Say(w, std::string(std::stoul(std::string(r.path().substr(1))), 'x'));
   });
   CurlClient c;
   for (const Case& k : cases) {
@@ -215,11 +220,11 @@ TEST(Server, HeadCarriesTheHeadersOfTheGet) {
   TestServer ts([&](ResponseWriter& w, Request& r) {
     if (r.path() == "/typed") w.header().Set("Content-Type", "application/json");
     if (r.path() == "/html") {
-      (void)w.Write("<!DOCTYPE html><p>ok</p>");
+      Say(w, "<!DOCTYPE html><p>ok</p>");
     } else if (r.path() == "/big") {
-      (void)w.Write(big);
+      Say(w, big);
     } else {
-      (void)w.Write(r.path() == "/typed" ? "{}" : "12345");
+      Say(w, r.path() == "/typed" ? "{}" : "12345");
     }
   });
   // The answer's header lines but Date and, when asked, the framing ones.
@@ -262,7 +267,7 @@ TEST(Server, HeadCarriesTheHeadersOfTheGet) {
 TEST(Server, ChunkedUploadReachesTheHandlerWhole) {
   TestServer ts([](ResponseWriter& w, Request& r) {
     auto body = ReadAll(r.body());
-    (void)w.Write(body ? fmt::format("{} {} {}", r.content_length(), body->size(), body->substr(0, 5))
+    Say(w, body ? fmt::format("{} {} {}", r.content_length(), body->size(), body->substr(0, 5))
                        : body.error().message());
   });
   RawClient rc(ts.port());
@@ -299,7 +304,7 @@ TEST(Server, ExpectContinueIsAnsweredWhenTheHandlerReads) {
       return;
     }
     auto body = ReadAll(r.body());
-    (void)w.Write(body ? *body : std::string("error"));
+    Say(w, body ? *body : std::string("error"));
   });
   {
     RawClient rc(ts.port());
@@ -332,7 +337,7 @@ TEST(Server, MalformedRequestsAreRefusedBeforeAnyHandler) {
   std::atomic<int> calls{0};
   TestServer ts([&](ResponseWriter& w, Request& r) {
     ++calls;
-    (void)w.Write(r.path());
+    Say(w, r.path());
   });
   struct Case {
     std::string request;
@@ -421,10 +426,10 @@ TEST(Server, BrokenChunkFramingAfterTheHeadIsRefusedBeforeAnyHandler) {
     ++calls;
     if (r.path() == "/read") {
       auto body = ReadAll(r.body());
-      (void)w.Write(body ? "read " + *body : std::string("read failed"));
+      Say(w, body ? "read " + *body : std::string("read failed"));
       return;
     }
-    (void)w.Write("answered without the body");
+    Say(w, "answered without the body");
   });
   struct Case {
     std::string name, path, later, want_prefix;
@@ -466,6 +471,7 @@ TEST(Server, FramingThatBreaksWhileTheHandlerReadsIsNeverAnsweredAsASuccess) {
   Gate first;
   TestServer ts([&](ResponseWriter& w, Request& r) {
     char buf[5];
+    // Only that the handler took its first bytes matters; the rest is read below.
     (void)r.body().Read(buf);
     first.Open();
     auto rest = ReadAll(r.body());
@@ -491,11 +497,82 @@ TEST(Server, FramingThatBreaksWhileTheHandlerReadsIsNeverAnsweredAsASuccess) {
   }
 }
 
+// What a chunked body holds back until its end arrives (the fields after the
+// last chunk, a chunk-size line) is bounded as the head is: trailer fields
+// count against the head's limit and are refused 431 past it, over any
+// answer the handler chose, and a size line longer than a whole head is
+// broken framing. Neither is waited for to its end.
+TEST(Server, WhatAChunkedBodyHoldsBackIsBoundedAsTheHeadIs) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(r.body());
+    if (!body) return PlainError(w, "unreadable upload: " + body.error().message(), 422);
+    Say(w, "read " + *body);
+  });
+  std::string fields;
+  while (fields.size() < 256 << 10) fields += "X-Pad: " + std::string(100, 'p') + "\r\n";
+  struct Case {
+    std::string name, later, want_prefix, want_text;
+  };
+  const std::vector<Case> cases = {
+      {"trailer fields within the limit", "0\r\nX-Sum: 1\r\n\r\n", "HTTP/1.1 200 OK", "read hello"},
+      {"trailer fields past the limit, ended", "0\r\n" + fields + "\r\n", "HTTP/1.1 431", ""},
+      {"trailer fields past the limit, never ended", "0\r\n" + fields, "HTTP/1.1 431", ""},
+      {"trailer fields past the limit after a chunk", "3\r\n!!!\r\n0\r\n" + fields, "HTTP/1.1 431", ""},
+      {"a size line longer than a head", "5;" + std::string(256 << 10, 'x'), "HTTP/1.1 422",
+       "chunk size line too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient rc(ts.port());
+    // The handler is reading the body when the rest comes.
+    rc.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+    int server_fd = -1;
+    ASSERT_TRUE(Eventually([&] { return (server_fd = ServerSideOf(rc)) >= 0 && ServerHasReadAll(rc, server_fd); }));
+    rc.Send(c.later);
+    const bool refused = c.want_prefix != "HTTP/1.1 200 OK";
+    std::string out;
+    if (refused) {
+      EXPECT_TRUE(rc.ReadUntilClosed(out)) << "answered and closed without waiting for the body's end";
+    } else {
+      out = rc.ReadUntil(c.want_text);
+    }
+    EXPECT_EQ(out.rfind(c.want_prefix, 0), 0u) << out.substr(0, 300);
+    EXPECT_NE(out.find(c.want_text), std::string::npos) << out.substr(0, 300);
+    if (refused) {
+      EXPECT_EQ(out.find("read hello"), std::string::npos) << "a refused body is not answered as read";
+    }
+  }
+
+  // Under a small limit, the head and its trailer fields together: a whole
+  // request that came in one piece is decided before its handler runs.
+  std::atomic<int> calls{0};
+  Limits small;
+  small.max_header_bytes = 1024;
+  TestServer tight(
+      [&](ResponseWriter& w, Request& r) {
+        ++calls;
+        auto body = ReadAll(r.body());
+        Say(w, body ? "read " + *body : "unread");
+      },
+      small);
+  const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n";
+  for (auto [pad, want, want_calls] : std::vector<std::tuple<size_t, std::string, int>>{
+           {800, "HTTP/1.1 200 OK", 1}, {1000, "HTTP/1.1 431", 0}}) {
+    SCOPED_TRACE(pad);
+    calls = 0;
+    RawClient rc(tight.port());
+    rc.Send(head + "X-Pad: " + std::string(pad, 'p') + "\r\n\r\n");
+    std::string out = rc.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(out.rfind(want, 0), 0u) << out;
+    EXPECT_EQ(calls.load(), want_calls);
+  }
+}
+
 TEST(Server, SlowHeadersAndIdleConnectionsAreClosed) {
   Limits l;
   l.header_timeout = 200ms;
   l.idle_timeout = 300ms;
-  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, l);
+  TestServer ts([](ResponseWriter& w, Request&) { Say(w, "ok"); }, l);
   {
     RawClient rc(ts.port());
     rc.Send("GET / HTTP/1.1\r\nHost");  // never finished
@@ -519,24 +596,24 @@ TEST(Server, SlowHeadersAndIdleConnectionsAreClosed) {
 void FamilyRoutes(ResponseWriter& w, Request& r) {
   std::string_view p = r.path();
   if (p == "/redirect") {
-    (void)r.context();
+    (void)r.context();  // asked for, it starts the watch for a client that goes away
     w.header().Set("Location", "/login");
     w.WriteHeader(303);
   } else if (p == "/page") {
-    (void)r.context();
+    (void)r.context();  // asked for, it starts the watch for a client that goes away
     w.header().Set("Content-Type", "text/html; charset=utf-8");
-    (void)w.Write("<!doctype html><title>Sign in</title>");
+    Say(w, "<!doctype html><title>Sign in</title>");
   } else if (p == "/api/status") {
     WriteJSON(w, 200, nlohmann::json{{"ok", true}});
   } else if (p == "/stream") {
     for (int i = 0; i < 3 && !r.context().Done(); ++i) {
-      (void)w.Write("piece\n");
-      (void)w.Flush();
+      Say(w, "piece\n");
+      Flushed(w);
     }
   } else if (p == "/upload") {
     auto body = ReadAll(r.body());
     if (!body) return PlainError(w, "bad body", 400);
-    (void)w.Write("got " + std::to_string(body->size()));
+    Say(w, "got " + std::to_string(body->size()));
   } else {
     PlainError(w, "not found", 404);
   }
@@ -666,8 +743,8 @@ TEST(Server, TheRequestContextEndsWhenTheClientGoesAway) {
   std::atomic<bool> cancelled{false};
   TestServer ts([&](ResponseWriter& w, Request& r) {
     w.header().Set("Content-Type", "text/event-stream");
-    (void)w.Write("data: hi\n\n");
-    (void)w.Flush();
+    Say(w, "data: hi\n\n");
+    Flushed(w);
     started.Open();
     // An event stream that only waits: no write tells it the client left.
     while (!r.context().SleepFor(5s)) {
@@ -690,14 +767,14 @@ TEST(Server, TwoHundredOpenStreamsDoNotStopANormalRequest) {
   std::atomic<int> streaming{0};
   TestServer ts([&](ResponseWriter& w, Request& r) {
     if (r.path() == "/events") {
-      (void)w.Write("data: open\n\n");
-      (void)w.Flush();
+      Say(w, "data: open\n\n");
+      Flushed(w);
       ++streaming;
       while (!r.context().Done()) r.context().SleepFor(10s);
       --streaming;
       return;
     }
-    (void)w.Write("normal");
+    Say(w, "normal");
   });
   std::vector<std::unique_ptr<RawClient>> streams;
   for (int i = 0; i < 200; ++i) {
@@ -719,18 +796,18 @@ TEST(Server, ShutdownLetsHandlersFinishThenCancelsStreams) {
   std::atomic<int> streams{0};
   auto ts = std::make_unique<TestServer>([&](ResponseWriter& w, Request& r) {
     if (r.path() == "/plain") {
-      (void)w.Write("plain");
+      Say(w, "plain");
       return;
     }
     if (r.path() == "/quick") {
       quick_started.Open();
       release_quick.Wait();
-      (void)w.Write("finished");
+      Say(w, "finished");
       quick_finished = true;
       return;
     }
-    (void)w.Write("data: x\n\n");
-    (void)w.Flush();
+    Say(w, "data: x\n\n");
+    Flushed(w);
     ++streams;
     while (!r.context().Done()) r.context().SleepFor(10s);
     stream_cancelled = true;
@@ -770,7 +847,7 @@ TEST(Server, ShutdownLetsHandlersFinishThenCancelsStreams) {
 }
 
 TEST(Server, ShutdownWithNothingRunningIsClean) {
-  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  TestServer ts([](ResponseWriter& w, Request&) { Say(w, "ok"); });
   RawClient idle(ts.port());
   idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   idle.ReadUntil("ok");
@@ -806,11 +883,13 @@ TEST(Server, HijackHandsTheConnectionOver) {
   TestServer ts([](ResponseWriter& w, Request&) {
     auto conn = w.Hijack();
     ASSERT_TRUE(conn) << conn.error().message();
+    // The echoing client's reads tell what arrived.
     (void)(*conn)->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n");
     char buf[64];
     for (;;) {
       auto n = (*conn)->Read(buf);
       if (!n || *n == 0) break;
+      // The echoing client's reads tell what arrived.
       (void)(*conn)->Write(std::string_view(buf, *n));
     }
     EXPECT_FALSE(w.Write("x")) << "the writer refuses once hijacked";
@@ -908,7 +987,7 @@ TEST(Server, ABodyLimitFailsTheReadAndClosesTheConnection) {
       WriteJSONError(w, 413, "body_too_large", "request body too large");
       return;
     }
-    (void)w.Write(body ? *body : "?");
+    Say(w, body ? *body : "?");
   });
   CurlClient c;
   auto small = c.Do("POST", ts.url("/"), "0123456789");
@@ -938,7 +1017,7 @@ TEST(Server, ABodyLimitFailsTheReadAndClosesTheConnection) {
 TEST(CurlClient, EachRequestSendsItsOwnBody) {
   TestServer ts([](ResponseWriter& w, Request& r) {
     auto body = ReadAll(r.body());
-    (void)w.Write(r.method() + " [" + (body ? *body : "?") + "]");
+    Say(w, r.method() + " [" + (body ? *body : "?") + "]");
   });
   CurlClient c;
   {
@@ -961,20 +1040,20 @@ TEST(Server, FormsQueryAndCookiesThroughTheRouter) {
       if (!f) return PlainError(w, f.error().message(), 400);
       auto rd = (*f)->Open();
       auto content = ReadAll(**rd);
-      (void)w.Write(fmt::format("{}|{}|{}|{}|{}", r.FormValue("name"), (*f)->filename, (*f)->size,
+      Say(w, fmt::format("{}|{}|{}|{}|{}", r.FormValue("name"), (*f)->filename, (*f)->size,
                                 (*f)->temp_path ? "disk" : "memory", *content));
       return;
     }
     // Asked again and again, a plain form stays no multipart one and keeps its values.
     const std::string a = r.FormValue("a");
     const bool refused = !r.ParseMultipartForm(8) && !r.ParseMultipartForm(8);
-    (void)w.Write(fmt::format("{}|{}|{}|{}|{}", a, r.PostFormValue("q"), r.query().Get("q"), r.FormValue("a"),
+    Say(w, fmt::format("{}|{}|{}|{}|{}", a, r.PostFormValue("q"), r.query().Get("q"), r.FormValue("a"),
                               refused ? "not multipart" : "multipart"));
   }));
   ASSERT_TRUE(mux.Handle("GET /cookie", [](ResponseWriter& w, Request& r) {
     SetCookie(w, Cookie{.name = "cv_session", .value = "abc", .path = "/", .max_age = 43200, .http_only = true,
                         .same_site = SameSite::kLax});
-    (void)w.Write(r.Cookie("cv_lang").value_or("none"));
+    Say(w, r.Cookie("cv_lang").value_or("none"));
   }));
   TestServer ts(mux.AsHandler());
   CurlClient c;
@@ -1015,10 +1094,10 @@ TEST(Server, AHandlerThatThrowsCostsOnlyItsConnection) {
   TestServer ts([](ResponseWriter& w, Request& r) {
     if (r.path() == "/boom") throw std::runtime_error("boom");
     if (r.path() == "/abort") {
-      (void)w.Write("half an answer");
+      Say(w, "half an answer");
       throw AbortHandler{};
     }
-    (void)w.Write("fine");
+    Say(w, "fine");
   });
   CurlClient c;
   auto boom = c.Do("GET", ts.url("/boom"));
@@ -1030,7 +1109,7 @@ TEST(Server, AHandlerThatThrowsCostsOnlyItsConnection) {
 }
 
 TEST(Server, ServesConnectionsHandedOverByAnotherListener) {
-  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("handed"); });
+  TestServer ts([](ResponseWriter& w, Request&) { Say(w, "handed"); });
   auto l = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
   RawClient rc(l->port());
@@ -1082,7 +1161,7 @@ TEST(Server, TheWarmUpRunsOnTheThreadsTheFirstConnectionsAreServedOn) {
   size_t loops = 0;
   {
     SCOPED_TRACE("every loop");
-    TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write(threadName()); });
+    TestServer ts([](ResponseWriter& w, Request&) { Say(w, threadName()); });
     auto ran = warmUp(ts, 4 * std::max(1u, std::thread::hardware_concurrency()) + 2);
     std::set<std::string> warmed(ran.begin(), ran.end());
     EXPECT_EQ(warmed.size(), ran.size()) << "once per loop, each on its own thread";
@@ -1095,7 +1174,7 @@ TEST(Server, TheWarmUpRunsOnTheThreadsTheFirstConnectionsAreServedOn) {
   ASSERT_GE(loops, 2u);
   {
     SCOPED_TRACE("the first two");
-    TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write(threadName()); });
+    TestServer ts([](ResponseWriter& w, Request&) { Say(w, threadName()); });
     auto ran = warmUp(ts, 2);
     ASSERT_EQ(ran.size(), 2u);
     std::set<std::string> warmed(ran.begin(), ran.end());
@@ -1108,7 +1187,7 @@ TEST(Server, TheWarmUpRunsOnTheThreadsTheFirstConnectionsAreServedOn) {
 }
 
 TEST(Server, ALoopLateForTheWarmUpRunsItAfterTheDeadlineAndStillServes) {
-  TestServer ts([](ResponseWriter& w, Request&) { (void)w.Write("served"); });
+  TestServer ts([](ResponseWriter& w, Request&) { Say(w, "served"); });
   Gate gate;
   std::atomic<int> late_ran{0};
   EXPECT_FALSE(ts.server().RunOnFirstLoops(

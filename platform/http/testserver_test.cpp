@@ -25,6 +25,7 @@ TestServer::TestServer(Handler h, Limits limits) : server_(std::make_unique<Serv
   });
 }
 
+// The test's own server goes with it; how it stopped is not under test.
 TestServer::~TestServer() { (void)Stop(); }
 
 Status TestServer::Stop(SteadyClock::duration grace) {

@@ -392,6 +392,19 @@ async function layoutProblems(page, rootId, targets) {
 // "<shot>-<name>-<lang>-<size>.png" when CV_SCREENSHOT_DIR names a folder,
 // fitting without sideways scrolling, no word broken, every target
 // finger-sized.
+// How many of the basket's lines show whole with its list scrolled to the top.
+function basketLinesInView(page) {
+  return page.evaluate(() => {
+    const box = document.querySelector('.basket-lines');
+    box.scrollTop = 0;
+    const b = box.getBoundingClientRect();
+    return [...box.querySelectorAll('[data-testid="basket-line"]')].filter((l) => {
+      const r = l.getBoundingClientRect();
+      return r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5;
+    }).length;
+  });
+}
+
 // Sets the window size and lays the page out at it: the size applies once
 // the call returns, and reading a box forces the layout. Nothing waits on a
 // timer or a frame: a page may run on a test's own clock, or draw no frames
@@ -459,5 +472,5 @@ async function importPlugin(page, base, pkg) {
 module.exports = {
   upsert, settled, contrast, importPlugin,
   check, run, answered, screens, nameTill, firstRun, finishWizard, signIn, skipTour, saleScreen, addCashier, layoutOf, payDialogLayout, layoutWithin, brokenWords,
-  layoutProblems, pageLooks, atViewport, downloadText, VIEWPORTS, HANG_LIMIT_MS, CHROMIUM_FLAGS,
+  layoutProblems, pageLooks, atViewport, basketLinesInView, downloadText, VIEWPORTS, HANG_LIMIT_MS, CHROMIUM_FLAGS,
 };

@@ -192,8 +192,10 @@ inline std::pair<std::optional<int>, std::string> RunScript(http::Handler handle
     return {std::nullopt, ""};
   }
   std::string url = "http://127.0.0.1:" + std::to_string(l->port());
+  // Serving ends at the test's shutdown; how it ended is not under test.
   std::thread serving([&srv, l = std::move(*l)]() mutable { (void)srv->Serve(std::move(l)); });
   auto result = RunScriptAt(url, script, std::move(args));
+  // The test's own server goes with it; how it stopped is not under test.
   (void)srv->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   serving.join();
   return result;
@@ -234,6 +236,7 @@ inline bool ServePublic(http::ResponseWriter& w, http::Request& r) {
                           : p.ends_with(".svg") ? "image/svg+xml"
                                                 : "application/octet-stream";
   w.header().Set("Content-Type", std::string(type));
+  // A failed write shows in what the test's client reads.
   (void)w.Write(*data);
   return true;
 }
@@ -260,6 +263,7 @@ inline bool ServeLayoutFragments(http::ResponseWriter& w, http::Request& r) {
     return true;
   }
   if (r.path() == "/ui/theme-sync") {
+    // A failed write shows in what the test's client reads.
     (void)w.Write(R"(<div id="theme-sync-poll" hx-swap-oob="true" hx-get="/ui/theme-sync" hx-trigger="every 30s" )"
                   R"(hx-swap="none" data-theme=""></div>)");
     return true;
@@ -274,6 +278,7 @@ inline bool ServeLayoutFragments(http::ResponseWriter& w, http::Request& r) {
 
 // The layout fragments on a router, with the policies the real routes declare.
 inline void RegisterLayoutFragments(auth::Router& router) {
+  // The fragment's answer is written either way; what the browser shows is under test.
   auto serve = [](http::ResponseWriter& w, http::Request& r) { (void)ServeLayoutFragments(w, r); };
   router.Handle("GET " + std::string(kLayoutSessionChip), serve, {.board = auth::Board::kFragment});
   router.Handle("GET " + std::string(kLayoutFontStylesheet), serve, auth::kPublicRoute);

@@ -60,6 +60,7 @@ TEST(Browser, CardReaders) {
   ASSERT_TRUE(login);
 
   auth::Router router;
+  // The public files' answer is written either way; what the browser shows is under test.
   router.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServePublic(w, r); },
                 auth::kPublicRoute);
   browsertest::RegisterLayoutFragments(router);

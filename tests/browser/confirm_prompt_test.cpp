@@ -58,16 +58,19 @@ TEST(Browser, DangerousActConfirmation) {
   ASSERT_TRUE(login);
 
   auth::Router router;
+  // The public files' answer is written either way; what the browser shows is under test.
   router.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServePublic(w, r); },
                 auth::kPublicRoute);
   browsertest::RegisterLayoutFragments(router);
   router.Handle("GET /{$}", [](http::ResponseWriter& w, http::Request& r) {
+    // Only to take a "lang" of the address into the cookie; WordsFor reads the request itself.
     (void)l10n::ResolveLocale(w, r);
     const Words& words = WordsFor(r);
     render::Render("ui/pages/browser_confirm.html", tmpl::Value(tmpl::Map{{"title", tmpl::Value("New shop")},
                                                                          {"start", tmpl::Value(words.start)}}))(w, r);
   }, auth::kSignedInRoute);
   router.Handle("POST /api/new-shop", [](http::ResponseWriter& w, http::Request& r) {
+    // A form that does not parse reads as empty, which the page then shows.
     (void)r.ParseForm();
     const Words& words = WordsFor(r);
     if (r.PostFormValue("confirm_new_shop") != "1") {
@@ -77,6 +80,7 @@ TEST(Browser, DangerousActConfirmation) {
     }
     ++g_done;
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
+    // A failed write shows in what the test's client reads.
     (void)w.Write(words.done);
   }, auth::kSignedInRoute);
   ASSERT_TRUE(router.Err()) << router.Err().error().message();

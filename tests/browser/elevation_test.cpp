@@ -34,6 +34,7 @@ const std::map<std::string, std::string, std::less<>> kPages = {
 http::Handler Guarded(const pages::Deps& deps, std::string path, std::string done) {
   return [&deps, path, done](http::ResponseWriter& w, http::Request& r) {
     std::vector<pages::elevationHiddenField> hidden;
+    // A form that does not parse carries no fields to hand on.
     (void)r.ParseForm();
     for (const auto& [name, values] : r.post_form().map()) {
       if (name != pages::kOverridePINField && !values.empty()) hidden.push_back({name, values.front()});
@@ -46,6 +47,7 @@ http::Handler Guarded(const pages::Deps& deps, std::string path, std::string don
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.header().Set("X-CV-Response", "ok");
     std::string what = r.PostFormValue(hidden.empty() ? "footer" : hidden.front().Name);
+    // A failed write shows in what the test's client reads.
     (void)w.Write(done + what);
   };
 }
@@ -65,6 +67,7 @@ TEST(Browser, StepUpDialog) {
   ASSERT_TRUE(login);
 
   auth::Router router;
+  // The public files' answer is written either way; what the browser shows is under test.
   router.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServePublic(w, r); },
                 auth::kPublicRoute);
   browsertest::RegisterLayoutFragments(router);

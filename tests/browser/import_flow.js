@@ -5,7 +5,7 @@
 // English and Arabic at both window sizes. A price list with a row to correct
 // is previewed, corrected and imported, and its items are on the sale screen.
 // Loading the sample shop answers in the card, and a second press adds
-// nothing.
+// nothing. A name cell far past the bound is shown cut in the preview.
 'use strict';
 
 const { check, run, firstRun, pageLooks, skipTour, saleScreen } = require('./browser');
@@ -117,4 +117,25 @@ run(async (context, page) => {
   await page.goto(base + '/import?lang=en');
   await page.waitForSelector('[data-testid="sample-present"]');
   check(!(await page.isVisible('[data-testid="sample-data-load"]')), 'a loaded sample shop offers no second load');
+
+  // A name cell far past the bound is refused, and the preview shows only
+  // its first 128 characters and "…", in both languages and window sizes.
+  const longList = {
+    name: 'long-names.csv', mimeType: 'text/csv',
+    buffer: Buffer.from('Name,Price\n' + 'Extra large oat milk flat white with a double shot '.repeat(40) + ',3.40\n'),
+  };
+  for (const lang of ['en', 'ar']) {
+    await page.goto(base + '/import?welcome=1&lang=' + lang);
+    await page.waitForFunction(() => window.htmx !== undefined);
+    await page.click('[data-testid="import-option-file-go"]');
+    await page.setInputFiles('[data-testid="import-file"]', longList);
+    await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/import') && r.status() === 200),
+      page.click('[data-testid="import-preview"]'),
+    ]);
+    await page.waitForSelector('#import-result tbody tr');
+    const shown = await page.$eval('#import-result tbody tr', (tr) => tr.cells[0].textContent);
+    check(shown.endsWith('…') && [...shown].length === 129, `the refused name is shown cut, in ${lang} (${[...shown].length} characters)`);
+    await pageLooks(page, { ...LOOK, rootId: 'import-card', targets: TARGETS_AFTER_PREVIEW }, lang, 'preview-long-name');
+  }
 });

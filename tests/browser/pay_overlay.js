@@ -177,4 +177,41 @@ run(async (context, page, problems) => {
     await page.setViewportSize(VIEWPORTS[0]);
     await page.evaluate(() => document.getElementById('pay-overlay').close());
   }
+
+  // 25.00 typed for the card in a split of a smaller sale: refused before
+  // the card is asked, inside the dialog, in the shop's words naming what is
+  // due; the basket stays.
+  const words = { en: 'Card can take at most what is left to pay', ar: 'بطاقة' };
+  for (const lang of ['en', 'ar']) {
+    await page.waitForLoadState('networkidle');
+    await page.goto(base + '/?lang=' + lang);
+    await page.waitForSelector('[data-testid="scan-code"]');
+    if (await lines() > 0) await Promise.all([swap('/api/pos/reset'), page.click('[data-testid="new-sale-button"]')]);
+    await scan('TEA');
+    const due = await text('[data-testid="tot-total"]');
+    await openDialog();
+    if (!(await page.$eval('[data-testid="pay-split"]', (d) => d.open))) await page.click('[data-testid="pay-split"] summary');
+    const parts = page.locator('[data-testid="split-row"]');
+    await parts.nth(0).locator('select').selectOption('card');
+    await parts.nth(0).locator('input').fill('25');
+    await parts.nth(1).locator('input').fill('');
+    const refused = await Promise.all([swap('/api/pos/tender'), page.click('[data-testid="split-take"]')]);
+    check(refused[0].status() === 400, `a card above what is due is refused (${refused[0].status()}), ${lang}`);
+    await page.waitForSelector('[data-testid="pay-error"]:not([hidden])');
+    // The method and the amount are isolated from the sentence around them.
+    const said = (await text('[data-testid="pay-error"]')).replace(/[\u2068\u2069]/g, '');
+    check(said.includes(words[lang]) && said.includes(due),
+      `the dialog says the card takes at most the ${due} due (${said}), ${lang}`);
+    check(await page.isVisible('[data-testid="pay-overlay"]') && await text('[data-testid="tot-total"]') === due,
+      `the dialog stays open on the basket as it was, ${lang}`);
+    for (const vp of VIEWPORTS) {
+      await atViewport(page, vp);
+      if (shots) await page.screenshot({ path: `${shots}/pay-split-card-above-due-${lang}-${vp.width}x${vp.height}.png` });
+      const l = await payDialogLayout(page);
+      check(l.overflow <= 0 && l.broken.length === 0,
+        `the refusal fits the dialog, ${lang} at ${vp.width}x${vp.height}` + (l.broken.length ? ': ' + l.broken.join(', ') : ''));
+    }
+    await page.setViewportSize(VIEWPORTS[0]);
+    await page.evaluate(() => document.getElementById('pay-overlay').close());
+  }
 });

@@ -17,7 +17,7 @@
 
 #include "internal/db/db.h"
 #include "internal/plugins/manager/packages.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include "internal/plugins/verify/testpkg.h"
 #include "tests/browser/browser_server.h"
 #include "tests/support/files.h"
@@ -116,6 +116,40 @@ TEST(Browser, PluginStore) {
   }
   EXPECT_EQ(granted, (std::vector<std::string>{"storage", "devices:printer", "view:sales_by_day", "net:api.tips.example",
                                                "customers:read"}));
+}
+
+// A download whose package does not match its checksum: the listing says so
+// in the operator's language (plugin_store_damaged.js), and nothing is kept.
+TEST(Browser, PluginStoreDamagedDownload) {
+  testsupport::TempDir tmp("browser-plugin-store-damaged");
+  plugins::testmarket::FakeMarket market;
+  nlohmann::json list = nlohmann::json::array({
+      {{"listing_id", "acme/labels"}, {"id", "com.acme.labels"}, {"name", "Shelf Labels"}, {"version", "2.1.0"},
+       {"vendor", "Acme"}, {"trust_tier", "verified"}, {"canonical_type", "integration"},
+       {"description", "Print shelf labels with prices and barcodes."}},
+  });
+  market.SetPage("", {200, nlohmann::json{{"plugins", list}}.dump()});
+  market.SetToken({200, nlohmann::json{{"data",
+                                        {{"token", "tk"}, {"bundle_url", "/api/b/labels.tar.gz"}, {"version", "2.1.0"},
+                                         {"checksum_sha256", std::string(64, 'a')}, {"signature", "00"}}}}
+                            .dump()});
+  market.SetBundle("/b/labels.tar.gz", "not the package it names");
+
+  e2e::Process till(e2e::PosBinary(), {.env = {{"CV_DATA_DIR", tmp.path() + "/data"},
+                                               {"CV_LISTEN_ADDR", "127.0.0.1:0"},
+                                               {"CV_OPEN_BROWSER", "0"},
+                                               {"CV_LAN_DISCOVERY", "false"},
+                                               {"CV_MARKETPLACE_ENDPOINT_URL", market.Base()},
+                                               {"CV_MARKETPLACE_DEVICE_ID", "till-1"}},
+                                       .cwd = tmp.path()});
+  std::string url = browsertest::ListeningURL(till);
+  ASSERT_FALSE(url.empty()) << till.Output();
+  auto [status, output] = browsertest::RunScriptAt(url, "plugin_store_damaged.js", {});
+  EXPECT_EQ(status, 0) << output << till.Output();
+  till.Signal(SIGTERM);
+  EXPECT_EQ(till.Wait(testsupport::kHangLimit), 0) << till.Output();
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/data/plugins/downloads/acme-labels.tar.gz"))
+      << "a damaged package is not kept";
 }
 
 }  // namespace plugin_store_flow

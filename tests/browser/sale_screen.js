@@ -7,7 +7,8 @@
 // placeholders, no sideways scrolling, a basket of several lines in view).
 'use strict';
 
-const { check, run, answered, settled, firstRun, layoutOf, layoutProblems, atViewport, VIEWPORTS } = require('./browser');
+const { check, run, answered, settled, firstRun, layoutOf, layoutProblems, atViewport, basketLinesInView, VIEWPORTS } =
+  require('./browser');
 
 const ADMIN_PIN = '1357';
 
@@ -17,8 +18,8 @@ const layout = (page) => layoutProblems(page, 'sale-screen', 'button, input, sum
 // The placeholders of the sale screen's fields wider than their field, each
 // measured in its field's own font, and how many basket lines show whole
 // with the basket scrolled to its top.
-function basketFit(page) {
-  return page.evaluate(() => {
+async function basketFit(page) {
+  const cut = await page.evaluate(() => {
     const ctx = document.createElement('canvas').getContext('2d');
     const cut = [];
     for (const el of document.querySelectorAll('#sale-screen input[placeholder]')) {
@@ -28,15 +29,9 @@ function basketFit(page) {
       const room = el.clientWidth - parseFloat(st.paddingLeft) - parseFloat(st.paddingRight);
       if (ctx.measureText(el.placeholder).width > room + 0.5) cut.push(el.placeholder);
     }
-    const box = document.querySelector('.basket-lines');
-    box.scrollTop = 0;
-    const b = box.getBoundingClientRect();
-    const lines = [...box.querySelectorAll('[data-testid="basket-line"]')].filter((l) => {
-      const r = l.getBoundingClientRect();
-      return r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5;
-    }).length;
-    return { cut, lines };
+    return cut;
   });
+  return { cut, lines: await basketLinesInView(page) };
 }
 
 run(async (context, page) => {

@@ -29,6 +29,7 @@ void Route(http::ResponseWriter& w, http::Request& r) {
   const std::string& p = r.path();
   if (p.starts_with("/themes/")) {
     w.header().Set("Content-Type", "text/css; charset=utf-8");
+    // A failed write shows in what the test's client reads.
     (void)w.Write(":root { --accent: #000; }\n");
     return;
   }

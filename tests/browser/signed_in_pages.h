@@ -24,6 +24,7 @@ class SignedInPages : public pages::testing::PagesTest {
   void SetUp() override {
     PagesTest::SetUp();
     deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+    // The public files' answer is written either way; what the browser shows is under test.
     router_.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) { (void)ServePublic(w, r); },
                    auth::kPublicRoute);
     RegisterLayoutFragments(router_);

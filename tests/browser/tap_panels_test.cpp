@@ -77,6 +77,7 @@ TEST(Browser, TapPanels) {
   deps.Engine->LockTender("sig", {}, {leg});
 
   auth::Router router;
+  // The public files' answer is written either way; what the browser shows is under test.
   router.Handle("/public/", [](http::ResponseWriter& w, http::Request& r) { (void)browsertest::ServePublic(w, r); },
                 auth::kPublicRoute);
   browsertest::RegisterLayoutFragments(router);

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/plugins/manager/packages.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include "internal/plugins/verify/testpkg.h"
 #include "platform/wasm/wasm_testing.h"
 #include "tests/browser/browser_server.h"

@@ -46,6 +46,7 @@ std::string g_theme;
 void Route(http::ResponseWriter& w, http::Request& r) {
   const std::string& p = r.path();
   if (p == "/ui/theme-sync") {
+    // A failed write shows in what the test's client reads.
     (void)w.Write(R"(<div id="theme-sync-poll" hx-swap-oob="true" hx-get="/ui/theme-sync" hx-trigger="every 30s" )"
                   R"(hx-swap="none" data-theme=")" + tmpl::HTMLEscapeString(g_theme) + R"("></div>)");
     return;
@@ -55,6 +56,7 @@ void Route(http::ResponseWriter& w, http::Request& r) {
     auto css = assets::Read("public" + p);
     if (!css) return http::NotFound(w, r);
     w.header().Set("Content-Type", "text/css; charset=utf-8");
+    // A failed write shows in what the test's client reads.
     (void)w.Write(*css);
     return;
   }

@@ -117,13 +117,16 @@ TEST(Access, AnotherDeviceOfTheShopNetwork) {
   testsupport::PeerNamespace peer;
   if (!peer.ready()) GTEST_SKIP() << peer.why() << ": the LAN guard is not tested from another device";
   struct Run {
-    std::string allow;  // CV_UI_ALLOW_CIDRS
-    std::string root;   // the status line the device gets for "/"
+    std::string allow;    // CV_UI_ALLOW_CIDRS
+    std::string root;     // the status line the device gets for "/"
+    std::string refused;  // the entry the start refuses ("" none)
   } runs[] = {
-      {"", "HTTP/1.1 403 Forbidden"},
-      {peer.subnet(), "HTTP/1.1 303 See Other"},
+      {"", "HTTP/1.1 403 Forbidden", ""},
+      {peer.subnet(), "HTTP/1.1 303 See Other", ""},
       // A bad value is ignored whole: only this machine opens the till.
-      {peer.subnet() + ",10.0.0.0/7", "HTTP/1.1 403 Forbidden"},
+      {peer.subnet() + ",10.0.0.0/7", "HTTP/1.1 403 Forbidden", "10.0.0.0/7"},
+      // The mapped range is every IPv4 device, the device's own network among them.
+      {"::ffff:0.0.0.0/96", "HTTP/1.1 403 Forbidden", "::ffff:0.0.0.0/96"},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE("CV_UI_ALLOW_CIDRS=" + run.allow);
@@ -136,9 +139,10 @@ TEST(Access, AnotherDeviceOfTheShopNetwork) {
     EXPECT_EQ(Parse(peer.Send(till.port(), Request("GET", "/api/sync/ping", host))).status_line,
               "HTTP/1.1 401 Unauthorized")
         << "the peer API passes the guard and sign-in, and asks for its bearer itself";
-    if (run.allow.find("/7") != std::string::npos) {
-      EXPECT_NE(till.process().Output().find("CV_UI_ALLOW_CIDRS: \"10.0.0.0/7\" is wider than /8 — ignoring "
-                                             "CV_UI_ALLOW_CIDRS; only this machine can open the till"),
+    if (!run.refused.empty()) {
+      EXPECT_NE(till.process().Output().find("CV_UI_ALLOW_CIDRS: \"" + run.refused +
+                                             "\" is wider than /8 — ignoring CV_UI_ALLOW_CIDRS; only this machine "
+                                             "can open the till"),
                 std::string::npos)
           << till.process().Output();
     }

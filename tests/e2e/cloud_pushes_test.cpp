@@ -65,7 +65,9 @@ TEST(CloudPushesE2E, ASaleACatalogueEditAndAnIssueReportReachTheCloud) {
   EXPECT_NE(issue.find("The drawer sticks"), std::string::npos) << issue.substr(0, 2000);
 
   for (auto& s : cloud.Requests()) {
-    if (s.path.starts_with("/v1/")) EXPECT_EQ(s.headers["authorization"], "Bearer tok-1") << s.path;
+    if (s.path.starts_with("/v1/")) {
+      EXPECT_EQ(s.headers["authorization"], "Bearer tok-1") << s.path;
+    }
     EXPECT_EQ(s.body.find("tok-1"), std::string::npos) << s.path << ": the credential travels only in its header";
     EXPECT_EQ(s.body.find("2468"), std::string::npos) << s.path << ": no PIN";
   }

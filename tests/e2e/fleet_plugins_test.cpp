@@ -11,7 +11,7 @@
 
 #include "internal/base/hex.h"
 #include "internal/plugins/manager/packages.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include "internal/plugins/verify/testpkg.h"
 #include "platform/wasm/wasm_testing.h"
 #include "tests/e2e/support/fleet_till.h"

@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "internal/base/hex.h"
 #include "internal/db/db.h"
@@ -391,6 +393,44 @@ TEST_F(Install, ANewProgramThatStopsAfterTheRestartIsRolledBack) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/.corvane-update-pending"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/data/updates/last-failure.json")) << "reported once, then gone";
   EXPECT_EQ(ProgramsRunning().size(), 1u);
+}
+
+// The new program's first answer ends the guard's watch, whether or not the
+// guard asked itself: a stop right after it (here at once, before the guard's
+// next look) is an orderly stop, which puts nothing back and starts nothing,
+// and the next start is the new version's.
+TEST_F(Install, AStopRightAfterTheNewProgramFirstAnswersIsAStop) {
+  fake_.Publish("0.36.4", {{ArchiveName("0.36.4"), GoodArchive()}});
+  auto p = Start();
+  std::string session = SignUp();
+  EXPECT_EQ(Apply(session).status, 200);
+  // The new program has taken the process's place once it writes its start line.
+  const std::string stopping = "[selfupdate] stopping the till to start v0.36.4";
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::string out = Out();
+    size_t stop = out.find(stopping);
+    return stop != std::string::npos && out.find("Corvane POS starting...", stop) != std::string::npos;
+  })) << Out();
+  const auto give_up = std::chrono::steady_clock::now() + kHangLimit;
+  while (Call("GET", Base() + "/healthz").status != 200 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(2ms);
+  }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(kHangLimit), 0) << "the new program stopped in order";
+  ASSERT_TRUE(GuardDone(exe_));
+  EXPECT_TRUE(ProgramsRunning().empty()) << "the guard started nothing";
+  EXPECT_TRUE(ReadFile(exe_) == NewProgram()) << "the new program stays";
+  EXPECT_EQ(ReadFile(dir_ + "/web/public/x.txt"), "new web");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/data/updates/last-failure.json"));
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/data/updates")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("guard")) << e.path() << ": the guard's files go with it";
+  }
+
+  auto again = Start();
+  EXPECT_EQ(Status(session)["running_version"], "0.36.4");
+  EXPECT_EQ(Out().find("could not start"), std::string::npos) << Out();
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(kHangLimit), 0) << Out();
 }
 
 TEST_F(Install, ACrashBetweenTheSwapAndTheMarkerIsUndoneAtTheNextStart) {

@@ -36,8 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(registry.Match(all, code));
   for (const auto& id : all) {
     check(registry.Match(std::span(&id, 1), code));
+    // Only a crash or a sanitizer report counts, not the answer.
     (void)registry.IsLookupKey(id, code);
   }
+  // Only a crash or a sanitizer report counts, not the answer.
   (void)cv::barcode::ValidEAN13Checksum(code);
   return 0;
 }

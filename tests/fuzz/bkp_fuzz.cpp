@@ -111,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<std::string> enabled = {"EAN13", "EAN8", "UPCA", "CODE128"};
   cv::upload::MemoryUpload in(archive);
   cv::importparse::ParseResult out;
+  // Only a crash or a sanitizer report counts, not the answer.
   (void)cv::bkp::ParseBkp(in, in.Size(), 2, enabled, true, out);
   if (!std::filesystem::is_empty(tempDir)) {
     fprintf(stderr, "a temporary file was left in %s\n", tempDir.c_str());

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cv::Error err = cv::enroll::newCloudHTTPError("", status, body);
     const auto* h = cv::As<cv::enroll::RegisterHTTPError>(err);
     if (!h || h->Body.size() > 512) __builtin_trap();
+    // Only a crash or a sanitizer report counts, not the answer.
     (void)cv::enroll::IsDeviceLive(err);
     (void)cv::enroll::IsStoreNotReusable(err);
   }

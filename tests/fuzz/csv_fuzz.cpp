@@ -30,9 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool numbers : {false, true}) {
     cv::upload::MemoryUpload in(bytes);
     cv::importparse::ParseResult out;
+    // Only a crash or a sanitizer report counts, not the answer.
     (void)cv::importparse::ParseMapped(in, nullptr, numbers ? 0 : 2, enabled, numbers, out);
   }
   cv::upload::MemoryUpload in(bytes);
+  // Only a crash or a sanitizer report counts, not the answer.
   (void)cv::importparse::HeaderRow(in, in.Size(), "catalogue.csv");
   return 0;
 }

@@ -16,12 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   cv::http::Values values;
+  // Only a crash or a sanitizer report counts, not the answer.
   (void)cv::http::ParseQuery(input, values);
   (void)cv::http::QueryUnescape(input);
   (void)cv::http::PathUnescape(input);
   if (cv::http::QueryUnescape(cv::http::QueryEscape(input)) != std::string(input)) __builtin_trap();
   if (cv::http::PathUnescape(cv::http::PathEscape(input)) != std::string(input)) __builtin_trap();
 
+  // Only a crash or a sanitizer report counts, not the answer.
   (void)cv::http::ParseMediaType(input);
 
   // Cookie headers: one header value a line.
@@ -32,9 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lines.emplace_back(input.substr(start, nl - start));
     start = nl + 1;
   }
+  // Only a crash or a sanitizer report counts, not the answer.
   for (const auto& c : cv::http::ParseCookies(lines)) (void)cv::http::FormatSetCookie(c);
 
   if (auto req = cv::http::Request::New("GET", input)) {
+    // Only a crash or a sanitizer report counts, not the answer.
     (void)(*req)->query();
     (void)(*req)->ParseForm();
   }

@@ -35,6 +35,7 @@ cv::http::Server& server() {
           // As the application's sign-in check does: the context starts the
           // watch for the client's end of input.
           (void)r.context();
+          // Only a crash or a sanitizer report counts, not the answer.
           (void)r.query();
           (void)r.Cookies();
           (void)r.Cookie("session");
@@ -43,6 +44,7 @@ cv::http::Server& server() {
           (void)cv::http::ReadAll(r.body(), 1 << 20);
           w.header().Set("Content-Type", "text/plain");
           w.WriteHeader(200);
+          // Only a crash or a sanitizer report counts, not the answer.
           (void)w.Write(r.path());
         },
         limits);

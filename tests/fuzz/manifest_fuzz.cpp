@@ -50,8 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& e : m->Entries) {
       std::string cfg = pm::entryConfigJSON(e);
+      // Only a crash or a sanitizer report counts, not the answer.
       if (e.Type == "layout") (void)cv::uislot::ParseAmendmentsJSON(m->ID, cfg);
     }
+    // Only a crash or a sanitizer report counts, not the answer.
     (void)pm::validateImportEntrySource(m->Entries);
     for (const auto& p : m->Permissions) {
       if (!pm::isKnownPermission(p) && p != "net:{account}") __builtin_trap();
@@ -63,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The host and address rules on the raw text, one line at a time.
   std::string_view line = bytes.substr(0, bytes.find('\n'));
   if (line.size() <= 512) {
+    // Only a crash or a sanitizer report counts, not the answer.
     (void)pm::normGrantHost(line);
     (void)pm::isKnownPermission(line);
     (void)pm::ValidEndpointURL(line);

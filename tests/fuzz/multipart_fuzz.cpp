@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (;;) {
       auto part = (*reader)->NextPart();
       if (!part || !*part) break;
+      // Only a crash or a sanitizer report counts, not the answer.
       (void)(*part)->FormName();
       for (;;) {
         auto n = (*part)->Read(buf);

@@ -75,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& h : resp->headers) {
       if (h.name.find_first_of("\r\n") != std::string::npos) __builtin_trap();
     }
+    // Only a crash or a sanitizer report counts, not the answer.
     (void)tilllink::retryAfterOf(resp->Get("Retry-After"));
     if (tilllink::refusalCode(resp->body).size() > 64) __builtin_trap();
   }

@@ -40,9 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [name, digest] : updates::ParseSums(in).digests) {
     if (name.empty() || digest != ToLowerASCII(digest)) __builtin_trap();
   }
+  // Only a crash or a sanitizer report counts, not the answer.
   (void)updates::ParseRelease(in);
   if (auto src = releasesource::Parse(first); src) {
     if (!releasesource::CleanURL(src->LatestURL()).ok) __builtin_trap();
+    // Only a crash or a sanitizer report counts, not the answer.
     (void)src->AssetTrusted(rest);
   }
   if (auto t = selfupdate::archiveEntryTarget("/stage", first, false); t && !t->skip) {

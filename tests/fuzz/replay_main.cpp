@@ -50,6 +50,7 @@ void keepInput() {
   }
   ::close(fd);
   static constexpr char kSaid[] = "\nreplay: the input that failed is kept in the --keep file\n";
+  // Only a crash or a sanitizer report counts, not the answer.
   (void)!::write(2, kSaid, sizeof kSaid - 1);
   gInput = nullptr;
 }

@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   auto set = cv::tmpl::Set::ParseText("shop.html", std::move(text), funcs);
   if (!set) return 0;
+  // Only a crash or a sanitizer report counts, not the answer.
   for (const auto& name : set->Names()) (void)set->ExecuteToString(name, page);
   return 0;
 }

@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto r2 = decodeReport(EncodeReport(*r));
     if (!r2 || !r2->SameFields(*r)) __builtin_trap();
   }
+  // Only a crash or a sanitizer report counts, not the answer.
   (void)DecodeSyncMask(payload);
   (void)DecodeFleet(payload);
   (void)DecodeError(d.env.payload);

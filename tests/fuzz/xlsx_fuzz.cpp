@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<std::string> enabled = {"EAN13", "EAN8", "UPCA", "CODE128"};
   cv::upload::MemoryUpload in(archive);
   cv::importparse::ParseResult out;
+  // Only a crash or a sanitizer report counts, not the answer.
   (void)cv::importparse::ParseXLSXMapped(in, in.Size(), nullptr, 2, enabled, true, out);
   (void)cv::importparse::LooksLikeXLSXZip(in, in.Size());
   (void)cv::importparse::HeaderRow(in, in.Size(), "catalogue.xlsx");

@@ -66,7 +66,9 @@ size_t ExpectOnlyWholeBackups(const std::string& data) {
     EXPECT_FALSE(n.starts_with("restore-") && n.ends_with(".part")) << "a download left behind: " << n;
     EXPECT_FALSE(n.ends_with("-journal") || n.ends_with("-wal")) << "unfinished work beside a file: " << n;
   }
-  if (db::PendingRestore(db_path)) EXPECT_EQ(IntegrityOf(data + "/restore-pending.db"), "ok");
+  if (db::PendingRestore(db_path)) {
+    EXPECT_EQ(IntegrityOf(data + "/restore-pending.db"), "ok");
+  }
   return list->size();
 }
 

@@ -4,9 +4,9 @@
 // message with the basket kept; the till keeps answering its health check and
 // its reads; once space is back the kept basket sells and so do new ones; and
 // the books hold exactly the sales that were shown, each whole. The settings,
-// the shop's structure and its staff, written on a full disk, are each
-// refused 507 with the storage text (as JSON to a JSON caller) and nothing of
-// them is written.
+// the shop's structure, its staff and their rights, held sales and imported
+// vouchers, written on a full disk, are each refused 507 with the storage
+// text (as JSON to a JSON caller) and nothing of them is written.
 //
 // Needs root to mount the small filesystem; skipped with the reason elsewhere.
 
@@ -20,6 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base64.h"
+#include "internal/base/hex.h"
+#include "internal/base/text.h"
 #include "internal/db/db.h"
 
 #include "tests/reliability/harness.h"
@@ -139,6 +142,19 @@ std::string ValueOf(const std::string& data, const std::string& sql) {
   return v ? *v : "<none>";
 }
 
+// The balance file of the voucher import's confirmation, posted back as the
+// preview's form sends it.
+std::string VoucherCommitBody(std::string_view boundary) {
+  const std::string file = "code,balance\nFD-1,12.50\n";
+  std::string body;
+  for (auto [name, value] : {std::pair<std::string, std::string>{"commit", "1"},
+                             {"file_b64", Base64Encode(file)},
+                             {"file_sha256", SHA256Hex(file)}}) {
+    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, name, value);
+  }
+  return body + fmt::format("--{}--\r\n", boundary);
+}
+
 // Writes that are not sales, each sent on a full disk: refused 507 with the
 // storage text, and nothing of them stored; with space back each goes through.
 TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
@@ -151,38 +167,102 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
   Till till(data);
   ASSERT_FALSE(till.base().empty()) << till.output();
   http::testing::CurlClient client;
-  const std::string session = SignUp(client, till.base());
+  std::string session = SignUp(client, till.base());
   ASSERT_FALSE(session.empty());
+
+  constexpr std::string_view kBoundary = "fulldiskb0undary";
+  const std::string kForm = "Content-Type: application/x-www-form-urlencoded";
+  auto send = [&](const std::string& path, const std::string& body, std::vector<std::string> headers) {
+    headers.push_back("Cookie: cv_session=" + session);
+    headers.push_back("HX-Request: true");
+    return client.Do("POST", till.base() + path, body, headers);
+  };
+  auto id = [&](const std::string& sql) { return ValueOf(data, sql); };
+
+  // What the writes below change, made while there is room. A super admin
+  // with a PIN signs in: the permission matrix and the promotion are theirs.
+  auto made = [&](const std::string& path, const std::string& form) {
+    auto res = send(path, form, {kForm});
+    ASSERT_LT(res.status, 400) << path << ": " << res.body;
+    EXPECT_EQ(ToLowerASCII(res.headers).find("x-cv-response: refused"), std::string::npos) << path << ": " << res.body;
+  };
+  ASSERT_NO_FATAL_FAILURE(made("/api/users", "username=boss&display_name=Boss&role=cashier"));
+  const std::string boss = id("SELECT id FROM users WHERE username = 'boss'");
+  ASSERT_NO_FATAL_FAILURE(made("/api/users/" + boss + "/pin", "pin=2468&pin_confirm=2468"));
+  ASSERT_NO_FATAL_FAILURE(made("/api/users/" + boss + "/promote-super-admin", ""));
+  auto login = client.Do("POST", till.base() + "/api/auth/login", "pin=2468", {kForm});
+  session = SessionOf(login.headers);
+  ASSERT_FALSE(session.empty()) << login.status << " " << login.body;
+  ASSERT_NO_FATAL_FAILURE(made("/api/users", "username=promo&display_name=Promo&role=cashier"));
+  ASSERT_NO_FATAL_FAILURE(made("/api/categories", "name=Drinks"));
+  ASSERT_NO_FATAL_FAILURE(made("/api/categories", "name=Snacks"));
+  ASSERT_NO_FATAL_FAILURE(made("/api/tables", "label=T1&seat_count=2&shape=rect"));
+  ASSERT_NO_FATAL_FAILURE(made("/api/tables", "label=T2&seat_count=2&shape=rect"));
+  ASSERT_NO_FATAL_FAILURE(made("/api/registers", "name=Side"));
+  Register reg(client, till.base(), session);
+  std::mt19937 rng(7);
+  ASSERT_TRUE(reg.Scan(1, rng));
+  ASSERT_NO_FATAL_FAILURE(made("/api/pos/hold", "label=Kept"));
+  ASSERT_TRUE(reg.Scan(1, rng));  // the sale in progress that a park takes
+  const std::string promo = id("SELECT id FROM users WHERE username = 'promo'");
+  const std::string drinks = id("SELECT id FROM categories WHERE name = 'Drinks'");
+  const std::string snacks = id("SELECT id FROM categories WHERE name = 'Snacks'");
+  const std::string t1 = id("SELECT id FROM tables WHERE label = 'T1'");
+  const std::string t2 = id("SELECT id FROM tables WHERE label = 'T2'");
+  const std::string side = id("SELECT id FROM registers WHERE name = 'Side'");
+  const std::string kept = id("SELECT id FROM held_sales WHERE label = 'Kept'");
 
   struct Case {
     std::string name, path, form;
     bool json;        // the caller asks for JSON
     std::string sql;  // what the write would have changed: a count or a value
+    std::string type = "application/x-www-form-urlencoded";
     std::string before;
   };
+  const std::string multipart = fmt::format("multipart/form-data; boundary={}", kBoundary);
   std::vector<Case> cases = {
       {"shop name", "/api/settings/store-name", "store_name=Full+Disk+Shop", false,
-       "SELECT value FROM settings WHERE key = 'store.name'", ""},
+       "SELECT value FROM settings WHERE key = 'store.name'"},
       {"till name", "/api/settings/till-name", "name=Counter+Two", true,
-       "SELECT COALESCE((SELECT value FROM settings WHERE key = 'till.name'), '')", ""},
+       "SELECT COALESCE((SELECT value FROM settings WHERE key = 'till.name'), '')"},
       {"effects level", "/api/settings/effects-level", "level=light", false,
-       "SELECT COALESCE((SELECT value FROM settings WHERE key = 'display.effects_level'), '')", ""},
+       "SELECT COALESCE((SELECT value FROM settings WHERE key = 'display.effects_level'), '')"},
       {"on-screen keyboard", "/api/settings/osk", "mode=on", true,
-       "SELECT COALESCE((SELECT value FROM settings WHERE key = 'display.osk'), '')", ""},
+       "SELECT COALESCE((SELECT value FROM settings WHERE key = 'display.osk'), '')"},
       {"category", "/api/categories", "name=Full+Disk+Snacks", false,
-       "SELECT COUNT(*) FROM categories WHERE name = 'Full Disk Snacks'", ""},
+       "SELECT COUNT(*) FROM categories WHERE name = 'Full Disk Snacks'"},
+      {"category rename", "/api/categories/" + drinks, "name=Full+Disk+Drinks", false,
+       "SELECT name FROM categories WHERE id = '" + drinks + "'"},
+      {"category switch-off", "/api/categories/" + snacks + "/active", "active=0", true,
+       "SELECT is_active FROM categories WHERE id = '" + snacks + "'"},
       {"register", "/api/registers", "name=Full+Disk+Register", true,
-       "SELECT COUNT(*) FROM registers WHERE name = 'Full Disk Register'", ""},
+       "SELECT COUNT(*) FROM registers WHERE name = 'Full Disk Register'"},
+      {"register rename", "/api/registers/" + side, "name=Full+Disk+Drawer", true,
+       "SELECT name FROM registers WHERE id = '" + side + "'"},
       {"table", "/api/tables", "label=T99&seat_count=4&shape=rect", false,
-       "SELECT COUNT(*) FROM tables WHERE label = 'T99'", ""},
+       "SELECT COUNT(*) FROM tables WHERE label = 'T99'"},
+      {"table rename", "/api/tables/" + t1, "label=T1+Window&seat_count=2&shape=rect", true,
+       "SELECT label FROM tables WHERE id = '" + t1 + "'"},
+      {"table switch-off", "/api/tables/" + t2 + "/active", "active=0", false,
+       "SELECT enabled FROM tables WHERE id = '" + t2 + "'"},
       {"staff member", "/api/users", "username=fulldisk&display_name=Full+Disk&role=cashier", true,
-       "SELECT COUNT(*) FROM users WHERE username = 'fulldisk'", ""},
+       "SELECT COUNT(*) FROM users WHERE username = 'fulldisk'"},
+      {"make super admin", "/api/users/" + promo + "/promote-super-admin", "", true,
+       "SELECT role FROM users WHERE id = '" + promo + "'"},
+      {"permission matrix", "/api/users/permissions", "role=cashier&action=reports&granted=1", false,
+       "SELECT COALESCE((SELECT granted FROM role_permissions WHERE role = 'cashier' AND action = 'reports'), 0)"},
+      {"off-site key choice", "/api/offsite/key/choice", "choice=on&override_pin=2468", false,
+       "SELECT COALESCE((SELECT value FROM settings WHERE key = 'backup.offsite.key_in_cloud'), '')"},
+      {"park a sale", "/api/pos/hold", "label=Parked", false, "SELECT COUNT(*) FROM held_sales WHERE label = 'Parked'"},
+      {"resume a held sale", "/api/pos/resume", "id=" + kept, true,
+       "SELECT COUNT(*) FROM held_sales WHERE id = '" + kept + "'"},
+      {"voucher import", "/api/vouchers/import", VoucherCommitBody(kBoundary), false,
+       "SELECT COUNT(*) FROM vouchers WHERE id = 'FD-1'", multipart},
   };
   auto post = [&](const Case& c) {
-    std::vector<std::string> headers = {"Cookie: cv_session=" + session, "HX-Request: true",
-                                        "Content-Type: application/x-www-form-urlencoded"};
+    std::vector<std::string> headers = {"Content-Type: " + c.type};
     if (c.json) headers.push_back("Accept: application/json");
-    return client.Do("POST", till.base() + c.path, c.form, headers);
+    return send(c.path, c.form, headers);
   };
   for (auto& c : cases) c.before = ValueOf(data, c.sql);
 
@@ -202,9 +282,10 @@ TEST(FullDisk, EveryOtherWriteIsRefused507WithTheStorageTextAndWritesNothing) {
       EXPECT_EQ(res.status, 507) << res.body;
       if (c.json) {
         auto j = nlohmann::json::parse(res.body, nullptr, false);
-        ASSERT_TRUE(j.is_object()) << res.body;
-        EXPECT_EQ(j["error"]["code"], "storage_full") << res.body;
-        EXPECT_NE(j["error"]["message"].get<std::string>().find(kStorageText), std::string::npos) << res.body;
+        EXPECT_TRUE(j.is_object() && j["error"].is_object() && j["error"]["code"] == "storage_full" &&
+                    j["error"]["message"].is_string() &&
+                    j["error"]["message"].get<std::string>().find(kStorageText) != std::string::npos)
+            << res.body;
       } else {
         EXPECT_NE(res.body.find(kStorageText), std::string::npos) << res.body;
       }

@@ -71,6 +71,7 @@ class Till {
   }
   ~Till() {
     p_.Signal(SIGKILL);
+    // After the signal only the reaping matters.
     (void)p_.Wait(testsupport::kHangLimit);
   }
   const std::string& base() const { return base_; }

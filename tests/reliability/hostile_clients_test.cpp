@@ -55,6 +55,7 @@ TEST(HostileClients, SalesGoThroughWhileThePortIsAbused) {
   for (int i = 0; i < 1000; ++i) {
     int fd = ConnectLoopback(port);
     if (fd < 0) continue;
+    // What arrived is what the reads after it check.
     (void)!::send(fd, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-a: ", 44, MSG_NOSIGNAL);
     slow.push_back(fd);
   }
@@ -62,6 +63,7 @@ TEST(HostileClients, SalesGoThroughWhileThePortIsAbused) {
   std::atomic<bool> done{false};
   std::thread trickle([&] {
     while (!done) {
+      // What arrived is what the reads after it check.
       for (int fd : slow) (void)!::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
     }

@@ -1,9 +1,12 @@
-// Numbers a till cannot take, sent to the real program by a client that does
-// not play by the sale screen's rules: a quantity or an amount no double can
-// hold, a quantity no line can sell, a voucher number on a payment that is no
-// voucher. Each is refused 400 with what was wrong, no handler fails on it,
-// and nothing changes: the basket keeps its line, no sale or shift is
-// stored, and the till sells as before.
+// Input a till cannot take, sent to the real program by a client that does
+// not play by the screens' rules. Numbers: a quantity or an amount no double
+// can hold, a quantity no line can sell, a voucher number on a payment that
+// is no voucher; each is refused 400 with what was wrong, no handler fails on
+// it, and nothing changes: the basket keeps its line, no sale or shift is
+// stored, and the till sells as before. Sizes: what a request holds back
+// past its head, what a preview echoes of a file's cell and a network value
+// that would open the till to every device are each bounded before they cost
+// the till anything.
 
 #include <nlohmann/json.hpp>
 
@@ -94,6 +97,96 @@ TEST(HostileInput, NumbersATillCannotTakeAreRefused400AndChangeNothing) {
   ASSERT_TRUE(database);
   EXPECT_EQ((*database)->QueryRow(Context(), "SELECT COUNT(*) FROM shifts").Get<int64_t>().value_or(-1), 0);
   (*database)->Close();
+}
+
+struct SizeCase {
+  std::string name;
+  std::string request;  // sent whole, and the connection then kept open
+  std::string status;   // the answer's status line
+  std::string shows;    // a part of the answer ("" none)
+  size_t at_most;       // the answer's size, head included
+};
+
+// A raw request to the till with the first administrator's session.
+std::string RawPost(const Till& till, const std::string& path, const std::string& session,
+                    const std::string& head_fields, const std::string& body) {
+  const std::string host = till.base().substr(std::string("http://").size());
+  return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" +
+         (session.empty() ? "" : "Cookie: cv_session=" + session + "\r\n") + head_fields +
+         "Connection: close\r\n\r\n" + body;
+}
+
+TEST(HostileInput, HostileSizesAreRefusedOrCutBeforeTheyCostTheTill) {
+  http::testing::CurlClient client;
+  SignedInTill t(client, "hostile-sizes");
+  ASSERT_EQ(t.error, "");
+  Till& till = *t.till;
+
+  // Trailer fields after the last chunk of a sign-in without a session: a
+  // quarter of a mebibyte of them, ended or never.
+  std::string fields;
+  while (fields.size() < 256 << 10) fields += "X-Pad: " + std::string(100, 'p') + "\r\n";
+  const std::string chunked = "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n";
+  // A catalogue whose name cell is a mebibyte, previewed.
+  const std::string boundary = "cvhostile";
+  const std::string csv = "Name,Price\n" + std::string(1 << 20, 'x') + ",1.00\n";
+  const std::string upload = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"catalog.csv\"\r\n"
+                             "Content-Type: text/csv\r\n\r\n" +
+                             csv + "\r\n--" + boundary + "--\r\n";
+  const SizeCase cases[] = {
+      {"a sign-in whose trailer fields pass the head's limit",
+       RawPost(till, "/api/auth/login", "", chunked, "5\r\npin=1\r\n0\r\n" + fields + "\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large", "", 4096},
+      {"a sign-in whose trailer fields never end",
+       RawPost(till, "/api/auth/login", "", chunked, "5\r\npin=1\r\n0\r\n" + fields),
+       "HTTP/1.1 431 Request Header Fields Too Large", "", 4096},
+      {"a catalogue preview of a mebibyte-long name",
+       RawPost(till, "/api/import", t.session,
+               "Content-Type: multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " +
+                   std::to_string(upload.size()) + "\r\n",
+               upload),
+       "HTTP/1.1 200 OK", "<td>" + std::string(128, 'x') + "…</td>", 32 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::testing::RawClient raw(t.port());
+    raw.Send(c.request);
+    std::string answer;
+    EXPECT_TRUE(raw.ReadUntilClosed(answer)) << "answered without waiting for the rest";
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status) << answer.substr(0, 500);
+    if (!c.shows.empty()) {
+      EXPECT_NE(answer.find(c.shows), std::string::npos) << answer.substr(0, 2000);
+    }
+    EXPECT_LE(answer.size(), c.at_most) << "the answer echoes what it refused";
+  }
+
+  // The till goes on as before: the administrator signs in again.
+  auto login = client.Do("POST", till.base() + "/api/auth/login", "pin=1357",
+                         {"Content-Type: application/x-www-form-urlencoded", "Origin: " + till.base()});
+  EXPECT_NE(SessionOf(login.headers), "") << login.status << " " << login.body;
+  EXPECT_EQ(till.output().find("panic recovered"), std::string::npos) << till.output();
+  EXPECT_EQ(till.stop(), 0) << till.output();
+}
+
+// An allowed network in IPv4-mapped form stands for the IPv4 block it maps:
+// the whole mapped range is every IPv4 device, far wider than the /8 the
+// value may open, so the value is ignored as every too-wide one is.
+TEST(HostileInput, AMappedRangeWiderThanEightBitsOpensNothing) {
+  const std::string dir = e2e::TempDir("hostile-cidr");
+  const std::string data = dir + "/data";
+  std::filesystem::create_directories(data);
+  {
+    Till till(data, {{"CV_UI_ALLOW_CIDRS", "::ffff:0.0.0.0/96"}});
+    ASSERT_FALSE(till.base().empty()) << till.output();
+    EXPECT_NE(till.output().find("CV_UI_ALLOW_CIDRS: \"::ffff:0.0.0.0/96\" is wider than /8 — ignoring "
+                                 "CV_UI_ALLOW_CIDRS; only this machine can open the till"),
+              std::string::npos)
+        << till.output();
+    EXPECT_EQ(till.stop(), 0) << till.output();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 void resetClose(int fd) {
   if (fd < 0) return;
   linger l{1, 0};  // an RST, as a refusing or cut link shows it
+  // Best effort: without it the cut shows as an orderly close instead of a reset.
   (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(fd);
 }
@@ -79,6 +80,7 @@ FaultProxy::FaultProxy(int target_port, const std::string& netns, const std::str
   auto make = [&] {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
+    // Best effort: without it a port just let go may refuse the bind, which says so.
     (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -184,6 +186,7 @@ void FaultProxy::Serve(int c, Fault f, int arg, unsigned generation) {
     if (f == Fault::kBlackHole) return true;
     if (f == Fault::kDelay) std::this_thread::sleep_for(std::chrono::milliseconds(arg));
     if (f == Fault::kCut && forwarded + n > arg) {
+      // What arrived is what the reads after it check.
       (void)writeAll(to, buf, static_cast<size_t>(arg - forwarded));
       resetClose(c), resetClose(u);
       c = u = -1;

@@ -20,6 +20,7 @@ int connectTo(int port) {
   int fd = testsupport::ConnectLoopback(port);
   EXPECT_GE(fd, 0);
   timeval limit{static_cast<time_t>(testsupport::kHangLimit.count()), 0};
+  // Only a bound against a hang: without it a stuck read waits for the test's own limit.
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
 }
@@ -36,6 +37,7 @@ class EchoServer {
             std::lock_guard lock(mu_);
             got_.append(buf, static_cast<size_t>(n));
           }
+          // What arrived is what the reads after it check.
           (void)::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
         }
         ::close(c);
@@ -100,6 +102,7 @@ TEST(FaultProxy, EachModeDoesToTheLinkWhatItSays) {
     SCOPED_TRACE(FaultName(c.mode));
     proxy.Set(c.mode, c.arg);
     int fd = connectTo(proxy.port());
+    // What arrived is what the reads after it check.
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     ASSERT_TRUE(testsupport::Eventually([&] { return server.got().size() >= seen + c.reaches_server; }));
     const std::string back = readUpTo(fd, request.size());
@@ -116,6 +119,7 @@ TEST(FaultProxy, AChangeOfModeEndsTheConnectionsItHolds) {
   FaultProxy proxy(server.port());
   proxy.Set(Fault::kBlackHole);
   int fd = connectTo(proxy.port());
+  // What arrived is what the reads after it check.
   (void)::send(fd, "x", 1, MSG_NOSIGNAL);
   // Held without an answer until the link heals; then the stream ends.
   ASSERT_TRUE(testsupport::Eventually([&] { return proxy.connections() == 1; }));

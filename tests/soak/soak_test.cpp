@@ -352,6 +352,7 @@ class Fleet {
     if (net_) {
       ASSERT_TRUE(f == Fault::kPass || f == Fault::kRefuse || f == Fault::kBlackHole)
           << FaultName(f) << " needs the proxy, which the shop's network has not";
+      // Clearing rules that may be gone already: a failure leaves nothing to do.
       (void)net_->In(i, "nft delete table inet soak");
       if (f != Fault::kPass) {
         const std::string main = MainIP();
@@ -397,6 +398,7 @@ class Fleet {
   void StartMain(bool may_stop = false) {
     Main().Start(may_stop);
     if (may_stop && !Main().Running()) return;
+    // SignIn below checks the sign-in and repeats it until it holds.
     (void)Main().Do("POST", "/api/auth/login", Encode({{"pin", kPin}}));
     SignIn(main_, may_stop);
   }
@@ -809,6 +811,7 @@ class Fleet {
       if (r.status == 401 || r.status == 303) {
         // Signed out meanwhile (a restart of its till): in again, and asked again.
         c.cookie.clear();
+        // The question asked again below tells whether the sign-in held.
         (void)As(c, "POST", "/api/auth/login", Encode({{"pin", c.pin}}), {});
         r = As(c, "GET", "/api/vouchers/" + id, "", {"Accept: application/json"});
       }

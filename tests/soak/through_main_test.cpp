@@ -81,6 +81,7 @@ class StatusStream {
       return static_cast<StatusStream*>(self)->stop_.load() ? 1 : 0;
     });
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+    // What arrived is what the reads after it check.
     (void)curl_easy_perform(c);
     curl_slist_free_all(headers);
     curl_easy_cleanup(c);
@@ -197,6 +198,7 @@ TEST_F(ThroughMainTill, AHeldOrderIsTakenOnceForTheShopAndALostClaimAnswerLosesN
   // A claim that outran its 800 ms fell back to this till alone: it is put again until the main till holds it.
   ASSERT_TRUE(Eventually([&] {
     if (main_claim() == TillID(1)) return true;
+    // Let go and put again; the claim the wait looks at is what counts.
     (void)T(1).Do("POST", "/api/pos/table", "table_id=", kHx);
     (void)T(1).Do("POST", "/api/pos/table", "table_id=tbl-5", kHx);
     return false;
@@ -207,6 +209,7 @@ TEST_F(ThroughMainTill, AHeldOrderIsTakenOnceForTheShopAndALostClaimAnswerLosesN
         std::string::npos) {
       return true;
     }
+    // Let go again; the refusal the wait looks at is what counts.
     (void)T(2).Do("POST", "/api/pos/table", "table_id=", kHx);
     return false;
   }));
@@ -237,6 +240,7 @@ TEST_F(ThroughMainTill, AHeldOrderIsTakenOnceForTheShopAndALostClaimAnswerLosesN
     EXPECT_NE(again.body.find("Held sale not found"), std::string::npos) << "till " << other << ": " << again.body;
   }
   EXPECT_EQ(T(1).Value("SELECT COUNT(*) FROM held_sales"), "0") << "the parking till dropped its copy";
+  // Clearing the basket for the next case; the checks above are done.
   (void)T(2).Do("POST", "/api/pos/reset", Encode({{"override_pin", kPin}}), kHx);
 }
 
@@ -251,6 +255,7 @@ TEST_F(ThroughMainTill, AVoucherReservedByATillKilledBeforeItsSaleIsGivenBackAtI
   T(1).Start();
   SignIn(T(1));
   Scan(1);
+  // The voucher's balance after it is what the checks below read.
   (void)T(1).Do("POST", "/api/pos/tender",
                 json{{"payments", {{{"method", "voucher"}, {"amount", 250}, {"voucher_id", "V-1"}}}}}.dump(),
                 {"Accept: application/json", "Content-Type: application/json"});
@@ -348,6 +353,7 @@ TEST_F(ThroughMainTill, AClaimGivesWayOnlyOnceItsTillWasSilentFor120s) {
   auto take = [&](int i) {
     return Eventually([&] {
       if (holder() == TillID(i)) return true;
+      // Let go and put again; the holder the wait looks at is what counts.
       (void)T(i).Do("POST", "/api/pos/table", "table_id=", kHx);
       (void)T(i).Do("POST", "/api/pos/table", "table_id=tbl-7", kHx);
       return false;
@@ -359,6 +365,7 @@ TEST_F(ThroughMainTill, AClaimGivesWayOnlyOnceItsTillWasSilentFor120s) {
           std::string::npos) {
         return true;
       }
+      // Let go again; the refusal the wait looks at is what counts.
       (void)T(i).Do("POST", "/api/pos/table", "table_id=", kHx);
       return false;
     });
@@ -377,6 +384,7 @@ TEST_F(ThroughMainTill, AClaimGivesWayOnlyOnceItsTillWasSilentFor120s) {
   ASSERT_GT(heard, 0);
   StepMainClock(std::max(0L, heard + 125 - (static_cast<long>(std::time(nullptr)) + offset)));
   EXPECT_TRUE(take(2)) << "silent for over 120 s, till 1 gives the table way";
+  // Letting the table go at the end; the check above is done.
   (void)T(2).Do("POST", "/api/pos/table", "table_id=", kHx);
 }
 

@@ -175,6 +175,7 @@ class LoopbackHTTP {
         }
         return true;
       };
+      // What arrived is what the reads after it check.
       if (!r.drop && sendAll(out)) (void)sendAll(body_out);
     }
     ::close(conn);

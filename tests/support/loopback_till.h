@@ -44,8 +44,10 @@ class LoopbackTill {
     accepting_ = serveAccepted(*listener_, server_);
   }
   ~LoopbackTill() {
+    // The test's own server goes with it; how it stopped is not under test.
     (void)listener_->Close();
     accepting_.join();
+    // The test's own server goes with it; how it stopped is not under test.
     (void)server_.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }

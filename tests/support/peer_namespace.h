@@ -53,6 +53,7 @@ inline std::string RawExchange(const std::string& ip, int port, const std::strin
     ::close(s);
     return "";
   }
+  // What arrived is what the reads after it check.
   (void)::send(s, request.data(), request.size(), MSG_NOSIGNAL);
   std::string resp;
   char buf[4096];
@@ -178,6 +179,7 @@ class PeerNamespace {
     for (size_t at = list.find("cvpeer-"); at != std::string::npos; at = list.find("cvpeer-", at + 1)) {
       int pid = std::atoi(list.c_str() + at + 7);
       if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      // Clearing what may be gone already: a failure leaves nothing to do.
       (void)ShellCommand("ip netns del " + NamespaceOf(pid) + " 2>/dev/null");
       (void)ShellCommand("ip link del " + HostLinkOf(pid) + " 2>/dev/null");
     }
@@ -187,6 +189,7 @@ class PeerNamespace {
     if (!made_) return;
     // Deleting the namespace takes the peer end, and with it the pair.
     (void)ShellCommand("ip netns del " + ns_ + " 2>/dev/null");
+    // Clearing what may be gone already: a failure leaves nothing to do.
     (void)ShellCommand("ip link del " + host_if_ + " 2>/dev/null");
     made_ = false;
   }

@@ -61,6 +61,7 @@ TEST(ManifestCheckTool, VerifiesASignedPackageAndRefusesATamperedOne) {
   namespace testpkg = cv::plugins::testpkg;
   testpkg::Signer signer;
   testpkg::WriteFile(folder, "plugin.wasm", "module");
+  // What the tool says of the folder is the test; a failed signing shows there.
   (void)testpkg::WriteSigned(signer, testpkg::MinimalManifest(), folder);
   setenv("CV_MARKETPLACE_PUBLIC_KEY", signer.PublicKeyHex().c_str(), 1);
   Outcome good = run({"--verify", folder});

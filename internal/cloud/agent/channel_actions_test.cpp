@@ -38,6 +38,7 @@ class ChannelActionsPushTest : public PushesTest {
   }
   std::string State(const std::string& action_id) {
     std::string state, code;
+    // A row it cannot read leaves the values empty, which the checks catch.
     (void)DB().QueryRow(ctx_, "SELECT state, COALESCE(result_code, '') FROM channel_order_actions WHERE action_id = ?",
                         action_id)
         .Scan(state, code);

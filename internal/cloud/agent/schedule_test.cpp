@@ -99,6 +99,7 @@ TEST(CloudSyncSchedule, WaitsFollowTheTicksTheHintsAndTheRefusals) {
   EXPECT_EQ(s.next(std::nullopt), 144s);
   EXPECT_EQ(AuthChipStatus(), std::pair(false, std::string()));
 
+  // The chip's state after three refusals is what is checked.
   for (int i = 0; i < 3; ++i) (void)s.next(refused(401, "device_revoked"));
   EXPECT_EQ(AuthChipStatus(), std::pair(true, std::string("device_revoked")));
   ClearAuthLockout();

@@ -154,7 +154,9 @@ TEST_F(ReplicaTest, AVouchThatCannotBeUsedIsRetriedOrLeft) {
     if (c.before) c.before();
     dbtest::LogCapture log;
     EXPECT_EQ(RunLoop(c.want.size()), c.want) << c.name;
-    if (*c.log) EXPECT_EQ(log.Matching(c.log).size(), c.want.size() > 1 ? c.want.size() : 1u) << c.name;
+    if (*c.log) {
+      EXPECT_EQ(log.Matching(c.log).size(), c.want.size() > 1 ? c.want.size() : 1u) << c.name;
+    }
     EXPECT_FALSE(CurrentStatus().Registered) << c.name;
     EXPECT_EQ(Setting("marketplace.token"), "(none)") << c.name;
   }

@@ -112,7 +112,9 @@ TEST_F(AutoRegisterTest, FailuresBackOffAndLogOncePerClassUntilTheCloudSaysItSer
   }
   // The live device blocks registrations for a while; here the block ends at its wait.
   on_wait_ = [&] {
-    if (waits_.size() == 4) ASSERT_TRUE(settings_.Set(ctx_, "marketplace.device_register_blocked_until", ""));
+    if (waits_.size() == 4) {
+      ASSERT_TRUE(settings_.Set(ctx_, "marketplace.device_register_blocked_until", ""));
+    }
   };
   dbtest::LogCapture log;
   RunLoop(cfg);

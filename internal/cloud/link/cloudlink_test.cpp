@@ -35,10 +35,12 @@ class FakeLinkCloud final : public tilllink::PeerHost {
     auto l = http::Listener::Listen("127.0.0.1:0");
     EXPECT_TRUE(l);
     port_ = l->port();
+    // Serving ends at the test's shutdown; how it ended is not under test.
     serving_ = std::thread([this, l = std::move(*l)]() mutable { (void)server_.Serve(std::move(l)); });
   }
   ~FakeLinkCloud() override {
     if (auto p = Current()) p->shutdown(1001, "closing", "");
+    // The test's own server goes with it; how it stopped is not under test.
     (void)server_.Shutdown(std::chrono::steady_clock::now() + 5s);
     serving_.join();
   }
@@ -121,6 +123,7 @@ class FakeLinkCloud final : public tilllink::PeerHost {
       if (!refusal->retry_after.empty()) w.header().Set("Retry-After", refusal->retry_after);
       w.header().Set("Content-Type", "application/json");
       w.WriteHeader(refusal->status);
+      // A failed write shows in what the test's client reads.
       (void)w.Write(refusal->body);
       return;
     }

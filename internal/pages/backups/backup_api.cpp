@@ -340,6 +340,8 @@ class backupRoutes {
     }
     std::string keep[] = {name};
     pruneBackupsByAge(r.context(), deps_, keep);
+    // The status bar says at once, on this page too, that a restore waits.
+    w.header().Set("HX-Trigger", "restore-staged");
     html(w, 200, stagedRestoreFragment(r));
   }
 
@@ -611,7 +613,26 @@ tmpl::Value backupCardValue(const Deps& deps, http::Request& r, std::string_view
                                {"Refused", tmpl::Value(deps.Cfg && db::RestoreRefused(deps.Cfg->DBPath))}});
 }
 
+namespace {
+
+// The status bar's word, on every screen and to everyone, that a restore of a
+// backup waits for the next start: what is sold until then is replaced by the
+// restored data (kept only in the pre-restore copy of the live file).
+void restorePendingChip(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
+  w.header().Set("Cache-Control", "no-store");
+  if (!deps.Cfg || !db::BackupRestorePending(deps.Cfg->DBPath)) return w.WriteHeader(200);
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  render::RenderPartial("ui/partials/restore_pending_chip.html",
+                        tmpl::Value(tmpl::Map{{"canFinish", tmpl::Value(canPerform(deps, r, kBackupPermission))}}))(w, r);
+}
+
+}  // namespace
+
 void registerBackupAPI(auth::Router& router, const Deps& deps) {
+  router.Handle(
+      "GET /ui/restore-pending-chip",
+      [&deps](http::ResponseWriter& w, http::Request& r) { restorePendingChip(w, r, deps); },
+      {.background = true, .board = auth::Board::kFragment});
   auto routes = std::make_shared<backupRoutes>(deps);
   auto on = [&](std::string_view pattern, void (backupRoutes::*fn)(http::ResponseWriter&, http::Request&)) {
     router.Handle(std::string(pattern), bindRoute(routes, fn), auth::kSignedInRoute);

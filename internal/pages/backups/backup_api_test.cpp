@@ -17,7 +17,9 @@
 #include "internal/db/errors.h"
 #include "internal/db/restore.h"
 #include "internal/db/restore_approval.h"
+#include "internal/l10n/translate.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "platform/template/template.h"
 #include "internal/settings/store.h"
 #include "tests/support/files.h"
 
@@ -267,6 +269,30 @@ TEST_F(BackupAPITest, ARestoreAsksAPINEveryTimeAndStagesAfterASafetyBackup) {
   auto restart = PostForm("/api/backup/restart-now", manager_token_, {});
   EXPECT_EQ(restart.status, 200);
   EXPECT_THAT(restart.body, HasSubstr("\"restarting\":true"));
+}
+
+// While a restore of a backup waits for the next start, the status bar of
+// every screen says so to everyone, since what is sold meanwhile is replaced;
+// the page that staged it hears at once. A join waiting for the next start is
+// no restore of a backup and has its own notice.
+TEST_F(BackupAPITest, WhileARestoreWaitsTheStatusBarSaysWhatBecomesOfTheSales) {
+  auto chip = [&](const std::string& token) { return Get("/ui/restore-pending-chip", token); };
+  const std::string words = l10n::T("en", "status.restore_pending").str();
+  EXPECT_EQ(chip(cashier_token_).status, 200);
+  EXPECT_EQ(chip(cashier_token_).body, "") << "nothing staged";
+
+  std::string name = MakeBackup("20260101-000000");
+  auto staged = PostForm("/api/backup/restore", manager_token_, {{"name", name}, {"override_pin", "3333"}});
+  ASSERT_EQ(staged.status, 200) << staged.body;
+  EXPECT_EQ(staged.Header("HX-Trigger"), "restore-staged");
+
+  auto cashier = chip(cashier_token_);
+  EXPECT_THAT(cashier.body, HasSubstr(tmpl::HTMLEscapeString(words)));
+  EXPECT_THAT(cashier.body, Not(HasSubstr("restore-pending-finish"))) << "a cashier cannot finish it";
+  EXPECT_THAT(chip(manager_token_).body, HasSubstr("href=\"/settings#settings-backup\""));
+
+  std::ofstream(fs::path(fx_->path()).parent_path() / "replica-identity.json") << "{}";
+  EXPECT_EQ(chip(cashier_token_).body, "") << "a staged join";
 }
 
 // A restore never leaves anyone with more rights than the person who

@@ -299,7 +299,10 @@ class offsiteRoutes {
                         check);
     }
     auto s = service();
-    if (!s || !s->Settings->Set(r.context(), keys::kKeyInCloud, choice)) return sendPlain(w, 500, "could not save");
+    if (!s) return sendPlain(w, 500, "could not save");
+    if (auto st = s->Settings->Set(r.context(), keys::kKeyInCloud, choice); !st) {
+      return CouldNotSave(w, r, keys::kKeyInCloud, st.error());
+    }
     auditRow(deps_, r, "cloud_key_choice", actorOf(check, r), {{"choice", choice}});
     auto [ctx, cancel] = WithTimeout(r.context(), 15s);
     auto applied = s->Uploader.ApplyKeyChoice(ctx);

@@ -196,6 +196,20 @@ TEST_F(OffsiteScreens, KeyActionsAskAPinEveryTimeAndRecordWhatTheyChange) {
   EXPECT_NE(Setting("backup.offsite.key_exported_at"), "<none>");
 }
 
+// A key choice the full disk cannot store is refused 507 with the storage
+// text; nothing is recorded and nothing goes to the cloud.
+TEST_F(OffsiteScreens, AFullDiskIsNamedAsTheStorageFailing) {
+  GiveKey();
+  FillTheDiskFor("settings");
+  const testing::Fields choice = {{"choice", "on"}, {"override_pin", "2222"}};
+  EXPECT_TRUE(RefusedForTheDisk(PostForm("/api/offsite/key/choice", manager_token_, choice), false));
+  EXPECT_TRUE(RefusedForTheDisk(
+      PostForm("/api/offsite/key/choice", manager_token_, choice, {"Accept: application/json"}), true));
+  EXPECT_EQ(Setting("backup.offsite.key_in_cloud"), "<none>");
+  EXPECT_TRUE(AuditRows("cloud_key_choice").empty());
+  EXPECT_TRUE(fake_.CloudKey().dek_b64.empty());
+}
+
 TEST_F(OffsiteScreens, TheTypedCodeIsNeverEchoedByTheKeyEntryPrompt) {
   const std::string code = GiveKey();
   offsite::KeyStore{keys_.path()}.Delete();  // the till lost its key; the cloud knows it

@@ -24,6 +24,7 @@ class CatalogKickTest : public ::testing::Test {
     auto inner = [this](http::ResponseWriter& w, http::Request& r) {
       int status = std::stoi(std::string(r.query().Get("status").empty() ? "0" : r.query().Get("status")));
       if (status) w.WriteHeader(status);
+      // A failed write shows in what the test's client reads.
       (void)w.Write("x");
     };
     server_ = std::make_unique<http::testing::TestServer>(

@@ -246,6 +246,7 @@ void updateCategory(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   if (auto key = readCategoryForm(r, deps, f); !key.empty()) return refuseCategoryChange(w, r, key);
   if (auto st = catalog::CatalogRepo().UpdateCategoryWithHidden(r.context(), *deps.Db, id, f.name, f.color, f.hidden);
       !st) {
+    if (answerIfNoSpace(w, r, st.error(), "categories")) return;
     logging::L().Infof("[categories] update {}: {}", id, st.error());
     return refuseCategoryChange(w, r, categoryNameErrorKey(st.error(), "categories.error.rename"));
   }
@@ -261,6 +262,7 @@ void setCategoryActive(http::ResponseWriter& w, http::Request& r, const Deps& de
     if (const auto* has = As<catalog::ErrCategoryHasItems>(st.error())) {
       return refuseCategoryChange(w, r, "categories.error.deactivate_blocked", has->Count);
     }
+    if (answerIfNoSpace(w, r, st.error(), "categories")) return;
     logging::L().Infof("[categories] set {} active={}: {}", id, active, st.error());
     return refuseCategoryChange(
         w, r, Is(st.error(), catalog::ErrCategoryNotFound) ? "categories.error.not_found" : "categories.error.update");

@@ -142,6 +142,30 @@ TEST_F(CategoriesPageTest, DeactivationWaitsForItsActiveItems) {
   EXPECT_EQ(AuditRows("category_activate").size(), 1u);
 }
 
+// A rename or a switch-off the full disk cannot take is refused 507 with the
+// storage text (JSON to a JSON caller), not blamed on the name.
+TEST_F(CategoriesPageTest, AFullDiskIsNamedAsTheStorageFailing) {
+  std::string drinks = Category("Drinks");
+  FillTheDiskFor("categories");
+  struct Case {
+    std::string name, path;
+    Fields form;
+    bool json;
+  } cases[] = {
+      {"rename", "/api/categories/" + drinks, {{"name", "Soft drinks"}}, false},
+      {"rename for JSON", "/api/categories/" + drinks, {{"name", "Soft drinks"}}, true},
+      {"switch-off", "/api/categories/" + drinks + "/active", {{"active", "0"}}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers = {"HX-Request: true"};
+    if (c.json) headers.push_back("Accept: application/json");
+    EXPECT_TRUE(RefusedForTheDisk(PostForm(c.path, manager_token_, c.form, headers), c.json)) << c.name;
+  }
+  EXPECT_EQ(Text("SELECT name || '/' || is_active FROM categories WHERE id = '" + drinks + "'"), "Drinks/1");
+  EXPECT_TRUE(AuditRows("category_update").empty());
+  EXPECT_TRUE(AuditRows("category_deactivate").empty());
+}
+
 TEST_F(CategoriesPageTest, PictureChoices) {
   std::string cat = Category("Bakery");
   const auto file = categoryThumbFile(cat);
@@ -194,7 +218,7 @@ TEST_F(CategoriesPageTest, RetiredGroupLinksSurviveAndReorderKeepsTheRest) {
   EXPECT_EQ(Text("SELECT group_concat(name, '') FROM (SELECT name FROM categories ORDER BY sort_order)"), "bac");
   EXPECT_EQ(AuditRows("category_reorder").front().EntityID, b + "," + a);
   EXPECT_EQ(PostForm("/api/categories/reorder", manager_token_, {}).body, "ids required\n");
-  (void)c;
+  (void)c;  // the third category only stands in the order; the checks name it by its name
 }
 
 TEST_F(CategoriesPageTest, TheDialogOffersTheStationsAndSavesTheCategorysRoutes) {

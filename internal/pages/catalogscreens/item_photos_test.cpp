@@ -125,6 +125,7 @@ TEST_F(ItemPhotosTest, BasketLinesFollowThePicture) {
   line.ItemID = tea_;
   line.Name = "Tea";
   line.PriceCents = money::Money::FromMinor(250);
+  // The basket is what the test reads back; this step's own answer is not under test.
   (void)deps_.Engine->AddLineWithModifiers({}, 1, line);
   ASSERT_EQ(Upload("/api/catalog/item/image", {{"item_id", tea_}}, JPEG(20, 20), manager_token_).status, 200);
   ASSERT_EQ(deps_.Engine->Lines().size(), 1u);

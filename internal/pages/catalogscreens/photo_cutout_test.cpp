@@ -62,6 +62,7 @@ class PhotoCutoutTest : public testing::PagesTest {
     registerCutoutTile(router_, deps_);
     router_.Handle(
         "/test/offer",
+        // A failed write shows in what the test's client reads.
         [this](http::ResponseWriter& w, http::Request& r) { (void)w.Write(aiCutoutOffered(r, deps_, plugins_)); },
         auth::kSignedInRoute);
     Serve();

@@ -34,12 +34,15 @@ class CatalogApplyRoute : public fleet::testing::FleetTest {
                   std::string(r.Cookie("cv_lang").value_or(""));
           if (name.empty()) {
             w.WriteHeader(422);
+            // A failed write shows in what the test's client reads.
             (void)w.Write("<span class=\"error\">name required</span>");
             return;
           }
+          // The main till's stand-in: the row's state after it is what the test reads.
           (void)fx_->db().Exec(ctx_, "UPDATE categories SET name = ?, updated_at = '2026-03-14 11:00:00' WHERE id = ?",
                                name, std::string(r.PathValue("id")));
           w.header().Set("HX-Trigger", "categories-changed");
+          // A failed write shows in what the test's client reads.
           (void)w.Write("saved");
         },
         auth::kSignedInRoute);
@@ -183,6 +186,7 @@ TEST_F(CatalogApplyRoute, PromotionsTravelByTheirOwnRightAndACreateIsMadeOnce) {
       [&made](http::ResponseWriter& w, http::Request&) {
         ++made;
         w.header().Set("HX-Trigger", "promotions-changed");
+        // A failed write shows in what the test's client reads.
         (void)w.Write("made " + std::to_string(made));
       },
       auth::kSignedInRoute);
@@ -212,6 +216,7 @@ TEST_F(CatalogApplyRoute, AnErasureIsApprovedByTheManagerWhosePINCame) {
       "POST /api/data/customers/erase",
       [this](http::ResponseWriter& w, http::Request& r) {
         elevationCheck c = checkStepUp(deps_, r, "data_management", r.PostFormValue("override_pin"));
+        // A failed write shows in what the test's client reads.
         (void)w.Write(c.Outcome == elevationOutcome::kApproved ? "approved " + c.ApproverID + " for " + c.ActorID
                                                                : std::string("prompt"));
       },

@@ -74,6 +74,7 @@ class FakeMainTill {
           lock.unlock();
           w.header().Set("Content-Type", "application/json");
           w.WriteHeader(status);
+          // A failed write shows in what the test's client reads.
           (void)w.Write(answer);
         }) {}
   ~FakeMainTill() { Release(); }
@@ -139,6 +140,7 @@ class CatalogSyncTest : public testing::PagesTest {
     auto local = [this](http::ResponseWriter& w, http::Request& r) {
       if (catalogsync::Forward(w, r, deps_)) return;
       ++local_runs_;
+      // A failed write shows in what the test's client reads.
       (void)w.Write("local");
     };
     for (auto p : {"POST /api/catalog/item", "POST /api/catalog/item/update", "POST /api/catalog/not-listed"}) {
@@ -148,6 +150,7 @@ class CatalogSyncTest : public testing::PagesTest {
     router_.Handle(
         "POST /api/categories/{id}",
         [this](http::ResponseWriter& w, http::Request& r) {
+          // A failed write shows in what the test's client reads.
           if (!catalogsync::ForwardElevated(w, r, deps_, admin_, nullptr)) (void)w.Write("local");
         },
         auth::kSignedInRoute);

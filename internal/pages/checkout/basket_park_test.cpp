@@ -28,6 +28,7 @@ class LockParkTest : public testing::PagesTest {
     ASSERT_TRUE(deps_.AuthSvc->Repo().UpdateUserProfile(ctx_, fx_->db(), cashier_, std::nullopt, "Anna"));
   }
   void Sell(std::string_view holder) {
+    // The basket is what the test reads back; this step's own answer is not under test.
     (void)deps_.Engine->AddLineWithModifiers(
         {}, 2, {.SKU = "tea", .Name = "Tea", .PriceCents = Money::FromMinor(250), .ItemID = "tea"});
     if (!holder.empty()) deps_.Engine->NoteHolder(holder);

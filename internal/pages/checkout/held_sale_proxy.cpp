@@ -148,7 +148,11 @@ heldClaim heldSaleClaimForResume(const Context& ctx, const Deps& deps, const hs:
   heldClaim out;
   if (!deps.SyncTarget(ctx)) {
     auto c = store.ClaimAndTombstone(ctx, *deps.Db, id, "");
-    if (c && c->Claimed) out = {c->Sale, true, true};
+    if (!c) {
+      out.error = c.error();
+    } else if (c->Claimed) {
+      out = {c->Sale, true, true};
+    }
     return out;
   }
   // Taken here before (its resume recorded it) and not parked here again
@@ -176,6 +180,7 @@ heldClaim heldSaleClaimForResume(const Context& ctx, const Deps& deps, const hs:
     }
   } else if (!out.ok) {
     auto local = store.Get(ctx, *deps.Db, id);
+    if (!local) out.error = local.error();
     if (local && local->Found) {
       if (!reached || !local->Sale.PrimarySynced) {
         out = {local->Sale, true, false, !reached};

@@ -8,6 +8,7 @@
 // Safe from any request thread.
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct heldClaim {
   bool ok = false;       // may be restored here
   bool claimed = false;  // taken out of the shop's list (else the local fall-back)
   bool maybe_elsewhere = false;  // the main till was away: the order may be open on another till too
+  // Set when this till's store failed, so that the order may still be held
+  // here: not ok, and no answer of "not found".
+  std::optional<Error> error;
 };
 // Takes the order for a resume; hot paths wait at most 300 ms for the main till.
 heldClaim heldSaleClaimForResume(const Context& ctx, const Deps& deps, const heldsales::HeldSalesRepo& store,

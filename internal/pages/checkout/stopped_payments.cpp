@@ -5,7 +5,7 @@
 #include "internal/logging/logger.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/papers/receipt_builder.h"
-#include "internal/pluginreg/entry_views_repo.h"
+#include "internal/pluginreg/plugin_repo.h"
 #include "internal/pluginreg/stalls_repo.h"
 
 namespace cv::pages::checkout {
@@ -18,11 +18,12 @@ std::string isolated(std::string_view s) { return "\u2068" + std::string(s) + "\
 }  // namespace
 
 std::string paymentPluginName(const Context& ctx, const Deps& deps, std::string_view plugin_id) {
+  // Switched off or not, an installed plug-in goes by its name; a removed
+  // one is known by its id alone.
   if (deps.Db) {
-    if (auto entries = pluginreg::PluginEntryViewsRepo().ListPaymentEntries(ctx, *deps.Db)) {
-      for (const auto& e : *entries) {
-        if (e.PluginID == plugin_id && !e.PluginName.empty()) return e.PluginName;
-      }
+    if (auto name = pluginreg::PluginRepo().PluginName(ctx, *deps.Db, plugin_id); name && name->found &&
+        !name->value.empty()) {
+      return name->value;
     }
   }
   return std::string(plugin_id);
@@ -45,7 +46,10 @@ std::map<std::string, std::string, std::less<>> stoppedPaymentMethods(const Cont
 
 std::string paymentPluginStoppedText(const Context& ctx, const Deps& deps, std::string_view locale,
                                      const pos::paymentPluginStoppedError& e) {
-  const char* key = e.Why == "stopped" ? "pos.toast.payment_plugin_stopped" : "pos.toast.payment_plugin_not_running";
+  const char* key = e.Why == "stopped"        ? "pos.toast.payment_plugin_stopped"
+                    : e.Why == "switched_off" ? "pos.toast.payment_plugin_switched_off"
+                    : e.Why == "uninstalled"  ? "pos.toast.payment_plugin_uninstalled"
+                                              : "pos.toast.payment_plugin_not_running";
   return l10n::TM(locale, key,
                   {{"method", isolated(papers::receiptMethodLabel(locale, e.Method))},
                    {"plugin", isolated(paymentPluginName(ctx, deps, e.PluginID))}});

@@ -57,6 +57,7 @@ TEST_F(TillTenderTest, AStoredSaleSendsTheKitchenWhatItHasNotHadYet) {
     line.Qty = qty;
     line.KitchenSentQty = sent;
     line.PriceCents = Money::FromMinor(100);
+    // The basket is what the test reads back; this step's own answer is not under test.
     (void)basket_->AddLineWithModifiers({}, qty, std::move(line));
   }
   ASSERT_EQ(basket_->Lines().size(), 3u);
@@ -99,6 +100,7 @@ TEST_F(TillTenderTest, AStoredSalePrintsWhatTheSettingsSetUp) {
     line.ItemID = line.SKU = line.Name = "Soup";
     line.Qty = 1;
     line.PriceCents = Money::FromMinor(100);
+    // The basket is what the test reads back; this step's own answer is not under test.
     (void)basket_->AddLineWithModifiers({}, 1, std::move(line));
     TillTender till(deps_, sale_services_);
     ASSERT_TRUE(basket_->TryBeginTender());
@@ -110,8 +112,12 @@ TEST_F(TillTenderTest, AStoredSalePrintsWhatTheSettingsSetUp) {
     EXPECT_EQ(till.Printer()->config.Enabled(), c.receipt);
     EXPECT_EQ(till.Printer()->config.KitchenAddress, c.kitchen ? kitchen.addr() : "");
     ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));
-    if (c.receipt) EXPECT_TRUE(receipts.WaitFor(1, true));
-    if (c.kitchen) EXPECT_TRUE(kitchen.WaitFor(1, true));
+    if (c.receipt) {
+      EXPECT_TRUE(receipts.WaitFor(1, true));
+    }
+    if (c.kitchen) {
+      EXPECT_TRUE(kitchen.WaitFor(1, true));
+    }
     EXPECT_EQ(receipts.Conns().size(), c.receipt ? 1u : 0u);
     EXPECT_EQ(kitchen.Conns().size(), c.kitchen ? 1u : 0u);
   }

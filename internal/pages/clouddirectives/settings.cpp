@@ -172,10 +172,14 @@ Text setSetting(const Context& ctx, const pages::Deps& d, Q q, afterCommit& afte
   auditCloudDirective(ctx, q, "settings", key, "cloud_setting_set",
                       {{"key", key}, {"old", old->value_or("")}, {"new", *stored}});
   const pages::Deps* dp = &d;
-  after.add([dp, rederive, country_changed](const Context& c) {
+  after.add([dp, rederive, country_changed, country = *stored](const Context& c) {
     // The new market's base plug-ins wait for the plug-in installer; the
-    // phone numbers follow the country now.
-    if (country_changed) pages::settingscreens::startCustomerPhoneE164BackfillForCountryChange(*dp);
+    // phone numbers, and before the first sale the tax codes, follow the
+    // country now.
+    if (country_changed) {
+      pages::settingscreens::followCountryTaxCodes(c, *dp, country);
+      pages::settingscreens::startCustomerPhoneE164BackfillForCountryChange(*dp);
+    }
     if (rederive) rederive(c);
   });
   return key + " = " + *stored;

@@ -24,6 +24,7 @@ class CloudSettingsTest : public testing::PagesTest {
         "GET /test/next-steps",
         [this](http::ResponseWriter& w, http::Request& r) {
           auto card = nextStepsView(r, deps_);
+          // A failed write shows in what the test's client reads.
           (void)w.Write(!card ? "none" : card->TillMaster ? "products" : "card");
         },
         auth::kSignedInRoute);

@@ -72,6 +72,7 @@ TEST_F(ShopCurrencyTest, OnlyATillWithNothingSoldOrOwedAdoptsAKnownCurrency) {
       Exec("INSERT INTO sales (id, receipt_no, subtotal, total, status) VALUES ('s1', 'R1', 0, 0, '" + c.sale + "')");
     }
     if (c.held) Exec("INSERT INTO held_sales (id, payload) VALUES ('h1', '{\"lines\":[]}')");
+    // The shop's currency after it is what the case checks.
     (void)Reconcile();
     EXPECT_EQ(deps_.CurrentState().Currency, c.currency);
     EXPECT_EQ(Stored("store.currency"), c.currency);

@@ -75,6 +75,7 @@ class DataAPITest : public testing::PagesTest {
     line.Name = item_id;
     line.ItemID = std::move(item_id);
     line.Qty = 1;
+    // The basket is what the test reads back; this step's own answer is not under test.
     (void)engine.AddLineWithModifiers({}, 1, std::move(line));
   }
 };
@@ -294,6 +295,7 @@ TEST_F(DataAPITest, TheCleanUpWaitsForABasketInUse) {
   std::atomic<bool> held = false;
   std::atomic<bool> released = false;
   std::thread holder([&] {
+    // Only holding the lines matters; the other thread's wait is what is tested.
     (void)deps_.Engine->WithLinesHeld([&](const std::vector<pos::BasketLine>&) {
       held = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));

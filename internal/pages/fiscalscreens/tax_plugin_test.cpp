@@ -88,6 +88,7 @@ class TaxPluginTest : public FiscalTest {
     EXPECT_TRUE(rows);
     while (rows && rows->Next()) {
       int64_t rate = -1;
+      // A row it cannot read leaves the value as set, which the check after it catches.
       (void)rows->Scan(rate);
       out.push_back(rate);
     }

@@ -22,6 +22,7 @@ class BearerRotateTest : public testing::FleetTest {
   void SetUp() override {
     FleetTest::SetUp();
     registerSyncBearerRotate(router_, deps_);
+    // The routes hold the tokens they need; the test needs none back.
     (void)registerSyncAPI(router_, deps_, links_);
     ServeBoth();
     ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO tills (id, name, bearer_hash, bearer_issued_at) VALUES "
@@ -65,6 +66,7 @@ TEST_F(BearerRotateTest, ANewBearerReplacesTheOldOneOnlyOnceUsed) {
   EXPECT_EQ(nlohmann::json::parse(stale.body)["error"], "this bearer was already replaced");
   EXPECT_EQ(Ping("old-bearer"), 200) << "within the grace after the new one's first use";
   pin.Advance(601s);
+  // Its use is what starts the old bearer's grace.
   (void)Ping(fresh);
   EXPECT_EQ(Ping("old-bearer"), 401) << "after the grace";
 
@@ -93,6 +95,7 @@ class RotatorTest : public testing::FleetTest {
                        if (r.path() != "/api/sync/bearer/rotate") return w.WriteHeader(404);
                        if (status_ == 302) w.header().Set("Location", "http://10.9.9.9/");
                        w.WriteHeader(status_);
+                       // A failed write shows in what the test's client reads.
                        (void)w.Write(answer_);
                      }};
 };

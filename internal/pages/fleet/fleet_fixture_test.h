@@ -53,8 +53,10 @@ class FleetTest : public pages::testing::PagesTest {
     restore_serving_ = lantls::SetServing(cert_);
   }
   void TearDown() override {
+    // The test's own server goes with it; how it stopped is not under test.
     if (listener_) (void)listener_->Close();
     if (accepting_.joinable()) accepting_.join();
+    // The test's own server goes with it; how it stopped is not under test.
     if (both_) (void)both_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     both_.reset();
     listener_.reset();

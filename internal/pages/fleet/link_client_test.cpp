@@ -57,6 +57,7 @@ TEST_F(LinkClientTest, ThePingOfTheMainTill) {
   testing::LoopbackTill main(dir.path(), [&](http::ResponseWriter& w, http::Request& r) {
     if (r.path() != "/api/sync/ping" || r.header().Get("Authorization") != "Bearer b-1") return w.WriteHeader(404);
     w.WriteHeader(status);
+    // A failed write shows in what the test's client reads.
     (void)w.Write(body);
   });
   netaccess::Client client = netaccess::NewClient(testsupport::kHangLimit);

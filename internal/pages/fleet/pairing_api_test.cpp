@@ -292,6 +292,7 @@ class Relay {
     });
   }
   ~Relay() {
+    // The test's own server goes with it; how it stopped is not under test.
     (void)listener_->Close();
     accepting_.join();
     {

@@ -60,6 +60,7 @@ TEST_F(JoinTest, CodeJoinsAsOneTable) {
   auto plain_l = http::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(plain_l);
   const std::string plain_addr = "127.0.0.1:" + std::to_string(plain_l->port());
+  // Serving ends at the test's shutdown; how it ended is not under test.
   std::thread plain_serving([&, l = std::move(*plain_l)]() mutable { (void)plain->Serve(std::move(l)); });
   std::string nobody;
   {
@@ -143,6 +144,7 @@ TEST_F(JoinTest, CodeJoinsAsOneTable) {
                       {"Origin: " + BaseURL(true), "Content-Type: application/x-www-form-urlencoded"});
   EXPECT_EQ(setup.status, 303);
   EXPECT_EQ(setup.Header("Location"), "/login");
+  // The test's own server goes with it; how it stopped is not under test.
   (void)plain->Shutdown(std::chrono::steady_clock::now() + 5s);
   plain_serving.join();
 }
@@ -190,6 +192,7 @@ TEST_F(JoinTest, ARejoinSendsTheJournalFirst) {
     }
     if (r.path() == "/api/sync/snapshot") {
       w.WriteHeader(200);
+      // A failed write shows in what the test's client reads.
       (void)w.Write(std::string("SQLite format 3") + std::string(1, '\0') + "pretend");
       return;
     }

@@ -112,6 +112,7 @@ TEST_F(PrimaryProofTest, TheChipFollowsTheLinkView) {
   EXPECT_NE(chip().body.find("data-link-state=\"polling\""), std::string::npos);
   deps_.PrimaryWatch = std::make_shared<cv::fleet::PrimaryWatch>(deps_.Settings);
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.last_contact_at", "2026-12-18T09:30:00Z"));
+  // The chip's state after the failure is what is checked.
   (void)deps_.PrimaryWatch->ContactFailed(ctx_);
   Answer away = chip();
   EXPECT_NE(away.body.find("data-link-state=\"unreachable\""), std::string::npos) << away.body;

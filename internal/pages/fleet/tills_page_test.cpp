@@ -28,6 +28,7 @@ class TillsPageTest : public testing::FleetTest {
   void SetUp() override {
     FleetTest::SetUp();
     links_.Link = newSyncLinkHub(deps_);
+    // The routes hold the tokens they need; the test needs none back.
     (void)registerSyncAPI(router_, deps_, links_);
     registerTillsPage(router_, deps_, links_);
     registerTillsRoster(router_, deps_, links_);
@@ -234,6 +235,7 @@ class PromoteTest : public TillsPageTest {
   testsupport::TempDir main_dir_{"promote-main"};
   testing::LoopbackTill main_{main_dir_.path(), [this](http::ResponseWriter& w, http::Request&) {
                        w.WriteHeader(ping_status_.load());
+                       // A failed write shows in what the test's client reads.
                        (void)w.Write(R"({"data":{"link":1,"version":"0.1.0"}})");
                      }};
 };
@@ -354,6 +356,7 @@ TEST_F(PromoteTest, TheJoinedTillsPageShowsItsLink) {
   auto watch = std::make_shared<cv::fleet::PrimaryWatch>(deps_.Settings);
   deps_.PrimaryWatch = watch;
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.last_contact_at", "2026-12-18T09:30:00Z"));
+  // The page's state after the failures is what is checked.
   for (int i = 0; i < 3; ++i) (void)watch->ContactFailed(ctx_);
   Answer page = As(manager_token_, "GET", "/tills");
   ASSERT_EQ(page.status, 200) << page.body;

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "catimport/importpreview/preview_texts.h"
 #include "catimport/photoimport/errors.h"
 #include "catimport/photoimport/photo_fetch.h"
 #include "catimport/photoimport/photo_folder.h"
@@ -18,6 +17,7 @@
 #include "catimport/upload/upload.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
+#include "internal/base/html_escape.h"
 #include "internal/base/text.h"
 #include "internal/catalog/catalog_repo.h"
 #include "internal/clock/clock.h"
@@ -118,7 +118,7 @@ void notice(http::ResponseWriter& w, std::string_view locale, int status, std::s
   render::RenderNotice(w, locale, "error", key);
 }
 
-std::string esc(std::string_view s) { return importpreview::htmlEscape(s); }
+std::string esc(std::string_view s) { return EscapeHTML(s); }
 
 // A number-bearing text of the fragment in the locale's own digits.
 std::string numbers(std::string_view locale, std::string_view text) { return l10n::LocalizeDigits(text, locale); }

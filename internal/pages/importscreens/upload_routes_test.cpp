@@ -20,6 +20,7 @@
 
 #include "catimport/importstage/importstage.h"
 #include "internal/base/hex.h"
+#include "internal/base/html_escape.h"
 #include "internal/catalog/gift_voucher_item.h"
 #include "internal/imaging/imaging.h"
 #include "internal/paths/paths.h"
@@ -382,8 +383,9 @@ TEST_F(UploadTest, AFileWithoutStockMakesItemsThatAreNotStockTracked) {
     SCOPED_TRACE(c.name);
     auto preview = Preview(c.csv);
     ASSERT_EQ(preview.status, 200) << preview.body;
-    EXPECT_EQ(pages::testing::ShownText(preview.body).find(en("import.preview.no_stock_column")) != std::string::npos,
-              c.told)
+    EXPECT_EQ(
+        pages::testing::ShownText(preview.body).find(EscapeHTML(en("import.preview.no_stock_column"))) != std::string::npos,
+        c.told)
         << preview.body;
     auto commit = Commit(StagedID(preview.body));
     ASSERT_EQ(commit.status, 200) << commit.body;
@@ -520,6 +522,34 @@ TEST_F(UploadTest, ThePreviewTableShowsWarnedRowsFirstAndAtMost200Others) {
   EXPECT_EQ(rows, 1u + 200u + 1u) << "the warned row, 200 others and the remainder line";
   EXPECT_LT(body.find("row-warn"), body.find(">Item 0<")) << "warned rows come first";
   EXPECT_NE(body.find(R"(<td colspan="5" class="muted">… 50 more</td>)"), std::string::npos);
+}
+
+// A cell may hold megabytes: what the preview shows of one it refuses, in
+// the row and in the row's status, is its first 128 characters and "…", so
+// the answer stays the size of its rows.
+TEST_F(UploadTest, WhatThePreviewShowsOfARefusedCellIsCut) {
+  const std::string huge(1 << 20, 'x');
+  const std::string shown = std::string(128, 'x') + "…";
+  struct Case {
+    std::string name, csv;  // the row under "Name,Price,Barcode,Category,VAT %"
+    std::string cell;       // what a cell of the row shows
+    std::string status;     // what its status says
+  } cases[] = {
+      {"a name past the bound", huge + ",1.00,,,", "<td>" + shown, en("import.status.name_too_long")},
+      {"a category past the bound", "Tea," + std::string("1.00,,") + huge + ",", "<td>" + shown + "</td>",
+       en("import.status.category_too_long")},
+      {"a price that does not read", "Tea," + huge + ",,,", "<td>" + shown + "</td>", "bad price: " + shown},
+      {"a tax rate that does not read", "Tea,1.00,,," + huge, "<td>Tea", "tax rate \"" + shown + "\" not imported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Preview("Name,Price,Barcode,Category,VAT %\n" + c.csv + "\n");
+    ASSERT_EQ(res.status, 200) << res.body.substr(0, 500);
+    EXPECT_LT(res.body.size(), size_t{16} << 10) << "the answer echoes the cell whole";
+    const std::string shown_text = pages::testing::ShownText(res.body);
+    EXPECT_NE(res.body.find(c.cell), std::string::npos) << res.body.substr(0, 2000);
+    EXPECT_NE(shown_text.find(EscapeHTML(c.status)), std::string::npos) << shown_text.substr(0, 2000);
+  }
 }
 
 TEST_F(UploadTest, TheItemNumberOptInFollowsTheShopDefaultOnlyOnAFirstPreview) {

@@ -145,7 +145,8 @@ void StartOrderStatusStreamBridge(const Context& ctx, const Deps& deps, const Sa
         if (!ctx.SleepFor(kLookEvery)) return;
         continue;
       }
-      // What changed here while the main till was away goes first.
+      // What changed here while the main till was away goes first; what is
+      // still kept goes at the sender's next beat.
       (void)sendQueuedOrderStatus(ctx, deps);
       auto [connected, why] = runOnce(ctx, services, *peer);
       if (ctx.Done()) return;
@@ -159,6 +160,7 @@ void StartOrderStatusStreamBridge(const Context& ctx, const Deps& deps, const Sa
   // main till took it but its answer was lost, or it was away a moment) is
   // sent on this beat rather than at the stream's next drop.
   wg.Go("pages.keptOrderStatusSender", [ctx, &deps] {
+    // What is still kept goes at the next beat; how many that is does not change it.
     while (ctx.SleepFor(keptOrderStatusRetryEvery())) (void)sendQueuedOrderStatus(ctx, deps);
   });
 }

@@ -37,6 +37,7 @@
 #include "internal/pages/papers/voucher_slip_text.h"
 #include "internal/paths/paths.h"
 #include "internal/pos/charges.h"
+#include "internal/pos/sale_bands.h"
 #include "internal/print/charset.h"
 #include "internal/print/printer_config.h"
 #include "internal/print/raster.h"
@@ -343,6 +344,12 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
   const bool mixed = s.OrderType == "mixed";
   if (mixed) doc.Info.push_back(text("receipt.paper.mixed"));
 
+  // The lines at their shelf prices, as the basket showed them and the
+  // subtotal adds them up; where tax was added on top, the subtotal and the
+  // tax stand under them whatever the design says, or the receipt would not
+  // add up to its total.
+  const bool on_top = pos::StoredTaxAddedOnTop(s);
+  const bool show_tax = design.ShowTax || on_top;
   // Lines of weighed goods print their weight and price per kilogram below
   // the name; a catalogue that cannot be read prints them as counted.
   const auto& weighed = records.weighed;
@@ -359,16 +366,16 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
     } else {
       line.Qty = l10n::FormatQtyLatin(locale, l.Qty);
     }
-    line.Amount = money(l.LineTotal);
+    line.Amount = money(pos::StoredShelfLineTotal(l, on_top));
     doc.Lines.push_back(std::move(line));
   }
 
-  if (design.ShowTax) doc.Totals.push_back({text("basket.subtotal"), money(s.Subtotal)});
+  if (show_tax) doc.Totals.push_back({text("basket.subtotal"), money(s.Subtotal)});
   if (s.DiscountTotal > 0) doc.Totals.push_back({text("basket.discount"), "-" + money(s.DiscountTotal)});
   // The part of a refund that gives back what rounding kept on its earlier
   // parts carries it as a sale discount below zero: money added, not taken off.
   if (s.DiscountTotal < 0) doc.Totals.push_back({text("receipt.rounding_returned"), "+" + money(-s.DiscountTotal)});
-  if (design.ShowTax) doc.Totals.push_back({text("basket.tax"), money(s.TaxTotal)});
+  if (show_tax) doc.Totals.push_back({text("basket.tax"), money(s.TaxTotal)});
   // Each charge by its own name: the service charge by the shop's word, a
   // plug-in's charge by its label (its message key in the receipt's
   // language, else the label as declared).
@@ -378,7 +385,7 @@ Result<print::ReceiptDoc> buildReceiptDocIn(const Context& ctx, const Deps& d, s
                                                               : text(c.Label.empty() ? c.Key : c.Label);
     doc.Totals.push_back({label, money(c.Amount)});
   }
-  if (design.ShowTax && s.VoucherIssueTotal != 0) {
+  if (show_tax && s.VoucherIssueTotal != 0) {
     doc.Totals.push_back({text("receipt.vouchers.issued"), money(s.VoucherIssueTotal)});
   }
   doc.Totals.push_back({text("receipt.paper.total"), money(s.Total), true});

@@ -8,6 +8,7 @@
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/pages/papers/receipt_fixture_test.h"
 #include "internal/pages/zbar_test.h"
+#include "internal/pos/sales.h"
 
 namespace cv::pages::papers {
 namespace {
@@ -232,6 +233,66 @@ TEST_F(ReceiptBuilder, PrintedReceiptTable) {
     EXPECT_TRUE(AppearInOrder(shown, c.present)) << shown;
     for (const auto& a : c.absent) EXPECT_EQ(shown.find(a), std::string::npos) << a << "\n" << shown;
     EXPECT_EQ(paper.drawer_pin, c.pulse) << shown;
+  }
+}
+
+// A deli whose prices exclude tax: a coffee of 2.35 and two bagels of 3.50 at
+// 8 %, sold as the till sells them. Its lines print at the shelf price the
+// basket showed, so they add up to the subtotal under them, and the tax added
+// on top stands there too, whatever the design says: without it the receipt
+// would not reach its total. A shop whose prices hold their tax prints as ever.
+TEST_F(ReceiptBuilder, TheLinesAddUpToTheSubtotalUnderThem) {
+  struct Case {
+    const char* name;
+    bool inclusive;
+    std::string show_tax;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"prices without tax", false, "true",
+       {"Coffee", "2.35", "Bagel", "7.00", "Subtotal", "9.35", "Tax", "0.75", "TOTAL", "10.10"}, {"2.54", "7.56"}},
+      {"prices without tax, the design hiding tax", false, "false",
+       {"Coffee", "2.35", "Bagel", "7.00", "Subtotal", "9.35", "Tax", "0.75", "TOTAL", "10.10"}, {"2.54"}},
+      {"prices with tax", true, "true", {"Coffee", "2.35", "Bagel", "7.00", "Subtotal", "9.35", "Tax", "0.69", "TOTAL",
+       "9.35"}, {}},
+      {"prices with tax, the design hiding tax", true, "false", {"Coffee", "2.35", "Bagel", "7.00", "TOTAL", "9.35"},
+       {"Subtotal", "Tax"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx_ = dbtest::FreshDB::MustMake();
+    deps_.Db = std::shared_ptr<db::DB>(&fx_->db(), [](db::DB*) {});
+    Exec("INSERT INTO items (id, name, base_price) VALUES ('coffee', 'Coffee', 235), ('bagel', 'Bagel', 350)");
+    Put({{"receipt.show_tax", c.show_tax}});
+    pos::SaleInput in;
+    in.ActorID = "system";
+    in.CashierID = "system";
+    in.ReceiptNo = "R-9";
+    in.TaxInclusive = c.inclusive;
+    auto line = [](std::string id, std::string name, double qty, int64_t price) {
+      pos::SaleLineInput l;
+      l.ItemID = std::move(id);
+      l.Name = std::move(name);
+      l.Qty = qty;
+      l.UnitPrice = money::Money::FromMinor(price);
+      l.TaxRateBasisPoints = 800;
+      l.LocationID = "loc_main";
+      return l;
+    };
+    in.Lines = {line("coffee", "Coffee", 1, 235), line("bagel", "Bagel", 2, 350)};
+    pos::PaymentInput cash;
+    cash.MethodID = "cash";
+    cash.Amount = money::Money::FromMinor(c.inclusive ? 935 : 1010);
+    in.Payments = {cash};
+    in.AllowNegativeInventory = true;
+    auto sold = pos::CompleteSale(ctx_, DB(), in);
+    ASSERT_TRUE(sold) << sold.error().message();
+    auto doc = customerReceiptDoc(ctx_, deps_, "R-9", "");
+    ASSERT_TRUE(doc) << doc.error().message();
+    const std::string shown = Joined(Decode(print::Render(*doc), doc->Charset));
+    EXPECT_TRUE(AppearInOrder(shown, c.present)) << shown;
+    for (const auto& a : c.absent) EXPECT_EQ(shown.find(a), std::string::npos) << a << "\n" << shown;
   }
 }
 

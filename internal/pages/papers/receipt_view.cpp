@@ -37,13 +37,13 @@ struct receiptLineRow {
   std::string Name;
   std::string SKU;  // empty unless the design shows it
   std::string Qty;  // in the locale's digits, a weighed line in kilograms
-  int64_t TotalAfterTax = 0;
+  int64_t ShelfTotal = 0;
   std::string OrderType;  // "takeaway" or empty
   bool Mixed = false;     // the sale has lines of both order types
 };
 void TemplateFields(tmpl::Fields<receiptLineRow>& f) {
   f("Name", &receiptLineRow::Name)("SKU", &receiptLineRow::SKU)("Qty", &receiptLineRow::Qty)(
-      "TotalAfterTax", &receiptLineRow::TotalAfterTax)("OrderType", &receiptLineRow::OrderType)(
+      "ShelfTotal", &receiptLineRow::ShelfTotal)("OrderType", &receiptLineRow::OrderType)(
       "Mixed", &receiptLineRow::Mixed);
 }
 
@@ -230,14 +230,16 @@ receiptView receiptData(std::string_view receipt_no, const std::vector<pos::Sale
   rows.reserve(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     const auto& l = lines[i];
-    money::Money net = l.UnitPrice.MulQty(l.Qty).Sub(l.LineDiscount);
-    auto tax = pos::ComputeTaxBasisPoints(net, l.TaxRateBasisPoints, in.TaxInclusive);
+    // At the shelf price, as the basket showed it and the subtotal adds it
+    // up: with the tax inside where prices hold it, before the tax added on
+    // top where they do not.
+    money::Money shelf = l.UnitPrice.MulQty(l.Qty).Sub(l.LineDiscount);
     bool weighed = i < in.Weighed.size() && in.Weighed[i];
     rows.push_back(receiptLineRow{
         .Name = l.Name,
         .SKU = in.Design.ShowSKU ? l.SKU : std::string(),
         .Qty = weighed ? l10n::FormatKg(locale, l.Qty) : l10n::FormatQty(locale, l.Qty),
-        .TotalAfterTax = in.TaxInclusive ? net.Minor() : net.Add(tax.Tax).Minor(),
+        .ShelfTotal = shelf.Minor(),
         .OrderType = l.OrderType == pos::kTakeaway ? std::string(pos::kTakeaway) : std::string(),
         .Mixed = mixed});
   }
@@ -317,7 +319,9 @@ receiptView receiptData(std::string_view receipt_no, const std::vector<pos::Sale
       .ReceiptPolicy = in.ReceiptPolicy,
       .DesignHeader = in.Design.Header,
       .DesignFooter = receiptFooterIn(in.Design, locale),
-      .ShowTax = in.Design.ShowTax,
+      // Tax added on top stands under the lines whatever the design says, or
+      // the receipt would not add up to its total.
+      .ShowTax = in.Design.ShowTax || (!in.TaxInclusive && in.TaxTotal != 0),
       .CustomerLocale = in.CustomerLocale,
       .Vouchers = std::move(vouchers),
       .LegalBlocks = std::move(legal),

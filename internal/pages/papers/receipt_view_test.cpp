@@ -45,7 +45,11 @@ TEST_F(ReceiptViewTest, ShowsLinesTotalsAndPayments) {
     std::vector<std::string> hides;
   };
   receiptInputs inclusive{.TaxInclusive = true};
-  receiptInputs exclusive{.TaxInclusive = false};
+  receiptInputs exclusive{.Subtotal = 597, .TaxTotal = 119, .Total = 716, .TaxInclusive = false};
+  receiptInputs exclusive_untaxed_design = exclusive;
+  exclusive_untaxed_design.Design.ShowTax = false;
+  receiptInputs inclusive_untaxed_design{.Subtotal = 597, .TaxTotal = 100, .Total = 597, .TaxInclusive = true};
+  inclusive_untaxed_design.Design.ShowTax = false;
   receiptInputs weighed{.TaxInclusive = true, .Weighed = {true}};
   receiptInputs percent{.TaxInclusive = true, .SaleDiscount = 60, .SaleDiscountType = "percent", .SaleDiscountRaw = 1000};
   receiptInputs no_printer{.TaxInclusive = true, .PrinterUnavailable = true, .AutoPrintWatch = true, .ReceiptPolicy = "ask"};
@@ -86,7 +90,16 @@ TEST_F(ReceiptViewTest, ShowsLinesTotalsAndPayments) {
        {R"(<li class="receipt-payment" data-method="bank_transfer">)", R"( <bdi>TR-77</bdi></span>)"}, {}},
       {"3 × 1.99 with prices including tax", {Line("Tea", 3, 199)}, {Pay("cash", 597)}, inclusive,
        {"Tea", "× 3", "£5.97"}, {"£7.16"}},
-      {"3 × 1.99 with tax added on top", {Line("Tea", 3, 199)}, {Pay("cash", 716)}, exclusive, {"£7.16"}, {"£5.97<"}},
+      // The shelf price the basket showed, which the subtotal adds up, then
+      // the tax added on top, also where the design hides tax: without it
+      // the receipt would not reach its total.
+      {"3 × 1.99 with tax added on top", {Line("Tea", 3, 199)}, {Pay("cash", 716)}, exclusive,
+       {"receipt-line-total\">£5.97<", "Subtotal", "£5.97", "Tax", "£1.19", "Total", "£7.16"},
+       {"receipt-line-total\">£7.16<"}},
+      {"the same with the design hiding tax", {Line("Tea", 3, 199)}, {Pay("cash", 716)}, exclusive_untaxed_design,
+       {"receipt-line-total\">£5.97<", "Subtotal", "£5.97", "Tax", "£1.19", "Total", "£7.16"}, {}},
+      {"prices including tax with the design hiding it", {Line("Tea", 3, 199)}, {Pay("cash", 597)},
+       inclusive_untaxed_design, {"receipt-line-total\">£5.97<", "Total"}, {"Subtotal", "Tax"}},
       {"20.00 with 3.50 change: what was handed over, then the change, as on paper", {Line("Soup", 1, 1650)},
        {Pay("cash", 2000, 350)}, inclusive, {"Cash", "£20.00", "Change £3.50"}, {}},
       {"a mixed order marks every line", {Line("Soup", 1, 500, "takeaway"), Line("Bread", 1, 200)},

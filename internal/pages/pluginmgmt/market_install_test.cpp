@@ -27,7 +27,7 @@
 #include "internal/paths/paths.h"
 #include "internal/plugins/manager/packages.h"
 #include "internal/plugins/manifest/manifest.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include "internal/plugins/verify/testpkg.h"
 #include "tests/support/files.h"
 
@@ -102,6 +102,7 @@ class MarketInstall : public testing::PagesTest {
   // The widget's granted permissions, in name order.
   std::string Granted() {
     std::string out;
+    // A row it cannot read leaves the text empty, which the checks catch.
     (void)fx_->db()
         .QueryRow(ctx_, "SELECT coalesce(group_concat(permission, ' '), '') FROM (SELECT permission FROM "
                         "plugin_permissions WHERE plugin_id = ? AND granted = 1 ORDER BY permission)",
@@ -452,6 +453,7 @@ TEST_F(MarketInstall, APinnedInstallOfAnotherVersionGoesBack) {
   plugins_.Plugins = NewPluginInstalls(deps_, plugins_);
   auto version = [&] {
     std::string v = "-";
+    // A row it cannot read leaves the value as set, which the check after it catches.
     (void)fx_->db().QueryRow(ctx_, "SELECT version FROM plugins WHERE id = ?", kWidget).Scan(v);
     return v;
   };
@@ -495,6 +497,7 @@ TEST_F(MarketInstall, AnAdditionalTillFollowsTheMainTillsPlugIns) {
   auto local = [&] {
     std::string v = "-";
     int64_t on = 0;
+    // A row it cannot read leaves the value as set, which the check after it catches.
     (void)fx_->db().QueryRow(ctx_, "SELECT version, is_active FROM plugins WHERE id = ?", kWidget).Scan(v, on);
     return v == "-" ? v : v + (on ? " on" : " off");
   };

@@ -20,7 +20,7 @@
 #include "internal/plugins/manager/packages.h"
 #include "internal/plugins/manager/versions.h"
 #include "internal/plugins/market/catalog.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include "internal/plugins/verify/testpkg.h"
 #include "tests/support/files.h"
 

@@ -14,7 +14,7 @@
 #include "internal/pluginreg/stalls_repo.h"
 #include "internal/paths/paths.h"
 #include "internal/settings/store.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include "tests/support/files.h"
 
 namespace cv::pages::pluginmgmt::pagetest {

@@ -67,20 +67,13 @@ std::string storeReportHref(std::string_view web_base, std::string_view listing_
 
 namespace {
 
-constexpr const char* kStoreErrorKeys[] = {
-    "plugins.install.error.forbidden",          "plugins.install.error.replica_use_primary",
-    "plugins.install.error.invalid_request",    "plugins.install.error.code_refused_appstore",
-    "plugins.install.error.configuration",      "plugins.install.error.pair_again",
-    "plugins.install.error.register_new",       "plugins.install.error.till_moved",
-    "plugins.install.error.till_replaced",      "plugins.install.error.till_removed",
-    "plugins.install.error.not_found",          "plugins.install.error.registered_required",
-    "plugins.install.error.service_unavailable", "plugins.install.error.pair_required",
-    "plugins.install.error.incompatible",       "plugins.install.error.revoked",
-    "plugins.install.error.unreachable",        "plugins.install.error.invalid_package",
-    "plugins.install.error.payment_conflict",   "plugins.install.error.page_conflict",
-    "plugins.install.error.page_route_conflict", "plugins.install.error.retryable",
-    "plugins.install.error.download_failed",    "plugins.install.error.device_live",
-    "settings.enrol.terms_required",            "settings.error.save_failed",
+// The store's own answers; every classified install failure comes on top
+// (market::InstallFailureKeys), so a new one cannot reach the page untold.
+constexpr std::string_view kStoreErrorKeys[] = {
+    "plugins.install.error.forbidden",        "plugins.install.error.replica_use_primary",
+    "plugins.install.error.invalid_request",  "plugins.install.error.download_failed",
+    "plugins.install.error.device_live",      "plugins.install.error.version_mismatch",
+    "settings.enrol.terms_required",          "settings.error.save_failed",
 };
 
 struct StoreItem {
@@ -173,7 +166,9 @@ tmpl::Value itemValue(const StoreItem& it, std::string_view locale, std::string_
 tmpl::Map pageData(http::Request& r, const Deps& deps, std::string title) {
   const std::string locale = l10n::RequestLocale(r);
   nlohmann::json errors = nlohmann::json::object();
-  for (const char* k : kStoreErrorKeys) errors[k] = l10n::T(locale, k).str();
+  for (auto keys : {std::span<const std::string_view>(kStoreErrorKeys), market::InstallFailureKeys()}) {
+    for (std::string_view k : keys) errors[std::string(k)] = l10n::T(locale, k).str();
+  }
   return {{"title", tmpl::Value(std::move(title))},
           {"theme", tmpl::Value(deps.ResolvedTheme(r))},
           {"menuItems", menuItemsValue(deps)},

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.h"
 #include "internal/pages/fake_plugins_test.h"
 #include "internal/pages/pages_fixture_test.h"
 #include "internal/paths/paths.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
+#include "internal/plugins/market/status.h"
 #include "tests/support/files.h"
 
 namespace cv::pages::pluginmgmt::storetest {
@@ -107,6 +110,38 @@ TEST_F(StorePages, AListingShowsItsPermissionsAndTheTermsToAccept) {
   EXPECT_EQ(Get("/plugins/store/nope", manager_token_).status, 404);
   EXPECT_EQ(Get("/plugins/other/indie%2Ftips", manager_token_).status, 404);
   EXPECT_EQ(Get("/plugins/store/indie%2Ftips", cashier_token_).status, 403);
+}
+
+// The listing's script shows the text of whatever key a download, an install
+// or a delete answers; the page carries each one in the shop's languages.
+TEST_F(StorePages, AListingCarriesTheTextOfEveryAnswerItMayShow) {
+  std::vector<std::string> keys = {
+      "plugins.install.error.forbidden",       "plugins.install.error.replica_use_primary",
+      "plugins.install.error.invalid_request", "plugins.install.error.download_failed",
+      "plugins.install.error.checksum",        "plugins.install.error.version_mismatch",
+      "settings.enrol.terms_required",         "settings.error.save_failed",
+  };
+  for (std::string_view k : plugins::market::InstallFailureKeys()) keys.emplace_back(k);
+  std::map<std::string, nlohmann::json> carried;
+  for (const char* lang : {"en", "ar", "fa", "tr"}) {
+    auto res = Get(std::string("/plugins/store/acme%2Fpay?lang=") + lang, manager_token_);
+    ASSERT_EQ(res.status, 200) << res.body;
+    std::string json = Between(res.body, "<script type=\"application/json\" id=\"store-errors\">", "</script>");
+    json.erase(0, json.find('>') + 1);
+    carried[lang] = nlohmann::json::parse(json, nullptr, false);
+    ASSERT_TRUE(carried[lang].is_object()) << lang << ": " << json;
+  }
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    const nlohmann::json& en = carried["en"][key];
+    ASSERT_TRUE(en.is_string());
+    EXPECT_NE(en.get<std::string>(), key) << "a text, not its key";
+    for (const char* lang : {"ar", "fa", "tr"}) {
+      EXPECT_TRUE(carried[lang][key].is_string() && carried[lang][key] != en) << lang << " has its own words";
+    }
+  }
+  EXPECT_EQ(carried["en"]["plugins.install.error.checksum"],
+            "The downloaded plugin was damaged on the way (its checksum did not match). Try again.");
 }
 
 TEST_F(StorePages, AnUnreachableCatalogueIsSaidSo) {

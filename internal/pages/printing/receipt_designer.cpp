@@ -74,6 +74,9 @@ void audit(http::Request& r, const Deps& deps, std::string_view action, const nl
   settingsAudit(r, deps, own, "settings", "receipt", action, details);
 }
 
+// The shop's prices have the tax added on top of them.
+bool taxAddedOnTop(const Deps& deps) { return !deps.CurrentState().TaxInclusive; }
+
 tmpl::Value designValue(const papers::receiptDesign& d) {
   tmpl::List header;
   for (const auto& line : d.Header) header.push_back(tmpl::Value(line));
@@ -106,7 +109,9 @@ void designerPage(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
       {"HasLogo", tmpl::Value(logo.has_value())},
       {"LogoV", tmpl::Value(logo.value_or(0))},
       {"TrackingAvailable", tmpl::Value(false)},
-      {"Preview", tmpl::Value(designerPreview(papers::shopNameOrEmpty(ctx, deps), papers::shopLocale(), design))},
+      {"Preview", tmpl::Value(designerPreview(papers::shopNameOrEmpty(ctx, deps), papers::shopLocale(), design,
+                                              taxAddedOnTop(deps)))},
+      {"TaxAddedOnTop", tmpl::Value(taxAddedOnTop(deps))},
       {"SlipTextHint", tmpl::Value(l10n::Tf(locale, "designer.receipt.voucher_slip_text_hint",
                                             papers::kVoucherSlipTextMaxLines, papers::kVoucherSlipTextMaxChars))},
       {"FooterDefault", tmpl::Value(l10n::T(locale, "receipt.footer_default").str())}};
@@ -117,7 +122,8 @@ void previewDesign(http::ResponseWriter& w, http::Request& r, const Deps& deps) 
   if (!canPerform(deps, r, kPermission)) return LocalizedError(w, r, 403, "common.error.manager_or_admin_required");
   if (!r.ParseForm()) return LocalizedError(w, r, 400, "designer.receipt.form_invalid");
   const std::string text =
-      designerPreview(papers::shopNameOrEmpty(r.context(), deps), papers::shopLocale(), designFromForm(r));
+      designerPreview(papers::shopNameOrEmpty(r.context(), deps), papers::shopLocale(), designFromForm(r),
+                      taxAddedOnTop(deps));
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
@@ -227,7 +233,8 @@ void testPrintDesign(http::ResponseWriter& w, http::Request& r, const Deps& deps
   if (cfg.Mode != "network" && cfg.Mode != "device" && cfg.Mode != "system") {
     return refuse(w, 502, locale, "settings.printer.test_failed");
   }
-  print::ReceiptDoc doc = sampleReceiptDoc(papers::shopNameOrEmpty(r.context(), deps), papers::shopLocale(), design);
+  print::ReceiptDoc doc = sampleReceiptDoc(papers::shopNameOrEmpty(r.context(), deps), papers::shopLocale(), design,
+                                           taxAddedOnTop(deps));
   doc.Charset = cfg.Charset;
   doc.Logo = papers::receiptLogoRaster(design);
   auto [ctx, cancel] = WithTimeout(r.context(), kTestPrintLimit);
@@ -256,7 +263,7 @@ papers::receiptDesign designFromForm(http::Request& r) {
 }
 
 print::ReceiptDoc sampleReceiptDoc(std::string_view shop_name, std::string_view locale,
-                                   const papers::receiptDesign& design) {
+                                   const papers::receiptDesign& design, bool tax_added_on_top) {
   print::ReceiptDoc doc;
   doc.StoreName = std::string(shop_name);
   doc.Header = design.Header;
@@ -266,9 +273,11 @@ print::ReceiptDoc sampleReceiptDoc(std::string_view shop_name, std::string_view 
     if (design.ShowSKU) name += " [" + std::string(code) + "]";
     return print::Line{.Name = std::move(name), .Qty = std::move(qty), .Amount = std::move(amount)};
   };
-  doc.Lines = {item("Apples", "SKU-001", "2", "£4.32"), item("Orange Juice 1L", "SKU-002", "1", "£2.64")};
-  if (design.ShowTax) {
-    doc.Totals.push_back({l10n::T(locale, "basket.subtotal").str(), "£5.80"});
+  // 3.60 and 2.20 before the tax of 20 %, 4.32 and 2.64 with it.
+  doc.Lines = {item("Apples", "SKU-001", "2", tax_added_on_top ? "£3.60" : "£4.32"),
+               item("Orange Juice 1L", "SKU-002", "1", tax_added_on_top ? "£2.20" : "£2.64")};
+  if (design.ShowTax || tax_added_on_top) {
+    doc.Totals.push_back({l10n::T(locale, "basket.subtotal").str(), tax_added_on_top ? "£5.80" : "£6.96"});
     doc.Totals.push_back({l10n::T(locale, "basket.tax").str(), "£1.16"});
   }
   doc.Totals.push_back({l10n::T(locale, "receipt.paper.total").str(), "£6.96", true});
@@ -298,8 +307,9 @@ print::VoucherSlip sampleVoucherSlip(std::string_view shop_name, std::string_vie
   return slip;
 }
 
-std::string designerPreview(std::string_view shop_name, std::string_view locale, const papers::receiptDesign& design) {
-  std::string out = print::RenderText(sampleReceiptDoc(shop_name, locale, design));
+std::string designerPreview(std::string_view shop_name, std::string_view locale, const papers::receiptDesign& design,
+                            bool tax_added_on_top) {
+  std::string out = print::RenderText(sampleReceiptDoc(shop_name, locale, design, tax_added_on_top));
   if (!design.VoucherSlipText.empty()) {
     out += "\n" + print::RenderVoucherSlipText(sampleVoucherSlip(shop_name, locale, design));
   }

@@ -37,15 +37,18 @@ papers::receiptDesign designFromForm(http::Request& r);
 
 // The fixed sample receipt and voucher slip the designer previews and prints,
 // in locale, with the shop's name and the design's parts. The money texts are
-// fixed; the receipt is dated now.
+// fixed; the receipt is dated now. Its lines and subtotal are on the shop's
+// own basis, as a real receipt's: with the tax inside, or before the tax
+// added on top, which then prints under them whatever the design says.
 print::ReceiptDoc sampleReceiptDoc(std::string_view shop_name, std::string_view locale,
-                                   const papers::receiptDesign& design);
+                                   const papers::receiptDesign& design, bool tax_added_on_top);
 print::VoucherSlip sampleVoucherSlip(std::string_view shop_name, std::string_view locale,
                                      const papers::receiptDesign& design);
 
 // The preview's text: the sample receipt as paper text, followed by a line
 // feed and the sample slip when the design has a slip text.
-std::string designerPreview(std::string_view shop_name, std::string_view locale, const papers::receiptDesign& design);
+std::string designerPreview(std::string_view shop_name, std::string_view locale, const papers::receiptDesign& design,
+                            bool tax_added_on_top);
 
 // "GET /receipt-designer" and "POST /api/receipt-designer/preview", "/save",
 // "/logo" and "/test", all for holders of the "settings" permission.

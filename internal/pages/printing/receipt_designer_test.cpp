@@ -269,32 +269,50 @@ TEST_F(ReceiptDesigner, PreviewFollowsTheUnsavedForm) {
   Store("receipt.header1", "Stored header");
   struct Case {
     std::string name;
+    bool inclusive;  // the shop's prices hold their tax
     Fields form;
     std::vector<std::string> shown;   // in this order
     std::vector<std::string> absent;
   };
+  // The sample's lines add up to the subtotal under them on the shop's own
+  // basis, as a real receipt's do.
   const Case cases[] = {
       {"items with codes, subtotal and tax",
+       true,
        {{"header1", "Corner <b>"}, {"show_sku", "on"}, {"show_tax", "on"}},
        {"Corner Shop", "Corner <b>", "Receipt 000000123", "Apples [SKU-001]", "£4.32", "Orange Juice 1L [SKU-002]",
-        "£2.64", "Subtotal", "£5.80", "Tax", "£1.16", "TOTAL", "£6.96", "Cash", "£10.00", "Change", "£3.04"},
+        "£2.64", "Subtotal", "£6.96", "Tax", "£1.16", "TOTAL", "£6.96", "Cash", "£10.00", "Change", "£3.04"},
        {"Stored header", "GV-SAMPLE", "║"}},
       {"plain names and the total alone",
+       true,
        {{"footer", "See you soon"}, {"show_barcode", "on"}},
        {"Apples", "Orange Juice 1L", "TOTAL", "£6.96", "║", "000000123", "See you soon"},
-       {"[SKU-", "Subtotal", "£5.80"}},
+       {"[SKU-", "Subtotal"}},
+      {"prices before tax: the lines before it, then the tax on top",
+       false,
+       {{"show_tax", "on"}},
+       {"Apples", "£3.60", "Orange Juice 1L", "£2.20", "Subtotal", "£5.80", "Tax", "£1.16", "TOTAL", "£6.96"},
+       {"£4.32", "£2.64"}},
+      {"prices before tax with tax unticked: still the tax on top",
+       false,
+       {},
+       {"Apples", "£3.60", "Orange Juice 1L", "£2.20", "Subtotal", "£5.80", "Tax", "£1.16", "TOTAL", "£6.96"},
+       {"£4.32"}},
       {"a slip text of two lines",
+       true,
        {{"header2", "Main St"}, {"voucher_slip_text", "Valid a year\nAsk at the counter"}},
        {"TOTAL", "Corner Shop", "Main St", "Gift voucher", "£25.00", "GV-SAMPLE", "Issued ", "Valid a year",
         "Ask at the counter"},
        {}},
       {"a slip text of five lines previews in full",
+       true,
        {{"voucher_slip_text", "one\ntwo\nthree\nfour\nfive"}},
        {"GV-SAMPLE", "one", "two", "three", "four", "five"},
        {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    deps_.UpdateState([&](RuntimeState& s) { s.TaxInclusive = c.inclusive; });
     auto res = Post("/api/receipt-designer/preview", manager_token_, c.form);
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -303,6 +321,14 @@ TEST_F(ReceiptDesigner, PreviewFollowsTheUnsavedForm) {
   }
   EXPECT_EQ(Stored("receipt.header1"), "Stored header") << "a preview saves nothing";
   EXPECT_EQ(AuditCount(), 0);
+
+  // The page says why the box does not hide the tax of such a shop.
+  for (bool inclusive : {true, false}) {
+    deps_.UpdateState([&](RuntimeState& s) { s.TaxInclusive = inclusive; });
+    auto page = Get("/receipt-designer", manager_token_);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("data-testid=\"designer-tax-note\"") != std::string::npos, !inclusive) << inclusive;
+  }
 }
 
 TEST_F(ReceiptDesigner, LogoUploadsAreStoredAsWholePNGs) {

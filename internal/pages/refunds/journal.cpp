@@ -1,6 +1,7 @@
 #include "internal/pages/refunds/journal.h"
 
 #include "internal/pos/charges.h"
+#include "internal/pos/sale_bands.h"
 
 #include <fmt/format.h>
 
@@ -106,6 +107,8 @@ void handleFragment(const Deps& deps, http::ResponseWriter& w, http::Request& r)
 }
 
 tmpl::Map saleValue(const sales::SaleDetail& s) {
+  // Each line at its shelf price, as the subtotal under the lines adds it up.
+  const bool on_top = pos::StoredTaxAddedOnTop(s);
   tmpl::List lines;
   for (const auto& l : s.Lines) {
     lines.push_back(tmpl::Map{{"Name", l.Name},
@@ -114,7 +117,7 @@ tmpl::Map saleValue(const sales::SaleDetail& s) {
                               {"UnitPrice", l.UnitPrice},
                               {"LineDiscount", l.LineDiscount},
                               {"LineDiscountOff", -l.LineDiscount},
-                              {"LineTotal", l.LineTotal},
+                              {"LineTotal", pos::StoredShelfLineTotal(l, on_top)},
                               {"OrderType", l.OrderType}});
   }
   tmpl::List payments;

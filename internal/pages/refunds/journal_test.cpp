@@ -9,6 +9,7 @@
 
 #include "internal/pages/refunds/invoices.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/pos/sales.h"
 #include "internal/render/shell.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
@@ -238,6 +239,65 @@ TEST_F(JournalTest, EachChargeIsListedByItsOwnName) {
     rows.push_back((*it)[1].str() + " " + (*it)[2].str());
   }
   EXPECT_EQ(rows, (list{"Service Charge £0.50", "Bag levy £0.10", "Eco fee £0.04"})) << page.body;
+}
+
+// A sale's page lists its lines at the shelf price the basket showed, so they
+// add up to the subtotal under them whether the shop's prices hold their tax
+// or have it added on top: a coffee of 2.35 and two bagels of 3.50 at 8 %.
+TEST_F(JournalTest, TheLinesAddUpToTheSubtotalUnderThem) {
+  struct Case {
+    bool inclusive;
+    std::string receipt;
+    list line_totals;
+    std::string subtotal, tax, total;
+  } cases[] = {
+      {false, "R-X", {"£2.35", "£7.00"}, "£9.35", "£0.75", "£10.10"},
+      {true, "R-I", {"£2.35", "£7.00"}, "£9.35", "£0.69", "£9.35"},
+  };
+  Exec("INSERT INTO items (id, name, base_price) VALUES ('coffee', 'Coffee', 235), ('bagel', 'Bagel', 350)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.receipt);
+    pos::SaleInput in;
+    in.ActorID = cashier_;
+    in.CashierID = cashier_;
+    in.ReceiptNo = c.receipt;
+    in.TaxInclusive = c.inclusive;
+    in.AllowNegativeInventory = true;
+    for (auto [id, name, qty, price] : {std::tuple{"coffee", "Coffee", 1.0, 235}, {"bagel", "Bagel", 2.0, 350}}) {
+      pos::SaleLineInput l;
+      l.ItemID = id;
+      l.Name = name;
+      l.Qty = qty;
+      l.UnitPrice = money::Money::FromMinor(price);
+      l.TaxRateBasisPoints = 800;
+      l.LocationID = "loc_main";
+      in.Lines.push_back(l);
+    }
+    pos::PaymentInput cash;
+    cash.MethodID = "cash";
+    cash.Amount = money::Money::FromMinor(c.inclusive ? 935 : 1010);
+    in.Payments = {cash};
+    auto sold = pos::CompleteSale(ctx_, fx_->db(), in);
+    ASSERT_TRUE(sold) << sold.error().message();
+
+    auto page = Get("/journal/" + c.receipt + "?lang=en", cashier_token_);
+    ASSERT_EQ(page.status, 200) << page.body;
+    static const std::regex line_re(R"re(<td>[^<]*</td><td>(?:—|[^<]*)</td><td>([^<]*)</td></tr>)re");
+    list totals;
+    for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), line_re); it != std::sregex_iterator();
+         ++it) {
+      totals.push_back((*it)[1].str());
+    }
+    EXPECT_EQ(totals, c.line_totals) << page.body;
+    auto row = [&](std::string_view key) {
+      std::smatch m;
+      std::regex re("<th scope=\"row\">" + std::string(key) + "</th><td[^>]*>([^<]*)<");
+      return std::regex_search(page.body, m, re) ? m[1].str() : std::string("(no row)");
+    };
+    EXPECT_EQ(row("Subtotal"), c.subtotal);
+    EXPECT_EQ(row("Tax"), c.tax);
+    EXPECT_EQ(row("Total"), c.total);
+  }
 }
 
 }  // namespace

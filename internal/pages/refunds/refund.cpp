@@ -45,7 +45,10 @@
 #include "internal/pages/papers/receipt_print.h"
 #include "internal/pages/refunds/open_refunds.h"
 #include "internal/pages/refunds/refund_form.h"
+#include "internal/pos/refund_legs.h"
+#include "internal/pos/return_guard.h"
 #include "internal/pos/return_lines.h"
+#include "internal/pages/refund_hold.h"
 #include "internal/pages/refunds/refund_lock.h"
 #include "internal/pages/checkout/sale_events.h"
 #include "internal/pages/shell_page.h"
@@ -71,6 +74,8 @@
 namespace cv::pages::refunds {
 
 namespace {
+
+using legPlan = pos::RefundLegPlan;
 
 constexpr std::string_view kTag = "refund";
 constexpr std::string_view kServerKey = "refund.error.server";
@@ -127,11 +132,10 @@ void handleRefundPage(const Deps& deps, const SaleServices& sale_services, http:
   const std::string receipt_page = "/journal/" + http::PathEscape(receipt);
   if (sale.SaleType != "sale" || sale.Status != "completed") return http::Redirect(w, r, receipt_page, 303);
 
-  sales::RefundsRepo repo;
-  auto by_key = repo.ReturnedQuantities(ctx, *deps.Db, sale.ID);
-  if (!by_key) return render::RenderError(w, r, 500, kServerKey, by_key.error());
-  auto by_line = repo.ReturnedQuantitiesByOriginalLine(ctx, *deps.Db, sale.ID);
-  if (!by_line) return render::RenderError(w, r, 500, kServerKey, by_line.error());
+  // Every return the shop's books here hold counts: this till's, the other
+  // tills' in its copy of their sales, and the refunds being made now.
+  auto gs = pos::loadRefundGuardState(ctx, *deps.Db, sale.ID);
+  if (!gs) return render::RenderError(w, r, 500, kServerKey, gs.error());
 
   const std::optional<std::string> override_end = signing::activeOverrideEnd(ctx, deps, sale_services);
   const bool override_active = override_end.has_value();
@@ -139,7 +143,7 @@ void handleRefundPage(const Deps& deps, const SaleServices& sale_services, http:
   const bool mixed = sale.OrderType == "mixed";
   tmpl::List lines;
   bool any_left = false;
-  for (const auto& l : pos::refundableLines(*by_key, *by_line, sale)) {
+  for (const auto& l : pos::refundableLines(gs->ReturnedQty, gs->ReturnedQtyByLine, sale)) {
     any_left = any_left || l.Remaining > 0;
     std::string order_type;
     if (mixed) order_type = l.OrderType == "takeaway" ? "basket.order_type.takeaway" : "basket.order_type.dine_in";
@@ -228,87 +232,6 @@ void handleRefundPreview(const Deps& deps, http::ResponseWriter& w, http::Reques
 
 // --- The refund ----------------------------------------------------------------
 
-// The legs of the sale a refund to method can go back to: its payments by
-// that method with a provider's trace, in payment order.
-std::vector<const sales::SaleDetailPayment*> methodLegs(const sales::SaleDetail& sale, std::string_view method) {
-  std::vector<const sales::SaleDetailPayment*> out;
-  for (const auto& p : sale.Payments) {
-    if (p.Method == method && !p.TraceID.empty()) out.push_back(&p);
-  }
-  return out;
-}
-
-struct legShare {
-  const sales::SaleDetailPayment* leg = nullptr;
-  int64_t amount = 0;
-};
-
-struct legPlan {
-  std::vector<legShare> shares;  // legs that get a share; every leg when there is only one
-  int64_t single_left = 0;       // with one leg: what is left on it
-  bool split = false;
-};
-
-// What is left on each leg of the method and how the refund total spreads
-// over them; method_exhausted when it does not fit.
-Result<legPlan> planLegs(const Context& ctx, const Deps& deps, const sales::SaleDetail& sale, std::string_view method,
-                         int64_t total, bool& exhausted) {
-  legPlan plan;
-  auto legs = methodLegs(sale, method);
-  if (legs.empty()) return plan;
-  sales::RefundLegsRepo repo;
-  auto by_method = repo.RefundedByMethod(ctx, *deps.Db, sale.ID, method);
-  if (legs.size() == 1) {
-    if (!by_method) return Fail(by_method.error());
-    const auto* leg = legs.front();
-    plan.single_left = std::max<int64_t>(0, leg->Amount - leg->ChangeGiven - *by_method);
-    if (total > plan.single_left) {
-      exhausted = true;
-      return Fail(Errorf("refund {} exceeds what is left on the {} payments ({})", total, Quote(method),
-                         plan.single_left));
-    }
-    plan.shares.push_back({leg, total});
-    return plan;
-  }
-  auto by_leg = repo.RefundedByLeg(ctx, *deps.Db, sale.ID);
-  if (!by_leg || !by_method) {
-    std::vector<Error> errs;
-    if (!by_leg) errs.push_back(by_leg.error());
-    if (!by_method) errs.push_back(by_method.error());
-    std::string text = errs.front().message();
-    if (errs.size() == 2) text += "; " + errs.back().message();
-    return Fail(Errorw(text, errs));
-  }
-  plan.split = true;
-  std::vector<int64_t> left;
-  int64_t attributed = 0;
-  for (const auto* leg : legs) {
-    auto it = by_leg->find(leg->ID);
-    const int64_t sent = it == by_leg->end() ? 0 : it->second;
-    attributed += sent;
-    left.push_back(std::max<int64_t>(0, leg->Amount - leg->ChangeGiven - sent));
-  }
-  // Refunds made before amounts were kept per leg come off the legs first.
-  int64_t unattributed = std::max<int64_t>(0, *by_method - attributed);
-  for (auto& l : left) {
-    const int64_t take = std::min(l, unattributed);
-    l -= take;
-    unattributed -= take;
-  }
-  int64_t rest = total, available = 0;
-  for (size_t i = 0; i < legs.size(); ++i) {
-    available += left[i];
-    const int64_t take = std::min(left[i], rest);
-    rest -= take;
-    if (take > 0) plan.shares.push_back({legs[i], take});
-  }
-  if (rest > 0) {
-    exhausted = true;
-    return Fail(Errorf("refund {} exceeds what is left on the {} payments ({})", total, Quote(method), available));
-  }
-  return plan;
-}
-
 // The register the return is recorded on: the till's, else the first active
 // one, else a new default register ("" when even that fails).
 std::string returnRegister(const Context& ctx, const Deps& deps, std::string register_id) {
@@ -317,6 +240,16 @@ std::string returnRegister(const Context& ctx, const Deps& deps, std::string reg
   if (auto list = regs.ListRegisters(ctx, *deps.Db); list && !list->empty()) return list->front().ID;
   auto made = regs.EnsureRegister(ctx, *deps.Db);
   return made ? *made : std::string();
+}
+
+// The id the return of this refund attempt is stored and held under: the
+// same for the same question asked again, in the form of a UUID.
+std::string returnIDFor(std::string_view sale_id, std::string_view event_id) {
+  std::string h = SHA256Hex(fmt::format("return:{}:{}", sale_id, event_id));
+  h[12] = '5';
+  h[16] = "89ab"[h[16] % 4];
+  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
+                     h.substr(20, 12));
 }
 
 // What earlier returns took back per line of the sale, as the event id reads it.
@@ -337,12 +270,12 @@ std::string refundAttemptID(const http::Values& form) {
 // its own share when the refund is split over them.
 nlohmann::json originalPayments(const legPlan& plan) {
   nlohmann::json originals = nlohmann::json::array();
-  for (const auto& s : plan.shares) {
-    nlohmann::json o = {{"transaction_ref", s.leg->TraceID},
-                        {"amount", s.leg->Amount},
-                        {"tip_amount", s.leg->TipAmount}};
-    if (!s.leg->TerminalID.empty()) o["reader_id"] = s.leg->TerminalID;
-    if (plan.split) o["refund_amount"] = s.amount;
+  for (const auto& s : plan.Shares) {
+    nlohmann::json o = {{"transaction_ref", s.Leg->TraceID},
+                        {"amount", s.Leg->Amount},
+                        {"tip_amount", s.Leg->TipAmount}};
+    if (!s.Leg->TerminalID.empty()) o["reader_id"] = s.Leg->TerminalID;
+    if (plan.Split) o["refund_amount"] = s.Amount;
     originals.push_back(std::move(o));
   }
   return originals;
@@ -420,6 +353,8 @@ class refundRequest {
   nlohmann::json refundPayload() const;
   // 11-13: how the total spreads over the method's legs.
   std::optional<legPlan> planRefundLegs();
+  // Before the payout: the return held against every till's refunds of the sale.
+  [[nodiscard]] bool holdReturn(const pos::SaleInput& in);
   // 15-16: the payout. From here a closed browser must not stop the work.
   std::optional<payout> payOut(const http::Values& form, const legPlan& plan, nlohmann::json& payload);
   // A one-leg refund under an event id runs under the broker binding of its
@@ -506,35 +441,61 @@ void refundRequest::Run() {
   auto built = linesToRefund(form, *gs, *location, inclusive);
   if (!built || !chooseMethod(form)) return;
 
-  // 9-10: the total, as the books will store it; the signer hears of the
-  // return before any money moves and gives it the id it will be stored under.
+  // 9: the total, as the books will store it.
   auto priced = pos::priceRefund(ctx_, *deps_.Db, sale_, *built, inclusive);
   if (!priced) return refuse(500, kServerKey, priced.error());
   total_ = priced->Total.Minor();
   const bool page_offline = checkout::formFlagTruthy(form.Get("offline"));
-  pos::SaleInput in;
-  in.SaleType = "return";
-  in.Offline = page_offline;
-  signing::dispatchFiscalSignStart(ctx_, deps_, sale_services_, in);
 
   // 11-13: the legs the total goes back to.
   const std::string attempt = refundAttemptID(form);
   nlohmann::json payload = refundPayload();
   auto plan = planRefundLegs();
   if (!plan) return;
-  if (!plan->shares.empty()) payload["original_payments"] = originalPayments(*plan);
+  if (!plan->Shares.empty()) payload["original_payments"] = originalPayments(*plan);
 
-  // 14: the same screen asks the same question under the same id.
+  // 14: the same screen asks the same question under the same id, and its
+  // return keeps the same id, so a refund asked again holds what it held.
   event_id_ = refundEventID(attempt, payload, returned_by_line);
+  pos::SaleInput in;
+  in.SaleType = "return";
+  in.Offline = page_offline;
+  if (!event_id_.empty()) in.SaleID = returnIDFor(sale_.ID, event_id_);
+  // 10: the signer hears of the return before any money moves.
+  signing::dispatchFiscalSignStart(ctx_, deps_, sale_services_, in);
+  if (in.SaleID.empty()) {
+    auto id = db::NewOrderedUUID();
+    if (!id) return refuse(500, kServerKey, id.error());
+    in.SaleID = std::move(*id);
+  }
 
+  // The return as it will be stored, held where every till's refunds of the
+  // sale count before any money goes out.
+  fillReturn(in, ctx_, *built, *plan, till_register, inclusive);
+  if (!holdReturn(in)) return;
+  struct heldUntilStored {
+    const Deps& deps;
+    std::string id;
+    bool keep = false;  // the return is stored, or money may have gone out: the hold stands
+    ~heldUntilStored() {
+      if (!keep) releaseRefundHold(deps, id);
+    }
+  } hold{deps_, in.SaleID};
+
+  // A payout of open outcome gives its hold up too: this till's open
+  // attempt holds the sale's other refunds here back until a person settles
+  // it, and asked again on the same screen the refund holds again under the
+  // same id.
   auto paid = payOut(form, *plan, payload);
-  if (!paid || !checkDeviceReceipt(paid->handled)) return;
+  if (!paid) return;
+  hold.keep = paid->handled || paid->manual;
+  if (!checkDeviceReceipt(paid->handled)) return;
 
   // 18-21: the return.
   const Context& work = paid->handled ? detached_ : ctx_;
-  fillReturn(in, work, *built, *plan, till_register, inclusive);
   auto stored = signAndStoreReturn(in, work, *paid);
   if (!stored) return;
+  hold.keep = true;
 
   if (!paid->attempt.empty()) {
     pos::SettleStep(checkout::paymentEnvOf(deps_, sale_services_), paid->attempt, payments::kAttemptApproved,
@@ -652,15 +613,40 @@ nlohmann::json refundRequest::refundPayload() const {
 }
 
 std::optional<legPlan> refundRequest::planRefundLegs() {
-  bool exhausted = false;
-  auto plan = planLegs(ctx_, deps_, sale_, method_, total_, exhausted);
+  auto plan = pos::LoadRefundLegPlan(ctx_, *deps_.Db, sale_, method_, total_);
   if (plan) return std::move(*plan);
-  if (exhausted) {
+  if (const auto* left = As<pos::refundMethodExhaustedError>(plan.error()); left && left->left > 0) {
+    // The operator is told what the method can still take, in the shop's money.
+    logging::L().Infof("[{}] {}", kTag, plan.error());
+    http::PlainError(w_,
+                     l10n::TM(locale_, "refund.error.method_left",
+                              {{"left", "\u2068" + l10n::FormatMoneyDisplay(left->left, locale_) + "\u2069"},
+                               {"method", "\u2068" + papers::receiptMethodLabel(locale_, method_) + "\u2069"}}),
+                     409);
+  } else if (Is(plan.error(), pos::ErrRefundMethodExhausted)) {
     refuse(409, "refund.error.method_exhausted", plan.error());
   } else {
     refuse(500, kServerKey, plan.error());
   }
   return std::nullopt;
+}
+
+bool refundRequest::holdReturn(const pos::SaleInput& in) {
+  auto st = holdRefund(ctx_, deps_, in, total_);
+  if (st) return true;
+  const Error& err = st.error();
+  if (Is(err, ErrRefundHoldUnconfirmed)) {
+    refuse(503, "refund.error.main_till_unreachable", err);
+  } else if (Is(err, pos::ErrReturnExceedsSale) || Is(err, pos::ErrReturnChangedMeanwhile)) {
+    refuse(409, "refund.error.refunded_elsewhere", err);
+  } else if (Is(err, pos::ErrReturnExceedsMethod)) {
+    refuse(409, "refund.error.method_exhausted", err);
+  } else if (Is(err, pos::ErrReturnOfUncompletedSale)) {
+    refuseText(409, "sale is not completed");
+  } else {
+    refuse(500, kServerKey, err);
+  }
+  return false;
 }
 
 std::optional<refundRequest::payout> refundRequest::payOut(const http::Values& form, const legPlan& plan,
@@ -747,10 +733,10 @@ std::optional<refundRequest::payout> refundRequest::payOut(const http::Values& f
 }
 
 std::shared_ptr<void> refundRequest::bindTapRefund(const legPlan& plan) {
-  if (plan.shares.size() != 1 || plan.split || event_id_.empty()) return nullptr;
+  if (plan.Shares.size() != 1 || plan.Split || event_id_.empty()) return nullptr;
   const std::string key = fmt::format("refund:{}:{}:{}", sale_.ID, method_, event_id_);
-  auto binding = checkout::tapRefundBinding(detached_, deps_, sale_services_, method_, plan.shares.front().leg->TraceID,
-                                            plan.single_left, sale_.Currency, key);
+  auto binding = checkout::tapRefundBinding(detached_, deps_, sale_services_, method_, plan.Shares.front().Leg->TraceID,
+                                            plan.SingleLeft, sale_.Currency, key);
   if (!binding) return nullptr;
   return pos::BindDispatch(*binding);
 }
@@ -781,8 +767,8 @@ void refundRequest::fillReturn(pos::SaleInput& in, const Context& work, const po
   in.AllowNegativeInventory = true;
   // Per-leg amounts only where a refund is split over legs: with one leg of
   // the method, what the method's returns took is what that leg gave back.
-  if (plan.split) {
-    for (const auto& s : plan.shares) in.RefundLegs.push_back({s.leg->ID, s.amount});
+  if (plan.Split) {
+    for (const auto& s : plan.Shares) in.RefundLegs.push_back({s.Leg->ID, s.Amount});
   }
 }
 
@@ -804,7 +790,14 @@ std::optional<refundRequest::storedReturn> refundRequest::signAndStoreReturn(pos
       pos::SettleStep(checkout::paymentEnvOf(deps_, sale_services_), paid.attempt, payments::kAttemptUnknown,
                       "paid_not_recorded");
     }
-    refuse(400, checkout::classifyTenderError(return_id.error()), return_id.error());
+    if (Is(return_id.error(), pos::ErrReturnExceedsSale) || Is(return_id.error(), pos::ErrReturnChangedMeanwhile) ||
+        Is(return_id.error(), pos::ErrReturnExceedsMethod)) {
+      refuse(409, "refund.error.refunded_elsewhere", return_id.error());
+    } else if (Is(return_id.error(), pos::ErrReturnOfUncompletedSale)) {
+      refuseText(409, "sale is not completed");
+    } else {
+      refuse(400, checkout::classifyTenderError(return_id.error()), return_id.error());
+    }
     return std::nullopt;
   }
   return storedReturn{.id = std::move(*return_id), .sign = std::move(signing)};

@@ -1,7 +1,7 @@
 // Every worked case of the shop's pricing, stored as the tender stores it,
 // signed, and refunded in parts on the real refund routes: each part's live
 // total, its stored return and its fiscal ask, and all the parts together,
-// to the minor unit.
+// to the minor unit; and once refunded, never voided.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +15,7 @@
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/pricing_cases_testing.h"
 #include "internal/pos/sale_bands.h"
+#include "internal/pos/sale_status.h"
 #include "internal/pos/sales.h"
 #include "internal/pos/till_register.h"
 #include "internal/pos/totals.h"
@@ -150,11 +151,17 @@ TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
       EXPECT_TRUE(c.refunds.empty()) << "a sale no basket holds is never refunded";
       continue;
     }
+    pos::SaleInput in = SaleOf(c, n);
+    if (c.want.total > 0) in.Payments = {{.MethodID = "cash", .Amount = Money::FromMinor(c.want.total)}};
+    if (!c.refused.empty()) {
+      auto refused = pos::CompleteSale(ctx_, fx_->db(), in);
+      ASSERT_FALSE(refused) << "a sale beyond the bound is never stored";
+      EXPECT_NE(refused.error().message().find(c.refused), std::string::npos) << refused.error();
+      continue;
+    }
     EXPECT_EQ(c.refunds.empty(), !goods) << "every sale with goods is refunded in parts";
 
     // The stored sale and its ask.
-    pos::SaleInput in = SaleOf(c, n);
-    if (c.want.total > 0) in.Payments = {{.MethodID = "cash", .Amount = Money::FromMinor(c.want.total)}};
     auto priced = signing::priceForSigning(ctx_, fx_->db(), in);
     ASSERT_TRUE(priced) << priced.error();
     ExpectAsked(nlohmann::json::parse(signing::buildFiscalSignPayload(in, *priced, Time{})), c.want.total, c.bands);
@@ -227,6 +234,12 @@ TEST_F(RefundPricing, EveryCaseIsStoredSignedAndRefundedInPartsToTheMinorUnit) {
       tax += ret.TaxTotal;
       AddBands(bands, pos::StoredSaleBands(ret), 1);
     }
+    // Refunded, the sale can no longer be voided: a void would take its
+    // money out of the drawer a second time.
+    auto voided = pos::UpdateSaleStatus(ctx_, fx_->db(), *id, "voided", cashier_, "", "after its refunds", false);
+    ASSERT_FALSE(voided) << "a void after the refunds";
+    EXPECT_TRUE(Is(voided.error(), pos::ErrSaleHasRefunds)) << voided.error();
+    EXPECT_EQ(Detail(*id).Status, "completed");
     EXPECT_EQ(paid, owed) << "the parts give back what the sale took for its goods";
     EXPECT_EQ(tax, owed_tax) << "and exactly its tax";
     EXPECT_EQ(bands, owed_bands) << "band by band";

@@ -236,7 +236,7 @@ TEST_F(RefundTest, RefusalsPayNothingAndWriteNothing) {
        "The refund was not paid back to this method. Choose cash, or confirm that you paid it back on the card "
        "terminal.\n"},
       {"more than the card leg has left", receipt, {{"qty_0", "2"}, {"method", "card"}}, 409,
-       "The payments by this method have nothing more left to refund. Choose another method.\n"},
+       "Only \u2068£16.10\u2069 is left to refund to \u2068Card\u2069. Refund less, or choose another method.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,6 +428,47 @@ int main(void) {
             std::string::npos)
       << again.body;
   EXPECT_EQ(Returns(), 1);
+}
+
+// A refund whose outcome is open, pressed again once its card plug-in is
+// switched off or uninstalled: nobody can be asked, so it stays "not
+// confirmed"; neither a payout the operator says was made by hand nor
+// another refund of the sale is recorded beside it, until a person settles
+// it (on the attention page, or on this screen from the card terminal).
+TEST_F(RefundTest, AnOpenRefundStaysUnconfirmedOnceItsPlugInIsOff) {
+  bus_->Subscribe("payment.card.refund", {.refusal = declineRefusal("outcome_unknown")});
+  struct Case {
+    std::string name;
+    std::string off;
+  };
+  const std::vector<Case> cases = {
+      {"switched off", "UPDATE plugins SET is_active = 0 WHERE id = 'acme-pay'"},
+      {"uninstalled", "DELETE FROM plugins WHERE id = 'acme-pay'"},  // last: it stays so
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "DELETE FROM payment_attempts"));
+    const std::string receipt = Sell({Leg("card", 2610, "txn-1")});
+    const Fields att1 = {{"qty_0", "1"}, {"method", "card"}, {"refund_attempt_id", "att-1"}};
+    ASSERT_EQ(Refund(receipt, att1).status, 402);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, c.off));
+    const size_t calls = RefundCalls().size();
+
+    auto again = Refund(receipt, att1);
+    EXPECT_EQ(again.status, 402) << again.body;
+    EXPECT_TRUE(again.body.starts_with("This refund is still not confirmed")) << again.body;
+    Fields by_hand = att1;
+    by_hand.emplace_back("paid_out_manually", "1");
+    auto manual = Refund(receipt, by_hand);
+    EXPECT_EQ(manual.status, 402) << "a payout by hand beside an open refund: " << manual.body;
+    auto other = Refund(receipt, {{"qty_0", "1"}, {"method", "card"}, {"refund_attempt_id", "att-2"},
+                                  {"paid_out_manually", "1"}});
+    EXPECT_EQ(other.status, 409) << other.body;
+    EXPECT_EQ(RefundCalls().size(), calls) << "nobody to ask";
+    EXPECT_EQ(Returns(), 0);
+    EXPECT_EQ(Text("SELECT kind || ' ' || state FROM payment_attempts"), "refund unknown");
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugins SET is_active = 1 WHERE id = 'acme-pay'"));
+  }
 }
 
 // A plug-in's tender goes by the label its payment entry gives it (the

@@ -438,6 +438,11 @@ TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTi
        "invalid body", "700"},
       {"over the balance", "redeem", with({{"sale_id", "s2"}, {"amount_minor", 800}}, by_ana), 409,
        "voucher_insufficient_balance", "700"},
+      {"an amount beyond the bound", "redeem", with({{"sale_id", "s2"}, {"amount_minor", 100000000001}}, by_ana),
+       400, "amount_minor must be a whole number of minor units from 0 to 100000000000", "700"},
+      {"a correction from a balance no voucher holds", "adjust",
+       correction("a9", INT64_MIN, 500, {{"actor", manager_}, {"actor_proof", max}}), 400,
+       "voucher_adjustment_invalid", "700"},
       {"no sale", "redeem", with({{"amount_minor", 100}}, by_ana), 400, "id and sale_id required", "700"},
       {"a release of another till's reservation on that till's word", "release", {{"sale_id", "s1"}}, 403,
        "proof_required", "700", "bar-secret"},
@@ -1158,6 +1163,7 @@ TEST_F(AcrossTills, TableClaimsAreRecordedForASupportSessionAndARepeatedReaffirm
   EXPECT_EQ(events().back(), "claimed/primary/claim") << "a changed outcome is recorded again";
   EXPECT_EQ(events().size(), 4u) << "a release records nothing";
 
+  // Nothing to stop is fine: the session is started afresh next.
   (void)diagnostics::Stop(Context(), kv, "stopped");
   ASSERT_TRUE(diagnostics::Activate(Context(), kv, "s2", clock::Now()));
   EXPECT_TRUE(co::claimTableWriteThrough(Context(), cafe_->deps, *table, true).value_or(false));

@@ -214,6 +214,8 @@ void registerSyncSales(auth::Router& router, const Deps& deps, const FleetServic
       "POST /api/sync/sales",
       [d = &deps, &links](http::ResponseWriter& w, http::Request& r) { syncSales(w, r, *d, links); },
       auth::RoutePolicy{.access = auth::Access::kPeer, .body_cap = kSalesBodyCap});
+  // A refund's hold travels beside the journal its return will arrive by.
+  registerSyncRefundHolds(router, deps);
 }
 
 void registerSyncNoSales(auth::Router& router, const Deps& deps) {

@@ -15,6 +15,8 @@ namespace cv::pages::replication {
 void registerSyncSales(auth::Router& router, const Deps& deps, const FleetServices& links);
 void registerSyncNoSales(auth::Router& router, const Deps& deps);
 void registerSyncClearedBaskets(auth::Router& router, const Deps& deps);
+// POST /api/sync/refunds/hold and .../release.
+void registerSyncRefundHolds(auth::Router& router, const Deps& deps);
 // GET /api/sync/held-sales and POST .../upsert, .../delete, .../claim.
 void registerSyncHeldSales(auth::Router& router, const Deps& deps);
 // GET /api/sync/tables; POST /api/sync/tables/claim, .../release, .../release-all.

@@ -63,6 +63,8 @@ std::string_view reasonKey(std::string_view reason) {
       {rp::kReasonReceiptTaken, "sync.quarantine_reason.receipt_taken"},
       {rp::kReasonTotalsDiffer, "sync.quarantine_reason.totals_differ"},
       {rp::kReasonTooLarge, "sync.quarantine_reason.too_large"},
+      {rp::kReasonReturnExceedsSale, "sync.quarantine_reason.return_exceeds_sale"},
+      {rp::kReasonReturnOfUncompletedSale, "sync.quarantine_reason.return_of_uncompleted_sale"},
   };
   auto it = keys.find(reason);
   return it == keys.end() ? std::string_view() : it->second;

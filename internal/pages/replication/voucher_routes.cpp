@@ -23,6 +23,7 @@
 #include "internal/base/text.h"
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
+#include "internal/money/amount_bound.h"
 #include "internal/audit/audit_repo.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
@@ -180,6 +181,7 @@ void redeem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (c->body.contains("amount_minor") && !amount) return writeSyncRefusal(w, 400, "invalid body");
   if (c->id.empty() || sale.empty()) return writeSyncRefusal(w, 400, "id and sale_id required");
   if (!amount || *amount <= 0) return writeSyncRefusal(w, 400, "amount_minor must be > 0");
+  if (auto b = money::BoundedAmount("amount_minor", *amount); !b) return writeSyncRefusal(w, 400, b.error().message());
   auto who = person(w, *c, "redeem", "actor_id", proofIn(r, deps, *c, "actor_id"));
   if (!who) return;
   const Context& ctx = r.context();

@@ -135,12 +135,18 @@ Time eodWindowFloor(const Context& ctx, const Deps& deps) {
   return p ? p->time : Time{};
 }
 
-Result<Time> eodWindowFrom(const Context& ctx, const Deps& deps, const reports::ReportsRepo& repo) {
+Result<eodWindowStart> eodWindowStartOf(const Context& ctx, const Deps& deps, const reports::ReportsRepo& repo) {
   auto latest = repo.LatestArchivedAt(ctx, *deps.Db, "eod");
   if (!latest) return Fail(latest.error());
   Time floor = eodWindowFloor(ctx, deps);
   Time from = latest->value_or(Time{});
-  return floor > from ? floor : from;
+  return eodWindowStart{.From = floor > from ? floor : from, .ByFloor = floor > from};
+}
+
+Result<Time> eodWindowFrom(const Context& ctx, const Deps& deps, const reports::ReportsRepo& repo) {
+  auto start = eodWindowStartOf(ctx, deps, repo);
+  if (!start) return Fail(start.error());
+  return start->From;
 }
 
 reports::WindowBooks eodWindowBooks(const Context& ctx, const Deps& deps) {

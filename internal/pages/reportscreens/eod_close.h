@@ -56,6 +56,14 @@ Time zCloseBound(Time t);
 // "reports.eod_window_floor" (UTC "2024-05-01 22:00:00"); Time{} when absent
 // or unreadable.
 Time eodWindowFloor(const Context& ctx, const Deps& deps);
+// Where the next close window starts, and what starts it.
+struct eodWindowStart {
+  Time From;  // Time{} when there is neither a close nor a floor
+  // The floor starts it, later than any close: where this till's books began
+  // at a join or a promotion, which is no day close of this till's.
+  bool ByFloor = false;
+};
+Result<eodWindowStart> eodWindowStartOf(const Context& ctx, const Deps& deps, const reports::ReportsRepo& repo);
 // The start of the next close window: the latest close, or the floor when it
 // is later; Time{} when there is neither.
 Result<Time> eodWindowFrom(const Context& ctx, const Deps& deps, const reports::ReportsRepo& repo);

@@ -73,7 +73,7 @@ void dayXElevate(http::ResponseWriter& w, http::Request& r, const dayXRoute& rou
 // The check and the report of one request; nothing when it was answered.
 struct dayXRead {
   elevationCheck check;
-  reports::EODReport report;
+  dayXFigures figures;
 };
 std::optional<dayXRead> authoriseAndRead(http::ResponseWriter& w, http::Request& r, const Deps& deps,
                                          const dayXRoute& route) {
@@ -85,12 +85,12 @@ std::optional<dayXRead> authoriseAndRead(http::ResponseWriter& w, http::Request&
     return std::nullopt;
   }
   const std::string& actor = check.Outcome == elevationOutcome::kApproved ? check.ApproverID : check.ActorID;
-  auto report = readEODDayX(r.context(), deps, eodActorName(r.context(), deps, actor));
-  if (!report) {
-    writeDayXError(w, r, 500, "x_report_failed", "reports.eod.day_x.failed", report.error());
+  auto figures = readDayXFigures(r.context(), deps, eodActorName(r.context(), deps, actor));
+  if (!figures) {
+    writeDayXError(w, r, 500, "x_report_failed", "reports.eod.day_x.failed", figures.error());
     return std::nullopt;
   }
-  return dayXRead{std::move(check), std::move(*report)};
+  return dayXRead{std::move(check), std::move(*figures)};
 }
 
 // A stored time in the reader's language; "" for none.
@@ -102,7 +102,7 @@ std::string screenTime(std::string_view locale, std::string_view stored) {
 void showDayX(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto read = authoriseAndRead(w, r, deps, kPreview);
   if (!read) return;
-  const auto& report = read->report;
+  const auto& report = read->figures.Report;
   if (wantsJSON(r)) {
     // The report's own text goes out as encoded: a busy day's is a megabyte.
     std::string head = ojson{{"kind", "day_x"}, {"from", report.From}, {"to", report.To}}.dump(
@@ -116,15 +116,14 @@ void showDayX(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto doc = buildEODDayXDoc(papers::shopNameOrEmpty(r.context(), deps), cfg.config.Charset, article.Mode, article.Cap, report,
                              papers::eodMarksFor(deps));
   std::string locale = l10n::RequestLocale(r);
-  std::string since = report.From.empty()
-                          ? l10n::T(locale, "reports.eod.day_x.since_first").str()
-                          : l10n::Tf(locale, "reports.eod.day_x.since", screenTime(locale, report.From));
+  const bool follows = !deps.SyncPrimaryURL(r.context()).empty();
   tmpl::Map data{{"Preview", tmpl::Value(print::RenderText(doc))},
                  {"From", tmpl::Value(report.From)},
                  {"To", tmpl::Value(report.To)},
                  {"AsOf", tmpl::Value(screenTime(locale, report.To))},
-                 {"Since", tmpl::Value(since)},
-                 {"Empty", tmpl::Value(dayXEmpty(report))}};
+                 {"Since", tmpl::Value(dayXSinceLine(locale, read->figures, follows))},
+                 {"Empty", tmpl::Value(dayXEmpty(report))},
+                 {"EmptyLine", tmpl::Value(dayXEmptyLine(locale, read->figures))}};
   auto html = renderPartialText(w, r, "ui/partials/reports_eod_day_x.html", "reports_eod_day_x.html",
                                 tmpl::Value(std::move(data)));
   if (!html) return writeDayXError(w, r, 500, "x_report_failed", "reports.eod.day_x.failed", html.error());
@@ -135,7 +134,7 @@ void showDayX(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 void printDayX(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto read = authoriseAndRead(w, r, deps, kPrint);
   if (!read) return;
-  const auto& report = read->report;
+  const auto& report = read->figures.Report;
   auto cfg = papers::printerConfigFor(r.context(), deps);
   if (cfg.err) return writeDayXError(w, r, 502, "print_failed", "reports.eod.day_x.print_failed", cfg.err);
   if (!cfg.config.Enabled()) return writeDayXError(w, r, 502, "print_failed", "reports.eod.day_x.print_failed");
@@ -170,19 +169,43 @@ void printDayX(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 
 }  // namespace
 
-Result<reports::EODReport> readEODDayX(const Context& ctx, const Deps& deps, std::string_view actor_name) {
+Result<dayXFigures> readDayXFigures(const Context& ctx, const Deps& deps, std::string_view actor_name) {
   reports::ReportsRepo repo;
-  auto from = eodWindowFrom(ctx, deps, repo);
-  if (!from) return Fail(from.error());
+  auto start = eodWindowStartOf(ctx, deps, repo);
+  if (!start) return Fail(start.error());
   // Read up to the next whole second, as a close takes it: the window's
   // bound is to the second, and a sale of this very second is one of the
   // day so far. The figures are as of now.
   const Time now = eodClock().Now();
-  auto report = readEODWindow(ctx, *deps.Db, repo, *from, zCloseBound(now), eodWindowBooks(ctx, deps));
+  auto report = readEODWindow(ctx, *deps.Db, repo, start->From, zCloseBound(now), eodWindowBooks(ctx, deps));
   if (!report) return Fail(report.error());
   report->To = FormatRFC3339Local(now);
   report->GeneratedBy = std::string(actor_name);
-  return report;
+  return dayXFigures{.Report = std::move(*report), .Start = *start};
+}
+
+Result<reports::EODReport> readEODDayX(const Context& ctx, const Deps& deps, std::string_view actor_name) {
+  auto figures = readDayXFigures(ctx, deps, actor_name);
+  if (!figures) return Fail(figures.error());
+  return std::move(figures->Report);
+}
+
+std::string dayXSinceLine(std::string_view locale, const dayXFigures& f, bool follows_main_till) {
+  const std::string& from = f.Report.From;
+  if (from.empty()) return l10n::T(locale, "reports.eod.day_x.since_first").str();
+  // The floor is where this till's books began, at its join (a till that
+  // follows a main till) or when it took over as main till; this till has
+  // closed no day since.
+  if (f.Start.ByFloor) {
+    return l10n::Tf(locale, follows_main_till ? "reports.eod.day_x.since_joined" : "reports.eod.day_x.since_floor",
+                    screenTime(locale, from));
+  }
+  return l10n::Tf(locale, "reports.eod.day_x.since", screenTime(locale, from));
+}
+
+std::string dayXEmptyLine(std::string_view locale, const dayXFigures& f) {
+  const bool after_close = !f.Report.From.empty() && !f.Start.ByFloor;
+  return l10n::T(locale, after_close ? "reports.eod.day_x.empty" : "reports.eod.day_x.empty_since").str();
 }
 
 print::ReceiptDoc buildEODDayXDoc(std::string_view shop_name, std::string_view charset,

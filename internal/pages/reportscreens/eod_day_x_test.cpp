@@ -3,6 +3,8 @@
 // and audit, for staff with and without "eod_report".
 #include "internal/pages/reportscreens/eod_day_x.h"
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
@@ -19,6 +21,7 @@
 #include "internal/reports/reports_fixture_test.h"
 #include "internal/reports/reports_repo.h"
 #include "internal/sales/sales_repo.h"
+#include "internal/settings/settings_repo.h"
 #include "internal/sales/sales_testing.h"
 #include "internal/settings/store.h"
 #include "platform/http/json.h"
@@ -191,6 +194,37 @@ TEST_F(EODScreenRoutes, DayXReadsSinceTheLastCloseAndStoresNothing) {
   EXPECT_EQ(after["report"]["sales_count"], 1);
   EXPECT_EQ(after["report"]["gross"], 250);
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM report_archive"), 1) << "the day X report archives nothing";
+}
+
+// A till whose window starts where its books began, not at a day close of
+// its own, says so: at its join when it follows a main till, else as the time
+// since which it has closed no day; once it closes a day, since that close.
+TEST_F(EODScreenRoutes, DayXSaysWhatStartsAWindowWithoutADayClose) {
+  auto shown = [&](std::string_view testid) {
+    auto html = Post("/reports/eod/x-report", manager_token_, {});
+    EXPECT_EQ(html.status, 200) << html.body;
+    std::smatch m;
+    std::regex re("data-testid=\"" + std::string(testid) + "\">([^<]*)<");
+    return std::regex_search(html.body, m, re) ? m[1].str() : std::string("(none)");
+  };
+  // Joined at 10:30 Dubai time; the main till's closes came with the copy.
+  ASSERT_TRUE(settings::SettingsRepo(fx_->db()).Set(ctx_, fx_->db(), "reports.eod_window_floor", "2026-03-14 06:30:00"));
+  ASSERT_TRUE(settings::SettingsRepo(fx_->db()).Set(ctx_, fx_->db(), "sync.primary_url", "https://main.local:8080"));
+  const std::string since_join = shown("eod-day-x-since");
+  EXPECT_EQ(since_join.rfind("Since this till joined the shop at ", 0), 0u) << since_join;
+  EXPECT_NE(since_join.find("10:30"), std::string::npos) << since_join;
+  EXPECT_EQ(shown("eod-day-x-empty"), "Nothing sold since then.");
+
+  ASSERT_TRUE(settings::SettingsRepo(fx_->db()).Set(ctx_, fx_->db(), "sync.primary_url", ""));
+  const std::string since_floor = shown("eod-day-x-since");
+  EXPECT_EQ(since_floor.rfind("Since ", 0), 0u) << since_floor;
+  EXPECT_NE(since_floor.find("10:30: no day close on this till since then"), std::string::npos) << since_floor;
+
+  ASSERT_EQ(Post("/api/reports/eod/run", manager_token_, {}).status, 200);
+  pin_.Set(At("2026-03-14T09:00:00Z"));
+  const std::string since_close = shown("eod-day-x-since");
+  EXPECT_EQ(since_close.rfind("Since the last day close at ", 0), 0u) << since_close;
+  EXPECT_EQ(shown("eod-day-x-empty"), "Nothing sold since the last day close.");
 }
 
 TEST_F(EODScreenRoutes, DayXPrintNamesTheApprover) {

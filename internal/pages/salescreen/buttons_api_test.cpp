@@ -207,6 +207,91 @@ TEST_F(ButtonsAPITest, AllItemsArePagedByTwoHundred) {
   EXPECT_EQ(tiles(filtered.body), 2u);
 }
 
+// The codes of a fragment's tiles in order, and the page its load-more
+// control asks for next ("" when none follows).
+struct tilePage {
+  std::vector<std::string> codes;
+  std::string more;
+};
+tilePage ReadTilePage(const std::string& body) {
+  tilePage page;
+  for (size_t at = body.find("data-testid=\"tile\""); at != std::string::npos;
+       at = body.find("data-testid=\"tile\"", at + 1)) {
+    size_t code = body.find("data-code=\"", at) + 11;
+    page.codes.push_back(body.substr(code, body.find('"', code) - code));
+  }
+  if (size_t more = body.find("id=\"category-items-more\""); more != std::string::npos) {
+    size_t get = body.find("hx-get=\"", more) + 8;
+    page.more = body.substr(get, body.find('"', get) - get);
+    for (size_t amp; (amp = page.more.find("&amp;")) != std::string::npos;) page.more.replace(amp, 5, "&");
+  }
+  return page;
+}
+
+// A category of thousands of items answers its popup a page at a time, as
+// the all-items grid does: its quick buttons first, then its other items by
+// name, each once across the pages, each page ending with the control that
+// asks for the next. The popup's filter looks through the whole category,
+// not only the pages shown.
+TEST_F(ButtonsAPITest, ACategorysPopupIsPagedByTwoHundred) {
+  SetMode("category_tabs");
+  // With the bun, 450 items of no category on the sale screen: one arranged
+  // as a quick button under its own label, one in a retired category.
+  Exec("INSERT INTO categories (id, name, is_active) VALUES ('gone', 'Gone', 0)");
+  for (int i = 0; i < 449; ++i) {
+    Exec("INSERT INTO items (id, sku, name, base_price, is_active, category_id) VALUES (?, ?, ?, 1, 1, ?)",
+         fmt::format("p{:03}", i), fmt::format("P{:03}", i), fmt::format("Product {:03}", i),
+         i == 100 ? std::optional<std::string>("gone") : std::nullopt);
+  }
+  Exec("INSERT INTO shortcut_buttons (barcode, label, item_id, sort_order) VALUES ('P300', 'Our special', 'p300', 0)");
+  std::vector<std::string> products;
+  for (int i = 0; i < 449; ++i) {
+    if (i != 300) products.push_back(fmt::format("P{:03}", i));
+  }
+  std::vector<std::string> everything{"P300", "BUN"};
+  everything.insert(everything.end(), products.begin(), products.end());
+
+  struct Case {
+    std::string what, tap;
+    std::vector<size_t> pages;  // tiles on each page, in turn
+    std::vector<std::string> codes;
+  } cases[] = {
+      {"the tap", "/ui/buttons/category?id=", {200, 200, 50}, everything},
+      {"a filter through every page", "/ui/buttons/category?id=&q=product", {200, 200, 48}, products},
+      {"a filter beyond the first page", "/ui/buttons/category?id=&q=%20PRODUCT%2044%20",
+       {9}, {"P440", "P441", "P442", "P443", "P444", "P445", "P446", "P447", "P448"}},
+      {"a quick button is found by its own label", "/ui/buttons/category?id=&q=special", {1}, {"P300"}},
+      {"and not by its item's name", "/ui/buttons/category?id=&q=product%20300", {0}, {}},
+      {"a later page asked for itself", "/ui/buttons/category?id=&offset=400", {50},
+       std::vector<std::string>(everything.begin() + 400, everything.end())},
+      {"past the end", "/ui/buttons/category?id=&offset=450", {0}, {}},
+  };
+  const uint64_t reads = tilegrid::AllItemReadsSoFar();
+  for (const auto& c : cases) {
+    std::vector<size_t> sizes;
+    std::vector<std::string> codes;
+    std::string next = c.tap;
+    while (!next.empty() && sizes.size() < 10) {
+      auto res = Get(next, cashier_token_);
+      ASSERT_EQ(res.status, 200) << c.what << ": " << next;
+      tilePage page = ReadTilePage(res.body);
+      sizes.push_back(page.codes.size());
+      codes.insert(codes.end(), page.codes.begin(), page.codes.end());
+      next = page.more;
+    }
+    EXPECT_EQ(sizes, c.pages) << c.what;
+    EXPECT_EQ(codes, c.codes) << c.what;
+  }
+  EXPECT_EQ(tilegrid::AllItemReadsSoFar(), reads) << "a page reads its own items, not every item";
+
+  // An offset that is not a whole number of at least 0 is the first page.
+  for (std::string_view offset : {"-5", "x"}) {
+    auto page = ReadTilePage(Get(fmt::format("/ui/buttons/category?id=&offset={}", offset), cashier_token_).body);
+    EXPECT_EQ(page.codes.size(), 200u) << offset;
+    EXPECT_NE(page.more.find("offset=200"), std::string::npos) << offset << ": " << page.more;
+  }
+}
+
 // Every write, as the pages post it; the states both tills are compared in.
 struct tileWrite {
   std::string path;
@@ -283,6 +368,7 @@ class MainTill {
   void answer(http::ResponseWriter& w, int status, const nlohmann::json& body) {
     w.header().Set("Content-Type", "application/json");
     w.WriteHeader(status);
+    // A failed write shows in what the test's client reads.
     (void)w.Write(body.dump());
   }
   void refuse(http::ResponseWriter& w, int status, std::string_view code) {

@@ -68,19 +68,6 @@ allPage buildAllPage(const std::vector<tilegrid::Button>& all, const std::vector
   return page;
 }
 
-std::vector<tilegrid::Button> visibleInCategory(const std::vector<tilegrid::Button>& all, const std::vector<tilegrid::Button>& quick,
-                                      const std::vector<catalog::CategoryNode>& categories, std::string_view id) {
-  std::vector<tilegrid::Button> vis_all, vis_quick;
-  for (const auto& b : all) {
-    if (!b.Hidden) vis_all.push_back(b);
-  }
-  for (const auto& b : quick) {
-    if (!b.Hidden) vis_quick.push_back(b);
-  }
-  return tilegrid::quickButtonsFirst(tilegrid::filterButtonsInCategory(vis_quick, categories, id),
-                           tilegrid::filterButtonsInCategory(vis_all, categories, id));
-}
-
 bool anyVisible(const std::vector<tilegrid::CategoryGroup>& groups) {
   for (const auto& g : groups) {
     if (g.VisibleButtons() > 0 || anyVisible(g.Children)) return true;
@@ -447,43 +434,47 @@ std::pair<std::string, bool> ButtonsHTTP::StoredListFragment(const Context& ctx)
 }
 
 void ButtonsHTTP::CategoryItems(http::ResponseWriter& w, http::Request& r) {
-  std::string id = firstQuery(r, "id");
+  const Context& ctx = r.context();
+  const std::string id = firstQuery(r, "id");
+  const std::string query(TrimSpace(r.query().Get("q")));
+  // The tap asks for the popup; its load-more control asks for each page
+  // after it with the offset, which then answers the page's tiles alone.
+  const bool later = r.query().Has("offset");
+  const size_t offset = offsetOf(r.query().Get("offset"));
+  auto render = [&](http::ResponseWriter& out) {
+    bool cacheable = true;
+    tilegrid::TilePage page;
+    if (auto p = Store.LoadCategoryPage(ctx, id, query, offset, kCategoryItemsPage)) {
+      page = std::move(*p);
+      cacheable = !page.Degraded;
+    } else {
+      if (!ctx.Done()) logging::L().Errorf("buttons category items: {}", p.error());
+      cacheable = false;
+    }
+    int64_t next = static_cast<int64_t>(offset + page.Buttons.size());
+    tmpl::Map data{{"Buttons", vms(tilegrid::ToVM(page.Buttons))},
+                   {"HasMore", tmpl::Value(page.HasMore)},
+                   {"NextOffset", tmpl::Value(next)},
+                   {"Category", tmpl::Value(id)},
+                   {"Query", tmpl::Value(query)}};
+    std::string_view name = later ? "category-more-fragment" : "category-items-fragment";
+    if (auto st = View->Render(out, name, tmpl::Value(std::move(data))); !st) {
+      logging::L().Warnf("buttons category items: render: {}", st.error());
+      return false;
+    }
+    return cacheable;
+  };
+  // The tap's answer is the same for every cashier until the catalogue
+  // changes; later pages and filtered ones are drawn each time, as the
+  // all-items grid's pages are.
+  if (later || !query.empty()) {
+    // Drawn for this request only: whether it could be kept does not matter.
+    (void)render(w);
+    return;
+  }
   // The answer is written either way; whether it was cacheable is the cache's own business.
-  (void)serveSellScreen(w, r.context(), sellScreenKey("category", id), false,
-                        [&](http::ResponseWriter& out, const std::string&) {
-                          const Context& ctx = r.context();
-                          bool cacheable = true;
-                          std::vector<tilegrid::Button> all, quick;
-                          std::vector<catalog::CategoryNode> categories;
-                          if (auto a = Store.loadAllActive(ctx)) {
-                            all = std::move(a->Buttons);
-                            cacheable = cacheable && !a->Degraded;
-                          } else {
-                            logging::L().Errorf("buttons category items: load all-active items: {}", a.error());
-                            cacheable = false;
-                          }
-                          if (auto c = Store.LoadCategories(ctx)) {
-                            categories = std::move(*c);
-                          } else {
-                            logging::L().Errorf("buttons category items: load categories: {}", c.error());
-                            cacheable = false;
-                          }
-                          if (auto q = Store.loadWith(ctx, all)) {
-                            quick = std::move(q->Buttons);
-                            cacheable = cacheable && !q->Degraded;
-                          } else {
-                            logging::L().Errorf("buttons category items: load quick buttons: {}", q.error());
-                            cacheable = false;
-                          }
-                          tmpl::Map data{
-                              {"Buttons", vms(tilegrid::ToVM(visibleInCategory(all, quick, categories, id)))}};
-                          if (auto st = View->Render(out, "category-items-fragment", tmpl::Value(std::move(data)));
-                              !st) {
-                            logging::L().Warnf("buttons category items: render: {}", st.error());
-                            return false;
-                          }
-                          return cacheable;
-                        });
+  (void)serveSellScreen(w, ctx, sellScreenKey("category", id), false,
+                        [&](http::ResponseWriter& out, const std::string&) { return render(out); });
 }
 
 void ButtonsHTTP::AllMore(http::ResponseWriter& w, http::Request& r) {

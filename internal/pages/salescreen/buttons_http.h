@@ -31,8 +31,10 @@ inline constexpr std::string_view kModeAllFilterChips = "all_filter_chips";
 inline constexpr std::string_view kModeStripOverflow = "strip_overflow";
 inline constexpr std::string_view kSellVersionHeader = "X-CV-Sell-Version";
 inline constexpr std::string_view kButtonsChangedEvent = "buttons-changed";
-// The all-items grid's page size.
+// The all-items grid's page size, and a category popup's, which pages the
+// same way.
 inline constexpr size_t kAllItemsPage = 200;
+inline constexpr size_t kCategoryItemsPage = kAllItemsPage;
 // The sale screen's search answers at most this many hits.
 inline constexpr int kSellSearchLimit = 30;
 

@@ -112,8 +112,9 @@ heldTableEligibility heldSaleTableEligibility(std::string_view payload) {
   return {false, true};
 }
 
-resumeOutcome resumeHeldSale(const Context& ctx, const Deps& deps, const SaleServices& sale,
-                             const heldsales::HeldSalesRepo& held, std::string_view id, std::string_view locale) {
+Result<resumeOutcome> resumeHeldSale(const Context& ctx, const Deps& deps, const SaleServices& sale,
+                                     const heldsales::HeldSalesRepo& held, std::string_view id,
+                                     std::string_view locale) {
   if (id.empty()) return resumeOutcome::kNotFound;
   pos::Service& basket = *deps.Engine;
   // A payload that cannot be restored is never taken: taking it and giving
@@ -124,6 +125,7 @@ resumeOutcome resumeHeldSale(const Context& ctx, const Deps& deps, const SaleSer
     return resumeOutcome::kFailed;
   }
   checkout::heldClaim claim = checkout::heldSaleClaimForResume(ctx, deps, held, id);
+  if (claim.error) return Fail(Wrap(*claim.error, fmt::format("resume {}: take the held sale", id)));
   if (!claim.ok) return resumeOutcome::kNotFound;
   if (claim.maybe_elsewhere) {
     logging::L().Warnf("resume {}: the main till is away — resumed from this till's copy; the order may also be open "
@@ -264,6 +266,7 @@ void registerHoldAPI(auth::Router& router, const Deps& deps, const SaleServices&
                   bool offline = r.form().Has("offline_override") ? formFlag(r.FormValue("offline_override"))
                                                                   : formFlag(r.FormValue("offline"));
                   if (auto st = parkCurrentBasket(r.context(), deps, sale, *held, label, locale, false, offline); !st) {
+                    if (answerIfNoSpace(w, r, st.error(), "hold")) return;
                     logging::L().Errorf("hold: {}", st.error());
                     return say("hold.error.failed", "error");
                   }
@@ -282,11 +285,17 @@ void registerHoldAPI(auth::Router& router, const Deps& deps, const SaleServices&
                       "a body that does not parse reads as an empty form, which the checks below treat as missing");
                   std::string locale = l10n::ResolveLocale(w, r);
                   pos::Service& basket = *deps.Engine;
-                  resumeOutcome got =
+                  auto resumed =
                       resumeHeldSale(r.context(), deps, sale, *held, TrimSpace(r.FormValue("id")), locale);
                   auto say = [&](std::string_view key, std::string_view level) {
                     writeBasketToast(w, r, basket.Basket(), l10n::T(locale, key).str(), level);
                   };
+                  if (!resumed) {
+                    if (answerIfNoSpace(w, r, resumed.error(), "resume")) return;
+                    logging::L().Errorf("{}", resumed.error());
+                    return say("hold.error.failed", "error");
+                  }
+                  const resumeOutcome got = *resumed;
                   switch (got) {
                     case resumeOutcome::kNotFound:
                       return say("hold.error.not_found", "error");

@@ -306,15 +306,21 @@ TEST_F(HoldAPITest, FailedParksAndResumesLoseNothing) {
   EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
   EXPECT_EQ(Held().size(), 2u) << "the copy stays held";
 
-  // A store that cannot write: the sale in progress stays, and so does the held one.
+  // A full disk is named as the storage: the sale in progress stays, and so
+  // does every held one, the one a resume could not take included.
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO held_sales (id, label, payload) VALUES ('hold-later', 'Later', ?)",
+                             R"({"lines":null,"total":0})"));
   FillTheDiskFor("held_sales");
   auto full = Post("/api/pos/hold", cashier_token_, {{"label", "x"}});
-  EXPECT_NE(full.body.find("Could not hold the sale"), std::string::npos);
+  EXPECT_TRUE(RefusedForTheDisk(full, false));
   EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
   auto blocked = Post("/api/pos/resume", cashier_token_, {{"id", "hold-bad"}});  // never taken, so never lost
   EXPECT_NE(blocked.body.find("Could not hold the sale"), std::string::npos);
+  FillTheDiskFor("held_sales_tombstones");
+  auto untaken = Post("/api/pos/resume", cashier_token_, {{"id", "hold-later"}});
+  EXPECT_TRUE(RefusedForTheDisk(untaken, false)) << "not \"Held sale not found\": it is there";
   EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
-  EXPECT_EQ(Held().size(), 2u);
+  EXPECT_EQ(Held().size(), 3u);
 
   // Dismissing the add-by-hand notice leaves the lines alone.
   auto dismiss = Post("/api/pos/add-by-hand/dismiss", cashier_token_, {});

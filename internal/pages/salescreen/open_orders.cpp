@@ -21,6 +21,7 @@
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
 #include "internal/logging/logger.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/checkout/basket_park.h"
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/pos/hold.h"
@@ -129,8 +130,14 @@ void addMoveTargets(const Context& ctx, const Deps& deps, std::vector<openOrderR
 
 // Redirects 303 after a resume by outcome; the failure addresses carry the
 // prefix (with its "?" or "&").
-void answerResume(http::ResponseWriter& w, http::Request& r, const Deps& deps, resumeOutcome got,
+void answerResume(http::ResponseWriter& w, http::Request& r, const Deps& deps, const Result<resumeOutcome>& resumed,
                   std::string_view fail_prefix) {
+  if (!resumed) {
+    logging::L().Errorf("{}", resumed.error());
+    return http::Redirect(w, r, std::string(fail_prefix) + std::string(writeErrorKey(resumed.error(), "hold.error.failed")),
+                          303);
+  }
+  const resumeOutcome got = *resumed;
   const std::string mode = storedSetting(r.context(), deps, "display.mode");
   std::string url;
   switch (got) {

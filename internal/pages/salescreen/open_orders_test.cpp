@@ -230,6 +230,13 @@ TEST_F(OpenOrdersTest, ResumeRedirects) {
   EXPECT_EQ(deps_.Engine->HeldOrigin().ID, "h2");
   ASSERT_EQ(Held().size(), 1u);
   EXPECT_EQ(Held()[0].ID, "h1");  // back on hold under its own id, with the latte added
+
+  // A store that cannot take the order names the storage; the order stays held.
+  FillTheDiskFor("held_sales_tombstones");
+  auto full = Open("/open-orders/resume", "h1");
+  EXPECT_EQ(full.Header("Location"), "/open-orders?err=common.error.storage");
+  EXPECT_EQ(deps_.Engine->HeldOrigin().ID, "h2");
+  EXPECT_EQ(Held().size(), 1u);
 }
 
 TEST_F(OpenOrdersTest, NothingOpensWhileATenderCommits) {

@@ -697,8 +697,8 @@ TEST_F(POSAPITest, LineEditAnswers) {
     for (auto at = given.body.find(text); at != std::string::npos; at = given.body.find(text, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count(R"(name="discount" aria-label=)"), 1u) << given.body;
-  EXPECT_EQ(count(R"(dir="ltr" value="150")"), 1u) << given.body;
+  EXPECT_EQ(count(R"(name="discount_major" aria-label=)"), 1u) << given.body;
+  EXPECT_EQ(count(R"(dir="ltr" value="1.50")"), 1u) << given.body;
   EXPECT_EQ(count("&#34;discount&#34;:150,&#34;key&#34;:"), 3u) << given.body;
   const auto total_at = given.body.find(R"(data-testid="tot-total")");
   ASSERT_NE(total_at, std::string::npos) << given.body;
@@ -713,6 +713,59 @@ TEST_F(POSAPITest, LineEditAnswers) {
   EXPECT_EQ(Post("/api/pos/line", cashier_token_, {{"key", key}, {"qty", "3"}}).status, 200);
   EXPECT_EQ(Line("COF").LineDiscount.Minor(), 0);
   EXPECT_EQ(AuditRows("line_discount").size(), 2u);
+}
+
+// The line's discount box takes the shop's money as the sale discount box
+// does (12.00 coffee beans, a manager, so no raise asks for a PIN): what it
+// reads becomes the line's discount, and what it cannot read is refused
+// with a message while the discount the line had stays.
+TEST_F(POSAPITest, LineDiscountIsTypedInTheShopsMoney) {
+  ASSERT_EQ(Post("/api/pos/scan", manager_token_, {{"code", "COF"}}).status, 200);
+  const std::string key = Line("COF").LineKey;
+  struct row {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> form;
+    int status;
+    int64_t discount;  // the line's discount afterwards, from 0.50 before
+    std::string body;  // a part of the answer
+  };
+  const std::string unreadable = "is not an amount";
+  const std::vector<row> rows = {
+      {"pence typed as pounds", {{"discount_major", "0.30"}}, 200, 30, R"(value="0.30")"},
+      {"a decimal comma", {{"discount_major", "0,30"}}, 200, 30, R"(value="0.30")"},
+      {"Arabic digits and mark", {{"discount_major", "٠٫٣٠"}}, 200, 30, R"(value="0.30")"},
+      {"whole pounds", {{"discount_major", " 2 "}}, 200, 200, R"(value="2.00")"},
+      {"an emptied box", {{"discount_major", ""}}, 200, 0, R"(name="discount_major")"},
+      {"a word", {{"discount_major", "abc"}}, 400, 50, unreadable},
+      {"a sign", {{"discount_major", "-0.30"}}, 400, 50, unreadable},
+      {"more places than the money has", {{"discount_major", "0.305"}}, 400, 50, unreadable},
+      {"a thousands group", {{"discount_major", "1,000.00"}}, 400, 50, unreadable},
+      {"a unit", {{"discount_major", "30p"}}, 400, 50, unreadable},
+      {"more than the line", {{"discount_major", "12.01"}}, 200, 50, "The discount can"},
+      {"the screen's own field unreadable", {{"discount", "0.30"}}, 400, 50, "invalid discount"},
+      {"the screen's own field negative", {{"discount", "-5"}}, 400, 50, "invalid discount"},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Post("/api/pos/line", manager_token_, {{"key", key}, {"discount", "50"}}).status, 200);
+    ASSERT_EQ(Line("COF").LineDiscount.Minor(), 50);
+    auto form = c.form;
+    form.insert(form.begin(), {"key", key});
+    auto res = Post("/api/pos/line", manager_token_, form);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_NE(res.body.find(c.body), std::string::npos) << res.body.substr(0, 600);
+    EXPECT_EQ(Line("COF").LineDiscount.Minor(), c.discount);
+    EXPECT_EQ(Qty("COF"), 1);
+  }
+  // A refusal the cashier typed is the basket again, whole, with the line's
+  // box showing the discount it still has, and the message at the top.
+  auto refused = Post("/api/pos/line", manager_token_, {{"key", key}, {"discount_major", "abc"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.Header("HX-Retarget"), "#basket");
+  EXPECT_NE(refused.body.find(R"(data-testid="basket-toast" data-level="error")"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("“abc”"), std::string::npos) << "the message names what was typed";
+  EXPECT_NE(refused.body.find(R"(name="discount_major")"), std::string::npos);
+  EXPECT_NE(refused.body.find(R"(value="0.50")"), std::string::npos) << refused.body;
 }
 
 TEST_F(POSAPITest, SaleDiscount) {
@@ -746,7 +799,16 @@ TEST_F(POSAPITest, SaleDiscount) {
   // The same amount again writes nothing; lowering it is the cashier's own.
   EXPECT_EQ(Post("/api/pos/discount", cashier_token_, {{"discount", "162"}}).status, 200);
   EXPECT_EQ(AuditRows("sale_discount").size(), 1u);
-  EXPECT_EQ(Post("/api/pos/discount", cashier_token_, {{"discount", "abc"}}).status, 200);
+  // What cannot be read, or lies beyond what the till takes, changes nothing.
+  for (std::string typed : {"abc", "-5", "100000000001", "9223372036854775808", "1.62"}) {
+    SCOPED_TRACE(typed);
+    auto refused = Post("/api/pos/discount", cashier_token_, {{"discount", typed}});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("discount must be a whole number of minor units from 0 to 100000000000"),
+              std::string::npos) << refused.body;
+    EXPECT_EQ(deps_.Engine->SaleDiscount().Minor(), 162);
+  }
+  EXPECT_EQ(Post("/api/pos/discount", cashier_token_, {{"discount", ""}}).status, 200);
   EXPECT_EQ(deps_.Engine->SaleDiscount().Minor(), 0);
   rows = AuditRows("sale_discount");
   ASSERT_EQ(rows.size(), 2u);

@@ -92,6 +92,7 @@ class POSAPITest : public PagesTest {
   int64_t ShrinkageRows() {
     auto rows = fx_->db().Query(ctx_, "SELECT COUNT(*) FROM shrinkage_events");
     int64_t n = -1;
+    // A row it cannot read leaves the value as set, which the check after it catches.
     if (rows && rows->Next()) (void)rows->Scan(n);
     return n;
   }

@@ -16,6 +16,7 @@
 #include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/l10n/currency.h"
+#include "internal/l10n/numbers.h"
 #include "internal/render/render.h"
 #include "internal/l10n/request_locale.h"
 #include "internal/l10n/translate.h"
@@ -217,6 +218,30 @@ struct lineEdit {
 
 // A typed quantity whose separators could be grouping as well as decimals.
 const Error errQtyAmbiguous("invalid qty: ambiguous separators");
+// A discount typed in the line's box that is no amount of the shop's money.
+const Error errDiscountUnreadable("invalid discount: not an amount");
+
+// The form field of the line's box: the discount as the cashier typed it, in
+// the shop's money ("0.30"). The screen's own controls (the quantity steps,
+// the manager's prompt) send the discount back in minor units as "discount".
+constexpr std::string_view kTypedDiscountField = "discount_major";
+
+// The line discount the form asks for. An emptied box, like a post without
+// either field, is no discount; a text that is no amount is refused, so that
+// it never takes away a discount the line has.
+Result<money::Money> readLineDiscount(http::Request& r) {
+  if (r.form().Has(kTypedDiscountField)) {
+    const std::string typed(TrimSpace(r.FormValue(kTypedDiscountField)));
+    if (typed.empty()) return money::Money();
+    auto minor = l10n::ParseMoneyMajor(typed, l10n::ActiveCurrency().Decimals);
+    if (!minor) return Fail(errDiscountUnreadable);
+    return money::Money::FromMinor(*minor);
+  }
+  if (!r.form().Has("discount")) return money::Money();
+  auto minor = parseInt(std::string(TrimSpace(r.FormValue("discount"))));
+  if (!minor || *minor < 0) return Fail(Error("invalid discount"));
+  return money::Money::FromMinor(*minor);
+}
 
 constexpr double kMaxPieces = 1'000'000;
 
@@ -270,8 +295,9 @@ Result<lineEdit> readLineEdit(http::Request& r, const std::optional<pos::BasketL
     if (!q) return Fail(q.error());
     e.Qty = *q;
   }
-  auto disc = parseInt(r.FormValue("discount"));
-  e.Discount = money::Money::FromMinor(disc && *disc > 0 ? *disc : 0);
+  auto discount = readLineDiscount(r);
+  if (!discount) return Fail(discount.error());
+  e.Discount = *discount;
   if (!e.Stale && target && !target->IsGiftVoucherLine() && !target->PriceCents.IsZero()) {
     bool exceeds = e.Qty > 0 && pos::LineDiscountExceeds(target->PriceCents, e.Discount, e.Qty);
     e.Reduction = e.Qty < target->Qty && !exceeds;
@@ -279,6 +305,30 @@ Result<lineEdit> readLineEdit(http::Request& r, const std::optional<pos::BasketL
   }
   e.Reason = r.form().Has("reason") ? r.FormValue("reason") : std::string("void");
   return e;
+}
+
+// The refusal of a discount the box could not read: the whole basket again,
+// so the box shows the discount the line still has, with the message naming
+// what was typed and how an amount is written.
+void refuseTypedDiscount(const Deps& deps, http::ResponseWriter& w, http::Request& r, std::string_view locale) {
+  const int decimals = l10n::ActiveCurrency().Decimals;
+  // A pasted page of text is not echoed whole.
+  constexpr size_t kShownTyped = 24;
+  const std::string typed(TrimSpace(r.FormValue(kTypedDiscountField)));
+  std::string shown(CutUTF8(typed, kShownTyped));
+  if (shown.size() < typed.size()) shown += "…";
+  // Thirty pence, or thirty of a money without minor units.
+  int64_t example = decimals <= 0 ? 30 : 3;
+  for (int i = 1; i < decimals; ++i) example *= 10;
+  pos::Basket b = deps.Engine->Basket();
+  b.ToastMessage = l10n::TM(locale, "basket.discount_unreadable",
+                            {{"typed", msgfmt::Value(shown)},
+                             {"example", msgfmt::Value(l10n::LocalizeDigits(
+                                             l10n::FormatMajorPlain(example, decimals), locale))}});
+  b.ToastLevel = "error";
+  w.header().Set("HX-Retarget", "#basket");
+  w.header().Set("HX-Reswap", "outerHTML");
+  writeBasket(w, r, std::move(b), 400);
 }
 
 // The rights a gated edit needs, from the signed-in person or a manager's PIN.
@@ -389,6 +439,7 @@ void handleLine(const Deps& deps, const posStores& stores, http::ResponseWriter&
   if (!edit && Is(edit.error(), errQtyAmbiguous)) {
     return render::RefuseText(w, l10n::T(locale, "basket.qty_ambiguous").str(), 400);
   }
+  if (!edit && Is(edit.error(), errDiscountUnreadable)) return refuseTypedDiscount(deps, w, r, locale);
   if (!edit) return render::RefuseText(w, edit.error().message(), 400);
   if (edit->Reduction && !validReason(edit->Reason)) return invalidReason(w, r);
 

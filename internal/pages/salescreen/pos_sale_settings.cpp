@@ -22,6 +22,7 @@
 #include "internal/pages/checkout/table_claims.h"
 #include "internal/logging/logger.h"
 #include "internal/tables/tables_repo.h"
+#include "internal/money/amount_bound.h"
 #include "internal/pos/service.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
@@ -30,8 +31,14 @@ namespace cv::pages::salescreen {
 
 void handleDiscount(const Deps& deps, const posStores&, http::ResponseWriter& w, http::Request& r) {
   r.ParseForm().Ignore("a body that does not parse reads as an empty form, which the checks below treat as missing");
-  auto typed = parseInt(r.FormValue("discount"));
-  int64_t want = typed && *typed > 0 ? *typed : 0;
+  // Empty clears the discount; an amount that cannot be read, or lies beyond
+  // what the till takes, changes nothing.
+  int64_t want = 0;
+  if (std::string typed(TrimSpace(r.FormValue("discount"))); !typed.empty()) {
+    auto amount = money::ParseAmountMinor("discount", typed);
+    if (!amount) return render::RefuseText(w, amount.error().message(), 400);
+    want = *amount;
+  }
   std::string locale = l10n::ResolveLocale(w, r);
   pos::Service& basket = *deps.Engine;
   int64_t current = basket.SaleDiscount().Minor();

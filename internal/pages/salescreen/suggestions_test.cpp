@@ -76,6 +76,7 @@ TEST_F(SuggestionsTest, TheStripOffersWhatSalesShowBoughtTogether) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The basket is what the test reads back; this step's own answer is not under test.
     for (const auto& l : deps_.Engine->Lines()) (void)deps_.Engine->RemoveLine(l.LineKey);
     c.basket();
     auto res = Get("/ui/suggestions", cashier_token_);

@@ -147,7 +147,8 @@ Result<std::vector<guestMethod>> unattendedPaymentMethods(const Context& ctx, co
   for (const auto& m : *methods) {
     auto route = payments::RoutePaymentAction(ctx, *deps.Db, *bus, m.ID, "authorize");
     if (!route) return Fail(route.error());
-    bool offered = !route->PluginID.empty();
+    // A switched-off or removed plug-in's tender is no way for a guest to pay.
+    bool offered = !route->PluginID.empty() && route->Absent.empty();
     if (!offered) {
       auto readers = checkout::managedReaders(ctx, deps, sale, m.ID);
       if (!readers) return Fail(readers.error());

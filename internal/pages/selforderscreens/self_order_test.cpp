@@ -46,6 +46,7 @@ TEST_F(SelfOrderTest, ATablesGuestTokenOpensASessionOfItsOwn) {
   EXPECT_NE(ShownText(busy.body).find("This table is already ordering"), std::string::npos);
   EXPECT_TRUE(SetCookies(busy).empty());
   pin.Advance(std::chrono::seconds(1));
+  // Only that the guest was active a moment later matters.
   (void)Guest("POST", "/api/self-order/scan", phone, {{"code", "BUN"}});
   pin.Advance(std::chrono::minutes(9));
   EXPECT_NE(Guest("GET", "/self-order?table=" + t.token).body.find("selforder-busy"), std::string::npos)

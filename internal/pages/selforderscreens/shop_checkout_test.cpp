@@ -306,6 +306,7 @@ TEST_F(SelfOrderTest, AWalkUpCounterOrderWaitsForItsPaymentAndAFailedOneLeavesNo
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "printer.kitchen_addr", kitchen.addr()));
   deps_.State.KioskPaymentMode = "counter";
   ASSERT_TRUE(deps_.KioskEngine->ScanQtyWithResult("WINE", 1).Found);
+  // The basket is what the test reads back; this step's own answer is not under test.
   (void)deps_.KioskEngine->SetOrderType("takeaway");
   EXPECT_NE(ShownText(Guest("GET", "/api/self-order/cart").body).find("Place order"), std::string::npos);
 

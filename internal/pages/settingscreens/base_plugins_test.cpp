@@ -10,7 +10,7 @@
 #include "internal/pages/settings_fixture_test.h"
 #include "internal/pages/settingscreens/local_tax_plugin_test.h"
 #include "internal/pluginreg/install_status_repo.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include "internal/tasks/group.h"
 #include "tests/support/eventually.h"
 

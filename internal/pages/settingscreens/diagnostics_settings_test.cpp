@@ -28,6 +28,7 @@ class DiagnosticsPages : public testing::PagesTest {
     Serve();
   }
   void TearDown() override {
+    // The source it replaces is not wanted back.
     (void)cloudid::UseSource(nullptr);
     diagnostics::ResetForTest();
     PagesTest::TearDown();
@@ -72,6 +73,7 @@ TEST_F(DiagnosticsPages, ActivationAnswers) {
     int before = cloud_.requests();
     if (c.enrolled) Enrol(c.reachable ? cloud_.port() : testsupport::ClosedLoopbackPort());
     else
+      // The source it replaces is not wanted back.
       (void)cloudid::UseSource(nullptr);
     reply_ = {c.status, c.body};
     auto got = PostForm("/api/settings/diagnostics/activate", manager_token_, {{"code", c.code}});

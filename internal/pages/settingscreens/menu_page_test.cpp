@@ -23,6 +23,7 @@ class MenuPageTest : public ::cv::pages::testing::PagesTest {
     // The destinations stand in for their screens: the menu lists what the till serves.
     for (const auto& e : uislot::CoreMenu()) {
       if (e.Href == "/report-issue") continue;
+      // A failed write shows in what the test's client reads.
       router_.Handle("GET " + e.Href, [](http::ResponseWriter& w, http::Request&) { (void)w.Write("x"); },
                      auth::kSignedInRoute);
     }

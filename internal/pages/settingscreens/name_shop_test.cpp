@@ -18,6 +18,7 @@ class NameShopTest : public testing::PagesTest {
     registerNameShop(router_, deps_);
     registerShopNameNoticeUI(router_, deps_);
     router_.Handle(
+        // A failed write shows in what the test's client reads.
         "GET /{rest...}", [](http::ResponseWriter& w, http::Request&) { (void)w.Write("passed"); },
         auth::kSignedInRoute);
     ASSERT_TRUE(router_.Err());

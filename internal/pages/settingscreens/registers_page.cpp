@@ -118,6 +118,7 @@ void updateRegister(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   if (name.empty()) return registerDialogError(w, r, "registers.error.required");
   tills::RegistersRepo regs;
   if (auto st = regs.RenameRegister(r.context(), *deps.Db, id, name); !st) {
+    if (answerIfNoSpace(w, r, st.error(), "registers")) return;
     logging::L().Infof("registers: rename {}: {}", id, st.error());
     return registerDialogError(w, r, registerNameErrorKey(st.error(), "registers.error.rename"));
   }

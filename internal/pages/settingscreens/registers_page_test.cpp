@@ -87,6 +87,20 @@ TEST_F(RegistersPageTest, CreateRenameAndKeepOneActive) {
   EXPECT_EQ(plain.Header("Location"), "/registers?err=registers.error.required");
 }
 
+// A rename the full disk cannot take is refused 507 with the storage text,
+// not blamed on the name, in the dialog's way and to a JSON caller alike.
+TEST_F(RegistersPageTest, AFullDiskIsNamedAsTheStorageFailing) {
+  ASSERT_EQ(Post("/api/registers", {{"name", "Front"}}).status, 200);
+  const std::string front = All()[0].ID;
+  FillTheDiskFor("registers");
+  EXPECT_TRUE(RefusedForTheDisk(Post("/api/registers/" + front, {{"name", "Back"}}), false));
+  EXPECT_TRUE(RefusedForTheDisk(PostForm("/api/registers/" + front, manager_token_, {{"name", "Back"}},
+                                         {"Origin: " + Origin(), "Accept: application/json"}),
+                                true));
+  EXPECT_EQ(All()[0].Name, "Front");
+  EXPECT_TRUE(AuditRows("register_update").empty());
+}
+
 TEST_F(RegistersPageTest, AnAdditionalTillManagesNoRegisters) {
   ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://192.0.2.1:8080"));
   auto res = Post("/api/registers", {{"name", "Front"}});

@@ -28,6 +28,7 @@ class SettingsDemoTest : public testing::SettingsTest {
   int64_t Count(const std::string& sql) {
     auto rows = fx_->db().Query(ctx_, sql);
     int64_t n = -1;
+    // A row it cannot read leaves the value as set, which the check after it catches.
     if (rows && rows->Next()) (void)rows->Scan(n);
     return n;
   }

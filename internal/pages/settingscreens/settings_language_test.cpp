@@ -13,7 +13,7 @@
 #include "internal/pages/settingscreens/base_plugins.h"
 #include "internal/pages/settingscreens/settings_page.h"
 #include "internal/pages/settingscreens/settings_state.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include "tests/support/eventually.h"
 
 namespace cv::pages::settingscreens {
@@ -88,6 +88,7 @@ class SettingsLanguage : public testing::SettingsTest {
 };
 
 TEST_F(SettingsLanguage, APickedPackIsQueuedFollowedAndApplied) {
+  // Fills the offers' cache the page reads.
   (void)settingsInstallableLanguages(ctx_, deps_, devices_);
   auto page = Get("/settings", manager_token_);
   ASSERT_EQ(page.status, 200);
@@ -191,6 +192,7 @@ TEST_F(SettingsLanguage, ThePageNeverFetchesItselfAndRefreshesOnceBehind) {
   // Stale: two pages at once still show the old offers (or none while the
   // refresh holds the cache) and start one refresh between them.
   pin_.Advance(std::chrono::minutes(6));
+  // Only the one refresh the two start between them is checked.
   (void)settingsInstallableLanguagesCached(ctx_, deps_, devices_);
   (void)settingsInstallableLanguagesCached(ctx_, deps_, devices_);
   ASSERT_TRUE(deps_.AsyncWork.WaitFor(testsupport::kHangLimit));

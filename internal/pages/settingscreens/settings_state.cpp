@@ -119,9 +119,11 @@ std::string derivedLocaleForCountry(const Context& ctx, const Deps& deps, std::s
 bool countryChanging(const RuntimeState& s, std::string_view next) { return signing::countryChanging(s.Country, next); }
 
 // What follows a country change on a till of its own: the new market's base
-// plug-ins (the plug-in installer does not exist on this build) and the
-// customers' phone numbers in its format.
+// plug-ins (the plug-in installer does not exist on this build), the
+// customers' phone numbers in its format, and, before the first sale, its
+// tax codes.
 void followCountryChange(const Context& ctx, const Deps& deps, std::string_view country) {
+  followCountryTaxCodes(ctx, deps, country);
   startCustomerPhoneE164BackfillForCountryChange(deps);
   queueBasePluginsForCountryChange(ctx, deps, country);
 }

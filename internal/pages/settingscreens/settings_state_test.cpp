@@ -124,6 +124,32 @@ TEST_F(SettingsStateTest, ACountryChangePutsTheCustomersPhonesInItsForm) {
   EXPECT_EQ(*form, "+497700900123") << "a national number read as German";
 }
 
+// Until the shop sells, its starting tax codes follow the country, whichever
+// route changes it; from its first sale they are the shop's own.
+TEST_F(SettingsStateTest, ACountryChangeBeforeTheFirstSaleBringsItsTaxCodes) {
+  auto code = [&](std::string_view id) {
+    return fx_->db()
+        .QueryRow(ctx_, "SELECT name || '|' || rate_basis_points || '|' || is_active FROM tax_codes WHERE id = ?", id)
+        .Get<std::string>()
+        .value_or("(none)");
+  };
+  ASSERT_EQ(Post("/api/settings/save", admin_token_, {{"country", "DE"}}).status, 204);
+  EXPECT_EQ(code("tax_std"), "Regelsteuersatz|1900|1");
+  EXPECT_EQ(code("tax_red"), "Ermäßigter Steuersatz|700|1");
+  ASSERT_EQ(Post("/api/settings/upsert", admin_token_, {{"key", "store.country"}, {"value", "us"}}).status, 204);
+  EXPECT_EQ(code("tax_std"), "Sales tax|0|1");
+  EXPECT_EQ(code("tax_red"), "Ermäßigter Steuersatz|0|0");
+
+  ASSERT_TRUE(fx_->db().Exec(ctx_,
+                             "INSERT INTO sales (id, receipt_no, sale_type, status, currency, subtotal, total, "
+                             "created_at, sync_status, tender_type) VALUES ('s1', '1-000001', 'sale', 'completed', "
+                             "'EUR', 300, 300, '2026-03-14T10:00:00Z', 'synced', 'cash')"));
+  ASSERT_EQ(Post("/api/settings/save", admin_token_, {{"country", "GB"}}).status, 204);
+  EXPECT_EQ(Stored("store.country"), "GB");
+  EXPECT_EQ(code("tax_std"), "Sales tax|0|1") << "the shop has sold";
+  EXPECT_EQ(code("tax_red"), "Ermäßigter Steuersatz|0|0");
+}
+
 TEST_F(SettingsStateTest, ACashiersSaveGoesThroughAManagersPIN) {
   auto prompt = Post("/api/settings/save", cashier_token_, {{"locale", " ar"}});
   EXPECT_EQ(prompt.Header("X-CV-Response"), "elevation-prompt");
@@ -436,6 +462,7 @@ TEST_F(SettingsStateTest, ADismissalWaitsForAnOrderInFlightAndStays) {
       EXPECT_EQ(Post("/api/settings/dismiss-tse-provisioning", manager_token_, {}).status, 200);
       dismissed = true;
     });
+    // The checks after the kick-off tell whether it finished.
     (void)testsupport::Eventually([&] { return dismissed.load(); }, std::chrono::seconds(2));
     return signing::tseKickoffAnswer{.Registered = true, .Status = 200};
   });

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/base/context.h"
+#include "internal/countrytax/country_tax_codes.h"
 #include "internal/customers/phone_e164_backfill.h"
 #include "internal/db/db.h"
 #include "internal/l10n/currency.h"
@@ -41,6 +42,13 @@ void startCustomerPhoneE164BackfillForCountryChange(const Deps& deps) {
     }
     if (*n > 0) logging::L().Infof("re-normalised the phone numbers of {} customer(s) for the new shop country", *n);
   });
+}
+
+void followCountryTaxCodes(const Context& ctx, const Deps& deps, std::string_view country) {
+  if (!deps.Db) return;
+  auto out = countrytax::FollowCountry(ctx, *deps.Db, country);
+  if (!out) return logging::L().Errorf("settings: the tax codes after the country change: {}", out.error());
+  logging::L().Infof("settings: tax codes for country {}: {}", country, countrytax::OutcomeText(*out));
 }
 
 }  // namespace cv::pages::settingscreens

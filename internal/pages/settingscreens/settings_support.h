@@ -1,7 +1,8 @@
 #pragma once
 // What the settings routes and the first-run wizard share beyond the
 // settings route conventions: the currency display choices with a live
-// example, and the customers' phone numbers after a change of country.
+// example, and the customers' phone numbers and the starting tax codes after
+// a change of country.
 
 #include <functional>
 #include <string>
@@ -38,6 +39,11 @@ std::vector<currencyDisplayOption> currencyDisplayOptions(std::string_view curre
 // the new country's international form by one background task of the page
 // layer's work, within 2 minutes. Returns at once.
 void startCustomerPhoneE164BackfillForCountryChange(const Deps& deps);
+
+// After the shop's country changed on a till of its own: the tax codes the
+// shop starts with take the new country's rates and names while it has not
+// sold (countrytax::FollowCountry). A failure is logged; the country stands.
+void followCountryTaxCodes(const Context& ctx, const Deps& deps, std::string_view country);
 
 // The country's default locale when the shop never confirmed a language of
 // its own, the default may be preset and it differs from current; else "".

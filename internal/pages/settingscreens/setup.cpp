@@ -16,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/catalog/gift_voucher_item.h"
 #include "internal/config/config.h"
+#include "internal/countrytax/country_tax_codes.h"
 #include "internal/db/db.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/locale.h"
@@ -433,6 +434,7 @@ class setupRoutes {
     if (!installed) return;
     putStateInForce(ctx, deps_, sale_, *installed);
     if (shop) persistCloudShopCurrency(ctx, deps_, *shop);
+    if (auto st = startingTaxCodes(ctx, installed->Country, pairing); !st) return saveFailed(w, r, "tax codes", st.error());
     if (auto failed = saveWizardSettings(ctx, form, answers)) return saveFailed(w, r, failed->step, failed->err);
     identity::AuthRepo& users = svc_.Repo();
     if (auto reg = tills::RegistersRepo().EnsureRegister(ctx, users.handle()); !reg) {
@@ -523,6 +525,19 @@ class setupRoutes {
     RuntimeState installed = next;
     deps_.SetState(std::move(next));
     return installed;
+  }
+
+  // The tax codes the shop starts with, in its country's rates and names;
+  // not where the shop joins a cloud shop whose catalogue, and so whose tax
+  // codes, the cloud keeps.
+  Status startingTaxCodes(const Context& ctx, const std::string& country,
+                          const std::optional<heldCloudPairing>& pairing) {
+    const std::string master = pairing && pairing->Pairing.Store ? pairing->Pairing.Store->CatalogMaster : "";
+    if (master == "cloud" || master == "adopting" || !deps_.Db) return Ok();
+    auto out = countrytax::FollowCountry(ctx, *deps_.Db, country);
+    if (!out) return Fail(out.error());
+    logging::L().Infof("setup wizard: tax codes for country {}: {}", country, countrytax::OutcomeText(*out));
+    return Ok();
   }
 
   // The shop's and the till's names, the shop type, and the mark that the

@@ -12,7 +12,7 @@
 #include "internal/pages/settingscreens/base_plugins.h"
 #include "internal/pages/settingscreens/setup.h"
 #include "internal/pluginreg/install_status_repo.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 
 namespace cv::pages::settingscreens {
 namespace {

@@ -91,6 +91,10 @@ class SetupTest : public testing::SettingsTest {
     return first && *first;
   }
   int64_t Count(std::string_view sql) { return fx_->db().QueryRow(ctx_, sql).template Get<int64_t>().value_or(-1); }
+  template <class... A>
+  std::string Text(std::string_view sql, const A&... args) {
+    return fx_->db().QueryRow(ctx_, sql, args...).template Get<std::string>().value_or("(none)");
+  }
 
   std::string locale_env_;
   std::function<std::string()> saved_locale_, saved_zone_;
@@ -365,6 +369,35 @@ TEST_F(SetupTest, WhatTheFormSaysOfMoneyAndCountry) {
   }
 }
 
+TEST_F(SetupTest, TheCountryChosenGivesTheStartingTaxCodesItsRates) {
+  struct Case {
+    std::string country, rate;
+    // What the item editor offers, by name; then each code as name|rate|active.
+    std::string offered, standard, reduced;
+  } cases[] = {
+      {"DE", "19", "Ermäßigter Steuersatz,Regelsteuersatz,Zero-rated", "Regelsteuersatz|1900|1",
+       "Ermäßigter Steuersatz|700|1"},
+      {"GB", "20", "Reduced VAT,Standard VAT,Zero-rated", "Standard VAT|2000|1", "Reduced VAT|500|1"},
+      // No reduced rate there, none offered.
+      {"US", "0", "Sales tax,Zero-rated", "Sales tax|0|1", "Reduced VAT|0|0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.country);
+    auto done = Post("/api/setup", "", With(Form(Nonce()), {{"country", c.country}, {"tax_rate_pct", c.rate}}));
+    ASSERT_EQ(done.status, 303) << done.body;
+    EXPECT_EQ(Text("SELECT group_concat(name, ',') FROM (SELECT name FROM tax_codes WHERE is_active = 1 "
+                   "ORDER BY name)"),
+              c.offered);
+    auto code = [&](std::string_view id) {
+      return Text("SELECT name || '|' || rate_basis_points || '|' || is_active FROM tax_codes WHERE id = ?", id);
+    };
+    EXPECT_EQ(code("tax_std"), c.standard);
+    EXPECT_EQ(code("tax_red"), c.reduced);
+    // Back to a fresh till for the next case.
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE users SET pin_hash = NULL"));
+  }
+}
+
 TEST_F(SetupTest, ASubmitAfterASaveFailureFinishesWithOneRegisterAndOneAdministrator) {
   struct Case {
     std::string what;
@@ -373,6 +406,7 @@ TEST_F(SetupTest, ASubmitAfterASaveFailureFinishesWithOneRegisterAndOneAdministr
       {"the till name", "CREATE TRIGGER fail_once BEFORE INSERT ON settings WHEN NEW.key = 'till.name' "
                         "BEGIN SELECT cv_test_disk_full(); END"},
       {"the PIN", "CREATE TRIGGER fail_once BEFORE UPDATE OF pin_hash ON users BEGIN SELECT cv_test_disk_full(); END"},
+      {"the tax codes", "CREATE TRIGGER fail_once BEFORE UPDATE ON tax_codes BEGIN SELECT cv_test_disk_full(); END"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

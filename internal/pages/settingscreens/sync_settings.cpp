@@ -201,7 +201,10 @@ class settingsApply {
       if (!st) logging::L().Errorf("sync settings: audit of {} from {} failed: {}", k, till_.Name, st.error());
     }
     if (rederive_) rederive_(ctx_);
-    if (country_change) startCustomerPhoneE164BackfillForCountryChange(deps_);
+    if (country_change) {
+      followCountryTaxCodes(ctx_, deps_, flags.country_value);
+      startCustomerPhoneE164BackfillForCountryChange(deps_);
+    }
     static const std::vector<std::string> kAdmin{"admin"};
     deps_.NudgeLink(kAdmin);
     logging::L().Infof("sync settings: {} applied from {} by {}", keys, till_.Name, decider.ID);

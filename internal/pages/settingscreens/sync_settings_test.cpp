@@ -219,6 +219,7 @@ class ShopSettingsThrough : public pages::testing::PagesTest {
     sent_ = json::parse(body ? *body : "", nullptr, false);
     w.header().Set("Content-Type", "application/json");
     w.WriteHeader(status_);
+    // A failed write shows in what the test's client reads.
     (void)w.Write(answer_);
   }};
 };

@@ -24,7 +24,7 @@
 #include "internal/pages/settingscreens/tax_autoinstall.h"
 #include "internal/pluginreg/install_status_repo.h"
 #include "internal/plugins/manifest/manifest.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include "internal/plugins/market/market.h"
 #include "internal/tasks/group.h"
 #include "platform/wasm/wasm_testing.h"

@@ -41,6 +41,7 @@ class TranslationsTest : public testing::PagesTest {
     // Says whether translate mode is on for a path of the self-order family.
     for (const char* path : {"GET /probe", "GET /self-order/probe", "GET /api/self-order/probe"}) {
       router_.Handle(path, [this](http::ResponseWriter& w, http::Request& r) {
+        // A failed write shows in what the test's client reads.
         (void)w.Write(translateModeActive(deps_, r) ? "on" : "off");
       }, auth::kSignedInRoute);
     }

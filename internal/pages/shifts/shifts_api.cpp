@@ -37,6 +37,7 @@
 #include "internal/settings/settings_repo.h"
 #include "internal/tills/shifts_repo.h"
 #include "platform/http/http.h"
+#include "internal/money/amount_bound.h"
 #include "platform/http/json.h"
 #include "internal/pages/update_answers.h"
 #include "platform/template/template.h"
@@ -116,14 +117,36 @@ class shiftFields {
     if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
     return n;
   }
-  // A JSON member of the wrong type among the named fields (a text or a
-  // fraction for an amount, a number for a text) makes the body unreadable.
-  bool WellTyped(std::initializer_list<std::string_view> ints, std::initializer_list<std::string_view> texts) const {
+  // An amount of the request: nothing when absent; one that is no whole
+  // number of minor units from min to the bound (money::kMaxAmountMinor) is
+  // refused with the field named, never read as absent.
+  Result<std::optional<int64_t>> Amount(std::string_view key, int64_t min = 0) const {
+    const std::string k(key);
+    if (json_) {
+      auto it = int_.find(k);
+      if (it != int_.end()) {
+        auto v = money::BoundedAmount(key, it->second, min);
+        if (!v) return Fail(v.error());
+        return std::optional<int64_t>(*v);
+      }
+      bool bad = text_.count(k) > 0 || std::find(bad_json_.begin(), bad_json_.end(), k) != bad_json_.end();
+      if (bad) return Fail(money::AmountRefusal(key, min));
+      return std::optional<int64_t>();
+    }
+    std::string_view v = form_->Get(key);
+    if (TrimSpace(v).empty()) return std::optional<int64_t>();
+    auto n = money::ParseAmountMinor(key, v, min);
+    if (!n) return Fail(n.error());
+    return std::optional<int64_t>(*n);
+  }
+  // A JSON member of the wrong type among the named texts (a number for a
+  // text) makes the body unreadable. The amounts are named for the reader:
+  // one of the wrong type is refused by Amount, which names it.
+  bool WellTyped([[maybe_unused]] std::initializer_list<std::string_view> amounts,
+                 std::initializer_list<std::string_view> texts) const {
     for (const auto& k : bad_json_) {
-      for (auto want : ints) if (k == want) return false;
       for (auto want : texts) if (k == want) return false;
     }
-    for (auto want : ints) if (text_.count(std::string(want))) return false;
     for (auto want : texts) if (int_.count(std::string(want))) return false;
     return true;
   }
@@ -271,7 +294,9 @@ void openShift(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
   if (register_id.empty()) return writeFailure(w, r, {400, "register_id required"});
   if (cashier_id.empty()) return writeFailure(w, r, {400, "cashier_id required"});
   if (auto bad = checkCashier(r, deps, cashier_id)) return writeFailure(w, r, *bad);
-  std::optional<int64_t> opening = f->Int("opening_cash");
+  auto asked = f->Amount("opening_cash");
+  if (!asked) return writeFailure(w, r, {400, asked.error().message()});
+  std::optional<int64_t> opening = *asked;
   if (!opening) {
     auto carried = pos::LastClosedShiftNewFloat(r.context(), *deps.Db, register_id);
     if (!carried) return writeInternal(w, r, "carried float", carried.error());
@@ -337,8 +362,12 @@ void closeShift(http::ResponseWriter& w, http::Request& r, const Deps& deps, con
   }
   pos::CloseShiftInput in;
   in.ShiftID = f->Text("shift_id");
-  in.ClosingCash = money::Money::FromMinor(f->Int("closing_cash").value_or(0));
-  in.Skim = money::Money::FromMinor(f->Int("skim").value_or(0));
+  auto closing = f->Amount("closing_cash");
+  if (!closing) return writeFailure(w, r, {400, closing.error().message()});
+  auto skim = f->Amount("skim");
+  if (!skim) return writeFailure(w, r, {400, skim.error().message()});
+  in.ClosingCash = money::Money::FromMinor(closing->value_or(0));
+  in.Skim = money::Money::FromMinor(skim->value_or(0));
   in.Note = f->Text("note");
   in.SkimReason = f->Text("skim_reason");
   in.CountProtocol = f->Text("count_protocol");
@@ -408,7 +437,9 @@ void recordAdjustment(http::ResponseWriter& w, http::Request& r, const Deps& dep
   std::string user = sessionUserID(r);
   if (user.empty()) return writeFailure(w, r, {401, "authentication required"});
   std::string shift_id = f->Text("shift_id"), type = f->Text("type"), reason = f->Text("reason");
-  int64_t amount = f->Int("amount").value_or(0);
+  auto asked = f->Amount("amount", -money::kMaxAmountMinor);
+  if (!asked) return writeFailure(w, r, {400, asked.error().message()});
+  int64_t amount = asked->value_or(0);
   if (shift_id.empty()) return writeFailure(w, r, {400, "shift_id required"});
   if (type != "payout" && type != "adjustment" && type != "skim") {
     return writeFailure(w, r, {400, "type must be 'payout', 'adjustment' or 'skim'"});
@@ -455,7 +486,9 @@ void recordDepositReturn(http::ResponseWriter& w, http::Request& r, const Deps& 
   auto f = shiftFields::Read(r);
   if (!f) return writeFailure(w, r, {400, f.error().message()});
   if (!f->WellTyped({"amount"}, {"manager_pin"})) return writeFailure(w, r, {400, "invalid JSON"});
-  int64_t amount = f->Int("amount").value_or(0);
+  auto asked = f->Amount("amount");
+  if (!asked) return writeFailure(w, r, {400, asked.error().message()});
+  int64_t amount = asked->value_or(0);
   if (amount < 1) return writeFailure(w, r, {400, "amount must be greater than zero"});
   std::string user = sessionUserID(r);
   if (user.empty()) return writeFailure(w, r, {401, "authentication required"});

@@ -101,6 +101,7 @@ TEST(KnownOffline, FromCachedReachabilityOnly) {
       ASSERT_TRUE(testsupport::Eventually([&] { return general->Status() == netreach::State::kUp; }));
     }
     if (c.settle) {
+      // Settles the reachability the case looks at below.
       (void)fiscalKnownOffline(c.subscribed, c.declared, &reach, general.get());
       for (const auto& s : c.subscribed) {
         if (!s.Needs) continue;

@@ -256,6 +256,7 @@ TEST_F(TaxRateAskerTest, AFailingPlugInHidesNoWorkingOne) {
     bus_->gen++;
     bus_->answer = c.first;
     bus_->others = {{"tax-b", c.second}};
+    // Only that the question was taken matters; the log after it is checked.
     (void)bus_->asked();
     dbtest::LogCapture log;
     auto got = asker_.AskTaxRateBP(Line("item-cof"), "takeaway");
@@ -312,6 +313,7 @@ TEST_F(TaxRateAskerTest, ThePayloadNamesTheLineAndHowTheShopAsksForTheOrderType)
     SCOPED_TRACE(c.prompt + "/" + c.order_type);
     render::InitOrderTypePromptMode(c.prompt);
     bus_->gen++;
+    // The question the bus was asked is what is checked.
     (void)asker_.AskTaxRateBP(Line("item-\"7\"", "", 550), c.order_type);
     EXPECT_EQ(bus_->last(),
               fmt::format(R"({{"item_id":"item-\"7\"","tax_code_id":"","tax_rate_bp":550,"order_type":"{}"}})",
@@ -321,8 +323,10 @@ TEST_F(TaxRateAskerTest, ThePayloadNamesTheLineAndHowTheShopAsksForTheOrderType)
   bus_->gen++;
   bus_->asks = 0;
   for (const auto& l : {Line("a"), Line("b"), Line("a", "tc-drink"), Line("a", "tc-food", 700), Line("a")}) {
+    // How many questions reached the bus is what is checked.
     (void)asker_.AskTaxRateBP(l, "");
   }
+  // How many questions reached the bus is what is checked.
   (void)asker_.AskTaxRateBP(Line("a"), "takeaway");
   EXPECT_EQ(bus_->asks, 5);
 }
@@ -352,12 +356,15 @@ TEST_F(TaxRateAskerTest, AnswersLastOneBusGenerationAndAFullCacheStartsAgain) {
   // 4096 lines are remembered; the 4097th starts an empty cache.
   bus_->gen++;
   bus_->asks = 0;
+  // How many questions reached the bus is what is checked.
   for (int i = 0; i < 4096; ++i) (void)asker_.AskTaxRateBP(Line(fmt::format("item-{}", i)), "");
   (void)asker_.AskTaxRateBP(Line("item-0"), "");
   EXPECT_EQ(bus_->asks, 4096) << "all 4096 are held";
+  // How many questions reached the bus is what is checked.
   (void)asker_.AskTaxRateBP(Line("item-4096"), "");
   (void)asker_.AskTaxRateBP(Line("item-4096"), "");
   EXPECT_EQ(bus_->asks, 4097) << "the 4097th is stored in the emptied cache";
+  // How many questions reached the bus is what is checked.
   (void)asker_.AskTaxRateBP(Line("item-0"), "");
   EXPECT_EQ(bus_->asks, 4098) << "the earlier lines went with the full cache";
 }
@@ -384,9 +391,11 @@ TEST_F(TaxRateAskerTest, TheStampMovesWhenAnAnswerMayHaveChanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bus_->gen++;
+    // Only the answers' stamp around the change is checked.
     (void)asker_.AskTaxRateBP(Line("cof"), "");
     const uint64_t before = asker_.AnswersStamp();
     c.change();
+    // Only the answers' stamp around the change is checked.
     (void)asker_.AskTaxRateBP(Line("tea"), "");
     const uint64_t after = asker_.AnswersStamp();
     EXPECT_NE(after, 0u);

@@ -292,6 +292,7 @@ TEST_F(TSEProvisioning, TheDirectiveWaitsForARetryInFlightAndHasTheLastWord) {
       ready = applyFiscalTSEReady(ctx_, deps_);
       finished = true;
     });
+    // The checks after the kick-off tell whether it finished.
     (void)testsupport::Eventually([&] { return finished.load(); }, std::chrono::seconds(2));
     return tseKickoffAnswer{.Registered = true, .Status = 200};
   });

@@ -288,6 +288,7 @@ TEST_F(AuthPagesTest, SignOutAndIdleLock) {
 TEST_F(AuthPagesTest, ALockParksTheCashiersSaleUnderTheirName) {
   deps_.Engine = pos::NewServiceWithResolver(pos::Config{}, nullptr);
   auto sell = [&](const std::string& holder) {
+    // The basket is what the test reads back; this step's own answer is not under test.
     (void)deps_.Engine->AddLineWithModifiers(
         {}, 1, {.SKU = "tea", .Name = "Tea", .PriceCents = money::Money::FromMinor(250), .ItemID = "tea"});
     deps_.Engine->NoteHolder(holder);

@@ -23,6 +23,7 @@
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
+#include "internal/pages/errors.h"
 #include "internal/pages/menu_visibility.h"
 #include "internal/pages/permission_names.h"
 #include "internal/pages/route_bind.h"
@@ -228,6 +229,7 @@ class permissionRoutes {
     std::string blocked = was_approved ? check.ActorID : std::string();
 
     auto fail = [&](std::string_view step, const Error& err) {
+      if (answerIfNoSpace(w, r, err, "permission matrix")) return;
       logging::L().Errorf("permission matrix: {}: {}", step, err);
       http::PlainError(w, "failed to save", 500);
     };

@@ -15,6 +15,8 @@
 namespace cv::pages::staff {
 namespace {
 
+using testing::Fields;
+
 class PermissionsTest : public testing::PagesTest {
  protected:
   void SetUp() override {
@@ -140,6 +142,19 @@ TEST_F(PermissionsTest, GrantChangesAreRefusedOrWrittenWithTheirAuditRow) {
   EXPECT_EQ(AuditRows("role_permission_revoked").size(), 1u);
   auto regrant = Change(super_token_, {{"role", "super_admin"}, {"action", "permission_management"}, {"granted", "1"}});
   EXPECT_EQ(regrant.body, "<span>✓ Saved</span>") << "granting it again is an ordinary change";
+}
+
+// A change the full disk cannot take is refused 507 with the storage text,
+// as JSON to a caller asking for it, and leaves the grants and the audit
+// trail as they were.
+TEST_F(PermissionsTest, AFullDiskIsNamedAsTheStorageFailing) {
+  FillTheDiskFor("role_permissions");
+  const Fields grant = {{"role", "cashier"}, {"action", "refund"}, {"granted", "1"}};
+  EXPECT_TRUE(RefusedForTheDisk(Change(super_token_, grant), false));
+  EXPECT_TRUE(
+      RefusedForTheDisk(PostForm("/api/users/permissions", super_token_, grant, {"Accept: application/json"}), true));
+  EXPECT_FALSE(Granted("cashier", "refund"));
+  EXPECT_TRUE(AuditRows("role_permission_granted").empty());
 }
 
 TEST_F(PermissionsTest, AnApproversPINCarriesAChangeAndBothAreRecorded) {

@@ -226,6 +226,7 @@ class UserWriteThrough : public pages::testing::PagesTest {
     sent_["authorization"] = std::string(r.header().Get("Authorization"));
     w.header().Set("Content-Type", "application/json");
     w.WriteHeader(status_);
+    // A failed write shows in what the test's client reads.
     (void)w.Write(body_);
   }};
 };

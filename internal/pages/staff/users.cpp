@@ -22,6 +22,7 @@
 #include "internal/pages/deps.h"
 #include "internal/pages/elevation.h"
 #include "internal/pages/errors.h"
+#include "internal/pages/first_boot.h"
 #include "internal/pages/permission_names.h"
 #include "internal/pages/route_bind.h"
 #include "internal/pages/shell_page.h"
@@ -121,9 +122,15 @@ class usersRoutes {
       };
       listed.emplace_back(std::move(row));
     }
+    // What a promotion just did, said once; only the two texts it sends.
+    std::string done(r.query().Get("done"));
+    if (done != "users.promoted" && done != "users.promoted_self") done.clear();
     tmpl::Map data{
         {"title", tmpl::Value(l10n::T(locale, "page.title.users").str())},
         {"theme", tmpl::Value(render::CurrentTheme())},
+        {"doneKey", tmpl::Value(done)},
+        // The way to Permissions while the shop has no super admin yet.
+        {"firstSuperAdminOpen", tmpl::Value(!can_edit_permissions && can_promote)},
         {"users", tmpl::Value(std::move(listed))},
         {"roleOptions", tmpl::Value(roleOptions(locale, is_admin, can_edit_permissions, *custom))},
         {"isAdmin", tmpl::Value(is_admin)},
@@ -421,20 +428,38 @@ class usersRoutes {
       if (auto st = writeAudit(ctx, db(), me.ID, "", "user", t.ID, "user_role_changed", details); !st) {
         logging::L().Errorf("promote user {}: local audit write after main-till write-through: {}", t.ID, st.error());
       }
-      return http::Redirect(w, r, "/users", 303);
+      return promoted(w, r, me, t);
     }
     auto st = db::WithTx(ctx, db(), [&](db::Tx& tx) -> Status {
       if (auto set = repo().SetUserRole(ctx, tx, t.ID, super_admin); !set) return set;
       return writeAudit(ctx, tx, me.ID, "", "user", t.ID, "user_role_changed", details);
     });
     if (!st) {
+      // The page's form comes back to the staff page with the storage text
+      // as its banner; a caller asking for JSON is told by the status.
+      if (jsonCaller(r) && answerIfNoSpace(w, r, st.error(), "users")) return;
       logging::L().Errorf("promote user {}: {}", t.ID, st.error());
       return http::Redirect(w, r, "/users?err=" + std::string(writeErrorKey(st.error(), "users.error.promote")), 303);
     }
-    http::Redirect(w, r, "/users", 303);
+    promoted(w, r, me, t);
   }
 
  private:
+  // A role change ends the target's sign-ins, and the staff page says so.
+  // Whoever made themself super admin stays signed in on this browser with
+  // a new session (the role change ended the one the request came on), so
+  // that the next step, Permissions, opens at once.
+  void promoted(http::ResponseWriter& w, http::Request& r, const auth::User& me, const identity::UserRow& t) {
+    if (t.ID != me.ID) return http::Redirect(w, r, "/users?done=users.promoted", 303);
+    auto token = svc_.CreateSession(r.context(), me.ID);
+    if (!token) {
+      logging::L().Errorf("promote user {}: sign in again after the promotion: {}", t.ID, token.error());
+      return http::Redirect(w, r, "/login", 303);
+    }
+    setSessionCookie(w, *token);
+    http::Redirect(w, r, "/users?done=users.promoted_self", 303);
+  }
+
   identity::AuthRepo& repo() { return svc_.Repo(); }
   db::DB& db() { return repo().handle(); }
 

@@ -11,7 +11,10 @@
 #include "internal/audit/audit_repo.h"
 #include "internal/pages/staff/auth_pages.h"
 #include "internal/pages/pages_fixture_test.h"
+#include "internal/pages/staff/permissions.h"
 #include "internal/pages/staff/staff_rules.h"
+#include "internal/l10n/translate.h"
+#include "platform/template/template.h"
 #include "internal/settings/store.h"
 
 namespace cv::pages::staff {
@@ -121,7 +124,7 @@ TEST_F(StaffTest, ChangeRulesByActingRoleTargetAndChange) {
       {"admin", "system", "role", "cashier", 403, "cannot manage this user"},
       {"manager", "cashier", "promote", "", 403, "super_admin required"},
       {"admin", "cashier", "promote", "", 403, "super_admin required"},
-      {"super_admin", "admin", "promote", "", 303, "/users"},
+      {"super_admin", "admin", "promote", "", 303, "/users?done=users.promoted"},
       {"super_admin", "super_admin", "promote", "", 303, "/users"},
       {"super_admin", "kiosk", "promote", "", 403, "cannot promote this user"},
       {"super_admin", "system", "promote", "", 403, "cannot promote this user"},
@@ -318,6 +321,9 @@ TEST_F(StaffTest, AFullDiskIsNamedAsTheStorageFailing) {
   }
   auto promote = PostForm("/api/users/" + cashier_ + "/promote-super-admin", super_token_, {});
   EXPECT_EQ(promote.Header("Location"), "/users?err=common.error.storage");
+  EXPECT_TRUE(RefusedForTheDisk(
+      PostForm("/api/users/" + cashier_ + "/promote-super-admin", super_token_, {}, {"Accept: application/json"}), true))
+      << "a caller asking for JSON is not sent to a page";
   auto page = Get("/users?err=common.error.storage", admin_token_);
   EXPECT_NE(page.body.find("storage isn"), std::string::npos) << "the banner shows the text";
 
@@ -435,7 +441,7 @@ TEST_F(StaffTest, TheLastAdminWhoCanSignInStays) {
   // The promotion makes the same change without the guard.
   auto promote = PostForm("/api/users/" + admin_ + "/promote-super-admin", super_token_, {});
   EXPECT_EQ(promote.status, 303);
-  EXPECT_EQ(promote.Header("Location"), "/users");
+  EXPECT_EQ(promote.Header("Location"), "/users?done=users.promoted");
   EXPECT_EQ(User(admin_)->Role, "super_admin");
   EXPECT_FALSE(Live(admin_token_));
   auto rows = AuditRows("user_role_changed");
@@ -466,17 +472,35 @@ TEST_F(StaffTest, AFollowingTillChangesNoStaffWithoutItsMainTill) {
   EXPECT_EQ(*Repo().ListUsers(ctx_, Repo().handle()), *before) << "the local accounts stay as they were";
 }
 
-// While no super admin can sign in, an admin may make one (itself included);
-// once one exists, only the permission matrix's holders may.
+// While no super admin can sign in, an admin may make one (itself included),
+// and the staff page shows the way; once one exists, only the permission
+// matrix's holders may. Whoever made themself super admin stays signed in and
+// opens Permissions at once; someone else made one is signed out, and the page
+// says so both times.
 TEST_F(StaffTest, AnAdminMayMakeTheFirstSuperAdmin) {
+  registerPermissionSettings(router_, deps_);
   ASSERT_TRUE(Repo().SetUserActive(ctx_, Repo().handle(), super_, false));
   auto page = Get("/users", admin_token_);
   EXPECT_NE(page.body.find("/api/users/" + admin_ + "/promote-super-admin"), std::string::npos);
+  EXPECT_NE(page.body.find("data-testid=\"users-first-super-admin\""), std::string::npos) << "the way there";
+  EXPECT_EQ(Get("/users/permissions", admin_token_).status, 403);
   auto manager = PostForm("/api/users/" + admin_ + "/promote-super-admin", manager_token_, {});
   EXPECT_EQ(manager.status, 403) << "only an admin";
+
   auto self = PostForm("/api/users/" + admin_ + "/promote-super-admin", admin_token_, {});
   EXPECT_EQ(self.status, 303);
+  EXPECT_EQ(self.Header("Location"), "/users?done=users.promoted_self");
   EXPECT_EQ(User(admin_)->Role, "super_admin");
+  const std::string renewed = SessionToken(self);
+  ASSERT_FALSE(renewed.empty()) << "still signed in here";
+  EXPECT_FALSE(deps_.AuthSvc->ResolveNoTouch(ctx_, admin_token_)) << "the old sign-in carried the old role";
+  EXPECT_EQ(Get("/users/permissions", renewed).status, 200);
+  auto told = Get("/users?done=users.promoted_self", renewed);
+  EXPECT_NE(told.body.find(tmpl::HTMLEscapeString(l10n::T("en", "users.promoted_self"))), std::string::npos);
+  EXPECT_EQ(told.body.find("data-testid=\"users-first-super-admin\""), std::string::npos);
+  // Only the two texts of a promotion show there.
+  EXPECT_EQ(Get("/users?done=users.error.promote", renewed).body.find("data-testid=\"users-done\""),
+            std::string::npos);
 
   auto second = AddUser("abe", "admin", "6666");
   auto login = deps_.AuthSvc->Login(ctx_, "6666");
@@ -484,6 +508,12 @@ TEST_F(StaffTest, AnAdminMayMakeTheFirstSuperAdmin) {
   auto closed = PostForm("/api/users/" + second + "/promote-super-admin", login->token, {});
   EXPECT_EQ(closed.status, 403);
   EXPECT_EQ(closed.body, "super_admin required\n");
+
+  auto other = PostForm("/api/users/" + second + "/promote-super-admin", renewed, {});
+  EXPECT_EQ(other.Header("Location"), "/users?done=users.promoted");
+  EXPECT_EQ(other.Header("Set-Cookie"), "") << "the promoter's sign-in is left as it is";
+  EXPECT_FALSE(deps_.AuthSvc->ResolveNoTouch(ctx_, login->token)) << "the promoted one signs in again";
+  EXPECT_TRUE(deps_.AuthSvc->ResolveNoTouch(ctx_, renewed));
 }
 
 TEST_F(StaffTest, ForwardedChangesAreDecidedOnTheActorsRecord) {

@@ -24,6 +24,7 @@
 #include "internal/l10n/translate.h"
 #include "internal/render/translate_mode.h"
 #include "internal/logging/logger.h"
+#include "internal/money/amount_bound.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/errors.h"
@@ -214,6 +215,7 @@ struct receiptIn {
   double quantity = 0;
   bool quantity_plain = true;  // false: a number, but not a plain decimal
   int64_t cost_price = 0;
+  std::optional<Error> cost_refused;  // a cost that cannot be read or lies beyond the bound
 };
 
 std::optional<receiptIn> decodeReceiptJSON(std::string_view body) {
@@ -231,8 +233,12 @@ std::optional<receiptIn> decodeReceiptJSON(std::string_view body) {
     in.quantity_plain = std::isfinite(in.quantity);
   }
   if (auto c = doc->find("cost_price"); c != doc->end() && !c->is_null()) {
-    if (!c->is_number_integer()) return std::nullopt;
-    in.cost_price = c->get<int64_t>();
+    auto cost = money::AmountFromJSON("cost_price", *c);
+    if (cost) {
+      in.cost_price = *cost;
+    } else {
+      in.cost_refused = cost.error();
+    }
   }
   return in;
 }
@@ -265,13 +271,6 @@ std::string movementDoneText(const Context& ctx, const Deps& deps, std::string_v
                    {"location", msgfmt::Value(location)}});
 }
 
-int64_t formInteger(std::string_view text) {
-  text = TrimSpace(text);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return v;
-}
 
 void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps, const SaleServices& sale) {
   if (!admitAPI(deps, w, r)) return;
@@ -301,7 +300,14 @@ void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps, const 
     const std::string qty(form.Get("quantity"));
     in.quantity = parsePlainDecimal(qty).value_or(0);
     in.quantity_plain = !numericButNotPlain(qty);
-    in.cost_price = formInteger(form.Get("cost_price"));
+    if (std::string_view cost = TrimSpace(form.Get("cost_price")); !cost.empty()) {
+      auto parsed = money::ParseAmountMinor("cost_price", cost);
+      if (parsed) {
+        in.cost_price = *parsed;
+      } else {
+        in.cost_refused = parsed.error();
+      }
+    }
   }
   const std::string actor = getSessionUserID(r);
   if (actor.empty()) return respondError(w, r, 401, "authentication required");
@@ -310,7 +316,8 @@ void receipt(http::ResponseWriter& w, http::Request& r, const Deps& deps, const 
   if (in.item_id.empty() && in.variant_id.empty()) return respondError(w, r, 400, "item_id or variant_id required");
   if (!in.quantity_plain) return respondError(w, r, 400, "quantity must be a plain decimal number");
   if (in.quantity == 0) return respondError(w, r, 400, "quantity must be non-zero");
-  if (in.cost_price < 0) return respondError(w, r, 400, "cost_price must not be negative");
+  // A cost that cannot be read is refused, never stored as no cost.
+  if (in.cost_refused) return respondError(w, r, 400, in.cost_refused->message());
   // The ledger's own refusal, given before it is asked: its other failures
   // are internal and stay in the log.
   if (!in.item_id.empty() && !in.variant_id.empty()) {

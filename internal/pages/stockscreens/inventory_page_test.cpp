@@ -157,6 +157,7 @@ TEST_F(InventoryPageTest, TableAndPageShowTheForecast) {
 }
 
 TEST_F(InventoryPageTest, ReceiptsTakeOnlyPlainQuantities) {
+  const std::string kCostBound = "cost_price must be a whole number of minor units from 0 to 100000000000";
   Exec("INSERT INTO items (id, name, base_price) VALUES ('tea', 'Tea', 100), ('shirt', 'Shirt', 100)");
   Exec("INSERT INTO item_variants (id, item_id, name, price) VALUES ('shirt-l', 'shirt', 'L', 100)");
   struct Case {
@@ -184,7 +185,12 @@ TEST_F(InventoryPageTest, ReceiptsTakeOnlyPlainQuantities) {
       {"no item", {{"item_id", ""}, {"quantity", "1"}}, 400, "item_id or variant_id required", 9},
       {"item and variant", {{"variant_id", "shirt-l"}, {"quantity", "1"}}, 500,
        "cannot specify both itemID and variantID", 9},
-      {"negative cost", {{"quantity", "1"}, {"cost_price", "-5"}}, 400, "cost_price must not be negative", 9},
+      {"negative cost", {{"quantity", "1"}, {"cost_price", "-5"}}, 400, kCostBound, 9},
+      // A cost that cannot be read, or lies beyond the bound, is no cost of nothing.
+      {"a cost that cannot be read", {{"quantity", "1"}, {"cost_price", "2.50"}}, 400, kCostBound, 9},
+      {"a cost beyond the bound", {{"quantity", "1"}, {"cost_price", "100000000001"}}, 400, kCostBound, 9},
+      {"a cost beyond the money type", {{"quantity", "1"}, {"cost_price", "9223372036854775808"}}, 400, kCostBound,
+       9},
       {"with a cost", {{"quantity", "1"}, {"cost_price", "250"}}, 200, "", 10, "Tea: 1 received. Now 10 at Main Store."},
   };
   for (const auto& tc : cases) {
@@ -259,7 +265,10 @@ TEST_F(InventoryPageTest, JSONReceiptsAnswerInTheEnvelope) {
       {"quantity as text", R"({"item_id":"tea","location_id":"loc_main","type":"receive","quantity":"5"})",
        "invalid JSON"},
       {"fractional cost", R"({"item_id":"tea","location_id":"loc_main","type":"receive","quantity":1,"cost_price":1.5})",
-       "invalid JSON"},
+       "cost_price must be a whole number of minor units from 0 to 100000000000"},
+      {"a cost beyond 64 bits",
+       R"({"item_id":"tea","location_id":"loc_main","type":"receive","quantity":1,"cost_price":9300000000000000000})",
+       "cost_price must be a whole number of minor units from 0 to 100000000000"},
       {"broken", R"({"item_id":"tea",)", "invalid JSON"},
       {"not an object", R"([1,2])", "invalid JSON"},
   };

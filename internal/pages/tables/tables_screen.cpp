@@ -194,6 +194,7 @@ void updateTable(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (auto* key = std::get_if<std::string_view>(&form)) return back(w, r, *key);
   const auto& t = std::get<tableForm>(form);
   if (auto st = TablesRepo().UpdateTable(r.context(), *deps.Db, id, t.label, t.area, t.seats, t.shape); !st) {
+    if (answerIfNoSpace(w, r, st.error(), "tables")) return;
     logging::L().Infof("[tables] update {}: {}", id, st.error());
     return back(w, r, storeErrorKey(st.error(), "tables.error.update"));
   }
@@ -225,6 +226,7 @@ void setTableActive(http::ResponseWriter& w, http::Request& r, const Deps& deps)
   std::string id(r.PathValue("id"));
   const bool activate = r.post_form().Get("active") == "1";
   if (auto st = TablesRepo().SetTableEnabled(r.context(), *deps.Db, id, activate); !st) {
+    if (answerIfNoSpace(w, r, st.error(), "tables")) return;
     logging::L().Infof("[tables] active {}: {}", id, st.error());
     return back(w, r, storeErrorKey(st.error(), "tables.error.update"));
   }

@@ -173,6 +173,32 @@ TEST_F(TablesScreenTest, EditsMovesAndRetirementAreSavedAndAudited) {
   EXPECT_EQ(AuditRows("table_move").size(), 2u);
 }
 
+// An edit or a retirement the full disk cannot take is refused 507 with the
+// storage text (JSON to a JSON caller), where before it came back to the page
+// as if it had been saved.
+TEST_F(TablesScreenTest, AFullDiskIsNamedAsTheStorageFailing) {
+  std::string t = Table("T1");
+  FillTheDiskFor("tables");
+  const Fields rename = {{"label", "Window"}, {"shape", "rect"}};
+  struct Case {
+    std::string name, path;
+    Fields form;
+    bool json;
+  } cases[] = {
+      {"rename", "/api/tables/" + t, rename, false},
+      {"rename for JSON", "/api/tables/" + t, rename, true},
+      {"switch-off", "/api/tables/" + t + "/active", {{"active", "0"}}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers;
+    if (c.json) headers.push_back("Accept: application/json");
+    EXPECT_TRUE(RefusedForTheDisk(PostForm(c.path, manager_token_, c.form, headers), c.json)) << c.name;
+  }
+  EXPECT_EQ(Tables(), "T1/Hall/4/rect/500,500/1");
+  EXPECT_TRUE(AuditRows("table_update").empty());
+  EXPECT_TRUE(AuditRows("table_deactivate").empty());
+}
+
 TEST_F(TablesScreenTest, AFollowingTillShowsTablesButChangesNone) {
   std::string t = Table("T1");
   FollowMainTill();
@@ -306,8 +332,10 @@ TEST_F(TablesScreenTest, ThePickerOffersFreeTablesAndTheBasketsOwn) {
   std::string a = Table("A"), b = Table("B"), c = Table("C");
   ASSERT_TRUE(TablesRepo().SetTableEnabled(ctx_, fx_->db(), c, false));
   HeldAt(b);
+  // The basket is what the test reads back; this step's own answer is not under test.
   (void)deps_.Engine->SetOrderType("takeaway");
   EXPECT_EQ(picker().body.find("table-picker-open"), std::string::npos) << "a takeaway basket needs no table";
+  // The basket is what the test reads back; this step's own answer is not under test.
   (void)deps_.Engine->SetOrderType("");
 
   auto shown = picker();
@@ -319,6 +347,7 @@ TEST_F(TablesScreenTest, ThePickerOffersFreeTablesAndTheBasketsOwn) {
   // The basket sitting at B (its held order resumed) still sees B.
   Exec("DELETE FROM held_sales");
   Exec("INSERT INTO table_claims VALUES ('" + b + "', '" + FormatRFC3339UTC(clock::Now()) + "', '')");
+  // The basket is what the test reads back; this step's own answer is not under test.
   (void)deps_.Engine->SetTable(b, "B");
   auto own = picker();
   EXPECT_EQ(Options(own.body), "A B*");

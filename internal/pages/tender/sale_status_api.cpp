@@ -56,6 +56,9 @@ void handleSaleStatus(const Deps& deps, http::ResponseWriter& w, http::Request& 
     if (Is(err, pos::ErrVoucherIssuedAlreadyRedeemed)) {
       return http::PlainError(w, l10n::T(locale, "pos.error.void_voucher_redeemed").str(), 409);
     }
+    if (Is(err, pos::ErrSaleHasRefunds)) {
+      return http::PlainError(w, l10n::T(locale, "pos.error.void_has_refunds").str(), 409);
+    }
     if (Is(err, pos::ErrVoucherVoidOnAdditionalTill)) {
       return http::PlainError(w, l10n::T(locale, "pos.error.void_voucher_additional_till").str(), 409);
     }

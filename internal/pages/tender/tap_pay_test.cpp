@@ -84,6 +84,7 @@ class TapPayTest : public testing::PagesTest {
     router_.Handle(
         "POST /test/tap-basket",
         [this](http::ResponseWriter& w, http::Request& r) {
+          // A form that does not parse reads as empty, which the panel then shows.
           (void)r.ParseForm();
           pos::TapPanel p;
           p.State = r.FormValue("state");

@@ -11,15 +11,17 @@
 #include "internal/auth/router.h"
 #include "internal/base/text.h"
 #include "internal/l10n/request_locale.h"
+#include "internal/l10n/currency.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/checkout/till_tender.h"
 #include "internal/pages/checkout/tender_errors.h"
+#include "internal/pages/papers/receipt_builder.h"
 #include "internal/pages/tender/tender_internal.h"
 #include "internal/pos/service.h"
 #include "internal/pages/basket_view.h"
-#include "internal/pages/form_values.h"
+#include "internal/money/amount_bound.h"
 #include "platform/http/http.h"
 #include "platform/http/json.h"
 
@@ -46,10 +48,7 @@ template <typename T>
 bool readTenderField(const nlohmann::json& obj, std::string_view key, T& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, int64_t>) {
-    if (!it->is_number_integer()) return false;
-    out = it->get<int64_t>();
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::string>) {
     if (!it->is_string()) return false;
     out = it->get<std::string>();
   } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
@@ -59,10 +58,23 @@ bool readTenderField(const nlohmann::json& obj, std::string_view key, T& out) {
   return true;
 }
 
-// Below 1 and unreadable count as no amount.
-int64_t formAmount(std::string_view text) {
-  auto v = parseInt(TrimSpace(text));
-  return v && *v >= 1 ? *v : 0;
+// An amount of the body, named as the request names it: absent is 0 (a
+// leg's: what is left to pay); anything but a whole number of minor units
+// within the bound is refused, never read as some other amount.
+Status readTenderAmount(const nlohmann::json& obj, std::string_view key, std::string_view field, int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  auto v = money::AmountFromJSON(field, *it);
+  if (!v) return Fail(v.error());
+  out = *v;
+  return Ok();
+}
+
+// The form's amount: empty is what is due; an amount that cannot be read or
+// lies beyond the bound is refused.
+Result<int64_t> formAmount(std::string_view text) {
+  if (TrimSpace(text).empty()) return int64_t{0};
+  return money::ParseAmountMinor("amount", text);
 }
 
 // What the signed-in user of the request may do, asked of the request's session.
@@ -76,16 +88,20 @@ class requestRights final : public pos::TenderRights {
   http::Request& r_;
 };
 
-// The tender as the engine takes it, from a JSON body or a form post.
-pos::TenderAsk tenderAsked(http::Request& r, const tenderBody& body, bool form_ok, const requestRights& rights) {
+// The tender as the engine takes it, from a JSON body or a form post; an
+// error for a form amount that cannot be taken.
+Result<pos::TenderAsk> tenderAsked(http::Request& r, const tenderBody& body, bool form_ok,
+                                   const requestRights& rights) {
   pos::TenderAsk t;
   for (const auto& p : body.Payments) {
     t.Legs.push_back({.Amount = p.Amount, .Method = p.Method, .Currency = p.Currency, .Reference = p.Reference,
                       .Change = p.Change, .Tip = p.Tip, .VoucherID = p.VoucherID, .Reader = p.Reader});
   }
   if (form_ok) {
+    auto amount = formAmount(r.FormValue("amount"));
+    if (!amount) return Fail(amount.error());
     t.Form = checkout::FormLegAsked{.Method = r.FormValue("method"),
-                                    .Amount = formAmount(r.FormValue("amount")),
+                                    .Amount = *amount,
                                     .VoucherID = r.FormValue("voucher_id"),
                                     .Reader = r.FormValue("reader")};
   }
@@ -144,6 +160,14 @@ void writeTenderRefusal(const Deps& deps, http::ResponseWriter& w, http::Request
   using Kind = checkout::TenderRefusal::Kind;
   switch (why.kind) {
     case Kind::kBadRequest:
+      if (!why.Key.empty()) {
+        // In the cashier's words: the method as the pay panel names it, the
+        // amount in the shop's money.
+        return refuse(w, r, 400, why.Code.empty() ? "bad_request" : why.Code,
+                      l10n::TM(locale, why.Key,
+                               {{"method", "\u2068" + papers::receiptMethodLabel(locale, why.Method) + "\u2069"},
+                                {"amount", "\u2068" + l10n::FormatMoneyDisplay(why.Amount, locale) + "\u2069"}}));
+      }
       return refuse(w, r, 400, "bad_request", why.Text);
     case Kind::kDiscountNotPermitted:
       return http::WriteJSONError(w, 403, "forbidden", l10n::T(locale, "pos.error.discount_not_permitted").str());
@@ -179,6 +203,9 @@ void handleTender(const Deps& deps, const SaleServices& sale_services, http::Res
     auto text = http::ReadAll(r.body(), kTenderBodyBytes);
     if (!text) return refuse(w, r, 400, "bad_request", "invalid JSON body");
     auto parsed = parseTenderJSON(*text);
+    if (!parsed && Is(parsed.error(), money::ErrAmountOutOfRange)) {
+      return refuse(w, r, 400, "amount_out_of_range", parsed.error().message());
+    }
     if (!parsed) return refuse(w, r, 400, "bad_request", "invalid JSON body");
     body = std::move(*parsed);
   } else {
@@ -186,8 +213,10 @@ void handleTender(const Deps& deps, const SaleServices& sale_services, http::Res
   }
 
   const requestRights rights(deps, r);
+  auto asked = tenderAsked(r, body, form_ok, rights);
+  if (!asked) return refuse(w, r, 400, "amount_out_of_range", asked.error().message());
   checkout::TillTender till(deps, sale_services);
-  auto sale = till.TenderBasket(r.context(), basket, tenderAsked(r, body, form_ok, rights));
+  auto sale = till.TenderBasket(r.context(), basket, *asked);
   if (!sale) {
     if (const auto* why = As<checkout::TenderRefusal>(sale.error())) return writeTenderRefusal(deps, w, r, locale, *why);
     return writeTenderFailure(deps, w, r, sale.error());
@@ -203,7 +232,8 @@ Result<tenderBody> parseTenderJSON(std::string_view text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object()) return Fail(Error("tender body is not a JSON object"));
   tenderBody b;
-  bool ok = readTenderField(doc, "discount", b.Discount) && readTenderField(doc, "registerId", b.RegisterID) &&
+  if (auto st = readTenderAmount(doc, "discount", "discount", b.Discount); !st) return Fail(st.error());
+  bool ok = readTenderField(doc, "registerId", b.RegisterID) &&
             readTenderField(doc, "cashierId", b.CashierID) && readTenderField(doc, "customerId", b.CustomerID) &&
             readTenderField(doc, "allowNegativeInventory", b.AllowNegativeInventory) &&
             readTenderField(doc, "note", b.Note) && readTenderField(doc, "offline", b.Offline);
@@ -213,12 +243,17 @@ Result<tenderBody> parseTenderJSON(std::string_view text) {
   if (!ok) return Fail(Error("tender body field of the wrong type"));
   if (auto it = doc.find("payments"); it != doc.end() && !it->is_null()) {
     if (!it->is_array()) return Fail(Error("tender payments are not a list"));
-    for (const auto& p : *it) {
+    for (size_t i = 0; i < it->size(); ++i) {
+      const auto& p = (*it)[i];
       if (!p.is_object()) return Fail(Error("tender payment is not an object"));
       tenderBodyPayment leg;
-      bool leg_ok = readTenderField(p, "amount", leg.Amount) && readTenderField(p, "method", leg.Method) &&
-                    readTenderField(p, "currency", leg.Currency) && readTenderField(p, "reference", leg.Reference) &&
-                    readTenderField(p, "change", leg.Change) && readTenderField(p, "tip", leg.Tip) &&
+      for (auto [key, out] : {std::pair{"amount", &leg.Amount}, {"change", &leg.Change}, {"tip", &leg.Tip}}) {
+        if (auto st = readTenderAmount(p, key, fmt::format("payments[{}].{}", i, key), *out); !st) {
+          return Fail(st.error());
+        }
+      }
+      bool leg_ok = readTenderField(p, "method", leg.Method) && readTenderField(p, "currency", leg.Currency) &&
+                    readTenderField(p, "reference", leg.Reference) &&
                     readTenderField(p, "voucher_id", leg.VoucherID) && readTenderField(p, "reader", leg.Reader);
       if (!leg_ok) return Fail(Error("tender payment field of the wrong type"));
       b.Payments.push_back(std::move(leg));

@@ -24,7 +24,9 @@
 #include "internal/settings/store.h"
 #include "internal/payments/payments_testing.h"
 #include "internal/pos/plugin_asks.h"
+#include "internal/pos/sales.h"
 #include "internal/pos/service.h"
+#include "internal/pos/till_register.h"
 #include "internal/sales/sale_detail_repo.h"
 #include "internal/tables/tables_repo.h"
 
@@ -109,7 +111,10 @@ TEST_F(TenderTest, RefusalsStoreNoSaleAndKeepTheBasket) {
   const std::vector<Case> cases = {
       {"a body that is not JSON", "{", {}, false, {}, 400, "invalid JSON body"},
       {"a field of the wrong type", R"({"payments":"cash"})", {}, false, {}, 400, "invalid JSON body"},
-      {"a negative discount", R"({"discount":-1})", {}, false, {}, 400, "invalid discount"},
+      {"a negative discount", R"({"discount":-1})", {}, false, {}, 400,
+       "discount must be a whole number of minor units from 0 to 100000000000"},
+      {"a discount beyond the bound", R"({"discount":100000000001})", {}, false, {}, 400,
+       "discount must be a whole number"},
       {"a discount above the basket's without price_override", R"({"discount":1})", {}, false, {}, 403,
        R"("code":"forbidden")"},
       {"a voucher sold in the body", R"({"issue_vouchers":[{"amount":1000}]})", {}, false, {}, 400,
@@ -117,7 +122,31 @@ TEST_F(TenderTest, RefusalsStoreNoSaleAndKeepTheBasket) {
       {"change above the leg", R"({"payments":[{"method":"cash","amount":1200,"change":1201}]})", {}, false, {}, 400,
        "invalid change amount"},
       {"a negative change", R"({"payments":[{"method":"cash","amount":1200,"change":-1}]})", {}, false, {}, 400,
-       "invalid change amount"},
+       "payments[0].change must be a whole number of minor units from 0 to 100000000000"},
+      // Amounts the till cannot hold are refused, never read as "pay the total".
+      {"a cash leg of the largest 64-bit number", R"({"payments":[{"method":"cash","amount":9223372036854775807}]})",
+       {}, false, {}, 400, "payments[0].amount must be a whole number of minor units from 0 to 100000000000"},
+      {"a leg beyond 64 bits", R"({"payments":[{"method":"cash","amount":9300000000000000000}]})", {}, false, {}, 400,
+       "payments[0].amount must be a whole number"},
+      {"a leg as a float", R"({"payments":[{"method":"card","amount":9.3e18}]})", {}, false, {}, 400,
+       "payments[0].amount must be a whole number"},
+      {"a second leg's tip beyond the bound",
+       R"({"payments":[{"method":"cash","amount":600},{"method":"card","amount":600,"tip":100000000001}]})", {}, false,
+       {}, 400, "payments[1].tip must be a whole number"},
+      {"a form amount beyond the money type", "", {{"method", "cash"}, {"amount", "92233720368547758.07"}}, true, {},
+       400, "amount must be a whole number of minor units from 0 to 100000000000"},
+      {"a form amount that cannot be read", "", {{"method", "cash"}, {"amount", "twelve"}}, true, {}, 400,
+       "amount must be a whole number"},
+      // The split dialog's 25.00 for a 12.00 sale never reaches the card.
+      {"a card leg above what is due", R"({"payments":[{"method":"card","amount":2500}]})", {}, false, {}, 400,
+       "can take at most what is left to pay, \u2068£12.00\u2069"},
+      {"a card leg above what the cash before it left",
+       R"({"payments":[{"method":"cash","amount":1000},{"method":"card","amount":201}]})", {}, false, {}, 400,
+       "can take at most what is left to pay, \u2068£2.00\u2069"},
+      {"a leg that names no method", R"({"payments":[{"amount":1200}]})", {}, false, {}, 400,
+       "payments[0].method is required"},
+      {"a method the till does not know", R"({"payments":[{"method":"bitcoin","amount":1200}]})", {}, false, {}, 400,
+       "payments[0].method \"bitcoin\" is no way to pay on this till"},
       {"a tip above amount less change", R"({"payments":[{"method":"card","amount":1300,"change":100,"tip":1201}]})",
        {}, false, {}, 400, "invalid tip amount"},
       {"a voucher id of 65 bytes", R"({"payments":[{"method":"cash","amount":1200,"voucher_id":")" + v65 + R"("}]})",
@@ -129,7 +158,7 @@ TEST_F(TenderTest, RefusalsStoreNoSaleAndKeepTheBasket) {
        "invalid cashier"},
       {"an unknown customer", R"({"customerId":"cust-nope"})", {}, false, {}, 400, "invalid customer"},
       {"a form card leg above the amount due", "", {{"method", "card"}, {"amount", "1300"}}, true, {}, 400,
-       "invalid change amount"},
+       "can take at most what is left to pay"},
       {"legs that do not cover the sale", R"({"payments":[{"method":"cash","amount":1199}]})", {}, false, {}, 200,
        "Amount received does not cover the sale total"},
       {"another site's post", R"({})", {}, false, {"Sec-Fetch-Site: cross-site"}, 403, ""},
@@ -193,13 +222,15 @@ TEST_F(TenderTest, StoresTheLegsTheCashierChose) {
   const std::vector<Case> cases = {
       {"the pay button's cash: amount 0 pays the amount due", {"COF"}, "", {{"method", "cash"}, {"amount", "0"}},
        {{"cash", 1200, 0, ""}}, {"Coffee beans", "£12.00"}},
-      {"an unreadable form amount takes the amount due", {"COF"}, "", {{"method", " CASH "}, {"amount", "twelve"}},
+      {"an empty form amount takes the amount due", {"COF"}, "", {{"method", " CASH "}, {"amount", ""}},
        {{"cash", 1200, 0, ""}}, {}},
       {"a form cash leg above the amount due gives change", {"COF", "MILK"}, "", {{"method", "cash"}, {"amount", "2000"}},
        {{"cash", 2000, 590, ""}}, {"Change £5.90", "£14.10"}},
       {"no legs at all: cash for the amount due", {"COF"}, "{}", {}, {{"cash", 1200, 0, ""}}, {}},
-      {"a JSON leg of 0 is skipped, not filled", {"COF"}, R"({"payments":[{"method":"card","amount":0}]})", {},
-       {{"cash", 1200, 0, ""}}, {}},
+      {"a JSON leg without an amount is its method's payment of what is due", {"COF"},
+       R"({"payments":[{"method":"card"}]})", {}, {{"card", 1200, 0, "txn-42"}}, {}},
+      {"a JSON cash leg above what is due gives change", {"COF"}, R"({"payments":[{"method":"cash","amount":2000}]})",
+       {}, {{"cash", 2000, 800, ""}}, {"Change £8.00"}},
       {"split cash and card", {"COF", "MILK"},
        R"({"payments":[{"method":"cash","amount":500},{"method":"card","amount":910}]})", {},
        {{"cash", 500, 0, ""}, {"card", 910, 0, "txn-42"}}, {"£5.00", "£9.10"}},
@@ -320,6 +351,109 @@ TEST_F(TenderTest, CardMoneyGoesBackWhenTheSaleCannotBeStored) {
   EXPECT_EQ(Calls("payment.card.refund").size(), refunds + 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 1);
   EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
+}
+
+// A discount beyond the goods takes off what they cost, on the screen's
+// basket and in the tender's JSON alike: the sale stores, the day's figures
+// count and the receipt prints that, never the amount asked.
+TEST_F(TenderTest, ADiscountBeyondTheGoodsIsWhatItTookOff) {
+  Scan("MILK");
+  ASSERT_TRUE(deps_.Engine->SetDiscount(money::Money::FromMinor(500)));
+  EXPECT_EQ(deps_.Engine->Basket().Discount.Minor(), 210) << "the screen shows what it takes";
+  auto screen = Tender("{}", manager_token_);
+  ASSERT_EQ(screen.status, 200) << screen.body;
+  EXPECT_NE(screen.body.find("−£2.10"), std::string::npos) << screen.body;
+  EXPECT_EQ(screen.body.find("−£5.00"), std::string::npos) << screen.body;
+
+  Scan("MILK");
+  auto json = Tender(R"({"discount":500})", manager_token_, {"Accept: application/json"});
+  ASSERT_EQ(json.status, 200) << json.body;
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales WHERE discount_total = 210 AND total = 0"), 2);
+  EXPECT_EQ(Count("SELECT SUM(amount) FROM sale_discounts"), 420) << "what the reports' discounts add up";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM payments"), 0) << "nothing was due";
+}
+
+// A payment plug-in switched off (itself or its entry) or uninstalled is a
+// plug-in that cannot run: its method is refused in its own words, nothing
+// is sent to it and no sale stands on it, whatever amount the legs name.
+TEST_F(TenderTest, APlugInSwitchedOffOrRemovedRefusesItsMethod) {
+  bus_->Subscribe("payment.card.authorize", {.answer = R"({"transaction_ref":"txn-1"})"});
+  // A tender of its own that the plug-in brought, which outlives it.
+  ASSERT_INSTALLED(InstallPaymentPlugin(ctx_, fx_->db(), "zap-pay", "zap", "payment.zap.requested",
+                                        {"payment.zap.authorize"}));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "INSERT INTO payment_methods (id, name, type, is_active, plugin_id) VALUES "
+                                   "('zap', 'Zap', 'card', 1, 'zap-pay')"));
+  struct Case {
+    std::string name;
+    std::string off;   // the registry change that stops the plug-in
+    std::string body;  // JSON, or a form's fields when it starts with "method="
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"the plug-in switched off", "UPDATE plugins SET is_active = 0 WHERE id = 'acme-pay'",
+       R"({"payments":[{"method":"card","amount":1200}]})", "is switched off"},
+      {"its entry switched off", "UPDATE plugin_entries SET is_active = 0 WHERE plugin_id = 'acme-pay'",
+       R"({"payments":[{"method":"card","amount":1200}],"cardConfirmed":true})", "is switched off"},
+      {"the sale screen's form", "UPDATE plugins SET is_active = 0 WHERE id = 'acme-pay'", "method=card&amount=0",
+       "is switched off"},
+      {"the plug-in uninstalled", "DELETE FROM plugins WHERE id = 'zap-pay'",
+       R"({"payments":[{"method":"zap","amount":1200}]})", "zap-pay\u2069 is no longer installed"},
+  };
+  Scan("COF");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugins SET is_active = 1"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugin_entries SET is_active = 1"));
+    ASSERT_TRUE(fx_->db().Exec(ctx_, c.off));
+    const size_t calls = bus_->Calls().size();
+    http::testing::CurlResult res;
+    if (c.body.starts_with("method=")) {
+      res = client_.Do("POST", URL("/api/pos/tender"), c.body,
+                       {Cookie(cashier_token_), "Content-Type: application/x-www-form-urlencoded",
+                        "Accept: application/json"});
+    } else {
+      res = Tender(c.body, cashier_token_, {"Accept: application/json"});
+    }
+    EXPECT_EQ(res.status, 409) << res.body;
+    auto j = nlohmann::json::parse(res.body, nullptr, false);
+    EXPECT_EQ(j["error"]["code"], "payment_plugin_stopped") << res.body;
+    EXPECT_NE(j["error"]["message"].get<std::string>().find(c.words), std::string::npos) << res.body;
+    EXPECT_EQ(bus_->Calls().size(), calls) << "nothing is sent to it";
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM payments"), 0);
+    EXPECT_TRUE(deps_.Engine->TenderLock().empty()) << "nothing was sent, so nothing is held";
+    EXPECT_EQ(deps_.Engine->Lines().size(), 1u);
+  }
+  // Switched on again, it takes the card.
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugins SET is_active = 1"));
+  auto paid = Tender(R"({"payments":[{"method":"card","amount":1200}]})", cashier_token_, {"Accept: application/json"});
+  EXPECT_EQ(paid.status, 200) << paid.body;
+  EXPECT_EQ(Legs(), (std::vector<StoredLeg>{{"card", 1200, 0, "txn-1"}}));
+}
+
+// A tender held because its card leg's outcome is open, pressed again once
+// the card's plug-in is switched off: nobody can be asked, so the outcome is
+// as open as before; the basket stays held, no sale is stored on it, and the
+// attempt stays for a person to settle.
+TEST_F(TenderTest, AHeldTenderStaysHeldOnceItsPlugInIsSwitchedOff) {
+  bus_->Subscribe("payment.card.authorize", {.refusal = declineRefusal("outcome_unknown")});
+  Scan("COF");
+  const std::string card = R"({"payments":[{"method":"card","amount":1200}],"cardConfirmed":true})";
+  auto first = Tender(card, cashier_token_, {"Accept: application/json"});
+  ASSERT_EQ(first.status, 409) << first.body;
+  ASSERT_FALSE(deps_.Engine->TenderLock().empty());
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM payment_attempts WHERE state = 'unknown'"), 1);
+
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE plugins SET is_active = 0 WHERE id = 'acme-pay'"));
+  const size_t calls = bus_->Calls().size();
+  auto again = Tender(card, cashier_token_, {"Accept: application/json"});
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_NE(again.body.find("\"payment_outcome_unknown\""), std::string::npos) << again.body;
+  EXPECT_EQ(bus_->Calls().size(), calls);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sales"), 0);
+  EXPECT_FALSE(deps_.Engine->TenderLock().empty()) << "still held on the open card leg";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM payment_attempts WHERE state = 'unknown'"), 1);
 }
 
 TEST_F(TenderTest, ACashSaleThatFailsReversesNothing) {
@@ -512,6 +646,31 @@ TEST_F(TenderTest, SaleStatusVoidNeedsTheRefundRight) {
   }
   EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT status FROM sales WHERE id = ?", sale).Get<std::string>().value_or(""),
             "voided");
+}
+
+// A sale refunded in full, then voided, would leave the drawer expected to
+// hold its money less twice over: once refunded, it is not voided.
+TEST_F(TenderTest, ASaleWithARefundIsNotVoided) {
+  Scan("COF");
+  auto sold = Tender("{}", cashier_token_, {"Accept: application/json"});
+  ASSERT_EQ(sold.status, 200);
+  const std::string sale = nlohmann::json::parse(sold.body)["data"]["saleId"];
+  auto detail = sales::SaleDetailRepo().GetSaleDetailByID(ctx_, fx_->db(), sale);
+  ASSERT_TRUE(detail && *detail);
+  const auto& l = (*detail)->Lines.front();
+  pos::SaleInput back{.SaleType = "return", .CashierID = cashier_,
+                      .Lines = {{.ItemID = l.ItemID, .VariantID = l.VariantID, .Name = l.Name, .Qty = l.Qty,
+                                 .UnitPrice = money::Money::FromMinor(l.UnitPrice), .TaxRateBasisPoints = l.TaxRateBP,
+                                 .LocationID = *pos::ResolveStockLocationID(ctx_, fx_->db(), "")}},
+                      .OriginalSaleID = sale, .ActorID = cashier_, .AllowNegativeInventory = true};
+  back.Payments = {{.MethodID = "cash", .Amount = money::Money::FromMinor((*detail)->Total)}};
+  ASSERT_TRUE(pos::CompleteSale(ctx_, fx_->db(), back));
+  auto res = client_.Do("POST", URL("/api/pos/sale/status"), R"({"saleId":")" + sale + R"(","status":"voided"})",
+                        {Cookie(manager_token_), "Content-Type: application/json"});
+  EXPECT_EQ(res.status, 409) << res.body;
+  EXPECT_EQ(res.body, "This sale has refunds, so it can't be voided. Refund what is left instead.\n");
+  EXPECT_EQ(fx_->db().QueryRow(ctx_, "SELECT status FROM sales WHERE id = ?", sale).Get<std::string>().value_or(""),
+            "completed");
 }
 
 }  // namespace

@@ -218,6 +218,7 @@ class LinkedFollowTest : public FollowTest {
     auto l = http::Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l);
     std::string base = fmt::format("http://127.0.0.1:{}", l->port());
+    // Serving ends at the test's shutdown; how it ended is not under test.
     serving_ = std::thread([this, l = std::move(*l)]() mutable { (void)main_->Serve(std::move(l)); });
     client_ = std::make_unique<tilllink::Client>(tilllink::ClientOptions{
         .TargetOf =
@@ -250,6 +251,7 @@ class LinkedFollowTest : public FollowTest {
     linking_.join();
     hub_->Close();
     links_.Link = nullptr;
+    // The test's own server goes with it; how it stopped is not under test.
     (void)main_->Shutdown(std::chrono::steady_clock::now() + 5s);
     serving_.join();
     FollowTest::TearDown();

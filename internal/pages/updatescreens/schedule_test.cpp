@@ -16,6 +16,7 @@ void SellOne(pos::Service& engine) {
   line.Name = "Tea";
   line.ItemID = "tea";
   line.Qty = 1;
+  // The basket is what the test reads back; this step's own answer is not under test.
   (void)engine.AddLineWithModifiers({}, 1, std::move(line));
 }
 

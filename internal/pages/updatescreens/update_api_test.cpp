@@ -110,6 +110,7 @@ TEST_F(UpdatesTest, ApplyAnswersTheUpdateEnvelope) {
   pos::BasketLine tea;
   tea.Name = "Tea";
   tea.Qty = 1;
+  // The basket is what the test reads back; this step's own answer is not under test.
   (void)deps_.Engine->AddLineWithModifiers({}, 1, tea);
   int before = checks_;
   auto open_sale = apply();

@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "catimport/importparse/voucher_balances.h"
-#include "catimport/importpreview/preview_texts.h"
 #include "catimport/upload/upload.h"
 #include "internal/auth/middleware.h"
 #include "internal/auth/router.h"
 #include "internal/base/base64.h"
 #include "internal/base/hex.h"
+#include "internal/base/html_escape.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
 #include "internal/clock/clock.h"
@@ -25,6 +25,7 @@
 #include "internal/pages/audit_row.h"
 #include "internal/pages/authz.h"
 #include "internal/pages/deps.h"
+#include "internal/pages/errors.h"
 #include "internal/render/render.h"
 #include "internal/vouchers/voucher_repo.h"
 #include "platform/http/request.h"
@@ -71,7 +72,7 @@ void notice(http::ResponseWriter& w, std::string_view locale, int status, std::s
   render::RenderNotice(w, locale, "error", key);
 }
 
-std::string esc(std::string_view s) { return importpreview::htmlEscape(s); }
+std::string esc(std::string_view s) { return EscapeHTML(s); }
 
 std::string translateVoucherBalanceIssue(std::string_view locale, std::string_view reason) {
   static constexpr std::string_view kKnown[] = {"missing_code",         "single_purpose",       "not_active",
@@ -167,7 +168,7 @@ struct committed {
 Result<committed> commitVoucherBalanceImport(const Context& ctx, db::DB& db,
                                              const std::vector<VoucherBalanceItem>& items) {
   auto tx = db.Begin(ctx);
-  if (!tx) return Fail(Error("begin voucher import transaction: " + tx.error().message()));
+  if (!tx) return Fail(Errorw("begin voucher import transaction: " + tx.error().message(), {tx.error()}));
   const std::string now = FormatRFC3339UTC(clock::Now());
   const std::string currency = l10n::ActiveCurrency().Code;
   vouchers::VoucherRepo repo;
@@ -187,20 +188,24 @@ Result<committed> commitVoucherBalanceImport(const Context& ctx, db::DB& db,
         out.exists.push_back({item.RowNum, item.Code, "code_exists"});
         continue;
       }
-      return Fail(Error(fmt::format("create voucher {}: {}", maskedCode(item.Code), withoutCodes(st.error(), items))));
+      return Fail(Errorw(fmt::format("create voucher {}: {}", maskedCode(item.Code), withoutCodes(st.error(), items)),
+                         {st.error()}));
     }
     auto id = db::NewUUID();
     if (!id) return Fail(Wrap(id.error(), "record voucher transaction"));
     if (auto st = repo.RecordVoucherTransaction(
             ctx, *tx, {.ID = *id, .VoucherID = item.Code, .Type = "issue", .AmountMinor = item.BalanceMinor, .CreatedAt = now});
         !st) {
-      return Fail(Error(
-          fmt::format("record voucher transaction {}: {}", maskedCode(item.Code), withoutCodes(st.error(), items))));
+      return Fail(Errorw(
+          fmt::format("record voucher transaction {}: {}", maskedCode(item.Code), withoutCodes(st.error(), items)),
+          {st.error()}));
     }
     ++out.created;
     out.total += item.BalanceMinor;
   }
-  if (auto st = tx->Commit(); !st) return Fail(Error("commit voucher import: " + withoutCodes(st.error(), items)));
+  if (auto st = tx->Commit(); !st) {
+    return Fail(Errorw("commit voucher import: " + withoutCodes(st.error(), items), {st.error()}));
+  }
   return out;
 }
 
@@ -254,6 +259,7 @@ void handleVoucherImport(http::ResponseWriter& w, http::Request& r, const Deps& 
   }
   auto done = commitVoucherBalanceImport(ctx, *deps.Db, parsed->Items);
   if (!done) {
+    if (answerIfNoSpace(w, r, done.error(), "vouchers-import")) return;
     logging::L().Errorf("[vouchers-import] commit: {}", done.error());
     return notice(w, locale, 500, "vouchers_import.error.server");
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 
+#include "internal/base/html_escape.h"
 #include "internal/l10n/currency.h"
 #include "internal/l10n/translate.h"
 #include "internal/pages/pages_fixture_test.h"
@@ -15,7 +16,8 @@
 namespace cv::pages::voucherscreens {
 namespace {
 
-std::string importText(std::string_view key) { return l10n::T("en", key).str(); }
+// A status as the screen writes it, escaped.
+std::string importText(std::string_view key) { return EscapeHTML(l10n::T("en", key).str()); }
 
 class VoucherImportTest : public testing::PagesTest {
  protected:
@@ -76,6 +78,7 @@ class VoucherImportTest : public testing::PagesTest {
       std::string id, cur, type, purpose, status, holder, sale;
       std::optional<std::string> tx;
       int64_t balance = 0, original = 0;
+      // A row it cannot read leaves the value as set, which the check after it catches.
       (void)rows->Scan(id, balance, original, cur, type, purpose, status, holder, sale, tx);
       out += fmt::format("{} {}/{} {} {}/{} {} {} {} [{}]\n", id, balance, original, cur, type, purpose, status, holder,
                          sale, tx.value_or(""));
@@ -148,6 +151,17 @@ TEST_F(VoucherImportTest, PreviewThenConfirmWritesTheVouchersOnceWithTheirReason
   auto all_known = Post({{"commit", "0"}}, "code,balance\nGV-10,1\nOLD-1,2\n");
   EXPECT_NE(all_known.body.find(importText("vouchers_import.no_valid_rows")), std::string::npos);
   EXPECT_EQ(all_known.body.find("vouchers-import-confirm-form"), std::string::npos);
+}
+
+// A confirmation the full disk cannot take is refused 507 with the storage
+// text instead of "Something went wrong", and no voucher of the file is made.
+TEST_F(VoucherImportTest, AFullDiskIsNamedAsTheStorageFailing) {
+  const testing::Fields confirm = Confirmation(Post({{"commit", "0"}}, kFile).body);
+  ASSERT_EQ(confirm.size(), 3u);
+  FillTheDiskFor("vouchers");
+  EXPECT_TRUE(RefusedForTheDisk(Post(confirm, ""), false));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM vouchers"), 1);
+  EXPECT_TRUE(AuditRows("import").empty());
 }
 
 TEST_F(VoucherImportTest, AConfirmAfterASaleIssuedTheSameCodeKeepsTheSalesVoucher) {

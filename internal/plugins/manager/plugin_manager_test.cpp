@@ -192,6 +192,7 @@ TEST_F(PluginManagerTest, LegacyReaderSettingsJoinTheRegistryOnce) {
   EXPECT_EQ(log.Matching("card readers: imported 1 legacy reader setting(s) into the registry").size(), 1u);
   auto readers = [&] {
     std::string out;
+    // A row it cannot read leaves the text empty, which the checks catch.
     (void)DB().QueryRow(ctx_, "SELECT group_concat(method_key || ':' || reader_ref) FROM card_readers "
                               "WHERE source = 'migrated'").Scan(out);
     return out;

@@ -185,7 +185,9 @@ TEST(ReplaceVersionDir, OldFolderComesBackOnFailureAndGoesOnSuccess) {
 // own digest stays with the release.
 TEST_F(PluginVersions, AProcessPluginRecordsItsProgramsDigest) {
   auto install = [&](const std::string& version, const std::string& replaces, bool with_program) {
-    if (!replaces.empty()) ASSERT_TRUE(rm_.StoreVersion(kID, replaces, Live(replaces)));
+    if (!replaces.empty()) {
+      ASSERT_TRUE(rm_.StoreVersion(kID, replaces, Live(replaces)));
+    }
     Manifest m = release(version);
     m.Runtime = "native";
     m.Entrypoint = "bin/run";

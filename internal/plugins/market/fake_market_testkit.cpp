@@ -1,7 +1,7 @@
 #include <condition_variable>
 #include <cstdlib>
 
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include <fmt/format.h>
 
 #include "platform/http/request.h"

@@ -5,6 +5,7 @@
 // what a failure means to the person who asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -16,7 +17,7 @@
 #include "internal/dbtest/store_test.h"
 #include "internal/plugins/manager/packages.h"
 #include "internal/plugins/market/download.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include "internal/plugins/market/install.h"
 #include "internal/plugins/market/market.h"
 #include "internal/plugins/market/status.h"
@@ -208,6 +209,7 @@ TEST_F(InstallTest, TheMarketplacesRefusalsAreToldApart) {
     auto r = Installer()->Install(ctx_, Req());
     ASSERT_FALSE(r);
     EXPECT_EQ(ClassifyInstallError(r.error(), c.owner), c.want);
+    EXPECT_TRUE(std::ranges::count(InstallFailureKeys(), c.want.MessageKey)) << "screens carry its text";
   }
   EXPECT_TRUE(Seen("/api/b/w.tar.gz").empty());
   EXPECT_TRUE(Seen("/api/v1/download/ack").empty()) << "nothing was downloaded, so nothing is acknowledged";
@@ -464,6 +466,7 @@ TEST(InstallErrors, WhatAFailureMeansToThePersonWhoAsked) {
     EXPECT_EQ(f.MessageKey + (f.Retryable ? " retry " : " final ") + std::to_string(f.Status),
               c.key + (c.retry ? " retry " : " final ") + std::to_string(c.status))
         << c.err.message();
+    EXPECT_TRUE(std::ranges::count(InstallFailureKeys(), f.MessageKey)) << f.MessageKey << ": screens carry its text";
   }
 }
 

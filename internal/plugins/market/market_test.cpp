@@ -11,7 +11,7 @@
 #include "internal/clock/clock.h"
 #include "internal/dbtest/store_test.h"
 #include "internal/plugins/market/catalog.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 

@@ -6,7 +6,7 @@
 
 #include "internal/plugins/market/installed_rows_test.h"
 #include "internal/pluginreg/install_status_repo.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 
 namespace cv::plugins::market {
 namespace {

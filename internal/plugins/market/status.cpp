@@ -120,6 +120,22 @@ bool marketplaceUnreachable(const Error& err) {
   return false;
 }
 
+std::span<const std::string_view> InstallFailureKeys() {
+  static constexpr std::string_view kKeys[] = {
+      "plugins.install.error.pair_again",          "plugins.install.error.register_new",
+      "plugins.install.error.till_moved",          "plugins.install.error.till_replaced",
+      "plugins.install.error.till_removed",        "plugins.install.error.not_found",
+      "plugins.install.error.registered_required", "plugins.install.error.service_unavailable",
+      "plugins.install.error.pair_required",       "plugins.install.error.code_refused_appstore",
+      "plugins.install.error.incompatible",        "plugins.install.error.revoked",
+      "plugins.install.error.unreachable",         "plugins.install.error.checksum",
+      "plugins.install.error.configuration",       "plugins.install.error.invalid_package",
+      "plugins.install.error.payment_conflict",    "plugins.install.error.page_conflict",
+      "plugins.install.error.page_route_conflict", "plugins.install.error.retryable",
+  };
+  return kKeys;
+}
+
 InstallFailure ClassifyInstallError(const Error& err, bool has_owner) {
   if (auto f = MarketplaceCodeFailure(err, has_owner)) return *f;
   const InstallFailure incompatible{"plugins.install.error.incompatible", "This plugin is not compatible with this till."};

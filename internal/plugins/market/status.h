@@ -5,6 +5,8 @@
 // trying again may help, and the answer's status (0: the caller's choice).
 
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,9 @@ struct InstallFailure {
 };
 
 InstallFailure ClassifyInstallError(const Error& err, bool has_owner);
+// Every message key ClassifyInstallError and MarketplaceCodeFailure answer,
+// for the screens that carry their texts.
+std::span<const std::string_view> InstallFailureKeys();
 // The marketplace's refusal codes; nothing when err carries none.
 std::optional<InstallFailure> MarketplaceCodeFailure(const Error& err, bool has_owner);
 bool marketplaceUnreachable(const Error& err);

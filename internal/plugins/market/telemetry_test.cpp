@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/plugins/market/installed_rows_test.h"
-#include "internal/plugins/market/fake_market.h"
+#include "internal/plugins/market/fake_market_test.h"
 
 namespace cv::plugins::market {
 namespace {

@@ -101,6 +101,7 @@ class Till {
   void Kill() {
     if (!proc_) return;
     proc_->Signal(SIGKILL);
+    // After the signal only the reaping matters.
     (void)proc_->Wait(testsupport::kHangLimit);
     output_ += proc_->Output();
     proc_.reset();

@@ -73,6 +73,7 @@ class ShopNetwork {
     auto [rc, list] = testsupport::ShellCommand("ip netns list");
     std::istringstream in(list);
     for (std::string name; in >> name;) {
+      // Clearing what may be gone already: a failure leaves nothing to do.
       if (name.starts_with(prefix)) (void)testsupport::ShellCommand("ip netns del " + name);
     }
   }
@@ -82,6 +83,7 @@ class ShopNetwork {
     for (std::string name; in >> name;) {
       if (!name.starts_with("cvshop-")) continue;
       int pid = std::atoi(name.c_str() + 7);
+      // Clearing what may be gone already: a failure leaves nothing to do.
       if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) (void)testsupport::ShellCommand("ip netns del " + name);
     }
   }

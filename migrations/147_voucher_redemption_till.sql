@@ -1,4 +1,4 @@
--- 145_voucher_redemption_till: which till a redemption was reserved for, on
+-- 147_voucher_redemption_till: which till a redemption was reserved for, on
 -- the main till ('' for its own sales' redemptions and for reservations made
 -- before this was kept). A till gives back on its own word only what it
 -- reserved itself; any other release rests on a person's proof.

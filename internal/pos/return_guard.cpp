@@ -1,0 +1,171 @@
+#include "internal/pos/return_guard.h"
+
+#include <algorithm>
+
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
+#include "internal/db/db.h"
+#include "internal/pos/returns.h"
+#include "internal/pos/sale_bands.h"
+#include "internal/sales/refunds_repo.h"
+#include "internal/sales/sales_repo.h"
+#include "internal/salesmirror/copied_returns.h"
+
+namespace cv::pos {
+
+const Error ErrReturnExceedsSale("the return takes back more than the sale has left");
+const Error ErrReturnExceedsMethod("the return pays back more than the method took");
+const Error ErrReturnOfUncompletedSale("the refunded sale is not completed");
+const Error ErrReturnChangedMeanwhile("the sale's returns changed while the return was made");
+
+namespace {
+
+int64_t netOf(const sales::SaleDetailPayment& p) { return p.Amount - p.ChangeGiven; }
+int64_t netOf(const PaymentInput& p) { return p.Amount.Minor() - p.ChangeGiven.Minor(); }
+
+}  // namespace
+
+Result<std::vector<sales::SaleDetail>> ReturnsBeyondOwnOf(const Context& ctx, db::Querier& q,
+                                                          std::string_view sale_id) {
+  auto out = salesmirror::CopiedReturnsOf(ctx, q, sale_id);
+  if (!out) return Fail(out.error());
+  auto pending = sales::RefundHoldsRepo().PendingOf(ctx, q, sale_id);
+  if (!pending) return Fail(pending.error());
+  for (const auto& h : *pending) out->push_back(sales::HeldReturn(h));
+  return std::move(*out);
+}
+
+Result<std::vector<sales::SaleDetail>> CountedReturnsOf(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                                        std::string_view except_id, std::optional<int64_t> before) {
+  sales::SaleDetailRepo details;
+  sales::RefundHoldsRepo holds;
+  std::vector<sales::SaleDetail> out;
+  auto ids = sales::RefundsRepo().CountingReturnIDs(ctx, q, sale_id);
+  if (!ids) return Fail(ids.error());
+  for (const auto& id : *ids) {
+    if (id == except_id) continue;
+    if (before) {
+      auto seq = holds.SeqOf(ctx, q, id);
+      if (!seq) return Fail(seq.error());
+      if (*seq && **seq >= *before) continue;
+    }
+    auto r = details.GetSaleDetailByID(ctx, q, id);
+    if (!r) return Fail(r.error());
+    if (*r) out.push_back(std::move(**r));
+  }
+  auto copied = salesmirror::CopiedReturnsOf(ctx, q, sale_id);
+  if (!copied) return Fail(copied.error());
+  for (auto& r : *copied) {
+    if (r.ID != except_id) out.push_back(std::move(r));
+  }
+  auto pending = holds.PendingOf(ctx, q, sale_id);
+  if (!pending) return Fail(pending.error());
+  for (const auto& h : *pending) {
+    if (h.ID == except_id || (before && h.Seq >= *before)) continue;
+    out.push_back(sales::HeldReturn(h));
+  }
+  return out;
+}
+
+SaleLeft LeftOf(const sales::SaleDetail& sale, std::span<const sales::SaleDetail> returns) {
+  SaleLeft left;
+  for (const auto& l : sale.Lines) left.Goods[ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice)] += l.Qty;
+  for (const auto& p : sale.Payments) left.ByMethod[p.Method] += netOf(p);
+  const ReturnBasis basis = ReturnBasisOf(sale, returns);
+  left.Money = basis.TookTotal - basis.GaveBackTotal;
+  for (const auto& r : returns) {
+    for (const auto& l : r.Lines) left.Goods[ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice)] -= l.Qty;
+    for (const auto& p : r.Payments) left.ByMethod[p.Method] -= netOf(p);
+  }
+  return left;
+}
+
+Status ReturnFits(const SaleInput& in, int64_t total, const SaleLeft& left) {
+  std::map<std::string, double> goods;
+  for (const auto& l : in.Lines) goods[ReturnGoodsKey(l.ItemID, l.VariantID, l.UnitPrice.Minor())] += l.Qty;
+  for (const auto& [key, qty] : goods) {
+    auto it = left.Goods.find(key);
+    const double have = it == left.Goods.end() ? 0 : it->second;
+    if (qty > have + kReturnQtyEpsilon) {
+      return Fail(Errorw(fmt::format("{}: {} of {} asked, {} left", ErrReturnExceedsSale.message(), qty, key,
+                                     std::max(0.0, have)),
+                         {ErrReturnExceedsSale}));
+    }
+  }
+  // Nothing to pay back is never too much, whatever earlier returns
+  // stored before parts added up gave back.
+  if (total > 0 && total > left.Money) {
+    return Fail(Errorw(fmt::format("{}: {} asked, {} left", ErrReturnExceedsSale.message(), total,
+                                   std::max<int64_t>(0, left.Money)),
+                       {ErrReturnExceedsSale}));
+  }
+  std::map<std::string, int64_t> by_method;
+  for (const auto& p : in.Payments) by_method[p.MethodID] += netOf(p);
+  for (const auto& [method, amount] : by_method) {
+    // Cash is the shop's own: any sale may be paid back in cash.
+    if (method == "cash" || amount <= 0) continue;
+    auto it = left.ByMethod.find(method);
+    const int64_t have = it == left.ByMethod.end() ? 0 : it->second;
+    if (amount > have) {
+      return Fail(Errorw(fmt::format("{}: {} to {} asked, {} left", ErrReturnExceedsMethod.message(), amount,
+                                     Quote(method), std::max<int64_t>(0, have)),
+                         {ErrReturnExceedsMethod}));
+    }
+  }
+  return Ok();
+}
+
+Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, int64_t total) {
+  if (in.OriginalSaleID.empty()) return Ok();
+  auto sale = sales::SaleDetailRepo().GetSaleDetailByID(ctx, q, in.OriginalSaleID);
+  if (!sale) return Fail(Wrap(sale.error(), "return check"));
+  if (!*sale) return Ok();
+  if ((*sale)->Status != "completed") {
+    return Fail(Errorw(fmt::format("{}: {} is {}", ErrReturnOfUncompletedSale.message(), in.OriginalSaleID,
+                                   (*sale)->Status),
+                       {ErrReturnOfUncompletedSale}));
+  }
+  auto returns = CountedReturnsOf(ctx, q, in.OriginalSaleID, in.SaleID);
+  if (!returns) return Fail(Wrap(returns.error(), "return check"));
+  return ReturnFits(in, total, LeftOf(**sale, *returns));
+}
+
+Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleInput& in, int64_t total,
+                                     std::string_view till_id) {
+  if (in.SaleID.empty() || in.OriginalSaleID.empty()) return Fail(Error("a refund hold needs its return and its sale"));
+  sales::RefundHold hold{.ID = in.SaleID,
+                         .OriginalSaleID = in.OriginalSaleID,
+                         .TillID = std::string(till_id),
+                         .Method = in.Payments.empty() ? std::string("cash") : in.Payments.front().MethodID,
+                         .CreatedAt = FormatRFC3339UTC(clock::Now())};
+  for (const auto& l : in.Lines) {
+    hold.Lines.push_back({.ItemID = l.ItemID, .VariantID = l.VariantID, .TaxRateBP = l.TaxRateBasisPoints,
+                          .Qty = l.Qty, .UnitPrice = l.UnitPrice.Minor(), .LineDiscount = l.LineDiscount.Minor(),
+                          .OrderType = l.OrderType});
+  }
+  auto st = db::WithTx(ctx, db, [&](db::Tx& tx) -> Status {
+    auto priced = PriceToStore(ctx, tx, in);
+    if (!priced) return Fail(priced.error());
+    auto held = sales::SaleDetailRepo().GetSaleDetailByID(ctx, tx, in.OriginalSaleID);
+    if (!held) return Fail(held.error());
+    if (*held && priced->Total.Minor() != total) {
+      return Fail(Errorw(fmt::format("{}: priced {} here, {} asked", ErrReturnChangedMeanwhile.message(),
+                                     priced->Total.Minor(), total),
+                         {ErrReturnChangedMeanwhile}));
+    }
+    if (auto fits = CheckReturnFits(ctx, tx, in, priced->Total.Minor()); !fits) return fits;
+    hold.Total = priced->Total.Minor();
+    hold.Discount = priced->Discount.Minor();
+    hold.ServiceCharge = priced->ChargesTotal.Minor();
+    hold.Bands = ToTaxBands(priced->Bands);
+    return sales::RefundHoldsRepo().Put(ctx, tx, hold);
+  });
+  if (!st) return Fail(st.error());
+  return hold;
+}
+
+Result<bool> ReleaseReturnHold(const Context& ctx, db::DB& db, std::string_view id) {
+  return sales::RefundHoldsRepo().Release(ctx, db, id);
+}
+
+}  // namespace cv::pos

@@ -1,0 +1,90 @@
+#pragma once
+// No goods and no money of one sale go back twice, whichever till gives them
+// back. Every return the books here know of counts against the sale: this
+// till's own completed returns, the returns other tills made that this
+// till's copy of the shop's sales holds, and the refund holds still pending
+// (a refund a till is making now, held here before its money went out). The
+// checks read the books through the querier they are given, so that run
+// inside the transaction that writes the return or the hold, nothing can
+// come between the reading and the writing.
+//
+// A hold is taken on the main till (on a single till, on the till itself)
+// before any money goes out: it is checked against everything counted, and
+// priced after every part made before it, which is the price its return is
+// stored at wherever it is stored.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/pos/sales.h"
+#include "internal/sales/refund_holds_repo.h"
+#include "internal/sales/sale_detail_repo.h"
+
+namespace cv::db {
+class DB;
+class Querier;
+}  // namespace cv::db
+
+namespace cv::pos {
+
+extern const Error ErrReturnExceedsSale;        // "the return takes back more than the sale has left"
+extern const Error ErrReturnExceedsMethod;      // "the return pays back more than the method took"
+extern const Error ErrReturnOfUncompletedSale;  // "the refunded sale is not completed"
+extern const Error ErrReturnChangedMeanwhile;   // "the sale's returns changed while the return was made"
+
+// The returns counted against sale_id that are not among this till's own
+// completed returns: the other tills' returns in this till's copy of the
+// shop's sales, and the pending holds (each as the return it stands for).
+Result<std::vector<sales::SaleDetail>> ReturnsBeyondOwnOf(const Context& ctx, db::Querier& q,
+                                                          std::string_view sale_id);
+
+// The returns counted against sale_id, as returns (a hold as the return it
+// stands for, HeldReturn), leaving out the one whose id is except_id. With
+// before, only the returns and holds that took a place in the order of the
+// sale's holds before it; a return stored without a hold counts always.
+Result<std::vector<sales::SaleDetail>> CountedReturnsOf(const Context& ctx, db::Querier& q, std::string_view sale_id,
+                                                        std::string_view except_id = {},
+                                                        std::optional<int64_t> before = std::nullopt);
+
+// What a sale has left to give back once the returns are taken off.
+struct SaleLeft {
+  std::map<std::string, double> Goods;  // per ReturnGoodsKey, every line of the sale
+  int64_t Money = 0;                    // of what it took for its goods and charges
+  std::map<std::string, int64_t> ByMethod;  // per method it was paid with (amount less change)
+  bool operator==(const SaleLeft&) const = default;
+};
+SaleLeft LeftOf(const sales::SaleDetail& sale, std::span<const sales::SaleDetail> returns);
+
+// Whether a return of these lines paying total by its payments fits what is
+// left: no goods beyond what is left of each, no more money than is left,
+// and to a method other than cash no more than that method has left.
+// Refusals: ErrReturnExceedsSale, ErrReturnExceedsMethod.
+Status ReturnFits(const SaleInput& in, int64_t total, const SaleLeft& left);
+
+// The check as the books read now, for the return in (its SaleID the
+// return's own, left out of what is counted): the refunded sale must be
+// completed (ErrReturnOfUncompletedSale), and the return must fit. A return
+// of a sale these books do not hold has nothing to be checked against.
+Status CheckReturnFits(const Context& ctx, db::Querier& q, const SaleInput& in, int64_t total);
+
+// Holds the return in (its SaleID the hold's id, one payment by its method)
+// for till_id ("" for this till) in one transaction: priced as it will be
+// stored, which must be total (else ErrReturnChangedMeanwhile, the asker
+// priced it on other returns than these books hold), and checked as above.
+// Asked again for the same id it takes the new figures. A return of a sale
+// these books do not hold is held as asked: only the till that made the sale
+// holds it yet, and its hold counts once the sale arrives.
+Result<sales::RefundHold> HoldReturn(const Context& ctx, db::DB& db, const SaleInput& in, int64_t total,
+                                     std::string_view till_id);
+
+// Gives a pending hold up: its refund did not happen.
+Result<bool> ReleaseReturnHold(const Context& ctx, db::DB& db, std::string_view id);
+
+}  // namespace cv::pos

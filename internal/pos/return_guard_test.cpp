@@ -1,0 +1,270 @@
+// The returns of one sale never take back more goods or more money than it
+// had, whichever books they reach first: this till's own returns, the other
+// tills' returns in its copy of their sales, and the holds of refunds being
+// made, all read in the transaction that writes the return or the hold.
+#include "internal/pos/return_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "internal/pos/refund_legs.h"
+#include "internal/pos/returns.h"
+#include "internal/pos/sale_status.h"
+#include "internal/pos/sales.h"
+#include "internal/sales/refund_holds_repo.h"
+#include "internal/sales/sale_detail_repo.h"
+#include "internal/sales/sales_fixture_test.h"
+#include "tests/support/money.h"
+
+namespace cv::pos {
+namespace {
+
+using testsupport::M;
+
+class ReturnGuard : public sales::salestest::SalesTest {
+ protected:
+  void SetUp() override {
+    SalesTest::SetUp();
+    Exec("INSERT INTO items (id, name, base_price, stock_untracked) VALUES ('odd', 'Odd', 333, 1), "
+         "('pen', 'Pen', 17, 1)");
+    Exec("INSERT INTO users (id, username, display_name, role, is_active) VALUES ('max', 'max', 'Max', 'manager', 1)");
+  }
+
+  static SaleLineInput Line(std::string item, double qty, int64_t price) {
+    return {.ItemID = std::move(item), .Name = "line", .Qty = qty, .UnitPrice = M(price), .LocationID = "loc_main"};
+  }
+
+  // 3 Odd at 3.33 and a Pen at 0.17, 10.16, paid as given.
+  std::string Sell(std::vector<PaymentInput> legs) {
+    SaleInput in{.CashierID = "max", .Lines = {Line("odd", 3, 333), Line("pen", 1, 17)}, .Payments = std::move(legs),
+                 .ActorID = "max"};
+    auto id = CompleteSale(ctx_, DB(), in);
+    EXPECT_TRUE(id) << id.error();
+    return id.value_or("");
+  }
+
+  // A return of the lines as the refund screen prices it, paid back by method.
+  SaleInput Return(const std::string& sale, std::vector<SaleLineInput> lines, std::string method = "cash",
+                   std::string id = "") {
+    SaleInput in{.SaleType = "return", .SaleID = std::move(id), .CashierID = "max", .Lines = std::move(lines),
+                 .OriginalSaleID = sale, .ActorID = "max"};
+    auto priced = PriceToStore(ctx_, DB(), in);
+    EXPECT_TRUE(priced) << priced.error();
+    if (priced && priced->Total.Minor() > 0) in.Payments = {{.MethodID = std::move(method), .Amount = priced->Total}};
+    return in;
+  }
+  int64_t TotalOf(const SaleInput& in) { return in.Payments.empty() ? 0 : in.Payments.front().Amount.Minor(); }
+
+  // Another till's return of the sale, as this till's copy of the shop's
+  // sales holds it.
+  void CopyReturn(const std::string& sale, const std::string& id, double odd_qty, int64_t total) {
+    Exec("INSERT INTO mirror_sales (id, src_seq, epoch, origin_till_id, receipt_no, status, sale_type, tender_type, "
+         "currency, subtotal, discount_total, tax_total, total, rounding, service_charge_amount, "
+         "service_charge_tax_basis_bp, voucher_issue_total, offline, created_at, local_date, received_at) VALUES "
+         "('" + id + "', 1, 'e', 'main', 'M-" + id + "', 'completed', 'return', 'cash', 'GBP', " +
+         std::to_string(total) + ", 0, 0, " + std::to_string(total) +
+         ", 0, 0, 0, 0, 0, '2027-01-01T10:00:00Z', '2027-01-01', '2027-01-01T10:00:00Z')");
+    Exec("INSERT INTO mirror_sale_lines (id, sale_id, line_no, item_id, name_snapshot, quantity, unit_price, "
+         "line_discount, tax_rate_bp, tax_amount, total_before_tax, total_after_tax) VALUES ('l-" + id + "', '" + id +
+         "', 1, 'odd', 'Odd', " + std::to_string(odd_qty) + ", 333, 0, 0, 0, " + std::to_string(total) + ", " +
+         std::to_string(total) + ")");
+    Exec("INSERT INTO mirror_payments (id, sale_id, method_id, amount, currency, change_given, tip_amount, paid_at) "
+         "VALUES ('p-" + id + "', '" + id + "', 'cash', " + std::to_string(total) +
+         ", 'GBP', 0, 0, '2027-01-01T10:00:00Z')");
+    Exec("INSERT INTO mirror_sale_links (id, sale_id, original_sale_id, reason) VALUES ('k-" + id + "', '" + id +
+         "', '" + sale + "', 'return')");
+  }
+};
+
+// Each way a part of the sale can already be given back takes an Odd off
+// what a return may still take, and its money with it.
+TEST_F(ReturnGuard, EveryReturnTheBooksKnowCountsAgainstTheSale) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> earlier;
+  } cases[] = {
+      {"this till's own return", [this](const std::string& sale) {
+         auto in = Return(sale, {Line("odd", 1, 333)});
+         ASSERT_TRUE(CompleteSale(ctx_, DB(), in));
+       }},
+      {"another till's return in this till's copy",
+       [this](const std::string& sale) { CopyReturn(sale, "copied-" + sale, 1, 333); }},
+      {"a refund being made now, held here", [this](const std::string& sale) {
+         auto in = Return(sale, {Line("odd", 1, 333)}, "cash", "held-" + sale);
+         ASSERT_TRUE(HoldReturn(ctx_, DB(), in, TotalOf(in), "till-b"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sale = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+    auto three = Return(sale, {Line("odd", 3, 333)});
+    c.earlier(sale);
+    // Priced before, stored after: the transaction reads the earlier part.
+    auto stale = CompleteSale(ctx_, DB(), three);
+    ASSERT_FALSE(stale);
+    EXPECT_TRUE(Is(stale.error(), ErrReturnExceedsSale) || Is(stale.error(), ErrReturnChangedMeanwhile))
+        << stale.error();
+    // Priced now, a fourth Odd of three is still too many.
+    auto again = Return(sale, {Line("odd", 3, 333)}, "cash", "again-" + sale);
+    auto too_many = CompleteSale(ctx_, DB(), again);
+    ASSERT_FALSE(too_many);
+    EXPECT_TRUE(Is(too_many.error(), ErrReturnExceedsSale)) << too_many.error();
+    auto held = HoldReturn(ctx_, DB(), again, TotalOf(again), "till-b");
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(Is(held.error(), ErrReturnExceedsSale)) << held.error();
+    // What is left goes back once, and its money with it.
+    auto rest = Return(sale, {Line("odd", 2, 333), Line("pen", 1, 17)});
+    ASSERT_TRUE(CompleteSale(ctx_, DB(), rest));
+    auto returns = CountedReturnsOf(ctx_, DB(), sale);
+    ASSERT_TRUE(returns);
+    int64_t back = 0;
+    for (const auto& r : *returns) back += r.Total;
+    EXPECT_EQ(back, 1016) << "the parts give back what the sale took, no more";
+  }
+}
+
+// Returns of the whole sale written at once from many requests: the books
+// take one, whichever, and refuse the rest as they write.
+TEST_F(ReturnGuard, ReturnsWrittenAtOnceTakeTheSaleOnce) {
+  const std::string sale = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+  constexpr int kAtOnce = 8;
+  std::vector<SaleInput> all;
+  for (int i = 0; i < kAtOnce; ++i) all.push_back(Return(sale, {Line("odd", 3, 333), Line("pen", 1, 17)}));
+  std::atomic<int> stored{0}, refused{0};
+  std::vector<std::thread> writers;
+  for (auto& in : all) {
+    writers.emplace_back([&, in]() mutable {
+      auto id = CompleteSale(ctx_, DB(), in);
+      if (id) {
+        ++stored;
+      } else if (Is(id.error(), ErrReturnExceedsSale) || Is(id.error(), ErrReturnChangedMeanwhile)) {
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(stored.load(), 1);
+  EXPECT_EQ(refused.load(), kAtOnce - 1);
+}
+
+// A return held by one till and stored later, after other parts, is priced
+// as it was when it was held, so the till's receipt and the main till's
+// books agree whatever order the returns arrive in.
+TEST_F(ReturnGuard, AHeldPartIsPricedAfterThePartsMadeBeforeIt) {
+  // 10 % off 12.35 is 1.24: the half that completes the sale takes what is left.
+  Exec("INSERT INTO items (id, name, base_price, stock_untracked) VALUES ('bag', 'Bag', 1235, 1)");
+  SaleInput sold{.CashierID = "max", .Discount = M(124), .Lines = {Line("bag", 1, 1235)},
+                 .Payments = {{.MethodID = "cash", .Amount = M(1111)}}, .ActorID = "max"};
+  auto sale = CompleteSale(ctx_, DB(), sold);
+  ASSERT_TRUE(sale) << sale.error();
+  auto half = [&](std::string id) {
+    SaleInput in{.SaleType = "return", .SaleID = std::move(id), .CashierID = "max", .Discount = M(62),
+                 .Lines = {Line("bag", 0.5, 1235)}, .OriginalSaleID = *sale, .ActorID = "max"};
+    auto priced = PriceToStore(ctx_, DB(), in);
+    EXPECT_TRUE(priced);
+    in.Payments = {{.MethodID = "cash", .Amount = priced->Total}};
+    return in;
+  };
+  // The first half is held on this till for another till, which stores it
+  // later; the second half is made here meanwhile.
+  SaleInput first = half("first-half");
+  const int64_t first_total = TotalOf(first);
+  ASSERT_TRUE(HoldReturn(ctx_, DB(), first, first_total, "till-a"));
+  SaleInput second = half("second-half");
+  ASSERT_TRUE(HoldReturn(ctx_, DB(), second, TotalOf(second), ""));
+  ASSERT_TRUE(CompleteSale(ctx_, DB(), second)) << "the second half completes the sale";
+  EXPECT_EQ(first_total + TotalOf(second), 1111);
+  // The first arrives: priced as when it was held, it fits beside the second.
+  auto now = PriceToStore(ctx_, DB(), first);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->Total.Minor(), first_total);
+  ASSERT_TRUE(CompleteSale(ctx_, DB(), first));
+}
+
+TEST_F(ReturnGuard, AHoldGivenUpLeavesTheGoodsToRefund) {
+  const std::string sale = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+  auto all = Return(sale, {Line("odd", 3, 333), Line("pen", 1, 17)}, "cash", "given-up");
+  ASSERT_TRUE(HoldReturn(ctx_, DB(), all, TotalOf(all), "till-b"));
+  auto blocked = Return(sale, {Line("pen", 1, 17)});
+  EXPECT_FALSE(CompleteSale(ctx_, DB(), blocked));
+  auto gone = ReleaseReturnHold(ctx_, DB(), "given-up");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone);
+  auto pen = Return(sale, {Line("pen", 1, 17)});
+  EXPECT_TRUE(CompleteSale(ctx_, DB(), pen));
+  auto again = ReleaseReturnHold(ctx_, DB(), "given-up");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+// A refund to a method other than cash never pays back more than that
+// method took, one leg or many, with a provider's trace or without.
+TEST_F(ReturnGuard, AMethodPaysBackNoMoreThanItTook) {
+  const std::string sale =
+      Sell({{.MethodID = "card", .Amount = M(255)}, {.MethodID = "cash", .Amount = M(761)}});
+  auto detail = sales::SaleDetailRepo().GetSaleDetailByID(ctx_, DB(), sale);
+  ASSERT_TRUE(detail && *detail);
+  struct Case {
+    const char* name;
+    std::string method;
+    int64_t total, refunded;
+    int64_t left;  // -1: fits
+  } cases[] = {
+      {"all of the card", "card", 255, 0, -1},
+      {"more than the card took", "card", 333, 0, 255},
+      {"the card again after it gave all back", "card", 17, 255, 0},
+      {"cash pays back any sale", "cash", 1016, 255, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = PlanRefundLegs(**detail, c.method, c.total, {}, c.refunded);
+    if (c.left < 0) {
+      EXPECT_TRUE(plan) << plan.error();
+      continue;
+    }
+    ASSERT_FALSE(plan);
+    const auto* why = As<refundMethodExhaustedError>(plan.error());
+    ASSERT_NE(why, nullptr) << plan.error();
+    EXPECT_EQ(why->left, c.left);
+  }
+  // The books hold the same rule: a second 3.33 to the card is refused as stored.
+  auto once = Return(sale, {Line("odd", 1, 333)}, "card");
+  once.Payments.front().Amount = M(255);
+  once.Payments.push_back({.MethodID = "cash", .Amount = M(78)});
+  ASSERT_TRUE(CompleteSale(ctx_, DB(), once));
+  auto twice = Return(sale, {Line("odd", 1, 333)}, "card");
+  auto refused = CompleteSale(ctx_, DB(), twice);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrReturnExceedsMethod)) << refused.error();
+}
+
+// A void and a refund of one sale: whichever the books take first, the other
+// is refused, so the sale's money never goes out twice.
+TEST_F(ReturnGuard, AVoidAndARefundNeverBothGoThrough) {
+  const std::string refunded = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+  auto ret = Return(refunded, {Line("pen", 1, 17)});
+  ASSERT_TRUE(CompleteSale(ctx_, DB(), ret));
+  auto void_after = UpdateSaleStatus(ctx_, DB(), refunded, "voided", "max", "", "mistake", false);
+  ASSERT_FALSE(void_after);
+  EXPECT_TRUE(Is(void_after.error(), ErrSaleHasRefunds)) << void_after.error();
+  EXPECT_EQ(sales::SalesRepo().SaleStatus(ctx_, DB(), refunded).value_or(""), "completed");
+
+  const std::string held = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+  auto making = Return(held, {Line("pen", 1, 17)}, "cash", "in-flight");
+  ASSERT_TRUE(HoldReturn(ctx_, DB(), making, TotalOf(making), "till-b"));
+  auto void_during = UpdateSaleStatus(ctx_, DB(), held, "voided", "max", "", "mistake", false);
+  EXPECT_FALSE(void_during) << "a refund being made holds the sale";
+
+  const std::string voided = Sell({{.MethodID = "cash", .Amount = M(1016)}});
+  auto late = Return(voided, {Line("pen", 1, 17)});
+  ASSERT_TRUE(UpdateSaleStatus(ctx_, DB(), voided, "voided", "max", "", "mistake", false));
+  auto refund_after = CompleteSale(ctx_, DB(), late);
+  ASSERT_FALSE(refund_after);
+  EXPECT_TRUE(Is(refund_after.error(), ErrReturnOfUncompletedSale)) << refund_after.error();
+}
+
+}  // namespace
+}  // namespace cv::pos

@@ -1,0 +1,32 @@
+#pragma once
+// The refund hold as one till asks another for it: the return a refund will
+// store (its id, the sale it refunds, its lines, its share of the sale's
+// discount, its charges, how its prices hold tax, its one payment) and what it
+// pays back. The main till prices and checks it as its own books read
+// (HoldReturn). Pure.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/pos/sales.h"
+
+namespace cv::pos {
+
+// Lines a hold may carry; a return of more is refused as asked.
+inline constexpr size_t kMaxHeldLines = 500;
+
+std::string ReturnHoldBody(const SaleInput& in, int64_t total);
+
+struct ReturnHoldAsk {
+  SaleInput Return;  // lines without a stock location: the holding till gives its own
+  int64_t Total = 0;
+};
+// Every number is range-checked before it is used: an amount from 0 to
+// 100000000000 minor units, a quantity above 0 and at most 1000000, a rate
+// from 0 to 10000 basis points. A text over 64 bytes (ids, keys) or 200 (a
+// label) is refused.
+Result<ReturnHoldAsk> ParseReturnHoldBody(std::string_view body);
+
+}  // namespace cv::pos

@@ -1,0 +1,168 @@
+// Refund holds and the releases owed for them.
+#include "internal/sales/refund_holds_repo.h"
+
+#include <nlohmann/json.hpp>
+
+namespace cv::sales {
+
+namespace {
+
+using nlohmann::json;
+
+std::string linesJSON(const std::vector<SaleDetailLine>& lines) {
+  json out = json::array();
+  for (const auto& l : lines) {
+    out.push_back({{"item_id", l.ItemID}, {"variant_id", l.VariantID}, {"unit_price", l.UnitPrice}, {"qty", l.Qty},
+                   {"line_discount", l.LineDiscount}, {"order_type", l.OrderType}, {"tax_rate_bp", l.TaxRateBP}});
+  }
+  return out.dump();
+}
+
+std::string bandsJSON(const std::vector<TaxBand>& bands) {
+  json out = json::array();
+  for (const auto& b : bands) out.push_back({b.RateBP, b.Net, b.Tax, b.Gross});
+  return out.dump();
+}
+
+// The stored texts are this store's own; one that does not read is refused
+// rather than read as nothing held.
+Result<std::vector<SaleDetailLine>> parseLines(std::string_view text) {
+  json doc = json::parse(text, nullptr, false);
+  if (!doc.is_array()) return Fail(Error("refund hold: unreadable lines"));
+  std::vector<SaleDetailLine> out;
+  for (const auto& l : doc) {
+    if (!l.is_object()) return Fail(Error("refund hold: unreadable line"));
+    SaleDetailLine line;
+    line.ItemID = l.value("item_id", "");
+    line.VariantID = l.value("variant_id", "");
+    line.UnitPrice = l.value("unit_price", int64_t{0});
+    line.Qty = l.value("qty", 0.0);
+    line.LineDiscount = l.value("line_discount", int64_t{0});
+    line.OrderType = l.value("order_type", "");
+    line.TaxRateBP = l.value("tax_rate_bp", int64_t{0});
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+Result<std::vector<TaxBand>> parseBands(std::string_view text) {
+  json doc = json::parse(text, nullptr, false);
+  if (!doc.is_array()) return Fail(Error("refund hold: unreadable bands"));
+  std::vector<TaxBand> out;
+  for (const auto& b : doc) {
+    if (!b.is_array() || b.size() != 4) return Fail(Error("refund hold: unreadable band"));
+    out.push_back({b[0].get<int64_t>(), b[1].get<int64_t>(), b[2].get<int64_t>(), b[3].get<int64_t>()});
+  }
+  return out;
+}
+
+}  // namespace
+
+SaleDetail HeldReturn(const RefundHold& h) {
+  SaleDetail d;
+  d.ID = h.ID;
+  d.SaleType = "return";
+  d.Status = "completed";
+  d.Lines = h.Lines;
+  d.TaxBands = h.Bands;
+  d.Total = h.Total;
+  d.DiscountTotal = h.Discount;
+  d.ServiceCharge = h.ServiceCharge;
+  int64_t tax = 0, net = 0;
+  for (const auto& b : h.Bands) {
+    tax += b.Tax;
+    net += b.Net;
+  }
+  d.TaxTotal = tax;
+  d.Subtotal = net;
+  if (h.Total > 0) d.Payments.push_back({.Method = h.Method, .Amount = h.Total});
+  return d;
+}
+
+Status RefundHoldsRepo::Put(const Context& ctx, db::Querier& q, const RefundHold& h) const {
+  auto st = q.Exec(ctx,
+                   "INSERT INTO refund_holds (id, original_sale_id, till_id, method, total, discount, service_charge, "
+                   "lines, bands, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                   "ON CONFLICT (id) DO UPDATE SET original_sale_id = excluded.original_sale_id, "
+                   "till_id = excluded.till_id, method = excluded.method, total = excluded.total, "
+                   "discount = excluded.discount, service_charge = excluded.service_charge, lines = excluded.lines, "
+                   "bands = excluded.bands",
+                   h.ID, h.OriginalSaleID, h.TillID, h.Method, h.Total, h.Discount, h.ServiceCharge,
+                   linesJSON(h.Lines), bandsJSON(h.Bands), h.CreatedAt);
+  if (!st) return Fail(Wrap(st.error(), "put refund hold"));
+  return Ok();
+}
+
+Result<std::vector<RefundHold>> RefundHoldsRepo::PendingOf(const Context& ctx, db::Querier& q,
+                                                           std::string_view sale_id) const {
+  auto rows = q.Query(ctx,
+                      "SELECT h.seq, h.id, h.original_sale_id, h.till_id, h.method, h.total, h.discount, "
+                      "h.service_charge, h.lines, h.bands, h.created_at FROM refund_holds h "
+                      "WHERE h.original_sale_id = ? AND NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = h.id) "
+                      "ORDER BY h.seq",
+                      sale_id);
+  if (!rows) return Fail(Wrap(rows.error(), "pending refund holds"));
+  std::vector<RefundHold> out;
+  while (rows->Next()) {
+    RefundHold h;
+    std::string lines, bands;
+    if (auto st = rows->Scan(h.Seq, h.ID, h.OriginalSaleID, h.TillID, h.Method, h.Total, h.Discount, h.ServiceCharge,
+                             lines, bands, h.CreatedAt);
+        !st) {
+      return Fail(Wrap(st.error(), "scan refund hold"));
+    }
+    auto l = parseLines(lines);
+    if (!l) return Fail(l.error());
+    auto b = parseBands(bands);
+    if (!b) return Fail(b.error());
+    h.Lines = std::move(*l);
+    h.Bands = std::move(*b);
+    out.push_back(std::move(h));
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  return out;
+}
+
+Result<std::optional<int64_t>> RefundHoldsRepo::SeqOf(const Context& ctx, db::Querier& q, std::string_view id) const {
+  int64_t seq = 0;
+  auto st = q.QueryRow(ctx, "SELECT seq FROM refund_holds WHERE id = ?", id).Scan(seq);
+  if (!st && Is(st.error(), db::ErrNoRows)) return std::optional<int64_t>();
+  if (!st) return Fail(Wrap(st.error(), "refund hold order"));
+  return std::optional<int64_t>(seq);
+}
+
+Result<bool> RefundHoldsRepo::Release(const Context& ctx, db::Querier& q, std::string_view id) const {
+  auto r = q.Exec(ctx, "DELETE FROM refund_holds WHERE id = ? AND NOT EXISTS (SELECT 1 FROM sales s WHERE s.id = ?)",
+                  id, id);
+  if (!r) return Fail(Wrap(r.error(), "release refund hold"));
+  return r->rows_affected > 0;
+}
+
+Status RefundHoldsRepo::OweRelease(const Context& ctx, db::Querier& q, std::string_view id,
+                                   std::string_view at) const {
+  auto r = q.Exec(ctx, "INSERT INTO refund_hold_releases (id, created_at) VALUES (?, ?) ON CONFLICT (id) DO NOTHING",
+                  id, at);
+  if (!r) return Fail(Wrap(r.error(), "owe refund hold release"));
+  return Ok();
+}
+
+Status RefundHoldsRepo::Released(const Context& ctx, db::Querier& q, std::string_view id) const {
+  auto r = q.Exec(ctx, "DELETE FROM refund_hold_releases WHERE id = ?", id);
+  if (!r) return Fail(Wrap(r.error(), "refund hold released"));
+  return Ok();
+}
+
+Result<std::vector<std::string>> RefundHoldsRepo::OwedReleases(const Context& ctx, db::Querier& q) const {
+  auto rows = q.Query(ctx, "SELECT id FROM refund_hold_releases ORDER BY created_at, id");
+  if (!rows) return Fail(Wrap(rows.error(), "owed refund hold releases"));
+  std::vector<std::string> out;
+  while (rows->Next()) {
+    std::string id;
+    if (auto st = rows->Scan(id); !st) return Fail(Wrap(st.error(), "scan owed release"));
+    out.push_back(std::move(id));
+  }
+  if (auto st = rows->Err(); !st) return Fail(st.error());
+  return out;
+}
+
+}  // namespace cv::sales
