@@ -98,7 +98,7 @@ TEST(Loading, NamesVersionsAndDuplicates) {
 TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   auto list = loadMigrations();
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 147u);
+  ASSERT_EQ(list->size(), 148u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*list)[i].Version, static_cast<int>(i) + 1);
   EXPECT_EQ(list->front().Name, "001_init.sql");
   EXPECT_EQ((*list)[22].Name, "023_sync_admin_version.sql");
@@ -122,8 +122,9 @@ TEST(Loading, TheBuildCarriesItsMigrationsInOrder) {
   EXPECT_EQ((*list)[143].Name, "144_price_in_force_index.sql");
   EXPECT_EQ((*list)[144].Name, "145_refund_holds.sql");
   EXPECT_EQ((*list)[145].Name, "146_items_name_index.sql");
-  EXPECT_EQ(list->back().Name, "147_void_holds.sql");
-  EXPECT_EQ(LatestMigrationVersion(), 147);
+  EXPECT_EQ((*list)[146].Name, "147_void_holds.sql");
+  EXPECT_EQ(list->back().Name, "148_voucher_redemption_till.sql");
+  EXPECT_EQ(LatestMigrationVersion(), 148);
 }
 
 // --- The runner ---------------------------------------------------------------
@@ -372,11 +373,14 @@ TEST(Open, TamperedLedgerOfTheBuildIsRefusedAtTheNextOpen) {
 
 // A till that applied the voucher steps while they were still empty files
 // runs the filled ones over its narrow tables and keeps its rows; a fresh
-// database and the upgraded one end with the same ledger columns.
+// database and the upgraded one end with the same ledger columns. The builds
+// with the empty steps carried the migrations up to 114, so the later ones
+// (columns added to the ledger among them) come after the rebuild.
 TEST_F(Runner, VoucherStepsFirstAppliedEmptyAreRunWhenFilled) {
   auto src = embeddedMigrations();
   ASSERT_TRUE(src) << src.error();
   migrationSource empty = *src;
+  std::erase_if(empty.migrations, [](const auto& m) { return m.Version > 114; });
   for (auto& m : empty.migrations) {
     if (m.Version == 12 || m.Version == 74 || m.Version == 80) m.SQL = "-- " + m.Name + "\n";
   }

@@ -49,10 +49,12 @@ constexpr std::string_view kJoinKeys[] = {
     "tills.join_error.tls_only",
     "tills.join_error.satellite_tls_only",
     "tills.join_error.main_no_tls",
+    "tills.join_error.unsent_sale_refused",
 };
-static_assert(std::size(kJoinKeys) == size_t(K::kMainNoTLS) + 1);
+static_assert(std::size(kJoinKeys) == size_t(K::kUnsentSaleRefused) + 1);
 
 std::string statusLine(int status) { return fmt::format("{} {}", status, http::StatusText(status)); }
+
 
 std::shared_ptr<lantls::PinnedClient> clientFor(const JoinEnv& env, std::string pin) {
   if (env.client) return env.client(std::move(pin));
@@ -141,6 +143,13 @@ bool validPrimaryBaseURL(std::string_view text) {
   if (!u) return false;
   std::string scheme = ToLowerASCII(std::string(u->scheme()));
   return (scheme == "http" || scheme == "https") && !u->host().empty();
+}
+
+std::string shownMainTillAddress(std::string_view base) {
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (base.starts_with(scheme)) return std::string(base.substr(scheme.size()));
+  }
+  return std::string(base);
 }
 
 std::optional<std::string> primaryURLFromAddress(std::string_view typed) {
@@ -255,7 +264,8 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
   auto sent = client->Exchange(ctx, enrol, false, &handshake_failed);
   if (!sent) {
     if (handshake_failed) return Fail(newJoinError(K::kMainNoTLS));
-    return Fail(newJoinError(K::kUnreachable, sent.error().message()));
+    logging::L().Warnf("join: cannot reach the main till at {}: {}", base, sent.error());
+    return Fail(newJoinError(K::kUnreachable, shownMainTillAddress(base)));
   }
   const netaccess::Response& resp = sent->resp;
   if (resp.status == 404) return Fail(newJoinError(K::kNotATill, base));
@@ -277,7 +287,7 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
     if (r.err) {
       logging::L().Errorf("re-join: send this till's unsent journal to the new main till: {}", *r.err);
       withdraw();
-      return Fail(newJoinError(K::kUnsentNotSent, std::to_string(unsent)));
+      return Fail(rejoinReplayError(r, unsent));
     }
     sent_first = r.sent;
   }
@@ -304,8 +314,9 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
       return Fail(newJoinError(K::kStageSnapshotFailed, stage_err->message()));
     }
     if (!downloaded) {
+      logging::L().Warnf("join: download the main till's data from {}: {}", base, downloaded.error());
       withdraw();
-      return Fail(newJoinError(K::kSnapshotFailed, downloaded.error().message()));
+      return Fail(newJoinError(K::kUnreachable, shownMainTillAddress(base)));
     }
     if (downloaded->resp.status != 200) {
       withdraw();
@@ -357,14 +368,17 @@ Result<JoinResult> completeJoin(const Context& ctx, const JoinEnv& env, const Jo
         return Fail(newJoinError(K::kStageSnapshotFailed, un.error().message()));
       }
       withdraw();
-      return Fail(newJoinError(K::kUnsentNotSent, std::to_string(countUnsentSales(ctx, db))));
+      return Fail(rejoinReplayError(r, countUnsentSales(ctx, db)));
     }
     sent_total.sales += r.sent.sales;
+    // A held sale is held again at every pass: the last one counts them all.
+    sent_total.held = r.sent.held;
     sent_total.no_sales += r.sent.no_sales;
     sent_total.cleared_baskets += r.sent.cleared_baskets;
     auditJoin(ctx, env, got->till_id, "rejoin_journal_sent",
               {{"primary", req.base_url},
                {"sales", sent_total.sales},
+               {"held_for_review", sent_total.held},
                {"no_sales", sent_total.no_sales},
                {"cleared_baskets", sent_total.cleared_baskets}});
     logging::L().Infof(

@@ -47,6 +47,7 @@ enum class joinErrKind : uint8_t {
   kTLSOnly,
   kSatelliteTLSOnly,
   kMainNoTLS,
+  kUnsentSaleRefused,
 };
 
 // Whether the till holds completed or voided sales; one that cannot tell
@@ -69,6 +70,9 @@ bool isJoinErrKind(const Error& err, joinErrKind kind);
 // The TLS form of a main till's address: an https address as it is, an
 // http one as https at the same host and port; none for anything else.
 std::optional<std::string> tlsBaseOf(std::string_view base);
+
+// The main till's address as people read it: host and port, no scheme.
+std::string shownMainTillAddress(std::string_view base);
 
 // http:// in front of a bare address, one trailing "/" dropped; none when it
 // is not an http or https address of a host alone.

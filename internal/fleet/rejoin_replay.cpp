@@ -25,6 +25,7 @@
 namespace cv::fleet {
 
 const Error ErrPayloadTooLarge("payload too large");
+const Error ErrEntryNotApplied("the main till could not apply an entry");
 
 namespace {
 
@@ -65,21 +66,47 @@ bool madeSinceRestore(const restoredMarks& m, std::string_view created_at) {
   return t && t->time >= *m.since;
 }
 
-// Posts the sales, halving a post the main till finds too large.
+struct salesProgress {
+  int64_t accepted = 0, held = 0;
+  std::string refused;  // the receipt the main till could not take
+};
+
+// Posts the sales, halving a post the main till finds too large. A post the
+// main till could not apply whole was applied up to the sale it could not
+// take: sent again one sale at a time (it skips those it holds), the one it
+// refuses alone is named.
 Status postSalesHalving(const Context& ctx, const PeerDo& peer, const std::string& url, std::string_view bearer,
-                        const std::vector<std::pair<std::string, ojson>>& sales, size_t from, size_t to) {
+                        const std::vector<std::pair<std::string, ojson>>& sales, size_t from, size_t to,
+                        salesProgress& progress) {
   ojson batch = ojson::array();
   for (size_t i = from; i < to; ++i) batch.push_back(sales[i].second);
-  auto st = postJournal(ctx, peer, url, bearer, batch.dump());
-  if (st || !Is(st.error(), ErrPayloadTooLarge)) return st;
+  auto held = postJournal(ctx, peer, url, bearer, batch.dump());
+  if (held) {
+    progress.accepted += static_cast<int64_t>(to - from);
+    progress.held += *held;
+    return Ok();
+  }
+  if (Is(held.error(), ErrEntryNotApplied)) {
+    if (to - from == 1) {
+      progress.refused = sales[from].first;
+      return Fail(Errorw(fmt::format("the new main till could not take sale receipt {} (its log names why): {}",
+                                     sales[from].first, held.error()),
+                         {held.error()}));
+    }
+    for (size_t at = from; at < to; ++at) {
+      if (auto s = postSalesHalving(ctx, peer, url, bearer, sales, at, at + 1, progress); !s) return s;
+    }
+    return Ok();
+  }
+  if (!Is(held.error(), ErrPayloadTooLarge)) return Fail(held.error());
   if (to - from == 1) {
     return Fail(Errorw(fmt::format("sale receipt {} is too large for the main till to accept (HTTP 413)",
                                    sales[from].first),
-                       {st.error()}));
+                       {held.error()}));
   }
   size_t half = (to - from + 1) / 2;
   for (size_t at = from; at < to; at += half) {
-    if (auto s = postSalesHalving(ctx, peer, url, bearer, sales, at, std::min(to, at + half)); !s) return s;
+    if (auto s = postSalesHalving(ctx, peer, url, bearer, sales, at, std::min(to, at + half), progress); !s) return s;
   }
   return Ok();
 }
@@ -116,7 +143,7 @@ Status postPages(const Context& ctx, db::DB& db, const PeerDo& peer, const std::
     if (page->empty()) return Ok();
     ojson records = ojson::array();
     for (const auto& [seq, e] : *page) records.push_back(record(e));
-    if (auto st = postJournal(ctx, peer, url, bearer, records.dump()); !st) return st;
+    if (auto held = postJournal(ctx, peer, url, bearer, records.dump()); !held) return Fail(held.error());
     after = page->back().first;
     sent += static_cast<int64_t>(page->size());
   }
@@ -149,8 +176,8 @@ int64_t countUnsentSales(const Context& ctx, db::DB& db) {
   return *n;
 }
 
-Status postJournal(const Context& ctx, const PeerDo& peer, std::string_view url, std::string_view bearer,
-                   const std::string& records_json) {
+Result<int64_t> postJournal(const Context& ctx, const PeerDo& peer, std::string_view url, std::string_view bearer,
+                            const std::string& records_json) {
   netaccess::Request req = netaccess::JSONPost(std::string(url), records_json);
   req.headers.push_back({"Authorization", "Bearer " + std::string(bearer)});
   req.max_response_body = kAnswerCap;
@@ -161,6 +188,9 @@ Status postJournal(const Context& ctx, const PeerDo& peer, std::string_view url,
   if (resp->status == 413) {
     return Fail(Errorw(fmt::format("{}: {} answered {}", ErrPayloadTooLarge, url, answered(413)), {ErrPayloadTooLarge}));
   }
+  if (resp->status == 422) {
+    return Fail(Errorw(fmt::format("{}: {} answered {}", ErrEntryNotApplied, url, answered(422)), {ErrEntryNotApplied}));
+  }
   if (resp->status != 200) return Fail(Errorf("{} answered {}", url, answered(resp->status)));
   auto j = nlohmann::json::parse(resp->body, nullptr, false);
   const nlohmann::json* data = j.is_object() && j.contains("data") && j["data"].is_object() ? &j["data"] : nullptr;
@@ -170,11 +200,20 @@ Status postJournal(const Context& ctx, const PeerDo& peer, std::string_view url,
     return it != data->end() && it->is_number_integer() ? it->get<int64_t>() : 0;
   };
   int64_t quarantined = count("quarantined"), rejected = count("rejected");
-  if (url.ends_with("/api/sync/sales") && quarantined > 0) {
-    return Fail(Errorf("{} held {} sale(s) for review", url, quarantined));
+  // Held for review, an entry sits whole in the main till's quarantine for
+  // a manager, as one a push sent does: it is delivered, and the join that
+  // waited for it would wait for ever.
+  if (quarantined > 0) {
+    logging::L().Warnf("re-join: {} holds {} entr{} of this till for review (its quarantine page)", url, quarantined,
+                       quarantined == 1 ? "y" : "ies");
   }
   if (rejected > 0) logging::L().Warnf("re-join: {} refused {} invalid entries", url, rejected);
-  return Ok();
+  return std::max<int64_t>(quarantined, 0);
+}
+
+Error rejoinReplayError(const replayResult& r, int64_t unsent) {
+  if (!r.refused_receipt.empty()) return newJoinError(joinErrKind::kUnsentSaleRefused, r.refused_receipt);
+  return newJoinError(joinErrKind::kUnsentNotSent, std::to_string(std::max(unsent, r.unsent_sales)));
 }
 
 replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& peer, std::string_view base,
@@ -212,17 +251,28 @@ replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& p
   }
   const std::vector<std::string>* receipts = &kept;
   const std::string sales_url = std::string(base) + "/api/sync/sales";
+  auto fail_sales = [&](Error e, const salesProgress& p) {
+    out.sent.sales = p.accepted;
+    out.sent.held = p.held;
+    out.unsent_sales = static_cast<int64_t>(receipts->size()) - p.accepted;
+    out.refused_receipt = p.refused;
+    return fail(std::move(e));
+  };
+  salesProgress progress;
   for (size_t at = 0; at < receipts->size(); at += kJournalPage) {
     std::vector<std::pair<std::string, ojson>> batch;
     for (size_t i = at; i < std::min(receipts->size(), at + kJournalPage); ++i) {
       auto rec = journalSale(ctx, db, (*receipts)[i], marks, register_id);
-      if (!rec) return fail(rec.error());
+      if (!rec) return fail_sales(rec.error(), progress);
       if (*rec) batch.emplace_back((*receipts)[i], std::move(**rec));
     }
     if (batch.empty()) continue;
-    if (auto st = postSalesHalving(ctx, peer, sales_url, bearer, batch, 0, batch.size()); !st) return fail(st.error());
-    out.sent.sales += static_cast<int64_t>(batch.size());
+    if (auto st = postSalesHalving(ctx, peer, sales_url, bearer, batch, 0, batch.size(), progress); !st) {
+      return fail_sales(st.error(), progress);
+    }
   }
+  out.sent.sales = progress.accepted;
+  out.sent.held = progress.held;
 
   auto new_register = [&](std::string_view created_at, const std::string& own) {
     return madeSinceRestore(marks, created_at) ? std::string(register_id) : own;

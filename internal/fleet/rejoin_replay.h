@@ -23,6 +23,9 @@ inline constexpr std::string_view kStagedJoinHeldKey = "join.staged_held";
 
 // "payload too large": the main till answered 413.
 extern const Error ErrPayloadTooLarge;
+// "the main till could not apply an entry": it answered 422, having applied
+// the entries of the post before that one.
+extern const Error ErrEntryNotApplied;
 
 // One request to the new main till and its whole answer.
 using PeerDo = std::function<Result<netaccess::Response>(const Context&, netaccess::Request&)>;
@@ -40,12 +43,17 @@ int64_t countUnsentSales(const Context& ctx, db::DB& db);
 
 struct replayCounts {
   int64_t sales = 0, no_sales = 0, cleared_baskets = 0;
+  // Of the sales, those the new main till holds for review: they are in its
+  // quarantine for a manager (as a push's are), so they count as sent.
+  int64_t held = 0;
   bool operator==(const replayCounts&) const = default;
 };
 // The counts accepted before an error come back with it.
 struct replayResult {
   replayCounts sent;
   std::optional<Error> err;
+  int64_t unsent_sales = 0;     // with an error: the sales it set out to send and did not
+  std::string refused_receipt;  // the sale the new main till could not take, when that stopped it
 };
 
 // Sales (in posts of at most 50, halved on 413), then no-sale opens, then
@@ -57,10 +65,15 @@ replayResult replayUnsentJournal(const Context& ctx, db::DB& db, const PeerDo& p
                                  std::string_view bearer, std::string_view register_id,
                                  std::string_view main_pin = {});
 
-// One post of a JSON array: 413 is ErrPayloadTooLarge; a sales post whose
-// answer quarantined sales fails, for those sales must not be wiped here.
-Status postJournal(const Context& ctx, const PeerDo& peer, std::string_view url, std::string_view bearer,
-                   const std::string& records_json);
+// One post of a JSON array; answers how many entries the main till holds
+// for review. 413 is ErrPayloadTooLarge, 422 ErrEntryNotApplied.
+Result<int64_t> postJournal(const Context& ctx, const PeerDo& peer, std::string_view url, std::string_view bearer,
+                            const std::string& records_json);
+
+// The join error of a replay that failed: the sale the new main till could
+// not take when that stopped it, else how many sales were not sent (at least
+// unsent, the own sales after the push cursor).
+Error rejoinReplayError(const replayResult& r, int64_t unsent);
 
 // The exchange through a pinned client that accepts only that pin (60 s).
 PeerDo pinnedPeer(std::string pin);

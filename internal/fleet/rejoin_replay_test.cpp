@@ -84,6 +84,8 @@ TEST_F(ReplayTest, SalesInPostsOfFiftyHalvedWhenTooLarge) {
     std::vector<size_t> posts;  // sizes of the sales posts, in order
     int64_t sent;
     std::string error;  // a part of the error; "" for none
+    int64_t held = 0;   // of the sent, held for review by the main till
+    std::string refused = "";  // the receipt the main till would not take
   } cases[] = {
       {"everything from the start", "", nullptr, {50, 50, 20}, 120, ""},
       {"after the cursor", "2026-03-14T10:01:40Z|s100", nullptr, {20}, 20, ""},
@@ -101,8 +103,23 @@ TEST_F(ReplayTest, SalesInPostsOfFiftyHalvedWhenTooLarge) {
        {3, 2, 1},
        0,
        "sale receipt A-118 is too large for the main till to accept (HTTP 413)"},
-      {"sales held for review", "", [](const fakeMain::Post&) { return quarantining(2); }, {50}, 0,
-       "https://192.168.1.10:8080/api/sync/sales held 2 sale(s) for review"},
+      // In the main till's quarantine for a manager, as a push's are: delivered.
+      {"sales held for review", "", [](const fakeMain::Post&) { return quarantining(2); }, {50, 50, 20}, 120, "", 6},
+      // The main till applies a post up to the sale it cannot take: one at a
+      // time from there names it, and the sales before it count as sent.
+      {"a sale the main till cannot take",
+       "",
+       [](const fakeMain::Post& p) {
+         for (const auto& r : p.records) {
+           if (r["sale"]["receipt_no"] == "A-007") return netaccess::Response{.status = 422, .body = "Sync apply failed"};
+         }
+         return quarantining(0);
+       },
+       {50, 1, 1, 1, 1, 1, 1, 1},
+       6,
+       "the new main till could not take sale receipt A-007",
+       0,
+       "A-007"},
       {"an answer that is not the journal answer", "",
        [](const fakeMain::Post&) { return netaccess::Response{.status = 200, .body = "<html>"}; }, {50}, 0,
        "unreadable answer"},
@@ -117,6 +134,8 @@ TEST_F(ReplayTest, SalesInPostsOfFiftyHalvedWhenTooLarge) {
     replayResult r = Replay(main);
     EXPECT_EQ(main.sizes("/api/sync/sales"), c.posts);
     EXPECT_EQ(r.sent.sales, c.sent);
+    EXPECT_EQ(r.sent.held, c.held);
+    EXPECT_EQ(r.refused_receipt, c.refused);
     if (c.error.empty()) {
       EXPECT_FALSE(r.err) << r.err->message();
     } else {

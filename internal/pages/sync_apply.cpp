@@ -5,6 +5,7 @@
 #include "internal/db/db.h"
 #include "internal/db/storage_error.h"
 #include "internal/lantls/peer_transport.h"
+#include "internal/netaccess/netaccess.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/main_till_contact.h"
 #include "internal/pages/page_response.h"
@@ -65,6 +66,15 @@ std::optional<fleet::TillRow> acceptApplyTill(http::ResponseWriter& w, http::Req
 }
 
 const Error ErrNoSyncTarget("this till has no sync bearer for its main till yet");
+
+bool mainTillNeverGotIt(const Error& e) {
+  for (const Error* never : {&ErrNoSyncTarget, &netaccess::ErrConnectionRefused, &netaccess::ErrDNS,
+                             &netaccess::ErrNetworkUnreachable, &netaccess::ErrHostUnreachable, &netaccess::ErrTLS,
+                             &netaccess::ErrBadRequest, &netaccess::ErrOutboundDisabled}) {
+    if (Is(e, *never)) return true;
+  }
+  return false;
+}
 
 Result<mainTillAnswer> postToMainTill(const Context& ctx, const Deps& deps, std::string_view path, std::string body,
                                       std::chrono::nanoseconds timeout) {

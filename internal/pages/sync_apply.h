@@ -57,6 +57,10 @@ Result<mainTillAnswer> postToMainTill(const Context& ctx, const Deps& deps, std:
 Result<mainTillAnswer> callMainTill(const Context& ctx, const Deps& deps, std::string_view method,
                                     std::string_view path, std::string body, std::chrono::nanoseconds timeout,
                                     std::string_view content_type = "application/json");
+// Whether the error of a call to the main till certainly means it never got
+// the request (no connection was made, or there is no main till to ask);
+// anything else, a time-out after connecting among them, may have arrived.
+bool mainTillNeverGotIt(const Error& e);
 // The code of a refusal answer: the error object's "code" when the status is
 // below 500; "" otherwise.
 std::string mainTillRefusalCode(int status, const nlohmann::json& env);

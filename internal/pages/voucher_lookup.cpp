@@ -7,7 +7,6 @@
 #include "internal/db/db.h"
 #include "internal/logging/logger.h"
 #include "internal/netaccess/http.h"
-#include "internal/netaccess/netaccess.h"
 #include "internal/pages/deps.h"
 #include "internal/pages/person_proof.h"
 #include "internal/pages/sync_apply.h"
@@ -47,16 +46,6 @@ std::optional<vs::Voucher> rowOf(const json& d) {
   return v;
 }
 
-// The main till certainly never got the request: no connection was made.
-bool neverSent(const Error& e) {
-  for (const Error* never : {&netaccess::ErrConnectionRefused, &netaccess::ErrDNS, &netaccess::ErrNetworkUnreachable,
-                             &netaccess::ErrHostUnreachable, &netaccess::ErrTLS, &netaccess::ErrBadRequest,
-                             &netaccess::ErrOutboundDisabled}) {
-    if (Is(e, *never)) return true;
-  }
-  return false;
-}
-
 json envelope(const mainTillAnswer& a) { return json::parse(a.body, nullptr, false); }
 
 void logStoreFailure(const Status& st) {
@@ -74,33 +63,48 @@ std::string errorCode(const json& env) {
   return env.is_object() && env.value("error", json()).is_string() ? env["error"].get<std::string>() : "";
 }
 
-// Releases one reservation; true when the main till confirmed it (or there
-// is no main till any more to hold it, or the sale stands there).
-bool releaseNow(const Context& ctx, const Deps& deps, std::string_view voucher_id, std::string_view sale_id,
-                std::string_view actor_id) {
+enum class released {
+  kDone,         // the main till confirmed it (or holds none, or no main till is left to hold it)
+  kUnconfirmed,  // no answer, or one that says nothing: tried again soon
+  kNeedsPerson,  // the main till holds it for no till it can name, and takes it back only on a person's proof
+};
+
+// Releases one reservation, on this till's word, with the person's proof
+// when this till holds it: the main till gives back on a till's word what
+// that till reserved, so a tender that gave up is settled without its
+// cashier.
+released releaseNow(const Context& ctx, const Deps& deps, std::string_view voucher_id, std::string_view sale_id,
+                    std::string_view actor_id) {
   json body{{"sale_id", sale_id}};
   addPerson(body, deps, "actor_id", actor_id);
   auto a = postToMainTill(ctx, deps, voucherPath(voucher_id, "release"), body.dump(), kVoucherWait);
   if (!a) {
-    if (Is(a.error(), ErrNoSyncTarget)) return true;
+    if (Is(a.error(), ErrNoSyncTarget)) return released::kDone;
     logging::L().Warnf("voucher reservation release failed: {} for sale {} could not reach the primary ({}) — the "
                        "primary may hold a debit with no sale behind it",
                        Quote(voucher_id), sale_id, a.error());
-    return false;
+    return released::kUnconfirmed;
   }
-  if (a->status == 409 && errorCode(envelope(*a)) == "voucher_redemption_of_stored_sale") {
+  const std::string code = errorCode(envelope(*a));
+  if (a->status == 409 && code == "voucher_redemption_of_stored_sale") {
     logging::L().Warnf("voucher reservation of {} for sale {} not released: the main till holds that sale, and its "
                        "redemption stands",
                        Quote(voucher_id), sale_id);
-    return true;
+    return released::kDone;
+  }
+  if (a->status == 403 && code == "proof_required") {
+    logging::L().Infof("voucher reservation of {} for sale {} waits for {} to sign in again: the main till gives it "
+                       "back only on a person's proof",
+                       Quote(voucher_id), sale_id, actor_id.empty() ? std::string("its cashier") : std::string(actor_id));
+    return released::kNeedsPerson;
   }
   if (a->status != 200) {
     logging::L().Warnf("voucher reservation release failed: {} for sale {} — primary answered {} ({}) — the "
                        "primary may hold a debit with no sale behind it",
-                       Quote(voucher_id), sale_id, a->status, Quote(errorCode(envelope(*a))));
-    return false;
+                       Quote(voucher_id), sale_id, a->status, Quote(code));
+    return released::kUnconfirmed;
   }
-  return true;
+  return released::kDone;
 }
 
 }  // namespace
@@ -196,7 +200,7 @@ Result<voucherReservation> voucherRedeemWriteThrough(const Context& ctx, const D
     }
     logging::L().Infof("voucher payment refused: the main till did not answer the reservation of {} for sale {} ({})",
                        Quote(voucher_id), sale_id, a.error());
-    if (neverSent(a.error())) return nothing_reserved(Wrap(ErrVoucherUnconfirmed, "voucher " + Quote(voucher_id)));
+    if (mainTillNeverGotIt(a.error())) return nothing_reserved(Wrap(ErrVoucherUnconfirmed, "voucher " + Quote(voucher_id)));
     return possibly_reserved();
   }
   json env = envelope(*a);
@@ -251,7 +255,7 @@ Result<voucherCorrection> adjustVoucherOnPrimary(const Context& ctx, const Deps&
   auto ans = postToMainTill(ctx, deps, voucherPath(a.VoucherID, "adjust"), body.dump(), kVoucherWait);
   if (!ans) {
     if (Is(ans.error(), ErrNoSyncTarget)) return voucherCorrection{};
-    if (neverSent(ans.error())) {
+    if (mainTillNeverGotIt(ans.error())) {
       logging::L().Infof("voucher correction {}: main till unreachable: {}", a.VoucherID, ans.error());
       return Fail(ErrVoucherCorrectionUnreachable);
     }
@@ -314,7 +318,7 @@ void releaseVoucherOnPrimary(const Context&, const Deps& deps, std::string_view 
   vs::VoucherReservationsOutRepo out;
   const Context detached = Context::Background();
   logStoreFailure(out.MarkRelease(detached, *deps.Db, voucher_id, sale_id));
-  if (releaseNow(detached, deps, voucher_id, sale_id, actor_id)) {
+  if (releaseNow(detached, deps, voucher_id, sale_id, actor_id) == released::kDone) {
     logStoreFailure(out.Forget(detached, *deps.Db, voucher_id, sale_id));
   }
 }
@@ -337,18 +341,16 @@ size_t retryVoucherReleases(const Context& ctx, const Deps& deps, bool at_start)
   size_t left = 0;
   for (const auto& p : *pending) {
     if (ctx.Done()) return left;
-    if (!p.SaleStored && personProofOf(deps, p.ActorID).empty() && deps.SyncTarget(ctx)) {
-      // Sent without the person's proof it would only be refused: it waits,
-      // marked for release, for them to sign in here again (the main till
-      // lists it meanwhile).
-      logging::L().Debugf("voucher reservation of {} for sale {} waits for {} to sign in again", Quote(p.VoucherID),
-                          p.SaleID, p.ActorID.empty() ? std::string("its cashier") : p.ActorID);
-      if (at_start) logStoreFailure(out.MarkRelease(ctx, *deps.Db, p.VoucherID, p.SaleID));
-      continue;
-    }
-    if (!p.SaleStored && !releaseNow(ctx, deps, p.VoucherID, p.SaleID, p.ActorID)) {
-      ++left;
-      continue;
+    if (!p.SaleStored) {
+      released r = releaseNow(ctx, deps, p.VoucherID, p.SaleID, p.ActorID);
+      if (r != released::kDone) {
+        // Left for the next round (soon while the main till did not answer),
+        // marked for release so that no later round takes it for a tender
+        // still running; one that needs its person goes when they sign in.
+        if (at_start) logStoreFailure(out.MarkRelease(ctx, *deps.Db, p.VoucherID, p.SaleID));
+        if (r == released::kUnconfirmed) ++left;
+        continue;
+      }
     }
     if (!p.SaleStored) logging::L().Infof("voucher reservation of {} for sale {} released", Quote(p.VoucherID), p.SaleID);
     logStoreFailure(out.Forget(ctx, *deps.Db, p.VoucherID, p.SaleID));

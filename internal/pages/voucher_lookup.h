@@ -78,9 +78,10 @@ struct voucherReservation {
 Result<voucherReservation> voucherRedeemWriteThrough(const Context& ctx, const Deps& deps, std::string_view voucher_id,
                                                      int64_t amount_minor, std::string_view sale_id,
                                                      std::string_view actor_id);
-// The tender failed: asks the main till to give the reservation back, with
-// the proof of the cashier it was made for, whatever the caller's
-// cancellation; kept for a later try when it does not confirm.
+// The tender failed: asks the main till to give the reservation back (with
+// the proof of the cashier it was made for when this till holds it),
+// whatever the caller's cancellation; kept for a later try when it does not
+// confirm.
 void releaseVoucherOnPrimary(const Context& ctx, const Deps& deps, std::string_view voucher_id,
                              std::string_view sale_id, std::string_view actor_id);
 // The sale is stored: its reservations stand (the journal tells the main till).
@@ -109,16 +110,18 @@ Status mirrorVoucherAdjustmentLocally(const Context& ctx, const Deps& deps, cons
 
 // One round of releasing what is left: records of stored sales dropped, the
 // others released; at start every one still being made counts as left. A
-// release waits, unsent, until this till holds the proof of the person it
-// was reserved for again (they sign in again here). Answers how many were
-// sent and the main till did not confirm.
+// release goes on this till's word (with the person's proof when it holds
+// it): the main till gives back what this till reserved without anyone
+// signing in. One the main till takes only on a person's proof (it holds it
+// for no till it can name) waits until they sign in here again. Answers how
+// many were sent and the main till did not confirm.
 size_t retryVoucherReleases(const Context& ctx, const Deps& deps, bool at_start);
 // How often a round runs while nothing sent waits for the main till (a
 // minute; tests lengthen it).
 std::chrono::milliseconds& voucherReleaseRoundEvery();
 // At start, then every round, every 5 s while a release the main till did
 // not confirm waits, and at once whenever a person's proof arrives (someone
-// signed in here): the releases that waited for it go then.
+// signed in here): a release that waited for it goes then.
 void StartVoucherReleaseRetry(const Context& ctx, const Deps& deps, tasks::Group& wg);
 
 }  // namespace cv::pages

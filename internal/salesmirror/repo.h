@@ -283,9 +283,12 @@ class SalesMirrorRepo {
                                              std::string_view asking_till) const;
 
   // Day closes of the other tills (main till): stored whole or not at all;
-  // answers how many were new.
+  // answers how many were new. A till files only its own closes: one this
+  // till holds as its own or under another till is not filed again under
+  // till_id (its id lands in others, when given).
   Result<int64_t> InsertPeerCloses(const Context& ctx, std::string_view till_id,
-                                   const std::vector<MirrorClose>& closes, Time now) const;
+                                   const std::vector<MirrorClose>& closes, Time now,
+                                   std::vector<std::string>* others = nullptr) const;
   // This till's own closes after a position (the day-close push).
   Result<std::vector<MirrorClose>> OwnClosesAfter(const Context& ctx, std::string_view after_time,
                                                   std::string_view after_id, int limit) const;

@@ -504,19 +504,31 @@ Result<StatePeerCloses> SalesMirrorRepo::StatePeerCloseKeys(const Context& ctx, 
 // ---- peer closes ----
 
 Result<int64_t> SalesMirrorRepo::InsertPeerCloses(const Context& ctx, std::string_view till_id,
-                                                  const std::vector<MirrorClose>& closes, Time now) const {
+                                                  const std::vector<MirrorClose>& closes, Time now,
+                                                  std::vector<std::string>* others) const {
   auto tx = db_->Begin(ctx);
   if (!tx) return Fail(Wrap(tx.error(), "peer closes: begin"));
   std::string received = FormatRFC3339UTC(now);
   int64_t n = 0;
   for (const auto& c : closes) {
+    // A close's id is its till's: a till learns another's only from the
+    // sales copy, once this till holds it under that till.
+    auto elsewhere = tx->QueryRow(ctx,
+                                  "SELECT EXISTS (SELECT 1 FROM report_archive WHERE id = ?) OR EXISTS (SELECT 1 FROM "
+                                  "peer_closes WHERE id = ? AND till_id <> ?)",
+                                  c.ID, c.ID, till_id)
+                         .Get<int64_t>();
+    if (!elsewhere) return Fail(Wrap(elsewhere.error(), fmt::format("peer close {}: whose", c.ID)));
+    if (*elsewhere) {
+      if (others) others->push_back(c.ID);
+      continue;
+    }
     auto r = tx->Exec(ctx,
                       "INSERT INTO peer_closes (till_id, id, kind, period, z_number, prev_z_number, prev_closed_at, "
-                      "first_receipt, last_receipt, content_json, created_at, received_at) SELECT ?, ?, ?, ?, ?, ?, "
-                      "?, ?, ?, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM report_archive WHERE id = ?) "
-                      "ON CONFLICT DO NOTHING",
+                      "first_receipt, last_receipt, content_json, created_at, received_at) VALUES (?, ?, ?, ?, ?, ?, "
+                      "?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
                       till_id, c.ID, c.Kind, c.Period, c.ZNumber, c.PrevZNumber, c.PrevClosedAt, c.FirstReceipt,
-                      c.LastReceipt, c.ContentJSON, c.CreatedAt, received, c.ID);
+                      c.LastReceipt, c.ContentJSON, c.CreatedAt, received);
     if (!r) return Fail(Wrap(r.error(), fmt::format("peer close {}", c.ID)));
     n += r->rows_affected;
   }

@@ -621,10 +621,20 @@ TEST_F(MirrorStore, PeerClosesFirstWinsAndAreLogged) {
   std::vector<MirrorClose> batch{c("z1", "p1"), c("z2", "p1"), c("mine", "p9")};
   EXPECT_EQ(repo_.InsertPeerCloses(ctx_, "till-b", batch, now).value(), 1);
   EXPECT_EQ(repo_.InsertPeerCloses(ctx_, "till-b", batch, now).value(), 0);
-  EXPECT_EQ(Logged(), (std::vector<std::string>{"close:mine:", "close:z1:till-b"}));
-  auto keys = repo_.StatePeerCloseKeys(ctx_, "2026-03-14", "", 0, 10, "till-c").value();
-  ASSERT_EQ(keys.Keys.size(), 1u);
-  EXPECT_TRUE(repo_.StatePeerCloseKeys(ctx_, "2026-03-14", "", 0, 10, "till-b").value().Keys.empty());
+  // A till files only its own closes: one held as another till's (or as
+  // this till's own) is not filed again under the till that sends it.
+  std::vector<std::string> others;
+  EXPECT_EQ(repo_.InsertPeerCloses(ctx_, "till-c", {c("z1", "p1"), c("mine", "p9"), c("zc", "p1")}, now, &others)
+                .value(),
+            1);
+  EXPECT_EQ(others, (std::vector<std::string>{"z1", "mine"}));
+  EXPECT_EQ(Text("SELECT group_concat(till_id || ':' || id, ' ') FROM (SELECT * FROM peer_closes ORDER BY rowid)"),
+            "till-b:z1 till-c:zc");
+  EXPECT_EQ(Logged(), (std::vector<std::string>{"close:mine:", "close:z1:till-b", "close:zc:till-c"}));
+  auto keys = repo_.StatePeerCloseKeys(ctx_, "2026-03-14", "", 0, 10, "till-d").value();
+  ASSERT_EQ(keys.Keys.size(), 2u);
+  EXPECT_EQ(repo_.StatePeerCloseKeys(ctx_, "2026-03-14", "", 0, 10, "till-b").value().Keys.size(), 1u)
+      << "a till is not handed its own closes";
   auto loaded = repo_.LoadMirrorPeerCloses(ctx_, keys.Keys).value();
   EXPECT_EQ(loaded.at(keys.Keys[0]).Period, "p1");
   EXPECT_EQ(loaded.at(keys.Keys[0]).ZNumber, std::nullopt);

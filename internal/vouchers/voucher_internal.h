@@ -28,6 +28,7 @@ std::optional<std::string_view> nullIfEmpty(std::string_view s);
 struct redemptionRow {
   std::string id;
   int64_t amount = 0;
+  std::string till_id;
   bool found = false;
 };
 // The first "redemption" row of the voucher and sale; not found without a

@@ -23,6 +23,7 @@ const Error ErrVoucherRedemptionRecorded("voucher redemption already recorded fo
 const Error ErrVoucherRedemptionAmountMismatch(
     "voucher redemption already recorded for this sale at a different amount");
 const Error ErrVoucherRedemptionOfStoredSale("voucher redemption belongs to a stored sale");
+const Error ErrVoucherReservationOfAnotherTill("voucher reservation was not made for this till");
 const Error ErrVoucherIssuedInSaleRedeemed(
     "voucher issued in this sale has already been redeemed; the sale cannot be voided");
 const Error ErrVoucherAdjustmentInvalid("voucher adjustment is invalid");
@@ -68,10 +69,10 @@ Result<redemptionRow> voucherRedemptionRow(const Context& ctx, db::Querier& q, s
   redemptionRow r;
   if (voucher_id.empty() || sale_id.empty()) return r;
   auto st = q.QueryRow(ctx,
-                       "SELECT id, amount FROM voucher_transactions WHERE voucher_id = ? AND sale_id = ? "
+                       "SELECT id, amount, till_id FROM voucher_transactions WHERE voucher_id = ? AND sale_id = ? "
                        "AND type = 'redemption' ORDER BY rowid LIMIT 1",
                        voucher_id, sale_id)
-                .Scan(r.id, r.amount);
+                .Scan(r.id, r.amount, r.till_id);
   if (!st) {
     if (Is(st.error(), db::ErrNoRows)) return r;
     return Fail(Wrap(st.error(), "voucher redemption row"));
@@ -129,10 +130,10 @@ Status VoucherRepo::RecordVoucherTransaction(const Context& ctx, db::Querier& q,
   }
   if (t.AmountMinor <= 0) return Fail(Error("record voucher transaction: amount must be > 0"));
   auto r = q.Exec(ctx,
-                  "INSERT INTO voucher_transactions (id, voucher_id, sale_id, type, amount, created_at, actor_user_id) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  "INSERT INTO voucher_transactions (id, voucher_id, sale_id, type, amount, created_at, actor_user_id, "
+                  "till_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                   t.ID, t.VoucherID, nullIfEmpty(t.SaleID), t.Type, t.AmountMinor, t.CreatedAt,
-                  nullIfEmpty(t.ActorUserID));
+                  nullIfEmpty(t.ActorUserID), t.TillID);
   if (!r) {
     if (db::isUniqueViolation(r.error()) &&
         r.error().message().find("voucher_transactions.voucher_id") != std::string::npos) {
@@ -222,7 +223,8 @@ std::string VoucherShortfallID(std::string_view voucher_id, std::string_view sal
 
 Result<Voucher> VoucherRepo::ReserveVoucherRedemption(const Context& ctx, db::Querier& q, std::string_view voucher_id,
                                                       std::string_view sale_id, int64_t amount,
-                                                      std::string_view at, std::string_view actor) const {
+                                                      std::string_view at, std::string_view actor,
+                                                      std::string_view till_id) const {
   if (!q.InTransaction()) return Fail(Error("reserve voucher redemption: a transaction is required"));
   if (voucher_id.empty() || sale_id.empty()) {
     return Fail(Error("reserve voucher redemption: voucher id and sale id are required"));
@@ -250,13 +252,14 @@ Result<Voucher> VoucherRepo::ReserveVoucherRedemption(const Context& ctx, db::Qu
   if (!id) return Fail(id.error());
   VoucherTransaction t{.ID = *id, .VoucherID = std::string(voucher_id), .SaleID = std::string(sale_id),
                        .Type = "redemption", .AmountMinor = amount, .CreatedAt = std::string(at),
-                       .ActorUserID = std::string(actor)};
+                       .ActorUserID = std::string(actor), .TillID = std::string(till_id)};
   if (auto st = RecordVoucherTransaction(ctx, q, t); !st) return Fail(st.error());
   return before;
 }
 
 Status VoucherRepo::ReleaseVoucherRedemption(const Context& ctx, db::Querier& q, std::string_view voucher_id,
-                                             std::string_view sale_id) const {
+                                             std::string_view sale_id,
+                                             std::optional<std::string_view> for_till) const {
   if (!q.InTransaction()) return Fail(Error("release voucher redemption: a transaction is required"));
   auto row = voucherRedemptionRow(ctx, q, voucher_id, sale_id);
   if (!row) return Fail(Wrap(row.error(), "release voucher redemption"));
@@ -266,6 +269,12 @@ Status VoucherRepo::ReleaseVoucherRedemption(const Context& ctx, db::Querier& q,
   auto stored = q.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM sales WHERE id = ?)", sale_id).Get<int64_t>();
   if (!stored) return Fail(Wrap(stored.error(), where + ": sale check"));
   if (*stored) return Fail(Wrap(ErrVoucherRedemptionOfStoredSale, where));
+  // A till's word frees only what it held itself: a reservation made for no
+  // till it can name rests on a person's proof.
+  if (for_till && (for_till->empty() || row->till_id != *for_till)) {
+    return Fail(Wrap(ErrVoucherReservationOfAnotherTill,
+                     fmt::format("{} (reserved for till {}, asked by {})", where, Quote(row->till_id), Quote(*for_till))));
+  }
   if (auto r = q.Exec(ctx, "DELETE FROM voucher_transactions WHERE id = ?", row->id); !r) {
     return Fail(Wrap(r.error(), where + ": delete"));
   }

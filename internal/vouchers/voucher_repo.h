@@ -37,6 +37,7 @@ extern const Error ErrVoucherInsufficientBalance;       // "voucher balance does
 extern const Error ErrVoucherRedemptionRecorded;        // "voucher redemption already recorded for this sale"
 extern const Error ErrVoucherRedemptionAmountMismatch;  // "... for this sale at a different amount"
 extern const Error ErrVoucherRedemptionOfStoredSale;    // "voucher redemption belongs to a stored sale"
+extern const Error ErrVoucherReservationOfAnotherTill;  // "voucher reservation was not made for this till"
 extern const Error ErrVoucherIssuedInSaleRedeemed;      // "voucher issued in this sale has already been redeemed; ..."
 extern const Error ErrVoucherAdjustmentInvalid;         // "voucher adjustment is invalid"
 extern const Error ErrVoucherAdjustmentReason;          // "voucher adjustment needs a reason of 1 to 200 characters"
@@ -82,6 +83,7 @@ struct VoucherTransaction {
   std::string CreatedAt;
   std::string ActorUserID;
   std::string Reason;
+  std::string TillID;  // on the main till, the till a redemption was reserved for; "" for its own
 };
 
 // A manual correction. ID is the caller's idempotency key (the form's UUID)
@@ -177,18 +179,20 @@ class VoucherRepo {
   Status RecordVoucherTransaction(const Context& ctx, db::Querier& q, const VoucherTransaction& t) const;
   Result<bool> VoucherRedemptionRecorded(const Context& ctx, db::Querier& q, std::string_view voucher_id,
                                          std::string_view sale_id) const;
-  // For another till: debits and records the redemption once per voucher and
-  // sale (by actor, "" for none), answering the voucher as it stood before.
-  // A transaction is required.
+  // For another till (till_id): debits and records the redemption once per
+  // voucher and sale (by actor, "" for none), answering the voucher as it
+  // stood before. A transaction is required.
   Result<Voucher> ReserveVoucherRedemption(const Context& ctx, db::Querier& q, std::string_view voucher_id,
                                            std::string_view sale_id, int64_t amount, std::string_view at,
-                                           std::string_view actor = {}) const;
+                                           std::string_view actor = {}, std::string_view till_id = {}) const;
   // Undoes a reservation; nothing to undo is success. A redemption of a sale
   // these books hold is no reservation: it is changed by a refund or a
-  // correction only (ErrVoucherRedemptionOfStoredSale). A transaction is
-  // required.
+  // correction only (ErrVoucherRedemptionOfStoredSale). Given for_till (a
+  // release on that till's word alone), only a reservation made for that
+  // till is undone; any other is ErrVoucherReservationOfAnotherTill. A
+  // transaction is required.
   Status ReleaseVoucherRedemption(const Context& ctx, db::Querier& q, std::string_view voucher_id,
-                                  std::string_view sale_id) const;
+                                  std::string_view sale_id, std::optional<std::string_view> for_till = {}) const;
   Result<Voucher> GetVoucherBalance(const Context& ctx, db::Querier& q, std::string_view voucher_id) const;
   // Takes value off a multi-purpose voucher; writes no ledger row. Beyond
   // the balance (a leg another till already took: a replayed sale, or one

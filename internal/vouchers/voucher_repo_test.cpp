@@ -235,6 +235,50 @@ TEST_F(Ledger, AReleaseLeavesTheRedemptionOfAStoredSale) {
   EXPECT_EQ(Rows("V1", "redemption"), 1);
 }
 
+// On a till's word alone only what that till reserved goes back: not
+// another till's reservation, nor one reserved for no till it can name (made
+// before the ledger kept which till), and never a stored sale's redemption.
+TEST_F(Ledger, ATillsWordReleasesOnlyItsOwnReservation) {
+  Give("V1", 5000, 5000);
+  for (auto [sale, till] : {std::pair{"bar-1", "till-bar"}, {"cafe-1", "till-cafe"}, {"old-1", ""}}) {
+    ASSERT_TRUE(InTx([&](db::Tx& tx) {
+      return repo_.ReserveVoucherRedemption(ctx_, tx, "V1", sale, 1000, "t1", "u-ann", till);
+    }));
+  }
+  ASSERT_EQ(State("V1"), "2000/active");
+  struct Case {
+    const char* sale;
+    const Error* refusal;  // nullptr: released
+    std::string after;
+  } cases[] = {
+      {"cafe-1", &ErrVoucherReservationOfAnotherTill, "2000/active"},
+      {"old-1", &ErrVoucherReservationOfAnotherTill, "2000/active"},
+      {"bar-1", nullptr, "3000/active"},
+      {"bar-1", nullptr, "3000/active"},  // nothing left to give back
+  };
+  for (const Case& c : cases) {
+    auto st = InTx([&](db::Tx& tx) -> Status {
+      return repo_.ReleaseVoucherRedemption(ctx_, tx, "V1", c.sale, std::string_view("till-bar"));
+    });
+    if (c.refusal) {
+      ASSERT_FALSE(st) << c.sale;
+      EXPECT_TRUE(Is(st.error(), *c.refusal)) << c.sale << ": " << st.error();
+    } else {
+      EXPECT_TRUE(st) << c.sale << ": " << st.error();
+    }
+    EXPECT_EQ(State("V1"), c.after) << c.sale;
+  }
+  Exec("INSERT INTO sales (id, receipt_no, subtotal, total) VALUES ('cafe-1', 'C-000001', 1000, 1000)");
+  auto stored = InTx([&](db::Tx& tx) -> Status {
+    return repo_.ReleaseVoucherRedemption(ctx_, tx, "V1", "cafe-1", std::string_view("till-cafe"));
+  });
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(Is(stored.error(), ErrVoucherRedemptionOfStoredSale)) << stored.error();
+  EXPECT_TRUE(InTx([&](db::Tx& tx) { return repo_.ReleaseVoucherRedemption(ctx_, tx, "V1", "old-1"); }))
+      << "a person's release frees any reservation";
+  EXPECT_EQ(State("V1"), "4000/active");
+}
+
 TEST_F(Ledger, SinglePurposeHandOverTakesTheWholeValueOnce) {
   Give("S1", 3000, 3000, "active", "single_purpose");
   Give("M1", 3000, 3000);

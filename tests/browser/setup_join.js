@@ -45,6 +45,22 @@ run(async (context, page) => {
     await page.waitForSelector('[data-testid="setup-join-status"] [data-testid="join-error"]');
     await looks(lang, 'setup-join-refused');
 
+    // A main till that cannot be reached is named by its address, in the
+    // shop's words; the transport's go to the log.
+    await page.fill('[data-testid="setup-join-lan-code"]', 'ABC-DEF');
+    await page.fill('[data-testid="setup-join-address"]', '127.0.0.1:1');
+    const away = answered(page, (r) => r.url().endsWith('/api/setup/join'));
+    await page.click('[data-testid="setup-join-go"]');
+    check((await away).status() === 502, `${lang}: an unreachable main till is refused`);
+    await page.waitForFunction(() => {
+      const e = document.querySelector('[data-testid="setup-join-status"] [data-testid="join-error"]');
+      return e && e.textContent.includes('127.0.0.1:1');
+    });
+    const unreachable = await page.textContent('[data-testid="setup-join-status"] [data-testid="join-error"]');
+    check(!/api\/sync|connect to|curl/i.test(unreachable), `${lang}: no transport words: ${unreachable}`);
+    await looks(lang, 'setup-join-unreachable');
+    await page.fill('[data-testid="setup-join-address"]', '');
+
     await page.check('[data-testid="setup-join-role-main"]');
     await page.waitForSelector('[data-testid="setup-join-code"]', { state: 'visible' });
     check(!(await page.isVisible('[data-testid="setup-join-lan-code"]')), `${lang}: a main till in the cloud joins by the cloud's code only`);

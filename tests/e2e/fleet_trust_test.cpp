@@ -135,7 +135,9 @@ TEST(FleetTrust, ABearerAloneMakesNoManagerAndASatelliteHoldsNoSecrets) {
 // someone who read Bar's bearer from its folder: the bearer alone changes
 // nothing (403 "proof_required"); the same request with the person's proof
 // (the one the main till hands Bar when the admin signs in there with the
-// PIN) is applied, and the main till's audit names that person and Bar.
+// PIN) is applied, and the main till's audit names that person and Bar. The
+// one thing Bar's word does alone is give back a reservation Bar made for a
+// sale it never stored, audited by "system" with Bar.
 TEST(FleetTrust, EveryChangeFromAnotherTillRestsOnAPersonProvenToTheMainTill) {
   testsupport::TempDir tmp("cv-e2e-trust-routes");
   Till main(tmp.path() + "/main"), bar(tmp.path() + "/bar");
@@ -169,13 +171,14 @@ TEST(FleetTrust, EveryChangeFromAnotherTillRestsOnAPersonProvenToTheMainTill) {
     const char* actor_key;
     std::function<bool()> applied;
     const char* audited;
+    bool on_the_tills_word = false;
   };
   const Route routes[] = {
       {"a voucher payment reserved", "/api/sync/vouchers/V-10/redeem",
        [] { return json{{"sale_id", "s-trust"}, {"amount_minor", 500}}; }, "actor_id",
        [&] { return balance() == "500"; }, "voucher_reserved_for_till"},
-      {"the reservation released", "/api/sync/vouchers/V-10/release", [] { return json{{"sale_id", "s-trust"}}; },
-       "actor_id", [&] { return balance() == "1000"; }, "voucher_released_for_till"},
+      {"the reservation given back", "/api/sync/vouchers/V-10/release", [] { return json{{"sale_id", "s-trust"}}; },
+       "actor_id", [&] { return balance() == "1000"; }, "voucher_released_for_till", true},
       {"a voucher corrected", "/api/sync/vouchers/V-10/adjust",
        [] {
          return json{{"adjustment_id", "7f0d2c1e-5b3a-4c8e-9d2f-000000000142"}, {"expected_balance_minor", 1000},
@@ -221,6 +224,15 @@ TEST(FleetTrust, EveryChangeFromAnotherTillRestsOnAPersonProvenToTheMainTill) {
     json body = r.body();
     body[r.actor_key] = admin;
     Reply alone = AsPeer(main, "POST", r.path, bearer, body.dump());
+    if (r.on_the_tills_word) {
+      EXPECT_EQ(alone.status, 200) << alone.body;
+      EXPECT_TRUE(r.applied());
+      EXPECT_EQ(main.Value(std::string("SELECT actor_id || ' ' || json_extract(data_json, '$.till_id') FROM audit_log "
+                                       "WHERE action = '") +
+                           r.audited + "' ORDER BY rowid DESC LIMIT 1"),
+                "system " + bar_id);
+      continue;
+    }
     EXPECT_EQ(alone.status, 403) << alone.body;
     EXPECT_EQ(ErrorCode(alone), "proof_required") << alone.body;
     EXPECT_FALSE(r.applied()) << "changed on the bearer alone";
@@ -271,6 +283,74 @@ TEST(FleetTrust, EveryChangeFromAnotherTillRestsOnAPersonProvenToTheMainTill) {
   EXPECT_NE(unproven.body.find("sign out and sign in again on this till"), std::string::npos)
       << unproven.body.substr(0, 1500);
   EXPECT_EQ(balance(), "99750");
+}
+
+// What a till's word may not do, on four real tills: a self-order device's
+// bearer corrects no voucher balance, even with a manager's PIN (it makes no
+// staff or settings change either), and an additional till files no other
+// till's day close under its own name, though its copy of the shop's books
+// holds it.
+TEST(FleetTrust, ATillsBearerSpeaksOnlyForItsOwn) {
+  testsupport::TempDir tmp("cv-e2e-trust-own");
+  Till main(tmp.path() + "/main"), bar(tmp.path() + "/bar"), cafe(tmp.path() + "/cafe"), kiosk(tmp.path() + "/kiosk");
+  main.Start();
+  main.SetUp("Corner Shop", "Front counter", "2468");
+  ASSERT_TRUE(main.Exec("INSERT INTO items (id, name, sku, base_price, stock_untracked) VALUES "
+                        "('item-tea', 'Tea', 'TEA-1', 250, 1)"));
+  ASSERT_TRUE(main.Exec("INSERT INTO vouchers (id, original_amount, balance, currency, voucher_type, purpose, status, "
+                        "created_at) VALUES ('V-20', 1000, 1000, 'EUR', 'multi_purpose', 'multi_purpose', 'active', "
+                        "'2026-12-01T09:00:00Z')"));
+  ASSERT_EQ(main.Do("POST", "/api/sync/sales-mirror/enable").status, 200);
+  joinByCode(main, bar, "Bar");
+  joinByCode(main, cafe, "Cafe");
+  joinAsSatellite(main, kiosk, "Kiosk");
+  const std::string admin = main.Value("SELECT id FROM users WHERE role = 'admin' AND pin_hash IS NOT NULL");
+  const std::string bar_bearer = BearerOf(bar), kiosk_bearer = BearerOf(kiosk);
+  const std::string bar_id = bar.Value("SELECT value FROM settings WHERE key = 'sync.till_id'");
+  const std::string cafe_id = cafe.Value("SELECT value FROM settings WHERE key = 'sync.till_id'");
+
+  // A voucher correction with the manager's own PIN: not from the kiosk; the
+  // same request from Bar is made.
+  auto correction = [&](const std::string& id) {
+    return json{{"adjustment_id", id}, {"expected_balance_minor", 1000}, {"new_balance_minor", 5000},
+                {"reason", "recount"}, {"actor", admin}, {"actor_pin", "2468"}}
+        .dump();
+  };
+  Reply from_kiosk =
+      AsPeer(main, "POST", "/api/sync/vouchers/V-20/adjust", kiosk_bearer, correction("5d0c3a9e-1111-4b2f-8e7d-000000000001"));
+  EXPECT_EQ(from_kiosk.status, 403) << from_kiosk.body;
+  EXPECT_EQ(ErrorCode(from_kiosk), "forbidden") << from_kiosk.body;
+  EXPECT_EQ(main.Value("SELECT balance FROM vouchers WHERE id = 'V-20'"), "1000");
+  Reply from_bar =
+      AsPeer(main, "POST", "/api/sync/vouchers/V-20/adjust", bar_bearer, correction("5d0c3a9e-1111-4b2f-8e7d-000000000002"));
+  EXPECT_EQ(from_bar.status, 200) << from_bar.body;
+  EXPECT_EQ(main.Value("SELECT balance FROM vouchers WHERE id = 'V-20'"), "5000");
+
+  // The cafe closes its day; the main till files the Z under the cafe, and
+  // Bar's copy of the shop's books receives it.
+  ASSERT_EQ(cafe.Do("POST", "/api/auth/login", Encode({{"pin", "2468"}})).status, 303);
+  ASSERT_EQ(cafe.Do("POST", "/api/pos/scan", "code=TEA-1", {"HX-Request: true"}).status, 200);
+  ASSERT_EQ(cafe.Do("POST", "/api/pos/tender", "{}", {"HX-Request: true", "Content-Type: application/json"}).status, 200);
+  ASSERT_EQ(cafe.Do("POST", "/api/reports/eod/run", "", {"HX-Request: true"}).status, 200);
+  const std::string z = cafe.Value("SELECT id FROM report_archive WHERE kind = 'eod' ORDER BY rowid DESC LIMIT 1");
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return main.Value("SELECT COUNT(*) FROM peer_closes WHERE id = '" + z + "'") == "1"; }, 120s))
+      << cafe.Output();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return bar.Value("SELECT COUNT(*) FROM mirror_closes WHERE src_id = '" + z + "'") == "1"; }, 120s))
+      << bar.Output();
+
+  // Bar sends the cafe's Z as its own: taken as a push, filed under nobody new.
+  const std::string close = cafe.Value(
+      "SELECT json_array(json_object('id', id, 'origin_till_id', '', 'origin_till_name', '', 'kind', kind, "
+      "'period', period, 'z_number', z_number, 'prev_z_number', prev_z_number, 'prev_closed_at', prev_closed_at, "
+      "'first_receipt', first_receipt, 'last_receipt', last_receipt, 'content_json', content_json, 'created_at', "
+      "created_at)) FROM report_archive WHERE id = '" + z + "'");
+  Reply filed = AsPeer(main, "POST", "/api/sync/closes", bar_bearer, close);
+  EXPECT_EQ(filed.status, 200) << filed.body;
+  EXPECT_EQ(json::parse(filed.body, nullptr, false)["data"].value("applied", -1), 0) << filed.body;
+  EXPECT_EQ(main.Value("SELECT group_concat(till_id) FROM peer_closes WHERE id = '" + z + "'"), cafe_id)
+      << "filed once, under the till that made it (Bar is " << bar_id << ")";
 }
 
 }  // namespace

@@ -396,7 +396,8 @@ class Fleet {
   }
 
   void StartMain(bool may_stop = false) {
-    Main().Start();
+    Main().Start(may_stop);
+    if (may_stop && !Main().Running()) return;
     // SignIn below checks the sign-in and repeats it until it holds.
     (void)Main().Do("POST", "/api/auth/login", Encode({{"pin", kPin}}));
     SignIn(main_, may_stop);
@@ -430,8 +431,8 @@ class Fleet {
     if (i == main_) {
       StartMain(true);
     } else {
-      till(i).Start();
-      SignIn(i, true);
+      till(i).Start(true);
+      if (till(i).Running()) SignIn(i, true);
     }
     Note(fmt::format("till {} armed at {}", i, point));
     const bool early = !till(i).Running();

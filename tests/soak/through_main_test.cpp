@@ -311,6 +311,33 @@ TEST_F(ThroughMainTill, OrderStatusCrossesTillsAndAChangeKeptWhileTheMainTillWas
   EXPECT_TRUE(board.Saw(receipt, "collected")) << T(1).Output().substr(before);
 }
 
+// Another till's order changed while the main till is slow to answer (each
+// piece on the link held half a second): the main till applies it, and the
+// till that sent it never says the order is not found: it shows the main
+// till's answer, or, past its wait, that the change was sent; and a change
+// sent but not confirmed is sent again until the main till confirms it.
+TEST_F(ThroughMainTill, AnOrderChangedWhileTheMainTillIsSlowIsNeverNotFound) {
+  const std::string receipt = Sell(1);
+  ASSERT_FALSE(receipt.empty());
+  const std::string status_on_main = "SELECT COALESCE(order_status, '') FROM sales WHERE receipt_no = '" + receipt + "'";
+  ASSERT_TRUE(Eventually([&] { return T(0).Value(status_on_main) != "(no row)"; })) << "the sale reached the main till";
+  ASSERT_EQ(T(2).Value("SELECT COUNT(*) FROM sales WHERE receipt_no = '" + receipt + "'"), "0")
+      << "till 2 holds no such sale of its own";
+  LinkOf(2).Set(Fault::kDelay, 500);
+  Reply changed = T(2).Do("POST", "/api/orders/" + receipt + "/status", "status=preparing", kHx);
+  EXPECT_TRUE(changed.status == 200 || changed.status == 202) << changed.status << " " << changed.body;
+  EXPECT_EQ(changed.body.find("Order not found"), std::string::npos) << changed.body;
+  if (changed.status == 200) {
+    EXPECT_NE(changed.body.find("data-status=\"preparing\""), std::string::npos) << changed.body;
+  } else {
+    EXPECT_NE(changed.body.find("Sent to the main till"), std::string::npos) << changed.body;
+  }
+  ASSERT_TRUE(Eventually([&] { return T(0).Value(status_on_main) == "preparing"; })) << Lines(2, "order");
+  LinkOf(2).Set(Fault::kPass);
+  EXPECT_TRUE(Eventually([&] { return T(2).Value("SELECT COUNT(*) FROM order_status_for_main_till") == "0"; }))
+      << Lines(2, "order");
+}
+
 // A claim on the main till holds while its till is heard from; once that
 // till has been silent for 120 s by the main till's clock, another till's
 // claim takes the table. The main till's clock is stepped, the silent till

@@ -196,7 +196,9 @@ class joinRoutes {
     auto sent = sendPairRequest(r.context(), client_, base, body, no_tls);
     if (!sent) {
       if (no_tls) return pairError(w, r, status_url, text("tills.join_error.main_no_tls"));
-      return pairError(w, r, status_url, l10n::Tf(locale, "tills.pairing.error.unreachable", sent.error().message()));
+      logging::L().Warnf("pairing: cannot reach the main till at {}: {}", base, sent.error());
+      return pairError(w, r, status_url,
+                       l10n::Tf(locale, "tills.join_error.unreachable", cv::fleet::shownMainTillAddress(base)));
     }
     if (cv::fleet::answerSaysReplaced(sent->resp)) return pairError(w, r, status_url, text("tills.join_error.replaced"));
     if (sent->resp.status != 200) {
@@ -304,8 +306,8 @@ class joinRoutes {
     if (replayed.err) {
       logging::L().Errorf("join: send this till's latest sales to the new main till before the restart: {}",
                           *replayed.err);
-      return refuse(l10n::Tf(locale, "tills.join_error.unsent_not_sent",
-                             std::to_string(cv::fleet::countUnsentSales(r.context(), *deps_.Db))));
+      return refuse(friendlyJoinError(
+          locale, cv::fleet::rejoinReplayError(replayed, cv::fleet::countUnsentSales(r.context(), *deps_.Db))));
     }
     procrestart::Restart();
     writeJSON(w, 200, {{"data", {{"restarting", true}}}, {"error", nullptr}});

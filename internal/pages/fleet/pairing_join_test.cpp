@@ -80,7 +80,8 @@ TEST_F(JoinTest, CodeJoinsAsOneTable) {
       {"a short code without the address", short_code, "", "Bar", "", "", 502, "Also type the main till"},
       {"an address with a path", short_code, Host() + "/setup", "Bar", "", "", 502,
        "The address does not look right"},
-      {"nothing listens there", "ABCDEF", nobody, "Bar", "", "", 502, "Cannot reach the main till"},
+      {"nothing listens there", "ABCDEF", nobody, "Bar", "", "", 502,
+       "Cannot reach the main till at " + nobody + ". Check that it is switched on"},
       {"a port that answers no TLS", "ABCDEF", plain_addr, "Bar", "", "", 502, "offers no secure connection"},
       {"the main till's own name", enrol_code, "", "front COUNTER", "", "", 502, "already used on the shop"},
       {"a name with a tab", enrol_code, "", "Bar\t2", "", "", 502, "line breaks"},
@@ -94,6 +95,10 @@ TEST_F(JoinTest, CodeJoinsAsOneTable) {
     Answer a = Post("/api/sync/join", FormOf({{"code", c.code}, {"address", c.address}, {"name", c.name}, {"role", c.role}}));
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_NE(pages::testing::ShownText(a.body).find(c.shown), std::string::npos) << a.body;
+    // The shop's words only: the transport's go to the log.
+    for (const char* transport : {"/api/sync/", "Failed to connect", "Couldn't connect", "curl"}) {
+      EXPECT_EQ(pages::testing::ShownText(a.body).find(transport), std::string::npos) << a.body;
+    }
     EXPECT_EQ(Staged(), c.status == 200);
   }
   auto id = cv::fleet::decodeReplicaIdentity(ReadFile(cv::fleet::ReplicaIdentityPath(cfg_.DBPath)).value_or(""));
@@ -145,14 +150,17 @@ TEST_F(JoinTest, CodeJoinsAsOneTable) {
 }
 
 // A till that already followed a main till sends its journal to the new one
-// before anything is staged; a new main till that holds sales back for review
-// stops the join, which withdraws its enrolment and leaves nothing staged.
+// before anything is staged. A sale the new main till cannot take stops the
+// join, which names it, withdraws its enrolment and leaves nothing staged;
+// sales it holds for review are in its quarantine for a manager, delivered,
+// and the join goes on.
 TEST_F(JoinTest, ARejoinSendsTheJournalFirst) {
   struct fake {
     std::mutex mu;
     std::vector<size_t> sales_posts;
     int withdrawals = 0;
     bool quarantine = false;
+    std::string cannot_take;  // a receipt the main till answers 422 for
   } main;
   testsupport::TempDir dir("fake-main");
   testing::LoopbackTill other(dir.path(), [&](http::ResponseWriter& w, http::Request& r) {
@@ -170,9 +178,13 @@ TEST_F(JoinTest, ARejoinSendsTheJournalFirst) {
                                 {"error", nullptr}});
     }
     if (r.path() == "/api/sync/sales") {
-      size_t n = nlohmann::json::parse(body).size();
+      auto records = nlohmann::json::parse(body);
+      size_t n = records.size();
       main.sales_posts.push_back(n);
       if (n > 25) return w.WriteHeader(413);
+      for (const auto& rec : records) {
+        if (rec["sale"]["receipt_no"] == main.cannot_take) return http::PlainError(w, "Sync apply failed", 422);
+      }
       return writeJSON(w, 200, {{"data", {{"quarantined", main.quarantine ? 1 : 0}, {"rejected", 0}}}, {"error", nullptr}});
     }
     if (r.path() == "/api/sync/no-sales" || r.path() == "/api/sync/cleared-baskets") {
@@ -201,16 +213,20 @@ TEST_F(JoinTest, ARejoinSendsTheJournalFirst) {
     return Post("/api/sync/join", FormOf({{"code", code}, {"name", "Bar"}, {"replace_local_data", "1"}}));
   };
 
-  main.quarantine = true;
-  Answer held = join();
-  EXPECT_EQ(held.status, 502);
-  EXPECT_NE(pages::testing::ShownText(held.body).find("(30) were not sent. Nothing was changed."), std::string::npos)
-      << held.body;
-  EXPECT_EQ(main.sales_posts, (std::vector<size_t>{30, 15})) << "halved after the 413, stopped at the quarantine";
+  main.cannot_take = "A-07";
+  Answer refused = join();
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_NE(pages::testing::ShownText(refused.body)
+                .find("sale with receipt A-07, so nothing was changed. The main till"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(main.sales_posts, (std::vector<size_t>{30, 15, 1, 1, 1, 1, 1, 1, 1}))
+      << "halved after the 413, then one at a time to the sale it cannot take";
   EXPECT_EQ(main.withdrawals, 1);
   EXPECT_FALSE(Staged());
 
-  main.quarantine = false;
+  main.cannot_take.clear();
+  main.quarantine = true;
   main.sales_posts.clear();
   Answer joined = join();
   EXPECT_EQ(joined.status, 200) << joined.body;
@@ -221,6 +237,7 @@ TEST_F(JoinTest, ARejoinSendsTheJournalFirst) {
   ASSERT_EQ(sent.size(), 1u);
   auto details = nlohmann::json::parse(sent[0].DataJSON);
   EXPECT_EQ(details["sales"], 60);
+  EXPECT_EQ(details["held_for_review"], 2) << "one held in each post the last pass sent";
   EXPECT_EQ(details["primary"], other.Base());
   auto id = cv::fleet::decodeReplicaIdentity(ReadFile(cv::fleet::ReplicaIdentityPath(cfg_.DBPath)).value_or(""));
   ASSERT_TRUE(id);

@@ -6,6 +6,8 @@
 #include "internal/auth/router.h"
 #include "internal/base/html_escape.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
+#include "internal/clock/clock.h"
 #include "internal/db/db.h"
 #include "internal/diagnostics/session.h"
 #include "internal/l10n/dateformat.h"
@@ -193,14 +195,29 @@ void changeStatus(http::ResponseWriter& w, http::Request& r, const Deps& deps, c
   if (!pos::ValidOrderStatus(status)) return writeErrorSpan(w, locale, 400, "orders.err.bad_status");
   std::string actor = auth::UserID(r);
   const Context& ctx = r.context();
+  orderstatus::mainTillStatusOutcome sent;
   if (auto& main_till = orderstatus::mainTillOrderCalls(); main_till.Apply) {
-    if (auto taken = main_till.Apply(ctx, deps, receipt, status, actor)) {
-      emitOrderStatus(receipt, status, taken->Status == status, "primary");
-      return writeStatusAnswer(w, locale, receipt, taken->Status, taken->Who, taken->When);
+    sent = main_till.Apply(ctx, deps, receipt, status, actor);
+    if (sent.Reply == orderstatus::mainTillReply::kTaken) {
+      emitOrderStatus(receipt, status, sent.Answer.Status == status, "primary");
+      return writeStatusAnswer(w, locale, receipt, sent.Answer.Status, sent.Answer.Who, sent.Answer.When);
     }
   }
   auto out = orderstatus::applyOrderStatusCore(ctx, deps, services, receipt, status, actor, actor, "");
   if (!out) return LogAndLocalizedError(w, r, 500, "orders.err.server", kComponent, out.error());
+  if (!out->Found && sent.Reply == orderstatus::mainTillReply::kUnconfirmed) {
+    // Another till's order, and the main till slow to answer: it may well
+    // have applied the change. Sent again once it answers (the same status
+    // twice changes nothing), and the board shows it when the main till
+    // tells of it.
+    orderstatus::queueOrderStatusForMainTill(ctx, deps, receipt, status, actor, FormatRFC3339UTC(clock::Now()));
+    emitOrderStatus(receipt, status, false, "primary-unconfirmed");
+    w.WriteHeader(202);
+    w.Write("<span class=\"muted\" data-testid=\"order-status-sent\">" +
+            EscapeHTML(l10n::T(locale, "orders.sent_unconfirmed").str()) + "</span>")
+        .Ignore("the client hung up; there is no one left to answer");
+    return;
+  }
   if (!out->Found) return writeErrorSpan(w, locale, 404, "orders.err.not_found");
   if (out->Applied && orderstatus::mainTillOrderCalls().Apply && deps.SyncTarget(ctx)) {
     orderstatus::queueOrderStatusForMainTill(ctx, deps, receipt, status, actor, out->When);

@@ -18,6 +18,7 @@
 #include "internal/pos/order_status.h"
 #include "internal/sales/sales_repo.h"
 #include "internal/sales/sales_testing.h"
+#include "internal/settings/store.h"
 #include "platform/http/testserver_test.h"
 
 namespace cv::pages::orders {
@@ -29,6 +30,12 @@ using orderstatus::mainTillOrderCalls;
 using orderstatus::mainTillOrders;
 using orderstatus::mainTillStatusAnswer;
 using orderstatus::orderStreamPingEvery;
+
+// The calls to the main till as they were, put back when the case ends.
+struct keptMainTillCalls {
+  mainTillOrders saved = mainTillOrderCalls();
+  ~keptMainTillCalls() { mainTillOrderCalls() = saved; }
+};
 
 class OrderBoardTest : public testing::PagesTest {
  protected:
@@ -368,13 +375,11 @@ TEST_F(OrderBoardTest, AStoreFailureChangesNothing) {
 
 TEST_F(OrderBoardTest, AMainTillThatAnswersDecides) {
   Sale({"s1", "R-1"});
+  keptMainTillCalls keep;
   auto& calls = mainTillOrderCalls();
-  struct restore {
-    mainTillOrders saved;
-    ~restore() { mainTillOrderCalls() = saved; }
-  } keep{calls};
   calls.Apply = [](const Context&, const Deps&, std::string_view, std::string_view, std::string_view) {
-    return std::optional<mainTillStatusAnswer>{{"preparing", "Main till", "2026-03-14T12:30:00Z"}};
+    return orderstatus::mainTillStatusOutcome{orderstatus::mainTillReply::kTaken,
+                                              {"preparing", "Main till", "2026-03-14T12:30:00Z"}};
   };
   calls.Fetch = [](const Context&, const Deps&) {
     return std::optional<std::vector<sales::OrderListEntry>>{
@@ -391,6 +396,51 @@ TEST_F(OrderBoardTest, AMainTillThatAnswersDecides) {
   EXPECT_NE(list.body.find("href=\"/journal/R-1\""), std::string::npos) << list.body;
   std::string foreign = Between(list.body, "id=\"order-row-T2-9\"", "</td>");
   EXPECT_EQ(foreign.find("<a "), std::string::npos) << "a receipt this till lacks is not linked: " << foreign;
+}
+
+// The main till did not take a change: an order this till holds moves here
+// (and waits to go to the main till); one it lacks is not found, unless the
+// main till may have got the change while its answer was slow: then the
+// change is said to be sent, and kept to be sent again until it confirms.
+TEST_F(OrderBoardTest, AChangeTheMainTillMayHaveTakenIsSaidToBeSent) {
+  deps_.Settings = std::make_shared<settings::Store>(fx_->db());
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.primary_url", "https://192.168.1.50:8080"));
+  ASSERT_TRUE(deps_.Settings->Set(ctx_, "sync.bearer", "b"));
+  Sale({"s1", "R-1"});
+  keptMainTillCalls keep;
+  auto& calls = mainTillOrderCalls();
+  static orderstatus::mainTillReply reply;
+  calls.Apply = [](const Context&, const Deps&, std::string_view, std::string_view, std::string_view) {
+    return orderstatus::mainTillStatusOutcome{.Reply = reply};
+  };
+  auto kept = [&] { return Count("SELECT COUNT(*) FROM order_status_for_main_till"); };
+  struct Case {
+    const char* name;
+    orderstatus::mainTillReply reply;
+    std::string receipt;
+    long status;
+    std::string says;
+    int64_t kept_after;
+  } cases[] = {
+      {"not taken, an order of this till", orderstatus::mainTillReply::kNotTaken, "R-1", 200,
+       "data-status=\"preparing\"", 1},
+      {"unconfirmed, an order of this till", orderstatus::mainTillReply::kUnconfirmed, "R-1", 200,
+       "data-status=\"ready\"", 2},
+      {"not taken, another till's order", orderstatus::mainTillReply::kNotTaken, "T2-9", 404, "Order not found", 2},
+      {"unknown to the main till", orderstatus::mainTillReply::kUnknown, "T2-9", 404, "Order not found", 2},
+      {"unconfirmed, another till's order", orderstatus::mainTillReply::kUnconfirmed, "T2-9", 202,
+       "Sent to the main till; the board shows it once the main till confirms.", 3},
+  };
+  const char* next[] = {"preparing", "ready", "ready", "ready", "ready"};
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    reply = c.reply;
+    auto res = Post(c.receipt, next[k]);
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
+    EXPECT_NE(res.body.find(c.says), std::string::npos) << c.name << ": " << res.body;
+    EXPECT_EQ(kept(), c.kept_after) << c.name;
+  }
+  EXPECT_EQ(Journal("T2-9"), 0) << "nothing is journaled here for an order this till lacks";
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ size_t sendQueuedOrderStatus(const Context& ctx, const Deps& deps) {
     }
     for (size_t i = 0; i < queued->size(); ++i) {
       const auto& c = (*queued)[i];
-      if (!main_till.Apply(ctx, deps, c.ReceiptNo, c.Status, c.ActorID)) return queued->size() - i;
+      const mainTillReply reply = main_till.Apply(ctx, deps, c.ReceiptNo, c.Status, c.ActorID).Reply;
+      if (reply != mainTillReply::kTaken && reply != mainTillReply::kUnknown) return queued->size() - i;
       if (auto st = repo.DropQueuedForMainTill(ctx, *deps.Db, c.Seq); !st) {
         logging::L().Errorf("[orders] change sent to the main till: {}", st.error());
         return queued->size() - i;

@@ -78,12 +78,23 @@ inline constexpr int kMaxOrderStreams = 64;
 struct mainTillStatusAnswer {
   std::string Status, Who, When;
 };
+// How the main till met a change sent to it.
+enum class mainTillReply {
+  kTaken,        // it answered the change (applied, or refused as a step back): Answer
+  kNotTaken,     // no main till, never sent, or refused: this till decides
+  kUnknown,      // it knows no order with the receipt number
+  kUnconfirmed,  // no answer in time, though it may have got it and applied it
+};
+struct mainTillStatusOutcome {
+  mainTillReply Reply = mainTillReply::kNotTaken;
+  mainTillStatusAnswer Answer;  // with kTaken
+};
 struct mainTillOrders {
   // The main till's open orders; nullopt when there is no main till or it did not answer.
   std::function<std::optional<std::vector<sales::OrderListEntry>>(const Context&, const Deps&)> Fetch;
-  // The main till's answer to a change (applied or refused); nullopt when it did not take it.
-  std::function<std::optional<mainTillStatusAnswer>(const Context&, const Deps&, std::string_view receipt,
-                                                     std::string_view status, std::string_view actor_id)>
+  // The main till's answer to a change.
+  std::function<mainTillStatusOutcome(const Context&, const Deps&, std::string_view receipt, std::string_view status,
+                                      std::string_view actor_id)>
       Apply;
 };
 mainTillOrders& mainTillOrderCalls();
@@ -92,8 +103,8 @@ mainTillOrders& mainTillOrderCalls();
 void queueOrderStatusForMainTill(const Context& ctx, const Deps& deps, std::string_view receipt,
                                  std::string_view status, std::string_view actor_id, std::string_view at);
 // Sends the kept changes oldest first until the main till does not answer;
-// one it answered (taken, or refused as a step back) is done with. Answers
-// how many are still kept.
+// one it answered (taken, refused as a step back, or for an order it does
+// not know) is done with. Answers how many are still kept.
 size_t sendQueuedOrderStatus(const Context& ctx, const Deps& deps);
 // Installs the calls to the main till ("/api/sync/orders" and its status
 // change); they answer nothing while this till follows no main till.

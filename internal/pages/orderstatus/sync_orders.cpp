@@ -25,6 +25,8 @@ using nlohmann::json;
 
 constexpr int64_t kFormCap = 64 * 1024;
 constexpr std::chrono::milliseconds kMainWait{800};
+// A tap waits longer than a board's refresh: its answer is the change.
+constexpr std::chrono::seconds kChangeWait{3};
 
 void ordersList(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!acceptApplyTill(w, r, deps, true)) return;
@@ -135,16 +137,30 @@ void useMainTillForOrders() {
     return out;
   };
   calls.Apply = [](const Context& ctx, const Deps& deps, std::string_view receipt, std::string_view status,
-                   std::string_view actor_id) -> std::optional<mainTillStatusAnswer> {
+                   std::string_view actor_id) -> mainTillStatusOutcome {
+    if (!deps.SyncTarget(ctx)) return {};
     http::Values form;
     form.Add("status", std::string(status));
     if (!actor_id.empty()) {
       form.Add("actor_id", std::string(actor_id));
       if (std::string proof = personProofOf(deps, actor_id); !proof.empty()) form.Add("actor_proof", proof);
     }
-    auto data = askMain(ctx, deps, "POST", "/api/sync/orders/" + http::PathEscape(receipt) + "/status", form.Encode());
-    if (!data || !data->is_object()) return std::nullopt;
-    return mainTillStatusAnswer{str(*data, "status"), str(*data, "who"), str(*data, "when")};
+    const std::string path = "/api/sync/orders/" + http::PathEscape(receipt) + "/status";
+    auto resp = callMainTill(ctx, deps, "POST", path, form.Encode(), kChangeWait, "application/x-www-form-urlencoded");
+    if (!resp) {
+      const bool never = mainTillNeverGotIt(resp.error());
+      logging::L().Debugf("order status proxy: no main-till answer on {} ({}){}", path, resp.error(),
+                          never ? " — using local" : " — it may have taken it");
+      return {.Reply = never ? mainTillReply::kNotTaken : mainTillReply::kUnconfirmed};
+    }
+    if (resp->status == 404) return {.Reply = mainTillReply::kUnknown};
+    json env = json::parse(resp->body, nullptr, false);
+    if (resp->status != 200 || !env.is_object() || !env.value("data", json()).is_object()) {
+      logging::L().Debugf("order status proxy: main till answered {} on {} — using local", resp->status, path);
+      return {};
+    }
+    const json& data = env["data"];
+    return {.Reply = mainTillReply::kTaken, .Answer = {str(data, "status"), str(data, "who"), str(data, "when")}};
   };
 }
 

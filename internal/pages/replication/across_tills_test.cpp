@@ -450,9 +450,9 @@ TEST_F(AcrossTills, OrdersSoldWhileTheMainTillWasAwayLeaveItsListOnceItAnswers) 
 TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTill) {
   VoucherOnMain("V-1");
   auto balance = [&] { return Count("SELECT balance FROM vouchers WHERE id = 'V-1'"); };
-  // The cashier and the manager signed in on the satellite; a proof Bar was handed.
+  // The cashier and the manager signed in on the satellite, and on Bar.
   const std::string ana = ProofFor(cashier_, "1111", "till-sat"), max = ProofFor(manager_, "2222", "till-sat");
-  const std::string max_on_bar = ProofFor(manager_, "2222", "till-bar");
+  const std::string max_on_bar = ProofFor(manager_, "2222", "till-bar"), ana_on_bar = ProofFor(cashier_, "1111", "till-bar");
   const json by_ana{{"actor_id", cashier_}, {"actor_proof", ana}};
   auto with = [](json body, const json& who) {
     body.update(who);
@@ -469,6 +469,7 @@ TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTi
     long status;
     std::string says;  // the error, or a member of the data
     std::string balance_after;
+    std::string bearer = "sat-secret";  // the till that asks
   };
   const Case cases[] = {
       {"a reservation on the till's word", "redeem", {{"sale_id", "s1"}, {"amount_minor", 300}, {"actor_id", cashier_}},
@@ -490,45 +491,63 @@ TEST_F(AcrossTills, AVoucherIsReservedOncePerSaleReleasedAndCorrectedOnTheMainTi
       {"an amount beyond the bound", "redeem", with({{"sale_id", "s2"}, {"amount_minor", 100000000001}}, by_ana),
        400, "amount_minor must be a whole number of minor units from 0 to 100000000000", "700"},
       {"a correction from a balance no voucher holds", "adjust",
-       correction("a9", INT64_MIN, 500, {{"actor", manager_}, {"actor_proof", max}}), 400,
-       "voucher_adjustment_invalid", "700"},
+       correction("a9", INT64_MIN, 500, {{"actor", manager_}, {"actor_proof", max_on_bar}}), 400,
+       "voucher_adjustment_invalid", "700", "bar-secret"},
       {"no sale", "redeem", with({{"amount_minor", 100}}, by_ana), 400, "id and sale_id required", "700"},
-      {"a release on the till's word", "release", {{"sale_id", "s1"}}, 403, "proof_required", "700"},
+      {"a release of another till's reservation on that till's word", "release", {{"sale_id", "s1"}}, 403,
+       "proof_required", "700", "bar-secret"},
       {"release", "release", with({{"sale_id", "s1"}}, by_ana), 200, "released", "1000"},
       {"release twice", "release", with({{"sale_id", "s1"}}, by_ana), 200, "released", "1000"},
+      {"reserve for another sale", "redeem", with({{"sale_id", "s4"}, {"amount_minor", 400}}, by_ana), 200,
+       "\"balance\":1000", "600"},
+      {"the reserving till gives it back on its own word", "release", {{"sale_id", "s4"}}, 200, "released", "1000"},
+      {"nothing left to give back, on a till's word", "release", {{"sale_id", "s4"}}, 200, "released", "1000",
+       "bar-secret"},
       {"a correction on the till's word", "adjust", correction("a0", 1000, 100000, {{"actor", manager_}}), 403,
-       "proof_required", "1000"},
+       "proof_required", "1000", "bar-secret"},
+      // A self-order device makes no staff or settings change, nor this one.
+      {"a correction from a satellite, its manager proven", "adjust",
+       correction("a0", 1000, 100000, {{"actor", manager_}, {"actor_proof", max}}), 403, "forbidden", "1000"},
+      {"a correction from a satellite with the manager's PIN", "adjust",
+       correction("a0", 1000, 100000, {{"actor", manager_}, {"actor_pin", "2222"}}), 403, "forbidden", "1000"},
       {"a correction on the proof another till was handed", "adjust",
-       correction("a0", 1000, 100000, {{"actor", manager_}, {"actor_proof", max_on_bar}}), 403, "proof_required",
-       "1000"},
+       correction("a0", 1000, 100000, {{"actor", manager_}, {"actor_proof", max}}), 403, "proof_required", "1000",
+       "bar-secret"},
       {"a correction by a proven cashier", "adjust",
-       correction("a0", 1000, 100000, {{"actor", cashier_}, {"actor_proof", ana}}), 403, "forbidden", "1000"},
+       correction("a0", 1000, 100000, {{"actor", cashier_}, {"actor_proof", ana_on_bar}}), 403, "forbidden", "1000",
+       "bar-secret"},
       {"a correction on a stale balance", "adjust",
-       correction("a1", 700, 500, {{"actor", manager_}, {"actor_proof", max}}), 409, "voucher_balance_changed",
-       "1000"},
-      {"a correction", "adjust", correction("a2", 1000, 500, {{"actor", manager_}, {"actor_proof", max}}), 200,
-       "\"balance\":500", "500"},
+       correction("a1", 700, 500, {{"actor", manager_}, {"actor_proof", max_on_bar}}), 409, "voucher_balance_changed",
+       "1000", "bar-secret"},
+      {"a correction", "adjust", correction("a2", 1000, 500, {{"actor", manager_}, {"actor_proof", max_on_bar}}), 200,
+       "\"balance\":500", "500", "bar-secret"},
       {"the correction replayed", "adjust", correction("a2", 1000, 500, {{"actor", manager_}, {"actor_pin", "2222"}}),
-       200, "\"balance\":500", "500"},
+       200, "\"balance\":500", "500", "bar-secret"},
   };
   for (const Case& c : cases) {
-    Answer a = Post("/api/sync/vouchers/V-1/" + c.path, c.body, "sat-secret");
+    Answer a = Post("/api/sync/vouchers/V-1/" + c.path, c.body, c.bearer);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
     EXPECT_NE(a.body.find(c.says), std::string::npos) << c.name << ": " << a.body;
     EXPECT_EQ(balance(), c.balance_after) << c.name;
   }
-  // Each change once, in the name of its proven person and the till it came from.
+  // Each change once, in the name of its proven person (the system for a
+  // release on the reserving till's word) and the till it came from.
   struct Row {
-    std::string action, actor;
+    std::string action;
+    std::vector<std::string> actors;
+    std::string till_id = "till-sat", till = "Kiosk";
   };
-  for (const Row& row : {Row{"voucher_reserved_for_till", cashier_}, Row{"voucher_released_for_till", cashier_},
-                         Row{"adjust", manager_}}) {
-    auto rows = AuditRows(row.action);
-    ASSERT_EQ(rows.size(), 1u) << row.action;
-    EXPECT_EQ(rows[0].ActorID, row.actor) << row.action;
-    json data = json::parse(rows[0].DataJSON, nullptr, false);
-    EXPECT_EQ(data.value("till_id", ""), "till-sat") << rows[0].DataJSON;
-    EXPECT_EQ(data.value("till", ""), "Kiosk") << rows[0].DataJSON;
+  for (const Row& row : {Row{"voucher_reserved_for_till", {cashier_, cashier_}},
+                         Row{"voucher_released_for_till", {cashier_, "system"}},
+                         Row{"adjust", {manager_}, "till-bar", "Bar"}}) {
+    std::multiset<std::string> actors;
+    for (const auto& r : AuditRows(row.action)) {
+      actors.insert(r.ActorID);
+      json data = json::parse(r.DataJSON, nullptr, false);
+      EXPECT_EQ(data.value("till_id", ""), row.till_id) << r.DataJSON;
+      EXPECT_EQ(data.value("till", ""), row.till) << r.DataJSON;
+    }
+    EXPECT_EQ(actors, std::multiset<std::string>(row.actors.begin(), row.actors.end())) << row.action;
   }
   // The sale arrived: its redemption is no reservation any more, proof or none.
   Answer reserved = Post("/api/sync/vouchers/V-1/redeem", with({{"sale_id", "s3"}, {"amount_minor", 200}}, by_ana),
@@ -568,9 +587,10 @@ TEST_F(AcrossTills, OrderStatusChangesFromOtherTillsMoveOnlyForward) {
     return orderstatus::mainTillOrderCalls().Apply(Context(), bar_->deps, receipt, status, actor);
   };
   auto ready = apply("R-1", "ready");
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->Status, "ready");
-  EXPECT_EQ(ready->Who, "Bar") << "the sending till, with no user named";
+  ASSERT_EQ(ready.Reply, orderstatus::mainTillReply::kTaken);
+  EXPECT_EQ(ready.Answer.Status, "ready");
+  EXPECT_EQ(ready.Answer.Who, "Bar") << "the sending till, with no user named";
+  EXPECT_EQ(apply("R-9", "ready").Reply, orderstatus::mainTillReply::kUnknown) << "an order the main till lacks";
   struct Case {
     const char* name;
     std::string receipt, status;
@@ -594,12 +614,12 @@ TEST_F(AcrossTills, OrderStatusChangesFromOtherTillsMoveOnlyForward) {
   }
   // A user the till only names is not recorded as the one who moved it.
   auto unproven = apply("R-2", "preparing", cashier_);
-  ASSERT_TRUE(unproven);
-  EXPECT_EQ(unproven->Who, "Bar") << "the till's word names no person";
+  ASSERT_EQ(unproven.Reply, orderstatus::mainTillReply::kTaken);
+  EXPECT_EQ(unproven.Answer.Who, "Bar") << "the till's word names no person";
   SignedInOn(*bar_, cashier_, "1111", "till-bar");
   auto named = apply("R-2", "ready", cashier_);
-  ASSERT_TRUE(named);
-  EXPECT_EQ(named->Who, "ana") << "the user's name, not the till's";
+  ASSERT_EQ(named.Reply, orderstatus::mainTillReply::kTaken);
+  EXPECT_EQ(named.Answer.Who, "ana") << "the user's name, not the till's";
   auto rows = AuditRows("order_status_changed");
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& r) { return r.ActorID == cashier_; }), 1)
       << "the proven user is the row's actor; the till's own changes are the system's";
@@ -850,25 +870,24 @@ TEST_F(AcrossTills, AVoucherPaysOnAnotherTillAndNoReservationIsStranded) {
   retryVoucherReleases(Context(), bar, false);
   EXPECT_EQ(records(), "s5:reserving s6:reserving") << "a tender may still be running";
   pin.Advance(std::chrono::seconds(2));
-  // Bar restarted: it holds the cashier's proof no more, and the release
-  // waits, unsent, for her to sign in there again.
+  // Bar restarted: it holds the cashier's proof no more, and gives back on
+  // its own word what it reserved for the sale it never stored.
   bar.PersonProofs->Forget(cashier_);
   retryVoucherReleases(Context(), bar, true);
-  EXPECT_EQ(main_balance(), "600") << "a release on the till's word would only be refused";
-  EXPECT_EQ(records(), "s5:release") << "the stored sale's record is dropped, the other waits to be released";
-  SignedInOn(*bar_, cashier_, "1111", "till-bar");
-  retryVoucherReleases(Context(), bar, false);
   EXPECT_EQ(main_balance(), "850") << "the stored sale keeps its debit, the other is given back";
   EXPECT_EQ(records(), "");
 }
 
-// Bar restarted with two releases left over: one the main till holds (the
-// tender stopped after its reservation) and one that never reached it (no
-// answer, and the release could not reach it either). Neither can go before
-// the cashier's proof is back; once she signs in again both go at once, not
-// at the next round (an hour here), and the customer's balance is whole,
-// credited once and no more.
-TEST_F(AcrossTills, AReleaseLeftWithoutItsCashiersProofGoesWhenSheSignsInAgain) {
+// Bar restarted with three releases left over and no cashier's proof: one
+// the main till holds for Bar (the tender stopped after its reservation),
+// one that never reached it (no answer, and the release could not reach it
+// either), and one the main till holds for no till it can name (reserved
+// before it kept which till reserved). The first two go at the first round
+// on Bar's word alone; the main till takes the third only on a person's
+// proof, so it waits, and goes the moment she signs in again, not at the
+// next round (an hour here). The customer's balance is whole, credited once
+// and no more.
+TEST_F(AcrossTills, ATillGivesBackItsOwnReservationsWithoutItsCashiersProof) {
   clock::ScopedPin pin(cv::clock::Now());
   VoucherOnMain("V/3");
   Deps& bar = bar_->deps;
@@ -880,8 +899,10 @@ TEST_F(AcrossTills, AReleaseLeftWithoutItsCashiersProofGoesWhenSheSignsInAgain) 
   pin.Advance(std::chrono::seconds(1));
   SignedInOn(*bar_, cashier_, "1111", "till-bar");
   ASSERT_TRUE(voucherRedeemWriteThrough(Context(), bar, "V/3", 300, "held", cashier_));
-  ASSERT_EQ(main_balance(), "700");
-  ASSERT_EQ(records(), "held:reserving lost:release");
+  ASSERT_TRUE(voucherRedeemWriteThrough(Context(), bar, "V/3", 100, "unnamed", cashier_));
+  ASSERT_TRUE(fx_->db().Exec(ctx_, "UPDATE voucher_transactions SET till_id = '' WHERE sale_id = 'unnamed'"));
+  ASSERT_EQ(main_balance(), "600");
+  ASSERT_EQ(records(), "held:reserving lost:release unnamed:reserving");
 
   bar.PersonProofs->Forget(cashier_);
   const auto round_was = voucherReleaseRoundEvery();
@@ -889,15 +910,13 @@ TEST_F(AcrossTills, AReleaseLeftWithoutItsCashiersProofGoesWhenSheSignsInAgain) 
   auto stop = WithCancel(Context());
   tasks::Group wg;
   StartVoucherReleaseRetry(stop.first, bar, wg);
-  // The first round, at start, marks the tender's reservation (the last
-  // one it reads) for release and sends nothing without the proof.
-  ASSERT_TRUE(testsupport::Eventually([&] { return records() == "held:release lost:release"; })) << records();
-  EXPECT_EQ(main_balance(), "700");
+  ASSERT_TRUE(testsupport::Eventually([&] { return records() == "unnamed:release"; })) << records();
+  EXPECT_EQ(main_balance(), "900") << "the held 300 given back; nothing for the reservation it never held";
 
   SignedInOn(*bar_, cashier_, "1111", "till-bar");
   EXPECT_TRUE(testsupport::Eventually([&] { return records().empty(); }))
       << "still waiting after she signed in again: " << records();
-  EXPECT_EQ(main_balance(), "1000") << "the held 300 given back; nothing for the reservation it never held";
+  EXPECT_EQ(main_balance(), "1000");
   stop.second();
   EXPECT_TRUE(wg.WaitFor(testsupport::kHangLimit));
   voucherReleaseRoundEvery() = round_was;

@@ -200,11 +200,19 @@ void syncPeerCloses(http::ResponseWriter& w, http::Request& r, const Deps& d, co
       return raw(w, 400, rp::mirrorErrorJSON("bad_request", "close " + c.ID + " is incomplete"));
     }
   }
-  auto n = salesmirror::SalesMirrorRepo(*d.Db).InsertPeerCloses(ctx, who.till.ID, *closes, clock::Now());
+  std::vector<std::string> others;
+  auto n = salesmirror::SalesMirrorRepo(*d.Db).InsertPeerCloses(ctx, who.till.ID, *closes, clock::Now(), &others);
   if (!n) {
     logging::L().Errorf("sales mirror: store closes from till {}: {}", who.till.ID, n.error());
     if (db::IsNoSpace(n.error())) return raw(w, 507, rp::mirrorErrorJSON("storage_full", "the disk is full"));
     return raw(w, 500, rp::mirrorErrorJSON("server", "could not store the closes"));
+  }
+  // Skipped, not refused: the till's later closes go on, and nothing is
+  // filed under a till that did not make it.
+  for (const auto& id : others) {
+    logging::L().Warnf("sales mirror: till {} sent day close {}, which is this till's own or another till's; not "
+                       "filed under it",
+                       who.till.Name.empty() ? who.till.ID : who.till.Name, id);
   }
   if (*n > 0 && links.SalesMirrorNudgeNow)
     (void)links.SalesMirrorNudgeNow->TrySend();  // false when a wake is pending already

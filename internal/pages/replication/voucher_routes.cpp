@@ -9,7 +9,10 @@
 // on the person who made it there, proven here by their PIN or by the proof
 // this till handed that till when they signed in, and the audit row names
 // them and the till. A release frees only a reservation: the redemption of a
-// sale these books hold changes by a refund or a correction alone.
+// sale these books hold changes by a refund or a correction alone. The one
+// change a till makes on its own word is giving back a reservation it made
+// itself for a sale it never stored: a tender that gave up, or one its till
+// stopped in, whose cashier may not sign in there again for days.
 
 #include <mutex>
 
@@ -83,8 +86,10 @@ struct voucherCall {
   std::string id;
   json body;
 };
-std::optional<voucherCall> accept(http::ResponseWriter& w, http::Request& r, const Deps& deps, int64_t cap) {
-  auto till = acceptApplyTill(w, r, deps, true);
+// satellites: whether a self-order or order device may ask it at all.
+std::optional<voucherCall> accept(http::ResponseWriter& w, http::Request& r, const Deps& deps, int64_t cap,
+                                  bool satellites = true) {
+  auto till = acceptApplyTill(w, r, deps, satellites);
   if (!till) return std::nullopt;
   voucherCall c{std::move(*till), std::string(TrimSpace(r.PathValue("id"))), json()};
   if (r.method() == "GET") return c;
@@ -110,15 +115,18 @@ std::optional<int64_t> minor(const json& j, const char* key) {
   return it->get<int64_t>();
 }
 
+provenPerson proofIn(http::Request& r, const Deps& deps, const voucherCall& c, const char* actor_key,
+                     std::string_view permission = {}) {
+  auto pin = c.body.value("actor_pin", json());
+  return provePerson(r.context(), deps, c.till, text(c.body, actor_key), pin.is_string() ? pin.get<std::string>() : "",
+                     text(c.body, "actor_proof"), permission);
+}
+
 // The person the change rests on, or nothing with the refusal written: 403
 // "proof_required" when no active user is proven, 403 "forbidden" when they
 // may not make it.
-std::optional<identity::UserRow> person(http::ResponseWriter& w, http::Request& r, const Deps& deps,
-                                        const voucherCall& c, std::string_view what, const char* actor_key,
-                                        std::string_view permission = {}) {
-  auto pin = c.body.value("actor_pin", json());
-  auto p = provePerson(r.context(), deps, c.till, text(c.body, actor_key),
-                       pin.is_string() ? pin.get<std::string>() : "", text(c.body, "actor_proof"), permission);
+std::optional<identity::UserRow> person(http::ResponseWriter& w, const voucherCall& c, std::string_view what,
+                                        const char* actor_key, provenPerson p, std::string_view permission = {}) {
   switch (p.Refusal) {
     case personRefusal::kNone:
       return std::move(p.Person);
@@ -139,13 +147,13 @@ std::optional<identity::UserRow> person(http::ResponseWriter& w, http::Request& 
 }
 
 // Written with the change: the person, the till and what moved.
-Status auditForTill(const Context& ctx, db::Querier& q, const voucherCall& c, const identity::UserRow& who,
+Status auditForTill(const Context& ctx, db::Querier& q, const voucherCall& c, std::string_view actor,
                     std::string_view action, json data) {
   data["via"] = "till-sync";
   data["till"] = c.till.Name;
   data["till_id"] = c.till.ID;
   return audit::AuditRepo().InsertAudit(ctx, q,
-                                        {.ActorID = who.ID, .EntityType = "voucher", .EntityID = c.id,
+                                        {.ActorID = std::string(actor), .EntityType = "voucher", .EntityID = c.id,
                                          .Action = action, .CreatedAt = FormatRFC3339Local(clock::Now())},
                                         data);
 }
@@ -174,7 +182,7 @@ void redeem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (c->id.empty() || sale.empty()) return writeSyncRefusal(w, 400, "id and sale_id required");
   if (!amount || *amount <= 0) return writeSyncRefusal(w, 400, "amount_minor must be > 0");
   if (auto b = money::BoundedAmount("amount_minor", *amount); !b) return writeSyncRefusal(w, 400, b.error().message());
-  auto who = person(w, r, deps, *c, "redeem", "actor_id");
+  auto who = person(w, *c, "redeem", "actor_id", proofIn(r, deps, *c, "actor_id"));
   if (!who) return;
   const Context& ctx = r.context();
   auto tx = deps.Db->Begin(ctx);
@@ -187,7 +195,8 @@ void redeem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     logging::L().Errorf("sync voucher redeem {} for sale {}: {}", c->id, sale, again.error());
     return writeSyncStoreError(w, again.error());
   }
-  auto v = vs::VoucherRepo().ReserveVoucherRedemption(ctx, *tx, c->id, sale, *amount, vs::voucherNow(), who->ID);
+  auto v = vs::VoucherRepo().ReserveVoucherRedemption(ctx, *tx, c->id, sale, *amount, vs::voucherNow(), who->ID,
+                                                      c->till.ID);
   if (!v) {
     auto m = mapped(v.error(), {{&vs::ErrVoucherNotFound, 404, "not found"},
                                 {&vs::ErrVoucherNotActive, 409, "voucher_not_active"},
@@ -202,7 +211,7 @@ void redeem(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   // A retry after a lost answer reserved nothing new.
   if (!*again) {
     if (auto st =
-            auditForTill(ctx, *tx, *c, *who, "voucher_reserved_for_till", {{"sale_id", sale}, {"amount", *amount}});
+            auditForTill(ctx, *tx, *c, who->ID, "voucher_reserved_for_till", {{"sale_id", sale}, {"amount", *amount}});
         !st) {
       logging::L().Errorf("sync voucher redeem {} for sale {}: audit: {}", c->id, sale, st.error());
       return writeSyncStoreError(w, st.error());
@@ -222,8 +231,14 @@ void release(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!c) return;
   std::string sale = text(c->body, "sale_id");
   if (c->id.empty() || sale.empty()) return writeSyncRefusal(w, 400, "id and sale_id required");
-  auto who = person(w, r, deps, *c, "release", "actor_id");
-  if (!who) return;
+  // Without a person proven the release stands on the till's word, which
+  // frees only a reservation made for that till.
+  provenPerson proof = proofIn(r, deps, *c, "actor_id");
+  if (proof.Refusal == personRefusal::kStoreError) {
+    logging::L().Errorf("sync voucher release {}: proof check: {}", c->id, *proof.Err);
+    return writeSyncRefusal(w, 500, "server error");
+  }
+  const std::optional<identity::UserRow> who = proof.Person;
   const Context& ctx = r.context();
   auto tx = deps.Db->Begin(ctx);
   if (!tx) {
@@ -235,7 +250,14 @@ void release(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     logging::L().Errorf("sync voucher release {} for sale {}: {}", c->id, sale, held.error());
     return writeSyncStoreError(w, held.error());
   }
-  if (auto st = vs::VoucherRepo().ReleaseVoucherRedemption(ctx, *tx, c->id, sale); !st) {
+  auto for_till = who ? std::nullopt : std::optional<std::string_view>(c->till.ID);
+  if (auto st = vs::VoucherRepo().ReleaseVoucherRedemption(ctx, *tx, c->id, sale, for_till); !st) {
+    if (Is(st.error(), vs::ErrVoucherReservationOfAnotherTill)) {
+      logging::L().Infof("sync voucher release {} for sale {} from {} refused — no proof of the person, and the "
+                         "reservation is not that till's",
+                         c->id, sale, c->till.Name);
+      return writeSyncRefusal(w, 403, "proof_required");
+    }
     if (Is(st.error(), vs::ErrVoucherRedemptionOfStoredSale)) {
       logging::L().Warnf("sync voucher release {} for sale {} from {} refused — the sale is stored here; its "
                          "redemption changes by a refund or a correction",
@@ -246,7 +268,9 @@ void release(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
     return writeSyncStoreError(w, st.error());
   }
   if (*held) {
-    if (auto st = auditForTill(ctx, *tx, *c, *who, "voucher_released_for_till", {{"sale_id", sale}}); !st) {
+    json data{{"sale_id", sale}};
+    if (!who) data["on"] = "the reserving till's word";
+    if (auto st = auditForTill(ctx, *tx, *c, who ? who->ID : "system", "voucher_released_for_till", data); !st) {
       logging::L().Errorf("sync voucher release {} for sale {}: audit: {}", c->id, sale, st.error());
       return writeSyncStoreError(w, st.error());
     }
@@ -260,14 +284,16 @@ void release(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
 }
 
 void adjust(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  auto c = accept(w, r, deps, kAdjustCap);
+  // A correction is a manager's act from the back office, which a
+  // self-order device has not: like a staff or settings change, never its.
+  auto c = accept(w, r, deps, kAdjustCap, false);
   if (!c) return;
   std::string adjustment = text(c->body, "adjustment_id");
   auto expected = minor(c->body, "expected_balance_minor"), next = minor(c->body, "new_balance_minor");
   if (!expected || !next || !c->body.value("reason", json()).is_string()) return writeSyncRefusal(w, 400, "invalid body");
   if (c->id.empty() || adjustment.empty()) return writeSyncRefusal(w, 400, "id and adjustment_id required");
   // A correction is a manager's act, as on the voucher screen.
-  auto who = person(w, r, deps, *c, "adjust", "actor", "settings");
+  auto who = person(w, *c, "adjust", "actor", proofIn(r, deps, *c, "actor", "settings"), "settings");
   if (!who) return;
   auto out = vs::VoucherRepo().AdjustVoucherBalance(
       r.context(), *deps.Db,

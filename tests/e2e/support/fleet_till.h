@@ -77,7 +77,9 @@ class Till {
   }
   ~Till() { Stop(); }
 
-  void Start() {
+  // may_stop: the till is armed at a fault point it may reach before it
+  // listens (a push it had waiting goes out first); then ending is no failure.
+  void Start(bool may_stop = false) {
     // In a namespace of its own the till keeps its port when its address
     // moves; nothing outside the test's namespaces can reach it.
     const std::string listen = net_.ns.empty() ? Addr() : "0.0.0.0:" + std::to_string(port_);
@@ -91,7 +93,9 @@ class Till {
     const std::string program = Binary.empty() ? PosBinary() : Binary;
     if (!net_.ns.empty()) opts.args = {"netns", "exec", net_.ns, program};
     proc_ = std::make_unique<Process>(net_.ns.empty() ? program : "/usr/sbin/ip", opts);
-    ASSERT_TRUE(proc_->WaitForOutput("listening on " + listen, testsupport::kHangLimit)) << proc_->Output();
+    if (proc_->WaitForOutput("listening on " + listen, testsupport::kHangLimit)) return;
+    if (may_stop && !Running()) return;
+    FAIL() << proc_->Output();
   }
   // Ends the program at once, as a power cut would.
   void Kill() {
