@@ -430,7 +430,7 @@ TEST_F(UploadTest, RowsTheFullDiskRefusesNameTheStorage) {
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string shown = pages::testing::ShownText(res.body);
   EXPECT_EQ(shown.find(en("import.status.item_failed")), std::string::npos) << shown;
-  EXPECT_NE(shown.find(en("common.error.storage")), std::string::npos) << shown;
+  EXPECT_NE(shown.find(EscapeHTML(en("common.error.storage"))), std::string::npos) << shown;
   FreeTheDisk();
   EXPECT_EQ(Items(), 0);
 }
